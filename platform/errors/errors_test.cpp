@@ -1,0 +1,74 @@
+#include "platform/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::errors {
+namespace {
+
+const Error kNotFound = New("store: not found");
+
+struct CodeError : ErrorImpl {
+  int code;
+  explicit CodeError(int c) : code(c) {}
+  std::string Message() const override { return fmt::format("code {}", code); }
+};
+
+TEST(Errors, SentinelMatchesThroughWrapping) {
+  Error once = Errorf("load config: {}", kNotFound);
+  Error twice = Wrap(once, "start");
+  EXPECT_EQ(twice.Message(), "start: load config: store: not found");
+  EXPECT_TRUE(Is(twice, kNotFound));
+  EXPECT_FALSE(Is(twice, New("store: not found"))) << "a second error with the same text is a different error";
+  EXPECT_FALSE(Is(New("x"), kNotFound));
+}
+
+TEST(Errors, MessageOnlyDoesNotWrap) {
+  Error e = Errorf("ctx: {}", kNotFound.Message());
+  EXPECT_EQ(e.Message(), "ctx: store: not found");
+  EXPECT_FALSE(Is(e, kNotFound));
+}
+
+TEST(Errors, JoinedErrorsPrintOnLinesAndMatchEach) {
+  Error other = New("disk: disk size must be > 0");
+  auto joined = Join(std::vector<Error>{kNotFound, other});
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->Message(), "store: not found\ndisk: disk size must be > 0");
+  EXPECT_TRUE(Is(*joined, kNotFound));
+  EXPECT_TRUE(Is(*joined, other));
+  EXPECT_FALSE(Unwrap(*joined).has_value());
+
+  // The "%w: %w" form: two causes in one message.
+  Error both = Errorf("{}: {}", kNotFound, other);
+  EXPECT_EQ(both.Message(), "store: not found: disk: disk size must be > 0");
+  EXPECT_TRUE(Is(both, kNotFound) && Is(both, other));
+}
+
+TEST(Errors, JoinDropsAbsentErrors) {
+  EXPECT_FALSE(Join(std::vector<std::optional<Error>>{std::nullopt, std::nullopt}).has_value());
+  auto one = Join(std::vector<std::optional<Error>>{std::nullopt, kNotFound});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Message(), "store: not found");
+}
+
+TEST(Errors, AsFindsTypedErrorInChain) {
+  Error typed(std::make_shared<CodeError>(7));
+  Error wrapped = Wrap(Wrap(typed, "inner"), "outer");
+  const CodeError* found = As<CodeError>(wrapped);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->code, 7);
+  EXPECT_EQ(As<CodeError>(kNotFound), nullptr);
+  EXPECT_EQ(Unwrap(wrapped)->Message(), "inner: code 7");
+}
+
+TEST(Errors, ResultCarriesValueOrError) {
+  auto f = [](bool ok) -> Result<int> {
+    if (!ok) return Fail(kNotFound);
+    return 3;
+  };
+  EXPECT_EQ(*f(true), 3);
+  ASSERT_FALSE(f(false));
+  EXPECT_TRUE(Is(f(false).error(), kNotFound));
+}
+
+}  // namespace
+}  // namespace platform::errors
