@@ -1,0 +1,181 @@
+#include "platform/gocompat/strconv.h"
+
+#include <fmt/format.h>
+
+namespace platform::gocompat {
+
+const errors::Error ErrSyntax = errors::New("invalid syntax");
+const errors::Error ErrRange = errors::New("value out of range");
+
+namespace {
+
+// Decodes one UTF-8 sequence; returns the code point and its width, or (0xFFFD, 1) when invalid.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](size_t i) {
+    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
+  auto at = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1F) << 6) | at(1), 2};
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+    char32_t r = ((b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t r = ((b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+  }
+  return {0xFFFD, 1};
+}
+
+errors::Error NumError(std::string_view fn, std::string_view s, const errors::Error& cause) {
+  return errors::Errorf("strconv.{}: parsing {}: {}", fn, Quote(s), cause);
+}
+
+}  // namespace
+
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  // Code points that are not graphic: C1 controls, spaces other than U+0020, format characters,
+  // line and paragraph separators, surrogates, private use and non-characters.
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kNot[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+      {0xD800, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
+      {0x110BD, 0x110BD}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& rg : kNot)
+    if (r >= rg.lo && r <= rg.hi) return false;
+  return r <= 0x10FFFF;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [r, w] = DecodeRune(s.substr(i));
+    if (w == 1 && r == 0xFFFD) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    std::string_view raw = s.substr(i, w);
+    i += w;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrint(r)) {
+      out += raw;
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7F) out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+          else if (r < 0x10000) out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+          else out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+errors::Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return errors::Fail(NumError("ParseBool", s, ErrSyntax));
+}
+
+namespace {
+
+// Shared by ParseInt and ParseUint: digits of s (sign already removed) in base, Go's rules.
+// Returns the magnitude, whether it overflowed the 64-bit range, or a syntax error.
+errors::Result<std::pair<uint64_t, bool>> ParseDigits(std::string_view s, int base) {
+  bool base0 = base == 0;
+  if (s.empty()) return errors::Fail(ErrSyntax);
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      if (s.size() >= 3 && (s[1] == 'x' || s[1] == 'X')) base = 16, s.remove_prefix(2);
+      else if (s.size() >= 3 && (s[1] == 'o' || s[1] == 'O')) base = 8, s.remove_prefix(2);
+      else if (s.size() >= 3 && (s[1] == 'b' || s[1] == 'B')) base = 2, s.remove_prefix(2);
+      else base = 8, s.remove_prefix(1), s = s.empty() ? std::string_view("0") : s;
+    }
+  } else if (base < 2 || base > 36) {
+    return errors::Fail(errors::New(fmt::format("invalid base {}", base)));
+  }
+  uint64_t n = 0;
+  bool overflow = false, underscores = false;
+  char last = '_';
+  for (char c : s) {
+    int d;
+    if (c == '_' && base0) {
+      underscores = true;
+      if (last == '_') return errors::Fail(ErrSyntax);
+      last = c;
+      continue;
+    }
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+    else return errors::Fail(ErrSyntax);
+    if (d >= base) return errors::Fail(ErrSyntax);
+    last = c;
+    if (!overflow) {
+      unsigned __int128 v = static_cast<unsigned __int128>(n) * base + d;
+      if (v > UINT64_MAX) overflow = true;
+      else n = static_cast<uint64_t>(v);
+    }
+  }
+  if (underscores && last == '_') return errors::Fail(ErrSyntax);
+  return std::pair{n, overflow};
+}
+
+}  // namespace
+
+errors::Result<uint64_t> ParseUint(std::string_view s, int base, int bits) {
+  if (bits == 0) bits = 64;
+  auto r = ParseDigits(s, base);
+  if (!r) {
+    if (r.error() == ErrSyntax) return errors::Fail(NumError("ParseUint", s, ErrSyntax));
+    return errors::Fail(errors::Errorf("strconv.ParseUint: parsing {}: {}", Quote(s), r.error()));
+  }
+  uint64_t max = bits >= 64 ? UINT64_MAX : ((uint64_t{1} << bits) - 1);
+  if (r->second || r->first > max) return errors::Fail(NumError("ParseUint", s, ErrRange));
+  return r->first;
+}
+
+errors::Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
+  if (bits == 0) bits = 64;
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  auto r = ParseDigits(body, base);
+  if (!r) {
+    if (r.error() == ErrSyntax) return errors::Fail(NumError("ParseInt", s, ErrSyntax));
+    return errors::Fail(errors::Errorf("strconv.ParseInt: parsing {}: {}", Quote(s), r.error()));
+  }
+  uint64_t limit = uint64_t{1} << (bits - 1);
+  if (r->second || (!neg && r->first >= limit) || (neg && r->first > limit))
+    return errors::Fail(NumError("ParseInt", s, ErrRange));
+  if (neg) return static_cast<int64_t>(0 - r->first);
+  return static_cast<int64_t>(r->first);
+}
+
+}  // namespace platform::gocompat

@@ -1,0 +1,31 @@
+#pragma once
+// Text conversions with the behaviour and error texts of Go's strconv package.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace platform::gocompat {
+
+/// Go's strconv.Quote: double-quoted, with Go escapes; printable Unicode is kept as is.
+std::string Quote(std::string_view s);
+
+/// Go's unicode.IsPrint for one code point.
+bool IsPrint(char32_t r);
+
+/// Go's strconv.ParseBool ("1", "t", "T", "TRUE", "true", "True" and the false forms).
+errors::Result<bool> ParseBool(std::string_view s);
+
+/// Go's strconv.ParseInt: base 0 reads the 0x/0o/0b/0 prefixes and underscores; bits 8..64.
+errors::Result<int64_t> ParseInt(std::string_view s, int base, int bits);
+
+/// Go's strconv.ParseUint.
+errors::Result<uint64_t> ParseUint(std::string_view s, int base, int bits);
+
+/// Sentinels matched by the errors above ("invalid syntax", "value out of range").
+extern const errors::Error ErrSyntax;
+extern const errors::Error ErrRange;
+
+}  // namespace platform::gocompat

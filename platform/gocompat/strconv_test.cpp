@@ -1,0 +1,75 @@
+#include "platform/gocompat/strconv.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::gocompat {
+namespace {
+
+TEST(Quote, MatchesGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"builder", R"("builder")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {std::string("\x00\x7f", 2), R"("\x00\x7f")"},
+      {"\x1b[31m", R"("\x1b[31m")"},
+      {"✕ ünï", "\"✕ ünï\""},
+      {"\xff", R"("\xff")"},
+      {"\u00a0\u2028", R"("\u00a0\u2028")"},
+      {"\U0001F600", "\"\U0001F600\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(ParseBool, AcceptedFormsAndError) {
+  for (auto s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(*ParseBool(s)) << s;
+  for (auto s : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(*ParseBool(s)) << s;
+  auto bad = ParseBool("yes");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), R"(strconv.ParseBool: parsing "yes": invalid syntax)");
+  EXPECT_TRUE(errors::Is(bad.error(), ErrSyntax));
+}
+
+TEST(ParseInt, BasesRangesAndErrors) {
+  struct Case {
+    std::string in;
+    int base, bits;
+    int64_t want;
+    std::string err;
+  } cases[] = {
+      {"42", 10, 32, 42, ""},
+      {"-42", 0, 32, -42, ""},
+      {"0x1F", 0, 64, 31, ""},
+      {"0o17", 0, 64, 15, ""},
+      {"017", 0, 64, 15, ""},
+      {"0b101", 0, 64, 5, ""},
+      {"1_000", 0, 64, 1000, ""},
+      {"0", 0, 32, 0, ""},
+      {"2147483647", 0, 32, 2147483647, ""},
+      {"-2147483648", 0, 32, -2147483648LL, ""},
+      {"2147483648", 0, 32, 0, R"(strconv.ParseInt: parsing "2147483648": value out of range)"},
+      {"1_000", 10, 64, 0, R"(strconv.ParseInt: parsing "1_000": invalid syntax)"},
+      {"abc", 0, 32, 0, R"(strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {"", 0, 32, 0, R"(strconv.ParseInt: parsing "": invalid syntax)"},
+      {"99999999999999999999", 10, 64, 0,
+       R"(strconv.ParseInt: parsing "99999999999999999999": value out of range)"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseInt(c.in, c.base, c.bits);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+  EXPECT_EQ(*ParseUint("255", 10, 8), 255u);
+  EXPECT_FALSE(ParseUint("256", 10, 8));
+  EXPECT_FALSE(ParseUint("-1", 10, 8));
+}
+
+}  // namespace
+}  // namespace platform::gocompat
