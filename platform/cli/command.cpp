@@ -1,0 +1,638 @@
+#include "platform/cli/command.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <iostream>
+#include <sstream>
+
+#include "platform/gocompat/strconv.h"
+
+namespace platform::cli {
+
+bool EnableCommandSorting = true;
+
+namespace {
+
+constexpr size_t kMinNamePadding = 11;
+constexpr size_t kMinCommandPathPadding = 11;
+constexpr const char* kRequiredFlagAnnotation = "required_flag";
+
+std::string TrimRightSpace(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+std::string ToLower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Levenshtein distance, optionally ignoring case.
+size_t Distance(std::string a, std::string b, bool ignore_case) {
+  if (ignore_case) a = ToLower(a), b = ToLower(b);
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+bool HasNoOptDefVal(std::string_view name, const FlagSet& fs) {
+  Flag* f = fs.Lookup(name);
+  return f && !f->no_opt_def_val.empty();
+}
+
+bool ShortHasNoOptDefVal(std::string_view name, const FlagSet& fs) {
+  if (name.empty()) return false;
+  Flag* f = fs.ShorthandLookup(name.substr(0, 1));
+  return f && !f->no_opt_def_val.empty();
+}
+
+}  // namespace
+
+std::string BackquoteList(const Args& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    if (args[i].find('`') == std::string::npos) out += "`" + args[i] + "`";
+    else out += gocompat::Quote(args[i]);
+  }
+  return out + "]";
+}
+
+Command::Command()
+    : flags_(std::make_shared<FlagSet>()),
+      pflags_(std::make_shared<FlagSet>()),
+      parents_pflags_(std::make_shared<FlagSet>()) {}
+
+CommandPtr Command::New(std::string use, std::string short_help) {
+  auto c = std::make_shared<Command>();
+  c->use = std::move(use);
+  c->short_help = std::move(short_help);
+  return c;
+}
+
+// ---- tree ----
+
+void Command::AddCommand(CommandPtr child) {
+  if (child.get() == this) {
+    fmt::print(stderr, "Command can't be a child of itself\n");
+    std::abort();
+  }
+  child->parent_ = this;
+  max_name_len_ = std::max(max_name_len_, child->Name().size());
+  max_path_len_ = std::max(max_path_len_, child->CommandPath().size());
+  commands_.push_back(std::move(child));
+  commands_sorted_ = false;
+}
+
+void Command::AddCommands(const std::vector<CommandPtr>& children) {
+  for (const auto& c : children) AddCommand(c);
+}
+
+void Command::RecomputeLengths() {
+  max_name_len_ = max_path_len_ = 0;
+  for (const auto& c : commands_) {
+    max_name_len_ = std::max(max_name_len_, c->Name().size());
+    max_path_len_ = std::max(max_path_len_, c->CommandPath().size());
+  }
+}
+
+void Command::RemoveCommand(const CommandPtr& child) {
+  auto it = std::remove(commands_.begin(), commands_.end(), child);
+  if (it != commands_.end()) {
+    child->parent_ = nullptr;
+    commands_.erase(it, commands_.end());
+  }
+  RecomputeLengths();
+}
+
+const std::vector<CommandPtr>& Command::Commands() {
+  if (EnableCommandSorting && !commands_sorted_) {
+    std::stable_sort(commands_.begin(), commands_.end(),
+                     [](const CommandPtr& a, const CommandPtr& b) { return a->Name() < b->Name(); });
+    commands_sorted_ = true;
+  }
+  return commands_;
+}
+
+Command* Command::Root() {
+  Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return c;
+}
+
+bool Command::HasAvailableSubCommands() {
+  for (const auto& c : commands_)
+    if (c->IsAvailableCommand()) return true;
+  return false;
+}
+
+bool Command::HasHelpSubCommands() {
+  for (const auto& c : commands_)
+    if (c->IsAdditionalHelpTopicCommand()) return true;
+  return false;
+}
+
+bool Command::IsAvailableCommand() {
+  if (!deprecated.empty() || hidden) return false;
+  if (parent_ && parent_->help_command_.get() == this) return true;
+  return Runnable() || HasAvailableSubCommands();
+}
+
+bool Command::IsAdditionalHelpTopicCommand() {
+  if (Runnable() || !deprecated.empty() || hidden) return false;
+  for (const auto& c : commands_)
+    if (!c->IsAdditionalHelpTopicCommand()) return false;
+  return true;
+}
+
+// ---- names ----
+
+std::string Command::Name() const {
+  auto i = use.find(' ');
+  return i == std::string::npos ? use : use.substr(0, i);
+}
+
+std::string Command::DisplayName() const {
+  if (auto it = annotations.find(kCommandDisplayNameAnnotation); it != annotations.end())
+    return it->second;
+  return Name();
+}
+
+bool Command::HasAlias(std::string_view s) const {
+  return std::find(aliases.begin(), aliases.end(), s) != aliases.end();
+}
+
+std::string Command::NameAndAliases() const {
+  std::string out = Name();
+  for (const auto& a : aliases) out += ", " + a;
+  return out;
+}
+
+std::string Command::CommandPath() const {
+  if (parent_) return parent_->CommandPath() + " " + Name();
+  return DisplayName();
+}
+
+std::string Command::UseLine() {
+  std::string u = use;
+  std::string name = Name();
+  if (auto pos = u.find(name); pos != std::string::npos) u.replace(pos, name.size(), DisplayName());
+  std::string line = parent_ ? parent_->CommandPath() + " " + u : u;
+  if (disable_flags_in_use_line) return line;
+  if (HasAvailableFlags() && line.find("[flags]") == std::string::npos) line += " [flags]";
+  return line;
+}
+
+int Command::NamePadding() const {
+  if (!parent_ || kMinNamePadding > parent_->max_name_len_) return kMinNamePadding;
+  return static_cast<int>(parent_->max_name_len_);
+}
+
+int Command::CommandPathPadding() const {
+  if (!parent_ || kMinCommandPathPadding > parent_->max_path_len_) return kMinCommandPathPadding;
+  return static_cast<int>(parent_->max_path_len_);
+}
+
+// ---- options ----
+
+void Command::UpdateParentsPflags() {
+  for (Command* p = parent_; p; p = p->parent_) parents_pflags_->AddFlagSet(*p->pflags_);
+}
+
+void Command::MergePersistentFlags() {
+  UpdateParentsPflags();
+  flags_->AddFlagSet(*pflags_);
+  flags_->AddFlagSet(*parents_pflags_);
+}
+
+FlagSet Command::LocalFlags() {
+  MergePersistentFlags();
+  FlagSet local(DisplayName());
+  local.sort_flags = flags_->sort_flags;
+  auto add = [&](const std::shared_ptr<Flag>& f) {
+    if (!local.Lookup(f->name) && parents_pflags_->LookupShared(f->name) != f) (void)local.AddFlag(f);
+  };
+  for (const auto& f : flags_->All()) add(f);
+  for (const auto& f : pflags_->All()) add(f);
+  return local;
+}
+
+FlagSet Command::InheritedFlags() {
+  FlagSet local = LocalFlags();
+  FlagSet inherited(DisplayName());
+  for (const auto& f : parents_pflags_->All())
+    if (!inherited.Lookup(f->name) && !local.Lookup(f->name)) (void)inherited.AddFlag(f);
+  return inherited;
+}
+
+bool Command::HasAvailableFlags() {
+  MergePersistentFlags();
+  return flags_->HasAvailableFlags();
+}
+bool Command::HasAvailableLocalFlags() { return LocalFlags().HasAvailableFlags(); }
+bool Command::HasAvailableInheritedFlags() { return InheritedFlags().HasAvailableFlags(); }
+
+errors::Status Command::MarkFlagRequired(std::string_view name) {
+  return flags_->SetAnnotation(name, kRequiredFlagAnnotation, {"true"});
+}
+
+errors::Status Command::ParseFlags(const Args& args) {
+  if (disable_flag_parsing) return {};
+  MergePersistentFlags();
+  std::string warnings;
+  flags_->warn = [&](const std::string& w) { warnings += w; };
+  auto st = flags_->Parse(args);
+  flags_->warn = nullptr;
+  if (!warnings.empty() && st) Print(warnings);
+  return st;
+}
+
+void Command::InitDefaultHelpFlag() {
+  MergePersistentFlags();
+  if (!flags_->Lookup("help")) {
+    std::string name = DisplayName();
+    std::string usage = "help for " + (name.empty() ? std::string("this command") : name);
+    flags_->BoolVarP(nullptr, "help", "h", false, usage);
+    (void)flags_->SetAnnotation("help", kFlagSetByFrameworkAnnotation, {"true"});
+  }
+}
+
+void Command::InitDefaultHelpCmd() {
+  if (!HasSubCommands()) return;
+  if (!help_command_) {
+    auto help = Command::New("help [command]", "Help about any command");
+    help->long_help = "Help provides help for any command in the application.\nSimply type " +
+                      DisplayName() + " help [path to command] for full details.";
+    help->run = [](Command& c, const Args& a) -> errors::Status {
+      auto found = c.Root()->Find(a);
+      if (!found || !found->first) {
+        c.Print(fmt::format("Unknown help topic {}\n", BackquoteList(a)));
+        c.Root()->Usage();
+      } else {
+        found->first->InitDefaultHelpFlag();
+        found->first->Help();
+      }
+      return {};
+    };
+    help_command_ = help;
+  }
+  RemoveCommand(help_command_);
+  AddCommand(help_command_);
+}
+
+// ---- lookup ----
+
+Args Command::StripFlags(const Args& in) {
+  if (in.empty()) return in;
+  MergePersistentFlags();
+  Args commands;
+  Args args = in;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i++];
+    if (s == "--") break;
+    bool long_needs_value =
+        s.starts_with("--") && s.find('=') == std::string::npos && !HasNoOptDefVal(s.substr(2), *flags_);
+    bool short_needs_value = s.starts_with("-") && s.find('=') == std::string::npos &&
+                             s.size() == 2 && !ShortHasNoOptDefVal(s.substr(1), *flags_);
+    if (long_needs_value || short_needs_value) {
+      if (args.size() - i <= 1) break;
+      ++i;
+      continue;
+    }
+    if (!s.empty() && !s.starts_with("-")) commands.push_back(s);
+  }
+  return commands;
+}
+
+Args Command::ArgsMinusFirstX(const Args& args, const std::string& x) {
+  if (args.empty()) return args;
+  MergePersistentFlags();
+  for (size_t pos = 0; pos < args.size(); ++pos) {
+    const std::string& s = args[pos];
+    if (s == "--") break;
+    bool long_needs_value =
+        s.starts_with("--") && s.find('=') == std::string::npos && !HasNoOptDefVal(s.substr(2), *flags_);
+    bool short_needs_value = s.starts_with("-") && s.find('=') == std::string::npos &&
+                             s.size() == 2 && !ShortHasNoOptDefVal(s.substr(1), *flags_);
+    if (long_needs_value || short_needs_value) {
+      ++pos;
+      continue;
+    }
+    if (!s.starts_with("-") && s == x) {
+      Args ret(args.begin(), args.begin() + static_cast<long>(pos));
+      ret.insert(ret.end(), args.begin() + static_cast<long>(pos) + 1, args.end());
+      return ret;
+    }
+  }
+  return args;
+}
+
+Command* Command::FindNext(const std::string& next) {
+  for (const auto& c : commands_)
+    if (c->Name() == next || c->HasAlias(next)) return c.get();
+  return nullptr;
+}
+
+std::string Command::FindSuggestions(const std::string& arg) {
+  if (disable_suggestions) return "";
+  if (suggestions_minimum_distance <= 0) suggestions_minimum_distance = 2;
+  std::vector<std::string> suggestions;
+  for (const auto& c : Commands()) {
+    if (!c->IsAvailableCommand()) continue;
+    size_t d = Distance(arg, c->Name(), true);
+    bool prefix = ToLower(c->Name()).starts_with(ToLower(arg));
+    if (d <= static_cast<size_t>(suggestions_minimum_distance) || prefix) suggestions.push_back(c->Name());
+  }
+  if (suggestions.empty()) return "";
+  std::string out = "\n\nDid you mean this?\n";
+  for (const auto& s : suggestions) out += "\t" + s + "\n";
+  return out;
+}
+
+std::pair<Command*, Args> Command::FindDeepest(const Args& args) {
+  Command* c = this;
+  Args rest = args;
+  while (true) {
+    Args words = c->StripFlags(rest);
+    if (words.empty()) break;
+    Command* next = c->FindNext(words[0]);
+    if (!next) break;
+    rest = c->ArgsMinusFirstX(rest, words[0]);
+    c = next;
+  }
+  return {c, rest};
+}
+
+errors::Result<std::pair<Command*, Args>> Command::Find(const Args& args) {
+  auto [found, rest] = FindDeepest(args);
+  if (!found->args) {
+    // Without an argument rule, a root with children refuses words that name no child.
+    if (found->HasSubCommands() && !found->HasParent()) {
+      Args words = found->StripFlags(rest);
+      if (!words.empty())
+        return errors::Fail(errors::New(fmt::format("unknown command {} for {}{}", gocompat::Quote(words[0]),
+                                                    gocompat::Quote(found->CommandPath()),
+                                                    found->FindSuggestions(words[0]))));
+    }
+  }
+  return std::pair{found, rest};
+}
+
+// ---- output ----
+
+std::ostream& Command::OutOrStdout() const {
+  for (const Command* c = this; c; c = c->parent_)
+    if (c->out_) return *c->out_;
+  return std::cout;
+}
+
+std::ostream& Command::OutOrStderr() const {
+  for (const Command* c = this; c; c = c->parent_)
+    if (c->out_) return *c->out_;
+  return std::cerr;
+}
+
+std::ostream& Command::ErrOrStderr() const {
+  for (const Command* c = this; c; c = c->parent_)
+    if (c->err_) return *c->err_;
+  return std::cerr;
+}
+
+void Command::Print(std::string_view s) const { OutOrStderr() << s; }
+void Command::PrintErr(std::string_view s) const { ErrOrStderr() << s; }
+
+// ---- help and usage ----
+
+Command::UsageTextFunc Command::GetUsageFunc() const {
+  for (const Command* c = this; c; c = c->parent_)
+    if (c->usage_func_) return c->usage_func_;
+  return [](Command& c) { return DefaultUsage(c); };
+}
+
+Command::HelpFunc Command::GetHelpFunc() const {
+  for (const Command* c = this; c; c = c->parent_)
+    if (c->help_func_) return c->help_func_;
+  return [](Command& c, const Args&) {
+    c.MergePersistentFlags();
+    std::string text = c.long_help.empty() ? c.short_help : c.long_help;
+    std::string out;
+    if (!text.empty()) out = TrimRightSpace(text) + "\n\n";
+    if (c.Runnable() || c.HasSubCommands()) out += c.UsageString();
+    c.OutOrStdout() << out;
+  };
+}
+
+std::string Command::UsageString() {
+  MergePersistentFlags();
+  return GetUsageFunc()(*this);
+}
+
+void Command::Usage() { OutOrStderr() << UsageString(); }
+
+void Command::Help() { GetHelpFunc()(*this, {}); }
+
+std::string DefaultUsage(Command& c) {
+  std::string out = "Usage:";
+  if (c.Runnable()) out += "\n  " + c.UseLine();
+  if (c.HasAvailableSubCommands()) out += "\n  " + c.CommandPath() + " [command]";
+  if (!c.aliases.empty()) out += "\n\nAliases:\n  " + c.NameAndAliases();
+  if (!c.example.empty()) out += "\n\nExamples:\n" + c.example;
+  if (c.HasAvailableSubCommands()) {
+    out += "\n\nAvailable Commands:";
+    for (const auto& sub : c.Commands())
+      if (sub->IsAvailableCommand() || sub->Name() == "help")
+        out += fmt::format("\n  {:<{}} {}", sub->Name(), sub->NamePadding(), sub->short_help);
+  }
+  if (c.HasAvailableLocalFlags())
+    out += "\n\nFlags:\n" + TrimRightSpace(c.LocalFlags().FlagUsages());
+  if (c.HasAvailableInheritedFlags())
+    out += "\n\nGlobal Flags:\n" + TrimRightSpace(c.InheritedFlags().FlagUsages());
+  if (c.HasHelpSubCommands()) {
+    out += "\n\nAdditional help topics:";
+    for (const auto& sub : c.Commands())
+      if (sub->IsAdditionalHelpTopicCommand())
+        out += fmt::format("\n  {:<{}} {}", sub->CommandPath(), sub->CommandPathPadding(), sub->short_help);
+  }
+  if (c.HasAvailableSubCommands())
+    out += "\n\nUse \"" + c.CommandPath() + " [command] --help\" for more information about a command.";
+  return out + "\n";
+}
+
+// ---- execution ----
+
+errors::Status Command::ExecuteCommand(const Args& a) {
+  if (!deprecated.empty()) Print(fmt::format("Command {} is deprecated, {}\n", gocompat::Quote(Name()), deprecated));
+  InitDefaultHelpFlag();
+  if (auto st = ParseFlags(a); !st) return st;
+  auto help = flags_->GetBool("help");
+  if (!help) {
+    Print("\"help\" flag declared as non-bool. Please correct your code\n");
+    return errors::Fail(help.error());
+  }
+  if (*help) return errors::Fail(ErrHelp);
+  if (!Runnable()) return errors::Fail(ErrHelp);
+
+  Args rest = disable_flag_parsing ? a : flags_->Args();
+  auto rule = args ? args : ArbitraryArgs();
+  if (auto st = rule(*this, rest); !st) return st;
+
+  for (Command* p = this; p; p = p->parent_) {
+    if (p->persistent_pre_run) {
+      if (auto st = p->persistent_pre_run(*this, rest); !st) return st;
+      break;
+    }
+  }
+  if (pre_run)
+    if (auto st = pre_run(*this, rest); !st) return st;
+
+  std::vector<std::string> missing;
+  for (const auto& f : flags_->All()) {
+    auto it = f->annotations.find(kRequiredFlagAnnotation);
+    if (it != f->annotations.end() && !it->second.empty() && it->second[0] == "true" && !f->changed)
+      missing.push_back(f->name);
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (size_t i = 0; i < missing.size(); ++i) names += (i ? "\", \"" : "") + missing[i];
+    return errors::Fail(errors::New(fmt::format("required flag(s) \"{}\" not set", names)));
+  }
+
+  if (auto st = run(*this, rest); !st) return st;
+  if (post_run)
+    if (auto st = post_run(*this, rest); !st) return st;
+  for (Command* p = this; p; p = p->parent_) {
+    if (p->persistent_post_run) {
+      if (auto st = p->persistent_post_run(*this, rest); !st) return st;
+      break;
+    }
+  }
+  return {};
+}
+
+std::pair<Command*, std::optional<errors::Error>> Command::ExecuteC() {
+  if (parent_) return Root()->ExecuteC();
+  InitDefaultHelpCmd();
+  InitDefaultCompletionCmd();
+  Args argv = args_;
+  InitCompleteCmd(argv);
+
+  auto found = Find(argv);
+  if (!found) {
+    Command* c = FindDeepest(argv).first;
+    if (!c->silence_errors) {
+      c->PrintErr("Error: " + found.error().Message() + "\n");
+      c->PrintErr(fmt::format("Run '{} --help' for usage.\n", c->CommandPath()));
+    }
+    return {c, found.error()};
+  }
+  Command* cmd = found->first;
+  auto st = cmd->ExecuteCommand(found->second);
+  if (!st) {
+    if (errors::Is(st.error(), ErrHelp)) {
+      cmd->GetHelpFunc()(*cmd, argv);
+      return {cmd, std::nullopt};
+    }
+    if (!cmd->silence_errors && !silence_errors) PrintErr("Error: " + st.error().Message() + "\n");
+    if (!cmd->silence_usage && !silence_usage) Print(cmd->UsageString() + "\n");
+    return {cmd, st.error()};
+  }
+  return {cmd, std::nullopt};
+}
+
+errors::Status Command::Execute() {
+  auto [cmd, err] = ExecuteC();
+  if (err) return errors::Fail(*err);
+  return {};
+}
+
+CommandPtr Command::ShallowCopy() const {
+  auto c = std::make_shared<Command>();
+  c->use = use;
+  c->aliases = aliases;
+  c->short_help = short_help;
+  c->long_help = long_help;
+  c->example = example;
+  c->deprecated = deprecated;
+  c->hidden = hidden;
+  c->silence_errors = silence_errors;
+  c->silence_usage = silence_usage;
+  c->disable_flag_parsing = disable_flag_parsing;
+  c->disable_flags_in_use_line = disable_flags_in_use_line;
+  c->disable_auto_gen_tag = disable_auto_gen_tag;
+  c->disable_suggestions = disable_suggestions;
+  c->suggestions_minimum_distance = suggestions_minimum_distance;
+  c->annotations = annotations;
+  c->completion_options = completion_options;
+  c->args = args;
+  c->persistent_pre_run = persistent_pre_run;
+  c->pre_run = pre_run;
+  c->run = run;
+  c->post_run = post_run;
+  c->persistent_post_run = persistent_post_run;
+  c->flags_ = flags_;
+  c->pflags_ = pflags_;
+  c->out_ = out_;
+  c->err_ = err_;
+  c->usage_func_ = usage_func_;
+  c->help_func_ = help_func_;
+  return c;
+}
+
+// ---- argument rules ----
+
+RunFunc NoArgs() {
+  return [](Command& c, const Args& a) -> errors::Status {
+    if (!a.empty())
+      return errors::Fail(errors::New(fmt::format("unknown command {} for {}", gocompat::Quote(a[0]),
+                                                  gocompat::Quote(c.CommandPath()))));
+    return {};
+  };
+}
+
+RunFunc ArbitraryArgs() {
+  return [](Command&, const Args&) -> errors::Status { return {}; };
+}
+
+RunFunc ExactArgs(int n) {
+  return [n](Command&, const Args& a) -> errors::Status {
+    if (static_cast<int>(a.size()) != n)
+      return errors::Fail(errors::New(fmt::format("accepts {} arg(s), received {}", n, a.size())));
+    return {};
+  };
+}
+
+RunFunc MinimumNArgs(int n) {
+  return [n](Command&, const Args& a) -> errors::Status {
+    if (static_cast<int>(a.size()) < n)
+      return errors::Fail(errors::New(fmt::format("requires at least {} arg(s), only received {}", n, a.size())));
+    return {};
+  };
+}
+
+RunFunc MaximumNArgs(int n) {
+  return [n](Command&, const Args& a) -> errors::Status {
+    if (static_cast<int>(a.size()) > n)
+      return errors::Fail(errors::New(fmt::format("accepts at most {} arg(s), received {}", n, a.size())));
+    return {};
+  };
+}
+
+RunFunc RangeArgs(int min, int max) {
+  return [min, max](Command&, const Args& a) -> errors::Status {
+    int n = static_cast<int>(a.size());
+    if (n < min || n > max)
+      return errors::Fail(errors::New(fmt::format("accepts between {} and {} arg(s), received {}", min, max, n)));
+    return {};
+  };
+}
+
+}  // namespace platform::cli

@@ -1,0 +1,264 @@
+#include "platform/cli/command.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace platform::cli {
+namespace {
+
+struct App {
+  CommandPtr root, get, os, os_get;
+  int32_t verbose = 0;
+  bool all = false;
+  std::string output, os_output;
+  std::vector<std::string> ran;        // "path:args" of every run
+  std::vector<std::string> pre_runs;   // command paths seen by the root's persistent pre-run
+  std::ostringstream out, err;
+
+  App() {
+    root = Command::New("app", "App short");
+    root->PersistentFlags().Int32VarP(&verbose, "verbose", "", 0, "Sets verbosity");
+    root->persistent_pre_run = [this](Command& c, const Args&) -> errors::Status {
+      pre_runs.push_back(c.CommandPath());
+      return {};
+    };
+    auto record = [this](Command& c, const Args& a) -> errors::Status {
+      std::string s = c.CommandPath() + ":";
+      for (const auto& x : a) s += x + ",";
+      ran.push_back(s);
+      return {};
+    };
+    get = Command::New("get NAME", "Get things");
+    get->args = ExactArgs(1);
+    get->run = record;
+    get->Flags().BoolVarP(&all, "all", "a", false, "show all");
+    get->Flags().StringVarP(&output, "output", "o", "", "Output format");
+    os = Command::New("os", "OS ops");
+    os_get = Command::New("get NAME", "Get OS images");
+    os_get->args = ExactArgs(1);
+    os_get->run = record;
+    os_get->Flags().StringVarP(&os_output, "output", "o", "", "Output format");
+    os->AddCommand(os_get);
+    auto describe = Command::New("describe", "Describes");
+    describe->hidden = true;
+    describe->run = record;
+    auto docs = Command::New("generate-docs", "Docs");
+    docs->hidden = true;
+    docs->run = record;
+    root->AddCommands({describe, docs, get, os});
+    root->completion_options.hidden_default_cmd = true;
+    root->SetOut(&out);
+    root->SetErr(&err);
+  }
+
+  std::optional<errors::Error> Run(Args args) {
+    root->SetArgs(std::move(args));
+    return root->ExecuteC().second;
+  }
+};
+
+const char* kGetUsage =
+    "Usage:\n"
+    "  app get NAME [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -a, --all             show all\n"
+    "  -h, --help            help for get\n"
+    "  -o, --output string   Output format\n"
+    "\n"
+    "Global Flags:\n"
+    "      --verbose int32   Sets verbosity\n";
+
+TEST(Command, RootWithoutWordsPrintsHelp) {
+  App app;
+  EXPECT_FALSE(app.Run({}));
+  EXPECT_EQ(app.out.str(),
+            "App short\n"
+            "\n"
+            "Usage:\n"
+            "  app [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  get           Get things\n"
+            "  help          Help about any command\n"
+            "  os            OS ops\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help            help for app\n"
+            "      --verbose int32   Sets verbosity\n"
+            "\n"
+            "Use \"app [command] --help\" for more information about a command.\n");
+  EXPECT_EQ(app.err.str(), "");
+}
+
+TEST(Command, UnknownCommandAndSuggestions) {
+  struct Case {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"nope"}, "Error: unknown command \"nope\" for \"app\"\nRun 'app --help' for usage.\n"},
+      {{"gte"},
+       "Error: unknown command \"gte\" for \"app\"\n\nDid you mean this?\n\tget\n\n"
+       "Run 'app --help' for usage.\n"},
+      {{"--verbose", "2", "nope"}, "Error: unknown command \"nope\" for \"app\"\nRun 'app --help' for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    App app;
+    auto e = app.Run(c.args);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(app.err.str(), c.err);
+    EXPECT_EQ(app.out.str(), "");
+    EXPECT_TRUE(app.ran.empty());
+  }
+}
+
+TEST(Command, ArgumentAndOptionErrorsPrintErrorThenUsage) {
+  struct Case {
+    Args args;
+    std::string msg;
+  } cases[] = {
+      {{"get"}, "accepts 1 arg(s), received 0"},
+      {{"get", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"get", "x", "--bogus"}, "unknown flag: --bogus"},
+      {{"get", "x", "-z"}, "unknown shorthand flag: 'z' in -z"},
+      {{"get", "x", "-o"}, "flag needs an argument: 'o' in -o"},
+  };
+  for (const auto& c : cases) {
+    App app;
+    auto e = app.Run(c.args);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Message(), c.msg);
+    EXPECT_EQ(app.err.str(), "Error: " + c.msg + "\n");
+    EXPECT_EQ(app.out.str(), std::string(kGetUsage) + "\n");
+    EXPECT_TRUE(app.ran.empty());
+  }
+}
+
+TEST(Command, SilencedUsageAndErrors) {
+  App app;
+  app.get->silence_usage = true;
+  EXPECT_TRUE(app.Run({"get"}));
+  EXPECT_EQ(app.out.str(), "");
+  EXPECT_EQ(app.err.str(), "Error: accepts 1 arg(s), received 0\n");
+  App quiet;
+  quiet.get->silence_errors = true;
+  quiet.get->silence_usage = true;
+  EXPECT_TRUE(quiet.Run({"get"}));
+  EXPECT_EQ(quiet.err.str(), "");
+}
+
+TEST(Command, RunsNestedCommandsWithOptionsAnywhere) {
+  struct Case {
+    Args args;
+    std::string ran;
+    std::string output, os_output;
+    bool all;
+    int32_t verbose;
+  } cases[] = {
+      {{"get", "v1", "-ojson"}, "app get:v1,", "json", "", false, 0},
+      {{"get", "-a", "v1"}, "app get:v1,", "", "", true, 0},
+      {{"--verbose=3", "get", "v1", "--output", "yaml"}, "app get:v1,", "yaml", "", false, 3},
+      {{"os", "get", "v2", "-o", "table"}, "app os get:v2,", "", "table", false, 0},
+      {{"os", "--verbose", "4", "get", "v2"}, "app os get:v2,", "", "", false, 4},
+      {{"describe"}, "app describe:", "", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    App app;
+    auto e = app.Run(c.args);
+    ASSERT_FALSE(e) << e->Message();
+    ASSERT_EQ(app.ran.size(), 1u);
+    EXPECT_EQ(app.ran[0], c.ran);
+    EXPECT_EQ(app.output, c.output);
+    EXPECT_EQ(app.os_output, c.os_output);
+    EXPECT_EQ(app.all, c.all);
+    EXPECT_EQ(app.verbose, c.verbose);
+    ASSERT_EQ(app.pre_runs.size(), 1u);
+    EXPECT_EQ(app.pre_runs[0], c.ran.substr(0, c.ran.find(':')));
+  }
+}
+
+TEST(Command, HelpFlagHelpCommandAndGroups) {
+  App a;
+  EXPECT_FALSE(a.Run({"get", "-h"}));
+  EXPECT_EQ(a.out.str(), std::string("Get things\n\n") + kGetUsage);
+
+  App b;
+  EXPECT_FALSE(b.Run({"help", "get"}));
+  EXPECT_EQ(b.out.str(), std::string("Get things\n\n") + kGetUsage);
+
+  App c;
+  EXPECT_FALSE(c.Run({"os"}));
+  EXPECT_EQ(c.out.str(),
+            "OS ops\n"
+            "\n"
+            "Usage:\n"
+            "  app os [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  get         Get OS images\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for os\n"
+            "\n"
+            "Global Flags:\n"
+            "      --verbose int32   Sets verbosity\n"
+            "\n"
+            "Use \"app os [command] --help\" for more information about a command.\n");
+  EXPECT_TRUE(c.ran.empty());
+
+  App d;
+  EXPECT_FALSE(d.Run({"help", "nothing"}));
+  EXPECT_TRUE(d.out.str().starts_with("Unknown help topic [`nothing`]\nUsage:\n  app [command]\n"));
+}
+
+TEST(Command, FindByWordsAndCommandPaths) {
+  App app;
+  auto f = app.root->Find({"os", "get", "x"});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->first, app.os_get.get());
+  EXPECT_EQ(f->second, (Args{"x"}));
+  EXPECT_EQ(app.os_get->CommandPath(), "app os get");
+  EXPECT_EQ(app.os_get->UseLine(), "app os get NAME [flags]");
+  app.root->annotations[kCommandDisplayNameAnnotation] = "ozv app";
+  EXPECT_EQ(app.root->CommandPath(), "ozv app");
+  EXPECT_EQ(app.root->UseLine(), "ozv app [flags]");
+  EXPECT_EQ(app.get->CommandPath(), "ozv app get");
+}
+
+TEST(Command, CompletionIsHiddenAndAnswersRequests) {
+  App app;
+  EXPECT_FALSE(app.Run({"completion", "bash"}));
+  EXPECT_NE(app.out.str().find("complete -o nospace -F __app_complete app"), std::string::npos);
+
+  App req;
+  EXPECT_FALSE(req.Run({"__complete", "o"}));
+  EXPECT_EQ(req.out.str(), "os\tOS ops\n:4\n");
+  App flags;
+  EXPECT_FALSE(flags.Run({"__completeNoDesc", "get", "--o"}));
+  EXPECT_EQ(flags.out.str(), "--output\n:4\n");
+
+  App help;
+  EXPECT_FALSE(help.Run({}));
+  EXPECT_EQ(help.out.str().find("completion"), std::string::npos);
+}
+
+TEST(Command, RequiredFlagsAndHookErrors) {
+  App app;
+  ASSERT_TRUE(app.get->MarkFlagRequired("output"));
+  auto e = app.Run({"get", "x"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Message(), "required flag(s) \"output\" not set");
+
+  App hook;
+  hook.root->persistent_pre_run = [](Command&, const Args&) -> errors::Status {
+    return errors::Fail(errors::New("pre-run refused"));
+  };
+  auto h = hook.Run({"get", "x"});
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Message(), "pre-run refused");
+  EXPECT_TRUE(hook.ran.empty());
+}
+
+}  // namespace
+}  // namespace platform::cli
