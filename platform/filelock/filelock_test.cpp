@@ -1,0 +1,67 @@
+#include "platform/filelock/filelock.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace platform::filelock {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string TempPath(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / ("filelock-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
+TEST(FileLock, CreatesFileWithMode) {
+  auto path = TempPath("mode.lock");
+  std::filesystem::remove(path);
+  auto l = FileLock::Open(path, 0750);
+  ASSERT_TRUE(l);
+  auto perms = std::filesystem::status(path).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::owner_all, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(l->LockWithTimeout(1s));
+  EXPECT_TRUE(l->Locked());
+  ASSERT_TRUE(l->Unlock());
+  EXPECT_FALSE(l->Locked());
+}
+
+TEST(FileLock, TimesOutWhileAnotherProcessHoldsIt) {
+  auto path = TempPath("held.lock");
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT, 0644);
+    ::flock(fd, LOCK_EX);
+    char c = 'x';
+    (void)!::write(pipefd[1], &c, 1);
+    ::sleep(2);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(pipefd[0], &c, 1), 1);
+  auto l = FileLock::Open(path, 0644);
+  ASSERT_TRUE(l);
+  auto st = l->LockWithTimeout(200ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "timeout waiting for lock");
+  EXPECT_TRUE(errors::Is(st.error(), ErrTimeout));
+
+  // Once the holder exits, a new waiter gets the lock; the abandoned waiter released its own.
+  auto again = FileLock::Open(path, 0644);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->LockWithTimeout(10s));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+}  // namespace platform::filelock
