@@ -1,0 +1,342 @@
+#include "tools/vmdkconvert/converter.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "tools/vmdkconvert/data_ranges.h"
+#include "tools/vmdkconvert/grain_encoder.h"
+#include "tools/vmdkconvert/stream_writer.h"
+#include "tools/vmdkconvert/vmdk_format.h"
+
+namespace tools::vmdkconvert {
+
+namespace errors = platform::errors;
+
+namespace {
+
+// Grains read and compressed as one unit of work.
+constexpr uint64_t kBatchGrains = 16;
+// Batches in flight (read, compressing or waiting for the writer) per compressing thread.
+constexpr size_t kBatchesPerThread = 4;
+
+struct Batch {
+  uint64_t seq = 0;
+  uint64_t first = 0;  ///< first grain
+  uint64_t count = 0;  ///< grains
+  std::unique_ptr<uint8_t[]> data;
+  EncodedBatch encoded;
+};
+
+// The batches of the data ranges in disk order, each within one range.
+std::vector<std::pair<uint64_t, uint64_t>> Batches(const std::vector<GrainRange>& ranges) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const GrainRange& r : ranges) {
+    for (uint64_t g = r.first; g < r.end; g += kBatchGrains) {
+      out.emplace_back(g, std::min(kBatchGrains, r.end - g));
+    }
+  }
+  return out;
+}
+
+// Reads grains [first, first+count) into buf; the part past the end of the disk reads as zero.
+errors::Status ReadGrains(const RawDisk& disk, uint64_t first, uint64_t count, uint8_t* buf) {
+  uint64_t offset = first * kGrainSize;
+  uint64_t want = std::min(count * kGrainSize, disk.size - offset);
+  uint64_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(disk.fd, buf + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::Errorf("read {} at offset {}: {}", disk.name, offset + got,
+                                         std::strerror(errno)));
+    }
+    if (n == 0) {
+      return errors::Fail(errors::Errorf("short read from {}: offset {} is past its end",
+                                         disk.name, offset + got));
+    }
+    got += static_cast<uint64_t>(n);
+  }
+  std::memset(buf + want, 0, count * kGrainSize - want);
+  return {};
+}
+
+std::unique_ptr<Batch> NewBatch(uint64_t seq, uint64_t first, uint64_t count) {
+  auto b = std::make_unique<Batch>();
+  b->seq = seq;
+  b->first = first;
+  b->count = count;
+  b->data = std::make_unique_for_overwrite<uint8_t[]>(count * kGrainSize);
+  return b;
+}
+
+errors::Status RunSequential(const RawDisk& disk,
+                             const std::vector<std::pair<uint64_t, uint64_t>>& batches,
+                             GrainEncoder& encoder, StreamWriter& writer) {
+  auto b = NewBatch(0, 0, kBatchGrains);
+  for (auto [first, count] : batches) {
+    if (auto st = ReadGrains(disk, first, count, b->data.get()); !st) return st;
+    if (auto st = encoder.Encode(first, std::span(b->data.get(), count * kGrainSize), b->encoded);
+        !st) {
+      return st;
+    }
+    if (auto st = writer.Append(b->encoded); !st) return st;
+  }
+  return {};
+}
+
+// The calling thread reads, the encoders' threads compress, one thread writes in disk order.
+// On the first failure every stage stops taking new work and drains what is in flight.
+class Pipeline {
+ public:
+  Pipeline(const RawDisk& disk, std::vector<GrainEncoder>& encoders, StreamWriter& writer)
+      : disk_(disk), encoders_(encoders), writer_(writer),
+        limit_(encoders.size() * kBatchesPerThread) {}
+
+  errors::Status Run(const std::vector<std::pair<uint64_t, uint64_t>>& batches) {
+    std::vector<std::jthread> threads;
+    for (GrainEncoder& e : encoders_) threads.emplace_back([this, &e] { Compress(e); });
+    threads.emplace_back([this] { Write(); });
+
+    uint64_t seq = 0;
+    for (auto [first, count] : batches) {
+      {
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return in_flight_ < limit_ || error_; });
+        if (error_) break;
+        ++in_flight_;
+      }
+      auto b = NewBatch(seq, first, count);
+      if (auto st = ReadGrains(disk_, first, count, b->data.get()); !st) {
+        std::lock_guard lock(mu_);
+        --in_flight_;
+        Fail(st.error());
+        break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        work_.push_back(std::move(b));
+      }
+      work_ready_.notify_one();
+      ++seq;
+    }
+    {
+      std::lock_guard lock(mu_);
+      total_ = seq;
+    }
+    work_ready_.notify_all();
+    done_ready_.notify_all();
+    threads.clear();  // joins
+
+    if (error_) return errors::Fail(*error_);
+    return {};
+  }
+
+ private:
+  // Called with mu_ held.
+  void Fail(const errors::Error& e) {
+    if (!error_) error_ = e;
+    room_.notify_all();
+  }
+
+  void Compress(GrainEncoder& encoder) {
+    for (;;) {
+      std::unique_ptr<Batch> b;
+      bool skip = false;
+      {
+        std::unique_lock lock(mu_);
+        work_ready_.wait(lock, [&] { return !work_.empty() || total_; });
+        if (work_.empty()) return;
+        b = std::move(work_.front());
+        work_.pop_front();
+        skip = error_.has_value();
+      }
+      if (!skip) {
+        auto st = encoder.Encode(b->first, std::span(b->data.get(), b->count * kGrainSize),
+                                 b->encoded);
+        if (!st) {
+          std::lock_guard lock(mu_);
+          Fail(st.error());
+        }
+      }
+      b->data.reset();
+      {
+        std::lock_guard lock(mu_);
+        done_.emplace(b->seq, std::move(b));
+      }
+      done_ready_.notify_all();
+    }
+  }
+
+  void Write() {
+    for (uint64_t next = 0;; ++next) {
+      std::unique_ptr<Batch> b;
+      bool skip = false;
+      {
+        std::unique_lock lock(mu_);
+        done_ready_.wait(lock, [&] { return done_.contains(next) || (total_ && next == *total_); });
+        auto it = done_.find(next);
+        if (it == done_.end()) return;
+        b = std::move(it->second);
+        done_.erase(it);
+        skip = error_.has_value();
+      }
+      if (!skip) {
+        if (auto st = writer_.Append(b->encoded); !st) {
+          std::lock_guard lock(mu_);
+          Fail(st.error());
+        }
+      }
+      b.reset();
+      {
+        std::lock_guard lock(mu_);
+        --in_flight_;
+      }
+      room_.notify_one();
+    }
+  }
+
+  const RawDisk& disk_;
+  std::vector<GrainEncoder>& encoders_;
+  StreamWriter& writer_;
+  const size_t limit_;
+
+  std::mutex mu_;
+  std::condition_variable room_;        // in_flight_ fell below the limit, or a failure
+  std::condition_variable work_ready_;  // work_ grew, or reading ended
+  std::condition_variable done_ready_;  // done_ grew, or reading ended
+  size_t in_flight_ = 0;
+  std::deque<std::unique_ptr<Batch>> work_;
+  std::map<uint64_t, std::unique_ptr<Batch>> done_;
+  std::optional<uint64_t> total_;  // set when reading has ended: the batches handed out
+  std::optional<errors::Error> error_;
+};
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+}  // namespace
+
+errors::Status WriteStreamOptimized(const RawDisk& disk, const std::vector<GrainRange>& data,
+                                    int out_fd, const std::string& out_name,
+                                    const std::string& extent_name,
+                                    const ConvertOptions& options) {
+  unsigned threads = std::max(1u, options.threads);
+  std::vector<GrainEncoder> encoders;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto e = GrainEncoder::New(options.level);
+    if (!e) return errors::Fail(e.error());
+    encoders.push_back(std::move(*e));
+  }
+
+  auto batches = Batches(data);
+
+  StreamWriter writer(out_fd, out_name, (disk.size + kSectorSize - 1) / kSectorSize);
+  if (auto st = writer.Begin(); !st) return st;
+  if (threads == 1) {
+    if (auto st = RunSequential(disk, batches, encoders[0], writer); !st) return st;
+  } else {
+    Pipeline pipeline(disk, encoders, writer);
+    if (auto st = pipeline.Run(batches); !st) return st;
+  }
+  return writer.Finish(extent_name);
+}
+
+errors::Status Convert(const std::string& src, const std::string& dst,
+                       const ConvertOptions& options) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errors::Fail(errors::Errorf("open {}: {}", src, ErrnoText()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } in_closer{in};
+
+  struct stat st{};
+  if (::fstat(in, &st) != 0) return errors::Fail(errors::Errorf("stat {}: {}", src, ErrnoText()));
+  RawDisk disk{.fd = in, .size = 0, .name = src};
+  if (S_ISREG(st.st_mode)) {
+    disk.size = static_cast<uint64_t>(st.st_size);
+  } else if (S_ISBLK(st.st_mode)) {
+    off_t end = ::lseek(in, 0, SEEK_END);
+    if (end < 0) return errors::Fail(errors::Errorf("seek in {}: {}", src, ErrnoText()));
+    disk.size = static_cast<uint64_t>(end);
+  } else {
+    return errors::Fail(errors::Errorf("{}: not a regular file or block device", src));
+  }
+
+  auto data = DataGrains(disk.fd, disk.size, disk.name);
+  if (!data) return errors::Fail(data.error());
+
+  struct stat dst_st{};
+  if (::lstat(dst.c_str(), &dst_st) == 0) {
+    return errors::Fail(errors::Errorf("{} already exists", dst));
+  } else if (errno != ENOENT) {
+    return errors::Fail(errors::Errorf("stat {}: {}", dst, ErrnoText()));
+  }
+
+  std::filesystem::path target(dst);
+  std::string extent_name = target.filename().string();
+  std::filesystem::path dir = target.parent_path();
+  std::string tmp;
+  int out = -1;
+  for (int attempt = 0; out < 0; ++attempt) {
+    tmp = (dir / fmt::format(".{}.{}.{}.tmp", extent_name, ::getpid(), attempt)).string();
+    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0 && (errno != EEXIST || attempt >= 100)) {
+      return errors::Fail(errors::Errorf("create {}: {}", dst, ErrnoText()));
+    }
+  }
+
+  auto fail = [&](const errors::Error& e) {
+    if (out >= 0) ::close(out);
+    ::unlink(tmp.c_str());
+    return errors::Fail(e);
+  };
+  if (auto st = WriteStreamOptimized(disk, *data, out, dst, extent_name, options); !st) {
+    return fail(st.error());
+  }
+  int rc = ::close(out);
+  out = -1;
+  if (rc != 0) return fail(errors::Errorf("write {}: {}", dst, ErrnoText()));
+
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return fail(errors::Errorf("{} already exists", dst));
+    if (errno != EINVAL && errno != ENOSYS) {
+      return fail(errors::Errorf("rename to {}: {}", dst, ErrnoText()));
+    }
+    // The file system cannot rename without replacing: a hard link refuses an existing name.
+    if (::link(tmp.c_str(), dst.c_str()) != 0) {
+      if (errno == EEXIST) return fail(errors::Errorf("{} already exists", dst));
+      return fail(errors::Errorf("rename to {}: {}", dst, ErrnoText()));
+    }
+    ::unlink(tmp.c_str());
+  }
+  return {};
+}
+
+unsigned AvailableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace tools::vmdkconvert

@@ -1,0 +1,39 @@
+// vmdk-convert SRC DST: writes the raw disk image SRC as a new stream-optimised VMDK at DST.
+// VMDK_CONVERT_THREADS sets the number of compressing threads (default: one per usable CPU).
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/gocompat/strconv.h"
+#include "tools/vmdkconvert/converter.h"
+
+int main(int argc, char** argv) {
+  namespace vmdk = tools::vmdkconvert;
+  if (argc != 3) {
+    fmt::print(stderr,
+               "usage: vmdk-convert SRC DST\n"
+               "Writes the raw disk image SRC as a new stream-optimised VMDK at DST.\n"
+               "VMDK_CONVERT_THREADS sets the number of compressing threads "
+               "(default: one per CPU).\n");
+    return 2;
+  }
+
+  vmdk::ConvertOptions options{.threads = vmdk::AvailableCpus()};
+  if (const char* env = std::getenv("VMDK_CONVERT_THREADS"); env != nullptr && *env != '\0') {
+    auto n = platform::gocompat::ParseUint(env, 10, 32);
+    if (!n || *n < 1 || *n > 1024) {
+      fmt::print(stderr, "vmdk-convert: VMDK_CONVERT_THREADS={}: want a number from 1 to 1024\n",
+                 platform::gocompat::Quote(env));
+      return 2;
+    }
+    options.threads = static_cast<unsigned>(*n);
+  }
+
+  if (auto st = vmdk::Convert(argv[1], argv[2], options); !st) {
+    fmt::print(stderr, "vmdk-convert: {}\n", st.error().Message());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,93 @@
+#include "tools/vmdkconvert/vmdk_format.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tools::vmdkconvert {
+namespace {
+
+constexpr uint32_t kMagic = 0x564d444b;  // "KDMV" in the file
+constexpr uint32_t kVersion = 3;
+constexpr uint32_t kFlagNewlineTest = 1u << 0;
+constexpr uint32_t kFlagCompressed = 1u << 16;
+constexpr uint32_t kFlagMarkers = 1u << 17;
+constexpr uint16_t kCompressDeflate = 1;
+
+template <typename T>
+void Put(uint8_t* out, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+Sector EncodeHeader(uint64_t capacity_sectors, uint64_t grain_directory_offset) {
+  Sector h{};
+  Put<uint32_t>(&h[0], kMagic);
+  Put<uint32_t>(&h[4], kVersion);
+  Put<uint32_t>(&h[8], kFlagNewlineTest | kFlagCompressed | kFlagMarkers);
+  Put<uint64_t>(&h[12], capacity_sectors);
+  Put<uint64_t>(&h[20], kGrainSectors);
+  Put<uint64_t>(&h[28], kDescriptorOffset);
+  Put<uint64_t>(&h[36], kDescriptorSectors);
+  Put<uint32_t>(&h[44], kGrainTableEntries);
+  Put<uint64_t>(&h[48], 0);  // no redundant grain directory
+  Put<uint64_t>(&h[56], grain_directory_offset);
+  Put<uint64_t>(&h[64], kOverheadSectors);
+  h[72] = 0;  // cleanly closed
+  h[73] = '\n';
+  h[74] = ' ';
+  h[75] = '\r';
+  h[76] = '\n';
+  Put<uint16_t>(&h[77], kCompressDeflate);
+  return h;
+}
+
+Sector EncodeMarker(uint64_t sectors, MarkerType type) {
+  Sector m{};
+  Put<uint64_t>(&m[0], sectors);
+  Put<uint32_t>(&m[8], 0);
+  Put<uint32_t>(&m[12], static_cast<uint32_t>(type));
+  return m;
+}
+
+void EncodeGrainMarker(uint8_t* out, uint64_t first_sector, uint32_t compressed_size) {
+  Put<uint64_t>(out, first_sector);
+  Put<uint32_t>(out + 8, compressed_size);
+}
+
+Geometry DiskGeometry(uint64_t capacity_sectors) {
+  Geometry g{.cylinders = 0, .heads = 255, .sectors = 63};
+  uint64_t per_cylinder = uint64_t{g.heads} * g.sectors;
+  uint64_t cylinders = (capacity_sectors + per_cylinder - 1) / per_cylinder;
+  g.cylinders = static_cast<uint32_t>(std::clamp<uint64_t>(cylinders, 1, 65535));
+  return g;
+}
+
+std::string Descriptor(uint32_t content_id, uint64_t capacity_sectors,
+                       std::string_view extent_name) {
+  Geometry g = DiskGeometry(capacity_sectors);
+  return fmt::format(
+      "# Disk DescriptorFile\n"
+      "version=1\n"
+      "encoding=\"UTF-8\"\n"
+      "CID={:08x}\n"
+      "parentCID=ffffffff\n"
+      "createType=\"streamOptimized\"\n"
+      "\n"
+      "# Extent description\n"
+      "RW {} SPARSE \"{}\"\n"
+      "\n"
+      "# The Disk Data Base\n"
+      "#DDB\n"
+      "\n"
+      "ddb.adapterType = \"lsilogic\"\n"
+      "ddb.geometry.cylinders = \"{}\"\n"
+      "ddb.geometry.heads = \"{}\"\n"
+      "ddb.geometry.sectors = \"{}\"\n"
+      "ddb.virtualHWVersion = \"4\"\n",
+      content_id, capacity_sectors, extent_name, g.cylinders, g.heads, g.sectors);
+}
+
+}  // namespace tools::vmdkconvert
