@@ -1,0 +1,303 @@
+#include "platform/gojson/parse.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "platform/gocompat/strconv.h"
+#include "platform/gojson/utf8.h"
+
+namespace platform::gojson {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kMaxDepth = 10000;
+
+// Go's rendering of an offending byte in syntax errors: 'x', '\n', '\''.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  std::string utf8;
+  AppendRune(utf8, c);
+  std::string q = gocompat::Quote(utf8);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view s, const ParseOptions& opts) : s_(s), opts_(opts) {}
+
+  errors::Result<Json> Run() {
+    Json v;
+    if (!Value(v, 0)) return errors::Fail(*err_);
+    SkipSpace();
+    if (pos_ < s_.size()) {
+      Invalid("after top-level value");
+      return errors::Fail(*err_);
+    }
+    return v;
+  }
+
+ private:
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  unsigned char Cur() const { return static_cast<unsigned char>(s_[pos_]); }
+
+  void SkipSpace() {
+    while (!AtEnd() && (Cur() == ' ' || Cur() == '\t' || Cur() == '\n' || Cur() == '\r')) ++pos_;
+  }
+
+  bool Error(std::string msg, std::size_t offset) {
+    err_ = errors::Error(std::make_shared<SyntaxError>(std::move(msg), static_cast<int64_t>(offset)));
+    return false;
+  }
+  // The byte at the current position is not allowed here.
+  bool Invalid(std::string_view context) {
+    return Error("invalid character " + QuoteChar(Cur()) + " " + std::string(context), pos_ + 1);
+  }
+  bool UnexpectedEnd() { return Error("unexpected end of JSON input", s_.size()); }
+  // Inside a number or literal, the end of input reads as a blank that does not fit.
+  bool InvalidOrBlank(std::string_view context) {
+    if (AtEnd()) return Error("invalid character ' ' " + std::string(context), s_.size());
+    return Invalid(context);
+  }
+
+  bool Value(Json& out, int depth) {
+    SkipSpace();
+    if (AtEnd()) return UnexpectedEnd();
+    switch (Cur()) {
+      case '{': return Object(out, depth + 1);
+      case '[': return Array(out, depth + 1);
+      case '"': {
+        std::string str;
+        if (!String(str)) return false;
+        out = std::move(str);
+        return true;
+      }
+      case 't': return Literal("true", out, true);
+      case 'f': return Literal("false", out, false);
+      case 'n': return Literal("null", out, nullptr);
+      default:
+        if (Cur() == '-' || (Cur() >= '0' && Cur() <= '9')) return Number(out);
+        return Invalid("looking for beginning of value");
+    }
+  }
+
+  template <typename T>
+  bool Literal(std::string_view word, Json& out, T value) {
+    ++pos_;
+    for (std::size_t i = 1; i < word.size(); ++i, ++pos_) {
+      if (AtEnd() || Cur() != static_cast<unsigned char>(word[i]))
+        return InvalidOrBlank("in literal " + std::string(word) + " (expecting '" + word[i] + "')");
+    }
+    out = value;
+    return true;
+  }
+
+  bool Number(Json& out) {
+    const std::size_t start = pos_;
+    auto digit = [&] { return !AtEnd() && Cur() >= '0' && Cur() <= '9'; };
+    bool integral = true;
+    if (Cur() == '-') {
+      ++pos_;
+      if (!digit()) return InvalidOrBlank("in numeric literal");
+    }
+    if (Cur() == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (!AtEnd() && Cur() == '.') {
+      integral = false;
+      ++pos_;
+      if (!digit()) return InvalidOrBlank("after decimal point in numeric literal");
+      while (digit()) ++pos_;
+    }
+    if (!AtEnd() && (Cur() == 'e' || Cur() == 'E')) {
+      integral = false;
+      ++pos_;
+      if (!AtEnd() && (Cur() == '+' || Cur() == '-')) ++pos_;
+      if (!digit()) return InvalidOrBlank("in exponent of numeric literal");
+      while (digit()) ++pos_;
+    }
+    const std::string_view lit = s_.substr(start, pos_ - start);
+    const char* first = lit.data();
+    const char* last = lit.data() + lit.size();
+    if (integral) {
+      std::int64_t i = 0;
+      if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
+        out = i;
+        return true;
+      }
+      std::uint64_t u = 0;
+      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+        out = u;
+        return true;
+      }
+    }
+    const double f = std::strtod(std::string(lit).c_str(), nullptr);
+    if (std::isinf(f)) {
+      err_ = errors::New("json: cannot unmarshal number " + std::string(lit) +
+                         " into Go value of type float64");
+      return false;
+    }
+    out = f;
+    return true;
+  }
+
+  bool Hex4(char32_t& r) {
+    r = 0;
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      const int h = AtEnd() ? -1 : HexValue(s_[pos_]);
+      if (h < 0) return InvalidOrBlank("in \\u hexadecimal character escape");
+      r = (r << 4) | static_cast<char32_t>(h);
+    }
+    return true;
+  }
+
+  bool String(std::string& out) {
+    ++pos_;
+    for (;;) {
+      if (AtEnd()) return UnexpectedEnd();
+      const unsigned char c = Cur();
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return Invalid("in string literal");
+      if (c == '\\') {
+        ++pos_;
+        if (AtEnd()) return InvalidOrBlank("in string escape code");
+        const char e = s_[pos_];
+        switch (e) {
+          case '"': case '\\': case '/': out += e; ++pos_; continue;
+          case 'b': out += '\b'; ++pos_; continue;
+          case 'f': out += '\f'; ++pos_; continue;
+          case 'n': out += '\n'; ++pos_; continue;
+          case 'r': out += '\r'; ++pos_; continue;
+          case 't': out += '\t'; ++pos_; continue;
+          case 'u': break;
+          default: return Invalid("in string escape code");
+        }
+        ++pos_;
+        char32_t r = 0;
+        if (!Hex4(r)) return false;
+        if (r >= 0xD800 && r < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
+          // A high surrogate takes the next escape only when that is a low surrogate.
+          const std::size_t save = pos_;
+          pos_ += 2;
+          char32_t lo = 0;
+          if (!Hex4(lo)) return false;
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+            continue;
+          }
+          pos_ = save;
+        }
+        AppendRune(out, r);  // an unpaired surrogate becomes U+FFFD
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      auto [r, w] = DecodeRune(s_.substr(pos_));
+      AppendRune(out, r);
+      pos_ += w;
+    }
+  }
+
+  bool Enter(int depth) {
+    if (depth > kMaxDepth) return Invalid("exceeded max depth");
+    ++pos_;
+    SkipSpace();
+    if (AtEnd()) return UnexpectedEnd();
+    return true;
+  }
+
+  bool Array(Json& out, int depth) {
+    if (!Enter(depth)) return false;
+    out = Json::array();
+    if (Cur() == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      Json elem;
+      if (!Value(elem, depth)) return false;
+      out.push_back(std::move(elem));
+      SkipSpace();
+      if (AtEnd()) return UnexpectedEnd();
+      if (Cur() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (Cur() == ']') {
+        ++pos_;
+        return true;
+      }
+      return Invalid("after array element");
+    }
+  }
+
+  bool Object(Json& out, int depth) {
+    if (!Enter(depth)) return false;
+    out = Json::object();
+    if (Cur() == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (AtEnd()) return UnexpectedEnd();
+      if (Cur() != '"') return Invalid("looking for beginning of object key string");
+      std::string key;
+      if (!String(key)) return false;
+      SkipSpace();
+      if (AtEnd()) return UnexpectedEnd();
+      if (Cur() != ':') return Invalid("after object key");
+      ++pos_;
+      Json value;
+      if (!Value(value, depth)) return false;
+      if (opts_.reject_duplicate_keys && out.contains(key)) {
+        err_ = errors::New("json: duplicate key " + gocompat::Quote(key));
+        return false;
+      }
+      out[key] = std::move(value);
+      SkipSpace();
+      if (AtEnd()) return UnexpectedEnd();
+      if (Cur() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (Cur() == '}') {
+        ++pos_;
+        return true;
+      }
+      return Invalid("after object key:value pair");
+    }
+  }
+
+  std::string_view s_;
+  const ParseOptions& opts_;
+  std::size_t pos_ = 0;
+  std::optional<errors::Error> err_;
+};
+
+}  // namespace
+
+errors::Result<nlohmann::ordered_json> Parse(std::string_view text, const ParseOptions& opts) {
+  return Parser(text, opts).Run();
+}
+
+}  // namespace platform::gojson

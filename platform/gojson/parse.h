@@ -1,0 +1,39 @@
+#pragma once
+// JSON decoding into ordered_json with the syntax rules and error texts of Go's encoding/json.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace platform::gojson {
+
+/// A syntax error, with Go's message ("invalid character 'x' looking for beginning of value",
+/// "unexpected end of JSON input", ...) and the count of bytes read when it was found.
+class SyntaxError : public errors::ErrorImpl {
+ public:
+  SyntaxError(std::string msg, std::int64_t offset) : msg_(std::move(msg)), offset_(offset) {}
+  std::string Message() const override { return msg_; }
+  std::int64_t Offset() const { return offset_; }
+
+ private:
+  std::string msg_;
+  std::int64_t offset_;
+};
+
+struct ParseOptions {
+  /// Refuse an object that names the same key twice (otherwise the last value wins and keeps
+  /// the first position).
+  bool reject_duplicate_keys = false;
+};
+
+/// Decodes one JSON value (white space around it allowed). Strings are decoded as Go decodes
+/// them: invalid UTF-8 and unpaired surrogate escapes become U+FFFD. Numbers without fraction or
+/// exponent that fit become signed (else unsigned) 64-bit integers, all others float64; a number
+/// beyond float64 fails as Go's "json: cannot unmarshal number ... into Go value of type
+/// float64". Nesting deeper than 10000 levels fails as in Go.
+errors::Result<nlohmann::ordered_json> Parse(std::string_view text, const ParseOptions& opts = {});
+
+}  // namespace platform::gojson

@@ -1,0 +1,142 @@
+#include "platform/gojson/parse.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/gojson/gojson.h"
+
+namespace platform::gojson {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+ParseOptions Strict() {
+  ParseOptions o;
+  o.reject_duplicate_keys = true;
+  return o;
+}
+
+TEST(Parse, SyntaxErrorsCarryGoMessages) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {"[", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {R"("abc)", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"'a'", R"(invalid character '\'' looking for beginning of value)"},
+      {"\xe9", "invalid character 'é' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", R"(invalid character '"' after object key:value pair)"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e", "invalid character ' ' in exponent of numeric literal"},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
+      {"fx", "invalid character 'x' in literal false (expecting 'a')"},
+      {"\"a\x01\"", R"(invalid character '\x01' in string literal)"},
+      {"\"a\n\"", R"(invalid character '\n' in string literal)"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)"},
+      {R"("\u12)", R"(invalid character ' ' in \u hexadecimal character escape)"},
+      {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+  };
+  for (const auto& [in, msg] : cases) {
+    auto r = Parse(in);
+    ASSERT_FALSE(r.has_value()) << in;
+    EXPECT_EQ(r.error().Message(), msg) << in;
+  }
+  auto r = Parse("[1,\n  x]");
+  ASSERT_FALSE(r.has_value());
+  auto* syntax = errors::As<SyntaxError>(r.error());
+  ASSERT_NE(syntax, nullptr);
+  EXPECT_EQ(syntax->Offset(), 7);
+}
+
+TEST(Parse, NumbersKeepIntegersExact) {
+  struct Case {
+    std::string in;
+    Json::value_t type;
+    std::string back;  // the value encoded again
+  };
+  const Case cases[] = {
+      {"12", Json::value_t::number_integer, "12"},
+      {"-9223372036854775808", Json::value_t::number_integer, "-9223372036854775808"},
+      {"-0", Json::value_t::number_integer, "0"},
+      {"18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
+      {"18446744073709551616", Json::value_t::number_float, "18446744073709552000"},
+      {"1.0", Json::value_t::number_float, "1"},
+      {"1E2", Json::value_t::number_float, "100"},
+      {"-2.5e-7", Json::value_t::number_float, "-2.5e-7"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in;
+    EXPECT_EQ(v->type(), c.type) << c.in;
+    EXPECT_EQ(Marshal(*v), c.back) << c.in;
+  }
+}
+
+TEST(Parse, StringsDecodedAsGo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u20AC")", "é€"},
+      {R"("\ud83d\ude00")", "😀"},
+      {R"("\ud83d")", "\ufffd"},
+      {R"("\ud83d\u0041")", "\ufffdA"},
+      {R"("\ude00x")", "\ufffdx"},
+      {"\"\xff-\xe2\x82\"", "\ufffd-\ufffd\ufffd"},
+      {"\"é😀\"", "é😀"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto v = Parse(in);
+    ASSERT_TRUE(v.has_value()) << in;
+    EXPECT_EQ(v->get<std::string>(), want) << in;
+  }
+}
+
+TEST(Parse, ObjectsKeepOrderAndDuplicateKeys) {
+  auto v = Parse(R"( {"b":1,"a":{"y":[true,false,null],"x":{}},"b":3} )");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Marshal(*v), R"({"b":3,"a":{"y":[true,false,null],"x":{}}})");
+
+  auto strict = Parse(R"({"b":1,"a":2,"b":3})", Strict());
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().Message(), R"(json: duplicate key "b")");
+  EXPECT_TRUE(Parse(R"({"b":1,"a":{"b":2}})", Strict()).has_value());
+}
+
+TEST(Parse, NestingLimit) {
+  const auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(Parse(nested(10000)).has_value());
+  auto r = Parse(nested(10001));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "invalid character '[' exceeded max depth");
+  auto deep = Parse(std::string(100000, '{'));
+  ASSERT_FALSE(deep.has_value());
+}
+
+TEST(Parse, RoundTripOfGoOutputIsByteIdentical) {
+  const std::string text =
+      R"({"kind":"Image","n":[0,-1,1.5,1e+21,1e-7,18446744073709551615],"s":"\u003c\u2028\ufffd\n","o":{"z":null,"a":[]}})";
+  // A replacement character decoded from \ufffd is written back as itself, as Go does.
+  auto replaced = Parse(text);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(Marshal((*replaced)["s"]), "\"\\u003c\\u2028\ufffd\\n\"");
+  const std::string go_text =
+      R"({"kind":"Image","n":[0,-1,1.5,1e+21,1e-7,18446744073709551615],"s":"\u003c\u2028é\n","o":{"z":null,"a":[]}})";
+  auto v = Parse(go_text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Marshal(*v), go_text);
+}
+
+}  // namespace
+}  // namespace platform::gojson
