@@ -1,0 +1,57 @@
+#include "config/nodeutils/nodeutils.h"
+
+#include <gtest/gtest.h>
+
+namespace config::nodeutils {
+namespace {
+
+TEST(NodeUtils, FindNodeCreatesMissingKeysAtTheEnd) {
+  auto doc = Parse("contexts: []\nclientOptions:\n  env:\n    A: b\n");
+  ASSERT_TRUE(doc);
+  Node& root = doc->content.at(0);
+  Node* found = FindNode(root, WithForceCreate(),
+                         WithKeys({{"clientOptions", "", Kind::Mapping},
+                                   {"features", "", Kind::Mapping},
+                                   {"kr", "", Kind::Mapping}}));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->kind, Kind::Mapping);
+  Node& options = root.content[3];
+  ASSERT_EQ(options.content.size(), 4u);
+  EXPECT_EQ(options.content[0].value, "env");
+  EXPECT_EQ(options.content[2].value, "features");
+  EXPECT_EQ(options.style, Style::Block);
+
+  EXPECT_EQ(FindNode(root, WithKeys({{"missing", "", Kind::Mapping}})), nullptr);
+}
+
+TEST(NodeUtils, IndexLooksAtKeysOnly) {
+  std::vector<Node> content;
+  for (auto [k, v] : {std::pair{"a", "b"}, std::pair{"b", "c"}}) {
+    auto kv = CreateScalarNode(k, v);
+    content.insert(content.end(), kv.begin(), kv.end());
+  }
+  EXPECT_EQ(GetNodeIndex(content, "b"), 3) << "the value \"b\" at position 1 is not a key";
+  EXPECT_EQ(GetNodeIndex(content, "c"), -1);
+  EXPECT_EQ(content[0].tag, "!!str");
+  EXPECT_FALSE(CreateNode("x", "", Kind::Alias).has_value());
+}
+
+TEST(NodeUtils, ParseErrorsAndEmptyDocuments) {
+  auto bad = Parse("a: b: c\n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("yaml: line 1: ")) << bad.error().Message();
+  auto comments = Parse("# only a comment\n");
+  ASSERT_TRUE(comments);
+  EXPECT_TRUE(comments->content.empty());
+  auto tags = Parse("a: '1'\nb: 1\nc: true\nd: ~\ne: x\n");
+  ASSERT_TRUE(tags);
+  const auto& m = tags->content[0].content;
+  EXPECT_EQ(m[1].ShortTag(), "!!str");
+  EXPECT_EQ(m[3].ShortTag(), "!!int");
+  EXPECT_EQ(m[5].ShortTag(), "!!bool");
+  EXPECT_EQ(m[7].ShortTag(), "!!null");
+  EXPECT_EQ(m[9].ShortTag(), "!!str");
+}
+
+}  // namespace
+}  // namespace config::nodeutils
