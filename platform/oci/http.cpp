@@ -1,0 +1,306 @@
+#include "platform/oci/http.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/gocompat/strconv.h"
+
+namespace platform::oci {
+
+const errors::Error ErrTransport = errors::New("registry connection failed");
+const errors::Error ErrCertificate = errors::New("server certificate not trusted");
+
+namespace {
+
+constexpr size_t kMaxKeptBody = 1 << 20;
+constexpr int kMaxRedirects = 10;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct TransferState {
+  const ByteSink* sink = nullptr;
+  HttpResponse* response = nullptr;
+  CURL* curl = nullptr;
+  std::optional<errors::Error> sink_error;
+  bool streaming = false;
+  bool decided = false;
+  FILE* body_file = nullptr;
+  int64_t body_left = 0;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<TransferState*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    st->response->headers.clear();  // a new response (after 100 Continue)
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
+    st->response->headers.emplace_back(Lower(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<TransferState*>(user);
+  size_t len = size * n;
+  if (!st->decided) {
+    long code = 0;
+    curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
+    st->streaming = st->sink && code >= 200 && code < 300;
+    st->decided = true;
+  }
+  if (st->streaming) {
+    auto s = (*st->sink)(std::string_view(data, len));
+    if (!s) {
+      st->sink_error = s.error();
+      return 0;
+    }
+    return len;
+  }
+  std::string& body = st->response->body;
+  if (body.size() < kMaxKeptBody) body.append(data, std::min(len, kMaxKeptBody - body.size()));
+  return len;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* st = static_cast<TransferState*>(user);
+  size_t want = std::min<int64_t>(static_cast<int64_t>(size * n), st->body_left);
+  if (want == 0) return 0;
+  size_t got = fread(buf, 1, want, st->body_file);
+  if (got == 0) return CURL_READFUNC_ABORT;
+  st->body_left -= static_cast<int64_t>(got);
+  return got;
+}
+
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  const auto* pem = static_cast<const std::string*>(user);
+  if (pem->empty()) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // a duplicate is harmless
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  std::string n = Lower(name);
+  for (const auto& [k, v] : headers)
+    if (k == n) return v;
+  return {};
+}
+
+std::vector<std::string> HttpResponse::Headers(std::string_view name) const {
+  std::string n = Lower(name);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (k == n) out.push_back(v);
+  return out;
+}
+
+std::string UrlScheme(std::string_view url) {
+  size_t p = url.find("://");
+  return p == std::string_view::npos ? std::string() : Lower(url.substr(0, p));
+}
+
+std::string UrlHost(std::string_view url) {
+  size_t p = url.find("://");
+  if (p != std::string_view::npos) url = url.substr(p + 3);
+  size_t end = url.find_first_of("/?#");
+  std::string_view host = url.substr(0, end);
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  return Lower(host);
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+CurlTransport::CurlTransport(TransportOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  for (const auto& f : options_.ca_files) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    extra_roots_ += ss.str();
+    extra_roots_ += '\n';
+  }
+}
+
+CurlTransport::~CurlTransport() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* CurlTransport::Acquire() {
+  std::lock_guard lock(mu_);
+  if (!idle_.empty()) {
+    void* h = idle_.back();
+    idle_.pop_back();
+    curl_easy_reset(static_cast<CURL*>(h));
+    return h;
+  }
+  return curl_easy_init();
+}
+
+void CurlTransport::Release(void* handle) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(handle);
+}
+
+errors::Result<HttpResponse> CurlTransport::Do(const HttpRequest& request, const ByteSink* sink) {
+  HttpRequest req = request;
+  for (int hop = 0;; ++hop) {
+    std::string redirect;
+    auto resp = Once(req, sink, &redirect);
+    if (!resp || redirect.empty()) return resp;
+    if (hop >= kMaxRedirects)
+      return errors::Fail(errors::Errorf("{} {}: stopped after {} redirects", req.method,
+                                         UrlHost(req.url), kMaxRedirects));
+    std::string scheme = UrlScheme(redirect), host = UrlHost(redirect);
+    if (scheme != "https" && scheme != "http")
+      return errors::Fail(errors::Errorf("{} {}: redirect to unsupported scheme {}", req.method,
+                                         UrlHost(req.url), gocompat::Quote(scheme)));
+    if (scheme == "http" && UrlScheme(req.url) == "https" &&
+        !(options_.plain_http_allowed && options_.plain_http_allowed(host)))
+      return errors::Fail(errors::Errorf("{} {}: refusing redirect from HTTPS to plain HTTP on {}",
+                                         req.method, UrlHost(req.url), host));
+    if (host != UrlHost(req.url)) {
+      // Credentials are for the registry only, never for the storage it redirects to.
+      std::erase_if(req.headers, [](const auto& h) { return Lower(h.first) == "authorization"; });
+    }
+    if (resp->status == 303 && req.method != "HEAD") {
+      req.method = "GET";
+      req.body.clear();
+      req.body_file.clear();
+    }
+    req.url = redirect;
+  }
+}
+
+errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const ByteSink* sink,
+                                                 std::string* redirect) {
+  CURL* curl = static_cast<CURL*>(Acquire());
+  if (!curl) return errors::Fail(errors::New("http: cannot create a transfer handle"));
+  HttpResponse resp;
+  resp.url = req.url;
+  TransferState st;
+  st.sink = sink;
+  st.response = &resp;
+  st.curl = curl;
+
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  if (options_.request_timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extra_roots_);
+  if (req.insecure_tls) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // No "Expect: 100-continue" round trip on uploads.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body_file.empty()) {
+      st.body_file = fopen(req.body_file.c_str(), "rb");
+      if (!st.body_file || fseeko(st.body_file, req.body_offset, SEEK_SET) != 0) {
+        if (st.body_file) fclose(st.body_file);
+        curl_slist_free_all(headers);
+        Release(curl);
+        return errors::Fail(
+            errors::Errorf("{}: cannot read {}", req.method, gocompat::Quote(req.body_file)));
+      }
+      st.body_left = req.body_length;
+      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &st);
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_length));
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  if (st.body_file) fclose(st.body_file);
+  curl_slist_free_all(headers);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (rc == CURLE_OK && resp.status >= 300 && resp.status < 400) {
+    char* loc = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &loc);
+    if (loc) *redirect = loc;
+  }
+  Release(curl);
+
+  if (st.sink_error) return errors::Fail(*st.sink_error);
+  if (rc == CURLE_PEER_FAILED_VERIFICATION)
+    return errors::Fail(errors::Errorf("{} {}: {}: {}: {}", req.method, UrlHost(req.url),
+                                       ErrTransport, ErrCertificate, curl_easy_strerror(rc)));
+  if (rc != CURLE_OK)
+    return errors::Fail(errors::Errorf("{} {}: {}: {}", req.method, UrlHost(req.url), ErrTransport,
+                                       curl_easy_strerror(rc)));
+  return resp;
+}
+
+}  // namespace platform::oci

@@ -1,0 +1,94 @@
+#pragma once
+// HTTP(S) requests over libcurl for the registry client: system trust roots plus optional extra
+// CA certificates, plain HTTP only where the caller allows it, redirects followed by hand so that
+// credentials never travel to another host or over a downgraded connection.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/oci/stream.h"
+
+namespace platform::oci {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// When set, the body is read from this file instead: body_length bytes from body_offset.
+  std::string body_file;
+  int64_t body_offset = 0;
+  int64_t body_length = 0;
+  /// Skip TLS certificate verification (explicitly insecure registries only).
+  bool insecure_tls = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string url;  ///< the URL that answered, after redirects
+  std::vector<std::pair<std::string, std::string>> headers;  ///< names in lower case
+  std::string body;                                          ///< the body, unless it went to a sink
+
+  /// The first value of a header (name in any case), or empty.
+  std::string Header(std::string_view name) const;
+  std::vector<std::string> Headers(std::string_view name) const;
+};
+
+struct TransportOptions {
+  /// PEM files whose certificates are trusted in addition to the system roots.
+  std::vector<std::string> ca_files;
+  std::chrono::milliseconds connect_timeout{30000};
+  /// Limit for a whole request (0: none); transfers that stall for stall_timeout fail anyway.
+  std::chrono::milliseconds request_timeout{0};
+  std::chrono::seconds stall_timeout{60};
+  std::string user_agent = "ozv-registry-client";
+  /// Whether a redirect may lead to plain HTTP on this host[:port].
+  std::function<bool(std::string_view host)> plain_http_allowed;
+};
+
+/// Sends requests. Error results are transport failures; any HTTP status is a response.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  /// With a sink, a 2xx body streams into it; other bodies are kept in the response (capped).
+  virtual errors::Result<HttpResponse> Do(const HttpRequest& request, const ByteSink* sink) = 0;
+};
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(TransportOptions options);
+  ~CurlTransport() override;
+  errors::Result<HttpResponse> Do(const HttpRequest& request, const ByteSink* sink) override;
+
+ private:
+  errors::Result<HttpResponse> Once(const HttpRequest& request, const ByteSink* sink,
+                                    std::string* redirect);
+  void* Acquire();
+  void Release(void* handle);
+
+  TransportOptions options_;
+  std::string extra_roots_;  // PEM text of ca_files
+  std::mutex mu_;
+  std::vector<void*> idle_;
+};
+
+/// Sentinel of transport failures (no HTTP answer at all: refused, TLS failure, time-out).
+extern const errors::Error ErrTransport;
+/// Sentinel of a server certificate that failed verification (also an ErrTransport).
+extern const errors::Error ErrCertificate;
+
+/// "host[:port]" of an absolute URL; scheme of an absolute URL.
+std::string UrlHost(std::string_view url);
+std::string UrlScheme(std::string_view url);
+/// Percent-encodes a query value.
+std::string QueryEscape(std::string_view s);
+
+}  // namespace platform::oci

@@ -1,0 +1,187 @@
+#include "platform/oci/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/gocompat/strconv.h"
+#include "platform/oci/registry.h"
+
+namespace platform::oci {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string UniqueSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("{}-{}", getpid(), counter++);
+}
+
+errors::Status WriteFileAtomic(const std::string& dir, const std::string& path,
+                               std::string_view data) {
+  std::string tmp = dir + "/" + UniqueSuffix();
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!f.flush())
+      return errors::Fail(errors::Errorf("writing {}: {}", gocompat::Quote(tmp), strerror(errno)));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    std::remove(tmp.c_str());
+    return errors::Fail(errors::Errorf("storing {}: {}", gocompat::Quote(path), strerror(e)));
+  }
+  return {};
+}
+
+}  // namespace
+
+BlobWriter::BlobWriter(std::string tmp, std::string final_path, Descriptor desc, Digest want,
+                       FILE* file)
+    : tmp_(std::move(tmp)),
+      final_(std::move(final_path)),
+      desc_(std::move(desc)),
+      want_(want),
+      digester_(want.algorithm),
+      file_(file) {}
+
+BlobWriter::BlobWriter(BlobWriter&& o) noexcept
+    : tmp_(std::move(o.tmp_)),
+      final_(std::move(o.final_)),
+      desc_(std::move(o.desc_)),
+      want_(std::move(o.want_)),
+      digester_(std::move(o.digester_)),
+      file_(o.file_),
+      written_(o.written_) {
+  o.file_ = nullptr;
+  o.tmp_.clear();
+}
+
+BlobWriter::~BlobWriter() {
+  if (file_) fclose(file_);
+  if (!tmp_.empty()) std::remove(tmp_.c_str());
+}
+
+errors::Status BlobWriter::Write(std::string_view data) {
+  if (!file_) return errors::Fail(errors::New("blob writer is closed"));
+  written_ += static_cast<int64_t>(data.size());
+  if (desc_.size > 0 && written_ > desc_.size)
+    return errors::Fail(errors::Errorf("blob {}: {}: more than the {} bytes announced",
+                                       desc_.digest, ErrDigestMismatch, desc_.size));
+  digester_.Update(data);
+  if (fwrite(data.data(), 1, data.size(), file_) != data.size())
+    return errors::Fail(errors::Errorf("writing {}: {}", gocompat::Quote(tmp_), strerror(errno)));
+  return {};
+}
+
+errors::Status BlobWriter::Commit() {
+  if (!file_) return errors::Fail(errors::New("blob writer is closed"));
+  bool ok = fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+  int e = errno;
+  fclose(file_);
+  file_ = nullptr;
+  if (!ok)
+    return errors::Fail(errors::Errorf("writing {}: {}", gocompat::Quote(tmp_), strerror(e)));
+  if (desc_.size > 0 && written_ != desc_.size)
+    return errors::Fail(errors::Errorf("blob {}: {}: got {} bytes, want {}", desc_.digest,
+                                       ErrDigestMismatch, written_, desc_.size));
+  Digest got = digester_.Finish();
+  if (!(got == want_))
+    return errors::Fail(
+        errors::Errorf("blob {}: {} (got {})", desc_.digest, ErrDigestMismatch, got.String()));
+  if (rename(tmp_.c_str(), final_.c_str()) != 0)
+    return errors::Fail(errors::Errorf("storing {}: {}", gocompat::Quote(final_), strerror(errno)));
+  tmp_.clear();
+  return {};
+}
+
+errors::Result<ContentStore> ContentStore::Open(std::string root) {
+  std::error_code ec;
+  for (const char* sub : {"/blobs/sha256", "/blobs/sha512", "/ingest", "/refs"}) {
+    fs::create_directories(root + sub, ec);
+    if (ec)
+      return errors::Fail(
+          errors::Errorf("content store {}: {}", gocompat::Quote(root), ec.message()));
+  }
+  return ContentStore(std::move(root));
+}
+
+std::string ContentStore::BlobPath(const Digest& d) const {
+  return root_ + "/blobs/" + d.algorithm + "/" + d.hex;
+}
+
+bool ContentStore::Has(std::string_view digest) const {
+  auto d = ParseDigest(digest);
+  struct stat st;
+  return d && stat(BlobPath(*d).c_str(), &st) == 0;
+}
+
+errors::Result<BlobWriter> ContentStore::Writer(const Descriptor& desc) const {
+  auto d = ParseDigest(desc.digest);
+  if (!d) return errors::Fail(d.error());
+  std::string tmp = root_ + "/ingest/" + d->hex + "-" + UniqueSuffix();
+  FILE* f = fopen(tmp.c_str(), "wb");
+  if (!f)
+    return errors::Fail(errors::Errorf("creating {}: {}", gocompat::Quote(tmp), strerror(errno)));
+  return BlobWriter(tmp, BlobPath(*d), desc, *d, f);
+}
+
+errors::Status ContentStore::WriteBlob(const Descriptor& desc, std::string_view data) const {
+  auto w = Writer(desc);
+  if (!w) return errors::Fail(w.error());
+  if (auto s = w->Write(data); !s) return s;
+  return w->Commit();
+}
+
+errors::Result<std::string> ContentStore::ReadBlob(const Descriptor& desc) const {
+  auto d = ParseDigest(desc.digest);
+  if (!d) return errors::Fail(d.error());
+  std::ifstream f(BlobPath(*d), std::ios::binary);
+  if (!f)
+    return errors::Fail(
+        errors::Errorf("blob {}: {} in the content store", desc.digest, ErrNotFound));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string data = ss.str();
+  Digest got = DigestOf(data, d->algorithm);
+  if (!(got == *d))
+    return errors::Fail(errors::Errorf("blob {} in the content store: {} (got {})", desc.digest,
+                                       ErrDigestMismatch, got.String()));
+  return data;
+}
+
+errors::Status ContentStore::SetReference(const Reference& ref, const Descriptor& desc) const {
+  std::string path = root_ + "/refs/" + DigestOf(ref.String()).hex;
+  return WriteFileAtomic(root_ + "/ingest", path, ToJSON(desc));
+}
+
+errors::Result<Descriptor> ContentStore::GetReference(const Reference& ref) const {
+  std::string path = root_ + "/refs/" + DigestOf(ref.String()).hex;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    if (!ref.digest.empty() && Has(ref.digest)) {
+      // Pinned by digest: the blob itself says what it is.
+      Descriptor d;
+      d.digest = ref.digest;
+      auto data = ReadBlob(d);
+      if (!data) return errors::Fail(data.error());
+      d.size = static_cast<int64_t>(data->size());
+      d.media_type = DocumentMediaType(*data);
+      return d;
+    }
+    return errors::Fail(errors::Errorf("{}: {} in the content store", ref.String(), ErrNotFound));
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto d = ParseDescriptor(ss.str());
+  if (!d)
+    return errors::Fail(errors::Errorf("{} in the content store: {}", ref.String(), d.error()));
+  return d;
+}
+
+}  // namespace platform::oci

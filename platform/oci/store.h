@@ -1,0 +1,70 @@
+#pragma once
+// Content store on disk: blobs by digest under <root>/blobs/<algorithm>/<hex>, written through
+// <root>/ingest and renamed into place only once their digest is verified, and a record per
+// image reference of the descriptor it resolved to, for offline resolution.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/oci/digest.h"
+#include "platform/oci/image.h"
+#include "platform/oci/reference.h"
+
+namespace platform::oci {
+
+class ContentStore;
+
+/// Receives one blob; Commit verifies it and moves it into the store. Dropping the writer
+/// without committing discards what was written.
+class BlobWriter {
+ public:
+  BlobWriter(BlobWriter&&) noexcept;
+  BlobWriter& operator=(BlobWriter&&) = delete;
+  ~BlobWriter();
+
+  errors::Status Write(std::string_view data);
+  errors::Status Commit();
+
+ private:
+  friend class ContentStore;
+  BlobWriter(std::string tmp, std::string final_path, Descriptor desc, Digest want, FILE* file);
+
+  std::string tmp_, final_;
+  Descriptor desc_;
+  Digest want_;
+  Digester digester_;
+  FILE* file_ = nullptr;
+  int64_t written_ = 0;
+};
+
+class ContentStore {
+ public:
+  /// Uses root, creating its directories as needed.
+  static errors::Result<ContentStore> Open(std::string root);
+
+  const std::string& Root() const { return root_; }
+  /// Path of a blob in the store (whether or not it is present).
+  std::string BlobPath(const Digest& digest) const;
+  bool Has(std::string_view digest) const;
+
+  errors::Result<BlobWriter> Writer(const Descriptor& desc) const;
+  /// Stores data as desc, checking it.
+  errors::Status WriteBlob(const Descriptor& desc, std::string_view data) const;
+  /// The whole blob, re-checked against its digest; ErrNotFound when absent.
+  errors::Result<std::string> ReadBlob(const Descriptor& desc) const;
+
+  /// Records (and replaces) what ref resolved to.
+  errors::Status SetReference(const Reference& ref, const Descriptor& desc) const;
+  /// What ref resolved to when it was recorded; a reference with a digest needs no record when
+  /// its blob is present. ErrNotFound otherwise.
+  errors::Result<Descriptor> GetReference(const Reference& ref) const;
+
+ private:
+  explicit ContentStore(std::string root) : root_(std::move(root)) {}
+  std::string root_;
+};
+
+}  // namespace platform::oci
