@@ -1,0 +1,44 @@
+#pragma once
+// A kubeconfig seen through one context: the REST configuration and namespace it gives.
+
+#include <string>
+
+#include "platform/errors/errors.h"
+#include "platform/kube/kubeconfig.h"
+#include "platform/kube/rest_config.h"
+
+namespace platform::kube {
+
+/// Values that replace what the kubeconfig says.
+struct ConfigOverrides {
+  std::string context;     ///< use this context instead of the current one
+  std::string namespace_;  ///< use this namespace instead of the context's
+};
+
+class ClientConfig {
+ public:
+  ClientConfig(Config raw, ConfigOverrides overrides = {});
+
+  /// Loads with the rules and applies the overrides.
+  static errors::Result<ClientConfig> Load(const LoadingRules& rules, ConfigOverrides overrides = {});
+  /// Parses kubeconfig text (relative paths stay relative to the working directory).
+  static errors::Result<ClientConfig> FromText(std::string_view text, ConfigOverrides overrides = {});
+
+  const Config& raw() const { return raw_; }
+  /// The context in use: the override, else the current context.
+  std::string ContextName() const;
+
+  /// Checks the context, its cluster and its user and builds the REST configuration.
+  /// Errors read "invalid configuration: ...".
+  errors::Result<RestConfig> ToRestConfig() const;
+
+  /// The namespace override, else the context's namespace, else "default". A context that the
+  /// configuration lacks is an error.
+  errors::Result<std::string> Namespace() const;
+
+ private:
+  Config raw_;
+  ConfigOverrides overrides_;
+};
+
+}  // namespace platform::kube

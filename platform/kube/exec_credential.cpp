@@ -1,0 +1,198 @@
+#include "platform/kube/exec_credential.h"
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "platform/kube/base64.h"
+
+extern char** environ;
+
+namespace platform::kube {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
+constexpr std::string_view kV1beta1 = "client.authentication.k8s.io/v1beta1";
+
+/// RFC 3339 time ("2024-05-01T10:00:00Z", optional fraction, "Z" or a numeric offset).
+std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::string& s) {
+  std::tm tm{};
+  const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return std::nullopt;
+  if (*rest == '.')
+    for (++rest; *rest >= '0' && *rest <= '9';) ++rest;
+  long offset = 0;
+  if (*rest == 'Z' || *rest == 'z') {
+    ++rest;
+  } else if (*rest == '+' || *rest == '-') {
+    int hh = 0, mm = 0;
+    if (std::sscanf(rest + 1, "%2d:%2d", &hh, &mm) != 2) return std::nullopt;
+    offset = (hh * 60 + mm) * 60 * (*rest == '-' ? -1 : 1);
+    rest += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (*rest) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm) - offset);
+}
+
+struct Output {
+  std::string out;
+  int status = 0;
+};
+
+/// Runs argv[0] found on PATH with `env`, standard input from /dev/null, standard error passed
+/// through and standard output captured.
+errors::Result<Output> RunCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return errors::Fail(errors::Errorf("pipe: {}", std::strerror(errno)));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid;
+  // posix_spawnp looks the program up on the PATH of this process, not of `env`.
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return errors::Fail(errors::New(rc == ENOENT ? std::string("not found") : std::string(": ") + std::strerror(rc)));
+  }
+  Output o;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n > 0) o.out.append(buf, size_t(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  ::close(pipefd[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return o;
+}
+
+}  // namespace
+
+errors::Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_view api_version) {
+  json doc;
+  try {
+    doc = json::parse(output);
+  } catch (const json::parse_error& e) {
+    // The parser's own text may quote the input, which holds secrets.
+    return errors::Fail(errors::Errorf("decoding stdout: invalid JSON at byte {}", e.byte));
+  }
+  if (!doc.is_object()) return errors::Fail(errors::New("decoding stdout: not a JSON object"));
+  std::string got = doc.value("apiVersion", "");
+  if (got != api_version)
+    return errors::Fail(errors::Errorf("exec plugin is configured to use API version {}, plugin returned version {}",
+                                       api_version, got));
+  if (doc.value("kind", "") != "ExecCredential")
+    return errors::Fail(errors::Errorf("decoding stdout: unexpected kind {}", doc.value("kind", "")));
+  auto status = doc.find("status");
+  if (status == doc.end() || !status->is_object())
+    return errors::Fail(errors::New("exec plugin didn't return a status field"));
+  ExecCredential c;
+  try {
+    c.token = status->value("token", "");
+    c.client_certificate_data = status->value("clientCertificateData", "");
+    c.client_key_data = status->value("clientKeyData", "");
+    std::string exp = status->value("expirationTimestamp", "");
+    if (!exp.empty()) {
+      c.expiration = ParseRfc3339(exp);
+      if (!c.expiration) return errors::Fail(errors::Errorf("decoding stdout: invalid expirationTimestamp {}", exp));
+    }
+  } catch (const json::exception& e) {
+    return errors::Fail(errors::Errorf("decoding stdout: {}", e.what()));
+  }
+  if (c.client_certificate_data.empty() != c.client_key_data.empty())
+    return errors::Fail(errors::New("exec plugin returned only certificate or key, not both"));
+  if (c.token.empty() && c.client_certificate_data.empty())
+    return errors::Fail(errors::New("exec plugin didn't return a token or cert/key pair"));
+  return c;
+}
+
+ExecCredentialProvider::ExecCredentialProvider(ExecConfig config, Cluster cluster)
+    : config_(std::move(config)), cluster_(std::move(cluster)) {}
+
+errors::Result<ExecCredential> ExecCredentialProvider::Get() {
+  std::lock_guard lock(mu_);
+  if (cached_ && (!cached_->expiration || std::chrono::system_clock::now() < *cached_->expiration)) return *cached_;
+  cached_.reset();
+  auto c = Run();
+  if (!c) return errors::Fail(errors::Errorf("getting credentials: {}", c.error()));
+  cached_ = *c;
+  return c;
+}
+
+void ExecCredentialProvider::Invalidate() {
+  std::lock_guard lock(mu_);
+  cached_.reset();
+}
+
+int ExecCredentialProvider::runs() const {
+  std::lock_guard lock(mu_);
+  return runs_;
+}
+
+errors::Result<ExecCredential> ExecCredentialProvider::Run() {
+  if (config_.api_version != kV1 && config_.api_version != kV1beta1)
+    return errors::Fail(errors::Errorf("exec plugin: invalid apiVersion {}", config_.api_version));
+  ++runs_;
+
+  json spec = json::object();
+  spec["interactive"] = false;
+  if (config_.provide_cluster_info) {
+    json cl = {{"server", cluster_.server}};
+    if (!cluster_.tls_server_name.empty()) cl["tls-server-name"] = cluster_.tls_server_name;
+    if (cluster_.insecure_skip_tls_verify) cl["insecure-skip-tls-verify"] = true;
+    if (!cluster_.certificate_authority_data.empty())
+      cl["certificate-authority-data"] = Base64Encode(cluster_.certificate_authority_data);
+    if (!cluster_.proxy_url.empty()) cl["proxy-url"] = cluster_.proxy_url;
+    spec["cluster"] = cl;
+  }
+  json info = {{"apiVersion", config_.api_version}, {"kind", "ExecCredential"}, {"spec", spec}};
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  for (const auto& v : config_.env) env[v.name] = v.value;
+  env["KUBERNETES_EXEC_INFO"] = info.dump();
+  std::vector<std::string> envv;
+  for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
+
+  std::vector<std::string> argv{config_.command};
+  argv.insert(argv.end(), config_.args.begin(), config_.args.end());
+  auto out = RunCaptured(argv, envv);
+  if (!out) {
+    std::string msg = fmt::format("exec: executable {}{}{}", config_.command, out.error().Message().starts_with(":") ? "" : " ", out.error().Message());
+    if (!config_.install_hint.empty()) msg += "\n\n" + config_.install_hint;
+    return errors::Fail(errors::New(msg));
+  }
+  if (out->status != 0)
+    return errors::Fail(errors::Errorf("exec: executable {} failed with exit code {}", config_.command, out->status));
+  return ParseExecCredential(out->out, config_.api_version);
+}
+
+}  // namespace platform::kube

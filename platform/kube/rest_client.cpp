@@ -1,0 +1,436 @@
+#include "platform/kube/rest_client.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/gocompat/strconv.h"
+#include "platform/kube/status_error.h"
+
+namespace platform::kube {
+
+namespace {
+
+using json = nlohmann::json;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Fail(errors::Errorf("open {}: {}", path, errno == ENOENT ? "no such file or directory" : "cannot read"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+/// "GET" -> "Get", as transport errors name the method.
+std::string OpName(std::string_view method) {
+  std::string s(method);
+  for (size_t i = 1; i < s.size(); ++i) s[i] = char(std::tolower(static_cast<unsigned char>(s[i])));
+  return s;
+}
+
+std::string Escape(CURL* h, const std::string& s) {
+  char* e = curl_easy_escape(h, s.c_str(), int(s.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
+  return out;
+}
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  constexpr std::string_view kName = "content-type:";
+  if (line.size() > kName.size()) {
+    std::string lower(line.substr(0, kName.size()));
+    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == kName) {
+      std::string_view v = line.substr(kName.size());
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+      *static_cast<std::string*>(user) = std::string(v);
+    }
+  }
+  return size * n;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+/// The resource a request is about, for made-up error messages ("pods", "pods/status").
+std::string DescribeResource(const std::string& path) {
+  // /api/v1/namespaces/ns/pods/name or /apis/g/v/pods
+  std::vector<std::string> parts;
+  std::stringstream ss(path);
+  for (std::string p; std::getline(ss, p, '/');)
+    if (!p.empty()) parts.push_back(p);
+  size_t i = 0;
+  if (i < parts.size() && parts[i] == "api") i += 2;
+  else if (i < parts.size() && parts[i] == "apis") i += 3;
+  else return "";
+  if (i + 1 < parts.size() && parts[i] == "namespaces" && i + 2 < parts.size()) i += 2;
+  if (i >= parts.size()) return "";
+  std::string out = parts[i];
+  if (i + 1 < parts.size()) out += " " + parts[i + 1];
+  return out;
+}
+
+Request Make(std::string method, std::string path, std::string body = "", std::string content_type = "") {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+std::string Verb(const Request& r) {
+  if (r.method == "GET") return "get";
+  if (r.method == "POST") return "post";
+  if (r.method == "PUT") return "put";
+  if (r.method == "PATCH") return "patch";
+  if (r.method == "DELETE") return "delete";
+  return OpName(r.method);
+}
+
+}  // namespace
+
+std::string ResourcePath(const ResourceRef& ref) {
+  std::string p = ref.gvr.group.empty() ? fmt::format("/api/{}", ref.gvr.version)
+                                        : fmt::format("/apis/{}/{}", ref.gvr.group, ref.gvr.version);
+  if (!ref.namespace_.empty() && !(ref.gvr.group.empty() && ref.gvr.resource == "namespaces"))
+    p += "/namespaces/" + ref.namespace_;
+  p += "/" + ref.gvr.resource;
+  if (!ref.name.empty()) p += "/" + ref.name;
+  if (!ref.subresource.empty()) p += "/" + ref.subresource;
+  return p;
+}
+
+std::string_view PatchContentType(PatchType type) {
+  switch (type) {
+    case PatchType::kJsonPatch:
+      return "application/json-patch+json";
+    case PatchType::kMergePatch:
+      return "application/merge-patch+json";
+    case PatchType::kStrategicMergePatch:
+      return "application/strategic-merge-patch+json";
+    case PatchType::kApplyPatch:
+      return "application/apply-patch+yaml";
+  }
+  return "";
+}
+
+RestClient::RestClient(RestConfig config) : config_(std::move(config)) {}
+
+RestClient::~RestClient() {
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+}
+
+errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
+  GlobalInit();
+  if (config.host.empty()) return errors::Fail(errors::New("host must be a URL or a host:port pair"));
+  const TlsConfig& tls = config.tls;
+  if (tls.insecure && (!tls.ca_file.empty() || !tls.ca_data.empty()))
+    return errors::Fail(errors::New("specifying a root certificates file with the insecure flag is not allowed"));
+  bool has_cert = !tls.cert_file.empty() || !tls.cert_data.empty();
+  bool has_key = !tls.key_file.empty() || !tls.key_data.empty();
+  if (has_cert != has_key)
+    return errors::Fail(errors::New("client certificate and key must be given together"));
+  for (const std::string* f : {&tls.ca_file, &tls.cert_file, &tls.key_file})
+    if (!f->empty())
+      if (auto r = ReadFile(*f); !r) return errors::Fail(r.error());
+
+  std::shared_ptr<RestClient> c(new RestClient(std::move(config)));
+  RestConfig& rc = c->config_;
+  if (rc.qps == 0) {
+    rc.qps = 5;
+    if (rc.burst == 0) rc.burst = 10;
+  }
+  if (rc.qps > 0) c->limiter_ = std::make_unique<TokenBucket>(rc.qps, rc.burst);
+  if (rc.user_agent.empty()) rc.user_agent = "darivarura-razurer";
+
+  // Loopback is never proxied, whatever the environment says.
+  const char* np = std::getenv("NO_PROXY");
+  if (!np) np = std::getenv("no_proxy");
+  c->no_proxy_ = np && *np ? std::string(np) + ",localhost,127.0.0.1,::1" : "localhost,127.0.0.1,::1";
+
+  c->base_url_ = rc.host;
+  if (!rc.tls.server_name.empty()) {
+    // Verify (and send as SNI) the server name while connecting to the real address.
+    CURLU* u = curl_url();
+    if (curl_url_set(u, CURLUPART_URL, rc.host.c_str(), 0) != CURLUE_OK) {
+      curl_url_cleanup(u);
+      return errors::Fail(errors::Errorf("invalid server URL {}", gocompat::Quote(rc.host)));
+    }
+    char *host = nullptr, *port = nullptr;
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    std::string h = host ? host : "", p = port ? port : "443";
+    curl_free(host);
+    curl_free(port);
+    curl_url_set(u, CURLUPART_HOST, rc.tls.server_name.c_str(), 0);
+    char* url = nullptr;
+    curl_url_get(u, CURLUPART_URL, &url, 0);
+    c->base_url_ = url ? url : rc.host;
+    curl_free(url);
+    curl_url_cleanup(u);
+    while (c->base_url_.ends_with('/')) c->base_url_.pop_back();
+    c->connect_to_ = fmt::format("{}:{}:{}:{}", rc.tls.server_name, p, h, p);
+  }
+  return c;
+}
+
+CURL* RestClient::TakeHandle() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      CURL* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void RestClient::ReturnHandle(CURL* h) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(h);
+}
+
+errors::Result<Response> RestClient::Send(const Request& request) {
+  auto r = SendOnce(request);
+  if (r && r->code == 401 && config_.exec_provider) {
+    // The server may have stopped accepting a credential that has not expired yet.
+    config_.exec_provider->Invalidate();
+    r = SendOnce(request);
+  }
+  return r;
+}
+
+errors::Result<Response> RestClient::SendOnce(const Request& request) {
+  if (limiter_) limiter_->Accept();
+
+  std::string bearer;
+  std::string cert_data = config_.tls.cert_data, key_data = config_.tls.key_data;
+  if (config_.exec_provider) {
+    auto cred = config_.exec_provider->Get();
+    if (!cred) return errors::Fail(cred.error());
+    bearer = cred->token;
+    if (!cred->client_certificate_data.empty()) {
+      cert_data = cred->client_certificate_data;
+      key_data = cred->client_key_data;
+    }
+  } else if (!config_.bearer_token_file.empty()) {
+    auto t = ReadFile(config_.bearer_token_file);
+    if (!t) return errors::Fail(errors::Errorf("reading token file: {}", t.error()));
+    bearer = Trim(*t);
+  } else {
+    bearer = config_.bearer_token;
+  }
+
+  CURL* h = TakeHandle();
+  if (!h) return errors::Fail(errors::New("cannot create an HTTP handle"));
+  curl_easy_reset(h);
+
+  std::string url = base_url_ + request.path;
+  if (!request.query.empty()) {
+    char sep = '?';
+    for (const auto& [k, v] : request.query) {
+      url += sep + Escape(h, k) + "=" + Escape(h, v);
+      sep = '&';
+    }
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Response resp;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.content_type);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_.c_str());
+  if (!config_.proxy_url.empty()) curl_easy_setopt(h, CURLOPT_PROXY, config_.proxy_url.c_str());
+  long timeout_ms = long(config_.timeout.count());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 && timeout_ms < 30000 ? timeout_ms : 30000L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+  struct curl_slist* conn_to = nullptr;
+  if (!connect_to_.empty()) {
+    conn_to = curl_slist_append(conn_to, connect_to_.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, conn_to);
+  }
+
+  const TlsConfig& tls = config_.tls;
+  curl_blob ca_blob{}, cert_blob{}, key_blob{};
+  if (tls.insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (!tls.ca_data.empty()) {
+    ca_blob = {const_cast<char*>(tls.ca_data.data()), tls.ca_data.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+  } else if (!tls.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+  }
+  if (!cert_data.empty()) {
+    cert_blob = {cert_data.data(), cert_data.size(), CURL_BLOB_COPY};
+    key_blob = {key_data.data(), key_data.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  } else if (!tls.cert_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
+  }
+
+  struct curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: application/json, */*");
+  std::string auth;
+  if (!bearer.empty()) {
+    auth = "Authorization: Bearer " + bearer;
+    headers = curl_slist_append(headers, auth.c_str());
+  } else if (!config_.username.empty() || !config_.password.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, config_.username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, config_.password.c_str());
+  }
+  std::string ctype;
+  if (!request.content_type.empty()) {
+    ctype = "Content-Type: " + request.content_type;
+    headers = curl_slist_append(headers, ctype.c_str());
+  }
+  // No "Expect: 100-continue" round trip for large bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty() || request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  // The handle (and its connection) goes back to the pool with no secret left set on it.
+  curl_easy_reset(h);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(conn_to);
+  ReturnHandle(h);
+
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+    if (rc == CURLE_OPERATION_TIMEDOUT) detail += " (Client.Timeout exceeded)";
+    return errors::Fail(errors::Errorf("{} {}: {}", OpName(request.method), gocompat::Quote(config_.host + request.path), detail));
+  }
+  resp.code = int(code);
+  return resp;
+}
+
+errors::Result<json> RestClient::Do(const Request& request) {
+  auto resp = Send(request);
+  if (!resp) return errors::Fail(resp.error());
+  if (resp->code < 200 || resp->code > 299)
+    return errors::Fail(StatusErrorFromResponse(resp->code, resp->body, Verb(request), DescribeResource(request.path)));
+  if (resp->body.empty()) return json::object();
+  json doc = json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    std::string ct = resp->content_type.empty() ? "unknown" : resp->content_type;
+    return errors::Fail(errors::Errorf("{} {}: the server answered with a body that is not JSON (content type {})",
+                                       OpName(request.method), gocompat::Quote(config_.host + request.path), ct));
+  }
+  return doc;
+}
+
+errors::Result<json> RestClient::GetPath(const std::string& path) { return Do(Make("GET", path)); }
+
+errors::Result<json> RestClient::Get(const ResourceRef& object) { return Do(Make("GET", ResourcePath(object))); }
+
+errors::Result<json> RestClient::List(const ResourceRef& collection, const ListOptions& o) {
+  Request r = Make("GET", ResourcePath(collection));
+  if (!o.label_selector.empty()) r.query.emplace_back("labelSelector", o.label_selector);
+  if (!o.field_selector.empty()) r.query.emplace_back("fieldSelector", o.field_selector);
+  if (o.limit > 0) r.query.emplace_back("limit", std::to_string(o.limit));
+  if (!o.continue_token.empty()) r.query.emplace_back("continue", o.continue_token);
+  if (!o.resource_version.empty()) r.query.emplace_back("resourceVersion", o.resource_version);
+  return Do(r);
+}
+
+errors::Result<json> RestClient::ListAll(const ResourceRef& collection, const ListOptions& options) {
+  ListOptions o = options;
+  json all;
+  for (;;) {
+    auto page = List(collection, o);
+    if (!page) return page;
+    if (!page->is_object()) return errors::Fail(errors::New("list answer is not an object"));
+    json items = page->contains("items") && (*page)["items"].is_array() ? (*page)["items"] : json::array();
+    std::string next;
+    if (auto m = page->find("metadata"); m != page->end() && m->is_object()) next = m->value("continue", "");
+    if (all.is_null()) {
+      all = std::move(*page);
+      all["items"] = json::array();
+    }
+    for (auto& it : items) all["items"].push_back(std::move(it));
+    if (next.empty()) break;
+    o.continue_token = next;
+  }
+  if (all.contains("metadata") && all["metadata"].is_object()) all["metadata"].erase("continue");
+  return all;
+}
+
+errors::Result<json> RestClient::Create(const ResourceRef& collection, const json& object, const CreateOptions& o) {
+  Request r = Make("POST", ResourcePath(collection), object.dump(), "application/json");
+  if (!o.field_manager.empty()) r.query.emplace_back("fieldManager", o.field_manager);
+  return Do(r);
+}
+
+errors::Result<json> RestClient::Update(const ResourceRef& object, const json& body) {
+  return Do(Make("PUT", ResourcePath(object), body.dump(), "application/json"));
+}
+
+errors::Result<json> RestClient::Patch(const ResourceRef& object, PatchType type, std::string_view patch,
+                                       const PatchOptions& o) {
+  Request r = Make("PATCH", ResourcePath(object), std::string(patch), std::string(PatchContentType(type)));
+  if (type == PatchType::kApplyPatch && o.field_manager.empty())
+    return errors::Fail(errors::New("PatchOptions.fieldManager is required for apply patch"));
+  if (!o.field_manager.empty()) r.query.emplace_back("fieldManager", o.field_manager);
+  if (o.force) r.query.emplace_back("force", "true");
+  return Do(r);
+}
+
+errors::Result<json> RestClient::Delete(const ResourceRef& object, const DeleteOptions& o) {
+  Request r = Make("DELETE", ResourcePath(object));
+  if (!o.propagation_policy.empty() || o.grace_period_seconds) {
+    json body = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
+    if (!o.propagation_policy.empty()) body["propagationPolicy"] = o.propagation_policy;
+    if (o.grace_period_seconds) body["gracePeriodSeconds"] = *o.grace_period_seconds;
+    r.body = body.dump();
+    r.content_type = "application/json";
+  }
+  return Do(r);
+}
+
+}  // namespace platform::kube

@@ -1,0 +1,398 @@
+#include "platform/kube/testing/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::kube::testing {
+
+namespace {
+
+constexpr size_t kMaxHeader = 64 * 1024;
+constexpr size_t kMaxBody = 64 * 1024 * 1024;
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const char* ReasonPhrase(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+/// A connection's byte stream, plain or TLS.
+class Stream {
+ public:
+  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~Stream() {
+    if (ssl_) SSL_free(ssl_);
+  }
+  /// Bytes read, 0 at the end of the stream or on error.
+  size_t Read(char* buf, size_t n) {
+    if (ssl_) {
+      int r = SSL_read(ssl_, buf, int(n));
+      return r > 0 ? size_t(r) : 0;
+    }
+    for (;;) {
+      ssize_t r = ::recv(fd_, buf, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0 ? size_t(r) : 0;
+    }
+  }
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t r;
+      if (ssl_) {
+        int w = SSL_write(ssl_, data.data(), int(data.size()));
+        r = w > 0 ? w : -1;
+      } else {
+        r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+      }
+      if (r <= 0) return false;
+      data.remove_prefix(size_t(r));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+/// Buffered reading of requests from a stream.
+class Reader {
+ public:
+  explicit Reader(Stream& s) : s_(s) {}
+
+  bool Fill() {
+    char buf[16384];
+    size_t n = s_.Read(buf, sizeof buf);
+    if (n == 0) return false;
+    buf_.append(buf, n);
+    return true;
+  }
+  /// A line without its CRLF.
+  bool Line(std::string& out) {
+    for (;;) {
+      size_t eol = buf_.find("\r\n", pos_);
+      if (eol != std::string::npos) {
+        out = buf_.substr(pos_, eol - pos_);
+        pos_ = eol + 2;
+        return true;
+      }
+      if (buf_.size() - pos_ > kMaxHeader || !Fill()) return false;
+    }
+  }
+  bool Bytes(size_t n, std::string& out) {
+    while (buf_.size() - pos_ < n)
+      if (!Fill()) return false;
+    out.append(buf_, pos_, n);
+    pos_ += n;
+    return true;
+  }
+  void Compact() {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+
+ private:
+  Stream& s_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+/// Reads one request; false when the connection ended or sent garbage.
+bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
+  std::string line;
+  do {
+    if (!r.Line(line)) return false;
+  } while (line.empty());
+  size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1) return false;
+  req.method = line.substr(0, sp1);
+  std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string version = line.substr(sp2 + 1);
+  size_t q = target.find('?');
+  req.path = UrlDecode(target.substr(0, q), false);
+  if (q != std::string::npos) {
+    req.raw_query = target.substr(q + 1);
+    std::string_view rest = req.raw_query;
+    while (!rest.empty()) {
+      size_t amp = rest.find('&');
+      std::string_view kv = rest.substr(0, amp);
+      size_t eq = kv.find('=');
+      if (!kv.empty())
+        req.query.emplace_back(UrlDecode(kv.substr(0, eq), true),
+                               eq == std::string_view::npos ? "" : UrlDecode(kv.substr(eq + 1), true));
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+  }
+  size_t header_bytes = 0;
+  for (;;) {
+    if (!r.Line(line)) return false;
+    if (line.empty()) break;
+    header_bytes += line.size();
+    if (header_bytes > kMaxHeader) return false;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    req.headers[Lower(line.substr(0, colon))] = value;
+  }
+  std::string conn = Lower(req.Header("connection"));
+  keep_alive = version == "HTTP/1.1" ? conn != "close" : conn == "keep-alive";
+  if (Lower(req.Header("transfer-encoding")).find("chunked") != std::string::npos) {
+    for (;;) {
+      if (!r.Line(line)) return false;
+      size_t size = std::strtoul(line.c_str(), nullptr, 16);
+      if (size == 0) {
+        while (r.Line(line) && !line.empty()) {
+        }
+        break;
+      }
+      if (req.body.size() + size > kMaxBody || !r.Bytes(size, req.body) || !r.Line(line)) return false;
+    }
+  } else if (std::string cl = req.Header("content-length"); !cl.empty()) {
+    size_t n = std::strtoul(cl.c_str(), nullptr, 10);
+    if (n > kMaxBody || !r.Bytes(n, req.body)) return false;
+  }
+  r.Compact();
+  return true;
+}
+
+/// Subject fields of a certificate by NID.
+std::vector<std::string> NameEntries(X509_NAME* name, int nid) {
+  std::vector<std::string> out;
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+    ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, s);
+    if (n >= 0) out.emplace_back(reinterpret_cast<char*>(utf8), size_t(n));
+    OPENSSL_free(utf8);
+  }
+  return out;
+}
+
+errors::Error SslError(std::string_view what) {
+  char buf[256] = "unknown error";
+  if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return errors::Errorf("{}: {}", what, buf);
+}
+
+}  // namespace
+
+std::string UrlDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else if (s[i] == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string HttpRequest::Query(std::string_view name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return "";
+}
+
+std::string HttpRequest::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
+    : options_(std::move(options)), handler_(std::move(handler)) {}
+
+errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options, HttpHandler handler) {
+  std::unique_ptr<HttpServer> s(new HttpServer(std::move(options), std::move(handler)));
+  if (s->options_.tls) {
+    s->ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!s->ctx_) return errors::Fail(SslError("TLS context"));
+    SSL_CTX_set_min_proto_version(s->ctx_, TLS1_2_VERSION);
+    const KeyPair& kp = s->options_.server_cert;
+    BIO* cb = BIO_new_mem_buf(kp.cert_pem.data(), int(kp.cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(kp.key_pem.data(), int(kp.key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    bool ok = cert && key && SSL_CTX_use_certificate(s->ctx_, cert) == 1 && SSL_CTX_use_PrivateKey(s->ctx_, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) return errors::Fail(SslError("server certificate"));
+    if (!s->options_.client_ca.empty()) {
+      BIO* ab = BIO_new_mem_buf(s->options_.client_ca.data(), int(s->options_.client_ca.size()));
+      X509* ca = PEM_read_bio_X509(ab, nullptr, nullptr, nullptr);
+      BIO_free(ab);
+      if (!ca) return errors::Fail(SslError("client authority"));
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(s->ctx_), ca);
+      SSL_CTX_add_client_CA(s->ctx_, ca);
+      X509_free(ca);
+      // Ask for a certificate but let clients without one through (they may use a token).
+      SSL_CTX_set_verify(s->ctx_, SSL_VERIFY_PEER, nullptr);
+    }
+  }
+
+  s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->listen_fd_ < 0) return errors::Fail(errors::Errorf("socket: {}", std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(s->listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(s->options_.port));
+  if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return errors::Fail(errors::Errorf("listen tcp 127.0.0.1:{}: bind: {}", s->options_.port, std::strerror(errno)));
+  if (::listen(s->listen_fd_, 128) != 0) return errors::Fail(errors::Errorf("listen: {}", std::strerror(errno)));
+  socklen_t len = sizeof addr;
+  ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  s->port_ = ntohs(addr.sin_port);
+  if (::pipe2(s->wake_, O_CLOEXEC) != 0) return errors::Fail(errors::Errorf("pipe: {}", std::strerror(errno)));
+  s->acceptor_ = std::thread([p = s.get()] { p->AcceptLoop(); });
+  return s;
+}
+
+HttpServer::~HttpServer() {
+  Stop();
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+void HttpServer::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_[1] >= 0) {
+    char c = 0;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+  }
+  Reap(true);
+  for (int* fd : {&listen_fd_, &wake_[0], &wake_[1]})
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
+}
+
+void HttpServer::Reap(bool all) {
+  std::list<Conn> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      auto next = std::next(it);
+      if (all || it->done) finished.splice(finished.end(), conns_, it);
+      it = next;
+    }
+  }
+  for (auto& c : finished) {
+    if (c.thread.joinable()) c.thread.join();
+    ::close(c.fd);
+  }
+}
+
+void HttpServer::AcceptLoop() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, 1000);
+    Reap(false);
+    if (r <= 0 || (fds[1].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::lock_guard lock(mu_);
+    Conn& c = conns_.emplace_back();
+    c.fd = fd;
+    c.thread = std::thread([this, p = &c] { Serve(p); });
+  }
+}
+
+void HttpServer::Serve(Conn* conn) {
+  SSL* ssl = nullptr;
+  HttpRequest identity;
+  if (ctx_) {
+    ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, conn->fd);
+    if (SSL_accept(ssl) != 1) {
+      ERR_clear_error();
+      SSL_free(ssl);
+      conn->done = true;
+      return;
+    }
+    if (X509* peer = SSL_get_peer_certificate(ssl)) {
+      if (SSL_get_verify_result(ssl) == X509_V_OK) {
+        identity.client_cert_verified = true;
+        X509_NAME* subject = X509_get_subject_name(peer);
+        auto cns = NameEntries(subject, NID_commonName);
+        identity.client_cert_cn = cns.empty() ? "" : cns.front();
+        identity.client_cert_orgs = NameEntries(subject, NID_organizationName);
+      }
+      X509_free(peer);
+    }
+  }
+  {
+    Stream stream(conn->fd, ssl);
+    Reader reader(stream);
+    for (;;) {
+      HttpRequest req;
+      req.client_cert_verified = identity.client_cert_verified;
+      req.client_cert_cn = identity.client_cert_cn;
+      req.client_cert_orgs = identity.client_cert_orgs;
+      bool keep_alive = false;
+      if (!ReadRequest(reader, req, keep_alive)) break;
+      HttpResponse resp = handler_(req);
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", resp.code,
+                                     ReasonPhrase(resp.code), resp.content_type, resp.body.size());
+      head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+      if (!stream.Write(head) || !stream.Write(resp.body) || !keep_alive || stopping_) break;
+    }
+    if (ssl) SSL_shutdown(ssl);
+  }
+  ERR_clear_error();
+  conn->done = true;
+}
+
+}  // namespace platform::kube::testing
