@@ -2,8 +2,6 @@
 
 namespace platform::slog {
 
-Value::Value(const LogValuer& v) : Value(v.LogValue()) {}
-
 namespace {
 bool IsEmptyGroup(const Value& v) { return v.kind() == Kind::Group && v.AsGroup().empty(); }
 }  // namespace

@@ -31,6 +31,11 @@ class LogValuer {
 /// The text logged in place of a secret.
 inline constexpr std::string_view Redacted = "[REDACTED]";
 
+template <typename T>
+concept HasLogValue = requires(const T& t) {
+  { t.LogValue() } -> std::same_as<Value>;
+};
+
 enum class Kind { Any, Bool, Duration, Float64, Int64, String, Time, Uint64, Group };
 
 /// A logged value. A default Value is nil; an error value is of kind Any and logs its message.
@@ -55,11 +60,14 @@ class Value {
   Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   Value(const Time& t) : v_(t) {}
   Value(const errors::Error& e) : v_(e) {}
-  /// Resolved at once: the value becomes what v.LogValue() returns.
-  Value(const LogValuer& v);
+  /// A value of a type with a LogValue() method (a LogValuer, or any record that declares one)
+  /// is resolved at once: it becomes what LogValue() returns.
+  template <typename T>
+    requires HasLogValue<T>
+  Value(const T& t) : Value(t.LogValue()) {}
   /// Any other type with a String() method logs that text.
   template <typename T>
-    requires(!std::derived_from<T, LogValuer> && requires(const T& t) {
+    requires(!HasLogValue<T> && requires(const T& t) {
       { t.String() } -> std::convertible_to<std::string>;
     })
   Value(const T& t) : v_(std::string(t.String())) {}
