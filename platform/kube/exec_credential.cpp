@@ -44,7 +44,11 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::str
     return std::nullopt;
   }
   if (*rest) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm) - offset);
+  std::time_t t = timegm(&tm) - offset;
+  // The clock counts nanoseconds and ends in 2262; later expiries are as good as never.
+  const std::time_t kLast = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point::max()) - 1;
+  if (t >= kLast) return std::chrono::system_clock::time_point::max();
+  return std::chrono::system_clock::from_time_t(t);
 }
 
 struct Output {
