@@ -135,7 +135,10 @@ class VmdkConvertTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
 
   std::vector<std::string> Entries(const fs::path& dir) {
     std::vector<std::string> names;
@@ -192,7 +195,7 @@ TEST_F(VmdkConvertTest, Ext4DiskOfRealFiles) {
   ASSERT_TRUE(fs::is_directory(files));
   fs::path raw = dir_ / "ext4.img";
   MakeRaw(raw, 4 * kGiB, {});
-  CommandResult mkfs = RunShell("mkfs.ext4 -q -F -E nodiscard -d " + Q(files) + " " + Q(raw));
+  CommandResult mkfs = RunShell("PATH=$PATH:/usr/sbin:/sbin mkfs.ext4 -q -F -E nodiscard -d " + Q(files) + " " + Q(raw));
   ASSERT_EQ(mkfs.status, 0) << mkfs.output;
 
   fs::path vmdk = dir_ / "ext4.vmdk";
@@ -304,6 +307,10 @@ TEST_F(VmdkConvertTest, FullDiskLeavesNothingBehind) {
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs (needs root)";
   }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount(at.c_str()); }
+  } unmount{small};
   fs::path raw = dir_ / "disk.img";
   MakeRaw(raw, 16 * kMiB, {{0, RandomBytes(8 * kMiB, 5)}});
   for (int threads : {1, 4}) {
@@ -313,7 +320,6 @@ TEST_F(VmdkConvertTest, FullDiskLeavesNothingBehind) {
     EXPECT_NE(r.output.find("No space left on device"), std::string::npos) << r.output;
     EXPECT_TRUE(Entries(small).empty());
   }
-  ::umount(small.c_str());
 }
 
 // A source that ends before its data, as when the file shrinks during the conversion.
