@@ -1,5 +1,8 @@
 #include "platform/kube/rest_client.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -331,7 +334,22 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     }
   }
 
+  // A peer that closes the connection must not kill the process with SIGPIPE: block it on
+  // this thread while the transfer runs and drop one that was raised.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
   CURLcode rc = curl_easy_perform(h);
+  if (!sigismember(&old_set, SIGPIPE)) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) {
+      timespec zero{};
+      sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  }
   long code = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   // The handle (and its connection) goes back to the pool with no secret left set on it.

@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -351,6 +353,12 @@ void HttpServer::AcceptLoop() {
 }
 
 void HttpServer::Serve(Conn* conn) {
+  // Writes to a peer that went away must fail, not raise SIGPIPE: block it for this thread
+  // (a pending one dies with the thread).
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   SSL* ssl = nullptr;
   HttpRequest identity;
   if (ctx_) {

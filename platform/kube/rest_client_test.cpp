@@ -1,0 +1,449 @@
+#include "platform/kube/rest_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/kube/client_config.h"
+#include "platform/kube/discovery.h"
+#include "platform/kube/status_error.h"
+#include "platform/kube/testing/api_standin.h"
+
+namespace platform::kube {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::ApiStandin;
+using testing::StandinAuth;
+
+constexpr char kToken[] = "good-token-5f1e";
+
+const GroupVersionResource kWidgets{"example.test", "v1", "widgets"};
+
+json Widget(const std::string& name, const std::string& ns, const std::string& color) {
+  return {{"apiVersion", "example.test/v1"},
+          {"kind", "Widget"},
+          {"metadata", {{"name", name}, {"namespace", ns}, {"labels", {{"color", color}}}}},
+          {"spec", {{"size", 1}, {"parts", {"a", "b"}}}}};
+}
+
+class RestClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "rest-client-test-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    auto s = ApiStandin::Start({.tokens = {kToken}, .client_cert_auth = true, .extra_dns_names = {"kube.test"}});
+    ASSERT_TRUE(s) << s.error().Message();
+    standin_ = std::move(*s);
+    for (const auto& [name, ns, color] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"w1", "default", "red"}, {"w2", "default", "blue"}, {"w3", "team", "red"}})
+      ASSERT_TRUE(standin_->AddObject(Widget(name, ns, color)));
+  }
+  void TearDown() override {
+    standin_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    std::string p = (fs::path(dir_) / name).string();
+    std::ofstream(p) << text;
+    fs::permissions(p, mode);
+    return p;
+  }
+
+  /// A client for the stand-in's kubeconfig after `edit`.
+  errors::Result<std::shared_ptr<RestClient>> Client(StandinAuth auth, const std::function<void(Config&)>& edit = {}) {
+    Config c = standin_->Kubeconfig(auth);
+    if (edit) edit(c);
+    auto rc = ClientConfig(c).ToRestConfig();
+    if (!rc) return errors::Fail(rc.error());
+    rc->qps = -1;
+    return RestClient::New(*rc);
+  }
+
+  std::unique_ptr<ApiStandin> standin_;
+  std::string dir_;
+};
+
+TEST_F(RestClientTest, EveryAuthenticationPath) {
+  std::string cert_file = WriteFile("client.crt", standin_->client_cert().cert_pem);
+  std::string key_file = WriteFile("client.key", standin_->client_cert().key_pem);
+  std::string token_file = WriteFile("token", std::string(kToken) + "\n");
+  std::string exec_token = WriteFile(
+      "exec-token.sh",
+      fmt::format("#!/bin/sh\necho '{{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+                  "\"status\":{{\"token\":\"{}\"}}}}'\n",
+                  kToken),
+      fs::perms::owner_all);
+  json cert_status = {{"clientCertificateData", standin_->client_cert().cert_pem},
+                      {"clientKeyData", standin_->client_cert().key_pem}};
+  json cert_cred = {{"apiVersion", "client.authentication.k8s.io/v1beta1"}, {"kind", "ExecCredential"}, {"status", cert_status}};
+  std::string exec_cert = WriteFile("exec-cert.sh", "#!/bin/sh\ncat <<'EOF'\n" + cert_cred.dump() + "\nEOF\n", fs::perms::owner_all);
+
+  struct Case {
+    std::string name;
+    StandinAuth auth;
+    std::function<void(AuthInfo&)> edit;
+    std::string want_user;  // empty: refused with 401
+  } cases[] = {
+      {"token", StandinAuth::kToken, nullptr, "token"},
+      {"token file", StandinAuth::kNone, [&](AuthInfo& u) { u.token_file = token_file; }, "token"},
+      {"client certificate data", StandinAuth::kClientCert, nullptr, "standin-user"},
+      {"client certificate files", StandinAuth::kNone,
+       [&](AuthInfo& u) {
+         u.client_certificate = cert_file;
+         u.client_key = key_file;
+       },
+       "standin-user"},
+      {"exec plug-in token", StandinAuth::kNone,
+       [&](AuthInfo& u) {
+         u.exec = ExecConfig{.command = exec_token, .api_version = "client.authentication.k8s.io/v1",
+                             .interactive_mode = "Never"};
+       },
+       "token"},
+      {"exec plug-in certificate", StandinAuth::kNone,
+       [&](AuthInfo& u) { u.exec = ExecConfig{.command = exec_cert, .api_version = "client.authentication.k8s.io/v1beta1"}; },
+       "standin-user"},
+      {"wrong token", StandinAuth::kNone, [](AuthInfo& u) { u.token = "wrong"; }, ""},
+      {"basic authentication is not accepted", StandinAuth::kNone,
+       [](AuthInfo& u) {
+         u.username = "admin";
+         u.password = "pw";
+       },
+       ""},
+      {"no credentials", StandinAuth::kNone, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    standin_->ClearRequests();
+    auto client = Client(c.auth, [&](Config& cfg) {
+      if (c.edit) c.edit(cfg.users["standin-user"]);
+    });
+    ASSERT_TRUE(client) << c.name << ": " << client.error().Message();
+    auto got = (*client)->Get({kWidgets, "default", "w1", ""});
+    auto log = standin_->Requests();
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    if (c.want_user.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(IsUnauthorized(got.error())) << c.name;
+      EXPECT_EQ(got.error().Message(), "Unauthorized") << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ((*got)["metadata"]["name"], "w1") << c.name;
+      EXPECT_EQ(log[0].user, c.want_user) << c.name;
+      EXPECT_EQ(log[0].user_agent, "darivarura-razurer") << c.name;
+    }
+  }
+}
+
+TEST_F(RestClientTest, ServerCertificateVerification) {
+  auto other = testing::TestPki::Create("someone-else");
+  ASSERT_TRUE(other);
+  std::string ca_file = WriteFile("ca.crt", standin_->pki().ca().cert_pem);
+  struct Case {
+    std::string name;
+    std::function<void(Cluster&)> edit;
+    bool ok;
+  } cases[] = {
+      {"authority data", nullptr, true},
+      {"authority file", [&](Cluster& c) {
+         c.certificate_authority_data.clear();
+         c.certificate_authority = ca_file;
+       }, true},
+      {"another authority", [&](Cluster& c) { c.certificate_authority_data = other->ca().cert_pem; }, false},
+      {"system authorities only", [](Cluster& c) { c.certificate_authority_data.clear(); }, false},
+      {"verification skipped", [](Cluster& c) {
+         c.certificate_authority_data.clear();
+         c.insecure_skip_tls_verify = true;
+       }, true},
+      {"server name in the certificate", [](Cluster& c) { c.tls_server_name = "kube.test"; }, true},
+      {"server name not in the certificate", [](Cluster& c) { c.tls_server_name = "other.test"; }, false},
+  };
+  for (const auto& c : cases) {
+    auto client = Client(StandinAuth::kToken, [&](Config& cfg) {
+      if (c.edit) c.edit(cfg.clusters["standin"]);
+    });
+    ASSERT_TRUE(client) << c.name << ": " << client.error().Message();
+    auto got = (*client)->GetPath("/version");
+    EXPECT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? got->dump() : got.error().Message());
+    if (!got) {
+      EXPECT_TRUE(got.error().Message().starts_with("Get \"" + standin_->url() + "/version\": ")) << got.error().Message();
+      EXPECT_EQ(got.error().Message().find(kToken), std::string::npos);
+      EXPECT_EQ(CodeForError(got.error()), 0) << c.name;
+    }
+  }
+}
+
+TEST_F(RestClientTest, RefusedExecCredentialIsRefreshedOnce) {
+  // The first run prints a token the server no longer accepts, later runs the good one.
+  std::string plugin = WriteFile("plugin.sh", fmt::format(R"(#!/bin/sh
+n=$(cat "{0}/runs" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "{0}/runs"
+tok=${{TOKEN:-{1}}}; [ $n -eq 1 ] && tok=stale
+echo '{{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{{"token":"'$tok'","expirationTimestamp":"2200-01-01T00:00:00Z"}}}}'
+)", dir_, kToken), fs::perms::owner_all);
+  for (bool server_accepts : {true, false}) {
+    fs::remove(fs::path(dir_) / "runs");
+    auto client = Client(StandinAuth::kNone, [&](Config& cfg) {
+      cfg.users["standin-user"].exec = ExecConfig{
+          .command = plugin,
+          .env = {{"TOKEN", server_accepts ? kToken : "also-refused"}},
+          .api_version = "client.authentication.k8s.io/v1beta1"};
+    });
+    ASSERT_TRUE(client);
+    auto got = (*client)->GetPath("/version");
+    EXPECT_EQ(got.has_value(), server_accepts);
+    if (!got) {
+      EXPECT_TRUE(IsUnauthorized(got.error()));
+    }
+    EXPECT_EQ((*client)->config().exec_provider->runs(), 2);
+    // The fresh credential is kept for the next request; refused again, it is refreshed once more.
+    (void)(*client)->GetPath("/version");
+    EXPECT_EQ((*client)->config().exec_provider->runs(), server_accepts ? 2 : 3);
+  }
+}
+
+TEST_F(RestClientTest, ObjectVerbsAndTheirErrors) {
+  auto c = Client(StandinAuth::kToken);
+  ASSERT_TRUE(c);
+  RestClient& rest = **c;
+  ResourceRef coll{kWidgets, "team", "", ""};
+  ResourceRef w4{kWidgets, "team", "w4", ""};
+
+  auto created = rest.Create(coll, Widget("w4", "team", "green"));
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_FALSE((*created)["metadata"]["uid"].get<std::string>().empty());
+  auto dup = rest.Create(coll, Widget("w4", "team", "green"));
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsAlreadyExists(dup.error()));
+  EXPECT_EQ(dup.error().Message(), "widgets.example.test \"w4\" already exists");
+
+  json stale = *created;
+  stale["metadata"]["resourceVersion"] = "1";
+  auto conflict = rest.Update(w4, stale);
+  ASSERT_FALSE(conflict);
+  EXPECT_TRUE(IsConflict(conflict.error()));
+  json fresh = *created;
+  fresh["spec"]["size"] = 5;
+  auto updated = rest.Update(w4, fresh);
+  ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ((*updated)["spec"]["size"], 5);
+
+  struct PatchCase {
+    PatchType type;
+    std::string patch;
+    json want_spec;
+  } patches[] = {
+      {PatchType::kMergePatch, R"({"spec":{"size":6,"parts":null}})", {{"size", 6}}},
+      {PatchType::kStrategicMergePatch, R"({"spec":{"parts":["c"]}})", {{"size", 6}, {"parts", {"c"}}}},
+      {PatchType::kJsonPatch, R"([{"op":"replace","path":"/spec/size","value":7}])", {{"size", 7}, {"parts", {"c"}}}},
+      {PatchType::kApplyPatch, R"({"apiVersion":"example.test/v1","kind":"Widget","spec":{"size":8}})",
+       {{"size", 8}, {"parts", {"c"}}}},
+  };
+  for (const auto& p : patches) {
+    auto got = rest.Patch(w4, p.type, p.patch, {.field_manager = "test"});
+    ASSERT_TRUE(got) << p.patch << ": " << got.error().Message();
+    EXPECT_EQ((*got)["spec"], p.want_spec) << p.patch;
+  }
+  EXPECT_EQ(standin_->Requests().back().content_type, "application/apply-patch+yaml");
+
+  ASSERT_TRUE(rest.Delete(w4, {.propagation_policy = "Background"}));
+  for (auto r : {rest.Get(w4), rest.Delete(w4), rest.Patch(w4, PatchType::kMergePatch, "{}")}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsNotFound(r.error()));
+    EXPECT_EQ(r.error().Message(), "widgets.example.test \"w4\" not found");
+  }
+  // A wrapped error is still recognised.
+  auto missing = rest.Get(w4);
+  EXPECT_TRUE(IsNotFound(errors::Errorf("failed to get KR : {}", missing.error())));
+}
+
+TEST_F(RestClientTest, ListsWithSelectorsAndPages) {
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(standin_->AddObject(Widget(fmt::format("p{}", i), "paged", "green")));
+  auto c = Client(StandinAuth::kToken);
+  ASSERT_TRUE(c);
+  RestClient& rest = **c;
+  auto names = [](const json& list) {
+    std::vector<std::string> out;
+    for (const auto& it : list["items"]) out.push_back(it["metadata"]["name"]);
+    return out;
+  };
+  struct Case {
+    std::string ns;
+    ListOptions options;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {.label_selector = "color=red"}, {"w1", "w3"}},
+      {"default", {.label_selector = "color in (red,blue)"}, {"w1", "w2"}},
+      {"", {.label_selector = "color!=green,color!=red"}, {"w2"}},
+      {"", {.field_selector = "metadata.name=w3"}, {"w3"}},
+      {"team", {}, {"w3"}},
+  };
+  for (const auto& cs : cases) {
+    auto got = rest.List({kWidgets, cs.ns, "", ""}, cs.options);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(names(*got), cs.want) << cs.options.label_selector << cs.options.field_selector;
+    EXPECT_EQ((*got)["kind"], "WidgetList");
+  }
+  auto bad = rest.List({kWidgets, "", "", ""}, {.field_selector = "spec.size=1"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsBadRequest(bad.error()));
+
+  ResourceRef paged{kWidgets, "paged", "", ""};
+  auto first = rest.List(paged, {.limit = 3});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(names(*first), (std::vector<std::string>{"p0", "p1", "p2"}));
+  EXPECT_FALSE((*first)["metadata"]["continue"].get<std::string>().empty());
+  standin_->ClearRequests();
+  auto all = rest.ListAll(paged, {.limit = 3});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(names(*all), (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4", "p5", "p6"}));
+  EXPECT_FALSE((*all)["metadata"].contains("continue"));
+  EXPECT_EQ(standin_->Requests().size(), 3u);
+}
+
+TEST_F(RestClientTest, ErrorAnswersAreDecoded) {
+  auto c = Client(StandinAuth::kToken);
+  ASSERT_TRUE(c);
+  struct Case {
+    testing::FailureRule rule;
+    std::function<bool(const errors::Error&)> is;
+    std::string want;
+  } cases[] = {
+      {{.code = 403, .reason = "Forbidden", .message = "widgets is forbidden: User \"x\" cannot list"}, IsForbidden,
+       "widgets is forbidden: User \"x\" cannot list"},
+      {{.code = 500, .message = "boom", .raw = true}, IsInternalError,
+       "an error on the server (boom) has prevented the request from succeeding (get widgets)"},
+      {{.code = 404, .message = "404 page not found", .raw = true}, IsNotFound,
+       "the server could not find the requested resource (get widgets)"},
+      {{.code = 503, .message = "", .raw = true}, IsServiceUnavailable,
+       "the server is currently unable to handle the request (get widgets)"},
+      {{.code = 429, .reason = "TooManyRequests", .message = "slow down"}, IsTooManyRequests, "slow down"},
+      {{.code = 422, .reason = "Invalid", .message = "spec.size: Invalid value"}, IsInvalid, "spec.size: Invalid value"},
+      {{.code = 418, .reason = "", .message = "odd"}, [](const errors::Error& e) { return CodeForError(e) == 418; }, "odd"},
+  };
+  for (const auto& cs : cases) {
+    testing::FailureRule rule = cs.rule;
+    rule.path_prefix = "/apis/example.test/v1/widgets";
+    standin_->AddFailure(rule);
+    auto got = (*c)->List({kWidgets, "", "", ""});
+    ASSERT_FALSE(got) << cs.want;
+    EXPECT_TRUE(cs.is(got.error())) << cs.want;
+    EXPECT_EQ(got.error().Message(), cs.want);
+    EXPECT_FALSE(IsAlreadyExists(got.error()));
+  }
+  standin_->AddFailure({.path_prefix = "/version", .code = 200, .message = "<html>not json</html>", .raw = true});
+  auto html = (*c)->GetPath("/version");
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error().Message(), "Get \"" + standin_->url() +
+                                        "/version\": the server answered with a body that is not JSON (content type "
+                                        "text/plain)");
+  EXPECT_EQ(ReasonForError(html.error()), StatusReason::kUnknown);
+}
+
+TEST_F(RestClientTest, DiscoveryMapsKindsToResources) {
+  auto c = Client(StandinAuth::kClientCert);
+  ASSERT_TRUE(c);
+  DiscoveryClient discovery(*c);
+  auto v = discovery.ServerVersion();
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->git_version, "v1.31.0");
+  auto groups = discovery.ServerGroups();
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->size(), 2u);
+  EXPECT_EQ((*groups)[0].name, "");
+  EXPECT_EQ((*groups)[1].name, "example.test");
+  EXPECT_EQ((*groups)[1].preferred_version, "v1");
+
+  auto m = discovery.ResourceFor({"example.test", "v1", "Widget"});
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->resource.resource, "widgets");
+  EXPECT_TRUE(m->namespaced);
+  auto ns = discovery.ResourceFor({"", "v1", "Namespace"});
+  ASSERT_TRUE(ns);
+  EXPECT_FALSE(ns->namespaced);
+  standin_->ClearRequests();
+  ASSERT_TRUE(discovery.ResourceFor({"example.test", "v1", "Widget"}));
+  EXPECT_TRUE(standin_->Requests().empty());  // kept from the first look-up
+
+  for (GroupVersionKind gvk : {GroupVersionKind{"example.test", "v1", "Gadget"}, GroupVersionKind{"nope.test", "v2", "Widget"}}) {
+    auto miss = discovery.ResourceFor(gvk);
+    ASSERT_FALSE(miss);
+    EXPECT_NE(errors::As<NoKindMatchError>(miss.error()), nullptr);
+    EXPECT_EQ(miss.error().Message(), fmt::format("no matches for kind \"{}\" in version \"{}/{}\"", gvk.kind, gvk.group, gvk.version));
+  }
+}
+
+TEST_F(RestClientTest, UnreachableAndSilentServersFail) {
+  // A listener that never answers: the request ends at the client's time-out.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int silent_port = ntohs(addr.sin_port);
+
+  RestConfig rc{.host = fmt::format("https://127.0.0.1:{}", silent_port), .bearer_token = kToken,
+                .timeout = std::chrono::milliseconds(300)};
+  auto silent = RestClient::New(rc);
+  ASSERT_TRUE(silent);
+  auto got = (*silent)->GetPath("/version");
+  ::close(fd);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("(Client.Timeout exceeded)"), std::string::npos) << got.error().Message();
+  EXPECT_EQ(got.error().Message().find(kToken), std::string::npos);
+
+  // The same port, now closed: refused at once.
+  auto refused = (*silent)->GetPath("/version");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with(fmt::format("Get \"https://127.0.0.1:{}/version\": ", silent_port)))
+      << refused.error().Message();
+}
+
+TEST(RestClientNew, RateLimitAndConfigurationChecks) {
+  struct Case {
+    double qps;
+    int burst;
+    double want_qps;
+    int want_burst;  // 0: no limiter
+  } cases[] = {{0, 0, 5, 10}, {200, 200, 200, 200}, {-1, 0, 0, 0}};
+  for (const auto& c : cases) {
+    auto client = RestClient::New({.host = "https://127.0.0.1:1", .qps = c.qps, .burst = c.burst});
+    ASSERT_TRUE(client);
+    if (c.want_burst == 0) {
+      EXPECT_EQ((*client)->rate_limiter(), nullptr);
+    } else {
+      ASSERT_NE((*client)->rate_limiter(), nullptr);
+      EXPECT_EQ((*client)->rate_limiter()->qps(), c.want_qps);
+      EXPECT_EQ((*client)->rate_limiter()->burst(), c.want_burst);
+    }
+  }
+  auto insecure = RestClient::New({.host = "https://x", .tls = {.insecure = true, .ca_data = "CA"}});
+  ASSERT_FALSE(insecure);
+  EXPECT_EQ(insecure.error().Message(), "specifying a root certificates file with the insecure flag is not allowed");
+  auto missing = RestClient::New({.host = "https://x", .tls = {.ca_file = "/no/ca.crt"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open /no/ca.crt: no such file or directory");
+}
+
+TEST(ResourcePath, Shapes) {
+  struct Case {
+    ResourceRef ref;
+    std::string want;
+  } cases[] = {
+      {{{"", "v1", "pods"}, "", "", ""}, "/api/v1/pods"},
+      {{{"", "v1", "pods"}, "ns", "p", "status"}, "/api/v1/namespaces/ns/pods/p/status"},
+      {{{"", "v1", "namespaces"}, "ns", "ns", ""}, "/api/v1/namespaces/ns"},
+      {{{"run.test", "v1alpha3", "kubernetesreleases"}, "", "v1.30", ""}, "/apis/run.test/v1alpha3/kubernetesreleases/v1.30"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResourcePath(c.ref), c.want);
+}
+
+}  // namespace
+}  // namespace platform::kube
