@@ -1,0 +1,100 @@
+// kube-standin: the API stand-in as a program, for end-to-end tests and benchmarks that run
+// real executables against it.
+//
+//   kube-standin [--port N] [--plain-http] [--token T]... [--client-cert-auth] [--load DIR]
+//                [--kubeconfig FILE] [--namespace NS] [--port-file FILE]
+//
+// It serves until SIGINT or SIGTERM. --kubeconfig writes a kubeconfig for the server (token
+// authentication when a token is given, else a client certificate when those are accepted);
+// --port-file is written last, once the server is ready.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/kube/testing/api_standin.h"
+
+namespace {
+
+int Usage(const char* msg) {
+  std::fprintf(stderr,
+               "kube-standin: %s\n"
+               "usage: kube-standin [--port N] [--plain-http] [--token T]... [--client-cert-auth]\n"
+               "                    [--load DIR] [--kubeconfig FILE] [--namespace NS] [--port-file FILE]\n",
+               msg);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using platform::kube::testing::ApiStandin;
+  using platform::kube::testing::StandinAuth;
+  using platform::kube::testing::StandinOptions;
+
+  StandinOptions options;
+  std::string load, kubeconfig, ns, port_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--port") {
+      const char* v = value();
+      if (!v) return Usage("--port needs a value");
+      options.port = std::atoi(v);
+    } else if (a == "--plain-http") {
+      options.tls = false;
+    } else if (a == "--token") {
+      const char* v = value();
+      if (!v) return Usage("--token needs a value");
+      options.tokens.insert(v);
+    } else if (a == "--client-cert-auth") {
+      options.client_cert_auth = true;
+    } else if (a == "--load" || a == "--kubeconfig" || a == "--namespace" || a == "--port-file") {
+      const char* v = value();
+      if (!v) return Usage((a + " needs a value").c_str());
+      (a == "--load" ? load : a == "--kubeconfig" ? kubeconfig : a == "--namespace" ? ns : port_file) = v;
+    } else {
+      return Usage(("unknown argument " + a).c_str());
+    }
+  }
+
+  // Wait for the stop signals on this thread; every server thread inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  bool token_auth = !options.tokens.empty();
+  bool cert_auth = options.client_cert_auth;
+  auto standin = ApiStandin::Start(options);
+  if (!standin) {
+    std::fprintf(stderr, "kube-standin: %s\n", standin.error().Message().c_str());
+    return 1;
+  }
+  if (!load.empty())
+    if (auto st = (*standin)->LoadDirectory(load); !st) {
+      std::fprintf(stderr, "kube-standin: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  if (!kubeconfig.empty()) {
+    StandinAuth auth = token_auth ? StandinAuth::kToken : cert_auth ? StandinAuth::kClientCert : StandinAuth::kNone;
+    if (auto st = (*standin)->WriteKubeconfig(kubeconfig, auth, ns); !st) {
+      std::fprintf(stderr, "kube-standin: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
+  if (!port_file.empty())
+    if (auto st = platform::kube::testing::WriteFile(port_file, std::to_string((*standin)->port()) + "\n"); !st) {
+      std::fprintf(stderr, "kube-standin: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  std::fprintf(stderr, "kube-standin: serving on %s\n", (*standin)->url().c_str());
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (*standin)->Stop();
+  return 0;
+}
