@@ -79,19 +79,16 @@ errors::Status ReadGrains(const RawDisk& disk, uint64_t first, uint64_t count, u
   return {};
 }
 
-std::unique_ptr<Batch> NewBatch(uint64_t seq, uint64_t first, uint64_t count) {
+std::unique_ptr<Batch> NewBatch() {
   auto b = std::make_unique<Batch>();
-  b->seq = seq;
-  b->first = first;
-  b->count = count;
-  b->data = std::make_unique_for_overwrite<uint8_t[]>(count * kGrainSize);
+  b->data = std::make_unique_for_overwrite<uint8_t[]>(kBatchGrains * kGrainSize);
   return b;
 }
 
 errors::Status RunSequential(const RawDisk& disk,
                              const std::vector<std::pair<uint64_t, uint64_t>>& batches,
                              GrainEncoder& encoder, StreamWriter& writer) {
-  auto b = NewBatch(0, 0, kBatchGrains);
+  auto b = NewBatch();
   for (auto [first, count] : batches) {
     if (auto st = ReadGrains(disk, first, count, b->data.get()); !st) return st;
     if (auto st = encoder.Encode(first, std::span(b->data.get(), count * kGrainSize), b->encoded);
@@ -104,12 +101,16 @@ errors::Status RunSequential(const RawDisk& disk,
 }
 
 // The calling thread reads, the encoders' threads compress, one thread writes in disk order.
-// On the first failure every stage stops taking new work and drains what is in flight.
+// A fixed set of batches circulates between them, which bounds the memory in use. On the first
+// failure every stage stops taking new work and drains what is in flight.
 class Pipeline {
  public:
   Pipeline(const RawDisk& disk, std::vector<GrainEncoder>& encoders, StreamWriter& writer)
-      : disk_(disk), encoders_(encoders), writer_(writer),
-        limit_(encoders.size() * kBatchesPerThread) {}
+      : disk_(disk), encoders_(encoders), writer_(writer) {
+    for (size_t i = 0; i < encoders.size() * kBatchesPerThread; ++i) {
+      free_.push_back(NewBatch());
+    }
+  }
 
   errors::Status Run(const std::vector<std::pair<uint64_t, uint64_t>>& batches) {
     std::vector<std::jthread> threads;
@@ -118,16 +119,19 @@ class Pipeline {
 
     uint64_t seq = 0;
     for (auto [first, count] : batches) {
+      std::unique_ptr<Batch> b;
       {
         std::unique_lock lock(mu_);
-        room_.wait(lock, [&] { return in_flight_ < limit_ || error_; });
+        room_.wait(lock, [&] { return !free_.empty() || error_; });
         if (error_) break;
-        ++in_flight_;
+        b = std::move(free_.back());
+        free_.pop_back();
       }
-      auto b = NewBatch(seq, first, count);
+      b->seq = seq;
+      b->first = first;
+      b->count = count;
       if (auto st = ReadGrains(disk_, first, count, b->data.get()); !st) {
         std::lock_guard lock(mu_);
-        --in_flight_;
         Fail(st.error());
         break;
       }
@@ -177,12 +181,11 @@ class Pipeline {
           Fail(st.error());
         }
       }
-      b->data.reset();
       {
         std::lock_guard lock(mu_);
         done_.emplace(b->seq, std::move(b));
       }
-      done_ready_.notify_all();
+      done_ready_.notify_one();
     }
   }
 
@@ -205,10 +208,9 @@ class Pipeline {
           Fail(st.error());
         }
       }
-      b.reset();
       {
         std::lock_guard lock(mu_);
-        --in_flight_;
+        free_.push_back(std::move(b));
       }
       room_.notify_one();
     }
@@ -217,13 +219,12 @@ class Pipeline {
   const RawDisk& disk_;
   std::vector<GrainEncoder>& encoders_;
   StreamWriter& writer_;
-  const size_t limit_;
 
   std::mutex mu_;
-  std::condition_variable room_;        // in_flight_ fell below the limit, or a failure
+  std::condition_variable room_;        // a batch came back to free_, or a failure
   std::condition_variable work_ready_;  // work_ grew, or reading ended
   std::condition_variable done_ready_;  // done_ grew, or reading ended
-  size_t in_flight_ = 0;
+  std::vector<std::unique_ptr<Batch>> free_;
   std::deque<std::unique_ptr<Batch>> work_;
   std::map<uint64_t, std::unique_ptr<Batch>> done_;
   std::optional<uint64_t> total_;  // set when reading has ended: the batches handed out
@@ -280,6 +281,7 @@ errors::Status Convert(const std::string& src, const std::string& dst,
   } else {
     return errors::Fail(errors::Errorf("{}: not a regular file or block device", src));
   }
+  if (disk.size == 0) return errors::Fail(errors::Errorf("{}: empty disk image", src));
 
   auto data = DataGrains(disk.fd, disk.size, disk.name);
   if (!data) return errors::Fail(data.error());

@@ -260,6 +260,7 @@ TEST_F(VmdkConvertTest, ContentIdFollowsContent) {
 TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
   fs::path raw = dir_ / "disk.img";
   MakeRaw(raw, 4 * kMiB, {{0, TextBytes(kMiB)}});
+  MakeRaw(dir_ / "zero.img", 0, {});
   fs::path out = dir_ / "out";
   fs::create_directory(out);
   fs::path existing = out / "existing.vmdk";
@@ -276,6 +277,8 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
        1, "vmdk-convert: open " + (dir_ / "nope.img").string() + ": No such file or directory"},
       {"source is a directory", fmt::format("{} {} {}", kTool, Q(dir_), Q(out / "a.vmdk")), 1,
        "not a regular file or block device"},
+      {"empty source", fmt::format("{} {} {}", kTool, Q(dir_ / "zero.img"), Q(out / "a.vmdk")),
+       1, "zero.img: empty disk image"},
       {"existing target", fmt::format("{} {} {}", kTool, Q(raw), Q(existing)), 1,
        "vmdk-convert: " + existing.string() + " already exists"},
       {"target directory missing",
