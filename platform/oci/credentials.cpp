@@ -1,6 +1,7 @@
 #include "platform/oci/credentials.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -79,11 +80,10 @@ errors::Result<Keychain> Keychain::Load(const std::optional<std::string>& config
     return Keychain{};
   }
   std::string path = dir + "/config.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return Keychain{};
   std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    if (errno == ENOENT) return Keychain{};
-    return errors::Fail(errors::Errorf("reading {}: {}", gocompat::Quote(path), strerror(errno)));
-  }
+  if (!f) return errors::Fail(errors::Errorf("reading {}: cannot open", gocompat::Quote(path)));
   std::stringstream ss;
   ss << f.rdbuf();
   auto kc = Parse(ss.str());

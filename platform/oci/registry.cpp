@@ -293,8 +293,7 @@ errors::Result<std::string> RegistryClient::FetchManifest(const Reference& ref,
   VerifyingSink verify(desc, *want, collect);
   ByteSink sink = [&](std::string_view d) { return verify.Write(d); };
   HttpRequest get;
-  get.headers.emplace_back("Accept",
-                           desc.media_type.empty() ? ManifestAcceptHeader() : desc.media_type);
+  get.headers.emplace_back("Accept", ManifestAcceptHeader());
   auto resp = impl_->Expect(ref, get, impl_->Base(ref) + "/manifests/" + desc.digest,
                             {PullScope(ref)}, {200}, &sink);
   if (!resp) return errors::Fail(resp.error());

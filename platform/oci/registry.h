@@ -21,19 +21,19 @@ namespace platform::oci {
 
 struct ClientOptions {
   /// Directory of config.json for credentials (default: $DOCKER_CONFIG, then ~/.docker).
-  std::optional<std::string> config_dir;
+  std::optional<std::string> config_dir{};
   /// Replaces the configuration file as the source of credentials when set.
-  CredentialFunc credentials;
+  CredentialFunc credentials{};
   /// PEM files trusted in addition to the system roots.
-  std::vector<std::string> ca_files;
+  std::vector<std::string> ca_files{};
   /// Registries (host[:port] as in references) reached over plain HTTP or unverified TLS.
   /// Loopback registries may use plain HTTP without being listed.
-  std::vector<std::string> insecure_registries;
+  std::vector<std::string> insecure_registries{};
   std::chrono::milliseconds connect_timeout{30000};
   /// Limit for each request (0: none).
   std::chrono::milliseconds request_timeout{0};
   /// Sends the requests; a libcurl transport with the options above when absent.
-  std::shared_ptr<Transport> transport;
+  std::shared_ptr<Transport> transport{};
 };
 
 /// An image resolved down to one platform.

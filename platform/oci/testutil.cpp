@@ -82,6 +82,8 @@ bool ReadRequest(int fd, ServerRequest& req) {
   while ((header_end = buf.find("\r\n\r\n")) == std::string::npos) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n <= 0) return false;
+    // A TLS handshake: this server speaks plain HTTP only, so hang up as a real one would.
+    if (buf.empty() && chunk[0] == 0x16) return false;
     buf.append(chunk, static_cast<size_t>(n));
   }
   std::string head = buf.substr(0, header_end);

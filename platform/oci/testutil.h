@@ -69,14 +69,16 @@ int FreePort();
 class RegistryProcess {
  public:
   struct Options {
-    std::string user, password;  ///< htpasswd basic auth when user is set
-    std::string tls_cert, tls_key;
+    std::string user{}, password{};  ///< htpasswd basic auth when user is set
+    std::string tls_cert{}, tls_key{};
   };
   explicit RegistryProcess(Options options);
   ~RegistryProcess();
   /// Empty when the registry came up; otherwise why not.
   const std::string& failure() const { return failure_; }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  /// The directory that holds the registry's configuration and its storage ("data").
+  const std::string& Dir() const { return dir_.path(); }
   void Stop();
 
  private:

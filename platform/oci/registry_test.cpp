@@ -1,0 +1,518 @@
+#include "platform/oci/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/oci/auth.h"
+#include "platform/oci/compression.h"
+#include "platform/oci/digest.h"
+#include "platform/oci/pull.h"
+#include "platform/oci/store.h"
+#include "platform/oci/testutil.h"
+
+namespace platform::oci {
+namespace {
+
+using testing::BuildImage;
+using testing::BuiltImage;
+using testing::FakeServer;
+using testing::PushIndex;
+using testing::RegistryProcess;
+using testing::ServerRequest;
+using testing::ServerResponse;
+using testing::TempDir;
+
+constexpr std::string_view kVersionKey = "run.mirel.corvan.com/kubernetes-version";
+const Platform kArm64{"arm64", "linux", "", "", {}};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+BuiltImage AmdImage() {
+  return BuildImage(
+      DefaultPlatform(),
+      {{{{"usr/bin/kubelet", "kubelet binary"}, {"etc/os-release", "ID=test\n"}},
+        Compression::kGzip},
+       {{{"metadata/kubernetes_config.json", R"({"version":"v1.33.1"})"}}, Compression::kZstd},
+       {{{"README", "plain tar layer"}}, Compression::kNone}});
+}
+
+BuiltImage ArmImage() {
+  return BuildImage(kArm64, {{{{"usr/bin/kubelet", "arm kubelet"}}, Compression::kGzip}});
+}
+
+// The registry program keeps blobs under data/docker/registry/v2/blobs/<alg>/<xx>/<hex>/data.
+std::string RegistryBlobFile(const std::string& root, const std::string& digest) {
+  auto d = *ParseDigest(digest);
+  return root + "/data/docker/registry/v2/blobs/" + d.algorithm + "/" + d.hex.substr(0, 2) + "/" +
+         d.hex + "/data";
+}
+
+TEST(Registry, PullsMultiPlatformImageWithAnnotationsAndWorksOfflineAfterwards) {
+  RegistryProcess reg({});
+  ASSERT_EQ(reg.failure(), "");
+  RegistryClient client;
+  auto ref = *ParseReference(reg.Host() + "/k8s/distribution:v1.33.1");
+  BuiltImage amd = AmdImage(), arm = ArmImage();
+  auto index = PushIndex(client, ref, {arm, amd}, {{std::string(kVersionKey), "v1.33.1+build.1"}});
+  ASSERT_TRUE(index) << index.error().Message();
+
+  auto img = client.ResolveImage(ref);
+  ASSERT_TRUE(img) << img.error().Message();
+  EXPECT_EQ(img->root.digest, index->digest);
+  EXPECT_EQ(img->root.media_type, media::kOCIIndex);
+  ASSERT_TRUE(img->index);
+  EXPECT_EQ(img->index->annotations.at(std::string(kVersionKey)), "v1.33.1+build.1");
+  EXPECT_EQ(img->manifest_descriptor.digest, amd.descriptor.digest);
+  EXPECT_EQ(img->manifest.layers.size(), 3u);
+  EXPECT_EQ(img->config.env.back(), "PLATFORM=linux/amd64");
+  EXPECT_EQ(img->config.working_dir, "/work");
+
+  auto arm_img = client.ResolveImage(ref, kArm64);
+  ASSERT_TRUE(arm_img);
+  EXPECT_EQ(arm_img->manifest_descriptor.digest, arm.descriptor.digest);
+  auto none = client.ResolveImage(ref, Platform{"s390x", "linux", "", "", {}});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Message().find("no manifest for platform linux/s390x in index (have: "
+                                        "linux/arm64, linux/amd64)"),
+            std::string::npos)
+      << none.error().Message();
+
+  // By digest, the same index; a single-platform manifest by digest also resolves.
+  auto pinned = client.ResolveImage(ref.WithDigest(index->digest));
+  ASSERT_TRUE(pinned) << pinned.error().Message();
+  EXPECT_EQ(pinned->manifest_descriptor.digest, amd.descriptor.digest);
+  auto direct = client.ResolveImage(Reference{ref.domain, ref.path, "", amd.descriptor.digest});
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_FALSE(direct->index);
+  EXPECT_FALSE(client.ResolveImage(Reference{ref.domain, ref.path, "", arm.descriptor.digest}));
+
+  auto missing = client.Resolve(*ParseReference(reg.Host() + "/k8s/distribution:nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), ErrNotFound)) << missing.error().Message();
+
+  // Pull into a content store; every layer unpacks to its diff ID.
+  TempDir state;
+  auto store = *ContentStore::Open(state.path() + "/content");
+  auto pulled = Pull(client, store, ref);
+  ASSERT_TRUE(pulled) << pulled.error().Message();
+  for (size_t i = 0; i < pulled->manifest.layers.size(); ++i) {
+    const auto& layer = pulled->manifest.layers[i];
+    ASSERT_TRUE(store.Has(layer.digest));
+    LayerReader reader(*LayerCompression(layer.media_type), pulled->config.diff_ids[i],
+                       [](std::string_view) { return errors::Status{}; });
+    ASSERT_TRUE(reader.Write(ReadFile(store.BlobPath(*ParseDigest(layer.digest)))));
+    auto closed = reader.Close();
+    EXPECT_TRUE(closed) << layer.media_type << ": " << closed.error().Message();
+  }
+
+  // With the registry gone, prefer-local still finds the image; a plain pull cannot.
+  reg.Stop();
+  PullOptions local;
+  local.prefer_local = true;
+  auto offline = Pull(client, store, ref, local);
+  ASSERT_TRUE(offline) << offline.error().Message();
+  EXPECT_EQ(offline->index->annotations.at(std::string(kVersionKey)), "v1.33.1+build.1");
+  EXPECT_EQ(offline->manifest_descriptor.digest, amd.descriptor.digest);
+  EXPECT_EQ(offline->config.raw, amd.config_json);
+  auto online = Pull(client, store, ref);
+  ASSERT_FALSE(online);
+  EXPECT_TRUE(errors::Is(online.error(), ErrTransport)) << online.error().Message();
+  // Only a complete image counts as local.
+  std::filesystem::remove(store.BlobPath(*ParseDigest(amd.blobs.back().first.digest)));
+  EXPECT_FALSE(Pull(client, store, ref, local));
+}
+
+TEST(Registry, RefusesBlobsThatDoNotMatchTheirDigest) {
+  RegistryProcess reg({});
+  ASSERT_EQ(reg.failure(), "");
+  RegistryClient client;
+  auto ref = *ParseReference(reg.Host() + "/app:v1");
+  BuiltImage amd = AmdImage();
+  ASSERT_TRUE(PushIndex(client, ref, {amd}, {}));
+
+  // Damage a layer in the registry's own storage, keeping its size.
+  const auto& [layer, content] = amd.blobs[1];
+  std::string damaged = content;
+  damaged[damaged.size() / 2] ^= 0x55;
+  std::ofstream(RegistryBlobFile(reg.Dir(), layer.digest), std::ios::binary | std::ios::trunc)
+      << damaged;
+
+  std::string received;
+  auto s = client.FetchBlob(ref, layer, [&](std::string_view d) -> errors::Status {
+    received.append(d);
+    return {};
+  });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), ErrDigestMismatch)) << s.error().Message();
+  EXPECT_EQ(received.size(), content.size());
+
+  TempDir dir;
+  std::string file = dir.path() + "/layer";
+  EXPECT_FALSE(client.FetchBlobToFile(ref, layer, file));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file + ".partial"));
+
+  auto store = *ContentStore::Open(dir.path() + "/content");
+  auto pulled = Pull(client, store, ref);
+  ASSERT_FALSE(pulled);
+  EXPECT_TRUE(errors::Is(pulled.error(), ErrDigestMismatch)) << pulled.error().Message();
+  EXPECT_FALSE(store.Has(layer.digest));
+  EXPECT_FALSE(store.GetReference(ref));
+
+  // A descriptor that announces fewer bytes than the blob has stops the transfer there.
+  Descriptor small = amd.blobs[2].first;
+  small.size = 10;
+  received.clear();
+  s = client.FetchBlob(ref, small, [&](std::string_view d) -> errors::Status {
+    received.append(d);
+    return {};
+  });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), ErrDigestMismatch));
+  EXPECT_LE(received.size(), 10u);
+}
+
+TEST(Registry, DockerMediaTypesAndChunkedUploads) {
+  RegistryProcess reg({});
+  ASSERT_EQ(reg.failure(), "");
+  RegistryClient client;
+  auto ref = *ParseReference(reg.Host() + "/library/base:22.04");
+  BuiltImage amd = BuildImage(DefaultPlatform(), {{{{"bin/sh", "shell"}}, Compression::kGzip}},
+                              /*docker_types=*/true);
+  ASSERT_TRUE(PushIndex(client, ref, {amd}, {{"org.example.note", "docker list"}}, true));
+
+  auto img = client.ResolveImage(ref);
+  ASSERT_TRUE(img) << img.error().Message();
+  EXPECT_EQ(img->root.media_type, media::kDockerManifestList);
+  EXPECT_EQ(img->manifest_descriptor.media_type, media::kDockerManifest);
+  EXPECT_EQ(img->manifest.layers[0].media_type, media::kDockerLayerGzip);
+  EXPECT_EQ(img->index->annotations.at("org.example.note"), "docker list");
+
+  // Large blobs from files, in one request and in PATCH chunks of 64 KiB.
+  TempDir dir;
+  for (int64_t chunk : {int64_t{0}, int64_t{64 * 1024}}) {
+    std::string data = RandomBytes(300 * 1024 + 17, static_cast<unsigned>(chunk));
+    std::string src = dir.Write("src", data);
+    Descriptor d{"application/octet-stream",
+                 DigestOf(data).String(),
+                 static_cast<int64_t>(data.size()),
+                 {},
+                 {},
+                 {},
+                 {}};
+    auto pushed = client.PushBlobFile(ref, d, src, chunk);
+    ASSERT_TRUE(pushed) << chunk << ": " << pushed.error().Message();
+    EXPECT_TRUE(*client.BlobExists(ref, d.digest));
+    std::string out = dir.path() + "/out";
+    ASSERT_TRUE(client.FetchBlobToFile(ref, d, out));
+    EXPECT_EQ(ReadFile(out), data);
+  }
+  // A blob whose content does not match the digest it is pushed under is refused.
+  Descriptor lie{"application/octet-stream", DigestOf("truth").String(), 4, {}, {}, {}, {}};
+  EXPECT_FALSE(client.PushBlob(ref, lie, "lies"));
+}
+
+TEST(Registry, BasicAuthWithConfigFileAndCredentialHelper) {
+  RegistryProcess reg({.user = "builder", .password = "correct horse"});
+  ASSERT_EQ(reg.failure(), "");
+  auto ref = *ParseReference(reg.Host() + "/private/app:v1");
+
+  // Credentials straight from the configuration file, as base64 "user:password".
+  TempDir config;
+  config.Write("config.json",
+               fmt::format(R"({{"auths": {{"{}": {{"auth": "{}"}}}}}})", reg.Host(),
+                           BasicAuthorization("builder", "correct horse").substr(6)));
+  RegistryClient good(ClientOptions{.config_dir = config.path()});
+  BuiltImage amd = AmdImage();
+  auto pushed = PushIndex(good, ref, {amd}, {{std::string(kVersionKey), "v1.30"}});
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  auto img = good.ResolveImage(ref);
+  ASSERT_TRUE(img) << img.error().Message();
+  EXPECT_EQ(img->index->annotations.at(std::string(kVersionKey)), "v1.30");
+
+  // The same through a credential helper found on PATH.
+  TempDir bin, helper_config;
+  bin.Write("docker-credential-oci-test",
+            "#!/bin/sh\n"
+            "read server\n"
+            "[ \"$1\" = get ] && [ \"$server\" = \"" +
+                reg.Host() +
+                "\" ] || exit 1\n"
+                "echo '{\"Username\":\"builder\",\"Secret\":\"correct horse\"}'\n",
+            0755);
+  helper_config.Write("config.json",
+                      fmt::format(R"({{"credHelpers": {{"{}": "oci-test"}}}})", reg.Host()));
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+  RegistryClient helped(ClientOptions{.config_dir = helper_config.path()});
+  auto via_helper = helped.ResolveImage(ref);
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(via_helper) << via_helper.error().Message();
+  EXPECT_EQ(via_helper->manifest_descriptor.digest, amd.descriptor.digest);
+
+  // A wrong password and no credentials are both refused; the password never shows.
+  struct Case {
+    std::string name;
+    Credential cred;
+  } cases[] = {{"wrong password", {"builder", "wrong battery", "", ""}}, {"anonymous", {}}};
+  for (const auto& c : cases) {
+    RegistryClient client(ClientOptions{
+        .credentials = [&](std::string_view) { return errors::Result<Credential>(c.cred); }});
+    auto r = client.ResolveImage(ref);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(errors::Is(r.error(), ErrUnauthorized)) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("battery"), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST(Registry, TlsWithTestCertificateAuthority) {
+  TempDir certs;
+  auto made = testing::MakeTestCertificates(certs.path());
+  ASSERT_TRUE(made) << made.error().Message();
+  RegistryProcess reg(
+      {.tls_cert = certs.path() + "/cert.pem", .tls_key = certs.path() + "/key.pem"});
+  ASSERT_EQ(reg.failure(), "");
+  auto ref = *ParseReference(reg.Host() + "/secure/app:v1");
+
+  RegistryClient trusted(ClientOptions{.ca_files = {certs.path() + "/ca.pem"}});
+  ASSERT_TRUE(PushIndex(trusted, ref, {AmdImage()}, {}));
+  auto img = trusted.ResolveImage(ref);
+  ASSERT_TRUE(img) << img.error().Message();
+
+  // Without the CA the certificate is refused, and there is no retreat to plain HTTP.
+  RegistryClient untrusted;
+  auto r = untrusted.Resolve(ref);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrCertificate)) << r.error().Message();
+
+  // An explicitly insecure registry is reached without verification.
+  RegistryClient insecure(ClientOptions{.insecure_registries = {reg.Host()}});
+  EXPECT_TRUE(insecure.Resolve(ref));
+}
+
+// ---- Bearer tokens, against a registry and a token service of our own ----
+
+constexpr std::string_view kToken = "tok-";
+
+struct FakeRegistry {
+  std::string manifest_json, config_json;
+  Descriptor manifest, config;
+  int issued = 0;    // tokens handed out
+  int accepted = 0;  // only the newest token is valid
+  std::string realm;
+
+  FakeRegistry() {
+    config_json = R"({"architecture":"amd64","os":"linux","config":{"Env":["A=1"]}})";
+    config = {std::string(media::kOCIConfig),
+              DigestOf(config_json).String(),
+              static_cast<int64_t>(config_json.size()),
+              {},
+              {},
+              {},
+              {}};
+    Manifest m;
+    m.media_type = std::string(media::kOCIManifest);
+    m.config = config;
+    manifest_json = ToJSON(m);
+    manifest = {m.media_type,
+                DigestOf(manifest_json).String(),
+                static_cast<int64_t>(manifest_json.size()),
+                {},
+                {},
+                {},
+                {}};
+  }
+
+  ServerResponse Registry(const ServerRequest& req) {
+    if (req.Header("authorization") != fmt::format("Bearer {}{}", kToken, accepted))
+      return {401,
+              {{"WWW-Authenticate",
+                fmt::format(
+                    R"(Bearer realm="{}",service="fake-registry",scope="repository:team/app:pull")",
+                    realm)}},
+              R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})"};
+    if (req.target == "/v2/team/app/manifests/v1" ||
+        req.target == "/v2/team/app/manifests/" + manifest.digest)
+      return {200,
+              {{"Content-Type", manifest.media_type}, {"Docker-Content-Digest", manifest.digest}},
+              manifest_json};
+    if (req.target == "/v2/team/app/blobs/" + config.digest) return {200, {}, config_json};
+    return {404, {}, R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"unknown"}]})"};
+  }
+
+  ServerResponse Token(const ServerRequest& req) {
+    bool form = req.method == "POST";
+    std::string params = form ? req.body : req.target.substr(req.target.find('?') + 1);
+    bool scoped = params.find("service=fake-registry") != std::string::npos &&
+                  params.find("scope=repository%3Ateam%2Fapp%3Apull") != std::string::npos;
+    bool authorised = form ? params.find("grant_type=refresh_token") != std::string::npos &&
+                                 params.find("refresh_token=id-token") != std::string::npos
+                           : req.Header("authorization") == BasicAuthorization("robot", "s3cret");
+    if (!scoped || !authorised) return {401, {}, R"({"details":"denied"})"};
+    accepted = ++issued;
+    std::string key = form ? "access_token" : "token";
+    return {200, {}, fmt::format(R"({{"{}":"{}{}","expires_in":300}})", key, kToken, accepted)};
+  }
+};
+
+TEST(Registry, BearerTokensAreFetchedWithScopeAndCached) {
+  FakeRegistry fake;
+  FakeServer token([&](const ServerRequest& r) { return fake.Token(r); });
+  FakeServer registry([&](const ServerRequest& r) { return fake.Registry(r); });
+  fake.realm = token.Url() + "/token";
+  auto ref = *ParseReference(registry.Host() + "/team/app:v1");
+
+  struct Case {
+    std::string name;
+    Credential cred;
+    bool ok;
+  } cases[] = {
+      {"password", {"robot", "s3cret", "", ""}, true},
+      {"identity token", {"", "", "id-token", ""}, true},
+      {"wrong password", {"robot", "guess-what", "", ""}, false},
+      {"anonymous", {}, false},
+  };
+  for (const auto& c : cases) {
+    int before = fake.issued;
+    RegistryClient client(ClientOptions{
+        .credentials = [&](std::string_view) { return errors::Result<Credential>(c.cred); }});
+    auto img = client.ResolveImage(ref);
+    if (!c.ok) {
+      ASSERT_FALSE(img) << c.name;
+      EXPECT_TRUE(errors::Is(img.error(), ErrUnauthorized))
+          << c.name << ": " << img.error().Message();
+      EXPECT_EQ(img.error().Message().find("guess-what"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(img) << c.name << ": " << img.error().Message();
+    EXPECT_EQ(img->config.env, std::vector<std::string>{"A=1"});
+    // HEAD, manifest and config went out with one token.
+    EXPECT_EQ(fake.issued, before + 1) << c.name;
+    ASSERT_TRUE(client.FetchBlobBytes(ref, fake.config));
+    EXPECT_EQ(fake.issued, before + 1) << c.name;
+
+    // When the registry stops taking the token, a new one is fetched once.
+    fake.accepted = -1;
+    auto again = client.FetchBlobBytes(ref, fake.config);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(fake.issued, before + 2);
+  }
+  // Credentials went only to the token service as basic auth, never the registry.
+  for (const auto& r : registry.Requests())
+    EXPECT_FALSE(r.Header("authorization").starts_with("Basic")) << r.target;
+}
+
+TEST(Registry, CredentialsStayOffRedirectsAndDowngrades) {
+  std::string blob = "layer stored elsewhere";
+  Descriptor d{std::string(media::kOCILayer),
+               DigestOf(blob).String(),
+               static_cast<int64_t>(blob.size()),
+               {},
+               {},
+               {},
+               {}};
+  FakeServer storage([&](const ServerRequest&) { return ServerResponse{200, {}, blob}; });
+  FakeServer registry([&](const ServerRequest& req) -> ServerResponse {
+    if (req.Header("authorization") != BasicAuthorization("u", "p"))
+      return {401, {{"WWW-Authenticate", R"(Basic realm="r")"}}, ""};
+    return {307, {{"Location", storage.Url() + "/signed?sig=abc"}}, ""};
+  });
+  RegistryClient client(ClientOptions{.credentials = [](std::string_view) {
+    return errors::Result<Credential>(Credential{"u", "p", "", ""});
+  }});
+  auto got = client.FetchBlobBytes(*ParseReference(registry.Host() + "/app:v1"), d);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, blob);
+  ASSERT_EQ(storage.Requests().size(), 1u);
+  EXPECT_EQ(storage.Requests()[0].target, "/signed?sig=abc");
+  EXPECT_EQ(storage.Requests()[0].Header("authorization"), "");
+}
+
+TEST(Registry, ManifestsMustMatchTheirDigest) {
+  std::string real =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{},"layers":[]})";
+  std::string other =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"size":1},"layers":[]})";
+  FakeServer registry([&](const ServerRequest& req) -> ServerResponse {
+    // Claims the digest of one document and serves another.
+    std::vector<std::pair<std::string, std::string>> h = {
+        {"Content-Type", std::string(media::kOCIManifest)},
+        {"Docker-Content-Digest", DigestOf(real).String()}};
+    if (req.method == "HEAD") return {200, h, ""};
+    return {200, h, other};
+  });
+  RegistryClient client;
+  auto tagged = *ParseReference(registry.Host() + "/app:v1");
+  auto r = client.Resolve(tagged);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrDigestMismatch)) << r.error().Message();
+
+  Descriptor want{std::string(media::kOCIManifest),
+                  DigestOf(real).String(),
+                  static_cast<int64_t>(real.size()),
+                  {},
+                  {},
+                  {},
+                  {}};
+  auto m = client.FetchManifest(tagged, want);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(errors::Is(m.error(), ErrDigestMismatch)) << m.error().Message();
+}
+
+// Records the URLs asked for and fails every request as a connection failure would.
+class RecordingTransport final : public Transport {
+ public:
+  std::vector<std::pair<std::string, bool>> seen;  // URL, insecure TLS
+  errors::Result<HttpResponse> Do(const HttpRequest& req, const ByteSink*) override {
+    seen.emplace_back(req.url, req.insecure_tls);
+    return errors::Fail(
+        errors::Errorf("{} {}: {}: refused", req.method, UrlHost(req.url), ErrTransport));
+  }
+};
+
+TEST(Registry, PlainHttpOnlyForLoopbackOrInsecureRegistries) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> insecure;
+    std::vector<std::pair<std::string, bool>> want;
+  } cases[] = {
+      {"reg.example:5000", {}, {{"https://reg.example:5000/v2/app/manifests/v1", false}}},
+      {"docker.io", {}, {{"https://registry-1.docker.io/v2/library/app/manifests/v1", false}}},
+      {"127.0.0.1:5000",
+       {},
+       {{"https://127.0.0.1:5000/v2/app/manifests/v1", false},
+        {"http://127.0.0.1:5000/v2/app/manifests/v1", false}}},
+      {"localhost:5000",
+       {},
+       {{"https://localhost:5000/v2/app/manifests/v1", false},
+        {"http://localhost:5000/v2/app/manifests/v1", false}}},
+      {"reg.example:5000",
+       {"reg.example:5000"},
+       {{"https://reg.example:5000/v2/app/manifests/v1", true},
+        {"http://reg.example:5000/v2/app/manifests/v1", true}}},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<RecordingTransport>();
+    RegistryClient client(ClientOptions{.insecure_registries = c.insecure, .transport = transport});
+    auto r = client.Resolve(*ParseReference(c.host + "/app:v1"));
+    ASSERT_FALSE(r) << c.host;
+    EXPECT_TRUE(errors::Is(r.error(), ErrTransport)) << c.host;
+    EXPECT_EQ(transport->seen, c.want) << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace platform::oci
