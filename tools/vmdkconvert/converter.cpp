@@ -1,12 +1,11 @@
 #include "tools/vmdkconvert/converter.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,8 +69,8 @@ errors::Status ReadGrains(const RawDisk& disk, uint64_t first, uint64_t count, u
                                          std::strerror(errno)));
     }
     if (n == 0) {
-      return errors::Fail(errors::Errorf("short read from {}: offset {} is past its end",
-                                         disk.name, offset + got));
+      return errors::Fail(
+          errors::Errorf("short read from {}: offset {} is past its end", disk.name, offset + got));
     }
     got += static_cast<uint64_t>(n);
   }
@@ -174,8 +173,8 @@ class Pipeline {
         skip = error_.has_value();
       }
       if (!skip) {
-        auto st = encoder.Encode(b->first, std::span(b->data.get(), b->count * kGrainSize),
-                                 b->encoded);
+        auto st =
+            encoder.Encode(b->first, std::span(b->data.get(), b->count * kGrainSize), b->encoded);
         if (!st) {
           std::lock_guard lock(mu_);
           Fail(st.error());
@@ -237,8 +236,7 @@ std::string ErrnoText() { return std::strerror(errno); }
 
 errors::Status WriteStreamOptimized(const RawDisk& disk, const std::vector<GrainRange>& data,
                                     int out_fd, const std::string& out_name,
-                                    const std::string& extent_name,
-                                    const ConvertOptions& options) {
+                                    const std::string& extent_name, const ConvertOptions& options) {
   unsigned threads = std::max(1u, options.threads);
   std::vector<GrainEncoder> encoders;
   for (unsigned i = 0; i < threads; ++i) {
@@ -269,7 +267,7 @@ errors::Status Convert(const std::string& src, const std::string& dst,
     ~Closer() { ::close(fd); }
   } in_closer{in};
 
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0) return errors::Fail(errors::Errorf("stat {}: {}", src, ErrnoText()));
   RawDisk disk{.fd = in, .size = 0, .name = src};
   if (S_ISREG(st.st_mode)) {
@@ -286,7 +284,7 @@ errors::Status Convert(const std::string& src, const std::string& dst,
   auto data = DataGrains(disk.fd, disk.size, disk.name);
   if (!data) return errors::Fail(data.error());
 
-  struct stat dst_st{};
+  struct stat dst_st {};
   if (::lstat(dst.c_str(), &dst_st) == 0) {
     return errors::Fail(errors::Errorf("{} already exists", dst));
   } else if (errno != ENOENT) {

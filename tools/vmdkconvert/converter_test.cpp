@@ -111,8 +111,7 @@ void ExpectValidCopy(const fs::path& raw, const fs::path& vmdk) {
   EXPECT_NE(info.output.find("\"create-type\": \"streamOptimized\""), std::string::npos)
       << info.output;
   uint64_t virtual_size = (fs::file_size(raw) + kSectorSize - 1) / kSectorSize * kSectorSize;
-  EXPECT_NE(info.output.find(fmt::format("\"virtual-size\": {},", virtual_size)),
-            std::string::npos)
+  EXPECT_NE(info.output.find(fmt::format("\"virtual-size\": {},", virtual_size)), std::string::npos)
       << info.output;
 
   CommandResult compare = RunShell("qemu-img compare -f raw -F vmdk " + Q(raw) + " " + Q(vmdk));
@@ -162,13 +161,13 @@ TEST_F(VmdkConvertTest, ReadsBackAsTheRawDisk) {
       {"scattered",
        200 * kMiB,
        {
-           {0, RandomBytes(4 * kKiB, 1)},                     // partly filled first grain
-           {kMiB + 100, TextBytes(3000)},                     // unaligned text
+           {0, RandomBytes(4 * kKiB, 1)},                       // partly filled first grain
+           {kMiB + 100, TextBytes(3000)},                       // unaligned text
            {32 * kMiB - 10 * kKiB, RandomBytes(20 * kKiB, 2)},  // across a grain-table boundary
-           {50 * kMiB, std::vector<uint8_t>(kMiB, 0)},        // allocated but zero
-           {77 * kMiB, RandomBytes(kMiB, 3)},                 // incompressible
-           {120 * kMiB, TextBytes(5 * kMiB)},                 // many compressible grains
-           {200 * kMiB - 1, {0xff}},                          // the very last byte
+           {50 * kMiB, std::vector<uint8_t>(kMiB, 0)},          // allocated but zero
+           {77 * kMiB, RandomBytes(kMiB, 3)},                   // incompressible
+           {120 * kMiB, TextBytes(5 * kMiB)},                   // many compressible grains
+           {200 * kMiB - 1, {0xff}},                            // the very last byte
        }},
       {"size_not_grain_multiple",
        10 * kMiB + 3 * kSectorSize,
@@ -195,7 +194,8 @@ TEST_F(VmdkConvertTest, Ext4DiskOfRealFiles) {
   ASSERT_TRUE(fs::is_directory(files));
   fs::path raw = dir_ / "ext4.img";
   MakeRaw(raw, 4 * kGiB, {});
-  CommandResult mkfs = RunShell("PATH=$PATH:/usr/sbin:/sbin mkfs.ext4 -q -F -E nodiscard -d " + Q(files) + " " + Q(raw));
+  CommandResult mkfs = RunShell("PATH=$PATH:/usr/sbin:/sbin mkfs.ext4 -q -F -E nodiscard -d " +
+                                Q(files) + " " + Q(raw));
   ASSERT_EQ(mkfs.status, 0) << mkfs.output;
 
   fs::path vmdk = dir_ / "ext4.vmdk";
@@ -273,18 +273,17 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"missing source", fmt::format("{} {} {}", kTool, Q(dir_ / "nope.img"), Q(out / "a.vmdk")),
-       1, "vmdk-convert: open " + (dir_ / "nope.img").string() + ": No such file or directory"},
+      {"missing source", fmt::format("{} {} {}", kTool, Q(dir_ / "nope.img"), Q(out / "a.vmdk")), 1,
+       "vmdk-convert: open " + (dir_ / "nope.img").string() + ": No such file or directory"},
       {"source is a directory", fmt::format("{} {} {}", kTool, Q(dir_), Q(out / "a.vmdk")), 1,
        "not a regular file or block device"},
-      {"empty source", fmt::format("{} {} {}", kTool, Q(dir_ / "zero.img"), Q(out / "a.vmdk")),
-       1, "zero.img: empty disk image"},
+      {"empty source", fmt::format("{} {} {}", kTool, Q(dir_ / "zero.img"), Q(out / "a.vmdk")), 1,
+       "zero.img: empty disk image"},
       {"existing target", fmt::format("{} {} {}", kTool, Q(raw), Q(existing)), 1,
        "vmdk-convert: " + existing.string() + " already exists"},
-      {"target directory missing",
-       fmt::format("{} {} {}", kTool, Q(raw), Q(out / "no" / "a.vmdk")), 1,
-       "vmdk-convert: create " + (out / "no" / "a.vmdk").string() +
-           ": No such file or directory"},
+      {"target directory missing", fmt::format("{} {} {}", kTool, Q(raw), Q(out / "no" / "a.vmdk")),
+       1,
+       "vmdk-convert: create " + (out / "no" / "a.vmdk").string() + ": No such file or directory"},
       {"one argument", fmt::format("{} {}", kTool, Q(raw)), 2, "usage: vmdk-convert SRC DST"},
       {"three arguments", fmt::format("{} {} {} x", kTool, Q(raw), Q(out / "a.vmdk")), 2,
        "usage: vmdk-convert SRC DST"},

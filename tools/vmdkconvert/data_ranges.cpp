@@ -12,8 +12,7 @@ namespace tools::vmdkconvert {
 
 namespace errors = platform::errors;
 
-errors::Result<std::vector<GrainRange>> DataGrains(int fd, uint64_t size,
-                                                   const std::string& name) {
+errors::Result<std::vector<GrainRange>> DataGrains(int fd, uint64_t size, const std::string& name) {
   std::vector<GrainRange> ranges;
   auto add = [&](uint64_t begin, uint64_t end) {
     GrainRange r{.first = begin / kGrainSize, .end = (end + kGrainSize - 1) / kGrainSize};

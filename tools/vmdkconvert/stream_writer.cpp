@@ -141,8 +141,8 @@ errors::Status StreamWriter::Finish(const std::string& extent_name) {
   if (EVP_DigestFinal_ex(content_hash_, digest, &len) != 1) {
     return errors::Fail(errors::New("SHA-256 of the content failed"));
   }
-  uint32_t cid = uint32_t{digest[0]} << 24 | uint32_t{digest[1]} << 16 |
-                 uint32_t{digest[2]} << 8 | uint32_t{digest[3]};
+  uint32_t cid = uint32_t{digest[0]} << 24 | uint32_t{digest[1]} << 16 | uint32_t{digest[2]} << 8 |
+                 uint32_t{digest[3]};
   if (cid == 0xffffffff) cid = 0xfffffffe;  // all ones means "no parent"
 
   std::string text = Descriptor(cid, capacity_sectors_, extent_name);

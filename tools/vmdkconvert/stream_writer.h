@@ -3,11 +3,11 @@
 // them with their grain tables, then the grain directory, footer, end-of-stream marker and the
 // descriptor, whose content ID is derived from the grains it has seen.
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "platform/errors/errors.h"
 #include "tools/vmdkconvert/grain_encoder.h"
