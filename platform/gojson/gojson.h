@@ -15,8 +15,8 @@ struct Options {
   /// Indentation as Go's MarshalIndent / Encoder.SetIndent: every element on its own line that
   /// begins with prefix and one indent per level; the first line has no prefix. Both empty
   /// gives the compact form.
-  std::string prefix;
-  std::string indent;
+  std::string prefix = {};
+  std::string indent = {};
   /// Write <, > and & as \u003c, \u003e, \u0026 (Go's default; Encoder.SetEscapeHTML(false)
   /// turns it off).
   bool escape_html = true;

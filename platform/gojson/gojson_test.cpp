@@ -85,9 +85,7 @@ TEST(Marshal, ScalarsAndContainers) {
 
 TEST(Marshal, SortKeysAtEveryLevelInByteOrder) {
   const Json v = Json::parse(R"({"b":{"y":1,"X":2,"x":3},"a":[{"d":1,"c":2}],"B":0,"a2":1,"a10":2})");
-  Options sorted;
-  sorted.sort_keys = true;
-  EXPECT_EQ(Marshal(v, sorted),
+  EXPECT_EQ(Marshal(v, {.sort_keys = true}),
             R"({"B":0,"a":[{"c":2,"d":1}],"a10":2,"a2":1,"b":{"X":2,"x":3,"y":1}})");
   // Without sorting the members keep their order, as struct fields do.
   EXPECT_EQ(Marshal(v), R"({"b":{"y":1,"X":2,"x":3},"a":[{"d":1,"c":2}],"B":0,"a2":1,"a10":2})");
@@ -96,9 +94,7 @@ TEST(Marshal, SortKeysAtEveryLevelInByteOrder) {
 TEST(Marshal, IndentLayoutMatchesMarshalIndent) {
   const Json v = Json::parse(
       R"({"name":"a&b","list":[1,2.5,{"k":"v"}],"empty_list":[],"empty_map":{},"nested":{"deep":[[]]}})");
-  Options two;
-  two.indent = "  ";
-  EXPECT_EQ(Marshal(v, two),
+  EXPECT_EQ(Marshal(v, {.indent = "  "}),
             "{\n"
             "  \"name\": \"a\\u0026b\",\n"
             "  \"list\": [\n"
@@ -124,8 +120,7 @@ TEST(Marshal, IndentLayoutMatchesMarshalIndent) {
   custom.final_newline = true;
   EXPECT_EQ(Marshal(Json::parse(R"([1,{"a":"<"}])"), custom),
             "[\n> \t1,\n> \t{\n> \t\t\"a\": \"<\"\n> \t}\n> ]\n");
-  two.final_newline = true;
-  EXPECT_EQ(Marshal(Json::parse("[]"), two), "[]\n");
+  EXPECT_EQ(Marshal(Json::parse("[]"), {.indent = "  ", .final_newline = true}), "[]\n");
   // Keys are escaped like values.
   EXPECT_EQ(Marshal(Json{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
   Options raw;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/gojson/floatfmt.h"
@@ -204,12 +205,20 @@ class Emitter {
  public:
   explicit Emitter(const Options& opts) : opts_(opts) {}
 
-  errors::Result<std::string> Document(const Json& v) {
-    if (!Node(v, /*root=*/true, /*sequence=*/false, /*mapping=*/false, /*simple_key=*/false))
-      return errors::Fail(*err_);
-    WriteIndent();
-    // A plain scalar (or a kept final line break) at the end leaves the document open: mark
-    // its end.
+  errors::Result<std::string> Documents(std::span<const Json> docs) {
+    bool first = true;
+    for (const Json& v : docs) {
+      if (!first) {
+        // Every document after the first starts with an explicit marker.
+        WriteIndent();
+        WriteIndicator("---", true, false, false);
+      }
+      first = false;
+      if (!Node(v, /*root=*/true, /*sequence=*/false, /*mapping=*/false, /*simple_key=*/false))
+        return errors::Fail(*err_);
+      WriteIndent();
+    }
+    // A plain scalar at the end leaves the last document open: mark its end.
     if (open_ended_) {
       WriteIndicator("...", true, false, false);
       WriteIndent();
@@ -590,7 +599,12 @@ class Emitter {
 }  // namespace
 
 errors::Result<std::string> Marshal(const nlohmann::ordered_json& v, const Options& opts) {
-  return Emitter(opts).Document(v);
+  return Emitter(opts).Documents(std::span<const Json>(&v, 1));
+}
+
+errors::Result<std::string> MarshalDocuments(std::span<const nlohmann::ordered_json> docs,
+                                             const Options& opts) {
+  return Emitter(opts).Documents(docs);
 }
 
 errors::Result<std::string> JSONToYAML(std::string_view json, const Options& opts) {

@@ -5,6 +5,7 @@
 // YAML 1.1 reader would take them for another type, long lines folded at 80 columns.
 
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ struct Options {
 /// "|+"). Floats are written in Go's %g form (1e+06, .inf, .nan). Invalid UTF-8 strings are
 /// written as !!binary base64. Binary values fail.
 errors::Result<std::string> Marshal(const nlohmann::ordered_json& v, const Options& opts = {});
+
+/// Several documents in one stream, as one encoder writes them: each after the first begins
+/// with "---" (on its own line before a collection, "--- " before a scalar). No documents
+/// give the empty text.
+errors::Result<std::string> MarshalDocuments(std::span<const nlohmann::ordered_json> docs,
+                                             const Options& opts = {});
 
 /// Converts a JSON document to YAML as the JSON-to-YAML conversion does: the JSON is decoded
 /// (integers stay integers, other numbers become floats) and the value encoded by Marshal.

@@ -163,6 +163,24 @@ TEST(Marshal, RootValues) {
   for (const auto& [v, want] : cases) EXPECT_EQ(Yaml(v), want) << v.dump();
 }
 
+TEST(MarshalDocuments, SeparatedByMarkers) {
+  const std::vector<Json> docs = {Json{{"b", 1}, {"a", Json::array({"x"})}}, Json::array({1}), "foo",
+                                  Json::object(), "l1\nl2", "bar"};
+  auto r = MarshalDocuments(docs);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r,
+            "a:\n- x\nb: 1\n"
+            "---\n- 1\n"
+            "--- foo\n"
+            "--- {}\n"
+            "--- |-\n  l1\n  l2\n"
+            "--- bar\n...\n");
+  EXPECT_EQ(MarshalDocuments(std::vector<Json>{}).value(), "");
+  const auto all = YAML::LoadAll(*r);
+  ASSERT_EQ(all.size(), docs.size());
+  EXPECT_EQ(all[4].as<std::string>(), "l1\nl2");
+}
+
 TEST(Marshal, Keys) {
   const std::string long_key(129, 'k');
   const Json doc = {{"a10", 1},      {"a2", 2},      {"yes", 3}, {"", 4},
