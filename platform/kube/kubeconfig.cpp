@@ -200,6 +200,7 @@ errors::Result<Config> ParseKubeconfig(std::string_view text) {
 }
 
 errors::Result<Config> LoadKubeconfigFile(const std::string& path) {
+  if (std::error_code ec; fs::is_directory(path, ec)) return errors::Fail(errors::Errorf("read {}: is a directory", path));
   std::ifstream in(path, std::ios::binary);
   if (!in) return errors::Fail(errors::Errorf("open {}: {}", path, ErrnoText(errno)));
   std::stringstream ss;

@@ -134,6 +134,11 @@ TEST(LoadingRules, ExplicitPathMustExistAndBrokenFilesAreNamed) {
   EXPECT_TRUE(c.error().Message().starts_with("error loading config file \"" + broken + "\": yaml: line"))
       << c.error().Message();
 
+  rules = {.explicit_path = dir.Path(""), .precedence = {}};
+  c = rules.Load();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "error loading config file \"" + dir.Path("") + "\": read " + dir.Path("") + ": is a directory");
+
   // Nothing to read is an empty configuration, not an error.
   rules = {.explicit_path = "", .precedence = {dir.Path("x"), dir.Path("y")}};
   c = rules.Load();
