@@ -226,9 +226,8 @@ errors::Result<std::string> Authorizer::Header(std::string_view host, std::strin
   return "Bearer " + token->value;
 }
 
-errors::Result<bool> Authorizer::OnUnauthorized(std::string_view host, std::string_view registry,
-                                                const HttpResponse& response,
-                                                const std::vector<std::string>& scopes) {
+bool Authorizer::OnUnauthorized(std::string_view host, const HttpResponse& response,
+                                const std::vector<std::string>& scopes) {
   std::optional<Challenge> chosen;
   for (const auto& h : response.Headers("www-authenticate"))
     for (auto& c : ParseChallenges(h))
@@ -246,7 +245,6 @@ errors::Result<bool> Authorizer::OnUnauthorized(std::string_view host, std::stri
       tokens_.erase(tok);
       return true;
     }
-    (void)registry;
     return false;
   }
   challenges_[std::string(host)] = *chosen;

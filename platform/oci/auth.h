@@ -36,9 +36,8 @@ class Authorizer {
 
   /// Records the challenges of a 401 answer. Returns false when nothing new can be tried (the
   /// same challenge was already answered with fresh credentials).
-  errors::Result<bool> OnUnauthorized(std::string_view host, std::string_view registry,
-                                      const HttpResponse& response,
-                                      const std::vector<std::string>& scopes);
+  bool OnUnauthorized(std::string_view host, const HttpResponse& response,
+                      const std::vector<std::string>& scopes);
 
  private:
   struct Token {

@@ -1,6 +1,7 @@
 #include "platform/oci/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -71,6 +72,9 @@ errors::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
     dup2(in.fd[0], 0);
     dup2(out.fd[1], 1);
     dup2(err.fd[1], 2);
+    // Nothing else of ours (sockets, files) leaks into the helper; the status pipe is
+    // close-on-exec already.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     execvp(args[0], args.data());

@@ -172,9 +172,7 @@ struct RegistryClient::Impl {
         schemes.emplace(host, scheme);
       }
       if (resp->status == 401 && own_host && attempt < 3) {
-        auto again = auth->OnUnauthorized(host, ref.domain, *resp, scopes);
-        if (!again) return errors::Fail(again.error());
-        if (*again) continue;
+        if (auth->OnUnauthorized(host, *resp, scopes)) continue;
       }
       return resp;
     }
