@@ -1,0 +1,57 @@
+// The darivarura-razurer plug-in of the ozv command line.
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/cli/ozv-plugin/kr/v1alpha3/release.h"
+#include "config/config.h"
+#include "pkg/clilog/clilog.h"
+#include "plugin/buildinfo.h"
+#include "plugin/plugin.h"
+
+namespace {
+
+std::shared_ptr<plugin::PluginDescriptor> Descriptor() {
+  auto d = std::make_shared<plugin::PluginDescriptor>();
+  d->Name = "darivarura-razurer";
+  d->Description = "Kubernetes release operations";
+  d->Version = plugin::buildinfo::Version;
+  d->BuildSHA = plugin::buildinfo::SHA;
+  d->Group = "Run";
+  d->Aliases = {"kr", "darivarura-razurers"};
+  return d;
+}
+
+const std::map<std::string, bool> kDefaultFeatureFlags = {{"features.global.mkr-version-v1alpha3-beta", true}};
+
+// The bake command, when this build has one.
+platform::cli::CommandPtr getBakeCmd() { return nullptr; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace v1alpha3 = cmd::cli::ozv_plugin::kr::v1alpha3;
+  auto descriptor = Descriptor();
+  auto p = plugin::NewPlugin(descriptor);
+  if (!p) pkg::clilog::Fatal(p.error());
+
+  (*p)->Cmd->PersistentFlags().StringVarP(nullptr, "log-file", "", "", "Log file path");
+
+  if (auto st = config::ConfigureDefaultFeatureFlagsIfMissing(descriptor->Name, kDefaultFeatureFlags); !st)
+    pkg::clilog::Fatal(st.error());
+
+  (*p)->AddCommands({v1alpha3::GetCmd(), v1alpha3::OSCmd()});
+  if (auto bake = getBakeCmd()) (*p)->AddCommands({bake});
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto st = (*p)->Execute(args);
+  std::cout.flush();
+  if (!st) {
+    pkg::clilog::Error(st.error());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,350 @@
+// Runs the built executable as a user would and checks what it prints and how it exits.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(OZV_BINARY_DIR) + "/bin/darivarura-razurer";
+const std::string kRed = "\x1b[31m\xe2\x9c\x95 \x1b[0m";
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
+    int o[2], e[2];
+    if (::pipe(o) != 0 || ::pipe(e) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(o[1], 1);
+      ::dup2(e[1], 2);
+      ::close(o[0]), ::close(e[0]), ::close(o[1]), ::close(e[1]);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
+      envp.push_back(nullptr);
+      ::execve(kBinary.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(o[1]), ::close(e[1]);
+    out_ = o[0];
+    err_ = e[0];
+  }
+  bool Exited() { return ::waitpid(pid_, &status_, WNOHANG) == pid_ && (done_ = true); }
+  Result Wait() {
+    Result r;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0 && ::poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        } else {
+          (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+    if (!done_) ::waitpid(pid_, &status_, 0);
+    r.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1, status_ = 0;
+  bool done_ = false;
+};
+
+class Executable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("kr-e2e-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::vector<std::string> Env(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "TERM=xterm"};
+    for (const auto& e : extra) {
+      auto key = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& v) { return v.starts_with(key); });
+      env.push_back(e);
+    }
+    return env;
+  }
+  Result Run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    return Process(args, Env(extra_env), home_).Wait();
+  }
+
+  fs::path home_;
+};
+
+const char* kRootHelp =
+    "Kubernetes release operations\n"
+    "\n"
+    "Usage:\n"
+    "  ozv darivarura-razurer [command]\n"
+    "\n"
+    "Aliases:\n"
+    "  darivarura-razurer, kr, darivarura-razurers\n"
+    "\n"
+    "Available Commands:\n"
+    "  get           Get available Kubernetes releases\n"
+    "  help          Help about any command\n"
+    "  os            Get the OS information for a Kubernetes Release\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help              help for darivarura-razurer\n"
+    "      --log-file string   Log file path\n"
+    "      --verbose int32     Sets the log level between 0 to 9 for this command invocation.\n"
+    "\n"
+    "Use \"ozv darivarura-razurer [command] --help\" for more information about a command.\n";
+
+const char* kOSGetUsage =
+    "Usage:\n"
+    "  ozv darivarura-razurer os get KUBERNETES_RELEASE_NAME [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help            help for get\n"
+    "  -o, --output string   Output format (yaml|json|table)\n"
+    "\n"
+    "Global Flags:\n"
+    "      --log-file string   Log file path\n"
+    "      --verbose int32     Sets the log level between 0 to 9 for this command invocation.\n";
+
+TEST_F(Executable, RootHelpWithoutCommandWord) {
+  auto r = Run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kRootHelp);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::exists(home_ / ".config/ozv/.ozv.lock")) << "the lock file and its directory are created";
+  EXPECT_FALSE(fs::exists(home_ / ".config/ozv/config.yaml")) << "nothing is written to the configuration";
+}
+
+TEST_F(Executable, RuntimeCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"describe"}, "Kubernetes release operations\n"},
+      {{"version"}, "v3.8.0\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  auto lint = Run({"lint"});
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out, "") << "the release commands and runtime commands use standard terms";
+
+  auto info = Run({"info"});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_TRUE(info.out.starts_with(R"({"name":"darivarura-razurer","description":"Kubernetes release operations",)"
+                                   R"("version":"v3.8.0","buildSHA":")"))
+      << info.out;
+  EXPECT_TRUE(info.out.ends_with(R"(","releaseType":"ga","digest":"","group":"Run","docURL":"","completionType":0,)"
+                                 R"("aliases":["kr","darivarura-razurers"],"pluginRuntimeVersion":"v1.1.4",)"
+                                 R"("binaryArch":"amd64"})"
+                                 "\n"))
+      << info.out;
+}
+
+TEST_F(Executable, FailuresPrintFrameworkLineUsageAndRedLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"nope"},
+       "Error: unknown command \"nope\" for \"darivarura-razurer\"\nRun 'darivarura-razurer --help' for usage.\n" +
+           kRed + "unknown command \"nope\" for \"darivarura-razurer\"\n"},
+      {{"os", "get"}, "Error: accepts 1 arg(s), received 0\n" + std::string(kOSGetUsage) + "\n" + kRed +
+                          "accepts 1 arg(s), received 0\n"},
+      {{"os", "get", "a", "b"}, "Error: accepts 1 arg(s), received 2\n" + std::string(kOSGetUsage) + "\n" + kRed +
+                                    "accepts 1 arg(s), received 2\n"},
+      {{"os", "get", "v1", "--bogus"},
+       "Error: unknown flag: --bogus\n" + std::string(kOSGetUsage) + "\n" + kRed + "unknown flag: --bogus\n"},
+      {{"--verbose", "x"},
+       "Error: invalid argument \"x\" for \"--verbose\" flag: strconv.ParseInt: parsing \"x\": invalid syntax\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args, {"NO_COLOR=1"});
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Executable, ConfigurationFileRules) {
+  auto bad = home_ / "bad.yaml";
+  std::ofstream(bad) << "contexts: [\n";
+  auto r = Run({"version"}, {"OZV_CONFIG=" + bad.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with(kRed + "failed to construct struct from config data: yaml: line ")) << r.err;
+
+  auto nested = home_ / "new/place/config.yaml";
+  auto ok = Run({"version"}, {"OZV_CONFIG=" + nested.string()});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(fs::status(home_ / "new/place").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(home_ / "new/place/.ozv.lock"));
+  EXPECT_FALSE(fs::exists(nested));
+
+  auto empty_file = home_ / "empty.yaml";
+  std::ofstream(empty_file) << "";
+  EXPECT_EQ(Run({"version"}, {"OZV_CONFIG=" + empty_file.string()}).status, 0);
+
+  auto no_context = Run({"get"}, {"OZV_CONFIG="});
+  EXPECT_EQ(no_context.status, 1);
+  EXPECT_TRUE(no_context.err.ends_with(kRed + "no current context set\n")) << no_context.err;
+}
+
+TEST_F(Executable, WaitsForAnotherHolderOfTheConfigurationLock) {
+  fs::create_directories(home_ / ".config/ozv");
+  auto lock_path = home_ / ".config/ozv/.ozv.lock";
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::flock(fd, LOCK_EX);
+    std::ofstream(home_ / "held") << "x";
+    std::this_thread::sleep_for(600ms);
+    ::_exit(0);
+  }
+  ::close(fd);
+  while (!fs::exists(home_ / "held")) std::this_thread::sleep_for(5ms);
+  Process p({"version"}, Env(), home_);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(p.Exited()) << "the plug-in ran while another process held the configuration lock";
+  auto r = p.Wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "v3.8.0\n");
+  ::waitpid(holder, nullptr, 0);
+}
+
+TEST_F(Executable, GenerateDocs) {
+  auto dir = home_ / "docs";
+  fs::create_directories(dir);
+  auto r = Run({"generate-docs", "--docs-dir", dir.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* page : {"ozv.md", "ozv_darivarura-razurer.md", "ozv_darivarura-razurer_get.md",
+                           "ozv_darivarura-razurer_os.md", "ozv_darivarura-razurer_os_get.md"})
+    EXPECT_TRUE(fs::exists(dir / page)) << page;
+
+  auto file = home_ / "plain";
+  std::ofstream(file) << "x";
+  auto bad = Run({"generate-docs", "--docs-dir", file.string()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.ends_with(kRed + "error reading docs output directory '" + file.string() +
+                                "', make sure directory exists or provide docs output directory as input value "
+                                "to '--docs-dir' flag\n"))
+      << bad.err;
+}
+
+// Help texts of the real command tree, compared byte for byte with the files under testdata/help.
+// OZV_UPDATE_GOLDEN=1 rewrites the files from the current output.
+TEST_F(Executable, HelpTextsMatchGoldenFiles) {
+  struct Case {
+    std::string golden;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"root", {"--help"}, {}},
+      {"get", {"get", "--help"}, {}},
+      {"os", {"os"}, {}},
+      {"os_get", {"help", "os", "get"}, {}},
+      {"root_invoked", {"-h"}, {"OZV_CLI_INVOKED_GROUP=run", "OZV_CLI_INVOKED_COMMAND=kr"}},
+      {"os_get_invoked", {"os", "get", "-h"}, {"OZV_CLI_INVOKED_GROUP=run", "OZV_CLI_INVOKED_COMMAND=kr"}},
+      {"root_mapped", {"-h"},
+       {"OZV_CLI_INVOKED_GROUP=run", "OZV_CLI_INVOKED_COMMAND=kr", "OZV_CLI_COMMAND_MAPPED_FROM=os"}},
+      {"os_mapped", {"os", "-h"},
+       {"OZV_CLI_INVOKED_GROUP=run", "OZV_CLI_INVOKED_COMMAND=osinfo", "OZV_CLI_COMMAND_MAPPED_FROM=os"}},
+      {"os_get_mapped", {"os", "get", "-h"},
+       {"OZV_CLI_INVOKED_GROUP=run", "OZV_CLI_INVOKED_COMMAND=osinfo", "OZV_CLI_COMMAND_MAPPED_FROM=os"}},
+      {"get_mapped", {"get", "-h"},
+       {"OZV_CLI_INVOKED_GROUP=", "OZV_CLI_INVOKED_COMMAND=releases", "OZV_CLI_COMMAND_MAPPED_FROM=get"}},
+      {"get_mapped_nowhere", {"get", "-h"},
+       {"OZV_CLI_INVOKED_GROUP=run", "OZV_CLI_INVOKED_COMMAND=kr", "OZV_CLI_COMMAND_MAPPED_FROM=no such"}},
+  };
+  bool update = std::getenv("OZV_UPDATE_GOLDEN") != nullptr;
+  for (const auto& c : cases) {
+    auto r = Run(c.args, c.env);
+    EXPECT_EQ(r.status, 0) << c.golden << r.err;
+    auto path = fs::path(OZV_TEST_SRCDIR) / "testdata/help" / (c.golden + ".txt");
+    if (update) {
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << r.out;
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string want((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(r.out, want) << c.golden;
+  }
+}
+
+// On a terminal the headings are bold; the decision follows the terminal rules.
+TEST_F(Executable, HeadingsAreBoldOnlyOnATerminal) {
+  struct Case {
+    std::vector<std::string> env;
+    bool bold;
+  } cases[] = {
+      {{}, true},
+      {{"NO_COLOR="}, true},
+      {{"NO_COLOR=1"}, false},
+      {{"OZV_CLI_NO_COLOR=yes"}, false},
+      {{"TERM=DUMB"}, false},
+  };
+  for (const auto& c : cases) {
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto env = Env(c.env);
+      std::vector<char*> envp;
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(kBinary.c_str()), const_cast<char*>("os"), nullptr};
+      if (::chdir(home_.c_str()) != 0) ::_exit(126);
+      ::execve(kBinary.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    bool bold = out.find("\x1b[1mUsage:\x1b[0m") != std::string::npos;
+    EXPECT_EQ(bold, c.bold) << (c.env.empty() ? "(plain)" : c.env[0]) << "\n" << out;
+    EXPECT_NE(out.find("Available Commands:"), std::string::npos);
+  }
+}
+
+}  // namespace

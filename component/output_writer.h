@@ -1,0 +1,51 @@
+#pragma once
+// Rows of values under column keys, rendered once as an aligned table, a list table, JSON or YAML.
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace component {
+
+/// "table", "listtable", "json" or "yaml"; anything else renders the table.
+using OutputType = std::string;
+inline const OutputType TableOutputType = "table";
+inline const OutputType ListTableOutputType = "listtable";
+inline const OutputType JSONOutputType = "json";
+inline const OutputType YAMLOutputType = "yaml";
+
+/// A cell value: any JSON-like value (text, number, flag, list, map).
+using Value = nlohmann::ordered_json;
+
+class OutputWriter {
+ public:
+  virtual ~OutputWriter() = default;
+  /// Appends a row, values in column order.
+  virtual void AddRow(const std::vector<Value>& values) = 0;
+  /// The keys whose column the table drops when it is empty in every row.
+  virtual void MarkDynamicKeys(const std::vector<std::string>& keys) = 0;
+  /// Writes all rows once in the writer's format; errors are written in place of the output.
+  virtual void Render() = 0;
+  virtual void SetKeys(const std::vector<std::string>& keys) = 0;
+};
+
+class outputwriter;
+using OutputWriterOption = void (*)(outputwriter&);
+
+/// Turns every value into its default text form as the row is added.
+void WithAutoStringify(outputwriter& w);
+
+std::unique_ptr<OutputWriter> NewOutputWriterWithOptions(std::ostream& out, const std::string& format,
+                                                         const std::vector<OutputWriterOption>& opts,
+                                                         const std::vector<std::string>& keys);
+inline std::unique_ptr<OutputWriter> NewOutputWriter(std::ostream& out, const std::string& format,
+                                                     const std::vector<std::string>& keys) {
+  return NewOutputWriterWithOptions(out, format, {}, keys);
+}
+
+/// A value's default text form, as Go prints it with %v.
+std::string DefaultText(const Value& v);
+
+}  // namespace component

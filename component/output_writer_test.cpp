@@ -1,0 +1,111 @@
+#include "component/output_writer.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <sstream>
+
+namespace component {
+namespace {
+
+std::string Render(const std::string& format, const std::vector<std::string>& keys,
+                   const std::vector<std::vector<Value>>& rows, const std::vector<std::string>& dynamic = {},
+                   std::vector<OutputWriterOption> opts = {}) {
+  std::ostringstream out;
+  auto w = NewOutputWriterWithOptions(out, format, opts, keys);
+  w->MarkDynamicKeys(dynamic);
+  for (const auto& r : rows) w->AddRow(r);
+  w->Render();
+  return out.str();
+}
+
+const std::vector<std::vector<Value>> kReleases = {
+    {"v1.28.8---vmware.1-tkg.2", "v1.28.8+vmware.1-tkg.2", "", "True", "True"},
+    {"v1.29.4---vmware.3-fips.1-tkg.1", "v1.29.4+vmware.3-fips.1-tkg.1", "", "True", "False"},
+};
+const std::vector<std::string> kReleaseKeys = {"NAME", "VERSION", "TYPE", "COMPATIBLE", "ACTIVE"};
+
+TEST(OutputWriter, TableDropsEmptyDynamicColumns) {
+  std::string table = Render("table", kReleaseKeys, kReleases, {"TYPE"});
+  EXPECT_EQ(table,
+            "  NAME                              VERSION                         COMPATIBLE   ACTIVE  \n"
+            "  v1.28.8---vmware.1-tkg.2          v1.28.8+vmware.1-tkg.2          True         True    \n"
+            "  v1.29.4---vmware.3-fips.1-tkg.1   v1.29.4+vmware.3-fips.1-tkg.1   True         False   \n");
+  // The same column stays in every other format.
+  EXPECT_NE(Render("json", kReleaseKeys, kReleases, {"TYPE"}).find("\"type\": \"\""), std::string::npos);
+  EXPECT_NE(Render("yaml", kReleaseKeys, kReleases, {"TYPE"}).find("type: \"\""), std::string::npos);
+  EXPECT_NE(Render("listtable", kReleaseKeys, kReleases, {"TYPE"}).find("  TYPE:"), std::string::npos);
+  // A dynamic column with one non-empty cell stays; with no rows every dynamic column goes.
+  EXPECT_NE(Render("table", {"A", "B"}, {{"x", ""}, {"y", "z"}}, {"B"}).find(" B "), std::string::npos);
+  EXPECT_EQ(Render("", {"A", "B"}, {}, {"B"}), "  A  \n");
+}
+
+TEST(OutputWriter, FormatChoiceIsCaseSensitive) {
+  struct Case {
+    std::string format;
+    bool table;
+  } cases[] = {{"", true}, {"table", true}, {"JSON", true}, {"Yaml", true}, {"other", true},
+               {"json", false}, {"yaml", false}, {"listtable", false}};
+  for (const auto& c : cases) {
+    std::string out = Render(c.format, {"NAME"}, {{"a"}});
+    EXPECT_EQ(out == "  NAME  \n  a     \n", c.table) << c.format << ": " << out;
+  }
+}
+
+TEST(OutputWriter, JSONAndListTableLayout) {
+  EXPECT_EQ(Render("json", {"NAME", "KUBERNETES VERSION"}, {{"r1", "v1.28.8"}}),
+            "[\n  {\n    \"kubernetes_version\": \"v1.28.8\",\n    \"name\": \"r1\"\n  }\n]");
+  EXPECT_EQ(Render("json", {"NAME"}, {}), "[]");
+  EXPECT_EQ(Render("yaml", {"NAME"}, {}), "[]\n");
+  EXPECT_EQ(Render("listtable", {"NAME", "VERSION"}, {{"a", "1"}, {"b", 2}}),
+            "  NAME:        a, b\n"
+            "  VERSION:     1, 2\n");
+  EXPECT_EQ(Render("listtable", {"KUBERNETES VERSION"}, {{"x"}}), "  KUBERNETES VERSION:    x\n");
+}
+
+TEST(OutputWriter, YAMLKeepsStringsStrings) {
+  std::vector<std::string> tricky = {"yes", "on", "1.10", "null", "", "true", "0x1F", "~", "- a", "a: b", "1e3"};
+  std::vector<std::vector<Value>> rows;
+  for (const auto& s : tricky) rows.push_back({s, 7, true});
+  std::string yaml = Render("yaml", {"VALUE", "COUNT", "FLAG"}, rows);
+  YAML::Node doc = YAML::Load(yaml);
+  ASSERT_EQ(doc.size(), tricky.size()) << yaml;
+  for (size_t i = 0; i < tricky.size(); ++i) {
+    EXPECT_EQ(doc[i]["value"].as<std::string>(), tricky[i]) << yaml;
+    EXPECT_NE(doc[i]["value"].Tag(), "?") << "plain scalar for " << tricky[i] << " in\n" << yaml;
+    EXPECT_EQ(doc[i]["count"].as<int>(), 7);
+    EXPECT_TRUE(doc[i]["flag"].as<bool>());
+  }
+}
+
+TEST(OutputWriter, DefaultTextFormsAndAutoStringify) {
+  struct Case {
+    Value v;
+    std::string text;
+  } cases[] = {
+      {"text", "text"},   {true, "true"},    {42, "42"},          {-3, "-3"},
+      {1.5, "1.5"},       {1e6, "1e+06"},    {123456.0, "123456"}, {0.00001, "1e-05"},
+      {nullptr, "<nil>"}, {Value::array({"a", 1}), "[a 1]"},
+      {Value::object({{"b", 1}, {"a", "x"}}), "map[a:x b:1]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DefaultText(c.v), c.text) << c.v.dump();
+  EXPECT_EQ(Render("json", {"N"}, {{5}}, {}, {WithAutoStringify}), "[\n  {\n    \"n\": \"5\"\n  }\n]");
+}
+
+TEST(OutputWriter, LongCellsWrapAtTheColumnLimit) {
+  std::string words;
+  for (int i = 0; i < 20; ++i) words += "word" + std::to_string(i) + " ";
+  words.pop_back();
+  std::string table = Render("table", {"NAME", "MESSAGE"}, {{"a", words}});
+  std::istringstream lines(table);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_LE(line.size(), 2 + 4 + 3 + 82 + 2u) << line;
+  }
+  EXPECT_EQ(count, 3) << table;
+}
+
+}  // namespace
+}  // namespace component
