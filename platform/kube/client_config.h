@@ -20,9 +20,11 @@ class ClientConfig {
   ClientConfig(Config raw, ConfigOverrides overrides = {});
 
   /// Loads with the rules and applies the overrides.
-  static errors::Result<ClientConfig> Load(const LoadingRules& rules, ConfigOverrides overrides = {});
+  static errors::Result<ClientConfig> Load(const LoadingRules& rules,
+                                           ConfigOverrides overrides = {});
   /// Parses kubeconfig text (relative paths stay relative to the working directory).
-  static errors::Result<ClientConfig> FromText(std::string_view text, ConfigOverrides overrides = {});
+  static errors::Result<ClientConfig> FromText(std::string_view text,
+                                               ConfigOverrides overrides = {});
 
   const Config& raw() const { return raw_; }
   /// The context in use: the override, else the current context.

@@ -14,7 +14,8 @@ std::string GroupVersionText(std::string_view group, std::string_view version) {
 GroupVersionKind ParseApiVersion(std::string_view api_version, std::string_view kind) {
   size_t slash = api_version.find('/');
   if (slash == std::string_view::npos) return {"", std::string(api_version), std::string(kind)};
-  return {std::string(api_version.substr(0, slash)), std::string(api_version.substr(slash + 1)), std::string(kind)};
+  return {std::string(api_version.substr(0, slash)), std::string(api_version.substr(slash + 1)),
+          std::string(kind)};
 }
 
 std::string NoKindMatchError::Message() const {
@@ -49,8 +50,8 @@ errors::Result<VersionInfo> DiscoveryClient::ServerVersion() {
   auto doc = rest_->GetPath("/version");
   if (!doc) return errors::Fail(doc.error());
   return Decode("/version", [&] {
-    return VersionInfo{doc->value("major", ""), doc->value("minor", ""), doc->value("gitVersion", ""),
-                       doc->value("platform", "")};
+    return VersionInfo{doc->value("major", ""), doc->value("minor", ""),
+                       doc->value("gitVersion", ""), doc->value("platform", "")};
   });
 }
 
@@ -90,9 +91,10 @@ errors::Result<std::vector<ApiGroup>> DiscoveryClient::ServerGroups() {
   return groups;
 }
 
-errors::Result<std::vector<ApiResource>> DiscoveryClient::ServerResourcesForGroupVersion(std::string_view group,
-                                                                                         std::string_view version) {
-  std::string path = group.empty() ? fmt::format("/api/{}", version) : fmt::format("/apis/{}/{}", group, version);
+errors::Result<std::vector<ApiResource>> DiscoveryClient::ServerResourcesForGroupVersion(
+    std::string_view group, std::string_view version) {
+  std::string path =
+      group.empty() ? fmt::format("/api/{}", version) : fmt::format("/apis/{}/{}", group, version);
   auto doc = rest_->GetPath(path);
   if (!doc) return errors::Fail(doc.error());
   return Decode(path, [&] {
@@ -122,7 +124,8 @@ errors::Result<ResourceMapping> DiscoveryClient::ResourceFor(const GroupVersionK
   if (resources.empty()) {
     auto fetched = ServerResourcesForGroupVersion(gvk.group, gvk.version);
     if (!fetched) {
-      if (IsNotFound(fetched.error())) return errors::Fail(errors::Error(std::make_shared<NoKindMatchError>(gvk)));
+      if (IsNotFound(fetched.error()))
+        return errors::Fail(errors::Error(std::make_shared<NoKindMatchError>(gvk)));
       return errors::Fail(fetched.error());
     }
     resources = *fetched;

@@ -1,7 +1,6 @@
 #include "platform/kube/exec_credential.h"
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "platform/kube/base64.h"
 
@@ -46,7 +46,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::str
   if (*rest) return std::nullopt;
   std::time_t t = timegm(&tm) - offset;
   // The clock counts nanoseconds and ends in 2262; later expiries are as good as never.
-  const std::time_t kLast = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point::max()) - 1;
+  const std::time_t kLast =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point::max()) - 1;
   if (t >= kLast) return std::chrono::system_clock::time_point::max();
   return std::chrono::system_clock::from_time_t(t);
 }
@@ -58,9 +59,11 @@ struct Output {
 
 /// Runs argv[0] found on PATH with `env`, standard input from /dev/null, standard error passed
 /// through and standard output captured.
-errors::Result<Output> RunCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+errors::Result<Output> RunCaptured(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env) {
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return errors::Fail(errors::Errorf("pipe: {}", std::strerror(errno)));
+  if (::pipe2(pipefd, O_CLOEXEC) != 0)
+    return errors::Fail(errors::Errorf("pipe: {}", std::strerror(errno)));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -77,14 +80,17 @@ errors::Result<Output> RunCaptured(const std::vector<std::string>& argv, const s
   ::close(pipefd[1]);
   if (rc != 0) {
     ::close(pipefd[0]);
-    return errors::Fail(errors::New(rc == ENOENT ? std::string("not found") : std::string(": ") + std::strerror(rc)));
+    return errors::Fail(errors::New(rc == ENOENT ? std::string("not found")
+                                                 : std::string(": ") + std::strerror(rc)));
   }
   Output o;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n > 0) o.out.append(buf, size_t(n));
-    else if (n == 0 || errno != EINTR) break;
+    if (n > 0)
+      o.out.append(buf, size_t(n));
+    else if (n == 0 || errno != EINTR)
+      break;
   }
   ::close(pipefd[0]);
   int st = 0;
@@ -96,7 +102,8 @@ errors::Result<Output> RunCaptured(const std::vector<std::string>& argv, const s
 
 }  // namespace
 
-errors::Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_view api_version) {
+errors::Result<ExecCredential> ParseExecCredential(std::string_view output,
+                                                   std::string_view api_version) {
   json doc;
   try {
     doc = json::parse(output);
@@ -107,10 +114,12 @@ errors::Result<ExecCredential> ParseExecCredential(std::string_view output, std:
   if (!doc.is_object()) return errors::Fail(errors::New("decoding stdout: not a JSON object"));
   std::string got = doc.value("apiVersion", "");
   if (got != api_version)
-    return errors::Fail(errors::Errorf("exec plugin is configured to use API version {}, plugin returned version {}",
-                                       api_version, got));
+    return errors::Fail(errors::Errorf(
+        "exec plugin is configured to use API version {}, plugin returned version {}", api_version,
+        got));
   if (doc.value("kind", "") != "ExecCredential")
-    return errors::Fail(errors::Errorf("decoding stdout: unexpected kind {}", doc.value("kind", "")));
+    return errors::Fail(
+        errors::Errorf("decoding stdout: unexpected kind {}", doc.value("kind", "")));
   auto status = doc.find("status");
   if (status == doc.end() || !status->is_object())
     return errors::Fail(errors::New("exec plugin didn't return a status field"));
@@ -122,7 +131,8 @@ errors::Result<ExecCredential> ParseExecCredential(std::string_view output, std:
     std::string exp = status->value("expirationTimestamp", "");
     if (!exp.empty()) {
       c.expiration = ParseRfc3339(exp);
-      if (!c.expiration) return errors::Fail(errors::Errorf("decoding stdout: invalid expirationTimestamp {}", exp));
+      if (!c.expiration)
+        return errors::Fail(errors::Errorf("decoding stdout: invalid expirationTimestamp {}", exp));
     }
   } catch (const json::exception& e) {
     return errors::Fail(errors::Errorf("decoding stdout: {}", e.what()));
@@ -139,7 +149,8 @@ ExecCredentialProvider::ExecCredentialProvider(ExecConfig config, Cluster cluste
 
 errors::Result<ExecCredential> ExecCredentialProvider::Get() {
   std::lock_guard lock(mu_);
-  if (cached_ && (!cached_->expiration || std::chrono::system_clock::now() < *cached_->expiration)) return *cached_;
+  if (cached_ && (!cached_->expiration || std::chrono::system_clock::now() < *cached_->expiration))
+    return *cached_;
   cached_.reset();
   auto c = Run();
   if (!c) return errors::Fail(errors::Errorf("getting credentials: {}", c.error()));
@@ -179,7 +190,8 @@ errors::Result<ExecCredential> ExecCredentialProvider::Run() {
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv = *e;
     size_t eq = kv.find('=');
-    if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    if (eq != std::string_view::npos)
+      env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
   }
   for (const auto& v : config_.env) env[v.name] = v.value;
   env["KUBERNETES_EXEC_INFO"] = info.dump();
@@ -190,12 +202,15 @@ errors::Result<ExecCredential> ExecCredentialProvider::Run() {
   argv.insert(argv.end(), config_.args.begin(), config_.args.end());
   auto out = RunCaptured(argv, envv);
   if (!out) {
-    std::string msg = fmt::format("exec: executable {}{}{}", config_.command, out.error().Message().starts_with(":") ? "" : " ", out.error().Message());
+    std::string msg =
+        fmt::format("exec: executable {}{}{}", config_.command,
+                    out.error().Message().starts_with(":") ? "" : " ", out.error().Message());
     if (!config_.install_hint.empty()) msg += "\n\n" + config_.install_hint;
     return errors::Fail(errors::New(msg));
   }
   if (out->status != 0)
-    return errors::Fail(errors::Errorf("exec: executable {} failed with exit code {}", config_.command, out->status));
+    return errors::Fail(errors::Errorf("exec: executable {} failed with exit code {}",
+                                       config_.command, out->status));
   return ParseExecCredential(out->out, config_.api_version);
 }
 

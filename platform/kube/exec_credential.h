@@ -22,7 +22,8 @@ struct ExecCredential {
 };
 
 /// Parses a plug-in's output, checking that its version is `api_version`.
-errors::Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_view api_version);
+errors::Result<ExecCredential> ParseExecCredential(std::string_view output,
+                                                   std::string_view api_version);
 
 /// Runs a plug-in (without a shell) on demand and keeps its credential until it expires or is
 /// dropped. Thread-safe; shared by every request of a client.

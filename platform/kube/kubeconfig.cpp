@@ -1,5 +1,6 @@
 #include "platform/kube/kubeconfig.h"
 
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "platform/gocompat/strconv.h"
 #include "platform/kube/base64.h"
@@ -68,7 +68,7 @@ class Reader {
 
 /// The named entries of a list such as "clusters": (name, body under `inner`).
 std::vector<std::pair<std::string, YAML::Node>> Entries(const YAML::Node& root, const char* list,
-                                                         const char* inner, Reader& r) {
+                                                        const char* inner, Reader& r) {
   std::vector<std::pair<std::string, YAML::Node>> out;
   YAML::Node seq = root[list];
   if (!seq || seq.IsNull()) return out;
@@ -83,7 +83,8 @@ std::vector<std::pair<std::string, YAML::Node>> Entries(const YAML::Node& root, 
     }
     std::string name = r.String(item, "name", list);
     YAML::Node body = item[inner];
-    if (body && !body.IsNull() && !body.IsMap()) r.Fail(fmt::format("{} {}", list, gocompat::Quote(name)), inner, "a mapping");
+    if (body && !body.IsNull() && !body.IsMap())
+      r.Fail(fmt::format("{} {}", list, gocompat::Quote(name)), inner, "a mapping");
     out.emplace_back(name, body && body.IsMap() ? body : YAML::Node(YAML::NodeType::Map));
   }
   return out;
@@ -97,12 +98,14 @@ ExecConfig ReadExec(const YAML::Node& n, const std::string& where, Reader& r) {
   e.provide_cluster_info = r.Bool(n, "provideClusterInfo", where);
   e.interactive_mode = r.String(n, "interactiveMode", where);
   if (YAML::Node args = n["args"]; args && !args.IsNull()) {
-    if (!args.IsSequence()) r.Fail(where, "args", "a list");
+    if (!args.IsSequence())
+      r.Fail(where, "args", "a list");
     else
       for (const auto& a : args) e.args.push_back(a.IsScalar() ? a.Scalar() : "");
   }
   if (YAML::Node env = n["env"]; env && !env.IsNull()) {
-    if (!env.IsSequence()) r.Fail(where, "env", "a list");
+    if (!env.IsSequence())
+      r.Fail(where, "env", "a list");
     else
       for (const auto& v : env) {
         if (!v.IsMap()) {
@@ -181,10 +184,13 @@ errors::Result<Config> ParseKubeconfig(std::string_view text) {
     u.username = r.String(n, "username", where);
     u.password = r.String(n, "password", where);
     if (YAML::Node e = n["exec"]; e && !e.IsNull()) {
-      if (!e.IsMap()) r.Fail(where, "exec", "a mapping");
-      else u.exec = ReadExec(e, where + " exec", r);
+      if (!e.IsMap())
+        r.Fail(where, "exec", "a mapping");
+      else
+        u.exec = ReadExec(e, where + " exec", r);
     }
-    if (YAML::Node ap = n["auth-provider"]; ap && ap.IsMap()) u.auth_provider = r.String(ap, "name", where);
+    if (YAML::Node ap = n["auth-provider"]; ap && ap.IsMap())
+      u.auth_provider = r.String(ap, "name", where);
     c.users.emplace(name, std::move(u));
   }
   for (auto& [name, n] : Entries(root, "contexts", "context", r)) {
@@ -200,7 +206,8 @@ errors::Result<Config> ParseKubeconfig(std::string_view text) {
 }
 
 errors::Result<Config> LoadKubeconfigFile(const std::string& path) {
-  if (std::error_code ec; fs::is_directory(path, ec)) return errors::Fail(errors::Errorf("read {}: is a directory", path));
+  if (std::error_code ec; fs::is_directory(path, ec))
+    return errors::Fail(errors::Errorf("read {}: is a directory", path));
   std::ifstream in(path, std::ios::binary);
   if (!in) return errors::Fail(errors::Errorf("open {}: {}", path, ErrnoText(errno)));
   std::stringstream ss;
@@ -266,8 +273,9 @@ std::string WriteKubeconfig(const Config& c) {
       if (!e.env.empty()) {
         out << YAML::Key << "env" << YAML::Value << YAML::BeginSeq;
         for (const auto& v : e.env)
-          out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << YAML::DoubleQuoted << v.name
-              << YAML::Key << "value" << YAML::Value << YAML::DoubleQuoted << v.value << YAML::EndMap;
+          out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << YAML::DoubleQuoted
+              << v.name << YAML::Key << "value" << YAML::Value << YAML::DoubleQuoted << v.value
+              << YAML::EndMap;
         out << YAML::EndSeq;
       }
       opt("apiVersion", e.api_version);
@@ -311,7 +319,8 @@ errors::Result<Config> LoadingRules::Load() const {
     if (explicit_path.empty() && !Exists(f)) continue;
     auto c = LoadKubeconfigFile(f);
     if (!c) {
-      errs.push_back(errors::Errorf("error loading config file {}: {}", gocompat::Quote(f), c.error()));
+      errs.push_back(
+          errors::Errorf("error loading config file {}: {}", gocompat::Quote(f), c.error()));
       continue;
     }
     if (merged.current_context.empty()) merged.current_context = c->current_context;

@@ -22,7 +22,8 @@ class TempDir {
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) const {
+  std::string Write(const std::string& name, const std::string& text,
+                    fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) const {
     fs::path p = fs::path(path_) / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
@@ -40,12 +41,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -131,13 +136,15 @@ TEST(LoadingRules, ExplicitPathMustExistAndBrokenFilesAreNamed) {
   rules = {.explicit_path = "", .precedence = {a, broken}};
   c = rules.Load();
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Message().starts_with("error loading config file \"" + broken + "\": yaml: line"))
+  EXPECT_TRUE(
+      c.error().Message().starts_with("error loading config file \"" + broken + "\": yaml: line"))
       << c.error().Message();
 
   rules = {.explicit_path = dir.Path(""), .precedence = {}};
   c = rules.Load();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), "error loading config file \"" + dir.Path("") + "\": read " + dir.Path("") + ": is a directory");
+  EXPECT_EQ(c.error().Message(), "error loading config file \"" + dir.Path("") + "\": read " +
+                                     dir.Path("") + ": is a directory");
 
   // Nothing to read is an empty configuration, not an error.
   rules = {.explicit_path = "", .precedence = {dir.Path("x"), dir.Path("y")}};
@@ -155,12 +162,22 @@ TEST(DefaultLoadingRules, KubeconfigListAndHomeFallback) {
     std::vector<std::string> want_precedence;
     std::string want_default;
   } cases[] = {
-      {"unset: the file under the home directory", std::nullopt, {dir.Path("home/.kube/config")},
+      {"unset: the file under the home directory",
+       std::nullopt,
+       {dir.Path("home/.kube/config")},
        dir.Path("home/.kube/config")},
-      {"first missing: the first existing one", dir.Path("first") + ":" + second, {dir.Path("first"), second}, second},
-      {"none exists: the first entry", dir.Path("first") + ":" + dir.Path("third"),
-       {dir.Path("first"), dir.Path("third")}, dir.Path("first")},
-      {"empty entries and duplicates dropped", "::" + second + "::" + second + ":", {second}, second},
+      {"first missing: the first existing one",
+       dir.Path("first") + ":" + second,
+       {dir.Path("first"), second},
+       second},
+      {"none exists: the first entry",
+       dir.Path("first") + ":" + dir.Path("third"),
+       {dir.Path("first"), dir.Path("third")},
+       dir.Path("first")},
+      {"empty entries and duplicates dropped",
+       "::" + second + "::" + second + ":",
+       {second},
+       second},
   };
   ScopedEnv home("HOME", dir.Path("home").c_str());
   for (const auto& c : cases) {
@@ -317,16 +334,21 @@ TEST_F(ClientConfigTest, ContextAndNamespaceSelection) {
   }
   auto missing = ClientConfig(Base(), {.context = "nope", .namespace_ = ""}).Namespace();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "invalid configuration: context was not found for specified context: nope");
+  EXPECT_EQ(missing.error().Message(),
+            "invalid configuration: context was not found for specified context: nope");
 }
 
 TEST_F(ClientConfigTest, DataFieldsWinOverFilesAndServerGetsAScheme) {
   Config c = Base();
   std::string ca = dir_.Write("ca.crt", "FILE-CA");
-  c.clusters["c"] = Cluster{.server = "10.0.0.1:6443/", .tls_server_name = "api", .certificate_authority = ca,
+  c.clusters["c"] = Cluster{.server = "10.0.0.1:6443/",
+                            .tls_server_name = "api",
+                            .certificate_authority = ca,
                             .certificate_authority_data = "DATA-CA"};
-  c.users["u"] = AuthInfo{.client_certificate = dir_.Write("c.crt", "C"), .client_certificate_data = "CERT",
-                          .client_key = dir_.Write("c.key", "K"), .client_key_data = ""};
+  c.users["u"] = AuthInfo{.client_certificate = dir_.Write("c.crt", "C"),
+                          .client_certificate_data = "CERT",
+                          .client_key = dir_.Write("c.key", "K"),
+                          .client_key_data = ""};
   auto rc = ClientConfig(c).ToRestConfig();
   ASSERT_TRUE(rc) << rc.error().Message();
   EXPECT_EQ(rc->host, "https://10.0.0.1:6443");
@@ -345,41 +367,71 @@ TEST_F(ClientConfigTest, InvalidConfigurations) {
     ConfigOverrides overrides;
     std::string want;
   } cases[] = {
-      {"nothing at all", [](Config& c) { c = Config{}; }, {},
-       "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER environment variable"},
-      {"no current context", [](Config& c) { c.current_context.clear(); }, {},
+      {"nothing at all",
+       [](Config& c) { c = Config{}; },
+       {},
+       "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER "
+       "environment variable"},
+      {"no current context",
+       [](Config& c) { c.current_context.clear(); },
+       {},
        "invalid configuration: current-context is not set"},
-      {"unknown context", [](Config&) {}, {.context = "gone", .namespace_ = ""},
+      {"unknown context",
+       [](Config&) {},
+       {.context = "gone", .namespace_ = ""},
        "invalid configuration: context was not found for specified context: gone"},
       {"unknown cluster and user",
-       [](Config& c) { c.contexts["main"] = Context{"nc", "nu", "", ""}; }, {},
-       "invalid configuration: [cluster \"nc\" was not found for context \"main\", user \"nu\" was not found for "
+       [](Config& c) {
+         c.contexts["main"] = Context{"nc", "nu", "", ""};
+       },
+       {},
+       "invalid configuration: [cluster \"nc\" was not found for context \"main\", user \"nu\" was "
+       "not found for "
        "context \"main\"]"},
-      {"no server", [](Config& c) { c.clusters["c"].server.clear(); }, {},
+      {"no server",
+       [](Config& c) { c.clusters["c"].server.clear(); },
+       {},
        "invalid configuration: no server found for cluster \"c\""},
-      {"two authentication methods", [](Config& c) { c.users["u"].username = "admin"; }, {},
-       "invalid configuration: more than one authentication method found for u; found [token basicAuth], only one "
+      {"two authentication methods",
+       [](Config& c) { c.users["u"].username = "admin"; },
+       {},
+       "invalid configuration: more than one authentication method found for u; found [token "
+       "basicAuth], only one "
        "is allowed"},
-      {"certificate without key", [](Config& c) { c.users["u"].client_certificate_data = "CERT"; }, {},
-       "invalid configuration: client-key-data or client-key must be specified for u to use the clientCert "
+      {"certificate without key",
+       [](Config& c) { c.users["u"].client_certificate_data = "CERT"; },
+       {},
+       "invalid configuration: client-key-data or client-key must be specified for u to use the "
+       "clientCert "
        "authentication method."},
-      {"unreadable authority file", [](Config& c) { c.clusters["c"].certificate_authority = "/no/such/ca.crt"; }, {},
-       "invalid configuration: unable to read certificate-authority /no/such/ca.crt for c due to open "
+      {"unreadable authority file",
+       [](Config& c) { c.clusters["c"].certificate_authority = "/no/such/ca.crt"; },
+       {},
+       "invalid configuration: unable to read certificate-authority /no/such/ca.crt for c due to "
+       "open "
        "/no/such/ca.crt: no such file or directory"},
       {"insecure with an authority",
        [](Config& c) {
          c.clusters["c"].insecure_skip_tls_verify = true;
          c.clusters["c"].certificate_authority_data = "CA";
        },
-       {}, "invalid configuration: specifying a root certificates file with the insecure flag is not allowed"},
-      {"exec without command or version", [](Config& c) { c.users["u"] = AuthInfo{.exec = ExecConfig{}}; }, {},
-       "invalid configuration: [command must be specified for u to use exec authentication plugin, apiVersion must "
+       {},
+       "invalid configuration: specifying a root certificates file with the insecure flag is not "
+       "allowed"},
+      {"exec without command or version",
+       [](Config& c) { c.users["u"] = AuthInfo{.exec = ExecConfig{}}; },
+       {},
+       "invalid configuration: [command must be specified for u to use exec authentication plugin, "
+       "apiVersion must "
        "be specified for u to use exec authentication plugin]"},
       {"exec v1 without interactive mode",
        [](Config& c) {
-         c.users["u"] = AuthInfo{.exec = ExecConfig{.command = "x", .api_version = "client.authentication.k8s.io/v1"}};
+         c.users["u"] = AuthInfo{
+             .exec = ExecConfig{.command = "x", .api_version = "client.authentication.k8s.io/v1"}};
        },
-       {}, "invalid configuration: interactiveMode must be specified for u to use exec authentication plugin"},
+       {},
+       "invalid configuration: interactiveMode must be specified for u to use exec authentication "
+       "plugin"},
   };
   for (const auto& c : cases) {
     Config cfg = Base();
@@ -398,7 +450,8 @@ TEST(ParseExecCredential, Table) {
     std::string name, output, want_token, want_err;
     bool want_expiry = false;
   } cases[] = {
-      {"token", R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t1"}})",
+      {"token",
+       R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t1"}})",
        "t1", ""},
       {"token with expiry",
        R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t2","expirationTimestamp":"2030-01-02T03:04:05Z"}})",
@@ -406,16 +459,21 @@ TEST(ParseExecCredential, Table) {
       {"certificate pair",
        R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"clientCertificateData":"C","clientKeyData":"K"}})",
        "", ""},
-      {"other version", R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"t"}})",
-       "", "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin returned version client.authentication.k8s.io/v1beta1"},
-      {"no status", R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential"})", "",
-       "exec plugin didn't return a status field"},
+      {"other version",
+       R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"t"}})",
+       "",
+       "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin "
+       "returned version client.authentication.k8s.io/v1beta1"},
+      {"no status", R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential"})",
+       "", "exec plugin didn't return a status field"},
       {"certificate without key",
        R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"clientCertificateData":"C"}})",
        "", "exec plugin returned only certificate or key, not both"},
-      {"empty status", R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{}})", "",
-       "exec plugin didn't return a token or cert/key pair"},
-      {"not JSON, which is not echoed", "secret-token-text", "", "decoding stdout: invalid JSON at byte 1"},
+      {"empty status",
+       R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{}})",
+       "", "exec plugin didn't return a token or cert/key pair"},
+      {"not JSON, which is not echoed", "secret-token-text", "",
+       "decoding stdout: invalid JSON at byte 1"},
   };
   for (const auto& c : cases) {
     auto r = ParseExecCredential(c.output, kV1);
@@ -448,10 +506,11 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredent
                       fs::perms::owner_all);
   }
   ExecConfig Config(const std::string& expiry) {
-    return ExecConfig{.command = Plugin(),
-                      .args = {"arg1"},
-                      .env = {{"PLUGIN_VAR", "v"}, {"COUNT_FILE", dir_.Path("count")}, {"EXPIRY", expiry}},
-                      .api_version = "client.authentication.k8s.io/v1beta1"};
+    return ExecConfig{
+        .command = Plugin(),
+        .args = {"arg1"},
+        .env = {{"PLUGIN_VAR", "v"}, {"COUNT_FILE", dir_.Path("count")}, {"EXPIRY", expiry}},
+        .api_version = "client.authentication.k8s.io/v1beta1"};
   }
   TempDir dir_;
 };
@@ -461,7 +520,8 @@ TEST_F(ExecPluginTest, RunsWithArgsAndEnvAndCachesUntilExpiry) {
   auto c = fresh.Get();
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->token,
-            "run1-arg1-v-apiVersionclient.authentication.k8s.io/v1beta1kindExecCredentialspecinteractivefalse");
+            "run1-arg1-v-apiVersionclient.authentication.k8s.io/"
+            "v1beta1kindExecCredentialspecinteractivefalse");
   ASSERT_TRUE(fresh.Get());
   EXPECT_EQ(fresh.runs(), 1);
   fresh.Invalidate();
@@ -481,14 +541,17 @@ TEST_F(ExecPluginTest, FailuresAreExplained) {
                      .install_hint = "install it from the plugin page"};
   auto r = ExecCredentialProvider(missing, Cluster{}).Get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "getting credentials: exec: executable " + dir_.Path("no-such-plugin") +
+  EXPECT_EQ(r.error().Message(), "getting credentials: exec: executable " +
+                                     dir_.Path("no-such-plugin") +
                                      " not found\n\ninstall it from the plugin page");
 
-  ExecConfig failing{.command = dir_.Write("fail.sh", "#!/bin/sh\necho oops >&2\nexit 3\n", fs::perms::owner_all),
-                     .api_version = "client.authentication.k8s.io/v1"};
+  ExecConfig failing{
+      .command = dir_.Write("fail.sh", "#!/bin/sh\necho oops >&2\nexit 3\n", fs::perms::owner_all),
+      .api_version = "client.authentication.k8s.io/v1"};
   r = ExecCredentialProvider(failing, Cluster{}).Get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "getting credentials: exec: executable " + failing.command + " failed with exit code 3");
+  EXPECT_EQ(r.error().Message(), "getting credentials: exec: executable " + failing.command +
+                                     " failed with exit code 3");
 }
 
 }  // namespace

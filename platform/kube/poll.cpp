@@ -9,8 +9,9 @@ const errors::Error ErrDeadlineExceeded = errors::New("context deadline exceeded
 
 namespace {
 
-errors::Status Poll(std::chrono::nanoseconds interval, std::optional<std::chrono::nanoseconds> timeout,
-                    const Condition& condition, Clock& clock) {
+errors::Status Poll(std::chrono::nanoseconds interval,
+                    std::optional<std::chrono::nanoseconds> timeout, const Condition& condition,
+                    Clock& clock) {
   const auto start = clock.Now();
   const bool limited = timeout.has_value();
   const auto deadline = start + timeout.value_or(std::chrono::nanoseconds::zero());
@@ -43,7 +44,8 @@ errors::Status Poll(std::chrono::nanoseconds interval, std::optional<std::chrono
 
 errors::Status PollImmediate(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
                              const Condition& condition, Clock& clock) {
-  if (timeout == std::chrono::nanoseconds::zero()) return Poll(interval, std::nullopt, condition, clock);
+  if (timeout == std::chrono::nanoseconds::zero())
+    return Poll(interval, std::nullopt, condition, clock);
   return Poll(interval, timeout, condition, clock);
 }
 

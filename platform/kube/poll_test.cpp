@@ -40,13 +40,30 @@ TEST(PollImmediate, ChecksAtOnceThenEveryIntervalUntilDoneFailedOrTimedOut) {
   } cases[] = {
       {"done at once", 2s, 5s, 0, false, {0s}, ""},
       {"third check holds inside the time-out", 2s, 5s, 2, false, {0s, 2s, 4s}, ""},
-      {"never holds: time-out after the last tick before it", 2s, 5s, 100, false, {0s, 2s, 4s},
+      {"never holds: time-out after the last tick before it",
+       2s,
+       5s,
+       100,
+       false,
+       {0s, 2s, 4s},
        "context deadline exceeded"},
-      {"a tick on the deadline does not run", 1s, 2s, 100, false, {0s, 1s}, "context deadline exceeded"},
+      {"a tick on the deadline does not run",
+       1s,
+       2s,
+       100,
+       false,
+       {0s, 1s},
+       "context deadline exceeded"},
       {"the condition's error stops the poll", 2s, 5s, 1, true, {0s, 2s}, "boom"},
       {"negative time-out: one check only", 2s, -1s, 100, false, {0s}, "context deadline exceeded"},
       {"zero time-out never passes", 1s, 0s, 4, false, {0s, 1s, 2s, 3s, 4s}, ""},
-      {"non-positive interval after a failed first check", 0s, 5s, 100, false, {0s}, "poll: non-positive interval"},
+      {"non-positive interval after a failed first check",
+       0s,
+       5s,
+       100,
+       false,
+       {0s},
+       "poll: non-positive interval"},
   };
   for (const auto& c : cases) {
     FakeClock clock;
@@ -138,7 +155,8 @@ TEST(TokenBucket, ConcurrentWaitersEachReserveTheirOwnSlot) {
   for (auto& t : threads) t.join();
   // One token from the burst, then slots 10 ms apart, whatever order the threads came in.
   std::vector<long> ms;
-  for (auto d : clock.sleeps) ms.push_back(std::chrono::round<std::chrono::milliseconds>(d).count());
+  for (auto d : clock.sleeps)
+    ms.push_back(std::chrono::round<std::chrono::milliseconds>(d).count());
   std::sort(ms.begin(), ms.end());
   EXPECT_EQ(ms, (std::vector<long>{0, 10, 20, 30, 40, 50, 60, 70}));
 }

@@ -23,7 +23,8 @@ void TokenBucket::Accept() {
     // callers wait behind this one.
     tokens_ -= 1;
     if (tokens_ < 0)
-      wait = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(-tokens_ / qps_));
+      wait = std::chrono::duration_cast<Clock::Duration>(
+          std::chrono::duration<double>(-tokens_ / qps_));
   }
   clock_.Sleep(wait);
 }

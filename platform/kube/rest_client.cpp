@@ -24,7 +24,9 @@ void GlobalInit() {
 
 errors::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail(errors::Errorf("open {}: {}", path, errno == ENOENT ? "no such file or directory" : "cannot read"));
+  if (!in)
+    return errors::Fail(errors::Errorf(
+        "open {}: {}", path, errno == ENOENT ? "no such file or directory" : "cannot read"));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -58,7 +60,8 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
     if (lower == kName) {
       std::string_view v = line.substr(kName.size());
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+        v.remove_suffix(1);
       *static_cast<std::string*>(user) = std::string(v);
     }
   }
@@ -80,9 +83,12 @@ std::string DescribeResource(const std::string& path) {
   for (std::string p; std::getline(ss, p, '/');)
     if (!p.empty()) parts.push_back(p);
   size_t i = 0;
-  if (i < parts.size() && parts[i] == "api") i += 2;
-  else if (i < parts.size() && parts[i] == "apis") i += 3;
-  else return "";
+  if (i < parts.size() && parts[i] == "api")
+    i += 2;
+  else if (i < parts.size() && parts[i] == "apis")
+    i += 3;
+  else
+    return "";
   if (i + 1 < parts.size() && parts[i] == "namespaces" && i + 2 < parts.size()) i += 2;
   if (i >= parts.size()) return "";
   std::string out = parts[i];
@@ -90,7 +96,8 @@ std::string DescribeResource(const std::string& path) {
   return out;
 }
 
-Request Make(std::string method, std::string path, std::string body = "", std::string content_type = "") {
+Request Make(std::string method, std::string path, std::string body = "",
+             std::string content_type = "") {
   Request r;
   r.method = std::move(method);
   r.path = std::move(path);
@@ -111,8 +118,9 @@ std::string Verb(const Request& r) {
 }  // namespace
 
 std::string ResourcePath(const ResourceRef& ref) {
-  std::string p = ref.gvr.group.empty() ? fmt::format("/api/{}", ref.gvr.version)
-                                        : fmt::format("/apis/{}/{}", ref.gvr.group, ref.gvr.version);
+  std::string p = ref.gvr.group.empty()
+                      ? fmt::format("/api/{}", ref.gvr.version)
+                      : fmt::format("/apis/{}/{}", ref.gvr.group, ref.gvr.version);
   if (!ref.namespace_.empty() && !(ref.gvr.group.empty() && ref.gvr.resource == "namespaces"))
     p += "/namespaces/" + ref.namespace_;
   p += "/" + ref.gvr.resource;
@@ -143,10 +151,12 @@ RestClient::~RestClient() {
 
 errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
   GlobalInit();
-  if (config.host.empty()) return errors::Fail(errors::New("host must be a URL or a host:port pair"));
+  if (config.host.empty())
+    return errors::Fail(errors::New("host must be a URL or a host:port pair"));
   const TlsConfig& tls = config.tls;
   if (tls.insecure && (!tls.ca_file.empty() || !tls.ca_data.empty()))
-    return errors::Fail(errors::New("specifying a root certificates file with the insecure flag is not allowed"));
+    return errors::Fail(
+        errors::New("specifying a root certificates file with the insecure flag is not allowed"));
   bool has_cert = !tls.cert_file.empty() || !tls.cert_data.empty();
   bool has_key = !tls.key_file.empty() || !tls.key_data.empty();
   if (has_cert != has_key)
@@ -167,7 +177,8 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
   // Loopback is never proxied, whatever the environment says.
   const char* np = std::getenv("NO_PROXY");
   if (!np) np = std::getenv("no_proxy");
-  c->no_proxy_ = np && *np ? std::string(np) + ",localhost,127.0.0.1,::1" : "localhost,127.0.0.1,::1";
+  c->no_proxy_ =
+      np && *np ? std::string(np) + ",localhost,127.0.0.1,::1" : "localhost,127.0.0.1,::1";
 
   c->base_url_ = rc.host;
   if (!rc.tls.server_name.empty()) {
@@ -269,7 +280,8 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   if (!config_.proxy_url.empty()) curl_easy_setopt(h, CURLOPT_PROXY, config_.proxy_url.c_str());
   long timeout_ms = long(config_.timeout.count());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 && timeout_ms < 30000 ? timeout_ms : 30000L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   timeout_ms > 0 && timeout_ms < 30000 ? timeout_ms : 30000L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
   struct curl_slist* conn_to = nullptr;
@@ -327,7 +339,8 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty() || request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
@@ -362,7 +375,8 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!detail.empty() && detail.back() == '\n') detail.pop_back();
     if (rc == CURLE_OPERATION_TIMEDOUT) detail += " (Client.Timeout exceeded)";
-    return errors::Fail(errors::Errorf("{} {}: {}", OpName(request.method), gocompat::Quote(config_.host + request.path), detail));
+    return errors::Fail(errors::Errorf("{} {}: {}", OpName(request.method),
+                                       gocompat::Quote(config_.host + request.path), detail));
   }
   resp.code = int(code);
   return resp;
@@ -372,20 +386,24 @@ errors::Result<json> RestClient::Do(const Request& request) {
   auto resp = Send(request);
   if (!resp) return errors::Fail(resp.error());
   if (resp->code < 200 || resp->code > 299)
-    return errors::Fail(StatusErrorFromResponse(resp->code, resp->body, Verb(request), DescribeResource(request.path)));
+    return errors::Fail(StatusErrorFromResponse(resp->code, resp->body, Verb(request),
+                                                DescribeResource(request.path)));
   if (resp->body.empty()) return json::object();
   json doc = json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     std::string ct = resp->content_type.empty() ? "unknown" : resp->content_type;
-    return errors::Fail(errors::Errorf("{} {}: the server answered with a body that is not JSON (content type {})",
-                                       OpName(request.method), gocompat::Quote(config_.host + request.path), ct));
+    return errors::Fail(
+        errors::Errorf("{} {}: the server answered with a body that is not JSON (content type {})",
+                       OpName(request.method), gocompat::Quote(config_.host + request.path), ct));
   }
   return doc;
 }
 
 errors::Result<json> RestClient::GetPath(const std::string& path) { return Do(Make("GET", path)); }
 
-errors::Result<json> RestClient::Get(const ResourceRef& object) { return Do(Make("GET", ResourcePath(object))); }
+errors::Result<json> RestClient::Get(const ResourceRef& object) {
+  return Do(Make("GET", ResourcePath(object)));
+}
 
 errors::Result<json> RestClient::List(const ResourceRef& collection, const ListOptions& o) {
   Request r = Make("GET", ResourcePath(collection));
@@ -397,16 +415,19 @@ errors::Result<json> RestClient::List(const ResourceRef& collection, const ListO
   return Do(r);
 }
 
-errors::Result<json> RestClient::ListAll(const ResourceRef& collection, const ListOptions& options) {
+errors::Result<json> RestClient::ListAll(const ResourceRef& collection,
+                                         const ListOptions& options) {
   ListOptions o = options;
   json all;
   for (;;) {
     auto page = List(collection, o);
     if (!page) return page;
     if (!page->is_object()) return errors::Fail(errors::New("list answer is not an object"));
-    json items = page->contains("items") && (*page)["items"].is_array() ? (*page)["items"] : json::array();
+    json items =
+        page->contains("items") && (*page)["items"].is_array() ? (*page)["items"] : json::array();
     std::string next;
-    if (auto m = page->find("metadata"); m != page->end() && m->is_object()) next = m->value("continue", "");
+    if (auto m = page->find("metadata"); m != page->end() && m->is_object())
+      next = m->value("continue", "");
     if (all.is_null()) {
       all = std::move(*page);
       all["items"] = json::array();
@@ -419,7 +440,8 @@ errors::Result<json> RestClient::ListAll(const ResourceRef& collection, const Li
   return all;
 }
 
-errors::Result<json> RestClient::Create(const ResourceRef& collection, const json& object, const CreateOptions& o) {
+errors::Result<json> RestClient::Create(const ResourceRef& collection, const json& object,
+                                        const CreateOptions& o) {
   Request r = Make("POST", ResourcePath(collection), object.dump(), "application/json");
   if (!o.field_manager.empty()) r.query.emplace_back("fieldManager", o.field_manager);
   return Do(r);
@@ -429,9 +451,10 @@ errors::Result<json> RestClient::Update(const ResourceRef& object, const json& b
   return Do(Make("PUT", ResourcePath(object), body.dump(), "application/json"));
 }
 
-errors::Result<json> RestClient::Patch(const ResourceRef& object, PatchType type, std::string_view patch,
-                                       const PatchOptions& o) {
-  Request r = Make("PATCH", ResourcePath(object), std::string(patch), std::string(PatchContentType(type)));
+errors::Result<json> RestClient::Patch(const ResourceRef& object, PatchType type,
+                                       std::string_view patch, const PatchOptions& o) {
+  Request r =
+      Make("PATCH", ResourcePath(object), std::string(patch), std::string(PatchContentType(type)));
   if (type == PatchType::kApplyPatch && o.field_manager.empty())
     return errors::Fail(errors::New("PatchOptions.fieldManager is required for apply patch"));
   if (!o.field_manager.empty()) r.query.emplace_back("fieldManager", o.field_manager);

@@ -99,15 +99,18 @@ class RestClient {
 
   errors::Result<nlohmann::json> Get(const ResourceRef& object);
   /// One page of a collection.
-  errors::Result<nlohmann::json> List(const ResourceRef& collection, const ListOptions& options = {});
+  errors::Result<nlohmann::json> List(const ResourceRef& collection,
+                                      const ListOptions& options = {});
   /// Every page of a collection (following "continue" tokens) as one list object.
-  errors::Result<nlohmann::json> ListAll(const ResourceRef& collection, const ListOptions& options = {});
+  errors::Result<nlohmann::json> ListAll(const ResourceRef& collection,
+                                         const ListOptions& options = {});
   errors::Result<nlohmann::json> Create(const ResourceRef& collection, const nlohmann::json& object,
                                         const CreateOptions& options = {});
   errors::Result<nlohmann::json> Update(const ResourceRef& object, const nlohmann::json& body);
-  errors::Result<nlohmann::json> Patch(const ResourceRef& object, PatchType type, std::string_view patch,
-                                       const PatchOptions& options = {});
-  errors::Result<nlohmann::json> Delete(const ResourceRef& object, const DeleteOptions& options = {});
+  errors::Result<nlohmann::json> Patch(const ResourceRef& object, PatchType type,
+                                       std::string_view patch, const PatchOptions& options = {});
+  errors::Result<nlohmann::json> Delete(const ResourceRef& object,
+                                        const DeleteOptions& options = {});
 
   const RestConfig& config() const { return config_; }
   /// The limiter in front of every request; none when limiting is off.

@@ -37,10 +37,12 @@ class RestClientTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "rest-client-test-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    auto s = ApiStandin::Start({.tokens = {kToken}, .client_cert_auth = true, .extra_dns_names = {"kube.test"}});
+    auto s = ApiStandin::Start(
+        {.tokens = {kToken}, .client_cert_auth = true, .extra_dns_names = {"kube.test"}});
     ASSERT_TRUE(s) << s.error().Message();
     standin_ = std::move(*s);
-    for (const auto& [name, ns, color] : std::vector<std::tuple<std::string, std::string, std::string>>{
+    for (const auto& [name, ns, color] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
              {"w1", "default", "red"}, {"w2", "default", "blue"}, {"w3", "team", "red"}})
       ASSERT_TRUE(standin_->AddObject(Widget(name, ns, color)));
   }
@@ -49,7 +51,8 @@ class RestClientTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::string WriteFile(const std::string& name, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+  std::string WriteFile(const std::string& name, const std::string& text,
+                        fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     std::string p = (fs::path(dir_) / name).string();
     std::ofstream(p) << text;
     fs::permissions(p, mode);
@@ -57,7 +60,8 @@ class RestClientTest : public ::testing::Test {
   }
 
   /// A client for the stand-in's kubeconfig after `edit`.
-  errors::Result<std::shared_ptr<RestClient>> Client(StandinAuth auth, const std::function<void(Config&)>& edit = {}) {
+  errors::Result<std::shared_ptr<RestClient>> Client(
+      StandinAuth auth, const std::function<void(Config&)>& edit = {}) {
     Config c = standin_->Kubeconfig(auth);
     if (edit) edit(c);
     auto rc = ClientConfig(c).ToRestConfig();
@@ -76,14 +80,20 @@ TEST_F(RestClientTest, EveryAuthenticationPath) {
   std::string token_file = WriteFile("token", std::string(kToken) + "\n");
   std::string exec_token = WriteFile(
       "exec-token.sh",
-      fmt::format("#!/bin/sh\necho '{{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
-                  "\"status\":{{\"token\":\"{}\"}}}}'\n",
-                  kToken),
+      fmt::format(
+          "#!/bin/sh\necho "
+          "'{{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+          "\"status\":{{\"token\":\"{}\"}}}}'\n",
+          kToken),
       fs::perms::owner_all);
   json cert_status = {{"clientCertificateData", standin_->client_cert().cert_pem},
                       {"clientKeyData", standin_->client_cert().key_pem}};
-  json cert_cred = {{"apiVersion", "client.authentication.k8s.io/v1beta1"}, {"kind", "ExecCredential"}, {"status", cert_status}};
-  std::string exec_cert = WriteFile("exec-cert.sh", "#!/bin/sh\ncat <<'EOF'\n" + cert_cred.dump() + "\nEOF\n", fs::perms::owner_all);
+  json cert_cred = {{"apiVersion", "client.authentication.k8s.io/v1beta1"},
+                    {"kind", "ExecCredential"},
+                    {"status", cert_status}};
+  std::string exec_cert =
+      WriteFile("exec-cert.sh", "#!/bin/sh\ncat <<'EOF'\n" + cert_cred.dump() + "\nEOF\n",
+                fs::perms::owner_all);
 
   struct Case {
     std::string name;
@@ -102,12 +112,16 @@ TEST_F(RestClientTest, EveryAuthenticationPath) {
        "standin-user"},
       {"exec plug-in token", StandinAuth::kNone,
        [&](AuthInfo& u) {
-         u.exec = ExecConfig{.command = exec_token, .api_version = "client.authentication.k8s.io/v1",
+         u.exec = ExecConfig{.command = exec_token,
+                             .api_version = "client.authentication.k8s.io/v1",
                              .interactive_mode = "Never"};
        },
        "token"},
       {"exec plug-in certificate", StandinAuth::kNone,
-       [&](AuthInfo& u) { u.exec = ExecConfig{.command = exec_cert, .api_version = "client.authentication.k8s.io/v1beta1"}; },
+       [&](AuthInfo& u) {
+         u.exec = ExecConfig{.command = exec_cert,
+                             .api_version = "client.authentication.k8s.io/v1beta1"};
+       },
        "standin-user"},
       {"wrong token", StandinAuth::kNone, [](AuthInfo& u) { u.token = "wrong"; }, ""},
       {"basic authentication is not accepted", StandinAuth::kNone,
@@ -150,18 +164,24 @@ TEST_F(RestClientTest, ServerCertificateVerification) {
     bool ok;
   } cases[] = {
       {"authority data", nullptr, true},
-      {"authority file", [&](Cluster& c) {
+      {"authority file",
+       [&](Cluster& c) {
          c.certificate_authority_data.clear();
          c.certificate_authority = ca_file;
-       }, true},
-      {"another authority", [&](Cluster& c) { c.certificate_authority_data = other->ca().cert_pem; }, false},
+       },
+       true},
+      {"another authority",
+       [&](Cluster& c) { c.certificate_authority_data = other->ca().cert_pem; }, false},
       {"system authorities only", [](Cluster& c) { c.certificate_authority_data.clear(); }, false},
-      {"verification skipped", [](Cluster& c) {
+      {"verification skipped",
+       [](Cluster& c) {
          c.certificate_authority_data.clear();
          c.insecure_skip_tls_verify = true;
-       }, true},
+       },
+       true},
       {"server name in the certificate", [](Cluster& c) { c.tls_server_name = "kube.test"; }, true},
-      {"server name not in the certificate", [](Cluster& c) { c.tls_server_name = "other.test"; }, false},
+      {"server name not in the certificate", [](Cluster& c) { c.tls_server_name = "other.test"; },
+       false},
   };
   for (const auto& c : cases) {
     auto client = Client(StandinAuth::kToken, [&](Config& cfg) {
@@ -169,9 +189,11 @@ TEST_F(RestClientTest, ServerCertificateVerification) {
     });
     ASSERT_TRUE(client) << c.name << ": " << client.error().Message();
     auto got = (*client)->GetPath("/version");
-    EXPECT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? got->dump() : got.error().Message());
+    EXPECT_EQ(got.has_value(), c.ok)
+        << c.name << ": " << (got ? got->dump() : got.error().Message());
     if (!got) {
-      EXPECT_TRUE(got.error().Message().starts_with("Get \"" + standin_->url() + "/version\": ")) << got.error().Message();
+      EXPECT_TRUE(got.error().Message().starts_with("Get \"" + standin_->url() + "/version\": "))
+          << got.error().Message();
       EXPECT_EQ(got.error().Message().find(kToken), std::string::npos);
       EXPECT_EQ(CodeForError(got.error()), 0) << c.name;
     }
@@ -180,18 +202,21 @@ TEST_F(RestClientTest, ServerCertificateVerification) {
 
 TEST_F(RestClientTest, RefusedExecCredentialIsRefreshedOnce) {
   // The first run prints a token the server no longer accepts, later runs the good one.
-  std::string plugin = WriteFile("plugin.sh", fmt::format(R"(#!/bin/sh
+  std::string plugin = WriteFile("plugin.sh",
+                                 fmt::format(R"(#!/bin/sh
 n=$(cat "{0}/runs" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "{0}/runs"
 tok=${{TOKEN:-{1}}}; [ $n -eq 1 ] && tok=stale
 echo '{{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{{"token":"'$tok'","expirationTimestamp":"2200-01-01T00:00:00Z"}}}}'
-)", dir_, kToken), fs::perms::owner_all);
+)",
+                                             dir_, kToken),
+                                 fs::perms::owner_all);
   for (bool server_accepts : {true, false}) {
     fs::remove(fs::path(dir_) / "runs");
     auto client = Client(StandinAuth::kNone, [&](Config& cfg) {
-      cfg.users["standin-user"].exec = ExecConfig{
-          .command = plugin,
-          .env = {{"TOKEN", server_accepts ? kToken : "also-refused"}},
-          .api_version = "client.authentication.k8s.io/v1beta1"};
+      cfg.users["standin-user"].exec =
+          ExecConfig{.command = plugin,
+                     .env = {{"TOKEN", server_accepts ? kToken : "also-refused"}},
+                     .api_version = "client.authentication.k8s.io/v1beta1"};
     });
     ASSERT_TRUE(client);
     auto got = (*client)->GetPath("/version");
@@ -238,9 +263,14 @@ TEST_F(RestClientTest, ObjectVerbsAndTheirErrors) {
     json want_spec;
   } patches[] = {
       {PatchType::kMergePatch, R"({"spec":{"size":6,"parts":null}})", {{"size", 6}}},
-      {PatchType::kStrategicMergePatch, R"({"spec":{"parts":["c"]}})", {{"size", 6}, {"parts", {"c"}}}},
-      {PatchType::kJsonPatch, R"([{"op":"replace","path":"/spec/size","value":7}])", {{"size", 7}, {"parts", {"c"}}}},
-      {PatchType::kApplyPatch, R"({"apiVersion":"example.test/v1","kind":"Widget","spec":{"size":8}})",
+      {PatchType::kStrategicMergePatch,
+       R"({"spec":{"parts":["c"]}})",
+       {{"size", 6}, {"parts", {"c"}}}},
+      {PatchType::kJsonPatch,
+       R"([{"op":"replace","path":"/spec/size","value":7}])",
+       {{"size", 7}, {"parts", {"c"}}}},
+      {PatchType::kApplyPatch,
+       R"({"apiVersion":"example.test/v1","kind":"Widget","spec":{"size":8}})",
        {{"size", 8}, {"parts", {"c"}}}},
   };
   for (const auto& p : patches) {
@@ -262,7 +292,8 @@ TEST_F(RestClientTest, ObjectVerbsAndTheirErrors) {
 }
 
 TEST_F(RestClientTest, ListsWithSelectorsAndPages) {
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(standin_->AddObject(Widget(fmt::format("p{}", i), "paged", "green")));
+  for (int i = 0; i < 7; ++i)
+    ASSERT_TRUE(standin_->AddObject(Widget(fmt::format("p{}", i), "paged", "green")));
   auto c = Client(StandinAuth::kToken);
   ASSERT_TRUE(c);
   RestClient& rest = **c;
@@ -313,17 +344,29 @@ TEST_F(RestClientTest, ErrorAnswersAreDecoded) {
     std::function<bool(const errors::Error&)> is;
     std::string want;
   } cases[] = {
-      {{.code = 403, .reason = "Forbidden", .message = "widgets is forbidden: User \"x\" cannot list"}, IsForbidden,
+      {{.code = 403,
+        .reason = "Forbidden",
+        .message = "widgets is forbidden: User \"x\" cannot list"},
+       IsForbidden,
        "widgets is forbidden: User \"x\" cannot list"},
-      {{.code = 500, .message = "boom", .raw = true}, IsInternalError,
+      {{.code = 500, .message = "boom", .raw = true},
+       IsInternalError,
        "an error on the server (boom) has prevented the request from succeeding (get widgets)"},
-      {{.code = 404, .message = "404 page not found", .raw = true}, IsNotFound,
+      {{.code = 404, .message = "404 page not found", .raw = true},
+       IsNotFound,
        "the server could not find the requested resource (get widgets)"},
-      {{.code = 503, .message = "", .raw = true}, IsServiceUnavailable,
+      {{.code = 503, .message = "", .raw = true},
+       IsServiceUnavailable,
        "the server is currently unable to handle the request (get widgets)"},
-      {{.code = 429, .reason = "TooManyRequests", .message = "slow down"}, IsTooManyRequests, "slow down"},
-      {{.code = 422, .reason = "Invalid", .message = "spec.size: Invalid value"}, IsInvalid, "spec.size: Invalid value"},
-      {{.code = 418, .reason = "", .message = "odd"}, [](const errors::Error& e) { return CodeForError(e) == 418; }, "odd"},
+      {{.code = 429, .reason = "TooManyRequests", .message = "slow down"},
+       IsTooManyRequests,
+       "slow down"},
+      {{.code = 422, .reason = "Invalid", .message = "spec.size: Invalid value"},
+       IsInvalid,
+       "spec.size: Invalid value"},
+      {{.code = 418, .reason = "", .message = "odd"},
+       [](const errors::Error& e) { return CodeForError(e) == 418; },
+       "odd"},
   };
   for (const auto& cs : cases) {
     testing::FailureRule rule = cs.rule;
@@ -335,12 +378,14 @@ TEST_F(RestClientTest, ErrorAnswersAreDecoded) {
     EXPECT_EQ(got.error().Message(), cs.want);
     EXPECT_FALSE(IsAlreadyExists(got.error()));
   }
-  standin_->AddFailure({.path_prefix = "/version", .code = 200, .message = "<html>not json</html>", .raw = true});
+  standin_->AddFailure(
+      {.path_prefix = "/version", .code = 200, .message = "<html>not json</html>", .raw = true});
   auto html = (*c)->GetPath("/version");
   ASSERT_FALSE(html);
-  EXPECT_EQ(html.error().Message(), "Get \"" + standin_->url() +
-                                        "/version\": the server answered with a body that is not JSON (content type "
-                                        "text/plain)");
+  EXPECT_EQ(html.error().Message(),
+            "Get \"" + standin_->url() +
+                "/version\": the server answered with a body that is not JSON (content type "
+                "text/plain)");
   EXPECT_EQ(ReasonForError(html.error()), StatusReason::kUnknown);
 }
 
@@ -369,11 +414,13 @@ TEST_F(RestClientTest, DiscoveryMapsKindsToResources) {
   ASSERT_TRUE(discovery.ResourceFor({"example.test", "v1", "Widget"}));
   EXPECT_TRUE(standin_->Requests().empty());  // kept from the first look-up
 
-  for (GroupVersionKind gvk : {GroupVersionKind{"example.test", "v1", "Gadget"}, GroupVersionKind{"nope.test", "v2", "Widget"}}) {
+  for (GroupVersionKind gvk : {GroupVersionKind{"example.test", "v1", "Gadget"},
+                               GroupVersionKind{"nope.test", "v2", "Widget"}}) {
     auto miss = discovery.ResourceFor(gvk);
     ASSERT_FALSE(miss);
     EXPECT_NE(errors::As<NoKindMatchError>(miss.error()), nullptr);
-    EXPECT_EQ(miss.error().Message(), fmt::format("no matches for kind \"{}\" in version \"{}/{}\"", gvk.kind, gvk.group, gvk.version));
+    EXPECT_EQ(miss.error().Message(), fmt::format("no matches for kind \"{}\" in version \"{}/{}\"",
+                                                  gvk.kind, gvk.group, gvk.version));
   }
 }
 
@@ -389,20 +436,23 @@ TEST_F(RestClientTest, UnreachableAndSilentServersFail) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int silent_port = ntohs(addr.sin_port);
 
-  RestConfig rc{.host = fmt::format("https://127.0.0.1:{}", silent_port), .bearer_token = kToken,
+  RestConfig rc{.host = fmt::format("https://127.0.0.1:{}", silent_port),
+                .bearer_token = kToken,
                 .timeout = std::chrono::milliseconds(300)};
   auto silent = RestClient::New(rc);
   ASSERT_TRUE(silent);
   auto got = (*silent)->GetPath("/version");
   ::close(fd);
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().Message().find("(Client.Timeout exceeded)"), std::string::npos) << got.error().Message();
+  EXPECT_NE(got.error().Message().find("(Client.Timeout exceeded)"), std::string::npos)
+      << got.error().Message();
   EXPECT_EQ(got.error().Message().find(kToken), std::string::npos);
 
   // The same port, now closed: refused at once.
   auto refused = (*silent)->GetPath("/version");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Message().starts_with(fmt::format("Get \"https://127.0.0.1:{}/version\": ", silent_port)))
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      fmt::format("Get \"https://127.0.0.1:{}/version\": ", silent_port)))
       << refused.error().Message();
 }
 
@@ -424,9 +474,11 @@ TEST(RestClientNew, RateLimitAndConfigurationChecks) {
       EXPECT_EQ((*client)->rate_limiter()->burst(), c.want_burst);
     }
   }
-  auto insecure = RestClient::New({.host = "https://x", .tls = {.insecure = true, .ca_data = "CA"}});
+  auto insecure =
+      RestClient::New({.host = "https://x", .tls = {.insecure = true, .ca_data = "CA"}});
   ASSERT_FALSE(insecure);
-  EXPECT_EQ(insecure.error().Message(), "specifying a root certificates file with the insecure flag is not allowed");
+  EXPECT_EQ(insecure.error().Message(),
+            "specifying a root certificates file with the insecure flag is not allowed");
   auto missing = RestClient::New({.host = "https://x", .tls = {.ca_file = "/no/ca.crt"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open /no/ca.crt: no such file or directory");
@@ -440,7 +492,8 @@ TEST(ResourcePath, Shapes) {
       {{{"", "v1", "pods"}, "", "", ""}, "/api/v1/pods"},
       {{{"", "v1", "pods"}, "ns", "p", "status"}, "/api/v1/namespaces/ns/pods/p/status"},
       {{{"", "v1", "namespaces"}, "ns", "ns", ""}, "/api/v1/namespaces/ns"},
-      {{{"run.test", "v1alpha3", "kubernetesreleases"}, "", "v1.30", ""}, "/apis/run.test/v1alpha3/kubernetesreleases/v1.30"},
+      {{{"run.test", "v1alpha3", "kubernetesreleases"}, "", "v1.30", ""},
+       "/apis/run.test/v1alpha3/kubernetesreleases/v1.30"},
   };
   for (const auto& c : cases) EXPECT_EQ(ResourcePath(c.ref), c.want);
 }

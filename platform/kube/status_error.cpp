@@ -1,8 +1,7 @@
 #include "platform/kube/status_error.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace platform::kube {
@@ -93,12 +92,15 @@ Status FromCode(int code, std::string_view body, std::string_view verb, std::str
       break;
     case 504:
       s.reason = StatusReason::kTimeout;
-      message = "the server was unable to return a response in the time allotted, but may still be processing the request";
+      message =
+          "the server was unable to return a response in the time allotted, but may still be "
+          "processing the request";
       break;
     default:
       s.reason = code >= 500 ? StatusReason::kInternalError : StatusReason::kUnknown;
-      message = fmt::format("an error on the server ({}) has prevented the request from succeeding",
-                            body.empty() ? std::string("unknown") : std::string(body.substr(0, 256)));
+      message =
+          fmt::format("an error on the server ({}) has prevented the request from succeeding",
+                      body.empty() ? std::string("unknown") : std::string(body.substr(0, 256)));
       break;
   }
   s.reason_text = std::string(ReasonText(s.reason));
@@ -142,7 +144,8 @@ errors::Error StatusErrorFromResponse(int code, std::string_view body, std::stri
         if (auto cs = d->find("causes"); cs != d->end() && cs->is_array())
           for (const auto& c : *cs)
             if (c.is_object())
-              s.causes.push_back({c.value("reason", ""), c.value("message", ""), c.value("field", "")});
+              s.causes.push_back(
+                  {c.value("reason", ""), c.value("message", ""), c.value("field", "")});
       }
       // A Status without a reason still says what happened through its code.
       if (s.reason == StatusReason::kUnknown && s.reason_text.empty()) {
@@ -178,21 +181,43 @@ bool HasReasonOrCode(const errors::Error& err, StatusReason reason, int code) {
 }
 }  // namespace
 
-bool IsNotFound(const errors::Error& err) { return HasReasonOrCode(err, StatusReason::kNotFound, 404); }
-bool IsAlreadyExists(const errors::Error& err) { return HasReasonOrCode(err, StatusReason::kAlreadyExists, 0); }
-bool IsConflict(const errors::Error& err) { return HasReasonOrCode(err, StatusReason::kConflict, 409); }
-bool IsForbidden(const errors::Error& err) { return HasReasonOrCode(err, StatusReason::kForbidden, 403); }
-bool IsUnauthorized(const errors::Error& err) { return HasReasonOrCode(err, StatusReason::kUnauthorized, 401); }
-bool IsInvalid(const errors::Error& err) { return HasReasonOrCode(err, StatusReason::kInvalid, 422); }
-bool IsBadRequest(const errors::Error& err) { return HasReasonOrCode(err, StatusReason::kBadRequest, 400); }
+bool IsNotFound(const errors::Error& err) {
+  return HasReasonOrCode(err, StatusReason::kNotFound, 404);
+}
+bool IsAlreadyExists(const errors::Error& err) {
+  return HasReasonOrCode(err, StatusReason::kAlreadyExists, 0);
+}
+bool IsConflict(const errors::Error& err) {
+  return HasReasonOrCode(err, StatusReason::kConflict, 409);
+}
+bool IsForbidden(const errors::Error& err) {
+  return HasReasonOrCode(err, StatusReason::kForbidden, 403);
+}
+bool IsUnauthorized(const errors::Error& err) {
+  return HasReasonOrCode(err, StatusReason::kUnauthorized, 401);
+}
+bool IsInvalid(const errors::Error& err) {
+  return HasReasonOrCode(err, StatusReason::kInvalid, 422);
+}
+bool IsBadRequest(const errors::Error& err) {
+  return HasReasonOrCode(err, StatusReason::kBadRequest, 400);
+}
 bool IsGone(const errors::Error& err) { return HasReasonOrCode(err, StatusReason::kGone, 410); }
-bool IsTimeout(const errors::Error& err) { return HasReasonOrCode(err, StatusReason::kTimeout, 504); }
-bool IsServerTimeout(const errors::Error& err) { return HasReasonOrCode(err, StatusReason::kServerTimeout, 0); }
-bool IsTooManyRequests(const errors::Error& err) { return HasReasonOrCode(err, StatusReason::kTooManyRequests, 429); }
+bool IsTimeout(const errors::Error& err) {
+  return HasReasonOrCode(err, StatusReason::kTimeout, 504);
+}
+bool IsServerTimeout(const errors::Error& err) {
+  return HasReasonOrCode(err, StatusReason::kServerTimeout, 0);
+}
+bool IsTooManyRequests(const errors::Error& err) {
+  return HasReasonOrCode(err, StatusReason::kTooManyRequests, 429);
+}
 bool IsMethodNotSupported(const errors::Error& err) {
   return HasReasonOrCode(err, StatusReason::kMethodNotAllowed, 405);
 }
-bool IsInternalError(const errors::Error& err) { return HasReasonOrCode(err, StatusReason::kInternalError, 500); }
+bool IsInternalError(const errors::Error& err) {
+  return HasReasonOrCode(err, StatusReason::kInternalError, 500);
+}
 bool IsServiceUnavailable(const errors::Error& err) {
   return HasReasonOrCode(err, StatusReason::kServiceUnavailable, 503);
 }

@@ -32,7 +32,8 @@ TEST(StatusErrorFromResponse, ReasonOrCodeDecidesThePredicates) {
     std::string want_message;
   } cases[] = {
       // A Status whose reason this client does not know keeps its code for the predicates.
-      {409, R"({"kind":"Status","apiVersion":"v1","message":"custom","reason":"SomethingNew","code":409})",
+      {409,
+       R"({"kind":"Status","apiVersion":"v1","message":"custom","reason":"SomethingNew","code":409})",
        StatusReason::kUnknown, "custom"},
       // A Status without reason or message takes both from its code.
       {404, R"({"kind":"Status","apiVersion":"v1","code":404})", StatusReason::kNotFound,
@@ -40,7 +41,8 @@ TEST(StatusErrorFromResponse, ReasonOrCodeDecidesThePredicates) {
       // Fields of the wrong type: the answer is judged by its HTTP code.
       {403, R"({"kind":"Status","apiVersion":"v1","message":7})", StatusReason::kForbidden,
        "the server does not allow access to the requested resource (get pods)"},
-      {401, "", StatusReason::kUnauthorized, "the server has asked for the client to provide credentials (get pods)"},
+      {401, "", StatusReason::kUnauthorized,
+       "the server has asked for the client to provide credentials (get pods)"},
       {502, "bad gateway", StatusReason::kInternalError,
        "an error on the server (bad gateway) has prevented the request from succeeding (get pods)"},
   };

@@ -27,7 +27,8 @@ std::string Plural(const std::string& kind) {
   if (s.empty()) return s;
   auto ends = [&](std::string_view e) { return s.ends_with(e); };
   if (ends("s") || ends("x") || ends("z") || ends("ch") || ends("sh")) return s + "es";
-  if (s.size() > 1 && s.back() == 'y' && std::string_view("aeiou").find(s[s.size() - 2]) == std::string_view::npos)
+  if (s.size() > 1 && s.back() == 'y' &&
+      std::string_view("aeiou").find(s[s.size() - 2]) == std::string_view::npos)
     return s.substr(0, s.size() - 1) + "ies";
   return s + "s";
 }
@@ -36,7 +37,9 @@ std::string GroupVersion(const std::string& group, const std::string& version) {
   return group.empty() ? version : group + "/" + version;
 }
 
-std::string Qualified(const StandinResource& r) { return r.group.empty() ? r.resource : r.resource + "." + r.group; }
+std::string Qualified(const StandinResource& r) {
+  return r.group.empty() ? r.resource : r.resource + "." + r.group;
+}
 
 std::string Now() {
   std::time_t t = std::time(nullptr);
@@ -47,18 +50,22 @@ std::string Now() {
   return buf;
 }
 
-HttpResponse JsonResponse(int code, const json& body) { return HttpResponse{code, "application/json", body.dump()}; }
+HttpResponse JsonResponse(int code, const json& body) {
+  return HttpResponse{code, "application/json", body.dump()};
+}
 
-HttpResponse StatusResponse(int code, std::string_view reason, const std::string& message, const json& details = nullptr) {
-  json s = {{"kind", "Status"},   {"apiVersion", "v1"},         {"metadata", json::object()},
-            {"status", "Failure"}, {"message", message},         {"reason", reason},
+HttpResponse StatusResponse(int code, std::string_view reason, const std::string& message,
+                            const json& details = nullptr) {
+  json s = {{"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", json::object()},
+            {"status", "Failure"}, {"message", message}, {"reason", reason},
             {"code", code}};
   if (!details.is_null()) s["details"] = details;
   return JsonResponse(code, s);
 }
 
 HttpResponse NotFoundPath() {
-  return StatusResponse(404, "NotFound", "the server could not find the requested resource", json{{}});
+  return StatusResponse(404, "NotFound", "the server could not find the requested resource",
+                        json{{}});
 }
 
 std::string LabelValue(const json& obj, const std::string& key, bool& present) {
@@ -104,7 +111,8 @@ errors::Result<std::vector<Predicate>> ParseLabelSelector(const std::string& tex
       if (reqs.size() == 1) break;
       return errors::Fail(errors::New("found '', expected: identifier"));
     }
-    auto set_op = [&](std::string_view op) -> std::optional<std::pair<std::string, std::set<std::string>>> {
+    auto set_op =
+        [&](std::string_view op) -> std::optional<std::pair<std::string, std::set<std::string>>> {
       size_t at = r.find(op);
       if (at == std::string::npos) return std::nullopt;
       std::string key = Trim(r.substr(0, at));
@@ -221,7 +229,8 @@ errors::Result<std::unique_ptr<ApiStandin>> ApiStandin::Start(StandinOptions opt
     http.server_cert = std::move(*cert);
     http.client_ca = s->pki_.ca().cert_pem;
   }
-  auto server = HttpServer::Start(std::move(http), [p = s.get()](const HttpRequest& req) { return p->Handle(req); });
+  auto server = HttpServer::Start(std::move(http),
+                                  [p = s.get()](const HttpRequest& req) { return p->Handle(req); });
   if (!server) return errors::Fail(server.error());
   s->server_ = std::move(*server);
   return s;
@@ -243,7 +252,8 @@ void ApiStandin::AddResource(StandinResource resource) {
   if (resource.resource.empty()) resource.resource = Plural(resource.kind);
   std::lock_guard lock(mu_);
   for (auto& r : resources_)
-    if (r.group == resource.group && r.version == resource.version && r.resource == resource.resource) {
+    if (r.group == resource.group && r.version == resource.version &&
+        r.resource == resource.resource) {
       r = resource;
       return;
     }
@@ -271,7 +281,8 @@ errors::Status ApiStandin::AddObjectLocked(json object) {
     return {};
   }
   std::string api_version = object.value("apiVersion", "");
-  if (kind.empty() || api_version.empty()) return errors::Fail(errors::New("object has no kind or apiVersion"));
+  if (kind.empty() || api_version.empty())
+    return errors::Fail(errors::New("object has no kind or apiVersion"));
   size_t slash = api_version.find('/');
   std::string group = slash == std::string::npos ? "" : api_version.substr(0, slash);
   std::string version = slash == std::string::npos ? api_version : api_version.substr(slash + 1);
@@ -290,7 +301,8 @@ errors::Status ApiStandin::AddObjectLocked(json object) {
     meta.erase("namespace");
     ns.clear();
   }
-  if (!meta.contains("uid")) meta["uid"] = fmt::format("00000000-0000-4000-8000-{:012d}", ++uid_counter_);
+  if (!meta.contains("uid"))
+    meta["uid"] = fmt::format("00000000-0000-4000-8000-{:012d}", ++uid_counter_);
   meta["resourceVersion"] = std::to_string(++resource_version_);
   if (!meta.contains("creationTimestamp")) meta["creationTimestamp"] = Now();
   objects_[{res->group, res->resource, ns, name}] = std::move(object);
@@ -308,7 +320,8 @@ errors::Status ApiStandin::LoadDirectory(const std::string& dir) {
     std::ifstream in(f);
     json doc = json::parse(in, nullptr, false);
     if (doc.is_discarded()) return errors::Fail(errors::Errorf("{}: not valid JSON", f.string()));
-    if (auto st = AddObject(std::move(doc)); !st) return errors::Fail(errors::Errorf("{}: {}", f.string(), st.error()));
+    if (auto st = AddObject(std::move(doc)); !st)
+      return errors::Fail(errors::Errorf("{}: {}", f.string(), st.error()));
   }
   return {};
 }
@@ -371,10 +384,14 @@ errors::Status ApiStandin::WriteKubeconfig(const std::string& path, StandinAuth 
 
 HttpResponse ApiStandin::Handle(const HttpRequest& req) {
   std::lock_guard lock(mu_);
-  RequestRecord rec{req.method, req.path, req.raw_query, "", req.Header("content-type"), req.Header("user-agent"), 0};
+  RequestRecord rec{
+      req.method, req.path, req.raw_query, "", req.Header("content-type"), req.Header("user-agent"),
+      0};
   std::string auth = req.Header("authorization");
-  if (auth.starts_with("Bearer ") && options_.tokens.contains(auth.substr(7))) rec.user = "token";
-  else if (options_.client_cert_auth && req.client_cert_verified) rec.user = req.client_cert_cn;
+  if (auth.starts_with("Bearer ") && options_.tokens.contains(auth.substr(7)))
+    rec.user = "token";
+  else if (options_.client_cert_auth && req.client_cert_verified)
+    rec.user = req.client_cert_cn;
 
   HttpResponse resp;
   bool auth_required = !options_.tokens.empty() || options_.client_cert_auth;
@@ -383,7 +400,9 @@ HttpResponse ApiStandin::Handle(const HttpRequest& req) {
   } else {
     bool failed = false;
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-      if ((!it->method.empty() && it->method != req.method) || !req.path.starts_with(it->path_prefix)) continue;
+      if ((!it->method.empty() && it->method != req.method) ||
+          !req.path.starts_with(it->path_prefix))
+        continue;
       resp = it->raw ? HttpResponse{it->code, "text/plain", it->message}
                      : StatusResponse(it->code, it->reason, it->message);
       if (--it->times <= 0) failures_.erase(it);
@@ -422,11 +441,13 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
       return JsonResponse(200, {{"kind", "APIVersions"},
                                 {"versions", {"v1"}},
                                 {"serverAddressByClientCIDRs",
-                                 {{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", fmt::format("127.0.0.1:{}", port())}}}}});
+                                 {{{"clientCIDR", "0.0.0.0/0"},
+                                   {"serverAddress", fmt::format("127.0.0.1:{}", port())}}}}});
     json groups = json::array();
     for (const auto& r : resources_) {
       if (r.group.empty()) continue;
-      auto g = std::find_if(groups.begin(), groups.end(), [&](const json& x) { return x["name"] == r.group; });
+      auto g = std::find_if(groups.begin(), groups.end(),
+                            [&](const json& x) { return x["name"] == r.group; });
       json gv = {{"groupVersion", GroupVersion(r.group, r.version)}, {"version", r.version}};
       if (g == groups.end()) {
         groups.push_back({{"name", r.group}, {"versions", {gv}}, {"preferredVersion", gv}});
@@ -453,10 +474,16 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
     for (const auto& r : resources_) {
       if (r.group != group || r.version != version) continue;
       json verbs = {"create", "delete", "deletecollection", "get", "list", "patch", "update"};
-      list.push_back({{"name", r.resource}, {"singularName", Lower(r.kind)}, {"namespaced", r.namespaced},
-                      {"kind", r.kind}, {"verbs", verbs}});
-      list.push_back({{"name", r.resource + "/status"}, {"singularName", ""}, {"namespaced", r.namespaced},
-                      {"kind", r.kind}, {"verbs", {"get", "patch", "update"}}});
+      list.push_back({{"name", r.resource},
+                      {"singularName", Lower(r.kind)},
+                      {"namespaced", r.namespaced},
+                      {"kind", r.kind},
+                      {"verbs", verbs}});
+      list.push_back({{"name", r.resource + "/status"},
+                      {"singularName", ""},
+                      {"namespaced", r.namespaced},
+                      {"kind", r.kind},
+                      {"verbs", {"get", "patch", "update"}}});
     }
     if (list.empty()) return NotFoundPath();
     return JsonResponse(200, {{"kind", "APIResourceList"},
@@ -473,7 +500,8 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
     return nullptr;
   };
   std::string ns;
-  if (rest.size() >= 3 && rest[0] == "namespaces" && find_resource(rest[2]) && find_resource(rest[2])->namespaced) {
+  if (rest.size() >= 3 && rest[0] == "namespaces" && find_resource(rest[2]) &&
+      find_resource(rest[2])->namespaced) {
     ns = rest[1];
     rest.erase(rest.begin(), rest.begin() + 2);
   }
@@ -486,12 +514,17 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
   if (!res->namespaced && !ns.empty()) return NotFoundPath();
   const std::string qualified = Qualified(*res);
   const std::string gv = GroupVersion(res->group, res->version);
-  auto details = [&](const std::string& n) { return json{{"name", n}, {"group", res->group}, {"kind", res->resource}}; };
+  auto details = [&](const std::string& n) {
+    return json{{"name", n}, {"group", res->group}, {"kind", res->resource}};
+  };
   auto not_found = [&](const std::string& n) {
-    return StatusResponse(404, "NotFound", fmt::format("{} \"{}\" not found", qualified, n), details(n));
+    return StatusResponse(404, "NotFound", fmt::format("{} \"{}\" not found", qualified, n),
+                          details(n));
   };
   auto key = [&](const std::string& n) { return std::tuple{res->group, res->resource, ns, n}; };
-  auto stamp = [&](json& obj) { obj["metadata"]["resourceVersion"] = std::to_string(++resource_version_); };
+  auto stamp = [&](json& obj) {
+    obj["metadata"]["resourceVersion"] = std::to_string(++resource_version_);
+  };
 
   if (name.empty()) {
     if (req.method == "GET") {
@@ -515,11 +548,14 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
           if (!decoded) throw std::invalid_argument("token");
           offset = std::stoul(*decoded);
         } catch (const std::exception&) {
-          return StatusResponse(400, "BadRequest", "continue key is not valid: incorrect encoded start resourceVersion");
+          return StatusResponse(
+              400, "BadRequest",
+              "continue key is not valid: incorrect encoded start resourceVersion");
         }
       }
       size_t limit = 0;
-      if (std::string l = req.Query("limit"); !l.empty()) limit = std::strtoul(l.c_str(), nullptr, 10);
+      if (std::string l = req.Query("limit"); !l.empty())
+        limit = std::strtoul(l.c_str(), nullptr, 10);
       size_t end = limit > 0 ? std::min(matched.size(), offset + limit) : matched.size();
       json items = json::array();
       for (size_t i = offset; i < end; ++i) items.push_back(*matched[i]);
@@ -528,23 +564,33 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
         meta["continue"] = Base64Encode(std::to_string(end));
         meta["remainingItemCount"] = matched.size() - end;
       }
-      return JsonResponse(200, {{"kind", res->kind + "List"}, {"apiVersion", gv}, {"metadata", meta}, {"items", items}});
+      return JsonResponse(
+          200,
+          {{"kind", res->kind + "List"}, {"apiVersion", gv}, {"metadata", meta}, {"items", items}});
     }
     if (req.method == "POST") {
       json obj = json::parse(req.body, nullptr, false);
-      if (!obj.is_object()) return StatusResponse(400, "BadRequest", "the object provided is not valid JSON");
+      if (!obj.is_object())
+        return StatusResponse(400, "BadRequest", "the object provided is not valid JSON");
       json& meta = obj["metadata"];
       if (!meta.is_object()) meta = json::object();
       std::string n = meta.value("name", "");
       if (n.empty() && meta.contains("generateName"))
-        meta["name"] = n = meta.value("generateName", "") + fmt::format("{:05x}", (uid_counter_ * 2654435761u) & 0xfffff);
+        meta["name"] = n = meta.value("generateName", "") +
+                           fmt::format("{:05x}", (uid_counter_ * 2654435761u) & 0xfffff);
       if (n.empty())
-        return StatusResponse(422, "Invalid", fmt::format("{} \"\" is invalid: metadata.name: Required value: name or generateName is required", res->kind));
+        return StatusResponse(422, "Invalid",
+                              fmt::format("{} \"\" is invalid: metadata.name: Required value: name "
+                                          "or generateName is required",
+                                          res->kind));
       std::string body_ns = meta.value("namespace", "");
       if (res->namespaced && !body_ns.empty() && body_ns != ns)
-        return StatusResponse(400, "BadRequest", "the namespace of the provided object does not match the namespace sent on the request");
+        return StatusResponse(400, "BadRequest",
+                              "the namespace of the provided object does not match the namespace "
+                              "sent on the request");
       if (objects_.contains(key(n)))
-        return StatusResponse(409, "AlreadyExists", fmt::format("{} \"{}\" already exists", qualified, n), details(n));
+        return StatusResponse(409, "AlreadyExists",
+                              fmt::format("{} \"{}\" already exists", qualified, n), details(n));
       if (res->namespaced) meta["namespace"] = ns.empty() ? "default" : ns;
       obj["kind"] = res->kind;
       obj["apiVersion"] = gv;
@@ -561,9 +607,13 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
         return std::get<0>(kv.first) == res->group && std::get<1>(kv.first) == res->resource &&
                (ns.empty() || std::get<2>(kv.first) == ns);
       });
-      return JsonResponse(200, {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Success"}});
+      return JsonResponse(200, {{"kind", "Status"},
+                                {"apiVersion", "v1"},
+                                {"metadata", json::object()},
+                                {"status", "Success"}});
     }
-    return StatusResponse(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+    return StatusResponse(405, "MethodNotAllowed",
+                          "the server does not allow this method on the requested resource");
   }
 
   if (res->namespaced && ns.empty()) return NotFoundPath();
@@ -581,14 +631,19 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
   if (req.method == "PUT") {
     if (it == objects_.end()) return not_found(name);
     json obj = json::parse(req.body, nullptr, false);
-    if (!obj.is_object()) return StatusResponse(400, "BadRequest", "the object provided is not valid JSON");
-    std::string rv = obj.contains("metadata") && obj["metadata"].is_object() ? obj["metadata"].value("resourceVersion", "") : "";
+    if (!obj.is_object())
+      return StatusResponse(400, "BadRequest", "the object provided is not valid JSON");
+    std::string rv = obj.contains("metadata") && obj["metadata"].is_object()
+                         ? obj["metadata"].value("resourceVersion", "")
+                         : "";
     if (!rv.empty() && rv != it->second["metadata"].value("resourceVersion", ""))
-      return StatusResponse(409, "Conflict",
-                            fmt::format("Operation cannot be fulfilled on {} \"{}\": the object has been modified; please "
-                                        "apply your changes to the latest version and try again",
-                                        qualified, name),
-                            details(name));
+      return StatusResponse(
+          409, "Conflict",
+          fmt::format(
+              "Operation cannot be fulfilled on {} \"{}\": the object has been modified; please "
+              "apply your changes to the latest version and try again",
+              qualified, name),
+          details(name));
     json updated = it->second;
     if (sub == "status") {
       updated["status"] = obj.value("status", json::object());
@@ -612,19 +667,28 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
     bool apply = ctype == "application/apply-patch+yaml";
     if (it == objects_.end() && !apply) return not_found(name);
     json patch = json::parse(req.body, nullptr, false);
-    if (patch.is_discarded()) return StatusResponse(400, "BadRequest", "the patch is not valid JSON");
-    json obj = it == objects_.end() ? json{{"apiVersion", gv}, {"kind", res->kind}, {"metadata", {{"name", name}}}} : it->second;
+    if (patch.is_discarded())
+      return StatusResponse(400, "BadRequest", "the patch is not valid JSON");
+    json obj = it == objects_.end()
+                   ? json{{"apiVersion", gv}, {"kind", res->kind}, {"metadata", {{"name", name}}}}
+                   : it->second;
     try {
       if (ctype == "application/json-patch+json") {
         obj = obj.patch(patch);
-      } else if (ctype == "application/merge-patch+json" || ctype == "application/strategic-merge-patch+json" || apply) {
+      } else if (ctype == "application/merge-patch+json" ||
+                 ctype == "application/strategic-merge-patch+json" || apply) {
         // Strategic merges are served as plain merge patches: lists are replaced, not merged.
         obj.merge_patch(patch);
       } else {
-        return StatusResponse(415, "UnsupportedMediaType", fmt::format("the body of the request was in an unknown format - accepted media types include: application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml"));
+        return StatusResponse(
+            415, "UnsupportedMediaType",
+            fmt::format("the body of the request was in an unknown format - accepted media types "
+                        "include: application/json-patch+json, application/merge-patch+json, "
+                        "application/apply-patch+yaml"));
       }
     } catch (const json::exception& e) {
-      return StatusResponse(422, "Invalid", fmt::format("the patch could not be applied: {}", e.what()));
+      return StatusResponse(422, "Invalid",
+                            fmt::format("the patch could not be applied: {}", e.what()));
     }
     if (!obj.is_object() || !obj["metadata"].is_object())
       return StatusResponse(422, "Invalid", "the patched object has no metadata");
@@ -641,7 +705,8 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
     it->second = obj;
     return JsonResponse(200, obj);
   }
-  return StatusResponse(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+  return StatusResponse(405, "MethodNotAllowed",
+                        "the server does not allow this method on the requested resource");
 }
 
 }  // namespace platform::kube::testing

@@ -93,7 +93,8 @@ class ApiStandin {
 
   /// A kubeconfig whose context "standin" (current) reaches this server with `auth`.
   Config Kubeconfig(StandinAuth auth, const std::string& namespace_ = "") const;
-  errors::Status WriteKubeconfig(const std::string& path, StandinAuth auth, const std::string& namespace_ = "") const;
+  errors::Status WriteKubeconfig(const std::string& path, StandinAuth auth,
+                                 const std::string& namespace_ = "") const;
 
   void Stop();
 
@@ -101,7 +102,8 @@ class ApiStandin {
   ApiStandin() = default;
   HttpResponse Handle(const HttpRequest& req);
   HttpResponse Serve(const HttpRequest& req);
-  const StandinResource* FindByKind(const std::string& group, const std::string& version, const std::string& kind);
+  const StandinResource* FindByKind(const std::string& group, const std::string& version,
+                                    const std::string& kind);
   errors::Status AddObjectLocked(nlohmann::json object);
 
   StandinOptions options_;

@@ -60,7 +60,8 @@ TEST(ApiStandin, KubectlSpeaksTheSameProtocol) {
   ASSERT_TRUE(standin.AddObject(Release("v1.30.1")));
   ASSERT_TRUE(standin.AddObject(Release("v1.31.0")));
   ASSERT_TRUE(standin.WriteKubeconfig(dir.Path("kubeconfig"), StandinAuth::kToken));
-  std::string kubectl = fmt::format("HOME={} KUBECONFIG={} kubectl --request-timeout=20s ", dir.Path(""), dir.Path("kubeconfig"));
+  std::string kubectl = fmt::format("HOME={} KUBECONFIG={} kubectl --request-timeout=20s ",
+                                    dir.Path(""), dir.Path("kubeconfig"));
 
   auto [list, rc] = Shell(kubectl + "get kubernetesreleases -l track=stable -o json");
   ASSERT_EQ(rc, 0) << list;
@@ -74,19 +75,22 @@ TEST(ApiStandin, KubectlSpeaksTheSameProtocol) {
   EXPECT_EQ(one, "v1.30.1");
 
   // The stand-in serves no OpenAPI documents, so client-side validation is off.
-  std::ofstream(dir.Path("cm.json")) << R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cm1","namespace":"apps"},"data":{"k":"v"}})";
+  std::ofstream(dir.Path("cm.json"))
+      << R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cm1","namespace":"apps"},"data":{"k":"v"}})";
   auto [created, rc2] = Shell(kubectl + "create --validate=false -f " + dir.Path("cm.json"));
   EXPECT_EQ(rc2, 0) << created;
   auto cm = standin.Object("v1", "ConfigMap", "apps", "cm1");
   ASSERT_TRUE(cm);
   EXPECT_EQ((*cm)["data"]["k"], "v");
-  auto [patched, rc3] = Shell(kubectl + "-n apps patch configmap cm1 --type merge -p '{\"data\":{\"k\":\"w\"}}'");
+  auto [patched, rc3] =
+      Shell(kubectl + "-n apps patch configmap cm1 --type merge -p '{\"data\":{\"k\":\"w\"}}'");
   EXPECT_EQ(rc3, 0) << patched;
   EXPECT_EQ((*standin.Object("v1", "ConfigMap", "apps", "cm1"))["data"]["k"], "w");
 
   auto [missing, rc4] = Shell(kubectl + "get kubernetesrelease v9");
   EXPECT_NE(rc4, 0);
-  EXPECT_NE(missing.find("kubernetesreleases.run.example.test \"v9\" not found"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("kubernetesreleases.run.example.test \"v9\" not found"), std::string::npos)
+      << missing;
 
   auto [deleted, rc5] = Shell(kubectl + "-n apps delete configmap cm1");
   EXPECT_EQ(rc5, 0) << deleted;
@@ -96,15 +100,18 @@ TEST(ApiStandin, KubectlSpeaksTheSameProtocol) {
 TEST(KubeStandinProgram, ServesLoadedObjectsUntilTerminated) {
   TempDir dir;
   fs::create_directories(dir.Path("objects"));
-  std::ofstream(dir.Path("objects/releases.json"))
-      << json{{"apiVersion", "v1"}, {"kind", "List"}, {"items", {Release("v1.29.0"), Release("v1.30.1")}}}.dump();
+  std::ofstream(dir.Path("objects/releases.json")) << json{
+      {"apiVersion", "v1"},
+      {"kind", "List"},
+      {"items", {Release("v1.29.0"), Release("v1.30.1")}}}.dump();
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::string bin = std::string(OZV_BINARY_DIR) + "/bin/kube-standin";
-    ::execl(bin.c_str(), bin.c_str(), "--token", "t0k", "--load", dir.Path("objects").c_str(), "--kubeconfig",
-            dir.Path("kubeconfig").c_str(), "--namespace", "apps", "--port-file", dir.Path("port").c_str(), nullptr);
+    ::execl(bin.c_str(), bin.c_str(), "--token", "t0k", "--load", dir.Path("objects").c_str(),
+            "--kubeconfig", dir.Path("kubeconfig").c_str(), "--namespace", "apps", "--port-file",
+            dir.Path("port").c_str(), nullptr);
     ::_exit(127);
   }
   struct Reaper {
@@ -116,7 +123,8 @@ TEST(KubeStandinProgram, ServesLoadedObjectsUntilTerminated) {
       }
     }
   } reaper{pid};
-  for (int i = 0; i < 200 && !fs::exists(dir.Path("port")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && !fs::exists(dir.Path("port")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(fs::exists(dir.Path("port")));
 
   auto cc = ClientConfig::Load({.explicit_path = dir.Path("kubeconfig")});

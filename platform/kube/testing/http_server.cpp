@@ -31,21 +31,36 @@ std::string Lower(std::string s) {
 
 const char* ReasonPhrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -152,8 +167,9 @@ bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
       std::string_view kv = rest.substr(0, amp);
       size_t eq = kv.find('=');
       if (!kv.empty())
-        req.query.emplace_back(UrlDecode(kv.substr(0, eq), true),
-                               eq == std::string_view::npos ? "" : UrlDecode(kv.substr(eq + 1), true));
+        req.query.emplace_back(
+            UrlDecode(kv.substr(0, eq), true),
+            eq == std::string_view::npos ? "" : UrlDecode(kv.substr(eq + 1), true));
       if (amp == std::string_view::npos) break;
       rest.remove_prefix(amp + 1);
     }
@@ -182,7 +198,8 @@ bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
         }
         break;
       }
-      if (req.body.size() + size > kMaxBody || !r.Bytes(size, req.body) || !r.Line(line)) return false;
+      if (req.body.size() + size > kMaxBody || !r.Bytes(size, req.body) || !r.Line(line))
+        return false;
     }
   } else if (std::string cl = req.Header("content-length"); !cl.empty()) {
     size_t n = std::strtoul(cl.c_str(), nullptr, 10);
@@ -195,7 +212,8 @@ bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
 /// Subject fields of a certificate by NID.
 std::vector<std::string> NameEntries(X509_NAME* name, int nid) {
   std::vector<std::string> out;
-  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+  for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, nid, i)) {
     ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
     unsigned char* utf8 = nullptr;
     int n = ASN1_STRING_to_UTF8(&utf8, s);
@@ -217,7 +235,8 @@ errors::Error SslError(std::string_view what) {
 std::string UrlDecode(std::string_view s, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    if (s[i] == '%' && i + 2 < s.size() + 0 &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -244,7 +263,8 @@ std::string HttpRequest::Header(const std::string& name) const {
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {}
 
-errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options, HttpHandler handler) {
+errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options,
+                                                              HttpHandler handler) {
   std::unique_ptr<HttpServer> s(new HttpServer(std::move(options), std::move(handler)));
   if (s->options_.tls) {
     s->ctx_ = SSL_CTX_new(TLS_server_method());
@@ -257,7 +277,8 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions 
     BIO* kb = BIO_new_mem_buf(kp.key_pem.data(), int(kp.key_pem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
     BIO_free(kb);
-    bool ok = cert && key && SSL_CTX_use_certificate(s->ctx_, cert) == 1 && SSL_CTX_use_PrivateKey(s->ctx_, key) == 1;
+    bool ok = cert && key && SSL_CTX_use_certificate(s->ctx_, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(s->ctx_, key) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!ok) return errors::Fail(SslError("server certificate"));
@@ -283,12 +304,15 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions 
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(uint16_t(s->options_.port));
   if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return errors::Fail(errors::Errorf("listen tcp 127.0.0.1:{}: bind: {}", s->options_.port, std::strerror(errno)));
-  if (::listen(s->listen_fd_, 128) != 0) return errors::Fail(errors::Errorf("listen: {}", std::strerror(errno)));
+    return errors::Fail(errors::Errorf("listen tcp 127.0.0.1:{}: bind: {}", s->options_.port,
+                                       std::strerror(errno)));
+  if (::listen(s->listen_fd_, 128) != 0)
+    return errors::Fail(errors::Errorf("listen: {}", std::strerror(errno)));
   socklen_t len = sizeof addr;
   ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   s->port_ = ntohs(addr.sin_port);
-  if (::pipe2(s->wake_, O_CLOEXEC) != 0) return errors::Fail(errors::Errorf("pipe: {}", std::strerror(errno)));
+  if (::pipe2(s->wake_, O_CLOEXEC) != 0)
+    return errors::Fail(errors::Errorf("pipe: {}", std::strerror(errno)));
   s->acceptor_ = std::thread([p = s.get()] { p->AcceptLoop(); });
   return s;
 }
@@ -392,8 +416,9 @@ void HttpServer::Serve(Conn* conn) {
       bool keep_alive = false;
       if (!ReadRequest(reader, req, keep_alive)) break;
       HttpResponse resp = handler_(req);
-      std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", resp.code,
-                                     ReasonPhrase(resp.code), resp.content_type, resp.body.size());
+      std::string head =
+          fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", resp.code,
+                      ReasonPhrase(resp.code), resp.content_type, resp.body.size());
       head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
       if (!stream.Write(head) || !stream.Write(resp.body) || !keep_alive || stopping_) break;
     }

@@ -23,8 +23,8 @@ namespace platform::kube::testing {
 
 struct HttpRequest {
   std::string method;
-  std::string path;       ///< decoded, without the query
-  std::string raw_query;  ///< as sent, without '?'
+  std::string path;                                        ///< decoded, without the query
+  std::string raw_query;                                   ///< as sent, without '?'
   std::vector<std::pair<std::string, std::string>> query;  ///< decoded
   std::map<std::string, std::string> headers;              ///< names in lower case
   std::string body;
@@ -50,13 +50,14 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 struct HttpServerOptions {
   int port = 0;  ///< zero: any free port
   bool tls = false;
-  KeyPair server_cert;     ///< with tls
-  std::string client_ca;   ///< PEM; with tls, client certificates signed by it are verified
+  KeyPair server_cert;    ///< with tls
+  std::string client_ca;  ///< PEM; with tls, client certificates signed by it are verified
 };
 
 class HttpServer {
  public:
-  static errors::Result<std::unique_ptr<HttpServer>> Start(HttpServerOptions options, HttpHandler handler);
+  static errors::Result<std::unique_ptr<HttpServer>> Start(HttpServerOptions options,
+                                                           HttpHandler handler);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

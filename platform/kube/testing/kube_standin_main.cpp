@@ -19,11 +19,12 @@
 namespace {
 
 int Usage(const char* msg) {
-  std::fprintf(stderr,
-               "kube-standin: %s\n"
-               "usage: kube-standin [--port N] [--plain-http] [--token T]... [--client-cert-auth]\n"
-               "                    [--load DIR] [--kubeconfig FILE] [--namespace NS] [--port-file FILE]\n",
-               msg);
+  std::fprintf(
+      stderr,
+      "kube-standin: %s\n"
+      "usage: kube-standin [--port N] [--plain-http] [--token T]... [--client-cert-auth]\n"
+      "                    [--load DIR] [--kubeconfig FILE] [--namespace NS] [--port-file FILE]\n",
+      msg);
   return 2;
 }
 
@@ -54,7 +55,10 @@ int main(int argc, char** argv) {
     } else if (a == "--load" || a == "--kubeconfig" || a == "--namespace" || a == "--port-file") {
       const char* v = value();
       if (!v) return Usage((a + " needs a value").c_str());
-      (a == "--load" ? load : a == "--kubeconfig" ? kubeconfig : a == "--namespace" ? ns : port_file) = v;
+      (a == "--load"         ? load
+       : a == "--kubeconfig" ? kubeconfig
+       : a == "--namespace"  ? ns
+                             : port_file) = v;
     } else {
       return Usage(("unknown argument " + a).c_str());
     }
@@ -80,14 +84,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   if (!kubeconfig.empty()) {
-    StandinAuth auth = token_auth ? StandinAuth::kToken : cert_auth ? StandinAuth::kClientCert : StandinAuth::kNone;
+    StandinAuth auth = token_auth  ? StandinAuth::kToken
+                       : cert_auth ? StandinAuth::kClientCert
+                                   : StandinAuth::kNone;
     if (auto st = (*standin)->WriteKubeconfig(kubeconfig, auth, ns); !st) {
       std::fprintf(stderr, "kube-standin: %s\n", st.error().Message().c_str());
       return 1;
     }
   }
   if (!port_file.empty())
-    if (auto st = platform::kube::testing::WriteFile(port_file, std::to_string((*standin)->port()) + "\n"); !st) {
+    if (auto st = platform::kube::testing::WriteFile(port_file,
+                                                     std::to_string((*standin)->port()) + "\n");
+        !st) {
       std::fprintf(stderr, "kube-standin: %s\n", st.error().Message().c_str());
       return 1;
     }

@@ -40,7 +40,8 @@ std::string BioText(BIO* b) {
 
 errors::Result<std::string> KeyPem(EVP_PKEY* k) {
   Bio b(BIO_new(BIO_s_mem()));
-  if (!PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr)) return errors::Fail(SslError("key"));
+  if (!PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr))
+    return errors::Fail(SslError("key"));
   return BioText(b.get());
 }
 
@@ -62,8 +63,9 @@ bool AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 /// A certificate for `key`, signed by `issuer_key` (self-signed when `issuer` is null).
-errors::Result<Cert> MakeCert(EVP_PKEY* key, const std::string& cn, const std::vector<std::string>& orgs,
-                              X509* issuer, EVP_PKEY* issuer_key,
+errors::Result<Cert> MakeCert(EVP_PKEY* key, const std::string& cn,
+                              const std::vector<std::string>& orgs, X509* issuer,
+                              EVP_PKEY* issuer_key,
                               const std::vector<std::pair<int, std::string>>& exts) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
@@ -78,12 +80,15 @@ errors::Result<Cert> MakeCert(EVP_PKEY* key, const std::string& cn, const std::v
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   for (const auto& o : orgs)
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(o.c_str()), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(o.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* iss = issuer ? issuer : cert.get();
   for (const auto& [nid, value] : exts)
-    if (!AddExt(cert.get(), iss, nid, value)) return errors::Fail(SslError("certificate extension"));
+    if (!AddExt(cert.get(), iss, nid, value))
+      return errors::Fail(SslError("certificate extension"));
   if (!X509_sign(cert.get(), issuer_key, EVP_sha256())) return errors::Fail(SslError("signing"));
   return cert;
 }
@@ -108,7 +113,8 @@ errors::Result<Loaded> Load(const KeyPair& kp) {
   return l;
 }
 
-errors::Result<KeyPair> Issue(const KeyPair& ca, const std::string& cn, const std::vector<std::string>& orgs,
+errors::Result<KeyPair> Issue(const KeyPair& ca, const std::string& cn,
+                              const std::vector<std::string>& orgs,
                               const std::vector<std::pair<int, std::string>>& exts) {
   auto issuer = Load(ca);
   if (!issuer) return errors::Fail(issuer.error());
@@ -142,7 +148,8 @@ errors::Result<TestPki> TestPki::Create(const std::string& ca_name) {
   return pki;
 }
 
-errors::Result<KeyPair> TestPki::IssueServer(const std::vector<std::string>& extra_dns_names) const {
+errors::Result<KeyPair> TestPki::IssueServer(
+    const std::vector<std::string>& extra_dns_names) const {
   std::string san = "IP:127.0.0.1,IP:::1,DNS:localhost";
   for (const auto& n : extra_dns_names) san += ",DNS:" + n;
   return Issue(ca_, "kube-standin", {},
