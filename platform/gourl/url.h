@@ -1,0 +1,61 @@
+#pragma once
+// URLs parsed by the rules of Go's net/url: the same accepted texts, the same fields and the same
+// error texts (`parse "x": first path segment in URL cannot contain colon`).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace platform::gourl {
+
+struct Userinfo {
+  std::string username;
+  std::string password;
+  bool password_set = false;  ///< the userinfo held a colon
+
+  bool operator==(const Userinfo&) const = default;
+};
+
+/// "scheme:opaque?query#fragment" or "scheme://userinfo@host/path?query#fragment". Escapes are
+/// decoded in path and fragment; raw_path and raw_fragment keep the written form when it is not
+/// the default encoding of the decoded one.
+struct URL {
+  std::string scheme;  ///< lower-cased
+  std::string opaque;  ///< the rest of a URL with a scheme that does not begin with "/"
+  std::optional<Userinfo> user;
+  std::string host;  ///< "host" or "host:port", escapes decoded
+  std::string path;
+  std::string raw_path;
+  bool omit_host = false;    ///< "scheme:/path": a scheme and a path but no authority
+  bool force_query = false;  ///< a "?" with nothing after it
+  std::string raw_query;     ///< without the "?", not decoded
+  std::string fragment;
+  std::string raw_fragment;
+
+  bool operator==(const URL&) const = default;
+};
+
+/// The error of Parse: `<op> "<url>": <cause>`, wrapping the cause.
+class Error final : public errors::ErrorImpl {
+ public:
+  Error(std::string op, std::string url, errors::Error cause);
+
+  const std::string& Op() const { return op_; }
+  const std::string& URL() const { return url_; }
+  const errors::Error& Cause() const { return cause_; }
+
+  std::string Message() const override;
+  std::vector<errors::Error> Unwrap() const override { return {cause_}; }
+
+ private:
+  std::string op_;
+  std::string url_;
+  errors::Error cause_;
+};
+
+/// Parses an absolute URL or a relative reference, as Go's url.Parse.
+errors::Result<URL> Parse(std::string_view raw);
+
+}  // namespace platform::gourl

@@ -1,0 +1,88 @@
+#include "platform/gourl/url.h"
+
+#include <gtest/gtest.h>
+
+// The expected URLs below name only the fields that are set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace platform::gourl {
+namespace {
+
+TEST(Parse, Fields) {
+  struct Case {
+    const char* raw;
+    URL want;
+  } cases[] = {
+      {"https://user:pa%20ss@Example.com:8080/a/b?x=1&y#frag",
+       {.scheme = "https",
+        .user = Userinfo{"user", "pa ss", true},
+        .host = "Example.com:8080",
+        .path = "/a/b",
+        .raw_query = "x=1&y",
+        .fragment = "frag"}},
+      {"HTTP://h/x", {.scheme = "http", .host = "h", .path = "/x"}},
+      {"http://alice@h", {.scheme = "http", .user = Userinfo{"alice", "", false}, .host = "h"}},
+      {"mailto:joe@example.com", {.scheme = "mailto", .opaque = "joe@example.com"}},
+      {"x:y/z?q", {.scheme = "x", .opaque = "y/z", .raw_query = "q"}},
+      {"/x:y", {.path = "/x:y"}},
+      {"x/y:z", {.path = "x/y:z"}},
+      {"//h/p", {.host = "h", .path = "/p"}},
+      {"///x", {.path = "///x"}},
+      {"file:///etc", {.scheme = "file", .path = "/etc"}},
+      {"file:/etc", {.scheme = "file", .path = "/etc", .omit_host = true}},
+      {"http://h/a%2Fb", {.scheme = "http", .host = "h", .path = "/a/b", .raw_path = "/a%2Fb"}},
+      {"http://h/snap%2Elist", {.scheme = "http", .host = "h", .path = "/snap.list", .raw_path = "/snap%2Elist"}},
+      {"http://h/a b", {.scheme = "http", .host = "h", .path = "/a b", .raw_path = "/a b"}},
+      {"http://[fe80::1%25en0]:8080/", {.scheme = "http", .host = "[fe80::1%en0]:8080", .path = "/"}},
+      {"http://h:/", {.scheme = "http", .host = "h:", .path = "/"}},
+      {"http://h/p?", {.scheme = "http", .host = "h", .path = "/p", .force_query = true}},
+      {"http://h/#a%20b", {.scheme = "http", .host = "h", .path = "/", .fragment = "a b"}},
+      {"http://h/#a%2Fb", {.scheme = "http", .host = "h", .path = "/", .fragment = "a/b", .raw_fragment = "a%2Fb"}},
+      {"*", {.path = "*"}},
+      {"", {}},
+      {"1a/b", {.path = "1a/b"}},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.raw);
+    ASSERT_TRUE(got) << c.raw << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.raw;
+  }
+}
+
+TEST(Parse, ErrorsNameTheTextAndTheCause) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
+      {"x", ""},
+      {":foo", R"(parse ":foo": missing protocol scheme)"},
+      {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
+      {"http://h:port/", R"(parse "http://h:port/": invalid port ":port" after host)"},
+      {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
+      {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+      {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
+      {"http://h/%4", R"(parse "http://h/%4": invalid URL escape "%4")"},
+      {"http://%41/", R"(parse "http://%41/": invalid URL escape "%41")"},
+      {"http://us er@h/", R"(parse "http://us er@h/": net/url: invalid userinfo)"},
+      {"http://h/\x01", R"(parse "http://h/\x01": net/url: invalid control character in URL)"},
+      {"http://h/#%zz", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
+      {"http://h/%zz#f", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.raw);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(got) << c.raw;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.raw;
+    EXPECT_EQ(got.error().Message(), c.want);
+    const auto* e = errors::As<Error>(got.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Op(), "parse");
+    EXPECT_TRUE(errors::Is(got.error(), e->Cause()));
+  }
+}
+
+}  // namespace
+}  // namespace platform::gourl
