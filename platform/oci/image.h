@@ -1,6 +1,6 @@
 #pragma once
-// OCI and Docker image documents: descriptors, image indexes (manifest lists), manifests and
-// image configurations, with their media types and JSON forms.
+// Image documents in OCI and the older "vnd.docker" media types: descriptors, image indexes
+// (manifest lists), manifests and image configurations, with their media types and JSON forms.
 
 #include <cstdint>
 #include <map>

@@ -99,7 +99,7 @@ struct BuiltImage {
 };
 
 /// An image for platform with one layer per entry of layers (files, compression), in OCI or
-/// Docker media types; the config carries env and working directory.
+/// "vnd.docker" media types; the config carries env and working directory.
 BuiltImage BuildImage(
     const Platform& platform,
     const std::vector<std::pair<std::map<std::string, std::string>, Compression>>& layers,
