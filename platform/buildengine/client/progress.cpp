@@ -1,0 +1,65 @@
+#include "platform/buildengine/client/progress.h"
+
+#include <chrono>
+
+namespace platform::buildengine::client {
+
+PlainPrinter::Seen& PlainPrinter::Vertex(const std::string& digest, const std::string& name) {
+  auto [it, added] = vertices_.try_emplace(digest);
+  if (added) {
+    it->second.number = next_++;
+    fmt::print(out_, "#{} {}\n", it->second.number, name);
+  }
+  return it->second;
+}
+
+void PlainPrinter::Print(const session::SolveStatus& st) {
+  for (const auto& v : st.vertexes) {
+    auto& seen = Vertex(v.digest, v.name);
+    if (v.started && !seen.started) seen.started = v.started;
+    if (seen.done) continue;
+    if (v.cached) {
+      fmt::print(out_, "#{} CACHED\n", seen.number);
+      seen.done = true;
+    } else if (!v.error.empty()) {
+      fmt::print(out_, "#{} ERROR: {}\n", seen.number, v.error);
+      seen.done = true;
+    } else if (v.completed) {
+      double secs = seen.started ? std::chrono::duration<double>(*v.completed - *seen.started).count() : 0;
+      fmt::print(out_, "#{} DONE {:.1f}s\n", seen.number, secs);
+      seen.done = true;
+    }
+  }
+  for (const auto& l : st.logs) {
+    auto it = vertices_.find(l.digest);
+    if (it == vertices_.end()) continue;
+    double secs = it->second.started ? std::chrono::duration<double>(l.timestamp - *it->second.started).count() : 0;
+    std::string_view data = l.data;
+    if (!data.empty() && data.back() == '\n') data.remove_suffix(1);
+    fmt::print(out_, "#{} {:.3f} {}\n", it->second.number, secs, data);
+  }
+  std::fflush(out_);
+}
+
+errors::Result<std::unique_ptr<ProgressWriter>> ProgressWriter::New(std::FILE* out, const std::string& mode,
+                                                                    const std::string&, const std::string&) {
+  if (mode != "plain" && mode != "quiet") return errors::Fail(errors::Errorf("invalid progress mode {}", mode));
+  std::unique_ptr<ProgressWriter> w(new ProgressWriter());
+  if (mode == "plain") w->printer_ = std::make_unique<PlainPrinter>(out);
+  w->thread_ = std::thread([p = w.get()] {
+    while (auto st = p->channel_.Next())
+      if (p->printer_) p->printer_->Print(*st);
+  });
+  return w;
+}
+
+void ProgressWriter::Wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+ProgressWriter::~ProgressWriter() {
+  channel_.Close();
+  Wait();
+}
+
+}  // namespace platform::buildengine::client

@@ -1,0 +1,57 @@
+#pragma once
+// The plain progress display: one line per event, each vertex numbered in order of appearance.
+//   #3 RUN sh -c 'make all'
+//   #3 0.512 compiling...
+//   #3 DONE 1.3s
+// Vertices from the cache end with "#N CACHED", failed ones with "#N ERROR: <error>".
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/buildengine/client/client.h"
+
+namespace platform::buildengine::client {
+
+/// Formats status updates in the plain mode.
+class PlainPrinter {
+ public:
+  explicit PlainPrinter(std::FILE* out) : out_(out) {}
+  void Print(const session::SolveStatus& st);
+
+ private:
+  struct Seen {
+    int number = 0;
+    std::optional<session::Clock::time_point> started;
+    bool done = false;
+  };
+  Seen& Vertex(const std::string& digest, const std::string& name);
+
+  std::FILE* out_;
+  std::map<std::string, Seen> vertices_;
+  int next_ = 1;
+};
+
+/// A task that prints a solve's status channel until the channel is closed.
+class ProgressWriter {
+ public:
+  /// mode "plain" or "quiet" (prints nothing); desc names the display, console the output.
+  static errors::Result<std::unique_ptr<ProgressWriter>> New(std::FILE* out, const std::string& mode,
+                                                             const std::string& desc = "",
+                                                             const std::string& console = "");
+  ~ProgressWriter();
+
+  StatusChannel& Channel() { return channel_; }
+  /// Waits until every update of the closed channel has been printed.
+  void Wait();
+
+ private:
+  ProgressWriter() = default;
+  StatusChannel channel_;
+  std::unique_ptr<PlainPrinter> printer_;
+  std::thread thread_;
+};
+
+}  // namespace platform::buildengine::client

@@ -1,0 +1,134 @@
+#include "platform/buildengine/control/controller.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/buildengine/definition/digest.h"
+#include "platform/buildengine/snapshot/mount.h"
+#include "platform/buildengine/snapshot/native.h"
+#include "platform/buildengine/solver/solver.h"
+#include "platform/buildengine/source/local.h"
+#include "platform/buildengine/worker/runc.h"
+#include "platform/buildengine/worker/worker.h"
+
+namespace platform::buildengine::control {
+
+namespace {
+
+class WorkerBackend final : public solver::Backend {
+ public:
+  explicit WorkerBackend(worker::Worker& w) : w_(w) {}
+  errors::Result<std::string> ResolveSource(const definition::SourceOp& op, const session::Session& s) override {
+    return w_.ResolveSource(op, s);
+  }
+  errors::Result<std::vector<std::string>> Exec(const definition::Vertex& v, const std::vector<std::string>& inputs,
+                                                const session::Session& s,
+                                                const std::function<void(int, std::string_view)>& output) override {
+    return w_.Exec(v.op, inputs, worker::StepContext{&s, output});
+  }
+
+ private:
+  worker::Worker& w_;
+};
+
+}  // namespace
+
+struct Controller::Impl {
+  Options opts;
+  std::unique_ptr<snapshot::Snapshotter> snapshotter;
+  source::Manager sources;
+  std::unique_ptr<worker::Executor> executor;
+  std::unique_ptr<worker::Worker> worker;
+  std::unique_ptr<WorkerBackend> backend;
+  solver::MemoryCache cache;
+  std::unique_ptr<solver::Solver> solver;
+};
+
+Controller::Controller(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Controller::~Controller() = default;
+
+errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts) {
+  if (opts.state_dir.empty()) return errors::Fail(errors::New("build engine: state directory is required"));
+  std::error_code ec;
+  std::filesystem::create_directories(opts.state_dir, ec);
+  if (ec) return errors::Fail(errors::Errorf("build engine: create state dir: {}", ec.message()));
+  chmod(opts.state_dir.c_str(), 0700);
+  std::filesystem::create_directories(opts.state_dir + "/tmp", ec);
+  if (ec) return errors::Fail(errors::Errorf("build engine: create state dir: {}", ec.message()));
+
+  auto impl = std::make_unique<Impl>();
+  impl->opts = opts;
+  if (opts.snapshotter != "native")
+    return errors::Fail(errors::Errorf("build engine: snapshotter {} is not available", opts.snapshotter));
+  auto sn = snapshot::NativeSnapshotter::Open(opts.state_dir + "/snapshots/native");
+  if (!sn) return errors::Fail(errors::Errorf("build engine: {}", sn.error()));
+  impl->snapshotter = std::move(*sn);
+  // The cache of this process starts empty: snapshots of an earlier one are unreachable.
+  auto names = impl->snapshotter->List();
+  if (!names) return errors::Fail(names.error());
+  for (const auto& n : *names)
+    if (auto st = impl->snapshotter->Remove(n); !st) return errors::Fail(st.error());
+
+  impl->sources.Register(std::make_unique<source::LocalSource>());
+  impl->executor = std::make_unique<worker::RuncExecutor>(opts.runc, opts.state_dir + "/executor");
+  impl->worker = std::make_unique<worker::Worker>(*impl->snapshotter, impl->sources, *impl->executor, opts.state_dir + "/tmp");
+  impl->backend = std::make_unique<WorkerBackend>(*impl->worker);
+  impl->solver = std::make_unique<solver::Solver>(*impl->backend, impl->cache, opts.parallelism);
+  return std::unique_ptr<Controller>(new Controller(std::move(impl)));
+}
+
+errors::Result<SolveResponse> Controller::Solve(const definition::Definition& def,
+                                                const std::vector<exporter::Entry>& exports, const session::Session& s) {
+  auto result = impl_->solver->Solve(def, s);
+  if (!result) return errors::Fail(result.error());
+  SolveResponse resp;
+  if (!exports.empty()) {
+    std::string empty_dir;
+    std::optional<snapshot::MountedTree> tree;
+    std::string root;
+    if (result->empty()) {
+      empty_dir = impl_->opts.state_dir + "/tmp/export-empty-" + snapshot::NewKey();
+      if (mkdir(empty_dir.c_str(), 0755) != 0) return errors::Fail(errors::Errorf("export: create {}", empty_dir));
+      root = empty_dir;
+    } else {
+      auto mounts = impl_->snapshotter->View(*result);
+      if (!mounts) return errors::Fail(mounts.error());
+      auto t = snapshot::MountedTree::Mount(*mounts, impl_->opts.state_dir + "/tmp");
+      if (!t) return errors::Fail(t.error());
+      tree.emplace(std::move(*t));
+      root = tree->Path();
+    }
+    for (const auto& e : exports) {
+      auto r = exporter::Export(root, e);
+      if (!r) {
+        if (!empty_dir.empty()) rmdir(empty_dir.c_str());
+        return errors::Fail(r.error());
+      }
+      resp.exporter_response.insert(r->begin(), r->end());
+    }
+    if (!empty_dir.empty()) rmdir(empty_dir.c_str());
+  }
+  nlohmann::json info = {{"ops", def.OpsJSON()}};
+  resp.exporter_response["containerimage.buildinfo"] =
+      definition::Base64Encode(info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return resp;
+}
+
+errors::Status Controller::Prune() {
+  impl_->cache.Clear();
+  auto names = impl_->snapshotter->List();
+  if (!names) return errors::Fail(names.error());
+  for (const auto& n : *names)
+    if (auto st = impl_->snapshotter->Remove(n); !st) return st;
+  return {};
+}
+
+errors::Result<std::map<std::string, std::string>> Controller::CacheKeys(const definition::Definition& def,
+                                                                        const session::Session& s) {
+  return impl_->solver->CacheKeys(def, s);
+}
+
+solver::CacheStore& Controller::Cache() { return impl_->cache; }
+
+}  // namespace platform::buildengine::control

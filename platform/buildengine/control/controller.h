@@ -1,0 +1,57 @@
+#pragma once
+// The engine: one controller owns the snapshotter, the worker, the cache and the solver under a
+// state directory, and serves solves and prunes. Clients call it in process (or, unchanged,
+// through a transport).
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/buildengine/definition/definition.h"
+#include "platform/buildengine/exporter/exporter.h"
+#include "platform/buildengine/session/session.h"
+#include "platform/buildengine/solver/cache.h"
+#include "platform/errors/errors.h"
+
+namespace platform::buildengine::control {
+
+struct Options {
+  /// Holds every file of the engine; created with mode 0700.
+  std::string state_dir;
+  /// The snapshotter by name; this build has "native".
+  std::string snapshotter = "native";
+  /// The OCI runtime program of RUN steps.
+  std::string runc = "runc";
+  /// The most vertices running at once (0: the number of processors).
+  int parallelism = 0;
+};
+
+struct SolveResponse {
+  /// The exporters' entries, and "containerimage.buildinfo": Base64 of {"ops": [...]}, the
+  /// operations of the solved graph in their JSON form.
+  std::map<std::string, std::string> exporter_response;
+};
+
+class Controller {
+ public:
+  static errors::Result<std::unique_ptr<Controller>> Open(const Options& opts);
+  ~Controller();
+
+  /// Solves the definition with the session's local directories and attachables, then runs
+  /// each export on the result.
+  errors::Result<SolveResponse> Solve(const definition::Definition& def, const std::vector<exporter::Entry>& exports,
+                                      const session::Session& s);
+  /// Removes every cache record and every snapshot. No solve may run meanwhile.
+  errors::Status Prune();
+  /// The cache keys the solver would use for def (for inspection and tests).
+  errors::Result<std::map<std::string, std::string>> CacheKeys(const definition::Definition& def, const session::Session& s);
+  solver::CacheStore& Cache();
+
+ private:
+  struct Impl;
+  explicit Controller(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::buildengine::control

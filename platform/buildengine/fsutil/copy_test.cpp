@@ -1,0 +1,93 @@
+#include "platform/buildengine/fsutil/copy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/buildengine/fsutil/xattr.h"
+
+namespace platform::buildengine::fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/copy-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    src_ = dir_ + "/src";
+    fs::create_directories(src_ + "/d/e");
+    Write("/d/f", "file");
+    Write("/d/e/skip.log", "log");
+    ASSERT_EQ(0, link((src_ + "/d/f").c_str(), (src_ + "/d/g").c_str()));
+    fs::create_symlink("f", src_ + "/d/link");
+    ASSERT_EQ(0, mkfifo((src_ + "/d/fifo").c_str(), 0640));
+    ASSERT_EQ(0, setxattr((src_ + "/d/f").c_str(), "user.note", "v", 1, 0));
+    if (geteuid() == 0) {
+      ASSERT_EQ(0, lchown((src_ + "/d/f").c_str(), 123, 456));
+    }
+    ASSERT_EQ(0, chmod((src_ + "/d/f").c_str(), 04751));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& rel, const std::string& data) { std::ofstream(src_ + rel) << data; }
+
+  std::string dir_, src_;
+};
+
+TEST_F(CopyTest, KeepsLinksModesOwnersAndAttributes) {
+  std::string dst = dir_ + "/dst";
+  ASSERT_TRUE(CopyEntry(src_, dst));
+  struct stat f, g, l, p;
+  ASSERT_EQ(0, lstat((dst + "/d/f").c_str(), &f));
+  ASSERT_EQ(0, lstat((dst + "/d/g").c_str(), &g));
+  ASSERT_EQ(0, lstat((dst + "/d/link").c_str(), &l));
+  ASSERT_EQ(0, lstat((dst + "/d/fifo").c_str(), &p));
+  EXPECT_EQ(f.st_mode, S_IFREG | 04751);
+  EXPECT_EQ(f.st_ino, g.st_ino);
+  EXPECT_TRUE(S_ISLNK(l.st_mode));
+  EXPECT_EQ(fs::read_symlink(dst + "/d/link"), "f");
+  EXPECT_EQ(p.st_mode, S_IFIFO | 0640);
+  if (geteuid() == 0) {
+    EXPECT_EQ(f.st_uid, 123u);
+    EXPECT_EQ(f.st_gid, 456u);
+  }
+  EXPECT_EQ((*GetXattrs(dst + "/d/f"))["user.note"], "v");
+  struct stat sf;
+  ASSERT_EQ(0, lstat((src_ + "/d/f").c_str(), &sf));
+  EXPECT_EQ(f.st_mtim.tv_sec, sf.st_mtim.tv_sec);
+  EXPECT_EQ(f.st_mtim.tv_nsec, sf.st_mtim.tv_nsec);
+}
+
+TEST_F(CopyTest, OverridesOwnerAndModeExcludesAndMergesIntoDirectories) {
+  std::string dst = dir_ + "/dst";
+  fs::create_directories(dst + "/d/f");  // a directory where the copy has a file: replaced
+  std::ofstream(dst + "/d/keep") << "kept";
+  CopyOptions o;
+  o.uid = 0;
+  o.gid = 0;
+  o.mode = 0600;
+  o.exclude = [](std::string_view rel) { return rel == "d/e/skip.log"; };
+  ASSERT_TRUE(CopyEntry(src_, dst, o));
+  EXPECT_TRUE(fs::is_regular_file(dst + "/d/f"));
+  EXPECT_TRUE(fs::exists(dst + "/d/keep"));
+  EXPECT_TRUE(fs::is_directory(dst + "/d/e"));
+  EXPECT_FALSE(fs::exists(dst + "/d/e/skip.log"));
+  struct stat f;
+  ASSERT_EQ(0, lstat((dst + "/d/f").c_str(), &f));
+  EXPECT_EQ(f.st_mode & 07777, 0600u);
+  EXPECT_EQ(f.st_uid, 0u);
+}
+
+TEST_F(CopyTest, MissingSourceFails) {
+  auto st = CopyEntry(src_ + "/nope", dir_ + "/x");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("No such file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::buildengine::fsutil

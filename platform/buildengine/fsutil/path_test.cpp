@@ -1,0 +1,48 @@
+#include "platform/buildengine/fsutil/path.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace platform::buildengine::fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ResolveInRootTest, FollowsLinksWithoutLeavingTheRoot) {
+  char tmpl[] = "/tmp/resolve-test-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  fs::create_directories(root + "/real/dir");
+  fs::create_symlink("/real", root + "/abs");             // absolute: taken from the root
+  fs::create_symlink("../../../../real", root + "/up");   // climbs no higher than the root
+  fs::create_symlink("dir", root + "/real/rel");
+  fs::create_symlink("/etc/passwd", root + "/host");      // the host's file is not reached
+  fs::create_symlink("loop", root + "/loop");
+  struct Case {
+    std::string path;
+    bool follow_final;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/abs/dir/f", true, "/real/dir/f"},
+      {"/up/dir", true, "/real/dir"},
+      {"/real/rel/x", true, "/real/dir/x"},
+      {"/real/rel", false, "/real/rel"},
+      {"/real/rel", true, "/real/dir"},
+      {"/host", true, "/etc/passwd"},
+      {"/../../x", true, "/x"},
+      {"/missing/../real", true, "/real"},
+      {"/", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveInRoot(root, c.path, c.follow_final);
+    ASSERT_TRUE(got) << c.path;
+    EXPECT_EQ(*got, root + c.want) << c.path;
+  }
+  EXPECT_FALSE(ResolveInRoot(root, "/loop/x", true));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace platform::buildengine::fsutil

@@ -1,0 +1,45 @@
+#pragma once
+// Cancellation of a solve: one shared flag that every layer can poll or subscribe to.
+
+#include <functional>
+#include <memory>
+
+#include "platform/errors/errors.h"
+
+namespace platform::buildengine::session {
+
+/// The error a cancelled solve ends with (match it with errors::Is).
+const errors::Error& ErrCancelled();
+
+/// A cancellation flag shared by copies. Cancel is idempotent and thread-safe.
+class CancelToken {
+ public:
+  CancelToken();
+
+  /// Sets the flag and runs every registered callback once.
+  void Cancel() const;
+  bool Cancelled() const;
+  /// Runs fn when the token is cancelled (at once when it already is); returns a handle for Remove.
+  int OnCancel(std::function<void()> fn) const;
+  void Remove(int handle) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+/// Removes a callback when it goes out of scope.
+class CancelCallback {
+ public:
+  CancelCallback(const CancelToken& token, std::function<void()> fn)
+      : token_(token), id_(token.OnCancel(std::move(fn))) {}
+  ~CancelCallback() { token_.Remove(id_); }
+  CancelCallback(const CancelCallback&) = delete;
+  CancelCallback& operator=(const CancelCallback&) = delete;
+
+ private:
+  CancelToken token_;
+  int id_;
+};
+
+}  // namespace platform::buildengine::session

@@ -1,0 +1,29 @@
+#pragma once
+// A snapshot's mounts made available as one host directory for as long as the value lives.
+
+#include <string>
+#include <vector>
+
+#include "platform/buildengine/snapshot/snapshotter.h"
+
+namespace platform::buildengine::snapshot {
+
+class MountedTree {
+ public:
+  /// A single bind mount is used in place; anything else is mounted on a new directory under
+  /// scratch_dir and unmounted again by the destructor.
+  static errors::Result<MountedTree> Mount(const std::vector<snapshot::Mount>& mounts, const std::string& scratch_dir);
+
+  MountedTree(MountedTree&& o) noexcept;
+  MountedTree& operator=(MountedTree&&) = delete;
+  ~MountedTree();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  MountedTree() = default;
+  std::string path_;
+  std::string mounted_;  // the directory to unmount and remove, when one was made
+};
+
+}  // namespace platform::buildengine::snapshot

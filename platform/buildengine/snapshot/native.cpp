@@ -1,0 +1,86 @@
+#include "platform/buildengine/snapshot/native.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "platform/buildengine/fsutil/copy.h"
+#include "platform/buildengine/fsutil/path.h"
+#include "platform/buildengine/fsutil/walk.h"
+
+namespace platform::buildengine::snapshot {
+
+using fsutil::SysError;
+
+std::string NewKey() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", rng(), rng());
+}
+
+namespace {
+
+bool ValidKey(const std::string& k) {
+  return !k.empty() && k.find('/') == std::string::npos && k != "." && k != "..";
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<NativeSnapshotter>> NativeSnapshotter::Open(const std::string& root) {
+  std::error_code ec;
+  for (const char* d : {"active", "snapshots"}) {
+    std::filesystem::create_directories(root + "/" + d, ec);
+    if (ec) return errors::Fail(errors::Errorf("native snapshotter: create {}/{}: {}", root, d, ec.message()));
+  }
+  // Active snapshots belong to steps of an earlier process that never finished.
+  auto stale = fsutil::ReadDirNames(root + "/active");
+  if (!stale) return errors::Fail(stale.error());
+  for (const auto& k : *stale) {
+    if (auto s = fsutil::RemoveAll(root + "/active/" + k); !s) return errors::Fail(s.error());
+  }
+  return std::unique_ptr<NativeSnapshotter>(new NativeSnapshotter(root));
+}
+
+errors::Result<std::vector<Mount>> NativeSnapshotter::Prepare(const std::string& key, const std::string& parent) {
+  if (!ValidKey(key)) return errors::Fail(errors::Errorf("native snapshotter: invalid key {}", key));
+  std::string dir = Active(key);
+  if (access(dir.c_str(), F_OK) == 0) return errors::Fail(errors::Errorf("native snapshotter: {} already exists", key));
+  if (parent.empty()) {
+    if (mkdir(dir.c_str(), 0755) != 0) return errors::Fail(SysError("mkdir", dir, errno));
+    if (chmod(dir.c_str(), 0755) != 0) return errors::Fail(SysError("chmod", dir, errno));
+  } else {
+    if (!ValidKey(parent) || access(Committed(parent).c_str(), F_OK) != 0)
+      return errors::Fail(errors::Errorf("native snapshotter: parent {} does not exist", parent));
+    if (auto s = fsutil::CopyEntry(Committed(parent), dir); !s) {
+      (void)fsutil::RemoveAll(dir);
+      return errors::Fail(errors::Errorf("native snapshotter: prepare {}: {}", key, s.error()));
+    }
+  }
+  return std::vector<Mount>{{"bind", dir, {"rbind", "rw"}}};
+}
+
+errors::Status NativeSnapshotter::Commit(const std::string& name, const std::string& key) {
+  if (!ValidKey(name) || !ValidKey(key)) return errors::Fail(errors::New("native snapshotter: invalid key"));
+  if (rename(Active(key).c_str(), Committed(name).c_str()) != 0)
+    return errors::Fail(SysError("native snapshotter: commit", key, errno));
+  return {};
+}
+
+errors::Result<std::vector<Mount>> NativeSnapshotter::View(const std::string& name) {
+  if (!ValidKey(name) || access(Committed(name).c_str(), F_OK) != 0)
+    return errors::Fail(errors::Errorf("native snapshotter: snapshot {} does not exist", name));
+  return std::vector<Mount>{{"bind", Committed(name), {"rbind", "ro"}}};
+}
+
+errors::Status NativeSnapshotter::Remove(const std::string& key) {
+  if (!ValidKey(key)) return errors::Fail(errors::New("native snapshotter: invalid key"));
+  if (auto s = fsutil::RemoveAll(Active(key)); !s) return s;
+  return fsutil::RemoveAll(Committed(key));
+}
+
+errors::Result<std::vector<std::string>> NativeSnapshotter::List() { return fsutil::ReadDirNames(root_ + "/snapshots"); }
+
+}  // namespace platform::buildengine::snapshot

@@ -1,0 +1,43 @@
+#pragma once
+// Snapshots: the file-system trees that build steps start from and leave behind. A step prepares
+// an active snapshot from a parent, changes it through its mounts and commits it under a name;
+// committed snapshots are immutable and are read through views.
+
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace platform::buildengine::snapshot {
+
+/// One mount(2) call: a "bind" mount of source, or a file system of type with its options.
+struct Mount {
+  std::string type;
+  std::string source;
+  std::vector<std::string> options;
+  bool operator==(const Mount&) const = default;
+};
+
+class Snapshotter {
+ public:
+  virtual ~Snapshotter() = default;
+
+  /// "native", "overlayfs" or "fuse-overlayfs".
+  virtual std::string Name() const = 0;
+  /// A new writable snapshot key holding the tree of the committed snapshot parent ("" for an
+  /// empty tree); returns its mounts.
+  virtual errors::Result<std::vector<Mount>> Prepare(const std::string& key, const std::string& parent) = 0;
+  /// Makes the active snapshot key the committed snapshot name; key no longer exists afterwards.
+  virtual errors::Status Commit(const std::string& name, const std::string& key) = 0;
+  /// Read-only mounts of the committed snapshot name.
+  virtual errors::Result<std::vector<Mount>> View(const std::string& name) = 0;
+  /// Removes an active or committed snapshot.
+  virtual errors::Status Remove(const std::string& key) = 0;
+  /// The names of the committed snapshots.
+  virtual errors::Result<std::vector<std::string>> List() = 0;
+};
+
+/// A fresh random key for a snapshot (32 hexadecimal digits).
+std::string NewKey();
+
+}  // namespace platform::buildengine::snapshot

@@ -1,0 +1,43 @@
+#pragma once
+// The solver's cache: from a vertex's cache key to the committed snapshots of its outputs.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::buildengine::solver {
+
+struct CacheRecord {
+  std::string key;
+  std::vector<std::string> outputs;  // committed snapshot names, one per output
+  std::chrono::system_clock::time_point created;
+};
+
+/// Thread-safe store of cache records.
+class CacheStore {
+ public:
+  virtual ~CacheStore() = default;
+  virtual std::optional<std::vector<std::string>> Lookup(const std::string& key) = 0;
+  virtual void Save(const std::string& key, std::vector<std::string> outputs) = 0;
+  virtual std::vector<CacheRecord> Records() = 0;
+  /// Forgets every record (the snapshots are the caller's to remove).
+  virtual void Clear() = 0;
+};
+
+/// A cache that lives as long as the process.
+class MemoryCache final : public CacheStore {
+ public:
+  std::optional<std::vector<std::string>> Lookup(const std::string& key) override;
+  void Save(const std::string& key, std::vector<std::string> outputs) override;
+  std::vector<CacheRecord> Records() override;
+  void Clear() override;
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, CacheRecord> records_;
+};
+
+}  // namespace platform::buildengine::solver

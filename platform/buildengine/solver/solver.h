@@ -1,0 +1,50 @@
+#pragma once
+// The solver walks a definition from its result: a vertex whose cache key is in the cache is
+// taken from there (its inputs are not needed); every other vertex runs once, after its inputs,
+// with independent vertices in parallel. The first failure or a cancellation stops the solve
+// and the steps still running.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/buildengine/definition/definition.h"
+#include "platform/buildengine/session/session.h"
+#include "platform/buildengine/solver/cache.h"
+#include "platform/errors/errors.h"
+
+namespace platform::buildengine::solver {
+
+/// What the solver needs of a worker.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  /// The outside-world part of a source's cache key.
+  virtual errors::Result<std::string> ResolveSource(const definition::SourceOp& op, const session::Session& s) = 0;
+  /// Runs a vertex on the snapshots of its inputs ("" for an empty tree); returns one snapshot per output.
+  virtual errors::Result<std::vector<std::string>> Exec(const definition::Vertex& v, const std::vector<std::string>& inputs,
+                                                        const session::Session& s,
+                                                        const std::function<void(int, std::string_view)>& output) = 0;
+};
+
+class Solver {
+ public:
+  /// parallelism: the most vertices running at once (0: the number of processors).
+  Solver(Backend& backend, CacheStore& cache, int parallelism = 0);
+
+  /// The cache key of every vertex by digest: its digest, its inputs' keys and, for sources,
+  /// the digest of what they read from outside the graph.
+  errors::Result<std::map<std::string, std::string>> CacheKeys(const definition::Definition& def,
+                                                              const session::Session& s);
+  /// Solves the definition and returns the snapshot of its result ("" for an empty tree).
+  errors::Result<std::string> Solve(const definition::Definition& def, const session::Session& s);
+
+ private:
+  Backend& backend_;
+  CacheStore& cache_;
+  int parallelism_;
+};
+
+}  // namespace platform::buildengine::solver

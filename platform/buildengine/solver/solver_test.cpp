@@ -1,0 +1,161 @@
+// The solver's scheduling and caching on a backend that only records what it is asked to run.
+
+#include "platform/buildengine/solver/solver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "platform/buildengine/llb/state.h"
+
+namespace platform::buildengine::solver {
+namespace {
+
+using ::testing::HasSubstr;
+
+class FakeBackend : public Backend {
+ public:
+  errors::Result<std::string> ResolveSource(const definition::SourceOp& op, const session::Session&) override {
+    std::lock_guard lock(mu);
+    return content[op.identifier];
+  }
+  errors::Result<std::vector<std::string>> Exec(const definition::Vertex& v, const std::vector<std::string>& inputs,
+                                                const session::Session& s,
+                                                const std::function<void(int, std::string_view)>& output) override {
+    {
+      std::unique_lock lock(mu);
+      runs.push_back(v.name);
+      ++running;
+      max_running = std::max(max_running, running);
+      cv.notify_all();
+      // Independent vertices are expected to run together: wait (briefly) for company.
+      if (wait_for_company && v.name.find("company") != std::string::npos) cv.wait_for(lock, std::chrono::seconds(2), [&] { return max_running >= 2; });
+    }
+    output(1, "working on " + v.name);
+    if (v.name.find("sleep") != std::string::npos) {
+      while (!s.cancel.Cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lock(mu);
+    --running;
+    if (s.cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
+    if (v.name.find("fail") != std::string::npos) return errors::Fail(errors::New("exit status 3"));
+    std::string joined = v.name;
+    for (const auto& in : inputs) joined += "|" + in;
+    return std::vector<std::string>(static_cast<size_t>(v.op.NumOutputs()), joined);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> content;
+  std::vector<std::string> runs;
+  int running = 0, max_running = 0;
+  bool wait_for_company = false;
+};
+
+struct Sink : session::StatusSink {
+  void Write(session::SolveStatus st) override {
+    std::lock_guard lock(mu);
+    for (auto& v : st.vertexes) vertexes.push_back(std::move(v));
+    for (auto& l : st.logs) logs.push_back(std::move(l));
+  }
+  std::mutex mu;
+  std::vector<session::VertexStatus> vertexes;
+  std::vector<session::VertexLog> logs;
+};
+
+definition::Definition Def(const llb::State& s) { return *s.Marshal(); }
+
+TEST(SolverTest, RunsEachVertexOnceAndThenOnlyWhatTheCacheLacks) {
+  FakeBackend b;
+  MemoryCache cache;
+  Solver solver(b, cache, 4);
+  llb::State base = llb::Local("ctx").Run("make").Root();
+  llb::State graph = llb::Merge({base.Run("a").Root(), base.Run("b").Root(), base.Mkdir("/c", 0755)});
+  session::Session s;
+  Sink sink;
+  s.status = &sink;
+  auto r = solver.Solve(Def(graph), s);
+  ASSERT_TRUE(r) << r.error().Message();
+  std::sort(b.runs.begin(), b.runs.end());
+  EXPECT_THAT(b.runs, ::testing::ElementsAre("RUN a", "RUN b", "RUN make", "local://ctx", "merge of 3 states",
+                                             "mkdir 0755 /c"));
+  EXPECT_THAT(*r, HasSubstr("merge of 3 states|RUN a|RUN make|local://ctx"));
+  EXPECT_EQ(sink.logs.size(), 6u);
+
+  b.runs.clear();
+  ASSERT_TRUE(solver.Solve(Def(graph), s));
+  EXPECT_TRUE(b.runs.empty());
+
+  // A cached vertex does not need its inputs: adding a step on top runs that step alone.
+  ASSERT_TRUE(solver.Solve(Def(graph.Run("top").Root()), s));
+  EXPECT_THAT(b.runs, ::testing::ElementsAre("RUN top"));
+
+  // A changed source re-runs it and what depends on it.
+  b.runs.clear();
+  b.content["local://ctx"] = "changed";
+  ASSERT_TRUE(solver.Solve(Def(graph), s));
+  EXPECT_EQ(b.runs.size(), 6u);
+}
+
+TEST(SolverTest, IndependentVerticesRunInParallel) {
+  FakeBackend b;
+  b.wait_for_company = true;
+  MemoryCache cache;
+  Solver solver(b, cache, 2);
+  llb::State graph = llb::Merge({llb::Scratch().Mkdir("/company-a", 0755), llb::Scratch().Mkdir("/company-b", 0755)});
+  ASSERT_TRUE(solver.Solve(Def(graph), session::Session{}));
+  EXPECT_EQ(b.max_running, 2);
+
+  FakeBackend serial;
+  MemoryCache fresh;
+  Solver one_fresh(serial, fresh, 1);
+  ASSERT_TRUE(one_fresh.Solve(Def(graph), session::Session{}));
+  EXPECT_EQ(serial.max_running, 1);
+}
+
+TEST(SolverTest, AFailureNamesTheStepAndStopsTheOthers) {
+  FakeBackend b;
+  MemoryCache cache;
+  Solver solver(b, cache, 2);
+  llb::State graph = llb::Merge({llb::Local("x").Run("sleep forever").Root(), llb::Local("y").Run("fail now").Root()});
+  auto def = Def(graph);
+  auto r = solver.Solve(def, session::Session{});
+  ASSERT_FALSE(r);
+  std::string failing;
+  for (const auto& v : def.Vertices())
+    if (v.name == "RUN fail now") failing = v.digest.substr(7, 12);
+  EXPECT_EQ(r.error().Message(), "RUN fail now [" + failing + "]: exit status 3");
+  EXPECT_THAT(b.runs, ::testing::Not(::testing::Contains("merge of 2 states")));
+}
+
+TEST(SolverTest, CancellationEndsTheSolve) {
+  FakeBackend b;
+  MemoryCache cache;
+  Solver solver(b, cache, 2);
+  session::Session s;
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.cancel.Cancel();
+  });
+  auto r = solver.Solve(Def(llb::Local("x").Run("sleep").Root().Run("after").Root()), s);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), session::ErrCancelled()));
+  EXPECT_THAT(b.runs, ::testing::Not(::testing::Contains("RUN after")));
+}
+
+TEST(SolverTest, EmptyResultIsAnEmptyTree) {
+  FakeBackend b;
+  MemoryCache cache;
+  Solver solver(b, cache);
+  auto r = solver.Solve(Def(llb::Scratch()), session::Session{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "");
+}
+
+}  // namespace
+}  // namespace platform::buildengine::solver

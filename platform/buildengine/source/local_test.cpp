@@ -1,0 +1,106 @@
+#include "platform/buildengine/source/local.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/buildengine/fsutil/walk.h"
+#include "platform/buildengine/snapshot/native.h"
+
+namespace platform::buildengine::source {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/local-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    work_ = dir_ + "/work";
+    for (const char* f : {"cache/metadata/a.json", "cache/bundles/b.tar", "cache/bundles/c.tar", "cache/x.log",
+                          "templates/t.tmpl", "other.txt"}) {
+      fs::create_directories(fs::path(work_ + "/" + f).parent_path());
+      std::ofstream(work_ + "/" + f) << f;
+    }
+    auto sn = snapshot::NativeSnapshotter::Open(dir_ + "/snapshots");
+    ASSERT_TRUE(sn);
+    sn_ = std::move(*sn);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  definition::SourceOp Op(const std::string& name, const std::string& include = "", const std::string& exclude = "") {
+    definition::SourceOp op{"local://" + name, {}};
+    if (!include.empty()) op.attrs["includepatterns"] = include;
+    if (!exclude.empty()) op.attrs["excludepatterns"] = exclude;
+    return op;
+  }
+
+  std::vector<std::string> Loaded(const definition::SourceOp& op, const session::Session& s) {
+    LocalSource src;
+    auto name = src.Load(op, s, *sn_);
+    EXPECT_TRUE(name) << name.error().Message();
+    std::vector<std::string> out;
+    auto view = sn_->View(*name);
+    (void)fsutil::Walk((*view)[0].source, [&](const std::string& rel, const struct stat& st) -> errors::Result<fsutil::WalkAction> {
+      out.push_back(rel + (S_ISDIR(st.st_mode) ? "/" : ""));
+      return fsutil::WalkAction::Continue;
+    });
+    return out;
+  }
+
+  std::string dir_, work_;
+  std::unique_ptr<snapshot::NativeSnapshotter> sn_;
+};
+
+TEST_F(LocalSourceTest, TheClientsViewAndTheGraphsPatternsBothFilter) {
+  session::Session s;
+  s.local_dirs["cache"] = {work_, {"cache"}, {}};  // the working directory seen through "cache"
+  EXPECT_THAT(Loaded(Op("cache"), s),
+              ::testing::ElementsAre("cache/", "cache/bundles/", "cache/bundles/b.tar", "cache/bundles/c.tar",
+                                     "cache/metadata/", "cache/metadata/a.json", "cache/x.log"));
+  EXPECT_THAT(Loaded(Op("cache", R"(["cache/bundles/c.tar"])"), s),
+              ::testing::ElementsAre("cache/", "cache/bundles/", "cache/bundles/c.tar"));
+  EXPECT_THAT(Loaded(Op("cache", "", R"(["**/*.log", "cache/bundles"])"), s),
+              ::testing::ElementsAre("cache/", "cache/metadata/", "cache/metadata/a.json"));
+}
+
+TEST_F(LocalSourceTest, DigestCoversSelectedContentAndMetadataOnly) {
+  session::Session s;
+  s.local_dirs["w"] = {work_, {}, {}};
+  LocalSource src;
+  auto op = Op("w", R"(["cache"])");
+  auto first = src.Resolve(op, s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*src.Resolve(op, s), *first);
+  std::ofstream(work_ + "/other.txt") << "changed";  // not selected
+  EXPECT_EQ(*src.Resolve(op, s), *first);
+  std::ofstream(work_ + "/cache/x.log") << "changed";
+  auto second = src.Resolve(op, s);
+  EXPECT_NE(*second, *first);
+  ASSERT_EQ(0, chmod((work_ + "/cache/x.log").c_str(), 0600));
+  EXPECT_NE(*src.Resolve(op, s), *second);
+  fs::rename(work_ + "/cache/x.log", work_ + "/cache/y.log");
+  EXPECT_NE(*src.Resolve(op, s), *second);
+}
+
+TEST_F(LocalSourceTest, UnknownNameFails) {
+  session::Session s;
+  LocalSource src;
+  auto r = src.Resolve(Op("nope"), s);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("local source nope is not offered by the client"));
+  Manager m;
+  m.Register(std::make_unique<LocalSource>());
+  EXPECT_TRUE(m.For("local://x"));
+  auto img = m.For("docker-image://debian");
+  ASSERT_FALSE(img);
+  EXPECT_THAT(img.error().Message(), ::testing::HasSubstr("unsupported source"));
+}
+
+}  // namespace
+}  // namespace platform::buildengine::source

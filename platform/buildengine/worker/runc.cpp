@@ -1,0 +1,278 @@
+#include "platform/buildengine/worker/runc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "platform/buildengine/fsutil/copy.h"
+#include "platform/buildengine/fsutil/path.h"
+#include "platform/buildengine/fsutil/patterns.h"
+#include "platform/buildengine/fsutil/walk.h"
+#include "platform/buildengine/snapshot/snapshotter.h"
+
+namespace platform::buildengine::worker {
+
+using nlohmann::json;
+
+namespace {
+
+const std::vector<std::string> kCapabilities = {
+    "CAP_CHOWN",       "CAP_DAC_OVERRIDE", "CAP_FSETID",     "CAP_FOWNER",     "CAP_MKNOD",
+    "CAP_NET_RAW",     "CAP_SETGID",       "CAP_SETUID",     "CAP_SETFCAP",    "CAP_SETPCAP",
+    "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT", "CAP_KILL",    "CAP_AUDIT_WRITE"};
+
+bool UnderRunSecrets(const std::string& p) { return p.starts_with("/run/secrets/"); }
+
+/// Runs a program to its end with its output discarded; returns its exit status.
+int RunQuiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// The first element of dest (inside rootfs) that does not exist yet: what runc would create as
+/// a mount point.
+std::optional<std::string> MissingMountPoint(const std::string& rootfs, const std::string& dest) {
+  std::string cur;
+  for (const auto& elem : fsutil::SplitPath(dest)) {
+    cur += "/" + elem;
+    auto host = fsutil::ResolveInRoot(rootfs, cur, true);
+    if (!host) return std::nullopt;
+    struct stat st;
+    if (lstat(host->c_str(), &st) != 0) return *host;
+  }
+  return std::nullopt;
+}
+
+/// Whether path holds nothing but empty directories and empty files (mount points left behind).
+bool IsStub(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return st.st_size == 0;
+  if (!S_ISDIR(st.st_mode)) return false;
+  auto names = fsutil::ReadDirNames(path);
+  if (!names) return false;
+  return std::all_of(names->begin(), names->end(), [&](const std::string& n) { return IsStub(path + "/" + n); });
+}
+
+errors::Status WriteFile(const std::string& path, std::string_view data, uint32_t uid, uint32_t gid, uint32_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::Fail(fsutil::SysError("create", path, errno));
+  bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fchown(fd, uid, gid) == 0 &&
+            fchmod(fd, mode) == 0;
+  int e = errno;
+  close(fd);
+  if (!ok) return errors::Fail(fsutil::SysError("write", path, e));
+  return {};
+}
+
+}  // namespace
+
+json BundleConfig(const RunSpec& spec, const std::string& bundle, bool has_resolv, bool has_hosts) {
+  json mounts = json::array();
+  auto add = [&](const std::string& dest, const std::string& type, const std::string& source,
+                 std::vector<std::string> options) {
+    mounts.push_back({{"destination", dest}, {"type", type}, {"source", source}, {"options", options}});
+  };
+  add("/proc", "proc", "proc", {"nosuid", "noexec", "nodev"});
+  add("/dev", "tmpfs", "tmpfs", {"nosuid", "strictatime", "mode=755", "size=65536k"});
+  add("/dev/pts", "devpts", "devpts", {"nosuid", "noexec", "newinstance", "ptmxmode=0666", "mode=0620", "gid=5"});
+  add("/dev/shm", "tmpfs", "shm", {"nosuid", "noexec", "nodev", "mode=1777", "size=65536k"});
+  add("/dev/mqueue", "mqueue", "mqueue", {"nosuid", "noexec", "nodev"});
+  if (spec.network == definition::NetMode::None)
+    add("/sys", "sysfs", "sysfs", {"nosuid", "noexec", "nodev", "ro"});
+  else  // without a network namespace of its own the step sees the host's /sys
+    add("/sys", "bind", "/sys", {"rbind", "nosuid", "noexec", "nodev", "ro"});
+  bool run_secrets = std::any_of(spec.secrets.begin(), spec.secrets.end(),
+                                 [](const SecretFile& s) { return UnderRunSecrets(s.dest); });
+  if (run_secrets) add("/run/secrets", "tmpfs", "tmpfs", {"nosuid", "noexec", "nodev", "mode=755", "size=1m"});
+  for (size_t i = 0; i < spec.secrets.size(); ++i)
+    add(spec.secrets[i].dest, "bind", bundle + "/secrets/" + std::to_string(i), {"bind", "ro", "nosuid", "noexec", "nodev"});
+  if (has_resolv) add("/etc/resolv.conf", "bind", bundle + "/resolv.conf", {"bind", "ro"});
+  if (has_hosts) add("/etc/hosts", "bind", bundle + "/hosts", {"bind", "ro"});
+  for (const auto& m : spec.mounts) add(m.dest, "bind", m.source, {"rbind", m.readonly ? "ro" : "rw"});
+
+  json namespaces = json::array({{{"type", "pid"}}, {{"type", "ipc"}}, {{"type", "mount"}}});
+  if (spec.network == definition::NetMode::None) namespaces.push_back({{"type", "network"}});
+
+  json config = {
+      {"ociVersion", "1.0.2"},
+      {"process",
+       {{"terminal", false},
+        {"user", {{"uid", spec.uid}, {"gid", spec.gid}}},
+        {"args", spec.args},
+        {"env", spec.env},
+        {"cwd", spec.cwd},
+        {"capabilities",
+         {{"bounding", kCapabilities}, {"effective", kCapabilities}, {"permitted", kCapabilities}}},
+        {"noNewPrivileges", false}}},
+      {"root", {{"path", spec.rootfs}, {"readonly", false}}},
+      {"mounts", mounts},
+      {"linux",
+       {{"namespaces", namespaces},
+        {"resources", {{"devices", json::array({{{"allow", false}, {"access", "rwm"}}})}}},
+        {"maskedPaths",
+         {"/proc/acpi", "/proc/kcore", "/proc/keys", "/proc/latency_stats", "/proc/timer_list", "/proc/timer_stats",
+          "/proc/sched_debug", "/proc/scsi", "/sys/firmware"}},
+        {"readonlyPaths",
+         {"/proc/asound", "/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"}}}}};
+  return config;
+}
+
+RuncExecutor::RuncExecutor(std::string runc, std::string state_dir)
+    : runc_(std::move(runc)), state_dir_(std::move(state_dir)) {}
+
+errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::CancelToken& cancel, const OutputFn& output) {
+  if (cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
+  std::string id = "step-" + snapshot::NewKey().substr(0, 20);
+  std::string runc_root = state_dir_ + "/runc";
+  std::string bundle = state_dir_ + "/bundles/" + id;
+  std::error_code ec;
+  std::filesystem::create_directories(bundle, ec);
+  std::filesystem::create_directories(runc_root, ec);
+  if (ec) return errors::Fail(errors::Errorf("create bundle {}: {}", bundle, ec.message()));
+  chmod(bundle.c_str(), 0700);
+
+  std::string secrets_dir = bundle + "/secrets";
+  bool secrets_mounted = false;
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  };
+  std::vector<std::string> stubs;
+  Cleanup cleanup{[&] {
+    RunQuiet({runc_, "--root", runc_root, "delete", "--force", id});
+    if (secrets_mounted) umount2(secrets_dir.c_str(), MNT_DETACH);
+    (void)fsutil::RemoveAll(bundle);
+    std::sort(stubs.begin(), stubs.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& s : stubs)
+      if (IsStub(s)) (void)fsutil::RemoveAll(s);
+  }};
+
+  if (!spec.secrets.empty()) {
+    if (mkdir(secrets_dir.c_str(), 0700) != 0) return errors::Fail(fsutil::SysError("mkdir", secrets_dir, errno));
+    // Secret values stay in memory: a private tmpfs where the process may mount one.
+    secrets_mounted = mount("tmpfs", secrets_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700,size=1m") == 0;
+    for (size_t i = 0; i < spec.secrets.size(); ++i) {
+      const auto& s = spec.secrets[i];
+      if (auto st = WriteFile(secrets_dir + "/" + std::to_string(i), s.data, s.uid, s.gid, s.mode); !st)
+        return errors::Fail(st.error());
+    }
+  }
+  bool has_resolv = std::filesystem::exists("/etc/resolv.conf", ec) &&
+                    std::filesystem::copy_file("/etc/resolv.conf", bundle + "/resolv.conf", ec);
+  bool has_hosts = std::filesystem::exists("/etc/hosts", ec) && std::filesystem::copy_file("/etc/hosts", bundle + "/hosts", ec);
+
+  json config = BundleConfig(spec, bundle, has_resolv, has_hosts);
+  for (const auto& m : config["mounts"]) {
+    if (auto stub = MissingMountPoint(spec.rootfs, m["destination"].get<std::string>())) stubs.push_back(*stub);
+  }
+  {
+    std::ofstream out(bundle + "/config.json");
+    out << config.dump();
+    if (!out) return errors::Fail(errors::Errorf("write {}/config.json", bundle));
+  }
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return errors::Fail(fsutil::SysError("pipe", "stdout", errno));
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return errors::Fail(fsutil::SysError("pipe", "stderr", errno));
+  }
+  std::vector<std::string> argv = {runc_, "--root", runc_root, "run", "--bundle", bundle, id};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    setpgid(0, 0);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int fork_err = errno;
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (pid < 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return errors::Fail(fsutil::SysError("start", runc_, fork_err));
+  }
+
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string pending[2];
+  int open_fds = 2;
+  bool cancelled = false;
+  auto last_kill = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  char buf[65536];
+  while (open_fds > 0) {
+    int n = poll(fds, 2, 100);
+    if (n < 0 && errno != EINTR) break;
+    if (cancel.Cancelled()) {
+      cancelled = true;
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_kill > std::chrono::seconds(1)) {
+        last_kill = now;
+        RunQuiet({runc_, "--root", runc_root, "kill", id, "KILL"});
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        if (!pending[i].empty()) output(i + 1, pending[i]);
+        pending[i].clear();
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      pending[i].append(buf, static_cast<size_t>(r));
+      size_t start = 0;
+      for (size_t nl; (nl = pending[i].find('\n', start)) != std::string::npos; start = nl + 1)
+        output(i + 1, std::string_view(pending[i]).substr(start, nl - start));
+      pending[i].erase(0, start);
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (cancelled || cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return errors::Fail(errors::New("runc ended in an unknown state"));
+}
+
+}  // namespace platform::buildengine::worker
