@@ -42,6 +42,7 @@ class EmbeddedClient final : public Client {
     return r;
   }
 
+  errors::Status Prune() override { return c_.Prune(); }
   errors::Status Close() override { return {}; }
 
  private:

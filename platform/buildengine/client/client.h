@@ -52,6 +52,8 @@ class Client {
   /// when the solve ends, whether it succeeds or fails.
   virtual errors::Result<SolveResponse> Solve(const definition::Definition& def, const SolveOpt& opt,
                                               StatusChannel* ch, const session::CancelToken& cancel = {}) = 0;
+  /// Removes every cache record and snapshot of the engine.
+  virtual errors::Status Prune() = 0;
   virtual errors::Status Close() = 0;
 };
 

@@ -386,7 +386,7 @@ TEST_F(EngineTest, SecretsAreVisibleInTheStepOnly) {
   EXPECT_THAT(fail.error().Message(), HasSubstr("secret missing: not found"));
 }
 
-TEST_F(EngineTest, SecondSolveRunsNothingAndALocalChangeRerunsExactlyItsDependents) {
+TEST_F(EngineTest, SecondSolveRunsNothingALocalChangeRerunsExactlyItsDependentsPruneRunsAll) {
   llb::State base = Root();
   llb::State ctx = llb::Local("ctx", {{"*.txt"}, {"b.txt"}});
   llb::State left = base.Run("sh -c 'echo left > /left'").Root().Copy(ctx, "/a.txt", "/a.txt");
@@ -430,6 +430,13 @@ TEST_F(EngineTest, SecondSolveRunsNothingAndALocalChangeRerunsExactlyItsDependen
   ASSERT_TRUE(Solve(final, o, &fourth));
   EXPECT_EQ(fourth.Executed(), dependents);
   EXPECT_EQ(ReadFile(out2 + "/a.copy"), "alpha changed\n");
+
+  // After a prune everything runs again.
+  ASSERT_TRUE(client_->Prune());
+  EXPECT_TRUE(controller_->Cache().Records().empty());
+  Recorder fifth;
+  ASSERT_TRUE(Solve(final, opt, &fifth));
+  EXPECT_EQ(fifth.Executed().size(), def.Vertices().size());
 }
 
 TEST_F(EngineTest, CancellationStopsARunningStep) {
