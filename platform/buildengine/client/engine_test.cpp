@@ -331,6 +331,19 @@ TEST_F(EngineTest, FailingRunReportsItsStepExitStatusAndLastLines) {
   auto missing = Solve(Root().Run("no-such-program").Root(), Opts());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), HasSubstr("RUN no-such-program"));
+
+  // Without the runtime program a RUN step says so.
+  control::Options o;
+  o.state_dir = dir_ + "/state2";
+  o.runc = "no-such-runtime";
+  auto c = control::Controller::Open(o);
+  ASSERT_TRUE(c);
+  auto def = Root().Run("true").Root().Marshal();
+  session::Session s;
+  s.local_dirs = Opts().local_mounts;
+  auto no_runtime = (*c)->Solve(*def, {}, s);
+  ASSERT_FALSE(no_runtime);
+  EXPECT_THAT(no_runtime.error().Message(), HasSubstr("OCI runtime no-such-runtime: executable file not found"));
 }
 
 TEST_F(EngineTest, SecretsAreVisibleInTheStepOnly) {

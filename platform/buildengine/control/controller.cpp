@@ -70,7 +70,7 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
   for (const auto& n : *names)
     if (auto st = impl->snapshotter->Remove(n); !st) return errors::Fail(st.error());
 
-  impl->sources.Register(std::make_unique<source::LocalSource>());
+  impl->sources.Register(std::make_unique<source::LocalSource>(opts.state_dir + "/tmp"));
   impl->executor = std::make_unique<worker::RuncExecutor>(opts.runc, opts.state_dir + "/executor");
   impl->worker = std::make_unique<worker::Worker>(*impl->snapshotter, impl->sources, *impl->executor, opts.state_dir + "/tmp");
   impl->backend = std::make_unique<WorkerBackend>(*impl->worker);

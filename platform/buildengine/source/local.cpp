@@ -144,7 +144,7 @@ errors::Result<std::string> LocalSource::Load(const definition::SourceOp& op, co
     return errors::Fail(std::move(e));
   };
   {
-    auto tree = snapshot::MountedTree::Mount(*mounts, "/tmp");
+    auto tree = snapshot::MountedTree::Mount(*mounts, scratch_dir_);
     if (!tree) return fail(tree.error());
     fsutil::CopyOptions only_entry;
     only_entry.exclude = [](std::string_view) { return true; };
@@ -153,6 +153,14 @@ errors::Result<std::string> LocalSource::Load(const definition::SourceOp& op, co
       if (s.cancel.Cancelled()) return fail(session::ErrCancelled());
       if (auto st = copier.Copy(sel->root + "/" + rel, tree->Path() + "/" + rel); !st)
         return fail(errors::Errorf("local source: {}", st.error()));
+    }
+    // Filling a directory changed its times: give every directory its source's again.
+    for (auto it = sel->entries.rbegin(); it != sel->entries.rend(); ++it) {
+      struct stat st;
+      if (lstat((sel->root + "/" + *it).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      if (utimensat(AT_FDCWD, (tree->Path() + "/" + *it).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(fsutil::SysError("local source: set times of", *it, errno));
     }
   }
   std::string name = snapshot::NewKey();

@@ -8,10 +8,15 @@ namespace platform::buildengine::source {
 
 class LocalSource final : public Source {
  public:
+  /// scratch_dir holds mount points of snapshots that are not plain directories.
+  explicit LocalSource(std::string scratch_dir) : scratch_dir_(std::move(scratch_dir)) {}
   std::string Scheme() const override { return "local"; }
   errors::Result<std::string> Resolve(const definition::SourceOp& op, const session::Session& s) override;
   errors::Result<std::string> Load(const definition::SourceOp& op, const session::Session& s,
                                    snapshot::Snapshotter& snapshotter) override;
+
+ private:
+  std::string scratch_dir_;
 };
 
 }  // namespace platform::buildengine::source

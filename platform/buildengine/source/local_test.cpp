@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -41,13 +42,17 @@ class LocalSourceTest : public ::testing::Test {
   }
 
   std::vector<std::string> Loaded(const definition::SourceOp& op, const session::Session& s) {
-    LocalSource src;
+    LocalSource src(dir_);
     auto name = src.Load(op, s, *sn_);
     EXPECT_TRUE(name) << name.error().Message();
     std::vector<std::string> out;
     auto view = sn_->View(*name);
     (void)fsutil::Walk((*view)[0].source, [&](const std::string& rel, const struct stat& st) -> errors::Result<fsutil::WalkAction> {
       out.push_back(rel + (S_ISDIR(st.st_mode) ? "/" : ""));
+      struct stat orig;
+      if (lstat((work_ + "/" + rel).c_str(), &orig) == 0) {
+        EXPECT_EQ(st.st_mtim.tv_sec, orig.st_mtim.tv_sec) << rel;  // times as in the source
+      }
       return fsutil::WalkAction::Continue;
     });
     return out;
@@ -60,6 +65,8 @@ class LocalSourceTest : public ::testing::Test {
 TEST_F(LocalSourceTest, TheClientsViewAndTheGraphsPatternsBothFilter) {
   session::Session s;
   s.local_dirs["cache"] = {work_, {"cache"}, {}};  // the working directory seen through "cache"
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (work_ + "/cache/bundles").c_str(), old_times, 0));
   EXPECT_THAT(Loaded(Op("cache"), s),
               ::testing::ElementsAre("cache/", "cache/bundles/", "cache/bundles/b.tar", "cache/bundles/c.tar",
                                      "cache/metadata/", "cache/metadata/a.json", "cache/x.log"));
@@ -72,7 +79,7 @@ TEST_F(LocalSourceTest, TheClientsViewAndTheGraphsPatternsBothFilter) {
 TEST_F(LocalSourceTest, DigestCoversSelectedContentAndMetadataOnly) {
   session::Session s;
   s.local_dirs["w"] = {work_, {}, {}};
-  LocalSource src;
+  LocalSource src(dir_);
   auto op = Op("w", R"(["cache"])");
   auto first = src.Resolve(op, s);
   ASSERT_TRUE(first);
@@ -90,12 +97,12 @@ TEST_F(LocalSourceTest, DigestCoversSelectedContentAndMetadataOnly) {
 
 TEST_F(LocalSourceTest, UnknownNameFails) {
   session::Session s;
-  LocalSource src;
+  LocalSource src(dir_);
   auto r = src.Resolve(Op("nope"), s);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("local source nope is not offered by the client"));
   Manager m;
-  m.Register(std::make_unique<LocalSource>());
+  m.Register(std::make_unique<LocalSource>(dir_));
   EXPECT_TRUE(m.For("local://x"));
   auto img = m.For("docker-image://debian");
   ASSERT_FALSE(img);

@@ -45,7 +45,7 @@ int RunQuiet(const std::vector<std::string>& argv) {
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    execvp(args[0], args.data());
+    execv(args[0], args.data());
     _exit(127);
   }
   if (pid < 0) return -1;
@@ -147,8 +147,31 @@ json BundleConfig(const RunSpec& spec, const std::string& bundle, bool has_resol
 RuncExecutor::RuncExecutor(std::string runc, std::string state_dir)
     : runc_(std::move(runc)), state_dir_(std::move(state_dir)) {}
 
+namespace {
+
+/// The program's path: as given when it has a slash, else the first executable on PATH.
+std::optional<std::string> LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0 ? std::optional(program) : std::nullopt;
+  const char* env = getenv("PATH");
+  std::string path = env ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = j > i ? path.substr(i, j - i) : ".";
+    std::string candidate = dir + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    i = j + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::CancelToken& cancel, const OutputFn& output) {
   if (cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
+  auto runc_path = LookPath(runc_);
+  if (!runc_path) return errors::Fail(errors::Errorf("OCI runtime {}: executable file not found", runc_));
+  const std::string& runc = *runc_path;
   std::string id = "step-" + snapshot::NewKey().substr(0, 20);
   std::string runc_root = state_dir_ + "/runc";
   std::string bundle = state_dir_ + "/bundles/" + id;
@@ -166,7 +189,7 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
   };
   std::vector<std::string> stubs;
   Cleanup cleanup{[&] {
-    RunQuiet({runc_, "--root", runc_root, "delete", "--force", id});
+    RunQuiet({runc, "--root", runc_root, "delete", "--force", id});
     if (secrets_mounted) umount2(secrets_dir.c_str(), MNT_DETACH);
     (void)fsutil::RemoveAll(bundle);
     std::sort(stubs.begin(), stubs.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
@@ -205,7 +228,7 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
     close(out_pipe[1]);
     return errors::Fail(fsutil::SysError("pipe", "stderr", errno));
   }
-  std::vector<std::string> argv = {runc_, "--root", runc_root, "run", "--bundle", bundle, id};
+  std::vector<std::string> argv = {runc, "--root", runc_root, "run", "--bundle", bundle, id};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -216,7 +239,7 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     setpgid(0, 0);
-    execvp(args[0], args.data());
+    execv(args[0], args.data());
     _exit(127);
   }
   int fork_err = errno;
@@ -225,7 +248,7 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
   if (pid < 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    return errors::Fail(fsutil::SysError("start", runc_, fork_err));
+    return errors::Fail(fsutil::SysError("start", runc, fork_err));
   }
 
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -242,7 +265,7 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
       auto now = std::chrono::steady_clock::now();
       if (now - last_kill > std::chrono::seconds(1)) {
         last_kill = now;
-        RunQuiet({runc_, "--root", runc_root, "kill", id, "KILL"});
+        RunQuiet({runc, "--root", runc_root, "kill", id, "KILL"});
       }
     }
     for (int i = 0; i < 2; ++i) {
