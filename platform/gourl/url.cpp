@@ -12,7 +12,9 @@ using platform::gocompat::Quote;
 
 enum class Encoding { kPath, kUserPassword, kHost, kZone, kFragment };
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 unsigned char Unhex(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
@@ -20,46 +22,41 @@ unsigned char Unhex(char c) {
   return static_cast<unsigned char>(c - 'A' + 10);
 }
 
-bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool In(std::string_view set, unsigned char c) {
+  return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 // Whether c must be written as an escape in the given part of a URL.
 bool ShouldEscape(unsigned char c, Encoding mode) {
   if (IsAlnum(c)) return false;
-  if (mode == Encoding::kHost || mode == Encoding::kZone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+  // A host allows the sub-delimiters, and ":", "[", "]" of the port and IP literals; "<", ">" and
+  // '"' too, as they could not be escaped there.
+  if ((mode == Encoding::kHost || mode == Encoding::kZone) && In("!$&'()*+,;=:[]<>\"", c))
+    return false;
+  if (In("-_.~", c)) return false;
+  if (In("$&+,/:;=?@", c)) {
+    switch (mode) {
+      case Encoding::kPath:
+        return c == '?';
+      case Encoding::kUserPassword:
+        return c == '@' || c == '/' || c == '?' || c == ':';
+      case Encoding::kFragment:
         return false;
       default:
-        break;
+        return true;
     }
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-      switch (mode) {
-        case Encoding::kPath: return c == '?';
-        case Encoding::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encoding::kFragment: return false;
-        default: break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Encoding::kFragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
-    }
-  }
+  if (mode == Encoding::kFragment && In("!()*", c)) return false;
   return true;
 }
 
-errors::Error EscapeError(std::string_view s) { return errors::New("invalid URL escape " + Quote(s)); }
+errors::Error EscapeError(std::string_view s) {
+  return errors::New("invalid URL escape " + Quote(s));
+}
 
 errors::Error InvalidHostError(std::string_view s) {
   return errors::New("invalid character " + Quote(s) + " in host name");
@@ -70,13 +67,16 @@ errors::Result<std::string> Unescape(std::string_view s, Encoding mode) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
       ++n;
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return errors::Fail(EscapeError(s.substr(i, 3)));
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))
+        return errors::Fail(EscapeError(s.substr(i, 3)));
       std::string_view esc = s.substr(i, 3);
       // A host may escape only bytes outside ASCII, and "%25" (a zone's percent sign).
-      if (mode == Encoding::kHost && Unhex(s[i + 1]) < 8 && esc != "%25") return errors::Fail(EscapeError(esc));
+      if (mode == Encoding::kHost && Unhex(s[i + 1]) < 8 && esc != "%25")
+        return errors::Fail(EscapeError(esc));
       if (mode == Encoding::kZone) {
         auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && ShouldEscape(v, Encoding::kHost)) return errors::Fail(EscapeError(esc));
+        if (esc != "%25" && v != ' ' && ShouldEscape(v, Encoding::kHost))
+          return errors::Fail(EscapeError(esc));
       }
       i += 3;
       continue;
@@ -133,7 +133,8 @@ errors::Result<std::string> ParseHost(std::string_view host) {
     if (i == std::string_view::npos) return errors::Fail(errors::New("missing ']' in host"));
     std::string_view colon_port = host.substr(i + 1);
     if (!ValidOptionalPort(colon_port))
-      return errors::Fail(errors::New(fmt::format("invalid port {} after host", Quote(colon_port))));
+      return errors::Fail(
+          errors::New(fmt::format("invalid port {} after host", Quote(colon_port))));
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
       auto h1 = Unescape(host.substr(0, zone), Encoding::kHost);
@@ -147,23 +148,17 @@ errors::Result<std::string> ParseHost(std::string_view host) {
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colon_port = host.substr(i);
     if (!ValidOptionalPort(colon_port))
-      return errors::Fail(errors::New(fmt::format("invalid port {} after host", Quote(colon_port))));
+      return errors::Fail(
+          errors::New(fmt::format("invalid port {} after host", Quote(colon_port))));
   }
   return Unescape(host, Encoding::kHost);
 }
 
 bool ValidUserinfo(std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
+  for (char c : s)
+    if (!IsAlnum(static_cast<unsigned char>(c)) &&
+        !In("-._:~!$&'()*+,;=%@", static_cast<unsigned char>(c)))
+      return false;
   return true;
 }
 

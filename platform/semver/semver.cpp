@@ -110,14 +110,18 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-std::string Version::String() const { return major + "." + minor + "." + patch + prerelease + build; }
+std::string Version::String() const {
+  return major + "." + minor + "." + patch + prerelease + build;
+}
 
 errors::Result<Version> Parse(std::string_view v, Prefix prefix) {
   if (auto out = ParseVersion(v, prefix)) return *out;
   return errors::Fail(errors::New("invalid semantic version"));
 }
 
-std::optional<Version> ParsePrefixed(std::string_view v) { return ParseVersion(v, Prefix::kRequired); }
+std::optional<Version> ParsePrefixed(std::string_view v) {
+  return ParseVersion(v, Prefix::kRequired);
+}
 
 int Compare(const Version& a, const Version& b) {
   if (int c = CompareNum(a.major, b.major)) return c;
@@ -127,7 +131,9 @@ int Compare(const Version& a, const Version& b) {
 }
 
 errors::Result<Constraints> Constraints::Parse(std::string_view text) {
-  auto improper = [&] { return errors::Fail(errors::New(fmt::format("improper constraint: {}", text))); };
+  auto improper = [&] {
+    return errors::Fail(errors::New(fmt::format("improper constraint: {}", text)));
+  };
   Constraints out;
   std::string_view rest = text;
   while (true) {
@@ -139,7 +145,9 @@ errors::Result<Constraints> Constraints::Parse(std::string_view text) {
       while (i < group.size() && (IsBlank(group[i]) || group[i] == ',')) ++i;
       if (i == group.size()) break;
       size_t op_start = i;
-      while (i < group.size() && (group[i] == '<' || group[i] == '>' || group[i] == '=' || group[i] == '!')) ++i;
+      while (i < group.size() &&
+             (group[i] == '<' || group[i] == '>' || group[i] == '=' || group[i] == '!'))
+        ++i;
       std::string_view op = group.substr(op_start, i - op_start);
       while (i < group.size() && IsBlank(group[i])) ++i;
       size_t v_start = i;
@@ -178,12 +186,24 @@ bool Constraints::Check(const Version& v) const {
     for (const auto& c : all) {
       int cmp = Compare(v, c.version);
       switch (c.op) {
-        case Op::kEq: ok = cmp == 0; break;
-        case Op::kNe: ok = cmp != 0; break;
-        case Op::kGt: ok = cmp > 0; break;
-        case Op::kGe: ok = cmp >= 0; break;
-        case Op::kLt: ok = cmp < 0; break;
-        case Op::kLe: ok = cmp <= 0; break;
+        case Op::kEq:
+          ok = cmp == 0;
+          break;
+        case Op::kNe:
+          ok = cmp != 0;
+          break;
+        case Op::kGt:
+          ok = cmp > 0;
+          break;
+        case Op::kGe:
+          ok = cmp >= 0;
+          break;
+        case Op::kLt:
+          ok = cmp < 0;
+          break;
+        case Op::kLe:
+          ok = cmp <= 0;
+          break;
       }
       if (!ok) break;
     }
