@@ -90,6 +90,10 @@ class BaseBakeSpecs : public virtual AnyBakeSpecs, public Setter {
   const OVFSpecs& OVF() const override { return OVFSpec; }
   const types::VariantID& Variant() const override { return VariantID; }
 
+  /// The rules every specification shares: OS, Kubernetes image, disk size, image name, OVF
+  /// settings and bake mode.
+  platform::errors::Status Validate() const override;
+
   void SetBakeMode(types::BakeMode mode) { BakeModeValue = std::move(mode); }
   /// Stores the numbers and a copy of the properties, so later changes to ovf stay outside.
   void SetOVF(const OVFSpecs& ovf) override;
@@ -123,6 +127,9 @@ class BaseLinuxBakeSpecs : public BaseBakeSpecs, public virtual AnyLinuxBakeSpec
   const List<ServiceSpec>& Services() const override { return ServiceList; }
   const List<Sysctl>& Sysctls() const override { return SysctlList; }
   std::string Details() const override;
+  /// The shared rules, then those of repositories, packages, kernel settings, services, add-on
+  /// layers and files.
+  platform::errors::Status Validate() const override;
 
   void SetFiles(List<FileSpec> files) { FileList = std::move(files); }
   void SetBriscoPackageLayers(List<BriscoPackageLayerSpec> layers) { BriscoPackageLayersList = std::move(layers); }

@@ -1,18 +1,533 @@
+#include "pkg/types/validate.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "pkg/types/bake_specs.h"
+#include "pkg/types/errors.h"
+#include "platform/gocompat/strconv.h"
+#include "platform/gourl/url.h"
+#include "platform/slog/logger.h"
+
+// Every rule appends its problems to one list, in rule order, and nothing stops early; the
+// problems are then joined, one per line, under ErrValidationFailed.
 
 namespace pkg::types {
 
-// The rules of each specification are not part of this build yet. Refuse rather than let an
-// unchecked specification through.
+namespace errors = platform::errors;
+using errors::Error;
+using errors::Errorf;
+using platform::gocompat::Quote;
+
 namespace {
-platform::errors::Status NotAvailable() {
-  return platform::errors::Fail(platform::errors::New("bakery/bake_specs: validation rules are not available"));
+
+using Problems = std::vector<Error>;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+  return s;
+}
+
+errors::Status Finish(const Problems& problems) {
+  if (problems.empty()) return {};
+  return errors::Fail(Errorf("{}: {}", ErrValidationFailed, *errors::Join(problems)));
+}
+
+// ---- Snapshot times --------------------------------------------------------------------------
+
+constexpr std::string_view kSnapshotLayout = "20060102T150405Z";
+
+// A text in double quotes as time parse errors show it: quotes and backslashes escaped, control
+// characters and bytes outside ASCII as \x escapes.
+std::string TimeQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// One or two digits; fixed requires two.
+bool GetNum(std::string_view& s, bool fixed, int& out) {
+  if (!IsDigitAt(s, 0)) return false;
+  if (!IsDigitAt(s, 1)) {
+    if (fixed) return false;
+    out = s[0] - '0';
+    s.remove_prefix(1);
+    return true;
+  }
+  out = (s[0] - '0') * 10 + (s[1] - '0');
+  s.remove_prefix(2);
+  return true;
+}
+
+// Parses value as a UTC time in the layout YYYYMMDDTHHMMSSZ, with the error texts of Go's time
+// parser for that layout ("parsing time "x" as "20060102T150405Z": cannot parse "y" as "01"").
+errors::Result<std::chrono::sys_time<std::chrono::nanoseconds>> ParseSnapshotTime(
+    std::string_view value) {
+  enum Elem { kYear, kMonth, kDay, kHour, kMinute, kSecond, kEnd };
+  struct Chunk {
+    std::string_view prefix;
+    Elem elem;
+    std::string_view layout;
+  };
+  static constexpr Chunk kChunks[] = {{"", kYear, "2006"}, {"", kMonth, "01"},  {"", kDay, "02"},
+                                      {"T", kHour, "15"},  {"", kMinute, "04"}, {"", kSecond, "05"},
+                                      {"Z", kEnd, ""}};
+  const std::string_view whole = value;
+  auto cannot_parse = [&](std::string_view rest, std::string_view elem) {
+    return errors::Fail(
+        errors::New(fmt::format("parsing time {} as {}: cannot parse {} as {}", TimeQuote(whole),
+                                TimeQuote(kSnapshotLayout), TimeQuote(rest), TimeQuote(elem))));
+  };
+  auto message = [&](std::string_view msg) {
+    return errors::Fail(errors::New(fmt::format("parsing time {}{}", TimeQuote(whole), msg)));
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+  for (const auto& chunk : kChunks) {
+    for (char c : chunk.prefix) {
+      if (value.empty() || value[0] != c) return cannot_parse(value, chunk.prefix);
+      value.remove_prefix(1);
+    }
+    if (chunk.elem == kEnd) {
+      if (!value.empty()) return message(": extra text: " + TimeQuote(value));
+      break;
+    }
+    const std::string_view hold = value;
+    bool ok = true;
+    std::string_view range;
+    switch (chunk.elem) {
+      case kYear:
+        ok = value.size() >= 4;
+        for (size_t i = 0; ok && i < 4; ++i) ok = IsDigitAt(value, i);
+        if (ok) {
+          year = std::stoi(std::string(value.substr(0, 4)));
+          value.remove_prefix(4);
+        }
+        break;
+      case kMonth:
+        ok = GetNum(value, true, month);
+        if (ok && (month <= 0 || month > 12)) range = "month";
+        break;
+      case kDay:
+        ok = GetNum(value, true, day);
+        break;
+      case kHour:
+        ok = GetNum(value, false, hour);
+        if (hour >= 24) range = "hour";
+        break;
+      case kMinute:
+        ok = GetNum(value, true, minute);
+        if (minute >= 60) range = "minute";
+        break;
+      case kSecond:
+        ok = GetNum(value, true, second);
+        if (!ok) break;
+        if (second >= 60) {
+          range = "second";
+          break;
+        }
+        // A fractional second the layout does not name is read all the same.
+        if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && IsDigitAt(value, 1)) {
+          size_t n = 2;
+          while (IsDigitAt(value, n)) ++n;
+          size_t digits = std::min<size_t>(n, 10) - 1;
+          nanos = std::stoll(std::string(value.substr(1, digits)));
+          for (size_t i = digits; i < 9; ++i) nanos *= 10;
+          value.remove_prefix(n);
+        }
+        break;
+      case kEnd:
+        break;
+    }
+    if (!range.empty()) return message(fmt::format(": {} out of range", range));
+    if (!ok) return cannot_parse(hold, chunk.layout);
+  }
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{year},
+                            std::chrono::month{static_cast<unsigned>(month)},
+                            std::chrono::day{static_cast<unsigned>(day)}};
+  if (day < 1 || !date.ok()) return message(": day out of range");
+  return sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
+}
+
+// The time rules shared by Debian snapshots and the Ubuntu snapshot timestamp; format_message
+// leads the parser's error.
+std::optional<Error> CheckSnapshotTime(std::string_view trimmed, std::string_view format_message) {
+  auto t = ParseSnapshotTime(trimmed);
+  if (!t) return Errorf("{}: {}", format_message, t.error());
+  if (*t < kUbuntuSnapshotServiceStart)
+    return errors::New(fmt::format(
+        "snapshot date {} precedes Ubuntu Snapshot Service start (2023-03-01)", trimmed));
+  if (*t > std::chrono::system_clock::now())
+    return errors::New(fmt::format("snapshot timestamp {} cannot be in the future", trimmed));
+  return std::nullopt;
+}
+
+std::optional<Error> CheckDebSnapshot(std::string_view snapshot) {
+  std::string_view trimmed = Trim(snapshot);
+  if (EqualFoldASCII(trimmed, "yes") || EqualFoldASCII(trimmed, "no")) return std::nullopt;
+  return CheckSnapshotTime(
+      trimmed,
+      "invalid format: expected YYYYMMDDTHHMMSSZ (e.g., 20240301T030400Z) format or yes/no value");
+}
+
+// ---- Common rules ----------------------------------------------------------------------------
+
+void CheckOVFKey(const std::string& key, Problems& p) {
+  if (key.empty()) {
+    p.push_back(ErrOVFPropertyKeyEmpty);
+    return;
+  }
+  if (key.size() > 62)
+    p.push_back(
+        Errorf("{}: key {} has length {}", ErrOVFPropertyKeyTooLong, Quote(key), key.size()));
+  if (key.find_first_of("<>&\"") != std::string::npos)
+    p.push_back(Errorf("{}: key {}", ErrOVFPropertyKeyUnsafe, Quote(key)));
+  for (std::string_view builtin : kBuiltinPropertyKeys) {
+    if (key == builtin) {
+      p.push_back(Errorf("{}: key {}", ErrOVFPropertyKeyBuiltin, Quote(key)));
+      break;
+    }
+  }
+}
+
+void CheckCommon(const BaseBakeSpecs& s, Problems& p) {
+  const auto& os = s.OSSpecs;
+  if (os.Name.empty()) p.push_back(ErrOSNameRequired);
+  if (os.Version.empty()) p.push_back(ErrOSVersionRequired);
+  if (os.Image.empty()) p.push_back(ErrOSImageRequired);
+
+  if (s.KubernetesSpec.Image.empty()) p.push_back(ErrKubernetesImageRequired);
+
+  const int64_t size = s.DiskSpec.SizeMB;
+  if (size <= 0) {
+    p.push_back(Errorf("{}: got {}", ErrDiskSizeNotPositive, size));
+  } else if (os.Name == "windows") {
+    if (size < 40960)
+      p.push_back(errors::New(fmt::format(
+          "bakery/bake_specs: disk size must be at least 40Gi for windows (got {} MiB)", size)));
+  } else if (size < 20480) {
+    p.push_back(errors::New(fmt::format(
+        "bakery/bake_specs: disk size must be at least 20Gi for {} (got {} MiB)", os.Name, size)));
+  }
+
+  if (s.MetadataSpec.Name.empty()) p.push_back(ErrMetadataNameRequired);
+
+  const auto& ovf = s.OVFSpec;
+  if (ovf.DravoVersion != 0 && (ovf.DravoVersion < 10 || ovf.DravoVersion > 21))
+    p.push_back(errors::New(fmt::format(
+        "bakery/bake_specs: ovf.dravoVersion must be 0 (default) or between 10 and 21, got {}",
+        ovf.DravoVersion)));
+  if (ovf.NumCPUs < 0)
+    p.push_back(errors::New(fmt::format(
+        "bakery/bake_specs: ovf.numCPUs must be 0 (default) or >= 1, got {}", ovf.NumCPUs)));
+  if (ovf.MemoryMB != 0 && ovf.MemoryMB < 512)
+    p.push_back(errors::New(fmt::format(
+        "bakery/bake_specs: ovf.memoryMB must be 0 (default) or >= 512, got {}", ovf.MemoryMB)));
+  for (const auto& [key, value] : ovf.Properties) {
+    CheckOVFKey(key, p);
+    if (value.empty()) p.push_back(Errorf("{}: key {}", ErrOVFPropertyValueEmpty, Quote(key)));
+  }
+
+  const auto& mode = s.BakeModeValue;
+  if (!mode.empty() && mode != BakeModeStandard && mode != BakeModeCustom)
+    p.push_back(Errorf("{}: got {}", ErrBakeModeInvalid, Quote(mode)));
+}
+
+// ---- Linux rules -----------------------------------------------------------------------------
+
+void CheckRepomdSnapshot(const std::string& path, const std::string& snapshot, Problems& p) {
+  if (snapshot.size() > 512) {
+    p.push_back(Errorf("{}: {}: exceeds 512 characters", path, ErrRepomdSnapshotURLInvalid));
+    return;
+  }
+  std::string expanded =
+      ReplaceAll(ReplaceAll(snapshot, "$releasever", "5"), "$basearch", "x86_64");
+  auto url = platform::gourl::Parse(expanded);
+  if (!url) {
+    p.push_back(Errorf("{}: {}: {}", path, ErrRepomdSnapshotURLInvalid, url.error()));
+  } else if (url->scheme == "http" || url->scheme == "https") {
+    if (!url->path.ends_with(".list"))
+      p.push_back(Errorf("{}: {}: URL path must end in .list", path, ErrRepomdSnapshotURLInvalid));
+  } else {
+    p.push_back(Errorf("{}: {}: must use http or https, got {}", path, ErrRepomdSnapshotURLInvalid,
+                       Quote(url->scheme)));
+  }
+}
+
+void CheckRepositories(const RepositorySpecs& r, Problems& p) {
+  for (size_t i = 0; i < r.Repomds.size(); ++i) {
+    const auto& repo = r.Repomds[i];
+    const std::string path = fmt::format("repositories.repomds[{}]", i);
+    if (repo.Name.empty()) p.push_back(Errorf("{}: {}", path, ErrRepomdNameRequired));
+    if (repo.BaseURL.empty()) p.push_back(Errorf("{}: {}", path, ErrRepomdBaseURLRequired));
+    if (!repo.Snapshot.empty()) CheckRepomdSnapshot(path + ".snapshot", repo.Snapshot, p);
+  }
+  for (size_t i = 0; i < r.Debs.size(); ++i) {
+    const auto& deb = r.Debs[i];
+    const std::string path = fmt::format("repositories.debs[{}]", i);
+    if (deb.Name.empty()) p.push_back(Errorf("{}: {}", path, ErrDebNameRequired));
+    if (deb.URL.empty()) p.push_back(Errorf("{}: {}", path, ErrDebURLRequired));
+    if (deb.Suites.empty()) p.push_back(Errorf("{}: {}", path, ErrDebSuitesRequired));
+    if (deb.Components.empty()) p.push_back(Errorf("{}: {}", path, ErrDebComponentsRequired));
+    if (!Trim(deb.Snapshot).empty()) {
+      if (auto err = CheckDebSnapshot(deb.Snapshot)) p.push_back(*err);
+    }
+  }
+  for (size_t i = 0; i < r.NuGets.size(); ++i) {
+    const auto& nuget = r.NuGets[i];
+    const std::string path = fmt::format("repositories.nugets[{}]", i);
+    if (nuget.Name.empty()) p.push_back(Errorf("{}: {}", path, ErrNuGetNameRequired));
+    if (nuget.URL.empty()) p.push_back(Errorf("{}: {}", path, ErrNuGetURLRequired));
+  }
+  auto invalid = [&](std::string_view field, const std::string& value) {
+    p.push_back(errors::New(
+        fmt::format("bakery/bake_specs: {} has invalid value {}", field, Quote(value))));
+  };
+  const auto& custom = r.CustomRepoLifecycle;
+  if (!custom.empty() && custom != RepositoryLifecycleRemove &&
+      custom != RepositoryLifecycleAlwaysKeep)
+    invalid("customRepoLifecycle", custom);
+  const auto& base = r.BaseRepoLifecycle;
+  if (!base.empty() && base != RepositoryLifecycleRemove && base != RepositoryLifecycleAlwaysKeep &&
+      base != RepositoryLifecycleReenableAfterBake)
+    invalid("baseRepoLifecycle", base);
+}
+
+void CheckPackages(const PackageSpecs& pkgs, Problems& p) {
+  for (size_t i = 0; i < pkgs.Present.size(); ++i)
+    if (Trim(pkgs.Present[i].Name).empty())
+      p.push_back(errors::New(
+          fmt::format("bakery/bake_specs: packages.present[{}]: name must not be empty", i)));
+  for (size_t i = 0; i < pkgs.Absent.size(); ++i)
+    if (Trim(pkgs.Absent[i].Name).empty())
+      p.push_back(errors::New(
+          fmt::format("bakery/bake_specs: packages.absent[{}]: name must not be empty", i)));
+}
+
+template <typename T>
+void CheckKeyValues(const List<T>& items, std::string_view name, const Error& key_required,
+                    const Error& value_required, Problems& p) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string path = fmt::format("{}[{}]", name, i);
+    if (items[i].Key.empty()) p.push_back(Errorf("{}: {}", path, key_required));
+    if (items[i].Value.empty()) p.push_back(Errorf("{}: {}", path, value_required));
+  }
+}
+
+void CheckServices(const List<ServiceSpec>& services, Problems& p) {
+  static constexpr std::string_view kUnitSuffixes[] = {
+      ".service",   ".socket", ".timer", ".target", ".mount",
+      ".automount", ".path",   ".swap",  ".slice",  ".scope"};
+  for (size_t i = 0; i < services.size(); ++i) {
+    const auto& svc = services[i];
+    const std::string path = fmt::format("services[{}]", i);
+    if (svc.Name.empty()) {
+      p.push_back(Errorf("{}: {}", path, ErrServiceNameRequired));
+    } else {
+      bool suffixed = false;
+      for (auto suffix : kUnitSuffixes) suffixed = suffixed || svc.Name.ends_with(suffix);
+      if (!suffixed)
+        p.push_back(
+            errors::New(fmt::format("{} ({}): must have a valid systemd unit type suffix "
+                                    "(.service, .socket, .timer, .target, .mount, "
+                                    ".automount, .path, .swap, .slice, .scope)",
+                                    path, svc.Name)));
+    }
+    if (!svc.Status.empty() && svc.Status != ServiceStatusEnabled &&
+        svc.Status != ServiceStatusDisabled)
+      p.push_back(errors::New(fmt::format("{} ({}): invalid status {}, must be {} or {}", path,
+                                          svc.Name, Quote(svc.Status), Quote(ServiceStatusEnabled),
+                                          Quote(ServiceStatusDisabled))));
+    if (!svc.Mask.empty() && svc.Mask != ServiceMaskMasked && svc.Mask != ServiceMaskUnmasked)
+      p.push_back(errors::New(fmt::format("{} ({}): invalid mask {}, must be {} or {}", path,
+                                          svc.Name, Quote(svc.Mask), Quote(ServiceMaskMasked),
+                                          Quote(ServiceMaskUnmasked))));
+    if (svc.Status == ServiceStatusEnabled && svc.Mask == ServiceMaskMasked)
+      p.push_back(Errorf("{} ({}): {}", path, svc.Name, ErrServiceEnabledAndMasked));
+  }
+}
+
+bool SafeAddonIdentifier(const std::string& s) {
+  static const RE2 pattern{std::string(kAddonIdentifierPattern)};
+  return RE2::PartialMatch(s, pattern) && s.find("..") == std::string::npos;
+}
+
+void CheckAddonLayers(const List<BriscoPackageLayerSpec>& layers, Problems& p) {
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const auto& layer = layers[i];
+    const std::string path = fmt::format("addons[{}]", i);
+    if (layer.Name.empty()) {
+      p.push_back(Errorf("{}: {}: Name is required", path, ErrAddonFieldMissing));
+    } else {
+      if (kAddonOVFKeyPrefix.size() + layer.Name.size() > 62)
+        p.push_back(Errorf("{}: {}: OVF key {}{} exceeds 62 characters", path,
+                           ErrAddonOVFKeyTooLong, kAddonOVFKeyPrefix, layer.Name));
+      if (!SafeAddonIdentifier(layer.Name))
+        p.push_back(Errorf("{}: {}: Name {}", path, ErrAddonUnsafeName, Quote(layer.Name)));
+    }
+    if (layer.RepoPath.empty()) {
+      p.push_back(Errorf("{}: {}: RepoPath is required", path, ErrAddonFieldMissing));
+    } else if (!SafeAddonIdentifier(layer.RepoPath)) {
+      p.push_back(Errorf("{}: {}: RepoPath {}", path, ErrAddonUnsafeName, Quote(layer.RepoPath)));
+    }
+    const auto& source = layer.ThickBundleSource;
+    if (source.empty()) {
+      p.push_back(Errorf("{}: {}: ThickBundleSource is required", path, ErrAddonFieldMissing));
+    } else if (!source.starts_with("http://") && !source.starts_with("https://")) {
+      struct stat st;
+      if (::stat(source.c_str(), &st) != 0 && errno == ENOENT)
+        p.push_back(Errorf("{}: {}: ThickBundleSource {} does not exist", path,
+                           ErrAddonBundleNotFound, Quote(source)));
+    }
+  }
+}
+
+void CheckFiles(const List<FileSpec>& files, Problems& p) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    const std::string path = fmt::format("files[{}]", i);
+    if (f.Source.empty()) p.push_back(Errorf("{}: {}", path, ErrFileSourceRequired));
+    if (f.Destination.empty()) {
+      p.push_back(Errorf("{}: {}", path, ErrFileDestinationRequired));
+    } else if (!f.Destination.starts_with('/')) {
+      p.push_back(
+          Errorf("{}: {}: got {}", path, ErrFileDestinationNotAbsolute, Quote(f.Destination)));
+    }
+  }
+}
+
+void CheckLinux(const BaseLinuxBakeSpecs& s, Problems& p) {
+  CheckCommon(s, p);
+  CheckRepositories(s.RepoSpecs, p);
+  CheckPackages(s.PackageSpec, p);
+  CheckKeyValues(s.SysctlList, "sysctls", ErrSysctlKeyRequired, ErrSysctlValueRequired, p);
+  CheckKeyValues(s.KernelSpec.Parameters, "kernel.parameters", ErrKernelParamKeyRequired,
+                 ErrKernelParamValueRequired, p);
+  CheckServices(s.ServiceList, p);
+  CheckAddonLayers(s.BriscoPackageLayersList, p);
+  CheckFiles(s.FileList, p);
+}
+
+// The Linux result joined with a snapshot problem, which carries the validation sentinel itself.
+errors::Status JoinSnapshotProblem(errors::Status common, const std::optional<Error>& snapshot) {
+  if (!snapshot) return common;
+  Error wrapped = Errorf("{}: {}", ErrValidationFailed, *snapshot);
+  if (common) return errors::Fail(wrapped);
+  return errors::Fail(*errors::Join(std::vector<Error>{common.error(), wrapped}));
+}
+
 }  // namespace
 
-platform::errors::Status LumoraBakeSpecs::Validate() const { return NotAvailable(); }
-platform::errors::Status UbuntuBakeSpecs::Validate() const { return NotAvailable(); }
-platform::errors::Status RhelBakeSpecs::Validate() const { return NotAvailable(); }
-platform::errors::Status WindowsBakeSpecs::Validate() const { return NotAvailable(); }
+errors::Status BaseBakeSpecs::Validate() const {
+  Problems p;
+  CheckCommon(*this, p);
+  return Finish(p);
+}
+
+errors::Status BaseLinuxBakeSpecs::Validate() const {
+  Problems p;
+  CheckLinux(*this, p);
+  return Finish(p);
+}
+
+errors::Status RhelBakeSpecs::Validate() const { return BaseLinuxBakeSpecs::Validate(); }
+
+errors::Status LumoraBakeSpecs::Validate() const {
+  std::optional<Error> snapshot;
+  if (!SnapshotRepoURL.empty()) {
+    if (SnapshotRepoURL.size() > 512) {
+      snapshot = errors::New("bakery/lumora_bake_specs: snapshot repo URL exceeds 512 characters");
+    } else {
+      auto url = platform::gourl::Parse(SnapshotRepoURL);
+      if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https"))
+        snapshot = errors::New(fmt::format(
+            "bakery/lumora_bake_specs: snapshot repo URL must be an http/https URL, got {}",
+            Quote(SnapshotRepoURL)));
+    }
+  }
+  return JoinSnapshotProblem(BaseLinuxBakeSpecs::Validate(), snapshot);
+}
+
+errors::Status UbuntuBakeSpecs::Validate() const {
+  std::optional<Error> snapshot;
+  if (std::string_view ts = Trim(SnapshotTimestamp); !ts.empty())
+    snapshot =
+        CheckSnapshotTime(ts, "invalid format: expected YYYYMMDDTHHMMSSZ (e.g., 20240301T030400Z)");
+  return JoinSnapshotProblem(BaseLinuxBakeSpecs::Validate(), snapshot);
+}
+
+errors::Status WindowsBakeSpecs::Validate() const {
+  Problems p;
+  CheckCommon(*this, p);
+  const auto& win = WindowsSpec;
+  if (!win.Accounts.empty())
+    platform::slog::Warn(
+        "WindowsAccountSpecs is deprecated as of v3.7 and will be removed in v3.8; local user "
+        "accounts should not be "
+        "configured via baker",
+        "accounts_count", static_cast<int64_t>(win.Accounts.size()));
+  for (size_t i = 0; i < win.Accounts.size(); ++i) {
+    const std::string path = fmt::format("windows.accounts[{}]", i);
+    if (win.Accounts[i].Name.empty())
+      p.push_back(Errorf("{}: {}", path, ErrWindowsAccountNameRequired));
+    if (win.Accounts[i].Password.empty())
+      p.push_back(Errorf("{}: {}", path, ErrWindowsAccountPasswordRequired));
+  }
+  static constexpr std::string_view kRegistryTypes[] = {
+      WindowsRegistryDWORD,  WindowsRegistryQWORD,   WindowsRegistrySZ,
+      WindowsRegistryBinary, WindowsRegistryMultiSZ, WindowsRegistryNone};
+  for (size_t i = 0; i < win.Registries.size(); ++i) {
+    const auto& reg = win.Registries[i];
+    const std::string path = fmt::format("windows.registries[{}]", i);
+    if (reg.Key.empty()) p.push_back(Errorf("{}: {}", path, ErrWindowsRegistryKeyRequired));
+    if (reg.Name.empty()) p.push_back(Errorf("{}: {}", path, ErrWindowsRegistryNameRequired));
+    bool known = false;
+    for (auto t : kRegistryTypes) known = known || reg.Type == t;
+    if (!known)
+      p.push_back(Errorf("{}: {}: got {}", path, ErrWindowsRegistryTypeInvalid, Quote(reg.Type)));
+  }
+  return Finish(p);
+}
 
 }  // namespace pkg::types

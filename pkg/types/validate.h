@@ -1,0 +1,45 @@
+#pragma once
+// The fixed tables the validation rules of the bake specification use, and the patterns of the
+// image-check tools.
+
+#include <array>
+#include <chrono>
+#include <string_view>
+
+namespace pkg::types {
+
+/// Keys of the OVF product properties that the OVA stage writes itself; a custom property must
+/// not reuse them.
+inline constexpr std::array<std::string_view, 11> kBuiltinPropertyKeys = {
+    "BUILD_TIMESTAMP",
+    "BUILD_DATE",
+    "corvan-system.mkr.os-type",
+    "corvan-system.mkr.os-name",
+    "corvan-system.mkr.os-version",
+    "corvan-system.mkr.os-arch",
+    "corvan-system.mkr.os-variant",
+    "CNI_VERSION",
+    "CONTAINERD_VERSION",
+    "KUBERNETES_SEMVER",
+    "KUBERNETES_SOURCE_TYPE",
+};
+
+/// The first instant the Ubuntu snapshot service can serve.
+inline constexpr std::chrono::sys_seconds kUbuntuSnapshotServiceStart{
+    std::chrono::sys_days{std::chrono::year{2023} / std::chrono::March / 1}};
+
+/// Name and repository path of an add-on layer.
+inline constexpr std::string_view kAddonIdentifierPattern =
+    "^[A-Za-z0-9](?:[A-Za-z0-9._/-]*[A-Za-z0-9])?$";
+/// The OVF property key of an add-on layer is this prefix followed by the layer's name.
+inline constexpr std::string_view kAddonOVFKeyPrefix = "corvan-system.guest.kubernetes.addons.";
+
+/// Virtual-machine name of the image-check tools.
+inline constexpr std::string_view kVMNamePattern = "^[A-Za-z0-9._-]{1,63}$";
+/// User name of the image-check tools.
+inline constexpr std::string_view kUsernamePattern = "^[A-Za-z][A-Za-z0-9_-]{0,31}$";
+/// One-line SSH public key of the image-check tools.
+inline constexpr std::string_view kSSHPublicKeyPattern =
+    "^(ssh-rsa|ssh-ed25519|ecdsa-sha2-nistp(256|384|521)) [A-Za-z0-9+/]+=*( [^\r\n]*)?$";
+
+}  // namespace pkg::types
