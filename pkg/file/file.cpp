@@ -1,0 +1,54 @@
+#include "pkg/file/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "pkg/file/oserror.h"
+
+namespace pkg::file {
+
+namespace errors = platform::errors;
+
+errors::Result<bool> Exists(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return errors::Fail(errors::Errorf("error obtaining information for path {}: {}", path,
+                                     NewPathError("stat", path, errno)));
+}
+
+errors::Result<std::string> GetByteValue(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return errors::Fail(
+        errors::Errorf("error opening {}: {}", path, NewPathError("open", path, errno)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return errors::Fail(errors::Errorf("error converting {} to bytevalue: {}", path,
+                                         NewPathError("read", path, err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+errors::Status Move(const std::string& source, const std::string& target) {
+  if (std::rename(source.c_str(), target.c_str()) != 0)
+    return errors::Fail(errors::Errorf("error renaming directories: {}",
+                                       NewLinkError("rename", source, target, errno)));
+  return {};
+}
+
+}  // namespace pkg::file

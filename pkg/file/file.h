@@ -1,0 +1,20 @@
+#pragma once
+// Small file operations the stages of a bake share.
+
+#include <string>
+
+#include "platform/errors/errors.h"
+
+namespace pkg::file {
+
+/// Whether path exists (following links; a directory counts). A missing path is false without
+/// an error; any other failure is false with "error obtaining information for path <p>: <cause>".
+platform::errors::Result<bool> Exists(const std::string& path);
+
+/// The whole content of the file at path.
+platform::errors::Result<std::string> GetByteValue(const std::string& path);
+
+/// Renames source to target: "error renaming directories: <cause>" on failure.
+platform::errors::Status Move(const std::string& source, const std::string& target);
+
+}  // namespace pkg::file

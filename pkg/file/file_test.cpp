@@ -1,0 +1,78 @@
+#include "pkg/file/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/file/oserror.h"
+#include "pkg/file/path.h"
+
+namespace pkg::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "file-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    std::ofstream(dir_ + "/f") << "content\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(FileTest, Exists) {
+  EXPECT_EQ(Exists(dir_ + "/f"), true);
+  EXPECT_EQ(Exists(dir_), true);
+  EXPECT_EQ(Exists(dir_ + "/missing"), false);
+
+  auto under_file = Exists(dir_ + "/f/x");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().Message(), "error obtaining information for path " + dir_ +
+                                              "/f/x: stat " + dir_ + "/f/x: not a directory");
+}
+
+TEST_F(FileTest, GetByteValue) {
+  EXPECT_EQ(GetByteValue(dir_ + "/f"), "content\n");
+
+  auto missing = GetByteValue(dir_ + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "error opening " + dir_ + "/missing: open " + dir_ +
+                                           "/missing: no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  auto directory = GetByteValue(dir_);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().Message(),
+            "error converting " + dir_ + " to bytevalue: read " + dir_ + ": is a directory");
+}
+
+TEST_F(FileTest, Move) {
+  ASSERT_TRUE(Move(dir_ + "/f", dir_ + "/g"));
+  EXPECT_EQ(Exists(dir_ + "/f"), false);
+  EXPECT_EQ(GetByteValue(dir_ + "/g"), "content\n");
+
+  auto st = Move(dir_ + "/f", dir_ + "/h");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "error renaming directories: rename " + dir_ + "/f " + dir_ +
+                                      "/h: no such file or directory");
+  EXPECT_TRUE(IsNotExist(st.error()));
+}
+
+TEST(PathTest, Clean) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},       {"./a/../b", "b"},      {"a/../../b", "../b"},
+      {"/../a", "/a"}, {"a//b/./c/", "a/b/c"}, {"..", ".."},
+      {"/", "/"},      {"a/..", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
+  EXPECT_EQ(Join("/t", "./a/../b"), "/t/b");
+  EXPECT_EQ(Dir("/t/a/b"), "/t/a");
+  EXPECT_EQ(Dir("b"), ".");
+}
+
+}  // namespace
+}  // namespace pkg::file

@@ -1,0 +1,50 @@
+#include "pkg/file/oserror.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace pkg::file {
+
+namespace errors = platform::errors;
+
+PathError::PathError(std::string op, std::string path, int err)
+    : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
+
+std::string PathError::Message() const {
+  return fmt::format("{} {}: {}", op_, path_, ErrnoText(errno_));
+}
+
+LinkError::LinkError(std::string op, std::string from, std::string to, int err)
+    : op_(std::move(op)), from_(std::move(from)), to_(std::move(to)), errno_(err) {}
+
+std::string LinkError::Message() const {
+  return fmt::format("{} {} {}: {}", op_, from_, to_, ErrnoText(errno_));
+}
+
+std::string ErrnoText(int err) {
+  // The C library's texts are Go's with a capital first letter.
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+errors::Error NewPathError(std::string op, std::string path, int err) {
+  return errors::Error(std::make_shared<PathError>(std::move(op), std::move(path), err));
+}
+
+errors::Error NewLinkError(std::string op, std::string from, std::string to, int err) {
+  return errors::Error(
+      std::make_shared<LinkError>(std::move(op), std::move(from), std::move(to), err));
+}
+
+bool IsNotExist(const errors::Error& err) {
+  if (auto* p = errors::As<PathError>(err)) return p->Errno() == ENOENT;
+  if (auto* l = errors::As<LinkError>(err)) return l->Errno() == ENOENT;
+  return false;
+}
+
+}  // namespace pkg::file
