@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "pkg/file/oserror.h"
 
@@ -42,6 +43,22 @@ errors::Result<std::string> GetByteValue(const std::string& path) {
   }
   close(fd);
   return out;
+}
+
+errors::Status Remove(const std::string& path) {
+  if (unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (rmdir(path.c_str()) == 0) return {};
+  // A directory refuses the unlink, anything else the rmdir: report the telling one.
+  if (errno != ENOTDIR) err = errno;
+  return errors::Fail(NewPathError("remove", path, err));
+}
+
+errors::Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return errors::Fail(NewPathError("unlinkat", path, ec.value()));
+  return {};
 }
 
 errors::Status Move(const std::string& source, const std::string& target) {

@@ -14,6 +14,12 @@ platform::errors::Result<bool> Exists(const std::string& path);
 /// The whole content of the file at path.
 platform::errors::Result<std::string> GetByteValue(const std::string& path);
 
+/// Removes the file or empty directory at path: "remove <path>: <cause>" on failure.
+platform::errors::Status Remove(const std::string& path);
+
+/// Removes path and everything below it without following links; a missing path is no error.
+platform::errors::Status RemoveAll(const std::string& path);
+
 /// Renames source to target: "error renaming directories: <cause>" on failure.
 platform::errors::Status Move(const std::string& source, const std::string& target);
 

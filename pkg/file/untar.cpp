@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
 #include "platform/gocompat/strconv.h"
@@ -250,15 +251,6 @@ Status RejectSymlink(const std::string& target) {
   return {};
 }
 
-// Removes whatever is at path, as an unlink and, failing that, a directory removal.
-Status RemoveEntry(const std::string& path) {
-  if (unlink(path.c_str()) == 0) return {};
-  int err = errno;
-  if (rmdir(path.c_str()) == 0) return {};
-  if (errno != ENOTDIR) err = errno;
-  return errors::Fail(NewPathError("remove", path, err));
-}
-
 Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = write(fd, data, n);
@@ -363,7 +355,7 @@ class Extraction {
       dirs_.insert(parent);
     }
     if (auto s = RejectSymlink(target); !s) return s;
-    if (auto s = RemoveEntry(target); !s && !IsNotExist(s.error()))
+    if (auto s = Remove(target); !s && !IsNotExist(s.error()))
       return errors::Fail(errors::Errorf("could not remove existing file {} before extraction: {}",
                                          target, s.error()));
 

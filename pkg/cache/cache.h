@@ -1,0 +1,35 @@
+#pragma once
+// The cache folder of the working directory, which the stages of one bake share, and what lies
+// in it. Every path is relative to the working directory.
+
+#include "platform/errors/errors.h"
+
+namespace pkg::cache {
+
+inline constexpr char kFolder[] = "cache";
+
+/// The raw disk image, reused by the disk stage when present.
+inline constexpr char kRawDisk[] = "cache/raw-disk.img";
+/// The raw disk image on a Windows host.
+inline constexpr char kRawDiskVHDX[] = "cache/raw-disk.vhdx";
+inline constexpr char kRegistryStore[] = "cache/registry-store";
+inline constexpr char kRegistry[] = "cache/registry";
+inline constexpr char kMetadata[] = "cache/metadata";
+inline constexpr char kKubelet[] = "cache/kubelet";
+inline constexpr char kKubectl[] = "cache/kubectl";
+inline constexpr char kKubeadm[] = "cache/kubeadm";
+inline constexpr char kCustomOVFProperties[] = "cache/custom_ovf_properties.json";
+inline constexpr char kCRIContainerd[] = "cache/cri-containerd.tar";
+inline constexpr char kCNI[] = "cache/cni";
+/// Where the add-on bundles are downloaded or copied to.
+inline constexpr char kBriscoPackageBundles[] = "cache/brisco-package-bundles";
+/// The partition images the disk assembler takes.
+inline constexpr char kPartitions[] = "cache/partitions";
+/// Where the image's configuration tree is extracted.
+inline constexpr char kMount[] = "cache/mount";
+
+/// Removes everything in the cache folder, entry by entry in name order, stopping at the first
+/// failure; the folder itself stays. A missing folder is an error.
+platform::errors::Status Clear();
+
+}  // namespace pkg::cache

@@ -1,0 +1,161 @@
+#include "pkg/cmd/cmd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/slog/handler.h"
+#include "platform/slog/logger.h"
+
+namespace pkg::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace slog = platform::slog;
+
+// Runs with the default logger at a given level and our standard output and error sent to
+// files, so the test sees what a child printed on them.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "cmd-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    slog::SetDefault(saved_);
+    fs::remove_all(dir_);
+  }
+
+  void LogAt(slog::Level level) {
+    slog::SetDefault(slog::Logger(
+        slog::NewTextHandler({.level = level, .writer = slog::NewStreamWriter(log_)})));
+  }
+
+  struct Streams {
+    std::string out, err;
+  };
+  template <typename F>
+  Streams Capture(F&& f) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int saved_out = dup(1), saved_err = dup(2);
+    int out = open((dir_ + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open((dir_ + "/err").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    f();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    for (int fd : {saved_out, saved_err, out, err}) close(fd);
+    return {Slurp(dir_ + "/out"), Slurp(dir_ + "/err")};
+  }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  slog::Logger saved_ = slog::Default();
+  std::ostringstream log_;
+  std::string dir_;
+};
+
+TEST_F(RunnerTest, OutputShownOnlyAtDebug) {
+  const std::vector<std::string> both = {"-c", "echo to-out; echo to-err >&2"};
+
+  LogAt(slog::LevelInfo);
+  auto quiet = Capture([&] { EXPECT_TRUE(QuietRun("sh", both)); });
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+
+  LogAt(slog::LevelDebug);
+  auto shown = Capture([&] { EXPECT_TRUE(QuietRun("sh", both)); });
+  EXPECT_EQ(shown.out, "to-out\n");
+  EXPECT_EQ(shown.err, "to-err\n");
+
+  // Captured output is returned, never shown; standard error is dropped even at DEBUG.
+  auto captured = Capture([&] { EXPECT_EQ(OutputRun("sh", both), "to-out"); });
+  EXPECT_EQ(captured.out, "");
+  EXPECT_EQ(captured.err, "");
+}
+
+TEST_F(RunnerTest, Failures) {
+  LogAt(slog::LevelInfo);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"false", {}, "exit status 1"},
+      {"sh", {"-c", "echo lost; exit 3"}, "exit status 3"},
+      {"sh", {"-c", "kill -KILL $$"}, "signal: killed"},
+      {"no-such-program-here",
+       {},
+       R"(exec: "no-such-program-here": executable file not found in $PATH)"},
+      {dir_ + "/missing", {}, "fork/exec " + dir_ + "/missing: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto shown = Capture([&] {
+      auto quiet = QuietRun(c.program, c.args);
+      ASSERT_FALSE(quiet);
+      EXPECT_EQ(quiet.error().Message(), c.error);
+      auto output = OutputRun(c.program, c.args);
+      ASSERT_FALSE(output);
+      EXPECT_EQ(output.error().Message(), c.error);
+    });
+    EXPECT_EQ(shown.out + shown.err, "");
+  }
+
+  auto exit3 = QuietRun("sh", {"-c", "exit 3"});
+  ASSERT_FALSE(exit3);
+  auto* exit_err = platform::errors::As<ExitError>(exit3.error());
+  ASSERT_NE(exit_err, nullptr);
+  EXPECT_EQ(exit_err->ExitCode(), 3);
+  EXPECT_TRUE(platform::errors::Is(QuietRun("no-such-program-here", {}).error(), ErrNotFound));
+}
+
+TEST_F(RunnerTest, ArgumentsReachTheProgramUnchanged) {
+  // Nothing here is expanded, split or globbed: there is no shell between us and the program.
+  auto out = OutputRun("printf", {"[%s]", "a b", "$(echo hi)", "*", "'q'", "x;y", ""});
+  EXPECT_EQ(out, "[a b][$(echo hi)][*]['q'][x;y][]");
+}
+
+TEST_F(RunnerTest, OutputIsTrimmed) {
+  EXPECT_EQ(OutputRun("printf", {"  \tone\ntwo\n\n"}), "one\ntwo");
+  EXPECT_EQ(OutputRun("true", {}), "");
+}
+
+TEST_F(RunnerTest, ExtraEnvironmentEntry) {
+  ASSERT_EQ(setenv("RUNNER_TEST_VAR", "old", 1), 0);
+  LogAt(slog::LevelDebug);
+  auto inherited = OutputRun("env", {});
+  ASSERT_TRUE(inherited);
+
+  auto none = Capture([&] { EXPECT_TRUE(QuietRunEnv("env", "", {})); });
+  EXPECT_EQ(none.out, *inherited + "\n");
+
+  auto added = Capture([&] { EXPECT_TRUE(QuietRunEnv("env", "RUNNER_TEST_VAR=new", {})); });
+  std::vector<std::string> matching;
+  std::istringstream lines(added.out);
+  std::string last;
+  for (std::string line; std::getline(lines, line); last = line)
+    if (line.starts_with("RUNNER_TEST_VAR=")) matching.push_back(line);
+  EXPECT_EQ(matching, std::vector<std::string>{"RUNNER_TEST_VAR=new"});
+  EXPECT_EQ(last, "RUNNER_TEST_VAR=new");
+  unsetenv("RUNNER_TEST_VAR");
+}
+
+}  // namespace
+}  // namespace pkg::cmd
