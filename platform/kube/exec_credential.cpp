@@ -1,10 +1,5 @@
 #include "platform/kube/exec_credential.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/kube/base64.h"
+#include "platform/process/process.h"
 
 extern char** environ;
 
@@ -50,54 +46,6 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::str
       std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point::max()) - 1;
   if (t >= kLast) return std::chrono::system_clock::time_point::max();
   return std::chrono::system_clock::from_time_t(t);
-}
-
-struct Output {
-  std::string out;
-  int status = 0;
-};
-
-/// Runs argv[0] found on PATH with `env`, standard input from /dev/null, standard error passed
-/// through and standard output captured.
-errors::Result<Output> RunCaptured(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& env) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0)
-    return errors::Fail(errors::Errorf("pipe: {}", std::strerror(errno)));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid;
-  // posix_spawnp looks the program up on the PATH of this process, not of `env`.
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return errors::Fail(errors::New(rc == ENOENT ? std::string("not found")
-                                                 : std::string(": ") + std::strerror(rc)));
-  }
-  Output o;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n > 0)
-      o.out.append(buf, size_t(n));
-    else if (n == 0 || errno != EINTR)
-      break;
-  }
-  ::close(pipefd[0]);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return o;
 }
 
 }  // namespace
@@ -200,17 +148,17 @@ errors::Result<ExecCredential> ExecCredentialProvider::Run() {
 
   std::vector<std::string> argv{config_.command};
   argv.insert(argv.end(), config_.args.begin(), config_.args.end());
-  auto out = RunCaptured(argv, envv);
+  auto out = process::Run(argv, process::Options{.input = "", .env = envv, .timeout = {}, .pass_stderr = true, .dir = ""});
   if (!out) {
-    std::string msg =
-        fmt::format("exec: executable {}{}{}", config_.command,
-                    out.error().Message().starts_with(":") ? "" : " ", out.error().Message());
+    std::string msg = errors::Is(out.error(), process::ErrNotFound)
+                          ? fmt::format("exec: executable {} not found", config_.command)
+                          : fmt::format("exec: executable {}: {}", config_.command, out.error().Message());
     if (!config_.install_hint.empty()) msg += "\n\n" + config_.install_hint;
     return errors::Fail(errors::New(msg));
   }
-  if (out->status != 0)
+  if (out->exit_code != 0)
     return errors::Fail(errors::Errorf("exec: executable {} failed with exit code {}",
-                                       config_.command, out->status));
+                                       config_.command, out->exit_code));
   return ParseExecCredential(out->out, config_.api_version);
 }
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/gocompat/strconv.h"
-#include "platform/oci/process.h"
+#include "platform/process/process.h"
 
 namespace platform::oci {
 
@@ -177,7 +177,7 @@ errors::Result<Credential> RunCredentialHelper(std::string_view helper, std::str
     return errors::Fail(
         errors::Errorf("invalid credential helper name {}", gocompat::Quote(helper)));
   std::string program = "docker-credential-" + std::string(helper);
-  auto r = RunProcess({program, "get"}, std::string(server), timeout);
+  auto r = process::RunProcess({program, "get"}, std::string(server), timeout);
   if (!r)
     return errors::Fail(
         errors::Errorf("credential helper {}: {}", gocompat::Quote(program), r.error()));

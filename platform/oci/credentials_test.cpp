@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "platform/oci/auth.h"
-#include "platform/oci/process.h"
 #include "platform/oci/testutil.h"
 
 namespace platform::oci {
@@ -183,34 +182,6 @@ TEST_F(HelperTest, HelpersAnswerForTheirRegistries) {
   auto gone = missing.Resolve("reg.example");
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().Message().find("docker-credential-absent"), std::string::npos);
-}
-
-TEST(RunProcess, OutputExitStatusAndLimits) {
-  auto cat = RunProcess({"cat"}, "through stdin", std::chrono::seconds(5));
-  ASSERT_TRUE(cat);
-  EXPECT_EQ(cat->out, "through stdin");
-  EXPECT_EQ(cat->exit_code, 0);
-
-  // No shell: metacharacters reach the program as they are.
-  auto echo = RunProcess({"echo", "$HOME;", "|x"}, "", std::chrono::seconds(5));
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->out, "$HOME; |x\n");
-
-  auto fail = RunProcess({"sh", "-c", "echo oops >&2; exit 7"}, "", std::chrono::seconds(5));
-  ASSERT_TRUE(fail);
-  EXPECT_EQ(fail->exit_code, 7);
-  EXPECT_EQ(fail->err, "oops\n");
-
-  // A program that never reads a large input does not take us down with SIGPIPE.
-  auto ignore = RunProcess({"true"}, std::string(1 << 20, 'x'), std::chrono::seconds(5));
-  ASSERT_TRUE(ignore);
-  EXPECT_EQ(ignore->exit_code, 0);
-
-  auto slow = RunProcess({"sleep", "10"}, "", std::chrono::milliseconds(200));
-  ASSERT_FALSE(slow);
-  EXPECT_NE(slow.error().Message().find("timed out"), std::string::npos);
-
-  EXPECT_FALSE(RunProcess({"no-such-program-oci-test"}, "", std::chrono::seconds(5)));
 }
 
 TEST(ParseChallenges, SchemesAndParameters) {

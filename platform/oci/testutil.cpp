@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/oci/digest.h"
-#include "platform/oci/process.h"
+#include "platform/process/process.h"
 
 namespace platform::oci::testing {
 
@@ -376,7 +376,7 @@ errors::Result<Descriptor> PushIndex(RegistryClient& client, const Reference& re
 }
 
 errors::Status Run(const std::vector<std::string>& argv) {
-  auto r = RunProcess(argv, "", std::chrono::seconds(60));
+  auto r = process::RunProcess(argv, "", std::chrono::seconds(60));
   if (!r) return errors::Fail(r.error());
   if (r->exit_code != 0)
     return errors::Fail(errors::Errorf("{} failed ({}): {}", argv[0], r->exit_code, r->err));

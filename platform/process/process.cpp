@@ -1,4 +1,4 @@
-#include "platform/oci/process.h"
+#include "platform/process/process.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -13,7 +13,9 @@
 
 #include "platform/gocompat/strconv.h"
 
-namespace platform::oci {
+namespace platform::process {
+
+const errors::Error ErrNotFound = errors::New("executable file not found in $PATH");
 
 namespace {
 
@@ -31,9 +33,9 @@ struct Pipe {
 
 }  // namespace
 
-errors::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
-                                         const std::string& input,
-                                         std::chrono::milliseconds timeout) {
+errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Options& opts) {
+  const std::string& input = opts.input;
+  const auto timeout = opts.timeout;
   if (argv.empty()) return errors::Fail(errors::New("run process: no program given"));
   const std::string& prog = argv[0];
   Pipe in, out, err, status;
@@ -44,6 +46,11 @@ errors::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (opts.env) {
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
 
   // SIGPIPE stays blocked on this thread while feeding the child, so that a helper which
   // exits without reading its input gives EPIPE instead of killing us.
@@ -71,26 +78,36 @@ errors::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
     // Child: only async-signal-safe calls from here on.
     dup2(in.fd[0], 0);
     dup2(out.fd[1], 1);
-    dup2(err.fd[1], 2);
+    if (!opts.pass_stderr) dup2(err.fd[1], 2);
     // Nothing else of ours (sockets, files) leaks into the helper; the status pipe is
     // close-on-exec already.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    execvp(args[0], args.data());
-    int e = errno;
+    int e = 0;
+    if (!opts.dir.empty() && chdir(opts.dir.c_str()) != 0) {
+      e = errno;
+      (void)!write(status.fd[1], &e, sizeof e);
+      _exit(127);
+    }
+    if (opts.env) execvpe(args[0], args.data(), envp.data());
+    else execvp(args[0], args.data());
+    e = errno;
     (void)!write(status.fd[1], &e, sizeof e);
     _exit(127);
   }
   in.CloseEnd(0);
   out.CloseEnd(1);
   err.CloseEnd(1);
+  if (opts.pass_stderr) err.CloseEnd(0);
   status.CloseEnd(1);
 
   int exec_errno = 0;
   ssize_t n = read(status.fd[0], &exec_errno, sizeof exec_errno);
   if (n == sizeof exec_errno) {
     waitpid(pid, nullptr, 0);
+    if (exec_errno == ENOENT && opts.dir.empty())
+      return errors::Fail(errors::Errorf("run {}: {}", gocompat::Quote(prog), ErrNotFound));
     return errors::Fail(errors::Errorf("run {}: {}", gocompat::Quote(prog), strerror(exec_errno)));
   }
 
@@ -98,6 +115,7 @@ errors::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
   ProcessResult result;
   size_t written = 0;
   if (input.empty()) in.CloseEnd(1);
+  const bool limited = timeout.count() > 0;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timed_out = false;
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
@@ -106,13 +124,16 @@ errors::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
     if (in.fd[1] >= 0) fds[nfds++] = {in.fd[1], POLLOUT, 0};
     if (out.fd[0] >= 0) fds[nfds++] = {out.fd[0], POLLIN, 0};
     if (err.fd[0] >= 0) fds[nfds++] = {err.fd[0], POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
+    int wait_ms = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
     }
-    int r = poll(fds, nfds, static_cast<int>(left.count()));
+    int r = poll(fds, nfds, wait_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
     for (int i = 0; i < nfds; ++i) {
@@ -148,4 +169,4 @@ errors::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
   return result;
 }
 
-}  // namespace platform::oci
+}  // namespace platform::process
