@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/buildengine/definition/digest.h"
+
 namespace platform::buildengine::llb {
 namespace {
 
@@ -175,6 +177,28 @@ TEST(DefinitionTest, DumpNamesSecretsByIdAndParsesBack) {
   auto bad = definition::Definition::Parse(tampered);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), HasSubstr("has digest"));
+}
+
+// The canonical text is what every digest, cache key and golden graph rests on: a change to it
+// must be deliberate.
+TEST(DefinitionTest, CanonicalTextIsStable) {
+  RunOptions o;
+  o.args = {"sh", "-c", "true"};
+  o.mounts = {{"/out", Scratch(), false, ""}};
+  o.secrets = {{"s", "", 0, 0, 0400, true}};
+  auto d = MustMarshal(Scratch().Mkfile("/f", 0644, "hi", {RootOwner()}).Run(o).GetMount("/out"));
+  ASSERT_EQ(d.Vertices().size(), 2u);
+  EXPECT_EQ(*definition::CanonicalText(d.Vertices()[0].op),
+            R"({"file":{"actions":[{"mkfile":{"data":"aGk=","mode":420,"owner":{"group":{"id":0},"user":{"id":0}},)"
+            R"("path":"/f"}}],"base":-1},"inputs":[],"platform":{"architecture":"amd64","os":"linux"}})");
+  EXPECT_EQ(d.Vertices()[0].digest, definition::Sha256Digest(*definition::CanonicalText(d.Vertices()[0].op)));
+  EXPECT_EQ(*definition::CanonicalText(d.Vertices()[1].op),
+            R"({"exec":{"meta":{"args":["sh","-c","true"],"cwd":"/","env":["PATH=)" + std::string(kDefaultPath) +
+                R"("],"user":""},"mounts":[{"dest":"/","input":0,"output":0,"readonly":false,"selector":"","type":"bind"},)"
+                R"({"dest":"/out","input":-1,"output":1,"readonly":false,"selector":"","type":"bind"},)"
+                R"({"dest":"/run/secrets/s","secret":{"gid":0,"id":"s","mode":256,"optional":false,"uid":0},"type":"secret"}],)"
+                R"("network":"default"},"inputs":[{"digest":")" + d.Vertices()[0].digest +
+                R"(","output":0}],"platform":{"architecture":"amd64","os":"linux"}})");
 }
 
 }  // namespace
