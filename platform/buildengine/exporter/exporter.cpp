@@ -39,6 +39,9 @@ errors::Error ArchiveError(struct archive* a, const std::string& what) {
 errors::Status WriteTar(const std::string& root, int fd) {
   std::unique_ptr<struct archive, ArchiveDeleter> a(archive_write_new());
   if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK) return errors::Fail(ArchiveError(a.get(), "format"));
+  // Extended attributes as SCHILY.xattr records only, the form every tar reader knows.
+  if (archive_write_set_format_option(a.get(), "pax", "xattrheader", "SCHILY") != ARCHIVE_OK)
+    return errors::Fail(ArchiveError(a.get(), "format"));
   archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) return errors::Fail(ArchiveError(a.get(), "open"));
   std::map<std::pair<dev_t, ino_t>, std::string> links;
