@@ -2,32 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/gocompat/utf8.h"
+
 namespace platform::gocompat {
 
 const errors::Error ErrSyntax = errors::New("invalid syntax");
 const errors::Error ErrRange = errors::New("value out of range");
 
 namespace {
-
-// Decodes one UTF-8 sequence; returns the code point and its width, or (0xFFFD, 1) when invalid.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t i) {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  };
-  auto at = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1F) << 6) | at(1), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {0xFFFD, 1};
-}
 
 errors::Error NumError(std::string_view fn, std::string_view s, const errors::Error& cause) {
   return errors::Errorf("strconv.{}: parsing {}: {}", fn, Quote(s), cause);

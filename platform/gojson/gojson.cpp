@@ -6,10 +6,14 @@
 #include <vector>
 
 #include "platform/gojson/floatfmt.h"
-#include "platform/gojson/utf8.h"
+#include "platform/gocompat/utf8.h"
 
 namespace platform::gojson {
 namespace {
+
+using gocompat::AppendRune;
+using gocompat::DecodeRune;
+using gocompat::kRuneError;
 
 using Json = nlohmann::ordered_json;
 

@@ -7,10 +7,14 @@
 #include <optional>
 
 #include "platform/gocompat/strconv.h"
-#include "platform/gojson/utf8.h"
+#include "platform/gocompat/utf8.h"
 
 namespace platform::gojson {
 namespace {
+
+using gocompat::AppendRune;
+using gocompat::DecodeRune;
+using gocompat::kRuneError;
 
 using Json = nlohmann::ordered_json;
 

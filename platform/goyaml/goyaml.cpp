@@ -7,7 +7,7 @@
 
 #include "platform/gojson/floatfmt.h"
 #include "platform/gojson/parse.h"
-#include "platform/gojson/utf8.h"
+#include "platform/gocompat/utf8.h"
 #include "platform/goyaml/keyorder.h"
 #include "platform/goyaml/resolve.h"
 
@@ -171,7 +171,7 @@ std::string Base64Lines(std::string_view s) {
 Scalar StringScalar(std::string_view s) {
   Scalar sc;
   bool can_use_plain = true;
-  if (!gojson::ValidUTF8(s)) {
+  if (!gocompat::ValidUTF8(s)) {
     sc.tag_handle = "!!";
     sc.tag_suffix = "binary";
     sc.value = Base64Lines(s);
@@ -478,7 +478,7 @@ class Emitter {
     for (std::size_t i = 0; i < value.size();) {
       if (!IsPrintable(value, i) || IsBOM(value, i) || IsBreak(value, i) || value[i] == '"' ||
           value[i] == '\\') {
-        auto [r, w] = gojson::DecodeRune(value.substr(i));
+        auto [r, w] = gocompat::DecodeRune(value.substr(i));
         i += w;
         Put('\\');
         switch (r) {

@@ -6,7 +6,7 @@
 #include <locale.h>
 #include <string>
 
-#include "platform/gojson/utf8.h"
+#include "platform/gocompat/utf8.h"
 
 namespace platform::goyaml {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 std::u32string Runes(std::string_view s) {
   std::u32string out;
   for (std::size_t i = 0; i < s.size();) {
-    auto [r, w] = gojson::DecodeRune(s.substr(i));
+    auto [r, w] = gocompat::DecodeRune(s.substr(i));
     out += r;
     i += w;
   }

@@ -11,7 +11,7 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/gojson/floatfmt.h"
 #include "platform/gojson/gojson.h"
-#include "platform/gojson/utf8.h"
+#include "platform/gocompat/utf8.h"
 
 namespace platform::slog {
 
@@ -117,8 +117,8 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    auto [r, width] = gojson::DecodeRune(s.substr(i));
-    if (r == gojson::kRuneError && width == 1) return true;
+    auto [r, width] = gocompat::DecodeRune(s.substr(i));
+    if (r == gocompat::kRuneError && width == 1) return true;
     if (!gocompat::IsPrint(r)) return true;
     i += width;
   }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace platform::gojson {
+namespace platform::gocompat {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
 
@@ -20,4 +20,4 @@ void AppendRune(std::string& out, char32_t r);
 /// Whether s is entirely valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
-}  // namespace platform::gojson
+}  // namespace platform::gocompat

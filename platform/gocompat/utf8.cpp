@@ -1,6 +1,6 @@
-#include "platform/gojson/utf8.h"
+#include "platform/gocompat/utf8.h"
 
-namespace platform::gojson {
+namespace platform::gocompat {
 
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -58,4 +58,4 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-}  // namespace platform::gojson
+}  // namespace platform::gocompat
