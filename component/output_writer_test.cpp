@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cmath>
 #include <sstream>
 
 namespace component {
@@ -90,6 +91,11 @@ TEST(OutputWriter, DefaultTextFormsAndAutoStringify) {
   };
   for (const auto& c : cases) EXPECT_EQ(DefaultText(c.v), c.text) << c.v.dump();
   EXPECT_EQ(Render("json", {"N"}, {{5}}, {}, {WithAutoStringify}), "[\n  {\n    \"n\": \"5\"\n  }\n]");
+}
+
+TEST(OutputWriter, UnencodableValuesWriteTheEncoderError) {
+  EXPECT_EQ(Render("json", {"N"}, {{std::nan("")}}), "json: unsupported value: NaN");
+  EXPECT_EQ(Render("table", {"N"}, {{std::nan("")}}), "  N    \n  NaN  \n");
 }
 
 TEST(OutputWriter, LongCellsWrapAtTheColumnLimit) {
