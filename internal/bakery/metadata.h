@@ -1,0 +1,73 @@
+#pragma once
+// The files a successful bake leaves beside its image in the artefacts directory:
+// manifest.json (the build manifest the OVA stage and the image check read back),
+// version_gates.json (the version gates the bake ran with) and generated-specs.yaml (the
+// effective specification, for audit, secrets redacted).
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/types/bake_specs.h"
+#include "pkg/types/feature_flags.h"
+#include "pkg/versiongate/versiongate.h"
+#include "platform/errors/errors.h"
+#include "platform/slog/time.h"
+
+namespace internal::bakery {
+
+/// "bakery/metadata_params: metadataName is required".
+extern const platform::errors::Error ErrMetadataNameRequired;
+/// "bakery/metadata_params: required K8sConfig key missing", wrapped as "<this>: <key>".
+extern const platform::errors::Error ErrRequiredK8sConfigKeyMissing;
+
+inline constexpr char kManifestFile[] = "manifest.json";
+inline constexpr char kVersionGatesFile[] = "version_gates.json";
+inline constexpr char kBakeSpecsFile[] = "generated-specs.yaml";
+
+/// What the bake hands to the two JSON writers.
+struct MetadataParams {
+  /// The release's Kubernetes configuration; "kubernetes", "cni_plugins" and "containerd" are
+  /// required.
+  std::map<std::string, std::string> K8sConfig;
+  std::string OSName;
+  std::string OSVersion;
+  std::string DiskSize;  ///< decimal bytes
+  std::string ArtifactsDir;
+  std::string MetadataName;
+  std::string SnapshotUpdateNumber;  ///< Lumora's, else empty
+  std::string SnapshotPin;  ///< Lumora's snapshot repository URL or Ubuntu's timestamp, else empty
+  bool LumoraUsrReadOnly = false;
+  bool UsrFilesystemErofs = false;
+  std::shared_ptr<const pkg::versiongate::VersionGates> VersionGates;  ///< absent: every gate off
+  std::shared_ptr<const pkg::types::FeatureFlags> FeatureFlags;        ///< absent: every flag off
+
+  /// Every problem at once, one per line: an empty MetadataName, then each required K8sConfig
+  /// key that is missing (an empty value counts as present).
+  platform::errors::Status Validate() const;
+};
+
+/// Writes manifest.json: compact JSON with <, > and & escaped, no final line end, build time
+/// taken from now. Fails without writing when the parameters are invalid or the OS unknown.
+platform::errors::Status GenerateOVFManifest(
+    const MetadataParams& params, const platform::slog::Time& now = platform::slog::Time::Now());
+
+/// Writes version_gates.json: the gates' summary with the OS name and version (uncut), compact
+/// JSON without HTML escaping, ending with a line feed.
+platform::errors::Status WriteVersionGatesFile(const MetadataParams& params);
+
+/// Writes generated-specs.yaml into artifacts_dir: a three-line comment header, then the
+/// specification's serialised form as block YAML with sorted keys.
+platform::errors::Status WriteBakeSpecsFile(const pkg::types::AnyBakeSpecs& specs,
+                                            const std::string& artifacts_dir);
+
+/// "windows" for the OS name "windows", "linux" for any other.
+std::string GetDistroType(std::string_view os_name);
+
+/// The version part of an image name: "<version>+<suffix>" for "...<version>---<suffix>",
+/// the trailing "-v<version>..." part, or the whole name when it has neither.
+/// lumora-5-amd64-v1.36.0---corvan.1-dev.1 gives v1.36.0+corvan.1-dev.1.
+std::string ExtractVersionFromMetadataName(std::string_view name);
+
+}  // namespace internal::bakery
