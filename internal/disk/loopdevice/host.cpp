@@ -1,0 +1,109 @@
+#include "internal/disk/loopdevice/host.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/disk/process/process.h"
+
+namespace internal::disk::loopdevice {
+
+namespace errors = platform::errors;
+
+std::string SysError::Message() const {
+  std::string text = std::strerror(code_);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+errors::Error Errno(int code) { return errors::Error(std::make_shared<SysError>(code)); }
+
+bool ErrnoIs(const errors::Error& err, int code) {
+  const auto* sys = errors::As<SysError>(err);
+  return sys && sys->Code() == code;
+}
+
+namespace {
+
+errors::Status Check(int rc) {
+  if (rc < 0) return errors::Fail(Errno(errno));
+  return {};
+}
+
+class RealHost final : public Host {
+ public:
+  errors::Result<int> Open(const std::string& path) override {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errors::Fail(Errno(errno));
+    return fd;
+  }
+  void Close(int fd) override { close(fd); }
+
+  errors::Result<int> LoopCtlGetFree(int control_fd) override {
+    int n = ioctl(control_fd, LOOP_CTL_GET_FREE);
+    if (n < 0) return errors::Fail(Errno(errno));
+    return n;
+  }
+  errors::Status LoopGetStatus(int loop_fd) override {
+    loop_info64 info{};
+    return Check(ioctl(loop_fd, LOOP_GET_STATUS64, &info));
+  }
+  errors::Status LoopSetFd(int loop_fd, int file_fd) override {
+    return Check(ioctl(loop_fd, LOOP_SET_FD, file_fd));
+  }
+  errors::Status LoopClrFd(int loop_fd) override { return Check(ioctl(loop_fd, LOOP_CLR_FD, 0)); }
+
+  errors::Status MkdirAll(const std::string& path, mode_t mode) override {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return errors::Fail(errors::Errorf("mkdir {}: {}", path, Errno(ENOTDIR)));
+    }
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto s = MkdirAll(path.substr(0, slash), mode); !s) return s;
+    }
+    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+      return errors::Fail(errors::Errorf("mkdir {}: {}", path, Errno(errno)));
+    return {};
+  }
+  errors::Status Mount(const std::string& source, const std::string& target,
+                       const std::string& fstype, unsigned long flags) override {
+    return Check(mount(source.c_str(), target.c_str(), fstype.c_str(), flags, nullptr));
+  }
+  errors::Status Unmount(const std::string& target, int flags) override {
+    if (umount2(target.c_str(), flags) != 0)
+      return errors::Fail(errors::Errorf("unmount {}: {}", target, Errno(errno)));
+    return {};
+  }
+
+  errors::Status QuietRun(const std::string& program,
+                          const std::vector<std::string>& args) override {
+    return process::QuietRun(program, args);
+  }
+  errors::Status RunDiscard(const std::string& program,
+                            const std::vector<std::string>& args) override {
+    return process::RunDiscard(program, args);
+  }
+  errors::Result<std::string> CombinedOutput(const std::string& program,
+                                             const std::vector<std::string>& args) override {
+    return process::CombinedOutput(program, args);
+  }
+};
+
+}  // namespace
+
+Host& SystemHost() {
+  static RealHost host;
+  return host;
+}
+
+}  // namespace internal::disk::loopdevice

@@ -1,0 +1,76 @@
+#pragma once
+// What the loop-device road asks of the host: opening devices, the loop ioctls, directories,
+// mounts and host programs. SystemHost() is the real kernel; tests put a recording stand-in in
+// its place to check the steps without root.
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace internal::disk::loopdevice {
+
+/// A system call's error number, with the kernel's text in lower case ("no such device").
+class SysError final : public platform::errors::ErrorImpl {
+ public:
+  explicit SysError(int code) : code_(code) {}
+  int Code() const { return code_; }
+  std::string Message() const override;
+
+ private:
+  int code_;
+};
+
+platform::errors::Error Errno(int code);
+
+/// Whether err is, or wraps, the system error code.
+bool ErrnoIs(const platform::errors::Error& err, int code);
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  /// Opens path read-write; the error is the SysError.
+  virtual platform::errors::Result<int> Open(const std::string& path) = 0;
+  virtual void Close(int fd) = 0;
+  /// LOOP_CTL_GET_FREE on the loop-control device: the number of a free loop device.
+  virtual platform::errors::Result<int> LoopCtlGetFree(int control_fd) = 0;
+  /// LOOP_GET_STATUS64: nothing when a file is bound; ENXIO when the device is free.
+  virtual platform::errors::Status LoopGetStatus(int loop_fd) = 0;
+  /// LOOP_SET_FD: binds the open file to the loop device.
+  virtual platform::errors::Status LoopSetFd(int loop_fd, int file_fd) = 0;
+  /// LOOP_CLR_FD: unbinds the loop device.
+  virtual platform::errors::Status LoopClrFd(int loop_fd) = 0;
+
+  /// Creates path and its missing parents with mode (less the file-creation mask).
+  virtual platform::errors::Status MkdirAll(const std::string& path, mode_t mode) = 0;
+  virtual platform::errors::Status Mount(const std::string& source, const std::string& target,
+                                         const std::string& fstype, unsigned long flags) = 0;
+  virtual platform::errors::Status Unmount(const std::string& target, int flags) = 0;
+
+  /// Runs a program; its output is shown only when the default logger takes DEBUG records.
+  virtual platform::errors::Status QuietRun(const std::string& program,
+                                            const std::vector<std::string>& args) = 0;
+  /// Runs a program with its output discarded.
+  virtual platform::errors::Status RunDiscard(const std::string& program,
+                                              const std::vector<std::string>& args) = 0;
+  /// Runs a program and returns its standard output and error together.
+  virtual platform::errors::Result<std::string> CombinedOutput(
+      const std::string& program, const std::vector<std::string>& args) = 0;
+
+  /// The pinned xfs options that this host's mkfs.xfs accepts, as option and value pairs; probed
+  /// on first use (thread-safe) and kept. Defined with the formatting steps.
+  const std::vector<std::string>& XfsOptions();
+
+ private:
+  std::once_flag xfs_once_;
+  std::vector<std::string> xfs_options_;
+};
+
+/// The running system. One per process.
+Host& SystemHost();
+
+}  // namespace internal::disk::loopdevice

@@ -1,0 +1,56 @@
+#include "internal/disk/loopdevice/loop.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+namespace internal::disk::loopdevice {
+
+namespace errors = platform::errors;
+
+const errors::Error ErrNoFreeLoopDevice =
+    errors::New("loopdevice: no free loop device found in /dev/loop0..255");
+
+errors::Result<LoopDevice> TryLoopControl(Host& host) {
+  auto control = host.Open("/dev/loop-control");
+  if (!control) return errors::Fail(errors::Errorf("open /dev/loop-control: {}", control.error()));
+  auto number = host.LoopCtlGetFree(*control);
+  host.Close(*control);
+  if (!number) return errors::Fail(errors::Errorf("LOOP_CTL_GET_FREE: {}", number.error()));
+  if (*number < 0) return errors::Fail(errors::Errorf("LOOP_CTL_GET_FREE: {}", Errno(ENODEV)));
+
+  std::string path = fmt::format("/dev/loop{}", *number);
+  auto fd = host.Open(path);
+  if (!fd) return errors::Fail(errors::Errorf("open loop device {}: {}", path, fd.error()));
+  auto status = host.LoopGetStatus(*fd);
+  if (!status && ErrnoIs(status.error(), ENXIO)) return LoopDevice{*fd, path};
+  host.Close(*fd);
+  return errors::Fail(errors::New(fmt::format("loop device {} is already in use", path)));
+}
+
+errors::Result<LoopDevice> EnumerateLoopDevices(Host& host) {
+  for (int i = 0; i < 256; ++i) {
+    std::string path = fmt::format("/dev/loop{}", i);
+    auto fd = host.Open(path);
+    if (!fd) continue;
+    auto status = host.LoopGetStatus(*fd);
+    if (!status && ErrnoIs(status.error(), ENXIO)) return LoopDevice{*fd, path};
+    host.Close(*fd);
+  }
+  return errors::Fail(ErrNoFreeLoopDevice);
+}
+
+errors::Result<LoopDevice> NextFreeLoopDevice(Host& host) {
+  if (auto dev = TryLoopControl(host)) return dev;
+  return EnumerateLoopDevices(host);
+}
+
+errors::Status AttachLoopDevice(Host& host, int loop_fd, int file_fd) {
+  return host.LoopSetFd(loop_fd, file_fd);
+}
+
+std::string PartitionPath(const std::string& loop_path, int number) {
+  return fmt::format("{}p{}", loop_path, number);
+}
+
+}  // namespace internal::disk::loopdevice

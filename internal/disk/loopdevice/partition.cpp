@@ -1,0 +1,32 @@
+#include "internal/disk/loopdevice/partition.h"
+
+#include "internal/disk/gpt/gpt.h"
+#include "platform/slog/logger.h"
+
+namespace internal::disk::loopdevice {
+
+namespace errors = platform::errors;
+
+errors::Status PartitionTable(Host& host, const std::string& loop_path, uint64_t boot_bytes,
+                              uint64_t esp_bytes, const std::string& disk_path, bool immutable) {
+  if (auto layout = gpt::Write(disk_path, boot_bytes, esp_bytes, immutable); !layout)
+    return errors::Fail(errors::Errorf("error writing GPT table: {}", layout.error()));
+  if (auto s = host.QuietRun("partx", {"-d", loop_path}); !s)
+    platform::slog::Debug("loopdevice: partx -d failed, continuing", "path", loop_path, "error",
+                          s.error());
+  if (auto s = host.QuietRun("partx", {"-a", loop_path}); !s)
+    return errors::Fail(errors::Errorf("error running command: {}", s.error()));
+  return {};
+}
+
+errors::Status Partition(Host& host, const std::string& loop_path, uint64_t boot_bytes,
+                         uint64_t esp_bytes, const std::string& disk_path) {
+  return PartitionTable(host, loop_path, boot_bytes, esp_bytes, disk_path, false);
+}
+
+errors::Status PartitionWithUsr(Host& host, const std::string& loop_path, uint64_t boot_bytes,
+                                uint64_t esp_bytes, const std::string& disk_path) {
+  return PartitionTable(host, loop_path, boot_bytes, esp_bytes, disk_path, true);
+}
+
+}  // namespace internal::disk::loopdevice

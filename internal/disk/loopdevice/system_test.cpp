@@ -1,0 +1,302 @@
+// The loop-device steps on the running kernel: needs root, loop devices and the host's
+// partitioning and file-system programs, and skips otherwise.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "internal/disk/assembly/assembly.h"
+#include "internal/disk/assembly/fat.h"
+#include "internal/disk/gpt/gpt.h"
+#include "internal/disk/loopdevice/format.h"
+#include "internal/disk/loopdevice/loop.h"
+#include "internal/disk/loopdevice/mount.h"
+#include "internal/disk/loopdevice/partition.h"
+#include "internal/disk/process/process.h"
+
+namespace internal::disk::loopdevice {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Trim(std::string s) {
+  auto first = s.find_first_not_of(" \t\n");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t\n") - first + 1);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Mount points at or below dir, with their file-system types.
+std::map<std::string, std::string> MountsUnder(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(ReadFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string id, parent, devno, root, point;
+    f >> id >> parent >> devno >> root >> point;
+    auto dash = line.find(" - ");
+    std::string type = line.substr(dash + 3, line.find(' ', dash + 3) - dash - 3);
+    if (point == dir.string() || point.starts_with(dir.string() + "/"))
+      out[point.substr(dir.string().size())] = type;
+  }
+  return out;
+}
+
+// blkid's low-level probe of one tag; empty when the device has no such tag or no file system.
+std::string Blkid(const std::string& device, const std::string& tag) {
+  auto out = process::Output("blkid", {"-p", "-s", tag, "-o", "value", device});
+  return out ? Trim(*out) : "";
+}
+
+bool HaveProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+    if (access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+bool KernelHasFilesystem(const std::string& name) {
+  std::istringstream lines(ReadFile("/proc/filesystems"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.ends_with("\t" + name)) return true;
+  return false;
+}
+
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (access("/dev/loop-control", R_OK | W_OK) != 0 && access("/dev/loop0", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "no loop devices";
+    for (const char* p :
+         {"partx", "blkid", "mkfs.vfat", "mkfs.ext4", "mkfs.xfs", "fsck.fat", "mcopy", "dumpe2fs"})
+      if (!HaveProgram(p)) GTEST_SKIP() << p << " not installed";
+    std::string tmpl = (fs::temp_directory_path() / "loopdevice-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  }
+
+  void TearDown() override {
+    CleanUp();
+    if (!dir_.empty()) {
+      fs::current_path(old_cwd_);
+      fs::remove_all(dir_);
+    }
+  }
+
+  // Unmounts, drops the partition devices and frees the loop device; safe to call twice.
+  void CleanUp() {
+    if (dir_.empty()) return;
+    (void)UnmountAll(host_, true);
+    if (loop_) {
+      (void)process::RunDiscard("partx", {"-d", loop_->path});
+      (void)host_.LoopClrFd(loop_->fd);
+      host_.Close(loop_->fd);
+      loop_.reset();
+    }
+    if (file_fd_ >= 0) {
+      close(file_fd_);
+      file_fd_ = -1;
+    }
+  }
+
+  Host& host_ = SystemHost();
+  fs::path dir_, old_cwd_;
+  std::optional<LoopDevice> loop_;
+  int file_fd_ = -1;
+};
+
+TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
+  struct Case {
+    std::string os;
+    bool immutable;
+    std::string usr_fs;
+    uint64_t disk_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"rhel", false, "", 20ull << 30},
+      {"ubuntu", true, "Ext4", 5ull << 30},
+      {"lumora", true, "Erofs", 5ull << 30},
+  };
+  const bool have_vfat = KernelHasFilesystem("vfat");
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os + (c.immutable ? " immutable " + c.usr_fs : " standard"));
+    assembly::DiskAssembleSpecs specs;
+    specs.DiskSizeBytes = static_cast<int64_t>(c.disk_bytes);
+    specs.OSName = c.os;
+    specs.PartitionLayout =
+        c.immutable ? assembly::PartitionLayoutImmutable : assembly::PartitionLayoutStandard;
+    const auto ids = assembly::DeriveReproducibleConfig(specs);
+
+    // Attach the raw disk.
+    const std::string raw = (dir_ / "raw-disk.img").string();
+    std::ofstream(raw).close();
+    fs::resize_file(raw, c.disk_bytes);
+    file_fd_ = open(raw.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(file_fd_, 0);
+    auto dev = NextFreeLoopDevice(host_);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    loop_ = *dev;
+    auto attached = AttachLoopDevice(host_, loop_->fd, file_fd_);
+    ASSERT_TRUE(attached) << attached.error().Message();
+    const std::string name = fs::path(loop_->path).filename();
+    EXPECT_EQ(Trim(ReadFile("/sys/block/" + name + "/loop/backing_file")), raw);
+
+    // Partition: the kernel knows every partition where the layout puts it.
+    auto partitioned =
+        c.immutable
+            ? PartitionWithUsr(host_, loop_->path, gpt::BootSizeBytes, gpt::ESPSizeBytes, raw)
+            : Partition(host_, loop_->path, gpt::BootSizeBytes, gpt::ESPSizeBytes, raw);
+    ASSERT_TRUE(partitioned) << partitioned.error().Message();
+    auto layout =
+        gpt::ComputeLayout(specs.DiskSizeBytes, gpt::BootSizeBytes, gpt::ESPSizeBytes, c.immutable);
+    std::vector<gpt::Range> ranges = {layout->ESP, layout->Boot};
+    if (c.immutable) ranges.push_back(layout->Usr);
+    ranges.push_back(layout->Root);
+    for (size_t k = 1; k <= ranges.size(); ++k) {
+      const std::string part = name + "p" + std::to_string(k);
+      EXPECT_EQ(Trim(ReadFile("/sys/block/" + name + "/" + part + "/start")),
+                std::to_string(ranges[k - 1].StartSector));
+      EXPECT_EQ(Trim(ReadFile("/sys/block/" + name + "/" + part + "/size")),
+                std::to_string(ranges[k - 1].SizeSectors));
+      struct stat st;
+      EXPECT_TRUE(stat(("/dev/" + part).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) << part;
+    }
+    EXPECT_FALSE(
+        fs::exists("/sys/block/" + name + "/" + name + "p" + std::to_string(ranges.size() + 1)));
+
+    // Format with the pinned identifiers.
+    auto formatted = c.immutable ? FormatWithUsr(host_, loop_->path, c.os, c.usr_fs, ids.EFIUUID,
+                                                 ids.BootUUID, ids.UsrUUID, ids.FilesystemUUID)
+                                 : Format(host_, loop_->path, c.os, ids.EFIUUID, ids.BootUUID,
+                                          ids.UsrUUID, ids.FilesystemUUID);
+    ASSERT_TRUE(formatted) << formatted.error().Message();
+    const std::string p1 = PartitionPath(loop_->path, 1), p2 = PartitionPath(loop_->path, 2),
+                      p3 = PartitionPath(loop_->path, 3), p4 = PartitionPath(loop_->path, 4);
+    const std::string esp_id = assembly::FATDisplayUUID(assembly::VFATVolumeID(ids.EFIUUID));
+    const std::string boot_fs = c.os == "rhel" ? "xfs" : "ext4";
+    struct Want {
+      std::string device, type, uuid, label;
+    };
+    std::vector<Want> wants = {{p1, "vfat", esp_id, "EFI System"},
+                               {p2, boot_fs, ids.BootUUID, "Boot"}};
+    if (!c.immutable) wants.push_back({p3, "xfs", ids.FilesystemUUID, "Root"});
+    if (c.immutable && c.usr_fs != "Erofs") wants.push_back({p3, "ext4", ids.UsrUUID, "Usr"});
+    if (c.immutable) wants.push_back({p4, "ext4", ids.FilesystemUUID, "Root"});
+    for (const auto& w : wants) {
+      SCOPED_TRACE(w.device);
+      EXPECT_EQ(Blkid(w.device, "TYPE"), w.type);
+      EXPECT_EQ(Blkid(w.device, "UUID"), w.uuid);
+      EXPECT_EQ(Blkid(w.device, "LABEL"), w.label);
+    }
+    if (c.immutable && c.usr_fs == "Erofs") {
+      EXPECT_EQ(Blkid(p3, "TYPE"), "");
+    }
+    if (c.immutable && c.usr_fs != "Erofs") {
+      auto features = process::Output("dumpe2fs", {"-h", p3});
+      ASSERT_TRUE(features);
+      EXPECT_EQ(features->find("has_journal"), std::string::npos);
+      EXPECT_NE(process::Output("dumpe2fs", {"-h", p4})->find("has_journal"), std::string::npos);
+    }
+    auto reported = GetDiskUUID(host_, p1);
+    ASSERT_TRUE(reported) << reported.error().Message();
+    EXPECT_EQ(*reported, esp_id);
+
+    // The ESP without a mount: a clean FAT that takes a file.
+    EXPECT_TRUE(process::RunDiscard("fsck.fat", {"-n", p1}));
+    std::ofstream("grub.cfg") << "search --fs-uuid\n";
+    EXPECT_TRUE(process::RunDiscard("mcopy", {"-i", p1, "grub.cfg", "::/grub.cfg"}));
+    EXPECT_EQ(process::Output("mtype", {"-i", p1, "::/grub.cfg"}).value_or(""),
+              "search --fs-uuid\n");
+    auto info = process::Output("minfo", {"-i", p1, "::"});
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->find("serial number: " +
+                         assembly::FATDisplayUUID(assembly::VFATVolumeID(ids.EFIUUID)).erase(4, 1)),
+              std::string::npos);
+    EXPECT_TRUE(process::RunDiscard("fsck.fat", {"-n", p1}));
+
+    // Mount: root and boot are mounted; the EFI mount needs a vfat driver.
+    auto mounted =
+        c.immutable ? MountWithUsr(host_, loop_->path, c.os) : Mount(host_, loop_->path, c.os);
+    std::map<std::string, std::string> want_mounts = {{"/mount", c.immutable ? "ext4" : "xfs"},
+                                                      {"/mount/boot", boot_fs}};
+    if (have_vfat) {
+      ASSERT_TRUE(mounted) << mounted.error().Message();
+      want_mounts["/mount/boot/efi"] = "vfat";
+      EXPECT_EQ(fs::is_directory("mount/usr"), c.immutable);
+    } else {
+      ASSERT_FALSE(mounted);
+      EXPECT_EQ(mounted.error().Message(), "failed to mount efi partition: no such device");
+      EXPECT_TRUE(fs::is_directory("mount/boot/efi"));
+    }
+    EXPECT_EQ(MountsUnder(dir_), want_mounts);
+    std::ofstream("mount/boot/marker") << "boot";
+    std::ofstream("mount/marker") << "root";
+    EXPECT_TRUE(fs::exists("mount/boot/marker"));
+    EXPECT_EQ((fs::status("mount/boot").permissions() & fs::perms::all),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+
+    // Unmount: the never-mounted targets fail, the rest are gone.
+    auto unmounted = UnmountWithUsr(host_, c.immutable);
+    ASSERT_FALSE(unmounted);
+    std::string want_error =
+        "unmount mount/dev: no such file or directory\nunmount mount/sys: no such file or "
+        "directory\n"
+        "unmount mount/proc: no such file or directory";
+    // mount/usr is made after the EFI mount, so only where that mount works.
+    if (c.immutable)
+      want_error += have_vfat ? "\nunmount mount/usr: invalid argument"
+                              : "\nunmount mount/usr: no such file or directory";
+    if (!have_vfat) want_error += "\nunmount mount/boot/efi: invalid argument";
+    EXPECT_EQ(unmounted.error().Message(), want_error);
+    EXPECT_TRUE(MountsUnder(dir_).empty());
+    EXPECT_FALSE(fs::exists("mount/marker"));
+
+    // The test's clean-up leaves no loop device or mount behind.
+    CleanUp();
+    EXPECT_FALSE(fs::exists("/sys/block/" + name + "/loop/backing_file"));
+    EXPECT_FALSE(fs::exists("/sys/block/" + name + "/" + name + "p1"));
+    EXPECT_TRUE(MountsUnder(dir_).empty());
+    fs::remove_all(dir_ / "mount");
+    fs::remove(raw);
+  }
+  unsetenv("SOURCE_DATE_EPOCH");
+}
+
+TEST_F(SystemTest, FreeLoopDeviceIsReallyFree) {
+  auto dev = NextFreeLoopDevice(host_);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  loop_ = *dev;
+  auto status = host_.LoopGetStatus(loop_->fd);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(ErrnoIs(status.error(), ENXIO));
+  auto tried = TryLoopControl(host_);
+  if (tried) {
+    host_.Close(tried->fd);
+  } else {
+    EXPECT_EQ(tried.error().Message().rfind("open /dev/loop-control", 0), 0u)
+        << tried.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace internal::disk::loopdevice
