@@ -8,21 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "internal/disk/process/process.h"
+#include "pkg/cmd/cmd.h"
+#include "pkg/file/oserror.h"
 
 namespace internal::disk::loopdevice {
 
 namespace errors = platform::errors;
 
-std::string SysError::Message() const {
-  std::string text = std::strerror(code_);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string SysError::Message() const { return pkg::file::ErrnoText(code_); }
 
 errors::Error Errno(int code) { return errors::Error(std::make_shared<SysError>(code)); }
 
@@ -65,14 +62,14 @@ class RealHost final : public Host {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return {};
-      return errors::Fail(errors::Errorf("mkdir {}: {}", path, Errno(ENOTDIR)));
+      return errors::Fail(pkg::file::NewPathError("mkdir", path, ENOTDIR));
     }
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
       if (auto s = MkdirAll(path.substr(0, slash), mode); !s) return s;
     }
     if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-      return errors::Fail(errors::Errorf("mkdir {}: {}", path, Errno(errno)));
+      return errors::Fail(pkg::file::NewPathError("mkdir", path, errno));
     return {};
   }
   errors::Status Mount(const std::string& source, const std::string& target,
@@ -81,13 +78,13 @@ class RealHost final : public Host {
   }
   errors::Status Unmount(const std::string& target, int flags) override {
     if (umount2(target.c_str(), flags) != 0)
-      return errors::Fail(errors::Errorf("unmount {}: {}", target, Errno(errno)));
+      return errors::Fail(pkg::file::NewPathError("unmount", target, errno));
     return {};
   }
 
   errors::Status QuietRun(const std::string& program,
                           const std::vector<std::string>& args) override {
-    return process::QuietRun(program, args);
+    return pkg::cmd::QuietRun(program, args);
   }
   errors::Status RunDiscard(const std::string& program,
                             const std::vector<std::string>& args) override {

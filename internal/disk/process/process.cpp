@@ -6,11 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
-#include "platform/slog/logger.h"
+#include "pkg/cmd/cmd.h"
+#include "pkg/file/oserror.h"
+#include "platform/gocompat/strconv.h"
 
 extern char** environ;
 
@@ -20,17 +21,12 @@ namespace errors = platform::errors;
 
 namespace {
 
-enum class Sink { Inherit, Discard, Capture };
+enum class Sink { Discard, Capture };
 
 struct Streams {
   Sink out;
   Sink err;
 };
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 errors::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
                                 Streams streams) {
@@ -64,9 +60,10 @@ errors::Result<std::string> Run(const std::string& program, const std::vector<st
     if (capture) close(pipe_fds[0]);
     if (rc == ENOENT && program.find('/') == std::string::npos)
       return errors::Fail(
-          errors::New(fmt::format("exec: \"{}\": executable file not found in $PATH", program)));
-    return errors::Fail(
-        errors::New(fmt::format("fork/exec {}: {}", program, LowerFirst(std::strerror(rc)))));
+          errors::WrapWith(fmt::format("exec: {}: {}", platform::gocompat::Quote(program),
+                                       pkg::cmd::ErrNotFound.Message()),
+                           {pkg::cmd::ErrNotFound}));
+    return errors::Fail(pkg::file::NewPathError("fork/exec", program, rc));
   }
 
   std::string output;
@@ -86,23 +83,12 @@ errors::Result<std::string> Run(const std::string& program, const std::vector<st
     if (errno != EINTR)
       return errors::Fail(errors::New(fmt::format("wait {}: {}", program, std::strerror(errno))));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    return errors::Fail(errors::New(fmt::format("exit status {}", WEXITSTATUS(status))));
-  if (WIFSIGNALED(status))
-    return errors::Fail(
-        errors::New(fmt::format("signal: {}", LowerFirst(strsignal(WTERMSIG(status))))));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return errors::Fail(errors::Error(std::make_shared<pkg::cmd::ExitError>(status)));
   return output;
 }
 
 }  // namespace
-
-errors::Status QuietRun(const std::string& program, const std::vector<std::string>& args) {
-  Sink sink =
-      platform::slog::Default().Enabled(platform::slog::LevelDebug) ? Sink::Inherit : Sink::Discard;
-  auto r = Run(program, args, {sink, sink});
-  if (!r) return errors::Fail(r.error());
-  return {};
-}
 
 errors::Status RunDiscard(const std::string& program, const std::vector<std::string>& args) {
   auto r = Run(program, args, {Sink::Discard, Sink::Discard});

@@ -1,9 +1,11 @@
 #pragma once
-// Runs host programs for the disk steps: the program is looked up on PATH and gets its
-// arguments as a vector (never through a shell), with the inherited environment.
+// Runs host programs for the disk steps in the ways the bake's command runner (pkg/cmd) does not
+// offer: output discarded whatever the log level, and standard output and error captured
+// together. The program is looked up on PATH and gets its arguments as a vector (never through
+// a shell), with the inherited environment.
 //
-// Failures read like Go's os/exec errors: `exec: "name": executable file not found in $PATH`,
-// "exit status 2", "signal: killed".
+// Failures are those of pkg/cmd: `exec: "name": executable file not found in $PATH` (matching
+// pkg::cmd::ErrNotFound), and a pkg::cmd::ExitError ("exit status 2", "signal: killed").
 
 #include <string>
 #include <vector>
@@ -11,10 +13,6 @@
 #include "platform/errors/errors.h"
 
 namespace internal::disk::process {
-
-/// Runs and waits; the program's standard output and error reach the process's own only when
-/// the default logger is enabled at DEBUG, and are discarded otherwise.
-platform::errors::Status QuietRun(const std::string& program, const std::vector<std::string>& args);
 
 /// Runs and waits with standard output and error discarded.
 platform::errors::Status RunDiscard(const std::string& program,

@@ -2,16 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <sstream>
-
-#include "platform/slog/handler.h"
-#include "platform/slog/logger.h"
+#include "pkg/cmd/cmd.h"
 
 namespace internal::disk::process {
 namespace {
-
-namespace slog = platform::slog;
 
 TEST(ProcessTest, OutcomesAndErrorTexts) {
   struct Case {
@@ -60,29 +54,10 @@ TEST(ProcessTest, OutcomesAndErrorTexts) {
       EXPECT_EQ(combined.error().Message(), c.error);
       EXPECT_EQ(output.error().Message(), c.error);
       EXPECT_EQ(discard.error().Message(), c.error);
+      EXPECT_EQ(platform::errors::Is(combined.error(), pkg::cmd::ErrNotFound),
+                c.name == "not on PATH");
     }
   }
-}
-
-// QuietRun shows the program's output only when the default logger takes DEBUG records.
-TEST(ProcessTest, QuietRunShowsOutputOnlyAtDebug) {
-  auto saved = slog::Default();
-  for (auto [level, shown] : std::vector<std::pair<slog::Level, bool>>{{slog::LevelInfo, false},
-                                                                       {slog::LevelDebug, true}}) {
-    std::ostringstream sink;
-    slog::SetDefault(slog::Logger(
-        slog::NewTextHandler({.level = level, .writer = slog::NewStreamWriter(sink)})));
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    auto s = QuietRun("sh", {"-c", "echo to-out; echo to-err >&2"});
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(s);
-    EXPECT_EQ(out, shown ? "to-out\n" : "");
-    EXPECT_EQ(err, shown ? "to-err\n" : "");
-  }
-  slog::SetDefault(saved);
-  EXPECT_EQ(QuietRun("sh", {"-c", "exit 1"}).error().Message(), "exit status 1");
 }
 
 }  // namespace
