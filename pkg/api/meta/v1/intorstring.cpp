@@ -1,0 +1,39 @@
+#include "pkg/api/meta/v1/intorstring.h"
+
+#include <nlohmann/json.hpp>
+
+namespace pkg::api::meta::v1 {
+
+namespace {
+
+void Encode(const runtime::FieldType&, const void* value, runtime::Json& out) {
+  const auto& v = *static_cast<const IntOrString*>(value);
+  if (v.type == IntOrString::Type::kString)
+    out = v.str_val;
+  else
+    out = static_cast<std::int64_t>(v.int_val);
+}
+
+errors::Status Decode(const runtime::FieldType&, const runtime::Json& in, void* value, runtime::DecodeContext&) {
+  auto& v = *static_cast<IntOrString*>(value);
+  if (in.is_string()) {
+    v = IntOrString::FromString(in.get<std::string>());
+    return {};
+  }
+  v.type = IntOrString::Type::kInt;
+  return runtime::DecodeValue(runtime::kInt32, in, &v.int_val);
+}
+
+bool Never(const runtime::FieldType&, const void*) { return false; }
+bool Zero(const runtime::FieldType&, const void* value) {
+  const auto& v = *static_cast<const IntOrString*>(value);
+  return v.type == IntOrString::Type::kInt && v.int_val == 0 && v.str_val.empty();
+}
+
+}  // namespace
+
+namespace codec {
+constinit const runtime::FieldType kIntOrString{"intstr.IntOrString", &Encode, &Decode, &Never, &Zero};
+}  // namespace codec
+
+}  // namespace pkg::api::meta::v1

@@ -1,0 +1,413 @@
+#include "pkg/api/runtime/codec.h"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "platform/gojson/gojson.h"
+#include "platform/gojson/parse.h"
+
+namespace pkg::api::runtime {
+
+namespace {
+
+std::string_view JsonKindName(const Json& in) {
+  switch (in.type()) {
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+errors::Error UnmarshalError(std::string_view what, std::string_view go_type, const DecodeContext& ctx) {
+  if (ctx.record.empty() && ctx.keys.empty())
+    return errors::New(fmt::format("json: cannot unmarshal {} into Go value of type {}", what, go_type));
+  std::string path;
+  for (auto k : ctx.keys) {
+    if (!path.empty()) path += '.';
+    path += k;
+  }
+  return errors::New(
+      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, ctx.record, path, go_type));
+}
+
+// The field for `key` in a record, looking into inline records; `rec` becomes the member's
+// owner.
+const Field* FindField(const RecordType& type, std::string_view key, void*& rec) {
+  for (const Field& f : type.fields) {
+    if (f.inline_record) {
+      void* inner = f.Member(rec);
+      if (const Field* found = FindField(*f.type->record, key, inner)) {
+        rec = inner;
+        return found;
+      }
+      continue;
+    }
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+void EncodeFields(const RecordType& type, const void* rec, Json& out) {
+  auto& obj = out.get_ref<Json::object_t&>();
+  for (const Field& f : type.fields) {
+    void* m = f.Member(const_cast<void*>(rec));
+    if (f.inline_record) {
+      EncodeFields(*f.type->record, m, out);
+      continue;
+    }
+    if (f.omit == Omit::kEmpty && f.type->empty(*f.type, m)) continue;
+    if (f.omit == Omit::kZero && f.type->zero(*f.type, m)) continue;
+    Json j;
+    f.type->encode(*f.type, m, j);
+    obj.emplace(std::string(f.key), std::move(j));
+  }
+}
+
+void EncodeBool(const FieldType&, const void* value, Json& out) { out = *static_cast<const bool*>(value); }
+errors::Status DecodeBool(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
+  if (in.is_null()) return {};
+  if (!in.is_boolean()) return errors::Fail(TypeError(in, self.go_type, ctx));
+  *static_cast<bool*>(value) = in.get<bool>();
+  return {};
+}
+bool BoolEmpty(const FieldType&, const void* value) { return !*static_cast<const bool*>(value); }
+
+template <typename I>
+void EncodeInt(const FieldType&, const void* value, Json& out) {
+  out = static_cast<std::int64_t>(*static_cast<const I*>(value));
+}
+template <typename I>
+errors::Status DecodeInt(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
+  if (in.is_null()) return {};
+  if (!in.is_number()) return errors::Fail(TypeError(in, self.go_type, ctx));
+  if (in.is_number_float()) return errors::Fail(NumberError(in, self.go_type, ctx));
+  if (in.is_number_unsigned()) {
+    auto u = in.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+      return errors::Fail(NumberError(in, self.go_type, ctx));
+    *static_cast<I*>(value) = static_cast<I>(u);
+    return {};
+  }
+  auto i = in.get<std::int64_t>();
+  if (i < std::numeric_limits<I>::min() || i > std::numeric_limits<I>::max())
+    return errors::Fail(NumberError(in, self.go_type, ctx));
+  *static_cast<I*>(value) = static_cast<I>(i);
+  return {};
+}
+template <typename I>
+bool IntEmpty(const FieldType&, const void* value) {
+  return *static_cast<const I*>(value) == 0;
+}
+
+void EncodeFloat(const FieldType&, const void* value, Json& out) { out = *static_cast<const double*>(value); }
+errors::Status DecodeFloat(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
+  if (in.is_null()) return {};
+  if (!in.is_number()) return errors::Fail(TypeError(in, self.go_type, ctx));
+  *static_cast<double*>(value) = in.get<double>();
+  return {};
+}
+bool FloatEmpty(const FieldType&, const void* value) { return *static_cast<const double*>(value) == 0; }
+
+void EncodeJson(const FieldType&, const void* value, Json& out) {
+  out = static_cast<const JsonValue*>(value)->get();
+}
+errors::Status DecodeJson(const FieldType&, const Json& in, void* value, DecodeContext&) {
+  static_cast<JsonValue*>(value)->get() = in;
+  return {};
+}
+bool JsonEmpty(const FieldType&, const void* value) { return static_cast<const JsonValue*>(value)->IsNull(); }
+
+Json MapObject(const AnyMap::Values& m) {
+  Json out = Json::object();
+  for (const auto& [k, v] : m) out.emplace(k, SortedKeys(v));
+  return out;
+}
+
+void EncodeAnyMap(const FieldType&, const void* value, Json& out) {
+  const auto* v = static_cast<const AnyMap*>(value)->values();
+  if (!v) {
+    out = nullptr;
+    return;
+  }
+  out = MapObject(*v);
+}
+errors::Status DecodeAnyMap(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
+  auto& m = *static_cast<AnyMap*>(value);
+  if (in.is_null()) {
+    m.reset();
+    return {};
+  }
+  if (!in.is_object()) return errors::Fail(TypeError(in, self.go_type, ctx));
+  auto& v = m.emplace();
+  for (const auto& [k, e] : in.items()) v[k] = e;
+  return {};
+}
+bool AnyMapEmpty(const FieldType&, const void* value) {
+  const auto* v = static_cast<const AnyMap*>(value)->values();
+  return !v || v->empty();
+}
+bool AnyMapAbsent(const FieldType&, const void* value) { return !static_cast<const AnyMap*>(value)->present(); }
+
+// Untyped JSON numbers as Go's decoder gives them for interface{} values: float64.
+void NumbersToFloat(Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    v = v.get<double>();
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& e : v) NumbersToFloat(e);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void EncodeRecord(const FieldType& self, const void* value, Json& out) {
+  out = Json::object();
+  EncodeFields(*self.record, value, out);
+}
+
+errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
+  if (in.is_null()) return {};
+  if (!in.is_object()) return errors::Fail(TypeError(in, self.go_type, ctx));
+  for (const auto& [k, v] : in.items()) {
+    void* owner = value;
+    const Field* f = FindField(*self.record, k, owner);
+    if (!f) continue;
+    auto saved = ctx.record;
+    ctx.record = self.record->name;
+    ctx.keys.push_back(k);
+    auto st = f->type->decode(*f->type, v, f->Member(owner), ctx);
+    ctx.keys.pop_back();
+    ctx.record = saved;
+    if (!st) return st;
+  }
+  return {};
+}
+
+bool NeverEmpty(const FieldType&, const void*) { return false; }
+
+bool RecordZero(const FieldType& self, const void* value) {
+  for (const Field& f : self.record->fields) {
+    const void* m = f.Member(value);
+    if (!f.type->zero(*f.type, m)) return false;
+  }
+  return true;
+}
+
+void EncodeString(const FieldType&, const void* value, Json& out) { out = *static_cast<const std::string*>(value); }
+errors::Status DecodeString(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
+  if (in.is_null()) return {};
+  if (!in.is_string()) return errors::Fail(TypeError(in, self.go_type, ctx));
+  *static_cast<std::string*>(value) = in.get<std::string>();
+  return {};
+}
+bool StringEmpty(const FieldType&, const void* value) { return static_cast<const std::string*>(value)->empty(); }
+
+void EncodeOptional(const FieldType& self, const void* value, Json& out) {
+  if (!self.ops->present(value)) {
+    out = nullptr;
+    return;
+  }
+  self.elem->encode(*self.elem, self.ops->get(value), out);
+}
+
+errors::Status DecodeOptional(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
+  if (in.is_null()) {
+    self.ops->reset(value);
+    return {};
+  }
+  return self.elem->decode(*self.elem, in, self.ops->emplace(value), ctx);
+}
+
+bool Absent(const FieldType& self, const void* value) { return !self.ops->present(value); }
+
+bool AbsentOrEmpty(const FieldType& self, const void* value) {
+  if (!self.ops->present(value)) return true;
+  const void* content = self.ops->get(value);
+  if (self.ops->size) return self.ops->size(content) == 0;
+  bool empty = true;
+  self.ops->each(content, [](void* ctx, const std::string&, const void*) { *static_cast<bool*>(ctx) = false; }, &empty);
+  return empty;
+}
+
+void EncodeList(const FieldType& self, const void* value, Json& out) {
+  if (!self.ops->present(value)) {
+    out = nullptr;
+    return;
+  }
+  auto* content = const_cast<void*>(self.ops->get(value));
+  std::size_t n = self.ops->size(content);
+  out = Json::array();
+  auto& arr = out.get_ref<Json::array_t&>();
+  arr.resize(n);
+  for (std::size_t i = 0; i < n; ++i) self.elem->encode(*self.elem, self.ops->at(content, i), arr[i]);
+}
+
+errors::Status DecodeList(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
+  if (in.is_null()) {
+    self.ops->reset(value);
+    return {};
+  }
+  if (!in.is_array()) return errors::Fail(TypeError(in, self.go_type, ctx));
+  void* content = self.ops->emplace(value);
+  self.ops->resize(content, in.size());
+  std::size_t i = 0;
+  for (const auto& e : in)
+    if (auto st = self.elem->decode(*self.elem, e, self.ops->at(content, i++), ctx); !st) return st;
+  return {};
+}
+
+namespace {
+struct MapEncodeState {
+  const FieldType* elem;
+  Json* out;
+};
+}  // namespace
+
+void EncodeMap(const FieldType& self, const void* value, Json& out) {
+  if (!self.ops->present(value)) {
+    out = nullptr;
+    return;
+  }
+  out = Json::object();
+  MapEncodeState st{self.elem, &out};
+  self.ops->each(
+      self.ops->get(value),
+      [](void* ctx, const std::string& key, const void* v) {
+        auto& s = *static_cast<MapEncodeState*>(ctx);
+        Json j;
+        s.elem->encode(*s.elem, v, j);
+        s.out->get_ref<Json::object_t&>().emplace(key, std::move(j));
+      },
+      &st);
+}
+
+errors::Status DecodeMap(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
+  if (in.is_null()) {
+    self.ops->reset(value);
+    return {};
+  }
+  if (!in.is_object()) return errors::Fail(TypeError(in, self.go_type, ctx));
+  void* content = self.ops->emplace(value);
+  for (const auto& [k, e] : in.items())
+    if (auto st = self.elem->decode(*self.elem, e, self.ops->slot(content, k), ctx); !st) return st;
+  return {};
+}
+
+}  // namespace detail
+
+const FieldType kString = TextType("string");
+const FieldType kBool{"bool", &EncodeBool, &DecodeBool, &BoolEmpty, &BoolEmpty};
+const FieldType kInt32{"int32", &EncodeInt<std::int32_t>, &DecodeInt<std::int32_t>, &IntEmpty<std::int32_t>,
+                       &IntEmpty<std::int32_t>};
+const FieldType kInt64{"int64", &EncodeInt<std::int64_t>, &DecodeInt<std::int64_t>, &IntEmpty<std::int64_t>,
+                       &IntEmpty<std::int64_t>};
+const FieldType kFloat64{"float64", &EncodeFloat, &DecodeFloat, &FloatEmpty, &FloatEmpty};
+const FieldType kJson{"interface {}", &EncodeJson, &DecodeJson, &JsonEmpty, &JsonEmpty};
+const FieldType kAnyMap{"map[string]interface {}", &EncodeAnyMap, &DecodeAnyMap, &AnyMapEmpty, &AnyMapAbsent};
+
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(const Json& v) : v_(std::make_unique<Json>(v)) {}
+JsonValue::JsonValue(const JsonValue& other) : v_(other.v_ ? std::make_unique<Json>(*other.v_) : nullptr) {}
+JsonValue::JsonValue(JsonValue&& other) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) v_ = other.v_ ? std::make_unique<Json>(*other.v_) : nullptr;
+  return *this;
+}
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
+JsonValue::~JsonValue() = default;
+
+const Json& JsonValue::get() const {
+  static const Json kNull;
+  return v_ ? *v_ : kNull;
+}
+Json& JsonValue::get() {
+  if (!v_) v_ = std::make_unique<Json>();
+  return *v_;
+}
+bool JsonValue::IsNull() const { return !v_ || v_->is_null() || v_->is_discarded(); }
+
+AnyMap::AnyMap() = default;
+AnyMap::AnyMap(Values values) : v_(std::make_unique<Values>(std::move(values))) {}
+AnyMap::AnyMap(const AnyMap& other) { *this = other; }
+AnyMap::AnyMap(AnyMap&& other) noexcept = default;
+AnyMap& AnyMap::operator=(AnyMap&& other) noexcept = default;
+AnyMap::~AnyMap() = default;
+
+AnyMap::Values& AnyMap::emplace() {
+  if (!v_) v_ = std::make_unique<Values>();
+  return *v_;
+}
+
+void AnyMap::reset() { v_.reset(); }
+
+AnyMap& AnyMap::operator=(const AnyMap& other) {
+  if (this == &other) return *this;
+  if (!other.v_) {
+    v_.reset();
+    return *this;
+  }
+  auto copy = std::make_unique<Values>();
+  auto text = platform::gojson::TryMarshal(MapObject(*other.v_));
+  if (text) {
+    if (auto parsed = platform::gojson::Parse(*text); parsed && parsed->is_object()) {
+      for (auto& [k, v] : parsed->items()) {
+        NumbersToFloat(v);
+        copy->emplace(k, std::move(v));
+      }
+    }
+  }
+  v_ = std::move(copy);
+  return *this;
+}
+
+Json EncodeValue(const FieldType& type, const void* value) {
+  Json out;
+  type.encode(type, value, out);
+  return out;
+}
+
+errors::Status DecodeValue(const FieldType& type, const Json& in, void* value) {
+  DecodeContext ctx;
+  return type.decode(type, in, value, ctx);
+}
+
+errors::Result<Json> ParseJSON(std::string_view text) { return platform::gojson::Parse(text); }
+
+errors::Error TypeError(const Json& in, std::string_view go_type, const DecodeContext& ctx) {
+  return UnmarshalError(JsonKindName(in), go_type, ctx);
+}
+
+errors::Error NumberError(const Json& in, std::string_view go_type, const DecodeContext& ctx) {
+  return UnmarshalError("number " + platform::gojson::Marshal(in), go_type, ctx);
+}
+
+Json SortedKeys(const Json& v) {
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(SortedKeys(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<const std::pair<const std::string, Json>*> items;
+  items.reserve(v.size());
+  for (const auto& kv : v.get_ref<const Json::object_t&>()) items.push_back(&kv);
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  Json out = Json::object();
+  for (auto* kv : items) out.emplace(kv->first, SortedKeys(kv->second));
+  return out;
+}
+
+}  // namespace pkg::api::runtime

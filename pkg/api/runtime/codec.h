@@ -1,0 +1,308 @@
+#pragma once
+// The JSON wire form of API records, driven by tables. Every record type has a table of its
+// fields (JSON key, field type, omit rule, inline flag, member accessor) that the generator
+// writes from the schema files; encoding and decoding walk the tables. The rules are those of
+// Go's encoding/json as Kubernetes objects use them: members in declaration order, omitempty and
+// omitzero, null for an absent optional value, list or map and [] for a present empty list,
+// inlined records, map keys in byte order, Go's decoding errors.
+//
+// This header does not include the JSON library: generated code only names the JSON type, so
+// that a build of many record types stays fast. Include <nlohmann/json.hpp> to work with values.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace pkg::api {
+namespace errors = ::platform::errors;
+}  // namespace pkg::api
+
+namespace pkg::api::runtime {
+
+using Json = nlohmann::ordered_json;
+
+/// A list that may be absent: absent is written as null, present and empty as [].
+template <typename T>
+using List = std::optional<std::vector<T>>;
+/// A map of text keys that may be absent: absent is written as null.
+template <typename V>
+using Map = std::optional<std::map<std::string, V>>;
+
+struct FieldType;
+struct RecordType;
+class Object;
+
+/// Where a decoder is: the innermost record type and the JSON keys from the top, for Go's
+/// "cannot unmarshal ... into Go struct field T.a.b of type X" messages.
+struct DecodeContext {
+  std::string_view record;
+  std::vector<std::string_view> keys;
+};
+
+/// Access to the optional value, list or map behind a member, without knowing its C++ type.
+struct ContainerOps {
+  bool (*present)(const void* c) = nullptr;
+  void (*reset)(void* c) = nullptr;
+  /// Makes the container present (keeping what it holds) and returns its content: the value
+  /// of an optional, the vector of a list, the map of a map.
+  void* (*emplace)(void* c) = nullptr;
+  /// The content of a present container.
+  const void* (*get)(const void* c) = nullptr;
+  // Lists (content is a vector).
+  std::size_t (*size)(const void* content) = nullptr;
+  void* (*at)(void* content, std::size_t i) = nullptr;
+  void (*resize)(void* content, std::size_t n) = nullptr;
+  // Maps (content is a map), keys in order.
+  void (*each)(const void* content, void (*fn)(void* ctx, const std::string& key, const void* value), void* ctx) = nullptr;
+  void* (*slot)(void* content, const std::string& key) = nullptr;
+};
+
+/// How values of one member type are written and read. Values are passed by address.
+struct FieldType {
+  /// Go's name of the type, as decoding errors show it ("string", "[]v1.LocalObjectReference").
+  std::string_view go_type;
+  void (*encode)(const FieldType& self, const void* value, Json& out);
+  errors::Status (*decode)(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
+  /// Go's omitempty test: false, 0, "", absent, absent or empty list or map. Records never are.
+  bool (*empty)(const FieldType& self, const void* value);
+  /// Go's omitzero test: the zero value (absent optional values, lists and maps; records whose
+  /// every member is zero).
+  bool (*zero)(const FieldType& self, const void* value);
+  /// The element type of an optional value, list or map.
+  const FieldType* elem = nullptr;
+  /// The table of a record type.
+  const RecordType* record = nullptr;
+  /// The container of an optional value, list or map.
+  const ContainerOps* ops = nullptr;
+};
+
+enum class Omit : std::uint8_t {
+  kNo,     ///< always written
+  kEmpty,  ///< left out when empty (omitempty)
+  kZero,   ///< left out when zero (omitzero)
+};
+
+struct Field {
+  std::string_view key;  ///< JSON key; unused for an inline record
+  const FieldType* type;
+  /// Byte offset of the member inside a record of the owning type.
+  std::size_t offset;
+  Omit omit = Omit::kNo;
+  /// The member is a record whose members are written at this level.
+  bool inline_record = false;
+
+  void* Member(void* record) const { return static_cast<char*>(record) + offset; }
+  const void* Member(const void* record) const { return static_cast<const char*>(record) + offset; }
+};
+
+struct RecordType {
+  /// The type's name: the kind of a kind, "ObjectMeta" of a record.
+  std::string_view name;
+  /// Go's package name ("v1alpha1"), for messages.
+  std::string_view go_package;
+  std::span<const Field> fields;
+  /// How the whole record is written and read.
+  const FieldType* codec = nullptr;
+  /// Kinds and list kinds: a new empty object of the type.
+  std::unique_ptr<Object> (*make)(const RecordType& self) = nullptr;
+  bool is_list = false;
+};
+
+/// Any JSON value, kept as read (key order included); null when never set.
+class JsonValue {
+ public:
+  JsonValue();
+  JsonValue(const Json& v);
+  JsonValue(const JsonValue& other);
+  JsonValue(JsonValue&& other) noexcept;
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue();
+
+  const Json& get() const;
+  Json& get();
+  bool IsNull() const;
+
+ private:
+  std::unique_ptr<Json> v_;
+};
+
+/// A map of text to any JSON value (Go's map[string]interface{}), absent by default. It is
+/// written with the keys of every nested object in byte order, as Go writes maps. A copy is made
+/// as the Go types copy such maps: the source is written as JSON and read back, so the copy
+/// shares nothing, its numbers are double-precision values (an integer above 2^53 loses
+/// precision) and a source that cannot be written (a NaN) gives an empty map.
+class AnyMap {
+ public:
+  using Values = std::map<std::string, Json>;
+
+  AnyMap();
+  AnyMap(Values values);
+  AnyMap(const AnyMap& other);
+  AnyMap(AnyMap&& other) noexcept;
+  AnyMap& operator=(const AnyMap& other);
+  AnyMap& operator=(AnyMap&& other) noexcept;
+  ~AnyMap();
+
+  bool present() const { return static_cast<bool>(v_); }
+  /// The entries; nullptr when absent.
+  const Values* values() const { return v_.get(); }
+  Values* values() { return v_.get(); }
+  /// Makes the map present and returns it.
+  Values& emplace();
+  void reset();
+
+ private:
+  std::unique_ptr<Values> v_;
+};
+
+// Member types with fixed forms.
+extern const FieldType kString;
+extern const FieldType kBool;
+extern const FieldType kInt32;
+extern const FieldType kInt64;
+extern const FieldType kFloat64;
+/// JsonValue.
+extern const FieldType kJson;
+/// AnyMap.
+extern const FieldType kAnyMap;
+
+namespace detail {
+void EncodeRecord(const FieldType& self, const void* value, Json& out);
+errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
+bool NeverEmpty(const FieldType& self, const void* value);
+bool RecordZero(const FieldType& self, const void* value);
+void EncodeString(const FieldType& self, const void* value, Json& out);
+errors::Status DecodeString(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
+bool StringEmpty(const FieldType& self, const void* value);
+void EncodeOptional(const FieldType& self, const void* value, Json& out);
+errors::Status DecodeOptional(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
+bool Absent(const FieldType& self, const void* value);
+void EncodeList(const FieldType& self, const void* value, Json& out);
+errors::Status DecodeList(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
+bool AbsentOrEmpty(const FieldType& self, const void* value);
+void EncodeMap(const FieldType& self, const void* value, Json& out);
+errors::Status DecodeMap(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
+
+template <typename T>
+inline constexpr ContainerOps kOptionalOps{
+    [](const void* c) { return static_cast<const std::optional<T>*>(c)->has_value(); },
+    [](void* c) { static_cast<std::optional<T>*>(c)->reset(); },
+    [](void* c) -> void* {
+      auto& o = *static_cast<std::optional<T>*>(c);
+      if (!o) o.emplace();
+      return &*o;
+    },
+    [](const void* c) -> const void* { return &**static_cast<const std::optional<T>*>(c); },
+};
+
+template <typename T>
+inline constexpr ContainerOps kListOps{
+    [](const void* c) { return static_cast<const List<T>*>(c)->has_value(); },
+    [](void* c) { static_cast<List<T>*>(c)->reset(); },
+    [](void* c) -> void* {
+      auto& o = *static_cast<List<T>*>(c);
+      if (!o) o.emplace();
+      return &*o;
+    },
+    [](const void* c) -> const void* { return &**static_cast<const List<T>*>(c); },
+    [](const void* v) { return static_cast<const std::vector<T>*>(v)->size(); },
+    [](void* v, std::size_t i) -> void* { return &(*static_cast<std::vector<T>*>(v))[i]; },
+    [](void* v, std::size_t n) {
+      auto& vec = *static_cast<std::vector<T>*>(v);
+      vec.clear();
+      vec.resize(n);
+    },
+};
+
+template <typename V>
+inline constexpr ContainerOps kMapOps{
+    [](const void* c) { return static_cast<const Map<V>*>(c)->has_value(); },
+    [](void* c) { static_cast<Map<V>*>(c)->reset(); },
+    [](void* c) -> void* {
+      auto& o = *static_cast<Map<V>*>(c);
+      if (!o) o.emplace();
+      return &*o;
+    },
+    [](const void* c) -> const void* { return &**static_cast<const Map<V>*>(c); },
+    nullptr,
+    nullptr,
+    nullptr,
+    [](const void* m, void (*fn)(void*, const std::string&, const void*), void* ctx) {
+      for (const auto& [k, v] : *static_cast<const std::map<std::string, V>*>(m)) fn(ctx, k, &v);
+    },
+    [](void* m, const std::string& key) -> void* { return &(*static_cast<std::map<std::string, V>*>(m))[key]; },
+};
+}  // namespace detail
+
+/// A named text type ("v1beta1.ConditionType").
+constexpr FieldType TextType(std::string_view go_type) {
+  return {go_type, &detail::EncodeString, &detail::DecodeString, &detail::StringEmpty, &detail::StringEmpty};
+}
+
+/// The field type of a record.
+constexpr FieldType RecordOf(const RecordType* record, std::string_view go_type) {
+  return {go_type, &detail::EncodeRecord, &detail::DecodeRecord, &detail::NeverEmpty, &detail::RecordZero,
+          nullptr, record};
+}
+
+/// std::optional<T>, with `elem` the field type of T (decoding errors name T's type).
+template <typename T>
+constexpr FieldType OptionalOf(const FieldType* elem) {
+  return {"",   &detail::EncodeOptional, &detail::DecodeOptional, &detail::Absent, &detail::Absent,
+          elem, nullptr,                 &detail::kOptionalOps<T>};
+}
+
+/// List<T>.
+template <typename T>
+constexpr FieldType ListOf(const FieldType* elem, std::string_view go_type) {
+  return {go_type, &detail::EncodeList, &detail::DecodeList, &detail::AbsentOrEmpty, &detail::Absent,
+          elem,    nullptr,             &detail::kListOps<T>};
+}
+
+/// Map<V>.
+template <typename V>
+constexpr FieldType MapOf(const FieldType* elem, std::string_view go_type) {
+  return {go_type, &detail::EncodeMap, &detail::DecodeMap, &detail::AbsentOrEmpty, &detail::Absent,
+          elem,    nullptr,            &detail::kMapOps<V>};
+}
+
+/// The JSON form of a value of type `type`.
+Json EncodeValue(const FieldType& type, const void* value);
+/// Reads `in` into the value at `value`; errors carry Go's texts.
+errors::Status DecodeValue(const FieldType& type, const Json& in, void* value);
+
+/// A record with a generated table (it has a static Codec()).
+template <typename T>
+  requires requires { T::Codec(); }
+auto ToJSON(const T& v) -> decltype(EncodeValue(T::Codec(), &v)) {
+  return EncodeValue(T::Codec(), &v);
+}
+template <typename T>
+  requires requires { T::Codec(); }
+errors::Status FromJSON(const Json& in, T* v) {
+  return DecodeValue(T::Codec(), in, v);
+}
+
+/// Parses JSON text as Go does (gojson::Parse); a syntax error is returned with Go's message.
+errors::Result<Json> ParseJSON(std::string_view text);
+
+/// Go's "json: cannot unmarshal <what> into Go ..." error for `in` at the decoder's position.
+errors::Error TypeError(const Json& in, std::string_view go_type, const DecodeContext& ctx);
+/// As TypeError, naming the value as "number <text>" (an integer out of range or with a
+/// fraction).
+errors::Error NumberError(const Json& in, std::string_view go_type, const DecodeContext& ctx);
+
+/// A copy of v with the members of every object sorted by key.
+Json SortedKeys(const Json& v);
+
+}  // namespace pkg::api::runtime

@@ -1,0 +1,34 @@
+# ozv_apigen(<var>): generates the C++ types of this directory's schema file types.yaml with
+# tools/apigen/apigen.py and sets <var> to the generated sources (in the build tree under gen/).
+# Use them in ozv_library(SOURCES ${<var>} ...).
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+function(ozv_apigen out_var)
+  set(gen ${PROJECT_SOURCE_DIR}/tools/apigen/apigen.py)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${gen} --root ${PROJECT_SOURCE_DIR} --dir ${rel} --list
+    OUTPUT_VARIABLE listing ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "apigen ${rel}: ${err}")
+  endif()
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(outs)
+  set(deps)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^out:(.*)$")
+      list(APPEND outs ${PROJECT_BINARY_DIR}/gen/${CMAKE_MATCH_1})
+    elseif(line MATCHES "^dep:(.*)$")
+      list(APPEND deps ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deps} ${gen})
+  add_custom_command(
+    OUTPUT ${outs}
+    COMMAND ${Python3_EXECUTABLE} ${gen} --root ${PROJECT_SOURCE_DIR} --dir ${rel} --out ${PROJECT_BINARY_DIR}/gen
+    DEPENDS ${gen} ${deps}
+    COMMENT "Generating API types of ${rel}"
+    VERBATIM)
+  set(${out_var} ${outs} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,613 @@
+#!/usr/bin/env python3
+"""Generates the C++ API types of one package from its schema file (types.yaml).
+
+For the schema in <root>/<dir>/types.yaml it writes into <out>/<dir>/:
+  types.gen.h          the records as structs, their copy operations, the kinds' object
+                       contract, the codec tables' declarations and the registration functions
+  types_<n>.gen.cpp    the field tables of the records, a few records per file
+  register.gen.cpp     GroupVersion, the kind prototypes and AddToScheme (packages with a group)
+
+docs/api-types.md describes the schema format. Files are rewritten only when their text
+changes, so an unchanged schema rebuilds nothing.
+"""
+
+import argparse
+import os
+import sys
+
+import yaml
+
+RECORDS_PER_FILE = 24
+RT = "::pkg::api::runtime"
+META = "::pkg::api::meta::v1"
+
+SCALARS = {
+    # name: (C++ type, field type, Go type)
+    "string": ("std::string", RT + "::kString", "string"),
+    "bool": ("bool", RT + "::kBool", "bool"),
+    "int32": ("std::int32_t", RT + "::kInt32", "int32"),
+    "int64": ("std::int64_t", RT + "::kInt64", "int64"),
+    "float64": ("double", RT + "::kFloat64", "float64"),
+    "json": (RT + "::JsonValue", RT + "::kJson", "interface {}"),
+    "anymap": (RT + "::AnyMap", RT + "::kAnyMap", "map[string]interface {}"),
+}
+
+
+class SchemaError(Exception):
+    pass
+
+
+def namespace_of(d):
+    return "::".join(part.replace("-", "_") for part in d.split("/"))
+
+
+class Package:
+    def __init__(self, root, d, cache):
+        self.root = root
+        self.dir = d
+        self.path = os.path.join(root, d, "types.yaml")
+        try:
+            with open(self.path) as f:
+                data = yaml.safe_load(f) or {}
+        except OSError as e:
+            raise SchemaError(f"{d}: {e}")
+        self.data = data
+        self.ns = namespace_of(d)
+        self.go_package = data.get("package") or d.rsplit("/", 1)[-1]
+        self.group = data.get("group")
+        self.version = data.get("version")
+        if (self.group is None) != (self.version is None):
+            raise SchemaError(f"{self.path}: group and version go together")
+        self.includes = list(data.get("includes") or [])
+        self.external = dict(data.get("external") or {})
+        self.named = dict(data.get("named") or {})
+        self.kinds = list(data.get("kinds") or [])
+        self.records = dict(data.get("records") or {})
+        self.imports = {}
+        for alias, idir in (data.get("imports") or {}).items():
+            if idir not in cache:
+                cache[idir] = Package(root, idir, cache)
+            self.imports[alias] = cache[idir]
+        for k in self.kinds:
+            if k.endswith("List"):
+                raise SchemaError(f"{self.path}: list kinds are made from their kinds: {k}")
+        self.fields = {}
+        for name, rec in self.records.items():
+            rec = rec or {}
+            self.records[name] = rec
+            self.fields[name] = [self.parse_field(name, line) for line in (rec.get("fields") or [])]
+
+    def typed_kinds(self):
+        return [k for k in self.kinds if k in self.records]
+
+    def generic_kinds(self):
+        return [k for k in self.kinds if k not in self.records]
+
+    def parse_field(self, rec, line):
+        parts = str(line).split()
+        if len(parts) < 3:
+            raise SchemaError(f"{self.path}: {rec}: field needs member, key and type: {line!r}")
+        member, key, typ = parts[:3]
+        omit, inline = "no", False
+        for flag in parts[3:]:
+            if flag in ("no", "yes", "zero"):
+                omit = flag
+            elif flag == "inline":
+                inline = True
+            else:
+                raise SchemaError(f"{self.path}: {rec}: unknown flag {flag!r} in {line!r}")
+        return {"member": member, "key": key, "type": parse_type(typ), "omit": omit, "inline": inline}
+
+
+def parse_type(s):
+    if s.startswith("*"):
+        return ("opt", parse_type(s[1:]))
+    if s.startswith("[]"):
+        return ("list", parse_type(s[2:]))
+    if s.startswith("map[string]"):
+        return ("map", parse_type(s[len("map[string]"):]))
+    if s in SCALARS:
+        return ("scalar", s)
+    if "." in s:
+        alias, name = s.split(".", 1)
+        return ("ref", alias, name)
+    return ("ref", None, s)
+
+
+def type_text(t):
+    if t[0] == "opt":
+        return "*" + type_text(t[1])
+    if t[0] == "list":
+        return "[]" + type_text(t[1])
+    if t[0] == "map":
+        return "map[string]" + type_text(t[1])
+    if t[0] == "scalar":
+        return t[1]
+    return (t[1] + "." if t[1] else "") + t[2]
+
+
+class Resolver:
+    """Answers C++ type, field-type expression and Go name of schema types in one package."""
+
+    def __init__(self, pkg):
+        self.pkg = pkg
+        self.composites = []  # (name, definition) in definition order
+        self.composite_names = {}
+
+    def entity(self, t):
+        _, alias, name = t
+        pkg = self.pkg
+        if alias:
+            if alias not in pkg.imports:
+                raise SchemaError(f"{pkg.path}: unknown import {alias!r} in {type_text(t)}")
+            pkg = pkg.imports[alias]
+        if name in pkg.records:
+            return pkg, "record", name
+        if name in pkg.named:
+            return pkg, "named", name
+        if name in pkg.external:
+            return pkg, "external", name
+        if name in pkg.kinds:
+            raise SchemaError(f"{self.pkg.path}: generic kind {name} cannot be a member type")
+        raise SchemaError(f"{self.pkg.path}: unknown type {type_text(t)}")
+
+    def cpp(self, t):
+        k = t[0]
+        if k == "scalar":
+            return SCALARS[t[1]][0]
+        if k == "opt":
+            return f"std::optional<{self.cpp(t[1])}>"
+        if k == "list":
+            return f"{RT}::List<{self.cpp(t[1])}>"
+        if k == "map":
+            return f"{RT}::Map<{self.cpp(t[1])}>"
+        pkg, what, name = self.entity(t)
+        local = name
+        if what == "external":
+            local = pkg.external[name]["cpp"]
+        return local if pkg is self.pkg else f"::{pkg.ns}::{local}"
+
+    def go(self, t):
+        k = t[0]
+        if k == "scalar":
+            return SCALARS[t[1]][2]
+        if k == "opt":
+            return "*" + self.go(t[1])
+        if k == "list":
+            return "[]" + self.go(t[1])
+        if k == "map":
+            return "map[string]" + self.go(t[1])
+        pkg, what, name = self.entity(t)
+        if what == "external" and "go" in pkg.external[name]:
+            return pkg.external[name]["go"]
+        return f"{pkg.go_package}.{name}"
+
+    def codec(self, t):
+        """A C++ expression for the address of the field type of t."""
+        k = t[0]
+        if k == "scalar":
+            return "&" + SCALARS[t[1]][1]
+        if k == "ref":
+            pkg, what, name = self.entity(t)
+            cname = pkg.external[name]["codec"] if what == "external" else "k" + name
+            prefix = "" if pkg is self.pkg else f"::{pkg.ns}::"
+            return f"&{prefix}codec::{cname}"
+        key = type_text(t)
+        if key in self.composite_names:
+            return "&" + self.composite_names[key]
+        elem = self.codec(t[1])
+        inner = self.cpp(t[1])
+        cname = f"kT{len(self.composites)}"
+        if k == "opt":
+            definition = f"{RT}::OptionalOf<{inner}>({elem})"
+        elif k == "list":
+            definition = f'{RT}::ListOf<{inner}>({elem}, "{self.go(t)}")'
+        else:
+            definition = f'{RT}::MapOf<{inner}>({elem}, "{self.go(t)}")'
+        self.composites.append((cname, definition))
+        self.composite_names[key] = cname
+        return "&" + cname
+
+    def local_deps(self, t):
+        k = t[0]
+        if k in ("opt", "list", "map"):
+            return self.local_deps(t[1])
+        if k == "ref" and t[1] is None:
+            pkg, what, name = self.entity(t)
+            if what in ("record", "named"):
+                return {name}
+        return set()
+
+
+def topo_order(pkg, res):
+    """Records and named types, each after the local types it holds."""
+    names = list(pkg.named) + list(pkg.records)
+    deps = {}
+    for n in pkg.named:
+        deps[n] = res.local_deps(parse_type(pkg.named[n]))
+    for n in pkg.records:
+        d = set()
+        for f in pkg.fields[n]:
+            d |= res.local_deps(f["type"])
+        deps[n] = d - {n}
+    out, state = [], {}
+
+    def visit(n, chain):
+        if state.get(n) == "done":
+            return
+        if state.get(n) == "busy":
+            raise SchemaError(f"{pkg.path}: records hold each other by value: {' -> '.join(chain + [n])}")
+        state[n] = "busy"
+        for d in sorted(deps[n]):
+            visit(d, chain + [n])
+        state[n] = "done"
+        out.append(n)
+
+    for n in names:
+        visit(n, [])
+    return out
+
+
+def header(pkg, res, order):
+    rel = f"{pkg.dir}/types.yaml"
+    out = ["#pragma once", f"// Generated by tools/apigen from {rel}; do not edit.", ""]
+    std = ["<cstdint>", "<map>", "<memory>", "<optional>", "<span>", "<string>", "<vector>"]
+    out += [f"#include {h}" for h in std] + [""]
+    incs = ['"pkg/api/runtime/codec.h"', '"pkg/api/runtime/object.h"']
+    if pkg.kinds:
+        incs += ['"pkg/api/meta/v1/object.h"', '"pkg/api/runtime/scheme.h"']
+    for ipkg in pkg.imports.values():
+        incs.append(f'"{ipkg.dir}/types.gen.h"')
+    for ext in pkg.external.values():
+        incs.append(f'"{ext["header"]}"')
+    incs += [f'"{h}"' for h in pkg.includes]
+    seen = set()
+    for h in incs:
+        if h not in seen:
+            seen.add(h)
+            out.append(f"#include {h}")
+    out += ["", f"namespace {pkg.ns} {{", ""]
+    for name in order:
+        if name in pkg.records:
+            out.append(f"struct {name};")
+    for k in pkg.typed_kinds():
+        out.append(f"struct {k}List;")
+    out += ["", "namespace codec {"]
+    for name in order:
+        out.append(f"extern const {RT}::FieldType k{name};")
+        if name in pkg.records:
+            out.append(f"extern const {RT}::RecordType k{name}Record;")
+    for k in pkg.typed_kinds():
+        out.append(f"extern const {RT}::FieldType k{k}List;")
+        out.append(f"extern const {RT}::RecordType k{k}ListRecord;")
+    for k in pkg.generic_kinds():
+        out.append(f"extern const {RT}::RecordType k{k}Record;")
+        out.append(f"extern const {RT}::RecordType k{k}ListRecord;")
+    out += ["}  // namespace codec", ""]
+    for name in order:
+        if name in pkg.named:
+            out.append(f"using {name} = {res.cpp(parse_type(pkg.named[name]))};")
+            out.append("")
+            continue
+        out += struct(pkg, res, name)
+    for k in pkg.typed_kinds():
+        out += list_struct(pkg, k)
+    if pkg.group is not None:
+        out += [
+            "/// The group and version of this package.",
+            f"const {RT}::GroupVersion& SchemeGroupVersion();",
+            "/// One record type per kind and list kind, in registration order.",
+            f"std::span<const {RT}::RecordType* const> KindPrototypes();",
+            "/// The package's registration steps; AddToScheme runs them.",
+            f"{RT}::SchemeBuilder& GetSchemeBuilder();",
+            "/// Adds the package's kinds and the standard kinds of its group version to a registry.",
+            f"::platform::errors::Status AddToScheme({RT}::Scheme& scheme);",
+            "",
+        ]
+    out += [f"}}  // namespace {pkg.ns}", ""]
+    return "\n".join(out)
+
+
+def member_lines(pkg, res, name):
+    lines = []
+    for f in pkg.fields[name]:
+        lines.append(f"  {res.cpp(f['type'])} {f['member']}{{}};")
+    return lines
+
+
+def copy_lines(name):
+    return [
+        f"  void DeepCopyInto({name}* out) const {{ *out = *this; }}",
+        f"  std::unique_ptr<{name}> DeepCopy() const {{ return std::make_unique<{name}>(*this); }}",
+    ]
+
+
+def struct(pkg, res, name):
+    rec = pkg.records[name]
+    out = []
+    if rec.get("doc"):
+        out.append(f"/// {rec['doc']}")
+    is_kind = name in pkg.kinds
+    if is_kind:
+        out.append(f"struct {name} final : {META}::MetaObject {{")
+        out.append(f"  {RT}::TypeMeta type_meta;")
+        out.append(f"  {META}::ObjectMeta metadata;")
+    else:
+        out.append(f"struct {name} {{")
+    out += member_lines(pkg, res, name)
+    out.append("")
+    out.append(f"  static const {RT}::FieldType& Codec() {{ return codec::k{name}; }}")
+    out += copy_lines(name)
+    if is_kind:
+        out += [
+            f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}",
+            f"  {RT}::TypeMeta& GetObjectKind() override {{ return type_meta; }}",
+            f"  const {RT}::TypeMeta& GetObjectKind() const override {{ return type_meta; }}",
+            f"  {META}::ObjectMeta& GetObjectMeta() override {{ return metadata; }}",
+            f"  const {META}::ObjectMeta& GetObjectMeta() const override {{ return metadata; }}",
+            f"  std::unique_ptr<{RT}::Object> DeepCopyObject() const override {{ return DeepCopy(); }}",
+        ]
+    cond = rec.get("conditions")
+    if cond:
+        path = cond.split(".")
+        t = conditions_type(pkg, res, name, path)
+        expr = ".".join(path)
+        out += [
+            "  /// The status conditions as held (not a copy).",
+            f"  {t}& GetConditions() {{ return {expr}; }}",
+            f"  const {t}& GetConditions() const {{ return {expr}; }}",
+            "  /// Replaces the status conditions with `conditions`.",
+            f"  void SetConditions({t} conditions) {{ {expr} = std::move(conditions); }}",
+        ]
+    for m in rec.get("methods") or []:
+        out.append(f"  {m}")
+    out += ["};", ""]
+    return out
+
+
+def conditions_type(pkg, res, rec, path):
+    cur = rec
+    t = None
+    for i, key in enumerate(path):
+        fields = {f["member"]: f for f in pkg.fields[cur]}
+        if key not in fields:
+            raise SchemaError(f"{pkg.path}: {rec}: conditions path {'.'.join(path)}: no member {key}")
+        t = fields[key]["type"]
+        if i + 1 < len(path):
+            if t[0] != "ref" or t[1] is not None or t[2] not in pkg.records:
+                raise SchemaError(f"{pkg.path}: {rec}: conditions path must go through local records")
+            cur = t[2]
+    return res.cpp(t)
+
+
+def list_struct(pkg, k):
+    name = k + "List"
+    return [
+        f"struct {name} final : {META}::ListObject {{",
+        f"  {RT}::TypeMeta type_meta;",
+        f"  {META}::ListMeta metadata;",
+        f"  {RT}::List<{k}> items;",
+        "",
+        f"  static const {RT}::FieldType& Codec() {{ return codec::k{name}; }}",
+    ] + copy_lines(name) + [
+        f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}",
+        f"  {RT}::TypeMeta& GetObjectKind() override {{ return type_meta; }}",
+        f"  const {RT}::TypeMeta& GetObjectKind() const override {{ return type_meta; }}",
+        f"  {META}::ListMeta& GetListMeta() override {{ return metadata; }}",
+        f"  const {META}::ListMeta& GetListMeta() const override {{ return metadata; }}",
+        f"  std::unique_ptr<{RT}::Object> DeepCopyObject() const override {{ return DeepCopy(); }}",
+        "};",
+        "",
+    ]
+
+
+OMIT = {"no": "kNo", "yes": "kEmpty", "zero": "kZero"}
+
+
+def field_entry(res, owner, f):
+    codec = res.codec(f["type"])
+    acc = f"offsetof({owner}, {f['member']})"
+    key = "" if f["inline"] else f["key"]
+    inline = "true" if f["inline"] else "false"
+    return f'    {{"{key}", {codec}, {acc}, {RT}::Omit::{OMIT[f["omit"]]}, {inline}}},'
+
+
+def record_tables(pkg, res, name, fields, is_kind=False, is_list=False):
+    out = []
+    arr = f"k{name}Fields"
+    if fields:
+        out.append(f"constinit const {RT}::Field {arr}[] = {{")
+        out += [field_entry(res, name, f) for f in fields]
+        out.append("};")
+        span = arr
+    else:
+        span = "{}"
+    make = "nullptr"
+    if is_kind or is_list:
+        make = f"[](const {RT}::RecordType&) -> std::unique_ptr<{RT}::Object> {{ return std::make_unique<{name}>(); }}"
+    out.append(f"}}  // namespace")
+    out.append(
+        f'constinit const {RT}::RecordType k{name}Record{{"{name}", "{pkg.go_package}", {span}, &k{name}, {make}, '
+        f'{"true" if is_list else "false"}}};'
+    )
+    out.append(f'constinit const {RT}::FieldType k{name} = {RT}::RecordOf(&k{name}Record, "{pkg.go_package}.{name}");')
+    out.append("namespace {")
+    return out
+
+
+def kind_fields(pkg, name):
+    tm = {"member": "type_meta", "key": "", "type": None, "omit": "no", "inline": True}
+    md = {"member": "metadata", "key": "metadata", "type": None, "omit": "no", "inline": False}
+    return [tm, md] + pkg.fields[name]
+
+
+class KindResolver(Resolver):
+    """Resolves the implicit members of kinds and list kinds too."""
+
+    def codec(self, t):
+        if isinstance(t, str):
+            return t
+        return super().codec(t)
+
+
+def source_chunk(pkg, names, index):
+    res = KindResolver(pkg)
+    body = []
+    for name in names:
+        if name in pkg.named:
+            t = parse_type(pkg.named[name])
+            body.append("}  // namespace")
+            if t[0] == "scalar" and t[1] == "string":
+                body.append(f'constinit const {RT}::FieldType k{name} = {RT}::TextType("{pkg.go_package}.{name}");')
+            elif t[0] == "list":
+                body.append(
+                    f'constinit const {RT}::FieldType k{name} = {RT}::ListOf<{res.cpp(t[1])}>({res.codec(t[1])}, '
+                    f'"{pkg.go_package}.{name}");'
+                )
+            elif t[0] == "map":
+                body.append(
+                    f'constinit const {RT}::FieldType k{name} = {RT}::MapOf<{res.cpp(t[1])}>({res.codec(t[1])}, '
+                    f'"{pkg.go_package}.{name}");'
+                )
+            else:
+                raise SchemaError(f"{pkg.path}: named type {name}: only text, list and map types can be named")
+            body.append("namespace {")
+            continue
+        fields = pkg.fields[name]
+        is_kind = name in pkg.kinds
+        if is_kind:
+            fields = [dict(f) for f in kind_fields(pkg, name)]
+            fields[0]["type"] = f"&{RT}::codec::kTypeMeta"
+            fields[1]["type"] = f"&{META}::codec::kObjectMeta"
+        body += record_tables(pkg, res, name, fields, is_kind=is_kind)
+        if is_kind:
+            lf = [
+                {"member": "type_meta", "key": "", "type": f"&{RT}::codec::kTypeMeta", "omit": "no", "inline": True},
+                {"member": "metadata", "key": "metadata", "type": f"&{META}::codec::kListMeta", "omit": "no",
+                 "inline": False},
+                {"member": "items", "key": "items", "type": ("list", ("ref", None, name)), "omit": "no",
+                 "inline": False},
+            ]
+            body += record_tables(pkg, res, name + "List", lf, is_list=True)
+    out = [f"// Generated by tools/apigen from {pkg.dir}/types.yaml; do not edit.", "",
+           f'#include "{pkg.dir}/types.gen.h"', "", "#include <cstddef>", "",
+           "// Members are found by their offsets; the kinds are not standard-layout types but have no",
+           "// virtual bases, for which the compiler gives offsets.",
+           '#pragma GCC diagnostic ignored "-Winvalid-offsetof"', "",
+           f"namespace {pkg.ns}::codec {{", "namespace {", ""]
+    out += [f"constinit const {RT}::FieldType {n} = {d};" for n, d in res.composites]
+    out += [""] + body + ["", "}  // namespace", f"}}  // namespace {pkg.ns}::codec", ""]
+    text = "\n".join(out).replace(RT + "::", "rt::")
+    return text.replace("namespace {\n", "namespace {\n\nnamespace rt = ::pkg::api::runtime;\n", 1)
+
+
+def register_source(pkg):
+    out = [f"// Generated by tools/apigen from {pkg.dir}/types.yaml; do not edit.", "",
+           f'#include "{pkg.dir}/types.gen.h"', '#include "pkg/api/meta/v1/register.h"',
+           '#include "pkg/api/meta/v1/generic.h"', "", f"namespace {pkg.ns} {{", "", "namespace codec {"]
+    for k in pkg.generic_kinds():
+        for name, is_list in ((k, False), (k + "List", True)):
+            codec = f"{META}::codec::kUnstructured{'List' if is_list else ''}"
+            out.append(
+                f'constinit const {RT}::RecordType k{name}Record{{"{name}", "{pkg.go_package}", {{}}, &{codec}, '
+                f'&{META}::MakeUnstructured, {"true" if is_list else "false"}}};'
+            )
+    out += ["}  // namespace codec", "", "namespace {", "",
+            f"constinit const {RT}::RecordType* const kPrototypes[] = {{"]
+    for k in pkg.kinds:
+        out.append(f"    &codec::k{k}Record, &codec::k{k}ListRecord,")
+    out += [
+        "};",
+        "",
+        f"::platform::errors::Status AddKnownTypes({RT}::Scheme& scheme) {{",
+        "  for (const auto* type : kPrototypes)",
+        "    if (auto st = scheme.AddKnownType(SchemeGroupVersion(), *type); !st) return st;",
+        f"  return {META}::AddToGroupVersion(scheme, SchemeGroupVersion());",
+        "}",
+        "",
+        "}  // namespace",
+        "",
+        f"const {RT}::GroupVersion& SchemeGroupVersion() {{",
+        f'  static const {RT}::GroupVersion gv{{"{pkg.group}", "{pkg.version}"}};',
+        "  return gv;",
+        "}",
+        "",
+        f"std::span<const {RT}::RecordType* const> KindPrototypes() {{ return kPrototypes; }}",
+        "",
+        f"{RT}::SchemeBuilder& GetSchemeBuilder() {{",
+        f"  static {RT}::SchemeBuilder builder{{&AddKnownTypes}};",
+        "  return builder;",
+        "}",
+        "",
+        f"::platform::errors::Status AddToScheme({RT}::Scheme& scheme) {{ return GetSchemeBuilder().AddToScheme(scheme); }}",
+        "",
+        f"}}  // namespace {pkg.ns}",
+        "",
+    ]
+    return "\n".join(out)
+
+
+def plan(pkg):
+    """The output files (relative to the output root) with their generators."""
+    res = Resolver(pkg)
+    order = topo_order(pkg, res)
+    files = [(f"{pkg.dir}/types.gen.h", lambda: header(pkg, Resolver(pkg), order))]
+    chunks = [order[i:i + RECORDS_PER_FILE] for i in range(0, len(order), RECORDS_PER_FILE)]
+    for i, names in enumerate(chunks):
+        files.append((f"{pkg.dir}/types_{i}.gen.cpp", lambda names=names, i=i: source_chunk(pkg, names, i)))
+    if pkg.group is not None:
+        files.append((f"{pkg.dir}/register.gen.cpp", lambda: register_source(pkg)))
+    return files
+
+
+def schema_files(pkg, seen=None):
+    seen = seen if seen is not None else {}
+    seen[pkg.dir] = pkg.path
+    for ipkg in pkg.imports.values():
+        if ipkg.dir not in seen:
+            schema_files(ipkg, seen)
+    return list(seen.values())
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path) as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--root", required=True, help="source tree root")
+    ap.add_argument("--dir", required=True, help="package directory under the root")
+    ap.add_argument("--out", help="output root (the build tree's gen directory)")
+    ap.add_argument("--list", action="store_true", help="print the outputs and the schema files read, one a line")
+    args = ap.parse_args()
+    try:
+        pkg = Package(args.root, args.dir, {})
+        files = plan(pkg)
+        if args.list:
+            for rel, _ in files:
+                print(f"out:{rel}")
+            for s in schema_files(pkg):
+                print(f"dep:{s}")
+            return 0
+        if not args.out:
+            ap.error("--out is required")
+        for rel, make in files:
+            write_if_changed(os.path.join(args.out, rel), make())
+    except SchemaError as e:
+        print(f"apigen: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
