@@ -228,6 +228,23 @@ TEST(CodecTest, MalformedYAML) {
   }
 }
 
+TEST(CodecTest, DeepNestingIsRefused) {
+  for (int depth : {1500, 3000, 100000}) {
+    SCOPED_TRACE(depth);
+    const std::string yaml =
+        std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    EXPECT_TRUE(DecodeError(yaml).starts_with("error converting YAML to JSON: yaml: "));
+    // JSON nests up to 10000 levels, as Go's reader allows.
+    auto d = NewSchemeAndCodecs()->Decode("{\"a\":" + yaml + "}");
+    if (depth < 10000) {
+      ASSERT_TRUE(d.has_value() && d->Strict);
+      EXPECT_EQ(d->Strict->Message(), R"(strict decoding error: unknown field "a")");
+    } else {
+      EXPECT_FALSE(d.has_value());
+    }
+  }
+}
+
 TEST(CodecTest, AliasExpansionIsBounded) {
   std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i)

@@ -21,7 +21,7 @@ namespace {
 constexpr char kPrefix[] = "error converting YAML to JSON: ";
 // Bounds on the expanded document: aliases can make a small text into a huge tree.
 constexpr size_t kMaxNodes = 1'000'000;
-constexpr int kMaxDepth = 5000;
+constexpr int kMaxDepth = 1000;
 
 class Converter {
  public:
