@@ -63,7 +63,7 @@ struct Recorder {
   }
 };
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -94,6 +94,7 @@ class EngineTest : public ::testing::Test {
 
     control::Options o;
     o.state_dir = dir_ + "/state";
+    o.snapshotter = GetParam();
     auto c = control::Controller::Open(o);
     ASSERT_TRUE(c) << c.error().Message();
     controller_ = std::move(*c);
@@ -185,7 +186,7 @@ std::vector<TarEntry> ReadTar(const std::string& path) {
   return out;
 }
 
-TEST_F(EngineTest, RunsFileStepsMountsAndMergeAndExportsTarAndDirectory) {
+TEST_P(EngineTest, RunsFileStepsMountsAndMergeAndExportsTarAndDirectory) {
   using llb::CopyOptions;
   using llb::MkdirOptions;
   using llb::MkfileOptions;
@@ -311,7 +312,7 @@ TEST_F(EngineTest, RunsFileStepsMountsAndMergeAndExportsTarAndDirectory) {
   EXPECT_EQ(20, lgetxattr((local + "/usr/bin/ping").c_str(), "security.capability", cap, sizeof cap));
 }
 
-TEST_F(EngineTest, FailingRunReportsItsStepExitStatusAndLastLines) {
+TEST_P(EngineTest, FailingRunReportsItsStepExitStatusAndLastLines) {
   auto st = Root().Run("sh -c 'for i in $(seq 1 15); do echo line$i; done; sleep 0.2; echo oops >&2; exit 7'").Root();
   Recorder rec;
   auto r = Solve(st, Opts(), &rec);
@@ -346,7 +347,7 @@ TEST_F(EngineTest, FailingRunReportsItsStepExitStatusAndLastLines) {
   EXPECT_THAT(no_runtime.error().Message(), HasSubstr("OCI runtime no-such-runtime: executable file not found"));
 }
 
-TEST_F(EngineTest, SecretsAreVisibleInTheStepOnly) {
+TEST_P(EngineTest, SecretsAreVisibleInTheStepOnly) {
   const std::string secret = "s3cr3t-v4lue-0123456789";
   auto opt = Opts();
   opt.session.push_back(std::make_shared<session::MapSecretStore>(
@@ -399,7 +400,7 @@ TEST_F(EngineTest, SecretsAreVisibleInTheStepOnly) {
   EXPECT_THAT(fail.error().Message(), HasSubstr("secret missing: not found"));
 }
 
-TEST_F(EngineTest, SecondSolveRunsNothingALocalChangeRerunsExactlyItsDependentsPruneRunsAll) {
+TEST_P(EngineTest, SecondSolveRunsNothingALocalChangeRerunsExactlyItsDependentsPruneRunsAll) {
   llb::State base = Root();
   llb::State ctx = llb::Local("ctx", {{"*.txt"}, {"b.txt"}});
   llb::State left = base.Run("sh -c 'echo left > /left'").Root().Copy(ctx, "/a.txt", "/a.txt");
@@ -452,7 +453,7 @@ TEST_F(EngineTest, SecondSolveRunsNothingALocalChangeRerunsExactlyItsDependentsP
   EXPECT_EQ(fifth.Executed().size(), def.Vertices().size());
 }
 
-TEST_F(EngineTest, CancellationStopsARunningStep) {
+TEST_P(EngineTest, CancellationStopsARunningStep) {
   auto def = Root().Run("sleep 60").Root().Marshal();
   ASSERT_TRUE(def);
   session::CancelToken cancel;
@@ -468,7 +469,7 @@ TEST_F(EngineTest, CancellationStopsARunningStep) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-TEST_F(EngineTest, HostNetworkSharesTheHostsResolverFiles) {
+TEST_P(EngineTest, HostNetworkSharesTheHostsResolverFiles) {
   llb::RunOptions run;
   run.command = "sh -c 'cat /etc/hosts > /res/hosts; ls /sys/class/net > /res/net'";
   run.mounts = {{"/res", llb::Scratch(), false, ""}};
@@ -482,6 +483,14 @@ TEST_F(EngineTest, HostNetworkSharesTheHostsResolverFiles) {
   for (std::string l; std::getline(in, l);) step_ifaces.insert(l);
   EXPECT_EQ(step_ifaces, host_ifaces);
 }
+
+// Every solve gives the same results on each snapshotter.
+INSTANTIATE_TEST_SUITE_P(Snapshotters, EngineTest, ::testing::Values("native", "overlayfs", "fuse-overlayfs"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::erase(n, '-');
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace platform::buildengine

@@ -7,6 +7,7 @@
 #include "platform/buildengine/definition/digest.h"
 #include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/snapshot/native.h"
+#include "platform/buildengine/snapshot/overlay.h"
 #include "platform/buildengine/solver/solver.h"
 #include "platform/buildengine/source/local.h"
 #include "platform/buildengine/worker/runc.h"
@@ -34,6 +35,30 @@ class WorkerBackend final : public solver::Backend {
 
 }  // namespace
 
+std::string AutoSnapshotter(const std::string& state_dir) {
+  if (ProbeOverlay(state_dir, snapshot::OverlayDriver::Kernel)) return "overlayfs";
+  if (ProbeOverlay(state_dir, snapshot::OverlayDriver::Fuse)) return "fuse-overlayfs";
+  return "native";
+}
+
+errors::Result<std::unique_ptr<snapshot::Snapshotter>> OpenSnapshotter(const std::string& name,
+                                                                       const std::string& state_dir) {
+  std::string n = name == "auto" ? AutoSnapshotter(state_dir) : name;
+  std::string root = state_dir + "/snapshots/" + n;
+  if (n == "native") {
+    auto sn = snapshot::NativeSnapshotter::Open(root);
+    if (!sn) return errors::Fail(sn.error());
+    return std::unique_ptr<snapshot::Snapshotter>(std::move(*sn));
+  }
+  if (n == "overlayfs" || n == "fuse-overlayfs") {
+    auto sn = snapshot::OverlaySnapshotter::Open(
+        root, n == "overlayfs" ? snapshot::OverlayDriver::Kernel : snapshot::OverlayDriver::Fuse);
+    if (!sn) return errors::Fail(sn.error());
+    return std::unique_ptr<snapshot::Snapshotter>(std::move(*sn));
+  }
+  return errors::Fail(errors::Errorf("unknown snapshotter {}", name));
+}
+
 struct Controller::Impl {
   Options opts;
   std::unique_ptr<snapshot::Snapshotter> snapshotter;
@@ -59,9 +84,7 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
 
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
-  if (opts.snapshotter != "native")
-    return errors::Fail(errors::Errorf("build engine: snapshotter {} is not available", opts.snapshotter));
-  auto sn = snapshot::NativeSnapshotter::Open(opts.state_dir + "/snapshots/native");
+  auto sn = OpenSnapshotter(opts.snapshotter, opts.state_dir);
   if (!sn) return errors::Fail(errors::Errorf("build engine: {}", sn.error()));
   impl->snapshotter = std::move(*sn);
   // The cache of this process starts empty: snapshots of an earlier one are unreachable.

@@ -11,6 +11,7 @@
 #include "platform/buildengine/definition/definition.h"
 #include "platform/buildengine/exporter/exporter.h"
 #include "platform/buildengine/session/session.h"
+#include "platform/buildengine/snapshot/snapshotter.h"
 #include "platform/buildengine/solver/cache.h"
 #include "platform/errors/errors.h"
 
@@ -19,7 +20,8 @@ namespace platform::buildengine::control {
 struct Options {
   /// Holds every file of the engine; created with mode 0700.
   std::string state_dir;
-  /// The snapshotter by name; this build has "native".
+  /// The snapshotter by name: "native", "overlayfs", "fuse-overlayfs", or "auto" for the first
+  /// of overlayfs, fuse-overlayfs and native that works under the state directory.
   std::string snapshotter = "native";
   /// The OCI runtime program of RUN steps.
   std::string runc = "runc";
@@ -32,6 +34,12 @@ struct SolveResponse {
   /// operations of the solved graph in their JSON form.
   std::map<std::string, std::string> exporter_response;
 };
+
+/// The first of "overlayfs", "fuse-overlayfs" and "native" whose probe passes under state_dir.
+std::string AutoSnapshotter(const std::string& state_dir);
+/// The snapshotter of a name (as Options::snapshotter) with its files under state_dir.
+errors::Result<std::unique_ptr<snapshot::Snapshotter>> OpenSnapshotter(const std::string& name,
+                                                                       const std::string& state_dir);
 
 class Controller {
  public:

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/buildengine/fsutil/path.h"
+#include "platform/process/process.h"
 
 namespace platform::buildengine::snapshot {
 
@@ -19,6 +20,20 @@ errors::Result<MountedTree> MountedTree::Mount(const std::vector<snapshot::Mount
   std::string tmpl = scratch_dir + "/mnt-XXXXXX";
   if (!mkdtemp(tmpl.data())) return errors::Fail(fsutil::SysError("mkdtemp", tmpl, errno));
   for (const auto& m : mounts) {
+    if (m.type.starts_with("fuse3.") || m.type.starts_with("fuse.")) {
+      // A file system served by a program: it mounts itself and stays in the background.
+      std::string opts;
+      for (const auto& o : m.options)
+        if (o != "rw") opts += (opts.empty() ? "" : ",") + o;
+      auto r = process::Run({m.source, "-o", opts, tmpl});
+      if (!r || r->exit_code != 0) {
+        umount2(tmpl.c_str(), MNT_DETACH);
+        rmdir(tmpl.c_str());
+        if (!r) return errors::Fail(errors::Errorf("mount {} on {}: {}", m.source, tmpl, r.error()));
+        return errors::Fail(errors::Errorf("mount {} on {}: exit status {}: {}", m.source, tmpl, r->exit_code, r->err));
+      }
+      continue;
+    }
     std::string data;
     unsigned long flags = 0;
     for (const auto& o : m.options) {

@@ -1,0 +1,243 @@
+#include "platform/buildengine/snapshot/overlay.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/buildengine/fsutil/copy.h"
+#include "platform/buildengine/fsutil/path.h"
+#include "platform/buildengine/fsutil/walk.h"
+#include "platform/buildengine/snapshot/mount.h"
+
+namespace platform::buildengine::snapshot {
+
+using fsutil::SysError;
+
+namespace {
+
+bool ValidKey(const std::string& k) { return !k.empty() && k.find('/') == std::string::npos && k != "." && k != ".."; }
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+/// The contents of a small file; empty when it does not exist.
+errors::Result<std::string> ReadSmall(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::string();
+    return errors::Fail(SysError("read", path, errno));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+errors::Status WriteSmall(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  if (!out) return errors::Fail(errors::Errorf("write {}: failed", path));
+  return {};
+}
+
+errors::Status MakeDir(const std::string& p) {
+  if (mkdir(p.c_str(), 0755) != 0) return errors::Fail(SysError("mkdir", p, errno));
+  if (chmod(p.c_str(), 0755) != 0) return errors::Fail(SysError("chmod", p, errno));
+  return {};
+}
+
+std::string ShortId() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:010x}", rng() & 0xffffffffffULL);
+}
+
+std::string Join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<OverlaySnapshotter>> OverlaySnapshotter::Open(const std::string& root,
+                                                                             OverlayDriver driver) {
+  std::error_code ec;
+  for (const char* d : {"active", "snapshots", "l", "tmp"}) {
+    std::filesystem::create_directories(root + "/" + d, ec);
+    if (ec) return errors::Fail(errors::Errorf("overlay snapshotter: create {}/{}: {}", root, d, ec.message()));
+  }
+  for (const char* d : {"active", "tmp"}) {
+    auto stale = fsutil::ReadDirNames(root + "/" + d);
+    if (!stale) return errors::Fail(stale.error());
+    for (const auto& k : *stale)
+      if (auto s = fsutil::RemoveAll(root + "/" + d + "/" + k); !s) return errors::Fail(s.error());
+  }
+  return std::unique_ptr<OverlaySnapshotter>(new OverlaySnapshotter(root, driver));
+}
+
+errors::Result<std::vector<std::string>> OverlaySnapshotter::Lowers(const std::string& name) {
+  std::vector<std::string> out;
+  std::string n = name;
+  while (!n.empty()) {
+    if (!ValidKey(n) || !Exists(Committed(n)))
+      return errors::Fail(errors::Errorf("overlay snapshotter: snapshot {} does not exist", n));
+    auto link = ReadSmall(Committed(n) + "/link");
+    if (!link) return errors::Fail(link.error());
+    if (link->empty()) return errors::Fail(errors::Errorf("overlay snapshotter: snapshot {} is not committed", n));
+    out.push_back(root_ + "/l/" + *link);
+    auto parent = ReadSmall(Committed(n) + "/parent");
+    if (!parent) return errors::Fail(parent.error());
+    n = *parent;
+    if (out.size() > 4096) return errors::Fail(errors::Errorf("overlay snapshotter: parent chain of {} loops", name));
+  }
+  return out;
+}
+
+errors::Result<size_t> OverlaySnapshotter::ChainLength(const std::string& name) {
+  auto lowers = Lowers(name);
+  if (!lowers) return errors::Fail(lowers.error());
+  return lowers->size();
+}
+
+Mount OverlaySnapshotter::OverlayMount(const std::vector<std::string>& lowers, const std::string& upper,
+                                       const std::string& work) const {
+  Mount m;
+  if (driver_ == OverlayDriver::Kernel) {
+    m.type = "overlay";
+    m.source = "overlay";
+    // No inode index: an upper directory is later stacked over other lowers than it was made on.
+    m.options.push_back("index=off");
+  } else {
+    m.type = "fuse3.fuse-overlayfs";
+    m.source = "fuse-overlayfs";
+  }
+  m.options.push_back("lowerdir=" + Join(lowers, ':'));
+  if (upper.empty()) {
+    m.options.push_back("ro");
+  } else {
+    m.options.push_back("upperdir=" + upper);
+    m.options.push_back("workdir=" + work);
+  }
+  return m;
+}
+
+errors::Result<std::vector<Mount>> OverlaySnapshotter::Prepare(const std::string& key, const std::string& parent) {
+  if (!ValidKey(key)) return errors::Fail(errors::Errorf("overlay snapshotter: invalid key {}", key));
+  std::string dir = Active(key);
+  if (Exists(dir)) return errors::Fail(errors::Errorf("overlay snapshotter: {} already exists", key));
+  std::vector<std::string> lowers;
+  if (!parent.empty()) {
+    auto l = Lowers(parent);
+    if (!l) return errors::Fail(l.error());
+    lowers = std::move(*l);
+  }
+  auto fail = [&](errors::Error e) -> errors::Result<std::vector<Mount>> {
+    (void)fsutil::RemoveAll(dir);
+    return errors::Fail(errors::Errorf("overlay snapshotter: prepare {}: {}", key, e));
+  };
+  for (const auto& d : {dir, dir + "/fs", dir + "/work"})
+    if (auto st = MakeDir(d); !st) return fail(st.error());
+  if (lowers.empty()) return std::vector<Mount>{{"bind", dir + "/fs", {"rbind", "rw"}}};
+
+  // The merged tree's root is the upper directory's: it starts as the parent's root.
+  struct stat top;
+  std::string top_fs = Committed(parent) + "/fs";
+  if (lstat(top_fs.c_str(), &top) != 0) return fail(SysError("stat", top_fs, errno));
+  if (lchown((dir + "/fs").c_str(), top.st_uid, top.st_gid) != 0 || chmod((dir + "/fs").c_str(), top.st_mode & 07777) != 0)
+    return fail(SysError("set owner and mode of", dir + "/fs", errno));
+
+  // A view of this snapshot once committed stacks one more directory than its parent's.
+  size_t option = std::string("lowerdir=").size() + Join(lowers, ':').size() + 1 + (root_ + "/l/").size() + 10;
+  if (option <= kMaxLowerOption) {
+    if (auto st = WriteSmall(dir + "/parent", parent); !st) return fail(st.error());
+    return std::vector<Mount>{OverlayMount(lowers, dir + "/fs", dir + "/work")};
+  }
+  // Flatten: the parent's whole tree becomes this snapshot's own directory.
+  auto view = View(parent);
+  if (!view) return fail(view.error());
+  auto tree = MountedTree::Mount(*view, root_ + "/tmp");
+  if (!tree) return fail(tree.error());
+  if (auto st = fsutil::CopyEntry(tree->Path(), dir + "/fs"); !st) return fail(st.error());
+  return std::vector<Mount>{{"bind", dir + "/fs", {"rbind", "rw"}}};
+}
+
+errors::Status OverlaySnapshotter::Commit(const std::string& name, const std::string& key) {
+  if (!ValidKey(name) || !ValidKey(key)) return errors::Fail(errors::New("overlay snapshotter: invalid key"));
+  std::string src = Active(key), dst = Committed(name);
+  if (!Exists(src)) return errors::Fail(errors::Errorf("overlay snapshotter: commit: {} does not exist", key));
+  if (Exists(dst)) return errors::Fail(errors::Errorf("overlay snapshotter: commit: {} already exists", name));
+  std::string id;
+  do id = ShortId();
+  while (Exists(root_ + "/l/" + id));
+  if (auto st = fsutil::RemoveAll(src + "/work"); !st) return st;
+  if (auto st = WriteSmall(src + "/link", id); !st) return st;
+  if (rename(src.c_str(), dst.c_str()) != 0) return errors::Fail(SysError("overlay snapshotter: commit", key, errno));
+  std::string link = root_ + "/l/" + id;
+  if (symlink(("../snapshots/" + name + "/fs").c_str(), link.c_str()) != 0)
+    return errors::Fail(SysError("overlay snapshotter: link", link, errno));
+  return {};
+}
+
+errors::Result<std::vector<Mount>> OverlaySnapshotter::View(const std::string& name) {
+  auto lowers = Lowers(name);
+  if (!lowers) return errors::Fail(lowers.error());
+  if (lowers->size() == 1) return std::vector<Mount>{{"bind", Committed(name) + "/fs", {"rbind", "ro"}}};
+  return std::vector<Mount>{OverlayMount(*lowers, "", "")};
+}
+
+errors::Status OverlaySnapshotter::Remove(const std::string& key) {
+  if (!ValidKey(key)) return errors::Fail(errors::New("overlay snapshotter: invalid key"));
+  if (auto st = fsutil::RemoveAll(Active(key)); !st) return st;
+  std::string dir = Committed(key);
+  if (!Exists(dir)) return {};
+  auto link = ReadSmall(dir + "/link");
+  if (!link) return errors::Fail(link.error());
+  if (!link->empty() && unlink((root_ + "/l/" + *link).c_str()) != 0 && errno != ENOENT)
+    return errors::Fail(SysError("overlay snapshotter: remove", root_ + "/l/" + *link, errno));
+  return fsutil::RemoveAll(dir);
+}
+
+errors::Result<std::vector<std::string>> OverlaySnapshotter::List() { return fsutil::ReadDirNames(root_ + "/snapshots"); }
+
+errors::Status ProbeOverlay(const std::string& dir, OverlayDriver driver) {
+  std::string tmpl = dir + "/overlay-probe-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return errors::Fail(SysError("mkdtemp", tmpl, errno));
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { (void)fsutil::RemoveAll(path); }
+  } cleanup{tmpl};
+  auto sn = OverlaySnapshotter::Open(tmpl + "/root", driver);
+  if (!sn) return errors::Fail(sn.error());
+  auto write = [&](const std::string& key, const std::string& parent, const std::string& file) -> errors::Status {
+    auto mounts = (*sn)->Prepare(key, parent);
+    if (!mounts) return errors::Fail(mounts.error());
+    {
+      auto tree = MountedTree::Mount(*mounts, tmpl);
+      if (!tree) return errors::Fail(tree.error());
+      if (!WriteSmall(tree->Path() + "/" + file, file)) return errors::Fail(errors::New("probe: write failed"));
+    }
+    return (*sn)->Commit(key + "-done", key);
+  };
+  if (auto st = write("a", "", "lower"); !st) return st;
+  if (auto st = write("b", "a-done", "upper"); !st) return st;
+  auto view = (*sn)->View("b-done");
+  if (!view) return errors::Fail(view.error());
+  auto tree = MountedTree::Mount(*view, tmpl);
+  if (!tree) return errors::Fail(tree.error());
+  if (!Exists(tree->Path() + "/lower") || !Exists(tree->Path() + "/upper"))
+    return errors::Fail(errors::New("overlay probe: the merged tree lacks a layer's file"));
+  return {};
+}
+
+}  // namespace platform::buildengine::snapshot

@@ -1,0 +1,54 @@
+#pragma once
+// The layering snapshotters: a snapshot is an upper directory laid over its parent chain, either
+// by the kernel's overlay file system ("overlayfs") or by the fuse-overlayfs program
+// ("fuse-overlayfs"). Preparing a snapshot never copies its parent, except when the chain has
+// grown past what one mount can hold: then the parent's tree is copied once into the new upper
+// directory, which starts a fresh chain.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/buildengine/snapshot/snapshotter.h"
+
+namespace platform::buildengine::snapshot {
+
+enum class OverlayDriver { Kernel, Fuse };
+
+class OverlaySnapshotter final : public Snapshotter {
+ public:
+  /// The longest "lowerdir=" option before a chain is flattened: the kernel takes all mount
+  /// options in one page, and the upper and work directories need room too.
+  static constexpr size_t kMaxLowerOption = 3000;
+
+  /// Keeps its directories under root (created when missing); active snapshots left by an
+  /// earlier process are removed.
+  static errors::Result<std::unique_ptr<OverlaySnapshotter>> Open(const std::string& root, OverlayDriver driver);
+
+  std::string Name() const override { return driver_ == OverlayDriver::Kernel ? "overlayfs" : "fuse-overlayfs"; }
+  errors::Result<std::vector<Mount>> Prepare(const std::string& key, const std::string& parent) override;
+  errors::Status Commit(const std::string& name, const std::string& key) override;
+  errors::Result<std::vector<Mount>> View(const std::string& name) override;
+  errors::Status Remove(const std::string& key) override;
+  errors::Result<std::vector<std::string>> List() override;
+
+  /// The number of directories a mount of the committed snapshot name stacks (1: no parent).
+  errors::Result<size_t> ChainLength(const std::string& name);
+
+ private:
+  OverlaySnapshotter(std::string root, OverlayDriver driver) : root_(std::move(root)), driver_(driver) {}
+  std::string Active(const std::string& key) const { return root_ + "/active/" + key; }
+  std::string Committed(const std::string& name) const { return root_ + "/snapshots/" + name; }
+  /// The short paths of the upper directories of name and its ancestors, newest first.
+  errors::Result<std::vector<std::string>> Lowers(const std::string& name);
+  Mount OverlayMount(const std::vector<std::string>& lowers, const std::string& upper, const std::string& work) const;
+
+  std::string root_;
+  OverlayDriver driver_;
+};
+
+/// Whether a writable snapshotter of the driver works under dir: mounts a two-layer overlay in a
+/// temporary directory there, writes through it and removes everything again.
+errors::Status ProbeOverlay(const std::string& dir, OverlayDriver driver);
+
+}  // namespace platform::buildengine::snapshot

@@ -1,0 +1,211 @@
+// The snapshotter contract, checked for every snapshotter on real mounts, and what only the
+// layering ones promise: no copy of the parent, and a flattened chain that keeps its tree.
+
+#include "platform/buildengine/snapshot/overlay.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/buildengine/fsutil/walk.h"
+#include "platform/buildengine/snapshot/mount.h"
+#include "platform/buildengine/snapshot/native.h"
+
+namespace platform::buildengine::snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SnapshotterTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    char tmpl[] = "/tmp/snapshotter-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::create_directories(dir_ + "/mnt");
+    auto sn = Open();
+    ASSERT_TRUE(sn) << sn.error().Message();
+    sn_ = std::move(*sn);
+  }
+  void TearDown() override {
+    sn_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  errors::Result<std::unique_ptr<Snapshotter>> Open() {
+    const std::string& name = GetParam();
+    std::string root = dir_ + "/" + name;
+    if (name == "native") {
+      auto s = NativeSnapshotter::Open(root);
+      if (!s) return errors::Fail(s.error());
+      return std::unique_ptr<Snapshotter>(std::move(*s));
+    }
+    auto driver = name == "overlayfs" ? OverlayDriver::Kernel : OverlayDriver::Fuse;
+    if (auto st = ProbeOverlay(dir_, driver); !st) return errors::Fail(st.error());
+    auto s = OverlaySnapshotter::Open(root, driver);
+    if (!s) return errors::Fail(s.error());
+    return std::unique_ptr<Snapshotter>(std::move(*s));
+  }
+
+  /// Prepares key on parent, lets fn change the mounted tree and commits it as name.
+  void Step(const std::string& name, const std::string& parent, const std::function<void(const std::string&)>& fn) {
+    std::string key = name + "-active";
+    auto m = sn_->Prepare(key, parent);
+    ASSERT_TRUE(m) << m.error().Message();
+    {
+      auto t = MountedTree::Mount(*m, dir_ + "/mnt");
+      ASSERT_TRUE(t) << t.error().Message();
+      fn(t->Path());
+    }
+    auto st = sn_->Commit(name, key);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  /// Every entry of a committed snapshot: path, type and mode, owner, size or target, content.
+  std::string Describe(const std::string& name) {
+    auto v = sn_->View(name);
+    EXPECT_TRUE(v) << v.error().Message();
+    if (!v) return "";
+    auto t = MountedTree::Mount(*v, dir_ + "/mnt");
+    EXPECT_TRUE(t) << t.error().Message();
+    if (!t) return "";
+    std::string out;
+    auto st = fsutil::Walk(t->Path(), [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
+      std::string p = t->Path() + "/" + rel;
+      out += fmt::format("{} {:o} {}:{} nlink={}", rel, s.st_mode, s.st_uid, s.st_gid, S_ISDIR(s.st_mode) ? 0 : s.st_nlink);
+      if (S_ISREG(s.st_mode)) out += " " + ReadFile(p);
+      if (S_ISLNK(s.st_mode)) out += " -> " + fs::read_symlink(p).string();
+      if (S_ISCHR(s.st_mode)) out += fmt::format(" {}:{}", major(s.st_rdev), minor(s.st_rdev));
+      char cap[64];
+      ssize_t n = lgetxattr(p.c_str(), "security.capability", cap, sizeof cap);
+      if (n > 0) out += fmt::format(" cap={}", n);
+      out += "\n";
+      return fsutil::WalkAction::Continue;
+    });
+    EXPECT_TRUE(st);
+    return out;
+  }
+
+  std::string dir_;
+  std::unique_ptr<Snapshotter> sn_;
+};
+
+TEST_P(SnapshotterTest, ChildrenChangeTheirOwnTreeOnlyAndKeepEveryKindOfEntry) {
+  Step("base", "", [](const std::string& root) {
+    fs::create_directories(root + "/etc/conf.d");
+    std::ofstream(root + "/etc/conf.d/a") << "a";
+    std::ofstream(root + "/etc/keep") << "keep";
+    std::ofstream(root + "/bin-ping") << "ping";
+    std::ofstream(root + "/tool") << "tool";
+    const char cap[] = "\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00";
+    ASSERT_EQ(0, setxattr((root + "/bin-ping").c_str(), "security.capability", cap, sizeof cap - 1, 0));
+    ASSERT_EQ(0, link((root + "/bin-ping").c_str(), (root + "/bin-ping6").c_str()));
+    ASSERT_EQ(0, mknod((root + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)));
+    ASSERT_EQ(0, chmod((root + "/null").c_str(), 0666));
+    fs::create_symlink("etc/keep", root + "/link");
+    ASSERT_EQ(0, lchown((root + "/etc/keep").c_str(), 1000, 1001));
+  });
+  std::string base = Describe("base");
+  Step("child", "base", [](const std::string& root) {
+    fs::remove_all(root + "/etc/conf.d");  // a directory of the parent goes...
+    fs::create_directories(root + "/etc/conf.d");  // ...and comes back empty
+    std::ofstream(root + "/etc/conf.d/b") << "b";
+    fs::remove(root + "/null");
+    std::ofstream(root + "/etc/keep", std::ios::app) << "+child";
+    // (A file with hard links in a lower layer is left alone: changing one of its names breaks
+    // the link on the layering snapshotters.)
+    ASSERT_EQ(0, chmod((root + "/tool").c_str(), 04755));
+  });
+  EXPECT_EQ(Describe("base"), base);
+  std::string child = Describe("child");
+  EXPECT_NE(child.find("etc/conf.d/b 100644 0:0 nlink=1 b\n"), std::string::npos) << child;
+  EXPECT_EQ(child.find("etc/conf.d/a"), std::string::npos) << child;
+  EXPECT_EQ(child.find("null"), std::string::npos) << child;
+  EXPECT_NE(child.find("etc/keep 100644 1000:1001 nlink=1 keep+child\n"), std::string::npos) << child;
+  EXPECT_NE(child.find("tool 104755 0:0 nlink=1 tool\n"), std::string::npos) << child;
+  EXPECT_NE(child.find("bin-ping6 100644 0:0 nlink=2 ping cap=20\n"), std::string::npos) << child;
+  EXPECT_NE(base.find("bin-ping6 100644 0:0 nlink=2 ping cap=20\n"), std::string::npos) << base;
+  EXPECT_NE(base.find("null 20666 0:0 nlink=1 1:3\n"), std::string::npos) << base;
+  EXPECT_NE(base.find("link 120777 0:0 nlink=1 -> etc/keep\n"), std::string::npos) << base;
+
+  // A grandchild sees both layers; the list holds the committed snapshots only.
+  Step("grandchild", "child", [](const std::string& root) { std::ofstream(root + "/new") << "new"; });
+  std::string gc = Describe("grandchild");
+  EXPECT_EQ(gc.substr(0, gc.find("new ")) + gc.substr(gc.find("nlink=1 new\n") + 12), child);
+  auto list = sn_->List();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<std::string>{"base", "child", "grandchild"}));
+
+  EXPECT_FALSE(sn_->Prepare("x", "missing"));
+  EXPECT_FALSE(sn_->Prepare("../x", ""));
+  EXPECT_FALSE(sn_->View("missing"));
+  EXPECT_FALSE(sn_->Commit("base", "nothing-active"));
+
+  // Reopening drops the active snapshots of an earlier process, not the committed ones.
+  ASSERT_TRUE(sn_->Prepare("left", "base"));
+  sn_.reset();
+  auto again = Open();
+  ASSERT_TRUE(again) << again.error().Message();
+  sn_ = std::move(*again);
+  EXPECT_EQ(Describe("grandchild"), gc);
+  EXPECT_TRUE(sn_->Prepare("left", "base"));
+  ASSERT_TRUE(sn_->Remove("left"));
+  for (const auto& n : {"grandchild", "child", "base"}) ASSERT_TRUE(sn_->Remove(n));
+  EXPECT_TRUE(sn_->List()->empty());
+}
+
+TEST_P(SnapshotterTest, LayeringSnapshottersNeverCopyTheParentAndFlattenLongChains) {
+  auto* ov = dynamic_cast<OverlaySnapshotter*>(sn_.get());
+  if (!ov) GTEST_SKIP() << "a copying snapshotter";
+  Step("s0", "", [](const std::string& root) {
+    std::ofstream(root + "/big", std::ios::binary) << std::string(1 << 20, 'x');
+    fs::create_directories(root + "/d");
+  });
+  // A prepared child holds nothing of its own until it is written to.
+  auto m = sn_->Prepare("probe", "s0");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(fs::is_empty(dir_ + "/" + GetParam() + "/active/probe/fs"));
+  ASSERT_TRUE(sn_->Remove("probe"));
+
+  std::string parent = "s0";
+  size_t longest = 1;
+  bool flattened = false;
+  for (int i = 1; i < 200 && !flattened; ++i) {
+    std::string name = fmt::format("s{}", i);
+    Step(name, parent, [&](const std::string& root) { std::ofstream(root + "/d/" + std::to_string(i)) << i; });
+    auto n = ov->ChainLength(name);
+    ASSERT_TRUE(n);
+    flattened = *n < longest;
+    longest = std::max(longest, *n);
+    parent = name;
+  }
+  ASSERT_TRUE(flattened) << "the chain never flattened";
+  EXPECT_GT(longest, 20u);
+  // Nothing was lost on the way: every step's file and the first layer's data are there.
+  std::string tree = Describe(parent);
+  for (size_t i = 1; i <= longest; ++i) EXPECT_NE(tree.find(fmt::format("d/{} ", i)), std::string::npos) << i;
+  EXPECT_NE(tree.find("big 100644 0:0 nlink=1 xxxx"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SnapshotterTest, ::testing::Values("native", "overlayfs", "fuse-overlayfs"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::erase(n, '-');
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace platform::buildengine::snapshot
