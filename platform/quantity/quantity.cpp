@@ -181,8 +181,9 @@ int CompareMagnitude(const std::string& ad, int64_t ae, const std::string& bd, i
 
 constexpr char kMaxInt64[] = "9223372036854775807";
 
-// Whether the fast reader of the original implementation would keep the text as written:
-// values that fit 64 bits without losing precision, in canonical shape.
+// Whether the text is kept as written for the text form: a value that 64 bits hold exactly,
+// with few enough digits, whose digits are already in canonical shape. Its sign or leading
+// zeros are kept too ("+1k", "01k").
 bool KeepsText(const Pieces& p, const Suffix& sfx) {
   const std::string shifted = std::string(p.num) + std::string(p.denom);
   if (sfx.format == Format::kBinarySI) {
