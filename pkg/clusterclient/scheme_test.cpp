@@ -1,0 +1,176 @@
+#include "pkg/clusterclient/scheme.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/kubernetes/v1alpha1/types.gen.h"
+#include "apis/run/v1alpha1/types.gen.h"
+#include "apis/run/v1alpha2/types.gen.h"
+#include "apis/run/v1alpha3/types.gen.h"
+#include "pkg/api/meta/v1/unstructured.h"
+
+namespace pkg::clusterclient {
+namespace {
+
+using runtime::GroupVersionKind;
+namespace kr = ::apis::kubernetes::v1alpha1;
+namespace run3 = ::apis::run::v1alpha3;
+
+TEST(SchemeRegistrations, TwentySixGroupVersionsInOrder) {
+  const std::vector<std::pair<std::string_view, std::string_view>> want = {
+      {"cluster.x-k8s.io", "v1beta2"},
+      {"", "v1"},
+      {"apps", "v1"},
+      {"clusterctl.cluster.x-k8s.io", "v1alpha3"},
+      {"controlplane.cluster.x-k8s.io", "v1beta2"},
+      {"run.mirel.corvan.com", "v1alpha2"},
+      {"infrastructure.cluster.x-k8s.io", "v1beta2"},
+      {"bootstrap.cluster.x-k8s.io", "v1beta2"},
+      {"run.mirel.corvan.com", "v1alpha1"},
+      {"batch", "v1"},
+      {"clusters.mxc.cloud.corvan.com", "v1alpha1"},
+      {"apiextensions.k8s.io", "v1"},
+      {"rbac.authorization.k8s.io", "v1"},
+      {"addons.cluster.x-k8s.io", "v1beta2"},
+      {"run.mirel.corvan.com", "v1alpha3"},
+      {"packaging.brisco.dev", "v1alpha1"},
+      {"cli.mirel.corvan.com", "v1alpha1"},
+      {"config.mirel.corvan.com", "v1alpha1"},
+      {"data.packaging.brisco.dev", "v1alpha1"},
+      {"plyxctrl.zorvi.io", "v1alpha1"},
+      {"csi.mirel.corvan.com", "v1alpha1"},
+      {"cpi.mirel.corvan.com", "v1alpha1"},
+      {"cni.mirel.corvan.com", "v1alpha1"},
+      {"kubernetes.corvan.com", "v1alpha1"},
+      {"addons.kubernetes.corvan.com", "v1alpha1"},
+      {"gantrix.corvan.com", "v1alpha2"},
+  };
+  auto regs = SchemeRegistrations();
+  ASSERT_EQ(regs.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(regs[i].group, want[i].first) << "row " << i + 1;
+    EXPECT_EQ(regs[i].version, want[i].second) << "row " << i + 1;
+  }
+}
+
+TEST(Scheme, EveryKindResolvesToItsTypeAndBack) {
+  const auto& scheme = GetScheme();
+  std::size_t kinds = 0;
+  for (const auto& reg : SchemeRegistrations()) {
+    runtime::GroupVersion gv{std::string(reg.group), std::string(reg.version)};
+    auto known = scheme.KnownTypes(gv);
+    EXPECT_FALSE(known.empty()) << gv.String();
+    for (const auto& [kind, type] : known) {
+      GroupVersionKind gvk{gv.group, gv.version, kind};
+      auto obj = scheme.New(gvk);
+      ASSERT_TRUE(obj) << obj.error().Message();
+      EXPECT_EQ(&(*obj)->Type(), type) << gvk.String();
+      auto back = scheme.ObjectKinds(**obj);
+      ASSERT_TRUE(back) << back.error().Message();
+      EXPECT_EQ(back->front(), gvk);
+      ++kinds;
+    }
+  }
+  EXPECT_GT(kinds, 300u);
+}
+
+TEST(Scheme, ReleaseCommandsKindsAreTyped) {
+  const auto& scheme = GetScheme();
+  struct Case {
+    GroupVersionKind gvk;
+    const runtime::RecordType* type;
+  };
+  const Case cases[] = {
+      {{"kubernetes.corvan.com", "v1alpha1", "KubernetesRelease"}, &kr::codec::kKubernetesReleaseRecord},
+      {{"kubernetes.corvan.com", "v1alpha1", "KubernetesReleaseList"}, &kr::codec::kKubernetesReleaseListRecord},
+      {{"run.mirel.corvan.com", "v1alpha3", "OSImage"}, &run3::codec::kOSImageRecord},
+      {{"run.mirel.corvan.com", "v1alpha3", "OSImageList"}, &run3::codec::kOSImageListRecord},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scheme.TypeFor(c.gvk), c.type) << c.gvk.String();
+    EXPECT_EQ(scheme.KindsFor(*c.type), std::vector<GroupVersionKind>{c.gvk});
+  }
+  auto obj = scheme.New({"kubernetes.corvan.com", "v1alpha1", "KubernetesRelease"});
+  ASSERT_TRUE(obj);
+  EXPECT_NE(dynamic_cast<kr::KubernetesRelease*>(obj->get()), nullptr);
+}
+
+TEST(Scheme, ReleaseKindInThreeVersionsAsDistinctTypes) {
+  const auto& scheme = GetScheme();
+  const runtime::RecordType* types[3];
+  const char* versions[] = {"v1alpha1", "v1alpha2", "v1alpha3"};
+  for (int i = 0; i < 3; ++i) {
+    types[i] = scheme.TypeFor({"run.mirel.corvan.com", versions[i], "MirelKubernetesRelease"});
+    ASSERT_NE(types[i], nullptr) << versions[i];
+  }
+  EXPECT_NE(types[0], types[1]);
+  EXPECT_NE(types[1], types[2]);
+  EXPECT_NE(types[0], types[2]);
+  EXPECT_EQ(types[2], &run3::codec::kMirelKubernetesReleaseRecord);
+}
+
+TEST(Scheme, ClusterLifecycleV1beta1IsNotRegistered) {
+  const auto& scheme = GetScheme();
+  EXPECT_TRUE(scheme.KnownTypes({"cluster.x-k8s.io", "v1beta1"}).empty());
+  EXPECT_FALSE(scheme.KnownTypes({"cluster.x-k8s.io", "v1beta2"}).empty());
+  auto missing = scheme.New({"cluster.x-k8s.io", "v1beta1", "Cluster"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "no kind \"Cluster\" is registered for version \"cluster.x-k8s.io/v1beta1\" in scheme \"pkg/clusterclient\"");
+}
+
+api::errors::Status AddOne(runtime::Scheme& s) {
+  return s.AddKnownType({"a.example", "v1"}, run3::codec::kOSImageRecord);
+}
+api::errors::Status AddThenFail(runtime::Scheme& s) {
+  (void)s.AddKnownType({"b.example", "v1"}, run3::codec::kOSImageListRecord);
+  return api::errors::Fail(api::errors::New("broken"));
+}
+
+TEST(RegisterAll, FailingStepDoesNotStopTheNext) {
+  runtime::Scheme scheme("test");
+  const Registration steps[] = {{"b.example", "v1", &AddThenFail}, {"a.example", "v1", &AddOne}};
+  RegisterAll(scheme, steps);
+  EXPECT_TRUE(scheme.Recognizes({"b.example", "v1", "OSImageList"}));  // added before the failure
+  EXPECT_TRUE(scheme.Recognizes({"a.example", "v1", "OSImage"}));
+}
+
+TEST(Scheme, DecodesByApiVersionAndKind) {
+  const auto& scheme = GetScheme();
+  auto obj = scheme.Decode(R"({"apiVersion":"run.mirel.corvan.com/v1alpha3","kind":"OSImage",
+    "metadata":{"name":"ubuntu-2204"},"spec":{"os":{"name":"ubuntu","version":"22.04","arch":"amd64"}}})");
+  ASSERT_TRUE(obj) << obj.error().Message();
+  auto* image = dynamic_cast<run3::OSImage*>(obj->get());
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->GetName(), "ubuntu-2204");
+  EXPECT_EQ(image->spec.os.arch, "amd64");
+
+  auto secret = scheme.Decode(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"},"data":{"k":"dg=="}})");
+  ASSERT_TRUE(secret) << secret.error().Message();
+  auto* u = dynamic_cast<api::meta::v1::Unstructured*>(secret->get());
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->GetName(), "s");
+  EXPECT_EQ(runtime::Marshal(*u), R"({"apiVersion":"v1","data":{"k":"dg=="},"kind":"Secret","metadata":{"name":"s"}})");
+
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {R"({"apiVersion":"v1","kind":"Nope"})", "no kind \"Nope\" is registered for version \"v1\" in scheme \"pkg/clusterclient\""},
+      {R"({"apiVersion":"v1"})", "Object 'Kind' is missing in '{\"apiVersion\":\"v1\"}'"},
+      {R"({"apiVersion":"a/b/c","kind":"X"})", "unexpected GroupVersion string: a/b/c"},
+      {R"({"kind":)", "unexpected end of JSON input"},
+      {R"({"apiVersion":"run.mirel.corvan.com/v1alpha3","kind":"OSImage","spec":{"os":[]}})",
+       "json: cannot unmarshal array into Go struct field OSImageSpec.spec.os of type v1alpha3.OSInfo"},
+  };
+  for (const auto& b : bad) {
+    auto r = scheme.Decode(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().Message(), b.message);
+  }
+}
+
+}  // namespace
+}  // namespace pkg::clusterclient
