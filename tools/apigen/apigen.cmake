@@ -1,12 +1,18 @@
-# ozv_apigen(<var>): generates the C++ types of this directory's schema file types.yaml with
+# ozv_apigen(<var> [DIR <dir>]): generates the C++ types of the schema file types.yaml of this
+# directory (or of <dir>, relative to it, e.g. a test schema under testdata/) with
 # tools/apigen/apigen.py and sets <var> to the generated sources (in the build tree under gen/).
 # Use them in ozv_library(SOURCES ${<var>} ...).
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 function(ozv_apigen out_var)
+  cmake_parse_arguments(ARG "" "DIR" "" ${ARGN})
   set(gen ${PROJECT_SOURCE_DIR}/tools/apigen/apigen.py)
-  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_DIR)
+    set(src ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
   execute_process(
     COMMAND ${Python3_EXECUTABLE} ${gen} --root ${PROJECT_SOURCE_DIR} --dir ${rel} --list
     OUTPUT_VARIABLE listing ERROR_VARIABLE err RESULT_VARIABLE rc)

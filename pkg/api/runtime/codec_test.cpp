@@ -1,0 +1,215 @@
+#include "pkg/api/runtime/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "pkg/api/runtime/testdata/wire/types.gen.h"
+
+namespace pkg::api::runtime {
+namespace {
+
+namespace wire = testdata::wire;
+namespace metav1 = ::pkg::api::meta::v1;
+
+std::string Encode(const wire::Sample& s) { return Marshal(s); }
+
+wire::Sample Decode(std::string_view text) {
+  wire::Sample s;
+  auto st = Unmarshal(text, s);
+  EXPECT_TRUE(st) << st.error().Message();
+  return s;
+}
+
+constexpr std::string_view kEmpty =
+    R"({"metadata":{},"spec":{"text":"","big":0,"tags":null,"list":null,"labels":null,"nested":{},"when":null}})";
+
+wire::Sample Filled() {
+  wire::Sample s;
+  s.type_meta = {"Sample", "wire.example.com/v1"};
+  s.metadata.name = "full";
+  auto& p = s.spec;
+  p.text = "a<b\xff";
+  p.flag = false;
+  p.big = -9007199254740993;
+  p.ratio = 0.5;
+  p.tags = std::vector<std::string>{};
+  p.list = std::vector<std::string>{"x"};
+  p.list_opt = std::vector<std::string>{};
+  p.items = std::vector<wire::Item>{{"i", std::nullopt}};
+  p.maybe_items = std::vector<std::optional<wire::Item>>{std::nullopt, wire::Item{"m", {}}};
+  p.labels = std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}};
+  p.groups = std::map<std::string, List<std::string>>{{"none", std::nullopt}, {"one", std::vector<std::string>{"v"}}};
+  p.maybe = wire::Item{};
+  p.zeroed.name = "z";
+  p.base.origin = "o";
+  p.raw = Json::parse(R"({"b":1,"a":[true,null]})");
+  p.free = AnyMap::Values{{"z", Json::parse(R"({"y":1,"x":2.5})")}};
+  p.when = metav1::Time(metav1::Time::Instant(std::chrono::seconds(1704164645)));
+  p.wait = metav1::Duration{std::chrono::seconds(90)};
+  return s;
+}
+
+constexpr std::string_view kFilled =
+    R"({"kind":"Sample","apiVersion":"wire.example.com/v1","metadata":{"name":"full"},"spec":{"text":"a\u003cb\ufffd",)"
+    R"("flag":false,"big":-9007199254740993,"ratio":0.5,"tags":[],"list":["x"],"items":[{"name":"i"}],)"
+    R"("maybeItems":[null,{"name":"m"}],"labels":{"a":"1","b":"2"},"groups":{"none":null,"one":["v"]},"maybe":{},)"
+    R"("nested":{},"zeroed":{"name":"z"},"origin":"o","raw":{"b":1,"a":[true,null]},"free":{"z":{"x":2.5,"y":1}},)"
+    R"("when":"2024-01-02T03:04:05Z","wait":"1m30s"}})";
+
+TEST(Codec, GoldenForms) {
+  EXPECT_EQ(Encode(wire::Sample{}), kEmpty);
+  EXPECT_EQ(Encode(Filled()), kFilled);
+}
+
+TEST(Codec, DecodeThenEncodeIsByteIdentical) {
+  // An invalid byte is written as the escape \ufffd; read back it is the valid character
+  // U+FFFD, which is written as it is.
+  std::string filled(kFilled);
+  filled.replace(filled.find("\\ufffd"), 6, "\uFFFD");
+  for (std::string_view text : {kEmpty, std::string_view(filled)}) EXPECT_EQ(Encode(Decode(text)), text);
+}
+
+TEST(Codec, OmitRules) {
+  struct Case {
+    const char* name;
+    void (*fill)(wire::Spec&);
+    const char* want;  // the spec's members after "text":"","big":0
+  };
+  const Case cases[] = {
+      {"empty list under yes is left out", [](wire::Spec& s) { s.list_opt.emplace(); }, ""},
+      {"present false under yes is written", [](wire::Spec& s) { s.flag = false; }, R"("flag":false,)"},
+      {"record under zero with a present empty list is written",
+       [](wire::Spec& s) { s.zeroed.values.emplace(); }, R"(,"zeroed":{})"},
+      {"record under zero with texts empty is left out", [](wire::Spec& s) { s.zeroed.name = ""; }, ""},
+      {"record under zero with a text is written", [](wire::Spec& s) { s.zeroed.name = "z"; },
+       R"(,"zeroed":{"name":"z"})"},
+      {"inline record contributes its members", [](wire::Spec& s) { s.base.origin = "o"; }, R"(,"origin":"o")"},
+  };
+  for (const auto& c : cases) {
+    wire::Sample s;
+    c.fill(s.spec);
+    std::string got = Encode(s);
+    std::string want(kEmpty);
+    std::string w = c.want;
+    if (w.starts_with("\"flag\"")) {
+      want.replace(want.find("\"big\""), 0, w);
+    } else if (!w.empty()) {
+      auto at = w.starts_with(",\"origin\"") ? want.find(",\"when\"") : want.find(",\"when\"");
+      want.insert(at, w);
+    }
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+TEST(Codec, NullLeavesPlainMembersAndClearsOptionalOnes) {
+  wire::Sample s = Filled();
+  ASSERT_TRUE(Unmarshal(R"({"spec":{"text":null,"big":null,"list":null,"maybe":null,"free":null}})", s));
+  EXPECT_EQ(s.spec.text, "a<b\xff");
+  EXPECT_EQ(s.spec.big, -9007199254740993);
+  EXPECT_FALSE(s.spec.list);
+  EXPECT_FALSE(s.spec.maybe);
+  EXPECT_FALSE(s.spec.free.present());
+}
+
+TEST(Codec, CopiesShareNothing) {
+  const wire::Sample src = Filled();
+  const std::string before = Encode(src);
+  auto copy = src.DeepCopy();
+  EXPECT_EQ(Encode(*copy), before);
+  auto& p = copy->spec;
+  (*p.list)[0] = "changed";
+  (*p.items)[0].name = "changed";
+  (*p.maybe_items)[1]->name = "changed";
+  (*p.labels)["a"] = "changed";
+  (*(*p.groups)["one"])[0] = "changed";
+  p.maybe->name = "changed";
+  p.raw.get()["b"] = 7;
+  (*p.free.values())["z"]["x"] = 7;
+  copy->metadata.name = "changed";
+  EXPECT_EQ(Encode(src), before);
+  EXPECT_FALSE(src.spec.maybe_items->at(0));  // absent element stays absent
+  EXPECT_TRUE(copy->spec.tags && copy->spec.tags->empty());
+  wire::Sample empty;
+  EXPECT_FALSE(empty.DeepCopy()->spec.tags);
+  EXPECT_EQ(DeepCopy<wire::Sample>(nullptr), nullptr);
+  auto obj = src.DeepCopyObject();
+  EXPECT_EQ(Marshal(*obj), before);
+}
+
+TEST(AnyMap, CopiesThroughJson) {
+  AnyMap absent;
+  EXPECT_FALSE(AnyMap(absent).present());
+  AnyMap empty(AnyMap::Values{});
+  AnyMap empty_copy(empty);
+  ASSERT_TRUE(empty_copy.present());
+  EXPECT_TRUE(empty_copy.values()->empty());
+
+  AnyMap src(AnyMap::Values{{"n", 3}, {"o", Json::parse(R"({"k":[1,{"d":2}]})")}});
+  AnyMap copy = src;
+  ASSERT_TRUE(copy.values()->at("n").is_number_float());
+  EXPECT_EQ(copy.values()->at("n").get<double>(), 3.0);
+  EXPECT_TRUE(copy.values()->at("o")["k"][1]["d"].is_number_float());
+  copy.values()->at("o")["k"][0] = "changed";
+  EXPECT_EQ(src.values()->at("o")["k"][0], 1);
+  EXPECT_EQ(EncodeValue(kAnyMap, &copy), Json::parse(R"({"n":3.0,"o":{"k":["changed",{"d":2.0}]}})"));
+
+  AnyMap nan(AnyMap::Values{{"x", std::nan("")}});
+  AnyMap nan_copy = nan;
+  ASSERT_TRUE(nan_copy.present());
+  EXPECT_TRUE(nan_copy.values()->empty());
+}
+
+TEST(Codec, BadInputIsAnError) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"spec":{"text":1}})", "json: cannot unmarshal number into Go struct field Spec.spec.text of type string"},
+      {R"({"spec":{"count":1.5}})",
+       "json: cannot unmarshal number 1.5 into Go struct field Spec.spec.count of type int32"},
+      {R"({"spec":{"count":3000000000}})",
+       "json: cannot unmarshal number 3000000000 into Go struct field Spec.spec.count of type int32"},
+      {R"({"spec":{"color":5}})", "json: cannot unmarshal number into Go struct field Spec.spec.color of type wire.Color"},
+      {R"({"spec":{"items":{}}})",
+       "json: cannot unmarshal object into Go struct field Spec.spec.items of type []wire.Item"},
+      {R"({"spec":{"items":[{"name":true}]}})",
+       "json: cannot unmarshal bool into Go struct field Item.spec.items.name of type string"},
+      {R"({"spec":{"labels":{"a":1}}})",
+       "json: cannot unmarshal number into Go struct field Spec.spec.labels of type string"},
+      {R"({"spec":{"origin":[]}})", "json: cannot unmarshal array into Go struct field Spec.spec.origin of type string"},
+      {R"({"metadata":{"name":{}}})",
+       "json: cannot unmarshal object into Go struct field ObjectMeta.metadata.name of type string"},
+      {"[]", "json: cannot unmarshal array into Go value of type wire.Sample"},
+      {R"({"spec":)", "unexpected end of JSON input"},
+      {R"({"spec":{"text":"x"}} x)", "invalid character 'x' after top-level value"},
+      {R"({"spec":{"when":"yesterday"}})",
+       "parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time"},
+      {R"({"spec":{"wait":"5 minutes"}})", "time: unknown unit \" minutes\" in duration \"5 minutes\""},
+      {R"({"spec":{"wait":"5"}})", "time: missing unit in duration \"5\""},
+  };
+  for (const auto& c : cases) {
+    wire::Sample s;
+    auto st = Unmarshal(c.text, s);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().Message(), c.message) << c.text;
+  }
+}
+
+TEST(Codec, DeepNestingFailsWithoutCrashing) {
+  std::string text = R"({"spec":{"raw":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
+  wire::Sample s;
+  EXPECT_FALSE(Unmarshal(text, s));
+  std::string ok = R"({"spec":{"raw":)" + std::string(5000, '[') + std::string(5000, ']') + "}}";
+  EXPECT_TRUE(Unmarshal(ok, s));
+}
+
+TEST(Codec, UnknownKeysAreIgnored) {
+  auto s = Decode(R"({"spec":{"text":"t","unknown":{"deep":[1,2]}},"other":1})");
+  EXPECT_EQ(s.spec.text, "t");
+}
+
+}  // namespace
+}  // namespace pkg::api::runtime

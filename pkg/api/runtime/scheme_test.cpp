@@ -1,0 +1,81 @@
+#include "pkg/api/runtime/scheme.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/api/runtime/testdata/wire/types.gen.h"
+
+namespace pkg::api::runtime {
+namespace {
+
+namespace wire = testdata::wire;
+
+TEST(Scheme, SameKindInTwoVersionsAndBack) {
+  Scheme s("test");
+  ASSERT_TRUE(s.AddKnownType({"g", "v1"}, wire::codec::kSampleRecord));
+  ASSERT_TRUE(s.AddKnownTypeWithName({"g", "v2", "Sample"}, wire::codec::kSampleListRecord));
+  EXPECT_EQ(s.TypeFor({"g", "v1", "Sample"}), &wire::codec::kSampleRecord);
+  EXPECT_EQ(s.TypeFor({"g", "v2", "Sample"}), &wire::codec::kSampleListRecord);
+  EXPECT_EQ(s.KindsFor(wire::codec::kSampleRecord), (std::vector<GroupVersionKind>{{"g", "v1", "Sample"}}));
+  // Registering the same type again is harmless; another type under a known kind is not.
+  EXPECT_TRUE(s.AddKnownType({"g", "v1"}, wire::codec::kSampleRecord));
+  auto twice = s.AddKnownTypeWithName({"g", "v1", "Sample"}, wire::codec::kSampleListRecord);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(),
+            "double registration of different types for g/v1, Kind=Sample: wire.Sample and wire.SampleList");
+  EXPECT_EQ(s.GroupVersions(), (std::vector<GroupVersion>{{"g", "v1"}, {"g", "v2"}}));
+
+  auto obj = s.New({"g", "v1", "Sample"});
+  ASSERT_TRUE(obj);
+  EXPECT_EQ((*obj)->GetObjectKind().api_version, "g/v1");
+  EXPECT_NE(dynamic_cast<wire::Sample*>(obj->get()), nullptr);
+
+  Scheme other("other");
+  auto unknown = other.ObjectKinds(**obj);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "no kind is registered for the type wire.Sample in scheme \"other\"");
+}
+
+TEST(AddToScheme, RegistersKindsListsAndStandardKinds) {
+  Scheme s;
+  ASSERT_TRUE(wire::AddToScheme(s));
+  auto known = s.KnownTypes({"wire.example.com", "v1"});
+  std::vector<std::string> kinds;
+  for (const auto& [k, t] : known) kinds.push_back(k);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"CreateOptions", "DeleteOptions", "GetOptions", "ListOptions",
+                                             "PatchOptions", "Sample", "SampleList", "UpdateOptions", "WatchEvent"}));
+  EXPECT_TRUE(s.Recognizes({"wire.example.com", "__internal", "WatchEvent"}));
+  EXPECT_TRUE(s.Recognizes({"", "v1", "Status"}));
+  ASSERT_EQ(wire::KindPrototypes().size(), 2u);
+  EXPECT_EQ(wire::KindPrototypes()[1], &wire::codec::kSampleListRecord);
+}
+
+api::errors::Status Fails(Scheme&) { return api::errors::Fail(api::errors::New("first")); }
+api::errors::Status NeverRuns(Scheme&) { return api::errors::Fail(api::errors::New("second")); }
+
+TEST(SchemeBuilder, StopsAtTheFirstError) {
+  SchemeBuilder b{&Fails, &NeverRuns};
+  Scheme s;
+  auto st = b.AddToScheme(s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "first");
+}
+
+TEST(GroupVersion, ParseAndText) {
+  struct Case {
+    std::string in;
+    GroupVersion want;
+  };
+  const Case cases[] = {{"", {}}, {"v1", {"", "v1"}}, {"apps/v1", {"apps", "v1"}}};
+  for (const auto& c : cases) {
+    auto gv = ParseGroupVersion(c.in);
+    ASSERT_TRUE(gv) << c.in;
+    EXPECT_EQ(*gv, c.want);
+    if (!c.in.empty()) {
+      EXPECT_EQ(gv->String(), c.in);
+    }
+  }
+  EXPECT_FALSE(ParseGroupVersion("a/b/c"));
+}
+
+}  // namespace
+}  // namespace pkg::api::runtime
