@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -451,6 +452,59 @@ TEST_P(EngineTest, SecondSolveRunsNothingALocalChangeRerunsExactlyItsDependentsP
   Recorder fifth;
   ASSERT_TRUE(Solve(final, opt, &fifth));
   EXPECT_EQ(fifth.Executed().size(), def.Vertices().size());
+}
+
+TEST_P(EngineTest, ASecondProcessReusesTheCacheOnDiskAndPruneEmptiesIt) {
+  // A step whose output differs on every run shows where a result came from.
+  llb::State st = Root().Run("sh -c 'cat /proc/sys/kernel/random/uuid > /id'").Root().Mkfile("/f", 0644, "f\n");
+  std::string first = SolveToDir(st, Opts());
+  std::string id = ReadFile(first + "/id");
+  ASSERT_EQ(id.size(), 37u);
+
+  // Another process opens the same state directory while this one still has it open.
+  std::string second = dir_ + "/second";
+  pid_t pid = fork();
+  if (pid == 0) {
+    control::Options o;
+    o.state_dir = dir_ + "/state";
+    o.snapshotter = GetParam();
+    auto c = control::Controller::Open(o);
+    if (!c) _exit(10);
+    auto def = st.Marshal();
+    session::Session s;
+    s.local_dirs = Opts().local_mounts;
+    Recorder rec;
+    struct Sink : session::StatusSink {
+      Recorder* r;
+      void Write(session::SolveStatus u) override { r->updates.push_back(std::move(u)); }
+    } sink;
+    sink.r = &rec;
+    s.status = &sink;
+    auto r = (*c)->Solve(*def, {{"local", {}, -1, second}}, s);
+    if (!r) _exit(11);
+    // The local source is read again (its cache key needs the files); nothing else runs.
+    _exit(rec.Executed().empty() ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(second + "/id"), id);
+  auto history = controller_->SolveHistory().Records();
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0].definition, (*history)[1].definition);
+  EXPECT_EQ((*history)[1].error, "");
+  EXPECT_FALSE((*history)[1].result.empty());
+
+  // Prune removes every record and snapshot; the step runs again.
+  ASSERT_FALSE(controller_->Cache().Records().empty());
+  ASSERT_TRUE(client_->Prune());
+  EXPECT_TRUE(controller_->Cache().Records().empty());
+  std::string snapshots = dir_ + "/state/snapshots/" + GetParam() + "/snapshots";
+  EXPECT_TRUE(fs::is_empty(snapshots));
+  std::string third = SolveToDir(st, Opts());
+  EXPECT_NE(ReadFile(third + "/id"), id);
 }
 
 TEST_P(EngineTest, CancellationStopsARunningStep) {

@@ -9,6 +9,7 @@
 #include "platform/buildengine/snapshot/native.h"
 #include "platform/buildengine/snapshot/overlay.h"
 #include "platform/buildengine/solver/solver.h"
+#include "platform/buildengine/solver/sqlite_cache.h"
 #include "platform/buildengine/source/local.h"
 #include "platform/buildengine/worker/runc.h"
 #include "platform/buildengine/worker/worker.h"
@@ -59,6 +60,26 @@ errors::Result<std::unique_ptr<snapshot::Snapshotter>> OpenSnapshotter(const std
   return errors::Fail(errors::Errorf("unknown snapshotter {}", name));
 }
 
+/// The records of the database whose snapshots are all still there.
+class CheckedCache final : public solver::CacheStore {
+ public:
+  CheckedCache(solver::CacheStore& store, snapshot::Snapshotter& sn) : store_(store), sn_(sn) {}
+  std::optional<std::vector<std::string>> Lookup(const std::string& key) override {
+    auto r = store_.Lookup(key);
+    if (!r) return r;
+    for (const auto& name : *r)
+      if (!name.empty() && !sn_.View(name)) return std::nullopt;
+    return r;
+  }
+  void Save(const std::string& key, std::vector<std::string> outputs) override { store_.Save(key, std::move(outputs)); }
+  std::vector<solver::CacheRecord> Records() override { return store_.Records(); }
+  void Clear() override { store_.Clear(); }
+
+ private:
+  solver::CacheStore& store_;
+  snapshot::Snapshotter& sn_;
+};
+
 struct Controller::Impl {
   Options opts;
   std::unique_ptr<snapshot::Snapshotter> snapshotter;
@@ -66,7 +87,9 @@ struct Controller::Impl {
   std::unique_ptr<worker::Executor> executor;
   std::unique_ptr<worker::Worker> worker;
   std::unique_ptr<WorkerBackend> backend;
-  solver::MemoryCache cache;
+  std::unique_ptr<solver::SQLiteCache> store;
+  std::unique_ptr<CheckedCache> cache;
+  std::unique_ptr<History> history;
   std::unique_ptr<solver::Solver> solver;
 };
 
@@ -87,23 +110,33 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
   auto sn = OpenSnapshotter(opts.snapshotter, opts.state_dir);
   if (!sn) return errors::Fail(errors::Errorf("build engine: {}", sn.error()));
   impl->snapshotter = std::move(*sn);
-  // The cache of this process starts empty: snapshots of an earlier one are unreachable.
-  auto names = impl->snapshotter->List();
-  if (!names) return errors::Fail(names.error());
-  for (const auto& n : *names)
-    if (auto st = impl->snapshotter->Remove(n); !st) return errors::Fail(st.error());
+  auto store = solver::SQLiteCache::Open(opts.state_dir + "/cache.db");
+  if (!store) return errors::Fail(errors::Errorf("cache store: {}", store.error()));
+  impl->store = std::move(*store);
+  impl->cache = std::make_unique<CheckedCache>(*impl->store, *impl->snapshotter);
+  auto history = History::Open(opts.state_dir + "/history.db");
+  if (!history) return errors::Fail(errors::Errorf("history db: {}", history.error()));
+  impl->history = std::move(*history);
 
   impl->sources.Register(std::make_unique<source::LocalSource>(opts.state_dir + "/tmp"));
   impl->executor = std::make_unique<worker::RuncExecutor>(opts.runc, opts.state_dir + "/executor");
   impl->worker = std::make_unique<worker::Worker>(*impl->snapshotter, impl->sources, *impl->executor, opts.state_dir + "/tmp");
   impl->backend = std::make_unique<WorkerBackend>(*impl->worker);
-  impl->solver = std::make_unique<solver::Solver>(*impl->backend, impl->cache, opts.parallelism);
+  impl->solver = std::make_unique<solver::Solver>(*impl->backend, *impl->cache, opts.parallelism);
   return std::unique_ptr<Controller>(new Controller(std::move(impl)));
 }
 
 errors::Result<SolveResponse> Controller::Solve(const definition::Definition& def,
                                                 const std::vector<exporter::Entry>& exports, const session::Session& s) {
+  HistoryRecord rec;
+  rec.definition = definition::Sha256Digest(def.Dump());
+  rec.started = std::chrono::system_clock::now();
   auto result = impl_->solver->Solve(def, s);
+  rec.completed = std::chrono::system_clock::now();
+  if (result) rec.result = *result;
+  else rec.error = result.error().Message();
+  // The history is for inspection: a solve does not fail for want of its row.
+  (void)impl_->history->Add(rec);
   if (!result) return errors::Fail(result.error());
   SolveResponse resp;
   if (!exports.empty()) {
@@ -139,7 +172,7 @@ errors::Result<SolveResponse> Controller::Solve(const definition::Definition& de
 }
 
 errors::Status Controller::Prune() {
-  impl_->cache.Clear();
+  impl_->cache->Clear();
   auto names = impl_->snapshotter->List();
   if (!names) return errors::Fail(names.error());
   for (const auto& n : *names)
@@ -152,6 +185,8 @@ errors::Result<std::map<std::string, std::string>> Controller::CacheKeys(const d
   return impl_->solver->CacheKeys(def, s);
 }
 
-solver::CacheStore& Controller::Cache() { return impl_->cache; }
+solver::CacheStore& Controller::Cache() { return *impl_->cache; }
+
+History& Controller::SolveHistory() { return *impl_->history; }
 
 }  // namespace platform::buildengine::control

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/buildengine/control/history.h"
 #include "platform/buildengine/definition/definition.h"
 #include "platform/buildengine/exporter/exporter.h"
 #include "platform/buildengine/session/session.h"
@@ -54,7 +55,10 @@ class Controller {
   errors::Status Prune();
   /// The cache keys the solver would use for def (for inspection and tests).
   errors::Result<std::map<std::string, std::string>> CacheKeys(const definition::Definition& def, const session::Session& s);
+  /// The cache records ("cache.db" in the state directory, shared with other processes).
   solver::CacheStore& Cache();
+  /// One row per solve ("history.db" in the state directory).
+  History& SolveHistory();
 
  private:
   struct Impl;

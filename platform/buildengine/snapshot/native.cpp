@@ -36,12 +36,15 @@ errors::Result<std::unique_ptr<NativeSnapshotter>> NativeSnapshotter::Open(const
     if (ec) return errors::Fail(errors::Errorf("native snapshotter: create {}/{}: {}", root, d, ec.message()));
   }
   // Active snapshots belong to steps of an earlier process that never finished.
-  auto stale = fsutil::ReadDirNames(root + "/active");
-  if (!stale) return errors::Fail(stale.error());
-  for (const auto& k : *stale) {
-    if (auto s = fsutil::RemoveAll(root + "/active/" + k); !s) return errors::Fail(s.error());
-  }
-  return std::unique_ptr<NativeSnapshotter>(new NativeSnapshotter(root));
+  auto hold = DirHold::Take(root, [&]() -> errors::Status {
+    auto stale = fsutil::ReadDirNames(root + "/active");
+    if (!stale) return errors::Fail(stale.error());
+    for (const auto& k : *stale)
+      if (auto s = fsutil::RemoveAll(root + "/active/" + k); !s) return s;
+    return {};
+  });
+  if (!hold) return errors::Fail(hold.error());
+  return std::unique_ptr<NativeSnapshotter>(new NativeSnapshotter(root, std::move(*hold)));
 }
 
 errors::Result<std::vector<Mount>> NativeSnapshotter::Prepare(const std::string& key, const std::string& parent) {

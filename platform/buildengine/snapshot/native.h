@@ -5,12 +5,14 @@
 #include <string>
 
 #include "platform/buildengine/snapshot/snapshotter.h"
+#include "platform/buildengine/snapshot/stale.h"
 
 namespace platform::buildengine::snapshot {
 
 class NativeSnapshotter final : public Snapshotter {
  public:
-  /// Keeps its trees under root (created when missing).
+  /// Keeps its trees under root (created when missing). Unless another process has root open,
+  /// active snapshots left by an earlier one are removed.
   static errors::Result<std::unique_ptr<NativeSnapshotter>> Open(const std::string& root);
 
   std::string Name() const override { return "native"; }
@@ -21,11 +23,12 @@ class NativeSnapshotter final : public Snapshotter {
   errors::Result<std::vector<std::string>> List() override;
 
  private:
-  explicit NativeSnapshotter(std::string root) : root_(std::move(root)) {}
+  NativeSnapshotter(std::string root, DirHold hold) : root_(std::move(root)), hold_(std::move(hold)) {}
   std::string Active(const std::string& key) const { return root_ + "/active/" + key; }
   std::string Committed(const std::string& name) const { return root_ + "/snapshots/" + name; }
 
   std::string root_;
+  DirHold hold_;
 };
 
 }  // namespace platform::buildengine::snapshot

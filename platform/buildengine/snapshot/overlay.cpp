@@ -77,13 +77,17 @@ errors::Result<std::unique_ptr<OverlaySnapshotter>> OverlaySnapshotter::Open(con
     std::filesystem::create_directories(root + "/" + d, ec);
     if (ec) return errors::Fail(errors::Errorf("overlay snapshotter: create {}/{}: {}", root, d, ec.message()));
   }
-  for (const char* d : {"active", "tmp"}) {
-    auto stale = fsutil::ReadDirNames(root + "/" + d);
-    if (!stale) return errors::Fail(stale.error());
-    for (const auto& k : *stale)
-      if (auto s = fsutil::RemoveAll(root + "/" + d + "/" + k); !s) return errors::Fail(s.error());
-  }
-  return std::unique_ptr<OverlaySnapshotter>(new OverlaySnapshotter(root, driver));
+  auto hold = DirHold::Take(root, [&]() -> errors::Status {
+    for (const char* d : {"active", "tmp"}) {
+      auto stale = fsutil::ReadDirNames(root + "/" + d);
+      if (!stale) return errors::Fail(stale.error());
+      for (const auto& k : *stale)
+        if (auto s = fsutil::RemoveAll(root + "/" + d + "/" + k); !s) return s;
+    }
+    return {};
+  });
+  if (!hold) return errors::Fail(hold.error());
+  return std::unique_ptr<OverlaySnapshotter>(new OverlaySnapshotter(root, driver, std::move(*hold)));
 }
 
 errors::Result<std::vector<std::string>> OverlaySnapshotter::Lowers(const std::string& name) {

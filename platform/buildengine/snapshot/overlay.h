@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/buildengine/snapshot/snapshotter.h"
+#include "platform/buildengine/snapshot/stale.h"
 
 namespace platform::buildengine::snapshot {
 
@@ -21,8 +22,8 @@ class OverlaySnapshotter final : public Snapshotter {
   /// options in one page, and the upper and work directories need room too.
   static constexpr size_t kMaxLowerOption = 3000;
 
-  /// Keeps its directories under root (created when missing); active snapshots left by an
-  /// earlier process are removed.
+  /// Keeps its directories under root (created when missing). Unless another process has root
+  /// open, active snapshots left by an earlier one are removed.
   static errors::Result<std::unique_ptr<OverlaySnapshotter>> Open(const std::string& root, OverlayDriver driver);
 
   std::string Name() const override { return driver_ == OverlayDriver::Kernel ? "overlayfs" : "fuse-overlayfs"; }
@@ -36,7 +37,8 @@ class OverlaySnapshotter final : public Snapshotter {
   errors::Result<size_t> ChainLength(const std::string& name);
 
  private:
-  OverlaySnapshotter(std::string root, OverlayDriver driver) : root_(std::move(root)), driver_(driver) {}
+  OverlaySnapshotter(std::string root, OverlayDriver driver, DirHold hold)
+      : root_(std::move(root)), driver_(driver), hold_(std::move(hold)) {}
   std::string Active(const std::string& key) const { return root_ + "/active/" + key; }
   std::string Committed(const std::string& name) const { return root_ + "/snapshots/" + name; }
   /// The short paths of the upper directories of name and its ancestors, newest first.
@@ -45,6 +47,7 @@ class OverlaySnapshotter final : public Snapshotter {
 
   std::string root_;
   OverlayDriver driver_;
+  DirHold hold_;
 };
 
 /// Whether a writable snapshotter of the driver works under dir: mounts a two-layer overlay in a

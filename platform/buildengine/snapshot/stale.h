@@ -1,0 +1,26 @@
+#pragma once
+// Several processes may use one snapshotter directory at once; only the first one to open it
+// may remove what earlier, ended processes left half-done.
+
+#include <functional>
+#include <string>
+
+#include "platform/errors/errors.h"
+
+namespace platform::buildengine::snapshot {
+
+/// A shared hold on a snapshotter directory for as long as the value lives.
+class DirHold {
+ public:
+  /// Takes the hold on root/lock. When no other process holds root, clean runs first.
+  static errors::Result<DirHold> Take(const std::string& root, const std::function<errors::Status()>& clean);
+  DirHold(DirHold&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  DirHold& operator=(DirHold&&) = delete;
+  ~DirHold();
+
+ private:
+  explicit DirHold(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace platform::buildengine::snapshot
