@@ -53,15 +53,21 @@ errors::Result<ResolvedImage> Pull(RegistryClient& client, const ContentStore& s
   }
   auto img = client.ResolveImage(ref, options.platform);
   if (!img) return errors::Fail(img.error());
+  if (auto s = StoreImage(client, store, *img); !s) return errors::Fail(s.error());
+  return img;
+}
+
+errors::Status StoreImage(RegistryClient& client, const ContentStore& store, const ResolvedImage& img) {
+  const Reference& ref = img.reference;
   auto fail = [&](const errors::Error& e) {
     return errors::Fail(errors::Errorf("pulling {}: {}", ref.String(), e));
   };
-  if (img->index)
-    if (auto s = store.WriteBlob(img->root, img->index_json); !s) return fail(s.error());
-  if (auto s = store.WriteBlob(img->manifest_descriptor, img->manifest_json); !s)
+  if (img.index)
+    if (auto s = store.WriteBlob(img.root, img.index_json); !s) return fail(s.error());
+  if (auto s = store.WriteBlob(img.manifest_descriptor, img.manifest_json); !s)
     return fail(s.error());
-  if (auto s = store.WriteBlob(img->manifest.config, img->config.raw); !s) return fail(s.error());
-  for (const auto& layer : img->manifest.layers) {
+  if (auto s = store.WriteBlob(img.manifest.config, img.config.raw); !s) return fail(s.error());
+  for (const auto& layer : img.manifest.layers) {
     if (store.Has(layer.digest)) continue;
     auto w = store.Writer(layer);
     if (!w) return fail(w.error());
@@ -69,8 +75,8 @@ errors::Result<ResolvedImage> Pull(RegistryClient& client, const ContentStore& s
     if (!s) return fail(s.error());
     if (auto c = w->Commit(); !c) return fail(c.error());
   }
-  if (auto s = store.SetReference(ref, img->root); !s) return fail(s.error());
-  return img;
+  if (auto s = store.SetReference(ref, img.root); !s) return fail(s.error());
+  return {};
 }
 
 }  // namespace platform::oci

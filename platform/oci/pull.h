@@ -21,6 +21,10 @@ struct PullOptions {
 errors::Result<ResolvedImage> Pull(RegistryClient& client, const ContentStore& store,
                                    const Reference& ref, const PullOptions& options = {});
 
+/// Stores img's index, manifest and config and every layer the store lacks (each verified), then
+/// records what img.reference resolved to.
+errors::Status StoreImage(RegistryClient& client, const ContentStore& store, const ResolvedImage& img);
+
 /// The image recorded for ref, from the store only; ErrNotFound unless every blob is present.
 errors::Result<ResolvedImage> ResolveLocal(const ContentStore& store, const Reference& ref,
                                            const Platform& platform = DefaultPlatform());

@@ -1,5 +1,7 @@
 #include "platform/buildengine/client/client.h"
 
+#include "platform/buildengine/source/image.h"
+
 namespace platform::buildengine::client {
 
 void StatusChannel::Write(session::SolveStatus status) {
@@ -24,6 +26,10 @@ std::optional<session::SolveStatus> StatusChannel::Next() {
   return s;
 }
 
+std::string ModeName(llb::ResolveMode mode) {
+  return mode == llb::ResolveMode::PreferLocal ? source::kResolveModePreferLocal : source::kResolveModeDefault;
+}
+
 namespace {
 
 class EmbeddedClient final : public Client {
@@ -42,6 +48,11 @@ class EmbeddedClient final : public Client {
     return r;
   }
 
+  errors::Result<llb::ImageConfig> ResolveImageConfig(const std::string& ref, llb::ResolveMode mode) override {
+    auto c = c_.ResolveImageConfig(ref, ModeName(mode));
+    if (!c) return errors::Fail(c.error());
+    return llb::ImageConfig{c->env, c->working_dir, c->user};
+  }
   errors::Status Prune() override { return c_.Prune(); }
   errors::Status Close() override { return {}; }
 

@@ -14,6 +14,7 @@
 #include "platform/buildengine/control/controller.h"
 #include "platform/buildengine/definition/definition.h"
 #include "platform/buildengine/exporter/exporter.h"
+#include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/session/session.h"
 #include "platform/errors/errors.h"
 
@@ -45,17 +46,21 @@ class StatusChannel final : public session::StatusSink {
   bool closed_ = false;
 };
 
-class Client {
+class Client : public llb::ImageMetaResolver {
  public:
-  virtual ~Client() = default;
   /// Solves def. When ch is given every status update of the solve goes there, and ch is closed
   /// when the solve ends, whether it succeeds or fails.
   virtual errors::Result<SolveResponse> Solve(const definition::Definition& def, const SolveOpt& opt,
                                               StatusChannel* ch, const session::CancelToken& cancel = {}) = 0;
+  /// The configuration of an image as the engine resolves it.
+  errors::Result<llb::ImageConfig> ResolveImageConfig(const std::string& ref, llb::ResolveMode mode) override = 0;
   /// Removes every cache record and snapshot of the engine.
   virtual errors::Status Prune() = 0;
   virtual errors::Status Close() = 0;
 };
+
+/// The resolve mode's name in image sources ("default", "prefer-local").
+std::string ModeName(llb::ResolveMode mode);
 
 /// A client of an engine in this process; the controller must outlive it.
 std::unique_ptr<Client> NewEmbeddedClient(control::Controller& controller);

@@ -10,6 +10,7 @@
 #include "platform/buildengine/snapshot/overlay.h"
 #include "platform/buildengine/solver/solver.h"
 #include "platform/buildengine/solver/sqlite_cache.h"
+#include "platform/buildengine/source/image.h"
 #include "platform/buildengine/source/local.h"
 #include "platform/buildengine/worker/runc.h"
 #include "platform/buildengine/worker/worker.h"
@@ -84,6 +85,7 @@ struct Controller::Impl {
   Options opts;
   std::unique_ptr<snapshot::Snapshotter> snapshotter;
   source::Manager sources;
+  source::ImageSource* images = nullptr;
   std::unique_ptr<worker::Executor> executor;
   std::unique_ptr<worker::Worker> worker;
   std::unique_ptr<WorkerBackend> backend;
@@ -119,6 +121,10 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
   impl->history = std::move(*history);
 
   impl->sources.Register(std::make_unique<source::LocalSource>(opts.state_dir + "/tmp"));
+  auto images = source::ImageSource::Open(opts.state_dir + "/content", opts.state_dir + "/tmp", opts.registry);
+  if (!images) return errors::Fail(errors::Errorf("build engine: {}", images.error()));
+  impl->images = images->get();
+  impl->sources.Register(std::move(*images));
   impl->executor = std::make_unique<worker::RuncExecutor>(opts.runc, opts.state_dir + "/executor");
   impl->worker = std::make_unique<worker::Worker>(*impl->snapshotter, impl->sources, *impl->executor, opts.state_dir + "/tmp");
   impl->backend = std::make_unique<WorkerBackend>(*impl->worker);
@@ -169,6 +175,12 @@ errors::Result<SolveResponse> Controller::Solve(const definition::Definition& de
   resp.exporter_response["containerimage.buildinfo"] =
       definition::Base64Encode(info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return resp;
+}
+
+errors::Result<ImageConfig> Controller::ResolveImageConfig(const std::string& ref, const std::string& mode) {
+  auto img = impl_->images->ResolveImage(ref, mode);
+  if (!img) return errors::Fail(img.error());
+  return ImageConfig{img->config.env, img->config.working_dir, img->config.user};
 }
 
 errors::Status Controller::Prune() {

@@ -15,6 +15,7 @@
 #include "platform/buildengine/snapshot/snapshotter.h"
 #include "platform/buildengine/solver/cache.h"
 #include "platform/errors/errors.h"
+#include "platform/oci/registry.h"
 
 namespace platform::buildengine::control {
 
@@ -28,6 +29,15 @@ struct Options {
   std::string runc = "runc";
   /// The most vertices running at once (0: the number of processors).
   int parallelism = 0;
+  /// How image sources reach registries (credentials, extra CA certificates, insecure hosts).
+  oci::ClientOptions registry{};
+};
+
+/// What an image's configuration gives the RUN steps on it.
+struct ImageConfig {
+  std::vector<std::string> env;
+  std::string working_dir;
+  std::string user;
 };
 
 struct SolveResponse {
@@ -51,7 +61,11 @@ class Controller {
   /// each export on the result.
   errors::Result<SolveResponse> Solve(const definition::Definition& def, const std::vector<exporter::Entry>& exports,
                                       const session::Session& s);
-  /// Removes every cache record and every snapshot. No solve may run meanwhile.
+  /// The configuration of the linux/amd64 image of ref, resolved as mode says ("default" or
+  /// "prefer-local").
+  errors::Result<ImageConfig> ResolveImageConfig(const std::string& ref, const std::string& mode);
+  /// Removes every cache record and every snapshot (the content store keeps the pulled images).
+  /// No solve may run meanwhile.
   errors::Status Prune();
   /// The cache keys the solver would use for def (for inspection and tests).
   errors::Result<std::map<std::string, std::string>> CacheKeys(const definition::Definition& def, const session::Session& s);

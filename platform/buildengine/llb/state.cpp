@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/buildengine/llb/shellwords.h"
+#include "platform/oci/reference.h"
 
 namespace platform::buildengine::llb {
 
@@ -271,6 +272,33 @@ State Local(const std::string& name, LocalOptions opts) {
   n->name = "local://" + name;
   n->op.kind = std::move(s);
   return State(std::move(n), 0, DefaultMeta());
+}
+
+State Image(const std::string& ref, const ImageOptions& opts) {
+  auto parsed = oci::ParseReference(ref);
+  if (!parsed) return State::Failed(parsed.error());
+  std::string normal = parsed->String();
+  definition::SourceOp s;
+  s.identifier = "image://" + normal;
+  if (opts.resolve_mode == ResolveMode::PreferLocal) s.attrs["image.resolvemode"] = "prefer-local";
+  auto meta = DefaultMeta();
+  if (opts.meta_resolver) {
+    auto config = opts.meta_resolver->ResolveImageConfig(normal, opts.resolve_mode);
+    if (!config) return State::Failed(errors::Errorf("image {}: {}", normal, config.error()));
+    auto m = std::make_shared<Meta>();
+    for (const auto& kv : config->env) {
+      auto eq = kv.find('=');
+      if (eq == std::string::npos) continue;
+      m->env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    m->cwd = config->working_dir.empty() ? "/" : CleanPath(Absolute("/", config->working_dir));
+    m->user = config->user;
+    meta = std::move(m);
+  }
+  auto n = std::make_shared<Node>();
+  n->name = s.identifier;
+  n->op.kind = std::move(s);
+  return State(std::move(n), 0, std::move(meta));
 }
 
 State Merge(const std::vector<State>& states) {

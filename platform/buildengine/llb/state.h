@@ -102,6 +102,7 @@ class State {
 
  protected:
   friend State Local(const std::string&, LocalOptions);
+  friend State Image(const std::string&, const struct ImageOptions&);
   friend State Merge(const std::vector<State>&);
   friend class ExecState;
   State(std::shared_ptr<const detail::Node> node, int output, std::shared_ptr<const detail::Meta> meta);
@@ -158,6 +159,34 @@ class ExecState : public State {
   ExecState(State root, std::map<std::string, int> outputs) : State(std::move(root)), outputs_(std::move(outputs)) {}
   std::map<std::string, int> outputs_;
 };
+
+/// How an image reference is resolved when the graph is solved: Default asks the registry each
+/// time; PreferLocal uses an image the engine already holds without asking it.
+enum class ResolveMode { Default, PreferLocal };
+
+/// What RUN steps on an image take from its configuration.
+struct ImageConfig {
+  std::vector<std::string> env;  // "KEY=value"
+  std::string working_dir;
+  std::string user;
+};
+
+/// Looks an image's configuration up while the graph is built (an engine client is one).
+class ImageMetaResolver {
+ public:
+  virtual ~ImageMetaResolver() = default;
+  virtual errors::Result<ImageConfig> ResolveImageConfig(const std::string& ref, ResolveMode mode) = 0;
+};
+
+struct ImageOptions {
+  ResolveMode resolve_mode = ResolveMode::Default;
+  /// When set, the state takes the image's environment, working directory and user for its RUN
+  /// steps; otherwise RUN steps on it run as root in "/" with the default search path.
+  ImageMetaResolver* meta_resolver = nullptr;
+};
+
+/// The linux/amd64 root file system of a registry image ("ubuntu:22.04", "host:5000/a/b@sha256:...").
+State Image(const std::string& ref, const ImageOptions& opts = {});
 
 /// A host directory offered by the client under name, filtered by the patterns.
 State Local(const std::string& name, LocalOptions opts = {});

@@ -1,0 +1,139 @@
+#include "platform/buildengine/source/image.h"
+
+#include "platform/buildengine/definition/digest.h"
+#include "platform/buildengine/snapshot/mount.h"
+#include "platform/buildengine/source/layer.h"
+#include "platform/oci/pull.h"
+
+namespace platform::buildengine::source {
+
+namespace {
+
+oci::Platform PlatformOf(const definition::Platform& p) {
+  oci::Platform out;
+  out.os = p.os;
+  out.architecture = p.architecture;
+  return out;
+}
+
+std::string ModeOf(const definition::SourceOp& op) {
+  auto it = op.attrs.find(kResolveModeAttr);
+  return it == op.attrs.end() ? kResolveModeDefault : it->second;
+}
+
+}  // namespace
+
+errors::Result<oci::Reference> ImageReference(const std::string& identifier) {
+  constexpr std::string_view prefix = "image://";
+  if (!identifier.starts_with(prefix)) return errors::Fail(errors::Errorf("not an image identifier: {}", identifier));
+  return oci::ParseReference(std::string_view(identifier).substr(prefix.size()));
+}
+
+ImageSource::ImageSource(oci::ContentStore store, std::string scratch_dir, oci::ClientOptions registry)
+    : store_(std::move(store)), scratch_dir_(std::move(scratch_dir)), client_(std::move(registry)) {}
+
+errors::Result<std::unique_ptr<ImageSource>> ImageSource::Open(const std::string& content_dir, std::string scratch_dir,
+                                                               oci::ClientOptions registry) {
+  auto store = oci::ContentStore::Open(content_dir);
+  if (!store) return errors::Fail(errors::Errorf("content store: {}", store.error()));
+  return std::unique_ptr<ImageSource>(new ImageSource(std::move(*store), std::move(scratch_dir), std::move(registry)));
+}
+
+errors::Result<oci::ResolvedImage> ImageSource::ResolveImage(const std::string& ref_text, const std::string& mode) {
+  return ResolveOp(definition::SourceOp{"image://" + ref_text, {{kResolveModeAttr, mode}}});
+}
+
+errors::Result<oci::ResolvedImage> ImageSource::ResolveOp(const definition::SourceOp& op) {
+  auto ref = ImageReference(op.identifier);
+  if (!ref) return errors::Fail(ref.error());
+  std::string mode = ModeOf(op);
+  if (mode != kResolveModeDefault && mode != kResolveModePreferLocal)
+    return errors::Fail(errors::Errorf("image {}: unknown resolve mode {}", ref->String(), mode));
+  oci::Platform platform = PlatformOf(definition::Platform{});
+  if (mode == kResolveModePreferLocal) {
+    if (auto local = oci::ResolveLocal(store_, *ref, platform); local) return local;
+  }
+  auto img = client_.ResolveImage(*ref, platform);
+  if (!img) return errors::Fail(errors::Errorf("image {}: {}", ref->String(), img.error()));
+  return img;
+}
+
+errors::Result<std::string> ImageSource::Resolve(const definition::SourceOp& op, const session::Session&) {
+  auto img = ResolveOp(op);
+  if (!img) return errors::Fail(img.error());
+  std::string digest = img->manifest_descriptor.digest;
+  std::lock_guard lock(mu_);
+  resolved_[op.identifier + " " + ModeOf(op)] = std::move(*img);
+  return digest;
+}
+
+errors::Result<std::string> ImageSource::Load(const definition::SourceOp& op, const session::Session& s,
+                                              snapshot::Snapshotter& snapshotter) {
+  std::optional<oci::ResolvedImage> img;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = resolved_.find(op.identifier + " " + ModeOf(op)); it != resolved_.end()) img = it->second;
+  }
+  if (!img) {
+    auto r = ResolveOp(op);
+    if (!r) return errors::Fail(r.error());
+    img = std::move(*r);
+  }
+  std::string name = img->reference.String();
+  auto fail = [&](const errors::Error& e) { return errors::Fail(errors::Errorf("image {}: {}", name, e)); };
+
+  bool complete = store_.Has(img->manifest_descriptor.digest) && store_.Has(img->manifest.config.digest);
+  for (const auto& l : img->manifest.layers) complete = complete && store_.Has(l.digest);
+  if (!complete)
+    if (auto st = oci::StoreImage(client_, store_, *img); !st) return errors::Fail(st.error());
+
+  const auto& layers = img->manifest.layers;
+  const auto& diff_ids = img->config.diff_ids;
+  if (diff_ids.size() != layers.size())
+    return fail(errors::Errorf("{} layers but {} diff IDs in the configuration", layers.size(), diff_ids.size()));
+
+  std::string parent, chain;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (s.cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
+    chain = i == 0 ? diff_ids[i] : definition::Sha256Digest(chain + " " + diff_ids[i]);
+    std::string snap = "layer-" + chain.substr(chain.find(':') + 1);
+    if (snapshotter.View(snap)) {
+      parent = snap;
+      continue;
+    }
+    auto compression = oci::LayerCompression(layers[i].media_type);
+    if (!compression) return fail(compression.error());
+    auto digest = oci::ParseDigest(layers[i].digest);
+    if (!digest) return fail(digest.error());
+    std::string key = snapshot::NewKey();
+    auto mounts = snapshotter.Prepare(key, parent);
+    if (!mounts) return fail(mounts.error());
+    errors::Status applied;
+    {
+      auto tree = snapshot::MountedTree::Mount(*mounts, scratch_dir_);
+      if (!tree)
+        applied = errors::Fail(tree.error());
+      else
+        applied = ApplyLayer(tree->Path(), store_.BlobPath(*digest), *compression, diff_ids[i]);
+    }
+    if (!applied) {
+      (void)snapshotter.Remove(key);
+      return fail(errors::Errorf("layer {}: {}", layers[i].digest, applied.error()));
+    }
+    if (auto st = snapshotter.Commit(snap, key); !st) {
+      // Another solve may have unpacked the same layer meanwhile.
+      (void)snapshotter.Remove(key);
+      if (!snapshotter.View(snap)) return fail(st.error());
+    }
+    parent = snap;
+  }
+  if (parent.empty()) {  // an image without layers is an empty tree
+    std::string key = snapshot::NewKey();
+    if (auto m = snapshotter.Prepare(key, ""); !m) return fail(m.error());
+    parent = snapshot::NewKey();
+    if (auto st = snapshotter.Commit(parent, key); !st) return fail(st.error());
+  }
+  return parent;
+}
+
+}  // namespace platform::buildengine::source
