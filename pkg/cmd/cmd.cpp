@@ -1,23 +1,22 @@
 #include "pkg/cmd/cmd.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/process/process.h"
 #include "platform/slog/logger.h"
 
 extern char** environ;
@@ -25,6 +24,7 @@ extern char** environ;
 namespace pkg::cmd {
 
 namespace errors = platform::errors;
+namespace process = platform::process;
 using errors::Error;
 using errors::Result;
 using errors::Status;
@@ -77,15 +77,7 @@ std::vector<std::string> EnvironmentWith(const std::string& entry) {
   return out;
 }
 
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
-enum class Output { kShow, kDrop, kCapture };
+enum class Output { kShow, kDrop, kCapture, kCombined };
 
 struct RunRequest {
   std::string program;
@@ -98,73 +90,46 @@ Result<std::string> Run(const RunRequest& req) {
   auto path = LookPath(req.program);
   if (!path) return errors::Fail(path.error());
 
-  std::vector<std::string> argv_store;
-  argv_store.reserve(req.args.size() + 1);
-  argv_store.push_back(req.program);
-  argv_store.insert(argv_store.end(), req.args.begin(), req.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv;
+  argv.reserve(req.args.size() + 1);
+  argv.push_back(req.program);
+  argv.insert(argv.end(), req.args.begin(), req.args.end());
 
-  std::vector<std::string> env_store;
-  std::vector<char*> envp;
-  char** env = environ;
-  if (req.extra_env) {
-    env_store = EnvironmentWith(*req.extra_env);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-
-  int pipe_fds[2] = {-1, -1};
-  if (req.output == Output::kCapture && pipe2(pipe_fds, O_CLOEXEC) != 0)
-    return errors::Fail(file::NewPathError("pipe", req.program, errno));
-
-  FileActions actions;
-  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+  process::Options opts;
+  opts.path = *path;
+  if (req.extra_env) opts.env = EnvironmentWith(*req.extra_env);
   switch (req.output) {
     case Output::kShow:
+      opts.stdout_to = opts.stderr_to = process::Stream::kInherit;
       break;
     case Output::kDrop:
-      posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_adddup2(&actions.fa, 1, 2);
+      opts.stdout_to = opts.stderr_to = process::Stream::kDiscard;
       break;
     case Output::kCapture:
-      posix_spawn_file_actions_adddup2(&actions.fa, pipe_fds[1], 1);
-      posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+      opts.stdout_to = process::Stream::kCapture;
+      opts.stderr_to = process::Stream::kDiscard;
+      break;
+    case Output::kCombined:
+      opts.stdout_to = process::Stream::kCapture;
+      opts.stderr_to = process::Stream::kMerge;
       break;
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &actions.fa, nullptr, argv.data(), env);
-  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-  if (rc != 0) {
-    if (pipe_fds[0] >= 0) close(pipe_fds[0]);
-    return errors::Fail(file::NewPathError("fork/exec", *path, rc));
-  }
-
-  std::string out;
-  if (pipe_fds[0] >= 0) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-      if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
+  auto r = process::Run(argv, opts);
+  if (!r) {
+    // Starting failures read as Go's: the step and the path it was tried on.
+    if (const auto* start = errors::As<process::StartError>(r.error())) {
+      const std::string& step = start->Step();
+      if (step == "fork" || step == "exec")
+        return errors::Fail(file::NewPathError("fork/exec", *path, start->Errno()));
+      if (step == "open") return errors::Fail(file::NewPathError("open", "/dev/null", start->Errno()));
+      return errors::Fail(file::NewPathError(step, req.program, start->Errno()));
     }
-    close(pipe_fds[0]);
+    return errors::Fail(r.error());
   }
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errors::Fail(file::NewPathError("wait", *path, errno));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return errors::Fail(Error(std::make_shared<ExitError>(status)));
-  return out;
+  if (!WIFEXITED(r->wait_status) || WEXITSTATUS(r->wait_status) != 0)
+    return errors::Fail(Error(std::make_shared<ExitError>(r->wait_status)));
+  return std::move(r->out);
 }
 
 Output QuietOutput() {
@@ -214,6 +179,18 @@ Result<std::string> OutputRun(const std::string& program, const std::vector<std:
       {.program = program, .args = args, .extra_env = std::nullopt, .output = Output::kCapture});
   if (!r) return errors::Fail(r.error());
   return std::string(TrimSpace(*r));
+}
+
+Status RunDiscard(const std::string& program, const std::vector<std::string>& args) {
+  auto r = Run({.program = program, .args = args, .extra_env = std::nullopt, .output = Output::kDrop});
+  if (!r) return errors::Fail(r.error());
+  return {};
+}
+
+Result<std::string> CombinedOutput(const std::string& program,
+                                   const std::vector<std::string>& args) {
+  return Run(
+      {.program = program, .args = args, .extra_env = std::nullopt, .output = Output::kCombined});
 }
 
 }  // namespace pkg::cmd

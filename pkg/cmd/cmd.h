@@ -1,7 +1,8 @@
 #pragma once
 // Runs host programs for the bake. Arguments are handed to the program as given (never through
-// a shell); standard input is empty. The program's output is shown on our own standard output
-// and error only while the default logger writes DEBUG records, and is dropped otherwise.
+// a shell); standard input is empty. Unless a function says otherwise, the program's output is
+// shown on our own standard output and error only while the default logger writes DEBUG
+// records, and is dropped otherwise.
 
 #include <string>
 #include <vector>
@@ -41,5 +42,13 @@ platform::errors::Status QuietRunEnv(const std::string& program, const std::stri
 /// space; its standard error is dropped. Fails as QuietRun, with no output.
 platform::errors::Result<std::string> OutputRun(const std::string& program,
                                                 const std::vector<std::string>& args);
+
+/// As QuietRun, with standard output and error dropped whatever the log level.
+platform::errors::Status RunDiscard(const std::string& program, const std::vector<std::string>& args);
+
+/// Runs program with args and returns its standard output and error together, in the order they
+/// were written and untrimmed. Fails as QuietRun, with no output.
+platform::errors::Result<std::string> CombinedOutput(const std::string& program,
+                                                     const std::vector<std::string>& args);
 
 }  // namespace pkg::cmd

@@ -157,5 +157,38 @@ TEST_F(RunnerTest, ExtraEnvironmentEntry) {
   unsetenv("RUNNER_TEST_VAR");
 }
 
+TEST_F(RunnerTest, DiscardedAndCombinedRuns) {
+  // Even at DEBUG these runs show nothing of the program's output.
+  LogAt(slog::LevelDebug);
+  const std::vector<std::string> both = {"-c", "echo o1; echo e1 >&2; echo o2"};
+  auto shown = Capture([&] {
+    EXPECT_TRUE(RunDiscard("sh", both));
+    EXPECT_EQ(CombinedOutput("sh", both), "o1\ne1\no2\n");
+  });
+  EXPECT_EQ(shown.out + shown.err, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-c", "echo lost; echo lost >&2; exit 3"}, "exit status 3"},
+      {{"-c", "exit 137"}, "exit status 137"},
+      {{"-c", "kill -KILL $$"}, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto discarded = RunDiscard("sh", c.args);
+    ASSERT_FALSE(discarded);
+    EXPECT_EQ(discarded.error().Message(), c.error);
+    auto combined = CombinedOutput("sh", c.args);
+    ASSERT_FALSE(combined);
+    EXPECT_EQ(combined.error().Message(), c.error);
+  }
+  EXPECT_TRUE(platform::errors::Is(CombinedOutput("no-such-program-here", {}).error(), ErrNotFound));
+  EXPECT_EQ(RunDiscard(dir_ + "/missing", {}).error().Message(),
+            "fork/exec " + dir_ + "/missing: no such file or directory");
+}
+
 }  // namespace
 }  // namespace pkg::cmd

@@ -5,19 +5,43 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/gocompat/strconv.h"
+
+extern char** environ;
 
 namespace platform::process {
 
 const errors::Error ErrNotFound = errors::New("executable file not found in $PATH");
 
+StartError::StartError(std::string program, std::string step, int code, bool not_found)
+    : program_(std::move(program)), step_(std::move(step)), code_(code), not_found_(not_found) {}
+
+std::string StartError::Message() const {
+  std::string what;
+  if (not_found_) what = ErrNotFound.Message();
+  else if (step_ == "chdir" || step_ == "exec") what = strerror(code_);
+  else if (step_ == "open") what = std::string("open /dev/null: ") + strerror(code_);
+  else what = step_ + ": " + strerror(code_);
+  return "run " + gocompat::Quote(program_) + ": " + what;
+}
+
+std::vector<errors::Error> StartError::Unwrap() const {
+  if (not_found_) return {ErrNotFound};
+  return {};
+}
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Pipe {
   int fd[2] = {-1, -1};
@@ -31,6 +55,64 @@ struct Pipe {
   }
 };
 
+struct Fd {
+  int fd = -1;
+  ~Fd() { Close(); }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+// What the child reports through the status pipe when it cannot get to the program.
+struct ChildFailure {
+  int step;  // kChdir or kExec
+  int code;
+};
+constexpr int kChdir = 1;
+constexpr int kExec = 2;
+
+// In the child: makes `from` the descriptor `to`. A descriptor already in place only loses
+// close-on-exec (dup2 onto itself would leave the flag set).
+void Place(int from, int to) {
+  if (from == to) fcntl(to, F_SETFD, 0);
+  else dup2(from, to);
+}
+
+[[noreturn]] void ChildFail(int status_fd, int step) {
+  ChildFailure f{step, errno};
+  (void)!write(status_fd, &f, sizeof f);
+  _exit(127);
+}
+
+// Milliseconds left until deadline, rounded up; 0 once it has passed.
+int MillisLeft(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Whether pid has ended (without reaping it) before deadline.
+bool EndsBy(pid_t pid, Clock::time_point deadline) {
+  Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
+  for (;;) {
+    if (pidfd.fd < 0) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid)
+        return true;
+    }
+    int left = MillisLeft(deadline);
+    if (left == 0) return false;
+    if (pidfd.fd >= 0) {
+      pollfd p{pidfd.fd, POLLIN, 0};
+      if (poll(&p, 1, left) > 0) return true;
+    } else {
+      usleep(static_cast<useconds_t>(std::min(left, 10)) * 1000);
+    }
+  }
+}
+
 }  // namespace
 
 errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Options& opts) {
@@ -38,10 +120,25 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
   const auto timeout = opts.timeout;
   if (argv.empty()) return errors::Fail(errors::New("run process: no program given"));
   const std::string& prog = argv[0];
+  const Stream out_to = opts.stdout_to;
+  const Stream err_to = opts.pass_stderr ? Stream::kInherit : opts.stderr_to;
+  if (out_to == Stream::kMerge)
+    return errors::Fail(
+        errors::Errorf("run {}: standard output cannot be merged", gocompat::Quote(prog)));
+  auto start_error = [&](const char* step, int code, bool not_found = false) {
+    return errors::Fail(errors::Error(std::make_shared<StartError>(prog, step, code, not_found)));
+  };
+
   Pipe in, out, err, status;
-  if (pipe2(in.fd, O_CLOEXEC) || pipe2(out.fd, O_CLOEXEC) || pipe2(err.fd, O_CLOEXEC) ||
-      pipe2(status.fd, O_CLOEXEC))
-    return errors::Fail(errors::Errorf("run {}: pipe: {}", gocompat::Quote(prog), strerror(errno)));
+  if ((!input.empty() && pipe2(in.fd, O_CLOEXEC)) ||
+      (out_to == Stream::kCapture && pipe2(out.fd, O_CLOEXEC)) ||
+      (err_to == Stream::kCapture && pipe2(err.fd, O_CLOEXEC)) || pipe2(status.fd, O_CLOEXEC))
+    return start_error("pipe", errno);
+  Fd devnull;
+  if (input.empty() || out_to == Stream::kDiscard || err_to == Stream::kDiscard) {
+    devnull.fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull.fd < 0) return start_error("open", errno);
+  }
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -72,53 +169,50 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
   } restore{&pipe_set, &old_mask};
 
   pid_t pid = fork();
-  if (pid < 0)
-    return errors::Fail(errors::Errorf("run {}: fork: {}", gocompat::Quote(prog), strerror(errno)));
+  if (pid < 0) return start_error("fork", errno);
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
-    dup2(in.fd[0], 0);
-    dup2(out.fd[1], 1);
-    if (!opts.pass_stderr) dup2(err.fd[1], 2);
+    Place(in.fd[0] >= 0 ? in.fd[0] : devnull.fd, 0);
+    if (out_to == Stream::kCapture) Place(out.fd[1], 1);
+    if (out_to == Stream::kDiscard) Place(devnull.fd, 1);
+    if (err_to == Stream::kCapture) Place(err.fd[1], 2);
+    if (err_to == Stream::kDiscard) Place(devnull.fd, 2);
+    if (err_to == Stream::kMerge) dup2(1, 2);
     // Nothing else of ours (sockets, files) leaks into the helper; the status pipe is
     // close-on-exec already.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    int e = 0;
-    if (!opts.dir.empty() && chdir(opts.dir.c_str()) != 0) {
-      e = errno;
-      (void)!write(status.fd[1], &e, sizeof e);
-      _exit(127);
-    }
-    if (opts.env) execvpe(args[0], args.data(), envp.data());
+    if (!opts.dir.empty() && chdir(opts.dir.c_str()) != 0) ChildFail(status.fd[1], kChdir);
+    if (!opts.path.empty()) execve(opts.path.c_str(), args.data(), opts.env ? envp.data() : environ);
+    else if (opts.env) execvpe(args[0], args.data(), envp.data());
     else execvp(args[0], args.data());
-    e = errno;
-    (void)!write(status.fd[1], &e, sizeof e);
-    _exit(127);
+    ChildFail(status.fd[1], kExec);
   }
   in.CloseEnd(0);
   out.CloseEnd(1);
   err.CloseEnd(1);
-  if (opts.pass_stderr) err.CloseEnd(0);
   status.CloseEnd(1);
+  devnull.Close();
 
-  int exec_errno = 0;
-  ssize_t n = read(status.fd[0], &exec_errno, sizeof exec_errno);
-  if (n == sizeof exec_errno) {
-    waitpid(pid, nullptr, 0);
-    if (exec_errno == ENOENT && opts.dir.empty())
-      return errors::Fail(errors::Errorf("run {}: {}", gocompat::Quote(prog), ErrNotFound));
-    return errors::Fail(errors::Errorf("run {}: {}", gocompat::Quote(prog), strerror(exec_errno)));
+  ChildFailure failure{};
+  ssize_t n;
+  while ((n = read(status.fd[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof failure) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (failure.step == kChdir) return start_error("chdir", failure.code);
+    return start_error("exec", failure.code, failure.code == ENOENT && opts.dir.empty());
   }
 
-  fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
   ProcessResult result;
   size_t written = 0;
-  if (input.empty()) in.CloseEnd(1);
+  if (in.fd[1] >= 0) fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
   const bool limited = timeout.count() > 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   bool timed_out = false;
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+  while (in.fd[1] >= 0 || out.fd[0] >= 0 || err.fd[0] >= 0) {
     pollfd fds[3];
     int nfds = 0;
     if (in.fd[1] >= 0) fds[nfds++] = {in.fd[1], POLLOUT, 0};
@@ -126,12 +220,11 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     if (err.fd[0] >= 0) fds[nfds++] = {err.fd[0], POLLIN, 0};
     int wait_ms = -1;
     if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+      wait_ms = MillisLeft(deadline);
+      if (wait_ms == 0) {
         timed_out = true;
         break;
       }
-      wait_ms = static_cast<int>(left.count());
     }
     int r = poll(fds, nfds, wait_ms);
     if (r < 0 && errno == EINTR) continue;
@@ -141,7 +234,7 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
       if (fds[i].fd == in.fd[1]) {
         ssize_t w = write(in.fd[1], input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN) {
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
           restore.epipe |= errno == EPIPE;
           written = input.size();
         }
@@ -149,15 +242,17 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
         continue;
       }
       bool is_out = fds[i].fd == out.fd[0];
-      char buf[4096];
+      char buf[65536];
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         (is_out ? result.out : result.err).append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EAGAIN) {
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         (is_out ? out : err).CloseEnd(0);
       }
     }
   }
+  // With nothing left to read the program may still be running.
+  if (!timed_out && limited) timed_out = !EndsBy(pid, deadline);
   if (timed_out) kill(pid, SIGKILL);
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
@@ -165,7 +260,13 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
   if (timed_out)
     return errors::Fail(
         errors::Errorf("run {}: timed out after {} ms", gocompat::Quote(prog), timeout.count()));
-  result.exit_code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.wait_status = wstatus;
+  if (WIFSIGNALED(wstatus)) {
+    result.signal = WTERMSIG(wstatus);
+    result.exit_code = 128 + result.signal;
+  } else {
+    result.exit_code = WEXITSTATUS(wstatus);
+  }
   return result;
 }
 

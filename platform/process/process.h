@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program directly (no shell): arguments are passed as given, the program is found on
-// PATH, standard input is fed from a text, and standard output and error are collected.
+// PATH, standard input is fed from a text, and standard output and error are collected, passed
+// through to ours, dropped, or collected together as the caller chooses.
 
 #include <chrono>
 #include <optional>
@@ -14,23 +15,56 @@ namespace platform::process {
 /// The program was not found (wrapped in Run's error).
 extern const errors::Error ErrNotFound;
 
+/// Where one of the program's output streams goes.
+enum class Stream {
+  kCapture,  ///< collected into the result
+  kInherit,  ///< our own stream of the same number
+  kDiscard,  ///< dropped (/dev/null)
+  kMerge,    ///< standard error only: wherever standard output goes; with kCapture on standard
+             ///< output both land in ProcessResult::out in the order they were written
+};
+
 struct Options {
-  std::string input;                                  ///< fed on standard input
+  std::string input;                                  ///< fed on standard input; empty: /dev/null
   std::optional<std::vector<std::string>> env;        ///< the whole environment ("K=V"); none: ours
   std::chrono::milliseconds timeout{0};               ///< the program is killed after this; 0: no limit
-  bool pass_stderr = false;                           ///< standard error goes to ours, not collected
+  bool pass_stderr = false;                           ///< standard error goes to ours (as stderr_to = kInherit)
   std::string dir;                                    ///< working directory; empty: ours
+  Stream stdout_to = Stream::kCapture;                ///< standard output (kMerge is refused)
+  Stream stderr_to = Stream::kCapture;                ///< standard error, unless pass_stderr
+  std::string path{};  ///< the file to start, argv[0] staying as given; empty: argv[0] itself
 };
 
 struct ProcessResult {
-  int exit_code = 0;  ///< exit status, or 128 + signal number
+  int exit_code = 0;    ///< exit status, or 128 + signal number
+  int signal = 0;       ///< the signal that ended the program; 0: it exited
+  int wait_status = 0;  ///< the status as waitpid gave it
   std::string out;
   std::string err;
 };
 
-/// Runs argv[0] (searched on PATH when it has no '/') with argv. Fails only when the program
-/// cannot be started or outlives the time-out (it is then killed); a non-zero exit is reported in
-/// the result. The program inherits no descriptor of ours but the three standard ones.
+/// The program could not be started. Its text is `run "<argv[0]>": ...`; when exec found no
+/// such program (and no working directory was asked for) it wraps ErrNotFound.
+class StartError : public errors::ErrorImpl {
+ public:
+  StartError(std::string program, std::string step, int code, bool not_found);
+  std::string Message() const override;
+  std::vector<errors::Error> Unwrap() const override;
+  /// The call that failed: "pipe", "open", "fork", "chdir" or "exec".
+  const std::string& Step() const { return step_; }
+  int Errno() const { return code_; }
+
+ private:
+  std::string program_;
+  std::string step_;
+  int code_;
+  bool not_found_;
+};
+
+/// Runs argv[0] (searched on PATH when it has no '/', unless opts.path names the file) with
+/// argv. Fails only when the program cannot be started (a StartError) or outlives the time-out
+/// (it is then killed); a non-zero exit or a signal is reported in the result. The program
+/// inherits no descriptor of ours but the three standard ones.
 errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Options& opts = {});
 
 /// Run with an input and a time-out.

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace platform::process {
 namespace {
@@ -12,6 +20,9 @@ TEST(RunProcess, OutputExitStatusAndLimits) {
   ASSERT_TRUE(cat);
   EXPECT_EQ(cat->out, "through stdin");
   EXPECT_EQ(cat->exit_code, 0);
+  auto no_input = RunProcess({"cat"}, "", std::chrono::seconds(5));
+  ASSERT_TRUE(no_input);
+  EXPECT_EQ(no_input->out, "");
 
   // No shell: metacharacters reach the program as they are.
   auto echo = RunProcess({"echo", "$HOME;", "|x"}, "", std::chrono::seconds(5));
@@ -53,6 +64,113 @@ TEST(Run, EnvironmentDirectoryAndStandardError) {
   auto nodir = process::Run({"true"}, Options{.input = "", .env = std::nullopt, .timeout = {}, .pass_stderr = false,
                                      .dir = "/no/such/dir"});
   EXPECT_FALSE(nodir);
+}
+
+
+// What the program wrote to our own standard output and error while f ran.
+template <typename F>
+std::string OursDuring(F&& f) {
+  std::string path = (std::filesystem::temp_directory_path() / "process-test-ours").string();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved_out = dup(1), saved_err = dup(2);
+  int file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  dup2(file, 1);
+  dup2(file, 2);
+  f();
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  for (int fd : {saved_out, saved_err, file}) close(fd);
+  std::ifstream in(path, std::ios::binary);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove(path);
+  return text;
+}
+
+TEST(Run, StreamDispositions) {
+  // Interleaved writes, so that a merged capture shows the order they were written in.
+  const std::vector<std::string> both = {"sh", "-c", "echo o1; echo e1 >&2; echo o2; echo e2 >&2"};
+  struct Case {
+    std::string name;
+    Stream out, err;
+    std::string captured_out, captured_err, ours;
+  };
+  const std::vector<Case> cases = {
+      {"capture both", Stream::kCapture, Stream::kCapture, "o1\no2\n", "e1\ne2\n", ""},
+      {"combined", Stream::kCapture, Stream::kMerge, "o1\ne1\no2\ne2\n", "", ""},
+      {"discard both", Stream::kDiscard, Stream::kDiscard, "", "", ""},
+      {"discard merged", Stream::kDiscard, Stream::kMerge, "", "", ""},
+      {"pass both through", Stream::kInherit, Stream::kInherit, "", "", "o1\ne1\no2\ne2\n"},
+      {"output only, error dropped", Stream::kCapture, Stream::kDiscard, "o1\no2\n", "", ""},
+      {"error passed, output captured", Stream::kCapture, Stream::kInherit, "o1\no2\n", "", "e1\ne2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Result<ProcessResult> r;
+    std::string ours = OursDuring([&] {
+      Options opts;
+      opts.stdout_to = c.out;
+      opts.stderr_to = c.err;
+      r = process::Run(both, opts);
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->out, c.captured_out);
+    EXPECT_EQ(r->err, c.captured_err);
+    EXPECT_EQ(ours, c.ours);
+  }
+
+  Options bad;
+  bad.stdout_to = Stream::kMerge;
+  EXPECT_FALSE(process::Run({"true"}, bad));
+}
+
+TEST(Run, ExitStatusAndSignal) {
+  struct Case {
+    std::string script;
+    int exit_code, signal;
+  };
+  // An exit status of 137 and a death by SIGKILL share an exit code and differ in the rest.
+  for (const auto& c : std::vector<Case>{{"exit 0", 0, 0}, {"exit 137", 137, 0}, {"kill -KILL $$", 137, SIGKILL}}) {
+    SCOPED_TRACE(c.script);
+    auto r = process::Run({"sh", "-c", c.script});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->signal, c.signal);
+    EXPECT_EQ(WIFSIGNALED(r->wait_status), c.signal != 0);
+  }
+}
+
+TEST(Run, TimeOutWithNothingToRead) {
+  Options opts;
+  opts.stdout_to = Stream::kDiscard;
+  opts.stderr_to = Stream::kDiscard;
+  opts.timeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto slow = process::Run({"sleep", "10"}, opts);
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().Message().find("timed out"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  opts.timeout = std::chrono::seconds(5);
+  auto quick = process::Run({"true"}, opts);
+  ASSERT_TRUE(quick) << quick.error().Message();
+  EXPECT_EQ(quick->exit_code, 0);
+}
+
+TEST(Run, ExplicitFileKeepsArgumentZero) {
+  Options opts;
+  opts.path = "/bin/sh";
+  auto r = process::Run({"given-name", "-c", "echo $0"}, opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "given-name\n");
+
+  opts.path = "/no/such/file";
+  auto missing = process::Run({"given-name"}, opts);
+  ASSERT_FALSE(missing);
+  auto* start = errors::As<StartError>(missing.error());
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->Step(), "exec");
+  EXPECT_EQ(start->Errno(), ENOENT);
 }
 
 }  // namespace
