@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/disk/gpt/gpt.h"
-#include "internal/disk/process/process.h"
+#include "pkg/cmd/cmd.h"
 
 namespace internal::disk::gpt {
 namespace {
 
 namespace fs = std::filesystem;
-namespace process = internal::disk::process;
+namespace cmd = pkg::cmd;
 
 class DiskFileTest : public ::testing::Test {
  protected:
@@ -44,8 +44,8 @@ class DiskFileTest : public ::testing::Test {
   }
 
   static bool HaveTools() {
-    return process::RunDiscard("sfdisk", {"--version"}) &&
-           process::RunDiscard("sgdisk", {"--version"});
+    return cmd::RunDiscard("sfdisk", {"--version"}) &&
+           cmd::RunDiscard("sgdisk", {"--version"});
   }
 
   fs::path dir_;
@@ -111,7 +111,7 @@ TEST_F(WriteTest, ReadsBackWithHostTools) {
     ASSERT_TRUE(layout) << layout.error().Message();
     EXPECT_EQ(layout->HasUsr(), c.immutable);
 
-    auto out = process::Output("sfdisk", {"--json", path});
+    auto out = cmd::OutputRun("sfdisk", {"--json", path});
     ASSERT_TRUE(out) << out.error().Message();
     auto table = nlohmann::json::parse(*out)["partitiontable"];
     EXPECT_EQ(table["label"], "gpt");
@@ -129,7 +129,7 @@ TEST_F(WriteTest, ReadsBackWithHostTools) {
       EXPECT_FALSE(p.contains("attrs"));
     }
 
-    auto verify = process::Output("sgdisk", {"-v", path});
+    auto verify = cmd::OutputRun("sgdisk", {"-v", path});
     ASSERT_TRUE(verify) << verify.error().Message();
     EXPECT_NE(verify->find("No problems found."), std::string::npos) << *verify;
 
@@ -219,7 +219,7 @@ TEST_F(WriteTest, EncoderFields) {
   ASSERT_TRUE(WriteTable(fd, 1 << 20, t));
   close(fd);
   auto table =
-      nlohmann::json::parse(process::Output("sfdisk", {"--json", path}).value())["partitiontable"];
+      nlohmann::json::parse(cmd::OutputRun("sfdisk", {"--json", path}).value())["partitiontable"];
   EXPECT_EQ(table["id"], "01234567-89AB-CDEF-0123-456789ABCDEF");
   auto p = table["partitions"][0];
   EXPECT_EQ(p["uuid"], "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
@@ -227,7 +227,7 @@ TEST_F(WriteTest, EncoderFields) {
   EXPECT_EQ(p["start"], 34);
   EXPECT_EQ(p["size"], 67);
   EXPECT_EQ(p["attrs"], "RequiredPartition GUID:60");
-  EXPECT_NE(process::Output("sgdisk", {"-v", path}).value().find("No problems found."),
+  EXPECT_NE(cmd::OutputRun("sgdisk", {"-v", path}).value().find("No problems found."),
             std::string::npos);
 
   struct Bad {

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/disk/process/process.h"
 #include "pkg/cmd/cmd.h"
 #include "pkg/file/oserror.h"
 
@@ -88,11 +87,11 @@ class RealHost final : public Host {
   }
   errors::Status RunDiscard(const std::string& program,
                             const std::vector<std::string>& args) override {
-    return process::RunDiscard(program, args);
+    return pkg::cmd::RunDiscard(program, args);
   }
   errors::Result<std::string> CombinedOutput(const std::string& program,
                                              const std::vector<std::string>& args) override {
-    return process::CombinedOutput(program, args);
+    return pkg::cmd::CombinedOutput(program, args);
   }
 };
 

@@ -21,7 +21,7 @@
 #include "internal/disk/loopdevice/loop.h"
 #include "internal/disk/loopdevice/mount.h"
 #include "internal/disk/loopdevice/partition.h"
-#include "internal/disk/process/process.h"
+#include "pkg/cmd/cmd.h"
 
 namespace internal::disk::loopdevice {
 namespace {
@@ -59,7 +59,7 @@ std::map<std::string, std::string> MountsUnder(const fs::path& dir) {
 
 // blkid's low-level probe of one tag; empty when the device has no such tag or no file system.
 std::string Blkid(const std::string& device, const std::string& tag) {
-  auto out = process::Output("blkid", {"-p", "-s", tag, "-o", "value", device});
+  auto out = pkg::cmd::OutputRun("blkid", {"-p", "-s", tag, "-o", "value", device});
   return out ? Trim(*out) : "";
 }
 
@@ -106,7 +106,7 @@ class SystemTest : public ::testing::Test {
     if (dir_.empty()) return;
     (void)UnmountAll(host_, true);
     if (loop_) {
-      (void)process::RunDiscard("partx", {"-d", loop_->path});
+      (void)pkg::cmd::RunDiscard("partx", {"-d", loop_->path});
       (void)host_.LoopClrFd(loop_->fd);
       host_.Close(loop_->fd);
       loop_.reset();
@@ -211,27 +211,27 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
       EXPECT_EQ(Blkid(p3, "TYPE"), "");
     }
     if (c.immutable && c.usr_fs != "Erofs") {
-      auto features = process::Output("dumpe2fs", {"-h", p3});
+      auto features = pkg::cmd::OutputRun("dumpe2fs", {"-h", p3});
       ASSERT_TRUE(features);
       EXPECT_EQ(features->find("has_journal"), std::string::npos);
-      EXPECT_NE(process::Output("dumpe2fs", {"-h", p4})->find("has_journal"), std::string::npos);
+      EXPECT_NE(pkg::cmd::OutputRun("dumpe2fs", {"-h", p4})->find("has_journal"), std::string::npos);
     }
     auto reported = GetDiskUUID(host_, p1);
     ASSERT_TRUE(reported) << reported.error().Message();
     EXPECT_EQ(*reported, esp_id);
 
     // The ESP without a mount: a clean FAT that takes a file.
-    EXPECT_TRUE(process::RunDiscard("fsck.fat", {"-n", p1}));
+    EXPECT_TRUE(pkg::cmd::RunDiscard("fsck.fat", {"-n", p1}));
     std::ofstream("grub.cfg") << "search --fs-uuid\n";
-    EXPECT_TRUE(process::RunDiscard("mcopy", {"-i", p1, "grub.cfg", "::/grub.cfg"}));
-    EXPECT_EQ(process::Output("mtype", {"-i", p1, "::/grub.cfg"}).value_or(""),
-              "search --fs-uuid\n");
-    auto info = process::Output("minfo", {"-i", p1, "::"});
+    EXPECT_TRUE(pkg::cmd::RunDiscard("mcopy", {"-i", p1, "grub.cfg", "::/grub.cfg"}));
+    EXPECT_EQ(pkg::cmd::OutputRun("mtype", {"-i", p1, "::/grub.cfg"}).value_or(""),
+              "search --fs-uuid");
+    auto info = pkg::cmd::OutputRun("minfo", {"-i", p1, "::"});
     ASSERT_TRUE(info);
     EXPECT_NE(info->find("serial number: " +
                          assembly::FATDisplayUUID(assembly::VFATVolumeID(ids.EFIUUID)).erase(4, 1)),
               std::string::npos);
-    EXPECT_TRUE(process::RunDiscard("fsck.fat", {"-n", p1}));
+    EXPECT_TRUE(pkg::cmd::RunDiscard("fsck.fat", {"-n", p1}));
 
     // Mount: root and boot are mounted; the EFI mount needs a vfat driver.
     auto mounted =
