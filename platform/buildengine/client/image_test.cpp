@@ -1,0 +1,284 @@
+// Image sources end to end, against a registry process on 127.0.0.1 that the test fills: pulls,
+// layers with whiteouts, the image configuration on RUN steps, prefer-local resolution without
+// the registry, refused blobs and credentials, and the same export from every snapshotter.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/buildengine/client/client.h"
+#include "platform/buildengine/llb/state.h"
+#include "platform/buildengine/source/testlayer.h"
+#include "platform/oci/auth.h"
+#include "platform/oci/digest.h"
+#include "platform/oci/testutil.h"
+
+namespace platform::buildengine {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace source::testing;
+
+constexpr const char* kBusybox = "/usr/bin/busybox";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+/// A linux/amd64 image of two gzip layers: a busybox root file system, then changes to it.
+oci::testing::BuiltImage BusyboxImage() {
+  std::vector<LayerEntry> base = {Dir("bin"), File("bin/busybox", ReadFile(kBusybox), 0755)};
+  for (const char* applet : {"sh", "cat", "echo", "id", "pwd", "find", "touch", "rm", "chmod", "ln", "mkdir"})
+    base.push_back(Symlink(std::string("bin/") + applet, "busybox"));
+  // Every mount point of a step exists, so that running one leaves no trace behind.
+  for (const char* d : {"dev", "proc", "sys", "etc", "data", "data/conf"}) base.push_back(Dir(d));
+  base.push_back(File("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nworker:x:1000:1000::/srv:/bin/sh\n"));
+  base.push_back(File("etc/group", "root:x:0:\nworker:x:1000:\n"));
+  base.push_back(File("etc/resolv.conf", ""));
+  base.push_back(File("etc/hosts", ""));
+  auto srv = Dir("srv");
+  srv.uid = srv.gid = 1000;
+  base.push_back(srv);
+  auto tool = File("data/tool", "tool", 04755);
+  tool.xattrs["security.capability"] = std::string("\x01\x00\x00\x02\x00\x20\x00\x00", 8) + std::string(12, '\0');
+  base.push_back(tool);
+  base.push_back(Hardlink("data/tool-link", "data/tool"));
+  base.push_back(File("data/old", "old"));
+  base.push_back(File("data/conf/a", "a"));
+  std::vector<LayerEntry> changes = {File("data/.wh.old", ""), File("data/conf/.wh..wh..opq", ""),
+                                     File("data/conf/b", "b")};
+
+  oci::testing::BuiltImage img;
+  oci::Manifest m;
+  m.media_type = std::string(oci::media::kOCIManifest);
+  for (const auto* layer : {&base, &changes}) {
+    std::string blob = Tar(*layer, true);
+    img.diff_ids.push_back(oci::DigestOf(Tar(*layer)).String());
+    oci::Descriptor d;
+    d.media_type = std::string(oci::media::kOCILayerGzip);
+    d.digest = oci::DigestOf(blob).String();
+    d.size = static_cast<int64_t>(blob.size());
+    m.layers.push_back(d);
+    img.blobs.emplace_back(d, blob);
+  }
+  nlohmann::json config = {{"architecture", "amd64"},
+                           {"os", "linux"},
+                           {"config", {{"Env", {"PATH=/bin", "GREETING=from the image"}}, {"WorkingDir", "/srv"}, {"User", "1000"}}},
+                           {"rootfs", {{"type", "layers"}, {"diff_ids", img.diff_ids}}}};
+  img.config_json = config.dump();
+  m.config.media_type = std::string(oci::media::kOCIConfig);
+  m.config.digest = oci::DigestOf(img.config_json).String();
+  m.config.size = static_cast<int64_t>(img.config_json.size());
+  img.blobs.insert(img.blobs.begin(), {m.config, img.config_json});
+  img.manifest_json = oci::ToJSON(m);
+  img.descriptor.media_type = m.media_type;
+  img.descriptor.digest = oci::DigestOf(img.manifest_json).String();
+  img.descriptor.size = static_cast<int64_t>(img.manifest_json.size());
+  img.descriptor.platform = oci::DefaultPlatform();
+  return img;
+}
+
+class ImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (access(kBusybox, X_OK) != 0) GTEST_SKIP() << "needs busybox-static";
+    if (access("/usr/bin/docker-registry", X_OK) != 0) GTEST_SKIP() << "needs the registry program";
+  }
+
+  /// Starts a registry and pushes the busybox image (and an arm64 one beside it) as ref's index.
+  std::unique_ptr<oci::testing::RegistryProcess> StartRegistry(oci::testing::RegistryProcess::Options o,
+                                                               oci::ClientOptions push, const std::string& path) {
+    auto reg = std::make_unique<oci::testing::RegistryProcess>(o);
+    EXPECT_EQ(reg->failure(), "");
+    ref_ = reg->Host() + path;
+    oci::RegistryClient client(std::move(push));
+    image_ = BusyboxImage();
+    auto arm = oci::testing::BuildImage({"arm64", "linux", "", "", {}}, {{{{"arm", "arm"}}, oci::Compression::kGzip}});
+    auto pushed = oci::testing::PushIndex(client, *oci::ParseReference(ref_), {arm, image_},
+                                          {{"run.mirel.corvan.com/kubernetes-version", "v1.33.1"}});
+    EXPECT_TRUE(pushed) << pushed.error().Message();
+    return reg;
+  }
+
+  std::unique_ptr<control::Controller> Open(const std::string& state, const std::string& snapshotter = "overlayfs",
+                                            oci::ClientOptions registry = {}) {
+    control::Options o;
+    o.state_dir = dir_.path() + "/" + state;
+    o.snapshotter = snapshotter;
+    o.registry = std::move(registry);
+    auto c = control::Controller::Open(o);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  /// Solves st into a tar file and returns its bytes.
+  errors::Result<std::string> SolveTar(client::Client& c, const llb::State& st) {
+    auto def = st.Marshal();
+    if (!def) return errors::Fail(def.error());
+    std::string tar = dir_.path() + "/out-" + std::to_string(counter_++) + ".tar";
+    client::SolveOpt opt;
+    opt.exports.push_back({"tar", {{"dest", tar}}, -1, ""});
+    auto r = c.Solve(*def, opt, nullptr);
+    if (!r) return errors::Fail(r.error());
+    return ReadFile(tar);
+  }
+
+  oci::testing::TempDir dir_;
+  std::string ref_;
+  oci::testing::BuiltImage image_;
+  int counter_ = 0;
+};
+
+/// The entries of a tar stream as "name mode uid:gid [-> link] [content]" lines.
+std::string TarListing(const std::string& tar) {
+  std::string out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  archive_read_open_memory(a, tar.data(), tar.size());
+  struct archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    out += fmt::format("{} {:o} {}:{}", archive_entry_pathname(e), archive_entry_mode(e), archive_entry_uid(e),
+                       archive_entry_gid(e));
+    if (archive_entry_hardlink(e)) out += std::string(" => ") + archive_entry_hardlink(e);
+    if (archive_entry_symlink(e)) out += std::string(" -> ") + archive_entry_symlink(e);
+    std::string data(static_cast<size_t>(archive_entry_size(e)), '\0');
+    if (!data.empty() && archive_entry_size(e) < 4096) {
+      archive_read_data(a, data.data(), data.size());
+      out += " " + data;
+    }
+    out += "\n";
+  }
+  archive_read_free(a);
+  return out;
+}
+
+TEST_F(ImageTest, PullsOnceAppliesLayersAndConfigurationAndPreferLocalNeedsNoRegistry) {
+  auto reg = StartRegistry({}, {}, "/base/busybox:1");
+  auto controller = Open("state");
+  ASSERT_TRUE(controller);
+  auto c = client::NewEmbeddedClient(*controller);
+
+  // With the client as resolver, RUN steps take the image's environment, directory and user.
+  auto image = llb::Image(ref_, {llb::ResolveMode::Default, c.get()});
+  EXPECT_EQ(image.GetEnv("GREETING"), "from the image");
+  EXPECT_EQ(image.GetDir(), "/srv");
+  auto st = image.Run("sh -c 'echo \"$GREETING $(pwd) $(id -u)\" > out'").Root();
+  auto tar = SolveTar(*c, st);
+  ASSERT_TRUE(tar) << tar.error().Message();
+  std::string listing = TarListing(*tar);
+  EXPECT_THAT(listing, HasSubstr("srv/out 100644 1000:1000 from the image /srv 1000\n"));
+  EXPECT_THAT(listing, HasSubstr("data/tool 104755 0:0 tool\n"));
+  EXPECT_THAT(listing, HasSubstr("data/tool-link 4755 0:0 => data/tool\n"));
+  EXPECT_THAT(listing, HasSubstr("data/conf/b 100644 0:0 b\n"));
+  EXPECT_THAT(listing, Not(HasSubstr("data/old")));
+  EXPECT_THAT(listing, Not(HasSubstr("data/conf/a")));
+  EXPECT_THAT(listing, HasSubstr("bin/sh 120777 0:0 -> busybox\n"));
+
+  // Without a resolver the steps run as root in "/".
+  auto plain = SolveTar(*c, llb::Image(ref_).Run("sh -c 'echo \"$(pwd) $(id -u)\" > /plain'").Root());
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_THAT(TarListing(*plain), HasSubstr("plain 100644 0:0 / 0\n"));
+
+  // Once pulled, prefer-local needs no registry, in this engine or another one on the same
+  // state directory; the default mode does.
+  reg->Stop();
+  llb::ImageOptions local{llb::ResolveMode::PreferLocal, c.get()};
+  auto offline = SolveTar(*c, llb::Image(ref_, local).Run("sh -c 'echo offline > /srv/x'").Root());
+  ASSERT_TRUE(offline) << offline.error().Message();
+  EXPECT_THAT(TarListing(*offline), HasSubstr("srv/x 100644 1000:1000 offline\n"));
+  auto online = SolveTar(*c, llb::Image(ref_).Run("true").Root());
+  ASSERT_FALSE(online);
+  EXPECT_THAT(online.error().Message(), HasSubstr(ref_));
+  c.reset();
+  controller.reset();
+  auto again = Open("state");
+  ASSERT_TRUE(again);
+  auto c2 = client::NewEmbeddedClient(*again);
+  EXPECT_TRUE(SolveTar(*c2, llb::Image(ref_, {llb::ResolveMode::PreferLocal, nullptr})));
+}
+
+TEST_F(ImageTest, BlobsThatDoNotMatchTheirDigestAndWrongPasswordsAreRefused) {
+  oci::testing::TempDir certs;
+  ASSERT_TRUE(oci::testing::MakeTestCertificates(certs.path()));
+  auto creds = [](std::string password) {
+    return [password](std::string_view) { return errors::Result<oci::Credential>(oci::Credential{"builder", password, "", ""}); };
+  };
+  oci::ClientOptions good{.credentials = creds("secret"), .ca_files = {certs.path() + "/ca.pem"}};
+  auto reg = StartRegistry({"builder", "secret", certs.path() + "/cert.pem", certs.path() + "/key.pem"}, good,
+                           "/secure/busybox:1");
+
+  // TLS from the test's CA with basic authentication; a wrong password is refused.
+  oci::ClientOptions wrong = good;
+  wrong.credentials = creds("wrong");
+  auto refused = Open("wrong", "native", wrong);
+  ASSERT_TRUE(refused);
+  auto rc = client::NewEmbeddedClient(*refused);
+  auto r = SolveTar(*rc, llb::Image(ref_));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), oci::ErrUnauthorized)) << r.error().Message();
+
+  // The registry serves other bytes for the top layer than its digest names.
+  std::string layer = image_.blobs.back().first.digest.substr(7);
+  std::string stored = reg->Dir() + "/data/docker/registry/v2/blobs/sha256/" + layer.substr(0, 2) + "/" + layer + "/data";
+  ASSERT_TRUE(fs::exists(stored));
+  std::string bytes = ReadFile(stored);
+  bytes[bytes.size() / 2] ^= 0x55;
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << bytes;
+  auto controller = Open("state", "native", good);
+  ASSERT_TRUE(controller);
+  auto c = client::NewEmbeddedClient(*controller);
+  r = SolveTar(*c, llb::Image(ref_));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), oci::ErrDigestMismatch)) << r.error().Message();
+}
+
+TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
+  auto reg = StartRegistry({}, {}, "/base/busybox:1");
+  // Steps that change lower layers in every way, then fixed times on everything, so that the
+  // archives can be compared byte for byte. The times are set children first: fuse-overlayfs
+  // gives a directory the current time when it copies up an entry of it. Files with hard links
+  // in a lower layer are left alone: changing one of their names breaks the link on the layering
+  // snapshotters.
+  auto graph = [&] {
+    return llb::Image(ref_)
+        .Run("sh -c 'rm -r /data/conf && mkdir -p /data/conf/new && echo n > /data/conf/new/f && chmod 0700 /srv "
+             "&& echo more >> /etc/passwd && touch -d @1600000000 /etc/passwd && ln /etc/passwd /etc/passwd.link "
+             "&& ln -s ../bin/busybox /data/bb'")
+        .Root()
+        .Mkfile("/data/made", 0600, "made\n")
+        .Rm("/etc/group")
+        // (Mounts of the step, such as /sys and /etc/hosts, refuse; they are not part of the tree.)
+        .Run("sh -c 'find / -xdev -depth \\( -type d -o -links 1 \\) -exec touch -h -d @1700000000 {} + 2>/dev/null; true'")
+        .Root();
+  };
+  std::string first;
+  for (const char* name : {"native", "overlayfs", "fuse-overlayfs"}) {
+    auto controller = Open(std::string("state-") + name, name);
+    ASSERT_TRUE(controller);
+    auto c = client::NewEmbeddedClient(*controller);
+    auto tar = SolveTar(*c, graph());
+    ASSERT_TRUE(tar) << name << ": " << tar.error().Message();
+    if (first.empty()) {
+      first = *tar;
+      std::string listing = TarListing(first);
+      EXPECT_THAT(listing, HasSubstr("data/conf/new/f 100644 0:0 n\n"));
+      EXPECT_THAT(listing, HasSubstr("etc/passwd.link 644 0:0 => etc/passwd\n"));
+      EXPECT_THAT(listing, Not(HasSubstr("etc/group")));
+      continue;
+    }
+    EXPECT_TRUE(*tar == first) << name << " differs:\n" << TarListing(*tar) << "\nfrom native:\n" << TarListing(first);
+  }
+}
+
+}  // namespace
+}  // namespace platform::buildengine
