@@ -1,4 +1,6 @@
 #include "plugin/descriptor.h"
+#include "platform/gocompat/strings.h"
+using platform::gocompat::IsBlank;
 
 #include <fmt/format.h>
 
@@ -10,9 +12,6 @@ namespace plugin {
 using platform::gocompat::Quote;
 
 namespace {
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
 }  // namespace
 
 void ApplyDefaultConfig(PluginDescriptor& d) {

@@ -1,4 +1,6 @@
 #include "plugin/help.h"
+#include "platform/gocompat/strings.h"
+using platform::gocompat::IsBlank;
 
 #include <fmt/format.h>
 
@@ -7,9 +9,6 @@
 namespace plugin {
 
 namespace {
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
 bool HasMappedPath(const std::optional<InvocationContext>& ctx) {
   return ctx && !ctx->sourceCommandPath.empty();
 }

@@ -1,4 +1,6 @@
 #include "plugin/invocation.h"
+#include "platform/gocompat/strings.h"
+using platform::gocompat::IsBlank;
 
 #include <cstdlib>
 #include <sstream>
@@ -9,9 +11,6 @@ namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
 }
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "pkg/types/validate.h"
+#include "platform/gocompat/strings.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -20,6 +21,7 @@
 // problems are then joined, one per line, under ErrValidationFailed.
 
 namespace pkg::types {
+namespace gocompat = platform::gocompat;
 
 namespace errors = platform::errors;
 using errors::Error;
@@ -30,24 +32,8 @@ namespace {
 
 using Problems = std::vector<Error>;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -204,8 +190,8 @@ std::optional<Error> CheckSnapshotTime(std::string_view trimmed, std::string_vie
 }
 
 std::optional<Error> CheckDebSnapshot(std::string_view snapshot) {
-  std::string_view trimmed = Trim(snapshot);
-  if (EqualFoldASCII(trimmed, "yes") || EqualFoldASCII(trimmed, "no")) return std::nullopt;
+  std::string_view trimmed = gocompat::TrimSpace(snapshot);
+  if (gocompat::EqualFold(trimmed, "yes") || gocompat::EqualFold(trimmed, "no")) return std::nullopt;
   return CheckSnapshotTime(
       trimmed,
       "invalid format: expected YYYYMMDDTHHMMSSZ (e.g., 20240301T030400Z) format or yes/no value");
@@ -310,7 +296,7 @@ void CheckRepositories(const RepositorySpecs& r, Problems& p) {
     if (deb.URL.empty()) p.push_back(Errorf("{}: {}", path, ErrDebURLRequired));
     if (deb.Suites.empty()) p.push_back(Errorf("{}: {}", path, ErrDebSuitesRequired));
     if (deb.Components.empty()) p.push_back(Errorf("{}: {}", path, ErrDebComponentsRequired));
-    if (!Trim(deb.Snapshot).empty()) {
+    if (!gocompat::TrimSpace(deb.Snapshot).empty()) {
       if (auto err = CheckDebSnapshot(deb.Snapshot)) p.push_back(*err);
     }
   }
@@ -336,11 +322,11 @@ void CheckRepositories(const RepositorySpecs& r, Problems& p) {
 
 void CheckPackages(const PackageSpecs& pkgs, Problems& p) {
   for (size_t i = 0; i < pkgs.Present.size(); ++i)
-    if (Trim(pkgs.Present[i].Name).empty())
+    if (gocompat::TrimSpace(pkgs.Present[i].Name).empty())
       p.push_back(errors::New(
           fmt::format("bakery/bake_specs: packages.present[{}]: name must not be empty", i)));
   for (size_t i = 0; i < pkgs.Absent.size(); ++i)
-    if (Trim(pkgs.Absent[i].Name).empty())
+    if (gocompat::TrimSpace(pkgs.Absent[i].Name).empty())
       p.push_back(errors::New(
           fmt::format("bakery/bake_specs: packages.absent[{}]: name must not be empty", i)));
 }
@@ -491,7 +477,7 @@ errors::Status LumoraBakeSpecs::Validate() const {
 
 errors::Status UbuntuBakeSpecs::Validate() const {
   std::optional<Error> snapshot;
-  if (std::string_view ts = Trim(SnapshotTimestamp); !ts.empty())
+  if (std::string_view ts = gocompat::TrimSpace(SnapshotTimestamp); !ts.empty())
     snapshot =
         CheckSnapshotTime(ts, "invalid format: expected YYYYMMDDTHHMMSSZ (e.g., 20240301T030400Z)");
   return JoinSnapshotProblem(BaseLinuxBakeSpecs::Validate(), snapshot);

@@ -1,4 +1,5 @@
 #include "platform/oci/auth.h"
+#include "platform/gocompat/strings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,11 +13,6 @@ namespace {
 
 constexpr auto kDefaultTokenLifetime = std::chrono::seconds(60);
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
@@ -75,7 +71,7 @@ std::vector<Challenge> ParseChallenges(std::string_view h) {
     if (i >= n) break;
     std::string_view scheme = token();
     if (scheme.empty()) break;
-    Challenge c{Lower(scheme), {}};
+    Challenge c{gocompat::ToLower(scheme), {}};
     // Parameters until the next bare token (which starts another challenge).
     while (true) {
       skip_ws();
@@ -99,7 +95,7 @@ std::vector<Challenge> ParseChallenges(std::string_view h) {
       } else {
         value = std::string(token());
       }
-      c.params[Lower(key)] = std::move(value);
+      c.params[gocompat::ToLower(key)] = std::move(value);
     }
     out.push_back(std::move(c));
   }

@@ -1,4 +1,5 @@
 #include "platform/oci/http.h"
+#include "platform/gocompat/strings.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -23,12 +24,6 @@ namespace {
 constexpr size_t kMaxKeptBody = 1 << 20;
 constexpr int kMaxRedirects = 10;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -60,7 +55,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
       value.remove_suffix(1);
-    st->response->headers.emplace_back(Lower(line.substr(0, colon)), std::string(value));
+    st->response->headers.emplace_back(gocompat::ToLower(line.substr(0, colon)), std::string(value));
   }
   return size * n;
 }
@@ -114,14 +109,14 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
-  std::string n = Lower(name);
+  std::string n = gocompat::ToLower(name);
   for (const auto& [k, v] : headers)
     if (k == n) return v;
   return {};
 }
 
 std::vector<std::string> HttpResponse::Headers(std::string_view name) const {
-  std::string n = Lower(name);
+  std::string n = gocompat::ToLower(name);
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
     if (k == n) out.push_back(v);
@@ -130,7 +125,7 @@ std::vector<std::string> HttpResponse::Headers(std::string_view name) const {
 
 std::string UrlScheme(std::string_view url) {
   size_t p = url.find("://");
-  return p == std::string_view::npos ? std::string() : Lower(url.substr(0, p));
+  return p == std::string_view::npos ? std::string() : gocompat::ToLower(url.substr(0, p));
 }
 
 std::string UrlHost(std::string_view url) {
@@ -139,7 +134,7 @@ std::string UrlHost(std::string_view url) {
   size_t end = url.find_first_of("/?#");
   std::string_view host = url.substr(0, end);
   if (size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-  return Lower(host);
+  return gocompat::ToLower(host);
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -207,7 +202,7 @@ errors::Result<HttpResponse> CurlTransport::Do(const HttpRequest& request, const
                                          req.method, UrlHost(req.url), host));
     if (host != UrlHost(req.url)) {
       // Credentials are for the registry only, never for the storage it redirects to.
-      std::erase_if(req.headers, [](const auto& h) { return Lower(h.first) == "authorization"; });
+      std::erase_if(req.headers, [](const auto& h) { return gocompat::ToLower(h.first) == "authorization"; });
     }
     if (resp->status == 303 && req.method != "HEAD") {
       req.method = "GET";

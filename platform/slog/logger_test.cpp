@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono;
 
-Time Fixed() {
+Time FixedHour() {
   Time t;
   t.instant = sys_days{year{2024} / 3 / 1} + hours(3);
   return t;
@@ -85,7 +85,7 @@ TEST(LoggerTest, WithAndWithGroup) {
 
 TEST(LoggerTest, ClockStampsRecords) {
   std::ostringstream out;
-  Logger l(NewJSONHandler({LevelInfo, NewStreamWriter(out)}), [] { return Fixed(); });
+  Logger l(NewJSONHandler({LevelInfo, NewStreamWriter(out)}), [] { return FixedHour(); });
   l.Info("m");
   EXPECT_EQ(out.str(), "{\"time\":\"2024-03-01T03:00:00Z\",\"level\":\"INFO\",\"msg\":\"m\"}\n");
 }

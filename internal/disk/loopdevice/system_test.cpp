@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,8 +274,11 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
     EXPECT_TRUE(MountsUnder(dir_).empty());
     EXPECT_FALSE(fs::exists("mount/marker"));
 
-    // The test's clean-up leaves no loop device or mount behind.
+    // The test's clean-up leaves no loop device or mount behind. The kernel lets a cleared
+    // device go once its last user closes it, which may be a moment after the clear.
     CleanUp();
+    for (int i = 0; i < 100 && fs::exists("/sys/block/" + name + "/loop/backing_file"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(fs::exists("/sys/block/" + name + "/loop/backing_file"));
     EXPECT_FALSE(fs::exists("/sys/block/" + name + "/" + name + "p1"));
     EXPECT_TRUE(MountsUnder(dir_).empty());

@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace source::testing;
 
-constexpr const char* kBusybox = "/usr/bin/busybox";
+constexpr const char* kBusyboxBinary = "/usr/bin/busybox";
 
-std::string ReadFile(const std::string& path) {
+std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -36,7 +36,7 @@ std::string ReadFile(const std::string& path) {
 
 /// A linux/amd64 image of two gzip layers: a busybox root file system, then changes to it.
 oci::testing::BuiltImage BusyboxImage() {
-  std::vector<LayerEntry> base = {Dir("bin"), File("bin/busybox", ReadFile(kBusybox), 0755)};
+  std::vector<LayerEntry> base = {Dir("bin"), File("bin/busybox", ReadBytes(kBusyboxBinary), 0755)};
   for (const char* applet : {"sh", "cat", "echo", "id", "pwd", "find", "touch", "rm", "chmod", "ln", "mkdir"})
     base.push_back(Symlink(std::string("bin/") + applet, "busybox"));
   // Every mount point of a step exists, so that running one leaves no trace behind.
@@ -91,7 +91,7 @@ class ImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (access(kBusybox, X_OK) != 0) GTEST_SKIP() << "needs busybox-static";
+    if (access(kBusyboxBinary, X_OK) != 0) GTEST_SKIP() << "needs busybox-static";
     if (access("/usr/bin/docker-registry", X_OK) != 0) GTEST_SKIP() << "needs the registry program";
   }
 
@@ -130,7 +130,7 @@ class ImageTest : public ::testing::Test {
     opt.exports.push_back({"tar", {{"dest", tar}}, -1, ""});
     auto r = c.Solve(*def, opt, nullptr);
     if (!r) return errors::Fail(r.error());
-    return ReadFile(tar);
+    return ReadBytes(tar);
   }
 
   oci::testing::TempDir dir_;
@@ -231,7 +231,7 @@ TEST_F(ImageTest, BlobsThatDoNotMatchTheirDigestAndWrongPasswordsAreRefused) {
   std::string layer = image_.blobs.back().first.digest.substr(7);
   std::string stored = reg->Dir() + "/data/docker/registry/v2/blobs/sha256/" + layer.substr(0, 2) + "/" + layer + "/data";
   ASSERT_TRUE(fs::exists(stored));
-  std::string bytes = ReadFile(stored);
+  std::string bytes = ReadBytes(stored);
   bytes[bytes.size() / 2] ^= 0x55;
   std::ofstream(stored, std::ios::binary | std::ios::trunc) << bytes;
   auto controller = Open("state", "native", good);

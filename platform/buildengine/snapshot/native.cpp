@@ -21,13 +21,9 @@ std::string NewKey() {
   return fmt::format("{:016x}{:016x}", rng(), rng());
 }
 
-namespace {
-
 bool ValidKey(const std::string& k) {
   return !k.empty() && k.find('/') == std::string::npos && k != "." && k != "..";
 }
-
-}  // namespace
 
 errors::Result<std::unique_ptr<NativeSnapshotter>> NativeSnapshotter::Open(const std::string& root) {
   std::error_code ec;

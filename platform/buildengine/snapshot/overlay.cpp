@@ -21,8 +21,6 @@ using fsutil::SysError;
 
 namespace {
 
-bool ValidKey(const std::string& k) { return !k.empty() && k.find('/') == std::string::npos && k != "." && k != ".."; }
-
 bool Exists(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;

@@ -11,6 +11,9 @@
 namespace platform::buildengine::snapshot {
 
 /// One mount(2) call: a "bind" mount of source, or a file system of type with its options.
+/// Whether k can name a snapshot: one non-empty path element other than "." and "..".
+bool ValidKey(const std::string& k);
+
 struct Mount {
   std::string type;
   std::string source;

@@ -1,4 +1,5 @@
 #include "platform/kube/testing/api_standin.h"
+#include "platform/gocompat/strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,14 +17,12 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string TrimString(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+
 
 /// The plural resource name of a kind ("Policy" -> "policies", "Ingress" -> "ingresses").
 std::string Plural(const std::string& kind) {
-  std::string s = Lower(kind);
+  std::string s = gocompat::ToLower(kind);
   if (s.empty()) return s;
   auto ends = [&](std::string_view e) { return s.ends_with(e); };
   if (ends("s") || ends("x") || ends("z") || ends("ch") || ends("sh")) return s + "es";
@@ -80,11 +79,6 @@ std::string LabelValue(const json& obj, const std::string& key, bool& present) {
   return v->is_string() ? v->get<std::string>() : v->dump();
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 using Predicate = std::function<bool(const json&)>;
 
@@ -106,7 +100,7 @@ errors::Result<std::vector<Predicate>> ParseLabelSelector(const std::string& tex
   reqs.push_back(cur);
   std::vector<Predicate> out;
   for (const auto& raw : reqs) {
-    std::string r = Trim(raw);
+    std::string r = TrimString(raw);
     if (r.empty()) {
       if (reqs.size() == 1) break;
       return errors::Fail(errors::New("found '', expected: identifier"));
@@ -115,12 +109,12 @@ errors::Result<std::vector<Predicate>> ParseLabelSelector(const std::string& tex
         [&](std::string_view op) -> std::optional<std::pair<std::string, std::set<std::string>>> {
       size_t at = r.find(op);
       if (at == std::string::npos) return std::nullopt;
-      std::string key = Trim(r.substr(0, at));
-      std::string rest = Trim(r.substr(at + op.size()));
+      std::string key = TrimString(r.substr(0, at));
+      std::string rest = TrimString(r.substr(at + op.size()));
       if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')') return std::nullopt;
       std::set<std::string> values;
       std::stringstream ss(rest.substr(1, rest.size() - 2));
-      for (std::string v; std::getline(ss, v, ',');) values.insert(Trim(v));
+      for (std::string v; std::getline(ss, v, ',');) values.insert(TrimString(v));
       return std::pair{key, values};
     };
     if (auto s = set_op(" notin ")) {
@@ -136,21 +130,21 @@ errors::Result<std::vector<Predicate>> ParseLabelSelector(const std::string& tex
         return present && s->second.contains(v);
       });
     } else if (r.front() == '!') {
-      std::string key = Trim(r.substr(1));
+      std::string key = TrimString(r.substr(1));
       out.push_back([key](const json& o) {
         bool present;
         LabelValue(o, key, present);
         return !present;
       });
     } else if (size_t ne = r.find("!="); ne != std::string::npos) {
-      std::string key = Trim(r.substr(0, ne)), val = Trim(r.substr(ne + 2));
+      std::string key = TrimString(r.substr(0, ne)), val = TrimString(r.substr(ne + 2));
       out.push_back([key, val](const json& o) {
         bool present;
         return LabelValue(o, key, present) != val || !present;
       });
     } else if (size_t eq = r.find('='); eq != std::string::npos) {
       size_t vstart = r.compare(eq, 2, "==") == 0 ? eq + 2 : eq + 1;
-      std::string key = Trim(r.substr(0, eq)), val = Trim(r.substr(vstart));
+      std::string key = TrimString(r.substr(0, eq)), val = TrimString(r.substr(vstart));
       out.push_back([key, val](const json& o) {
         bool present;
         std::string v = LabelValue(o, key, present);
@@ -174,7 +168,7 @@ errors::Result<std::vector<Predicate>> ParseFieldSelector(const std::string& tex
   std::vector<Predicate> out;
   std::stringstream ss(text);
   for (std::string raw; std::getline(ss, raw, ',');) {
-    std::string r = Trim(raw);
+    std::string r = TrimString(raw);
     if (r.empty()) continue;
     bool negate = false;
     size_t at = r.find("!=");
@@ -189,7 +183,7 @@ errors::Result<std::vector<Predicate>> ParseFieldSelector(const std::string& tex
     } else {
       return errors::Fail(errors::Errorf("invalid selector: '{}'; can't understand '{}'", text, r));
     }
-    std::string field = Trim(r.substr(0, at)), val = Trim(r.substr(vstart));
+    std::string field = TrimString(r.substr(0, at)), val = TrimString(r.substr(vstart));
     if (field != "metadata.name" && field != "metadata.namespace")
       return errors::Fail(errors::Errorf("field label not supported: {}", field));
     std::string key = field.substr(9);
@@ -475,7 +469,7 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
       if (r.group != group || r.version != version) continue;
       json verbs = {"create", "delete", "deletecollection", "get", "list", "patch", "update"};
       list.push_back({{"name", r.resource},
-                      {"singularName", Lower(r.kind)},
+                      {"singularName", gocompat::ToLower(r.kind)},
                       {"namespaced", r.namespaced},
                       {"kind", r.kind},
                       {"verbs", verbs}});

@@ -1,4 +1,5 @@
 #include "platform/kube/testing/http_server.h"
+#include "platform/gocompat/strings.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,10 +25,6 @@ namespace {
 constexpr size_t kMaxHeader = 64 * 1024;
 constexpr size_t kMaxBody = 64 * 1024 * 1024;
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 const char* ReasonPhrase(int code) {
   switch (code) {
@@ -185,11 +182,11 @@ bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    req.headers[Lower(line.substr(0, colon))] = value;
+    req.headers[gocompat::ToLower(line.substr(0, colon))] = value;
   }
-  std::string conn = Lower(req.Header("connection"));
+  std::string conn = gocompat::ToLower(req.Header("connection"));
   keep_alive = version == "HTTP/1.1" ? conn != "close" : conn == "keep-alive";
-  if (Lower(req.Header("transfer-encoding")).find("chunked") != std::string::npos) {
+  if (gocompat::ToLower(req.Header("transfer-encoding")).find("chunked") != std::string::npos) {
     for (;;) {
       if (!r.Line(line)) return false;
       size_t size = std::strtoul(line.c_str(), nullptr, 16);
@@ -221,13 +218,6 @@ std::vector<std::string> NameEntries(X509_NAME* name, int nid) {
     OPENSSL_free(utf8);
   }
   return out;
-}
-
-errors::Error SslError(std::string_view what) {
-  char buf[256] = "unknown error";
-  if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return errors::Errorf("{}: {}", what, buf);
 }
 
 }  // namespace

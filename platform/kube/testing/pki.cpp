@@ -14,6 +14,13 @@
 
 namespace platform::kube::testing {
 
+errors::Error SslError(std::string_view what) {
+  char buf[256] = "unknown error";
+  if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return errors::Errorf("{}: {}", what, buf);
+}
+
 namespace {
 
 struct Free {
@@ -24,13 +31,6 @@ struct Free {
 using Key = std::unique_ptr<EVP_PKEY, Free>;
 using Cert = std::unique_ptr<X509, Free>;
 using Bio = std::unique_ptr<BIO, Free>;
-
-errors::Error SslError(std::string_view what) {
-  char buf[256] = "unknown error";
-  if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return errors::Errorf("{}: {}", what, buf);
-}
 
 std::string BioText(BIO* b) {
   char* data = nullptr;

@@ -10,6 +10,9 @@
 namespace platform::kube::testing {
 
 /// A certificate and its private key, both PEM.
+/// An error for a failed OpenSSL call: what failed and the first queued OpenSSL reason.
+errors::Error SslError(std::string_view what);
+
 struct KeyPair {
   std::string cert_pem;
   std::string key_pem;

@@ -24,7 +24,6 @@ errors::Status Decode(const runtime::FieldType&, const runtime::Json& in, void* 
   return runtime::DecodeValue(runtime::kInt32, in, &v.int_val);
 }
 
-bool Never(const runtime::FieldType&, const void*) { return false; }
 bool Zero(const runtime::FieldType&, const void* value) {
   const auto& v = *static_cast<const IntOrString*>(value);
   return v.type == IntOrString::Type::kInt && v.int_val == 0 && v.str_val.empty();
@@ -33,7 +32,7 @@ bool Zero(const runtime::FieldType&, const void* value) {
 }  // namespace
 
 namespace codec {
-constinit const runtime::FieldType kIntOrString{"intstr.IntOrString", &Encode, &Decode, &Never, &Zero};
+constinit const runtime::FieldType kIntOrString{"intstr.IntOrString", &Encode, &Decode, &runtime::detail::NeverEmpty, &Zero};
 }  // namespace codec
 
 }  // namespace pkg::api::meta::v1

@@ -93,15 +93,13 @@ errors::Status DecodeList(const runtime::FieldType& self, const Json& in, void* 
   return {};
 }
 
-bool Never(const runtime::FieldType&, const void*) { return false; }
-
 }  // namespace
 
 namespace codec {
-constinit const runtime::FieldType kUnstructured{"unstructured.Unstructured", &EncodeObject, &DecodeObject, &Never,
-                                                 &Never};
+constinit const runtime::FieldType kUnstructured{"unstructured.Unstructured", &EncodeObject, &DecodeObject, &runtime::detail::NeverEmpty,
+                                                 &runtime::detail::NeverEmpty};
 constinit const runtime::FieldType kUnstructuredList{"unstructured.UnstructuredList", &EncodeList, &DecodeList,
-                                                     &Never, &Never};
+                                                     &runtime::detail::NeverEmpty, &runtime::detail::NeverEmpty};
 constinit const runtime::RecordType kUnstructuredRecord{"Unstructured", "unstructured", {}, &kUnstructured,
                                                         &MakeUnstructured, false};
 constinit const runtime::RecordType kUnstructuredListRecord{
