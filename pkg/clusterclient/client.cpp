@@ -1,0 +1,221 @@
+#include "pkg/clusterclient/client.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "pkg/clusterclient/scheme.h"
+#include "platform/kube/client_config.h"
+
+namespace pkg::clusterclient {
+
+namespace {
+
+namespace kube = ::platform::kube;
+using namespace std::chrono_literals;
+
+constexpr Duration kDefaultGetClientInterval = 10s;
+constexpr Duration kDefaultGetClientTimeout = 300s;
+constexpr Duration kDefaultOperationTimeout = 1800s;
+
+// Client-side rate limit of every client the cluster client makes.
+constexpr double kQPS = 200;
+constexpr int kBurst = 200;
+
+Duration OrDefault(Duration d, Duration def) { return d == Duration::zero() ? def : d; }
+
+errors::Error NotImplemented(std::string_view op) {
+  return errors::New(fmt::format("cluster client: {} is not implemented", op));
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Client>> NewClient(
+    const std::string& kubeconfig_path, const std::string& context, std::shared_ptr<Poller> poller,
+    std::shared_ptr<CrtClientFactory> crt_client_factory,
+    std::shared_ptr<DiscoveryClientFactory> discovery_client_factory,
+    std::shared_ptr<DynamicClientFactory> dynamic_client_factory, Duration get_client_interval,
+    Duration get_client_timeout, Duration operation_timeout,
+    const VerificationClientFactory* verification_client_factory) {
+  std::unique_ptr<ClusterClient> c(new ClusterClient());
+  c->kube_config_path_ = kubeconfig_path;
+  if (c->kube_config_path_.empty()) {
+    c->config_loading_rules_ = kube::DefaultLoadingRules();
+    c->kube_config_path_ = c->config_loading_rules_->DefaultFilename();
+  }
+  c->poller_ = poller ? std::move(poller) : NewPoller();
+  c->crt_client_factory_ = crt_client_factory ? std::move(crt_client_factory)
+                                              : std::make_shared<DefaultCrtClientFactory>();
+  c->discovery_client_factory_ = discovery_client_factory
+                                     ? std::move(discovery_client_factory)
+                                     : std::make_shared<DefaultDiscoveryClientFactory>();
+  c->dynamic_client_factory_ = dynamic_client_factory
+                                   ? std::move(dynamic_client_factory)
+                                   : std::make_shared<DefaultDynamicClientFactory>();
+  c->get_client_interval_ = OrDefault(get_client_interval, kDefaultGetClientInterval);
+  c->get_client_timeout_ = OrDefault(get_client_timeout, kDefaultGetClientTimeout);
+  c->operation_timeout_ = OrDefault(operation_timeout, kDefaultOperationTimeout);
+  c->verification_client_factory_ = verification_client_factory;
+  if (auto st = c->UpdateK8sClients(context); !st) return errors::Fail(st.error());
+  return std::unique_ptr<Client>(std::move(c));
+}
+
+errors::Status ClusterClient::UpdateK8sClients(const std::string& context) {
+  auto kubeconfig = LoadKubeconfigAndEnsureContext(context);
+  if (!kubeconfig)
+    return errors::Fail(errors::Wrap(kubeconfig.error(), "unable to read kube config"));
+  auto got = poller_->PollImmediateWithGetter(get_client_interval_, get_client_timeout_,
+                                              [&]() -> GetterResult {
+                                                auto set = GetK8sClients(*kubeconfig);
+                                                if (!set) return {{}, set.error()};
+                                                return {std::move(*set), std::nullopt};
+                                              });
+  if (!got) return errors::Fail(errors::Wrap(got.error(), "unable to get client"));
+  const auto& set = std::any_cast<const K8ClientSet&>(*got);
+  client_set_ = set.crt;
+  discovery_client_ = set.discovery;
+  dynamic_client_ = set.dynamic;
+  current_context_ = context;
+  return {};
+}
+
+errors::Result<std::string> ClusterClient::LoadKubeconfigAndEnsureContext(
+    const std::string& context) const {
+  auto config = kube::LoadKubeconfigFile(kube_config_path_);
+  if (!config) return errors::Fail(config.error());
+  if (!context.empty()) config->current_context = context;
+  return kube::WriteKubeconfig(*config);
+}
+
+errors::Result<ClusterClient::K8ClientSet> ClusterClient::GetK8sClients(
+    const std::string& kubeconfig) const {
+  auto fail = [](std::string_view what, const errors::Error& cause) {
+    return errors::Fail(errors::New(fmt::format("{}{}", what, cause.Message())));
+  };
+  auto client_config = kube::ClientConfig::FromText(kubeconfig);
+  if (!client_config) return fail("Unable to set up rest config due to : ", client_config.error());
+  auto rest = client_config->ToRestConfig();
+  if (!rest) return fail("Unable to set up rest config due to : ", rest.error());
+  rest->qps = kQPS;
+  rest->burst = kBurst;
+  // A server that takes a connection and never answers must not hold a request beyond the time
+  // the client allows for reaching it.
+  if (rest->timeout == std::chrono::milliseconds::zero() && get_client_timeout_ > Duration::zero())
+    rest->timeout = std::chrono::ceil<std::chrono::milliseconds>(get_client_timeout_);
+
+  K8ClientSet set;
+  auto crt = crt_client_factory_->NewClient(*rest, ClientOptions{&GetScheme()});
+  if (!crt) return fail("Error getting controller client due to : ", crt.error());
+  set.crt = std::move(*crt);
+  auto discovery = discovery_client_factory_->NewDiscoveryClientForConfig(*rest);
+  if (!discovery) return fail("Error getting discovery client due to : ", discovery.error());
+  set.discovery = std::move(*discovery);
+  if (auto v = set.discovery->ServerVersion(); !v)
+    return fail("Failed to invoke API on cluster : ", v.error());
+  auto dynamic = dynamic_client_factory_->NewDynamicClientForConfig(*rest);
+  if (!dynamic) return fail("Error getting dynamic client due to : ", dynamic.error());
+  set.dynamic = std::move(*dynamic);
+  return set;
+}
+
+// Operations built on the ones above, still to come.
+
+errors::Status ClusterClient::ActivateMirelKubernetesReleases(const std::string&) {
+  return errors::Fail(NotImplemented("ActivateMirelKubernetesReleases"));
+}
+errors::Status ClusterClient::Apply(const std::string&) {
+  return errors::Fail(NotImplemented("Apply"));
+}
+errors::Status ClusterClient::ApplyFile(const std::string&) {
+  return errors::Fail(NotImplemented("ApplyFile"));
+}
+errors::Status ClusterClient::ApplyFileRecursively(const std::string&, const std::string&) {
+  return errors::Fail(NotImplemented("ApplyFileRecursively"));
+}
+errors::Status ClusterClient::DeactivateMirelKubernetesReleases(const std::string&) {
+  return errors::Fail(NotImplemented("DeactivateMirelKubernetesReleases"));
+}
+errors::Status ClusterClient::DeleteCluster(const std::string&, const std::string&) {
+  return errors::Fail(NotImplemented("DeleteCluster"));
+}
+ClusterStatusInfo ClusterClient::GetClusterStatusInfo(const std::string&, const std::string&,
+                                                      Client*) {
+  ClusterStatusInfo info;
+  info.retrieval_error = NotImplemented("GetClusterStatusInfo");
+  return info;
+}
+errors::Result<metav1::Unstructured> ClusterClient::GetKCPObjectForCluster(const std::string&,
+                                                                           const std::string&) {
+  return errors::Fail(NotImplemented("GetKCPObjectForCluster"));
+}
+errors::Result<std::string> ClusterClient::GetKubeConfigForCluster(const std::string&,
+                                                                   const std::string&,
+                                                                   std::optional<PollOptions>) {
+  return errors::Fail(NotImplemented("GetKubeConfigForCluster"));
+}
+errors::Result<std::vector<::apis::kubernetes::v1alpha1::KubernetesRelease>>
+ClusterClient::GetKubernetesReleases(const std::string&) {
+  return errors::Fail(NotImplemented("GetKubernetesReleases"));
+}
+errors::Result<std::string> ClusterClient::GetKubernetesVersion() {
+  return errors::Fail(NotImplemented("GetKubernetesVersion"));
+}
+errors::Result<std::vector<metav1::Unstructured>> ClusterClient::GetMDObjectForCluster(
+    const std::string&, const std::string&) {
+  return errors::Fail(NotImplemented("GetMDObjectForCluster"));
+}
+errors::Result<MachineObjects> ClusterClient::GetMachineObjectsForCluster(const std::string&,
+                                                                          const std::string&) {
+  return errors::Fail(NotImplemented("GetMachineObjectsForCluster"));
+}
+errors::Status ClusterClient::GetPackage(const std::string&, const std::string&,
+                                         metav1::Unstructured&) {
+  return errors::Fail(NotImplemented("GetPackage"));
+}
+errors::Result<std::string> ClusterClient::GetSecretValue(const std::string&, const std::string&,
+                                                          const std::string&,
+                                                          std::optional<PollOptions>) {
+  return errors::Fail(NotImplemented("GetSecretValue"));
+}
+errors::Result<std::vector<metav1::Unstructured>> ClusterClient::GetVirtualMachineClasses(
+    const std::string&) {
+  return errors::Fail(NotImplemented("GetVirtualMachineClasses"));
+}
+errors::Result<bool> ClusterClient::IsClusterClassBased(const std::string&, const std::string&) {
+  return errors::Fail(NotImplemented("IsClusterClassBased"));
+}
+errors::Result<bool> ClusterClient::IsClusterExist(const std::string&, const std::string&) {
+  return errors::Fail(NotImplemented("IsClusterExist"));
+}
+errors::Status ClusterClient::IsRegionalCluster() {
+  return errors::Fail(NotImplemented("IsRegionalCluster"));
+}
+errors::Result<std::vector<metav1::Unstructured>> ClusterClient::ListClusters(const std::string&) {
+  return errors::Fail(NotImplemented("ListClusters"));
+}
+errors::Status ClusterClient::WaitForClusterInitialized(const std::string&, const std::string&) {
+  return errors::Fail(NotImplemented("WaitForClusterInitialized"));
+}
+errors::Status ClusterClient::WaitForClusterReady(const std::string&, const std::string&, bool) {
+  return errors::Fail(NotImplemented("WaitForClusterReady"));
+}
+errors::Status ClusterClient::WaitForPackageInstall(const std::string&, const std::string&,
+                                                    Duration) {
+  return errors::Fail(NotImplemented("WaitForPackageInstall"));
+}
+errors::Status ClusterClient::WaitForResourceDeletion(runtime::Object*, const std::string&,
+                                                      const std::string&, const PostVerifyrFunc&,
+                                                      std::optional<PollOptions>) {
+  return errors::Fail(NotImplemented("WaitForResourceDeletion"));
+}
+errors::Status ClusterClient::WaitK8sVersionUpdateForCPNodes(const std::string&, const std::string&,
+                                                             const std::string&, Client*) {
+  return errors::Fail(NotImplemented("WaitK8sVersionUpdateForCPNodes"));
+}
+errors::Status ClusterClient::WaitK8sVersionUpdateForWorkerNodes(const std::string&,
+                                                                 const std::string&,
+                                                                 const std::string&, Client*) {
+  return errors::Fail(NotImplemented("WaitK8sVersionUpdateForWorkerNodes"));
+}
+
+}  // namespace pkg::clusterclient
