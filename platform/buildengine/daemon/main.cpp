@@ -1,0 +1,73 @@
+// buildengined: the build engine served on a Unix socket.
+//   buildengined [--addr unix:///run/buildkit/buildkitd.sock] [--root /var/lib/buildengine]
+//                [--snapshotter auto|overlayfs|fuse-overlayfs|native] [--runc runc]
+// Stops cleanly on SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/buildengine/client/remote.h"
+#include "platform/buildengine/daemon/server.h"
+#include "platform/buildengine/wire/conn.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: buildengined [--addr ADDRESS] [--root DIR] [--snapshotter NAME] [--runc PROGRAM]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace platform::buildengine;
+  std::string address = client::kDefaultAddress;
+  control::Options opts;
+  opts.state_dir = "/var/lib/buildengine";
+  opts.snapshotter = "auto";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    std::string v = argv[++i];
+    if (a == "--addr") address = v;
+    else if (a == "--root") opts.state_dir = v;
+    else if (a == "--snapshotter") opts.snapshotter = v;
+    else if (a == "--runc") opts.runc = v;
+    else return Usage();
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread leaves them to the waiter below
+
+  auto controller = control::Controller::Open(opts);
+  if (!controller) {
+    std::fprintf(stderr, "buildengined: %s\n", controller.error().Message().c_str());
+    return 1;
+  }
+  if (auto path = platform::buildengine::wire::SocketPath(address); path) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
+  }
+  auto server = daemon::Server::Listen(**controller, address);
+  if (!server) {
+    std::fprintf(stderr, "buildengined: %s\n", server.error().Message().c_str());
+    return 1;
+  }
+  std::thread waiter([&] {
+    int sig;
+    sigwait(&set, &sig);
+    (*server)->Stop();
+  });
+  std::fprintf(stderr, "buildengined: serving on %s\n", address.c_str());
+  (*server)->Serve();
+  waiter.join();
+  return 0;
+}
