@@ -12,6 +12,7 @@
 
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
+#include "pkg/types/errors.h"
 #include "platform/gojson/gojson.h"
 #include "platform/goyaml/goyaml.h"
 
@@ -23,11 +24,6 @@ namespace versiongate = pkg::versiongate;
 using errors::Error;
 using errors::Status;
 using Json = nlohmann::ordered_json;
-
-const Error ErrMetadataNameRequired =
-    errors::New("bakery/metadata_params: metadataName is required");
-const Error ErrRequiredK8sConfigKeyMissing =
-    errors::New("bakery/metadata_params: required K8sConfig key missing");
 
 namespace {
 
@@ -98,10 +94,10 @@ Status WriteFile(const std::string& path, std::string_view data) {
 
 Status MetadataParams::Validate() const {
   std::vector<Error> problems;
-  if (MetadataName.empty()) problems.push_back(ErrMetadataNameRequired);
+  if (MetadataName.empty()) problems.push_back(types::ErrMetadataNameMissing);
   for (const char* key : {"kubernetes", "cni_plugins", "containerd"}) {
     if (!K8sConfig.contains(key))
-      problems.push_back(errors::Errorf("{}: {}", ErrRequiredK8sConfigKeyMissing, key));
+      problems.push_back(errors::Errorf("{}: {}", types::ErrK8sConfigKeyMissing, key));
   }
   if (auto joined = errors::Join(problems)) return errors::Fail(*joined);
   return {};

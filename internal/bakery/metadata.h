@@ -17,11 +17,6 @@
 
 namespace internal::bakery {
 
-/// "bakery/metadata_params: metadataName is required".
-extern const platform::errors::Error ErrMetadataNameRequired;
-/// "bakery/metadata_params: required K8sConfig key missing", wrapped as "<this>: <key>".
-extern const platform::errors::Error ErrRequiredK8sConfigKeyMissing;
-
 inline constexpr char kManifestFile[] = "manifest.json";
 inline constexpr char kVersionGatesFile[] = "version_gates.json";
 inline constexpr char kBakeSpecsFile[] = "generated-specs.yaml";
@@ -43,8 +38,9 @@ struct MetadataParams {
   std::shared_ptr<const pkg::versiongate::VersionGates> VersionGates;  ///< absent: every gate off
   std::shared_ptr<const pkg::types::FeatureFlags> FeatureFlags;        ///< absent: every flag off
 
-  /// Every problem at once, one per line: an empty MetadataName, then each required K8sConfig
-  /// key that is missing (an empty value counts as present).
+  /// Every problem at once, one per line: an empty MetadataName (types::ErrMetadataNameMissing),
+  /// then each required K8sConfig key that is missing, as types::ErrK8sConfigKeyMissing wrapped
+  /// with the key (an empty value counts as present).
   platform::errors::Status Validate() const;
 };
 

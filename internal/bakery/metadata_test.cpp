@@ -11,6 +11,8 @@
 #include <functional>
 #include <sstream>
 
+#include "pkg/types/errors.h"
+
 namespace internal::bakery {
 namespace {
 
@@ -244,8 +246,8 @@ TEST_F(MetadataTest, MissingParametersWriteNothing) {
             "bakery/metadata_params: metadataName is required\n"
             "bakery/metadata_params: required K8sConfig key missing: cni_plugins\n"
             "bakery/metadata_params: required K8sConfig key missing: containerd");
-  EXPECT_TRUE(platform::errors::Is(st.error(), ErrMetadataNameRequired));
-  EXPECT_TRUE(platform::errors::Is(st.error(), ErrRequiredK8sConfigKeyMissing));
+  EXPECT_TRUE(platform::errors::Is(st.error(), types::ErrMetadataNameMissing));
+  EXPECT_TRUE(platform::errors::Is(st.error(), types::ErrK8sConfigKeyMissing));
 
   p = ParamsFor(*Rhel(), dir_);
   p.OSName = "plan9";
