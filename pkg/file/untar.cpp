@@ -322,6 +322,10 @@ class Extraction {
     std::string target = Join(dir_, name);
 
     const std::string quoted = platform::gocompat::Quote(name);
+    // The archive library hides the tar type letter: it reads global and extension headers
+    // itself, and reads letters it has no type for (contiguous '7', sparse 'S', vendor letters)
+    // as regular files, which are then written like any other file. Only entries it reports
+    // with some other file type reach the default branch, whose number is that file type.
     if (archive_entry_hardlink(entry) != nullptr)
       return errors::Fail(errors::New(
           fmt::format("tar entry {}: symlinks and hardlinks are not permitted", quoted)));
