@@ -1,13 +1,21 @@
-// Marshalling, cache-key computation and cache look-up of a 200-vertex graph, and the no-op
-// re-solve of a 200-vertex graph on the in-process engine (everything comes from the cache).
+// Marshalling, cache-key computation and cache look-up of a 200-vertex graph, the no-op
+// re-solve of a 200-vertex graph on the in-process engine (everything comes from the cache), and
+// the cost of one RUN step against the size of the root it runs on, per snapshotter.
 //
 //   build/bin/bench_buildengine [--benchmark_filter=...]
-// The "per_vertex" counter is the time of one vertex's share.
+//   build/bin/bench_buildengine --benchmark_filter=RunStepOnRoot   (as root; runc and busybox)
+// The "per_vertex" counter is the time of one vertex's share. For RunStepOnRoot/<name>/<MiB> the
+// time is the step's own (from its start to its committed snapshot, runc included) and
+// "written_MiB" is what one step adds to the engine's disk.
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
 
 #include "platform/buildengine/client/client.h"
 #include "platform/buildengine/llb/state.h"
@@ -134,6 +142,106 @@ void BM_EngineNoopResolve200(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_EngineNoopResolve200)->Unit(benchmark::kMillisecond);
+
+/// Bytes the files under dir take on disk, each inode once; mounts below dir are not entered.
+uint64_t DiskUsage(const std::string& dir) {
+  namespace fs = std::filesystem;
+  struct stat top;
+  if (lstat(dir.c_str(), &top) != 0) return 0;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end; it != end;
+       it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    if (st.st_dev != top.st_dev) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (seen.insert({st.st_dev, st.st_ino}).second) total += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+/// A RUN step that writes one small file, on a root of busybox and root_mib MiB of incompressible
+/// data in 1 MiB files. The root is made once by a step of its own; every measured step differs
+/// from the others, so none comes from the cache.
+void BM_RunStepOnRoot(benchmark::State& state, const char* snapshotter) {
+  constexpr const char* kBusybox = "/usr/bin/busybox";
+  if (geteuid() != 0 || access(kBusybox, X_OK) != 0) {
+    state.SkipWithError("needs root and busybox");
+    return;
+  }
+  namespace fs = std::filesystem;
+  char tmpl[] = "/var/tmp/buildengine-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string rootfs = dir + "/rootfs";
+  fs::create_directories(rootfs + "/bin");
+  fs::copy_file(kBusybox, rootfs + "/bin/busybox");
+  for (const char* applet : {"sh", "dd", "mkdir", "echo", "seq"}) fs::create_symlink("busybox", rootfs + "/bin/" + applet);
+  for (const char* d : {"dev", "proc", "sys", "etc", "tmp"}) fs::create_directories(rootfs + "/" + d);
+  for (const char* f : {"etc/resolv.conf", "etc/hosts"}) std::ofstream(rootfs + "/" + f);
+
+  control::Options o;
+  o.state_dir = dir + "/state";
+  o.snapshotter = snapshotter;
+  auto controller = control::Controller::Open(o);
+  if (!controller) {
+    state.SkipWithError(controller.error().Message().c_str());
+    fs::remove_all(dir);
+    return;
+  }
+  auto client = client::NewEmbeddedClient(**controller);
+  client::SolveOpt opt;
+  opt.local_mounts["rootfs"] = {rootfs, {}, {}};
+  const auto root_mib = state.range(0);
+  llb::State root = llb::Local("rootfs").Run(fmt::format(
+      "sh -c 'mkdir -p /data && for i in $(seq 1 {}); do dd if=/dev/urandom of=/data/$i bs=1M count=1 2>/dev/null; done'",
+      root_mib)).Root();
+  if (auto r = client->Solve(*root.Marshal(), opt, nullptr); !r) {
+    state.SkipWithError(r.error().Message().c_str());
+    client.reset();
+    controller->reset();
+    fs::remove_all(dir);
+    return;
+  }
+
+  const std::string snapshots = o.state_dir + "/snapshots";
+  uint64_t written = 0;
+  int step = 0;
+  for (auto _ : state) {
+    auto def = root.Run(fmt::format("sh -c 'echo {} > /step'", step++)).Root().Marshal();
+    uint64_t before = DiskUsage(snapshots);
+    client::StatusChannel ch;
+    std::optional<session::Clock::duration> took;
+    std::thread reader([&] {
+      while (auto st = ch.Next())
+        for (const auto& v : st->vertexes)
+          if (v.digest == def->Result()->digest && v.started && v.completed) took = *v.completed - *v.started;
+    });
+    auto r = client->Solve(*def, opt, &ch);
+    reader.join();
+    if (!r || !took) {
+      state.SkipWithError(r ? "the step reported no times" : r.error().Message().c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*took).count());
+    written += DiskUsage(snapshots) - before;
+  }
+  state.counters["root_MiB"] = static_cast<double>(root_mib);
+  state.counters["written_MiB"] =
+      benchmark::Counter(static_cast<double>(written) / (1 << 20), benchmark::Counter::kAvgIterations);
+  client.reset();
+  controller->reset();
+  fs::remove_all(dir);
+}
+BENCHMARK_CAPTURE(BM_RunStepOnRoot, overlayfs, "overlayfs")
+    ->Arg(0)->Arg(256)->Arg(1024)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RunStepOnRoot, fuse_overlayfs, "fuse-overlayfs")
+    ->Arg(0)->Arg(256)->Arg(1024)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RunStepOnRoot, native, "native")
+    ->Arg(0)->Arg(256)->Arg(1024)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace platform::buildengine
