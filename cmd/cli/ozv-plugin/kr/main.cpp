@@ -9,6 +9,7 @@
 #include "cmd/cli/ozv-plugin/kr/v1alpha3/release.h"
 #include "config/config.h"
 #include "pkg/clilog/clilog.h"
+#include "pkg/clusterclient/scheme.h"
 #include "plugin/buildinfo.h"
 #include "plugin/plugin.h"
 
@@ -34,6 +35,7 @@ platform::cli::CommandPtr getBakeCmd() { return nullptr; }
 
 int main(int argc, char** argv) {
   namespace v1alpha3 = cmd::cli::ozv_plugin::kr::v1alpha3;
+  pkg::clusterclient::InitScheme();
   auto descriptor = Descriptor();
   auto p = plugin::NewPlugin(descriptor);
   if (!p) pkg::clilog::Fatal(p.error());

@@ -1,11 +1,32 @@
 #include "cmd/cli/ozv-plugin/kr/v1alpha3/release.h"
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apis/kubernetes/v1alpha1/types.gen.h"
+#include "apis/run/v1alpha3/types.gen.h"
+#include "component/output_writer.h"
 #include "pkg/cli/contexthelpers/contexthelpers.h"
+#include "pkg/clusterclient/client.h"
+#include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
 
 namespace cmd::cli::ozv_plugin::kr::v1alpha3 {
 
 namespace cli = platform::cli;
 namespace errors = platform::errors;
+namespace clusterclient = pkg::clusterclient;
+namespace krv1 = apis::kubernetes::v1alpha1;
+namespace runv1alpha3 = apis::run::v1alpha3;
+using namespace std::chrono_literals;
+
+std::string OsInfoString(const runv1alpha3::OSInfo& os) {
+  return os.name + "-" + os.version + "-" + os.arch;
+}
 
 namespace {
 
@@ -21,16 +42,130 @@ Options& Opts() {
 
 constexpr const char* kOutputUsage = "Output format (yaml|json|table)";
 
-errors::Status getKubernetesReleases(cli::Command&, const cli::Args&) {
+// How long the commands wait for the cluster to answer while the client is set up.
+constexpr auto kGetClientInterval = 2s;
+constexpr auto kGetClientTimeout = 5s;
+
+class stringSet {
+ public:
+  template <typename... T>
+  void Add(const T&... values) {
+    (items_.insert(values), ...);
+  }
+  bool Has(const std::string& v) const { return items_.contains(v); }
+
+ private:
+  std::set<std::string> items_;
+};
+
+// The cluster client of the active context's kubeconfig.
+errors::Result<std::unique_ptr<clusterclient::Client>> getClusterClient() {
   auto ctx = pkg::cli::contexthelpers::GetActiveContext();
   if (!ctx) return errors::Fail(ctx.error());
-  return errors::Fail(errors::New("listing Kubernetes releases is not available in this build"));
+  if (!ctx->ClusterOpts)
+    return errors::Fail(errors::Errorf("context {} has no cluster options (kubeconfig path and context)",
+                                       platform::gocompat::Quote(ctx->Name)));
+  return clusterclient::NewClient(ctx->ClusterOpts->Path, ctx->ClusterOpts->Context, nullptr, nullptr, nullptr,
+                                  nullptr, kGetClientInterval, kGetClientTimeout, clusterclient::Duration{0},
+                                  nullptr);
 }
 
-errors::Status getOS(cli::Command&, const cli::Args&) {
-  auto ctx = pkg::cli::contexthelpers::GetActiveContext();
-  if (!ctx) return errors::Fail(ctx.error());
-  return errors::Fail(errors::New("listing OS images is not available in this build"));
+// The releases whose name begins with `prefix`, in list order.
+errors::Result<std::vector<krv1::KubernetesRelease>> getKRs(clusterclient::Client& client, const std::string& prefix) {
+  krv1::KubernetesReleaseList list;
+  if (auto st = client.ListResources(&list, {}); !st) return errors::Fail(errors::Wrap(st.error(), "failed to list Kr's"));
+  std::vector<krv1::KubernetesRelease> out;
+  if (!list.items) return out;
+  for (auto& kr : *list.items)
+    if (kr.metadata.name.starts_with(prefix)) out.push_back(std::move(kr));
+  return out;
+}
+
+errors::Status runGetKubernetesReleases(clusterclient::Client& client, const std::string& prefix, std::ostream& out) {
+  auto krs = getKRs(client, prefix);
+  if (!krs) return errors::Fail(krs.error());
+  auto writer = component::NewOutputWriter(out, Opts().output, {"NAME", "VERSION", "TYPE", "COMPATIBLE", "ACTIVE"});
+  for (const auto& kr : *krs) {
+    std::string compatible, type;
+    if (const auto& conditions = kr.status.conditions)
+      for (const auto& c : *conditions) {
+        if (c.type == "Compatible") compatible = c.status;
+        if (c.type == "Type") type = c.message;
+      }
+    const auto& labels = kr.metadata.labels;
+    std::string active = labels && labels->contains("deactivated") ? "False" : "True";
+    if (!Opts().all && !(platform::gocompat::EqualFold(compatible, "true") &&
+                         platform::gocompat::EqualFold(active, "true")))
+      continue;
+    writer->AddRow({kr.metadata.name, kr.spec.version, type, compatible, active});
+  }
+  writer->Render();
+  return {};
+}
+
+errors::Status getKubernetesReleases(cli::Command& cmd, const cli::Args& args) {
+  auto client = getClusterClient();
+  if (!client) return errors::Fail(client.error());
+  return runGetKubernetesReleases(**client, args.empty() ? std::string() : args[0], cmd.OutOrStdout());
+}
+
+errors::Result<std::vector<runv1alpha3::OSImage>> getOSImages(clusterclient::Client& client) {
+  runv1alpha3::OSImageList list;
+  if (auto st = client.ListResources(&list, {}); !st) return errors::Fail(st.error());
+  if (!list.items) return std::vector<runv1alpha3::OSImage>{};
+  return std::move(*list.items);
+}
+
+// The names of the OS images that the release offers.
+errors::Result<stringSet> getOSImageNamesInKR(clusterclient::Client& client, const std::string& kr_name) {
+  krv1::KubernetesRelease kr;
+  if (auto st = client.GetResource(&kr, kr_name, "", nullptr, std::nullopt); !st)
+    return errors::Fail(errors::Wrap(st.error(), "failed to get KR "));
+  stringSet names;
+  if (kr.spec.os_images)
+    for (const auto& ref : *kr.spec.os_images) names.Add(ref.name);
+  return names;
+}
+
+template <typename Pred>
+std::vector<runv1alpha3::OSImage> filterOsImages(std::vector<runv1alpha3::OSImage> images, Pred keep) {
+  std::erase_if(images, [&](const runv1alpha3::OSImage& image) { return !keep(image); });
+  return images;
+}
+
+errors::Result<std::vector<runv1alpha3::OSImage>> osImagesByKR(clusterclient::Client& client,
+                                                               const std::string& kr_name) {
+  auto images = getOSImages(client);
+  if (!images) return errors::Fail(images.error());
+  auto names = getOSImageNamesInKR(client, kr_name);
+  if (!names) return errors::Fail(names.error());
+  return filterOsImages(std::move(*images),
+                        [&](const runv1alpha3::OSImage& image) { return names->Has(image.metadata.name); });
+}
+
+// One entry per distinct name, version and architecture; a later image replaces an earlier one.
+std::map<std::string, runv1alpha3::OSInfo> osInfoOfImages(const std::vector<runv1alpha3::OSImage>& images) {
+  std::map<std::string, runv1alpha3::OSInfo> out;
+  for (const auto& image : images) out[OsInfoString(image.spec.os)] = image.spec.os;
+  return out;
+}
+
+errors::Result<std::map<std::string, runv1alpha3::OSInfo>> osInfoByKR(clusterclient::Client& client,
+                                                                      const std::string& kr_name) {
+  auto images = osImagesByKR(client, kr_name);
+  if (!images) return errors::Fail(images.error());
+  return osInfoOfImages(*images);
+}
+
+errors::Status getOS(cli::Command& cmd, const cli::Args& args) {
+  auto client = getClusterClient();
+  if (!client) return errors::Fail(client.error());
+  auto infos = osInfoByKR(**client, args.at(0));
+  if (!infos) return errors::Fail(infos.error());
+  auto writer = component::NewOutputWriter(cmd.OutOrStdout(), Opts().output, {"NAME", "VERSION", "ARCH"});
+  for (const auto& [_, os] : *infos) writer->AddRow({os.name, os.version, os.arch});
+  writer->Render();
+  return {};
 }
 
 }  // namespace
