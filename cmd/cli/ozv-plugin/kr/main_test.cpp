@@ -12,72 +12,17 @@
 #include <thread>
 #include <unistd.h>
 
+#include "exec_test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kBinary = std::string(OZV_BINARY_DIR) + "/bin/darivarura-razurer";
-const std::string kRed = "\x1b[31m\xe2\x9c\x95 \x1b[0m";
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-class Process {
- public:
-  Process(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
-    int o[2], e[2];
-    if (::pipe(o) != 0 || ::pipe(e) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(o[1], 1);
-      ::dup2(e[1], 2);
-      ::close(o[0]), ::close(e[0]), ::close(o[1]), ::close(e[1]);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
-      envp.push_back(nullptr);
-      ::execve(kBinary.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(o[1]), ::close(e[1]);
-    out_ = o[0];
-    err_ = e[0];
-  }
-  bool Exited() { return ::waitpid(pid_, &status_, WNOHANG) == pid_ && (done_ = true); }
-  Result Wait() {
-    Result r;
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    int open = 2;
-    char buf[4096];
-    while (open > 0 && ::poll(fds, 2, -1) > 0) {
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        } else {
-          (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-        }
-      }
-    }
-    if (!done_) ::waitpid(pid_, &status_, 0);
-    r.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    return r;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1, status_ = 0;
-  bool done_ = false;
-};
+using kr_test::kBinary;
+using kr_test::kRed;
+using kr_test::Process;
+using kr_test::Result;
 
 class Executable : public ::testing::Test {
  protected:

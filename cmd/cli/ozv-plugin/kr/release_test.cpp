@@ -1,0 +1,415 @@
+// The release commands end to end: the built executable, an ozv configuration in a temporary
+// HOME whose current context names a kubeconfig for an API stand-in on 127.0.0.1, and release
+// and OS image objects on that stand-in.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "exec_test_support.h"
+#include "platform/kube/kubeconfig.h"
+#include "platform/kube/testing/api_standin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kt = platform::kube::testing;
+using json = nlohmann::json;
+using kr_test::kRed;
+using kr_test::Process;
+using kr_test::Result;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr const char* kToken = "kr-e2e-token";
+constexpr const char* kReleaseFixture = "v1.31.4---mkr.1-fips.1-build.2";
+
+class ReleaseCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("kr-release-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_ / ".config/ozv");
+    kubeconfig_ = home_ / ".kube/standin.yaml";
+    fs::create_directories(kubeconfig_.parent_path());
+    WriteOzvConfig(kubeconfig_.string(), "standin");
+    RestartStandin();
+  }
+  void TearDown() override {
+    if (standin_) standin_->Stop();
+    fs::remove_all(home_);
+  }
+
+  /// A fresh stand-in that serves the two release kinds (with no objects yet), and the
+  /// kubeconfig file of the configuration's context rewritten for it.
+  void RestartStandin() {
+    if (standin_) standin_->Stop();
+    kt::StandinOptions options;
+    options.tokens = {kToken};
+    auto s = kt::ApiStandin::Start(options);
+    ASSERT_TRUE(s) << s.error().Message();
+    standin_ = std::move(*s);
+    standin_->AddResource({"kubernetes.corvan.com", "v1alpha1", "KubernetesRelease", "kubernetesreleases", false});
+    standin_->AddResource({"run.mirel.corvan.com", "v1alpha3", "OSImage", "osimages", false});
+    ASSERT_TRUE(standin_->WriteKubeconfig(kubeconfig_.string(), kt::StandinAuth::kToken));
+  }
+
+  /// An ozv configuration with one current context of type kubernetes.
+  void WriteOzvConfig(const std::string& kubeconfig, const std::string& kube_context) {
+    std::ofstream(home_ / ".config/ozv/config.yaml") << "contexts:\n"
+                                                        "  - name: mgmt\n"
+                                                        "    contextType: kubernetes\n"
+                                                        "    clusterOpts:\n"
+                                                        "      endpoint: https://127.0.0.1\n"
+                                                        "      path: " << kubeconfig << "\n"
+                                                     << "      context: " << kube_context << "\n"
+                                                     << "currentContext:\n"
+                                                        "  kubernetes: mgmt\n";
+  }
+
+  void Load(const json& objects) {
+    ASSERT_TRUE(objects.is_array()) << objects.dump();
+    for (const auto& o : objects) {
+      auto st = standin_->AddObject(o);
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+  }
+
+  std::vector<std::string> Env(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "TERM=xterm"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  Result Run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    return Process(args, Env(extra_env), home_).Wait();
+  }
+
+  fs::path home_;
+  fs::path kubeconfig_;
+  std::unique_ptr<kt::ApiStandin> standin_;
+};
+
+// --- Objects for the case tables -------------------------------------------------------------
+
+json Condition(const std::string& type, const std::string& status, const std::string& message = "") {
+  json c = {{"type", type}, {"status", status}, {"lastTransitionTime", "2025-03-11T08:19:53Z"}};
+  if (!message.empty()) c["message"] = message;
+  return c;
+}
+
+json Release(const std::string& name, const json& conditions, const json& labels = nullptr,
+             const std::vector<std::string>& os_images = {}) {
+  json refs = json::array();
+  for (const auto& n : os_images) refs.push_back({{"name", n}});
+  json kr = {{"apiVersion", "kubernetes.corvan.com/v1alpha1"},
+             {"kind", "KubernetesRelease"},
+             {"metadata", {{"name", name}}},
+             {"spec", {{"version", "ver-" + name}, {"osImages", refs}}},
+             {"status", {{"conditions", conditions}}}};
+  if (!labels.is_null()) kr["metadata"]["labels"] = labels;
+  return kr;
+}
+
+json Compatible(const std::string& name) {
+  return Release(name, json::array({Condition("Compatible", "True"), Condition("Type", "True", "Current")}));
+}
+
+json Image(const std::string& name, const std::string& os, const std::string& version, const std::string& arch,
+           const std::string& variant = "") {
+  json info = {{"type", "linux"}, {"name", os}, {"version", version}, {"arch", arch}};
+  if (!variant.empty()) info["variant"] = variant;
+  return {{"apiVersion", "run.mirel.corvan.com/v1alpha3"},
+          {"kind", "OSImage"},
+          {"metadata", {{"name", name}}},
+          {"spec", {{"kubernetesVersion", "v1.31.4+corvan.1"}, {"os", info}, {"image", {{"type", "ova"}}}}}};
+}
+
+/// The rows of JSON output, cells in column order.
+Rows JsonRows(const std::string& out, const std::vector<std::string>& keys) {
+  Rows rows;
+  auto doc = json::parse(out, nullptr, false);
+  if (!doc.is_array()) return {{"<not a JSON list>", out}};
+  for (const auto& o : doc) {
+    std::vector<std::string> row;
+    for (const auto& k : keys) row.push_back(o.value(k, std::string("<missing>")));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+const std::vector<std::string> kReleaseKeys = {"name", "version", "type", "compatible", "active"};
+const std::vector<std::string> kOSKeys = {"name", "version", "arch"};
+
+// --- Golden outputs ----------------------------------------------------------------------------
+
+// Every command in every format on a realistic set of releases and OS images (testdata/cluster),
+// compared byte for byte with testdata/release. OZV_UPDATE_GOLDEN=1 rewrites the files.
+TEST_F(ReleaseCommands, OutputsMatchGoldenFiles) {
+  ASSERT_TRUE(standin_->LoadDirectory((fs::path(OZV_TEST_SRCDIR) / "testdata/cluster").string()));
+  struct Case {
+    std::string golden;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"get", {"get"}},
+      {"get_all", {"get", "-a"}},
+      {"get_prefix", {"get", "v1.31", "ignored"}},
+      {"get_name", {"get", "--all", "v1.30.2---mkr.1-fips.1-build.5"}},
+      {"get_none", {"get", "v2"}},
+      {"os_get", {"os", "get", kReleaseFixture}},
+      {"os_get_no_images", {"os", "get", "v1.29.10---mkr.1-build.3"}},
+  };
+  const std::pair<const char*, std::vector<std::string>> formats[] = {
+      {"table", {}}, {"table", {"-o", "table"}}, {"listtable", {"-o", "listtable"}},
+      {"json", {"-o", "json"}}, {"yaml", {"--output", "yaml"}}};
+  bool update = std::getenv("OZV_UPDATE_GOLDEN") != nullptr;
+  for (const auto& c : cases) {
+    for (const auto& [format, flags] : formats) {
+      auto args = c.args;
+      args.insert(args.end(), flags.begin(), flags.end());
+      auto r = Run(args);
+      std::string label = c.golden + "." + format;
+      EXPECT_EQ(r.status, 0) << label << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << label;
+      auto path = fs::path(OZV_TEST_SRCDIR) / "testdata/release" / label;
+      if (update) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << r.out;
+        continue;
+      }
+      std::ifstream in(path, std::ios::binary);
+      ASSERT_TRUE(in) << path;
+      std::string want((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(r.out, want) << label;
+    }
+  }
+}
+
+// --- Filtering rules -----------------------------------------------------------------------------
+
+TEST_F(ReleaseCommands, ReleaseFilteringRules) {
+  struct Case {
+    std::string name;
+    json releases;
+    std::vector<std::string> args;
+    Rows want;
+  } cases[] = {
+      {"compatible in capitals counts",
+       {Release("v1.31.0", json::array({Condition("Compatible", "TRUE")}))},
+       {"get"},
+       {{"v1.31.0", "ver-v1.31.0", "", "TRUE", "True"}}},
+      {"only true compatible statuses are shown",
+       {Release("a", json::array({Condition("Compatible", "true")})),
+        Release("b", json::array({Condition("Compatible", "Unknown")})),
+        Release("c", json::array({Condition("Compatible", "False")})), Release("d", json::array())},
+       {"get"},
+       {{"a", "ver-a", "", "true", "True"}}},
+      {"deactivated label hides whatever its value",
+       {Release("off", json::array({Condition("Compatible", "True")}), {{"deactivated", "false"}}),
+        Release("on", json::array({Condition("Compatible", "True")}), {{"activated", "true"}})},
+       {"get"},
+       {{"on", "ver-on", "", "True", "True"}}},
+      {"all shows deactivated, incompatible and unconditioned releases",
+       {Release("off", json::array({Condition("Compatible", "True")}), {{"deactivated", "false"}}),
+        Release("bare", json::array()), Release("no", json::array({Condition("Compatible", "False")}))},
+       {"get", "-a"},
+       {{"bare", "ver-bare", "", "", "True"},
+        {"no", "ver-no", "", "False", "True"},
+        {"off", "ver-off", "", "True", "False"}}},
+      {"the later Type and Compatible conditions win",
+       {Release("twice", json::array({Condition("Type", "True", "Legacy"), Condition("Compatible", "False"),
+                                      Condition("Compatible", "True"), Condition("Type", "True", "Current")})),
+        Release("revoked", json::array({Condition("Compatible", "True"), Condition("Compatible", "False")}))},
+       {"get"},
+       {{"twice", "ver-twice", "Current", "True", "True"}}},
+      {"a name prefix, case-sensitive; later arguments change nothing",
+       {Compatible("v1.30.1"), Compatible("v1.31.0"), Compatible("v2.3.0"), Compatible("V1.32.0")},
+       {"get", "v1.3", "v2"},
+       {{"v1.30.1", "ver-v1.30.1", "Current", "True", "True"}, {"v1.31.0", "ver-v1.31.0", "Current", "True", "True"}}},
+      {"no release matches", {Compatible("v1.30.1")}, {"get", "v1.29"}, {}},
+      {"a cluster without releases", json::array(), {"get", "-a"}, {}},
+  };
+  for (const auto& c : cases) {
+    RestartStandin();
+    Load(c.releases);
+    auto args = c.args;
+    args.insert(args.end(), {"-o", "json"});
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(JsonRows(r.out, kReleaseKeys), c.want) << c.name << "\n" << r.out;
+  }
+}
+
+TEST_F(ReleaseCommands, OSFilteringRules) {
+  struct Case {
+    std::string name;
+    json objects;
+    std::string release;
+    Rows want;
+  } cases[] = {
+      {"equal name, version and architecture give one row whatever the variant",
+       {Release("r", json::array(), nullptr, {"r-lumora", "r-lumora-immutable", "r-lumora-arm"}),
+        Image("r-lumora", "lumora", "5", "amd64"), Image("r-lumora-immutable", "lumora", "5", "amd64", "immutable"),
+        Image("r-lumora-arm", "lumora", "5", "arm64")},
+       "r",
+       {{"lumora", "5", "amd64"}, {"lumora", "5", "arm64"}}},
+      {"only the images the release names; a named image that does not exist is skipped",
+       {Release("r", json::array(), nullptr, {"r-ubuntu", "r-gone"}), Image("r-ubuntu", "ubuntu", "24.04", "amd64"),
+        Image("other-rhel", "rhel", "9", "amd64")},
+       "r",
+       {{"ubuntu", "24.04", "amd64"}}},
+      {"a release whose images match none",
+       {Release("r", json::array(), nullptr, {"r-ubuntu"}), Image("other-ubuntu", "ubuntu", "22.04", "amd64")},
+       "r",
+       {}},
+      {"a release with no images", {Release("r", json::array())}, "r", {}},
+  };
+  for (const auto& c : cases) {
+    RestartStandin();
+    Load(c.objects);
+    auto r = Run({"os", "get", c.release, "-o", "json"});
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    auto rows = JsonRows(r.out, kOSKeys);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.want) << c.name << "\n" << r.out;
+  }
+}
+
+TEST_F(ReleaseCommands, MissingReleasePrintsNoTable) {
+  Load(json::array({Release("v1.31.0", json::array(), nullptr, {"img"}), Image("img", "ubuntu", "24.04", "amd64")}));
+  for (const char* format : {"table", "json"}) {
+    auto r = Run({"os", "get", "v1.31.9", "-o", format});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "") << format;
+    EXPECT_TRUE(r.err.starts_with("Error: failed to get KR : ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(kRed + "failed to get KR : kubernetesreleases.kubernetes.corvan.com \"v1.31.9\" "
+                                       "not found\n"))
+        << r.err;
+  }
+}
+
+// --- Failures ------------------------------------------------------------------------------------
+
+/// A port on 127.0.0.1 that nothing listens on (bound once, then closed).
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 1;
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Each failure ends with the red error line and status 1, at the latest once the client's
+// five-second time-out for reaching the cluster has passed. The cases run side by side.
+TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
+  Load(json::array({Compatible("v1.31.0")}));
+  auto dir = home_ / "cases";
+  fs::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& text) {
+    auto p = dir / name;
+    std::ofstream(p) << text;
+    return p.string();
+  };
+  auto ozv_config = [&](const std::string& name, const std::string& kubeconfig, const std::string& context) {
+    return write(name, "contexts:\n  - name: mgmt\n    contextType: kubernetes\n    clusterOpts:\n      path: " +
+                           kubeconfig + "\n      context: " + context + "\ncurrentContext:\n  kubernetes: mgmt\n");
+  };
+  auto good = standin_->Kubeconfig(kt::StandinAuth::kToken);
+  auto bad_token = good;
+  for (auto& [_, user] : bad_token.users) user.token = "not-the-token";
+  auto unreachable = good;
+  for (auto& [_, cluster] : unreachable.clusters)
+    cluster.server = "https://127.0.0.1:" + std::to_string(ClosedPort());
+  auto good_path = write("good.kubeconfig", platform::kube::WriteKubeconfig(good));
+  auto missing_path = (dir / "missing.kubeconfig").string();
+
+  // A cluster without the release kinds.
+  kt::StandinOptions bare_options;
+  bare_options.tokens = {kToken};
+  auto bare = kt::ApiStandin::Start(bare_options);
+  ASSERT_TRUE(bare);
+  auto bare_path = write("bare.kubeconfig", platform::kube::WriteKubeconfig((*bare)->Kubeconfig(kt::StandinAuth::kToken)));
+
+  struct Case {
+    std::string name;
+    std::string config;  // OZV_CONFIG
+    std::string line;    // the red line's message (a prefix when `prefix`)
+    bool prefix = false;
+    bool retried = false;  // the client retried reaching the cluster until its time-out
+  } cases[] = {
+      {"no configuration file", (dir / "none.yaml").string(), "no current context set"},
+      {"no current context",
+       write("nocurrent.yaml", "contexts:\n  - name: mgmt\n    contextType: kubernetes\n    clusterOpts:\n      path: " +
+                                   good_path + "\n"),
+       "no current context set"},
+      {"current context not among the contexts",
+       write("dangling.yaml", "contexts: []\ncurrentContext:\n  kubernetes: gone\n"), "no current context set"},
+      {"context without cluster options",
+       write("noopts.yaml", "contexts:\n  - name: cloud\n    contextType: velquor\n    globalOpts:\n"
+                            "      endpoint: https://cloud.example\ncurrentContext:\n  velquor: cloud\n"),
+       "context \"cloud\" has no cluster options (kubeconfig path and context)"},
+      {"kubeconfig file missing", ozv_config("missing.yaml", missing_path, "standin"),
+       "unable to read kube config: open " + missing_path + ": no such file or directory"},
+      {"kubeconfig without the context", ozv_config("nocontext.yaml", good_path, "elsewhere"),
+       "unable to get client: Unable to set up rest config due to : ", true, true},
+      {"unreachable cluster",
+       ozv_config("unreachable.yaml", write("unreachable.kubeconfig", platform::kube::WriteKubeconfig(unreachable)),
+                  "standin"),
+       "unable to get client: Failed to invoke API on cluster : Get \"https://127.0.0.1:", true, true},
+      {"unauthorised token",
+       ozv_config("token.yaml", write("token.kubeconfig", platform::kube::WriteKubeconfig(bad_token)), "standin"),
+       "unable to get client: Failed to invoke API on cluster : Unauthorized", false, true},
+      {"cluster without the release kinds", ozv_config("bare.yaml", bare_path, "standin"), "failed to list Kr's: ",
+       true},
+  };
+
+  const std::vector<std::string> commands[] = {{"get"}, {"os", "get", "v1.31.0"}};
+  struct Running {
+    const Case* c;
+    std::string command;
+    std::unique_ptr<Process> p;
+  };
+  std::vector<Running> running;
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases)
+    for (const auto& args : commands) {
+      // The list error of os get is the client's own, without the "failed to list Kr's" context.
+      if (c.name == "cluster without the release kinds" && args[0] == "os") continue;
+      running.push_back({&c, args[0], std::make_unique<Process>(args, Env({"OZV_CONFIG=" + c.config}), home_)});
+    }
+  for (auto& run : running) {
+    auto r = run.p->Wait();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    const Case& c = *run.c;
+    std::string label = c.name + " (" + run.command + ")";
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_EQ(r.out, "") << label;
+    auto red = r.err.rfind(kRed);
+    ASSERT_NE(red, std::string::npos) << label << "\n" << r.err;
+    std::string line = r.err.substr(red + kRed.size());
+    if (c.prefix)
+      EXPECT_TRUE(line.starts_with(c.line)) << label << "\n" << line;
+    else
+      EXPECT_EQ(line, c.line + "\n") << label;
+    EXPECT_NE(("\n" + r.err).find("\nError: " + line), std::string::npos) << label << "\n" << r.err;
+    size_t retries = 0;
+    for (size_t at = 0; (at = r.err.find(", retrying\n", at)) != std::string::npos; ++at) ++retries;
+    // Attempts at 0 s, 2 s and 4 s, each logged, then the time-out at 5 s.
+    EXPECT_EQ(retries, c.retried ? 3u : 0u) << label << "\n" << r.err;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(7500)) << label;
+  }
+  (*bare)->Stop();
+}
+
+}  // namespace
