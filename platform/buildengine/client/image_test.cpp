@@ -1,6 +1,7 @@
 // Image sources end to end, against a registry process on 127.0.0.1 that the test fills: pulls,
 // layers with whiteouts, the image configuration on RUN steps, prefer-local resolution without
-// the registry, refused blobs and credentials, and the same export from every snapshotter.
+// the registry (also through the daemon), refused blobs and credentials, and the same export
+// from every snapshotter.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -10,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/buildengine/client/client.h"
+#include "platform/buildengine/client/remote.h"
+#include "platform/buildengine/daemon/server.h"
 #include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/source/testlayer.h"
 #include "platform/oci/auth.h"
@@ -205,6 +209,34 @@ TEST_F(ImageTest, PullsOnceAppliesLayersAndConfigurationAndPreferLocalNeedsNoReg
   ASSERT_TRUE(again);
   auto c2 = client::NewEmbeddedClient(*again);
   EXPECT_TRUE(SolveTar(*c2, llb::Image(ref_, {llb::ResolveMode::PreferLocal, nullptr})));
+
+  // Through the daemon: the same configuration, and RUN steps that take it.
+  std::string address = "unix://" + dir_.path() + "/engine.sock";
+  auto server = daemon::Server::Listen(*again, address);
+  ASSERT_TRUE(server) << server.error().Message();
+  struct Serving {
+    daemon::Server& server;
+    std::thread thread;
+    ~Serving() {
+      server.Stop();
+      thread.join();
+    }
+  } serving{**server, std::thread([&] { (*server)->Serve(); })};
+  auto remote = client::NewRemoteClient(address);
+  ASSERT_TRUE(remote);
+  auto want = c2->ResolveImageConfig(ref_, llb::ResolveMode::PreferLocal);
+  auto got = (*remote)->ResolveImageConfig(ref_, llb::ResolveMode::PreferLocal);
+  ASSERT_TRUE(want && got) << (got ? want.error().Message() : got.error().Message());
+  EXPECT_EQ(got->env, want->env);
+  EXPECT_EQ(got->working_dir, want->working_dir);
+  EXPECT_EQ(got->user, want->user);
+  auto served = SolveTar(**remote, llb::Image(ref_, {llb::ResolveMode::PreferLocal, remote->get()})
+                                       .Run("sh -c 'echo \"$GREETING $(pwd) $(id -u)\" > out'")
+                                       .Root());
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_THAT(TarListing(*served), HasSubstr("srv/out 100644 1000:1000 from the image /srv 1000\n"));
+  auto unknown = (*remote)->ResolveImageConfig(ref_ + "-missing", llb::ResolveMode::PreferLocal);
+  EXPECT_FALSE(unknown);
 }
 
 TEST_F(ImageTest, BlobsThatDoNotMatchTheirDigestAndWrongPasswordsAreRefused) {
