@@ -45,7 +45,8 @@ bool IsExecutable(const std::string& path) {
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0 && access(path.c_str(), X_OK) == 0;
 }
 
-// The program to start: a name with a slash as given, any other searched on PATH.
+}  // namespace
+
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* env = std::getenv("PATH");
@@ -64,6 +65,8 @@ Result<std::string> LookPath(const std::string& name) {
   }
   return errors::Fail(errors::WrapWith(ExecErrorText(name, ErrNotFound), {ErrNotFound}));
 }
+
+namespace {
 
 // Our environment with entry added last, earlier entries of its name removed.
 std::vector<std::string> EnvironmentWith(const std::string& entry) {

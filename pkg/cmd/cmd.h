@@ -26,6 +26,10 @@ class ExitError : public platform::errors::ErrorImpl {
   int status_;
 };
 
+/// The program to start for name: a name with a slash as given, any other the first executable
+/// file of that name on PATH. Fails with `exec: "<name>": ...` wrapping ErrNotFound.
+platform::errors::Result<std::string> LookPath(const std::string& name);
+
 /// Whether the host is Windows; never in this build.
 constexpr bool IsWindows() { return false; }
 

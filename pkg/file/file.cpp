@@ -22,11 +22,9 @@ errors::Result<bool> Exists(const std::string& path) {
                                      NewPathError("stat", path, errno)));
 }
 
-errors::Result<std::string> GetByteValue(const std::string& path) {
+errors::Result<std::string> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return errors::Fail(
-        errors::Errorf("error opening {}: {}", path, NewPathError("open", path, errno)));
+  if (fd < 0) return errors::Fail(NewPathError("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -35,14 +33,42 @@ errors::Result<std::string> GetByteValue(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
-      return errors::Fail(errors::Errorf("error converting {} to bytevalue: {}", path,
-                                         NewPathError("read", path, err)));
+      return errors::Fail(NewPathError("read", path, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   return out;
+}
+
+errors::Result<std::string> GetByteValue(const std::string& path) {
+  auto data = ReadFile(path);
+  if (data) return data;
+  const auto* e = errors::As<PathError>(data.error());
+  if (e && e->Op() == "open") return errors::Fail(errors::Errorf("error opening {}: {}", path, data.error()));
+  return errors::Fail(errors::Errorf("error converting {} to bytevalue: {}", path, data.error()));
+}
+
+errors::Status MkdirAll(const std::string& path, uint32_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errors::Fail(NewPathError("mkdir", path, ENOTDIR));
+  }
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.find_last_of('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (auto st2 = MkdirAll(std::string(p.substr(0, slash)), mode); !st2) return st2;
+  }
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return errors::Fail(NewPathError("mkdir", path, err));
+  }
+  return {};
 }
 
 errors::Status Remove(const std::string& path) {

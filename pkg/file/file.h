@@ -1,6 +1,7 @@
 #pragma once
 // Small file operations the stages of a bake share.
 
+#include <cstdint>
 #include <string>
 
 #include "platform/errors/errors.h"
@@ -13,6 +14,14 @@ platform::errors::Result<bool> Exists(const std::string& path);
 
 /// The whole content of the file at path.
 platform::errors::Result<std::string> GetByteValue(const std::string& path);
+
+/// The whole content of the file at path; fails with the PathError of the call that failed
+/// ("open <path>: <cause>" or "read <path>: <cause>").
+platform::errors::Result<std::string> ReadFile(const std::string& path);
+
+/// Creates path and every missing parent with mode (less the umask); an existing directory is
+/// no error. Fails with "mkdir <path>: <cause>" for the first directory that cannot be made.
+platform::errors::Status MkdirAll(const std::string& path, uint32_t mode);
 
 /// Removes the file or empty directory at path: "remove <path>: <cause>" on failure.
 platform::errors::Status Remove(const std::string& path);

@@ -50,6 +50,22 @@ TEST_F(FileTest, GetByteValue) {
             "error converting " + dir_ + " to bytevalue: read " + dir_ + ": is a directory");
 }
 
+TEST_F(FileTest, MkdirAll) {
+  mode_t old = umask(022);
+  ASSERT_TRUE(MkdirAll(dir_ + "/a/b/c/", 0750));
+  umask(old);
+  for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
+    EXPECT_TRUE(fs::is_directory(dir_ + sub)) << sub;
+    EXPECT_EQ(fs::status(dir_ + sub).permissions(), fs::perms(0750)) << sub;
+  }
+  EXPECT_TRUE(MkdirAll(dir_ + "/a/b", 0700));  // exists: nothing to do, mode unchanged
+  EXPECT_EQ(fs::status(dir_ + "/a/b").permissions(), fs::perms(0750));
+
+  auto under_file = MkdirAll(dir_ + "/f/x", 0755);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().Message(), "mkdir " + dir_ + "/f: not a directory");
+}
+
 TEST_F(FileTest, Move) {
   ASSERT_TRUE(Move(dir_ + "/f", dir_ + "/g"));
   EXPECT_EQ(Exists(dir_ + "/f"), false);

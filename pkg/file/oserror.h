@@ -14,6 +14,7 @@ class PathError : public platform::errors::ErrorImpl {
  public:
   PathError(std::string op, std::string path, int err);
   std::string Message() const override;
+  const std::string& Op() const { return op_; }
   int Errno() const { return errno_; }
 
  private:
