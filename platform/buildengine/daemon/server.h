@@ -2,7 +2,8 @@
 // The engine served on a Unix socket: every connection carries one call of a client (a solve,
 // a prune or an image-configuration look-up) to the same controller an in-process client uses.
 // The daemon runs on the client's host: local sources and export destinations are host paths,
-// and an export's open file travels with the solve as a descriptor.
+// and an export's open file travels with the solve as a descriptor. Solves run side by side; a
+// prune waits for the solves in progress and holds off new ones until it is done.
 
 #include <atomic>
 #include <map>
