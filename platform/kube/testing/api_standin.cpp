@@ -1,5 +1,4 @@
 #include "platform/kube/testing/api_standin.h"
-#include "platform/gocompat/strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/gocompat/strings.h"
 #include "platform/kube/base64.h"
 
 namespace platform::kube::testing {
@@ -18,7 +18,6 @@ using json = nlohmann::json;
 namespace {
 
 std::string TrimString(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
-
 
 /// The plural resource name of a kind ("Policy" -> "policies", "Ingress" -> "ingresses").
 std::string Plural(const std::string& kind) {
@@ -78,7 +77,6 @@ std::string LabelValue(const json& obj, const std::string& key, bool& present) {
   present = true;
   return v->is_string() ? v->get<std::string>() : v->dump();
 }
-
 
 using Predicate = std::function<bool(const json&)>;
 
@@ -194,6 +192,19 @@ errors::Result<std::vector<Predicate>> ParseFieldSelector(const std::string& tex
     });
   }
   return out;
+}
+
+/// The user of a basic "Authorization" header whose password matches; none otherwise.
+std::optional<std::string> BasicUser(const std::string& header,
+                                     const std::map<std::string, std::string>& users) {
+  if (!header.starts_with("Basic ")) return std::nullopt;
+  auto decoded = Base64Decode(TrimString(header.substr(6)));
+  if (!decoded) return std::nullopt;
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto it = users.find(decoded->substr(0, colon));
+  if (it == users.end() || it->second != decoded->substr(colon + 1)) return std::nullopt;
+  return it->first;
 }
 
 }  // namespace
@@ -366,6 +377,10 @@ Config ApiStandin::Kubeconfig(StandinAuth auth, const std::string& namespace_) c
     u.client_certificate_data = client_.cert_pem;
     u.client_key_data = client_.key_pem;
   }
+  if (auth == StandinAuth::kBasic && !options_.basic_users.empty()) {
+    u.username = options_.basic_users.begin()->first;
+    u.password = options_.basic_users.begin()->second;
+  }
   c.users["standin-user"] = u;
   c.contexts["standin"] = Context{"standin", "standin-user", namespace_, ""};
   return c;
@@ -384,11 +399,14 @@ HttpResponse ApiStandin::Handle(const HttpRequest& req) {
   std::string auth = req.Header("authorization");
   if (auth.starts_with("Bearer ") && options_.tokens.contains(auth.substr(7)))
     rec.user = "token";
+  else if (auto basic = BasicUser(auth, options_.basic_users))
+    rec.user = *basic;
   else if (options_.client_cert_auth && req.client_cert_verified)
     rec.user = req.client_cert_cn;
 
   HttpResponse resp;
-  bool auth_required = !options_.tokens.empty() || options_.client_cert_auth;
+  bool auth_required =
+      !options_.tokens.empty() || !options_.basic_users.empty() || options_.client_cert_auth;
   if (auth_required && rec.user.empty()) {
     resp = StatusResponse(401, "Unauthorized", "Unauthorized");
   } else {

@@ -32,18 +32,20 @@ struct StandinResource {
 struct StandinOptions {
   int port = 0;     ///< zero: any free port
   bool tls = true;  ///< HTTPS with a certificate from a fresh test authority
-  /// Bearer tokens that authenticate; with no token and no client-certificate authentication
-  /// every request is let in.
+  /// Bearer tokens that authenticate; with no token, no basic user and no client-certificate
+  /// authentication every request is let in.
   std::set<std::string> tokens;
   bool client_cert_auth = false;  ///< client certificates of the stand-in's authority authenticate
   std::vector<std::string> extra_dns_names;  ///< more names in the server certificate
+  /// User names and passwords that authenticate with basic authentication.
+  std::map<std::string, std::string> basic_users;
 };
 
 /// An answer to give instead of serving matching requests.
 struct FailureRule {
-  std::string method;       ///< empty: any
-  std::string path_prefix;  ///< e.g. "/version"
-  int times = 1;            ///< how many matching requests fail
+  std::string method = {};       ///< empty: any
+  std::string path_prefix = {};  ///< e.g. "/version"
+  int times = 1;                 ///< how many matching requests fail
   int code = 500;
   std::string reason = "InternalError";
   std::string message = "scripted failure";
@@ -55,13 +57,14 @@ struct RequestRecord {
   std::string method;
   std::string path;
   std::string query;
-  std::string user;  ///< "token", the client certificate's name, or empty when anonymous
+  /// "token", the client certificate's name, the basic user's name, or empty when anonymous.
+  std::string user;
   std::string content_type;
   std::string user_agent;
   int code = 0;
 };
 
-enum class StandinAuth { kNone, kToken, kClientCert };
+enum class StandinAuth { kNone, kToken, kClientCert, kBasic };
 
 class ApiStandin {
  public:

@@ -1,11 +1,13 @@
 // kube-standin: the API stand-in as a program, for end-to-end tests and benchmarks that run
 // real executables against it.
 //
-//   kube-standin [--port N] [--plain-http] [--token T]... [--client-cert-auth] [--load DIR]
-//                [--kubeconfig FILE] [--namespace NS] [--port-file FILE]
+//   kube-standin [--port N] [--plain-http] [--token T]... [--basic USER:PASSWORD]...
+//                [--client-cert-auth] [--load DIR] [--kubeconfig FILE] [--namespace NS]
+//                [--port-file FILE]
 //
 // It serves until SIGINT or SIGTERM. --kubeconfig writes a kubeconfig for the server (token
-// authentication when a token is given, else a client certificate when those are accepted);
+// authentication when a token is given, else a client certificate when those are accepted,
+// else basic authentication when a user is given);
 // --port-file is written last, once the server is ready.
 
 #include <signal.h>
@@ -22,8 +24,9 @@ int Usage(const char* msg) {
   std::fprintf(
       stderr,
       "kube-standin: %s\n"
-      "usage: kube-standin [--port N] [--plain-http] [--token T]... [--client-cert-auth]\n"
-      "                    [--load DIR] [--kubeconfig FILE] [--namespace NS] [--port-file FILE]\n",
+      "usage: kube-standin [--port N] [--plain-http] [--token T]... [--basic USER:PASSWORD]...\n"
+      "                    [--client-cert-auth] [--load DIR] [--kubeconfig FILE]\n"
+      "                    [--namespace NS] [--port-file FILE]\n",
       msg);
   return 2;
 }
@@ -50,6 +53,13 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return Usage("--token needs a value");
       options.tokens.insert(v);
+    } else if (a == "--basic") {
+      const char* v = value();
+      std::string pair = v ? v : "";
+      size_t colon = pair.find(':');
+      if (colon == std::string::npos || colon == 0)
+        return Usage("--basic needs a value USER:PASSWORD");
+      options.basic_users[pair.substr(0, colon)] = pair.substr(colon + 1);
     } else if (a == "--client-cert-auth") {
       options.client_cert_auth = true;
     } else if (a == "--load" || a == "--kubeconfig" || a == "--namespace" || a == "--port-file") {
@@ -73,6 +83,7 @@ int main(int argc, char** argv) {
 
   bool token_auth = !options.tokens.empty();
   bool cert_auth = options.client_cert_auth;
+  bool basic_auth = !options.basic_users.empty();
   auto standin = ApiStandin::Start(options);
   if (!standin) {
     std::fprintf(stderr, "kube-standin: %s\n", standin.error().Message().c_str());
@@ -84,9 +95,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   if (!kubeconfig.empty()) {
-    StandinAuth auth = token_auth  ? StandinAuth::kToken
-                       : cert_auth ? StandinAuth::kClientCert
-                                   : StandinAuth::kNone;
+    StandinAuth auth = token_auth   ? StandinAuth::kToken
+                       : cert_auth  ? StandinAuth::kClientCert
+                       : basic_auth ? StandinAuth::kBasic
+                                    : StandinAuth::kNone;
     if (auto st = (*standin)->WriteKubeconfig(kubeconfig, auth, ns); !st) {
       std::fprintf(stderr, "kube-standin: %s\n", st.error().Message().c_str());
       return 1;
