@@ -188,8 +188,7 @@ errors::Result<RestConfig> ClientConfig::ToRestConfig() const {
     rc.tls.key_data = user->client_key_data;
     if (rc.tls.key_data.empty()) rc.tls.key_file = user->client_key;
     if (user->exec && problems.empty())
-      rc.exec_provider =
-          std::make_shared<ExecCredentialProvider>(*user->exec, cluster ? *cluster : Cluster{});
+      rc.exec_provider = SharedExecCredentialProvider(*user->exec, cluster ? *cluster : Cluster{});
   }
 
   if (!problems.empty()) return errors::Fail(Invalid(problems));

@@ -1,6 +1,5 @@
 #include "platform/kube/exec_credential.h"
 
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -48,7 +47,37 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::str
   return std::chrono::system_clock::from_time_t(t);
 }
 
+/// What tells two plug-in set-ups apart: everything the plug-in is run with.
+std::string ProviderKey(const ExecConfig& e, const Cluster& c) {
+  json env = json::array();
+  for (const auto& v : e.env) env.push_back({v.name, v.value});
+  return json{e.command,
+              e.args,
+              env,
+              e.api_version,
+              e.provide_cluster_info,
+              e.interactive_mode,
+              c.server,
+              c.tls_server_name,
+              c.insecure_skip_tls_verify,
+              c.certificate_authority,
+              c.certificate_authority_data,
+              c.proxy_url}
+      .dump();
+}
+
 }  // namespace
+
+std::shared_ptr<ExecCredentialProvider> SharedExecCredentialProvider(const ExecConfig& config,
+                                                                     const Cluster& cluster) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<ExecCredentialProvider>> providers;
+  std::string key = ProviderKey(config, cluster);
+  std::lock_guard lock(mu);
+  auto& p = providers[key];
+  if (!p) p = std::make_shared<ExecCredentialProvider>(config, cluster);
+  return p;
+}
 
 errors::Result<ExecCredential> ParseExecCredential(std::string_view output,
                                                    std::string_view api_version) {
@@ -148,11 +177,14 @@ errors::Result<ExecCredential> ExecCredentialProvider::Run() {
 
   std::vector<std::string> argv{config_.command};
   argv.insert(argv.end(), config_.args.begin(), config_.args.end());
-  auto out = process::Run(argv, process::Options{.input = "", .env = envv, .timeout = {}, .pass_stderr = true, .dir = ""});
+  auto out = process::Run(
+      argv,
+      process::Options{.input = "", .env = envv, .timeout = {}, .pass_stderr = true, .dir = ""});
   if (!out) {
-    std::string msg = errors::Is(out.error(), process::ErrNotFound)
-                          ? fmt::format("exec: executable {} not found", config_.command)
-                          : fmt::format("exec: executable {}: {}", config_.command, out.error().Message());
+    std::string msg =
+        errors::Is(out.error(), process::ErrNotFound)
+            ? fmt::format("exec: executable {} not found", config_.command)
+            : fmt::format("exec: executable {}: {}", config_.command, out.error().Message());
     if (!config_.install_hint.empty()) msg += "\n\n" + config_.install_hint;
     return errors::Fail(errors::New(msg));
   }

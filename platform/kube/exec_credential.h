@@ -3,6 +3,7 @@
 // prints an ExecCredential (client.authentication.k8s.io v1 or v1beta1) on its standard output.
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,5 +49,11 @@ class ExecCredentialProvider {
   std::optional<ExecCredential> cached_;
   int runs_ = 0;
 };
+
+/// The provider of this process for a plug-in configuration and cluster: every client made
+/// from the same kubeconfig entries shares it, so the plug-in runs once per process and again
+/// only when its credential has expired or was refused.
+std::shared_ptr<ExecCredentialProvider> SharedExecCredentialProvider(const ExecConfig& config,
+                                                                     const Cluster& cluster);
 
 }  // namespace platform::kube

@@ -174,7 +174,7 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
   if (rc.qps > 0) c->limiter_ = std::make_unique<TokenBucket>(rc.qps, rc.burst);
   if (rc.user_agent.empty()) rc.user_agent = "darivarura-razurer";
 
-  // Loopback is never proxied, whatever the environment says.
+  // Loopback is never reached through a proxy of the environment.
   const char* np = std::getenv("NO_PROXY");
   if (!np) np = std::getenv("no_proxy");
   c->no_proxy_ =
@@ -276,8 +276,14 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.content_type);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_.c_str());
-  if (!config_.proxy_url.empty()) curl_easy_setopt(h, CURLOPT_PROXY, config_.proxy_url.c_str());
+  if (config_.proxy_url.empty()) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_.c_str());
+  } else {
+    // The kubeconfig's proxy carries every request, loopback included, whatever the
+    // environment says.
+    curl_easy_setopt(h, CURLOPT_PROXY, config_.proxy_url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
   long timeout_ms = long(config_.timeout.count());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,

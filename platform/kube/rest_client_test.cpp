@@ -1,12 +1,18 @@
 #include "platform/kube/rest_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <list>
+#include <mutex>
+#include <thread>
 
 #include "platform/kube/client_config.h"
 #include "platform/kube/discovery.h"
@@ -22,6 +28,7 @@ using testing::ApiStandin;
 using testing::StandinAuth;
 
 constexpr char kToken[] = "good-token-5f1e";
+constexpr char kPassword[] = "basic-pw-93c2";
 
 const GroupVersionResource kWidgets{"example.test", "v1", "widgets"};
 
@@ -37,8 +44,10 @@ class RestClientTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "rest-client-test-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    auto s = ApiStandin::Start(
-        {.tokens = {kToken}, .client_cert_auth = true, .extra_dns_names = {"kube.test"}});
+    auto s = ApiStandin::Start({.tokens = {kToken},
+                                .client_cert_auth = true,
+                                .extra_dns_names = {"kube.test"},
+                                .basic_users = {{"admin", kPassword}}});
     ASSERT_TRUE(s) << s.error().Message();
     standin_ = std::move(*s);
     for (const auto& [name, ns, color] :
@@ -123,11 +132,18 @@ TEST_F(RestClientTest, EveryAuthenticationPath) {
                              .api_version = "client.authentication.k8s.io/v1beta1"};
        },
        "standin-user"},
+      {"basic authentication", StandinAuth::kBasic, nullptr, "admin"},
       {"wrong token", StandinAuth::kNone, [](AuthInfo& u) { u.token = "wrong"; }, ""},
-      {"basic authentication is not accepted", StandinAuth::kNone,
+      {"wrong password", StandinAuth::kNone,
        [](AuthInfo& u) {
          u.username = "admin";
          u.password = "pw";
+       },
+       ""},
+      {"unknown basic user", StandinAuth::kNone,
+       [](AuthInfo& u) {
+         u.username = "root";
+         u.password = kPassword;
        },
        ""},
       {"no credentials", StandinAuth::kNone, nullptr, ""},
@@ -145,6 +161,7 @@ TEST_F(RestClientTest, EveryAuthenticationPath) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_TRUE(IsUnauthorized(got.error())) << c.name;
       EXPECT_EQ(got.error().Message(), "Unauthorized") << c.name;
+      EXPECT_EQ(log[0].user, "") << c.name;
     } else {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_EQ((*got)["metadata"]["name"], "w1") << c.name;
@@ -229,6 +246,80 @@ echo '{{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredenti
     (void)(*client)->GetPath("/version");
     EXPECT_EQ((*client)->config().exec_provider->runs(), server_accepts ? 2 : 3);
   }
+}
+
+TEST_F(RestClientTest, ExpiredExecCredentialIsRefreshedOnce) {
+  // The first run prints a credential that has already expired, later runs one that holds.
+  for (std::string version :
+       {"client.authentication.k8s.io/v1beta1", "client.authentication.k8s.io/v1"}) {
+    std::string runs =
+        (fs::path(dir_) / ("runs-" + version.substr(version.rfind('/') + 1))).string();
+    std::string plugin = WriteFile("expiring-" + version.substr(version.rfind('/') + 1) + ".sh",
+                                   fmt::format(R"(#!/bin/sh
+n=$(cat "{0}" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "{0}"
+exp=2200-01-01T00:00:00Z; [ $n -eq 1 ] && exp=2001-01-01T00:00:00Z
+echo '{{"apiVersion":"{1}","kind":"ExecCredential","status":{{"token":"{2}","expirationTimestamp":"'$exp'"}}}}'
+)",
+                                               runs, version, kToken),
+                                   fs::perms::owner_all);
+    auto client = Client(StandinAuth::kNone, [&](Config& cfg) {
+      cfg.users["standin-user"].exec =
+          ExecConfig{.command = plugin, .api_version = version, .interactive_mode = "Never"};
+    });
+    ASSERT_TRUE(client) << version << ": " << client.error().Message();
+    standin_->ClearRequests();
+    for (int i = 0; i < 4; ++i) {
+      auto got = (*client)->GetPath("/version");
+      ASSERT_TRUE(got) << version << ": " << got.error().Message();
+    }
+    // Run once for the first request, once more because that credential had expired, and the
+    // fresh one serves the rest.
+    EXPECT_EQ((*client)->config().exec_provider->runs(), 2) << version;
+    std::ifstream in(runs);
+    int counted = 0;
+    in >> counted;
+    EXPECT_EQ(counted, 2) << version;
+    auto log = standin_->Requests();
+    ASSERT_EQ(log.size(), 4u) << version;
+    for (const auto& r : log) EXPECT_EQ(r.user, "token") << version;
+  }
+}
+
+TEST_F(RestClientTest, ExecPluginRunsOncePerProcess) {
+  std::string runs = (fs::path(dir_) / "runs").string();
+  std::string plugin = WriteFile("once.sh",
+                                 fmt::format(R"(#!/bin/sh
+n=$(cat "{0}" 2>/dev/null || echo 0); echo $((n+1)) > "{0}"
+echo '{{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{{"token":"{1}"}}}}'
+)",
+                                             runs, kToken),
+                                 fs::perms::owner_all);
+  auto edit = [&](Config& cfg) {
+    cfg.users["standin-user"].exec = ExecConfig{.command = plugin,
+                                                .api_version = "client.authentication.k8s.io/v1",
+                                                .interactive_mode = "Never"};
+  };
+  // Clients made one after the other from the same kubeconfig entries share the credential.
+  for (int i = 0; i < 3; ++i) {
+    auto client = Client(StandinAuth::kNone, edit);
+    ASSERT_TRUE(client) << client.error().Message();
+    ASSERT_TRUE((*client)->GetPath("/version"));
+  }
+  std::ifstream in(runs);
+  int counted = 0;
+  in >> counted;
+  EXPECT_EQ(counted, 1);
+
+  // Another plug-in set-up (here: other arguments) is a credential of its own.
+  auto other = Client(StandinAuth::kNone, [&](Config& cfg) {
+    edit(cfg);
+    cfg.users["standin-user"].exec->args = {"--other"};
+  });
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->GetPath("/version"));
+  std::ifstream again(runs);
+  again >> counted;
+  EXPECT_EQ(counted, 2);
 }
 
 TEST_F(RestClientTest, ObjectVerbsAndTheirErrors) {
@@ -422,6 +513,138 @@ TEST_F(RestClientTest, DiscoveryMapsKindsToResources) {
     EXPECT_EQ(miss.error().Message(), fmt::format("no matches for kind \"{}\" in version \"{}/{}\"",
                                                   gvk.kind, gvk.group, gvk.version));
   }
+}
+
+/// An HTTP proxy on 127.0.0.1 that serves CONNECT only and records what it was asked.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : tunnels_) t.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& userinfo = "") const {
+    return fmt::format("http://{}127.0.0.1:{}", userinfo.empty() ? "" : userinfo + "@", port_);
+  }
+  /// The head of every CONNECT request, in order.
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c >= 0) tunnels_.emplace_back([this, c] { Tunnel(c); });
+    }
+  }
+  void Tunnel(int c) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return (void)::close(c);
+      head.append(buf, size_t(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
+    }
+    int port = 0;
+    if (std::sscanf(head.c_str(), "CONNECT 127.0.0.1:%d ", &port) != 1) {
+      std::string no = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+      ::send(c, no.data(), no.size(), MSG_NOSIGNAL);
+      return (void)::close(c);
+    }
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(up);
+      return (void)::close(c);
+    }
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(fds, 2, 50) <= 0) continue;
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        closed = n <= 0 || ::send(fds[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL) != n;
+      }
+      if (closed) break;
+    }
+    ::close(up);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::list<std::thread> tunnels_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(RestClientTest, ProxyUrlCarriesEveryRequest) {
+  ConnectProxy proxy;
+  const std::string target = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", standin_->port());
+  {
+    auto client = Client(StandinAuth::kToken, [&](Config& cfg) {
+      cfg.clusters["standin"].proxy_url = proxy.url("puser:" + std::string(kPassword));
+    });
+    ASSERT_TRUE(client) << client.error().Message();
+    auto got = (*client)->Get({kWidgets, "default", "w1", ""});
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*got)["metadata"]["name"], "w1");
+    EXPECT_EQ(standin_->Requests().back().user, "token");
+  }
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  // The server's address is asked for, with the proxy's own credentials.
+  EXPECT_TRUE(seen[0].starts_with(target)) << seen[0];
+  EXPECT_NE(seen[0].find("Proxy-Authorization: Basic "), std::string::npos) << seen[0];
+
+  // A proxy that is gone: a clear error that names neither token nor proxy password.
+  int gone_port = 0;
+  {
+    ConnectProxy gone;
+    gone_port = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
+  }
+  auto client = Client(StandinAuth::kToken, [&](Config& cfg) {
+    cfg.clusters["standin"].proxy_url =
+        fmt::format("http://puser:{}@127.0.0.1:{}", kPassword, gone_port);
+  });
+  ASSERT_TRUE(client);
+  standin_->ClearRequests();
+  auto got = (*client)->GetPath("/version");
+  ASSERT_FALSE(got);
+  const std::string text = got.error().Message();
+  EXPECT_TRUE(text.starts_with("Get \"" + standin_->url() + "/version\": ")) << text;
+  EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+  EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+  EXPECT_TRUE(standin_->Requests().empty());
 }
 
 TEST_F(RestClientTest, UnreachableAndSilentServersFail) {
