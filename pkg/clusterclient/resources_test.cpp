@@ -109,6 +109,80 @@ TEST_F(ResourcesTest, ListResourcesFailure) {
   EXPECT_TRUE(kube::IsInternalError(st.error()));
 }
 
+TEST_F(ResourcesTest, ReadsOfTheReleaseCommandsReportTheServersAnswer) {
+  auto client = MustConnect();
+  ASSERT_TRUE(client);
+  kr::KubernetesReleaseList warm;
+  ASSERT_TRUE(client->ListResources(&warm, {}));  // discovery is kept from here on
+  const std::string kPath = "/apis/kubernetes.corvan.com/v1alpha1/kubernetesreleases";
+  struct Case {
+    const char* name;
+    kt::FailureRule rule;
+    std::function<bool(const errors::Error&)> is;
+    std::string want_list;  // after "failed to list *v1alpha1.KubernetesReleaseList: "
+    std::string want_get;
+  };
+  const std::string not_json = ": invalid character '<' looking for beginning of value";
+  const std::string get_path = kPath + "/v1.28.8---mkr.2-fips.1";
+  const Case cases[] = {
+      {"401",
+       {.code = 401, .reason = "Unauthorized", .message = "Unauthorized"},
+       kube::IsUnauthorized,
+       "Unauthorized",
+       "Unauthorized"},
+      {"403",
+       {.code = 403,
+        .reason = "Forbidden",
+        .message = "kubernetesreleases is forbidden: User \"u\" cannot list"},
+       kube::IsForbidden,
+       "kubernetesreleases is forbidden: User \"u\" cannot list",
+       "kubernetesreleases is forbidden: User \"u\" cannot list"},
+      {"404 without a Status",
+       {.code = 404, .message = "404 page not found", .raw = true},
+       kube::IsNotFound,
+       "the server could not find the requested resource (list kubernetesreleases)",
+       "the server could not find the requested resource (get kubernetesreleases)"},
+      {"500",
+       {.code = 500, .reason = "InternalError", .message = "etcd is down"},
+       kube::IsInternalError,
+       "etcd is down",
+       "etcd is down"},
+      {"500 without a Status",
+       {.code = 500, .message = "upstream exploded", .raw = true},
+       kube::IsInternalError,
+       "an error on the server (upstream exploded) has prevented the request from succeeding "
+       "(list kubernetesreleases)",
+       "an error on the server (upstream exploded) has prevented the request from succeeding "
+       "(get kubernetesreleases)"},
+      {"an answer that is not JSON",
+       {.code = 200, .message = "<html>hi</html>", .raw = true},
+       [](const errors::Error& e) { return kube::CodeForError(e) == 0; },
+       "Get \"" + standin_->url() + kPath +
+           "\": the answer is not a valid *v1alpha1.KubernetesReleaseList" + not_json,
+       "Get \"" + standin_->url() + get_path +
+           "\": the answer is not a valid *v1alpha1.KubernetesRelease" + not_json},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::FailureRule rule = c.rule;
+    rule.path_prefix = kPath;
+    rule.times = 2;
+    standin_->AddFailure(rule);
+    kr::KubernetesReleaseList list;
+    auto listed = client->ListResources(&list, {});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().Message(),
+              "failed to list *v1alpha1.KubernetesReleaseList: " + c.want_list);
+    EXPECT_TRUE(c.is(listed.error()));
+    kr::KubernetesRelease one;
+    auto got = client->GetResource(&one, "v1.28.8---mkr.2-fips.1", "", nullptr, std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want_get);
+    EXPECT_TRUE(c.is(got.error()));
+    EXPECT_EQ(Logged(), "");
+  }
+}
+
 TEST_F(ResourcesTest, GetResourceNamespace) {
   const std::string with_ns = (dir_ / "with-ns").string();
   ASSERT_TRUE(standin_->WriteKubeconfig(with_ns, kt::StandinAuth::kToken, "team-a"));

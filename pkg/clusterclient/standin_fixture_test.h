@@ -37,9 +37,7 @@ class StandinTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    kt::StandinOptions options;
-    options.tokens = {kToken};
-    auto s = kt::ApiStandin::Start(options);
+    auto s = kt::ApiStandin::Start(Options());
     ASSERT_TRUE(s) << s.error().Message();
     standin_ = std::move(*s);
     for (const char* f : {"apis/kubernetes/v1alpha1/testdata/kubernetesreleases.json",
@@ -60,6 +58,13 @@ class StandinTest : public ::testing::Test {
     std::cerr.rdbuf(old_err_);
     standin_->Stop();
     fs::remove_all(dir_);
+  }
+
+  /// How the stand-in is started: token authentication with kToken.
+  virtual kt::StandinOptions Options() const {
+    kt::StandinOptions options;
+    options.tokens = {kToken};
+    return options;
   }
 
   /// A client of the stand-in's kubeconfig (or `path`) on the fake clock.
