@@ -19,10 +19,9 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/buildkit/daemontest.h"
+#include "internal/buildkit/testing.h"
 #include "pkg/cmd/cmd.h"
 #include "platform/buildengine/llb/state.h"
-#include "platform/slog/logger.h"
 
 namespace internal::buildkit {
 namespace {
@@ -30,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace engine = platform::buildengine;
 namespace errors = platform::errors;
-namespace slog = platform::slog;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::LogCapture;
 
 constexpr const char* kBusybox = "/usr/bin/busybox";
 
@@ -52,21 +51,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-/// Routes the default logger into a string at DEBUG until destroyed.
-class LogCapture {
- public:
-  LogCapture() : old_(slog::Default()) {
-    slog::SetDefault(slog::Logger(
-        slog::NewTextHandler({.level = slog::LevelDebug, .writer = slog::NewStreamWriter(out_)}), slog::Clock{}));
-  }
-  ~LogCapture() { slog::SetDefault(old_); }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  slog::Logger old_;
 };
 
 std::string ReadAll(const std::string& path) {

@@ -17,14 +17,13 @@
 
 #include "pkg/cmd/cmd.h"
 #include "platform/process/process.h"
-#include "platform/slog/logger.h"
+#include "internal/buildkit/testing.h"
 
 namespace internal::buildkit {
 namespace {
 
 namespace fs = std::filesystem;
 namespace errors = platform::errors;
-namespace slog = platform::slog;
 using ::testing::HasSubstr;
 
 constexpr const char* kChildMessage =
@@ -62,15 +61,13 @@ TEST(ReexecTest, AsRootOutsideANamespaceNothingIsReexecuted) {
   setenv(kRootlessChildEnv, "", 1);
   EXPECT_FALSE(isRootlessChild());
   EXPECT_FALSE(InUserNamespaceOrChild());
-  std::ostringstream out;
-  auto saved = slog::Default();
-  slog::SetDefault(slog::Logger(slog::NewTextHandler({.level = slog::LevelInfo, .writer = slog::NewStreamWriter(out)}),
-                                slog::Clock{}));
-  EXPECT_TRUE(EnsureRootless());
-  EXPECT_TRUE(EnsureRootless());
-  slog::SetDefault(saved);
-  EXPECT_THAT(out.str(), HasSubstr("level=INFO msg=\"rootless BuildKit: already root — running embedded controller "
-                                   "in the initial namespace, skipping unshare -r\""));
+  {
+    testing::LogCapture log;
+    EXPECT_TRUE(EnsureRootless());
+    EXPECT_TRUE(EnsureRootless());
+    EXPECT_THAT(log.Text(), HasSubstr("level=INFO msg=\"rootless BuildKit: already root — running embedded controller "
+                                     "in the initial namespace, skipping unshare -r\""));
+  }
 
   if (old) setenv(kRootlessChildEnv, old->c_str(), 1);
   else unsetenv(kRootlessChildEnv);

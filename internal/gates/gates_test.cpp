@@ -14,15 +14,15 @@
 #include <map>
 #include <sstream>
 
-#include "platform/slog/logger.h"
+#include "internal/buildkit/testing.h"
 
 namespace internal::gates {
 namespace {
 
 namespace fs = std::filesystem;
 namespace errors = platform::errors;
-namespace slog = platform::slog;
 using ::testing::HasSubstr;
+using buildkit::testing::LogCapture;
 
 constexpr char kUsernsRemedy[] =
     "host denies unprivileged user namespaces; ask the build-host owner to set sysctl user.max_user_namespaces to a "
@@ -36,20 +36,6 @@ void PrintTo(const GateResult& r, std::ostream* os) {
 }
 
 namespace {
-
-class LogCapture {
- public:
-  LogCapture() : old_(slog::Default()) {
-    slog::SetDefault(slog::Logger(
-        slog::NewTextHandler({.level = slog::LevelDebug, .writer = slog::NewStreamWriter(out_)}), slog::Clock{}));
-  }
-  ~LogCapture() { slog::SetDefault(old_); }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  slog::Logger old_;
-};
 
 /// A host whose files live under a temporary root: a user "builder" (uid 1000) outside any user
 /// namespace on kernel 6.8 with /dev/fuse, user namespaces allowed, subordinate ranges given,

@@ -13,32 +13,17 @@
 #include <map>
 #include <sstream>
 
-#include "internal/buildkit/daemontest.h"
+#include "internal/buildkit/testing.h"
 #include "pkg/file/oserror.h"
-#include "platform/slog/logger.h"
 
 namespace internal::bakery::prebake {
 namespace {
 
 namespace fs = std::filesystem;
 namespace errors = platform::errors;
-namespace slog = platform::slog;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class LogCapture {
- public:
-  LogCapture() : old_(slog::Default()) {
-    slog::SetDefault(slog::Logger(
-        slog::NewTextHandler({.level = slog::LevelDebug, .writer = slog::NewStreamWriter(out_)}), slog::Clock{}));
-  }
-  ~LogCapture() { slog::SetDefault(old_); }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  slog::Logger old_;
-};
+using buildkit::testing::LogCapture;
 
 gates::RootlessDecision Decision(bool rootless) {
   pkg::types::FeatureFlags flags;
