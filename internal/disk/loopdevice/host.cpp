@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "pkg/cmd/cmd.h"
+#include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 
 namespace internal::disk::loopdevice {
@@ -58,18 +59,7 @@ class RealHost final : public Host {
   errors::Status LoopClrFd(int loop_fd) override { return Check(ioctl(loop_fd, LOOP_CLR_FD, 0)); }
 
   errors::Status MkdirAll(const std::string& path, mode_t mode) override {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return {};
-      return errors::Fail(pkg::file::NewPathError("mkdir", path, ENOTDIR));
-    }
-    auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (auto s = MkdirAll(path.substr(0, slash), mode); !s) return s;
-    }
-    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-      return errors::Fail(pkg::file::NewPathError("mkdir", path, errno));
-    return {};
+    return pkg::file::MkdirAll(path, mode);
   }
   errors::Status Mount(const std::string& source, const std::string& target,
                        const std::string& fstype, unsigned long flags) override {
