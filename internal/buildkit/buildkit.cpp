@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "internal/buildkit/rootless.h"
 #include "pkg/cmd/cmd.h"
 #include "pkg/file/file.h"
 #include "pkg/file/path.h"
@@ -197,14 +196,14 @@ Result<engine::control::Options> buildRuncWorker(const Context&, const std::stri
   engine::control::Options opts;
   opts.state_dir = state_dir;
   opts.snapshotter = selectSnapshotter(state_dir);
-  // RUN steps share the host's network and run under runc with the process's own privileges:
-  // inside a user namespace runc sets up no cgroups and binds devices instead of making them.
+  // RUN steps share the host's network and run under runc with the process's own privileges;
+  // runc notices a user namespace itself (no cgroups, devices bound instead of made), so the
+  // worker needs no rootless switch of its own.
   auto runc = pkg::cmd::LookPath("runc");
   if (!runc) return errors::Fail(errors::Errorf("create runc worker opt: {}", runc.error()));
   opts.runc = *runc;
   opts.parallelism = 0;
   opts.registry = {};
-  slog::Debug("rootless buildkit: worker", "root", state_dir, "rootless", RunningInUserNS(), "runc", opts.runc);
   return opts;
 }
 
