@@ -32,25 +32,7 @@ namespace {
 
 constexpr char kSchemeName[] = "imageconfiguration.corvan.com/v1alpha1";
 
-// How Go's decoder names a JSON value in its messages.
-std::string KindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
+std::string KindOf(const Json& v) { return std::string(platform::gojson::KindName(v)); }
 
 // The text of a number as the decoder saw it.
 std::string NumberText(const Json& v) {

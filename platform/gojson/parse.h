@@ -36,4 +36,25 @@ struct ParseOptions {
 /// float64". Nesting deeper than 10000 levels fails as in Go.
 errors::Result<nlohmann::ordered_json> Parse(std::string_view text, const ParseOptions& opts = {});
 
+/// How Go's decoder names the kind of a JSON value in its messages: "string", "bool", "number",
+/// "array", "object" or "null".
+constexpr std::string_view KindName(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::string:
+      return "string";
+    case nlohmann::ordered_json::value_t::boolean:
+      return "bool";
+    case nlohmann::ordered_json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_unsigned:
+    case nlohmann::ordered_json::value_t::number_float:
+      return "number";
+    case nlohmann::ordered_json::value_t::array:
+      return "array";
+    case nlohmann::ordered_json::value_t::object:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
 }  // namespace platform::gojson

@@ -11,24 +11,6 @@ namespace pkg::api::runtime {
 
 namespace {
 
-std::string_view JsonKindName(const Json& in) {
-  switch (in.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
 
 errors::Error UnmarshalError(std::string_view what, std::string_view go_type, const DecodeContext& ctx) {
   if (ctx.record.empty() && ctx.keys.empty())
@@ -387,7 +369,7 @@ errors::Status DecodeValue(const FieldType& type, const Json& in, void* value) {
 errors::Result<Json> ParseJSON(std::string_view text) { return platform::gojson::Parse(text); }
 
 errors::Error TypeError(const Json& in, std::string_view go_type, const DecodeContext& ctx) {
-  return UnmarshalError(JsonKindName(in), go_type, ctx);
+  return UnmarshalError(platform::gojson::KindName(in), go_type, ctx);
 }
 
 errors::Error NumberError(const Json& in, std::string_view go_type, const DecodeContext& ctx) {
