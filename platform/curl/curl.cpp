@@ -1,0 +1,189 @@
+// libcurl, loaded when the first transfer needs it.
+//
+// libcurl brings some thirty shared libraries with it (TLS, Kerberos, LDAP, IDN, ...); linking it
+// into the executable makes the dynamic loader map and relocate all of them at every start, which
+// costs more than everything else the plug-in does to start. The functions of libcurl that the
+// tree calls are defined here instead: the first call opens "libcurl.so.4" and every call goes to
+// the library's own function. When the library cannot be opened, every function fails the way
+// libcurl fails on a missing handle, and curl_easy_strerror says why.
+
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct Api {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_reset)(CURL*);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  char* (*easy_escape)(CURL*, const char*, int);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  void (*free)(void*);
+  CURLU* (*url)();
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int);
+  void (*url_cleanup)(CURLU*);
+  bool loaded = false;
+  std::string error;
+};
+
+template <typename F>
+bool Bind(void* lib, const char* name, F& fn, std::string& error) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  if (!fn && error.empty()) error = std::string("libcurl has no ") + name;
+  return fn != nullptr;
+}
+
+const Api& Lib() {
+  static Api api{};
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Local binding: the library's own calls never come back to the definitions below.
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* e = dlerror();
+      api.error = std::string("libcurl is not available: ") + (e ? e : "libcurl.so.4 cannot be opened");
+      return;
+    }
+    std::string& e = api.error;
+    bool ok = Bind(lib, "curl_global_init", api.global_init, e) & Bind(lib, "curl_easy_init", api.easy_init, e) &
+              Bind(lib, "curl_easy_setopt", api.easy_setopt, e) &
+              Bind(lib, "curl_easy_perform", api.easy_perform, e) &
+              Bind(lib, "curl_easy_getinfo", api.easy_getinfo, e) &
+              Bind(lib, "curl_easy_reset", api.easy_reset, e) &
+              Bind(lib, "curl_easy_cleanup", api.easy_cleanup, e) &
+              Bind(lib, "curl_easy_strerror", api.easy_strerror, e) &
+              Bind(lib, "curl_easy_escape", api.easy_escape, e) &
+              Bind(lib, "curl_slist_append", api.slist_append, e) &
+              Bind(lib, "curl_slist_free_all", api.slist_free_all, e) & Bind(lib, "curl_free", api.free, e) &
+              Bind(lib, "curl_url", api.url, e) & Bind(lib, "curl_url_set", api.url_set, e) &
+              Bind(lib, "curl_url_get", api.url_get, e) & Bind(lib, "curl_url_cleanup", api.url_cleanup, e);
+    if (!ok) {
+      api.error = "libcurl is not available: " + api.error;
+      return;
+    }
+    api.loaded = true;
+  });
+  return api;
+}
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+  const Api& a = Lib();
+  return a.loaded ? a.global_init(flags) : CURLE_FAILED_INIT;
+}
+
+CURL* curl_easy_init() {
+  const Api& a = Lib();
+  return a.loaded ? a.easy_init() : nullptr;
+}
+
+// The option's number says what its one argument is: a long, an object pointer, a function
+// pointer, a curl_off_t or a blob pointer. Each is read and passed on as what it is.
+CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+  const Api& a = Lib();
+  if (!a.loaded) return CURLE_FAILED_INIT;
+  va_list ap;
+  va_start(ap, option);
+  CURLcode rc;
+  if (option >= CURLOPTTYPE_BLOB) {
+    rc = a.easy_setopt(curl, option, va_arg(ap, curl_blob*));
+  } else if (option >= CURLOPTTYPE_OFF_T) {
+    rc = a.easy_setopt(curl, option, va_arg(ap, curl_off_t));
+  } else if (option >= CURLOPTTYPE_FUNCTIONPOINT) {
+    rc = a.easy_setopt(curl, option, va_arg(ap, void (*)()));
+  } else if (option >= CURLOPTTYPE_OBJECTPOINT) {
+    rc = a.easy_setopt(curl, option, va_arg(ap, void*));
+  } else {
+    rc = a.easy_setopt(curl, option, va_arg(ap, long));
+  }
+  va_end(ap);
+  return rc;
+}
+
+CURLcode curl_easy_perform(CURL* curl) {
+  const Api& a = Lib();
+  return a.loaded ? a.easy_perform(curl) : CURLE_FAILED_INIT;
+}
+
+// Every information item is returned through one pointer.
+CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+  const Api& a = Lib();
+  if (!a.loaded) return CURLE_FAILED_INIT;
+  va_list ap;
+  va_start(ap, info);
+  void* out = va_arg(ap, void*);
+  va_end(ap);
+  return a.easy_getinfo(curl, info, out);
+}
+
+void curl_easy_reset(CURL* curl) {
+  const Api& a = Lib();
+  if (a.loaded) a.easy_reset(curl);
+}
+
+void curl_easy_cleanup(CURL* curl) {
+  const Api& a = Lib();
+  if (a.loaded) a.easy_cleanup(curl);
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+  const Api& a = Lib();
+  return a.loaded ? a.easy_strerror(code) : a.error.c_str();
+}
+
+char* curl_easy_escape(CURL* curl, const char* s, int length) {
+  const Api& a = Lib();
+  return a.loaded ? a.easy_escape(curl, s, length) : nullptr;
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* s) {
+  const Api& a = Lib();
+  return a.loaded ? a.slist_append(list, s) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist* list) {
+  const Api& a = Lib();
+  if (a.loaded) a.slist_free_all(list);
+}
+
+void curl_free(void* p) {
+  const Api& a = Lib();
+  if (a.loaded) a.free(p);
+}
+
+CURLU* curl_url() {
+  const Api& a = Lib();
+  return a.loaded ? a.url() : nullptr;
+}
+
+CURLUcode curl_url_set(CURLU* u, CURLUPart part, const char* content, unsigned int flags) {
+  const Api& a = Lib();
+  return a.loaded ? a.url_set(u, part, content, flags) : CURLUE_BAD_HANDLE;
+}
+
+CURLUcode curl_url_get(CURLU* u, CURLUPart part, char** out, unsigned int flags) {
+  const Api& a = Lib();
+  return a.loaded ? a.url_get(u, part, out, flags) : CURLUE_BAD_HANDLE;
+}
+
+void curl_url_cleanup(CURLU* u) {
+  const Api& a = Lib();
+  if (a.loaded) a.url_cleanup(u);
+}
+
+}  // extern "C"

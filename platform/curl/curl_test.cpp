@@ -1,0 +1,78 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// Every kind of option argument reaches the library as what it is: a long, an object pointer, a
+// function pointer, a curl_off_t and a blob pointer.
+TEST(Curl, OptionsOfEveryKindReachTheLibrary) {
+  ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+  auto path = std::filesystem::temp_directory_path() / "platform-curl-test.txt";
+  std::ofstream(path) << "0123456789";
+  std::string url = "file://" + path.string();
+
+  CURL* h = curl_easy_init();
+  ASSERT_NE(h, nullptr);
+  std::string body;
+  ASSERT_EQ(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), CURLE_OK);
+  ASSERT_EQ(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), CURLE_OK);
+  ASSERT_EQ(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append), CURLE_OK);
+  ASSERT_EQ(curl_easy_setopt(h, CURLOPT_WRITEDATA, &body), CURLE_OK);
+  ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+  EXPECT_EQ(body, "0123456789");
+  curl_off_t got = 0;
+  ASSERT_EQ(curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got), CURLE_OK);
+  EXPECT_EQ(got, 10);
+
+  // A transfer resumed at an offset given as curl_off_t starts there.
+  body.clear();
+  ASSERT_EQ(curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, curl_off_t{4}), CURLE_OK);
+  ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+  EXPECT_EQ(body, "456789");
+
+  std::string pem = "not a certificate";
+  curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob), CURLE_OK);
+  EXPECT_STREQ(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED), "Maximum file size exceeded");
+
+  char* escaped = curl_easy_escape(h, "a b/c", 0);
+  ASSERT_NE(escaped, nullptr);
+  EXPECT_STREQ(escaped, "a%20b%2Fc");
+  curl_free(escaped);
+  curl_easy_cleanup(h);
+  std::filesystem::remove(path);
+
+  curl_slist* headers = curl_slist_append(nullptr, "A: 1");
+  headers = curl_slist_append(headers, "B: 2");
+  ASSERT_NE(headers, nullptr);
+  EXPECT_STREQ(headers->next->data, "B: 2");
+  curl_slist_free_all(headers);
+}
+
+TEST(Curl, UrlParts) {
+  CURLU* u = curl_url();
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ(curl_url_set(u, CURLUPART_URL, "https://example.test:6443/api", 0), CURLUE_OK);
+  char* host = nullptr;
+  char* port = nullptr;
+  ASSERT_EQ(curl_url_get(u, CURLUPART_HOST, &host, 0), CURLUE_OK);
+  ASSERT_EQ(curl_url_get(u, CURLUPART_PORT, &port, 0), CURLUE_OK);
+  EXPECT_STREQ(host, "example.test");
+  EXPECT_STREQ(port, "6443");
+  curl_free(host);
+  curl_free(port);
+  EXPECT_NE(curl_url_set(u, CURLUPART_URL, "http://[bad", 0), CURLUE_OK);
+  curl_url_cleanup(u);
+}
+
+}  // namespace
