@@ -22,9 +22,12 @@
 #include "internal/buildkit/testing.h"
 #include "pkg/cmd/cmd.h"
 #include "platform/buildengine/llb/state.h"
+#include "platform/testing/testing.h"
 
 namespace internal::buildkit {
 namespace {
+
+using ::platform::testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 namespace engine = platform::buildengine;
@@ -35,23 +38,6 @@ using testing::LogCapture;
 
 constexpr const char* kBusybox = "/usr/bin/busybox";
 
-/// Sets (or, with nullopt, unsets) an environment variable until destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,9 +13,12 @@
 #include "pkg/clusterclient/client.h"
 #include "pkg/clusterclient/standin_fixture_test.h"
 #include "platform/kube/testing/pki.h"
+#include "platform/testing/testing.h"
 
 namespace pkg::clusterclient::auth_paths_test {
 namespace {
+
+using ::platform::testing::RunShell;
 
 using test_support::kToken;
 using test_support::StandinTest;
@@ -33,16 +36,6 @@ constexpr const char* kPassword = "b4sic-passw0rd";
 const std::vector<std::string> kReleaseNames = {"v1.27.11---mkr.1-fips.1",
                                                 "v1.28.8---mkr.2-fips.1"};
 
-/// Output and exit status of a shell command (standard error merged).
-std::pair<std::string, int> RunShell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {"popen failed", -1};
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = ::pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
 
 int PluginRuns(const fs::path& count_file) {
   std::ifstream in(count_file);
@@ -244,7 +237,7 @@ TEST_F(AuthPathsTest, EveryUserKindAgainstTheStandin) {
 }
 
 TEST_F(AuthPathsTest, KubectlReadsTheSameKubeconfigs) {
-  if (RunShell("command -v kubectl").second != 0) GTEST_SKIP() << "kubectl is not installed";
+  if (RunShell("command -v kubectl").status != 0) GTEST_SKIP() << "kubectl is not installed";
   for (const auto& c : cases_) {
     SCOPED_TRACE(c.name);
     standin_->ClearRequests();

@@ -11,9 +11,12 @@
 #include "pkg/clusterclient/scheme.h"
 #include "pkg/clusterclient/standin_fixture_test.h"
 #include "platform/kube/testing/pki.h"
+#include "platform/testing/testing.h"
 
 namespace pkg::clusterclient {
 namespace {
+
+using ::platform::testing::ScopedEnv;
 
 using test_support::kToken;
 using test_support::StandinTest;
@@ -34,27 +37,6 @@ class NewClientTest : public StandinTest {
   }
 };
 
-/// Sets an environment variable for one scope (unset when `value` is null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 ClusterClient& Record(Client& c) { return dynamic_cast<ClusterClient&>(c); }
 

@@ -9,9 +9,12 @@
 
 #include "platform/kube/client_config.h"
 #include "platform/kube/exec_credential.h"
+#include "platform/testing/testing.h"
 
 namespace platform::kube {
 namespace {
+
+using ::platform::testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 
@@ -36,27 +39,6 @@ class TempDir {
   std::string path_;
 };
 
-/// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 constexpr char kFileA[] = R"(apiVersion: v1
 kind: Config

@@ -7,9 +7,12 @@
 
 #include "platform/oci/auth.h"
 #include "platform/oci/testutil.h"
+#include "platform/testing/testing.h"
 
 namespace platform::oci {
 namespace {
+
+using EnvGuard = ::platform::testing::ScopedEnv;
 
 using testing::TempDir;
 
@@ -56,22 +59,6 @@ TEST(Keychain, ParseErrorsDoNotQuoteTheFile) {
   EXPECT_EQ(kc.error().Message().find("c2VjcmV0"), std::string::npos) << kc.error().Message();
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Keychain, LoadLooksInExplicitDirThenDockerConfigThenHome) {
   EnvGuard home("HOME"), docker_config("DOCKER_CONFIG");

@@ -16,9 +16,13 @@
 #include <vector>
 
 #include "tools/vmdkconvert/vmdk_format.h"
+#include "platform/testing/testing.h"
 
 namespace tools::vmdkconvert {
 namespace {
+
+using ::platform::testing::RunShell;
+using CommandResult = ::platform::testing::ShellResult;
 
 namespace fs = std::filesystem;
 
@@ -26,22 +30,7 @@ constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * kKiB;
 constexpr uint64_t kGiB = 1024 * kMiB;
 
-struct CommandResult {
-  int status = -1;
-  std::string output;  // standard output and error
-};
 
-CommandResult RunShell(const std::string& command) {
-  CommandResult r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 

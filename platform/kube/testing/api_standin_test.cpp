@@ -13,9 +13,12 @@
 
 #include "platform/kube/client_config.h"
 #include "platform/kube/rest_client.h"
+#include "platform/testing/testing.h"
 
 namespace platform::kube::testing {
 namespace {
+
+using ::platform::testing::RunShell;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -33,16 +36,6 @@ class TempDir {
   std::string path_;
 };
 
-/// Output and exit status of a shell command.
-std::pair<std::string, int> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {"popen failed", -1};
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = ::pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
 
 json Release(const std::string& name) {
   return {{"apiVersion", "run.example.test/v1alpha3"},
@@ -52,7 +45,7 @@ json Release(const std::string& name) {
 }
 
 TEST(ApiStandin, KubectlSpeaksTheSameProtocol) {
-  if (Shell("command -v kubectl").second != 0) GTEST_SKIP() << "kubectl is not installed";
+  if (RunShell("command -v kubectl").status != 0) GTEST_SKIP() << "kubectl is not installed";
   TempDir dir;
   auto s = ApiStandin::Start({.tokens = {"kubectl-token"}});
   ASSERT_TRUE(s) << s.error().Message();
@@ -63,36 +56,36 @@ TEST(ApiStandin, KubectlSpeaksTheSameProtocol) {
   std::string kubectl = fmt::format("HOME={} KUBECONFIG={} kubectl --request-timeout=20s ",
                                     dir.Path(""), dir.Path("kubeconfig"));
 
-  auto [list, rc] = Shell(kubectl + "get kubernetesreleases -l track=stable -o json");
+  auto [list, rc] = RunShell(kubectl + "get kubernetesreleases -l track=stable -o json");
   ASSERT_EQ(rc, 0) << list;
   json doc = json::parse(list, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << list;
   ASSERT_EQ(doc["items"].size(), 2u);
   EXPECT_EQ(doc["items"][1]["spec"]["version"], "v1.31.0");
 
-  auto [one, rc1] = Shell(kubectl + "get kubernetesrelease v1.30.1 -o jsonpath='{.spec.version}'");
+  auto [one, rc1] = RunShell(kubectl + "get kubernetesrelease v1.30.1 -o jsonpath='{.spec.version}'");
   EXPECT_EQ(rc1, 0);
   EXPECT_EQ(one, "v1.30.1");
 
   // The stand-in serves no OpenAPI documents, so client-side validation is off.
   std::ofstream(dir.Path("cm.json"))
       << R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cm1","namespace":"apps"},"data":{"k":"v"}})";
-  auto [created, rc2] = Shell(kubectl + "create --validate=false -f " + dir.Path("cm.json"));
+  auto [created, rc2] = RunShell(kubectl + "create --validate=false -f " + dir.Path("cm.json"));
   EXPECT_EQ(rc2, 0) << created;
   auto cm = standin.Object("v1", "ConfigMap", "apps", "cm1");
   ASSERT_TRUE(cm);
   EXPECT_EQ((*cm)["data"]["k"], "v");
   auto [patched, rc3] =
-      Shell(kubectl + "-n apps patch configmap cm1 --type merge -p '{\"data\":{\"k\":\"w\"}}'");
+      RunShell(kubectl + "-n apps patch configmap cm1 --type merge -p '{\"data\":{\"k\":\"w\"}}'");
   EXPECT_EQ(rc3, 0) << patched;
   EXPECT_EQ((*standin.Object("v1", "ConfigMap", "apps", "cm1"))["data"]["k"], "w");
 
-  auto [missing, rc4] = Shell(kubectl + "get kubernetesrelease v9");
+  auto [missing, rc4] = RunShell(kubectl + "get kubernetesrelease v9");
   EXPECT_NE(rc4, 0);
   EXPECT_NE(missing.find("kubernetesreleases.run.example.test \"v9\" not found"), std::string::npos)
       << missing;
 
-  auto [deleted, rc5] = Shell(kubectl + "-n apps delete configmap cm1");
+  auto [deleted, rc5] = RunShell(kubectl + "-n apps delete configmap cm1");
   EXPECT_EQ(rc5, 0) << deleted;
   EXPECT_FALSE(standin.Object("v1", "ConfigMap", "apps", "cm1"));
 }

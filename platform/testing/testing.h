@@ -1,0 +1,65 @@
+#pragma once
+// Small aids that tests across the tree share.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace platform::testing {
+
+/// Sets or unsets an environment variable until the end of the scope, then restores what was
+/// there before.
+class ScopedEnv {
+ public:
+  /// Keeps the variable's current value and restores it at the end of the scope.
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+  }
+  /// Sets the variable to `value`; a null value unsets it.
+  ScopedEnv(const char* name, const char* value) : ScopedEnv(name) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  /// Sets the variable to `value`; no value unsets it.
+  ScopedEnv(const char* name, const std::optional<std::string>& value)
+      : ScopedEnv(name, value ? value->c_str() : nullptr) {}
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct ShellResult {
+  std::string output;  ///< standard output and standard error
+  int status = -1;     ///< exit status; -1 when the shell did not exit normally
+};
+
+/// Runs a command line through /bin/sh with standard error merged into standard output.
+inline ShellResult RunShell(const std::string& command) {
+  ShellResult r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) {
+    r.output = "popen failed";
+    return r;
+  }
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+}  // namespace platform::testing
