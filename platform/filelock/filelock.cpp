@@ -61,6 +61,16 @@ FileLock::~FileLock() {
 
 errors::Status FileLock::LockWithTimeout(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return errors::Fail(errors::New("lock file is closed"));
+  // Mostly nobody else holds the lock: take it at once, without starting a waiter.
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    locked_ = true;
+    return {};
+  }
+  if (errno != EWOULDBLOCK) return errors::Fail(SysError("lock", path_, errno));
   auto state = std::make_shared<WaitState>();
   state->fd = fd_;
   std::thread([state] {
