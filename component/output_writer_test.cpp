@@ -21,8 +21,8 @@ std::string Render(const std::string& format, const std::vector<std::string>& ke
 }
 
 const std::vector<std::vector<Value>> kReleases = {
-    {"v1.28.8---vmware.1-tkg.2", "v1.28.8+vmware.1-tkg.2", "", "True", "True"},
-    {"v1.29.4---vmware.3-fips.1-tkg.1", "v1.29.4+vmware.3-fips.1-tkg.1", "", "True", "False"},
+    {"v1.28.8---corvan.1-ozv.2", "v1.28.8+corvan.1-ozv.2", "", "True", "True"},
+    {"v1.29.4---corvan.3-fips.1-ozv.1", "v1.29.4+corvan.3-fips.1-ozv.1", "", "True", "False"},
 };
 const std::vector<std::string> kReleaseKeys = {"NAME", "VERSION", "TYPE", "COMPATIBLE", "ACTIVE"};
 
@@ -30,8 +30,8 @@ TEST(OutputWriter, TableDropsEmptyDynamicColumns) {
   std::string table = Render("table", kReleaseKeys, kReleases, {"TYPE"});
   EXPECT_EQ(table,
             "  NAME                              VERSION                         COMPATIBLE   ACTIVE  \n"
-            "  v1.28.8---vmware.1-tkg.2          v1.28.8+vmware.1-tkg.2          True         True    \n"
-            "  v1.29.4---vmware.3-fips.1-tkg.1   v1.29.4+vmware.3-fips.1-tkg.1   True         False   \n");
+            "  v1.28.8---corvan.1-ozv.2          v1.28.8+corvan.1-ozv.2          True         True    \n"
+            "  v1.29.4---corvan.3-fips.1-ozv.1   v1.29.4+corvan.3-fips.1-ozv.1   True         False   \n");
   // The same column stays in every other format.
   EXPECT_NE(Render("json", kReleaseKeys, kReleases, {"TYPE"}).find("\"type\": \"\""), std::string::npos);
   EXPECT_NE(Render("yaml", kReleaseKeys, kReleases, {"TYPE"}).find("type: \"\""), std::string::npos);
