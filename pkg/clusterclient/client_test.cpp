@@ -1,9 +1,6 @@
 #include "pkg/clusterclient/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include "pkg/clusterclient/scheme.h"
 #include "pkg/clusterclient/standin_fixture_test.h"
 #include "platform/kube/testing/pki.h"
+#include "platform/testing/loopback.h"
 #include "platform/testing/testing.h"
 
 namespace pkg::clusterclient {
@@ -229,23 +227,11 @@ TEST_F(NewClientTest, FailingFactories) {
 /// A port on 127.0.0.1 that takes connections into its backlog and never answers.
 class SilentPort {
  public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  int port() const { return port_; }
+  ~SilentPort() { ::close(socket_.fd); }
+  int port() const { return socket_.port; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  ::platform::testing::LoopbackSocket socket_ = ::platform::testing::BindLoopback();
 };
 
 TEST_F(NewClientTest, BadInputGivesClearErrorsWithoutSecrets) {
@@ -253,11 +239,7 @@ TEST_F(NewClientTest, BadInputGivesClearErrorsWithoutSecrets) {
   auto other_ca = kt::TestPki::Create("other-ca");
   ASSERT_TRUE(other_ca);
   // A port that nothing listens on.
-  int closed_port = 0;
-  {
-    SilentPort p;
-    closed_port = p.port();
-  }
+  const int closed_port = ::platform::testing::FreeLoopbackPort();
   struct Case {
     const char* name;
     std::function<std::string()> setup;  // returns the kubeconfig path

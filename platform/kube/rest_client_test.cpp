@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -18,6 +19,7 @@
 #include "platform/kube/discovery.h"
 #include "platform/kube/status_error.h"
 #include "platform/kube/testing/api_standin.h"
+#include "platform/testing/loopback.h"
 
 namespace platform::kube {
 namespace {
@@ -519,15 +521,9 @@ TEST_F(RestClientTest, DiscoveryMapsKindsToResources) {
 class ConnectProxy {
  public:
   ConnectProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto s = ::platform::testing::BindLoopback();
+    fd_ = s.fd;
+    port_ = s.port;
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~ConnectProxy() {
@@ -649,15 +645,8 @@ TEST_F(RestClientTest, ProxyUrlCarriesEveryRequest) {
 
 TEST_F(RestClientTest, UnreachableAndSilentServersFail) {
   // A listener that never answers: the request ends at the client's time-out.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int silent_port = ntohs(addr.sin_port);
+  auto [fd, silent_port, failed_at] = ::platform::testing::BindLoopback(0, 4);
+  ASSERT_GE(fd, 0) << failed_at << ": " << std::strerror(errno);
 
   RestConfig rc{.host = fmt::format("https://127.0.0.1:{}", silent_port),
                 .bearer_token = kToken,

@@ -21,6 +21,7 @@
 
 #include "platform/oci/digest.h"
 #include "platform/process/process.h"
+#include "platform/testing/loopback.h"
 
 namespace platform::oci::testing {
 
@@ -47,15 +48,9 @@ std::string TempDir::Write(const std::string& name, std::string_view content, in
 
 FakeServer::FakeServer(std::function<ServerResponse(const ServerRequest&)> handler)
     : handler_(std::move(handler)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listen_fd_, 16);
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  auto sock = ::platform::testing::BindLoopback();
+  listen_fd_ = sock.fd;
+  port_ = sock.port;
   (void)!pipe(stop_pipe_);
   thread_ = std::thread([this] { Serve(); });
 }
@@ -178,17 +173,7 @@ void FakeServer::Serve() {
   }
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return ::platform::testing::FreeLoopbackPort(); }
 
 // ---- RegistryProcess ----
 

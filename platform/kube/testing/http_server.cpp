@@ -1,7 +1,6 @@
 #include "platform/kube/testing/http_server.h"
 #include "platform/gocompat/strings.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +16,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/testing/loopback.h"
 
 namespace platform::kube::testing {
 
@@ -285,22 +286,15 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions 
     }
   }
 
-  s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s->listen_fd_ < 0) return errors::Fail(errors::Errorf("socket: {}", std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(s->listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(uint16_t(s->options_.port));
-  if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return errors::Fail(errors::Errorf("listen tcp 127.0.0.1:{}: bind: {}", s->options_.port,
-                                       std::strerror(errno)));
-  if (::listen(s->listen_fd_, 128) != 0)
-    return errors::Fail(errors::Errorf("listen: {}", std::strerror(errno)));
-  socklen_t len = sizeof addr;
-  ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  s->port_ = ntohs(addr.sin_port);
+  auto sock = ::platform::testing::BindLoopback(s->options_.port, 128);
+  if (sock.fd < 0) {
+    if (sock.failed_at == "bind")
+      return errors::Fail(errors::Errorf("listen tcp 127.0.0.1:{}: bind: {}", s->options_.port,
+                                         std::strerror(errno)));
+    return errors::Fail(errors::Errorf("{}: {}", sock.failed_at, std::strerror(errno)));
+  }
+  s->listen_fd_ = sock.fd;
+  s->port_ = sock.port;
   if (::pipe2(s->wake_, O_CLOEXEC) != 0)
     return errors::Fail(errors::Errorf("pipe: {}", std::strerror(errno)));
   s->acceptor_ = std::thread([p = s.get()] { p->AcceptLoop(); });

@@ -3,8 +3,6 @@
 // and OS image objects on that stand-in.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "exec_test_support.h"
 #include "platform/kube/kubeconfig.h"
 #include "platform/kube/testing/api_standin.h"
+#include "platform/testing/loopback.h"
 
 namespace {
 
@@ -296,20 +295,6 @@ TEST_F(ReleaseCommands, MissingReleasePrintsNoTable) {
 
 // --- Failures ------------------------------------------------------------------------------------
 
-/// A port on 127.0.0.1 that nothing listens on (bound once, then closed).
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return 1;
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Each failure ends with the red error line and status 1, at the latest once the client's
 // five-second time-out for reaching the cluster has passed. The cases run side by side.
 TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
@@ -330,7 +315,7 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
   for (auto& [_, user] : bad_token.users) user.token = "not-the-token";
   auto unreachable = good;
   for (auto& [_, cluster] : unreachable.clusters)
-    cluster.server = "https://127.0.0.1:" + std::to_string(ClosedPort());
+    cluster.server = "https://127.0.0.1:" + std::to_string(platform::testing::FreeLoopbackPort());
   auto good_path = write("good.kubeconfig", platform::kube::WriteKubeconfig(good));
   auto missing_path = (dir / "missing.kubeconfig").string();
 
