@@ -45,6 +45,22 @@ GetterResult FromStatus(const errors::Status& st) {
   return {};
 }
 
+/// A failed create or update of `obj`; both read as a create failure.
+errors::Status WriteFailed(const errors::Error& cause, const runtime::Object& obj,
+                           const std::string& ns, const std::string& name) {
+  return errors::Fail(errors::Wrap(
+      cause, fmt::format("error while creating object for {} {}/{}", KindInfo(obj), ns, name)));
+}
+
+/// The kubeconfig file at `path`, failing with a message that names it.
+errors::Result<kube::Config> LoadConfigFile(const std::string& path) {
+  auto config = kube::LoadKubeconfigFile(path);
+  if (!config)
+    return errors::Fail(errors::Wrap(
+        config.error(), fmt::format("failed to load kubeconfig file from {}", Quote(path))));
+  return config;
+}
+
 }  // namespace
 
 errors::Status ClusterClient::ListResources(runtime::Object* list, const ListOptions& options) {
@@ -120,9 +136,7 @@ errors::Status ClusterClient::CreateResource(runtime::Object* obj, const std::st
   auto o = GetRuntimeObject(obj);
   if (!o) return errors::Fail(o.error());
   if (auto st = client_set_->Create(**o, options); !st)
-    return errors::Fail(errors::Wrap(
-        st.error(),
-        fmt::format("error while creating object for {} {}/{}", KindInfo(**o), ns, name)));
+    return WriteFailed(st.error(), **o, ns, name);
   return {};
 }
 
@@ -130,11 +144,8 @@ errors::Status ClusterClient::UpdateResource(runtime::Object* obj, const std::st
                                              const std::string& ns, const UpdateOptions& options) {
   auto o = GetRuntimeObject(obj);
   if (!o) return errors::Fail(o.error());
-  // An update failure reads as a create failure.
   if (auto st = client_set_->Update(**o, options); !st)
-    return errors::Fail(errors::Wrap(
-        st.error(),
-        fmt::format("error while creating object for {} {}/{}", KindInfo(**o), ns, name)));
+    return WriteFailed(st.error(), **o, ns, name);
   return {};
 }
 
@@ -243,20 +254,14 @@ errors::Status ClusterClient::SetNamespace(std::string& ns) {
 }
 
 errors::Result<std::string> ClusterClient::GetCurrentKubeContext() {
-  auto config = kube::LoadKubeconfigFile(kube_config_path_);
-  if (!config)
-    return errors::Fail(errors::Wrap(
-        config.error(),
-        fmt::format("failed to load kubeconfig file from {}", Quote(kube_config_path_))));
+  auto config = LoadConfigFile(kube_config_path_);
+  if (!config) return errors::Fail(config.error());
   return config->current_context;
 }
 
 errors::Result<std::string> ClusterClient::GetCurrentClusterName(const std::string& context) {
-  auto config = kube::LoadKubeconfigFile(kube_config_path_);
-  if (!config)
-    return errors::Fail(errors::Wrap(
-        config.error(),
-        fmt::format("failed to load kubeconfig file from {}", Quote(kube_config_path_))));
+  auto config = LoadConfigFile(kube_config_path_);
+  if (!config) return errors::Fail(config.error());
   const std::string& name = context.empty() ? config->current_context : context;
   auto it = config->contexts.find(name);
   if (it == config->contexts.end())
