@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
 #include "platform/kube/status_error.h"
 
 namespace platform::kube {
@@ -54,25 +55,14 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
 size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   constexpr std::string_view kName = "content-type:";
-  if (line.size() > kName.size()) {
-    std::string lower(line.substr(0, kName.size()));
-    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == kName) {
-      std::string_view v = line.substr(kName.size());
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
-        v.remove_suffix(1);
-      *static_cast<std::string*>(user) = std::string(v);
-    }
+  if (line.size() > kName.size() && gocompat::EqualFold(line.substr(0, kName.size()), kName)) {
+    std::string_view v = line.substr(kName.size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+      v.remove_suffix(1);
+    *static_cast<std::string*>(user) = std::string(v);
   }
   return size * n;
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
 }
 
 /// The resource a request is about, for made-up error messages ("pods", "pods/status").
@@ -249,7 +239,7 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   } else if (!config_.bearer_token_file.empty()) {
     auto t = ReadFile(config_.bearer_token_file);
     if (!t) return errors::Fail(errors::Errorf("reading token file: {}", t.error()));
-    bearer = Trim(*t);
+    bearer = gocompat::TrimSpace(*t);
   } else {
     bearer = config_.bearer_token;
   }
