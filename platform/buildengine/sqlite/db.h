@@ -1,0 +1,35 @@
+#pragma once
+// What the engine's SQLite databases share: opening a file with its schema, statements that
+// finalize themselves, and times stored as nanoseconds since the epoch.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/errors/errors.h"
+
+namespace platform::buildengine::sqlite {
+
+/// Opens (creating with mode 0600) the database at path for use from several threads and
+/// processes (write-ahead log, busy timeout), and runs schema on it.
+errors::Result<sqlite3*> Open(const std::string& path, const char* schema);
+
+/// A prepared statement, finalized at the end of its scope; false when it could not be prepared.
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
+  ~Stmt() { sqlite3_finalize(s); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  explicit operator bool() const { return s != nullptr; }
+};
+
+/// The text of a column of the current row ("" for NULL).
+std::string Text(sqlite3_stmt* s, int col);
+
+int64_t ToNanos(std::chrono::system_clock::time_point t);
+std::chrono::system_clock::time_point FromNanos(int64_t n);
+
+}  // namespace platform::buildengine::sqlite
