@@ -20,6 +20,7 @@
 #include "platform/buildengine/client/client.h"
 #include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/solver/solver.h"
+#include "platform/buildengine/worker/testroot.h"
 
 namespace platform::buildengine {
 namespace {
@@ -168,8 +169,7 @@ uint64_t DiskUsage(const std::string& dir) {
 /// data in 1 MiB files. The root is made once by a step of its own; every measured step differs
 /// from the others, so none comes from the cache.
 void BM_RunStepOnRoot(benchmark::State& state, const char* snapshotter) {
-  constexpr const char* kBusybox = "/usr/bin/busybox";
-  if (geteuid() != 0 || access(kBusybox, X_OK) != 0) {
+  if (geteuid() != 0 || access(worker::testing::kBusybox, X_OK) != 0) {
     state.SkipWithError("needs root and busybox");
     return;
   }
@@ -177,9 +177,7 @@ void BM_RunStepOnRoot(benchmark::State& state, const char* snapshotter) {
   char tmpl[] = "/var/tmp/buildengine-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::string rootfs = dir + "/rootfs";
-  fs::create_directories(rootfs + "/bin");
-  fs::copy_file(kBusybox, rootfs + "/bin/busybox");
-  for (const char* applet : {"sh", "dd", "mkdir", "echo", "seq"}) fs::create_symlink("busybox", rootfs + "/bin/" + applet);
+  worker::testing::MakeBusyboxRoot(rootfs, {"sh", "dd", "mkdir", "echo", "seq"});
   for (const char* d : {"dev", "proc", "sys", "etc", "tmp"}) fs::create_directories(rootfs + "/" + d);
   for (const char* f : {"etc/resolv.conf", "etc/hosts"}) std::ofstream(rootfs + "/" + f);
 

@@ -21,6 +21,7 @@
 #include "platform/buildengine/client/client.h"
 #include "platform/buildengine/definition/digest.h"
 #include "platform/buildengine/llb/state.h"
+#include "platform/buildengine/worker/testroot.h"
 #include "platform/buildengine/worker/worker.h"
 
 namespace platform::buildengine {
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kBusybox = "/usr/bin/busybox";
+using worker::testing::kBusybox;
 
 void WriteFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
@@ -72,11 +73,8 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
     char tmpl[] = "/tmp/buildengine-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     rootfs_ = dir_ + "/rootfs";
-    fs::create_directories(rootfs_ + "/bin");
-    fs::copy_file(kBusybox, rootfs_ + "/bin/busybox");
-    for (const char* applet : {"sh", "cat", "echo", "id", "stat", "sha256sum", "wc", "cp", "ln", "touch", "sleep",
-                               "mkdir", "ls", "rm", "test", "printf", "seq"})
-      fs::create_symlink("busybox", rootfs_ + "/bin/" + applet);
+    worker::testing::MakeBusyboxRoot(rootfs_, {"sh", "cat", "echo", "id", "stat", "sha256sum", "wc", "cp", "ln",
+                                               "touch", "sleep", "mkdir", "ls", "rm", "test", "printf", "seq"});
     WriteFile(rootfs_ + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nbuilder:x:1000:1001::/home/builder:/bin/sh\n");
     WriteFile(rootfs_ + "/etc/group", "root:x:0:\nbuilders:x:1001:\n");
     // What a root file system has and a tar must keep: a capability, a hard link, a device.

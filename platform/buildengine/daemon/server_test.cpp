@@ -19,6 +19,7 @@
 #include "platform/buildengine/definition/digest.h"
 #include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/wire/conn.h"
+#include "platform/buildengine/worker/testroot.h"
 
 namespace platform::buildengine::daemon {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr const char* kBusybox = "/usr/bin/busybox";
+using worker::testing::kBusybox;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,10 +44,7 @@ class ServerTest : public ::testing::Test {
     char tmpl[] = "/tmp/daemon-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     rootfs_ = dir_ + "/rootfs";
-    fs::create_directories(rootfs_ + "/bin");
-    fs::copy_file(kBusybox, rootfs_ + "/bin/busybox");
-    for (const char* applet : {"sh", "cat", "echo", "find", "touch", "sleep", "true"})
-      fs::create_symlink("busybox", rootfs_ + "/bin/" + applet);
+    worker::testing::MakeBusyboxRoot(rootfs_, {"sh", "cat", "echo", "find", "touch", "sleep", "true"});
     // Every mount point of a step exists, so that a step leaves no trace behind.
     for (const char* d : {"dev", "proc", "sys", "etc", "run/secrets"}) fs::create_directories(rootfs_ + "/" + d);
     for (const char* f : {"etc/resolv.conf", "etc/hosts", "run/secrets/token"}) std::ofstream(rootfs_ + "/" + f);
