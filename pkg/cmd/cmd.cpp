@@ -16,6 +16,7 @@
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
 #include "platform/process/process.h"
 #include "platform/slog/logger.h"
 
@@ -140,13 +141,6 @@ Output QuietOutput() {
                                                                        : Output::kDrop;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string ExitError::Message() const {
@@ -181,7 +175,7 @@ Result<std::string> OutputRun(const std::string& program, const std::vector<std:
   auto r = Run(
       {.program = program, .args = args, .extra_env = std::nullopt, .output = Output::kCapture});
   if (!r) return errors::Fail(r.error());
-  return std::string(TrimSpace(*r));
+  return std::string(platform::gocompat::TrimSpace(*r));
 }
 
 Status RunDiscard(const std::string& program, const std::vector<std::string>& args) {

@@ -216,28 +216,6 @@ bool ValidRelPath(const std::string& p) {
   return c != ".." && !c.starts_with("../");
 }
 
-// Creates path and its missing parents with mode perm; an existing directory is fine.
-Status MkdirAll(const std::string& path, mode_t perm) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errors::Fail(NewPathError("mkdir", path, ENOTDIR));
-  }
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  size_t slash = trimmed.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = MkdirAll(trimmed.substr(0, slash), perm);
-    if (!parent) return parent;
-  }
-  if (mkdir(path.c_str(), perm) != 0) {
-    int err = errno;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errors::Fail(NewPathError("mkdir", path, err));
-  }
-  return {};
-}
-
 Status RejectSymlink(const std::string& target) {
   struct stat st;
   if (lstat(target.c_str(), &st) != 0) {
