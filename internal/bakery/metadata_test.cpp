@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "pkg/types/errors.h"
+#include "platform/testing/testing.h"
 
 namespace internal::bakery {
 namespace {
@@ -152,15 +153,10 @@ MetadataParams ParamsFor(const types::AnyBakeSpecs& s, const std::string& dir) {
 
 class MetadataTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "metadata-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Json Manifest() const { return Json::parse(Slurp(dir_ + "/manifest.json")); }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"metadata"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(MetadataTest, GoldenFilesPerOS) {

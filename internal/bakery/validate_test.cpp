@@ -5,17 +5,16 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "pkg/types/errors.h"
 #include "pkg/types/variants.h"
-#include "platform/slog/logger.h"
+#include "platform/testing/log.h"
+#include "platform/testing/testing.h"
 
 namespace internal::bakery {
 namespace {
 
 namespace errors = platform::errors;
-namespace slog = platform::slog;
 namespace types = pkg::types;
 
 constexpr char kFailed[] = "bakery/bake_specs: validation failed: ";
@@ -38,34 +37,13 @@ std::shared_ptr<types::DiskLayout> Layout(std::string root,
   return layout;
 }
 
-// Sets or clears the RHEL credentials for one test and restores them afterwards; captures the
-// default logger.
+// Clears the RHEL credentials for one test and restores them afterwards; captures the default
+// logger.
 class BakeryValidateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"RH_USERNAME", "RH_PASSWORD"}) {
-      const char* v = std::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
-    saved_log_ = slog::Default();
-    slog::SetDefault(slog::Logger(
-        slog::NewTextHandler({slog::LevelDebug, slog::NewStreamWriter(log_)}), nullptr));
-  }
-  void TearDown() override {
-    slog::SetDefault(saved_log_);
-    for (const auto& [name, value] : saved_env_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
-  std::ostringstream log_;
-  slog::Logger saved_log_{slog::Default()};
+  platform::testing::ScopedEnv user_{"RH_USERNAME", nullptr};
+  platform::testing::ScopedEnv password_{"RH_PASSWORD", nullptr};
+  platform::testing::CapturedLog log_;
 };
 
 TEST_F(BakeryValidateTest, DiskLayouts) {

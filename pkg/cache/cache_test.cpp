@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/testing.h"
+
 namespace pkg::cache {
 namespace {
 
@@ -15,17 +17,13 @@ namespace fs = std::filesystem;
 class ClearTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cache-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     old_ = fs::current_path();
     fs::current_path(dir_);
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::current_path(old_); }
+  platform::testing::TempDir tmp_{"cache"};
+  const std::string dir_ = tmp_.path();
   fs::path old_;
-  std::string dir_;
 };
 
 TEST_F(ClearTest, MissingFolderIsAnError) {

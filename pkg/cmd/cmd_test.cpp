@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,25 +13,18 @@
 
 #include "platform/slog/handler.h"
 #include "platform/slog/logger.h"
+#include "platform/testing/testing.h"
 
 namespace pkg::cmd {
 namespace {
 
-namespace fs = std::filesystem;
 namespace slog = platform::slog;
 
 // Runs with the default logger at a given level and our standard output and error sent to
 // files, so the test sees what a child printed on them.
 class RunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cmd-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    slog::SetDefault(saved_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { slog::SetDefault(saved_); }
 
   void LogAt(slog::Level level) {
     slog::SetDefault(slog::Logger(
@@ -67,7 +59,8 @@ class RunnerTest : public ::testing::Test {
 
   slog::Logger saved_ = slog::Default();
   std::ostringstream log_;
-  std::string dir_;
+  platform::testing::TempDir tmp_{"cmd"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(RunnerTest, OutputShownOnlyAtDebug) {

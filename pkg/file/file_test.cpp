@@ -7,6 +7,7 @@
 
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
+#include "platform/testing/testing.h"
 
 namespace pkg::file {
 namespace {
@@ -15,13 +16,9 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "file-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    std::ofstream(dir_ + "/f") << "content\n";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { std::ofstream(dir_ + "/f") << "content\n"; }
+  platform::testing::TempDir tmp_{"file"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, Exists) {

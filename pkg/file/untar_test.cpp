@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/testing/testing.h"
 
 namespace pkg::file {
 namespace {
@@ -110,13 +111,7 @@ class TarPipe {
 // target shows up in the folder.
 class UntarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "untar-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    target_ = root_ + "/target";
-    fs::create_directory(target_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directory(target_); }
 
   platform::errors::Status Extract(TarPipe& tar, bool gzipped = false, int64_t total = 0,
                                    int64_t per_file = 0, int64_t entries = 0) {
@@ -145,8 +140,9 @@ class UntarTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string root_;
-  std::string target_;
+  platform::testing::TempDir tmp_{"untar"};
+  const std::string root_ = tmp_.path();
+  const std::string target_ = root_ + "/target";
 };
 
 TEST_F(UntarTest, EntryNames) {

@@ -6,38 +6,26 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
-#include "platform/slog/handler.h"
-#include "platform/slog/logger.h"
+#include "platform/testing/log.h"
+#include "platform/testing/testing.h"
 
 namespace pkg::resolv {
 namespace {
 
 namespace fs = std::filesystem;
-namespace slog = platform::slog;
 
 // Works in a scratch working directory with DEBUG records collected.
 class SymlinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "resolv-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     old_ = fs::current_path();
-    fs::current_path(dir_);
-    slog::SetDefault(slog::Logger(
-        slog::NewTextHandler({.level = slog::LevelDebug, .writer = slog::NewStreamWriter(log_)}),
-        nullptr));
+    fs::current_path(dir_.path());
   }
-  void TearDown() override {
-    slog::SetDefault(saved_);
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  slog::Logger saved_ = slog::Default();
-  std::ostringstream log_;
+  void TearDown() override { fs::current_path(old_); }
+  platform::testing::TempDir dir_{"resolv"};
+  platform::testing::CapturedLog log_;
   fs::path old_;
-  std::string dir_;
 };
 
 TEST_F(SymlinkTest, ReplacesWhateverIsThere) {

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 
-#include "platform/slog/logger.h"
+#include "platform/testing/log.h"
 
 extern char** environ;
 
 namespace pkg::types {
 namespace {
-
-namespace slog = platform::slog;
 
 // Starts from an environment without BAKER_FF_* variables and captures the default logger.
 class FeatureFlagsTest : public ::testing::Test {
@@ -24,17 +21,13 @@ class FeatureFlagsTest : public ::testing::Test {
       if (entry.starts_with("BAKER_FF_")) names.emplace_back(entry.substr(0, entry.find('=')));
     }
     for (const auto& n : names) unsetenv(n.c_str());
-    saved_ = slog::Default();
-    slog::SetDefault(slog::Logger(slog::NewTextHandler({slog::LevelDebug, slog::NewStreamWriter(log_)}), nullptr));
   }
   void TearDown() override {
-    slog::SetDefault(saved_);
     for (const char* n : {FFRootlessBuildkit, FFRootlessDisk, "BAKER_FF_ROOTLES_BUILDKIT", "baker_ff_rootless_disk"})
       unsetenv(n);
   }
 
-  std::ostringstream log_;
-  slog::Logger saved_{slog::Default()};
+  platform::testing::CapturedLog log_;
 };
 
 TEST_F(FeatureFlagsTest, NothingSetMeansAllOffAndNoLog) {

@@ -3,19 +3,17 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pkg/types/bake_specs.h"
 #include "pkg/types/errors.h"
-#include "platform/slog/logger.h"
+#include "platform/testing/log.h"
 
 namespace pkg::types {
 namespace {
 
 namespace errors = platform::errors;
-namespace slog = platform::slog;
 
 constexpr char kFailed[] = "bakery/bake_specs: validation failed: ";
 
@@ -513,15 +511,7 @@ TEST(ValidateTest, ManyFaultsAreAllReportedInOrder) {
 
 class WindowsValidateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = slog::Default();
-    slog::SetDefault(slog::Logger(
-        slog::NewTextHandler({slog::LevelDebug, slog::NewStreamWriter(log_)}), nullptr));
-  }
-  void TearDown() override { slog::SetDefault(saved_); }
-
-  std::ostringstream log_;
-  slog::Logger saved_{slog::Default()};
+  platform::testing::CapturedLog log_;
 };
 
 TEST_F(WindowsValidateTest, AccountsWarnOnceAndRegistryTypesAreExact) {

@@ -2,26 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "platform/slog/logger.h"
+#include "platform/testing/log.h"
 
 namespace pkg::versiongate {
 namespace {
 
-namespace slog = platform::slog;
-
 class VersionGatesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = slog::Default();
-    slog::SetDefault(slog::Logger(
-        slog::NewTextHandler({slog::LevelDebug, slog::NewStreamWriter(log_)}), nullptr));
-  }
-  void TearDown() override { slog::SetDefault(saved_); }
-
-  std::ostringstream log_;
-  slog::Logger saved_{slog::Default()};
+  platform::testing::CapturedLog log_;
 };
 
 TEST_F(VersionGatesTest, GatesFollowVersionAndOS) {

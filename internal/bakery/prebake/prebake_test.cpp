@@ -15,6 +15,7 @@
 
 #include "internal/buildkit/testing.h"
 #include "pkg/file/oserror.h"
+#include "platform/testing/testing.h"
 
 namespace internal::bakery::prebake {
 namespace {
@@ -33,13 +34,9 @@ gates::RootlessDecision Decision(bool rootless) {
 
 class PrebakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/prebake-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    flags_.Flags = std::map<std::string, bool>{};
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { flags_.Flags = std::map<std::string, bool>{}; }
+  platform::testing::TempDir tmp_{"prebake-test"};
+  const std::string dir_ = tmp_.path();
   pkg::types::FeatureFlags flags_;
 };
 
