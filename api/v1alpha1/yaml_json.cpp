@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
 #include "platform/goyaml/resolve.h"
 
@@ -119,9 +120,7 @@ class Converter {
         out = nullptr;
         return {};
       case PlainTag::kBool: {
-        std::string lower = s;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
+        const std::string lower = platform::gocompat::ToLower(s);
         out = lower == "y" || lower == "yes" || lower == "true" || lower == "on";
         return {};
       }
@@ -152,9 +151,7 @@ class Converter {
     for (char c : s)
       if (c != '_') plain += c;
     double f = 0;
-    std::string lower = plain;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = platform::gocompat::ToLower(plain);
     if (lower == ".nan") {
       return Fail("json: unsupported value: NaN");
     } else if (lower == ".inf" || lower == "+.inf") {

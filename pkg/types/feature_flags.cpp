@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/gocompat/strings.h"
 #include "platform/slog/logger.h"
 
 extern char** environ;
@@ -27,17 +28,6 @@ bool IsKnown(std::string_view name) {
   return false;
 }
 
-bool EqualFoldTrue(std::string_view v) {
-  constexpr std::string_view kTrue = "true";
-  if (v.size() != kTrue.size()) return false;
-  for (size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::shared_ptr<FeatureFlags> NewFeatureFlags() {
@@ -45,7 +35,9 @@ std::shared_ptr<FeatureFlags> NewFeatureFlags() {
   auto& flags = ff->Flags.Mutable();
   for (auto name : kKnownFlags) {
     const char* value = std::getenv(std::string(name).c_str());
-    flags[std::string(name)] = value != nullptr && (EqualFoldTrue(value) || std::string_view(value) == "1");
+    flags[std::string(name)] =
+        value != nullptr &&
+        (platform::gocompat::EqualFold(value, "true") || std::string_view(value) == "1");
   }
   for (char** env = environ; env != nullptr && *env != nullptr; ++env) {
     std::string_view entry(*env);
