@@ -49,13 +49,6 @@ errors::Status NeedName(const std::string& name) {
   return {};
 }
 
-std::string MethodName(std::string_view method) {
-  std::string s(method);
-  for (size_t i = 1; i < s.size(); ++i)
-    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = char(s[i] - 'A' + 'a');
-  return s;
-}
-
 void AddDryRun(kube::Request& r, bool dry_run) {
   if (dry_run) r.query.emplace_back("dryRun", "All");
 }
@@ -308,9 +301,9 @@ class RegistryClient final : public CrtClient {
           kube::StatusErrorFromResponse(resp->code, resp->body, verb, t.mapping.resource.resource));
     if (!into || resp->body.empty()) return {};
     if (auto st = runtime::Unmarshal(resp->body, *into); !st)
-      return errors::Fail(errors::Errorf("{} {}: the answer is not a valid {}: {}",
-                                         MethodName(r.method), Quote(rest_->config().host + r.path),
-                                         TypeName(*into), st.error()));
+      return errors::Fail(
+          errors::Errorf("{} {}: the answer is not a valid {}: {}", kube::MethodName(r.method),
+                         Quote(rest_->config().host + r.path), TypeName(*into), st.error()));
     return {};
   }
 

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,13 +30,6 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-/// "GET" -> "Get", as transport errors name the method.
-std::string OpName(std::string_view method) {
-  std::string s(method);
-  for (size_t i = 1; i < s.size(); ++i) s[i] = char(std::tolower(static_cast<unsigned char>(s[i])));
-  return s;
 }
 
 std::string Escape(CURL* h, const std::string& s) {
@@ -102,7 +94,7 @@ std::string Verb(const Request& r) {
   if (r.method == "PUT") return "put";
   if (r.method == "PATCH") return "patch";
   if (r.method == "DELETE") return "delete";
-  return OpName(r.method);
+  return MethodName(r.method);
 }
 
 }  // namespace
@@ -117,6 +109,12 @@ std::string ResourcePath(const ResourceRef& ref) {
   if (!ref.name.empty()) p += "/" + ref.name;
   if (!ref.subresource.empty()) p += "/" + ref.subresource;
   return p;
+}
+
+std::string MethodName(std::string_view method) {
+  std::string s(method);
+  for (size_t i = 1; i < s.size(); ++i) s[i] = gocompat::ToLowerASCII(s[i]);
+  return s;
 }
 
 std::string_view PatchContentType(PatchType type) {
@@ -371,7 +369,7 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!detail.empty() && detail.back() == '\n') detail.pop_back();
     if (rc == CURLE_OPERATION_TIMEDOUT) detail += " (Client.Timeout exceeded)";
-    return errors::Fail(errors::Errorf("{} {}: {}", OpName(request.method),
+    return errors::Fail(errors::Errorf("{} {}: {}", MethodName(request.method),
                                        gocompat::Quote(config_.host + request.path), detail));
   }
   resp.code = int(code);
@@ -388,9 +386,9 @@ errors::Result<json> RestClient::Do(const Request& request) {
   json doc = json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     std::string ct = resp->content_type.empty() ? "unknown" : resp->content_type;
-    return errors::Fail(
-        errors::Errorf("{} {}: the server answered with a body that is not JSON (content type {})",
-                       OpName(request.method), gocompat::Quote(config_.host + request.path), ct));
+    return errors::Fail(errors::Errorf(
+        "{} {}: the server answered with a body that is not JSON (content type {})",
+        MethodName(request.method), gocompat::Quote(config_.host + request.path), ct));
   }
   return doc;
 }

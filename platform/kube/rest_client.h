@@ -36,6 +36,9 @@ struct ResourceRef {
 /// "/api/v1/namespaces/ns/pods/name" or "/apis/group/version/...".
 std::string ResourcePath(const ResourceRef& ref);
 
+/// "GET" -> "Get": the method as errors about a request name it.
+std::string MethodName(std::string_view method);
+
 struct ListOptions {
   std::string label_selector;
   std::string field_selector;
