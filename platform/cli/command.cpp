@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
 
 namespace platform::cli {
 
@@ -22,14 +23,9 @@ std::string TrimRightSpace(std::string s) {
   return s;
 }
 
-std::string ToLower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Levenshtein distance, optionally ignoring case.
 size_t Distance(std::string a, std::string b, bool ignore_case) {
-  if (ignore_case) a = ToLower(a), b = ToLower(b);
+  if (ignore_case) a = gocompat::ToLower(a), b = gocompat::ToLower(b);
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -52,6 +48,13 @@ bool ShortHasNoOptDefVal(std::string_view name, const FlagSet& fs) {
   if (name.empty()) return false;
   Flag* f = fs.ShorthandLookup(name.substr(0, 1));
   return f && !f->no_opt_def_val.empty();
+}
+
+// Whether the argument s is a flag whose value is the next argument ("--name value", "-n value").
+bool FlagTakesNextArg(const std::string& s, const FlagSet& fs) {
+  if (s.find('=') != std::string::npos) return false;
+  if (s.starts_with("--")) return !HasNoOptDefVal(s.substr(2), fs);
+  return s.starts_with("-") && s.size() == 2 && !ShortHasNoOptDefVal(s.substr(1), fs);
 }
 
 }  // namespace
@@ -290,20 +293,15 @@ void Command::InitDefaultHelpCmd() {
 
 // ---- lookup ----
 
-Args Command::StripFlags(const Args& in) {
-  if (in.empty()) return in;
+Args Command::StripFlags(const Args& args) {
+  if (args.empty()) return args;
   MergePersistentFlags();
   Args commands;
-  Args args = in;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i++];
     if (s == "--") break;
-    bool long_needs_value =
-        s.starts_with("--") && s.find('=') == std::string::npos && !HasNoOptDefVal(s.substr(2), *flags_);
-    bool short_needs_value = s.starts_with("-") && s.find('=') == std::string::npos &&
-                             s.size() == 2 && !ShortHasNoOptDefVal(s.substr(1), *flags_);
-    if (long_needs_value || short_needs_value) {
+    if (FlagTakesNextArg(s, *flags_)) {
       if (args.size() - i <= 1) break;
       ++i;
       continue;
@@ -319,11 +317,7 @@ Args Command::ArgsMinusFirstX(const Args& args, const std::string& x) {
   for (size_t pos = 0; pos < args.size(); ++pos) {
     const std::string& s = args[pos];
     if (s == "--") break;
-    bool long_needs_value =
-        s.starts_with("--") && s.find('=') == std::string::npos && !HasNoOptDefVal(s.substr(2), *flags_);
-    bool short_needs_value = s.starts_with("-") && s.find('=') == std::string::npos &&
-                             s.size() == 2 && !ShortHasNoOptDefVal(s.substr(1), *flags_);
-    if (long_needs_value || short_needs_value) {
+    if (FlagTakesNextArg(s, *flags_)) {
       ++pos;
       continue;
     }
@@ -349,7 +343,7 @@ std::string Command::FindSuggestions(const std::string& arg) {
   for (const auto& c : Commands()) {
     if (!c->IsAvailableCommand()) continue;
     size_t d = Distance(arg, c->Name(), true);
-    bool prefix = ToLower(c->Name()).starts_with(ToLower(arg));
+    bool prefix = gocompat::ToLower(c->Name()).starts_with(gocompat::ToLower(arg));
     if (d <= static_cast<size_t>(suggestions_minimum_distance) || prefix) suggestions.push_back(c->Name());
   }
   if (suggestions.empty()) return "";

@@ -201,6 +201,18 @@ struct RegistryClient::Impl {
   }
 
   std::string Base(const Reference& ref) { return "/v2/" + ref.path; }
+
+  // Opens a blob upload session and returns the location to send the content to.
+  errors::Result<std::string> StartUpload(const Reference& ref,
+                                          const std::vector<std::string>& scopes) {
+    HttpRequest post;
+    post.method = "POST";
+    auto start = Expect(ref, post, Base(ref) + "/blobs/uploads/", scopes, {202});
+    if (!start) return errors::Fail(start.error());
+    std::string location = start->Header("location");
+    if (location.empty()) return errors::Fail(errors::New("upload without a location"));
+    return location;
+  }
 };
 
 RegistryClient::RegistryClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -422,14 +434,10 @@ errors::Status RegistryClient::PushBlob(const Reference& ref, const Descriptor& 
     return errors::Fail(errors::Errorf("pushing blob {}: {}", desc.digest, exists.error()));
   if (*exists) return {};
   std::vector<std::string> scopes{PushScope(ref)};
-  HttpRequest post;
-  post.method = "POST";
-  auto start = impl_->Expect(ref, post, impl_->Base(ref) + "/blobs/uploads/", scopes, {202});
-  if (!start)
-    return errors::Fail(errors::Errorf("pushing blob {}: {}", desc.digest, start.error()));
-  std::string location = start->Header("location");
-  if (location.empty())
-    return errors::Fail(errors::Errorf("pushing blob {}: upload without a location", desc.digest));
+  auto started = impl_->StartUpload(ref, scopes);
+  if (!started)
+    return errors::Fail(errors::Errorf("pushing blob {}: {}", desc.digest, started.error()));
+  std::string location = std::move(*started);
   HttpRequest put;
   put.method = "PUT";
   put.body = std::string(data);
@@ -451,14 +459,10 @@ errors::Status RegistryClient::PushBlobFile(const Reference& ref, const Descript
     return errors::Fail(errors::Errorf("pushing blob {}: {}: {}", desc.digest,
                                        gocompat::Quote(path), ec.message()));
   std::vector<std::string> scopes{PushScope(ref)};
-  HttpRequest post;
-  post.method = "POST";
-  auto start = impl_->Expect(ref, post, impl_->Base(ref) + "/blobs/uploads/", scopes, {202});
-  if (!start)
-    return errors::Fail(errors::Errorf("pushing blob {}: {}", desc.digest, start.error()));
-  std::string location = start->Header("location");
-  if (location.empty())
-    return errors::Fail(errors::Errorf("pushing blob {}: upload without a location", desc.digest));
+  auto started = impl_->StartUpload(ref, scopes);
+  if (!started)
+    return errors::Fail(errors::Errorf("pushing blob {}: {}", desc.digest, started.error()));
+  std::string location = std::move(*started);
   int64_t offset = 0;
   if (chunk_size > 0) {
     for (; offset < total; offset += chunk_size) {
