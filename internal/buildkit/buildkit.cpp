@@ -186,7 +186,8 @@ std::string PredictSnapshotter(int kernel_major, int kernel_minor, bool kernel_k
 std::string selectSnapshotter(const std::string& state_dir) {
   namespace snapshot = engine::snapshot;
   bool overlay = snapshot::ProbeOverlay(state_dir, snapshot::OverlayDriver::Kernel).has_value();
-  bool fuse = snapshot::ProbeOverlay(state_dir, snapshot::OverlayDriver::Fuse).has_value();
+  // The fuse probe mounts too; it only matters when the kernel's overlay failed.
+  bool fuse = !overlay && snapshot::ProbeOverlay(state_dir, snapshot::OverlayDriver::Fuse).has_value();
   std::string name = PredictSnapshotter(0, 0, false, overlay, fuse, false);
   slog::Info("rootless buildkit: snapshotter auto-selected", "snapshotter", name, "root", state_dir);
   return name;

@@ -42,12 +42,13 @@ std::vector<std::string> buildReexecArgv(const std::string& unshare, const std::
 }
 
 errors::Status EnsureRootless() {
-  if (isRootlessChild() && !RunningInUserNS())
+  const bool child = isRootlessChild(), userns = RunningInUserNS();
+  if (child && !userns)
     return errors::Fail(errors::Errorf(
         "{} is set but the process is not running in a user namespace; unset this internal env var — it is set "
         "only by qkrctl's own unshare -r re-exec and must not be inherited or set manually",
         kRootlessChildEnv));
-  if (InUserNamespaceOrChild()) return {};
+  if (userns || child) return {};
   if (geteuid() == 0) {
     platform::slog::Info("rootless BuildKit: already root — running embedded controller in the initial namespace, "
                          "skipping unshare -r");
