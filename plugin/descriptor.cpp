@@ -1,18 +1,15 @@
 #include "plugin/descriptor.h"
-#include "platform/gocompat/strings.h"
-using platform::gocompat::IsBlank;
 
 #include <fmt/format.h>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
 #include "platform/semver/semver.h"
 
 namespace plugin {
 
+using platform::gocompat::IsBlank;
 using platform::gocompat::Quote;
-
-namespace {
-}  // namespace
 
 void ApplyDefaultConfig(PluginDescriptor& d) {
   if (IsBlank(d.ReleaseType)) d.ReleaseType = "ga";

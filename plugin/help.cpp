@@ -1,24 +1,20 @@
 #include "plugin/help.h"
-#include "platform/gocompat/strings.h"
-using platform::gocompat::IsBlank;
 
 #include <fmt/format.h>
 
 #include "component/style.h"
+#include "platform/gocompat/strings.h"
 
 namespace plugin {
+
+using platform::gocompat::IsBlank;
 
 namespace {
 bool HasMappedPath(const std::optional<InvocationContext>& ctx) {
   return ctx && !ctx->sourceCommandPath.empty();
 }
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 }  // namespace
 

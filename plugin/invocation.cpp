@@ -1,11 +1,13 @@
 #include "plugin/invocation.h"
-#include "platform/gocompat/strings.h"
-using platform::gocompat::IsBlank;
 
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/gocompat/strings.h"
+
 namespace plugin {
+
+using platform::gocompat::IsBlank;
 
 namespace {
 std::string Env(const char* name) {

@@ -10,8 +10,8 @@
 #   BENCH_RUNS        timed runs (default 200, after 10 untimed ones)
 #   BENCH_BUDGET_MS   budget for the median in milliseconds (default 10)
 #
-# The runs use a temporary HOME, so the ozv configuration that the first run writes does not
-# touch yours.
+# The runs use a temporary HOME, so the ozv configuration directory and lock file that the first
+# run creates do not touch yours.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -11,6 +11,7 @@
 #include "internal/disk/assembly/filesystem.h"
 #include "internal/disk/loopdevice/loop.h"
 #include "pkg/types/filesystem_profiles.h"
+#include "platform/gocompat/strings.h"
 #include "platform/slog/logger.h"
 
 namespace internal::disk::loopdevice {
@@ -141,11 +142,10 @@ errors::Status FormatWithUsr(Host& host, const std::string& loop_path, const std
 errors::Result<std::string> GetDiskUUID(Host& host, const std::string& device) {
   auto out = host.CombinedOutput("blkid", {"-s", "UUID", "-o", "value", device});
   if (!out) return errors::Fail(errors::Errorf("error running blkid command: {}", out.error()));
-  const auto first = out->find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos)
+  const std::string_view uuid = platform::gocompat::TrimSpace(*out);
+  if (uuid.empty())
     return errors::Fail(errors::New(fmt::format("UUID not found in blkid output for {}", device)));
-  const auto last = out->find_last_not_of(" \t\r\n\v\f");
-  return out->substr(first, last - first + 1);
+  return std::string(uuid);
 }
 
 }  // namespace internal::disk::loopdevice
