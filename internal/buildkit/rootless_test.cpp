@@ -174,6 +174,12 @@ class RootlessSolveTest : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(work_))
       ASSERT_EQ(lchown(e.path().c_str(), user_->uid, user_->gid), 0) << e.path();
     ASSERT_EQ(chown(work_.c_str(), user_->uid, user_->gid), 0);
+
+    // Some environments (a chroot, a container without the right) refuse user namespaces to an
+    // unprivileged user whatever the kernel settings say.
+    auto probe = user_->Run(Env("/usr/bin:/bin"), {"unshare", "-r", "true"}, work_);
+    ASSERT_TRUE(probe) << probe.error().Message();
+    if (probe->exit_code != 0) GTEST_SKIP() << "an unprivileged user cannot create a user namespace here: " << probe->out;
   }
 
   void TearDown() override {
