@@ -399,6 +399,23 @@ TEST_P(EngineTest, SecretsAreVisibleInTheStepOnly) {
   EXPECT_THAT(fail.error().Message(), HasSubstr("secret missing: not found"));
 }
 
+// Mount points the engine makes for a step go again afterwards, but nothing the step wrote next
+// to them or into their parents does, even when it is empty.
+TEST_P(EngineTest, WhatARunWritesBesideItsMountPointsIsKept) {
+  auto opt = Opts();
+  opt.session.push_back(std::make_shared<session::MapSecretStore>(
+      std::map<std::string, std::string, std::less<>>{{"token", "v"}}));
+  llb::RunOptions run;
+  run.command = "sh -c 'mkdir -p /run/lock /data/logs && touch /run/utmp /data/logs/.keep'";
+  run.mounts = {{"/data/cache", llb::Scratch(), false, ""}};
+  run.secrets = {{"token", "", 0, 0, 0400, true}};
+  std::string root = SolveToDir(Root().Run(run).Root(), opt);
+  for (const char* kept : {"run/lock", "run/utmp", "data/logs", "data/logs/.keep"})
+    EXPECT_TRUE(fs::exists(root + "/" + kept)) << kept;
+  for (const char* gone : {"run/secrets", "data/cache", "proc", "sys", "dev", "etc/resolv.conf", "etc/hosts"})
+    EXPECT_FALSE(fs::exists(root + "/" + gone)) << gone;
+}
+
 TEST_P(EngineTest, SecondSolveRunsNothingALocalChangeRerunsExactlyItsDependentsPruneRunsAll) {
   llb::State base = Root();
   llb::State ctx = llb::Local("ctx", {{"*.txt"}, {"b.txt"}});

@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include "platform/buildengine/definition/digest.h"
+#include "platform/buildengine/fsutil/copy.h"
+#include "platform/buildengine/fsutil/walk.h"
+#include "platform/buildengine/snapshot/stale.h"
 #include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/snapshot/native.h"
 #include "platform/buildengine/snapshot/overlay.h"
@@ -82,11 +85,13 @@ class CheckedCache final : public solver::CacheStore {
 };
 
 struct Controller::Impl {
+  /// Released last: while it is held no other engine clears the directory under this one.
+  std::optional<snapshot::DirHold> hold;
   Options opts;
   std::unique_ptr<snapshot::Snapshotter> snapshotter;
   source::Manager sources;
   source::ImageSource* images = nullptr;
-  std::unique_ptr<worker::Executor> executor;
+  std::unique_ptr<worker::RuncExecutor> executor;
   std::unique_ptr<worker::Worker> worker;
   std::unique_ptr<WorkerBackend> backend;
   std::unique_ptr<solver::SQLiteCache> store;
@@ -109,6 +114,19 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
 
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
+  impl->executor = std::make_unique<worker::RuncExecutor>(opts.runc, opts.state_dir + "/executor");
+  // The first engine on the directory clears what an engine that was killed left behind.
+  auto hold = snapshot::DirHold::Take(opts.state_dir, [&]() -> errors::Status {
+    if (auto st = impl->executor->Recover(); !st) return st;
+    if (auto st = snapshot::UnmountBelow(opts.state_dir); !st) return st;
+    auto scratch = fsutil::ReadDirNames(opts.state_dir + "/tmp");
+    if (!scratch) return errors::Fail(scratch.error());
+    for (const auto& n : *scratch)
+      if (auto st = fsutil::RemoveAll(opts.state_dir + "/tmp/" + n); !st) return st;
+    return {};
+  });
+  if (!hold) return errors::Fail(errors::Errorf("build engine: recover {}: {}", opts.state_dir, hold.error()));
+  impl->hold.emplace(std::move(*hold));
   auto sn = OpenSnapshotter(opts.snapshotter, opts.state_dir);
   if (!sn) return errors::Fail(errors::Errorf("build engine: {}", sn.error()));
   impl->snapshotter = std::move(*sn);
@@ -125,7 +143,6 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
   if (!images) return errors::Fail(errors::Errorf("build engine: {}", images.error()));
   impl->images = images->get();
   impl->sources.Register(std::move(*images));
-  impl->executor = std::make_unique<worker::RuncExecutor>(opts.runc, opts.state_dir + "/executor");
   impl->worker = std::make_unique<worker::Worker>(*impl->snapshotter, impl->sources, *impl->executor, opts.state_dir + "/tmp");
   impl->backend = std::make_unique<WorkerBackend>(*impl->worker);
   impl->solver = std::make_unique<solver::Solver>(*impl->backend, *impl->cache, opts.parallelism);

@@ -186,8 +186,31 @@ TEST_F(ServerTest, CancellingAClientCancelsItsSolveAndStoppingTheServerEndsEvery
   EXPECT_FALSE(client::NewRemoteClient("tcp://127.0.0.1:1"));
 }
 
+/// A one-operation definition dump of op, digested as the daemon checks it.
+std::string DumpOf(const definition::Op& op) {
+  auto digest = definition::DigestOf(op);
+  nlohmann::json jo = definition::ToJSON(op);
+  jo["digest"] = *digest;
+  jo["name"] = "hostile";
+  nlohmann::json dump = {{"ops", nlohmann::json::array({jo})}, {"result", {{"digest", *digest}, {"output", 0}}}};
+  return definition::Base64Encode(dump.dump());
+}
+
 TEST_F(ServerTest, MalformedRequestsAreAnsweredWithErrorsAndServingGoesOn) {
   StartServer();
+  definition::Op file_base;
+  definition::MkdirAction mkdir;
+  mkdir.path = "/a";
+  file_base.kind = definition::FileOp{7, {mkdir}};
+  definition::Op mount_input;
+  definition::ExecOp exec;
+  exec.meta.args = {"true"};
+  exec.mounts.resize(2);
+  exec.mounts[0].dest = "/";
+  exec.mounts[0].output = 0;
+  exec.mounts[1].dest = "/m";
+  exec.mounts[1].input = 5;
+  mount_input.kind = exec;
   struct Case {
     const char* name;
     nlohmann::json request;
@@ -203,6 +226,8 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredWithErrorsAndServingGoesOn) {
         {"exports", {{{"type", "tar"}, {"fd", true}}}}},
        "descriptor is missing"},
       {"image reference not text", {{"type", "resolve_image_config"}, {"ref", 1}}, "malformed request"},
+      {"file base out of range", {{"type", "solve"}, {"definition", DumpOf(file_base)}}, "base 7"},
+      {"mount input out of range", {{"type", "solve"}, {"definition", DumpOf(mount_input)}}, "input 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@ using nlohmann::json;
 
 errors::Status Definition::Add(Vertex v) {
   if (index_.contains(v.digest)) return {};
+  if (auto st = Validate(v.op); !st) return errors::Fail(errors::Errorf("vertex {}: {}", v.digest, st.error()));
   for (const auto& in : v.op.inputs) {
     const Vertex* src = Find(in.digest);
     if (!src) return errors::Fail(errors::Errorf("vertex {}: input {} is not defined before it", v.digest, in.digest));
@@ -63,7 +64,10 @@ errors::Result<Definition> Definition::Parse(std::string_view dump) {
     const auto& r = j.at("result");
     if (!r.is_null()) {
       Input in{r.at("digest"), r.at("output")};
-      if (!def.Find(in.digest)) return errors::Fail(errors::Errorf("definition: result {} is not defined", in.digest));
+      const Vertex* v = def.Find(in.digest);
+      if (!v) return errors::Fail(errors::Errorf("definition: result {} is not defined", in.digest));
+      if (in.output < 0 || in.output >= v->op.NumOutputs())
+        return errors::Fail(errors::Errorf("definition: result {} has no output {}", in.digest, in.output));
       def.SetResult(in);
     }
   } catch (const std::exception& e) {

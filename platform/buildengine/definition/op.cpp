@@ -119,6 +119,72 @@ int Op::NumOutputs() const {
   return 1;
 }
 
+namespace {
+
+/// Whether p is absolute and lexically clean ("/", "/a/b"; not "a", "/a/", "/a/../b", "/a//b").
+bool AbsoluteAndClean(const std::string& p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  size_t i = 1;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string_view part(p.data() + i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+errors::Status ValidateExec(const ExecOp& x, int inputs) {
+  if (x.meta.args.empty()) return errors::Fail(errors::New("run: empty command"));
+  if (x.mounts.empty() || x.mounts[0].dest != "/" || x.mounts[0].type != MountType::Bind || x.mounts[0].output != 0)
+    return errors::Fail(errors::New("run: the first mount must be the root, writable as output 0"));
+  std::vector<bool> outputs;
+  for (size_t i = 0; i < x.mounts.size(); ++i) {
+    const auto& m = x.mounts[i];
+    if (!AbsoluteAndClean(m.dest)) return errors::Fail(errors::Errorf("run: mount target {:?} is not an absolute clean path", m.dest));
+    if (i > 0 && m.dest == "/") return errors::Fail(errors::New("run: a mount cannot replace the root"));
+    if (m.type == MountType::Secret) {
+      if (m.secret.id.empty()) return errors::Fail(errors::Errorf("run: secret mount at {} without an id", m.dest));
+      if (m.input != -1 || m.output != -1) return errors::Fail(errors::Errorf("run: secret mount at {} has an input or output", m.dest));
+      continue;
+    }
+    if (m.input < -1 || m.input >= inputs)
+      return errors::Fail(errors::Errorf("run: mount at {} uses input {} of {}", m.dest, m.input, inputs));
+    if (m.output < -1 || m.output >= static_cast<int>(x.mounts.size()))
+      return errors::Fail(errors::Errorf("run: mount at {} has output {}", m.dest, m.output));
+    if (m.output >= 0) {
+      if (m.readonly) return errors::Fail(errors::Errorf("run: read-only mount at {} has an output", m.dest));
+      if (static_cast<size_t>(m.output) >= outputs.size()) outputs.resize(static_cast<size_t>(m.output) + 1);
+      if (outputs[static_cast<size_t>(m.output)]) return errors::Fail(errors::Errorf("run: output {} is given twice", m.output));
+      outputs[static_cast<size_t>(m.output)] = true;
+    }
+    if (!m.selector.empty() && !AbsoluteAndClean(m.selector))
+      return errors::Fail(errors::Errorf("run: mount selector {:?} is not an absolute clean path", m.selector));
+  }
+  for (size_t o = 0; o < outputs.size(); ++o)
+    if (!outputs[o]) return errors::Fail(errors::Errorf("run: output {} has no mount", o));
+  return {};
+}
+
+}  // namespace
+
+errors::Status Validate(const Op& op) {
+  const int n = static_cast<int>(op.inputs.size());
+  if (auto* f = std::get_if<FileOp>(&op.kind)) {
+    if (f->base < -1 || f->base >= n) return errors::Fail(errors::Errorf("file: base {} of {} inputs", f->base, n));
+    for (const auto& a : f->actions)
+      if (auto* c = std::get_if<CopyAction>(&a); c && (c->input < -1 || c->input >= n))
+        return errors::Fail(errors::Errorf("copy {}: input {} of {} inputs", c->src, c->input, n));
+    return {};
+  }
+  if (auto* x = std::get_if<ExecOp>(&op.kind)) return ValidateExec(*x, n);
+  if (std::holds_alternative<SourceOp>(op.kind) && n != 0) return errors::Fail(errors::New("source with inputs"));
+  return {};
+}
+
 json ToJSON(const Op& op) {
   json j;
   json inputs = json::array();

@@ -132,6 +132,11 @@ struct Op {
   int NumOutputs() const;
 };
 
+/// Checks what the worker relies on: every input, file-action base, copy source, mount input and
+/// output index in range; a RUN step has a root mount first, outputs numbered 0..n-1 once each,
+/// and mount targets that are absolute and clean; a source has no inputs.
+errors::Status Validate(const Op& op);
+
 /// The canonical JSON form of an operation.
 nlohmann::json ToJSON(const Op& op);
 errors::Result<Op> FromJSON(const nlohmann::json& j);

@@ -12,6 +12,24 @@ struct Node {
   definition::Op op;  // input digests are filled in when the graph is marshalled
   std::vector<std::shared_ptr<const Node>> inputs;  // parallel to op.inputs
   std::string name;
+
+  Node() = default;
+  Node(const Node&) = default;
+  Node& operator=(const Node&) = default;
+  /// Releases the inputs without recursion, however long the chain behind them.
+  ~Node() {
+    std::vector<std::shared_ptr<const Node>> pending = std::move(inputs);
+    while (!pending.empty()) {
+      std::shared_ptr<const Node> n = std::move(pending.back());
+      pending.pop_back();
+      // The last owner takes the inputs over, so that n dies with none left.
+      if (n.use_count() == 1) {
+        auto& owned = const_cast<Node&>(*n);  // made non-const by make_shared<Node>
+        for (auto& in : owned.inputs) pending.push_back(std::move(in));
+        owned.inputs.clear();
+      }
+    }
+  }
 };
 }  // namespace detail
 
@@ -326,20 +344,35 @@ struct Marshaller {
   definition::Definition def;
   std::map<const Node*, std::string> done;
 
-  errors::Result<std::string> Visit(const Node* n) {
-    if (auto it = done.find(n); it != done.end()) return it->second;
-    definition::Op op = n->op;
-    op.platform = platform;
-    for (size_t i = 0; i < n->inputs.size(); ++i) {
-      auto d = Visit(n->inputs[i].get());
-      if (!d) return d;
-      op.inputs[i].digest = *d;
+  /// Adds n and everything it depends on, inputs first, walking with a stack of its own.
+  errors::Result<std::string> Visit(const Node* root) {
+    struct Frame {
+      const Node* n;
+      size_t next = 0;  // the next input to visit
+    };
+    std::vector<Frame> stack{{root}};
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (done.contains(f.n)) {
+        stack.pop_back();
+        continue;
+      }
+      if (f.next < f.n->inputs.size()) {
+        const Node* in = f.n->inputs[f.next++].get();
+        if (!done.contains(in)) stack.push_back({in});
+        continue;
+      }
+      const Node* n = f.n;
+      stack.pop_back();
+      definition::Op op = n->op;
+      op.platform = platform;
+      for (size_t i = 0; i < n->inputs.size(); ++i) op.inputs[i].digest = done.at(n->inputs[i].get());
+      auto digest = definition::DigestOf(op);
+      if (!digest) return digest;
+      if (auto st = def.Add({*digest, n->name, std::move(op)}); !st) return errors::Fail(st.error());
+      done.emplace(n, *digest);
     }
-    auto digest = definition::DigestOf(op);
-    if (!digest) return digest;
-    if (auto st = def.Add({*digest, n->name, std::move(op)}); !st) return errors::Fail(st.error());
-    done.emplace(n, *digest);
-    return *digest;
+    return done.at(root);
   }
 };
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/buildengine/definition/digest.h"
 
 namespace platform::buildengine::llb {
@@ -199,6 +201,106 @@ TEST(DefinitionTest, CanonicalTextIsStable) {
                 R"({"dest":"/run/secrets/s","secret":{"gid":0,"id":"s","mode":256,"optional":false,"uid":0},"type":"secret"}],)"
                 R"("network":"default"},"inputs":[{"digest":")" + d.Vertices()[0].digest +
                 R"(","output":0}],"platform":{"architecture":"amd64","os":"linux"}})");
+}
+
+// A definition comes from outside (a client of the daemon): every index the worker follows and
+// every mount target is checked where the definition is built, before anything runs.
+TEST(DefinitionTest, HostileOperationsAreRefusedWhenAdded) {
+  RunOptions o;
+  o.args = {"true"};
+  o.mounts = {{"/out", Scratch(), false, ""}, {"/ro", Local("ctx"), true, "/sub"}};
+  o.secrets = {{"s", "", 0, 0, 0400, true}};
+  auto good = MustMarshal(Local("ctx").Mkdir("/a", 0755).Run(o).Root());
+  ASSERT_EQ(good.Vertices().size(), 3u);
+  const definition::Vertex& file = good.Vertices()[1];
+  const definition::Vertex& exec = good.Vertices()[2];
+  auto x = [](definition::Op& op) -> definition::ExecOp& { return std::get<definition::ExecOp>(op.kind); };
+  auto f = [](definition::Op& op) -> definition::FileOp& { return std::get<definition::FileOp>(op.kind); };
+
+  struct Case {
+    const char* name;
+    bool exec;
+    std::function<void(definition::Op&)> mutate;
+    const char* want;
+  } cases[] = {
+      {"file base past the inputs", false, [&](auto& op) { f(op).base = 7; }, "base 7"},
+      {"file base below -1", false, [&](auto& op) { f(op).base = -2; }, "base -2"},
+      {"file base with no inputs", false, [&](auto& op) { op.inputs.clear(); f(op).base = 0; }, "base 0"},
+      {"copy from a missing input", false,
+       [&](auto& op) {
+         definition::CopyAction c;
+         c.input = 3;
+         c.src = "/x";
+         c.dest = "/y";
+         f(op).actions.push_back(c);
+       },
+       "input 3"},
+      {"mount input past the inputs", true, [&](auto& op) { x(op).mounts[1].input = 5; }, "input 5"},
+      {"root input past the inputs", true, [&](auto& op) { x(op).mounts[0].input = 9; }, "input 9"},
+      {"no root mount", true, [&](auto& op) { x(op).mounts.clear(); }, "root"},
+      {"root not first", true, [&](auto& op) { std::swap(x(op).mounts[0], x(op).mounts[1]); }, "root"},
+      {"output index past the mounts", true, [&](auto& op) { x(op).mounts[1].output = 40; }, "output 40"},
+      {"output twice", true, [&](auto& op) { x(op).mounts[1].output = 0; }, "output 0 is given twice"},
+      {"output gap", true, [&](auto& op) { x(op).mounts[1].output = 2; }, "output 1 has no mount"},
+      {"relative target", true, [&](auto& op) { x(op).mounts[1].dest = "out"; }, "not an absolute clean path"},
+      {"target with ..", true, [&](auto& op) { x(op).mounts[1].dest = "/out/../../etc"; }, "not an absolute clean path"},
+      {"target with trailing slash", true, [&](auto& op) { x(op).mounts[1].dest = "/out/"; }, "not an absolute clean path"},
+      {"second root", true, [&](auto& op) { x(op).mounts[1].dest = "/"; }, "cannot replace the root"},
+      {"selector with ..", true, [&](auto& op) { x(op).mounts[2].selector = "/../../etc"; }, "selector"},
+      {"secret without an id", true, [&](auto& op) { x(op).mounts[3].secret.id = ""; }, "without an id"},
+      {"empty command", true, [&](auto& op) { x(op).meta.args.clear(); }, "empty command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    definition::Definition def;
+    for (size_t i = 0; i < (c.exec ? 2u : 1u); ++i) ASSERT_TRUE(def.Add(good.Vertices()[i]));
+    definition::Op op = (c.exec ? exec : file).op;
+    c.mutate(op);
+    auto digest = definition::DigestOf(op);
+    ASSERT_TRUE(digest);
+    auto st = def.Add({*digest, "hostile", op});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.want));
+
+    // The same operation in a dump is refused by Parse.
+    nlohmann::json dump = nlohmann::json::parse(good.Dump());
+    dump["ops"] = dump["ops"].get<std::vector<nlohmann::json>>();
+    nlohmann::json jo = definition::ToJSON(op);
+    jo["digest"] = *digest;
+    jo["name"] = "hostile";
+    dump["ops"].push_back(jo);
+    dump["result"] = {{"digest", *digest}, {"output", 0}};
+    auto parsed = definition::Definition::Parse(dump.dump());
+    ASSERT_FALSE(parsed);
+    EXPECT_THAT(parsed.error().Message(), HasSubstr(c.want));
+  }
+}
+
+TEST(DefinitionTest, ParseRefusesAResultOutputTheOperationLacks) {
+  nlohmann::json dump = nlohmann::json::parse(MustMarshal(Local("ctx").Mkdir("/a", 0755)).Dump());
+  for (int output : {1, -1}) {
+    dump["result"]["output"] = output;
+    auto parsed = definition::Definition::Parse(dump.dump());
+    ASSERT_FALSE(parsed);
+    EXPECT_THAT(parsed.error().Message(), HasSubstr(fmt::format("has no output {}", output)));
+  }
+}
+
+// Marshalling and releasing a graph must not recurse per step: a long chain would overflow the
+// stack.
+TEST(StateTest, DeepChainsMarshalAndReleaseWithoutRecursion) {
+  constexpr int kDepth = 50000;
+  {
+    State s = Local("ctx");
+    for (int i = 0; i < kDepth; ++i) {
+      RunOptions o;
+      o.args = {"step", std::to_string(i)};
+      s = s.Run(o).Root();
+    }
+    auto d = s.Marshal();
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(d->Vertices().size(), static_cast<size_t>(kDepth + 1));
+  }  // the chain is released here
 }
 
 }  // namespace

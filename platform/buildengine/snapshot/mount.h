@@ -8,6 +8,12 @@
 
 namespace platform::buildengine::snapshot {
 
+/// The mount points of this process's mount namespace strictly below dir, deepest first.
+errors::Result<std::vector<std::string>> MountsBelow(const std::string& dir);
+/// Detaches every mount strictly below dir (what an ended process left mounted there); fails
+/// when one stays.
+errors::Status UnmountBelow(const std::string& dir);
+
 class MountedTree {
  public:
   /// A single bind mount is used in place; anything else is mounted on a new directory under

@@ -126,9 +126,14 @@ class Applier {
     std::string base = Base(*rel);
     if (base == kOpaque) return Opaque(Dir(*rel), *parent);
     if (base.starts_with(kWhiteout)) {
-      std::string gone = Dir(*rel).empty() ? base.substr(kWhiteout.size()) : Dir(*rel) + "/" + base.substr(kWhiteout.size());
+      std::string name = base.substr(kWhiteout.size());
+      // The name is one element of the directory; these three would name the directory itself,
+      // its parent, or nothing.
+      if (name.empty() || name == "." || name == "..")
+        return errors::Fail(errors::Errorf("layer entry {}: whiteout names no entry", *rel));
+      std::string gone = Dir(*rel).empty() ? name : Dir(*rel) + "/" + name;
       if (base.starts_with(".wh..wh.") || created_.contains(gone)) return {};
-      return fsutil::RemoveAll(*parent + "/" + base.substr(kWhiteout.size()));
+      return fsutil::RemoveAll(*parent + "/" + name);
     }
     std::string host = *parent + "/" + base;
     mode_t type = archive_entry_filetype(e);

@@ -141,11 +141,24 @@ TEST_F(LayerTest, RefusesEntriesLeavingTheRootAndStreamsThatDoNotMatch) {
       {"diff id", good, oci::Compression::kNone, definition::Sha256Digest("other"), "digest"},
       {"truncated", gz.substr(0, gz.size() / 2), oci::Compression::kGzip, "", ""},
       {"not gzip", good, oci::Compression::kGzip, "", ""},
+      // Whiteouts that name no entry would delete the root, its parent or a directory itself.
+      {"whiteout of nothing", Tar({File(".wh.", "")}), oci::Compression::kNone, "", "whiteout"},
+      {"whiteout of the root", Tar({File(".wh..", "")}), oci::Compression::kNone, "", "whiteout"},
+      {"whiteout of the parent", Tar({File(".wh...", "")}), oci::Compression::kNone, "", "whiteout"},
+      {"dotted whiteout of the parent", Tar({File("./.wh...", "")}), oci::Compression::kNone, "", "whiteout"},
+      {"whiteout of a directory itself", Tar({Dir("keep"), File("keep/.wh.", "")}), oci::Compression::kNone, "",
+       "whiteout"},
+      {"whiteout of a directory's parent", Tar({Dir("keep"), File("keep/.wh...", "")}), oci::Compression::kNone, "",
+       "whiteout"},
   };
+  std::ofstream(dir_ + "/sentinel") << "x";
+  std::ofstream(root_ + "/sentinel") << "x";
   for (const auto& c : cases) {
     auto st = Apply(c.blob, c.compression, c.diff_id);
     ASSERT_FALSE(st) << c.name;
     EXPECT_THAT(st.error().Message(), HasSubstr(c.error)) << c.name;
+    ASSERT_TRUE(fs::exists(root_ + "/sentinel")) << c.name;
+    ASSERT_TRUE(fs::exists(dir_ + "/sentinel")) << c.name;
   }
   // A symbolic link cannot carry later entries out of the root: they stay inside it.
   auto st = Apply(Tar({Symlink("evil", dir_ + "/outside"), File("evil/planted", "x")}));

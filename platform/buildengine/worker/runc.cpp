@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +16,13 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/ranges.h>
+
 #include "platform/buildengine/fsutil/copy.h"
 #include "platform/buildengine/fsutil/path.h"
 #include "platform/buildengine/fsutil/patterns.h"
 #include "platform/buildengine/fsutil/walk.h"
+#include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/snapshot/snapshotter.h"
 
 namespace platform::buildengine::worker {
@@ -55,29 +59,58 @@ int RunQuiet(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-/// The first element of dest (inside rootfs) that does not exist yet: what runc would create as
-/// a mount point.
-std::optional<std::string> MissingMountPoint(const std::string& rootfs, const std::string& dest) {
+/// A mount point the engine made in a step's root, with the stat it had once every mount point
+/// was made: it is removed after the step only when the step left it exactly so.
+struct Stub {
+  std::string host;
+  struct stat made {};
+};
+
+bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+/// Creates the missing elements of dest inside rootfs, all directories except a last one that
+/// is a file when file; appends what it created to stubs. Stops quietly where an element cannot be
+/// made: runc then reports the mount's failure.
+void MakeMountPoint(const std::string& rootfs, const std::string& dest, bool file, std::vector<Stub>& stubs) {
+  auto elems = fsutil::SplitPath(dest);
   std::string cur;
-  for (const auto& elem : fsutil::SplitPath(dest)) {
-    cur += "/" + elem;
+  for (size_t i = 0; i < elems.size(); ++i) {
+    cur += "/" + elems[i];
     auto host = fsutil::ResolveInRoot(rootfs, cur, true);
-    if (!host) return std::nullopt;
+    if (!host) return;
     struct stat st;
-    if (lstat(host->c_str(), &st) != 0) return *host;
+    if (lstat(host->c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return;
+    if (file && i + 1 == elems.size()) {
+      int fd = open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0) return;
+      close(fd);
+    } else if (mkdir(host->c_str(), 0755) != 0) {
+      return;
+    }
+    stubs.push_back({*host, {}});
   }
-  return std::nullopt;
 }
 
-/// Whether path holds nothing but empty directories and empty files (mount points left behind).
-bool IsStub(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return false;
-  if (S_ISREG(st.st_mode)) return st.st_size == 0;
-  if (!S_ISDIR(st.st_mode)) return false;
-  auto names = fsutil::ReadDirNames(path);
-  if (!names) return false;
-  return std::all_of(names->begin(), names->end(), [&](const std::string& n) { return IsStub(path + "/" + n); });
+/// Removes the stubs the step left untouched, deepest first: same inode, same times, and (for a
+/// directory) nothing inside. Whatever the step wrote into or over a stub stays.
+void RemoveStubs(std::vector<Stub>& stubs) {
+  std::vector<bool> untouched(stubs.size());
+  for (size_t i = 0; i < stubs.size(); ++i) {
+    struct stat now;
+    const struct stat& made = stubs[i].made;
+    untouched[i] = made.st_ino != 0 && lstat(stubs[i].host.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+                   now.st_ino == made.st_ino && now.st_mode == made.st_mode && now.st_size == made.st_size &&
+                   now.st_uid == made.st_uid && now.st_gid == made.st_gid && SameTime(now.st_mtim, made.st_mtim) &&
+                   SameTime(now.st_ctim, made.st_ctim);
+  }
+  for (size_t i = stubs.size(); i-- > 0;) {
+    if (!untouched[i]) continue;
+    if (S_ISDIR(stubs[i].made.st_mode))
+      rmdir(stubs[i].host.c_str());  // fails, and keeps it, when anything is inside
+    else
+      unlink(stubs[i].host.c_str());
+  }
 }
 
 errors::Status WriteFile(const std::string& path, std::string_view data, uint32_t uid, uint32_t gid, uint32_t mode) {
@@ -157,15 +190,33 @@ std::optional<std::string> LookPath(const std::string& program) {
   for (size_t i = 0; i <= path.size();) {
     size_t j = path.find(':', i);
     if (j == std::string::npos) j = path.size();
-    std::string dir = j > i ? path.substr(i, j - i) : ".";
-    std::string candidate = dir + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    std::string dir = path.substr(i, j - i);
     i = j + 1;
+    if (dir.empty() || dir[0] != '/') continue;  // never a program of the working directory
+    std::string candidate = dir + "/" + program;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+errors::Status RuncExecutor::Recover() {
+  std::string runc_root = state_dir_ + "/runc";
+  struct stat st;
+  if (lstat(state_dir_.c_str(), &st) != 0) return {};  // nothing ever ran here
+  if (auto ids = fsutil::ReadDirNames(runc_root); ids && !ids->empty()) {
+    auto runc = LookPath(runc_);
+    if (!runc) return errors::Fail(errors::Errorf("OCI runtime {}: executable file not found", runc_));
+    for (const auto& id : *ids) RunQuiet({*runc, "--root", runc_root, "delete", "--force", id});
+    if (auto left = fsutil::ReadDirNames(runc_root); left && !left->empty())
+      return errors::Fail(errors::Errorf("containers {} of {} cannot be deleted", fmt::join(*left, ", "), runc_root));
+  }
+  if (auto st = snapshot::UnmountBelow(state_dir_); !st) return st;
+  if (auto st = fsutil::RemoveAll(state_dir_ + "/bundles"); !st) return st;
+  return {};
+}
 
 errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::CancelToken& cancel, const OutputFn& output) {
   if (cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
@@ -187,20 +238,20 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
     std::function<void()> fn;
     ~Cleanup() { fn(); }
   };
-  std::vector<std::string> stubs;
+  std::vector<Stub> stubs;
   Cleanup cleanup{[&] {
     RunQuiet({runc, "--root", runc_root, "delete", "--force", id});
     if (secrets_mounted) umount2(secrets_dir.c_str(), MNT_DETACH);
     (void)fsutil::RemoveAll(bundle);
-    std::sort(stubs.begin(), stubs.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& s : stubs)
-      if (IsStub(s)) (void)fsutil::RemoveAll(s);
+    RemoveStubs(stubs);
   }};
 
   if (!spec.secrets.empty()) {
     if (mkdir(secrets_dir.c_str(), 0700) != 0) return errors::Fail(fsutil::SysError("mkdir", secrets_dir, errno));
-    // Secret values stay in memory: a private tmpfs where the process may mount one.
-    secrets_mounted = mount("tmpfs", secrets_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700,size=1m") == 0;
+    // Secret values stay in memory, never on disk: without the tmpfs the step does not run.
+    if (mount("tmpfs", secrets_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700,size=1m") != 0)
+      return errors::Fail(fsutil::SysError("mount secrets tmpfs on", secrets_dir, errno));
+    secrets_mounted = true;
     for (size_t i = 0; i < spec.secrets.size(); ++i) {
       const auto& s = spec.secrets[i];
       if (auto st = WriteFile(secrets_dir + "/" + std::to_string(i), s.data, s.uid, s.gid, s.mode); !st)
@@ -212,9 +263,24 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
   bool has_hosts = std::filesystem::exists("/etc/hosts", ec) && std::filesystem::copy_file("/etc/hosts", bundle + "/hosts", ec);
 
   json config = BundleConfig(spec, bundle, has_resolv, has_hosts);
+  // The mount points runc would otherwise create in the root: made here, so that exactly these
+  // can go again. Those below an earlier mount are made by runc inside that mount.
+  std::vector<std::string> mounted;
   for (const auto& m : config["mounts"]) {
-    if (auto stub = MissingMountPoint(spec.rootfs, m["destination"].get<std::string>())) stubs.push_back(*stub);
+    std::string dest = m["destination"].get<std::string>();
+    bool nested = std::any_of(mounted.begin(), mounted.end(),
+                              [&](const std::string& d) { return d == "/" || dest.starts_with(d + "/"); });
+    mounted.push_back(dest);
+    if (nested) continue;
+    bool file = false;
+    if (m["type"] == "bind") {
+      struct stat src;
+      file = stat(m["source"].get<std::string>().c_str(), &src) == 0 && !S_ISDIR(src.st_mode);
+    }
+    MakeMountPoint(spec.rootfs, dest, file, stubs);
   }
+  for (auto& s : stubs)
+    if (lstat(s.host.c_str(), &s.made) != 0) s.made = {};
   {
     std::ofstream out(bundle + "/config.json");
     out << config.dump();
@@ -234,6 +300,9 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
   args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    // runc ends with the engine; a container it leaves behind is removed when the state
+    // directory is opened next.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
     dup2(out_pipe[1], 1);

@@ -16,6 +16,10 @@ class RuncExecutor final : public Executor {
   RuncExecutor(std::string runc, std::string state_dir);
 
   errors::Result<int> Run(const RunSpec& spec, const session::CancelToken& cancel, const OutputFn& output) override;
+  /// Clears what an engine that ended in the middle of a step left in the state directory: its
+  /// containers are killed and deleted, what is mounted below the directory is detached, bundles
+  /// are removed. Only while no other engine uses the directory.
+  errors::Status Recover();
 
  private:
   std::string runc_;

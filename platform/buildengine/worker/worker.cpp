@@ -89,6 +89,7 @@ errors::Result<std::vector<std::string>> Worker::Exec(const definition::Op& op, 
                                                       const StepContext& ctx) {
   if (auto st = CheckPlatform(op.platform); !st) return errors::Fail(st.error());
   if (inputs.size() != op.inputs.size()) return errors::Fail(errors::New("worker: wrong number of inputs"));
+  if (auto st = definition::Validate(op); !st) return errors::Fail(errors::Errorf("worker: {}", st.error()));
   if (auto* s = std::get_if<definition::SourceOp>(&op.kind)) {
     auto src = sources_.For(s->identifier);
     if (!src) return errors::Fail(src.error());
