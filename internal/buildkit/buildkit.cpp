@@ -221,6 +221,8 @@ Status ClearCache(const Context& ctx, bool rootless, const std::string& state_di
 
 Status ClearEmbeddedCache(const std::string& state_dir) {
   if (state_dir.empty()) return errors::Fail(errors::New("embedded buildkit: root is required"));
+  if (engine::control::InUse(state_dir))
+    return errors::Fail(errors::Errorf("embedded buildkit: state dir {} is in use by a running engine", state_dir));
   if (auto st = pkg::file::RemoveAll(state_dir); !st)
     return errors::Fail(errors::Errorf("remove state dir {}: {}", state_dir, st.error()));
   if (auto st = pkg::file::MkdirAll(state_dir, 0700); !st)

@@ -349,5 +349,25 @@ TEST(ClearCacheTest, RootlessEmptiesTheStateDirectory) {
   fs::remove_all(dir);
 }
 
+// Clearing the directory of a running engine would pull its snapshots and databases from under
+// it: refused, naming the directory, until the engine is closed.
+TEST(ClearCacheTest, RefusesTheDirectoryOfARunningEngine) {
+  std::string dir = MakeTempDir();
+  std::string state = dir + "/state";
+  platform::buildengine::control::Options o;
+  o.state_dir = state;
+  o.snapshotter = "native";
+  auto engine = platform::buildengine::control::Controller::Open(o);
+  ASSERT_TRUE(engine) << engine.error().Message();
+  auto refused = ClearEmbeddedCache(state);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr(state));
+  EXPECT_TRUE(fs::exists(state + "/cache.db"));
+  engine->reset();
+  EXPECT_TRUE(ClearEmbeddedCache(state));
+  EXPECT_TRUE(fs::is_empty(state));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace internal::buildkit

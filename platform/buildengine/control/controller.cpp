@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/buildengine/definition/digest.h"
@@ -62,6 +63,15 @@ errors::Result<std::unique_ptr<snapshot::Snapshotter>> OpenSnapshotter(const std
     return std::unique_ptr<snapshot::Snapshotter>(std::move(*sn));
   }
   return errors::Fail(errors::Errorf("unknown snapshotter {}", name));
+}
+
+bool InUse(const std::string& state_dir) {
+  if (snapshot::Held(state_dir)) return true;
+  // Snapshotters hold their own directories too.
+  auto names = fsutil::ReadDirNames(state_dir + "/snapshots");
+  if (!names) return false;
+  return std::any_of(names->begin(), names->end(),
+                     [&](const std::string& n) { return snapshot::Held(state_dir + "/snapshots/" + n); });
 }
 
 /// The records of the database whose snapshots are all still there.

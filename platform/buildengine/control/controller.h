@@ -52,6 +52,9 @@ std::string AutoSnapshotter(const std::string& state_dir);
 errors::Result<std::unique_ptr<snapshot::Snapshotter>> OpenSnapshotter(const std::string& name,
                                                                        const std::string& state_dir);
 
+/// Whether an engine runs on state_dir (in this process or another).
+bool InUse(const std::string& state_dir);
+
 class Controller {
  public:
   static errors::Result<std::unique_ptr<Controller>> Open(const Options& opts);

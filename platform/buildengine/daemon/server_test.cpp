@@ -18,7 +18,9 @@
 #include "platform/buildengine/client/remote.h"
 #include "platform/buildengine/definition/digest.h"
 #include "platform/buildengine/llb/state.h"
+#include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/wire/conn.h"
+#include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/worker/testroot.h"
 
 namespace platform::buildengine::daemon {
@@ -272,6 +274,76 @@ TEST_F(ServerTest, TheDaemonProgramServesOnTheAddressItIsGiven) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(fs::exists(dir_ + "/daemon/cache.db"));
   EXPECT_FALSE(fs::exists(sock));
+}
+
+// An engine killed in the middle of a step leaves its container running, the step's root and
+// the secrets' tmpfs mounted and its bundle on disk; the next engine on the directory clears
+// all of it before it serves.
+TEST_F(ServerTest, AnEngineKilledMidStepIsClearedUpWhenTheDirectoryIsOpenedAgain) {
+  std::string program = std::string(OZV_BINARY_DIR) + "/bin/buildengined";
+  if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "daemon program not built";
+  std::string state = dir_ + "/killed";
+  std::string sock = dir_ + "/killed.sock";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(program.c_str(), "buildengined", "--addr", ("unix://" + sock).c_str(), "--root", state.c_str(),
+          "--snapshotter", "overlayfs", nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto remote = client::NewRemoteClient("unix://" + sock);
+  ASSERT_TRUE(remote);
+  llb::RunOptions with_secret;
+  with_secret.command = "sh -c 'cat /run/secrets/token >/dev/null; echo running; sleep 600'";
+  with_secret.secrets.push_back({"token", "", 0, 0, 0400, true});
+  auto def = llb::Local("rootfs").Run(with_secret).Root().Marshal();
+  ASSERT_TRUE(def);
+  client::StatusChannel ch;
+  std::thread solve([&] { (void)(*remote)->Solve(*def, Opts(), &ch); });
+  bool running = false;
+  while (auto s = ch.Next()) {
+    for (const auto& l : s->logs) running = running || l.data == "running\n";
+    if (running) break;
+  }
+  ASSERT_TRUE(running);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  while (ch.Next()) {
+  }
+  solve.join();
+
+  // What the killed engine left: a container, mounts, a bundle.
+  auto containers = fsutil::ReadDirNames(state + "/executor/runc");
+  ASSERT_TRUE(containers && containers->size() == 1);
+  std::string runc_state = ReadFile(state + "/executor/runc/" + (*containers)[0] + "/state.json");
+  auto init = nlohmann::json::parse(runc_state, nullptr, false).value("init_process_pid", 0);
+  ASSERT_GT(init, 0);
+  ASSERT_EQ(0, kill(init, 0)) << "the step's process is gone already";
+  auto left = snapshot::MountsBelow(state);
+  ASSERT_TRUE(left);
+  EXPECT_GE(left->size(), 2u);  // the step's root and the secrets' tmpfs
+  ASSERT_FALSE(fs::is_empty(state + "/executor/bundles"));
+
+  control::Options o;
+  o.state_dir = state;
+  o.snapshotter = "overlayfs";
+  auto reopened = control::Controller::Open(o);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  for (int i = 0; i < 100 && kill(init, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(0, kill(init, 0)) << "the step's process still runs";
+  auto after = snapshot::MountsBelow(state);
+  ASSERT_TRUE(after);
+  EXPECT_THAT(*after, ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(state + "/executor/bundles"));
+  EXPECT_TRUE(fs::is_empty(state + "/executor/runc"));
+  EXPECT_TRUE(fs::is_empty(state + "/tmp"));
+
+  auto embedded = client::NewEmbeddedClient(**reopened);
+  auto tar = SolveTar(*embedded, llb::Local("rootfs").Run("sh -c 'echo after > /after'").Root());
+  EXPECT_TRUE(tar) << tar.error().Message();
 }
 
 }  // namespace

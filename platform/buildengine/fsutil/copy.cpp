@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -58,6 +59,17 @@ errors::Status CopyFileData(int in, int out, off_t size) {
     pos += n;
   }
   return {};
+}
+
+bool CanMakeDevices() {
+  if (geteuid() != 0) return false;
+  // The initial namespace maps every id to itself: "0 0 4294967295".
+  FILE* f = fopen("/proc/self/uid_map", "re");
+  if (!f) return true;
+  unsigned long long inside = 1, outside = 1, length = 0;
+  int n = fscanf(f, "%llu %llu %llu", &inside, &outside, &length);
+  fclose(f);
+  return n == 3 && inside == 0 && outside == 0 && length == 4294967295ULL;
 }
 
 errors::Status RemoveAll(const std::string& path) {
@@ -149,6 +161,7 @@ errors::Status Copier::CopyAt(const std::string& src, const std::string& dst, co
       if (symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), dst.c_str()) != 0)
         return errors::Fail(SysError("symlink", dst, errno));
     } else {
+      if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !CanMakeDevices()) return {};
       if (mknod(dst.c_str(), (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0)
         return errors::Fail(SysError("mknod", dst, errno));
     }

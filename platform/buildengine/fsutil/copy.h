@@ -27,6 +27,11 @@ struct CopyOptions {
   std::function<bool(std::string_view rel)> exclude;
 };
 
+/// Whether this process can make device nodes: as root outside a user namespace (inside one the
+/// kernel refuses them, whatever the effective user). Where it cannot, copies and layers leave
+/// device nodes out.
+bool CanMakeDevices();
+
 /// Copies entries; files that are hard links of each other stay linked across every copy made
 /// by one Copier.
 class Copier {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "platform/buildengine/fsutil/testuserns.h"
 #include "platform/buildengine/fsutil/xattr.h"
 
 namespace platform::buildengine::fsutil {
@@ -87,6 +89,23 @@ TEST_F(CopyTest, MissingSourceFails) {
   auto st = CopyEntry(src_ + "/nope", dir_ + "/x");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("No such file"), std::string::npos);
+}
+
+// Inside a user namespace the kernel refuses device nodes even to its root: a copy leaves them
+// out and keeps everything else.
+TEST_F(CopyTest, InAUserNamespaceDeviceNodesAreLeftOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make the device node";
+  std::string src = dir_ + "/dev-src", dst = dir_ + "/dev-dst";
+  fs::create_directories(src + "/dev");
+  std::ofstream(src + "/dev/kept") << "x";
+  ASSERT_EQ(0, mknod((src + "/dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)));
+  ASSERT_EQ(0, mkfifo((src + "/dev/fifo").c_str(), 0640));
+  int r = testing::RunInUserNamespace([&] {
+    auto st = CopyEntry(src, dst);
+    return st && !fs::exists(dst + "/dev/null") && fs::exists(dst + "/dev/kept") && fs::exists(dst + "/dev/fifo");
+  });
+  if (r < 0) GTEST_SKIP() << "no user namespace here";
+  EXPECT_EQ(r, 0);
 }
 
 }  // namespace

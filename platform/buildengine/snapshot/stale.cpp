@@ -23,6 +23,15 @@ errors::Result<DirHold> DirHold::Take(const std::string& root, const std::functi
   return hold;
 }
 
+bool Held(const std::string& root) {
+  std::string path = root + "/lock";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // releases the probe's own lock
+  return held;
+}
+
 DirHold::~DirHold() {
   if (fd_ >= 0) close(fd_);
 }

@@ -9,6 +9,9 @@
 
 namespace platform::buildengine::snapshot {
 
+/// Whether a live process holds root (its root/lock); a missing lock is held by none.
+bool Held(const std::string& root);
+
 /// A shared hold on a snapshotter directory for as long as the value lives.
 class DirHold {
  public:

@@ -171,7 +171,7 @@ class Applier {
         break;
       case AE_IFCHR:
       case AE_IFBLK:
-        if (geteuid() != 0) {
+        if (!fsutil::CanMakeDevices()) {
           created_.erase(*rel);
           return {};
         }

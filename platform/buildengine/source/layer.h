@@ -13,7 +13,7 @@ namespace platform::buildengine::source {
 /// Applies the layer blob at blob_path, compressed as c, to the tree at root (the lower layers'
 /// tree, such as a prepared snapshot on them). The uncompressed stream must have the digest
 /// diff_id (not checked when empty). Owners, modes, times, extended attributes, symbolic and hard
-/// links and fifos are kept; device nodes only when running as root. No entry may lead out of
+/// links and fifos are kept; device nodes only where fsutil::CanMakeDevices. No entry may lead out of
 /// root, through ".." or through a symbolic link.
 errors::Status ApplyLayer(const std::string& root, const std::string& blob_path, oci::Compression c,
                           const std::string& diff_id);

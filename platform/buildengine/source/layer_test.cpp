@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/buildengine/definition/digest.h"
+#include "platform/buildengine/fsutil/testuserns.h"
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/source/testlayer.h"
 
@@ -165,6 +166,25 @@ TEST_F(LayerTest, RefusesEntriesLeavingTheRootAndStreamsThatDoNotMatch) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(fs::is_empty(dir_ + "/outside"));
   EXPECT_TRUE(fs::exists(root_ + dir_ + "/outside/planted"));
+}
+
+// A rootless engine pulls images whose /dev holds device nodes: it cannot make them, and leaves
+// them out instead of failing the pull.
+TEST_F(LayerTest, InAUserNamespaceDeviceNodesAreLeftOut) {
+  LayerEntry null = Entry("dev/null", S_IFCHR | 0666);
+  null.rdev = makedev(1, 3);
+  LayerEntry disk = Entry("dev/sda", S_IFBLK | 0660);
+  disk.rdev = makedev(8, 0);
+  std::string path = dir_ + "/devices.tar";
+  std::ofstream(path, std::ios::binary) << Tar({Dir("dev"), null, disk, File("dev/kept", "x"), Entry("dev/fifo", S_IFIFO | 0600)});
+  int r = fsutil::testing::RunInUserNamespace([&] {
+    auto st = ApplyLayer(root_, path, oci::Compression::kNone, "");
+    if (!st) fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return st && !fs::exists(root_ + "/dev/null") && !fs::exists(root_ + "/dev/sda") && fs::exists(root_ + "/dev/kept") &&
+           fs::exists(root_ + "/dev/fifo");
+  });
+  if (r < 0) GTEST_SKIP() << "no user namespace here";
+  EXPECT_EQ(r, 0);
 }
 
 }  // namespace
