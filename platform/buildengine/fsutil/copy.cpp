@@ -150,7 +150,7 @@ errors::Status Copier::CopyAt(const std::string& src, const std::string& dst, co
         close(in);
         return errors::Fail(SysError("create", dst, e));
       }
-      auto s = CopyFileData(in, out, st.st_size);
+      auto s = opts_.file_data ? opts_.file_data(in, out, src, st) : CopyFileData(in, out, st.st_size);
       close(in);
       if (close(out) != 0 && s) return errors::Fail(SysError("close", dst, errno));
       if (!s) return errors::Fail(errors::Errorf("copy {}: {}", src, s.error()));

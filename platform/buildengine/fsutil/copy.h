@@ -25,6 +25,9 @@ struct CopyOptions {
   std::optional<uint32_t> mode;
   /// Entries (by path relative to the copied source, never "") to leave out with their contents.
   std::function<bool(std::string_view rel)> exclude;
+  /// Copies a regular file's data from in (the source src, whose lstat is st) to out; empty:
+  /// CopyFileData.
+  std::function<errors::Status(int in, int out, const std::string& src, const struct stat& st)> file_data;
 };
 
 /// Whether this process can make device nodes: as root outside a user namespace (inside one the

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "platform/buildengine/fsutil/path.h"
 #include "platform/buildengine/fsutil/patterns.h"
 #include "platform/buildengine/fsutil/walk.h"
+#include "platform/buildengine/fsutil/xattr.h"
 #include "platform/buildengine/snapshot/mount.h"
 
 namespace platform::buildengine::source {
@@ -101,12 +104,62 @@ errors::Status HashFile(definition::Hasher& h, const std::string& path) {
   return {};
 }
 
+/// Copies in to out and digests exactly the bytes written.
+errors::Status CopyDigesting(int in, int out, const std::string& path, definition::Hasher& h) {
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(fsutil::SysError("read", path, errno));
+    }
+    if (n == 0) return {};
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    for (ssize_t w = 0; w < n;) {
+      ssize_t m = write(out, buf.data() + w, static_cast<size_t>(n - w));
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        return errors::Fail(fsutil::SysError("write copy of", path, errno));
+      }
+      w += m;
+    }
+  }
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 }  // namespace
+
+FileStamp FileStamp::Of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+bool FileStamp::operator==(const FileStamp& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && SameTime(mtime, o.mtime) && SameTime(ctime, o.ctime);
+}
+
+errors::Result<std::string> LocalSource::FileDigest(const std::string& path, const struct stat& st) {
+  FileStamp stamp = FileStamp::Of(st);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = digests_.find(path); it != digests_.end() && it->second.first == stamp) return it->second.second;
+  }
+  definition::Hasher fh;
+  if (auto r = HashFile(fh, path); !r) return errors::Fail(r.error());
+  std::string digest = fh.Digest();
+  // A file written while it was read keeps no digest: its next use reads it again.
+  struct stat after;
+  if (lstat(path.c_str(), &after) != 0 || !(FileStamp::Of(after) == stamp))
+    return errors::Fail(errors::Errorf("local source: {} changed while it was read", path));
+  std::lock_guard lock(mu_);
+  digests_.insert_or_assign(path, std::make_pair(stamp, digest));
+  return digest;
+}
 
 errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op, const session::Session& s) {
   auto sel = Select(op, s);
   if (!sel) return errors::Fail(sel.error());
   definition::Hasher h;
+  h.Update("local-v2\n");
+  std::map<std::pair<dev_t, ino_t>, std::string> first_name;  // of files with several links
   for (const auto& rel : sel->entries) {
     if (s.cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
     std::string path = sel->root + "/" + rel;
@@ -119,15 +172,26 @@ errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op,
       if (n < 0) return errors::Fail(fsutil::SysError("readlink", path, errno));
       extra.assign(buf.data(), static_cast<size_t>(n));
     } else if (S_ISREG(st.st_mode)) {
-      definition::Hasher fh;
-      if (auto r = HashFile(fh, path); !r) return errors::Fail(r.error());
-      extra = fh.Digest();
+      // A further name of a file already selected is copied as a link to it.
+      if (st.st_nlink > 1) {
+        auto [it, first] = first_name.emplace(std::make_pair(st.st_dev, st.st_ino), rel);
+        if (!first) extra = "link " + it->second;
+      }
+      if (extra.empty()) {
+        auto digest = FileDigest(path, st);
+        if (!digest) return errors::Fail(digest.error());
+        extra = *digest;
+      }
     } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
       extra = std::to_string(st.st_rdev);
     }
+    auto attrs = fsutil::GetXattrs(path);
+    if (!attrs) return errors::Fail(attrs.error());
+    std::string xattrs;
+    for (const auto& [name, value] : *attrs) xattrs += fmt::format("{}:{}{}:{}", name.size(), name, value.size(), value);
     // Length-prefixed fields, so that no two different entries hash alike.
-    h.Update(fmt::format("{}:{} {:o} {} {} {}:{}\n", rel.size(), rel, st.st_mode, st.st_uid, st.st_gid, extra.size(),
-                         extra));
+    h.Update(fmt::format("{}:{} {:o} {} {} {}:{} {}:{}\n", rel.size(), rel, st.st_mode, st.st_uid, st.st_gid, extra.size(),
+                         extra, xattrs.size(), xattrs));
   }
   return h.Digest();
 }
@@ -148,6 +212,27 @@ errors::Result<std::string> LocalSource::Load(const definition::SourceOp& op, co
     if (!tree) return fail(tree.error());
     fsutil::CopyOptions only_entry;
     only_entry.exclude = [](std::string_view) { return true; };
+    // Each file's bytes are digested as they are copied and must be those its key was made of.
+    only_entry.file_data = [&](int in, int out, const std::string& path, const struct stat& st) -> errors::Status {
+      std::optional<std::pair<FileStamp, std::string>> keyed;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = digests_.find(path); it != digests_.end()) keyed = it->second;
+      }
+      struct stat now;
+      if (fstat(in, &now) != 0) return errors::Fail(fsutil::SysError("stat", path, errno));
+      FileStamp stamp = FileStamp::Of(now);
+      if (keyed && !(keyed->first == stamp && FileStamp::Of(st) == stamp))
+        return errors::Fail(errors::Errorf("{} changed after the solve's key was computed", path));
+      definition::Hasher fh;
+      if (auto r = CopyDigesting(in, out, path, fh); !r) return r;
+      std::string digest = fh.Digest();
+      if (keyed && digest != keyed->second)
+        return errors::Fail(errors::Errorf("{} changed after the solve's key was computed", path));
+      std::lock_guard lock(mu_);
+      digests_.insert_or_assign(path, std::make_pair(stamp, digest));
+      return {};
+    };
     fsutil::Copier copier(only_entry);
     for (const auto& rel : sel->entries) {
       if (s.cancel.Cancelled()) return fail(session::ErrCancelled());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -93,6 +94,50 @@ TEST_F(LocalSourceTest, DigestCoversSelectedContentAndMetadataOnly) {
   EXPECT_NE(*src.Resolve(op, s), *second);
   fs::rename(work_ + "/cache/x.log", work_ + "/cache/y.log");
   EXPECT_NE(*src.Resolve(op, s), *second);
+}
+
+// What a step sees of a file besides its bytes: an extended attribute alone (a capability set on
+// a binary), or two names becoming one file, changes the key.
+TEST_F(LocalSourceTest, DigestCoversExtendedAttributesAndHardLinks) {
+  session::Session s;
+  s.local_dirs["w"] = {work_, {}, {}};
+  LocalSource src(dir_);
+  auto op = Op("w", R"(["cache/bundles"])");
+  std::string b = work_ + "/cache/bundles/b.tar", c = work_ + "/cache/bundles/c.tar";
+  std::ofstream(b) << "same";
+  std::ofstream(c) << "same";
+  auto plain = src.Resolve(op, s);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(0, setxattr(b.c_str(), "user.note", "v", 1, 0));
+  auto with_attr = src.Resolve(op, s);
+  EXPECT_NE(*with_attr, *plain);
+  ASSERT_EQ(0, setxattr(b.c_str(), "user.note", "w", 1, 0));
+  EXPECT_NE(*src.Resolve(op, s), *with_attr);
+  ASSERT_EQ(0, removexattr(b.c_str(), "user.note"));
+  EXPECT_EQ(*src.Resolve(op, s), *plain);
+
+  ASSERT_EQ(0, unlink(c.c_str()));
+  ASSERT_EQ(0, link(b.c_str(), c.c_str()));  // same bytes, modes and owners: only the identity differs
+  auto linked = src.Resolve(op, s);
+  EXPECT_NE(*linked, *plain);
+  EXPECT_EQ(*src.Resolve(op, s), *linked);
+}
+
+// The tree loaded is the tree the key was computed from: a file that changes in between fails
+// the load instead of filling the cache with content under another content's key.
+TEST_F(LocalSourceTest, AFileChangedAfterItsKeyFailsTheLoad) {
+  session::Session s;
+  s.local_dirs["w"] = {work_, {}, {}};
+  LocalSource src(dir_);
+  auto op = Op("w", R"(["templates"])");
+  ASSERT_TRUE(src.Resolve(op, s));
+  EXPECT_TRUE(src.Load(op, s, *sn_));
+  std::ofstream(work_ + "/templates/t.tmpl") << "changed after the key";
+  auto r = src.Load(op, s, *sn_);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("changed"));
+  ASSERT_TRUE(src.Resolve(op, s));
+  EXPECT_TRUE(src.Load(op, s, *sn_));
 }
 
 TEST_F(LocalSourceTest, UnknownNameFails) {
