@@ -1,6 +1,7 @@
 #include "api/convert/convert.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -82,6 +83,9 @@ TEST_F(ConvertTest, BadFilesAreErrorsNamingTheFile) {
   const std::string version =
       Write("version.yaml", "apiVersion: imageconfiguration.corvan.com/v1beta1\nkind: Image\n");
   const std::string dirpath = dir_.string();
+  // A FIFO without a writer would block a reader for ever.
+  const std::string fifo = (dir_ / "fifo.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string q = "\"";
   const struct {
     std::string path;
@@ -91,8 +95,10 @@ TEST_F(ConvertTest, BadFilesAreErrorsNamingTheFile) {
                     ": no such file or directory"},
       {dirpath,
        "reading config file " + q + dirpath + q + ": read " + dirpath + ": is a directory"},
-      {huge, "reading config file " + q + huge + q + ": the file is larger than 8 MiB"},
-      {"/dev/zero", "reading config file \"/dev/zero\": the file is larger than 8 MiB"},
+      {huge, "reading config file " + q + huge + q + ": read " + huge +
+                 ": file too large (more than 8388608 bytes)"},
+      {"/dev/zero", "reading config file \"/dev/zero\": open /dev/zero: not a regular file"},
+      {fifo, "reading config file " + q + fifo + q + ": open " + fifo + ": not a regular file"},
       {empty, "config file " + q + empty + q + " is empty"},
       {broken, "decoding config file " + q + broken + q +
                    ": error converting YAML to JSON: yaml: line 3: end of sequence flow not found"},
