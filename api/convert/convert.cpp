@@ -187,6 +187,12 @@ errors::Result<std::unique_ptr<types::AnyBakeSpecs>> FromWindows(const v1::Image
 
 errors::Result<std::unique_ptr<types::AnyBakeSpecs>> FromV1Alpha1(const v1::Image* img) {
   if (img == nullptr) return errors::Fail(errors::New("api/convert: image must not be nil"));
+  // A size beyond 64 bits of bytes would be cut to the largest value, a disk nobody asked for.
+  if (const auto& size = img->Spec.DiskSize; size) {
+    if (auto bytes = size->Int64(); !bytes)
+      return errors::Fail(
+          errors::Errorf("api/convert: diskSize {}: {}", Quote(size->String()), bytes.error()));
+  }
   const std::string& os = img->Spec.OSSpec.Name;
   if (os == "lumora") return FromLumora(*img);
   if (os == "ubuntu") return FromUbuntu(*img);

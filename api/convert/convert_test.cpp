@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace types = pkg::types;
+namespace v1 = api::v1alpha1;
+namespace errors = platform::errors;
 
 constexpr char kHead[] =
     "apiVersion: imageconfiguration.corvan.com/v1alpha1\n"
@@ -195,7 +197,7 @@ TEST_F(ConvertTest, DiskSize) {
       {"1G", 953},    {"20Gi", 20480},  {"40G", 38146},
       {"1Mi", 1},     {"1048576", 1},   {"1048575", 20480},
       {"0", 20480},   {"-5Gi", 20480},  {"1.5Gi", 1536},
-      {"2.5", 20480}, {"1Ti", 1048576}, {"100E", 8796093022207},
+      {"2.5", 20480}, {"1Ti", 1048576}, {"7Ei", 7696581394432},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -204,6 +206,20 @@ TEST_F(ConvertTest, DiskSize) {
     auto s = MustConvert(spec);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Disk().SizeMB, c.mb);
+  }
+}
+
+TEST_F(ConvertTest, DiskSizeBeyondSixtyFourBitsIsRefused) {
+  for (const std::string size : {"100E", "8Ei", "1e19", "-100E"}) {
+    SCOPED_TRACE(size);
+    v1::Image img;
+    img.Spec.OSSpec.Name = "rhel";
+    img.Spec.DiskSize = *platform::quantity::Parse(size);
+    auto s = FromV1Alpha1(&img);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Message(), "api/convert: diskSize \"" + img.Spec.DiskSize->String() +
+                                        "\": quantity is out of the 64-bit range");
+    EXPECT_TRUE(errors::Is(s.error(), platform::quantity::ErrOutOfRange));
   }
 }
 
