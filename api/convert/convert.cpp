@@ -1,14 +1,10 @@
 #include "api/convert/convert.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "api/v1alpha1/codec.h"
 #include "api/v1alpha1/defaults.h"
-#include "pkg/file/oserror.h"
+#include "pkg/file/file.h"
 #include "pkg/file/path.h"
 #include "pkg/types/feature_flags.h"
 #include "platform/gocompat/strconv.h"
@@ -25,32 +21,6 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kDefaultDiskSizeMB = 20480;
-
-// The whole file, up to MaxConfigFileBytes.
-errors::Result<std::string> ReadConfig(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(pkg::file::NewPathError("open", path, errno));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return errors::Fail(pkg::file::NewPathError("read", path, err));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > MaxConfigFileBytes) {
-      ::close(fd);
-      return errors::Fail(
-          errors::New(fmt::format("the file is larger than {} MiB", MaxConfigFileBytes >> 20)));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 template <typename T, typename U, typename F>
 types::List<T> MapList(const v1::List<U>& in, F&& f) {
@@ -217,6 +187,12 @@ errors::Result<std::unique_ptr<types::AnyBakeSpecs>> FromWindows(const v1::Image
 
 errors::Result<std::unique_ptr<types::AnyBakeSpecs>> FromV1Alpha1(const v1::Image* img) {
   if (img == nullptr) return errors::Fail(errors::New("api/convert: image must not be nil"));
+  // A size beyond 64 bits of bytes would be cut to the largest value, a disk nobody asked for.
+  if (const auto& size = img->Spec.DiskSize; size) {
+    if (auto bytes = size->Int64(); !bytes)
+      return errors::Fail(
+          errors::Errorf("api/convert: diskSize {}: {}", Quote(size->String()), bytes.error()));
+  }
   const std::string& os = img->Spec.OSSpec.Name;
   if (os == "lumora") return FromLumora(*img);
   if (os == "ubuntu") return FromUbuntu(*img);
@@ -235,7 +211,7 @@ errors::Result<std::unique_ptr<types::AnyBakeSpecs>> FromConfigFile(
   for (const auto& o : options) o(opts);
 
   const std::string clean = pkg::file::Clean(path);
-  auto data = ReadConfig(clean);
+  auto data = pkg::file::ReadFile(clean, MaxConfigFileBytes);
   if (!data)
     return errors::Fail(errors::Errorf("reading config file {}: {}", Quote(clean), data.error()));
   if (data->empty())

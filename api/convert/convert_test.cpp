@@ -1,6 +1,7 @@
 #include "api/convert/convert.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace types = pkg::types;
+namespace v1 = api::v1alpha1;
+namespace errors = platform::errors;
 
 constexpr char kHead[] =
     "apiVersion: imageconfiguration.corvan.com/v1alpha1\n"
@@ -82,6 +85,9 @@ TEST_F(ConvertTest, BadFilesAreErrorsNamingTheFile) {
   const std::string version =
       Write("version.yaml", "apiVersion: imageconfiguration.corvan.com/v1beta1\nkind: Image\n");
   const std::string dirpath = dir_.string();
+  // A FIFO without a writer would block a reader for ever.
+  const std::string fifo = (dir_ / "fifo.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string q = "\"";
   const struct {
     std::string path;
@@ -91,8 +97,10 @@ TEST_F(ConvertTest, BadFilesAreErrorsNamingTheFile) {
                     ": no such file or directory"},
       {dirpath,
        "reading config file " + q + dirpath + q + ": read " + dirpath + ": is a directory"},
-      {huge, "reading config file " + q + huge + q + ": the file is larger than 8 MiB"},
-      {"/dev/zero", "reading config file \"/dev/zero\": the file is larger than 8 MiB"},
+      {huge, "reading config file " + q + huge + q + ": read " + huge +
+                 ": file too large (more than 8388608 bytes)"},
+      {"/dev/zero", "reading config file \"/dev/zero\": open /dev/zero: not a regular file"},
+      {fifo, "reading config file " + q + fifo + q + ": open " + fifo + ": not a regular file"},
       {empty, "config file " + q + empty + q + " is empty"},
       {broken, "decoding config file " + q + broken + q +
                    ": error converting YAML to JSON: yaml: line 3: end of sequence flow not found"},
@@ -189,7 +197,7 @@ TEST_F(ConvertTest, DiskSize) {
       {"1G", 953},    {"20Gi", 20480},  {"40G", 38146},
       {"1Mi", 1},     {"1048576", 1},   {"1048575", 20480},
       {"0", 20480},   {"-5Gi", 20480},  {"1.5Gi", 1536},
-      {"2.5", 20480}, {"1Ti", 1048576}, {"100E", 8796093022207},
+      {"2.5", 20480}, {"1Ti", 1048576}, {"7Ei", 7696581394432},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -198,6 +206,20 @@ TEST_F(ConvertTest, DiskSize) {
     auto s = MustConvert(spec);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Disk().SizeMB, c.mb);
+  }
+}
+
+TEST_F(ConvertTest, DiskSizeBeyondSixtyFourBitsIsRefused) {
+  for (const std::string size : {"100E", "8Ei", "1e19", "-100E"}) {
+    SCOPED_TRACE(size);
+    v1::Image img;
+    img.Spec.OSSpec.Name = "rhel";
+    img.Spec.DiskSize = *platform::quantity::Parse(size);
+    auto s = FromV1Alpha1(&img);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Message(), "api/convert: diskSize \"" + img.Spec.DiskSize->String() +
+                                        "\": quantity is out of the 64-bit range");
+    EXPECT_TRUE(errors::Is(s.error(), platform::quantity::ErrOutOfRange));
   }
 }
 

@@ -10,7 +10,7 @@
 #include <exception>
 #include <vector>
 
-#include "pkg/file/oserror.h"
+#include "pkg/file/file.h"
 #include "pkg/file/path.h"
 #include "pkg/types/errors.h"
 #include "platform/gojson/gojson.h"
@@ -70,24 +70,6 @@ std::string TypedVersion(const std::string& metadata_name, const std::string& ku
       return kubernetes + extracted.substr(match.size());
   }
   return extracted;
-}
-
-// Creates or replaces path with data, mode 0644 for a new file.
-Status WriteFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errors::Fail(pkg::file::NewPathError("open", path, errno));
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return errors::Fail(pkg::file::NewPathError("write", path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (close(fd) != 0) return errors::Fail(pkg::file::NewPathError("close", path, errno));
-  return {};
 }
 
 }  // namespace
@@ -155,7 +137,7 @@ Status GenerateOVFManifest(const MetadataParams& params, const platform::slog::T
   if (!data)
     return errors::Fail(
         errors::Errorf("error creating json data for bake manifest: {}", data.error()));
-  if (auto st = WriteFile(pkg::file::Join(params.ArtifactsDir, kManifestFile), *data); !st)
+  if (auto st = pkg::file::WriteFile(pkg::file::Join(params.ArtifactsDir, kManifestFile), *data, 0644); !st)
     return errors::Fail(errors::Errorf("error generating OVF manifest: {}", st.error()));
   return {};
 }
@@ -167,7 +149,7 @@ Status WriteVersionGatesFile(const MetadataParams& params) {
   auto data =
       platform::gojson::TryMarshal(summary.ToJSON(), {.escape_html = false, .final_newline = true});
   if (!data) return errors::Fail(errors::Errorf("marshal version gates: {}", data.error()));
-  if (auto st = WriteFile(pkg::file::Join(params.ArtifactsDir, kVersionGatesFile), *data); !st)
+  if (auto st = pkg::file::WriteFile(pkg::file::Join(params.ArtifactsDir, kVersionGatesFile), *data, 0644); !st)
     return errors::Fail(errors::Errorf("write version_gates.json: {}", st.error()));
   return {};
 }
@@ -186,7 +168,7 @@ Status WriteBakeSpecsFile(const types::AnyBakeSpecs& specs, const std::string& a
   if (!yaml)
     return errors::Fail(
         errors::Errorf("error converting final bake specs to yaml: {}", yaml.error()));
-  if (auto st = WriteFile(pkg::file::Join(artifacts_dir, kBakeSpecsFile), kSpecsHeader + *yaml);
+  if (auto st = pkg::file::WriteFile(pkg::file::Join(artifacts_dir, kBakeSpecsFile), kSpecsHeader + *yaml, 0644);
       !st)
     return errors::Fail(errors::Errorf("error writing final bake specs file: {}", st.error()));
   return {};

@@ -39,6 +39,8 @@ constexpr char kOSRelease[] = "/proc/sys/kernel/osrelease";
 constexpr char kDevFuse[] = "/dev/fuse";
 constexpr char kMountInfo[] = "/proc/self/mountinfo";
 constexpr char kWriteProbe[] = ".qkrctl-write-probe";
+// Longest /etc/subuid or /etc/subgid read.
+constexpr std::size_t kMaxIDMapFileBytes = 16u << 20;
 
 constexpr int kOverlayMajor = 5;
 constexpr int kOverlayMinor = 11;
@@ -158,15 +160,7 @@ GateResult SnapshotterGate(const Host& host) {
           "install fuse-overlayfs and ensure /dev/fuse exists, or use kernel >= 5.11, to avoid copy-based layering"};
 }
 
-Status WriteProbe(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Fail(pkg::file::NewPathError("open", path, errno));
-  bool ok = write(fd, "ok", 2) == 2;
-  int err = errno;
-  close(fd);
-  if (!ok) return errors::Fail(pkg::file::NewPathError("write", path, err));
-  return {};
-}
+Status WriteProbe(const std::string& path) { return pkg::file::WriteFile(path, "ok", 0600); }
 
 GateResult StateDirGate(const std::string& state_dir, const Host& host) {
   const std::string name = "state-dir";
@@ -327,23 +321,13 @@ GateResult unshareOnlySysctlGate(const std::string& name, const std::string& pat
 }
 
 Result<bool> subordinateRangePresent(const std::string& path, const std::string& user) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::Errorf("open {}: {}", path, pkg::file::NewPathError("open", path, errno)));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return errors::Fail(errors::Errorf("scan {}: {}", path, pkg::file::NewPathError("read", path, err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  auto data = pkg::file::ReadFile(path, kMaxIDMapFileBytes);
+  if (!data) {
+    const auto* e = errors::As<pkg::file::PathError>(data.error());
+    if (e && e->Op() == "open") return errors::Fail(errors::Errorf("open {}: {}", path, data.error()));
+    return errors::Fail(errors::Errorf("scan {}: {}", path, data.error()));
   }
-  close(fd);
-  std::istringstream lines(data);
+  std::istringstream lines(*data);
   for (std::string raw; std::getline(lines, raw);) {
     std::string line = Trim(raw);
     if (line.empty() || line.starts_with("#")) continue;

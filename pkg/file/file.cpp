@@ -22,26 +22,6 @@ errors::Result<bool> Exists(const std::string& path) {
                                      NewPathError("stat", path, errno)));
 }
 
-errors::Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(NewPathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return errors::Fail(NewPathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
 errors::Result<std::string> GetByteValue(const std::string& path) {
   auto data = ReadFile(path);
   if (data) return data;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 
 namespace pkg::file {
 
@@ -15,9 +16,11 @@ platform::errors::Result<bool> Exists(const std::string& path);
 /// The whole content of the file at path.
 platform::errors::Result<std::string> GetByteValue(const std::string& path);
 
-/// The whole content of the file at path; fails with the PathError of the call that failed
-/// ("open <path>: <cause>" or "read <path>: <cause>").
-platform::errors::Result<std::string> ReadFile(const std::string& path);
+/// The whole content of a regular file, bounded; see platform::fileio::ReadFile.
+using platform::fileio::ReadFile;
+
+/// Atomic replacement of a file; see platform::fileio::WriteFile.
+using platform::fileio::WriteFile;
 
 /// Creates path and every missing parent with mode (less the umask); an existing directory is
 /// no error. Fails with "mkdir <path>: <cause>" for the first directory that cannot be made.

@@ -1,49 +1,15 @@
 #pragma once
-// Errors of file-system calls, with the texts Go's os package gives them ("open /x: no such file
-// or directory") and the errno kept, so callers can ask whether a path was missing.
+// Errors of file-system calls: the bake's stages use the platform's path errors.
 
-#include <string>
-#include <string_view>
-
-#include "platform/errors/errors.h"
+#include "platform/fileio/oserror.h"
 
 namespace pkg::file {
 
-/// The failure of one call on one path: "<op> <path>: <errno text>".
-class PathError : public platform::errors::ErrorImpl {
- public:
-  PathError(std::string op, std::string path, int err);
-  std::string Message() const override;
-  const std::string& Op() const { return op_; }
-  int Errno() const { return errno_; }
-
- private:
-  std::string op_;
-  std::string path_;
-  int errno_;
-};
-
-/// The failure of a call on two paths: "<op> <from> <to>: <errno text>".
-class LinkError : public platform::errors::ErrorImpl {
- public:
-  LinkError(std::string op, std::string from, std::string to, int err);
-  std::string Message() const override;
-  int Errno() const { return errno_; }
-
- private:
-  std::string op_;
-  std::string from_;
-  std::string to_;
-  int errno_;
-};
-
-/// The text of an errno value as Go writes it ("no such file or directory").
-std::string ErrnoText(int err);
-
-platform::errors::Error NewPathError(std::string op, std::string path, int err);
-platform::errors::Error NewLinkError(std::string op, std::string from, std::string to, int err);
-
-/// Whether err, or anything it wraps, is a PathError or LinkError for a missing path.
-bool IsNotExist(const platform::errors::Error& err);
+using platform::fileio::ErrnoText;
+using platform::fileio::IsNotExist;
+using platform::fileio::LinkError;
+using platform::fileio::NewLinkError;
+using platform::fileio::NewPathError;
+using platform::fileio::PathError;
 
 }  // namespace pkg::file

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "pkg/file/file.h"
@@ -216,16 +217,54 @@ bool ValidRelPath(const std::string& p) {
   return c != ".." && !c.starts_with("../");
 }
 
-Status RejectSymlink(const std::string& target) {
+// An owned descriptor.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { Reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// The elements of a cleaned relative path ("." has none).
+std::vector<std::string> Elements(const std::string& clean) {
+  std::vector<std::string> out;
+  if (clean == ".") return out;
+  for (size_t i = 0; i <= clean.size();) {
+    size_t slash = clean.find('/', i);
+    if (slash == std::string::npos) slash = clean.size();
+    out.push_back(clean.substr(i, slash - i));
+    i = slash + 1;
+  }
+  return out;
+}
+
+// Refuses a symbolic link at name in the directory dirfd (path is its full name for messages).
+Status RejectSymlinkAt(int dirfd, const std::string& name, const std::string& path) {
   struct stat st;
-  if (lstat(target.c_str(), &st) != 0) {
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return errors::Fail(
-        errors::Errorf("lstat {}: {}", target, NewPathError("lstat", target, errno)));
+    return errors::Fail(errors::Errorf("lstat {}: {}", path, NewPathError("lstat", path, errno)));
   }
   if (S_ISLNK(st.st_mode))
     return errors::Fail(
-        errors::New(fmt::format("tar extraction refused: {} is a symbolic link", target)));
+        errors::New(fmt::format("tar extraction refused: {} is a symbolic link", path)));
   return {};
 }
 
@@ -297,7 +336,8 @@ class Extraction {
     if (++entries_ > max_entries_)
       return errors::Fail(errors::New(
           fmt::format("tar extraction aborted: entry count exceeds limit of {}", max_entries_)));
-    std::string target = Join(dir_, name);
+    const std::string clean = Clean(name);
+    std::string target = Join(dir_, clean);
 
     const std::string quoted = platform::gocompat::Quote(name);
     // The archive library hides the tar type letter: it reads global and extension headers
@@ -309,12 +349,16 @@ class Extraction {
           fmt::format("tar entry {}: symlinks and hardlinks are not permitted", quoted)));
     switch (archive_entry_filetype(entry)) {
       case AE_IFDIR: {
-        if (auto s = MkdirAll(target, 0755); !s) return s;
+        auto d = OpenDir(clean);
+        if (!d) return errors::Fail(d.error());
         dirs_.insert(target);
         return {};
       }
       case AE_IFREG:
-        return RegularFile(a, entry, name, target);
+        // "." or "a/.." names the target directory itself, which a file cannot replace.
+        if (clean == ".")
+          return errors::Fail(errors::New(fmt::format("tar contained invalid name error {}", quoted)));
+        return RegularFile(a, entry, name, clean, target);
       case AE_IFLNK:
         return errors::Fail(errors::New(
             fmt::format("tar entry {}: symlinks and hardlinks are not permitted", quoted)));
@@ -330,19 +374,28 @@ class Extraction {
   }
 
   Status RegularFile(struct archive* a, struct archive_entry* entry, const std::string& name,
-                     const std::string& target) {
-    std::string parent = Dir(target);
-    if (!dirs_.contains(parent)) {
-      if (auto s = MkdirAll(parent, 0755); !s) return s;
-      dirs_.insert(parent);
+                     const std::string& clean, const std::string& target) {
+    // Every element is opened beneath the target directory without following links, so a
+    // link planted in the tree (or already there) cannot lead the file elsewhere.
+    const std::string parent = Dir(target);
+    const std::string parent_rel = Dir(clean);
+    auto dirfd = OpenDir(parent_rel);
+    if (!dirfd) return errors::Fail(dirfd.error());
+    dirs_.insert(parent);
+    const std::string leaf = clean.substr(clean.find_last_of('/') + 1);
+    if (auto s = RejectSymlinkAt(*dirfd, leaf, target); !s) return s;
+    if (unlinkat(*dirfd, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+      int err = errno;
+      if (unlinkat(*dirfd, leaf.c_str(), AT_REMOVEDIR) != 0) {
+        // A directory refuses the unlink, anything else the rmdir: report the telling one.
+        if (errno != ENOTDIR) err = errno;
+        return errors::Fail(errors::Errorf("could not remove existing file {} before extraction: {}",
+                                           target, NewPathError("remove", target, err)));
+      }
     }
-    if (auto s = RejectSymlink(target); !s) return s;
-    if (auto s = Remove(target); !s && !IsNotExist(s.error()))
-      return errors::Fail(errors::Errorf("could not remove existing file {} before extraction: {}",
-                                         target, s.error()));
 
     mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
-    int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = openat(*dirfd, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return errors::Fail(NewPathError("open", target, errno));
 
     const int64_t allowed = max_file_ + 1;
@@ -376,11 +429,47 @@ class Extraction {
     if (written != archive_entry_size(entry))
       return errors::Fail(errors::New(fmt::format("only wrote {} bytes to {}; expected {}", written,
                                                   target, archive_entry_size(entry))));
-    SetTimes(entry, target);
+    SetTimes(entry, *dirfd, leaf, target);
     return {};
   }
 
-  void SetTimes(struct archive_entry* entry, const std::string& target) {
+  // The directory at the cleaned relative path rel beneath the target, made (mode 0755) with
+  // every missing parent; no element may be a link. The last one opened is kept for the next
+  // file of the same directory.
+  Result<int> OpenDir(const std::string& rel) {
+    if (cached_.ok() && cached_rel_ == rel) return cached_.get();
+    if (!root_.ok()) {
+      if (auto s = MkdirAll(dir_, 0755); !s) return errors::Fail(s.error());
+      root_ = OwnedFd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!root_.ok()) return errors::Fail(NewPathError("open", dir_, errno));
+    }
+    OwnedFd cur;
+    int at = root_.get();
+    std::string path = dir_;
+    for (const std::string& element : Elements(rel)) {
+      path = Join(path, element);
+      if (mkdirat(at, element.c_str(), 0755) != 0 && errno != EEXIST)
+        return errors::Fail(NewPathError("mkdir", path, errno));
+      OwnedFd next(openat(at, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.ok()) {
+        const int err = errno;
+        if (auto s = RejectSymlinkAt(at, element, path); !s) return errors::Fail(s.error());
+        return errors::Fail(NewPathError("mkdir", path, err == ELOOP ? ENOTDIR : err));
+      }
+      cur = std::move(next);
+      at = cur.get();
+    }
+    if (!cur.ok()) {
+      cur = OwnedFd(dup(root_.get()));
+      if (!cur.ok()) return errors::Fail(NewPathError("open", dir_, errno));
+    }
+    cached_ = std::move(cur);
+    cached_rel_ = rel;
+    return cached_.get();
+  }
+
+  void SetTimes(struct archive_entry* entry, int dirfd, const std::string& leaf,
+                const std::string& target) {
     if (!archive_entry_mtime_is_set(entry)) return;
     using namespace std::chrono;
     auto mtime = sys_seconds(seconds(archive_entry_mtime(entry))) +
@@ -392,7 +481,7 @@ class Extraction {
     ts[0].tv_sec = static_cast<time_t>(secs.count());
     ts[0].tv_nsec = static_cast<long>((since_epoch - secs).count());
     ts[1] = ts[0];
-    if (utimensat(AT_FDCWD, target.c_str(), ts, 0) != 0 && !chtimes_reported_) {
+    if (utimensat(dirfd, leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0 && !chtimes_reported_) {
       chtimes_reported_ = true;
       platform::slog::Info(
           fmt::format("error changing modtime: {} (further Chtimes errors suppressed)",
@@ -411,6 +500,9 @@ class Extraction {
   int64_t entries_ = 0;
   std::set<std::string> dirs_;
   bool chtimes_reported_ = false;
+  OwnedFd root_;        // the target directory, once made
+  OwnedFd cached_;      // the directory of the last file
+  std::string cached_rel_;
 };
 
 }  // namespace

@@ -220,6 +220,73 @@ TEST_F(UntarTest, FileOverExistingSymlinkIsRefused) {
   EXPECT_EQ(Read("outside"), "keep");
 }
 
+// Links already in the target tree cannot lead entries out of it, however deep they sit, and a
+// file cannot take the place of the target directory itself. The scratch folder around the
+// target shows that nothing outside changed.
+TEST_F(UntarTest, NothingIsWrittenThroughLinksOrOverTheTarget) {
+  struct Case {
+    std::string label;
+    std::function<void()> plant;  // what the target holds before the extraction
+    std::vector<TarEntry> entries;
+    std::string error;
+  };
+  const std::string outside = root_ + "/outside";
+  const std::vector<Case> cases = {
+      {"file through a linked directory",
+       [&] { fs::create_symlink(outside, target_ + "/sub"); },
+       {{.name = "sub/pwned.txt", .body = "x"}},
+       "tar extraction refused: " + target_ + "/sub is a symbolic link"},
+      {"file through a deeper linked directory",
+       [&] {
+         fs::create_directories(target_ + "/a/b");
+         fs::create_symlink(outside, target_ + "/a/b/c");
+       },
+       {{.name = "a/b/c/d/pwned.txt", .body = "x"}},
+       "tar extraction refused: " + target_ + "/a/b/c is a symbolic link"},
+      {"directory through a linked directory",
+       [&] { fs::create_symlink(outside, target_ + "/sub"); },
+       {{.name = "sub/new/", .type = '5'}},
+       "tar extraction refused: " + target_ + "/sub is a symbolic link"},
+      {"link to a directory named as a directory",
+       [&] { fs::create_symlink(outside, target_ + "/sub"); },
+       {{.name = "sub/", .type = '5'}},
+       "tar extraction refused: " + target_ + "/sub is a symbolic link"},
+      {"relative link up",
+       [&] { fs::create_symlink("..", target_ + "/up"); },
+       {{.name = "up/pwned.txt", .body = "x"}},
+       "tar extraction refused: " + target_ + "/up is a symbolic link"},
+      {"file named dot", [] {}, {{.name = ".", .body = "x"}},
+       R"(tar contained invalid name error ".")"},
+      {"file named back to the target", [] {}, {{.name = "a/..", .body = "x"}},
+       R"(tar contained invalid name error "a/..")"},
+      {"file where a file stands as a directory",
+       [&] { std::ofstream(target_ + "/plain") << "p"; },
+       {{.name = "plain/f", .body = "x"}},
+       "mkdir " + target_ + "/plain: not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_);
+    fs::create_directories(outside);
+    std::ofstream(outside + "/keep") << "keep";
+    fs::create_directory(target_);
+    c.plant();
+    const auto before = Tree();
+    auto st = Extract(c.entries);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(Tree(), before);
+    EXPECT_TRUE(fs::is_directory(target_));
+    EXPECT_EQ(Read("outside/keep"), "keep");
+  }
+}
+
+// "." as a directory entry names the target itself, which is fine.
+TEST_F(UntarTest, DotDirectoryEntryIsTheTarget) {
+  ASSERT_TRUE(Extract({{.name = "./", .type = '5'}, {.name = "./f", .body = "x"}}));
+  EXPECT_EQ(Read("target/f"), "x");
+}
+
 TEST_F(UntarTest, WritesFilesAndDirectories) {
   std::ofstream(target_ + "/old") << "previous content that is longer";
   const time_t past = 1700000000;

@@ -46,6 +46,9 @@ const Error ErrWindowsAccountNameRequired =
 const Error ErrWindowsAccountPasswordRequired =
     New("bakery/bake_specs: windows.accounts[].password is required");
 const Error ErrMetadataNameRequired = New("bakery/bake_specs: metadata.name is required");
+const Error ErrMetadataNameUnsafe = New(
+    "bakery/bake_specs: metadata.name must be one path element without \"/\" or control "
+    "characters, and not \".\" or \"..\"");
 const Error ErrBakeModeInvalid =
     New("bakery/bake_specs: bakeMode must be \"standard\" or \"custom\"");
 const Error ErrOVFPropertyKeyEmpty = New("bakery/bake_specs: ovf.properties key must not be empty");

@@ -34,6 +34,7 @@ extern const platform::errors::Error ErrWindowsRegistryTypeInvalid;
 extern const platform::errors::Error ErrWindowsAccountNameRequired;
 extern const platform::errors::Error ErrWindowsAccountPasswordRequired;
 extern const platform::errors::Error ErrMetadataNameRequired;
+extern const platform::errors::Error ErrMetadataNameUnsafe;
 extern const platform::errors::Error ErrBakeModeInvalid;
 extern const platform::errors::Error ErrOVFPropertyKeyEmpty;
 extern const platform::errors::Error ErrOVFPropertyKeyTooLong;

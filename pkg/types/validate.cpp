@@ -217,6 +217,16 @@ void CheckOVFKey(const std::string& key, Problems& p) {
   }
 }
 
+// The image name names a directory and files: it must be one element of a path.
+bool IsOnePathElement(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '/' || b < 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
 void CheckCommon(const BaseBakeSpecs& s, Problems& p) {
   const auto& os = s.OSSpecs;
   if (os.Name.empty()) p.push_back(ErrOSNameRequired);
@@ -236,8 +246,18 @@ void CheckCommon(const BaseBakeSpecs& s, Problems& p) {
     p.push_back(errors::New(fmt::format(
         "bakery/bake_specs: disk size must be at least 20Gi for {} (got {} MiB)", os.Name, size)));
   }
+  if (size > kMaxDiskSizeMB)
+    p.push_back(errors::New(fmt::format(
+        "bakery/bake_specs: disk size must be at most {} MiB, the largest disk a stream-optimised "
+        "VMDK holds (got {} MiB)",
+        kMaxDiskSizeMB, size)));
 
-  if (s.MetadataSpec.Name.empty()) p.push_back(ErrMetadataNameRequired);
+  const std::string& name = s.MetadataSpec.Name;
+  if (name.empty()) {
+    p.push_back(ErrMetadataNameRequired);
+  } else if (!IsOnePathElement(name)) {
+    p.push_back(Errorf("{}: got {}", ErrMetadataNameUnsafe, Quote(name)));
+  }
 
   const auto& ovf = s.OVFSpec;
   if (ovf.DravoVersion != 0 && (ovf.DravoVersion < 10 || ovf.DravoVersion > 21))

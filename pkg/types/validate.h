@@ -4,9 +4,14 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace pkg::types {
+
+/// Largest disk, in MiB, that the stream-optimised VMDK writer holds: its grain tables address
+/// sectors with 32 bits, 2 TiB in all, less room for its own tables.
+inline constexpr int64_t kMaxDiskSizeMB = (int64_t{1} << 21) - 1;
 
 /// Keys of the OVF product properties that the OVA stage writes itself; a custom property must
 /// not reuse them.

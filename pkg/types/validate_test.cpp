@@ -64,6 +64,9 @@ TEST(ValidateTest, CommonRules) {
     std::vector<std::string> want;
   };
   const std::string key62(62, 'k'), key63(63, 'k');
+  const std::string unsafe_name =
+      "bakery/bake_specs: metadata.name must be one path element without \"/\" or control "
+      "characters, and not \".\" or \"..\": got ";
   const Case cases[] = {
       {"valid", false, [](BaseBakeSpecs&) {}, {}},
       {"OS fields",
@@ -99,6 +102,44 @@ TEST(ValidateTest, CommonRules) {
        false,
        [](BaseBakeSpecs& s) { s.MetadataSpec.Name = ""; },
        {"bakery/bake_specs: metadata.name is required"}},
+      {"image name with dots, blanks and Unicode",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "ubuntu-2204 v1.36.0+é..x"; },
+       {}},
+      {"image name climbing out",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "../../../../tmp/evil"; },
+       {unsafe_name + "\"../../../../tmp/evil\""}},
+      {"image name with a slash",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "a/b"; },
+       {unsafe_name + "\"a/b\""}},
+      {"image name dot",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "."; },
+       {unsafe_name + "\".\""}},
+      {"image name dot dot",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = ".."; },
+       {unsafe_name + "\"..\""}},
+      {"image name with NUL",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = std::string("ok\0evil", 7); },
+       {unsafe_name + "\"ok\\x00evil\""}},
+      {"image name with a line feed",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "a\nb"; },
+       {unsafe_name + "\"a\\nb\""}},
+      {"image name with DEL",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "a\x7f"; },
+       {unsafe_name + "\"a\\x7f\""}},
+      {"disk at the VMDK limit", false, [](BaseBakeSpecs& s) { s.DiskSpec.SizeMB = 2097151; }, {}},
+      {"disk beyond the VMDK limit",
+       false,
+       [](BaseBakeSpecs& s) { s.DiskSpec.SizeMB = 2097152; },
+       {"bakery/bake_specs: disk size must be at most 2097151 MiB, the largest disk a "
+        "stream-optimised VMDK holds (got 2097152 MiB)"}},
       {"hardware versions in range",
        false,
        [](BaseBakeSpecs& s) {

@@ -1,5 +1,5 @@
-// ASCII string helpers with the behaviour of the standard "strings" functions on ASCII input:
-// space is " \t\n\v\f\r", case folding touches A-Z only (the C locale never matters).
+// String helpers with the behaviour of Go's "strings" functions: white space is Unicode white
+// space (as unicode.IsSpace), case folding touches A-Z only (the C locale never matters).
 #pragma once
 
 #include <string>
@@ -13,10 +13,34 @@ constexpr bool IsSpaceASCII(char c) {
 
 constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+/// Length of the UTF-8 white-space character s starts with (ASCII space, U+0085, U+00A0,
+/// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), 0 when it starts with
+/// none.
+constexpr std::size_t SpacePrefixLength(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsSpaceASCII(s[0])) return 1;
+  const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  if (b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (b(0) == 0xE2 && b(1) == 0x80 &&
+      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;
+  if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+
+/// Length of the UTF-8 white-space character s ends with, 0 when it ends with none.
+constexpr std::size_t SpaceSuffixLength(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (SpacePrefixLength(s.substr(s.size() - n)) == n) return n;
+  return 0;
+}
+
 /// s without leading and trailing white space.
 constexpr std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpaceASCII(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpaceASCII(s.back())) s.remove_suffix(1);
+  while (std::size_t n = SpacePrefixLength(s)) s.remove_prefix(n);
+  while (std::size_t n = SpaceSuffixLength(s)) s.remove_suffix(n);
   return s;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/utf8.h"
+#include "platform/gojson/object_builder.h"
 
 namespace platform::gojson {
 namespace {
@@ -256,7 +257,7 @@ class Parser {
 
   bool Object(Json& out, int depth) {
     if (!Enter(depth)) return false;
-    out = Json::object();
+    ObjectBuilder members(out);
     if (Cur() == '}') {
       ++pos_;
       return true;
@@ -273,11 +274,11 @@ class Parser {
       ++pos_;
       Json value;
       if (!Value(value, depth)) return false;
-      if (opts_.reject_duplicate_keys && out.contains(key)) {
+      if (opts_.reject_duplicate_keys && members.Contains(key)) {
         err_ = errors::New("json: duplicate key " + gocompat::Quote(key));
         return false;
       }
-      out[key] = std::move(value);
+      members.Set(std::move(key), std::move(value));
       SkipSpace();
       if (AtEnd()) return UnexpectedEnd();
       if (Cur() == ',') {

@@ -1,5 +1,6 @@
 #include "platform/gojson/parse.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/gojson/gojson.h"
@@ -112,6 +113,27 @@ TEST(Parse, ObjectsKeepOrderAndDuplicateKeys) {
   ASSERT_FALSE(strict.has_value());
   EXPECT_EQ(strict.error().Message(), R"(json: duplicate key "b")");
   EXPECT_TRUE(Parse(R"({"b":1,"a":{"b":2}})", Strict()).has_value());
+}
+
+// Wide objects find repeated keys through an index rather than by scanning: the repeat keeps
+// the first position whether it comes before or after the index is built.
+TEST(Parse, WideObjectsKeepOrderAndDuplicateKeys) {
+  for (const int width : {3, 9, 40000}) {
+    std::string text = "{";
+    for (int i = 0; i < width; ++i) text += fmt::format("\"k{}\":{},", i, i);
+    text += R"("k1":"again","k0":"again"})";
+    auto v = Parse(text);
+    ASSERT_TRUE(v.has_value()) << width;
+    ASSERT_EQ(v->size(), static_cast<std::size_t>(width)) << width;
+    EXPECT_EQ(v->begin().key(), "k0");
+    EXPECT_EQ((*v)["k0"], "again");
+    EXPECT_EQ((*v)["k1"], "again");
+    EXPECT_EQ((*v)[fmt::format("k{}", width - 1)], width - 1);
+
+    auto strict = Parse(text, Strict());
+    ASSERT_FALSE(strict.has_value()) << width;
+    EXPECT_EQ(strict.error().Message(), R"(json: duplicate key "k1")");
+  }
 }
 
 TEST(Parse, NestingLimit) {

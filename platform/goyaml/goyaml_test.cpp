@@ -47,9 +47,9 @@ TEST(Marshal, ScalarForms) {
       {"1:60", "k: 1:60\n"},
       {"2001-02-29", "k: 2001-02-29\n"},
       {"é", "k: é\n"},
-      {"<<", "k: <<\n"},  // left plain, although YAML 1.1 readers take it for the merge key
       // strings that read as another type: double-quoted
       {"", "k: \"\"\n"},
+      {"<<", "k: \"<<\"\n"},  // a merge key where a key is read
       {"yes", "k: \"yes\"\n"},
       {"On", "k: \"On\"\n"},
       {"n", "k: \"n\"\n"},
@@ -185,9 +185,10 @@ TEST(Marshal, Keys) {
   const std::string long_key(129, 'k');
   const Json doc = {{"a10", 1},      {"a2", 2},      {"yes", 3}, {"", 4},
                     {"a: b", 5},     {"1", 6},       {long_key, 7},
-                    {"l1\nl2", 8},   {"_z", 9},      {"Z", 10}};
+                    {"l1\nl2", 8},   {"_z", 9},      {"Z", 10},  {"<<", 11}};
   EXPECT_EQ(Yaml(doc),
             "\"\": 4\n"
+            "\"<<\": 11\n"
             "_z: 9\n"
             "\"1\": 6\n"
             "Z: 10\n"

@@ -19,9 +19,10 @@ PlainTag ResolvePlain(std::string_view s);
 /// number.
 bool IsBase60Float(std::string_view s);
 
-/// Whether a string must be quoted so that it reads back as the same string.
+/// Whether a string must be quoted so that it reads back as the same string. A plain "<<"
+/// resolves as a string but is a merge key where a mapping key is read, so it is quoted too.
 inline bool ReadsAsOtherType(std::string_view s) {
-  return ResolvePlain(s) != PlainTag::kStr || IsBase60Float(s);
+  return ResolvePlain(s) != PlainTag::kStr || IsBase60Float(s) || s == "<<";
 }
 
 }  // namespace platform::goyaml

@@ -13,6 +13,7 @@ const errors::Error ErrFormatWrong = errors::New(
     "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'");
 const errors::Error ErrNumeric = errors::New("unable to parse numeric part of quantity");
 const errors::Error ErrSuffix = errors::New("unable to parse quantity's suffix");
+const errors::Error ErrOutOfRange = errors::New("quantity is out of the 64-bit range");
 
 std::string_view FormatName(Format f) {
   switch (f) {
@@ -180,6 +181,7 @@ int CompareMagnitude(const std::string& ad, int64_t ae, const std::string& bd, i
 }
 
 constexpr char kMaxInt64[] = "9223372036854775807";
+constexpr char kMinInt64Magnitude[] = "9223372036854775808";
 
 // Whether the text is kept as written for the text form: a value that 64 bits hold exactly,
 // with few enough digits, whose digits are already in canonical shape. Its sign or leading
@@ -248,6 +250,7 @@ errors::Result<Quantity> Parse(std::string_view text) {
       if (CompareMagnitude(q.digits_, q.exponent_, kMaxInt64, 0) > 0) {
         q.digits_ = kMaxInt64;
         q.exponent_ = 0;
+        q.capped_ = true;
       }
       if (CompareMagnitude(q.digits_, q.exponent_, "1", 0) < 0) q.format_ = Format::kDecimalSI;
     }
@@ -300,6 +303,13 @@ int64_t Quantity::Value() const {
   }
   if (huge || mag > kMax) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(mag);
+}
+
+errors::Result<int64_t> Quantity::Int64() const {
+  if (capped_ || CompareMagnitude(digits_, exponent_, negative_ ? kMinInt64Magnitude : kMaxInt64,
+                                  0) > 0)
+    return errors::Fail(ErrOutOfRange);
+  return Value();
 }
 
 std::string Quantity::String() const {

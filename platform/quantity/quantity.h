@@ -41,6 +41,10 @@ class Quantity {
   /// the nearest 64-bit value.
   int64_t Value() const;
 
+  /// The value in whole units, rounded away from zero, when the 64-bit range holds it; fails
+  /// with ErrOutOfRange otherwise (also for a BinarySI text that Parse capped).
+  errors::Result<int64_t> Int64() const;
+
   /// The canonical text: for BinarySI the largest power of 1024 that divides the value (a value
   /// that is not a whole number, or lies strictly between -1024 and 1024, is printed as
   /// DecimalSI); for DecimalSI and DecimalExponent the number with its exponent lowered to a
@@ -58,6 +62,7 @@ class Quantity {
   int64_t exponent_ = 0;      ///< value = digits * 10^exponent
   Format format_ = Format::kDecimalExponent;
   std::string text_;  ///< the parsed text when it is already canonical
+  bool capped_ = false;  ///< the written value was beyond 2^63-1 and was capped
 };
 
 /// Reads a quantity: an optional sign, digits with an optional fraction, then an optional
@@ -72,5 +77,7 @@ extern const errors::Error ErrFormatWrong;
 extern const errors::Error ErrNumeric;
 /// The suffix is not one of the known ones.
 extern const errors::Error ErrSuffix;
+/// The value does not fit 64 bits.
+extern const errors::Error ErrOutOfRange;
 
 }  // namespace platform::quantity

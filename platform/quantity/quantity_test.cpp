@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace platform::quantity {
 namespace {
@@ -71,6 +72,42 @@ TEST(QuantityTest, ParseCanonicalTextAndValue) {
     auto again = Parse(q->String());
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->Value(), q->Value());
+  }
+}
+
+// Int64 refuses what Value saturates: a value written beyond the 64-bit range is not the bound.
+TEST(QuantityTest, Int64RefusesValuesBeyondTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"20Gi", 21474836480},
+      {"7Ei", 8070450532247928832},
+      {"9223372036854775807", kMax},
+      {"9223372036854775806.5", kMax},
+      {"-9223372036854775808", kMin},
+      {"8Ei", std::nullopt},  // capped by Parse
+      {"100Ei", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"100E", std::nullopt},
+      {"1e+21", std::nullopt},
+      {"-1000E", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto q = Parse(c.in);
+    ASSERT_TRUE(q.has_value()) << q.error().Message();
+    auto got = q->Int64();
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_TRUE(errors::Is(got.error(), ErrOutOfRange));
+    }
   }
 }
 

@@ -118,7 +118,8 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     auto [r, width] = gocompat::DecodeRune(s.substr(i));
-    if (r == gocompat::kRuneError && width == 1) return true;
+    // Invalid bytes and U+FFFD itself are quoted alike.
+    if (r == gocompat::kRuneError) return true;
     if (!gocompat::IsPrint(r)) return true;
     i += width;
   }

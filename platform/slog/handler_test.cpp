@@ -73,6 +73,7 @@ TEST(HandlerTest, ValuesByKind) {
       {"no-break space", String("k", "a\u00a0b"), "k=\"a\\u00a0b\"", "\"k\":\"a\u00a0b\""},
       {"line separator", String("k", "\u2028"), "k=\"\\u2028\"", "\"k\":\"\\u2028\""},
       {"invalid utf-8", String("k", "a\xff"), "k=\"a\\xff\"", "\"k\":\"a\\ufffd\""},
+      {"replacement character", String("k", "a\ufffdb"), "k=\"a\ufffdb\"", "\"k\":\"a\ufffdb\""},
       {"key with blank", String("my key", "v"), "\"my key\"=v", "\"my key\":\"v\""},
       {"int", Int("k", -7), "k=-7", "\"k\":-7"},
       {"uint", Uint64("k", std::numeric_limits<uint64_t>::max()), "k=18446744073709551615",

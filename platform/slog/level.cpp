@@ -26,17 +26,15 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// The offset after the level's name, read as a decimal int with an optional sign; errors are
-// worded as those of the integer conversion that Go programs use for it (Atoi).
-errors::Result<int> ParseOffset(std::string_view s) {
+// The offset after the level's name, read as a decimal 64-bit integer with an optional sign;
+// errors are worded as those of the integer conversion that Go programs use for it (Atoi).
+errors::Result<std::int64_t> ParseOffset(std::string_view s) {
   auto n = gocompat::ParseInt(s, 10, 64);
   if (!n) {
     const auto& cause = errors::Is(n.error(), gocompat::ErrRange) ? gocompat::ErrRange : gocompat::ErrSyntax;
     return errors::Fail(errors::Errorf("strconv.Atoi: parsing {}: {}", gocompat::Quote(s), cause));
   }
-  if (*n < INT32_MIN || *n > INT32_MAX)
-    return errors::Fail(errors::Errorf("strconv.Atoi: parsing {}: {}", gocompat::Quote(s), gocompat::ErrRange));
-  return static_cast<int>(*n);
+  return *n;
 }
 
 }  // namespace
@@ -46,10 +44,12 @@ errors::Result<Level> ParseLevel(std::string_view text) {
     return errors::Fail(errors::Errorf("slog: level string {}: {}", gocompat::Quote(text), cause));
   };
   std::string_view name = text;
-  int offset = 0;
+  std::string_view offset_text;
+  std::int64_t offset = 0;
   if (auto i = text.find_first_of("+-"); i != std::string_view::npos) {
     name = text.substr(0, i);
-    auto off = ParseOffset(text.substr(i));
+    offset_text = text.substr(i);
+    auto off = ParseOffset(offset_text);
     if (!off) return fail(off.error());
     offset = *off;
   }
@@ -66,7 +66,12 @@ errors::Result<Level> ParseLevel(std::string_view text) {
   } else {
     return fail(errors::New("unknown name"));
   }
-  return base + offset;
+  // The offset is at most 64 bits wide, so the sum cannot overflow; a level must fit an int.
+  const std::int64_t level = std::int64_t{base.Int()} + offset;
+  if (level < INT32_MIN || level > INT32_MAX)
+    return fail(errors::Errorf("strconv.Atoi: parsing {}: {}", gocompat::Quote(offset_text),
+                               gocompat::ErrRange));
+  return Level(static_cast<int>(level));
 }
 
 }  // namespace platform::slog

@@ -25,7 +25,7 @@ TEST(LevelTest, ParseAcceptsNamesInAnyCaseWithSignedOffsets) {
   const Case cases[] = {
       {"DEBUG", -4}, {"debug", -4}, {"Info", 0},     {"warn", 4},     {"ERROR", 8},
       {"INFO+2", 2}, {"DEBUG-1", -5}, {"error+1", 9}, {"WARN-4", 0},   {"INFO+0", 0},
-      {"info-10", -10},
+      {"info-10", -10},  {"ERROR+2147483639", 2147483647}, {"DEBUG-2147483644", -2147483648},
   };
   for (const auto& c : cases) {
     auto got = ParseLevel(c.text);
@@ -51,6 +51,16 @@ TEST(LevelTest, ParseErrorsNameTheTextAndTheCause) {
       {"INFO+99999999999999999999",
        "slog: level string \"INFO+99999999999999999999\": strconv.Atoi: parsing \"+99999999999999999999\": "
        "value out of range"},
+      // The sum must fit a level; it is not allowed to wrap round to another one.
+      {"ERROR+2147483647",
+       "slog: level string \"ERROR+2147483647\": strconv.Atoi: parsing \"+2147483647\": "
+       "value out of range"},
+      {"DEBUG-2147483645",
+       "slog: level string \"DEBUG-2147483645\": strconv.Atoi: parsing \"-2147483645\": "
+       "value out of range"},
+      {"INFO+9223372036854775807",
+       "slog: level string \"INFO+9223372036854775807\": strconv.Atoi: parsing "
+       "\"+9223372036854775807\": value out of range"},
   };
   for (const auto& c : cases) {
     auto got = ParseLevel(c.text);

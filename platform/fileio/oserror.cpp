@@ -1,4 +1,4 @@
-#include "pkg/file/oserror.h"
+#include "platform/fileio/oserror.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace pkg::file {
+namespace platform::fileio {
 
 namespace errors = platform::errors;
 
@@ -47,4 +47,4 @@ bool IsNotExist(const errors::Error& err) {
   return false;
 }
 
-}  // namespace pkg::file
+}  // namespace platform::fileio

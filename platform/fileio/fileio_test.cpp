@@ -1,0 +1,134 @@
+#include "platform/fileio/fileio.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace platform::fileio {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileIOTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("fileio-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Put(const std::string& name, const std::string& data) const {
+    std::ofstream(Path(name), std::ios::binary) << data;
+    return Path(name);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileIOTest, ReadFileReadsRegularFilesWithinTheLimit) {
+  const std::string path = Put("f", std::string(200000, 'x'));
+  auto all = ReadFile(path);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_EQ(all->size(), 200000u);
+  EXPECT_TRUE(ReadFile(path, 200000).has_value());
+  EXPECT_TRUE(ReadFile(Put("empty", ""), 0).has_value());
+  // Pseudo files report no size but read as regular files.
+  EXPECT_TRUE(ReadFile("/proc/self/status", 1 << 20).has_value());
+}
+
+// Nothing that is not a regular file is read, and nothing blocks: a FIFO without a writer and
+// an endless device are refused before any read.
+TEST_F(FileIOTest, ReadFileRefusesWhatIsNotARegularFile) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = Path("sock");
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string big = Put("big", std::string(100, 'x'));
+  ::symlink(fifo.c_str(), Path("to-fifo").c_str());
+
+  struct Case {
+    std::string path;
+    std::size_t max;
+    std::string want;
+    const errors::Error* sentinel;
+  } cases[] = {
+      {fifo, kNoLimit, "open " + fifo + ": not a regular file", &ErrNotRegularFile},
+      {Path("to-fifo"), kNoLimit, "open " + Path("to-fifo") + ": not a regular file",
+       &ErrNotRegularFile},
+      {"/dev/zero", 1024, "open /dev/zero: not a regular file", &ErrNotRegularFile},
+      {"/dev/null", kNoLimit, "open /dev/null: not a regular file", &ErrNotRegularFile},
+      {sock, kNoLimit, "open " + sock + ": not a regular file", &ErrNotRegularFile},
+      {dir_.string(), kNoLimit, "read " + dir_.string() + ": is a directory", nullptr},
+      {Path("missing"), kNoLimit, "open " + Path("missing") + ": no such file or directory",
+       nullptr},
+      {big, 99, "read " + big + ": file too large (more than 99 bytes)", &ErrFileTooLarge},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadFile(c.path, c.max);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error().Message(), c.want);
+    if (c.sentinel) {
+      EXPECT_TRUE(errors::Is(got.error(), *c.sentinel)) << c.path;
+    }
+  }
+  EXPECT_TRUE(IsNotExist(ReadFile(Path("missing")).error()));
+  ::close(s);
+}
+
+TEST_F(FileIOTest, WriteFileReplacesAtomicallyAndLeavesNoTemporaryFile) {
+  const std::string path = Path("out.json");
+  ASSERT_TRUE(WriteFile(path, "first", 0640).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u);
+
+  // A link at the path is replaced; its target is left alone.
+  const std::string target = Put("target", "keep");
+  fs::remove(path);
+  fs::create_symlink(target, path);
+  ASSERT_TRUE(WriteFile(path, "second", 0644).has_value());
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(*ReadFile(path), "second");
+  EXPECT_EQ(*ReadFile(target), "keep");
+
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries += e.exists() ? 1 : 0;
+  EXPECT_EQ(entries, 2u);  // out.json and target
+}
+
+TEST_F(FileIOTest, WriteFileFailuresNameThePathAndCleanUp) {
+  fs::create_directory(Path("sub"));
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {Path("missing/out"), "open " + Path("missing/out") + ": no such file or directory"},
+      // Renaming over a directory fails after the data was written: the temporary goes.
+      {Path("sub"), "rename " + Path("sub") + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = WriteFile(c.path, "data", 0644);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  EXPECT_TRUE(fs::is_empty(Path("sub")));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace platform::fileio

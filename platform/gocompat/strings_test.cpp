@@ -1,0 +1,35 @@
+#include "platform/gocompat/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::gocompat {
+namespace {
+
+TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\rx\r\n", "x"},
+      {"\u00a0yes", "yes"},
+      {"yes\u00a0", "yes"},
+      {"\u3000pkg\u3000", "pkg"},
+      {"\u0085\u1680\u2000\u200a\u2028\u2029\u202f\u205fa b\u2000", "a b"},
+      {"\u00a0\u3000 ", ""},
+      // Not white space: zero-width space, byte-order mark, a lone continuation byte, a
+      // truncated sequence.
+      {"\u200bx\u200b", "\u200bx\u200b"},
+      {"\ufeffx", "\ufeffx"},
+      {"\xa0x\x85", "\xa0x\x85"},
+      {"x\xe3\x80", "x\xe3\x80"},
+      // Only the ends are trimmed.
+      {"a\u00a0b", "a\u00a0b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+    EXPECT_EQ(IsBlank(c.in), c.want.empty()) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace platform::gocompat

@@ -1,0 +1,37 @@
+#pragma once
+// Filling a JSON object member by member in linear time. An ordered object looks keys up by a
+// linear scan, so a decoder that sets each member by key spends quadratic time on wide objects;
+// this appends new members and finds repeated ones through a hash index.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace platform::gojson {
+
+class ObjectBuilder {
+ public:
+  /// Makes obj an empty object and fills it through Set.
+  explicit ObjectBuilder(nlohmann::ordered_json& obj);
+
+  /// Appends key with value, or replaces the value of a key already set (keeping its place).
+  /// Returns whether the key was new.
+  bool Set(std::string key, nlohmann::ordered_json value);
+
+  /// Whether key has been set.
+  bool Contains(std::string_view key) const { return Find(key) != kNone; }
+
+ private:
+  using Members = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Objects up to this size are searched directly; larger ones through index_.
+  static constexpr std::size_t kScanLimit = 8;
+
+  std::size_t Find(std::string_view key) const;
+
+  Members& members_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace platform::gojson
