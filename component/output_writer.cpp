@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "component/style.h"
 #include "platform/gojson/gojson.h"
 #include "platform/goyaml/goyaml.h"
 
@@ -154,7 +155,7 @@ std::vector<std::string> WrapCell(const std::string& text) {
   while (true) {
     size_t nl = text.find('\n', start);
     std::string para = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (para.size() <= kMaxColumnWidth) {
+    if (DisplayWidth(para) <= kMaxColumnWidth) {
       lines.push_back(para);
     } else {
       std::string cur;
@@ -162,7 +163,7 @@ std::vector<std::string> WrapCell(const std::string& text) {
       while (pos <= para.size()) {
         size_t sp = para.find(' ', pos);
         std::string word = para.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
-        if (!cur.empty() && cur.size() + 1 + word.size() > kMaxColumnWidth) {
+        if (!cur.empty() && DisplayWidth(cur) + 1 + DisplayWidth(word) > kMaxColumnWidth) {
           lines.push_back(cur);
           cur.clear();
         }
@@ -219,7 +220,7 @@ void outputwriter::RenderTable() {
   std::vector<size_t> width(keys_.size(), 0);
   for (const auto& row : table)
     for (size_t i = 0; i < row.size(); ++i)
-      for (const auto& line : row[i]) width[i] = std::max(width[i], line.size());
+      for (const auto& line : row[i]) width[i] = std::max(width[i], DisplayWidth(line));
 
   // Left border, each cell padded by one blank on both sides, one blank between columns, right
   // border: blank-separated, left-aligned columns without rule lines.
@@ -231,7 +232,7 @@ void outputwriter::RenderTable() {
       for (size_t i = 0; i < row.size(); ++i) {
         std::string cell = l < row[i].size() ? row[i][l] : "";
         if (i) line += " ";
-        line += " " + cell + std::string(width[i] - cell.size(), ' ') + " ";
+        line += " " + cell + std::string(width[i] - DisplayWidth(cell), ' ') + " ";
       }
       out_ << line << " \n";
     }

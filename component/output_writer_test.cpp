@@ -1,4 +1,5 @@
 #include "component/output_writer.h"
+#include "component/style.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -96,6 +97,30 @@ TEST(OutputWriter, DefaultTextFormsAndAutoStringify) {
 TEST(OutputWriter, UnencodableValuesWriteTheEncoderError) {
   EXPECT_EQ(Render("json", {"N"}, {{std::nan("")}}), "json: unsupported value: NaN");
   EXPECT_EQ(Render("table", {"N"}, {{std::nan("")}}), "  N    \n  NaN  \n");
+}
+
+// Columns line up on a terminal: widths count columns, not bytes.
+TEST(OutputWriter, TableColumnsCountDisplayWidth) {
+  std::string table = Render("table", {"NAME", "STATE"},
+                             {{"naïve", "x"}, {"東京", "y"}, {"e\u0301", "z"}, {"ab", "w"}});
+  EXPECT_EQ(table,
+            "  NAME    STATE  \n"
+            "  naïve   x      \n"
+            "  東京    y      \n"
+            "  e\u0301       z      \n"
+            "  ab      w      \n");
+}
+
+TEST(DisplayWidth, Table) {
+  struct Case {
+    std::string text;
+    size_t want;
+  } cases[] = {
+      {"", 0},         {"abc", 3},         {"é", 1},         {"e\u0301", 1},  // combining accent
+      {"東京", 4},     {"ｶ", 1},           {"Ａ", 2},        {"🚀", 2},
+      {"\x1b", 0},     {"\xff\xfe", 2},    {"a\u200bb", 2},  // zero-width space
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.want) << c.text;
 }
 
 TEST(OutputWriter, LongCellsWrapAtTheColumnLimit) {

@@ -2,6 +2,7 @@
 // Terminal styling of the front end: one decision per process whether standard output takes
 // terminal codes, and the small text helpers of the help layout.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ std::string Bold(std::string_view s);
 std::string Underline(std::string_view s);
 /// The text padded with blanks on the right to `width` (a longer text is unchanged).
 std::string Rpad(std::string_view s, int width);
+/// The number of terminal columns `s` takes: East Asian wide and full-width characters count
+/// two, combining marks, zero-width and control characters none, everything else (an invalid
+/// byte included) one.
+size_t DisplayWidth(std::string_view s);
 /// The text without trailing white space.
 std::string TrimRightSpace(std::string_view s);
 bool BeginsWith(std::string_view s, std::string_view prefix);

@@ -1,6 +1,10 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -89,8 +93,13 @@ void AcquireOzvConfigLock() {
   std::string dir = DirOf(path);
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+    // Every directory made on the way is the user's alone, not only the last one.
+    fs::path made;
+    for (const auto& part : fs::path(dir)) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("mkdir {}: {}", made.string(), std::strerror(errno)));
+    }
     fs::permissions(dir, fs::perms::owner_all, ec);
   }
   auto lock = platform::filelock::FileLock::Open(path, 0750);

@@ -110,6 +110,10 @@ class AuthPathsTest : public StandinTest {
                 key_line(cert.key_pem),
                 key_line(stranger->key_pem)};
 
+    // "https://admin:<password>@127.0.0.1:port"
+    auto url_with_password = [&](const std::string& password) {
+      return "https://admin:" + password + "@" + standin_->url().substr(std::string("https://").size());
+    };
     const std::string v1 = "client.authentication.k8s.io/v1";
     const std::string v1beta1 = "client.authentication.k8s.io/v1beta1";
     cases_ = {
@@ -133,6 +137,9 @@ class AuthPathsTest : public StandinTest {
            u.username = "admin";
            u.password = kPassword;
          },
+         "admin"},
+        {"basic authentication in the server URL",
+         [&](kube::AuthInfo&, kube::Cluster& c) { c.server = url_with_password(kPassword); },
          "admin"},
         {"exec plug-in v1beta1 token",
          [&](kube::AuthInfo& u, kube::Cluster&) {
@@ -178,6 +185,12 @@ class AuthPathsTest : public StandinTest {
            c.certificate_authority_data = other_pki->ca().cert_pem;
          },
          "", "Failed to invoke API on cluster : Get \"" + standin_->url() + "/version\": "},
+        {"server URL with a password, server certificate of another authority",
+         [&](kube::AuthInfo&, kube::Cluster& c) {
+           c.server = url_with_password(kPassword);
+           c.certificate_authority_data = other_pki->ca().cert_pem;
+         },
+         "", "Failed to invoke API on cluster : Get \"https://admin:***@127.0.0.1:"},
     };
     for (size_t i = 0; i < cases_.size(); ++i) {
       Case& c = cases_[i];
@@ -240,6 +253,9 @@ TEST_F(AuthPathsTest, KubectlReadsTheSameKubeconfigs) {
   if (RunShell("command -v kubectl").status != 0) GTEST_SKIP() << "kubectl is not installed";
   for (const auto& c : cases_) {
     SCOPED_TRACE(c.name);
+    // kubectl asks on the terminal for a user that the kubeconfig does not name, even when the
+    // server URL carries one.
+    if (c.name == "basic authentication in the server URL") continue;
     standin_->ClearRequests();
     auto [out, rc] = RunShell(
         fmt::format("env -u KUBECONFIG HOME={} kubectl --kubeconfig={} --request-timeout=20s get "

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apis/kubernetes/v1alpha1/types.gen.h"
+
 #include <chrono>
 #include <cstdlib>
 
@@ -20,6 +22,7 @@ using test_support::kToken;
 using test_support::StandinTest;
 namespace kube = ::platform::kube;
 namespace kt = ::platform::kube::testing;
+namespace kr = ::apis::kubernetes::v1alpha1;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -178,7 +181,9 @@ TEST_F(NewClientTest, RateLimitRegistryAndTimeOutReachTheFactories) {
   ASSERT_TRUE(client) << client.error().Message();
   EXPECT_EQ(factory->seen.qps, 200);
   EXPECT_EQ(factory->seen.burst, 200);
-  EXPECT_EQ(factory->seen.timeout, 5000ms);
+  // Requests of the operations are bounded by the operation time-out (1800 s when none is given),
+  // not by the construction's five seconds.
+  EXPECT_EQ(factory->seen.timeout, 1800000ms);
   EXPECT_EQ(factory->scheme, &GetScheme());
   EXPECT_EQ((*client)->GetClientSet().get() != nullptr, true);
 }
@@ -308,8 +313,8 @@ TEST_F(NewClientTest, BadInputGivesClearErrorsWithoutSecrets) {
          standin_->AddFailure({"GET", "/version", 100, 500, "", "upstream exploded", true});
          return kubeconfig_;
        },
-       "unable to get client: Failed to invoke API on cluster : an error on the server (upstream "
-       "exploded)",
+       "unable to get client: Failed to invoke API on cluster : an error on the server (\"upstream "
+       "exploded\")",
        ""},
       {"an answer that is not JSON",
        [&] {
@@ -355,6 +360,24 @@ TEST_F(NewClientTest, ServerThatNeverAnswersEndsAtTheClientTimeOut) {
   ASSERT_FALSE(client);
   EXPECT_NE(client.error().Message().find("Client.Timeout exceeded"), std::string::npos)
       << client.error().Message();
+  EXPECT_LT(took, 3s);
+}
+
+// Once built, a request of an operation is bounded by the operation time-out, not by the
+// construction's: a list that hangs ends when that time has passed.
+TEST_F(NewClientTest, OperationRequestsEndAtTheOperationTimeOut) {
+  auto client = NewClient(kubeconfig_, "", poller_, nullptr, nullptr, nullptr, 2s, 10s, 700ms, nullptr);
+  ASSERT_TRUE(client) << client.error().Message();
+  standin_->AddFailure(
+      {.path_prefix = "/apis/kubernetes.corvan.com/v1alpha1/kubernetesreleases", .hang = true});
+  kr::KubernetesReleaseList list;
+  auto start = std::chrono::steady_clock::now();
+  auto st = (*client)->ListResources(&list, {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("Client.Timeout exceeded"), std::string::npos)
+      << st.error().Message();
+  EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 3s);
 }
 

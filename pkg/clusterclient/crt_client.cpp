@@ -303,7 +303,7 @@ class RegistryClient final : public CrtClient {
     if (auto st = runtime::Unmarshal(resp->body, *into); !st)
       return errors::Fail(
           errors::Errorf("{} {}: the answer is not a valid {}: {}", kube::MethodName(r.method),
-                         Quote(rest_->config().host + r.path), TypeName(*into), st.error()));
+                         Quote(rest_->display_host() + r.path), TypeName(*into), st.error()));
     return {};
   }
 

@@ -150,9 +150,9 @@ TEST_F(ResourcesTest, ReadsOfTheReleaseCommandsReportTheServersAnswer) {
       {"500 without a Status",
        {.code = 500, .message = "upstream exploded", .raw = true},
        kube::IsInternalError,
-       "an error on the server (upstream exploded) has prevented the request from succeeding "
+       "an error on the server (\"upstream exploded\") has prevented the request from succeeding "
        "(list kubernetesreleases)",
-       "an error on the server (upstream exploded) has prevented the request from succeeding "
+       "an error on the server (\"upstream exploded\") has prevented the request from succeeding "
        "(get kubernetesreleases)"},
       {"an answer that is not JSON",
        {.code = 200, .message = "<html>hi</html>", .raw = true},

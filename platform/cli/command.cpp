@@ -63,7 +63,7 @@ std::string BackquoteList(const Args& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ' ';
-    if (args[i].find('`') == std::string::npos) out += "`" + args[i] + "`";
+    if (gocompat::CanBackquote(args[i])) out += "`" + args[i] + "`";
     else out += gocompat::Quote(args[i]);
   }
   return out + "]";

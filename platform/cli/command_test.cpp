@@ -123,6 +123,9 @@ TEST(Command, ArgumentAndOptionErrorsPrintErrorThenUsage) {
       {{"get", "x", "--bogus"}, "unknown flag: --bogus"},
       {{"get", "x", "-z"}, "unknown shorthand flag: 'z' in -z"},
       {{"get", "x", "-o"}, "flag needs an argument: 'o' in -o"},
+      // The offending byte is shown as the character of its value.
+      {{"get", "x", "-\xc3\xa9"}, "unknown shorthand flag: '\xc3\x83' in -\xc3\xa9"},
+      {{"get", "x", "-\x01"}, "unknown shorthand flag: '\\x01' in -\x01"},
   };
   for (const auto& c : cases) {
     App app;
@@ -207,9 +210,24 @@ TEST(Command, HelpFlagHelpCommandAndGroups) {
             "Use \"app os [command] --help\" for more information about a command.\n");
   EXPECT_TRUE(c.ran.empty());
 
-  App d;
-  EXPECT_FALSE(d.Run({"help", "nothing"}));
-  EXPECT_TRUE(d.out.str().starts_with("Unknown help topic [`nothing`]\nUsage:\n  app [command]\n"));
+  struct Topic {
+    std::string word;
+    std::string shown;
+  } topics[] = {
+      {"nothing", "`nothing`"},
+      {"tab\there", "`tab\there`"},
+      // Words that backquotes cannot hold are double-quoted with escapes.
+      {"a\nb", R"("a\nb")"},
+      {"a`b", R"("a`b")"},
+      {"\xff", R"("\xff")"},
+      {"\x1b[2J", R"("\x1b[2J")"},
+  };
+  for (const auto& t : topics) {
+    App d;
+    EXPECT_FALSE(d.Run({"help", t.word}));
+    EXPECT_TRUE(d.out.str().starts_with("Unknown help topic [" + t.shown + "]\nUsage:\n  app [command]\n"))
+        << d.out.str();
+  }
 }
 
 TEST(Command, FindByWordsAndCommandPaths) {
@@ -237,6 +255,13 @@ TEST(Command, CompletionIsHiddenAndAnswersRequests) {
   App flags;
   EXPECT_FALSE(flags.Run({"__completeNoDesc", "get", "--o"}));
   EXPECT_EQ(flags.out.str(), "--output\n:4\n");
+  // Shorthands are offered beside the long names.
+  App shorts;
+  EXPECT_FALSE(shorts.Run({"__complete", "get", "-o"}));
+  EXPECT_EQ(shorts.out.str(), "-o\tOutput format\n:4\n");
+  App all;
+  EXPECT_FALSE(all.Run({"__completeNoDesc", "get", "-"}));
+  EXPECT_EQ(all.out.str(), "--verbose\n--all\n-a\n--help\n-h\n--output\n-o\n:4\n");
 
   App help;
   EXPECT_FALSE(help.Run({}));

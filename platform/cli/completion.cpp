@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/cli/command.h"
+#include "platform/gocompat/strings.h"
 
 namespace platform::cli {
 
@@ -159,12 +160,20 @@ void Command::InitCompleteCmd(const Args& argv) {
     if (to_complete.starts_with("-")) {
       target->InitDefaultHelpFlag();
       target->MergePersistentFlags();
-      for (const auto& f : target->Flags().All()) {
-        if (f->hidden) continue;
-        std::string name = "--" + f->name;
-        if (name.starts_with(to_complete))
-          out += with_desc ? fmt::format("{}\t{}\n", name, f->usage) : name + "\n";
-      }
+      // One line per choice: the name, then its description's first line when asked for.
+      auto offer = [&](const std::string& name, const std::string& usage) {
+        std::string line = with_desc ? name + "\t" + usage : name;
+        line = line.substr(0, line.find('\n'));
+        out += std::string(gocompat::TrimSpace(line)) + "\n";
+      };
+      // Inherited flags first, then the command's own, each set in name order.
+      for (FlagSet set : {target->InheritedFlags(), target->LocalFlags()})
+        for (const auto& f : set.All()) {
+          if (f->hidden || !f->deprecated.empty()) continue;
+          if (std::string name = "--" + f->name; name.starts_with(to_complete)) offer(name, f->usage);
+          if (std::string name = "-" + f->shorthand; !f->shorthand.empty() && name.starts_with(to_complete))
+            offer(name, f->usage);
+        }
       directive = kDirectiveNoFileComp;
     } else if (target->HasSubCommands()) {
       for (const auto& sub : target->Commands()) {

@@ -176,14 +176,8 @@ std::string FlagDisplayName(const Flag& f) {
   return "--" + f.name;
 }
 
-// Go's %q of a single byte: a character literal in single quotes.
-std::string QuoteChar(char c) {
-  std::string q = Quote(std::string_view(&c, 1));
-  std::string inner = q.substr(1, q.size() - 2);
-  if (inner == "\\\"") inner = "\"";
-  if (inner == "'") inner = "\\'";
-  return "'" + inner + "'";
-}
+// Go's %q of a single byte: the character literal of its value.
+std::string QuoteChar(char c) { return gocompat::QuoteRune(static_cast<unsigned char>(c)); }
 
 }  // namespace
 

@@ -36,6 +36,29 @@ bool IsPrint(char32_t r) {
   return r <= 0x10FFFF;
 }
 
+std::string QuoteRune(char32_t r) {
+  if (r == '\'') return R"('\'')";
+  if (r == '"') return R"('"')";
+  std::string utf8;
+  AppendRune(utf8, r);
+  std::string q = Quote(utf8);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+bool CanBackquote(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s);
+    s.remove_prefix(w);
+    if (w > 1) {
+      if (r == 0xFEFF) return false;
+      continue;
+    }
+    if (r == kRuneError) return false;
+    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

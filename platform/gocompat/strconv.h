@@ -12,6 +12,14 @@ namespace platform::gocompat {
 /// Go's strconv.Quote: double-quoted, with Go escapes; printable Unicode is kept as is.
 std::string Quote(std::string_view s);
 
+/// Go's strconv.QuoteRune (and %q of an integer): a character literal in single quotes ('x',
+/// '\n', '\'', 'Ã' for 0xC3).
+std::string QuoteRune(char32_t r);
+
+/// Go's strconv.CanBackquote: whether s can be written between backquotes unchanged (valid
+/// UTF-8 without a backquote, a byte-order mark or control characters other than tab).
+bool CanBackquote(std::string_view s);
+
 /// Go's unicode.IsPrint for one code point.
 bool IsPrint(char32_t r);
 

@@ -23,6 +23,30 @@ TEST(Quote, MatchesGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(QuoteRune, MatchesGo) {
+  struct Case {
+    char32_t in;
+    std::string want;
+  } cases[] = {
+      {'a', "'a'"},      {'\'', R"('\'')"},       {'"', R"('"')"},     {'\\', R"('\\')"},
+      {'\n', R"('\n')"}, {0x01, R"('\x01')"},     {0xC3, "'\u00c3'"}, {0x85, R"('\u0085')"},
+      {0x7F, R"('\x7f')"}, {0x110000, "'\ufffd'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteRune(c.in), c.want) << uint32_t(c.in);
+}
+
+TEST(CanBackquote, MatchesGo) {
+  struct Case {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"", true},       {"plain words", true}, {"tab\there", true}, {"ünï ✕", true},
+      {"a`b", false},   {"a\nb", false},       {"\x7f", false},     {"\xff", false},
+      {"\ufeffbom", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanBackquote(c.in), c.want) << c.in;
+}
+
 TEST(ParseBool, AcceptedFormsAndError) {
   for (auto s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(*ParseBool(s)) << s;
   for (auto s : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(*ParseBool(s)) << s;

@@ -22,14 +22,7 @@ using Json = nlohmann::ordered_json;
 constexpr int kMaxDepth = 10000;
 
 // Go's rendering of an offending byte in syntax errors: 'x', '\n', '\''.
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return R"('\'')";
-  if (c == '"') return R"('"')";
-  std::string utf8;
-  AppendRune(utf8, c);
-  std::string q = gocompat::Quote(utf8);
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
+std::string QuoteChar(unsigned char c) { return gocompat::QuoteRune(c); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,5 +1,7 @@
 #include "platform/kube/client_config.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 
@@ -172,7 +174,7 @@ errors::Result<RestConfig> ClientConfig::ToRestConfig() const {
                e.interactive_mode != "IfAvailable" && e.interactive_mode != "Always")
         problems.push_back(
             fmt::format("invalid interactiveMode for {}: {}", uname, Quote(e.interactive_mode)));
-      else if (e.interactive_mode == "Always")
+      else if (e.interactive_mode == "Always" && !isatty(0))
         problems.push_back(
             fmt::format("exec plugin of {} requires interactive mode, but standard input is not "
                         "available to it",

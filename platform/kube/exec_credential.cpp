@@ -1,11 +1,14 @@
 #include "platform/kube/exec_credential.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/kube/base64.h"
 #include "platform/process/process.h"
 
@@ -79,6 +82,20 @@ std::shared_ptr<ExecCredentialProvider> SharedExecCredentialProvider(const ExecC
   return p;
 }
 
+namespace {
+
+/// The text at `key` of `obj`: absent or null is empty, another JSON type an error.
+errors::Result<std::string> TextField(const json& obj, const char* key, std::string_view where) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string())
+    return errors::Fail(errors::Errorf("decoding stdout: {}{} must be a string, not {}", where,
+                                       key, it->type_name()));
+  return it->get<std::string>();
+}
+
+}  // namespace
+
 errors::Result<ExecCredential> ParseExecCredential(std::string_view output,
                                                    std::string_view api_version) {
   json doc;
@@ -89,30 +106,37 @@ errors::Result<ExecCredential> ParseExecCredential(std::string_view output,
     return errors::Fail(errors::Errorf("decoding stdout: invalid JSON at byte {}", e.byte));
   }
   if (!doc.is_object()) return errors::Fail(errors::New("decoding stdout: not a JSON object"));
-  std::string got = doc.value("apiVersion", "");
-  if (got != api_version)
+  auto got = TextField(doc, "apiVersion", "");
+  if (!got) return errors::Fail(got.error());
+  if (*got != api_version)
     return errors::Fail(errors::Errorf(
         "exec plugin is configured to use API version {}, plugin returned version {}", api_version,
-        got));
-  if (doc.value("kind", "") != "ExecCredential")
-    return errors::Fail(
-        errors::Errorf("decoding stdout: unexpected kind {}", doc.value("kind", "")));
+        *got));
+  auto kind = TextField(doc, "kind", "");
+  if (!kind) return errors::Fail(kind.error());
+  if (*kind != "ExecCredential")
+    return errors::Fail(errors::Errorf("decoding stdout: unexpected kind {}", gocompat::Quote(*kind)));
   auto status = doc.find("status");
-  if (status == doc.end() || !status->is_object())
+  if (status == doc.end() || status->is_null())
     return errors::Fail(errors::New("exec plugin didn't return a status field"));
+  if (!status->is_object())
+    return errors::Fail(errors::Errorf("decoding stdout: status must be an object, not {}",
+                                       status->type_name()));
   ExecCredential c;
-  try {
-    c.token = status->value("token", "");
-    c.client_certificate_data = status->value("clientCertificateData", "");
-    c.client_key_data = status->value("clientKeyData", "");
-    std::string exp = status->value("expirationTimestamp", "");
-    if (!exp.empty()) {
-      c.expiration = ParseRfc3339(exp);
-      if (!c.expiration)
-        return errors::Fail(errors::Errorf("decoding stdout: invalid expirationTimestamp {}", exp));
-    }
-  } catch (const json::exception& e) {
-    return errors::Fail(errors::Errorf("decoding stdout: {}", e.what()));
+  for (auto [key, into] : {std::pair{"token", &c.token},
+                           std::pair{"clientCertificateData", &c.client_certificate_data},
+                           std::pair{"clientKeyData", &c.client_key_data}}) {
+    auto v = TextField(*status, key, "status.");
+    if (!v) return errors::Fail(v.error());
+    *into = std::move(*v);
+  }
+  auto exp = TextField(*status, "expirationTimestamp", "status.");
+  if (!exp) return errors::Fail(exp.error());
+  if (!exp->empty()) {
+    c.expiration = ParseRfc3339(*exp);
+    if (!c.expiration)
+      return errors::Fail(
+          errors::Errorf("decoding stdout: invalid expirationTimestamp {}", gocompat::Quote(*exp)));
   }
   if (c.client_certificate_data.empty() != c.client_key_data.empty())
     return errors::Fail(errors::New("exec plugin returned only certificate or key, not both"));
@@ -121,15 +145,27 @@ errors::Result<ExecCredential> ParseExecCredential(std::string_view output,
   return c;
 }
 
+errors::Result<bool> ExecInteractive(std::string_view interactive_mode, bool stdin_is_terminal) {
+  if (interactive_mode == "Never") return false;
+  if (interactive_mode == "Always") {
+    if (!stdin_is_terminal)
+      return errors::Fail(errors::New(
+          "exec plugin cannot support interactive mode: standard input is not a terminal"));
+    return true;
+  }
+  // IfAvailable, and the default of configurations that name no mode.
+  return stdin_is_terminal;
+}
+
 ExecCredentialProvider::ExecCredentialProvider(ExecConfig config, Cluster cluster)
     : config_(std::move(config)), cluster_(std::move(cluster)) {}
 
-errors::Result<ExecCredential> ExecCredentialProvider::Get() {
+errors::Result<ExecCredential> ExecCredentialProvider::Get(std::chrono::milliseconds timeout) {
   std::lock_guard lock(mu_);
   if (cached_ && (!cached_->expiration || std::chrono::system_clock::now() < *cached_->expiration))
     return *cached_;
   cached_.reset();
-  auto c = Run();
+  auto c = Run(timeout);
   if (!c) return errors::Fail(errors::Errorf("getting credentials: {}", c.error()));
   cached_ = *c;
   return c;
@@ -145,13 +181,15 @@ int ExecCredentialProvider::runs() const {
   return runs_;
 }
 
-errors::Result<ExecCredential> ExecCredentialProvider::Run() {
+errors::Result<ExecCredential> ExecCredentialProvider::Run(std::chrono::milliseconds timeout) {
   if (config_.api_version != kV1 && config_.api_version != kV1beta1)
     return errors::Fail(errors::Errorf("exec plugin: invalid apiVersion {}", config_.api_version));
+  auto interactive = ExecInteractive(config_.interactive_mode, isatty(0) == 1);
+  if (!interactive) return errors::Fail(interactive.error());
   ++runs_;
 
   json spec = json::object();
-  spec["interactive"] = false;
+  spec["interactive"] = *interactive;
   if (config_.provide_cluster_info) {
     json cl = {{"server", cluster_.server}};
     if (!cluster_.tls_server_name.empty()) cl["tls-server-name"] = cluster_.tls_server_name;
@@ -177,10 +215,15 @@ errors::Result<ExecCredential> ExecCredentialProvider::Run() {
 
   std::vector<std::string> argv{config_.command};
   argv.insert(argv.end(), config_.args.begin(), config_.args.end());
-  auto out = process::Run(
-      argv,
-      process::Options{.input = "", .env = envv, .timeout = {}, .pass_stderr = true, .dir = ""});
+  process::Options opts{.input = "", .env = envv, .timeout = timeout, .pass_stderr = true, .dir = ""};
+  opts.own_process_group = true;
+  opts.inherit_stdin = *interactive;
+  auto out = process::Run(argv, opts);
   if (!out) {
+    if (errors::Is(out.error(), process::ErrTimedOut))
+      return errors::Fail(errors::Errorf(
+          "exec: executable {} did not finish within {} ms and was stopped", config_.command,
+          timeout.count()));
     std::string msg =
         errors::Is(out.error(), process::ErrNotFound)
             ? fmt::format("exec: executable {} not found", config_.command)
@@ -191,7 +234,10 @@ errors::Result<ExecCredential> ExecCredentialProvider::Run() {
   if (out->exit_code != 0)
     return errors::Fail(errors::Errorf("exec: executable {} failed with exit code {}",
                                        config_.command, out->exit_code));
-  return ParseExecCredential(out->out, config_.api_version);
+  auto cred = ParseExecCredential(out->out, config_.api_version);
+  if (!cred)
+    return errors::Fail(errors::Errorf("exec: executable {}: {}", config_.command, cred.error()));
+  return cred;
 }
 
 }  // namespace platform::kube

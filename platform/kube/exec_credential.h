@@ -22,9 +22,14 @@ struct ExecCredential {
   std::optional<std::chrono::system_clock::time_point> expiration;
 };
 
-/// Parses a plug-in's output, checking that its version is `api_version`.
+/// Parses a plug-in's output, checking that its version is `api_version` and that every field
+/// has its JSON type. No part of the output is quoted in an error: it may hold the secret.
 errors::Result<ExecCredential> ParseExecCredential(std::string_view output,
                                                    std::string_view api_version);
+
+/// Whether a plug-in of `interactive_mode` gets our standard input (a terminal) and is told it
+/// is interactive; an error when the mode asks for a terminal that is not there.
+errors::Result<bool> ExecInteractive(std::string_view interactive_mode, bool stdin_is_terminal);
 
 /// Runs a plug-in (without a shell) on demand and keeps its credential until it expires or is
 /// dropped. Thread-safe; shared by every request of a client.
@@ -33,15 +38,16 @@ class ExecCredentialProvider {
   /// `cluster` is passed to the plug-in when the configuration asks for cluster information.
   ExecCredentialProvider(ExecConfig config, Cluster cluster);
 
-  /// The cached credential, or a fresh one from a new run of the plug-in.
-  errors::Result<ExecCredential> Get();
+  /// The cached credential, or a fresh one from a new run of the plug-in. A run that outlasts
+  /// `timeout` (zero: no limit) is killed with every process it started.
+  errors::Result<ExecCredential> Get(std::chrono::milliseconds timeout = {});
   /// Forgets the cached credential (after the server refused it) so that Get runs the plug-in.
   void Invalidate();
   /// How many times the plug-in has run.
   int runs() const;
 
  private:
-  errors::Result<ExecCredential> Run();
+  errors::Result<ExecCredential> Run(std::chrono::milliseconds timeout);
 
   ExecConfig config_;
   Cluster cluster_;

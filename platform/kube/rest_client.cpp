@@ -111,6 +111,19 @@ std::string ResourcePath(const ResourceRef& ref) {
   return p;
 }
 
+std::string RedactURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return fmt::format("{}:***{}", url.substr(0, start + colon), url.substr(start + at));
+}
+
 std::string MethodName(std::string_view method) {
   std::string s(method);
   for (size_t i = 1; i < s.size(); ++i) s[i] = gocompat::ToLowerASCII(s[i]);
@@ -155,6 +168,7 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
 
   std::shared_ptr<RestClient> c(new RestClient(std::move(config)));
   RestConfig& rc = c->config_;
+  c->display_host_ = RedactURL(rc.host);
   if (rc.qps == 0) {
     rc.qps = 5;
     if (rc.burst == 0) rc.burst = 10;
@@ -174,7 +188,8 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
     CURLU* u = curl_url();
     if (curl_url_set(u, CURLUPART_URL, rc.host.c_str(), 0) != CURLUE_OK) {
       curl_url_cleanup(u);
-      return errors::Fail(errors::Errorf("invalid server URL {}", gocompat::Quote(rc.host)));
+      return errors::Fail(
+          errors::Errorf("invalid server URL {}", gocompat::Quote(c->display_host_)));
     }
     char *host = nullptr, *port = nullptr;
     curl_url_get(u, CURLUPART_HOST, &host, 0);
@@ -227,7 +242,7 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   std::string bearer;
   std::string cert_data = config_.tls.cert_data, key_data = config_.tls.key_data;
   if (config_.exec_provider) {
-    auto cred = config_.exec_provider->Get();
+    auto cred = config_.exec_provider->Get(config_.timeout);
     if (!cred) return errors::Fail(cred.error());
     bearer = cred->token;
     if (!cred->client_certificate_data.empty()) {
@@ -370,7 +385,7 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     while (!detail.empty() && detail.back() == '\n') detail.pop_back();
     if (rc == CURLE_OPERATION_TIMEDOUT) detail += " (Client.Timeout exceeded)";
     return errors::Fail(errors::Errorf("{} {}: {}", MethodName(request.method),
-                                       gocompat::Quote(config_.host + request.path), detail));
+                                       gocompat::Quote(display_host_ + request.path), detail));
   }
   resp.code = int(code);
   return resp;
@@ -388,7 +403,7 @@ errors::Result<json> RestClient::Do(const Request& request) {
     std::string ct = resp->content_type.empty() ? "unknown" : resp->content_type;
     return errors::Fail(errors::Errorf(
         "{} {}: the server answered with a body that is not JSON (content type {})",
-        MethodName(request.method), gocompat::Quote(config_.host + request.path), ct));
+        MethodName(request.method), gocompat::Quote(display_host_ + request.path), ct));
   }
   return doc;
 }
@@ -421,7 +436,7 @@ errors::Result<json> RestClient::ListAll(const ResourceRef& collection,
         page->contains("items") && (*page)["items"].is_array() ? (*page)["items"] : json::array();
     std::string next;
     if (auto m = page->find("metadata"); m != page->end() && m->is_object())
-      next = m->value("continue", "");
+      if (auto c = m->find("continue"); c != m->end() && c->is_string()) next = c->get<std::string>();
     if (all.is_null()) {
       all = std::move(*page);
       all["items"] = json::array();

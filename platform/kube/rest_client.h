@@ -36,6 +36,10 @@ struct ResourceRef {
 /// "/api/v1/namespaces/ns/pods/name" or "/apis/group/version/...".
 std::string ResourcePath(const ResourceRef& ref);
 
+/// `url` with the password of its user information masked ("https://admin:***@host"): the
+/// form in which a server URL appears in any message or log line.
+std::string RedactURL(std::string_view url);
+
 /// "GET" -> "Get": the method as errors about a request name it.
 std::string MethodName(std::string_view method);
 
@@ -116,6 +120,8 @@ class RestClient {
                                         const DeleteOptions& options = {});
 
   const RestConfig& config() const { return config_; }
+  /// The configured host as messages show it, without a password.
+  const std::string& display_host() const { return display_host_; }
   /// The limiter in front of every request; none when limiting is off.
   TokenBucket* rate_limiter() const { return limiter_.get(); }
 
@@ -132,6 +138,7 @@ class RestClient {
   std::string no_proxy_;
   std::string connect_to_;  ///< "name:port:host:port" when a TLS server name is set
   std::string base_url_;    ///< host, with the server name in place of the host when one is set
+  std::string display_host_;
 };
 
 }  // namespace platform::kube

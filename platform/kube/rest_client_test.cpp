@@ -444,7 +444,7 @@ TEST_F(RestClientTest, ErrorAnswersAreDecoded) {
        "widgets is forbidden: User \"x\" cannot list"},
       {{.code = 500, .message = "boom", .raw = true},
        IsInternalError,
-       "an error on the server (boom) has prevented the request from succeeding (get widgets)"},
+       "an error on the server (\"boom\") has prevented the request from succeeding (get widgets)"},
       {{.code = 404, .message = "404 page not found", .raw = true},
        IsNotFound,
        "the server could not find the requested resource (get widgets)"},

@@ -1,8 +1,13 @@
 #include "platform/kube/status_error.h"
 
 #include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
+
+#include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
 
 namespace platform::kube {
 
@@ -31,8 +36,27 @@ constexpr std::array<std::pair<StatusReason, std::string_view>, 18> kReasons{{
     {StatusReason::kServiceUnavailable, "ServiceUnavailable"},
 }};
 
-/// A Status made from the HTTP code alone, as for an answer that carries none.
-Status FromCode(int code, std::string_view body, std::string_view verb, std::string_view resource) {
+/// How much of an answer's body an error message quotes.
+constexpr size_t kBodyExcerpt = 256;
+
+/// The start of a body for a message: white space trimmed, cut short, quoted so that control
+/// characters from the server reach no terminal.
+std::string Excerpt(std::string_view body) {
+  body = gocompat::TrimSpace(body);
+  if (body.empty()) return "unknown";
+  return gocompat::Quote(body.substr(0, kBodyExcerpt));
+}
+
+std::string GenericServerMessage(std::string_view body) {
+  return fmt::format("an error on the server ({}) has prevented the request from succeeding",
+                     Excerpt(body));
+}
+
+/// A Status made from the HTTP code alone, as for an answer that carries none. With
+/// `quote_body` the message is the generic one that quotes the start of the body, whatever the
+/// code.
+Status FromCode(int code, std::string_view body, std::string_view verb, std::string_view resource,
+                bool quote_body = false) {
   Status s;
   s.status = "Failure";
   s.code = code;
@@ -98,14 +122,65 @@ Status FromCode(int code, std::string_view body, std::string_view verb, std::str
       break;
     default:
       s.reason = code >= 500 ? StatusReason::kInternalError : StatusReason::kUnknown;
-      message =
-          fmt::format("an error on the server ({}) has prevented the request from succeeding",
-                      body.empty() ? std::string("unknown") : std::string(body.substr(0, 256)));
+      message = GenericServerMessage(body);
       break;
   }
+  if (quote_body) message = GenericServerMessage(body);
   s.reason_text = std::string(ReasonText(s.reason));
   if (!verb.empty() && !resource.empty()) message += fmt::format(" ({} {})", verb, resource);
   s.message = message;
+  return s;
+}
+
+/// Field readers that accept only the expected JSON type: an absent field gives the default, a
+/// field of another type makes the whole document unreadable.
+bool ReadText(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get_ref<const std::string&>();
+  return true;
+}
+
+bool ReadInt(const json& obj, const char* key, int& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  auto v = it->get<int64_t>();
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+/// The Status in `doc`, or none when `doc` is not a v1 Status or any field has the wrong type.
+std::optional<Status> DecodeStatus(const json& doc, int code) {
+  std::string kind, api_version;
+  if (!ReadText(doc, "kind", kind) || !ReadText(doc, "apiVersion", api_version)) return {};
+  if (kind != "Status" || api_version != "v1") return {};
+  Status s;
+  s.code = code;
+  if (!ReadText(doc, "status", s.status) || !ReadText(doc, "message", s.message) ||
+      !ReadText(doc, "reason", s.reason_text) || !ReadInt(doc, "code", s.code))
+    return {};
+  s.reason = ReasonFromText(s.reason_text);
+  auto d = doc.find("details");
+  if (d == doc.end() || d->is_null()) return s;
+  if (!d->is_object()) return {};
+  if (!ReadText(*d, "name", s.details_name) || !ReadText(*d, "group", s.details_group) ||
+      !ReadText(*d, "kind", s.details_kind) ||
+      !ReadInt(*d, "retryAfterSeconds", s.retry_after_seconds))
+    return {};
+  auto cs = d->find("causes");
+  if (cs == d->end() || cs->is_null()) return s;
+  if (!cs->is_array()) return {};
+  for (const auto& c : *cs) {
+    if (!c.is_object()) return {};
+    StatusCause cause;
+    if (!ReadText(c, "reason", cause.type) || !ReadText(c, "message", cause.message) ||
+        !ReadText(c, "field", cause.field))
+      return {};
+    s.causes.push_back(std::move(cause));
+  }
   return s;
 }
 
@@ -128,37 +203,22 @@ StatusReason ReasonFromText(std::string_view text) {
 errors::Error StatusErrorFromResponse(int code, std::string_view body, std::string_view verb,
                                       std::string_view resource) {
   json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_object() && doc.value("kind", "") == "Status" && doc.value("apiVersion", "") == "v1") {
-    Status s;
-    try {
-      s.status = doc.value("status", "");
-      s.message = doc.value("message", "");
-      s.reason_text = doc.value("reason", "");
-      s.reason = ReasonFromText(s.reason_text);
-      s.code = doc.value("code", code);
-      if (auto d = doc.find("details"); d != doc.end() && d->is_object()) {
-        s.details_name = d->value("name", "");
-        s.details_group = d->value("group", "");
-        s.details_kind = d->value("kind", "");
-        s.retry_after_seconds = d->value("retryAfterSeconds", 0);
-        if (auto cs = d->find("causes"); cs != d->end() && cs->is_array())
-          for (const auto& c : *cs)
-            if (c.is_object())
-              s.causes.push_back(
-                  {c.value("reason", ""), c.value("message", ""), c.value("field", "")});
-      }
+  const bool is_object = doc.is_object();
+  if (is_object) {
+    if (auto s = DecodeStatus(doc, code)) {
       // A Status without a reason still says what happened through its code.
-      if (s.reason == StatusReason::kUnknown && s.reason_text.empty()) {
-        Status guess = FromCode(s.code, "", "", "");
-        s.reason = guess.reason;
-        if (s.message.empty()) s.message = guess.message;
+      if (s->reason == StatusReason::kUnknown && s->reason_text.empty()) {
+        Status guess = FromCode(s->code, "", "", "");
+        s->reason = guess.reason;
+        if (s->message.empty()) s->message = guess.message;
       }
-      return errors::Error(std::make_shared<StatusError>(std::move(s)));
-    } catch (const json::exception&) {
-      // A Status with fields of the wrong types: fall back to the code.
+      return errors::Error(std::make_shared<StatusError>(std::move(*s)));
     }
   }
-  return errors::Error(std::make_shared<StatusError>(FromCode(code, body, verb, resource)));
+  // A JSON object that is no well-formed Status (fields of the wrong types, a kind that is not
+  // text) is judged by its code and quoted, so that what the server said is not lost.
+  return errors::Error(
+      std::make_shared<StatusError>(FromCode(code, body, verb, resource, is_object)));
 }
 
 StatusReason ReasonForError(const errors::Error& err) {

@@ -38,13 +38,14 @@ TEST(StatusErrorFromResponse, ReasonOrCodeDecidesThePredicates) {
       // A Status without reason or message takes both from its code.
       {404, R"({"kind":"Status","apiVersion":"v1","code":404})", StatusReason::kNotFound,
        "the server could not find the requested resource"},
-      // Fields of the wrong type: the answer is judged by its HTTP code.
+      // Fields of the wrong type: the answer is judged by its HTTP code and quoted.
       {403, R"({"kind":"Status","apiVersion":"v1","message":7})", StatusReason::kForbidden,
-       "the server does not allow access to the requested resource (get pods)"},
+       R"(an error on the server ("{\"kind\":\"Status\",\"apiVersion\":\"v1\",\"message\":7}") has prevented the request from succeeding (get pods))"},
       {401, "", StatusReason::kUnauthorized,
        "the server has asked for the client to provide credentials (get pods)"},
       {502, "bad gateway", StatusReason::kInternalError,
-       "an error on the server (bad gateway) has prevented the request from succeeding (get pods)"},
+       "an error on the server (\"bad gateway\") has prevented the request from succeeding (get "
+       "pods)"},
   };
   for (const auto& c : cases) {
     auto err = StatusErrorFromResponse(c.code, c.body, "get", "pods");
@@ -54,6 +55,58 @@ TEST(StatusErrorFromResponse, ReasonOrCodeDecidesThePredicates) {
   }
   EXPECT_TRUE(IsConflict(StatusErrorFromResponse(409, cases[0].body, "", "")));
   EXPECT_FALSE(IsNotFound(errors::New("the server could not find the requested resource")));
+}
+
+// Whatever a server sends as an error body, the result is a StatusError judged by the HTTP code
+// and the process goes on.
+TEST(StatusErrorFromResponse, HostileBodiesGiveTheCodesError) {
+  const std::string generic = "an error on the server (";
+  struct Case {
+    std::string name;
+    int code;
+    std::string body;
+    StatusReason want_reason;
+    std::string want_prefix;  // of the message
+  } cases[] = {
+      {"kind of another type", 500, R"({"kind":1})", StatusReason::kInternalError,
+       generic + R"("{\"kind\":1}"))"},
+      {"apiVersion of another type", 404, R"({"kind":"Status","apiVersion":[]})",
+       StatusReason::kNotFound, generic},
+      {"code as text", 409, R"({"kind":"Status","apiVersion":"v1","code":"409"})",
+       StatusReason::kConflict, generic},
+      {"code out of range", 409, R"({"kind":"Status","apiVersion":"v1","code":1e300})",
+       StatusReason::kConflict, generic},
+      {"reason as object", 403, R"({"kind":"Status","apiVersion":"v1","reason":{}})",
+       StatusReason::kForbidden, generic},
+      {"details as text", 404, R"({"kind":"Status","apiVersion":"v1","details":"x"})",
+       StatusReason::kNotFound, generic},
+      {"retryAfterSeconds as text", 429,
+       R"({"kind":"Status","apiVersion":"v1","details":{"retryAfterSeconds":"3"}})",
+       StatusReason::kTooManyRequests, generic},
+      {"causes as object", 422, R"({"kind":"Status","apiVersion":"v1","details":{"causes":{}}})",
+       StatusReason::kInvalid, generic},
+      {"cause of another type", 422,
+       R"({"kind":"Status","apiVersion":"v1","details":{"causes":[1]}})", StatusReason::kInvalid,
+       generic},
+      {"cause field of another type", 422,
+       R"({"kind":"Status","apiVersion":"v1","details":{"causes":[{"field":false}]}})",
+       StatusReason::kInvalid, generic},
+      {"truncated JSON", 400, R"({"kind":"Status","apiVersion":"v1","mess)",
+       StatusReason::kBadRequest, "the server rejected our request for an unknown reason (get pods)"},
+      {"JSON array", 500, "[1,2]", StatusReason::kInternalError, generic + R"("[1,2]"))"},
+      {"terminal escapes", 500, "\x1b]0;owned\x07\x1b[2J", StatusReason::kInternalError,
+       generic + R"("\x1b]0;owned\a\x1b[2J"))"},
+      {"10 MB of text", 500, std::string(10 << 20, 'x'), StatusReason::kInternalError,
+       generic + "\"" + std::string(256, 'x') + "\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = StatusErrorFromResponse(c.code, c.body, "get", "pods");
+    EXPECT_EQ(ReasonForError(err), c.want_reason);
+    EXPECT_EQ(CodeForError(err), c.code);
+    EXPECT_TRUE(err.Message().starts_with(c.want_prefix)) << err.Message();
+    EXPECT_LT(err.Message().size(), 400u);
+  }
 }
 
 }  // namespace

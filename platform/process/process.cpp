@@ -21,6 +21,7 @@ extern char** environ;
 namespace platform::process {
 
 const errors::Error ErrNotFound = errors::New("executable file not found in $PATH");
+const errors::Error ErrTimedOut = errors::New("timed out");
 
 StartError::StartError(std::string program, std::string step, int code, bool not_found)
     : program_(std::move(program)), step_(std::move(step)), code_(code), not_found_(not_found) {}
@@ -129,13 +130,18 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     return errors::Fail(errors::Error(std::make_shared<StartError>(prog, step, code, not_found)));
   };
 
+  const bool feed = !input.empty() && !opts.inherit_stdin;
+  // Whether the program's group takes over our terminal: only a terminal that is ours and in
+  // our hands can be handed on.
+  const bool hand_terminal = opts.own_process_group && opts.inherit_stdin && isatty(0) &&
+                             tcgetpgrp(0) == getpgrp();
   Pipe in, out, err, status;
-  if ((!input.empty() && pipe2(in.fd, O_CLOEXEC)) ||
+  if ((feed && pipe2(in.fd, O_CLOEXEC)) ||
       (out_to == Stream::kCapture && pipe2(out.fd, O_CLOEXEC)) ||
       (err_to == Stream::kCapture && pipe2(err.fd, O_CLOEXEC)) || pipe2(status.fd, O_CLOEXEC))
     return start_error("pipe", errno);
   Fd devnull;
-  if (input.empty() || out_to == Stream::kDiscard || err_to == Stream::kDiscard) {
+  if ((!feed && !opts.inherit_stdin) || out_to == Stream::kDiscard || err_to == Stream::kDiscard) {
     devnull.fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull.fd < 0) return start_error("open", errno);
   }
@@ -172,7 +178,18 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
   if (pid < 0) return start_error("fork", errno);
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
-    Place(in.fd[0] >= 0 ? in.fd[0] : devnull.fd, 0);
+    if (opts.own_process_group) {
+      setpgid(0, 0);
+      if (hand_terminal) {
+        // A background group may not take the terminal unless SIGTTOU is held off.
+        sigset_t ttou;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, nullptr);
+        tcsetpgrp(0, getpid());
+      }
+    }
+    if (!opts.inherit_stdin) Place(in.fd[0] >= 0 ? in.fd[0] : devnull.fd, 0);
     if (out_to == Stream::kCapture) Place(out.fd[1], 1);
     if (out_to == Stream::kDiscard) Place(devnull.fd, 1);
     if (err_to == Stream::kCapture) Place(err.fd[1], 2);
@@ -189,11 +206,26 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     else execvp(args[0], args.data());
     ChildFail(status.fd[1], kExec);
   }
+  // Both sides set the group, so that it exists whichever runs first.
+  if (opts.own_process_group) setpgid(pid, pid);
   in.CloseEnd(0);
   out.CloseEnd(1);
   err.CloseEnd(1);
   status.CloseEnd(1);
   devnull.Close();
+  // The terminal comes back to our group however the program ends.
+  struct TerminalBack {
+    bool active;
+    ~TerminalBack() {
+      if (!active) return;
+      sigset_t ttou, old;
+      sigemptyset(&ttou);
+      sigaddset(&ttou, SIGTTOU);
+      pthread_sigmask(SIG_BLOCK, &ttou, &old);
+      tcsetpgrp(0, getpgrp());
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+  } terminal_back{hand_terminal};
 
   ChildFailure failure{};
   ssize_t n;
@@ -253,13 +285,17 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
   }
   // With nothing left to read the program may still be running.
   if (!timed_out && limited) timed_out = !EndsBy(pid, deadline);
-  if (timed_out) kill(pid, SIGKILL);
+  if (timed_out) {
+    if (opts.own_process_group) kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (timed_out)
-    return errors::Fail(
-        errors::Errorf("run {}: timed out after {} ms", gocompat::Quote(prog), timeout.count()));
+    return errors::Fail(errors::WrapWith(
+        fmt::format("run {}: timed out after {} ms", gocompat::Quote(prog), timeout.count()),
+        {ErrTimedOut}));
   result.wait_status = wstatus;
   if (WIFSIGNALED(wstatus)) {
     result.signal = WTERMSIG(wstatus);

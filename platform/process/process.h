@@ -14,6 +14,8 @@ namespace platform::process {
 
 /// The program was not found (wrapped in Run's error).
 extern const errors::Error ErrNotFound;
+/// The program outlived its time-out and was killed (wrapped in Run's error).
+extern const errors::Error ErrTimedOut;
 
 /// Where one of the program's output streams goes.
 enum class Stream {
@@ -33,6 +35,13 @@ struct Options {
   Stream stdout_to = Stream::kCapture;                ///< standard output (kMerge is refused)
   Stream stderr_to = Stream::kCapture;                ///< standard error, unless pass_stderr
   std::string path{};  ///< the file to start, argv[0] staying as given; empty: argv[0] itself
+  /// The program leads a process group of its own, and a time-out kills the whole group (its
+  /// children too), not the program alone.
+  bool own_process_group = false;
+  /// Standard input is ours (a terminal the program may prompt on) instead of `input`. With
+  /// own_process_group and our terminal in the foreground, the program's group gets the
+  /// terminal for its run.
+  bool inherit_stdin = false;
 };
 
 struct ProcessResult {

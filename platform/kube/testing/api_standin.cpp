@@ -244,6 +244,11 @@ errors::Result<std::unique_ptr<ApiStandin>> ApiStandin::Start(StandinOptions opt
 ApiStandin::~ApiStandin() { Stop(); }
 
 void ApiStandin::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  stopped_cv_.notify_all();
   if (server_) server_->Stop();
 }
 
@@ -392,7 +397,7 @@ errors::Status ApiStandin::WriteKubeconfig(const std::string& path, StandinAuth 
 }
 
 HttpResponse ApiStandin::Handle(const HttpRequest& req) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   RequestRecord rec{
       req.method, req.path, req.raw_query, "", req.Header("content-type"), req.Header("user-agent"),
       0};
@@ -417,8 +422,18 @@ HttpResponse ApiStandin::Handle(const HttpRequest& req) {
         continue;
       resp = it->raw ? HttpResponse{it->code, "text/plain", it->message}
                      : StatusResponse(it->code, it->reason, it->message);
+      if (!it->location.empty()) resp.headers.emplace_back("Location", it->location);
+      const bool hang = it->hang;
       if (--it->times <= 0) failures_.erase(it);
       failed = true;
+      if (hang) {
+        rec.code = 0;
+        log_.push_back(rec);
+        stopped_cv_.wait(lock, [this] { return stopped_; });
+        HttpResponse none;
+        none.code = 0;
+        return none;
+      }
       break;
     }
     if (!failed) resp = Serve(req);

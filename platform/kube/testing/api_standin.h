@@ -3,6 +3,7 @@
 // get/list/create/update/patch/delete of any resources from memory over HTTPS (or HTTP), with
 // bearer-token and client-certificate authentication, scripted failures and a request log.
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,10 @@ struct FailureRule {
   std::string reason = "InternalError";
   std::string message = "scripted failure";
   bool raw = false;  ///< answer with `message` as a plain-text body instead of a Status
+  /// Take the request and never answer it (until the stand-in stops).
+  bool hang = false;
+  /// Answer with a redirect (`code` 3xx) to this URL.
+  std::string location = {};
 };
 
 /// One request as the stand-in saw it.
@@ -119,6 +124,8 @@ class ApiStandin {
   std::map<std::tuple<std::string, std::string, std::string, std::string>, nlohmann::json> objects_;
   std::vector<FailureRule> failures_;
   std::vector<RequestRecord> log_;
+  std::condition_variable stopped_cv_;  ///< wakes requests held by a hang rule
+  bool stopped_ = false;
   uint64_t resource_version_ = 1000;
   uint64_t uid_counter_ = 0;
 };

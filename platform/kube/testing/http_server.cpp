@@ -400,9 +400,11 @@ void HttpServer::Serve(Conn* conn) {
       bool keep_alive = false;
       if (!ReadRequest(reader, req, keep_alive)) break;
       HttpResponse resp = handler_(req);
+      if (resp.code == 0) break;
       std::string head =
           fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", resp.code,
                       ReasonPhrase(resp.code), resp.content_type, resp.body.size());
+      for (const auto& [name, value] : resp.headers) head += fmt::format("{}: {}\r\n", name, value);
       head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
       if (!stream.Write(head) || !stream.Write(resp.body) || !keep_alive || stopping_) break;
     }

@@ -40,9 +40,10 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  int code = 200;
+  int code = 200;  ///< 0: close the connection without an answer
   std::string content_type = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};  ///< more header lines
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

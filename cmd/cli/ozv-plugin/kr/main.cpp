@@ -8,6 +8,7 @@
 
 #include "cmd/cli/ozv-plugin/kr/v1alpha3/release.h"
 #include "config/config.h"
+#include "log/log.h"
 #include "pkg/clilog/clilog.h"
 #include "pkg/clusterclient/scheme.h"
 #include "plugin/buildinfo.h"
@@ -35,6 +36,8 @@ platform::cli::CommandPtr getBakeCmd() { return nullptr; }
 
 int main(int argc, char** argv) {
   namespace v1alpha3 = cmd::cli::ozv_plugin::kr::v1alpha3;
+  // The runtime logger comes first: it reads its threshold from the environment once.
+  runtimelog::GetLogger();
   pkg::clusterclient::InitScheme();
   auto descriptor = Descriptor();
   auto p = plugin::NewPlugin(descriptor);

@@ -121,6 +121,25 @@ TEST_F(Executable, RuntimeCommands) {
       << info.out;
 }
 
+// The runtime logger is made at start, before any command, and reads its threshold then.
+TEST_F(Executable, RuntimeLoggerReadsItsLevelAtStart) {
+  struct Case {
+    std::string level;
+    std::string err;
+  } cases[] = {
+      {"OZV_CLI_LOG_LEVEL=-1", "invalid value \"-1\" for OZV_CLI_LOG_LEVEL\n"},
+      {"OZV_CLI_LOG_LEVEL=4294967296", "invalid value \"4294967296\" for OZV_CLI_LOG_LEVEL\n"},
+      {"OZV_CLI_LOG_LEVEL=7", ""},
+      {"OZV_CLI_LOG_LEVEL=", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Run({"version"}, {c.level});
+    EXPECT_EQ(r.status, 0) << c.level;
+    EXPECT_EQ(r.out, "v3.8.0\n") << c.level;
+    EXPECT_EQ(r.err, c.err) << c.level;
+  }
+}
+
 TEST_F(Executable, FailuresPrintFrameworkLineUsageAndRedLine) {
   struct Case {
     std::vector<std::string> args;
@@ -157,7 +176,8 @@ TEST_F(Executable, ConfigurationFileRules) {
   auto nested = home_ / "new/place/config.yaml";
   auto ok = Run({"version"}, {"OZV_CONFIG=" + nested.string()});
   EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(fs::status(home_ / "new/place").permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const char* made : {"new", "new/place"})
+    EXPECT_EQ(fs::status(home_ / made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
   EXPECT_TRUE(fs::exists(home_ / "new/place/.ozv.lock"));
   EXPECT_FALSE(fs::exists(nested));
 

@@ -397,4 +397,107 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
   (*bare)->Stop();
 }
 
+// A server that answers what no API server would, or nothing at all: each case ends with the
+// red error line and status 1 (never an abort), within the client's time-out, and neither the
+// output nor the log file shows the password of the kubeconfig's server URL.
+TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
+  constexpr const char* kPassword = "pa55-in-the-url";
+  auto dir = home_ / "hostile";
+  fs::create_directories(dir);
+  // Where a redirect points: another server, which must see no request at all.
+  kt::StandinOptions elsewhere_options;
+  elsewhere_options.tls = false;
+  auto elsewhere = kt::ApiStandin::Start(elsewhere_options);
+  ASSERT_TRUE(elsewhere);
+
+  const std::string kList = "/apis/kubernetes.corvan.com/v1alpha1/kubernetesreleases";
+  const std::string kFailed = "failed to list Kr's: failed to list *v1alpha1.KubernetesReleaseList: ";
+  struct Case {
+    std::string name;
+    kt::FailureRule rule;
+    std::string line;  // start of the red line's message
+    bool retried = false;
+  } cases[] = {
+      {"Status body with a kind of another type",
+       {.method = "GET", .path_prefix = kList, .code = 500, .message = R"({"kind":1})", .raw = true},
+       kFailed + R"(an error on the server ("{\"kind\":1}") has prevented the request )"},
+      {"Status body with fields of other types",
+       {.method = "GET", .path_prefix = kList, .code = 403,
+        .message = R"({"kind":"Status","apiVersion":"v1","message":{"m":1},"code":"403","details":[]})",
+        .raw = true},
+       kFailed + R"(an error on the server ("{\"kind\":\"Status\",)"},
+      {"truncated list", {.method = "GET", .path_prefix = kList, .code = 200,
+        .message = R"({"kind":"KubernetesReleaseList","items":[{"metadata":{"name")", .raw = true},
+       "failed to list Kr's: "},
+      {"list of wrong types", {.method = "GET", .path_prefix = kList, .code = 200,
+        .message = R"({"kind":"KubernetesReleaseList","apiVersion":"kubernetes.corvan.com/v1alpha1",)"
+                   R"("items":[{"metadata":{"name":5},"spec":[]}]})",
+        .raw = true},
+       "failed to list Kr's: "},
+      {"10 MB error body", {.method = "GET", .path_prefix = kList, .code = 500,
+        .message = std::string(10 << 20, 'x'), .raw = true},
+       kFailed + "an error on the server (\"xxxxxxxx"},
+      {"redirect to another host",
+       {.method = "GET", .path_prefix = kList, .code = 302, .message = "moved", .raw = true,
+        .location = (*elsewhere)->url() + kList},
+       kFailed + "an error on the server (\"moved\") has prevented the request"},
+      {"accepts and never answers", {.path_prefix = "/version", .times = 100, .hang = true},
+       "unable to get client: Failed to invoke API on cluster : Get \"https://admin:***@127.0.0.1:", true},
+  };
+
+  struct Running {
+    const Case* c;
+    std::unique_ptr<kt::ApiStandin> server;
+    std::string log_file;
+    std::unique_ptr<Process> p;
+  };
+  std::vector<Running> running;
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    kt::StandinOptions options;
+    options.basic_users = {{"admin", kPassword}};
+    auto server = kt::ApiStandin::Start(options);
+    ASSERT_TRUE(server) << server.error().Message();
+    (*server)->AddResource({"kubernetes.corvan.com", "v1alpha1", "KubernetesRelease", "kubernetesreleases", false});
+    (*server)->AddFailure(c.rule);
+    // The credentials travel in the server URL.
+    auto config = (*server)->Kubeconfig(kt::StandinAuth::kNone);
+    for (auto& [_, cluster] : config.clusters)
+      cluster.server = "https://admin:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string((*server)->port());
+    std::string name = std::to_string(running.size());
+    auto kubeconfig = (dir / (name + ".kubeconfig")).string();
+    std::ofstream(kubeconfig) << platform::kube::WriteKubeconfig(config);
+    auto ozv = (dir / (name + ".yaml")).string();
+    std::ofstream(ozv) << "contexts:\n  - name: mgmt\n    contextType: kubernetes\n    clusterOpts:\n      path: "
+                       << kubeconfig << "\n      context: standin\ncurrentContext:\n  kubernetes: mgmt\n";
+    auto log_file = (dir / (name + ".log")).string();
+    running.push_back({&c, std::move(*server), log_file,
+                       std::make_unique<Process>(std::vector<std::string>{"get", "--log-file", log_file},
+                                                 Env({"OZV_CONFIG=" + ozv}), home_)});
+  }
+  for (auto& run : running) {
+    auto r = run.p->Wait();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    const Case& c = *run.c;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    auto red = r.err.rfind(kRed);
+    ASSERT_NE(red, std::string::npos) << r.err.substr(0, 2000);
+    std::string line = r.err.substr(red + kRed.size());
+    EXPECT_TRUE(line.starts_with(c.line)) << line.substr(0, 2000);
+    EXPECT_LT(line.size(), 1000u);
+    EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err.substr(0, 2000);
+    std::ifstream log(run.log_file);
+    std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(logged.find(kPassword), std::string::npos);
+    EXPECT_EQ(r.err.find(", retrying\n") != std::string::npos, c.retried) << r.err.substr(0, 2000);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(7500));
+    for (const auto& req : run.server->Requests()) EXPECT_EQ(req.user, "admin") << req.path;
+    run.server->Stop();
+  }
+  EXPECT_TRUE((*elsewhere)->Requests().empty()) << "the redirect was followed";
+  (*elsewhere)->Stop();
+}
+
 }  // namespace

@@ -1,0 +1,200 @@
+// Credential plug-ins that misbehave: wrong JSON, failures, hangs, and the terminal handed over
+// (or not) by the interactive mode.
+
+#include "platform/kube/exec_credential.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/testing/testing.h"
+
+namespace platform::kube {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kApiV1[] = "client.authentication.k8s.io/v1";
+constexpr char kSecret[] = "s3cret-plugin-output";
+
+class HostilePluginTest : public ::testing::Test {
+ protected:
+  /// A plug-in script with the body given, run by sh.
+  std::string Script(const std::string& name, const std::string& body) {
+    fs::path p = fs::path(dir_.path()) / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+  /// A plug-in that prints `output` (from a file, so that any bytes pass) and exits with `code`.
+  std::string Printing(const std::string& name, const std::string& output, int code = 0) {
+    fs::path out = fs::path(dir_.path()) / (name + ".out");
+    std::ofstream(out, std::ios::binary) << output;
+    return Script(name, "cat '" + out.string() + "'\necho " + kSecret + "-on-stderr >&2\nexit " +
+                            std::to_string(code) + "\n");
+  }
+  ExecConfig Config(const std::string& command, const std::string& mode = "Never") {
+    ExecConfig e;
+    e.command = command;
+    e.api_version = kApiV1;
+    e.interactive_mode = mode;
+    return e;
+  }
+
+  platform::testing::TempDir dir_{"exec-credential-test"};
+};
+
+std::string CredentialJson(const std::string& status) {
+  return R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":)" +
+         status + "}";
+}
+
+TEST_F(HostilePluginTest, WrongOutputIsAnErrorNamingThePlugin) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string want;  // after "getting credentials: exec: executable <command>"
+    int code = 0;
+  } cases[] = {
+      {"apiVersion as number",
+       R"({"apiVersion":1,"kind":"ExecCredential","status":{"token":"s3cret-plugin-output"}})",
+       ": decoding stdout: apiVersion must be a string, not number"},
+      {"kind as array",
+       R"({"apiVersion":"client.authentication.k8s.io/v1","kind":["ExecCredential"],"status":{}})",
+       ": decoding stdout: kind must be a string, not array"},
+      {"other kind", R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"Secret"})",
+       ": decoding stdout: unexpected kind \"Secret\""},
+      {"status as text", CredentialJson(R"("s3cret-plugin-output")"),
+       ": decoding stdout: status must be an object, not string"},
+      {"token as number", CredentialJson(R"({"token":12345})"),
+       ": decoding stdout: status.token must be a string, not number"},
+      {"key as object", CredentialJson(R"({"clientCertificateData":"C","clientKeyData":{"k":"s3cret"}})"),
+       ": decoding stdout: status.clientKeyData must be a string, not object"},
+      {"expiry as boolean", CredentialJson(R"({"token":"t","expirationTimestamp":true})"),
+       ": decoding stdout: status.expirationTimestamp must be a string, not boolean"},
+      {"not JSON", std::string(kSecret) + "\n", ": decoding stdout: invalid JSON at byte 1"},
+      {"truncated JSON", CredentialJson(R"({"token":"s3cret-plugin-out)"),
+       ": decoding stdout: invalid JSON at byte"},
+      {"JSON array", "[1,2,3]", ": decoding stdout: not a JSON object"},
+      {"deeply nested", std::string(100000, '[') + std::string(100000, ']'),
+       ": decoding stdout: not a JSON object"},
+      {"exits 1 with a message", "", " failed with exit code 1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecConfig config = Config(Printing("plugin", c.output, c.code));
+    auto got = ExecCredentialProvider(config, Cluster{}).Get(10s);
+    ASSERT_FALSE(got);
+    const std::string text = got.error().Message();
+    EXPECT_TRUE(text.starts_with("getting credentials: exec: executable " + config.command + c.want))
+        << text;
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+  }
+}
+
+/// Whether a process is gone (or a zombie waiting for its reaper).
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+TEST_F(HostilePluginTest, HangingPluginIsKilledWithItsChildren) {
+  const std::string pid_file = (fs::path(dir_.path()) / "child.pid").string();
+  ExecConfig config =
+      Config(Script("hang", "sleep 60 &\necho $! > '" + pid_file + "'\nsleep 60\n"));
+  auto start = std::chrono::steady_clock::now();
+  auto got = ExecCredentialProvider(config, Cluster{}).Get(700ms);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "getting credentials: exec: executable " + config.command +
+                                       " did not finish within 700 ms and was stopped");
+  EXPECT_LT(elapsed, 5s);
+  pid_t child = 0;
+  std::ifstream(pid_file) >> child;
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 100 && !ProcessGone(child); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ProcessGone(child)) << "the plug-in's own child outlived it";
+  if (!ProcessGone(child)) ::kill(child, SIGKILL);
+}
+
+/// Standard input replaced by a pseudo-terminal or /dev/null while it lives.
+class StdinAs {
+ public:
+  explicit StdinAs(bool terminal) {
+    saved_ = ::dup(0);
+    int fd = -1;
+    if (terminal) {
+      master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
+        fd = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    } else {
+      fd = ::open("/dev/null", O_RDONLY);
+    }
+    ok_ = fd >= 0 && ::dup2(fd, 0) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~StdinAs() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int saved_ = -1;
+  int master_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(HostilePluginTest, InteractiveModeDecidesWhoGetsTheTerminal) {
+  const std::string command = Script("interactive", R"(if [ -t 0 ]; then t=tty; else t=notty; fi
+case "$KUBERNETES_EXEC_INFO" in *'"interactive":true'*) i=interactive;; *) i=batch;; esac
+printf '{"apiVersion":"%s","kind":"ExecCredential","status":{"token":"%s-%s"}}' "$V" "$t" "$i"
+)");
+  struct Case {
+    std::string mode;
+    bool terminal;
+    std::string want_token;  // empty: refused
+    std::string version = kApiV1;
+  } cases[] = {
+      {"Never", true, "notty-batch"},
+      {"IfAvailable", true, "tty-interactive"},
+      {"IfAvailable", false, "notty-batch"},
+      {"Always", true, "tty-interactive"},
+      {"Always", false, ""},
+      // Configurations of the older version may leave the mode out: it is IfAvailable.
+      {"", true, "tty-interactive", "client.authentication.k8s.io/v1beta1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.terminal ? " with a terminal" : " without a terminal"));
+    ExecConfig config = Config(command, c.mode);
+    config.api_version = c.version;
+    config.env = {{"V", c.version}};
+    StdinAs stdin_as(c.terminal);
+    ASSERT_TRUE(stdin_as.ok());
+    auto got = ExecCredentialProvider(config, Cluster{}).Get(10s);
+    if (c.want_token.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(),
+                "getting credentials: exec plugin cannot support interactive mode: standard input "
+                "is not a terminal");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->token, c.want_token);
+  }
+}
+
+}  // namespace
+}  // namespace platform::kube
