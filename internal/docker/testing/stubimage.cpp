@@ -123,7 +123,7 @@ std::vector<LayerEntry> StubRoot() {
   for (const char* p : {"/usr/bin/kubectl", "/usr/bin/kubeadm", "/usr/local/bin/crictl"})
     files.push_back(StandIn(p, completion));
   for (const char* p : {"/usr/local/bin/ctr", "/usr/local/bin/critest"}) files.push_back(StandIn(p));
-  files.push_back(File(kCallsLog, ""));
+  files.push_back(File(kCallsLog, "", 0666));  // stand-ins run as any user
 
   // Every directory a step expects, and the parents of every file above.
   std::set<std::string> dirs = {"dev", "proc", "sys", "tmp", "run", "root", "home", "home/dev", "mnt",

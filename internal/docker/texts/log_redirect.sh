@@ -62,10 +62,10 @@ flush_loop() {
   done
 }
 
-# Stops a background job and the programs of its pipeline.
+# Stops a background job with every program of its pipeline: each job runs in a process group
+# of its own, led by the job.
 stop_job() {
-  pkill -TERM -P "$1" 2>/dev/null || true
-  kill -TERM "$1" 2>/dev/null || true
+  kill -TERM -- "-$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
 
@@ -73,12 +73,15 @@ mkdir -p "$(dirname "$BUFFER")"
 : >"$BUFFER"
 start=$SECONDS
 
+# Job control only while the jobs start, so that each gets its own process group.
+set -m
 follow_cloud_init &
 cloud_init_job=$!
 follow_journal &
 journal_job=$!
 flush_loop &
 flush_job=$!
+set +m
 
 while true; do
   if [ -e "$DONE_MARKER" ]; then
