@@ -38,7 +38,7 @@ class NodeScriptTest : public ::testing::Test {
   std::unique_ptr<testing::StubEngine> env_;
 };
 
-TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndStopsItsJobs) {
+TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndLeavesNoJobBehind) {
   const std::string long_line(250, 'x');
   auto ref = env_->Push(
       "logs", {testing::StubRoot(),
@@ -56,13 +56,26 @@ TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndStopsItsJobs) {
                                                  "(sleep 2; mkdir -p /run/cloud-init; touch /run/cloud-init/result.json) & "
                                                  "bash /opt/log_redirect.sh 2>/tmp/stderr; echo \"exit $?\" >>/stub/calls; "
                                                  "sleep 0.3; ps -o args | grep -e 'sleep 1000' -e 'tail -n' -e 'sleep 1$' "
-                                                 "| grep -v grep >>/stub/calls || true"}})
+                                                 "| grep -v grep >>/stub/calls || true; mv /stub/calls /stub/first"}})
                    .Root();
+  // Stopped half-way, before cloud-init has completed, it takes its jobs with it as well.
+  state = state
+              .Run(llb::RunOptions{.args = {"bash", "-c",
+                                            "rm /run/cloud-init/result.json; bash /opt/log_redirect.sh & pid=$!; "
+                                            "sleep 1.5; kill -TERM $pid; wait $pid; echo \"exit $?\" >>/stub/calls; "
+                                            "sleep 0.3; ps -o args | grep -e 'sleep 1000' -e 'tail -n' -e 'sleep 1$' "
+                                            "| grep -v grep >>/stub/calls || true"}})
+              .Root();
   auto tree = env_->Solve(state);
   ASSERT_TRUE(tree) << tree.error().Message();
 
+  std::vector<std::string> stopped;
+  for (const auto& line : Lines(testing::Calls(*tree)))
+    if (!line.starts_with("corvan-rpctool ")) stopped.push_back(line);
+  EXPECT_THAT(stopped, ElementsAre("journalctl -b -f -p 3 -o cat -x", "exit 0"));
+
   std::vector<std::string> sent, other;
-  for (const auto& line : Lines(testing::Calls(*tree))) {
+  for (const auto& line : Lines(tree->at("stub/first").data)) {
     if (line.starts_with("corvan-rpctool "))
       sent.push_back(line.substr(std::string("corvan-rpctool ").size()));
     else

@@ -69,6 +69,18 @@ stop_job() {
   wait "$1" 2>/dev/null || true
 }
 
+job_pids=()
+stop_jobs() {
+  local pid
+  for pid in "${job_pids[@]}"; do
+    stop_job "$pid"
+  done
+  job_pids=()
+}
+# Stopped or failing, the script takes its jobs with it.
+trap stop_jobs EXIT
+trap 'exit 0' TERM INT HUP
+
 mkdir -p "$(dirname "$BUFFER")"
 : >"$BUFFER"
 start=$SECONDS
@@ -76,11 +88,11 @@ start=$SECONDS
 # Job control only while the jobs start, so that each gets its own process group.
 set -m
 follow_cloud_init &
-cloud_init_job=$!
+job_pids+=("$!")
 follow_journal &
-journal_job=$!
+job_pids+=("$!")
 flush_loop &
-flush_job=$!
+job_pids+=("$!")
 set +m
 
 while true; do
@@ -92,13 +104,13 @@ while true; do
     send "[LOG_REDIRECT] Timeout of ${TIMEOUT_SECONDS} seconds reached; cloud-init did not complete." || true
     break
   fi
-  sleep 5
+  # Waiting on a job rather than sleeping lets a signal end the wait at once.
+  sleep 5 &
+  wait "$!"
 done
 
 sleep 3
-stop_job "$cloud_init_job"
-stop_job "$journal_job"
-stop_job "$flush_job"
+stop_jobs
 flush_buffer || true
 flush_buffer || true
 exit 0
