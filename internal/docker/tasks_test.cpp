@@ -130,6 +130,10 @@ std::vector<testing::LayerEntry> UsedInstance() {
       File("etc/ssh/sshd_config", "kept"),
       Dir("root"), Dir("root/.ssh"), File("root/.ssh/authorized_keys", "key"), File("root/.bash_history", "ls"),
       File("swap.img", "s"), File("swapfile", "s"), Dir("mnt"), Dir("mnt/resource"), File("mnt/resource/swapfile", "s"),
+      // Links and special files in the log directory are neither followed nor touched.
+      Symlink("var/log/evil.log", "/etc/passwd"), Symlink("var/log/evil.1", "/etc/group"),
+      testing::LayerEntry{.path = "var/log/pipe.log", .mode = S_IFIFO | 0644}, Dir("var/log/dir.log"),
+      File("var/log/dir.log/inner", "kept"),
   };
 }
 
@@ -223,6 +227,25 @@ TEST_F(StubSolveTest, GroupsRunInOrderAndLeaveTheirFiles) {
     EXPECT_EQ(t.at(truncated).data, "") << truncated;
   }
   EXPECT_EQ(t.at("var/log/messages").data, "kept");
+  EXPECT_THAT(t.at("etc/passwd").data, HasSubstr("root:x:0:0"));
+  EXPECT_THAT(t.at("etc/group").data, HasSubstr("root:x:0:"));
+  for (const char* kept : {"var/log/evil.log", "var/log/evil.1", "var/log/pipe.log", "var/log/dir.log/inner"})
+    EXPECT_EQ(t.count(kept), 1u) << kept << " was removed";
+  EXPECT_TRUE(S_ISFIFO(t.at("var/log/pipe.log").mode));
+}
+
+TEST_F(StubSolveTest, AFailingStepFailsTheSolveNamingIt) {
+  // An image without systemctl: building the graph succeeds, the solve names the step.
+  std::vector<testing::LayerEntry> root;
+  for (auto& e : testing::StubRoot())
+    if (e.path != "usr/bin/systemctl") root.push_back(std::move(e));
+  auto ref = env_->Push("no-systemctl", {root});
+  ASSERT_TRUE(ref) << ref.error().Message();
+  auto state = CommonSysTasks(llb::Image(*ref));
+  ASSERT_TRUE(state.Marshal());
+  auto tree = env_->Solve(state);
+  ASSERT_FALSE(tree);
+  EXPECT_THAT(tree.error().Message(), HasSubstr("RUN systemctl enable logredirector.service"));
 }
 
 }  // namespace
