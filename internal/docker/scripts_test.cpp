@@ -89,8 +89,11 @@ TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndLeavesNoJobBehind)
   for (const auto& s : sent) {
     ASSERT_TRUE(s.starts_with("log ")) << s;
     EXPECT_LE(s.size() - 4, 100u) << s;
-    if (s.starts_with("log [JOURNAL] ")) EXPECT_EQ(s, "log [JOURNAL] disk failure on sda");
-    else cloud_init.push_back(s);
+    if (s.starts_with("log [JOURNAL] ")) {
+      EXPECT_EQ(s, "log [JOURNAL] disk failure on sda");
+    } else {
+      cloud_init.push_back(s);
+    }
   }
   EXPECT_EQ(sent.size(), cloud_init.size() + 1);  // the journal line once
   const std::string prefixed = "[CLOUDINIT] " + long_line;

@@ -203,7 +203,9 @@ TEST_F(StubSolveTest, GroupsRunInOrderAndLeaveTheirFiles) {
     EXPECT_EQ(it->second.mode, w.mode) << w.path << std::oct << " mode " << it->second.mode;
     EXPECT_EQ(it->second.uid, 0) << w.path;
     EXPECT_EQ(it->second.gid, 0) << w.path;
-    if (!w.data.empty()) EXPECT_EQ(it->second.data, w.data) << w.path;
+    if (!w.data.empty()) {
+      EXPECT_EQ(it->second.data, w.data) << w.path;
+    }
   }
   EXPECT_EQ(t.at("usr/lib/systemd/system/docker.service").link, "/etc/systemd/system/containerd.service");
   EXPECT_EQ(t.at("usr/bin/crictl").link, "/usr/local/bin/crictl");
