@@ -342,6 +342,31 @@ BuiltImage BuildImage(
   return img;
 }
 
+BuiltImage BuildImageOfTars(const Platform& platform, const std::vector<std::string>& tars,
+                            const std::vector<std::string>& env) {
+  BuiltImage img;
+  Manifest m;
+  m.media_type = std::string(media::kOCIManifest);
+  for (const auto& tar : tars) {
+    img.diff_ids.push_back(DigestOf(tar).String());
+    Descriptor d{std::string(media::kOCILayer), DigestOf(tar).String(), static_cast<int64_t>(tar.size()), {}, {}, {}, {}};
+    m.layers.push_back(d);
+    img.blobs.emplace_back(d, tar);
+  }
+  nlohmann::json config = {{"architecture", platform.architecture},
+                           {"os", platform.os},
+                           {"config", {{"Env", env}}},
+                           {"rootfs", {{"type", "layers"}, {"diff_ids", img.diff_ids}}}};
+  img.config_json = config.dump();
+  m.config = {std::string(media::kOCIConfig), DigestOf(img.config_json).String(),
+              static_cast<int64_t>(img.config_json.size()), {}, {}, {}, {}};
+  img.blobs.insert(img.blobs.begin(), {m.config, img.config_json});
+  img.manifest_json = ToJSON(m);
+  img.descriptor = {m.media_type, DigestOf(img.manifest_json).String(),
+                    static_cast<int64_t>(img.manifest_json.size()), {}, {}, platform, {}};
+  return img;
+}
+
 errors::Result<Descriptor> PushIndex(RegistryClient& client, const Reference& ref,
                                      const std::vector<BuiltImage>& images,
                                      const std::map<std::string, std::string>& annotations,

@@ -105,6 +105,11 @@ BuiltImage BuildImage(
     const std::vector<std::pair<std::map<std::string, std::string>, Compression>>& layers,
     bool docker_types = false);
 
+/// An image for platform with one uncompressed layer per tar stream given, in order; the config
+/// carries env and no working directory or user.
+BuiltImage BuildImageOfTars(const Platform& platform, const std::vector<std::string>& tars,
+                            const std::vector<std::string>& env);
+
 /// Pushes the images' blobs and manifests, then an index of them with annotations under ref.
 errors::Result<Descriptor> PushIndex(RegistryClient& client, const Reference& ref,
                                      const std::vector<BuiltImage>& images,

@@ -1,0 +1,236 @@
+#include "internal/docker/testing/stubimage.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "pkg/cmd/cmd.h"
+#include "platform/buildengine/client/client.h"
+#include "platform/oci/reference.h"
+#include "platform/oci/registry.h"
+#include "platform/process/process.h"
+
+namespace internal::docker::testing {
+
+namespace errors = platform::errors;
+namespace fs = std::filesystem;
+namespace llb = platform::buildengine::llb;
+
+namespace {
+
+constexpr const char* kBusybox = "/usr/bin/busybox";
+constexpr const char* kRegistry = "/usr/bin/docker-registry";
+
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+/// The directories above path ("a/b/c" gives "a", "a/b").
+std::vector<std::string> Parents(const std::string& path) {
+  std::vector<std::string> out;
+  for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) out.push_back(path.substr(0, i));
+  return out;
+}
+
+std::string Relative(const std::string& p) { return p.starts_with("/") ? p.substr(1) : p; }
+
+/// The absolute library paths in the output of ldd.
+std::vector<std::string> LibrariesOf(const std::string& program) {
+  std::vector<std::string> out;
+  auto r = platform::process::RunProcess({"ldd", program}, "", std::chrono::seconds(20));
+  if (!r || r->exit_code != 0) return out;
+  std::istringstream lines(r->out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w)
+      if (w.starts_with("/")) {
+        out.push_back(w);
+        break;
+      }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Missing() {
+  if (geteuid() != 0) return "needs root";
+  if (!pkg::cmd::LookPath("runc")) return "needs runc on PATH";
+  if (access(kBusybox, X_OK) != 0) return "needs busybox-static";
+  if (access(kRegistry, X_OK) != 0) return "needs the registry program (docker-registry)";
+  for (const char* p : {"/usr/bin/bash", "/usr/bin/find", "/usr/bin/xargs", "/usr/bin/sed", "/usr/bin/truncate"})
+    if (access(p, X_OK) != 0) return std::string("needs ") + p;
+  return "";
+}
+
+LayerEntry StandIn(const std::string& path, const std::string& body) {
+  std::string script =
+      "#!/bin/busybox sh\n"
+      "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >>/" +
+      std::string(kCallsLog) + "\n" + body + "\n";
+  return File(Relative(path), script, 0755);
+}
+
+std::vector<LayerEntry> HostPrograms(const std::vector<std::string>& paths) {
+  std::vector<LayerEntry> out;
+  std::set<std::string> done;
+  auto add = [&](const std::string& host, const std::string& at) {
+    if (!done.insert(at).second) return;
+    out.push_back(File(Relative(at), ReadHostFile(host), 0755));
+  };
+  for (const auto& p : paths) {
+    add(p, p);
+    for (const auto& lib : LibrariesOf(p)) add(lib, lib);
+  }
+  return out;
+}
+
+std::vector<LayerEntry> StubRoot() {
+  std::vector<LayerEntry> files;
+  files.push_back(File("bin/busybox", ReadHostFile(kBusybox), 0755));
+  for (const char* applet :
+       {"ash", "cat", "echo", "rm", "ln", "mkdir", "mv", "cp", "chmod", "chown", "touch", "ls", "sleep", "tail", "head",
+        "grep", "id", "pkill", "kill", "dirname", "basename", "printf", "test", "true", "false", "wc", "env", "tr",
+        "cut", "stat", "date", "tee", "sort", "readlink", "ps"})
+    files.push_back(Symlink(std::string("bin/") + applet, "busybox"));
+  for (auto& e : HostPrograms({"/usr/bin/bash", "/usr/bin/find", "/usr/bin/xargs", "/usr/bin/sed", "/usr/bin/truncate"}))
+    files.push_back(std::move(e));
+  files.push_back(Symlink("bin/bash", "/usr/bin/bash"));
+  files.push_back(Symlink("bin/sh", "/usr/bin/bash"));
+
+  files.push_back(File("etc/passwd", "root:x:0:0:root:/root:/bin/bash\ndev:x:1000:1000:dev:/home/dev:/bin/bash\n"));
+  files.push_back(File("etc/group", "root:x:0:\ndev:x:1000:\n"));
+  files.push_back(File("etc/login.defs", "MAIL_DIR /var/mail\nPASS_MAX_DAYS\t99999\nPASS_MIN_DAYS\t0\n"));
+  files.push_back(File("etc/hostname", "stub\n"));
+  files.push_back(File("etc/hosts", "127.0.0.1 stub\n"));
+  files.push_back(File("etc/resolv.conf", ""));
+  files.push_back(File("etc/machine-id", "0123456789abcdef0123456789abcdef\n", 0444));
+
+  const std::string completion =
+      "if [ \"$1 $2\" = \"completion bash\" ]; then echo \"# bash completion of ${0##*/}\"; fi";
+  for (const char* p : {"/usr/bin/systemctl", "/usr/bin/cloud-init"}) files.push_back(StandIn(p));
+  for (const char* p : {"/usr/bin/kubectl", "/usr/bin/kubeadm", "/usr/local/bin/crictl"})
+    files.push_back(StandIn(p, completion));
+  for (const char* p : {"/usr/local/bin/ctr", "/usr/local/bin/critest"}) files.push_back(StandIn(p));
+  files.push_back(File(kCallsLog, "", 0666));  // stand-ins run as any user
+
+  // Every directory a step expects, and the parents of every file above.
+  std::set<std::string> dirs = {"dev", "proc", "sys", "tmp", "run", "root", "home", "home/dev", "mnt",
+                                "etc/systemd/system", "etc/profile.d", "etc/modprobe.d", "etc/logrotate.d",
+                                "etc/cloud", "etc/ssh", "usr/lib/systemd/system",
+                                "usr/share/bash-completion/completions", "usr/sbin", "sbin", "var/log", "var/lib"};
+  for (const auto& d : std::set<std::string>(dirs))
+    for (const auto& p : Parents(d)) dirs.insert(p);
+  for (const auto& f : files)
+    for (const auto& p : Parents(f.path)) dirs.insert(p);
+  std::vector<LayerEntry> out;
+  for (const auto& d : dirs) {
+    auto e = Dir(d, d == "tmp" ? 01777 : d == "root" ? 0700 : 0755);
+    if (d == "home/dev") e.uid = e.gid = 1000;
+    out.push_back(e);
+  }
+  out.push_back(Symlink("var/run", "../run"));
+  for (auto& f : files) out.push_back(std::move(f));
+  return out;
+}
+
+std::string Calls(const Tree& tree) {
+  auto it = tree.find(kCallsLog);
+  return it == tree.end() ? "" : it->second.data;
+}
+
+errors::Result<std::unique_ptr<StubEngine>> StubEngine::Start() {
+  if (!Missing().empty()) return std::unique_ptr<StubEngine>();
+  auto env = std::unique_ptr<StubEngine>(new StubEngine());
+  env->registry_ = std::make_unique<platform::oci::testing::RegistryProcess>(
+      platform::oci::testing::RegistryProcess::Options{});
+  if (!env->registry_->failure().empty())
+    return errors::Fail(errors::Errorf("registry: {}", env->registry_->failure()));
+  auto engine = internal::buildkit::NewEmbedded(env->ctx_, env->dir_.path() + "/engine");
+  if (!engine) return errors::Fail(engine.error());
+  env->engine_ = std::move(*engine);
+  return env;
+}
+
+StubEngine::~StubEngine() {
+  if (engine_) (void)engine_->Close();
+}
+
+errors::Result<std::string> StubEngine::Push(const std::string& name,
+                                             const std::vector<std::vector<LayerEntry>>& layers) {
+  std::vector<std::string> tars;
+  for (const auto& l : layers) tars.push_back(platform::buildengine::source::testing::Tar(l));
+  auto image = platform::oci::testing::BuildImageOfTars(platform::oci::DefaultPlatform(), tars,
+                                                        {std::string("PATH=") + llb::kDefaultPath});
+  std::string ref = registry_->Host() + "/stub/" + name + ":1";
+  auto parsed = platform::oci::ParseReference(ref);
+  if (!parsed) return errors::Fail(parsed.error());
+  platform::oci::RegistryClient client(platform::oci::ClientOptions{});
+  auto pushed = platform::oci::testing::PushIndex(client, *parsed, {image}, {});
+  if (!pushed) return errors::Fail(pushed.error());
+  return ref;
+}
+
+errors::Result<Tree> StubEngine::Solve(const llb::State& state) {
+  auto def = state.Marshal();
+  if (!def) return errors::Fail(def.error());
+  auto c = engine_->Client(ctx_);
+  if (!c) return errors::Fail(c.error());
+  std::string tar = dir_.path() + "/export-" + std::to_string(solves_++) + ".tar";
+  platform::buildengine::client::SolveOpt opt;
+  opt.exports.push_back({"tar", {{"dest", tar}}, -1, ""});
+  auto r = (*c)->Solve(*def, opt, nullptr);
+  (void)(*c)->Close();
+  if (!r) return errors::Fail(r.error());
+  auto tree = ReadTree(tar);
+  fs::remove(tar);
+  return tree;
+}
+
+errors::Result<Tree> ReadTree(const std::string& tar_path) {
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, tar_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    std::string why = archive_error_string(a) ? archive_error_string(a) : "unknown";
+    archive_read_free(a);
+    return errors::Fail(errors::Errorf("open {}: {}", tar_path, why));
+  }
+  Tree tree;
+  struct archive_entry* e;
+  int rc;
+  while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    std::string name = archive_entry_pathname(e);
+    while (name.starts_with("./")) name = name.substr(2);
+    if (name.ends_with("/")) name.pop_back();
+    TreeEntry t;
+    t.mode = archive_entry_mode(e);
+    t.uid = archive_entry_uid(e);
+    t.gid = archive_entry_gid(e);
+    if (archive_entry_symlink(e)) t.link = archive_entry_symlink(e);
+    if (S_ISREG(t.mode) && archive_entry_size(e) > 0) {
+      t.data.resize(static_cast<size_t>(archive_entry_size(e)));
+      if (archive_read_data(a, t.data.data(), t.data.size()) != static_cast<la_ssize_t>(t.data.size())) {
+        archive_read_free(a);
+        return errors::Fail(errors::Errorf("read {} of {}", name, tar_path));
+      }
+    }
+    tree[name] = std::move(t);
+  }
+  std::string why = rc == ARCHIVE_EOF ? "" : archive_error_string(a) ? archive_error_string(a) : "unknown";
+  archive_read_free(a);
+  if (!why.empty()) return errors::Fail(errors::Errorf("read {}: {}", tar_path, why));
+  return tree;
+}
+
+}  // namespace internal::docker::testing

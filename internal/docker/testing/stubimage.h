@@ -1,0 +1,94 @@
+#pragma once
+// Test fixture for graph steps solved for real: a small OS root made by the test (the host's
+// static busybox, the host's bash and the GNU tools whose behaviour a step's result depends on,
+// with the libraries ldd lists, and stand-ins for the OS tools the steps call), pushed as an
+// image to a registry process on 127.0.0.1, pulled and run by the embedded engine under runc.
+// Extend it here for further steps; do not copy it.
+//
+//   auto env = StubEngine::Start();          // skip the test when (*env) is null: see Missing()
+//   auto ref = (*env)->Push("os", StubRoot(), {File("etc/seed", "x")});
+//   auto tree = (*env)->Solve(MyStep(llb::Image(*ref)));
+//   EXPECT_EQ(Calls(*tree), "systemctl enable x\n");
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/buildkit/buildkit.h"
+#include "platform/buildengine/llb/state.h"
+#include "platform/buildengine/source/testlayer.h"
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/oci/testutil.h"
+
+namespace internal::docker::testing {
+
+using platform::buildengine::source::testing::Dir;
+using platform::buildengine::source::testing::File;
+using platform::buildengine::source::testing::LayerEntry;
+using platform::buildengine::source::testing::Symlink;
+
+/// Where every stand-in appends one line per call: its name and its arguments, blank-separated.
+inline constexpr char kCallsLog[] = "stub/calls";
+
+/// Why solves on the stub root cannot run on this host, or empty when they can.
+std::string Missing();
+
+/// A stand-in program at path (relative to the root) that appends its call to the calls log and
+/// then runs body (shell commands; "$@" are its arguments) with busybox sh.
+LayerEntry StandIn(const std::string& path, const std::string& body = "");
+
+/// Copies of host programs, each at the path given, with every library ldd lists for it at the
+/// library's own path.
+std::vector<LayerEntry> HostPrograms(const std::vector<std::string>& paths);
+
+/// The stub OS root: directories of a systemd distribution, busybox applets in /bin, bash as
+/// /bin/bash and /bin/sh, GNU find, xargs, sed and truncate in /usr/bin, a passwd with root and
+/// "dev" (1000:1000, home /home/dev), "PASS_MAX_DAYS 99999" in /etc/login.defs, and stand-ins for
+/// systemctl, cloud-init, kubectl, kubeadm (in /usr/bin) and crictl, ctr, critest (in
+/// /usr/local/bin); "completion bash" makes kubectl, kubeadm and crictl print one line.
+std::vector<LayerEntry> StubRoot();
+
+/// One entry of an exported tree.
+struct TreeEntry {
+  mode_t mode = 0;  ///< type and permission bits
+  int64_t uid = 0, gid = 0;
+  std::string data;  ///< regular files
+  std::string link;  ///< symbolic links
+};
+/// An exported root by path, without a leading "/" ("etc/hosts").
+using Tree = std::map<std::string, TreeEntry>;
+
+/// The calls log of a tree ("" when no stand-in ran).
+std::string Calls(const Tree& tree);
+
+/// A registry on 127.0.0.1 and an embedded engine with its state in a temporary directory.
+class StubEngine {
+ public:
+  /// Null (with no error) when Missing() is not empty.
+  static platform::errors::Result<std::unique_ptr<StubEngine>> Start();
+  ~StubEngine();
+
+  /// Pushes an image of the layers (one per list, in order) under name; returns its reference.
+  platform::errors::Result<std::string> Push(const std::string& name, const std::vector<std::vector<LayerEntry>>& layers);
+  /// Solves state and returns the exported tree.
+  platform::errors::Result<Tree> Solve(const platform::buildengine::llb::State& state);
+  /// The temporary directory of this engine (removed at the end).
+  const std::string& Dir() const { return dir_.path(); }
+
+ private:
+  StubEngine() = default;
+  platform::oci::testing::TempDir dir_;
+  std::unique_ptr<platform::oci::testing::RegistryProcess> registry_;
+  platform::context::Context ctx_ = platform::context::Context::Background();
+  std::unique_ptr<internal::buildkit::Embedded> engine_;
+  int solves_ = 0;
+};
+
+/// Reads an uncompressed tar stream into a tree.
+platform::errors::Result<Tree> ReadTree(const std::string& tar_path);
+
+}  // namespace internal::docker::testing
