@@ -302,6 +302,11 @@ errors::Result<RawDisk> OpenSource(const std::string& src) {
     disk.size = static_cast<uint64_t>(end);
   }
   if (disk.size == 0) return fail(errors::Errorf("{}: empty disk image", src));
+  if (disk.size > kMaxCapacityBytes) {
+    return fail(errors::Errorf("{}: a disk of {} bytes is larger than the {} bytes (62 TiB) a VMDK "
+                               "may hold",
+                               src, disk.size, kMaxCapacityBytes));
+  }
   return disk;
 }
 

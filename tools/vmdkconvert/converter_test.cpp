@@ -18,8 +18,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -556,7 +561,7 @@ TEST_F(VmdkConvertTest, NonAsciiTargetName) {
   EXPECT_TRUE(ReadStream(vmdk, vmdk.filename()) == PaddedDisk(raw));
 }
 
-TEST_F(VmdkConvertTest, FullDiskLeavesNothingBehind) {
+TEST_F(VmdkConvertTest, FullDiskAndHugeSourcesLeaveNothingBehind) {
   fs::path small = dir_ / "small";
   fs::create_directory(small);
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
@@ -574,6 +579,210 @@ TEST_F(VmdkConvertTest, FullDiskLeavesNothingBehind) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("No space left on device"), std::string::npos) << r.output;
     EXPECT_TRUE(Entries(small).empty());
+  }
+
+  // Sparse sources beyond what a VMDK holds are refused before any work: the largest file a
+  // tmpfs takes would otherwise want a grain directory of a terabyte.
+  for (uint64_t size : {kMaxCapacityBytes + kSectorSize, uint64_t{INT64_MAX}}) {
+    SCOPED_TRACE(size);
+    fs::path huge = small / "huge.img";
+    MakeRaw(huge, size, {});
+    CommandResult r = Convert(huge, dir_ / "huge.vmdk", 2);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(fmt::format("huge.img: a disk of {} bytes is larger than the "
+                                        "68169720922112 bytes (62 TiB) a VMDK may hold",
+                                        size)),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(dir_ / "huge.vmdk"));
+    fs::remove(huge);
+  }
+}
+
+// Starts the tool on src and dst with its output thrown away; returns its process id.
+pid_t Spawn(const fs::path& src, const fs::path& dst, int threads) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env = {fmt::format("VMDK_CONVERT_THREADS={}", threads)};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string a0 = kTool, a1 = src.string(), a2 = dst.string();
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Bytes the process has read so far, or nothing once it is gone.
+std::optional<uint64_t> BytesRead(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/io", pid));
+  for (std::string key; in >> key;) {
+    uint64_t value = 0;
+    in >> value;
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// A mount of fuse-overlayfs, a file system without unnamed files; unmounted at the end.
+class FuseOverlay {
+ public:
+  explicit FuseOverlay(const fs::path& base) : mount_(base / "merged") {
+    for (const char* d : {"lower", "upper", "work", "merged"}) fs::create_directories(base / d);
+    CommandResult r = RunShell(fmt::format(
+        "fuse-overlayfs -o lowerdir={},upperdir={},workdir={} {}", Q(base / "lower"),
+        Q(base / "upper"), Q(base / "work"), Q(mount_)));
+    mounted_ = r.status == 0;
+    why_ = r.output;
+  }
+  ~FuseOverlay() {
+    if (mounted_) ::umount2(mount_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& path() const { return mount_; }
+
+ private:
+  fs::path mount_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Killed by SIGINT, SIGTERM or SIGHUP part way through a 1 GiB disk, the tool leaves no file of
+// any name beside its target, and a later run writes a correct disk. Where the file system has
+// unnamed files nothing ever shows; elsewhere a hidden file shows while writing and the signal
+// removes it.
+TEST_F(VmdkConvertTest, KilledPartWayLeavesNothing) {
+  const uint64_t size = kGiB;
+  fs::path raw = dir_ / "disk.img";
+  {
+    // Every grain is on the disk and read; one in 64 holds text to compress and write.
+    std::vector<uint8_t> text = TextBytes(kGrainSize), zero(kGrainSize, 0);
+    int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (uint64_t g = 0; g < size / kGrainSize; ++g) {
+      const auto& grain = g % 64 == 0 ? text : zero;
+      ASSERT_EQ(::write(fd, grain.data(), grain.size()), static_cast<ssize_t>(grain.size()));
+    }
+    ::close(fd);
+  }
+
+  struct Target {
+    std::string name;
+    fs::path dir;
+    bool shows_hidden_file;
+  };
+  std::vector<Target> targets = {{"unnamed output", dir_ / "out", false}};
+  fs::create_directory(targets[0].dir);
+  std::optional<FuseOverlay> fuse;
+  if (RunShell("command -v fuse-overlayfs").status == 0 && ::access("/dev/fuse", R_OK) == 0) {
+    fuse.emplace(dir_ / "fuse");
+    if (fuse->mounted()) {
+      targets.push_back({"hidden output on fuse-overlayfs", fuse->path(), true});
+    } else {
+      std::cerr << "fuse-overlayfs does not mount, hidden output not tried: " << fuse->why();
+    }
+  }
+
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    const fs::path vmdk = t.dir / "disk.vmdk";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      for (int percent : {10, 50}) {
+        SCOPED_TRACE(fmt::format("{} at {}%", strsignal(sig), percent));
+        pid_t pid = Spawn(raw, vmdk, 4);
+        ASSERT_GT(pid, 0);
+        bool saw_hidden = false;
+        for (auto read = BytesRead(pid); read && *read < size * percent / 100;
+             read = BytesRead(pid)) {
+          if (t.shows_hidden_file && !saw_hidden && !Entries(t.dir).empty()) saw_hidden = true;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (t.shows_hidden_file && !saw_hidden) saw_hidden = !Entries(t.dir).empty();
+        ::kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+        EXPECT_EQ(Entries(t.dir), std::vector<std::string>{});
+        EXPECT_EQ(saw_hidden, t.shows_hidden_file);
+      }
+    }
+    CommandResult r = Convert(raw, vmdk, 4);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Entries(t.dir), std::vector<std::string>{"disk.vmdk"});
+    CommandResult compare = RunShell("qemu-img compare -q -f raw -F vmdk " + Q(raw) + " " + Q(vmdk));
+    EXPECT_EQ(compare.status, 0) << compare.output;
+    fs::remove(vmdk);
+  }
+}
+
+// The data reaches the disk before the target gets its name, and the name before the tool ends:
+// a crash leaves either no target or a whole one, never a short file a later bake would keep.
+TEST_F(VmdkConvertTest, DataOnTheDiskBeforeTheName) {
+  if (RunShell("command -v strace").status != 0) GTEST_SKIP() << "strace not installed";
+  fs::path raw = dir_ / "disk.img";
+  MakeRaw(raw, 8 * kMiB, {{kMiB, TextBytes(2 * kMiB)}});
+  fs::path out = dir_ / "out";
+  fs::create_directory(out);
+  struct Target {
+    std::string name;
+    fs::path dir;
+  };
+  std::vector<Target> targets = {{"unnamed output", out}};
+  std::optional<FuseOverlay> fuse;
+  if (RunShell("command -v fuse-overlayfs").status == 0 && ::access("/dev/fuse", R_OK) == 0) {
+    fuse.emplace(dir_ / "fuse");
+    if (fuse->mounted()) targets.push_back({"hidden output on fuse-overlayfs", fuse->path()});
+  }
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    fs::path vmdk = t.dir / "disk.vmdk", log = dir_ / "strace.log";
+    CommandResult r = RunShell(fmt::format(
+        "VMDK_CONVERT_THREADS=2 strace -f -qq -o {} -e trace=openat,fdatasync,fsync,linkat,renameat2 "
+        "{} {} {}",
+        Q(log), kTool, Q(raw), Q(vmdk)));
+    ASSERT_EQ(r.status, 0) << r.output;
+    // The calls in order, without the process ids and the alignment strace adds.
+    std::vector<std::string> calls;
+    std::istringstream lines(ReadAll(log));
+    for (std::string line; std::getline(lines, line);) {
+      line = std::regex_replace(line, std::regex("^[0-9]+ +"), "");
+      calls.push_back(std::regex_replace(line, std::regex("\\) +="), ") ="));
+    }
+    const std::string dir = t.dir.string();
+    std::smatch m;
+    std::string output_fd, dir_fd;
+    size_t created = 0, synced = 0, named = 0, dir_opened = 0, dir_synced = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const std::string& c = calls[i];
+      if (std::regex_search(c, m, std::regex("^openat\\(AT_FDCWD, \"" + dir +
+                                             "(/\\.disk\\.vmdk\\.[0-9]+\\.0\\.tmp)?\", "
+                                             "O_WRONLY\\|[^)]*(O_TMPFILE|O_CREAT)[^)]*\\) = ([0-9]+)"))) {
+        created = i + 1;
+        output_fd = m[3];
+      } else if (!output_fd.empty() && c == "fdatasync(" + output_fd + ") = 0") {
+        synced = i + 1;
+      } else if ((c.starts_with("linkat(") || c.starts_with("renameat2(")) &&
+                 c.find("\"" + vmdk.string() + "\"") != std::string::npos && c.ends_with("= 0")) {
+        named = i + 1;
+      } else if (named && std::regex_search(c, m, std::regex("^openat\\(AT_FDCWD, \"" + dir +
+                                                             "\", O_RDONLY\\|O_CLOEXEC\\|O_DIRECTORY\\) = ([0-9]+)"))) {
+        dir_opened = i + 1;
+        dir_fd = m[1];
+      } else if (dir_opened && c == "fsync(" + dir_fd + ") = 0") {
+        dir_synced = i + 1;
+      }
+    }
+    EXPECT_TRUE(created && created < synced && synced < named && named < dir_opened &&
+                dir_opened < dir_synced)
+        << fmt::format("created {} synced {} named {} directory opened {} synced {}:\n{}", created,
+                       synced, named, dir_opened, dir_synced, fmt::join(calls, "\n"));
+    ExpectValidCopy(raw, vmdk);
   }
 }
 
