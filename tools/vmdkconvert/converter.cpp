@@ -23,6 +23,7 @@
 
 #include "tools/vmdkconvert/data_ranges.h"
 #include "tools/vmdkconvert/grain_encoder.h"
+#include "tools/vmdkconvert/output_file.h"
 #include "tools/vmdkconvert/stream_writer.h"
 #include "tools/vmdkconvert/vmdk_format.h"
 
@@ -258,30 +259,73 @@ errors::Status WriteStreamOptimized(const RawDisk& disk, const std::vector<Grain
   return writer.Finish(extent_name);
 }
 
+namespace {
+
+const char* FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "a special file";
+}
+
+errors::Status CheckSourceKind(const std::string& src, mode_t mode) {
+  if (S_ISREG(mode) || S_ISBLK(mode)) return {};
+  return errors::Fail(
+      errors::Errorf("{}: {}, not a regular file or block device", src, FileKind(mode)));
+}
+
+// Opens the raw disk for reading. Anything but a regular file or a block device is refused
+// before it is opened: opening a FIFO waits for a writer, and opening some devices acts.
+errors::Result<RawDisk> OpenSource(const std::string& src) {
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) {
+    return errors::Fail(errors::Errorf("open {}: {}", src, ErrnoText()));
+  }
+  if (auto ok = CheckSourceKind(src, st.st_mode); !ok) return errors::Fail(ok.error());
+  // Not blocking, in case the name was swapped for a FIFO since.
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errors::Fail(errors::Errorf("open {}: {}", src, ErrnoText()));
+  RawDisk disk{.fd = fd, .size = 0, .name = src};
+  auto fail = [&](errors::Error e) -> errors::Result<RawDisk> {
+    ::close(fd);
+    return errors::Fail(std::move(e));
+  };
+  if (::fstat(fd, &st) != 0) return fail(errors::Errorf("stat {}: {}", src, ErrnoText()));
+  if (auto ok = CheckSourceKind(src, st.st_mode); !ok) return fail(ok.error());
+  if (::fcntl(fd, F_SETFL, 0) != 0) return fail(errors::Errorf("open {}: {}", src, ErrnoText()));
+  if (S_ISREG(st.st_mode)) {
+    disk.size = static_cast<uint64_t>(st.st_size);
+  } else {
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return fail(errors::Errorf("seek in {}: {}", src, ErrnoText()));
+    disk.size = static_cast<uint64_t>(end);
+  }
+  if (disk.size == 0) return fail(errors::Errorf("{}: empty disk image", src));
+  if (disk.size > kMaxCapacityBytes) {
+    return fail(errors::Errorf("{}: a disk of {} bytes is larger than the {} bytes (62 TiB) a VMDK "
+                               "may hold",
+                               src, disk.size, kMaxCapacityBytes));
+  }
+  return disk;
+}
+
+}  // namespace
+
 errors::Status Convert(const std::string& src, const std::string& dst,
                        const ConvertOptions& options) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errors::Fail(errors::Errorf("open {}: {}", src, ErrnoText()));
+  // The descriptor names the target's file, so a name it cannot hold is refused before any work.
+  std::string extent_name = std::filesystem::path(dst).filename().string();
+  if (auto ok = CheckExtentName(extent_name); !ok) return ok;
+
+  auto disk = OpenSource(src);
+  if (!disk) return errors::Fail(disk.error());
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
-  } in_closer{in};
+  } in_closer{disk->fd};
 
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return errors::Fail(errors::Errorf("stat {}: {}", src, ErrnoText()));
-  RawDisk disk{.fd = in, .size = 0, .name = src};
-  if (S_ISREG(st.st_mode)) {
-    disk.size = static_cast<uint64_t>(st.st_size);
-  } else if (S_ISBLK(st.st_mode)) {
-    off_t end = ::lseek(in, 0, SEEK_END);
-    if (end < 0) return errors::Fail(errors::Errorf("seek in {}: {}", src, ErrnoText()));
-    disk.size = static_cast<uint64_t>(end);
-  } else {
-    return errors::Fail(errors::Errorf("{}: not a regular file or block device", src));
-  }
-  if (disk.size == 0) return errors::Fail(errors::Errorf("{}: empty disk image", src));
-
-  auto data = DataGrains(disk.fd, disk.size, disk.name);
+  auto data = DataGrains(disk->fd, disk->size, disk->name);
   if (!data) return errors::Fail(data.error());
 
   struct stat dst_st {};
@@ -291,44 +335,12 @@ errors::Status Convert(const std::string& src, const std::string& dst,
     return errors::Fail(errors::Errorf("stat {}: {}", dst, ErrnoText()));
   }
 
-  std::filesystem::path target(dst);
-  std::string extent_name = target.filename().string();
-  std::filesystem::path dir = target.parent_path();
-  std::string tmp;
-  int out = -1;
-  for (int attempt = 0; out < 0; ++attempt) {
-    tmp = (dir / fmt::format(".{}.{}.{}.tmp", extent_name, ::getpid(), attempt)).string();
-    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0 && (errno != EEXIST || attempt >= 100)) {
-      return errors::Fail(errors::Errorf("create {}: {}", dst, ErrnoText()));
-    }
+  auto out = OutputFile::Create(dst);
+  if (!out) return errors::Fail(out.error());
+  if (auto st = WriteStreamOptimized(*disk, *data, out->fd(), dst, extent_name, options); !st) {
+    return st;
   }
-
-  auto fail = [&](const errors::Error& e) {
-    if (out >= 0) ::close(out);
-    ::unlink(tmp.c_str());
-    return errors::Fail(e);
-  };
-  if (auto st = WriteStreamOptimized(disk, *data, out, dst, extent_name, options); !st) {
-    return fail(st.error());
-  }
-  int rc = ::close(out);
-  out = -1;
-  if (rc != 0) return fail(errors::Errorf("write {}: {}", dst, ErrnoText()));
-
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail(errors::Errorf("{} already exists", dst));
-    if (errno != EINVAL && errno != ENOSYS) {
-      return fail(errors::Errorf("rename to {}: {}", dst, ErrnoText()));
-    }
-    // The file system cannot rename without replacing: a hard link refuses an existing name.
-    if (::link(tmp.c_str(), dst.c_str()) != 0) {
-      if (errno == EEXIST) return fail(errors::Errorf("{} already exists", dst));
-      return fail(errors::Errorf("rename to {}: {}", dst, ErrnoText()));
-    }
-    ::unlink(tmp.c_str());
-  }
-  return {};
+  return out->Publish();
 }
 
 unsigned AvailableCpus() {

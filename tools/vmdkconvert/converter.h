@@ -33,8 +33,10 @@ platform::errors::Status WriteStreamOptimized(const RawDisk& disk,
                                               const std::string& extent_name,
                                               const ConvertOptions& options);
 
-/// Converts the raw disk image at src into a new VMDK at dst. An existing dst is refused; dst
-/// appears only once complete, and nothing is left behind on failure.
+/// Converts the raw disk image at src (a regular file or a block device) into a new VMDK at dst.
+/// An existing dst is refused, and so is a base name of dst that the descriptor cannot hold
+/// (CheckExtentName). dst appears only once complete and on the disk, and nothing is left behind
+/// on failure.
 platform::errors::Status Convert(const std::string& src, const std::string& dst,
                                  const ConvertOptions& options);
 

@@ -3,20 +3,35 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "tools/vmdkconvert/vmdk_format.h"
+#include "platform/gocompat/binary.h"
 #include "platform/testing/testing.h"
+#include "tools/vmdkconvert/vmdk_format.h"
 
 namespace tools::vmdkconvert {
 namespace {
@@ -116,6 +131,166 @@ std::string ContentId(const fs::path& vmdk) {
   return at == std::string::npos ? "" : descriptor.substr(at + 5, 8);
 }
 
+namespace le = platform::gocompat::little_endian;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool Zero(const std::string& s, size_t from, size_t to) {
+  return s.find_first_not_of('\0', from) >= to;
+}
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// The header, or the footer that repeats it with the grain directory's place.
+void ExpectHeader(const std::string& f, size_t at, uint64_t capacity, uint64_t directory) {
+  SCOPED_TRACE(fmt::format("header at byte {}", at));
+  const char* h = f.data() + at;
+  EXPECT_EQ(std::string(h, 4), "KDMV");
+  EXPECT_EQ(le::Uint32(h + 4), 3u);                                // version
+  EXPECT_EQ(le::Uint32(h + 8), 1u | 1u << 16 | 1u << 17);          // newline test, deflate, markers
+  EXPECT_EQ(le::Uint64(h + 12), capacity);                         // sectors
+  EXPECT_EQ(le::Uint64(h + 20), 128u);                             // grain sectors
+  EXPECT_EQ(le::Uint64(h + 28), 1u);                               // descriptor sector
+  EXPECT_EQ(le::Uint64(h + 36), 20u);                              // descriptor sectors
+  EXPECT_EQ(le::Uint32(h + 44), 512u);                             // entries per grain table
+  EXPECT_EQ(le::Uint64(h + 48), 0u);                               // no redundant directory
+  EXPECT_EQ(le::Uint64(h + 56), directory);
+  EXPECT_EQ(le::Uint64(h + 64), 128u);                             // overhead sectors
+  EXPECT_EQ(h[72], 0);                                             // closed cleanly
+  EXPECT_EQ(std::string(h + 73, 4), "\n \r\n");
+  EXPECT_EQ(le::Uint16(h + 77), 1u);                               // deflate
+  EXPECT_TRUE(Zero(f, at + 79, at + 512));
+}
+
+// Reads a stream-optimised VMDK record by record as another reader would and checks every byte
+// of its structure: header, descriptor, grain markers with their deflate data and padding, each
+// grain table after its grains and pointing at them, the grain directory pointing at the
+// tables, the footer and the end-of-stream marker that ends the file. Returns the disk the
+// grains describe, as many bytes as the capacity; empty when the structure is broken.
+std::string ReadStream(const fs::path& vmdk, const std::string& extent_name) {
+  const std::string f = ReadAll(vmdk);
+  if (f.size() < 128 * 512) {
+    ADD_FAILURE() << "only " << f.size() << " bytes";
+    return "";
+  }
+  const uint64_t capacity = le::Uint64(f.data() + 12);
+  ExpectHeader(f, 0, capacity, ~uint64_t{0});
+
+  const std::string descriptor = f.substr(512, 20 * 512);
+  const size_t text_end = descriptor.find('\0');
+  EXPECT_TRUE(Zero(descriptor, text_end, descriptor.size()));
+  EXPECT_NE(descriptor.find("createType=\"streamOptimized\"\n"), std::string::npos);
+  EXPECT_NE(descriptor.find(fmt::format("\nRW {} SPARSE \"{}\"\n", capacity, extent_name)),
+            std::string::npos)
+      << descriptor.substr(0, text_end);
+  EXPECT_TRUE(Zero(f, 21 * 512, 128 * 512));
+
+  const uint64_t tables = std::max<uint64_t>(1, CeilDiv(CeilDiv(capacity, 128), 512));
+  std::vector<uint32_t> directory(tables, 0);
+  std::map<uint64_t, uint32_t> pending;  // grains since the last table: index -> marker sector
+  uint64_t next_grain = 0, directory_sector = 0;
+  std::string disk(capacity * 512, '\0');
+  size_t pos = 128 * 512;
+  for (;;) {
+    if (pos % 512 != 0 || pos + 512 > f.size()) {
+      ADD_FAILURE() << "no end-of-stream marker; record at byte " << pos;
+      return "";
+    }
+    const uint64_t value = le::Uint64(f.data() + pos);
+    const uint32_t size = le::Uint32(f.data() + pos + 8);
+    if (size != 0) {  // a grain
+      const uint64_t grain = value / 128;
+      if (value % 128 != 0 || value >= capacity || grain < next_grain) {
+        ADD_FAILURE() << "grain at sector " << value << " (byte " << pos << ")";
+        return "";
+      }
+      if (!pending.empty() && pending.begin()->first / 512 != grain / 512) {
+        ADD_FAILURE() << "grain " << grain << " before the table of grain "
+                      << pending.begin()->first;
+        return "";
+      }
+      std::string out(128 * 512, '\0');
+      uLongf out_size = out.size();
+      if (pos + 12 + size > f.size() ||
+          uncompress(reinterpret_cast<Bytef*>(out.data()), &out_size,
+                     reinterpret_cast<const Bytef*>(f.data() + pos + 12), size) != Z_OK ||
+          out_size != out.size()) {
+        ADD_FAILURE() << "grain at sector " << value << " does not inflate to one grain";
+        return "";
+      }
+      EXPECT_FALSE(Zero(out, 0, out.size())) << "zero grain stored at sector " << value;
+      const size_t in_disk = std::min<size_t>(out.size(), disk.size() - value * 512);
+      disk.replace(value * 512, in_disk, out, 0, in_disk);
+      EXPECT_TRUE(Zero(out, in_disk, out.size())) << "data past the capacity";
+      const size_t end = pos + CeilDiv(12 + size, 512) * 512;
+      EXPECT_TRUE(Zero(f, pos + 12 + size, end)) << "grain padding at byte " << pos;
+      pending[grain] = static_cast<uint32_t>(pos / 512);
+      next_grain = grain + 1;
+      pos = end;
+      continue;
+    }
+    const uint32_t type = le::Uint32(f.data() + pos + 12);
+    EXPECT_TRUE(Zero(f, pos + 16, pos + 512)) << "marker at byte " << pos;
+    pos += 512;
+    if (type == 1) {  // grain table
+      EXPECT_EQ(value, 4u);
+      if (pending.empty() || pos + 4 * 512 > f.size()) {
+        ADD_FAILURE() << "grain table without grains at byte " << pos;
+        return "";
+      }
+      const uint64_t table = pending.begin()->first / 512;
+      EXPECT_EQ(directory[table], 0u) << "second table " << table;
+      std::vector<uint32_t> want(512, 0);
+      for (auto [grain, sector] : pending) want[grain % 512] = sector;
+      std::vector<uint32_t> got(512);
+      for (size_t i = 0; i < 512; ++i) got[i] = le::Uint32(f.data() + pos + 4 * i);
+      EXPECT_EQ(got, want) << "table " << table;
+      directory[table] = static_cast<uint32_t>(pos / 512);
+      pending.clear();
+      pos += 4 * 512;
+    } else if (type == 2) {  // grain directory
+      EXPECT_TRUE(pending.empty()) << "grains without a table";
+      EXPECT_EQ(value, CeilDiv(tables * 4, 512));
+      if (pos + value * 512 > f.size()) {
+        ADD_FAILURE() << "short grain directory";
+        return "";
+      }
+      std::vector<uint32_t> got(tables);
+      for (size_t i = 0; i < tables; ++i) got[i] = le::Uint32(f.data() + pos + 4 * i);
+      EXPECT_EQ(got, directory);
+      EXPECT_TRUE(Zero(f, pos + tables * 4, pos + value * 512));
+      directory_sector = pos / 512;
+      pos += value * 512;
+    } else if (type == 3) {  // footer
+      EXPECT_EQ(value, 1u);
+      EXPECT_NE(directory_sector, 0u) << "footer before the directory";
+      if (pos + 512 > f.size()) break;
+      ExpectHeader(f, pos, capacity, directory_sector);
+      pos += 512;
+    } else if (type == 0) {  // end of stream
+      EXPECT_EQ(value, 0u);
+      EXPECT_EQ(pos, f.size()) << "bytes after the end-of-stream marker";
+      EXPECT_NE(directory_sector, 0u);
+      return disk;
+    } else {
+      ADD_FAILURE() << "marker of type " << type << " at byte " << pos - 512;
+      return "";
+    }
+  }
+  ADD_FAILURE() << "truncated stream";
+  return "";
+}
+
+// What a disk of raw's bytes reads as: its bytes, then zeros to a whole sector.
+std::string PaddedDisk(const fs::path& raw) {
+  std::string bytes = ReadAll(raw);
+  bytes.resize(CeilDiv(bytes.size(), 512) * 512, '\0');
+  return bytes;
+}
+
 class VmdkConvertTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,6 +349,24 @@ TEST_F(VmdkConvertTest, ReadsBackAsTheRawDisk) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");
     ExpectValidCopy(raw, vmdk);
+    EXPECT_TRUE(ReadStream(vmdk, vmdk.filename()) == PaddedDisk(raw));
+  }
+}
+
+// Disks of a few bytes, of a partial sector, of a partial grain and around one grain, all data.
+TEST_F(VmdkConvertTest, OddSizesReadBack) {
+  for (uint64_t size : {uint64_t{1}, uint64_t{511}, uint64_t{1000003}, kGrainSize - 1,
+                        kGrainSize, kGrainSize + 1}) {
+    SCOPED_TRACE(size);
+    fs::path raw = dir_ / fmt::format("{}.img", size);
+    fs::path vmdk = dir_ / fmt::format("{}.vmdk", size);
+    std::vector<uint8_t> data = RandomBytes(size, static_cast<uint32_t>(size));
+    data[0] = 0x5a;  // never an all-zero disk
+    MakeRaw(raw, size, {{0, data}});
+    CommandResult r = Convert(raw, vmdk, 2);
+    ASSERT_EQ(r.status, 0) << r.output;
+    ExpectValidCopy(raw, vmdk);
+    EXPECT_TRUE(ReadStream(vmdk, vmdk.filename()) == PaddedDisk(raw));
   }
 }
 
@@ -253,6 +446,15 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
   fs::create_directory(out);
   fs::path existing = out / "existing.vmdk";
   { std::ofstream(existing) << "keep me"; }
+  // Sources that are no disk: opening a FIFO would wait for a writer for ever.
+  fs::path fifo = dir_ / "fifo", socket_path = dir_ / "socket";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink(fifo, dir_ / "fifo-link");
 
   struct Case {
     std::string name;
@@ -272,6 +474,26 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
       {"target directory missing", fmt::format("{} {} {}", kTool, Q(raw), Q(out / "no" / "a.vmdk")),
        1,
        "vmdk-convert: create " + (out / "no" / "a.vmdk").string() + ": No such file or directory"},
+      {"FIFO source", fmt::format("timeout 10 {} {} {}", kTool, Q(fifo), Q(out / "a.vmdk")), 1,
+       "vmdk-convert: " + fifo.string() + ": a FIFO, not a regular file or block device"},
+      {"link to a FIFO",
+       fmt::format("timeout 10 {} {} {}", kTool, Q(dir_ / "fifo-link"), Q(out / "a.vmdk")), 1,
+       (dir_ / "fifo-link").string() + ": a FIFO, not a regular file or block device"},
+      {"socket source",
+       fmt::format("timeout 10 {} {} {}", kTool, Q(socket_path), Q(out / "a.vmdk")), 1,
+       socket_path.string() + ": a socket, not a regular file or block device"},
+      {"character device source",
+       fmt::format("timeout 10 {} /dev/null {}", kTool, Q(out / "a.vmdk")), 1,
+       "vmdk-convert: /dev/null: a character device, not a regular file or block device"},
+      // The descriptor quotes the name on one line: such a name would make a disk other readers
+      // refuse.
+      {"newline in the target name",
+       fmt::format("{} {} {}", kTool, Q(raw), Q(out / "a\nb.vmdk")), 1,
+       "vmdk-convert: target file name \"a\\nb.vmdk\" holds a control character: the VMDK's "
+       "descriptor names its file, so the name must be valid UTF-8 without double quotes or "
+       "control characters"},
+      {"target names a directory", fmt::format("{} {} {}/", kTool, Q(raw), Q(out)), 1,
+       "vmdk-convert: target file name \"\" is empty"},
       {"one argument", fmt::format("{} {}", kTool, Q(raw)), 2, "usage: vmdk-convert SRC DST"},
       {"three arguments", fmt::format("{} {} {} x", kTool, Q(raw), Q(out / "a.vmdk")), 2,
        "usage: vmdk-convert SRC DST"},
@@ -286,12 +508,60 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_EQ(Entries(out), std::vector<std::string>{"existing.vmdk"});
   }
+  ::close(sock);
   std::ifstream in(existing);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "keep me");
 }
 
-TEST_F(VmdkConvertTest, FullDiskLeavesNothingBehind) {
+TEST(ExtentNameTest, RefusesWhatTheDescriptorCannotHold) {
+  struct Case {
+    std::string name;
+    std::string broken;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"node-a-disk1.vmdk", ""},
+      {"disk with blanks 'and' (brackets).vmdk", ""},
+      {"диск-é-\u00a0.vmdk", ""},
+      {"\U0001F600.vmdk", ""},
+      {"", "is empty"},
+      {"a\"b.vmdk", "holds a double quote"},
+      {"a\nb.vmdk", "holds a control character"},
+      {"a\rb.vmdk", "holds a control character"},
+      {"a\tb.vmdk", "holds a control character"},
+      {std::string("a\0b", 3), "holds a control character"},
+      {"a\x7f.vmdk", "holds a control character"},
+      {"a\u0085.vmdk", "holds a control character"},  // NEL, a line break to some readers
+      {"a\xff.vmdk", "is not valid UTF-8"},
+      {"a\xc0\xaf.vmdk", "is not valid UTF-8"},   // overlong "/"
+      {"a\xed\xa0\x80.vmdk", "is not valid UTF-8"},  // a surrogate
+      {"a\xe2\x82.vmdk", "is not valid UTF-8"},   // cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = CheckExtentName(c.name);
+    if (c.broken.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(c.broken + ": the VMDK's descriptor"), std::string::npos)
+        << st.error().Message();
+  }
+}
+
+// A name outside ASCII goes into the descriptor as it is, and other readers find the extent.
+TEST_F(VmdkConvertTest, NonAsciiTargetName) {
+  fs::path raw = dir_ / "disk.img";
+  MakeRaw(raw, 4 * kMiB, {{kMiB, TextBytes(kMiB)}});
+  fs::path vmdk = dir_ / "диск é.vmdk";
+  CommandResult r = Convert(raw, vmdk, 2);
+  ASSERT_EQ(r.status, 0) << r.output;
+  ExpectValidCopy(raw, vmdk);
+  EXPECT_TRUE(ReadStream(vmdk, vmdk.filename()) == PaddedDisk(raw));
+}
+
+TEST_F(VmdkConvertTest, FullDiskAndHugeSourcesLeaveNothingBehind) {
   fs::path small = dir_ / "small";
   fs::create_directory(small);
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
@@ -309,6 +579,210 @@ TEST_F(VmdkConvertTest, FullDiskLeavesNothingBehind) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("No space left on device"), std::string::npos) << r.output;
     EXPECT_TRUE(Entries(small).empty());
+  }
+
+  // Sparse sources beyond what a VMDK holds are refused before any work: the largest file a
+  // tmpfs takes would otherwise want a grain directory of a terabyte.
+  for (uint64_t size : {kMaxCapacityBytes + kSectorSize, uint64_t{INT64_MAX}}) {
+    SCOPED_TRACE(size);
+    fs::path huge = small / "huge.img";
+    MakeRaw(huge, size, {});
+    CommandResult r = Convert(huge, dir_ / "huge.vmdk", 2);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(fmt::format("huge.img: a disk of {} bytes is larger than the "
+                                        "68169720922112 bytes (62 TiB) a VMDK may hold",
+                                        size)),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(dir_ / "huge.vmdk"));
+    fs::remove(huge);
+  }
+}
+
+// Starts the tool on src and dst with its output thrown away; returns its process id.
+pid_t Spawn(const fs::path& src, const fs::path& dst, int threads) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env = {fmt::format("VMDK_CONVERT_THREADS={}", threads)};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string a0 = kTool, a1 = src.string(), a2 = dst.string();
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Bytes the process has read so far, or nothing once it is gone.
+std::optional<uint64_t> BytesRead(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/io", pid));
+  for (std::string key; in >> key;) {
+    uint64_t value = 0;
+    in >> value;
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// A mount of fuse-overlayfs, a file system without unnamed files; unmounted at the end.
+class FuseOverlay {
+ public:
+  explicit FuseOverlay(const fs::path& base) : mount_(base / "merged") {
+    for (const char* d : {"lower", "upper", "work", "merged"}) fs::create_directories(base / d);
+    CommandResult r = RunShell(fmt::format(
+        "fuse-overlayfs -o lowerdir={},upperdir={},workdir={} {}", Q(base / "lower"),
+        Q(base / "upper"), Q(base / "work"), Q(mount_)));
+    mounted_ = r.status == 0;
+    why_ = r.output;
+  }
+  ~FuseOverlay() {
+    if (mounted_) ::umount2(mount_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& path() const { return mount_; }
+
+ private:
+  fs::path mount_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Killed by SIGINT, SIGTERM or SIGHUP part way through a 1 GiB disk, the tool leaves no file of
+// any name beside its target, and a later run writes a correct disk. Where the file system has
+// unnamed files nothing ever shows; elsewhere a hidden file shows while writing and the signal
+// removes it.
+TEST_F(VmdkConvertTest, KilledPartWayLeavesNothing) {
+  const uint64_t size = kGiB;
+  fs::path raw = dir_ / "disk.img";
+  {
+    // Every grain is on the disk and read; one in 64 holds text to compress and write.
+    std::vector<uint8_t> text = TextBytes(kGrainSize), zero(kGrainSize, 0);
+    int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (uint64_t g = 0; g < size / kGrainSize; ++g) {
+      const auto& grain = g % 64 == 0 ? text : zero;
+      ASSERT_EQ(::write(fd, grain.data(), grain.size()), static_cast<ssize_t>(grain.size()));
+    }
+    ::close(fd);
+  }
+
+  struct Target {
+    std::string name;
+    fs::path dir;
+    bool shows_hidden_file;
+  };
+  std::vector<Target> targets = {{"unnamed output", dir_ / "out", false}};
+  fs::create_directory(targets[0].dir);
+  std::optional<FuseOverlay> fuse;
+  if (RunShell("command -v fuse-overlayfs").status == 0 && ::access("/dev/fuse", R_OK) == 0) {
+    fuse.emplace(dir_ / "fuse");
+    if (fuse->mounted()) {
+      targets.push_back({"hidden output on fuse-overlayfs", fuse->path(), true});
+    } else {
+      std::cerr << "fuse-overlayfs does not mount, hidden output not tried: " << fuse->why();
+    }
+  }
+
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    const fs::path vmdk = t.dir / "disk.vmdk";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      for (int percent : {10, 50}) {
+        SCOPED_TRACE(fmt::format("{} at {}%", strsignal(sig), percent));
+        pid_t pid = Spawn(raw, vmdk, 4);
+        ASSERT_GT(pid, 0);
+        bool saw_hidden = false;
+        for (auto read = BytesRead(pid); read && *read < size * percent / 100;
+             read = BytesRead(pid)) {
+          if (t.shows_hidden_file && !saw_hidden && !Entries(t.dir).empty()) saw_hidden = true;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (t.shows_hidden_file && !saw_hidden) saw_hidden = !Entries(t.dir).empty();
+        ::kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+        EXPECT_EQ(Entries(t.dir), std::vector<std::string>{});
+        EXPECT_EQ(saw_hidden, t.shows_hidden_file);
+      }
+    }
+    CommandResult r = Convert(raw, vmdk, 4);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Entries(t.dir), std::vector<std::string>{"disk.vmdk"});
+    CommandResult compare = RunShell("qemu-img compare -q -f raw -F vmdk " + Q(raw) + " " + Q(vmdk));
+    EXPECT_EQ(compare.status, 0) << compare.output;
+    fs::remove(vmdk);
+  }
+}
+
+// The data reaches the disk before the target gets its name, and the name before the tool ends:
+// a crash leaves either no target or a whole one, never a short file a later bake would keep.
+TEST_F(VmdkConvertTest, DataOnTheDiskBeforeTheName) {
+  if (RunShell("command -v strace").status != 0) GTEST_SKIP() << "strace not installed";
+  fs::path raw = dir_ / "disk.img";
+  MakeRaw(raw, 8 * kMiB, {{kMiB, TextBytes(2 * kMiB)}});
+  fs::path out = dir_ / "out";
+  fs::create_directory(out);
+  struct Target {
+    std::string name;
+    fs::path dir;
+  };
+  std::vector<Target> targets = {{"unnamed output", out}};
+  std::optional<FuseOverlay> fuse;
+  if (RunShell("command -v fuse-overlayfs").status == 0 && ::access("/dev/fuse", R_OK) == 0) {
+    fuse.emplace(dir_ / "fuse");
+    if (fuse->mounted()) targets.push_back({"hidden output on fuse-overlayfs", fuse->path()});
+  }
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    fs::path vmdk = t.dir / "disk.vmdk", log = dir_ / "strace.log";
+    CommandResult r = RunShell(fmt::format(
+        "VMDK_CONVERT_THREADS=2 strace -f -qq -o {} -e trace=openat,fdatasync,fsync,linkat,renameat2 "
+        "{} {} {}",
+        Q(log), kTool, Q(raw), Q(vmdk)));
+    ASSERT_EQ(r.status, 0) << r.output;
+    // The calls in order, without the process ids and the alignment strace adds.
+    std::vector<std::string> calls;
+    std::istringstream lines(ReadAll(log));
+    for (std::string line; std::getline(lines, line);) {
+      line = std::regex_replace(line, std::regex("^[0-9]+ +"), "");
+      calls.push_back(std::regex_replace(line, std::regex("\\) +="), ") ="));
+    }
+    const std::string dir = t.dir.string();
+    std::smatch m;
+    std::string output_fd, dir_fd;
+    size_t created = 0, synced = 0, named = 0, dir_opened = 0, dir_synced = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const std::string& c = calls[i];
+      if (std::regex_search(c, m, std::regex("^openat\\(AT_FDCWD, \"" + dir +
+                                             "(/\\.disk\\.vmdk\\.[0-9]+\\.0\\.tmp)?\", "
+                                             "O_WRONLY\\|[^)]*(O_TMPFILE|O_CREAT)[^)]*\\) = ([0-9]+)"))) {
+        created = i + 1;
+        output_fd = m[3];
+      } else if (!output_fd.empty() && c == "fdatasync(" + output_fd + ") = 0") {
+        synced = i + 1;
+      } else if ((c.starts_with("linkat(") || c.starts_with("renameat2(")) &&
+                 c.find("\"" + vmdk.string() + "\"") != std::string::npos && c.ends_with("= 0")) {
+        named = i + 1;
+      } else if (named && std::regex_search(c, m, std::regex("^openat\\(AT_FDCWD, \"" + dir +
+                                                             "\", O_RDONLY\\|O_CLOEXEC\\|O_DIRECTORY\\) = ([0-9]+)"))) {
+        dir_opened = i + 1;
+        dir_fd = m[1];
+      } else if (dir_opened && c == "fsync(" + dir_fd + ") = 0") {
+        dir_synced = i + 1;
+      }
+    }
+    EXPECT_TRUE(created && created < synced && synced < named && named < dir_opened &&
+                dir_opened < dir_synced)
+        << fmt::format("created {} synced {} named {} directory opened {} synced {}:\n{}", created,
+                       synced, named, dir_opened, dir_synced, fmt::join(calls, "\n"));
+    ExpectValidCopy(raw, vmdk);
   }
 }
 

@@ -8,13 +8,17 @@
 
 #include "platform/gocompat/strconv.h"
 #include "tools/vmdkconvert/converter.h"
+#include "tools/vmdkconvert/output_file.h"
 
 int main(int argc, char** argv) {
   namespace vmdk = tools::vmdkconvert;
   if (argc != 3) {
     fmt::print(stderr,
                "usage: vmdk-convert SRC DST\n"
-               "Writes the raw disk image SRC as a new stream-optimised VMDK at DST.\n"
+               "Writes the raw disk image SRC (a regular file or a block device) as a new\n"
+               "stream-optimised VMDK at DST. The VMDK names its own file, so its bytes depend\n"
+               "on the base name of DST, which must be valid UTF-8 without double quotes or\n"
+               "control characters.\n"
                "VMDK_CONVERT_THREADS sets the number of compressing threads "
                "(default: one per CPU).\n");
     return 2;
@@ -31,6 +35,7 @@ int main(int argc, char** argv) {
     options.threads = static_cast<unsigned>(*n);
   }
 
+  vmdk::RemovePartialOutputOnSignals();
   if (auto st = vmdk::Convert(argv[1], argv[2], options); !st) {
     fmt::print(stderr, "vmdk-convert: {}\n", st.error().Message());
     return 1;

@@ -7,27 +7,21 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/gocompat/binary.h"
 #include "tools/vmdkconvert/vmdk_format.h"
 
 namespace tools::vmdkconvert {
 
 namespace errors = platform::errors;
+namespace little_endian = platform::gocompat::little_endian;
 
 namespace {
-
-void PutLE32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void PutLE64(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Table entries as little-endian bytes, padded to whole sectors.
 std::vector<uint8_t> EncodeEntries(const std::vector<uint32_t>& entries) {
   size_t size = (entries.size() * 4 + kSectorSize - 1) / kSectorSize * kSectorSize;
   std::vector<uint8_t> out(std::max<size_t>(size, kSectorSize), 0);
-  for (size_t i = 0; i < entries.size(); ++i) PutLE32(&out[i * 4], entries[i]);
+  for (size_t i = 0; i < entries.size(); ++i) little_endian::PutUint32(&out[i * 4], entries[i]);
   return out;
 }
 
@@ -70,7 +64,7 @@ errors::Status StreamWriter::Begin() {
     return errors::Fail(errors::New("SHA-256 is not available"));
   }
   uint8_t capacity[8];
-  PutLE64(capacity, capacity_sectors_);
+  little_endian::PutUint64(capacity, capacity_sectors_);
   EVP_DigestUpdate(content_hash_, capacity, sizeof capacity);
 
   Sector header = EncodeHeader(capacity_sectors_, kGrainDirectoryAtEnd);
@@ -110,7 +104,7 @@ errors::Status StreamWriter::Append(const EncodedBatch& batch) {
     table_used_ = true;
 
     uint8_t index[8];
-    PutLE64(index, g.index);
+    little_endian::PutUint64(index, g.index);
     EVP_DigestUpdate(content_hash_, index, sizeof index);
     EVP_DigestUpdate(content_hash_, g.digest.data(), g.digest.size());
   }

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/gocompat/binary.h"
+#include "platform/gocompat/strconv.h"
+#include "platform/gocompat/utf8.h"
+
 namespace tools::vmdkconvert {
 namespace {
 
@@ -15,46 +19,45 @@ constexpr uint32_t kFlagCompressed = 1u << 16;
 constexpr uint32_t kFlagMarkers = 1u << 17;
 constexpr uint16_t kCompressDeflate = 1;
 
-template <typename T>
-void Put(uint8_t* out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using platform::gocompat::little_endian::PutUint16;
+using platform::gocompat::little_endian::PutUint32;
+using platform::gocompat::little_endian::PutUint64;
 
 }  // namespace
 
 Sector EncodeHeader(uint64_t capacity_sectors, uint64_t grain_directory_offset) {
   Sector h{};
-  Put<uint32_t>(&h[0], kMagic);
-  Put<uint32_t>(&h[4], kVersion);
-  Put<uint32_t>(&h[8], kFlagNewlineTest | kFlagCompressed | kFlagMarkers);
-  Put<uint64_t>(&h[12], capacity_sectors);
-  Put<uint64_t>(&h[20], kGrainSectors);
-  Put<uint64_t>(&h[28], kDescriptorOffset);
-  Put<uint64_t>(&h[36], kDescriptorSectors);
-  Put<uint32_t>(&h[44], kGrainTableEntries);
-  Put<uint64_t>(&h[48], 0);  // no redundant grain directory
-  Put<uint64_t>(&h[56], grain_directory_offset);
-  Put<uint64_t>(&h[64], kOverheadSectors);
+  PutUint32(&h[0], kMagic);
+  PutUint32(&h[4], kVersion);
+  PutUint32(&h[8], kFlagNewlineTest | kFlagCompressed | kFlagMarkers);
+  PutUint64(&h[12], capacity_sectors);
+  PutUint64(&h[20], kGrainSectors);
+  PutUint64(&h[28], kDescriptorOffset);
+  PutUint64(&h[36], kDescriptorSectors);
+  PutUint32(&h[44], kGrainTableEntries);
+  PutUint64(&h[48], 0);  // no redundant grain directory
+  PutUint64(&h[56], grain_directory_offset);
+  PutUint64(&h[64], kOverheadSectors);
   h[72] = 0;  // cleanly closed
   h[73] = '\n';
   h[74] = ' ';
   h[75] = '\r';
   h[76] = '\n';
-  Put<uint16_t>(&h[77], kCompressDeflate);
+  PutUint16(&h[77], kCompressDeflate);
   return h;
 }
 
 Sector EncodeMarker(uint64_t sectors, MarkerType type) {
   Sector m{};
-  Put<uint64_t>(&m[0], sectors);
-  Put<uint32_t>(&m[8], 0);
-  Put<uint32_t>(&m[12], static_cast<uint32_t>(type));
+  PutUint64(&m[0], sectors);
+  PutUint32(&m[8], 0);
+  PutUint32(&m[12], static_cast<uint32_t>(type));
   return m;
 }
 
 void EncodeGrainMarker(uint8_t* out, uint64_t first_sector, uint32_t compressed_size) {
-  Put<uint64_t>(out, first_sector);
-  Put<uint32_t>(out + 8, compressed_size);
+  PutUint64(out, first_sector);
+  PutUint32(out + 8, compressed_size);
 }
 
 Geometry DiskGeometry(uint64_t capacity_sectors) {
@@ -63,6 +66,28 @@ Geometry DiskGeometry(uint64_t capacity_sectors) {
   uint64_t cylinders = (capacity_sectors + per_cylinder - 1) / per_cylinder;
   g.cylinders = static_cast<uint32_t>(std::clamp<uint64_t>(cylinders, 1, 65535));
   return g;
+}
+
+platform::errors::Status CheckExtentName(std::string_view extent_name) {
+  namespace errors = platform::errors;
+  const char* broken = nullptr;
+  if (extent_name.empty()) {
+    broken = "is empty";
+  } else if (!platform::gocompat::ValidUTF8(extent_name)) {
+    broken = "is not valid UTF-8";
+  } else {
+    for (size_t i = 0; i < extent_name.size() && broken == nullptr;) {
+      auto [r, width] = platform::gocompat::DecodeRune(extent_name.substr(i));
+      if (r == '"') broken = "holds a double quote";
+      if (r < 0x20 || (r >= 0x7f && r < 0xa0)) broken = "holds a control character";
+      i += width;
+    }
+  }
+  if (broken == nullptr) return {};
+  return errors::Fail(errors::Errorf(
+      "target file name {} {}: the VMDK's descriptor names its file, so the name must be valid "
+      "UTF-8 without double quotes or control characters",
+      platform::gocompat::Quote(extent_name), broken));
 }
 
 std::string Descriptor(uint32_t content_id, uint64_t capacity_sectors,

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/errors/errors.h"
+
 namespace tools::vmdkconvert {
 
 inline constexpr uint64_t kSectorSize = 512;
@@ -23,6 +25,9 @@ inline constexpr uint64_t kDescriptorSectors = 20;
 inline constexpr uint64_t kOverheadSectors = 128;
 /// The header's grain directory offset when the directory follows the grains.
 inline constexpr uint64_t kGrainDirectoryAtEnd = ~uint64_t{0};
+/// The largest disk converted: 62 TiB, the largest virtual disk vSphere takes. Its grain
+/// directory is a few MiB; a sparse source of exabytes would want terabytes.
+inline constexpr uint64_t kMaxCapacityBytes = uint64_t{62} << 40;
 /// A grain marker: the grain's first sector (8 bytes), the compressed size (4 bytes).
 inline constexpr uint64_t kGrainMarkerSize = 12;
 
@@ -52,6 +57,11 @@ struct Geometry {
 
 /// The BIOS geometry reported for a SCSI disk of the given capacity.
 Geometry DiskGeometry(uint64_t capacity_sectors);
+
+/// Whether `extent_name` can stand in the descriptor's extent line, which quotes it without
+/// escapes and which readers take line by line: no double quote, no control character (C0, DEL,
+/// C1), valid UTF-8 and not empty. The error names the rule broken.
+platform::errors::Status CheckExtentName(std::string_view extent_name);
 
 /// The descriptor text of a single-extent stream-optimised disk whose extent is `extent_name`.
 std::string Descriptor(uint32_t content_id, uint64_t capacity_sectors,

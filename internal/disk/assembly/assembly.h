@@ -9,7 +9,7 @@
 #include "internal/disk/assembly/reproducible.h"
 #include "pkg/types/bake_specs.h"
 #include "pkg/types/nullable.h"
-#include "platform/buildengine/session/cancel.h"
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
 namespace internal::disk::assembly {
@@ -104,7 +104,8 @@ struct DiskAssembleResponse final : AnyDiskAssembleResponse {
 /// A disk assembler: writes the bootable raw disk, running the operating system's bake inside.
 class AnyDiskAssemble {
  public:
-  using Context = platform::buildengine::session::CancelToken;
+  /// The bake's context: its cancellation and the values the bake reads reach the assembler here.
+  using Context = platform::context::Context;
 
   virtual ~AnyDiskAssemble() = default;
   /// Writes the disk at specs.DiskOutputPath; the response's status is "pass".

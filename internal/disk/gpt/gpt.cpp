@@ -60,6 +60,13 @@ errors::Result<Layout> ComputeLayout(int64_t disk_bytes, uint64_t boot_bytes, ui
   const uint64_t sectors = static_cast<uint64_t>(disk_bytes) / SectorSize;
   const uint64_t last_usable = LastUsableSector(sectors);
 
+  if (esp_bytes < SectorSize)
+    return errors::Fail(errors::New(
+        fmt::format("EFI system partition size {} bytes is less than one sector", esp_bytes)));
+  if (boot_bytes < SectorSize)
+    return errors::Fail(errors::New(
+        fmt::format("boot partition size {} bytes is less than one sector", boot_bytes)));
+
   Layout l;
   l.ESP = {FirstPartitionSector, esp_bytes / SectorSize};
   l.Boot = {l.ESP.StartSector + l.ESP.SizeSectors, boot_bytes / SectorSize};

@@ -43,9 +43,9 @@ struct Layout {
   bool operator==(const Layout&) const = default;
 };
 
-/// The layout for a disk of disk_bytes bytes. Sizes are cut to whole sectors. Refuses a disk
-/// smaller than the two table copies, and a root partition that would not end by the disk's last
-/// usable sector.
+/// The layout for a disk of disk_bytes bytes. Sizes are cut to whole sectors. Refuses an EFI or
+/// boot size under one sector, a disk smaller than the two table copies, and a root partition
+/// that would not end by the disk's last usable sector.
 platform::errors::Result<Layout> ComputeLayout(int64_t disk_bytes, uint64_t boot_bytes,
                                                uint64_t esp_bytes, bool immutable);
 

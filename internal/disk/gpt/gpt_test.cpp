@@ -74,6 +74,8 @@ TEST(ComputeLayoutTest, Refusals) {
     int64_t disk_bytes;
     bool immutable;
     std::string error;
+    uint64_t esp_bytes = ESPSizeBytes;
+    uint64_t boot_bytes = BootSizeBytes;
   };
   const std::vector<Case> cases = {
       {0, false, "disk size 0 is too small for GPT layout"},
@@ -92,10 +94,23 @@ TEST(ComputeLayoutTest, Refusals) {
       {Sectors(9848866), true,
        "disk too small for 4-partition layout: root would start at sector 9848832, disk ends at "
        "sector 9848865"},
+      // A partition under one sector would be an entry that ends before it starts.
+      {Sectors(41943040), false, "EFI system partition size 511 bytes is less than one sector",
+       511},
+      {Sectors(41943040), true, "EFI system partition size 0 bytes is less than one sector", 0},
+      {Sectors(41943040), false, "boot partition size 0 bytes is less than one sector",
+       ESPSizeBytes, 0},
+      {Sectors(41943040), true, "boot partition size 100 bytes is less than one sector",
+       ESPSizeBytes, 100},
+      // Sizes past the end of the disk, without overflowing the sector arithmetic.
+      {Sectors(41943040), true,
+       "disk too small for 4-partition layout: root would start at sector 36028797027764223, disk "
+       "ends at sector 41943039",
+       ESPSizeBytes, ~uint64_t{0}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.disk_bytes);
-    auto got = ComputeLayout(c.disk_bytes, BootSizeBytes, ESPSizeBytes, c.immutable);
+    SCOPED_TRACE(c.error);
+    auto got = ComputeLayout(c.disk_bytes, c.boot_bytes, c.esp_bytes, c.immutable);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.error);
   }

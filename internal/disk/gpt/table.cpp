@@ -7,23 +7,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/gocompat/binary.h"
+
 namespace internal::disk::gpt {
 
 namespace errors = platform::errors;
+namespace little_endian = platform::gocompat::little_endian;
 
 namespace {
 
 constexpr uint32_t HeaderSize = 92;
 
-void Put16(std::string& s, size_t off, uint16_t v) {
-  for (int i = 0; i < 2; ++i) s[off + i] = static_cast<char>(v >> (8 * i));
-}
-void Put32(std::string& s, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[off + i] = static_cast<char>(v >> (8 * i));
-}
-void Put64(std::string& s, size_t off, uint64_t v) {
-  for (int i = 0; i < 8; ++i) s[off + i] = static_cast<char>(v >> (8 * i));
-}
+void Put16(std::string& s, size_t off, uint16_t v) { little_endian::PutUint16(s.data() + off, v); }
+void Put32(std::string& s, size_t off, uint32_t v) { little_endian::PutUint32(s.data() + off, v); }
+void Put64(std::string& s, size_t off, uint64_t v) { little_endian::PutUint64(s.data() + off, v); }
 void PutGUID(std::string& s, size_t off, const GUID& g) {
   auto b = g.DiskBytes();
   std::memcpy(s.data() + off, b.data(), b.size());

@@ -11,6 +11,7 @@
 
 #include "internal/disk/gpt/gpt.h"
 #include "pkg/cmd/cmd.h"
+#include "platform/gocompat/binary.h"
 
 namespace internal::disk::gpt {
 namespace {
@@ -135,9 +136,7 @@ TEST_F(WriteTest, ReadsBackWithHostTools) {
 
     std::string mbr = Read(path, 446, 16);
     EXPECT_EQ(static_cast<uint8_t>(mbr[4]), 0xEE);
-    uint32_t mbr_size = 0;
-    for (int k = 0; k < 4; ++k)
-      mbr_size |= static_cast<uint32_t>(static_cast<uint8_t>(mbr[12 + k])) << (8 * k);
+    const uint32_t mbr_size = platform::gocompat::little_endian::Uint32(mbr.data() + 12);
     EXPECT_EQ(mbr_size, c.sectors - 1 > 0xFFFFFFFFu ? 0xFFFFFFFFu : c.sectors - 1);
     fs::remove(path);
   }

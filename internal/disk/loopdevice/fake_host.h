@@ -34,6 +34,7 @@ class FakeHost final : public Host {
   std::function<Status(const std::string&, const std::vector<std::string>&)> run;
   std::string combined_output;
   std::vector<int> open_fds;
+  int64_t device_bytes = 41943040ll * 512;  ///< the size WritePartitionTable lays out
 
   platform::errors::Result<int> Open(const std::string& path) override {
     calls.push_back("open " + path);
@@ -66,6 +67,13 @@ class FakeHost final : public Host {
   Status LoopClrFd(int fd) override {
     calls.push_back("LOOP_CLR_FD " + paths_[fd]);
     return {};
+  }
+  platform::errors::Result<internal::disk::gpt::Layout> WritePartitionTable(
+      const std::string& device, uint64_t boot_bytes, uint64_t esp_bytes,
+      bool immutable) override {
+    calls.push_back(fmt::format("write {} table to {}", immutable ? "immutable" : "standard",
+                                device));
+    return internal::disk::gpt::ComputeLayout(device_bytes, boot_bytes, esp_bytes, immutable);
   }
   Status MkdirAll(const std::string& path, mode_t mode) override {
     calls.push_back(fmt::format("mkdir {} {:o}", path, mode));

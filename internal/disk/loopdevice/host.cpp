@@ -57,6 +57,10 @@ class RealHost final : public Host {
     return Check(ioctl(loop_fd, LOOP_SET_FD, file_fd));
   }
   errors::Status LoopClrFd(int loop_fd) override { return Check(ioctl(loop_fd, LOOP_CLR_FD, 0)); }
+  errors::Result<gpt::Layout> WritePartitionTable(const std::string& device, uint64_t boot_bytes,
+                                                  uint64_t esp_bytes, bool immutable) override {
+    return gpt::Write(device, boot_bytes, esp_bytes, immutable);
+  }
 
   errors::Status MkdirAll(const std::string& path, mode_t mode) override {
     return pkg::file::MkdirAll(path, mode);

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/disk/gpt/gpt.h"
 #include "platform/errors/errors.h"
 
 namespace internal::disk::loopdevice {
@@ -44,6 +46,12 @@ class Host {
   virtual platform::errors::Status LoopSetFd(int loop_fd, int file_fd) = 0;
   /// LOOP_CLR_FD: unbinds the loop device.
   virtual platform::errors::Status LoopClrFd(int loop_fd) = 0;
+  /// Writes the partition table of the layout for the device's size through the device itself,
+  /// so that what the kernel reads back from it (cached or not) is the new table.
+  virtual platform::errors::Result<gpt::Layout> WritePartitionTable(const std::string& device,
+                                                                    uint64_t boot_bytes,
+                                                                    uint64_t esp_bytes,
+                                                                    bool immutable) = 0;
 
   /// Creates path and its missing parents with mode (less the file-creation mask).
   virtual platform::errors::Status MkdirAll(const std::string& path, mode_t mode) = 0;

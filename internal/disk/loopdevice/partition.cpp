@@ -1,6 +1,5 @@
 #include "internal/disk/loopdevice/partition.h"
 
-#include "internal/disk/gpt/gpt.h"
 #include "platform/slog/logger.h"
 
 namespace internal::disk::loopdevice {
@@ -8,8 +7,8 @@ namespace internal::disk::loopdevice {
 namespace errors = platform::errors;
 
 errors::Status PartitionTable(Host& host, const std::string& loop_path, uint64_t boot_bytes,
-                              uint64_t esp_bytes, const std::string& disk_path, bool immutable) {
-  if (auto layout = gpt::Write(disk_path, boot_bytes, esp_bytes, immutable); !layout)
+                              uint64_t esp_bytes, bool immutable) {
+  if (auto layout = host.WritePartitionTable(loop_path, boot_bytes, esp_bytes, immutable); !layout)
     return errors::Fail(errors::Errorf("error writing GPT table: {}", layout.error()));
   if (auto s = host.QuietRun("partx", {"-d", loop_path}); !s)
     platform::slog::Debug("loopdevice: partx -d failed, continuing", "path", loop_path, "error",
@@ -20,13 +19,13 @@ errors::Status PartitionTable(Host& host, const std::string& loop_path, uint64_t
 }
 
 errors::Status Partition(Host& host, const std::string& loop_path, uint64_t boot_bytes,
-                         uint64_t esp_bytes, const std::string& disk_path) {
-  return PartitionTable(host, loop_path, boot_bytes, esp_bytes, disk_path, false);
+                         uint64_t esp_bytes) {
+  return PartitionTable(host, loop_path, boot_bytes, esp_bytes, false);
 }
 
 errors::Status PartitionWithUsr(Host& host, const std::string& loop_path, uint64_t boot_bytes,
-                                uint64_t esp_bytes, const std::string& disk_path) {
-  return PartitionTable(host, loop_path, boot_bytes, esp_bytes, disk_path, true);
+                                uint64_t esp_bytes) {
+  return PartitionTable(host, loop_path, boot_bytes, esp_bytes, true);
 }
 
 }  // namespace internal::disk::loopdevice

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "internal/disk/gpt/gpt.h"
@@ -15,45 +13,24 @@
 namespace internal::disk::loopdevice {
 namespace {
 
-namespace fs = std::filesystem;
 namespace errors = platform::errors;
 namespace slog = platform::slog;
 
 class PartitionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "partition-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     saved_.emplace(slog::Default());
     slog::SetDefault(slog::Logger(
         slog::NewJSONHandler({.level = slog::LevelDebug, .writer = slog::NewStreamWriter(log_)}),
         {}));
   }
-  void TearDown() override {
-    slog::SetDefault(*saved_);
-    fs::remove_all(dir_);
-  }
-  std::string Disk(uint64_t bytes) {
-    std::string path = (dir_ / "raw-disk.img").string();
-    std::ofstream(path).close();
-    fs::resize_file(path, bytes);
-    return path;
-  }
-  static bool HasTable(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(512);
-    std::string sig(8, '\0');
-    in.read(sig.data(), 8);
-    return sig == "EFI PART";
-  }
+  void TearDown() override { slog::SetDefault(*saved_); }
 
-  fs::path dir_;
   std::ostringstream log_;
   std::optional<slog::Logger> saved_;
 };
 
-TEST_F(PartitionTest, WritesTheTableThenRefreshesThePartitionDevices) {
+TEST_F(PartitionTest, WritesTheTableThroughTheDeviceThenRefreshesThePartitionDevices) {
   struct Case {
     std::string name;
     bool immutable;
@@ -69,14 +46,14 @@ TEST_F(PartitionTest, WritesTheTableThenRefreshesThePartitionDevices) {
         return errors::Fail(errors::New(c.partx_d_error));
       return {};
     };
-    std::string disk = Disk(41943040ull * 512);
     auto s = c.immutable
-                 ? PartitionWithUsr(host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes, disk)
-                 : Partition(host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes, disk);
+                 ? PartitionWithUsr(host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes)
+                 : Partition(host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes);
     ASSERT_TRUE(s) << s.error().Message();
-    EXPECT_TRUE(HasTable(disk));
     EXPECT_EQ(host.calls,
-              (std::vector<std::string>{"quiet partx -d /dev/loop5", "quiet partx -a /dev/loop5"}));
+              (std::vector<std::string>{
+                  fmt::format("write {} table to /dev/loop5", c.immutable ? "immutable" : "standard"),
+                  "quiet partx -d /dev/loop5", "quiet partx -a /dev/loop5"}));
     EXPECT_EQ(log_.str(),
               c.partx_d_error.empty()
                   ? ""
@@ -88,21 +65,21 @@ TEST_F(PartitionTest, WritesTheTableThenRefreshesThePartitionDevices) {
 
 TEST_F(PartitionTest, Failures) {
   FakeHost host;
-  std::string small = Disk(9848866ull * 512);
-  auto s = PartitionWithUsr(host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes, small);
+  host.device_bytes = 9848866ll * 512;
+  auto s = PartitionWithUsr(host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             "error writing GPT table: disk too small for 4-partition layout: root would start at "
             "sector 9848832, disk "
             "ends at sector 9848865");
-  EXPECT_TRUE(host.calls.empty());
-  EXPECT_FALSE(HasTable(small));
+  EXPECT_EQ(host.calls, std::vector<std::string>{"write immutable table to /dev/loop5"});
 
-  host.run = [](const std::string&, const std::vector<std::string>& args) -> errors::Status {
+  FakeHost failing;
+  failing.run = [](const std::string&, const std::vector<std::string>& args) -> errors::Status {
     if (args[0] == "-a") return errors::Fail(errors::New("exit status 1"));
     return {};
   };
-  s = Partition(host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes, Disk(41943040ull * 512));
+  s = Partition(failing, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "error running command: exit status 1");
 }

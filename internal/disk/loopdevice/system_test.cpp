@@ -2,6 +2,7 @@
 // partitioning and file-system programs, and skips otherwise.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,6 +67,28 @@ std::string Blkid(const std::string& device, const std::string& tag) {
   return out ? Trim(*out) : "";
 }
 
+// Reads the first and the last MiB of a device through a descriptor of its own.
+void ReadThrough(const std::string& device, uint64_t bytes) {
+  int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << device;
+  std::string buf(1 << 20, '\0');
+  EXPECT_EQ(pread(fd, buf.data(), buf.size(), 0), static_cast<ssize_t>(buf.size()));
+  EXPECT_EQ(pread(fd, buf.data(), buf.size(), static_cast<off_t>(bytes - buf.size())),
+            static_cast<ssize_t>(buf.size()));
+  close(fd);
+}
+
+// Runs of blanks as one blank, none at the start of a line.
+std::string Squeeze(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == ' ' && (out.empty() || out.back() == ' ' || out.back() == '\n')) continue;
+    if (ch == '\n' && !out.empty() && out.back() == ' ') out.pop_back();
+    out += ch;
+  }
+  return out;
+}
+
 bool HaveProgram(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"})
     if (access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
@@ -86,7 +109,7 @@ class SystemTest : public ::testing::Test {
     if (access("/dev/loop-control", R_OK | W_OK) != 0 && access("/dev/loop0", R_OK | W_OK) != 0)
       GTEST_SKIP() << "no loop devices";
     for (const char* p :
-         {"partx", "blkid", "mkfs.vfat", "mkfs.ext4", "mkfs.xfs", "fsck.fat", "mcopy", "dumpe2fs"})
+         {"partx", "sgdisk", "blkid", "mkfs.vfat", "mkfs.ext4", "mkfs.xfs", "fsck.fat", "mcopy", "dumpe2fs"})
       if (!HaveProgram(p)) GTEST_SKIP() << p << " not installed";
     std::string tmpl = (fs::temp_directory_path() / "loopdevice-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -163,11 +186,14 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
     const std::string name = fs::path(loop_->path).filename();
     EXPECT_EQ(Trim(ReadFile("/sys/block/" + name + "/loop/backing_file")), raw);
 
+    // Read the empty disk through the device first, as udev's probe does on a normal host:
+    // while the device stays open the kernel keeps those blocks cached.
+    ReadThrough(loop_->path, c.disk_bytes);
+
     // Partition: the kernel knows every partition where the layout puts it.
     auto partitioned =
-        c.immutable
-            ? PartitionWithUsr(host_, loop_->path, gpt::BootSizeBytes, gpt::ESPSizeBytes, raw)
-            : Partition(host_, loop_->path, gpt::BootSizeBytes, gpt::ESPSizeBytes, raw);
+        c.immutable ? PartitionWithUsr(host_, loop_->path, gpt::BootSizeBytes, gpt::ESPSizeBytes)
+                    : Partition(host_, loop_->path, gpt::BootSizeBytes, gpt::ESPSizeBytes);
     ASSERT_TRUE(partitioned) << partitioned.error().Message();
     auto layout =
         gpt::ComputeLayout(specs.DiskSizeBytes, gpt::BootSizeBytes, gpt::ESPSizeBytes, c.immutable);
@@ -185,6 +211,13 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
     }
     EXPECT_FALSE(
         fs::exists("/sys/block/" + name + "/" + name + "p" + std::to_string(ranges.size() + 1)));
+    auto shown = pkg::cmd::OutputRun("partx", {"-g", "-o", "NR,START,SECTORS", loop_->path});
+    ASSERT_TRUE(shown) << shown.error().Message();
+    std::string want_shown;
+    for (size_t k = 1; k <= ranges.size(); ++k)
+      want_shown += fmt::format("{} {} {}\n", k, ranges[k - 1].StartSector,
+                                ranges[k - 1].SizeSectors);
+    EXPECT_EQ(Squeeze(*shown + "\n"), want_shown);
 
     // Format with the pinned identifiers.
     auto formatted = c.immutable ? FormatWithUsr(host_, loop_->path, c.os, c.usr_fs, ids.EFIUUID,
@@ -282,6 +315,10 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
     EXPECT_FALSE(fs::exists("/sys/block/" + name + "/loop/backing_file"));
     EXPECT_FALSE(fs::exists("/sys/block/" + name + "/" + name + "p1"));
     EXPECT_TRUE(MountsUnder(dir_).empty());
+    // The table written through the device is in the raw disk file.
+    auto verified = pkg::cmd::OutputRun("sgdisk", {"-v", raw});
+    ASSERT_TRUE(verified) << verified.error().Message();
+    EXPECT_NE(verified->find("No problems found."), std::string::npos) << *verified;
     fs::remove_all(dir_ / "mount");
     fs::remove(raw);
   }
