@@ -24,10 +24,6 @@ constexpr int kBurst = 200;
 
 Duration OrDefault(Duration d, Duration def) { return d == Duration::zero() ? def : d; }
 
-errors::Error NotImplemented(std::string_view op) {
-  return errors::New(fmt::format("cluster client: {} is not implemented", op));
-}
-
 }  // namespace
 
 errors::Result<std::unique_ptr<Client>> NewClient(
@@ -125,106 +121,6 @@ errors::Result<ClusterClient::K8ClientSet> ClusterClient::GetK8sClients(
   if (!dynamic) return fail("Error getting dynamic client due to : ", dynamic.error());
   set.dynamic = std::move(*dynamic);
   return set;
-}
-
-// Operations built on the ones above, still to come.
-
-errors::Status ClusterClient::ActivateMirelKubernetesReleases(const std::string&) {
-  return errors::Fail(NotImplemented("ActivateMirelKubernetesReleases"));
-}
-errors::Status ClusterClient::Apply(const std::string&) {
-  return errors::Fail(NotImplemented("Apply"));
-}
-errors::Status ClusterClient::ApplyFile(const std::string&) {
-  return errors::Fail(NotImplemented("ApplyFile"));
-}
-errors::Status ClusterClient::ApplyFileRecursively(const std::string&, const std::string&) {
-  return errors::Fail(NotImplemented("ApplyFileRecursively"));
-}
-errors::Status ClusterClient::DeactivateMirelKubernetesReleases(const std::string&) {
-  return errors::Fail(NotImplemented("DeactivateMirelKubernetesReleases"));
-}
-errors::Status ClusterClient::DeleteCluster(const std::string&, const std::string&) {
-  return errors::Fail(NotImplemented("DeleteCluster"));
-}
-ClusterStatusInfo ClusterClient::GetClusterStatusInfo(const std::string&, const std::string&,
-                                                      Client*) {
-  ClusterStatusInfo info;
-  info.retrieval_error = NotImplemented("GetClusterStatusInfo");
-  return info;
-}
-errors::Result<metav1::Unstructured> ClusterClient::GetKCPObjectForCluster(const std::string&,
-                                                                           const std::string&) {
-  return errors::Fail(NotImplemented("GetKCPObjectForCluster"));
-}
-errors::Result<std::string> ClusterClient::GetKubeConfigForCluster(const std::string&,
-                                                                   const std::string&,
-                                                                   std::optional<PollOptions>) {
-  return errors::Fail(NotImplemented("GetKubeConfigForCluster"));
-}
-errors::Result<std::vector<::apis::kubernetes::v1alpha1::KubernetesRelease>>
-ClusterClient::GetKubernetesReleases(const std::string&) {
-  return errors::Fail(NotImplemented("GetKubernetesReleases"));
-}
-errors::Result<std::string> ClusterClient::GetKubernetesVersion() {
-  return errors::Fail(NotImplemented("GetKubernetesVersion"));
-}
-errors::Result<std::vector<metav1::Unstructured>> ClusterClient::GetMDObjectForCluster(
-    const std::string&, const std::string&) {
-  return errors::Fail(NotImplemented("GetMDObjectForCluster"));
-}
-errors::Result<MachineObjects> ClusterClient::GetMachineObjectsForCluster(const std::string&,
-                                                                          const std::string&) {
-  return errors::Fail(NotImplemented("GetMachineObjectsForCluster"));
-}
-errors::Status ClusterClient::GetPackage(const std::string&, const std::string&,
-                                         metav1::Unstructured&) {
-  return errors::Fail(NotImplemented("GetPackage"));
-}
-errors::Result<std::string> ClusterClient::GetSecretValue(const std::string&, const std::string&,
-                                                          const std::string&,
-                                                          std::optional<PollOptions>) {
-  return errors::Fail(NotImplemented("GetSecretValue"));
-}
-errors::Result<std::vector<metav1::Unstructured>> ClusterClient::GetVirtualMachineClasses(
-    const std::string&) {
-  return errors::Fail(NotImplemented("GetVirtualMachineClasses"));
-}
-errors::Result<bool> ClusterClient::IsClusterClassBased(const std::string&, const std::string&) {
-  return errors::Fail(NotImplemented("IsClusterClassBased"));
-}
-errors::Result<bool> ClusterClient::IsClusterExist(const std::string&, const std::string&) {
-  return errors::Fail(NotImplemented("IsClusterExist"));
-}
-errors::Status ClusterClient::IsRegionalCluster() {
-  return errors::Fail(NotImplemented("IsRegionalCluster"));
-}
-errors::Result<std::vector<metav1::Unstructured>> ClusterClient::ListClusters(const std::string&) {
-  return errors::Fail(NotImplemented("ListClusters"));
-}
-errors::Status ClusterClient::WaitForClusterInitialized(const std::string&, const std::string&) {
-  return errors::Fail(NotImplemented("WaitForClusterInitialized"));
-}
-errors::Status ClusterClient::WaitForClusterReady(const std::string&, const std::string&, bool) {
-  return errors::Fail(NotImplemented("WaitForClusterReady"));
-}
-errors::Status ClusterClient::WaitForPackageInstall(const std::string&, const std::string&,
-                                                    Duration) {
-  return errors::Fail(NotImplemented("WaitForPackageInstall"));
-}
-errors::Status ClusterClient::WaitForResourceDeletion(runtime::Object*, const std::string&,
-                                                      const std::string&, const PostVerifyrFunc&,
-                                                      std::optional<PollOptions>) {
-  return errors::Fail(NotImplemented("WaitForResourceDeletion"));
-}
-errors::Status ClusterClient::WaitK8sVersionUpdateForCPNodes(const std::string&, const std::string&,
-                                                             const std::string&, Client*) {
-  return errors::Fail(NotImplemented("WaitK8sVersionUpdateForCPNodes"));
-}
-errors::Status ClusterClient::WaitK8sVersionUpdateForWorkerNodes(const std::string&,
-                                                                 const std::string&,
-                                                                 const std::string&, Client*) {
-  return errors::Fail(NotImplemented("WaitK8sVersionUpdateForWorkerNodes"));
 }
 
 }  // namespace pkg::clusterclient

@@ -286,6 +286,22 @@ class ClusterClient final : public Client {
                                    const std::string& ns, const std::string& patch,
                                    ::platform::kube::PatchType type);
 
+  struct LongWait;
+  /// The loop of the creation and update waits: polls the cluster's snapshot every 15 s until
+  /// the wait's check passes or a limit is reached.
+  errors::Status WaitClusterGeneric(const std::string& name, const std::string& ns,
+                                    const LongWait& wait);
+  errors::Status WaitK8sVersionUpdate(const std::string& name, const std::string& ns,
+                                      const std::string& version, Client* version_client,
+                                      bool control_plane);
+  /// Sleeps on the poller's clock (the real one for a poller of another kind).
+  void Sleep(Duration d);
+  errors::Status KubectlApplyFileImpl(const std::string& path, bool recursive,
+                                      const std::string& ns);
+  errors::Status KubectlApply(const std::string& yaml);
+  /// Runs `attempt` every 5 s for 30 s, stopping early on a denied request.
+  errors::Status ApplyWithRetry(const std::function<errors::Status()>& attempt);
+
   std::shared_ptr<CrtClient> client_set_;
   std::shared_ptr<DiscoveryClient> discovery_client_;
   std::shared_ptr<DynamicClient> dynamic_client_;

@@ -381,20 +381,5 @@ TEST_F(NewClientTest, OperationRequestsEndAtTheOperationTimeOut) {
   EXPECT_LT(took, 3s);
 }
 
-TEST_F(NewClientTest, OperationsOfLaterWorkSayTheyAreNotImplemented) {
-  auto client = MustConnect();
-  ASSERT_TRUE(client);
-  const std::vector<std::pair<std::string, errors::Status>> calls = {
-      {"Apply", client->Apply("kind: x")},
-      {"IsRegionalCluster", client->IsRegionalCluster()},
-      {"WaitForClusterReady", client->WaitForClusterReady("c", "ns", true)},
-  };
-  for (const auto& [op, st] : calls) {
-    ASSERT_FALSE(st) << op;
-    EXPECT_EQ(st.error().Message(), "cluster client: " + op + " is not implemented");
-  }
-  EXPECT_TRUE(RequestLines().empty());
-}
-
 }  // namespace
 }  // namespace pkg::clusterclient

@@ -68,6 +68,9 @@ class PollerProxy final : public Poller {
   errors::Result<std::any> PollImmediateWithGetter(Duration interval, Duration timeout,
                                                    const GetterFunc& getter) override;
 
+  /// The clock it sleeps on; the client's other waits sleep on it too.
+  ::platform::kube::Clock& clock() const { return clock_; }
+
  private:
   ::platform::kube::Clock& clock_;
 };

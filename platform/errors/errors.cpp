@@ -1,5 +1,7 @@
 #include "platform/errors/errors.h"
 
+#include <algorithm>
+
 namespace platform::errors {
 
 std::vector<Error> ErrorImpl::Unwrap() const { return {}; }
@@ -46,6 +48,30 @@ class JoinError final : public ErrorImpl {
   std::vector<Error> errs_;
 };
 
+// Several errors as one line: "[a, b]" of their distinct texts, in first-seen order.
+class ListError final : public ErrorImpl {
+ public:
+  explicit ListError(std::vector<Error> errs) : errs_(std::move(errs)) {}
+  std::string Message() const override {
+    if (errs_.size() == 1) return errs_.front().Message();
+    std::vector<std::string> seen;
+    for (const auto& e : errs_) {
+      std::string m = e.Message();
+      if (std::find(seen.begin(), seen.end(), m) == seen.end()) seen.push_back(std::move(m));
+    }
+    std::string out = "[";
+    for (size_t i = 0; i < seen.size(); ++i) {
+      if (i) out += ", ";
+      out += seen[i];
+    }
+    return out + "]";
+  }
+  std::vector<Error> Unwrap() const override { return errs_; }
+
+ private:
+  std::vector<Error> errs_;
+};
+
 }  // namespace
 
 Error New(std::string message) { return Error(std::make_shared<TextError>(std::move(message))); }
@@ -71,6 +97,11 @@ std::optional<Error> Join(const std::vector<std::optional<Error>>& errs) {
   return Join(present);
 }
 
+std::optional<Error> JoinList(const std::vector<Error>& errs) {
+  if (errs.empty()) return std::nullopt;
+  return Error(std::make_shared<ListError>(errs));
+}
+
 bool Is(const Error& err, const Error& target) {
   if (err == target || err.Impl()->Is(target)) return true;
   for (const auto& c : err.Unwrap())
@@ -81,7 +112,8 @@ bool Is(const Error& err, const Error& target) {
 bool Is(const std::optional<Error>& err, const Error& target) { return err && Is(*err, target); }
 
 std::optional<Error> Unwrap(const Error& err) {
-  if (dynamic_cast<const JoinError*>(err.Impl())) return std::nullopt;
+  if (dynamic_cast<const JoinError*>(err.Impl()) || dynamic_cast<const ListError*>(err.Impl()))
+    return std::nullopt;
   auto causes = err.Unwrap();
   if (causes.size() != 1) return std::nullopt;
   return causes.front();

@@ -64,6 +64,11 @@ Error Wrap(const Error& cause, std::string_view context);
 std::optional<Error> Join(const std::vector<std::optional<Error>>& errs);
 std::optional<Error> Join(const std::vector<Error>& errs);
 
+/// Joins the errors into one line: the text of the only error, else the distinct texts in
+/// first-seen order, ", "-separated, in square brackets ("[a, b]"). Matches every one. Nothing
+/// when there are none.
+std::optional<Error> JoinList(const std::vector<Error>& errs);
+
 /// Whether err or anything it wraps, at any depth, is target.
 bool Is(const Error& err, const Error& target);
 bool Is(const std::optional<Error>& err, const Error& target);

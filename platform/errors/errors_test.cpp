@@ -50,6 +50,31 @@ TEST(Errors, JoinDropsAbsentErrors) {
   EXPECT_EQ(one->Message(), "store: not found");
 }
 
+TEST(Errors, JoinListPrintsDistinctTextsOnOneLine) {
+  Error other = New("disk: disk size must be > 0");
+  Error same_text = New("store: not found");
+  struct Case {
+    std::vector<Error> errs;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{kNotFound}, "store: not found"},
+      {{kNotFound, other}, "[store: not found, disk: disk size must be > 0]"},
+      // Repeated texts print once, where they first appeared.
+      {{other, kNotFound, same_text, other}, "[disk: disk size must be > 0, store: not found]"},
+      {{kNotFound, same_text}, "[store: not found]"},
+  };
+  for (const auto& c : cases) {
+    auto joined = JoinList(c.errs);
+    ASSERT_EQ(joined.has_value(), c.want.has_value());
+    if (!joined) continue;
+    EXPECT_EQ(joined->Message(), *c.want);
+    for (const auto& e : c.errs) EXPECT_TRUE(Is(*joined, e)) << e.Message();
+    EXPECT_FALSE(Unwrap(*joined).has_value());
+  }
+}
+
 TEST(Errors, AsFindsTypedErrorInChain) {
   Error typed(std::make_shared<CodeError>(7));
   Error wrapped = Wrap(Wrap(typed, "inner"), "outer");

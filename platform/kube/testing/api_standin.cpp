@@ -319,6 +319,37 @@ errors::Status ApiStandin::AddObjectLocked(json object) {
   return {};
 }
 
+bool ApiStandin::RemoveObject(const std::string& api_version, const std::string& kind,
+                              const std::string& namespace_, const std::string& name) {
+  std::lock_guard lock(mu_);
+  size_t slash = api_version.find('/');
+  std::string group = slash == std::string::npos ? "" : api_version.substr(0, slash);
+  std::string version = slash == std::string::npos ? api_version : api_version.substr(slash + 1);
+  const StandinResource* res = FindByKind(group, version, kind);
+  if (!res) return false;
+  return objects_.erase({res->group, res->resource, res->namespaced ? namespace_ : "", name}) > 0;
+}
+
+void ApiStandin::AddManagementClusterResources() {
+  const StandinResource served[] = {
+      {"cluster.x-k8s.io", "v1beta2", "Cluster", "clusters", true},
+      {"cluster.x-k8s.io", "v1beta2", "Machine", "machines", true},
+      {"cluster.x-k8s.io", "v1beta2", "MachineDeployment", "machinedeployments", true},
+      {"controlplane.cluster.x-k8s.io", "v1beta2", "KubeadmControlPlane", "kubeadmcontrolplanes",
+       true},
+      {"clusterctl.cluster.x-k8s.io", "v1alpha3", "Provider", "providers", true},
+      {"packaging.brisco.dev", "v1alpha1", "PackageInstall", "packageinstalls", true},
+      {"data.packaging.brisco.dev", "v1alpha1", "Package", "packages", true},
+      {"", "v1", "Secret", "secrets", true},
+      {"", "v1", "ConfigMap", "configmaps", true},
+      {"kubernetes.corvan.com", "v1alpha1", "KubernetesRelease", "kubernetesreleases", false},
+      {"run.mirel.corvan.com", "v1alpha1", "MirelKubernetesRelease", "mirelkubernetesreleases",
+       false},
+      {"gantrix.corvan.com", "v1alpha2", "VirtualMachineClass", "virtualmachineclasses", true},
+  };
+  for (const auto& r : served) AddResource(r);
+}
+
 errors::Status ApiStandin::LoadDirectory(const std::string& dir) {
   std::vector<fs::path> files;
   std::error_code ec;

@@ -88,6 +88,13 @@ class ApiStandin {
   /// Stores an object (or every item of a "List"); a kind not yet served is added, namespaced
   /// when the object has a namespace. Fills uid, resourceVersion and creationTimestamp.
   errors::Status AddObject(nlohmann::json object);
+  /// Removes a stored object; false when there was none.
+  bool RemoveObject(const std::string& api_version, const std::string& kind,
+                    const std::string& namespace_, const std::string& name);
+  /// Serves the kinds a management cluster has: the cluster-lifecycle kinds (clusters,
+  /// machines, machine deployments, kubeadm control planes, providers), packages and package
+  /// installs, secrets, release kinds and virtual-machine classes.
+  void AddManagementClusterResources();
   /// AddObject for every *.json file of a directory, in name order.
   errors::Status LoadDirectory(const std::string& dir);
   /// A stored object, if there is one.
