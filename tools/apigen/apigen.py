@@ -320,7 +320,7 @@ def header(pkg, res, order):
             continue
         out += struct(pkg, res, name)
     for k in pkg.typed_kinds():
-        out += list_struct(pkg, k)
+        out += list_struct(pkg, k, pkg.records[k].get("list_methods") or [])
     if pkg.group is not None:
         out += [
             "/// The group and version of this package.",
@@ -409,7 +409,7 @@ def conditions_type(pkg, res, rec, path):
     return res.cpp(t)
 
 
-def list_struct(pkg, k):
+def list_struct(pkg, k, methods):
     name = k + "List"
     return [
         f"struct {name} final : {META}::ListObject {{",
@@ -425,6 +425,7 @@ def list_struct(pkg, k):
         f"  {META}::ListMeta& GetListMeta() override {{ return metadata; }}",
         f"  const {META}::ListMeta& GetListMeta() const override {{ return metadata; }}",
         f"  std::unique_ptr<{RT}::Object> DeepCopyObject() const override {{ return DeepCopy(); }}",
+    ] + [f"  {m}" for m in methods] + [
         "};",
         "",
     ]
