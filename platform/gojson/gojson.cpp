@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/gojson/floatfmt.h"
+#include "platform/gojson/raw.h"
 #include "platform/gocompat/utf8.h"
 
 namespace platform::gojson {
@@ -82,6 +83,7 @@ class Encoder {
         AppendQuotedString(out_, v.get_ref<const std::string&>(), opts_.escape_html);
         return std::nullopt;
       case Json::value_t::binary:
+        if (IsRaw(v)) return EncodeRaw(RawText(v), depth);
         AppendBase64(out_, v.get_binary());
         return std::nullopt;
       case Json::value_t::array:
@@ -100,6 +102,49 @@ class Encoder {
     out_ += '\n';
     out_ += opts_.prefix;
     for (int i = 0; i < depth; ++i) out_ += opts_.indent;
+  }
+
+  // Raw text: compacted, then indented as the rest of the output.
+  std::optional<errors::Error> EncodeRaw(std::string_view raw, int depth) {
+    auto compact = Compact(raw, opts_.escape_html);
+    if (!compact) {
+      if (strict_)
+        return errors::New("json: error calling MarshalJSON for type json.RawMessage: " + compact.error().Message());
+      out_ += "null";
+      return std::nullopt;
+    }
+    if (!indenting_) {
+      out_ += *compact;
+      return std::nullopt;
+    }
+    const std::string& c = *compact;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      const char ch = c[i];
+      if (ch == '"') {
+        const std::size_t start = i;
+        for (++i; c[i] != '"'; ++i)
+          if (c[i] == '\\') ++i;
+        out_.append(c, start, i - start + 1);
+      } else if (ch == '{' || ch == '[') {
+        out_ += ch;
+        if (i + 1 < c.size() && (c[i + 1] == '}' || c[i + 1] == ']')) {
+          out_ += c[++i];
+        } else {
+          Newline(++depth);
+        }
+      } else if (ch == '}' || ch == ']') {
+        Newline(--depth);
+        out_ += ch;
+      } else if (ch == ',') {
+        out_ += ch;
+        Newline(depth);
+      } else if (ch == ':') {
+        out_ += ": ";
+      } else {
+        out_ += ch;
+      }
+    }
+    return std::nullopt;
   }
 
   std::optional<errors::Error> EncodeArray(const Json& v, int depth) {

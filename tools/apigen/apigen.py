@@ -96,7 +96,10 @@ class Package:
                 inline = True
             else:
                 raise SchemaError(f"{self.path}: {rec}: unknown flag {flag!r} in {line!r}")
-        return {"member": member, "key": key, "type": parse_type(typ), "omit": omit, "inline": inline}
+        t = parse_type(typ)
+        if t == ("opt", ("ref", None, rec)):
+            t = ("box", t[1])  # a record that may hold itself: on the heap
+        return {"member": member, "key": key, "type": t, "omit": omit, "inline": inline}
 
 
 def parse_type(s):
@@ -117,6 +120,8 @@ def parse_type(s):
 def type_text(t):
     if t[0] == "opt":
         return "*" + type_text(t[1])
+    if t[0] == "box":
+        return "^" + type_text(t[1])
     if t[0] == "list":
         return "[]" + type_text(t[1])
     if t[0] == "map":
@@ -157,6 +162,8 @@ class Resolver:
             return SCALARS[t[1]][0]
         if k == "opt":
             return f"std::optional<{self.cpp(t[1])}>"
+        if k == "box":
+            return f"{RT}::Box<{self.cpp(t[1])}>"
         if k == "list":
             return f"{RT}::List<{self.cpp(t[1])}>"
         if k == "map":
@@ -171,7 +178,7 @@ class Resolver:
         k = t[0]
         if k == "scalar":
             return SCALARS[t[1]][2]
-        if k == "opt":
+        if k in ("opt", "box"):
             return "*" + self.go(t[1])
         if k == "list":
             return "[]" + self.go(t[1])
@@ -200,6 +207,8 @@ class Resolver:
         cname = f"kT{len(self.composites)}"
         if k == "opt":
             definition = f"{RT}::OptionalOf<{inner}>({elem})"
+        elif k == "box":
+            definition = f"{RT}::BoxOf<{inner}>({elem})"
         elif k == "list":
             definition = f'{RT}::ListOf<{inner}>({elem}, "{self.go(t)}")'
         else:
@@ -210,6 +219,8 @@ class Resolver:
 
     def local_deps(self, t):
         k = t[0]
+        if k == "box":
+            return set()
         if k in ("opt", "list", "map"):
             return self.local_deps(t[1])
         if k == "ref" and t[1] is None:
@@ -284,14 +295,32 @@ def header(pkg, res, order):
         out.append(f"extern const {RT}::RecordType k{k}Record;")
         out.append(f"extern const {RT}::RecordType k{k}ListRecord;")
     out += ["}  // namespace codec", ""]
+    copied = set()
     for name in order:
         if name in pkg.named:
-            out.append(f"using {name} = {res.cpp(parse_type(pkg.named[name]))};")
+            t = parse_type(pkg.named[name])
+            cpp = res.cpp(t)
+            out.append(f"using {name} = {cpp};")
+            if t[0] in ("list", "map") and cpp not in copied:
+                copied.add(cpp)
+                what = "list" if t[0] == "list" else "map"
+                out += [
+                    f"/// Fills `out` with a copy of `in`: always a present {what}, empty for an absent source.",
+                    f"inline void DeepCopyInto(const {name}& in, {name}* out) {{",
+                    "  if (!in) {",
+                    "    out->emplace();",
+                    "    return;",
+                    "  }",
+                    "  *out = in;",
+                    "}",
+                    f"/// A copy of `in`; absent for an absent source.",
+                    f"inline {name} DeepCopy(const {name}& in) {{ return in; }}",
+                ]
             out.append("")
             continue
         out += struct(pkg, res, name)
     for k in pkg.typed_kinds():
-        out += list_struct(pkg, k)
+        out += list_struct(pkg, k, pkg.records[k].get("list_methods") or [])
     if pkg.group is not None:
         out += [
             "/// The group and version of this package.",
@@ -380,7 +409,7 @@ def conditions_type(pkg, res, rec, path):
     return res.cpp(t)
 
 
-def list_struct(pkg, k):
+def list_struct(pkg, k, methods):
     name = k + "List"
     return [
         f"struct {name} final : {META}::ListObject {{",
@@ -396,6 +425,7 @@ def list_struct(pkg, k):
         f"  {META}::ListMeta& GetListMeta() override {{ return metadata; }}",
         f"  const {META}::ListMeta& GetListMeta() const override {{ return metadata; }}",
         f"  std::unique_ptr<{RT}::Object> DeepCopyObject() const override {{ return DeepCopy(); }}",
+    ] + [f"  {m}" for m in methods] + [
         "};",
         "",
     ]
@@ -547,6 +577,167 @@ def register_source(pkg):
     return "\n".join(out)
 
 
+class Conversions:
+    """The conversions between the records of a spoke package and those of the same names in its hub.
+
+    Schema: conversion: {hub: <import alias>, handwritten: {to_hub: [Record...], from_hub: [Record...]}}.
+    For every record name both packages declare (kinds and their list kinds included) the
+    generator writes autoConvert_<a>_<R>_To_<b>_<R> for both directions, and Convert_... that
+    calls it unless the schema names that direction as written by hand.
+    """
+
+    def __init__(self, pkg):
+        conv = pkg.data.get("conversion") or {}
+        self.pkg = pkg
+        alias = conv.get("hub")
+        if alias not in pkg.imports:
+            raise SchemaError(f"{pkg.path}: conversion hub {alias!r} is not an import")
+        self.hub = pkg.imports[alias]
+        hw = conv.get("handwritten") or {}
+        self.handwritten = {("to", n) for n in hw.get("to_hub") or []} | {("from", n) for n in hw.get("from_hub") or []}
+        self.pairs = sorted(self.names(pkg) & self.names(self.hub))
+        for _, n in self.handwritten:
+            if n not in self.pairs:
+                raise SchemaError(f"{pkg.path}: hand-written conversion of {n}, which the hub lacks")
+
+    @staticmethod
+    def names(pkg):
+        out = set(pkg.records)
+        out |= {k + "List" for k in pkg.typed_kinds()}
+        return out
+
+    def fields(self, pkg, name):
+        """(member, canonical type) of a record, kinds and list kinds with their own members."""
+        if name.endswith("List") and name[:-4] in pkg.typed_kinds() and name not in pkg.records:
+            return [("metadata", ("ext", "ListMeta")), ("items", ("list", ("local", name[:-4])))]
+        out = []
+        if name in pkg.kinds:
+            out.append(("metadata", ("ext", "ObjectMeta")))
+        for f in pkg.fields[name]:
+            if f["inline"]:
+                raise SchemaError(f"{pkg.path}: {name}: inline members are not converted")
+            out.append((f["member"], self.canon(pkg, f["type"])))
+        return out
+
+    def canon(self, pkg, t):
+        k = t[0]
+        if k == "scalar":
+            return t
+        if k in ("opt", "list", "map", "box"):
+            return (k, self.canon(pkg, t[1]))
+        _, alias, name = t
+        owner = pkg.imports[alias] if alias else pkg
+        if name in owner.named:
+            return self.canon(owner, parse_type(owner.named[name]))
+        if name in owner.records and owner in (self.pkg, self.hub):
+            return ("local", name)
+        return ("ext", owner.dir, name)
+
+    @staticmethod
+    def has_local(c):
+        if c[0] == "local":
+            return True
+        return c[0] in ("opt", "list", "map", "box") and Conversions.has_local(c[1])
+
+    def cpp(self, pkg, name):
+        return f"::{pkg.ns}::{name}"
+
+    def fname(self, prefix, a, b, name):
+        return f"{prefix}_{a.go_package}_{name}_To_{b.go_package}_{name}"
+
+    def signature(self, prefix, a, b, name):
+        return (f"::platform::errors::Status {self.fname(prefix, a, b, name)}(const {self.cpp(a, name)}& in, "
+                f"{self.cpp(b, name)}* out, {RT}::ConversionScope* s)")
+
+    def directions(self):
+        return [("to", self.pkg, self.hub), ("from", self.hub, self.pkg)]
+
+    def header(self):
+        pkg = self.pkg
+        out = ["#pragma once", f"// Generated by tools/apigen from {pkg.dir}/types.yaml; do not edit.", "",
+               f'#include "{pkg.dir}/types.gen.h"', f'#include "{self.hub.dir}/types.gen.h"',
+               '#include "pkg/api/runtime/scheme.h"', "", f"namespace {pkg.ns} {{", ""]
+        for name in self.pairs:
+            for d, a, b in self.directions():
+                out.append(self.signature("autoConvert", a, b, name) + ";")
+                hw = " (written by hand)" if (d, name) in self.handwritten else ""
+                out.append(f"/// The conversion that callers use{hw}.")
+                out.append(self.signature("Convert", a, b, name) + ";")
+            out.append("")
+        out += ["/// Adds the conversions of this package to the hub to a registry: the generated ones, then",
+                "/// those written by hand, each pair in both directions, in the order of the records' names.",
+                f"::platform::errors::Status RegisterConversions({RT}::Scheme& scheme);", "",
+                f"}}  // namespace {pkg.ns}", ""]
+        return "\n".join(out)
+
+    def body(self, a, b, name):
+        src = dict(self.fields(a, name))
+        dst = dict(self.fields(b, name))
+        lines = []
+        for member, sc in self.fields(a, name):
+            if member not in dst:
+                lines.append(f"  // {member}: not in {b.go_package}.{name}; dropped.")
+                continue
+            dc = dst[member]
+            if sc == dc and not self.has_local(sc):
+                lines.append(f"  out->{member} = in.{member};")
+            elif sc == dc and sc[0] == "local":
+                f = self.fname("Convert", a, b, sc[1])
+                lines.append(f"  if (auto st = {f}(in.{member}, &out->{member}, s); !st) return st;")
+            elif sc == dc and sc[0] in ("opt", "box") and sc[1][0] == "local":
+                f = self.fname("Convert", a, b, sc[1][1])
+                lines += [f"  if (in.{member}) {{",
+                          f"    if (auto st = {f}(*in.{member}, &out->{member}.emplace(), s); !st) return st;",
+                          "  } else {", f"    out->{member}.reset();", "  }"]
+            elif sc == dc and sc[0] == "list" and sc[1][0] == "local":
+                f = self.fname("Convert", a, b, sc[1][1])
+                lines += [f"  if (in.{member}) {{",
+                          f"    auto& items = out->{member}.emplace(in.{member}->size());",
+                          f"    for (std::size_t i = 0; i < items.size(); ++i)",
+                          f"      if (auto st = {f}((*in.{member})[i], &items[i], s); !st) return st;",
+                          "  } else {", f"    out->{member}.reset();", "  }"]
+            else:
+                lines.append(f"  // {member}: the types differ; converted by hand.")
+        for member in dst:
+            if member not in src:
+                lines.append(f"  // {member}: not in {a.go_package}.{name}; left as it was.")
+        return lines
+
+    def source(self):
+        pkg = self.pkg
+        out = [f"// Generated by tools/apigen from {pkg.dir}/types.yaml; do not edit.", "",
+               f'#include "{pkg.dir}/conversion.gen.h"', "", "#include <cstddef>", "",
+               f"namespace {pkg.ns} {{", ""]
+        for name in self.pairs:
+            for d, a, b in self.directions():
+                out.append(self.signature("autoConvert", a, b, name) + " {")
+                out += self.body(a, b, name)
+                out += ["  (void)in;", "  (void)out;", "  (void)s;", "  return {};", "}", ""]
+                if (d, name) not in self.handwritten:
+                    out.append(self.signature("Convert", a, b, name) + " {")
+                    out.append(f"  return {self.fname('autoConvert', a, b, name)}(in, out, s);")
+                    out += ["}", ""]
+        out += [f"::platform::errors::Status RegisterConversions({RT}::Scheme& scheme) {{"]
+        for handwritten in (False, True):
+            add = "AddConversionFunc" if handwritten else "AddGeneratedConversionFunc"
+            for name in self.pairs:
+                for d, a, b in self.directions():
+                    if ((d, name) in self.handwritten) != handwritten:
+                        continue
+                    out += [
+                        f"  if (auto st = scheme.{add}(",
+                        f"          ::{a.ns}::codec::k{name}Record, ::{b.ns}::codec::k{name}Record,",
+                        f"          [](const void* in, void* out, {RT}::ConversionScope* s) {{",
+                        f"            return {self.fname('Convert', a, b, name)}(*static_cast<const {self.cpp(a, name)}*>(in),",
+                        f"                static_cast<{self.cpp(b, name)}*>(out), s);",
+                        "          });",
+                        "      !st)",
+                        "    return st;",
+                    ]
+        out += ["  return {};", "}", "", f"}}  // namespace {pkg.ns}", ""]
+        return "\n".join(out)
+
+
 def plan(pkg):
     """The output files (relative to the output root) with their generators."""
     res = Resolver(pkg)
@@ -557,6 +748,10 @@ def plan(pkg):
         files.append((f"{pkg.dir}/types_{i}.gen.cpp", lambda names=names, i=i: source_chunk(pkg, names, i)))
     if pkg.group is not None:
         files.append((f"{pkg.dir}/register.gen.cpp", lambda: register_source(pkg)))
+    if pkg.data.get("conversion"):
+        conv = Conversions(pkg)
+        files.append((f"{pkg.dir}/conversion.gen.h", conv.header))
+        files.append((f"{pkg.dir}/conversion.gen.cpp", conv.source))
     return files
 
 

@@ -4,8 +4,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/parse.h"
+#include "platform/gojson/raw.h"
 
 namespace pkg::api::runtime {
 
@@ -37,6 +39,22 @@ const Field* FindField(const RecordType& type, std::string_view key, void*& rec)
       continue;
     }
     if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+// As FindField, matching keys without regard to case.
+const Field* FindFieldFolded(const RecordType& type, std::string_view key, void*& rec) {
+  for (const Field& f : type.fields) {
+    if (f.inline_record) {
+      void* inner = f.Member(rec);
+      if (const Field* found = FindFieldFolded(*f.type->record, key, inner)) {
+        rec = inner;
+        return found;
+      }
+      continue;
+    }
+    if (platform::gocompat::EqualFold(f.key, key)) return &f;
   }
   return nullptr;
 }
@@ -166,6 +184,10 @@ errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, 
   for (const auto& [k, v] : in.items()) {
     void* owner = value;
     const Field* f = FindField(*self.record, k, owner);
+    if (!f && ctx.fold_case) {
+      owner = value;
+      f = FindFieldFolded(*self.record, k, owner);
+    }
     if (!f) continue;
     auto saved = ctx.record;
     ctx.record = self.record->name;
@@ -364,6 +386,25 @@ Json EncodeValue(const FieldType& type, const void* value) {
 errors::Status DecodeValue(const FieldType& type, const Json& in, void* value) {
   DecodeContext ctx;
   return type.decode(type, in, value, ctx);
+}
+
+errors::Status DecodeValue(const FieldType& type, const Json& in, void* value, std::string_view source,
+                           const DecodeOptions& opts) {
+  DecodeContext ctx;
+  ctx.fold_case = opts.fold_case;
+  ctx.source = source;
+  ctx.root = &in;
+  return type.decode(type, in, value, ctx);
+}
+
+std::optional<std::string_view> SourceText(const Json& in, DecodeContext& ctx) {
+  if (!ctx.root) return std::nullopt;
+  if (!ctx.spans)
+    ctx.spans = std::make_shared<platform::gojson::SpanIndex>(platform::gojson::ValueSpans(ctx.source, *ctx.root));
+  const auto& spans = *static_cast<const platform::gojson::SpanIndex*>(ctx.spans.get());
+  auto it = spans.find(&in);
+  if (it == spans.end()) return std::nullopt;
+  return it->second;
 }
 
 errors::Result<Json> ParseJSON(std::string_view text) { return platform::gojson::Parse(text); }

@@ -46,6 +46,21 @@ class Object;
 struct DecodeContext {
   std::string_view record;
   std::vector<std::string_view> keys;
+  /// Keys that match no member exactly match one case-insensitively, as Go's encoding/json
+  /// does (the first such member in declaration order).
+  bool fold_case = false;
+  /// The text the document was parsed from and its root, when known: raw values take their
+  /// text from it (SourceText).
+  std::string_view source;
+  const Json* root = nullptr;
+  /// The spans of the document's values, made on first use.
+  std::shared_ptr<void> spans;
+};
+
+/// How a document is read.
+struct DecodeOptions {
+  /// As DecodeContext::fold_case.
+  bool fold_case = false;
 };
 
 /// Access to the optional value, list or map behind a member, without knowing its C++ type.
@@ -276,10 +291,69 @@ constexpr FieldType MapOf(const FieldType* elem, std::string_view go_type) {
           elem,    nullptr,            &detail::kMapOps<V>};
 }
 
+/// An optional value that may hold a record of its own type (a schema inside a schema): held on
+/// the heap, so that the record can be declared; copies are deep.
+template <typename T>
+class Box {
+ public:
+  Box() = default;
+  Box(const T& v) : p_(std::make_unique<T>(v)) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() = default;
+
+  bool has_value() const { return static_cast<bool>(p_); }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  /// Makes the box present (keeping what it holds) and returns the value.
+  T& emplace() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+  /// Takes the value out, leaving the box absent.
+  std::unique_ptr<T> release() { return std::move(p_); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+namespace detail {
+template <typename T>
+inline constexpr ContainerOps kBoxOps{
+    [](const void* c) { return static_cast<const Box<T>*>(c)->has_value(); },
+    [](void* c) { static_cast<Box<T>*>(c)->reset(); },
+    [](void* c) -> void* { return &static_cast<Box<T>*>(c)->emplace(); },
+    [](const void* c) -> const void* { return &**static_cast<const Box<T>*>(c); },
+};
+}  // namespace detail
+
+/// Box<T>, written and read as an optional T.
+template <typename T>
+constexpr FieldType BoxOf(const FieldType* elem) {
+  return {"",   &detail::EncodeOptional, &detail::DecodeOptional, &detail::Absent, &detail::Absent,
+          elem, nullptr,                 &detail::kBoxOps<T>};
+}
+
 /// The JSON form of a value of type `type`.
 Json EncodeValue(const FieldType& type, const void* value);
 /// Reads `in` into the value at `value`; errors carry Go's texts.
 errors::Status DecodeValue(const FieldType& type, const Json& in, void* value);
+/// As DecodeValue; `source` is the text `in` was parsed from (raw values keep their text as read).
+errors::Status DecodeValue(const FieldType& type, const Json& in, void* value, std::string_view source,
+                           const DecodeOptions& opts = {});
+
+/// The text a value of the document being decoded was read from; absent when the decoder was
+/// given no text (the caller then writes the value anew).
+std::optional<std::string_view> SourceText(const Json& in, DecodeContext& ctx);
 
 /// A record with a generated table (it has a static Codec()).
 template <typename T>

@@ -211,5 +211,34 @@ TEST(Codec, UnknownKeysAreIgnored) {
   EXPECT_EQ(s.spec.text, "t");
 }
 
+TEST(Codec, CaseFoldedKeysOnlyWhenAsked) {
+  // An exact key wins over a folded one wherever it stands; inline members fold too.
+  const std::string text = R"({"spec":{"TEXT":"folded","text":"exact","ORIGIN":"o","Count":2}})";
+  wire::Sample exact, folded;
+  ASSERT_TRUE(Unmarshal(text, exact));
+  EXPECT_EQ(exact.spec.text, "exact");
+  EXPECT_EQ(exact.spec.count, 0);
+  EXPECT_EQ(exact.spec.base.origin, "");
+  ASSERT_TRUE(Unmarshal(text, folded, {.fold_case = true}));
+  EXPECT_EQ(folded.spec.text, "exact");
+  EXPECT_EQ(folded.spec.count, 2);
+  EXPECT_EQ(folded.spec.base.origin, "o");
+  wire::Sample only_folded;
+  ASSERT_TRUE(Unmarshal(R"({"SPEC":{"Text":"t"}})", only_folded, {.fold_case = true}));
+  EXPECT_EQ(only_folded.spec.text, "t");
+}
+
+TEST(NamedListCopy, AbsentSourceGivesPresentEmptyList) {
+  wire::Tags absent, out = std::vector<std::string>{"x"};
+  wire::DeepCopyInto(absent, &out);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->empty());
+  EXPECT_FALSE(wire::DeepCopy(absent));
+  wire::Tags some = std::vector<std::string>{"a"};
+  auto copy = wire::DeepCopy(some);
+  copy->push_back("b");
+  EXPECT_EQ(some->size(), 1u);
+}
+
 }  // namespace
 }  // namespace pkg::api::runtime

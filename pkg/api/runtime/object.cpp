@@ -45,10 +45,12 @@ errors::Status FromJSON(const Json& in, Object& obj) {
   return DecodeValue(*obj.Type().codec, in, const_cast<void*>(Address(obj)));
 }
 
-errors::Status Unmarshal(std::string_view text, Object& obj) {
+errors::Result<std::string> TryMarshal(const Object& obj) { return platform::gojson::TryMarshal(ToJSON(obj)); }
+
+errors::Status Unmarshal(std::string_view text, Object& obj, const DecodeOptions& opts) {
   auto parsed = ParseJSON(text);
   if (!parsed) return errors::Fail(parsed.error());
-  return FromJSON(*parsed, obj);
+  return DecodeValue(*obj.Type().codec, *parsed, const_cast<void*>(Address(obj)), text, opts);
 }
 
 }  // namespace pkg::api::runtime

@@ -58,8 +58,11 @@ Json ToJSON(const Object& obj);
 std::string Marshal(const Object& obj);
 /// Reads a JSON value into an object.
 errors::Status FromJSON(const Json& in, Object& obj);
+/// As Marshal, but a value that cannot be written (raw JSON text set by code that is not JSON, a
+/// NaN) fails with Go's error instead of being written as null.
+errors::Result<std::string> TryMarshal(const Object& obj);
 /// Reads JSON text into an object; malformed text and wrong types are errors with Go's texts.
-errors::Status Unmarshal(std::string_view text, Object& obj);
+errors::Status Unmarshal(std::string_view text, Object& obj, const DecodeOptions& opts = {});
 
 /// DeepCopy of a record that may be absent: absent for absent.
 template <typename T>

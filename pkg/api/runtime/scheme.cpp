@@ -87,6 +87,42 @@ errors::Result<std::unique_ptr<Object>> Scheme::Decode(std::string_view text) co
   return obj;
 }
 
+errors::Status Scheme::AddGeneratedConversionFunc(const RecordType& in, const RecordType& out, ConversionFunc fn) {
+  return AddConversion(in, out, fn, false);
+}
+
+errors::Status Scheme::AddConversionFunc(const RecordType& in, const RecordType& out, ConversionFunc fn) {
+  return AddConversion(in, out, fn, true);
+}
+
+errors::Status Scheme::AddConversion(const RecordType& in, const RecordType& out, ConversionFunc fn,
+                                     bool handwritten) {
+  if (!fn)
+    return errors::Fail(errors::New(fmt::format("no conversion function given for {}.{} to {}.{}", in.go_package,
+                                                in.name, out.go_package, out.name)));
+  for (auto& c : conversions_) {
+    if (c.in == &in && c.out == &out && c.handwritten == handwritten) {
+      c.fn = fn;
+      return {};
+    }
+  }
+  conversions_.push_back({&in, &out, fn, handwritten});
+  return {};
+}
+
+errors::Status Scheme::Convert(const void* in, const RecordType& in_type, void* out, const RecordType& out_type,
+                               ConversionScope* scope) const {
+  const Conversion* generated = nullptr;
+  for (const auto& c : conversions_) {
+    if (c.in != &in_type || c.out != &out_type) continue;
+    if (c.handwritten) return c.fn(in, out, scope);
+    generated = &c;
+  }
+  if (generated) return generated->fn(in, out, scope);
+  return errors::Fail(errors::New(fmt::format("converting ({}.{}) to ({}.{}): unknown conversion", in_type.go_package,
+                                              in_type.name, out_type.go_package, out_type.name)));
+}
+
 errors::Status SchemeBuilder::AddToScheme(Scheme& scheme) const {
   for (AddFunc f : funcs_)
     if (auto st = f(scheme); !st) return st;

@@ -14,6 +14,21 @@
 
 namespace pkg::api::runtime {
 
+/// What a conversion hands to the conversions it calls; opaque, and may be absent.
+struct ConversionScope;
+
+/// Converts the record at `in` into the record at `out`, both of the types it was registered for.
+using ConversionFunc = errors::Status (*)(const void* in, void* out, ConversionScope* scope);
+
+/// One entry of a registry's conversion table.
+struct Conversion {
+  const RecordType* in;
+  const RecordType* out;
+  ConversionFunc fn;
+  /// Written by hand (AddConversionFunc) rather than generated.
+  bool handwritten;
+};
+
 class Scheme {
  public:
   /// `name` appears in the registry's error texts.
@@ -46,13 +61,34 @@ class Scheme {
   /// Reads JSON text into a new object of the kind that its apiVersion and kind name.
   errors::Result<std::unique_ptr<Object>> Decode(std::string_view text) const;
 
+  /// Adds a generated conversion from records of type `in` to records of type `out` (the two
+  /// versions' tables, which tell versions apart even where they share a C++ type). A later
+  /// generated conversion of the same pair replaces the earlier one.
+  errors::Status AddGeneratedConversionFunc(const RecordType& in, const RecordType& out, ConversionFunc fn);
+  /// Adds a conversion written by hand; it is preferred over a generated one of the same pair.
+  errors::Status AddConversionFunc(const RecordType& in, const RecordType& out, ConversionFunc fn);
+  /// The conversion table, in the order of first registration.
+  const std::vector<Conversion>& Conversions() const { return conversions_; }
+  /// Converts `in` (of type `in_type`) into `out` (of `out_type`) by the registered conversion,
+  /// or fails with "converting (v1alpha2.A) to (v1alpha3.A): unknown conversion".
+  errors::Status Convert(const void* in, const RecordType& in_type, void* out, const RecordType& out_type,
+                         ConversionScope* scope = nullptr) const;
+  /// As above, for generated records (their own tables).
+  template <typename In, typename Out>
+  errors::Status Convert(const In& in, Out* out, ConversionScope* scope = nullptr) const {
+    return Convert(&in, *In::Codec().record, out, *Out::Codec().record, scope);
+  }
+
   const std::string& name() const { return name_; }
 
  private:
+  errors::Status AddConversion(const RecordType& in, const RecordType& out, ConversionFunc fn, bool handwritten);
+
   std::string name_;
   std::map<GroupVersionKind, const RecordType*> types_;
   std::unordered_map<const RecordType*, std::vector<GroupVersionKind>> kinds_;
   std::vector<GroupVersion> versions_;
+  std::vector<Conversion> conversions_;
 };
 
 /// A registration step of one group version.

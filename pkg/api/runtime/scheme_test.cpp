@@ -60,6 +60,48 @@ TEST(SchemeBuilder, StopsAtTheFirstError) {
   EXPECT_EQ(st.error().Message(), "first");
 }
 
+// Conversions that say which one ran, through the text of the target.
+api::errors::Status ItemToSpecGenerated(const void* in, void* out, ConversionScope*) {
+  static_cast<wire::Spec*>(out)->text = "generated:" + static_cast<const wire::Item*>(in)->name;
+  return {};
+}
+api::errors::Status ItemToSpecByHand(const void* in, void* out, ConversionScope*) {
+  static_cast<wire::Spec*>(out)->text = "by hand:" + static_cast<const wire::Item*>(in)->name;
+  return {};
+}
+api::errors::Status ItemToSpecLater(const void*, void* out, ConversionScope*) {
+  static_cast<wire::Spec*>(out)->text = "later";
+  return {};
+}
+
+TEST(Scheme, ConversionTable) {
+  Scheme s;
+  wire::Item item;
+  item.name = "a";
+  wire::Spec spec;
+  ASSERT_TRUE(s.AddGeneratedConversionFunc(wire::codec::kItemRecord, wire::codec::kSpecRecord, &ItemToSpecGenerated));
+  ASSERT_TRUE(s.Convert(item, &spec));
+  EXPECT_EQ(spec.text, "generated:a");
+  // A hand-written conversion of the pair wins, whenever it was added.
+  ASSERT_TRUE(s.AddConversionFunc(wire::codec::kItemRecord, wire::codec::kSpecRecord, &ItemToSpecByHand));
+  ASSERT_TRUE(s.AddGeneratedConversionFunc(wire::codec::kItemRecord, wire::codec::kSpecRecord, &ItemToSpecLater));
+  ASSERT_TRUE(s.Convert(item, &spec));
+  EXPECT_EQ(spec.text, "by hand:a");
+  // A later entry of the same pair and kind replaces the earlier one in place.
+  ASSERT_TRUE(s.AddConversionFunc(wire::codec::kItemRecord, wire::codec::kSpecRecord, &ItemToSpecLater));
+  ASSERT_TRUE(s.Convert(item, &spec));
+  EXPECT_EQ(spec.text, "later");
+  ASSERT_EQ(s.Conversions().size(), 2u);
+  EXPECT_FALSE(s.Conversions()[0].handwritten);
+  EXPECT_TRUE(s.Conversions()[1].handwritten);
+
+  // Only the registered direction converts.
+  auto back = s.Convert(spec, &item);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().Message(), "converting (wire.Spec) to (wire.Item): unknown conversion");
+  EXPECT_FALSE(s.AddConversionFunc(wire::codec::kItemRecord, wire::codec::kSpecRecord, nullptr));
+}
+
 TEST(GroupVersion, ParseAndText) {
   struct Case {
     std::string in;

@@ -8,26 +8,6 @@ namespace external::cluster_api::api::core::v1beta1 {
 
 namespace validation = ::pkg::api::validation;
 
-void DeepCopyInto(const Conditions& in, Conditions* out) {
-  if (!in) {
-    out->emplace();
-    return;
-  }
-  *out = in;
-}
-
-Conditions DeepCopy(const Conditions& in) { return in; }
-
-void DeepCopyInto(const FailureDomains& in, FailureDomains* out) {
-  if (!in) {
-    out->emplace();
-    return;
-  }
-  *out = in;
-}
-
-FailureDomains DeepCopy(const FailureDomains& in) { return in; }
-
 FailureDomains FilterControlPlane(const FailureDomains& domains) {
   FailureDomains out{std::in_place};
   if (!domains) return out;

@@ -1,0 +1,162 @@
+#include "pkg/api/apiextensions/v1/forms.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/api/apiextensions/v1/types.gen.h"
+#include "platform/gojson/gojson.h"
+#include "platform/gojson/raw.h"
+
+namespace pkg::api::apiextensions::v1::codec {
+
+namespace {
+
+namespace gojson = ::platform::gojson;
+using runtime::DecodeContext;
+using runtime::FieldType;
+using runtime::Json;
+using Status = ::platform::errors::Status;
+
+constinit const FieldType kSchemaList = runtime::ListOf<JSONSchemaProps>(&kJSONSchemaProps, "[]v1.JSONSchemaProps");
+constinit const FieldType kStringList = runtime::ListOf<std::string>(&runtime::kString, "[]string");
+
+// The forms below read their value as a document of its own, as the types' own decoders do in
+// Go: errors name no enclosing member. The source text (for raw values inside) and the key
+// matching are kept.
+DecodeContext Nested(const DecodeContext& ctx) {
+  DecodeContext inner = ctx;
+  inner.record = {};
+  inner.keys.clear();
+  return inner;
+}
+
+Status DecodeSchema(const Json& in, runtime::Box<JSONSchemaProps>& box, const DecodeContext& ctx) {
+  auto inner = Nested(ctx);
+  return kJSONSchemaProps.decode(kJSONSchemaProps, in, &box.emplace(), inner);
+}
+
+void EncodeJSON(const FieldType&, const void* value, Json& out) {
+  const auto& v = *static_cast<const JSON*>(value);
+  if (v.raw.empty()) {
+    out = nullptr;
+    return;
+  }
+  out = gojson::RawValue(v.raw);
+}
+
+Status DecodeJSON(const FieldType&, const Json& in, void* value, DecodeContext& ctx) {
+  if (in.is_null()) return {};
+  auto& v = *static_cast<JSON*>(value);
+  if (gojson::IsRaw(in)) {
+    v.raw = std::string(gojson::RawText(in));
+  } else if (auto text = runtime::SourceText(in, ctx)) {
+    v.raw = std::string(*text);
+  } else {
+    v.raw = gojson::Marshal(in);
+  }
+  return {};
+}
+
+bool JSONEmpty(const FieldType&, const void* value) { return static_cast<const JSON*>(value)->raw.empty(); }
+
+void EncodeOrArray(const FieldType&, const void* value, Json& out) {
+  const auto& v = *static_cast<const JSONSchemaPropsOrArray*>(value);
+  if (v.json_schemas && !v.json_schemas->empty()) {
+    out = runtime::EncodeValue(kSchemaList, &v.json_schemas);
+  } else if (v.schema) {
+    out = runtime::EncodeValue(kJSONSchemaProps, &*v.schema);
+  } else {
+    out = nullptr;
+  }
+}
+
+Status DecodeOrArray(const FieldType&, const Json& in, void* value, DecodeContext& ctx) {
+  auto& v = *static_cast<JSONSchemaPropsOrArray*>(value);
+  JSONSchemaPropsOrArray fresh;
+  if (in.is_object()) {
+    if (auto st = DecodeSchema(in, fresh.schema, ctx); !st) return st;
+  } else if (in.is_array()) {
+    auto inner = Nested(ctx);
+    if (auto st = kSchemaList.decode(kSchemaList, in, &fresh.json_schemas, inner); !st) return st;
+  } else if (!in.is_null()) {
+    return ::platform::errors::Fail(::platform::errors::New("input does not contain a JSON object or array"));
+  }
+  v = std::move(fresh);
+  return {};
+}
+
+bool OrArrayZero(const FieldType&, const void* value) {
+  const auto& v = *static_cast<const JSONSchemaPropsOrArray*>(value);
+  return !v.schema && !v.json_schemas;
+}
+
+void EncodeOrBool(const FieldType&, const void* value, Json& out) {
+  const auto& v = *static_cast<const JSONSchemaPropsOrBool*>(value);
+  if (v.schema) {
+    out = runtime::EncodeValue(kJSONSchemaProps, &*v.schema);
+  } else {
+    out = v.allows;
+  }
+}
+
+Status DecodeOrBool(const FieldType&, const Json& in, void* value, DecodeContext& ctx) {
+  auto& v = *static_cast<JSONSchemaPropsOrBool*>(value);
+  JSONSchemaPropsOrBool fresh;
+  if (in.is_object()) {
+    fresh.allows = true;
+    if (auto st = DecodeSchema(in, fresh.schema, ctx); !st) return st;
+  } else if (in.is_boolean()) {
+    fresh.allows = in.get<bool>();
+  } else {
+    return ::platform::errors::Fail(::platform::errors::New("boolean or JSON schema expected"));
+  }
+  v = std::move(fresh);
+  return {};
+}
+
+bool OrBoolZero(const FieldType&, const void* value) {
+  const auto& v = *static_cast<const JSONSchemaPropsOrBool*>(value);
+  return !v.allows && !v.schema;
+}
+
+void EncodeOrStringArray(const FieldType&, const void* value, Json& out) {
+  const auto& v = *static_cast<const JSONSchemaPropsOrStringArray*>(value);
+  if (v.property && !v.property->empty()) {
+    out = runtime::EncodeValue(kStringList, &v.property);
+  } else if (v.schema) {
+    out = runtime::EncodeValue(kJSONSchemaProps, &*v.schema);
+  } else {
+    out = nullptr;
+  }
+}
+
+Status DecodeOrStringArray(const FieldType&, const Json& in, void* value, DecodeContext& ctx) {
+  auto& v = *static_cast<JSONSchemaPropsOrStringArray*>(value);
+  JSONSchemaPropsOrStringArray fresh;
+  if (in.is_object()) {
+    if (auto st = DecodeSchema(in, fresh.schema, ctx); !st) return st;
+  } else if (in.is_array()) {
+    auto inner = Nested(ctx);
+    if (auto st = kStringList.decode(kStringList, in, &fresh.property, inner); !st) return st;
+  }
+  v = std::move(fresh);
+  return {};
+}
+
+bool OrStringArrayZero(const FieldType&, const void* value) {
+  const auto& v = *static_cast<const JSONSchemaPropsOrStringArray*>(value);
+  return !v.schema && !v.property;
+}
+
+bool NeverEmpty(const FieldType&, const void*) { return false; }
+
+}  // namespace
+
+constinit const FieldType kJSON{"v1.JSON", &EncodeJSON, &DecodeJSON, &JSONEmpty, &JSONEmpty};
+constinit const FieldType kJSONSchemaPropsOrArray{"v1.JSONSchemaPropsOrArray", &EncodeOrArray, &DecodeOrArray,
+                                                  &NeverEmpty, &OrArrayZero};
+constinit const FieldType kJSONSchemaPropsOrBool{"v1.JSONSchemaPropsOrBool", &EncodeOrBool, &DecodeOrBool,
+                                                 &NeverEmpty, &OrBoolZero};
+constinit const FieldType kJSONSchemaPropsOrStringArray{"v1.JSONSchemaPropsOrStringArray", &EncodeOrStringArray,
+                                                        &DecodeOrStringArray, &NeverEmpty, &OrStringArrayZero};
+
+}  // namespace pkg::api::apiextensions::v1::codec

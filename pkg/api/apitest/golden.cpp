@@ -1,0 +1,106 @@
+#include "pkg/api/apitest/golden.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "platform/gojson/gojson.h"
+
+namespace pkg::api::apitest {
+
+namespace {
+
+using runtime::FieldType;
+using runtime::Json;
+
+// Samples of the hand-written forms, by Go type name.
+Json Sample(std::string_view go_type) {
+  if (go_type == "v1.Time") return "2024-01-02T03:04:05Z";
+  if (go_type == "v1.Duration") return "1m30s";
+  if (go_type == "intstr.IntOrString") return "25%";
+  if (go_type == "v1.JSON" || go_type == "interface {}" || go_type == "map[string]interface {}")
+    return Json::parse(R"({"a":[1,"b"]})");
+  if (go_type == "v1.JSONSchemaPropsOrArray" || go_type == "v1.JSONSchemaPropsOrBool")
+    return Json::parse(R"({"type":"string"})");
+  if (go_type == "v1.JSONSchemaPropsOrStringArray") return Json::parse(R"(["a"])");
+  return nullptr;
+}
+
+Json Fill(const FieldType& type, std::string_view key, std::vector<const runtime::RecordType*>& path) {
+  if (type.record) {
+    Json out = Json::object();
+    if (std::find(path.begin(), path.end(), type.record) != path.end()) return out;
+    path.push_back(type.record);
+    for (const auto& f : type.record->fields) {
+      if (f.type == &runtime::codec::kTypeMeta) continue;
+      Json v = Fill(*f.type, f.key, path);
+      if (f.inline_record) {
+        for (auto& [k, e] : v.items()) out[k] = e;
+      } else {
+        out[std::string(f.key)] = std::move(v);
+      }
+    }
+    path.pop_back();
+    return out;
+  }
+  if (type.ops && type.ops->size) {
+    Json e = Fill(*type.elem, key, path);
+    return Json::array({e});
+  }
+  if (type.ops && type.ops->each) return Json::object({{"k", Fill(*type.elem, key, path)}});
+  if (type.ops) return Fill(*type.elem, key, path);
+  if (&type == &runtime::kBool) return true;
+  if (&type == &runtime::kInt32 || &type == &runtime::kInt64) return 1;
+  if (&type == &runtime::kFloat64) return 1.5;
+  if (type.encode == &runtime::detail::EncodeString) return std::string(key.empty() ? "text" : key);
+  return Sample(type.go_type);
+}
+
+}  // namespace
+
+Json Filled(const FieldType& type) {
+  std::vector<const runtime::RecordType*> path;
+  return Fill(type, "", path);
+}
+
+std::string WireForms(std::span<const runtime::RecordType* const> kinds) {
+  std::string out;
+  for (const auto* kind : kinds) {
+    auto empty = kind->make(*kind);
+    out += std::string(kind->name) + " empty " + runtime::Marshal(*empty) + "\n";
+    const std::string text = platform::gojson::Marshal(Filled(*kind->codec));
+    auto filled = kind->make(*kind);
+    if (auto st = runtime::Unmarshal(text, *filled); !st) {
+      out += std::string(kind->name) + " filled ERROR " + st.error().Message() + "\n";
+      continue;
+    }
+    const std::string written = runtime::Marshal(*filled);
+    auto again = kind->make(*kind);
+    std::string line = written;
+    if (!runtime::Unmarshal(written, *again) || runtime::Marshal(*again) != written)
+      line = "ERROR re-encoding changes the form: " + written;
+    auto copy = filled->DeepCopyObject();
+    if (runtime::Marshal(*copy) != written) line = "ERROR the copy differs: " + runtime::Marshal(*copy);
+    out += std::string(kind->name) + " filled " + line + "\n";
+  }
+  return out;
+}
+
+std::string CompareGolden(const std::string& path, const std::string& got) {
+  if (std::getenv("OZV_UPDATE_GOLDEN")) {
+    std::ofstream(path) << got;
+    return {};
+  }
+  std::ifstream in(path);
+  if (!in) return "cannot read " + path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (ss.str() == got) return {};
+  return "differs from " + path + "; got:\n" + got;
+}
+
+}  // namespace pkg::api::apitest

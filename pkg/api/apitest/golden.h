@@ -1,0 +1,27 @@
+#pragma once
+// Test helpers for API records: a document that sets every member of a record through its
+// field table, and golden files that pin the wire forms of a package's kinds.
+
+#include <span>
+#include <string>
+
+#include "pkg/api/runtime/object.h"
+
+namespace pkg::api::apitest {
+
+/// A JSON document that gives every member of `type` a value: texts their key, flags true,
+/// numbers 1 (1.5 for floats), one element per list, one entry "k" per map, optional values
+/// present; hand-written types take a sample of their form. A record met again inside itself is
+/// given as {} so that self-holding records stay finite.
+runtime::Json Filled(const runtime::FieldType& type);
+
+/// The wire forms of kinds, one line each, "<Kind> empty <json>" and "<Kind> filled <json>": the
+/// empty object and the object read from Filled, as Marshal writes them. Checks on the way that
+/// the filled form reads back to the same bytes; a mismatch is reported in place of the form.
+std::string WireForms(std::span<const runtime::RecordType* const> kinds);
+
+/// Compares `got` with the file at `path`; with OZV_UPDATE_GOLDEN set in the environment,
+/// writes `got` to the file instead. Returns an empty text when they agree, else a message.
+std::string CompareGolden(const std::string& path, const std::string& got);
+
+}  // namespace pkg::api::apitest

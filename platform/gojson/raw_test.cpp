@@ -1,0 +1,103 @@
+#include "platform/gojson/raw.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/gojson/gojson.h"
+#include "platform/gojson/parse.h"
+
+namespace platform::gojson {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST(Compact, KeepsTokensAndDropsSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" { \"b\" : 1.50 , \"a\" : [ 1e2 , true , null ] } ", R"({"b":1.50,"a":[1e2,true,null]})"},
+      {R"("a <b> & \u0041 \" \\")", R"("a \u003cb\u003e \u0026 \u0041 \" \\")"},
+      {"\"line\xe2\x80\xa8sep\"", R"("line\u2028sep")"},
+      {R"({"k":{"k":"v"}, "k":2})", R"({"k":{"k":"v"},"k":2})"},
+      {"-0", "-0"},
+  };
+  for (const auto& c : cases) {
+    auto got = Compact(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  EXPECT_EQ(*Compact(R"("<&>")", false), R"("<&>")");
+}
+
+TEST(Compact, RefusesWhatIsNotOneValue) {
+  for (std::string_view bad : {"", "{", "1 2", "{\"a\":}", "nul", "\"\\x\""}) {
+    EXPECT_FALSE(Compact(bad)) << bad;
+  }
+  EXPECT_EQ(Compact("{").error().Message(), "unexpected end of JSON input");
+}
+
+TEST(RawValue, WrittenCompactedInPlace) {
+  Json doc = Json::object();
+  doc["x"] = RawValue(" [1.0, {\"z\":1, \"a\":\"<\"}] ");
+  doc["y"] = 2;
+  EXPECT_EQ(Marshal(doc), R"({"x":[1.0,{"z":1,"a":"\u003c"}],"y":2})");
+  EXPECT_EQ(Marshal(doc, {.indent = "  "}),
+            "{\n  \"x\": [\n    1.0,\n    {\n      \"z\": 1,\n      \"a\": \"\\u003c\"\n    }\n  ],\n  \"y\": 2\n}");
+  EXPECT_EQ(Marshal(RawValue("{ }"), {.indent = " "}), "{}");
+  Options no_html;
+  no_html.escape_html = false;
+  EXPECT_EQ(Marshal(RawValue(R"("<")"), no_html), R"("<")");
+  EXPECT_TRUE(IsRaw(doc["x"]));
+  EXPECT_FALSE(IsRaw(Json::binary({1, 2})));
+  EXPECT_EQ(Marshal(Json::binary({1, 2})), R"("AQI=")");
+}
+
+TEST(RawValue, BrokenTextFailsAndNeverLeaks) {
+  Json doc = Json::object();
+  doc["x"] = RawValue("{\"a\":1}, \"injected\":true");
+  auto strict = TryMarshal(doc);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().Message(),
+            "json: error calling MarshalJSON for type json.RawMessage: invalid character ',' after top-level value");
+  EXPECT_EQ(Marshal(doc), R"({"x":null})");
+  EXPECT_FALSE(TryMarshal(RawValue("")));
+}
+
+TEST(ValueSpans, EveryValueMapsToItsText) {
+  const std::string text = R"( { "a" : [ 1.50 , "x\"]" , { } , [ ] ] , "b" : { "c" : null } } )";
+  auto root = Parse(text);
+  ASSERT_TRUE(root);
+  auto spans = ValueSpans(text, *root);
+  EXPECT_EQ(spans.at(&*root), text.substr(1, text.size() - 2));
+  const Json& a = (*root)["a"];
+  EXPECT_EQ(spans.at(&a), R"([ 1.50 , "x\"]" , { } , [ ] ])");
+  EXPECT_EQ(spans.at(&a[0]), "1.50");
+  EXPECT_EQ(spans.at(&a[1]), R"("x\"]")");
+  EXPECT_EQ(spans.at(&a[2]), "{ }");
+  EXPECT_EQ(spans.at(&a[3]), "[ ]");
+  EXPECT_EQ(spans.at(&(*root)["b"]["c"]), "null");
+}
+
+TEST(ValueSpans, KeyNamedTwiceKeepsTheLastValuesSpans) {
+  // The earlier value has members and elements that the kept one lacks.
+  const std::string text = R"({"k":{"x":[1,2,3],"y":{"z":1}},"k":{"y":[9]}})";
+  auto root = Parse(text);
+  ASSERT_TRUE(root);
+  auto spans = ValueSpans(text, *root);
+  EXPECT_EQ(spans.at(&(*root)["k"]), R"({"y":[9]})");
+  EXPECT_EQ(spans.at(&(*root)["k"]["y"]), "[9]");
+  EXPECT_EQ(spans.at(&(*root)["k"]["y"][0]), "9");
+}
+
+TEST(ValueSpans, DeepestDocumentWithoutRecursion) {
+  const std::size_t depth = 10000;
+  std::string text(depth, '[');
+  text += std::string(depth, ']');
+  auto root = Parse(text);
+  ASSERT_TRUE(root);
+  auto spans = ValueSpans(text, *root);
+  EXPECT_EQ(spans.size(), depth);
+  EXPECT_EQ(spans.at(&*root).size(), text.size());
+}
+
+}  // namespace
+}  // namespace platform::gojson
