@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "platform/gocompat/strconv.h"
 
@@ -86,6 +92,55 @@ void Place(int from, int to) {
   _exit(127);
 }
 
+// argv-style array of the texts' C strings, ending with a null pointer.
+std::vector<char*> CStrings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// In the child, once its standard descriptors are in place: closes the rest, restores the
+// signal state it should start with, and runs the program. Only async-signal-safe calls.
+[[noreturn]] void ExecChild(char** args, char** envp, const Options& opts, const sigset_t* mask,
+                            int status_fd) {
+  // Nothing else of ours (sockets, files) leaks into the helper; the status pipe is
+  // close-on-exec already.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  signal(SIGPIPE, SIG_DFL);
+  if (mask) sigprocmask(SIG_SETMASK, mask, nullptr);
+  if (!opts.dir.empty() && chdir(opts.dir.c_str()) != 0) ChildFail(status_fd, kChdir);
+  if (!opts.path.empty()) execve(opts.path.c_str(), args, envp ? envp : environ);
+  else if (envp) execvpe(args[0], args, envp);
+  else execvp(args[0], args);
+  ChildFail(status_fd, kExec);
+}
+
+// In the parent: what the child reported through the status pipe; nothing once exec succeeded
+// (the pipe closes unread). A child that failed is reaped here.
+std::optional<ChildFailure> AwaitExec(pid_t pid, int status_fd) {
+  ChildFailure failure{};
+  ssize_t n;
+  while ((n = read(status_fd, &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (n != sizeof failure) return std::nullopt;
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return failure;
+}
+
+// Fills the end of the program into result from its wait status.
+void SetEnd(ProcessResult& result, int wstatus) {
+  result.wait_status = wstatus;
+  if (WIFSIGNALED(wstatus)) {
+    result.signal = WTERMSIG(wstatus);
+    result.exit_code = 128 + result.signal;
+  } else {
+    result.exit_code = WEXITSTATUS(wstatus);
+  }
+}
+
 // Milliseconds left until deadline, rounded up; 0 once it has passed.
 int MillisLeft(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
@@ -146,14 +201,9 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     if (devnull.fd < 0) return start_error("open", errno);
   }
 
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = CStrings(argv);
   std::vector<char*> envp;
-  if (opts.env) {
-    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  if (opts.env) envp = CStrings(*opts.env);
 
   // SIGPIPE stays blocked on this thread while feeding the child, so that a helper which
   // exits without reading its input gives EPIPE instead of killing us.
@@ -195,16 +245,7 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     if (err_to == Stream::kCapture) Place(err.fd[1], 2);
     if (err_to == Stream::kDiscard) Place(devnull.fd, 2);
     if (err_to == Stream::kMerge) dup2(1, 2);
-    // Nothing else of ours (sockets, files) leaks into the helper; the status pipe is
-    // close-on-exec already.
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    signal(SIGPIPE, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    if (!opts.dir.empty() && chdir(opts.dir.c_str()) != 0) ChildFail(status.fd[1], kChdir);
-    if (!opts.path.empty()) execve(opts.path.c_str(), args.data(), opts.env ? envp.data() : environ);
-    else if (opts.env) execvpe(args[0], args.data(), envp.data());
-    else execvp(args[0], args.data());
-    ChildFail(status.fd[1], kExec);
+    ExecChild(args.data(), opts.env ? envp.data() : nullptr, opts, &old_mask, status.fd[1]);
   }
   // Both sides set the group, so that it exists whichever runs first.
   if (opts.own_process_group) setpgid(pid, pid);
@@ -227,15 +268,9 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     }
   } terminal_back{hand_terminal};
 
-  ChildFailure failure{};
-  ssize_t n;
-  while ((n = read(status.fd[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  if (n == sizeof failure) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (failure.step == kChdir) return start_error("chdir", failure.code);
-    return start_error("exec", failure.code, failure.code == ENOENT && opts.dir.empty());
+  if (auto failure = AwaitExec(pid, status.fd[0])) {
+    if (failure->step == kChdir) return start_error("chdir", failure->code);
+    return start_error("exec", failure->code, failure->code == ENOENT && opts.dir.empty());
   }
 
   ProcessResult result;
@@ -296,14 +331,98 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     return errors::Fail(errors::WrapWith(
         fmt::format("run {}: timed out after {} ms", gocompat::Quote(prog), timeout.count()),
         {ErrTimedOut}));
-  result.wait_status = wstatus;
-  if (WIFSIGNALED(wstatus)) {
-    result.signal = WTERMSIG(wstatus);
-    result.exit_code = 128 + result.signal;
-  } else {
-    result.exit_code = WEXITSTATUS(wstatus);
-  }
+  SetEnd(result, wstatus);
   return result;
+}
+
+namespace {
+
+// Shared by the reapers and the process's exit. Never destroyed: a reaper may still be waiting
+// while the process ends.
+struct ReaperState {
+  std::mutex mu;
+  bool exiting = false;  // set at exit; reapers then call no handler
+};
+
+ReaperState& Reapers() {
+  static ReaperState* state = [] {
+    auto* s = new ReaperState;
+    // Runs before the destructors of statics made before the first background start, and waits
+    // for a handler already running.
+    std::atexit([] {
+      std::lock_guard lock(Reapers().mu);
+      Reapers().exiting = true;
+    });
+    return s;
+  }();
+  return *state;
+}
+
+// All the bytes of fd from its start.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t got = pread(fd, buf, sizeof buf, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+    at += got;
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<pid_t> StartBackground(const std::vector<std::string>& argv, const Options& opts,
+                                      ExitHandler on_exit) {
+  if (argv.empty()) return errors::Fail(errors::New("run process: no program given"));
+  const std::string& prog = argv[0];
+  auto start_error = [&](const char* step, int code, bool not_found = false) {
+    return errors::Fail(errors::Error(std::make_shared<StartError>(prog, step, code, not_found)));
+  };
+  ReaperState& state = Reapers();
+
+  // The output goes to an anonymous file rather than a pipe: the program can go on writing
+  // after we are gone, and nobody has to drain it while it runs.
+  Fd output{memfd_create("background-output", MFD_CLOEXEC)};
+  if (output.fd < 0) return start_error("pipe", errno);
+  Fd devnull{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  if (devnull.fd < 0) return start_error("open", errno);
+  Pipe status;
+  if (pipe2(status.fd, O_CLOEXEC)) return start_error("pipe", errno);
+
+  std::vector<char*> args = CStrings(argv);
+  std::vector<char*> envp;
+  if (opts.env) envp = CStrings(*opts.env);
+
+  pid_t pid = fork();
+  if (pid < 0) return start_error("fork", errno);
+  if (pid == 0) {
+    Place(devnull.fd, 0);
+    Place(output.fd, 1);
+    dup2(1, 2);
+    ExecChild(args.data(), opts.env ? envp.data() : nullptr, opts, nullptr, status.fd[1]);
+  }
+  status.CloseEnd(1);
+  devnull.Close();
+  if (auto failure = AwaitExec(pid, status.fd[0])) {
+    if (failure->step == kChdir) return start_error("chdir", failure->code);
+    return start_error("exec", failure->code, failure->code == ENOENT && opts.dir.empty());
+  }
+
+  std::thread([&state, pid, fd = std::exchange(output.fd, -1), handler = std::move(on_exit)] {
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    ProcessResult result;
+    SetEnd(result, wstatus);
+    result.out = ReadAll(fd);
+    close(fd);
+    std::lock_guard lock(state.mu);
+    if (!state.exiting && handler) handler(std::move(result));
+  }).detach();
+  return pid;
 }
 
 }  // namespace platform::process

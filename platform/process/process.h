@@ -1,9 +1,13 @@
 #pragma once
 // Runs a program directly (no shell): arguments are passed as given, the program is found on
 // PATH, standard input is fed from a text, and standard output and error are collected, passed
-// through to ours, dropped, or collected together as the caller chooses.
+// through to ours, dropped, or collected together as the caller chooses. A program may also be
+// started in the background, with a reaper that reports its end.
+
+#include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,5 +85,19 @@ inline errors::Result<ProcessResult> RunProcess(const std::vector<std::string>& 
                                                 std::chrono::milliseconds timeout) {
   return Run(argv, Options{.input = input, .env = std::nullopt, .timeout = timeout, .pass_stderr = false, .dir = ""});
 }
+
+/// Called on the reaper thread with how a background program ended; `out` holds its standard
+/// output and error together, in the order written.
+using ExitHandler = std::function<void(ProcessResult)>;
+
+/// Starts argv as Run does (PATH, opts.path, opts.env, opts.dir; input, time-out and stream
+/// choices are not used) with standard input from /dev/null and standard output and error into
+/// one buffer, and returns its process id as soon as it runs. A detached reaper thread waits for
+/// its end, reaps it and calls on_exit. Nobody waits for the reaper: once the process starts to
+/// exit no handler is called any more (one already running is let finish), and a program still
+/// running is left running. Objects with static storage that on_exit uses must exist before the
+/// first call, so that they outlive that cut-off.
+errors::Result<pid_t> StartBackground(const std::vector<std::string>& argv, const Options& opts,
+                                      ExitHandler on_exit);
 
 }  // namespace platform::process

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 
 namespace platform::process {
 namespace {
@@ -171,6 +173,101 @@ TEST(Run, ExplicitFileKeepsArgumentZero) {
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(start->Step(), "exec");
   EXPECT_EQ(start->Errno(), ENOENT);
+}
+
+// How a background program ended, as its handler saw it.
+struct Ended {
+  std::promise<ProcessResult> promise;
+  ExitHandler Handler() {
+    return [this](ProcessResult r) { promise.set_value(std::move(r)); };
+  }
+};
+
+TEST(StartBackground, ReturnsWhileRunningAndReportsTheEnd) {
+  Ended ended;
+  auto future = ended.promise.get_future();
+  auto begin = std::chrono::steady_clock::now();
+  auto pid = StartBackground({"sh", "-c", "echo out; sleep 0.5; echo err >&2; exit 3"}, {}, ended.Handler());
+  ASSERT_TRUE(pid) << pid.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(400));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = future.get();
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out\nerr\n");
+  // Reaped before the handler ran: no zombie left behind.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid)));
+}
+
+TEST(StartBackground, EnvironmentDirectoryAndSignal) {
+  Ended ended;
+  auto future = ended.promise.get_future();
+  Options opts;
+  opts.env = std::vector<std::string>{"ONLY=x"};
+  opts.dir = "/";
+  ASSERT_TRUE(StartBackground({"sh", "-c", "echo \"$ONLY\" \"${HOME:-none}\"; pwd; kill -TERM $$"}, opts,
+                              ended.Handler()));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = future.get();
+  EXPECT_EQ(r.out, "x none\n/\n");
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.exit_code, 128 + SIGTERM);
+}
+
+TEST(StartBackground, StartFailuresComeBackAtOnce) {
+  bool called = false;
+  auto missing = StartBackground({"no-such-program-process-test"}, {}, [&](ProcessResult) { called = true; });
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), ErrNotFound));
+
+  Options opts;
+  opts.dir = "/no/such/dir";
+  auto no_dir = StartBackground({"true"}, opts, [&](ProcessResult) { called = true; });
+  ASSERT_FALSE(no_dir);
+  auto* start = errors::As<StartError>(no_dir.error());
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->Step(), "chdir");
+  EXPECT_FALSE(StartBackground({}, {}, nullptr));
+  EXPECT_FALSE(called);
+}
+
+// A process that exits while its background program runs: the exit neither waits for nor kills
+// the program, and no handler runs once the exit has begun, except one already running, which
+// the exit lets finish.
+TEST(StartBackground, ProcessExitingMidRun) {
+  char tmpl[] = "/tmp/background-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string program_done = dir + "/program-done";
+  const std::string late_handler = dir + "/late-handler";
+  const std::string slow_handler = dir + "/slow-handler";
+  auto touch = [](const std::string& path) { std::ofstream(path) << "x"; };
+
+  auto begin = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The program writes after we are gone: no broken pipe may kill it.
+    auto a = StartBackground({"sh", "-c", "sleep 1; echo still here; echo >" + program_done}, {},
+                             [&](ProcessResult) { touch(late_handler); });
+    auto b = StartBackground({"true"}, {}, [&](ProcessResult) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      touch(slow_handler);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::exit(a && b ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(took, std::chrono::milliseconds(900)) << "the exit waited for the program";
+  EXPECT_TRUE(std::filesystem::exists(slow_handler)) << "a running handler was cut short";
+  for (int i = 0; i < 50 && !std::filesystem::exists(program_done); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(std::filesystem::exists(program_done)) << "the program did not outlive us";
+  EXPECT_FALSE(std::filesystem::exists(late_handler));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
