@@ -64,15 +64,30 @@ TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndLeavesNoJobBehind)
                                             "rm /run/cloud-init/result.json; bash /opt/log_redirect.sh & pid=$!; "
                                             "sleep 1.5; kill -TERM $pid; wait $pid; echo \"exit $?\" >>/stub/calls; "
                                             "sleep 0.3; ps -o args | grep -e 'sleep 1000' -e 'tail -n' -e 'sleep 1$' "
-                                            "| grep -v grep >>/stub/calls || true"}})
+                                            "| grep -v grep >>/stub/calls || true; mv /stub/calls /stub/stopped"}})
+              .Root();
+  // Without completion it gives up after its time-out: a copy with a time-out of one second and
+  // short pauses shows that way in a moment.
+  state = state
+              .Run(llb::RunOptions{.args = {"bash", "-c",
+                                            "sed -e 's/^TIMEOUT_SECONDS=400$/TIMEOUT_SECONDS=1/' -e 's/sleep [35]/sleep 0.2/' "
+                                            "/opt/log_redirect.sh >/tmp/quick.sh && : >/var/log/cloud-init-output.log && "
+                                            "bash /tmp/quick.sh; echo \"exit $?\" >>/stub/calls"}})
               .Root();
   auto tree = env_->Solve(state);
   ASSERT_TRUE(tree) << tree.error().Message();
 
   std::vector<std::string> stopped;
-  for (const auto& line : Lines(testing::Calls(*tree)))
+  for (const auto& line : Lines(tree->at("stub/stopped").data))
     if (!line.starts_with("corvan-rpctool ")) stopped.push_back(line);
   EXPECT_THAT(stopped, ElementsAre("journalctl -b -f -p 3 -o cat -x", "exit 0"));
+
+  auto timed_out = Lines(testing::Calls(*tree));
+  ASSERT_GE(timed_out.size(), 2u);
+  EXPECT_EQ(timed_out.back(), "exit 0");
+  EXPECT_THAT(timed_out, ::testing::Contains(
+                             "corvan-rpctool log [LOG_REDIRECT] Timeout of 1 seconds reached; cloud-init did not complete."));
+  EXPECT_THAT(timed_out, Not(::testing::Contains(HasSubstr("Cloud-init completed"))));
 
   std::vector<std::string> sent, other;
   for (const auto& line : Lines(tree->at("stub/first").data)) {
