@@ -46,7 +46,7 @@ TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndLeavesNoJobBehind)
                 // A send that fails is reported and the rest still goes out.
                 StandIn("/usr/bin/corvan-rpctool", "case \"$1\" in *FAIL*) exit 1;; esac"),
                 StandIn("/usr/bin/journalctl", "echo 'disk failure on sda'; exec sleep 1000"), Dir("var"),
-                Dir("var/log"), File("var/log/cloud-init-output.log", "first\n" + long_line + "\nFAIL here\nlast\n")}});
+                Dir("var/log"), File("var/log/cloud-init-output.log", "first\n" + long_line + "\nFAIL here\n  -n \\t %s\nlast\n")}});
   ASSERT_TRUE(ref) << ref.error().Message();
   // cloud-init completes two seconds after the start; afterwards no job of the script may be left.
   auto state = llb::Image(*ref)
@@ -114,7 +114,8 @@ TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndLeavesNoJobBehind)
   const std::string prefixed = "[CLOUDINIT] " + long_line;
   EXPECT_THAT(cloud_init, ElementsAre("log [CLOUDINIT] first", "log " + prefixed.substr(0, 100),
                                       "log " + prefixed.substr(100, 100), "log " + prefixed.substr(200),
-                                      "log [CLOUDINIT] FAIL here", "log [CLOUDINIT] last"));
+                                      "log [CLOUDINIT] FAIL here", "log [CLOUDINIT]   -n \\t %s",
+                                      "log [CLOUDINIT] last"));
   EXPECT_EQ(tree->at("tmp/stderr").data, "log_redirect: failed to send a log chunk\n");
 }
 
