@@ -67,11 +67,12 @@ TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndLeavesNoJobBehind)
                                             "| grep -v grep >>/stub/calls || true; mv /stub/calls /stub/stopped"}})
               .Root();
   // Without completion it gives up after its time-out: a copy with a time-out of one second and
-  // short pauses shows that way in a moment.
+  // short pauses shows that way in a moment. It starts where a crashed run left lines unsent.
   state = state
               .Run(llb::RunOptions{.args = {"bash", "-c",
                                             "sed -e 's/^TIMEOUT_SECONDS=400$/TIMEOUT_SECONDS=1/' -e 's/sleep [35]/sleep 0.2/' "
                                             "/opt/log_redirect.sh >/tmp/quick.sh && : >/var/log/cloud-init-output.log && "
+                                            "echo '[CLOUDINIT] moved aside before a crash' >/run/logredirect/buffer.log.sending && "
                                             "bash /tmp/quick.sh; echo \"exit $?\" >>/stub/calls"}})
               .Root();
   auto tree = env_->Solve(state);
@@ -88,6 +89,8 @@ TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndLeavesNoJobBehind)
   EXPECT_THAT(timed_out, ::testing::Contains(
                              "corvan-rpctool log [LOG_REDIRECT] Timeout of 1 seconds reached; cloud-init did not complete."));
   EXPECT_THAT(timed_out, Not(::testing::Contains(HasSubstr("Cloud-init completed"))));
+  // What a stopped run had moved aside goes out after a restart.
+  EXPECT_THAT(timed_out, ::testing::Contains("corvan-rpctool log [CLOUDINIT] moved aside before a crash"));
 
   std::vector<std::string> sent, other;
   for (const auto& line : Lines(tree->at("stub/first").data)) {
