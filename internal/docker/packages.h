@@ -28,6 +28,11 @@ struct LinuxRepositoryConfig {
   std::vector<std::any> PackageSrcs;
 };
 
+/// How each flavour's package manager joins a package name and its version.
+inline constexpr char kLumoraPackageSeparator[] = "-";
+inline constexpr char kRhelPackageSeparator[] = "-";
+inline constexpr char kUbuntuPackageSeparator[] = "=";
+
 /// Joins name and version the way a package manager expects ("-" or "="); the bare name when
 /// there is no version.
 std::string FormatPackage(std::string_view name, std::string_view version, std::string_view separator);

@@ -46,7 +46,7 @@ TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndLeavesNoJobBehind)
                 // A send that fails is reported and the rest still goes out.
                 StandIn("/usr/bin/corvan-rpctool", "case \"$1\" in *FAIL*) exit 1;; esac"),
                 StandIn("/usr/bin/journalctl", "echo 'disk failure on sda'; exec sleep 1000"), Dir("var"),
-                Dir("var/log"), File("var/log/cloud-init-output.log", "first\n" + long_line + "\nFAIL here\nlast\n")}});
+                Dir("var/log"), File("var/log/cloud-init-output.log", "first\n" + long_line + "\nFAIL here\n  -n \\t %s\nlast\n")}});
   ASSERT_TRUE(ref) << ref.error().Message();
   // cloud-init completes two seconds after the start; afterwards no job of the script may be left.
   auto state = llb::Image(*ref)
@@ -64,15 +64,33 @@ TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndLeavesNoJobBehind)
                                             "rm /run/cloud-init/result.json; bash /opt/log_redirect.sh & pid=$!; "
                                             "sleep 1.5; kill -TERM $pid; wait $pid; echo \"exit $?\" >>/stub/calls; "
                                             "sleep 0.3; ps -o args | grep -e 'sleep 1000' -e 'tail -n' -e 'sleep 1$' "
-                                            "| grep -v grep >>/stub/calls || true"}})
+                                            "| grep -v grep >>/stub/calls || true; mv /stub/calls /stub/stopped"}})
+              .Root();
+  // Without completion it gives up after its time-out: a copy with a time-out of one second and
+  // short pauses shows that way in a moment. It starts where a crashed run left lines unsent.
+  state = state
+              .Run(llb::RunOptions{.args = {"bash", "-c",
+                                            "sed -e 's/^TIMEOUT_SECONDS=400$/TIMEOUT_SECONDS=1/' -e 's/sleep [35]/sleep 0.2/' "
+                                            "/opt/log_redirect.sh >/tmp/quick.sh && : >/var/log/cloud-init-output.log && "
+                                            "echo '[CLOUDINIT] moved aside before a crash' >/run/logredirect/buffer.log.sending && "
+                                            "bash /tmp/quick.sh; echo \"exit $?\" >>/stub/calls"}})
               .Root();
   auto tree = env_->Solve(state);
   ASSERT_TRUE(tree) << tree.error().Message();
 
   std::vector<std::string> stopped;
-  for (const auto& line : Lines(testing::Calls(*tree)))
+  for (const auto& line : Lines(tree->at("stub/stopped").data))
     if (!line.starts_with("corvan-rpctool ")) stopped.push_back(line);
   EXPECT_THAT(stopped, ElementsAre("journalctl -b -f -p 3 -o cat -x", "exit 0"));
+
+  auto timed_out = Lines(testing::Calls(*tree));
+  ASSERT_GE(timed_out.size(), 2u);
+  EXPECT_EQ(timed_out.back(), "exit 0");
+  EXPECT_THAT(timed_out, ::testing::Contains(
+                             "corvan-rpctool log [LOG_REDIRECT] Timeout of 1 seconds reached; cloud-init did not complete."));
+  EXPECT_THAT(timed_out, Not(::testing::Contains(HasSubstr("Cloud-init completed"))));
+  // What a stopped run had moved aside goes out after a restart.
+  EXPECT_THAT(timed_out, ::testing::Contains("corvan-rpctool log [CLOUDINIT] moved aside before a crash"));
 
   std::vector<std::string> sent, other;
   for (const auto& line : Lines(tree->at("stub/first").data)) {
@@ -99,7 +117,8 @@ TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndLeavesNoJobBehind)
   const std::string prefixed = "[CLOUDINIT] " + long_line;
   EXPECT_THAT(cloud_init, ElementsAre("log [CLOUDINIT] first", "log " + prefixed.substr(0, 100),
                                       "log " + prefixed.substr(100, 100), "log " + prefixed.substr(200),
-                                      "log [CLOUDINIT] FAIL here", "log [CLOUDINIT] last"));
+                                      "log [CLOUDINIT] FAIL here", "log [CLOUDINIT]   -n \\t %s",
+                                      "log [CLOUDINIT] last"));
   EXPECT_EQ(tree->at("tmp/stderr").data, "log_redirect: failed to send a log chunk\n");
 }
 

@@ -455,6 +455,8 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   fs::create_symlink(fifo, dir_ / "fifo-link");
+  // A link planted at the target is not followed to write elsewhere.
+  fs::create_symlink(dir_ / "elsewhere.vmdk", out / "planted.vmdk");
 
   struct Case {
     std::string name;
@@ -471,6 +473,9 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
        "zero.img: empty disk image"},
       {"existing target", fmt::format("{} {} {}", kTool, Q(raw), Q(existing)), 1,
        "vmdk-convert: " + existing.string() + " already exists"},
+      {"dangling link at the target",
+       fmt::format("{} {} {}", kTool, Q(raw), Q(out / "planted.vmdk")), 1,
+       "vmdk-convert: " + (out / "planted.vmdk").string() + " already exists"},
       {"target directory missing", fmt::format("{} {} {}", kTool, Q(raw), Q(out / "no" / "a.vmdk")),
        1,
        "vmdk-convert: create " + (out / "no" / "a.vmdk").string() + ": No such file or directory"},
@@ -506,8 +511,9 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
     CommandResult r = RunShell(c.command);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-    EXPECT_EQ(Entries(out), std::vector<std::string>{"existing.vmdk"});
+    EXPECT_EQ(Entries(out), (std::vector<std::string>{"existing.vmdk", "planted.vmdk"}));
   }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "elsewhere.vmdk")));
   ::close(sock);
   std::ifstream in(existing);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -711,6 +717,23 @@ TEST_F(VmdkConvertTest, KilledPartWayLeavesNothing) {
         EXPECT_EQ(Entries(t.dir), std::vector<std::string>{});
         EXPECT_EQ(saw_hidden, t.shows_hidden_file);
       }
+    }
+    {
+      // A file that another writer puts at the target meanwhile is neither replaced nor joined
+      // by a leftover.
+      SCOPED_TRACE("target appears during the run");
+      pid_t pid = Spawn(raw, vmdk, 4);
+      ASSERT_GT(pid, 0);
+      for (auto read = BytesRead(pid); read && *read < size / 10; read = BytesRead(pid)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      { std::ofstream(vmdk) << "another writer's"; }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+      EXPECT_EQ(Entries(t.dir), std::vector<std::string>{"disk.vmdk"});
+      EXPECT_EQ(ReadAll(vmdk), "another writer's");
+      fs::remove(vmdk);
     }
     CommandResult r = Convert(raw, vmdk, 4);
     ASSERT_EQ(r.status, 0) << r.output;

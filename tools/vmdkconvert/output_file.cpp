@@ -73,14 +73,19 @@ void RemovePartialOutputOnSignals() {
   }
 }
 
-OutputFile::OutputFile(std::string dst, std::string dir, int fd, std::string temporary)
-    : dst_(std::move(dst)), dir_(std::move(dir)), fd_(fd), temporary_(std::move(temporary)) {}
+OutputFile::OutputFile(std::string dst, std::string dir, int fd, std::string temporary, bool armed)
+    : dst_(std::move(dst)),
+      dir_(std::move(dir)),
+      fd_(fd),
+      temporary_(std::move(temporary)),
+      armed_(armed) {}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : dst_(std::move(other.dst_)),
       dir_(std::move(other.dir_)),
       fd_(std::exchange(other.fd_, -1)),
-      temporary_(std::move(other.temporary_)) {
+      temporary_(std::move(other.temporary_)),
+      armed_(std::exchange(other.armed_, false)) {
   other.temporary_.clear();
 }
 
@@ -89,9 +94,10 @@ OutputFile::~OutputFile() { Discard(); }
 void OutputFile::Discard() {
   if (!temporary_.empty()) {
     ::unlink(temporary_.c_str());
-    Disarm();
     temporary_.clear();
   }
+  if (armed_) Disarm();
+  armed_ = false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -102,7 +108,7 @@ errors::Result<OutputFile> OutputFile::Create(const std::string& dst) {
   if (dir.empty()) dir = ".";
 
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd >= 0) return OutputFile(dst, dir, fd, "");
+  if (fd >= 0) return OutputFile(dst, dir, fd, "", false);
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return errors::Fail(errors::Errorf("create {}: {}", dst, ErrorText(errno)));
   }
@@ -116,15 +122,8 @@ errors::Result<OutputFile> OutputFile::Create(const std::string& dst) {
     // Armed before it exists, so no signal can come between its creation and its registration.
     bool armed = Arm(tmp);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      if (!armed) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return errors::Fail(errors::Errorf(
-            "create {}: another partial output of this process is being written", dst));
-      }
-      return OutputFile(dst, dir, fd, tmp);
-    }
+    // Unarmed (another output of this process holds the slot), it is still removed on failure.
+    if (fd >= 0) return OutputFile(dst, dir, fd, tmp, armed);
     int code = errno;
     if (armed) Disarm();
     if (code != EEXIST || attempt >= 100) {
@@ -160,8 +159,9 @@ errors::Status OutputFile::Publish() {
       }
       ::unlink(temporary_.c_str());
     }
-    Disarm();
     temporary_.clear();
+    if (armed_) Disarm();
+    armed_ = false;
   }
 
   int rc = ::close(fd_);

@@ -32,17 +32,19 @@ class OutputFile {
   platform::errors::Status Publish();
 
  private:
-  OutputFile(std::string dst, std::string dir, int fd, std::string temporary);
+  OutputFile(std::string dst, std::string dir, int fd, std::string temporary, bool armed);
   void Discard();
 
   std::string dst_;
   std::string dir_;
   int fd_ = -1;
   std::string temporary_;
+  bool armed_ = false;  ///< temporary_ is the one a signal removes
 };
 
 /// Has the terminating signals remove a hidden output that is being written before the process
-/// ends with that signal. Keeps signals that are ignored ignored. Call once, before converting.
+/// ends with that signal (the first of several written at once). Keeps signals that are ignored
+/// ignored. Call once, before converting.
 void RemovePartialOutputOnSignals();
 
 }  // namespace tools::vmdkconvert
