@@ -211,7 +211,11 @@ Status WaitForBootMarker(const std::string& vm_name, const std::string& marker,
   auto dir = instanceDir(*limactl, vm_name);
   if (!dir) return errors::Fail(dir.error());
   const std::string log = pkg::file::Join(*dir, "serial.log");
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A time-out too long to add to the clock waits without end rather than wrapping around.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = timeout > std::chrono::steady_clock::time_point::max() - now
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   for (;;) {
     if (IsRegularFile(log))
       if (auto text = pkg::file::ReadFile(log); text && text->find(marker) != std::string::npos) return {};

@@ -317,13 +317,13 @@ TEST_F(ManagerTest, WaitForBootMarker) {
   ASSERT_FALSE(quoted);
   EXPECT_NE(quoted.error().Message().find("\"a\\\"b\\n\" in"), std::string::npos) << quoted.error().Message();
 
-  // Appended while we wait.
+  // Appended while we wait, with a time-out as long as a duration goes.
   std::thread later([&] {
     std::this_thread::sleep_for(1500ms);
     std::ofstream(log, std::ios::app) << "[  42.0] " << marker << "\n";
   });
   begin = std::chrono::steady_clock::now();
-  auto found = WaitForBootMarker("vm1", marker, 10s);
+  auto found = WaitForBootMarker("vm1", marker, std::chrono::nanoseconds::max());
   auto took = std::chrono::steady_clock::now() - begin;
   later.join();
   EXPECT_TRUE(found) << found.error().Message();
