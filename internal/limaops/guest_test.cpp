@@ -111,6 +111,23 @@ TEST_F(GuestTest, CommandErrors) {
             "rereviz/vm_command_executor_specs: command not provided");
   EXPECT_TRUE(Calls().empty());
 
+  // limactl ended by a signal: no exit code (-1), and still no error.
+  Fail("shell", "SIGTERM", "bye\n");
+  auto term = Command("true");
+  auto ended = ExecuteVMCommand(&term);
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->ExitCode, -1);
+  EXPECT_EQ(ended->Stderr, "bye");
+  Fail("copy", "SIGTERM", "bye\n");
+  types::VMCopySpecs into;
+  into.VMName = "vm1";
+  into.Sources = {"a"};
+  into.Destination = "/tmp";
+  auto cut = ExecuteCopyCommand(&into);
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_EQ(cut->ExitCode, -1);
+  EXPECT_EQ(cut->Stderr, "bye\n");
+
   // A limactl that cannot be run at all is exit code 1, not an error.
   fs::remove(bin() / "limactl");
   Spit(bin() / "limactl", "#!/no/such/interpreter\n");

@@ -168,6 +168,13 @@ TEST_F(ManagerTest, FailuresAndTheirTexts) {
     EXPECT_EQ(r.error().Message(), "rereviz/vm_manager: operation failed: " + row.text);
     EXPECT_TRUE(errors::Is(r.error(), types::ErrVMManagerOperationFailed));
   }
+  Fail("stop", "SIGKILL", "going\n");
+  auto stop = Specs(types::VMOperationStop);
+  auto killed = ManageVM(&stop);
+  Heal("stop");
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().Message(), "rereviz/vm_manager: operation failed: stop failed: signal: killed, output: going\n");
+
   EXPECT_NE(log.str().find("level=ERROR msg=\"VM operation failed\" specsId=types.VMManagerSpecs vmName=vm1 "
                            "operation=stop error=\"stop failed: exit status 3, output: cannot stop\\n\""),
             std::string::npos)

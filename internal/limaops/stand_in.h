@@ -104,7 +104,11 @@ class StandInTest : public ::testing::Test {
 
   /// Makes the command fail with the exit code, printing output on standard error.
   void Fail(const std::string& command, int code, const std::string& output = "") const {
-    Spit(stub() / ("fail-" + command), std::to_string(code) + "\n" + output);
+    Fail(command, std::to_string(code), output);
+  }
+  /// As Fail with an exit code, or a signal such as "SIGKILL" that ends the stand-in.
+  void Fail(const std::string& command, const std::string& code, const std::string& output) const {
+    Spit(stub() / ("fail-" + command), code + "\n" + output);
   }
   void Heal(const std::string& command) const { fs::remove(stub() / ("fail-" + command)); }
   /// What "list --json" prints from now on.
