@@ -85,6 +85,10 @@ TEST(PathTest, Clean) {
   EXPECT_EQ(Join("/t", "./a/../b"), "/t/b");
   EXPECT_EQ(Dir("/t/a/b"), "/t/a");
   EXPECT_EQ(Dir("b"), ".");
+  const std::pair<const char*, const char*> bases[] = {
+      {"/var/log/x.json", "x.json"}, {"x", "x"}, {"a/b//", "b"}, {"", "."}, {"///", "/"}, {"/a/..", ".."},
+  };
+  for (const auto& [in, want] : bases) EXPECT_EQ(Base(in), want) << in;
 }
 
 }  // namespace

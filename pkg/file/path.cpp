@@ -49,4 +49,12 @@ std::string Dir(std::string_view path) {
   return Clean(path.substr(0, slash + 1));
 }
 
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace pkg::file

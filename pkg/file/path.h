@@ -16,4 +16,7 @@ std::string Join(std::string_view a, std::string_view b);
 /// Everything but the last element, cleaned ("." when there is no slash).
 std::string Dir(std::string_view path);
 
+/// The last element, trailing slashes removed: "." for an empty path, "/" for slashes only.
+std::string Base(std::string_view path);
+
 }  // namespace pkg::file

@@ -15,12 +15,16 @@
 
 namespace pkg::types {
 
-/// A guest operating system of the virtual-machine operations; empty: not set.
-struct OSType {
+/// A value of one text, a type of its own per Tag; String returns the text.
+template <typename Tag>
+struct TextValue {
   std::string value;
   const std::string& String() const { return value; }
-  auto operator<=>(const OSType&) const = default;
+  auto operator<=>(const TextValue&) const = default;
 };
+
+/// A guest operating system of the virtual-machine operations; empty: not set.
+using OSType = TextValue<struct OSTypeTag>;
 inline const OSType OSTypeUbuntu2204{"ubuntu-22.04"};
 inline const OSType OSTypeUbuntu2404{"ubuntu-24.04"};
 inline const OSType OSTypeRHEL8{"rhel-8"};
@@ -31,11 +35,7 @@ inline const OSType OSTypeWindows2019{"windows-2019"};
 inline const OSType OSTypeWindows2022{"windows-2022"};
 
 /// A disk image format; empty: not set.
-struct ImageFormat {
-  std::string value;
-  const std::string& String() const { return value; }
-  auto operator<=>(const ImageFormat&) const = default;
-};
+using ImageFormat = TextValue<struct ImageFormatTag>;
 inline const ImageFormat ImageFormatQCOW2{"qcow2"};
 inline const ImageFormat ImageFormatRaw{"raw"};
 inline const ImageFormat ImageFormatVMDK{"vmdk"};
@@ -43,11 +43,7 @@ inline const ImageFormat ImageFormatVDI{"vdi"};
 inline const ImageFormat ImageFormatOVA{"ova"};
 
 /// What the manager does with an instance; empty: not set.
-struct VMOperation {
-  std::string value;
-  const std::string& String() const { return value; }
-  auto operator<=>(const VMOperation&) const = default;
-};
+using VMOperation = TextValue<struct VMOperationTag>;
 inline const VMOperation VMOperationCreate{"create"};
 inline const VMOperation VMOperationStart{"start"};
 inline const VMOperation VMOperationStop{"stop"};
@@ -56,11 +52,7 @@ inline const VMOperation VMOperationStatus{"status"};
 inline const VMOperation VMOperationList{"list"};
 
 /// A state of an instance; empty: not set.
-struct VMStatus {
-  std::string value;
-  const std::string& String() const { return value; }
-  auto operator<=>(const VMStatus&) const = default;
-};
+using VMStatus = TextValue<struct VMStatusTag>;
 inline const VMStatus VMStatusRunning{"running"};
 inline const VMStatus VMStatusStopped{"stopped"};
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -411,7 +412,7 @@ errors::Result<pid_t> StartBackground(const std::vector<std::string>& argv, cons
     return start_error("exec", failure->code, failure->code == ENOENT && opts.dir.empty());
   }
 
-  std::thread([&state, pid, fd = std::exchange(output.fd, -1), handler = std::move(on_exit)] {
+  auto reap = [&state, pid, fd = output.fd, handler = std::move(on_exit)] {
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
@@ -421,7 +422,17 @@ errors::Result<pid_t> StartBackground(const std::vector<std::string>& argv, cons
     close(fd);
     std::lock_guard lock(state.mu);
     if (!state.exiting && handler) handler(std::move(result));
-  }).detach();
+  };
+  try {
+    std::thread(std::move(reap)).detach();
+  } catch (const std::system_error& e) {
+    // Without a reaper nobody would ever collect the program: take it back.
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return errors::Fail(errors::Errorf("run {}: start reaper: {}", gocompat::Quote(prog), e.what()));
+  }
+  output.fd = -1;  // the reaper closes it
   return pid;
 }
 
