@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -62,6 +65,20 @@ class DeadlineTransport final : public oci::Transport {
   std::vector<std::string> ca_files_, insecure_;
 };
 
+/// credentials bounded by the deadline: a credential program that hangs is left to its own
+/// time limit while the lookup goes on without it.
+oci::CredentialFunc BoundedCredentials(oci::CredentialFunc credentials, std::chrono::steady_clock::time_point deadline) {
+  return [credentials = std::move(credentials), deadline](std::string_view registry) -> errors::Result<oci::Credential> {
+    auto task = std::make_shared<std::packaged_task<errors::Result<oci::Credential>()>>(
+        [credentials, r = std::string(registry)] { return credentials(r); });
+    auto result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_until(deadline) != std::future_status::ready)
+      return errors::Fail(errors::Errorf("credentials for {}: context deadline exceeded", registry));
+    return result.get();
+  };
+}
+
 errors::Result<std::map<std::string, std::string>> DecodeConfigMap(const std::string& text) {
   auto fail = [](std::string why) {
     return errors::Fail(errors::Errorf("error unmarshaling kubernetes_config.json in map: {}", errors::New(std::move(why))));
@@ -88,6 +105,10 @@ errors::Result<llb::State> CopyFromKubernetesDistribution(const platform::contex
   const std::string archive = "tmp-local-state-" + name + ".tar";
   if (auto s = pkg::file::RemoveAll(dir); !s)
     return errors::Fail(errors::Errorf("error clearing stale tmp directory for {}: {}", name, s.error()));
+  // A left-over archive name may be a link: writing through it would overwrite its target.
+  if (unlink(archive.c_str()) != 0 && errno != ENOENT)
+    return errors::Fail(errors::Errorf("error clearing stale tmp archive for {}: {}", name,
+                                       pkg::file::NewPathError("remove", archive, errno)));
   if (mkdir(dir.c_str(), 0755) != 0)
     return errors::Fail(
         errors::Errorf("error creating tmp directory for {}: {}", name, pkg::file::NewPathError("mkdir", dir, errno)));
@@ -165,6 +186,7 @@ std::pair<std::string, bool> resolveFromAnnotation(const platform::context::Cont
   }
   oci::ClientOptions opts = resolver;
   opts.transport = std::make_shared<DeadlineTransport>(ctx, deadline, opts.ca_files, opts.insecure_registries);
+  if (opts.credentials) opts.credentials = BoundedCredentials(std::move(opts.credentials), deadline);
   oci::RegistryClient client(std::move(opts));
 
   auto desc = client.Resolve(*ref);

@@ -211,6 +211,18 @@ TEST_F(KubernetesLayerTest, StaleScratchFilesAreRemovedFirst) {
   auto k8s = Bake(ref);
   ASSERT_TRUE(k8s) << k8s.error().Message();
   ExpectNoScratch();
+
+  // Links left under the scratch names are removed, never followed.
+  TempDir host;
+  std::string keep = host.Write("dir/keep", "keep"), file = host.Write("file", "host file");
+  fs::create_directory_symlink(host.path() + "/dir", "tmp-dir-metadata");
+  fs::create_symlink(file, "tmp-local-state-metadata.tar");
+  fs::remove_all("cache/metadata");
+  k8s = Bake(ref);
+  ASSERT_TRUE(k8s) << k8s.error().Message();
+  ExpectNoScratch();
+  EXPECT_EQ(Slurp(keep), "keep");
+  EXPECT_EQ(Slurp(file), "host file");
 }
 
 // With prefer-local, an image the engine holds is used without the registry.
@@ -380,6 +392,25 @@ TEST_F(VersionTest, APasswordProtectedRegistryIsReadWithTheUsersCredentials) {
     EXPECT_EQ(got.Raw, c.want.Raw) << c.dir;
     EXPECT_EQ(got.Source, c.want.Source) << c.dir;
     EXPECT_THAT(log.str(), Not(HasSubstr("s3cret")));
+  }
+
+  // A credential program that hangs holds the lookup no longer than its time limit.
+  TempDir bin, slow;
+  bin.Write("docker-credential-slow", "#!/bin/sh\nexec sleep 5\n", 0755);
+  slow.Write("config.json", R"({"credHelpers":{")" + locked.Host() + R"(":"slow"}})");
+  {
+    ScopedEnv path("PATH", (bin.path() + ":" + std::getenv("PATH")).c_str());
+    ScopedEnv config("DOCKER_CONFIG", slow.path().c_str());
+    oci::ClientOptions resolver{.credentials = [](std::string_view registry) -> platform::errors::Result<oci::Credential> {
+      auto c = credsFromKeychain(std::string(registry));
+      if (!c) return platform::errors::Fail(c.error());
+      return oci::Credential{.username = c->first, .password = c->second, .identity_token = "", .registry_token = ""};
+    }};
+    const auto timeout = std::chrono::milliseconds(1500);
+    auto start = std::chrono::steady_clock::now();
+    auto got = resolveKubernetesVersion(platform::context::Context::Background(), resolver, ref, "unused", timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + std::chrono::seconds(2));
+    EXPECT_EQ(got.Source, "fallback");
   }
 
   ScopedEnv config("DOCKER_CONFIG", token_only.path().c_str());

@@ -163,13 +163,20 @@ errors::Status addFileToTar(struct archive* tar, const std::string& path, const 
   if (S_ISLNK(st.st_mode)) {
     // The tree comes from an image: a link is kept as a link, never followed to the host.
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-    ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return errors::Fail(errors::Errorf("failed to open file: {}", pkg::file::NewPathError("readlink", path, errno)));
-    target.resize(static_cast<size_t>(n));
+    for (;;) {
+      ssize_t n = readlink(path.c_str(), target.data(), target.size());
+      if (n < 0)
+        return errors::Fail(errors::Errorf("failed to open file: {}", pkg::file::NewPathError("readlink", path, errno)));
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
     archive_entry_set_filetype(e, AE_IFLNK);
     archive_entry_set_perm(e, 0777);
     archive_entry_set_symlink(e, target.c_str());
-    if (archive_write_header(tar, e) != ARCHIVE_OK)
+    if (archive_write_header(tar, e) < ARCHIVE_WARN)
       return errors::Fail(errors::Errorf("failed to write tar header: {}", errors::New(ArchiveError(tar))));
     return {};
   }
@@ -189,7 +196,9 @@ errors::Status addFileToTar(struct archive* tar, const std::string& path, const 
   archive_entry_set_filetype(e, AE_IFREG);
   archive_entry_set_perm(e, st.st_mode & 07777);
   archive_entry_set_size(e, st.st_size);
-  if (archive_write_header(tar, e) != ARCHIVE_OK)
+  // A warning (such as a name that is not UTF-8, kept as it is) still writes the header, and
+  // the content must follow it.
+  if (archive_write_header(tar, e) < ARCHIVE_WARN)
     return errors::Fail(errors::Errorf("failed to write tar header: {}", errors::New(ArchiveError(tar))));
   // Exactly the size in the header: a file that grew is cut, one that shrank is padded.
   int64_t left = st.st_size;
@@ -215,6 +224,7 @@ errors::Status archiveFilesAndDirectories(const std::string& base, const std::st
 
   struct archive* tar = archive_write_new();
   archive_write_set_format_pax_restricted(tar);
+  archive_write_set_format_option(tar, "pax", "hdrcharset", "BINARY");  // names are bytes, as on disk
   archive_write_add_filter_gzip(tar);
   if (archive_write_open_fd(tar, *fd) != ARCHIVE_OK) {
     auto err = errors::New(ArchiveError(tar));

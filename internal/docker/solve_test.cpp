@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -188,6 +189,26 @@ TEST(ArchiveTest, DirectoriesAreWalkedInLexicalOrderRelativeToTheBase) {
   EXPECT_EQ(tree->at("etc/sysctl.conf").uid, 0);
 }
 
+TEST(ArchiveTest, UnusualNamesAndSizesArriveIntact) {
+  TempDir base, out;
+  const std::string latin1 = "caf\xe9";  // not UTF-8
+  const std::string long_name = std::string(120, 'n') + "/" + std::string(150, 'f');
+  base.Write("d/" + latin1, "latin1");
+  base.Write("d/" + long_name, "long");
+  base.Write("d/empty", "");
+  std::string big(3 << 20, 'b');
+  base.Write("d/big", big);
+  CapturedLog log;
+  ASSERT_TRUE(archiveFilesAndDirectories(base.path(), out.path(), "a.tar.gz", {base.path() + "/d"}, "odd"));
+  EXPECT_THAT(log.str(), Not(HasSubstr("WARN")));
+  auto tree = testing::ReadTree(out.path() + "/a.tar.gz");
+  ASSERT_TRUE(tree) << tree.error().Message();
+  EXPECT_EQ(tree->at("d/" + latin1).data, "latin1");
+  EXPECT_EQ(tree->at("d/" + long_name).data, "long");
+  EXPECT_EQ(tree->at("d/empty").data, "");
+  EXPECT_EQ(tree->at("d/big").data, big);
+}
+
 TEST(ArchiveTest, NothingFoundLeavesNoArchiveAndSucceeds) {
   TempDir base, out;
   CapturedLog log;
@@ -321,6 +342,25 @@ TEST_F(SolveTest, AFailingStepFailsTheSolveAndLeavesThePartialArchive) {
   EXPECT_TRUE(fs::exists("out.tar"));
   EXPECT_THAT(progress, HasSubstr("about-to-fail"));
   EXPECT_THAT(progress, HasSubstr("ERROR"));
+}
+
+TEST_F(SolveTest, ACancelledSolveStopsTheStepAndReturns) {
+  auto [ctx, cancel] = env_->Ctx().WithCancel();
+  auto st = Busybox().Run("/bin/sh -c 'echo started; exec /bin/busybox sleep 60'").Root();
+  ::testing::internal::CaptureStderr();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the step is running by then
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto resp = BuildState(ctx, "out.tar", {}, st);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  std::string progress = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().Message(), HasSubstr("error solving docker template: "));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_THAT(progress, HasSubstr("started"));
 }
 
 TEST_F(SolveTest, AStateThatCannotBeMarshalledTouchesNothing) {
