@@ -343,6 +343,20 @@ TEST_F(VersionTest, AManifestWithoutAnIndexIsReadAsOne) {
   EXPECT_THAT(log.str(), HasSubstr("has no kubernetes-version annotation"));
 }
 
+TEST_F(VersionTest, AnIndexOfTheWrongShapeFallsBack) {
+  oci::RegistryClient client;
+  auto ref = *oci::ParseReference(registry_->Host() + "/k8s-odd:v1.31.0");
+  const std::string index = std::string(R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",)") +
+                            R"("manifests":[],"annotations":{")" + kKubernetesVersionAnnotation + R"(":5}})";
+  auto pushed = client.PushManifest(ref, "application/vnd.oci.image.index.v1+json", index);
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  CapturedLog log;
+  auto got = ResolveKubernetesVersion(platform::context::Context::Background(), ref.String(), "unused");
+  EXPECT_EQ(got.Raw, "v1.31.0");
+  EXPECT_EQ(got.Source, "fallback");
+  EXPECT_THAT(log.str(), HasSubstr("level=WARN msg=\"kubernetes-distribution index unmarshal failed, falling back\""));
+}
+
 TEST_F(VersionTest, ARegistryThatNeverAnswersIsGivenUpInTime) {
   EXPECT_EQ(kVersionLookupTimeout, std::chrono::seconds(10));
   auto silent = platform::testing::BindLoopback();  // accepts connections, never reads or writes

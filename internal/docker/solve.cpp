@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -291,11 +292,21 @@ errors::Status archiveFilesAndDirectories(const std::string& base, const std::st
 }
 
 errors::Result<std::string> SanitiseBuildInfo(const std::string& json) {
-  nlohmann::json in = nlohmann::json::parse(json, nullptr, false);
+  // Encoding recurses once per level: refuse what would exhaust the stack, as Go's decoder does.
+  constexpr int kMaxDepth = 10000;
+  int deepest = 0;
+  nlohmann::json in = nlohmann::json::parse(
+      json,
+      [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        deepest = std::max(deepest, depth);
+        return true;
+      },
+      false);
   auto fail = [](std::string why) {
     return errors::Fail(errors::Errorf("buildinfo unmarshal failed: {}", errors::New(std::move(why))));
   };
   if (in.is_discarded()) return fail("invalid JSON");
+  if (deepest > kMaxDepth) return fail("exceeded max depth");
   if (!in.is_object()) return fail("build information is not an object");
   nlohmann::json out = nlohmann::json::object();
   if (auto it = in.find("frontend"); it != in.end() && !it->is_null()) {

@@ -98,10 +98,12 @@ TEST(SanitiseBuildInfoTest, EmptiesTheEnvironmentOfRunOperationsOnly) {
 }
 
 TEST(SanitiseBuildInfoTest, WrongShapesAreUnmarshalErrors) {
-  for (const char* in : {"", "not json", "[]", "7", R"({"frontend":3})", R"({"ops":{}})", R"({"ops":["x"]})"}) {
+  const std::string deep = R"({"ops":[{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}]}";
+  for (const std::string& in : std::vector<std::string>{"", "not json", "[]", "7", R"({"frontend":3})",
+                                                         R"({"ops":{}})", R"({"ops":["x"]})", deep}) {
     auto out = SanitiseBuildInfo(in);
-    ASSERT_FALSE(out) << in;
-    EXPECT_THAT(out.error().Message(), HasSubstr("buildinfo unmarshal failed: ")) << in;
+    ASSERT_FALSE(out) << in.substr(0, 40);
+    EXPECT_THAT(out.error().Message(), HasSubstr("buildinfo unmarshal failed: ")) << in.substr(0, 40);
   }
 }
 
