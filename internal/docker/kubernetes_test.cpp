@@ -40,13 +40,6 @@ using testing::Symlink;
 constexpr char kConfig[] = R"({"kubernetes_version":"v1.33.1+build.1","containerd_version":"1.7.27"})";
 constexpr char kVersion[] = "v1.33.1+build.1";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
   return s;
@@ -72,7 +65,7 @@ std::string PortableDump(const std::string& dump, const std::string& registry) {
 void ExpectGolden(const std::string& got, const std::string& file) {
   fs::path golden = fs::path(OZV_TEST_SRCDIR) / "testdata" / file;
   if (std::getenv("OZV_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << got;
-  EXPECT_EQ(got, Slurp(golden)) << file << " changed; OZV_UPDATE_GOLDEN=1 rewrites it";
+  EXPECT_EQ(got, testing::ReadHostFile(golden.string())) << file << " changed; OZV_UPDATE_GOLDEN=1 rewrites it";
 }
 
 std::shared_ptr<pkg::types::FeatureFlags> Flags(bool prefer_local) {
@@ -141,8 +134,8 @@ TEST_F(KubernetesLayerTest, MetadataGoesToTheCacheAndTheLayerLacksIt) {
   ASSERT_TRUE(k8s) << k8s.error().Message();
   EXPECT_EQ(k8s->config, (std::map<std::string, std::string>{{"kubernetes_version", kVersion},
                                                               {"containerd_version", "1.7.27"}}));
-  EXPECT_EQ(Slurp("cache/metadata/kubernetes_config.json"), kConfig);
-  EXPECT_EQ(Slurp("cache/metadata/release/components.txt"), "kubelet\nkubeadm\nkubectl\n");
+  EXPECT_EQ(testing::ReadHostFile("cache/metadata/kubernetes_config.json"), kConfig);
+  EXPECT_EQ(testing::ReadHostFile("cache/metadata/release/components.txt"), "kubelet\nkubeadm\nkubectl\n");
   EXPECT_FALSE(fs::exists("cache/metadata/old"));
   ExpectNoScratch();
   EXPECT_THAT(log.str(), Not(HasSubstr("WARN")));
@@ -165,7 +158,7 @@ TEST_F(KubernetesLayerTest, AnExistingCacheIsNotOverwritten) {
   EXPECT_THAT(k8s.error().Message(),
               HasSubstr("error creating raw kubernetes state from kubernetes distribution: error copying metadata from "
                         "Kubernetes Distribution state: error moving metadata to cache/metadata: "));
-  EXPECT_EQ(Slurp("cache/metadata/mine"), "mine");
+  EXPECT_EQ(testing::ReadHostFile("cache/metadata/mine"), "mine");
   ExpectNoScratch();
 }
 
@@ -221,8 +214,8 @@ TEST_F(KubernetesLayerTest, StaleScratchFilesAreRemovedFirst) {
   k8s = Bake(ref);
   ASSERT_TRUE(k8s) << k8s.error().Message();
   ExpectNoScratch();
-  EXPECT_EQ(Slurp(keep), "keep");
-  EXPECT_EQ(Slurp(file), "host file");
+  EXPECT_EQ(testing::ReadHostFile(keep), "keep");
+  EXPECT_EQ(testing::ReadHostFile(file), "host file");
 }
 
 // With prefer-local, an image the engine holds is used without the registry.

@@ -40,13 +40,6 @@ using testing::File;
 using testing::ScopedCwd;
 using testing::StubEngine;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 /// The entries of a (compressed) tar archive in their order: "name" for files, "name -> target"
 /// for links.
 std::vector<std::string> EntryNames(const std::string& path) {
@@ -411,7 +404,7 @@ TEST_F(SolveTest, ASecretIsAtItsPathInTheStepAndNowhereElse) {
   ASSERT_TRUE(tree);
   EXPECT_EQ("sha256:" + tree->at("tmp/checked").data,
             platform::buildengine::definition::Sha256Digest(canary) + "  /run/secrets/token\n");
-  EXPECT_THAT(Slurp("out.tar"), Not(HasSubstr(canary)));
+  EXPECT_THAT(testing::ReadHostFile("out.tar"), Not(HasSubstr(canary)));
   EXPECT_THAT(progress, Not(HasSubstr(canary)));
   EXPECT_THAT(log.str(), Not(HasSubstr(canary)));
   EXPECT_THAT(log.str(), HasSubstr("Build info"));
@@ -446,8 +439,8 @@ TEST_F(SolveTest, CopyFromllb2LocalLandsUnderTheDirectoryTwice) {
   auto s = CopyFromllb2Local(env_->Ctx(), "scratch", "data", "copy.tar", st);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(Slurp("scratch/scratch/data/a.json"), "{}");
-  EXPECT_EQ(Slurp("scratch/scratch/data/sub/b"), "b");
+  EXPECT_EQ(testing::ReadHostFile("scratch/scratch/data/a.json"), "{}");
+  EXPECT_EQ(testing::ReadHostFile("scratch/scratch/data/sub/b"), "b");
   EXPECT_TRUE(fs::exists("copy.tar"));
   EXPECT_FALSE(fs::exists("scratch/outside"));
   EXPECT_FALSE(fs::exists("scratch/busybox"));

@@ -28,13 +28,6 @@ namespace {
 constexpr const char* kBusybox = "/usr/bin/busybox";
 constexpr const char* kRegistry = "/usr/bin/docker-registry";
 
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 /// The directories above path ("a/b/c" gives "a", "a/b").
 std::vector<std::string> Parents(const std::string& path) {
   std::vector<std::string> out;
@@ -63,6 +56,13 @@ std::vector<std::string> LibrariesOf(const std::string& program) {
 }
 
 }  // namespace
+
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 std::string Missing() {
   if (geteuid() != 0) return "needs root";

@@ -34,6 +34,9 @@ using platform::buildengine::source::testing::Symlink;
 /// Where every stand-in appends one line per call: its name and its arguments, blank-separated.
 inline constexpr char kCallsLog[] = "stub/calls";
 
+/// The whole content of a host file ("" when it cannot be read).
+std::string ReadHostFile(const std::string& path);
+
 /// Why solves on the stub root cannot run on this host, or empty when they can.
 std::string Missing();
 
