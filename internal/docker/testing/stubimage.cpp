@@ -28,13 +28,6 @@ namespace {
 constexpr const char* kBusybox = "/usr/bin/busybox";
 constexpr const char* kRegistry = "/usr/bin/docker-registry";
 
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 /// The directories above path ("a/b/c" gives "a", "a/b").
 std::vector<std::string> Parents(const std::string& path) {
   std::vector<std::string> out;
@@ -63,6 +56,13 @@ std::vector<std::string> LibrariesOf(const std::string& program) {
 }
 
 }  // namespace
+
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 std::string Missing() {
   if (geteuid() != 0) return "needs root";
@@ -145,6 +145,20 @@ std::vector<LayerEntry> StubRoot() {
   return out;
 }
 
+std::vector<LayerEntry> BusyboxRoot() {
+  return {Dir("bin", 0755), File("bin/busybox", ReadHostFile(kBusybox), 0755), Symlink("bin/sh", "busybox"),
+          Dir("tmp", 01777)};
+}
+
+std::vector<LayerEntry> DistributionRoot(const std::string& kubernetes_config_json) {
+  std::vector<LayerEntry> out = {Dir("metadata", 0755), Dir("metadata/release", 0755), Dir("usr", 0755),
+                                 Dir("usr/bin", 0755)};
+  out.push_back(File("metadata/kubernetes_config.json", kubernetes_config_json));
+  out.push_back(File("metadata/release/components.txt", "kubelet\nkubeadm\nkubectl\n"));
+  for (const char* p : {"/usr/bin/kubelet", "/usr/bin/kubeadm", "/usr/bin/kubectl"}) out.push_back(StandIn(p));
+  return out;
+}
+
 std::string Calls(const Tree& tree) {
   auto it = tree.find(kCallsLog);
   return it == tree.end() ? "" : it->second.data;
@@ -167,17 +181,23 @@ StubEngine::~StubEngine() {
   if (engine_) (void)engine_->Close();
 }
 
+platform::context::Context StubEngine::Ctx() const {
+  return internal::buildkit::WithBuildKitClientProvider(ctx_, engine_->Provider());
+}
+
 errors::Result<std::string> StubEngine::Push(const std::string& name,
-                                             const std::vector<std::vector<LayerEntry>>& layers) {
+                                             const std::vector<std::vector<LayerEntry>>& layers,
+                                             const std::map<std::string, std::string>& annotations,
+                                             const std::string& tag) {
   std::vector<std::string> tars;
   for (const auto& l : layers) tars.push_back(platform::buildengine::source::testing::Tar(l));
   auto image = platform::oci::testing::BuildImageOfTars(platform::oci::DefaultPlatform(), tars,
                                                         {std::string("PATH=") + llb::kDefaultPath});
-  std::string ref = registry_->Host() + "/stub/" + name + ":1";
+  std::string ref = registry_->Host() + "/stub/" + name + ":" + tag;
   auto parsed = platform::oci::ParseReference(ref);
   if (!parsed) return errors::Fail(parsed.error());
   platform::oci::RegistryClient client(platform::oci::ClientOptions{});
-  auto pushed = platform::oci::testing::PushIndex(client, *parsed, {image}, {});
+  auto pushed = platform::oci::testing::PushIndex(client, *parsed, {image}, annotations);
   if (!pushed) return errors::Fail(pushed.error());
   return ref;
 }
@@ -198,9 +218,16 @@ errors::Result<Tree> StubEngine::Solve(const llb::State& state) {
   return tree;
 }
 
+ScopedCwd::ScopedCwd(const std::string& dir) : old_(fs::current_path().string()) { fs::current_path(dir); }
+ScopedCwd::~ScopedCwd() {
+  std::error_code ec;
+  fs::current_path(old_, ec);
+}
+
 errors::Result<Tree> ReadTree(const std::string& tar_path) {
   struct archive* a = archive_read_new();
   archive_read_support_format_tar(a);
+  archive_read_support_filter_all(a);
   if (archive_read_open_filename(a, tar_path.c_str(), 1 << 16) != ARCHIVE_OK) {
     std::string why = archive_error_string(a) ? archive_error_string(a) : "unknown";
     archive_read_free(a);

@@ -34,6 +34,9 @@ using platform::buildengine::source::testing::Symlink;
 /// Where every stand-in appends one line per call: its name and its arguments, blank-separated.
 inline constexpr char kCallsLog[] = "stub/calls";
 
+/// The whole content of a host file ("" when it cannot be read).
+std::string ReadHostFile(const std::string& path);
+
 /// Why solves on the stub root cannot run on this host, or empty when they can.
 std::string Missing();
 
@@ -62,6 +65,13 @@ struct TreeEntry {
 /// An exported root by path, without a leading "/" ("etc/hosts").
 using Tree = std::map<std::string, TreeEntry>;
 
+/// The smallest root a RUN step runs on: the host's static busybox as /bin/busybox, with /bin/sh.
+std::vector<LayerEntry> BusyboxRoot();
+
+/// A small Kubernetes distribution image: stand-ins for kubelet, kubeadm and kubectl, and a
+/// /metadata tree holding kubernetes_config.json (the text given) and release/components.txt.
+std::vector<LayerEntry> DistributionRoot(const std::string& kubernetes_config_json);
+
 /// The calls log of a tree ("" when no stand-in ran).
 std::string Calls(const Tree& tree);
 
@@ -72,8 +82,17 @@ class StubEngine {
   static platform::errors::Result<std::unique_ptr<StubEngine>> Start();
   ~StubEngine();
 
-  /// Pushes an image of the layers (one per list, in order) under name; returns its reference.
-  platform::errors::Result<std::string> Push(const std::string& name, const std::vector<std::vector<LayerEntry>>& layers);
+  /// Pushes an image of the layers (one per list, in order) under name:tag, in an index that
+  /// carries annotations; returns its reference.
+  platform::errors::Result<std::string> Push(const std::string& name, const std::vector<std::vector<LayerEntry>>& layers,
+                                             const std::map<std::string, std::string>& annotations = {},
+                                             const std::string& tag = "1");
+  /// A context whose solves (NewBuildKitClient) go to this engine.
+  platform::context::Context Ctx() const;
+  /// host:port of the registry.
+  std::string RegistryHost() const { return registry_->Host(); }
+  /// Stops the registry: later pulls that need it fail.
+  void StopRegistry() { registry_->Stop(); }
   /// Solves state and returns the exported tree.
   platform::errors::Result<Tree> Solve(const platform::buildengine::llb::State& state);
   /// The temporary directory of this engine (removed at the end).
@@ -88,7 +107,19 @@ class StubEngine {
   int solves_ = 0;
 };
 
-/// Reads an uncompressed tar stream into a tree.
+/// Makes dir the working directory until the end of the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string old_;
+};
+
+/// Reads a tar stream (plain or compressed) into a tree.
 platform::errors::Result<Tree> ReadTree(const std::string& tar_path);
 
 }  // namespace internal::docker::testing

@@ -1,0 +1,88 @@
+#pragma once
+// Turning build-graph states into host files: one solve of a state into a tar archive, the host
+// directories a solve may read as local sources, the copy of one path of a graph out to a host
+// directory, a gzip-compressed tar of host files, and a sanitised debug record of what a solve
+// built.
+//
+//   auto resp = BuildState(ctx, "rootfs.tar", {"cache"}, state);   // state may read Local("cache")
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/buildengine/client/client.h"
+#include "platform/buildengine/definition/op.h"
+#include "platform/buildengine/llb/state.h"
+#include "platform/buildengine/session/session.h"
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+
+struct archive;
+
+namespace internal::docker {
+
+using SolveResponse = platform::buildengine::client::SolveResponse;
+using Attachable = platform::buildengine::session::Attachable;
+
+/// The untar limits of a graph-to-host copy.
+inline constexpr int64_t kCopyMaxTotalBytes = int64_t{16} << 30;
+inline constexpr int64_t kCopyMaxFileBytes = int64_t{4} << 30;
+inline constexpr int64_t kCopyMaxEntries = 500000;
+
+/// Solves state into a tar archive at archive (created or truncated), offering the working
+/// directory's entries of local_names as local sources and attachables (such as a secret store)
+/// to the engine. Plain progress goes to standard error. A failed solve leaves the partly
+/// written archive behind; a state that cannot be marshalled creates nothing and opens no client.
+platform::errors::Result<SolveResponse> BuildStateWithSecrets(const platform::context::Context& ctx,
+                                                              const std::string& archive,
+                                                              const std::vector<std::string>& local_names,
+                                                              const platform::buildengine::llb::State& state,
+                                                              std::vector<std::shared_ptr<Attachable>> attachables);
+
+/// BuildStateWithSecrets without attachables.
+platform::errors::Result<SolveResponse> BuildState(const platform::context::Context& ctx, const std::string& archive,
+                                                   const std::vector<std::string>& local_names,
+                                                   const platform::buildengine::llb::State& state);
+
+/// The platform every state is marshalled for: linux/amd64, whatever the host.
+platform::buildengine::definition::Platform hostMarshalOpts();
+
+/// The local sources of names: each the working directory with the name as its one include
+/// pattern. A repeated name replaces the earlier entry.
+platform::errors::Result<std::map<std::string, platform::buildengine::session::LocalDir>> createLocalMountsMap(
+    const std::vector<std::string>& names);
+
+/// The graph CopyFromllb2Local solves: the local source dir with path of state copied to dir/path.
+platform::buildengine::llb::State copyToLocalState(const std::string& dir, const std::string& path,
+                                                   const platform::buildengine::llb::State& state);
+
+/// Copies path (inside state) into the host directory dir through a solve into archive; the
+/// copy lands at dir/dir/path. The archive stays for the caller to remove.
+platform::errors::Status CopyFromllb2Local(const platform::context::Context& ctx, const std::string& dir,
+                                           const std::string& path, const std::string& archive,
+                                           const platform::buildengine::llb::State& state);
+
+/// Writes out_dir/archive_name as gzip over tar, holding the regular files and symbolic links at
+/// or below paths, named relative to base. Problems with single paths are only logged; only the
+/// archive file's own creation (or its final write) fails the call. No entry: no archive.
+platform::errors::Status archiveFilesAndDirectories(const std::string& base, const std::string& out_dir,
+                                                    const std::string& archive_name,
+                                                    const std::vector<std::string>& paths, const std::string& label);
+
+/// Adds the entry at path as name with st's size, mode and modification time and no owner: a
+/// regular file with its content, a symbolic link as a link entry (its target text only).
+/// Anything else is refused.
+platform::errors::Status addFileToTar(struct archive* tar, const std::string& path, const std::string& name,
+                                      const struct stat& st);
+
+/// The build information with the environment of every RUN operation emptied.
+platform::errors::Result<std::string> SanitiseBuildInfo(const std::string& json);
+
+/// Logs the sanitised build information of resp at DEBUG ("Build info"), or a warning when it
+/// cannot be decoded; nothing for an absent response.
+void logBuildInfoDebug(const SolveResponse* resp);
+
+}  // namespace internal::docker
