@@ -76,9 +76,8 @@ errors::Status ClusterClient::ApplyFileRecursively(const std::string& path, cons
 }
 
 errors::Status ClusterClient::KubectlApply(const std::string& yaml) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::filesystem::path dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
   std::string tmpl = (dir / "kubeapply-XXXXXX").string();
   // mkstemp makes the file with mode 0600 and opens it exclusively, so nothing else can have
   // put a file or a link there first.
