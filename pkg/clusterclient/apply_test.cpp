@@ -18,7 +18,7 @@ using ::platform::testing::ScopedEnv;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ErrorText(const errors::Status& st) { return st ? "" : st.error().Message(); }
+using test_support::ErrorText;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/clusterclient/cluster_fixture_test.h"
+
 #include <nlohmann/json.hpp>
 
 #include "apis/kubernetes/v1alpha1/types.gen.h"
@@ -11,7 +13,9 @@
 namespace pkg::clusterclient {
 namespace {
 
-using nlohmann::json;
+using test_support::Cond;
+using test_support::ErrorText;
+using test_support::json;
 
 std::unique_ptr<runtime::Object> Decode(const json& j) {
   auto obj = GetScheme().Decode(j.dump());
@@ -24,14 +28,6 @@ metav1::Unstructured Generic(const json& j) {
   return *dynamic_cast<metav1::Unstructured*>(obj.get());
 }
 
-json Cond(const std::string& type, const std::string& status, const std::string& reason = "",
-          const std::string& message = "", const std::string& time = "2026-01-01T00:00:00Z") {
-  return {{"type", type},
-          {"status", status},
-          {"reason", reason},
-          {"message", message},
-          {"lastTransitionTime", time}};
-}
 
 json Cluster(json conditions) {
   return {{"apiVersion", "cluster.x-k8s.io/v1beta2"},
@@ -50,7 +46,6 @@ json Replicated(const std::string& name, std::optional<int> desired, json status
   return {{"metadata", {{"name", name}}}, {"spec", spec}, {"status", std::move(status)}};
 }
 
-std::string ErrorText(const errors::Status& st) { return st ? "" : st.error().Message(); }
 
 TEST(Checks, ClusterChecksReportEachMissingCondition) {
   const json available = Cond("Available", "False", "WaitingForControlPlane");
@@ -283,6 +278,51 @@ TEST(Checks, ChangeTests) {
   b.worker_machine_objects = workers({"w1-Running", "w2-Deleting"});
   b.retrieval_error = errors::New("boom");
   EXPECT_FALSE(IsClusterStateChangedForMD(b, a)) << "read error";
+}
+
+TEST(Checks, MembersOfTheWrongTypeCountAsMissing) {
+  // What a misbehaving server might send: none of it may crash a check or a change test.
+  struct Case {
+    std::string name;
+    json status;
+  };
+  const Case cases[] = {
+      {"conditions an object", {{"conditions", {{"type", "Available"}}}}},
+      {"conditions of strings", {{"conditions", {"Available", "True"}}}},
+      {"condition fields of other types",
+       {{"conditions", {{{"type", 7}, {"status", true}}, {{"type", "ControlPlaneAvailable"}, {"status", 1}}}}}},
+      {"status an array", json::array({1, 2})},
+      {"status a string", "Ready"},
+  };
+  for (const auto& c : cases) {
+    json cluster = Cluster(json::array());
+    cluster["status"] = c.status;
+    auto obj = Decode(cluster);
+    ASSERT_TRUE(obj) << c.name;
+    EXPECT_EQ(ErrorText(VerifyClusterInitialized(*obj)),
+              "[cluster control plane is still being initialized: , cluster infrastructure is "
+              "still being provisioned: ]")
+        << c.name;
+    ClusterStatusInfo info;
+    info.cluster_object = *dynamic_cast<metav1::Unstructured*>(obj.get());
+    EXPECT_FALSE(IsClusterStateChanged(info, info)) << c.name;
+    EXPECT_FALSE(VerifyUpdateForCPNodes(info, "v1")) << c.name;
+  }
+
+  // Counts that are not integers are taken as unset.
+  auto mds = Decode(List("cluster.x-k8s.io/v1beta2", "MachineDeployment",
+                         {{{"metadata", {{"name", "md-0"}}},
+                           {"spec", {{"replicas", "3"}}},
+                           {"status", {{"readyReplicas", 1.5}, {"replicas", nullptr}}}},
+                          {{"metadata", {{"name", "md-1"}}}, {"spec", "x"}, {"status", 5}}}));
+  EXPECT_EQ(ErrorText(VerifyMachineDeploymentsReplicas(*mds)),
+            "[worker nodes are still being created for MachineDeployment 'md-0', DesiredReplicas=1 "
+            "Replicas=0 ReadyReplicas=0 UpToDateReplicas=0, worker nodes are still being created "
+            "for MachineDeployment 'md-1', DesiredReplicas=1 Replicas=0 ReadyReplicas=0 "
+            "UpToDateReplicas=0]");
+  auto machines = Decode(List("cluster.x-k8s.io/v1beta2", "Machine",
+                              {{{"metadata", {{"name", "m1"}}}, {"status", {{"nodeRef", "node-1"}}}}}));
+  EXPECT_EQ(ErrorText(VerifyMachinesReady(*machines)), "machine m1 is still being provisioned");
 }
 
 }  // namespace

@@ -13,6 +13,13 @@ namespace pkg::clusterclient::test_support {
 
 using nlohmann::json;
 
+/// The error's text, or empty for success.
+inline std::string ErrorText(const errors::Status& st) { return st ? "" : st.error().Message(); }
+template <typename T>
+std::string ErrorText(const errors::Result<T>& r) {
+  return r ? "" : r.error().Message();
+}
+
 /// A clock whose sleeps move time at once and then call a hook.
 class HookClock final : public ::platform::kube::Clock {
  public:

@@ -11,11 +11,7 @@ using test_support::Cond;
 using test_support::json;
 using namespace std::chrono_literals;
 
-std::string ErrorText(const errors::Status& st) { return st ? "" : st.error().Message(); }
-template <typename T>
-std::string ErrorText(const errors::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
+using test_support::ErrorText;
 
 class QueriesTest : public ClusterTest {};
 

@@ -13,7 +13,7 @@ using test_support::Cond;
 using test_support::json;
 using namespace std::chrono_literals;
 
-std::string ErrorText(const errors::Status& st) { return st ? "" : st.error().Message(); }
+using test_support::ErrorText;
 
 class WaitsTest : public ClusterTest {};
 
