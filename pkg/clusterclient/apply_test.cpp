@@ -163,7 +163,7 @@ TEST_F(ApplyTest, FailuresAreRetriedForThirtySecondsUnlessDenied) {
        "request: no\n: exit status 1",
        2, 5s},
       {"killed", "kill\nkill\nkill\nkill\nkill\nkill\n",
-       "kubectl apply failed, output: : signal: Killed", 6, 30s},
+       "kubectl apply failed, output: : signal: killed", 6, 30s},
   };
   for (const auto& c : cases) {
     fs::remove(stub_ / "runs");
@@ -183,8 +183,8 @@ TEST_F(ApplyTest, WithoutKubectlTheLastStartFailureIsReturned) {
   ASSERT_TRUE(client);
   ScopedEnv empty_path("PATH", (dir_ / "nothing").string().c_str());
   auto st = client->ApplyFile("/m/cm.yaml");
-  EXPECT_TRUE(ErrorText(st).starts_with("kubectl apply failed, output: : run \"kubectl\": "))
-      << ErrorText(st);
+  EXPECT_EQ(ErrorText(st),
+            "kubectl apply failed, output: : exec: \"kubectl\": executable file not found in $PATH");
   EXPECT_EQ(hook_.Elapsed(), 30s);
   // Apply's scratch files go even when kubectl never ran.
   hook_ = {};
@@ -214,11 +214,16 @@ TEST_F(ApplyTest, UnusableTemporaryDirectory) {
   auto client = MustConnectFast();
   ASSERT_TRUE(client);
   // A directory that does not exist, then a file where the directory should be.
-  for (const fs::path& tmp : {dir_ / "missing", stub_ / "kubectl"}) {
+  const fs::path tmps[] = {dir_ / "missing", stub_ / "kubectl"};
+  const char* errno_text[] = {"no such file or directory", "not a directory"};
+  for (const fs::path& tmp : tmps) {
     ScopedEnv bad_tmp("TMPDIR", tmp.string().c_str());
     hook_ = {};
     auto st = client->Apply("kind: ConfigMap\n");
-    EXPECT_TRUE(ErrorText(st).starts_with("unable to create temp file: open ")) << ErrorText(st);
+    std::string text = ErrorText(st);
+    EXPECT_TRUE(text.starts_with("unable to create temp file: open " + tmp.string() + "/kubeapply-"))
+        << text;
+    EXPECT_TRUE(text.ends_with(std::string(": ") + errno_text[&tmp - &tmps[0]])) << text;
     EXPECT_TRUE(Runs().empty());
   }
 }
