@@ -176,7 +176,7 @@ struct ClusterClient::LongWait {
   Client* version_client = nullptr;
 };
 
-errors::Status ClusterClient::WaitClusterGeneric(const std::string& name, const std::string& ns,
+errors::Status ClusterClient::WaitClusterUpdateGeneric(const std::string& name, const std::string& ns,
                                                  const LongWait& wait) {
   const char* timed_out = wait.creation
                               ? "timed out waiting for cluster creation, reason:'{}', message:'{}'"
@@ -244,7 +244,7 @@ errors::Status ClusterClient::WaitForClusterInitialized(const std::string& name,
   wait.changed = [](const ClusterStatusInfo& cur, const ClusterStatusInfo& prev) {
     return IsClusterStateChanged(cur, prev) || IsClusterStateChangedForMD(cur, prev);
   };
-  return WaitClusterGeneric(name, ns, wait);
+  return WaitClusterUpdateGeneric(name, ns, wait);
 }
 
 errors::Status ClusterClient::WaitK8sVersionUpdate(const std::string& name, const std::string& ns,
@@ -273,7 +273,7 @@ errors::Status ClusterClient::WaitK8sVersionUpdate(const std::string& name, cons
     wait.changed = IsClusterStateChangedForKCP;
   else
     wait.changed = IsClusterStateChangedForMD;
-  return WaitClusterGeneric(name, ns, wait);
+  return WaitClusterUpdateGeneric(name, ns, wait);
 }
 
 errors::Status ClusterClient::WaitK8sVersionUpdateForCPNodes(const std::string& name,
