@@ -1,10 +1,10 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "pkg/clusterclient/client.h"
 #include "pkg/cmd/cmd.h"
@@ -87,8 +87,8 @@ errors::Status ClusterClient::KubectlApply(const std::string& yaml) {
     ssize_t n = ::write(fd, yaml.data() + off, yaml.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
-      return errors::Fail(
-          errors::Wrap(::pkg::file::NewPathError("write", tmpl, errno), "unable to write temp file"));
+      return errors::Fail(errors::Wrap(::pkg::file::NewPathError("write", tmpl, errno),
+                                       "unable to write temp file"));
     off += std::size_t(n);
   }
   return KubectlApplyFileImpl(file.path(), false, "");
@@ -103,7 +103,8 @@ errors::Status ClusterClient::KubectlApplyFileImpl(const std::string& path, bool
   if (!ns.empty()) argv.insert(argv.end(), {"--namespace", ns});
   argv.insert(argv.end(), {"-f", path});
   auto program = ::pkg::cmd::LookPath("kubectl");
-  if (!program) return errors::Fail(errors::Wrap(program.error(), "kubectl apply failed, output: "));
+  if (!program)
+    return errors::Fail(errors::Wrap(program.error(), "kubectl apply failed, output: "));
   ::platform::process::Options options;
   options.stdout_to = ::platform::process::Stream::kCapture;
   options.stderr_to = ::platform::process::Stream::kMerge;

@@ -12,9 +12,9 @@
 namespace pkg::clusterclient {
 namespace {
 
+using ::platform::testing::ScopedEnv;
 using test_support::ClusterTest;
 using test_support::json;
-using ::platform::testing::ScopedEnv;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -183,8 +183,9 @@ TEST_F(ApplyTest, WithoutKubectlTheLastStartFailureIsReturned) {
   ASSERT_TRUE(client);
   ScopedEnv empty_path("PATH", (dir_ / "nothing").string().c_str());
   auto st = client->ApplyFile("/m/cm.yaml");
-  EXPECT_EQ(ErrorText(st),
-            "kubectl apply failed, output: : exec: \"kubectl\": executable file not found in $PATH");
+  EXPECT_EQ(
+      ErrorText(st),
+      "kubectl apply failed, output: : exec: \"kubectl\": executable file not found in $PATH");
   EXPECT_EQ(hook_.Elapsed(), 30s);
   // Apply's scratch files go even when kubectl never ran.
   hook_ = {};
@@ -221,7 +222,8 @@ TEST_F(ApplyTest, UnusableTemporaryDirectory) {
     hook_ = {};
     auto st = client->Apply("kind: ConfigMap\n");
     std::string text = ErrorText(st);
-    EXPECT_TRUE(text.starts_with("unable to create temp file: open " + tmp.string() + "/kubeapply-"))
+    EXPECT_TRUE(
+        text.starts_with("unable to create temp file: open " + tmp.string() + "/kubeapply-"))
         << text;
     EXPECT_TRUE(text.ends_with(std::string(": ") + errno_text[&tmp - &tmps[0]])) << text;
     EXPECT_TRUE(Runs().empty());

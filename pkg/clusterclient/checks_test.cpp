@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/clusterclient/cluster_fixture_test.h"
-
 #include <nlohmann/json.hpp>
 
 #include "apis/kubernetes/v1alpha1/types.gen.h"
+#include "pkg/clusterclient/cluster_fixture_test.h"
 #include "pkg/clusterclient/generic_objects.h"
 #include "pkg/clusterclient/scheme.h"
 
@@ -28,7 +27,6 @@ metav1::Unstructured Generic(const json& j) {
   return *dynamic_cast<metav1::Unstructured*>(obj.get());
 }
 
-
 json Cluster(json conditions) {
   return {{"apiVersion", "cluster.x-k8s.io/v1beta2"},
           {"kind", "Cluster"},
@@ -46,7 +44,6 @@ json Replicated(const std::string& name, std::optional<int> desired, json status
   return {{"metadata", {{"name", name}}}, {"spec", spec}, {"status", std::move(status)}};
 }
 
-
 TEST(Checks, ClusterChecksReportEachMissingCondition) {
   const json available = Cond("Available", "False", "WaitingForControlPlane");
   struct Case {
@@ -55,7 +52,8 @@ TEST(Checks, ClusterChecksReportEachMissingCondition) {
     std::string want;
   };
   const Case cases[] = {
-      {"ready", json{Cond("ControlPlaneAvailable", "True"), Cond("InfrastructureReady", "True")}, ""},
+      {"ready", json{Cond("ControlPlaneAvailable", "True"), Cond("InfrastructureReady", "True")},
+       ""},
       {"control plane false",
        json{available, Cond("ControlPlaneAvailable", "False"), Cond("InfrastructureReady", "True")},
        "cluster control plane is still being initialized: WaitingForControlPlane"},
@@ -88,7 +86,8 @@ TEST(Checks, WrongTypesNameTheCheckAndTheType) {
   const Case cases[] = {
       {VerifyClusterInitialized(release),
        "invalid type: *v1alpha1.KubernetesRelease during VerifyClusterInitialized"},
-      {VerifyClusterReady(*machines), "invalid type: *v1beta2.MachineList during VerifyClusterReady"},
+      {VerifyClusterReady(*machines),
+       "invalid type: *v1beta2.MachineList during VerifyClusterReady"},
       {VerifyMachinesReady(*cluster), "invalid type: *v1beta2.Cluster during VerifyMachinesReady"},
       {VerifyKubeadmControlPlaneReplicas(*machines),
        "invalid type: *v1beta2.MachineList during VerifyKubeadmControlPlaneReplicas"},
@@ -101,11 +100,11 @@ TEST(Checks, WrongTypesNameTheCheckAndTheType) {
 }
 
 TEST(Checks, ReplicaAndMachineChecks) {
-  auto machines = Decode(List(
-      "cluster.x-k8s.io/v1beta2", "Machine",
-      {{{"metadata", {{"name", "m1"}}}, {"status", {{"nodeRef", {{"name", "node-1"}}}}}},
-       {{"metadata", {{"name", "m2"}}}, {"status", json::object()}},
-       {{"metadata", {{"name", "m3"}}}}}));
+  auto machines = Decode(
+      List("cluster.x-k8s.io/v1beta2", "Machine",
+           {{{"metadata", {{"name", "m1"}}}, {"status", {{"nodeRef", {{"name", "node-1"}}}}}},
+            {{"metadata", {{"name", "m2"}}}, {"status", json::object()}},
+            {{"metadata", {{"name", "m3"}}}}}));
   EXPECT_EQ(ErrorText(VerifyMachinesReady(*machines)),
             "[machine m2 is still being provisioned, machine m3 is still being provisioned]");
 
@@ -134,12 +133,16 @@ TEST(Checks, PackageInstallTakesTheFirstReconcileCondition) {
   };
   const Case cases[] = {
       {"succeeded before failed",
-       json{{{"type", "Reconciling"}}, {{"type", "ReconcileSucceeded"}}, {{"type", "ReconcileFailed"}}},
+       json{{{"type", "Reconciling"}},
+            {{"type", "ReconcileSucceeded"}},
+            {{"type", "ReconcileFailed"}}},
        ""},
-      {"failed first", json{{{"type", "ReconcileFailed"}, {"status", "False"}}, {{"type", "ReconcileSucceeded"}}},
+      {"failed first",
+       json{{{"type", "ReconcileFailed"}, {"status", "False"}}, {{"type", "ReconcileSucceeded"}}},
        "package reconciliation failed. package: cni, reason: kapp: deploy failed"},
       // The status of the condition is not read.
-      {"succeeded with status false", json{{{"type", "ReconcileSucceeded"}, {"status", "False"}}}, ""},
+      {"succeeded with status false", json{{{"type", "ReconcileSucceeded"}, {"status", "False"}}},
+       ""},
       {"neither", json{{{"type", "Reconciling"}}}, "waiting for 'cni' Package to be installed"},
       {"no conditions", nullptr, "waiting for 'cni' Package to be installed"},
   };
@@ -210,7 +213,8 @@ TEST(Checks, UpdateOfTheWorkers) {
   info.worker_machine_objects = {{"w2-Running", Machine("w2", "v1.29.4")},
                                  {"w1-Running", Machine("w1", "v1.30.1")},
                                  {"w0-Running", Machine("w0", "v1.29.4")}};
-  info.md_objects = {MD("md-0", 3, {{"replicas", 3}, {"readyReplicas", 3}, {"upToDateReplicas", 3}})};
+  info.md_objects = {
+      MD("md-0", 3, {{"replicas", 3}, {"readyReplicas", 3}, {"upToDateReplicas", 3}})};
   EXPECT_EQ(ErrorText(VerifyUpdateForWorkerNodes(info, "v1.30.1+build.2")),
             "worker machines [w0 w2] are still not upgraded");
   EXPECT_TRUE(VerifyUpdateForWorkerNodes(info, "")) << "no expected version";
@@ -227,8 +231,9 @@ TEST(Checks, UpdateOfTheWorkers) {
 TEST(Checks, ChangeTests) {
   auto before = Snapshot({Cond("Available", "False", "", "", "2026-01-01T00:00:00Z"),
                           Cond("ControlPlaneAvailable", "False", "", "", "2026-01-01T00:00:00Z")});
-  auto available_moved = Snapshot({Cond("Available", "True", "", "", "2026-01-01T00:05:00Z"),
-                                   Cond("ControlPlaneAvailable", "False", "", "", "2026-01-01T00:00:00Z")});
+  auto available_moved =
+      Snapshot({Cond("Available", "True", "", "", "2026-01-01T00:05:00Z"),
+                Cond("ControlPlaneAvailable", "False", "", "", "2026-01-01T00:00:00Z")});
   auto no_conditions = Snapshot(json::array());
   ClusterStatusInfo empty;
   auto failed = available_moved;
@@ -290,7 +295,8 @@ TEST(Checks, MembersOfTheWrongTypeCountAsMissing) {
       {"conditions an object", {{"conditions", {{"type", "Available"}}}}},
       {"conditions of strings", {{"conditions", {"Available", "True"}}}},
       {"condition fields of other types",
-       {{"conditions", {{{"type", 7}, {"status", true}}, {{"type", "ControlPlaneAvailable"}, {"status", 1}}}}}},
+       {{"conditions",
+         {{{"type", 7}, {"status", true}}, {{"type", "ControlPlaneAvailable"}, {"status", 1}}}}}},
       {"status an array", json::array({1, 2})},
       {"status a string", "Ready"},
   };
@@ -320,8 +326,9 @@ TEST(Checks, MembersOfTheWrongTypeCountAsMissing) {
             "Replicas=0 ReadyReplicas=0 UpToDateReplicas=0, worker nodes are still being created "
             "for MachineDeployment 'md-1', DesiredReplicas=1 Replicas=0 ReadyReplicas=0 "
             "UpToDateReplicas=0]");
-  auto machines = Decode(List("cluster.x-k8s.io/v1beta2", "Machine",
-                              {{{"metadata", {{"name", "m1"}}}, {"status", {{"nodeRef", "node-1"}}}}}));
+  auto machines =
+      Decode(List("cluster.x-k8s.io/v1beta2", "Machine",
+                  {{{"metadata", {{"name", "m1"}}}, {"status", {{"nodeRef", "node-1"}}}}}));
   EXPECT_EQ(ErrorText(VerifyMachinesReady(*machines)), "machine m1 is still being provisioned");
 }
 

@@ -116,14 +116,16 @@ class ClusterTest : public StandinTest {
          {"kind", "KubeadmControlPlane"},
          {"metadata", Meta(name)},
          {"spec", {{"replicas", desired}}},
-         {"status", {{"replicas", desired}, {"readyReplicas", ready}, {"upToDateReplicas", ready}}}});
+         {"status",
+          {{"replicas", desired}, {"readyReplicas", ready}, {"upToDateReplicas", ready}}}});
   }
   void SetMD(const std::string& name, int desired, int ready) {
     Put({{"apiVersion", "cluster.x-k8s.io/v1beta2"},
          {"kind", "MachineDeployment"},
          {"metadata", Meta(name)},
          {"spec", {{"replicas", desired}}},
-         {"status", {{"replicas", desired}, {"readyReplicas", ready}, {"upToDateReplicas", ready}}}});
+         {"status",
+          {{"replicas", desired}, {"readyReplicas", ready}, {"upToDateReplicas", ready}}}});
   }
   void SetMachine(const std::string& name, bool control_plane, const std::string& phase,
                   const std::string& version, bool has_node = true) {
@@ -157,7 +159,8 @@ class ClusterTest : public StandinTest {
   }
   /// Polls of a cluster wait so far: each reads the cluster's control planes once.
   int Polls() {
-    return CountRequests("GET /apis/controlplane.cluster.x-k8s.io/v1beta2/namespaces/default/kubeadmcontrolplanes");
+    return CountRequests(
+        "GET /apis/controlplane.cluster.x-k8s.io/v1beta2/namespaces/default/kubeadmcontrolplanes");
   }
   int Patches() {
     return CountRequests("PATCH /apis/cluster.x-k8s.io/v1beta2/namespaces/default/clusters/c1");

@@ -48,7 +48,8 @@ TEST_F(StandinOpenAPITest, V3IndexAndPatchOperationsOfEachGroupVersion) {
   auto [gv_code, doc] = Get(url.substr(0, url.find('?')));
   ASSERT_EQ(gv_code, 200);
   const json& patch =
-      doc["paths"]["/apis/cluster.x-k8s.io/v1beta2/namespaces/{namespace}/clusters/{name}"]["patch"];
+      doc["paths"]["/apis/cluster.x-k8s.io/v1beta2/namespaces/{namespace}/clusters/{name}"]
+         ["patch"];
   EXPECT_EQ(patch["x-kubernetes-group-version-kind"],
             (json{{"group", "cluster.x-k8s.io"}, {"version", "v1beta2"}, {"kind", "Cluster"}}));
   EXPECT_EQ(patch["parameters"][0]["name"], "fieldValidation");
@@ -56,10 +57,11 @@ TEST_F(StandinOpenAPITest, V3IndexAndPatchOperationsOfEachGroupVersion) {
   // Cluster-scoped kinds have no namespace in their path.
   auto [core_code, core] = Get("/openapi/v3/apis/run.mirel.corvan.com/v1alpha1");
   ASSERT_EQ(core_code, 200);
-  EXPECT_TRUE(core["paths"].contains("/apis/run.mirel.corvan.com/v1alpha1/mirelkubernetesreleases/{name}"));
+  EXPECT_TRUE(
+      core["paths"].contains("/apis/run.mirel.corvan.com/v1alpha1/mirelkubernetesreleases/{name}"));
 
-  for (const char* missing : {"/openapi/v2", "/openapi/v3/apis/none.example/v1", "/openapi/v3/..",
-                              "/openapi"})
+  for (const char* missing :
+       {"/openapi/v2", "/openapi/v3/apis/none.example/v1", "/openapi/v3/..", "/openapi"})
     EXPECT_EQ(Get(missing).first, 404) << missing;
 }
 
