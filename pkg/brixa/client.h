@@ -27,7 +27,8 @@ class Client {
   virtual errors::Result<std::string> AcquireTicket() = 0;
   virtual errors::Result<bool> CheckUserSessionActive() = 0;
   virtual errors::Result<::stratolink::oxla25::types::ClusterConfigInfoEx>
-  ClusterComputeResourceConfigure(const Context& ctx, const object::ClusterComputeResource& cluster) = 0;
+  ClusterComputeResourceConfigure(const Context& ctx,
+                                  const object::ClusterComputeResource& cluster) = 0;
   virtual errors::Result<bool> DetectSoloria(const Context& ctx) = 0;
   virtual errors::Result<object::ClusterComputeResource> FindClusterComputeResource(
       const Context& ctx, const std::string& path, const std::string& datacenter) = 0;

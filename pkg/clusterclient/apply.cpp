@@ -1,13 +1,14 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "pkg/clusterclient/client.h"
+#include "pkg/cmd/cmd.h"
+#include "pkg/file/oserror.h"
 #include "pkg/log/log.h"
 #include "platform/process/process.h"
 
@@ -29,15 +30,15 @@ class AppliedFile {
   AppliedFile(const AppliedFile&) = delete;
   AppliedFile& operator=(const AppliedFile&) = delete;
   ~AppliedFile() {
+    ::close(fd_);
     const char* keep = std::getenv(kKeepAppliedYamlEnv);
     if (keep && *keep) {
-      ::close(fd_);
       ::pkg::log::Infof("Applied yaml saved at {}", path_);
       return;
     }
-    ::close(fd_);
     if (::unlink(path_.c_str()) != 0)
-      ::pkg::log::Infof("Unable to remove file {}, Error: {}", path_, std::strerror(errno));
+      ::pkg::log::Infof("Unable to remove file {}, Error: {}", path_,
+                        ::pkg::file::NewPathError("remove", path_, errno).Message());
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -46,10 +47,6 @@ class AppliedFile {
   int fd_;
   std::string path_;
 };
-
-errors::Error SysError(const std::string& op, const std::string& path, int err) {
-  return errors::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 }  // namespace
 
@@ -76,23 +73,22 @@ errors::Status ClusterClient::ApplyFileRecursively(const std::string& path, cons
 }
 
 errors::Status ClusterClient::KubectlApply(const std::string& yaml) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::filesystem::path dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
   std::string tmpl = (dir / "kubeapply-XXXXXX").string();
   // mkstemp makes the file with mode 0600 and opens it exclusively, so nothing else can have
   // put a file or a link there first.
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0)
     return errors::Fail(
-        errors::Wrap(SysError("open", tmpl, errno), "unable to create temp file"));
+        errors::Wrap(::pkg::file::NewPathError("open", tmpl, errno), "unable to create temp file"));
   AppliedFile file(fd, tmpl);
   for (std::size_t off = 0; off < yaml.size();) {
     ssize_t n = ::write(fd, yaml.data() + off, yaml.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
-      return errors::Fail(
-          errors::Wrap(SysError("write", tmpl, errno), "unable to write temp file"));
+      return errors::Fail(errors::Wrap(::pkg::file::NewPathError("write", tmpl, errno),
+                                       "unable to write temp file"));
     off += std::size_t(n);
   }
   return KubectlApplyFileImpl(file.path(), false, "");
@@ -106,18 +102,19 @@ errors::Status ClusterClient::KubectlApplyFileImpl(const std::string& path, bool
   if (recursive) argv.push_back("--recursive");
   if (!ns.empty()) argv.insert(argv.end(), {"--namespace", ns});
   argv.insert(argv.end(), {"-f", path});
+  auto program = ::pkg::cmd::LookPath("kubectl");
+  if (!program)
+    return errors::Fail(errors::Wrap(program.error(), "kubectl apply failed, output: "));
   ::platform::process::Options options;
   options.stdout_to = ::platform::process::Stream::kCapture;
   options.stderr_to = ::platform::process::Stream::kMerge;
+  options.path = *program;
   auto run = ::platform::process::Run(argv, options);
-  if (!run)
-    return errors::Fail(errors::Wrap(run.error(), "kubectl apply failed, output: "));
-  if (run->exit_code != 0) {
-    auto cause = run->signal ? errors::New(fmt::format("signal: {}", strsignal(run->signal)))
-                             : errors::New(fmt::format("exit status {}", run->exit_code));
+  if (!run) return errors::Fail(errors::Wrap(run.error(), "kubectl apply failed, output: "));
+  if (run->exit_code != 0 || run->signal != 0)
     return errors::Fail(
-        errors::Wrap(cause, fmt::format("kubectl apply failed, output: {}", run->out)));
-  }
+        errors::Wrap(errors::Error(std::make_shared<::pkg::cmd::ExitError>(run->wait_status)),
+                     fmt::format("kubectl apply failed, output: {}", run->out)));
   return {};
 }
 

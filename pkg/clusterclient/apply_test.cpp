@@ -1,0 +1,264 @@
+// Manifest apply, with a recording kubectl in place of the real one, and once with the real
+// kubectl against the API stand-in.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "pkg/clusterclient/cluster_fixture_test.h"
+#include "platform/testing/testing.h"
+
+namespace pkg::clusterclient {
+namespace {
+
+using ::platform::testing::ScopedEnv;
+using test_support::ClusterTest;
+using test_support::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using test_support::ErrorText;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Records each run's arguments (one per line, then "--") and the mode and content of the file
+// after -f, then acts as the next line of "plan" says: ok, fail, deny or kill.
+constexpr const char* kStubKubectl = R"sh(#!/bin/sh
+d="$KUBECTL_STUB_DIR"
+n=$(($(cat "$d/runs" 2>/dev/null || echo 0) + 1))
+echo "$n" > "$d/runs"
+prev=""
+for a in "$@"; do
+  echo "$a" >> "$d/args"
+  if [ "$prev" = "-f" ] && [ -f "$a" ]; then
+    stat -c '%a' "$a" >> "$d/modes"
+    cat "$a" > "$d/content.$n"
+  fi
+  prev="$a"
+done
+echo "--" >> "$d/args"
+case "$(sed -n "${n}p" "$d/plan")" in
+  fail) echo "error: the manifest was rejected"; exit 1 ;;
+  deny) echo 'Error from server: admission webhook "policy" denied the request: no' >&2; exit 1 ;;
+  kill) kill -9 $$ ;;
+esac
+echo "configmap/cm1 created"
+)sh";
+
+class ApplyTest : public ClusterTest {
+ protected:
+  // kubectl sends its token only over TLS.
+  test_support::kt::StandinOptions Options() const override { return StandinTest::Options(); }
+
+  void SetUp() override {
+    ClusterTest::SetUp();
+    stub_ = dir_ / "stub";
+    tmp_ = dir_ / "tmp";
+    fs::create_directories(stub_);
+    fs::create_directories(tmp_);
+    std::ofstream(stub_ / "kubectl") << kStubKubectl;
+    fs::permissions(stub_ / "kubectl", fs::perms::owner_all);
+    path_.emplace("PATH", (stub_.string() + ":" + std::getenv("PATH")).c_str());
+    stub_env_.emplace("KUBECTL_STUB_DIR", stub_.string().c_str());
+    tmpdir_.emplace("TMPDIR", tmp_.string().c_str());
+    keep_.emplace("MKG_KEEP_APPLIED_YAML", nullptr);
+  }
+  void TearDown() override {
+    keep_.reset();
+    tmpdir_.reset();
+    stub_env_.reset();
+    path_.reset();
+    ClusterTest::TearDown();
+  }
+
+  void Plan(const std::string& lines) { std::ofstream(stub_ / "plan") << lines; }
+
+  /// The argument lists of the runs so far.
+  std::vector<std::vector<std::string>> Runs() {
+    std::vector<std::vector<std::string>> out(1);
+    std::ifstream in(stub_ / "args");
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--")
+        out.emplace_back();
+      else
+        out.back().push_back(line);
+    }
+    out.pop_back();
+    return out;
+  }
+
+  std::vector<std::string> ScratchFiles() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path stub_, tmp_;
+  std::optional<ScopedEnv> path_, stub_env_, tmpdir_, keep_;
+};
+
+TEST_F(ApplyTest, ArgumentLists) {
+  auto plain = MustConnectFast();
+  ASSERT_TRUE(plain);
+  auto with_context = Connect("standin");
+  ASSERT_TRUE(with_context) << with_context.error().Message();
+  ASSERT_TRUE(plain->ApplyFile("/m/cm.yaml"));
+  ASSERT_TRUE(plain->ApplyFileRecursively("/m", ""));
+  ASSERT_TRUE((*with_context)->ApplyFileRecursively("/m", "team-a"));
+  ASSERT_TRUE((*with_context)->ApplyFile("/m/cm.yaml"));
+  const std::vector<std::vector<std::string>> want = {
+      {"apply", "--kubeconfig", kubeconfig_, "-f", "/m/cm.yaml"},
+      {"apply", "--kubeconfig", kubeconfig_, "--recursive", "-f", "/m"},
+      {"apply", "--kubeconfig", kubeconfig_, "--context", "standin", "--recursive", "--namespace",
+       "team-a", "-f", "/m"},
+      {"apply", "--kubeconfig", kubeconfig_, "--context", "standin", "-f", "/m/cm.yaml"},
+  };
+  EXPECT_EQ(Runs(), want);
+  EXPECT_EQ(hook_.Elapsed(), 0s);
+}
+
+TEST_F(ApplyTest, ScratchFilesAreRemovedAfterEveryAttempt) {
+  auto client = MustConnectFast();
+  ASSERT_TRUE(client);
+  Plan("fail\nok\n");
+  const std::string yaml = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm1\n";
+  ASSERT_TRUE(client->Apply(yaml));
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].back(), runs[1].back()) << "a new scratch file per attempt";
+  for (const auto& run : runs) {
+    EXPECT_TRUE(fs::path(run.back()).filename().string().starts_with("kubeapply-")) << run.back();
+    EXPECT_EQ(fs::path(run.back()).parent_path(), tmp_);
+  }
+  EXPECT_EQ(ReadFile(stub_ / "modes"), "600\n600\n");
+  EXPECT_EQ(ReadFile(stub_ / "content.1"), yaml);
+  EXPECT_EQ(ReadFile(stub_ / "content.2"), yaml);
+  EXPECT_TRUE(ScratchFiles().empty());
+  EXPECT_EQ(hook_.Elapsed(), 5s);
+  EXPECT_NE(Logged().find("kubectl apply failed, output: error: the manifest was rejected\n: "
+                          "exit status 1, retrying"),
+            std::string::npos);
+}
+
+TEST_F(ApplyTest, FailuresAreRetriedForThirtySecondsUnlessDenied) {
+  auto client = MustConnectFast();
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string name;
+    std::string plan;
+    std::string want;
+    size_t runs;
+    Duration waited;
+  };
+  const Case cases[] = {
+      {"rejected", "fail\nfail\nfail\nfail\nfail\nfail\nfail\n",
+       "kubectl apply failed, output: error: the manifest was rejected\n: exit status 1", 6, 30s},
+      {"denied", "fail\ndeny\nok\n",
+       "kubectl apply failed, output: Error from server: admission webhook \"policy\" denied the "
+       "request: no\n: exit status 1",
+       2, 5s},
+      {"killed", "kill\nkill\nkill\nkill\nkill\nkill\n",
+       "kubectl apply failed, output: : signal: killed", 6, 30s},
+  };
+  for (const auto& c : cases) {
+    fs::remove(stub_ / "runs");
+    fs::remove(stub_ / "args");
+    Plan(c.plan);
+    hook_ = {};
+    auto st = client->Apply("kind: ConfigMap\n");
+    EXPECT_EQ(ErrorText(st), c.want) << c.name;
+    EXPECT_EQ(Runs().size(), c.runs) << c.name;
+    EXPECT_EQ(hook_.Elapsed(), c.waited) << c.name;
+    EXPECT_TRUE(ScratchFiles().empty()) << c.name;
+  }
+}
+
+TEST_F(ApplyTest, WithoutKubectlTheLastStartFailureIsReturned) {
+  auto client = MustConnectFast();
+  ASSERT_TRUE(client);
+  ScopedEnv empty_path("PATH", (dir_ / "nothing").string().c_str());
+  auto st = client->ApplyFile("/m/cm.yaml");
+  EXPECT_EQ(
+      ErrorText(st),
+      "kubectl apply failed, output: : exec: \"kubectl\": executable file not found in $PATH");
+  EXPECT_EQ(hook_.Elapsed(), 30s);
+  // Apply's scratch files go even when kubectl never ran.
+  hook_ = {};
+  EXPECT_FALSE(client->Apply("kind: ConfigMap\n"));
+  EXPECT_TRUE(ScratchFiles().empty());
+}
+
+TEST_F(ApplyTest, KeptScratchFilesAreLogged) {
+  auto client = MustConnectFast();
+  ASSERT_TRUE(client);
+  ScopedEnv keep("MKG_KEEP_APPLIED_YAML", "1");
+  Plan("fail\nfail\nok\n");
+  ASSERT_TRUE(client->Apply("kind: ConfigMap\n"));
+  auto files = ScratchFiles();
+  ASSERT_EQ(files.size(), 3u);
+  std::string logged = Logged();
+  for (const auto& f : files) {
+    EXPECT_NE(logged.find("Applied yaml saved at " + f + "\n"), std::string::npos) << logged;
+    EXPECT_EQ(ReadFile(f), "kind: ConfigMap\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(ApplyTest, UnusableTemporaryDirectory) {
+  auto client = MustConnectFast();
+  ASSERT_TRUE(client);
+  // A directory that does not exist, then a file where the directory should be.
+  const fs::path tmps[] = {dir_ / "missing", stub_ / "kubectl"};
+  const char* errno_text[] = {"no such file or directory", "not a directory"};
+  for (const fs::path& tmp : tmps) {
+    ScopedEnv bad_tmp("TMPDIR", tmp.string().c_str());
+    hook_ = {};
+    auto st = client->Apply("kind: ConfigMap\n");
+    std::string text = ErrorText(st);
+    EXPECT_TRUE(
+        text.starts_with("unable to create temp file: open " + tmp.string() + "/kubeapply-"))
+        << text;
+    EXPECT_TRUE(text.ends_with(std::string(": ") + errno_text[&tmp - &tmps[0]])) << text;
+    EXPECT_TRUE(Runs().empty());
+  }
+}
+
+TEST_F(ApplyTest, RealKubectlCreatesAndUpdatesTheObject) {
+  path_.reset();
+  if (::platform::testing::RunShell("command -v kubectl").status != 0)
+    GTEST_SKIP() << "kubectl is not installed";
+  // kubectl keeps its discovery cache under $HOME.
+  ScopedEnv home("HOME", dir_.string().c_str());
+  ScopedEnv no_kubeconfig("KUBECONFIG", nullptr);
+  auto client = MustConnectFast();
+  ASSERT_TRUE(client);
+  const std::string cluster =
+      "apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata:\n  name: c1\n  namespace: "
+      "default\nspec:\n  topology:\n    classRef:\n      name: builtin-generic\n";
+  ASSERT_TRUE(client->Apply(cluster)) << Logged();
+  auto stored = standin_->Object("cluster.x-k8s.io/v1beta2", "Cluster", "default", "c1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("spec").at("topology").at("classRef").at("name"), "builtin-generic");
+
+  fs::create_directories(dir_ / "manifests" / "more");
+  std::ofstream(dir_ / "manifests" / "more" / "cm.yaml")
+      << "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm1\ndata:\n  k: v\n";
+  ASSERT_TRUE(client->ApplyFileRecursively((dir_ / "manifests").string(), "team-a")) << Logged();
+  std::ofstream(dir_ / "manifests" / "more" / "cm.yaml")
+      << "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm1\ndata:\n  k: w\n";
+  ASSERT_TRUE(client->ApplyFileRecursively((dir_ / "manifests").string(), "team-a")) << Logged();
+  auto cm = standin_->Object("v1", "ConfigMap", "team-a", "cm1");
+  ASSERT_TRUE(cm);
+  EXPECT_EQ(cm->at("data").at("k"), "w");
+  EXPECT_TRUE(ScratchFiles().empty());
+}
+
+}  // namespace
+}  // namespace pkg::clusterclient

@@ -40,11 +40,11 @@ errors::Status ClusterInitialized(runtime::Object& obj, std::string_view check) 
   if (auto available = FindCondition(*cluster, "Available")) reason = available->reason;
   std::vector<errors::Error> errs;
   if (!ConditionIs(*cluster, "ControlPlaneAvailable", "True"))
-    errs.push_back(errors::New(
-        fmt::format("cluster control plane is still being initialized: {}", reason)));
+    errs.push_back(
+        errors::New(fmt::format("cluster control plane is still being initialized: {}", reason)));
   if (!ConditionIs(*cluster, "InfrastructureReady", "True"))
-    errs.push_back(errors::New(
-        fmt::format("cluster infrastructure is still being provisioned: {}", reason)));
+    errs.push_back(
+        errors::New(fmt::format("cluster infrastructure is still being provisioned: {}", reason)));
   return Joined(errs);
 }
 
@@ -76,8 +76,8 @@ errors::Status VerifyMachinesReady(runtime::Object& list) {
   std::vector<errors::Error> errs;
   for (const auto& m : machines->items)
     if (TextAt(m, {"status", "nodeRef", "name"}).empty())
-      errs.push_back(errors::New(
-          fmt::format("machine {} is still being provisioned", m.metadata.name)));
+      errs.push_back(
+          errors::New(fmt::format("machine {} is still being provisioned", m.metadata.name)));
   return Joined(errs);
 }
 
@@ -88,10 +88,10 @@ errors::Status VerifyKubeadmControlPlaneReplicas(runtime::Object& list) {
   for (const auto& kcp : kcps->items) {
     auto c = CountsOf(kcp);
     if (c.desired != c.ready)
-      errs.push_back(errors::New(fmt::format(
-          "control-plane is still creating replicas, DesiredReplicas={} Replicas={} "
-          "ReadyReplicas={} UpToDateReplicas={}",
-          c.desired, c.replicas, c.ready, c.up_to_date)));
+      errs.push_back(errors::New(
+          fmt::format("control-plane is still creating replicas, DesiredReplicas={} Replicas={} "
+                      "ReadyReplicas={} UpToDateReplicas={}",
+                      c.desired, c.replicas, c.ready, c.up_to_date)));
   }
   return Joined(errs);
 }
@@ -126,15 +126,14 @@ errors::Status VerifyPackageInstallReconciledSuccessfully(runtime::Object& obj) 
       if (type == "ReconcileSucceeded") return {};
     }
   }
-  return errors::Fail(errors::New(
-      fmt::format("waiting for '{}' Package to be installed", pkgi->metadata.name)));
+  return errors::Fail(
+      errors::New(fmt::format("waiting for '{}' Package to be installed", pkgi->metadata.name)));
 }
 
 errors::Status VerifyUpdateForCPNodes(const ClusterStatusInfo& info, const std::string& version) {
   if (info.retrieval_error) return errors::Fail(*info.retrieval_error);
   if (ConditionIs(info.cluster_object, "ControlPlaneAvailable", "True")) {
-    if (!version.empty() && !info.kubernetes_version.empty() &&
-        version != info.kubernetes_version)
+    if (!version.empty() && !info.kubernetes_version.empty() && version != info.kubernetes_version)
       return errors::Fail(errors::New(fmt::format(
           "waiting for kubernetes version update, current kubernetes version {} but expecting {}",
           info.kubernetes_version, version)));
@@ -166,8 +165,8 @@ errors::Status VerifyUpdateForWorkerNodes(const ClusterStatusInfo& info,
       behind.push_back(machine.metadata.name);
   if (behind.empty()) return {};
   std::sort(behind.begin(), behind.end());
-  return errors::Fail(errors::New(fmt::format("worker machines [{}] are still not upgraded",
-                                              fmt::join(behind, " "))));
+  return errors::Fail(errors::New(
+      fmt::format("worker machines [{}] are still not upgraded", fmt::join(behind, " "))));
 }
 
 bool IsClusterStateChanged(const ClusterStatusInfo& cur, const ClusterStatusInfo& prev) {

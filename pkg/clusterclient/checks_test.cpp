@@ -5,13 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/kubernetes/v1alpha1/types.gen.h"
+#include "pkg/clusterclient/cluster_fixture_test.h"
 #include "pkg/clusterclient/generic_objects.h"
 #include "pkg/clusterclient/scheme.h"
 
 namespace pkg::clusterclient {
 namespace {
 
-using nlohmann::json;
+using test_support::Cond;
+using test_support::ErrorText;
+using test_support::json;
 
 std::unique_ptr<runtime::Object> Decode(const json& j) {
   auto obj = GetScheme().Decode(j.dump());
@@ -22,15 +25,6 @@ std::unique_ptr<runtime::Object> Decode(const json& j) {
 metav1::Unstructured Generic(const json& j) {
   auto obj = Decode(j);
   return *dynamic_cast<metav1::Unstructured*>(obj.get());
-}
-
-json Cond(const std::string& type, const std::string& status, const std::string& reason = "",
-          const std::string& message = "", const std::string& time = "2026-01-01T00:00:00Z") {
-  return {{"type", type},
-          {"status", status},
-          {"reason", reason},
-          {"message", message},
-          {"lastTransitionTime", time}};
 }
 
 json Cluster(json conditions) {
@@ -50,8 +44,6 @@ json Replicated(const std::string& name, std::optional<int> desired, json status
   return {{"metadata", {{"name", name}}}, {"spec", spec}, {"status", std::move(status)}};
 }
 
-std::string ErrorText(const errors::Status& st) { return st ? "" : st.error().Message(); }
-
 TEST(Checks, ClusterChecksReportEachMissingCondition) {
   const json available = Cond("Available", "False", "WaitingForControlPlane");
   struct Case {
@@ -60,7 +52,8 @@ TEST(Checks, ClusterChecksReportEachMissingCondition) {
     std::string want;
   };
   const Case cases[] = {
-      {"ready", json{Cond("ControlPlaneAvailable", "True"), Cond("InfrastructureReady", "True")}, ""},
+      {"ready", json{Cond("ControlPlaneAvailable", "True"), Cond("InfrastructureReady", "True")},
+       ""},
       {"control plane false",
        json{available, Cond("ControlPlaneAvailable", "False"), Cond("InfrastructureReady", "True")},
        "cluster control plane is still being initialized: WaitingForControlPlane"},
@@ -93,7 +86,8 @@ TEST(Checks, WrongTypesNameTheCheckAndTheType) {
   const Case cases[] = {
       {VerifyClusterInitialized(release),
        "invalid type: *v1alpha1.KubernetesRelease during VerifyClusterInitialized"},
-      {VerifyClusterReady(*machines), "invalid type: *v1beta2.MachineList during VerifyClusterReady"},
+      {VerifyClusterReady(*machines),
+       "invalid type: *v1beta2.MachineList during VerifyClusterReady"},
       {VerifyMachinesReady(*cluster), "invalid type: *v1beta2.Cluster during VerifyMachinesReady"},
       {VerifyKubeadmControlPlaneReplicas(*machines),
        "invalid type: *v1beta2.MachineList during VerifyKubeadmControlPlaneReplicas"},
@@ -106,11 +100,11 @@ TEST(Checks, WrongTypesNameTheCheckAndTheType) {
 }
 
 TEST(Checks, ReplicaAndMachineChecks) {
-  auto machines = Decode(List(
-      "cluster.x-k8s.io/v1beta2", "Machine",
-      {{{"metadata", {{"name", "m1"}}}, {"status", {{"nodeRef", {{"name", "node-1"}}}}}},
-       {{"metadata", {{"name", "m2"}}}, {"status", json::object()}},
-       {{"metadata", {{"name", "m3"}}}}}));
+  auto machines = Decode(
+      List("cluster.x-k8s.io/v1beta2", "Machine",
+           {{{"metadata", {{"name", "m1"}}}, {"status", {{"nodeRef", {{"name", "node-1"}}}}}},
+            {{"metadata", {{"name", "m2"}}}, {"status", json::object()}},
+            {{"metadata", {{"name", "m3"}}}}}));
   EXPECT_EQ(ErrorText(VerifyMachinesReady(*machines)),
             "[machine m2 is still being provisioned, machine m3 is still being provisioned]");
 
@@ -139,12 +133,16 @@ TEST(Checks, PackageInstallTakesTheFirstReconcileCondition) {
   };
   const Case cases[] = {
       {"succeeded before failed",
-       json{{{"type", "Reconciling"}}, {{"type", "ReconcileSucceeded"}}, {{"type", "ReconcileFailed"}}},
+       json{{{"type", "Reconciling"}},
+            {{"type", "ReconcileSucceeded"}},
+            {{"type", "ReconcileFailed"}}},
        ""},
-      {"failed first", json{{{"type", "ReconcileFailed"}, {"status", "False"}}, {{"type", "ReconcileSucceeded"}}},
+      {"failed first",
+       json{{{"type", "ReconcileFailed"}, {"status", "False"}}, {{"type", "ReconcileSucceeded"}}},
        "package reconciliation failed. package: cni, reason: kapp: deploy failed"},
       // The status of the condition is not read.
-      {"succeeded with status false", json{{{"type", "ReconcileSucceeded"}, {"status", "False"}}}, ""},
+      {"succeeded with status false", json{{{"type", "ReconcileSucceeded"}, {"status", "False"}}},
+       ""},
       {"neither", json{{{"type", "Reconciling"}}}, "waiting for 'cni' Package to be installed"},
       {"no conditions", nullptr, "waiting for 'cni' Package to be installed"},
   };
@@ -215,7 +213,8 @@ TEST(Checks, UpdateOfTheWorkers) {
   info.worker_machine_objects = {{"w2-Running", Machine("w2", "v1.29.4")},
                                  {"w1-Running", Machine("w1", "v1.30.1")},
                                  {"w0-Running", Machine("w0", "v1.29.4")}};
-  info.md_objects = {MD("md-0", 3, {{"replicas", 3}, {"readyReplicas", 3}, {"upToDateReplicas", 3}})};
+  info.md_objects = {
+      MD("md-0", 3, {{"replicas", 3}, {"readyReplicas", 3}, {"upToDateReplicas", 3}})};
   EXPECT_EQ(ErrorText(VerifyUpdateForWorkerNodes(info, "v1.30.1+build.2")),
             "worker machines [w0 w2] are still not upgraded");
   EXPECT_TRUE(VerifyUpdateForWorkerNodes(info, "")) << "no expected version";
@@ -232,8 +231,9 @@ TEST(Checks, UpdateOfTheWorkers) {
 TEST(Checks, ChangeTests) {
   auto before = Snapshot({Cond("Available", "False", "", "", "2026-01-01T00:00:00Z"),
                           Cond("ControlPlaneAvailable", "False", "", "", "2026-01-01T00:00:00Z")});
-  auto available_moved = Snapshot({Cond("Available", "True", "", "", "2026-01-01T00:05:00Z"),
-                                   Cond("ControlPlaneAvailable", "False", "", "", "2026-01-01T00:00:00Z")});
+  auto available_moved =
+      Snapshot({Cond("Available", "True", "", "", "2026-01-01T00:05:00Z"),
+                Cond("ControlPlaneAvailable", "False", "", "", "2026-01-01T00:00:00Z")});
   auto no_conditions = Snapshot(json::array());
   ClusterStatusInfo empty;
   auto failed = available_moved;
@@ -283,6 +283,53 @@ TEST(Checks, ChangeTests) {
   b.worker_machine_objects = workers({"w1-Running", "w2-Deleting"});
   b.retrieval_error = errors::New("boom");
   EXPECT_FALSE(IsClusterStateChangedForMD(b, a)) << "read error";
+}
+
+TEST(Checks, MembersOfTheWrongTypeCountAsMissing) {
+  // What a misbehaving server might send: none of it may crash a check or a change test.
+  struct Case {
+    std::string name;
+    json status;
+  };
+  const Case cases[] = {
+      {"conditions an object", {{"conditions", {{"type", "Available"}}}}},
+      {"conditions of strings", {{"conditions", {"Available", "True"}}}},
+      {"condition fields of other types",
+       {{"conditions",
+         {{{"type", 7}, {"status", true}}, {{"type", "ControlPlaneAvailable"}, {"status", 1}}}}}},
+      {"status an array", json::array({1, 2})},
+      {"status a string", "Ready"},
+  };
+  for (const auto& c : cases) {
+    json cluster = Cluster(json::array());
+    cluster["status"] = c.status;
+    auto obj = Decode(cluster);
+    ASSERT_TRUE(obj) << c.name;
+    EXPECT_EQ(ErrorText(VerifyClusterInitialized(*obj)),
+              "[cluster control plane is still being initialized: , cluster infrastructure is "
+              "still being provisioned: ]")
+        << c.name;
+    ClusterStatusInfo info;
+    info.cluster_object = *dynamic_cast<metav1::Unstructured*>(obj.get());
+    EXPECT_FALSE(IsClusterStateChanged(info, info)) << c.name;
+    EXPECT_FALSE(VerifyUpdateForCPNodes(info, "v1")) << c.name;
+  }
+
+  // Counts that are not integers are taken as unset.
+  auto mds = Decode(List("cluster.x-k8s.io/v1beta2", "MachineDeployment",
+                         {{{"metadata", {{"name", "md-0"}}},
+                           {"spec", {{"replicas", "3"}}},
+                           {"status", {{"readyReplicas", 1.5}, {"replicas", nullptr}}}},
+                          {{"metadata", {{"name", "md-1"}}}, {"spec", "x"}, {"status", 5}}}));
+  EXPECT_EQ(ErrorText(VerifyMachineDeploymentsReplicas(*mds)),
+            "[worker nodes are still being created for MachineDeployment 'md-0', DesiredReplicas=1 "
+            "Replicas=0 ReadyReplicas=0 UpToDateReplicas=0, worker nodes are still being created "
+            "for MachineDeployment 'md-1', DesiredReplicas=1 Replicas=0 ReadyReplicas=0 "
+            "UpToDateReplicas=0]");
+  auto machines =
+      Decode(List("cluster.x-k8s.io/v1beta2", "Machine",
+                  {{{"metadata", {{"name", "m1"}}}, {"status", {{"nodeRef", "node-1"}}}}}));
+  EXPECT_EQ(ErrorText(VerifyMachinesReady(*machines)), "machine m1 is still being provisioned");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ struct MachineObjects {
   std::map<std::string, metav1::Unstructured> workers;
 };
 
-/// Hooks a caller may hand to NewClient for the cluster update waits.
+/// Hooks a caller may hand to NewClient for the cluster update waits (verification.h).
 struct VerificationClientFactory;
 
 class Client {
@@ -289,7 +289,7 @@ class ClusterClient final : public Client {
   struct LongWait;
   /// The loop of the creation and update waits: polls the cluster's snapshot every 15 s until
   /// the wait's check passes or a limit is reached.
-  errors::Status WaitClusterGeneric(const std::string& name, const std::string& ns,
+  errors::Status WaitClusterUpdateGeneric(const std::string& name, const std::string& ns,
                                     const LongWait& wait);
   errors::Status WaitK8sVersionUpdate(const std::string& name, const std::string& ns,
                                       const std::string& version, Client* version_client,

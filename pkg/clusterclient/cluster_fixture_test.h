@@ -13,6 +13,13 @@ namespace pkg::clusterclient::test_support {
 
 using nlohmann::json;
 
+/// The error's text, or empty for success.
+inline std::string ErrorText(const errors::Status& st) { return st ? "" : st.error().Message(); }
+template <typename T>
+std::string ErrorText(const errors::Result<T>& r) {
+  return r ? "" : r.error().Message();
+}
+
 /// A clock whose sleeps move time at once and then call a hook.
 class HookClock final : public ::platform::kube::Clock {
  public:
@@ -109,14 +116,16 @@ class ClusterTest : public StandinTest {
          {"kind", "KubeadmControlPlane"},
          {"metadata", Meta(name)},
          {"spec", {{"replicas", desired}}},
-         {"status", {{"replicas", desired}, {"readyReplicas", ready}, {"upToDateReplicas", ready}}}});
+         {"status",
+          {{"replicas", desired}, {"readyReplicas", ready}, {"upToDateReplicas", ready}}}});
   }
   void SetMD(const std::string& name, int desired, int ready) {
     Put({{"apiVersion", "cluster.x-k8s.io/v1beta2"},
          {"kind", "MachineDeployment"},
          {"metadata", Meta(name)},
          {"spec", {{"replicas", desired}}},
-         {"status", {{"replicas", desired}, {"readyReplicas", ready}, {"upToDateReplicas", ready}}}});
+         {"status",
+          {{"replicas", desired}, {"readyReplicas", ready}, {"upToDateReplicas", ready}}}});
   }
   void SetMachine(const std::string& name, bool control_plane, const std::string& phase,
                   const std::string& version, bool has_node = true) {
@@ -150,7 +159,8 @@ class ClusterTest : public StandinTest {
   }
   /// Polls of a cluster wait so far: each reads the cluster's control planes once.
   int Polls() {
-    return CountRequests("GET /apis/controlplane.cluster.x-k8s.io/v1beta2/namespaces/default/kubeadmcontrolplanes");
+    return CountRequests(
+        "GET /apis/controlplane.cluster.x-k8s.io/v1beta2/namespaces/default/kubeadmcontrolplanes");
   }
   int Patches() {
     return CountRequests("PATCH /apis/cluster.x-k8s.io/v1beta2/namespaces/default/clusters/c1");

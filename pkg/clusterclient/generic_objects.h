@@ -41,7 +41,8 @@ std::unique_ptr<metav1::Unstructured> NewGenericObject(const runtime::GroupVersi
 /// A new empty list of the kind's objects.
 std::unique_ptr<metav1::UnstructuredList> NewGenericList(const runtime::GroupVersionKind& gvk);
 /// The object as one of the kind, or null for a value of another type.
-const metav1::Unstructured* AsKind(const runtime::Object& obj, const runtime::GroupVersionKind& gvk);
+const metav1::Unstructured* AsKind(const runtime::Object& obj,
+                                   const runtime::GroupVersionKind& gvk);
 /// The list as a list of the kind's objects, or null.
 const metav1::UnstructuredList* AsListOf(const runtime::Object& obj,
                                          const runtime::GroupVersionKind& gvk);

@@ -22,8 +22,7 @@ constexpr Duration kSecretInterval = 5s;
 constexpr Duration kPackageGetInterval = 5s;
 constexpr const char* kInactiveLabel = "inactive";
 constexpr const char* kRequiredProviderTypes[] = {"CoreProvider", "BootstrapProvider",
-                                                  "InfrastructureProvider",
-                                                  "ControlPlaneProvider"};
+                                                  "InfrastructureProvider", "ControlPlaneProvider"};
 
 /// The objects of a kind registered by name, in one namespace or (empty) all of them.
 errors::Result<std::vector<metav1::Unstructured>> ListGeneric(Client& client,
@@ -53,13 +52,12 @@ errors::Status SetInactiveLabel(Client& client, const std::string& name, nlohman
 
 errors::Result<std::vector<kr::KubernetesRelease>> ClusterClient::GetKubernetesReleases(
     const std::string& prefix) {
-  auto got = poller_->PollImmediateWithGetter(kReleaseInterval, kReleaseTimeout,
-                                              [&]() -> GetterResult {
-                                                kr::KubernetesReleaseList list;
-                                                if (auto st = ListResources(&list, {}); !st)
-                                                  return {{}, st.error()};
-                                                return {std::move(list), std::nullopt};
-                                              });
+  auto got =
+      poller_->PollImmediateWithGetter(kReleaseInterval, kReleaseTimeout, [&]() -> GetterResult {
+        kr::KubernetesReleaseList list;
+        if (auto st = ListResources(&list, {}); !st) return {{}, st.error()};
+        return {std::move(list), std::nullopt};
+      });
   if (!got) return errors::Fail(errors::Wrap(got.error(), "failed to list current Kr's"));
   auto& list = std::any_cast<kr::KubernetesReleaseList&>(*got);
   std::vector<kr::KubernetesRelease> out;
@@ -93,8 +91,8 @@ errors::Status ClusterClient::IsRegionalCluster() {
     bool found = false;
     for (const auto& p : *providers) found = found || TextAt(p, {"type"}) == type;
     if (!found)
-      return errors::Fail(errors::New(
-          fmt::format("not a valid management cluster, missing provider: {}", type)));
+      return errors::Fail(
+          errors::New(fmt::format("not a valid management cluster, missing provider: {}", type)));
   }
   return {};
 }
@@ -109,8 +107,8 @@ errors::Result<std::string> ClusterClient::GetSecretValue(const std::string& nam
     return errors::Fail(st.error());
   const runtime::Json* value = Member(*secret, {"data", key});
   if (!value || !value->is_string())
-    return errors::Fail(errors::New(
-        fmt::format("Unable to obtain {} field from secret's data", "value")));
+    return errors::Fail(
+        errors::New(fmt::format("Unable to obtain {} field from secret's data", "value")));
   auto bytes = ::platform::kube::Base64Decode(value->get<std::string>());
   if (!bytes) return errors::Fail(bytes.error());
   return *bytes;
@@ -126,7 +124,8 @@ errors::Status ClusterClient::GetPackage(const std::string& name, const std::str
                                          metav1::Unstructured& package) {
   ::pkg::log::V(9).Infof("getting package:{} in namespace:{}", name, ns);
   auto obj = NewGenericObject(kinds::kPackage);
-  auto st = GetResource(obj.get(), name, ns, nullptr, PollOptions{kPackageGetInterval, operation_timeout_});
+  auto st = GetResource(obj.get(), name, ns, nullptr,
+                        PollOptions{kPackageGetInterval, operation_timeout_});
   package = std::move(*obj);
   if (!st)
     return errors::Fail(errors::Wrap(

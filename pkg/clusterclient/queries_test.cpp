@@ -11,11 +11,7 @@ using test_support::Cond;
 using test_support::json;
 using namespace std::chrono_literals;
 
-std::string ErrorText(const errors::Status& st) { return st ? "" : st.error().Message(); }
-template <typename T>
-std::string ErrorText(const errors::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
+using test_support::ErrorText;
 
 class QueriesTest : public ClusterTest {};
 
@@ -41,7 +37,9 @@ TEST_F(QueriesTest, KubernetesReleasesByPrefix) {
   }
 
   // A list that keeps failing is retried every 5 s for 10 s.
-  standin_->AddFailure({.method = "GET", .path_prefix = "/apis/kubernetes.corvan.com/v1alpha1/kubernetesreleases", .times = 10});
+  standin_->AddFailure({.method = "GET",
+                        .path_prefix = "/apis/kubernetes.corvan.com/v1alpha1/kubernetesreleases",
+                        .times = 10});
   hook_ = {};
   auto failed = client->GetKubernetesReleases("");
   ASSERT_FALSE(failed);
@@ -179,7 +177,12 @@ TEST_F(QueriesTest, ClusterQueries) {
     ASSERT_TRUE(exists) << exists.error().Message();
     EXPECT_EQ(*exists ? "true" : "false", c.exists) << c.name;
   }
-  standin_->AddFailure({.method = "GET", .path_prefix = "/apis/cluster.x-k8s.io/v1beta2/namespaces/default/clusters/c1", .code = 403, .reason = "Forbidden", .message = "forbidden"});
+  standin_->AddFailure(
+      {.method = "GET",
+       .path_prefix = "/apis/cluster.x-k8s.io/v1beta2/namespaces/default/clusters/c1",
+       .code = 403,
+       .reason = "Forbidden",
+       .message = "forbidden"});
   auto exists = client->IsClusterExist("c1", "default");
   EXPECT_EQ(ErrorText(exists), "forbidden");
 
@@ -210,7 +213,8 @@ TEST_F(QueriesTest, PackagesClassesAndVersion) {
   hook_ = {};
   auto st = client->GetPackage("none", "pkgs", package);
   EXPECT_EQ(ErrorText(st),
-            "unable to get the package: 'none' in namespace: 'pkgs': packages.data.packaging.brisco.dev \"none\" not found");
+            "unable to get the package: 'none' in namespace: 'pkgs': "
+            "packages.data.packaging.brisco.dev \"none\" not found");
   EXPECT_EQ(hook_.Elapsed(), 1800s);
 
   auto classes = client->GetVirtualMachineClasses("ns1");

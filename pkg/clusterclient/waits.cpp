@@ -147,8 +147,7 @@ errors::Status ClusterClient::WaitForPackageInstall(const std::string& name, con
                                  timeout == Duration::zero() ? kDefaultPackageTimeout : timeout});
 }
 
-errors::Status ClusterClient::WaitForResourceDeletion(runtime::Object* obj,
-                                                      const std::string& name,
+errors::Status ClusterClient::WaitForResourceDeletion(runtime::Object* obj, const std::string& name,
                                                       const std::string& ns,
                                                       const PostVerifyrFunc& check,
                                                       std::optional<PollOptions> poll) {
@@ -158,8 +157,8 @@ errors::Status ClusterClient::WaitForResourceDeletion(runtime::Object* obj,
   if (!obj || !dynamic_cast<metav1::MetaObject*>(obj))
     return errors::Fail(errors::New("invalid object type"));
   ::pkg::log::V(4).Infof("waiting for {} resource of type {} to be deleted", name, TypeName(*obj));
-  return StatusOf(poller_->PollImmediateWithGetter(
-      poll->interval, poll->timeout, [&]() -> GetterResult {
+  return StatusOf(
+      poller_->PollImmediateWithGetter(poll->interval, poll->timeout, [&]() -> GetterResult {
         auto st = Get(name, namespace_, *obj, check);
         if (st) return {{}, errors::New("resource is still present")};
         if (::platform::kube::IsNotFound(st.error())) return {};
@@ -176,8 +175,9 @@ struct ClusterClient::LongWait {
   Client* version_client = nullptr;
 };
 
-errors::Status ClusterClient::WaitClusterGeneric(const std::string& name, const std::string& ns,
-                                                 const LongWait& wait) {
+errors::Status ClusterClient::WaitClusterUpdateGeneric(const std::string& name,
+                                                       const std::string& ns,
+                                                       const LongWait& wait) {
   const char* timed_out = wait.creation
                               ? "timed out waiting for cluster creation, reason:'{}', message:'{}'"
                               : "timed out waiting for cluster update, reason:'{}', message:'{}'";
@@ -244,7 +244,7 @@ errors::Status ClusterClient::WaitForClusterInitialized(const std::string& name,
   wait.changed = [](const ClusterStatusInfo& cur, const ClusterStatusInfo& prev) {
     return IsClusterStateChanged(cur, prev) || IsClusterStateChangedForMD(cur, prev);
   };
-  return WaitClusterGeneric(name, ns, wait);
+  return WaitClusterUpdateGeneric(name, ns, wait);
 }
 
 errors::Status ClusterClient::WaitK8sVersionUpdate(const std::string& name, const std::string& ns,
@@ -273,7 +273,7 @@ errors::Status ClusterClient::WaitK8sVersionUpdate(const std::string& name, cons
     wait.changed = IsClusterStateChangedForKCP;
   else
     wait.changed = IsClusterStateChangedForMD;
-  return WaitClusterGeneric(name, ns, wait);
+  return WaitClusterUpdateGeneric(name, ns, wait);
 }
 
 errors::Status ClusterClient::WaitK8sVersionUpdateForCPNodes(const std::string& name,

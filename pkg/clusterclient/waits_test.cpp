@@ -13,7 +13,7 @@ using test_support::Cond;
 using test_support::json;
 using namespace std::chrono_literals;
 
-std::string ErrorText(const errors::Status& st) { return st ? "" : st.error().Message(); }
+using test_support::ErrorText;
 
 class WaitsTest : public ClusterTest {};
 
@@ -54,20 +54,23 @@ TEST_F(WaitsTest, SingleNodeClusterHasNoMachineDeploymentToRead) {
   auto info = client->GetClusterStatusInfo("c1", "", nullptr);
   EXPECT_FALSE(info.retrieval_error) << info.retrieval_error->Message();
   EXPECT_TRUE(info.md_objects.empty());
-  EXPECT_EQ(CountRequests("GET /apis/cluster.x-k8s.io/v1beta2/namespaces/default/machinedeployments"), 0);
+  EXPECT_EQ(
+      CountRequests("GET /apis/cluster.x-k8s.io/v1beta2/namespaces/default/machinedeployments"), 0);
 
   // A second control-plane machine makes the machine deployments worth reading.
   SetMachine("c1-cp-2", true, "Provisioning", "v1.30.1", false);
   info = client->GetClusterStatusInfo("c1", "", nullptr);
   ASSERT_TRUE(info.retrieval_error);
-  EXPECT_EQ(info.retrieval_error->Message(), "no MachineDeployment objects found for the given cluster");
+  EXPECT_EQ(info.retrieval_error->Message(),
+            "no MachineDeployment objects found for the given cluster");
   // A machine's key follows its phase.
   EXPECT_TRUE(info.cp_machine_objects.contains("c1-cp-2-Provisioning"));
 
   SetKCP("c1-kcp-2", 1, 1);
   auto kcp = client->GetKCPObjectForCluster("c1", "default");
   ASSERT_FALSE(kcp);
-  EXPECT_EQ(kcp.error().Message(), "zero or multiple KCP objects found for the given cluster, 2 c1 default");
+  EXPECT_EQ(kcp.error().Message(),
+            "zero or multiple KCP objects found for the given cluster, 2 c1 default");
 }
 
 TEST_F(WaitsTest, LongWaitsEndOnThe361stPollWhenTheControlPlaneStaysUninitialized) {
@@ -125,12 +128,14 @@ TEST_F(WaitsTest, CountedFailuresEndTheWaitAfterTwenty) {
     state();
   };
   auto st = client->WaitForClusterInitialized("c1", "default");
-  EXPECT_EQ(ErrorText(st), "cluster creation failed, reason:'R46', message:'waiting: not yet initialized'");
+  EXPECT_EQ(ErrorText(st),
+            "cluster creation failed, reason:'R46', message:'waiting: not yet initialized'");
   EXPECT_EQ(Polls(), 46);
   // The poller logs every retried poll.
   std::string logged = Logged();
-  EXPECT_NE(logged.find("cluster not ready, reason:'R45', message:'kubeadm init failed', retrying\n"),
-            std::string::npos)
+  EXPECT_NE(
+      logged.find("cluster not ready, reason:'R45', message:'kubeadm init failed', retrying\n"),
+      std::string::npos)
       << logged;
 }
 
@@ -159,7 +164,8 @@ TEST_F(WaitsTest, UnchangedStateEndsTheWaitOnThe121stPoll) {
 
 TEST_F(WaitsTest, TimestampPatchIsSentExactlyWhenTheStateChanges) {
   SetCluster({Cond("ControlPlaneInitialized", "True"), Cond("ControlPlaneAvailable", "False"),
-              Cond("InfrastructureReady", "True"), Cond("Available", "False", "", "", "2026-01-01T00:00:00Z")});
+              Cond("InfrastructureReady", "True"),
+              Cond("Available", "False", "", "", "2026-01-01T00:00:00Z")});
   SetKCP("c1-kcp", 1, 0);
   SetMachine("c1-cp-1", true, "Provisioning", "v1.30.1", false);
   auto client = MustConnectFast();
@@ -173,8 +179,9 @@ TEST_F(WaitsTest, TimestampPatchIsSentExactlyWhenTheStateChanges) {
       patches_seen = Patches();
       patched_on.push_back(poll);
       auto stored = standin_->Object("cluster.x-k8s.io/v1beta2", "Cluster", "default", "c1");
-      marks += stored && stored->at("metadata").contains("annotations") &&
-               stored->at("metadata").at("annotations").contains("MKGOperationLastObservedTimestamp");
+      marks +=
+          stored && stored->at("metadata").contains("annotations") &&
+          stored->at("metadata").at("annotations").contains("MKGOperationLastObservedTimestamp");
     }
     ++poll;
     if (poll == 3 || poll == 6)
@@ -261,13 +268,18 @@ TEST_F(WaitsTest, WaitForClusterReady) {
   std::vector<std::string> reads;
   for (const auto& line : RequestLines())
     if (line.find("/namespaces/") != std::string::npos) reads.push_back(line);
-  EXPECT_EQ(reads,
-            (std::vector<std::string>{
-                "GET /apis/cluster.x-k8s.io/v1beta2/namespaces/default/clusters/c1",
-                "GET /apis/controlplane.cluster.x-k8s.io/v1beta2/namespaces/default/kubeadmcontrolplanes?labelSelector=cluster.x-k8s.io%2Fcluster-name%3Dc1",
-                "GET /apis/cluster.x-k8s.io/v1beta2/namespaces/default/machinedeployments?labelSelector=cluster.x-k8s.io%2Fcluster-name%3Dc1",
-                "GET /apis/cluster.x-k8s.io/v1beta2/namespaces/default/machines?labelSelector=cluster.x-k8s.io%2Fcluster-name%3Dc1",
-            }));
+  EXPECT_EQ(reads, (std::vector<std::string>{
+                       "GET /apis/cluster.x-k8s.io/v1beta2/namespaces/default/clusters/c1",
+                       "GET "
+                       "/apis/controlplane.cluster.x-k8s.io/v1beta2/namespaces/default/"
+                       "kubeadmcontrolplanes?labelSelector=cluster.x-k8s.io%2Fcluster-name%3Dc1",
+                       "GET "
+                       "/apis/cluster.x-k8s.io/v1beta2/namespaces/default/"
+                       "machinedeployments?labelSelector=cluster.x-k8s.io%2Fcluster-name%3Dc1",
+                       "GET "
+                       "/apis/cluster.x-k8s.io/v1beta2/namespaces/default/"
+                       "machines?labelSelector=cluster.x-k8s.io%2Fcluster-name%3Dc1",
+                   }));
 
   // Without the replica checks a machine deployment short of replicas is not looked at, but a
   // machine without a node keeps the wait going until the operation time-out.
@@ -278,7 +290,8 @@ TEST_F(WaitsTest, WaitForClusterReady) {
   auto st = client->WaitForClusterReady("c1", "default", false);
   EXPECT_EQ(ErrorText(st), "machine c1-md-0-b is still being provisioned");
   EXPECT_EQ(hook_.Elapsed(), 1800s);
-  EXPECT_EQ(CountRequests("GET /apis/cluster.x-k8s.io/v1beta2/namespaces/default/machinedeployments"), 0);
+  EXPECT_EQ(
+      CountRequests("GET /apis/cluster.x-k8s.io/v1beta2/namespaces/default/machinedeployments"), 0);
 
   hook_ = {};
   st = client->WaitForClusterReady("c1", "default", true);
@@ -324,25 +337,30 @@ TEST_F(WaitsTest, WaitForResourceDeletion) {
   ASSERT_TRUE(client);
   auto machine = NewGenericObject(kinds::kMachine);
 
-  auto st = client->WaitForResourceDeletion(machine.get(), "c1-md-0-a", "default", nullptr, std::nullopt);
+  auto st =
+      client->WaitForResourceDeletion(machine.get(), "c1-md-0-a", "default", nullptr, std::nullopt);
   EXPECT_EQ(ErrorText(st), "missing pollOptions");
   EXPECT_TRUE(RequestLines().empty());
 
   auto list = NewGenericList(kinds::kMachine);
-  st = client->WaitForResourceDeletion(list.get(), "c1-md-0-a", "default", nullptr, PollOptions{5s, 60s});
+  st = client->WaitForResourceDeletion(list.get(), "c1-md-0-a", "default", nullptr,
+                                       PollOptions{5s, 60s});
   EXPECT_EQ(ErrorText(st), "invalid object type");
 
-  st = client->WaitForResourceDeletion(machine.get(), "c1-md-0-a", "default", nullptr, PollOptions{5s, 60s});
+  st = client->WaitForResourceDeletion(machine.get(), "c1-md-0-a", "default", nullptr,
+                                       PollOptions{5s, 60s});
   EXPECT_EQ(ErrorText(st), "resource is still present");
   EXPECT_EQ(hook_.Elapsed(), 60s);
 
   int sleeps = 0;
   hook_ = {};
   hook_.on_sleep = [&](auto) {
-    if (++sleeps == 3) standin_->RemoveObject("cluster.x-k8s.io/v1beta2", "Machine", "default", "c1-md-0-a");
+    if (++sleeps == 3)
+      standin_->RemoveObject("cluster.x-k8s.io/v1beta2", "Machine", "default", "c1-md-0-a");
   };
   // An empty namespace is the context's.
-  ASSERT_TRUE(client->WaitForResourceDeletion(machine.get(), "c1-md-0-a", "", nullptr, PollOptions{5s, 60s}));
+  ASSERT_TRUE(client->WaitForResourceDeletion(machine.get(), "c1-md-0-a", "", nullptr,
+                                              PollOptions{5s, 60s}));
   EXPECT_EQ(hook_.Elapsed(), 15s);
 }
 

@@ -37,14 +37,16 @@ constexpr Row kCommonRows[] = {
     {"spec.topology.variables.apiServerPort", "CLUSTER_API_SERVER_PORT"},
     {"spec.topology.variables.apiServerEndpointTimeout", "TIMEOUT_FOR_APISERVER_ENDPOINT"},
 
-    {"spec.topology.variables.podSecurityStandard.deactivated", "POD_SECURITY_STANDARD_DEACTIVATED"},
+    {"spec.topology.variables.podSecurityStandard.deactivated",
+     "POD_SECURITY_STANDARD_DEACTIVATED"},
     {"spec.topology.variables.podSecurityStandard.audit", "POD_SECURITY_STANDARD_AUDIT"},
     {"spec.topology.variables.podSecurityStandard.warn", "POD_SECURITY_STANDARD_WARN"},
     {"spec.topology.variables.podSecurityStandard.enforce", "POD_SECURITY_STANDARD_ENFORCE"},
 
     {"spec.topology.variables.security.imagePolicy.webhook.enabled",
      "SECURITY_IMAGE_POLICY_WEBHOOK_ENABLED"},
-    {"spec.topology.variables.security.imagePolicy.webhook.url", "SECURITY_IMAGE_POLICY_WEBHOOK_URL"},
+    {"spec.topology.variables.security.imagePolicy.webhook.url",
+     "SECURITY_IMAGE_POLICY_WEBHOOK_URL"},
     {"spec.topology.variables.security.imagePolicy.webhook.caCertificate",
      "SECURITY_IMAGE_POLICY_WEBHOOK_CA_CERTIFICATE"},
     {"spec.topology.variables.security.imagePolicy.webhook.spec.allowTTL",

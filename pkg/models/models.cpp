@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
@@ -97,11 +97,9 @@ errors::Status ReadText(const Json& v, std::string& out, DecodeContext& ctx) {
   return {};
 }
 
-#define OZV_TEXT_FIELD(Record, key, member)                                   \
-  FieldReader<Record> {                                                       \
-    key, [](const Json& v, Record& r, DecodeContext& ctx) {                   \
-      return ReadText(v, r.member, ctx);                                      \
-    }                                                                         \
+#define OZV_TEXT_FIELD(Record, key, member)                                                      \
+  FieldReader<Record> {                                                                          \
+    key, [](const Json& v, Record& r, DecodeContext& ctx) { return ReadText(v, r.member, ctx); } \
   }
 
 template <typename Record>
@@ -149,9 +147,9 @@ errors::Status Decode(std::string_view data, Record& into) {
   Record fresh;
   if (!v->is_null()) {
     if (!v->is_object())
-      return errors::Fail(errors::New(
-          fmt::format("json: cannot unmarshal {} into Go value of type models.{}",
-                      ::platform::gojson::KindName(*v), Codec<Record>::kName)));
+      return errors::Fail(
+          errors::New(fmt::format("json: cannot unmarshal {} into Go value of type models.{}",
+                                  ::platform::gojson::KindName(*v), Codec<Record>::kName)));
     DecodeContext ctx{Codec<Record>::kName, {}};
     if (auto st = ReadObject<Record>(*v, fresh, ctx, Codec<Record>::Fields()); !st) return st;
   }
@@ -280,15 +278,15 @@ Json ToJson(const NimbaraVirtualMachine& r) {
   return out;
 }
 
-#define OZV_MOID_NAME_CODEC(Record)                                              \
-  template <>                                                                    \
-  struct Codec<Record> {                                                         \
-    static constexpr std::string_view kName = #Record;                           \
-    static std::span<const FieldReader<Record>> Fields() {                       \
-      static const FieldReader<Record> fields[] = {                              \
-          OZV_TEXT_FIELD(Record, "moid", moid), OZV_TEXT_FIELD(Record, "name", name)}; \
-      return fields;                                                             \
-    }                                                                            \
+#define OZV_MOID_NAME_CODEC(Record)                                                       \
+  template <>                                                                             \
+  struct Codec<Record> {                                                                  \
+    static constexpr std::string_view kName = #Record;                                    \
+    static std::span<const FieldReader<Record>> Fields() {                                \
+      static const FieldReader<Record> fields[] = {OZV_TEXT_FIELD(Record, "moid", moid),  \
+                                                   OZV_TEXT_FIELD(Record, "name", name)}; \
+      return fields;                                                                      \
+    }                                                                                     \
   };
 OZV_MOID_NAME_CODEC(NimbaraResourcePool)
 OZV_MOID_NAME_CODEC(NimbaraDatacenter)
@@ -296,17 +294,17 @@ OZV_MOID_NAME_CODEC(NimbaraDatastore)
 OZV_MOID_NAME_CODEC(NimbaraFolder)
 #undef OZV_MOID_NAME_CODEC
 
-#define OZV_GROUP_CODEC(Record)                                                  \
-  template <>                                                                    \
-  struct Codec<Record> {                                                         \
-    static constexpr std::string_view kName = #Record;                           \
-    static std::span<const FieldReader<Record>> Fields() {                       \
-      static const FieldReader<Record> fields[] = {                              \
-          OZV_TEXT_FIELD(Record, "cluster", cluster),                            \
-          OZV_TEXT_FIELD(Record, "clusterMoid", cluster_moid),                   \
-          OZV_TEXT_FIELD(Record, "name", name)};                                 \
-      return fields;                                                             \
-    }                                                                            \
+#define OZV_GROUP_CODEC(Record)                                \
+  template <>                                                  \
+  struct Codec<Record> {                                       \
+    static constexpr std::string_view kName = #Record;         \
+    static std::span<const FieldReader<Record>> Fields() {     \
+      static const FieldReader<Record> fields[] = {            \
+          OZV_TEXT_FIELD(Record, "cluster", cluster),          \
+          OZV_TEXT_FIELD(Record, "clusterMoid", cluster_moid), \
+          OZV_TEXT_FIELD(Record, "name", name)};               \
+      return fields;                                           \
+    }                                                          \
   };
 OZV_GROUP_CODEC(NimbaraHostGroup)
 OZV_GROUP_CODEC(NimbaraVMGroup)
@@ -367,25 +365,23 @@ struct Codec<NimbaraNetwork> {
   static std::span<const FieldReader<NimbaraNetwork>> Fields() {
     static const FieldReader<NimbaraNetwork> fields[] = {
         OZV_TEXT_FIELD(NimbaraNetwork, "displayName", display_name),
-        OZV_TEXT_FIELD(NimbaraNetwork, "moid", moid),
-        OZV_TEXT_FIELD(NimbaraNetwork, "name", name)};
+        OZV_TEXT_FIELD(NimbaraNetwork, "moid", moid), OZV_TEXT_FIELD(NimbaraNetwork, "name", name)};
     return fields;
   }
 };
 
-#define OZV_TAGGED_CODEC(Record)                                                   \
-  template <>                                                                      \
-  struct Codec<Record> {                                                           \
-    static constexpr std::string_view kName = #Record;                             \
-    static std::span<const FieldReader<Record>> Fields() {                         \
-      static const FieldReader<Record> fields[] = {                                \
-          OZV_TEXT_FIELD(Record, "name", name),                                    \
-          {"tags", [](const Json& v, Record& r, DecodeContext& ctx) {              \
-             return ReadList(v, r.tags, ctx);                                      \
-           }},                                                                     \
-          OZV_TEXT_FIELD(Record, "uid", uid)};                                     \
-      return fields;                                                               \
-    }                                                                              \
+#define OZV_TAGGED_CODEC(Record)                                                                   \
+  template <>                                                                                      \
+  struct Codec<Record> {                                                                           \
+    static constexpr std::string_view kName = #Record;                                             \
+    static std::span<const FieldReader<Record>> Fields() {                                         \
+      static const FieldReader<Record> fields[] = {                                                \
+          OZV_TEXT_FIELD(Record, "name", name),                                                    \
+          {"tags",                                                                                 \
+           [](const Json& v, Record& r, DecodeContext& ctx) { return ReadList(v, r.tags, ctx); }}, \
+          OZV_TEXT_FIELD(Record, "uid", uid)};                                                     \
+      return fields;                                                                               \
+    }                                                                                              \
   };
 OZV_TAGGED_CODEC(NimbaraRegion)
 OZV_TAGGED_CODEC(NimbaraZone)
@@ -444,8 +440,8 @@ std::string CompositeValidationError::Message() const {
 
 errors::Error PrefixFieldName(const errors::Error& err, std::string_view prefix) {
   if (const auto* v = dynamic_cast<const ValidationError*>(err.Impl())) {
-    std::string name = v->name().empty() ? std::string(prefix)
-                                         : fmt::format("{}.{}", prefix, v->name());
+    std::string name =
+        v->name().empty() ? std::string(prefix) : fmt::format("{}.{}", prefix, v->name());
     return errors::Error(
         std::make_shared<ValidationError>(v->rule(), std::move(name), v->in(), v->values()));
   }
@@ -480,17 +476,15 @@ const std::vector<std::string>& RegionalClusterZoneTypes() {
 errors::Status NimbaraAZType::Validate(const FormatRegistry*) const {
   const auto& allowed = NimbaraAZTypeValues();
   if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return {};
-  return Composite({errors::Error(std::make_shared<ValidationError>(
-      ValidationError::Rule::kEnum, "", "body", allowed))});
+  return Composite({errors::Error(
+      std::make_shared<ValidationError>(ValidationError::Rule::kEnum, "", "body", allowed))});
 }
 
 // ---- Operations of the records.
 
-#define OZV_PLAIN_OPERATIONS(Record, to_json)                                        \
-  errors::Status Record::Validate(const FormatRegistry*) const { return {}; }        \
-  errors::Result<std::string> Record::MarshalBinary() const {                       \
-    return Encode(to_json(*this));                                                   \
-  }                                                                                  \
+#define OZV_PLAIN_OPERATIONS(Record, to_json)                                                  \
+  errors::Status Record::Validate(const FormatRegistry*) const { return {}; }                  \
+  errors::Result<std::string> Record::MarshalBinary() const { return Encode(to_json(*this)); } \
   errors::Status Record::UnmarshalBinary(std::string_view data) { return Decode(data, *this); }
 
 OZV_PLAIN_OPERATIONS(OSInfo, ToJson)
@@ -540,8 +534,7 @@ bool NimbaraCluster::operator==(const NimbaraCluster& o) const {
   return moid == o.moid && name == o.name && SameItems(resource_pools, o.resource_pools);
 }
 errors::Status NimbaraCluster::Validate(const FormatRegistry* formats) const {
-  if (auto err = ValidateItems(resource_pools, "resourcePools", formats))
-    return Composite({*err});
+  if (auto err = ValidateItems(resource_pools, "resourcePools", formats)) return Composite({*err});
   return {};
 }
 errors::Result<std::string> NimbaraCluster::MarshalBinary() const { return Encode(ToJson(*this)); }
@@ -549,17 +542,15 @@ errors::Status NimbaraCluster::UnmarshalBinary(std::string_view data) {
   return Decode(data, *this);
 }
 
-#define OZV_TAGGED_OPERATIONS(Record)                                                \
-  bool Record::operator==(const Record& o) const {                                   \
-    return name == o.name && uid == o.uid && SameItems(tags, o.tags);                \
-  }                                                                                  \
-  errors::Status Record::Validate(const FormatRegistry* formats) const {             \
-    if (auto err = ValidateItems(tags, "tags", formats)) return Composite({*err});   \
-    return {};                                                                       \
-  }                                                                                  \
-  errors::Result<std::string> Record::MarshalBinary() const {                       \
-    return Encode(TaggedJson(*this));                                                \
-  }                                                                                  \
+#define OZV_TAGGED_OPERATIONS(Record)                                                             \
+  bool Record::operator==(const Record& o) const {                                                \
+    return name == o.name && uid == o.uid && SameItems(tags, o.tags);                             \
+  }                                                                                               \
+  errors::Status Record::Validate(const FormatRegistry* formats) const {                          \
+    if (auto err = ValidateItems(tags, "tags", formats)) return Composite({*err});                \
+    return {};                                                                                    \
+  }                                                                                               \
+  errors::Result<std::string> Record::MarshalBinary() const { return Encode(TaggedJson(*this)); } \
   errors::Status Record::UnmarshalBinary(std::string_view data) { return Decode(data, *this); }
 
 OZV_TAGGED_OPERATIONS(NimbaraRegion)

@@ -65,12 +65,12 @@ struct NimbaraAZType {
   errors::Status Validate(const FormatRegistry* formats = nullptr) const;
 };
 
-#define OZV_MODEL_OPERATIONS(Record)                                          \
-  errors::Status Validate(const FormatRegistry* formats = nullptr) const;    \
-  /** The record's JSON. */                                                   \
-  errors::Result<std::string> MarshalBinary() const;                         \
-  /** Reads the record from JSON; on error the record is left as it was. */   \
-  errors::Status UnmarshalBinary(std::string_view data);                     \
+#define OZV_MODEL_OPERATIONS(Record)                                        \
+  errors::Status Validate(const FormatRegistry* formats = nullptr) const;   \
+  /** The record's JSON. */                                                 \
+  errors::Result<std::string> MarshalBinary() const;                        \
+  /** Reads the record from JSON; on error the record is left as it was. */ \
+  errors::Status UnmarshalBinary(std::string_view data);                    \
   bool operator==(const Record&) const = default;
 
 struct OSInfo {

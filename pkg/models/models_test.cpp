@@ -44,7 +44,8 @@ TEST(Models, EncodeWithKeysAndOmitRules) {
        R"({"displayName":"VM Network","moid":"network-7","name":"net"})"},
       {"region without tags", Json(NimbaraRegion{"r", std::nullopt, ""}),
        R"({"name":"r","tags":null})"},
-      {"region with empty tags", Json(NimbaraRegion{"", std::vector<std::shared_ptr<NimbaraTag>>{}, "u"}),
+      {"region with empty tags",
+       Json(NimbaraRegion{"", std::vector<std::shared_ptr<NimbaraTag>>{}, "u"}),
        R"({"tags":[],"uid":"u"})"},
       {"resource pool", Json(NimbaraResourcePool{}), "{}"},
       {"tag", Json(*tag), R"({"name":"zone-a","uid":"urn:tag:1"})"},
@@ -84,9 +85,9 @@ TEST(Models, DecodeRoundTripsAndIgnoresUnknownKeys) {
 }
 
 TEST(Models, FailedDecodeLeavesTheRecordAsItWas) {
-  const NimbaraCluster before{"domain-c1", "c",
-                              std::vector{std::make_shared<NimbaraResourcePool>(
-                                  NimbaraResourcePool{"resgroup-1", "rp"})}};
+  const NimbaraCluster before{
+      "domain-c1", "c",
+      std::vector{std::make_shared<NimbaraResourcePool>(NimbaraResourcePool{"resgroup-1", "rp"})}};
   struct Case {
     std::string input;
     std::string want;
@@ -145,8 +146,10 @@ TEST(Models, Validate) {
       {"az type hostgroup", NimbaraAZType{"hostgroup"}.Validate(), ""},
       {"az type empty", NimbaraAZType{""}.Validate(),
        "validation failure list:\nbody should be one of [none cluster hostgroup]"},
-      {"cluster with pools", NimbaraCluster{"", "", std::vector{std::shared_ptr<NimbaraResourcePool>{}}}.Validate(), ""},
-      {"region with tags", NimbaraRegion{"", std::vector{std::make_shared<NimbaraTag>()}, ""}.Validate(), ""},
+      {"cluster with pools",
+       NimbaraCluster{"", "", std::vector{std::shared_ptr<NimbaraResourcePool>{}}}.Validate(), ""},
+      {"region with tags",
+       NimbaraRegion{"", std::vector{std::make_shared<NimbaraTag>()}, ""}.Validate(), ""},
   };
   for (const auto& c : cases) {
     if (c.want.empty()) {
@@ -159,8 +162,9 @@ TEST(Models, Validate) {
 }
 
 TEST(Models, NestedFailuresNameTheirPath) {
-  errors::Error inner(std::make_shared<CompositeValidationError>(std::vector<errors::Error>{
-      errors::Error(std::make_shared<ValidationError>(ValidationError::Rule::kRequired, "uid", "body"))}));
+  errors::Error inner(
+      std::make_shared<CompositeValidationError>(std::vector<errors::Error>{errors::Error(
+          std::make_shared<ValidationError>(ValidationError::Rule::kRequired, "uid", "body"))}));
   EXPECT_EQ(PrefixFieldName(inner, "tags.3").Message(),
             "validation failure list:\ntags.3.uid in body is required");
   errors::Error unnamed(std::make_shared<ValidationError>(ValidationError::Rule::kEnum, "", "body",

@@ -66,6 +66,44 @@ HttpResponse NotFoundPath() {
                         json{{}});
 }
 
+/// The OpenAPI v3 documents of the served resources, as much as a client needs to send objects
+/// for server-side field validation: the index of group versions (GET /openapi/v3) and, per
+/// group version, the patch operation of each resource with its "fieldValidation" parameter.
+/// The documents carry no schemas; OpenAPI v2 is not served.
+HttpResponse OpenAPIResponse(const std::vector<std::string>& parts,
+                             const std::vector<StandinResource>& resources) {
+  auto path_of = [](const StandinResource& r) {
+    return r.group.empty() ? "api/" + r.version : "apis/" + r.group + "/" + r.version;
+  };
+  if (parts.size() == 2 && parts[1] == "v3") {
+    json paths = json::object();
+    for (const auto& r : resources)
+      paths[path_of(r)] = {{"serverRelativeURL", "/openapi/v3/" + path_of(r) + "?hash=standin"}};
+    return JsonResponse(200, {{"paths", paths}});
+  }
+  if (parts.size() < 3 || parts[1] != "v3") return NotFoundPath();
+  std::string wanted;
+  for (size_t i = 2; i < parts.size(); ++i) wanted += (i > 2 ? "/" : "") + parts[i];
+  json paths = json::object();
+  for (const auto& r : resources) {
+    if (path_of(r) != wanted) continue;
+    std::string item = "/" + wanted + (r.namespaced ? "/namespaces/{namespace}/" : "/") +
+                       r.resource + "/{name}";
+    paths[item] = {
+        {"patch",
+         {{"x-kubernetes-action", "patch"},
+          {"x-kubernetes-group-version-kind",
+           {{"group", r.group}, {"version", r.version}, {"kind", r.kind}}},
+          {"parameters",
+           {{{"name", "fieldValidation"}, {"in", "query"}, {"schema", {{"type", "string"}}}}}},
+          {"responses", {{"200", {{"description", "OK"}}}}}}}};
+  }
+  if (paths.empty()) return NotFoundPath();
+  return JsonResponse(200, {{"openapi", "3.0.0"},
+                            {"info", {{"title", "Kubernetes"}, {"version", "v1.31.0"}}},
+                            {"paths", paths}});
+}
+
 std::string LabelValue(const json& obj, const std::string& key, bool& present) {
   present = false;
   auto m = obj.find("metadata");
@@ -491,6 +529,8 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
                               {"goVersion", "go1.22.5"},
                               {"compiler", "gc"},
                               {"platform", "linux/amd64"}});
+  if (req.method == "GET" && !parts.empty() && parts[0] == "openapi")
+    return OpenAPIResponse(parts, resources_);
   if (parts.empty() || (parts[0] != "api" && parts[0] != "apis")) return NotFoundPath();
 
   // Discovery documents.
