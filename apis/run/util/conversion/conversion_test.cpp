@@ -78,6 +78,9 @@ TYPED_TEST(ReleaseConversion, SpokeToHubAndBack) {
   hub::MirelKubernetesRelease h;
   ASSERT_TRUE(spoke.ConvertTo(&h));
   EXPECT_EQ(h.type_meta.kind, "");  // type metadata is left to the caller
+  // Source and destination keep their own annotation sets: the source does not show the
+  // destination's conversion data.
+  EXPECT_EQ(Annotation(spoke), "<none>");
   EXPECT_EQ(runtime::Marshal(h),
             R"({"metadata":{"name":"r","annotations":{"a":"b","run.mirel.corvan.com/conversion-data":)" +
                 nlohmann::json(R"({"apiVersion":"run.mirel.corvan.com/)" + TypeParam::Version() +
@@ -133,6 +136,10 @@ TYPED_TEST(ReleaseConversion, HubToSpokeAndBack) {
 
   hub::MirelKubernetesRelease back;
   ASSERT_TRUE(spoke.ConvertTo(&back));
+  EXPECT_EQ(Annotation(back),
+            R"({"spec":{"images":[{"name":"etcd","tag":"3.5"},{"name":"coredns","repository":"reg.io/c","tag":"1.10"}],)"
+            R"("kubernetesVersion":"v1.28.1","nodeImageRef":{"name":"a"},"repository":"reg.io","version":"1.28"},)"
+            R"("status":{}})");
   // Everything returns; the version gains its "v".
   std::string want(kHubText);
   want.replace(want.find(R"("version":"1.28")"), 16, R"("version":"v1.28")");
