@@ -133,6 +133,18 @@ TEST(ValueSpans, RandomDocumentsSpanTheirValues) {
   }
 }
 
+TEST(ValueSpans, TextOfAnotherTreeStaysInBounds) {
+  auto root = Parse(R"({"a":[1,{"b":"c"}],"d":{"e":[[]]}})");
+  ASSERT_TRUE(root);
+  for (std::string_view other : {"", "{", R"({"a":[1,{"b")", "[[[[", R"({"a":"\)", "}}}", R"({"d":{"e":{"f":1}}})"}) {
+    auto spans = ValueSpans(other, *root);
+    for (const auto& [node, span] : spans) {
+      EXPECT_GE(span.data(), other.data());
+      EXPECT_LE(span.data() + span.size(), other.data() + other.size());
+    }
+  }
+}
+
 TEST(ValueSpans, DeepestDocumentWithoutRecursion) {
   const std::size_t depth = 10000;
   std::string text(depth, '[');
