@@ -346,6 +346,27 @@ TEST(MarshalData, SortedCompactEscapedWithoutMetadata) {
   auto none = UnmarshalData(holder, target);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+
+  // Read into the object that holds it: the data may change or drop the annotations it is read
+  // from.
+  struct Case {
+    std::string annotations;
+    std::optional<std::map<std::string, std::string>> want;
+  } cases[] = {
+      {R"({"x":"y","run.mirel.corvan.com/conversion-data":"again"})", std::map<std::string, std::string>{{"x", "y"}}},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    v1alpha2::MirelKubernetesRelease self;
+    self.metadata.annotations.emplace();
+    (*self.metadata.annotations)[std::string(kDataAnnotation)] =
+        R"({"metadata":{"annotations":)" + c.annotations + R"(},"spec":{"version":"s"}})";
+    auto own = UnmarshalData(self, self);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(*own);
+    EXPECT_EQ(self.spec.version, "s");
+    EXPECT_EQ(self.metadata.annotations, c.want);
+  }
 }
 
 }  // namespace
