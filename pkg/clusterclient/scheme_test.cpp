@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/kubernetes/addons/v1alpha1/types.gen.h"
 #include "apis/kubernetes/v1alpha1/types.gen.h"
 #include "apis/run/v1alpha1/types.gen.h"
 #include "apis/run/v1alpha2/types.gen.h"
@@ -16,6 +17,9 @@ namespace {
 using runtime::GroupVersionKind;
 namespace kr = ::apis::kubernetes::v1alpha1;
 namespace run3 = ::apis::run::v1alpha3;
+namespace run1 = ::apis::run::v1alpha1;
+namespace run2 = ::apis::run::v1alpha2;
+namespace addons = ::apis::kubernetes::addons::v1alpha1;
 
 TEST(SchemeRegistrations, TwentySixGroupVersionsInOrder) {
   const std::vector<std::pair<std::string_view, std::string_view>> want = {
@@ -94,6 +98,32 @@ TEST(Scheme, ReleaseCommandsKindsAreTyped) {
   auto obj = scheme.New({"kubernetes.corvan.com", "v1alpha1", "KubernetesRelease"});
   ASSERT_TRUE(obj);
   EXPECT_NE(dynamic_cast<kr::KubernetesRelease*>(obj->get()), nullptr);
+}
+
+TEST(Scheme, AddonAndSpokeKindsAreTypedWithoutConversions) {
+  const auto& scheme = GetScheme();
+  struct Case {
+    GroupVersionKind gvk;
+    const runtime::RecordType* type;
+  };
+  const Case cases[] = {
+      {{"addons.kubernetes.corvan.com", "v1alpha1", "Addon"}, &addons::codec::kAddonRecord},
+      {{"addons.kubernetes.corvan.com", "v1alpha1", "AddonConfigDefinitionList"},
+       &addons::codec::kAddonConfigDefinitionListRecord},
+      {{"addons.kubernetes.corvan.com", "v1alpha1", "ServiceAccountExport"}, &addons::codec::kServiceAccountExportRecord},
+      {{"run.mirel.corvan.com", "v1alpha1", "Capability"}, &run1::codec::kCapabilityRecord},
+      {{"run.mirel.corvan.com", "v1alpha1", "MirelKubernetesRelease"}, &run1::codec::kMirelKubernetesReleaseRecord},
+      {{"run.mirel.corvan.com", "v1alpha2", "MirelKubernetesReleaseList"},
+       &run2::codec::kMirelKubernetesReleaseListRecord},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scheme.TypeFor(c.gvk), c.type) << c.gvk.String();
+  auto obj = scheme.Decode(
+      R"({"apiVersion":"addons.kubernetes.corvan.com/v1alpha1","kind":"AddonConfig","spec":{"values":{"n":1.0}}})");
+  ASSERT_TRUE(obj) << obj.error().Message();
+  auto* config = dynamic_cast<addons::AddonConfig*>(obj->get());
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->spec.values->raw, R"({"n":1.0})");
+  EXPECT_TRUE(scheme.Conversions().empty());
 }
 
 TEST(Scheme, ReleaseKindInThreeVersionsAsDistinctTypes) {

@@ -1,5 +1,7 @@
 #include "platform/gojson/raw.h"
 
+#include <algorithm>
+
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/parse.h"
 
@@ -13,7 +15,8 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Walks text that Parse accepted, beside the tree it made, recording each value's span. The
 // walk is iterative so that documents nested to the parser's depth limit do not exhaust the
-// stack.
+// stack. Every read is bounded: text that is not the tree's gives wrong spans, never a read
+// past its end.
 class SpanWalker {
  public:
   SpanWalker(std::string_view s, SpanIndex& out) : s_(s), out_(out) {}
@@ -32,7 +35,7 @@ class SpanWalker {
       } else if (pending) {
         Space();
         const std::size_t start = pos_;
-        const char c = s_[pos_];
+        const char c = Cur();
         if ((c == '{' && !pending->is_object()) || (c == '[' && !pending->is_array())) {
           // An earlier value of a key named twice, of another kind than the one kept.
           Skip();
@@ -42,9 +45,9 @@ class SpanWalker {
           stack.push_back({pending, start});
           pending = nullptr;
           Space();
-          if (s_[pos_] == '}' || s_[pos_] == ']') {
+          if (Cur() == '}' || Cur() == ']') {
             ++pos_;
-            out_[stack.back().node] = s_.substr(start, pos_ - start);
+            out_[stack.back().node] = Span(start);
             stack.pop_back();
           } else {
             pending = Next(stack.back().node, true);
@@ -52,25 +55,32 @@ class SpanWalker {
           }
         } else {
           Scalar();
-          out_[pending] = s_.substr(start, pos_ - start);
+          out_[pending] = Span(start);
           pending = nullptr;
         }
       }
       if (stack.empty()) return;
       Space();
-      if (s_[pos_] == ',') {
+      if (Cur() == ',') {
         ++pos_;
         pending = Next(stack.back().node, false);
         continue;
       }
       ++pos_;  // '}' or ']'
-      out_[stack.back().node] = s_.substr(stack.back().start, pos_ - stack.back().start);
+      out_[stack.back().node] = Span(stack.back().start);
       stack.pop_back();
       indices_.pop_back();
     }
   }
 
  private:
+  char Cur() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  std::string_view Span(std::size_t start) const {
+    const std::size_t end = std::min(pos_, s_.size());
+    const std::size_t begin = std::min(start, end);
+    return s_.substr(begin, end - begin);
+  }
+
   void Space() {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
   }
@@ -87,10 +97,11 @@ class SpanWalker {
     Space();
     const std::size_t kstart = pos_;
     String();
-    auto key = Parse(s_.substr(kstart, pos_ - kstart));
+    auto key = Parse(Span(kstart));
     Space();
     ++pos_;  // ':'
-    auto it = parent->is_object() ? parent->find(key->get_ref<const std::string&>()) : parent->end();
+    if (!key || !key->is_string() || !parent->is_object()) return &skip_;
+    auto it = parent->find(key->get_ref<const std::string&>());
     return it == parent->end() ? &skip_ : &it.value();
   }
 
@@ -100,7 +111,8 @@ class SpanWalker {
     Space();
     int depth = 0;
     do {
-      const char c = s_[pos_];
+      const char c = Cur();
+      if (c == '\0') return;
       if (c == '"') {
         String();
         continue;
@@ -117,12 +129,12 @@ class SpanWalker {
 
   void String() {
     ++pos_;
-    while (s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
+    while (pos_ < s_.size() && s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
     ++pos_;
   }
 
   void Scalar() {
-    if (s_[pos_] == '"') {
+    if (Cur() == '"') {
       String();
       return;
     }

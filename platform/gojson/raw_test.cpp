@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/parse.h"
 
@@ -86,6 +89,60 @@ TEST(ValueSpans, KeyNamedTwiceKeepsTheLastValuesSpans) {
   EXPECT_EQ(spans.at(&(*root)["k"]), R"({"y":[9]})");
   EXPECT_EQ(spans.at(&(*root)["k"]["y"]), "[9]");
   EXPECT_EQ(spans.at(&(*root)["k"]["y"][0]), "9");
+}
+
+// Random documents with random white space, keys named twice and escapes: every value's span
+// parses back to the value.
+TEST(ValueSpans, RandomDocumentsSpanTheirValues) {
+  std::mt19937 rng(34);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  auto space = [&] { return std::string(pick(3), " \n\t"[pick(3)]); };
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    switch (depth > 4 ? pick(4) : pick(6)) {
+      case 0: return "1.50";
+      case 1: return R"("a\"b\\]}")";
+      case 2: return "null";
+      case 3: return "-0e+1";
+      case 4: {
+        std::string out = "[" + space();
+        for (int i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + space() + gen(depth + 1) + space();
+        return out + "]";
+      }
+      default: {
+        std::string out = "{" + space();
+        for (int i = 0, n = pick(4); i < n; ++i)
+          out += (i ? "," : "") + space() + "\"k" + std::to_string(pick(2)) + "\"" + space() + ":" + gen(depth + 1);
+        return out + space() + "}";
+      }
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::string text = space() + gen(0) + space();
+    auto root = Parse(text);
+    ASSERT_TRUE(root) << text;
+    auto spans = ValueSpans(text, *root);
+    std::function<void(const Json&)> check = [&](const Json& v) {
+      ASSERT_TRUE(spans.contains(&v)) << text;
+      auto back = Parse(spans.at(&v));
+      ASSERT_TRUE(back) << text << " span " << spans.at(&v);
+      EXPECT_EQ(*back, v) << text << " span " << spans.at(&v);
+      if (v.is_structured())
+        for (const auto& e : v) check(e);
+    };
+    check(*root);
+  }
+}
+
+TEST(ValueSpans, TextOfAnotherTreeStaysInBounds) {
+  auto root = Parse(R"({"a":[1,{"b":"c"}],"d":{"e":[[]]}})");
+  ASSERT_TRUE(root);
+  for (std::string_view other : {"", "{", R"({"a":[1,{"b")", "[[[[", R"({"a":"\)", "}}}", R"({"d":{"e":{"f":1}}})"}) {
+    auto spans = ValueSpans(other, *root);
+    for (const auto& [node, span] : spans) {
+      EXPECT_GE(span.data(), other.data());
+      EXPECT_LE(span.data() + span.size(), other.data() + other.size());
+    }
+  }
 }
 
 TEST(ValueSpans, DeepestDocumentWithoutRecursion) {

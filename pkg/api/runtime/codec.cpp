@@ -181,18 +181,21 @@ void EncodeRecord(const FieldType& self, const void* value, Json& out) {
 errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
   if (in.is_null()) return {};
   if (!in.is_object()) return errors::Fail(TypeError(in, self.go_type, ctx));
-  for (const auto& [k, v] : in.items()) {
+  // Plain iterators keep this frame small: records that hold records of their own type recurse
+  // through it once per level of the document.
+  const auto& members = in.get_ref<const Json::object_t&>();
+  for (auto it = members.begin(); it != members.end(); ++it) {
     void* owner = value;
-    const Field* f = FindField(*self.record, k, owner);
+    const Field* f = FindField(*self.record, it->first, owner);
     if (!f && ctx.fold_case) {
       owner = value;
-      f = FindFieldFolded(*self.record, k, owner);
+      f = FindFieldFolded(*self.record, it->first, owner);
     }
     if (!f) continue;
     auto saved = ctx.record;
     ctx.record = self.record->name;
-    ctx.keys.push_back(k);
-    auto st = f->type->decode(*f->type, v, f->Member(owner), ctx);
+    ctx.keys.push_back(it->first);
+    auto st = f->type->decode(*f->type, it->second, f->Member(owner), ctx);
     ctx.keys.pop_back();
     ctx.record = saved;
     if (!st) return st;

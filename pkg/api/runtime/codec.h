@@ -319,8 +319,6 @@ class Box {
     return *p_;
   }
   void reset() { p_.reset(); }
-  /// Takes the value out, leaving the box absent.
-  std::unique_ptr<T> release() { return std::move(p_); }
 
  private:
   std::unique_ptr<T> p_;

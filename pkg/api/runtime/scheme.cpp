@@ -83,7 +83,9 @@ errors::Result<std::unique_ptr<Object>> Scheme::Decode(std::string_view text) co
   if (!gv) return errors::Fail(gv.error());
   auto obj = New({gv->group, gv->version, tm.kind});
   if (!obj) return errors::Fail(obj.error());
-  if (auto st = runtime::FromJSON(*parsed, **obj); !st) return errors::Fail(st.error());
+  Object& o = **obj;
+  if (auto st = DecodeValue(*o.Type().codec, *parsed, const_cast<void*>(dynamic_cast<const void*>(&o)), text); !st)
+    return errors::Fail(st.error());
   return obj;
 }
 

@@ -19,12 +19,15 @@ errors::Status MarshalAnnotation(std::string_view key, const runtime::Object& sr
 }
 
 errors::Result<bool> UnmarshalAnnotation(std::string_view key, metav1::MetaObject& src, runtime::Object& target) {
-  auto& annotations = src.GetObjectMeta().annotations;
+  const std::string name(key);
+  const auto& annotations = src.GetObjectMeta().annotations;
   if (!annotations) return false;
-  auto it = annotations->find(std::string(key));
+  auto it = annotations->find(name);
   if (it == annotations->end()) return false;
-  if (auto st = runtime::Unmarshal(it->second, target, {.fold_case = true}); !st) return errors::Fail(st.error());
-  annotations->erase(it);
+  // The text is copied: `target` may be `src` itself, whose annotations the decoding replaces.
+  const std::string text = it->second;
+  if (auto st = runtime::Unmarshal(text, target, {.fold_case = true}); !st) return errors::Fail(st.error());
+  if (auto& now = src.GetObjectMeta().annotations) now->erase(name);
   return true;
 }
 

@@ -78,6 +78,9 @@ TYPED_TEST(ReleaseConversion, SpokeToHubAndBack) {
   hub::MirelKubernetesRelease h;
   ASSERT_TRUE(spoke.ConvertTo(&h));
   EXPECT_EQ(h.type_meta.kind, "");  // type metadata is left to the caller
+  // Source and destination keep their own annotation sets: the source does not show the
+  // destination's conversion data.
+  EXPECT_EQ(Annotation(spoke), "<none>");
   EXPECT_EQ(runtime::Marshal(h),
             R"({"metadata":{"name":"r","annotations":{"a":"b","run.mirel.corvan.com/conversion-data":)" +
                 nlohmann::json(R"({"apiVersion":"run.mirel.corvan.com/)" + TypeParam::Version() +
@@ -133,6 +136,10 @@ TYPED_TEST(ReleaseConversion, HubToSpokeAndBack) {
 
   hub::MirelKubernetesRelease back;
   ASSERT_TRUE(spoke.ConvertTo(&back));
+  EXPECT_EQ(Annotation(back),
+            R"({"spec":{"images":[{"name":"etcd","tag":"3.5"},{"name":"coredns","repository":"reg.io/c","tag":"1.10"}],)"
+            R"("kubernetesVersion":"v1.28.1","nodeImageRef":{"name":"a"},"repository":"reg.io","version":"1.28"},)"
+            R"("status":{}})");
   // Everything returns; the version gains its "v".
   std::string want(kHubText);
   want.replace(want.find(R"("version":"1.28")"), 16, R"("version":"v1.28")");
@@ -339,6 +346,27 @@ TEST(MarshalData, SortedCompactEscapedWithoutMetadata) {
   auto none = UnmarshalData(holder, target);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+
+  // Read into the object that holds it: the data may change or drop the annotations it is read
+  // from.
+  struct Case {
+    std::string annotations;
+    std::optional<std::map<std::string, std::string>> want;
+  } cases[] = {
+      {R"({"x":"y","run.mirel.corvan.com/conversion-data":"again"})", std::map<std::string, std::string>{{"x", "y"}}},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    v1alpha2::MirelKubernetesRelease self;
+    self.metadata.annotations.emplace();
+    (*self.metadata.annotations)[std::string(kDataAnnotation)] =
+        R"({"metadata":{"annotations":)" + c.annotations + R"(},"spec":{"version":"s"}})";
+    auto own = UnmarshalData(self, self);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(*own);
+    EXPECT_EQ(self.spec.version, "s");
+    EXPECT_EQ(self.metadata.annotations, c.want);
+  }
 }
 
 }  // namespace

@@ -21,17 +21,36 @@ constinit const FieldType kStringList = runtime::ListOf<std::string>(&runtime::k
 
 // The forms below read their value as a document of its own, as the types' own decoders do in
 // Go: errors name no enclosing member. The source text (for raw values inside) and the key
-// matching are kept.
-DecodeContext Nested(const DecodeContext& ctx) {
-  DecodeContext inner = ctx;
-  inner.record = {};
-  inner.keys.clear();
-  return inner;
+// matching are kept. The context is changed in place and restored rather than copied: schemas
+// nest through here once per level of the document, so the frames stay small.
+template <typename Fn>
+Status AsDocument(DecodeContext& ctx, Fn fn) {
+  auto record = ctx.record;
+  auto keys = std::move(ctx.keys);
+  ctx.record = {};
+  ctx.keys = {};
+  auto st = fn();
+  ctx.record = record;
+  ctx.keys = std::move(keys);
+  return st;
 }
 
-Status DecodeSchema(const Json& in, runtime::Box<JSONSchemaProps>& box, const DecodeContext& ctx) {
-  auto inner = Nested(ctx);
-  return kJSONSchemaProps.decode(kJSONSchemaProps, in, &box.emplace(), inner);
+Status DecodeSchema(const Json& in, runtime::Box<JSONSchemaProps>& box, DecodeContext& ctx) {
+  return AsDocument(ctx, [&] { return kJSONSchemaProps.decode(kJSONSchemaProps, in, &box.emplace(), ctx); });
+}
+
+[[gnu::noinline]] Status DecodeList(const FieldType& type, const Json& in, void* list, DecodeContext& ctx) {
+  return AsDocument(ctx, [&] { return type.decode(type, in, list, ctx); });
+}
+
+// Clearing runs the destructors of whole schemas; kept out of line, away from the recursion.
+template <typename T>
+[[gnu::noinline]] void Clear(T& v) {
+  v = T{};
+}
+
+[[gnu::noinline]] Status Failure(const char* text) {
+  return ::platform::errors::Fail(::platform::errors::New(text));
 }
 
 void EncodeJSON(const FieldType&, const void* value, Json& out) {
@@ -71,16 +90,11 @@ void EncodeOrArray(const FieldType&, const void* value, Json& out) {
 
 Status DecodeOrArray(const FieldType&, const Json& in, void* value, DecodeContext& ctx) {
   auto& v = *static_cast<JSONSchemaPropsOrArray*>(value);
-  JSONSchemaPropsOrArray fresh;
-  if (in.is_object()) {
-    if (auto st = DecodeSchema(in, fresh.schema, ctx); !st) return st;
-  } else if (in.is_array()) {
-    auto inner = Nested(ctx);
-    if (auto st = kSchemaList.decode(kSchemaList, in, &fresh.json_schemas, inner); !st) return st;
-  } else if (!in.is_null()) {
-    return ::platform::errors::Fail(::platform::errors::New("input does not contain a JSON object or array"));
-  }
-  v = std::move(fresh);
+  if (!in.is_object() && !in.is_array() && !in.is_null())
+    return Failure("input does not contain a JSON object or array");
+  Clear(v);
+  if (in.is_object()) return DecodeSchema(in, v.schema, ctx);
+  if (in.is_array()) return DecodeList(kSchemaList, in, &v.json_schemas, ctx);
   return {};
 }
 
@@ -100,16 +114,10 @@ void EncodeOrBool(const FieldType&, const void* value, Json& out) {
 
 Status DecodeOrBool(const FieldType&, const Json& in, void* value, DecodeContext& ctx) {
   auto& v = *static_cast<JSONSchemaPropsOrBool*>(value);
-  JSONSchemaPropsOrBool fresh;
-  if (in.is_object()) {
-    fresh.allows = true;
-    if (auto st = DecodeSchema(in, fresh.schema, ctx); !st) return st;
-  } else if (in.is_boolean()) {
-    fresh.allows = in.get<bool>();
-  } else {
-    return ::platform::errors::Fail(::platform::errors::New("boolean or JSON schema expected"));
-  }
-  v = std::move(fresh);
+  if (!in.is_object() && !in.is_boolean()) return Failure("boolean or JSON schema expected");
+  Clear(v);
+  v.allows = in.is_object() || *in.get_ptr<const Json::boolean_t*>();
+  if (in.is_object()) return DecodeSchema(in, v.schema, ctx);
   return {};
 }
 
@@ -131,14 +139,9 @@ void EncodeOrStringArray(const FieldType&, const void* value, Json& out) {
 
 Status DecodeOrStringArray(const FieldType&, const Json& in, void* value, DecodeContext& ctx) {
   auto& v = *static_cast<JSONSchemaPropsOrStringArray*>(value);
-  JSONSchemaPropsOrStringArray fresh;
-  if (in.is_object()) {
-    if (auto st = DecodeSchema(in, fresh.schema, ctx); !st) return st;
-  } else if (in.is_array()) {
-    auto inner = Nested(ctx);
-    if (auto st = kStringList.decode(kStringList, in, &fresh.property, inner); !st) return st;
-  }
-  v = std::move(fresh);
+  Clear(v);
+  if (in.is_object()) return DecodeSchema(in, v.schema, ctx);
+  if (in.is_array()) return DecodeList(kStringList, in, &v.property, ctx);
   return {};
 }
 

@@ -120,18 +120,34 @@ TEST(JSONSchemaProps, CopiesShareNothingAtAnyDepth) {
 }
 
 TEST(JSONSchemaProps, NestedToTheParsersDepthLimit) {
-  // The parser takes 10000 levels; each level here is one schema.
+  // The parser takes 10000 levels; each member below nests one schema per one or two levels,
+  // through the boxed schema, the either-or forms, lists and maps.
+  struct Case {
+    std::string open, close;
+    int levels_per_schema;
+  } cases[] = {
+      {R"({"not":)", "}", 1},
+      {R"({"items":)", "}", 1},
+      {R"({"additionalProperties":)", "}", 1},
+      {R"({"allOf":[)", "]}", 2},
+      {R"({"properties":{"p":)", "}}", 2},
+      {R"({"dependencies":{"d":)", "}}", 2},
+  };
   const int depth = 10000;
-  std::string text;
-  for (int i = 1; i < depth; ++i) text += R"({"not":)";
-  text += "{}" + std::string(depth - 1, '}');
-  JSONSchemaProps v;
-  auto st = Decode(text, v);
-  ASSERT_TRUE(st) << st.error().Message();
-  JSONSchemaProps copy = v;
-  EXPECT_EQ(Encode(copy), text);
-  // One level more is refused by the parser, not by the stack.
-  EXPECT_FALSE(Decode(R"({"not":)" + text + "}", v));
+  for (const auto& c : cases) {
+    const int n = (depth - 1) / c.levels_per_schema;
+    std::string text;
+    for (int i = 0; i < n; ++i) text += c.open;
+    text += "{}";
+    for (int i = 0; i < n; ++i) text += c.close;
+    JSONSchemaProps v;
+    auto st = Decode(text, v);
+    ASSERT_TRUE(st) << c.open << st.error().Message();
+    JSONSchemaProps copy = v;
+    EXPECT_EQ(Encode(copy), text) << c.open;
+    // One level more is refused by the parser, not by the stack.
+    EXPECT_FALSE(Decode(c.open + text + c.close, v)) << c.open;
+  }
 }
 
 TEST(CustomResourceValidation, Forms) {
