@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/limaops/stand_in.h"
 #include "pkg/types/errors.h"
 #include "platform/testing/log.h"
 #include "platform/testing/testing.h"
@@ -23,29 +24,21 @@ namespace fs = std::filesystem;
 using platform::testing::RunShell;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
+using testing::ShellQuote;
+using testing::Slurp;
+using testing::Spit;
 
 const std::string kVMDKConvert = std::string(OZV_BINARY_DIR) + "/bin/vmdk-convert";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Spit(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 // One member of a hand-made tar stream: a regular file ('0'), folder ('5'), symbolic link
 // ('2') or FIFO ('6').
 struct Member {
+  Member(std::string n, std::string c = "", char t = '0', std::string l = "")
+      : name(std::move(n)), content(std::move(c)), type(t), link(std::move(l)) {}
   std::string name;
   std::string content;
-  char type = '0';
+  char type;
   std::string link;
 };
 
@@ -90,7 +83,7 @@ std::string KnownDisk(size_t blocks) {
   return disk;
 }
 
-types::ImageConverterSpecs Specs(std::string source, types::ImageFormat target, std::string output = "",
+types::ImageConverterSpecs ConvertSpecs(std::string source, types::ImageFormat target, std::string output = "",
                                  bool overwrite = false) {
   types::ImageConverterSpecs s;
   s.SourcePath = std::move(source);
@@ -109,12 +102,12 @@ class ConvertImageTest : public ::testing::Test {
   // A stream-optimised VMDK of raw, made by our converter.
   std::string VMDK(const fs::path& raw, const std::string& name) {
     std::string vmdk = (root_ / name).string();
-    auto run = RunShell(kVMDKConvert + " " + Q(raw.string()) + " " + Q(vmdk));
+    auto run = RunShell(kVMDKConvert + " " + ShellQuote(raw.string()) + " " + ShellQuote(vmdk));
     EXPECT_EQ(run.status, 0) << run.output;
     return vmdk;
   }
   static void ExpectSameImage(const std::string& a, const std::string& b) {
-    auto run = RunShell("qemu-img compare " + Q(a) + " " + Q(b));
+    auto run = RunShell("qemu-img compare " + ShellQuote(a) + " " + ShellQuote(b));
     EXPECT_EQ(run.status, 0) << run.output;
   }
 
@@ -153,7 +146,9 @@ TEST_F(ConvertImageTest, OutputPaths) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.source + " -> " + row.setting);
     EXPECT_EQ(resolveOutputPath(row.source, row.target, row.setting), row.want);
-    if (row.setting.ends_with('/')) EXPECT_TRUE(fs::is_directory(row.setting));
+    if (row.setting.ends_with('/')) {
+      EXPECT_TRUE(fs::is_directory(row.setting));
+    }
   }
 }
 
@@ -166,7 +161,7 @@ TEST_F(ConvertImageTest, OVARoundTrip) {
   Spit(root_ / "node.ova", Tar({{"node.ovf", "<Envelope/>"}, {"node-disk1.vmdk", Slurp(vmdk)}}));
   for (const auto& target : {types::ImageFormatQCOW2, types::ImageFormatRaw}) {
     SCOPED_TRACE(target.value);
-    auto s = Specs((root_ / "node.ova").string(), target, (root_ / "out").string() + "/");
+    auto s = ConvertSpecs((root_ / "node.ova").string(), target, (root_ / "out").string() + "/");
     auto r = ConvertImage(&s);
     ASSERT_TRUE(r) << r.error().Message();
     const std::string want = (root_ / "out" / (target == types::ImageFormatQCOW2 ? "node.qcow2" : "node.img")).string();
@@ -180,7 +175,7 @@ TEST_F(ConvertImageTest, OVARoundTrip) {
     EXPECT_FALSE(fs::exists(root_ / "out" / kOVAScratchDir));
   }
   // The VMDK itself converts directly too.
-  auto s = Specs(vmdk, types::ImageFormatRaw, (root_ / "direct.img").string());
+  auto s = ConvertSpecs(vmdk, types::ImageFormatRaw, (root_ / "direct.img").string());
   auto r = ConvertImage(&s);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Slurp(root_ / "direct.img"), Slurp(raw));
@@ -191,12 +186,12 @@ TEST_F(ConvertImageTest, Overwrite) {
   Spit(root_ / "node.qcow2", "earlier");
   // A stand-in qemu-img that only notes that it ran.
   fs::create_directories(root_ / "bin");
-  Spit(root_ / "bin/qemu-img", "#!/bin/sh\ntouch " + Q((root_ / "ran").string()) + "\nexit 1\n");
+  Spit(root_ / "bin/qemu-img", "#!/bin/sh\ntouch " + ShellQuote((root_ / "ran").string()) + "\nexit 1\n");
   fs::permissions(root_ / "bin/qemu-img", fs::perms::owner_all);
   {
     ScopedEnv path("PATH", (root_ / "bin").string());
     platform::testing::CapturedLog log;
-    auto s = Specs((root_ / "node.img").string(), types::ImageFormatQCOW2);
+    auto s = ConvertSpecs((root_ / "node.img").string(), types::ImageFormatQCOW2);
     auto r = ConvertImage(&s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
@@ -212,7 +207,7 @@ TEST_F(ConvertImageTest, Overwrite) {
     fs::remove(root_ / "node.qcow2");
     Spit(root_ / "node.qcow2", "earlier");
   }
-  auto s = Specs((root_ / "node.img").string(), types::ImageFormatQCOW2, "", true);
+  auto s = ConvertSpecs((root_ / "node.img").string(), types::ImageFormatQCOW2, "", true);
   auto r = ConvertImage(&s);
   ASSERT_TRUE(r) << r.error().Message();
   ExpectSameImage((root_ / "node.img").string(), (root_ / "node.qcow2").string());
@@ -251,7 +246,7 @@ TEST_F(ConvertImageTest, OVAContents) {
     fs::remove_all(work);
     fs::create_directories(work / "out");
     Spit(work / "node.ova", Tar(row.members));
-    auto s = Specs((work / "node.ova").string(), types::ImageFormatRaw, (work / "out").string());
+    auto s = ConvertSpecs((work / "node.ova").string(), types::ImageFormatRaw, (work / "out").string());
     auto r = ConvertImage(&s);
     if (*row.cause) {
       ASSERT_FALSE(r);
@@ -274,7 +269,7 @@ TEST_F(ConvertImageTest, StaleScratchFolder) {
   Spit(root_ / "node.ova", Tar({{"z.vmdk", Slurp(VMDK(root_ / "new.raw", "new.vmdk"))}}));
   fs::create_directories(root_ / "out" / kOVAScratchDir);
   Spit(root_ / "out" / kOVAScratchDir / "a.vmdk", Slurp(VMDK(root_ / "old.raw", "old.vmdk")));
-  auto s = Specs((root_ / "node.ova").string(), types::ImageFormatRaw, (root_ / "out").string());
+  auto s = ConvertSpecs((root_ / "node.ova").string(), types::ImageFormatRaw, (root_ / "out").string());
   ASSERT_TRUE(ConvertImage(&s));
   EXPECT_EQ(Slurp(root_ / "out/node.img"), Slurp(root_ / "new.raw"));
   EXPECT_FALSE(fs::exists(root_ / "out" / kOVAScratchDir));
@@ -285,7 +280,7 @@ TEST_F(ConvertImageTest, FailedConversionLeavesNoScratchFolder) {
   Spit(root_ / "node.ova", Tar({{"d.vmdk", Slurp(VMDK(root_ / "d.raw", "d.vmdk"))}}));
   fs::create_directories(root_ / "out/node.qcow2");  // qemu-img cannot write a file there
   platform::testing::CapturedLog log;
-  auto s = Specs((root_ / "node.ova").string(), types::ImageFormatQCOW2, (root_ / "out").string() + "/", true);
+  auto s = ConvertSpecs((root_ / "node.ova").string(), types::ImageFormatQCOW2, (root_ / "out").string() + "/", true);
   auto r = ConvertImage(&s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("rereviz/image_converter: conversion failed: qemu-img convert failed: "
@@ -305,9 +300,9 @@ TEST_F(ConvertImageTest, RefusesImagesThatReferToOtherFiles) {
   };
   fs::create_directories(root_ / "src");
   for (const char* name : {"node.img", "node", "node.qcow2"})
-    qemu(fmt::format("create -q -f qcow2 -b {} -F raw {}", Q(host), Q((root_ / "src" / name).string())));
-  qemu(fmt::format("create -q -f qcow2 -o data_file={},data_file_raw=on {} 1M", Q(host),
-                   Q((root_ / "src/data.qcow2").string())));
+    qemu(fmt::format("create -q -f qcow2 -b {} -F raw {}", ShellQuote(host), ShellQuote((root_ / "src" / name).string())));
+  qemu(fmt::format("create -q -f qcow2 -o data_file={},data_file_raw=on {} 1M", ShellQuote(host),
+                   ShellQuote((root_ / "src/data.qcow2").string())));
   const std::string descriptor = fmt::format(
       "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n"
       "RW 2048 FLAT \"{}\" 0\n\nddb.adapterType = \"ide\"\n",
@@ -324,7 +319,7 @@ TEST_F(ConvertImageTest, RefusesImagesThatReferToOtherFiles) {
     SCOPED_TRACE(name);
     fs::remove_all(root_ / "out");
     for (const auto& target : {types::ImageFormatRaw, types::ImageFormatQCOW2}) {
-      auto s = Specs((root_ / "src" / name).string(), target, (root_ / "out").string() + "/");
+      auto s = ConvertSpecs((root_ / "src" / name).string(), target, (root_ / "out").string() + "/");
       auto r = ConvertImage(&s);
       ASSERT_FALSE(r);
       EXPECT_TRUE(errors::Is(r.error(), types::ErrImageConverterConversionFailed));
@@ -335,24 +330,77 @@ TEST_F(ConvertImageTest, RefusesImagesThatReferToOtherFiles) {
 
   // A plain qcow2 named like a raw disk converts as the qcow2 it is.
   Spit(root_ / "plain.raw", KnownDisk(3));
-  qemu(fmt::format("convert -f raw -O qcow2 {} {}", Q((root_ / "plain.raw").string()),
-                   Q((root_ / "src/plain.img").string())));
-  auto s = Specs((root_ / "src/plain.img").string(), types::ImageFormatRaw, (root_ / "plain-out.img").string());
+  qemu(fmt::format("convert -f raw -O qcow2 {} {}", ShellQuote((root_ / "plain.raw").string()),
+                   ShellQuote((root_ / "src/plain.img").string())));
+  auto s = ConvertSpecs((root_ / "src/plain.img").string(), types::ImageFormatRaw, (root_ / "plain-out.img").string());
   auto r = ConvertImage(&s);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Slurp(root_ / "plain-out.img"), Slurp(root_ / "plain.raw"));
+}
+
+// Whatever qemu-img describes, conversion goes on only for an image with a format and no
+// reference to another file; the format it found is the one converted from.
+TEST_F(ConvertImageTest, ReadsQemuImgInfoWarily) {
+  Spit(root_ / "node.img", "disk");
+  const std::string self = (root_ / "node.img").string();
+  fs::create_directories(root_ / "bin");
+  struct Row {
+    const char* what;
+    std::string info;
+    const char* cause;  // empty: converted
+  };
+  const std::vector<Row> rows = {
+      {"not JSON", "qemu-img: oops", "qemu-img info gave no image format"},
+      {"a list", "[]", "qemu-img info gave no image format"},
+      {"format of another type", R"({"format": 5})", "qemu-img info gave no image format"},
+      {"empty format", R"({"format": ""})", "qemu-img info gave no image format"},
+      {"nested backing file", R"({"format":"qcow2","children":[{"info":{"backing-filename":"/x"}}]})",
+       "image has a backing file \"/x\""},
+      {"backing image record", R"({"format":"qcow2","backing-image":{"filename":"/x"}})", "image has a backing file"},
+      {"extents not a list", R"({"format":"vmdk","format-specific":{"data":{"extents":{}}}})",
+       "extents is not a list"},
+      {"extent without a name", R"({"format":"vmdk","format-specific":{"data":{"extents":[{}]}}})",
+       "image has an extent outside itself"},
+      {"extent named by a number", R"({"format":"vmdk","format-specific":{"data":{"extents":[{"filename":1}]}}})",
+       "image has an extent outside itself \"1\""},
+      {"extent is itself", R"({"format":"vmdk","format-specific":{"data":{"extents":[{"filename":")" + self + R"("}]}}})",
+       ""},
+      {"plain raw", R"({"format":"raw","filename":"anything"})", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(root_ / "convert-args");
+    Spit(root_ / "info.json", row.info);
+    Spit(root_ / "bin/qemu-img", "#!/bin/sh\nif [ \"$1\" = info ]; then /bin/cat " + ShellQuote((root_ / "info.json").string()) +
+                                     "; exit 0; fi\necho \"$*\" > " + ShellQuote((root_ / "convert-args").string()) +
+                                     "\n/usr/bin/touch \"$7\"\n");
+    fs::permissions(root_ / "bin/qemu-img", fs::perms::owner_all);
+    ScopedEnv path("PATH", (root_ / "bin").string());
+    auto s = ConvertSpecs(self, types::ImageFormatQCOW2, "", true);
+    auto r = ConvertImage(&s);
+    if (*row.cause) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find(row.cause), std::string::npos) << r.error().Message();
+      EXPECT_FALSE(fs::exists(root_ / "convert-args"));
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      const std::string format = std::string(row.what) == "plain raw" ? "raw" : "vmdk";
+      EXPECT_EQ(Slurp(root_ / "convert-args"),
+                "convert -f " + format + " -O qcow2 " + self + " " + (root_ / "node.qcow2").string() + "\n");
+    }
+  }
 }
 
 TEST_F(ConvertImageTest, SpecialSources) {
   ASSERT_EQ(::mkfifo((root_ / "disk.img").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((root_ / "node.ova").c_str(), 0600), 0);
   const auto start = std::chrono::steady_clock::now();
-  auto fifo = Specs((root_ / "disk.img").string(), types::ImageFormatRaw, (root_ / "o1.img").string());
+  auto fifo = ConvertSpecs((root_ / "disk.img").string(), types::ImageFormatRaw, (root_ / "o1.img").string());
   auto r = ConvertImage(&fifo);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "rereviz/image_converter: conversion failed: source is not a regular file or "
                                  "block device: " + (root_ / "disk.img").string());
-  auto ova = Specs((root_ / "node.ova").string(), types::ImageFormatRaw, (root_ / "o2.img").string());
+  auto ova = ConvertSpecs((root_ / "node.ova").string(), types::ImageFormatRaw, (root_ / "o2.img").string());
   r = ConvertImage(&ova);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "rereviz/image_converter: conversion failed: failed to open OVA: open " +
@@ -360,7 +408,7 @@ TEST_F(ConvertImageTest, SpecialSources) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(fs::exists(root_ / kOVAScratchDir));
 
-  auto missing = Specs((root_ / "nope.ova").string(), types::ImageFormatRaw);
+  auto missing = ConvertSpecs((root_ / "nope.ova").string(), types::ImageFormatRaw);
   r = ConvertImage(&missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "rereviz/image_converter: conversion failed: failed to open OVA: open " +
@@ -373,7 +421,7 @@ TEST_F(ConvertImageTest, RelativeNamesAreFiles) {
   Spit(root_ / "file:x.img", KnownDisk(3));
   const fs::path cwd = fs::current_path();
   fs::current_path(root_);
-  auto s = Specs("file:x.img", types::ImageFormatRaw, "out.img");
+  auto s = ConvertSpecs("file:x.img", types::ImageFormatRaw, "out.img");
   auto r = ConvertImage(&s);
   fs::current_path(cwd);
   ASSERT_TRUE(r) << r.error().Message();
@@ -382,7 +430,7 @@ TEST_F(ConvertImageTest, RelativeNamesAreFiles) {
 
 TEST(ConvertImage, RequestErrors) {
   EXPECT_EQ(ConvertImage(nullptr).error().Message(), "rereviz/image_converter_specs: validation failed");
-  auto bad = Specs("", types::ImageFormatVMDK);
+  auto bad = ConvertSpecs("", types::ImageFormatVMDK);
   auto r = ConvertImage(&bad);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), types::ErrImageConverterFailed));
@@ -392,7 +440,7 @@ TEST(ConvertImage, RequestErrors) {
   TempDir empty("lima-path");
   ScopedEnv path("PATH", empty.path());
   platform::testing::CapturedLog log;
-  auto s = Specs("/data/node.img", types::ImageFormatQCOW2);
+  auto s = ConvertSpecs("/data/node.img", types::ImageFormatQCOW2);
   r = ConvertImage(&s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "rereviz/image_converter: qemu-img not found");

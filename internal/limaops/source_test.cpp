@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/limaops/stand_in.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/testing.h"
@@ -25,18 +26,9 @@ namespace {
 namespace types = pkg::types;
 namespace fs = std::filesystem;
 using platform::testing::TempDir;
+using testing::Slurp;
+using testing::Spit;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Spit(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {

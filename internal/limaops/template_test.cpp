@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/limaops/stand_in.h"
 #include "pkg/types/errors.h"
 #include "platform/testing/log.h"
 #include "platform/testing/testing.h"
@@ -23,22 +24,12 @@ namespace types = pkg::types;
 namespace fs = std::filesystem;
 using platform::testing::RunShell;
 using platform::testing::TempDir;
+using testing::ShellQuote;
+using testing::Slurp;
+using testing::Spit;
 
 const fs::path kGolden = fs::path(OZV_TEST_SRCDIR) / "testdata" / "templates";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Spit(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 constexpr const char* kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExampleKeyOnlyForTests0000000000000000 dev@host";
 
@@ -156,7 +147,7 @@ TEST(GenerateVMTemplate, GoldenTemplates) {
         c.specs.OSType != types::OSTypeWindows2022) {
       TempDir dir("lima-script");
       Spit(fs::path(dir.path()) / "s.sh", script);
-      auto check = RunShell("bash -n " + Q(dir.path() + "/s.sh"));
+      auto check = RunShell("bash -n " + ShellQuote(dir.path() + "/s.sh"));
       EXPECT_EQ(check.status, 0) << check.output;
     }
   }
@@ -189,7 +180,9 @@ TEST(GenerateVMTemplate, GeneratedStepChoice) {
     SCOPED_TRACE(row.what);
     const LimaTemplate t = buildLimaTemplate(row.specs);
     ASSERT_EQ(t.Provision.size(), row.steps);
-    if (row.mode) EXPECT_EQ(t.Provision.back().Mode, row.mode);
+    if (row.mode) {
+      EXPECT_EQ(t.Provision.back().Mode, row.mode);
+    }
   }
   // The suite's step creates no user.
   EXPECT_EQ(buildCloudInitScript(suite).find("useradd"), std::string::npos);
@@ -367,7 +360,7 @@ TEST(GossBootValidateScript, InstallsSuiteAndUnit) {
     fs::permissions(root / "stub/systemctl", fs::perms::owner_all);
     Spit(root / "boot.sh", buildGossBootValidateScript(row.suite, row.os));
     auto run = RunShell("unshare -m --propagation private sh -c " +
-                        Q("mount --bind /usr " + root.string() + "/usr && chroot " + root.string() +
+                        ShellQuote("mount --bind /usr " + root.string() + "/usr && chroot " + root.string() +
                           " /usr/bin/env -i PATH=/stub:/usr/bin:/usr/sbin /bin/bash /boot.sh"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(Slurp(root / "etc/goss/goss.yaml"), row.installed);
