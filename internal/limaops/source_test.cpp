@@ -195,6 +195,10 @@ TEST_F(DownloadTest, Failures) {
        "failed to download source file: unexpected http status 404 for " + server_.Url("/missing.img")},
       {"http://127.0.0.1:" + std::to_string(closed) + "/x.img", "failed to download source file: http get failed: ..."},
       {Dir() + "/nope/x.img", "local source file does not exist: " + Dir() + "/nope/x.img"},
+      // A password in the URL is not repeated.
+      {"http://user:pa:ss@" + server_.Url("/missing.img").substr(7),
+       "failed to download source file: unexpected http status 404 for http://user:xxxxx@" +
+           server_.Url("/missing.img").substr(7)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);

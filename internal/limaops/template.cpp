@@ -97,6 +97,23 @@ Status WriteTemplateFile(const std::string& path, const std::string& text) {
   return {};
 }
 
+// A script built line by line, each line ending with a line feed.
+struct ScriptLines {
+  std::string text;
+  void operator()(std::string_view line) {
+    text += line;
+    text += '\n';
+  }
+};
+
+struct Login {
+  std::string user, password, key;
+};
+
+Login LoginOf(const types::AnyVMTemplateGenerator& specs) {
+  return {specs.GetUsername(), specs.GetPassword(), specs.GetSSHPublicKey()};
+}
+
 std::string UbuntuImage(std::string_view release, std::string_view arch) {
   return fmt::format("https://{}/releases/{}/release/ubuntu-{}-server-cloudimg-{}.img", kUbuntuCloudImageHost,
                      release, release, arch == "aarch64" ? "arm64" : "amd64");
@@ -245,14 +262,8 @@ std::string buildCloudInitScript(const types::AnyVMTemplateGenerator& specs) {
 
 std::string buildLinuxCloudInitScript(const types::AnyVMTemplateGenerator& specs) {
   const types::OSType os = specs.GetOSType();
-  const std::string user = specs.GetUsername();
-  const std::string password = specs.GetPassword();
-  const std::string key = specs.GetSSHPublicKey();
-  std::string s;
-  auto line = [&s](std::string_view text) {
-    s += text;
-    s += '\n';
-  };
+  const auto [user, password, key] = LoginOf(specs);
+  ScriptLines line;
   line("#!/bin/bash");
   line("# User configuration provisioning script for Linux");
   line(fmt::format("# OS Type: {}", os.value));
@@ -300,22 +311,16 @@ std::string buildLinuxCloudInitScript(const types::AnyVMTemplateGenerator& specs
   line("  fi");
   line("done");
   line("");
-  return s;
+  return line.text;
 }
 
 std::string buildWindowsCloudInitScript(const types::AnyVMTemplateGenerator& specs) {
-  const std::string user = specs.GetUsername();
-  const std::string password = specs.GetPassword();
-  const std::string key = specs.GetSSHPublicKey();
-  std::string s;
-  auto line = [&s](std::string_view text) {
-    s += text;
-    s += '\n';
-  };
+  const auto [user, password, key] = LoginOf(specs);
+  ScriptLines line;
   line("# PowerShell script for Windows user configuration");
   line(fmt::format("# OS Type: {}", specs.GetOSType().value));
   line("");
-  if (user.empty()) return s;
+  if (user.empty()) return line.text;
   line(fmt::format("$username = '{}'", user));
   if (!password.empty()) line(fmt::format("$password = ConvertTo-SecureString '{}' -AsPlainText -Force", password));
   line("if (-not (Get-LocalUser -Name $username -ErrorAction SilentlyContinue)) {");
@@ -332,7 +337,7 @@ std::string buildWindowsCloudInitScript(const types::AnyVMTemplateGenerator& spe
     line(fmt::format("Add-Content -Path \"$sshDir\\authorized_keys\" -Value '{}'", key));
     line("icacls \"$sshDir\" /inheritance:r /grant:r \"$username:(OI)(CI)F\"");
   }
-  return s;
+  return line.text;
 }
 
 std::string buildGossBootValidateScript(const std::string& spec, const types::OSType& os) {
