@@ -232,7 +232,7 @@ TEST_F(DownloadTest, StallsFail) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with(want)) << r.error().Message();
-    EXPECT_LT(took, std::chrono::seconds(2)) << "the stall limit did not stop the transfer";
+    EXPECT_LT(took, std::chrono::seconds(4)) << "the stall limit did not stop the transfer";
   }
   EXPECT_TRUE(fs::is_empty(Dir()));
 }

@@ -331,6 +331,28 @@ TEST(GenerateVMTemplate, RefusesScriptBreakouts) {
   EXPECT_TRUE(GenerateVMTemplate(&s));
 }
 
+// Suites with any bytes YAML must escape, and large ones, come back whole from the document.
+TEST(GenerateVMTemplate, SuiteTextSurvivesTheDocument) {
+  std::string big;
+  for (int i = 0; big.size() < (2u << 20); ++i) big += "file:\n  /etc/f" + std::to_string(i) + ":\n    exists: true\n";
+  const std::vector<std::string> suites = {
+      "a: 1\r\nb: \"\\t\"\n\tc: \x01\x7f\n",
+      "  leading blanks\ntrailing blanks  \n",
+      "- just: a list\n# comment\n---\n...\n",
+      "ends with blank lines\n\n\n",
+      big,
+  };
+  for (const auto& suite : suites) {
+    auto s = Base();
+    s.GossSpecContent = suite;
+    auto r = GenerateVMTemplate(&s);
+    ASSERT_TRUE(r) << r.error().Message();
+    YAML::Node doc = YAML::Load(r->TemplateYAML);
+    EXPECT_EQ(doc["provision"][0]["script"].as<std::string>(), buildGossBootValidateScript(suite, s.OSType))
+        << suite.substr(0, 40);
+  }
+}
+
 // The boot step, run by bash in a scratch root, installs the suite byte for byte and the unit,
 // and starts the unit without waiting.
 TEST(GossBootValidateScript, InstallsSuiteAndUnit) {
