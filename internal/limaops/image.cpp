@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -81,6 +83,16 @@ Result<std::optional<std::string>> FindVMDK(const std::string& path) {
 bool SameFile(const struct stat& a, const std::string& path) {
   struct stat b;
   return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether path, after links, lies below the folder dir.
+bool Within(const std::string& path, const std::string& dir) {
+  char* p = ::realpath(path.c_str(), nullptr);
+  char* d = ::realpath(dir.c_str(), nullptr);
+  bool inside = p && d && std::string_view(p).starts_with(std::string(d) + "/");
+  std::free(p);
+  std::free(d);
+  return inside;
 }
 
 // A value of qemu-img's description for a message: a text quoted, anything else as JSON.
@@ -172,6 +184,9 @@ Result<std::string> extractOVAInto(const std::string& ova, const std::string& di
 
 Result<std::pair<std::string, std::string>> extractOVA(const std::string& ova, const std::string& output) {
   const std::string tmp = pkg::file::Join(pkg::file::Dir(output), kOVAScratchDir);
+  // The scratch folder is emptied before and removed after: it must not hold the OVA itself.
+  if (Within(ova, tmp))
+    return errors::Fail(Errorf("failed to create temp directory: {} lies inside {}", ova, tmp));
   // A folder left by a run that was killed could hold another disk that sorts first.
   Status made = pkg::file::RemoveAll(tmp);
   if (made) made = pkg::file::MkdirAll(tmp, 0755);

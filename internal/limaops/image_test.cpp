@@ -275,6 +275,20 @@ TEST_F(ConvertImageTest, StaleScratchFolder) {
   EXPECT_FALSE(fs::exists(root_ / "out" / kOVAScratchDir));
 }
 
+// An OVA kept in a folder named like the scratch folder is neither emptied away nor removed.
+TEST_F(ConvertImageTest, OVAInsideTheScratchFolder) {
+  Spit(root_ / "d.raw", KnownDisk(2));
+  const fs::path ova = root_ / kOVAScratchDir / "node.ova";
+  Spit(ova, Tar({{"d.vmdk", Slurp(VMDK(root_ / "d.raw", "d.vmdk"))}}));
+  fs::create_symlink(root_, root_ / "alias");
+  auto s = ConvertSpecs((root_ / "alias" / kOVAScratchDir / "node.ova").string(), types::ImageFormatRaw,
+                        root_.string());
+  auto r = ConvertImage(&s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("failed to create temp directory: "), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(fs::exists(ova));
+}
+
 TEST_F(ConvertImageTest, FailedConversionLeavesNoScratchFolder) {
   Spit(root_ / "d.raw", KnownDisk(2));
   Spit(root_ / "node.ova", Tar({{"d.vmdk", Slurp(VMDK(root_ / "d.raw", "d.vmdk"))}}));
