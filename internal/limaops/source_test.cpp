@@ -237,6 +237,36 @@ TEST_F(DownloadTest, StallsFail) {
   EXPECT_TRUE(fs::is_empty(Dir()));
 }
 
+// A server that takes no connection fails the download within the connect limit.
+TEST(Download, ConnectTimeout) {
+  // A listener whose queue is full: further handshakes go unanswered.
+  auto full = platform::testing::BindLoopback(0, 0);
+  ASSERT_GE(full.fd, 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(full.port));
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(c);
+  }
+  TempDir dir("lima-download");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = ResolveSourceToPath("http://127.0.0.1:" + std::to_string(full.port) + "/x.img", dir.path(),
+                               {.connect_timeout = std::chrono::milliseconds(500)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int c : queued) ::close(c);
+  ::close(full.fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to download source file: http get failed: "))
+      << r.error().Message();
+  EXPECT_NE(r.error().Message().find("imeout"), std::string::npos) << r.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 // A large body goes to the file as it comes: the downloading process's peak memory stays far
 // below the body's size.
 TEST_F(DownloadTest, LargeBodyStreams) {
