@@ -142,6 +142,9 @@ TEST_F(DownloadTest, Names) {
       {"/q/node.img?token=a/b.c", "node.img", "content of /q/node.img?token=a/b.c"},
       {"/enc/my%20disk.img", "my disk.img", "content of /enc/my%20disk.img"},
       {"/empty.img", "empty.img", ""},
+      {"/a%2F..%2F..%2Fescape.img", "escape.img", "content of /a%2F..%2F..%2Fescape.img"},
+      {"/x/..%2F..", "downloaded-file", "content of /x/..%2F.."},
+      {"/nul%00.img", "downloaded-file", "content of /nul%00.img"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
