@@ -63,6 +63,9 @@ inline void Spit(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+/// s in single quotes for a shell command line (s holds no single quote).
+inline std::string ShellQuote(const std::string& s) { return "'" + s + "'"; }
+
 /// Puts the stand-in first on PATH with a fresh LIMA_HOME until the end of the test.
 class StandInTest : public ::testing::Test {
  protected:

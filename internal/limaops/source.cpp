@@ -1,0 +1,213 @@
+#include "internal/limaops/source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <string_view>
+
+#include "pkg/file/file.h"
+#include "pkg/file/oserror.h"
+#include "pkg/file/path.h"
+#include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
+#include "platform/gourl/url.h"
+#include "platform/oci/http.h"
+#include "platform/slog/logger.h"
+
+namespace internal::limaops {
+
+namespace errors = platform::errors;
+namespace slog = platform::slog;
+namespace types = pkg::types;
+using errors::Errorf;
+using errors::Result;
+using errors::Status;
+
+namespace {
+
+constexpr int kMaxNameTries = 10000;
+
+// The file a download goes into, made on the first byte of a successful answer so that a
+// failed request leaves nothing behind.
+class DownloadTarget {
+ public:
+  explicit DownloadTarget(std::string wanted) : wanted_(std::move(wanted)) {}
+  ~DownloadTarget() { (void)Close(); }
+  DownloadTarget(const DownloadTarget&) = delete;
+  DownloadTarget& operator=(const DownloadTarget&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::optional<errors::Error>& create_error() const { return create_error_; }
+  const std::optional<errors::Error>& write_error() const { return write_error_; }
+
+  Status Write(std::string_view data) {
+    if (fd_ < 0)
+      if (auto made = Create(); !made) return made;
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_error_ = pkg::file::NewPathError("write", path_, n < 0 ? errno : EIO);
+        return errors::Fail(*write_error_);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Creates the file under the wanted name or, when that is taken, the first free
+  // "<stem>-N<ext>" beside it. Never opens what is already there.
+  Status Create() {
+    const std::string dir = pkg::file::Dir(wanted_);
+    const std::string base = pkg::file::Base(wanted_);
+    size_t dot = base.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+    const std::string ext = dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
+    for (int n = 0; n < kMaxNameTries; ++n) {
+      std::string candidate = n == 0 ? wanted_ : pkg::file::Join(dir, stem + "-" + std::to_string(n) + ext);
+      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(candidate);
+        return {};
+      }
+      if (errno != EEXIST) {
+        create_error_ = pkg::file::NewPathError("open", candidate, errno);
+        return errors::Fail(*create_error_);
+      }
+    }
+    create_error_ = Errorf("no free file name beside {}", wanted_);
+    return errors::Fail(*create_error_);
+  }
+
+  Status Close() {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return errors::Fail(pkg::file::NewPathError("close", path_, errno));
+    return {};
+  }
+
+ private:
+  std::string wanted_;
+  std::string path_;
+  int fd_ = -1;
+  std::optional<errors::Error> create_error_;
+  std::optional<errors::Error> write_error_;
+};
+
+// The file name of a download: the text after the URL path's last "/", unless that names no
+// file.
+std::string DownloadName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+    return kDefaultDownloadName;
+  return name;
+}
+
+// The URL as it may be shown: a password in it replaced by "xxxxx".
+std::string Redacted(const std::string& url) {
+  size_t start = url.find("//");
+  if (start == std::string::npos) return url;
+  start += 2;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return url;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+}  // namespace
+
+Result<std::string> downloadFile(const std::string& url, const std::string& target, const DownloadLimits& limits) {
+  platform::oci::TransportOptions options;
+  options.connect_timeout = limits.connect_timeout;
+  options.stall_timeout = limits.stall_timeout;
+  options.user_agent = "darivarura-razurer";
+  platform::oci::CurlTransport transport(std::move(options));
+  platform::oci::HttpRequest request;
+  request.url = url;
+
+  DownloadTarget file(target);
+  platform::oci::ByteSink sink = [&file](std::string_view data) { return file.Write(data); };
+  auto response = transport.Do(request, &sink);
+  auto finish = [&file]() {
+    if (auto closed = file.Close(); !closed)
+      slog::Warn("failed to close destination file", "path", file.path(), "error", closed.error());
+  };
+  if (file.create_error()) return errors::Fail(Errorf("failed to create destination file: {}", *file.create_error()));
+  if (file.write_error()) {
+    finish();
+    return errors::Fail(Errorf("failed to write downloaded content: {}", *file.write_error()));
+  }
+  if (!response) {
+    finish();
+    // Once the body has begun, a transfer that breaks off is a failed write of the content.
+    if (!file.path().empty()) return errors::Fail(Errorf("failed to write downloaded content: {}", response.error()));
+    return errors::Fail(Errorf("http get failed: {}", response.error()));
+  }
+  if (response->status < 200 || response->status > 299)
+    return errors::Fail(Errorf("unexpected http status {} for {}", response->status, Redacted(url)));
+  if (file.path().empty())
+    if (auto made = file.Create(); !made) return errors::Fail(Errorf("failed to create destination file: {}", made.error()));
+  finish();
+  return file.path();
+}
+
+Result<std::pair<std::string, bool>> ResolveSourceToPath(const std::string& source, const std::string& download_dir,
+                                                         const DownloadLimits& limits) {
+  auto url = platform::gourl::Parse(source);
+  if (!url) return errors::Fail(Errorf("'{}' is not a valid local path or URL: {}", source, url.error()));
+  if (url->scheme.empty() && url->host.empty() && !url->path.empty()) {
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0 && errno == ENOENT)
+      return errors::Fail(Errorf("local source file does not exist: {}", source));
+    if (source.starts_with('/')) return std::pair{pkg::file::Clean(source), false};
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd))
+      return errors::Fail(
+          Errorf("failed to convert path to absolute: {}", pkg::file::NewPathError("getwd", ".", errno)));
+    return std::pair{pkg::file::Join(cwd, source), false};
+  }
+  if (url->scheme == "http" || url->scheme == "https") {
+    auto made = downloadFile(source, pkg::file::Join(download_dir, DownloadName(url->path)), limits);
+    if (!made) return errors::Fail(Errorf("failed to download source file: {}", made.error()));
+    return std::pair{std::move(*made), true};
+  }
+  return errors::Fail(Errorf("'{}' is not a valid local path or URL", source));
+}
+
+Status CleanupIfDownloaded(const std::string& path, bool downloaded) {
+  if (!downloaded) return {};
+  if (auto removed = pkg::file::Remove(path); !removed)
+    return errors::Fail(Errorf("failed to clean up downloaded file {}: {}", path, removed.error()));
+  return {};
+}
+
+Result<types::OSType> MapOSTypeFromString(const std::string& name) {
+  const std::string key = platform::gocompat::ToLower(platform::gocompat::TrimSpace(name));
+  static const std::pair<std::string_view, const types::OSType*> kNames[] = {
+      {"ubuntu2204", &types::OSTypeUbuntu2204},         {"ubuntu-2204", &types::OSTypeUbuntu2204},
+      {"ubuntu-22.04", &types::OSTypeUbuntu2204},       {"ubuntu2404", &types::OSTypeUbuntu2404},
+      {"ubuntu-2404", &types::OSTypeUbuntu2404},        {"ubuntu-24.04", &types::OSTypeUbuntu2404},
+      {"rhel9", &types::OSTypeRHEL9},                   {"rhel-9", &types::OSTypeRHEL9},
+      {"lumora5", &types::OSTypeLumora5},               {"lumora-5", &types::OSTypeLumora5},
+      {"lumora-immutable5", &types::OSTypeLumoraImmutable5}, {"lumora-immutable-5", &types::OSTypeLumoraImmutable5},
+      {"windows2022", &types::OSTypeWindows2022},       {"windows-2022", &types::OSTypeWindows2022},
+  };
+  for (const auto& [n, os] : kNames)
+    if (n == key) return *os;
+  return errors::Fail(Errorf(
+      "unknown OS type {}: must be one of ubuntu-2204, ubuntu-2404, rhel-9, lumora-5, lumora-immutable-5, "
+      "windows-2022",
+      platform::gocompat::Quote(name)));
+}
+
+}  // namespace internal::limaops
