@@ -10,7 +10,8 @@
 #include <memory>
 #include <numeric>
 #include <optional>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -269,7 +270,7 @@ class Builder : public YAML::EventHandler {
       return;
     }
     const bool repeated = f.merged ? !f.explicit_keys.insert(f.key).second : f.members->Contains(f.key);
-    if (repeated) {
+    if (repeated && duplicates_.size() < kMaxReportedDuplicates) {
       std::string path = path_.empty() ? f.key : path_ + "." + f.key;
       duplicates_.push_back({std::move(path), f.key, f.key_line});
     }
@@ -336,10 +337,20 @@ class Builder : public YAML::EventHandler {
   std::vector<DuplicateKey> duplicates_;
 };
 
+// Reads the text in place, without copying it into a stream of its own.
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(std::string_view text) {
+    char* p = const_cast<char*>(text.data());
+    setg(p, p, p + text.size());
+  }
+};
+
 errors::Result<DecodedYAML> Run(std::string_view text, bool json_floats) {
   Builder builder(text.size(), json_floats);
   try {
-    std::istringstream in{std::string(text)};
+    ViewBuffer buf(text);
+    std::istream in(&buf);
     YAML::Parser parser(in);
     parser.HandleNextDocument(builder);
   } catch (const DecodeFailure& f) {

@@ -32,9 +32,12 @@ struct DuplicateKey {
   int line = 0;  ///< line of the second occurrence, from 1
 };
 
+/// Most repeated keys reported; a document that repeats more reports the first ones.
+inline constexpr std::size_t kMaxReportedDuplicates = 100;
+
 struct DecodedYAML {
   nlohmann::ordered_json value;  ///< null for an empty document
-  std::vector<DuplicateKey> duplicates;
+  std::vector<DuplicateKey> duplicates;  ///< at most kMaxReportedDuplicates, in document order
 };
 
 /// Reads the first document of text. Errors are Go's: "yaml: line N: <problem>" for syntax

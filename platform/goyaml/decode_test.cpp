@@ -67,6 +67,17 @@ TEST(Decode, DuplicatesAreReportedWithPathAndLine) {
   EXPECT_EQ(d->duplicates[2].line, 8);
 }
 
+// A document that repeats one key throughout reports the first repeats, not millions of them.
+TEST(Decode, ReportedDuplicatesAreBounded) {
+  std::string t;
+  for (int i = 0; i < 5000; ++i) t += "a: " + std::to_string(i) + "\n";
+  auto d = Decode(t);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->value["a"], 4999);
+  ASSERT_EQ(d->duplicates.size(), kMaxReportedDuplicates);
+  EXPECT_EQ(d->duplicates.back().line, static_cast<int>(kMaxReportedDuplicates) + 1);
+}
+
 TEST(Decode, Errors) {
   const std::pair<std::string, std::string> cases[] = {
       {"a: [1\n", "yaml: line 2: end of sequence flow not found"},
