@@ -196,15 +196,7 @@ TEST_F(ConfigTest, HostileFilesAreRefused) {
     EXPECT_TRUE(run.ok) << GetClientConfigNoLock().error().Message();
     EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
   }
-  const std::string fifo = (dir_ / "fifo.yaml").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string big = Write("big.yaml", std::string(kMaxConfigFileBytes + 1, '#'));
-  const std::pair<std::string, std::string> refused[] = {
-      {fifo, "open " + fifo + ": not a regular file"},
-      {"/dev/zero", "open /dev/zero: not a regular file"},
-      {big, "read " + big + ": file too large (more than 8388608 bytes)"},
-  };
-  for (const auto& [file, cause] : refused) {
+  for (const auto& [file, cause] : platform::testing::RefusedFiles(dir_.string(), kMaxConfigFileBytes)) {
     ::setenv("OZV_CONFIG", file.c_str(), 1);
     auto cfg = GetClientConfigNoLock();
     ASSERT_FALSE(cfg.has_value()) << file;

@@ -206,15 +206,7 @@ TEST_F(ConvertTest, HostileFilesAreRefused) {
     EXPECT_TRUE(run.ok) << FromConfigFile(path).error().Message();
     EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
   }
-  const std::string fifo = (dir_ / "fifo.yaml").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string big = Write("big.yaml", std::string(MaxConfigFileBytes + 1, '#'));
-  const std::pair<std::string, std::string> refused[] = {
-      {fifo, "open " + fifo + ": not a regular file"},
-      {"/dev/zero", "open /dev/zero: not a regular file"},
-      {big, "read " + big + ": file too large (more than 8388608 bytes)"},
-  };
-  for (const auto& [path, cause] : refused) {
+  for (const auto& [path, cause] : platform::testing::RefusedFiles(dir_.string(), MaxConfigFileBytes)) {
     auto s = FromConfigFile(path);
     ASSERT_FALSE(s.has_value()) << path;
     EXPECT_EQ(s.error().Message(), "reading config file " + q + path + q + ": " + cause);

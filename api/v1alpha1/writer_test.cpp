@@ -5,22 +5,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "api/v1alpha1/codec.h"
 #include "api/v1alpha1/defaults.h"
+#include "platform/fileio/fileio.h"
 
 namespace api::v1alpha1 {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string FileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string FileText(const fs::path& p) { return platform::fileio::ReadFile(p.string()).value_or(""); }
 
 Image DecodeImage(const std::string& text) {
   auto d = NewSchemeAndCodecs()->Decode(text);

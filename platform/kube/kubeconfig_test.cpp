@@ -153,15 +153,7 @@ TEST(LoadingRules, HostileFilesAreRefused) {
     EXPECT_TRUE(run.ok) << rules.Load().error().Message();
     EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
   }
-  const std::string fifo = dir.Path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string big = dir.Write("big.yaml", std::string(kMaxKubeconfigBytes + 1, '#'));
-  const std::pair<std::string, std::string> refused[] = {
-      {fifo, "open " + fifo + ": not a regular file"},
-      {"/dev/zero", "open /dev/zero: not a regular file"},
-      {big, "read " + big + ": file too large (more than 8388608 bytes)"},
-  };
-  for (const auto& [path, cause] : refused) {
+  for (const auto& [path, cause] : testing::RefusedFiles(fs::path(dir.Path("x")).parent_path().string(), kMaxKubeconfigBytes)) {
     auto c = LoadingRules{.explicit_path = path, .precedence = {}}.Load();
     ASSERT_FALSE(c.has_value()) << path;
     EXPECT_EQ(c.error().Message(), "error loading config file \"" + path + "\": " + cause);
