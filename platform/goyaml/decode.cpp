@@ -40,23 +40,6 @@ struct DecodeFailure {
 
 [[noreturn]] void Fail(std::string message) { throw DecodeFailure{std::move(message)}; }
 
-// The cost of a value built by the decoder.
-std::size_t CostOf(const Json& v) {
-  std::size_t cost = kNodeCost;
-  switch (v.type()) {
-    case Json::value_t::string:
-      return cost + v.get_ref<const std::string&>().size();
-    case Json::value_t::array:
-      for (const auto& e : v) cost += CostOf(e);
-      return cost;
-    case Json::value_t::object:
-      for (auto it = v.begin(); it != v.end(); ++it) cost += kNodeCost + it.key().size() + CostOf(*it);
-      return cost;
-    default:
-      return cost;
-  }
-}
-
 bool Plain(const std::string& tag) { return tag == "?"; }
 
 Json FloatValue(const std::string& s, bool json_floats) {
@@ -137,7 +120,8 @@ class Builder : public YAML::EventHandler {
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     Name(anchor);
-    Value(mark, nullptr, anchor, /*merge_key=*/false);
+    direct_ += kNodeCost;
+    Value(mark, nullptr, kNodeCost, anchor, /*merge_key=*/false);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -147,18 +131,18 @@ class Builder : public YAML::EventHandler {
       Fail(fmt::format("yaml: line {}: anchor '{}' value contains itself", mark.line + 1,
                        names_[anchor]));
     }
-    aliased_ += it->second.cost;
-    if (aliased_ > alias_limit_) Fail("yaml: document contains excessive aliasing");
+    Charge(it->second.cost);
     Json copy = it->second.value;
-    Value(mark, std::move(copy), 0, false);
+    Value(mark, std::move(copy), it->second.cost, 0, false);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     Name(anchor);
-    direct_ += kNodeCost + value.size();
+    const std::size_t cost = kNodeCost + value.size();
+    direct_ += cost;
     const bool merge_key = Plain(tag) && value == "<<";
-    Value(mark, ScalarValue(tag, value, json_floats_), anchor, merge_key);
+    Value(mark, ScalarValue(tag, value, json_floats_), cost, anchor, merge_key);
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -195,7 +179,14 @@ class Builder : public YAML::EventHandler {
     // Keys written in this mapping itself, kept once a merge has added others.
     bool merged = false;
     std::unordered_set<std::string> explicit_keys;
+    std::size_t cost = kNodeCost;  // of the collection and all it holds so far
   };
+
+  // Counts memory spent on copies made for anchors and aliases.
+  void Charge(std::size_t cost) {
+    aliased_ += cost;
+    if (aliased_ > alias_limit_) Fail("yaml: document contains excessive aliasing");
+  }
 
   void Name(YAML::anchor_t anchor) {
     if (anchor != 0) names_[anchor] = std::move(pending_name_);
@@ -230,7 +221,7 @@ class Builder : public YAML::EventHandler {
     path_.resize(f.path_mark);
     f.members.reset();
     if (f.value.is_object()) SortKeys(f.value);
-    Value(YAML::Mark(), std::move(f.value), f.anchor, false, /*closing=*/true, f.line);
+    Value(YAML::Mark(), std::move(f.value), f.cost, f.anchor, false, /*closing=*/true, f.line);
   }
 
   // The path element of the next value in parent, appended to path_.
@@ -244,15 +235,21 @@ class Builder : public YAML::EventHandler {
   }
 
   // A finished value: the root, an item, a key or a mapping's value.
-  void Value(const YAML::Mark& mark, Json v, YAML::anchor_t anchor, bool merge_key,
-             bool closing = false, int line = 0) {
+  void Value(const YAML::Mark& mark, Json v, std::size_t cost, YAML::anchor_t anchor,
+             bool merge_key, bool closing = false, int line = 0) {
     if (!closing) line = mark.line + 1;
-    if (anchor != 0) anchors_[anchor] = Anchored{v, CostOf(v)};
+    if (anchor != 0) {
+      // The anchor keeps a copy of its value: that copy counts against aliasing too, or nested
+      // anchors over one large value would each keep all of it.
+      Charge(cost);
+      anchors_[anchor] = Anchored{v, cost};
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       return;
     }
     Frame& f = stack_.back();
+    f.cost += cost;
     if (!f.members) {
       f.value.push_back(std::move(v));
       return;
@@ -337,6 +334,53 @@ class Builder : public YAML::EventHandler {
   std::vector<DuplicateKey> duplicates_;
 };
 
+// The parser reads a whole flow collection ("[a, b, ...]") before it reports any of it, at
+// some hundreds of bytes per entry: a single 8 MiB flow list costs it a gigabyte. The entries
+// of flow collections are therefore counted before the text reaches it. The count is lexical:
+// quoted scalars and comments are skipped, and an indicator counts only where a token starts.
+std::optional<std::string> CheckFlowEntries(std::string_view text) {
+  std::size_t depth = 0, entries = 0;
+  int line = 1;
+  char prev = '\n';  // last character outside quotes and comments
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool token_start = prev == '\n' || prev == ' ' || prev == '\t' || prev == '[' ||
+                             prev == '{' || prev == ',' || prev == ':' || prev == '-' ||
+                             prev == '?';
+    if (c == '\n') {
+      ++line;
+    } else if (c == '#' && (prev == '\n' || prev == ' ' || prev == '\t')) {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    } else if ((c == '\'' || c == '"') && token_start) {
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '\n') ++line;
+        if (c == '"' && text[i] == '\\') {
+          ++i;
+        } else if (text[i] == c) {
+          if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+            ++i;
+          } else {
+            break;
+          }
+        }
+      }
+      prev = c;
+      continue;
+    } else if ((c == '[' || c == '{') && token_start) {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      // The parser lets go of a collection once the outermost one closes.
+      if (--depth == 0) entries = 0;
+    } else if (c == ',' && depth > 0 && ++entries > kMaxFlowEntries) {
+      return fmt::format("yaml: line {}: flow collection holds more than {} entries", line,
+                         kMaxFlowEntries);
+    }
+    prev = c;
+  }
+  return std::nullopt;
+}
+
 // Reads the text in place, without copying it into a stream of its own.
 class ViewBuffer : public std::streambuf {
  public:
@@ -347,6 +391,7 @@ class ViewBuffer : public std::streambuf {
 };
 
 errors::Result<DecodedYAML> Run(std::string_view text, bool json_floats) {
+  if (auto flow = CheckFlowEntries(text)) return errors::Fail(errors::New(*flow));
   Builder builder(text.size(), json_floats);
   try {
     ViewBuffer buf(text);

@@ -24,6 +24,9 @@ namespace platform::goyaml {
 
 /// Deepest nesting of collections read.
 inline constexpr int kMaxDepth = 400;
+/// Most entries of one flow collection ("[a, b]", "{a: 1, b: 2}") with all the flow
+/// collections inside it: the parser holds it in memory whole before it reports any of it.
+inline constexpr std::size_t kMaxFlowEntries = 100000;
 
 /// A key given twice in one mapping.
 struct DuplicateKey {
@@ -44,7 +47,8 @@ struct DecodedYAML {
 /// errors, "yaml: line N: exceeded max depth of 400", "yaml: document contains excessive
 /// aliasing", "yaml: line N: map merge requires map or sequence of maps as the value",
 /// "yaml: line N: mapping keys must be scalars", and "json: unsupported value: NaN" (+Inf,
-/// -Inf) for floats JSON cannot hold.
+/// -Inf) for floats JSON cannot hold, and "yaml: line N: flow collection holds more than
+/// 100000 entries".
 errors::Result<DecodedYAML> Decode(std::string_view text);
 
 /// Checks text against the bounds of Decode (depth, aliasing) and loads it as a node tree in

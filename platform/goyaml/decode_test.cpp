@@ -97,16 +97,31 @@ TEST(Decode, Errors) {
 // Hostile documents fail fast with the decoder's message, and the memory spent stays near the
 // size of the text.
 TEST(Decode, HostileDocumentsAreRefusedWithinBoundedMemory) {
-  for (const auto& h : testing::HostileYAMLDocuments()) {
+  for (const auto& h : platform::testing::HostileYAMLDocuments()) {
     SCOPED_TRACE(h.label);
     std::string message;
-    auto run = testing::RunInChild([&] {
+    auto run = platform::testing::RunInChild([&] {
       auto d = Decode(h.text);
       return !d && d.error().Message().find(h.error) != std::string::npos;
     });
     EXPECT_TRUE(run.ok) << Decode(h.text).error().Message();
     EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
   }
+}
+
+// Flow collections are bounded one at a time, whatever is quoted or commented in them.
+TEST(Decode, FlowEntriesAreCountedPerCollection) {
+  std::string many_small;
+  const std::string line = "- [a" + std::string(20, ',') + "]\n";  // 20 entries each
+  for (std::size_t i = 0; i <= kMaxFlowEntries / 20; ++i) many_small += line;
+  EXPECT_TRUE(Decode(many_small).has_value());
+  std::string quoted = "a: [\"" + std::string(kMaxFlowEntries + 1, ',') + "\", '" +
+                       std::string(kMaxFlowEntries + 1, ',') + "']  # " +
+                       std::string(kMaxFlowEntries + 1, ',') + "\n";
+  EXPECT_TRUE(Decode(quoted).has_value());
+  std::string one_long = "a: [";
+  for (std::size_t i = 0; i <= kMaxFlowEntries; ++i) one_long += "{b: [1]},";
+  EXPECT_EQ(JSON(one_long + "]\n"), "error: yaml: line 1: flow collection holds more than 100000 entries");
 }
 
 // Aliases that stay within the allowance are expanded.
@@ -129,9 +144,9 @@ TEST(LoadNode, ResolvesMergeKeysAndKeepsScalarText) {
 }
 
 TEST(LoadNode, HostileDocumentsAreRefused) {
-  for (const auto& h : testing::HostileYAMLDocuments()) {
+  for (const auto& h : platform::testing::HostileYAMLDocuments()) {
     SCOPED_TRACE(h.label);
-    auto run = testing::RunInChild([&] {
+    auto run = platform::testing::RunInChild([&] {
       auto n = LoadNode(h.text);
       return !n && n.error().Message().find(h.error) != std::string::npos;
     });

@@ -30,7 +30,7 @@ inline std::string TenfoldAliases(const std::string& prefix, const std::string& 
   return t;
 }
 
-/// Documents under 200 KB that expand to gigabytes or recurse without end, given as the value
+/// Documents (under 200 KB but for one of 8 MiB) that expand to gigabytes or recurse without end, given as the value
 /// of `key` in a mapping (so that a reader looking for that key meets them).
 inline std::vector<HostileYAML> HostileYAMLDocuments(const std::string& key = "spec") {
   std::vector<HostileYAML> out;
@@ -45,6 +45,14 @@ inline std::vector<HostileYAML> HostileYAMLDocuments(const std::string& key = "s
   out.push_back({"deep flow nesting",
                  key + ": " + std::string(100000, '[') + std::string(100000, ']') + "\n",
                  "exceeded max depth"});
+  // A flow list of 4 million entries, which a parser that reads flow collections whole would
+  // hold all at once.
+  {
+    std::string t = key + ": [x";
+    t.reserve(8u << 20);
+    while (t.size() < (8u << 20) - 16) t += ",x";
+    out.push_back({"long flow list", t + "]\n", "flow collection holds more than"});
+  }
   {
     std::string t = key + ":\n ";
     for (int i = 0; i < 100000; ++i) t += "- ";
