@@ -13,7 +13,7 @@ namespace runtime = pkg::api::runtime;
 
 namespace {
 
-void EncodeImage(const runtime::FieldType&, const void* value, runtime::Json& out) {
+void EncodeImageField(const runtime::FieldType&, const void* value, runtime::Json& out) {
   const auto& obj = *static_cast<const ImageObject*>(value);
   v1alpha1::Image img = obj.Image;
   img.TypeMeta.Kind = obj.GetObjectKind().kind;
@@ -21,7 +21,7 @@ void EncodeImage(const runtime::FieldType&, const void* value, runtime::Json& ou
   out = ToJSON(img);
 }
 
-errors::Status DecodeImage(const runtime::FieldType&, const runtime::Json& in, void* value,
+errors::Status DecodeImageField(const runtime::FieldType&, const runtime::Json& in, void* value,
                            runtime::DecodeContext&) {
   auto& obj = *static_cast<ImageObject*>(value);
   std::vector<std::string> strict;
@@ -40,7 +40,7 @@ std::unique_ptr<runtime::Object> MakeImage(const runtime::RecordType&) {
   return std::make_unique<ImageObject>();
 }
 
-const runtime::FieldType kImageCodec{"v1alpha1.Image", &EncodeImage, &DecodeImage, &NeverEmpty,
+const runtime::FieldType kImageCodec{"v1alpha1.Image", &EncodeImageField, &DecodeImageField, &NeverEmpty,
                                      &NeverEmpty};
 const runtime::RecordType kImageRecord{KindImage, "v1alpha1", {}, &kImageCodec, &MakeImage, false};
 
