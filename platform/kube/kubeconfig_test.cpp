@@ -140,11 +140,11 @@ TEST(LoadingRules, ExplicitPathMustExistAndBrokenFilesAreNamed) {
 // file; a FIFO, a device or an oversized file is refused before it is read.
 TEST(LoadingRules, HostileFilesAreRefused) {
   TempDir dir;
-  for (const auto& h : testing::HostileYAMLDocuments("clusters")) {
+  for (const auto& h : platform::testing::HostileYAMLDocuments("clusters")) {
     SCOPED_TRACE(h.label);
     const std::string path = dir.Write("hostile.yaml", h.text);
     const LoadingRules rules{.explicit_path = path, .precedence = {}};
-    auto run = testing::RunInChild([&] {
+    auto run = platform::testing::RunInChild([&] {
       auto c = rules.Load();
       return !c &&
              c.error().Message().starts_with("error loading config file \"" + path + "\": yaml: ") &&
@@ -153,7 +153,8 @@ TEST(LoadingRules, HostileFilesAreRefused) {
     EXPECT_TRUE(run.ok) << rules.Load().error().Message();
     EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
   }
-  for (const auto& [path, cause] : testing::RefusedFiles(fs::path(dir.Path("x")).parent_path().string(), kMaxKubeconfigBytes)) {
+  const std::string root = fs::path(dir.Path("x")).parent_path().string();
+  for (const auto& [path, cause] : platform::testing::RefusedFiles(root, kMaxKubeconfigBytes)) {
     auto c = LoadingRules{.explicit_path = path, .precedence = {}}.Load();
     ASSERT_FALSE(c.has_value()) << path;
     EXPECT_EQ(c.error().Message(), "error loading config file \"" + path + "\": " + cause);
