@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "config/nodeutils/nodeutils.h"
+#include "platform/fileio/fileio.h"
 #include "platform/filelock/filelock.h"
 
 namespace config {
@@ -127,12 +128,15 @@ errors::Result<Node> ReadConfigNode() {
   auto path = ClientConfigPath();
   if (!path) return errors::Fail(errors::Errorf("failed getting client config path: {}", path.error()));
   Node root = nodeutils::EmptyMapping();
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return root;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return root;
-  std::string text = ss.str();
+  // A file that cannot be opened is an empty configuration; one that is not a regular file (a
+  // FIFO would hold every command up) or is too large to be a configuration is refused.
+  auto data = platform::fileio::ReadFile(*path, kMaxConfigFileBytes);
+  if (!data) {
+    const auto* e = errors::As<platform::fileio::PathError>(data.error());
+    if (e && e->Op() == "open") return root;
+    return errors::Fail(errors::Errorf("failed to read config file {}: {}", *path, data.error()));
+  }
+  const std::string& text = *data;
   if (text.empty()) return root;
   auto doc = nodeutils::Parse(text);
   if (!doc) return errors::Fail(errors::Errorf("failed to construct struct from config data: {}", doc.error()));

@@ -3,6 +3,7 @@
 // here writes the configuration file.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,6 +17,10 @@ namespace config {
 errors::Result<std::string> LocalDir();
 /// The configuration file: OZV_CONFIG when set (even empty), else config.yaml in LocalDir().
 errors::Result<std::string> ClientConfigPath();
+
+/// Largest configuration file read; a larger one, or one that is not a regular file, is
+/// refused rather than read.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{8} << 20;
 
 /// Takes the configuration lock: an advisory lock on .ozv.lock beside the configuration file,
 /// then a process-wide mutex. Failures abort the process.

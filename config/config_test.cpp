@@ -9,6 +9,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/testing/hostile_yaml.h"
+#include "platform/testing/testing.h"
+
 namespace config {
 namespace {
 
@@ -175,6 +178,44 @@ TEST_F(ConfigTest, UnreadableEmptyAndBrokenFiles) {
       EXPECT_TRUE(cfg.error().Message().starts_with(c.err_prefix)) << cfg.error().Message();
     }
   }
+}
+
+// Files made to exhaust the reader fail promptly within memory near their size; a FIFO (which
+// would hold every command up), a device or an oversized file is refused, naming the file.
+TEST_F(ConfigTest, HostileFilesAreRefused) {
+  const auto path = dir_ / "hostile.yaml";
+  ::setenv("OZV_CONFIG", path.c_str(), 1);
+  for (const auto& h : platform::testing::HostileYAMLDocuments("contexts")) {
+    SCOPED_TRACE(h.label);
+    Write("hostile.yaml", h.text);
+    auto run = platform::testing::RunInChild([&] {
+      auto cfg = GetClientConfigNoLock();
+      return !cfg && cfg.error().Message().starts_with("failed to construct struct from config data: yaml: ") &&
+             cfg.error().Message().find(h.error) != std::string::npos;
+    });
+    EXPECT_TRUE(run.ok) << GetClientConfigNoLock().error().Message();
+    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+  }
+  for (const auto& [file, cause] : platform::testing::RefusedFiles(dir_.string(), kMaxConfigFileBytes)) {
+    ::setenv("OZV_CONFIG", file.c_str(), 1);
+    auto cfg = GetClientConfigNoLock();
+    ASSERT_FALSE(cfg.has_value()) << file;
+    EXPECT_EQ(cfg.error().Message(), "failed to read config file " + file + ": " + cause);
+  }
+}
+
+TEST_F(ConfigTest, MergeKeysAreHonoured) {
+  ::setenv("OZV_CONFIG",
+           Write("merge.yaml",
+                 "base: &b {kubernetes: mgmt}\n"
+                 "contexts:\n- name: mgmt\n  contextType: kubernetes\n"
+                 "currentContext:\n  <<: *b\n")
+               .c_str(),
+           1);
+  auto map = GetAllActiveContextsMap();
+  ASSERT_TRUE(map) << map.error().Message();
+  ASSERT_EQ(map->size(), 1u);
+  EXPECT_EQ(map->begin()->second.Name, "mgmt");
 }
 
 TEST_F(ConfigTest, DefaultFeatureFlagsNeverWriteTheFile) {

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "platform/slog/logger.h"
+#include "platform/testing/hostile_yaml.h"
+#include "platform/testing/testing.h"
 
 namespace api::convert {
 namespace {
@@ -186,6 +188,53 @@ TEST_F(ConvertTest, UnknownAndRepeatedKeys) {
   // An option given by the caller has the last word.
   auto allow = [](ConvertOptions& o) { o.allowUnknownFields = true; };
   EXPECT_TRUE(FromConfigFile(misspelt, {allow}).has_value());
+}
+
+// Files made to exhaust the reader are refused promptly, naming the file, within memory near
+// their size; a FIFO, a device or an oversized file is refused before it is read.
+TEST_F(ConvertTest, HostileFilesAreRefused) {
+  const std::string q = "\"";
+  for (const auto& h : platform::testing::HostileYAMLDocuments("spec")) {
+    SCOPED_TRACE(h.label);
+    const std::string path = Write("hostile.yaml", h.text);
+    auto run = platform::testing::RunInChild([&] {
+      auto s = FromConfigFile(path);
+      return !s && s.error().Message().starts_with("decoding config file " + q + path + q +
+                                                   ": error converting YAML to JSON: yaml: ") &&
+             s.error().Message().find(h.error) != std::string::npos;
+    });
+    EXPECT_TRUE(run.ok) << FromConfigFile(path).error().Message();
+    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+  }
+  for (const auto& [path, cause] : platform::testing::RefusedFiles(dir_.string(), MaxConfigFileBytes)) {
+    auto s = FromConfigFile(path);
+    ASSERT_FALSE(s.has_value()) << path;
+    EXPECT_EQ(s.error().Message(), "reading config file " + q + path + q + ": " + cause);
+  }
+}
+
+// Merge keys give the keys of the merged mapping, those written beside them winning.
+TEST_F(ConvertTest, MergeKeysAreHonoured) {
+  auto s = FromConfigFile(Write("merge.yaml", std::string(kHead) +
+                                                  "x-os: &os {name: rhel, version: \"9\", image: base}\n"
+                                                  "spec:\n"
+                                                  "  osSpec:\n"
+                                                  "    <<: *os\n"
+                                                  "    image: mine\n"));
+  // The anchor's own key is unknown to the format: allowed here to see the merged value.
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Message().find(R"(unknown field "x-os")"), std::string::npos);
+  auto allowed = FromConfigFile(Write("merge.yaml", std::string(kHead) +
+                                                        "x-os: &os {name: rhel, version: \"9\", image: base}\n"
+                                                        "spec:\n"
+                                                        "  osSpec:\n"
+                                                        "    <<: *os\n"
+                                                        "    image: mine\n"),
+                                {[](ConvertOptions& o) { o.allowUnknownFields = true; }});
+  ASSERT_TRUE(allowed.has_value()) << allowed.error().Message();
+  EXPECT_EQ((*allowed)->OS().Name, "rhel");
+  EXPECT_EQ((*allowed)->OS().Version, "9");
+  EXPECT_EQ((*allowed)->OS().Image, "mine");
 }
 
 TEST_F(ConvertTest, DiskSize) {

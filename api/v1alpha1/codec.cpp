@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "api/v1alpha1/register.h"
 #include "api/v1alpha1/yaml_json.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gojson/gojson.h"
@@ -586,12 +587,16 @@ errors::Result<Decoded> CodecFactory::Decode(std::string_view data) const {
     version = Version;
   }
   if (version.empty() && group == GroupName) version = Version;
-  if (group != GroupName || version != Version || kind != KindImage) {
+  const pkg::api::runtime::GroupVersionKind gvk{group, version, kind};
+  if (!scheme_->Recognizes(gvk)) {
     const std::string gv = group.empty() ? version : group + "/" + version;
     return errors::Fail(
         errors::New(fmt::format("no kind {} is registered for version {} in scheme {}", Quote(kind),
-                                Quote(gv), Quote(kSchemeName))));
+                                Quote(gv), Quote(scheme_->name()))));
   }
+  if (scheme_->TypeFor(gvk) != &ImageObject::Record())
+    return errors::Fail(
+        errors::New(fmt::format("decoded object is of kind {}, not Image", Quote(kind))));
 
   Decoded out;
   Decoder d;
@@ -603,6 +608,18 @@ errors::Result<Decoded> CodecFactory::Decode(std::string_view data) const {
   return out;
 }
 
-errors::Result<CodecFactory> NewSchemeAndCodecs() { return CodecFactory{}; }
+errors::Status DecodeImageJSON(const Json& in, Image& img, std::vector<std::string>& strict) {
+  Decoder d;
+  if (auto st = DecodeImage(d, in, img); !st) return st;
+  if (d.saved) return errors::Fail(*d.saved);
+  strict.insert(strict.end(), d.strict.begin(), d.strict.end());
+  return {};
+}
+
+errors::Result<CodecFactory> NewSchemeAndCodecs() {
+  auto scheme = std::make_shared<pkg::api::runtime::Scheme>(kSchemeName);
+  if (auto st = AddToScheme(*scheme); !st) return errors::Fail(st.error());
+  return CodecFactory(std::move(scheme));
+}
 
 }  // namespace api::v1alpha1

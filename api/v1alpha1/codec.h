@@ -6,12 +6,15 @@
 // error. Keys match case-sensitively; a document without apiVersion or kind is taken as an
 // Image of imageconfiguration.corvan.com/v1alpha1.
 
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/v1alpha1/types.h"
+#include "pkg/api/runtime/scheme.h"
 #include "platform/errors/errors.h"
 
 namespace api::v1alpha1 {
@@ -36,17 +39,32 @@ struct Decoded {
   std::optional<platform::errors::Error> Strict;
 };
 
-/// The decoders of the registered kinds (Image of imageconfiguration.corvan.com/v1alpha1).
+/// The decoders of the kinds of a type registry; the configuration reads only Image.
 class CodecFactory {
  public:
+  explicit CodecFactory(std::shared_ptr<const pkg::api::runtime::Scheme> scheme)
+      : scheme_(std::move(scheme)) {}
+
   /// Decodes data as JSON when its first non-blank character is "{", as YAML otherwise (only
   /// the first YAML document counts; an empty document gives an empty Image). A kind or
-  /// version other than the registered ones fails with "no kind \"K\" is registered for
-  /// version \"g/v\" in scheme \"...\"". No defaults are applied.
+  /// version the registry does not know fails with "no kind \"K\" is registered for version
+  /// \"g/v\" in scheme \"...\""; a kind it knows that is not Image with "decoded object is of
+  /// kind \"K\", not Image". No defaults are applied.
   platform::errors::Result<Decoded> Decode(std::string_view data) const;
+
+  const pkg::api::runtime::Scheme& Scheme() const { return *scheme_; }
+
+ private:
+  std::shared_ptr<const pkg::api::runtime::Scheme> scheme_;
 };
 
-/// The codecs over a new registry in which Image is registered.
+/// The codecs over a new registry in which Image is registered (AddToScheme), or the
+/// registration's error.
 platform::errors::Result<CodecFactory> NewSchemeAndCodecs();
+
+/// Reads the JSON form of an Image into img, without defaults; keys the format does not know,
+/// and keys given twice, are added to strict ("unknown field \"spec.foo\"").
+platform::errors::Status DecodeImageJSON(const nlohmann::ordered_json& in, Image& img,
+                                         std::vector<std::string>& strict);
 
 }  // namespace api::v1alpha1

@@ -220,7 +220,7 @@ TEST(CodecTest, MalformedYAML) {
       {"a: b\n c: d\n", "yaml: line 2: illegal map value"},
       {"a: b: c\n", "yaml: line 1: illegal map value"},
       {std::string_view("\t- \x00\xff", 5), "yaml: line 1: illegal block entry"},
-      {"a: &x [*x]\n", "yaml: exceeded max depth"},  // an alias inside its own anchor
+      {"a: &x [*x]\n", "yaml: line 1: anchor 'x' value contains itself"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);

@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include "platform/goyaml/decode.h"
+
 namespace config::nodeutils {
 
 namespace {
@@ -68,8 +70,11 @@ std::string Node::ShortTag() const {
 }
 
 errors::Result<Node> Parse(std::string_view text) {
+  // Bounded (depth, alias growth) and with merge keys resolved before the tree is copied.
+  auto loaded = platform::goyaml::LoadNode(text);
+  if (!loaded) return errors::Fail(loaded.error());
   try {
-    YAML::Node root = YAML::Load(std::string(text));
+    const YAML::Node& root = *loaded;
     Node doc;
     doc.kind = Kind::Document;
     // A document of nothing but comments or white space has no root node.

@@ -281,6 +281,21 @@ TEST_F(UntarTest, NothingIsWrittenThroughLinksOrOverTheTarget) {
   }
 }
 
+// A directory replaced by a file in the same archive is not written into afterwards: the entry
+// below it meets the file, not the removed directory.
+TEST_F(UntarTest, DirectoryReplacedByAFileIsNotWrittenInto) {
+  auto st = Extract({{.name = "d/", .type = '5'},
+                     {.name = "d/f", .body = "one"},
+                     {.name = "d/f", .body = "two"},
+                     {.name = "e/", .type = '5'},
+                     {.name = "e", .body = "file"},
+                     {.name = "e/g", .body = "lost"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "mkdir " + target_ + "/e: not a directory");
+  EXPECT_EQ(Read("target/d/f"), "two");
+  EXPECT_EQ(Read("target/e"), "file");
+}
+
 // "." as a directory entry names the target itself, which is fine.
 TEST_F(UntarTest, DotDirectoryEntryIsTheTarget) {
   ASSERT_TRUE(Extract({{.name = "./", .type = '5'}, {.name = "./f", .body = "x"}}));

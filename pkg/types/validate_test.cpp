@@ -293,7 +293,8 @@ TEST(ValidateTest, LinuxRules) {
         "repositories.repomds[1]: bakery/bake_specs: repositories.repomds[].baseURL is required"}},
       {"deb snapshot YES and a timestamp",
        [&](BaseLinuxBakeSpecs& s) {
-         s.RepoSpecs.Debs = {deb(" YES "), deb("20240301T030400Z"), deb(" \t")};
+         s.RepoSpecs.Debs = {deb(" YES "), deb("20240301T030400Z"), deb(" \t"),
+                             deb("\u00a0yes"), deb("no\u3000"), deb("\u2028")};
        },
        {}},
       {"deb snapshot before the service start",
@@ -335,10 +336,12 @@ TEST(ValidateTest, LinuxRules) {
         "bakery/bake_specs: baseRepoLifecycle has invalid value \"keep\""}},
       {"blank package names",
        [](BaseLinuxBakeSpecs& s) {
-         s.PackageSpec = {{{"vim", ""}, {" \t", "1"}}, {{"", ""}}};
+         s.PackageSpec = {{{"vim", ""}, {" \t", "1"}, {"\u00a0", ""}}, {{"", ""}, {"\u3000", ""}}};
        },
        {"bakery/bake_specs: packages.present[1]: name must not be empty",
-        "bakery/bake_specs: packages.absent[0]: name must not be empty"}},
+        "bakery/bake_specs: packages.present[2]: name must not be empty",
+        "bakery/bake_specs: packages.absent[0]: name must not be empty",
+        "bakery/bake_specs: packages.absent[1]: name must not be empty"}},
       {"sysctls and kernel parameters",
        [](BaseLinuxBakeSpecs& s) {
          s.SysctlList = {{"vm.swappiness", " "}, {"", ""}};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -69,7 +70,10 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max) {
   if (!S_ISREG(st.st_mode))
     return errors::Fail(errors::Errorf("open {}: {}", path, ErrNotRegularFile));
   std::string out;
-  if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max));
+  // The size is only a hint (it changes, and pseudo files report none): reserve a bounded part.
+  constexpr std::size_t kMaxReserve = std::size_t{16} << 20;
+  if (st.st_size > 0)
+    out.reserve(std::min({static_cast<std::size_t>(st.st_size), max, kMaxReserve}));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);

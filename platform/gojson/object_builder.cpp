@@ -1,5 +1,7 @@
 #include "platform/gojson/object_builder.h"
 
+#include <functional>
+
 namespace platform::gojson {
 
 ObjectBuilder::ObjectBuilder(nlohmann::ordered_json& obj)
@@ -7,13 +9,35 @@ ObjectBuilder::ObjectBuilder(nlohmann::ordered_json& obj)
                 static_cast<Members&>(obj.get_ref<nlohmann::ordered_json::object_t&>()))) {}
 
 std::size_t ObjectBuilder::Find(std::string_view key) const {
-  if (members_.size() <= kScanLimit) {
+  if (slots_.empty()) {
     for (std::size_t i = 0; i < members_.size(); ++i)
       if (members_[i].first == key) return i;
     return kNone;
   }
-  auto it = index_.find(std::string(key));
-  return it == index_.end() ? kNone : it->second;
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t hash = std::hash<std::string_view>{}(key);
+  const std::uint64_t tag = hash >> 32;
+  for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+    const std::uint64_t slot = slots_[s];
+    const std::uint64_t pos = slot & 0xFFFFFFFFu;
+    if (pos == 0) return kNone;
+    if ((slot >> 32) == tag && members_[pos - 1].first == key) return pos - 1;
+  }
+}
+
+void ObjectBuilder::Index(std::size_t i) {
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t hash = std::hash<std::string_view>{}(members_[i].first);
+  std::size_t s = hash & mask;
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = (hash >> 32 << 32) | static_cast<std::uint64_t>(i + 1);
+}
+
+void ObjectBuilder::Grow() {
+  std::size_t size = slots_.empty() ? 32 : slots_.size() * 2;
+  while (size < members_.size() * 2) size *= 2;
+  slots_.assign(size, 0);
+  for (std::size_t i = 0; i < members_.size(); ++i) Index(i);
 }
 
 bool ObjectBuilder::Set(std::string key, nlohmann::ordered_json value) {
@@ -23,12 +47,10 @@ bool ObjectBuilder::Set(std::string key, nlohmann::ordered_json value) {
   }
   members_.emplace_back(std::move(key), std::move(value));
   if (members_.size() > kScanLimit) {
-    if (index_.empty()) {
-      index_.reserve(members_.size() * 2);
-      for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
-    } else {
-      index_.emplace(members_.back().first, members_.size() - 1);
-    }
+    if (members_.size() * 2 > slots_.size())
+      Grow();
+    else
+      Index(members_.size() - 1);
   }
   return true;
 }

@@ -3,10 +3,11 @@
 // linear scan, so a decoder that sets each member by key spends quadratic time on wide objects;
 // this appends new members and finds repeated ones through a hash index.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace platform::gojson {
 
@@ -29,9 +30,15 @@ class ObjectBuilder {
   static constexpr std::size_t kScanLimit = 8;
 
   std::size_t Find(std::string_view key) const;
+  void Index(std::size_t i);
+  void Grow();
 
   Members& members_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Open addressing over the members: each slot holds a member's position plus one in its low
+  // half (0 when free) and the upper half of the key's hash in its high half, so that most
+  // probes settle without reading a key. The keys themselves stay in the members. Kept at most
+  // half full.
+  std::vector<std::uint64_t> slots_;
 };
 
 }  // namespace platform::gojson

@@ -11,7 +11,9 @@
 #include <set>
 #include <sstream>
 
+#include "platform/fileio/fileio.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/goyaml/decode.h"
 #include "platform/kube/base64.h"
 
 namespace platform::kube {
@@ -148,12 +150,9 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 errors::Result<Config> ParseKubeconfig(std::string_view text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return errors::Fail(errors::Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg));
-  }
+  auto loaded = goyaml::LoadNode(text);
+  if (!loaded) return errors::Fail(loaded.error());
+  YAML::Node root = *loaded;
   Config c;
   if (!root || root.IsNull()) return c;
   if (!root.IsMap()) return errors::Fail(errors::New("kubeconfig must be a mapping"));
@@ -206,13 +205,10 @@ errors::Result<Config> ParseKubeconfig(std::string_view text) {
 }
 
 errors::Result<Config> LoadKubeconfigFile(const std::string& path) {
-  if (std::error_code ec; fs::is_directory(path, ec))
-    return errors::Fail(errors::Errorf("read {}: is a directory", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail(errors::Errorf("open {}: {}", path, ErrnoText(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto c = ParseKubeconfig(ss.str());
+  // Only a regular file is read, so a FIFO or device cannot hold the reader up.
+  auto text = fileio::ReadFile(path, kMaxKubeconfigBytes);
+  if (!text) return errors::Fail(text.error());
+  auto c = ParseKubeconfig(*text);
   if (!c) return c;
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);

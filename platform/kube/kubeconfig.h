@@ -77,6 +77,9 @@ errors::Result<Config> ParseKubeconfig(std::string_view text);
 /// command with a '/') are resolved against the file's directory.
 errors::Result<Config> LoadKubeconfigFile(const std::string& path);
 
+/// Largest kubeconfig file read.
+inline constexpr std::size_t kMaxKubeconfigBytes = std::size_t{8} << 20;
+
 /// Writes the configuration as kubeconfig text ("-data" fields in Base64).
 std::string WriteKubeconfig(const Config& config);
 

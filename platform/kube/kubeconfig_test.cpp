@@ -9,6 +9,7 @@
 
 #include "platform/kube/client_config.h"
 #include "platform/kube/exec_credential.h"
+#include "platform/testing/hostile_yaml.h"
 #include "platform/testing/testing.h"
 
 namespace platform::kube {
@@ -133,6 +134,45 @@ TEST(LoadingRules, ExplicitPathMustExistAndBrokenFilesAreNamed) {
   c = rules.Load();
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->contexts.empty());
+}
+
+// Files made to exhaust the reader fail promptly within memory near their size, naming the
+// file; a FIFO, a device or an oversized file is refused before it is read.
+TEST(LoadingRules, HostileFilesAreRefused) {
+  TempDir dir;
+  for (const auto& h : platform::testing::HostileYAMLDocuments("clusters")) {
+    SCOPED_TRACE(h.label);
+    const std::string path = dir.Write("hostile.yaml", h.text);
+    const LoadingRules rules{.explicit_path = path, .precedence = {}};
+    auto run = platform::testing::RunInChild([&] {
+      auto c = rules.Load();
+      return !c &&
+             c.error().Message().starts_with("error loading config file \"" + path + "\": yaml: ") &&
+             c.error().Message().find(h.error) != std::string::npos;
+    });
+    EXPECT_TRUE(run.ok) << rules.Load().error().Message();
+    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+  }
+  const std::string root = fs::path(dir.Path("x")).parent_path().string();
+  for (const auto& [path, cause] : platform::testing::RefusedFiles(root, kMaxKubeconfigBytes)) {
+    auto c = LoadingRules{.explicit_path = path, .precedence = {}}.Load();
+    ASSERT_FALSE(c.has_value()) << path;
+    EXPECT_EQ(c.error().Message(), "error loading config file \"" + path + "\": " + cause);
+  }
+}
+
+TEST(ParseKubeconfig, MergeKeysAreHonoured) {
+  auto c = ParseKubeconfig(
+      "x-cluster: &base {server: https://one.example, insecure-skip-tls-verify: true}\n"
+      "clusters:\n"
+      "- name: one\n"
+      "  cluster:\n"
+      "    <<: *base\n"
+      "    server: https://two.example\n");
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_EQ(c->clusters.count("one"), 1u);
+  EXPECT_EQ(c->clusters["one"].server, "https://two.example");
+  EXPECT_TRUE(c->clusters["one"].insecure_skip_tls_verify);
 }
 
 TEST(DefaultLoadingRules, KubeconfigListAndHomeFallback) {

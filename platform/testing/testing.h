@@ -1,11 +1,14 @@
 #pragma once
 // Small aids that tests across the tree share.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,5 +89,26 @@ class TempDir {
  private:
   std::string path_;
 };
+
+/// What a function did in a child process of its own.
+struct ChildRun {
+  bool ok = false;            ///< the child exited normally and fn returned true
+  long long peak_bytes = -1;  ///< the child's peak resident memory
+};
+
+/// Runs fn in a forked child, so that its peak memory can be measured on its own (and a crash
+/// or an exhausted heap stays in the child), and waits for it.
+inline ChildRun RunInChild(const std::function<bool()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn() ? 0 : 1);
+  ChildRun r;
+  if (pid < 0) return r;
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) return r;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.peak_bytes = static_cast<long long>(usage.ru_maxrss) * 1024;
+  return r;
+}
 
 }  // namespace platform::testing

@@ -1,0 +1,482 @@
+#include "platform/goyaml/decode.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <istream>
+#include <streambuf>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
+#include "platform/gojson/gojson.h"
+#include "platform/gojson/object_builder.h"
+#include "platform/goyaml/resolve.h"
+
+namespace platform::goyaml {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// What a value costs in memory, roughly: a node and the bytes of its text.
+constexpr std::size_t kNodeCost = 64;
+// Aliases may grow a document by this much whatever its size...
+constexpr std::size_t kAliasAllowance = std::size_t{16} << 20;
+// ...and by this many times its own size.
+constexpr std::size_t kAliasFactor = 4;
+
+// Thrown inside the event handler, which the parser calls, and caught around the parse.
+struct DecodeFailure {
+  std::string message;
+};
+
+[[noreturn]] void Fail(std::string message) { throw DecodeFailure{std::move(message)}; }
+
+bool Plain(const std::string& tag) { return tag == "?"; }
+
+Json FloatValue(const std::string& s, bool json_floats) {
+  std::string plain;
+  for (char c : s)
+    if (c != '_') plain += c;
+  const std::string lower = gocompat::ToLower(plain);
+  double f = 0;
+  if (lower == ".nan") {
+    f = std::nan("");
+  } else if (lower == ".inf" || lower == "+.inf") {
+    f = HUGE_VAL;
+  } else if (lower == "-.inf") {
+    f = -HUGE_VAL;
+  } else {
+    f = std::strtod(plain.c_str(), nullptr);
+  }
+  if (json_floats && !std::isfinite(f))
+    Fail(std::isnan(f) ? "json: unsupported value: NaN"
+                       : (f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
+  return f;
+}
+
+// The value of a scalar: quoted and explicitly tagged strings stay text, plain ones (and those
+// tagged as another core type) are resolved as Go's reader does.
+Json ScalarValue(const std::string& tag, const std::string& s, bool json_floats) {
+  if (!Plain(tag) && tag != "tag:yaml.org,2002:int" && tag != "tag:yaml.org,2002:float" &&
+      tag != "tag:yaml.org,2002:bool" && tag != "tag:yaml.org,2002:null")
+    return s;
+  switch (ResolvePlain(s)) {
+    case PlainTag::kNull:
+      return nullptr;
+    case PlainTag::kBool: {
+      const std::string lower = gocompat::ToLower(s);
+      return lower == "y" || lower == "yes" || lower == "true" || lower == "on";
+    }
+    case PlainTag::kInt:
+      if (auto i = gocompat::ParseInt(s, 0, 64)) return *i;
+      if (auto u = gocompat::ParseUint(s, 0, 64)) return *u;
+      return FloatValue(s, json_floats);
+    case PlainTag::kFloat:
+      return FloatValue(s, json_floats);
+    case PlainTag::kTimestamp:
+    case PlainTag::kStr:
+      return s;
+  }
+  return s;
+}
+
+// The text of a mapping key as the JSON conversion writes it.
+std::string KeyText(const Json& v, int line) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return v.dump();
+    case Json::value_t::number_float:
+      return gojson::FormatFloat(v.get<double>());
+    case Json::value_t::null:
+      return "null";
+    default:
+      Fail(fmt::format("yaml: line {}: mapping keys must be scalars", line));
+  }
+}
+
+// Builds the JSON value from the parser's events.
+class Builder : public YAML::EventHandler {
+ public:
+  Builder(std::size_t text_size, bool json_floats)
+      : alias_limit_(kAliasAllowance + kAliasFactor * text_size), json_floats_(json_floats) {}
+
+  void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_name_ = name; }
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Name(anchor);
+    direct_ += kNodeCost;
+    Value(mark, nullptr, kNodeCost, anchor, /*merge_key=*/false);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      // The parser refuses undefined anchors itself: this one is still being read.
+      Fail(fmt::format("yaml: line {}: anchor '{}' value contains itself", mark.line + 1,
+                       names_[anchor]));
+    }
+    Charge(it->second.cost);
+    Json copy = it->second.value;
+    Value(mark, std::move(copy), it->second.cost, 0, false);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Name(anchor);
+    const std::size_t cost = kNodeCost + value.size();
+    direct_ += cost;
+    const bool merge_key = Plain(tag) && value == "<<";
+    Value(mark, ScalarValue(tag, value, json_floats_), cost, anchor, merge_key);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, Json::array(), anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, Json::object(), anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+  DecodedYAML Take() {
+    DecodedYAML out;
+    out.value = std::move(root_);
+    out.duplicates = std::move(duplicates_);
+    return out;
+  }
+
+ private:
+  struct Frame {
+    Json value;
+    std::unique_ptr<gojson::ObjectBuilder> members;  // for a mapping
+    YAML::anchor_t anchor = 0;
+    int line = 0;
+    std::size_t path_mark = 0;  // length of path_ before this collection's entries
+    // Mapping state: the key read and waiting for its value.
+    bool have_key = false;
+    bool merge_pending = false;
+    std::string key;
+    int key_line = 0;
+    // Keys written in this mapping itself, kept once a merge has added others.
+    bool merged = false;
+    std::unordered_set<std::string> explicit_keys;
+    std::size_t cost = kNodeCost;  // of the collection and all it holds so far
+  };
+
+  // Counts memory spent on copies made for anchors and aliases.
+  void Charge(std::size_t cost) {
+    aliased_ += cost;
+    if (aliased_ > alias_limit_) Fail("yaml: document contains excessive aliasing");
+  }
+
+  void Name(YAML::anchor_t anchor) {
+    if (anchor != 0) names_[anchor] = std::move(pending_name_);
+  }
+
+  void Open(const YAML::Mark& mark, Json value, YAML::anchor_t anchor) {
+    Name(anchor);
+    if (static_cast<int>(stack_.size()) >= kMaxDepth)
+      Fail(fmt::format("yaml: line {}: exceeded max depth of {}", mark.line + 1, kMaxDepth));
+    direct_ += kNodeCost;
+    // The path of the entries: that of the value this collection is.
+    std::size_t mark_len = path_.size();
+    if (!stack_.empty()) {
+      Frame& parent = stack_.back();
+      if (parent.members) {
+        if (!parent.have_key) Fail(fmt::format("yaml: line {}: mapping keys must be scalars", mark.line + 1));
+      }
+      AppendPathOfNext(parent);
+    }
+    Frame f;
+    f.value = std::move(value);
+    if (f.value.is_object()) f.members = std::make_unique<gojson::ObjectBuilder>(f.value);
+    f.anchor = anchor;
+    f.line = mark.line + 1;
+    f.path_mark = mark_len;
+    stack_.push_back(std::move(f));
+  }
+
+  void Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    path_.resize(f.path_mark);
+    f.members.reset();
+    if (f.value.is_object()) SortKeys(f.value);
+    Value(YAML::Mark(), std::move(f.value), f.cost, f.anchor, false, /*closing=*/true, f.line);
+  }
+
+  // The path element of the next value in parent, appended to path_.
+  void AppendPathOfNext(const Frame& parent) {
+    if (parent.members) {
+      if (!path_.empty()) path_ += '.';
+      path_ += parent.key;
+    } else {
+      path_ += fmt::format("[{}]", parent.value.size());
+    }
+  }
+
+  // A finished value: the root, an item, a key or a mapping's value.
+  void Value(const YAML::Mark& mark, Json v, std::size_t cost, YAML::anchor_t anchor,
+             bool merge_key, bool closing = false, int line = 0) {
+    if (!closing) line = mark.line + 1;
+    if (anchor != 0) {
+      // The anchor keeps a copy of its value: that copy counts against aliasing too, or nested
+      // anchors over one large value would each keep all of it.
+      Charge(cost);
+      anchors_[anchor] = Anchored{v, cost};
+    }
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& f = stack_.back();
+    f.cost += cost;
+    if (!f.members) {
+      f.value.push_back(std::move(v));
+      return;
+    }
+    if (!f.have_key) {
+      f.key = KeyText(v, line);
+      f.key_line = line;
+      f.merge_pending = merge_key;
+      f.have_key = true;
+      return;
+    }
+    f.have_key = false;
+    if (f.merge_pending) {
+      Merge(f, std::move(v));
+      return;
+    }
+    const bool repeated = f.merged ? !f.explicit_keys.insert(f.key).second : f.members->Contains(f.key);
+    if (repeated && duplicates_.size() < kMaxReportedDuplicates) {
+      std::string path = path_.empty() ? f.key : path_ + "." + f.key;
+      duplicates_.push_back({std::move(path), f.key, f.key_line});
+    }
+    f.members->Set(f.key, std::move(v));
+  }
+
+  // Merges the keys of a mapping, or of a sequence of mappings (earlier ones win), into the
+  // mapping being read, in the place the merge key stands.
+  void Merge(Frame& f, Json v) {
+    const auto fail = [&] {
+      Fail(fmt::format("yaml: line {}: map merge requires map or sequence of maps as the value",
+                       f.key_line));
+    };
+    if (!f.merged) {
+      f.merged = true;
+      for (auto it = f.value.begin(); it != f.value.end(); ++it) f.explicit_keys.insert(it.key());
+    }
+    auto merge_one = [&](Json& m) {
+      for (auto it = m.begin(); it != m.end(); ++it) f.members->Set(it.key(), std::move(*it));
+    };
+    if (v.is_object()) {
+      merge_one(v);
+    } else if (v.is_array()) {
+      for (const auto& e : v)
+        if (!e.is_object()) fail();
+      for (auto it = v.rbegin(); it != v.rend(); ++it) merge_one(*it);
+    } else {
+      fail();
+    }
+  }
+
+  // Go writes the keys of a map in byte order.
+  static void SortKeys(Json& obj) {
+    auto& members = obj.get_ref<Json::object_t&>();
+    std::vector<std::size_t> order(members.size());
+    std::iota(order.begin(), order.end(), 0);
+    auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(members);
+    if (std::is_sorted(vec.begin(), vec.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; }))
+      return;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return vec[a].first < vec[b].first; });
+    Json sorted;
+    gojson::ObjectBuilder out(sorted);
+    for (std::size_t i : order) out.Set(vec[i].first, std::move(vec[i].second));
+    obj = std::move(sorted);
+  }
+
+  struct Anchored {
+    Json value;
+    std::size_t cost = 0;
+  };
+
+  std::size_t alias_limit_;
+  bool json_floats_;
+  std::size_t direct_ = 0;
+  std::size_t aliased_ = 0;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  std::unordered_map<YAML::anchor_t, std::string> names_;
+  std::string pending_name_;
+  std::string path_;
+  Json root_;
+  std::vector<DuplicateKey> duplicates_;
+};
+
+// The parser reads a whole flow collection ("[a, b, ...]") before it reports any of it, at
+// some hundreds of bytes per entry: a single 8 MiB flow list costs it a gigabyte. The entries
+// of flow collections are therefore counted before the text reaches it. The count is lexical:
+// quoted scalars and comments are skipped, and an indicator counts only where a token starts.
+std::optional<std::string> CheckFlowEntries(std::string_view text) {
+  std::size_t depth = 0, entries = 0;
+  int line = 1;
+  char prev = '\n';  // last character outside quotes and comments
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool token_start = prev == '\n' || prev == ' ' || prev == '\t' || prev == '[' ||
+                             prev == '{' || prev == ',' || prev == ':' || prev == '-' ||
+                             prev == '?';
+    if (c == '\n') {
+      ++line;
+    } else if (c == '#' && (prev == '\n' || prev == ' ' || prev == '\t')) {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    } else if ((c == '\'' || c == '"') && token_start) {
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '\n') ++line;
+        if (c == '"' && text[i] == '\\') {
+          ++i;
+        } else if (text[i] == c) {
+          if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+            ++i;
+          } else {
+            break;
+          }
+        }
+      }
+      prev = c;
+      continue;
+    } else if ((c == '[' || c == '{') && token_start) {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      // The parser lets go of a collection once the outermost one closes.
+      if (--depth == 0) entries = 0;
+    } else if (c == ',' && depth > 0 && ++entries > kMaxFlowEntries) {
+      return fmt::format("yaml: line {}: flow collection holds more than {} entries", line,
+                         kMaxFlowEntries);
+    }
+    prev = c;
+  }
+  return std::nullopt;
+}
+
+// Reads the text in place, without copying it into a stream of its own.
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(std::string_view text) {
+    char* p = const_cast<char*>(text.data());
+    setg(p, p, p + text.size());
+  }
+};
+
+errors::Result<DecodedYAML> Run(std::string_view text, bool json_floats) {
+  if (auto flow = CheckFlowEntries(text)) return errors::Fail(errors::New(*flow));
+  Builder builder(text.size(), json_floats);
+  try {
+    ViewBuffer buf(text);
+    std::istream in(&buf);
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(builder);
+  } catch (const DecodeFailure& f) {
+    return errors::Fail(errors::New(f.message));
+  } catch (const YAML::DeepRecursion& e) {
+    return errors::Fail(
+        errors::New(fmt::format("yaml: line {}: exceeded max depth of {}", e.mark.line + 1, kMaxDepth)));
+  } catch (const YAML::Exception& e) {
+    return errors::Fail(errors::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(fmt::format("yaml: {}", e.what())));
+  }
+  return builder.Take();
+}
+
+bool IsMergeKey(const YAML::Node& key) {
+  return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<";
+}
+
+// Resolves the merge keys of every mapping below node, in place. The bounds were checked
+// before, so the walk, which visits shared nodes once per reference, stays within them.
+void ResolveMerges(YAML::Node node) {
+  if (node.IsSequence()) {
+    for (auto item : node) ResolveMerges(item);
+    return;
+  }
+  if (!node.IsMap()) return;
+  bool has_merge = false;
+  for (const auto& kv : node) {
+    if (IsMergeKey(kv.first)) has_merge = true;
+    ResolveMerges(kv.second);
+  }
+  if (!has_merge) return;
+  YAML::Node merged(YAML::NodeType::Map);
+  // Keys compare by their text, as in the decoded value.
+  const auto set = [&](const YAML::Node& key, const YAML::Node& value) {
+    if (key.IsScalar())
+      merged[key.Scalar()] = value;
+    else
+      merged[key] = value;
+  };
+  for (const auto& kv : node) {
+    if (!IsMergeKey(kv.first)) {
+      set(kv.first, kv.second);
+      continue;
+    }
+    const auto fail = [&] {
+      throw DecodeFailure{fmt::format(
+          "yaml: line {}: map merge requires map or sequence of maps as the value",
+          kv.first.Mark().line + 1)};
+    };
+    const YAML::Node& v = kv.second;
+    if (v.IsMap()) {
+      for (const auto& m : v) set(m.first, m.second);
+    } else if (v.IsSequence()) {
+      for (const auto& e : v)
+        if (!e.IsMap()) fail();
+      for (std::size_t i = v.size(); i-- > 0;)
+        for (const auto& m : v[i]) set(m.first, m.second);
+    } else {
+      fail();
+    }
+  }
+  node = merged;
+}
+
+}  // namespace
+
+errors::Result<DecodedYAML> Decode(std::string_view text) { return Run(text, true); }
+
+errors::Result<YAML::Node> LoadNode(std::string_view text) {
+  if (auto checked = Run(text, false); !checked) return errors::Fail(checked.error());
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    ResolveMerges(root);
+    return root;
+  } catch (const DecodeFailure& f) {
+    return errors::Fail(errors::New(f.message));
+  } catch (const YAML::Exception& e) {
+    return errors::Fail(errors::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
+  }
+}
+
+}  // namespace platform::goyaml

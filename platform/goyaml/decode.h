@@ -1,0 +1,58 @@
+#pragma once
+// Reading YAML as Go's YAML-to-JSON conversion does, within bounds that hostile input cannot
+// break. Plain scalars take the YAML 1.1 types Go's reader gives them (yes/no/on/off are
+// booleans, 0x1F an integer, 1.5e3 a float, timestamps stay text); merge keys ("<<") pull in the
+// keys of another mapping; the keys of every mapping come out in byte order. Keys given twice
+// are reported, not refused: the last value is kept.
+//
+// Bounds: nesting deeper than kMaxDepth fails with "exceeded max depth"; aliases may not grow
+// the document (counted in nodes and in bytes of text) beyond what its own text gives plus a
+// fixed allowance, which stops "billion laughs" and long strings repeated through aliases before
+// the memory is spent.
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace platform::goyaml {
+
+/// Deepest nesting of collections read.
+inline constexpr int kMaxDepth = 400;
+/// Most entries of one flow collection ("[a, b]", "{a: 1, b: 2}") with all the flow
+/// collections inside it: the parser holds it in memory whole before it reports any of it.
+inline constexpr std::size_t kMaxFlowEntries = 100000;
+
+/// A key given twice in one mapping.
+struct DuplicateKey {
+  std::string path;  ///< the key's path from the top: "spec.osSpec.name", "spec.sysctls[1].key"
+  std::string key;
+  int line = 0;  ///< line of the second occurrence, from 1
+};
+
+/// Most repeated keys reported; a document that repeats more reports the first ones.
+inline constexpr std::size_t kMaxReportedDuplicates = 100;
+
+struct DecodedYAML {
+  nlohmann::ordered_json value;  ///< null for an empty document
+  std::vector<DuplicateKey> duplicates;  ///< at most kMaxReportedDuplicates, in document order
+};
+
+/// Reads the first document of text. Errors are Go's: "yaml: line N: <problem>" for syntax
+/// errors, "yaml: line N: exceeded max depth of 400", "yaml: document contains excessive
+/// aliasing", "yaml: line N: map merge requires map or sequence of maps as the value",
+/// "yaml: line N: mapping keys must be scalars", and "json: unsupported value: NaN" (+Inf,
+/// -Inf) for floats JSON cannot hold, and "yaml: line N: flow collection holds more than
+/// 100000 entries".
+errors::Result<DecodedYAML> Decode(std::string_view text);
+
+/// Checks text against the bounds of Decode (depth, aliasing) and loads it as a node tree in
+/// which merge keys are resolved. Fails with the messages of Decode.
+errors::Result<YAML::Node> LoadNode(std::string_view text);
+
+}  // namespace platform::goyaml

@@ -1,0 +1,159 @@
+#include "platform/goyaml/decode.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/gojson/gojson.h"
+#include "platform/testing/hostile_yaml.h"
+#include "platform/testing/testing.h"
+
+namespace platform::goyaml {
+namespace {
+
+std::string JSON(std::string_view yaml) {
+  auto d = Decode(yaml);
+  if (!d) return "error: " + d.error().Message();
+  return gojson::Marshal(d->value);
+}
+
+TEST(Decode, TypesAndKeyOrderAsGo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "null"},
+      {"b: 1\na: yes\nc: \"yes\"\nd: 0x1F\ne: 1.5e3\nf: ~\ng: 2001-12-14\n",
+       R"({"a":true,"b":1,"c":"yes","d":31,"e":1500,"f":null,"g":"2001-12-14"})"},
+      {"- !!str 1\n- !!int \"2\"\n- '3'\n- 18446744073709551615\n",
+       R"(["1",2,"3",18446744073709551615])"},
+      {"1: a\ntrue: b\n~: c\n1.5: d\n", R"({"1":"a","1.5":"d","null":"c","true":"b"})"},
+      {"a: &x {k: v}\nb: *x\n", R"({"a":{"k":"v"},"b":{"k":"v"}})"},
+      // Only the first document counts.
+      {"a: 1\n---\nb: 2\n", R"({"a":1})"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(JSON(in), want) << in;
+}
+
+// Merge keys follow Go's reader: the merged keys are set where "<<" stands, so keys written
+// after it win and keys written before it are overwritten; of a list of mappings the earlier
+// ones win. A quoted "<<" is an ordinary key.
+TEST(Decode, MergeKeys) {
+  const std::string base = "base: &b {p: 1, q: 2}\nover: &o {q: 3, r: 4}\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "m:\n  <<: *b\n  q: 9\n", R"({"p":1,"q":9})"},
+      {base + "m:\n  q: 9\n  <<: *b\n", R"({"p":1,"q":2})"},
+      {base + "m:\n  <<: [*o, *b]\n", R"({"p":1,"q":3,"r":4})"},
+      {base + "m:\n  <<: {p: 7}\n", R"({"p":7})"},
+      {base + "m:\n  \"<<\": *b\n", R"({"\u003c\u003c":{"p":1,"q":2}})"},
+      {base + "m:\n  <<: *b\n  <<: *o\n", R"({"p":1,"q":3,"r":4})"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto d = Decode(in);
+    ASSERT_TRUE(d.has_value()) << in << ": " << d.error().Message();
+    EXPECT_EQ(gojson::Marshal(d->value["m"]), want) << in;
+    EXPECT_TRUE(d->duplicates.empty()) << in;
+  }
+  for (const std::string bad : {"m:\n  <<: 1\n", "m:\n  <<: [{a: 1}, 2]\n", "m:\n  <<: [[1]]\n"})
+    EXPECT_EQ(JSON(bad), "error: yaml: line 2: map merge requires map or sequence of maps as the value")
+        << bad;
+}
+
+TEST(Decode, DuplicatesAreReportedWithPathAndLine) {
+  auto d = Decode("a: 1\nspec:\n  list:\n  - k: 1\n    k: 2\n  x: 1\n  x: 3\na: 2\n");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(gojson::Marshal(d->value), R"({"a":2,"spec":{"list":[{"k":2}],"x":3}})");
+  ASSERT_EQ(d->duplicates.size(), 3u);
+  EXPECT_EQ(d->duplicates[0].path, "spec.list[0].k");
+  EXPECT_EQ(d->duplicates[0].line, 5);
+  EXPECT_EQ(d->duplicates[1].path, "spec.x");
+  EXPECT_EQ(d->duplicates[1].line, 7);
+  EXPECT_EQ(d->duplicates[2].path, "a");
+  EXPECT_EQ(d->duplicates[2].line, 8);
+}
+
+// A document that repeats one key throughout reports the first repeats, not millions of them.
+TEST(Decode, ReportedDuplicatesAreBounded) {
+  std::string t;
+  for (int i = 0; i < 5000; ++i) t += "a: " + std::to_string(i) + "\n";
+  auto d = Decode(t);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->value["a"], 4999);
+  ASSERT_EQ(d->duplicates.size(), kMaxReportedDuplicates);
+  EXPECT_EQ(d->duplicates.back().line, static_cast<int>(kMaxReportedDuplicates) + 1);
+}
+
+TEST(Decode, Errors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a: [1\n", "yaml: line 2: end of sequence flow not found"},
+      {"? [1]\n: x\n", "yaml: line 1: mapping keys must be scalars"},
+      {"a: .nan\n", "json: unsupported value: NaN"},
+      {"a: -.inf\n", "json: unsupported value: -Inf"},
+      {"a: *nowhere\n", "yaml: line 1: the referenced anchor is not defined"},
+      {"a: &x {b: [*x]}\n", "yaml: line 1: anchor 'x' value contains itself"},
+      {std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
+       "yaml: line 1: exceeded max depth of 400"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(JSON(in), "error: " + want) << in.substr(0, 40);
+  const int depth = kMaxDepth;
+  EXPECT_EQ(JSON(std::string(depth, '[') + std::string(depth, ']')).substr(0, 3), "[[[");
+}
+
+// Hostile documents fail fast with the decoder's message, and the memory spent stays near the
+// size of the text.
+TEST(Decode, HostileDocumentsAreRefusedWithinBoundedMemory) {
+  for (const auto& h : platform::testing::HostileYAMLDocuments()) {
+    SCOPED_TRACE(h.label);
+    std::string message;
+    auto run = platform::testing::RunInChild([&] {
+      auto d = Decode(h.text);
+      return !d && d.error().Message().find(h.error) != std::string::npos;
+    });
+    EXPECT_TRUE(run.ok) << Decode(h.text).error().Message();
+    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+  }
+}
+
+// Flow collections are bounded one at a time, whatever is quoted or commented in them.
+TEST(Decode, FlowEntriesAreCountedPerCollection) {
+  std::string many_small;
+  const std::string line = "- [a" + std::string(20, ',') + "]\n";  // 20 entries each
+  for (std::size_t i = 0; i <= kMaxFlowEntries / 20; ++i) many_small += line;
+  EXPECT_TRUE(Decode(many_small).has_value());
+  std::string quoted = "a: [\"" + std::string(kMaxFlowEntries + 1, ',') + "\", '" +
+                       std::string(kMaxFlowEntries + 1, ',') + "']  # " +
+                       std::string(kMaxFlowEntries + 1, ',') + "\n";
+  EXPECT_TRUE(Decode(quoted).has_value());
+  std::string one_long = "a: [";
+  for (std::size_t i = 0; i <= kMaxFlowEntries; ++i) one_long += "{b: [1]},";
+  EXPECT_EQ(JSON(one_long + "]\n"), "error: yaml: line 1: flow collection holds more than 100000 entries");
+}
+
+// Aliases that stay within the allowance are expanded.
+TEST(Decode, ModestAliasingIsExpanded) {
+  std::string t = "s: &s \"" + std::string(1000, 'x') + "\"\nl: [";
+  for (int i = 0; i < 1000; ++i) t += (i ? ",*s" : "*s");
+  t += "]\n";
+  auto d = Decode(t);
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(d->value["l"].size(), 1000u);
+}
+
+TEST(LoadNode, ResolvesMergeKeysAndKeepsScalarText) {
+  auto n = LoadNode("base: &b {server: a, flag: yes}\nm:\n  <<: *b\n  server: '0x1F'\n");
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  const YAML::Node m = (*n)["m"];
+  EXPECT_EQ(m["server"].as<std::string>(), "0x1F");
+  EXPECT_EQ(m["flag"].as<std::string>(), "yes");
+  EXPECT_FALSE(m["<<"]);
+}
+
+TEST(LoadNode, HostileDocumentsAreRefused) {
+  for (const auto& h : platform::testing::HostileYAMLDocuments()) {
+    SCOPED_TRACE(h.label);
+    auto run = platform::testing::RunInChild([&] {
+      auto n = LoadNode(h.text);
+      return !n && n.error().Message().find(h.error) != std::string::npos;
+    });
+    EXPECT_TRUE(run.ok);
+    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+  }
+}
+
+}  // namespace
+}  // namespace platform::goyaml
