@@ -381,6 +381,19 @@ TEST_F(NewClientTest, OperationRequestsEndAtTheOperationTimeOut) {
   EXPECT_LT(took, 3s);
 }
 
+// The clients that construction builds and the reads of a command share one connection, so
+// one TLS handshake.
+TEST_F(NewClientTest, OneConnectionForConstructionAndReads) {
+  const int before = standin_->Connections();
+  auto client = MustConnect();
+  ASSERT_TRUE(client);
+  kr::KubernetesReleaseList list;
+  ASSERT_TRUE(client->ListResources(&list, {}));
+  kr::KubernetesRelease one;
+  ASSERT_TRUE(client->GetResource(&one, "v1.28.8---mkr.2-fips.1", "", nullptr, std::nullopt));
+  EXPECT_EQ(standin_->Connections() - before, 1);
+}
+
 TEST_F(NewClientTest, OperationsOfLaterWorkSayTheyAreNotImplemented) {
   auto client = MustConnect();
   ASSERT_TRUE(client);

@@ -22,6 +22,28 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+/// Connections, TLS sessions and name lookups shared by every client of the process: the
+/// clients of one command reach their server over one connection with one handshake. libcurl
+/// reuses a connection only for a request of the same server, authorities and client
+/// certificate.
+CURLSH* SharedCache() {
+  static std::mutex locks[CURL_LOCK_DATA_LAST];
+  static CURLSH* share = [] {
+    CURLSH* s = curl_share_init();
+    if (!s) return s;
+    curl_lock_function lock = [](CURL*, curl_lock_data data, curl_lock_access, void*) {
+      locks[data].lock();
+    };
+    curl_unlock_function unlock = [](CURL*, curl_lock_data data, void*) { locks[data].unlock(); };
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlock);
+    for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+      curl_share_setopt(s, CURLSHOPT_SHARE, long(d));
+    return s;
+  }();
+  return share;
+}
+
 errors::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
@@ -272,6 +294,7 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response resp;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (CURLSH* share = SharedCache()) curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
