@@ -9,6 +9,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
+#include "platform/kube/client_config.h"
 #include "platform/kube/status_error.h"
 
 namespace platform::kube {
@@ -42,16 +43,6 @@ CURLSH* SharedCache() {
     return s;
   }();
   return share;
-}
-
-errors::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return errors::Fail(errors::Errorf(
-        "open {}: {}", path, errno == ENOENT ? "no such file or directory" : "cannot read"));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string Escape(CURL* h, const std::string& s) {
@@ -186,7 +177,7 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
     return errors::Fail(errors::New("client certificate and key must be given together"));
   for (const std::string* f : {&tls.ca_file, &tls.cert_file, &tls.key_file})
     if (!f->empty())
-      if (auto r = ReadFile(*f); !r) return errors::Fail(r.error());
+      if (auto r = ReadConfigFile(*f); !r) return errors::Fail(r.error());
 
   std::shared_ptr<RestClient> c(new RestClient(std::move(config)));
   RestConfig& rc = c->config_;
@@ -272,7 +263,7 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
       key_data = cred->client_key_data;
     }
   } else if (!config_.bearer_token_file.empty()) {
-    auto t = ReadFile(config_.bearer_token_file);
+    auto t = ReadConfigFile(config_.bearer_token_file);
     if (!t) return errors::Fail(errors::Errorf("reading token file: {}", t.error()));
     bearer = gocompat::TrimSpace(*t);
   } else {
