@@ -237,5 +237,29 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: refused, 2: wrong token, 4: terminal not given back";
 }
 
+// A client killed while its plug-in runs takes the plug-in with it: out of the client's process
+// group, it would not get the signal that ended the client.
+TEST_F(HostilePluginTest, PluginEndsWithAKilledClient) {
+  const std::string pid_file = (fs::path(dir_.path()) / "plugin.pid").string();
+  ExecConfig config = Config(Script("hang", "echo $$ > '" + pid_file + "'\nsleep 60\n"));
+  pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    (void)ExecCredentialProvider(config, Cluster{}).Get(60s);
+    ::_exit(0);
+  }
+  pid_t plugin = 0;
+  for (int i = 0; i < 250 && plugin <= 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream(pid_file) >> plugin;
+  }
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  ASSERT_GT(plugin, 0) << "the plug-in never started";
+  for (int i = 0; i < 100 && !ProcessGone(plugin); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ProcessGone(plugin)) << "the plug-in outlived its client";
+  if (!ProcessGone(plugin)) ::kill(plugin, SIGKILL);
+}
+
 }  // namespace
 }  // namespace platform::kube
