@@ -363,6 +363,31 @@ TEST_F(NewClientTest, ServerThatNeverAnswersEndsAtTheClientTimeOut) {
   EXPECT_LT(took, 3s);
 }
 
+// A credential plug-in that hangs is stopped when the construction's time-out runs out.
+TEST_F(NewClientTest, HangingCredentialPluginEndsAtTheClientTimeOut) {
+  fs::path plugin = dir_ / "hanging-plugin";
+  ASSERT_TRUE(kt::WriteFile(plugin.string(), "#!/bin/sh\nsleep 60\n"));
+  fs::permissions(plugin, fs::perms::owner_all);
+  std::string path = WriteConfig("hanging", [&](kube::Config& c) {
+    kube::ExecConfig exec;
+    exec.command = plugin.string();
+    exec.api_version = "client.authentication.k8s.io/v1";
+    exec.interactive_mode = "Never";
+    kube::AuthInfo user;
+    user.exec = exec;
+    c.users["standin-user"] = user;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto client = NewClient(path, "", poller_, nullptr, nullptr, nullptr, 2s, 1s, 0s, nullptr);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(client);
+  EXPECT_NE(client.error().Message().find("exec: executable " + plugin.string() +
+                                          " did not finish within 1000 ms and was stopped"),
+            std::string::npos)
+      << client.error().Message();
+  EXPECT_LT(took, 4s);
+}
+
 // Once built, a request of an operation is bounded by the operation time-out, not by the
 // construction's: a list that hangs ends when that time has passed.
 TEST_F(NewClientTest, OperationRequestsEndAtTheOperationTimeOut) {
@@ -379,6 +404,19 @@ TEST_F(NewClientTest, OperationRequestsEndAtTheOperationTimeOut) {
       << st.error().Message();
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 3s);
+}
+
+// The clients that construction builds and the reads of a command share one connection, so
+// one TLS handshake.
+TEST_F(NewClientTest, OneConnectionForConstructionAndReads) {
+  const int before = standin_->Connections();
+  auto client = MustConnect();
+  ASSERT_TRUE(client);
+  kr::KubernetesReleaseList list;
+  ASSERT_TRUE(client->ListResources(&list, {}));
+  kr::KubernetesRelease one;
+  ASSERT_TRUE(client->GetResource(&one, "v1.28.8---mkr.2-fips.1", "", nullptr, std::nullopt));
+  EXPECT_EQ(standin_->Connections() - before, 1);
 }
 
 }  // namespace

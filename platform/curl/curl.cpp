@@ -34,6 +34,8 @@ struct Api {
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
   CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int);
   void (*url_cleanup)(CURLU*);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
   bool loaded = false;
   std::string error;
 };
@@ -68,7 +70,9 @@ const Api& Lib() {
               Bind(lib, "curl_slist_append", api.slist_append, e) &
               Bind(lib, "curl_slist_free_all", api.slist_free_all, e) & Bind(lib, "curl_free", api.free, e) &
               Bind(lib, "curl_url", api.url, e) & Bind(lib, "curl_url_set", api.url_set, e) &
-              Bind(lib, "curl_url_get", api.url_get, e) & Bind(lib, "curl_url_cleanup", api.url_cleanup, e);
+              Bind(lib, "curl_url_get", api.url_get, e) & Bind(lib, "curl_url_cleanup", api.url_cleanup, e) &
+              Bind(lib, "curl_share_init", api.share_init, e) &
+              Bind(lib, "curl_share_setopt", api.share_setopt, e);
     if (!ok) {
       api.error = "libcurl is not available: " + api.error;
       return;
@@ -184,6 +188,29 @@ CURLUcode curl_url_get(CURLU* u, CURLUPart part, char** out, unsigned int flags)
 void curl_url_cleanup(CURLU* u) {
   const Api& a = Lib();
   if (a.loaded) a.url_cleanup(u);
+}
+
+CURLSH* curl_share_init() {
+  const Api& a = Lib();
+  return a.loaded ? a.share_init() : nullptr;
+}
+
+// The lock and unlock functions are function pointers, the user data an object pointer, the
+// rest (what to share) a long.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  const Api& a = Lib();
+  if (!a.loaded) return CURLSHE_NOT_BUILT_IN;
+  va_list ap;
+  va_start(ap, option);
+  CURLSHcode rc;
+  if (option == CURLSHOPT_LOCKFUNC || option == CURLSHOPT_UNLOCKFUNC)
+    rc = a.share_setopt(share, option, va_arg(ap, void (*)()));
+  else if (option == CURLSHOPT_USERDATA)
+    rc = a.share_setopt(share, option, va_arg(ap, void*));
+  else
+    rc = a.share_setopt(share, option, va_arg(ap, long));
+  va_end(ap);
+  return rc;
 }
 
 }  // extern "C"

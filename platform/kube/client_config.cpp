@@ -1,8 +1,11 @@
 #include "platform/kube/client_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "platform/gocompat/strconv.h"
@@ -19,14 +22,42 @@ errors::Error Invalid(const std::vector<std::string>& problems) {
 }
 
 /// Whether the file can be read; the reason when not.
+/// Why a file of the configuration cannot be read, or none.
 std::optional<std::string> Unreadable(const std::string& path) {
-  std::ifstream in(path);
-  if (in) return std::nullopt;
-  return fmt::format("open {}: {}", path,
-                     errno == ENOENT ? "no such file or directory" : "permission denied");
+  auto r = ReadConfigFile(path);
+  if (r) return std::nullopt;
+  std::string why = r.error().Message();
+  std::string prefix = fmt::format("open {}: ", path);
+  return why.starts_with(prefix) ? why : prefix + why;
 }
 
 }  // namespace
+
+errors::Result<std::string> ReadConfigFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return errors::Fail(errors::Errorf(
+        "open {}: {}", path, errno == ENOENT ? "no such file or directory" : "permission denied"));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errors::Fail(errors::Errorf("open {}: not a regular file", path));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return errors::Fail(errors::Errorf("read {}: {}", path, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 ClientConfig::ClientConfig(Config raw, ConfigOverrides overrides)
     : raw_(std::move(raw)), overrides_(std::move(overrides)) {}

@@ -9,6 +9,11 @@
 
 namespace platform::kube {
 
+/// The content of a file that a configuration names (token, certificate, key): only a regular
+/// file is read, so that a FIFO or device cannot block or flood the client. Errors read
+/// "open <path>: ...".
+errors::Result<std::string> ReadConfigFile(const std::string& path);
+
 /// Values that replace what the kubeconfig says.
 struct ConfigOverrides {
   std::string context;     ///< use this context instead of the current one

@@ -4,6 +4,9 @@
 #include "platform/kube/exec_credential.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -194,6 +197,68 @@ printf '{"apiVersion":"%s","kind":"ExecCredential","status":{"token":"%s-%s"}}' 
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->token, c.want_token);
   }
+}
+
+// On the terminal that controls the session, an interactive plug-in in its own process group is
+// put in the foreground for its run, so that it can prompt and read; the terminal comes back
+// afterwards. (In the background a read from the terminal would stop it.)
+TEST_F(HostilePluginTest, InteractivePluginGetsTheControllingTerminal) {
+  ExecConfig config = Config(Script("prompt", R"(printf 'Password: ' >&2
+read -r answer
+printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"%s"}}' "$answer"
+)"),
+                             "Always");
+  int master = -1;
+  pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto got = ExecCredentialProvider(config, Cluster{}).Get(5s);
+    if (!got) ::_exit(3);
+    if (got->token != "typed-answer") ::_exit(2);
+    ::_exit(::tcgetpgrp(0) == ::getpgrp() ? 0 : 4);
+  }
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (seen.find("Password: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, size_t(n));
+  }
+  EXPECT_NE(seen.find("Password: "), std::string::npos) << seen;
+  std::string answer = "typed-answer\n";
+  EXPECT_EQ(::write(master, answer.data(), answer.size()), ssize_t(answer.size()));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: refused, 2: wrong token, 4: terminal not given back";
+}
+
+// A client killed while its plug-in runs takes the plug-in with it: out of the client's process
+// group, it would not get the signal that ended the client.
+TEST_F(HostilePluginTest, PluginEndsWithAKilledClient) {
+  const std::string pid_file = (fs::path(dir_.path()) / "plugin.pid").string();
+  ExecConfig config = Config(Script("hang", "echo $$ > '" + pid_file + "'\nsleep 60\n"));
+  pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    (void)ExecCredentialProvider(config, Cluster{}).Get(60s);
+    ::_exit(0);
+  }
+  pid_t plugin = 0;
+  for (int i = 0; i < 250 && plugin <= 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream(pid_file) >> plugin;
+  }
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  ASSERT_GT(plugin, 0) << "the plug-in never started";
+  for (int i = 0; i < 100 && !ProcessGone(plugin); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ProcessGone(plugin)) << "the plug-in outlived its client";
+  if (!ProcessGone(plugin)) ::kill(plugin, SIGKILL);
 }
 
 }  // namespace

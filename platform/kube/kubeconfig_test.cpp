@@ -383,6 +383,8 @@ TEST_F(ClientConfigTest, DataFieldsWinOverFilesAndServerGetsAScheme) {
 }
 
 TEST_F(ClientConfigTest, InvalidConfigurations) {
+  const std::string fifo = dir_.Path("token-fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::function<void(Config&)> edit;
@@ -432,6 +434,19 @@ TEST_F(ClientConfigTest, InvalidConfigurations) {
        "invalid configuration: unable to read certificate-authority /no/such/ca.crt for c due to "
        "open "
        "/no/such/ca.crt: no such file or directory"},
+      // Special files would block (a FIFO without writer) or never end (a device).
+      {"token file that is a FIFO",
+       [&](Config& c) {
+         c.users["u"] = AuthInfo{.token_file = fifo};
+       },
+       {},
+       "invalid configuration: unable to read tokenFile " + fifo + " for u due to open " + fifo +
+           ": not a regular file"},
+      {"authority file that is a device",
+       [](Config& c) { c.clusters["c"].certificate_authority = "/dev/zero"; },
+       {},
+       "invalid configuration: unable to read certificate-authority /dev/zero for c due to open "
+       "/dev/zero: not a regular file"},
       {"insecure with an authority",
        [](Config& c) {
          c.clusters["c"].insecure_skip_tls_verify = true;

@@ -9,6 +9,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
+#include "platform/kube/client_config.h"
 #include "platform/kube/status_error.h"
 
 namespace platform::kube {
@@ -22,14 +23,26 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-errors::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return errors::Fail(errors::Errorf(
-        "open {}: {}", path, errno == ENOENT ? "no such file or directory" : "cannot read"));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+/// Connections, TLS sessions and name lookups shared by every client of the process: the
+/// clients of one command reach their server over one connection with one handshake. libcurl
+/// reuses a connection only for a request of the same server, authorities and client
+/// certificate.
+CURLSH* SharedCache() {
+  static std::mutex locks[CURL_LOCK_DATA_LAST];
+  static CURLSH* share = [] {
+    CURLSH* s = curl_share_init();
+    if (!s) return s;
+    curl_lock_function lock = [](CURL*, curl_lock_data data, curl_lock_access, void*) {
+      locks[data].lock();
+    };
+    curl_unlock_function unlock = [](CURL*, curl_lock_data data, void*) { locks[data].unlock(); };
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlock);
+    for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+      curl_share_setopt(s, CURLSHOPT_SHARE, long(d));
+    return s;
+  }();
+  return share;
 }
 
 std::string Escape(CURL* h, const std::string& s) {
@@ -164,7 +177,7 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
     return errors::Fail(errors::New("client certificate and key must be given together"));
   for (const std::string* f : {&tls.ca_file, &tls.cert_file, &tls.key_file})
     if (!f->empty())
-      if (auto r = ReadFile(*f); !r) return errors::Fail(r.error());
+      if (auto r = ReadConfigFile(*f); !r) return errors::Fail(r.error());
 
   std::shared_ptr<RestClient> c(new RestClient(std::move(config)));
   RestConfig& rc = c->config_;
@@ -250,7 +263,7 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
       key_data = cred->client_key_data;
     }
   } else if (!config_.bearer_token_file.empty()) {
-    auto t = ReadFile(config_.bearer_token_file);
+    auto t = ReadConfigFile(config_.bearer_token_file);
     if (!t) return errors::Fail(errors::Errorf("reading token file: {}", t.error()));
     bearer = gocompat::TrimSpace(*t);
   } else {
@@ -272,6 +285,7 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response resp;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (CURLSH* share = SharedCache()) curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());

@@ -696,6 +696,23 @@ TEST(RestClientNew, RateLimitAndConfigurationChecks) {
   EXPECT_EQ(missing.error().Message(), "open /no/ca.crt: no such file or directory");
 }
 
+TEST(RedactURL, MasksOnlyThePassword) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://10.0.0.1:6443", "https://10.0.0.1:6443"},
+      {"https://admin:pa55@10.0.0.1:6443/prefix", "https://admin:***@10.0.0.1:6443/prefix"},
+      {"https://admin:p@ss:w@rd@host", "https://admin:***@host"},
+      {"https://admin@host", "https://admin@host"},
+      {"https://:pa55@host", "https://:***@host"},
+      {"https://host/path@with:colon", "https://host/path@with:colon"},
+      {"https://host?q=a:b@c", "https://host?q=a:b@c"},
+      {"https://u:p@[::1]:6443", "https://u:***@[::1]:6443"},
+      {"u:p@host:6443", "u:***@host:6443"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+}
+
 TEST(ResourcePath, Shapes) {
   struct Case {
     ResourceRef ref;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,11 +226,16 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     }
   } restore{&pipe_set, &old_mask};
 
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return start_error("fork", errno);
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
     if (opts.own_process_group) {
+      // Out of our group, a signal that ends us (^C) no longer reaches the program: it goes
+      // with us instead.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       setpgid(0, 0);
       if (hand_terminal) {
         // A background group may not take the terminal unless SIGTTOU is held off.

@@ -105,6 +105,8 @@ class ApiStandin {
   void AddFailure(FailureRule rule);
   std::vector<RequestRecord> Requests();
   void ClearRequests();
+  /// How many connections clients have opened so far.
+  int Connections() const { return server_->accepted(); }
 
   /// A kubeconfig whose context "standin" (current) reaches this server with `auth`.
   Config Kubeconfig(StandinAuth auth, const std::string& namespace_ = "") const;

@@ -64,6 +64,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return port_; }
+  /// How many connections (TLS handshakes, with TLS) the server has taken.
+  int accepted() const { return accepted_; }
   /// Closes the listener and every connection and waits for their threads.
   void Stop();
 
@@ -86,6 +88,7 @@ class HttpServer {
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::list<Conn> conns_;

@@ -48,6 +48,7 @@ class Process {
     err_ = e[0];
   }
   bool Exited() { return ::waitpid(pid_, &status_, WNOHANG) == pid_ && (done_ = true); }
+  pid_t pid() const { return pid_; }
   Result Wait() {
     Result r;
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};

@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "pkg/clilog/clilog.h"
-#include "pkg/clusterclient/scheme.h"
 #include "plugin/buildinfo.h"
 #include "plugin/plugin.h"
 
@@ -36,9 +35,10 @@ platform::cli::CommandPtr getBakeCmd() { return nullptr; }
 
 int main(int argc, char** argv) {
   namespace v1alpha3 = cmd::cli::ozv_plugin::kr::v1alpha3;
-  // The runtime logger comes first: it reads its threshold from the environment once.
+  // The runtime logger comes first: it reads its threshold from the environment once. The
+  // cluster client's type registry is filled when the first client is made, so that commands
+  // that reach no cluster do not pay for it.
   runtimelog::GetLogger();
-  pkg::clusterclient::InitScheme();
   auto descriptor = Descriptor();
   auto p = plugin::NewPlugin(descriptor);
   if (!p) pkg::clilog::Fatal(p.error());

@@ -3,12 +3,14 @@
 // and OS image objects on that stand-in.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec_test_support.h"
@@ -498,6 +500,25 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
   }
   EXPECT_TRUE((*elsewhere)->Requests().empty()) << "the redirect was followed";
   (*elsewhere)->Stop();
+}
+
+// The executable carries its own C++ runtime, and nothing it loads brings the shared one: not
+// at start, and not once libcurl and its libraries are open for a request.
+TEST_F(ReleaseCommands, OneCppRuntimeInTheProcess) {
+  standin_->AddFailure({.path_prefix = "/apis", .times = 100, .hang = true});
+  Process p({"get"}, Env(), home_);
+  auto maps_path = "/proc/" + std::to_string(p.pid()) + "/maps";
+  std::string maps;
+  for (int i = 0; i < 250 && maps.find("libcurl") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(maps_path);
+    maps.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ::kill(p.pid(), SIGKILL);
+  p.Wait();
+  EXPECT_NE(maps.find("libcurl"), std::string::npos) << "the request never started";
+  for (const char* shared : {"libstdc++.so", "libgcc_s.so", "libfmt.so", "libyaml-cpp.so"})
+    EXPECT_EQ(maps.find(shared), std::string::npos) << shared;
 }
 
 }  // namespace
