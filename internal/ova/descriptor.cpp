@@ -34,7 +34,11 @@ std::string HTMLEscape(std::string_view text) {
   return out;
 }
 
-std::string EscapedLicence() { return HTMLEscape(Licence()); }
+std::string EscapedLicence() {
+  std::string_view text = Licence();
+  while (text.ends_with('\n')) text.remove_suffix(1);  // the template puts the line break
+  return HTMLEscape(text);
+}
 
 errors::Result<ManifestFile> OpenManifestFile(const std::string& path) {
   auto content = pkg::file::ReadFile(path);

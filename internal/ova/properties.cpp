@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -41,7 +42,8 @@ std::string TypeName(const Json& v) {
     case Json::value_t::string: return "string";
     case Json::value_t::boolean: return "bool";
     case Json::value_t::number_integer: return "int";
-    case Json::value_t::number_unsigned: return "uint64";
+    case Json::value_t::number_unsigned:
+      return v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? "uint64" : "int";
     case Json::value_t::number_float: return "float64";
     case Json::value_t::array: return "[]interface {}";
     case Json::value_t::object: return "map[string]interface {}";
