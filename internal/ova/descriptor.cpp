@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "pkg/file/file.h"
+#include "internal/ova/yaml/yaml.h"
 #include "platform/gojson/parse.h"
 
 namespace internal::ova {
@@ -41,7 +41,7 @@ std::string EscapedLicence() {
 }
 
 errors::Result<ManifestFile> OpenManifestFile(const std::string& path) {
-  auto content = pkg::file::ReadFile(path);
+  auto content = yaml::ReadMetadataFile(path);
   if (!content) return errors::Fail(errors::Errorf("failed to read manifest file: {}", content.error()));
   auto v = platform::gojson::Parse(*content);
   auto fail = [](std::string msg) {

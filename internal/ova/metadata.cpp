@@ -234,7 +234,7 @@ void CollectAndApplyReleaseRefs(std::vector<Json>& docs) {
 errors::Status RewriteDocuments(const std::string& path, const std::string& old_version,
                                 const std::string& new_version, bool sync_release_refs,
                                 std::string_view write_error) {
-  auto content = pkg::file::ReadFile(path);
+  auto content = yaml::ReadMetadataFile(path);
   if (!content) return errors::Fail(content.error());
   auto raw = yaml::DecodeDocuments(*content);
   if (!raw) return errors::Fail(raw.error());
@@ -272,7 +272,7 @@ errors::Status UpdateKubernetesConfigImageVersion(const std::string& path,
                                                   const std::string& new_version) {
   if (old_version == new_version) return {};
   if (auto st = CheckNewVersion(old_version, new_version); !st) return st;
-  auto content = pkg::file::ReadFile(path);
+  auto content = yaml::ReadMetadataFile(path);
   if (!content)
     return errors::Fail(errors::Errorf("read kubernetes config file {}: {}", path, content.error()));
   const std::string text = ReplaceVersionVariants(*content, old_version, new_version);

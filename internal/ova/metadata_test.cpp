@@ -1,6 +1,7 @@
 #include "internal/ova/metadata.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -180,6 +181,12 @@ TEST(UpdateQKRMetadata, EdgeCases) {
        }, "rel.3", "failed to update OSImage files: unexpected type for spec.os in "},
       {"missing config folder", [](Fixture& f) { fs::remove_all(f.metadata / "config"); }, "rel.3",
        "failed to read config folder: failed to walk config directory: failed to read YAML file "},
+      {"a FIFO among the config files", [](Fixture& f) {
+         ASSERT_EQ(mkfifo((f.metadata / "config" / "zz.yml").c_str(), 0644), 0);
+       }, "rel.3", "failed to read config folder: failed to walk config directory: failed to read YAML file "},
+      {"a link to a host file among the config files", [](Fixture& f) {
+         fs::create_symlink("/etc/passwd", f.metadata / "config" / "passwd.yml");
+       }, "rel.3", "failed to read config folder: failed to walk config directory: failed to read YAML file "},
       {"an OVA of the new name already there", [](Fixture& f) {
          Put(f.artifacts / "ubuntu-immutable-2204-amd64-v1.33.1-rel.3.ova", "");
          Put(f.metadata / "config" / "OSImage-ubuntu.yml",

@@ -109,7 +109,7 @@ bool AddonFileMatches(const std::string& package_path, const std::string& file_n
 
 // Appends "---", a line break and the file's text (ending in a line break) to out.
 errors::Result<std::string> AppendFile(std::string& out, const std::string& path) {
-  auto content = pkg::file::ReadFile(path);
+  auto content = yaml::ReadMetadataFile(path);
   if (!content) return errors::Fail(content.error());
   if (content->empty() || content->back() != '\n') content->push_back('\n');
   out += "---\n";
@@ -331,7 +331,7 @@ errors::Status WriteCustomOVFProperties(const PropertyMap& properties, const std
 }
 
 errors::Result<PropertyMap> OpenCustomProperties(const std::string& path) {
-  auto content = pkg::file::ReadFile(path);
+  auto content = yaml::ReadMetadataFile(path);
   if (!content) return errors::Fail(errors::Errorf("failed to read custom properties file: {}", content.error()));
   auto v = platform::gojson::Parse(*content);
   if (v && !v->is_object() && !v->is_null())
@@ -357,7 +357,7 @@ void CustomOVFProperties::StoreLimited(const std::string& key, std::string value
 }
 
 errors::Status CustomOVFProperties::SetVersions(const std::string& kubernetes_config_path) {
-  auto content = pkg::file::ReadFile(kubernetes_config_path);
+  auto content = yaml::ReadMetadataFile(kubernetes_config_path);
   if (!content) return errors::Fail(errors::Errorf("failed to read kubernetes config: {}", content.error()));
   auto v = platform::gojson::Parse(*content);
   auto text = [&](const char* member) -> errors::Result<std::string> {
@@ -504,7 +504,7 @@ errors::Status CustomOVFProperties::CreateNonAddonOVFProperties(const std::strin
                            "corvan-system.compatibilityoffering.json"}) {
     const std::string path = pkg::file::Join(dir, file);
     if (Missing(path)) continue;
-    auto content = pkg::file::ReadFile(path);
+    auto content = yaml::ReadMetadataFile(path);
     if (!content) return errors::Fail(errors::Errorf("failed to read file {}: {}", path, content.error()));
     auto data = SubstituteData(*content, versions_, kr->version);
     if (!data) return errors::Fail(errors::Errorf("failed to substitute data: {}", data.error()));
@@ -533,7 +533,7 @@ errors::Status CustomOVFProperties::CreateNonAddonQKRConstraintsOVFProperties(co
         Print(fmt::format("Couldn't find/read file: {}\n", path));
         continue;
       }
-      auto content = pkg::file::ReadFile(path);
+      auto content = yaml::ReadMetadataFile(path);
       if (!content) return errors::Fail(errors::Errorf("failed to read file {}: {}", path, content.error()));
       const std::size_t first = content->find_first_not_of("\"' ");
       const std::string trimmed =

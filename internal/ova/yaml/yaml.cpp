@@ -10,6 +10,7 @@
 
 #include "api/v1alpha1/yaml_json.h"
 #include "pkg/file/file.h"
+#include "pkg/file/oserror.h"
 #include "platform/goyaml/goyaml.h"
 
 namespace internal::ova::yaml {
@@ -129,8 +130,35 @@ errors::Status WriteFile(const std::string& path, std::string_view data, unsigne
   return errors::Fail(errors::New(fmt::format("write {}: {}", path, std::strerror(err))));
 }
 
+errors::Result<std::string> ReadMetadataFile(const std::string& path) {
+  constexpr off_t kMaxSize = 64 << 20;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errors::Fail(pkg::file::NewPathError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errors::Fail(pkg::file::NewPathError("read", path, errno));
+  if (!S_ISREG(st.st_mode)) return errors::Fail(errors::New(fmt::format("read {}: not a regular file", path)));
+  if (st.st_size > kMaxSize)
+    return errors::Fail(errors::New(fmt::format("read {}: file larger than {} bytes", path, kMaxSize)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Fail(pkg::file::NewPathError("read", path, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > static_cast<std::size_t>(kMaxSize))
+      return errors::Fail(errors::New(fmt::format("read {}: file larger than {} bytes", path, kMaxSize)));
+  }
+  return out;
+}
+
 errors::Result<Manager> Manager::New(const std::string& path) {
-  auto content = pkg::file::ReadFile(path);
+  auto content = ReadMetadataFile(path);
   if (!content) return errors::Fail(errors::Errorf("failed to read YAML file {}: {}", path, content.error()));
   Manager m(path);
   m.Content = std::move(*content);
@@ -138,7 +166,7 @@ errors::Result<Manager> Manager::New(const std::string& path) {
 }
 
 errors::Result<std::vector<RawDocument>> Manager::ReadDocuments() {
-  auto content = pkg::file::ReadFile(filename_);
+  auto content = ReadMetadataFile(filename_);
   if (!content)
     return errors::Fail(errors::Errorf("failed to read YAML file {}: {}", filename_, content.error()));
   Content = std::move(*content);
@@ -207,7 +235,7 @@ errors::Status Manager::SetNestedField(const std::vector<std::string>& keys, YAM
 }
 
 errors::Result<std::vector<YAMLDocument>> Manager::UnmarshalYAMLDocuments() const {
-  auto content = pkg::file::ReadFile(filename_);
+  auto content = ReadMetadataFile(filename_);
   if (!content)
     return errors::Fail(errors::Errorf("failed to open YAML file {}: {}", filename_, content.error()));
   auto docs = DecodeDocuments(*content);

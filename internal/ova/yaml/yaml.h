@@ -79,6 +79,12 @@ class Manager {
 YAMLDocument ReplaceStringInDoc(const YAMLDocument& value, std::string_view old_text,
                                 std::string_view new_text);
 
+/// The content of a metadata file. The folder comes from the distribution image, so the file
+/// must be a regular file of at most 64 MiB reached without a symbolic link as its last element:
+/// a FIFO or device fails at once ("read <path>: not a regular file") instead of blocking, and
+/// a link cannot pull a host file into the image's properties.
+platform::errors::Result<std::string> ReadMetadataFile(const std::string& path);
+
 /// Replaces the file at path with data (mode less the umask) through a temporary file in the
 /// same directory: "open <path>: <cause>" or "write <path>: <cause>".
 platform::errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode);

@@ -115,18 +115,31 @@ TEST_F(ManagerTest, ReadFailures) {
   EXPECT_FALSE(Manager::New(dir_.path()).has_value()) << "a directory is no YAML file";
 }
 
-TEST_F(ManagerTest, RewriteReplacesASymlinkInsteadOfWritingThroughIt) {
+TEST_F(ManagerTest, LinksAndSpecialFilesAreNeitherReadNorWrittenThrough) {
   const std::string outside = dir_.path() + "/outside.yaml";
   Put(outside, "kind: Secret\n");
   const std::string link = dir_.path() + "/link.yaml";
   std::filesystem::create_symlink(outside, link);
   auto m = Manager::New(link);
-  ASSERT_TRUE(m->SetNestedField({"kind"}, "Changed").has_value());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_NE(m.error().Message().find("too many levels of symbolic links"), std::string::npos) << m.error().Message();
+  // A file replaced by a link after it was read is replaced again, not written through.
+  const std::string p = File("kind: A\n");
+  auto real = Manager::New(p);
+  ASSERT_TRUE(real.has_value());
+  ASSERT_TRUE(WriteFile(link, "kind: Changed\n", 0644).has_value());
   EXPECT_EQ(Slurp(outside), "kind: Secret\n");
   EXPECT_FALSE(std::filesystem::is_symlink(link));
   struct stat st {};
   ASSERT_EQ(stat(link.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(022)));
+  const mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  const std::string fifo = dir_.path() + "/fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  auto f = Manager::New(fifo);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_NE(f.error().Message().find("not a regular file"), std::string::npos);
 }
 
 TEST(ReplaceStringInDoc, ReplacesInsideValuesOnly) {
