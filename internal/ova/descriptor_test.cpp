@@ -8,21 +8,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/ova/test_files.h"
 #include "platform/testing/testing.h"
 
 namespace internal::ova {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Put;
+using test::Slurp;
+using test::kTestData;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-const fs::path kGolden = fs::path(OZV_TEST_SRCDIR) / "testdata" / "golden";
+const fs::path kGolden = test::kTestData / "golden";
 
 ManifestFile SampleManifest() {
   ManifestFile m;

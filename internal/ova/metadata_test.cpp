@@ -13,27 +13,18 @@
 #include "internal/ova/properties.h"
 #include "platform/buildengine/definition/digest.h"
 #include "platform/gojson/parse.h"
+#include "internal/ova/test_files.h"
 #include "platform/testing/testing.h"
 
 namespace internal::ova {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Put;
+using test::Slurp;
+using test::kTestData;
 using Json = nlohmann::ordered_json;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-const fs::path kTestData = fs::path(OZV_TEST_SRCDIR) / "testdata";
 
 // Compares text with a golden file; OVA_UPDATE_GOLDEN=1 rewrites the golden file instead.
 void ExpectGolden(const fs::path& golden, const std::string& text) {

@@ -14,25 +14,17 @@
 #include "internal/ova/properties.h"
 #include "internal/ova/tar.h"
 #include "platform/gocompat/strings.h"
+#include "internal/ova/test_files.h"
 #include "platform/testing/testing.h"
 
 namespace internal::ova {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Put;
+using test::Slurp;
+using test::kTestData;
 using platform::testing::RunShell;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string Sh(const std::string& command) {
   auto r = RunShell(command);
@@ -58,7 +50,6 @@ uint64_t BytesRead() {
 
 void SetPathEnv(const std::string& value) { setenv("PATH", value.c_str(), 1); }
 
-const fs::path kTestData = fs::path(OZV_TEST_SRCDIR) / "testdata";
 constexpr char kImage[] = "ubuntu-immutable-2204-amd64-v1.33.1-rel.3";
 
 std::string Manifest(const std::string& build_name) {
