@@ -70,7 +70,7 @@ void WalkFiles(const std::string& dir, std::vector<std::string>& out) {
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n != "." && n != ".." && !yaml::IsWriteScratch(n)) names.emplace_back(n);
   }
   closedir(d);
   std::sort(names.begin(), names.end());

@@ -148,6 +148,22 @@ TEST(UpdateQKRMetadata, FixtureRewrittenToGoldenFiles) {
                           Slurp(f.metadata / "static-resources" / kStaticResourcesFile);
   EXPECT_EQ(all.find("rel.3-rel.3"), std::string::npos) << all;
   EXPECT_EQ(all.find("&amp;amp;"), std::string::npos);
+
+  // A bake killed part way and run again: the scratch file of an interrupted write is ignored
+  // and rewriting what is already rewritten changes nothing.
+  Put(f.metadata / "config" / ".ova-write-AbC123", "kind: OSImage\nspec: {os: {name: half");
+  ASSERT_TRUE(f.Rewrite().has_value());
+  testing::internal::CaptureStdout();
+  st = builder.CreateOVFProperties((f.metadata / "kubernetes_config.json").string(), f.metadata.string(),
+                                   props.string());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  for (const auto& entry : fs::recursive_directory_iterator(f.metadata)) {
+    if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".ova-write-")) continue;
+    EXPECT_EQ(Slurp(entry.path()), Slurp(kTestData / "golden" / "metadata" / fs::relative(entry.path(), f.metadata)))
+        << entry.path();
+  }
+  EXPECT_EQ(ReadableProperties(props.string()), Slurp(kTestData / "golden" / "properties.txt"));
 }
 
 TEST(UpdateQKRMetadata, EdgeCases) {

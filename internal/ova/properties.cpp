@@ -67,7 +67,7 @@ errors::Result<std::vector<std::pair<std::string, bool>>> ListDir(const std::str
   std::vector<std::pair<std::string, bool>> out;  // name, is a directory
   while (dirent* e = readdir(d)) {
     const std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
+    if (n == "." || n == ".." || yaml::IsWriteScratch(n)) continue;
     struct stat st {};
     const bool is_dir = lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     out.emplace_back(n, is_dir);

@@ -102,12 +102,18 @@ errors::Result<std::string> EncodeDocuments(const std::vector<YAMLDocument>& doc
   return platform::goyaml::MarshalDocuments(docs, opts);
 }
 
+namespace {
+constexpr std::string_view kScratchPrefix = ".ova-write-";
+}  // namespace
+
+bool IsWriteScratch(std::string_view name) { return name.starts_with(kScratchPrefix); }
+
 errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
   // Written beside the target and renamed over it: a reader never sees half a file, and a
   // symbolic link at the path is replaced rather than written through.
   const std::size_t slash = path.rfind('/');
   std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                    ".ova-write-XXXXXX";
+                    std::string(kScratchPrefix) + "XXXXXX";
   auto fail = [&](int err) {
     return errors::Fail(errors::New(fmt::format("open {}: {}", path, std::strerror(err))));
   };

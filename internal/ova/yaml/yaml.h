@@ -89,6 +89,10 @@ platform::errors::Result<std::string> ReadMetadataFile(const std::string& path);
 /// same directory: "open <path>: <cause>" or "write <path>: <cause>".
 platform::errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
 
+/// Whether a file name is that of WriteFile's temporary file, which a process killed while
+/// writing leaves behind; folder walks skip such files.
+bool IsWriteScratch(std::string_view name);
+
 /// Every non-overlapping occurrence of from in s replaced by to, left to right.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
