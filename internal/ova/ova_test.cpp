@@ -282,6 +282,13 @@ TEST_F(StageTest, CustomWriterAndPathAndWorkingDirectory) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("error generating custom OVA: failed to load manifest: "));
   EXPECT_EQ(fs::current_path(), work_);
+  // A build name that would leave the artefacts folder is refused before anything is written.
+  Put(artifacts_ / "manifest.json", Manifest("../../escaped"));
+  st = GenerateOVA(specs_, vmdk, opts_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "error generating custom OVA: failed to load manifest: build_name \"../../escaped\" is not a file name");
+  EXPECT_FALSE(fs::exists(work_ / "escaped.ovf"));
 }
 
 TEST_F(StageTest, SpecialFilesWhereOutputsGo) {
