@@ -240,6 +240,36 @@ TEST(UpdateQKRMetadata, EqualVersionsStillSyncStaticResources) {
   EXPECT_NE(resources.find("            name: auth-release-v1.33.1---build.1\n"), std::string::npos) << resources;
 }
 
+TEST(ConfigFolderWalk, NamesAndVersions) {
+  const struct {
+    std::string version, artifacts, k8s, new_name, new_version;
+  } cases[] = {
+      {"v1.33.1+build.1-rel.2", "/o/ubuntu-2204-amd64-v1.33.1-rel.3", "v1.33.1", "v1.33.1-rel.3",
+       "v1.33.1+build.1-rel.3"},
+      {"v1.33.1+build.1", "/o/ubuntu-2204-amd64-v1.33.1-rel.3", "v1.33.1", "v1.33.1-rel.3", "v1.33.1+build.1-rel.3"},
+      // A folder name with "---" keeps the release's Kubernetes version and the cut name.
+      {"v1.33.1+build.1-rel.2", "/o/node-v1.33.1---build.1-rel.3", "v1.33.1---build.1", "v1.33.1---build.1-rel.3",
+       "v1.33.1+build.1-rel.3"},
+      // No "v" piece in the folder name: the vendor qualifier is cut from the release's version.
+      {"v1.33.1+build.1-rel.2", "/o/node-rel.3", "v1.33.1", "v1.33.1-rel.3", "v1.33.1+build.1-rel.3"},
+  };
+  for (const auto& c : cases) {
+    platform::testing::TempDir dir("ova-walk");
+    const fs::path config = fs::path(dir.path()) / "config";
+    Put(config / "kr.yaml", "kind: KubernetesRelease\nmetadata: {name: v1.33.1---build.1-rel.2}\n"
+                            "spec: {version: " + c.version + ", kubernetes: {version: v1.33.1+build.1}}\n");
+    Put(config / ".git" / "x.yaml", "kind: KubernetesRelease\n");
+    Put(config / "sub" / "addon.yaml", "kind: Other\n");
+    auto scan = ConfigFolderWalk(dir.path(), "rel.3", c.artifacts);
+    ASSERT_TRUE(scan.has_value()) << scan.error().Message();
+    EXPECT_EQ(scan->K8sVersion, c.k8s) << c.artifacts;
+    EXPECT_EQ(scan->NewKRName, c.new_name) << c.artifacts;
+    EXPECT_EQ(scan->NewKRVersion, c.new_version) << c.version;
+    EXPECT_EQ(scan->AddonFiles, std::vector<std::string>{(config / "sub" / "addon.yaml").string()});
+    EXPECT_EQ(scan->StaticResourcesFile, "");
+  }
+}
+
 TEST(TextFunctions, FormatName) {
   const std::string p60(60, 'a');
   const struct {
