@@ -26,8 +26,9 @@ using test::Slurp;
 using test::kTestData;
 using platform::testing::RunShell;
 
+// Runs a host tool whatever PATH the code under test left behind.
 std::string Sh(const std::string& command) {
-  auto r = RunShell(command);
+  auto r = RunShell("PATH=/usr/sbin:/usr/bin:/sbin:/bin; " + command);
   EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
   return r.output;
 }
@@ -86,7 +87,7 @@ class StageTest : public ::testing::Test {
 
   // A small ext4 disk with incompressible data in it, so that the VMDK has some size.
   static void MakeRawDisk(const fs::path& path) {
-    Sh("PATH=/usr/sbin:/usr/bin:/sbin:/bin; truncate -s 48M " + Quote(path) + " && mkfs.ext4 -q -F -U 6f1c1b0e-1f1e-4c55-9d77-3c1a2b3c4d5e -E "
+    Sh("truncate -s 48M " + Quote(path) + " && mkfs.ext4 -q -F -U 6f1c1b0e-1f1e-4c55-9d77-3c1a2b3c4d5e -E "
        "lazy_itable_init=0,nodiscard -T default " + Quote(path) +
        " && openssl enc -aes-128-ctr -K 00 -iv 00 -nosalt -in /dev/zero 2>/dev/null | head -c 12582912 | "
        "dd of=" + Quote(path) + " bs=1M seek=24 conv=notrunc status=none");
@@ -269,8 +270,12 @@ TEST_F(StageTest, CustomWriterAndPathAndWorkingDirectory) {
   specs_.BakeModeValue = "custom";
   specs_.OVFSpec.Properties.Mutable()["k"] = "it's";
   SetPathEnv("");
+  Put(artifacts_ / "manifest.json", Manifest("other-name"));
   ASSERT_TRUE(GenerateOVA(specs_, vmdk, opts_).has_value());
   EXPECT_EQ(std::string(getenv("PATH")), (work_ / "bin").string());
+  // Files and members are named after the build name; the disk keeps the name it was given.
+  EXPECT_EQ(Sh("tar -tf " + Quote(artifacts_ / "other-name.ova")), "other-name.ovf\nother-name.mf\n" + vmdk + "\n");
+  EXPECT_NE(Slurp(artifacts_ / "other-name.mf").find("SHA256(" + vmdk + ")= "), std::string::npos);
   EXPECT_EQ(Slurp(work_ / "cache" / "custom_ovf_properties.json"), R"({"k":"it\u0026#39;s"})");
   EXPECT_EQ(fs::current_path(), work_);
   // The metadata was not touched by the custom writer.
