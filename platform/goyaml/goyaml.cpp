@@ -16,7 +16,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kBestIndent = 2;
 constexpr int kBestWidth = 80;
 // Longest key written in the simple "key: value" form.
 constexpr std::size_t kMaxSimpleKeyLength = 128;
@@ -205,6 +204,9 @@ class Emitter {
  public:
   explicit Emitter(const Options& opts) : opts_(opts) {}
 
+  // Indentation per level, kept where a block scalar's one-digit indentation hint can say it.
+  int Step() const { return std::clamp(opts_.indent, 2, 9); }
+
   errors::Result<std::string> Documents(std::span<const Json> docs) {
     bool first = true;
     for (const Json& v : docs) {
@@ -269,8 +271,11 @@ class Emitter {
   }
   void IncreaseIndent(bool flow, bool indentless) {
     indents_.push_back(indent_);
-    if (indent_ < 0) indent_ = flow ? kBestIndent : 0;
-    else if (!indentless) indent_ += kBestIndent;
+    // A collection that starts on a "- " line lines up after the indicator.
+    const bool item = item_start_ && !flow;
+    item_start_ = false;
+    if (indent_ < 0) indent_ = flow ? Step() : 0;
+    else if (!indentless) indent_ += item ? 2 : Step();
   }
   void PopIndent() {
     indent_ = indents_.back();
@@ -335,11 +340,16 @@ class Emitter {
   }
 
   bool BlockSequence(const Json& v) {
-    IncreaseIndent(false, mapping_context_ && !indention_);
+    // Two-space output keeps a sequence under a mapping key at the key's column; wider
+    // indentation nests it one level like any other value.
+    IncreaseIndent(false, mapping_context_ && !indention_ && Step() == 2);
     for (const auto& item : v) {
       WriteIndent();
       WriteIndicator("-", true, false, true);
-      if (!Node(item, false, true, false, false)) return false;
+      item_start_ = true;
+      const bool ok = Node(item, false, true, false, false);
+      item_start_ = false;
+      if (!ok) return false;
     }
     PopIndent();
     return true;
@@ -533,7 +543,7 @@ class Emitter {
 
   void WriteBlockScalarHints(std::string_view value) {
     if (IsSpace(value, 0) || IsBreak(value, 0)) {
-      const char hint[] = {static_cast<char>('0' + kBestIndent)};
+      const char hint[] = {static_cast<char>('0' + Step())};
       WriteIndicator(std::string_view(hint, 1), false, false, false);
     }
     open_ended_ = false;
@@ -589,6 +599,7 @@ class Emitter {
   std::vector<int> indents_;
   bool whitespace_ = true;
   bool indention_ = true;
+  bool item_start_ = false;  // the next collection is the value of a sequence item
   bool open_ended_ = false;
   bool root_context_ = false;
   bool sequence_context_ = false;

@@ -17,6 +17,8 @@ struct Options {
   /// Write mapping keys in the encoder's map key order (see KeyLess); otherwise in the
   /// object's own order.
   bool sort_keys = true;
+  /// Spaces per nesting level of block collections and literal blocks.
+  int indent = 2;
 };
 
 /// The YAML document for v, ending with one line feed. Strings that would read as another

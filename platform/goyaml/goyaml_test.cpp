@@ -149,6 +149,41 @@ TEST(Marshal, NestedDocumentLayout) {
   EXPECT_EQ(Yaml(doc, /*sort_keys=*/false).substr(0, 22), "spec:\n  objs:\n  - name");
 }
 
+TEST(Marshal, FourSpaceIndent) {
+  const Json doc = Json::parse(R"({
+    "spec": {"objs": [{"name": "n1", "v": 1}, {"name": "n2", "sub": {"x": [], "y": ["a"]}}],
+             "nested": [[1, 2], [], [{"a": {}}]], "text": "l1\nl2\n", "empty": {}},
+    "metadata": {"name": "x"}})");
+  Options opts;
+  opts.indent = 4;
+  const std::string want =
+      "metadata:\n"
+      "    name: x\n"
+      "spec:\n"
+      "    empty: {}\n"
+      "    nested:\n"
+      "        - - 1\n"
+      "          - 2\n"
+      "        - []\n"
+      "        - - a: {}\n"
+      "    objs:\n"
+      "        - name: n1\n"
+      "          v: 1\n"
+      "        - name: n2\n"
+      "          sub:\n"
+      "              x: []\n"
+      "              \"y\":\n"
+      "                  - a\n"
+      "    text: |\n"
+      "        l1\n"
+      "        l2\n";
+  EXPECT_EQ(Marshal(doc, opts).value(), want);
+  const YAML::Node back = YAML::Load(want);
+  EXPECT_EQ(back["spec"]["objs"][1]["sub"]["y"][0].as<std::string>(), "a");
+  EXPECT_EQ(back["spec"]["nested"][0][1].as<int>(), 2);
+  EXPECT_EQ(back["spec"]["text"].as<std::string>(), "l1\nl2\n");
+}
+
 TEST(Marshal, RootValues) {
   const std::pair<Json, std::string> cases[] = {
       {Json::object(), "{}\n"},

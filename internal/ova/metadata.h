@@ -1,0 +1,79 @@
+#pragma once
+// Rewrites the Kubernetes release metadata that the distribution image brought (cache/metadata)
+// for the image being baked: the release takes a name and version ending in the bake's release
+// suffix, every OS image a name made of its OS, version, architecture, Kubernetes version and
+// suffix, and the bootstrap template, add-on files, static resources and kubernetes_config.json
+// follow. Files are changed in place one after the other; a failure part way leaves what was
+// already rewritten.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace internal::ova {
+
+/// The artefacts folder does not end with any of the rewritten OS image names.
+extern const platform::errors::Error ErrOSImageNameMismatch;
+
+/// The static-resources file inside the metadata folder.
+inline constexpr char kStaticResourcesDir[] = "static-resources";
+inline constexpr char kStaticResourcesFile[] = "corvan-system.kr.addon.staticresources.yaml";
+
+/// What the walk of the metadata folder's "config" folder found.
+struct ConfigFolderScan {
+  std::string K8sVersion;  ///< Kubernetes version used in the OS image names
+  std::string KRName;
+  std::string NewKRName;
+  std::string KRVersion;
+  std::string NewKRVersion;
+  std::string KRFile;
+  std::string CBTFile;
+  std::vector<std::string> OSImageFiles;
+  std::vector<std::string> AddonFiles;
+  std::string StaticResourcesFile;  ///< empty when the file does not exist
+};
+
+/// The whole rewrite, in order: walk, OS images, name check, release, bootstrap template,
+/// add-on files, static resources, kubernetes_config.json.
+platform::errors::Status UpdateQKRMetadata(const std::string& kubernetes_config_path,
+                                           const std::string& os_image_name_stem,
+                                           const std::string& metadata_folder,
+                                           const std::string& release_suffix,
+                                           const std::string& artifacts_dir,
+                                           const std::string& distribution_image);
+
+platform::errors::Result<ConfigFolderScan> ConfigFolderWalk(const std::string& metadata_folder,
+                                                            const std::string& release_suffix,
+                                                            const std::string& artifacts_dir);
+
+/// The parts joined with "-", then "-" and as much of the suffix as keeps the name within 63
+/// bytes; a join of 62 bytes or more takes no suffix.
+std::string FormatName(std::string_view suffix, const std::vector<std::string>& parts);
+
+/// The version and its "+" written as "-" and as "---", each with and without a leading "v";
+/// nothing for a blank version.
+std::vector<std::string> VersionVariants(std::string_view version);
+
+/// Replaces, in one pass over text, every occurrence of each old variant by the new variant at
+/// the same position; the longest old variant wins where several match, and replaced text is
+/// never matched again.
+std::string ReplaceVersionVariants(std::string_view text, std::string_view old_version,
+                                   std::string_view new_version);
+
+/// The text before the first "---", else before the first "+", else the whole version.
+std::string StripK8sVendorQualifier(std::string_view version);
+
+/// The Kubernetes version in a folder name such as ubuntu-2204-amd64-v1.33.1-rel.3: the pieces
+/// from the first one that begins with "v", the trailing suffix removed; empty when none does.
+std::string ExtractK8sVersionFromFolderName(std::string_view base, std::string_view suffix);
+
+/// The name cut before its first "---" (else "+") with "-" and the suffix appended; unchanged
+/// when it holds neither.
+std::string NormalizeQKRName(std::string_view name, std::string_view suffix);
+
+/// The last element of a path, as a file name ("." for an empty path, "/" for the root).
+std::string Base(std::string_view path);
+
+}  // namespace internal::ova

@@ -1,0 +1,279 @@
+#include "internal/ova/ova.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "internal/ova/descriptor.h"
+#include "internal/ova/metadata.h"
+#include "internal/ova/properties.h"
+#include "internal/ova/tar.h"
+#include "internal/ova/yaml/yaml.h"
+#include "pkg/cmd/cmd.h"
+#include "pkg/file/file.h"
+#include "pkg/file/path.h"
+#include "platform/gocompat/strconv.h"
+#include "platform/slog/logger.h"
+
+namespace internal::ova {
+
+namespace errors = platform::errors;
+
+namespace {
+
+// True when s is a letter, then letters or digits, a dot and one or more digits.
+bool IsReleaseSuffix(std::string_view s) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.empty() || !alpha(s[0])) return false;
+  const std::size_t dot = s.find('.');
+  if (dot == std::string_view::npos || dot + 1 == s.size()) return false;
+  for (std::size_t i = 1; i < dot; ++i)
+    if (!alpha(s[i]) && !digit(s[i])) return false;
+  for (std::size_t i = dot + 1; i < s.size(); ++i)
+    if (!digit(s[i])) return false;
+  return true;
+}
+
+std::vector<std::string> SplitOn(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = s.find(sep, pos)) != std::string_view::npos; pos = hit + sep.size())
+    out.emplace_back(s.substr(pos, hit - pos));
+  out.emplace_back(s.substr(pos));
+  return out;
+}
+
+errors::Status WriteAll(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Fail(errors::New(fmt::format("write: {}", std::strerror(errno))));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string GenerateVMDKNameFromMetadata(const std::string& name) { return name + "-disk1.vmdk"; }
+
+std::string OSImageNameStem(const std::string& os_name, const std::string& os_version) {
+  std::string version = os_version;
+  if (const std::size_t dot = version.find('.'); dot != std::string::npos) version.erase(dot, 1);
+  return os_name + "-" + version + "-efi";
+}
+
+errors::Status SetPath() {
+  char buf[4096];
+  if (!getcwd(buf, sizeof buf))
+    return errors::Fail(errors::Errorf("error obtaining current directory: {}",
+                                       errors::New(fmt::format("getwd: {}", std::strerror(errno)))));
+  const std::string bin = pkg::file::Join(buf, "bin");
+  const char* path = std::getenv("PATH");
+  const std::string value = path == nullptr || *path == '\0' ? bin : std::string(path) + ":" + bin;
+  if (setenv("PATH", value.c_str(), 1) != 0)
+    return errors::Fail(errors::New(fmt::format("setenv: {}", std::strerror(errno))));
+  return {};
+}
+
+errors::Result<std::string> GetQKRSuffix(const std::string& artifacts_dir) {
+  const std::string base = Base(artifacts_dir);
+  if (base.find("---") != std::string::npos) {
+    const auto parts = SplitOn(base, "---");
+    const auto pieces = SplitOn(parts[1], "-");
+    if (pieces.size() > 1) return pieces.back();
+  }
+  const auto pieces = SplitOn(base, "-");
+  if (IsReleaseSuffix(pieces.back())) return pieces.back();
+  return errors::Fail(errors::New(fmt::format("metadata name {} is not specified in correct format", base)));
+}
+
+errors::Status CreateOVAManifest(const std::string& path, const std::string& dir,
+                                 const std::vector<std::string>& names) {
+  auto fd = CreateOutputFile(path);
+  if (!fd) return errors::Fail(errors::Errorf("failed to create manifest file: {}", fd.error()));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{*fd};
+  for (const auto& name : names) {
+    auto sum = CalculateSHA256(pkg::file::Join(dir, name));
+    if (!sum) return errors::Fail(errors::Errorf("failed to calculate checksum for {}: {}", name, sum.error()));
+    if (auto st = WriteAll(*fd, fmt::format("SHA256({})= {}\n", name, *sum)); !st)
+      return errors::Fail(errors::Errorf("failed to write manifest entry: {}", st.error()));
+  }
+  return {};
+}
+
+errors::Status CreateOVA(const std::string& path, const std::string& dir, const std::vector<std::string>& names) {
+  auto fd = CreateOutputFile(path);
+  if (!fd) return errors::Fail(errors::Errorf("failed to create OVA file: {}", fd.error()));
+  TarWriter tar(*fd);
+  for (const auto& name : names) {
+    if (auto st = tar.AddFile(pkg::file::Join(dir, name), name); !st) {
+      close(*fd);
+      return errors::Fail(errors::Errorf("failed to add file {} to OVA: {}", name, st.error()));
+    }
+  }
+  if (auto st = tar.Close(); !st) {
+    close(*fd);
+    return errors::Fail(errors::Errorf("failed to close OVA tar: {}", st.error()));
+  }
+  if (close(*fd) != 0)
+    return errors::Fail(errors::Errorf("failed to close OVA file: {}",
+                                       errors::New(fmt::format("close {}: {}", path, std::strerror(errno)))));
+  // The archive was hashed as it was written; it is not read again.
+  if (auto st = yaml::WriteFile(path + ".sha256", tar.Sum(), 0644); !st)
+    return errors::Fail(errors::Errorf("failed to write checksum file: {}", st.error()));
+  return {};
+}
+
+errors::Status BuildOVA(const std::string& dravo_version, const std::string& eula, std::string_view tmpl,
+                        const std::string& vmdk_name, const std::string& properties_path,
+                        const std::string& manifest_path, const std::string& artifacts_dir, int64_t cpus,
+                        int64_t memory_mb) {
+  auto manifest = OpenManifestFile(manifest_path);
+  if (!manifest) return errors::Fail(errors::Errorf("failed to load manifest: {}", manifest.error()));
+  // The build name names files in the artefacts folder and members of the archive: it must
+  // stay one path element.
+  if (manifest->BuildName.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return errors::Fail(errors::New(fmt::format("failed to load manifest: build_name {} is not a file name",
+                                                platform::gocompat::Quote(manifest->BuildName))));
+  auto properties = OpenCustomProperties(properties_path);
+  if (!properties) return errors::Fail(errors::Errorf("failed to load custom properties: {}", properties.error()));
+  if (vmdk_name.empty()) return errors::Fail(errors::Errorf("failed to process VMDK file: {}", errors::New("VMDK file not specified")));
+  auto vmdk = ProcessVMDKFile(pkg::file::Join(artifacts_dir, vmdk_name));
+  if (!vmdk) return errors::Fail(errors::Errorf("failed to process VMDK file: {}", vmdk.error()));
+  vmdk->Name = vmdk->StreamName = vmdk_name;
+  const auto data = BuildTemplateData(dravo_version, *manifest, eula, *vmdk, *properties, cpus, memory_mb);
+  const std::string ovf = manifest->BuildName + ".ovf";
+  const std::string mf = manifest->BuildName + ".mf";
+  const std::string ova = manifest->BuildName + ".ova";
+  if (auto st = CreateOVF(pkg::file::Join(artifacts_dir, ovf), data, tmpl); !st)
+    return errors::Fail(errors::Errorf("failed to create OVF: {}", st.error()));
+  if (auto st = CreateOVAManifest(pkg::file::Join(artifacts_dir, mf), artifacts_dir, {ovf, vmdk_name}); !st)
+    return errors::Fail(errors::Errorf("failed to create OVA manifest: {}", st.error()));
+  return CreateOVA(pkg::file::Join(artifacts_dir, ova), artifacts_dir, {ovf, mf, vmdk_name});
+}
+
+errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+                              const StageOptions& opts) {
+  const QKRMetadata paths;
+  if (auto st = SetPath(); !st)
+    return errors::Fail(errors::Errorf("error setting path to execute ova generation: {}", st.error()));
+  auto suffix = GetQKRSuffix(opts.ArtifactsDir);
+  if (!suffix) return errors::Fail(errors::Errorf("error getting qkr suffix: {}", suffix.error()));
+  platform::slog::Debug("Updating QKR metadata for OVA creation");
+  const auto& os = specs.OS();
+  const auto& k8s = specs.Kubernetes();
+  if (auto st = UpdateQKRMetadata(paths.KubernetesConfigPath, OSImageNameStem(os.Name, os.Version),
+                                  paths.QKRMetadataPath, *suffix, opts.ArtifactsDir, k8s.Image);
+      !st)
+    return errors::Fail(errors::Errorf("error updating QKR metadata derived from {}: {}", k8s.Image, st.error()));
+  platform::slog::Debug("QKR metadata updated successfully", "metadata", paths.QKRMetadataPath);
+  platform::slog::Debug("Generating custom OVF properties");
+  CustomOVFProperties builder;
+  if (auto st = builder.CreateOVFProperties(paths.KubernetesConfigPath, paths.QKRMetadataPath,
+                                            paths.CustomOVFPropertiesPath);
+      !st)
+    return errors::Fail(errors::Errorf("error creating custom OVF properties: {}", st.error()));
+  platform::slog::Debug("Custom OVF properties generated successfully", "file", paths.CustomOVFPropertiesPath);
+  const auto& ovf = specs.OVF();
+  if (!ovf.Properties.empty()) {
+    platform::slog::Debug("Merging caller-provided OVF properties into QKR properties", "caller_count",
+                          static_cast<int64_t>(ovf.Properties.size()));
+    auto& merged = MergeCallerProperties(builder.GetProperties(), ovf.Properties.Items());
+    if (auto st = WriteCustomOVFProperties(merged, paths.CustomOVFPropertiesPath); !st)
+      return errors::Fail(errors::Errorf("error writing merged OVF properties: {}", st.error()));
+    platform::slog::Debug("Merged OVF properties written", "total", static_cast<int64_t>(merged.size()));
+  }
+  if (auto st = BuildOVA(std::to_string(ovf.DravoVersion), EscapedLicence(), OVFTemplate(), vmdk_name,
+                         paths.CustomOVFPropertiesPath, pkg::file::Join(opts.ArtifactsDir, "manifest.json"),
+                         opts.ArtifactsDir, ovf.NumCPUs, ovf.MemoryMB);
+      !st)
+    return errors::Fail(errors::Errorf("error generating OVA: {}", st.error()));
+  platform::slog::Info("generated OVA file in the artifacts directory.");
+  return {};
+}
+
+errors::Status GenerateCustomOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+                                 const StageOptions& opts) {
+  if (auto st = SetPath(); !st)
+    return errors::Fail(errors::Errorf("error setting path to execute custom ova generation: {}", st.error()));
+  const QKRMetadata paths;
+  platform::slog::Debug("Writing caller-provided OVF properties for custom OVA");
+  const auto& ovf = specs.OVF();
+  const PropertyMap caller = EscapeCallerProperties(ovf.Properties.Items());
+  if (auto st = WriteCustomOVFProperties(caller, paths.CustomOVFPropertiesPath); !st)
+    return errors::Fail(errors::Errorf("error writing custom OVF properties: {}", st.error()));
+  if (auto st = BuildOVA(std::to_string(ovf.DravoVersion), EscapedLicence(), OVFTemplate(), vmdk_name,
+                         paths.CustomOVFPropertiesPath, pkg::file::Join(opts.ArtifactsDir, "manifest.json"),
+                         opts.ArtifactsDir, ovf.NumCPUs, ovf.MemoryMB);
+      !st)
+    return errors::Fail(errors::Errorf("error generating custom OVA: {}", st.error()));
+  platform::slog::Info("generated custom OVA file in the artifacts directory.");
+  return {};
+}
+
+errors::Status GenerateOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+                           const StageOptions& opts) {
+  const std::string mode = specs.BakeMode();
+  if (mode.empty() || mode == "standard") return GenerateQKROVA(specs, vmdk_name, opts);
+  return GenerateCustomOVA(specs, vmdk_name, opts);
+}
+
+errors::Status ConvertImageToVMDK(const std::string& artifacts_dir, const std::string& vmdk_name) {
+  platform::slog::Debug("Converting raw disk image to VMDK format");
+  const std::string target = pkg::file::Join(artifacts_dir, vmdk_name);
+  auto exists = pkg::file::Exists(target);
+  if (!exists) return errors::Fail(errors::Errorf("error checking for file {}: {}", target, exists.error()));
+  if (*exists) return errors::Fail(errors::New(fmt::format("vmdk file already exists: {}", target)));
+  auto program = pkg::cmd::LookPath("vmdk-convert");
+  if (!program)
+    return errors::Fail(errors::Errorf(
+        "vmdk-convert not found in PATH. Build this project (scripts/build), which makes vmdk-convert beside "
+        "darivarura-razurer, and put that directory on PATH: {}",
+        program.error()));
+  if (auto st = pkg::cmd::QuietRun(*program, {kRawDiskSource, target}); !st)
+    return errors::Fail(errors::Errorf("error converting raw disk image to VMDK: {}", st.error()));
+  return {};
+}
+
+errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+                          const StageOptions& opts) {
+  auto exists = pkg::file::Exists(kRawDiskPath);
+  if (!exists) {
+    auto inner = errors::Errorf("error checking for file {}: {}", kRawDiskPath, exists.error());
+    return errors::Fail(errors::Errorf("error checking for file {}: {}", kRawDiskPath, inner));
+  }
+  if (*exists) {
+    platform::slog::Info("Using cached raw disk image", "disk", kRawDiskPath);
+  } else {
+    platform::slog::Info("Creating new raw disk image (this may take several minutes)...", "disk", kRawDiskPath);
+    auto st = opts.CreateDisk ? opts.CreateDisk(specs, kRawDiskPath, opts)
+                              : errors::Status(errors::Fail(errors::New("no disk assembler in this build")));
+    if (!st) return errors::Fail(errors::Errorf("error creating disk image: {}", st.error()));
+    platform::slog::Info("Raw disk image created successfully");
+  }
+  platform::slog::Info("Converting raw disk image to VMDK format...");
+  return ConvertImageToVMDK(opts.ArtifactsDir, vmdk_name);
+}
+
+errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, const StageOptions& opts) {
+  const std::string vmdk = GenerateVMDKNameFromMetadata(specs.Metadata().Name);
+  platform::slog::Info("Creating VMDK disk image...", "name", vmdk);
+  if (auto st = CreateVMDK(specs, vmdk, opts); !st)
+    return errors::Fail(errors::Errorf("error creating vmdk: {}", st.error()));
+  platform::slog::Info("VMDK disk image created successfully", "vmdk", vmdk);
+  platform::slog::Info("Generating OVA package...");
+  if (auto st = GenerateOVA(specs, vmdk, opts); !st)
+    return errors::Fail(errors::Errorf("error generating ova: {}", st.error()));
+  platform::slog::Info("OVA package generated successfully");
+  return {};
+}
+
+}  // namespace internal::ova

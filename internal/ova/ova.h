@@ -1,0 +1,82 @@
+#pragma once
+// The OVA stage: the VMDK made from the raw disk, then the OVA around it. The standard writer
+// rewrites the release metadata for the image and builds the product properties first; both
+// writers then write the descriptor, the OVA manifest, the OVA and its checksum file into the
+// artefacts directory, all named after the build manifest's build_name.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/types/bake_specs.h"
+#include "platform/errors/errors.h"
+
+namespace internal::ova {
+
+/// What the stage needs of the bake options.
+struct StageOptions {
+  std::string ArtifactsDir;  ///< holds manifest.json and receives the VMDK and the OVA
+  /// Assembles the raw disk at the given path (running the operating system's bake into it).
+  std::function<platform::errors::Status(const pkg::types::AnyBakeSpecs&, const std::string& raw_disk_path,
+                                         const StageOptions&)>
+      CreateDisk;
+};
+
+/// The working paths, relative to the working directory.
+struct QKRMetadata {
+  std::string QKRMetadataPath = "cache/metadata";
+  std::string KubernetesConfigPath = "cache/metadata/kubernetes_config.json";
+  std::string CustomOVFPropertiesPath = "cache/custom_ovf_properties.json";
+};
+
+/// The raw disk a bake leaves in its cache, and the path the converter is given for it.
+inline constexpr char kRawDiskPath[] = "cache/raw-disk.img";
+inline constexpr char kRawDiskSource[] = "./cache/raw-disk.img";
+
+/// The whole stage: VMDK, then OVA.
+platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, const StageOptions& opts);
+
+/// The metadata name followed by "-disk1.vmdk".
+std::string GenerateVMDKNameFromMetadata(const std::string& name);
+
+/// Makes ArtifactsDir/vmdk_name from the cached raw disk, or from a new one.
+platform::errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+                                    const StageOptions& opts);
+
+/// Refuses to overwrite an existing VMDK, then runs vmdk-convert.
+platform::errors::Status ConvertImageToVMDK(const std::string& artifacts_dir, const std::string& vmdk_name);
+
+/// Writes the OVA with the writer the bake mode selects.
+platform::errors::Status GenerateOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+                                     const StageOptions& opts);
+platform::errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+                                        const StageOptions& opts);
+platform::errors::Status GenerateCustomOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+                                           const StageOptions& opts);
+
+/// Appends the working directory's "bin" folder to PATH.
+platform::errors::Status SetPath();
+
+/// The release suffix at the end of the artefacts folder's name.
+platform::errors::Result<std::string> GetQKRSuffix(const std::string& artifacts_dir);
+
+/// The OS image name stem: name, "-", version without its first ".", "-efi".
+std::string OSImageNameStem(const std::string& os_name, const std::string& os_version);
+
+/// Writes descriptor, OVA manifest, OVA and checksum file. The manifest and property paths are
+/// taken as given; the VMDK name is relative to the artefacts directory.
+platform::errors::Status BuildOVA(const std::string& dravo_version, const std::string& eula, std::string_view tmpl,
+                                  const std::string& vmdk_name, const std::string& properties_path,
+                                  const std::string& manifest_path, const std::string& artifacts_dir,
+                                  int64_t cpus, int64_t memory_mb);
+
+/// Writes "SHA256(<name>)= <hex>" lines for the files (names relative to dir).
+platform::errors::Status CreateOVAManifest(const std::string& path, const std::string& dir,
+                                           const std::vector<std::string>& names);
+
+/// Writes the archive of the files (names relative to dir, in order), then its checksum file.
+platform::errors::Status CreateOVA(const std::string& path, const std::string& dir,
+                                   const std::vector<std::string>& names);
+
+}  // namespace internal::ova

@@ -1,0 +1,342 @@
+#include "internal/ova/ova.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/ova/descriptor.h"
+#include "internal/ova/properties.h"
+#include "internal/ova/tar.h"
+#include "platform/gocompat/strings.h"
+#include "internal/ova/test_files.h"
+#include "platform/testing/testing.h"
+
+namespace internal::ova {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Put;
+using test::Slurp;
+using test::kTestData;
+using platform::testing::RunShell;
+
+// Runs a host tool whatever PATH the code under test left behind.
+std::string Sh(const std::string& command) {
+  auto r = RunShell("PATH=/usr/sbin:/usr/bin:/sbin:/bin; " + command);
+  EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
+  return r.output;
+}
+
+std::string Quote(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Bytes this process has read through read(2) and friends so far.
+uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+void SetPathEnv(const std::string& value) { setenv("PATH", value.c_str(), 1); }
+
+constexpr char kImage[] = "ubuntu-immutable-2204-amd64-v1.33.1-rel.3";
+
+std::string Manifest(const std::string& build_name) {
+  return R"({"build_name":")" + build_name +
+         R"(","build_date":"2026-01-02T03:04:05Z","artifact_id":"node-image-1","build_timestamp":1767323045,)"
+         R"("os_name":"ubuntu","os_id":"ubuntu64Guest","os_type":"ubuntu64Guest","os_version":"22.04",)"
+         R"("disk_size":"67108864","distro_name":"ubuntu","distro_version":"22.04","distro_arch":"amd64",)"
+         R"("firmware":"efi","kubernetes_cni_semver":"v1.6.2","containerd_version":"v2.0.5",)"
+         R"("kubernetes_semver":"v1.33.1+build.1","kubernetes_source_type":"http",)"
+         R"("kubernetes_typed_version":"v1.33.1_build.1","os_variant":"immutable"})";
+}
+
+// A bake's working directory: the fixture metadata in cache, the manifest in the artefacts
+// folder, and the process inside it for the time of the test.
+class StageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    work_ = fs::path(dir_.path()) / "work";
+    artifacts_ = work_ / "out" / kImage;
+    fs::create_directories(artifacts_);
+    fs::create_directories(work_ / "cache");
+    fs::copy(kTestData / "metadata", work_ / "cache" / "metadata", fs::copy_options::recursive);
+    Put(artifacts_ / "manifest.json", Manifest(kImage));
+    fs::current_path(work_);
+    SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin:/usr/sbin:/sbin");
+    specs_.OSSpecs = {"ubuntu", "22.04", "registry.example/ubuntu"};
+    specs_.KubernetesSpec.Image = "registry.example/k8s:v1.33.1";
+    specs_.MetadataSpec.Name = kImage;
+    specs_.OVFSpec.DravoVersion = 21;
+    opts_.ArtifactsDir = "out/" + std::string(kImage);
+  }
+  void TearDown() override { fs::current_path(old_cwd_); }
+
+  // A small ext4 disk with incompressible data in it, so that the VMDK has some size.
+  static void MakeRawDisk(const fs::path& path) {
+    Sh("truncate -s 48M " + Quote(path) + " && mkfs.ext4 -q -F -U 6f1c1b0e-1f1e-4c55-9d77-3c1a2b3c4d5e -E "
+       "lazy_itable_init=0,nodiscard -T default " + Quote(path) +
+       " && openssl enc -aes-128-ctr -K 00 -iv 00 -nosalt -in /dev/zero 2>/dev/null | head -c 12582912 | "
+       "dd of=" + Quote(path) + " bs=1M seek=24 conv=notrunc status=none");
+  }
+
+  platform::testing::TempDir dir_{"ova-stage"};
+  fs::path old_cwd_, work_, artifacts_;
+  platform::testing::ScopedEnv path_{"PATH"};
+  pkg::types::UbuntuBakeSpecs specs_;
+  StageOptions opts_;
+};
+
+TEST_F(StageTest, RealOVAAroundAConvertedDisk) {
+  int assembled = 0;
+  opts_.CreateDisk = [&](const pkg::types::AnyBakeSpecs&, const std::string& raw, const StageOptions&) {
+    ++assembled;
+    MakeRawDisk(raw);
+    return platform::errors::Status{};
+  };
+  specs_.OVFSpec.Properties.Mutable()["custom.note"] = "a<b&\"c\"";
+  ASSERT_TRUE(Bake(specs_, opts_).has_value());
+  EXPECT_EQ(assembled, 1);
+
+  const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
+  const fs::path ova = artifacts_ / (std::string(kImage) + ".ova");
+  const fs::path ovf = artifacts_ / (std::string(kImage) + ".ovf");
+  const fs::path mf = artifacts_ / (std::string(kImage) + ".mf");
+
+  // Members in order, with the fixed owners and time, read by GNU tar...
+  const std::string listing = Sh("tar --numeric-owner -tvf " + Quote(ova));
+  const std::string vmdk_size = std::to_string(fs::file_size(artifacts_ / vmdk));
+  std::istringstream lines(listing);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find(" 0/0 "), std::string::npos) << line;
+    EXPECT_NE(line.find("1970-01-01 00:00"), std::string::npos) << line;
+    names.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(kImage) + ".ovf", std::string(kImage) + ".mf", vmdk}));
+  // ... and by libarchive, with the modes found on disk and empty owner names.
+  archive* a = archive_read_new();
+  archive_read_support_format_all(a);
+  ASSERT_EQ(archive_read_open_filename(a, ova.c_str(), 10240), ARCHIVE_OK);
+  archive_entry* e;
+  std::vector<std::string> seen;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    seen.push_back(archive_entry_pathname(e));
+    struct stat st {};
+    ASSERT_EQ(stat((artifacts_ / seen.back()).c_str(), &st), 0);
+    EXPECT_EQ(archive_entry_perm(e), st.st_mode & 07777);
+    EXPECT_STREQ(archive_entry_uname(e) ? archive_entry_uname(e) : "", "");
+    EXPECT_STREQ(archive_entry_gname(e) ? archive_entry_gname(e) : "", "");
+    EXPECT_EQ(archive_entry_mtime(e), 0);
+    EXPECT_EQ(archive_entry_uid(e), 0);
+    EXPECT_EQ(static_cast<uint64_t>(archive_entry_size(e)), fs::file_size(artifacts_ / seen.back()));
+  }
+  archive_read_free(a);
+  EXPECT_EQ(seen, names);
+  // Two zero blocks end the archive, with no padding after them.
+  EXPECT_EQ(fs::file_size(ova) % 512, 0u);
+  const std::string tail = Slurp(ova).substr(fs::file_size(ova) - 1024);
+  EXPECT_EQ(tail, std::string(1024, '\0'));
+
+  // Every manifest line recomputed; the checksum file is sha256sum's digest without a line end.
+  EXPECT_EQ(Slurp(mf), "SHA256(" + std::string(kImage) + ".ovf)= " + Sh("sha256sum " + Quote(ovf)).substr(0, 64) +
+                           "\nSHA256(" + vmdk + ")= " + Sh("sha256sum " + Quote(artifacts_ / vmdk)).substr(0, 64) + "\n");
+  const std::string sum = Slurp(ova.string() + ".sha256");
+  EXPECT_EQ(sum, Sh("sha256sum " + Quote(ova)).substr(0, 64));
+  EXPECT_EQ(fs::status(ova.string() + ".sha256").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // The descriptor is well-formed and says what the package holds.
+  Sh("xmllint --noout " + Quote(ovf));
+  auto xpath = [&](const std::string& expr) {
+    std::string out = Sh("xmllint --xpath " + Quote(expr) + " " + Quote(ovf));
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const std::string ns = "namespace-uri(/*)";
+  EXPECT_EQ(xpath("string(" + ns + ")"), "http://schemas.dmtf.org/ovf/envelope/1");
+  EXPECT_EQ(xpath("string(//*[local-name()='File']/@*[local-name()='href'])"), vmdk);
+  EXPECT_EQ(xpath("string(//*[local-name()='File']/@*[local-name()='size'])"), vmdk_size);
+  EXPECT_EQ(xpath("string(//*[local-name()='Disk']/@*[local-name()='populatedSize'])"), vmdk_size);
+  EXPECT_EQ(xpath("string(//*[local-name()='Disk']/@*[local-name()='fileRef'])"), "file1");
+  EXPECT_EQ(xpath("string(//*[local-name()='Disk']/@*[local-name()='capacity'])"), "67108864");
+  EXPECT_EQ(xpath("count(//*[local-name()='Item'])"), "10");
+  EXPECT_EQ(xpath("count(//*[local-name()='Property'])"),
+            xpath("count(//*[local-name()='Property'][not(@*[local-name()='key'] = "
+                  "preceding-sibling::*[local-name()='Property']/@*[local-name()='key'])])"));
+  // A caller value with markup characters reads back unchanged, escaped once.
+  EXPECT_EQ(xpath("string(//*[local-name()='Property'][@*[local-name()='key']='custom.note']/@*[local-name()='value'])"),
+            "a<b&\"c\"");
+  EXPECT_EQ(Slurp(ovf).find("&amp;amp;"), std::string::npos);
+  for (const char* prefix : {"cim", "ovf", "rasd", "nbx", "vssd", "xsi"})
+    EXPECT_NE(xpath(std::string("string(/*/namespace::") + prefix + ")"), "") << prefix;
+
+  // The VMDK taken out of the OVA is a sound stream-optimised disk.
+  const fs::path extract = fs::path(dir_.path()) / "extract";
+  fs::create_directories(extract);
+  Sh("tar -xf " + Quote(ova) + " -C " + Quote(extract));
+  Sh("qemu-img check -f vmdk " + Quote(extract / vmdk));
+  EXPECT_NE(Sh("qemu-img info -f vmdk " + Quote(extract / vmdk)).find("streamOptimized"), std::string::npos);
+
+  // A cached raw disk is converted without assembling it again, and the same inputs give the
+  // same OVA byte for byte.
+  const std::string first = Slurp(ova);
+  fs::remove_all(artifacts_);
+  fs::create_directories(artifacts_);
+  Put(artifacts_ / "manifest.json", Manifest(kImage));
+  fs::remove_all(work_ / "cache" / "metadata");
+  fs::copy(kTestData / "metadata", work_ / "cache" / "metadata", fs::copy_options::recursive);
+  ASSERT_TRUE(Bake(specs_, opts_).has_value());
+  EXPECT_EQ(assembled, 1);
+  EXPECT_TRUE(Slurp(ova) == first) << "two bakes of the same disk differ";
+}
+
+TEST_F(StageTest, PackingReadsTheVMDKAtMostTwiceAndNeverTheOVA) {
+  MakeRawDisk(work_ / "cache" / "raw-disk.img");
+  const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
+  ASSERT_TRUE(ConvertImageToVMDK(opts_.ArtifactsDir, vmdk).has_value());
+  const uint64_t vmdk_size = fs::file_size(artifacts_ / vmdk);
+  ASSERT_GT(vmdk_size, 8u << 20);
+  const uint64_t before = BytesRead();
+  ASSERT_TRUE(GenerateOVA(specs_, vmdk, opts_).has_value());
+  const uint64_t read = BytesRead() - before;
+  EXPECT_LT(read, 2 * vmdk_size + (1u << 20)) << "bytes read while packing";
+}
+
+TEST_F(StageTest, VMDKStepFailures) {
+  const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
+  const struct {
+    std::string name;
+    std::function<void()> prepare;
+    std::string want;
+  } cases[] = {
+      {"VMDK already there", [&] {
+         Put(work_ / "cache" / "raw-disk.img", "x");
+         Put(artifacts_ / vmdk, "old");
+       }, "error creating vmdk: vmdk file already exists: out/" + std::string(kImage) + "/" + vmdk},
+      {"converter missing", [&] {
+         Put(work_ / "cache" / "raw-disk.img", "x");
+         SetPathEnv("/nonexistent");
+       }, "error creating vmdk: vmdk-convert not found in PATH."},
+      {"converter fails", [&] { fs::create_directories(work_ / "cache" / "raw-disk.img"); },
+       "error creating vmdk: error converting raw disk image to VMDK: "},
+      {"disk creation fails", [&] {
+         opts_.CreateDisk = [](const pkg::types::AnyBakeSpecs&, const std::string&, const StageOptions&) {
+           return platform::errors::Status(platform::errors::Fail(platform::errors::New("boom")));
+         };
+       }, "error creating vmdk: error creating disk image: boom"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(work_ / "cache" / "raw-disk.img");
+    fs::remove_all(artifacts_ / vmdk);
+    SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin");
+    c.prepare();
+    auto st = Bake(specs_, opts_);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_TRUE(st.error().Message().starts_with(c.want)) << c.name << ": " << st.error().Message();
+  }
+  // Without the converter the assembled raw disk stays and is used by the next bake.
+  fs::remove_all(work_ / "cache" / "raw-disk.img");
+  fs::remove_all(artifacts_ / vmdk);
+  int assembled = 0;
+  opts_.CreateDisk = [&](const pkg::types::AnyBakeSpecs&, const std::string& raw, const StageOptions&) {
+    ++assembled;
+    MakeRawDisk(raw);
+    return platform::errors::Status{};
+  };
+  SetPathEnv("/nonexistent");
+  EXPECT_FALSE(Bake(specs_, opts_).has_value());
+  SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin");
+  EXPECT_TRUE(CreateVMDK(specs_, vmdk, opts_).has_value());
+  EXPECT_EQ(assembled, 1);
+}
+
+TEST_F(StageTest, CustomWriterAndPathAndWorkingDirectory) {
+  const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
+  Put(artifacts_ / vmdk, "stand-in disk");
+  specs_.BakeModeValue = "custom";
+  specs_.OVFSpec.Properties.Mutable()["k"] = "it's";
+  SetPathEnv("");
+  Put(artifacts_ / "manifest.json", Manifest("other-name"));
+  ASSERT_TRUE(GenerateOVA(specs_, vmdk, opts_).has_value());
+  EXPECT_EQ(std::string(getenv("PATH")), (work_ / "bin").string());
+  // Files and members are named after the build name; the disk keeps the name it was given.
+  EXPECT_EQ(Sh("tar -tf " + Quote(artifacts_ / "other-name.ova")), "other-name.ovf\nother-name.mf\n" + vmdk + "\n");
+  EXPECT_NE(Slurp(artifacts_ / "other-name.mf").find("SHA256(" + vmdk + ")= "), std::string::npos);
+  EXPECT_EQ(Slurp(work_ / "cache" / "custom_ovf_properties.json"), R"({"k":"it\u0026#39;s"})");
+  EXPECT_EQ(fs::current_path(), work_);
+  // The metadata was not touched by the custom writer.
+  EXPECT_EQ(Slurp(work_ / "cache" / "metadata" / "config" / "KubernetesRelease.yml"),
+            Slurp(kTestData / "metadata" / "config" / "KubernetesRelease.yml"));
+  // A failure inside leaves the working directory where it was.
+  fs::remove(artifacts_ / "manifest.json");
+  auto st = GenerateOVA(specs_, vmdk, opts_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("error generating custom OVA: failed to load manifest: "));
+  EXPECT_EQ(fs::current_path(), work_);
+  // A build name that would leave the artefacts folder is refused before anything is written.
+  Put(artifacts_ / "manifest.json", Manifest("../../escaped"));
+  st = GenerateOVA(specs_, vmdk, opts_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "error generating custom OVA: failed to load manifest: build_name \"../../escaped\" is not a file name");
+  EXPECT_FALSE(fs::exists(work_ / "escaped.ovf"));
+}
+
+TEST_F(StageTest, SpecialFilesWhereOutputsGo) {
+  const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
+  Put(artifacts_ / vmdk, "stand-in disk");
+  specs_.BakeModeValue = "custom";
+  ASSERT_EQ(mkfifo((artifacts_ / (std::string(kImage) + ".ova")).c_str(), 0644), 0);
+  auto st = GenerateOVA(specs_, vmdk, opts_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("failed to create OVA file: "), std::string::npos) << st.error().Message();
+  fs::remove(artifacts_ / (std::string(kImage) + ".ova"));
+  fs::remove(artifacts_ / vmdk);
+  ASSERT_EQ(mkfifo((artifacts_ / vmdk).c_str(), 0644), 0);
+  st = GenerateOVA(specs_, vmdk, opts_);
+  ASSERT_FALSE(st.has_value()) << "a FIFO is no disk";
+}
+
+TEST(Tar, SizeBeyondUstarTakesAPaxRecord) {
+  platform::testing::TempDir dir("ova-tar");
+  const fs::path archive_path = fs::path(dir.path()) / "big.ova";
+  const uint64_t size = (8ULL << 30) + 1;
+  const std::string name = "big-disk1.vmdk";
+  // The archive of a sparse 8 GiB + 1 byte member: its header, then holes for the data, the
+  // padding and the end blocks.
+  const std::string header = TarWriter::Header(name, size, 0644);
+  Put(archive_path, header);
+  fs::resize_file(archive_path, header.size() + size + 511 + 1024);
+  const std::string listing = Sh("tar --numeric-owner -tvf " + Quote(archive_path));
+  EXPECT_NE(listing.find(" 8589934593 "), std::string::npos) << listing;
+  archive* a = archive_read_new();
+  archive_read_support_format_all(a);
+  ASSERT_EQ(archive_read_open_filename(a, archive_path.c_str(), 10240), ARCHIVE_OK);
+  archive_entry* e;
+  ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+  EXPECT_EQ(std::string(archive_entry_pathname(e)), name);
+  EXPECT_EQ(static_cast<uint64_t>(archive_entry_size(e)), size);
+  EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_EOF);
+  archive_read_free(a);
+  // A name longer than the header field travels in the extended header too.
+  const std::string long_name(150, 'n');
+  EXPECT_NE(TarWriter::Header(long_name, 1, 0644).find("path=" + long_name + "\n"), std::string::npos);
+  EXPECT_EQ(TarWriter::Header("small", 1, 0644).size(), 512u);
+}
+
+}  // namespace
+}  // namespace internal::ova

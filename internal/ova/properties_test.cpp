@@ -1,0 +1,188 @@
+#include "internal/ova/properties.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "platform/testing/testing.h"
+
+namespace internal::ova {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Files = std::map<std::string, std::string>;
+
+constexpr char kRelease[] =
+    "apiVersion: kubernetes.corvan.com/v1alpha1\nkind: KubernetesRelease\nmetadata: {name: kr-a}\n"
+    "spec: {version: v1.33.1+b-rel.3}\n";
+
+Files Minimal() {
+  return {{"kubernetes_config.json", R"({"image_version":"i","kubernetes":"k","coredns":"c+1","etcd":"e+2"})"},
+          {"config/KubernetesRelease.yml", kRelease},
+          {"packages/foo.corvan.com/package.yml", "spec: {version: 1.0.0}\n"}};
+}
+
+struct BuildResult {
+  platform::errors::Status status;
+  PropertyMap properties;
+  std::string stdout_text;
+};
+
+BuildResult Build(const Files& files) {
+  platform::testing::TempDir dir("ova-props");
+  const fs::path root = fs::path(dir.path()) / "metadata";
+  for (const auto& [rel, content] : files) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << content;
+  }
+  fs::create_directories(root / "packages");
+  fs::create_directories(root / "config");
+  CustomOVFProperties builder;
+  testing::internal::CaptureStdout();
+  BuildResult r{builder.CreateOVFProperties((root / "kubernetes_config.json").string(), root.string(),
+                                    (fs::path(dir.path()) / "props.json").string()),
+        {}, ""};
+  r.stdout_text = testing::internal::GetCapturedStdout();
+  r.properties = builder.GetProperties();
+  if (r.status) {
+    auto back = OpenCustomProperties((fs::path(dir.path()) / "props.json").string());
+    EXPECT_TRUE(back.has_value());
+    EXPECT_EQ(*back, r.properties) << "the file holds the map";
+  }
+  return r;
+}
+
+TEST(CreateOVFProperties, EdgeCases) {
+  const std::string name24(24, 'a'), name25(25, 'b');
+  const struct {
+    std::string name;
+    Files changes;              // added to or replacing the minimal folder; "" content removes
+    std::vector<std::string> present, absent;
+    std::string want_error;     // prefix; empty: success
+    std::string want_stdout;    // substring
+  } cases[] = {
+      {"minimal folder", {}, {"corvan-system.guest.kubernetes.addons.foo"},
+       {"corvan-system.mkr.osi", "corvan-system.kr.addon.staticresources"}, "",
+       "not found qkrconstraints directory\nCouldn't find/read file: "},
+      {"add-on names at the key limit",
+       {{"packages/" + name24 + ".x/p.yml", "spec: {version: '1'}\n"}, {"packages/" + name25 + ".x/p.yml", "spec: {version: '1'}\n"}},
+       {"corvan-system.guest.kubernetes.addons." + name24}, {"corvan-system.guest.kubernetes.addons." + name25}, "", ""},
+      {"package without spec.version", {{"packages/foo.corvan.com/package.yml", "spec: {other: 1}\n"}}, {}, {},
+       "failed to create QKR metadata OVF properties: failed to read addon version for ", ""},
+      {"package without spec", {{"packages/foo.corvan.com/package.yml", "kind: X\n"}}, {}, {},
+       "failed to create QKR metadata OVF properties: failed to read addon version for ", ""},
+      {"metadata files carry no version", {{"packages/foo.corvan.com/metadata.yml", "spec: {version: 9}\n"},
+                                           {"packages/foo.corvan.com/package.yml", "spec: {x: 1}\n"}},
+       {}, {}, "failed to create QKR metadata OVF properties: failed to read addon version", ""},
+      {"the older release file", {{"config/KubernetesRelease.yml", ""},
+                                  {"config/MirelKubernetesRelease.yml",
+                                   "apiVersion: run.mirel.corvan.com/v1alpha3\nkind: MirelKubernetesRelease\n"
+                                   "metadata: {name: mkr-a}\nspec: {version: v1}\n"}},
+       {"corvan-system.mkr"}, {}, "", "failed to read KR file: "},
+      {"a release of another API version", {{"config/KubernetesRelease.yml",
+                                             "apiVersion: run.mirel.corvan.com/v1alpha2\nkind: MirelKubernetesRelease\n"
+                                             "metadata: {name: a}\nspec: {version: v1}\n"}},
+       {}, {"corvan-system.mkr"}, "", ""},
+      {"no release at all", {{"config/KubernetesRelease.yml", ""}}, {}, {},
+       "failed to create QKR metadata OVF properties: failed to fetch KR data: failed to read MKR file: ", ""},
+      {"a compatibility template that is not JSON", {{"compatibility/corvan-system.compatibilityoffering.json", "{${X}"}},
+       {}, {}, "failed to create non-addon OVF properties: failed to substitute data: failed to unmarshal substituted data: ", ""},
+      {"a config entry that is a folder", {{"config/dir/x.yml", "a: 1\n"}}, {}, {},
+       "failed to create QKR metadata OVF properties: failed to read file ", ""},
+  };
+  for (const auto& c : cases) {
+    Files files = Minimal();
+    for (const auto& [k, v] : c.changes) {
+      if (v.empty()) files.erase(k);
+      else files[k] = v;
+    }
+    const BuildResult r = Build(files);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.status.has_value()) << c.name << ": " << r.status.error().Message();
+    } else {
+      ASSERT_FALSE(r.status.has_value()) << c.name;
+      EXPECT_TRUE(r.status.error().Message().starts_with(c.want_error)) << c.name << ": " << r.status.error().Message();
+    }
+    for (const auto& k : c.present) EXPECT_TRUE(r.properties.contains(k)) << c.name << ": " << k;
+    for (const auto& k : c.absent) EXPECT_FALSE(r.properties.contains(k)) << c.name << ": " << k;
+    EXPECT_NE(r.stdout_text.find(c.want_stdout), std::string::npos) << c.name << ": " << r.stdout_text;
+  }
+}
+
+TEST(CreateOVFProperties, ReleaseFileFallbackPrintsOncePerReading) {
+  Files files = Minimal();
+  files.erase("config/KubernetesRelease.yml");
+  files["config/MirelKubernetesRelease.yml"] =
+      "apiVersion: run.mirel.corvan.com/v1alpha3\nkind: MirelKubernetesRelease\nmetadata: {name: m}\nspec: {version: v1}\n";
+  const BuildResult r = Build(files);
+  ASSERT_TRUE(r.status.has_value());
+  std::size_t count = 0;
+  for (std::size_t pos = 0; (pos = r.stdout_text.find("failed to read KR file: ", pos)) != std::string::npos; ++pos) ++count;
+  EXPECT_EQ(count, 3u);
+}
+
+TEST(MergeCallerProperties, BuiltInsDroppedOverridesKeptValuesEscapedOnce) {
+  PropertyMap generated = {{"corvan-system.mkr", "generated"}, {"x", "y"}};
+  MergeCallerProperties(generated, {{"BUILD_DATE", "no"}, {"corvan-system.mkr", "mine"}, {"note", "a<b&\"c\""}});
+  EXPECT_EQ(generated, (PropertyMap{{"corvan-system.mkr", "mine"}, {"note", "a&lt;b&amp;&quot;c&quot;"}, {"x", "y"}}));
+  EXPECT_TRUE(IsBuiltInOVFKey("corvan-system.mkr.os-variant"));
+  EXPECT_FALSE(IsBuiltInOVFKey("build_date"));
+}
+
+TEST(SubstituteData, Placeholders) {
+  VersionMaps v{"img", "v1.33.1", "22.4.2", "v1.12+b", "v3.5+b.2"};
+  EXPECT_EQ(SubstituteData(R"({"z":"${DIST_VERSION}","a":"${ETCD_VERSION}","c":"${COREDNS_VERSION}","u":"${UNKNOWN}","n":1.5})",
+                           v, "v1.33.1+b-rel.3")
+                .value(),
+            R"({"a":"v3.5_b.2","c":"v1.12_b","n":1.5,"u":"${UNKNOWN}","z":"v1.33.1+b-rel.3"})");
+  // A value holding placeholder syntax is not expanded again.
+  v.Image = "${DIST_VERSION}";
+  EXPECT_EQ(SubstituteData(R"({"i":"${IMAGE_VERSION}"})", v, "r").value(), R"({"i":"${DIST_VERSION}"})");
+  EXPECT_EQ(ConvertToXML(R"(<a href="x">'&'</a>)"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+TEST(WalkDecodedValues, GetAndSet) {
+  const Json doc = Json::parse(R"({"spec": {"version": "1", "list": [1], "n": 2}, "top": "t"})");
+  const struct {
+    std::vector<std::string> keys;
+    std::string want;  // value, or the error text
+  } cases[] = {
+      {{"spec", "version"}, "1"},
+      {{}, "empty path"},
+      {{"spec", "missing"}, "missing required field \"spec.missing\""},
+      {{"nothing", "x"}, "missing required field \"nothing\""},
+      {{"top", "x"}, "field \"top\" has unexpected type string, want map"},
+      {{"spec", "n"}, "field \"spec.n\" has unexpected type int, want string"},
+      {{"spec", "list"}, "field \"spec.list\" has unexpected type []interface {}, want string"},
+  };
+  for (const auto& c : cases) {
+    auto got = GetMapStringField(doc, c.keys);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+  }
+  Json edit = doc;
+  EXPECT_TRUE(SetMapStringField(edit, {"spec", "version"}, "2"));
+  EXPECT_EQ(edit["spec"]["version"], "2");
+  EXPECT_FALSE(SetMapStringField(edit, {"spec", "releaseFilter", "ref", "name"}, "x"));
+  EXPECT_FALSE(SetMapStringField(edit, {"top", "x"}, "x"));
+  EXPECT_FALSE(SetMapStringField(edit, {}, "x"));
+  EXPECT_EQ(edit["top"], "t");
+}
+
+TEST(OpenCustomProperties, WrongJSONTypes) {
+  platform::testing::TempDir dir("ova-props-file");
+  const fs::path p = fs::path(dir.path()) / "p.json";
+  for (const char* bad : {R"({"a":1})", R"(["a"])", R"({"a":)", R"({"a":{"b":"c"}})"}) {
+    std::ofstream(p) << bad;
+    auto r = OpenCustomProperties(p.string());
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().Message().starts_with("failed to unmarshal custom properties: ")) << r.error().Message();
+  }
+  std::ofstream(p) << "null";
+  EXPECT_TRUE(OpenCustomProperties(p.string()).value().empty());
+}
+
+}  // namespace
+}  // namespace internal::ova

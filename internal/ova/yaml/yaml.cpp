@@ -1,0 +1,291 @@
+#include "internal/ova/yaml/yaml.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "api/v1alpha1/yaml_json.h"
+#include "pkg/file/file.h"
+#include "pkg/file/oserror.h"
+#include "platform/goyaml/goyaml.h"
+
+namespace internal::ova::yaml {
+
+namespace errors = platform::errors;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A line that opens ("---") or closes ("...") a document: the marker at column 0, then a
+// blank, a line end or the end of the text.
+bool IsMarker(std::string_view line, std::string_view marker) {
+  if (!line.starts_with(marker)) return false;
+  if (line.size() == marker.size()) return true;
+  const char c = line[marker.size()];
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Whether a part holds nothing but blanks, comments and directives.
+bool HoldsNoContent(std::string_view part) {
+  while (!part.empty()) {
+    const std::size_t nl = part.find('\n');
+    std::string_view line = part.substr(0, nl);
+    part = nl == std::string_view::npos ? std::string_view() : part.substr(nl + 1);
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    if (line[first] == '#' || (first == 0 && line[0] == '%')) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+errors::Result<std::vector<RawDocument>> DecodeDocuments(std::string_view text) {
+  // A document marker at the start of a line always ends the document before it (it cannot
+  // be content of a scalar), so the stream is cut at those lines and each part read alone.
+  struct Part {
+    std::string_view text;
+    bool explicit_start;
+  };
+  std::vector<Part> parts;
+  std::size_t start = 0;
+  bool explicit_start = false;
+  bool closed = false;  // the current part ended with "..."
+  auto close_part = [&](std::size_t end) {
+    parts.push_back({text.substr(start, end - start), explicit_start});
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::string_view line = text.substr(pos, next - pos);
+    if (IsMarker(line, "---")) {
+      if (!closed) close_part(pos);
+      start = pos;
+      explicit_start = true;
+      closed = false;
+    } else if (IsMarker(line, "...")) {
+      if (!closed) close_part(next);
+      closed = true;
+      start = next;
+      explicit_start = false;
+    } else if (closed && !HoldsNoContent(line)) {
+      closed = false;
+    }
+    pos = next;
+  }
+  if (!closed) close_part(text.size());
+
+  std::vector<RawDocument> docs;
+  for (const Part& p : parts) {
+    if (!p.explicit_start && HoldsNoContent(p.text)) continue;
+    auto v = api::v1alpha1::YAMLToJSON(p.text);
+    if (!v) return errors::Fail(v.error());
+    docs.push_back({std::string(p.text), std::move(v->value)});
+  }
+  return docs;
+}
+
+errors::Result<std::string> Encode(const YAMLDocument& doc) {
+  platform::goyaml::Options opts;
+  opts.indent = 4;
+  return platform::goyaml::Marshal(doc, opts);
+}
+
+errors::Result<std::string> EncodeDocuments(const std::vector<YAMLDocument>& docs) {
+  platform::goyaml::Options opts;
+  opts.indent = 4;
+  return platform::goyaml::MarshalDocuments(docs, opts);
+}
+
+namespace {
+constexpr std::string_view kScratchPrefix = ".ova-write-";
+}  // namespace
+
+bool IsWriteScratch(std::string_view name) { return name.starts_with(kScratchPrefix); }
+
+errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  // Written beside the target and renamed over it: a reader never sees half a file, and a
+  // symbolic link at the path is replaced rather than written through.
+  const std::size_t slash = path.rfind('/');
+  std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                    std::string(kScratchPrefix) + "XXXXXX";
+  auto fail = [&](int err) {
+    return errors::Fail(errors::New(fmt::format("open {}: {}", path, std::strerror(err))));
+  };
+  const int fd = mkstemp(tmp.data());
+  if (fd < 0) return fail(errno);
+  const mode_t mask = umask(0);
+  umask(mask);
+  int err = fchmod(fd, static_cast<mode_t>(mode) & ~mask) == 0 ? 0 : errno;
+  for (std::size_t done = 0; err == 0 && done < data.size();) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0) return {};
+  unlink(tmp.c_str());
+  return errors::Fail(errors::New(fmt::format("write {}: {}", path, std::strerror(err))));
+}
+
+errors::Result<std::string> ReadMetadataFile(const std::string& path) {
+  constexpr off_t kMaxSize = 64 << 20;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errors::Fail(pkg::file::NewPathError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errors::Fail(pkg::file::NewPathError("read", path, errno));
+  if (!S_ISREG(st.st_mode)) return errors::Fail(errors::New(fmt::format("read {}: not a regular file", path)));
+  if (st.st_size > kMaxSize)
+    return errors::Fail(errors::New(fmt::format("read {}: file larger than {} bytes", path, kMaxSize)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Fail(pkg::file::NewPathError("read", path, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > static_cast<std::size_t>(kMaxSize))
+      return errors::Fail(errors::New(fmt::format("read {}: file larger than {} bytes", path, kMaxSize)));
+  }
+  return out;
+}
+
+errors::Result<Manager> Manager::New(const std::string& path) {
+  auto content = ReadMetadataFile(path);
+  if (!content) return errors::Fail(errors::Errorf("failed to read YAML file {}: {}", path, content.error()));
+  Manager m(path);
+  m.Content = std::move(*content);
+  return m;
+}
+
+errors::Result<std::vector<RawDocument>> Manager::ReadDocuments() {
+  auto content = ReadMetadataFile(filename_);
+  if (!content)
+    return errors::Fail(errors::Errorf("failed to read YAML file {}: {}", filename_, content.error()));
+  Content = std::move(*content);
+  auto docs = DecodeDocuments(Content);
+  if (!docs) return errors::Fail(errors::Errorf("failed to unmarshal YAML content: {}", docs.error()));
+  if (!docs->empty() && !docs->front().value.is_object() && !docs->front().value.is_null())
+    return errors::Fail(errors::New("failed to unmarshal YAML content: document is not a mapping"));
+  return docs;
+}
+
+errors::Result<YAMLDocument> Manager::ParseYAML() {
+  auto docs = ReadDocuments();
+  if (!docs) return errors::Fail(docs.error());
+  if (docs->empty()) return Json(nullptr);
+  return std::move(docs->front().value);
+}
+
+errors::Status Manager::WriteYAML(const std::string& path, const YAMLDocument& doc) {
+  auto text = Encode(doc);
+  if (!text) return errors::Fail(errors::Errorf("failed to marshal YAML content: {}", text.error()));
+  if (auto st = WriteFile(path, *text, 0644); !st)
+    return errors::Fail(errors::Errorf("failed to write YAML file {}: {}", path, st.error()));
+  return {};
+}
+
+std::optional<YAMLDocument> Manager::GetNestedField(const std::vector<std::string>& keys) {
+  if (keys.empty()) return std::nullopt;
+  auto doc = ParseYAML();
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const Json* cur = &*doc;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!cur->is_object()) return std::nullopt;
+    auto it = cur->find(keys[i]);
+    if (it == cur->end()) return std::nullopt;
+    cur = &*it;
+  }
+  return *cur;
+}
+
+errors::Status Manager::SetNestedField(const std::vector<std::string>& keys, YAMLDocument value) {
+  if (keys.empty()) return errors::Fail(errors::New("failed to set field: empty key path"));
+  auto docs = ReadDocuments();
+  if (!docs) return errors::Fail(errors::Errorf("failed to parse YAML before setting field: {}", docs.error()));
+  Json top = docs->empty() || docs->front().value.is_null() ? Json::object()
+                                                             : std::move(docs->front().value);
+  Json* cur = &top;
+  for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+    Json& next = (*cur)[keys[i]];
+    if (!next.is_object()) next = Json::object();
+    cur = &next;
+  }
+  (*cur)[keys.back()] = std::move(value);
+  auto text = Encode(top);
+  if (!text) return errors::Fail(errors::Errorf("failed to marshal YAML content: {}", text.error()));
+  // Later documents go back byte for byte; only the first is re-encoded.
+  std::string out = std::move(*text);
+  for (std::size_t i = 1; i < docs->size(); ++i) {
+    const std::string& raw = (*docs)[i].text;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    if (!IsMarker(raw, "---")) out += "---\n";
+    out += raw;
+  }
+  if (auto st = WriteFile(filename_, out, 0644); !st)
+    return errors::Fail(errors::Errorf("failed to write YAML file {}: {}", filename_, st.error()));
+  return {};
+}
+
+errors::Result<std::vector<YAMLDocument>> Manager::UnmarshalYAMLDocuments() const {
+  auto content = ReadMetadataFile(filename_);
+  if (!content)
+    return errors::Fail(errors::Errorf("failed to open YAML file {}: {}", filename_, content.error()));
+  auto docs = DecodeDocuments(*content);
+  if (!docs) return errors::Fail(errors::Errorf("failed to decode YAML document: {}", docs.error()));
+  std::vector<YAMLDocument> out;
+  out.reserve(docs->size());
+  for (auto& d : *docs) out.push_back(std::move(d.value));
+  return out;
+}
+
+errors::Result<std::string> Manager::MarshalYAMLDocuments(const std::vector<YAMLDocument>& docs) {
+  auto text = EncodeDocuments(docs);
+  if (!text)
+    return errors::Fail(errors::New(fmt::format("failed to encode yaml document: {}", text.error().Message())));
+  return text;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+YAMLDocument ReplaceStringInDoc(const YAMLDocument& value, std::string_view old_text,
+                                std::string_view new_text) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = ReplaceStringInDoc(it.value(), old_text, new_text);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(ReplaceStringInDoc(item, old_text, new_text));
+    return out;
+  }
+  if (value.is_string()) return ReplaceAll(value.get_ref<const std::string&>(), old_text, new_text);
+  return value;
+}
+
+}  // namespace internal::ova::yaml

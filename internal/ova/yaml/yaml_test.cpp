@@ -1,0 +1,177 @@
+#include "internal/ova/yaml/yaml.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/testing/testing.h"
+
+namespace internal::ova::yaml {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  std::string File(const std::string& text) {
+    const std::string p = dir_.path() + "/f.yaml";
+    Put(p, text);
+    return p;
+  }
+  platform::testing::TempDir dir_{"ova-yaml"};
+};
+
+TEST_F(ManagerTest, SetNestedFieldReplacesNonMappingsAndCreatesMissingOnes) {
+  const struct {
+    std::string before;
+    std::vector<std::string> keys;
+    std::string after;
+  } cases[] = {
+      {"metadata: just-text\nkind: X\n", {"metadata", "name"}, "kind: X\nmetadata:\n    name: v\n"},
+      {"kind: X\n", {"spec", "image", "ref", "name"},
+       "kind: X\nspec:\n    image:\n        ref:\n            name: v\n"},
+      {"spec:\n  list: [1, 2]\n", {"spec", "list", "name"}, "spec:\n    list:\n        name: v\n"},
+      {"", {"a"}, "a: v\n"},
+      {"# only a comment\n", {"a"}, "a: v\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string p = File(c.before);
+    auto m = Manager::New(p);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_TRUE(m->SetNestedField(c.keys, "v").has_value()) << c.before;
+    EXPECT_EQ(Slurp(p), c.after) << c.before;
+    EXPECT_EQ(m->Content, c.before) << "Content holds the text from before the change";
+  }
+}
+
+TEST_F(ManagerTest, SetNestedFieldKeepsLaterDocumentsAsWritten) {
+  const std::string p = File(
+      "kind: A\nmetadata: {name: a}\n---\n# second, kept as is\nkind:   B\n---\nkind: C\n");
+  auto m = Manager::New(p);
+  ASSERT_TRUE(m->SetNestedField({"metadata", "name"}, "renamed").has_value());
+  EXPECT_EQ(Slurp(p),
+            "kind: A\nmetadata:\n    name: renamed\n---\n# second, kept as is\nkind:   B\n---\nkind: C\n");
+  auto docs = m->UnmarshalYAMLDocuments();
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 3u);
+  EXPECT_EQ((*docs)[2]["kind"], "C");
+}
+
+TEST_F(ManagerTest, GetNestedField) {
+  const std::string p = File("spec:\n  list:\n  - name: x\n  empty: null\n  num: 3\n");
+  auto m = Manager::New(p);
+  const struct {
+    std::vector<std::string> keys;
+    std::optional<Json> want;
+  } cases[] = {
+      {{"spec", "num"}, Json(3)},
+      {{"spec", "empty"}, Json(nullptr)},
+      {{"spec", "list", "name"}, std::nullopt},  // through a list
+      {{"spec", "missing"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m->GetNestedField(c.keys), c.want) << c.keys.size();
+  Put(p, "a: [unclosed\n");
+  EXPECT_EQ(m->GetNestedField({"a"}), std::nullopt);
+  std::filesystem::remove(p);
+  EXPECT_EQ(m->GetNestedField({"a"}), std::nullopt);
+  EXPECT_FALSE(m->SetNestedField({"a"}, 1).has_value());
+}
+
+TEST_F(ManagerTest, DocumentsRoundTripSortedWithMarkers) {
+  const std::string p = File("b: 1\na: 2\n---\nz: [x]\nw: {q: 1}\n...\n---\nc: \"3\"\n");
+  auto m = Manager::New(p);
+  auto docs = m->UnmarshalYAMLDocuments();
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 3u);
+  EXPECT_EQ(Manager::MarshalYAMLDocuments(*docs).value(),
+            "a: 2\nb: 1\n---\nw:\n    q: 1\nz:\n    - x\n---\nc: \"3\"\n");
+}
+
+TEST_F(ManagerTest, SyntaxErrorInALaterDocumentFails) {
+  const std::string p = File("a: 1\n---\nb: [\n");
+  auto m = Manager::New(p);
+  auto docs = m->UnmarshalYAMLDocuments();
+  ASSERT_FALSE(docs.has_value());
+  EXPECT_TRUE(docs.error().Message().starts_with("failed to decode YAML document: ")) << docs.error().Message();
+}
+
+TEST_F(ManagerTest, ReadFailures) {
+  auto missing = Manager::New(dir_.path() + "/nope.yaml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("failed to read YAML file " + dir_.path() + "/nope.yaml: "));
+  EXPECT_FALSE(Manager::New(dir_.path()).has_value()) << "a directory is no YAML file";
+}
+
+TEST_F(ManagerTest, LinksAndSpecialFilesAreNeitherReadNorWrittenThrough) {
+  const std::string outside = dir_.path() + "/outside.yaml";
+  Put(outside, "kind: Secret\n");
+  const std::string link = dir_.path() + "/link.yaml";
+  std::filesystem::create_symlink(outside, link);
+  auto m = Manager::New(link);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_NE(m.error().Message().find("too many levels of symbolic links"), std::string::npos) << m.error().Message();
+  // A file replaced by a link after it was read is replaced again, not written through.
+  const std::string p = File("kind: A\n");
+  auto real = Manager::New(p);
+  ASSERT_TRUE(real.has_value());
+  ASSERT_TRUE(WriteFile(link, "kind: Changed\n", 0644).has_value());
+  EXPECT_EQ(Slurp(outside), "kind: Secret\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  struct stat st {};
+  ASSERT_EQ(stat(link.c_str(), &st), 0);
+  const mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  const std::string fifo = dir_.path() + "/fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  auto f = Manager::New(fifo);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_NE(f.error().Message().find("not a regular file"), std::string::npos);
+}
+
+TEST(ReplaceStringInDoc, ReplacesInsideValuesOnly) {
+  const Json in = Json::parse(
+      R"({"v1.0-key": [{"name": "v1.0 and v1.0", "n": 1, "b": true}, ["v1.0"]], "x": null})");
+  const Json out = ReplaceStringInDoc(in, "v1.0", "v2");
+  EXPECT_EQ(out, Json::parse(R"({"v1.0-key": [{"name": "v2 and v2", "n": 1, "b": true}, ["v2"]], "x": null})"));
+  EXPECT_EQ(in["v1.0-key"][0]["name"], "v1.0 and v1.0") << "the input is not changed";
+  EXPECT_EQ(ReplaceStringInDoc("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(ReplaceStringInDoc("abc", "", "x"), "abc");
+}
+
+TEST(DecodeDocuments, MarkersInsideTextAndEmptyDocuments) {
+  const struct {
+    std::string text;
+    std::vector<Json> want;
+  } cases[] = {
+      {"", {}},
+      {"# c\n---\na: 1\n", {Json{{"a", 1}}}},
+      {"a: |\n  ---\n  x\n", {Json{{"a", "---\nx\n"}}}},  // indented: content, not a marker
+      {"--- 5\n--- x\n", {Json(5), Json("x")}},
+      {"---\n---\na: 1\n", {Json(nullptr), Json{{"a", 1}}}},
+      {"a: 1\n...\n# trailing\n", {Json{{"a", 1}}}},
+  };
+  for (const auto& c : cases) {
+    auto docs = DecodeDocuments(c.text);
+    ASSERT_TRUE(docs.has_value()) << c.text;
+    std::vector<Json> got;
+    for (const auto& d : *docs) got.push_back(d.value);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace internal::ova::yaml
