@@ -17,7 +17,9 @@ constexpr char kUbuntuEfiScript[] = "/tmp/mk-efi-image-rootless.sh";
 
 /// Runs args as they are: no shell, so every identity value stays one argument.
 llb::State RunArgs(const llb::State& state, std::vector<std::string> args) {
-  return state.Run(llb::RunOptions{.args = std::move(args)}).Root();
+  llb::RunOptions opts;
+  opts.args = std::move(args);
+  return state.Run(std::move(opts)).Root();
 }
 
 }  // namespace
@@ -39,10 +41,11 @@ llb::State writeFstab(const llb::State& state, const RootlessGRUBIdentity& id) {
 llb::State writeEFIWrapper(const std::string& os_name, const std::string& text, const llb::State& state) {
   auto it = pkg::grub::EFIWrapperPaths.find(os_name);
   if (it == pkg::grub::EFIWrapperPaths.end()) return state;
+  llb::MkdirOptions parents;
+  parents.make_parents = true;
   llb::State s = state;
   for (const auto& path : it->second)
-    s = s.Mkdir(std::filesystem::path(path).parent_path().string(), 0755, {.make_parents = true})
-            .Mkfile(path, 0644, text);
+    s = s.Mkdir(std::filesystem::path(path).parent_path().string(), 0755, parents).Mkfile(path, 0644, text);
   return s;
 }
 

@@ -26,7 +26,7 @@ using testing::Dir;
 using testing::File;
 using testing::StandIn;
 
-constexpr const char* kGoldenImage = "registry.invalid/stub/os:golden";
+constexpr const char* kGrubGoldenImage = "registry.invalid/stub/os:golden";
 
 const RootlessGRUBIdentity kFull{.RootID = "UUID=1111-root",
                                  .RootFstype = "ext4",
@@ -35,7 +35,7 @@ const RootlessGRUBIdentity kFull{.RootID = "UUID=1111-root",
                                  .Fstab = "# fstab of the image\n"};
 const RootlessGRUBIdentity kBare{.RootID = "UUID=1111-root", .BootUUID = "2222-boot"};
 
-std::string DumpOf(const llb::State& st) {
+std::string GrubGraphDump(const llb::State& st) {
   auto def = st.Marshal();
   EXPECT_TRUE(def) << def.error().Message();
   return def ? def->Dump() + "\n" : "";
@@ -54,7 +54,7 @@ TEST(RootlessGRUBTest, GraphsMatchTheirPinnedDumps) {
       {"ubuntu_rootless_grub_bare.dump", renderUbuntuRootlessGRUB, kBare},
   };
   for (const auto& c : cases) {
-    std::string got = DumpOf(c.render(llb::Image(kGoldenImage), c.id));
+    std::string got = GrubGraphDump(c.render(llb::Image(kGrubGoldenImage), c.id));
     fs::path golden = fs::path(OZV_TEST_SRCDIR) / "testdata" / c.file;
     if (update) std::ofstream(golden, std::ios::binary) << got;
     EXPECT_EQ(got, testing::ReadHostFile(golden)) << c.file << " changed; OZV_UPDATE_GOLDEN=1 rewrites it";
@@ -65,8 +65,8 @@ TEST(RootlessGRUBTest, ExtraCmdlineAndFstab) {
   EXPECT_EQ(kFull.extraCmdline(), "console=ttyS0,115200n8 quiet");
   EXPECT_EQ(kBare.extraCmdline(), "");
   // An empty fstab adds no step: the image keeps its own.
-  EXPECT_EQ(DumpOf(writeFstab(llb::Image(kGoldenImage), kBare)), DumpOf(llb::Image(kGoldenImage)));
-  EXPECT_EQ(DumpOf(writeEFIWrapper("rhel", "x", llb::Image(kGoldenImage))), DumpOf(llb::Image(kGoldenImage)));
+  EXPECT_EQ(GrubGraphDump(writeFstab(llb::Image(kGrubGoldenImage), kBare)), GrubGraphDump(llb::Image(kGrubGoldenImage)));
+  EXPECT_EQ(GrubGraphDump(writeEFIWrapper("rhel", "x", llb::Image(kGrubGoldenImage))), GrubGraphDump(llb::Image(kGrubGoldenImage)));
 }
 
 TEST(RootlessGRUBTest, ScriptsPassBashAndShellcheck) {

@@ -18,6 +18,7 @@
 #include "pkg/cache/cache.h"
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
+#include "platform/buildengine/fsutil/path.h"
 #include "platform/buildengine/source/layer.h"
 #include "platform/slog/logger.h"
 
@@ -199,6 +200,21 @@ errors::Status ExtractEntry(int root, const std::string& rel, struct archive* a,
   }
 }
 
+/// The host paths of rels inside the materialised root, links resolved as the image would see
+/// them: a link such as etc/apt -> /etc/apt names the image's directory, never the host's.
+std::vector<std::string> PathsInRoot(const std::string& root, const std::vector<std::string>& rels) {
+  std::vector<std::string> out;
+  for (const auto& rel : rels) {
+    auto p = platform::buildengine::fsutil::ResolveInRoot(root, rel, false);
+    if (!p) {
+      slog::Warn("Could not resolve path in root", "path", rel, "error", p.error());
+      continue;
+    }
+    out.push_back(*p);
+  }
+  return out;
+}
+
 }  // namespace
 
 errors::Status extractConfigTree(int archive_fd, const std::string& dest) {
@@ -294,22 +310,21 @@ errors::Status ExtractSysPrepMetadata(const std::string& archive_path, const std
 
 errors::Status ExtractAndArchiveRepoConfigs(const std::string& root, const std::string& output_dir,
                                             const std::string& os_name) {
-  std::vector<std::string> paths;
+  std::vector<std::string> rels;
   if (os_name == "rhel" || os_name == "lumora") {
-    paths = {"etc/yum.repos.d"};
+    rels = {"etc/yum.repos.d"};
   } else if (os_name == "ubuntu") {
-    paths = {"etc/apt/sources.list.d", "etc/apt/sources.list"};
+    rels = {"etc/apt/sources.list.d", "etc/apt/sources.list"};
   } else {
     return errors::Fail(errors::Errorf("unsupported OS type: {}", os_name));
   }
-  for (auto& p : paths) p = pkg::file::Join(root, p);
-  return archiveFilesAndDirectories(root, output_dir, "repo_sources.tgz", paths, "Repository configurations");
+  return archiveFilesAndDirectories(root, output_dir, "repo_sources.tgz", PathsInRoot(root, rels),
+                                    "Repository configurations");
 }
 
 errors::Status ExtractAndArchiveKernelTunables(const std::string& root, const std::string& output_dir) {
   return archiveFilesAndDirectories(root, output_dir, "kernel_tunables.tgz",
-                                    {pkg::file::Join(root, "etc/sysctl.conf"), pkg::file::Join(root, "etc/sysctl.d")},
-                                    "Kernel tunables");
+                                    PathsInRoot(root, {"etc/sysctl.conf", "etc/sysctl.d"}), "Kernel tunables");
 }
 
 errors::Status RunSysPrep(const Context& ctx, const FinalSolveRequest& req) {

@@ -279,6 +279,18 @@ TEST_F(MaterialiseTest, ConfigurationArchivesPerOS) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(), "unsupported OS type: Ubuntu");
 
+  // Links in the image name the image's files: a link to a host directory brings nothing of the
+  // host into the artefact.
+  const std::string host = tmp_.path() + "/host";
+  fs::create_directories(host + "/sources.list.d");
+  std::ofstream(host + "/sources.list") << "deb host\n";
+  std::ofstream(host + "/sources.list.d/h.list") << "deb host\n";
+  fs::remove_all(root + "/etc/apt");
+  fs::create_directory_symlink(host, root + "/etc/apt");
+  fs::remove(dest_ + "/repo_sources.tgz");
+  ASSERT_TRUE(ExtractAndArchiveRepoConfigs(root, dest_, "ubuntu"));
+  EXPECT_FALSE(fs::exists(dest_ + "/repo_sources.tgz"));
+
   fs::remove_all(root + "/etc/yum.repos.d");
   fs::remove(dest_ + "/repo_sources.tgz");
   platform::testing::CapturedLog log;
