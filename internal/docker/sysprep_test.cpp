@@ -173,11 +173,16 @@ TEST_F(MaterialiseTest, ConfigFilesUpToTheLimitPass) {
     ASSERT_TRUE(extractConfigTree(archive.fd(), dest_));
     EXPECT_EQ(fs::file_size(dest_ + "/etc/big"), static_cast<uintmax_t>(kMaxConfigEntryBytes));
   }
-  ArchiveFile archive(tmp_.path(), {File("etc/ok", "fine"), File("etc/huge", exact + "y")});
+  ArchiveFile archive(tmp_.path(), {File("etc/ok", "fine"), File("etc/huge", exact + "y"),
+                                    File("tmp/kernel_config", exact + "y")});
   auto st = extractConfigTree(archive.fd(), dest_);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("extracting etc/huge: "));
   EXPECT_THAT(st.error().Message(), HasSubstr("67108865 bytes"));
+  // The metadata pass holds its entries in memory: the same limit keeps it bounded.
+  auto meta = ExtractSysPrepMetadata(archive.path(), dest_);
+  ASSERT_FALSE(meta);
+  EXPECT_THAT(meta.error().Message(), HasSubstr("error reading tar entry tmp/kernel_config: "));
 }
 
 TEST_F(MaterialiseTest, FullUnpackReproducesTheArchive) {
@@ -196,9 +201,12 @@ TEST_F(MaterialiseTest, FullUnpackReproducesTheArchive) {
       File("etc/.wh.hosts", "kept"), Dir("tmp", 01777)};
   ArchiveFile archive(tmp_.path(), entries);
   testing::ScopedCwd cwd(tmp_.path());
-  auto root = FullRootfsUnpack().Materialise(archive.fd());
-  ASSERT_TRUE(root) << root.error().Message();
-  EXPECT_EQ(*root, "mount");
+  // The second run goes over the first one's tree, as after a crash.
+  for (int run = 0; run < 2; ++run) {
+    auto root = FullRootfsUnpack().Materialise(archive.fd());
+    ASSERT_TRUE(root) << root.error().Message();
+    EXPECT_EQ(*root, "mount");
+  }
   Tree got = testing::ReadHostTree("mount");
   Tree want = ReadArchive(archive.path());
   ASSERT_EQ(got.size(), want.size());
