@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/docker/sysprep.h"
 #include "internal/docker/testing/stubimage.h"
 #include "internal/docker/texts.h"
 #include "platform/testing/testing.h"
@@ -250,10 +251,23 @@ TEST_F(RootlessGRUBSolveTest, UbuntuScriptFailuresGiveTheirMessages) {
     EXPECT_EQ(GrubScriptCheck(tree->at(std::string("results/") + c + ".cfg").data), "") << c;
 }
 
-TEST_F(RootlessGRUBSolveTest, AFailingScriptFailsTheSolve) {
-  auto tree = env_->Solve(renderUbuntuRootlessGRUB(image_.Rm("/boot/vmlinuz-6.8.0-49-generic").Rm("/boot/vmlinuz-6.8.0-100-generic"), kBare));
-  ASSERT_FALSE(tree);
-  EXPECT_THAT(tree.error().Message(), HasSubstr("/tmp/mk-grub-cfg-rootless.sh"));
+TEST_F(RootlessGRUBSolveTest, AFailingScriptFailsTheFinalSolveWithItsMessageInTheBuildLog) {
+  platform::oci::testing::TempDir work;
+  fs::create_directories(work.path() + "/cache");
+  testing::ScopedCwd cwd(work.path());
+  FinalSolveRequest req;
+  req.state = renderUbuntuRootlessGRUB(
+      image_.Rm("/boot/vmlinuz-6.8.0-49-generic").Rm("/boot/vmlinuz-6.8.0-100-generic"), kBare);
+  req.archive_name = "ubuntu-final.tar";
+  req.os_name = "ubuntu";
+  req.output_dir = work.path();
+  req.local_sources = {"cache"};
+  ::testing::internal::CaptureStderr();
+  auto st = RunSysPrep(env_->Ctx(), req);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("error building final ubuntu state: "));
+  EXPECT_THAT(log, HasSubstr("mk-grub-cfg-rootless.sh: no kernel found under /boot/vmlinuz-*"));
 }
 
 TEST_F(RootlessGRUBSolveTest, LumoraRootFromTypeIdentityOrDevice) {
