@@ -17,5 +17,8 @@ extern const std::string_view kJournaldConf;          // journald.conf
 extern const std::string_view kLogrotateMessages;     // logrotate-messages
 extern const std::string_view kLogrotateTimerOverride;  // logrotate-timer-override.conf
 extern const std::string_view kHosts;                 // hosts
+extern const std::string_view kMkSetupGrub;           // mk-setup-grub.sh (Lumora boot-loader configuration)
+extern const std::string_view kMkGrubCfgRootless;     // mk-grub-cfg-rootless.sh
+extern const std::string_view kMkEfiImageRootless;    // mk-efi-image-rootless.sh
 
 }  // namespace internal::docker::texts

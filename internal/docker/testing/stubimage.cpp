@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -257,6 +258,25 @@ errors::Result<Tree> ReadTree(const std::string& tar_path) {
   std::string why = rc == ARCHIVE_EOF ? "" : archive_error_string(a) ? archive_error_string(a) : "unknown";
   archive_read_free(a);
   if (!why.empty()) return errors::Fail(errors::Errorf("read {}: {}", tar_path, why));
+  return tree;
+}
+
+Tree ReadHostTree(const std::string& dir) {
+  Tree tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string path = it->path().string();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    TreeEntry t;
+    t.mode = st.st_mode;
+    t.uid = st.st_uid;
+    t.gid = st.st_gid;
+    if (S_ISREG(st.st_mode)) t.data = ReadHostFile(path);
+    if (S_ISLNK(st.st_mode)) t.link = fs::read_symlink(it->path(), ec).string();
+    tree[it->path().lexically_relative(dir).string()] = std::move(t);
+  }
   return tree;
 }
 

@@ -122,4 +122,7 @@ class ScopedCwd {
 /// Reads a tar stream (plain or compressed) into a tree.
 platform::errors::Result<Tree> ReadTree(const std::string& tar_path);
 
+/// Reads the host directory dir into a tree (links not followed; dir itself not listed).
+Tree ReadHostTree(const std::string& dir);
+
 }  // namespace internal::docker::testing

@@ -115,7 +115,7 @@ bool OwnXattr(std::string_view name) {
 
 class Applier {
  public:
-  explicit Applier(std::string root) : root_(std::move(root)) {}
+  explicit Applier(std::string root, bool whiteouts = true) : root_(std::move(root)), whiteouts_(whiteouts) {}
 
   errors::Status Entry(struct archive* a, struct archive_entry* e) {
     auto rel = CleanName(archive_entry_pathname(e) ? archive_entry_pathname(e) : "");
@@ -124,8 +124,8 @@ class Applier {
     auto parent = Parent(*rel);
     if (!parent) return errors::Fail(parent.error());
     std::string base = Base(*rel);
-    if (base == kOpaque) return Opaque(Dir(*rel), *parent);
-    if (base.starts_with(kWhiteout)) {
+    if (whiteouts_ && base == kOpaque) return Opaque(Dir(*rel), *parent);
+    if (whiteouts_ && base.starts_with(kWhiteout)) {
       std::string name = base.substr(kWhiteout.size());
       // The name is one element of the directory; these three would name the directory itself,
       // its parent, or nothing.
@@ -278,6 +278,7 @@ class Applier {
   }
 
   std::string root_;
+  bool whiteouts_;
   std::set<std::string> created_;
   std::vector<DirTime> dirs_;
 };
@@ -315,6 +316,22 @@ errors::Status ApplyLayer(const std::string& root, const std::string& blob_path,
     feed.pending.clear();
     if (!feed.Fill()) return errors::Fail(*feed.err);
   }
+  return applier.Finish();
+}
+
+errors::Status UnpackTree(const std::string& root, int fd) {
+  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open_fd(a.get(), fd, 1 << 16) != ARCHIVE_OK)
+    return errors::Fail(errors::Errorf("tree: {}", archive_error_string(a.get())));
+  Applier applier(root, false);
+  struct archive_entry* e;
+  int r;
+  while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    if (auto st = applier.Entry(a.get(), e); !st) return st;
+  }
+  if (r != ARCHIVE_EOF) return errors::Fail(errors::Errorf("tree: {}", archive_error_string(a.get())));
   return applier.Finish();
 }
 

@@ -18,4 +18,9 @@ namespace platform::buildengine::source {
 errors::Status ApplyLayer(const std::string& root, const std::string& blob_path, oci::Compression c,
                           const std::string& diff_id);
 
+/// Unpacks the plain tar stream read from fd (from its current offset; data of entries that need
+/// none is seeked over when fd can seek) into root, with the rules of ApplyLayer except that
+/// ".wh." names are ordinary names: the stream is a whole tree, not a change to one.
+errors::Status UnpackTree(const std::string& root, int fd);
+
 }  // namespace platform::buildengine::source

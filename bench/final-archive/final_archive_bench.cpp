@@ -1,0 +1,49 @@
+// Both passes over a final root-file-system archive: the configuration tree (etc/ only) and the
+// preparation metadata. Prints the time of each pass and the process's peak resident memory,
+// which must not grow with the archive: the passes stream it and seek over what they skip.
+//
+//   bench_final_archive ARCHIVE WORKDIR
+//   -> config_tree_s=0.41 metadata_s=0.02 peak_rss_kib=9812
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "internal/docker/sysprep.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s ARCHIVE WORKDIR\n", argv[0]);
+    return 2;
+  }
+  const std::string archive = argv[1], work = argv[2];
+  std::filesystem::create_directories(work + "/out");
+  int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror(archive.c_str());
+    return 1;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  if (auto st = internal::docker::extractConfigTree(fd, work + "/mount"); !st) {
+    std::fprintf(stderr, "config tree: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  auto t1 = Clock::now();
+  if (auto st = internal::docker::ExtractSysPrepMetadata(archive, work + "/out"); !st) {
+    std::fprintf(stderr, "metadata: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  auto t2 = Clock::now();
+  close(fd);
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("config_tree_s=%.3f metadata_s=%.3f peak_rss_kib=%ld\n",
+              std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
+              ru.ru_maxrss);
+  return 0;
+}
