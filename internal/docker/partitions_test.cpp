@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "internal/buildkit/buildkit.h"
+#include "internal/buildkit/testing.h"
 #include "internal/docker/testing/stubimage.h"
 #include "internal/docker/xfsprogs.h"
 #include "pkg/types/filesystem_profiles.h"
@@ -23,7 +24,8 @@
 #include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
-namespace internal::docker {
+// Named, so that the helpers below stay apart from those of the other tests in a unity build.
+namespace internal::docker::partitions_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -384,7 +386,7 @@ TEST_F(PartitionEngineTest, ImmutableExt4ImagesFromTheFinalState) {
   PartitionBuildSpec spec = Immutable("Ext4");
   spec.BootSizeBytes = 8 << 20;
   spec.UsrSizeBytes = 48 << 20;
-  spec.RootSizeBytes = 32 << 20;
+  spec.RootSizeBytes = 128 << 20;
   // The bake's final solve; the export adds the image steps on top of it.
   llb::State final_state = llb::Image(*image_).Run("sh -c 'echo baked > /etc/final'").Root();
   auto first = env_->Solve(final_state);
@@ -437,6 +439,9 @@ TEST_F(PartitionEngineTest, ImmutableExt4ImagesFromTheFinalState) {
     EXPECT_EQ(std::stoull(Field(header.out, "Block count")) * std::stoull(Field(header.out, "Block size")), img.size);
     EXPECT_EQ(Field(header.out, "Filesystem created"), "Tue Nov 14 22:13:20 2023") << img.file;
     EXPECT_EQ(Host("e2fsck -fn " + path).status, 0) << img.file;
+    struct stat ist;
+    ASSERT_EQ(0, stat(path.c_str(), &ist));
+    EXPECT_LT(static_cast<uint64_t>(ist.st_blocks) * 512, img.size / 2) << img.file << ": holes filled on the way out";
   }
 
   std::string boot = ImageTree(dest + "/boot.img", work_.path() + "/t-boot");
@@ -482,9 +487,21 @@ TEST_F(PartitionEngineTest, ErofsUsrBecomesUsrImg) {
   spec.BootSizeBytes = 8 << 20;
   spec.RootSizeBytes = 48 << 20;
   std::string dest = work_.path() + "/out";
+  // Leftovers of an earlier, killed export point out of the directory: they are replaced, and
+  // what they pointed at stays as it was.
+  std::string victim = work_.path() + "/victim";
+  fs::create_directories(victim);
+  std::ofstream(victim + "/file") << "keep\n";
+  fs::create_directories(dest);
+  fs::create_symlink(victim + "/file", dest + "/root.img");
+  fs::create_symlink(victim, dest + "/esp");
   platform::errors::Status st;
   CaptureStderr(work_.path() + "/progress", [&] { st = exportInGraphPartitions(env_->Ctx(), &spec, dest, llb::Image(*erofs_image_)); });
   ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(testing::ReadHostFile(victim + "/file"), "keep\n");
+  EXPECT_FALSE(fs::exists(victim + "/EFI"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest + "/root.img")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest + "/esp")));
   EXPECT_EQ(testing::ReadHostFile(dest + "/usr.img"), "pretend erofs image\n");
   std::string root = ImageTree(dest + "/root.img", work_.path() + "/t-root");
   // (debugfs's dump drops the sticky bit; its stat shows the mode as stored)
@@ -582,5 +599,79 @@ TEST_F(PartitionEngineTest, XfsRootWithTheOSToolsOrBuiltFromSource) {
   }
 }
 
+// ---- the rootless road --------------------------------------------------------------------------
+
+/// Writes the entries as a tree under dir.
+void WriteTree(const std::string& dir, const std::vector<LayerEntry>& entries) {
+  for (const auto& e : entries) {
+    fs::path p = fs::path(dir) / e.path;
+    fs::create_directories(p.parent_path());
+    if (S_ISDIR(e.mode)) {
+      fs::create_directories(p);
+    } else if (S_ISLNK(e.mode)) {
+      fs::create_symlink(e.link, p);
+      continue;
+    } else {
+      std::ofstream(p, std::ios::binary) << e.data;
+    }
+    chmod(p.c_str(), e.mode & 07777);
+  }
+}
+
+TEST(PartitionRootlessTest, AnUnprivilegedUserExportsTheImages) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a test user";
+  for (const char* program :
+       {"useradd", "usermod", "userdel", "runuser", "unshare", "newuidmap", "newgidmap", "runc", "dumpe2fs"})
+    if (platform::testing::RunShell(std::string("command -v ") + program).status != 0) GTEST_SKIP() << "needs " << program;
+  if (access("/usr/bin/busybox", X_OK) != 0) GTEST_SKIP() << "needs busybox-static";
+
+  TempDir tmp("rootless-partitions");
+  const std::string work = tmp.path();
+  chmod(work.c_str(), 0755);
+  auto user = internal::buildkit::testing::TestUser::Create(work + "/home");
+  ASSERT_TRUE(user) << user.error().Message();
+
+  fs::copy_file(OZV_PARTITIONS_PROBE, work + "/probe");
+  chmod((work + "/probe").c_str(), 0755);
+  // bash as sh: busybox's shell would run its own mke2fs applet instead of the real one.
+  std::vector<LayerEntry> root = testing::HostPrograms({"/usr/sbin/mke2fs", "/usr/sbin/e2fsck", "/usr/bin/bash"});
+  root.push_back(testing::File("bin/busybox", testing::ReadHostFile("/usr/bin/busybox"), 0755));
+  root.push_back(testing::Symlink("bin/sh", "/usr/bin/bash"));
+  root.push_back(testing::Symlink("bin/truncate", "busybox"));
+  root.push_back(testing::File("etc/mke2fs.conf", testing::ReadHostFile("/etc/mke2fs.conf")));
+  for (const char* d : {"dev", "proc", "sys", "tmp", "boot/efi/EFI"}) root.push_back(Dir(d, 0755));
+  root.push_back(testing::File("boot/vmlinuz", "kernel\n"));
+  root.push_back(testing::File("boot/efi/EFI/loader", "efi\n"));
+  root.push_back(testing::File("etc/hostname", "rootless\n"));
+  WriteTree(work + "/cache/rootfs", root);
+  fs::create_directories(work + "/home");
+  for (const auto& e : fs::recursive_directory_iterator(work))
+    ASSERT_EQ(lchown(e.path().c_str(), (*user)->uid, (*user)->gid), 0) << e.path();
+  ASSERT_EQ(chown(work.c_str(), (*user)->uid, (*user)->gid), 0);
+
+  const std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + work + "/home"};
+  auto probe = (*user)->Run(env, {"unshare", "-r", "true"}, work);
+  ASSERT_TRUE(probe) << probe.error().Message();
+  if (probe->exit_code != 0) GTEST_SKIP() << "an unprivileged user cannot create a user namespace here: " << probe->out;
+
+  auto r = (*user)->Run(env, {work + "/probe", work}, work);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_THAT(r->out, HasSubstr("probe: uid=0 userns=1\n"));
+  EXPECT_THAT(r->out, HasSubstr("probe: exported\n"));
+
+  std::string dest = work + "/cache/partitions";
+  struct stat st;
+  ASSERT_EQ(0, stat((dest + "/root.img").c_str(), &st));
+  EXPECT_EQ(st.st_uid, (*user)->uid);  // written by the user, not by root
+  EXPECT_EQ(st.st_size, 32 << 20);
+  auto header = Host("dumpe2fs -h " + dest + "/root.img 2>/dev/null");
+  EXPECT_EQ(Field(header.out, "Filesystem UUID"), "1f1e1d1c-1b1a-4918-9716-151413121110");
+  EXPECT_EQ(Host("e2fsck -fn " + dest + "/root.img").status, 0);
+  EXPECT_EQ(Host("e2fsck -fn " + dest + "/boot.img").status, 0);
+  EXPECT_EQ(testing::ReadHostFile(dest + "/esp/EFI/loader"), "efi\n");
+  EXPECT_THAT(ImageTree(dest + "/root.img", work + "/t-root"), HasSubstr("\netc/hostname -rw-r--r-- 0:0 9\n"));
+}
+
 }  // namespace
-}  // namespace internal::docker
+}  // namespace internal::docker::partitions_test
