@@ -517,6 +517,13 @@ TEST_F(PartitionEngineTest, ErofsUsrBecomesUsrImg) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work_.path() + "/linked/usr.img")));
   EXPECT_EQ(testing::ReadHostFile(work_.path() + "/linked/usr.img"), "stub\n");
 
+  // A destination below a regular file cannot be made.
+  std::ofstream(work_.path() + "/plain") << "x";
+  st = exportInGraphPartitions(env_->Ctx(), &spec, work_.path() + "/plain/out", llb::Image(*erofs_image_));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("in-graph partition build: error creating partition image "
+                                                          "directory " + work_.path() + "/plain/out: mkdir "));
+
   // Without the erofs image the solve fails.
   std::string progress = CaptureStderr(work_.path() + "/progress2", [&] {
     st = exportInGraphPartitions(env_->Ctx(), &spec, work_.path() + "/none", llb::Image(*image_));
