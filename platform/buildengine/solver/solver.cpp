@@ -74,6 +74,7 @@ errors::Result<std::string> Solver::Solve(const definition::Definition& def, con
   if (!def.Result()) return std::string();
   Run run{def, s, {}, {}, {}, {}, {}, {}, {}, 0, std::nullopt};
   run.session.cancel = session::CancelToken();
+  run.session.attachables.push_back(std::make_shared<session::SolveMemo>());
   session::CancelCallback forward(s.cancel, [tok = run.session.cancel] { tok.Cancel(); });
 
   auto keys = CacheKeys(def, run.session);
