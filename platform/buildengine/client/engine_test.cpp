@@ -430,7 +430,8 @@ TEST_P(EngineTest, SecondSolveRunsNothingALocalChangeRerunsExactlyItsDependentsP
   auto opt = Opts();
   auto o = opt;
   o.exports.push_back({"local", {}, -1, out1});
-  ASSERT_TRUE(Solve(final, o, &first, &def));
+  auto solved = Solve(final, o, &first, &def);
+  ASSERT_TRUE(solved) << solved.error().Message();
   EXPECT_EQ(first.Executed().size(), def.Vertices().size());
   EXPECT_EQ(ReadFile(out1 + "/a.copy"), "alpha\n");
 
