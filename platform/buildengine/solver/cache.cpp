@@ -26,4 +26,9 @@ void MemoryCache::Clear() {
   records_.clear();
 }
 
+void MemoryCache::Remove(const std::string& key) {
+  std::lock_guard lock(mu_);
+  records_.erase(key);
+}
+
 }  // namespace platform::buildengine::solver

@@ -25,6 +25,8 @@ class CacheStore {
   virtual std::vector<CacheRecord> Records() = 0;
   /// Forgets every record (the snapshots are the caller's to remove).
   virtual void Clear() = 0;
+  /// Forgets the record of key.
+  virtual void Remove(const std::string& key) = 0;
 };
 
 /// A cache that lives as long as the process.
@@ -34,6 +36,7 @@ class MemoryCache final : public CacheStore {
   void Save(const std::string& key, std::vector<std::string> outputs) override;
   std::vector<CacheRecord> Records() override;
   void Clear() override;
+  void Remove(const std::string& key) override;
 
  private:
   std::mutex mu_;

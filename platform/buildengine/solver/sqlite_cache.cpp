@@ -75,4 +75,12 @@ void SQLiteCache::Clear() {
   sqlite3_exec(db_, "DELETE FROM records", nullptr, nullptr, nullptr);
 }
 
+void SQLiteCache::Remove(const std::string& key) {
+  std::lock_guard lock(mu_);
+  Stmt st(db_, "DELETE FROM records WHERE key = ?");
+  if (!st) return;
+  sqlite3_bind_text(st.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  sqlite3_step(st.s);
+}
+
 }  // namespace platform::buildengine::solver

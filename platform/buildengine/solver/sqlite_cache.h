@@ -24,6 +24,7 @@ class SQLiteCache final : public CacheStore {
   void Save(const std::string& key, std::vector<std::string> outputs) override;
   std::vector<CacheRecord> Records() override;
   void Clear() override;
+  void Remove(const std::string& key) override;
 
  private:
   explicit SQLiteCache(sqlite3* db) : db_(db) {}
