@@ -15,6 +15,12 @@ namespace platform::process {
 /// The program was not found (wrapped in Run's error).
 extern const errors::Error ErrNotFound;
 
+/// The program's path: name itself when it has a slash (and is an executable file), else the
+/// first executable file of that name in a directory of PATH (a default search path when PATH is
+/// unset). Empty and relative elements of PATH are skipped: a program is never taken from the
+/// working directory. Fails with ErrNotFound.
+errors::Result<std::string> LookPath(const std::string& name);
+
 /// Where one of the program's output streams goes.
 enum class Stream {
   kCapture,  ///< collected into the result

@@ -23,6 +23,7 @@
 #include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/worker/testroot.h"
 #include "platform/buildengine/worker/worker.h"
+#include "platform/gocompat/base64.h"
 
 namespace platform::buildengine {
 namespace {
@@ -381,7 +382,9 @@ TEST_P(EngineTest, SecretsAreVisibleInTheStepOnly) {
   for (const auto& [d, k] : *keys) everything += k;
   for (const auto& [k, v] : r->exporter_response) everything += v;
   std::string buildinfo;
-  ASSERT_TRUE(definition::Base64Decode(r->exporter_response["containerimage.buildinfo"], buildinfo));
+  auto decoded = gocompat::Base64Decode(r->exporter_response["containerimage.buildinfo"]);
+  ASSERT_TRUE(decoded);
+  buildinfo = *decoded;
   everything += buildinfo;
   EXPECT_THAT(everything, Not(HasSubstr(secret)));
   EXPECT_THAT(everything, Not(HasSubstr("second-secret-value")));

@@ -12,16 +12,17 @@
 #include "platform/buildengine/definition/digest.h"
 #include "platform/buildengine/fsutil/copy.h"
 #include "platform/buildengine/fsutil/walk.h"
-#include "platform/buildengine/snapshot/stale.h"
 #include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/snapshot/native.h"
 #include "platform/buildengine/snapshot/overlay.h"
+#include "platform/buildengine/snapshot/stale.h"
 #include "platform/buildengine/solver/solver.h"
 #include "platform/buildengine/solver/sqlite_cache.h"
 #include "platform/buildengine/source/image.h"
 #include "platform/buildengine/source/local.h"
 #include "platform/buildengine/worker/runc.h"
 #include "platform/buildengine/worker/worker.h"
+#include "platform/gocompat/base64.h"
 
 namespace platform::buildengine::control {
 
@@ -321,7 +322,7 @@ errors::Result<SolveResponse> Controller::SolveLocked(const definition::Definiti
   }
   nlohmann::json info = {{"ops", def.OpsJSON()}};
   resp.exporter_response["containerimage.buildinfo"] =
-      definition::Base64Encode(info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      gocompat::Base64Encode(info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return resp;
 }
 
