@@ -15,6 +15,7 @@
 #include "platform/buildengine/control/history.h"
 #include "platform/buildengine/definition/definition.h"
 #include "platform/buildengine/exporter/exporter.h"
+#include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/session/session.h"
 #include "platform/buildengine/snapshot/snapshotter.h"
 #include "platform/buildengine/solver/cache.h"
@@ -56,11 +57,7 @@ struct GcReport {
 };
 
 /// What an image's configuration gives the RUN steps on it.
-struct ImageConfig {
-  std::vector<std::string> env;
-  std::string working_dir;
-  std::string user;
-};
+using llb::ImageConfig;
 
 struct SolveResponse {
   /// The exporters' entries, and "containerimage.buildinfo": Base64 of {"ops": [...]}, the
