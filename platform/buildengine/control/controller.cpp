@@ -90,7 +90,10 @@ class CheckedCache final : public solver::CacheStore {
       if (!name.empty() && !sn_.Exists(name)) return std::nullopt;
     return r;
   }
-  void Save(const std::string& key, std::vector<std::string> outputs) override { store_.Save(key, std::move(outputs)); }
+  using solver::CacheStore::Save;
+  void Save(const std::string& key, std::vector<std::string> outputs, const std::string& vertex) override {
+    store_.Save(key, std::move(outputs), vertex);
+  }
   std::vector<solver::CacheRecord> Records() override { return store_.Records(); }
   void Clear() override { store_.Clear(); }
   void Remove(const std::string& key) override { store_.Remove(key); }
@@ -150,6 +153,20 @@ errors::Result<GcReport> Controller::Impl::Collect() {
     }
   }
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.created < b.created; });
+  // A vertex's older results are superseded by its newest (its inputs or sources changed since).
+  std::map<std::string, size_t> newest;
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (!kept[i].vertex.empty()) newest[kept[i].vertex] = i;
+  std::vector<solver::CacheRecord> current;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!kept[i].vertex.empty() && newest[kept[i].vertex] != i) {
+      store->Remove(kept[i].key);
+      ++report.records;
+    } else {
+      current.push_back(std::move(kept[i]));
+    }
+  }
+  kept = std::move(current);
 
   std::map<std::string, std::string> parents;
   auto needed = [&](size_t from) -> errors::Result<std::set<std::string>> {

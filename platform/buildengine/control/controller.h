@@ -89,8 +89,8 @@ class Controller {
   /// Removes every cache record and every snapshot (the content store keeps the pulled images).
   /// No solve may run meanwhile.
   errors::Status Prune();
-  /// Removes the records that are too old, then the oldest while the snapshots are over their
-  /// bound, then every snapshot no record needs (left by a crash or by a replaced record). Runs
+  /// Removes the records that are too old or superseded by a newer result of their vertex, then
+  /// the oldest while the snapshots are over their bound, then every snapshot no record needs (left by a crash or by a replaced record). Runs
   /// only while no solve runs, in this process or another one on the state directory; returns
   /// nothing when it could not.
   errors::Result<std::optional<GcReport>> CollectGarbage();

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -123,6 +124,30 @@ TEST_F(GcTest, RecordsOlderThanTheAgeGo) {
   EXPECT_EQ((*r)->records, 1u);
   EXPECT_EQ((*r)->snapshots, 1u);
   EXPECT_TRUE(c->Cache().Records().empty());
+}
+
+// A vertex whose source changed has a new key: its earlier result, and the source's, are
+// superseded and go with their snapshots.
+TEST_F(GcTest, ResultsSupersededByANewerKeyOfTheirVertexGo) {
+  auto c = Open(0);
+  ASSERT_TRUE(c);
+  std::string ctx = dir_ + "/ctx";
+  fs::create_directories(ctx);
+  auto def = *llb::Local("ctx").Mkdir("/built", 0755).Marshal();
+  session::Session s;
+  s.local_dirs["ctx"] = {ctx, {}, {}};
+  for (const char* content : {"first", "second"}) {
+    std::ofstream(ctx + "/file") << content;
+    ASSERT_TRUE(c->Solve(def, {}, s));
+  }
+  ASSERT_EQ(c->Cache().Records().size(), 4u);
+  auto r = c->CollectGarbage();
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ((*r)->records, 2u);
+  EXPECT_EQ((*r)->snapshots, 2u);
+  EXPECT_EQ(c->Cache().Records().size(), 2u);
+  ASSERT_TRUE(c->Solve(def, {}, s));  // the newest results still serve
+  EXPECT_EQ(c->Cache().Records().size(), 2u);
 }
 
 TEST_F(GcTest, NothingIsCollectedWhileASolveRunsHereOrInAnotherEngine) {

@@ -132,7 +132,7 @@ errors::Result<std::string> Solver::Solve(const definition::Definition& def, con
         run.session.Report({{}, {{v->digest, stream, std::string(line) + "\n", Clock::now()}}});
       });
       st.completed = Clock::now();
-      if (out) cache_.Save(run.keys.at(v->digest), *out);
+      if (out) cache_.Save(run.keys.at(v->digest), *out, v->digest);
       else st.error = out.error().Message();
       run.session.Report({{st}, {}});
 

@@ -21,7 +21,8 @@ class SQLiteCache final : public CacheStore {
 
   /// A record that cannot be read is a miss; one that cannot be written is lost.
   std::optional<std::vector<std::string>> Lookup(const std::string& key) override;
-  void Save(const std::string& key, std::vector<std::string> outputs) override;
+  using CacheStore::Save;
+  void Save(const std::string& key, std::vector<std::string> outputs, const std::string& vertex) override;
   std::vector<CacheRecord> Records() override;
   void Clear() override;
   void Remove(const std::string& key) override;
