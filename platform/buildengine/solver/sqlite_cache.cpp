@@ -37,15 +37,28 @@ errors::Result<std::unique_ptr<SQLiteCache>> SQLiteCache::Open(const std::string
   return std::unique_ptr<SQLiteCache>(new SQLiteCache(*db));
 }
 
-SQLiteCache::~SQLiteCache() { sqlite3_close(db_); }
+SQLiteCache::SQLiteCache(sqlite3* db) : db_(db) {
+  sqlite3_prepare_v2(db_, "SELECT snapshots FROM records WHERE key = ?", -1, &lookup_, nullptr);
+}
+
+SQLiteCache::~SQLiteCache() {
+  sqlite3_finalize(lookup_);
+  sqlite3_close(db_);
+}
 
 std::optional<std::vector<std::string>> SQLiteCache::Lookup(const std::string& key) {
   std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT snapshots FROM records WHERE key = ?");
-  if (!st) return std::nullopt;
-  sqlite3_bind_text(st.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(st.s) != SQLITE_ROW) return std::nullopt;
-  return DecodeOutputs(sqlite3_column_text(st.s, 0));
+  if (!lookup_) return std::nullopt;
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } reset{lookup_};
+  sqlite3_bind_text(lookup_, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(lookup_) != SQLITE_ROW) return std::nullopt;
+  return DecodeOutputs(sqlite3_column_text(lookup_, 0));
 }
 
 void SQLiteCache::Save(const std::string& key, std::vector<std::string> outputs, const std::string& vertex) {

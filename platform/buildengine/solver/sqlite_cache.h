@@ -10,6 +10,7 @@
 #include "platform/errors/errors.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace platform::buildengine::solver {
 
@@ -28,9 +29,10 @@ class SQLiteCache final : public CacheStore {
   void Remove(const std::string& key) override;
 
  private:
-  explicit SQLiteCache(sqlite3* db) : db_(db) {}
+  explicit SQLiteCache(sqlite3* db);
   std::mutex mu_;
   sqlite3* db_;
+  sqlite3_stmt* lookup_ = nullptr;  // prepared once: a look-up is on every cache hit
 };
 
 }  // namespace platform::buildengine::solver
