@@ -1,6 +1,8 @@
 // Marshalling, cache-key computation and cache look-up of a 200-vertex graph, the no-op
-// re-solve of a 200-vertex graph on the in-process engine (everything comes from the cache), and
-// the cost of one RUN step against the size of the root it runs on, per snapshotter.
+// re-solve of a 200-vertex graph on the in-process engine (everything comes from the cache) and a
+// cache hit there (the SQLite record and the snapshot check), per snapshotter, the no-op re-solve
+// over an unchanged 1 GiB local source, and the cost of one RUN step against the size of the
+// root it runs on, per snapshotter.
 //
 //   build/bin/bench_buildengine [--benchmark_filter=...]
 //   build/bin/bench_buildengine --benchmark_filter=RunStepOnRoot   (as root; runc and busybox)
