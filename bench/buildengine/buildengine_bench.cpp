@@ -1,6 +1,8 @@
 // Marshalling, cache-key computation and cache look-up of a 200-vertex graph, the no-op
-// re-solve of a 200-vertex graph on the in-process engine (everything comes from the cache), and
-// the cost of one RUN step against the size of the root it runs on, per snapshotter.
+// re-solve of a 200-vertex graph on the in-process engine (everything comes from the cache) and a
+// cache hit there (the SQLite record and the snapshot check), per snapshotter, the no-op re-solve
+// over an unchanged 1 GiB local source, and the cost of one RUN step against the size of the
+// root it runs on, per snapshotter.
 //
 //   build/bin/bench_buildengine [--benchmark_filter=...]
 //   build/bin/bench_buildengine --benchmark_filter=RunStepOnRoot   (as root; runc and busybox)
@@ -117,13 +119,14 @@ void BM_NoopSolve200(benchmark::State& state) {
 }
 BENCHMARK(BM_NoopSolve200)->Unit(benchmark::kMicrosecond);
 
-/// The same on the real engine: native snapshots on disk, a 200-vertex graph solved once, then
+/// The same on the real engine: snapshots on disk, a 200-vertex graph solved once, then
 /// re-solved with every vertex from the cache and no export.
-void BM_EngineNoopResolve200(benchmark::State& state) {
+void BM_EngineNoopResolve200(benchmark::State& state, const char* snapshotter) {
   char tmpl[] = "/tmp/buildengine-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   control::Options o;
   o.state_dir = dir + "/state";
+  o.snapshotter = snapshotter;
   auto controller = control::Controller::Open(o);
   if (!controller) {
     state.SkipWithError(controller.error().Message().c_str());
@@ -142,7 +145,89 @@ void BM_EngineNoopResolve200(benchmark::State& state) {
   controller->reset();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_EngineNoopResolve200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineNoopResolve200, native, "native")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineNoopResolve200, overlayfs, "overlayfs")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineNoopResolve200, fuse_overlayfs, "fuse-overlayfs")->Unit(benchmark::kMillisecond);
+
+/// A cache hit on the real engine, per vertex: the SQLite record and the check that its
+/// snapshots are still there, for each of the 200 vertices of a solved graph.
+void BM_EngineCacheHit(benchmark::State& state, const char* snapshotter) {
+  char tmpl[] = "/tmp/buildengine-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  control::Options o;
+  o.state_dir = dir + "/state";
+  o.snapshotter = snapshotter;
+  auto controller = control::Controller::Open(o);
+  if (!controller) {
+    state.SkipWithError(controller.error().Message().c_str());
+    return;
+  }
+  auto client = client::NewEmbeddedClient(**controller);
+  // Every vertex runs once and so has its record.
+  auto def = *FileGraph().Marshal();
+  if (auto first = client->Solve(def, {}, nullptr); !first) {
+    state.SkipWithError(first.error().Message().c_str());
+    return;
+  }
+  auto keys = (*controller)->CacheKeys(def, session::Session{});
+  if (!keys) {
+    state.SkipWithError(keys.error().Message().c_str());
+    return;
+  }
+  std::vector<std::string> hits;
+  for (const auto& [d, k] : *keys)
+    if ((*controller)->Cache().Lookup(k)) hits.push_back(k);
+  for (auto _ : state)
+    for (const auto& k : hits) benchmark::DoNotOptimize((*controller)->Cache().Lookup(k));
+  PerVertex(state, static_cast<int>(hits.size()));
+  state.counters["hits"] = static_cast<double>(hits.size());
+  client.reset();
+  controller->reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK_CAPTURE(BM_EngineCacheHit, native, "native")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EngineCacheHit, overlayfs, "overlayfs")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EngineCacheHit, fuse_overlayfs, "fuse-overlayfs")->Unit(benchmark::kMicrosecond);
+
+/// A no-op re-solve of a graph on a 1 GiB local source (1024 files of 1 MiB) that did not change:
+/// the files' stamps stand for their contents, nothing is read again.
+void BM_EngineNoopResolveLocal1GiB(benchmark::State& state) {
+  char tmpl[] = "/tmp/buildengine-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string ctx = dir + "/ctx";
+  std::string chunk(1 << 20, '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (int d = 0; d < 32; ++d) {
+    std::filesystem::create_directories(fmt::format("{}/d{}", ctx, d));
+    for (int f = 0; f < 32; ++f) {
+      chunk[0] = static_cast<char>(f);
+      chunk[1] = static_cast<char>(d);
+      std::ofstream(fmt::format("{}/d{}/f{}", ctx, d, f), std::ios::binary) << chunk;
+    }
+  }
+  control::Options o;
+  o.state_dir = dir + "/state";
+  o.snapshotter = "overlayfs";
+  auto controller = control::Controller::Open(o);
+  if (!controller) {
+    state.SkipWithError(controller.error().Message().c_str());
+    return;
+  }
+  auto client = client::NewEmbeddedClient(**controller);
+  auto def = *llb::Local("ctx").Mkdir("/built", 0755).Marshal();
+  client::SolveOpt opt;
+  opt.local_mounts["ctx"] = {ctx, {}, {}};
+  auto first = client->Solve(def, opt, nullptr);
+  if (!first) {
+    state.SkipWithError(first.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(client->Solve(def, opt, nullptr));
+  client.reset();
+  controller->reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EngineNoopResolveLocal1GiB)->Unit(benchmark::kMillisecond);
 
 /// Bytes the files under dir take on disk, each inode once; mounts below dir are not entered.
 uint64_t DiskUsage(const std::string& dir) {

@@ -5,9 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "platform/gocompat/base64.h"
+#include "platform/gocompat/utf8.h"
 #include "platform/gojson/floatfmt.h"
 #include "platform/gojson/raw.h"
-#include "platform/gocompat/utf8.h"
 
 namespace platform::gojson {
 namespace {
@@ -21,29 +22,8 @@ using Json = nlohmann::ordered_json;
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendBase64(std::string& out, const std::vector<std::uint8_t>& data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out += '"';
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    const unsigned v = data[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
+  out += gocompat::Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   out += '"';
 }
 

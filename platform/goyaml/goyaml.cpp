@@ -5,9 +5,10 @@
 #include <span>
 #include <vector>
 
+#include "platform/gocompat/base64.h"
+#include "platform/gocompat/utf8.h"
 #include "platform/gojson/floatfmt.h"
 #include "platform/gojson/parse.h"
-#include "platform/gocompat/utf8.h"
 #include "platform/goyaml/keyorder.h"
 #include "platform/goyaml/resolve.h"
 
@@ -136,27 +137,7 @@ void Analyze(Scalar& sc) {
 
 // Standard base64 in lines of 70 characters, each ending in a line feed when there are several.
 std::string Base64Lines(std::string_view s) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string enc;
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(s[k])); };
-  for (; i + 2 < s.size(); i += 3) {
-    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) enc += kAlphabet[(v >> shift) & 63];
-  }
-  if (i + 1 == s.size()) {
-    const unsigned v = byte(i) << 16;
-    enc += kAlphabet[(v >> 18) & 63];
-    enc += kAlphabet[(v >> 12) & 63];
-    enc += "==";
-  } else if (i + 2 == s.size()) {
-    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    enc += kAlphabet[(v >> 18) & 63];
-    enc += kAlphabet[(v >> 12) & 63];
-    enc += kAlphabet[(v >> 6) & 63];
-    enc += '=';
-  }
+  const std::string enc = gocompat::Base64Encode(s);
   constexpr std::size_t kLineLen = 70;
   const std::size_t lines = enc.size() / kLineLen + 1;
   std::string out;

@@ -1,4 +1,5 @@
 #include "platform/oci/auth.h"
+#include "platform/gocompat/base64.h"
 #include "platform/gocompat/strings.h"
 
 #include <nlohmann/json.hpp>
@@ -19,32 +20,6 @@ bool IsTokenChar(char c) {
          std::string_view("!#$%&'*+-.^_`|~/").find(c) != std::string_view::npos;
 }
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -52,7 +27,7 @@ std::string BasicAuthorization(std::string_view user, std::string_view password)
   std::string plain(user);
   plain += ':';
   plain += password;
-  return "Basic " + Base64(plain);
+  return "Basic " + gocompat::Base64Encode(plain);
 }
 
 std::vector<Challenge> ParseChallenges(std::string_view h) {

@@ -59,7 +59,7 @@ class VerifyingSink {
 
   errors::Status Write(std::string_view data) {
     seen_ += static_cast<int64_t>(data.size());
-    if (desc_.size > 0 && seen_ > desc_.size)
+    if (seen_ > desc_.size)
       return errors::Fail(errors::Errorf("blob {}: {}: more than the {} bytes announced",
                                          desc_.digest, ErrDigestMismatch, desc_.size));
     digester_.Update(data);
@@ -67,7 +67,7 @@ class VerifyingSink {
   }
 
   errors::Status Finish() {
-    if (desc_.size > 0 && seen_ != desc_.size)
+    if (seen_ != desc_.size)
       return errors::Fail(errors::Errorf("blob {}: {}: got {} bytes, want {}", desc_.digest,
                                          ErrDigestMismatch, seen_, desc_.size));
     Digest got = digester_.Finish();

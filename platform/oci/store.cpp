@@ -70,7 +70,7 @@ BlobWriter::~BlobWriter() {
 errors::Status BlobWriter::Write(std::string_view data) {
   if (!file_) return errors::Fail(errors::New("blob writer is closed"));
   written_ += static_cast<int64_t>(data.size());
-  if (desc_.size > 0 && written_ > desc_.size)
+  if (written_ > desc_.size)
     return errors::Fail(errors::Errorf("blob {}: {}: more than the {} bytes announced",
                                        desc_.digest, ErrDigestMismatch, desc_.size));
   digester_.Update(data);
@@ -87,7 +87,7 @@ errors::Status BlobWriter::Commit() {
   file_ = nullptr;
   if (!ok)
     return errors::Fail(errors::Errorf("writing {}: {}", gocompat::Quote(tmp_), strerror(e)));
-  if (desc_.size > 0 && written_ != desc_.size)
+  if (written_ != desc_.size)
     return errors::Fail(errors::Errorf("blob {}: {}: got {} bytes, want {}", desc_.digest,
                                        ErrDigestMismatch, written_, desc_.size));
   Digest got = digester_.Finish();

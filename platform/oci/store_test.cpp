@@ -47,6 +47,12 @@ TEST(ContentStore, StoresOnlyVerifiedBlobs) {
     EXPECT_TRUE(errors::Is(s.error(), ErrDigestMismatch)) << c.name << ": " << s.error().Message();
     EXPECT_FALSE(store->Has(want.digest)) << c.name;
   }
+  // A descriptor of size 0 admits no bytes, even ones of its digest: no blob streams unbounded.
+  Descriptor zero = Describe("content behind a size of zero");
+  zero.size = 0;
+  auto z = store->WriteBlob(zero, "content behind a size of zero");
+  ASSERT_FALSE(z);
+  EXPECT_TRUE(errors::Is(z.error(), ErrDigestMismatch)) << z.error().Message();
   // A writer dropped half way leaves nothing behind.
   {
     auto w = store->Writer(Describe("abandoned"));

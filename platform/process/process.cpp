@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,36 @@ namespace platform::process {
 
 const errors::Error ErrNotFound = errors::New("executable file not found in $PATH");
 const errors::Error ErrTimedOut = errors::New("timed out");
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+errors::Result<std::string> LookPath(const std::string& name) {
+  auto not_found = [&] { return errors::Fail(errors::Errorf("{}: {}", name, ErrNotFound)); };
+  if (name.empty()) return not_found();
+  if (name.find('/') != std::string::npos) {
+    if (!IsExecutableFile(name)) return not_found();
+    return name;
+  }
+  const char* env = getenv("PATH");
+  std::string_view path = env ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find(':', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view dir = path.substr(i, j - i);
+    i = j + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = std::string(dir) + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return not_found();
+}
 
 StartError::StartError(std::string program, std::string step, int code, bool not_found)
     : program_(std::move(program)), step_(std::move(step)), code_(code), not_found_(not_found) {}

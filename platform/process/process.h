@@ -21,6 +21,12 @@ extern const errors::Error ErrNotFound;
 /// The program outlived its time-out and was killed (wrapped in Run's error).
 extern const errors::Error ErrTimedOut;
 
+/// The program's path: name itself when it has a slash (and is an executable file), else the
+/// first executable file of that name in a directory of PATH (a default search path when PATH is
+/// unset). Empty and relative elements of PATH are skipped: a program is never taken from the
+/// working directory. Fails with ErrNotFound.
+errors::Result<std::string> LookPath(const std::string& name);
+
 /// Where one of the program's output streams goes.
 enum class Stream {
   kCapture,  ///< collected into the result

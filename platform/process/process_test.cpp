@@ -270,5 +270,48 @@ TEST(StartBackground, ProcessExitingMidRun) {
   std::filesystem::remove_all(dir);
 }
 
+// A program is looked up in the absolute directories of PATH only: an empty or relative element
+// never selects the working directory's program of that name.
+TEST(LookPath, NeverTakesTheWorkingDirectorysProgram) {
+  char tmpl[] = "/tmp/lookpath-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/cwd");
+  std::filesystem::create_directories(dir + "/bin");
+  for (const char* p : {"/cwd/tool", "/bin/tool"}) {
+    std::ofstream(dir + p) << "#!/bin/sh\n";
+    std::filesystem::permissions(dir + p, std::filesystem::perms::owner_all);
+  }
+  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(0, chdir((dir + "/cwd").c_str()));
+  struct Case {
+    std::string path;
+    std::string want;  // empty: not found
+  } cases[] = {
+      {":", ""},
+      {"", ""},
+      {".:cwd", ""},
+      {":" + dir + "/bin", dir + "/bin/tool"},
+      {dir + "/nothing::" + dir + "/bin", dir + "/bin/tool"},
+  };
+  for (const auto& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    auto got = LookPath("tool");
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << "PATH=" << c.path << ": " << *got;
+      EXPECT_TRUE(errors::Is(got.error(), ErrNotFound));
+    } else {
+      ASSERT_TRUE(got) << "PATH=" << c.path;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_EQ(0, chdir(old_cwd));
+  EXPECT_TRUE(LookPath(dir + "/bin/tool"));
+  EXPECT_FALSE(LookPath(dir + "/bin"));  // a directory is no program
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace platform::process

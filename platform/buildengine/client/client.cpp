@@ -49,9 +49,7 @@ class EmbeddedClient final : public Client {
   }
 
   errors::Result<llb::ImageConfig> ResolveImageConfig(const std::string& ref, llb::ResolveMode mode) override {
-    auto c = c_.ResolveImageConfig(ref, ModeName(mode));
-    if (!c) return errors::Fail(c.error());
-    return llb::ImageConfig{c->env, c->working_dir, c->user};
+    return c_.ResolveImageConfig(ref, ModeName(mode));
   }
   errors::Status Prune() override { return c_.Prune(); }
   errors::Status Close() override { return {}; }

@@ -23,6 +23,7 @@
 #include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/worker/testroot.h"
 #include "platform/buildengine/worker/worker.h"
+#include "platform/gocompat/base64.h"
 
 namespace platform::buildengine {
 namespace {
@@ -381,7 +382,9 @@ TEST_P(EngineTest, SecretsAreVisibleInTheStepOnly) {
   for (const auto& [d, k] : *keys) everything += k;
   for (const auto& [k, v] : r->exporter_response) everything += v;
   std::string buildinfo;
-  ASSERT_TRUE(definition::Base64Decode(r->exporter_response["containerimage.buildinfo"], buildinfo));
+  auto decoded = gocompat::Base64Decode(r->exporter_response["containerimage.buildinfo"]);
+  ASSERT_TRUE(decoded);
+  buildinfo = *decoded;
   everything += buildinfo;
   EXPECT_THAT(everything, Not(HasSubstr(secret)));
   EXPECT_THAT(everything, Not(HasSubstr("second-secret-value")));
@@ -430,7 +433,8 @@ TEST_P(EngineTest, SecondSolveRunsNothingALocalChangeRerunsExactlyItsDependentsP
   auto opt = Opts();
   auto o = opt;
   o.exports.push_back({"local", {}, -1, out1});
-  ASSERT_TRUE(Solve(final, o, &first, &def));
+  auto solved = Solve(final, o, &first, &def);
+  ASSERT_TRUE(solved) << solved.error().Message();
   EXPECT_EQ(first.Executed().size(), def.Vertices().size());
   EXPECT_EQ(ReadFile(out1 + "/a.copy"), "alpha\n");
 

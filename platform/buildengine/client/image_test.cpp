@@ -17,6 +17,8 @@
 #include "platform/buildengine/client/remote.h"
 #include "platform/buildengine/daemon/server.h"
 #include "platform/buildengine/llb/state.h"
+#include "platform/buildengine/source/image.h"
+#include "platform/buildengine/snapshot/native.h"
 #include "platform/buildengine/source/testlayer.h"
 #include "platform/oci/auth.h"
 #include "platform/oci/digest.h"
@@ -237,6 +239,37 @@ TEST_F(ImageTest, PullsOnceAppliesLayersAndConfigurationAndPreferLocalNeedsNoReg
   EXPECT_THAT(TarListing(*served), HasSubstr("srv/out 100644 1000:1000 from the image /srv 1000\n"));
   auto unknown = (*remote)->ResolveImageConfig(ref_ + "-missing", llb::ResolveMode::PreferLocal);
   EXPECT_FALSE(unknown);
+}
+
+// Two solves of one tag that moves between them: each loads what its own key names, not what the
+// other one resolved last.
+TEST_F(ImageTest, EachSolveLoadsTheImageItsKeyNamesWhenTheTagMoves) {
+  auto reg = StartRegistry({}, {}, "/moving/image:latest");
+  auto images = source::ImageSource::Open(dir_.path() + "/content", dir_.path());
+  ASSERT_TRUE(images) << images.error().Message();
+  auto sn = snapshot::NativeSnapshotter::Open(dir_.path() + "/snapshots");
+  ASSERT_TRUE(sn);
+  definition::SourceOp op{"image://" + ref_, {}};
+  session::Session first, second;
+  first.attachables.push_back(std::make_shared<session::SolveMemo>());
+  second.attachables.push_back(std::make_shared<session::SolveMemo>());
+  auto first_key = (*images)->Resolve(op, first);
+  ASSERT_TRUE(first_key) << first_key.error().Message();
+
+  oci::RegistryClient client(oci::ClientOptions{});
+  auto moved = oci::testing::BuildImage(oci::DefaultPlatform(), {{{{"moved", "the tag moved"}}, oci::Compression::kGzip}});
+  ASSERT_TRUE(oci::testing::PushIndex(client, *oci::ParseReference(ref_), {moved}, {}));
+  auto second_key = (*images)->Resolve(op, second);
+  ASSERT_TRUE(second_key);
+  ASSERT_NE(*second_key, *first_key);
+
+  auto loaded = (*images)->Load(op, first, **sn);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  auto view = (*sn)->View(*loaded);
+  ASSERT_TRUE(view);
+  std::string root = (*view)[0].source;
+  EXPECT_TRUE(fs::exists(root + "/bin/busybox"));
+  EXPECT_FALSE(fs::exists(root + "/moved"));
 }
 
 TEST_F(ImageTest, BlobsThatDoNotMatchTheirDigestAndWrongPasswordsAreRefused) {

@@ -2,6 +2,7 @@
 
 #include "platform/buildengine/definition/digest.h"
 #include "platform/buildengine/wire/conn.h"
+#include "platform/gocompat/base64.h"
 
 namespace platform::buildengine::client {
 
@@ -61,7 +62,7 @@ class RemoteClient final : public Client {
   errors::Result<SolveResponse> DoSolve(const definition::Definition& def, const SolveOpt& opt, StatusChannel* ch,
                                         const session::CancelToken& cancel) {
     if (cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
-    json req = {{"type", "solve"}, {"definition", definition::Base64Encode(def.Dump())}, {"secrets", !opt.session.empty()}};
+    json req = {{"type", "solve"}, {"definition", gocompat::Base64Encode(def.Dump())}, {"secrets", !opt.session.empty()}};
     json locals = json::object();
     for (const auto& [name, d] : opt.local_mounts)
       locals[name] = {{"path", d.path}, {"include", d.include_patterns}, {"exclude", d.exclude_patterns}};
@@ -100,7 +101,7 @@ class RemoteClient final : public Client {
         auto v = secrets.GetSecret(id->get<std::string>());
         json a = {{"type", "secret"}, {"seq", *seq}};
         if (!v) a["error"] = v.error().Message();
-        else if (*v) a.update({{"found", true}, {"value", definition::Base64Encode(**v)}});
+        else if (*v) a.update({{"found", true}, {"value", gocompat::Base64Encode(**v)}});
         if (auto st = c.Send(a); !st) return errors::Fail(st.error());
       } else if (type == "result") {
         SolveResponse resp;

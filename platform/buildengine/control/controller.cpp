@@ -1,23 +1,28 @@
 #include "platform/buildengine/control/controller.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 
 #include "platform/buildengine/definition/digest.h"
 #include "platform/buildengine/fsutil/copy.h"
 #include "platform/buildengine/fsutil/walk.h"
-#include "platform/buildengine/snapshot/stale.h"
 #include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/snapshot/native.h"
 #include "platform/buildengine/snapshot/overlay.h"
+#include "platform/buildengine/snapshot/stale.h"
 #include "platform/buildengine/solver/solver.h"
 #include "platform/buildengine/solver/sqlite_cache.h"
 #include "platform/buildengine/source/image.h"
 #include "platform/buildengine/source/local.h"
 #include "platform/buildengine/worker/runc.h"
 #include "platform/buildengine/worker/worker.h"
+#include "platform/gocompat/base64.h"
 
 namespace platform::buildengine::control {
 
@@ -82,12 +87,16 @@ class CheckedCache final : public solver::CacheStore {
     auto r = store_.Lookup(key);
     if (!r) return r;
     for (const auto& name : *r)
-      if (!name.empty() && !sn_.View(name)) return std::nullopt;
+      if (!name.empty() && !sn_.Exists(name)) return std::nullopt;
     return r;
   }
-  void Save(const std::string& key, std::vector<std::string> outputs) override { store_.Save(key, std::move(outputs)); }
+  using solver::CacheStore::Save;
+  void Save(const std::string& key, std::vector<std::string> outputs, const std::string& vertex) override {
+    store_.Save(key, std::move(outputs), vertex);
+  }
   std::vector<solver::CacheRecord> Records() override { return store_.Records(); }
   void Clear() override { store_.Clear(); }
+  void Remove(const std::string& key) override { store_.Remove(key); }
 
  private:
   solver::CacheStore& store_;
@@ -108,7 +117,109 @@ struct Controller::Impl {
   std::unique_ptr<CheckedCache> cache;
   std::unique_ptr<History> history;
   std::unique_ptr<solver::Solver> solver;
+
+  /// Solves hold it shared; a garbage collection exclusively.
+  std::shared_mutex solving;
+  std::mutex gc_mu;
+  std::chrono::steady_clock::time_point last_gc{};
+  std::map<std::string, uint64_t> usage;  // of committed (immutable) snapshots
+
+  errors::Result<GcReport> Collect();
 };
+
+namespace {
+
+/// A tenth of the file system that holds dir, at least 2 GiB.
+uint64_t DefaultGcBytes(const std::string& dir) {
+  constexpr uint64_t kMin = uint64_t{2} << 30;
+  struct statvfs fs;
+  if (statvfs(dir.c_str(), &fs) != 0) return kMin;
+  return std::max(kMin, static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize / 10);
+}
+
+}  // namespace
+
+errors::Result<GcReport> Controller::Impl::Collect() {
+  GcReport report;
+  auto records = store->Records();
+  auto now = opts.gc_clock ? opts.gc_clock() : std::chrono::system_clock::now();
+  std::vector<solver::CacheRecord> kept;
+  for (auto& r : records) {
+    if (opts.gc_max_age.count() > 0 && now - r.created > opts.gc_max_age) {
+      store->Remove(r.key);
+      ++report.records;
+    } else {
+      kept.push_back(std::move(r));
+    }
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.created < b.created; });
+  // A vertex's older results are superseded by its newest (its inputs or sources changed since).
+  std::map<std::string, size_t> newest;
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (!kept[i].vertex.empty()) newest[kept[i].vertex] = i;
+  std::vector<solver::CacheRecord> current;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!kept[i].vertex.empty() && newest[kept[i].vertex] != i) {
+      store->Remove(kept[i].key);
+      ++report.records;
+    } else {
+      current.push_back(std::move(kept[i]));
+    }
+  }
+  kept = std::move(current);
+
+  std::map<std::string, std::string> parents;
+  auto needed = [&](size_t from) -> errors::Result<std::set<std::string>> {
+    std::set<std::string> out;
+    for (size_t i = from; i < kept.size(); ++i)
+      for (std::string n : kept[i].outputs)
+        while (!n.empty() && out.insert(n).second) {
+          if (!parents.contains(n)) {
+            auto p = snapshotter->Parent(n);
+            if (!p) return errors::Fail(p.error());
+            parents[n] = *p;
+          }
+          n = parents[n];
+        }
+    return out;
+  };
+  auto names = snapshotter->List();
+  if (!names) return errors::Fail(names.error());
+  std::set<std::string> present(names->begin(), names->end());
+  for (const auto& n : present) {
+    if (usage.contains(n)) continue;
+    auto u = snapshotter->Usage(n);
+    if (!u) return errors::Fail(u.error());
+    usage[n] = *u;
+  }
+  uint64_t total = 0;
+  for (const auto& n : present) total += usage[n];
+  report.bytes_before = total;
+  uint64_t limit = opts.gc_max_bytes ? opts.gc_max_bytes : DefaultGcBytes(opts.state_dir);
+
+  // Snapshots no record needs go first; then the oldest records while the rest is over the bound.
+  size_t from = 0;
+  while (true) {
+    auto keep = needed(from);
+    if (!keep) return errors::Fail(keep.error());
+    for (auto it = present.begin(); it != present.end();) {
+      if (keep->contains(*it)) {
+        ++it;
+        continue;
+      }
+      if (auto st = snapshotter->Remove(*it); !st) return errors::Fail(st.error());
+      total -= usage[*it];
+      usage.erase(*it);
+      ++report.snapshots;
+      it = present.erase(it);
+    }
+    if (total <= limit || from == kept.size()) break;
+    store->Remove(kept[from++].key);
+    ++report.records;
+  }
+  report.bytes_after = total;
+  return report;
+}
 
 Controller::Controller(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Controller::~Controller() = default;
@@ -156,11 +267,39 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
   impl->worker = std::make_unique<worker::Worker>(*impl->snapshotter, impl->sources, *impl->executor, opts.state_dir + "/tmp");
   impl->backend = std::make_unique<WorkerBackend>(*impl->worker);
   impl->solver = std::make_unique<solver::Solver>(*impl->backend, *impl->cache, opts.parallelism);
-  return std::unique_ptr<Controller>(new Controller(std::move(impl)));
+  auto c = std::unique_ptr<Controller>(new Controller(std::move(impl)));
+  // A failed collection leaves more on disk than it should; the engine works all the same.
+  (void)c->CollectGarbage();
+  return c;
+}
+
+errors::Result<std::optional<GcReport>> Controller::CollectGarbage() {
+  std::lock_guard gc(impl_->gc_mu);
+  std::unique_lock solving(impl_->solving, std::try_to_lock);
+  if (!solving.owns_lock()) return std::optional<GcReport>();
+  impl_->last_gc = std::chrono::steady_clock::now();
+  std::optional<GcReport> report;
+  auto ran = impl_->hold->Exclusively([&]() -> errors::Status {
+    auto r = impl_->Collect();
+    if (!r) return errors::Fail(r.error());
+    report = *r;
+    return {};
+  });
+  if (!ran) return errors::Fail(errors::Errorf("garbage collection: {}", ran.error()));
+  return report;
 }
 
 errors::Result<SolveResponse> Controller::Solve(const definition::Definition& def,
                                                 const std::vector<exporter::Entry>& exports, const session::Session& s) {
+  auto response = SolveLocked(def, exports, s);
+  if (std::chrono::steady_clock::now() - impl_->last_gc >= impl_->opts.gc_interval) (void)CollectGarbage();
+  return response;
+}
+
+errors::Result<SolveResponse> Controller::SolveLocked(const definition::Definition& def,
+                                                      const std::vector<exporter::Entry>& exports,
+                                                      const session::Session& s) {
+  std::shared_lock solving(impl_->solving);
   HistoryRecord rec;
   rec.definition = definition::Sha256Digest(def.Dump());
   rec.started = std::chrono::system_clock::now();
@@ -200,7 +339,7 @@ errors::Result<SolveResponse> Controller::Solve(const definition::Definition& de
   }
   nlohmann::json info = {{"ops", def.OpsJSON()}};
   resp.exporter_response["containerimage.buildinfo"] =
-      definition::Base64Encode(info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      gocompat::Base64Encode(info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return resp;
 }
 
@@ -211,6 +350,9 @@ errors::Result<ImageConfig> Controller::ResolveImageConfig(const std::string& re
 }
 
 errors::Status Controller::Prune() {
+  std::lock_guard gc(impl_->gc_mu);
+  std::unique_lock solving(impl_->solving);
+  impl_->usage.clear();
   impl_->cache->Clear();
   auto names = impl_->snapshotter->List();
   if (!names) return errors::Fail(names.error());

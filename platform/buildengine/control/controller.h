@@ -3,7 +3,11 @@
 // state directory, and serves solves and prunes. Clients call it in process (or, unchanged,
 // through a transport).
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "platform/buildengine/control/history.h"
 #include "platform/buildengine/definition/definition.h"
 #include "platform/buildengine/exporter/exporter.h"
+#include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/session/session.h"
 #include "platform/buildengine/snapshot/snapshotter.h"
 #include "platform/buildengine/solver/cache.h"
@@ -31,14 +36,28 @@ struct Options {
   int parallelism = 0;
   /// How image sources reach registries (credentials, extra CA certificates, insecure hosts).
   oci::ClientOptions registry{};
+  /// Garbage collection, on open and after solves: records older than this go (zero: none
+  /// for their age)...
+  std::chrono::seconds gc_max_age = std::chrono::hours(24 * 30);
+  /// ...and the oldest records go while the snapshots keep more bytes than this (zero: a tenth of
+  /// the file system that holds the state directory, at least 2 GiB).
+  uint64_t gc_max_bytes = 0;
+  /// The least time between two collections after solves.
+  std::chrono::seconds gc_interval = std::chrono::minutes(1);
+  /// The clock records' ages are judged by (empty: the system's).
+  std::function<std::chrono::system_clock::time_point()> gc_clock;
+};
+
+/// What a garbage collection removed.
+struct GcReport {
+  size_t records = 0;
+  size_t snapshots = 0;
+  uint64_t bytes_before = 0;
+  uint64_t bytes_after = 0;
 };
 
 /// What an image's configuration gives the RUN steps on it.
-struct ImageConfig {
-  std::vector<std::string> env;
-  std::string working_dir;
-  std::string user;
-};
+using llb::ImageConfig;
 
 struct SolveResponse {
   /// The exporters' entries, and "containerimage.buildinfo": Base64 of {"ops": [...]}, the
@@ -70,6 +89,11 @@ class Controller {
   /// Removes every cache record and every snapshot (the content store keeps the pulled images).
   /// No solve may run meanwhile.
   errors::Status Prune();
+  /// Removes the records that are too old or superseded by a newer result of their vertex, then
+  /// the oldest while the snapshots are over their bound, then every snapshot no record needs (left by a crash or by a replaced record). Runs
+  /// only while no solve runs, in this process or another one on the state directory; returns
+  /// nothing when it could not.
+  errors::Result<std::optional<GcReport>> CollectGarbage();
   /// The cache keys the solver would use for def (for inspection and tests).
   errors::Result<std::map<std::string, std::string>> CacheKeys(const definition::Definition& def, const session::Session& s);
   /// The cache records ("cache.db" in the state directory, shared with other processes).
@@ -80,6 +104,8 @@ class Controller {
  private:
   struct Impl;
   explicit Controller(std::unique_ptr<Impl> impl);
+  errors::Result<SolveResponse> SolveLocked(const definition::Definition& def, const std::vector<exporter::Entry>& exports,
+                                            const session::Session& s);
   std::unique_ptr<Impl> impl_;
 };
 

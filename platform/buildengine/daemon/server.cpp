@@ -10,6 +10,7 @@
 
 #include "platform/buildengine/definition/digest.h"
 #include "platform/buildengine/wire/conn.h"
+#include "platform/gocompat/base64.h"
 
 namespace platform::buildengine::daemon {
 
@@ -45,9 +46,9 @@ class RemoteSecrets final : public session::SecretStore {
       if (std::string e = m.value("error", ""); !e.empty()) {
         a = errors::Fail(errors::New(e));
       } else if (m.value("found", false)) {
-        std::string value;
-        if (!definition::Base64Decode(m.at("value").get<std::string>(), value)) return false;
-        a = std::optional<std::string>(std::move(value));
+        auto value = gocompat::Base64Decode(m.at("value").get<std::string>());
+        if (!value) return false;
+        a = std::optional<std::string>(std::move(*value));
       }
     } catch (const json::exception&) {
       return false;
@@ -101,10 +102,9 @@ void Solve(control::Controller& controller, wire::Conn& conn, wire::Message& m) 
   std::vector<exporter::Entry> exports;
   bool wants_secrets = false;
   try {
-    std::string dump;
-    if (!definition::Base64Decode(b.at("definition").get<std::string>(), dump))
-      throw std::runtime_error("the definition is not Base64");
-    auto parsed = definition::Definition::Parse(dump);
+    auto dump = gocompat::Base64Decode(b.at("definition").get<std::string>());
+    if (!dump) throw std::runtime_error("the definition is not Base64");
+    auto parsed = definition::Definition::Parse(*dump);
     if (!parsed) {
       (void)conn.Send(ErrorMessage(parsed.error()));
       return;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/gocompat/base64.h"
 #include "platform/buildengine/client/remote.h"
 #include "platform/buildengine/definition/digest.h"
 #include "platform/buildengine/llb/state.h"
@@ -195,7 +196,7 @@ std::string DumpOf(const definition::Op& op) {
   jo["digest"] = *digest;
   jo["name"] = "hostile";
   nlohmann::json dump = {{"ops", nlohmann::json::array({jo})}, {"result", {{"digest", *digest}, {"output", 0}}}};
-  return definition::Base64Encode(dump.dump());
+  return gocompat::Base64Encode(dump.dump());
 }
 
 TEST_F(ServerTest, MalformedRequestsAreAnsweredWithErrorsAndServingGoesOn) {
@@ -224,7 +225,7 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredWithErrorsAndServingGoesOn) {
       {"definition not Base64", {{"type", "solve"}, {"definition", "{}"}}, "malformed solve request"},
       {"export without its descriptor",
        {{"type", "solve"},
-        {"definition", definition::Base64Encode(llb::Local("rootfs").Marshal()->Dump())},
+        {"definition", gocompat::Base64Encode(llb::Local("rootfs").Marshal()->Dump())},
         {"exports", {{{"type", "tar"}, {"fd", true}}}}},
        "descriptor is missing"},
       {"image reference not text", {{"type", "resolve_image_config"}, {"ref", 1}}, "malformed request"},

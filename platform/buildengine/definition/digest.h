@@ -1,32 +1,25 @@
 #pragma once
-// Content digests ("sha256:" and 64 lower-case hexadecimal digits) and Base64.
+// Content digests ("sha256:" and 64 lower-case hexadecimal digits).
 
 #include <string>
 #include <string_view>
+
+#include "platform/oci/digest.h"
 
 namespace platform::buildengine::definition {
 
 /// An incremental SHA-256.
 class Hasher {
  public:
-  Hasher();
-  ~Hasher();
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-
-  void Update(std::string_view bytes);
+  void Update(std::string_view bytes) { digester_.Update(bytes); }
   /// "sha256:<hex>"; the hasher cannot be used afterwards.
-  std::string Digest();
+  std::string Digest() { return digester_.Finish().String(); }
 
  private:
-  void* ctx_;
+  oci::Digester digester_{"sha256"};
 };
 
 /// "sha256:<hex>" of the bytes.
 std::string Sha256Digest(std::string_view bytes);
-
-std::string Base64Encode(std::string_view bytes);
-/// Standard Base64 with padding; false on malformed input.
-bool Base64Decode(std::string_view text, std::string& out);
 
 }  // namespace platform::buildengine::definition

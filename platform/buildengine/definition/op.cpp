@@ -1,6 +1,8 @@
 #include "platform/buildengine/definition/op.h"
 
 #include "platform/buildengine/definition/digest.h"
+#include "platform/gocompat/base64.h"
+#include "platform/gocompat/path.h"
 
 namespace platform::buildengine::definition {
 
@@ -53,7 +55,7 @@ json ActionJSON(const FileAction& a) {
           PutOwner(j, x.owner);
           return json{{"mkdir", j}};
         } else if constexpr (std::is_same_v<T, MkfileAction>) {
-          j = {{"path", x.path}, {"mode", x.mode}, {"data", Base64Encode(x.data)}};
+          j = {{"path", x.path}, {"mode", x.mode}, {"data", gocompat::Base64Encode(x.data)}};
           PutOwner(j, x.owner);
           return json{{"mkfile", j}};
         } else if constexpr (std::is_same_v<T, RmAction>) {
@@ -84,9 +86,9 @@ FileAction ActionFrom(const json& j) {
   }
   if (j.contains("mkfile")) {
     const auto& x = j.at("mkfile");
-    std::string data;
-    if (!Base64Decode(x.at("data").get<std::string>(), data)) throw std::runtime_error("mkfile: bad data");
-    return MkfileAction{x.at("path"), x.at("mode"), std::move(data), OwnerFrom(x)};
+    auto data = gocompat::Base64Decode(x.at("data").get<std::string>());
+    if (!data) throw std::runtime_error("mkfile: bad data");
+    return MkfileAction{x.at("path"), x.at("mode"), std::move(*data), OwnerFrom(x)};
   }
   if (j.contains("rm")) {
     const auto& x = j.at("rm");
@@ -122,20 +124,7 @@ int Op::NumOutputs() const {
 namespace {
 
 /// Whether p is absolute and lexically clean ("/", "/a/b"; not "a", "/a/", "/a/../b", "/a//b").
-bool AbsoluteAndClean(const std::string& p) {
-  if (p.empty() || p[0] != '/') return false;
-  if (p == "/") return true;
-  if (p.back() == '/') return false;
-  size_t i = 1;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string_view part(p.data() + i, j - i);
-    if (part.empty() || part == "." || part == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
+bool AbsoluteAndClean(const std::string& p) { return !p.empty() && p[0] == '/' && gocompat::CleanPath(p) == p; }
 
 errors::Status ValidateExec(const ExecOp& x, int inputs) {
   if (x.meta.args.empty()) return errors::Fail(errors::New("run: empty command"));

@@ -95,7 +95,13 @@ bool CanMakeDevices() {
 
 errors::Status RemoveAll(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  // Entries that vanish meanwhile (a fuse file system's server still clearing its work
+  // directory after the unmount) end the walk with ENOENT: walk again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ec.clear();
+    std::filesystem::remove_all(path, ec);
+    if (ec != std::errc::no_such_file_or_directory) break;
+  }
   if (ec) return errors::Fail(errors::Errorf("remove {}: {}", path, ec.message()));
   return {};
 }

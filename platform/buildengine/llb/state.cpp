@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/buildengine/llb/shellwords.h"
+#include "platform/gocompat/path.h"
 #include "platform/oci/reference.h"
 
 namespace platform::buildengine::llb {
@@ -38,32 +39,7 @@ using detail::Node;
 
 namespace {
 
-/// Lexical clean of a slash-separated path, as Go's path.Clean.
-std::string CleanPath(const std::string& p) {
-  bool abs = !p.empty() && p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!abs)
-        parts.push_back(part);
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+using gocompat::CleanPath;
 
 /// Makes p absolute against cwd, keeping a trailing slash.
 std::string Absolute(const std::string& cwd, const std::string& p) {

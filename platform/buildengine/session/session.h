@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,19 @@ class MapSecretStore final : public SecretStore {
   std::map<std::string, std::string, std::less<>> secrets_;
 };
 
+/// What sources keep from resolving to loading within one solve (such as the manifest a tag
+/// named), so that a load uses what its solve's key names even when a concurrent solve resolved
+/// the same source to something else. The solver attaches one to every solve.
+class SolveMemo final : public Attachable {
+ public:
+  std::shared_ptr<const void> Get(const std::string& key) const;
+  void Put(const std::string& key, std::shared_ptr<const void> value);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const void>> values_;
+};
+
 /// One solve's session.
 struct Session {
   std::map<std::string, LocalDir> local_dirs;
@@ -55,6 +69,8 @@ struct Session {
 
   /// Asks every secret store in turn; nothing when none has the id.
   errors::Result<std::optional<std::string>> GetSecret(std::string_view id) const;
+  /// The solve's memo; null when none is attached.
+  SolveMemo* Memo() const;
   /// Sends an update when a sink is attached.
   void Report(SolveStatus st) const {
     if (status) status->Write(std::move(st));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -81,5 +82,28 @@ errors::Status NativeSnapshotter::Remove(const std::string& key) {
 }
 
 errors::Result<std::vector<std::string>> NativeSnapshotter::List() { return fsutil::ReadDirNames(root_ + "/snapshots"); }
+
+bool NativeSnapshotter::Exists(const std::string& name) {
+  struct stat st;
+  return ValidKey(name) && lstat(Committed(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+errors::Result<std::string> NativeSnapshotter::Parent(const std::string&) { return std::string(); }
+
+errors::Result<uint64_t> NativeSnapshotter::Usage(const std::string& name) {
+  if (!ValidKey(name)) return errors::Fail(errors::New("native snapshotter: invalid key"));
+  return DiskUsage(Committed(name));
+}
+
+errors::Result<uint64_t> DiskUsage(const std::string& dir) {
+  uint64_t total = 0;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  auto st = fsutil::Walk(dir, [&](const std::string&, const struct stat& st) -> errors::Result<fsutil::WalkAction> {
+    if (st.st_nlink <= 1 || seen.insert({st.st_dev, st.st_ino}).second) total += static_cast<uint64_t>(st.st_blocks) * 512;
+    return fsutil::WalkAction::Continue;
+  });
+  if (!st) return errors::Fail(st.error());
+  return total;
+}
 
 }  // namespace platform::buildengine::snapshot

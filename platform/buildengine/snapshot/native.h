@@ -21,6 +21,9 @@ class NativeSnapshotter final : public Snapshotter {
   errors::Result<std::vector<Mount>> View(const std::string& name) override;
   errors::Status Remove(const std::string& key) override;
   errors::Result<std::vector<std::string>> List() override;
+  bool Exists(const std::string& name) override;
+  errors::Result<std::string> Parent(const std::string& name) override;
+  errors::Result<uint64_t> Usage(const std::string& name) override;
 
  private:
   NativeSnapshotter(std::string root, DirHold hold) : root_(std::move(root)), hold_(std::move(hold)) {}

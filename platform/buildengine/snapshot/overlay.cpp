@@ -21,7 +21,7 @@ using fsutil::SysError;
 
 namespace {
 
-bool Exists(const std::string& p) {
+bool PathExists(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
 }
@@ -92,7 +92,7 @@ errors::Result<std::vector<std::string>> OverlaySnapshotter::Lowers(const std::s
   std::vector<std::string> out;
   std::string n = name;
   while (!n.empty()) {
-    if (!ValidKey(n) || !Exists(Committed(n)))
+    if (!ValidKey(n) || !PathExists(Committed(n)))
       return errors::Fail(errors::Errorf("overlay snapshotter: snapshot {} does not exist", n));
     auto link = ReadSmall(Committed(n) + "/link");
     if (!link) return errors::Fail(link.error());
@@ -137,7 +137,7 @@ Mount OverlaySnapshotter::OverlayMount(const std::vector<std::string>& lowers, c
 errors::Result<std::vector<Mount>> OverlaySnapshotter::Prepare(const std::string& key, const std::string& parent) {
   if (!ValidKey(key)) return errors::Fail(errors::Errorf("overlay snapshotter: invalid key {}", key));
   std::string dir = Active(key);
-  if (Exists(dir)) return errors::Fail(errors::Errorf("overlay snapshotter: {} already exists", key));
+  if (PathExists(dir)) return errors::Fail(errors::Errorf("overlay snapshotter: {} already exists", key));
   std::vector<std::string> lowers;
   if (!parent.empty()) {
     auto l = Lowers(parent);
@@ -177,11 +177,11 @@ errors::Result<std::vector<Mount>> OverlaySnapshotter::Prepare(const std::string
 errors::Status OverlaySnapshotter::Commit(const std::string& name, const std::string& key) {
   if (!ValidKey(name) || !ValidKey(key)) return errors::Fail(errors::New("overlay snapshotter: invalid key"));
   std::string src = Active(key), dst = Committed(name);
-  if (!Exists(src)) return errors::Fail(errors::Errorf("overlay snapshotter: commit: {} does not exist", key));
-  if (Exists(dst)) return errors::Fail(errors::Errorf("overlay snapshotter: commit: {} already exists", name));
+  if (!PathExists(src)) return errors::Fail(errors::Errorf("overlay snapshotter: commit: {} does not exist", key));
+  if (PathExists(dst)) return errors::Fail(errors::Errorf("overlay snapshotter: commit: {} already exists", name));
   std::string id;
   do id = ShortId();
-  while (Exists(root_ + "/l/" + id));
+  while (PathExists(root_ + "/l/" + id));
   if (auto st = fsutil::RemoveAll(src + "/work"); !st) return st;
   if (auto st = WriteSmall(src + "/link", id); !st) return st;
   if (rename(src.c_str(), dst.c_str()) != 0) return errors::Fail(SysError("overlay snapshotter: commit", key, errno));
@@ -202,7 +202,7 @@ errors::Status OverlaySnapshotter::Remove(const std::string& key) {
   if (!ValidKey(key)) return errors::Fail(errors::New("overlay snapshotter: invalid key"));
   if (auto st = fsutil::RemoveAll(Active(key)); !st) return st;
   std::string dir = Committed(key);
-  if (!Exists(dir)) return {};
+  if (!PathExists(dir)) return {};
   auto link = ReadSmall(dir + "/link");
   if (!link) return errors::Fail(link.error());
   if (!link->empty() && unlink((root_ + "/l/" + *link).c_str()) != 0 && errno != ENOENT)
@@ -211,6 +211,21 @@ errors::Status OverlaySnapshotter::Remove(const std::string& key) {
 }
 
 errors::Result<std::vector<std::string>> OverlaySnapshotter::List() { return fsutil::ReadDirNames(root_ + "/snapshots"); }
+
+bool OverlaySnapshotter::Exists(const std::string& name) {
+  // The link is written last of a commit.
+  return ValidKey(name) && PathExists(Committed(name) + "/link") && PathExists(Committed(name) + "/fs");
+}
+
+errors::Result<std::string> OverlaySnapshotter::Parent(const std::string& name) {
+  if (!ValidKey(name)) return errors::Fail(errors::New("overlay snapshotter: invalid key"));
+  return ReadSmall(Committed(name) + "/parent");
+}
+
+errors::Result<uint64_t> OverlaySnapshotter::Usage(const std::string& name) {
+  if (!ValidKey(name)) return errors::Fail(errors::New("overlay snapshotter: invalid key"));
+  return DiskUsage(Committed(name) + "/fs");
+}
 
 errors::Status ProbeOverlay(const std::string& dir, OverlayDriver driver) {
   std::string tmpl = dir + "/overlay-probe-XXXXXX";
@@ -237,7 +252,7 @@ errors::Status ProbeOverlay(const std::string& dir, OverlayDriver driver) {
   if (!view) return errors::Fail(view.error());
   auto tree = MountedTree::Mount(*view, tmpl);
   if (!tree) return errors::Fail(tree.error());
-  if (!Exists(tree->Path() + "/lower") || !Exists(tree->Path() + "/upper"))
+  if (!PathExists(tree->Path() + "/lower") || !PathExists(tree->Path() + "/upper"))
     return errors::Fail(errors::New("overlay probe: the merged tree lacks a layer's file"));
   return {};
 }

@@ -32,6 +32,9 @@ class OverlaySnapshotter final : public Snapshotter {
   errors::Result<std::vector<Mount>> View(const std::string& name) override;
   errors::Status Remove(const std::string& key) override;
   errors::Result<std::vector<std::string>> List() override;
+  bool Exists(const std::string& name) override;
+  errors::Result<std::string> Parent(const std::string& name) override;
+  errors::Result<uint64_t> Usage(const std::string& name) override;
 
   /// The number of directories a mount of the committed snapshot name stacks (1: no parent).
   errors::Result<size_t> ChainLength(const std::string& name);

@@ -3,6 +3,7 @@
 // an active snapshot from a parent, changes it through its mounts and commits it under a name;
 // committed snapshots are immutable and are read through views.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,17 @@ class Snapshotter {
   virtual errors::Status Remove(const std::string& key) = 0;
   /// The names of the committed snapshots.
   virtual errors::Result<std::vector<std::string>> List() = 0;
+  /// Whether the committed snapshot name exists, and can be viewed.
+  virtual bool Exists(const std::string& name) = 0;
+  /// The committed snapshot that name is laid over ("" when it stands alone): it must stay while
+  /// name does.
+  virtual errors::Result<std::string> Parent(const std::string& name) = 0;
+  /// The bytes the committed snapshot name keeps on disk of its own (its parent's not counted).
+  virtual errors::Result<uint64_t> Usage(const std::string& name) = 0;
 };
+
+/// The bytes of the files below dir, each inode counted once.
+errors::Result<uint64_t> DiskUsage(const std::string& dir);
 
 /// A fresh random key for a snapshot (32 hexadecimal digits).
 std::string NewKey();

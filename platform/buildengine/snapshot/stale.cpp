@@ -23,6 +23,20 @@ errors::Result<DirHold> DirHold::Take(const std::string& root, const std::functi
   return hold;
 }
 
+errors::Result<bool> DirHold::Exclusively(const std::function<errors::Status()>& fn) {
+  // Converting a lock is not atomic: a failed conversion may have dropped the shared lock too.
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (flock(fd_, LOCK_SH) != 0) return errors::Fail(fsutil::SysError("lock", "state directory", errno));
+    if (e == EWOULDBLOCK) return false;
+    return errors::Fail(fsutil::SysError("lock", "state directory", e));
+  }
+  auto st = fn();
+  if (flock(fd_, LOCK_SH) != 0) return errors::Fail(fsutil::SysError("lock", "state directory", errno));
+  if (!st) return errors::Fail(st.error());
+  return true;
+}
+
 bool Held(const std::string& root) {
   std::string path = root + "/lock";
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

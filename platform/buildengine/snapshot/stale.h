@@ -17,6 +17,9 @@ class DirHold {
  public:
   /// Takes the hold on root/lock. When no other process holds root, clean runs first.
   static errors::Result<DirHold> Take(const std::string& root, const std::function<errors::Status()>& clean);
+  /// Runs fn while no other process holds the directory (this hold is exclusive meanwhile);
+  /// false, without running fn, when another one holds it.
+  errors::Result<bool> Exclusively(const std::function<errors::Status()>& fn);
   DirHold(DirHold&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   DirHold& operator=(DirHold&&) = delete;
   ~DirHold();

@@ -9,9 +9,9 @@ std::optional<std::vector<std::string>> MemoryCache::Lookup(const std::string& k
   return it->second.outputs;
 }
 
-void MemoryCache::Save(const std::string& key, std::vector<std::string> outputs) {
+void MemoryCache::Save(const std::string& key, std::vector<std::string> outputs, const std::string& vertex) {
   std::lock_guard lock(mu_);
-  records_[key] = CacheRecord{key, std::move(outputs), std::chrono::system_clock::now()};
+  records_[key] = CacheRecord{key, std::move(outputs), std::chrono::system_clock::now(), vertex};
 }
 
 std::vector<CacheRecord> MemoryCache::Records() {
@@ -24,6 +24,11 @@ std::vector<CacheRecord> MemoryCache::Records() {
 void MemoryCache::Clear() {
   std::lock_guard lock(mu_);
   records_.clear();
+}
+
+void MemoryCache::Remove(const std::string& key) {
+  std::lock_guard lock(mu_);
+  records_.erase(key);
 }
 
 }  // namespace platform::buildengine::solver

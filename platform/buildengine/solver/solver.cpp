@@ -74,6 +74,7 @@ errors::Result<std::string> Solver::Solve(const definition::Definition& def, con
   if (!def.Result()) return std::string();
   Run run{def, s, {}, {}, {}, {}, {}, {}, {}, 0, std::nullopt};
   run.session.cancel = session::CancelToken();
+  run.session.attachables.push_back(std::make_shared<session::SolveMemo>());
   session::CancelCallback forward(s.cancel, [tok = run.session.cancel] { tok.Cancel(); });
 
   auto keys = CacheKeys(def, run.session);
@@ -131,7 +132,7 @@ errors::Result<std::string> Solver::Solve(const definition::Definition& def, con
         run.session.Report({{}, {{v->digest, stream, std::string(line) + "\n", Clock::now()}}});
       });
       st.completed = Clock::now();
-      if (out) cache_.Save(run.keys.at(v->digest), *out);
+      if (out) cache_.Save(run.keys.at(v->digest), *out, v->digest);
       else st.error = out.error().Message();
       run.session.Report({{st}, {}});
 

@@ -10,6 +10,7 @@
 #include "platform/errors/errors.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace platform::buildengine::solver {
 
@@ -21,14 +22,17 @@ class SQLiteCache final : public CacheStore {
 
   /// A record that cannot be read is a miss; one that cannot be written is lost.
   std::optional<std::vector<std::string>> Lookup(const std::string& key) override;
-  void Save(const std::string& key, std::vector<std::string> outputs) override;
+  using CacheStore::Save;
+  void Save(const std::string& key, std::vector<std::string> outputs, const std::string& vertex) override;
   std::vector<CacheRecord> Records() override;
   void Clear() override;
+  void Remove(const std::string& key) override;
 
  private:
-  explicit SQLiteCache(sqlite3* db) : db_(db) {}
+  explicit SQLiteCache(sqlite3* db);
   std::mutex mu_;
   sqlite3* db_;
+  sqlite3_stmt* lookup_ = nullptr;  // prepared once: a look-up is on every cache hit
 };
 
 }  // namespace platform::buildengine::solver

@@ -58,22 +58,26 @@ errors::Result<oci::ResolvedImage> ImageSource::ResolveOp(const definition::Sour
   return img;
 }
 
-errors::Result<std::string> ImageSource::Resolve(const definition::SourceOp& op, const session::Session&) {
+namespace {
+
+std::string MemoKey(const definition::SourceOp& op) { return "image " + op.identifier + " " + ModeOf(op); }
+
+}  // namespace
+
+errors::Result<std::string> ImageSource::Resolve(const definition::SourceOp& op, const session::Session& s) {
   auto img = ResolveOp(op);
   if (!img) return errors::Fail(img.error());
   std::string digest = img->manifest_descriptor.digest;
-  std::lock_guard lock(mu_);
-  resolved_[op.identifier + " " + ModeOf(op)] = std::move(*img);
+  if (auto* memo = s.Memo()) memo->Put(MemoKey(op), std::make_shared<const oci::ResolvedImage>(std::move(*img)));
   return digest;
 }
 
 errors::Result<std::string> ImageSource::Load(const definition::SourceOp& op, const session::Session& s,
                                               snapshot::Snapshotter& snapshotter) {
+  // What this solve's key names: a tag may have moved since, for another solve.
   std::optional<oci::ResolvedImage> img;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = resolved_.find(op.identifier + " " + ModeOf(op)); it != resolved_.end()) img = it->second;
-  }
+  if (auto* memo = s.Memo())
+    if (auto kept = memo->Get(MemoKey(op))) img = *static_cast<const oci::ResolvedImage*>(kept.get());
   if (!img) {
     auto r = ResolveOp(op);
     if (!r) return errors::Fail(r.error());

@@ -43,9 +43,6 @@ class ImageSource final : public Source {
   oci::ContentStore store_;
   std::string scratch_dir_;
   oci::RegistryClient client_;
-  std::mutex mu_;
-  /// What each identifier resolved to last, so that a load uses what its cache key names.
-  std::map<std::string, oci::ResolvedImage> resolved_;
 };
 
 /// The reference of an image identifier ("image://<reference>").

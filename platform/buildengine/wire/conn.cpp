@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/buildengine/definition/digest.h"
+#include "platform/gocompat/base64.h"
 
 namespace platform::buildengine::wire {
 
@@ -181,7 +182,7 @@ nlohmann::json StatusToJSON(const session::SolveStatus& st) {
     vs.push_back(std::move(j));
   }
   for (const auto& l : st.logs)
-    ls.push_back({{"digest", l.digest}, {"stream", l.stream}, {"data", definition::Base64Encode(l.data)},
+    ls.push_back({{"digest", l.digest}, {"stream", l.stream}, {"data", gocompat::Base64Encode(l.data)},
                   {"timestamp", Nanos(l.timestamp)}});
   return {{"vertexes", vs}, {"logs", ls}};
 }
@@ -202,9 +203,9 @@ session::SolveStatus StatusFromJSON(const nlohmann::json& j) try {
     st.vertexes.push_back(std::move(s));
   }
   for (const auto& l : logs) {
-    std::string data;
-    if (!definition::Base64Decode(l.value("data", ""), data)) return {};
-    st.logs.push_back({l.value("digest", ""), l.value("stream", 1), std::move(data), Time(l.value("timestamp", int64_t{0}))});
+    auto data = gocompat::Base64Decode(l.value("data", ""));
+    if (!data) return {};
+    st.logs.push_back({l.value("digest", ""), l.value("stream", 1), std::move(*data), Time(l.value("timestamp", int64_t{0}))});
   }
   return st;
 } catch (const nlohmann::json::exception&) {

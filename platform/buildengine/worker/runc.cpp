@@ -24,6 +24,7 @@
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/snapshot/snapshotter.h"
+#include "platform/process/process.h"
 
 namespace platform::buildengine::worker {
 
@@ -180,34 +181,13 @@ json BundleConfig(const RunSpec& spec, const std::string& bundle, bool has_resol
 RuncExecutor::RuncExecutor(std::string runc, std::string state_dir)
     : runc_(std::move(runc)), state_dir_(std::move(state_dir)) {}
 
-namespace {
-
-/// The program's path: as given when it has a slash, else the first executable on PATH.
-std::optional<std::string> LookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0 ? std::optional(program) : std::nullopt;
-  const char* env = getenv("PATH");
-  std::string path = env ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  for (size_t i = 0; i <= path.size();) {
-    size_t j = path.find(':', i);
-    if (j == std::string::npos) j = path.size();
-    std::string dir = path.substr(i, j - i);
-    i = j + 1;
-    if (dir.empty() || dir[0] != '/') continue;  // never a program of the working directory
-    std::string candidate = dir + "/" + program;
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 errors::Status RuncExecutor::Recover() {
   std::string runc_root = state_dir_ + "/runc";
   struct stat st;
   if (lstat(state_dir_.c_str(), &st) != 0) return {};  // nothing ever ran here
   if (auto ids = fsutil::ReadDirNames(runc_root); ids && !ids->empty()) {
-    auto runc = LookPath(runc_);
+    auto runc = process::LookPath(runc_);
     if (!runc) return errors::Fail(errors::Errorf("OCI runtime {}: executable file not found", runc_));
     for (const auto& id : *ids) RunQuiet({*runc, "--root", runc_root, "delete", "--force", id});
     if (auto left = fsutil::ReadDirNames(runc_root); left && !left->empty())
@@ -220,7 +200,7 @@ errors::Status RuncExecutor::Recover() {
 
 errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::CancelToken& cancel, const OutputFn& output) {
   if (cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
-  auto runc_path = LookPath(runc_);
+  auto runc_path = process::LookPath(runc_);
   if (!runc_path) return errors::Fail(errors::Errorf("OCI runtime {}: executable file not found", runc_));
   const std::string& runc = *runc_path;
   std::string id = "step-" + snapshot::NewKey().substr(0, 20);

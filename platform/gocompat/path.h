@@ -1,0 +1,14 @@
+#pragma once
+// Slash-separated paths, as Go's "path" package treats them.
+
+#include <string>
+#include <string_view>
+
+namespace platform::gocompat {
+
+/// The shortest lexically equal path, as path.Clean: repeated slashes become one, "." elements
+/// go, ".." removes the element before it (at the root it goes too), no trailing slash; "" is
+/// ".".
+std::string CleanPath(std::string_view p);
+
+}  // namespace platform::gocompat
