@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "pkg/types/goss_check.h"
@@ -74,6 +75,9 @@ std::string extractJSONFromOutput(const std::string& output);
 
 /// The failed tests (result 1 or not successful) of result as indented JSON; "null" when none.
 platform::errors::Result<std::string> extractGossFailures(const GossResult& result);
+
+/// The name of a request's record type, as errors about an unsupported request give it.
+std::string specsTypeName(const std::type_info& type);
 
 // Steps of ValidateGoss.
 /// Copies file into the guest's "/tmp" under its base name; label names the file in errors.

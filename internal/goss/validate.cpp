@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <cxxabi.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "internal/goss/goss.h"
 #include "internal/limaops/guest.h"
@@ -25,20 +29,13 @@ namespace {
 
 constexpr const char* kValidatorSpecsID = "types.GossValidatorSpecs";
 
-std::string Trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 // The request as the one record type the run accepts.
 Result<types::GossValidatorSpecs> AcceptValidatorSpecs(const types::AnyGossValidator* specs) {
   if (!specs) return errors::Fail(types::ErrGossValidatorSpecsNotProvided);
   const auto* own = dynamic_cast<const types::GossValidatorSpecs*>(specs);
   if (!own)
     return errors::Fail(errors::Errorf("{}: unsupported specs type {}", types::ErrGossValidatorFailed,
-                                       typeid(*specs).name()));
+                                       specsTypeName(typeid(*specs))));
   if (auto ok = own->ValidateSpecs(); !ok)
     return errors::Fail(errors::Errorf("{}: {}", types::ErrGossValidatorFailed, ok.error()));
   return *own;
@@ -69,6 +66,12 @@ Status SaveOutput(const std::string& path, const std::string& output) {
 
 }  // namespace
 
+std::string specsTypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
 Status copyFileToVM(const std::string& vm_name, const std::string& file, const std::string& label) {
   types::VMCopySpecs copy;
   copy.VMName = vm_name;
@@ -91,7 +94,7 @@ Result<std::string> findBinaryInVM(const std::string& vm_name, const std::string
   }
   auto found = InGuest(vm_name, "which", {program}, false);
   if (found && found->ExitCode == 0) {
-    auto path = Trimmed(found->Stdout);
+    std::string path(platform::gocompat::TrimSpace(found->Stdout));
     if (!path.empty()) return path;
   }
   return errors::Fail(errors::Errorf("binary {} not found in VM", program));
@@ -183,7 +186,7 @@ Result<types::GossValidatorResponse> FetchGossResult(const types::AnyGossValidat
   if (!text)
     return errors::Fail(
         errors::Errorf("{}: read copied result {}: {}", types::ErrGossValidatorFailed, *copied, text.error()));
-  if (Trimmed(*text).empty())
+  if (platform::gocompat::TrimSpace(*text).empty())
     return errors::Fail(errors::Errorf("{}: boot-time goss result at {} was empty", types::ErrGossValidatorFailed,
                                        kBootResultPath));
   return buildValidatorResponse(*specs, FormatOf(*specs), *text);
