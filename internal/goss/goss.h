@@ -4,9 +4,12 @@
 // is copied out of its stopped disk. Either way the engine's output is parsed into a verdict and
 // saved. Also the image check, which boots an image and runs a suite in it.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -75,6 +78,34 @@ std::string extractJSONFromOutput(const std::string& output);
 
 /// The failed tests (result 1 or not successful) of result as indented JSON; "null" when none.
 platform::errors::Result<std::string> extractGossFailures(const GossResult& result);
+
+/// Fills the bytes with randomness.
+using RandomSource = std::function<platform::errors::Status(std::span<uint8_t>)>;
+
+/// length characters, each drawn evenly from 88 letters, digits and signs (no quote, backslash,
+/// blank or control character) with the system's secure random source.
+platform::errors::Result<std::string> GenerateRandomPassword(int length);
+platform::errors::Result<std::string> generateRandomPassword(int length, const RandomSource& source);
+
+/// Boots the image of specs in a local virtual machine and runs the suite against it. Tests that
+/// fail give an answer with ValidationStatus "fail"; errors come only when the check could not
+/// run (ErrImageCheckSpecsNotProvided, ErrImageCheckFailed, ErrImageCheckImageConversionFailed,
+/// ErrImageCheckLimaVMStartFailed, ErrImageCheckGossExecutionFailed). Unless KeepVM is set, a
+/// machine that started is stopped and deleted before this returns.
+platform::errors::Result<pkg::types::ImageGossCheckResponse> CheckImage(const pkg::types::AnyImageGossCheck* specs);
+
+// Steps of CheckImage.
+/// The output directory made absolute and created (mode 0750).
+platform::errors::Result<std::string> prepareOutputDir(const std::string& output_dir);
+/// Maps the OS type, generates the template and makes and starts the machine; answers its
+/// address (empty in qemu mode).
+platform::errors::Result<std::string> createAndStartLimaVM(const pkg::types::ImageGossCheckSpecs& specs,
+                                                           const std::string& output_dir, const std::string& image,
+                                                           const std::string& suite_text);
+/// Replaces a stopped machine of the name, refuses a running one, creates and starts it; in qemu
+/// mode it waits up to start_timeout for the guest's boot-time run.
+platform::errors::Result<std::string> createAndStartVM(const std::string& vm, const std::string& template_path,
+                                                       bool qemu, std::chrono::nanoseconds start_timeout);
 
 /// The name of a request's record type, as errors about an unsupported request give it.
 std::string specsTypeName(const std::type_info& type);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/goss/goss.h"
+#include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/parse.h"
 
@@ -17,15 +18,6 @@ using errors::Result;
 using nlohmann::ordered_json;
 
 namespace {
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Decodes the members of one JSON object into a record's fields, as Go's decoder does: keys
 // match a field exactly or else ignoring ASCII case, unknown keys are skipped, a null leaves the
@@ -48,7 +40,7 @@ class ObjectDecoder {
         if (f.key == key) hit = &f;
       if (!hit)
         for (const auto& f : fields_)
-          if (!hit && FoldEqual(f.key, key)) hit = &f;
+          if (!hit && platform::gocompat::EqualFold(f.key, key)) hit = &f;
       if (!hit || value.is_null()) continue;
       if (auto err = hit->set(value, path_.empty() ? hit->key : path_ + "." + hit->key)) return err;
     }
