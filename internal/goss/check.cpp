@@ -219,6 +219,13 @@ Result<types::ImageGossCheckResponse> CheckImage(const types::AnyImageGossCheck*
   }
   const auto& [image_path, image_downloaded] = *image;
   const auto& [suite_path, suite_downloaded] = *suite;
+  // A FIFO or device as the suite would hang its read or its copy into the guest.
+  if (!IsRegularFile(suite_path)) {
+    auto err = errors::Errorf("{} is not a regular file", suite_path);
+    slog::Error("failed to resolve goss spec source", "specsId", kCheckSpecsID, "gossSpecPath", specs.GossSpecPath,
+                "error", err);
+    return errors::Fail(errors::Errorf("{}: failed to resolve goss spec source: {}", types::ErrImageCheckFailed, err));
+  }
 
   types::ImageConverterSpecs convert;
   convert.SourcePath = image_path;

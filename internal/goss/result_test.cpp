@@ -139,5 +139,19 @@ TEST(ExtractGossFailures, NothingFailedIsNull) {
   EXPECT_NE(text.find("\"expected\": []"), std::string::npos) << text;
 }
 
+// A deeply nested "meta" (the parser takes up to 10000 levels) is written back whole.
+TEST(ExtractGossFailures, DeepMeta) {
+  const int depth = 3000;
+  std::string meta;
+  for (int i = 0; i < depth; ++i) meta += "{\"k\":";
+  meta += "1";
+  meta.append(depth, '}');
+  auto parsed = ParseGossResult(R"({"results":[{"result":1,"meta":)" + meta + "}]}", "json");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message().substr(0, 200);
+  auto text = extractGossFailures(*parsed);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(std::count(text->begin(), text->end(), '{'), depth + 1);
+}
+
 }  // namespace
 }  // namespace internal::goss

@@ -75,7 +75,8 @@ std::string specsTypeName(const std::type_info& type) {
 Status copyFileToVM(const std::string& vm_name, const std::string& file, const std::string& label) {
   types::VMCopySpecs copy;
   copy.VMName = vm_name;
-  copy.Sources = {file};
+  // A relative name that begins with "-" would be read as an option of the copy.
+  copy.Sources = {file.starts_with('-') ? "./" + file : file};
   copy.Destination = "tmp/" + pkg::file::Base(file);
   auto done = limaops::ExecuteCopyCommand(&copy);
   if (!done) return errors::Fail(errors::Errorf("failed to copy {} file: {}", label, done.error()));

@@ -72,6 +72,19 @@ TEST_F(ValidateGossTest, RecordedWords) {
   EXPECT_EQ(r->SpecsID, "types.GossValidatorSpecs");
   EXPECT_EQ(r->PassedTests, 1);
 
+  // A relative suite name that looks like an option reaches the copy as a path.
+  ForgetCalls();
+  auto cwd = fs::current_path();
+  fs::current_path(suite_.parent_path());
+  fs::copy_file(suite_, "-r.yaml");
+  auto dashed = Specs();
+  dashed.GossFile = "-r.yaml";
+  auto d = ValidateGoss(&dashed);
+  fs::current_path(cwd);
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(Calls().front(), (std::vector<std::string>{"copy", "./-r.yaml", "vm:/tmp/-r.yaml"}));
+  EXPECT_EQ(EngineArgs()[1], "/tmp/-r.yaml");
+
   ForgetCalls();
   Engine("Count: 1, Failed: 0");
   auto pretty = Specs("documentation");
@@ -222,6 +235,63 @@ TEST_F(ValidateGossTest, Failures) {
     EXPECT_NE(log.str().find("failed to save goss output"), std::string::npos);
     EXPECT_NE(log.str().find("failed to create output directory"), std::string::npos);
   }
+}
+
+// The boot-time result, read out of the stopped machine's disk by the quick stand-in for the
+// disk-copy tool; the real tool's run is covered by the image check's own test.
+TEST_F(ValidateGossTest, FetchGossResult) {
+  fs::create_symlink(fs::path(OZV_SOURCE_DIR) / "internal/limaops/testdata/virt-copy-out", bin() / "virt-copy-out");
+  auto scratch = root() / "scratch";
+  fs::create_directories(scratch);
+  platform::testing::ScopedEnv tmpdir("TMPDIR", scratch.c_str());
+  auto disk = [&](const std::string* content) {
+    fs::remove_all(guest() / "var/log");
+    fs::create_directories(guest() / "var/log");
+    if (content) Spit(guest() / "var/log/goss-boot-validate-result.json", *content);
+    fs::remove(home() / "vm/disk");
+    auto r = platform::testing::RunShell("truncate -s 16M " + (home() / "vm/disk").string() + " && mkfs.ext4 -q -F -d " +
+                                         guest().string() + " " + (home() / "vm/disk").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::string> content;
+    std::string error;  // a prefix; empty: answered
+  };
+  const std::vector<Row> rows = {
+      {"a result", std::string(kTwoOfTen) + "\n", ""},
+      {"blank", std::string(" \n\t\n"),
+       "goss/goss_validator: failed: boot-time goss result at /var/log/goss-boot-validate-result.json was empty"},
+      {"none", std::nullopt,
+       "goss/goss_validator: failed: failed to read boot-time goss result at /var/log/goss-boot-validate-result.json: "},
+      {"not JSON", std::string("Segmentation fault\n"), "goss/goss_validator: result parse failed: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    disk(row.content ? &*row.content : nullptr);
+    auto specs = Specs();
+    fs::remove_all(root() / "out");
+    auto r = FetchGossResult(&specs);
+    EXPECT_TRUE(fs::is_empty(scratch)) << "goss-boot-result-* left behind";
+    if (!row.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Message().starts_with(row.error)) << r.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->ValidationResult, "fail");
+    EXPECT_EQ(r->FailedTests, 2);
+    EXPECT_EQ(r->PassedTests, 8);
+    EXPECT_EQ(r->ValidationOutput, *row.content) << "the output as read";
+    EXPECT_EQ(Slurp(specs.OutputPath), *row.content);
+  }
+  // No temporary folder to be had.
+  platform::testing::ScopedEnv nowhere("TMPDIR", (root() / "no/such/dir").c_str());
+  auto specs = Specs();
+  auto r = FetchGossResult(&specs);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("goss/goss_validator: failed: create temp dir for disk copy: "))
+      << r.error().Message();
 }
 
 }  // namespace

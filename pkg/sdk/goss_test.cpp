@@ -200,5 +200,168 @@ TEST_F(GossCheckImageTest, TimeTakenLeavesOutTheCleanUp) {
   EXPECT_GT(r->TimeTaken, 0ns);
 }
 
+// Each way a check fails: its error, its log record, and what it leaves behind.
+TEST_F(GossCheckImageTest, Failures) {
+  internal::limaops::testing::RawServer server([](int fd, const std::string& target, const std::atomic<bool>&) {
+    if (target == "/broken.ova")
+      internal::limaops::testing::Answer(fd, 200, "not an image at all");
+    else
+      internal::limaops::testing::Answer(fd, 200, "file:\n  /etc/hostname:\n    exists: true\n");
+  });
+  QuickDiskCopy();
+  using Specs_ = pkg::types::ImageGossCheckSpecs;
+  struct Row {
+    const char* name;
+    std::function<void(Specs_&)> setup;
+    std::string error;  // the text after "sdk.GossCheckImage: "; a prefix when it ends with "…"
+    errors::Error sentinel;
+    std::string log;  // a record the check must have written
+    std::function<void()> after = [] {};
+  };
+  const std::vector<Row> rows = {
+      {"every field empty", [](Specs_& s) { s = Specs_(); },
+       "goss/image_check: failed: goss/image_check_specs: validation failed\n"
+       "goss/image_check_specs: image path not provided\ngoss/image_check_specs: os type not provided\n"
+       "goss/image_check_specs: goss spec path not provided\ngoss/image_check_specs: output dir not provided\n"
+       "goss/image_check_specs: vm name not provided",
+       pkg::types::ErrImageCheckSpecsVMNameNotProvided, ""},
+      {"unresolvable image", [&](Specs_& s) { s.ImagePath = (root() / "missing.ova").string(); },
+       "goss/image_check: failed: failed to resolve image source: local source file does not exist: " +
+           (root() / "missing.ova").string(),
+       pkg::types::ErrImageCheckFailed, "failed to resolve image source"},
+      {"unresolvable suite", [&](Specs_& s) { s.GossSpecPath = "ftp://h/x.yaml"; },
+       "goss/image_check: failed: failed to resolve goss spec source: …", pkg::types::ErrImageCheckFailed,
+       "failed to resolve goss spec source"},
+      {"suite is a FIFO",
+       [&](Specs_& s) {
+         s.QEMUValidation = true;
+         fs::remove(root() / "suites/pipe.yaml");
+         ASSERT_EQ(::mkfifo((root() / "suites/pipe.yaml").c_str(), 0600), 0);
+         s.GossSpecPath = (root() / "suites/pipe.yaml").string();
+       },
+       "goss/image_check: failed: failed to resolve goss spec source: " + (root() / "suites/pipe.yaml").string() +
+           " is not a regular file",
+       pkg::types::ErrImageCheckFailed, "failed to resolve goss spec source"},
+      {"output folder is a file", [&](Specs_& s) { s.OutputDir = (root() / "suites/node.yaml/out").string(); },
+       "goss/image_check: failed: failed to create output directory: …", pkg::types::ErrImageCheckFailed,
+       "failed to create output directory"},
+      {"conversion fails, downloaded image removed", [&](Specs_& s) { s.ImagePath = server.Url("/broken.ova"); },
+       "goss/image_check: image conversion failed: source image " + (out() / "broken.ova").string() + ": …",
+       pkg::types::ErrImageCheckImageConversionFailed, "image conversion failed",
+       [&] { EXPECT_FALSE(fs::exists(out() / "broken.ova")); }},
+      {"unknown OS type", [](Specs_& s) { s.OSType = "plan9"; }, "goss/image_check: lima vm start failed: …",
+       pkg::types::ErrImageCheckLimaVMStartFailed, "lima VM start failed",
+       [&] {
+         EXPECT_TRUE(fs::exists(out() / "node-check.qcow2")) << "reported only after the conversion";
+         EXPECT_FALSE(fs::exists(out() / "node-check.yaml"));
+       }},
+      {"machine running", [&](Specs_&) { Running("node-check"); },
+       "goss/image_check: lima vm start failed: vm node-check already exists and is running (status Running); stop "
+       "and delete it with 'limactl stop node-check && limactl delete node-check', or rerun with a different "
+       "--vm-name",
+       pkg::types::ErrImageCheckLimaVMStartFailed, "lima VM start failed",
+       [&] {
+         EXPECT_TRUE(fs::exists(out() / "node-check.qcow2"));
+         EXPECT_EQ(Status("node-check"), "Running\n") << "someone else's machine is left alone";
+       }},
+      {"suite holding the here-document delimiter (qemu)",
+       [&](Specs_& s) {
+         s.QEMUValidation = true;
+         Spit(root() / "suites/node.yaml", "command:\nGOSS_SPEC_EOF_9f3a1c\n");
+       },
+       "goss/image_check: lima vm start failed: template generation failed: …",
+       pkg::types::ErrImageCheckLimaVMStartFailed, "lima VM start failed",
+       [&] {
+         EXPECT_EQ(Status("node-check"), "absent") << "refused before any machine exists";
+         Spit(root() / "suites/node.yaml", "file:\n  /etc/hostname:\n    exists: true\n");
+       }},
+      {"guest never prints the marker (qemu)",
+       [&](Specs_& s) {
+         s.QEMUValidation = true;
+         s.QEMUStartTimeout = 1s;
+         Spit(stub() / "boot-silent", "");
+       },
+       "goss/image_check: goss execution failed: goss spec " + (root() / "suites/node.yaml").string() +
+           ": goss/goss_validator: failed: failed to read boot-time goss result at "
+           "/var/log/goss-boot-validate-result.json: …",
+       pkg::types::ErrImageCheckGossExecutionFailed, "timed out waiting for boot-time goss run to finish",
+       [&] {
+         fs::remove(stub() / "boot-silent");
+         EXPECT_EQ(Status("node-check"), "absent") << "cleaned up after a failed run";
+       }},
+      {"downloaded suite removed after a failed run",
+       [&](Specs_& s) {
+         s.GossSpecPath = server.Url("/suites/remote.yaml");
+         Fail("copy", 1, "no space left");
+       },
+       "goss/image_check: goss execution failed: goss spec " + (out() / "remote.yaml").string() + ": …",
+       pkg::types::ErrGossValidatorCopyGossFileFailed, "goss execution failed",
+       [&] {
+         Heal("copy");
+         EXPECT_FALSE(fs::exists(out() / "remote.yaml"));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(out());
+    fs::remove_all(home() / "node-check");
+    ForgetCalls();
+    auto specs = Specs();
+    row.setup(specs);
+    SharedLog log;
+    auto r = GossCheckImage(&specs);
+    ASSERT_FALSE(r.has_value());
+    const std::string text = r.error().Message();
+    std::string want = "sdk.GossCheckImage: " + row.error;
+    if (want.ends_with("…"))
+      EXPECT_TRUE(text.starts_with(want.substr(0, want.size() - std::string("…").size()))) << text;
+    else
+      EXPECT_EQ(text, want);
+    EXPECT_TRUE(errors::Is(r.error(), row.sentinel)) << text;
+    if (!row.log.empty()) EXPECT_NE(log.str().find(row.log), std::string::npos) << log.str();
+    row.after();
+  }
+}
+
+TEST_F(GossCheckImageTest, RerunsAndLeftovers) {
+  QuickDiskCopy();
+  // A stopped machine of the name is replaced.
+  Running("node-check");
+  Limactl("stop node-check");
+  ForgetCalls();
+  auto specs = Specs();
+  auto r = GossCheckImage(&specs);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto words = Words();
+  ASSERT_GE(words.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 3),
+            (std::vector<std::string>{"list --json", "delete", "create"}));
+
+  // A second check into the same folder stops at the conversion: the first one's image stays.
+  auto again = GossCheckImage(&specs);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errors::Is(again.error(), pkg::types::ErrImageCheckImageConversionFailed)) << again.error().Message();
+
+  // A results file that cannot be written is not named in the answer.
+  fs::remove_all(out());
+  fs::create_directories(out() / "node-check-goss-results.json");
+  SharedLog log;
+  r = GossCheckImage(&specs);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->GossResultsPath, "");
+  EXPECT_NE(log.str().find("failed to save goss output"), std::string::npos);
+
+  // A downloaded suite is gone after a run that worked too.
+  internal::limaops::testing::RawServer server([](int fd, const std::string&, const std::atomic<bool>&) {
+    internal::limaops::testing::Answer(fd, 200, "file: {}\n");
+  });
+  fs::remove_all(out());
+  specs.GossSpecPath = server.Url("/remote.yaml");
+  r = GossCheckImage(&specs);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(fs::exists(out() / "remote.yaml"));
+  EXPECT_EQ(Slurp(home() / "node-check/root/tmp/remote.yaml"), "") << "the machine is gone";
+}
+
 }  // namespace
 }  // namespace pkg::sdk
