@@ -200,6 +200,26 @@ TEST_F(GossCheckImageTest, TimeTakenLeavesOutTheCleanUp) {
   EXPECT_GT(r->TimeTaken, 0ns);
 }
 
+TEST(GossCheckImage, RequestsItCannotTake) {
+  auto none = GossCheckImage(nullptr);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "goss/image_check_specs: specs not provided");
+  EXPECT_TRUE(errors::Is(none.error(), pkg::types::ErrImageCheckSpecsNotProvided));
+
+  struct Foreign final : pkg::types::AnyImageGossCheck {
+    std::string GetSpecsID() const override { return "x"; }
+    std::string GetSpecsName() const override { return "x"; }
+    std::string String() const override { return "x"; }
+    errors::Status ValidateSpecs() const override { return {}; }
+  } foreign;
+  auto other = GossCheckImage(&foreign);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(other.error().Message().starts_with("sdk.GossCheckImage: goss/image_check: failed: unsupported specs type "))
+      << other.error().Message();
+  EXPECT_NE(other.error().Message().find("Foreign"), std::string::npos);
+  EXPECT_TRUE(errors::Is(other.error(), pkg::types::ErrImageCheckFailed));
+}
+
 // Each way a check fails: its error, its log record, and what it leaves behind.
 TEST_F(GossCheckImageTest, Failures) {
   internal::limaops::testing::RawServer server([](int fd, const std::string& target, const std::atomic<bool>&) {
