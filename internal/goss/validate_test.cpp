@@ -15,7 +15,7 @@ using limaops::testing::Slurp;
 using limaops::testing::Spit;
 
 constexpr const char* kPassing = R"({"results":[{"successful":true,"result":0}],"summary":{"failed-count":0,"test-count":1}})";
-constexpr const char* kTwoOfTen =
+constexpr const char* kTwoOfTenRun =
     R"({"results":[{"successful":false,"result":1,"title":"a"},{"successful":false,"result":1,"title":"b"}],)"
     R"("summary":{"failed-count":2,"test-count":10}})";
 
@@ -102,12 +102,13 @@ TEST_F(ValidateGossTest, EngineOutputs) {
     int failed = 0, passed = 0;
     std::string saved = "";  // expected file content when answered; "=" for the output
   };
-  const std::string banner = std::string("goss v0.4\n") + kTwoOfTen + "\nbye";
+  const std::string banner = std::string("goss v0.4\n") + kTwoOfTenRun + "\nbye";
   const std::vector<Case> cases = {
       {"banner around", banner, "", "", "json", "", "fail", 2, 8, banner},
-      {"no brace", "all broken", "", "0", "", "no JSON found in output, raw output: all broken"},
-      {"exit 1, empty stdout: stderr parsed", "", kTwoOfTen, "1", "", "", "fail", 2, 8, kTwoOfTen},
-      {"exit 1, stderr without JSON", "", "panic: boom", "1", "", "no JSON found in output, raw output: panic: boom"},
+      {"no brace", "all broken", "", "0", "", "no JSON found in output, raw output: all broken", "", 0, 0, ""},
+      {"exit 1, empty stdout: stderr parsed", "", kTwoOfTenRun, "1", "", "", "fail", 2, 8, kTwoOfTenRun},
+      {"exit 1, stderr without JSON", "", "panic: boom", "1", "", "no JSON found in output, raw output: panic: boom",
+       "", 0, 0, ""},
       {"blank lines around", std::string("\n\n") + kPassing + "\n\n", "", "0", "", "", "pass", 0, 1, kPassing},
       {"FAIL in pretty", "Failures:\nFAIL", "", "1", "pretty", "", "fail", 1, -1, "Failures:\nFAIL"},
       {"pretty pass", "Count: 2, Failed: 0", "", "0", "pretty", "", "pass", 0, 0, "Count: 2, Failed: 0"},
@@ -259,7 +260,7 @@ TEST_F(ValidateGossTest, FetchGossResult) {
     std::string error;  // a prefix; empty: answered
   };
   const std::vector<Row> rows = {
-      {"a result", std::string(kTwoOfTen) + "\n", ""},
+      {"a result", std::string(kTwoOfTenRun) + "\n", ""},
       {"blank", std::string(" \n\t\n"),
        "goss/goss_validator: failed: boot-time goss result at /var/log/goss-boot-validate-result.json was empty"},
       {"none", std::nullopt,

@@ -333,12 +333,15 @@ TEST_F(GossCheckImageTest, Failures) {
     ASSERT_FALSE(r.has_value());
     const std::string text = r.error().Message();
     std::string want = "sdk.GossCheckImage: " + row.error;
-    if (want.ends_with("…"))
+    if (want.ends_with("…")) {
       EXPECT_TRUE(text.starts_with(want.substr(0, want.size() - std::string("…").size()))) << text;
-    else
+    } else {
       EXPECT_EQ(text, want);
+    }
     EXPECT_TRUE(errors::Is(r.error(), row.sentinel)) << text;
-    if (!row.log.empty()) EXPECT_NE(log.str().find(row.log), std::string::npos) << log.str();
+    if (!row.log.empty()) {
+      EXPECT_NE(log.str().find(row.log), std::string::npos) << log.str();
+    }
     row.after();
   }
 }
