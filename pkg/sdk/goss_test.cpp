@@ -284,6 +284,14 @@ TEST_F(GossCheckImageTest, Failures) {
          EXPECT_TRUE(fs::exists(out() / "node-check.qcow2"));
          EXPECT_EQ(Status("node-check"), "Running\n") << "someone else's machine is left alone";
        }},
+      {"start killed by a signal", [&](Specs_&) { Fail("start", "SIGKILL", ""); },
+       "goss/image_check: lima vm start failed: failed to start VM: …", pkg::types::ErrImageCheckLimaVMStartFailed,
+       "lima VM start failed",
+       [&] {
+         Heal("start");
+         EXPECT_EQ(Status("node-check"), "Stopped\n") << "a machine whose start failed is left for a look";
+         for (const auto& c : Calls()) EXPECT_NE(c.front(), "delete");
+       }},
       {"suite holding the here-document delimiter (qemu)",
        [&](Specs_& s) {
          s.QEMUValidation = true;
