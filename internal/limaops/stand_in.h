@@ -72,7 +72,7 @@ class StandInTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
     fs::create_directories(bin());
-    fs::create_symlink(fs::path(OZV_TEST_SRCDIR) / "testdata/limactl", bin() / "limactl");
+    fs::create_symlink(fs::path(OZV_SOURCE_DIR) / "internal/limaops/testdata/limactl", bin() / "limactl");
     fs::create_directories(home());
     path_ = std::make_unique<platform::testing::ScopedEnv>(
         "PATH", bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));

@@ -61,42 +61,6 @@ Status CheckScriptInputs(const types::AnyVMTemplateGenerator& specs) {
   return {};
 }
 
-// Writes text to path with mode 0600, replacing what was there. The file keeps no wider mode
-// it had before, since the template may carry a password; anything but a regular file is
-// refused rather than waited on.
-Status WriteTemplateFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return errors::Fail(pkg::file::NewPathError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return errors::Fail(pkg::file::NewPathError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return errors::Fail(Errorf("open {}: not a regular file", path));
-  }
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return errors::Fail(pkg::file::NewPathError("chmod", path, err));
-  }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return errors::Fail(pkg::file::NewPathError("write", path, err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return errors::Fail(pkg::file::NewPathError("close", path, errno));
-  return {};
-}
-
 // A script built line by line, each line ending with a line feed.
 struct ScriptLines {
   std::string text;
@@ -206,7 +170,7 @@ Result<VMTemplateGenerateResponse> GenerateVMTemplate(const types::AnyVMTemplate
       slog::Error("failed to create output directory", "specsId", id, "dir", dir, "error", made.error());
       return errors::Fail(Errorf("{}: {}", types::ErrVMTemplateGenFileWriteFailed, made.error()));
     }
-    if (auto written = WriteTemplateFile(out, response.TemplateYAML); !written) {
+    if (auto written = pkg::file::WriteRegularFile(out, response.TemplateYAML, 0600); !written) {
       slog::Error("failed to write template file", "specsId", id, "outputPath", out, "error", written.error());
       return errors::Fail(Errorf("{}: {}", types::ErrVMTemplateGenFileWriteFailed, written.error()));
     }

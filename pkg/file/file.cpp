@@ -22,6 +22,39 @@ errors::Result<bool> Exists(const std::string& path) {
                                      NewPathError("stat", path, errno)));
 }
 
+errors::Status WriteRegularFile(const std::string& path, const std::string& text, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return errors::Fail(NewPathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errors::Fail(NewPathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errors::Fail(errors::Errorf("open {}: not a regular file", path));
+  }
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errors::Fail(NewPathError("chmod", path, err));
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return errors::Fail(NewPathError("write", path, err));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return errors::Fail(NewPathError("close", path, errno));
+  return {};
+}
+
 errors::Result<std::string> GetByteValue(const std::string& path) {
   auto data = ReadFile(path);
   if (data) return data;

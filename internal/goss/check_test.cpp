@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <string_view>
+
+#include "internal/goss/goss.h"
+
+namespace internal::goss {
+namespace {
+
+namespace errors = platform::errors;
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%^&*()_+-=[]{}|;:,.<>?";
+
+std::array<int, 88> Counts(const std::string& text) {
+  std::array<int, 88> counts{};
+  for (char c : text) {
+    auto at = kAlphabet.find(c);
+    EXPECT_NE(at, std::string_view::npos) << c;
+    if (at != std::string_view::npos) ++counts[at];
+  }
+  return counts;
+}
+
+TEST(GenerateRandomPassword, LengthAndAlphabet) {
+  for (int length : {0, 1, 24, 200}) {
+    auto p = GenerateRandomPassword(length);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->size(), static_cast<size_t>(length));
+    Counts(*p);
+  }
+  EXPECT_NE(*GenerateRandomPassword(24), *GenerateRandomPassword(24));
+}
+
+TEST(GenerateRandomPassword, EvenOverAMillionDraws) {
+  auto p = GenerateRandomPassword(1'000'000);
+  ASSERT_TRUE(p.has_value());
+  auto counts = Counts(*p);
+  const double expected = 1'000'000.0 / 88;
+  double chi2 = 0;
+  for (int n : counts) chi2 += (n - expected) * (n - expected) / expected;
+  // 87 degrees of freedom: above 160 happens by chance less than once in a million runs, while
+  // taking bytes modulo 88 puts it in the thousands.
+  EXPECT_LT(chi2, 160.0);
+}
+
+TEST(GenerateRandomPassword, RejectsTheBytesThatWouldBias) {
+  // Every byte value once per round: only the 176 values below the largest multiple of 88 may
+  // be used, which gives each character exactly twice per round.
+  uint8_t next = 0;
+  RandomSource cycling = [&](std::span<uint8_t> out) -> errors::Status {
+    for (auto& b : out) b = next++;
+    return {};
+  };
+  auto p = generateRandomPassword(176 * 10, cycling);
+  ASSERT_TRUE(p.has_value());
+  for (int n : Counts(*p)) EXPECT_EQ(n, 20);
+}
+
+TEST(GenerateRandomPassword, FailingSource) {
+  auto cause = errors::New("entropy pool on fire");
+  auto p = generateRandomPassword(24, [&](std::span<uint8_t>) -> errors::Status { return errors::Fail(cause); });
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message(), "failed to generate random password: entropy pool on fire");
+  EXPECT_TRUE(errors::Is(p.error(), cause));
+}
+
+}  // namespace
+}  // namespace internal::goss

@@ -1,0 +1,251 @@
+// Reading the engine's output and writing back the failed tests.
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string_view>
+
+#include "internal/goss/goss.h"
+#include "platform/gocompat/strings.h"
+#include "platform/gojson/gojson.h"
+#include "platform/gojson/parse.h"
+
+namespace internal::goss {
+
+namespace errors = platform::errors;
+using errors::Error;
+using errors::Result;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Decodes the members of one JSON object into a record's fields, as Go's decoder does: keys
+// match a field exactly or else ignoring ASCII case, unknown keys are skipped, a null leaves the
+// field as it is, and a value of the wrong type is the error.
+class ObjectDecoder {
+ public:
+  using Setter = std::function<std::optional<Error>(const ordered_json&, const std::string& path)>;
+
+  ObjectDecoder(std::string record, std::string path) : record_(std::move(record)), path_(std::move(path)) {}
+
+  ObjectDecoder& Field(std::string key, Setter set) {
+    fields_.push_back({std::move(key), std::move(set)});
+    return *this;
+  }
+
+  std::optional<Error> Decode(const ordered_json& obj) const {
+    for (const auto& [key, value] : obj.items()) {
+      const Entry* hit = nullptr;
+      for (const auto& f : fields_)
+        if (f.key == key) hit = &f;
+      if (!hit)
+        for (const auto& f : fields_)
+          if (!hit && platform::gocompat::EqualFold(f.key, key)) hit = &f;
+      if (!hit || value.is_null()) continue;
+      if (auto err = hit->set(value, path_.empty() ? hit->key : path_ + "." + hit->key)) return err;
+    }
+    return std::nullopt;
+  }
+
+  const std::string& Record() const { return record_; }
+
+ private:
+  struct Entry {
+    std::string key;
+    Setter set;
+  };
+  std::string record_, path_;
+  std::vector<Entry> fields_;
+};
+
+Error TypeError(const ordered_json& v, const std::string& record, const std::string& path, std::string_view type) {
+  std::string what(platform::gojson::KindName(v));
+  if (v.is_number()) what += " " + v.dump();
+  return errors::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, record, path, type);
+}
+
+ObjectDecoder::Setter Int(int64_t& out, const std::string& record) {
+  return [&out, record](const ordered_json& v, const std::string& path) -> std::optional<Error> {
+    if (v.is_number_integer()) {
+      out = v.get<int64_t>();
+      return std::nullopt;
+    }
+    return TypeError(v, record, path, "int64");
+  };
+}
+
+ObjectDecoder::Setter Text(std::string& out, const std::string& record) {
+  return [&out, record](const ordered_json& v, const std::string& path) -> std::optional<Error> {
+    if (!v.is_string()) return TypeError(v, record, path, "string");
+    out = v.get<std::string>();
+    return std::nullopt;
+  };
+}
+
+ObjectDecoder::Setter Bool(bool& out, const std::string& record) {
+  return [&out, record](const ordered_json& v, const std::string& path) -> std::optional<Error> {
+    if (!v.is_boolean()) return TypeError(v, record, path, "bool");
+    out = v.get<bool>();
+    return std::nullopt;
+  };
+}
+
+ObjectDecoder::Setter Texts(std::optional<std::vector<std::string>>& out, const std::string& record) {
+  return [&out, record](const ordered_json& v, const std::string& path) -> std::optional<Error> {
+    if (!v.is_array()) return TypeError(v, record, path, "[]string");
+    std::vector<std::string> items;
+    for (const auto& item : v) {
+      if (item.is_null()) {
+        items.emplace_back();
+        continue;
+      }
+      if (!item.is_string()) return TypeError(item, record, path, "string");
+      items.push_back(item.get<std::string>());
+    }
+    out = std::move(items);
+    return std::nullopt;
+  };
+}
+
+std::optional<Error> DecodeTest(const ordered_json& v, GossTestResult& t) {
+  const std::string rec = "GossTestResult";
+  if (!v.is_object()) return TypeError(v, "GossResult", "results", "goss.GossTestResult");
+  return ObjectDecoder(rec, "results")
+      .Field("duration", Int(t.Duration, rec))
+      .Field("err", Text(t.Err, rec))
+      .Field("expected", Texts(t.Expected, rec))
+      .Field("found", Texts(t.Found, rec))
+      .Field("human", Text(t.Human, rec))
+      .Field("meta",
+             [&t](const ordered_json& m, const std::string&) -> std::optional<Error> {
+               t.Meta = m;
+               return std::nullopt;
+             })
+      .Field("property", Text(t.Property, rec))
+      .Field("resource-id", Text(t.ResourceID, rec))
+      .Field("resource-type", Text(t.ResourceType, rec))
+      .Field("result", Int(t.Result, rec))
+      .Field("successful", Bool(t.Successful, rec))
+      .Field("summary-line", Text(t.SummaryLine, rec))
+      .Field("test-type", Int(t.TestType, rec))
+      .Field("title", Text(t.Title, rec))
+      .Decode(v);
+}
+
+// A JSON value with the members of every object in sorted key order, as a decoded map is
+// written back.
+ordered_json Sorted(const ordered_json& v) {
+  if (v.is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : v.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    ordered_json out = ordered_json::object();
+    for (const auto& k : keys) out[k] = Sorted(v.at(k));
+    return out;
+  }
+  if (v.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const auto& item : v) out.push_back(Sorted(item));
+    return out;
+  }
+  return v;
+}
+
+ordered_json TextsJSON(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return nullptr;
+  return ordered_json(*list);
+}
+
+}  // namespace
+
+Result<GossResult> decodeGossResult(const ordered_json& doc) {
+  GossResult result;
+  if (!doc.is_object())
+    return errors::Fail(errors::Errorf("json: cannot unmarshal {} into Go value of type goss.GossResult",
+                                       platform::gojson::KindName(doc)));
+  const std::string rec = "GossResult";
+  auto err = ObjectDecoder(rec, "")
+                 .Field("results",
+                        [&](const ordered_json& v, const std::string& path) -> std::optional<Error> {
+                          if (!v.is_array()) return TypeError(v, rec, path, "[]goss.GossTestResult");
+                          result.Results.clear();
+                          for (const auto& item : v) {
+                            GossTestResult t;
+                            if (!item.is_null())
+                              if (auto e = DecodeTest(item, t)) return e;
+                            result.Results.push_back(std::move(t));
+                          }
+                          return std::nullopt;
+                        })
+                 .Field("summary",
+                        [&](const ordered_json& v, const std::string& path) -> std::optional<Error> {
+                          if (!v.is_object()) return TypeError(v, rec, path, "goss.GossSummary");
+                          const std::string srec = "GossSummary";
+                          return ObjectDecoder(srec, "summary")
+                              .Field("failed-count", Int(result.Summary.FailedCount, srec))
+                              .Field("test-count", Int(result.Summary.TestCount, srec))
+                              .Field("total-duration", Int(result.Summary.TotalDuration, srec))
+                              .Decode(v);
+                        })
+                 .Decode(doc);
+  if (err) return errors::Fail(*err);
+  return result;
+}
+
+std::string extractJSONFromOutput(const std::string& output) {
+  auto first = output.find('{');
+  auto last = output.rfind('}');
+  if (first == std::string::npos || last == std::string::npos || last < first) return "";
+  return output.substr(first, last - first + 1);
+}
+
+Result<GossResult> ParseGossResult(const std::string& output, const std::string& format) {
+  if (format != "json") {
+    GossResult r;
+    if (output.find("Failures:") != std::string::npos || output.find("FAIL") != std::string::npos)
+      r.Summary.FailedCount = 1;
+    return r;
+  }
+  if (output.empty()) return errors::Fail(errors::New("failed to parse goss json output: output is empty"));
+  auto text = extractJSONFromOutput(output);
+  if (text.empty())
+    return errors::Fail(
+        errors::Errorf("failed to parse goss json output: no JSON found in output, raw output: {}", output));
+  auto doc = platform::gojson::Parse(text);
+  if (!doc)
+    return errors::Fail(errors::Errorf("failed to parse goss json output: {}, raw output: {}", doc.error(), output));
+  auto result = decodeGossResult(*doc);
+  if (!result)
+    return errors::Fail(
+        errors::Errorf("failed to parse goss json output: {}, raw output: {}", result.error(), output));
+  return result;
+}
+
+Result<std::string> extractGossFailures(const GossResult& result) {
+  ordered_json failures = nullptr;
+  for (const auto& t : result.Results) {
+    if (t.Result != 1 && t.Successful) continue;
+    ordered_json e = ordered_json::object();
+    e["duration"] = t.Duration;
+    if (!t.Err.empty()) e["err"] = t.Err;
+    e["expected"] = TextsJSON(t.Expected);
+    e["found"] = TextsJSON(t.Found);
+    e["human"] = t.Human;
+    if (t.Meta && !t.Meta->is_null()) e["meta"] = Sorted(*t.Meta);
+    e["property"] = t.Property;
+    e["resource-id"] = t.ResourceID;
+    e["resource-type"] = t.ResourceType;
+    e["result"] = t.Result;
+    e["successful"] = t.Successful;
+    e["summary-line"] = t.SummaryLine;
+    e["test-type"] = t.TestType;
+    e["title"] = t.Title;
+    if (failures.is_null()) failures = ordered_json::array();
+    failures.push_back(std::move(e));
+  }
+  auto text = platform::gojson::TryMarshal(failures, {.indent = "  "});
+  if (!text) return errors::Fail(errors::Errorf("failed to marshal failures: {}", text.error()));
+  return text;
+}
+
+}  // namespace internal::goss

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "internal/goss/goss.h"
+#include "platform/gojson/parse.h"
+
+namespace internal::goss {
+namespace {
+
+constexpr const char* kTwoOfTen =
+    R"({"results":[{"successful":true,"result":0,"title":"ok"},)"
+    R"({"successful":false,"result":1,"resource-id":"nginx","resource-type":"Service","property":"running",)"
+    R"("expected":["true"],"found":["false"],"human":"Expected\n    <bool>: false\nto equal true",)"
+    R"("meta":{"z":1,"a":{"y":[{"d":1,"c":2}],"b":null}},"duration":12,"test-type":0,"err":"x & y",)"
+    R"("summary-line":"Service: nginx: running: Expected true","unknown":{"deep":[1]}},)"
+    R"({"result":1,"successful":true,"meta":null,"title":"t"}],)"
+    R"("summary":{"failed-count":2,"test-count":10,"total-duration":555,"extra":"x"}})";
+
+TEST(ParseGossResult, Outputs) {
+  struct Case {
+    const char* name;
+    std::string output, format;
+    std::string error;  // empty: parses
+    int64_t failed = 0, tests = 0;
+  };
+  const std::vector<Case> cases = {
+      {"a banner around the JSON", "Starting goss...\n" + std::string(kTwoOfTen) + "\nDone.\n", "json", "", 2, 10},
+      {"blank lines around", "\n\n" + std::string(kTwoOfTen) + "\n\n", "json", "", 2, 10},
+      {"no brace", "goss: command not found", "json",
+       "failed to parse goss json output: no JSON found in output, raw output: goss: command not found"},
+      {"braces the wrong way round", "} oops {", "json",
+       "failed to parse goss json output: no JSON found in output, raw output: } oops {"},
+      {"empty", "", "json", "failed to parse goss json output: output is empty"},
+      {"wrong type", R"({"summary":{"failed-count":"2"}})", "json",
+       "failed to parse goss json output: json: cannot unmarshal string into Go struct field "
+       "GossSummary.summary.failed-count of type int64, raw output: {\"summary\":{\"failed-count\":\"2\"}}"},
+      {"fraction for an integer", R"({"results":[{"result":1.5}]})", "json",
+       "failed to parse goss json output: json: cannot unmarshal number 1.5 into Go struct field "
+       "GossTestResult.results.result of type int64, raw output: {\"results\":[{\"result\":1.5}]}"},
+      {"list where an object belongs", R"({"summary":[]})", "json",
+       "failed to parse goss json output: json: cannot unmarshal array into Go struct field GossResult.summary "
+       "of type goss.GossSummary, raw output: {\"summary\":[]}"},
+      {"broken JSON", "{\"summary\": }", "json",
+       "failed to parse goss json output: invalid character '}' looking for beginning of value, raw output: "
+       "{\"summary\": }"},
+      {"keys in another case, nulls", R"({"Summary":{"Failed-Count":3,"test-count":null},"results":null})", "json",
+       "", 3, 0},
+      {"pretty with FAIL", "Failures/Skipped:\n\nFAIL", "pretty", "", 1, 0},
+      {"pretty with Failures:", "Failures: 1", "documentation", "", 1, 0},
+      {"pretty passing", "Count: 3, Failed: 0", "pretty", "", 0, 0},
+      {"lower-case fail is no failure", "fail", "pretty", "", 0, 0},
+      {"empty pretty output", "", "pretty", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseGossResult(c.output, c.format);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Summary.FailedCount, c.failed);
+    EXPECT_EQ(got->Summary.TestCount, c.tests);
+  }
+}
+
+TEST(ExtractJSONFromOutput, Span) {
+  EXPECT_EQ(extractJSONFromOutput("a {b} c {d} e"), "{b} c {d}");
+  EXPECT_EQ(extractJSONFromOutput("only {"), "");
+  EXPECT_EQ(extractJSONFromOutput("only }"), "");
+  EXPECT_EQ(extractJSONFromOutput("{}"), "{}");
+}
+
+TEST(ExtractGossFailures, FileIsPinned) {
+  auto parsed = ParseGossResult(kTwoOfTen, "json");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+  auto failures = extractGossFailures(*parsed);
+  ASSERT_TRUE(failures.has_value());
+  EXPECT_EQ(*failures, R"([
+  {
+    "duration": 12,
+    "err": "x \u0026 y",
+    "expected": [
+      "true"
+    ],
+    "found": [
+      "false"
+    ],
+    "human": "Expected\n    \u003cbool\u003e: false\nto equal true",
+    "meta": {
+      "a": {
+        "b": null,
+        "y": [
+          {
+            "c": 2,
+            "d": 1
+          }
+        ]
+      },
+      "z": 1
+    },
+    "property": "running",
+    "resource-id": "nginx",
+    "resource-type": "Service",
+    "result": 1,
+    "successful": false,
+    "summary-line": "Service: nginx: running: Expected true",
+    "test-type": 0,
+    "title": ""
+  },
+  {
+    "duration": 0,
+    "expected": null,
+    "found": null,
+    "human": "",
+    "property": "",
+    "resource-id": "",
+    "resource-type": "",
+    "result": 1,
+    "successful": true,
+    "summary-line": "",
+    "test-type": 0,
+    "title": "t"
+  }
+])");
+}
+
+TEST(ExtractGossFailures, NothingFailedIsNull) {
+  for (const char* doc : {R"({"results":[{"successful":true,"result":0}],"summary":{"failed-count":3}})",
+                          R"({"results":[]})", "{}"}) {
+    SCOPED_TRACE(doc);
+    auto parsed = ParseGossResult(doc, "json");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(*extractGossFailures(*parsed), "null");
+  }
+  auto empty_meta = ParseGossResult(R"({"results":[{"result":1,"meta":{},"expected":[]}]})", "json");
+  auto text = *extractGossFailures(*empty_meta);
+  EXPECT_NE(text.find("\"meta\": {}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"expected\": []"), std::string::npos) << text;
+}
+
+// A deeply nested "meta" (the parser takes up to 10000 levels) is written back whole.
+TEST(ExtractGossFailures, DeepMeta) {
+  const int depth = 3000;
+  std::string meta;
+  for (int i = 0; i < depth; ++i) meta += "{\"k\":";
+  meta += "1";
+  meta.append(depth, '}');
+  auto parsed = ParseGossResult(R"({"results":[{"result":1,"meta":)" + meta + "}]}", "json");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message().substr(0, 200);
+  auto text = extractGossFailures(*parsed);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(std::count(text->begin(), text->end(), '{'), depth + 1);
+}
+
+}  // namespace
+}  // namespace internal::goss
