@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/docker/testing/stubimage.h"
 #include "platform/buildengine/definition/digest.h"
 #include "platform/oci/testutil.h"
 #include "platform/testing/log.h"
@@ -257,6 +258,38 @@ TEST(CustomiseGraphsTest, MatchTheirPinnedDumps) {
     if (update) std::ofstream(golden, std::ios::binary) << got;
     EXPECT_EQ(got, ReadText(golden)) << file << " changed; OZV_UPDATE_GOLDEN=1 rewrites it";
   }
+}
+
+TEST(CustomiseSolveTest, CallsRunInOrderAndFilesLand) {
+  namespace stub = internal::docker::testing;
+  if (!stub::Missing().empty()) GTEST_SKIP() << stub::Missing();
+  auto env = stub::StubEngine::Start();
+  ASSERT_TRUE(env) << env.error().Message();
+  auto os = (*env)->Push("os", {stub::StubRoot()});
+  ASSERT_TRUE(os) << os.error().Message();
+  TempDir dir;
+  std::string conf = dir.Write("a.conf", "k=v\n");
+  auto services = CustomiseServices(Services({{"chronyd", "enabled", "", false},
+                                              {"a.service", "disabled", "masked", false},
+                                              {"b.socket", "enabled", "unmasked", true}}),
+                                    "ubuntu", llb::Image(*os));
+  ASSERT_TRUE(services) << services.error().Message();
+  auto files = CustomiseFiles(List<FileSpec>(std::vector<FileSpec>{{conf, "/etc/motd", 0},
+                                                                    {conf, "/opt/myapp/conf.d/a.conf", 0600}}),
+                              *services);
+  ASSERT_TRUE(files) << files.error().Message();
+  ::testing::internal::CaptureStderr();
+  auto tree = (*env)->Solve(*files);
+  std::string progress = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(tree) << tree.error().Message() << "\n" << progress;
+  EXPECT_EQ(stub::Calls(*tree),
+            "systemctl enable chronyd\nsystemctl disable a.service\nsystemctl mask a.service\n"
+            "systemctl unmask b.socket\nsystemctl enable b.socket --force\n");
+  ASSERT_TRUE(tree->count("etc/motd") && tree->count("opt/myapp/conf.d/a.conf") && tree->count("opt/myapp"));
+  EXPECT_EQ(tree->at("etc/motd").mode & 07777, 0644u);
+  EXPECT_EQ(tree->at("etc/motd").data, "k=v\n");
+  EXPECT_EQ(tree->at("opt/myapp/conf.d/a.conf").mode & 07777, 0600u);
+  EXPECT_EQ(tree->at("opt/myapp").mode & 07777, 0755u);
 }
 
 }  // namespace
