@@ -536,4 +536,6 @@ errors::Status WindowsBakeSpecs::Validate() const {
   return Finish(p);
 }
 
+bool IsSafeAddonIdentifier(std::string_view s) { return SafeAddonIdentifier(std::string(s)); }
+
 }  // namespace pkg::types

@@ -36,6 +36,8 @@ inline constexpr std::chrono::sys_seconds kUbuntuSnapshotServiceStart{
 /// Name and repository path of an add-on layer.
 inline constexpr std::string_view kAddonIdentifierPattern =
     "^[A-Za-z0-9](?:[A-Za-z0-9._/-]*[A-Za-z0-9])?$";
+/// Whether s matches the add-on identifier pattern and holds no "..".
+bool IsSafeAddonIdentifier(std::string_view s);
 /// The OVF property key of an add-on layer is this prefix followed by the layer's name.
 inline constexpr std::string_view kAddonOVFKeyPrefix = "corvan-system.guest.kubernetes.addons.";
 

@@ -281,4 +281,20 @@ errors::Result<URL> Parse(std::string_view raw) {
   return url;
 }
 
+std::string Redacted(std::string_view raw) {
+  size_t slashes = raw.find("//");
+  if (slashes == std::string_view::npos) return std::string(raw);
+  size_t start = slashes + 2;
+  size_t end = raw.find_first_of("/?#", start);
+  std::string_view authority = raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  std::string out(raw.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += raw.substr(start + at);
+  return out;
+}
+
 }  // namespace platform::gourl

@@ -58,4 +58,8 @@ class Error final : public errors::ErrorImpl {
 /// Parses an absolute URL or a relative reference, as Go's url.Parse.
 errors::Result<URL> Parse(std::string_view raw);
 
+/// The URL text with the password of its user information replaced by "xxxxx", for logs and
+/// error texts; a text without a password comes back unchanged.
+std::string Redacted(std::string_view raw);
+
 }  // namespace platform::gourl

@@ -88,4 +88,17 @@ TEST(Parse, ErrorsNameTheTextAndTheCause) {
 }
 
 }  // namespace
+TEST(Redacted, HidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:secret@host:8443/a/b?x=1", "https://user:xxxxx@host:8443/a/b?x=1"},
+      {"http://user:p@ss@host/x", "http://user:xxxxx@host/x"},
+      {"http://:secret@host", "http://:xxxxx@host"},
+      {"http://user@host/x", "http://user@host/x"},
+      {"http://host/a@b:c", "http://host/a@b:c"},
+      {"http://host/x?u=a:b@c", "http://host/x?u=a:b@c"},
+      {"/var/bundles/a.tar", "/var/bundles/a.tar"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Redacted(in), want) << in;
+}
+
 }  // namespace platform::gourl

@@ -91,4 +91,10 @@ std::string UrlScheme(std::string_view url);
 /// Percent-encodes a query value.
 std::string QueryEscape(std::string_view s);
 
+/// The reason phrase of a status code ("Not Found"), empty for codes without one.
+std::string_view StatusText(long status);
+/// A response status as one text, code and reason phrase: "404 Not Found" ("599" alone when the
+/// code has no reason phrase).
+std::string StatusLine(long status);
+
 }  // namespace platform::oci

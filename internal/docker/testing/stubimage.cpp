@@ -160,6 +160,38 @@ std::vector<LayerEntry> DistributionRoot(const std::string& kubernetes_config_js
   return out;
 }
 
+std::vector<LayerEntry> AddonDistributionRoot() {
+  std::vector<LayerEntry> out = {Dir("usr", 0755), Dir("usr/bin", 0755)};
+  for (auto& e : HostPrograms({"/usr/bin/docker-registry"})) {
+    if (e.path == "usr/bin/docker-registry") e.path = "usr/bin/registry";
+    out.push_back(std::move(e));
+  }
+  const std::string tibsel = R"(tar=; repo=
+while [ $# -gt 0 ]; do case "$1" in --tar) tar=$2; shift 2;; --to-repo) repo=$2; shift 2;; *) shift;; esac; done
+echo "tibsel $tar $repo" >>/var/lib/registry/tibsel.calls
+case "$repo" in *fail*) echo "refused: $repo"; exit 1;; esac
+host=${repo%%/*}; name=${repo#*/}
+push() {
+  loc=$(curl -fsS -D - -o /dev/null -X POST "http://$host/v2/$name/blobs/uploads/" | tr -d '\r' | sed -n 's/^[Ll]ocation: *//p')
+  case "$loc" in /*) loc="http://$host$loc";; esac
+  case "$loc" in *\?*) loc="$loc&";; *) loc="$loc?";; esac
+  curl -fsS -X PUT -H 'Content-Type: application/octet-stream' --data-binary "@$1" "${loc}digest=sha256:$2" >/dev/null
+}
+ld=$(sha256sum "$tar" | cut -d' ' -f1); ls=$(wc -c <"$tar")
+printf '{}' >/tmp/tibsel-config.json; cd=$(sha256sum /tmp/tibsel-config.json | cut -d' ' -f1)
+push "$tar" "$ld" && push /tmp/tibsel-config.json "$cd" || exit 1
+printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:%s","size":2},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":"sha256:%s","size":%s}]}' "$cd" "$ld" "$ls" >/tmp/tibsel-manifest.json
+curl -fsS -X PUT -H 'Content-Type: application/vnd.oci.image.manifest.v1+json' --data-binary @/tmp/tibsel-manifest.json "http://$host/v2/$name/manifests/latest" >/dev/null)";
+  out.push_back(File("usr/bin/tibsel", "#!/bin/busybox sh\n" + tibsel + "\n", 0755));
+  return out;
+}
+
+std::vector<LayerEntry> AddonPushTools() {
+  std::vector<LayerEntry> out = HostPrograms({"/usr/bin/curl"});
+  out.push_back(Symlink("bin/sha256sum", "busybox"));
+  return out;
+}
+
 std::string Calls(const Tree& tree) {
   auto it = tree.find(kCallsLog);
   return it == tree.end() ? "" : it->second.data;

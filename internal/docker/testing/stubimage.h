@@ -72,6 +72,15 @@ std::vector<LayerEntry> BusyboxRoot();
 /// /metadata tree holding kubernetes_config.json (the text given) and release/components.txt.
 std::vector<LayerEntry> DistributionRoot(const std::string& kubernetes_config_json);
 
+/// A Kubernetes distribution layer for the add-on registry step: Debian's docker-registry as
+/// /usr/bin/registry (it needs only the C library) and a stand-in /usr/bin/tibsel. The stand-in
+/// appends "tibsel <tar> <host/repo>" to /var/lib/registry/tibsel.calls, refuses repositories whose
+/// path holds "fail", and otherwise pushes the tar as the one layer of an image tagged "latest"
+/// with curl and busybox's sha256sum, which the OS root must hold (AddonPushTools).
+std::vector<LayerEntry> AddonDistributionRoot();
+/// What the tibsel stand-in needs in the OS root: curl with its libraries and sha256sum.
+std::vector<LayerEntry> AddonPushTools();
+
 /// The calls log of a tree ("" when no stand-in ran).
 std::string Calls(const Tree& tree);
 
