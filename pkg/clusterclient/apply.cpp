@@ -8,7 +8,7 @@
 
 #include "pkg/clusterclient/client.h"
 #include "pkg/cmd/cmd.h"
-#include "pkg/file/oserror.h"
+#include "platform/fileio/oserror.h"
 #include "pkg/log/log.h"
 #include "platform/process/process.h"
 
@@ -38,7 +38,7 @@ class AppliedFile {
     }
     if (::unlink(path_.c_str()) != 0)
       ::pkg::log::Infof("Unable to remove file {}, Error: {}", path_,
-                        ::pkg::file::NewPathError("remove", path_, errno).Message());
+                        ::platform::fileio::NewPathError("remove", path_, errno).Message());
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -81,13 +81,13 @@ errors::Status ClusterClient::KubectlApply(const std::string& yaml) {
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0)
     return errors::Fail(
-        errors::Wrap(::pkg::file::NewPathError("open", tmpl, errno), "unable to create temp file"));
+        errors::Wrap(::platform::fileio::NewPathError("open", tmpl, errno), "unable to create temp file"));
   AppliedFile file(fd, tmpl);
   for (std::size_t off = 0; off < yaml.size();) {
     ssize_t n = ::write(fd, yaml.data() + off, yaml.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
-      return errors::Fail(errors::Wrap(::pkg::file::NewPathError("write", tmpl, errno),
+      return errors::Fail(errors::Wrap(::platform::fileio::NewPathError("write", tmpl, errno),
                                        "unable to write temp file"));
     off += std::size_t(n);
   }

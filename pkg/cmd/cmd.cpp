@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/file/oserror.h"
-#include "pkg/file/path.h"
+#include "platform/fileio/oserror.h"
+#include "platform/gocompat/path.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/process/process.h"
@@ -58,7 +58,7 @@ Result<std::string> LookPath(const std::string& name) {
     if (j == std::string_view::npos) j = path.size();
     std::string_view dir = j > i ? path.substr(i, j - i) : std::string_view(".");
     i = j + 1;
-    std::string candidate = file::Join(dir, name);
+    std::string candidate = platform::gocompat::CleanPath(std::string(dir) + "/" + name);
     if (!IsExecutable(candidate)) continue;
     if (candidate.front() != '/')
       return errors::Fail(errors::WrapWith(ExecErrorText(name, ErrDot), {ErrDot}));
@@ -125,9 +125,9 @@ Result<std::string> Run(const RunRequest& req) {
     if (const auto* start = errors::As<process::StartError>(r.error())) {
       const std::string& step = start->Step();
       if (step == "fork" || step == "exec")
-        return errors::Fail(file::NewPathError("fork/exec", *path, start->Errno()));
-      if (step == "open") return errors::Fail(file::NewPathError("open", "/dev/null", start->Errno()));
-      return errors::Fail(file::NewPathError(step, req.program, start->Errno()));
+        return errors::Fail(platform::fileio::NewPathError("fork/exec", *path, start->Errno()));
+      if (step == "open") return errors::Fail(platform::fileio::NewPathError("open", "/dev/null", start->Errno()));
+      return errors::Fail(platform::fileio::NewPathError(step, req.program, start->Errno()));
     }
     return errors::Fail(r.error());
   }
