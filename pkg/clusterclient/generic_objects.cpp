@@ -6,15 +6,15 @@ namespace pkg::clusterclient {
 
 std::unique_ptr<metav1::Unstructured> NewGenericObject(const runtime::GroupVersionKind& gvk) {
   auto obj = GetScheme().New(gvk);
-  if (!obj) return nullptr;
-  return std::unique_ptr<metav1::Unstructured>(dynamic_cast<metav1::Unstructured*>(obj->release()));
+  if (!obj || !dynamic_cast<metav1::Unstructured*>(obj->get())) return nullptr;
+  return std::unique_ptr<metav1::Unstructured>(static_cast<metav1::Unstructured*>(obj->release()));
 }
 
 std::unique_ptr<metav1::UnstructuredList> NewGenericList(const runtime::GroupVersionKind& gvk) {
   auto obj = GetScheme().New({gvk.group, gvk.version, gvk.kind + "List"});
-  if (!obj) return nullptr;
+  if (!obj || !dynamic_cast<metav1::UnstructuredList*>(obj->get())) return nullptr;
   return std::unique_ptr<metav1::UnstructuredList>(
-      dynamic_cast<metav1::UnstructuredList*>(obj->release()));
+      static_cast<metav1::UnstructuredList*>(obj->release()));
 }
 
 const metav1::Unstructured* AsKind(const runtime::Object& obj,

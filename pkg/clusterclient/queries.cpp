@@ -36,10 +36,14 @@ errors::Result<std::vector<metav1::Unstructured>> ListGeneric(Client& client,
 }
 
 errors::Status SetInactiveLabel(Client& client, const std::string& name, nlohmann::json value) {
-  auto release = NewGenericObject(kinds::kMirelKubernetesRelease);
+  // The kind is typed in the registry: the patch goes through whatever object it makes.
+  auto release = GetScheme().New(kinds::kMirelKubernetesRelease);
+  if (!release)
+    return errors::Fail(
+        errors::Wrap(release.error(), "unable to patch the MKr object with inactive label"));
   nlohmann::json patch;
   patch["metadata"]["labels"][kInactiveLabel] = std::move(value);
-  if (auto st = client.PatchResource(release.get(), name, "", patch.dump(),
+  if (auto st = client.PatchResource(release->get(), name, "", patch.dump(),
                                      ::platform::kube::PatchType::kMergePatch,
                                      PollOptions{kReleaseInterval, kReleaseTimeout});
       !st)
