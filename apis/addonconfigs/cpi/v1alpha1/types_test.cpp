@@ -78,6 +78,22 @@ TEST(NimbaraCPI, InlineKeysReportTheirRecordOnBadInput) {
             "json: cannot unmarshal string into Go struct field NimbaraCPI.insecure of type bool");
 }
 
+// Case-folded reading finds the keys of the optional records too, and makes a record only for a
+// key that matches one of its own.
+TEST(NimbaraCPIConfig, FoldedKeysReachTheInlineRecords) {
+  const std::string_view text = R"({"spec":{"nimbaraCPI":{"DataCenter":"dc","MODE":"m"}}})";
+  NimbaraCPIConfig exact;
+  ASSERT_TRUE(runtime::Unmarshal(text, exact));
+  EXPECT_FALSE(exact.spec.nimbara_cpi.non_paravirtual_config);
+  EXPECT_FALSE(exact.spec.nimbara_cpi.mode);
+  NimbaraCPIConfig folded;
+  ASSERT_TRUE(runtime::Unmarshal(text, folded, {.fold_case = true}));
+  ASSERT_TRUE(folded.spec.nimbara_cpi.non_paravirtual_config);
+  EXPECT_EQ(*folded.spec.nimbara_cpi.non_paravirtual_config->datacenter, "dc");
+  EXPECT_FALSE(folded.spec.nimbara_cpi.paravirtual_config);
+  EXPECT_EQ(*folded.spec.nimbara_cpi.mode, "m");
+}
+
 TEST(Kinds, EdgeForms) {
   NimbaraCPIConfig cpi;
   EXPECT_EQ(runtime::Marshal(cpi), R"({"metadata":{},"spec":{"nimbaraCPI":{}},"status":{}})");

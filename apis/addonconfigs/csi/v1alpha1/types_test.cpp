@@ -62,6 +62,13 @@ TEST(NetPermissions, AbsentEntriesKeepTheirKeys) {
   EXPECT_EQ(v.net_permissions->at("b")->ips, "");
   EXPECT_EQ(Encode(v), want);
 
+  NonParavirtualConfig bad;
+  auto st = Decode(R"({"netPermissions":{"a":7}})", bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "json: cannot unmarshal number into Go struct field NonParavirtualConfig.netPermissions of type "
+            "v1alpha1.NetPermissionConfig");
+
   NonParavirtualConfig empty_map;
   empty_map.net_permissions.emplace();
   EXPECT_EQ(Encode(empty_map).find("netPermissions"), std::string::npos);
