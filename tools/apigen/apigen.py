@@ -75,6 +75,8 @@ class Package:
         for name, rec in self.records.items():
             rec = rec or {}
             self.records[name] = rec
+            if "layout" in rec and name not in self.kinds:
+                raise SchemaError(f"{self.path}: {name}: only a kind has a layout")
             self.fields[name] = [self.parse_field(name, line) for line in (rec.get("fields") or [])]
 
     def typed_kinds(self):

@@ -94,6 +94,12 @@ class SchemaRules(unittest.TestCase):
             self.assertEqual(rc, 1, layout)
             self.assertIn("layout must name type_meta, metadata and every member once", err)
 
+    def test_layout_only_on_kinds(self):
+        text = KIND + "    layout: [name]\n"
+        rc, err, _ = generate_package(text.format(extra="", spec_extra=""))
+        self.assertEqual(rc, 1)
+        self.assertIn("Spec: only a kind has a layout", err)
+
     def test_only_records_are_inline(self):
         for typ in ("[]Spec", "string", "map[string]Spec", "*string"):
             rc, err, _ = generate_package(KIND.format(extra="", spec_extra=f"      - x - {typ} inline\n"))
