@@ -373,7 +373,10 @@ def struct(pkg, res, name):
         out += member_lines(pkg, res, name)
     out.append("")
     out.append(f"  static const {RT}::FieldType& Codec() {{ return codec::k{name}; }}")
-    out += copy_lines(name)
+    if rec.get("copies", True) is not False:
+        out += copy_lines(name)
+    elif is_kind:
+        raise SchemaError(f"{pkg.path}: {name}: a kind has its copy operations")
     if is_kind:
         out += [
             f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}",

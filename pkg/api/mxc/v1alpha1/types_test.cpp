@@ -13,6 +13,12 @@ TEST(Kinds, GoldenWireForms) {
   EXPECT_TRUE(diff.empty()) << diff;
 }
 
+// The spec holds texts only and is copied as a value: it has no copy operations of its own.
+template <typename T>
+concept HasDeepCopy = requires(const T& v) { v.DeepCopy(); };
+static_assert(!HasDeepCopy<ExtensionSpec>);
+static_assert(HasDeepCopy<Extension>);
+
 TEST(Extension, CopySharesNothing) {
   Extension src;
   src.spec.objects = "apiVersion: v1\nkind: ConfigMap\n";
