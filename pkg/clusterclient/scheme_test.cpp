@@ -217,7 +217,7 @@ TEST(Scheme, ConfigurationKindsAreTyped) {
   };
   for (const auto& [group, kinds] : groups) {
     for (auto kind : kinds) {
-      for (const std::string name : {std::string(kind), std::string(kind) + "List"}) {
+      for (const std::string& name : {std::string(kind), std::string(kind) + "List"}) {
         GroupVersionKind gvk{std::string(group), "v1alpha1", name};
         const auto* type = scheme.TypeFor(gvk);
         ASSERT_NE(type, nullptr) << gvk.String();
