@@ -202,5 +202,36 @@ TEST(Scheme, DecodesByApiVersionAndKind) {
   }
 }
 
+// Every kind of the audit, add-on configuration, CLI plug-in, feature and extension groups is
+// decoded into its own record, never the generic object.
+TEST(Scheme, ConfigurationKindsAreTyped) {
+  const auto& scheme = GetScheme();
+  const std::pair<std::string_view, std::vector<std::string_view>> groups[] = {
+      {"kubernetes.corvan.com", {"KubernetesAuditBackend", "KubernetesAuditProfile", "KubernetesAuditRulePreset"}},
+      {"cni.mirel.corvan.com", {"VerdelConfig", "CalicoConfig"}},
+      {"cpi.mirel.corvan.com", {"KubevipCPIConfig", "NimbaraCPIConfig"}},
+      {"csi.mirel.corvan.com", {"NimbaraCSIConfig"}},
+      {"cli.mirel.corvan.com", {"CLIPlugin"}},
+      {"config.mirel.corvan.com", {"Feature", "FeatureGate"}},
+      {"clusters.mxc.cloud.corvan.com", {"Extension"}},
+  };
+  for (const auto& [group, kinds] : groups) {
+    for (auto kind : kinds) {
+      for (const std::string& name : {std::string(kind), std::string(kind) + "List"}) {
+        GroupVersionKind gvk{std::string(group), "v1alpha1", name};
+        const auto* type = scheme.TypeFor(gvk);
+        ASSERT_NE(type, nullptr) << gvk.String();
+        EXPECT_FALSE(type->fields.empty()) << gvk.String() << " is registered by name only";
+      }
+    }
+  }
+  auto obj = scheme.Decode(
+      R"({"apiVersion":"cpi.mirel.corvan.com/v1alpha1","kind":"NimbaraCPIConfig","spec":{"nimbaraCPI":{"mode":"m","zone":"z"}}})");
+  ASSERT_TRUE(obj) << obj.error().Message();
+  EXPECT_EQ(runtime::Marshal(**obj),
+            R"({"kind":"NimbaraCPIConfig","apiVersion":"cpi.mirel.corvan.com/v1alpha1","metadata":{},)"
+            R"("spec":{"nimbaraCPI":{"mode":"m","zone":"z"}},"status":{}})");
+}
+
 }  // namespace
 }  // namespace pkg::clusterclient

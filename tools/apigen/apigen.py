@@ -75,6 +75,8 @@ class Package:
         for name, rec in self.records.items():
             rec = rec or {}
             self.records[name] = rec
+            if "layout" in rec and name not in self.kinds:
+                raise SchemaError(f"{self.path}: {name}: only a kind has a layout")
             self.fields[name] = [self.parse_field(name, line) for line in (rec.get("fields") or [])]
 
     def typed_kinds(self):
@@ -97,6 +99,8 @@ class Package:
             else:
                 raise SchemaError(f"{self.path}: {rec}: unknown flag {flag!r} in {line!r}")
         t = parse_type(typ)
+        if inline and not (t[0] == "ref" or (t[0] == "opt" and t[1][0] == "ref")):
+            raise SchemaError(f"{self.path}: {rec}: only a record or an optional record can be inline: {line!r}")
         if t == ("opt", ("ref", None, rec)):
             t = ("box", t[1])  # a record that may hold itself: on the heap
         return {"member": member, "key": key, "type": t, "omit": omit, "inline": inline}
@@ -360,14 +364,19 @@ def struct(pkg, res, name):
     is_kind = name in pkg.kinds
     if is_kind:
         out.append(f"struct {name} final : {META}::MetaObject {{")
-        out.append(f"  {RT}::TypeMeta type_meta;")
-        out.append(f"  {META}::ObjectMeta metadata;")
+        own = dict(zip((f["member"] for f in pkg.fields[name]), member_lines(pkg, res, name)))
+        own["type_meta"] = f"  {RT}::TypeMeta type_meta;"
+        own["metadata"] = f"  {META}::ObjectMeta metadata;"
+        out += [own[m] for m in kind_layout(pkg, name)]
     else:
         out.append(f"struct {name} {{")
-    out += member_lines(pkg, res, name)
+        out += member_lines(pkg, res, name)
     out.append("")
     out.append(f"  static const {RT}::FieldType& Codec() {{ return codec::k{name}; }}")
-    out += copy_lines(name)
+    if rec.get("copies", True) is not False:
+        out += copy_lines(name)
+    elif is_kind:
+        raise SchemaError(f"{pkg.path}: {name}: a kind has its copy operations")
     if is_kind:
         out += [
             f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}",
@@ -466,10 +475,26 @@ def record_tables(pkg, res, name, fields, is_kind=False, is_list=False):
     return out
 
 
+def kind_layout(pkg, name):
+    """The members of a kind in declaration order: the type metadata and the object metadata first,
+    unless the record's `layout` places them (every member named once)."""
+    own = [f["member"] for f in pkg.fields[name]]
+    layout = pkg.records[name].get("layout")
+    if layout is None:
+        return ["type_meta", "metadata"] + own
+    want = sorted(own + ["type_meta", "metadata"])
+    if not isinstance(layout, list) or sorted(str(m) for m in layout) != want:
+        raise SchemaError(f"{pkg.path}: {name}: layout must name type_meta, metadata and every member once")
+    return [str(m) for m in layout]
+
+
 def kind_fields(pkg, name):
     tm = {"member": "type_meta", "key": "", "type": None, "omit": "no", "inline": True}
     md = {"member": "metadata", "key": "metadata", "type": None, "omit": "no", "inline": False}
-    return [tm, md] + pkg.fields[name]
+    by_member = {f["member"]: f for f in pkg.fields[name]}
+    by_member["type_meta"] = tm
+    by_member["metadata"] = md
+    return [by_member[m] for m in kind_layout(pkg, name)]
 
 
 class KindResolver(Resolver):
@@ -508,8 +533,11 @@ def source_chunk(pkg, names, index):
         is_kind = name in pkg.kinds
         if is_kind:
             fields = [dict(f) for f in kind_fields(pkg, name)]
-            fields[0]["type"] = f"&{RT}::codec::kTypeMeta"
-            fields[1]["type"] = f"&{META}::codec::kObjectMeta"
+            for f in fields:
+                if f["member"] == "type_meta":
+                    f["type"] = f"&{RT}::codec::kTypeMeta"
+                elif f["member"] == "metadata":
+                    f["type"] = f"&{META}::codec::kObjectMeta"
         body += record_tables(pkg, res, name, fields, is_kind=is_kind)
         if is_kind:
             lf = [

@@ -51,5 +51,61 @@ class ConversionRules(unittest.TestCase):
         self.assertNotIn("::platform::errors::Status Convert_spoke_Outer_To_hub_Outer(", gen)
 
 
+def generate_package(text):
+    """Runs the generator on a one-package schema; returns (exit code, stderr, generated header)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        os.makedirs(os.path.join(tmp, "p/v1"))
+        with open(os.path.join(tmp, "p/v1/types.yaml"), "w") as f:
+            f.write(text)
+        r = subprocess.run([sys.executable, os.path.join(HERE, "apigen.py"), "--root", tmp, "--dir", "p/v1",
+                            "--out", os.path.join(tmp, "out")], capture_output=True, text=True)
+        out = os.path.join(tmp, "out/p/v1/types.gen.h")
+        text = open(out).read() if os.path.exists(out) else ""
+        return r.returncode, r.stderr, text
+
+
+KIND = """package: v1
+group: g.example.com
+version: v1
+kinds: [Thing]
+records:
+  Thing:
+{extra}    fields:
+      - spec spec Spec yes
+      - status status Spec yes
+  Spec:
+    fields:
+      - name name string
+{spec_extra}"""
+
+
+class SchemaRules(unittest.TestCase):
+    def test_layout_places_the_metadata(self):
+        rc, err, gen = generate_package(KIND.format(extra="    layout: [status, metadata, spec, type_meta]\n",
+                                                    spec_extra=""))
+        self.assertEqual(rc, 0, err)
+        members = [line.strip() for line in gen.split("struct Thing final")[1].split("\n")[1:5]]
+        self.assertEqual([m.split()[-1] for m in members], ["status{};", "metadata;", "spec{};", "type_meta;"])
+
+    def test_bad_layouts_are_refused(self):
+        for layout in ("[status, metadata, spec]", "[status, metadata, spec, type_meta, spec]",
+                       "[status, metadata, spec, type_meta, other]", "status"):
+            rc, err, _ = generate_package(KIND.format(extra=f"    layout: {layout}\n", spec_extra=""))
+            self.assertEqual(rc, 1, layout)
+            self.assertIn("layout must name type_meta, metadata and every member once", err)
+
+    def test_layout_only_on_kinds(self):
+        text = KIND + "    layout: [name]\n"
+        rc, err, _ = generate_package(text.format(extra="", spec_extra=""))
+        self.assertEqual(rc, 1)
+        self.assertIn("Spec: only a kind has a layout", err)
+
+    def test_only_records_are_inline(self):
+        for typ in ("[]Spec", "string", "map[string]Spec", "*string"):
+            rc, err, _ = generate_package(KIND.format(extra="", spec_extra=f"      - x - {typ} inline\n"))
+            self.assertEqual(rc, 1, typ)
+            self.assertIn("only a record or an optional record can be inline", err)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "apis/kubernetes/v1alpha1/types.gen.h"
+#include "pkg/api/apitest/golden.h"
 #include "pkg/api/runtime/object.h"
+#include "platform/gojson/gojson.h"
 
 namespace apis::kubernetes::v1alpha1 {
 namespace {
@@ -113,6 +115,69 @@ TEST(KubernetesRelease, CopySharesNothing) {
   KubernetesReleaseList read;
   ASSERT_TRUE(runtime::Unmarshal(R"({"items":[]})", read));
   EXPECT_EQ(runtime::Marshal(*read.DeepCopy()), R"({"metadata":{},"items":[]})");
+}
+
+template <typename T>
+std::string Encode(const T& v) {
+  return platform::gojson::Marshal(runtime::ToJSON(v));
+}
+
+TEST(Kinds, GoldenWireFormsInRegistrationOrder) {
+  auto kinds = KindPrototypes();
+  ASSERT_EQ(kinds.size(), 8u);
+  EXPECT_EQ(kinds[0]->name, "KubernetesAuditBackend");
+  EXPECT_EQ(kinds[2]->name, "KubernetesAuditProfile");
+  EXPECT_EQ(kinds[4]->name, "KubernetesAuditRulePreset");
+  EXPECT_EQ(kinds[6]->name, "KubernetesRelease");
+  auto got = pkg::api::apitest::WireForms(kinds);
+  auto diff = pkg::api::apitest::CompareGolden(std::string(OZV_TEST_SRCDIR) + "/testdata/wire_forms.txt", got);
+  EXPECT_TRUE(diff.empty()) << diff;
+}
+
+TEST(AuditKinds, EdgeForms) {
+  struct Case {
+    std::string_view name;
+    AuditProfileRef extend;
+    std::string_view spec;
+  };
+  const Case cases[] = {
+      {"empty name, no namespace", {}, "{}"},
+      {"only a namespace", {.name = "", .namespace_ = "ns"}, R"({"extend":{"name":"","namespace":"ns"}})"},
+      {"present empty namespace", {.name = "", .namespace_ = ""}, R"({"extend":{"name":"","namespace":""}})"},
+      {"name only", {.name = "base"}, R"({"extend":{"name":"base"}})"},
+  };
+  for (const auto& c : cases) {
+    KubernetesAuditProfileSpec spec;
+    spec.extend = c.extend;
+    EXPECT_EQ(Encode(spec), c.spec) << c.name;
+  }
+
+  EXPECT_EQ(runtime::Marshal(KubernetesAuditBackend{}), R"({"metadata":{},"spec":{"log":{}}})");
+  BatchConfig batch;
+  batch.buffer_size = 0;
+  EXPECT_EQ(Encode(batch), R"({"bufferSize":0})");
+  batch.buffer_size.reset();
+  EXPECT_EQ(Encode(batch), "{}");
+
+  EXPECT_EQ(runtime::Marshal(KubernetesAuditRulePreset{}), R"({"metadata":{},"spec":{"rule":{"level":""}}})");
+}
+
+TEST(AuditKinds, CopiesShareNothing) {
+  KubernetesAuditProfile profile;
+  auto& tuning = profile.spec.tuning.emplace();
+  tuning.override.emplace().push_back({.name = "r", .target_namespaces = std::vector<std::string>{"a", "b"}});
+  auto copy = profile.DeepCopy();
+  copy->spec.tuning->override->at(0).target_namespaces->at(1) = "c";
+  EXPECT_EQ(tuning.override->at(0).target_namespaces->at(1), "b");
+
+  KubernetesAuditRulePreset preset;
+  preset.spec.rule.resources.emplace().push_back({.group = "", .resources = std::vector<std::string>{"pods"}});
+  preset.spec.audit_metadata.emplace().tuning_constraints.emplace().level = "Metadata";
+  auto preset_copy = preset.DeepCopy();
+  preset_copy->spec.rule.resources->at(0).resources->at(0) = "secrets";
+  preset_copy->spec.audit_metadata->tuning_constraints->level = "None";
+  EXPECT_EQ(preset.spec.rule.resources->at(0).resources->at(0), "pods");
+  EXPECT_EQ(preset.spec.audit_metadata->tuning_constraints->level, "Metadata");
 }
 
 }  // namespace

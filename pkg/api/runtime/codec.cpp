@@ -26,37 +26,46 @@ errors::Error UnmarshalError(std::string_view what, std::string_view go_type, co
       fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, ctx.record, path, go_type));
 }
 
-// The field for `key` in a record, looking into inline records; `rec` becomes the member's
-// owner.
-const Field* FindField(const RecordType& type, std::string_view key, void*& rec) {
+// The record type of an inline member: the record itself or the record of an optional one.
+const RecordType& InlineRecord(const Field& f) { return f.type->record ? *f.type->record : *f.type->elem->record; }
+
+// Whether `key` names a member of `type` or of its inline records, exactly or ignoring case.
+bool HasKey(const RecordType& type, std::string_view key, bool folded) {
   for (const Field& f : type.fields) {
     if (f.inline_record) {
-      void* inner = f.Member(rec);
-      if (const Field* found = FindField(*f.type->record, key, inner)) {
-        rec = inner;
-        return found;
-      }
-      continue;
+      if (HasKey(InlineRecord(f), key, folded)) return true;
+    } else if (folded ? platform::gocompat::EqualFold(f.key, key) : f.key == key) {
+      return true;
     }
-    if (f.key == key) return &f;
+  }
+  return false;
+}
+
+// The field for `key` in a record, looking through every inline record in declaration order;
+// `rec` becomes the member's owner. An optional inline record is made present only when it holds
+// the key, so that reading one of its keys (a null one included) makes it.
+const Field* FindKey(const RecordType& type, std::string_view key, void*& rec, bool folded) {
+  for (const Field& f : type.fields) {
+    if (f.inline_record) {
+      const RecordType& inner_type = InlineRecord(f);
+      if (!HasKey(inner_type, key, folded)) continue;
+      void* inner = f.type->record ? f.Member(rec) : f.type->ops->emplace(f.Member(rec));
+      const Field* found = FindKey(inner_type, key, inner, folded);
+      rec = inner;
+      return found;
+    }
+    if (folded ? platform::gocompat::EqualFold(f.key, key) : f.key == key) return &f;
   }
   return nullptr;
 }
 
+const Field* FindField(const RecordType& type, std::string_view key, void*& rec) {
+  return FindKey(type, key, rec, false);
+}
+
 // As FindField, matching keys without regard to case.
 const Field* FindFieldFolded(const RecordType& type, std::string_view key, void*& rec) {
-  for (const Field& f : type.fields) {
-    if (f.inline_record) {
-      void* inner = f.Member(rec);
-      if (const Field* found = FindFieldFolded(*f.type->record, key, inner)) {
-        rec = inner;
-        return found;
-      }
-      continue;
-    }
-    if (platform::gocompat::EqualFold(f.key, key)) return &f;
-  }
-  return nullptr;
+  return FindKey(type, key, rec, true);
 }
 
 void EncodeFields(const RecordType& type, const void* rec, Json& out) {
@@ -64,7 +73,12 @@ void EncodeFields(const RecordType& type, const void* rec, Json& out) {
   for (const Field& f : type.fields) {
     void* m = f.Member(const_cast<void*>(rec));
     if (f.inline_record) {
-      EncodeFields(*f.type->record, m, out);
+      // An absent optional inline record contributes no key.
+      if (f.type->record) {
+        EncodeFields(*f.type->record, m, out);
+      } else if (f.type->ops->present(m)) {
+        EncodeFields(*f.type->elem->record, f.type->ops->get(m), out);
+      }
       continue;
     }
     if (f.omit == Omit::kEmpty && f.type->empty(*f.type, m)) continue;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/api/runtime/testdata/wire/types.gen.h"
+#include "platform/gojson/gojson.h"
 
 namespace pkg::api::runtime {
 namespace {
@@ -238,6 +239,41 @@ TEST(NamedListCopy, AbsentSourceGivesPresentEmptyList) {
   auto copy = wire::DeepCopy(some);
   copy->push_back("b");
   EXPECT_EQ(some->size(), 1u);
+}
+
+// Optional inline records contribute keys only when present and are made when one of their keys is
+// read (a null one included); absent entries of a map of optional records keep their keys.
+TEST(Codec, OptionalInlineRecordsAndMapsOfOptionalRecords) {
+  struct Case {
+    std::string_view in;
+    bool base, extra;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"{}", false, false, "{}"},
+      {R"({"mode":"m","origin":"o"})", true, false, R"({"mode":"m","origin":"o"})"},
+      {R"({"count":null})", false, true, "{}"},
+      {R"({"count":0,"origin":""})", true, true, R"({"count":0})"},
+      {R"({"unknown":1})", false, false, "{}"},
+      {R"({"byName":{"a":null,"b":{"name":"n"}}})", false, false, R"({"byName":{"a":null,"b":{"name":"n"}}})"},
+  };
+  for (const auto& c : cases) {
+    wire::Holder h;
+    auto j = ParseJSON(c.in);
+    ASSERT_TRUE(j);
+    auto st = FromJSON(*j, &h);
+    ASSERT_TRUE(st) << c.in << ": " << st.error().Message();
+    EXPECT_EQ(h.base.has_value(), c.base) << c.in;
+    EXPECT_EQ(h.extra.has_value(), c.extra) << c.in;
+    EXPECT_EQ(platform::gojson::Marshal(ToJSON(h)), c.out) << c.in;
+    auto copy = h;
+    EXPECT_EQ(platform::gojson::Marshal(ToJSON(copy)), c.out) << c.in;
+  }
+  wire::Holder h;
+  auto j = ParseJSON(R"({"count":"x"})");
+  auto st = FromJSON(*j, &h);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "json: cannot unmarshal string into Go struct field Holder.count of type int32");
 }
 
 }  // namespace
