@@ -2,6 +2,7 @@
 // file fetcher against a server on 127.0.0.1. The graphs of both are pinned as dumps; set
 // OZV_UPDATE_GOLDEN=1 to rewrite testdata/customise/*.dump and review the diff.
 
+#include "platform/gocompat/base64.h"
 #include "internal/bakery/customise.h"
 
 #include <sys/stat.h>
@@ -68,8 +69,8 @@ std::vector<std::string> Steps(const llb::State& st) {
           out.push_back(fmt::format("mkdir {} {:o}{}", a["mkdir"]["path"].get<std::string>(), a["mkdir"]["mode"].get<int>(),
                                     a["mkdir"]["makeParents"].get<bool>() ? " parents" : ""));
         if (a.contains("mkfile")) {
-          std::string data;
-          if (!platform::buildengine::definition::Base64Decode(a["mkfile"]["data"].get<std::string>(), data)) data = "?";
+          auto decoded = platform::gocompat::Base64Decode(a["mkfile"]["data"].get<std::string>());
+          std::string data = decoded ? *decoded : "?";
           out.push_back(fmt::format("mkfile {} {:o} {}", a["mkfile"]["path"].get<std::string>(),
                                     a["mkfile"]["mode"].get<int>(), data));
         }

@@ -2,6 +2,7 @@
 // version lookup against that registry (annotation, fallback, unknown; slow and password-protected
 // registries). Set OZV_UPDATE_GOLDEN=1 to rewrite testdata/*.dump from the current graphs.
 
+#include "platform/gocompat/base64.h"
 #include "internal/docker/kubernetes.h"
 
 #include <gmock/gmock.h>
@@ -379,7 +380,7 @@ TEST_F(VersionTest, APasswordProtectedRegistryIsReadWithTheUsersCredentials) {
   }});
   std::string ref = PushTo(locked.Host(), "k8s", "v1.32.0", {{kKubernetesVersionAnnotation, kVersion}}, pusher);
 
-  using platform::buildengine::definition::Base64Encode;
+  using platform::gocompat::Base64Encode;
   TempDir with_password, token_only, nothing;
   with_password.Write("config.json", R"({"auths":{")" + locked.Host() + R"(":{"auth":")" +
                                          Base64Encode("robot:s3cret pass") + R"("}}})");

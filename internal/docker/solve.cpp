@@ -18,6 +18,7 @@
 #include "pkg/file/untar.h"
 #include "platform/buildengine/client/progress.h"
 #include "platform/buildengine/definition/digest.h"
+#include "platform/gocompat/base64.h"
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/slog/logger.h"
 
@@ -334,11 +335,12 @@ void logBuildInfoDebug(const SolveResponse* resp) {
   std::string encoded;
   if (auto it = resp->exporter_response.find("containerimage.buildinfo"); it != resp->exporter_response.end())
     encoded = it->second;
-  std::string decoded;
-  if (!platform::buildengine::definition::Base64Decode(encoded, decoded)) {
-    slog::Warn("Could not decode base64 buildinfo", "error", errors::New("illegal base64 data"));
+  auto base64 = platform::gocompat::Base64Decode(encoded);
+  if (!base64) {
+    slog::Warn("Could not decode base64 buildinfo", "error", base64.error());
     return;
   }
+  const std::string& decoded = *base64;
   auto clean = SanitiseBuildInfo(decoded);
   if (!clean) {
     slog::Warn("buildinfo sanitisation failed; skipping debug log to avoid credential leakage", "error", clean.error());

@@ -1,6 +1,7 @@
 // Solving states into archives and host directories on the embedded engine, the gzip archive of
 // host files, and the sanitised build-information record.
 
+#include "platform/gocompat/base64.h"
 #include "internal/docker/solve.h"
 
 #include <archive.h>
@@ -101,7 +102,7 @@ TEST(SanitiseBuildInfoTest, WrongShapesAreUnmarshalErrors) {
 }
 
 TEST(LogBuildInfoDebugTest, WarnsInsteadOfLoggingWhatItCannotSanitise) {
-  using platform::buildengine::definition::Base64Encode;
+  using platform::gocompat::Base64Encode;
   struct Case {
     const char* name;
     std::optional<std::string> entry;  // nothing: the response lacks the entry

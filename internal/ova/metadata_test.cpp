@@ -1,3 +1,4 @@
+#include "platform/gocompat/base64.h"
 #include "internal/ova/metadata.h"
 
 #include <gtest/gtest.h>
@@ -78,9 +79,9 @@ std::string Gunzip(const std::string& gz) {
 }
 
 std::string Unpack(const std::string& base64) {
-  std::string gz;
-  EXPECT_TRUE(platform::buildengine::definition::Base64Decode(base64, gz)) << base64;
-  return Gunzip(gz);
+  auto gz = platform::gocompat::Base64Decode(base64);
+  EXPECT_TRUE(gz) << base64;
+  return gz ? Gunzip(*gz) : std::string();
 }
 
 // The property file in a form people can review: every packed value unpacked to its text.

@@ -16,6 +16,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/path.h"
 #include "platform/buildengine/definition/digest.h"
+#include "platform/gocompat/base64.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/parse.h"
@@ -193,7 +194,7 @@ errors::Result<std::string> CompressAndBase64Encode(std::string_view text) {
     return errors::Fail(errors::Errorf("internal/ova: failed to compress OVF property: {}",
                                        errors::New(fmt::format("internal/ova: failed to close gzip writer: zlib status {}", rc))));
   out.resize(written);
-  return platform::buildengine::definition::Base64Encode(out);
+  return platform::gocompat::Base64Encode(out);
 }
 
 errors::Result<std::string> EncodeOVFProperty(std::string_view text, std::string_view name,
