@@ -109,6 +109,7 @@ TEST_F(CopyTest, InAUserNamespaceDeviceNodesAreLeftOut) {
   });
   if (r < 0) GTEST_SKIP() << "no user namespace here";
   EXPECT_EQ(r, 0);
+}
 
 TEST_F(CopyTest, HolesStayHoles) {
   constexpr off_t kChunk = 256 << 10;
