@@ -73,76 +73,7 @@ TEST(ReexecTest, AsRootOutsideANamespaceNothingIsReexecuted) {
   else unsetenv(kRootlessChildEnv);
 }
 
-/// An unprivileged user with subordinate ID ranges, removed again when destroyed.
-class TestUser {
- public:
-  static errors::Result<std::unique_ptr<TestUser>> Create(const std::string& home) {
-    std::string name = "ozvrl" + std::to_string(getpid() % 100000);
-    // No automatic ranges: the test writes its own.
-    auto r = platform::process::Run({"useradd", "-M", "-d", home, "-s", "/bin/sh", "-K", "SUB_UID_COUNT=0", "-K",
-                                     "SUB_GID_COUNT=0", name});
-    if (!r) return errors::Fail(r.error());
-    if (r->exit_code != 0) return errors::Fail(errors::Errorf("useradd: {}", r->err));
-    auto u = std::unique_ptr<TestUser>(new TestUser(name));
-    struct passwd* pw = getpwnam(name.c_str());
-    if (!pw) return errors::Fail(errors::New("the new user is not found"));
-    u->uid = pw->pw_uid;
-    u->gid = pw->pw_gid;
-    // A range after every range that is handed out already.
-    uint64_t start = 100000;
-    for (const char* f : {"/etc/subuid", "/etc/subgid"}) {
-      std::istringstream in(Slurp(f));
-      for (std::string line; std::getline(in, line);) {
-        auto a = line.find(':'), b = line.rfind(':');
-        if (a == std::string::npos || a == b) continue;
-        start = std::max<uint64_t>(start, std::stoull(line.substr(a + 1, b - a - 1)) + std::stoull(line.substr(b + 1)));
-      }
-    }
-    std::string range = std::to_string(start) + "-" + std::to_string(start + 65535);
-    r = platform::process::Run({"usermod", "--add-subuids", range, "--add-subgids", range, name});
-    if (!r) return errors::Fail(r.error());
-    if (r->exit_code != 0) return errors::Fail(errors::Errorf("usermod: {}", r->err));
-    u->first_subuid = start;
-    return u;
-  }
-
-  ~TestUser() {
-    (void)platform::process::Run({"userdel", name});
-    // userdel normally drops the ranges too; make sure nothing of ours stays.
-    for (const char* f : {"/etc/subuid", "/etc/subgid"}) {
-      std::istringstream in(Slurp(f));
-      std::string kept;
-      bool changed = false;
-      for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(name + ":")) changed = true;
-        else kept += line + "\n";
-      }
-      if (changed) std::ofstream(f, std::ios::trunc) << kept;
-    }
-  }
-
-  /// Runs argv as this user with exactly env, in dir; standard error merged into the output.
-  errors::Result<platform::process::ProcessResult> Run(const std::vector<std::string>& env,
-                                                       const std::vector<std::string>& argv,
-                                                       const std::string& dir) const {
-    std::vector<std::string> full = {"runuser", "-u", name, "--", "/usr/bin/env", "-i"};
-    full.insert(full.end(), env.begin(), env.end());
-    full.insert(full.end(), argv.begin(), argv.end());
-    platform::process::Options o;
-    o.dir = dir;
-    o.stderr_to = platform::process::Stream::kMerge;
-    o.timeout = std::chrono::minutes(5);
-    return platform::process::Run(full, o);
-  }
-
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  uint64_t first_subuid = 0;
-
- private:
-  explicit TestUser(std::string n) : name(std::move(n)) {}
-};
+using testing::TestUser;
 
 class RootlessSolveTest : public ::testing::Test {
  protected:

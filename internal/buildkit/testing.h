@@ -1,25 +1,33 @@
 #pragma once
 // Test helpers: the default logger captured into a text, and the host daemon's default socket in
 // a child process with /run of its own, where a test daemon can listen at the default address
-// (or none does) without touching the host's /run.
+// (or none does) without touching the host's /run; and an unprivileged user with subordinate ID
+// ranges for rootless runs.
 
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/file/file.h"
 #include "platform/buildengine/client/remote.h"
 #include "platform/buildengine/control/controller.h"
 #include "platform/buildengine/daemon/server.h"
+#include "platform/process/process.h"
 #include "platform/slog/logger.h"
 
 namespace internal::buildkit::testing {
@@ -112,6 +120,77 @@ class TestDaemon {
   TestDaemon() = default;
   std::unique_ptr<platform::buildengine::daemon::Server> server;
   std::thread serving;
+};
+
+/// An unprivileged user with subordinate ID ranges, removed again when destroyed.
+class TestUser {
+ public:
+  static platform::errors::Result<std::unique_ptr<TestUser>> Create(const std::string& home) {
+    std::string name = "ozvrl" + std::to_string(getpid() % 100000);
+    // No automatic ranges: the test writes its own.
+    auto r = platform::process::Run({"useradd", "-M", "-d", home, "-s", "/bin/sh", "-K", "SUB_UID_COUNT=0", "-K",
+                                     "SUB_GID_COUNT=0", name});
+    if (!r) return platform::errors::Fail(r.error());
+    if (r->exit_code != 0) return platform::errors::Fail(platform::errors::Errorf("useradd: {}", r->err));
+    auto u = std::unique_ptr<TestUser>(new TestUser(name));
+    struct passwd* pw = getpwnam(name.c_str());
+    if (!pw) return platform::errors::Fail(platform::errors::New("the new user is not found"));
+    u->uid = pw->pw_uid;
+    u->gid = pw->pw_gid;
+    // A range after every range that is handed out already.
+    uint64_t start = 100000;
+    for (const char* f : {"/etc/subuid", "/etc/subgid"}) {
+      std::istringstream in(pkg::file::ReadFile(f).value_or(""));
+      for (std::string line; std::getline(in, line);) {
+        auto a = line.find(':'), b = line.rfind(':');
+        if (a == std::string::npos || a == b) continue;
+        start = std::max<uint64_t>(start, std::stoull(line.substr(a + 1, b - a - 1)) + std::stoull(line.substr(b + 1)));
+      }
+    }
+    std::string range = std::to_string(start) + "-" + std::to_string(start + 65535);
+    r = platform::process::Run({"usermod", "--add-subuids", range, "--add-subgids", range, name});
+    if (!r) return platform::errors::Fail(r.error());
+    if (r->exit_code != 0) return platform::errors::Fail(platform::errors::Errorf("usermod: {}", r->err));
+    u->first_subuid = start;
+    return u;
+  }
+
+  ~TestUser() {
+    (void)platform::process::Run({"userdel", name});
+    // userdel normally drops the ranges too; make sure nothing of ours stays.
+    for (const char* f : {"/etc/subuid", "/etc/subgid"}) {
+      std::istringstream in(pkg::file::ReadFile(f).value_or(""));
+      std::string kept;
+      bool changed = false;
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(name + ":")) changed = true;
+        else kept += line + "\n";
+      }
+      if (changed) std::ofstream(f, std::ios::trunc) << kept;
+    }
+  }
+
+  /// Runs argv as this user with exactly env, in dir; standard error merged into the output.
+  platform::errors::Result<platform::process::ProcessResult> Run(const std::vector<std::string>& env,
+                                                       const std::vector<std::string>& argv,
+                                                       const std::string& dir) const {
+    std::vector<std::string> full = {"runuser", "-u", name, "--", "/usr/bin/env", "-i"};
+    full.insert(full.end(), env.begin(), env.end());
+    full.insert(full.end(), argv.begin(), argv.end());
+    platform::process::Options o;
+    o.dir = dir;
+    o.stderr_to = platform::process::Stream::kMerge;
+    o.timeout = std::chrono::minutes(5);
+    return platform::process::Run(full, o);
+  }
+
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  uint64_t first_subuid = 0;
+
+ private:
+  explicit TestUser(std::string n) : name(std::move(n)) {}
 };
 
 }  // namespace internal::buildkit::testing

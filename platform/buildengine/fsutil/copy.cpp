@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -19,29 +20,24 @@
 
 namespace platform::buildengine::fsutil {
 
-errors::Status CopyFileData(int in, int out, off_t size) {
-  if (size == 0) return {};
-  if (ioctl(out, FICLONE, in) == 0) return {};
-  off_t left = size;
-  bool kernel = true;
-  while (left > 0 && kernel) {
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        kernel = false;
-        break;
-      }
+namespace {
+
+/// Copies the bytes [pos, end) of in to the same offsets of out: in-kernel where it can, else
+/// by reading and writing.
+errors::Status CopyRange(int in, int out, off_t pos, off_t end) {
+  while (pos < end) {
+    off_t from = pos, to = pos;
+    ssize_t n = copy_file_range(in, &from, out, &to, static_cast<size_t>(end - pos), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
       return errors::Fail(SysError("copy", "file data", errno));
-    }
-    if (n == 0) break;
-    left -= n;
+    if (n < 0) break;
+    if (n == 0) return {};  // the source is shorter than it was
+    pos += n;
   }
-  if (kernel) return {};
-  std::vector<char> buf(1 << 20);
-  off_t pos = size - left;
-  while (true) {
-    ssize_t n = pread(in, buf.data(), buf.size(), pos);
+  std::vector<char> buf(static_cast<size_t>(std::min<off_t>(end - pos, off_t{1} << 20)));
+  while (pos < end) {
+    ssize_t n = pread(in, buf.data(), static_cast<size_t>(std::min<off_t>(end - pos, static_cast<off_t>(buf.size()))), pos);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(SysError("read", "file data", errno));
@@ -57,6 +53,31 @@ errors::Status CopyFileData(int in, int out, off_t size) {
     }
     pos += n;
   }
+  return {};
+}
+
+}  // namespace
+
+errors::Status CopyFileData(int in, int out, off_t size) {
+  if (size == 0) return {};
+  if (ioctl(out, FICLONE, in) == 0) return {};
+  // Only the data extents are copied and the holes between them stay holes: a disk image of
+  // many GiB holding little takes the room of what it holds.
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      if (errno != EINVAL && errno != EOPNOTSUPP) return errors::Fail(SysError("seek", "file data", errno));
+      data = pos;  // no extent map: copy the rest as data
+    }
+    if (data >= size) break;
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    if (auto s = CopyRange(in, out, data, hole); !s) return s;
+    pos = hole;
+  }
+  if (ftruncate(out, size) != 0) return errors::Fail(SysError("truncate", "file data", errno));
   return {};
 }
 

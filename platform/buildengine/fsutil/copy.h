@@ -47,7 +47,8 @@ class Copier {
 /// Copier(opts).Copy(src, dst).
 errors::Status CopyEntry(const std::string& src, const std::string& dst, const CopyOptions& opts = {});
 
-/// Copies size bytes of file data from in to out (clone, then in-kernel copy, then read/write).
+/// Copies size bytes of file data from in to out (clone, else the data extents in-kernel or by
+/// read/write); holes of in stay holes in out.
 errors::Status CopyFileData(int in, int out, off_t size);
 
 /// Removes path and everything below it; a missing path is no error.

@@ -1,5 +1,6 @@
 #include "platform/buildengine/fsutil/copy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -7,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "platform/buildengine/fsutil/xattr.h"
 
@@ -87,6 +90,45 @@ TEST_F(CopyTest, MissingSourceFails) {
   auto st = CopyEntry(src_ + "/nope", dir_ + "/x");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("No such file"), std::string::npos);
+}
+
+TEST_F(CopyTest, HolesStayHoles) {
+  constexpr off_t kChunk = 256 << 10;
+  struct Case {
+    const char* name;
+    off_t size;
+    std::vector<off_t> data_at;  // one chunk of data at each offset
+  } cases[] = {
+      {"holes around data", 64 * kChunk, {0, 32 * kChunk}},
+      {"leading hole, data at the end", 16 * kChunk, {15 * kChunk}},
+      {"nothing but a hole", 64 * kChunk, {}},
+      {"dense", 2 * kChunk, {0, kChunk}},
+  };
+  for (const auto& c : cases) {
+    std::string src = dir_ + "/sparse", dst = dir_ + "/sparse.copy";
+    fs::remove(src);
+    fs::remove(dst);
+    int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string chunk(kChunk, '\0');
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + i % 23);
+    for (off_t at : c.data_at) ASSERT_EQ(pwrite(fd, chunk.data(), chunk.size(), at), kChunk);
+    ASSERT_EQ(0, ftruncate(fd, c.size));
+    close(fd);
+
+    ASSERT_TRUE(CopyEntry(src, dst)) << c.name;
+    struct stat a, b;
+    ASSERT_EQ(0, stat(src.c_str(), &a));
+    ASSERT_EQ(0, stat(dst.c_str(), &b));
+    EXPECT_EQ(b.st_size, c.size) << c.name;
+    // Allocation follows the data (plus a little metadata), never the apparent size.
+    EXPECT_LE(b.st_blocks * 512, static_cast<off_t>(c.data_at.size()) * kChunk + 64 * 1024) << c.name;
+    std::ifstream x(src, std::ios::binary), y(dst, std::ios::binary);
+    std::stringstream sx, sy;
+    sx << x.rdbuf();
+    sy << y.rdbuf();
+    EXPECT_TRUE(sx.str() == sy.str()) << c.name;
+  }
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ ExecState State::Run(RunOptions opts) const {
     em.secret = {s.id, s.uid, s.gid, s.mode, !s.required};
     x.mounts.push_back(std::move(em));
   }
-  n->name = "RUN " + JoinShellWords(x.meta.args);
+  n->name = opts.display_name.empty() ? "RUN " + JoinShellWords(x.meta.args) : opts.display_name;
   n->op.kind = std::move(x);
   return ExecState(State(std::move(n), 0, meta_), std::move(outputs));
 }

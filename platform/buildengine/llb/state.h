@@ -144,6 +144,8 @@ struct RunOptions {
   std::vector<Mount> mounts;
   std::vector<SecretMount> secrets;
   NetMode network = NetMode::Default;
+  /// Shown for the step in progress and errors instead of "RUN <args>"; not part of its digest.
+  std::string display_name = {};
 };
 
 /// The result of a RUN step: the root file system, and the writable mounts after the step.

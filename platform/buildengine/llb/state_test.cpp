@@ -53,6 +53,24 @@ TEST(StateTest, DigestsFollowContentAndAreStable) {
   EXPECT_EQ(a.Vertices().front().op.platform, (definition::Platform{"linux", "amd64"}));
 }
 
+TEST(StateTest, ADisplayNameNamesTheStepWithoutChangingItsDigest) {
+  auto run = [](const std::string& name) {
+    RunOptions opts;
+    opts.args = {"sh", "-c", "make"};
+    opts.display_name = name;
+    return MustMarshal(Local("ctx").Run(opts).Root());
+  };
+  auto plain = run(""), named = run("build the tool"), renamed = run("another name");
+  EXPECT_EQ(plain.Vertices().back().name, "RUN sh -c make");
+  EXPECT_EQ(named.Vertices().back().name, "build the tool");
+  EXPECT_EQ(named.Result()->digest, plain.Result()->digest);
+  EXPECT_EQ(renamed.Result()->digest, plain.Result()->digest);
+  // The dump shows the name and parses back with it.
+  auto back = definition::Definition::Parse(named.Dump());
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Vertices().back().name, "build the tool");
+}
+
 TEST(StateTest, SharedStepsAppearOnceInDependencyOrder) {
   State base = Local("ctx").Run("make").Root();
   State left = base.Run("sh -c 'echo left'").Root();
