@@ -300,5 +300,121 @@ TEST(AptRepositoriesTest, HostAptReadsTheSources) {
   EXPECT_THAT(apt.output, Not(HasSubstr("W: "))) << "apt warned about a rendered file";
 }
 
+// A fixed binary key, so that the pinned graphs do not depend on a generated key.
+constexpr char kBinaryKey[] = "\x99\x01\x0dfixed key bytes";
+
+std::shared_ptr<AptRepositories> Repos(const pkg::types::List<pkg::types::Deb>& debs, const std::string& custom,
+                                       const std::string& base) {
+  auto repos = NewAptRepositories(kCtx, {}, debs, {}, custom, base);
+  EXPECT_TRUE(repos) << repos.error().Message();
+  return repos ? *repos : nullptr;
+}
+
+TEST(AptRepositoriesTest, StepsMatchTheirPinnedDumps) {
+  auto server = KeyServer({{"/key", kBinaryKey}});
+  const std::string key_url = server->Url() + "/key";
+  pkg::types::List<pkg::types::Deb> unkeyed{{.Name = "plain", .URL = "http://127.0.0.1:9/plain", .Suites = {"s"}}};
+  const struct {
+    const char* file;
+    pkg::types::List<pkg::types::Deb> debs;
+    const char* custom;
+    const char* base;
+  } cases[] = {
+      {"apt_repos_remove_reenable.dump", SampleDebs(key_url), "remove", "reenableAfterBake"},
+      {"apt_repos_keep_remove.dump", SampleDebs(key_url), "alwaysKeep", "remove"},
+      {"apt_repos_unkeyed_default.dump", unkeyed, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto repos = Repos(c.debs, c.custom, c.base);
+    ASSERT_TRUE(repos) << c.file;
+    llb::State added = repos->AddCustomRepository(llb::Image(kGoldenImage));
+    CheckGolden(c.file, Dump(repos->CleanupCustomRepository(added.Run("apt-get update").Root())));
+  }
+}
+
+class AptStubSolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::Missing(); !why.empty()) GTEST_SKIP() << why;
+    auto env = testing::StubEngine::Start();
+    ASSERT_TRUE(env) << env.error().Message();
+    env_ = std::move(*env);
+  }
+  std::unique_ptr<testing::StubEngine> env_;
+};
+
+// The distribution's sources as a fresh Ubuntu image has them, with a file already disabled, one
+// too deep to be touched and a directory that only looks like a sources file.
+std::vector<testing::LayerEntry> DefaultSources() {
+  using testing::Dir;
+  using testing::File;
+  return {Dir("etc"), Dir("etc/apt"), File("etc/apt/sources.list", "deb http://archive/ubuntu jammy main\n"),
+          Dir("etc/apt/sources.list.d"), File("etc/apt/sources.list.d/ubuntu.sources", "Types: deb\n"),
+          File("etc/apt/sources.list.d/old.list.disabled", "old\n"), Dir("etc/apt/sources.list.d/deep"),
+          File("etc/apt/sources.list.d/deep/far.list", "far\n"), Dir("etc/apt/sources.list.d/dir.list")};
+}
+
+TEST_F(AptStubSolveTest, LifecyclesOnARealTree) {
+  auto server = KeyServer({{"/key", kBinaryKey}});
+  auto ref = env_->Push("ubuntu", {testing::StubRoot(), DefaultSources()});
+  ASSERT_TRUE(ref) << ref.error().Message();
+  pkg::types::List<pkg::types::Deb> keyed{{.Name = "Vendor", .URL = "http://127.0.0.1:9/v", .Suites = {"s"},
+                                           .Components = {"main"}, .GPGKey = server->Url() + "/key"}};
+  pkg::types::List<pkg::types::Deb> unkeyed{{.Name = "plain", .URL = "http://127.0.0.1:9/p", .Suites = {"s"}}};
+  struct Case {
+    const char* name;
+    pkg::types::List<pkg::types::Deb> debs;
+    const char* custom;
+    const char* base;
+    // Paths below etc/apt that are regular files after the added steps, and after the clean-up.
+    std::vector<std::string> added, cleaned;
+    bool keyrings = false;  // whether etc/apt/keyrings exists after the added steps
+  } cases[] = {
+      {"remove and reenable", keyed, "remove", "reenableAfterBake",
+       {"sources.list.disabled", "sources.list.d/deep/far.list", "sources.list.d/old.list.disabled",
+        "sources.list.d/ubuntu.sources.disabled", "sources.list.d/vendor.sources", "keyrings/vendor.gpg"},
+       {"sources.list", "sources.list.d/deep/far.list", "sources.list.d/old.list",
+        "sources.list.d/ubuntu.sources"},
+       true},
+      {"keep, base removed", unkeyed, "alwaysKeep", "remove",
+       {"sources.list.disabled", "sources.list.d/deep/far.list", "sources.list.d/old.list.disabled",
+        "sources.list.d/plain.sources", "sources.list.d/ubuntu.sources.disabled"},
+       {"sources.list.disabled", "sources.list.d/deep/far.list", "sources.list.d/old.list.disabled",
+        "sources.list.d/plain.sources", "sources.list.d/ubuntu.sources.disabled"}},
+      {"defaults kept", unkeyed, "", "",
+       {"sources.list", "sources.list.d/deep/far.list", "sources.list.d/old.list.disabled",
+        "sources.list.d/plain.sources", "sources.list.d/ubuntu.sources"},
+       {"sources.list", "sources.list.d/deep/far.list", "sources.list.d/old.list.disabled",
+        "sources.list.d/plain.sources", "sources.list.d/ubuntu.sources"}},
+  };
+  auto files = [](const testing::Tree& tree) {
+    std::vector<std::string> out;
+    for (const auto& [path, e] : tree)
+      if (path.starts_with("etc/apt/") && S_ISREG(e.mode)) out.push_back(path.substr(8));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (auto& c : cases) {
+    auto repos = Repos(c.debs, c.custom, c.base);
+    ASSERT_TRUE(repos) << c.name;
+    llb::State added = repos->AddCustomRepository(llb::Image(*ref));
+    auto tree = env_->Solve(added);
+    ASSERT_TRUE(tree) << c.name << ": " << tree.error().Message();
+    std::sort(c.added.begin(), c.added.end());
+    EXPECT_EQ(files(*tree), c.added) << c.name;
+    EXPECT_EQ(tree->contains("etc/apt/keyrings"), c.keyrings) << c.name;
+    if (c.keyrings) {
+      EXPECT_EQ(tree->at("etc/apt/keyrings").mode & 07777, 0755u);
+      EXPECT_EQ(tree->at("etc/apt/keyrings/vendor.gpg").data, kBinaryKey);
+      EXPECT_EQ(tree->at("etc/apt/keyrings/vendor.gpg").mode & 07777, 0644u);
+    }
+    EXPECT_TRUE(S_ISDIR(tree->at("etc/apt/sources.list.d/dir.list").mode)) << c.name;
+    auto cleaned = env_->Solve(repos->CleanupCustomRepository(added));
+    ASSERT_TRUE(cleaned) << c.name << ": " << cleaned.error().Message();
+    std::sort(c.cleaned.begin(), c.cleaned.end());
+    EXPECT_EQ(files(*cleaned), c.cleaned) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace internal::docker
