@@ -70,8 +70,8 @@ nlohmann::ordered_json ListJSON(const pkg::types::List<std::string>& list) {
   return out;
 }
 
-/// A RUN step of an argument vector, no shell in between.
-State RunArgs(const State& state, std::vector<std::string> args) {
+/// A RUN step of a find argument vector, no shell in between.
+State RunFindStep(const State& state, std::vector<std::string> args) {
   llb::RunOptions opts;
   opts.args = std::move(args);
   return state.Run(std::move(opts)).Root();
@@ -259,7 +259,7 @@ errors::Result<std::shared_ptr<AptRepositories>> NewAptRepositories(
 State AptRepositories::AddCustomRepository(const State& state) {
   State st = state;
   if (RepoConfigs && RepoConfigs->DisableDefaultRepos) {
-    st = RunArgs(st, {"find", "/etc/apt", "-maxdepth", "2", "-type", "f", "(", "-name", "*.list", "-o", "-name",
+    st = RunFindStep(st, {"find", "/etc/apt", "-maxdepth", "2", "-type", "f", "(", "-name", "*.list", "-o", "-name",
                       "*.sources", ")", "!", "-name", "*.disabled", "-exec", "mv", "{}", "{}.disabled", ";"});
   }
   bool keyrings_made = false;
@@ -291,8 +291,8 @@ State AptRepositories::CleanupCustomRepository(const State& state) {
     }
   }
   if (RepoConfigs->DisableDefaultRepos && RepoConfigs->ReenableDefaultRepos) {
-    st = RunArgs(st, {"find", "/etc/apt", "-maxdepth", "2", "-type", "f", "-name", "*.disabled", "-exec", "bash", "-c",
-                      "mv -- \"$1\" \"${1/.disabled/}\"", "bash", "{}", ";"});
+    st = RunFindStep(st, {"find", "/etc/apt", "-maxdepth", "2", "-type", "f", "-name", "*.disabled", "-exec", "bash", "-c",
+                      "mv -- \"$1\" \"${1%.disabled}\"", "bash", "{}", ";"});
   }
   return st;
 }

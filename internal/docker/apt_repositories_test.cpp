@@ -32,9 +32,9 @@ using testing::ReadHostFile;
 
 const Context kCtx = Context::Background();
 // Never resolved: the dumps only name it.
-constexpr const char* kGoldenImage = "registry.invalid/stub/os:golden";
+constexpr const char* kAptGoldenImage = "registry.invalid/stub/os:golden";
 
-std::string Dump(const llb::State& st) {
+std::string AptDump(const llb::State& st) {
   auto def = st.Marshal();
   EXPECT_TRUE(def) << def.error().Message();
   return def ? def->Dump() + "\n" : "";
@@ -198,8 +198,8 @@ TEST(AptRepositoriesTest, LifecyclesAndKeys) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none.value()->RepoConfigs->DisableDefaultRepos);
   EXPECT_TRUE(none.value()->Rendered.empty());
-  llb::State image = llb::Image(kGoldenImage);
-  EXPECT_EQ(Dump(none.value()->CleanupCustomRepository(none.value()->AddCustomRepository(image))), Dump(image));
+  llb::State image = llb::Image(kAptGoldenImage);
+  EXPECT_EQ(AptDump(none.value()->CleanupCustomRepository(none.value()->AddCustomRepository(image))), AptDump(image));
 
   pkg::types::List<pkg::types::Deb> one{{.Name = "a", .URL = "http://r", .Suites = {"s"}, .Components = {"c"}}};
   auto bad = NewAptRepositories(kCtx, {}, one, {}, "", "bogus");
@@ -303,7 +303,7 @@ TEST(AptRepositoriesTest, HostAptReadsTheSources) {
 // A fixed binary key, so that the pinned graphs do not depend on a generated key.
 constexpr char kBinaryKey[] = "\x99\x01\x0dfixed key bytes";
 
-std::shared_ptr<AptRepositories> Repos(const pkg::types::List<pkg::types::Deb>& debs, const std::string& custom,
+std::shared_ptr<AptRepositories> AptReposOf(const pkg::types::List<pkg::types::Deb>& debs, const std::string& custom,
                                        const std::string& base) {
   auto repos = NewAptRepositories(kCtx, {}, debs, {}, custom, base);
   EXPECT_TRUE(repos) << repos.error().Message();
@@ -325,10 +325,10 @@ TEST(AptRepositoriesTest, StepsMatchTheirPinnedDumps) {
       {"apt_repos_unkeyed_default.dump", unkeyed, "", ""},
   };
   for (const auto& c : cases) {
-    auto repos = Repos(c.debs, c.custom, c.base);
+    auto repos = AptReposOf(c.debs, c.custom, c.base);
     ASSERT_TRUE(repos) << c.file;
-    llb::State added = repos->AddCustomRepository(llb::Image(kGoldenImage));
-    CheckGolden(c.file, Dump(repos->CleanupCustomRepository(added.Run("apt-get update").Root())));
+    llb::State added = repos->AddCustomRepository(llb::Image(kAptGoldenImage));
+    CheckGolden(c.file, AptDump(repos->CleanupCustomRepository(added.Run("apt-get update").Root())));
   }
 }
 
@@ -351,6 +351,7 @@ std::vector<testing::LayerEntry> DefaultSources() {
   return {Dir("etc"), Dir("etc/apt"), File("etc/apt/sources.list", "deb http://archive/ubuntu jammy main\n"),
           Dir("etc/apt/sources.list.d"), File("etc/apt/sources.list.d/ubuntu.sources", "Types: deb\n"),
           File("etc/apt/sources.list.d/old.list.disabled", "old\n"), Dir("etc/apt/sources.list.d/deep"),
+          File("etc/apt/sources.list.d/x.disabled.list", "x\n"),
           File("etc/apt/sources.list.d/deep/far.list", "far\n"), Dir("etc/apt/sources.list.d/dir.list")};
 }
 
@@ -370,22 +371,26 @@ TEST_F(AptStubSolveTest, LifecyclesOnARealTree) {
     std::vector<std::string> added, cleaned;
     bool keyrings = false;  // whether etc/apt/keyrings exists after the added steps
   } cases[] = {
+      // The suffix the bake added is what comes off again, not an earlier ".disabled" in the name.
       {"remove and reenable", keyed, "remove", "reenableAfterBake",
        {"sources.list.disabled", "sources.list.d/deep/far.list", "sources.list.d/old.list.disabled",
-        "sources.list.d/ubuntu.sources.disabled", "sources.list.d/vendor.sources", "keyrings/vendor.gpg"},
+        "sources.list.d/ubuntu.sources.disabled", "sources.list.d/vendor.sources", "keyrings/vendor.gpg",
+        "sources.list.d/x.disabled.list.disabled"},
        {"sources.list", "sources.list.d/deep/far.list", "sources.list.d/old.list",
-        "sources.list.d/ubuntu.sources"},
+        "sources.list.d/ubuntu.sources", "sources.list.d/x.disabled.list"},
        true},
       {"keep, base removed", unkeyed, "alwaysKeep", "remove",
        {"sources.list.disabled", "sources.list.d/deep/far.list", "sources.list.d/old.list.disabled",
-        "sources.list.d/plain.sources", "sources.list.d/ubuntu.sources.disabled"},
+        "sources.list.d/plain.sources", "sources.list.d/ubuntu.sources.disabled",
+        "sources.list.d/x.disabled.list.disabled"},
        {"sources.list.disabled", "sources.list.d/deep/far.list", "sources.list.d/old.list.disabled",
-        "sources.list.d/plain.sources", "sources.list.d/ubuntu.sources.disabled"}},
+        "sources.list.d/plain.sources", "sources.list.d/ubuntu.sources.disabled",
+        "sources.list.d/x.disabled.list.disabled"}},
       {"defaults kept", unkeyed, "", "",
        {"sources.list", "sources.list.d/deep/far.list", "sources.list.d/old.list.disabled",
-        "sources.list.d/plain.sources", "sources.list.d/ubuntu.sources"},
+        "sources.list.d/plain.sources", "sources.list.d/ubuntu.sources", "sources.list.d/x.disabled.list"},
        {"sources.list", "sources.list.d/deep/far.list", "sources.list.d/old.list.disabled",
-        "sources.list.d/plain.sources", "sources.list.d/ubuntu.sources"}},
+        "sources.list.d/plain.sources", "sources.list.d/ubuntu.sources", "sources.list.d/x.disabled.list"}},
   };
   auto files = [](const testing::Tree& tree) {
     std::vector<std::string> out;
@@ -395,7 +400,7 @@ TEST_F(AptStubSolveTest, LifecyclesOnARealTree) {
     return out;
   };
   for (auto& c : cases) {
-    auto repos = Repos(c.debs, c.custom, c.base);
+    auto repos = AptReposOf(c.debs, c.custom, c.base);
     ASSERT_TRUE(repos) << c.name;
     llb::State added = repos->AddCustomRepository(llb::Image(*ref));
     auto tree = env_->Solve(added);
