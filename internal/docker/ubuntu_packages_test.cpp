@@ -1,12 +1,18 @@
-// The Ubuntu package lists per release and the APT snapshot pin, the latter solved on the stub
-// root with the real GNU sed.
+// The Ubuntu package lists per release, the APT snapshot pin and the pre-process stage: pinned
+// graphs (OZV_UPDATE_GOLDEN=1 rewrites them), solved on the stub root with the real GNU sed.
 
 #include "internal/docker/ubuntu_packages.h"
+
+#include "internal/docker/apt_repositories.h"
+#include "internal/docker/ubuntu_graph.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "internal/docker/testing/stubimage.h"
 #include "platform/testing/log.h"
@@ -55,7 +61,7 @@ TEST(UbuntuPackagesTest, ListsPerRelease) {
   }
 }
 
-std::string Dump(const llb::State& st) {
+std::string UbuntuDump(const llb::State& st) {
   auto def = st.Marshal();
   EXPECT_TRUE(def) << def.error().Message();
   return def ? def->Dump() : "";
@@ -65,7 +71,7 @@ TEST(UbuntuSnapshotTest, BlankTimestampsLeaveTheState) {
   llb::State image = llb::Image("registry.invalid/stub/os:golden");
   for (const char* blank : {"", " ", " \t\n"}) {
     platform::testing::CapturedLog log;
-    EXPECT_EQ(Dump(applySnapshot(blank, "22.04", image)), Dump(image)) << '"' << blank << '"';
+    EXPECT_EQ(UbuntuDump(applySnapshot(blank, "22.04", image)), UbuntuDump(image)) << '"' << blank << '"';
     EXPECT_THAT(log.str(), Not(HasSubstr("Writing APT snapshot configuration")));
   }
 }
@@ -123,6 +129,61 @@ TEST_F(UbuntuSnapshotSolveTest, PinsTheTimeAndMarksOneLineSources) {
       EXPECT_EQ(tree->at("etc/apt/apt.conf.d/50snapshot").mode & 07777, 0644u);
     }
   }
+}
+
+// Repositories as a construction leaves them, with a fixed key instead of a fetched one.
+std::shared_ptr<AptRepositories> FixedRepos(const std::string& custom, const std::string& base) {
+  auto repos = std::make_shared<AptRepositories>();
+  AptRepositorySpec spec{.Name = "Vendor", .URL = "http://127.0.0.1:9/v", .Suites = {"jammy"},
+                         .Components = {"main"}, .SignedByPath = AptKeyringPath("vendor"), .Snapshot = "yes"};
+  auto cfg = generateRepositoryLifecycleFlags({spec}, {}, {}, {}, custom, base);
+  EXPECT_TRUE(cfg);
+  repos->RepoConfigs = *cfg;
+  EXPECT_TRUE(initCustomDebPackageRepos(*repos, {{.Spec = spec, .KeyBytes = "\x99key"}}));
+  return repos;
+}
+
+TEST(UbuntuPreProcessTest, GraphsMatchTheirPinnedDumps) {
+  struct Case {
+    const char* file;
+    const char* version;
+    const char* timestamp;
+    std::shared_ptr<AptRepositories> repos;
+  } cases[] = {
+      {"ubuntu_preprocess_2204.dump", "22.04", "20240102T030405Z", FixedRepos("remove", "reenableAfterBake")},
+      {"ubuntu_preprocess_2404.dump", "24.04", "", std::make_shared<AptRepositories>()},
+  };
+  for (auto& c : cases) {
+    if (!c.repos->RepoConfigs) c.repos->RepoConfigs = std::make_shared<LinuxRepositoryConfig>();
+    std::string got = UbuntuDump(GetRawPreProcessState("registry.invalid/stub/os:golden", c.version, "BUILD CA\n", *c.repos,
+                                                 c.timestamp)) + "\n";
+    std::filesystem::path golden = std::filesystem::path(OZV_TEST_SRCDIR) / "testdata" / c.file;
+    if (std::getenv("OZV_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << got;
+    EXPECT_EQ(got, testing::ReadHostFile(golden.string())) << c.file << " changed; OZV_UPDATE_GOLDEN=1 rewrites it";
+  }
+}
+
+TEST_F(UbuntuSnapshotSolveTest, PreProcessRunsInOrder) {
+  using testing::Dir;
+  using testing::File;
+  auto ref = env_->Push("ubuntu", {testing::StubRoot(),
+                                   {Dir("etc"), Dir("etc/apt"), Dir("etc/apt/apt.conf.d"), Dir("etc/apt/sources.list.d"),
+                                    File("etc/apt/sources.list", "deb http://a jammy main\n"), Dir("usr"),
+                                    Dir("usr/local"), Dir("usr/local/share"), Dir("usr/bin"),
+                                    testing::StandIn("usr/bin/apt-get", "echo \"$DEBIAN_FRONTEND $GRUB_DISABLE_OS_PROBER\" >> /stub/env"),
+                                    testing::StandIn("usr/bin/debconf-set-selections", "cat >> /stub/debconf")}});
+  ASSERT_TRUE(ref) << ref.error().Message();
+  auto repos = FixedRepos("", "remove");
+  auto tree = env_->Solve(GetRawPreProcessState(*ref, "22.04", "BUILD CA\n", *repos, "20240102T030405Z"));
+  ASSERT_TRUE(tree) << tree.error().Message();
+  EXPECT_EQ(testing::Calls(*tree), "debconf-set-selections\napt-get -y update\napt-get upgrade -y\n");
+  EXPECT_EQ(tree->at("stub/debconf").data, "grub-efi-amd64 grub2/update_nvram boolean false\n");
+  EXPECT_EQ(tree->at("stub/env").data, "noninteractive true\nnoninteractive true\n");
+  EXPECT_EQ(tree->at("etc/ssl/certs/ca-certificates.crt").data, "BUILD CA\n");
+  EXPECT_TRUE(S_ISDIR(tree->at("usr/local/share/ca-certificates").mode));
+  EXPECT_EQ(tree->at("etc/apt/sources.list.disabled").data, "deb [snapshot=yes] http://a jammy main\n");
+  EXPECT_TRUE(tree->contains("etc/apt/sources.list.d/vendor.sources"));
+  EXPECT_EQ(tree->at("etc/apt/keyrings/vendor.gpg").data, "\x99key");
 }
 
 }  // namespace
