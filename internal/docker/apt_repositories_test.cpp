@@ -129,6 +129,12 @@ TEST(AptKeyTest, FetchesAndDearmorsKeys) {
     }
   }
   for (const auto& req : server->Requests()) EXPECT_EQ(req.Header("user-agent"), "qkd-image-baker") << req.target;
+  // Only HTTP and HTTPS are fetched: no local files through a key URL.
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/k", "/etc/passwd"}) {
+    auto got = fetchAndDearmorAptKey(kCtx, "r", url);
+    ASSERT_FALSE(got) << url;
+    EXPECT_THAT(got.error().Message(), HasSubstr("apt repo \"r\": build gpg key request: unsupported URL")) << url;
+  }
 }
 
 TEST(AptKeyTest, PasswordsNeverShowInErrorsOrLogs) {
