@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+
+#include <sys/stat.h>
 
 #include "internal/docker/testing/stubimage.h"
 #include "platform/testing/log.h"
@@ -187,6 +190,93 @@ TEST(YumRepositoriesTest, GraphsOfEveryLifecycleMatchTheirPinnedDumps) {
     if (update) std::ofstream(golden, std::ios::binary) << got;
     EXPECT_EQ(got, ReadFile(golden)) << golden << " changed; OZV_UPDATE_GOLDEN=1 rewrites it";
   }
+}
+
+class YumStubSolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::Missing(); !why.empty()) GTEST_SKIP() << why;
+    auto env = testing::StubEngine::Start();
+    ASSERT_TRUE(env) << env.error().Message();
+    env_ = std::move(*env);
+  }
+  /// The names below etc/yum.repos.d of a tree, with their data.
+  static std::map<std::string, std::string> ReposDir(const testing::Tree& tree) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, e] : tree) {
+      if (path.starts_with("etc/yum.repos.d/") && S_ISREG(e.mode)) {
+        EXPECT_EQ(e.mode & 07777, 0644u) << path;
+        out[path.substr(16)] = e.data;
+      }
+    }
+    return out;
+  }
+  std::unique_ptr<testing::StubEngine> env_;
+};
+
+TEST_F(YumStubSolveTest, LumoraRenamesDefaultsAndWritesCustomFiles) {
+  using testing::Dir;
+  auto ref = env_->Push("os", {testing::StubRoot(),
+                               {Dir("etc/yum.repos.d"), File("etc/yum.repos.d/lumora.repo", "L"),
+                                File("etc/yum.repos.d/with space.repo", "W"),
+                                File("etc/yum.repos.d/old.repo.disabled", "O"), File("etc/yum.repos.d/notes.txt", "N"),
+                                Dir("etc/yum.repos.d/sub"), File("etc/yum.repos.d/sub/nested.repo", "S"),
+                                File("etc/yum.repos.d/sub/deep.repo.disabled", "D")}});
+  ASSERT_TRUE(ref) << ref.error().Message();
+  const std::string alpha = RenderCustomRepo(TwoRepos()[1]);
+  const std::string zeta = RenderCustomRepo(TwoRepos()[0]);
+  struct Case {
+    const char* base;
+    const char* custom;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"remove", "alwaysKeep",
+       {{"lumora.repo.disabled", "L"}, {"with space.repo.disabled", "W"}, {"old.repo.disabled", "O"},
+        {"notes.txt", "N"}, {"sub/nested.repo", "S"}, {"sub/deep.repo.disabled", "D"},
+        {"alpha.repo", alpha}, {"zeta-updates.repo", zeta}}},
+      // Everything *.disabled down to one level below loses the suffix, also what was disabled before.
+      {"reenableAfterBake", "remove",
+       {{"lumora.repo", "L"}, {"with space.repo", "W"}, {"old.repo", "O"}, {"notes.txt", "N"},
+        {"sub/nested.repo", "S"}, {"sub/deep.repo", "D"}}},
+      {"", "remove",
+       {{"lumora.repo", "L"}, {"with space.repo", "W"}, {"old.repo.disabled", "O"}, {"notes.txt", "N"},
+        {"sub/nested.repo", "S"}, {"sub/deep.repo.disabled", "D"}}},
+  };
+  for (const auto& c : cases) {
+    auto repos = NewYumRepositories(TwoRepos(), {}, {}, c.custom, c.base);
+    ASSERT_TRUE(repos) << repos.error().Message();
+    auto tree = env_->Solve(repos->CleanupCustomRepository(repos->AddCustomRepository(llb::Image(*ref))));
+    ASSERT_TRUE(tree) << tree.error().Message();
+    EXPECT_EQ(ReposDir(*tree), c.want) << "base " << c.base << ", custom " << c.custom;
+  }
+}
+
+TEST_F(YumStubSolveTest, RhelDisablesSubscriptionReposOnce) {
+  auto ref = env_->Push("rhel", {testing::StubRoot(),
+                                 {testing::StandIn("usr/sbin/subscription-manager"), testing::Dir("etc/yum.repos.d"),
+                                  File("etc/yum.repos.d/redhat.repo", "R")}});
+  ASSERT_TRUE(ref) << ref.error().Message();
+  for (const char* base : {"remove", "reenableAfterBake", "alwaysKeep"}) {
+    auto repos = NewRhelYumRepositories(TwoRepos(), {}, {}, "remove", base);
+    ASSERT_TRUE(repos) << repos.error().Message();
+    auto tree = env_->Solve(repos->CleanupCustomRepository(repos->AddCustomRepository(llb::Image(*ref))));
+    ASSERT_TRUE(tree) << tree.error().Message();
+    EXPECT_EQ(testing::Calls(*tree), "subscription-manager repos --disable=*\n") << base;
+    EXPECT_EQ(ReposDir(*tree), (std::map<std::string, std::string>{{"redhat.repo", "R"}})) << base;
+  }
+}
+
+// A custom file the bake removed itself fails the clean-up, and with it the solve.
+TEST_F(YumStubSolveTest, MissingCustomFileFailsTheSolve) {
+  auto ref = env_->Push("os", {testing::StubRoot()});
+  ASSERT_TRUE(ref) << ref.error().Message();
+  auto repos = NewYumRepositories(TwoRepos(), {}, {}, "remove", "");
+  ASSERT_TRUE(repos) << repos.error().Message();
+  llb::State baked = repos->AddCustomRepository(llb::Image(*ref)).Rm("/etc/yum.repos.d/alpha.repo");
+  auto tree = env_->Solve(repos->CleanupCustomRepository(baked));
+  ASSERT_FALSE(tree);
+  EXPECT_THAT(tree.error().Message(), HasSubstr("alpha.repo"));
 }
 
 }  // namespace
