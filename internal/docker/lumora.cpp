@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/docker/baker.h"
+#include "internal/docker/texts.h"
 #include "platform/gocompat/strconv.h"
 
 namespace internal::docker {
@@ -98,6 +100,116 @@ llb::State postConfigureSnapshotRepos(const std::string& snapshot_repo_url, cons
 
 llb::State lumoraPackageFreeze(const llb::State& state) {
   return state.Run(llb::RunOptions{.args = {"sh", "-c", kPackageFreezeScript}}).Root();
+}
+
+}  // namespace internal::docker
+
+namespace internal::docker {
+
+namespace {
+
+using llb::MkfileOptions;
+using llb::RootOwner;
+
+std::string Text(std::string_view s) { return std::string(s); }
+
+llb::State RunArgs(const llb::State& state, std::vector<std::string> args) {
+  return state.Run(llb::RunOptions{.args = std::move(args)}).Root();
+}
+
+}  // namespace
+
+llb::State GetRawLumoraState(const std::string& os_image, const std::string& kubernetes_image,
+                             const std::string& ca_bundle, LinuxRepository& repos, const LumoraGraphConfig& cfg) {
+  const MergedPackages packages = LumoraPackageLists(cfg.UsrFilesystem, cfg.CustomPackages);
+  LogCustomPackagesInfo("Lumora", cfg.CustomPackages.Present.size());
+  std::string initramfs = "mkinitrd --no-hostonly";
+  if (cfg.UsrFilesystem == pkg::types::PartitionFilesystemErofs) initramfs += " --with=erofs";
+
+  const MkfileOptions root_file{.owner = RootOwner()};
+  llb::State s = llb::Image(os_image)
+                     .Mkfile("/usr/local/bin/mk-setup-grub.sh", 0755, Text(texts::kMkSetupGrub))
+                     .Mkdir("/etc/ssl/certs", 0755, {.make_parents = true})
+                     .Mkfile("/etc/pki/tls/certs/ca-bundle.crt", 0644, ca_bundle)
+                     .Mkdir("/etc/rpm", 0755, {.make_parents = true})
+                     .Mkfile("/etc/rpm/macros.netshared", 0644, "%_netsharedpath /proc:/sys:/dev\n");
+  s = postConfigureSnapshotRepos(cfg.SnapshotRepoURL, cfg.SnapshotUpdateNumber, s);
+  s = repos.AddCustomRepository(s);
+  s = s.Run("zopk clean all").Root().Run("zopk makecache").Root().Run("zopk update -y").Root();
+  s = s.Mkfile("/etc/pki/tls/certs/ca-bundle.crt", 0644, ca_bundle);
+  s = s.Run("zopk remove -y toybox").Root();
+  std::vector<std::string> install = {"zopk", "install", "-y"};
+  install.insert(install.end(), packages.install.begin(), packages.install.end());
+  s = RunArgs(s, std::move(install));
+  if (packages.remove && !packages.remove->empty()) {
+    std::vector<std::string> remove = {"zopk", "remove", "-y"};
+    remove.insert(remove.end(), packages.remove->begin(), packages.remove->end());
+    s = RunArgs(s, std::move(remove));
+  }
+  s = s.Run("systemctl enable apparmor")
+          .Root()
+          .Run("sed -i -r '/^lumora_cmdline/ { s/(apparmor=)[01]/\\11/; /^.*apparmor=1/! s/(lumora_cmdline.*)/\\1 "
+               "apparmor=1/; /^.*security=apparmor/! s/(lumora_cmdline.*)/\\1 security=apparmor/ }' /boot/lumora.cfg")
+          .Root()
+          .Run("sed -i '/^lumora_cmdline/ { /^.*transparent_hugepage=madvise/! s/^\\(lumora_cmdline.*\\)$/\\1 "
+               "transparent_hugepage=madvise/ }' /boot/lumora.cfg")
+          .Root()
+          .Mkfile("/etc/modules-load.d/kubernetes.conf", 0644, "overlay\nbr_netfilter\nnf_flow_table\n")
+          .Mkfile("/etc/sysctl.d/99-sysctl.conf", 0644, cfg.CustomSysctls)
+          .Run("systemctl disable conntrackd")
+          .Root()
+          .Run("systemctl enable auditd")
+          .Root()
+          .Run("rm -rf /etc/cloud/cloud.cfg.d/99-disable-networking-config.cfg")
+          .Root()
+          .Mkdir("/etc/conf.d", 0755)
+          .Mkdir("/etc/networkd-dispatcher", 0755);
+  for (const char* d : {"carrier.d", "configured.d", "configuring.d", "degraded.d", "dormant.d", "no-carrier.d", "off.d",
+                        "routable.d"}) {
+    s = s.Mkdir(std::string("/etc/networkd-dispatcher/") + d, 0755);
+  }
+  const llb::State k8s = llb::Image(kubernetes_image);
+  s = s.Copy(k8s, "networkd-dispatcher-2.1/networkd-dispatcher", "/usr/bin/networkd-dispatcher")
+          .Copy(k8s, "networkd-dispatcher-2.1/networkd-dispatcher.service",
+                "/etc/systemd/system/networkd-dispatcher.service")
+          .Copy(k8s, "networkd-dispatcher-2.1/networkd-dispatcher.conf", "/etc/conf.d/networkd-dispatcher.conf")
+          .Run("systemctl enable networkd-dispatcher")
+          .Root()
+          // networkd-dispatcher runs only executable hooks.
+          .Mkfile("/etc/networkd-dispatcher/routable.d/20-chrony", 0755, Text(texts::kChronyRoutable))
+          .Mkfile("/etc/networkd-dispatcher/off.d/20-chrony", 0755, Text(texts::kChronyOff))
+          .Mkfile("/etc/networkd-dispatcher/no-carrier.d/20-chrony", 0755, Text(texts::kChronyNoCarrier))
+          .Mkfile("/usr/libexec/chrony-helper", 0644, Text(texts::kChronyHelper), root_file)
+          .Mkfile("/etc/systemd/system/preserve-hostname-cloud-init-cfg.service", 0644,
+                  Text(texts::kPreserveHostnameUnit), root_file)
+          .Mkfile("/usr/local/bin/preserve-hostname-cloud-init-cfg.sh", 0755, Text(texts::kPreserveHostnameScript),
+                  root_file)
+          .Run("systemctl enable preserve-hostname-cloud-init-cfg.service")
+          .Root()
+          .Run("systemctl enable cloud-init cloud-init-local")
+          .Root()
+          .Mkfile("/etc/cloud/cloud.cfg.d/05_logging.cfg", 0644, Text(texts::kCloudInitLogging), root_file)
+          .Run("systemctl enable chronyd")
+          .Root()
+          .Run("sh -c '" + initramfs + "'")
+          .Root()
+          .Mkdir("/etc/systemd/system/gandreld.service.d/", 0755)
+          .Mkfile("/etc/systemd/system/gandreld.service.d/afterdbus.conf", 0644, Text(texts::kGandreldAfterDbus))
+          .Run("sh -c 'rm -rf /etc/systemd/network/99-dhcp-en.network'")
+          .Root()
+          .Mkfile("/etc/systemd/scripts/ip4save", 0644, Text(texts::kIp4Save))
+          .Mkfile("/etc/systemd/scripts/ip6save", 0644, Text(texts::kIp6Save))
+          .Mkfile("/etc/locale.conf", 0755, "LANG=en_US.UTF-8\n")
+          .Mkfile("/etc/modprobe.d/modprobe.conf", 0644, Text(texts::kModprobeConf))
+          .Mkfile("/etc/logrotate.d/rsyslog", 0755, Text(texts::kLogrotateRsyslog))
+          .Run("sh -c \"sed -i '/profile_dirs/d' /etc/tuned/tuned-main.conf && echo 'profile_dirs = "
+               "/usr/lib/tuned,/usr/lib/tuned/profiles,/etc/tuned,/etc/tuned/profiles' >> /etc/tuned/tuned-main.conf\"")
+          .Root()
+          .Run("chmod -x /usr/lib/systemd/system/apparmor.service")
+          .Root()
+          .Run("systemctl disable systemd-timesyncd.service")
+          .Root();
+  return s;
 }
 
 }  // namespace internal::docker

@@ -50,6 +50,24 @@ platform::buildengine::llb::State postConfigureSnapshotRepos(const std::string& 
                                                              const std::string& snapshot_update_number,
                                                              const platform::buildengine::llb::State& state);
 
+/// What the Lumora base graph takes from the flavour's configuration.
+struct LumoraGraphConfig {
+  std::string CustomSysctls;
+  pkg::types::PackageSpecs CustomPackages;
+  pkg::types::PartitionFilesystem UsrFilesystem;
+  std::string SnapshotRepoURL;
+  std::string SnapshotUpdateNumber;
+};
+
+class LinuxRepository;
+
+/// The Lumora base layer: the distribution image with the boot-loader script, the build CA
+/// bundle, the snapshot pin, the repositories, the packages, and the system files, units and
+/// settings of a node. Package names reach zopk as arguments of their own.
+platform::buildengine::llb::State GetRawLumoraState(const std::string& os_image, const std::string& kubernetes_image,
+                                                    const std::string& ca_bundle, LinuxRepository& repos,
+                                                    const LumoraGraphConfig& cfg);
+
 /// Freezes the package set: a line starting "excludepkgs" in zopk.conf becomes "excludepkgs="
 /// followed by the blank-separated names of the installed packages.
 platform::buildengine::llb::State lumoraPackageFreeze(const platform::buildengine::llb::State& state);

@@ -7,8 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "internal/docker/sysctl.h"
 #include "internal/docker/testing/stubimage.h"
+#include "internal/docker/yum_repositories.h"
 
 namespace internal::docker {
 namespace {
@@ -104,6 +110,49 @@ TEST(LumoraTest, EmptyPinAddsNoStep) {
   auto b = base.Marshal();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->Dump(), b->Dump());
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The base graph for each kind of bake, pinned; the install and removal steps carry the names as
+// arguments of their own and the snapshot address as the pin script's argument.
+TEST(LumoraTest, BaseGraphsMatchTheirPinnedDumps) {
+  const bool update = std::getenv("OZV_UPDATE_GOLDEN") != nullptr;
+  pkg::types::PackageSpecs custom;
+  custom.Present = {{"htop", "3.2-1"}, {"strace", ""}};
+  custom.Absent = {{"telnet", "1.0"}};
+  struct Case {
+    const char* file;
+    LumoraGraphConfig cfg;
+  };
+  const std::string sysctls = kLumoraBaseSysctls;
+  const Case cases[] = {
+      {"lumora_standard.dump", {.CustomSysctls = sysctls, .UsrFilesystem = "Ext4"}},
+      {"lumora_snapshot_url.dump",
+       {.CustomSysctls = sysctls, .UsrFilesystem = "Ext4", .SnapshotRepoURL = "https://s.example/snap;$(id)&'x'"}},
+      {"lumora_snapshot_update.dump", {.CustomSysctls = sysctls, .UsrFilesystem = "Ext4", .SnapshotUpdateNumber = "17"}},
+      {"lumora_snapshot_both.dump",
+       {.CustomSysctls = sysctls, .UsrFilesystem = "Ext4", .SnapshotRepoURL = "https://s.example/snap",
+        .SnapshotUpdateNumber = "17"}},
+      {"lumora_erofs_custom.dump", {.CustomSysctls = sysctls, .CustomPackages = custom, .UsrFilesystem = "Erofs"}},
+  };
+  auto repos = NewYumRepositories({{.Name = "extra", .BaseURL = "https://m.example/extra"}}, {}, {}, "remove", "remove");
+  ASSERT_TRUE(repos) << repos.error().Message();
+  for (const auto& c : cases) {
+    auto def = GetRawLumoraState("registry.invalid/stub/lumora:5", "registry.invalid/stub/k8s:1", "CA BUNDLE\n",
+                                 *repos, c.cfg)
+                   .Marshal();
+    ASSERT_TRUE(def) << def.error().Message();
+    const std::string got = def->Dump() + "\n";
+    auto golden = std::filesystem::path(OZV_TEST_SRCDIR) / "testdata" / c.file;
+    if (update) std::ofstream(golden, std::ios::binary) << got;
+    EXPECT_EQ(got, ReadFile(golden)) << c.file << " changed; OZV_UPDATE_GOLDEN=1 rewrites it";
+  }
 }
 
 class LumoraStubSolveTest : public ::testing::Test {
