@@ -14,6 +14,7 @@
 
 #include "internal/docker/sysctl.h"
 #include "internal/docker/testing/stubimage.h"
+#include "internal/docker/texts.h"
 #include "internal/docker/yum_repositories.h"
 
 namespace internal::docker {
@@ -211,6 +212,100 @@ TEST_F(LumoraStubSolveTest, PackageFreezeWritesTheInstalledNames) {
   EXPECT_EQ(tree->at("etc/zopk/zopk.conf").data,
             "[main]\nexcludepkgs=bash.x86_64 gcc-c++.x86_64 odd&name/x\\y.noarch it's.noarch\nkeep=excludepkgs\n");
   EXPECT_EQ(testing::Calls(*tree), "zopk list installed\n");
+}
+
+TEST_F(LumoraStubSolveTest, BaseGraphRunsItsCallsInOrderAndLeavesItsFiles) {
+  using testing::Dir;
+  std::vector<testing::LayerEntry> lumora = {
+      testing::StandIn("usr/bin/zopk"), testing::StandIn("usr/bin/mkinitrd"),
+      Dir("boot"), File("boot/lumora.cfg", "lumora_cmdline=init=/lib/systemd/systemd apparmor=0\nother=1\n"),
+      Dir("etc/tuned"), File("etc/tuned/tuned-main.conf", "daemon = 1\nprofile_dirs = /old\n"),
+      File("usr/lib/systemd/system/apparmor.service", "[Unit]\n", 0755),
+      Dir("etc/yum.repos.d"), File("etc/yum.repos.d/lumora.repo", "[lumora]\nenabled=0\n"),
+      File("etc/yum.repos.d/lumora-updates.repo", "[u]\nenabled=1\n"),
+      Dir("etc/pki"), Dir("etc/pki/tls"), Dir("etc/pki/tls/certs"), Dir("etc/modules-load.d"), Dir("etc/sysctl.d"),
+      Dir("etc/cloud/cloud.cfg.d"), File("etc/cloud/cloud.cfg.d/99-disable-networking-config.cfg", "x"),
+      Dir("usr/libexec"), Dir("etc/systemd/scripts"), Dir("etc/systemd/network"),
+      File("etc/systemd/network/99-dhcp-en.network", "x")};
+  std::vector<testing::LayerEntry> k8s = testing::DistributionRoot("{}");
+  for (auto e : {Dir("networkd-dispatcher-2.1"), File("networkd-dispatcher-2.1/networkd-dispatcher", "#!nd\n", 0755),
+                 File("networkd-dispatcher-2.1/networkd-dispatcher.service", "[Service]\n"),
+                 File("networkd-dispatcher-2.1/networkd-dispatcher.conf", "OPTS=\n")})
+    k8s.push_back(e);
+  auto os_ref = env_->Push("lumora", {testing::StubRoot(), lumora});
+  ASSERT_TRUE(os_ref) << os_ref.error().Message();
+  auto k8s_ref = env_->Push("k8s", {k8s});
+  ASSERT_TRUE(k8s_ref) << k8s_ref.error().Message();
+
+  auto repos = NewYumRepositories({{.Name = "Extra Repo", .BaseURL = "https://m.example/x"}}, {}, {}, "", "remove");
+  ASSERT_TRUE(repos) << repos.error().Message();
+  pkg::types::PackageSpecs custom;
+  custom.Present = {{"htop", "3.2-1"}};
+  custom.Absent = {{"telnet", "1.0"}};
+  LumoraGraphConfig cfg{.CustomSysctls = "a=1\nb=2", .CustomPackages = custom, .UsrFilesystem = "Erofs",
+                        .SnapshotRepoURL = "https://s.example/$(id)", .SnapshotUpdateNumber = "7"};
+  auto tree = env_->Solve(GetRawLumoraState(*os_ref, *k8s_ref, "BUILD CA\n", *repos, cfg));
+  ASSERT_TRUE(tree) << tree.error().Message();
+  const auto& t = *tree;
+
+  std::string install = "zopk install -y";
+  for (const auto& p : LumoraPackageLists("Erofs", custom).install) install += " " + p;
+  EXPECT_EQ(testing::Calls(t), "zopk clean all\nzopk makecache\nzopk update -y\nzopk remove -y toybox\n" + install +
+                                   "\nzopk remove -y telnet\n"
+                                   "systemctl enable apparmor\n"
+                                   "systemctl disable conntrackd\n"
+                                   "systemctl enable auditd\n"
+                                   "systemctl enable networkd-dispatcher\n"
+                                   "systemctl enable preserve-hostname-cloud-init-cfg.service\n"
+                                   "systemctl enable cloud-init cloud-init-local\n"
+                                   "systemctl enable chronyd\n"
+                                   "mkinitrd --no-hostonly --with=erofs\n"
+                                   "systemctl disable systemd-timesyncd.service\n");
+
+  struct Want {
+    std::string path;
+    mode_t perm;
+    std::string data;  // checked when not empty
+  };
+  const Want wants[] = {
+      {"boot/lumora.cfg", 0644,
+       "lumora_cmdline=init=/lib/systemd/systemd apparmor=1 security=apparmor transparent_hugepage=madvise\nother=1\n"},
+      {"etc/tuned/tuned-main.conf", 0644,
+       "daemon = 1\nprofile_dirs = /usr/lib/tuned,/usr/lib/tuned/profiles,/etc/tuned,/etc/tuned/profiles\n"},
+      {"usr/lib/systemd/system/apparmor.service", 0644, "[Unit]\n"},
+      {"etc/pki/tls/certs/ca-bundle.crt", 0644, "BUILD CA\n"},
+      {"etc/rpm/macros.netshared", 0644, "%_netsharedpath /proc:/sys:/dev\n"},
+      {"etc/zopk/vars/updatenumber", 0644, "7"},
+      // The pin ran before the default repositories were put aside.
+      {"etc/yum.repos.d/lumora.repo.disabled", 0644, "[lumora]\nenabled=1\nsnapshot=https://s.example/$(id)\n"},
+      {"etc/yum.repos.d/lumora-updates.repo.disabled", 0644, "[u]\nenabled=0\n"},
+      {"etc/yum.repos.d/extra-repo.repo", 0644, ""},
+      {"etc/sysctl.d/99-sysctl.conf", 0644, "a=1\nb=2"},
+      {"etc/modules-load.d/kubernetes.conf", 0644, "overlay\nbr_netfilter\nnf_flow_table\n"},
+      {"usr/bin/networkd-dispatcher", 0755, "#!nd\n"},
+      {"etc/systemd/system/networkd-dispatcher.service", 0644, "[Service]\n"},
+      {"etc/conf.d/networkd-dispatcher.conf", 0644, "OPTS=\n"},
+      {"etc/networkd-dispatcher/routable.d/20-chrony", 0755, std::string(texts::kChronyRoutable)},
+      {"etc/networkd-dispatcher/off.d/20-chrony", 0755, std::string(texts::kChronyOff)},
+      {"etc/networkd-dispatcher/no-carrier.d/20-chrony", 0755, std::string(texts::kChronyNoCarrier)},
+      {"etc/networkd-dispatcher/carrier.d", 0755, ""},
+      {"usr/libexec/chrony-helper", 0644, std::string(texts::kChronyHelper)},
+      {"usr/local/bin/preserve-hostname-cloud-init-cfg.sh", 0755, std::string(texts::kPreserveHostnameScript)},
+      {"usr/local/bin/mk-setup-grub.sh", 0755, std::string(texts::kMkSetupGrub)},
+      {"etc/locale.conf", 0755, "LANG=en_US.UTF-8\n"},
+      {"etc/logrotate.d/rsyslog", 0755, std::string(texts::kLogrotateRsyslog)},
+      {"etc/systemd/system/gandreld.service.d/afterdbus.conf", 0644, "[Unit]\nAfter=dbus.service\n"},
+  };
+  for (const auto& w : wants) {
+    auto it = t.find(w.path);
+    ASSERT_NE(it, t.end()) << w.path;
+    EXPECT_EQ(it->second.mode & 07777, w.perm) << w.path;
+    EXPECT_EQ(it->second.uid, 0) << w.path;
+    if (!w.data.empty()) EXPECT_EQ(it->second.data, w.data) << w.path;
+  }
+  for (const char* gone : {"etc/cloud/cloud.cfg.d/99-disable-networking-config.cfg",
+                           "etc/systemd/network/99-dhcp-en.network", "etc/yum.repos.d/lumora.repo"})
+    EXPECT_FALSE(t.contains(gone)) << gone;
 }
 
 }  // namespace
