@@ -213,3 +213,73 @@ llb::State GetRawLumoraState(const std::string& os_image, const std::string& kub
 }
 
 }  // namespace internal::docker
+
+namespace internal::docker {
+
+const std::vector<std::string> kLumoraBaseSkipTags = {
+    "LUMR-50-000003", "LUMR-50-000005", "LUMR-50-000013", "LUMR-50-000016", "LUMR-50-000080", "LUMR-50-000182",
+    "LUMR-50-00244",  "LUMR-50-000210", "LUMR-50-000222", "LUMR-50-000223", "LUMR-50-000225", "LUMR-50-000226",
+    "LUMR-50-000227", "LUMR-50-000228", "LUMR-50-000229", "LUMR-50-000231", "LUMR-50-000232", "LUMR-50-000242",
+    "LUMR-50-000127", "LUMR-50-000237", "LUMR-50-000067", "LUMR-50-000068", "LUMR-50-000105", "LUMR-50-000160",
+    "LUMR-50-000244", "LUMR-50-000246", "reload_auditd",  "restart_sshd",   "restart_rsyslog", "restart_ntpd",
+    "restart_chrony", "restart_timesyncd", "restart_resolved"};
+
+const std::vector<std::string> kLumoraSSHSkipTags = {
+    "LUMR-50-000069", "LUMR-50-000079", "LUMR-50-000188", "LUMR-50-000200", "LUMR-50-000201",
+    "LUMR-50-000203", "LUMR-50-000207", "LUMR-50-000208", "LUMR-50-000211", "LUMR-50-000212",
+    "LUMR-50-000213", "LUMR-50-000214", "LUMR-50-000215", "LUMR-50-000216", "LUMR-50-000217",
+    "LUMR-50-000218", "LUMR-50-000219", "LUMR-50-000220", "LUMR-50-000221", "LUMR-50-000239"};
+
+bool sshAbsent(const pkg::types::List<pkg::types::Package>&, const pkg::types::List<pkg::types::Package>& absent) {
+  for (const auto& p : absent) {
+    if (p.Name == "openssh" || p.Name == "openssh-server") return true;
+  }
+  return false;
+}
+
+llb::State lumoraCompliance(const llb::State& state, const pkg::types::PackageSpecs& custom) {
+  std::vector<std::string> skip = kLumoraBaseSkipTags;
+  if (sshAbsent(custom.Present, custom.Absent)) skip.insert(skip.end(), kLumoraSSHSkipTags.begin(), kLumoraSSHSkipTags.end());
+  std::string joined;
+  for (const auto& t : skip) joined += (joined.empty() ? "" : ",") + t;
+  return state.Run("systemctl enable rsyslog")
+      .Root()
+      .Run("sh -c \"AUDIT_FILE_PATH=$(grep -i '^log_file' /etc/audit/auditd.conf | awk -F'=' '{print $2}' | xargs); "
+           "AUDIT_DIR=$(dirname \"$AUDIT_FILE_PATH\"); mkdir -p \"$AUDIT_DIR\" && touch \"$AUDIT_FILE_PATH\"\"")
+      .Root()
+      .Mkdir("/etc/audit/rules.d", 0755, {.make_parents = true})
+      .Mkfile("/etc/audit/rules.d/suid.rules", 0644, Text(texts::kSuidRules))
+      .Mkfile("/usr/share/ansible/stig-hardening/handlers/main.yml", 0644, Text(texts::kStigHandlers))
+      .Run("cat /usr/share/ansible/stig-hardening/handlers/main.yml")
+      .Root()
+      .Run("/bin/bash -c 'LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 ansible-playbook --connection=local -i 'localhost', -u "
+           "'root' /usr/share/ansible/stig-hardening/playbook.yml -v --skip-tags " +
+           joined + " -e \"allow_service_restarts=false\"'")
+      .Root()
+      .Run("systemctl disable debug-shell")
+      .Root()
+      .Run("systemctl disable ctrl-alt-del.target")
+      .Root()
+      .Run("systemctl mask ctrl-alt-del.target")
+      .Root()
+      .Run("rm -rf /etc/ssl/provider_fips.cnf")
+      .Root();
+}
+
+errors::Status verifyKernelSupportsErofs(std::string_view kernel_config) {
+  if (kernel_config.empty())
+    return errors::Fail(errors::New("kernel config could not be exported from the image; cannot verify CONFIG_EROFS_FS"));
+  size_t pos = 0;
+  while (pos <= kernel_config.size()) {
+    size_t end = kernel_config.find('\n', pos);
+    std::string_view line = kernel_config.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (line == "CONFIG_EROFS_FS=y" || line == "CONFIG_EROFS_FS=m") return {};
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return errors::Fail(errors::New(
+      "CONFIG_EROFS_FS is not enabled in the shipped Lumora kernel; this repo installs a prebuilt kernel RPM and cannot "
+      "patch its .config, so the upstream Lumora kernel package must enable erofs support"));
+}
+
+}  // namespace internal::docker

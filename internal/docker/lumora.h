@@ -68,6 +68,23 @@ platform::buildengine::llb::State GetRawLumoraState(const std::string& os_image,
                                                     const std::string& ca_bundle, LinuxRepository& repos,
                                                     const LumoraGraphConfig& cfg);
 
+/// Hardening-playbook tags skipped on every Lumora image, and those skipped too when the SSH
+/// server is removed.
+extern const std::vector<std::string> kLumoraBaseSkipTags;
+extern const std::vector<std::string> kLumoraSSHSkipTags;
+
+/// Whether a package to remove is exactly "openssh" or "openssh-server".
+bool sshAbsent(const pkg::types::List<pkg::types::Package>& present, const pkg::types::List<pkg::types::Package>& absent);
+
+/// The hardening steps: system log and audit set-up, audit rules for privileged binaries, and the
+/// STIG playbook with its skip list.
+platform::buildengine::llb::State lumoraCompliance(const platform::buildengine::llb::State& state,
+                                                   const pkg::types::PackageSpecs& custom);
+
+/// Passes a kernel configuration with a line "CONFIG_EROFS_FS=y" or "=m"; fails on an empty one
+/// and on one without such a line.
+platform::errors::Status verifyKernelSupportsErofs(std::string_view kernel_config);
+
 /// Freezes the package set: a line starting "excludepkgs" in zopk.conf becomes "excludepkgs="
 /// followed by the blank-separated names of the installed packages.
 platform::buildengine::llb::State lumoraPackageFreeze(const platform::buildengine::llb::State& state);

@@ -156,6 +156,75 @@ TEST(LumoraTest, BaseGraphsMatchTheirPinnedDumps) {
   }
 }
 
+TEST(LumoraTest, SSHSkipTagsOnlyWhenTheServerIsRemoved) {
+  ASSERT_EQ(kLumoraBaseSkipTags.size(), 33u);
+  ASSERT_EQ(kLumoraSSHSkipTags.size(), 20u);
+  using Pkgs = pkg::types::List<pkg::types::Package>;
+  struct Case {
+    const char* what;
+    Pkgs present, absent;
+    size_t tags;
+  };
+  const Case cases[] = {
+      {"nothing custom", {}, {}, 33},
+      {"openssh-server removed", {}, {{"openssh-server", ""}}, 53},
+      {"openssh removed with a version", {}, {{"vim", ""}, {"openssh", "9.1"}}, 53},
+      {"another package removed", {}, {{"openssh-clients", ""}}, 33},
+      {"openssh installed", {{"openssh", ""}}, {}, 33},
+  };
+  for (const auto& c : cases) {
+    pkg::types::PackageSpecs custom;
+    custom.Present = c.present;
+    custom.Absent = c.absent;
+    auto def = lumoraCompliance(llb::Image("registry.invalid/stub/lumora:5"), custom).Marshal();
+    ASSERT_TRUE(def) << def.error().Message();
+    const std::string dump = def->Dump();
+    const size_t at = dump.find("--skip-tags ");
+    ASSERT_NE(at, std::string::npos) << c.what;
+    const std::string tags = dump.substr(at + 12, dump.find(' ', at + 12) - at - 12);
+    EXPECT_EQ(static_cast<size_t>(std::count(tags.begin(), tags.end(), ',')) + 1, c.tags) << c.what << ": " << tags;
+    EXPECT_TRUE(tags.starts_with("LUMR-50-000003,LUMR-50-000005,")) << c.what;
+    if (c.tags == 53) EXPECT_TRUE(tags.ends_with(",restart_resolved,LUMR-50-000069,LUMR-50-000079,LUMR-50-000188,"
+                                                 "LUMR-50-000200,LUMR-50-000201,LUMR-50-000203,LUMR-50-000207,"
+                                                 "LUMR-50-000208,LUMR-50-000211,LUMR-50-000212,LUMR-50-000213,"
+                                                 "LUMR-50-000214,LUMR-50-000215,LUMR-50-000216,LUMR-50-000217,"
+                                                 "LUMR-50-000218,LUMR-50-000219,LUMR-50-000220,LUMR-50-000221,"
+                                                 "LUMR-50-000239"))
+        << tags;
+  }
+}
+
+TEST(LumoraTest, ComplianceGraphMatchesItsPinnedDump) {
+  pkg::types::PackageSpecs custom;
+  custom.Absent = {{"openssh-server", ""}};
+  auto def = lumoraCompliance(llb::Image("registry.invalid/stub/lumora:5"), custom).Marshal();
+  ASSERT_TRUE(def) << def.error().Message();
+  const std::string got = def->Dump() + "\n";
+  auto golden = std::filesystem::path(OZV_TEST_SRCDIR) / "testdata" / "lumora_compliance_no_ssh.dump";
+  if (std::getenv("OZV_UPDATE_GOLDEN") != nullptr) std::ofstream(golden, std::ios::binary) << got;
+  EXPECT_EQ(got, ReadFile(golden)) << "OZV_UPDATE_GOLDEN=1 rewrites " << golden;
+}
+
+TEST(LumoraTest, KernelConfigMustEnableErofs) {
+  const std::pair<const char*, bool> cases[] = {
+      {"CONFIG_EROFS_FS=y\n", true},
+      {"CONFIG_A=y\nCONFIG_EROFS_FS=m\nCONFIG_B=n", true},
+      {"# Kernel configuration from: /boot/config-6.1\nCONFIG_EROFS_FS=y", true},
+      {"# CONFIG_EROFS_FS is not set\n", false},
+      {"CONFIG_EROFS_FS=y \n", false},
+      {"CONFIG_EROFS_FS=n\n", false},
+      {"CONFIG_EROFS_FS_ZIP=y\n", false},
+      {"XCONFIG_EROFS_FS=y\n", false},
+      {"CONFIG_EROFS_FS=y\r\n", false},
+  };
+  for (const auto& [config, ok] : cases) EXPECT_EQ(static_cast<bool>(verifyKernelSupportsErofs(config)), ok) << config;
+  auto empty = verifyKernelSupportsErofs("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "kernel config could not be exported from the image; cannot verify CONFIG_EROFS_FS");
+  EXPECT_THAT(verifyKernelSupportsErofs("x").error().Message(),
+              HasSubstr("CONFIG_EROFS_FS is not enabled in the shipped Lumora kernel"));
+}
+
 class LumoraStubSolveTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -32,5 +32,7 @@ extern const std::string_view kIp4Save;               // ip4save
 extern const std::string_view kIp6Save;               // ip6save
 extern const std::string_view kModprobeConf;          // modprobe.conf (modules never loaded)
 extern const std::string_view kLogrotateRsyslog;      // logrotate-rsyslog
+extern const std::string_view kSuidRules;             // suid.rules (audit of privileged binaries)
+extern const std::string_view kStigHandlers;          // stig-handlers.yml (hardening playbook handlers)
 
 }  // namespace internal::docker::texts
