@@ -111,11 +111,7 @@ namespace {
 using llb::MkfileOptions;
 using llb::RootOwner;
 
-std::string Text(std::string_view s) { return std::string(s); }
-
-llb::State RunArgs(const llb::State& state, std::vector<std::string> args) {
-  return state.Run(llb::RunOptions{.args = std::move(args)}).Root();
-}
+std::string LumoraText(std::string_view s) { return std::string(s); }
 
 }  // namespace
 
@@ -128,7 +124,7 @@ llb::State GetRawLumoraState(const std::string& os_image, const std::string& kub
 
   const MkfileOptions root_file{.owner = RootOwner()};
   llb::State s = llb::Image(os_image)
-                     .Mkfile("/usr/local/bin/mk-setup-grub.sh", 0755, Text(texts::kMkSetupGrub))
+                     .Mkfile("/usr/local/bin/mk-setup-grub.sh", 0755, LumoraText(texts::kMkSetupGrub))
                      .Mkdir("/etc/ssl/certs", 0755, {.make_parents = true})
                      .Mkfile("/etc/pki/tls/certs/ca-bundle.crt", 0644, ca_bundle)
                      .Mkdir("/etc/rpm", 0755, {.make_parents = true})
@@ -140,11 +136,11 @@ llb::State GetRawLumoraState(const std::string& os_image, const std::string& kub
   s = s.Run("zopk remove -y toybox").Root();
   std::vector<std::string> install = {"zopk", "install", "-y"};
   install.insert(install.end(), packages.install.begin(), packages.install.end());
-  s = RunArgs(s, std::move(install));
+  s = s.Run(llb::RunOptions{.args = std::move(install)}).Root();
   if (packages.remove && !packages.remove->empty()) {
     std::vector<std::string> remove = {"zopk", "remove", "-y"};
     remove.insert(remove.end(), packages.remove->begin(), packages.remove->end());
-    s = RunArgs(s, std::move(remove));
+    s = s.Run(llb::RunOptions{.args = std::move(remove)}).Root();
   }
   s = s.Run("systemctl enable apparmor")
           .Root()
@@ -176,32 +172,32 @@ llb::State GetRawLumoraState(const std::string& os_image, const std::string& kub
           .Run("systemctl enable networkd-dispatcher")
           .Root()
           // networkd-dispatcher runs only executable hooks.
-          .Mkfile("/etc/networkd-dispatcher/routable.d/20-chrony", 0755, Text(texts::kChronyRoutable))
-          .Mkfile("/etc/networkd-dispatcher/off.d/20-chrony", 0755, Text(texts::kChronyOff))
-          .Mkfile("/etc/networkd-dispatcher/no-carrier.d/20-chrony", 0755, Text(texts::kChronyNoCarrier))
-          .Mkfile("/usr/libexec/chrony-helper", 0644, Text(texts::kChronyHelper), root_file)
+          .Mkfile("/etc/networkd-dispatcher/routable.d/20-chrony", 0755, LumoraText(texts::kChronyRoutable))
+          .Mkfile("/etc/networkd-dispatcher/off.d/20-chrony", 0755, LumoraText(texts::kChronyOff))
+          .Mkfile("/etc/networkd-dispatcher/no-carrier.d/20-chrony", 0755, LumoraText(texts::kChronyNoCarrier))
+          .Mkfile("/usr/libexec/chrony-helper", 0644, LumoraText(texts::kChronyHelper), root_file)
           .Mkfile("/etc/systemd/system/preserve-hostname-cloud-init-cfg.service", 0644,
-                  Text(texts::kPreserveHostnameUnit), root_file)
-          .Mkfile("/usr/local/bin/preserve-hostname-cloud-init-cfg.sh", 0755, Text(texts::kPreserveHostnameScript),
+                  LumoraText(texts::kPreserveHostnameUnit), root_file)
+          .Mkfile("/usr/local/bin/preserve-hostname-cloud-init-cfg.sh", 0755, LumoraText(texts::kPreserveHostnameScript),
                   root_file)
           .Run("systemctl enable preserve-hostname-cloud-init-cfg.service")
           .Root()
           .Run("systemctl enable cloud-init cloud-init-local")
           .Root()
-          .Mkfile("/etc/cloud/cloud.cfg.d/05_logging.cfg", 0644, Text(texts::kCloudInitLogging), root_file)
+          .Mkfile("/etc/cloud/cloud.cfg.d/05_logging.cfg", 0644, LumoraText(texts::kCloudInitLogging), root_file)
           .Run("systemctl enable chronyd")
           .Root()
           .Run("sh -c '" + initramfs + "'")
           .Root()
           .Mkdir("/etc/systemd/system/gandreld.service.d/", 0755)
-          .Mkfile("/etc/systemd/system/gandreld.service.d/afterdbus.conf", 0644, Text(texts::kGandreldAfterDbus))
+          .Mkfile("/etc/systemd/system/gandreld.service.d/afterdbus.conf", 0644, LumoraText(texts::kGandreldAfterDbus))
           .Run("sh -c 'rm -rf /etc/systemd/network/99-dhcp-en.network'")
           .Root()
-          .Mkfile("/etc/systemd/scripts/ip4save", 0644, Text(texts::kIp4Save))
-          .Mkfile("/etc/systemd/scripts/ip6save", 0644, Text(texts::kIp6Save))
+          .Mkfile("/etc/systemd/scripts/ip4save", 0644, LumoraText(texts::kIp4Save))
+          .Mkfile("/etc/systemd/scripts/ip6save", 0644, LumoraText(texts::kIp6Save))
           .Mkfile("/etc/locale.conf", 0755, "LANG=en_US.UTF-8\n")
-          .Mkfile("/etc/modprobe.d/modprobe.conf", 0644, Text(texts::kModprobeConf))
-          .Mkfile("/etc/logrotate.d/rsyslog", 0755, Text(texts::kLogrotateRsyslog))
+          .Mkfile("/etc/modprobe.d/modprobe.conf", 0644, LumoraText(texts::kModprobeConf))
+          .Mkfile("/etc/logrotate.d/rsyslog", 0755, LumoraText(texts::kLogrotateRsyslog))
           .Run("sh -c \"sed -i '/profile_dirs/d' /etc/tuned/tuned-main.conf && echo 'profile_dirs = "
                "/usr/lib/tuned,/usr/lib/tuned/profiles,/etc/tuned,/etc/tuned/profiles' >> /etc/tuned/tuned-main.conf\"")
           .Root()
@@ -248,8 +244,8 @@ llb::State lumoraCompliance(const llb::State& state, const pkg::types::PackageSp
            "AUDIT_DIR=$(dirname \"$AUDIT_FILE_PATH\"); mkdir -p \"$AUDIT_DIR\" && touch \"$AUDIT_FILE_PATH\"\"")
       .Root()
       .Mkdir("/etc/audit/rules.d", 0755, {.make_parents = true})
-      .Mkfile("/etc/audit/rules.d/suid.rules", 0644, Text(texts::kSuidRules))
-      .Mkfile("/usr/share/ansible/stig-hardening/handlers/main.yml", 0644, Text(texts::kStigHandlers))
+      .Mkfile("/etc/audit/rules.d/suid.rules", 0644, LumoraText(texts::kSuidRules))
+      .Mkfile("/usr/share/ansible/stig-hardening/handlers/main.yml", 0644, LumoraText(texts::kStigHandlers))
       .Run("cat /usr/share/ansible/stig-hardening/handlers/main.yml")
       .Root()
       .Run("/bin/bash -c 'LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 ansible-playbook --connection=local -i 'localhost', -u "

@@ -113,12 +113,6 @@ TEST(LumoraTest, EmptyPinAddsNoStep) {
   EXPECT_EQ(a->Dump(), b->Dump());
 }
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The base graph for each kind of bake, pinned; the install and removal steps carry the names as
 // arguments of their own and the snapshot address as the pin script's argument.
@@ -152,7 +146,7 @@ TEST(LumoraTest, BaseGraphsMatchTheirPinnedDumps) {
     const std::string got = def->Dump() + "\n";
     auto golden = std::filesystem::path(OZV_TEST_SRCDIR) / "testdata" / c.file;
     if (update) std::ofstream(golden, std::ios::binary) << got;
-    EXPECT_EQ(got, ReadFile(golden)) << c.file << " changed; OZV_UPDATE_GOLDEN=1 rewrites it";
+    EXPECT_EQ(got, testing::ReadHostFile(golden.string())) << c.file << " changed; OZV_UPDATE_GOLDEN=1 rewrites it";
   }
 }
 
@@ -184,13 +178,15 @@ TEST(LumoraTest, SSHSkipTagsOnlyWhenTheServerIsRemoved) {
     const std::string tags = dump.substr(at + 12, dump.find(' ', at + 12) - at - 12);
     EXPECT_EQ(static_cast<size_t>(std::count(tags.begin(), tags.end(), ',')) + 1, c.tags) << c.what << ": " << tags;
     EXPECT_TRUE(tags.starts_with("LUMR-50-000003,LUMR-50-000005,")) << c.what;
-    if (c.tags == 53) EXPECT_TRUE(tags.ends_with(",restart_resolved,LUMR-50-000069,LUMR-50-000079,LUMR-50-000188,"
+    if (c.tags == 53) {
+      EXPECT_TRUE(tags.ends_with(",restart_resolved,LUMR-50-000069,LUMR-50-000079,LUMR-50-000188,"
                                                  "LUMR-50-000200,LUMR-50-000201,LUMR-50-000203,LUMR-50-000207,"
                                                  "LUMR-50-000208,LUMR-50-000211,LUMR-50-000212,LUMR-50-000213,"
                                                  "LUMR-50-000214,LUMR-50-000215,LUMR-50-000216,LUMR-50-000217,"
                                                  "LUMR-50-000218,LUMR-50-000219,LUMR-50-000220,LUMR-50-000221,"
                                                  "LUMR-50-000239"))
-        << tags;
+          << tags;
+    }
   }
 }
 
@@ -202,7 +198,7 @@ TEST(LumoraTest, ComplianceGraphMatchesItsPinnedDump) {
   const std::string got = def->Dump() + "\n";
   auto golden = std::filesystem::path(OZV_TEST_SRCDIR) / "testdata" / "lumora_compliance_no_ssh.dump";
   if (std::getenv("OZV_UPDATE_GOLDEN") != nullptr) std::ofstream(golden, std::ios::binary) << got;
-  EXPECT_EQ(got, ReadFile(golden)) << "OZV_UPDATE_GOLDEN=1 rewrites " << golden;
+  EXPECT_EQ(got, testing::ReadHostFile(golden.string())) << "OZV_UPDATE_GOLDEN=1 rewrites " << golden;
 }
 
 TEST(LumoraTest, KernelConfigMustEnableErofs) {
@@ -370,7 +366,9 @@ TEST_F(LumoraStubSolveTest, BaseGraphRunsItsCallsInOrderAndLeavesItsFiles) {
     ASSERT_NE(it, t.end()) << w.path;
     EXPECT_EQ(it->second.mode & 07777, w.perm) << w.path;
     EXPECT_EQ(it->second.uid, 0) << w.path;
-    if (!w.data.empty()) EXPECT_EQ(it->second.data, w.data) << w.path;
+    if (!w.data.empty()) {
+      EXPECT_EQ(it->second.data, w.data) << w.path;
+    }
   }
   for (const char* gone : {"etc/cloud/cloud.cfg.d/99-disable-networking-config.cfg",
                            "etc/systemd/network/99-dhcp-en.network", "etc/yum.repos.d/lumora.repo"})

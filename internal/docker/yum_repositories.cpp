@@ -84,7 +84,7 @@ State YumRepositories::CleanupCustomRepository(const State& state) {
 
 namespace {
 
-constexpr char kSubscriptionDisableAll[] = "subscription-manager repos --disable='*'";
+constexpr char kRhelDisableAllRepos[] = "subscription-manager repos --disable='*'";
 
 }  // namespace
 
@@ -92,7 +92,7 @@ State RhelYumRepositories::AddCustomRepository(const State& state) {
   State s = state;
   if (RepoConfigs.DisableDefaultRepos) {
     slog::Debug("disabling default repos using subscription manager");
-    s = s.Run(kSubscriptionDisableAll).Root();
+    s = s.Run(kRhelDisableAllRepos).Root();
   }
   return WriteCustomRepos(s);
 }
@@ -101,22 +101,22 @@ State RhelYumRepositories::CleanupCustomRepository(const State& state) {
   State s = state;
   if (RepoConfigs.RemoveCustomRepos) s = RemoveCustomRepos(s);
   // Disabled at the start stays disabled; otherwise the bake used them and they go now.
-  if (!RepoConfigs.DisableDefaultRepos) s = s.Run(kSubscriptionDisableAll).Root();
+  if (!RepoConfigs.DisableDefaultRepos) s = s.Run(kRhelDisableAllRepos).Root();
   return s;
 }
 
 namespace {
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool YumHasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 /// A repository whose text would add lines to its file, or whose file would not be one name
 /// directly in the repository directory, is refused.
-errors::Status CheckRepomd(const Repomd& repo) {
+errors::Status CheckYumRepomd(const Repomd& repo) {
   const std::string name = platform::gocompat::Quote(repo.Name);
-  if (HasLineBreak(repo.Name)) return errors::Fail(errors::Errorf("custom repository {}: the name holds a line break", name));
-  if (HasLineBreak(repo.BaseURL))
+  if (YumHasLineBreak(repo.Name)) return errors::Fail(errors::Errorf("custom repository {}: the name holds a line break", name));
+  if (YumHasLineBreak(repo.BaseURL))
     return errors::Fail(errors::Errorf("custom repository {}: the base URL holds a line break", name));
-  if (HasLineBreak(repo.Snapshot))
+  if (YumHasLineBreak(repo.Snapshot))
     return errors::Fail(errors::Errorf("custom repository {}: the snapshot holds a line break", name));
   const std::string slug = toSlugCase(repo.Name);
   if (slug.find_first_of(std::string_view("/\0", 2)) != std::string::npos || slug == "." || slug == "..")
@@ -124,7 +124,7 @@ errors::Status CheckRepomd(const Repomd& repo) {
   return {};
 }
 
-nlohmann::ordered_json ConfigForLog(const LinuxRepositoryConfig& cfg, const pkg::types::List<Repomd>& repomds) {
+nlohmann::ordered_json YumConfigForLog(const LinuxRepositoryConfig& cfg, const pkg::types::List<Repomd>& repomds) {
   nlohmann::ordered_json srcs = nullptr;
   for (const Repomd& r : repomds) {
     srcs.push_back(nlohmann::ordered_json{{"Name", r.Name},
@@ -142,7 +142,7 @@ nlohmann::ordered_json ConfigForLog(const LinuxRepositoryConfig& cfg, const pkg:
 }
 
 template <class Repos>
-errors::Result<Repos> NewYumStyle(const pkg::types::List<Repomd>& repomds, const pkg::types::List<pkg::types::Deb>& debs,
+errors::Result<Repos> NewYumStyleRepositories(const pkg::types::List<Repomd>& repomds, const pkg::types::List<pkg::types::Deb>& debs,
                                   const pkg::types::List<pkg::types::NuGet>& nugets,
                                   const pkg::types::RepositoryLifecycle& custom,
                                   const pkg::types::RepositoryLifecycle& base) {
@@ -151,9 +151,9 @@ errors::Result<Repos> NewYumStyle(const pkg::types::List<Repomd>& repomds, const
   auto cfg = generateRepositoryLifecycleFlags(std::move(srcs), repomds, debs, nugets, custom, base);
   if (!cfg) return errors::Fail(cfg.error());
   for (const Repomd& r : repomds) {
-    if (auto s = CheckRepomd(r); !s) return errors::Fail(s.error());
+    if (auto s = CheckYumRepomd(r); !s) return errors::Fail(s.error());
   }
-  slog::Info(platform::gojson::Marshal(ConfigForLog(**cfg, repomds)));
+  slog::Info(platform::gojson::Marshal(YumConfigForLog(**cfg, repomds)));
 
   Repos repos;
   repos.RepoConfigs = **cfg;
@@ -174,7 +174,7 @@ errors::Result<YumRepositories> NewYumRepositories(const pkg::types::List<Repomd
                                                    const pkg::types::List<pkg::types::NuGet>& nugets,
                                                    const pkg::types::RepositoryLifecycle& custom,
                                                    const pkg::types::RepositoryLifecycle& base) {
-  return NewYumStyle<YumRepositories>(repomds, debs, nugets, custom, base);
+  return NewYumStyleRepositories<YumRepositories>(repomds, debs, nugets, custom, base);
 }
 
 errors::Result<RhelYumRepositories> NewRhelYumRepositories(const pkg::types::List<Repomd>& repomds,
@@ -182,7 +182,7 @@ errors::Result<RhelYumRepositories> NewRhelYumRepositories(const pkg::types::Lis
                                                            const pkg::types::List<pkg::types::NuGet>& nugets,
                                                            const pkg::types::RepositoryLifecycle& custom,
                                                            const pkg::types::RepositoryLifecycle& base) {
-  return NewYumStyle<RhelYumRepositories>(repomds, debs, nugets, custom, base);
+  return NewYumStyleRepositories<RhelYumRepositories>(repomds, debs, nugets, custom, base);
 }
 
 }  // namespace internal::docker

@@ -29,16 +29,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::File;
 
-constexpr const char* kGoldenImage = "registry.invalid/stub/os:golden";
+constexpr const char* kYumGoldenImage = "registry.invalid/stub/os:golden";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-std::string DumpOf(const llb::State& st) {
+std::string YumDumpOf(const llb::State& st) {
   auto def = st.Marshal();
   EXPECT_TRUE(def) << def.error().Message();
   return def ? def->Dump() + "\n" : "";
@@ -134,11 +128,11 @@ TEST(YumRepositoriesTest, TableBySlugAndOwnedByTheRecord) {
   ASSERT_TRUE(lumora && rhel);
   EXPECT_TRUE(lumora->Rendered.empty());
   for (LinuxRepository* r : std::initializer_list<LinuxRepository*>{&*lumora, &*rhel}) {
-    std::string dump = DumpOf(r->CleanupCustomRepository(r->AddCustomRepository(llb::Image(kGoldenImage))));
+    std::string dump = YumDumpOf(r->CleanupCustomRepository(r->AddCustomRepository(llb::Image(kYumGoldenImage))));
     EXPECT_THAT(dump, Not(HasSubstr("yum.repos.d/"))) << dump;
   }
   // The first record still writes its own files.
-  EXPECT_THAT(DumpOf(first->AddCustomRepository(llb::Image(kGoldenImage))), HasSubstr("/etc/yum.repos.d/my-repo.repo"));
+  EXPECT_THAT(YumDumpOf(first->AddCustomRepository(llb::Image(kYumGoldenImage))), HasSubstr("/etc/yum.repos.d/my-repo.repo"));
 }
 
 TEST(YumRepositoriesTest, PasswordOfABaseURLIsInNoLogLine) {
@@ -148,8 +142,8 @@ TEST(YumRepositoriesTest, PasswordOfABaseURLIsInNoLogLine) {
   auto lumora = NewYumRepositories(repos, {}, {}, "remove", "remove");
   auto rhel = NewRhelYumRepositories(repos, {}, {}, "remove", "remove");
   ASSERT_TRUE(lumora && rhel);
-  std::string file_dump = DumpOf(lumora->AddCustomRepository(llb::Image(kGoldenImage)));
-  DumpOf(rhel->AddCustomRepository(llb::Image(kGoldenImage)));
+  YumDumpOf(lumora->AddCustomRepository(llb::Image(kYumGoldenImage)));
+  YumDumpOf(rhel->AddCustomRepository(llb::Image(kYumGoldenImage)));
   // The file keeps the address it needs; the log shows the repository without the password.
   EXPECT_THAT(lumora->Rendered.at("private").text, HasSubstr("baseurl=https://bot:s3cret-pw@m.example/el9\n"));
   EXPECT_THAT(log.str(), Not(HasSubstr("s3cret-pw")));
@@ -182,13 +176,13 @@ TEST(YumRepositoriesTest, GraphsOfEveryLifecycleMatchTheirPinnedDumps) {
           ASSERT_TRUE(r) << r.error().Message();
           repos = std::make_unique<RhelYumRepositories>(std::move(*r));
         }
-        llb::State s = repos->AddCustomRepository(llb::Image(kGoldenImage)).Mkdir("/bake", 0755);
-        got += fmt::format("### base={:?} custom={:?}\n", base, custom) + DumpOf(repos->CleanupCustomRepository(s));
+        llb::State s = repos->AddCustomRepository(llb::Image(kYumGoldenImage)).Mkdir("/bake", 0755);
+        got += fmt::format("### base={:?} custom={:?}\n", base, custom) + YumDumpOf(repos->CleanupCustomRepository(s));
       }
     }
     fs::path golden = fs::path(OZV_TEST_SRCDIR) / "testdata" / (std::string("yum_repositories_") + type + ".dump");
     if (update) std::ofstream(golden, std::ios::binary) << got;
-    EXPECT_EQ(got, ReadFile(golden)) << golden << " changed; OZV_UPDATE_GOLDEN=1 rewrites it";
+    EXPECT_EQ(got, testing::ReadHostFile(golden.string())) << golden << " changed; OZV_UPDATE_GOLDEN=1 rewrites it";
   }
 }
 
