@@ -279,3 +279,15 @@ errors::Status verifyKernelSupportsErofs(std::string_view kernel_config) {
 }
 
 }  // namespace internal::docker
+
+namespace internal::docker {
+
+llb::State lumoraMarkVariant(const llb::State& state, bool immutable) {
+  return state
+      .Mkfile("/tmp/os-release-fields", 0644, immutable ? "VARIANT_ID=immutable\nVARIANT=\"Immutable\"\n" : "")
+      .Run("sh -c \"sed -i -e '/^VARIANT_ID=/d' -e '/^VARIANT=/d' /usr/lib/os-release && cat /tmp/os-release-fields >> "
+           "/usr/lib/os-release\"")
+      .Root();
+}
+
+}  // namespace internal::docker

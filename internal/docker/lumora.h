@@ -85,6 +85,10 @@ platform::buildengine::llb::State lumoraCompliance(const platform::buildengine::
 /// and on one without such a line.
 platform::errors::Status verifyKernelSupportsErofs(std::string_view kernel_config);
 
+/// Drops the VARIANT_ID= and VARIANT= lines of /usr/lib/os-release and, for an immutable image,
+/// appends VARIANT_ID=immutable and VARIANT="Immutable".
+platform::buildengine::llb::State lumoraMarkVariant(const platform::buildengine::llb::State& state, bool immutable);
+
 /// Freezes the package set: a line starting "excludepkgs" in zopk.conf becomes "excludepkgs="
 /// followed by the blank-separated names of the installed packages.
 platform::buildengine::llb::State lumoraPackageFreeze(const platform::buildengine::llb::State& state);

@@ -375,5 +375,22 @@ TEST_F(LumoraStubSolveTest, BaseGraphRunsItsCallsInOrderAndLeavesItsFiles) {
     EXPECT_FALSE(t.contains(gone)) << gone;
 }
 
+TEST_F(LumoraStubSolveTest, OsReleaseVariantFollowsImmutable) {
+  using testing::Dir;
+  const std::string os_release = "NAME=\"Lumora\"\nVARIANT_ID=old\nVERSION_ID=5\nVARIANT=\"Old\"\n";
+  auto ref = env_->Push("os", {testing::StubRoot(), {Dir("usr/lib"), File("usr/lib/os-release", os_release)}});
+  ASSERT_TRUE(ref) << ref.error().Message();
+  const std::pair<bool, std::string> cases[] = {
+      {false, "NAME=\"Lumora\"\nVERSION_ID=5\n"},
+      {true, "NAME=\"Lumora\"\nVERSION_ID=5\nVARIANT_ID=immutable\nVARIANT=\"Immutable\"\n"},
+  };
+  for (const auto& [immutable, want] : cases) {
+    auto tree = env_->Solve(lumoraMarkVariant(llb::Image(*ref), immutable));
+    ASSERT_TRUE(tree) << tree.error().Message();
+    EXPECT_EQ(tree->at("usr/lib/os-release").data, want) << immutable;
+    EXPECT_EQ(tree->at("tmp/os-release-fields").mode & 07777, 0644u);
+  }
+}
+
 }  // namespace
 }  // namespace internal::docker
