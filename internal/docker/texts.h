@@ -20,5 +20,19 @@ extern const std::string_view kHosts;                 // hosts
 extern const std::string_view kMkSetupGrub;           // mk-setup-grub.sh (Lumora boot-loader configuration)
 extern const std::string_view kMkGrubCfgRootless;     // mk-grub-cfg-rootless.sh
 extern const std::string_view kMkEfiImageRootless;    // mk-efi-image-rootless.sh
+extern const std::string_view kChronyRoutable;        // 20-chrony-routable (networkd-dispatcher hook)
+extern const std::string_view kChronyOff;             // 20-chrony-off
+extern const std::string_view kChronyNoCarrier;       // 20-chrony-no-carrier
+extern const std::string_view kChronyHelper;          // chrony-helper
+extern const std::string_view kPreserveHostnameUnit;  // preserve-hostname-cloud-init-cfg.service
+extern const std::string_view kPreserveHostnameScript;  // preserve-hostname-cloud-init-cfg.sh
+extern const std::string_view kCloudInitLogging;      // 05_logging.cfg
+extern const std::string_view kGandreldAfterDbus;     // afterdbus.conf
+extern const std::string_view kIp4Save;               // ip4save
+extern const std::string_view kIp6Save;               // ip6save
+extern const std::string_view kModprobeConf;          // modprobe.conf (modules never loaded)
+extern const std::string_view kLogrotateRsyslog;      // logrotate-rsyslog
+extern const std::string_view kSuidRules;             // suid.rules (audit of privileged binaries)
+extern const std::string_view kStigHandlers;          // stig-handlers.yml (hardening playbook handlers)
 
 }  // namespace internal::docker::texts
