@@ -131,6 +131,17 @@ TEST_F(EspTest, Failures) {
   auto clash = BuildEFISysPartImage(tree_.string(), 40 * kMiB, "1a2b3c4d");
   ASSERT_FALSE(clash);
   EXPECT_NE(clash.error().Message().find("create /grub.cfg in esp: "), std::string::npos) << clash.error().Message();
+  fs::remove(tree_ / "Grub.cfg");
+
+  // Characters that FAT names cannot hold are refused rather than written into a broken entry.
+  for (std::string name : {"a:b", "what?", "tab\tname", "back\\slash", "pipe|", "quote\""}) {
+    SCOPED_TRACE(name);
+    WriteText(tree_ / name, "x");
+    auto bad = BuildEFISysPartImage(tree_.string(), 40 * kMiB, "1a2b3c4d");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Message().find("create /" + name + " in esp: "), std::string::npos) << bad.error().Message();
+    fs::remove(tree_ / name);
+  }
 }
 
 TEST_F(EspTest, VolumeIdsPinnedOrRefused) {

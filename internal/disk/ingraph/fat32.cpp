@@ -196,8 +196,9 @@ errors::Result<std::size_t> Fat32Image::AddEntry(std::string_view path, uint8_t 
   if (path.empty() || path[0] != '/' || path == "/")
     return errors::Fail(errors::Errorf("{:?} is not an absolute file path", path));
   auto [parent, name] = SplitPath(path);
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
-    return errors::Fail(errors::Errorf("{:?}: invalid name", path));
+  bool bad = name.empty() || name == "." || name == "..";
+  for (unsigned char c : name) bad = bad || c < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr;
+  if (bad) return errors::Fail(errors::Errorf("{:?}: invalid name", path));
   auto it = dirs_.find(std::string(parent));
   if (it == dirs_.end()) return errors::Fail(errors::Errorf("{}: parent directory does not exist", path));
   Dir& dir = it->second;
