@@ -17,7 +17,7 @@ std::unique_ptr<types::AnyBakeSpecs> Specs(const char* variant) {
   return std::move(*s);
 }
 
-std::string Text(const platform::errors::Status& st) { return st ? "" : st.error().Message(); }
+std::string StatusText(const platform::errors::Status& st) { return st ? "" : st.error().Message(); }
 
 TEST(BakeryFactoryTest, BakerByOSName) {
   auto factory = NewBakeryFactory();
@@ -56,16 +56,16 @@ TEST(BakeryFactoryTest, BakersRefuseWhatTheyCannotBake) {
   auto ubuntu = Specs(types::VariantUbuntu2204);
   WMIBaker wmi;
   EXPECT_TRUE(wmi.GetSupportedOSTypes().empty());
-  EXPECT_EQ(Text(wmi.Bake(platform::context::Context::Background(), *ubuntu, {})),
+  EXPECT_EQ(StatusText(wmi.Bake(platform::context::Context::Background(), *ubuntu, {})),
             "internal/bakery: WMI baking is only supported on Windows (current platform: linux)");
-  EXPECT_EQ(Text(wmi.ValidateSpecs(*windows)),
+  EXPECT_EQ(StatusText(wmi.ValidateSpecs(*windows)),
             "internal/bakery: WMI config validation is only supported on Windows (current platform: linux)");
 
   BuildkitBaker buildkit;
   EXPECT_EQ(buildkit.GetSupportedOSTypes(), (std::vector<OSType>{"ubuntu", "lumora", "rhel"}));
-  EXPECT_EQ(Text(buildkit.ValidateSpecs(*windows)), "BuildkitBaker does not support OS \"windows\"");
-  EXPECT_EQ(Text(buildkit.ValidateSpecs(*ubuntu)), "");
-  EXPECT_EQ(Text(buildkit.Bake(platform::context::Context::Background(), *windows, {})),
+  EXPECT_EQ(StatusText(buildkit.ValidateSpecs(*windows)), "BuildkitBaker does not support OS \"windows\"");
+  EXPECT_EQ(StatusText(buildkit.ValidateSpecs(*ubuntu)), "");
+  EXPECT_EQ(StatusText(buildkit.Bake(platform::context::Context::Background(), *windows, {})),
             "BuildkitBaker requires AnyLinuxBakeSpecs, got pkg::types::WindowsBakeSpecs");
 }
 
