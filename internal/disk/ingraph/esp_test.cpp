@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -142,6 +143,21 @@ TEST_F(EspTest, Failures) {
     EXPECT_NE(bad.error().Message().find("create /" + name + " in esp: "), std::string::npos) << bad.error().Message();
     fs::remove(tree_ / name);
   }
+}
+
+TEST_F(EspTest, FullDirectoryRefused) {
+  // 16384 names of four records each fill a directory to its 65536 records with the "." pair;
+  // the names share one short-name basis, so numbering them must not start over for each.
+  fs::create_directories(tree_ / "d");
+  for (int i = 0; i < 16383; ++i) WriteText(tree_ / "d" / fmt::format("a-name-longer-than-13-{:05}", i), "");
+  ASSERT_TRUE(BuildEFISysPartImage(tree_.string(), 40 * kMiB, "1a2b3c4d"));
+  EXPECT_NE(Mtools("mdir -b -i " + image_ + " ::/d").find("a-name-longer-than-13-16382"), std::string::npos);
+  auto fsck = RunShell("fsck.fat -n " + image_);
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  WriteText(tree_ / "d" / "one-more-name-of-four-records", "");
+  auto full = BuildEFISysPartImage(tree_.string(), 40 * kMiB, "1a2b3c4d");
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().Message().find(": directory /d is full"), std::string::npos) << full.error().Message();
 }
 
 TEST_F(EspTest, VolumeIdsPinnedOrRefused) {

@@ -227,7 +227,9 @@ errors::Result<std::size_t> Fat32Image::AddEntry(std::string_view path, uint8_t 
     std::string ext = dot == std::string_view::npos || dot == 0 ? "" : ShortPart(name.substr(dot + 1));
     if (base.empty()) base = "_";
     if (ext.size() > 3) ext.resize(3);
-    for (uint32_t n = 1;; ++n) {
+    // Numbering resumes where the last name of the same basis stopped.
+    uint32_t& next = dir.next_tail[base.substr(0, 6) + "." + ext];
+    for (uint32_t n = next + 1;; ++n) {
       std::string tail = "~" + std::to_string(n);
       std::string b = base.substr(0, std::min<std::size_t>(base.size(), 8 - tail.size())) + tail;
       std::string candidate(11, ' ');
@@ -235,6 +237,7 @@ errors::Result<std::size_t> Fat32Image::AddEntry(std::string_view path, uint8_t 
       std::copy(ext.begin(), ext.end(), candidate.begin() + 8);
       if (!dir.short_names.contains(candidate)) {
         short_name = candidate;
+        next = n;
         break;
       }
       if (n == 999999) return errors::Fail(errors::Errorf("{}: no free short name", path));
@@ -243,6 +246,10 @@ errors::Result<std::size_t> Fat32Image::AddEntry(std::string_view path, uint8_t 
     return errors::Fail(errors::Errorf("{}: file exists", path));
   }
 
+  // A directory holds at most 65536 records; readers stop counting there.
+  const std::size_t records = 1 + (units.size() + 12) / 13;
+  if (dir.entries.size() / 32 + records > 65536)
+    return errors::Fail(errors::Errorf("{}: directory {} is full", path, parent));
   if (!units.empty()) {
     const uint8_t sum = ShortChecksum(reinterpret_cast<const uint8_t*>(short_name.data()));
     const std::size_t count = (units.size() + 12) / 13;

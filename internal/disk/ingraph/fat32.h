@@ -68,6 +68,7 @@ class Fat32Image {
     std::vector<uint8_t> entries;  // 32-byte records, long-name records included
     std::set<std::string> short_names;
     std::set<std::string> folded_names;  // long names in upper case, to refuse duplicates
+    std::map<std::string, uint32_t> next_tail;  // last "~N" used per short-name basis
   };
 
   Fat32Image() = default;
