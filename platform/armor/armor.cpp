@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/buildengine/definition/digest.h"
+#include "platform/gocompat/base64.h"
 
 namespace platform::armor {
 
@@ -100,12 +100,13 @@ errors::Result<Block> Decode(std::string_view text) {
     data.append(line);
   }
   if (!ended) return errors::Fail(errors::Errorf("armor: no END line for the {:?} block", block.type));
-  if (!platform::buildengine::definition::Base64Decode(data, block.bytes))
-    return errors::Fail(errors::New("armor: malformed Base64 data"));
+  auto bytes = platform::gocompat::Base64Decode(data);
+  if (!bytes) return errors::Fail(errors::New("armor: malformed Base64 data"));
+  block.bytes = std::move(*bytes);
   if (!checksum.empty()) {
-    std::string sum;
-    if (!platform::buildengine::definition::Base64Decode(checksum, sum) || sum.size() != 3)
-      return errors::Fail(errors::New("armor: malformed checksum line"));
+    auto decoded = platform::gocompat::Base64Decode(checksum);
+    if (!decoded || decoded->size() != 3) return errors::Fail(errors::New("armor: malformed checksum line"));
+    const std::string& sum = *decoded;
     uint32_t want = (static_cast<uint32_t>(static_cast<unsigned char>(sum[0])) << 16) |
                     (static_cast<uint32_t>(static_cast<unsigned char>(sum[1])) << 8) |
                     static_cast<uint32_t>(static_cast<unsigned char>(sum[2]));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/buildengine/definition/digest.h"
+#include "platform/gocompat/base64.h"
 
 namespace platform::armor {
 namespace {
@@ -10,12 +10,12 @@ namespace {
 std::string Checksum(std::string_view bytes) {
   uint32_t c = Crc24(bytes);
   std::string raw{static_cast<char>(c >> 16), static_cast<char>(c >> 8), static_cast<char>(c)};
-  return "=" + platform::buildengine::definition::Base64Encode(raw);
+  return "=" + platform::gocompat::Base64Encode(raw);
 }
 
 // Wraps bytes the way gpg writes them: 64 columns, blank line after the headers.
 std::string Armor(std::string_view type, std::string_view bytes, std::string_view checksum, std::string_view header = "") {
-  std::string b64 = platform::buildengine::definition::Base64Encode(bytes);
+  std::string b64 = platform::gocompat::Base64Encode(bytes);
   std::string out = fmt::format("-----BEGIN {}-----\n{}", type, header);
   for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
   out += std::string(checksum) + "\n";

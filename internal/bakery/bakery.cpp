@@ -1,0 +1,95 @@
+#include "internal/bakery/bakery.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+#include "internal/bakery/validate.h"
+#include "platform/gocompat/strconv.h"
+
+namespace internal::bakery {
+
+namespace errors = platform::errors;
+namespace vg = pkg::versiongate;
+
+namespace {
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : type.name();
+  std::free(name);
+  return out;
+}
+
+}  // namespace
+
+errors::Status BuildkitBaker::Bake(const platform::context::Context&, const pkg::types::AnyBakeSpecs& spec,
+                                   BakeOpts) {
+  if (!dynamic_cast<const pkg::types::AnyLinuxBakeSpecs*>(&spec))
+    return errors::Fail(errors::Errorf("BuildkitBaker requires AnyLinuxBakeSpecs, got {}", TypeName(typeid(spec))));
+  return errors::Fail(errors::New("BuildkitBaker: the Linux bake is not available in this build"));
+}
+
+errors::Status BuildkitBaker::ValidateSpecs(const pkg::types::AnyBakeSpecs& spec) const {
+  const std::string& name = spec.OS().Name;
+  bool supported = false;
+  for (const auto& t : supportedOSTypes_) supported = supported || t == name;
+  if (!supported)
+    return errors::Fail(errors::Errorf("BuildkitBaker does not support OS {}", platform::gocompat::Quote(name)));
+  return Validate(&spec);
+}
+
+errors::Status WMIBaker::Bake(const platform::context::Context&, const pkg::types::AnyBakeSpecs&, BakeOpts) {
+  return errors::Fail(errors::New("internal/bakery: WMI baking is only supported on Windows (current platform: linux)"));
+}
+
+errors::Status WMIBaker::ValidateSpecs(const pkg::types::AnyBakeSpecs&) const {
+  return errors::Fail(
+      errors::New("internal/bakery: WMI config validation is only supported on Windows (current platform: linux)"));
+}
+
+std::unique_ptr<BuildkitBaker> NewBuildkitBaker() { return std::make_unique<BuildkitBaker>(); }
+std::unique_ptr<WMIBaker> NewWMIBaker() { return std::make_unique<WMIBaker>(); }
+
+errors::Result<std::unique_ptr<Baker>> BakeryFactory::CreateBaker(const pkg::types::AnyBakeSpecs& spec) const {
+  const std::string& name = spec.OS().Name;
+  if (name == "lumora" || name == "ubuntu" || name == "rhel") return std::unique_ptr<Baker>(NewBuildkitBaker());
+  if (name == "windows") return std::unique_ptr<Baker>(NewWMIBaker());
+  return errors::Fail(errors::Errorf("unsupported OS name: {}", name));
+}
+
+std::shared_ptr<const BakeryFactory> NewBakeryFactory() { return std::make_shared<const BakeryFactory>(); }
+
+bool NeedsSeparateUsr(const pkg::types::DiskLayout* layout) { return layout && layout->Usr; }
+
+bool IsUsrReadOnly(const pkg::types::DiskLayout* layout) {
+  return NeedsSeparateUsr(layout) && layout->Usr->Mode == pkg::types::PartitionModeReadOnly;
+}
+
+bool EffectiveNeedsSeparateUsr(const pkg::types::DiskLayout* layout, const vg::VersionGates* gates) {
+  return vg::IsEnabled(gates, vg::LumoraUsrReadOnly) && NeedsSeparateUsr(layout);
+}
+
+bool EffectiveLumoraUsrReadOnly(const pkg::types::DiskLayout* layout, const vg::VersionGates* gates) {
+  return vg::IsEnabled(gates, vg::LumoraUsrReadOnly) && IsUsrReadOnly(layout);
+}
+
+pkg::types::PartitionFilesystem EffectiveUsrFilesystem(const pkg::types::DiskLayout* layout,
+                                                       const vg::VersionGates* gates) {
+  if (!EffectiveNeedsSeparateUsr(layout, gates)) return "Ext4";
+  const auto& fs = layout->Usr->Filesystem;
+  if (fs.empty()) return "Ext4";
+  if (fs == "Erofs" && !vg::IsEnabled(gates, vg::LumoraUsrErofs)) return "Ext4";
+  return fs;
+}
+
+std::string DiskSizeBytes(const pkg::types::AnyBakeSpecs& spec) {
+  const int64_t mb = spec.Disk().SizeMB;
+  if (mb <= 0) return "0";
+  return fmt::format("{}", static_cast<__int128>(mb) * 1048576);
+}
+
+}  // namespace internal::bakery

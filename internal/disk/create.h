@@ -1,0 +1,53 @@
+#pragma once
+// Making the raw disk image of a bake: the host's certificate roots, the /usr switches of the
+// bake options, the assembly request, the choice of assembler and its whole lifecycle.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/bakery/bakery.h"
+#include "internal/disk/assembly/assembly.h"
+#include "pkg/types/bake_specs.h"
+#include "platform/errors/errors.h"
+
+namespace internal::disk {
+
+/// "BAKER_FF_ROOTLESS_DISK is enabled but in-graph disk assembly does not support this bake".
+extern const platform::errors::Error ErrRootlessDiskUnsupported;
+
+/// Makes an assembler for a specification and completed bake options.
+using AssemblerMaker = std::function<std::unique_ptr<assembly::AnyDiskAssemble>(const pkg::types::AnyBakeSpecs&,
+                                                                                const bakery::BakeOpts&)>;
+
+/// What disk creation takes from the host; tests point it elsewhere.
+struct CreateDiskHost {
+  std::string os_release = "/etc/os-release";
+  /// Prefix of the certificate bundle paths ("" for the host's own).
+  std::string root;
+  AssemblerMaker loop_device;  ///< the default assembler
+  AssemblerMaker in_graph;     ///< the assembler of BAKER_FF_ROOTLESS_DISK
+};
+
+/// Writes the bootable raw disk of spec at raw_disk_path. The disk is assembled under a fresh
+/// temporary name beside it and renamed to raw_disk_path only when assembly and clean-up both
+/// succeeded; otherwise the temporary file is removed and nothing is left at raw_disk_path.
+platform::errors::Status CreateDisk(const pkg::types::AnyBakeSpecs& spec, const std::string& raw_disk_path,
+                                    bakery::BakeOpts opts, const CreateDiskHost& host);
+
+/// The loop-device assembler, or with BAKER_FF_ROOTLESS_DISK on the in-graph one when it
+/// supports request (refused otherwise, never handed to the loop-device one).
+platform::errors::Result<std::unique_ptr<assembly::AnyDiskAssemble>> SelectAssembler(
+    const pkg::types::AnyBakeSpecs& spec, const bakery::BakeOpts& opts, const assembly::DiskAssembleSpecs& request,
+    const CreateDiskHost& host);
+
+/// The host's certificate-authority bundle, by its distribution.
+platform::errors::Result<std::string> GetSystemRootCerts(const CreateDiskHost& host);
+
+/// bundle, a line feed when it lacks a final one and extra is not empty, then extra.
+std::string CombineCACerts(const std::string& bundle, const std::string& extra);
+
+/// The ID of the host's os-release: the word characters after "ID=" and an optional quote.
+platform::errors::Result<std::string> GetOSDistribution(const CreateDiskHost& host);
+
+}  // namespace internal::disk

@@ -1,0 +1,264 @@
+#include "internal/disk/create.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/types/variants.h"
+#include "platform/testing/log.h"
+#include "platform/testing/testing.h"
+
+namespace internal::disk {
+namespace {
+
+namespace fs = std::filesystem;
+namespace errors = platform::errors;
+namespace types = pkg::types;
+
+void WriteText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::unique_ptr<types::AnyBakeSpecs> Specs(const char* variant) {
+  auto s = types::NewSpecs(variant);
+  EXPECT_TRUE(s) << variant;
+  return std::move(*s);
+}
+
+// What the stand-in assembler was asked and how it answers.
+struct Script {
+  std::vector<std::string> calls;
+  std::optional<std::string> fail_validate, fail_supports, fail_assemble, fail_cleanup;
+  bool write_disk = true;
+  assembly::DiskAssembleSpecs request;
+  bakery::BakeOpts opts;
+};
+
+class StandIn : public assembly::AnyDiskAssemble {
+ public:
+  StandIn(Script& s, std::string name) : s_(s), name_(std::move(name)) {}
+  errors::Result<std::unique_ptr<assembly::AnyDiskAssembleResponse>> AssembleDisk(
+      const Context&, assembly::DiskAssembleSpecs specs) override {
+    s_.calls.push_back("assemble");
+    s_.request = specs;
+    if (s_.write_disk) WriteText(specs.DiskOutputPath, "disk of " + name_);
+    if (s_.fail_assemble) return errors::Fail(errors::New(*s_.fail_assemble));
+    return std::make_unique<assembly::DiskAssembleResponse>(specs.DiskOutputPath, "", "", "pass");
+  }
+  errors::Status Cleanup(const Context&) override {
+    s_.calls.push_back("cleanup");
+    if (s_.fail_cleanup) return errors::Fail(errors::New(*s_.fail_cleanup));
+    return {};
+  }
+  std::string String() const override { return name_; }
+  errors::Status Supports(const assembly::DiskAssembleSpecs&) const override {
+    s_.calls.push_back("supports");
+    if (s_.fail_supports) return errors::Fail(errors::New(*s_.fail_supports));
+    return {};
+  }
+  errors::Status ValidateSpecs() const override {
+    s_.calls.push_back("validate");
+    if (s_.fail_validate) return errors::Fail(errors::New(*s_.fail_validate));
+    return {};
+  }
+
+ private:
+  Script& s_;
+  std::string name_;
+};
+
+class CreateDiskTest : public ::testing::Test {
+ protected:
+  CreateDiskTest() {
+    host_.os_release = dir_.path() + "/os-release";
+    host_.root = dir_.path() + "/host";
+    host_.loop_device = [this](const types::AnyBakeSpecs&, const bakery::BakeOpts& o) {
+      script_.calls.push_back("new loop");
+      script_.opts = o;
+      return std::make_unique<StandIn>(script_, "LoopDeviceAssembler{loop: /dev/loop9, mounted: false}");
+    };
+    host_.in_graph = [this](const types::AnyBakeSpecs&, const bakery::BakeOpts& o) {
+      script_.calls.push_back("new ingraph");
+      script_.opts = o;
+      return std::make_unique<StandIn>(script_, "IngraphAssembler");
+    };
+    WriteText(host_.os_release, "NAME=\"Ubuntu\"\nID=ubuntu\n");
+    WriteText(host_.root + "/etc/ssl/certs/ca-certificates.crt", "HOST-CA\n");
+    fs::create_directories(dir_.path() + "/cache");
+  }
+  std::string RawDisk() const { return dir_.path() + "/cache/raw-disk.img"; }
+  std::vector<std::string> CacheFiles() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_.path() + "/cache")) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  platform::testing::TempDir dir_{"createdisk"};
+  CreateDiskHost host_;
+  Script script_;
+  platform::testing::CapturedLog log_;
+};
+
+TEST_F(CreateDiskTest, HostDistributionPicksTheBundle) {
+  struct Case {
+    std::string os_release;
+    std::string result;  // the bundle's content, or the error
+  };
+  WriteText(host_.root + "/etc/ssl/certs/ca-bundle.crt", "ROCKY\n");
+  WriteText(host_.root + "/etc/pki/tls/certs/ca-bundle.crt", "PKI\n");
+  const std::string missing = "error detecting host os distribution: error parsing os-release on host";
+  const std::vector<Case> cases = {
+      {"ID=\"rocky\"\n", "ROCKY\n"},
+      {"ID=ubuntu\n", "HOST-CA\n"},
+      {"ID=rhel\n", "PKI\n"},
+      {"ID=lumora\nVERSION_ID=5\n", "PKI\n"},
+      {"VERSION_ID=22.04\nID=ubuntu\n", "HOST-CA\n"},
+      {"VERSION_ID=22.04\n", missing},
+      {"ID=\n ID=ubuntu\n", missing},
+      {"ID=\"\"\nID=rocky\n", "ROCKY\n"},
+      {"ID=debian\n", "unsupported linux host debian"},
+      {"ID=opensuse-leap\n", "unsupported linux host opensuse"},
+      {"ID=Ubuntu\n", "unsupported linux host Ubuntu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os_release);
+    WriteText(host_.os_release, c.os_release);
+    auto certs = GetSystemRootCerts(host_);
+    EXPECT_EQ(certs ? *certs : certs.error().Message(), c.result);
+  }
+  fs::remove(host_.os_release);
+  auto absent = GetSystemRootCerts(host_);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().Message(), "error detecting host os distribution: error detecting host os via "
+                                      "/etc/os-release: open " + host_.os_release + ": no such file or directory");
+  WriteText(host_.os_release, "ID=ubuntu");
+  fs::remove(host_.root + "/etc/ssl/certs/ca-certificates.crt");
+  auto unreadable = GetSystemRootCerts(host_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().Message().rfind(
+                "error reading system certificates from /etc/ssl/certs/ca-certificates.crt: ", 0),
+            0u);
+}
+
+TEST_F(CreateDiskTest, CombinedBundles) {
+  struct Case {
+    std::string bundle, extra, combined;
+  };
+  const std::vector<Case> cases = {
+      {"A\n", "", "A\n"}, {"A", "", "A"},       {"A", "B\n", "A\nB\n"},
+      {"A\n", "B", "A\nB"}, {"", "B", "B"},     {"A\n\n", "B", "A\n\nB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CombineCACerts(c.bundle, c.extra), c.combined) << c.bundle << "|" << c.extra;
+}
+
+TEST_F(CreateDiskTest, DebianHostRefusedBeforeAnyDisk) {
+  WriteText(host_.os_release, "ID=debian\n");
+  auto st = CreateDisk(*Specs(types::VariantUbuntu2204), RawDisk(), {}, host_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "error retrieving system root certs: unsupported linux host debian");
+  EXPECT_NE(log_.str().find("level=WARN msg=\"Unsupported Linux distribution\" distro=debian"), std::string::npos)
+      << log_.str();
+  EXPECT_TRUE(script_.calls.empty());
+  EXPECT_TRUE(CacheFiles().empty());
+}
+
+TEST_F(CreateDiskTest, SuccessRenamesTheAssembledDisk) {
+  bakery::BakeOpts opts;
+  opts.BuildCARootExtra = "EXTRA\n";
+  auto specs = Specs(types::VariantUbuntu2204);
+  auto st = CreateDisk(*specs, RawDisk(), opts, host_);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(script_.calls, (std::vector<std::string>{"new loop", "validate", "supports", "assemble", "cleanup"}));
+  EXPECT_EQ(script_.opts.CARoot, "HOST-CA\n");
+  EXPECT_EQ(script_.opts.BuildCARoot, "HOST-CA\nEXTRA\n");
+  EXPECT_EQ(script_.request.PartitionLayout, "standard");
+  EXPECT_NE(script_.request.DiskOutputPath, RawDisk());
+  EXPECT_EQ(fs::path(script_.request.DiskOutputPath).parent_path(), fs::path(RawDisk()).parent_path());
+  EXPECT_EQ(ReadText(RawDisk()), "disk of LoopDeviceAssembler{loop: /dev/loop9, mounted: false}");
+  EXPECT_EQ(CacheFiles(), std::vector<std::string>{"raw-disk.img"});
+  EXPECT_TRUE(opts.CARoot.empty());
+}
+
+TEST_F(CreateDiskTest, FailuresLeaveNoRawDisk) {
+  const std::string loop = "LoopDeviceAssembler{loop: /dev/loop9, mounted: false}";
+  struct Case {
+    std::string name;
+    Script script;
+    std::string error;
+    std::vector<std::string> calls;
+  };
+  std::vector<Case> cases(5);
+  cases[0] = {"not ready", {}, loop + ": assembler not ready: no root", {"new loop", "validate", "cleanup"}};
+  cases[0].script.fail_validate = "no root";
+  cases[1] = {"unsupported", {}, loop + ": unsupported disk assembly request: bad", {"new loop", "validate", "supports", "cleanup"}};
+  cases[1].script.fail_supports = "bad";
+  cases[2] = {"assembly", {}, loop + ": bake failed", {"new loop", "validate", "supports", "assemble", "cleanup"}};
+  cases[2].script.fail_assemble = "bake failed";
+  cases[3] = {"cleanup", {}, loop + ": cleanup failed: umount mount: busy",
+              {"new loop", "validate", "supports", "assemble", "cleanup"}};
+  cases[3].script.fail_cleanup = "umount mount: busy";
+  cases[4] = {"both", {}, loop + ": bake failed\n" + loop + ": cleanup failed: loop device still bound",
+              {"new loop", "validate", "supports", "assemble", "cleanup"}};
+  cases[4].script.fail_assemble = "bake failed";
+  cases[4].script.fail_cleanup = "loop device still bound";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = c.script;
+    auto st = CreateDisk(*Specs(types::VariantUbuntu2204), RawDisk(), {}, host_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(script_.calls, c.calls);
+    EXPECT_TRUE(CacheFiles().empty());
+  }
+  EXPECT_NE(log_.str().find("msg=\"assembler cleanup failed\""), std::string::npos);
+}
+
+TEST_F(CreateDiskTest, RootlessFlagChoosesInGraphExclusively) {
+  auto flags = std::make_shared<types::FeatureFlags>();
+  flags->Flags = std::map<types::FeatureFlagID, bool>{{types::FFRootlessDisk, true}};
+  bakery::BakeOpts opts;
+  opts.FeatureFlags = flags;
+  ASSERT_TRUE(CreateDisk(*Specs(types::VariantUbuntu2204), RawDisk(), opts, host_));
+  EXPECT_EQ(script_.calls.front(), "new ingraph");
+  EXPECT_NE(log_.str().find("using in-graph rootless disk assembly"), std::string::npos);
+
+  script_ = {};
+  script_.fail_supports = "rhel has no in-graph road";
+  fs::remove(RawDisk());
+  auto st = CreateDisk(*Specs(types::VariantRHEL9), RawDisk(), opts, host_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrRootlessDiskUnsupported));
+  EXPECT_EQ(st.error().Message(),
+            "BAKER_FF_ROOTLESS_DISK is enabled but in-graph disk assembly does not support this bake: rhel has no "
+            "in-graph road (unset BAKER_FF_ROOTLESS_DISK to bake this configuration via the loop-device assembler)");
+  EXPECT_EQ(script_.calls, (std::vector<std::string>{"new ingraph", "supports"}));
+  EXPECT_TRUE(CacheFiles().empty());
+}
+
+TEST_F(CreateDiskTest, UsrPartitionWithoutTheGateIsStandard) {
+  auto specs = Specs(types::VariantLumora5Immutable);
+  ASSERT_TRUE(specs->Disk().Layout && specs->Disk().Layout->Usr);
+  const auto old = pkg::versiongate::NewVersionGates({"v1.35.0", pkg::versiongate::SourceAnnotation},
+                                                     {pkg::versiongate::WithOSName("lumora")});
+  const auto gated = pkg::versiongate::NewVersionGates({"v1.37.0", pkg::versiongate::SourceAnnotation},
+                                                       {pkg::versiongate::WithOSName("lumora")});
+  for (auto [gates, layout] : {std::pair{old, "standard"}, std::pair{gated, "immutable"}}) {
+    SCOPED_TRACE(layout);
+    bakery::BakeOpts opts;
+    opts.VersionGates = gates;
+    fs::remove(RawDisk());
+    ASSERT_TRUE(CreateDisk(*specs, RawDisk(), opts, host_));
+    EXPECT_EQ(script_.request.PartitionLayout, layout);
+    EXPECT_EQ(script_.opts.LumoraUsrReadOnly, std::string(layout) == "immutable");
+  }
+}
+
+}  // namespace
+}  // namespace internal::disk
