@@ -131,7 +131,7 @@ errors::Status CreateDisk(const pkg::types::AnyBakeSpecs& spec, const std::strin
   request.PartitionLayout = bakery::EffectiveNeedsSeparateUsr(layout, opts.VersionGates.get())
                                 ? assembly::PartitionLayoutImmutable
                                 : assembly::PartitionLayoutStandard;
-  const assembly::AnyDiskAssemble::Context ctx;
+  const assembly::AnyDiskAssemble::Context ctx = platform::context::Context::Background();
 
   auto assembler = SelectAssembler(spec, opts, request, host);
   if (!assembler) return errors::Fail(assembler.error());
