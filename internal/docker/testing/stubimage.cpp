@@ -78,7 +78,8 @@ std::string Missing() {
 LayerEntry StandIn(const std::string& path, const std::string& body) {
   std::string script =
       "#!/bin/busybox sh\n"
-      "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >>/" +
+      // One write per call, so that stand-ins running side by side never interleave their lines.
+      "stub_call=\"${0##*/}\"; for a in \"$@\"; do stub_call=\"$stub_call $a\"; done; printf '%s\\n' \"$stub_call\" >>/" +
       std::string(kCallsLog) + "\n" + body + "\n";
   return File(Relative(path), script, 0755);
 }
