@@ -136,7 +136,7 @@ TEST(ServicesTest, FailuresAndSystemdCheck) {
   EXPECT_TRUE(CustomiseServices(Services({}), "windows", llb::Image(kGoldenImage)));
 
   for (const char* os : {"ubuntu", "Lumora", "RHEL"}) EXPECT_TRUE(isSystemdOS(os)) << os;
-  for (const char* os : {"windows", "photon", "", "ubuntu "}) EXPECT_FALSE(isSystemdOS(os)) << os;
+  for (const char* os : {"windows", "minix", "", "ubuntu "}) EXPECT_FALSE(isSystemdOS(os)) << os;
 }
 
 TEST(ServicesTest, EachCallIsOneStepWithoutAShell) {

@@ -249,7 +249,7 @@ TEST_F(YumStubSolveTest, LumoraRenamesDefaultsAndWritesCustomFiles) {
 TEST_F(YumStubSolveTest, RhelDisablesSubscriptionReposOnce) {
   auto ref = env_->Push("rhel", {testing::StubRoot(),
                                  {testing::StandIn("usr/sbin/subscription-manager"), testing::Dir("etc/yum.repos.d"),
-                                  File("etc/yum.repos.d/redhat.repo", "R")}});
+                                  File("etc/yum.repos.d/subscription.repo", "R")}});
   ASSERT_TRUE(ref) << ref.error().Message();
   for (const char* base : {"remove", "reenableAfterBake", "alwaysKeep"}) {
     auto repos = NewRhelYumRepositories(TwoRepos(), {}, {}, "remove", base);
@@ -257,7 +257,7 @@ TEST_F(YumStubSolveTest, RhelDisablesSubscriptionReposOnce) {
     auto tree = env_->Solve(repos->CleanupCustomRepository(repos->AddCustomRepository(llb::Image(*ref))));
     ASSERT_TRUE(tree) << tree.error().Message();
     EXPECT_EQ(testing::Calls(*tree), "subscription-manager repos --disable=*\n") << base;
-    EXPECT_EQ(ReposDir(*tree), (std::map<std::string, std::string>{{"redhat.repo", "R"}})) << base;
+    EXPECT_EQ(ReposDir(*tree), (std::map<std::string, std::string>{{"subscription.repo", "R"}})) << base;
   }
 }
 

@@ -25,7 +25,7 @@ inline constexpr uint64_t kDescriptorSectors = 20;
 inline constexpr uint64_t kOverheadSectors = 128;
 /// The header's grain directory offset when the directory follows the grains.
 inline constexpr uint64_t kGrainDirectoryAtEnd = ~uint64_t{0};
-/// The largest disk converted: 62 TiB, the largest virtual disk vSphere takes. Its grain
+/// The largest disk converted: 62 TiB, the largest virtual disk the common hypervisors take. Its grain
 /// directory is a few MiB; a sparse source of exabytes would want terabytes.
 inline constexpr uint64_t kMaxCapacityBytes = uint64_t{62} << 40;
 /// A grain marker: the grain's first sector (8 bytes), the compressed size (4 bytes).
