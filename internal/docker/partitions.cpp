@@ -158,33 +158,17 @@ errors::Result<SolveResponse> BuildStateToLocalDir(const platform::context::Cont
                                                    const std::vector<std::string>& local_names,
                                                    const llb::State& state,
                                                    std::vector<std::shared_ptr<Attachable>> attachables) {
-  auto def = state.Marshal(hostMarshalOpts());
-  if (!def) return errors::Fail(errors::Errorf("error marshaling partition-image state: {}", def.error()));
-
-  auto client = internal::buildkit::NewBuildKitClient(ctx);
-  if (!client) return errors::Fail(errors::Errorf("buildkit client: {}", client.error()));
-  struct Closer {
-    bclient::Client* c;
-    ~Closer() { (void)c->Close(); }
-  } closer{client->get()};
-
-  if (auto s = pkg::file::MkdirAll(dest, 0750); !s)
-    return errors::Fail(errors::Errorf("error creating partition image directory {}: {}", dest, s.error()));
-
-  auto locals = createLocalMountsMap(local_names);
-  if (!locals) return errors::Fail(errors::Errorf("error creating local mounts map: {}", locals.error()));
-
-  bclient::SolveOpt opt;
-  opt.exports.push_back({.type = "local", .attrs = {{"dest", dest}}, .output_fd = -1, .output_dir = dest});
-  opt.local_mounts = std::move(*locals);
-  opt.session = std::move(attachables);
-
-  auto progress = bclient::ProgressWriter::New(stderr, "plain", "Building partition images");
-  if (!progress) return errors::Fail(errors::Errorf("error creating progress writer: {}", progress.error()));
-  auto resp = (*client)->Solve(*def, opt, &(*progress)->Channel(), ctx.Token());
-  (*progress)->Wait();
-  if (!resp) return errors::Fail(errors::Errorf("error solving partition-image graph: {}", resp.error()));
-  return std::move(*resp);
+  return SolveAndExport(
+      ctx, local_names, state, std::move(attachables),
+      {.marshal_error = "error marshaling partition-image state",
+       .solve_error = "error solving partition-image graph",
+       .progress_desc = "Building partition images",
+       .progress_label = "",
+       .prepare = [&]() -> errors::Result<bclient::ExportEntry> {
+         if (auto s = pkg::file::MkdirAll(dest, 0750); !s)
+           return errors::Fail(errors::Errorf("error creating partition image directory {}: {}", dest, s.error()));
+         return bclient::ExportEntry{.type = "local", .attrs = {{"dest", dest}}, .output_fd = -1, .output_dir = dest};
+       }});
 }
 
 errors::Status exportInGraphPartitions(const platform::context::Context& ctx, const PartitionBuildSpec* spec,

@@ -82,12 +82,12 @@ errors::Result<std::map<std::string, platform::buildengine::session::LocalDir>> 
   return out;
 }
 
-errors::Result<SolveResponse> BuildStateWithSecrets(const platform::context::Context& ctx, const std::string& archive,
-                                                    const std::vector<std::string>& local_names,
-                                                    const llb::State& state,
-                                                    std::vector<std::shared_ptr<Attachable>> attachables) {
+errors::Result<SolveResponse> SolveAndExport(const platform::context::Context& ctx,
+                                             const std::vector<std::string>& local_names, const llb::State& state,
+                                             std::vector<std::shared_ptr<Attachable>> attachables,
+                                             const SolveExport& how) {
   auto def = state.Marshal(hostMarshalOpts());
-  if (!def) return errors::Fail(errors::Errorf("error marshaling state: {}", def.error()));
+  if (!def) return errors::Fail(errors::Errorf("{}: {}", how.marshal_error, def.error()));
 
   auto client = internal::buildkit::NewBuildKitClient(ctx);
   if (!client) return errors::Fail(errors::Errorf("buildkit client: {}", client.error()));
@@ -96,36 +96,55 @@ errors::Result<SolveResponse> BuildStateWithSecrets(const platform::context::Con
     ~Closer() { (void)c->Close(); }
   } closer{client->get()};
 
-  auto fd = CreateFile(archive);
-  if (!fd) return errors::Fail(errors::Errorf("error creating archive: {}", fd.error()));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() {
-      if (fd >= 0) close(fd);
-    }
-  } file{*fd};
+  auto exported = how.prepare();
+  if (!exported) return errors::Fail(exported.error());
 
   auto locals = createLocalMountsMap(local_names);
   if (!locals) return errors::Fail(errors::Errorf("error creating local mounts map: {}", locals.error()));
 
   bclient::SolveOpt opt;
-  opt.exports.push_back({.type = "tar", .attrs = {{"dest", archive}}, .output_fd = file.fd, .output_dir = ""});
+  opt.exports.push_back(std::move(*exported));
   opt.local_mounts = std::move(*locals);
   opt.session = std::move(attachables);
 
-  // The plain display shows each step under the name the engine gives it; the layer's own
-  // label ("Baking <archive> layer") is not forced onto the lines.
-  auto progress = bclient::ProgressWriter::New(stderr, "plain", "progressTextDesc", archive);
+  auto progress = bclient::ProgressWriter::New(stderr, "plain", how.progress_desc, how.progress_label);
   if (!progress) return errors::Fail(errors::Errorf("error creating progress writer: {}", progress.error()));
 
   auto resp = (*client)->Solve(*def, opt, &(*progress)->Channel(), ctx.Token());
   (*progress)->Wait();  // every status of the solve is printed before we return, either way
-  if (!resp) return errors::Fail(errors::Errorf("error solving docker template: {}", resp.error()));
+  if (!resp) return errors::Fail(errors::Errorf("{}: {}", how.solve_error, resp.error()));
+  return std::move(*resp);
+}
 
+errors::Result<SolveResponse> BuildStateWithSecrets(const platform::context::Context& ctx, const std::string& archive,
+                                                    const std::vector<std::string>& local_names,
+                                                    const llb::State& state,
+                                                    std::vector<std::shared_ptr<Attachable>> attachables) {
+  struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+      if (fd >= 0) close(fd);
+    }
+  } file;
+  // The plain display shows each step under the name the engine gives it; the layer's own
+  // label ("Baking <archive> layer") is not forced onto the lines.
+  auto resp = SolveAndExport(ctx, local_names, state, std::move(attachables),
+                             {.marshal_error = "error marshaling state",
+                              .solve_error = "error solving docker template",
+                              .progress_desc = "progressTextDesc",
+                              .progress_label = archive,
+                              .prepare = [&]() -> errors::Result<bclient::ExportEntry> {
+                                auto fd = CreateFile(archive);
+                                if (!fd) return errors::Fail(errors::Errorf("error creating archive: {}", fd.error()));
+                                file.fd = *fd;
+                                return bclient::ExportEntry{.type = "tar", .attrs = {{"dest", archive}},
+                                                            .output_fd = file.fd, .output_dir = ""};
+                              }});
+  if (!resp) return resp;
   int f = file.fd;
   file.fd = -1;
   if (close(f) != 0) return errors::Fail(errors::Errorf("error closing archive: {}", pkg::file::NewPathError("close", archive, errno)));
-  return std::move(*resp);
+  return resp;
 }
 
 errors::Result<SolveResponse> BuildState(const platform::context::Context& ctx, const std::string& archive,

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,25 @@ platform::errors::Result<SolveResponse> BuildStateWithSecrets(const platform::co
 platform::errors::Result<SolveResponse> BuildState(const platform::context::Context& ctx, const std::string& archive,
                                                    const std::vector<std::string>& local_names,
                                                    const platform::buildengine::llb::State& state);
+
+/// What one solve-and-export differs in: its messages, its progress label, and the export that
+/// prepare makes once the client is open (an archive file, a directory).
+struct SolveExport {
+  std::string marshal_error;   ///< "error marshaling state"
+  std::string solve_error;     ///< "error solving docker template"
+  std::string progress_desc;   ///< the progress writer's description
+  std::string progress_label;  ///< the progress writer's label
+  std::function<platform::errors::Result<platform::buildengine::client::ExportEntry>()> prepare;
+};
+
+/// Marshals state, opens the engine client (closed on every way out), runs prepare, then solves
+/// with the local sources of local_names and attachables, the plain progress on standard error
+/// drained before returning.
+platform::errors::Result<SolveResponse> SolveAndExport(const platform::context::Context& ctx,
+                                                       const std::vector<std::string>& local_names,
+                                                       const platform::buildengine::llb::State& state,
+                                                       std::vector<std::shared_ptr<Attachable>> attachables,
+                                                       const SolveExport& how);
 
 /// The platform every state is marshalled for: linux/amd64, whatever the host.
 platform::buildengine::definition::Platform hostMarshalOpts();
