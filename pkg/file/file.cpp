@@ -23,7 +23,8 @@ errors::Result<bool> Exists(const std::string& path) {
 }
 
 errors::Status WriteRegularFile(const std::string& path, const std::string& text, uint32_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode);
+  // A link planted at path (in a shared output folder, say) is not written through.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
   if (fd < 0) return errors::Fail(NewPathError("open", path, errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -30,6 +32,22 @@ TEST_F(FileTest, Exists) {
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().Message(), "error obtaining information for path " + dir_ +
                                               "/f/x: stat " + dir_ + "/f/x: not a directory");
+}
+
+// The in-place writer writes regular files only: a link at the path is refused and its target
+// keeps its bytes; a FIFO is refused at once instead of waited on.
+TEST_F(FileTest, WriteRegularFileRefusesLinksAndSpecialFiles) {
+  ASSERT_TRUE(WriteRegularFile(dir_ + "/new", "a", 0600));
+  EXPECT_EQ(fs::status(dir_ + "/new").permissions(), fs::perms(0600));
+  fs::create_symlink(dir_ + "/f", dir_ + "/link");
+  EXPECT_FALSE(WriteRegularFile(dir_ + "/link", "planted", 0644));
+  std::ifstream in(dir_ + "/f");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content\n");
+  ASSERT_EQ(0, mkfifo((dir_ + "/fifo").c_str(), 0600));
+  EXPECT_FALSE(WriteRegularFile(dir_ + "/fifo", "x", 0600));  // no reader: refused, not waited on
+  auto device = WriteRegularFile("/dev/null", "x", 0600);
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().Message(), "open /dev/null: not a regular file");
 }
 
 TEST_F(FileTest, GetByteValue) {
