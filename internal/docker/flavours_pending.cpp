@@ -9,12 +9,6 @@ errors::Result<std::unique_ptr<LinuxBaker>> NewRhelBaker(const BasicBakerInput&)
   return errors::Fail(errors::New("rhel baker: the rhel flavour is not available in this build"));
 }
 
-errors::Result<std::unique_ptr<LinuxBaker>> NewLumoraBaker(const BasicBakerInput&, const std::string&,
-                                                           const std::string&,
-                                                           std::shared_ptr<const pkg::types::DiskLayout>) {
-  return errors::Fail(errors::New("lumora baker: the lumora flavour is not available in this build"));
-}
-
 errors::Result<std::unique_ptr<LinuxBaker>> NewUbuntuBaker(const Context&, const BasicBakerInput&, const std::string&) {
   return errors::Fail(errors::New("ubuntu baker: the ubuntu flavour is not available in this build"));
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/docker/baker.h"
+#include "internal/docker/tables.h"
 #include "internal/docker/texts.h"
 #include "platform/gocompat/strconv.h"
 
@@ -265,14 +266,7 @@ llb::State lumoraCompliance(const llb::State& state, const pkg::types::PackageSp
 errors::Status verifyKernelSupportsErofs(std::string_view kernel_config) {
   if (kernel_config.empty())
     return errors::Fail(errors::New("kernel config could not be exported from the image; cannot verify CONFIG_EROFS_FS"));
-  size_t pos = 0;
-  while (pos <= kernel_config.size()) {
-    size_t end = kernel_config.find('\n', pos);
-    std::string_view line = kernel_config.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (line == "CONFIG_EROFS_FS=y" || line == "CONFIG_EROFS_FS=m") return {};
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
+  if (RE2::PartialMatch(kernel_config, ErofsKernelConfigPattern())) return {};
   return errors::Fail(errors::New(
       "CONFIG_EROFS_FS is not enabled in the shipped Lumora kernel; this repo installs a prebuilt kernel RPM and cannot "
       "patch its .config, so the upstream Lumora kernel package must enable erofs support"));

@@ -34,5 +34,13 @@ extern const std::string_view kModprobeConf;          // modprobe.conf (modules 
 extern const std::string_view kLogrotateRsyslog;      // logrotate-rsyslog
 extern const std::string_view kSuidRules;             // suid.rules (audit of privileged binaries)
 extern const std::string_view kStigHandlers;          // stig-handlers.yml (hardening playbook handlers)
+extern const std::string_view kExportPackagesRpmArch;  // export-packages-rpm-arch.sh (name.arch per package)
+extern const std::string_view kExportPackagesRpm;      // export-packages-rpm.sh (bare names)
+extern const std::string_view kExportKernelConfig;     // export-kernel-config.sh
+extern const std::string_view kExportSystemInfoLumora;  // export-system-info-lumora.sh
+extern const std::string_view kExportSystemInfoRhel;   // export-system-info-rhel.sh
+extern const std::string_view kRhelDefaultGrub;        // rhel-default-grub (/etc/default/grub)
+extern const std::string_view kCloudInitFeatureOverrides;  // cloudinit-feature-overrides.py
+extern const std::string_view kNetworkUUIDCleanup;     // 99-network-uuid-cleanup.cfg
 
 }  // namespace internal::docker::texts
