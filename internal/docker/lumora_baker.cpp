@@ -112,6 +112,8 @@ LumoraBaker::SysPrepGraphs LumoraBaker::sysPrepGraphs(const State& state) const 
 }
 
 errors::Status exportUsrErofs(const Context& ctx, const State& export_graph) {
+  // A leftover of a killed bake (a link, a FIFO) is not written through.
+  unlink(kUsrErofsArchive);
   if (auto r = BuildState(ctx, kUsrErofsArchive, {"cache"}, export_graph); !r) {
     unlink(kUsrErofsArchive);
     return errors::Fail(errors::Errorf("error exporting erofs /usr image: {}", r.error()));

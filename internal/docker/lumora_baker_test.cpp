@@ -451,7 +451,7 @@ TEST_F(LumoraBakeTest, ErofsUsrOnBothDiskRoads) {
   fs::create_directories(victim);
   std::ofstream(victim + "/keep") << "keep\n";
   fs::create_directory_symlink(victim, "usr-erofs");
-  std::ofstream("usr-erofs.tar") << "stale";
+  fs::create_symlink(victim + "/keep", "usr-erofs.tar");
 
   auto st = Bake(*baker);
   ASSERT_TRUE(st) << st.error().Message() << "\n" << progress_;
@@ -511,7 +511,7 @@ TEST_F(LumoraBakeTest, ErofsUsrOnBothDiskRoads) {
   // untouched.
   EXPECT_FALSE(fs::exists("usr-erofs.tar"));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status("usr-erofs")));
-  EXPECT_EQ(testing::ReadHostFile(victim + "/keep"), "keep\n");
+  EXPECT_TRUE(testing::ReadHostFile(victim + "/keep") == "keep\n") << "written through the link";
   EXPECT_FALSE(fs::exists(victim + "/usr.erofs"));
   auto extracted = Host("fsck.erofs --extract=" + work_.path() + "/usr-tree usr-erofs/usr.erofs 2>&1");
   ASSERT_EQ(extracted.status, 0) << extracted.out;
@@ -597,10 +597,11 @@ TEST_F(LumoraBakeTest, FailedErofsExportStopsBeforeTheFinalSolve) {
   // No mkfs.erofs in the image: the step fails in the export solve.
   llb::State broken = llb::Image(os).Rm("/usr/sbin/mkfs.erofs").Rm("/usr/bin/mkfs.erofs");
   ::testing::internal::CaptureStderr();
+  ASSERT_EQ(mkfifo("usr-erofs.tar", 0644), 0);  // left by a killed bake: neither blocks nor fails the next
   auto st = baker->SysPrep(env_->Ctx(), broken, out_);
   progress_ = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), StartsWith("error exporting erofs /usr image: "));
+  EXPECT_THAT(st.error().Message(), StartsWith("error exporting erofs /usr image: error solving docker template: "));
   EXPECT_FALSE(fs::exists("usr-erofs.tar"));
   EXPECT_FALSE(fs::exists("lumora-final.tar"));
   EXPECT_FALSE(fs::exists("mount"));
