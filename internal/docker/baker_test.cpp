@@ -20,7 +20,6 @@ TEST(FactoryTest, PicksTheFlavourByExactNameAndRefusesOthersWithTheImage) {
     std::string want_log;
   };
   const Case cases[] = {
-      {"rhel", "rhel baker: the rhel flavour is not available in this build", ""},
       {"ubuntu", "ubuntu baker: the ubuntu flavour is not available in this build",
        "level=INFO msg=\"Wiring snapshot timestamp into UbuntuBakerInput\" snapshotPin=20250101T000000Z\n"},
       {"Lumora", "unsupported os image by image baker: registry.example/base/os:1",

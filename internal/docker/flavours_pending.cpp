@@ -5,10 +5,6 @@ namespace internal::docker {
 
 namespace errors = platform::errors;
 
-errors::Result<std::unique_ptr<LinuxBaker>> NewRhelBaker(const BasicBakerInput&) {
-  return errors::Fail(errors::New("rhel baker: the rhel flavour is not available in this build"));
-}
-
 errors::Result<std::unique_ptr<LinuxBaker>> NewUbuntuBaker(const Context&, const BasicBakerInput&, const std::string&) {
   return errors::Fail(errors::New("ubuntu baker: the ubuntu flavour is not available in this build"));
 }

@@ -135,6 +135,7 @@ std::vector<LayerEntry> RhelRoot() {
       "printf '%s\\n' \"$call\" >>/" + kCallsLog + "\n";
   out.push_back(File("usr/bin/subscription-manager", subscription_manager, 0755));
   out.push_back(File("etc/yum.repos.d/ubi.repo", "[ubi-9-baseos]\nenabled=1\n"));
+  out.push_back(File("etc/yum.repos.d/redhat.repo", "# managed by subscription-manager\n"));
   out.push_back(File("etc/dnf/protected.d/systemd.conf", "systemd\n"));
   out.push_back(File("etc/cloud/cloud.cfg", "preserve_hostname: false\nssh_pwauth: false\n"));
   out.push_back(File("etc/tuned/tuned-main.conf", "daemon = 1\nprofile_dirs = /usr/lib/tuned\n"));

@@ -33,9 +33,9 @@ const std::vector<InstalledPackage>& StubInstalledPackages();
 std::vector<LayerEntry> LumoraRoot(const std::string& kernel_config = "CONFIG_EXT4_FS=y\nCONFIG_EROFS_FS=y\n");
 
 /// A RHEL 9 root: stand-ins dnf, yum, rpm, passwd, ssh-keygen and subscription-manager, the
-/// host's jq and busybox awk, and the files the graph edits (ubi.repo, systemd.conf of
-/// dnf's protected list, cloud.cfg with "ssh_pwauth: false", tuned-main.conf, yum.conf,
-/// os-release, the cloud-init package directory). "subscription-manager register" reads the
+/// host's jq and busybox awk, and the files the graph edits (ubi.repo, a redhat.repo that stays,
+/// systemd.conf of dnf's protected list, cloud.cfg with "ssh_pwauth: false", tuned-main.conf,
+/// yum.conf, os-release, the cloud-init package directory). "subscription-manager register" reads the
 /// two secret files, fails when either is missing or empty, and logs instead of the values
 /// their lengths and SHA-256 sums ("--username=<n>:<sha256>"); it never writes a value.
 std::vector<LayerEntry> RhelRoot();
