@@ -530,9 +530,11 @@ TEST_F(LumoraBakeTest, ErofsUsrOnBothDiskRoads) {
               HasSubstr("rootfstype=ext4"));
 }
 
-// Ext4 /usr laid out in images made by the image's own mke2fs; only /etc reaches the host.
+// Ext4 /usr laid out in images made by the image's own mke2fs; only /etc reaches the host. The
+// kernel's erofs support is not asked for.
 TEST_F(LumoraBakeTest, ImmutableExt4ImagesInTheGraph) {
-  const std::string os = PushOS(kErofsKernel);
+  const char kernel[] = "CONFIG_EXT4_FS=y\n# CONFIG_EROFS_FS is not set\n";
+  const std::string os = PushOS(kernel);
   auto baker = Baker(os, "Ext4", [](BasicBakerInput& in) {
     in.RootlessGRUB = std::make_shared<RootlessGRUBIdentity>(kImmutableBoot);
     in.Partitions = std::make_shared<PartitionBuildSpec>(ImmutablePlan("Ext4"));
@@ -542,7 +544,7 @@ TEST_F(LumoraBakeTest, ImmutableExt4ImagesInTheGraph) {
   ASSERT_TRUE(baker);
   auto st = Bake(*baker);
   ASSERT_TRUE(st) << st.error().Message() << "\n" << progress_;
-  CheckArtefacts(kErofsKernel);
+  CheckArtefacts(kernel);
   EXPECT_FALSE(fs::exists("mount"));
   EXPECT_FALSE(fs::exists("usr-erofs"));
   EXPECT_EQ(testing::ReadHostFile("cache/mount/etc/zopk/vars/updatenumber"), "17");
