@@ -22,8 +22,6 @@ TEST(FactoryTest, PicksTheFlavourByExactNameAndRefusesOthersWithTheImage) {
   const Case cases[] = {
       {"rhel", "rhel baker: the rhel flavour is not available in this build", ""},
       {"lumora", "lumora baker: the lumora flavour is not available in this build", ""},
-      {"ubuntu", "ubuntu baker: the ubuntu flavour is not available in this build",
-       "level=INFO msg=\"Wiring snapshot timestamp into UbuntuBakerInput\" snapshotPin=20250101T000000Z\n"},
       {"Lumora", "unsupported os image by image baker: registry.example/base/os:1",
        "level=INFO msg=\"Image Baker does not bake this Kubernetes Release Image...yet\" os=Lumora\n"},
       {"UBUNTU", "unsupported os image by image baker: registry.example/base/os:1",

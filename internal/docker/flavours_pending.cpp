@@ -15,8 +15,4 @@ errors::Result<std::unique_ptr<LinuxBaker>> NewLumoraBaker(const BasicBakerInput
   return errors::Fail(errors::New("lumora baker: the lumora flavour is not available in this build"));
 }
 
-errors::Result<std::unique_ptr<LinuxBaker>> NewUbuntuBaker(const Context&, const BasicBakerInput&, const std::string&) {
-  return errors::Fail(errors::New("ubuntu baker: the ubuntu flavour is not available in this build"));
-}
-
 }  // namespace internal::docker

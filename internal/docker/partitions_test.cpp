@@ -304,20 +304,7 @@ std::vector<LayerEntry> Ext4System(bool with_erofs) {
   return out;
 }
 
-/// Runs fn with standard error sent to a file; returns what it wrote.
-template <typename Fn>
-std::string CaptureStderr(const std::string& path, Fn fn) {
-  fflush(stderr);
-  int saved = dup(2);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(fd, 2);
-  close(fd);
-  fn();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  return testing::ReadHostFile(path);
-}
+using testing::CaptureStderr;
 
 struct Shell {
   std::string out;
