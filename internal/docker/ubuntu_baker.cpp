@@ -10,6 +10,7 @@
 #include "internal/docker/texts.h"
 #include "internal/docker/ubuntu_graph.h"
 #include "internal/docker/ubuntu_packages.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/slog/logger.h"
 
 namespace internal::docker {
@@ -51,6 +52,14 @@ std::string RegexQuoted(const std::string& name) {
     out += c;
   }
   return out;
+}
+
+/// Whether text can stand between the quotes of an APT setting: no quote, no backslash and no
+/// control character but the tab (a line break would start a setting of its own).
+bool FitsAptQuotes(std::string_view text) {
+  for (unsigned char c : text)
+    if (c == '"' || c == '\\' || (c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
 }
 
 constexpr char kCloudInitFeatures[] = "/usr/lib/python3/dist-packages/cloudinit/features.py";
@@ -170,6 +179,10 @@ errors::Result<std::unique_ptr<LinuxBaker>> NewUbuntuBaker(const Context& ctx, c
   slog::Info("Creating new Ubuntu baker", "osVersion", input.OSVersion);
   if (auto s = validateBasicBakerInput(input); !s)
     return errors::Fail(errors::Errorf("ubuntu baker: invalid basic baker input: {}", s.error()));
+  if (!FitsAptQuotes(snapshot_timestamp))
+    return errors::Fail(errors::Errorf("ubuntu baker: invalid snapshot timestamp {}: it holds a quote, a backslash or a "
+                                       "control character",
+                                       platform::gocompat::Quote(snapshot_timestamp)));
   const auto& spec = input.RepositorySpec;
   auto repos = NewAptRepositories(ctx, spec.Repomds, spec.Debs, spec.NuGets, spec.CustomRepoLifecycle,
                                   spec.BaseRepoLifecycle);

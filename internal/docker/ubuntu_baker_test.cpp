@@ -25,6 +25,8 @@
 #include "internal/docker/testing/stubimage.h"
 #include "internal/docker/texts.h"
 #include "internal/docker/ubuntu_packages.h"
+#include "internal/docker/xfsprogs.h"
+#include "platform/oci/digest.h"
 #include "platform/process/process.h"
 #include "platform/testing/log.h"
 #include "platform/testing/testing.h"
@@ -219,6 +221,14 @@ TEST(UbuntuBakerTest, ConstructorRefusals) {
     ASSERT_FALSE(baker) << c.what;
     EXPECT_THAT(baker.error().Message(), ::testing::StartsWith(c.want)) << c.what;
   }
+  // The timestamp goes between the quotes of an APT setting: nothing may end the value or the line.
+  for (const char* bad : {"x\";\nAcquire::http::Proxy \"http://127.0.0.1:1", "2024\n", "a\\b", "\r"}) {
+    auto baker = NewUbuntuBaker(Context::Background(), NoOption("img", "22.04"), bad);
+    ASSERT_FALSE(baker) << bad;
+    EXPECT_THAT(baker.error().Message(), ::testing::StartsWith("ubuntu baker: invalid snapshot timestamp \""));
+  }
+  for (const char* fine : {"", " 20240102T030405Z\t", "20240102T030405Z"})
+    EXPECT_TRUE(NewUbuntuBaker(Context::Background(), NoOption("img", "22.04"), fine)) << fine;
 }
 
 TEST(UbuntuBakerTest, TheFactoryMakesItWithTheSnapshotPin) {
@@ -518,8 +528,17 @@ class UbuntuSolveTest : public ::testing::Test {
     ASSERT_TRUE(env) << env.error().Message();
     env_ = env->release();
     for (const char* version : {"22.04", "24.04"}) {
-      auto ref = env_->Push(std::string("ubuntu-") + version,
-                            {testing::StubRoot(), testing::UbuntuStubRoot(), testing::GrubRoot(), UbuntuImageFiles(version)});
+      // 22.04 also carries what the partition images need: the ext4 tools and a source build of
+      // xfsprogs.
+      std::vector<testing::LayerEntry> partition_tools;
+      if (std::string(version) == "22.04") {
+        partition_tools = testing::HostPrograms({"/usr/sbin/mke2fs", "/usr/sbin/e2fsck"});
+        partition_tools.push_back(File("etc/mke2fs.conf", testing::ReadHostFile("/etc/mke2fs.conf")));
+        for (auto& e : testing::XfsSourceBuildTools()) partition_tools.push_back(std::move(e));
+      }
+      auto ref = env_->Push(std::string("ubuntu-") + version, {testing::StubRoot(), testing::UbuntuStubRoot(),
+                                                               testing::GrubRoot(), UbuntuImageFiles(version),
+                                                               partition_tools});
       ASSERT_TRUE(ref) << ref.error().Message();
       (*images_)[version] = *ref;
     }
@@ -589,6 +608,20 @@ nlohmann::json ReadJSON(const std::string& path) {
 TEST_F(UbuntuSolveTest, EveryOptionOn2204) {
   auto baker = EveryOptionBaker(images_->at("22.04"));
   ASSERT_TRUE(baker);
+  // An xfs root: Ubuntu's images come from xfsprogs built from (a stand-in) source.
+  baker->Partitions = std::make_shared<PartitionBuildSpec>(PartitionBuildSpec{
+      .BootSizeBytes = 8 << 20,
+      .RootSizeBytes = 64 << 20,
+      .BootUUID = "0f0e0d0c-0b0a-4908-8706-050403020100",
+      .RootUUID = "1f1e1d1c-1b1a-4918-9716-151413121110",
+      .RootFilesystem = "Xfs",
+      .OSName = "ubuntu",
+      .SourceDateEpoch = 1700000000});
+  platform::oci::testing::TempDir source;
+  auto archive = testing::XfsprogsStandInArchive(source.path());
+  ASSERT_TRUE(archive) << archive.error().Message();
+  ScopedXfsprogsDigest digest(platform::oci::DigestOf(testing::ReadHostFile(*archive)).String());
+  platform::testing::ScopedEnv tarball(kXfsprogsTarballEnv, archive->c_str());
   const std::string work = RunSysPrepIn(*baker, DriverGraph(*baker));
   testing::Tree tree = testing::ReadHostTree(work + "/mount");
   ASSERT_FALSE(tree.empty());
@@ -687,6 +720,16 @@ TEST_F(UbuntuSolveTest, EveryOptionOn2204) {
               HasSubstr(" root=UUID=1111-root ro first second console=ttyS0 nofb video=vesafb:off "
                         "modprobe.blacklist=bochs_drm,corvan_svga security=apparmor $tuned_params console=ttyS0,115200n8\n"));
   EXPECT_EQ(tree.at("boot/efi/EFI/BOOT/BOOTX64.EFI").data, "EFI-IMAGE\n");
+
+  // The partition images of that same tree, next to the artefacts the final solve wrote.
+  const std::string parts = work + "/cache/partitions/";
+  EXPECT_EQ(testing::ReadHostFile(parts + "esp/EFI/BOOT/BOOTX64.EFI"), "EFI-IMAGE\n");
+  const std::string root_img = testing::ReadHostFile(parts + "root.img");
+  EXPECT_THAT(root_img, ::testing::StartsWith("tool=built SOURCE_DATE_EPOCH=1700000000\n"));
+  EXPECT_THAT(root_img, HasSubstr("\n./etc/modprobe.d/DISASTIG.conf\n"));
+  EXPECT_THAT(root_img, Not(HasSubstr("./opt/xfsprogs")));
+  EXPECT_TRUE(fs::exists(parts + "boot.img"));
+  EXPECT_FALSE(fs::exists(work + "/ubuntu-final.tar"));
 }
 
 // The ids of the progress vertices whose name starts with "RUN ", and of those that ran.

@@ -277,6 +277,41 @@ std::vector<LayerEntry> GrubRoot() {
   return out;
 }
 
+std::string XfsMkfsStandIn(const std::string& tool) {
+  return "for a; do last=\"$a\"; done\n"
+         "{ echo \"tool=" + tool + " SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH\"; printf '%s\\n' \"$@\"; "
+         "echo content:; cd /mnt && find . | sort; } > \"$last\"";
+}
+
+const char kXfsRepairStandIn[] = "for a; do last=\"$a\"; done\necho \"repair $*\" >> \"$last\"";
+
+std::vector<LayerEntry> XfsSourceBuildTools() {
+  std::vector<LayerEntry> out = {StandIn("/usr/bin/make", "if [ \"$1\" = install ]; then mkdir -p /opt/xfsprogs/sbin && "
+                                                          "cp mkfs.xfs xfs_repair /opt/xfsprogs/sbin/; fi"),
+                                 Symlink("bin/tar", "busybox"), Symlink("bin/xz", "busybox"),
+                                 Symlink("bin/nproc", "busybox"), Dir("var", 0755), Dir("var/tmp", 0700)};
+  for (auto& e : HostPrograms({"/usr/bin/install"})) out.push_back(std::move(e));
+  return out;
+}
+
+errors::Result<std::string> XfsprogsStandInArchive(const std::string& dir) {
+  fs::path src = fs::path(dir) / "src" / "xfsprogs-6.18.0";
+  fs::create_directories(src);
+  auto script = [&](const std::string& name, const std::string& body) {
+    std::ofstream(src / name) << "#!/bin/busybox sh\n" << body << "\n";
+    fs::permissions(src / name, fs::perms(0755));
+  };
+  script("configure", "echo configured \"$@\" > config.log");
+  script("mkfs.xfs", "[ \"$1\" = -V ] && { echo mkfs.xfs version 6.18.0; exit 0; }\n" + XfsMkfsStandIn("built"));
+  script("xfs_repair", kXfsRepairStandIn);
+  std::string archive = dir + "/xfsprogs-6.18.0.tar.xz";
+  auto r = platform::process::RunProcess({"tar", "-C", dir + "/src", "-cJf", archive, "xfsprogs-6.18.0"}, "",
+                                         std::chrono::seconds(60));
+  if (!r) return errors::Fail(r.error());
+  if (r->exit_code != 0) return errors::Fail(errors::Errorf("tar: {}", r->out));
+  return archive;
+}
+
 std::string CaptureStderr(const std::string& path, const std::function<void()>& fn) {
   fflush(stderr);
   int saved = dup(2);

@@ -104,6 +104,20 @@ std::vector<LayerEntry> UbuntuStubRoot();
 /// tree is also kept under /fixture so a case can start from it again.
 std::vector<LayerEntry> GrubRoot();
 
+/// The body of a stand-in mkfs.xfs: writes into its last argument "tool=<tool>
+/// SOURCE_DATE_EPOCH=<value>", its arguments one a line, "content:" and the sorted entries of /mnt.
+std::string XfsMkfsStandIn(const std::string& tool);
+/// The body of a stand-in xfs_repair: appends "repair <arguments>" to its last argument.
+extern const char kXfsRepairStandIn[];
+/// What building xfsprogs from a source archive needs in an image besides a package manager:
+/// make (whose "install" copies the archive's mkfs.xfs and xfs_repair to /opt/xfsprogs/sbin),
+/// tar, xz and nproc from busybox, the host's install, and /var/tmp.
+std::vector<LayerEntry> XfsSourceBuildTools();
+/// Writes a stand-in xfsprogs-6.18.0.tar.xz into dir and returns its path: configure does
+/// nothing, mkfs.xfs (which answers -V with version 6.18.0) and xfs_repair are stand-ins, the
+/// mkfs one reporting tool "built".
+platform::errors::Result<std::string> XfsprogsStandInArchive(const std::string& dir);
+
 /// Runs fn with standard error sent to the file at path; returns what it wrote.
 std::string CaptureStderr(const std::string& path, const std::function<void()>& fn);
 
