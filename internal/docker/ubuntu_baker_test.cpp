@@ -420,16 +420,27 @@ TEST(UbuntuScriptsTest, ExportScriptsWriteValidJSON) {
   if (platform::testing::RunShell("command -v jq").status != 0) GTEST_SKIP() << "needs jq";
   platform::oci::testing::TempDir dir;
   const std::string d = dir.path();
-  auto run = [&](std::string_view text, const std::string& name) {
+  auto run = [&](std::string_view text, const std::string& name, int want_status = 0) {
     std::string script(text);
     for (auto [from, to] : {std::pair<std::string, std::string>{"/tmp/", d + "/"},
                             {"/opt/local-packages/", d + "/repo/"}, {"/etc/os-release", d + "/os-release"}}) {
       for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size()))
         script.replace(at, from.size(), to);
     }
-    auto r = platform::testing::RunShell("bash " + dir.Write(name, script, 0755));
-    EXPECT_EQ(r.status, 0) << name << ": " << r.output;
+    auto r = platform::testing::RunShell("PATH=" + d + "/bin:$PATH bash " + dir.Write(name, script, 0755));
+    EXPECT_EQ(r.status != 0, want_status != 0) << name << ": " << r.output;
   };
+
+  // A package listing that fails fails the export instead of giving an empty list.
+  fs::create_directories(d + "/bin");
+  dir.Write("bin/dpkg-query", "#!/bin/sh\necho 'dpkg-query: error: database locked' >&2\nexit 2\n", 0755);
+  run(texts::kExportPackagesDeb, "packages.sh", 1);
+  EXPECT_FALSE(fs::exists(d + "/installed-packages.json"));
+  dir.Write("bin/dpkg-query", "#!/bin/sh\nprintf 'installed\\tvim.arm64\\t2:9.1\\nnot-installed\\tgone.amd64\\t\\n'\n", 0755);
+  run(texts::kExportPackagesDeb, "packages.sh");
+  EXPECT_EQ(nlohmann::json::parse(testing::ReadHostFile(d + "/installed-packages.json")),
+            nlohmann::json::parse(R"([{"package":"vim.aarch64","version":"2:9.1"}])"));
+  EXPECT_FALSE(fs::exists(d + "/installed-packages-raw.json"));
 
   // No index: an empty list.
   run(texts::kExportOfflinePackages, "offline.sh");

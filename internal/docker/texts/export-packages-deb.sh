@@ -1,7 +1,8 @@
 #!/bin/bash
 # Writes /tmp/installed-packages.json: one {"package": name.architecture, "version": version}
 # object per installed package, with the architectures written x86_64, aarch64 and noarch.
-set -e
+# A failing listing fails the script rather than leaving an empty list.
+set -eo pipefail
 
 raw=/tmp/installed-packages-raw.json
 dpkg-query -W -f='${db:Status-Status}\t${Package}.${Architecture}\t${Version}\n' |
