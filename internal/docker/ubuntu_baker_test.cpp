@@ -581,7 +581,8 @@ class UbuntuSolveTest : public ::testing::Test {
   }
 
   // SysPrep in a fresh working directory; returns it (with "mount", "artefacts" and the progress).
-  std::string RunSysPrepIn(UbuntuBaker& baker, const llb::State& state, std::string* progress = nullptr) {
+  std::string RunSysPrepIn(UbuntuBaker& baker, const llb::State& state, std::string* progress = nullptr,
+                           platform::errors::Status* result = nullptr) {
     auto& dir = dirs_.emplace_back();
     fs::create_directories(dir.path() + "/cache");
     fs::create_directories(dir.path() + "/artefacts");
@@ -589,7 +590,10 @@ class UbuntuSolveTest : public ::testing::Test {
     platform::errors::Status st;
     std::string out = testing::CaptureStderr(dir.path() + "/progress",
                                              [&] { st = baker.SysPrep(env_->Ctx(), state, dir.path() + "/artefacts"); });
-    EXPECT_TRUE(st) << st.error().Message() << "\n" << out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
+    if (result)
+      *result = st;
+    else
+      EXPECT_TRUE(st) << st.error().Message() << "\n" << out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
     if (progress) *progress = out;
     return dir.path();
   }
@@ -774,6 +778,14 @@ TEST_F(UbuntuSolveTest, NoOptionOn2404) {
   EXPECT_FALSE(runs.empty()) << warm;
   EXPECT_TRUE(ran.empty()) << warm;
   EXPECT_THAT(warm, HasSubstr(" CACHED\n"));
+  // Partitions that cannot be made in the graph fail after the final solve wrote its artefacts.
+  baker->Partitions = std::make_shared<PartitionBuildSpec>(PartitionBuildSpec{.RootFilesystem = "Btrfs"});
+  platform::errors::Status failed;
+  const std::string refused = RunSysPrepIn(*baker, graph, nullptr, &failed);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("in-graph partition build: "));
+  EXPECT_TRUE(fs::exists(refused + "/artefacts/system_info.json"));
+  EXPECT_FALSE(fs::exists(refused + "/cache/partitions"));
   testing::Tree tree = testing::ReadHostTree(work + "/mount");
   ASSERT_FALSE(tree.empty());
   const std::string calls = testing::Calls(tree);
