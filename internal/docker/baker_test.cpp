@@ -20,8 +20,6 @@ TEST(FactoryTest, PicksTheFlavourByExactNameAndRefusesOthersWithTheImage) {
     std::string want_log;
   };
   const Case cases[] = {
-      {"ubuntu", "ubuntu baker: the ubuntu flavour is not available in this build",
-       "level=INFO msg=\"Wiring snapshot timestamp into UbuntuBakerInput\" snapshotPin=20250101T000000Z\n"},
       {"Lumora", "unsupported os image by image baker: registry.example/base/os:1",
        "level=INFO msg=\"Image Baker does not bake this Kubernetes Release Image...yet\" os=Lumora\n"},
       {"UBUNTU", "unsupported os image by image baker: registry.example/base/os:1",

@@ -304,20 +304,7 @@ std::vector<LayerEntry> Ext4System(bool with_erofs) {
   return out;
 }
 
-/// Runs fn with standard error sent to a file; returns what it wrote.
-template <typename Fn>
-std::string CaptureStderr(const std::string& path, Fn fn) {
-  fflush(stderr);
-  int saved = dup(2);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(fd, 2);
-  close(fd);
-  fn();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  return testing::ReadHostFile(path);
-}
+using testing::CaptureStderr;
 
 struct Shell {
   std::string out;
@@ -532,42 +519,19 @@ TEST_F(PartitionEngineTest, ErofsUsrBecomesUsrImg) {
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("in-graph partition build: error solving partition-image graph: "));
 }
 
-// What a stand-in mkfs.xfs writes into the image: the environment it saw, its arguments one a
-// line, and the content directory's entries.
-std::string MkfsStandIn(const std::string& tool) {
-  return "for a; do last=\"$a\"; done\n"
-         "{ echo \"tool=" + tool + " SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH\"; printf '%s\\n' \"$@\"; "
-         "echo content:; cd /mnt && find . | sort; } > \"$last\"";
-}
-const char kRepairStandIn[] = "for a; do last=\"$a\"; done\necho \"repair $*\" >> \"$last\"";
-
 TEST_F(PartitionEngineTest, XfsRootWithTheOSToolsOrBuiltFromSource) {
   // The system's own tools, and what a source build needs: tar and xz, install, a package
   // manager and make; make install puts the archive's tools under the prefix.
-  std::vector<LayerEntry> tools = {testing::StandIn("/usr/sbin/mkfs.xfs", MkfsStandIn("os")),
-                                   testing::StandIn("/usr/sbin/xfs_repair", kRepairStandIn),
-                                   testing::StandIn("/usr/bin/apt-get"),
-                                   testing::StandIn("/usr/bin/make",
-                                                    "if [ \"$1\" = install ]; then mkdir -p /opt/xfsprogs/sbin && "
-                                                    "cp mkfs.xfs xfs_repair /opt/xfsprogs/sbin/; fi"),
-                                   testing::Symlink("bin/tar", "busybox"), testing::Symlink("bin/xz", "busybox"),
-                                   testing::Symlink("bin/nproc", "busybox"), Dir("var", 0755), Dir("var/tmp", 0700)};
-  for (auto& e : testing::HostPrograms({"/usr/bin/install"})) tools.push_back(std::move(e));
+  std::vector<LayerEntry> tools = {testing::StandIn("/usr/sbin/mkfs.xfs", testing::XfsMkfsStandIn("os")),
+                                   testing::StandIn("/usr/sbin/xfs_repair", testing::kXfsRepairStandIn),
+                                   testing::StandIn("/usr/bin/apt-get")};
+  for (auto& e : testing::XfsSourceBuildTools()) tools.push_back(std::move(e));
   auto ref = env_->Push("os-xfs", {testing::StubRoot(), Ext4System(false), tools});
   ASSERT_TRUE(ref) << ref.error().Message();
 
-  // A stand-in source archive: configure does nothing, the "built" tools are stand-ins too.
-  fs::path src = fs::path(work_.path()) / "src" / "xfsprogs-6.18.0";
-  fs::create_directories(src);
-  auto script = [&](const std::string& name, const std::string& body) {
-    std::ofstream(src / name) << "#!/bin/busybox sh\n" << body << "\n";
-    fs::permissions(src / name, fs::perms(0755));
-  };
-  script("configure", "echo configured \"$@\" > config.log");
-  script("mkfs.xfs", "[ \"$1\" = -V ] && { echo mkfs.xfs version 6.18.0; exit 0; }\n" + MkfsStandIn("built"));
-  script("xfs_repair", kRepairStandIn);
-  std::string archive = work_.path() + "/xfsprogs-6.18.0.tar.xz";
-  ASSERT_EQ(Host("tar -C " + work_.path() + "/src -cJf " + archive + " xfsprogs-6.18.0").status, 0);
+  auto archive_made = testing::XfsprogsStandInArchive(work_.path());
+  ASSERT_TRUE(archive_made) << archive_made.error().Message();
+  const std::string archive = *archive_made;
   ScopedXfsprogsDigest digest(platform::oci::DigestOf(testing::ReadHostFile(archive)).String());
   ScopedEnv env(kXfsprogsTarballEnv, archive.c_str());
 

@@ -87,46 +87,7 @@ TEST(RootlessGRUBTest, ScriptsPassBashAndShellcheck) {
   }
 }
 
-/// An Ubuntu-like /boot, /etc/default/grub with drop-ins, GRUB's module directory and the
-/// stand-ins; also kept under /fixture so a case can start from it again.
-std::vector<testing::LayerEntry> GrubRoot() {
-  std::vector<testing::LayerEntry> out = testing::HostPrograms({"/usr/bin/sort"});
-  const std::string mkimage =
-      "out=; while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
-      "if [ -e /stub/empty-image ]; then : >\"$out\"; else echo EFI-IMAGE >\"$out\"; fi";
-  std::vector<testing::LayerEntry> tree = {
-      Dir("boot"),
-      File("boot/vmlinuz-6.8.0-49-generic", "k49"),
-      File("boot/vmlinuz-6.8.0-100-generic", "k100"),
-      File("boot/initrd.img-6.8.0-49-generic", "i49"),
-      File("boot/initrd.img-6.8.0-100-generic", "i100"),
-      Dir("etc/default"),
-      // Read as shell: a literal $tuned_params stays one, and unset names do no harm.
-      File("etc/default/grub", "GRUB_DEFAULT=0\nGRUB_CMDLINE_LINUX_DEFAULT=\"quiet splash \\$tuned_params\"\n"
-                               "GRUB_DISTRIBUTOR=$UNSET_BY_ANYONE\n"),
-      Dir("etc/default/grub.d"),
-      File("etc/default/grub.d/10-first.cfg", "GRUB_CMDLINE_LINUX=\"first\"\n"),
-      File("etc/default/grub.d/9-second.cfg", "GRUB_CMDLINE_LINUX=\"$GRUB_CMDLINE_LINUX second\"\n"),
-      File("etc/default/grub.d/README", "GRUB_CMDLINE_LINUX=never\n"),
-      Dir("usr/lib/grub/x86_64-efi"),
-      File("usr/lib/grub/x86_64-efi/normal.mod", "mod"),
-      File("usr/lib/grub/x86_64-efi/fs.lst", "ext2\n"),
-  };
-  for (auto& e : tree) {
-    out.push_back(e);
-    e.path = "fixture/" + e.path;
-    out.push_back(e);
-  }
-  out.push_back(Dir("fixture"));
-  out.push_back(Dir("fixture/etc"));
-  out.push_back(Dir("fixture/usr"));
-  out.push_back(Dir("fixture/usr/lib"));
-  out.push_back(Dir("fixture/usr/lib/grub"));
-  out.push_back(Dir("usr/lib/grub"));
-  out.push_back(StandIn("/usr/bin/grub-mkimage", mkimage));
-  out.push_back(StandIn("/usr/sbin/blkid", "[ \"$5\" = /dev/nouuid ] || echo 0f1e-from-blkid"));
-  return out;
-}
+using testing::GrubRoot;
 
 /// grub-script-check of the host over text; empty when it passes.
 std::string GrubScriptCheck(const std::string& text) {

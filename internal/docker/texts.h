@@ -42,5 +42,16 @@ extern const std::string_view kExportSystemInfoRhel;   // export-system-info-rhe
 extern const std::string_view kRhelDefaultGrub;        // rhel-default-grub (/etc/default/grub)
 extern const std::string_view kCloudInitFeatureOverrides;  // cloudinit-feature-overrides.py
 extern const std::string_view kNetworkUUIDCleanup;     // 99-network-uuid-cleanup.cfg
+extern const std::string_view kFeatureOverrides;      // feature_overrides.py (cloud-init)
+extern const std::string_view kDisableCloudInitNetworking;      // disable-cloud-init-networking
+extern const std::string_view kDisableCloudInitNetworkingUnit;  // disable-cloud-init-networking.service
+extern const std::string_view kDeferCloudInitGenerator;         // defer-cloud-init-generator
+extern const std::string_view kLogrotateRsyslogUbuntu;  // logrotate-rsyslog-ubuntu
+extern const std::string_view kFipsOfflineInstallUnit;  // fips-offline-install.service
+extern const std::string_view kGrubCloudImgSettings;  // 50-cloudimg-settings.cfg
+extern const std::string_view kGrubTuned;             // 99-tuned.cfg
+extern const std::string_view kExportPackagesDeb;     // export-packages-deb.sh
+extern const std::string_view kExportSystemInfoDeb;   // export-system-info-deb.sh
+extern const std::string_view kExportOfflinePackages;  // export-offline-packages.sh
 
 }  // namespace internal::docker::texts

@@ -193,6 +193,138 @@ std::vector<LayerEntry> AddonPushTools() {
   return out;
 }
 
+std::vector<LayerEntry> UbuntuStubRoot() {
+  std::vector<LayerEntry> out = {Symlink("bin/sh", "busybox"), Symlink("bin/awk", "busybox"),
+                                 Symlink("bin/gzip", "busybox"), Dir("usr/bin", 0755), Dir("usr/sbin", 0755)};
+  for (auto& e : HostPrograms({"/usr/bin/jq"})) out.push_back(std::move(e));
+  const std::string apt_get = R"(case " $* " in
+*" --download-only "*)
+  dir=
+  for a in "$@"; do case "$a" in Dir::Cache::archives=*) dir=${a#Dir::Cache::archives=};; esac; done
+  for a in "$@"; do case "$a" in -*|Dir::*|install) ;; *) touch "$dir/${a}_1.0_amd64.deb";; esac; done;;
+*" install "*)
+  mkdir -p /etc/apt/apt.conf.d /etc/tuned /usr/lib/python3/dist-packages/cloudinit /etc/iptables /etc/default/grub.d \
+    /etc/networkd-dispatcher/routable.d /etc/networkd-dispatcher/off.d /etc/networkd-dispatcher/no-carrier.d \
+    /etc/modules-load.d /etc/cloud/cloud.cfg.d /var/lib/dbus /boot /var/cache/apt/archives
+  printf '%s\n' '// Unattended-Upgrade::Remove-Unused-Kernel-Packages "false";' \
+    '//Unattended-Upgrade::Remove-Unused-Dependencies "false";' 'Unattended-Upgrade::Mail "";' \
+    >/etc/apt/apt.conf.d/50unattended-upgrades
+  printf '%s\n' '[main]' 'daemon = 1' 'profile_dirs = /usr/lib/tuned' '#profile_dirs = /etc/tuned' >/etc/tuned/tuned-main.conf
+  printf '%s\n' 'ERROR_ON_USER_DATA_FAILURE = True' >/usr/lib/python3/dist-packages/cloudinit/features.py
+  printf '%s\n' 'CONFIG_XFS_FS=m' >/boot/config-6.8.0-31-generic;;
+esac)";
+  out.push_back(StandIn("/usr/bin/apt-get", apt_get));
+  out.push_back(StandIn("/usr/bin/apt-mark"));
+  out.push_back(StandIn("/usr/bin/apt-ftparchive", R"(if [ "$1" = packages ]; then
+  for f in *.deb; do [ -e "$f" ] || continue; printf 'Package: %s\nVersion: 1.0\nArchitecture: amd64\n\n' "${f%%_*}"; done
+fi)"));
+  out.push_back(StandIn("/usr/bin/dpkg", R"(if [ "$1" = -l ]; then
+  echo '||/ Name                          Version      Architecture Description'
+  echo 'ii  linux-image-6.8.0-31-generic  6.8.0-31.31  amd64        Signed kernel image generic'
+fi)"));
+  out.push_back(StandIn("/usr/bin/dpkg-query", R"(format=
+while [ $# -gt 0 ]; do case "$1" in -f) format=$2; shift 2;; -f*) format=${1#-f}; shift;; --showformat=*) format=${1#*=}; shift;; *) shift;; esac; done
+case "$format" in
+*db:Status-Status*) printf 'installed\tbash.amd64\t5.1-6ubuntu1\ninstalled\ttzdata.all\t2024a-0ubuntu1\nconfig-files\told.amd64\t\n';;
+*) printf 'bash\ntzdata\n';;
+esac)"));
+  out.push_back(StandIn("/usr/bin/dpkg-reconfigure", "if [ \"$1\" = dash ]; then ln -sf /bin/bash /bin/sh; fi"));
+  out.push_back(StandIn("/usr/bin/debconf-set-selections", "cat >>/stub/debconf"));
+  out.push_back(StandIn("/usr/sbin/update-initramfs"));
+  out.push_back(StandIn("/usr/bin/passwd"));
+  out.push_back(StandIn("/usr/bin/python3", "if [ \"$1\" = --version ]; then echo 'Python 3.10.12'; fi"));
+  return out;
+}
+
+/// An Ubuntu-like /boot, /etc/default/grub with drop-ins, GRUB's module directory and the
+/// stand-ins; also kept under /fixture so a case can start from it again.
+std::vector<LayerEntry> GrubRoot() {
+  std::vector<LayerEntry> out = HostPrograms({"/usr/bin/sort"});
+  const std::string mkimage =
+      "out=; while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+      "if [ -e /stub/empty-image ]; then : >\"$out\"; else echo EFI-IMAGE >\"$out\"; fi";
+  std::vector<LayerEntry> tree = {
+      Dir("boot"),
+      File("boot/vmlinuz-6.8.0-49-generic", "k49"),
+      File("boot/vmlinuz-6.8.0-100-generic", "k100"),
+      File("boot/initrd.img-6.8.0-49-generic", "i49"),
+      File("boot/initrd.img-6.8.0-100-generic", "i100"),
+      Dir("etc/default"),
+      // Read as shell: a literal $tuned_params stays one, and unset names do no harm.
+      File("etc/default/grub", "GRUB_DEFAULT=0\nGRUB_CMDLINE_LINUX_DEFAULT=\"quiet splash \\$tuned_params\"\n"
+                               "GRUB_DISTRIBUTOR=$UNSET_BY_ANYONE\n"),
+      Dir("etc/default/grub.d"),
+      File("etc/default/grub.d/10-first.cfg", "GRUB_CMDLINE_LINUX=\"first\"\n"),
+      File("etc/default/grub.d/9-second.cfg", "GRUB_CMDLINE_LINUX=\"$GRUB_CMDLINE_LINUX second\"\n"),
+      File("etc/default/grub.d/README", "GRUB_CMDLINE_LINUX=never\n"),
+      Dir("usr/lib/grub/x86_64-efi"),
+      File("usr/lib/grub/x86_64-efi/normal.mod", "mod"),
+      File("usr/lib/grub/x86_64-efi/fs.lst", "ext2\n"),
+  };
+  for (auto& e : tree) {
+    out.push_back(e);
+    e.path = "fixture/" + e.path;
+    out.push_back(e);
+  }
+  out.push_back(Dir("fixture"));
+  out.push_back(Dir("fixture/etc"));
+  out.push_back(Dir("fixture/usr"));
+  out.push_back(Dir("fixture/usr/lib"));
+  out.push_back(Dir("fixture/usr/lib/grub"));
+  out.push_back(Dir("usr/lib/grub"));
+  out.push_back(StandIn("/usr/bin/grub-mkimage", mkimage));
+  out.push_back(StandIn("/usr/sbin/blkid", "[ \"$5\" = /dev/nouuid ] || echo 0f1e-from-blkid"));
+  return out;
+}
+
+std::string XfsMkfsStandIn(const std::string& tool) {
+  return "for a; do last=\"$a\"; done\n"
+         "{ echo \"tool=" + tool + " SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH\"; printf '%s\\n' \"$@\"; "
+         "echo content:; cd /mnt && find . | sort; } > \"$last\"";
+}
+
+const char kXfsRepairStandIn[] = "for a; do last=\"$a\"; done\necho \"repair $*\" >> \"$last\"";
+
+std::vector<LayerEntry> XfsSourceBuildTools() {
+  std::vector<LayerEntry> out = {StandIn("/usr/bin/make", "if [ \"$1\" = install ]; then mkdir -p /opt/xfsprogs/sbin && "
+                                                          "cp mkfs.xfs xfs_repair /opt/xfsprogs/sbin/; fi"),
+                                 Symlink("bin/tar", "busybox"), Symlink("bin/xz", "busybox"),
+                                 Symlink("bin/nproc", "busybox"), Dir("var", 0755), Dir("var/tmp", 0700)};
+  for (auto& e : HostPrograms({"/usr/bin/install"})) out.push_back(std::move(e));
+  return out;
+}
+
+errors::Result<std::string> XfsprogsStandInArchive(const std::string& dir) {
+  fs::path src = fs::path(dir) / "src" / "xfsprogs-6.18.0";
+  fs::create_directories(src);
+  auto script = [&](const std::string& name, const std::string& body) {
+    std::ofstream(src / name) << "#!/bin/busybox sh\n" << body << "\n";
+    fs::permissions(src / name, fs::perms(0755));
+  };
+  script("configure", "echo configured \"$@\" > config.log");
+  script("mkfs.xfs", "[ \"$1\" = -V ] && { echo mkfs.xfs version 6.18.0; exit 0; }\n" + XfsMkfsStandIn("built"));
+  script("xfs_repair", kXfsRepairStandIn);
+  std::string archive = dir + "/xfsprogs-6.18.0.tar.xz";
+  auto r = platform::process::RunProcess({"tar", "-C", dir + "/src", "-cJf", archive, "xfsprogs-6.18.0"}, "",
+                                         std::chrono::seconds(60));
+  if (!r) return errors::Fail(r.error());
+  if (r->exit_code != 0) return errors::Fail(errors::Errorf("tar: {}", r->out));
+  return archive;
+}
+
+std::string CaptureStderr(const std::string& path, const std::function<void()>& fn) {
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(fd, 2);
+  close(fd);
+  fn();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return ReadHostFile(path);
+}
+
 std::string Calls(const Tree& tree) {
   auto it = tree.find(kCallsLog);
   return it == tree.end() ? "" : it->second.data;

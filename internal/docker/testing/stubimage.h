@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,6 +81,45 @@ std::vector<LayerEntry> DistributionRoot(const std::string& kubernetes_config_js
 std::vector<LayerEntry> AddonDistributionRoot();
 /// What the tibsel stand-in needs in the OS root: curl with its libraries and sha256sum.
 std::vector<LayerEntry> AddonPushTools();
+
+/// What an Ubuntu image adds to StubRoot: busybox's sh as /bin/sh (as dash is), awk and gzip,
+/// the host's jq, and stand-ins for apt-get, apt-mark, apt-ftparchive, dpkg, dpkg-query,
+/// dpkg-reconfigure, debconf-set-selections, update-initramfs, passwd and python3.
+///   apt-get install (without --download-only) lays down what the installed packages would:
+///     /etc/apt/apt.conf.d/50unattended-upgrades, /etc/tuned/tuned-main.conf, cloud-init's
+///     features.py, /boot/config-6.8.0-31-generic and the directories later steps write into;
+///   apt-get --download-only puts one "<name>_1.0_amd64.deb" per name into Dir::Cache::archives;
+///   apt-ftparchive packages writes one stanza (version 1.0, amd64) per .deb of the directory;
+///   dpkg -l lists linux-image-6.8.0-31-generic 6.8.0-31.31 as installed;
+///   dpkg-query -W lists bash (amd64, 5.1-6ubuntu1), tzdata (all, 2024a-0ubuntu1) and, only with
+///     a format that asks for the status, a removed package with its configuration left;
+///   dpkg-reconfigure dash makes /bin/sh a link to /bin/bash;
+///   debconf-set-selections appends its input to /stub/debconf;
+///   python3 --version prints "Python 3.10.12".
+std::vector<LayerEntry> UbuntuStubRoot();
+
+/// What the boot-loader steps of an Ubuntu image need: an Ubuntu-like /boot (kernels 49 and 100),
+/// /etc/default/grub with drop-ins, GRUB's module directory, the host's sort, and stand-ins for
+/// grub-mkimage (writes "EFI-IMAGE", or nothing when /stub/empty-image exists) and blkid; the
+/// tree is also kept under /fixture so a case can start from it again.
+std::vector<LayerEntry> GrubRoot();
+
+/// The body of a stand-in mkfs.xfs: writes into its last argument "tool=<tool>
+/// SOURCE_DATE_EPOCH=<value>", its arguments one a line, "content:" and the sorted entries of /mnt.
+std::string XfsMkfsStandIn(const std::string& tool);
+/// The body of a stand-in xfs_repair: appends "repair <arguments>" to its last argument.
+extern const char kXfsRepairStandIn[];
+/// What building xfsprogs from a source archive needs in an image besides a package manager:
+/// make (whose "install" copies the archive's mkfs.xfs and xfs_repair to /opt/xfsprogs/sbin),
+/// tar, xz and nproc from busybox, the host's install, and /var/tmp.
+std::vector<LayerEntry> XfsSourceBuildTools();
+/// Writes a stand-in xfsprogs-6.18.0.tar.xz into dir and returns its path: configure does
+/// nothing, mkfs.xfs (which answers -V with version 6.18.0) and xfs_repair are stand-ins, the
+/// mkfs one reporting tool "built".
+platform::errors::Result<std::string> XfsprogsStandInArchive(const std::string& dir);
+
+/// Runs fn with standard error sent to the file at path; returns what it wrote.
+std::string CaptureStderr(const std::string& path, const std::function<void()>& fn);
 
 /// The calls log of a tree ("" when no stand-in ran).
 std::string Calls(const Tree& tree);
