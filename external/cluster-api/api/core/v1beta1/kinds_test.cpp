@@ -662,24 +662,15 @@ TEST(Copies, DrainSelectorsShareNothing) {
 }
 
 TEST(Copies, SchemaNestedToTheParsersDepthLimit) {
-  // The parser takes 10000 levels; each case nests one schema per one or two levels.
-  struct Case {
-    std::string open, close;
-    int levels_per_schema;
-  } cases[] = {
+  const pkg::api::apitest::Nesting cases[] = {
       {R"({"not":)", "}", 1},
       {R"({"items":)", "}", 1},
       {R"({"additionalProperties":)", "}", 1},
       {R"({"anyOf":[)", "]}", 2},
       {R"({"properties":{"p":)", "}}", 2},
   };
-  const int depth = 10000;
   for (const auto& c : cases) {
-    const int n = (depth - 1) / c.levels_per_schema;
-    std::string text;
-    for (int i = 0; i < n; ++i) text += c.open;
-    text += "{}";
-    for (int i = 0; i < n; ++i) text += c.close;
+    const std::string text = pkg::api::apitest::NestedToDepthLimit(c);
     {
       JSONSchemaProps v;
       auto st = Decode(text, v);
