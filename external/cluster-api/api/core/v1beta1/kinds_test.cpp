@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "external/cluster-api/api/core/v1beta1/cidr.h"
 #include "external/cluster-api/api/core/v1beta1/types.h"
 #include "pkg/api/apitest/golden.h"
@@ -41,6 +43,19 @@ TEST(Kinds, GoldenWireFormsInRegistrationOrder) {
   auto got = pkg::api::apitest::WireForms(kinds);
   auto diff = pkg::api::apitest::CompareGolden(std::string(OZV_TEST_SRCDIR) + "/testdata/wire_forms.txt", got);
   EXPECT_TRUE(diff.empty()) << diff;
+
+  // Every form, the empty ones included, reads back to the same bytes.
+  std::istringstream lines(got);
+  std::string line;
+  std::size_t i = 0;
+  while (std::getline(lines, line)) {
+    const auto* kind = kinds[i++ / 2];
+    const auto json = line.substr(line.find('{'));
+    auto obj = kind->make(*kind);
+    ASSERT_TRUE(runtime::Unmarshal(json, *obj)) << line;
+    EXPECT_EQ(runtime::Marshal(*obj), json) << kind->name;
+  }
+  EXPECT_EQ(i, 2 * kinds.size());
 }
 
 TEST(AddToScheme, RegistersTheTypedKinds) {
