@@ -33,10 +33,8 @@ class LabelMatcher {
   /// Matches every label set.
   static LabelMatcher Everything() { return LabelMatcher({}); }
 
+  /// Whether every requirement holds for `labels` (an absent map holds no label).
   bool Matches(const StringMap& labels) const;
-  /// Whether the matcher has no requirement (and so matches everything).
-  bool Empty() const { return requirements_.empty(); }
-  const std::vector<Requirement>& Requirements() const { return requirements_; }
 
  private:
   friend platform::errors::Result<LabelMatcher> LabelSelectorAsSelector(const meta::v1::LabelSelector&);
