@@ -4,12 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/addonconfigs/cni/v1alpha1/types.gen.h"
+#include "apis/addonconfigs/cpi/v1alpha1/types.gen.h"
+#include "apis/addonconfigs/csi/v1alpha1/types.gen.h"
+#include "apis/cli/v1alpha1/types.gen.h"
+#include "apis/config/v1alpha1/types.gen.h"
 #include "apis/kubernetes/addons/v1alpha1/types.gen.h"
 #include "apis/kubernetes/v1alpha1/types.gen.h"
 #include "apis/run/v1alpha1/types.gen.h"
 #include "apis/run/v1alpha2/types.gen.h"
 #include "apis/run/v1alpha3/types.gen.h"
+#include "external/cluster-api/api/core/v1beta1/types.gen.h"
+#include "pkg/api/meta/v1/generic.h"
 #include "pkg/api/meta/v1/unstructured.h"
+#include "pkg/api/mxc/v1alpha1/types.gen.h"
 
 namespace pkg::clusterclient {
 namespace {
@@ -148,6 +156,48 @@ TEST(Scheme, ClusterLifecycleV1beta1IsNotRegistered) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "no kind \"Cluster\" is registered for version \"cluster.x-k8s.io/v1beta1\" in scheme \"pkg/clusterclient\"");
+}
+
+// The client's registry knows none of the cluster-lifecycle core kinds, under any name.
+TEST(Scheme, KnowsNoClusterLifecycleV1beta1Kind) {
+  const auto& scheme = GetScheme();
+  const auto kinds = ::external::cluster_api::api::core::v1beta1::KindPrototypes();
+  ASSERT_EQ(kinds.size(), 16u);
+  for (const auto* type : kinds) {
+    EXPECT_EQ(scheme.TypeFor({"cluster.x-k8s.io", "v1beta1", std::string(type->name)}), nullptr) << type->name;
+    EXPECT_TRUE(scheme.KindsFor(*type).empty()) << type->name;
+  }
+}
+
+// Every kind of every service package has its own record: none is registered by name over the
+// generic object.
+TEST(Scheme, NoServicePackageHasAGenericKind) {
+  using Prototypes = std::span<const runtime::RecordType* const>;
+  const std::pair<std::string_view, Prototypes> packages[] = {
+      {"apis/kubernetes/v1alpha1", kr::KindPrototypes()},
+      {"apis/kubernetes/addons/v1alpha1", addons::KindPrototypes()},
+      {"apis/run/v1alpha3", run3::KindPrototypes()},
+      {"apis/run/v1alpha2", run2::KindPrototypes()},
+      {"apis/run/v1alpha1", run1::KindPrototypes()},
+      {"apis/addonconfigs/cni/v1alpha1", ::apis::addonconfigs::cni::v1alpha1::KindPrototypes()},
+      {"apis/addonconfigs/cpi/v1alpha1", ::apis::addonconfigs::cpi::v1alpha1::KindPrototypes()},
+      {"apis/addonconfigs/csi/v1alpha1", ::apis::addonconfigs::csi::v1alpha1::KindPrototypes()},
+      {"apis/cli/v1alpha1", ::apis::cli::v1alpha1::KindPrototypes()},
+      {"apis/config/v1alpha1", ::apis::config::v1alpha1::KindPrototypes()},
+      {"pkg/api/mxc/v1alpha1", ::pkg::api::mxc::v1alpha1::KindPrototypes()},
+      {"external/cluster-api/api/core/v1beta1", ::external::cluster_api::api::core::v1beta1::KindPrototypes()},
+  };
+  std::size_t total = 0;
+  for (const auto& [dir, kinds] : packages) {
+    EXPECT_FALSE(kinds.empty()) << dir;
+    for (const auto* type : kinds) {
+      EXPECT_FALSE(type->fields.empty()) << dir << ": " << type->name << " is registered by name only";
+      EXPECT_NE(type->codec, &api::meta::v1::codec::kUnstructured) << dir << ": " << type->name;
+      EXPECT_NE(type->codec, &api::meta::v1::codec::kUnstructuredList) << dir << ": " << type->name;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, 2u * (4 + 11 + 5 + 1 + 2 + 2 + 2 + 1 + 1 + 2 + 1 + 8));
 }
 
 api::errors::Status AddOne(runtime::Scheme& s) {

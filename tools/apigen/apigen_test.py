@@ -106,6 +106,29 @@ class SchemaRules(unittest.TestCase):
             self.assertEqual(rc, 1, typ)
             self.assertIn("only a record or an optional record can be inline", err)
 
+    def test_every_kind_has_a_record(self):
+        text = KIND.format(extra="", spec_extra="").replace("kinds: [Thing]", "kinds: [Thing, Other]")
+        rc, err, _ = generate_package(text)
+        self.assertEqual(rc, 1)
+        self.assertIn("kind Other has no record", err)
+
+    def test_v1beta2_conditions_need_an_optional_record_with_conditions(self):
+        other = "  Other:\n    fields:\n      - x x string\n"
+        for extra, spec_extra, msg in (
+                ("    v1beta2_conditions: status.name\n", "", "must name an optional local record"),
+                ("    v1beta2_conditions: status.next\n", "      - next next *Other yes\n", "Other has no member conditions"),
+                ("    v1beta2_conditions: status.none\n", "", "conditions path status.none: no member none")):
+            rc, err, _ = generate_package(KIND.format(extra=extra, spec_extra=spec_extra) + other)
+            self.assertEqual(rc, 1, extra)
+            self.assertIn(msg, err)
+        text = KIND.format(extra="    v1beta2_conditions: status.next\n",
+                           spec_extra="      - next next *Next yes\n") + \
+            "  Next:\n    fields:\n      - conditions conditions []string yes\n"
+        rc, err, gen = generate_package(text)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("return status.next ? status.next->conditions : absent;", gen)
+        self.assertIn("if (!status.next) status.next.emplace();", gen)
+
 
 if __name__ == "__main__":
     unittest.main()

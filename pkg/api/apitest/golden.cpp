@@ -90,6 +90,15 @@ std::string WireForms(std::span<const runtime::RecordType* const> kinds) {
   return out;
 }
 
+std::string NestedToDepthLimit(const Nesting& n) {
+  const int count = (kDepthLimit - 1) / n.levels_per_schema;
+  std::string text;
+  for (int i = 0; i < count; ++i) text += n.open;
+  text += "{}";
+  for (int i = 0; i < count; ++i) text += n.close;
+  return text;
+}
+
 std::string CompareGolden(const std::string& path, const std::string& got) {
   if (std::getenv("OZV_UPDATE_GOLDEN")) {
     std::ofstream(path) << got;

@@ -20,6 +20,19 @@ runtime::Json Filled(const runtime::FieldType& type);
 /// the filled form reads back to the same bytes; a mismatch is reported in place of the form.
 std::string WireForms(std::span<const runtime::RecordType* const> kinds);
 
+/// The JSON parser's nesting limit, in levels.
+inline constexpr int kDepthLimit = 10000;
+
+/// One way a schema holds a schema: the text that opens a level ("{\"not\":") and the text that
+/// closes it, and how many nesting levels one schema takes (2 through a list or a map).
+struct Nesting {
+  std::string open, close;
+  int levels_per_schema;
+};
+
+/// "{}" wrapped in as many levels of `n` as fit within the parser's depth limit.
+std::string NestedToDepthLimit(const Nesting& n);
+
 /// Compares `got` with the file at `path`; with OZV_UPDATE_GOLDEN set in the environment,
 /// writes `got` to the file instead. Returns an empty text when they agree, else a message.
 std::string CompareGolden(const std::string& path, const std::string& got);

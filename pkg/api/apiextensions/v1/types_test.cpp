@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/api/apiextensions/v1/types.gen.h"
+#include "pkg/api/apitest/golden.h"
 #include "pkg/api/runtime/object.h"
 #include "platform/gojson/gojson.h"
 
@@ -122,10 +123,7 @@ TEST(JSONSchemaProps, CopiesShareNothingAtAnyDepth) {
 TEST(JSONSchemaProps, NestedToTheParsersDepthLimit) {
   // The parser takes 10000 levels; each member below nests one schema per one or two levels,
   // through the boxed schema, the either-or forms, lists and maps.
-  struct Case {
-    std::string open, close;
-    int levels_per_schema;
-  } cases[] = {
+  const apitest::Nesting cases[] = {
       {R"({"not":)", "}", 1},
       {R"({"items":)", "}", 1},
       {R"({"additionalProperties":)", "}", 1},
@@ -133,13 +131,8 @@ TEST(JSONSchemaProps, NestedToTheParsersDepthLimit) {
       {R"({"properties":{"p":)", "}}", 2},
       {R"({"dependencies":{"d":)", "}}", 2},
   };
-  const int depth = 10000;
   for (const auto& c : cases) {
-    const int n = (depth - 1) / c.levels_per_schema;
-    std::string text;
-    for (int i = 0; i < n; ++i) text += c.open;
-    text += "{}";
-    for (int i = 0; i < n; ++i) text += c.close;
+    const std::string text = apitest::NestedToDepthLimit(c);
     JSONSchemaProps v;
     auto st = Decode(text, v);
     ASSERT_TRUE(st) << c.open << st.error().Message();

@@ -1,6 +1,6 @@
 #pragma once
-// The cluster-lifecycle common records (generated, with the copies of their list and map
-// types) and the operations of those types.
+// The cluster-lifecycle kinds and records (generated, with the copies of their list and map
+// types) and the operations of their common records; the kinds' own operations are members.
 
 #include <string>
 #include <vector>

@@ -147,44 +147,5 @@ TEST(ObjectMeta, ValidateReportsLabelsThenAnnotations) {
   EXPECT_TRUE(ObjectMeta{}.Validate(validation::Path::Root("metadata")).empty());
 }
 
-// No registry of the program receives this group version, but its registration works like every
-// other package's: the kinds, which have no records yet, are read and written as generic objects.
-TEST(AddToScheme, FillsARegistryWithGenericKinds) {
-  runtime::Scheme scheme("test");
-  ASSERT_TRUE(AddToScheme(scheme));
-  ASSERT_EQ(KindPrototypes().size(), 16u);
-  for (const auto* type : KindPrototypes()) {
-    const runtime::GroupVersionKind gvk{"cluster.x-k8s.io", "v1beta1", std::string(type->name)};
-    EXPECT_EQ(scheme.TypeFor(gvk), type) << gvk.String();
-    auto obj = scheme.New(gvk);
-    ASSERT_TRUE(obj) << obj.error().Message();
-    EXPECT_EQ((*obj)->GetGroupVersionKind(), gvk);
-  }
-
-  // Members other than the type and object metadata are kept as read and written with the keys
-  // of every object in byte order, as Go writes its generic maps.
-  const std::string machine =
-      R"({"kind":"Machine","apiVersion":"cluster.x-k8s.io/v1beta1","metadata":{"name":"m"},)"
-      R"("spec":{"clusterName":"c","bootstrap":{"dataSecretName":null}}})";
-  const std::string machine_out =
-      R"({"apiVersion":"cluster.x-k8s.io/v1beta1","kind":"Machine","metadata":{"name":"m"},)"
-      R"("spec":{"bootstrap":{"dataSecretName":null},"clusterName":"c"}})";
-  const auto list = [](const std::string& item) {
-    return R"({"apiVersion":"cluster.x-k8s.io/v1beta1","items":[)" + item +
-           R"(],"kind":"MachineList","metadata":{"resourceVersion":"7"}})";
-  };
-  const std::pair<std::string, std::string> cases[] = {{machine, machine_out},
-                                                       {list(machine), list(machine_out)}};
-  for (const auto& [in, want] : cases) {
-    auto obj = scheme.Decode(in);
-    ASSERT_TRUE(obj) << obj.error().Message();
-    EXPECT_EQ(runtime::Marshal(**obj), want);
-  }
-  auto wrong = scheme.Decode(R"({"apiVersion":"cluster.x-k8s.io/v1beta1","kind":"Machine","metadata":[]})");
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(),
-            "json: cannot unmarshal array into Go struct field Unstructured.metadata of type v1.ObjectMeta");
-}
-
 }  // namespace
 }  // namespace external::cluster_api::api::core::v1beta1
