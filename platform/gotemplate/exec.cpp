@@ -352,9 +352,10 @@ class Exec {
       std::string s;
       for (size_t i = 0; i < a.size(); ++i) {
         const Json& j = a[i].Get();
-        bool is_str = j.is_string();
-        if (i > 0 && (name == "println" || (!is_str && !a[i - 1].Get().is_string()))) s += ' ';
-        s += j.is_null() ? "<nil>" : FormatValue(j);
+        bool is_str = j.is_string() || j.is_null();
+        bool prev_str = i > 0 && (a[i - 1].Get().is_string() || a[i - 1].Get().is_null());
+        if (i > 0 && (name == "println" || (!is_str && !prev_str))) s += ' ';
+        s += j.is_null() ? "" : FormatValue(j);
       }
       if (name == "println") s += '\n';
       return Value::Own(std::move(s));
@@ -364,7 +365,7 @@ class Exec {
       auto f = Text(name, a[0]);
       if (!f) return errors::Fail(f.error());
       std::vector<Json> rest;
-      for (size_t i = 1; i < a.size(); ++i) rest.push_back(a[i].Get());
+      for (size_t i = 1; i < a.size(); ++i) rest.push_back(a[i].Missing() ? Json("") : a[i].Get());
       return Value::Own(Sprintf(*f, rest));
     }
     if (name == "eq" || name == "ne") {

@@ -6,9 +6,9 @@
 // printf, println, eq, ne, lt, le, gt, ge, plus the string tests contains, hasPrefix, hasSuffix
 // and the case functions toLower and toUpper.
 //
-// Unlike Go, a key a map does not hold (and any field or index of it) is "missing": it prints
-// as the empty text, is false, has length 0, ranges over nothing and compares equal to the zero
-// value of the other operand.
+// Unlike Go, a key a map does not hold (and any field or index of it) is "missing", as is null:
+// it prints as the empty text (in print and printf too), is false, has length 0, ranges over
+// nothing and compares equal to the zero value of the other operand.
 //
 // Errors read "template: <name>:<line>: <problem>".
 

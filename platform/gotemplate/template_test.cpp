@@ -40,6 +40,7 @@ const Case kCases[] = {
     {"missing key is false", "{{ if .Vars.nothing }}y{{ else }}n{{ end }}", kData, "n"},
     {"missing key equals empty text", "{{ eq .Vars.nothing \"\" }} {{ eq .Vars.nothing \"true\" }}", kData, "true false"},
     {"missing key has no length", "{{ len .Vars.nothing }}", kData, "0"},
+    {"missing key in print and printf", "[{{ printf \"%s|%v\" .Vars.nothing .Vars.nil }}][{{ print .Vars.nothing 1 }}]", kData, "[|][1]"},
     {"index of missing", "[{{ index .Vars .Vars.nothing \"package\" }}]", kData, "[]"},
     {"range over missing", "{{ range .Vars.nothing }}x{{ else }}none{{ end }}", kData, "none"},
     {"field of a text fails", "{{ .Vars.OS.x }}", kData,
