@@ -9,6 +9,7 @@
 #include "internal/limaops/stand_in.h"
 #include "internal/limaops/test_server.h"
 #include "pkg/types/errors.h"
+#include "platform/testing/testing.h"
 
 namespace pkg::sdk {
 namespace {
@@ -392,6 +393,26 @@ TEST_F(GossCheckImageTest, RerunsAndLeftovers) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_FALSE(fs::exists(out() / "remote.yaml"));
   EXPECT_EQ(Slurp(home() / "node-check/root/tmp/remote.yaml"), "") << "the machine is gone";
+}
+
+TEST(RenderGoss, AnswersAndComposedErrors) {
+  auto none = RenderGoss(nullptr);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), pkg::types::ErrGossRenderSpecsNotProvided);
+
+  pkg::types::GossRenderSpecs specs;
+  auto bad = RenderGoss(&specs);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "sdk.RenderGoss: goss/goss_render: failed: goss/goss_render_specs: validation failed\n"
+            "goss/goss_render_specs: rendered output path not provided");
+  EXPECT_TRUE(errors::Is(bad.error(), pkg::types::ErrGossRenderSpecsOutputPathNotProvided));
+
+  platform::testing::TempDir dir("render-goss");
+  specs.RenderedOutputPath = dir.path() + "/rendered-goss.yaml";
+  auto ok = RenderGoss(&specs);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(*ok->ToJSON(), R"({"rendered_file_path":")" + specs.RenderedOutputPath + R"(","specs_id":"types.GossRenderSpecs"})");
 }
 
 }  // namespace
