@@ -140,7 +140,7 @@ errors::Status writeEmbeddedTemplates(const std::string& dir) {
     else if (auto slash = rel.rfind('/'); slash != std::string_view::npos)
       rel.remove_prefix(slash + 1);
     std::string target = JoinPath(dir, std::string(rel));
-    if (auto ok = platform::fileio::WriteFile(target, f.data, 0644); !ok)
+    if (auto ok = pkg::file::WriteRegularFile(target, std::string(f.data), 0644); !ok)
       return errors::Fail(Joined(types::ErrGossRenderExtractTemplatesFailed, errors::Errorf("write {}: {}", target, ok.error())));
   }
   return {};

@@ -44,7 +44,8 @@ struct GossVariables {
 platform::errors::Result<std::string> inlineVarsFromManifest(const std::string& manifest_path, const std::string& provider);
 
 /// Writes the embedded suite into dir (made with its parents), each file under its name, replacing
-/// what is there. Errors are joined after ErrGossRenderExtractTemplatesFailed.
+/// the content of what is there; a link or other non-regular file in the way is refused, not
+/// followed. Errors are joined after ErrGossRenderExtractTemplatesFailed.
 platform::errors::Status writeEmbeddedTemplates(const std::string& dir);
 
 /// Renders the suite of specs to its output path. Errors: ErrGossRenderSpecsNotProvided without

@@ -282,16 +282,25 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
   EXPECT_FALSE(fs::exists(P("w/goss-templates/goss-kernel-params.yaml")));
 }
 
-TEST_F(RenderTest, LinksAtOutputPathsAreReplacedNotFollowed) {
+TEST_F(RenderTest, LinksAtOutputPathsAreNotFollowed) {
   Put(P("victim"), "keep");
   fs::create_directories(P("o/goss-templates"));
+  // A link at the output path is replaced.
   fs::create_symlink(P("victim"), P("o/r.yaml"));
-  fs::create_symlink(P("victim"), P("o/goss-templates/goss-stig.yaml"));
   types::GossRenderSpecs specs = Specs("", "", P("o/r.yaml"));
   ASSERT_TRUE(Render(&specs));
   EXPECT_EQ(Slurp(P("victim")), "keep");
   EXPECT_FALSE(fs::is_symlink(P("o/r.yaml")));
-  EXPECT_FALSE(fs::is_symlink(P("o/goss-templates/goss-stig.yaml")));
+  // A link among the written-out templates is refused.
+  fs::remove(P("o/goss-templates/goss-stig.yaml"));
+  fs::create_symlink(P("victim"), P("o/goss-templates/goss-stig.yaml"));
+  auto r = Render(&specs);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("goss/goss_render: extract templates failed\n"
+                                              "goss/goss_render: extract templates failed\nwrite " +
+                                              P("o/goss-templates/goss-stig.yaml") + ": "))
+      << r.error().Message();
+  EXPECT_EQ(Slurp(P("victim")), "keep");
 }
 
 TEST(GossRenderRecords, TextsAndJSON) {
