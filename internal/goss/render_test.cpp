@@ -280,6 +280,19 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
                                               P("w/goss-templates/goss-files.yaml") + ": "))
       << w.error().Message();
   EXPECT_FALSE(fs::exists(P("w/goss-templates/goss-kernel-params.yaml")));
+  // A FIFO among the templates is refused at once, not waited on; one at the output path is
+  // replaced.
+  fs::create_directories(P("f/goss-templates"));
+  ASSERT_EQ(::mkfifo(P("f/goss-templates/goss-files.yaml").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(P("f/r.yaml").c_str(), 0644), 0);
+  types::GossRenderSpecs fifo = Specs("", "", P("f/r.yaml"));
+  r = Render(&fifo);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("write " + P("f/goss-templates/goss-files.yaml") + ": "), std::string::npos)
+      << r.error().Message();
+  fs::remove(P("f/goss-templates/goss-files.yaml"));
+  ASSERT_TRUE(Render(&fifo));
+  EXPECT_TRUE(fs::is_regular_file(P("f/r.yaml")));
 }
 
 TEST_F(RenderTest, LinksAtOutputPathsAreNotFollowed) {
