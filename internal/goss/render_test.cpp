@@ -11,6 +11,7 @@
 #include "internal/goss/embedded.h"
 #include "internal/goss/goss.h"
 #include "pkg/types/errors.h"
+#include "internal/limaops/stand_in.h"
 #include "platform/testing/testing.h"
 
 namespace internal::goss {
@@ -19,18 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace errors = platform::errors;
 namespace types = pkg::types;
+using internal::limaops::testing::Slurp;
+using internal::limaops::testing::Spit;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
 
 types::GossRenderSpecs Specs(std::string file, std::string vars, std::string out, std::string manifest = "",
                              std::string provider = "") {
@@ -76,7 +68,7 @@ TEST_F(RenderTest, EmbeddedSuiteIsWrittenBesideTheOutputAndRenderedWithoutVariab
   EXPECT_EQ(out.find("open-vm-tools"), std::string::npos);
 
   // A copy edited by hand is rewritten on the next render.
-  Put(P("out/goss-templates/goss.yaml"), "package: {}\n");
+  Spit(P("out/goss-templates/goss.yaml"), "package: {}\n");
   ASSERT_TRUE(Render(&specs));
   EXPECT_EQ(Slurp(P("out/goss-templates/goss.yaml")), EmbeddedTemplates()[8].data);
   EXPECT_EQ(Slurp(specs.RenderedOutputPath), out);
@@ -91,8 +83,8 @@ TEST_F(RenderTest, EmbeddedSuiteIsWalkedInNameOrder) {
 }
 
 TEST_F(RenderTest, ValidationAndRequestErrors) {
-  Put(P("s/main.yaml"), "package: {}\n");
-  Put(P("s/vars.yaml"), "{}\n");
+  Spit(P("s/main.yaml"), "package: {}\n");
+  Spit(P("s/vars.yaml"), "{}\n");
   struct Case {
     const char* name;
     types::GossRenderSpecs specs;
@@ -180,7 +172,7 @@ TEST_F(RenderTest, ManifestVariables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Put(P("m/manifest.json"), c.manifest);
+    Spit(P("m/manifest.json"), c.manifest);
     auto v = inlineVarsFromManifest(P("m/manifest.json"), c.provider);
     if (c.error) {
       ASSERT_FALSE(v);
@@ -206,7 +198,7 @@ TEST_F(RenderTest, ManifestVariables) {
 }
 
 TEST_F(RenderTest, ManifestErrorsAreReturnedUnwrapped) {
-  Put(P("m/manifest.json"), R"({"usr_read_only":"yes"})");
+  Spit(P("m/manifest.json"), R"({"usr_read_only":"yes"})");
   types::GossRenderSpecs specs = Specs("", "", P("o/r.yaml"), P("m/manifest.json"));
   auto r = Render(&specs);
   ASSERT_FALSE(r);
@@ -218,11 +210,11 @@ TEST_F(RenderTest, ManifestErrorsAreReturnedUnwrapped) {
 }
 
 TEST_F(RenderTest, SuitesOfTheCaller) {
-  Put(P("s/main.json"), R"({"package": {"{{ .Vars.OS }}-{{ .Vars.PROVIDER }}": {"installed": true}}, "sysctl": {"a": 1}})");
-  Put(P("s/main.txt"), "package: {}\n");
-  Put(P("s/bad.yaml"), "package:\n  {{ if }}\n");
-  Put(P("s/vars.yaml"), "OS: from-vars\n");
-  Put(P("m/manifest.json"), R"({"os_name":"ubuntu"})");
+  Spit(P("s/main.json"), R"({"package": {"{{ .Vars.OS }}-{{ .Vars.PROVIDER }}": {"installed": true}}, "sysctl": {"a": 1}})");
+  Spit(P("s/main.txt"), "package: {}\n");
+  Spit(P("s/bad.yaml"), "package:\n  {{ if }}\n");
+  Spit(P("s/vars.yaml"), "OS: from-vars\n");
+  Spit(P("m/manifest.json"), R"({"os_name":"ubuntu"})");
   // JSON main file: the document comes out as JSON, the manifest's variables over the file's.
   types::GossRenderSpecs json = Specs(P("s/main.json"), P("s/vars.yaml"), P("o/r.json"), P("m/manifest.json"));
   auto r = Render(&json);
@@ -232,7 +224,7 @@ TEST_F(RenderTest, SuitesOfTheCaller) {
 
   // Another extension is refused by the engine; a template error names the file and line. An
   // earlier output stays as it was.
-  Put(P("o/r.yaml"), "earlier");
+  Spit(P("o/r.yaml"), "earlier");
   types::GossRenderSpecs txt = Specs(P("s/main.txt"), P("s/vars.yaml"), P("o/r.yaml"));
   r = Render(&txt);
   ASSERT_FALSE(r);
@@ -248,9 +240,9 @@ TEST_F(RenderTest, SuitesOfTheCaller) {
 }
 
 TEST_F(RenderTest, OutputAndWriteOutFailures) {
-  Put(P("s/main.yaml"), "package: {}\n");
-  Put(P("s/vars.yaml"), "{}\n");
-  Put(P("file"), "x");
+  Spit(P("s/main.yaml"), "package: {}\n");
+  Spit(P("s/vars.yaml"), "{}\n");
+  Spit(P("file"), "x");
   // The output's folder cannot be made: a file stands in its way.
   types::GossRenderSpecs blocked = Specs(P("s/main.yaml"), P("s/vars.yaml"), P("file/sub/r.yaml"));
   auto r = Render(&blocked);
@@ -264,7 +256,7 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
   EXPECT_TRUE(r.error().Message().starts_with("goss/goss_render: failed\nwrite output: ")) << r.error().Message();
   EXPECT_TRUE(fs::is_directory(P("taken")));
   // The templates folder cannot be made.
-  Put(P("e/goss-templates"), "x");
+  Spit(P("e/goss-templates"), "x");
   types::GossRenderSpecs embedded = Specs("", "", P("e/r.yaml"));
   r = Render(&embedded);
   ASSERT_FALSE(r);
@@ -296,7 +288,7 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
 }
 
 TEST_F(RenderTest, LinksAtOutputPathsAreNotFollowed) {
-  Put(P("victim"), "keep");
+  Spit(P("victim"), "keep");
   fs::create_directories(P("o/goss-templates"));
   // A link at the output path is replaced.
   fs::create_symlink(P("victim"), P("o/r.yaml"));
@@ -338,7 +330,7 @@ TEST(GossRenderRecords, TextsAndJSON) {
   auto missing = specs.ResolveManifestPathFromDir(dir.path());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "manifest: stat " + dir.path() + "/manifest.json: no such file or directory");
-  Put(dir.path() + "/manifest.json", "{}");
+  Spit(dir.path() + "/manifest.json", "{}");
   EXPECT_EQ(*specs.ResolveManifestPathFromDir(dir.path() + "/"), dir.path() + "/manifest.json");
 }
 

@@ -11,6 +11,7 @@
 #include "internal/goss/render.h"
 #include "platform/goyaml/decode.h"
 #include "platform/servertest/suite.h"
+#include "internal/limaops/stand_in.h"
 #include "platform/testing/testing.h"
 
 namespace internal::goss {
@@ -18,13 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using internal::limaops::testing::Slurp;
 
 struct Image {
   std::string name;

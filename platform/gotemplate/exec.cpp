@@ -55,19 +55,6 @@ bool Truth(const Value& v) {
   }
 }
 
-std::string TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float64";
-    case Json::value_t::array: return "[]interface {}";
-    case Json::value_t::object: return "map[string]interface {}";
-    default: return "nil";
-  }
-}
-
 /// The zero value of the kind of v (what a missing operand compares as).
 Json ZeroLike(const Json& v) {
   switch (v.type()) {
@@ -257,7 +244,7 @@ class Exec {
     for (const auto& f : a.fields) {
       const Json& j = base.Get();
       if (j.is_null()) return Value();
-      if (!j.is_object()) return errors::Fail(Err(fmt::format("can't evaluate field {} in type {}", f, TypeName(j))));
+      if (!j.is_object()) return errors::Fail(Err(fmt::format("can't evaluate field {} in type {}", f, detail::GoTypeName(j))));
       auto it = j.find(f);
       base = it == j.end() ? Value() : Value::Ref(&*it);
     }
@@ -283,7 +270,7 @@ class Exec {
   errors::Result<std::string> Text(const std::string& fn, const Value& v) const {
     const Json& j = v.Get();
     if (j.is_null()) return std::string();
-    if (!j.is_string()) return errors::Fail(Err(fmt::format("error calling {}: wrong type for value; expected string; got {}", fn, TypeName(j))));
+    if (!j.is_string()) return errors::Fail(Err(fmt::format("error calling {}: wrong type for value; expected string; got {}", fn, detail::GoTypeName(j))));
     return j.get<std::string>();
   }
 
@@ -317,7 +304,7 @@ class Exec {
       if (j.is_null()) return Value::Own(0);
       if (j.is_string()) return Value::Own(static_cast<int64_t>(j.get_ref<const std::string&>().size()));
       if (j.is_array() || j.is_object()) return Value::Own(static_cast<int64_t>(j.size()));
-      return errors::Fail(Err(fmt::format("error calling len: len of type {}", TypeName(j))));
+      return errors::Fail(Err(fmt::format("error calling len: len of type {}", detail::GoTypeName(j))));
     }
     if (name == "index") {
       if (a.empty()) return errors::Fail(Err("wrong number of args for index: want at least 1 got 0"));
@@ -328,12 +315,12 @@ class Exec {
         if (j.is_null()) return Value();
         if (j.is_object()) {
           if (!k.is_string() && !k.is_null())
-            return errors::Fail(Err(fmt::format("error calling index: value has type {}; should be string", TypeName(k))));
+            return errors::Fail(Err(fmt::format("error calling index: value has type {}; should be string", detail::GoTypeName(k))));
           auto it = k.is_null() ? j.end() : j.find(k.get_ref<const std::string&>());
           cur = it == j.end() ? Value() : Value::Ref(&*it);
         } else if (j.is_array() || j.is_string()) {
           if (!k.is_number_integer() && !k.is_number_unsigned())
-            return errors::Fail(Err(fmt::format("error calling index: cannot index slice/array with type {}", TypeName(k))));
+            return errors::Fail(Err(fmt::format("error calling index: cannot index slice/array with type {}", detail::GoTypeName(k))));
           int64_t x = k.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(k.get<uint64_t>(), INT64_MAX)) : k.get<int64_t>();
           size_t n = j.is_string() ? j.get_ref<const std::string&>().size() : j.size();
           if (x < 0 || static_cast<uint64_t>(x) >= n)
@@ -343,7 +330,7 @@ class Exec {
           else
             cur = Value::Ref(&j[static_cast<size_t>(x)]);
         } else {
-          return errors::Fail(Err(fmt::format("error calling index: can't index item of type {}", TypeName(j))));
+          return errors::Fail(Err(fmt::format("error calling index: can't index item of type {}", detail::GoTypeName(j))));
         }
       }
       return cur;
@@ -447,7 +434,7 @@ class Exec {
       if (ordered) return bad("invalid type for comparison");
       return a.get<bool>() == b.get<bool>() ? 0 : 1;
     }
-    return bad(fmt::format("non-comparable type {}", TypeName(a)));
+    return bad(fmt::format("non-comparable type {}", detail::GoTypeName(a)));
   }
 
   const std::string& name_;

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/utf8.h"
+#include "platform/gotemplate/parse.h"
 #include "platform/gotemplate/template.h"
 
 namespace platform::gotemplate {
@@ -43,19 +45,6 @@ std::string GoFloat(double f) {
     out += digits.substr(0, static_cast<size_t>(exp) + 1) + "." + digits.substr(static_cast<size_t>(exp) + 1);
   }
   return out;
-}
-
-std::string GoTypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float64";
-    case Json::value_t::array: return "[]interface {}";
-    case Json::value_t::object: return "map[string]interface {}";
-    default: return "<nil>";
-  }
 }
 
 void FormatInto(std::string& out, const Json& v) {
@@ -118,7 +107,7 @@ std::string BadVerb(char verb, const Json& v) {
   if (v.is_null()) return fmt::format("%!{}(<nil>)", verb);
   std::string val;
   FormatInto(val, v);
-  return fmt::format("%!{}({}={})", verb, GoTypeName(v), val);
+  return fmt::format("%!{}({}={})", verb, detail::GoTypeName(v), val);
 }
 
 std::string Signed(std::string digits, bool neg, const Spec& sp) {
@@ -137,21 +126,7 @@ std::string FormatInt(char verb, const Json& v, const Spec& sp) {
     char32_t r = mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag);
     if (verb == 'q') return gocompat::QuoteRune(r);
     std::string s;
-    if (r < 0x80) {
-      s += static_cast<char>(r);
-    } else if (r < 0x800) {
-      s += static_cast<char>(0xC0 | (r >> 6));
-      s += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      s += static_cast<char>(0xE0 | (r >> 12));
-      s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (r >> 18));
-      s += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (r & 0x3F));
-    }
+    gocompat::AppendRune(s, r);
     return s;
   }
   std::string digits;
@@ -192,6 +167,21 @@ std::string FormatFloatVerb(char verb, double d, const Spec& sp) {
 }
 
 }  // namespace
+
+namespace detail {
+std::string GoTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float64";
+    case Json::value_t::array: return "[]interface {}";
+    case Json::value_t::object: return "map[string]interface {}";
+    default: return "<nil>";
+  }
+}
+}  // namespace detail
 
 std::string FormatValue(const Json& v) {
   std::string out;
@@ -336,7 +326,7 @@ std::string Sprintf(std::string_view f, const std::vector<Json>& args) {
     out += "%!(EXTRA ";
     for (size_t k = argi; k < args.size(); ++k) {
       if (k > argi) out += ", ";
-      out += GoTypeName(args[k]) + "=" + (args[k].is_null() ? "<nil>" : FormatValue(args[k]));
+      out += detail::GoTypeName(args[k]) + "=" + (args[k].is_null() ? "<nil>" : FormatValue(args[k]));
     }
     out += ")";
   }

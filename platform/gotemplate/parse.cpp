@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/utf8.h"
 
 namespace platform::gotemplate::detail {
 
@@ -272,31 +273,13 @@ class Parser {
           auto v = gocompat::ParseUint(src_.substr(i, n), 16, 32);
           if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF))
             return errors::Fail(Err(start_line, "invalid syntax in quoted string"));
-          AppendUTF8(out, static_cast<char32_t>(*v));
+          gocompat::AppendRune(out, static_cast<char32_t>(*v));
           i += n;
           break;
         }
         default:
           return errors::Fail(Err(start_line, "invalid syntax in quoted string"));
       }
-    }
-  }
-
-  static void AppendUTF8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
     }
   }
 

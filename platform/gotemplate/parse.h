@@ -55,6 +55,10 @@ struct Node {
   std::shared_ptr<ListNode> else_list;
 };
 
+/// How Go names the type of a value decoded from JSON or YAML ("string", "int", "float64",
+/// "[]interface {}", "map[string]interface {}", "<nil>").
+std::string GoTypeName(const Json& v);
+
 /// Parses text into a list of nodes; errors name the template and the line.
 errors::Result<std::shared_ptr<ListNode>> ParseTree(const std::string& name, std::string_view text);
 
