@@ -6,9 +6,11 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "platform/fileio/fileio.h"
+#include "platform/gocompat/path.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gojson/parse.h"
 #include "platform/gojson/gojson.h"
@@ -41,6 +43,10 @@ class Renderer {
     if (ec) key = path;
     if (std::find(stack_.begin(), stack_.end(), key) != stack_.end())
       return errors::Fail(errors::New(fmt::format("{}: includes itself", path)));
+    // A file named again (under another spelling, or by a second file) gives the same checks
+    // again: it is read once, so a few files that name each other twice cannot make the work
+    // grow exponentially.
+    if (!done_.insert(key).second) return {};
     auto text = fileio::ReadFile(path, kMaxFileSize);
     if (!text) return errors::Fail(text.error());
     auto tmpl = gotemplate::Template::Parse(path, *text);
@@ -61,9 +67,9 @@ class Renderer {
         if (!entries.is_object())
           return errors::Fail(errors::New(fmt::format("{}: gossfile must be a map of paths", path)));
         for (auto inc = entries.begin(); inc != entries.end(); ++inc) {
-          fs::path target(inc.key());
-          if (target.is_relative()) target = fs::path(path).parent_path() / target;
-          includes_.push_back({target.string(), depth + 1});
+          std::string target = inc.key();
+          if (!target.starts_with("/")) target = gocompat::CleanPath(fs::path(path).parent_path().string() + "/" + target);
+          includes_.push_back({target, depth + 1});
         }
         continue;
       }
@@ -100,6 +106,7 @@ class Renderer {
   Json data_ = Json::object();
   Checks checks_;
   std::vector<std::string> stack_;
+  std::set<std::string> done_;
   std::vector<std::pair<std::string, int>> includes_;
 };
 

@@ -1,9 +1,10 @@
 #pragma once
 // Server-test suites: a main suite file and the files it includes under "gossfile", each a text
 // template rendered with the variables (".Vars.<key>"), read as YAML and merged into one suite
-// document. Checks merge by type (package, service, file, command, ...), a later file's entry
-// replacing an earlier one of the same type and key; top-level keys that are no check type are
-// dropped. The document comes out as YAML for a main file ending in ".yaml" or ".yml", as JSON
+// document. Includes are relative to the including file's folder; a file is read once however
+// often it is named. Checks merge by type (package, service, file, command, ...), a later file's
+// entry replacing an earlier one of the same type and key; top-level keys that are no check
+// type are dropped. The document comes out as YAML for a main file ending in ".yaml" or ".yml", as JSON
 // for ".json"; any other extension is refused.
 
 #include <cstddef>

@@ -78,7 +78,7 @@ TEST_F(SuiteTest, Refusals) {
   const std::vector<Case> cases = {
       {"suite.txt", "", "", "unsupported suite format \".txt\" of " + Path("suite.txt") + " (want .yaml, .yml or .json)"},
       {"self.yaml", "", "", Path("self.yaml") + ": includes itself"},
-      {"a.yaml", "", "", Path("./a.yaml") + ": includes itself"},
+      {"a.yaml", "", "", Path("a.yaml") + ": includes itself"},
       {"missing.yaml", "", "", "open " + Path("nowhere.yaml") + ": no such file or directory"},
       {"badtmpl.yaml", "", "", "template: " + Path("badtmpl.yaml") + ":3: function \"nosuch\" not defined"},
       {"badexec.yaml", "", R"({"s": "text"})",
@@ -107,6 +107,24 @@ TEST_F(SuiteTest, EmptyFilesAndMissingVariablesRender) {
   auto out = RenderWith("main.yml", "", "{}");
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "{}\n");
+}
+
+TEST_F(SuiteTest, FilesNamedTwiceAreReadOnce) {
+  // Each file names the next under two spellings: read every time, 2^40 renders.
+  for (int i = 0; i < 40; ++i)
+    Write("f" + std::to_string(i) + ".yaml", "gossfile:\n  f" + std::to_string(i + 1) + ".yaml: {}\n  ./f" +
+                                                 std::to_string(i + 1) + ".yaml: {}\npackage:\n  p" + std::to_string(i) +
+                                                 ": {installed: true}\n");
+  Write("f40.yaml", "package:\n  last: {installed: true}\n");
+  auto out = RenderWith("f0.yaml", "", "");
+  // Past the include depth, but not before every shorter chain was tried once.
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), Path("f33.yaml") + ": includes nested deeper than 32");
+  Write("f20.yaml", "package:\n  last: {installed: true}\n");
+  out = RenderWith("f0.yaml", "", "");
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_NE(out->find("  last:\n    installed: true\n"), std::string::npos);
+  EXPECT_NE(out->find("  p19:\n"), std::string::npos);
 }
 
 }  // namespace
