@@ -17,15 +17,11 @@ namespace fs = std::filesystem;
 namespace cli = platform::cli;
 namespace errors = platform::errors;
 using internal::limaops::testing::SharedLog;
-using internal::limaops::testing::ShellQuote;
 using internal::limaops::testing::Slurp;
 using internal::limaops::testing::Spit;
 
-constexpr const char* kPassing =
-    R"({"results":[{"successful":true,"result":0}],"summary":{"failed-count":0,"test-count":3}})";
-constexpr const char* kTwoOfTen =
-    R"({"results":[{"successful":false,"result":1,"title":"a"},{"successful":true,"result":0,"title":"ok"},)"
-    R"({"successful":false,"result":1,"title":"b"}],"summary":{"failed-count":2,"test-count":10}})";
+using internal::limaops::testing::kGossPassing;
+using internal::limaops::testing::kGossTwoOfTen;
 
 /// What a command line printed and how it ended.
 struct Outcome {
@@ -176,17 +172,14 @@ class ValidateCommandTest : public internal::limaops::testing::StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();
-    auto made = platform::testing::RunShell(
-        "cd " + ShellQuote(root().string()) +
-        " && qemu-img create -q -f vmdk node.vmdk 1M && echo '<Envelope/>' > node.ovf &&"
-        " tar -cf node.ova node.ovf node.vmdk && rm node.vmdk && mkdir IMMUTABLE-images && cp node.ova IMMUTABLE-images/");
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_TRUE(internal::limaops::testing::MakeSmallOVA(root()));
+    fs::create_directories(root() / "IMMUTABLE-images");
+    fs::copy_file(root() / "node.ova", root() / "IMMUTABLE-images/node.ova");
     Spit(root() / "suite.yaml", "file:\n  /etc/hostname:\n    exists: true\n");
-    Engine(kPassing);
+    Engine(kGossPassing);
     fs::create_directories(root() / "tmp");
     tmpdir_ = std::make_unique<platform::testing::ScopedEnv>("TMPDIR", (root() / "tmp").c_str());
   }
-  void Engine(const std::string& out) const { Spit(stub() / "guest/etc/goss-stub/stdout", out); }
   cli::Args Args(const std::string& image, std::vector<std::string> more = {}) const {
     cli::Args a = {"goss", "validate", "-t", "ubuntu-22.04", "-i", image, "-s", (root() / "suite.yaml").string(),
                    "-n", "node-check"};
@@ -245,7 +238,7 @@ TEST_F(ValidateCommandTest, RefusedBeforeAnythingRuns) {
 }
 
 TEST_F(ValidateCommandTest, FailingSuiteWritesTheSummary) {
-  Engine(kTwoOfTen);
+  Engine(kGossTwoOfTen);
   SharedLog log;
   auto o = Execute(TestRoot(), Args((root() / "node.ova").string(), {"--validation-mode", "ssh"}));
   ASSERT_TRUE(o.error);

@@ -17,16 +17,12 @@ namespace {
 namespace errors = platform::errors;
 namespace fs = std::filesystem;
 using internal::limaops::testing::SharedLog;
-using internal::limaops::testing::ShellQuote;
 using internal::limaops::testing::Slurp;
 using internal::limaops::testing::Spit;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassing =
-    R"({"results":[{"successful":true,"result":0}],"summary":{"failed-count":0,"test-count":3}})";
-constexpr const char* kTwoOfTen =
-    R"({"results":[{"successful":false,"result":1,"title":"a"},{"successful":true,"result":0,"title":"ok"},)"
-    R"({"successful":false,"result":1,"title":"b"}],"summary":{"failed-count":2,"test-count":10}})";
+constexpr const char* kPassing = internal::limaops::testing::kGossPassing;
+constexpr const char* kTwoOfTen = internal::limaops::testing::kGossTwoOfTen;
 
 unsigned Mode(const fs::path& p) {
   struct stat st {};
@@ -38,17 +34,10 @@ class GossCheckImageTest : public internal::limaops::testing::StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();
-    // A small OVA: a descriptor and a one-MiB VMDK made by qemu-img.
-    auto made = platform::testing::RunShell(
-        "cd " + ShellQuote(root().string()) +
-        " && qemu-img create -q -f vmdk node.vmdk 1M && echo '<Envelope/>' > node.ovf &&"
-        " tar -cf node.ova node.ovf node.vmdk && rm node.vmdk");
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_TRUE(internal::limaops::testing::MakeSmallOVA(root()));
     Spit(root() / "suites/node.yaml", "file:\n  /etc/hostname:\n    exists: true\n");
     Engine(kPassing);
   }
-  // What every new guest's engine prints.
-  void Engine(const std::string& out) const { Spit(stub() / "guest/etc/goss-stub/stdout", out); }
   // Disk copies by the quick stand-in rather than a libguestfs appliance.
   void QuickDiskCopy() const {
     fs::create_symlink(fs::path(OZV_SOURCE_DIR) / "internal/limaops/testdata/virt-copy-out", bin() / "virt-copy-out");
