@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/goss/goss.h"
+#include "internal/goss/json_decode.h"
 #include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/parse.h"
@@ -19,76 +20,11 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Decodes the members of one JSON object into a record's fields, as Go's decoder does: keys
-// match a field exactly or else ignoring ASCII case, unknown keys are skipped, a null leaves the
-// field as it is, and a value of the wrong type is the error.
-class ObjectDecoder {
- public:
-  using Setter = std::function<std::optional<Error>(const ordered_json&, const std::string& path)>;
-
-  ObjectDecoder(std::string record, std::string path) : record_(std::move(record)), path_(std::move(path)) {}
-
-  ObjectDecoder& Field(std::string key, Setter set) {
-    fields_.push_back({std::move(key), std::move(set)});
-    return *this;
-  }
-
-  std::optional<Error> Decode(const ordered_json& obj) const {
-    for (const auto& [key, value] : obj.items()) {
-      const Entry* hit = nullptr;
-      for (const auto& f : fields_)
-        if (f.key == key) hit = &f;
-      if (!hit)
-        for (const auto& f : fields_)
-          if (!hit && platform::gocompat::EqualFold(f.key, key)) hit = &f;
-      if (!hit || value.is_null()) continue;
-      if (auto err = hit->set(value, path_.empty() ? hit->key : path_ + "." + hit->key)) return err;
-    }
-    return std::nullopt;
-  }
-
-  const std::string& Record() const { return record_; }
-
- private:
-  struct Entry {
-    std::string key;
-    Setter set;
-  };
-  std::string record_, path_;
-  std::vector<Entry> fields_;
-};
-
-Error TypeError(const ordered_json& v, const std::string& record, const std::string& path, std::string_view type) {
-  std::string what(platform::gojson::KindName(v));
-  if (v.is_number()) what += " " + v.dump();
-  return errors::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, record, path, type);
-}
-
-ObjectDecoder::Setter Int(int64_t& out, const std::string& record) {
-  return [&out, record](const ordered_json& v, const std::string& path) -> std::optional<Error> {
-    if (v.is_number_integer()) {
-      out = v.get<int64_t>();
-      return std::nullopt;
-    }
-    return TypeError(v, record, path, "int64");
-  };
-}
-
-ObjectDecoder::Setter Text(std::string& out, const std::string& record) {
-  return [&out, record](const ordered_json& v, const std::string& path) -> std::optional<Error> {
-    if (!v.is_string()) return TypeError(v, record, path, "string");
-    out = v.get<std::string>();
-    return std::nullopt;
-  };
-}
-
-ObjectDecoder::Setter Bool(bool& out, const std::string& record) {
-  return [&out, record](const ordered_json& v, const std::string& path) -> std::optional<Error> {
-    if (!v.is_boolean()) return TypeError(v, record, path, "bool");
-    out = v.get<bool>();
-    return std::nullopt;
-  };
-}
+using detail::Bool;
+using detail::Int;
+using detail::ObjectDecoder;
+using detail::Text;
+using detail::TypeError;
 
 ObjectDecoder::Setter Texts(std::optional<std::vector<std::string>>& out, const std::string& record) {
   return [&out, record](const ordered_json& v, const std::string& path) -> std::optional<Error> {

@@ -66,6 +66,24 @@ inline void Spit(const fs::path& p, const std::string& text) {
 /// s in single quotes for a shell command line (s holds no single quote).
 inline std::string ShellQuote(const std::string& s) { return "'" + s + "'"; }
 
+/// Server-test engine outputs for the stand-in guest: a passing run, and one in which two of ten
+/// tests fail.
+inline constexpr const char* kGossPassing =
+    R"({"results":[{"successful":true,"result":0}],"summary":{"failed-count":0,"test-count":3}})";
+inline constexpr const char* kGossTwoOfTen =
+    R"({"results":[{"successful":false,"result":1,"title":"a"},{"successful":true,"result":0,"title":"ok"},)"
+    R"({"successful":false,"result":1,"title":"b"}],"summary":{"failed-count":2,"test-count":10}})";
+
+/// Makes dir/node.ova: a descriptor and a one-MiB VMDK made by qemu-img.
+inline ::testing::AssertionResult MakeSmallOVA(const fs::path& dir) {
+  auto made = platform::testing::RunShell(
+      "cd " + ShellQuote(dir.string()) +
+      " && qemu-img create -q -f vmdk node.vmdk 1M && echo '<Envelope/>' > node.ovf &&"
+      " tar -cf node.ova node.ovf node.vmdk && rm node.vmdk");
+  if (made.status == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << made.output;
+}
+
 /// Puts the stand-in first on PATH with a fresh LIMA_HOME until the end of the test.
 class StandInTest : public ::testing::Test {
  protected:
@@ -117,6 +135,8 @@ class StandInTest : public ::testing::Test {
   /// What "list --json" prints from now on.
   void Listing(const std::string& text) const { Spit(stub() / "list-json", text); }
   void StartDelay(const std::string& seconds) const { Spit(stub() / "start-delay", seconds); }
+  /// What every new guest's server-test engine prints.
+  void Engine(const std::string& out) const { Spit(stub() / "guest/etc/goss-stub/stdout", out); }
 
   /// Runs the stand-in directly, as a test's set-up step.
   void Limactl(const std::string& words) const {

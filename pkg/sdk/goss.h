@@ -10,4 +10,8 @@ namespace pkg::sdk {
 /// internal::goss::CheckImage); errors are wrapped as "sdk.GossCheckImage: <cause>".
 platform::errors::Result<pkg::types::ImageGossCheckResponse> GossCheckImage(const pkg::types::AnyImageGossCheck* specs);
 
+/// Renders the server-test suite of specs into one file (see internal::goss::Render). No specs:
+/// ErrGossRenderSpecsNotProvided; other errors are wrapped as "sdk.RenderGoss: <cause>".
+platform::errors::Result<pkg::types::GossRenderResponse> RenderGoss(const pkg::types::AnyGossRender* specs);
+
 }  // namespace pkg::sdk

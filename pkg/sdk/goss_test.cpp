@@ -9,6 +9,7 @@
 #include "internal/limaops/stand_in.h"
 #include "internal/limaops/test_server.h"
 #include "pkg/types/errors.h"
+#include "platform/testing/testing.h"
 
 namespace pkg::sdk {
 namespace {
@@ -16,16 +17,12 @@ namespace {
 namespace errors = platform::errors;
 namespace fs = std::filesystem;
 using internal::limaops::testing::SharedLog;
-using internal::limaops::testing::ShellQuote;
 using internal::limaops::testing::Slurp;
 using internal::limaops::testing::Spit;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassing =
-    R"({"results":[{"successful":true,"result":0}],"summary":{"failed-count":0,"test-count":3}})";
-constexpr const char* kTwoOfTen =
-    R"({"results":[{"successful":false,"result":1,"title":"a"},{"successful":true,"result":0,"title":"ok"},)"
-    R"({"successful":false,"result":1,"title":"b"}],"summary":{"failed-count":2,"test-count":10}})";
+constexpr const char* kPassing = internal::limaops::testing::kGossPassing;
+constexpr const char* kTwoOfTen = internal::limaops::testing::kGossTwoOfTen;
 
 unsigned Mode(const fs::path& p) {
   struct stat st {};
@@ -37,17 +34,10 @@ class GossCheckImageTest : public internal::limaops::testing::StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();
-    // A small OVA: a descriptor and a one-MiB VMDK made by qemu-img.
-    auto made = platform::testing::RunShell(
-        "cd " + ShellQuote(root().string()) +
-        " && qemu-img create -q -f vmdk node.vmdk 1M && echo '<Envelope/>' > node.ovf &&"
-        " tar -cf node.ova node.ovf node.vmdk && rm node.vmdk");
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_TRUE(internal::limaops::testing::MakeSmallOVA(root()));
     Spit(root() / "suites/node.yaml", "file:\n  /etc/hostname:\n    exists: true\n");
     Engine(kPassing);
   }
-  // What every new guest's engine prints.
-  void Engine(const std::string& out) const { Spit(stub() / "guest/etc/goss-stub/stdout", out); }
   // Disk copies by the quick stand-in rather than a libguestfs appliance.
   void QuickDiskCopy() const {
     fs::create_symlink(fs::path(OZV_SOURCE_DIR) / "internal/limaops/testdata/virt-copy-out", bin() / "virt-copy-out");
@@ -392,6 +382,26 @@ TEST_F(GossCheckImageTest, RerunsAndLeftovers) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_FALSE(fs::exists(out() / "remote.yaml"));
   EXPECT_EQ(Slurp(home() / "node-check/root/tmp/remote.yaml"), "") << "the machine is gone";
+}
+
+TEST(RenderGoss, AnswersAndComposedErrors) {
+  auto none = RenderGoss(nullptr);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), pkg::types::ErrGossRenderSpecsNotProvided);
+
+  pkg::types::GossRenderSpecs specs;
+  auto bad = RenderGoss(&specs);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "sdk.RenderGoss: goss/goss_render: failed: goss/goss_render_specs: validation failed\n"
+            "goss/goss_render_specs: rendered output path not provided");
+  EXPECT_TRUE(errors::Is(bad.error(), pkg::types::ErrGossRenderSpecsOutputPathNotProvided));
+
+  platform::testing::TempDir dir("render-goss");
+  specs.RenderedOutputPath = dir.path() + "/rendered-goss.yaml";
+  auto ok = RenderGoss(&specs);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(*ok->ToJSON(), R"({"rendered_file_path":")" + specs.RenderedOutputPath + R"(","specs_id":"types.GossRenderSpecs"})");
 }
 
 }  // namespace

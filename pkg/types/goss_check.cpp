@@ -8,6 +8,8 @@
 
 #include "pkg/types/errors.h"
 #include "pkg/types/vm_specs.h"
+#include "platform/fileio/oserror.h"
+#include "platform/gocompat/path.h"
 #include "platform/gojson/gojson.h"
 #include "platform/slog/time.h"
 
@@ -159,6 +161,56 @@ errors::Result<std::string> GossValidatorResponse::ToJSON() const {
   doc["failed_tests"] = FailedTests;
   doc["passed_tests"] = PassedTests;
   return IndentedJSON(doc);
+}
+
+Status GossRenderSpecs::ValidateSpecs() const {
+  std::vector<Error> problems;
+  if (GossFile.empty() && !GossVars.empty()) problems.push_back(ErrGossRenderSpecsGossFileNotProvided);
+  if (GossVars.empty() && !GossFile.empty()) problems.push_back(ErrGossRenderSpecsGossVarsNotProvided);
+  if (RenderedOutputPath.empty()) problems.push_back(ErrGossRenderSpecsOutputPathNotProvided);
+  struct stat st;
+  if (!ManifestPath.empty() && ::stat(ManifestPath.c_str(), &st) != 0)
+    problems.push_back(ErrGossRenderSpecsManifestFileNotFound);
+  return GossProblems(ErrGossRenderSpecsValidationFailed, std::move(problems));
+}
+
+std::string GossRenderSpecs::String() const {
+  return FieldLines("GossRenderSpecs")
+      .Add("GossFile", GossFile)
+      .Add("GossVars", GossVars)
+      .Add("RenderedOutputPath", RenderedOutputPath)
+      .Add("ManifestPath", ManifestPath)
+      .Add("Provider", ResolveProvider())
+      .Text();
+}
+
+std::string GossRenderSpecs::ResolveProvider() const { return Provider.empty() ? "ova" : Provider; }
+
+errors::Result<std::string> GossRenderSpecs::ResolveManifestPathFromDir(const std::string& dir) const {
+  std::string path = dir.empty() ? "manifest.json" : platform::gocompat::CleanPath(dir + "/manifest.json");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return errors::Fail(errors::Errorf("manifest: {}", platform::fileio::NewPathError("stat", path, errno)));
+  return path;
+}
+
+errors::Result<std::string> GossRenderResponse::MarshalJSON() const {
+  nlohmann::ordered_json doc;
+  doc["rendered_file_path"] = RenderedFilePath;
+  doc["specs_id"] = SpecsID;
+  auto text = platform::gojson::TryMarshal(doc);
+  if (!text) return errors::Fail(errors::Errorf("marshal GossRenderResponse: {}", text.error()));
+  return text;
+}
+
+std::string GossRenderResponse::String() const {
+  return FieldLines("GossRenderResponse").Add("RenderedFilePath", RenderedFilePath).Add("SpecsID", SpecsID).Text();
+}
+
+errors::Result<std::string> GossRenderResponse::ToJSON() const {
+  auto text = MarshalJSON();
+  if (!text) return errors::Fail(errors::Errorf("goss render response to json: {}", text.error()));
+  return text;
 }
 
 }  // namespace pkg::types

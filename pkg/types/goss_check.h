@@ -137,6 +137,57 @@ struct GossValidatorResponse final : AnyGossValidatorResponse {
   platform::errors::Result<std::string> ToJSON() const;
 };
 
+class AnyGossRender {
+ public:
+  virtual ~AnyGossRender() = default;
+  virtual std::string GetSpecsID() const = 0;
+  virtual std::string GetSpecsName() const = 0;
+  virtual std::string String() const = 0;
+  virtual platform::errors::Status ValidateSpecs() const = 0;
+};
+
+class AnyGossRenderResponse {
+ public:
+  virtual ~AnyGossRenderResponse() = default;
+  virtual std::string GetRenderedFilePath() const = 0;
+  virtual platform::errors::Result<std::string> MarshalJSON() const = 0;
+  virtual std::string String() const = 0;
+  virtual platform::errors::Result<std::string> ToJSON() const = 0;
+};
+
+/// What to render: a suite template with its variables file, or (both empty) the embedded suite,
+/// into RenderedOutputPath, with the variables of a bake's manifest when ManifestPath is set.
+struct GossRenderSpecs final : AnyGossRender {
+  std::string GossFile;
+  std::string GossVars;
+  std::string RenderedOutputPath;
+  std::string ManifestPath;  ///< optional
+  std::string Provider;      ///< empty: "ova"
+
+  std::string GetSpecsID() const override { return "types.GossRenderSpecs"; }
+  std::string GetSpecsName() const override { return "goss_render"; }
+  /// The fields one a line, the provider resolved.
+  std::string String() const override;
+  /// Every problem, one a line under ErrGossRenderSpecsValidationFailed.
+  platform::errors::Status ValidateSpecs() const override;
+  /// The provider, or "ova" when empty.
+  std::string ResolveProvider() const;
+  /// dir joined with "manifest.json" when the file system can tell its status; else "manifest: <cause>".
+  platform::errors::Result<std::string> ResolveManifestPathFromDir(const std::string& dir) const;
+};
+
+struct GossRenderResponse final : AnyGossRenderResponse {
+  std::string RenderedFilePath;
+  std::string SpecsID;
+
+  std::string GetRenderedFilePath() const override { return RenderedFilePath; }
+  /// Compact JSON: rendered_file_path, specs_id.
+  platform::errors::Result<std::string> MarshalJSON() const override;
+  std::string String() const override;
+  /// MarshalJSON as text.
+  platform::errors::Result<std::string> ToJSON() const override;
+};
+
 /// One error of base and the problems, one text a line, that matches each of them.
 platform::errors::Error NewGossValidationError(const platform::errors::Error& base,
                                                std::vector<platform::errors::Error> problems);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "platform/gocompat/duration.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/slog/time.h"
 
 namespace platform::cli {
 
@@ -69,6 +71,23 @@ class IntValue final : public FlagValue {
   std::shared_ptr<T> owned_;
   T* p_;
   std::string type_;
+};
+
+class DurationValue final : public FlagValue {
+ public:
+  explicit DurationValue(std::chrono::nanoseconds* p) : p_(Storage(p, owned_)) {}
+  std::string String() const override { return slog::FormatDuration(*p_); }
+  errors::Status Set(std::string_view text) override {
+    auto v = gocompat::ParseDuration(text);
+    if (!v) return errors::Fail(v.error());
+    *p_ = *v;
+    return {};
+  }
+  std::string Type() const override { return "duration"; }
+
+ private:
+  std::shared_ptr<std::chrono::nanoseconds> owned_;
+  std::chrono::nanoseconds* p_;
 };
 
 // Reads one line of comma-separated values with the quoting rules of CSV files.
@@ -227,6 +246,13 @@ Flag& FlagSet::Int32VarP(int32_t* p, std::string name, std::string shorthand, in
   return Define(v, std::move(name), std::move(shorthand), std::move(usage));
 }
 
+Flag& FlagSet::DurationVarP(std::chrono::nanoseconds* p, std::string name, std::string shorthand,
+                            std::chrono::nanoseconds def, std::string usage) {
+  auto v = std::make_shared<DurationValue>(p);
+  (void)v->Set(slog::FormatDuration(def));
+  return Define(v, std::move(name), std::move(shorthand), std::move(usage));
+}
+
 Flag& FlagSet::Int64VarP(int64_t* p, std::string name, std::string shorthand, int64_t def,
                          std::string usage) {
   auto v = std::make_shared<IntValue<int64_t, 64>>(p, "int64");
@@ -343,6 +369,12 @@ errors::Result<int> FlagSet::GetInt(std::string_view name) const {
     auto v = gocompat::ParseInt(f.value->String(), 0, 64);
     if (!v) return errors::Fail(v.error());
     return static_cast<int>(*v);
+  });
+}
+
+errors::Result<std::chrono::nanoseconds> FlagSet::GetDuration(std::string_view name) const {
+  return GetTyped<std::chrono::nanoseconds>(*this, name, "duration", [](const Flag& f) {
+    return gocompat::ParseDuration(f.value->String());
   });
 }
 

@@ -4,6 +4,7 @@
 // "--name value", shorthands "-n value", "-nvalue", "-n=value", bundled boolean shorthands
 // "-abc", "--" ending the options, and options anywhere among the arguments.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +60,9 @@ class FlagSet {
                   std::string usage);
   Flag& Int64VarP(int64_t* p, std::string name, std::string shorthand, int64_t def,
                   std::string usage);
+  /// A Go duration ("1h30m", "10s"); its type name is "duration" and its text form Go's ("10m0s").
+  Flag& DurationVarP(std::chrono::nanoseconds* p, std::string name, std::string shorthand,
+                     std::chrono::nanoseconds def, std::string usage);
   Flag& StringSliceVarP(std::vector<std::string>* p, std::string name, std::string shorthand,
                         std::vector<std::string> def, std::string usage);
   Flag& StringArrayVarP(std::vector<std::string>* p, std::string name, std::string shorthand,
@@ -83,6 +87,7 @@ class FlagSet {
   errors::Result<std::string> GetString(std::string_view name) const;
   errors::Result<int32_t> GetInt32(std::string_view name) const;
   errors::Result<int> GetInt(std::string_view name) const;
+  errors::Result<std::chrono::nanoseconds> GetDuration(std::string_view name) const;
   errors::Result<std::vector<std::string>> GetStringSlice(std::string_view name) const;
 
   errors::Status MarkHidden(std::string_view name);

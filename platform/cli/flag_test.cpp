@@ -138,5 +138,25 @@ TEST(FlagSet, SharedFlagsAndRedefinition) {
             R"(unable to redefine 'o' shorthand in "a" flagset: it's already used for "output" flag)");
 }
 
+TEST(FlagSet, DurationFlag) {
+  FlagSet fs("d");
+  std::chrono::nanoseconds wait{0}, poll{0};
+  fs.DurationVarP(&wait, "wait", "w", std::chrono::nanoseconds(0), "how long to wait");
+  fs.DurationVarP(&poll, "poll", "", std::chrono::seconds(90), "poll interval");
+  EXPECT_EQ(poll, std::chrono::seconds(90));
+  EXPECT_EQ(fs.FlagUsages(),
+            "      --poll duration   poll interval (default 1m30s)\n"
+            "  -w, --wait duration   how long to wait\n");
+  ASSERT_TRUE(fs.Parse({"--wait=1h30m", "--poll", "1.5s"}));
+  EXPECT_EQ(wait, std::chrono::minutes(90));
+  EXPECT_EQ(*fs.GetDuration("poll"), std::chrono::milliseconds(1500));
+  EXPECT_EQ(fs.Lookup("wait")->value->String(), "1h30m0s");
+  EXPECT_TRUE(fs.Lookup("wait")->changed);
+  auto bad = fs.Parse({"-w", "10"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), R"(invalid argument "10" for "-w, --wait" flag: time: missing unit in duration "10")");
+  EXPECT_EQ(fs.GetDuration("missing").error().Message(), "flag accessed but not defined: missing");
+}
+
 }  // namespace
 }  // namespace platform::cli
