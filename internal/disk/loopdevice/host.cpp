@@ -14,6 +14,7 @@
 #include "pkg/cmd/cmd.h"
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
+#include "pkg/file/path.h"
 
 namespace internal::disk::loopdevice {
 
@@ -57,6 +58,15 @@ class RealHost final : public Host {
     return Check(ioctl(loop_fd, LOOP_SET_FD, file_fd));
   }
   errors::Status LoopClrFd(int loop_fd) override { return Check(ioctl(loop_fd, LOOP_CLR_FD, 0)); }
+  errors::Status WaitLoopReleased(const std::string& path) override {
+    const std::string backing = "/sys/block/" + pkg::file::Base(path) + "/loop/backing_file";
+    for (int i = 0; i < 200; ++i) {
+      if (access(backing.c_str(), F_OK) != 0) return {};
+      usleep(50 * 1000);
+    }
+    return errors::Fail(errors::Errorf("{} is still bound to {}", path,
+                                       pkg::file::ReadFile(backing, 4096).value_or("?")));
+  }
   errors::Result<gpt::Layout> WritePartitionTable(const std::string& device, uint64_t boot_bytes,
                                                   uint64_t esp_bytes, bool immutable) override {
     return gpt::Write(device, boot_bytes, esp_bytes, immutable);
