@@ -13,6 +13,8 @@
 
 #include "internal/disk/assembly/fat.h"
 #include "internal/disk/gpt/gpt.h"
+#include "internal/disk/loopdevice/assembler.h"
+#include "internal/disk/loopdevice/fake_host.h"
 #include "internal/disk/testing/standin.h"
 #include "pkg/cmd/cmd.h"
 #include "pkg/types/variants.h"
@@ -293,6 +295,31 @@ TEST_F(CreateDiskTest, LeftoversOfKilledRunsAreRemoved) {
   EXPECT_EQ(ReadText(dir_.path() + "/outside"), "keep me");
   EXPECT_NE(log_.str().find("removed the leftover of an interrupted disk assembly"), std::string::npos);
   ::close(busy);
+}
+
+// The loop-device assembler on a recording host whose unmount of the image's root fails: the
+// disk, possibly still mounted, is not handed on.
+TEST_F(CreateDiskTest, RootUnmountFailureFailsCreateDisk) {
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  loopdevice::FakeHost fake;
+  fake.combined_output = "1A2B-3C4D\n";
+  fake.unmount_fails = {"mount"};
+  auto bake = std::make_shared<testing::BakeScript>();
+  bake->bake = testing::UnpackIntoMount;
+  host_.loop_device = [&](const types::AnyBakeSpecs& spec, const bakery::BakeOpts& o) {
+    return std::make_unique<loopdevice::Assembler>(
+        spec, o, std::make_shared<testing::StandInFactory>(bake), fake,
+        [](const std::string&, const std::string&, pkg::grub::InstallConfig) { return errors::Status{}; });
+  };
+  auto st = CreateDisk(*Specs(types::VariantUbuntu2204), "cache/raw-disk.img", {}, host_);
+  fs::current_path(old_cwd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "LoopDeviceAssembler{loop: /dev/loop0, mounted: true}: cleanup failed: loopdevice/cleanup: unmount: "
+            "unmount mount: invalid argument");
+  EXPECT_TRUE(CacheFiles().empty());
+  EXPECT_NE(std::find(fake.calls.begin(), fake.calls.end(), "LOOP_CLR_FD /dev/loop0"), fake.calls.end());
 }
 
 // The in-graph road with the real assembler: the working directory of a bake, the stand-in bake

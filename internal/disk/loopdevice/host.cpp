@@ -60,7 +60,7 @@ class RealHost final : public Host {
   errors::Status LoopClrFd(int loop_fd) override { return Check(ioctl(loop_fd, LOOP_CLR_FD, 0)); }
   errors::Status WaitLoopReleased(const std::string& path) override {
     const std::string backing = "/sys/block/" + pkg::file::Base(path) + "/loop/backing_file";
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
       if (access(backing.c_str(), F_OK) != 0) return {};
       usleep(50 * 1000);
     }

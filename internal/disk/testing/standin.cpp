@@ -124,6 +124,8 @@ errors::Status WriteTree(const std::string& dir, uint64_t big_bytes) {
   if (auto st = Write(Join(dir, "boot/vmlinuz"), "kernel\n"); !st) return st;
   if (auto st = Write(Join(dir, "boot/loader/entries/a.conf"), "linux /boot/vmlinuz\n"); !st) return st;
   if (auto st = pkg::file::MkdirAll(Join(dir, "boot/efi/EFI/redhat"), 0755); !st) return st;
+  for (const char* point : {"dev", "sys", "proc"})
+    if (auto st = pkg::file::MkdirAll(Join(dir, point), 0755); !st) return st;
   return {};
 }
 
