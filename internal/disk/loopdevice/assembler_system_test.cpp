@@ -313,6 +313,27 @@ TEST_F(AssemblerSystemTest, DisksOnLoopDevices) {
   }
 }
 
+// The image's /usr/bin/goss is a link to a host file: the mode change of the copied goss must not
+// reach the host.
+TEST_F(AssemblerSystemTest, GossLinkLeavesHostFilesAlone) {
+  const std::string outside = work_ + "/host-secret";
+  { std::ofstream(outside) << "secret"; }
+  fs::permissions(outside, fs::perms(0600));
+  script_->bake = [outside](const bakery::BakeOpts& o) {
+    auto st = disk::testing::WriteTree("mount");
+    fs::remove("mount/usr/bin/goss");
+    fs::create_symlink(outside, "mount/usr/bin/goss");
+    return st;
+  };
+  auto spec = std::move(*types::NewSpecs(types::VariantLumora5Immutable));
+  assembler_ = Make(*spec, {});
+  auto res = assembler_->AssembleDisk(ctx_, Request("lumora", true, 5120 * kMiB));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_TRUE(fs::is_symlink("mount/usr/bin/goss"));
+  EXPECT_TRUE(assembler_->Cleanup(ctx_));
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0600));
+}
+
 // A failure after the bake: the clean-up still releases every mount and the loop device.
 TEST_F(AssemblerSystemTest, FailureAfterTheBakeReleasesEverything) {
   script_->bake = [](const bakery::BakeOpts& o) { return disk::testing::WriteTree("mount"); };

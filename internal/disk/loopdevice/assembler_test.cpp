@@ -208,6 +208,28 @@ TEST_F(AssemblerTest, StepFailures) {
        "immutable", true,
        "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected to be built by "
        "SysPrep): open usr-erofs/usr.erofs: no such file or directory"},
+      {"erofs image is a FIFO",
+       [](FakeHost&, BakeScript& s) {
+         s.bake = [](const bakery::BakeOpts&) {
+           fs::create_directories("usr-erofs");
+           ::mkfifo("usr-erofs/usr.erofs", 0600);
+           return disk::testing::WriteTree("mount");
+         };
+       },
+       types::VariantLumora5Immutable, "immutable", true,
+       "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected to be built by "
+       "SysPrep): not a regular file"},
+      {"erofs image is a link",
+       [](FakeHost&, BakeScript& s) {
+         s.bake = [](const bakery::BakeOpts&) {
+           fs::create_directories("usr-erofs");
+           fs::create_symlink("/etc/passwd", "usr-erofs/usr.erofs");
+           return disk::testing::WriteTree("mount");
+         };
+       },
+       types::VariantLumora5Immutable, "immutable", true,
+       "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected to be built by "
+       "SysPrep): open usr-erofs/usr.erofs: too many levels of symbolic links"},
       {"usr is a link out of the image",
        [](FakeHost&, BakeScript& s) {
          s.bake = [](const bakery::BakeOpts&) {
@@ -238,6 +260,7 @@ TEST_F(AssemblerTest, StepFailures) {
     EXPECT_EQ(res.error().Message(), c.error);
     EXPECT_TRUE(a->Cleanup(ctx_)) << "clean-up after " << c.name;
     EXPECT_TRUE(host().open_fds.empty()) << "a device stays open";
+    if (c.erofs) EXPECT_FALSE(fs::exists(fs::symlink_status("usr-erofs/usr.erofs"))) << "the image path stays";
   }
 }
 
