@@ -230,6 +230,15 @@ errors::Result<std::unique_ptr<assembly::AnyDiskAssembleResponse>> Assembler::As
     return errors::Fail(errors::Errorf("loopdevice/assemble: invalid configuration: {}", st.error()));
   if (auto st = specs.Validate(); !st)
     return errors::Fail(errors::Errorf("loopdevice/assemble: specs validate: {}", st.error()));
+  // A run killed while its disk was mounted leaves the mounts (and their loop device): mounting
+  // over them would hide them for good, so the assembly stops and names them.
+  auto left = host_.MountsBelow(MountDir);
+  if (!left) return errors::Fail(errors::Errorf("loopdevice/assemble: mount: {}", left.error()));
+  if (!left->empty())
+    return errors::Fail(errors::Errorf(
+        "loopdevice/assemble: mount: {} is already mounted, left by an interrupted run; unmount everything below {} "
+        "and detach its loop device first",
+        left->front(), MountDir));
   const bool immutable = specs.IsImmutable();
   if (auto st = setupDisk(immutable, specs); !st) return errors::Fail(st.error());
   slog::Info("loopdevice: installing operating system and Kubernetes components (this may take 10-15 minutes)...");

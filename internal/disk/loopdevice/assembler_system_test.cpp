@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,9 @@ class StagingHost final : public Host {
     return real_.WritePartitionTable(device, boot, esp, immutable);
   }
   errors::Status MkdirAll(const std::string& path, mode_t mode) override { return real_.MkdirAll(path, mode); }
+  errors::Result<std::vector<std::string>> MountsBelow(const std::string& dir) override {
+    return real_.MountsBelow(dir);
+  }
   errors::Status Mount(const std::string& source, const std::string& target, const std::string& fstype,
                        unsigned long flags) override {
     if (fstype == "vfat" && !vfat_) {
@@ -256,7 +261,9 @@ TEST_F(AssemblerSystemTest, DisksOnLoopDevices) {
       // The boot loader sees /usr: from its partition (read-only), or still plain for erofs.
       EXPECT_EQ(seen_.usr_marker, disk::testing::kUsrMarker);
       EXPECT_EQ(seen_.usr_read_only, !c.erofs);
-      if (!c.erofs) EXPECT_EQ(seen_.goss_mode, fs::perms(0755));
+      if (!c.erofs) {
+        EXPECT_EQ(seen_.goss_mode, fs::perms(0755));
+      }
       EXPECT_EQ(fs::read_symlink("mount/lib"), "usr/lib");
       EXPECT_EQ(fs::read_symlink("mount/bin"), "usr/bin");  // the image's own link stayed
     }
@@ -319,7 +326,7 @@ TEST_F(AssemblerSystemTest, GossLinkLeavesHostFilesAlone) {
   const std::string outside = work_ + "/host-secret";
   { std::ofstream(outside) << "secret"; }
   fs::permissions(outside, fs::perms(0600));
-  script_->bake = [outside](const bakery::BakeOpts& o) {
+  script_->bake = [outside](const bakery::BakeOpts&) {
     auto st = disk::testing::WriteTree("mount");
     fs::remove("mount/usr/bin/goss");
     fs::create_symlink(outside, "mount/usr/bin/goss");
@@ -334,9 +341,50 @@ TEST_F(AssemblerSystemTest, GossLinkLeavesHostFilesAlone) {
   EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0600));
 }
 
+// A run killed in the middle of its bake leaves its disk mounted; the next run refuses to mount
+// over it instead of hiding it.
+TEST_F(AssemblerSystemTest, RestartAfterAKilledRun) {
+  script_->bake = [](const bakery::BakeOpts& o) {
+    auto st = disk::testing::UnpackIntoMount(o);
+    ::kill(::getpid(), SIGKILL);
+    return st;
+  };
+  auto spec = std::move(*types::NewSpecs(types::VariantUbuntu2204));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto a = Make(*spec, {});
+    (void)a->AssembleDisk(ctx_, Request("ubuntu", false, 20480 * kMiB));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_FALSE(disk::testing::MountsUnder(work_).empty());
+
+  fs::remove(kRaw);
+  script_->bake = [](const bakery::BakeOpts& o) { return disk::testing::UnpackIntoMount(o); };
+  assembler_ = Make(*spec, {});
+  auto res = assembler_->AssembleDisk(ctx_, Request("ubuntu", false, 20480 * kMiB));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(),
+            "loopdevice/assemble: mount: mount is already mounted, left by an interrupted run; unmount everything "
+            "below mount and detach its loop device first");
+  EXPECT_FALSE(fs::exists(kRaw));
+  EXPECT_TRUE(assembler_->Cleanup(ctx_));
+  // The test's clean-up (TearDown) expects nothing left: release the killed run's disk here.
+  auto mounts = disk::testing::MountsUnder(work_);
+  std::sort(mounts.rbegin(), mounts.rend());
+  for (const auto& m : mounts) ::umount2((work_ + m).c_str(), MNT_DETACH);
+  for (const auto& l : disk::testing::LoopDevicesUnder(work_)) {
+    (void)pkg::cmd::RunDiscard("partx", {"-d", l});
+    (void)pkg::cmd::RunDiscard("losetup", {"-d", l});
+  }
+  for (int i = 0; i < 100 && !disk::testing::LoopDevicesUnder(work_).empty(); ++i) ::usleep(50 * 1000);
+}
+
 // A failure after the bake: the clean-up still releases every mount and the loop device.
 TEST_F(AssemblerSystemTest, FailureAfterTheBakeReleasesEverything) {
-  script_->bake = [](const bakery::BakeOpts& o) { return disk::testing::WriteTree("mount"); };
+  script_->bake = [](const bakery::BakeOpts&) { return disk::testing::WriteTree("mount"); };
   auto spec = std::move(*types::NewSpecs(types::VariantLumora5Immutable));
   bakery::BakeOpts opts;
   opts.UsrFilesystemErofs = true;

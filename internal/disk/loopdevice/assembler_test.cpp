@@ -156,7 +156,7 @@ TEST_F(AssemblerTest, RefusalsAndTheInUseFlag) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(),
             "loopdevice/assemble: create raw disk at cache/raw-disk.img: open cache/raw-disk.img: file exists");
-  EXPECT_TRUE(host().calls.empty());
+  EXPECT_EQ(host().calls, std::vector<std::string>{"mounts below mount"});
   EXPECT_EQ(a->String(), "LoopDeviceAssembler{idle}");
   fs::remove(kRaw);
 
@@ -230,6 +230,10 @@ TEST_F(AssemblerTest, StepFailures) {
        types::VariantLumora5Immutable, "immutable", true,
        "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected to be built by "
        "SysPrep): open usr-erofs/usr.erofs: too many levels of symbolic links"},
+      {"mounts left by a killed run", [](FakeHost& h, BakeScript&) { h.mounted_below = {"mount", "mount/boot"}; },
+       types::VariantUbuntu2204, "standard", false,
+       "loopdevice/assemble: mount: mount is already mounted, left by an interrupted run; unmount everything below "
+       "mount and detach its loop device first"},
       {"usr is a link out of the image",
        [](FakeHost&, BakeScript& s) {
          s.bake = [](const bakery::BakeOpts&) {
@@ -260,7 +264,9 @@ TEST_F(AssemblerTest, StepFailures) {
     EXPECT_EQ(res.error().Message(), c.error);
     EXPECT_TRUE(a->Cleanup(ctx_)) << "clean-up after " << c.name;
     EXPECT_TRUE(host().open_fds.empty()) << "a device stays open";
-    if (c.erofs) EXPECT_FALSE(fs::exists(fs::symlink_status("usr-erofs/usr.erofs"))) << "the image path stays";
+    if (c.erofs) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status("usr-erofs/usr.erofs"))) << "the image path stays";
+    }
   }
 }
 

@@ -37,6 +37,7 @@ class FakeHost final : public Host {
   /// Exit of a program run; nothing: success. Called with the program and its arguments.
   std::function<Status(const std::string&, const std::vector<std::string>&)> run;
   std::string combined_output;
+  std::vector<std::string> mounted_below;  ///< what MountsBelow answers
   std::vector<int> open_fds;
   int64_t device_bytes = 41943040ll * 512;  ///< the size WritePartitionTable lays out
 
@@ -104,6 +105,10 @@ class FakeHost final : public Host {
       return platform::errors::Fail(pkg::file::NewPathError("unmount", target, EINVAL));
     if (unmount_busy.contains(target)) return platform::errors::Fail(pkg::file::NewPathError("unmount", target, EBUSY));
     return {};
+  }
+  platform::errors::Result<std::vector<std::string>> MountsBelow(const std::string& dir) override {
+    calls.push_back("mounts below " + dir);
+    return mounted_below;
   }
   Status QuietRun(const std::string& program, const std::vector<std::string>& args) override {
     return Record("quiet", program, args);

@@ -61,6 +61,9 @@ class Host {
   virtual platform::errors::Status Mount(const std::string& source, const std::string& target,
                                          const std::string& fstype, unsigned long flags) = 0;
   virtual platform::errors::Status Unmount(const std::string& target, int flags) = 0;
+  /// The mount points at or below dir (relative to the working directory), as paths relative to
+  /// the working directory.
+  virtual platform::errors::Result<std::vector<std::string>> MountsBelow(const std::string& dir) = 0;
 
   /// Runs a program; its output is shown only when the default logger takes DEBUG records.
   virtual platform::errors::Status QuietRun(const std::string& program,
