@@ -27,27 +27,14 @@ namespace types = pkg::types;
 using disk::testing::BakeScript;
 using disk::testing::StandInFactory;
 
-constexpr int64_t kMiB = 1 << 20;
+using disk::testing::Request;
+using disk::testing::kRawDisk;
 // A small disk of the immutable layout: its root partition holds 91 MiB.
-constexpr int64_t kImmutableDisk = 4900 * kMiB;
-constexpr char kRaw[] = "cache/raw-disk.img";
+constexpr int64_t kImmutableDisk = 4900 * disk::testing::kMiB;
 
-assembly::DiskAssembleSpecs Request(const std::string& os, const std::string& layout, int64_t size,
-                                    std::vector<std::string> params = {}) {
-  assembly::DiskAssembleSpecs r;
-  r.DiskOutputPath = kRaw;
-  r.DiskSizeBytes = size;
-  r.OSName = os;
-  r.PartitionLayout = layout;
-  if (!params.empty()) r.GRUBConfig.KernelParameters = std::move(params);
-  platform::testing::ScopedEnv epoch("SOURCE_DATE_EPOCH", "1700000000");
-  r.Reproducible = assembly::DeriveReproducibleConfig(r);
-  return r;
-}
+std::string Probe(uint64_t offset, const std::string& tag) { return disk::testing::ProbeAt(kRawDisk, offset, tag); }
 
-std::string Probe(uint64_t offset, const std::string& tag) { return disk::testing::ProbeAt(kRaw, offset, tag); }
-
-std::string ReadAt(const std::string& path, uint64_t at, std::size_t n) {
+std::string ReadDiskAt(const std::string& path, uint64_t at, std::size_t n) {
   std::string out(n, '\0');
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0 || ::pread(fd, out.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) out.clear();
@@ -140,7 +127,7 @@ TEST_F(AssemblerTest, PlanAndBootIdentity) {
     std::string root_fs, usr_fs, root_id, root_fstype;
     uint64_t usr_bytes;
   };
-  const auto standard = Request("ubuntu", "standard", 20480 * kMiB, {"console=ttyS0", "quiet="});
+  const auto standard = Request("ubuntu", "standard", 20480 * disk::testing::kMiB, {"console=ttyS0", "quiet="});
   const auto immutable = Request("lumora", "immutable", kImmutableDisk);
   const std::vector<Case> cases = {
       {"standard", standard, true, true, "Xfs", "", "UUID=" + standard.Reproducible.FilesystemUUID, "", 0},
@@ -179,7 +166,9 @@ TEST_F(AssemblerTest, PlanAndBootIdentity) {
                                                 .RootUUID = r.Reproducible.FilesystemUUID,
                                                 .BootUUID = r.Reproducible.BootUUID,
                                                 .EFIUUID = efi}));
-    if (!plan.Immutable) EXPECT_NE(id.Fstab.find("UUID=" + efi), std::string::npos) << id.Fstab;
+    if (!plan.Immutable) {
+      EXPECT_NE(id.Fstab.find("UUID=" + efi), std::string::npos) << id.Fstab;
+    }
   }
 }
 
@@ -219,19 +208,19 @@ TEST_F(AssemblerTest, ImmutableDiskFromRealImages) {
     EXPECT_TRUE(got.LumoraUsrReadOnly);
     EXPECT_EQ(a->BakeOptions().PartitionsDir, "cache/partitions");
 
-    EXPECT_EQ((*res)->GetVMDKPath(), kRaw);
+    EXPECT_EQ((*res)->GetVMDKPath(), kRawDisk);
     EXPECT_EQ((*res)->GetStatus(), "pass");
     EXPECT_EQ((*res)->GetSpecsID(), "assembly.DiskAssembleSpecs");
     if (!erofs) {  // a second reader of 5 GiB only once
-      auto digest = pkg::cmd::OutputRun("openssl", {"dgst", "-sha256", "-r", kRaw});
+      auto digest = pkg::cmd::OutputRun("openssl", {"dgst", "-sha256", "-r", kRawDisk});
       ASSERT_TRUE(digest);
-      EXPECT_EQ((*res)->GetChecksum() + " *" + kRaw, *digest);
+      EXPECT_EQ((*res)->GetChecksum() + " *" + kRawDisk, *digest);
     }
-    EXPECT_EQ(fs::file_size(kRaw), static_cast<uintmax_t>(kImmutableDisk));
+    EXPECT_EQ(fs::file_size(kRawDisk), static_cast<uintmax_t>(kImmutableDisk));
     EXPECT_FALSE(fs::exists("cache/partitions/esp.img"));
     EXPECT_TRUE(fs::exists("cache/partitions/root.img"));
 
-    auto verified = pkg::cmd::OutputRun("sgdisk", {"-v", kRaw});
+    auto verified = pkg::cmd::OutputRun("sgdisk", {"-v", kRawDisk});
     ASSERT_TRUE(verified) << verified.error().Message();
     EXPECT_NE(verified->find("No problems found."), std::string::npos) << *verified;
     auto layout = gpt::ComputeLayout(kImmutableDisk, gpt::BootSizeBytes, gpt::ESPSizeBytes, true);
@@ -252,7 +241,7 @@ TEST_F(AssemblerTest, ImmutableDiskFromRealImages) {
       EXPECT_EQ(Probe(w.offset, "UUID"), w.uuid);
       EXPECT_EQ(Probe(w.offset, "LABEL"), w.label);
     }
-    auto info = pkg::cmd::OutputRun("minfo", {"-i", std::string(kRaw) + "@@" + std::to_string(layout->ESP.StartByte()), "::"});
+    auto info = pkg::cmd::OutputRun("minfo", {"-i", std::string(kRawDisk) + "@@" + std::to_string(layout->ESP.StartByte()), "::"});
     ASSERT_TRUE(info) << info.error().Message();
     EXPECT_NE(info->find("serial number: " + assembly::FATDisplayUUID(assembly::VFATVolumeID(ids.EFIUUID)).erase(4, 1)),
               std::string::npos)
@@ -313,7 +302,7 @@ TEST_F(AssemblerTest, FailuresAndTheRunningFlag) {
       {"raw disk exists",
        [](BakeScript& s, auto&) {
          s.bake = TaggedImages;
-         std::ofstream(kRaw) << "old";
+         std::ofstream(kRawDisk) << "old";
        },
        "ingraph/assemble: create raw disk at cache/raw-disk.img: open cache/raw-disk.img: file exists",
        {"create ubuntu", "validate", "bake"}, true},
@@ -332,7 +321,7 @@ TEST_F(AssemblerTest, FailuresAndTheRunningFlag) {
        "ingraph/assemble: specs validate: disk/disk_assemble_specs: validation failed\n"
        "disk/disk_assemble_specs: os name not provided",
        {}, false},
-      {"disk too small", [](BakeScript&, auto& r) { r.DiskSizeBytes = 4 * kMiB; },
+      {"disk too small", [](BakeScript&, auto& r) { r.DiskSizeBytes = 4 * disk::testing::kMiB; },
        "ingraph/assemble: compute layout: disk too small for 4-partition layout: root would start at sector 9848832, "
        "disk ends at sector 8191",
        {}, false},
@@ -349,12 +338,12 @@ TEST_F(AssemblerTest, FailuresAndTheRunningFlag) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), c.error);
     EXPECT_EQ(script_->calls, c.calls);
-    EXPECT_EQ(fs::exists(kRaw), c.disk_left);
+    EXPECT_EQ(fs::exists(kRawDisk), c.disk_left);
     EXPECT_FALSE(fs::exists("cache/partitions/esp.img"));
     if (c.name == "no root image") {
       // The ESP and boot images were already in place.
-      EXPECT_EQ(ReadAt(kRaw, layout.Boot.StartByte(), 10), "BOOT-IMAGE");
-      EXPECT_EQ(ReadAt(kRaw, layout.ESP.StartByte() + 82, 5), "FAT32");
+      EXPECT_EQ(ReadDiskAt(kRawDisk, layout.Boot.StartByte(), 10), "BOOT-IMAGE");
+      EXPECT_EQ(ReadDiskAt(kRawDisk, layout.ESP.StartByte() + 82, 5), "FAT32");
     }
     // Refused until cleaned up, also after a failure; the refusal changes nothing.
     script_->calls.clear();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/disk/assembly/fd.h"
 #include "pkg/file/oserror.h"
 #include "platform/oci/digest.h"
 #include "platform/slog/logger.h"
@@ -23,20 +24,6 @@ const errors::Error ErrPartitionImageTooLarge = errors::New("ingraph: partition 
 namespace {
 
 constexpr std::size_t kCopyBuffer = 4 << 20;
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 errors::Status WriteAll(int fd, const char* p, std::size_t n, uint64_t at, const std::string& name) {
   while (n > 0) {
@@ -102,7 +89,7 @@ errors::Result<uint64_t> CopySparse(int img, uint64_t size, int disk, uint64_t o
 }  // namespace
 
 errors::Status PlaceImages(const std::string& raw_disk, const std::vector<Placement>& placements) {
-  OwnedFd disk(::open(raw_disk.c_str(), O_WRONLY | O_CLOEXEC));
+  assembly::Fd disk(::open(raw_disk.c_str(), O_WRONLY | O_CLOEXEC));
   if (disk.get() < 0)
     return errors::Fail(errors::Errorf("open raw disk {}: {}", raw_disk, NewPathError("open", raw_disk, errno)));
   for (const auto& p : placements) {
@@ -117,7 +104,7 @@ errors::Status PlaceImages(const std::string& raw_disk, const std::vector<Placem
     if (p.SizeBytes < size)
       return errors::Fail(errors::Errorf("{}: {} is {} bytes, partition holds {}", ErrPartitionImageTooLarge, p.Path,
                                          size, p.SizeBytes));
-    OwnedFd img(::open(p.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    assembly::Fd img(::open(p.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (img.get() < 0)
       return errors::Fail(errors::Errorf("open partition image {}: {}", p.Path, NewPathError("open", p.Path, errno)));
     struct stat opened {};
@@ -133,7 +120,7 @@ errors::Status PlaceImages(const std::string& raw_disk, const std::vector<Placem
 }
 
 errors::Result<std::string> FileChecksum(const std::string& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  assembly::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errors::Fail(errors::Errorf("open {}: {}", path, NewPathError("open", path, errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errors::Fail(errors::Errorf("hash {}: {}", path, NewPathError("stat", path, errno)));

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/disk/assembly/fd.h"
 #include "internal/disk/assembly/filesystem.h"
 #include "internal/disk/loopdevice/format.h"
 #include "internal/disk/loopdevice/loop.h"
@@ -38,20 +39,7 @@ constexpr char kUsrDir[] = "mount/usr";
 constexpr char kUsrPart[] = "mount/usrpart";
 constexpr char kErofsImage[] = "usr-erofs/usr.erofs";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using assembly::Fd;
 
 errors::Status WriteAll(int fd, const char* p, std::size_t n, uint64_t at) {
   while (n > 0) {

@@ -37,13 +37,9 @@ namespace errors = platform::errors;
 namespace types = pkg::types;
 using disk::testing::BakeScript;
 
-constexpr int64_t kMiB = 1 << 20;
-constexpr char kRaw[] = "cache/raw-disk.img";
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using disk::testing::kMiB;
+using disk::testing::ReadText;
+using disk::testing::kRawDisk;
 
 bool KernelHasVfat() {
   std::istringstream lines(ReadText("/proc/filesystems"));
@@ -192,14 +188,7 @@ class AssemblerSystemTest : public ::testing::Test {
 };
 
 assembly::DiskAssembleSpecs Request(const std::string& os, bool immutable, int64_t size) {
-  assembly::DiskAssembleSpecs r;
-  r.DiskOutputPath = kRaw;
-  r.DiskSizeBytes = size;
-  r.OSName = os;
-  r.PartitionLayout = immutable ? "immutable" : "standard";
-  r.GRUBConfig.KernelParameters = {"console=ttyS0", "a'b"};
-  r.Reproducible = assembly::DeriveReproducibleConfig(r);
-  return r;
+  return disk::testing::Request(os, immutable ? "immutable" : "standard", size, {"console=ttyS0", "a'b"});
 }
 
 TEST_F(AssemblerSystemTest, DisksOnLoopDevices) {
@@ -279,17 +268,17 @@ TEST_F(AssemblerSystemTest, DisksOnLoopDevices) {
 
     // The disk on its own: table, file systems with their identifiers, a clean ESP holding the
     // wrapper.
-    auto verified = pkg::cmd::OutputRun("sgdisk", {"-v", kRaw});
+    auto verified = pkg::cmd::OutputRun("sgdisk", {"-v", kRawDisk});
     ASSERT_TRUE(verified) << verified.error().Message();
     EXPECT_NE(verified->find("No problems found."), std::string::npos) << *verified;
     const auto layout = *gpt::ComputeLayout(c.size, gpt::BootSizeBytes, gpt::ESPSizeBytes, c.immutable);
     const auto& ids = request.Reproducible;
-    EXPECT_EQ(disk::testing::ProbeAt(kRaw, layout.Boot.StartByte(), "TYPE"), c.boot_type);
-    EXPECT_EQ(disk::testing::ProbeAt(kRaw, layout.Boot.StartByte(), "UUID"), ids.BootUUID);
-    EXPECT_EQ(disk::testing::ProbeAt(kRaw, layout.Root.StartByte(), "UUID"), ids.FilesystemUUID);
-    EXPECT_EQ(disk::testing::ProbeAt(kRaw, layout.Root.StartByte(), "LABEL"), "Root");
+    EXPECT_EQ(disk::testing::ProbeAt(kRawDisk, layout.Boot.StartByte(), "TYPE"), c.boot_type);
+    EXPECT_EQ(disk::testing::ProbeAt(kRawDisk, layout.Boot.StartByte(), "UUID"), ids.BootUUID);
+    EXPECT_EQ(disk::testing::ProbeAt(kRawDisk, layout.Root.StartByte(), "UUID"), ids.FilesystemUUID);
+    EXPECT_EQ(disk::testing::ProbeAt(kRawDisk, layout.Root.StartByte(), "LABEL"), "Root");
     auto esp = pkg::cmd::CombinedOutput(
-        "sh", {"-c", fmt::format("dd if={} of=esp.img bs=1M skip={} count={} status=none && fsck.fat -n esp.img", kRaw,
+        "sh", {"-c", fmt::format("dd if={} of=esp.img bs=1M skip={} count={} status=none && fsck.fat -n esp.img", kRawDisk,
                                  layout.ESP.StartByte() >> 20, layout.ESP.SizeBytes() >> 20)});
     EXPECT_TRUE(esp) << (esp ? "" : esp.error().Message());
     EXPECT_EQ(disk::testing::ProbeAt("esp.img", 0, "UUID"), assembly::FATDisplayUUID(assembly::VFATVolumeID(ids.EFIUUID)));
@@ -300,15 +289,15 @@ TEST_F(AssemblerSystemTest, DisksOnLoopDevices) {
     }
     if (c.immutable) {
       // /usr lives on p3 only: no byte of it is left on the root partition.
-      EXPECT_FALSE(RangeHolds(kRaw, layout.Root.StartByte(), layout.Root.SizeBytes(), disk::testing::kUsrMarker));
+      EXPECT_FALSE(RangeHolds(kRawDisk, layout.Root.StartByte(), layout.Root.SizeBytes(), disk::testing::kUsrMarker));
       if (!c.erofs) {
-        EXPECT_TRUE(RangeHolds(kRaw, layout.Usr.StartByte(), layout.Usr.SizeBytes(), disk::testing::kUsrMarker));
-        EXPECT_EQ(disk::testing::ProbeAt(kRaw, layout.Usr.StartByte(), "UUID"), ids.UsrUUID);
+        EXPECT_TRUE(RangeHolds(kRawDisk, layout.Usr.StartByte(), layout.Usr.SizeBytes(), disk::testing::kUsrMarker));
+        EXPECT_EQ(disk::testing::ProbeAt(kRawDisk, layout.Usr.StartByte(), "UUID"), ids.UsrUUID);
       } else {
         const std::string image = ReadText("expected-usr.erofs");
         ASSERT_FALSE(image.empty());
         std::string on_disk(image.size(), '\0');
-        int fd = ::open(kRaw, O_RDONLY);
+        int fd = ::open(kRawDisk, O_RDONLY);
         ASSERT_EQ(::pread(fd, on_disk.data(), on_disk.size(), static_cast<off_t>(layout.Usr.StartByte())),
                   static_cast<ssize_t>(on_disk.size()));
         ::close(fd);
@@ -316,7 +305,7 @@ TEST_F(AssemblerSystemTest, DisksOnLoopDevices) {
       }
     }
     assembler_.reset();
-    fs::remove(kRaw);
+    fs::remove(kRawDisk);
   }
 }
 
@@ -361,7 +350,7 @@ TEST_F(AssemblerSystemTest, RestartAfterAKilledRun) {
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_FALSE(disk::testing::MountsUnder(work_).empty());
 
-  fs::remove(kRaw);
+  fs::remove(kRawDisk);
   script_->bake = [](const bakery::BakeOpts& o) { return disk::testing::UnpackIntoMount(o); };
   assembler_ = Make(*spec, {});
   auto res = assembler_->AssembleDisk(ctx_, Request("ubuntu", false, 20480 * kMiB));
@@ -369,7 +358,7 @@ TEST_F(AssemblerSystemTest, RestartAfterAKilledRun) {
   EXPECT_EQ(res.error().Message(),
             "loopdevice/assemble: mount: mount is already mounted, left by an interrupted run; unmount everything "
             "below mount and detach its loop device first");
-  EXPECT_FALSE(fs::exists(kRaw));
+  EXPECT_FALSE(fs::exists(kRawDisk));
   EXPECT_TRUE(assembler_->Cleanup(ctx_));
   // The test's clean-up (TearDown) expects nothing left: release the killed run's disk here.
   auto mounts = disk::testing::MountsUnder(work_);

@@ -31,26 +31,10 @@ namespace types = pkg::types;
 using disk::testing::BakeScript;
 using disk::testing::StandInFactory;
 
-constexpr int64_t kMiB = 1 << 20;
-constexpr char kRaw[] = "cache/raw-disk.img";
-
-assembly::DiskAssembleSpecs Request(const std::string& os, const std::string& layout, int64_t size,
-                                    std::vector<std::string> params = {}) {
-  assembly::DiskAssembleSpecs r;
-  r.DiskOutputPath = kRaw;
-  r.DiskSizeBytes = size;
-  r.OSName = os;
-  r.PartitionLayout = layout;
-  if (!params.empty()) r.GRUBConfig.KernelParameters = std::move(params);
-  platform::testing::ScopedEnv epoch("SOURCE_DATE_EPOCH", "1700000000");
-  r.Reproducible = assembly::DeriveReproducibleConfig(r);
-  return r;
-}
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using disk::testing::kMiB;
+using disk::testing::ReadText;
+using disk::testing::Request;
+using disk::testing::kRawDisk;
 
 bool Contains(const std::vector<std::string>& calls, const std::string& call) {
   return std::find(calls.begin(), calls.end(), call) != calls.end();
@@ -112,9 +96,9 @@ TEST_F(AssemblerTest, StandardLayouts) {
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ((*res)->GetChecksum(), "");
     EXPECT_EQ((*res)->GetStatus(), "pass");
-    EXPECT_EQ((*res)->GetVMDKPath(), kRaw);
+    EXPECT_EQ((*res)->GetVMDKPath(), kRawDisk);
     EXPECT_EQ(a->String(), "LoopDeviceAssembler{loop: /dev/loop0, mounted: true}");
-    EXPECT_EQ(fs::file_size(kRaw), static_cast<uintmax_t>(20480 * kMiB));
+    EXPECT_EQ(fs::file_size(kRawDisk), static_cast<uintmax_t>(20480 * kMiB));
     EXPECT_TRUE(Contains(host().calls, "LOOP_SET_FD /dev/loop0 ")) << fmt::format("{}", fmt::join(host().calls, "\n"));
     EXPECT_TRUE(Contains(host().calls, "mount /dev/loop0p3 mount xfs noatime"));
     EXPECT_TRUE(Contains(host().calls, "output blkid -s UUID -o value /dev/loop0p1"));
@@ -151,14 +135,14 @@ TEST_F(AssemblerTest, RefusalsAndTheInUseFlag) {
   EXPECT_TRUE(a->Supports(Request("ubuntu", "immutable", 20480 * kMiB)));
 
   // A raw disk path already taken fails before any loop device.
-  std::ofstream(kRaw) << "old";
+  std::ofstream(kRawDisk) << "old";
   auto res = a->AssembleDisk(ctx_, Request("ubuntu", "standard", 20480 * kMiB));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(),
             "loopdevice/assemble: create raw disk at cache/raw-disk.img: open cache/raw-disk.img: file exists");
   EXPECT_EQ(host().calls, std::vector<std::string>{"mounts below mount"});
   EXPECT_EQ(a->String(), "LoopDeviceAssembler{idle}");
-  fs::remove(kRaw);
+  fs::remove(kRawDisk);
 
   // A second assembly before the clean-up, even of a failed one, is refused at once.
   script_->bake = [](const bakery::BakeOpts&) { return errors::Status(errors::Fail(errors::New("solve failed"))); };
@@ -172,7 +156,7 @@ TEST_F(AssemblerTest, RefusalsAndTheInUseFlag) {
   EXPECT_TRUE(errors::Is(again.error(), ErrAssemblerInUse));
   EXPECT_TRUE(script_->calls.empty());
   ASSERT_TRUE(a->Cleanup(ctx_));
-  fs::remove(kRaw);
+  fs::remove(kRawDisk);
   script_->bake = [](const bakery::BakeOpts& o) { return disk::testing::UnpackIntoMount(o); };
   auto accepted = a->AssembleDisk(ctx_, Request("ubuntu", "standard", 20480 * kMiB));
   EXPECT_TRUE(accepted) << accepted.error().Message();
@@ -349,8 +333,8 @@ TEST(ZeroingTest, EmptyDirZeroesEveryFileBeforeRemovingIt) {
   ASSERT_TRUE(EmptyDir((root / "usr").string()));
   EXPECT_TRUE(fs::is_directory(root / "usr"));
   EXPECT_EQ(fs::directory_iterator(root / "usr"), fs::directory_iterator());
-  EXPECT_EQ(ReadText(root / "witness"), std::string((4u << 20) * 2 + 5, '\0'));
-  EXPECT_EQ(ReadText(root / "outside"), "keep");
+  EXPECT_EQ(ReadText((root / "witness").string()), std::string((4u << 20) * 2 + 5, '\0'));
+  EXPECT_EQ(ReadText((root / "outside").string()), "keep");
 
   // A link where the directory should be is refused, not followed.
   fs::create_directories(root / "target");
@@ -359,7 +343,7 @@ TEST(ZeroingTest, EmptyDirZeroesEveryFileBeforeRemovingIt) {
   auto st = EmptyDir((root / "linked").string());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "readdir " + (root / "linked").string() + ": not a directory");
-  EXPECT_EQ(ReadText(root / "target/file"), "data");
+  EXPECT_EQ(ReadText((root / "target/file").string()), "data");
 }
 
 TEST(UsrmergeTest, ExistingPathsStay) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -51,12 +52,6 @@ errors::Status Sparse(const std::string& path, uint64_t bytes) {
   return {};
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A scratch directory that goes with everything in it.
 class Scratch {
@@ -75,6 +70,32 @@ class Scratch {
 };
 
 }  // namespace
+
+assembly::DiskAssembleSpecs Request(const std::string& os, const std::string& layout, int64_t size_bytes,
+                                    std::vector<std::string> kernel_parameters) {
+  assembly::DiskAssembleSpecs r;
+  r.DiskOutputPath = kRawDisk;
+  r.DiskSizeBytes = size_bytes;
+  r.OSName = os;
+  r.PartitionLayout = layout;
+  if (!kernel_parameters.empty()) r.GRUBConfig.KernelParameters = std::move(kernel_parameters);
+  const char* old = std::getenv("SOURCE_DATE_EPOCH");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  r.Reproducible = assembly::DeriveReproducibleConfig(r);
+  if (saved)
+    ::setenv("SOURCE_DATE_EPOCH", saved->c_str(), 1);
+  else
+    ::unsetenv("SOURCE_DATE_EPOCH");
+  return r;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 errors::Status StandInBaker::Bake(const platform::context::Context&, const pkg::types::AnyBakeSpecs&,
                                   bakery::BakeOpts opts) {
@@ -220,7 +241,7 @@ std::string ProbeAt(const std::string& disk, uint64_t offset, const std::string&
 
 std::vector<std::string> MountsUnder(const std::string& dir) {
   std::vector<std::string> out;
-  std::istringstream lines(ReadAll("/proc/self/mountinfo"));
+  std::istringstream lines(ReadText("/proc/self/mountinfo"));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream f(line);
     std::string id, parent, devno, root, point;
@@ -237,7 +258,7 @@ std::vector<std::string> LoopDevicesUnder(const std::string& dir) {
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (!name.starts_with("loop")) continue;
-    std::string backing = ReadAll("/sys/block/" + name + "/loop/backing_file");
+    std::string backing = ReadText("/sys/block/" + name + "/loop/backing_file");
     while (!backing.empty() && backing.back() == '\n') backing.pop_back();
     if (backing == dir || backing.starts_with(dir + "/")) out.push_back("/dev/" + name);
   }

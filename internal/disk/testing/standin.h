@@ -16,9 +16,21 @@
 #include <vector>
 
 #include "internal/bakery/bakery.h"
+#include "internal/disk/assembly/assembly.h"
 #include "platform/errors/errors.h"
 
 namespace internal::disk::testing {
+
+inline constexpr int64_t kMiB = 1 << 20;
+/// Where the tests' assemblers write the raw disk, relative to the working directory.
+inline constexpr char kRawDisk[] = "cache/raw-disk.img";
+
+/// A request for a disk at kRawDisk, its identifiers derived with SOURCE_DATE_EPOCH 1700000000.
+assembly::DiskAssembleSpecs Request(const std::string& os, const std::string& layout, int64_t size_bytes,
+                                    std::vector<std::string> kernel_parameters = {});
+
+/// The whole content of the file at path; empty when it cannot be read.
+std::string ReadText(const std::string& path);
 
 /// What the stand-in does and what it was asked.
 struct BakeScript {
