@@ -371,6 +371,18 @@ TEST_F(AssemblerSystemTest, RestartAfterAKilledRun) {
   for (int i = 0; i < 100 && !disk::testing::LoopDevicesUnder(work_).empty(); ++i) ::usleep(50 * 1000);
 }
 
+// The mount table escapes blanks; a sibling that only starts with the same letters is not below.
+TEST_F(AssemblerSystemTest, MountsBelowReadsEscapedNames) {
+  for (const char* dir : {"mount/a b", "mountain"}) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, nullptr), 0) << dir;
+  }
+  auto got = host_.MountsBelow("mount");
+  for (const char* dir : {"mount/a b", "mountain"}) ::umount2(dir, MNT_DETACH);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, std::vector<std::string>{"mount/a b"});
+}
+
 // A failure after the bake: the clean-up still releases every mount and the loop device.
 TEST_F(AssemblerSystemTest, FailureAfterTheBakeReleasesEverything) {
   script_->bake = [](const bakery::BakeOpts&) { return disk::testing::WriteTree("mount"); };
