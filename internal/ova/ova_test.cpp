@@ -320,6 +320,47 @@ TEST_F(StageTest, InGraphRoadThroughDiskCreation) {
   EXPECT_TRUE(bake->calls.empty());
 }
 
+// The whole stage on the in-graph road, the bake a stand-in leaving images made by the host's
+// tools: without the converter the bake stops after the disk was assembled, and the next bake
+// converts the kept disk without assembling it again.
+TEST_F(StageTest, InGraphRoadMakesTheOVA) {
+  for (const char* p : {"mke2fs", "mkfs.xfs"})
+    if (Sh(std::string("command -v ") + p + " || true").empty()) GTEST_SKIP() << p << " not installed";
+  auto bake = std::make_shared<disk::testing::BakeScript>();
+  bake->bake = disk::testing::WritePartitionImages;
+  disk::CreateDiskHost host;
+  host.os_release = (work_ / "os-release").string();
+  host.root = (work_ / "host").string();
+  host.bakery = std::make_shared<disk::testing::StandInFactory>(bake);
+  Put(work_ / "os-release", "ID=ubuntu\n");
+  Put(work_ / "host/etc/ssl/certs/ca-certificates.crt", "HOST-CA\n");
+  make_disk_ = [&](const pkg::types::AnyBakeSpecs& s, const std::string& raw, bakery::BakeOpts o) {
+    return disk::CreateDisk(s, raw, std::move(o), host);
+  };
+  auto flags = std::make_shared<pkg::types::FeatureFlags>();
+  flags->Flags = std::map<pkg::types::FeatureFlagID, bool>{{pkg::types::FFRootlessDisk, true}};
+  opts_.FeatureFlags = flags;
+  specs_.DiskSpec.SizeMB = 19146;  // the smallest disk the standard layout takes
+
+  SetPathEnv("/nonexistent:/usr/bin:/bin:/usr/sbin:/sbin");
+  auto st = Bake(specs_, opts_, make_disk_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("error creating vmdk: vmdk-convert not found in PATH.")) << st.error().Message();
+  EXPECT_EQ(bake->calls, (std::vector<std::string>{"create ubuntu", "validate", "bake"}));
+  ASSERT_TRUE(fs::exists(work_ / "cache/raw-disk.img"));
+
+  bake->calls.clear();
+  SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin:/usr/sbin:/sbin");
+  st = Bake(specs_, opts_, make_disk_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(bake->calls.empty()) << "the kept disk was assembled again";
+  const fs::path ova = artifacts_ / (std::string(kImage) + ".ova");
+  const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
+  EXPECT_EQ(Sh("tar -tf " + Quote(ova)), std::string(kImage) + ".ovf\n" + kImage + ".mf\n" + vmdk + "\n");
+  EXPECT_NE(Sh("qemu-img info -f vmdk " + Quote(artifacts_ / vmdk)).find("virtual size: 18.7 GiB (20076036096 bytes)"),
+            std::string::npos);
+}
+
 TEST_F(StageTest, CustomWriterAndPathAndWorkingDirectory) {
   const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
   Put(artifacts_ / vmdk, "stand-in disk");
