@@ -11,6 +11,7 @@
 #include "internal/disk/ingraph/place.h"
 #include "internal/docker/sysprep.h"
 #include "pkg/cache/cache.h"
+#include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
 #include "pkg/grub/identity.h"
@@ -126,6 +127,10 @@ errors::Status Assembler::runBake(const Context& ctx, const assembly::DiskAssemb
   if (!baker) return errors::Fail(errors::Errorf("create baker: {}", baker.error()));
   if (auto st = (*baker)->ValidateSpecs(bakeSpecs_); !st)
     return errors::Fail(errors::Errorf("invalid configuration: {}", st.error()));
+  // Only what this bake exports may go into the disk: images or ESP files an earlier bake left
+  // in the folder (the cache can be kept between bakes) are removed first.
+  if (auto st = pkg::file::RemoveAll(bakeOpts_.PartitionsDir); !st)
+    return errors::Fail(errors::Errorf("clear {}: {}", bakeOpts_.PartitionsDir, st.error()));
   slog::Info("ingraph: building operating system image and partition images...");
   if (auto st = (*baker)->Bake(ctx, bakeSpecs_, bakeOpts_); !st) return errors::Fail(errors::Errorf("bake: {}", st.error()));
   return {};

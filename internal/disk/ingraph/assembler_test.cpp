@@ -359,6 +359,25 @@ TEST_F(AssemblerTest, FailuresAndTheRunningFlag) {
   }
 }
 
+// What an earlier bake left in the export folder never reaches the next disk.
+TEST_F(AssemblerTest, EarlierExportsAreClearedBeforeTheBake) {
+  fs::create_directories("cache/partitions/esp/EFI/old");
+  std::ofstream("cache/partitions/esp/EFI/old/grub.cfg") << "stale";
+  Image("cache/partitions/usr.img", 1 << 20, "STALE-USR");
+  std::vector<std::string> seen;
+  script_->bake = [&seen](const bakery::BakeOpts& o) {
+    if (fs::exists(o.PartitionsDir))
+      for (auto& e : fs::recursive_directory_iterator(o.PartitionsDir)) seen.push_back(e.path().string());
+    return errors::Status(errors::Fail(errors::New("stop")));
+  };
+  auto spec = Specs(types::VariantLumora5Immutable);
+  auto a = Make(*spec);
+  auto res = a->AssembleDisk(ctx_, Request("lumora", "immutable", kImmutableDisk));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "ingraph/assemble: bake: stop");
+  EXPECT_TRUE(seen.empty()) << seen.front();
+}
+
 TEST_F(AssemblerTest, CleanupOfAnIdleAssemblerDoesNothing) {
   auto spec = Specs(types::VariantUbuntu2204);
   auto a = Make(*spec);
