@@ -95,11 +95,29 @@ class StageTest : public ::testing::Test {
        "dd of=" + Quote(path) + " bs=1M seek=24 conv=notrunc status=none");
   }
 
+  // Disk creation on the in-graph road of an Ubuntu host, its bake the stand-in returned.
+  std::shared_ptr<disk::testing::BakeScript> InGraphRoad() {
+    auto bake = std::make_shared<disk::testing::BakeScript>();
+    host_.os_release = (work_ / "os-release").string();
+    host_.root = (work_ / "host").string();
+    host_.bakery = std::make_shared<disk::testing::StandInFactory>(bake);
+    Put(work_ / "os-release", "ID=ubuntu\n");
+    Put(work_ / "host/etc/ssl/certs/ca-certificates.crt", "HOST-CA\n");
+    make_disk_ = [this](const pkg::types::AnyBakeSpecs& s, const std::string& raw, bakery::BakeOpts o) {
+      return disk::CreateDisk(s, raw, std::move(o), host_);
+    };
+    auto flags = std::make_shared<pkg::types::FeatureFlags>();
+    flags->Flags = std::map<pkg::types::FeatureFlagID, bool>{{pkg::types::FFRootlessDisk, true}};
+    opts_.FeatureFlags = flags;
+    return bake;
+  }
+
   platform::testing::TempDir dir_{"ova-stage"};
   fs::path old_cwd_, work_, artifacts_;
   platform::testing::ScopedEnv path_{"PATH"};
   pkg::types::UbuntuBakeSpecs specs_;
   bakery::BakeOpts opts_;
+  disk::CreateDiskHost host_;
   // Disk creation as the stage sees it; a test that expects none leaves this in place.
   DiskMaker make_disk_ = [](const pkg::types::AnyBakeSpecs&, const std::string& raw, bakery::BakeOpts) {
     ADD_FAILURE() << "unexpected disk creation at " << raw;
@@ -275,19 +293,7 @@ TEST_F(StageTest, VMDKStepFailures) {
 // receives the options the stage was given, completed, and a failed bake leaves nothing that a
 // later bake would convert.
 TEST_F(StageTest, InGraphRoadThroughDiskCreation) {
-  auto bake = std::make_shared<disk::testing::BakeScript>();
-  disk::CreateDiskHost host;
-  host.os_release = (work_ / "os-release").string();
-  host.root = (work_ / "host").string();
-  host.bakery = std::make_shared<disk::testing::StandInFactory>(bake);
-  Put(work_ / "os-release", "ID=ubuntu\n");
-  Put(work_ / "host/etc/ssl/certs/ca-certificates.crt", "HOST-CA\n");
-  make_disk_ = [&](const pkg::types::AnyBakeSpecs& s, const std::string& raw, bakery::BakeOpts o) {
-    return disk::CreateDisk(s, raw, std::move(o), host);
-  };
-  auto flags = std::make_shared<pkg::types::FeatureFlags>();
-  flags->Flags = std::map<pkg::types::FeatureFlagID, bool>{{pkg::types::FFRootlessDisk, true}};
-  opts_.FeatureFlags = flags;
+  auto bake = InGraphRoad();
   opts_.BuildCARootExtra = "EXTRA\n";
   specs_.DiskSpec.SizeMB = 20480;
   bake->bake = [](const bakery::BakeOpts&) {
@@ -326,20 +332,8 @@ TEST_F(StageTest, InGraphRoadThroughDiskCreation) {
 TEST_F(StageTest, InGraphRoadMakesTheOVA) {
   for (const char* p : {"mke2fs", "mkfs.xfs"})
     if (Sh(std::string("command -v ") + p + " || true").empty()) GTEST_SKIP() << p << " not installed";
-  auto bake = std::make_shared<disk::testing::BakeScript>();
+  auto bake = InGraphRoad();
   bake->bake = disk::testing::WritePartitionImages;
-  disk::CreateDiskHost host;
-  host.os_release = (work_ / "os-release").string();
-  host.root = (work_ / "host").string();
-  host.bakery = std::make_shared<disk::testing::StandInFactory>(bake);
-  Put(work_ / "os-release", "ID=ubuntu\n");
-  Put(work_ / "host/etc/ssl/certs/ca-certificates.crt", "HOST-CA\n");
-  make_disk_ = [&](const pkg::types::AnyBakeSpecs& s, const std::string& raw, bakery::BakeOpts o) {
-    return disk::CreateDisk(s, raw, std::move(o), host);
-  };
-  auto flags = std::make_shared<pkg::types::FeatureFlags>();
-  flags->Flags = std::map<pkg::types::FeatureFlagID, bool>{{pkg::types::FFRootlessDisk, true}};
-  opts_.FeatureFlags = flags;
   specs_.DiskSpec.SizeMB = 19146;  // the smallest disk the standard layout takes
 
   SetPathEnv("/nonexistent:/usr/bin:/bin:/usr/sbin:/sbin");
