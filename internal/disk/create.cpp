@@ -1,11 +1,18 @@
 #include "internal/disk/create.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
+
+#include "internal/disk/ingraph/assembler.h"
+#include "internal/disk/loopdevice/assembler.h"
 
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
@@ -26,31 +33,74 @@ bool WordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The file an assembly writes to until it is known to be good.
+constexpr char kTemporaryPrefix[] = ".raw-disk-";
+
+// The directory an assembly writes its disk into until the disk is known to be good. It is
+// locked while it lives, so that the next run tells a killed run's leftover from a run that is
+// still going.
 class TemporaryDisk {
  public:
   ~TemporaryDisk() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!dir_.empty()) (void)pkg::file::RemoveAll(dir_);
+    if (lock_ >= 0) ::close(lock_);
   }
   errors::Status Make(const std::string& raw_disk_path) {
-    std::string tmpl = pkg::file::Join(pkg::file::Dir(raw_disk_path), ".raw-disk-XXXXXX");
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return errors::Fail(pkg::file::NewPathError("mkstemp", tmpl, errno));
-    ::close(fd);
-    path_ = std::move(tmpl);
+    std::string tmpl = pkg::file::Join(pkg::file::Dir(raw_disk_path), std::string(kTemporaryPrefix) + "XXXXXX");
+    if (!::mkdtemp(tmpl.data())) return errors::Fail(pkg::file::NewPathError("mkdtemp", tmpl, errno));
+    dir_ = std::move(tmpl);
+    lock_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) != 0)
+      return errors::Fail(pkg::file::NewPathError("flock", dir_, errno));
+    path_ = pkg::file::Join(dir_, "raw-disk.img");
     return {};
   }
   const std::string& path() const { return path_; }
   errors::Status RenameTo(const std::string& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0)
       return errors::Fail(pkg::file::NewLinkError("rename", path_, target, errno));
-    path_.clear();
     return {};
   }
 
  private:
+  std::string dir_;
   std::string path_;
+  int lock_ = -1;
 };
+
+// Removes what runs killed before they finished left beside raw_disk_path: their directories
+// (or, from older runs, plain files) named ".raw-disk-" and six characters. A directory whose
+// lock is held belongs to a run still going and stays.
+void RemoveLeftovers(const std::string& raw_disk_path) {
+  const std::string dir = pkg::file::Dir(raw_disk_path);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(kTemporaryPrefix) && name.size() == std::strlen(kTemporaryPrefix) + 6) names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    const std::string path = pkg::file::Join(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      const bool idle = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (idle) {
+        if (auto st = pkg::file::RemoveAll(path); !st)
+          slog::Warn("cannot remove the leftover of an interrupted disk assembly", "path", path, "error",
+                     st.error().Message());
+        else
+          slog::Info("removed the leftover of an interrupted disk assembly", "path", path);
+      }
+      ::close(fd);
+    } else if (S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
+      slog::Info("removed the leftover of an interrupted disk assembly", "path", path);
+    }
+  }
+}
 
 }  // namespace
 
@@ -103,11 +153,11 @@ errors::Result<std::unique_ptr<assembly::AnyDiskAssemble>> SelectAssembler(const
                                                                            const assembly::DiskAssembleSpecs& request,
                                                                            const CreateDiskHost& host) {
   if (!pkg::types::IsEnabled(opts.FeatureFlags.get(), pkg::types::FFRootlessDisk)) {
-    if (!host.loop_device) return errors::Fail(errors::New("no loop-device disk assembler in this build"));
-    return host.loop_device(spec, opts);
+    if (host.loop_device) return host.loop_device(spec, opts);
+    return std::unique_ptr<assembly::AnyDiskAssemble>(loopdevice::NewAssembler(spec, opts, host.bakery));
   }
-  if (!host.in_graph) return errors::Fail(errors::New("no in-graph disk assembler in this build"));
-  auto assembler = host.in_graph(spec, opts);
+  std::unique_ptr<assembly::AnyDiskAssemble> assembler =
+      host.in_graph ? host.in_graph(spec, opts) : ingraph::NewAssembler(spec, opts, host.bakery);
   if (auto st = assembler->Supports(request); !st)
     return errors::Fail(
         errors::Errorf("{}: {} (unset {} to bake this configuration via the loop-device assembler)",
@@ -139,6 +189,7 @@ errors::Status CreateDisk(const pkg::types::AnyBakeSpecs& spec, const std::strin
 
   // A disk that is not known good never carries the raw disk's name: a later bake would take it
   // as finished.
+  RemoveLeftovers(raw_disk_path);
   TemporaryDisk disk;
   std::optional<errors::Error> failed;
   if (auto st = disk.Make(raw_disk_path); !st)
@@ -160,6 +211,11 @@ errors::Status CreateDisk(const pkg::types::AnyBakeSpecs& spec, const std::strin
   if (failed) return errors::Fail(*failed);
   if (auto st = disk.RenameTo(raw_disk_path); !st) return errors::Fail(errors::Errorf("{}: {}", name, st.error()));
   return {};
+}
+
+errors::Status CreateDisk(const pkg::types::AnyBakeSpecs& spec, const std::string& raw_disk_path,
+                          bakery::BakeOpts opts) {
+  return CreateDisk(spec, raw_disk_path, std::move(opts), CreateDiskHost{});
 }
 
 }  // namespace internal::disk

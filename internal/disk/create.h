@@ -25,15 +25,22 @@ struct CreateDiskHost {
   std::string os_release = "/etc/os-release";
   /// Prefix of the certificate bundle paths ("" for the host's own).
   std::string root;
-  AssemblerMaker loop_device;  ///< the default assembler
-  AssemblerMaker in_graph;     ///< the assembler of BAKER_FF_ROOTLESS_DISK
+  /// Where the assemblers' operating-system bakes come from.
+  std::shared_ptr<const bakery::BakeryFactory> bakery = bakery::NewBakeryFactory();
+  AssemblerMaker loop_device;  ///< the default assembler; unset: the loop-device assembler
+  AssemblerMaker in_graph;     ///< the assembler of BAKER_FF_ROOTLESS_DISK; unset: the in-graph one
 };
 
-/// Writes the bootable raw disk of spec at raw_disk_path. The disk is assembled under a fresh
-/// temporary name beside it and renamed to raw_disk_path only when assembly and clean-up both
-/// succeeded; otherwise the temporary file is removed and nothing is left at raw_disk_path.
+/// Writes the bootable raw disk of spec at raw_disk_path. The disk is assembled in a fresh
+/// directory ".raw-disk-XXXXXX" beside it and renamed to raw_disk_path only when assembly and
+/// clean-up both succeeded; otherwise that directory is removed and nothing is left at
+/// raw_disk_path. Such directories left by a killed run are removed first (those of a run still
+/// going are kept: it holds a lock on its own).
 platform::errors::Status CreateDisk(const pkg::types::AnyBakeSpecs& spec, const std::string& raw_disk_path,
                                     bakery::BakeOpts opts, const CreateDiskHost& host);
+/// CreateDisk on the running host.
+platform::errors::Status CreateDisk(const pkg::types::AnyBakeSpecs& spec, const std::string& raw_disk_path,
+                                    bakery::BakeOpts opts);
 
 /// The loop-device assembler, or with BAKER_FF_ROOTLESS_DISK on the in-graph one when it
 /// supports request (refused otherwise, never handed to the loop-device one).

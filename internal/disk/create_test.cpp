@@ -2,9 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include "internal/disk/assembly/fat.h"
+#include "internal/disk/gpt/gpt.h"
+#include "internal/disk/loopdevice/assembler.h"
+#include "internal/disk/loopdevice/fake_host.h"
+#include "internal/disk/testing/standin.h"
+#include "pkg/cmd/cmd.h"
 #include "pkg/types/variants.h"
 #include "platform/testing/log.h"
 #include "platform/testing/testing.h"
@@ -180,7 +192,9 @@ TEST_F(CreateDiskTest, SuccessRenamesTheAssembledDisk) {
   EXPECT_EQ(script_.opts.BuildCARoot, "HOST-CA\nEXTRA\n");
   EXPECT_EQ(script_.request.PartitionLayout, "standard");
   EXPECT_NE(script_.request.DiskOutputPath, RawDisk());
-  EXPECT_EQ(fs::path(script_.request.DiskOutputPath).parent_path(), fs::path(RawDisk()).parent_path());
+  const fs::path tmp = fs::path(script_.request.DiskOutputPath).parent_path();
+  EXPECT_EQ(tmp.parent_path(), fs::path(RawDisk()).parent_path());
+  EXPECT_TRUE(tmp.filename().string().starts_with(".raw-disk-")) << tmp;
   EXPECT_EQ(ReadText(RawDisk()), "disk of LoopDeviceAssembler{loop: /dev/loop9, mounted: false}");
   EXPECT_EQ(CacheFiles(), std::vector<std::string>{"raw-disk.img"});
   EXPECT_TRUE(opts.CARoot.empty());
@@ -258,6 +272,165 @@ TEST_F(CreateDiskTest, UsrPartitionWithoutTheGateIsStandard) {
     EXPECT_EQ(script_.request.PartitionLayout, layout);
     EXPECT_EQ(script_.opts.LumoraUsrReadOnly, std::string(layout) == "immutable");
   }
+}
+
+TEST_F(CreateDiskTest, LeftoversOfKilledRunsAreRemoved) {
+  const fs::path cache = dir_.path() + "/cache";
+  fs::create_directories(cache / ".raw-disk-abc123");
+  WriteText(cache / ".raw-disk-abc123/raw-disk.img", "half a disk");
+  WriteText(cache / ".raw-disk-def456", "an older run's file");
+  WriteText(dir_.path() + "/outside", "keep me");
+  fs::create_symlink(dir_.path() + "/outside", cache / ".raw-disk-sym001");
+  WriteText(cache / ".raw-disk-toolong7", "not ours");
+  // A run still going holds the lock of its directory.
+  fs::create_directories(cache / ".raw-disk-busy01");
+  int busy = ::open((cache / ".raw-disk-busy01").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+  ASSERT_TRUE(CreateDisk(*Specs(types::VariantUbuntu2204), RawDisk(), {}, host_));
+  std::vector<std::string> left = CacheFiles();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".raw-disk-busy01", ".raw-disk-sym001", ".raw-disk-toolong7", "raw-disk.img"}));
+  EXPECT_EQ(ReadText(dir_.path() + "/outside"), "keep me");
+  EXPECT_NE(log_.str().find("removed the leftover of an interrupted disk assembly"), std::string::npos);
+  ::close(busy);
+}
+
+// The loop-device assembler on a recording host whose unmount of the image's root fails: the
+// disk, possibly still mounted, is not handed on.
+TEST_F(CreateDiskTest, RootUnmountFailureFailsCreateDisk) {
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  loopdevice::FakeHost fake;
+  fake.combined_output = "1A2B-3C4D\n";
+  fake.unmount_fails = {"mount"};
+  auto bake = std::make_shared<testing::BakeScript>();
+  bake->bake = testing::UnpackIntoMount;
+  host_.loop_device = [&](const types::AnyBakeSpecs& spec, const bakery::BakeOpts& o) {
+    return std::make_unique<loopdevice::Assembler>(
+        spec, o, std::make_shared<testing::StandInFactory>(bake), fake,
+        [](const std::string&, const std::string&, pkg::grub::InstallConfig) { return errors::Status{}; });
+  };
+  auto st = CreateDisk(*Specs(types::VariantUbuntu2204), "cache/raw-disk.img", {}, host_);
+  fs::current_path(old_cwd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "LoopDeviceAssembler{loop: /dev/loop0, mounted: true}: cleanup failed: loopdevice/cleanup: unmount: "
+            "unmount mount: invalid argument");
+  EXPECT_TRUE(CacheFiles().empty());
+  EXPECT_NE(std::find(fake.calls.begin(), fake.calls.end(), "LOOP_CLR_FD /dev/loop0"), fake.calls.end());
+}
+
+// The in-graph road with the real assembler: the working directory of a bake, the stand-in bake
+// leaving images made by the host's tools.
+class InGraphCreateDiskTest : public CreateDiskTest {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"mke2fs", "mkfs.xfs", "sgdisk", "blkid", "minfo"})
+      if (!pkg::cmd::LookPath(p)) GTEST_SKIP() << p << " not installed";
+    host_.in_graph = nullptr;
+    host_.bakery = std::make_shared<testing::StandInFactory>(bake_);
+    auto flags = std::make_shared<types::FeatureFlags>();
+    flags->Flags = std::map<types::FeatureFlagID, bool>{{types::FFRootlessDisk, true}};
+    opts_.FeatureFlags = flags;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_.path());
+  }
+  void TearDown() override {
+    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+  }
+  std::vector<std::string> Cache() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator("cache"))
+      if (e.path().filename() != "partitions") out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  std::shared_ptr<testing::BakeScript> bake_ = std::make_shared<testing::BakeScript>();
+  bakery::BakeOpts opts_;
+  fs::path old_cwd_;
+};
+
+// Without any privilege: the disk verifies, and every file system is found at its partition with
+// its identifiers.
+TEST_F(InGraphCreateDiskTest, StandardDiskAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to nobody";
+  auto specs = Specs(types::VariantUbuntu2204);
+  dynamic_cast<types::BaseBakeSpecs&>(*specs).DiskSpec.SizeMB = 19146;  // the smallest the layout takes
+  bake_->bake = testing::WritePartitionImages;
+  for (auto& e : fs::recursive_directory_iterator(dir_.path())) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+  platform::testing::ScopedEnv epoch("SOURCE_DATE_EPOCH", "1700000000");
+  const std::string answer = testing::RunUnprivileged([&]() -> std::string {
+    if (::geteuid() == 0) return "still root";
+    auto st = CreateDisk(*specs, "cache/raw-disk.img", opts_, host_);
+    return st ? "" : st.error().Message();
+  });
+  ASSERT_EQ(answer, "");
+  EXPECT_EQ(Cache(), std::vector<std::string>{"raw-disk.img"});
+  struct stat st {};
+  ASSERT_EQ(::stat("cache/raw-disk.img", &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+
+  auto verified = pkg::cmd::OutputRun("sgdisk", {"-v", "cache/raw-disk.img"});
+  ASSERT_TRUE(verified) << verified.error().Message();
+  EXPECT_NE(verified->find("No problems found."), std::string::npos) << *verified;
+  const auto request = assembly::DiskAssembleSpecsFromBakeSpecs(*specs, "", "");
+  const auto& ids = request.Reproducible;
+  const auto layout = *gpt::ComputeLayout(request.DiskSizeBytes, gpt::BootSizeBytes, gpt::ESPSizeBytes, false);
+  struct Want {
+    uint64_t offset;
+    std::string type, uuid, label;
+  };
+  const std::vector<Want> wants = {
+      {layout.ESP.StartByte(), "vfat", assembly::FATDisplayUUID(assembly::VFATVolumeID(ids.EFIUUID)), "EFI System"},
+      {layout.Boot.StartByte(), "ext4", ids.BootUUID, "Boot"},
+      {layout.Root.StartByte(), "xfs", ids.FilesystemUUID, "Root"},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.type);
+    for (const auto& [tag, want] : {std::pair{"TYPE", w.type}, {"UUID", w.uuid}, {"LABEL", w.label}})
+      EXPECT_EQ(testing::ProbeAt("cache/raw-disk.img", w.offset, tag), want) << tag;
+  }
+  platform::testing::ScopedEnv mtools("MTOOLS_SKIP_CHECK", "1");
+  auto info = pkg::cmd::OutputRun("minfo", {"-i", "cache/raw-disk.img@@" + std::to_string(layout.ESP.StartByte()), "::"});
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_NE(info->find("serial number: " + assembly::FATDisplayUUID(assembly::VFATVolumeID(ids.EFIUUID)).erase(4, 1)),
+            std::string::npos)
+      << *info;
+}
+
+TEST_F(InGraphCreateDiskTest, FailingBakeLeavesNoRawDisk) {
+  bake_->bake = [](const bakery::BakeOpts&) { return errors::Status(errors::Fail(errors::New("solve failed"))); };
+  auto st = CreateDisk(*Specs(types::VariantUbuntu2204), "cache/raw-disk.img", opts_, host_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "IngraphAssembler: ingraph/assemble: bake: solve failed");
+  EXPECT_TRUE(Cache().empty());
+}
+
+// A run killed in the middle of its bake leaves its directory; the next run removes it and
+// never takes it for a finished disk.
+TEST_F(InGraphCreateDiskTest, KilledRunIsClearedByTheNext) {
+  bake_->bake = [](const bakery::BakeOpts&) {
+    ::kill(::getpid(), SIGKILL);
+    return errors::Status{};
+  };
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)CreateDisk(*Specs(types::VariantUbuntu2204), "cache/raw-disk.img", opts_, host_);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  auto left = Cache();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".raw-disk-")) << left[0];
+
+  bake_->bake = [](const bakery::BakeOpts&) { return errors::Status(errors::Fail(errors::New("later failure"))); };
+  ASSERT_FALSE(CreateDisk(*Specs(types::VariantUbuntu2204), "cache/raw-disk.img", opts_, host_));
+  EXPECT_TRUE(Cache().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "internal/disk/create.h"
 #include "internal/ova/descriptor.h"
 #include "internal/ova/metadata.h"
 #include "internal/ova/properties.h"
@@ -161,7 +162,7 @@ errors::Status BuildOVA(const std::string& dravo_version, const std::string& eul
 }
 
 errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                              const StageOptions& opts) {
+                              const bakery::BakeOpts& opts) {
   const QKRMetadata paths;
   if (auto st = SetPath(); !st)
     return errors::Fail(errors::Errorf("error setting path to execute ova generation: {}", st.error()));
@@ -201,7 +202,7 @@ errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::
 }
 
 errors::Status GenerateCustomOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                                 const StageOptions& opts) {
+                                 const bakery::BakeOpts& opts) {
   if (auto st = SetPath(); !st)
     return errors::Fail(errors::Errorf("error setting path to execute custom ova generation: {}", st.error()));
   const QKRMetadata paths;
@@ -220,7 +221,7 @@ errors::Status GenerateCustomOVA(const pkg::types::AnyBakeSpecs& specs, const st
 }
 
 errors::Status GenerateOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                           const StageOptions& opts) {
+                           const bakery::BakeOpts& opts) {
   const std::string mode = specs.BakeMode();
   if (mode.empty() || mode == "standard") return GenerateQKROVA(specs, vmdk_name, opts);
   return GenerateCustomOVA(specs, vmdk_name, opts);
@@ -244,7 +245,7 @@ errors::Status ConvertImageToVMDK(const std::string& artifacts_dir, const std::s
 }
 
 errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                          const StageOptions& opts) {
+                          const bakery::BakeOpts& opts, const DiskMaker& create_disk) {
   auto exists = pkg::file::Exists(kRawDiskPath);
   if (!exists) {
     auto inner = errors::Errorf("error checking for file {}: {}", kRawDiskPath, exists.error());
@@ -254,19 +255,23 @@ errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::stri
     platform::slog::Info("Using cached raw disk image", "disk", kRawDiskPath);
   } else {
     platform::slog::Info("Creating new raw disk image (this may take several minutes)...", "disk", kRawDiskPath);
-    auto st = opts.CreateDisk ? opts.CreateDisk(specs, kRawDiskPath, opts)
-                              : errors::Status(errors::Fail(errors::New("no disk assembler in this build")));
-    if (!st) return errors::Fail(errors::Errorf("error creating disk image: {}", st.error()));
+    if (auto st = create_disk(specs, kRawDiskPath, opts); !st) return errors::Fail(errors::Errorf("error creating disk image: {}", st.error()));
     platform::slog::Info("Raw disk image created successfully");
   }
   platform::slog::Info("Converting raw disk image to VMDK format...");
   return ConvertImageToVMDK(opts.ArtifactsDir, vmdk_name);
 }
 
-errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, const StageOptions& opts) {
+errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts) {
+  return Bake(specs, std::move(opts), [](const pkg::types::AnyBakeSpecs& s, const std::string& raw, bakery::BakeOpts o) {
+    return disk::CreateDisk(s, raw, std::move(o));
+  });
+}
+
+errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts, const DiskMaker& create_disk) {
   const std::string vmdk = GenerateVMDKNameFromMetadata(specs.Metadata().Name);
   platform::slog::Info("Creating VMDK disk image...", "name", vmdk);
-  if (auto st = CreateVMDK(specs, vmdk, opts); !st)
+  if (auto st = CreateVMDK(specs, vmdk, opts, create_disk); !st)
     return errors::Fail(errors::Errorf("error creating vmdk: {}", st.error()));
   platform::slog::Info("VMDK disk image created successfully", "vmdk", vmdk);
   platform::slog::Info("Generating OVA package...");

@@ -9,19 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "internal/bakery/bakery.h"
 #include "pkg/types/bake_specs.h"
 #include "platform/errors/errors.h"
 
 namespace internal::ova {
 
-/// What the stage needs of the bake options.
-struct StageOptions {
-  std::string ArtifactsDir;  ///< holds manifest.json and receives the VMDK and the OVA
-  /// Assembles the raw disk at the given path (running the operating system's bake into it).
-  std::function<platform::errors::Status(const pkg::types::AnyBakeSpecs&, const std::string& raw_disk_path,
-                                         const StageOptions&)>
-      CreateDisk;
-};
+/// Assembles the raw disk at the given path, running the operating system's bake into it: disk
+/// creation of the disk stage, or a stand-in in tests.
+using DiskMaker = std::function<platform::errors::Status(const pkg::types::AnyBakeSpecs&,
+                                                         const std::string& raw_disk_path, bakery::BakeOpts)>;
 
 /// The working paths, relative to the working directory.
 struct QKRMetadata {
@@ -34,26 +31,30 @@ struct QKRMetadata {
 inline constexpr char kRawDiskPath[] = "cache/raw-disk.img";
 inline constexpr char kRawDiskSource[] = "./cache/raw-disk.img";
 
-/// The whole stage: VMDK, then OVA.
-platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, const StageOptions& opts);
+/// The whole stage: VMDK, then OVA. Of opts the stage itself reads ArtifactsDir (which holds
+/// manifest.json and receives the VMDK and the OVA); disk creation gets all of them.
+platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts);
+/// Bake with the raw disk made by create_disk.
+platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts,
+                              const DiskMaker& create_disk);
 
 /// The metadata name followed by "-disk1.vmdk".
 std::string GenerateVMDKNameFromMetadata(const std::string& name);
 
 /// Makes ArtifactsDir/vmdk_name from the cached raw disk, or from a new one.
 platform::errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                                    const StageOptions& opts);
+                                    const bakery::BakeOpts& opts, const DiskMaker& create_disk);
 
 /// Refuses to overwrite an existing VMDK, then runs vmdk-convert.
 platform::errors::Status ConvertImageToVMDK(const std::string& artifacts_dir, const std::string& vmdk_name);
 
 /// Writes the OVA with the writer the bake mode selects.
 platform::errors::Status GenerateOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                                     const StageOptions& opts);
+                                     const bakery::BakeOpts& opts);
 platform::errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                                        const StageOptions& opts);
+                                        const bakery::BakeOpts& opts);
 platform::errors::Status GenerateCustomOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                                           const StageOptions& opts);
+                                           const bakery::BakeOpts& opts);
 
 /// Appends the working directory's "bin" folder to PATH.
 platform::errors::Status SetPath();

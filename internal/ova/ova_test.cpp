@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/disk/create.h"
+#include "internal/disk/testing/standin.h"
 #include "internal/ova/descriptor.h"
 #include "internal/ova/properties.h"
 #include "internal/ova/tar.h"
@@ -93,22 +95,45 @@ class StageTest : public ::testing::Test {
        "dd of=" + Quote(path) + " bs=1M seek=24 conv=notrunc status=none");
   }
 
+  // Disk creation on the in-graph road of an Ubuntu host, its bake the stand-in returned.
+  std::shared_ptr<disk::testing::BakeScript> InGraphRoad() {
+    auto bake = std::make_shared<disk::testing::BakeScript>();
+    host_.os_release = (work_ / "os-release").string();
+    host_.root = (work_ / "host").string();
+    host_.bakery = std::make_shared<disk::testing::StandInFactory>(bake);
+    Put(work_ / "os-release", "ID=ubuntu\n");
+    Put(work_ / "host/etc/ssl/certs/ca-certificates.crt", "HOST-CA\n");
+    make_disk_ = [this](const pkg::types::AnyBakeSpecs& s, const std::string& raw, bakery::BakeOpts o) {
+      return disk::CreateDisk(s, raw, std::move(o), host_);
+    };
+    auto flags = std::make_shared<pkg::types::FeatureFlags>();
+    flags->Flags = std::map<pkg::types::FeatureFlagID, bool>{{pkg::types::FFRootlessDisk, true}};
+    opts_.FeatureFlags = flags;
+    return bake;
+  }
+
   platform::testing::TempDir dir_{"ova-stage"};
   fs::path old_cwd_, work_, artifacts_;
   platform::testing::ScopedEnv path_{"PATH"};
   pkg::types::UbuntuBakeSpecs specs_;
-  StageOptions opts_;
+  bakery::BakeOpts opts_;
+  disk::CreateDiskHost host_;
+  // Disk creation as the stage sees it; a test that expects none leaves this in place.
+  DiskMaker make_disk_ = [](const pkg::types::AnyBakeSpecs&, const std::string& raw, bakery::BakeOpts) {
+    ADD_FAILURE() << "unexpected disk creation at " << raw;
+    return platform::errors::Status(platform::errors::Fail(platform::errors::New("no disk creation expected")));
+  };
 };
 
 TEST_F(StageTest, RealOVAAroundAConvertedDisk) {
   int assembled = 0;
-  opts_.CreateDisk = [&](const pkg::types::AnyBakeSpecs&, const std::string& raw, const StageOptions&) {
+  make_disk_ = [&](const pkg::types::AnyBakeSpecs&, const std::string& raw, bakery::BakeOpts) {
     ++assembled;
     MakeRawDisk(raw);
     return platform::errors::Status{};
   };
   specs_.OVFSpec.Properties.Mutable()["custom.note"] = "a<b&\"c\"";
-  ASSERT_TRUE(Bake(specs_, opts_).has_value());
+  ASSERT_TRUE(Bake(specs_, opts_, make_disk_).has_value());
   EXPECT_EQ(assembled, 1);
 
   const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
@@ -199,7 +224,7 @@ TEST_F(StageTest, RealOVAAroundAConvertedDisk) {
   Put(artifacts_ / "manifest.json", Manifest(kImage));
   fs::remove_all(work_ / "cache" / "metadata");
   fs::copy(kTestData / "metadata", work_ / "cache" / "metadata", fs::copy_options::recursive);
-  ASSERT_TRUE(Bake(specs_, opts_).has_value());
+  ASSERT_TRUE(Bake(specs_, opts_, make_disk_).has_value());
   EXPECT_EQ(assembled, 1);
   EXPECT_TRUE(Slurp(ova) == first) << "two bakes of the same disk differ";
 }
@@ -234,7 +259,7 @@ TEST_F(StageTest, VMDKStepFailures) {
       {"converter fails", [&] { fs::create_directories(work_ / "cache" / "raw-disk.img"); },
        "error creating vmdk: error converting raw disk image to VMDK: "},
       {"disk creation fails", [&] {
-         opts_.CreateDisk = [](const pkg::types::AnyBakeSpecs&, const std::string&, const StageOptions&) {
+         make_disk_ = [](const pkg::types::AnyBakeSpecs&, const std::string&, bakery::BakeOpts) {
            return platform::errors::Status(platform::errors::Fail(platform::errors::New("boom")));
          };
        }, "error creating vmdk: error creating disk image: boom"},
@@ -244,7 +269,7 @@ TEST_F(StageTest, VMDKStepFailures) {
     fs::remove_all(artifacts_ / vmdk);
     SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin");
     c.prepare();
-    auto st = Bake(specs_, opts_);
+    auto st = Bake(specs_, opts_, make_disk_);
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_TRUE(st.error().Message().starts_with(c.want)) << c.name << ": " << st.error().Message();
   }
@@ -252,16 +277,82 @@ TEST_F(StageTest, VMDKStepFailures) {
   fs::remove_all(work_ / "cache" / "raw-disk.img");
   fs::remove_all(artifacts_ / vmdk);
   int assembled = 0;
-  opts_.CreateDisk = [&](const pkg::types::AnyBakeSpecs&, const std::string& raw, const StageOptions&) {
+  make_disk_ = [&](const pkg::types::AnyBakeSpecs&, const std::string& raw, bakery::BakeOpts) {
     ++assembled;
     MakeRawDisk(raw);
     return platform::errors::Status{};
   };
   SetPathEnv("/nonexistent");
-  EXPECT_FALSE(Bake(specs_, opts_).has_value());
+  EXPECT_FALSE(Bake(specs_, opts_, make_disk_).has_value());
   SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin");
-  EXPECT_TRUE(CreateVMDK(specs_, vmdk, opts_).has_value());
+  EXPECT_TRUE(CreateVMDK(specs_, vmdk, opts_, make_disk_).has_value());
   EXPECT_EQ(assembled, 1);
+}
+
+// The stage over the real disk creation on the in-graph road, its bake a stand-in: the bake
+// receives the options the stage was given, completed, and a failed bake leaves nothing that a
+// later bake would convert.
+TEST_F(StageTest, InGraphRoadThroughDiskCreation) {
+  auto bake = InGraphRoad();
+  opts_.BuildCARootExtra = "EXTRA\n";
+  specs_.DiskSpec.SizeMB = 20480;
+  bake->bake = [](const bakery::BakeOpts&) {
+    return platform::errors::Status(platform::errors::Fail(platform::errors::New("solve failed")));
+  };
+  auto st = Bake(specs_, opts_, make_disk_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "error creating vmdk: error creating disk image: IngraphAssembler: ingraph/assemble: bake: solve failed");
+  ASSERT_TRUE(bake->received);
+  const auto& got = *bake->received;
+  EXPECT_EQ(got.ArtifactsDir, opts_.ArtifactsDir);
+  EXPECT_EQ(got.CARoot, "HOST-CA\n");
+  EXPECT_EQ(got.BuildCARoot, "HOST-CA\nEXTRA\n");
+  EXPECT_EQ(got.PartitionsDir, "cache/partitions");
+  EXPECT_TRUE(got.Partitions && got.RootlessGRUB && got.Rootfs);
+  for (auto& e : fs::directory_iterator(work_ / "cache"))
+    EXPECT_EQ(e.path().filename(), "metadata") << "left in cache: " << e.path();
+  EXPECT_FALSE(fs::exists(artifacts_ / (std::string(kImage) + "-disk1.vmdk")));
+
+  // RHEL has no in-graph road: refused naming the flag, without a bake.
+  bake->calls.clear();
+  specs_.OSSpecs.Name = "rhel";
+  st = Bake(specs_, opts_, make_disk_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "error creating vmdk: error creating disk image: BAKER_FF_ROOTLESS_DISK is enabled but in-graph disk "
+            "assembly does not support this bake: ingraph: unsupported OS for in-graph disk assembly: rhel (unset "
+            "BAKER_FF_ROOTLESS_DISK to bake this configuration via the loop-device assembler)");
+  EXPECT_TRUE(bake->calls.empty());
+}
+
+// The whole stage on the in-graph road, the bake a stand-in leaving images made by the host's
+// tools: without the converter the bake stops after the disk was assembled, and the next bake
+// converts the kept disk without assembling it again.
+TEST_F(StageTest, InGraphRoadMakesTheOVA) {
+  for (const char* p : {"mke2fs", "mkfs.xfs"})
+    if (Sh(std::string("command -v ") + p + " || true").empty()) GTEST_SKIP() << p << " not installed";
+  auto bake = InGraphRoad();
+  bake->bake = disk::testing::WritePartitionImages;
+  specs_.DiskSpec.SizeMB = 19146;  // the smallest disk the standard layout takes
+
+  SetPathEnv("/nonexistent:/usr/bin:/bin:/usr/sbin:/sbin");
+  auto st = Bake(specs_, opts_, make_disk_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("error creating vmdk: vmdk-convert not found in PATH.")) << st.error().Message();
+  EXPECT_EQ(bake->calls, (std::vector<std::string>{"create ubuntu", "validate", "bake"}));
+  ASSERT_TRUE(fs::exists(work_ / "cache/raw-disk.img"));
+
+  bake->calls.clear();
+  SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin:/usr/sbin:/sbin");
+  st = Bake(specs_, opts_, make_disk_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(bake->calls.empty()) << "the kept disk was assembled again";
+  const fs::path ova = artifacts_ / (std::string(kImage) + ".ova");
+  const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
+  EXPECT_EQ(Sh("tar -tf " + Quote(ova)), std::string(kImage) + ".ovf\n" + kImage + ".mf\n" + vmdk + "\n");
+  EXPECT_NE(Sh("qemu-img info -f vmdk " + Quote(artifacts_ / vmdk)).find("virtual size: 18.7 GiB (20076036096 bytes)"),
+            std::string::npos);
 }
 
 TEST_F(StageTest, CustomWriterAndPathAndWorkingDirectory) {

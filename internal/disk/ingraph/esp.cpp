@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/disk/assembly/fd.h"
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
 #include "platform/slog/logger.h"
@@ -20,20 +21,7 @@ using pkg::file::NewPathError;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using assembly::Fd;
 
 // The kind and permissions of a non-regular entry, written as Go writes file modes ("Lrwxrwxrwx").
 std::string ModeText(mode_t mode) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
+#include "internal/disk/assembly/fd.h"
 #include "pkg/file/oserror.h"
 #include "platform/oci/digest.h"
 #include "platform/slog/logger.h"
@@ -22,20 +24,6 @@ const errors::Error ErrPartitionImageTooLarge = errors::New("ingraph: partition 
 namespace {
 
 constexpr std::size_t kCopyBuffer = 4 << 20;
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 errors::Status WriteAll(int fd, const char* p, std::size_t n, uint64_t at, const std::string& name) {
   while (n > 0) {
@@ -101,22 +89,28 @@ errors::Result<uint64_t> CopySparse(int img, uint64_t size, int disk, uint64_t o
 }  // namespace
 
 errors::Status PlaceImages(const std::string& raw_disk, const std::vector<Placement>& placements) {
-  OwnedFd disk(::open(raw_disk.c_str(), O_WRONLY | O_CLOEXEC));
+  assembly::Fd disk(::open(raw_disk.c_str(), O_WRONLY | O_CLOEXEC));
   if (disk.get() < 0)
     return errors::Fail(errors::Errorf("open raw disk {}: {}", raw_disk, NewPathError("open", raw_disk, errno)));
   for (const auto& p : placements) {
+    // Only a regular file of the export goes into the disk: a link there could carry any host
+    // file into the image, and a FIFO would hang the bake.
     struct stat st {};
-    if (::stat(p.Path.c_str(), &st) != 0)
-      return errors::Fail(errors::Errorf("{}: {}: {}", ErrPartitionImageMissing, p.Path, NewPathError("stat", p.Path, errno)));
+    if (::lstat(p.Path.c_str(), &st) != 0)
+      return errors::Fail(errors::Errorf("{}: {}: {}", ErrPartitionImageMissing, p.Path, NewPathError("lstat", p.Path, errno)));
     if (!S_ISREG(st.st_mode))
       return errors::Fail(errors::Errorf("{}: {}: not a regular file", ErrPartitionImageMissing, p.Path));
     const auto size = static_cast<uint64_t>(st.st_size);
     if (p.SizeBytes < size)
       return errors::Fail(errors::Errorf("{}: {} is {} bytes, partition holds {}", ErrPartitionImageTooLarge, p.Path,
                                          size, p.SizeBytes));
-    OwnedFd img(::open(p.Path.c_str(), O_RDONLY | O_CLOEXEC));
+    assembly::Fd img(::open(p.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (img.get() < 0)
       return errors::Fail(errors::Errorf("open partition image {}: {}", p.Path, NewPathError("open", p.Path, errno)));
+    struct stat opened {};
+    if (::fstat(img.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev ||
+        opened.st_size != st.st_size)
+      return errors::Fail(errors::Errorf("open partition image {}: changed while it was opened", p.Path));
     auto copied = CopySparse(img.get(), size, disk.get(), p.StartByte, p.Path, raw_disk);
     if (!copied) return errors::Fail(errors::Errorf("copy {} into disk: {}", p.Path, copied.error()));
     platform::slog::Info("ingraph: placed partition image", "image", p.Path.substr(p.Path.rfind('/') + 1), "offset",
@@ -126,19 +120,37 @@ errors::Status PlaceImages(const std::string& raw_disk, const std::vector<Placem
 }
 
 errors::Result<std::string> FileChecksum(const std::string& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  assembly::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errors::Fail(errors::Errorf("open {}: {}", path, NewPathError("open", path, errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errors::Fail(errors::Errorf("hash {}: {}", path, NewPathError("stat", path, errno)));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   platform::oci::Digester digester;
   std::vector<char> buf(kCopyBuffer);
+  // The holes of a sparse disk are hashed from a buffer of zeros instead of being read.
+  const std::vector<char> zeros(kCopyBuffer, 0);
+  const bool regular = S_ISREG(st.st_mode);
+  uint64_t pos = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (regular) {
+      off_t data = ::lseek(fd.get(), static_cast<off_t>(pos), SEEK_DATA);
+      if (data < 0 && errno != ENXIO) return errors::Fail(errors::Errorf("hash {}: {}", path, NewPathError("seek", path, errno)));
+      const uint64_t data_at =
+          data >= 0 ? static_cast<uint64_t>(data) : std::max<uint64_t>(pos, static_cast<uint64_t>(st.st_size));
+      for (; pos < data_at;) {
+        const std::size_t n = std::min<uint64_t>(zeros.size(), data_at - pos);
+        digester.Update({zeros.data(), n});
+        pos += n;
+      }
+    }
+    ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(pos));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::Errorf("hash {}: {}", path, NewPathError("read", path, errno)));
     }
     if (n == 0) break;
     digester.Update({buf.data(), static_cast<std::size_t>(n)});
+    pos += static_cast<uint64_t>(n);
   }
   return digester.Finish().hex;
 }

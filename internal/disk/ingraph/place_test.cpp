@@ -74,11 +74,33 @@ TEST_F(PlaceTest, ImagesLandAtTheirOffsetsAndTheDiskStaysSparse) {
   EXPECT_EQ(*sum + "\n", want);
 }
 
+// The holes of a sparse disk are hashed without being read: the digest must still be that of
+// every byte, wherever the holes lie.
+TEST_F(PlaceTest, ChecksumOfSparseFilesMatchesSha256sum) {
+  const std::vector<std::pair<uint64_t, std::vector<std::pair<uint64_t, std::string>>>> cases = {
+      {0, {}},
+      {9 * kMB + 7, {}},
+      {9 * kMB + 7, {{0, "head"}}},
+      {9 * kMB + 7, {{9 * kMB + 3, "tail"}}},
+      {9 * kMB + 7, {{4 * kMB - 2, "across a buffer"}, {8 * kMB, std::string(kMB + 7, 'x')}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = P("sparse" + std::to_string(i));
+    SparseFile(path, cases[i].first, cases[i].second);
+    auto sum = FileChecksum(path);
+    ASSERT_TRUE(sum) << sum.error().Message();
+    EXPECT_EQ(*sum + "\n", platform::testing::RunShell("sha256sum " + path + " | cut -d' ' -f1").output);
+  }
+}
+
 TEST_F(PlaceTest, Refusals) {
   SparseFile(P("disk.img"), 16 * kMB, {});
   SparseFile(P("exact.img"), 4 * kMB, {{0, "E"}});
   SparseFile(P("esp.img"), 1 * kMB, {{0, "ESP"}});
   fs::create_directories(P("dir.img"));
+  fs::create_symlink(P("exact.img"), P("link.img"));
+  ASSERT_EQ(::mkfifo(P("fifo.img").c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::vector<Placement> placements;
@@ -91,11 +113,15 @@ TEST_F(PlaceTest, Refusals) {
        "ingraph: partition image larger than its partition: " + P("exact.img") + " is 4194304 bytes, partition holds 4194303",
        &ErrPartitionImageTooLarge},
       {"missing after earlier ones", {{0, 1 * kMB, P("esp.img")}, {4 * kMB, 4 * kMB, P("root.img")}},
-       "ingraph: partition image missing from export: " + P("root.img") + ": stat " + P("root.img") +
+       "ingraph: partition image missing from export: " + P("root.img") + ": lstat " + P("root.img") +
            ": no such file or directory",
        &ErrPartitionImageMissing},
       {"directory", {{0, 4 * kMB, P("dir.img")}},
        "ingraph: partition image missing from export: " + P("dir.img") + ": not a regular file", &ErrPartitionImageMissing},
+      {"link to an image", {{0, 4 * kMB, P("link.img")}},
+       "ingraph: partition image missing from export: " + P("link.img") + ": not a regular file", &ErrPartitionImageMissing},
+      {"fifo", {{0, 4 * kMB, P("fifo.img")}},
+       "ingraph: partition image missing from export: " + P("fifo.img") + ": not a regular file", &ErrPartitionImageMissing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/disk/loopdevice/host.h"
+#include "pkg/file/oserror.h"
 
 namespace internal::disk::loopdevice {
 
@@ -27,12 +28,16 @@ class FakeHost final : public Host {
   int get_free_errno = 0;                 ///< non-zero: LOOP_CTL_GET_FREE fails
   std::set<std::string> bound;            ///< loop devices with a file
   int set_fd_errno = 0;
+  int clr_fd_errno = 0;
+  std::set<std::string> still_bound;  ///< loop devices the kernel keeps after their release
   std::set<std::string> mount_fails;    ///< targets whose mount fails with ENODEV
   std::set<std::string> mkdir_fails;    ///< directories that cannot be made
-  std::set<std::string> unmount_fails;  ///< targets whose unmount fails with EINVAL
+  std::set<std::string> unmount_fails;  ///< targets whose unmount fails with EINVAL (nothing mounted)
+  std::set<std::string> unmount_busy;   ///< targets whose unmount fails with EBUSY
   /// Exit of a program run; nothing: success. Called with the program and its arguments.
   std::function<Status(const std::string&, const std::vector<std::string>&)> run;
   std::string combined_output;
+  std::vector<std::string> mounted_below;  ///< what MountsBelow answers
   std::vector<int> open_fds;
   int64_t device_bytes = 41943040ll * 512;  ///< the size WritePartitionTable lays out
 
@@ -66,6 +71,12 @@ class FakeHost final : public Host {
   }
   Status LoopClrFd(int fd) override {
     calls.push_back("LOOP_CLR_FD " + paths_[fd]);
+    if (clr_fd_errno) return platform::errors::Fail(Errno(clr_fd_errno));
+    return {};
+  }
+  Status WaitLoopReleased(const std::string& path) override {
+    calls.push_back("wait released " + path);
+    if (still_bound.contains(path)) return platform::errors::Fail(platform::errors::Errorf("{} is still bound", path));
     return {};
   }
   platform::errors::Result<internal::disk::gpt::Layout> WritePartitionTable(
@@ -91,9 +102,13 @@ class FakeHost final : public Host {
   Status Unmount(const std::string& target, int flags) override {
     calls.push_back(fmt::format("unmount {}{}", target, flags == MNT_DETACH ? " detach" : ""));
     if (unmount_fails.contains(target))
-      return platform::errors::Fail(
-          platform::errors::Errorf("unmount {}: {}", target, Errno(EINVAL)));
+      return platform::errors::Fail(pkg::file::NewPathError("unmount", target, EINVAL));
+    if (unmount_busy.contains(target)) return platform::errors::Fail(pkg::file::NewPathError("unmount", target, EBUSY));
     return {};
+  }
+  platform::errors::Result<std::vector<std::string>> MountsBelow(const std::string& dir) override {
+    calls.push_back("mounts below " + dir);
+    return mounted_below;
   }
   Status QuietRun(const std::string& program, const std::vector<std::string>& args) override {
     return Record("quiet", program, args);

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "pkg/cmd/cmd.h"
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
+#include "pkg/file/path.h"
 
 namespace internal::disk::loopdevice {
 
@@ -57,6 +59,15 @@ class RealHost final : public Host {
     return Check(ioctl(loop_fd, LOOP_SET_FD, file_fd));
   }
   errors::Status LoopClrFd(int loop_fd) override { return Check(ioctl(loop_fd, LOOP_CLR_FD, 0)); }
+  errors::Status WaitLoopReleased(const std::string& path) override {
+    const std::string backing = "/sys/block/" + pkg::file::Base(path) + "/loop/backing_file";
+    for (int i = 0; i < 100; ++i) {
+      if (access(backing.c_str(), F_OK) != 0) return {};
+      usleep(50 * 1000);
+    }
+    return errors::Fail(errors::Errorf("{} is still bound to {}", path,
+                                       pkg::file::ReadFile(backing, 4096).value_or("?")));
+  }
   errors::Result<gpt::Layout> WritePartitionTable(const std::string& device, uint64_t boot_bytes,
                                                   uint64_t esp_bytes, bool immutable) override {
     return gpt::Write(device, boot_bytes, esp_bytes, immutable);
@@ -73,6 +84,42 @@ class RealHost final : public Host {
     if (umount2(target.c_str(), flags) != 0)
       return errors::Fail(pkg::file::NewPathError("unmount", target, errno));
     return {};
+  }
+
+  errors::Result<std::vector<std::string>> MountsBelow(const std::string& dir) override {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return errors::Fail(pkg::file::NewPathError("getwd", ".", errno));
+    const std::string base = std::string(cwd) + "/";
+    const std::string want = base + dir;
+    auto table = pkg::file::ReadFile("/proc/self/mountinfo", 64u << 20);
+    if (!table) return errors::Fail(table.error());
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < table->size()) {
+      std::size_t end = table->find('\n', pos);
+      if (end == std::string::npos) end = table->size();
+      // The fifth field is the mount point, with blanks and the like written as \ooo.
+      std::string_view line(table->data() + pos, end - pos);
+      pos = end + 1;
+      std::size_t at = 0;
+      for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
+        at = line.find(' ', at);
+        if (at != std::string_view::npos) ++at;
+      }
+      if (at == std::string_view::npos) continue;
+      std::string_view raw = line.substr(at, line.find(' ', at) - at);
+      std::string point;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 3 < raw.size()) {
+          point += static_cast<char>(((raw[i + 1] - '0') << 6) | ((raw[i + 2] - '0') << 3) | (raw[i + 3] - '0'));
+          i += 3;
+        } else {
+          point += raw[i];
+        }
+      }
+      if (point == want || point.starts_with(want + "/")) out.push_back(point.substr(base.size()));
+    }
+    return out;
   }
 
   errors::Status QuietRun(const std::string& program,

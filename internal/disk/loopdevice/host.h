@@ -46,6 +46,9 @@ class Host {
   virtual platform::errors::Status LoopSetFd(int loop_fd, int file_fd) = 0;
   /// LOOP_CLR_FD: unbinds the loop device.
   virtual platform::errors::Status LoopClrFd(int loop_fd) = 0;
+  /// Waits a few seconds for the kernel to let go of the loop device at path after its last
+  /// close; fails when a file is still bound to it then (a file system on it is still in use).
+  virtual platform::errors::Status WaitLoopReleased(const std::string& path) = 0;
   /// Writes the partition table of the layout for the device's size through the device itself,
   /// so that what the kernel reads back from it (cached or not) is the new table.
   virtual platform::errors::Result<gpt::Layout> WritePartitionTable(const std::string& device,
@@ -58,6 +61,9 @@ class Host {
   virtual platform::errors::Status Mount(const std::string& source, const std::string& target,
                                          const std::string& fstype, unsigned long flags) = 0;
   virtual platform::errors::Status Unmount(const std::string& target, int flags) = 0;
+  /// The mount points at or below dir (relative to the working directory), as paths relative to
+  /// the working directory.
+  virtual platform::errors::Result<std::vector<std::string>> MountsBelow(const std::string& dir) = 0;
 
   /// Runs a program; its output is shown only when the default logger takes DEBUG records.
   virtual platform::errors::Status QuietRun(const std::string& program,
