@@ -1,0 +1,304 @@
+// The Linux bake over stand-in stages: the order of the stages and the clean-ups, what the flavour
+// is given, where the graph gets the add-on registry, and which metadata files a bake leaves.
+
+#include "internal/bakery/bake.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/bakery/metadata.h"
+#include "internal/gates/gates.h"
+#include "pkg/types/feature_flags.h"
+#include "pkg/types/variants.h"
+#include "platform/oci/testutil.h"
+#include "platform/testing/log.h"
+
+namespace internal::bakery {
+namespace {
+
+namespace fs = std::filesystem;
+namespace errors = platform::errors;
+namespace llb = platform::buildengine::llb;
+using platform::context::Context;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::unique_ptr<pkg::types::AnyBakeSpecs> Specs(const std::string& variant) {
+  auto s = pkg::types::NewSpecs(variant);
+  EXPECT_TRUE(s) << s.error().Message();
+  return std::move(*s);
+}
+
+// The stages of one bake, each writing what it was asked into calls; failures by name.
+struct Recorder {
+  std::vector<std::string> calls;
+  std::string fail;  // the stage that fails
+  docker::LinuxBakerInput input;
+  std::optional<llb::State> sysprep_state;
+  std::map<std::string, std::string> k8s_config = {
+      {"kubernetes", "v1.36.0+corvan.1"}, {"cni_plugins", "v1.5.0"}, {"containerd", "v2.0.1"}};
+
+  errors::Status Maybe(const std::string& stage) {
+    calls.push_back(stage);
+    if (fail == stage) return errors::Fail(errors::New(stage + " broke"));
+    return {};
+  }
+
+  LinuxBakeStages Stages();
+};
+
+class FakeFlavour : public docker::LinuxBaker {
+ public:
+  explicit FakeFlavour(Recorder* r) : r_(r) {}
+  llb::State ApplyCompliance(const llb::State& state) override {
+    r_->calls.push_back("compliance");
+    return state.Mkdir("/compliance", 0755);
+  }
+  errors::Result<llb::State> GetRawState(const Context&) override {
+    if (auto st = r_->Maybe("raw"); !st) return errors::Fail(st.error());
+    return llb::Image("registry.invalid/os:1");
+  }
+  errors::Status SysPrep(const Context&, const llb::State& state, const std::string& dir) override {
+    r_->sysprep_state = state;
+    if (auto st = r_->Maybe("sysprep"); !st) return st;
+    std::ofstream(fs::path(dir) / "package_list.json") << "[]";
+    return {};
+  }
+
+ private:
+  Recorder* r_;
+};
+
+LinuxBakeStages Recorder::Stages() {
+  LinuxBakeStages s;
+  s.start_engine = [this](const Context&, const std::string&) -> errors::Result<StartedEngine> {
+    if (auto st = Maybe("engine"); !st) return errors::Fail(st.error());
+    return StartedEngine{nullptr, [this]() -> errors::Status {
+                           calls.push_back("engine closed");
+                           return {};
+                         }};
+  };
+  s.kubernetes_image = [this](const Context&, const std::string& image,
+                              std::shared_ptr<const pkg::types::FeatureFlags>) -> errors::Result<docker::KubernetesImage> {
+    if (auto st = Maybe("k8s " + image); !st) return errors::Fail(st.error());
+    return docker::KubernetesImage{k8s_config, llb::Image("registry.invalid/k8s:1")};
+  };
+  s.brisco_layer = [this](const Context&, const pkg::types::List<pkg::types::BriscoPackageLayerSpec>& addons,
+                          const std::string& os_image,
+                          const llb::State&) -> errors::Result<docker::BriscoLayer> {
+    if (auto st = Maybe("addons " + std::to_string(addons.size()) + " on " + os_image); !st)
+      return errors::Fail(st.error());
+    return docker::BriscoLayer{[this] { calls.push_back("addons cleaned"); },
+                               llb::Image("registry.invalid/addon-registry:1")};
+  };
+  s.linux_baker = [this](const Context&,
+                         const docker::LinuxBakerInput& in) -> errors::Result<std::unique_ptr<docker::LinuxBaker>> {
+    input = in;
+    if (auto st = Maybe("flavour"); !st) return errors::Fail(st.error());
+    return std::unique_ptr<docker::LinuxBaker>(std::make_unique<FakeFlavour>(this));
+  };
+  return s;
+}
+
+class LinuxBakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::make_unique<platform::oci::testing::TempDir>();
+    artifacts_ = (fs::path(dir_->path()) / "artifacts").string();
+    fs::create_directories(artifacts_);
+  }
+
+  BakeOpts Opts(bool rootless) {
+    BakeOpts o;
+    o.ArtifactsDir = artifacts_;
+    auto flags = std::make_shared<pkg::types::FeatureFlags>();
+    flags->Flags.Mutable()[pkg::types::FFRootlessBuildkit] = rootless;
+    o.FeatureFlags = flags;
+    o.Rootless = gates::ResolveRootless(flags.get());
+    o.KubernetesVersion = {"v1.36.0+corvan.1", pkg::versiongate::SourceAnnotation};
+    o.VersionGates = pkg::versiongate::NewVersionGates(o.KubernetesVersion, {pkg::versiongate::WithOSName("lumora")});
+    return o;
+  }
+
+  std::vector<std::string> Artefacts() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(artifacts_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unique_ptr<platform::oci::testing::TempDir> dir_;
+  std::string artifacts_;
+};
+
+TEST_F(LinuxBakeTest, StagesRunInOrderAndCleanUpsRunLastFirst) {
+  auto spec = Specs("lumora-5");
+  auto& lumora = dynamic_cast<pkg::types::LumoraBakeSpecs&>(*spec);
+  lumora.SnapshotRepoURL = "https://snapshots.invalid/lumora";
+  lumora.SnapshotUpdateNumber = "17";
+  lumora.AppendBriscoPackageLayer({"tools", "corvan/tools", "/bundles/tools.tar", ""});
+  Recorder r;
+  platform::testing::CapturedLog log;
+  ASSERT_TRUE(BakeLinux(Context::Background(), *spec, Opts(true), r.Stages()));
+
+  EXPECT_THAT(r.calls, ElementsAre("engine", "k8s " + spec->Kubernetes().Image, "addons 1 on " + spec->OS().Image,
+                                   "flavour", "raw", "compliance", "sysprep", "addons cleaned", "engine closed"));
+  EXPECT_EQ(r.input.OSName, "lumora");
+  EXPECT_EQ(r.input.SnapshotPin, "https://snapshots.invalid/lumora");
+  EXPECT_EQ(r.input.SnapshotUpdateNumber, "17");
+  EXPECT_EQ(r.input.KubernetesDistributionImage, spec->Kubernetes().Image);
+  EXPECT_EQ(r.input.DiskLayout, spec->Disk().Layout);
+
+  // The add-on registry lands in the Kubernetes layer, which sits on the OS state.
+  ASSERT_TRUE(r.sysprep_state);
+  auto def = r.sysprep_state->Marshal();
+  ASSERT_TRUE(def) << def.error().Message();
+  const std::string dump = def->Dump();
+  EXPECT_THAT(dump, HasSubstr("/var/lib/registry/"));
+  EXPECT_THAT(dump, HasSubstr("registry.invalid/addon-registry:1"));
+  EXPECT_THAT(dump, HasSubstr("/compliance"));
+
+  EXPECT_THAT(Artefacts(), ElementsAre(kBakeSpecsFile, kManifestFile, "package_list.json", kVersionGatesFile));
+  const std::string text = log.str();
+  for (const char* m : {"Starting BuildKit-based image baking", "starting embedded in-process BuildKit",
+                        "Snapshot pin extracted from Lumora specs", "snapshotUpdateNumber=17",
+                        "Processing SDK-provided Brisco addons", "Brisco addon registry layer merged into k8sRaw",
+                        "GetRawState completed successfully"})
+    EXPECT_THAT(text, HasSubstr(m));
+}
+
+TEST_F(LinuxBakeTest, SnapshotPinPerOperatingSystem) {
+  struct Case {
+    std::string variant;
+    std::string pin;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ubuntu-24.04", "20250101T000000Z", "Snapshot pin extracted from Ubuntu specs"},
+           {"rhel-9", "", "No snapshot pin found for OS"},
+       }) {
+    SCOPED_TRACE(c.variant);
+    auto spec = Specs(c.variant);
+    if (auto* u = dynamic_cast<pkg::types::UbuntuBakeSpecs*>(spec.get())) u->SnapshotTimestamp = c.pin;
+    Recorder r;
+    platform::testing::CapturedLog log;
+    ASSERT_TRUE(BakeLinux(Context::Background(), *spec, Opts(false), r.Stages()));
+    EXPECT_EQ(r.input.SnapshotPin, c.pin);
+    EXPECT_EQ(r.input.SnapshotUpdateNumber, "");
+    EXPECT_THAT(log.str(), HasSubstr(c.message));
+    // No engine of its own and no add-on layer without add-ons.
+    EXPECT_EQ(r.calls.front(), "k8s " + spec->Kubernetes().Image);
+    EXPECT_THAT(r.calls, Not(::testing::Contains(HasSubstr("addons"))));
+    ASSERT_TRUE(r.sysprep_state);
+    EXPECT_THAT(r.sysprep_state->Marshal()->Dump(), Not(HasSubstr("/var/lib/registry/")));
+    fs::remove_all(artifacts_);
+    fs::create_directories(artifacts_);
+  }
+}
+
+// Every failure: its message, the stages that ran, and the clean-ups of what had started.
+TEST_F(LinuxBakeTest, FailuresStopTheBakeAndCleanUp) {
+  struct Case {
+    std::string fail;
+    std::string message;
+    std::vector<std::string> last_calls;  // what ran after the failing stage
+  };
+  const std::string k8s = "k8s " + Specs("lumora-5")->Kubernetes().Image;
+  for (const auto& c : std::vector<Case>{
+           {"engine", "start embedded buildkit: engine broke", {}},
+           {k8s, "error baking kubernetes image: " + k8s + " broke", {"engine closed"}},
+           {"flavour", "flavour broke", {"addons cleaned", "engine closed"}},
+           {"raw", "raw broke", {"addons cleaned", "engine closed"}},
+           {"sysprep", "error baking sysprep layer of lumora-5 image: sysprep broke", {"addons cleaned", "engine closed"}},
+       }) {
+    SCOPED_TRACE(c.fail);
+    auto spec = Specs("lumora-5");
+    dynamic_cast<pkg::types::LumoraBakeSpecs&>(*spec).AppendBriscoPackageLayer({"tools", "corvan/tools", "/b.tar", ""});
+    Recorder r;
+    r.fail = c.fail;
+    platform::testing::CapturedLog log;
+    auto st = BakeLinux(Context::Background(), *spec, Opts(true), r.Stages());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.message);
+    auto at = std::find(r.calls.begin(), r.calls.end(), c.fail);
+    ASSERT_NE(at, r.calls.end());
+    EXPECT_EQ(std::vector<std::string>(at + 1, r.calls.end()), c.last_calls);
+    // Metadata files come only after a successful generalisation step.
+    EXPECT_TRUE(Artefacts().empty());
+    if (c.fail == "raw") {
+      EXPECT_THAT(log.str(), HasSubstr("GetRawState failed"));
+    }
+  }
+}
+
+TEST_F(LinuxBakeTest, RefusalsBeforeAnyStage) {
+  auto flags_on = Opts(true).FeatureFlags;
+  struct Case {
+    std::string variant;
+    bool rootless_decided;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"windows-2022", true, "BuildkitBaker requires AnyLinuxBakeSpecs, got pkg::types::WindowsBakeSpecs"},
+           {"lumora-5", false,
+            "BAKER_FF_ROOTLESS_BUILDKIT is set but BakeOpts.Rootless was never resolved — construct it with "
+            "gates.ResolveRootless"},
+       }) {
+    SCOPED_TRACE(c.variant);
+    auto spec = Specs(c.variant);
+    Recorder r;
+    BakeOpts o = Opts(c.rootless_decided);
+    o.FeatureFlags = flags_on;
+    auto st = BakeLinux(Context::Background(), *spec, o, r.Stages());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.message);
+    EXPECT_TRUE(r.calls.empty());
+  }
+}
+
+// A metadata file that cannot be written stops the bake before the later ones.
+TEST_F(LinuxBakeTest, MetadataFailuresStopBeforeLaterFiles) {
+  auto spec = Specs("lumora-5");
+  platform::testing::CapturedLog log;
+  {
+    Recorder r;
+    r.k8s_config.erase("containerd");
+    auto st = BakeLinux(Context::Background(), *spec, Opts(false), r.Stages());
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("error generating OVF manifest: "));
+    EXPECT_THAT(Artefacts(), ElementsAre("package_list.json"));
+  }
+  {
+    // generated-specs.yaml is a directory: the first two files are written, the third fails.
+    fs::create_directories(fs::path(artifacts_) / kBakeSpecsFile / "x");
+    Recorder r;
+    auto st = BakeLinux(Context::Background(), *spec, Opts(false), r.Stages());
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("error writing final bake specs: "));
+    EXPECT_TRUE(fs::is_regular_file(fs::path(artifacts_) / kVersionGatesFile));
+  }
+}
+
+TEST(ResolveKubernetesVersionTest, ReadsTheSpecificationsImageAndName) {
+  auto spec = Specs("lumora-5");
+  auto* base = dynamic_cast<pkg::types::BaseBakeSpecs*>(spec.get());
+  // Nothing listens on port 1: the annotation cannot be read, so the name decides.
+  base->KubernetesSpec.Image = "127.0.0.1:1/kubernetes:v1.36.0";
+  base->MetadataSpec.Name = "lumora-immutable-5-amd64-v1.36.0---corvan.1";
+  auto v = ResolveKubernetesVersion(Context::Background(), *spec);
+  EXPECT_EQ(v.Source, pkg::versiongate::SourceFallback);
+  EXPECT_THAT(v.Raw, HasSubstr("1.36.0"));
+}
+
+}  // namespace
+}  // namespace internal::bakery
