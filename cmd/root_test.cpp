@@ -16,6 +16,7 @@
 
 #include "cmd/bake/bake.h"
 #include "pkg/errortypes/errortypes.h"
+#include "platform/fileio/fileio.h"
 #include "platform/slog/logger.h"
 #include "platform/testing/testing.h"
 
@@ -29,12 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadAll(const std::string& path) { return platform::fileio::ReadFile(path).value_or(""); }
 
 std::string Config(const std::string& name) {
   return "metadata:\n  name: " + name +
@@ -279,16 +275,36 @@ TEST_F(RootTest, BakeFailuresAndTheCacheAfterThem) {
   }
 }
 
-TEST_F(RootTest, ObserverCertificateMissingStopsBeforeTheBake) {
+// A certificate that is missing, or is a FIFO nobody writes, stops the command at once, before
+// the bake and without touching the cache.
+TEST_F(RootTest, ObserverCertificateUnreadableStopsBeforeTheBake) {
   platform::testing::ScopedEnv set("ZRQ_OBSERVER_HOME", dir_.path().c_str());
-  PopulateCache();
-  auto r = Execute({"bake", "--log-file", "l.log"}, StandIn());
+  const std::string cert = dir_.path() + "/bin/runtime/observer/.mitmproxy/mitmproxy-ca-cert.pem";
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo);
+    if (fifo) {
+      fs::create_directories(fs::path(cert).parent_path());
+      ASSERT_EQ(::mkfifo(cert.c_str(), 0600), 0);
+    }
+    PopulateCache();
+    auto r = Execute({"bake", "--log-file", "l.log"}, StandIn());
+    ASSERT_FALSE(r.status);
+    EXPECT_THAT(r.status.error().Message(), StartsWith("bake failed: error reading ZRQ observer CA cert from " + cert + ": "));
+    if (fifo) {
+      EXPECT_THAT(r.status.error().Message(), HasSubstr("not a regular file"));
+    }
+    EXPECT_EQ(baked_path_, "");
+    EXPECT_TRUE(fs::exists("cache/raw-disk.img"));
+  }
+}
+
+// Special files where the log file is expected: a device takes the records, a directory does not.
+TEST_F(RootTest, LogFileOnSpecialFiles) {
+  ASSERT_TRUE(Execute({"bake", "-s", "--log-file", "/dev/null"}, StandIn()).status);
+  fs::create_directory("logs");
+  auto r = Execute({"bake", "-s", "--log-file", "logs"}, StandIn());
   ASSERT_FALSE(r.status);
-  EXPECT_THAT(r.status.error().Message(),
-              StartsWith("bake failed: error reading ZRQ observer CA cert from " + dir_.path() +
-                         "/bin/runtime/observer/.mitmproxy/mitmproxy-ca-cert.pem: "));
-  EXPECT_EQ(baked_path_, "");
-  EXPECT_TRUE(fs::exists("cache/raw-disk.img"));
+  EXPECT_EQ(r.status.error().Message(), "error opening log file logs: open logs: is a directory");
 }
 
 TEST_F(RootTest, CacheThatCannotBeEmptiedAfterTheBake) {

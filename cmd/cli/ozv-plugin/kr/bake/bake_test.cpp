@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/fileio/fileio.h"
 #include "platform/slog/logger.h"
 #include "platform/testing/testing.h"
 
@@ -23,12 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadAll(const std::string& path) { return platform::fileio::ReadFile(path).value_or(""); }
 
 struct Outcome {
   platform::errors::Status status;
