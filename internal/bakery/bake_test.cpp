@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "internal/bakery/metadata.h"
+#include "internal/docker/solve.h"
+#include "internal/docker/testing/stubimage.h"
 #include "internal/gates/gates.h"
 #include "pkg/types/feature_flags.h"
 #include "pkg/types/variants.h"
@@ -287,6 +289,72 @@ TEST_F(LinuxBakeTest, MetadataFailuresStopBeforeLaterFiles) {
     EXPECT_THAT(st.error().Message(), HasSubstr("error writing final bake specs: "));
     EXPECT_TRUE(fs::is_regular_file(fs::path(artifacts_) / kVersionGatesFile));
   }
+}
+
+// The real stages on stub images, solved by the embedded engine, with a flavour that only gives
+// the base image and solves what it is handed: the distribution's metadata reaches the cache,
+// the services, common steps and the Kubernetes layer are in the one solved root, and the
+// metadata files follow.
+TEST(LinuxBakeSolveTest, RealStagesOnStubImages) {
+  namespace stub = internal::docker::testing;
+  if (auto why = stub::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto env = stub::StubEngine::Start();
+  ASSERT_TRUE(env) << env.error().Message();
+  auto os = (*env)->Push("os", {stub::StubRoot()});
+  ASSERT_TRUE(os) << os.error().Message();
+  auto k8s = (*env)->Push(
+      "k8s", {stub::DistributionRoot(R"({"kubernetes":"v1.36.0+corvan.1","cni_plugins":"v1.5.1","containerd":"v2.0.2"})")},
+      {{docker::kKubernetesVersionAnnotation, "v1.36.0+corvan.1"}}, "v1.36.0_corvan.1");
+  ASSERT_TRUE(k8s) << k8s.error().Message();
+
+  platform::oci::testing::TempDir work;
+  stub::ScopedCwd cwd(work.path());
+  fs::create_directories("cache");
+  fs::create_directories("out");
+  auto spec = Specs("lumora-5");
+  auto& lumora = dynamic_cast<pkg::types::LumoraBakeSpecs&>(*spec);
+  lumora.OSSpecs.Image = *os;
+  lumora.KubernetesSpec.Image = *k8s;
+  lumora.MetadataSpec.Name = "lumora-5-amd64-v1.36.0-rel.1";
+  lumora.ServiceList = {{"chronyd.service", "enabled", "", false}};
+
+  struct Flavour : docker::LinuxBaker {
+    std::string image;
+    llb::State ApplyCompliance(const llb::State& state) override { return state; }
+    errors::Result<llb::State> GetRawState(const Context&) override { return llb::Image(image); }
+    errors::Status SysPrep(const Context& ctx, const llb::State& state, const std::string& dir) override {
+      auto r = docker::BuildState(ctx, dir + "/rootfs.tar", {}, state);
+      if (!r) return errors::Fail(r.error());
+      return {};
+    }
+  };
+  LinuxBakeStages stages = LinuxBakeStages::Real();
+  stages.linux_baker = [&](const Context&, const docker::LinuxBakerInput& in)
+      -> errors::Result<std::unique_ptr<docker::LinuxBaker>> {
+    auto f = std::make_unique<Flavour>();
+    f->image = in.OSImage;
+    return std::unique_ptr<docker::LinuxBaker>(std::move(f));
+  };
+  BakeOpts opts;
+  opts.ArtifactsDir = "out";
+  opts.FeatureFlags = std::make_shared<pkg::types::FeatureFlags>();
+  ::testing::internal::CaptureStderr();
+  auto st = BakeLinux((*env)->Ctx(), *spec, opts, stages);
+  const std::string progress = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << progress;
+
+  EXPECT_TRUE(fs::is_regular_file("cache/metadata/kubernetes_config.json"));
+  auto tree = stub::ReadTree("out/rootfs.tar");
+  ASSERT_TRUE(tree) << tree.error().Message();
+  EXPECT_TRUE(tree->contains("usr/bin/kubelet")) << "the Kubernetes layer sits on the OS";
+  EXPECT_FALSE(tree->contains("metadata")) << "the distribution's metadata stays out of the image";
+  const std::string calls = stub::Calls(*tree);
+  EXPECT_THAT(calls, HasSubstr("systemctl enable chronyd.service\n"));
+  EXPECT_LT(calls.find("systemctl enable chronyd.service"), calls.find("systemctl enable logredirector.service"))
+      << "services come before the common steps:\n" << calls;
+  EXPECT_THAT(calls, HasSubstr("cloud-init clean --machine-id\n"));
+  for (const char* f : {kManifestFile, kVersionGatesFile, kBakeSpecsFile})
+    EXPECT_TRUE(fs::is_regular_file(fs::path("out") / f)) << f;
 }
 
 TEST(ResolveKubernetesVersionTest, ReadsTheSpecificationsImageAndName) {
