@@ -12,12 +12,14 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "internal/bakery/metadata.h"
 #include "internal/docker/solve.h"
 #include "internal/docker/testing/stubimage.h"
+#include "internal/buildkit/testing.h"
 #include "internal/gates/gates.h"
 #include "pkg/types/feature_flags.h"
 #include "pkg/types/variants.h"
@@ -35,7 +37,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::unique_ptr<pkg::types::AnyBakeSpecs> Specs(const std::string& variant) {
+std::unique_ptr<pkg::types::AnyBakeSpecs> VariantSpecs(const std::string& variant) {
   auto s = pkg::types::NewSpecs(variant);
   EXPECT_TRUE(s) << s.error().Message();
   return std::move(*s);
@@ -144,7 +146,7 @@ class LinuxBakeTest : public ::testing::Test {
 };
 
 TEST_F(LinuxBakeTest, StagesRunInOrderAndCleanUpsRunLastFirst) {
-  auto spec = Specs("lumora-5");
+  auto spec = VariantSpecs("lumora-5");
   auto& lumora = dynamic_cast<pkg::types::LumoraBakeSpecs&>(*spec);
   lumora.SnapshotRepoURL = "https://snapshots.invalid/lumora";
   lumora.SnapshotUpdateNumber = "17";
@@ -190,7 +192,7 @@ TEST_F(LinuxBakeTest, SnapshotPinPerOperatingSystem) {
            {"rhel-9", "", "No snapshot pin found for OS"},
        }) {
     SCOPED_TRACE(c.variant);
-    auto spec = Specs(c.variant);
+    auto spec = VariantSpecs(c.variant);
     if (auto* u = dynamic_cast<pkg::types::UbuntuBakeSpecs*>(spec.get())) u->SnapshotTimestamp = c.pin;
     Recorder r;
     platform::testing::CapturedLog log;
@@ -215,7 +217,7 @@ TEST_F(LinuxBakeTest, FailuresStopTheBakeAndCleanUp) {
     std::string message;
     std::vector<std::string> last_calls;  // what ran after the failing stage
   };
-  const std::string k8s = "k8s " + Specs("lumora-5")->Kubernetes().Image;
+  const std::string k8s = "k8s " + VariantSpecs("lumora-5")->Kubernetes().Image;
   for (const auto& c : std::vector<Case>{
            {"engine", "start embedded buildkit: engine broke", {}},
            {k8s, "error baking kubernetes image: " + k8s + " broke", {"engine closed"}},
@@ -224,7 +226,7 @@ TEST_F(LinuxBakeTest, FailuresStopTheBakeAndCleanUp) {
            {"sysprep", "error baking sysprep layer of lumora-5 image: sysprep broke", {"addons cleaned", "engine closed"}},
        }) {
     SCOPED_TRACE(c.fail);
-    auto spec = Specs("lumora-5");
+    auto spec = VariantSpecs("lumora-5");
     dynamic_cast<pkg::types::LumoraBakeSpecs&>(*spec).AppendBriscoPackageLayer({"tools", "corvan/tools", "/b.tar", ""});
     Recorder r;
     r.fail = c.fail;
@@ -257,7 +259,7 @@ TEST_F(LinuxBakeTest, RefusalsBeforeAnyStage) {
             "gates.ResolveRootless"},
        }) {
     SCOPED_TRACE(c.variant);
-    auto spec = Specs(c.variant);
+    auto spec = VariantSpecs(c.variant);
     Recorder r;
     BakeOpts o = Opts(c.rootless_decided);
     o.FeatureFlags = flags_on;
@@ -270,7 +272,7 @@ TEST_F(LinuxBakeTest, RefusalsBeforeAnyStage) {
 
 // A metadata file that cannot be written stops the bake before the later ones.
 TEST_F(LinuxBakeTest, MetadataFailuresStopBeforeLaterFiles) {
-  auto spec = Specs("lumora-5");
+  auto spec = VariantSpecs("lumora-5");
   platform::testing::CapturedLog log;
   {
     Recorder r;
@@ -289,6 +291,30 @@ TEST_F(LinuxBakeTest, MetadataFailuresStopBeforeLaterFiles) {
     EXPECT_THAT(st.error().Message(), HasSubstr("error writing final bake specs: "));
     EXPECT_TRUE(fs::is_regular_file(fs::path(artifacts_) / kVersionGatesFile));
   }
+}
+
+// A flavour that only gives the base image and solves what it is handed into rootfs.tar.
+struct SolvingFlavour : docker::LinuxBaker {
+  std::string image;
+  llb::State ApplyCompliance(const llb::State& state) override { return state; }
+  errors::Result<llb::State> GetRawState(const Context&) override { return llb::Image(image); }
+  errors::Status SysPrep(const Context& ctx, const llb::State& state, const std::string& dir) override {
+    auto r = docker::BuildState(ctx, dir + "/rootfs.tar", {}, state);
+    if (!r) return errors::Fail(r.error());
+    return {};
+  }
+};
+
+// The real stages with the solving flavour.
+LinuxBakeStages SolvingStages() {
+  LinuxBakeStages stages = LinuxBakeStages::Real();
+  stages.linux_baker = [](const Context&,
+                          const docker::LinuxBakerInput& in) -> errors::Result<std::unique_ptr<docker::LinuxBaker>> {
+    auto f = std::make_unique<SolvingFlavour>();
+    f->image = in.OSImage;
+    return std::unique_ptr<docker::LinuxBaker>(std::move(f));
+  };
+  return stages;
 }
 
 // The real stages on stub images, solved by the embedded engine, with a flavour that only gives
@@ -311,30 +337,14 @@ TEST(LinuxBakeSolveTest, RealStagesOnStubImages) {
   stub::ScopedCwd cwd(work.path());
   fs::create_directories("cache");
   fs::create_directories("out");
-  auto spec = Specs("lumora-5");
+  auto spec = VariantSpecs("lumora-5");
   auto& lumora = dynamic_cast<pkg::types::LumoraBakeSpecs&>(*spec);
   lumora.OSSpecs.Image = *os;
   lumora.KubernetesSpec.Image = *k8s;
   lumora.MetadataSpec.Name = "lumora-5-amd64-v1.36.0-rel.1";
   lumora.ServiceList = {{"chronyd.service", "enabled", "", false}};
 
-  struct Flavour : docker::LinuxBaker {
-    std::string image;
-    llb::State ApplyCompliance(const llb::State& state) override { return state; }
-    errors::Result<llb::State> GetRawState(const Context&) override { return llb::Image(image); }
-    errors::Status SysPrep(const Context& ctx, const llb::State& state, const std::string& dir) override {
-      auto r = docker::BuildState(ctx, dir + "/rootfs.tar", {}, state);
-      if (!r) return errors::Fail(r.error());
-      return {};
-    }
-  };
-  LinuxBakeStages stages = LinuxBakeStages::Real();
-  stages.linux_baker = [&](const Context&, const docker::LinuxBakerInput& in)
-      -> errors::Result<std::unique_ptr<docker::LinuxBaker>> {
-    auto f = std::make_unique<Flavour>();
-    f->image = in.OSImage;
-    return std::unique_ptr<docker::LinuxBaker>(std::move(f));
-  };
+  LinuxBakeStages stages = SolvingStages();
   BakeOpts opts;
   opts.ArtifactsDir = "out";
   opts.FeatureFlags = std::make_shared<pkg::types::FeatureFlags>();
@@ -357,8 +367,59 @@ TEST(LinuxBakeSolveTest, RealStagesOnStubImages) {
     EXPECT_TRUE(fs::is_regular_file(fs::path("out") / f)) << f;
 }
 
+// Without the rootless decision every solve goes to the host's daemon at its default address:
+// here a daemon of the test's own, in a child with /run of its own.
+TEST(LinuxBakeSolveTest, DaemonRoadWhenNotRootless) {
+  namespace stub = internal::docker::testing;
+  if (auto why = stub::Missing(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  platform::oci::testing::TempDir work;
+  const std::string dir = work.path();
+  std::string err = buildkit::testing::InPrivateRun([&]() -> std::string {
+    auto env = stub::StubEngine::Start();
+    if (!env) return "stub engine: " + env.error().Message();
+    auto os = (*env)->Push("os", {stub::StubRoot()});
+    auto k8s = (*env)->Push("k8s", {stub::DistributionRoot(R"({"kubernetes":"v1.36.0","cni_plugins":"v1","containerd":"v2"})")});
+    if (!os || !k8s) return "push failed";
+    auto ctx = Context::Background();
+    fs::create_directories("/run/buildkit");
+    auto worker = buildkit::buildRuncWorker(ctx, dir + "/daemon");
+    if (!worker) return "worker: " + worker.error().Message();
+    auto controller = platform::buildengine::control::Controller::Open(*worker);
+    if (!controller) return "controller: " + controller.error().Message();
+    auto server = platform::buildengine::daemon::Server::Listen(**controller, "unix:///run/buildkit/buildkitd.sock");
+    if (!server) return "listen: " + server.error().Message();
+    std::thread serving([s = server->get()] { s->Serve(); });
+    struct Stop {
+      platform::buildengine::daemon::Server* s;
+      std::thread* t;
+      ~Stop() {
+        s->Stop();
+        t->join();
+      }
+    } stop{server->get(), &serving};
+
+    stub::ScopedCwd cwd(dir);
+    fs::create_directories("cache");
+    fs::create_directories("out");
+    auto spec = VariantSpecs("rhel-9");
+    auto& rhel = dynamic_cast<pkg::types::RhelBakeSpecs&>(*spec);
+    rhel.OSSpecs.Image = *os;
+    rhel.KubernetesSpec.Image = *k8s;
+    BakeOpts opts;
+    opts.ArtifactsDir = "out";
+    ::testing::internal::CaptureStderr();
+    auto st = BakeLinux(ctx, *spec, opts, SolvingStages());
+    const std::string progress = ::testing::internal::GetCapturedStderr();
+    if (!st) return "bake: " + st.error().Message() + "\n" + progress;
+    if (!fs::is_regular_file("out/rootfs.tar") || !fs::is_regular_file("out/manifest.json")) return "no artefacts";
+    return "";
+  });
+  EXPECT_EQ(err, "");
+}
+
 TEST(ResolveKubernetesVersionTest, ReadsTheSpecificationsImageAndName) {
-  auto spec = Specs("lumora-5");
+  auto spec = VariantSpecs("lumora-5");
   auto* base = dynamic_cast<pkg::types::BaseBakeSpecs*>(spec.get());
   // Nothing listens on port 1: the annotation cannot be read, so the name decides.
   base->KubernetesSpec.Image = "127.0.0.1:1/kubernetes:v1.36.0";
