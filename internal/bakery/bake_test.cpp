@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,6 +414,45 @@ TEST(LinuxBakeSolveTest, DaemonRoadWhenNotRootless) {
     const std::string progress = ::testing::internal::GetCapturedStderr();
     if (!st) return "bake: " + st.error().Message() + "\n" + progress;
     if (!fs::is_regular_file("out/rootfs.tar") || !fs::is_regular_file("out/manifest.json")) return "no artefacts";
+    return "";
+  });
+  EXPECT_EQ(err, "");
+}
+
+// Artefacts on a file system that fills up: the generalisation step's export fails with the
+// cause in the chain, and no metadata file is written.
+TEST(LinuxBakeSolveTest, ArtefactsDirectoryThatFillsUp) {
+  namespace stub = internal::docker::testing;
+  if (auto why = stub::Missing(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  platform::oci::testing::TempDir work;
+  const std::string dir = work.path();
+  std::string err = buildkit::testing::InPrivateRun([&]() -> std::string {
+    auto env = stub::StubEngine::Start();
+    if (!env) return "stub engine: " + env.error().Message();
+    auto os = (*env)->Push("os", {stub::StubRoot()});
+    auto k8s = (*env)->Push("k8s", {stub::DistributionRoot(R"({"kubernetes":"v1.36.0","cni_plugins":"v1","containerd":"v2"})")});
+    if (!os || !k8s) return "push failed";
+    stub::ScopedCwd cwd(dir);
+    fs::create_directories("cache");
+    fs::create_directories("out");
+    if (::mount("tmpfs", "out", "tmpfs", 0, "size=256k,mode=0755") != 0) return "mount tmpfs failed";
+    auto spec = VariantSpecs("rhel-9");
+    auto& rhel = dynamic_cast<pkg::types::RhelBakeSpecs&>(*spec);
+    rhel.OSSpecs.Image = *os;
+    rhel.KubernetesSpec.Image = *k8s;
+    BakeOpts opts;
+    opts.ArtifactsDir = "out";
+    ::testing::internal::CaptureStderr();
+    auto st = BakeLinux((*env)->Ctx(), *spec, opts, SolvingStages());
+    ::testing::internal::GetCapturedStderr();
+    if (st) return "the bake succeeded on a full file system";
+    const std::string msg = st.error().Message();
+    if (!msg.starts_with("error baking sysprep layer of rhel-9 image: ") ||
+        msg.find("o space left on device") == std::string::npos)
+      return "unexpected error: " + msg;
+    for (const char* f : {kManifestFile, kVersionGatesFile, kBakeSpecsFile})
+      if (fs::exists(fs::path("out") / f)) return std::string("left behind: ") + f;
     return "";
   });
   EXPECT_EQ(err, "");
