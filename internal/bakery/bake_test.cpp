@@ -37,6 +37,7 @@ using platform::context::Context;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 std::unique_ptr<pkg::types::AnyBakeSpecs> VariantSpecs(const std::string& variant) {
   auto s = pkg::types::NewSpecs(variant);
@@ -366,6 +367,58 @@ TEST(LinuxBakeSolveTest, RealStagesOnStubImages) {
   EXPECT_THAT(calls, HasSubstr("cloud-init clean --machine-id\n"));
   for (const char* f : {kManifestFile, kVersionGatesFile, kBakeSpecsFile})
     EXPECT_TRUE(fs::is_regular_file(fs::path("out") / f)) << f;
+}
+
+// A step that fails inside the image, and a registry that went away: the cause in the chain,
+// the failing step's last lines in the progress, no metadata file.
+TEST(LinuxBakeSolveTest, FailuresInsideTheSolve) {
+  namespace stub = internal::docker::testing;
+  if (auto why = stub::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto env = stub::StubEngine::Start();
+  ASSERT_TRUE(env) << env.error().Message();
+  auto os = (*env)->Push("os", {stub::StubRoot()});
+  auto k8s = (*env)->Push("k8s", {stub::DistributionRoot(R"({"kubernetes":"v1.36.0","cni_plugins":"v1","containerd":"v2"})")});
+  ASSERT_TRUE(os && k8s);
+  platform::oci::testing::TempDir work;
+  stub::ScopedCwd cwd(work.path());
+  fs::create_directories("cache");
+  fs::create_directories("out");
+  auto spec = VariantSpecs("rhel-9");
+  auto& rhel = dynamic_cast<pkg::types::RhelBakeSpecs&>(*spec);
+  rhel.OSSpecs.Image = *os;
+  rhel.KubernetesSpec.Image = *k8s;
+  BakeOpts opts;
+  opts.ArtifactsDir = "out";
+
+  struct FailingStep : SolvingFlavour {
+    llb::State ApplyCompliance(const llb::State& state) override {
+      return state.Run("/bin/sh -c 'echo first line; echo the last words; exit 7'").Root();
+    }
+  };
+  LinuxBakeStages stages = SolvingStages();
+  stages.linux_baker = [](const Context&,
+                          const docker::LinuxBakerInput& in) -> errors::Result<std::unique_ptr<docker::LinuxBaker>> {
+    auto f = std::make_unique<FailingStep>();
+    f->image = in.OSImage;
+    return std::unique_ptr<docker::LinuxBaker>(std::move(f));
+  };
+  ::testing::internal::CaptureStderr();
+  auto failed = BakeLinux((*env)->Ctx(), *spec, opts, stages);
+  const std::string progress = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), StartsWith("error baking sysprep layer of rhel-9 image: "));
+  EXPECT_THAT(failed.error().Message(), HasSubstr("exit status 7; last output:"));
+  EXPECT_THAT(failed.error().Message(), HasSubstr("the last words"));
+  EXPECT_THAT(progress, HasSubstr("the last words"));
+  EXPECT_FALSE(fs::exists("out/manifest.json"));
+
+  (*env)->StopRegistry();
+  ::testing::internal::CaptureStderr();
+  auto gone = BakeLinux((*env)->Ctx(), *spec, opts, SolvingStages());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().Message(), StartsWith("error baking kubernetes image: "));
+  EXPECT_FALSE(fs::exists("out/manifest.json"));
 }
 
 // Without the rootless decision every solve goes to the host's daemon at its default address:
