@@ -32,6 +32,7 @@ marks=(
   "Image baking completed successfully|end of the bake"
 )
 seconds() { date -d "$1" +%s.%N; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
 prev=""
 printf '%-32s %10s\n' "stage" "seconds"
 for m in "${marks[@]}"; do
@@ -41,15 +42,15 @@ for m in "${marks[@]}"; do
   [ -n "$t" ] || continue
   now=$(seconds "$t")
   if [ -n "$prev" ]; then
-    printf '%-32s %10.3f\n' "$label" "$(echo "$now - $prev" | bc)"
+    printf '%-32s %10.3f\n' "$label" "$(minus "$now" "$prev")"
   fi
   prev=$now
 done
 last=$(tail -n 1 "$log" 2>/dev/null | sed -n 's/^time=\([^ ]*\).*/\1/p')
 if [ "$status" -ne 0 ] && [ -n "$prev" ] && [ -n "$last" ]; then
-  printf '%-32s %10.3f\n' "until the failure" "$(echo "$(seconds "$last") - $prev" | bc)"
+  printf '%-32s %10.3f\n' "until the failure" "$(minus "$(seconds "$last")" "$prev")"
 fi
-printf '%-32s %10.3f\n' "whole run (with image pushes)" "$(echo "$end - $start" | bc)"
+printf '%-32s %10.3f\n' "whole run (with image pushes)" "$(minus "$end" "$start")"
 if [ "$status" -ne 0 ]; then
   echo "the bake stopped with status $status:" >&2
   tail -n 3 "$work/bench.err" >&2
