@@ -14,25 +14,6 @@ namespace internal::bakery {
 namespace errors = platform::errors;
 namespace vg = pkg::versiongate;
 
-namespace {
-
-std::string TypeName(const std::type_info& type) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : type.name();
-  std::free(name);
-  return out;
-}
-
-}  // namespace
-
-errors::Status BuildkitBaker::Bake(const platform::context::Context&, const pkg::types::AnyBakeSpecs& spec,
-                                   BakeOpts) {
-  if (!dynamic_cast<const pkg::types::AnyLinuxBakeSpecs*>(&spec))
-    return errors::Fail(errors::Errorf("BuildkitBaker requires AnyLinuxBakeSpecs, got {}", TypeName(typeid(spec))));
-  return errors::Fail(errors::New("BuildkitBaker: the Linux bake is not available in this build"));
-}
-
 errors::Status BuildkitBaker::ValidateSpecs(const pkg::types::AnyBakeSpecs& spec) const {
   const std::string& name = spec.OS().Name;
   bool supported = false;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -31,6 +32,10 @@ struct EntryDeleter {
 
 errors::Error ArchiveError(struct archive* a, const std::string& what) {
   const char* msg = archive_error_string(a);
+  // The archive's own text ("Write error") does not say why; the system's error does.
+  const int err = archive_errno(a);
+  if (err > 0)
+    return errors::Errorf("tar export: {}: {}: {}", what, msg ? msg : "unknown error", std::strerror(err));
   return errors::Errorf("tar export: {}: {}", what, msg ? msg : "unknown error");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/cli/ozv-plugin/kr/bake/bake.h"
 #include "cmd/cli/ozv-plugin/kr/v1alpha3/release.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -28,8 +29,8 @@ std::shared_ptr<plugin::PluginDescriptor> Descriptor() {
 
 const std::map<std::string, bool> kDefaultFeatureFlags = {{"features.global.mkr-version-v1alpha3-beta", true}};
 
-// The bake command, when this build has one.
-platform::cli::CommandPtr getBakeCmd() { return nullptr; }
+// The bake command, when the baker has one.
+platform::cli::CommandPtr getBakeCmd() { return cmd::cli::ozv_plugin::kr::bake::GetCommand(); }
 
 }  // namespace
 

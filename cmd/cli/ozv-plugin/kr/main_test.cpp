@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <filesystem>
@@ -60,6 +62,7 @@ const char* kRootHelp =
     "  darivarura-razurer, kr, darivarura-razurers\n"
     "\n"
     "Available Commands:\n"
+    "  bake          Bakes Kubernetes Release Image\n"
     "  get           Get available Kubernetes releases\n"
     "  help          Help about any command\n"
     "  os            Get the OS information for a Kubernetes Release\n"
@@ -105,9 +108,28 @@ TEST_F(Executable, RuntimeCommands) {
     EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
     EXPECT_EQ(r.out, c.out);
   }
+  // The release and runtime commands use standard terms; the bake command's name and two of its
+  // options are not among them.
   auto lint = Run({"lint"});
-  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
-  EXPECT_EQ(lint.out, "") << "the release commands and runtime commands use standard terms";
+  EXPECT_EQ(lint.status, 1) << lint.out << lint.err;
+  std::vector<std::string> rows;
+  for (size_t at = 0, end; (end = lint.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string row = lint.out.substr(at, end - at);
+    while (row.ends_with(' ')) row.pop_back();
+    rows.push_back(row);
+  }
+  ASSERT_EQ(rows.size(), 5u) << lint.out;
+  EXPECT_EQ(rows.front(), "  COMMAND              LINT");
+  EXPECT_EQ(rows.back(), "---");
+  std::vector<std::string> findings(rows.begin() + 1, rows.end() - 1);
+  std::sort(findings.begin(), findings.end());
+  EXPECT_EQ(findings, (std::vector<std::string>{
+                          "  bake                 unexpected flag keepCache, expected standard flag",
+                          "  bake                 unexpected global flag no-cache, expected standard flag",
+                          "  darivarura-razurer   unknown subcommand term bake, expected standard term",
+                      }));
+  EXPECT_EQ(lint.err, "Error: linting the command structure failed\n" + kRed +
+                          "linting the command structure failed\n");
 
   auto info = Run({"info"});
   EXPECT_EQ(info.status, 0);
@@ -119,6 +141,27 @@ TEST_F(Executable, RuntimeCommands) {
                                  R"("binaryArch":"amd64"})"
                                  "\n"))
       << info.out;
+}
+
+// A failing bake reports only the red line (usage and the framework's line silenced), exits 1
+// and empties the cache folder; a bad logging option keeps the framework's line.
+TEST_F(Executable, BakeFailuresReportTheRedLineOnly) {
+  fs::create_directories(home_ / "cache/metadata");
+  auto r = Run({"bake", "--log-file", "bake.log"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with(kRed + "bake failed: failed to parse config file : ")) << r.err;
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fs::is_empty(home_ / "cache"));
+  std::ifstream log(home_ / "bake.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("\"msg\":\"Starting image baking process\""), std::string::npos) << text;
+
+  auto bad = Run({"bake", "--log-format", "text"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: unsupported output format: must be one of [plain json]\n" + kRed +
+                         "unsupported output format: must be one of [plain json]\n");
 }
 
 // The runtime logger is made at start, before any command, and reads its threshold then.
@@ -242,6 +285,7 @@ TEST_F(Executable, HelpTextsMatchGoldenFiles) {
   } cases[] = {
       {"root", {"--help"}, {}},
       {"get", {"get", "--help"}, {}},
+      {"bake", {"bake", "--help"}, {}},
       {"os", {"os"}, {}},
       {"os_get", {"help", "os", "get"}, {}},
       {"root_invoked", {"-h"}, {"OZV_CLI_INVOKED_GROUP=run", "OZV_CLI_INVOKED_COMMAND=kr"}},

@@ -1,0 +1,110 @@
+// Stub images for a bake on this machine, pushed with our OCI client to a registry on
+// 127.0.0.1: a Lumora-like OS root (the graph tests' stub root) and a Kubernetes distribution
+// image whose index names its Kubernetes version and whose /metadata holds the release, its OS
+// image, the bootstrap template and kubernetes_config.json. The images build and bake; they do
+// not boot.
+//
+//   bake_stub_images port                 a free TCP port on 127.0.0.1
+//   bake_stub_images push 127.0.0.1:PORT  pushes both; prints OS_IMAGE=... and K8S_IMAGE=...
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/docker/kubernetes.h"
+#include "internal/docker/testing/stubimage.h"
+#include "platform/buildengine/llb/state.h"
+#include "platform/oci/registry.h"
+#include "platform/oci/testutil.h"
+
+namespace {
+
+namespace errors = platform::errors;
+using internal::docker::testing::File;
+using internal::docker::testing::LayerEntry;
+
+constexpr char kVersion[] = "v1.36.0+corvan.1";
+constexpr char kReleaseName[] = "v1.36.0---corvan.1";
+constexpr char kOSImageName[] = "lumora-immutable-5-amd64-v1.36.0---corvan.1";
+
+std::vector<LayerEntry> ReleaseMetadata() {
+  return {
+      File("metadata/config/kubernetesrelease.yaml",
+           fmt::format("apiVersion: kubernetes.corvan.com/v1alpha1\nkind: KubernetesRelease\nmetadata:\n  name: {}\n"
+                       "spec:\n  version: {}\n  osImages:\n  - name: {}\n",
+                       kReleaseName, kVersion, kOSImageName)),
+      File("metadata/config/osimage-lumora-immutable.yaml",
+           fmt::format("apiVersion: run.mirel.corvan.com/v1alpha3\nkind: OSImage\nmetadata:\n  name: {}\n"
+                       "spec:\n  kubernetesVersion: {}\n  os:\n    type: linux\n    name: lumora\n    version: \"5\"\n"
+                       "    arch: amd64\n    variant: immutable\n  image:\n    type: ova\n    ref:\n      name: {}\n",
+                       kOSImageName, kVersion, kOSImageName)),
+      File("metadata/config/clusterbootstraptemplate.yaml",
+           fmt::format("apiVersion: run.mirel.corvan.com/v1alpha3\nkind: ClusterBootstrapTemplate\nmetadata:\n"
+                       "  name: {}\nspec: {{}}\n",
+                       kReleaseName)),
+  };
+}
+
+errors::Result<std::string> Push(const std::string& registry, const std::string& name, const std::string& tag,
+                                 const std::vector<std::vector<LayerEntry>>& layers,
+                                 const std::map<std::string, std::string>& annotations) {
+  std::vector<std::string> tars;
+  for (const auto& l : layers) tars.push_back(platform::buildengine::source::testing::Tar(l));
+  auto image = platform::oci::testing::BuildImageOfTars(platform::oci::DefaultPlatform(), tars,
+                                                        {std::string("PATH=") + platform::buildengine::llb::kDefaultPath});
+  const std::string ref = registry + "/stub/" + name + ":" + tag;
+  auto parsed = platform::oci::ParseReference(ref);
+  if (!parsed) return errors::Fail(parsed.error());
+  platform::oci::RegistryClient client(platform::oci::ClientOptions{});
+  if (auto pushed = platform::oci::testing::PushIndex(client, *parsed, {image}, annotations); !pushed)
+    return errors::Fail(pushed.error());
+  return ref;
+}
+
+int Usage() {
+  std::fputs("usage: bake_stub_images port | push 127.0.0.1:PORT\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string verb = argv[1];
+  if (verb == "port" && argc == 2) {
+    std::printf("%d\n", platform::oci::testing::FreePort());
+    return 0;
+  }
+  if (verb != "push" || argc != 3) return Usage();
+  const std::string registry = argv[2];
+  if (!registry.starts_with("127.0.0.1:")) {
+    std::fputs("bake_stub_images: the registry must listen on 127.0.0.1\n", stderr);
+    return 2;
+  }
+  if (auto missing = internal::docker::testing::Missing(); !missing.empty()) {
+    std::fprintf(stderr, "bake_stub_images: the stub root cannot be made here: %s\n", missing.c_str());
+    return 1;
+  }
+  auto os = Push(registry, "lumora", "5", {internal::docker::testing::StubRoot()}, {});
+  if (!os) {
+    std::fprintf(stderr, "bake_stub_images: pushing the OS image: %s\n", os.error().Message().c_str());
+    return 1;
+  }
+  const std::string config = fmt::format(
+      R"({{"kubernetes":"{}","cni_plugins":"v1.5.1","containerd":"v2.0.2","crictl":"v1.36.0","etcd":"v3.5.21","coredns":"v1.12.0","pause":"3.10"}})",
+      kVersion);
+  auto distribution = internal::docker::testing::DistributionRoot(config);
+  auto release = ReleaseMetadata();
+  distribution.insert(distribution.end(), release.begin(), release.end());
+  auto k8s = Push(registry, "kubernetes-distribution", "v1.36.0_corvan.1", {distribution},
+                  {{internal::docker::kKubernetesVersionAnnotation, kVersion}});
+  if (!k8s) {
+    std::fprintf(stderr, "bake_stub_images: pushing the distribution image: %s\n", k8s.error().Message().c_str());
+    return 1;
+  }
+  std::printf("OS_IMAGE=%s\nK8S_IMAGE=%s\n", os->c_str(), k8s->c_str());
+  return 0;
+}

@@ -1,0 +1,78 @@
+#include "cmd/bake/bake.h"
+
+#include <cstdlib>
+
+#include "pkg/cache/cache.h"
+#include "pkg/file/path.h"
+#include "platform/fileio/fileio.h"
+#include "platform/slog/logger.h"
+
+namespace cmd::bake {
+
+namespace errors = platform::errors;
+namespace slog = platform::slog;
+using platform::cli::Command;
+using platform::cli::CommandPtr;
+
+namespace {
+
+constexpr char kObserverCACert[] = "bin/runtime/observer/.mitmproxy/mitmproxy-ca-cert.pem";
+// The observer's certificate bundle is small; a larger file is not one.
+constexpr size_t kMaxCACertBytes = 8u << 20;
+
+}  // namespace
+
+errors::Result<std::optional<std::string>> resolveZRQObserverCACert() {
+  const char* home = std::getenv("ZRQ_OBSERVER_HOME");
+  if (!home || !*home) return std::nullopt;
+  const std::string path = pkg::file::Join(home, kObserverCACert);
+  auto data = platform::fileio::ReadFile(path, kMaxCACertBytes);
+  if (!data) return errors::Fail(errors::Errorf("error reading ZRQ observer CA cert from {}: {}", path, data.error()));
+  return std::optional<std::string>(std::move(*data));
+}
+
+errors::Status BakeCommand::clearCache() const {
+  if (KeepCache) return {};
+  slog::Debug("Clearing cache");
+  if (auto st = pkg::cache::Clear(); !st) return errors::Fail(errors::Errorf("error clearing cache: {}", st.error()));
+  slog::Debug("Cache cleared successfully");
+  return {};
+}
+
+errors::Status BakeCommand::run() {
+  slog::Info("Starting image baking process", "config", ConfigFile);
+  slog::Info("This process may take several minutes. Please wait...");
+  auto extra = resolveZRQObserverCACert();
+  if (!extra) return errors::Fail(errors::Errorf("bake failed: {}", extra.error()));
+  std::vector<pkg::sdk::cli::Option> options{pkg::sdk::cli::WithArtifactsDir(OutputDir)};
+  if (*extra) options.push_back(pkg::sdk::cli::WithBuildCARootExtra(**extra));
+  auto result = bake ? bake(ConfigFile, options) : pkg::sdk::cli::BakeFromConfig(ConfigFile, options);
+  if (!result) {
+    if (auto cleared = clearCache(); !cleared)
+      return errors::Fail(errors::Errorf("bake failed: {} (cleanup failed: {})", result.error(),
+                                         cleared.error().Message()));
+    return errors::Fail(errors::Errorf("bake failed: {}", result.error()));
+  }
+  slog::Info("Image baking completed successfully", "output", (*result)->ArtifactsDir);
+  return clearCache();
+}
+
+CommandPtr NewWith(BakeFunc bake) {
+  auto options = std::make_shared<BakeCommand>();
+  options->bake = std::move(bake);
+  auto cmd = Command::New("bake", "Bakes Kubernetes Release Image");
+  cmd->long_help = "Bakes Kubernetes Release Image";
+  cmd->silence_usage = true;
+  cmd->args = platform::cli::ArbitraryArgs();
+  auto& flags = cmd->Flags();
+  flags.StringVarP(&options->ConfigFile, "file", "f", "", "Image Configuration to bake Kubernetes Release Image");
+  flags.StringVarP(&options->OutputDir, "output", "o", "artifacts", "Output directory for baked Kubernetes Release Image");
+  flags.BoolVarP(&options->KeepCache, "keepCache", "s", false,
+                 "Keep the cache folder of the working directory after the bake");
+  cmd->run = [options](Command&, const platform::cli::Args&) { return options->run(); };
+  return cmd;
+}
+
+CommandPtr New() { return NewWith(nullptr); }
+
+}  // namespace cmd::bake

@@ -1,0 +1,81 @@
+#include "cmd/environment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/cache/cache.h"
+#include "pkg/errortypes/errortypes.h"
+#include "platform/fileio/oserror.h"
+#include "platform/slog/logger.h"
+
+namespace cmd {
+
+namespace errors = platform::errors;
+namespace slog = platform::slog;
+
+const std::vector<std::string>& AllowedLogFormats() {
+  static const std::vector<std::string> formats{"plain", "json"};
+  return formats;
+}
+
+errors::Status CheckLogFormat(const std::string& format) {
+  for (const auto& f : AllowedLogFormats())
+    if (f == format) return {};
+  std::string list;
+  for (const auto& f : AllowedLogFormats()) list += (list.empty() ? "" : " ") + f;
+  return errors::Fail(errors::Errorf("{}: must be one of [{}]", pkg::errortypes::ErrUnsupportedOutputFormat, list));
+}
+
+errors::Result<slog::Level> ParseLogLevel(const std::string& text) {
+  auto level = slog::ParseLevel(text);
+  if (!level) return errors::Fail(errors::Errorf("log level {} not supported: {}", text, level.error()));
+  return *level;
+}
+
+errors::Result<std::shared_ptr<slog::Writer>> OpenLogDestination(const std::string& path, mode_t mode) {
+  if (path.empty()) {
+    int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+      return errors::Fail(errors::Errorf("error opening log file {}: {}", path,
+                                         platform::fileio::NewPathError("dup", "/dev/stdout", errno)));
+    return slog::NewFdWriter(fd);
+  }
+  // Opened without blocking, so that a FIFO without a reader fails instead of hanging the
+  // run; the descriptor blocks again for the writes.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0)
+    return errors::Fail(
+        errors::Errorf("error opening log file {}: {}", path, platform::fileio::NewPathError("open", path, errno)));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return slog::NewFdWriter(fd);
+}
+
+void InstallLogger(const std::string& format, slog::Level level, std::shared_ptr<slog::Writer> writer) {
+  slog::HandlerOptions options{.level = level, .writer = std::move(writer)};
+  slog::SetDefault(slog::Logger(format == "json" ? slog::NewJSONHandler(std::move(options))
+                                                 : slog::NewTextHandler(std::move(options))));
+}
+
+errors::Status CreateCacheFolder() {
+  if (::mkdir(pkg::cache::kFolder, 0755) == 0) return {};
+  int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(pkg::cache::kFolder, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    err = ENOTDIR;
+  }
+  return errors::Fail(errors::Errorf("error creating cache folder: {}",
+                                     platform::fileio::NewPathError("mkdir", pkg::cache::kFolder, err)));
+}
+
+errors::Status ClearCacheFolder() {
+  slog::Info("clearing cache");
+  if (auto st = pkg::cache::Clear(); !st) return errors::Fail(errors::Errorf("error clearing cache: {}", st.error()));
+  return {};
+}
+
+}  // namespace cmd

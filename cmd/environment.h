@@ -1,0 +1,46 @@
+#pragma once
+// What a bake command sets up before it runs: the process's structured logger (format, level,
+// destination) and the working directory's cache folder. Shared by the image baker's own root
+// and by the plug-in that carries its bake command.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/slog/handler.h"
+#include "platform/slog/level.h"
+
+namespace cmd {
+
+/// The log formats, in the order the messages list them.
+const std::vector<std::string>& AllowedLogFormats();
+
+/// Nothing when format is one of the allowed ones (compared exactly); else
+/// "unsupported output format: must be one of [plain json]", wrapping the sentinel.
+platform::errors::Status CheckLogFormat(const std::string& format);
+
+/// A level name (DEBUG, INFO, WARN, ERROR in any case) with an optional signed offset; else
+/// "log level <text> not supported: <cause>".
+platform::errors::Result<platform::slog::Level> ParseLogLevel(const std::string& text);
+
+/// Standard output for an empty path; else the file, opened for appending and created with mode
+/// when missing. A FIFO nobody reads is refused at once instead of blocking the run. Errors:
+/// "error opening log file <path>: <cause>".
+platform::errors::Result<std::shared_ptr<platform::slog::Writer>> OpenLogDestination(const std::string& path,
+                                                                                    mode_t mode);
+
+/// Makes a JSON ("json") or key=value ("plain") logger at level on writer the process's default.
+void InstallLogger(const std::string& format, platform::slog::Level level,
+                   std::shared_ptr<platform::slog::Writer> writer);
+
+/// Creates the folder "cache" in the working directory (mode 0755); an existing directory is
+/// fine. Errors: "error creating cache folder: <cause>".
+platform::errors::Status CreateCacheFolder();
+
+/// Logs "clearing cache" and empties the cache folder. Errors: "error clearing cache: <cause>".
+platform::errors::Status ClearCacheFolder();
+
+}  // namespace cmd

@@ -1,0 +1,51 @@
+#include "cmd/root.h"
+
+#include <memory>
+
+#include "cmd/bake/bake.h"
+#include "cmd/environment.h"
+#include "pkg/sdk/bake.h"
+#include "platform/context/context.h"
+
+namespace cmd {
+
+namespace errors = platform::errors;
+using platform::cli::Command;
+using platform::cli::CommandPtr;
+
+errors::Status root::init(Command&) {
+  if (auto st = CheckLogFormat(LogFormat); !st) return st;
+  auto level = ParseLogLevel(levelStr);
+  if (!level) return errors::Fail(level.error());
+  LogLevel = *level;
+  auto writer = OpenLogDestination(LogFile, 0600);
+  if (!writer) return errors::Fail(writer.error());
+  InstallLogger(LogFormat, LogLevel, *writer);
+  if (auto st = CreateCacheFolder(); !st) return st;
+  if (NoCache) {
+    if (auto st = ClearCacheFolder(); !st) return st;
+    if (auto st = pkg::sdk::ClearBuildKitCache(platform::context::Context::Background()); !st)
+      return errors::Fail(errors::Errorf("error clearing BuildKit cache: {}", st.error()));
+  }
+  return {};
+}
+
+std::vector<std::function<CommandPtr()>> Children() { return {bake::New}; }
+
+CommandPtr New() {
+  auto options = std::make_shared<root>();
+  auto cmd = Command::New("qkrctl", "QKr image baker");
+  cmd->silence_usage = true;
+  cmd->args = platform::cli::ArbitraryArgs();
+  auto& flags = cmd->PersistentFlags();
+  flags.StringVarP(&options->LogFormat, "log-format", "", "json", "Output format of the log entries: plain or json");
+  flags.StringVarP(&options->levelStr, "log-level", "", "INFO", "Log level: DEBUG, INFO, WARN or ERROR");
+  flags.StringVarP(&options->LogFile, "log-file", "", "", "Path to a file to write log output to (default: stdout)");
+  flags.BoolVarP(&options->NoCache, "no-cache", "", false, "whether to ignore the cache or not");
+  // The option record lives as long as the hook that writes it.
+  cmd->persistent_pre_run = [options](Command& c, const platform::cli::Args&) { return options->init(c); };
+  for (const auto& child : Children()) cmd->AddCommand(child());
+  return cmd;
+}
+
+}  // namespace cmd

@@ -1,0 +1,327 @@
+// The image baker's root and its bake command, run as a user runs them: the pre-run's logger,
+// log file and cache folder, the bake's options, its failures and the cache clean-up after it.
+
+#include "cmd/root.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/bake/bake.h"
+#include "pkg/errortypes/errortypes.h"
+#include "platform/fileio/fileio.h"
+#include "platform/slog/logger.h"
+#include "platform/testing/testing.h"
+
+namespace cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace errors = platform::errors;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string ReadAll(const std::string& path) { return platform::fileio::ReadFile(path).value_or(""); }
+
+std::string Config(const std::string& name) {
+  return "metadata:\n  name: " + name +
+         "\nspec:\n  osSpec:\n    name: lumora\n    version: \"5\"\n    image: 127.0.0.1:1/os:5\n"
+         "  kubernetesSpec:\n    image: 127.0.0.1:1/k8s:v1.36.0\n";
+}
+
+struct Outcome {
+  errors::Status status;
+  std::string out, err;
+};
+
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    fs::current_path(dir_.path());
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    platform::slog::SetDefault(saved_);
+  }
+
+  // The root with its bake command baking through bake (the SDK when null).
+  Outcome Execute(const std::vector<std::string>& args, bake::BakeFunc fn = nullptr) {
+    auto root = New();
+    for (const auto& c : root->Commands())
+      if (c->Name() == "bake") {
+        root->RemoveCommand(c);
+        break;
+      }
+    root->AddCommand(bake::NewWith(std::move(fn)));
+    std::ostringstream out, err;
+    root->SetOut(&out);
+    root->SetErr(&err);
+    root->SetArgs(args);
+    Outcome r{root->Execute(), "", ""};
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+  }
+
+  // A bake that records its options and succeeds, or fails with fail.
+  bake::BakeFunc StandIn(std::string fail = "") {
+    return [this, fail](const std::string& path, const std::vector<pkg::sdk::cli::Option>& opts)
+               -> errors::Result<std::unique_ptr<pkg::sdk::BakeResult>> {
+      baked_path_ = path;
+      seen_ = {};
+      for (const auto& o : opts) o(seen_);
+      if (!fail.empty()) return errors::Fail(errors::New(fail));
+      auto r = std::make_unique<pkg::sdk::BakeResult>();
+      r->ArtifactsDir = seen_.artifactsDir;
+      return r;
+    };
+  }
+
+  void PopulateCache() {
+    fs::create_directories("cache/metadata");
+    std::ofstream("cache/raw-disk.img") << "disk";
+  }
+
+  platform::testing::TempDir dir_{"qkrctl"};
+  fs::path previous_;
+  platform::slog::Logger saved_ = platform::slog::Default();
+  std::string baked_path_;
+  pkg::sdk::cli::cliConfig seen_;
+};
+
+TEST_F(RootTest, TreeAndHelp) {
+  auto root = New();
+  EXPECT_EQ(root->Name(), "qkrctl");
+  std::vector<std::string> names;
+  for (const auto& c : root->Commands()) names.push_back(c->Name());
+  EXPECT_THAT(names, ::testing::Contains("bake"));
+  auto r = Execute({});
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_THAT(r.out, HasSubstr("QKr image baker"));
+  EXPECT_THAT(r.out, HasSubstr("--log-format"));
+  // Help alone sets nothing up.
+  EXPECT_FALSE(fs::exists("cache"));
+}
+
+TEST_F(RootTest, PreRunRefusesBadLoggingOptionsBeforeAnythingIsCreated) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--log-format", "text"}, "unsupported output format: must be one of [plain json]"},
+           {{"--log-format", "JSON"}, "unsupported output format: must be one of [plain json]"},
+           {{"--log-level", "verbose"}, "log level verbose not supported: slog: level string \"verbose\": unknown name"},
+           {{"--log-file", "missing/dir/bake.log"},
+            "error opening log file missing/dir/bake.log: open missing/dir/bake.log: no such file or directory"},
+       }) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "bake");
+    auto r = Execute(args, StandIn());
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().Message(), c.message);
+    if (c.args[0] == "--log-format") {
+      EXPECT_TRUE(errors::Is(r.status.error(), pkg::errortypes::ErrUnsupportedOutputFormat));
+    }
+    EXPECT_EQ(baked_path_, "");
+    EXPECT_FALSE(fs::exists("cache"));
+  }
+}
+
+TEST_F(RootTest, LogFileIsPrivateAppendedAndCarriesTheChosenLevel) {
+  struct Case {
+    std::string format, level;
+    bool debug_shown;
+    std::string marker;
+  };
+  std::ofstream("bake.log") << "earlier line\n";
+  ::chmod("bake.log", 0640);
+  for (const auto& c : std::vector<Case>{
+           {"json", "warn", false, "\"level\":\"INFO\""},
+           {"plain", "DEBUG", true, "level=DEBUG msg=\"Clearing cache\""},
+           {"json", "ERROR+1", false, "\"level\":\"INFO\""},
+           {"plain", "info-4", true, "level=DEBUG"},
+       }) {
+    SCOPED_TRACE(c.level);
+    for (const char* file : {"bake.log", "new.log"}) {
+      auto r = Execute({"bake", "--log-format", c.format, "--log-level", c.level, "--log-file", file}, StandIn());
+      ASSERT_TRUE(r.status) << r.status.error().Message();
+    }
+    const std::string log = ReadAll("new.log");
+    EXPECT_EQ(log.find(c.marker) != std::string::npos, c.debug_shown) << log;
+    fs::remove("new.log");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat("bake.log", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "an existing file keeps its mode";
+  EXPECT_THAT(ReadAll("bake.log"), StartsWith("earlier line\n"));
+  // A file the bake creates is readable by its owner only.
+  Execute({"bake", "--log-file", "fresh.log"}, StandIn());
+  ASSERT_EQ(::stat("fresh.log", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(ReadAll("fresh.log"), HasSubstr("\"msg\":\"Image baking completed successfully\""));
+}
+
+// A FIFO nobody reads as the log file fails at once instead of blocking the run.
+TEST_F(RootTest, LogFileThatIsAFIFOWithoutReader) {
+  ASSERT_EQ(::mkfifo("fifo.log", 0600), 0);
+  auto r = Execute({"bake", "--log-file", "fifo.log"}, StandIn());
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "error opening log file fifo.log: open fifo.log: no such device or address");
+}
+
+TEST_F(RootTest, CacheFolderIsMadeAndEmptiedOnlyWithNoCache) {
+  {
+    std::ofstream("cache") << "a file";
+    auto r = Execute({"bake", "--keepCache"}, StandIn());
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().Message(), "error creating cache folder: mkdir cache: not a directory");
+    fs::remove("cache");
+  }
+  platform::testing::TempDir data("qkrctl-xdg");
+  platform::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
+  platform::testing::ScopedEnv rootless("BAKER_FF_ROOTLESS_BUILDKIT", "true");
+  fs::create_directories(fs::path(data.path()) / "buildkit" / "snapshots");
+
+  PopulateCache();
+  ASSERT_TRUE(Execute({"bake", "--keepCache", "--log-file", "a.log"}, StandIn()).status);
+  EXPECT_TRUE(fs::exists("cache/raw-disk.img"));
+  EXPECT_THAT(ReadAll("a.log"), Not(HasSubstr("clearing cache")));
+  EXPECT_FALSE(fs::is_empty(fs::path(data.path()) / "buildkit"));
+
+  ASSERT_TRUE(Execute({"bake", "--keepCache", "--no-cache", "--log-file", "b.log"}, StandIn()).status);
+  EXPECT_TRUE(fs::is_empty("cache"));
+  EXPECT_THAT(ReadAll("b.log"), HasSubstr("\"msg\":\"clearing cache\""));
+  EXPECT_TRUE(fs::is_empty(fs::path(data.path()) / "buildkit"));
+}
+
+TEST_F(RootTest, BakeOptionsReachTheConfigurationBake) {
+  platform::testing::ScopedEnv observer("ZRQ_OBSERVER_HOME", nullptr);
+  ASSERT_TRUE(Execute({"bake", "-f", "node.yaml", "-s", "--log-file", "l.log"}, StandIn()).status);
+  EXPECT_EQ(baked_path_, "node.yaml");
+  EXPECT_EQ(seen_.artifactsDir, "artifacts");
+  EXPECT_EQ(seen_.buildCARootExtra, "");
+
+  // The observer's certificate becomes the extra build roots.
+  fs::create_directories("observer/bin/runtime/observer/.mitmproxy");
+  std::ofstream("observer/bin/runtime/observer/.mitmproxy/mitmproxy-ca-cert.pem") << "PEM";
+  platform::testing::ScopedEnv set("ZRQ_OBSERVER_HOME", (fs::path(dir_.path()) / "observer").c_str());
+  ASSERT_TRUE(Execute({"bake", "--file", "node.yaml", "--output", "out", "-s", "--log-file", "l.log"}, StandIn()).status);
+  EXPECT_EQ(seen_.artifactsDir, "out");
+  EXPECT_EQ(seen_.buildCARootExtra, "PEM");
+}
+
+// Where the artefacts of a configuration land, through the real wrapper in a dry run.
+TEST_F(RootTest, OutputDirectoryAndTheImageName) {
+  std::ofstream("node.yaml") << Config("node");
+  bake::BakeFunc dry = [](const std::string& path, std::vector<pkg::sdk::cli::Option> opts) {
+    opts.push_back([](pkg::sdk::cli::cliConfig& c) { c.dryRun = true; });
+    return pkg::sdk::cli::BakeFromConfig(path, opts);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "artifacts/node"},
+           {{"-o", "out"}, "out/node"},
+           {{"-o", ""}, "./artifacts"},
+       }) {
+    std::vector<std::string> args{"bake", "-f", "node.yaml", "--log-file", "l.log", "--log-format", "plain"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(Execute(args, dry).status);
+    EXPECT_THAT(ReadAll("l.log"), HasSubstr("msg=\"Image baking completed successfully\" output=" + c.dir + "\n"));
+    fs::remove("l.log");
+  }
+}
+
+TEST_F(RootTest, BakeFailuresAndTheCacheAfterThem) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bake::BakeFunc fn;
+    std::string message;  // prefix
+    bool cache_kept;
+  };
+  auto failing = StandIn("the registry went away");
+  for (const auto& c : std::vector<Case>{
+           {"no file", {}, nullptr, "bake failed: failed to parse config file : ", false},
+           {"failing bake", {}, failing, "bake failed: the registry went away", false},
+           {"failing bake, kept", {"-s"}, failing, "bake failed: the registry went away", true},
+           {"bad configuration", {"-f", "bad.yaml"}, nullptr, "bake failed: failed to parse config file bad.yaml: ",
+            false},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::ofstream("bad.yaml") << "metadata: [\n";
+    PopulateCache();
+    std::vector<std::string> args{"bake", "--log-file", "l.log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Execute(args, c.fn);
+    ASSERT_FALSE(r.status);
+    EXPECT_THAT(r.status.error().Message(), StartsWith(c.message));
+    EXPECT_EQ(fs::exists("cache/raw-disk.img"), c.cache_kept);
+    EXPECT_FALSE(fs::exists("artifacts"));
+  }
+}
+
+// A certificate that is missing, or is a FIFO nobody writes, stops the command at once, before
+// the bake and without touching the cache.
+TEST_F(RootTest, ObserverCertificateUnreadableStopsBeforeTheBake) {
+  platform::testing::ScopedEnv set("ZRQ_OBSERVER_HOME", dir_.path().c_str());
+  const std::string cert = dir_.path() + "/bin/runtime/observer/.mitmproxy/mitmproxy-ca-cert.pem";
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo);
+    if (fifo) {
+      fs::create_directories(fs::path(cert).parent_path());
+      ASSERT_EQ(::mkfifo(cert.c_str(), 0600), 0);
+    }
+    PopulateCache();
+    auto r = Execute({"bake", "--log-file", "l.log"}, StandIn());
+    ASSERT_FALSE(r.status);
+    EXPECT_THAT(r.status.error().Message(), StartsWith("bake failed: error reading ZRQ observer CA cert from " + cert + ": "));
+    if (fifo) {
+      EXPECT_THAT(r.status.error().Message(), HasSubstr("not a regular file"));
+    }
+    EXPECT_EQ(baked_path_, "");
+    EXPECT_TRUE(fs::exists("cache/raw-disk.img"));
+  }
+}
+
+// Special files where the log file is expected: a device takes the records, a directory does not.
+TEST_F(RootTest, LogFileOnSpecialFiles) {
+  ASSERT_TRUE(Execute({"bake", "-s", "--log-file", "/dev/null"}, StandIn()).status);
+  fs::create_directory("logs");
+  auto r = Execute({"bake", "-s", "--log-file", "logs"}, StandIn());
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "error opening log file logs: open logs: is a directory");
+}
+
+TEST_F(RootTest, CacheThatCannotBeEmptiedAfterTheBake) {
+  // The cache folder is gone by the time the bake ends.
+  auto vanish = [this](bake::BakeFunc inner) -> bake::BakeFunc {
+    return [inner](const std::string& p, const std::vector<pkg::sdk::cli::Option>& o) {
+      fs::remove_all("cache");
+      return inner(p, o);
+    };
+  };
+  auto ok = Execute({"bake", "--log-file", "l.log"}, vanish(StandIn()));
+  ASSERT_FALSE(ok.status);
+  EXPECT_THAT(ok.status.error().Message(), StartsWith("error clearing cache: "));
+  auto failed = Execute({"bake", "--log-file", "l.log"}, vanish(StandIn("broke")));
+  ASSERT_FALSE(failed.status);
+  EXPECT_THAT(failed.status.error().Message(), StartsWith("bake failed: broke (cleanup failed: "));
+}
+
+}  // namespace
+}  // namespace cmd

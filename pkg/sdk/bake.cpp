@@ -1,0 +1,230 @@
+#include "pkg/sdk/bake.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <system_error>
+
+#include "internal/bakery/bake.h"
+#include "internal/bakery/metadata.h"
+#include "internal/bakery/prebake/prebake.h"
+#include "internal/bakery/validate.h"
+#include "internal/buildkit/buildkit.h"
+#include "internal/buildkit/rootless.h"
+#include "internal/disk/create.h"
+#include "internal/ova/ova.h"
+#include "pkg/file/path.h"
+#include "pkg/sdk/bake_internal.h"
+#include "platform/fileio/oserror.h"
+#include "platform/slog/handler.h"
+#include "platform/slog/logger.h"
+
+namespace pkg::sdk {
+
+namespace errors = platform::errors;
+namespace slog = platform::slog;
+using internal::bakery::BakeOpts;
+
+namespace {
+
+const errors::Error& ErrNilSpecs() {
+  static const errors::Error err = errors::New("specs cannot be nil");
+  return err;
+}
+
+// The default logger of the process until the end of the scope.
+class DefaultLoggerSwap {
+ public:
+  explicit DefaultLoggerSwap(slog::Logger replacement) : saved_(slog::Default()) {
+    slog::SetDefault(std::move(replacement));
+  }
+  ~DefaultLoggerSwap() { slog::SetDefault(saved_); }
+  DefaultLoggerSwap(const DefaultLoggerSwap&) = delete;
+  DefaultLoggerSwap& operator=(const DefaultLoggerSwap&) = delete;
+
+ private:
+  slog::Logger saved_;
+};
+
+errors::Result<std::string> WorkingDirectory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return errors::Fail(platform::fileio::NewPathError("getwd", ".", ec.value()));
+  return cwd.string();
+}
+
+std::string TempRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+void RemoveTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) slog::Warn("could not remove the bake working directory", "dir", dir, "error", ec.message());
+}
+
+std::unique_ptr<BakeResult> PlannedResult(const pkg::types::AnyBakeSpecs& specs, const std::string& artifacts_dir) {
+  auto r = std::make_unique<BakeResult>();
+  r->ArtifactsDir = artifacts_dir;
+  r->OVAPath = pkg::file::Join(artifacts_dir, specs.Metadata().Name + ".ova");
+  r->MetadataPath = pkg::file::Join(artifacts_dir, internal::bakery::kManifestFile);
+  r->SpecsPath = pkg::file::Join(artifacts_dir, internal::bakery::kBakeSpecsFile);
+  return r;
+}
+
+}  // namespace
+
+BakeOption WithLogWriter(std::ostream& out) {
+  return [out = &out](bakeOpt& o) { o.logWriter = out; };
+}
+BakeOption WithArtifactsDir(std::string dir) {
+  return [dir = std::move(dir)](bakeOpt& o) { o.artifactsDir = dir; };
+}
+BakeOption WithDryRun(bool dry_run) {
+  return [dry_run](bakeOpt& o) { o.dryRun = dry_run; };
+}
+BakeOption WithBuildCARootExtra(std::string pem) {
+  return [pem = std::move(pem)](bakeOpt& o) { o.buildCARootExtra = pem; };
+}
+
+errors::Status Validate(const pkg::types::AnyBakeSpecs* specs) {
+  if (!specs) return errors::Fail(ErrNilSpecs());
+  return internal::bakery::Validate(specs);
+}
+
+errors::Status RunOVAStage(const pkg::types::AnyBakeSpecs& specs, const BakeOpts& opts) {
+  internal::ova::StageOptions stage;
+  stage.ArtifactsDir = opts.ArtifactsDir;
+  stage.CreateDisk = [opts](const pkg::types::AnyBakeSpecs& s, const std::string& raw_disk_path,
+                            const internal::ova::StageOptions&) {
+    return internal::disk::CreateDisk(s, raw_disk_path, opts, internal::disk::CreateDiskHost{});
+  };
+  return internal::ova::Bake(specs, stage);
+}
+
+errors::Result<IsolatedWorkdir> setupIsolatedWorkdir() {
+  std::string pattern = pkg::file::Join(TempRoot(), "baker-bake-XXXXXX");
+  if (!::mkdtemp(pattern.data()))
+    return errors::Fail(errors::Errorf("failed to create bake working directory: {}",
+                                       platform::fileio::NewPathError("mkdirtemp", pattern, errno)));
+  const std::string dir = pattern;
+  auto previous = WorkingDirectory();
+  if (!previous) {
+    RemoveTree(dir);
+    return errors::Fail(errors::Errorf("failed to get current working directory: {}", previous.error()));
+  }
+  if (::chdir(dir.c_str()) != 0) {
+    int err = errno;
+    RemoveTree(dir);
+    return errors::Fail(errors::Errorf("failed to chdir to bake working directory: {}",
+                                       platform::fileio::NewPathError("chdir", dir, err)));
+  }
+  auto back = [previous = *previous] {
+    if (::chdir(previous.c_str()) != 0)
+      slog::Warn("could not change back to the working directory", "dir", previous, "error",
+                 platform::fileio::ErrnoText(errno));
+  };
+  if (::mkdir("cache", 0755) != 0) {
+    int err = errno;
+    back();
+    RemoveTree(dir);
+    return errors::Fail(errors::Errorf("failed to create cache directory: {}",
+                                       platform::fileio::NewPathError("mkdir", "cache", err)));
+  }
+  return IsolatedWorkdir{dir, [dir, back] {
+                           back();
+                           RemoveTree(dir);
+                         }};
+}
+
+errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs* specs,
+                                                 const std::vector<BakeOption>& options) {
+  if (!specs) return errors::Fail(ErrNilSpecs());
+  const auto start = std::chrono::steady_clock::now();
+  bakeOpt o;
+  for (const auto& opt : options)
+    if (opt) opt(o);
+  const BakeStages& stages = o.stages;
+
+  std::shared_ptr<pkg::types::FeatureFlags> flags = o.featureFlags ? o.featureFlags : pkg::types::NewFeatureFlags();
+  pkg::types::LogAll(flags.get());
+
+  std::optional<DefaultLoggerSwap> debug_logger;
+  if (o.debugLogging)
+    debug_logger.emplace(slog::Logger(
+        slog::NewTextHandler({.level = slog::LevelDebug, .writer = slog::NewStreamWriter(*o.logWriter)})));
+
+  if (auto st = Validate(specs); !st) return errors::Fail(st.error());
+  if (o.dryRun) return PlannedResult(*specs, o.artifactsDir);
+
+  const auto decision = internal::gates::ResolveRootless(flags.get());
+  slog::Debug("resolved gate", "gate", decision.String());
+  if (decision.Enabled()) {
+    auto pre = stages.preflight ? stages.preflight(decision) : decision.Preflight();
+    if (!pre) return errors::Fail(errors::Errorf("rootless preflight: {}", pre.error()));
+    auto re = stages.ensure_rootless ? stages.ensure_rootless() : internal::buildkit::EnsureRootless();
+    if (!re) return errors::Fail(errors::Errorf("rootless re-exec: {}", re.error()));
+  }
+
+  std::string artifacts_dir = o.artifactsDir;
+  std::string workdir;
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() {
+      if (fn) fn();
+    }
+  } workdir_cleanup;
+  if (o.isolatedWorkdir) {
+    if (!artifacts_dir.starts_with("/")) {
+      auto cwd = WorkingDirectory();
+      if (!cwd) return errors::Fail(errors::Errorf("failed to resolve artifacts directory: {}", cwd.error()));
+      artifacts_dir = pkg::file::Join(*cwd, artifacts_dir);
+    } else {
+      artifacts_dir = pkg::file::Clean(artifacts_dir);
+    }
+    auto isolated = setupIsolatedWorkdir();
+    if (!isolated) return errors::Fail(isolated.error());
+    workdir = isolated->dir;
+    workdir_cleanup.fn = isolated->cleanup;
+  }
+
+  auto checked = stages.checks ? stages.checks(artifacts_dir, decision, flags.get())
+                               : internal::bakery::prebake::Checks(artifacts_dir, decision, flags.get());
+  if (!checked) return errors::Fail(errors::Errorf("pre-bake checks failed: {}", checked.error()));
+
+  const auto version = stages.resolve_version ? stages.resolve_version(o.ctx, *specs)
+                                              : internal::bakery::ResolveKubernetesVersion(o.ctx, *specs);
+  auto gates = pkg::versiongate::NewVersionGates(version, {pkg::versiongate::WithOSName(specs->OS().Name)});
+  pkg::versiongate::LogAll(gates.get());
+
+  BakeOpts bake;
+  bake.ArtifactsDir = artifacts_dir;
+  bake.BuildCARootExtra = o.buildCARootExtra;
+  bake.FeatureFlags = flags;
+  bake.KubernetesVersion = version;
+  bake.VersionGates = gates;
+  bake.Rootless = decision;
+  if (auto st = stages.ova ? stages.ova(*specs, bake) : RunOVAStage(*specs, bake); !st) return errors::Fail(st.error());
+
+  auto result = PlannedResult(*specs, artifacts_dir);
+  result->Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  result->WorkDir = workdir;
+  return result;
+}
+
+errors::Status ClearBuildKitCache(const platform::context::Context& ctx) {
+  auto flags = pkg::types::NewFeatureFlags();
+  const auto decision = internal::gates::ResolveRootless(flags.get());
+  if (auto st = internal::buildkit::ClearCache(ctx, decision.Enabled(), decision.StateDir()); !st)
+    return errors::Fail(errors::Errorf("sdk/clear_buildkit_cache: {}", st.error()));
+  return {};
+}
+
+}  // namespace pkg::sdk

@@ -1,0 +1,275 @@
+// The SDK bake over stand-in host stages: the order of its steps, what it hands to the disk and
+// OVA stages, the dry run, the isolated working directory and debug logging, and the failures
+// that stop it before anything is created.
+
+#include "pkg/sdk/bake.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/sdk/bake_internal.h"
+#include "pkg/types/errors.h"
+#include "pkg/types/variants.h"
+#include "platform/testing/log.h"
+#include "platform/testing/testing.h"
+
+namespace pkg::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+namespace errors = platform::errors;
+using internal::bakery::BakeOpts;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::unique_ptr<pkg::types::AnyBakeSpecs> Specs(const std::string& name, const std::string& variant = "lumora-5") {
+  auto s = pkg::types::NewSpecs(variant);
+  EXPECT_TRUE(s) << s.error().Message();
+  dynamic_cast<pkg::types::BaseBakeSpecs&>(**s).MetadataSpec.Name = name;
+  return std::move(*s);
+}
+
+std::shared_ptr<pkg::types::FeatureFlags> Flags(bool rootless) {
+  auto f = std::make_shared<pkg::types::FeatureFlags>();
+  f->Flags.Mutable()[pkg::types::FFRootlessBuildkit] = rootless;
+  return f;
+}
+
+// Runs each test in a fresh working directory and records the stages a bake reaches.
+class SDKBakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    fs::current_path(dir_.path());
+  }
+  void TearDown() override { fs::current_path(previous_); }
+
+  // Stand-in stages; fail names the one that fails.
+  BakeOption Stages(std::shared_ptr<pkg::types::FeatureFlags> flags, std::string fail = "") {
+    return [this, flags, fail](bakeOpt& o) {
+      o.featureFlags = flags;
+      auto step = [this, fail](const std::string& name) -> errors::Status {
+        calls_.push_back(name);
+        if (name == fail) return errors::Fail(errors::New(name + " broke"));
+        return {};
+      };
+      o.stages.preflight = [step](const internal::gates::RootlessDecision&) { return step("preflight"); };
+      o.stages.ensure_rootless = [step] { return step("ensure"); };
+      o.stages.checks = [this, step](const std::string& dir, const internal::gates::RootlessDecision&,
+                                     const pkg::types::FeatureFlags*) {
+        checked_dir_ = dir;
+        return step("checks");
+      };
+      o.stages.resolve_version = [step](const platform::context::Context&, const pkg::types::AnyBakeSpecs&) {
+        (void)step("version");
+        return pkg::versiongate::KubernetesVersion{"v1.36.0+corvan.1", pkg::versiongate::SourceAnnotation};
+      };
+      o.stages.ova = [this, step](const pkg::types::AnyBakeSpecs&, const BakeOpts& opts) {
+        bake_opts_ = opts;
+        ova_cwd_ = fs::current_path().string();
+        return step("ova");
+      };
+    };
+  }
+
+  platform::testing::TempDir dir_{"sdk-bake"};
+  fs::path previous_;
+  std::vector<std::string> calls_;
+  std::string checked_dir_;
+  std::string ova_cwd_;
+  std::optional<BakeOpts> bake_opts_;
+};
+
+TEST_F(SDKBakeTest, NilSpecsFailBeforeAnyOption) {
+  bool ran = false;
+  auto r = Bake(nullptr, {[&ran](bakeOpt&) { ran = true; }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "specs cannot be nil");
+  EXPECT_FALSE(ran);
+  auto v = Validate(nullptr);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "specs cannot be nil");
+}
+
+TEST_F(SDKBakeTest, DryRunReturnsThePlannedPathsAndCreatesNothing) {
+  platform::testing::CapturedLog log;
+  struct Case {
+    std::vector<BakeOption> options;
+    std::string ova, manifest, specs;
+  };
+  for (auto& c : std::vector<Case>{
+           {{WithArtifactsDir("out")}, "out/node.ova", "out/manifest.json", "out/generated-specs.yaml"},
+           {{}, "artifacts/node.ova", "artifacts/manifest.json", "artifacts/generated-specs.yaml"},
+       }) {
+    c.options.push_back(WithDryRun(true));
+    c.options.push_back(Stages(Flags(false)));
+    auto spec = Specs("node");
+    auto r = Bake(spec.get(), c.options);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)->OVAPath, c.ova);
+    EXPECT_EQ((*r)->MetadataPath, c.manifest);
+    EXPECT_EQ((*r)->SpecsPath, c.specs);
+    EXPECT_EQ((*r)->WorkDir, "");
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+// The image name becomes a directory and file names: a name that is not one path element is
+// refused by the validation, before any stage runs and before any directory is made, also in a
+// dry run.
+TEST_F(SDKBakeTest, UnsafeImageNamesAreRefusedBeforeAnythingIsCreated) {
+  for (const std::string& name :
+       std::vector<std::string>{"..", ".", "a/b", "../escape", "tab\there", "", std::string("nul\0x", 5)}) {
+    SCOPED_TRACE(name);
+    for (bool dry : {false, true}) {
+      auto spec = Specs(name);
+      auto r = Bake(spec.get(), {WithArtifactsDir("out"), WithDryRun(dry), Stages(Flags(true))});
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(errors::Is(r.error(), pkg::types::ErrMetadataNameUnsafe) ||
+                  errors::Is(r.error(), pkg::types::ErrMetadataNameRequired))
+          << r.error().Message();
+    }
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(SDKBakeTest, HandsTheResolvedValuesToTheDiskAndOVAStages) {
+  auto spec = Specs("lumora-immutable-5-amd64-v1.36.0-rel.1");
+  auto flags = Flags(false);
+  auto r = Bake(spec.get(), {WithBuildCARootExtra("PEM"), Stages(flags)});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(calls_, ElementsAre("checks", "version", "ova"));
+  EXPECT_EQ(checked_dir_, "./artifacts");
+  ASSERT_TRUE(bake_opts_);
+  EXPECT_EQ(bake_opts_->ArtifactsDir, "./artifacts");
+  EXPECT_EQ(bake_opts_->BuildCARootExtra, "PEM");
+  EXPECT_EQ(bake_opts_->FeatureFlags, flags);
+  EXPECT_EQ(bake_opts_->KubernetesVersion.Raw, "v1.36.0+corvan.1");
+  ASSERT_TRUE(bake_opts_->VersionGates);
+  EXPECT_TRUE(pkg::versiongate::IsEnabled(bake_opts_->VersionGates.get(), pkg::versiongate::LumoraUsrReadOnly));
+  EXPECT_FALSE(bake_opts_->Rootless.Enabled());
+  // Everything the disk stage fills is still empty.
+  EXPECT_EQ(bake_opts_->CARoot, "");
+  EXPECT_FALSE(bake_opts_->Partitions);
+  EXPECT_FALSE(bake_opts_->Rootfs);
+  EXPECT_EQ((*r)->OVAPath, "artifacts/lumora-immutable-5-amd64-v1.36.0-rel.1.ova");
+  EXPECT_GT((*r)->Duration.count(), 0);
+}
+
+TEST_F(SDKBakeTest, FailuresAndTheStepsThatRan) {
+  struct Case {
+    bool rootless;
+    std::string fail;
+    std::string message;
+    std::vector<std::string> calls;
+  };
+  for (const auto& c : std::vector<Case>{
+           {true, "preflight", "rootless preflight: preflight broke", {"preflight"}},
+           {true, "ensure", "rootless re-exec: ensure broke", {"preflight", "ensure"}},
+           {true, "checks", "pre-bake checks failed: checks broke", {"preflight", "ensure", "checks"}},
+           {false, "ova", "ova broke", {"checks", "version", "ova"}},
+       }) {
+    SCOPED_TRACE(c.fail);
+    calls_.clear();
+    auto spec = Specs("node");
+    auto r = Bake(spec.get(), {Stages(Flags(c.rootless), c.fail)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+    EXPECT_EQ(calls_, c.calls);
+  }
+}
+
+// The real pre-bake check: an artefacts directory below a regular file cannot be made.
+TEST_F(SDKBakeTest, PreBakeChecksWrapTheirCause) {
+  std::ofstream("file") << "x";
+  auto spec = Specs("node");
+  auto r = Bake(spec.get(), {WithArtifactsDir("file/out"), Stages(Flags(true)), [](bakeOpt& o) {
+                               o.stages.checks = nullptr;
+                             }});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("pre-bake checks failed: "));
+  EXPECT_THAT(r.error().Message(), HasSubstr("file/out"));
+}
+
+TEST_F(SDKBakeTest, IsolatedWorkingDirectoryLivesForTheBakeOnly) {
+  platform::testing::TempDir tmp("sdk-tmp");
+  platform::testing::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  for (const std::string fail : {"", "ova"}) {
+    SCOPED_TRACE(fail);
+    auto spec = Specs("node");
+    auto r = Bake(spec.get(), {WithArtifactsDir("out"), Stages(Flags(false), fail),
+                               [](bakeOpt& o) { o.isolatedWorkdir = true; }});
+    EXPECT_EQ(r.has_value(), fail.empty());
+    // The stages ran in a fresh directory with its own cache folder, the artefacts directory
+    // made absolute against the caller's working directory.
+    EXPECT_THAT(ova_cwd_, StartsWith(tmp.path() + "/baker-bake-"));
+    EXPECT_EQ(bake_opts_->ArtifactsDir, (fs::path(dir_.path()) / "out").string());
+    EXPECT_EQ(checked_dir_, bake_opts_->ArtifactsDir);
+    if (r) {
+      EXPECT_EQ((*r)->WorkDir, ova_cwd_);
+    }
+    // Afterwards: back where it was, the directory gone.
+    EXPECT_EQ(fs::current_path(), fs::path(dir_.path()));
+    EXPECT_FALSE(fs::exists(ova_cwd_));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
+}
+
+TEST_F(SDKBakeTest, IsolatedWorkingDirectoryThatCannotBeMade) {
+  platform::testing::ScopedEnv env("TMPDIR", (fs::path(dir_.path()) / "missing").c_str());
+  auto spec = Specs("node");
+  auto r = Bake(spec.get(), {Stages(Flags(false)), [](bakeOpt& o) { o.isolatedWorkdir = true; }});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("failed to create bake working directory: "));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(fs::current_path(), fs::path(dir_.path()));
+}
+
+TEST_F(SDKBakeTest, DebugLoggingGoesToTheWriterForTheBakeOnly) {
+  platform::testing::CapturedLog outer;
+  std::ostringstream debug;
+  auto spec = Specs("node");
+  auto r = Bake(spec.get(), {WithLogWriter(debug), Stages(Flags(false)), [](bakeOpt& o) { o.debugLogging = true; }});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(debug.str(), HasSubstr("level=DEBUG msg=\"resolved gate\" gate=\"rootless-buildkit: disabled\""));
+  // The feature flags are logged before the debug logger takes over; the logger is back after.
+  EXPECT_THAT(outer.str(), HasSubstr("feature flag"));
+  EXPECT_THAT(outer.str(), Not(HasSubstr("resolved gate")));
+  platform::slog::Debug("after the bake");
+  EXPECT_THAT(outer.str(), HasSubstr("after the bake"));
+  EXPECT_THAT(debug.str(), Not(HasSubstr("after the bake")));
+}
+
+TEST(ClearBuildKitCacheTest, EmptiesTheEmbeddedEnginesStateOrReportsTheDaemon) {
+  platform::testing::TempDir data("sdk-xdg");
+  platform::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
+  const fs::path state = fs::path(data.path()) / "buildkit";
+  fs::create_directories(state / "snapshots");
+  {
+    platform::testing::ScopedEnv on("BAKER_FF_ROOTLESS_BUILDKIT", "true");
+    auto st = ClearBuildKitCache(platform::context::Context::Background());
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(fs::is_directory(state));
+    EXPECT_TRUE(fs::is_empty(state));
+  }
+  // Without the flag the daemon's cache is asked for; a failure is wrapped.
+  platform::testing::ScopedEnv off("BAKER_FF_ROOTLESS_BUILDKIT", nullptr);
+  if (fs::exists("/run/buildkit/buildkitd.sock")) GTEST_SKIP() << "a build daemon listens on this host";
+  auto st = ClearBuildKitCache(platform::context::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), StartsWith("sdk/clear_buildkit_cache: "));
+}
+
+}  // namespace
+}  // namespace pkg::sdk
