@@ -100,13 +100,7 @@ errors::Status Validate(const pkg::types::AnyBakeSpecs* specs) {
 }
 
 errors::Status RunOVAStage(const pkg::types::AnyBakeSpecs& specs, const BakeOpts& opts) {
-  internal::ova::StageOptions stage;
-  stage.ArtifactsDir = opts.ArtifactsDir;
-  stage.CreateDisk = [opts](const pkg::types::AnyBakeSpecs& s, const std::string& raw_disk_path,
-                            const internal::ova::StageOptions&) {
-    return internal::disk::CreateDisk(s, raw_disk_path, opts, internal::disk::CreateDiskHost{});
-  };
-  return internal::ova::Bake(specs, stage);
+  return internal::ova::Bake(specs, opts);
 }
 
 errors::Result<IsolatedWorkdir> setupIsolatedWorkdir() {
