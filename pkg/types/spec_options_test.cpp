@@ -47,9 +47,9 @@ class BareSpecs final : public AnyBakeSpecs {
 namespace pkg::types {
 namespace {
 
-std::string JSONOf(const AnyBakeSpecs& s) { return platform::gojson::Marshal(s.ToJSON()); }
+std::string OptionSpecsJSON(const AnyBakeSpecs& s) { return platform::gojson::Marshal(s.ToJSON()); }
 
-std::unique_ptr<AnyBakeSpecs> Defaults(const char* id) {
+std::unique_ptr<AnyBakeSpecs> OptionDefaults(const char* id) {
   auto s = NewSpecs(id);
   EXPECT_TRUE(s.has_value()) << s.error().Message();
   return s ? std::move(*s) : nullptr;
@@ -92,17 +92,17 @@ TEST(SpecOptions, WriteTheirFieldOnEveryKnownType) {
                          "windows-2022"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(id) + ": " + c.name);
-      auto got = Defaults(id);
-      auto want = Defaults(id);
+      auto got = OptionDefaults(id);
+      auto want = OptionDefaults(id);
       auto st = c.option(*got);
       if (c.lumora_only && !VariantID(id).IsLumora()) {
         ASSERT_FALSE(st);
-        EXPECT_EQ(JSONOf(*got), JSONOf(*want));  // refused: unchanged
+        EXPECT_EQ(OptionSpecsJSON(*got), OptionSpecsJSON(*want));  // refused: unchanged
         continue;
       }
       ASSERT_TRUE(st) << st.error().Message();
       c.expect(dynamic_cast<BaseBakeSpecs&>(*want));
-      EXPECT_EQ(JSONOf(*got), JSONOf(*want));
+      EXPECT_EQ(OptionSpecsJSON(*got), OptionSpecsJSON(*want));
     }
   }
 }
@@ -141,7 +141,7 @@ TEST(SpecOptions, RefuseOtherTypesNamingThem) {
 }
 
 TEST(SpecOptions, OVFReplacesTheWholeRecordWithACopy) {
-  auto specs = Defaults("lumora-5");
+  auto specs = OptionDefaults("lumora-5");
   ASSERT_TRUE(WithOVFProperties(OVFSpecs{20, StringMap(std::map<std::string, std::string>{{"k", "v"}}), 8, 4096})(*specs));
   OVFSpecs only_version{21, {}, 0, 0};
   auto option = WithOVFProperties(only_version);

@@ -7,20 +7,20 @@
 namespace pkg::types {
 namespace {
 
-std::unique_ptr<AnyBakeSpecs> Defaults(const char* id) {
+std::unique_ptr<AnyBakeSpecs> DiffDefaults(const char* id) {
   auto s = NewSpecs(id);
   EXPECT_TRUE(s.has_value()) << s.error().Message();
   return s ? std::move(*s) : nullptr;
 }
 
-std::string Report(const AnyBakeSpecs& s) {
+std::string DiffReport(const AnyBakeSpecs& s) {
   auto r = DiffFromVariant(s);
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   return r.value_or("");
 }
 
 TEST(DiffFromVariant, ReportsTheHeadlineSettingsInOrder) {
-  auto specs = Defaults("lumora-5-snapshot");
+  auto specs = DiffDefaults("lumora-5-snapshot");
   auto& lumora = dynamic_cast<LumoraBakeSpecs&>(*specs);
   lumora.SnapshotRepoURL = "https://snap.example/5";
   lumora.MetadataSpec.Name = "Mine";
@@ -29,9 +29,9 @@ TEST(DiffFromVariant, ReportsTheHeadlineSettingsInOrder) {
   lumora.KubernetesSpec.Image = "k:2";
   lumora.OSSpecs.Image = "os:2";
   lumora.SnapshotUpdateNumber = "12";
-  const std::string k8s = dynamic_cast<BaseBakeSpecs&>(*Defaults("lumora-5")).KubernetesSpec.Image;
-  const std::string os = dynamic_cast<BaseBakeSpecs&>(*Defaults("lumora-5")).OSSpecs.Image;
-  EXPECT_EQ(Report(*specs), "Differences from variant:\n"
+  const std::string k8s = dynamic_cast<BaseBakeSpecs&>(*DiffDefaults("lumora-5")).KubernetesSpec.Image;
+  const std::string os = dynamic_cast<BaseBakeSpecs&>(*DiffDefaults("lumora-5")).OSSpecs.Image;
+  EXPECT_EQ(DiffReport(*specs), "Differences from variant:\n"
                             "  OS Image: os:2 (variant: " + os + ")\n"
                             "  Kubernetes Image: k:2 (variant: " + k8s + ")\n"
                             "  Disk Size: 40960 MB (variant: 20480 MB)\n"
@@ -44,8 +44,8 @@ TEST(DiffFromVariant, ReportsTheHeadlineSettingsInOrder) {
 TEST(DiffFromVariant, IgnoresWhatItDoesNotCompare) {
   for (const char* id : {"lumora-5", "ubuntu-24.04", "rhel-9", "windows-2022"}) {
     SCOPED_TRACE(id);
-    auto specs = Defaults(id);
-    EXPECT_EQ(Report(*specs), "No differences from variant configuration");
+    auto specs = DiffDefaults(id);
+    EXPECT_EQ(DiffReport(*specs), "No differences from variant configuration");
     auto& base = dynamic_cast<BaseBakeSpecs&>(*specs);
     base.OSSpecs.Name = "other";
     base.OSSpecs.Version = "99";
@@ -58,21 +58,21 @@ TEST(DiffFromVariant, IgnoresWhatItDoesNotCompare) {
       linux_specs->SysctlList.push_back({"a", "b"});
       linux_specs->ServiceList.push_back({"x.service", "", "", false});
     }
-    EXPECT_EQ(Report(*specs), "No differences from variant configuration");
+    EXPECT_EQ(DiffReport(*specs), "No differences from variant configuration");
     // Texts compare byte for byte.
     base.MetadataSpec.Name += " ";
-    EXPECT_NE(Report(*specs).find("Metadata Name: "), std::string::npos);
+    EXPECT_NE(DiffReport(*specs).find("Metadata Name: "), std::string::npos);
   }
 }
 
 TEST(DiffFromVariant, SnapshotLinesOnlyBetweenLumoraSpecs) {
-  auto specs = Defaults("ubuntu-22.04");
+  auto specs = DiffDefaults("ubuntu-22.04");
   dynamic_cast<UbuntuBakeSpecs&>(*specs).SnapshotTimestamp = "20240101T000000Z";
-  EXPECT_EQ(Report(*specs), "No differences from variant configuration");
+  EXPECT_EQ(DiffReport(*specs), "No differences from variant configuration");
 }
 
 TEST(DiffFromVariant, UnregisteredVariantFails) {
-  auto specs = Defaults("rhel-9");
+  auto specs = DiffDefaults("rhel-9");
   dynamic_cast<BaseBakeSpecs&>(*specs).VariantID = "rhel-10";
   auto r = DiffFromVariant(*specs);
   ASSERT_FALSE(r);
