@@ -1,6 +1,7 @@
 #include "cmd/config/config.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -107,6 +108,16 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Replaces the file at path with data in one step, so a crash leaves the old or the new file.
+// Only a regular file is replaced: a device, FIFO, socket, folder or link at path is refused,
+// so that "-o /dev/null" or a link planted in a shared folder never has its node swapped.
+errors::Status WriteConfigFile(const std::string& path, const std::string& data) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return errors::Fail(errors::Errorf("open {}: {}", path, platform::fileio::ErrNotRegularFile));
+  return pkg::file::WriteFile(path, data, kConfigFileMode);
+}
+
 cli::CommandPtr NewGenerate() {
   auto cfg = std::make_shared<generateConfig>();
   auto c = cli::Command::New("generate", "Generate a configuration file from a variant");
@@ -160,7 +171,7 @@ cli::CommandPtr NewGenerate() {
       if (auto made = pkg::file::MkdirAll(dir, kOutputDirMode); !made)
         return errors::Fail(errors::Errorf("failed to create output directory: {}", made.error()));
     }
-    if (auto written = pkg::file::WriteFile(cfg->output, *yaml, kConfigFileMode); !written)
+    if (auto written = WriteConfigFile(cfg->output, *yaml); !written)
       return errors::Fail(errors::Errorf("failed to write config file: {}", written.error()));
     cmd.Print(fmt::format("Generated config for variant '{}' at: {}\n", cfg->variant, cfg->output));
     return {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -126,9 +127,8 @@ TEST_F(ConfigCmd, ShowDefaults) {
   EXPECT_EQ(json.error, "");
   ExpectGolden("show-defaults-ubuntu-22.04.json", json.out);
 
-  for (const char* format : {"", "yaml"}) {
-    const Outcome unknown = format[0] ? Qkrctl({"config", "show-defaults", "-v", "bsd-1", "-o", format})
-                                      : Qkrctl({"config", "show-defaults", "-v", "bsd-1", "-o", "json"});
+  for (const char* format : {"yaml", "json"}) {
+    const Outcome unknown = Qkrctl({"config", "show-defaults", "-v", "bsd-1", "-o", format});
     EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(unknown.error,
               "failed to get defaults for variant 'bsd-1': failed to get defaults for variant bsd-1: unknown variant: "
@@ -210,26 +210,35 @@ TEST_F(ConfigCmd, GenerateOverridesAndFiles) {
   EXPECT_EQ(missing.error, "required flag(s) \"output\", \"variant\" not set");
 }
 
-TEST_F(ConfigCmd, GenerateReplacesWhatIsAtTheOutputPath) {
-  // An old file of another mode, and a link that must not be written through.
+TEST_F(ConfigCmd, GenerateReplacesOnlyARegularFile) {
   { std::ofstream("old.yaml") << "old"; }
   ::chmod("old.yaml", 0600);
+  EXPECT_EQ(Qkrctl({"config", "generate", "-v", "lumora-5", "-o", "old.yaml"}).error, "");
+  EXPECT_EQ(ModeOf("old.yaml"), 0644u);
+  EXPECT_EQ(FileText("old.yaml").rfind("apiVersion: imageconfiguration.corvan.com/v1alpha1\n", 0), 0u);
+
+  // Nodes that are not regular files are neither written through nor swapped for a file.
   { std::ofstream("target") << "keep"; }
   fs::create_symlink("target", "link.yaml");
-  for (const char* out : {"old.yaml", "link.yaml"}) {
-    EXPECT_EQ(Qkrctl({"config", "generate", "-v", "lumora-5", "-o", out}).error, "") << out;
-    EXPECT_EQ(ModeOf(out), 0644u) << out;
-    EXPECT_EQ(FileText(out).rfind("apiVersion: imageconfiguration.corvan.com/v1alpha1\n", 0), 0u) << out;
+  ASSERT_EQ(::mkfifo("fifo.yaml", 0644), 0);
+  fs::create_directories("dir.yaml");
+  std::vector<std::string> nodes = {"link.yaml", "fifo.yaml", "dir.yaml"};
+  const bool device = ::mknod("null.yaml", S_IFCHR | 0666, ::makedev(1, 3)) == 0;  // needs root
+  if (device) nodes.push_back("null.yaml");
+  for (const auto& out : nodes) {
+    const Outcome o = Qkrctl({"config", "generate", "-v", "lumora-5", "-o", out});
+    EXPECT_EQ(o.error, fmt::format("failed to write config file: open {}: not a regular file", out));
+    EXPECT_EQ(o.out, "");
   }
+  EXPECT_TRUE(fs::is_symlink("link.yaml"));
   EXPECT_EQ(FileText("target"), "keep");
+  EXPECT_TRUE(fs::is_fifo("fifo.yaml"));
+  EXPECT_TRUE(!device || fs::is_character_file("null.yaml"));
 
   // Folders that cannot be made or written are reported; a folder made stays.
   { std::ofstream("plainfile") << "x"; }
   const Outcome under_file = Qkrctl({"config", "generate", "-v", "lumora-5", "-o", "plainfile/sub/x.yaml"});
   EXPECT_EQ(under_file.error.rfind("failed to create output directory: mkdir plainfile", 0), 0u) << under_file.error;
-  fs::create_directories("dir.yaml");
-  const Outcome onto_dir = Qkrctl({"config", "generate", "-v", "lumora-5", "-o", "dir.yaml"});
-  EXPECT_EQ(onto_dir.error.rfind("failed to write config file: ", 0), 0u) << onto_dir.error;
   // The folder is made as the path resolves, not as its lexically cleaned form reads.
   const Outcome dotdot = Qkrctl({"config", "generate", "-v", "lumora-5", "-o", "a/../b/c.yaml"});
   EXPECT_EQ(dotdot.error, "");
