@@ -269,6 +269,10 @@ TEST_F(ConfigCmd, Diff) {
   EXPECT_EQ(Qkrctl({"config", "diff", "-f", "none.yaml"}).error,
             "failed to compare config file: failed to parse config file none.yaml: reading config file \"none.yaml\": "
             "open none.yaml: no such file or directory");
+  // Endless devices are not read to their end.
+  EXPECT_EQ(Qkrctl({"config", "diff", "-f", "/dev/zero"}).error,
+            "failed to compare config file: failed to parse config file /dev/zero: reading config file \"/dev/zero\": "
+            "open /dev/zero: not a regular file");
   { std::ofstream("empty.yaml"); }
   EXPECT_EQ(Qkrctl({"config", "diff", "-f", "./empty.yaml"}).error,
             "failed to compare config file: failed to parse config file ./empty.yaml: config file \"empty.yaml\" is "
