@@ -47,6 +47,8 @@ class BareSpecs final : public AnyBakeSpecs {
 namespace pkg::types {
 namespace {
 
+struct TypeNameProbe {};
+
 std::string OptionSpecsJSON(const AnyBakeSpecs& s) { return platform::gojson::Marshal(s.ToJSON()); }
 
 std::unique_ptr<AnyBakeSpecs> OptionDefaults(const char* id) {
@@ -62,6 +64,12 @@ TEST(GoTypeName, NamesThePackageAndTheType) {
   EXPECT_EQ(GoRefTypeName(static_cast<const AnyBakeSpecs*>(nullptr)), "<nil>");
   EXPECT_EQ(GoTypeName(typeid(faketypes::BareSpecs)), "faketypes.BareSpecs");
   EXPECT_EQ(GoTypeName(typeid(int)), "int");
+  // Anonymous namespaces and function bodies name no package; brackets hold no scope.
+  struct Local {};
+  EXPECT_EQ(GoTypeName(typeid(Local)), "GoTypeName_NamesThePackageAndTheType_Test.Local");
+  EXPECT_EQ(GoTypeName(typeid(TypeNameProbe)), "types.TypeNameProbe");
+  EXPECT_EQ(GoTypeName(typeid(List<faketypes::BareSpecs>)), "types.Nullable<std::vector<faketypes::BareSpecs, "
+                                                            "std::allocator<faketypes::BareSpecs> > >");
 }
 
 // Every override on every variant: the field it names changes, and nothing else does.
