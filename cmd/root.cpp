@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "cmd/bake/bake.h"
+#include "cmd/config/config.h"
+#include "cmd/goss/goss.h"
 #include "cmd/environment.h"
 #include "pkg/sdk/bake.h"
 #include "platform/context/context.h"
@@ -30,7 +32,9 @@ errors::Status root::init(Command&) {
   return {};
 }
 
-std::vector<std::function<CommandPtr()>> Children() { return {bake::New}; }
+std::vector<std::function<CommandPtr()>> Children() {
+  return {bake::New, config::New, [] { return goss::New(); }};
+}
 
 CommandPtr New() {
   auto options = std::make_shared<root>();

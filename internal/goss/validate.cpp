@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/path.h"
 #include "pkg/types/errors.h"
+#include "pkg/types/type_name.h"
 #include "platform/gocompat/strings.h"
 #include "platform/slog/logger.h"
 
@@ -66,11 +66,7 @@ Status SaveOutput(const std::string& path, const std::string& output) {
 
 }  // namespace
 
-std::string specsTypeName(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
+std::string specsTypeName(const std::type_info& type) { return "*" + types::GoTypeName(type); }
 
 Status copyFileToVM(const std::string& vm_name, const std::string& file, const std::string& label) {
   types::VMCopySpecs copy;
