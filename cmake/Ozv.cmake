@@ -35,6 +35,25 @@ function(ozv_library)
   endif()
 endfunction()
 
+# Test executables: their own sources compile at -O1 (most of a test's compile time is code
+# generation for assertions and fixtures, which -O2 only slows) against one precompiled header
+# of the standard, GoogleTest, fmt and JSON headers that nearly every test includes. The
+# libraries under test keep the build type's flags.
+set(OZV_TEST_OPTIMIZE "-O1" CACHE STRING "Optimization flag for test executables' own sources")
+option(OZV_TEST_PCH "Share one precompiled header between the test executables" ON)
+if(OZV_TEST_PCH AND NOT TARGET ozv_test_pch)
+  file(WRITE ${PROJECT_BINARY_DIR}/ozv_test_pch.cpp "// precompiled header carrier\n")
+  add_library(ozv_test_pch OBJECT ${PROJECT_BINARY_DIR}/ozv_test_pch.cpp)
+  target_link_libraries(ozv_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
+  target_compile_options(ozv_test_pch PRIVATE ${OZV_TEST_OPTIMIZE} -pthread)
+  set_target_properties(ozv_test_pch PROPERTIES UNITY_BUILD OFF)
+  target_precompile_headers(ozv_test_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <expected>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
+    <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+    <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 function(ozv_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
   if(ARG_NAME)
@@ -48,6 +67,13 @@ function(ozv_test)
   target_compile_definitions(${name} PRIVATE
     OZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OZV_BINARY_DIR="${PROJECT_BINARY_DIR}"
     OZV_TEST_SRCDIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE ${OZV_TEST_OPTIMIZE} -pthread)
+  if(OZV_TEST_PCH)
+    # A test whose flags differ from the header's (its own definitions, say) parses the
+    # headers itself: slower, not wrong.
+    target_precompile_headers(${name} REUSE_FROM ozv_test_pch)
+    target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${ARG_LABELS}")

@@ -33,9 +33,10 @@ namespace fs = std::filesystem;
 namespace {
 
 /// Creates or truncates path for writing. A FIFO without a reader fails at once instead of
-/// blocking the bake.
+/// blocking the bake, and a link left at the path (a leftover of an earlier run, or planted) is
+/// refused rather than written through.
 errors::Result<int> CreateFile(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
   if (fd < 0) return errors::Fail(pkg::file::NewPathError("open", path, errno));
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

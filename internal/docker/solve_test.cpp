@@ -381,6 +381,15 @@ TEST_F(SolveTest, AnArchivePathThatCannotBeCreatedFailsBeforeTheSolve) {
   resp = BuildState(env_->Ctx(), "missing/out.tar", {}, Busybox());
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp.error().Message(), HasSubstr("error creating archive: open missing/out.tar: "));
+  // A link at the archive path is not written through: its target keeps its bytes.
+  { std::ofstream("victim") << "keep"; }
+  fs::create_symlink("victim", "link.tar");
+  resp = BuildState(env_->Ctx(), "link.tar", {}, Busybox());
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().Message(), HasSubstr("error creating archive: open link.tar: "));
+  std::string kept;
+  std::getline(std::ifstream("victim"), kept);
+  EXPECT_EQ(kept, "keep");
 }
 
 TEST_F(SolveTest, ASecretIsAtItsPathInTheStepAndNowhereElse) {
