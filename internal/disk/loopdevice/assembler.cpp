@@ -269,11 +269,11 @@ errors::Status Assembler::setupDisk(bool immutable, const assembly::DiskAssemble
 }
 
 errors::Status Assembler::attachLoop(int disk_fd) {
-  auto dev = NextFreeLoopDevice(host_);
-  if (!dev) return errors::Fail(errors::Errorf("loopdevice/assemble: find loop device: {}", dev.error()));
-  if (auto st = AttachLoopDevice(host_, dev->fd, disk_fd); !st) {
-    host_.Close(dev->fd);
-    return errors::Fail(errors::Errorf("loopdevice/assemble: attach loop device {}: {}", dev->path, st.error()));
+  std::string tried;
+  auto dev = AttachToFreeLoopDevice(host_, disk_fd, &tried);
+  if (!dev) {
+    if (tried.empty()) return errors::Fail(errors::Errorf("loopdevice/assemble: find loop device: {}", dev.error()));
+    return errors::Fail(errors::Errorf("loopdevice/assemble: attach loop device {}: {}", tried, dev.error()));
   }
   loopDeviceFd_ = dev->fd;
   loopDevicePath_ = dev->path;

@@ -28,6 +28,7 @@ class FakeHost final : public Host {
   int get_free_errno = 0;                 ///< non-zero: LOOP_CTL_GET_FREE fails
   std::set<std::string> bound;            ///< loop devices with a file
   int set_fd_errno = 0;
+  int set_fd_busy_times = 0;  ///< the first binds that fail busy (another process was quicker)
   int clr_fd_errno = 0;
   std::set<std::string> still_bound;  ///< loop devices the kernel keeps after their release
   std::set<std::string> mount_fails;    ///< targets whose mount fails with ENODEV
@@ -67,6 +68,10 @@ class FakeHost final : public Host {
   Status LoopSetFd(int loop_fd, int file_fd) override {
     calls.push_back("LOOP_SET_FD " + paths_[loop_fd] + " " + paths_[file_fd]);
     if (set_fd_errno) return platform::errors::Fail(Errno(set_fd_errno));
+    if (set_fd_busy_times > 0) {
+      --set_fd_busy_times;
+      return platform::errors::Fail(Errno(EBUSY));
+    }
     return {};
   }
   Status LoopClrFd(int fd) override {

@@ -78,7 +78,10 @@ class RealHost final : public Host {
   }
   errors::Status Mount(const std::string& source, const std::string& target,
                        const std::string& fstype, unsigned long flags) override {
-    return Check(mount(source.c_str(), target.c_str(), fstype.c_str(), flags, nullptr));
+    // Disks carry reproducible identifiers, so another disk of the same UUID may be mounted on
+    // this host (a second bake); xfs refuses that unless told to ignore it.
+    const char* data = fstype == "xfs" ? "nouuid" : nullptr;
+    return Check(mount(source.c_str(), target.c_str(), fstype.c_str(), flags, data));
   }
   errors::Status Unmount(const std::string& target, int flags) override {
     if (umount2(target.c_str(), flags) != 0)

@@ -49,6 +49,19 @@ errors::Status AttachLoopDevice(Host& host, int loop_fd, int file_fd) {
   return host.LoopSetFd(loop_fd, file_fd);
 }
 
+errors::Result<LoopDevice> AttachToFreeLoopDevice(Host& host, int file_fd, std::string* tried) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    auto dev = NextFreeLoopDevice(host);
+    if (!dev) return dev;
+    if (tried) *tried = dev->path;
+    auto st = AttachLoopDevice(host, dev->fd, file_fd);
+    if (st) return dev;
+    host.Close(dev->fd);
+    if (!ErrnoIs(st.error(), EBUSY) || attempt == kAttempts) return errors::Fail(st.error());
+  }
+}
+
 std::string PartitionPath(const std::string& loop_path, int number) {
   return fmt::format("{}p{}", loop_path, number);
 }

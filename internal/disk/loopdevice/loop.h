@@ -29,6 +29,12 @@ platform::errors::Result<LoopDevice> EnumerateLoopDevices(Host& host);
 /// Binds the open raw disk file to the open loop device.
 platform::errors::Status AttachLoopDevice(Host& host, int loop_fd, int file_fd);
 
+/// A free loop device with the open raw disk file bound to it. Another process (a second bake,
+/// losetup) may take the device named free before the file is bound; the bind then fails busy
+/// and the next free device is tried, a few times. On failure the device tried last is named in
+/// *tried.
+platform::errors::Result<LoopDevice> AttachToFreeLoopDevice(Host& host, int file_fd, std::string* tried = nullptr);
+
 /// "/dev/loop3" and 2 give "/dev/loop3p2".
 std::string PartitionPath(const std::string& loop_path, int number);
 

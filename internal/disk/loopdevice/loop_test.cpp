@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 #include "internal/disk/loopdevice/fake_host.h"
@@ -129,6 +131,46 @@ TEST(AttachLoopDeviceTest, BindsTheFile) {
   EXPECT_EQ(s.error().Message(), "device or resource busy");
   EXPECT_TRUE(ErrnoIs(s.error(), EBUSY));
   EXPECT_EQ(PartitionPath("/dev/loop3", 1), "/dev/loop3p1");
+}
+
+// Between "this device is free" and the bind, another process may take the device.
+TEST(AttachToFreeLoopDeviceTest, ABusyDeviceIsPassedOver) {
+  struct Case {
+    int busy_times;
+    int other_errno;
+    bool ok;
+    int binds;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, 0, true, 1, ""},
+      {2, 0, true, 3, ""},
+      {100, 0, false, 16, "device or resource busy"},
+      {0, EINVAL, false, 1, "invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.busy_times);
+    FakeHost host;
+    host.get_free = 7;
+    host.set_fd_busy_times = c.busy_times;
+    host.set_fd_errno = c.other_errno;
+    int file = *host.Open("cache/raw-disk.img");
+    std::string tried;
+    auto dev = AttachToFreeLoopDevice(host, file, &tried);
+    EXPECT_EQ(std::count_if(host.calls.begin(), host.calls.end(),
+                            [](const std::string& call) { return call.starts_with("LOOP_SET_FD "); }),
+              c.binds);
+    EXPECT_EQ(tried, "/dev/loop7");
+    if (c.ok) {
+      ASSERT_TRUE(dev) << dev.error().Message();
+      EXPECT_EQ(dev->path, "/dev/loop7");
+      EXPECT_EQ(host.open_fds.size(), 2u) << "the file and the bound device stay open";
+    } else {
+      ASSERT_FALSE(dev);
+      EXPECT_EQ(dev.error().Message(), c.error);
+      EXPECT_EQ(host.open_fds.size(), 1u) << "every device tried is closed";
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,11 +179,9 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
     fs::resize_file(raw, c.disk_bytes);
     file_fd_ = open(raw.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(file_fd_, 0);
-    auto dev = NextFreeLoopDevice(host_);
+    auto dev = AttachToFreeLoopDevice(host_, file_fd_);
     ASSERT_TRUE(dev) << dev.error().Message();
     loop_ = *dev;
-    auto attached = AttachLoopDevice(host_, loop_->fd, file_fd_);
-    ASSERT_TRUE(attached) << attached.error().Message();
     const std::string name = fs::path(loop_->path).filename();
     EXPECT_EQ(Trim(ReadFile("/sys/block/" + name + "/loop/backing_file")), raw);
 
@@ -339,6 +338,39 @@ TEST_F(SystemTest, FreeLoopDeviceIsReallyFree) {
     EXPECT_EQ(tried.error().Message().rfind("open /dev/loop-control", 0), 0u)
         << tried.error().Message();
   }
+}
+
+// Disks get reproducible identifiers, so two bakes on one host (or the tests of one run) mount
+// xfs file systems of the same UUID at the same time; the kernel refuses the second unless told
+// the duplicate is expected.
+TEST_F(SystemTest, TwoXfsOfOneUuidMountSideBySide) {
+  std::vector<LoopDevice> loops;
+  std::vector<int> files;
+  std::vector<std::string> mounted;
+  for (int i = 0; i < 2; ++i) {
+    const std::string img = "xfs" + std::to_string(i) + ".img";
+    { std::ofstream(img).close(); }
+    fs::resize_file(img, 320ull << 20);
+    ASSERT_TRUE(pkg::cmd::RunDiscard("mkfs.xfs", {"-q", "-f", "-m", "uuid=3b1c5e2a-6f0d-4a8e-9c1b-2d7e4f5a6b7c", img}));
+    files.push_back(open(img.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(files.back(), 0);
+    auto dev = AttachToFreeLoopDevice(host_, files.back());
+    ASSERT_TRUE(dev) << dev.error().Message();
+    loops.push_back(*dev);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string dir = "m" + std::to_string(i);
+    fs::create_directories(dir);
+    auto st = host_.Mount(loops[i].path, dir, "xfs", MS_NOATIME);
+    EXPECT_TRUE(st) << dir << ": " << st.error().Message();
+    if (st) mounted.push_back(dir);
+  }
+  for (const auto& m : mounted) EXPECT_TRUE(host_.Unmount(m, 0));
+  for (const auto& l : loops) {
+    (void)host_.LoopClrFd(l.fd);
+    host_.Close(l.fd);
+  }
+  for (int fd : files) close(fd);
 }
 
 }  // namespace
