@@ -363,6 +363,17 @@ Type Iface<X>::InterfaceType() {
   return BaseInterfaceOf(static_cast<const X*>(nullptr));
 }
 
+/// The values of a text enumeration (records holding one `value` text) as plain texts, in order;
+/// an empty list gives an empty list.
+template <class E>
+List<std::string> EnumStrings(const List<E>& values) {
+  List<std::string> out;
+  out.SetEmpty();
+  out.Reserve(values.size());
+  for (const E& v : values) out.push_back(v.value);
+  return out;
+}
+
 template <class F>
 void MapEach(const MapData& m, F&& fn) {
   MapEachRaw(

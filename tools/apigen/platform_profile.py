@@ -1,0 +1,787 @@
+"""The platform profile of the generator: the data types of the virtualization platform's
+web-services API (records with XML/JSON/version annotations, method families, fault elements,
+list records, base-type interfaces, enumerations) and their name registry.
+
+The outputs depend only on the shard count the build passes, never on the schema, so the build
+knows them without reading the schema:
+  core.gen.h             enumerations, forward declarations, the records others hold or extend
+  shard_<i>.gen.h        the records nothing else holds or extends, by a stable hash of the name
+  shard_<i>.gen.cpp      the constant type tables of the shard's types (one package table each)
+  registry.gen.cpp       the name registry (sorted names to types), the two version tables
+  types.gen.h            includes everything
+
+docs/api-types.md describes the schema ("The platform profile").
+"""
+
+import os
+import re
+import zlib
+
+import yaml
+
+RT = "::platform::rtype"
+
+# Built-in type indices of platform/rtype (type.cpp keeps the same order).
+B_BOOL, B_INT8, B_INT16, B_INT32, B_INT64, B_UINT8, B_FLOAT32, B_FLOAT64, B_STRING, B_TIME, B_IFACE, B_BYTES = range(12)
+
+PRIMS = {
+    # schema word: (C++ type, builtin index)
+    "string": ("std::string", B_STRING),
+    "bool": ("bool", B_BOOL),
+    "byte": ("std::uint8_t", B_UINT8),
+    "short": ("std::int16_t", B_INT16),
+    "int": ("std::int32_t", B_INT32),
+    "long": ("std::int64_t", B_INT64),
+    "float": ("float", B_FLOAT32),
+    "double": ("double", B_FLOAT64),
+    "dateTime": (RT + "::Time", B_TIME),
+}
+
+CODING = ["MarshalXML", "UnmarshalXML", "MarshalJSON", "UnmarshalJSON", "MarshalText", "UnmarshalText"]
+MARKS = {"opt", "xmlopt", "jsonopt", "typed", "attr", "chardata", "nojson", "jsonname"}
+IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+class SchemaError(Exception):
+    pass
+
+
+def load(path):
+    with open(path, "rb") as f:
+        loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+        return yaml.load(f, Loader=loader) or {}
+
+
+def outputs(d, shards):
+    outs = [f"{d}/types.gen.h", f"{d}/core.gen.h", f"{d}/registry.gen.cpp"]
+    for i in range(shards):
+        outs += [f"{d}/shard_{i}.gen.h", f"{d}/shard_{i}.gen.cpp"]
+    return outs
+
+
+def shard_of(name, shards):
+    return zlib.crc32(name.encode()) % shards
+
+
+def upper_first(s):
+    return s[:1].upper() + s[1:]
+
+
+# ---- Types of fields.
+
+class T:
+    """A field type: prim, record, enum, any (AnyType), iface (any X), list, opt, binary."""
+
+    def __init__(self, kind, name=None, elem=None):
+        self.kind, self.name, self.elem = kind, name, elem
+
+    def __repr__(self):
+        return f"T({self.kind},{self.name},{self.elem})"
+
+
+def parse_type(s, where):
+    if s.startswith("[]"):
+        return T("list", elem=parse_type(s[2:], where))
+    if s.endswith("?"):
+        return T("opt", elem=parse_type(s[:-1], where))
+    m = re.fullmatch(r"(any|enum)\((\w+)\)", s)
+    if m:
+        return T("iface" if m.group(1) == "any" else "enum", m.group(2))
+    if s in PRIMS:
+        return T("prim", s)
+    if s == "binary":
+        return T("binary")
+    if s == "anyType":
+        return T("any")
+    if s == "reference":
+        return T("record", "ManagedObjectReference")
+    if IDENT.match(s):
+        return T("record", s)
+    raise SchemaError(f"{where}: unknown type {s!r}")
+
+
+class Field:
+    def __init__(self, wire, typ, member, marks, version=None, json_key=None, tag=None, embedded=False):
+        self.wire, self.type, self.member, self.marks = wire, typ, member, marks
+        self.version, self.json_key, self.raw_tag, self.embedded = version, json_key, tag, embedded
+
+    def tag(self):
+        if self.raw_tag is not None:
+            return self.raw_tag
+        if self.embedded:
+            return ""
+        m = self.marks
+        if "chardata" in m:
+            xml = ",chardata"
+        else:
+            opts = [self.wire]
+            if "opt" in m or "xmlopt" in m:
+                opts.append("omitempty")
+            if "typed" in m:
+                opts.append("typeattr")
+            if "attr" in m:
+                opts.append("attr")
+            xml = ",".join(opts)
+        parts = [f'xml:"{xml}"']
+        if "jsonname" not in m:
+            if "nojson" in m:
+                parts.append('json:"-"')
+            else:
+                key = self.json_key if self.json_key is not None else self.wire
+                if "opt" in m or "jsonopt" in m:
+                    key += ",omitempty"
+                parts.append(f'json:"{key}"')
+        if self.version:
+            parts.append(f'oxla:"{self.version}"')
+        return " ".join(parts)
+
+
+def parse_field(item, where):
+    if isinstance(item, dict):
+        # {member: M, type: T, tag: '...', embedded: bool}: a field with a raw tag (SOAP, tests).
+        for k in item:
+            if k not in ("member", "type", "tag", "embedded"):
+                raise SchemaError(f"{where}: unknown key {k!r}")
+        member, typ = item.get("member"), item.get("type")
+        if not isinstance(member, str) or not IDENT.match(member) or not isinstance(typ, str):
+            raise SchemaError(f"{where}: a raw field needs member and type")
+        tag = item.get("tag", "")
+        if not isinstance(tag, str) or "\n" in tag or "\0" in tag:
+            raise SchemaError(f"{where}: tag must be one line of text")
+        return Field(member, parse_type(typ, where), member, set(), tag=tag, embedded=bool(item.get("embedded")))
+    if not isinstance(item, str):
+        raise SchemaError(f"{where}: a field is a line of text or a mapping")
+    words = item.split()
+    if len(words) < 2:
+        raise SchemaError(f"{where}: field {item!r} needs a wire name and a type")
+    wire, typ = words[0], parse_type(words[1], where)
+    if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", wire):
+        raise SchemaError(f"{where}: bad wire name {wire!r}")
+    marks, version, json_key, member = set(), None, None, None
+    for w in words[2:]:
+        if w in MARKS:
+            marks.add(w)
+        elif w.startswith("from="):
+            version = w[5:]
+            if not re.fullmatch(r"\d+\.\d+\.\d+\.\d+", version):
+                raise SchemaError(f"{where}: version {version!r} is not four dotted numbers")
+        elif w.startswith("json="):
+            json_key = w[5:]
+        elif w.startswith("field="):
+            member = w[6:]
+        else:
+            raise SchemaError(f"{where}: unknown mark {w!r}")
+    if member is None:
+        member = upper_first(wire.lstrip("_"))
+    if not IDENT.match(member) or not member[0].isupper():
+        raise SchemaError(f"{where}: member name {member!r} must start with an upper-case letter")
+    return Field(wire, typ, member, marks, version, json_key)
+
+
+class Record:
+    def __init__(self, name, base=None, fields=(), version=None, registered=True, reg_name=None,
+                 unreleased=False, doc=None, origin=None):
+        self.name, self.base, self.fields, self.version = name, base, list(fields), version
+        self.registered, self.reg_name, self.unreleased, self.doc = registered, reg_name or name, unreleased, doc
+        self.origin = origin
+        self.extensible = False
+        self.value_methods, self.pointer_methods = [], []
+
+
+class Model:
+    def __init__(self, data, path):
+        self.path = path
+        known = {"profile", "package", "namespace", "prefix", "shards", "enums", "texts", "records",
+                 "methods", "arrays", "base_names", "unreleased", "registry_only"}
+        for k in data:
+            if k not in known:
+                raise SchemaError(f"{path}: unknown key {k!r}")
+        self.package = data.get("package", "types")
+        self.ns = data.get("namespace")
+        if not self.ns or not re.fullmatch(r"[a-z_][a-z0-9_]*(::[a-z_][a-z0-9_]*)*", self.ns):
+            raise SchemaError(f"{path}: namespace must be a C++ namespace path")
+        self.enums = {}      # name -> (values, version, {value: version})
+        self.texts = []
+        self.records = {}    # name -> Record
+        self.ifaces = {}     # registered/type name -> record X (Base<X> and fault holders)
+        self.extra = []      # (name, target, version) registry-only entries in order
+        self.unreleased = []
+        self.base_entries = []
+        self.parse(data)
+        self.derive(data)
+        self.check()
+
+    # -- reading
+
+    def parse(self, data):
+        for name, e in (data.get("enums") or {}).items():
+            where = f"{self.path}: enum {name}"
+            if isinstance(e, list):
+                e = {"values": e}
+            if not isinstance(e, dict) or not isinstance(e.get("values"), list):
+                raise SchemaError(f"{where}: needs a list of values")
+            vals = [str(v) for v in e["values"]]
+            if len(set(vals)) != len(vals):
+                raise SchemaError(f"{where}: duplicate value")
+            vv = e.get("value_versions") or {}
+            for v in vv:
+                if v not in vals:
+                    raise SchemaError(f"{where}: version of unknown value {v!r}")
+            self.enums[name] = (vals, e.get("from"), {str(k): str(v) for k, v in vv.items()})
+        self.texts = list(data.get("texts") or [])
+        for name, r in (data.get("records") or {}).items():
+            where = f"{self.path}: record {name}"
+            r = r or {}
+            for k in r:
+                if k not in ("base", "from", "fields", "registered_as", "not_registered", "unreleased", "doc", "coding"):
+                    raise SchemaError(f"{where}: unknown key {k!r}")
+            fields = [parse_field(f, where) for f in (r.get("fields") or [])]
+            rec = Record(name, r.get("base"), fields, r.get("from"), not r.get("not_registered", False),
+                         r.get("registered_as"), bool(r.get("unreleased")), r.get("doc"))
+            for c in r.get("coding") or []:
+                # "MarshalXML" on the value, "*UnmarshalXML" only through the address.
+                bare = str(c).lstrip("*")
+                if bare not in CODING:
+                    raise SchemaError(f"{where}: unknown coding operation {c!r}")
+                (rec.pointer_methods if str(c).startswith("*") else rec.value_methods).append(bare)
+            self.add(rec, where)
+        for name, m in (data.get("methods") or {}).items():
+            where = f"{self.path}: method {name}"
+            m = m or {}
+            for k in m:
+                if k not in ("params", "returns", "from", "registered_as", "unreleased"):
+                    raise SchemaError(f"{where}: unknown key {k!r}")
+            this = Field("_this", T("record", "ManagedObjectReference"), "This", {"nojson"})
+            params = [this] + [parse_field(f, where) for f in (m.get("params") or [])]
+            req = (name[:-5] if name.endswith("_Task") else name) + "RequestType"
+            unrel = bool(m.get("unreleased"))
+            self.add(Record(name, None, params, m.get("from"), reg_name=m.get("registered_as"), unreleased=unrel,
+                            origin=("method", req)), where)
+            self.add(Record(req, None, params, None, unreleased=unrel, origin=("request", name)), where)
+            ret = m.get("returns")
+            rfields = [parse_field(f"returnval {ret}", where)] if ret else []
+            self.add(Record(name + "Response", None, rfields, registered=False, origin=("response", name)), where)
+        self.arrays = list(data.get("arrays") or [])
+        self.base_entries = [(str(k), str(v)) for k, v in (data.get("base_names") or {}).items()]
+        for u in data.get("unreleased") or []:
+            if not isinstance(u, dict) or "name" not in u:
+                raise SchemaError(f"{self.path}: an unreleased entry needs a name")
+            target = u.get("type", u["name"])
+            self.unreleased.append((str(u["name"]), None if target is None else str(target), u.get("from")))
+
+    def add(self, rec, where):
+        if rec.name in self.records or rec.name in self.enums:
+            raise SchemaError(f"{where}: {rec.name} is declared twice")
+        if not IDENT.match(rec.name):
+            raise SchemaError(f"{where}: bad record name")
+        self.records[rec.name] = rec
+
+    # -- families by rule
+
+    def chain(self, name):
+        seen = []
+        while name:
+            if name in seen:
+                raise SchemaError(f"{self.path}: record {name} extends itself")
+            seen.append(name)
+            rec = self.records.get(name)
+            if rec is None:
+                raise SchemaError(f"{self.path}: unknown base {name}")
+            name = rec.base
+        return seen
+
+    def derive(self, data):
+        for x in self.arrays:
+            where = f"{self.path}: arrays"
+            name = "ArrayOf" + x
+            if name in self.records:
+                continue  # written out: an exception to the rule
+            self.records[name] = None  # placeholder keeps the order stable
+            self.records[name] = Record(name, origin=("array", x))
+        for rec in list(self.records.values()):
+            if rec.base:
+                self.chain(rec.name)
+                self.records[rec.base].extensible = True
+        # List records by rule, now that extensibility is known.
+        for rec in self.records.values():
+            if rec.origin and rec.origin[0] == "array" and not rec.fields:
+                x = rec.origin[1]
+                if x == "ManagedObjectReference":
+                    typ = T("list", elem=T("record", x))
+                elif x in self.enums:
+                    typ = T("list", elem=T("enum", x))
+                elif x in self.records and self.records[x].extensible:
+                    typ = T("list", elem=T("iface", x))
+                elif x in self.records:
+                    typ = T("list", elem=T("record", x))
+                else:
+                    raise SchemaError(f"{self.path}: arrays: unknown member type {x}")
+                marks = {"xmlopt"} | ({"typed"} if typ.elem.kind == "iface" else set())
+                rec.fields = [Field(x, typ, rec.name[len("ArrayOf"):], marks, json_key="_value")]
+                src = self.records.get(x)
+                rec.version = src.version if src else (self.enums.get(x, (None, None))[1])
+        # Fault elements: a record of the same layout, or a holder for a fault others extend.
+        if "MethodFault" in self.records:
+            for rec in list(self.records.values()):
+                if rec.origin and rec.origin[0] == "twin":
+                    continue
+                if "MethodFault" not in self.chain(rec.name):
+                    continue
+                twin = rec.name + "Fault"
+                if twin in self.records:
+                    raise SchemaError(f"{self.path}: {twin} is the fault element of {rec.name}")
+                if rec.extensible:
+                    self.ifaces[twin] = rec.name
+                else:
+                    self.records[twin] = Record(twin, rec.base, rec.fields, None, origin=("twin", rec.name))
+        for rec in self.records.values():
+            if rec.extensible:
+                self.ifaces["Base" + rec.name] = rec.name
+
+    def check(self):
+        for rec in self.records.values():
+            where = f"{self.path}: record {rec.name}"
+            members = set()
+            if rec.base:
+                members.add(rec.base)
+            for f in rec.fields:
+                if f.member in members:
+                    raise SchemaError(f"{where}: member {f.member} twice")
+                members.add(f.member)
+                self.check_type(f.type, f"{where}.{f.wire}")
+            for v in (rec.version,):
+                if v is not None and not re.fullmatch(r"\d+\.\d+\.\d+\.\d+", str(v)):
+                    raise SchemaError(f"{where}: version {v!r} is not four dotted numbers")
+
+    def check_type(self, t, where):
+        if t.kind in ("list", "opt"):
+            if t.elem.kind in ("list", "opt") and t.kind == "opt":
+                raise SchemaError(f"{where}: optional of {t.elem.kind}")
+            return self.check_type(t.elem, where)
+        if t.kind == "record" and (t.name in self.texts or t.name in self.enums):
+            t.kind = "enum"  # a named text type
+            return
+        if t.kind == "record" and t.name not in self.records:
+            raise SchemaError(f"{where}: unknown record {t.name}")
+        if t.kind == "iface" and not (t.name in self.records and self.records[t.name].extensible):
+            raise SchemaError(f"{where}: any {t.name} needs a record that others extend")
+        if t.kind == "enum" and t.name not in self.enums and t.name not in self.texts:
+            raise SchemaError(f"{where}: unknown enumeration {t.name}")
+
+    # -- the registry in registration order; later entries win
+
+    def registry(self):
+        entries = []  # (name, kind, target, version)
+        for name, (_, ver, _) in self.enums.items():
+            entries.append((name, "enum", name, ver))
+        for iname, x in sorted(self.ifaces.items()):
+            if iname.startswith("Base") and iname[4:] == x:
+                entries.append((iname, "record", x, None))
+        for k, v in self.base_entries:
+            entries.append((k, "record", v, None))
+        data = []
+        for rec in self.records.values():
+            if rec.registered and not rec.unreleased:
+                data.append((rec.reg_name, "record", rec.name, rec.version))
+        for iname, x in self.ifaces.items():
+            if not (iname.startswith("Base") and iname[4:] == x):
+                data.append((iname, "iface", iname, None))
+        data.sort(key=lambda e: e[0].encode())
+        entries += data
+        for rec in self.records.values():
+            if rec.registered and rec.unreleased:
+                entries.append((rec.reg_name, "record", rec.name, rec.version))
+        for name, target, ver in self.unreleased:
+            if target is not None and target not in self.records and target not in self.enums:
+                raise SchemaError(f"{self.path}: unreleased {name}: unknown type {target}")
+            entries.append((name, "enum" if target in self.enums else "record", target, ver))
+        final, versions = {}, {}
+        for name, kind, target, ver in entries:
+            if target is not None:  # an entry with no type only gives the name a version
+                final[name] = (kind, target)
+            if ver:
+                versions[name] = str(ver)
+        return final, versions
+
+
+# ---- C++ output
+
+def cxx_type(m, t):
+    ns = "::" + m.ns
+    if t.kind == "prim":
+        return PRIMS[t.name][0]
+    if t.kind == "binary":
+        return f"{RT}::List<std::uint8_t>"
+    if t.kind == "any":
+        return f"{RT}::Any"
+    if t.kind == "record" or t.kind == "enum":
+        return f"{ns}::{t.name}"
+    if t.kind == "iface":
+        return f"{RT}::Iface<{ns}::{t.name}>"
+    if t.kind == "list":
+        return f"{RT}::List<{cxx_type(m, t.elem)}>"
+    if t.kind == "opt":
+        return f"{RT}::Opt<{cxx_type(m, t.elem)}>"
+    raise AssertionError(t)
+
+
+def by_value_deps(t):
+    """Records a field needs complete (held by value)."""
+    if t.kind in ("record", "enum"):
+        return [t.name]
+    return []
+
+
+class Emitter:
+    def __init__(self, model, shards):
+        self.m, self.n = model, shards
+        m = model
+        # Every named type gets a shard and an index in that shard's table.
+        self.named = []  # (name, what)
+        for name in m.enums:
+            self.named.append((name, "enum"))
+        for name in m.texts:
+            self.named.append((name, "text"))
+        for name in m.records:
+            self.named.append((name, "record"))
+        for name in m.ifaces:
+            self.named.append(("iface:" + name, "iface"))
+        self.named.append(("AnyType", "anytype"))
+        seen = set()
+        for name, _ in self.named:
+            if name in seen or name.startswith("iface:") and name[6:] in m.enums:
+                raise SchemaError(f"{m.path}: the name {name} is used twice")
+            seen.add(name)
+        self.shard_types = [[] for _ in range(shards)]  # entries: ("named", name, what) | ("comp", key)
+        self.where = {}
+        for name, what in self.named:
+            s = shard_of(name, shards)
+            self.where[name] = (s, len(self.shard_types[s]))
+            self.shard_types[s].append(("named", name, what))
+        # Held records: bases and records held by value, in dependency order for core.gen.h.
+        held = set()
+        for rec in m.records.values():
+            if rec.base:
+                held.add(rec.base)
+            for f in rec.fields:
+                for d in by_value_deps(f.type):
+                    if d in m.records:
+                        held.add(d)
+        held.add("ManagedObjectReference") if "ManagedObjectReference" in m.records else None
+        self.held = held
+        self.core_order = self.topo([n for n in m.records if n in held])
+        self.leaf = {i: self.topo([n for n in m.records if n not in held and shard_of(n, shards) == i])
+                     for i in range(shards)}
+
+    def topo(self, names):
+        m, out, state = self.m, [], {}
+        pool = set(names)
+
+        def visit(n):
+            if state.get(n) == 2:
+                return
+            if state.get(n) == 1:
+                raise SchemaError(f"{m.path}: {n} holds itself by value")
+            state[n] = 1
+            rec = m.records[n]
+            deps = ([rec.base] if rec.base else []) + [d for f in rec.fields for d in by_value_deps(f.type)]
+            for d in deps:
+                if d in pool:
+                    visit(d)
+            state[n] = 2
+            out.append(n)
+
+        for n in names:
+            visit(n)
+        return out
+
+    # ids
+
+    def type_id(self, shard, t, comps):
+        """The TypeId text of a field type as seen from a shard's table."""
+        if t.kind == "prim":
+            return f"{RT}::MakeId({RT}::kSlotBuiltin, {PRIMS[t.name][1]})"
+        if t.kind == "binary":
+            return f"{RT}::MakeId({RT}::kSlotBuiltin, {B_BYTES})"
+        if t.kind == "any":
+            return self.named_id(shard, "AnyType")
+        if t.kind in ("record", "enum"):
+            return self.named_id(shard, t.name)
+        if t.kind == "iface":
+            return self.named_id(shard, "iface:Base" + t.name)
+        key = self.comp_key(t)
+        if key not in comps:
+            comps[key] = (len(self.shard_types[shard]), t)
+            self.shard_types[shard].append(("comp", key, t))
+        return f"{RT}::MakeId({RT}::kSlotSelf, {comps[key][0]})"
+
+    def comp_key(self, t):
+        if t.kind in ("list", "opt"):
+            return t.kind + ":" + self.comp_key(t.elem)
+        return f"{t.kind}:{t.name}"
+
+    def named_id(self, shard, name):
+        s, i = self.where[name]
+        slot = f"{RT}::kSlotSelf" if s == shard else f"{RT}::kSlotImport + {s}"
+        return f"{RT}::MakeId({slot}, {i})"
+
+    # headers
+
+    def struct(self, name):
+        m = self.m
+        rec = m.records[name]
+        ns = "::" + m.ns
+        lines = []
+        if rec.doc:
+            lines.append(f"/// {rec.doc}")
+        lines.append(f"struct {name} {{")
+        if rec.base:
+            lines.append(f"  using BaseType = {ns}::{rec.base};")
+            lines.append(f"  {ns}::{rec.base} {rec.base};")
+        for f in rec.fields:
+            lines.append(f"  {cxx_type(m, f.type)} {f.member}{{}};")
+        lines.append(f"  friend bool operator==(const {name}&, const {name}&) = default;")
+        lines.append("};")
+        return "\n".join(lines)
+
+    def type_of(self, name):
+        s, i = self.where[name]
+        return (f"inline {RT}::Type TypeOfImpl(const {name}*) {{ return {{&kShard{s}, {i}}}; }}")
+
+    def core_header(self):
+        m = self.m
+        out = ["// Generated by tools/apigen from types.yaml. Do not edit.", "#pragma once", "",
+               "#include <cstdint>", "#include <string>", "", '#include "platform/rtype/names.h"',
+               '#include "platform/rtype/value.h"', "",
+               f"namespace {m.ns} {{", ""]
+        out += [f"extern const {RT}::Package kShard{i};" for i in range(self.n)]
+        out.append(f"inline constexpr std::uint32_t kShardCount = {self.n};")
+        out.append("/// The registered names of the package (registry.gen.cpp).")
+        out.append(f"extern const {RT}::NameTables kNameTables;")
+        out.append("")
+        for name in m.records:
+            out.append(f"struct {name};")
+        out.append("")
+        out.append("/// Any value: the type of API fields that hold a value of any type.")
+        out.append(f"using AnyType = {RT}::Any;")
+        for name in m.texts:
+            out += [f"struct {name} {{", "  std::string value;",
+                    f"  friend bool operator==(const {name}&, const {name}&) = default;", "};",
+                    self.type_of(name)]
+        for name, (vals, _, _) in m.enums.items():
+            out += [f"struct {name} {{", "  std::string value;",
+                    f"  friend bool operator==(const {name}&, const {name}&) = default;",
+                    f"  /// The values in their declared order.",
+                    f"  static {RT}::List<{name}> Values();",
+                    f"  /// The values as plain texts.",
+                    f"  static {RT}::List<std::string> Strings();", "};", self.type_of(name)]
+            consts = set()
+            for v in vals:
+                c = name + upper_first(re.sub(r"[^A-Za-z0-9]", "_", v))
+                if c in consts or c in m.records or c in m.enums:
+                    raise SchemaError(f"{m.path}: enum {name}: the constant {c} is named twice")
+                consts.add(c)
+                lit = v.replace("\\", "\\\\").replace('"', '\\"')
+                out.append(f'inline constexpr std::string_view {c} = "{lit}";')
+        out.append("")
+        for name in m.records:
+            out.append(self.type_of(name))
+        for iname, x in m.ifaces.items():
+            if iname == "Base" + x:
+                s, i = self.where["iface:" + iname]
+                out.append(f"inline {RT}::Type BaseInterfaceOf(const {x}*) {{ return {{&kShard{s}, {i}}}; }}")
+        out.append("")
+        for name in self.core_order:
+            out += [self.struct(name), ""]
+        out.append(f"}}  // namespace {m.ns}")
+        return "\n".join(out) + "\n"
+
+    def shard_header(self, i):
+        m = self.m
+        out = ["// Generated by tools/apigen from types.yaml. Do not edit.", "#pragma once", "",
+               '#include "' + self.dir + '/core.gen.h"', "", f"namespace {m.ns} {{", ""]
+        for name in self.leaf[i]:
+            out += [self.struct(name), ""]
+        out.append(f"}}  // namespace {m.ns}")
+        return "\n".join(out) + "\n"
+
+    def shard_source(self, i):
+        m = self.m
+        ns = "::" + m.ns
+        text = Blob()
+        recs, fields, comps = [], [], {}
+        methods = []
+        k = 0
+        # Named types first (their indices are fixed), composites appended as fields need them.
+        while k < len(self.shard_types[i]):
+            entry = self.shard_types[i][k]
+            k += 1
+            if entry[0] == "comp":
+                t = entry[2]
+                kind = "kSlice" if t.kind == "list" else "kPointer"
+                data = "SliceData" if t.kind == "list" else "PtrData"
+                elem = self.type_id(i, t.elem, comps)
+                recs.append(f"{{0, 0, {RT}::Kind::{kind}, 0, sizeof({RT}::{data}), alignof({RT}::{data}), 0, 0, "
+                            f"{elem}, {RT}::kNoType, 0, 0, 0}}")
+                continue
+            _, name, what = entry
+            if what == "iface":
+                name = name[len("iface:"):]
+            off, ln = text.add(name)
+            if what in ("enum", "text"):
+                recs.append(f"{{{off}, {ln}, {RT}::Kind::kString, 0, sizeof({ns}::{name}), alignof({ns}::{name}), "
+                            f"0, 0, {RT}::kNoType, {RT}::kNoType, 0, 0, 0}}")
+            elif what == "anytype":
+                recs.append(f"{{{off}, {ln}, {RT}::Kind::kInterface, 0, sizeof({RT}::AnyData), "
+                            f"alignof({RT}::AnyData), 0, 0, {RT}::kNoType, {RT}::kNoType, 0, 0, 0}}")
+            elif what == "iface":
+                x = m.ifaces[name]
+                recs.append(f"{{{off}, {ln}, {RT}::Kind::kInterface, 0, sizeof({RT}::AnyData), "
+                            f"alignof({RT}::AnyData), 0, 0, {self.named_id(i, x)}, {RT}::kNoType, 0, 0, 0}}")
+            else:
+                rec = m.records[name]
+                first = len(fields)
+                if rec.base:
+                    fo, fl = text.add(rec.base)
+                    fields.append(f"{{{fo}, 0, {fl}, 0, {self.named_id(i, rec.base)}, "
+                                  f"offsetof({ns}::{name}, {rec.base}), {RT}::kEmbedded}}")
+                for f in rec.fields:
+                    fo, fl = text.add(f.member)
+                    to, tl = text.add(f.tag())
+                    fields.append(f"{{{fo}, {to}, {fl}, {tl}, {self.type_id(i, f.type, comps)}, "
+                                  f"offsetof({ns}::{name}, {f.member}), {RT}::kEmbedded * {int(f.embedded)}}}")
+                flags = f"{RT}::kExtensible" if rec.extensible else "0"
+                vm = sum(1 << CODING.index(c) for c in rec.value_methods)
+                pm = sum(1 << CODING.index(c) for c in rec.pointer_methods)
+                recs.append(f"{{{off}, {ln}, {RT}::Kind::kStruct, {flags}, sizeof({ns}::{name}), "
+                            f"alignof({ns}::{name}), {len(fields) - first}, {first}, {RT}::kNoType, {RT}::kNoType, "
+                            f"0, {vm}, {pm}}}")
+        out = ["// Generated by tools/apigen from types.yaml. Do not edit.", "#include <cstddef>", "",
+               f'#include "{self.dir}/shard_{i}.gen.h"', "", f"namespace {m.ns} {{", "namespace {", "",
+               f"constexpr char kText[] = {text.literal()};",
+               f"constexpr {RT}::TypeRec kTypes[] = {{"]
+        out += [f"    {r}," for r in recs] or [f"    {{}},"]
+        out.append("};")
+        out.append(f"constexpr {RT}::FieldRec kFields[] = {{")
+        out += [f"    {f}," for f in fields] or ["    {},"]
+        out.append("};")
+        out.append(f"constexpr const {RT}::Package* kImports[] = {{{', '.join(f'&kShard{j}' for j in range(self.n))}}};")
+        out += ["", "}  // namespace", "",
+                f'constexpr {RT}::Package kShard{i}{{"{m.package}", kText, kTypes, {len(recs)}, kFields, kImports, '
+                f"{self.n}}};", "", f"}}  // namespace {m.ns}"]
+        return "\n".join(out) + "\n"
+
+    def registry_source(self):
+        m = self.m
+        final, versions = m.registry()
+        names = sorted(final, key=lambda s: s.encode())
+        text = Blob()
+        rows = []
+        for n in names:
+            kind, target = final[n]
+            s, idx = self.where["iface:" + target if kind == "iface" else target]
+            off, ln = text.add(n)
+            rows.append(f"{{{off}, {ln}, {s}, {idx}}}")
+        vrows = []
+        for n in sorted(versions, key=lambda s: s.encode()):
+            off, ln = text.add(n)
+            vo, vl = text.add(versions[n])
+            vrows.append(f"{{{off}, {ln}, {vo}, {vl}}}")  # name, length, version, length
+        erows = []
+        for ename, (_, _, vv) in sorted(m.enums.items()):
+            for v, ver in vv.items():
+                eo, el = text.add(ename)
+                vo, vl = text.add(v)
+                ro, rl = text.add(ver)
+                erows.append(f"{{{eo}, {el}, {vo}, {vl}, {ro}, {rl}}}")
+        erows.sort()
+        out = ["// Generated by tools/apigen from types.yaml. Do not edit.",
+               f'#include "{self.dir}/core.gen.h"', '#include "platform/rtype/names.h"', "",
+               f"namespace {m.ns} {{", "namespace {",
+               f"constexpr char kNameText[] = {text.literal()};",
+               f"constexpr {RT}::NameEntry kNames[] = {{"]
+        out += [f"    {r}," for r in rows] or ["    {},"]
+        out.append("};")
+        out.append(f"constexpr {RT}::VersionEntry kVersions[] = {{")
+        out += [f"    {r}," for r in vrows] or ["    {},"]
+        out.append("};")
+        out.append(f"constexpr {RT}::ValueVersionEntry kValueVersions[] = {{")
+        out += [f"    {r}," for r in erows] or ["    {},"]
+        out.append("};")
+        out.append(f"constexpr const {RT}::Package* kShards[] = {{{', '.join(f'&kShard{j}' for j in range(self.n))}}};")
+        out += ["}  // namespace", "",
+                f"extern const {RT}::NameTables kNameTables{{kNameText, kNames, {len(rows)}, kVersions, {len(vrows)}, "
+                f"kValueVersions, {len(erows)}, kShards}};",
+                f"}}  // namespace {m.ns}"]
+        # Enumeration value lists (defined here: they need no record).
+        out += ["", f"namespace {m.ns} {{"]
+        for name, (vals, _, _) in m.enums.items():
+            items = ", ".join(f'{{std::string({name}{upper_first(re.sub(r"[^A-Za-z0-9]", "_", v))})}}' for v in vals)
+            out += [f"{RT}::List<{name}> {name}::Values() {{",
+                    f"  {RT}::List<{name}> out{{{items}}};", "  out.SetEmpty();", "  return out;", "}",
+                    f"{RT}::List<std::string> {name}::Strings() {{ return {RT}::EnumStrings(Values()); }}"]
+        out.append(f"}}  // namespace {m.ns}")
+        return "\n".join(out) + "\n"
+
+    def umbrella(self):
+        out = ["// Generated by tools/apigen from types.yaml. Do not edit.", "#pragma once", "",
+               f'#include "{self.dir}/core.gen.h"']
+        out += [f'#include "{self.dir}/shard_{i}.gen.h"' for i in range(self.n)]
+        return "\n".join(out) + "\n"
+
+
+class Blob:
+    """One text blob with every name and tag once; entries are (offset, length)."""
+
+    def __init__(self):
+        self.parts, self.size, self.index = [], 0, {}
+
+    def add(self, s):
+        if s in self.index:
+            return self.index[s]
+        b = s.encode()
+        if len(b) > 0xFFFF:
+            raise SchemaError(f"text too long: {s[:40]}...")
+        self.index[s] = (self.size, len(b))
+        self.parts.append(s)
+        self.size += len(b)
+        return self.index[s]
+
+    def literal(self):
+        if not self.parts:
+            return '""'
+        chunks, line = [], ""
+        for p in self.parts:
+            line += p.replace("\\", "\\\\").replace('"', '\\"')
+            if len(line) > 100:
+                chunks.append(line)
+                line = ""
+        if line:
+            chunks.append(line)
+        return "\n    " + "\n    ".join(f'"{c}"' for c in chunks)
+
+
+def generate(root, d, shards):
+    """(relative path, text) of every output."""
+    path = os.path.join(root, d, "types.yaml")
+    try:
+        data = load(path)
+    except (OSError, yaml.YAMLError) as e:
+        raise SchemaError(f"{d}: {e}")
+    if not isinstance(data, dict):
+        raise SchemaError(f"{path}: the schema is a mapping")
+    declared = data.get("shards")
+    if declared is not None and declared != shards:
+        raise SchemaError(f"{path}: shards is {declared} here but {shards} in the build")
+    model = Model(data, path)
+    em = Emitter(model, shards)
+    em.dir = d
+    files = [(f"{d}/core.gen.h", em.core_header())]
+    for i in range(shards):
+        files.append((f"{d}/shard_{i}.gen.h", em.shard_header(i)))
+    # Sources after headers: the tables add the composite types they need to their shard.
+    for i in range(shards):
+        files.append((f"{d}/shard_{i}.gen.cpp", em.shard_source(i)))
+    files.append((f"{d}/registry.gen.cpp", em.registry_source()))
+    files.append((f"{d}/types.gen.h", em.umbrella()))
+    return files, model
