@@ -363,6 +363,20 @@ Type Iface<X>::InterfaceType() {
   return BaseInterfaceOf(static_cast<const X*>(nullptr));
 }
 
+/// The X part of a record that holds X through its chain of embedded first members (X itself
+/// gives itself); a record outside X's family does not compile.
+template <class X, class R>
+X& Get(R& r) {
+  if constexpr (std::is_same_v<R, X>)
+    return r;
+  else
+    return Get<X>(r.base_part());
+}
+template <class X, class R>
+const X& Get(const R& r) {
+  return Get<X>(const_cast<R&>(r));
+}
+
 /// The values of a text enumeration (records holding one `value` text) as plain texts, in order;
 /// an empty list gives an empty list.
 template <class E>

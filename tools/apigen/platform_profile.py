@@ -538,6 +538,8 @@ class Emitter:
         if rec.base:
             lines.append(f"  using BaseType = {ns}::{rec.base};")
             lines.append(f"  {ns}::{rec.base} {rec.base};")
+            lines.append(f"  BaseType& base_part() {{ return {rec.base}; }}")
+            lines.append(f"  const BaseType& base_part() const {{ return {rec.base}; }}")
         for f in rec.fields:
             lines.append(f"  {cxx_type(m, f.type)} {f.member}{{}};")
         lines.append(f"  friend bool operator==(const {name}&, const {name}&) = default;")
