@@ -117,9 +117,14 @@ template <class T>
 Type TypeOfImpl(const Opt<T>*) { return PointerTo(TypeOf<T>()); }
 Type TypeOfImpl(const Any*);
 
+/// Generated records and enumerations carry their type as `rtype_()`; built-ins and the
+/// typed faces answer through `TypeOfImpl` overloads.
 template <class T>
 Type TypeOf() {
-  return TypeOfImpl(static_cast<const T*>(nullptr));
+  if constexpr (requires { T::rtype_(); })
+    return T::rtype_();
+  else
+    return TypeOfImpl(static_cast<const T*>(nullptr));
 }
 
 /// []T over SliceData.
@@ -360,7 +365,7 @@ Type TypeOfImpl(const Iface<X>*) {
 
 template <class X>
 Type Iface<X>::InterfaceType() {
-  return BaseInterfaceOf(static_cast<const X*>(nullptr));
+  return X::rtype_base_();
 }
 
 /// The X part of a record that holds X through its chain of embedded first members (X itself

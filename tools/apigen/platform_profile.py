@@ -22,6 +22,7 @@ import yaml
 RT = "::platform::rtype"
 
 # Built-in type indices of platform/rtype (type.cpp keeps the same order).
+SLOT_SELF, SLOT_IMPORT = 1, 2  # as kSlotSelf and kSlotImport of platform/rtype
 B_BOOL, B_INT8, B_INT16, B_INT32, B_INT64, B_UINT8, B_FLOAT32, B_FLOAT64, B_STRING, B_TIME, B_IFACE, B_BYTES = range(12)
 
 PRIMS = {
@@ -38,6 +39,9 @@ PRIMS = {
 }
 
 CODING = ["MarshalXML", "UnmarshalXML", "MarshalJSON", "UnmarshalJSON", "MarshalText", "UnmarshalText"]
+VERSION = re.compile(r"\d+\.\d+\.\d+\.\d+")
+WIRE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+WRAP = re.compile(r"(any|enum)\((\w+)\)")
 MARKS = {"opt", "xmlopt", "jsonopt", "typed", "attr", "chardata", "nojson", "jsonname"}
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
@@ -47,9 +51,19 @@ class SchemaError(Exception):
 
 
 def load(path):
+    # Every scalar stays text (no implicit numbers, booleans or dates: "from: 8.0" is a version,
+    # not a float); libyaml's parser when present.
     with open(path, "rb") as f:
-        loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+        loader = getattr(yaml, "CBaseLoader", yaml.BaseLoader)
         return yaml.load(f, Loader=loader) or {}
+
+
+def flag(v, where):
+    if v in (None, False, "false", "no", ""):
+        return False
+    if v in (True, "true", "yes"):
+        return True
+    raise SchemaError(f"{where}: {v!r} is not true or false")
 
 
 def outputs(d, shards):
@@ -84,7 +98,7 @@ def parse_type(s, where):
         return T("list", elem=parse_type(s[2:], where))
     if s.endswith("?"):
         return T("opt", elem=parse_type(s[:-1], where))
-    m = re.fullmatch(r"(any|enum)\((\w+)\)", s)
+    m = WRAP.fullmatch(s)
     if m:
         return T("iface" if m.group(1) == "any" else "enum", m.group(2))
     if s in PRIMS:
@@ -148,14 +162,14 @@ def parse_field(item, where):
         tag = item.get("tag", "")
         if not isinstance(tag, str) or "\n" in tag or "\0" in tag:
             raise SchemaError(f"{where}: tag must be one line of text")
-        return Field(member, parse_type(typ, where), member, set(), tag=tag, embedded=bool(item.get("embedded")))
+        return Field(member, parse_type(typ, where), member, set(), tag=tag, embedded=flag(item.get("embedded"), where))
     if not isinstance(item, str):
         raise SchemaError(f"{where}: a field is a line of text or a mapping")
     words = item.split()
     if len(words) < 2:
         raise SchemaError(f"{where}: field {item!r} needs a wire name and a type")
     wire, typ = words[0], parse_type(words[1], where)
-    if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", wire):
+    if not WIRE.fullmatch(wire):
         raise SchemaError(f"{where}: bad wire name {wire!r}")
     marks, version, json_key, member = set(), None, None, None
     for w in words[2:]:
@@ -163,7 +177,7 @@ def parse_field(item, where):
             marks.add(w)
         elif w.startswith("from="):
             version = w[5:]
-            if not re.fullmatch(r"\d+\.\d+\.\d+\.\d+", version):
+            if not VERSION.fullmatch(version):
                 raise SchemaError(f"{where}: version {version!r} is not four dotted numbers")
         elif w.startswith("json="):
             json_key = w[5:]
@@ -236,8 +250,8 @@ class Model:
                 if k not in ("base", "from", "fields", "registered_as", "not_registered", "unreleased", "doc", "coding"):
                     raise SchemaError(f"{where}: unknown key {k!r}")
             fields = [parse_field(f, where) for f in (r.get("fields") or [])]
-            rec = Record(name, r.get("base"), fields, r.get("from"), not r.get("not_registered", False),
-                         r.get("registered_as"), bool(r.get("unreleased")), r.get("doc"))
+            rec = Record(name, r.get("base"), fields, r.get("from"), not flag(r.get("not_registered"), where),
+                         r.get("registered_as"), flag(r.get("unreleased"), where), r.get("doc"))
             for c in r.get("coding") or []:
                 # "MarshalXML" on the value, "*UnmarshalXML" only through the address.
                 bare = str(c).lstrip("*")
@@ -254,7 +268,7 @@ class Model:
             this = Field("_this", T("record", "ManagedObjectReference"), "This", {"nojson"})
             params = [this] + [parse_field(f, where) for f in (m.get("params") or [])]
             req = (name[:-5] if name.endswith("_Task") else name) + "RequestType"
-            unrel = bool(m.get("unreleased"))
+            unrel = flag(m.get("unreleased"), where)
             self.add(Record(name, None, params, m.get("from"), reg_name=m.get("registered_as"), unreleased=unrel,
                             origin=("method", req)), where)
             self.add(Record(req, None, params, None, unreleased=unrel, origin=("request", name)), where)
@@ -267,6 +281,8 @@ class Model:
             if not isinstance(u, dict) or "name" not in u:
                 raise SchemaError(f"{self.path}: an unreleased entry needs a name")
             target = u.get("type", u["name"])
+            if target in ("~", "null", ""):
+                target = None
             self.unreleased.append((str(u["name"]), None if target is None else str(target), u.get("from")))
 
     def add(self, rec, where):
@@ -350,7 +366,7 @@ class Model:
                 members.add(f.member)
                 self.check_type(f.type, f"{where}.{f.wire}")
             for v in (rec.version,):
-                if v is not None and not re.fullmatch(r"\d+\.\d+\.\d+\.\d+", str(v)):
+                if v is not None and not VERSION.fullmatch(str(v)):
                     raise SchemaError(f"{where}: version {v!r} is not four dotted numbers")
 
     def check_type(self, t, where):
@@ -426,10 +442,18 @@ def cxx_type(m, t):
 
 
 def by_value_deps(t):
-    """Records a field needs complete (held by value)."""
+    """Records a field needs complete where the holding record is defined (held by value)."""
     if t.kind in ("record", "enum"):
         return [t.name]
     return []
+
+
+def held_deps(t):
+    """Records a field holds, by value, optionally or in a list: they must be complete wherever
+    the holding record is copied or destroyed, so they live in the common header."""
+    while t.kind in ("list", "opt"):
+        t = t.elem
+    return [t.name] if t.kind == "record" else []
 
 
 class Emitter:
@@ -464,14 +488,17 @@ class Emitter:
             if rec.base:
                 held.add(rec.base)
             for f in rec.fields:
-                for d in by_value_deps(f.type):
+                for d in held_deps(f.type):
                     if d in m.records:
                         held.add(d)
         held.add("ManagedObjectReference") if "ManagedObjectReference" in m.records else None
         self.held = held
         self.core_order = self.topo([n for n in m.records if n in held])
-        self.leaf = {i: self.topo([n for n in m.records if n not in held and shard_of(n, shards) == i])
-                     for i in range(shards)}
+        by_shard = [[] for _ in range(shards)]
+        for n in m.records:
+            if n not in held:
+                by_shard[shard_of(n, shards)].append(n)
+        self.leaf = {i: self.topo(by_shard[i]) for i in range(shards)}
 
     def topo(self, names):
         m, out, state = self.m, [], {}
@@ -500,9 +527,9 @@ class Emitter:
     def type_id(self, shard, t, comps):
         """The TypeId text of a field type as seen from a shard's table."""
         if t.kind == "prim":
-            return f"{RT}::MakeId({RT}::kSlotBuiltin, {PRIMS[t.name][1]})"
+            return str(PRIMS[t.name][1])
         if t.kind == "binary":
-            return f"{RT}::MakeId({RT}::kSlotBuiltin, {B_BYTES})"
+            return str(B_BYTES)
         if t.kind == "any":
             return self.named_id(shard, "AnyType")
         if t.kind in ("record", "enum"):
@@ -513,7 +540,7 @@ class Emitter:
         if key not in comps:
             comps[key] = (len(self.shard_types[shard]), t)
             self.shard_types[shard].append(("comp", key, t))
-        return f"{RT}::MakeId({RT}::kSlotSelf, {comps[key][0]})"
+        return str(SLOT_SELF << 24 | comps[key][0])
 
     def comp_key(self, t):
         if t.kind in ("list", "opt"):
@@ -522,8 +549,7 @@ class Emitter:
 
     def named_id(self, shard, name):
         s, i = self.where[name]
-        slot = f"{RT}::kSlotSelf" if s == shard else f"{RT}::kSlotImport + {s}"
-        return f"{RT}::MakeId({slot}, {i})"
+        return str((SLOT_SELF if s == shard else SLOT_IMPORT + s) << 24 | i)
 
     # headers
 
@@ -535,6 +561,11 @@ class Emitter:
         if rec.doc:
             lines.append(f"/// {rec.doc}")
         lines.append(f"struct {name} {{")
+        s_, i_ = self.where[name]
+        lines.append(f"  static {RT}::Type rtype_() {{ return {{&kShard{s_}, {i_}}}; }}")
+        if rec.extensible:
+            sb, ib = self.where["iface:Base" + name]
+            lines.append(f"  static {RT}::Type rtype_base_() {{ return {{&kShard{sb}, {ib}}}; }}")
         if rec.base:
             lines.append(f"  using BaseType = {ns}::{rec.base};")
             lines.append(f"  {ns}::{rec.base} {rec.base};")
@@ -542,13 +573,12 @@ class Emitter:
             lines.append(f"  const BaseType& base_part() const {{ return {rec.base}; }}")
         for f in rec.fields:
             lines.append(f"  {cxx_type(m, f.type)} {f.member}{{}};")
-        lines.append(f"  friend bool operator==(const {name}&, const {name}&) = default;")
         lines.append("};")
         return "\n".join(lines)
 
     def type_of(self, name):
         s, i = self.where[name]
-        return (f"inline {RT}::Type TypeOfImpl(const {name}*) {{ return {{&kShard{s}, {i}}}; }}")
+        return f"  static {RT}::Type rtype_() {{ return {{&kShard{s}, {i}}}; }}"
 
     def core_header(self):
         m = self.m
@@ -561,22 +591,27 @@ class Emitter:
         out.append("/// The registered names of the package (registry.gen.cpp).")
         out.append(f"extern const {RT}::NameTables kNameTables;")
         out.append("")
+        out.append("/// Deep equality of the package's records and enumerations, by their type tables (one")
+        out.append("/// template: a comparison per record would make the header slow to parse).")
+        out.append("template <class T>")
+        out.append("  requires requires { T::rtype_(); }")
+        out.append(f"bool operator==(const T& a, const T& b) {{")
+        out.append(f"  return {RT}::Equal(T::rtype_(), &a, &b);")
+        out.append("}")
+        out.append("")
         for name in m.records:
             out.append(f"struct {name};")
         out.append("")
         out.append("/// Any value: the type of API fields that hold a value of any type.")
         out.append(f"using AnyType = {RT}::Any;")
         for name in m.texts:
-            out += [f"struct {name} {{", "  std::string value;",
-                    f"  friend bool operator==(const {name}&, const {name}&) = default;", "};",
-                    self.type_of(name)]
+            out += [f"struct {name} {{", "  std::string value;", self.type_of(name), "};"]
         for name, (vals, _, _) in m.enums.items():
-            out += [f"struct {name} {{", "  std::string value;",
-                    f"  friend bool operator==(const {name}&, const {name}&) = default;",
+            out += [f"struct {name} {{", "  std::string value;", self.type_of(name),
                     f"  /// The values in their declared order.",
                     f"  static {RT}::List<{name}> Values();",
                     f"  /// The values as plain texts.",
-                    f"  static {RT}::List<std::string> Strings();", "};", self.type_of(name)]
+                    f"  static {RT}::List<std::string> Strings();", "};"]
             consts = set()
             for v in vals:
                 c = name + upper_first(re.sub(r"[^A-Za-z0-9]", "_", v))
@@ -585,13 +620,6 @@ class Emitter:
                 consts.add(c)
                 lit = v.replace("\\", "\\\\").replace('"', '\\"')
                 out.append(f'inline constexpr std::string_view {c} = "{lit}";')
-        out.append("")
-        for name in m.records:
-            out.append(self.type_of(name))
-        for iname, x in m.ifaces.items():
-            if iname == "Base" + x:
-                s, i = self.where["iface:" + iname]
-                out.append(f"inline {RT}::Type BaseInterfaceOf(const {x}*) {{ return {{&kShard{s}, {i}}}; }}")
         out.append("")
         for name in self.core_order:
             out += [self.struct(name), ""]
@@ -623,43 +651,43 @@ class Emitter:
                 kind = "kSlice" if t.kind == "list" else "kPointer"
                 data = "SliceData" if t.kind == "list" else "PtrData"
                 elem = self.type_id(i, t.elem, comps)
-                recs.append(f"{{0, 0, {RT}::Kind::{kind}, 0, sizeof({RT}::{data}), alignof({RT}::{data}), 0, 0, "
-                            f"{elem}, {RT}::kNoType, 0, 0, 0}}")
+                recs.append(f"{{0, 0, K::{kind}, 0, sizeof(rt::{data}), alignof(rt::{data}), 0, 0, {elem}, NT, 0, 0, 0}}")
                 continue
             _, name, what = entry
             if what == "iface":
                 name = name[len("iface:"):]
             off, ln = text.add(name)
             if what in ("enum", "text"):
-                recs.append(f"{{{off}, {ln}, {RT}::Kind::kString, 0, sizeof({ns}::{name}), alignof({ns}::{name}), "
-                            f"0, 0, {RT}::kNoType, {RT}::kNoType, 0, 0, 0}}")
+                recs.append(f"{{{off}, {ln}, K::kString, 0, sizeof({name}), alignof({name}), 0, 0, NT, NT, 0, 0, 0}}")
             elif what == "anytype":
-                recs.append(f"{{{off}, {ln}, {RT}::Kind::kInterface, 0, sizeof({RT}::AnyData), "
-                            f"alignof({RT}::AnyData), 0, 0, {RT}::kNoType, {RT}::kNoType, 0, 0, 0}}")
+                recs.append(f"{{{off}, {ln}, K::kInterface, 0, sizeof(rt::AnyData), alignof(rt::AnyData), 0, 0, NT, NT, "
+                            f"0, 0, 0}}")
             elif what == "iface":
                 x = m.ifaces[name]
-                recs.append(f"{{{off}, {ln}, {RT}::Kind::kInterface, 0, sizeof({RT}::AnyData), "
-                            f"alignof({RT}::AnyData), 0, 0, {self.named_id(i, x)}, {RT}::kNoType, 0, 0, 0}}")
+                recs.append(f"{{{off}, {ln}, K::kInterface, 0, sizeof(rt::AnyData), alignof(rt::AnyData), 0, 0, "
+                            f"{self.named_id(i, x)}, NT, 0, 0, 0}}")
             else:
                 rec = m.records[name]
                 first = len(fields)
                 if rec.base:
                     fo, fl = text.add(rec.base)
                     fields.append(f"{{{fo}, 0, {fl}, 0, {self.named_id(i, rec.base)}, "
-                                  f"offsetof({ns}::{name}, {rec.base}), {RT}::kEmbedded}}")
+                                  f"offsetof({name}, {rec.base}), 1}}")
                 for f in rec.fields:
                     fo, fl = text.add(f.member)
                     to, tl = text.add(f.tag())
                     fields.append(f"{{{fo}, {to}, {fl}, {tl}, {self.type_id(i, f.type, comps)}, "
-                                  f"offsetof({ns}::{name}, {f.member}), {RT}::kEmbedded * {int(f.embedded)}}}")
-                flags = f"{RT}::kExtensible" if rec.extensible else "0"
+                                  f"offsetof({name}, {f.member}), {int(f.embedded)}}}")
+                flags = "1" if rec.extensible else "0"  # kExtensible
                 vm = sum(1 << CODING.index(c) for c in rec.value_methods)
                 pm = sum(1 << CODING.index(c) for c in rec.pointer_methods)
-                recs.append(f"{{{off}, {ln}, {RT}::Kind::kStruct, {flags}, sizeof({ns}::{name}), "
-                            f"alignof({ns}::{name}), {len(fields) - first}, {first}, {RT}::kNoType, {RT}::kNoType, "
+                recs.append(f"{{{off}, {ln}, K::kStruct, {flags}, sizeof({name}), "
+                            f"alignof({name}), {len(fields) - first}, {first}, NT, NT, "
                             f"0, {vm}, {pm}}}")
         out = ["// Generated by tools/apigen from types.yaml. Do not edit.", "#include <cstddef>", "",
                f'#include "{self.dir}/shard_{i}.gen.h"', "", f"namespace {m.ns} {{", "namespace {", "",
+               f"namespace rt = {RT};", "using K = rt::Kind;", "constexpr rt::TypeId NT = rt::kNoType;",
+               "static_assert(rt::kSlotSelf == 1 && rt::kSlotImport == 2 && rt::kExtensible == 1 && rt::kEmbedded == 1);",
                f"constexpr char kText[] = {text.literal()};",
                f"constexpr {RT}::TypeRec kTypes[] = {{"]
         out += [f"    {r}," for r in recs] or [f"    {{}},"]
@@ -773,7 +801,7 @@ def generate(root, d, shards):
     if not isinstance(data, dict):
         raise SchemaError(f"{path}: the schema is a mapping")
     declared = data.get("shards")
-    if declared is not None and declared != shards:
+    if declared is not None and str(declared) != str(shards):
         raise SchemaError(f"{path}: shards is {declared} here but {shards} in the build")
     model = Model(data, path)
     em = Emitter(model, shards)

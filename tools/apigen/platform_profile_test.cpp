@@ -264,7 +264,7 @@ TEST(PlatformRecordTest, BaseInterfacesFollowTheChainOfEmbeddedRecords) {
     bool ok;
   };
   auto ptr = [](rt::Type t) { return rt::PointerTo(t); };
-  auto base = [](auto* x) { return BaseInterfaceOf(x); };
+  auto base = [](auto* x) { return rt::Iface<std::remove_cvref_t<decltype(*x)>>::InterfaceType(); };
   const MethodFault* mf = nullptr;
   const OxlaFault* of = nullptr;
   const FileFault* ff = nullptr;
