@@ -44,7 +44,7 @@ flags="-std=c++23 -O3 -DNDEBUG -I$repo -I$work/gen"
   echo "  deps = gcc"
   echo "  description = CXX \$out"
   echo "rule link"
-  echo "  command = g++ \$in -o \$out \$libs"
+  echo "  command = g++ -static-libstdc++ -static-libgcc \$in -o \$out \$libs"
   echo "  description = LINK \$out"
   gen_objs=""
   for src in "$work"/gen/bench/synth/*.gen.cpp; do
@@ -63,9 +63,10 @@ flags="-std=c++23 -O3 -DNDEBUG -I$repo -I$work/gen"
   echo "build $work/lookup_bench: link $work/obj/lookup_bench.o $gen_objs $rt_objs"
   echo "  libs = -lbenchmark -lpthread"
   echo "build $work/probe_with: link $work/obj/probe.o $gen_objs $rt_objs"
-  echo "build $work/probe_without: link $work/obj/probe.o"
+  echo "build $work/probe_without: link $work/obj/probe.o $rt_objs"
 } >"$work/build.ninja"
-# The probe links every generated object and exits at once: what the tables cost at start-up.
+# The probe exits at once; both link the type layer and the C++ runtime as the plug-in does
+# (statically), one of them also every generated object: the difference is what the tables cost.
 echo 'int main(int argc, char**) { return argc > 99; }' >"$work/probe.cpp"
 
 start=$(date +%s.%N)

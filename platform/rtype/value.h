@@ -138,20 +138,22 @@ class List {
   }
   List(const List& o) { CopyFrom(o); }
   List(List&& o) noexcept : d_(std::exchange(o.d_, SliceData{})) {}
+  // Assignments take the source first: it may live inside an item this list owns.
   List& operator=(const List& o) {
     if (this != &o) {
-      Release();
-      CopyFrom(o);
+      List copy(o);
+      Swap(copy);
     }
     return *this;
   }
   List& operator=(List&& o) noexcept {
     if (this != &o) {
-      Release();
-      d_ = std::exchange(o.d_, SliceData{});
+      List taken(std::move(o));
+      Swap(taken);
     }
     return *this;
   }
+  void Swap(List& o) noexcept { std::swap(d_, o.d_); }
   ~List() { Release(); }
 
   bool IsNil() const { return d_.data == nullptr; }
@@ -224,17 +226,19 @@ class Opt {
     if (o.d_.p) emplace(*o);
   }
   Opt(Opt&& o) noexcept : d_(std::exchange(o.d_, PtrData{})) {}
+  // Assignments take the source first: it may live inside the value this one owns
+  // (`cause = cause->next`).
   Opt& operator=(const Opt& o) {
     if (this != &o) {
-      reset();
-      if (o.d_.p) emplace(*o);
+      Opt copy(o);
+      std::swap(d_, copy.d_);
     }
     return *this;
   }
   Opt& operator=(Opt&& o) noexcept {
     if (this != &o) {
-      reset();
-      d_ = std::exchange(o.d_, PtrData{});
+      Opt taken(std::move(o));
+      std::swap(d_, taken.d_);
     }
     return *this;
   }
@@ -246,10 +250,11 @@ class Opt {
   T* operator->() const { return static_cast<T*>(d_.p); }
   T* get() const { return static_cast<T*>(d_.p); }
   T& emplace(T v) {
-    reset();
     void* mem = Allocate(sizeof(T), alignof(T));
-    d_.p = new (mem) T(std::move(v));
-    return **this;
+    T* fresh = new (mem) T(std::move(v));
+    reset();
+    d_.p = fresh;
+    return *fresh;
   }
   void reset() {
     if (!d_.p) return;
@@ -274,17 +279,18 @@ class Any {
   Any() = default;
   Any(const Any& o) { CopyFrom(o); }
   Any(Any&& o) noexcept : d_(std::exchange(o.d_, AnyData{})) {}
+  // Assignments take the source first: it may live inside the value this one holds.
   Any& operator=(const Any& o) {
     if (this != &o) {
-      reset();
-      CopyFrom(o);
+      Any copy(o);
+      std::swap(d_, copy.d_);
     }
     return *this;
   }
   Any& operator=(Any&& o) noexcept {
     if (this != &o) {
-      reset();
-      d_ = std::exchange(o.d_, AnyData{});
+      Any taken(std::move(o));
+      std::swap(d_, taken.d_);
     }
     return *this;
   }

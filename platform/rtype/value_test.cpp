@@ -179,6 +179,40 @@ TEST(ValueTest, AnyHoldsACopy) {
   EXPECT_EQ(list.type().String(), "[]string");
 }
 
+struct Node {
+  std::string name;
+  Opt<Node> next;
+  List<Node> children;
+};
+
+// A source that lives inside the value being replaced (`cause = cause->next`) must be read before
+// the old value goes.
+TEST(ValueTest, AssigningFromInsideTheTarget) {
+  Opt<Node> head(Node{"a", Node{"b", Node{"c", {}, {}}, {}}, {}});
+  head = head->next;
+  EXPECT_EQ(head->name, "b");
+  head = std::move(head->next);
+  EXPECT_EQ(head->name, "c");
+  head.emplace(Node{"d", {}, {}});
+  head.emplace(*head);  // a copy of itself
+  EXPECT_EQ(head->name, "d");
+
+  List<Node> list{Node{"x", {}, List<Node>{Node{"y", {}, {}}}}};
+  list = list[0].children;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "y");
+  list.push_back(list[0]);  // an item of the list itself
+  EXPECT_EQ(list[1].name, "y");
+
+  Any a = Any::Of(List<Any>{Any::Of(std::string("inner"))});
+  a = (*a.As<List<Any>>())[0];
+  ASSERT_NE(a.As<std::string>(), nullptr);
+  EXPECT_EQ(*a.As<std::string>(), "inner");
+  a = Any::Of(List<Any>{Any::Of(std::int32_t{3})});
+  a = std::move((*a.As<List<Any>>())[0]);
+  EXPECT_EQ(*a.As<std::int32_t>(), 3);
+}
+
 TEST(TagTest, LookupFollowsGoRules) {
   Field f{};
   f.tag = R"(xml:"fault,typeattr" json:"fault" oxla:"8.0.0.0")";

@@ -50,6 +50,60 @@ class SchemaError(Exception):
     pass
 
 
+CXX_KEYWORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t
+char32_t class compl concept const consteval constexpr constinit const_cast continue co_await co_return co_yield
+decltype default delete do double dynamic_cast else enum explicit export extern false float for friend goto if
+inline int long mutable namespace new noexcept not not_eq nullptr operator or or_eq private protected public
+register reinterpret_cast requires return short signed sizeof static static_assert static_cast struct switch
+template this thread_local throw true try typedef typeid typename union unsigned using virtual void volatile
+wchar_t while xor xor_eq""".split())
+# Names the generated code itself uses in the package's namespace and in every record.
+RESERVED_TYPES = {"K", "NT", "rt", "std", "kText", "kTypes", "kFields", "kImports", "kNames", "kVersions",
+                  "kValueVersions", "kShardTable", "kNameText", "kShardCount", "kNameTables", "AnyType"}
+RESERVED_MEMBERS = {"rtype_", "rtype_base_", "base_part", "BaseType"}
+CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+JSON_KEY = re.compile(r'[^"\\\s,\x00-\x1f\x7f]+')
+
+
+def cxx_name(name, where, what, reserved=()):
+    if not isinstance(name, str) or not IDENT.match(name):
+        raise SchemaError(f"{where}: {what} {name!r} is not an identifier")
+    if name in CXX_KEYWORDS or "__" in name or re.match(r"_[A-Z]", name) or name in reserved or \
+            re.fullmatch(r"kShard\d+", name):
+        raise SchemaError(f"{where}: {what} {name!r} is reserved")
+    return name
+
+
+def as_map(v, where):
+    if v in (None, ""):
+        return {}
+    if not isinstance(v, dict):
+        raise SchemaError(f"{where}: expected a mapping")
+    return v
+
+
+def as_list(v, where):
+    if v in (None, ""):
+        return []
+    if not isinstance(v, list):
+        raise SchemaError(f"{where}: expected a list")
+    return v
+
+
+def text(v, where, what):
+    if not isinstance(v, str) or CONTROL.search(v):
+        raise SchemaError(f"{where}: {what} must be one line of text")
+    return v
+
+
+def version(v, where):
+    if v is None:
+        return None
+    if not isinstance(v, str) or not VERSION.fullmatch(v):
+        raise SchemaError(f"{where}: version {v!r} is not four dotted numbers")
+    return v
+
+
 def load(path):
     # Every scalar stays text (no implicit numbers, booleans or dates: "from: 8.0" is a version,
     # not a float); libyaml's parser when present.
@@ -157,11 +211,10 @@ def parse_field(item, where):
             if k not in ("member", "type", "tag", "embedded"):
                 raise SchemaError(f"{where}: unknown key {k!r}")
         member, typ = item.get("member"), item.get("type")
-        if not isinstance(member, str) or not IDENT.match(member) or not isinstance(typ, str):
+        if not isinstance(typ, str):
             raise SchemaError(f"{where}: a raw field needs member and type")
-        tag = item.get("tag", "")
-        if not isinstance(tag, str) or "\n" in tag or "\0" in tag:
-            raise SchemaError(f"{where}: tag must be one line of text")
+        cxx_name(member, where, "member", RESERVED_MEMBERS)
+        tag = text(item.get("tag", ""), where, "tag")
         return Field(member, parse_type(typ, where), member, set(), tag=tag, embedded=flag(item.get("embedded"), where))
     if not isinstance(item, str):
         raise SchemaError(f"{where}: a field is a line of text or a mapping")
@@ -181,13 +234,16 @@ def parse_field(item, where):
                 raise SchemaError(f"{where}: version {version!r} is not four dotted numbers")
         elif w.startswith("json="):
             json_key = w[5:]
+            if not JSON_KEY.fullmatch(json_key):
+                raise SchemaError(f"{where}: bad JSON key {json_key!r}")
         elif w.startswith("field="):
             member = w[6:]
         else:
             raise SchemaError(f"{where}: unknown mark {w!r}")
     if member is None:
         member = upper_first(wire.lstrip("_"))
-    if not IDENT.match(member) or not member[0].isupper():
+    cxx_name(member, where, "member", RESERVED_MEMBERS)
+    if not member[0].isupper():
         raise SchemaError(f"{where}: member name {member!r} must start with an upper-case letter")
     return Field(wire, typ, member, marks, version, json_key)
 
@@ -228,58 +284,75 @@ class Model:
     # -- reading
 
     def parse(self, data):
-        for name, e in (data.get("enums") or {}).items():
+        for name, e in as_map(data.get("enums"), f"{self.path}: enums").items():
             where = f"{self.path}: enum {name}"
+            cxx_name(name, where, "name", RESERVED_TYPES)
             if isinstance(e, list):
                 e = {"values": e}
             if not isinstance(e, dict) or not isinstance(e.get("values"), list):
                 raise SchemaError(f"{where}: needs a list of values")
-            vals = [str(v) for v in e["values"]]
+            vals = [text(v, where, "a value") for v in e["values"]]
             if len(set(vals)) != len(vals):
                 raise SchemaError(f"{where}: duplicate value")
-            vv = e.get("value_versions") or {}
-            for v in vv:
+            vv = as_map(e.get("value_versions"), where)
+            for v, ver in vv.items():
                 if v not in vals:
                     raise SchemaError(f"{where}: version of unknown value {v!r}")
-            self.enums[name] = (vals, e.get("from"), {str(k): str(v) for k, v in vv.items()})
-        self.texts = list(data.get("texts") or [])
-        for name, r in (data.get("records") or {}).items():
+                version(ver, where)
+            self.enums[name] = (vals, version(e.get("from"), where), dict(vv))
+        self.texts = [cxx_name(t, f"{self.path}: texts", "name", RESERVED_TYPES)
+                      for t in as_list(data.get("texts"), f"{self.path}: texts")]
+        for name, r in as_map(data.get("records"), f"{self.path}: records").items():
             where = f"{self.path}: record {name}"
-            r = r or {}
+            cxx_name(name, where, "name", RESERVED_TYPES)
+            r = as_map(r, where)
             for k in r:
                 if k not in ("base", "from", "fields", "registered_as", "not_registered", "unreleased", "doc", "coding"):
                     raise SchemaError(f"{where}: unknown key {k!r}")
-            fields = [parse_field(f, where) for f in (r.get("fields") or [])]
-            rec = Record(name, r.get("base"), fields, r.get("from"), not flag(r.get("not_registered"), where),
-                         r.get("registered_as"), flag(r.get("unreleased"), where), r.get("doc"))
-            for c in r.get("coding") or []:
+            fields = [parse_field(f, where) for f in as_list(r.get("fields"), where)]
+            if len(fields) > 0xFFFE:
+                raise SchemaError(f"{where}: too many fields")
+            reg = r.get("registered_as")
+            if reg is not None:
+                text(reg, where, "registered_as")
+            doc = r.get("doc")
+            if doc is not None:
+                text(doc, where, "doc")
+            rec = Record(name, r.get("base"), fields, version(r.get("from"), where),
+                         not flag(r.get("not_registered"), where), reg, flag(r.get("unreleased"), where), doc)
+            for c in as_list(r.get("coding"), where):
                 # "MarshalXML" on the value, "*UnmarshalXML" only through the address.
                 bare = str(c).lstrip("*")
                 if bare not in CODING:
                     raise SchemaError(f"{where}: unknown coding operation {c!r}")
                 (rec.pointer_methods if str(c).startswith("*") else rec.value_methods).append(bare)
             self.add(rec, where)
-        for name, m in (data.get("methods") or {}).items():
+        for name, m in as_map(data.get("methods"), f"{self.path}: methods").items():
             where = f"{self.path}: method {name}"
-            m = m or {}
+            cxx_name(name, where, "name", RESERVED_TYPES)
+            m = as_map(m, where)
             for k in m:
                 if k not in ("params", "returns", "from", "registered_as", "unreleased"):
                     raise SchemaError(f"{where}: unknown key {k!r}")
             this = Field("_this", T("record", "ManagedObjectReference"), "This", {"nojson"})
-            params = [this] + [parse_field(f, where) for f in (m.get("params") or [])]
+            params = [this] + [parse_field(f, where) for f in as_list(m.get("params"), where)]
             req = (name[:-5] if name.endswith("_Task") else name) + "RequestType"
             unrel = flag(m.get("unreleased"), where)
-            self.add(Record(name, None, params, m.get("from"), reg_name=m.get("registered_as"), unreleased=unrel,
+            self.add(Record(name, None, params, version(m.get("from"), where), reg_name=m.get("registered_as"),
+                            unreleased=unrel,
                             origin=("method", req)), where)
             self.add(Record(req, None, params, None, unreleased=unrel, origin=("request", name)), where)
             ret = m.get("returns")
             rfields = [parse_field(f"returnval {ret}", where)] if ret else []
             self.add(Record(name + "Response", None, rfields, registered=False, origin=("response", name)), where)
-        self.arrays = list(data.get("arrays") or [])
-        self.base_entries = [(str(k), str(v)) for k, v in (data.get("base_names") or {}).items()]
-        for u in data.get("unreleased") or []:
+        self.arrays = [cxx_name(a, f"{self.path}: arrays", "name") for a in as_list(data.get("arrays"), self.path)]
+        self.base_entries = [(text(k, self.path, "name"), str(v))
+                             for k, v in as_map(data.get("base_names"), f"{self.path}: base_names").items()]
+        for u in as_list(data.get("unreleased"), f"{self.path}: unreleased"):
             if not isinstance(u, dict) or "name" not in u:
                 raise SchemaError(f"{self.path}: an unreleased entry needs a name")
+            text(u["name"], self.path, "name")
+            version(u.get("from"), self.path)
             target = u.get("type", u["name"])
             if target in ("~", "null", ""):
                 target = None
@@ -288,23 +361,38 @@ class Model:
     def add(self, rec, where):
         if rec.name in self.records or rec.name in self.enums:
             raise SchemaError(f"{where}: {rec.name} is declared twice")
-        if not IDENT.match(rec.name):
-            raise SchemaError(f"{where}: bad record name")
+        cxx_name(rec.name, where, "name", RESERVED_TYPES)
         self.records[rec.name] = rec
 
     # -- families by rule
 
-    def chain(self, name):
-        seen = []
-        while name:
-            if name in seen:
-                raise SchemaError(f"{self.path}: record {name} extends itself")
-            seen.append(name)
-            rec = self.records.get(name)
+    def check_chain(self, name):
+        """Every base exists and no record extends itself; linear over all records."""
+        done = self.__dict__.setdefault("_chains_ok", set())
+        walk, seen, n = [], set(), name
+        while n and n not in done:
+            if n in seen:
+                raise SchemaError(f"{self.path}: record {n} extends itself")
+            seen.add(n)
+            walk.append(n)
+            rec = self.records.get(n)
             if rec is None:
-                raise SchemaError(f"{self.path}: unknown base {name}")
-            name = rec.base
-        return seen
+                raise SchemaError(f"{self.path}: unknown base {n}")
+            n = rec.base
+        done.update(walk)
+
+    def is_fault(self, name):
+        """Whether MethodFault is in the record's chain of bases (memoised)."""
+        memo = self.__dict__.setdefault("_faults", {})
+        walk, n = [], name
+        while n and n not in memo:
+            walk.append(n)
+            n = self.records[n].base
+        found = memo.get(n, False) if n else False
+        for w in reversed(walk):
+            found = found or w == "MethodFault"
+            memo[w] = found
+        return memo[name]
 
     def derive(self, data):
         for x in self.arrays:
@@ -316,7 +404,7 @@ class Model:
             self.records[name] = Record(name, origin=("array", x))
         for rec in list(self.records.values()):
             if rec.base:
-                self.chain(rec.name)
+                self.check_chain(rec.name)
                 self.records[rec.base].extensible = True
         # List records by rule, now that extensibility is known.
         for rec in self.records.values():
@@ -341,7 +429,7 @@ class Model:
             for rec in list(self.records.values()):
                 if rec.origin and rec.origin[0] == "twin":
                     continue
-                if "MethodFault" not in self.chain(rec.name):
+                if not self.is_fault(rec.name):
                     continue
                 twin = rec.name + "Fault"
                 if twin in self.records:
@@ -394,6 +482,8 @@ class Model:
             if iname.startswith("Base") and iname[4:] == x:
                 entries.append((iname, "record", x, None))
         for k, v in self.base_entries:
+            if v not in self.records:
+                raise SchemaError(f"{self.path}: base_names {k}: unknown record {v}")
             entries.append((k, "record", v, None))
         data = []
         for rec in self.records.values():
@@ -501,25 +591,33 @@ class Emitter:
         self.leaf = {i: self.topo(by_shard[i]) for i in range(shards)}
 
     def topo(self, names):
+        """Records in an order where what a record holds by value (and its base) comes first;
+        iterative, so chains of any depth are fine."""
         m, out, state = self.m, [], {}
         pool = set(names)
 
-        def visit(n):
-            if state.get(n) == 2:
-                return
-            if state.get(n) == 1:
-                raise SchemaError(f"{m.path}: {n} holds itself by value")
-            state[n] = 1
+        def deps(n):
             rec = m.records[n]
-            deps = ([rec.base] if rec.base else []) + [d for f in rec.fields for d in by_value_deps(f.type)]
-            for d in deps:
-                if d in pool:
-                    visit(d)
-            state[n] = 2
-            out.append(n)
+            ds = ([rec.base] if rec.base else []) + [d for f in rec.fields for d in by_value_deps(f.type)]
+            return [d for d in ds if d in pool]
 
-        for n in names:
-            visit(n)
+        for root in names:
+            if state.get(root) == 2:
+                continue
+            state[root] = 1
+            stack = [(root, iter(deps(root)))]
+            while stack:
+                n, it = stack[-1]
+                d = next(it, None)
+                if d is None:
+                    stack.pop()
+                    state[n] = 2
+                    out.append(n)
+                elif state.get(d) == 1:
+                    raise SchemaError(f"{m.path}: {d} holds itself by value")
+                elif state.get(d) != 2:
+                    state[d] = 1
+                    stack.append((d, iter(deps(d))))
         return out
 
     # ids
@@ -588,6 +686,8 @@ class Emitter:
                f"namespace {m.ns} {{", ""]
         out += [f"extern const {RT}::Package kShard{i};" for i in range(self.n)]
         out.append(f"inline constexpr std::uint32_t kShardCount = {self.n};")
+        out.append("/// Every shard's table, in order (one array: the shards name each other through it).")
+        out.append(f"extern const {RT}::Package* const kShardTable[{self.n}];")
         out.append("/// The registered names of the package (registry.gen.cpp).")
         out.append(f"extern const {RT}::NameTables kNameTables;")
         out.append("")
@@ -695,9 +795,8 @@ class Emitter:
         out.append(f"constexpr {RT}::FieldRec kFields[] = {{")
         out += [f"    {f}," for f in fields] or ["    {},"]
         out.append("};")
-        out.append(f"constexpr const {RT}::Package* kImports[] = {{{', '.join(f'&kShard{j}' for j in range(self.n))}}};")
         out += ["", "}  // namespace", "",
-                f'constexpr {RT}::Package kShard{i}{{"{m.package}", kText, kTypes, {len(recs)}, kFields, kImports, '
+                f'constexpr {RT}::Package kShard{i}{{"{m.package}", kText, kTypes, {len(recs)}, kFields, kShardTable, '
                 f"{self.n}}};", "", f"}}  // namespace {m.ns}"]
         return "\n".join(out) + "\n"
 
@@ -738,10 +837,11 @@ class Emitter:
         out.append(f"constexpr {RT}::ValueVersionEntry kValueVersions[] = {{")
         out += [f"    {r}," for r in erows] or ["    {},"]
         out.append("};")
-        out.append(f"constexpr const {RT}::Package* kShards[] = {{{', '.join(f'&kShard{j}' for j in range(self.n))}}};")
         out += ["}  // namespace", "",
+                f"extern const {RT}::Package* const kShardTable[{self.n}] = "
+                f"{{{', '.join(f'&kShard{j}' for j in range(self.n))}}};",
                 f"extern const {RT}::NameTables kNameTables{{kNameText, kNames, {len(rows)}, kVersions, {len(vrows)}, "
-                f"kValueVersions, {len(erows)}, kShards}};",
+                f"kValueVersions, {len(erows)}, kShardTable}};",
                 f"}}  // namespace {m.ns}"]
         # Enumeration value lists (defined here: they need no record).
         out += ["", f"namespace {m.ns} {{"]
