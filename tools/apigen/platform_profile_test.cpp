@@ -318,6 +318,10 @@ TEST(PlatformRecordTest, EnumerationValuesInOrder) {
   auto texts = PropertyChangeOp::Strings();
   EXPECT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "add");
+  auto quoting = Quoting::Strings();
+  ASSERT_EQ(quoting.size(), 2u);
+  EXPECT_EQ(quoting[0], "say \"hi\"");
+  EXPECT_EQ(quoting[1], "back\\slash");
   EXPECT_TRUE(rt::EnumStrings(rt::List<TaskInfoState>{}).size() == 0);
   EXPECT_FALSE(rt::EnumStrings(rt::List<TaskInfoState>{}).IsNil());
 }

@@ -9,7 +9,23 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import platform_profile as pp  # noqa: E402
+
 HEAD = "profile: platform\nnamespace: test::ns\nshards: 2\n"
+
+
+def generate(schema):
+    """In process: (1 and the message) for a refused schema, (0, "") otherwise."""
+    with tempfile.TemporaryDirectory() as tmp:
+        os.makedirs(os.path.join(tmp, "pkg"))
+        with open(os.path.join(tmp, "pkg/types.yaml"), "w") as f:
+            f.write(schema)
+        try:
+            pp.generate(tmp, "pkg", 2)
+        except pp.SchemaError as e:
+            return 1, str(e)
+        return 0, ""
 
 
 def run(schema, *extra):
@@ -61,10 +77,15 @@ class Refused(unittest.TestCase):
     def test_schemas_refused_with_a_message(self):
         for body, want in self.CASES:
             with self.subTest(body=body):
-                rc, _, err = run((HEAD if not body.startswith("shards") else HEAD.replace("shards: 2\n", "")) + body)
+                rc, err = generate((HEAD if not body.startswith("shards") else HEAD.replace("shards: 2\n", "")) + body)
                 self.assertEqual(rc, 1, err)
                 self.assertIn(want, err)
-                self.assertNotIn("Traceback", err)
+
+    def test_the_command_reports_a_refusal_without_a_traceback(self):
+        rc, _, err = run(HEAD + "records: [a]\n")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err.splitlines()[-1].split(": ", 1)[0], "apigen")
+        self.assertNotIn("Traceback", err)
 
 
 class Accepted(unittest.TestCase):
@@ -76,13 +97,13 @@ class Accepted(unittest.TestCase):
 
     def test_deep_chain_of_bases(self):
         body = "records:\n  R0: {}\n" + "".join(f"  R{i}: {{base: R{i - 1}}}\n" for i in range(1, 3000))
-        rc, _, err = run(HEAD + body)
+        rc, err = generate(HEAD + body)
         self.assertEqual(rc, 0, err)
 
     def test_quotes_and_backslashes_in_values_and_tags(self):
         body = ('enums:\n  E: [\'a"b\', \'c\\d\']\nrecords:\n  A:\n    fields:\n'
                 '      - {member: X, type: string, tag: \'xml:"x" note:"a\\\\b"\'}\n')
-        rc, _, err = run(HEAD + body)
+        rc, err = generate(HEAD + body)
         self.assertEqual(rc, 0, err)
 
 

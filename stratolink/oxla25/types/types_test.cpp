@@ -15,7 +15,9 @@ namespace {
 std::atomic<long> allocations{0};
 }  // namespace
 
-// Counts allocations, so a test can show that lookups make none.
+// Counts allocations, so a test can show that lookups make none. (The replacement pairs malloc with
+// free; the compiler cannot see that through the inlined standard operators.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -65,7 +67,9 @@ TEST(RegistryTest, Lookups) {
   for (const auto& c : cases) {
     auto [t, found] = lookup(c.name);
     EXPECT_EQ(found, !c.want.empty()) << c.name;
-    if (found) EXPECT_EQ(t.String(), c.want) << c.name;
+    if (found) {
+      EXPECT_EQ(t.String(), c.want) << c.name;
+    }
   }
   for (const char* name : kCoreNames) {
     auto [t, found] = lookup(name);
