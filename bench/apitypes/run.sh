@@ -21,11 +21,13 @@ work=$(mktemp -d /tmp/apitypes-bench.XXXXXX)
 [ -n "${BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 fail=0
 
-mkdir -p "$work/src/bench/synth" "$work/gen" "$work/obj"
+mkdir -p "$work/src/bench/synth" "$work/gen" "$work/obj" "$work/tool"
+# A copy of the generator, so edits to the tree during the run do not change its outputs.
+cp "$repo/tools/apigen/apigen.py" "$repo/tools/apigen/platform_profile.py" "$work/tool/"
 python3 "$here/make_schema.py" "$work/src/bench/synth/types.yaml" "$shards"
 
 gen() {
-  python3 "$repo/tools/apigen/apigen.py" --root "$work/src" --dir bench/synth --profile platform \
+  python3 "$work/tool/apigen.py" --root "$work/src" --dir bench/synth --profile platform \
     --shards "$shards" --out "$work/gen"
 }
 start=$(date +%s.%N)
@@ -84,9 +86,9 @@ size_line=$(size -t "$work"/obj/gen_*.o | tail -1)
 echo "generated objects (text data bss dec): $size_line"
 
 # Edit a record that nothing holds or extends: one leaf shard rebuilds.
-leaf=$(python3 - "$repo" "$work/src" "$shards" <<'EOF'
+leaf=$(python3 - "$work" "$work/src" "$shards" <<'EOF'
 import sys
-sys.path.insert(0, sys.argv[1] + "/tools/apigen")
+sys.path.insert(0, sys.argv[1] + "/tool")
 import platform_profile as pp
 data = pp.load(sys.argv[2] + "/bench/synth/types.yaml")
 m = pp.Model(data, "synth")
