@@ -105,6 +105,8 @@ template <class T>
 class List;
 template <class T>
 class Opt;
+template <class K, class V>
+class Map;
 class Any;
 template <class X>
 class Iface;
@@ -322,6 +324,55 @@ class Any {
   void CopyFrom(const Any& o);
   AnyData d_;
 };
+
+/// map[K]V over MapData: nil differs from empty; keys and values are copied in and compared by
+/// their types (deep equality), in insertion order.
+template <class K, class V>
+class Map {
+ public:
+  Map() = default;
+  Map(const Map& o) { CopyConstruct(Type_(), &d_, &o.d_); }
+  Map(Map&& o) noexcept : d_(std::exchange(o.d_, MapData{})) {}
+  Map& operator=(const Map& o) {
+    if (this != &o) {
+      Map copy(o);
+      std::swap(d_, copy.d_);
+    }
+    return *this;
+  }
+  Map& operator=(Map&& o) noexcept {
+    if (this != &o) {
+      Map taken(std::move(o));
+      std::swap(d_, taken.d_);
+    }
+    return *this;
+  }
+  ~Map() { Destroy(Type_(), &d_); }
+
+  bool IsNil() const { return d_.impl == nullptr; }
+  void SetEmpty() { MakeEmpty(d_); }
+  std::size_t size() const { return MapLen(d_); }
+  /// The value under k, or null.
+  V* Find(const K& k) const { return static_cast<V*>(MapFind(TypeOf<K>(), TypeOf<V>(), d_, &k)); }
+  void Set(const K& k, const V& v) { MapSet(TypeOf<K>(), TypeOf<V>(), d_, &k, &v); }
+  bool Erase(const K& k) { return MapErase(TypeOf<K>(), TypeOf<V>(), d_, &k); }
+  template <class F>
+  void Each(F&& fn) const {
+    MapEach(d_, [&](const void* k, const void* v) { fn(*static_cast<const K*>(k), *static_cast<const V*>(v)); });
+  }
+  friend bool operator==(const Map& a, const Map& b) { return Equal(Type_(), &a.d_, &b.d_); }
+  MapData& data() { return d_; }
+  const MapData& data() const { return d_; }
+
+ private:
+  static Type Type_() { return MapOf(TypeOf<K>(), TypeOf<V>()); }
+  MapData d_;
+};
+
+template <class K, class V>
+Type TypeOfImpl(const Map<K, V>*) {
+  return MapOf(TypeOf<K>(), TypeOf<V>());
+}
 
 /// Checks that t may go into the interface slot and raises otherwise.
 void CheckAssignable(Type t, Type iface);

@@ -213,6 +213,37 @@ TEST(ValueTest, AssigningFromInsideTheTarget) {
   EXPECT_EQ(*a.As<std::int32_t>(), 3);
 }
 
+TEST(ValueTest, TypedMapsKeepNilApartAndCopyDeeply) {
+  Map<std::string, Any> nil, m;
+  m.SetEmpty();
+  EXPECT_TRUE(nil.IsNil());
+  EXPECT_FALSE(m.IsNil());
+  EXPECT_FALSE(nil == m);
+  m.Set("n", Any::Of(std::int64_t{1}));
+  m.Set("list", Any::Of(List<std::string>{"a"}));
+  m.Set("n", Any::Of(std::int64_t{2}));
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(*m.Find("n")->As<std::int64_t>(), 2);
+
+  Map<std::string, Any> copy = m;
+  (*copy.Find("list")->As<List<std::string>>())[0] = "changed";
+  EXPECT_EQ((*m.Find("list")->As<List<std::string>>())[0], "a");
+  EXPECT_FALSE(copy == m);
+  Map<std::string, Any> empty_copy = Map<std::string, Any>();
+  EXPECT_TRUE(empty_copy.IsNil());
+
+  std::string keys;
+  m.Each([&](const std::string& k, const Any&) { keys += k + ","; });
+  EXPECT_EQ(keys, "n,list,");
+  EXPECT_TRUE(m.Erase("n"));
+  EXPECT_FALSE(m.Erase("n"));
+  using StringAnyMap = Map<std::string, Any>;
+  EXPECT_EQ(TypeOf<StringAnyMap>().String(), "map[string]interface {}");
+  const StringAnyMap& self = m;
+  m = self;
+  EXPECT_EQ(m.size(), 1u);
+}
+
 TEST(TagTest, LookupFollowsGoRules) {
   Field f{};
   f.tag = R"(xml:"fault,typeattr" json:"fault" oxla:"8.0.0.0")";
