@@ -59,6 +59,12 @@ TEST(RegistryTest, Lookups) {
       {"ArrayOfString", "types.ArrayOfString"},
       {"ArrayOfManagedObjectReference", "types.ArrayOfManagedObjectReference"},
       {"FileNotFoundFault", "types.FileNotFoundFault"},
+      {"RetrievePropertiesEx", "types.RetrievePropertiesEx"},
+      {"RetrievePropertiesExRequestType", "types.RetrievePropertiesExRequestType"},
+      {"RetrievePropertiesExResponse", ""},
+      {"oxla25:WaitForUpdatesEx", "types.WaitForUpdatesEx"},
+      {"HttpNfcLeaseDeviceUrl", "types.HttpNfcLeaseDeviceUrl"},
+      {"ArrayOfHttpNfcLeaseDeviceUrl", "types.ArrayOfHttpNfcLeaseDeviceUrl"},
       {"AnyType", ""},
       {"string", ""},
       {"", ""},
@@ -82,6 +88,27 @@ TEST(RegistryTest, Lookups) {
   EXPECT_EQ(lookup("MethodFaultFault").first.kind(), rt::Kind::kInterface);
   EXPECT_EQ(lookup("MethodFaultFault").first.InterfaceRecord(), rt::TypeOf<MethodFault>());
   EXPECT_EQ(lookup("BaseMethodFault").first.kind(), rt::Kind::kStruct);
+}
+
+TEST(RegistryTest, MethodRecords) {
+  // The method element and its request record: one layout, the target first and out of JSON.
+  rt::Type m = rt::TypeOf<CreateFilter>(), r = rt::TypeOf<CreateFilterRequestType>();
+  EXPECT_FALSE(m == r);
+  ASSERT_EQ(m.NumField(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(m.FieldAt(i).name, r.FieldAt(i).name);
+    EXPECT_EQ(m.FieldAt(i).tag, r.FieldAt(i).tag);
+  }
+  EXPECT_EQ(m.FieldAt(0).tag, R"(xml:"_this" json:"-")");
+  EXPECT_EQ(m.FieldAt(2).tag, R"(xml:"partialUpdates" json:"partialUpdates")");
+  // Responses: one returnval, or nothing.
+  EXPECT_EQ(rt::TypeOf<WaitForUpdatesExResponse>().FieldAt(0).type().String(), "*types.UpdateSet");
+  EXPECT_EQ(rt::TypeOf<RetrievePropertiesResponse>().FieldAt(0).type().String(), "[]types.ObjectContent");
+  EXPECT_EQ(rt::TypeOf<DestroyPropertyFilterResponse>().NumField(), 0u);
+  WaitForUpdatesEx wait;
+  wait.Options = WaitOptions{};
+  wait.Options->MaxWaitSeconds = 0;  // present and zero: written
+  EXPECT_TRUE(wait.Options->MaxWaitSeconds.has_value());
 }
 
 TEST(RegistryTest, RootsHaveNoBase) {
