@@ -1,5 +1,6 @@
 #include "platform/rtype/value.h"
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -335,6 +336,7 @@ void* Clone(Type t, const void* src) {
 
 void SliceResize(Type elem, SliceData& s, std::size_t n) {
   std::size_t es = elem.Size();
+  if (es && n > PTRDIFF_MAX / es) Raise("runtime error: makeslice: len out of range");
   if (n > s.cap) {
     void* fresh = Allocate(n * es, elem.Align());
     if (s.len) std::memcpy(fresh, s.data, s.len * es);  // storages are relocatable

@@ -184,6 +184,7 @@ class List {
       SetEmpty();
       return;
     }
+    if (n > PTRDIFF_MAX / sizeof(T)) Raise("runtime error: makeslice: cap out of range");
     auto* fresh = static_cast<T*>(Allocate(n * sizeof(T), alignof(T)));
     for (std::size_t i = 0; i < d_.len; ++i) {
       new (fresh + i) T(std::move(Items()[i]));

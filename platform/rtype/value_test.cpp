@@ -269,6 +269,16 @@ TEST(RaiseDeathTest, ProgrammingErrorsAbortWithAMessage) {
       },
       "panic: runtime error: hash of unhashable type \\[\\]string");
   EXPECT_DEATH(MapOf(SliceOf(String()), String()), "panic: reflect.MapOf: invalid key type \\[\\]string");
+  // Sizes that would overflow the allocation are refused, never allocated short.
+  EXPECT_DEATH(
+      {
+        SliceData s;
+        SliceResize(String(), s, SIZE_MAX / 8);
+      },
+      "panic: runtime error: makeslice: len out of range");
+  EXPECT_DEATH(List<std::string>().Reserve(SIZE_MAX / 4), "panic: runtime error: makeslice: cap out of range");
+  EXPECT_DEATH(ArrayOf(1u << 31, Int64()), "panic: reflect: array type too large");
+  EXPECT_DEATH(PointerTo(Type()), "panic: reflect: composite of an invalid type");
 }
 
 }  // namespace
