@@ -262,7 +262,7 @@ class Model:
     def __init__(self, data, path):
         self.path = path
         known = {"profile", "package", "namespace", "prefix", "shards", "enums", "texts", "records",
-                 "methods", "arrays", "base_names", "unreleased", "registry_only"}
+                 "methods", "arrays", "base_names", "unreleased", "body_fault"}
         for k in data:
             if k not in known:
                 raise SchemaError(f"{path}: unknown key {k!r}")
@@ -343,8 +343,23 @@ class Model:
                             origin=("method", req)), where)
             self.add(Record(req, None, params, None, unreleased=unrel, origin=("request", name)), where)
             ret = m.get("returns")
+            if ret is not None:
+                text(ret, where, "returns")
             rfields = [parse_field(f"returnval {ret}", where)] if ret else []
             self.add(Record(name + "Response", None, rfields, registered=False, origin=("response", name)), where)
+            fault = data.get("body_fault")
+            if fault:
+                # The body of a call in both directions: the request, the response or the fault.
+                cxx_name(fault, where, "body_fault")
+                element = m.get("registered_as") or name
+                body = [
+                    Field("Req", T("opt", elem=T("record", name)), "Req", set(), tag=f'xml:"urn:oxla25 {element},omitempty"'),
+                    Field("Res", T("opt", elem=T("record", name + "Response")), "Res", set(),
+                          tag=f'xml:"{element}Response,omitempty"'),
+                    Field("Fault_", T("opt", elem=T("record", fault)), "Fault_", set(),
+                          tag='xml:"http://schemas.xmlsoap.org/soap/envelope/ Fault,omitempty"'),
+                ]
+                self.add(Record(name + "Body", None, body, registered=False, origin=("body", name)), where)
         self.arrays = [cxx_name(a, f"{self.path}: arrays", "name") for a in as_list(data.get("arrays"), self.path)]
         self.base_entries = [(text(k, self.path, "name"), str(v))
                              for k, v in as_map(data.get("base_names"), f"{self.path}: base_names").items()]

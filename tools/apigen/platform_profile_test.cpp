@@ -95,6 +95,22 @@ TEST(PlatformRegistryTest, TwinsHaveOneLayoutAndDistinctTypes) {
   EXPECT_EQ(Lookup("AbandonHciWorkflow", &found).NumField(), 1u);
 }
 
+TEST(PlatformRegistryTest, BodyRecordsCarryRequestResponseOrFault) {
+  EXPECT_EQ(Fields(rt::TypeOf<AttachDisk_TaskBody>()),
+            "Req *types.AttachDisk_Task `xml:\"urn:oxla25 AttachDisk_Task,omitempty\"`;"
+            "Res *types.AttachDisk_TaskResponse `xml:\"AttachDisk_TaskResponse,omitempty\"`;"
+            "Fault_ *types.SoapFault `xml:\"http://schemas.xmlsoap.org/soap/envelope/ Fault,omitempty\"`;");
+  EXPECT_EQ(rt::TypeOf<SetCustomValueBody>().FieldAt(0).tag, R"(xml:"urn:oxla25 setCustomValue,omitempty")");
+  bool found = true;
+  Lookup("AttachDisk_TaskBody", &found);
+  EXPECT_FALSE(found);
+  AttachDisk_TaskBody body;
+  body.Req = AttachDisk_Task{};
+  body.Req->This = {"VirtualMachine", "vm-1", ""};
+  EXPECT_FALSE(body.Res.has_value());
+  EXPECT_FALSE(body.Fault_.has_value());
+}
+
 TEST(PlatformRegistryTest, Versions) {
   struct Case {
     std::string name;
