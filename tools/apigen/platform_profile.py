@@ -685,7 +685,9 @@ class Emitter:
             lines.append(f"  BaseType& base_part() {{ return {rec.base}; }}")
             lines.append(f"  const BaseType& base_part() const {{ return {rec.base}; }}")
         for f in rec.fields:
-            lines.append(f"  {cxx_type(m, f.type)} {f.member}{{}};")
+            # Zero-initialised where the type alone would leave the value unset (numbers, bool).
+            init = "{}" if f.type.kind == "prim" and f.type.name not in ("string", "dateTime") else ""
+            lines.append(f"  {cxx_type(m, f.type)} {f.member}{init};")
         lines.append("};")
         return "\n".join(lines)
 
