@@ -261,7 +261,7 @@ class Record:
 class Model:
     def __init__(self, data, path):
         self.path = path
-        known = {"profile", "package", "namespace", "prefix", "shards", "enums", "texts", "records",
+        known = {"profile", "package", "namespace", "prefix", "shards", "enums", "texts", "lists", "records",
                  "methods", "arrays", "base_names", "unreleased", "body_fault"}
         for k in data:
             if k not in known:
@@ -272,6 +272,7 @@ class Model:
             raise SchemaError(f"{path}: namespace must be a C++ namespace path")
         self.enums = {}      # name -> (values, version, {value: version})
         self.texts = []
+        self.lists = {}      # named list types: name -> (element type, value methods, address methods)
         self.records = {}    # name -> Record
         self.ifaces = {}     # registered/type name -> record X (Base<X> and fault holders)
         self.extra = []      # (name, target, version) registry-only entries in order
@@ -302,6 +303,18 @@ class Model:
             self.enums[name] = (vals, version(e.get("from"), where), dict(vv))
         self.texts = [cxx_name(t, f"{self.path}: texts", "name", RESERVED_TYPES)
                       for t in as_list(data.get("texts"), f"{self.path}: texts")]
+        for name, spec in as_map(data.get("lists"), f"{self.path}: lists").items():
+            where = f"{self.path}: list {name}"
+            cxx_name(name, where, "name", RESERVED_TYPES)
+            spec = as_map(spec, where)
+            elem = parse_type(text(spec.get("of", ""), where, "of"), where)
+            vm, pm = [], []
+            for c in as_list(spec.get("coding"), where):
+                bare = str(c).lstrip("*")
+                if bare not in CODING:
+                    raise SchemaError(f"{where}: unknown coding operation {c!r}")
+                (pm if str(c).startswith("*") else vm).append(bare)
+            self.lists[name] = (elem, vm, pm)
         for name, r in as_map(data.get("records"), f"{self.path}: records").items():
             where = f"{self.path}: record {name}"
             cxx_name(name, where, "name", RESERVED_TYPES)
@@ -458,6 +471,8 @@ class Model:
                 self.ifaces["Base" + rec.name] = rec.name
 
     def check(self):
+        for name, (elem, _, _) in self.lists.items():
+            self.check_type(elem, f"{self.path}: list {name}")
         for rec in self.records.values():
             where = f"{self.path}: record {rec.name}"
             members = set()
@@ -479,6 +494,9 @@ class Model:
             return self.check_type(t.elem, where)
         if t.kind == "record" and (t.name in self.texts or t.name in self.enums):
             t.kind = "enum"  # a named text type
+            return
+        if t.kind == "record" and t.name in self.lists:
+            t.kind = "named_list"
             return
         if t.kind == "record" and t.name not in self.records:
             raise SchemaError(f"{where}: unknown record {t.name}")
@@ -535,7 +553,7 @@ def cxx_type(m, t):
         return f"{RT}::List<std::uint8_t>"
     if t.kind == "any":
         return f"{RT}::Any"
-    if t.kind == "record" or t.kind == "enum":
+    if t.kind in ("record", "enum", "named_list"):
         return f"{ns}::{t.name}"
     if t.kind == "iface":
         return f"{RT}::Iface<{ns}::{t.name}>"
@@ -571,6 +589,8 @@ class Emitter:
             self.named.append((name, "enum"))
         for name in m.texts:
             self.named.append((name, "text"))
+        for name in m.lists:
+            self.named.append((name, "list"))
         for name in m.records:
             self.named.append((name, "record"))
         for name in m.ifaces:
@@ -645,7 +665,7 @@ class Emitter:
             return str(B_BYTES)
         if t.kind == "any":
             return self.named_id(shard, "AnyType")
-        if t.kind in ("record", "enum"):
+        if t.kind in ("record", "enum", "named_list"):
             return self.named_id(shard, t.name)
         if t.kind == "iface":
             return self.named_id(shard, "iface:Base" + t.name)
@@ -723,6 +743,9 @@ class Emitter:
         out.append(f"using AnyType = {RT}::Any;")
         for name in m.texts:
             out += [f"struct {name} {{", "  std::string value;", self.type_of(name), "};"]
+        for name, (elem, _, _) in m.lists.items():
+            out += [f"/// A named list (the value's layout is the list's).", f"struct {name} {{",
+                    f"  {RT}::List<{cxx_type(m, elem)}> value;", self.type_of(name), "};"]
         for name, (vals, _, _) in m.enums.items():
             out += [f"struct {name} {{", "  std::string value;", self.type_of(name),
                     f"  /// The values in their declared order.",
@@ -774,6 +797,13 @@ class Emitter:
             if what == "iface":
                 name = name[len("iface:"):]
             off, ln = text.add(name)
+            if what == "list":
+                elem, vm_, pm_ = m.lists[name]
+                vm = sum(1 << CODING.index(c) for c in vm_)
+                pm = sum(1 << CODING.index(c) for c in pm_)
+                recs.append(f"{{{off}, {ln}, K::kSlice, 0, sizeof({name}), alignof({name}), 0, 0, "
+                            f"{self.type_id(i, elem, comps)}, NT, 0, {vm}, {pm}}}")
+                continue
             if what in ("enum", "text"):
                 recs.append(f"{{{off}, {ln}, K::kString, 0, sizeof({name}), alignof({name}), 0, 0, NT, NT, 0, 0, 0}}")
             elif what == "anytype":

@@ -191,6 +191,29 @@ TEST(PlatformRecordTest, TagsOfEveryMark) {
   EXPECT_FALSE(env.FieldAt(1).embedded);
 }
 
+TEST(PlatformRecordTest, NamedByteList) {
+  rt::Type t = rt::TypeOf<ByteSlice>();
+  EXPECT_EQ(t.String(), "types.ByteSlice");
+  EXPECT_EQ(t.kind(), rt::Kind::kSlice);
+  EXPECT_EQ(t.Elem(), rt::Uint8());
+  EXPECT_FALSE(t == rt::Bytes());  // a named type of its own
+  EXPECT_TRUE(t.HasMethod(rt::kMarshalXML));
+  EXPECT_FALSE(t.HasMethod(rt::kUnmarshalXML));
+  EXPECT_TRUE(rt::PointerTo(t).HasMethod(rt::kUnmarshalXML));
+
+  ArrayOfByte a;
+  EXPECT_TRUE(a.Byte.value.IsNil());
+  a.Byte.value = rt::List<std::uint8_t>{1, 255};
+  void* copy = rt::Clone(rt::TypeOf<ArrayOfByte>(), &a);
+  EXPECT_TRUE(*static_cast<ArrayOfByte*>(copy) == a);
+  static_cast<ArrayOfByte*>(copy)->Byte.value[1] = 0;
+  EXPECT_EQ(a.Byte.value[1], 255);
+  rt::Delete(rt::TypeOf<ArrayOfByte>(), copy);
+  rt::Field f;
+  ASSERT_TRUE(rt::TypeOf<ArrayOfByte>().FieldByName("Byte", &f));
+  EXPECT_EQ(f.tag, R"(xml:"byte,omitempty" json:"_value")");
+}
+
 TEST(PlatformRecordTest, CodingOperationsThroughTheAddress) {
   rt::Type env = rt::TypeOf<Envelope>();
   EXPECT_TRUE(env.HasMethod(rt::kMarshalXML));

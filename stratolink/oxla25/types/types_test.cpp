@@ -57,6 +57,8 @@ TEST(RegistryTest, Lookups) {
       {"PropertyChangeOp", "types.PropertyChangeOp"},
       {"ID", "types.ID"},
       {"ArrayOfString", "types.ArrayOfString"},
+      {"ArrayOfByte", "types.ArrayOfByte"},
+      {"ByteSlice", ""},
       {"ArrayOfManagedObjectReference", "types.ArrayOfManagedObjectReference"},
       {"FileNotFoundFault", "types.FileNotFoundFault"},
       {"RetrievePropertiesEx", "types.RetrievePropertiesEx"},
