@@ -857,6 +857,7 @@ def main():
 
 
 def platform_main(args, ap):
+    sys.dont_write_bytecode = True  # the build writes nothing into the source tree
     import platform_profile as pp
 
     if args.shards < 1 or args.shards > 255:

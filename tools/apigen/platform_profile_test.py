@@ -10,6 +10,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True
 import platform_profile as pp  # noqa: E402
 
 HEAD = "profile: platform\nnamespace: test::ns\nshards: 2\n"
