@@ -59,6 +59,11 @@ TEST(RegistryTest, Lookups) {
       {"ArrayOfString", "types.ArrayOfString"},
       {"ArrayOfByte", "types.ArrayOfByte"},
       {"ByteSlice", ""},
+      {"VirtualHardwareCompatibilityIssueFault", "types.VirtualHardwareCompatibilityIssueFault"},
+      {"VmConfigFaultFault", "types.VmConfigFaultFault"},
+      {"BaseVmConfigFault", "types.VmConfigFault"},
+      {"BaseOvfFault", "types.OvfFault"},
+      {"TaskScheduler", "types.TaskScheduler"},
       {"ArrayOfManagedObjectReference", "types.ArrayOfManagedObjectReference"},
       {"FileNotFoundFault", "types.FileNotFoundFault"},
       {"RetrievePropertiesEx", "types.RetrievePropertiesEx"},
@@ -245,6 +250,11 @@ TEST(FaultTest, GetGivesTheRecordsOwnPart) {
   EXPECT_TRUE(p.AssignableTo(rt::Iface<MethodFault>::InterfaceType()));
   EXPECT_FALSE(p.AssignableTo(rt::Iface<DynamicData>::InterfaceType()));
   EXPECT_TRUE(rt::PointerTo(rt::TypeOf<TraversalSpec>()).AssignableTo(rt::Iface<SelectionSpec>::InterfaceType()));
+  rt::Type issue = rt::PointerTo(rt::TypeOf<VirtualHardwareCompatibilityIssue>());
+  EXPECT_TRUE(issue.AssignableTo(rt::Iface<VmConfigFault>::InterfaceType()));
+  EXPECT_TRUE(issue.AssignableTo(rt::Iface<OxlaFault>::InterfaceType()));
+  EXPECT_FALSE(issue.AssignableTo(rt::Iface<FileFault>::InterfaceType()));
+  EXPECT_EQ(TypeFunc()("VmConfigFaultFault").first.kind(), rt::Kind::kInterface);
 }
 
 TEST(FaultTest, CauseChainsCopyDeeply) {
