@@ -10,7 +10,7 @@ namespace {
 
 using platform::gocompat::Quote;
 
-enum class Encoding { kPath, kUserPassword, kHost, kZone, kFragment };
+enum class Encoding { kPath, kUserPassword, kHost, kZone, kFragment, kQueryComponent };
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -106,7 +106,9 @@ std::string Escape(std::string_view s, Encoding mode) {
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (ShouldEscape(c, mode)) {
+    if (c == ' ' && mode == Encoding::kQueryComponent) {
+      out += '+';
+    } else if (ShouldEscape(c, mode)) {
       out += '%';
       out += kUpperHex[c >> 4];
       out += kUpperHex[c & 15];
@@ -260,6 +262,8 @@ errors::Status ParseWithoutFragment(std::string_view raw, URL& url) {
 
 Error::Error(std::string op, std::string url, errors::Error cause)
     : op_(std::move(op)), url_(std::move(url)), cause_(std::move(cause)) {}
+
+std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryComponent); }
 
 std::string Error::Message() const { return op_ + " " + Quote(url_) + ": " + cause_.Message(); }
 

@@ -58,6 +58,10 @@ class Error final : public errors::ErrorImpl {
 /// Parses an absolute URL or a relative reference, as Go's url.Parse.
 errors::Result<URL> Parse(std::string_view raw);
 
+/// s escaped for a query component, as Go's url.QueryEscape: letters, digits and "-_.~" stay, a
+/// space becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+
 /// The URL text with the password of its user information replaced by "xxxxx", for logs and
 /// error texts; a text without a password comes back unchanged.
 std::string Redacted(std::string_view raw);

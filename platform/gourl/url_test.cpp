@@ -102,3 +102,21 @@ TEST(Redacted, HidesOnlyThePassword) {
 }
 
 }  // namespace platform::gourl
+
+namespace platform::gourl {
+namespace {
+
+TEST(QueryEscape, FormEncoding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"vm-42", "vm-42"},
+      {"a b/c", "a+b%2Fc"},
+      {"-_.~", "-_.~"},
+      {"?&=+%:@$,;!*'()", "%3F%26%3D%2B%25%3A%40%24%2C%3B%21%2A%27%28%29"},
+      {"\xff\x01", "%FF%01"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(QueryEscape(in), want) << in;
+}
+
+}  // namespace
+}  // namespace platform::gourl

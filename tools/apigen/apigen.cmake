@@ -6,13 +6,18 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 function(ozv_apigen out_var)
-  cmake_parse_arguments(ARG "" "DIR" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PROFILE;SHARDS" "" ${ARGN})
   set(gen ${PROJECT_SOURCE_DIR}/tools/apigen/apigen.py)
   set(src ${CMAKE_CURRENT_SOURCE_DIR})
   if(ARG_DIR)
     set(src ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
   endif()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+  if(ARG_PROFILE STREQUAL "platform")
+    ozv_apigen_platform(outs ${rel} ${src} "${ARG_SHARDS}")
+    set(${out_var} ${outs} PARENT_SCOPE)
+    return()
+  endif()
   execute_process(
     COMMAND ${Python3_EXECUTABLE} ${gen} --root ${PROJECT_SOURCE_DIR} --dir ${rel} --list
     OUTPUT_VARIABLE listing ERROR_VARIABLE err RESULT_VARIABLE rc)
@@ -35,6 +40,29 @@ function(ozv_apigen out_var)
     COMMAND ${Python3_EXECUTABLE} ${gen} --root ${PROJECT_SOURCE_DIR} --dir ${rel} --out ${PROJECT_BINARY_DIR}/gen
     DEPENDS ${gen} ${deps}
     COMMENT "Generating API types of ${rel}"
+    VERBATIM)
+  set(${out_var} ${outs} PARENT_SCOPE)
+endfunction()
+
+# The platform profile (PROFILE platform SHARDS <n>): the outputs follow from <n>, so configuring
+# never reads the schema; the schema is only a build dependency of the generation step.
+function(ozv_apigen_platform out_var rel src shards)
+  if(NOT shards)
+    set(shards 1)
+  endif()
+  set(gen ${PROJECT_SOURCE_DIR}/tools/apigen/apigen.py)
+  set(dir ${PROJECT_BINARY_DIR}/gen/${rel})
+  set(outs ${dir}/types.gen.h ${dir}/core.gen.h ${dir}/registry.gen.cpp)
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    list(APPEND outs ${dir}/shard_${i}.gen.h ${dir}/shard_${i}.gen.cpp)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${outs}
+    COMMAND ${Python3_EXECUTABLE} ${gen} --root ${PROJECT_SOURCE_DIR} --dir ${rel} --profile platform
+            --shards ${shards} --out ${PROJECT_BINARY_DIR}/gen
+    DEPENDS ${gen} ${PROJECT_SOURCE_DIR}/tools/apigen/platform_profile.py ${src}/types.yaml
+    COMMENT "Generating platform API types of ${rel}"
     VERBATIM)
   set(${out_var} ${outs} PARENT_SCOPE)
 endfunction()

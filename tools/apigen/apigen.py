@@ -847,7 +847,12 @@ def main():
     ap.add_argument("--dir", required=True, help="package directory under the root")
     ap.add_argument("--out", help="output root (the build tree's gen directory)")
     ap.add_argument("--list", action="store_true", help="print the outputs and the schema files read, one a line")
+    ap.add_argument("--profile", default="kubernetes", choices=["kubernetes", "platform"],
+                    help="the schema's profile (platform: the virtualization platform's data types)")
+    ap.add_argument("--shards", type=int, default=1, help="platform profile: number of generated sources")
     args = ap.parse_args()
+    if args.profile == "platform":
+        return platform_main(args, ap)
     try:
         pkg = Package(args.root, args.dir, {})
         files = plan(pkg)
@@ -862,6 +867,30 @@ def main():
         for rel, make in files:
             write_if_changed(os.path.join(args.out, rel), make())
     except SchemaError as e:
+        print(f"apigen: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def platform_main(args, ap):
+    sys.dont_write_bytecode = True  # the build writes nothing into the source tree
+    import platform_profile as pp
+
+    if args.shards < 1 or args.shards > 255:
+        ap.error("--shards must be 1 to 255")
+    if args.list:
+        # The outputs follow from the arguments alone: listing never reads the schema.
+        for rel in pp.outputs(args.dir, args.shards):
+            print(f"out:{rel}")
+        print(f"dep:{os.path.join(args.root, args.dir, 'types.yaml')}")
+        return 0
+    if not args.out:
+        ap.error("--out is required")
+    try:
+        files, _ = pp.generate(args.root, args.dir, args.shards)
+        for rel, text in files:
+            write_if_changed(os.path.join(args.out, rel), text)
+    except pp.SchemaError as e:
         print(f"apigen: {e}", file=sys.stderr)
         return 1
     return 0

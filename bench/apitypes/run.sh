@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Scale of the platform API types: a synthetic schema of about 7,100 registered names in the
+# platform API's mix (make_schema.py), and what it costs:
+#   - generation time (budget 3 s);
+#   - a clean Release build of the generated code with -j2 (budget 180 s wall);
+#   - no .init_array entry in any generated object (nothing runs at start-up);
+#   - after editing a record that no other record holds or extends, how many objects rebuild (1);
+#   - start-up of a program linking all of it against the same program without it, median wall
+#     time (budget +0.5 ms) and the dynamic loader's relocation counts;
+#   - lookups (Google Benchmark; allocations per lookup must be 0).
+#
+#   bench/apitypes/run.sh [SHARDS]
+#
+# Environment: BENCH_KEEP=1 keeps the work directory; BENCH_RUNS start-up runs (default 300).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+shards=${1:-16}
+work=$(mktemp -d /tmp/apitypes-bench.XXXXXX)
+[ -n "${BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+fail=0
+
+mkdir -p "$work/src/bench/synth" "$work/gen" "$work/obj" "$work/tool"
+# A copy of the generator, so edits to the tree during the run do not change its outputs.
+cp "$repo/tools/apigen/apigen.py" "$repo/tools/apigen/platform_profile.py" "$work/tool/"
+python3 "$here/make_schema.py" "$work/src/bench/synth/types.yaml" "$shards"
+
+gen() {
+  python3 "$work/tool/apigen.py" --root "$work/src" --dir bench/synth --profile platform \
+    --shards "$shards" --out "$work/gen"
+}
+start=$(date +%s.%N)
+gen
+gen_s=$(echo "$(date +%s.%N) - $start" | bc)
+names=$(sed -n 's/.*kNameTables{kNameText, kNames, \([0-9]*\),.*/\1/p' "$work/gen/bench/synth/registry.gen.cpp")
+printf 'generation: %.2f s for %s registered names, %s shards (budget 3 s)\n' "$gen_s" "$names" "$shards"
+if (($(echo "$gen_s > 3" | bc))); then echo "  over budget" >&2; fail=1; fi
+
+# One ninja file for the generated sources, the type layer and the two programs.
+flags="-std=c++23 -O3 -DNDEBUG -I$repo -I$work/gen"
+{
+  echo "rule cxx"
+  echo "  command = g++ $flags -MD -MF \$out.d -c \$in -o \$out"
+  echo "  depfile = \$out.d"
+  echo "  deps = gcc"
+  echo "  description = CXX \$out"
+  echo "rule link"
+  echo "  command = g++ -static-libstdc++ -static-libgcc \$in -o \$out \$libs"
+  echo "  description = LINK \$out"
+  gen_objs=""
+  for src in "$work"/gen/bench/synth/*.gen.cpp; do
+    obj="$work/obj/gen_$(basename "$src" .cpp).o"
+    echo "build $obj: cxx $src"
+    gen_objs="$gen_objs $obj"
+  done
+  rt_objs=""
+  for src in type value raise names; do
+    echo "build $work/obj/rt_$src.o: cxx $repo/platform/rtype/$src.cpp"
+    rt_objs="$rt_objs $work/obj/rt_$src.o"
+  done
+  echo "build $work/obj/lookup_bench.o: cxx $here/lookup_bench.cpp"
+  echo "build $work/obj/probe.o: cxx $work/probe.cpp"
+  echo "build generated: phony $gen_objs"
+  echo "build $work/lookup_bench: link $work/obj/lookup_bench.o $gen_objs $rt_objs"
+  echo "  libs = -lbenchmark -lpthread"
+  echo "build $work/probe_with: link $work/obj/probe.o $gen_objs $rt_objs"
+  echo "build $work/probe_without: link $work/obj/probe.o $rt_objs"
+} >"$work/build.ninja"
+# The probe exits at once; both link the type layer and the C++ runtime as the plug-in does
+# (statically), one of them also every generated object: the difference is what the tables cost.
+echo 'int main(int argc, char**) { return argc > 99; }' >"$work/probe.cpp"
+
+start=$(date +%s.%N)
+ninja -C "$work" -j2 generated >/dev/null
+build_s=$(echo "$(date +%s.%N) - $start" | bc)
+printf 'clean build of the generated code, -j2: %.1f s wall (budget 180 s)\n' "$build_s"
+if (($(echo "$build_s > 180" | bc))); then echo "  over budget" >&2; fail=1; fi
+
+init=0
+for o in "$work"/obj/gen_*.o; do
+  if readelf -S "$o" | grep -q '\.init_array'; then echo "  $(basename "$o") has .init_array" >&2; init=1; fi
+done
+[ "$init" = 0 ] && echo "no generated object has an .init_array section" || fail=1
+size_line=$(size -t "$work"/obj/gen_*.o | tail -1)
+echo "generated objects (text data bss dec): $size_line"
+
+# Edit a record that nothing holds or extends: one leaf shard rebuilds.
+leaf=$(python3 - "$work" "$work/src" "$shards" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1] + "/tool")
+import platform_profile as pp
+data = pp.load(sys.argv[2] + "/bench/synth/types.yaml")
+m = pp.Model(data, "synth")
+e = pp.Emitter(m, int(sys.argv[3]))
+print(next(n for n in m.records if n.startswith("Data") and n not in e.held and not m.records[n].extensible
+           and m.records[n].fields))
+EOF
+)
+python3 - "$work/src/bench/synth/types.yaml" "$leaf" <<'EOF'
+import sys
+path, leaf = sys.argv[1], sys.argv[2]
+lines = open(path).read().split("\n")
+i = lines.index(f"  {leaf}:")
+while not lines[i].startswith("    fields:"):
+    i += 1
+lines.insert(i + 1, "      - addedByTheBench string opt")
+open(path, "w").write("\n".join(lines))
+EOF
+gen
+rebuilt=$(ninja -C "$work" -n generated | grep -c 'CXX ' || true)
+echo "after editing $leaf (held by no record): $rebuilt generated object(s) rebuild (want 1)"
+[ "$rebuilt" = 1 ] || fail=1
+ninja -C "$work" -j2 generated "$work/probe_with" "$work/probe_without" "$work/lookup_bench" >/dev/null
+
+python3 - "$work" "${BENCH_RUNS:-300}" <<'EOF' || fail=1
+import os, statistics, subprocess, sys, time
+work, runs = sys.argv[1], int(sys.argv[2])
+def wall(path):
+    start = time.perf_counter()
+    p = subprocess.Popen([path])
+    os.wait4(p.pid, 0)
+    return (time.perf_counter() - start) * 1000
+res = {}
+for name in ("probe_without", "probe_with"):
+    path = os.path.join(work, name)
+    for _ in range(20):
+        wall(path)
+res = {n: [] for n in ("probe_without", "probe_with")}
+for _ in range(runs):  # interleaved, so load changes hit both alike
+    for n in res:
+        res[n].append(wall(os.path.join(work, n)))
+med = {n: statistics.median(v) for n, v in res.items()}
+d = med["probe_with"] - med["probe_without"]
+print(f"start-up median: without {med['probe_without']:.3f} ms, with {med['probe_with']:.3f} ms, "
+      f"difference {d:+.3f} ms (budget +0.5 ms)")
+for n in res:
+    env = dict(os.environ, LD_DEBUG="statistics")
+    out = subprocess.run([os.path.join(work, n)], env=env, capture_output=True, text=True).stderr
+    rel = [l.split(":", 1)[1].strip() for l in out.splitlines() if "relocations" in l]
+    print(f"  {n}: LD_DEBUG=statistics relocations: {'; '.join(rel)}")
+sys.exit(1 if d > 0.5 else 0)
+EOF
+
+"$work/lookup_bench" --benchmark_min_time=0.2s 2>/dev/null | grep -E '^BM_|^Benchmark|^-' || "$work/lookup_bench"
+exit $fail

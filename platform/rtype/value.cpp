@@ -1,0 +1,427 @@
+#include "platform/rtype/value.h"
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace platform::rtype {
+
+namespace {
+
+unsigned char empty_slice_marker;
+
+struct MapImpl {
+  Type key, value;
+  std::vector<void*> keys, values;
+};
+
+std::size_t Mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)); }
+
+char* At(void* p, std::size_t off) { return static_cast<char*>(p) + off; }
+const char* At(const void* p, std::size_t off) { return static_cast<const char*>(p) + off; }
+
+MapImpl* CloneMap(const MapImpl* m) {
+  auto* out = new MapImpl{m->key, m->value, {}, {}};
+  out->keys.reserve(m->keys.size());
+  out->values.reserve(m->values.size());
+  for (std::size_t i = 0; i < m->keys.size(); ++i) {
+    out->keys.push_back(Clone(m->key, m->keys[i]));
+    out->values.push_back(Clone(m->value, m->values[i]));
+  }
+  return out;
+}
+
+void FreeMap(MapImpl* m) {
+  for (std::size_t i = 0; i < m->keys.size(); ++i) {
+    Delete(m->key, m->keys[i]);
+    Delete(m->value, m->values[i]);
+  }
+  delete m;
+}
+
+template <class T>
+std::size_t HashFloat(T v) {
+  if (v == 0) return 0;  // +0 and -0 are equal
+  return std::hash<T>()(v);
+}
+
+}  // namespace
+
+void* EmptySliceData() { return &empty_slice_marker; }
+
+void* Allocate(std::size_t size, std::size_t align) {
+  return ::operator new(size ? size : 1, std::align_val_t(align));
+}
+
+void Free(void* p, std::size_t size, std::size_t align) {
+  ::operator delete(p, size ? size : 1, std::align_val_t(align));
+}
+
+void Construct(Type t, void* p) {
+  switch (t.kind()) {
+    case Kind::kString:
+      new (p) std::string();
+      return;
+    case Kind::kStruct:
+      std::memset(p, 0, t.Size());
+      for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
+        Field f = t.FieldAt(i);
+        Construct(f.type(), At(p, f.offset));
+      }
+      return;
+    case Kind::kArray: {
+      Type e = t.Elem();
+      for (std::size_t i = 0; i < t.Len(); ++i) Construct(e, At(p, i * e.Size()));
+      return;
+    }
+    case Kind::kInterface:
+      new (p) AnyData();
+      return;
+    case Kind::kInvalid:
+      Raise("reflect: zero value of an invalid type");
+    default:
+      std::memset(p, 0, t.Size());
+  }
+}
+
+void Destroy(Type t, void* p) {
+  switch (t.kind()) {
+    case Kind::kString:
+      static_cast<std::string*>(p)->~basic_string();
+      return;
+    case Kind::kStruct:
+      for (std::size_t i = t.NumField(); i-- > 0;) {
+        Field f = t.FieldAt(i);
+        Destroy(f.type(), At(p, f.offset));
+      }
+      return;
+    case Kind::kArray: {
+      Type e = t.Elem();
+      for (std::size_t i = 0; i < t.Len(); ++i) Destroy(e, At(p, i * e.Size()));
+      return;
+    }
+    case Kind::kPointer: {
+      auto* d = static_cast<PtrData*>(p);
+      if (d->p) Delete(t.Elem(), d->p);
+      d->p = nullptr;
+      return;
+    }
+    case Kind::kSlice: {
+      auto* d = static_cast<SliceData*>(p);
+      Type e = t.Elem();
+      for (std::size_t i = 0; i < d->len; ++i) Destroy(e, At(d->data, i * e.Size()));
+      if (d->cap) Free(d->data, d->cap * e.Size(), e.Align());
+      *d = SliceData{};
+      return;
+    }
+    case Kind::kMap: {
+      auto* d = static_cast<MapData*>(p);
+      if (d->impl) FreeMap(static_cast<MapImpl*>(d->impl));
+      d->impl = nullptr;
+      return;
+    }
+    case Kind::kInterface: {
+      auto* d = static_cast<AnyData*>(p);
+      if (d->type.valid()) Delete(d->type, d->p);
+      *d = AnyData{};
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void CopyConstruct(Type t, void* dst, const void* src) {
+  switch (t.kind()) {
+    case Kind::kString:
+      new (dst) std::string(*static_cast<const std::string*>(src));
+      return;
+    case Kind::kStruct:
+      if (t.Flags() & kOpaque) {
+        std::memcpy(dst, src, t.Size());
+        return;
+      }
+      std::memset(dst, 0, t.Size());
+      for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
+        Field f = t.FieldAt(i);
+        CopyConstruct(f.type(), At(dst, f.offset), At(src, f.offset));
+      }
+      return;
+    case Kind::kArray: {
+      Type e = t.Elem();
+      for (std::size_t i = 0; i < t.Len(); ++i) CopyConstruct(e, At(dst, i * e.Size()), At(src, i * e.Size()));
+      return;
+    }
+    case Kind::kPointer: {
+      auto* s = static_cast<const PtrData*>(src);
+      new (dst) PtrData{s->p ? Clone(t.Elem(), s->p) : nullptr};
+      return;
+    }
+    case Kind::kSlice: {
+      auto* s = static_cast<const SliceData*>(src);
+      auto* d = new (dst) SliceData{};
+      if (!s->data) return;
+      if (s->len == 0) {
+        d->data = EmptySliceData();
+        return;
+      }
+      Type e = t.Elem();
+      d->data = Allocate(s->len * e.Size(), e.Align());
+      d->cap = s->len;
+      for (; d->len < s->len; ++d->len)
+        CopyConstruct(e, At(d->data, d->len * e.Size()), At(s->data, d->len * e.Size()));
+      return;
+    }
+    case Kind::kMap: {
+      auto* s = static_cast<const MapData*>(src);
+      new (dst) MapData{s->impl ? CloneMap(static_cast<const MapImpl*>(s->impl)) : nullptr};
+      return;
+    }
+    case Kind::kInterface: {
+      auto* s = static_cast<const AnyData*>(src);
+      new (dst) AnyData{s->type, s->type.valid() ? Clone(s->type, s->p) : nullptr};
+      return;
+    }
+    case Kind::kInvalid:
+      Raise("reflect: copy of an invalid type");
+    default:
+      std::memcpy(dst, src, t.Size());
+  }
+}
+
+void Assign(Type t, void* dst, const void* src) {
+  if (dst == src) return;
+  // Copy first: src may live inside dst (a record holding its own source through a pointer).
+  void* tmp = Clone(t, src);
+  Destroy(t, dst);
+  std::memcpy(dst, tmp, t.Size());  // every storage here is relocatable
+  Free(tmp, t.Size(), t.Align());
+}
+
+bool Equal(Type t, const void* a, const void* b) {
+  switch (t.kind()) {
+    case Kind::kBool:
+    case Kind::kInt8:
+    case Kind::kUint8:
+      return *static_cast<const std::uint8_t*>(a) == *static_cast<const std::uint8_t*>(b);
+    case Kind::kInt16:
+      return *static_cast<const std::int16_t*>(a) == *static_cast<const std::int16_t*>(b);
+    case Kind::kInt32:
+      return *static_cast<const std::int32_t*>(a) == *static_cast<const std::int32_t*>(b);
+    case Kind::kInt64:
+      return *static_cast<const std::int64_t*>(a) == *static_cast<const std::int64_t*>(b);
+    case Kind::kFloat32:
+      return *static_cast<const float*>(a) == *static_cast<const float*>(b);
+    case Kind::kFloat64:
+      return *static_cast<const double*>(a) == *static_cast<const double*>(b);
+    case Kind::kString:
+      return *static_cast<const std::string*>(a) == *static_cast<const std::string*>(b);
+    case Kind::kStruct:
+      if (t.Flags() & kOpaque) return std::memcmp(a, b, t.Size()) == 0;
+      for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
+        Field f = t.FieldAt(i);
+        if (!Equal(f.type(), At(a, f.offset), At(b, f.offset))) return false;
+      }
+      return true;
+    case Kind::kArray: {
+      Type e = t.Elem();
+      for (std::size_t i = 0; i < t.Len(); ++i)
+        if (!Equal(e, At(a, i * e.Size()), At(b, i * e.Size()))) return false;
+      return true;
+    }
+    case Kind::kPointer: {
+      auto *x = static_cast<const PtrData*>(a), *y = static_cast<const PtrData*>(b);
+      if (!x->p || !y->p) return x->p == y->p;
+      return x->p == y->p || Equal(t.Elem(), x->p, y->p);
+    }
+    case Kind::kSlice: {
+      auto *x = static_cast<const SliceData*>(a), *y = static_cast<const SliceData*>(b);
+      if ((x->data == nullptr) != (y->data == nullptr) || x->len != y->len) return false;
+      Type e = t.Elem();
+      for (std::size_t i = 0; i < x->len; ++i)
+        if (!Equal(e, At(x->data, i * e.Size()), At(y->data, i * e.Size()))) return false;
+      return true;
+    }
+    case Kind::kMap: {
+      auto *x = static_cast<const MapData*>(a), *y = static_cast<const MapData*>(b);
+      if ((x->impl == nullptr) != (y->impl == nullptr)) return false;
+      if (!x->impl) return true;
+      auto *mx = static_cast<const MapImpl*>(x->impl), *my = static_cast<const MapImpl*>(y->impl);
+      if (mx->keys.size() != my->keys.size()) return false;
+      for (std::size_t i = 0; i < mx->keys.size(); ++i) {
+        void* v = MapFind(t.Key(), t.Elem(), *y, mx->keys[i]);
+        if (!v || !Equal(t.Elem(), mx->values[i], v)) return false;
+      }
+      return true;
+    }
+    case Kind::kInterface: {
+      auto *x = static_cast<const AnyData*>(a), *y = static_cast<const AnyData*>(b);
+      if (!(x->type == y->type)) return false;
+      return !x->type.valid() || Equal(x->type, x->p, y->p);
+    }
+    default:
+      return false;
+  }
+}
+
+std::size_t Hash(Type t, const void* p) {
+  switch (t.kind()) {
+    case Kind::kBool:
+    case Kind::kInt8:
+    case Kind::kUint8:
+      return *static_cast<const std::uint8_t*>(p);
+    case Kind::kInt16:
+      return static_cast<std::size_t>(*static_cast<const std::int16_t*>(p));
+    case Kind::kInt32:
+      return static_cast<std::size_t>(*static_cast<const std::int32_t*>(p));
+    case Kind::kInt64:
+      return static_cast<std::size_t>(*static_cast<const std::int64_t*>(p));
+    case Kind::kFloat32:
+      return HashFloat(*static_cast<const float*>(p));
+    case Kind::kFloat64:
+      return HashFloat(*static_cast<const double*>(p));
+    case Kind::kString:
+      return std::hash<std::string>()(*static_cast<const std::string*>(p));
+    case Kind::kStruct: {
+      if (t.Flags() & kOpaque) {
+        auto* tp = static_cast<const Time*>(p);
+        return Mix(Mix(std::hash<std::int64_t>()(tp->sec), tp->nsec), tp->offset);
+      }
+      std::size_t h = 0x51ED27;
+      for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
+        Field f = t.FieldAt(i);
+        h = Mix(h, Hash(f.type(), At(p, f.offset)));
+      }
+      return h;
+    }
+    case Kind::kArray: {
+      Type e = t.Elem();
+      std::size_t h = 0xA77A;
+      for (std::size_t i = 0; i < t.Len(); ++i) h = Mix(h, Hash(e, At(p, i * e.Size())));
+      return h;
+    }
+    case Kind::kPointer: {
+      auto* d = static_cast<const PtrData*>(p);
+      return d->p ? Mix(1, Hash(t.Elem(), d->p)) : 0;
+    }
+    case Kind::kInterface: {
+      auto* d = static_cast<const AnyData*>(p);
+      if (!d->type.valid()) return 0;
+      if (!d->type.Comparable()) Raise("runtime error: hash of unhashable type " + d->type.String());
+      return Mix(d->type.Hash(), Hash(d->type, d->p));
+    }
+    default:
+      Raise("runtime error: hash of unhashable type " + t.String());
+  }
+}
+
+void* New(Type t) {
+  void* p = Allocate(t.Size(), t.Align());
+  Construct(t, p);
+  return p;
+}
+
+void Delete(Type t, void* p) {
+  if (!p) return;
+  Destroy(t, p);
+  Free(p, t.Size(), t.Align());
+}
+
+void* Clone(Type t, const void* src) {
+  void* p = Allocate(t.Size(), t.Align());
+  CopyConstruct(t, p, src);
+  return p;
+}
+
+void SliceResize(Type elem, SliceData& s, std::size_t n) {
+  std::size_t es = elem.Size();
+  if (es && n > PTRDIFF_MAX / es) Raise("runtime error: makeslice: len out of range");
+  if (n > s.cap) {
+    void* fresh = Allocate(n * es, elem.Align());
+    if (s.len) std::memcpy(fresh, s.data, s.len * es);  // storages are relocatable
+    if (s.cap) Free(s.data, s.cap * es, elem.Align());
+    s.data = fresh;
+    s.cap = n;
+  }
+  for (; s.len > n;) {
+    --s.len;
+    Destroy(elem, At(s.data, s.len * es));
+  }
+  for (; s.len < n; ++s.len) Construct(elem, At(s.data, s.len * es));
+  if (!s.data) s.data = EmptySliceData();
+}
+
+void* SliceAt(Type elem, const SliceData& s, std::size_t i) {
+  if (i >= s.len) Raise("runtime error: index out of range");
+  return At(s.data, i * elem.Size());
+}
+
+std::size_t MapLen(const MapData& m) { return m.impl ? static_cast<const MapImpl*>(m.impl)->keys.size() : 0; }
+
+void* MapFind(Type key, Type, const MapData& m, const void* k) {
+  if (!m.impl) return nullptr;
+  auto* impl = static_cast<const MapImpl*>(m.impl);
+  for (std::size_t i = 0; i < impl->keys.size(); ++i)
+    if (Equal(key, impl->keys[i], k)) return impl->values[i];
+  return nullptr;
+}
+
+void MapSet(Type key, Type value, MapData& m, const void* k, const void* v) {
+  if (!m.impl) m.impl = new MapImpl{key, value, {}, {}};
+  auto* impl = static_cast<MapImpl*>(m.impl);
+  impl->key = key;
+  impl->value = value;
+  if (void* old = MapFind(key, value, m, k)) {
+    Assign(value, old, v);
+    return;
+  }
+  impl->keys.push_back(Clone(key, k));
+  impl->values.push_back(Clone(value, v));
+}
+
+bool MapErase(Type key, Type value, MapData& m, const void* k) {
+  if (!m.impl) return false;
+  auto* impl = static_cast<MapImpl*>(m.impl);
+  for (std::size_t i = 0; i < impl->keys.size(); ++i) {
+    if (!Equal(key, impl->keys[i], k)) continue;
+    Delete(key, impl->keys[i]);
+    Delete(value, impl->values[i]);
+    impl->keys.erase(impl->keys.begin() + static_cast<std::ptrdiff_t>(i));
+    impl->values.erase(impl->values.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  }
+  return false;
+}
+
+void MakeEmpty(MapData& m) {
+  if (!m.impl) m.impl = new MapImpl{};
+}
+
+void MapEachRaw(const MapData& m, void (*fn)(void*, const void*, const void*), void* ctx) {
+  if (!m.impl) return;
+  auto* impl = static_cast<const MapImpl*>(m.impl);
+  for (std::size_t i = 0; i < impl->keys.size(); ++i) fn(ctx, impl->keys[i], impl->values[i]);
+}
+
+Type TypeOfImpl(const Any*) { return EmptyInterface(); }
+
+void Any::Set(Type t, const void* v) {
+  if (!t.valid()) Raise("reflect: Set of an invalid type");
+  void* copy = Clone(t, v);
+  reset();
+  d_ = AnyData{t, copy};
+}
+
+void Any::reset() { Destroy(EmptyInterface(), &d_); }
+
+void Any::CopyFrom(const Any& o) { CopyConstruct(EmptyInterface(), &d_, &o.d_); }
+
+bool operator==(const Any& a, const Any& b) { return Equal(EmptyInterface(), &a.d_, &b.d_); }
+
+void CheckAssignable(Type t, Type iface) {
+  if (!t.AssignableTo(iface))
+    Raise("reflect.Set: value of type " + t.String() + " is not assignable to type " + iface.String());
+}
+
+}  // namespace platform::rtype

@@ -1,0 +1,462 @@
+#pragma once
+// Storage of values whose type is known only at run time, the operations every type has (make,
+// copy, destroy, equality, hashing), and the typed faces generated records use over the same
+// storage: `List<T>` ([]T), `Opt<T>` (*T, an optional value), `Any` (interface {}) and
+// `Iface<X>` (a slot for X or any record holding X).
+//
+// Every storage is a plain, non-template layout, so the generic operations walk a value by its
+// type's table and the typed faces stay thin. Values are owned: copies share nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "platform/rtype/raise.h"
+#include "platform/rtype/type.h"
+
+namespace platform::rtype {
+
+/// A point in time: seconds since 0001-01-01T00:00:00 UTC, nanoseconds, the zone's offset east of
+/// UTC in seconds. The zero value is Go's zero time.
+struct Time {
+  std::int64_t sec = 0;
+  std::int32_t nsec = 0;
+  std::int32_t offset = 0;
+  bool IsZero() const { return sec == 0 && nsec == 0; }
+  friend bool operator==(const Time&, const Time&) = default;
+};
+
+/// []T: nil (data null) differs from empty (data non-null, length 0).
+struct SliceData {
+  void* data = nullptr;
+  std::size_t len = 0;
+  std::size_t cap = 0;
+};
+/// *T: an owned value or nothing.
+struct PtrData {
+  void* p = nullptr;
+};
+/// An interface value: the dynamic type and an owned value of it, or nil (invalid type).
+struct AnyData {
+  Type type;
+  void* p = nullptr;
+};
+/// map[K]V: nil (impl null) differs from empty.
+struct MapData {
+  void* impl = nullptr;
+};
+
+/// The data pointer of an empty, non-nil slice; never freed.
+void* EmptySliceData();
+
+void* Allocate(std::size_t size, std::size_t align);
+void Free(void* p, std::size_t size, std::size_t align);
+
+/// Constructs the zero value of t at p (storage of t's size and alignment).
+void Construct(Type t, void* p);
+void Destroy(Type t, void* p);
+void CopyConstruct(Type t, void* dst, const void* src);
+void Assign(Type t, void* dst, const void* src);
+/// Deep equality: pointers and interfaces compare what they hold; nil differs from empty.
+bool Equal(Type t, const void* a, const void* b);
+/// A hash that agrees with Equal; raises for a type that is not comparable.
+std::size_t Hash(Type t, const void* p);
+/// A new zero value of t on the heap; Delete frees it.
+void* New(Type t);
+void Delete(Type t, void* p);
+/// A new copy of the value at src.
+void* Clone(Type t, const void* src);
+
+/// Slices by their element type.
+void SliceResize(Type elem, SliceData& s, std::size_t n);
+void* SliceAt(Type elem, const SliceData& s, std::size_t i);
+/// Maps by key and value types.
+std::size_t MapLen(const MapData& m);
+void* MapFind(Type key, Type value, const MapData& m, const void* k);
+/// Inserts or replaces; copies key and value.
+void MapSet(Type key, Type value, MapData& m, const void* k, const void* v);
+bool MapErase(Type key, Type value, MapData& m, const void* k);
+/// Calls fn(key, value) for each entry in insertion order.
+void MapEachRaw(const MapData& m, void (*fn)(void*, const void*, const void*), void* ctx);
+template <class F>
+void MapEach(const MapData& m, F&& fn);
+/// Makes a nil map or slice empty.
+void MakeEmpty(MapData& m);
+
+// ---- The type of a C++ type: built-ins here, generated records through their package.
+
+inline Type TypeOfImpl(const bool*) { return Bool(); }
+inline Type TypeOfImpl(const std::int8_t*) { return Int8(); }
+inline Type TypeOfImpl(const std::int16_t*) { return Int16(); }
+inline Type TypeOfImpl(const std::int32_t*) { return Int32(); }
+inline Type TypeOfImpl(const std::int64_t*) { return Int64(); }
+inline Type TypeOfImpl(const std::uint8_t*) { return Uint8(); }
+inline Type TypeOfImpl(const float*) { return Float32(); }
+inline Type TypeOfImpl(const double*) { return Float64(); }
+inline Type TypeOfImpl(const std::string*) { return String(); }
+inline Type TypeOfImpl(const Time*) { return TimeType(); }
+
+template <class T>
+class List;
+template <class T>
+class Opt;
+template <class K, class V>
+class Map;
+class Any;
+template <class X>
+class Iface;
+
+template <class T>
+Type TypeOf();
+template <class T>
+Type TypeOfImpl(const List<T>*) { return SliceOf(TypeOf<T>()); }
+template <class T>
+Type TypeOfImpl(const Opt<T>*) { return PointerTo(TypeOf<T>()); }
+Type TypeOfImpl(const Any*);
+
+/// Generated records and enumerations carry their type as `rtype_()`; built-ins and the
+/// typed faces answer through `TypeOfImpl` overloads.
+template <class T>
+Type TypeOf() {
+  if constexpr (requires { T::rtype_(); })
+    return T::rtype_();
+  else
+    return TypeOfImpl(static_cast<const T*>(nullptr));
+}
+
+/// []T over SliceData.
+template <class T>
+class List {
+ public:
+  List() = default;
+  List(std::initializer_list<T> items) {
+    Reserve(items.size());
+    for (const T& v : items) push_back(v);
+  }
+  List(const List& o) { CopyFrom(o); }
+  List(List&& o) noexcept : d_(std::exchange(o.d_, SliceData{})) {}
+  // Assignments take the source first: it may live inside an item this list owns.
+  List& operator=(const List& o) {
+    if (this != &o) {
+      List copy(o);
+      Swap(copy);
+    }
+    return *this;
+  }
+  List& operator=(List&& o) noexcept {
+    if (this != &o) {
+      List taken(std::move(o));
+      Swap(taken);
+    }
+    return *this;
+  }
+  void Swap(List& o) noexcept { std::swap(d_, o.d_); }
+  ~List() { Release(); }
+
+  bool IsNil() const { return d_.data == nullptr; }
+  /// Makes a nil list empty (a present list with no items).
+  void SetEmpty() {
+    if (!d_.data) d_.data = EmptySliceData();
+  }
+  /// Back to nil.
+  void Reset() { Release(); }
+  std::size_t size() const { return d_.len; }
+  bool empty() const { return d_.len == 0; }
+  T& operator[](std::size_t i) { return Items()[i]; }
+  const T& operator[](std::size_t i) const { return Items()[i]; }
+  T* begin() { return Items(); }
+  T* end() { return Items() + d_.len; }
+  const T* begin() const { return Items(); }
+  const T* end() const { return Items() + d_.len; }
+  T& push_back(T v) {
+    if (d_.len == d_.cap) Reserve(d_.cap ? d_.cap * 2 : 4);
+    T* slot = new (Items() + d_.len) T(std::move(v));
+    ++d_.len;
+    return *slot;
+  }
+  void Reserve(std::size_t n) {
+    if (n <= d_.cap) {
+      SetEmpty();
+      return;
+    }
+    if (n > PTRDIFF_MAX / sizeof(T)) Raise("runtime error: makeslice: cap out of range");
+    auto* fresh = static_cast<T*>(Allocate(n * sizeof(T), alignof(T)));
+    for (std::size_t i = 0; i < d_.len; ++i) {
+      new (fresh + i) T(std::move(Items()[i]));
+      Items()[i].~T();
+    }
+    if (d_.cap) Free(d_.data, d_.cap * sizeof(T), alignof(T));
+    d_.data = fresh;
+    d_.cap = n;
+  }
+  friend bool operator==(const List& a, const List& b) {
+    if (a.IsNil() != b.IsNil() || a.d_.len != b.d_.len) return false;
+    for (std::size_t i = 0; i < a.d_.len; ++i)
+      if (!(a[i] == b[i])) return false;
+    return true;
+  }
+  SliceData& data() { return d_; }
+  const SliceData& data() const { return d_; }
+
+ private:
+  T* Items() const { return static_cast<T*>(d_.data); }
+  void CopyFrom(const List& o) {
+    if (o.IsNil()) return;
+    SetEmpty();
+    Reserve(o.d_.len);
+    for (const T& v : o) push_back(v);
+  }
+  void Release() {
+    for (std::size_t i = 0; i < d_.len; ++i) Items()[i].~T();
+    if (d_.cap) Free(d_.data, d_.cap * sizeof(T), alignof(T));
+    d_ = SliceData{};
+  }
+  SliceData d_;
+};
+
+/// *T over PtrData: an owned optional value, copied deeply.
+template <class T>
+class Opt {
+ public:
+  Opt() = default;
+  Opt(T v) { emplace(std::move(v)); }  // NOLINT: a value converts to a present optional
+  Opt(const Opt& o) {
+    if (o.d_.p) emplace(*o);
+  }
+  Opt(Opt&& o) noexcept : d_(std::exchange(o.d_, PtrData{})) {}
+  // Assignments take the source first: it may live inside the value this one owns
+  // (`cause = cause->next`).
+  Opt& operator=(const Opt& o) {
+    if (this != &o) {
+      Opt copy(o);
+      std::swap(d_, copy.d_);
+    }
+    return *this;
+  }
+  Opt& operator=(Opt&& o) noexcept {
+    if (this != &o) {
+      Opt taken(std::move(o));
+      std::swap(d_, taken.d_);
+    }
+    return *this;
+  }
+  ~Opt() { reset(); }
+
+  bool has_value() const { return d_.p != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() const { return *static_cast<T*>(d_.p); }
+  T* operator->() const { return static_cast<T*>(d_.p); }
+  T* get() const { return static_cast<T*>(d_.p); }
+  T& emplace(T v) {
+    void* mem = Allocate(sizeof(T), alignof(T));
+    T* fresh = new (mem) T(std::move(v));
+    reset();
+    d_.p = fresh;
+    return *fresh;
+  }
+  void reset() {
+    if (!d_.p) return;
+    get()->~T();
+    Free(d_.p, sizeof(T), alignof(T));
+    d_.p = nullptr;
+  }
+  friend bool operator==(const Opt& a, const Opt& b) {
+    if (!a.d_.p || !b.d_.p) return a.d_.p == b.d_.p;
+    return *a == *b;
+  }
+  PtrData& data() { return d_; }
+  const PtrData& data() const { return d_; }
+
+ private:
+  PtrData d_;
+};
+
+/// interface {}: any value with its type, or nil.
+class Any {
+ public:
+  Any() = default;
+  Any(const Any& o) { CopyFrom(o); }
+  Any(Any&& o) noexcept : d_(std::exchange(o.d_, AnyData{})) {}
+  // Assignments take the source first: it may live inside the value this one holds.
+  Any& operator=(const Any& o) {
+    if (this != &o) {
+      Any copy(o);
+      std::swap(d_, copy.d_);
+    }
+    return *this;
+  }
+  Any& operator=(Any&& o) noexcept {
+    if (this != &o) {
+      Any taken(std::move(o));
+      std::swap(d_, taken.d_);
+    }
+    return *this;
+  }
+  ~Any() { reset(); }
+
+  template <class T>
+  static Any Of(const T& v) {
+    Any a;
+    a.Set(TypeOf<T>(), &v);
+    return a;
+  }
+  bool IsNil() const { return !d_.type.valid(); }
+  Type type() const { return d_.type; }
+  /// The held value (of type()), or null.
+  void* get() const { return d_.p; }
+  /// The held value as T when it is exactly of T's type.
+  template <class T>
+  T* As() const {
+    return (!IsNil() && d_.type == TypeOf<T>()) ? static_cast<T*>(d_.p) : nullptr;
+  }
+  /// Holds a copy of the value at v of type t.
+  void Set(Type t, const void* v);
+  void reset();
+  friend bool operator==(const Any& a, const Any& b);
+  AnyData& data() { return d_; }
+  const AnyData& data() const { return d_; }
+
+ protected:
+  void CopyFrom(const Any& o);
+  AnyData d_;
+};
+
+/// map[K]V over MapData: nil differs from empty; keys and values are copied in and compared by
+/// their types (deep equality), in insertion order.
+template <class K, class V>
+class Map {
+ public:
+  Map() = default;
+  Map(const Map& o) { CopyConstruct(Type_(), &d_, &o.d_); }
+  Map(Map&& o) noexcept : d_(std::exchange(o.d_, MapData{})) {}
+  Map& operator=(const Map& o) {
+    if (this != &o) {
+      Map copy(o);
+      std::swap(d_, copy.d_);
+    }
+    return *this;
+  }
+  Map& operator=(Map&& o) noexcept {
+    if (this != &o) {
+      Map taken(std::move(o));
+      std::swap(d_, taken.d_);
+    }
+    return *this;
+  }
+  ~Map() { Destroy(Type_(), &d_); }
+
+  bool IsNil() const { return d_.impl == nullptr; }
+  void SetEmpty() { MakeEmpty(d_); }
+  std::size_t size() const { return MapLen(d_); }
+  /// The value under k, or null.
+  V* Find(const K& k) const { return static_cast<V*>(MapFind(TypeOf<K>(), TypeOf<V>(), d_, &k)); }
+  void Set(const K& k, const V& v) { MapSet(TypeOf<K>(), TypeOf<V>(), d_, &k, &v); }
+  bool Erase(const K& k) { return MapErase(TypeOf<K>(), TypeOf<V>(), d_, &k); }
+  template <class F>
+  void Each(F&& fn) const {
+    MapEach(d_, [&](const void* k, const void* v) { fn(*static_cast<const K*>(k), *static_cast<const V*>(v)); });
+  }
+  friend bool operator==(const Map& a, const Map& b) { return Equal(Type_(), &a.d_, &b.d_); }
+  MapData& data() { return d_; }
+  const MapData& data() const { return d_; }
+
+ private:
+  static Type Type_() { return MapOf(TypeOf<K>(), TypeOf<V>()); }
+  MapData d_;
+};
+
+template <class K, class V>
+Type TypeOfImpl(const Map<K, V>*) {
+  return MapOf(TypeOf<K>(), TypeOf<V>());
+}
+
+/// Checks that t may go into the interface slot and raises otherwise.
+void CheckAssignable(Type t, Type iface);
+
+/// A slot of the interface Base<X>: nil, or a *R where the record R holds X through its chain of
+/// embedded first fields. Get gives the X part of the held record.
+template <class X>
+class Iface : public Any {
+ public:
+  Iface() = default;
+  template <class R>
+    requires(!std::is_base_of_v<Any, std::remove_cvref_t<R>>)
+  Iface(R v) {  // NOLINT: a record converts to the slot, as *R does in Go
+    Set(std::move(v));
+  }
+  template <class R>
+  void Set(R v) {
+    Opt<R> p(std::move(v));
+    SetValue(TypeOf<Opt<R>>(), &p);
+  }
+  /// Holds a copy of a value of type t (a pointer type); raises when t is not assignable.
+  void SetValue(Type t, const void* v);
+  /// The X part of the held record (the record's first bytes), or null for nil.
+  X* Get() const {
+    if (IsNil()) return nullptr;
+    return static_cast<X*>(static_cast<PtrData*>(d_.p)->p);
+  }
+  /// The held record as R when it is exactly of R's type.
+  template <class R>
+  R* As() const {
+    auto* p = Any::As<Opt<R>>();
+    return p ? p->get() : nullptr;
+  }
+  static Type InterfaceType();
+};
+
+template <class X>
+void Iface<X>::SetValue(Type t, const void* v) {
+  CheckAssignable(t, InterfaceType());
+  Any::Set(t, v);
+}
+
+template <class X>
+Type TypeOfImpl(const Iface<X>*) {
+  return Iface<X>::InterfaceType();
+}
+
+template <class X>
+Type Iface<X>::InterfaceType() {
+  return X::rtype_base_();
+}
+
+/// The X part of a record that holds X through its chain of embedded first members (X itself
+/// gives itself); a record outside X's family does not compile.
+template <class X, class R>
+X& Get(R& r) {
+  if constexpr (std::is_same_v<R, X>)
+    return r;
+  else
+    return Get<X>(r.base_part());
+}
+template <class X, class R>
+const X& Get(const R& r) {
+  return Get<X>(const_cast<R&>(r));
+}
+
+/// The values of a text enumeration (records holding one `value` text) as plain texts, in order;
+/// an empty list gives an empty list.
+template <class E>
+List<std::string> EnumStrings(const List<E>& values) {
+  List<std::string> out;
+  out.SetEmpty();
+  out.Reserve(values.size());
+  for (const E& v : values) out.push_back(v.value);
+  return out;
+}
+
+template <class F>
+void MapEach(const MapData& m, F&& fn) {
+  MapEachRaw(
+      m,
+      [](void* ctx, const void* k, const void* v) { (*static_cast<std::remove_reference_t<F>*>(ctx))(k, v); },
+      &fn);
+}
+
+}  // namespace platform::rtype

@@ -1,0 +1,285 @@
+#include "platform/rtype/value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::rtype {
+namespace {
+
+TEST(TypeTest, GoTextsOfBuiltinsAndComposites) {
+  struct Case {
+    Type t;
+    std::string text;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {String(), "string", Kind::kString},
+      {Bool(), "bool", Kind::kBool},
+      {Uint8(), "uint8", Kind::kUint8},
+      {TimeType(), "time.Time", Kind::kStruct},
+      {EmptyInterface(), "interface {}", Kind::kInterface},
+      {Bytes(), "[]uint8", Kind::kSlice},
+      {SliceOf(String()), "[]string", Kind::kSlice},
+      {ArrayOf(3, Int32()), "[3]int32", Kind::kArray},
+      {MapOf(String(), EmptyInterface()), "map[string]interface {}", Kind::kMap},
+      {PointerTo(SliceOf(PointerTo(Int64()))), "*[]*int64", Kind::kPointer},
+      {SliceOf(ArrayOf(2, MapOf(Int32(), Float64()))), "[][2]map[int32]float64", Kind::kSlice},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.String(), c.text);
+    EXPECT_EQ(c.t.kind(), c.kind) << c.text;
+  }
+  EXPECT_EQ(KindName(PointerTo(Int8()).kind()), "ptr");
+}
+
+TEST(TypeTest, CompositesAreOneTypePerStructure) {
+  EXPECT_EQ(SliceOf(String()), SliceOf(String()));
+  EXPECT_EQ(SliceOf(Uint8()), Bytes());  // made at run time and built in: one type
+  EXPECT_FALSE(SliceOf(String()) == SliceOf(Int8()));
+  EXPECT_FALSE(ArrayOf(2, Int8()) == ArrayOf(3, Int8()));
+  EXPECT_FALSE(MapOf(String(), Int8()) == MapOf(Int8(), Int8()));
+  EXPECT_EQ(SliceOf(Uint8()).Hash(), Bytes().Hash());
+  EXPECT_EQ(ArrayOf(4, String()).Size(), 4 * sizeof(std::string));
+}
+
+TEST(TypeTest, Comparability) {
+  EXPECT_TRUE(String().Comparable());
+  EXPECT_TRUE(PointerTo(SliceOf(String())).Comparable());
+  EXPECT_TRUE(ArrayOf(2, String()).Comparable());
+  EXPECT_FALSE(ArrayOf(2, SliceOf(String())).Comparable());
+  EXPECT_FALSE(SliceOf(String()).Comparable());
+  EXPECT_FALSE(MapOf(String(), String()).Comparable());
+  EXPECT_TRUE(EmptyInterface().Comparable());
+}
+
+TEST(TypeTest, ManyCompositesFromManyThreadsGetOneHandleEach) {
+  std::vector<std::thread> threads;
+  std::vector<Type> seen(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      Type t = Int8();
+      for (int d = 0; d < 50; ++d) t = SliceOf(t);
+      seen[i] = t;
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& t : seen) {
+    EXPECT_EQ(t, seen[0]);
+    EXPECT_EQ(t.index(), seen[0].index());
+  }
+}
+
+TEST(ValueTest, SliceNilEmptyAndCopies) {
+  Type t = SliceOf(String());
+  SliceData nil, empty, full;
+  SliceResize(String(), empty, 0);
+  SliceResize(String(), full, 3);
+  *static_cast<std::string*>(SliceAt(String(), full, 1)) = std::string(100, 'x');
+  EXPECT_FALSE(Equal(t, &nil, &empty));
+  EXPECT_TRUE(Equal(t, &nil, &nil));
+
+  SliceData copy;
+  Destroy(t, &copy);
+  CopyConstruct(t, &copy, &full);
+  EXPECT_TRUE(Equal(t, &copy, &full));
+  static_cast<std::string*>(SliceAt(String(), copy, 1))->assign("y");
+  EXPECT_EQ(*static_cast<std::string*>(SliceAt(String(), full, 1)), std::string(100, 'x'));
+  EXPECT_NE(copy.data, full.data);
+
+  SliceData empty_copy;
+  CopyConstruct(t, &empty_copy, &empty);
+  EXPECT_NE(empty_copy.data, nullptr);  // empty stays empty, not nil
+  for (auto* s : {&empty, &full, &copy, &empty_copy}) Destroy(t, s);
+}
+
+TEST(ValueTest, MapsKeepNilApartFromEmptyAndCopyDeeply) {
+  Type t = MapOf(String(), EmptyInterface());
+  MapData nil, m;
+  MakeEmpty(m);
+  EXPECT_FALSE(Equal(t, &nil, &m));
+  std::string k = "a";
+  Any v = Any::Of(std::int32_t{7});
+  MapSet(String(), EmptyInterface(), m, &k, &v.data());
+  v = Any::Of(std::string("seven"));
+  MapSet(String(), EmptyInterface(), m, &k, &v.data());
+  EXPECT_EQ(MapLen(m), 1u);
+
+  void* copy = Clone(t, &m);
+  auto* held = static_cast<AnyData*>(MapFind(String(), EmptyInterface(), *static_cast<MapData*>(copy), &k));
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->type, String());
+  *static_cast<std::string*>(held->p) = "changed";
+  EXPECT_FALSE(Equal(t, copy, &m));
+  EXPECT_TRUE(MapErase(String(), EmptyInterface(), m, &k));
+  EXPECT_EQ(MapLen(m), 0u);
+  Delete(t, copy);
+  Destroy(t, &m);
+}
+
+TEST(ValueTest, ArraysAndPointersMadeAtRunTime) {
+  Type arr = ArrayOf(3, String());
+  void* a = New(arr);
+  static_cast<std::string*>(a)[2] = "last";
+  void* b = Clone(arr, a);
+  EXPECT_TRUE(Equal(arr, a, b));
+  EXPECT_EQ(Hash(arr, a), Hash(arr, b));
+  static_cast<std::string*>(b)[2] = "other";
+  EXPECT_FALSE(Equal(arr, a, b));
+
+  Type ptr = PointerTo(arr);
+  PtrData p{Clone(arr, a)}, q;
+  EXPECT_FALSE(Equal(ptr, &p, &q));
+  CopyConstruct(ptr, &q, &p);
+  EXPECT_NE(p.p, q.p);  // the copy owns its own array
+  EXPECT_TRUE(Equal(ptr, &p, &q));
+  for (auto* x : {&p, &q}) Destroy(ptr, x);
+  Delete(arr, a);
+  Delete(arr, b);
+}
+
+TEST(ValueTest, TypedFacesShareTheGenericLayout) {
+  List<std::string> l{"a", "b"};
+  List<std::string> m = l;
+  m[0] = "z";
+  EXPECT_EQ(l[0], "a");
+  EXPECT_TRUE(Equal(TypeOf<List<std::string>>(), &l, &l));
+  void* c = Clone(TypeOf<List<std::string>>(), &l);
+  EXPECT_TRUE(*static_cast<List<std::string>*>(c) == l);
+  Delete(TypeOf<List<std::string>>(), c);
+
+  List<std::int32_t> nil, empty;
+  empty.SetEmpty();
+  EXPECT_FALSE(nil == empty);
+  EXPECT_TRUE(empty.IsNil() == false && empty.size() == 0);
+
+  Opt<bool> f(false), none;
+  EXPECT_TRUE(f.has_value());
+  EXPECT_FALSE(f == none);
+  Opt<bool> g = f;
+  EXPECT_NE(f.get(), g.get());
+  EXPECT_TRUE(f == g);
+}
+
+TEST(ValueTest, AnyHoldsACopy) {
+  std::string s = "text";
+  Any a = Any::Of(s);
+  s = "changed";
+  ASSERT_NE(a.As<std::string>(), nullptr);
+  EXPECT_EQ(*a.As<std::string>(), "text");
+  EXPECT_EQ(a.As<std::int32_t>(), nullptr);
+  Any b = a;
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_TRUE(a == b);
+  EXPECT_EQ(Hash(EmptyInterface(), &a.data()), Hash(EmptyInterface(), &b.data()));
+  EXPECT_FALSE(a == Any());
+  EXPECT_TRUE(Any() == Any());
+  Any list = Any::Of(List<std::string>{"x"});
+  EXPECT_EQ(list.type().String(), "[]string");
+}
+
+struct Node {
+  std::string name;
+  Opt<Node> next;
+  List<Node> children;
+};
+
+// A source that lives inside the value being replaced (`cause = cause->next`) must be read before
+// the old value goes.
+TEST(ValueTest, AssigningFromInsideTheTarget) {
+  Opt<Node> head(Node{"a", Node{"b", Node{"c", {}, {}}, {}}, {}});
+  head = head->next;
+  EXPECT_EQ(head->name, "b");
+  head = std::move(head->next);
+  EXPECT_EQ(head->name, "c");
+  head.emplace(Node{"d", {}, {}});
+  head.emplace(*head);  // a copy of itself
+  EXPECT_EQ(head->name, "d");
+
+  List<Node> list{Node{"x", {}, List<Node>{Node{"y", {}, {}}}}};
+  list = list[0].children;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "y");
+  list.push_back(list[0]);  // an item of the list itself
+  EXPECT_EQ(list[1].name, "y");
+
+  Any a = Any::Of(List<Any>{Any::Of(std::string("inner"))});
+  a = (*a.As<List<Any>>())[0];
+  ASSERT_NE(a.As<std::string>(), nullptr);
+  EXPECT_EQ(*a.As<std::string>(), "inner");
+  a = Any::Of(List<Any>{Any::Of(std::int32_t{3})});
+  a = std::move((*a.As<List<Any>>())[0]);
+  EXPECT_EQ(*a.As<std::int32_t>(), 3);
+}
+
+TEST(ValueTest, TypedMapsKeepNilApartAndCopyDeeply) {
+  Map<std::string, Any> nil, m;
+  m.SetEmpty();
+  EXPECT_TRUE(nil.IsNil());
+  EXPECT_FALSE(m.IsNil());
+  EXPECT_FALSE(nil == m);
+  m.Set("n", Any::Of(std::int64_t{1}));
+  m.Set("list", Any::Of(List<std::string>{"a"}));
+  m.Set("n", Any::Of(std::int64_t{2}));
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(*m.Find("n")->As<std::int64_t>(), 2);
+
+  Map<std::string, Any> copy = m;
+  (*copy.Find("list")->As<List<std::string>>())[0] = "changed";
+  EXPECT_EQ((*m.Find("list")->As<List<std::string>>())[0], "a");
+  EXPECT_FALSE(copy == m);
+  Map<std::string, Any> empty_copy = Map<std::string, Any>();
+  EXPECT_TRUE(empty_copy.IsNil());
+
+  std::string keys;
+  m.Each([&](const std::string& k, const Any&) { keys += k + ","; });
+  EXPECT_EQ(keys, "n,list,");
+  EXPECT_TRUE(m.Erase("n"));
+  EXPECT_FALSE(m.Erase("n"));
+  using StringAnyMap = Map<std::string, Any>;
+  EXPECT_EQ(TypeOf<StringAnyMap>().String(), "map[string]interface {}");
+  const StringAnyMap& self = m;
+  m = self;
+  EXPECT_EQ(m.size(), 1u);
+}
+
+TEST(TagTest, LookupFollowsGoRules) {
+  Field f{};
+  f.tag = R"(xml:"fault,typeattr" json:"fault" oxla:"8.0.0.0")";
+  bool found = false;
+  EXPECT_EQ(f.Tag("xml", &found), "fault,typeattr");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(f.Tag("oxla"), "8.0.0.0");
+  EXPECT_EQ(f.Tag("yaml", &found), "");
+  EXPECT_FALSE(found);
+  f.tag = R"(json:"" xml:"a")";
+  EXPECT_EQ(f.Tag("json", &found), "");
+  EXPECT_TRUE(found);
+  f.tag = R"(xml:"unterminated)";
+  EXPECT_EQ(f.Tag("xml", &found), "");
+  EXPECT_FALSE(found);
+}
+
+TEST(RaiseDeathTest, ProgrammingErrorsAbortWithAMessage) {
+  EXPECT_DEATH(
+      {
+        Any a = Any::Of(List<std::string>{});
+        Hash(EmptyInterface(), &a.data());
+      },
+      "panic: runtime error: hash of unhashable type \\[\\]string");
+  EXPECT_DEATH(MapOf(SliceOf(String()), String()), "panic: reflect.MapOf: invalid key type \\[\\]string");
+  // Sizes that would overflow the allocation are refused, never allocated short.
+  EXPECT_DEATH(
+      {
+        SliceData s;
+        SliceResize(String(), s, SIZE_MAX / 8);
+      },
+      "panic: runtime error: makeslice: len out of range");
+  EXPECT_DEATH(List<std::string>().Reserve(SIZE_MAX / 4), "panic: runtime error: makeslice: cap out of range");
+  EXPECT_DEATH(ArrayOf(1u << 31, Int64()), "panic: reflect: array type too large");
+  EXPECT_DEATH(PointerTo(Type()), "panic: reflect: composite of an invalid type");
+}
+
+}  // namespace
+}  // namespace platform::rtype

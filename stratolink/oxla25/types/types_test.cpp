@@ -1,0 +1,293 @@
+#include "stratolink/oxla25/types/types.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <unordered_set>
+
+#include "platform/rtype/names.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// Counts allocations, so a test can show that lookups make none. (The replacement pairs malloc with
+// free; the compiler cannot see that through the inlined standard operators.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace stratolink::oxla25::types {
+namespace {
+
+namespace rt = ::platform::rtype;
+
+const char* const kCoreNames[] = {
+    "DynamicArray",        "DynamicData",          "DynamicProperty",    "KeyAnyValue",     "KeyValue",
+    "LocalizableMessage",  "LocalizedMethodFault", "ManagedObjectReference", "MissingObject", "MissingProperty",
+    "ObjectContent",       "ObjectSpec",           "ObjectUpdate",       "PropertyChange",  "PropertyFilterSpec",
+    "PropertyFilterUpdate", "PropertySpec",        "MethodFault",        "MethodFaultFault",
+};
+
+TEST(RegistryTest, Lookups) {
+  struct Case {
+    std::string name;
+    std::string want;  // Go text of the type found; "" for not found
+  };
+  const Case cases[] = {
+      {"ManagedObjectReference", "types.ManagedObjectReference"},
+      {"oxla25:ManagedObjectReference", "types.ManagedObjectReference"},
+      {"oxla25:oxla25:ManagedObjectReference", ""},
+      {"OXLA25:ManagedObjectReference", ""},
+      {"managedObjectReference", ""},
+      {"MethodFaultFault", "types.MethodFaultFault"},
+      {"BaseMethodFault", "types.MethodFault"},
+      {"BaseDynamicData", "types.DynamicData"},
+      {"BaseSelectionSpec", "types.SelectionSpec"},
+      {"ObjectUpdateKind", "types.ObjectUpdateKind"},
+      {"PropertyChangeOp", "types.PropertyChangeOp"},
+      {"ID", "types.ID"},
+      {"ArrayOfString", "types.ArrayOfString"},
+      {"ArrayOfByte", "types.ArrayOfByte"},
+      {"ByteSlice", ""},
+      {"VirtualHardwareCompatibilityIssueFault", "types.VirtualHardwareCompatibilityIssueFault"},
+      {"VmConfigFaultFault", "types.VmConfigFaultFault"},
+      {"BaseVmConfigFault", "types.VmConfigFault"},
+      {"BaseOvfFault", "types.OvfFault"},
+      {"TaskScheduler", "types.TaskScheduler"},
+      {"ArrayOfManagedObjectReference", "types.ArrayOfManagedObjectReference"},
+      {"FileNotFoundFault", "types.FileNotFoundFault"},
+      {"RetrievePropertiesEx", "types.RetrievePropertiesEx"},
+      {"RetrievePropertiesExRequestType", "types.RetrievePropertiesExRequestType"},
+      {"RetrievePropertiesExResponse", ""},
+      {"oxla25:WaitForUpdatesEx", "types.WaitForUpdatesEx"},
+      {"HttpNfcLeaseDeviceUrl", "types.HttpNfcLeaseDeviceUrl"},
+      {"ArrayOfHttpNfcLeaseDeviceUrl", "types.ArrayOfHttpNfcLeaseDeviceUrl"},
+      {"AnyType", ""},
+      {"string", ""},
+      {"", ""},
+  };
+  Func lookup = TypeFunc();
+  for (const auto& c : cases) {
+    auto [t, found] = lookup(c.name);
+    EXPECT_EQ(found, !c.want.empty()) << c.name;
+    if (found) {
+      EXPECT_EQ(t.String(), c.want) << c.name;
+    }
+  }
+  for (const char* name : kCoreNames) {
+    auto [t, found] = lookup(name);
+    ASSERT_TRUE(found) << name;
+    EXPECT_EQ(t.Name(), name);
+    bool has_version = true;
+    TypeMinVersion(name, &has_version);
+    EXPECT_FALSE(has_version) << name;
+  }
+  EXPECT_EQ(lookup("MethodFaultFault").first.kind(), rt::Kind::kInterface);
+  EXPECT_EQ(lookup("MethodFaultFault").first.InterfaceRecord(), rt::TypeOf<MethodFault>());
+  EXPECT_EQ(lookup("BaseMethodFault").first.kind(), rt::Kind::kStruct);
+}
+
+TEST(RegistryTest, MethodRecords) {
+  // The method element and its request record: one layout, the target first and out of JSON.
+  rt::Type m = rt::TypeOf<CreateFilter>(), r = rt::TypeOf<CreateFilterRequestType>();
+  EXPECT_FALSE(m == r);
+  ASSERT_EQ(m.NumField(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(m.FieldAt(i).name, r.FieldAt(i).name);
+    EXPECT_EQ(m.FieldAt(i).tag, r.FieldAt(i).tag);
+  }
+  EXPECT_EQ(m.FieldAt(0).tag, R"(xml:"_this" json:"-")");
+  EXPECT_EQ(m.FieldAt(2).tag, R"(xml:"partialUpdates" json:"partialUpdates")");
+  // Responses: one returnval, or nothing.
+  EXPECT_EQ(rt::TypeOf<WaitForUpdatesExResponse>().FieldAt(0).type().String(), "*types.UpdateSet");
+  EXPECT_EQ(rt::TypeOf<RetrievePropertiesResponse>().FieldAt(0).type().String(), "[]types.ObjectContent");
+  EXPECT_EQ(rt::TypeOf<DestroyPropertyFilterResponse>().NumField(), 0u);
+  WaitForUpdatesEx wait;
+  wait.Options = WaitOptions{};
+  wait.Options->MaxWaitSeconds = 0;  // present and zero: written
+  EXPECT_TRUE(wait.Options->MaxWaitSeconds.has_value());
+}
+
+TEST(RegistryTest, RootsHaveNoBase) {
+  for (rt::Type t : {rt::TypeOf<DynamicData>(), rt::TypeOf<MethodFault>(), rt::TypeOf<DynamicArray>(),
+                     rt::TypeOf<DynamicProperty>(), rt::TypeOf<ManagedObjectReference>()})
+    EXPECT_FALSE(t.Base().valid()) << t.String();
+  EXPECT_EQ(rt::TypeOf<KeyValue>().Base(), rt::TypeOf<DynamicData>());
+  EXPECT_EQ(rt::TypeOf<FileNotFound>().Base().Base().Base(), rt::TypeOf<MethodFault>());
+}
+
+TEST(RegistryTest, AddIsSeenByAnEarlierLookupAndWins) {
+  Func lookup = TypeFunc();
+  EXPECT_FALSE(lookup("InternalDynamicTypeManagerSample").second);
+  Add("InternalDynamicTypeManagerSample", rt::TypeOf<KeyValue>());
+  auto [t, found] = lookup("InternalDynamicTypeManagerSample");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(t, rt::TypeOf<KeyValue>());
+  EXPECT_TRUE(lookup("oxla25:InternalDynamicTypeManagerSample").second);
+
+  Add("KeyValue", rt::TypeOf<KeyAnyValue>());  // a later entry replaces a generated one
+  EXPECT_EQ(lookup("KeyValue").first, rt::TypeOf<KeyAnyValue>());
+  Add("KeyValue", rt::TypeOf<KeyValue>());
+  EXPECT_EQ(lookup("KeyValue").first, rt::TypeOf<KeyValue>());
+  Add("", rt::TypeOf<ID>());
+  EXPECT_EQ(lookup("").first, rt::TypeOf<ID>());
+}
+
+TEST(RegistryTest, LookupsAllocateNothing) {
+  Func lookup = TypeFunc();
+  lookup("ManagedObjectReference");
+  long before = allocations.load();
+  for (int i = 0; i < 1000; ++i) {
+    lookup("ManagedObjectReference");
+    lookup("oxla25:PropertyFilterSpec");
+    lookup("NoSuchType");
+  }
+  EXPECT_EQ(allocations.load(), before);
+}
+
+TEST(PrimitiveTest, TablesBothWays) {
+  struct Case {
+    std::string name;
+    rt::Type type;
+  };
+  const Case cases[] = {
+      {"boolean", rt::Bool()},  {"byte", rt::Uint8()},     {"short", rt::Int16()},    {"int", rt::Int32()},
+      {"long", rt::Int64()},    {"float", rt::Float32()},  {"double", rt::Float64()}, {"string", rt::String()},
+      {"binary", rt::Bytes()},  {"dateTime", rt::TimeType()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PrimitiveTypeByName(c.name), c.type) << c.name;
+    EXPECT_EQ(PrimitiveNameByType(c.type), c.name) << c.name;
+    EXPECT_EQ(QuorbiTypeName(c.type), c.name);
+  }
+  EXPECT_FALSE(PrimitiveTypeByName("xsd:string").valid());
+  EXPECT_EQ(PrimitiveNameByType(rt::Int8()), "");
+  EXPECT_EQ(QuorbiTypeName(rt::SliceOf(rt::Uint8())), "binary");
+  EXPECT_EQ(QuorbiTypeName(rt::TypeOf<KeyAnyValue>()), "KeyAnyValue");
+  EXPECT_EQ(QuorbiTypeName(rt::SliceOf(rt::String())), "[]string");
+}
+
+TEST(ReferenceTest, TextForms) {
+  ManagedObjectReference ref{"VirtualMachine", "vm-42", "guid-1"};
+  EXPECT_EQ(String(ref), "VirtualMachine:vm-42");
+  EXPECT_EQ(String(ManagedObjectReference{}), ":");
+  EXPECT_EQ(Reference(ref), ref);
+
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string type, value;
+  };
+  const Case cases[] = {
+      {"HostSystem:host-1", true, "HostSystem", "host-1"},
+      {"a:b:c", true, "a", "b:c"},
+      {":", true, "", ""},
+      {"no-colon", false, "VirtualMachine", "vm-42"},
+      {"", false, "VirtualMachine", "vm-42"},
+  };
+  for (const auto& c : cases) {
+    ManagedObjectReference r = ref;
+    EXPECT_EQ(FromString(r, c.text), c.ok) << c.text;
+    EXPECT_EQ(r.Type, c.type) << c.text;
+    EXPECT_EQ(r.Value, c.value) << c.text;
+    EXPECT_EQ(r.ServerGUID, "guid-1") << c.text;
+  }
+
+  EXPECT_EQ(Encode(ManagedObjectReference{"Datastore", "ds 1/a", ""}), "Datastore-ds+1%2Fa");
+  EXPECT_EQ(Encode(ManagedObjectReference{"A b/c", "", ""}), "A b/c-");
+}
+
+TEST(ReferenceTest, ServerGuidMakesADifferentKey) {
+  ManagedObjectReference a{"VirtualMachine", "vm-1", ""}, b{"VirtualMachine", "vm-1", "other"};
+  EXPECT_FALSE(a == b);
+  std::unordered_set<ManagedObjectReference> set{a, b, a};
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_NE(std::hash<ManagedObjectReference>()(a), std::hash<ManagedObjectReference>()(b));
+}
+
+TEST(HelperTest, NewBoolAndEnumerationTexts) {
+  auto t1 = NewBool(true), t2 = NewBool(true), f = NewBool(false);
+  EXPECT_TRUE(t1.has_value() && *t1);
+  EXPECT_TRUE(f.has_value() && !*f);
+  EXPECT_NE(t1.get(), t2.get());
+
+  EXPECT_EQ(EnumValuesAsStrings(rt::List<ObjectUpdateKind>{}).size(), 0u);
+  auto kinds = ObjectUpdateKind::Strings();
+  ASSERT_EQ(kinds.size(), 3u);
+  EXPECT_EQ(kinds[2], "leave");
+  auto ops = EnumValuesAsStrings(PropertyChangeOp::Values());
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ops[3], "indirectRemove");
+  EXPECT_EQ(TaskInfoState::Values()[1].value, TaskInfoStateRunning);
+}
+
+TEST(FaultTest, GetGivesTheRecordsOwnPart) {
+  FileNotFound fnf;
+  Get<MethodFault>(fnf).FaultMessage.push_back(LocalizableMessage{{}, "k", {}, "m"});
+  EXPECT_EQ(fnf.FileFault.OxlaFault.MethodFault.FaultMessage.size(), 1u);
+  EXPECT_EQ(&Get<FileFault>(fnf), &fnf.FileFault);
+  EXPECT_EQ(&Get<FileNotFound>(fnf), &fnf);
+
+  LocalizedMethodFault lmf;
+  lmf.Fault = fnf;
+  EXPECT_EQ(lmf.Fault.Get()->FaultMessage[0].Key, "k");
+  EXPECT_EQ(GetLocalizedMethodFault(lmf), &lmf);
+  static_assert(HasLocalizedMethodFault<LocalizedMethodFault>);
+  static_assert(!HasLocalizedMethodFault<MethodFault>);
+
+  // A fault satisfies BaseMethodFault, not BaseDynamicData.
+  rt::Type p = rt::PointerTo(rt::TypeOf<FileNotFound>());
+  EXPECT_TRUE(p.AssignableTo(rt::Iface<MethodFault>::InterfaceType()));
+  EXPECT_FALSE(p.AssignableTo(rt::Iface<DynamicData>::InterfaceType()));
+  EXPECT_TRUE(rt::PointerTo(rt::TypeOf<TraversalSpec>()).AssignableTo(rt::Iface<SelectionSpec>::InterfaceType()));
+  rt::Type issue = rt::PointerTo(rt::TypeOf<VirtualHardwareCompatibilityIssue>());
+  EXPECT_TRUE(issue.AssignableTo(rt::Iface<VmConfigFault>::InterfaceType()));
+  EXPECT_TRUE(issue.AssignableTo(rt::Iface<OxlaFault>::InterfaceType()));
+  EXPECT_FALSE(issue.AssignableTo(rt::Iface<FileFault>::InterfaceType()));
+  EXPECT_EQ(TypeFunc()("VmConfigFaultFault").first.kind(), rt::Kind::kInterface);
+}
+
+TEST(FaultTest, CauseChainsCopyDeeply) {
+  LocalizedMethodFault outer;
+  FileNotFound inner;
+  inner.FileFault.File = "/a";
+  LocalizedMethodFault cause;
+  cause.Fault = inner;
+  RuntimeFault top;
+  top.MethodFault.FaultCause = cause;
+  outer.Fault = top;
+  LocalizedMethodFault copy = outer;
+  auto* f = copy.Fault.Get()->FaultCause->Fault.As<FileNotFound>();
+  ASSERT_NE(f, nullptr);
+  f->FileFault.File = "/b";
+  EXPECT_EQ(outer.Fault.Get()->FaultCause->Fault.As<FileNotFound>()->FileFault.File, "/a");
+  EXPECT_FALSE(copy == outer);
+}
+
+// The core records' type information, against the reviewed dump.
+TEST(RegistryTest, GoldenDumpOfTheCoreRecords) {
+  std::string dump;
+  Func lookup = TypeFunc();
+  for (const char* name : kCoreNames) dump += std::string(name) + " = " + rt::Describe(lookup(name).first);
+  for (const char* name : {"ID", "ObjectUpdateKind", "PropertyChangeOp"})
+    dump += std::string(name) + " = " + rt::Describe(lookup(name).first);
+  std::string path = std::string(OZV_TEST_SRCDIR) + "/testdata/core.golden";
+  if (std::getenv("OZV_UPDATE_GOLDEN")) std::ofstream(path) << dump;
+  std::ifstream in(path);
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(dump, want.str()) << "rerun with OZV_UPDATE_GOLDEN=1 after reviewing the change";
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::types

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Schemas the platform profile refuses, with a message naming the place, never a traceback; and
+what it accepts that is large or deep."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True
+import platform_profile as pp  # noqa: E402
+
+HEAD = "profile: platform\nnamespace: test::ns\nshards: 2\n"
+
+
+def generate(schema):
+    """In process: (1 and the message) for a refused schema, (0, "") otherwise."""
+    with tempfile.TemporaryDirectory() as tmp:
+        os.makedirs(os.path.join(tmp, "pkg"))
+        with open(os.path.join(tmp, "pkg/types.yaml"), "w") as f:
+            f.write(schema)
+        try:
+            pp.generate(tmp, "pkg", 2)
+        except pp.SchemaError as e:
+            return 1, str(e)
+        return 0, ""
+
+
+def run(schema, *extra):
+    with tempfile.TemporaryDirectory() as tmp:
+        os.makedirs(os.path.join(tmp, "pkg"))
+        if schema is not None:
+            with open(os.path.join(tmp, "pkg/types.yaml"), "w") as f:
+                f.write(schema)
+        args = [sys.executable, os.path.join(HERE, "apigen.py"), "--root", tmp, "--dir", "pkg",
+                "--profile", "platform", "--shards", "2"]
+        r = subprocess.run(args + (list(extra) or ["--out", os.path.join(tmp, "out")]),
+                           capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout, r.stderr
+
+
+class Refused(unittest.TestCase):
+    CASES = [
+        ("records: [a, b]\n", "records: expected a mapping"),
+        ("records:\n  A:\n    fields: abc\n", "record A: expected a list"),
+        ("records:\n  class: {}\n", "name 'class' is reserved"),
+        ("records:\n  K: {}\n", "name 'K' is reserved"),
+        ("records:\n  kShard3: {}\n", "name 'kShard3' is reserved"),
+        ("records:\n  A__B: {}\n", "is reserved"),
+        ("records:\n  A:\n    fields:\n      - {member: rtype_, type: string}\n", "member 'rtype_' is reserved"),
+        ("records:\n  A:\n    fields:\n      - {member: int, type: string}\n", "member 'int' is reserved"),
+        ("records:\n  A:\n    fields:\n      - 'x string json=a\"b'\n", "bad JSON key"),
+        ("records:\n  A:\n    doc: \"one\\ntwo\"\n", "doc must be one line"),
+        ("records:\n  A:\n    fields:\n      - {member: X, type: string, tag: \"a\\nb\"}\n", "tag must be one line"),
+        ("enums:\n  E: [\"a\\nb\"]\n", "a value must be one line"),
+        ("enums:\n  E: [\"\"]\n", "the constant E is named twice"),
+        ("enums:\n  E: [a-b, a_b]\n", "the constant EA_b is named twice"),
+        ("records:\n  A:\n    from: 8.0\n", "version '8.0' is not four dotted numbers"),
+        ("records:\n  A:\n    fields:\n      - x string from=8\n", "version '8' is not four dotted numbers"),
+        ("records:\n  A:\n    fields:\n      - a A\n", "A holds itself by value"),
+        ("records:\n  A: {base: B}\n  B: {base: A}\n", "extends itself"),
+        ("records:\n  A:\n    fields:\n      - x Nope\n", "unknown record Nope"),
+        ("records:\n  A:\n    fields:\n      - x any(A)\n", "any A needs a record that others extend"),
+        ("records:\n  A:\n    fields:\n      - x string\n      - y string field=X\n", "member X twice"),
+        ("records:\n  A: {base: Nope}\n", "unknown base Nope"),
+        ("records:\n  A:\n    unreleased: maybe\n", "'maybe' is not true or false"),
+        ("shards: 3\n", "shards is 3 here but 2 in the build"),
+        ("records:\n  A:\n    fields:\n      - x []\n", "unknown type"),
+        ("records:\n  ManagedObjectReference: {}\nmethods:\n  M:\n    params:\n      - _this string\n", "member This twice"),
+        ("base_names: {BaseX: Nope}\n", "base_names BaseX: unknown record Nope"),
+        ("nonsense: 1\n", "unknown key 'nonsense'"),
+        (": : :\n", "pkg"),
+    ]
+
+    def test_schemas_refused_with_a_message(self):
+        for body, want in self.CASES:
+            with self.subTest(body=body):
+                rc, err = generate((HEAD if not body.startswith("shards") else HEAD.replace("shards: 2\n", "")) + body)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(want, err)
+
+    def test_the_command_reports_a_refusal_without_a_traceback(self):
+        rc, _, err = run(HEAD + "records: [a]\n")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err.splitlines()[-1].split(": ", 1)[0], "apigen")
+        self.assertNotIn("Traceback", err)
+
+
+class Accepted(unittest.TestCase):
+    def test_listing_reads_no_schema(self):
+        rc, out, err = run(None, "--list")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("out:pkg/shard_1.gen.cpp", out)
+        self.assertIn("out:pkg/registry.gen.cpp", out)
+
+    def test_deep_chain_of_bases(self):
+        body = "records:\n  R0: {}\n" + "".join(f"  R{i}: {{base: R{i - 1}}}\n" for i in range(1, 3000))
+        rc, err = generate(HEAD + body)
+        self.assertEqual(rc, 0, err)
+
+    def test_quotes_and_backslashes_in_values_and_tags(self):
+        body = ('enums:\n  E: [\'a"b\', \'c\\d\']\nrecords:\n  A:\n    fields:\n'
+                '      - {member: X, type: string, tag: \'xml:"x" note:"a\\\\b"\'}\n')
+        rc, err = generate(HEAD + body)
+        self.assertEqual(rc, 0, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
