@@ -104,7 +104,9 @@ TEST_F(RootTest, TreeAndHelp) {
   EXPECT_EQ(root->Name(), "qkrctl");
   std::vector<std::string> names;
   for (const auto& c : root->Commands()) names.push_back(c->Name());
-  EXPECT_THAT(names, ::testing::Contains("bake"));
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"bake", "config", "goss"}));
+  std::erase_if(names, [](const std::string& n) { return n != "bake" && n != "config" && n != "goss"; });
+  EXPECT_THAT(names, ElementsAre("bake", "config", "goss")) << "children in the order they are added";
   auto r = Execute({});
   ASSERT_TRUE(r.status) << r.status.error().Message();
   EXPECT_THAT(r.out, HasSubstr("QKr image baker"));
@@ -204,6 +206,22 @@ TEST_F(RootTest, CacheFolderIsMadeAndEmptiedOnlyWithNoCache) {
   EXPECT_TRUE(fs::is_empty("cache"));
   EXPECT_THAT(ReadAll("b.log"), HasSubstr("\"msg\":\"clearing cache\""));
   EXPECT_TRUE(fs::is_empty(fs::path(data.path()) / "buildkit"));
+}
+
+// The root's pre-run runs before every group: with --no-cache the configuration tools also start
+// on an emptied cache folder and engine state.
+TEST_F(RootTest, NoCacheEmptiesBeforeTheConfigurationTools) {
+  platform::testing::TempDir data("qkrctl-xdg");
+  platform::testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
+  platform::testing::ScopedEnv rootless("BAKER_FF_ROOTLESS_BUILDKIT", "true");
+  fs::create_directories(fs::path(data.path()) / "buildkit" / "snapshots");
+  PopulateCache();
+  auto r = Execute({"config", "list-variants", "--no-cache", "--log-file", "c.log"});
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_TRUE(fs::is_empty("cache"));
+  EXPECT_TRUE(fs::is_empty(fs::path(data.path()) / "buildkit"));
+  EXPECT_THAT(ReadAll("c.log"), HasSubstr("\"msg\":\"clearing cache\""));
+  EXPECT_THAT(r.out, HasSubstr("lumora-5-immutable"));
 }
 
 TEST_F(RootTest, BakeOptionsReachTheConfigurationBake) {

@@ -107,7 +107,10 @@ void Command::RecomputeLengths() {
   }
 }
 
-void Command::RemoveCommand(const CommandPtr& child) {
+void Command::RemoveCommand(const CommandPtr& child_ref) {
+  // The caller may hand in an element of commands_ itself (a loop over Commands()): hold the
+  // pointer before the removal shifts another child into that slot.
+  const CommandPtr child = child_ref;
   auto it = std::remove(commands_.begin(), commands_.end(), child);
   if (it != commands_.end()) {
     child->parent_ = nullptr;

@@ -287,3 +287,40 @@ TEST(Command, RequiredFlagsAndHookErrors) {
 
 }  // namespace
 }  // namespace platform::cli
+
+namespace platform::cli {
+namespace {
+
+// Replacing a child found by walking Commands() hands RemoveCommand an element of the list it
+// edits; the children after it keep their parent and so the root's persistent options.
+TEST(Command, RemovingAChildFoundInTheListKeepsTheOthersAttached) {
+  auto root = Command::New("app", "App");
+  bool verbose = false;
+  root->PersistentFlags().BoolVarP(&verbose, "verbose", "", false, "More output");
+  for (const char* name : {"alpha", "beta", "gamma"}) {
+    auto c = Command::New(name, name);
+    c->run = [](Command&, const Args&) -> errors::Status { return {}; };
+    root->AddCommand(c);
+  }
+  for (const auto& c : root->Commands())
+    if (c->Name() == "alpha") {
+      root->RemoveCommand(c);
+      break;
+    }
+  std::vector<std::string> names;
+  for (const auto& c : root->Commands()) {
+    names.push_back(c->Name());
+    EXPECT_EQ(c->Parent(), root.get()) << c->Name();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"beta", "gamma"}));
+  std::ostringstream out;
+  root->SetOut(&out);
+  root->SetErr(&out);
+  root->SetArgs({"gamma", "--verbose"});
+  auto st = root->Execute();
+  EXPECT_TRUE(st) << out.str();
+  EXPECT_TRUE(verbose);
+}
+
+}  // namespace
+}  // namespace platform::cli
