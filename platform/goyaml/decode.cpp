@@ -108,11 +108,27 @@ std::string KeyText(const Json& v, int line) {
   }
 }
 
+}  // namespace
+
+// Lets the builder spend a caller's budget.
+class DecodeAccess {
+ public:
+  static std::size_t& Spent(AliasBudget& b) { return b.spent_; }
+  static std::size_t Limit(const AliasBudget& b) { return b.limit_; }
+};
+
+AliasBudget::AliasBudget(std::size_t stream_size)
+    : limit_(kAliasAllowance + kAliasFactor * stream_size) {}
+
+namespace {
+
 // Builds the JSON value from the parser's events.
 class Builder : public YAML::EventHandler {
  public:
-  Builder(std::size_t text_size, bool json_floats)
-      : alias_limit_(kAliasAllowance + kAliasFactor * text_size), json_floats_(json_floats) {}
+  Builder(AliasBudget& budget, bool json_floats)
+      : alias_limit_(DecodeAccess::Limit(budget)),
+        aliased_(DecodeAccess::Spent(budget)),
+        json_floats_(json_floats) {}
 
   void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_name_ = name; }
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -322,9 +338,9 @@ class Builder : public YAML::EventHandler {
   };
 
   std::size_t alias_limit_;
+  std::size_t& aliased_;
   bool json_floats_;
   std::size_t direct_ = 0;
-  std::size_t aliased_ = 0;
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
   std::unordered_map<YAML::anchor_t, std::string> names_;
@@ -390,9 +406,9 @@ class ViewBuffer : public std::streambuf {
   }
 };
 
-errors::Result<DecodedYAML> Run(std::string_view text, bool json_floats) {
+errors::Result<DecodedYAML> Run(std::string_view text, AliasBudget& budget, bool json_floats) {
   if (auto flow = CheckFlowEntries(text)) return errors::Fail(errors::New(*flow));
-  Builder builder(text.size(), json_floats);
+  Builder builder(budget, json_floats);
   try {
     ViewBuffer buf(text);
     std::istream in(&buf);
@@ -464,10 +480,18 @@ void ResolveMerges(YAML::Node node) {
 
 }  // namespace
 
-errors::Result<DecodedYAML> Decode(std::string_view text) { return Run(text, true); }
+errors::Result<DecodedYAML> Decode(std::string_view text, AliasBudget& budget) {
+  return Run(text, budget, true);
+}
+
+errors::Result<DecodedYAML> Decode(std::string_view text) {
+  AliasBudget budget(text.size());
+  return Run(text, budget, true);
+}
 
 errors::Result<YAML::Node> LoadNode(std::string_view text) {
-  if (auto checked = Run(text, false); !checked) return errors::Fail(checked.error());
+  AliasBudget budget(text.size());
+  if (auto checked = Run(text, budget, false); !checked) return errors::Fail(checked.error());
   try {
     YAML::Node root = YAML::Load(std::string(text));
     ResolveMerges(root);

@@ -134,6 +134,20 @@ TEST(Decode, ModestAliasingIsExpanded) {
   EXPECT_EQ(d->value["l"].size(), 1000u);
 }
 
+// Parts of one stream read one by one share one allowance: each part alone is modest, but
+// twenty of them may not spend twenty allowances.
+TEST(Decode, PartsOfOneStreamShareTheirAliasBudget) {
+  std::string part = "s: &s \"" + std::string(1000, 'x') + "\"\nl: [";
+  for (int i = 0; i < 10000; ++i) part += (i ? ",*s" : "*s");
+  part += "]\n";
+  ASSERT_TRUE(Decode(part).has_value());
+  AliasBudget budget(20 * part.size());
+  std::string failure;
+  for (int i = 0; i < 20 && failure.empty(); ++i)
+    if (auto d = Decode(part, budget); !d) failure = d.error().Message();
+  EXPECT_EQ(failure, "yaml: document contains excessive aliasing");
+}
+
 TEST(LoadNode, ResolvesMergeKeysAndKeepsScalarText) {
   auto n = LoadNode("base: &b {server: a, flag: yes}\nm:\n  <<: *b\n  server: '0x1F'\n");
   ASSERT_TRUE(n.has_value()) << n.error().Message();
