@@ -105,13 +105,17 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, F
 }
 
 errors::Result<AtomicFile> AtomicFile::Create(const std::string& path, std::uint32_t mode) {
-  const std::string dir = Dir(path);
-  const int unnamed =
-      ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (unnamed >= 0) return AtomicFile(path, "", unnamed);
-  // File systems without unnamed files answer one of these; anything else is the real cause.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-    return errors::Fail(NewPathError("open", path, errno));
+  // An unnamed file is given its name through /proc (linking the descriptor itself needs a
+  // privilege): without /proc it could not be named at all.
+  static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
+  if (can_name) {
+    const int unnamed = ::open(Dir(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                               static_cast<mode_t>(mode));
+    if (unnamed >= 0) return AtomicFile(path, "", unnamed);
+    // File systems without unnamed files answer one of these; anything else is the real cause.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return errors::Fail(NewPathError("open", path, errno));
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string tmp = TempName(path);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
@@ -163,10 +167,7 @@ namespace {
 /// Gives the unnamed file open at fd the name to; errno tells why not.
 bool LinkUnnamed(int fd, const std::string& to) {
   const std::string proc = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-  // Without /proc the descriptor itself can be linked (this needs CAP_DAC_READ_SEARCH).
-  if (errno != ENOENT) return false;
-  return ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0;
+  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace
