@@ -19,6 +19,7 @@
 #include "platform/buildengine/solver/solver.h"
 #include "platform/buildengine/solver/sqlite_cache.h"
 #include "platform/buildengine/source/image.h"
+#include "platform/buildengine/source/digest_store.h"
 #include "platform/buildengine/source/local.h"
 #include "platform/buildengine/worker/runc.h"
 #include "platform/buildengine/worker/worker.h"
@@ -124,6 +125,8 @@ struct Controller::Impl {
   std::optional<snapshot::DirHold> hold;
   Options opts;
   std::unique_ptr<snapshot::Snapshotter> snapshotter;
+  /// Outlives the sources, which use it.
+  std::unique_ptr<source::SQLiteDigestStore> digests;
   source::Manager sources;
   source::ImageSource* images = nullptr;
   std::unique_ptr<worker::RuncExecutor> executor;
@@ -273,7 +276,10 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
   if (!history) return errors::Fail(errors::Errorf("history db: {}", history.error()));
   impl->history = std::move(*history);
 
-  impl->sources.Register(std::make_unique<source::LocalSource>(opts.state_dir + "/tmp"));
+  auto digests = source::SQLiteDigestStore::Open(opts.state_dir + "/cache.db");
+  if (!digests) return errors::Fail(errors::Errorf("cache store: {}", digests.error()));
+  impl->digests = std::move(*digests);
+  impl->sources.Register(std::make_unique<source::LocalSource>(opts.state_dir + "/tmp", impl->digests.get()));
   auto images = source::ImageSource::Open(opts.state_dir + "/content", opts.state_dir + "/tmp", opts.registry);
   if (!images) return errors::Fail(errors::Errorf("build engine: {}", images.error()));
   impl->images = images->get();
