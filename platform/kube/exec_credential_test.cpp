@@ -269,7 +269,9 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
 // group, it would not get the signal that ended the client.
 TEST_F(HostilePluginTest, PluginEndsWithAKilledClient) {
   const std::string pid_file = (fs::path(dir_.path()) / "plugin.pid").string();
-  ExecConfig config = Config(Script("hang", "echo $$ > '" + pid_file + "'\nsleep 60\n"));
+  // The plug-in itself sleeps (exec): a child of its own would not get the parent-death signal
+  // and would keep the test's output open for its whole minute.
+  ExecConfig config = Config(Script("hang", "echo $$ > '" + pid_file + "'\nexec sleep 60\n"));
   pid_t client = ::fork();
   ASSERT_GE(client, 0);
   if (client == 0) {
