@@ -190,12 +190,8 @@ BENCHMARK_CAPTURE(BM_EngineCacheHit, native, "native")->Unit(benchmark::kMicrose
 BENCHMARK_CAPTURE(BM_EngineCacheHit, overlayfs, "overlayfs")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_EngineCacheHit, fuse_overlayfs, "fuse-overlayfs")->Unit(benchmark::kMicrosecond);
 
-/// A no-op re-solve of a graph on a 1 GiB local source (1024 files of 1 MiB) that did not change:
-/// the files' stamps stand for their contents, nothing is read again.
-void BM_EngineNoopResolveLocal1GiB(benchmark::State& state) {
-  char tmpl[] = "/tmp/buildengine-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string ctx = dir + "/ctx";
+/// Fills ctx with 1 GiB: 32 directories of 32 files of 1 MiB, each file different.
+void MakeLocalTree1GiB(const std::string& ctx) {
   std::string chunk(1 << 20, '\0');
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
   for (int d = 0; d < 32; ++d) {
@@ -206,6 +202,15 @@ void BM_EngineNoopResolveLocal1GiB(benchmark::State& state) {
       std::ofstream(fmt::format("{}/d{}/f{}", ctx, d, f), std::ios::binary) << chunk;
     }
   }
+}
+
+/// A no-op re-solve of a graph on a 1 GiB local source (1024 files of 1 MiB) that did not change:
+/// the files' stamps stand for their contents, nothing is read again.
+void BM_EngineNoopResolveLocal1GiB(benchmark::State& state) {
+  char tmpl[] = "/tmp/buildengine-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string ctx = dir + "/ctx";
+  MakeLocalTree1GiB(ctx);
   control::Options o;
   o.state_dir = dir + "/state";
   o.snapshotter = "overlayfs";
@@ -236,16 +241,7 @@ void BM_NewEngineNoopResolveLocal1GiB(benchmark::State& state) {
   char tmpl[] = "/tmp/buildengine-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::string ctx = dir + "/ctx";
-  std::string chunk(1 << 20, '\0');
-  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
-  for (int d = 0; d < 32; ++d) {
-    std::filesystem::create_directories(fmt::format("{}/d{}", ctx, d));
-    for (int f = 0; f < 32; ++f) {
-      chunk[0] = static_cast<char>(f);
-      chunk[1] = static_cast<char>(d);
-      std::ofstream(fmt::format("{}/d{}/f{}", ctx, d, f), std::ios::binary) << chunk;
-    }
-  }
+  MakeLocalTree1GiB(ctx);
   // Digests of files changed within the last second are not kept: let them settle.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   control::Options o;
