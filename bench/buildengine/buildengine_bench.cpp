@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -189,12 +190,8 @@ BENCHMARK_CAPTURE(BM_EngineCacheHit, native, "native")->Unit(benchmark::kMicrose
 BENCHMARK_CAPTURE(BM_EngineCacheHit, overlayfs, "overlayfs")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_EngineCacheHit, fuse_overlayfs, "fuse-overlayfs")->Unit(benchmark::kMicrosecond);
 
-/// A no-op re-solve of a graph on a 1 GiB local source (1024 files of 1 MiB) that did not change:
-/// the files' stamps stand for their contents, nothing is read again.
-void BM_EngineNoopResolveLocal1GiB(benchmark::State& state) {
-  char tmpl[] = "/tmp/buildengine-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string ctx = dir + "/ctx";
+/// Fills ctx with 1 GiB: 32 directories of 32 files of 1 MiB, each file different.
+void MakeLocalTree1GiB(const std::string& ctx) {
   std::string chunk(1 << 20, '\0');
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
   for (int d = 0; d < 32; ++d) {
@@ -205,6 +202,15 @@ void BM_EngineNoopResolveLocal1GiB(benchmark::State& state) {
       std::ofstream(fmt::format("{}/d{}/f{}", ctx, d, f), std::ios::binary) << chunk;
     }
   }
+}
+
+/// A no-op re-solve of a graph on a 1 GiB local source (1024 files of 1 MiB) that did not change:
+/// the files' stamps stand for their contents, nothing is read again.
+void BM_EngineNoopResolveLocal1GiB(benchmark::State& state) {
+  char tmpl[] = "/tmp/buildengine-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string ctx = dir + "/ctx";
+  MakeLocalTree1GiB(ctx);
   control::Options o;
   o.state_dir = dir + "/state";
   o.snapshotter = "overlayfs";
@@ -228,6 +234,38 @@ void BM_EngineNoopResolveLocal1GiB(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_EngineNoopResolveLocal1GiB)->Unit(benchmark::kMillisecond);
+
+/// The same re-solve by a new engine each time (opened on the same state directory, as a new
+/// process would): the digests kept in its database stand for the files' contents.
+void BM_NewEngineNoopResolveLocal1GiB(benchmark::State& state) {
+  char tmpl[] = "/tmp/buildengine-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string ctx = dir + "/ctx";
+  MakeLocalTree1GiB(ctx);
+  // Digests of files changed within the last second are not kept: let them settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  control::Options o;
+  o.state_dir = dir + "/state";
+  o.snapshotter = "overlayfs";
+  auto def = *llb::Local("ctx").Mkdir("/built", 0755).Marshal();
+  client::SolveOpt opt;
+  opt.local_mounts["ctx"] = {ctx, {}, {}};
+  auto solve_once = [&]() -> errors::Status {
+    auto controller = control::Controller::Open(o);
+    if (!controller) return errors::Fail(controller.error());
+    auto client = client::NewEmbeddedClient(**controller);
+    auto r = client->Solve(def, opt, nullptr);
+    if (!r) return errors::Fail(r.error());
+    return {};
+  };
+  if (auto st = solve_once(); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(solve_once());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_NewEngineNoopResolveLocal1GiB)->Unit(benchmark::kMillisecond);
 
 /// Bytes the files under dir take on disk, each inode once; mounts below dir are not entered.
 uint64_t DiskUsage(const std::string& dir) {

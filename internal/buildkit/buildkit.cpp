@@ -221,12 +221,17 @@ Status ClearCache(const Context& ctx, bool rootless, const std::string& state_di
 
 Status ClearEmbeddedCache(const std::string& state_dir) {
   if (state_dir.empty()) return errors::Fail(errors::New("embedded buildkit: root is required"));
-  if (engine::control::InUse(state_dir))
+  // Held while removing: an engine that starts meanwhile waits instead of losing its files.
+  auto cleared = engine::control::WhileIdle(state_dir, [&]() -> Status {
+    if (auto st = pkg::file::RemoveAll(state_dir); !st)
+      return errors::Fail(errors::Errorf("remove state dir {}: {}", state_dir, st.error()));
+    if (auto st = pkg::file::MkdirAll(state_dir, 0700); !st)
+      return errors::Fail(errors::Errorf("recreate state dir {}: {}", state_dir, st.error()));
+    return {};
+  });
+  if (!cleared) return errors::Fail(cleared.error());
+  if (!*cleared)
     return errors::Fail(errors::Errorf("embedded buildkit: state dir {} is in use by a running engine", state_dir));
-  if (auto st = pkg::file::RemoveAll(state_dir); !st)
-    return errors::Fail(errors::Errorf("remove state dir {}: {}", state_dir, st.error()));
-  if (auto st = pkg::file::MkdirAll(state_dir, 0700); !st)
-    return errors::Fail(errors::Errorf("recreate state dir {}: {}", state_dir, st.error()));
   return {};
 }
 

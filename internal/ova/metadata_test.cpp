@@ -152,7 +152,7 @@ TEST(UpdateQKRMetadata, FixtureRewrittenToGoldenFiles) {
 
   // A bake killed part way and run again: the scratch file of an interrupted write is ignored
   // and rewriting what is already rewritten changes nothing.
-  Put(f.metadata / "config" / ".ova-write-AbC123", "kind: OSImage\nspec: {os: {name: half");
+  Put(f.metadata / "config" / ".os-image.yaml.tmp-0123456789abcdef", "kind: OSImage\nspec: {os: {name: half");
   ASSERT_TRUE(f.Rewrite().has_value());
   testing::internal::CaptureStdout();
   st = builder.CreateOVFProperties((f.metadata / "kubernetes_config.json").string(), f.metadata.string(),
@@ -160,7 +160,7 @@ TEST(UpdateQKRMetadata, FixtureRewrittenToGoldenFiles) {
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   for (const auto& entry : fs::recursive_directory_iterator(f.metadata)) {
-    if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".ova-write-")) continue;
+    if (!entry.is_regular_file() || entry.path().filename().string().ends_with(".tmp-0123456789abcdef")) continue;
     EXPECT_EQ(Slurp(entry.path()), Slurp(kTestData / "golden" / "metadata" / fs::relative(entry.path(), f.metadata)))
         << entry.path();
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,19 +45,32 @@ std::string Dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempDigits = 16;
+
 std::string TempName(const std::string& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return fmt::format("{}.{}.tmp-{:016x}", dir, base, rng());
+  return fmt::format("{}.{}{}{:0{}x}", dir, base, kTempMark, rng(), kTempDigits);
 }
 
 }  // namespace
 
-errors::Result<std::string> ReadFile(const std::string& path, std::size_t max) {
+bool IsTemporaryName(std::string_view name) {
+  const std::size_t tail = kTempMark.size() + kTempDigits;
+  // A dot, a name of at least one byte, the mark and the digits.
+  if (name.size() < 2 + tail || name.front() != '.') return false;
+  const std::string_view end = name.substr(name.size() - tail);
+  return end.starts_with(kTempMark) &&
+         end.substr(kTempMark.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, FinalLink final_link) {
   // Non-blocking so that opening a FIFO does not wait for a writer; the type is checked next.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                                 (final_link == FinalLink::kRefuse ? O_NOFOLLOW : 0)));
   struct stat st {};
   if (fd.get() < 0) {
     const int err = errno;
@@ -90,39 +104,114 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max) {
   return out;
 }
 
-errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode) {
-  std::string tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    tmp = TempName(path);
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                 static_cast<mode_t>(mode));
-    if (raw < 0 && errno != EEXIST) return errors::Fail(NewPathError("open", path, errno));
+errors::Result<AtomicFile> AtomicFile::Create(const std::string& path, std::uint32_t mode) {
+  // An unnamed file is given its name through /proc (linking the descriptor itself needs a
+  // privilege): without /proc it could not be named at all.
+  static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
+  if (can_name) {
+    const int unnamed = ::open(Dir(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                               static_cast<mode_t>(mode));
+    if (unnamed >= 0) return AtomicFile(path, "", unnamed);
+    // File systems without unnamed files answer one of these; anything else is the real cause.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return errors::Fail(NewPathError("open", path, errno));
   }
-  if (raw < 0) return errors::Fail(NewPathError("open", path, EEXIST));
-  Fd fd(raw);
-  auto fail = [&](const char* op, int err) {
-    ::unlink(tmp.c_str());
-    return errors::Fail(NewPathError(op, path, err));
-  };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tmp = TempName(path);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          static_cast<mode_t>(mode));
+    if (fd >= 0) return AtomicFile(path, std::move(tmp), fd);
+    if (errno != EEXIST) return errors::Fail(NewPathError("open", path, errno));
+  }
+  return errors::Fail(NewPathError("open", path, EEXIST));
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    temp_ = std::move(other.temp_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { Discard(); }
+
+void AtomicFile::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+errors::Status AtomicFile::Write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write", errno);
+      return errors::Fail(NewPathError("write", path_, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (fd.Close() != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  // The rename itself lasts once the directory is on disk; a directory that cannot be synced
+  return {};
+}
+
+namespace {
+
+/// Gives the unnamed file open at fd the name to; errno tells why not.
+bool LinkUnnamed(int fd, const std::string& to) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+}  // namespace
+
+errors::Status AtomicFile::Commit() {
+  auto fail = [&](const char* op, int err) {
+    Discard();
+    return errors::Fail(NewPathError(op, path_, err));
+  };
+  if (fd_ < 0) return fail("write", EBADF);
+  if (::fsync(fd_) != 0) return fail("sync", errno);
+  if (temp_.empty()) {
+    // A new path gets the file in one step; an existing one is replaced by a rename of a
+    // name given to the file only now, after its content is complete.
+    if (!LinkUnnamed(fd_, path_)) {
+      if (errno != EEXIST) return fail("link", errno);
+      for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+        std::string tmp = TempName(path_);
+        if (LinkUnnamed(fd_, tmp)) temp_ = std::move(tmp);
+        else if (errno != EEXIST) return fail("link", errno);
+      }
+      if (temp_.empty()) return fail("link", EEXIST);
+    }
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return fail("close", errno);
+  if (!temp_.empty()) {
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail("rename", errno);
+    temp_.clear();
+  }
+  // The new name lasts once the directory is on disk; a directory that cannot be synced
   // (some file systems refuse) leaves the file in place all the same.
-  if (const int dir = ::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+  if (const int dir = ::open(Dir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
   return {};
+}
+
+errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode) {
+  auto file = AtomicFile::Create(path, mode);
+  if (!file) return errors::Fail(file.error());
+  if (auto st = file->Write(data); !st) return st;
+  return file->Commit();
 }
 
 }  // namespace platform::fileio

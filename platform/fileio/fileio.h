@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/errors/errors.h"
 #include "platform/fileio/oserror.h"
@@ -20,17 +21,63 @@ extern const errors::Error ErrFileTooLarge;
 
 inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
+/// What ReadFile does when path itself is a symbolic link.
+enum class FinalLink {
+  kFollow,
+  kRefuse,  ///< fails with "open <path>: too many levels of symbolic links" (ELOOP)
+};
+
 /// The whole content of the regular file at path. Opening fails with the PathError "open <path>:
 /// <cause>"; a directory with "read <path>: is a directory"; a FIFO, socket or device with
 /// "open <path>: not a regular file" (ErrNotRegularFile), without waiting for a writer; more
 /// than max bytes with "read <path>: file too large (more than <max> bytes)" (ErrFileTooLarge).
-errors::Result<std::string> ReadFile(const std::string& path, std::size_t max = kNoLimit);
+errors::Result<std::string> ReadFile(const std::string& path, std::size_t max = kNoLimit,
+                                     FinalLink final_link = FinalLink::kFollow);
 
-/// Replaces path with data atomically: the bytes go to a new temporary file beside it, are
-/// flushed to disk and renamed over path, so a reader sees the old or the new content, never a
-/// part. A new file gets mode (less the umask); an existing one keeps nothing of the old file.
-/// A link at path is replaced, not followed. Fails with the PathError of the failing call; the
-/// temporary file is removed then.
+/// A file written in full before it appears at its path. Until Commit it has no name where the
+/// file system allows it (O_TMPFILE), so a process killed while writing leaves nothing behind;
+/// elsewhere it is a hidden ".<name>.tmp-<random>" file beside path, removed when discarded.
+/// Destroying an uncommitted file discards it.
+class AtomicFile {
+ public:
+  /// Opens the new file in path's directory; mode (less the umask) becomes its mode. Fails with
+  /// "open <path>: <cause>".
+  static errors::Result<AtomicFile> Create(const std::string& path, std::uint32_t mode);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  /// The descriptor to write through (owned by this object).
+  int fd() const { return fd_; }
+  /// Writes all of data; fails with "write <path>: <cause>".
+  errors::Status Write(std::string_view data);
+  /// Flushes the file to disk and puts it at path, replacing what is there (a link at path is
+  /// replaced, not followed), so a reader sees the old or the new content, never a part. Fails
+  /// with the PathError of the failing call and discards the file.
+  errors::Status Commit();
+
+ private:
+  AtomicFile(std::string path, std::string temp, int fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  void Discard();
+
+  std::string path_;
+  std::string temp_;  ///< the visible temporary name, empty for an unnamed file
+  int fd_ = -1;
+};
+
+/// Whether name (a file name without directory) is that of an AtomicFile's visible temporary
+/// file, ".<name>.tmp-<16 hex digits>", which only a crash between naming it and the rename
+/// leaves behind; walks of a folder skip such files.
+bool IsTemporaryName(std::string_view name);
+
+/// Replaces path with data atomically through an AtomicFile: a reader sees the old or the new
+/// content, never a part, and a crash leaves no partial file. A new file gets mode (less the
+/// umask); an existing one keeps nothing of the old file. A link at path is replaced, not
+/// followed. Fails with the PathError of the failing call.
 errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode);
 
 }  // namespace platform::fileio

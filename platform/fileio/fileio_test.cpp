@@ -1,15 +1,19 @@
 #include "platform/fileio/fileio.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace platform::fileio {
 namespace {
@@ -125,6 +129,82 @@ TEST_F(FileIOTest, WriteFileFailuresNameThePathAndCleanUp) {
     EXPECT_EQ(got.error().Message(), c.want);
   }
   EXPECT_TRUE(fs::is_empty(Path("sub")));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(FileIOTest, ReadFileCanRefuseALinkAsTheLastElement) {
+  const std::string target = Put("target", "secret");
+  fs::create_symlink(target, Path("link"));
+  EXPECT_EQ(*ReadFile(Path("link")), "secret");
+  auto refused = ReadFile(Path("link"), kNoLimit, FinalLink::kRefuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "open " + Path("link") + ": too many levels of symbolic links");
+  // Links of the parents are followed all the same.
+  fs::create_directory_symlink(dir_, Path("parent"));
+  EXPECT_EQ(*ReadFile(Path("parent") + "/target", kNoLimit, FinalLink::kRefuse), "secret");
+}
+
+TEST(IsTemporaryName, MatchesOnlyTheWritersOwnNames) {
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {".out.json.tmp-0123456789abcdef", true},
+      {"..tmp-0123456789abcdef", false},           // no name between the dot and the mark
+      {"out.json.tmp-0123456789abcdef", false},    // not hidden
+      {".out.json.tmp-0123456789ABCDEF", false},   // upper-case digits are not ours
+      {".out.json.tmp-0123456789abcde", false},    // one digit short
+      {".out.json.tmp-0123456789abcdefa", false},  // one digit long
+      {".out.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTemporaryName(c.name), c.want) << c.name;
+}
+
+TEST_F(FileIOTest, AKilledWriterLeavesNothingBehind) {
+  const std::string kept = Put("kept.json", "old");
+  struct Case {
+    std::string name;
+    std::string path;
+  } cases[] = {{"new file", Path("new.json")}, {"replacement", kept}};
+  for (const auto& c : cases) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto file = AtomicFile::Create(c.path, 0644);
+      if (!file || !file->Write(std::string(1 << 20, 'x'))) ::_exit(2);
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name << ": " << status;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"kept.json"}) << c.name;
+    EXPECT_EQ(*ReadFile(kept), "old") << c.name;
+  }
+}
+
+TEST_F(FileIOTest, AtomicFileAppearsOnlyWhenCommitted) {
+  const std::string path = Path("out.tar");
+  {
+    auto file = AtomicFile::Create(path, 0600);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->Write("part").has_value());
+    EXPECT_FALSE(fs::exists(path));
+  }  // discarded
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  // A FIFO at the path is replaced without ever being opened (a writer would block on it).
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto file = AtomicFile::Create(path, 0600);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->Write("whole").has_value());
+  ASSERT_TRUE(file->Commit().has_value());
+  EXPECT_EQ(*ReadFile(path), "whole");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1u);

@@ -13,6 +13,7 @@
 #include <istream>
 #include <streambuf>
 #include <unordered_map>
+#include <type_traits>
 #include <unordered_set>
 
 #include "platform/gocompat/strconv.h"
@@ -108,11 +109,27 @@ std::string KeyText(const Json& v, int line) {
   }
 }
 
+}  // namespace
+
+// Lets the builder spend a caller's budget.
+class DecodeAccess {
+ public:
+  static std::size_t& Spent(AliasBudget& b) { return b.spent_; }
+  static std::size_t Limit(const AliasBudget& b) { return b.limit_; }
+};
+
+AliasBudget::AliasBudget(std::size_t stream_size)
+    : limit_(kAliasAllowance + kAliasFactor * stream_size) {}
+
+namespace {
+
 // Builds the JSON value from the parser's events.
 class Builder : public YAML::EventHandler {
  public:
-  Builder(std::size_t text_size, bool json_floats)
-      : alias_limit_(kAliasAllowance + kAliasFactor * text_size), json_floats_(json_floats) {}
+  Builder(AliasBudget& budget, bool json_floats)
+      : alias_limit_(DecodeAccess::Limit(budget)),
+        aliased_(DecodeAccess::Spent(budget)),
+        json_floats_(json_floats) {}
 
   void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_name_ = name; }
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -266,12 +283,12 @@ class Builder : public YAML::EventHandler {
       Merge(f, std::move(v));
       return;
     }
-    const bool repeated = f.merged ? !f.explicit_keys.insert(f.key).second : f.members->Contains(f.key);
+    const bool fresh = f.members->Set(f.key, std::move(v));
+    const bool repeated = f.merged ? !f.explicit_keys.insert(f.key).second : !fresh;
     if (repeated && duplicates_.size() < kMaxReportedDuplicates) {
       std::string path = path_.empty() ? f.key : path_ + "." + f.key;
       duplicates_.push_back({std::move(path), f.key, f.key_line});
     }
-    f.members->Set(f.key, std::move(v));
   }
 
   // Merges the keys of a mapping, or of a sequence of mappings (earlier ones win), into the
@@ -310,9 +327,12 @@ class Builder : public YAML::EventHandler {
       return;
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return vec[a].first < vec[b].first; });
-    Json sorted;
-    gojson::ObjectBuilder out(sorted);
-    for (std::size_t i : order) out.Set(vec[i].first, std::move(vec[i].second));
+    // The keys are distinct already: the sorted members are appended without a look-up.
+    Json sorted = Json::object();
+    auto& out = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        sorted.get_ref<Json::object_t&>());
+    out.reserve(vec.size());
+    for (std::size_t i : order) out.emplace_back(vec[i].first, std::move(vec[i].second));
     obj = std::move(sorted);
   }
 
@@ -322,9 +342,9 @@ class Builder : public YAML::EventHandler {
   };
 
   std::size_t alias_limit_;
+  std::size_t& aliased_;
   bool json_floats_;
   std::size_t direct_ = 0;
-  std::size_t aliased_ = 0;
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
   std::unordered_map<YAML::anchor_t, std::string> names_;
@@ -381,6 +401,136 @@ std::optional<std::string> CheckFlowEntries(std::string_view text) {
   return std::nullopt;
 }
 
+// Most configuration files are block mappings of plain words. Those are read here directly,
+// a line at a time, and handed to the builder as the parser would hand them; anything else
+// (sequences, quotes, flow collections, anchors, tags, comments after a value, scalars over
+// several lines, tabs, odd indentation) leaves the whole text to the parser. Only characters
+// that cannot start or end a YAML construct are taken, so the scalars read are exactly the
+// parser's.
+class BlockMappingReader {
+ public:
+  /// Whether text is such a mapping; then Emit hands it to a builder. Nothing is stored:
+  /// Emit reads the text again.
+  static bool Scan(std::string_view text) {
+    NoHandler none;
+    return Walk(text, none);
+  }
+
+  template <typename Handler>
+  static void Emit(std::string_view text, Handler& h) {
+    Walk(text, h);
+  }
+
+ private:
+  static constexpr int kMaxFastDepth = 64;
+  static constexpr std::size_t kMaxKey = 1000;  // the parser limits simple keys to 1024
+
+  struct NoHandler {
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) {}
+    void OnMapEnd() {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) {}
+  };
+
+  template <typename Handler>
+  static bool Walk(std::string_view text, Handler& h) {
+    constexpr bool kEmit = !std::is_same_v<Handler, NoHandler>;
+    const std::string tag = "?";
+    std::string scalar_text;
+    YAML::Mark mark;
+    auto open = [&](int line) {
+      mark.line = line;
+      h.OnMapStart(mark, tag, YAML::NullAnchor, YAML::EmitterStyle::Block);
+    };
+    auto null = [&](int line) {
+      mark.line = line;
+      h.OnNull(mark, YAML::NullAnchor);
+    };
+    auto scalar = [&](int line, std::string_view w) {
+      if constexpr (kEmit) {
+        mark.line = line;
+        scalar_text.assign(w);
+        h.OnScalar(mark, tag, YAML::NullAnchor, scalar_text);
+      }
+    };
+
+    int line = -1;
+    int nested_at = -1;     // indent of a key whose value is the mapping below, or -1
+    bool had_value = false;  // the last key had a value on its line
+    std::vector<int> indents;
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view l = text.substr(pos, end - pos);
+      pos = end + 1;
+      ++line;
+      const std::size_t indent = l.find_first_not_of(' ');
+      if (indent == std::string_view::npos) continue;  // blank
+      if (l[indent] == '#') continue;                  // comment line
+      if (indent > static_cast<std::size_t>(kMaxFastDepth) * 8) return false;
+      const int n = static_cast<int>(indent);
+      const std::size_t colon = l.find(':', indent);
+      if (colon == std::string_view::npos || colon == indent || colon - indent > kMaxKey) return false;
+      const std::string_view key = l.substr(indent, colon - indent);
+      if (!Word(key, /*key=*/true)) return false;
+      std::string_view value;
+      bool has_value = false;
+      if (colon + 1 < l.size()) {
+        if (l[colon + 1] != ' ' || colon + 2 >= l.size()) return false;
+        value = l.substr(colon + 2);
+        if (!Word(value, /*key=*/false)) return false;
+        has_value = true;
+      }
+      if (nested_at >= 0) {
+        if (n > nested_at) {
+          if (indents.size() >= static_cast<std::size_t>(kMaxFastDepth)) return false;
+          indents.push_back(n);
+          open(line);
+        } else {
+          null(line - 1);
+        }
+        nested_at = -1;
+      } else if (indents.empty()) {
+        indents.push_back(n);
+        open(line);
+      } else if (had_value && n > indents.back()) {
+        return false;  // more of the last value, or a mapping where a value stands
+      }
+      while (n < indents.back()) {
+        indents.pop_back();
+        h.OnMapEnd();
+        if (indents.empty()) return false;
+      }
+      if (n != indents.back()) return false;
+      scalar(line, key);
+      if (has_value) scalar(line, value);
+      else nested_at = n;
+      had_value = has_value;
+    }
+    if (indents.empty()) return false;
+    if (nested_at >= 0) null(line);
+    for (std::size_t i = indents.size(); i-- > 0;) h.OnMapEnd();
+    return true;
+  }
+
+  static bool Inner(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '.' || c == '/' || c == '+' || c == '-';
+  }
+
+  // A plain scalar of safe characters. A key starts with a letter, digit or '_' (so that no
+  // line starts with a marker or an indicator); a value may also start with '-', '+' or '.'
+  // when more follows ("-1", ".5", but not "-", which would open a sequence).
+  static bool Word(std::string_view w, bool key) {
+    if (w.empty()) return false;
+    const char first = w.front();
+    const bool plain_first = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
+                             (first >= '0' && first <= '9') || first == '_';
+    if (!plain_first && (key || !Inner(first) || w.size() < 2 || w[1] == '-')) return false;
+    return std::all_of(w.begin(), w.end(), Inner);
+  }
+};
+
 // Reads the text in place, without copying it into a stream of its own.
 class ViewBuffer : public std::streambuf {
  public:
@@ -390,10 +540,14 @@ class ViewBuffer : public std::streambuf {
   }
 };
 
-errors::Result<DecodedYAML> Run(std::string_view text, bool json_floats) {
+errors::Result<DecodedYAML> Run(std::string_view text, AliasBudget& budget, bool json_floats) {
   if (auto flow = CheckFlowEntries(text)) return errors::Fail(errors::New(*flow));
-  Builder builder(text.size(), json_floats);
+  Builder builder(budget, json_floats);
   try {
+    if (BlockMappingReader::Scan(text)) {
+      BlockMappingReader::Emit(text, builder);
+      return builder.Take();
+    }
     ViewBuffer buf(text);
     std::istream in(&buf);
     YAML::Parser parser(in);
@@ -464,10 +618,18 @@ void ResolveMerges(YAML::Node node) {
 
 }  // namespace
 
-errors::Result<DecodedYAML> Decode(std::string_view text) { return Run(text, true); }
+errors::Result<DecodedYAML> Decode(std::string_view text, AliasBudget& budget) {
+  return Run(text, budget, true);
+}
+
+errors::Result<DecodedYAML> Decode(std::string_view text) {
+  AliasBudget budget(text.size());
+  return Run(text, budget, true);
+}
 
 errors::Result<YAML::Node> LoadNode(std::string_view text) {
-  if (auto checked = Run(text, false); !checked) return errors::Fail(checked.error());
+  AliasBudget budget(text.size());
+  if (auto checked = Run(text, budget, false); !checked) return errors::Fail(checked.error());
   try {
     YAML::Node root = YAML::Load(std::string(text));
     ResolveMerges(root);

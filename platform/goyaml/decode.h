@@ -43,6 +43,23 @@ struct DecodedYAML {
   std::vector<DuplicateKey> duplicates;  ///< at most kMaxReportedDuplicates, in document order
 };
 
+/// What aliases may still add to the documents of one stream that a caller cuts into parts and
+/// reads part by part: the fixed allowance plus four times the whole stream, shared by every
+/// part, so that many small documents cannot each spend a full allowance.
+class AliasBudget {
+ public:
+  explicit AliasBudget(std::size_t stream_size);
+
+ private:
+  friend class DecodeAccess;
+  std::size_t limit_;
+  std::size_t spent_ = 0;
+};
+
+/// Reads the first document of text, its aliases charged to budget ("yaml: document contains
+/// excessive aliasing" once it is spent). Otherwise as Decode below.
+errors::Result<DecodedYAML> Decode(std::string_view text, AliasBudget& budget);
+
 /// Reads the first document of text. Errors are Go's: "yaml: line N: <problem>" for syntax
 /// errors, "yaml: line N: exceeded max depth of 400", "yaml: document contains excessive
 /// aliasing", "yaml: line N: map merge requires map or sequence of maps as the value",

@@ -30,6 +30,47 @@ TEST(Decode, TypesAndKeyOrderAsGo) {
   for (const auto& [in, want] : cases) EXPECT_EQ(JSON(in), want) << in;
 }
 
+// Plain block mappings are read without the parser; what that reading gives must be exactly
+// the parser's. A leading "---" line sends the same document to the parser.
+TEST(Decode, PlainBlockMappingsReadAsTheParserReadsThem) {
+  const std::string cases[] = {
+      "a: 1\n",
+      "b: 1\na: yes\nd: 0x1F\ne: 1.5e3\ng: 2001-12-14\nh: -5\ni: .5\nj: +1\nk: v1.2.3/x_y\n",
+      "on: off\n1: a\n0x10: b\nnull: c\n",
+      "top:\n  inner:\n    deep: 1\n  empty:\n  next: 2\nlast:\n",
+      "a:\n# between\n    b: 1\n\n    c: 2\nd: 3",
+      "  indented: 1\n  root: 2\n",
+      "dup: 1\nx:\n  dup: 2\n  dup: 3\ndup: 4\n",
+      // The reader leaves these to the parser; each must read as before.
+      "a: b\n  c\n",              // a value over two lines
+      "a: b\n  c: d\n",           // a mapping where a value stands
+      "a:\n  b: 1\n c: 2\n",      // indentation between two levels
+      "  a: 1\nb: 2\n",            // less than the root
+      "a: -\n",                    // a sequence
+      "a: 1 # note\n",             // a comment after a value
+      "a:b\n",                     // one plain scalar
+      "a: \n",                     // a blank after the colon
+      "a: 1\r\nb: 2\r\n",         // line ends with CR
+      "a:\n\t b: 1\n",            // a tab
+      "<<: {x: 1}\n",
+  };
+  for (const auto& t : cases) {
+    auto fast = Decode(t);
+    auto parsed = Decode("---\n" + t);
+    ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
+    if (!fast) continue;
+    EXPECT_EQ(gojson::Marshal(fast->value), gojson::Marshal(parsed->value)) << t;
+    ASSERT_EQ(fast->duplicates.size(), parsed->duplicates.size()) << t;
+    for (std::size_t i = 0; i < fast->duplicates.size(); ++i) {
+      EXPECT_EQ(fast->duplicates[i].path, parsed->duplicates[i].path) << t;
+      EXPECT_EQ(fast->duplicates[i].line + 1, parsed->duplicates[i].line) << t;
+    }
+  }
+  EXPECT_EQ(JSON("top:\n  inner:\n    deep: 1\n  empty:\n  next: 2\nlast:\n"),
+            R"({"last":null,"top":{"empty":null,"inner":{"deep":1},"next":2}})");
+  EXPECT_EQ(JSON("dup: 1\nx:\n  dup: 2\n  dup: 3\ndup: 4\n"), R"({"dup":4,"x":{"dup":3}})");
+}
+
 // Merge keys follow Go's reader: the merged keys are set where "<<" stands, so keys written
 // after it win and keys written before it are overwritten; of a list of mappings the earlier
 // ones win. A quoted "<<" is an ordinary key.
@@ -132,6 +173,20 @@ TEST(Decode, ModestAliasingIsExpanded) {
   auto d = Decode(t);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(d->value["l"].size(), 1000u);
+}
+
+// Parts of one stream read one by one share one allowance: each part alone is modest, but
+// twenty of them may not spend twenty allowances.
+TEST(Decode, PartsOfOneStreamShareTheirAliasBudget) {
+  std::string part = "s: &s \"" + std::string(1000, 'x') + "\"\nl: [";
+  for (int i = 0; i < 10000; ++i) part += (i ? ",*s" : "*s");
+  part += "]\n";
+  ASSERT_TRUE(Decode(part).has_value());
+  AliasBudget budget(20 * part.size());
+  std::string failure;
+  for (int i = 0; i < 20 && failure.empty(); ++i)
+    if (auto d = Decode(part, budget); !d) failure = d.error().Message();
+  EXPECT_EQ(failure, "yaml: document contains excessive aliasing");
 }
 
 TEST(LoadNode, ResolvesMergeKeysAndKeepsScalarText) {

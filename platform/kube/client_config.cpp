@@ -1,13 +1,6 @@
 #include "platform/kube/client_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
+#include "platform/fileio/fileio.h"
 #include "platform/gocompat/strconv.h"
 
 namespace platform::kube {
@@ -21,12 +14,12 @@ errors::Error Invalid(const std::vector<std::string>& problems) {
   return errors::Errorf("invalid configuration: [{}]", fmt::join(problems, ", "));
 }
 
-/// Whether the file can be read; the reason when not.
 /// Why a file of the configuration cannot be read, or none.
 std::optional<std::string> Unreadable(const std::string& path) {
   auto r = ReadConfigFile(path);
   if (r) return std::nullopt;
   std::string why = r.error().Message();
+  if (why.starts_with(fmt::format("read {}: ", path))) return why;
   std::string prefix = fmt::format("open {}: ", path);
   return why.starts_with(prefix) ? why : prefix + why;
 }
@@ -34,29 +27,7 @@ std::optional<std::string> Unreadable(const std::string& path) {
 }  // namespace
 
 errors::Result<std::string> ReadConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return errors::Fail(errors::Errorf(
-        "open {}: {}", path, errno == ENOENT ? "no such file or directory" : "permission denied"));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return errors::Fail(errors::Errorf("open {}: not a regular file", path));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return errors::Fail(errors::Errorf("read {}: {}", path, std::strerror(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
+  return fileio::ReadFile(path, kMaxConfigFileBytes);
 }
 
 ClientConfig::ClientConfig(Config raw, ConfigOverrides overrides)

@@ -1,6 +1,7 @@
 #pragma once
 // A kubeconfig seen through one context: the REST configuration and namespace it gives.
 
+#include <cstddef>
 #include <string>
 
 #include "platform/errors/errors.h"
@@ -9,9 +10,12 @@
 
 namespace platform::kube {
 
+/// Largest file a configuration names (token, certificate authority, certificate, key).
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{8} << 20;
+
 /// The content of a file that a configuration names (token, certificate, key): only a regular
-/// file is read, so that a FIFO or device cannot block or flood the client. Errors read
-/// "open <path>: ...".
+/// file of at most kMaxConfigFileBytes is read, so that a FIFO, device or huge file cannot block
+/// or flood the client. Errors read "open <path>: ..." or "read <path>: ...".
 errors::Result<std::string> ReadConfigFile(const std::string& path);
 
 /// Values that replace what the kubeconfig says.

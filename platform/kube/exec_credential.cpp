@@ -218,12 +218,17 @@ errors::Result<ExecCredential> ExecCredentialProvider::Run(std::chrono::millisec
   process::Options opts{.input = "", .env = envv, .timeout = timeout, .pass_stderr = true, .dir = ""};
   opts.own_process_group = true;
   opts.inherit_stdin = *interactive;
+  opts.max_output = kMaxExecOutputBytes;
   auto out = process::Run(argv, opts);
   if (!out) {
     if (errors::Is(out.error(), process::ErrTimedOut))
       return errors::Fail(errors::Errorf(
           "exec: executable {} did not finish within {} ms and was stopped", config_.command,
           timeout.count()));
+    if (errors::Is(out.error(), process::ErrOutputTooLarge))
+      return errors::Fail(errors::Errorf(
+          "exec: executable {} wrote more than {} bytes to standard output and was stopped",
+          config_.command, kMaxExecOutputBytes));
     std::string msg =
         errors::Is(out.error(), process::ErrNotFound)
             ? fmt::format("exec: executable {} not found", config_.command)

@@ -3,6 +3,7 @@
 // prints an ExecCredential (client.authentication.k8s.io v1 or v1beta1) on its standard output.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,9 @@ errors::Result<ExecCredential> ParseExecCredential(std::string_view output,
 /// Whether a plug-in of `interactive_mode` gets our standard input (a terminal) and is told it
 /// is interactive; an error when the mode asks for a terminal that is not there.
 errors::Result<bool> ExecInteractive(std::string_view interactive_mode, bool stdin_is_terminal);
+
+/// Most bytes a plug-in may write to standard output; one that writes more is stopped.
+inline constexpr std::size_t kMaxExecOutputBytes = std::size_t{1} << 20;
 
 /// Runs a plug-in (without a shell) on demand and keeps its credential until it expires or is
 /// dropped. Thread-safe; shared by every request of a client.

@@ -131,6 +131,34 @@ TEST_F(HostilePluginTest, HangingPluginIsKilledWithItsChildren) {
   if (!ProcessGone(child)) ::kill(child, SIGKILL);
 }
 
+TEST_F(HostilePluginTest, EndlessOutputIsCutAtTheBound) {
+  struct Case {
+    std::string name;
+    std::string body;
+  } cases[] = {
+      {"endless", std::string("yes ") + kSecret + "\n"},
+      // Its child writes while the plug-in itself waits: the whole group is stopped.
+      {"endless child", std::string("yes ") + kSecret + " &\nwait\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecConfig config = Config(Script("flood", c.body));
+    auto start = std::chrono::steady_clock::now();
+    auto got = ExecCredentialProvider(config, Cluster{}).Get(30s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "getting credentials: exec: executable " + config.command +
+                                         " wrote more than 1048576 bytes to standard output and "
+                                         "was stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  // Output up to the bound is read as usual.
+  std::string padded = CredentialJson(R"({"token":"t"})");
+  padded += std::string(kMaxExecOutputBytes - padded.size(), ' ');
+  auto fits = ExecCredentialProvider(Config(Printing("fits", padded)), Cluster{}).Get(30s);
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(fits->token, "t");
+}
+
 /// Standard input replaced by a pseudo-terminal or /dev/null while it lives.
 class StdinAs {
  public:
@@ -241,7 +269,9 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
 // group, it would not get the signal that ended the client.
 TEST_F(HostilePluginTest, PluginEndsWithAKilledClient) {
   const std::string pid_file = (fs::path(dir_.path()) / "plugin.pid").string();
-  ExecConfig config = Config(Script("hang", "echo $$ > '" + pid_file + "'\nsleep 60\n"));
+  // The plug-in itself sleeps (exec): a child of its own would not get the parent-death signal
+  // and would keep the test's output open for its whole minute.
+  ExecConfig config = Config(Script("hang", "echo $$ > '" + pid_file + "'\nexec sleep 60\n"));
   pid_t client = ::fork();
   ASSERT_GE(client, 0);
   if (client == 0) {

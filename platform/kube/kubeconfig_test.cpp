@@ -385,6 +385,8 @@ TEST_F(ClientConfigTest, DataFieldsWinOverFilesAndServerGetsAScheme) {
 TEST_F(ClientConfigTest, InvalidConfigurations) {
   const std::string fifo = dir_.Path("token-fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir_.Write("big-token", "");
+  std::filesystem::resize_file(big, kMaxConfigFileBytes + 1);  // sparse: costs no disk
   struct Case {
     std::string name;
     std::function<void(Config&)> edit;
@@ -442,6 +444,13 @@ TEST_F(ClientConfigTest, InvalidConfigurations) {
        {},
        "invalid configuration: unable to read tokenFile " + fifo + " for u due to open " + fifo +
            ": not a regular file"},
+      {"token file over the bound",
+       [&](Config& c) {
+         c.users["u"] = AuthInfo{.token_file = big};
+       },
+       {},
+       "invalid configuration: unable to read tokenFile " + big + " for u due to read " + big +
+           ": file too large (more than 8388608 bytes)"},
       {"authority file that is a device",
        [](Config& c) { c.clusters["c"].certificate_authority = "/dev/zero"; },
        {},

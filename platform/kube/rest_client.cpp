@@ -52,8 +52,19 @@ std::string Escape(CURL* h, const std::string& s) {
   return out;
 }
 
+/// Where an answer's body goes, up to kMaxResponseBodyBytes.
+struct BodySink {
+  std::string* body;
+  bool over = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (size * n > kMaxResponseBodyBytes - sink->body->size()) {
+    sink->over = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -175,12 +186,22 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
   bool has_key = !tls.key_file.empty() || !tls.key_data.empty();
   if (has_cert != has_key)
     return errors::Fail(errors::New("client certificate and key must be given together"));
-  for (const std::string* f : {&tls.ca_file, &tls.cert_file, &tls.key_file})
-    if (!f->empty())
-      if (auto r = ReadConfigFile(*f); !r) return errors::Fail(r.error());
+  // Files are read once, here: the TLS library is handed their bytes, never a path it would
+  // open later without the checks of ReadConfigFile.
+  std::string ca_data = tls.ca_data, cert_data = tls.cert_data, key_data = tls.key_data;
+  for (auto [file, data] : {std::pair{&tls.ca_file, &ca_data}, std::pair{&tls.cert_file, &cert_data},
+                            std::pair{&tls.key_file, &key_data}}) {
+    if (file->empty() || !data->empty()) continue;
+    auto r = ReadConfigFile(*file);
+    if (!r) return errors::Fail(r.error());
+    *data = std::move(*r);
+  }
 
   std::shared_ptr<RestClient> c(new RestClient(std::move(config)));
   RestConfig& rc = c->config_;
+  rc.tls.ca_data = std::move(ca_data);
+  rc.tls.cert_data = std::move(cert_data);
+  rc.tls.key_data = std::move(key_data);
   c->display_host_ = RedactURL(rc.host);
   if (rc.qps == 0) {
     rc.qps = 5;
@@ -290,7 +311,8 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  BodySink sink{&resp.body};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.content_type);
   if (config_.proxy_url.empty()) {
@@ -323,9 +345,6 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
-  } else if (!tls.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
   }
   if (!cert_data.empty()) {
     cert_blob = {cert_data.data(), cert_data.size(), CURL_BLOB_COPY};
@@ -334,9 +353,6 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
     curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-  } else if (!tls.cert_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
-    curl_easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
   }
 
   struct curl_slist* headers = nullptr;
@@ -398,6 +414,8 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!detail.empty() && detail.back() == '\n') detail.pop_back();
     if (rc == CURLE_OPERATION_TIMEDOUT) detail += " (Client.Timeout exceeded)";
+    if (rc == CURLE_WRITE_ERROR && sink.over)
+      detail = fmt::format("the answer's body is larger than {} bytes", kMaxResponseBodyBytes);
     return errors::Fail(errors::Errorf("{} {}: {}", MethodName(request.method),
                                        gocompat::Quote(display_host_ + request.path), detail));
   }

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,10 @@ struct Request {
   std::string body;
   std::string content_type;  ///< of the body
 };
+
+/// Most bytes of one answer's body (after decompression) a client takes; a server that sends
+/// more fails the request instead of growing memory until the time-out.
+inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{64} << 20;
 
 struct Response {
   int code = 0;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -694,6 +695,76 @@ TEST(RestClientNew, RateLimitAndConfigurationChecks) {
   auto missing = RestClient::New({.host = "https://x", .tls = {.ca_file = "/no/ca.crt"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open /no/ca.crt: no such file or directory");
+}
+
+TEST_F(RestClientTest, AnswerBodiesAreBounded) {
+  auto c = Client(StandinAuth::kToken);
+  ASSERT_TRUE(c);
+  const std::string over = "Get \"" + standin_->url() +
+                           "/version\": the answer's body is larger than 67108864 bytes";
+  struct Case {
+    std::string name;
+    testing::FailureRule rule;
+    std::string want;
+  } cases[] = {
+      {"endless answer", {.code = 200, .message = std::string(1 << 16, ' '), .raw = true, .endless = true}, over},
+      {"endless error", {.code = 500, .message = std::string(1 << 16, 'x'), .raw = true, .endless = true}, over},
+      {"one byte over", {.code = 200, .message = std::string(kMaxResponseBodyBytes + 1, ' '), .raw = true}, over},
+  };
+  for (const auto& cs : cases) {
+    testing::FailureRule rule = cs.rule;
+    rule.path_prefix = "/version";
+    standin_->AddFailure(std::move(rule));
+    auto start = std::chrono::steady_clock::now();
+    auto got = (*c)->GetPath("/version");
+    ASSERT_FALSE(got) << cs.name;
+    EXPECT_EQ(got.error().Message(), cs.want) << cs.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << cs.name;
+  }
+  // The client goes on working.
+  auto version = (*c)->GetPath("/version");
+  EXPECT_TRUE(version) << version.error().Message();
+}
+
+TEST_F(RestClientTest, CertificateFilesAreReadOnceAndBounded) {
+  // The files are read when the client is made: replacing them by a FIFO afterwards (which the
+  // TLS library would block on, or a certificate it would trust) changes nothing.
+  std::string ca_file = WriteFile("ca.crt", standin_->pki().ca().cert_pem);
+  std::string cert_file = WriteFile("client.crt", standin_->client_cert().cert_pem);
+  std::string key_file = WriteFile("client.key", standin_->client_cert().key_pem);
+  auto client = Client(StandinAuth::kClientCert, [&](Config& c) {
+    c.clusters["standin"].certificate_authority_data.clear();
+    c.clusters["standin"].certificate_authority = ca_file;
+    c.users["standin-user"] = AuthInfo{.client_certificate = cert_file, .client_key = key_file};
+  });
+  ASSERT_TRUE(client) << client.error().Message();
+  for (const auto& f : {ca_file, cert_file, key_file}) {
+    fs::remove(f);
+    ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+  }
+  auto got = (*client)->GetPath("/version");
+  EXPECT_TRUE(got) << got.error().Message();
+
+  const std::string big = (fs::path(dir_) / "big.pem").string();
+  std::ofstream(big).close();
+  fs::resize_file(big, kMaxConfigFileBytes + 1);  // sparse: costs no disk
+  const std::string too_large =
+      "read " + big + ": file too large (more than " + std::to_string(kMaxConfigFileBytes) + " bytes)";
+  struct Case {
+    std::string name;
+    TlsConfig tls;
+    std::string want;
+  } cases[] = {
+      {"authority over the bound", {.ca_file = big}, too_large},
+      {"certificate over the bound", {.cert_file = big, .key_data = "K"}, too_large},
+      {"key that is a FIFO", {.cert_data = "C", .key_file = key_file},
+       "open " + key_file + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = RestClient::New({.host = "https://x", .tls = c.tls});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.want) << c.name;
+  }
 }
 
 TEST(RedactURL, MasksOnlyThePassword) {

@@ -31,6 +31,7 @@ namespace platform::process {
 
 const errors::Error ErrNotFound = errors::New("executable file not found in $PATH");
 const errors::Error ErrTimedOut = errors::New("timed out");
+const errors::Error ErrOutputTooLarge = errors::New("output too large");
 
 namespace {
 
@@ -317,7 +318,8 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
   const bool limited = timeout.count() > 0;
   const auto deadline = Clock::now() + timeout;
   bool timed_out = false;
-  while (in.fd[1] >= 0 || out.fd[0] >= 0 || err.fd[0] >= 0) {
+  bool too_large = false;
+  while (!too_large && (in.fd[1] >= 0 || out.fd[0] >= 0 || err.fd[0] >= 0)) {
     pollfd fds[3];
     int nfds = 0;
     if (in.fd[1] >= 0) fds[nfds++] = {in.fd[1], POLLOUT, 0};
@@ -350,15 +352,20 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
       char buf[65536];
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        (is_out ? result.out : result.err).append(buf, static_cast<size_t>(got));
+        std::string& sink = is_out ? result.out : result.err;
+        if (opts.max_output > 0 && static_cast<size_t>(got) > opts.max_output - sink.size()) {
+          too_large = true;
+          break;
+        }
+        sink.append(buf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         (is_out ? out : err).CloseEnd(0);
       }
     }
   }
   // With nothing left to read the program may still be running.
-  if (!timed_out && limited) timed_out = !EndsBy(pid, deadline);
-  if (timed_out) {
+  if (!timed_out && !too_large && limited) timed_out = !EndsBy(pid, deadline);
+  if (timed_out || too_large) {
     if (opts.own_process_group) kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
   }
@@ -369,6 +376,10 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     return errors::Fail(errors::WrapWith(
         fmt::format("run {}: timed out after {} ms", gocompat::Quote(prog), timeout.count()),
         {ErrTimedOut}));
+  if (too_large)
+    return errors::Fail(errors::WrapWith(
+        fmt::format("run {}: output larger than {} bytes", gocompat::Quote(prog), opts.max_output),
+        {ErrOutputTooLarge}));
   SetEnd(result, wstatus);
   return result;
 }

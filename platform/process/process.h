@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ namespace platform::process {
 extern const errors::Error ErrNotFound;
 /// The program outlived its time-out and was killed (wrapped in Run's error).
 extern const errors::Error ErrTimedOut;
+/// The program wrote more than Options::max_output and was killed (wrapped in Run's error).
+extern const errors::Error ErrOutputTooLarge;
 
 /// The program's path: name itself when it has a slash (and is an executable file), else the
 /// first executable file of that name in a directory of PATH (a default search path when PATH is
@@ -52,6 +55,9 @@ struct Options {
   /// own_process_group and our terminal in the foreground, the program's group gets the
   /// terminal for its run.
   bool inherit_stdin = false;
+  /// Most bytes captured of each stream; a program that writes more is killed (its group with
+  /// own_process_group) and Run fails with ErrOutputTooLarge. 0: no limit.
+  std::size_t max_output = 0;
 };
 
 struct ProcessResult {

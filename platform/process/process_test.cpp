@@ -159,6 +159,34 @@ TEST(Run, TimeOutWithNothingToRead) {
   EXPECT_EQ(quick->exit_code, 0);
 }
 
+TEST(Run, OutputOverTheBoundStopsTheProgram) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    bool ok;
+  } cases[] = {
+      {"endless standard output", {"yes"}, false},
+      {"endless standard error", {"sh", "-c", "yes >&2"}, false},
+      {"exactly the bound", {"head", "-c", "4096", "/dev/zero"}, true},
+  };
+  for (const auto& c : cases) {
+    Options opts;
+    opts.max_output = 4096;
+    opts.own_process_group = true;
+    opts.timeout = std::chrono::seconds(20);
+    auto start = std::chrono::steady_clock::now();
+    auto r = process::Run(c.argv, opts);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(r->out.size(), 4096u) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(errors::Is(r.error(), ErrOutputTooLarge)) << c.name;
+    EXPECT_EQ(r.error().Message(), "run \"" + c.argv[0] + "\": output larger than 4096 bytes") << c.name;
+  }
+}
+
 TEST(Run, ExplicitFileKeepsArgumentZero) {
   Options opts;
   opts.path = "/bin/sh";

@@ -1,16 +1,9 @@
 #include "internal/ova/yaml/yaml.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 
-#include "api/v1alpha1/yaml_json.h"
-#include "pkg/file/file.h"
-#include "pkg/file/oserror.h"
+#include "platform/fileio/fileio.h"
+#include "platform/goyaml/decode.h"
 #include "platform/goyaml/goyaml.h"
 
 namespace internal::ova::yaml {
@@ -81,9 +74,11 @@ errors::Result<std::vector<RawDocument>> DecodeDocuments(std::string_view text) 
   if (!closed) close_part(text.size());
 
   std::vector<RawDocument> docs;
+  // One bound on alias growth for the whole file, not one per document.
+  platform::goyaml::AliasBudget budget(text.size());
   for (const Part& p : parts) {
     if (!p.explicit_start && HoldsNoContent(p.text)) continue;
-    auto v = api::v1alpha1::YAMLToJSON(p.text);
+    auto v = platform::goyaml::Decode(p.text, budget);
     if (!v) return errors::Fail(v.error());
     docs.push_back({std::string(p.text), std::move(v->value)});
   }
@@ -102,65 +97,14 @@ errors::Result<std::string> EncodeDocuments(const std::vector<YAMLDocument>& doc
   return platform::goyaml::MarshalDocuments(docs, opts);
 }
 
-namespace {
-constexpr std::string_view kScratchPrefix = ".ova-write-";
-}  // namespace
-
-bool IsWriteScratch(std::string_view name) { return name.starts_with(kScratchPrefix); }
+bool IsWriteScratch(std::string_view name) { return platform::fileio::IsTemporaryName(name); }
 
 errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
-  // Written beside the target and renamed over it: a reader never sees half a file, and a
-  // symbolic link at the path is replaced rather than written through.
-  const std::size_t slash = path.rfind('/');
-  std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                    std::string(kScratchPrefix) + "XXXXXX";
-  auto fail = [&](int err) {
-    return errors::Fail(errors::New(fmt::format("open {}: {}", path, std::strerror(err))));
-  };
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) return fail(errno);
-  const mode_t mask = umask(0);
-  umask(mask);
-  int err = fchmod(fd, static_cast<mode_t>(mode) & ~mask) == 0 ? 0 : errno;
-  for (std::size_t done = 0; err == 0 && done < data.size();) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err == 0) return {};
-  unlink(tmp.c_str());
-  return errors::Fail(errors::New(fmt::format("write {}: {}", path, std::strerror(err))));
+  return platform::fileio::WriteFile(path, data, mode);
 }
 
 errors::Result<std::string> ReadMetadataFile(const std::string& path) {
-  constexpr off_t kMaxSize = 64 << 20;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errors::Fail(pkg::file::NewPathError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return errors::Fail(pkg::file::NewPathError("read", path, errno));
-  if (!S_ISREG(st.st_mode)) return errors::Fail(errors::New(fmt::format("read {}: not a regular file", path)));
-  if (st.st_size > kMaxSize)
-    return errors::Fail(errors::New(fmt::format("read {}: file larger than {} bytes", path, kMaxSize)));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail(pkg::file::NewPathError("read", path, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > static_cast<std::size_t>(kMaxSize))
-      return errors::Fail(errors::New(fmt::format("read {}: file larger than {} bytes", path, kMaxSize)));
-  }
-  return out;
+  return platform::fileio::ReadFile(path, kMaxMetadataFileBytes, platform::fileio::FinalLink::kRefuse);
 }
 
 errors::Result<Manager> Manager::New(const std::string& path) {

@@ -5,6 +5,7 @@
 // a JSON object. Files are written with four-space indentation and sorted keys; comments,
 // anchors, key order and quoting do not survive a rewrite.
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -79,18 +80,22 @@ class Manager {
 YAMLDocument ReplaceStringInDoc(const YAMLDocument& value, std::string_view old_text,
                                 std::string_view new_text);
 
+/// Largest metadata file read.
+inline constexpr std::size_t kMaxMetadataFileBytes = std::size_t{64} << 20;
+
 /// The content of a metadata file. The folder comes from the distribution image, so the file
-/// must be a regular file of at most 64 MiB reached without a symbolic link as its last element:
-/// a FIFO or device fails at once ("read <path>: not a regular file") instead of blocking, and
-/// a link cannot pull a host file into the image's properties.
+/// must be a regular file of at most kMaxMetadataFileBytes reached without a symbolic link as
+/// its last element: a FIFO or device fails at once ("open <path>: not a regular file") instead
+/// of blocking, and a link cannot pull a host file into the image's properties.
 platform::errors::Result<std::string> ReadMetadataFile(const std::string& path);
 
-/// Replaces the file at path with data (mode less the umask) through a temporary file in the
-/// same directory: "open <path>: <cause>" or "write <path>: <cause>".
+/// Replaces the file at path with data (mode less the umask) atomically; a process killed while
+/// writing leaves the old file and, as a rule, nothing else. Errors name the failing call and
+/// the path ("open <path>: <cause>").
 platform::errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
 
-/// Whether a file name is that of WriteFile's temporary file, which a process killed while
-/// writing leaves behind; folder walks skip such files.
+/// Whether a file name is that of WriteFile's visible temporary file, which a crash can leave
+/// behind; folder walks skip such files.
 bool IsWriteScratch(std::string_view name);
 
 /// Every non-overlapping occurrence of from in s replaced by to, left to right.

@@ -142,6 +142,27 @@ TEST_F(ManagerTest, LinksAndSpecialFilesAreNeitherReadNorWrittenThrough) {
   EXPECT_NE(f.error().Message().find("not a regular file"), std::string::npos);
 }
 
+// The documents of one file share one bound on alias growth: many small documents that each
+// expand ten thousand fold do not add up to gigabytes.
+TEST_F(ManagerTest, AliasGrowthIsBoundedForTheWholeFile) {
+  std::string doc = "---\ns: &s \"" + std::string(1000, 'x') + "\"\nl: [";
+  for (int i = 0; i < 10000; ++i) doc += (i ? ",*s" : "*s");
+  doc += "]\n";
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += doc;
+  auto m = Manager::New(File(text));
+  ASSERT_TRUE(m.has_value());
+  auto docs = m->UnmarshalYAMLDocuments();
+  ASSERT_FALSE(docs.has_value());
+  EXPECT_EQ(docs.error().Message(),
+            "failed to decode YAML document: yaml: document contains excessive aliasing");
+  // One such document alone is read.
+  ASSERT_TRUE(Manager::New(File(doc)).has_value());
+  auto one = Manager::New(File(doc))->UnmarshalYAMLDocuments();
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  EXPECT_EQ((*one)[0]["l"].size(), 10000u);
+}
+
 TEST(ReplaceStringInDoc, ReplacesInsideValuesOnly) {
   const Json in = Json::parse(
       R"({"v1.0-key": [{"name": "v1.0 and v1.0", "n": 1, "b": true}, ["v1.0"]], "x": null})");

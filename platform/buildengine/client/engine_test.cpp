@@ -419,6 +419,25 @@ TEST_P(EngineTest, WhatARunWritesBesideItsMountPointsIsKept) {
     EXPECT_FALSE(fs::exists(root + "/" + gone)) << gone;
 }
 
+// A directory the step did not touch keeps its times although the engine made mount points in
+// it for the step (and removed them again).
+TEST_P(EngineTest, DirectoriesHoldingOnlyMountPointsKeepTheirTimes) {
+  const struct timespec old_times[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+  for (const char* d : {"/etc", "/usr"})
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (rootfs_ + d).c_str(), old_times, AT_SYMLINK_NOFOLLOW)) << d;
+  llb::RunOptions run;
+  run.command = "sh -c 'test -d /usr/share/cache'";
+  run.mounts = {{"/usr/share/cache", llb::Scratch(), false, ""}};  // /usr/share is made too
+  std::string root = SolveToDir(Root().Run(run).Root(), Opts());
+  for (const char* d : {"/etc", "/usr"}) {
+    struct stat st {};
+    ASSERT_EQ(0, lstat((root + d).c_str(), &st)) << d;
+    EXPECT_EQ(st.st_mtim.tv_sec, 978307200) << d;
+  }
+  EXPECT_FALSE(fs::exists(root + "/usr/share"));
+  EXPECT_FALSE(fs::exists(root + "/etc/resolv.conf"));
+}
+
 TEST_P(EngineTest, SecondSolveRunsNothingALocalChangeRerunsExactlyItsDependentsPruneRunsAll) {
   llb::State base = Root();
   llb::State ctx = llb::Local("ctx", {{"*.txt"}, {"b.txt"}});

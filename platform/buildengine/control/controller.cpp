@@ -19,6 +19,7 @@
 #include "platform/buildengine/solver/solver.h"
 #include "platform/buildengine/solver/sqlite_cache.h"
 #include "platform/buildengine/source/image.h"
+#include "platform/buildengine/source/digest_store.h"
 #include "platform/buildengine/source/local.h"
 #include "platform/buildengine/worker/runc.h"
 #include "platform/buildengine/worker/worker.h"
@@ -79,6 +80,22 @@ bool InUse(const std::string& state_dir) {
                      [&](const std::string& n) { return snapshot::Held(state_dir + "/snapshots/" + n); });
 }
 
+errors::Result<bool> WhileIdle(const std::string& state_dir, const std::function<errors::Status()>& fn) {
+  bool busy = false;
+  auto ran = snapshot::WhileUnheld(state_dir, [&]() -> errors::Status {
+    // Snapshotters hold their own directories too.
+    if (auto names = fsutil::ReadDirNames(state_dir + "/snapshots"))
+      for (const auto& n : *names)
+        if (snapshot::Held(state_dir + "/snapshots/" + n)) {
+          busy = true;
+          return {};
+        }
+    return fn();
+  });
+  if (!ran) return ran;
+  return *ran && !busy;
+}
+
 /// The records of the database whose snapshots are all still there.
 class CheckedCache final : public solver::CacheStore {
  public:
@@ -108,6 +125,8 @@ struct Controller::Impl {
   std::optional<snapshot::DirHold> hold;
   Options opts;
   std::unique_ptr<snapshot::Snapshotter> snapshotter;
+  /// Outlives the sources, which use it.
+  std::unique_ptr<source::SQLiteDigestStore> digests;
   source::Manager sources;
   source::ImageSource* images = nullptr;
   std::unique_ptr<worker::RuncExecutor> executor;
@@ -230,8 +249,6 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
   std::filesystem::create_directories(opts.state_dir, ec);
   if (ec) return errors::Fail(errors::Errorf("build engine: create state dir: {}", ec.message()));
   chmod(opts.state_dir.c_str(), 0700);
-  std::filesystem::create_directories(opts.state_dir + "/tmp", ec);
-  if (ec) return errors::Fail(errors::Errorf("build engine: create state dir: {}", ec.message()));
 
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
@@ -240,14 +257,14 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
   auto hold = snapshot::DirHold::Take(opts.state_dir, [&]() -> errors::Status {
     if (auto st = impl->executor->Recover(); !st) return st;
     if (auto st = snapshot::UnmountBelow(opts.state_dir); !st) return st;
-    auto scratch = fsutil::ReadDirNames(opts.state_dir + "/tmp");
-    if (!scratch) return errors::Fail(scratch.error());
-    for (const auto& n : *scratch)
-      if (auto st = fsutil::RemoveAll(opts.state_dir + "/tmp/" + n); !st) return st;
-    return {};
+    // Scratch directories go with their parent, made again below.
+    return fsutil::RemoveAll(opts.state_dir + "/tmp");
   });
   if (!hold) return errors::Fail(errors::Errorf("build engine: recover {}: {}", opts.state_dir, hold.error()));
   impl->hold.emplace(std::move(*hold));
+  // Made once the directory is held: a clear that this engine waited for removed it.
+  std::filesystem::create_directories(opts.state_dir + "/tmp", ec);
+  if (ec) return errors::Fail(errors::Errorf("build engine: create state dir: {}", ec.message()));
   auto sn = OpenSnapshotter(opts.snapshotter, opts.state_dir);
   if (!sn) return errors::Fail(errors::Errorf("build engine: {}", sn.error()));
   impl->snapshotter = std::move(*sn);
@@ -259,7 +276,10 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
   if (!history) return errors::Fail(errors::Errorf("history db: {}", history.error()));
   impl->history = std::move(*history);
 
-  impl->sources.Register(std::make_unique<source::LocalSource>(opts.state_dir + "/tmp"));
+  auto digests = source::SQLiteDigestStore::Open(opts.state_dir + "/cache.db");
+  if (!digests) return errors::Fail(errors::Errorf("cache store: {}", digests.error()));
+  impl->digests = std::move(*digests);
+  impl->sources.Register(std::make_unique<source::LocalSource>(opts.state_dir + "/tmp", impl->digests.get()));
   auto images = source::ImageSource::Open(opts.state_dir + "/content", opts.state_dir + "/tmp", opts.registry);
   if (!images) return errors::Fail(errors::Errorf("build engine: {}", images.error()));
   impl->images = images->get();

@@ -74,6 +74,11 @@ errors::Result<std::unique_ptr<snapshot::Snapshotter>> OpenSnapshotter(const std
 /// Whether an engine runs on state_dir (in this process or another).
 bool InUse(const std::string& state_dir);
 
+/// Runs fn while no engine runs on state_dir and none can start on it: an engine that opens
+/// meanwhile waits until fn returns, then uses the directory as fn left it. False, without
+/// running fn, when an engine runs on it.
+errors::Result<bool> WhileIdle(const std::string& state_dir, const std::function<errors::Status()>& fn);
+
 class Controller {
  public:
   static errors::Result<std::unique_ptr<Controller>> Open(const Options& opts);

@@ -18,6 +18,7 @@
 #include "platform/buildengine/fsutil/path.h"
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/fsutil/xattr.h"
+#include "platform/fileio/fileio.h"
 
 namespace platform::buildengine::exporter {
 
@@ -129,17 +130,17 @@ errors::Status WriteLocal(const std::string& root, const std::string& dir) {
 errors::Result<std::map<std::string, std::string>> Export(const std::string& root, const Entry& entry) {
   auto dest = entry.attrs.find("dest");
   if (entry.type == "tar") {
-    int fd = entry.output_fd;
-    bool own = false;
-    if (fd < 0) {
-      if (dest == entry.attrs.end()) return errors::Fail(errors::New("tar export: no output and no dest"));
-      fd = open(dest->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return errors::Fail(fsutil::SysError("tar export: create", dest->second, errno));
-      own = true;
+    if (entry.output_fd >= 0) {
+      if (auto st = WriteTar(root, entry.output_fd); !st) return errors::Fail(st.error());
+      return std::map<std::string, std::string>{};
     }
-    auto st = WriteTar(root, fd);
-    if (own && close(fd) != 0 && st) return errors::Fail(fsutil::SysError("tar export: close", dest->second, errno));
-    if (!st) return errors::Fail(st.error());
+    if (dest == entry.attrs.end()) return errors::Fail(errors::New("tar export: no output and no dest"));
+    // The archive appears at dest only when complete: a failed or killed export leaves what
+    // was there before, and no partial archive.
+    auto file = fileio::AtomicFile::Create(dest->second, 0644);
+    if (!file) return errors::Fail(errors::Errorf("tar export: {}", file.error()));
+    if (auto st = WriteTar(root, file->fd()); !st) return errors::Fail(st.error());
+    if (auto st = file->Commit(); !st) return errors::Fail(errors::Errorf("tar export: {}", st.error()));
     return std::map<std::string, std::string>{};
   }
   if (entry.type == "local") {

@@ -68,5 +68,32 @@ TEST(ExporterTest, TarListsEntriesInPathOrderWithLinks) {
   fs::remove_all(dir);
 }
 
+TEST(ExporterTest, FailedTarExportKeepsThePreviousArchive) {
+  char tmpl[] = "/tmp/exporter-test-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string tar = dir + "/out.tar";
+  std::ofstream(tar) << "previous archive";
+  auto r = Export(dir + "/no-such-root", Entry{"tar", {{"dest", tar}}, -1, ""});
+  ASSERT_FALSE(r);
+  std::ifstream in(tar);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "previous archive");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::ElementsAre("out.tar"));
+
+  // Success replaces it whole; a FIFO in its place is replaced, not opened (no reader: it
+  // would block).
+  fs::create_directories(dir + "/root");
+  std::ofstream(dir + "/root/f") << "x";
+  fs::remove(tar);
+  ASSERT_EQ(0, mkfifo(tar.c_str(), 0600));
+  r = Export(dir + "/root", Entry{"tar", {{"dest", tar}}, -1, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(fs::is_regular_file(tar));
+  EXPECT_GT(fs::file_size(tar), 512u);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace platform::buildengine::exporter

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,17 +11,57 @@
 
 namespace platform::buildengine::snapshot {
 
+namespace {
+
+/// Whether fd is still the file at path: a directory cleared while its lock was awaited has a
+/// new lock file, and a lock on the old one keeps nobody out.
+bool IsFileAt(int fd, const std::string& path) {
+  struct stat held, now;
+  return fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
+}  // namespace
+
 errors::Result<DirHold> DirHold::Take(const std::string& root, const std::function<errors::Status()>& clean) {
   std::string path = root + "/lock";
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Fail(fsutil::SysError("open", path, errno));
-  DirHold hold(fd);
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    if (auto st = clean(); !st) return errors::Fail(st.error());
+  for (int attempt = 0;; ++attempt) {
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return errors::Fail(fsutil::SysError("open", path, errno));
+    DirHold hold(fd);
+    const bool exclusive = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!exclusive && flock(fd, LOCK_SH) != 0) return errors::Fail(fsutil::SysError("lock", path, errno));
+    if (!IsFileAt(fd, path)) {
+      if (attempt < 100) continue;
+      return errors::Fail(errors::Errorf("lock {}: the file keeps being replaced", path));
+    }
+    if (exclusive) {
+      if (auto st = clean(); !st) return errors::Fail(st.error());
+      // Converts the exclusive lock into a shared one.
+      if (flock(fd, LOCK_SH) != 0) return errors::Fail(fsutil::SysError("lock", path, errno));
+    }
+    return hold;
   }
-  // Converts the exclusive lock, if taken, into a shared one.
-  if (flock(fd, LOCK_SH) != 0) return errors::Fail(fsutil::SysError("lock", path, errno));
-  return hold;
+}
+
+errors::Result<bool> WhileUnheld(const std::string& root, const std::function<errors::Status()>& fn) {
+  std::string path = root + "/lock";
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (auto st = fn(); !st) return errors::Fail(st.error());
+    return true;
+  }
+  if (fd < 0) return errors::Fail(fsutil::SysError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }  // releases the lock
+  } closer{fd};
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    return errors::Fail(fsutil::SysError("lock", path, errno));
+  }
+  if (auto st = fn(); !st) return errors::Fail(st.error());
+  return true;
 }
 
 errors::Result<bool> DirHold::Exclusively(const std::function<errors::Status()>& fn) {

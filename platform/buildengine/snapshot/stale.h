@@ -12,6 +12,12 @@ namespace platform::buildengine::snapshot {
 /// Whether a live process holds root (its root/lock); a missing lock is held by none.
 bool Held(const std::string& root);
 
+/// Runs fn while root is held by no process and none can take it (DirHold::Take waits until fn
+/// returns, then holds the directory as fn left it, even when fn removed and recreated the lock
+/// file). False, without running fn, when a process holds root. A root that does not exist is
+/// held by none: fn runs.
+errors::Result<bool> WhileUnheld(const std::string& root, const std::function<errors::Status()>& fn);
+
 /// A shared hold on a snapshotter directory for as long as the value lives.
 class DirHold {
  public:

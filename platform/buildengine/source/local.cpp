@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -136,12 +138,21 @@ bool FileStamp::operator==(const FileStamp& o) const {
   return dev == o.dev && ino == o.ino && size == o.size && SameTime(mtime, o.mtime) && SameTime(ctime, o.ctime);
 }
 
-errors::Result<std::string> LocalSource::FileDigest(const std::string& path, const struct stat& st) {
+errors::Result<std::string> LocalSource::FileDigest(const std::string& path, const struct stat& st,
+                                                    std::vector<DigestStore::Entry>& fresh) {
   FileStamp stamp = FileStamp::Of(st);
   {
     std::lock_guard lock(mu_);
     if (auto it = digests_.find(path); it != digests_.end() && it->second.first == stamp) return it->second.second;
   }
+  if (store_) {
+    if (auto kept = store_->Get(path, stamp)) {
+      std::lock_guard lock(mu_);
+      digests_.insert_or_assign(path, std::make_pair(stamp, *kept));
+      return *kept;
+    }
+  }
+  const auto read_at = clock_ ? clock_() : std::chrono::system_clock::now();
   definition::Hasher fh;
   if (auto r = HashFile(fh, path); !r) return errors::Fail(r.error());
   std::string digest = fh.Digest();
@@ -149,6 +160,15 @@ errors::Result<std::string> LocalSource::FileDigest(const std::string& path, con
   struct stat after;
   if (lstat(path.c_str(), &after) != 0 || !(FileStamp::Of(after) == stamp))
     return errors::Fail(errors::Errorf("local source: {} changed while it was read", path));
+  // File times advance in ticks of the kernel's clock: a file written again within the tick in
+  // which it was read keeps its stamp. Only a file whose last change is clearly older than the
+  // read is kept for later engines.
+  constexpr auto kTick = std::chrono::seconds(1);
+  auto since_epoch = [](const struct timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto changed = std::max(since_epoch(stamp.mtime), since_epoch(stamp.ctime));
+  if (store_ && changed + kTick < read_at.time_since_epoch()) fresh.push_back({path, stamp, digest});
   std::lock_guard lock(mu_);
   digests_.insert_or_assign(path, std::make_pair(stamp, digest));
   return digest;
@@ -159,6 +179,14 @@ errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op,
   if (!sel) return errors::Fail(sel.error());
   definition::Hasher h;
   h.Update("local-v2\n");
+  std::vector<DigestStore::Entry> fresh;
+  struct Keep {
+    DigestStore* store;
+    std::vector<DigestStore::Entry>& fresh;
+    ~Keep() {
+      if (store && !fresh.empty()) store->Put(fresh);
+    }
+  } keep{store_, fresh};
   std::map<std::pair<dev_t, ino_t>, std::string> first_name;  // of files with several links
   for (const auto& rel : sel->entries) {
     if (s.cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
@@ -178,7 +206,7 @@ errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op,
         if (!first) extra = "link " + it->second;
       }
       if (extra.empty()) {
-        auto digest = FileDigest(path, st);
+        auto digest = FileDigest(path, st, fresh);
         if (!digest) return errors::Fail(digest.error());
         extra = *digest;
       }

@@ -4,10 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/buildengine/source/source.h"
 
@@ -24,21 +28,45 @@ struct FileStamp {
   bool operator==(const FileStamp& o) const;
 };
 
+/// Content digests of files kept beyond one engine, by host path and stamp.
+class DigestStore {
+ public:
+  struct Entry {
+    std::string path;
+    FileStamp stamp;
+    std::string digest;
+  };
+  virtual ~DigestStore() = default;
+  /// The digest kept for path, when it was kept with exactly this stamp.
+  virtual std::optional<std::string> Get(const std::string& path, const FileStamp& stamp) = 0;
+  /// Keeps the entries (replacing what was kept for their paths).
+  virtual void Put(const std::vector<Entry>& entries) = 0;
+};
+
 class LocalSource final : public Source {
  public:
-  /// scratch_dir holds mount points of snapshots that are not plain directories.
-  explicit LocalSource(std::string scratch_dir) : scratch_dir_(std::move(scratch_dir)) {}
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  /// scratch_dir holds mount points of snapshots that are not plain directories. Digests are
+  /// kept in store (when given) for later engines; clock (the system's when empty) tells how
+  /// old a file's stamp is.
+  explicit LocalSource(std::string scratch_dir, DigestStore* store = nullptr, Clock clock = {})
+      : scratch_dir_(std::move(scratch_dir)), store_(store), clock_(std::move(clock)) {}
   std::string Scheme() const override { return "local"; }
   errors::Result<std::string> Resolve(const definition::SourceOp& op, const session::Session& s) override;
   errors::Result<std::string> Load(const definition::SourceOp& op, const session::Session& s,
                                    snapshot::Snapshotter& snapshotter) override;
 
  private:
-  /// The content digest of the regular file at path (lstat st): from the stamp cache while the
-  /// file's stamp is unchanged, else read and remembered.
-  errors::Result<std::string> FileDigest(const std::string& path, const struct stat& st);
+  /// The content digest of the regular file at path (lstat st): from the stamp cache (or the
+  /// store) while the file's stamp is unchanged, else read and remembered; digests to keep in
+  /// the store are added to fresh.
+  errors::Result<std::string> FileDigest(const std::string& path, const struct stat& st,
+                                         std::vector<DigestStore::Entry>& fresh);
 
   std::string scratch_dir_;
+  DigestStore* store_;
+  Clock clock_;
   std::mutex mu_;
   std::unordered_map<std::string, std::pair<FileStamp, std::string>> digests_;  // by host path
 };

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/buildengine/fsutil/walk.h"
+#include "platform/buildengine/source/digest_store.h"
 #include "platform/buildengine/snapshot/native.h"
 
 namespace platform::buildengine::source {
@@ -138,6 +140,59 @@ TEST_F(LocalSourceTest, AFileChangedAfterItsKeyFailsTheLoad) {
   EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("changed"));
   ASSERT_TRUE(src.Resolve(op, s));
   EXPECT_TRUE(src.Load(op, s, *sn_));
+}
+
+// A later engine (a new source over the same database) takes the digests of files unchanged
+// since, without reading them: a digest planted in the store for a file's exact stamp shows in
+// its key, and the load, which reads the bytes, refuses them.
+TEST_F(LocalSourceTest, DigestsOfSettledFilesAreKeptForLaterEngines) {
+  session::Session s;
+  s.local_dirs["w"] = {work_, {}, {}};
+  auto op = Op("w", R"(["templates"])");
+  const std::string db = dir_ + "/cache.db";
+  const std::string file = work_ + "/templates/t.tmpl";
+  auto stamp_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0);
+    return FileStamp::Of(st);
+  };
+  auto later = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+
+  // Files written just now may change again within their time stamp's tick: not kept.
+  {
+    auto store = SQLiteDigestStore::Open(db);
+    ASSERT_TRUE(store) << store.error().Message();
+    LocalSource src(dir_, store->get());
+    ASSERT_TRUE(src.Resolve(op, s));
+    EXPECT_FALSE((*store)->Get(file, stamp_of(file)));
+  }
+  std::string key;
+  {
+    auto store = SQLiteDigestStore::Open(db);
+    LocalSource src(dir_, store->get(), later);
+    auto k = src.Resolve(op, s);
+    ASSERT_TRUE(k);
+    key = *k;
+    EXPECT_TRUE((*store)->Get(file, stamp_of(file)));
+  }
+  {
+    auto store = SQLiteDigestStore::Open(db);
+    LocalSource src(dir_, store->get(), later);
+    EXPECT_EQ(*src.Resolve(op, s), key);
+    (*store)->Put({{file, stamp_of(file), "sha256:planted"}});
+  }
+  auto store = SQLiteDigestStore::Open(db);
+  LocalSource src(dir_, store->get(), later);
+  auto planted = src.Resolve(op, s);
+  ASSERT_TRUE(planted);
+  EXPECT_NE(*planted, key);
+  auto load = src.Load(op, s, *sn_);
+  ASSERT_FALSE(load);
+  EXPECT_THAT(load.error().Message(), ::testing::HasSubstr("changed after the solve's key was computed"));
+  // A changed stamp is never taken from the store.
+  std::ofstream(file) << "templates/t.tmpl";
+  LocalSource fresh(dir_, store->get(), later);
+  EXPECT_EQ(*fresh.Resolve(op, s), key);
 }
 
 TEST_F(LocalSourceTest, UnknownNameFails) {

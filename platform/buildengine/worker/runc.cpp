@@ -69,12 +69,25 @@ struct Stub {
 
 bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+/// A directory of the step's root that the engine made a mount point in: its stat before the
+/// first one was made, and once all were made. When the step left it so and every mount point
+/// made in it goes again, its times go back to what they were.
+struct StubParent {
+  std::string host;
+  struct stat before {};
+  struct stat made {};
+};
+
+std::string HostDir(const std::string& host) { return host.substr(0, host.find_last_of('/')); }
+
 /// Creates the missing elements of dest inside rootfs, all directories except a last one that
 /// is a file when file; appends what it created to stubs. Stops quietly where an element cannot be
 /// made: runc then reports the mount's failure.
-void MakeMountPoint(const std::string& rootfs, const std::string& dest, bool file, std::vector<Stub>& stubs) {
+void MakeMountPoint(const std::string& rootfs, const std::string& dest, bool file, std::vector<Stub>& stubs,
+                    std::vector<StubParent>& parents) {
   auto elems = fsutil::SplitPath(dest);
   std::string cur;
+  bool first = true;  // of the elements made: its directory was there before
   for (size_t i = 0; i < elems.size(); ++i) {
     cur += "/" + elems[i];
     auto host = fsutil::ResolveInRoot(rootfs, cur, true);
@@ -82,6 +95,14 @@ void MakeMountPoint(const std::string& rootfs, const std::string& dest, bool fil
     struct stat st;
     if (lstat(host->c_str(), &st) == 0) continue;
     if (errno != ENOENT) return;
+    if (first) {
+      first = false;
+      const std::string dir = HostDir(*host);
+      if (std::none_of(parents.begin(), parents.end(), [&](const StubParent& p) { return p.host == dir; })) {
+        StubParent p{dir, {}, {}};
+        if (lstat(dir.c_str(), &p.before) == 0 && S_ISDIR(p.before.st_mode)) parents.push_back(std::move(p));
+      }
+    }
     if (file && i + 1 == elems.size()) {
       int fd = open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd < 0) return;
@@ -95,7 +116,15 @@ void MakeMountPoint(const std::string& rootfs, const std::string& dest, bool fil
 
 /// Removes the stubs the step left untouched, deepest first: same inode, same times, and (for a
 /// directory) nothing inside. Whatever the step wrote into or over a stub stays.
-void RemoveStubs(std::vector<Stub>& stubs) {
+void RemoveStubs(std::vector<Stub>& stubs, const std::vector<StubParent>& parents) {
+  std::vector<bool> parent_untouched(parents.size());
+  for (size_t i = 0; i < parents.size(); ++i) {
+    struct stat now;
+    const struct stat& made = parents[i].made;
+    parent_untouched[i] = made.st_ino != 0 && lstat(parents[i].host.c_str(), &now) == 0 &&
+                          now.st_dev == made.st_dev && now.st_ino == made.st_ino &&
+                          SameTime(now.st_mtim, made.st_mtim) && SameTime(now.st_ctim, made.st_ctim);
+  }
   std::vector<bool> untouched(stubs.size());
   for (size_t i = 0; i < stubs.size(); ++i) {
     struct stat now;
@@ -111,6 +140,16 @@ void RemoveStubs(std::vector<Stub>& stubs) {
       rmdir(stubs[i].host.c_str());  // fails, and keeps it, when anything is inside
     else
       unlink(stubs[i].host.c_str());
+  }
+  for (size_t i = 0; i < parents.size(); ++i) {
+    if (!parent_untouched[i]) continue;
+    const bool emptied = std::none_of(stubs.begin(), stubs.end(), [&](const Stub& s) {
+      struct stat st;
+      return HostDir(s.host) == parents[i].host && lstat(s.host.c_str(), &st) == 0;
+    });
+    if (!emptied) continue;
+    struct timespec times[2] = {parents[i].before.st_atim, parents[i].before.st_mtim};
+    utimensat(AT_FDCWD, parents[i].host.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
 }
 
@@ -219,11 +258,12 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
     ~Cleanup() { fn(); }
   };
   std::vector<Stub> stubs;
+  std::vector<StubParent> stub_parents;
   Cleanup cleanup{[&] {
     RunQuiet({runc, "--root", runc_root, "delete", "--force", id});
     if (secrets_mounted) umount2(secrets_dir.c_str(), MNT_DETACH);
     (void)fsutil::RemoveAll(bundle);
-    RemoveStubs(stubs);
+    RemoveStubs(stubs, stub_parents);
   }};
 
   if (!spec.secrets.empty()) {
@@ -257,10 +297,12 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
       struct stat src;
       file = stat(m["source"].get<std::string>().c_str(), &src) == 0 && !S_ISDIR(src.st_mode);
     }
-    MakeMountPoint(spec.rootfs, dest, file, stubs);
+    MakeMountPoint(spec.rootfs, dest, file, stubs, stub_parents);
   }
   for (auto& s : stubs)
     if (lstat(s.host.c_str(), &s.made) != 0) s.made = {};
+  for (auto& p : stub_parents)
+    if (lstat(p.host.c_str(), &p.made) != 0) p.made = {};
   {
     std::ofstream out(bundle + "/config.json");
     out << config.dump();

@@ -1,10 +1,11 @@
 #include "platform/buildengine/worker/user.h"
 
-#include <fstream>
+#include <cstddef>
 #include <sstream>
 #include <vector>
 
 #include "platform/buildengine/fsutil/path.h"
+#include "platform/fileio/fileio.h"
 
 namespace platform::buildengine::worker {
 
@@ -16,11 +17,21 @@ struct Entry {
   uint32_t gid = 0;
 };
 
-std::vector<Entry> ReadTable(const std::string& rootfs, const std::string& path, bool passwd) {
+/// Largest passwd or group file read from an image.
+constexpr std::size_t kMaxTableBytes = std::size_t{16} << 20;
+
+/// The entries of the table at path in rootfs; none when it does not exist. The image decides
+/// what is there: a FIFO, device or huge file is an error, not a hang or a flood.
+errors::Result<std::vector<Entry>> ReadTable(const std::string& rootfs, const std::string& path, bool passwd) {
   std::vector<Entry> out;
   auto host = fsutil::ResolveInRoot(rootfs, path, true);
   if (!host) return out;
-  std::ifstream in(*host);
+  auto text = fileio::ReadFile(*host, kMaxTableBytes);
+  if (!text) {
+    if (fileio::IsNotExist(text.error())) return out;
+    return errors::Fail(errors::Errorf("{}: {}", path, text.error()));
+  }
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     std::vector<std::string> f;
@@ -47,7 +58,9 @@ std::optional<uint32_t> Number(const std::string& s) {
 
 errors::Result<Entry> LookupUser(const std::string& rootfs, const std::string& user) {
   auto n = Number(user);
-  for (const auto& e : ReadTable(rootfs, "/etc/passwd", true))
+  auto table = ReadTable(rootfs, "/etc/passwd", true);
+  if (!table) return errors::Fail(errors::Errorf("unable to find user {}: {}", user, table.error()));
+  for (const auto& e : *table)
     if (n ? e.id == *n : e.name == user) return e;
   if (n) return Entry{user, *n, 0};
   if (user == "root") return Entry{"root", 0, 0};
@@ -56,7 +69,9 @@ errors::Result<Entry> LookupUser(const std::string& rootfs, const std::string& u
 
 errors::Result<uint32_t> LookupGroup(const std::string& rootfs, const std::string& group) {
   if (auto n = Number(group)) return *n;
-  for (const auto& e : ReadTable(rootfs, "/etc/group", false))
+  auto table = ReadTable(rootfs, "/etc/group", false);
+  if (!table) return errors::Fail(errors::Errorf("unable to find group {}: {}", group, table.error()));
+  for (const auto& e : *table)
     if (e.name == group) return e.id;
   if (group == "root") return 0u;
   return errors::Fail(errors::Errorf("unable to find group {}: no matching entries in group file", group));

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,6 +50,34 @@ TEST(UserTest, NamesAndNumbersResolveAgainstTheTree) {
     EXPECT_EQ(id->uid, c.uid);
     EXPECT_EQ(id->gid, c.gid);
   }
+  fs::remove_all(root);
+}
+
+TEST(UserTest, TablesThatAreNotRegularFilesAreErrors) {
+  char tmpl[] = "/tmp/user-test-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  fs::create_directories(root + "/etc");
+  // An image decides what its tables are: a FIFO without writer would block the step for good,
+  // a huge file would be read whole.
+  ASSERT_EQ(0, mkfifo((root + "/etc/passwd").c_str(), 0644));
+  std::ofstream(root + "/etc/group").close();
+  fs::resize_file(root + "/etc/group", (std::size_t{16} << 20) + 1);
+  EXPECT_THAT(ResolveUser(root, "builder").error().Message(),
+              ::testing::HasSubstr("unable to find user builder: /etc/passwd: open " + root +
+                                   "/etc/passwd: not a regular file"));
+  EXPECT_THAT(ResolveChown(root, definition::ChownOpt{definition::UserOpt{uint32_t{0}},
+                                                      definition::UserOpt{std::string("staff")}})
+                  .error()
+                  .Message(),
+              ::testing::HasSubstr("unable to find group staff: /etc/group: read " + root +
+                                   "/etc/group: file too large"));
+  // The default user and numeric owners need no table.
+  EXPECT_TRUE(ResolveUser(root, ""));
+  auto id = ResolveChown(root, definition::ChownOpt{definition::UserOpt{uint32_t{1000}},
+                                                     definition::UserOpt{uint32_t{50}}});
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(id->uid, 1000u);
+  EXPECT_EQ(id->gid, 50u);
   fs::remove_all(root);
 }
 

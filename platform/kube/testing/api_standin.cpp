@@ -492,6 +492,7 @@ HttpResponse ApiStandin::Handle(const HttpRequest& req) {
       resp = it->raw ? HttpResponse{it->code, "text/plain", it->message}
                      : StatusResponse(it->code, it->reason, it->message);
       if (!it->location.empty()) resp.headers.emplace_back("Location", it->location);
+      resp.endless = it->endless;
       const bool hang = it->hang;
       if (--it->times <= 0) failures_.erase(it);
       failed = true;

@@ -55,6 +55,8 @@ struct FailureRule {
   bool hang = false;
   /// Answer with a redirect (`code` 3xx) to this URL.
   std::string location = {};
+  /// With raw: send `message` again and again, without end.
+  bool endless = false;
 };
 
 /// One request as the stand-in saw it.

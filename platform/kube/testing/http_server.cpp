@@ -283,6 +283,10 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions 
       X509_free(ca);
       // Ask for a certificate but let clients without one through (they may use a token).
       SSL_CTX_set_verify(s->ctx_, SSL_VERIFY_PEER, nullptr);
+      // Without a session context a client that resumes its session (on a new connection
+      // after one was dropped) is refused with an internal-error alert.
+      static const unsigned char kSessionContext[] = "standin";
+      SSL_CTX_set_session_id_context(s->ctx_, kSessionContext, sizeof kSessionContext - 1);
     }
   }
 
@@ -402,6 +406,15 @@ void HttpServer::Serve(Conn* conn) {
       if (!ReadRequest(reader, req, keep_alive)) break;
       HttpResponse resp = handler_(req);
       if (resp.code == 0) break;
+      if (resp.endless) {
+        std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n\r\n",
+                                       resp.code, ReasonPhrase(resp.code), resp.content_type);
+        if (resp.body.empty()) resp.body = " ";
+        if (stream.Write(head))
+          while (!stopping_ && stream.Write(resp.body)) {
+          }
+        break;
+      }
       std::string head =
           fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", resp.code,
                       ReasonPhrase(resp.code), resp.content_type, resp.body.size());

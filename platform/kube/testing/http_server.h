@@ -44,6 +44,8 @@ struct HttpResponse {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers = {};  ///< more header lines
+  /// Send body again and again, without a length, until the client goes away.
+  bool endless = false;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
