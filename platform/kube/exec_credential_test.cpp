@@ -289,9 +289,6 @@ TEST_F(HostilePluginTest, PluginEndsWithAKilledClient) {
   for (int i = 0; i < 100 && !ProcessGone(plugin); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(ProcessGone(plugin)) << "the plug-in outlived its client";
   if (!ProcessGone(plugin)) ::kill(plugin, SIGKILL);
-  // The plug-in leads its own process group: what it started (the sleep) goes too, else the
-  // orphan keeps the test's output open for its minute.
-  ::kill(-plugin, SIGKILL);
 }
 
 }  // namespace
