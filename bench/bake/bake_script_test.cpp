@@ -1,16 +1,24 @@
 // The README's bake (scripts/bake) run for real, twice on one engine state: the first bake leaves
 // a checked OVA and the metadata files and empties cache; the second, with the same
-// SOURCE_DATE_EPOCH and image references, finds every RUN step in the engine's cache.
+// SOURCE_DATE_EPOCH and image references, finds every RUN step in the engine's cache. The plain
+// progress shows a step's output while the step runs.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/docker/testing/stubimage.h"
 #include "platform/oci/testutil.h"
@@ -80,9 +88,25 @@ class BakeScriptTest : public ::testing::Test {
                             work_.path() + "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ +
                             " XDG_DATA_HOME='" + work_.path() + "/state' SOURCE_DATE_EPOCH=1767225600 '" OZV_SOURCE_DIR
                             "/scripts/bake'";
-    auto r = RunShell(cmd);
-    log_ = r.output;
-    return r.status;
+    // Read as it comes, each line with the time it arrived.
+    log_.clear();
+    arrivals_.clear();
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[8192];
+    while (std::fgets(buf, sizeof buf, p)) {
+      log_ += buf;
+      arrivals_.emplace_back(std::chrono::steady_clock::now(), buf);
+    }
+    const int st = ::pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  /// When the first line holding text arrived.
+  std::optional<std::chrono::steady_clock::time_point> Arrived(const std::string& text) const {
+    for (const auto& [when, line] : arrivals_)
+      if (line.find(text) != std::string::npos) return when;
+    return std::nullopt;
   }
 
   /// The OVA of output passes the package checks: members in order, manifest lines and
@@ -109,6 +133,7 @@ class BakeScriptTest : public ::testing::Test {
   platform::testing::TempDir work_{"bake-script"};
   std::string port_ = std::to_string(platform::oci::testing::FreePort());
   std::string log_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> arrivals_;
 };
 
 TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
@@ -121,12 +146,62 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
   EXPECT_NE(log_.find("msg=\"ingraph: disk assembly completed\""), std::string::npos) << log_;
   EXPECT_GT(RunStepsRun(log_), 10) << log_;
+  // The stub hardening step's first line came while the step still ran (it waits 1 s).
+  const auto started = Arrived("stub hardening: started"), finished = Arrived("stub hardening: finished");
+  ASSERT_TRUE(started && finished) << log_;
+  EXPECT_GE(*finished - *started, std::chrono::milliseconds(700));
   CheckOVA(first);
 
   ASSERT_EQ(Bake("second"), 0) << log_;
   EXPECT_EQ(RunStepsRun(log_), 0) << log_;
   EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
   CheckOVA(fs::path(work_.path()) / "second" / kName);
+}
+
+// Bakes that fail before any stage finishes: the red line with the cause chain, status 1, no
+// checksum file and an emptied cache.
+TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the bake's mount namespace";
+  platform::testing::TempDir work("bake-failure");
+  const fs::path dir = work.path();
+  {
+    std::ofstream(dir / "os-release") << "ID=ubuntu\nVERSION_ID=\"24.04\"\n";
+  }
+  // Nothing listens on the port of the images: the registry is gone.
+  const std::string gone = "127.0.0.1:" + std::to_string(platform::oci::testing::FreePort());
+  const auto config = [&](const std::string& name, const std::string& os) {
+    return "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: " + name +
+           "\nspec:\n  osSpec:\n    name: " + os + "\n    version: \"5\"\n    image: " + gone +
+           "/stub/lumora:5\n  kubernetesSpec:\n    image: " + gone +
+           "/stub/kubernetes-distribution:v1.36.0_corvan.1\n  diskLayout:\n    usr:\n      mode: ReadOnly\n"
+           "      filesystem: Ext4\n";
+  };
+  const struct {
+    std::string name, config, cause;
+  } cases[] = {
+      {"a name that is not one path element", config("a/b", "lumora"),
+       "bake failed: bakery/bake_specs: validation failed: bakery/bake_specs: metadata.name must be one path "
+       "element"},
+      {"the registry stopped", config(kName, "lumora"),
+       "bake failed: error creating vmdk: error creating disk image: IngraphAssembler: ingraph/assemble: bake: error "
+       "baking kubernetes image: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "cache");
+    fs::remove_all(dir / "out");
+    std::ofstream(dir / "image.yaml") << c.config;
+    auto r = RunShell("cd '" + dir.string() + "' && XDG_DATA_HOME='" + dir.string() +
+                      "/state' BAKER_FF_ROOTLESS_BUILDKIT=true BAKER_FF_ROOTLESS_DISK=true unshare -m --propagation "
+                      "private sh -c 'mount --bind os-release /etc/os-release && exec \"$@\"' sh '" OZV_BINARY_DIR
+                      "/bin/darivarura-razurer' bake -f image.yaml -o out --log-format plain");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("\x1b[31m\u2715 \x1b[0m" + c.cause), std::string::npos) << r.output;
+    EXPECT_TRUE(!fs::exists(dir / "cache") || fs::is_empty(dir / "cache"));
+    if (fs::exists(dir / "out")) {
+      for (const auto& e : fs::recursive_directory_iterator(dir / "out")) EXPECT_FALSE(e.is_regular_file()) << e.path();
+    }
+  }
 }
 
 }  // namespace

@@ -92,8 +92,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bake_stub_images: the stub root cannot be made here: %s\n", missing.c_str());
     return 1;
   }
+  // The hardening step prints, waits and prints again, so that its output can be seen to come
+  // while it runs.
+  const std::vector<LayerEntry> slow_step = {internal::docker::testing::StandIn(
+      "/usr/bin/ansible-playbook", "echo 'stub hardening: started'; sleep 1; echo 'stub hardening: finished'")};
   auto os = Push(registry, "lumora", "5",
-                 {internal::docker::testing::StubRoot(), internal::docker::testing::LumoraRoot()}, {});
+                 {internal::docker::testing::StubRoot(), internal::docker::testing::LumoraRoot(), slow_step}, {});
   if (!os) {
     std::fprintf(stderr, "bake_stub_images: pushing the OS image: %s\n", os.error().Message().c_str());
     return 1;
