@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     std::fputs("bake_stub_images: the registry must listen on 127.0.0.1\n", stderr);
     return 2;
   }
-  if (auto missing = internal::docker::testing::Missing(); !missing.empty()) {
+  if (auto missing = internal::docker::testing::MissingForImages(); !missing.empty()) {
     std::fprintf(stderr, "bake_stub_images: the stub root cannot be made here: %s\n", missing.c_str());
     return 1;
   }
