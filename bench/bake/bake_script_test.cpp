@@ -4,12 +4,13 @@
 // progress shows a step's output while the step runs.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/buildkit/testing.h"
 #include "internal/docker/testing/stubimage.h"
 #include "platform/oci/testutil.h"
 #include "platform/testing/testing.h"
@@ -202,6 +204,39 @@ TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
       for (const auto& e : fs::recursive_directory_iterator(dir / "out")) EXPECT_FALSE(e.is_regular_file()) << e.path();
     }
   }
+}
+
+// The same bake as an unprivileged user with subordinate ranges (the bake re-executes itself in
+// a user namespace). Another half minute, so only when OZV_BAKE_ROOTLESS is set.
+TEST(BakeScriptRootlessTest, BakesAsAThrowAwayUser) {
+  if (!std::getenv("OZV_BAKE_ROOTLESS")) GTEST_SKIP() << "set OZV_BAKE_ROOTLESS=1 to bake as a throw-away user";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a test user";
+  if (auto why = internal::docker::testing::Missing(); !why.empty()) GTEST_SKIP() << why;
+  char tmpl[] = "/var/tmp/bake-rootless-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string work = tmpl;
+  ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+  {
+    auto user = internal::buildkit::testing::TestUser::Create(work + "/home");
+    ASSERT_TRUE(user) << user.error().Message();
+    fs::create_directories(work + "/home");
+    for (const auto& e : fs::recursive_directory_iterator(work))
+      ASSERT_EQ(::lchown(e.path().c_str(), (*user)->uid, (*user)->gid), 0);
+    ASSERT_EQ(::chown(work.c_str(), (*user)->uid, (*user)->gid), 0);
+    auto r = (*user)->Run({"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + work + "/home",
+                           "OZV_BUILD_DIR=" OZV_BINARY_DIR, "BAKE_WORK=" + work + "/bake"},
+                          {OZV_SOURCE_DIR "/scripts/bake"}, work);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->exit_code, 0) << r->out;
+    const fs::path out = fs::path(work) / "bake" / "out" / kName;
+    EXPECT_TRUE(fs::is_regular_file(out / (std::string(kName) + ".ova.sha256"))) << r->out;
+    EXPECT_EQ(Slurp(out / (std::string(kName) + ".ova.sha256")), Sum(out / (std::string(kName) + ".ova")));
+    struct stat st {};
+    ASSERT_EQ(::stat((out / (std::string(kName) + ".ova")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, (*user)->uid);
+    EXPECT_TRUE(fs::is_empty(fs::path(work) / "bake" / "cache"));
+  }
+  fs::remove_all(work);
 }
 
 }  // namespace
