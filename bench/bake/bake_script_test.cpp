@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +205,35 @@ TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
       for (const auto& e : fs::recursive_directory_iterator(dir / "out")) EXPECT_FALSE(e.is_regular_file()) << e.path();
     }
   }
+}
+
+/// Processes whose working directory is dir or below it, with their command lines.
+std::string ProcessesIn(const std::string& dir) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
+    if (ec || !(cwd == dir || cwd.string().starts_with(dir + "/"))) continue;
+    std::string cmdline = Slurp(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    out += e.path().filename().string() + ": " + cmdline + "\n";
+  }
+  return out;
+}
+
+// A signal to the script stops the bake and the registry with it; the script fails.
+TEST(BakeScriptSignalTest, TermStopsTheBakeAndTheRegistry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the bake's mount namespace";
+  if (auto why = internal::docker::testing::Missing(); !why.empty()) GTEST_SKIP() << why;
+  platform::testing::TempDir work("bake-signal");
+  const std::string w = work.path();
+  auto r = RunShell("cd '" + w + "' || exit 9; XDG_DATA_HOME='" + w + "/state' OZV_BUILD_DIR='" OZV_BINARY_DIR
+                    "' BAKE_WORK='" + w + "' '" OZV_SOURCE_DIR "/scripts/bake' >log 2>&1 & p=$!; "
+                    "for i in $(seq 600); do grep -q 'Extracting Kubernetes' log && break; sleep 0.05; done; "
+                    "kill -TERM $p; wait $p; echo status=$?");
+  EXPECT_NE(r.output.find("status=1"), std::string::npos) << r.output << Slurp(w + "/log");
+  EXPECT_NE(Slurp(w + "/log").find("msg=\"Extracting Kubernetes distribution components...\""), std::string::npos);
+  EXPECT_EQ(ProcessesIn(w), "");
 }
 
 // The same bake as an unprivileged user with subordinate ranges (the bake re-executes itself in
