@@ -23,11 +23,15 @@ end=$(date +%s.%N)
 marks=(
   "Starting image baking process|start"
   "Creating VMDK disk image...|configuration, checks, gates"
-  "Extracting Kubernetes distribution components...|disk stage set-up"
+  "BAKER_FF_ROOTLESS_BUILDKIT: starting embedded in-process BuildKit (no daemon, no socket)|disk stage set-up"
+  "Extracting Kubernetes distribution components...|engine start"
   "Calling baker.GetRawState()...|Kubernetes layer and add-ons"
   "GetRawState completed successfully|flavour graph"
-  "VMDK disk image created successfully|solve, export, disk"
-  "Generating OVA package...|VMDK"
+  "building partition images inside the LLB graph|solve and export of the OS tree"
+  "ingraph: creating raw disk image|partition images"
+  "ingraph: disk assembly completed|raw disk (placement, checksum)"
+  "Converting raw disk image to VMDK format...|disk checks"
+  "VMDK disk image created successfully|VMDK"
   "OVA package generated successfully|OVA"
   "Image baking completed successfully|end of the bake"
 )

@@ -1,7 +1,7 @@
 // Stub images for a bake on this machine, pushed with our OCI client to a registry on
-// 127.0.0.1: a Lumora-like OS root (the graph tests' stub root) and a Kubernetes distribution
+// 127.0.0.1: a Lumora-like OS root (the graph tests' stub root with the Lumora tools and files) and a Kubernetes distribution
 // image whose index names its Kubernetes version and whose /metadata holds the release, its OS
-// image, the bootstrap template and kubernetes_config.json. The images build and bake; they do
+// image, the bootstrap template, one add-on package and kubernetes_config.json. The images build and bake; they do
 // not boot.
 //
 //   bake_stub_images port                 a free TCP port on 127.0.0.1
@@ -16,6 +16,7 @@
 
 #include "internal/docker/kubernetes.h"
 #include "internal/docker/testing/stubimage.h"
+#include "internal/docker/testing/yumroots.h"
 #include "platform/buildengine/llb/state.h"
 #include "platform/oci/registry.h"
 #include "platform/oci/testutil.h"
@@ -32,19 +33,22 @@ constexpr char kOSImageName[] = "lumora-immutable-5-amd64-v1.36.0---corvan.1";
 
 std::vector<LayerEntry> ReleaseMetadata() {
   return {
-      File("metadata/config/kubernetesrelease.yaml",
+      File("metadata/config/KubernetesRelease.yml",
            fmt::format("apiVersion: kubernetes.corvan.com/v1alpha1\nkind: KubernetesRelease\nmetadata:\n  name: {}\n"
-                       "spec:\n  version: {}\n  osImages:\n  - name: {}\n",
-                       kReleaseName, kVersion, kOSImageName)),
-      File("metadata/config/osimage-lumora-immutable.yaml",
+                       "spec:\n  version: {}\n  kubernetes:\n    version: {}\n  osImages:\n  - name: {}\n",
+                       kReleaseName, kVersion, kVersion, kOSImageName)),
+      File("metadata/config/OSImage-lumora-immutable.yml",
            fmt::format("apiVersion: run.mirel.corvan.com/v1alpha3\nkind: OSImage\nmetadata:\n  name: {}\n"
                        "spec:\n  kubernetesVersion: {}\n  os:\n    type: linux\n    name: lumora\n    version: \"5\"\n"
                        "    arch: amd64\n    variant: immutable\n  image:\n    type: ova\n    ref:\n      name: {}\n",
                        kOSImageName, kVersion, kOSImageName)),
-      File("metadata/config/clusterbootstraptemplate.yaml",
+      File("metadata/config/ClusterBootstrapTemplate.yml",
            fmt::format("apiVersion: run.mirel.corvan.com/v1alpha3\nkind: ClusterBootstrapTemplate\nmetadata:\n"
                        "  name: {}\nspec: {{}}\n",
                        kReleaseName)),
+      File("metadata/packages/stub-addon.corvan.com/package.yml",
+           "apiVersion: data.packaging.carvel.dev/v1alpha1\nkind: Package\nmetadata:\n"
+           "  name: stub-addon.corvan.com.1.0.0\nspec:\n  refName: stub-addon.corvan.com\n  version: 1.0.0\n"),
   };
 }
 
@@ -84,11 +88,16 @@ int main(int argc, char** argv) {
     std::fputs("bake_stub_images: the registry must listen on 127.0.0.1\n", stderr);
     return 2;
   }
-  if (auto missing = internal::docker::testing::Missing(); !missing.empty()) {
+  if (auto missing = internal::docker::testing::MissingForImages(); !missing.empty()) {
     std::fprintf(stderr, "bake_stub_images: the stub root cannot be made here: %s\n", missing.c_str());
     return 1;
   }
-  auto os = Push(registry, "lumora", "5", {internal::docker::testing::StubRoot()}, {});
+  // The hardening step prints, waits and prints again, so that its output can be seen to come
+  // while it runs.
+  const std::vector<LayerEntry> slow_step = {internal::docker::testing::StandIn(
+      "/usr/bin/ansible-playbook", "echo 'stub hardening: started'; sleep 1; echo 'stub hardening: finished'")};
+  auto os = Push(registry, "lumora", "5",
+                 {internal::docker::testing::StubRoot(), internal::docker::testing::LumoraRoot(), slow_step}, {});
   if (!os) {
     std::fprintf(stderr, "bake_stub_images: pushing the OS image: %s\n", os.error().Message().c_str());
     return 1;
@@ -97,6 +106,8 @@ int main(int argc, char** argv) {
       R"({{"kubernetes":"{}","cni_plugins":"v1.5.1","containerd":"v2.0.2","crictl":"v1.36.0","etcd":"v3.5.21","coredns":"v1.12.0","pause":"3.10"}})",
       kVersion);
   auto distribution = internal::docker::testing::DistributionRoot(config);
+  auto dispatcher = internal::docker::testing::NetworkdDispatcherTree();
+  distribution.insert(distribution.end(), dispatcher.begin(), dispatcher.end());
   auto release = ReleaseMetadata();
   distribution.insert(distribution.end(), release.begin(), release.end());
   auto k8s = Push(registry, "kubernetes-distribution", "v1.36.0_corvan.1", {distribution},

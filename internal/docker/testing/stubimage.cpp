@@ -68,6 +68,10 @@ std::string ReadHostFile(const std::string& path) {
 std::string Missing() {
   if (geteuid() != 0) return "needs root";
   if (!pkg::cmd::LookPath("runc")) return "needs runc on PATH";
+  return MissingForImages();
+}
+
+std::string MissingForImages() {
   if (access(kBusybox, X_OK) != 0) return "needs busybox-static";
   if (access(kRegistry, X_OK) != 0) return "needs the registry program (docker-registry)";
   for (const char* p : {"/usr/bin/bash", "/usr/bin/find", "/usr/bin/xargs", "/usr/bin/sed", "/usr/bin/truncate"})

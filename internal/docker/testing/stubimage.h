@@ -40,6 +40,8 @@ std::string ReadHostFile(const std::string& path);
 
 /// Why solves on the stub root cannot run on this host, or empty when they can.
 std::string Missing();
+/// Why the stub images cannot be made on this host (without running them), or empty when they can.
+std::string MissingForImages();
 
 /// A stand-in program at path (relative to the root) that appends its call to the calls log and
 /// then runs body (shell commands; "$@" are its arguments) with busybox sh.

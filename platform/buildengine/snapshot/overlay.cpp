@@ -120,6 +120,9 @@ Mount OverlaySnapshotter::OverlayMount(const std::vector<std::string>& lowers, c
     m.source = "overlay";
     // No inode index: an upper directory is later stacked over other lowers than it was made on.
     m.options.push_back("index=off");
+    // In a user namespace the trusted.overlay.* markers cannot be written (removing a directory
+    // of a lower layer fails with EIO): the kernel keeps them as user.overlay.* instead.
+    if (!fsutil::CanMakeDevices()) m.options.push_back("userxattr");
   } else {
     m.type = "fuse3.fuse-overlayfs";
     m.source = "fuse-overlayfs";

@@ -4,6 +4,7 @@
 #include "platform/buildengine/snapshot/overlay.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/buildengine/fsutil/testuserns.h"
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/snapshot/native.h"
@@ -206,6 +208,51 @@ INSTANTIATE_TEST_SUITE_P(All, SnapshotterTest, ::testing::Values("native", "over
                            std::erase(n, '-');
                            return n;
                          });
+
+// As a rootless engine runs: root of a user namespace only. A child removes a directory and a
+// file of its parent's layer, which needs the overlay's markers in the upper directory.
+TEST(OverlayInUserNamespace, ChildRemovesWhatItsParentMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
+  char tmpl[] = "/tmp/overlay-userns-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const int status = fsutil::testing::RunInUserNamespace([&] {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (!ProbeOverlay(dir, OverlayDriver::Kernel)) return true;  // no overlay in a user namespace here
+    auto sn = OverlaySnapshotter::Open(dir + "/root", OverlayDriver::Kernel);
+    if (!sn) return false;
+    fs::create_directories(dir + "/mnt");
+    auto step = [&](const std::string& key, const std::string& parent, const std::function<bool(const std::string&)>& fn) {
+      auto m = (*sn)->Prepare(key, parent);
+      if (!m) return false;
+      {
+        auto t = MountedTree::Mount(*m, dir + "/mnt");
+        if (!t || !fn(t->Path())) return false;
+      }
+      return static_cast<bool>((*sn)->Commit(key + "-done", key));
+    };
+    std::error_code ec;
+    const bool made = step("a", "", [](const std::string& root) {
+      fs::create_directories(root + "/metadata/config");
+      std::ofstream(root + "/metadata/config/release.yaml") << "x";
+      std::ofstream(root + "/kept") << "y";
+      return true;
+    });
+    const bool removed = made && step("b", "a-done", [&](const std::string& root) {
+      fs::remove_all(root + "/metadata", ec);
+      fs::remove(root + "/kept", ec);
+      return !ec;
+    });
+    if (!removed) return false;
+    auto v = (*sn)->View("b-done");
+    if (!v) return false;
+    auto t = MountedTree::Mount(*v, dir + "/mnt");
+    return t && !fs::exists(t->Path() + "/metadata") && !fs::exists(t->Path() + "/kept");
+  });
+  fs::remove_all(dir);
+  if (status < 0) GTEST_SKIP() << "no user namespace here";
+  EXPECT_EQ(status, 0);
+}
 
 }  // namespace
 }  // namespace platform::buildengine::snapshot

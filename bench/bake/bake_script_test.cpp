@@ -1,0 +1,272 @@
+// The README's bake (scripts/bake) run for real, twice on one engine state: the first bake leaves
+// a checked OVA and the metadata files and empties cache; the second, with the same
+// SOURCE_DATE_EPOCH and image references, finds every RUN step in the engine's cache. The plain
+// progress shows a step's output while the step runs.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/buildkit/testing.h"
+#include "internal/docker/testing/stubimage.h"
+#include "platform/oci/testutil.h"
+#include "platform/testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::RunShell;
+
+constexpr char kName[] = "lumora-immutable-5-amd64-v1.36.0-rel.1";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Sh(const std::string& cmd) {
+  auto r = RunShell(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.output;
+  return r.output;
+}
+
+std::string Sum(const fs::path& p) { return Sh("sha256sum '" + p.string() + "'").substr(0, 64); }
+
+/// RUN steps of plain progress that ran (ended "DONE" or "ERROR" rather than "CACHED").
+int RunStepsRun(const std::string& progress) {
+  static const std::regex line(R"(^#(\d+) (RUN |DONE|CACHED|ERROR)?)");
+  std::map<std::string, bool> open_run;  // vertex number -> its last name was a RUN step
+  int ran = 0;
+  std::istringstream in(progress);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (!std::regex_search(l, m, line) || !m[2].matched) continue;
+    const std::string id = m[1], what = m[2];
+    if (what == "RUN ") {
+      open_run[id] = true;
+    } else if (open_run[id]) {
+      if (what != "CACHED") ++ran;
+      open_run[id] = false;
+    }
+  }
+  return ran;
+}
+
+TEST(RunStepsRun, ReadsPlainProgress) {
+  EXPECT_EQ(RunStepsRun("#1 RUN a\n#1 0.1 out\n#1 DONE 0.1s\n#2 RUN b\n#2 CACHED\n#1 copy /x\n#1 DONE 0.0s\n"), 1);
+  EXPECT_EQ(RunStepsRun("#3 RUN sh -c 'x\ny' sh\n#3 ERROR: exit 7\n#1 RUN c\n#1 CACHED\n"), 1);
+  EXPECT_EQ(RunStepsRun("time=x msg=\"#1 RUN\"\n#1 mkdir /a\n#1 DONE 0.0s\n"), 0);
+}
+
+class BakeScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the bake's mount namespace";
+    if (auto why = internal::docker::testing::Missing(); !why.empty()) GTEST_SKIP() << why;
+    if (RunShell("command -v docker-registry unshare mkfs.erofs mke2fs qemu-img xmllint").status != 0)
+      GTEST_SKIP() << "needs docker-registry, util-linux, erofs-utils, e2fsprogs, qemu-utils and xmllint";
+    ASSERT_FALSE(work_.path().empty());
+  }
+
+  /// Runs scripts/bake into output; returns its status and keeps what it printed in log_.
+  int Bake(const std::string& output) {
+    const std::string cmd = "cd '" + work_.path() + "' && OZV_BUILD_DIR='" OZV_BINARY_DIR "' BAKE_WORK='" +
+                            work_.path() + "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ +
+                            " XDG_DATA_HOME='" + work_.path() + "/state' SOURCE_DATE_EPOCH=1767225600 '" OZV_SOURCE_DIR
+                            "/scripts/bake'";
+    // Read as it comes, each line with the time it arrived.
+    log_.clear();
+    arrivals_.clear();
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[8192];
+    while (std::fgets(buf, sizeof buf, p)) {
+      log_ += buf;
+      arrivals_.emplace_back(std::chrono::steady_clock::now(), buf);
+    }
+    const int st = ::pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  /// When the first line holding text arrived.
+  std::optional<std::chrono::steady_clock::time_point> Arrived(const std::string& text) const {
+    for (const auto& [when, line] : arrivals_)
+      if (line.find(text) != std::string::npos) return when;
+    return std::nullopt;
+  }
+
+  /// The OVA of output passes the package checks: members in order, manifest lines and
+  /// checksum file recomputed, a well-formed descriptor and a sound stream-optimised disk.
+  void CheckOVA(const fs::path& dir) {
+    const fs::path ova = dir / (std::string(kName) + ".ova");
+    const std::string vmdk = std::string(kName) + "-disk1.vmdk";
+    EXPECT_EQ(Sh("tar -tf '" + ova.string() + "'"),
+              std::string(kName) + ".ovf\n" + kName + ".mf\n" + vmdk + "\n");
+    EXPECT_EQ(Slurp(dir / (std::string(kName) + ".mf")),
+              "SHA256(" + std::string(kName) + ".ovf)= " + Sum(dir / (std::string(kName) + ".ovf")) + "\nSHA256(" +
+                  vmdk + ")= " + Sum(dir / vmdk) + "\n");
+    EXPECT_EQ(Slurp(dir / (std::string(kName) + ".ova.sha256")), Sum(ova));
+    Sh("xmllint --noout '" + (dir / (std::string(kName) + ".ovf")).string() + "'");
+    const fs::path extract = fs::path(work_.path()) / "extract";
+    fs::create_directories(extract);
+    Sh("tar -xf '" + ova.string() + "' -C '" + extract.string() + "'");
+    Sh("qemu-img check -f vmdk '" + (extract / vmdk).string() + "'");
+    EXPECT_NE(Sh("qemu-img info -f vmdk '" + (extract / vmdk).string() + "'").find("streamOptimized"),
+              std::string::npos);
+    fs::remove_all(extract);
+  }
+
+  platform::testing::TempDir work_{"bake-script"};
+  std::string port_ = std::to_string(platform::oci::testing::FreePort());
+  std::string log_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> arrivals_;
+};
+
+TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
+  ASSERT_EQ(Bake("first"), 0) << log_;
+  const fs::path first = fs::path(work_.path()) / "first" / kName;
+  for (const std::string& f : {std::string(kName) + ".ova", std::string(kName) + ".ovf", std::string(kName) + ".mf",
+                              std::string(kName) + ".ova.sha256", std::string("manifest.json"),
+                              std::string("version_gates.json"), std::string("generated-specs.yaml")})
+    EXPECT_TRUE(fs::is_regular_file(first / f)) << f;
+  EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
+  EXPECT_NE(log_.find("msg=\"ingraph: disk assembly completed\""), std::string::npos) << log_;
+  EXPECT_GT(RunStepsRun(log_), 10) << log_;
+  // The stub hardening step's first line came while the step still ran (it waits 1 s).
+  const auto started = Arrived("stub hardening: started"), finished = Arrived("stub hardening: finished");
+  ASSERT_TRUE(started && finished) << log_;
+  EXPECT_GE(*finished - *started, std::chrono::milliseconds(700));
+  CheckOVA(first);
+
+  ASSERT_EQ(Bake("second"), 0) << log_;
+  EXPECT_EQ(RunStepsRun(log_), 0) << log_;
+  EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
+  CheckOVA(fs::path(work_.path()) / "second" / kName);
+}
+
+// Bakes that fail before any stage finishes: the red line with the cause chain, status 1, no
+// checksum file and an emptied cache.
+TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the bake's mount namespace";
+  platform::testing::TempDir work("bake-failure");
+  const fs::path dir = work.path();
+  {
+    std::ofstream(dir / "os-release") << "ID=ubuntu\nVERSION_ID=\"24.04\"\n";
+  }
+  // Nothing listens on the port of the images: the registry is gone.
+  const std::string gone = "127.0.0.1:" + std::to_string(platform::oci::testing::FreePort());
+  const auto config = [&](const std::string& name, const std::string& os) {
+    return "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: " + name +
+           "\nspec:\n  osSpec:\n    name: " + os + "\n    version: \"5\"\n    image: " + gone +
+           "/stub/lumora:5\n  kubernetesSpec:\n    image: " + gone +
+           "/stub/kubernetes-distribution:v1.36.0_corvan.1\n  diskLayout:\n    usr:\n      mode: ReadOnly\n"
+           "      filesystem: Ext4\n";
+  };
+  const struct {
+    std::string name, config, cause;
+  } cases[] = {
+      {"a name that is not one path element", config("a/b", "lumora"),
+       "bake failed: bakery/bake_specs: validation failed: bakery/bake_specs: metadata.name must be one path "
+       "element"},
+      {"the registry stopped", config(kName, "lumora"),
+       "bake failed: error creating vmdk: error creating disk image: IngraphAssembler: ingraph/assemble: bake: error "
+       "baking kubernetes image: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "cache");
+    fs::remove_all(dir / "out");
+    std::ofstream(dir / "image.yaml") << c.config;
+    auto r = RunShell("cd '" + dir.string() + "' && XDG_DATA_HOME='" + dir.string() +
+                      "/state' BAKER_FF_ROOTLESS_BUILDKIT=true BAKER_FF_ROOTLESS_DISK=true unshare -m --propagation "
+                      "private sh -c 'mount --bind os-release /etc/os-release && exec \"$@\"' sh '" OZV_BINARY_DIR
+                      "/bin/darivarura-razurer' bake -f image.yaml -o out --log-format plain");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("\x1b[31m\u2715 \x1b[0m" + c.cause), std::string::npos) << r.output;
+    EXPECT_TRUE(!fs::exists(dir / "cache") || fs::is_empty(dir / "cache"));
+    if (fs::exists(dir / "out")) {
+      for (const auto& e : fs::recursive_directory_iterator(dir / "out")) EXPECT_FALSE(e.is_regular_file()) << e.path();
+    }
+  }
+}
+
+/// Processes whose working directory is dir or below it, with their command lines.
+std::string ProcessesIn(const std::string& dir) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
+    if (ec || !(cwd == dir || cwd.string().starts_with(dir + "/"))) continue;
+    std::string cmdline = Slurp(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    out += e.path().filename().string() + ": " + cmdline + "\n";
+  }
+  return out;
+}
+
+// A signal to the script stops the bake and the registry with it; the script fails.
+TEST(BakeScriptSignalTest, TermStopsTheBakeAndTheRegistry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the bake's mount namespace";
+  if (auto why = internal::docker::testing::Missing(); !why.empty()) GTEST_SKIP() << why;
+  platform::testing::TempDir work("bake-signal");
+  const std::string w = work.path();
+  auto r = RunShell("cd '" + w + "' || exit 9; XDG_DATA_HOME='" + w + "/state' OZV_BUILD_DIR='" OZV_BINARY_DIR
+                    "' BAKE_WORK='" + w + "' '" OZV_SOURCE_DIR "/scripts/bake' >log 2>&1 & p=$!; "
+                    "for i in $(seq 600); do grep -q 'Extracting Kubernetes' log && break; sleep 0.05; done; "
+                    "kill -TERM $p; wait $p; echo status=$?");
+  EXPECT_NE(r.output.find("status=1"), std::string::npos) << r.output << Slurp(w + "/log");
+  EXPECT_NE(Slurp(w + "/log").find("msg=\"Extracting Kubernetes distribution components...\""), std::string::npos);
+  EXPECT_EQ(ProcessesIn(w), "");
+}
+
+// The same bake as an unprivileged user with subordinate ranges (the bake re-executes itself in
+// a user namespace). Another half minute, so only when OZV_BAKE_ROOTLESS is set.
+TEST(BakeScriptRootlessTest, BakesAsAThrowAwayUser) {
+  if (!std::getenv("OZV_BAKE_ROOTLESS")) GTEST_SKIP() << "set OZV_BAKE_ROOTLESS=1 to bake as a throw-away user";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a test user";
+  if (auto why = internal::docker::testing::Missing(); !why.empty()) GTEST_SKIP() << why;
+  char tmpl[] = "/var/tmp/bake-rootless-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string work = tmpl;
+  ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+  {
+    auto user = internal::buildkit::testing::TestUser::Create(work + "/home");
+    ASSERT_TRUE(user) << user.error().Message();
+    fs::create_directories(work + "/home");
+    for (const auto& e : fs::recursive_directory_iterator(work))
+      ASSERT_EQ(::lchown(e.path().c_str(), (*user)->uid, (*user)->gid), 0);
+    ASSERT_EQ(::chown(work.c_str(), (*user)->uid, (*user)->gid), 0);
+    auto r = (*user)->Run({"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + work + "/home",
+                           "OZV_BUILD_DIR=" OZV_BINARY_DIR, "BAKE_WORK=" + work + "/bake"},
+                          {OZV_SOURCE_DIR "/scripts/bake"}, work);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->exit_code, 0) << r->out;
+    const fs::path out = fs::path(work) / "bake" / "out" / kName;
+    EXPECT_TRUE(fs::is_regular_file(out / (std::string(kName) + ".ova.sha256"))) << r->out;
+    EXPECT_EQ(Slurp(out / (std::string(kName) + ".ova.sha256")), Sum(out / (std::string(kName) + ".ova")));
+    struct stat st {};
+    ASSERT_EQ(::stat((out / (std::string(kName) + ".ova")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, (*user)->uid);
+    EXPECT_TRUE(fs::is_empty(fs::path(work) / "bake" / "cache"));
+  }
+  fs::remove_all(work);
+}
+
+}  // namespace
