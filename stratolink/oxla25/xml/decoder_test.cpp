@@ -292,6 +292,46 @@ TEST(DecoderTest, DeepNestingAndLongText) {
   EXPECT_EQ(n, 2 * kDepth + 1);
 }
 
+// Every prefix and thousands of byte mutations of a small document end in tokens and then the
+// end of input or an error; nothing loops or reads out of bounds.
+TEST(DecoderTest, TruncatedAndMutatedInput) {
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!DOCTYPE x [<!-- c -->]>"
+      "<s:Envelope xmlns:s='urn:e' xmlns:xsi='urn:i'><s:Body a=\"&amp;&#x41;\">"
+      "<v xsi:type='xsd:int'>1&lt;2</v><![CDATA[]]]]><!-- n --><e/></s:Body></s:Envelope>";
+  auto run = [](std::string_view in, bool strict) {
+    Decoder d(in);
+    d.Strict = strict;
+    if (!strict) {
+      d.AutoClose = {"e"};
+      d.Entity = {{"x", "&y;"}};
+    }
+    for (std::size_t i = 0; i <= in.size() + 2; ++i)
+      if (!d.Token()) return;
+    ADD_FAILURE() << "no end: " << in;
+  };
+  for (std::size_t n = 0; n <= doc.size(); ++n) {
+    run(doc.substr(0, n), true);
+    run(doc.substr(0, n), false);
+  }
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  const char alphabet[] = "<>/&;#x'\"=!-[]?:\r\n \xFF\xC3";
+  for (int i = 0; i < 4000; ++i) {
+    std::string m = doc;
+    for (int k = 0, edits = 1 + next() % 4; k < edits; ++k) {
+      std::size_t at = next() % m.size();
+      switch (next() % 3) {
+        case 0: m[at] = alphabet[next() % (sizeof(alphabet) - 1)]; break;
+        case 1: m.erase(at, 1 + next() % 8); break;
+        default: m.insert(at, 1, alphabet[next() % (sizeof(alphabet) - 1)]);
+      }
+      if (m.empty()) m = "<";
+    }
+    run(m, i % 2 == 0);
+  }
+}
+
 TEST(PresetsTest, EntityTableIsComplete) {
   auto m = HTMLEntities();
   EXPECT_EQ(m.size(), 252u);
