@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/rtype/value.h"
 
 namespace stratolink::oxla25::xml {
 namespace {
@@ -136,6 +137,25 @@ errors::Result<std::shared_ptr<const TypeInfo>> Build(Type typ) {
 }
 
 }  // namespace
+
+std::pair<void*, Type> FieldInfo::value(Type typ, void* rec, bool create) const {
+  char* v = static_cast<char*>(rec);
+  for (std::size_t i = 0; i < idx.size(); ++i) {
+    if (i > 0 && typ.kind() == Kind::kPointer) {
+      auto& ptr = *reinterpret_cast<platform::rtype::PtrData*>(v);
+      if (!ptr.p) {
+        if (!create) return {nullptr, Type()};
+        ptr.p = platform::rtype::New(typ.Elem());
+      }
+      v = static_cast<char*>(ptr.p);
+      typ = typ.Elem();
+    }
+    Field f = typ.FieldAt(static_cast<std::size_t>(idx[i]));
+    v += f.offset;
+    typ = f.type();
+  }
+  return {v, typ};
+}
 
 std::string TagPathError::Message() const {
   using platform::gocompat::Quote;

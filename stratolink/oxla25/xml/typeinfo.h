@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,11 @@ struct FieldInfo {
   std::vector<int> idx;  ///< field positions from the outer record through embedded ones
   std::uint16_t flags = 0;
   std::vector<std::string> parents;  ///< enclosing element names, outermost first
+
+  /// The field inside the record at rec (of record type typ), following pointers to embedded
+  /// records between the steps: an absent one is allocated when create is set, else the walk
+  /// ends with {nullptr, invalid type}.
+  std::pair<void*, platform::rtype::Type> value(platform::rtype::Type typ, void* rec, bool create) const;
 };
 
 /// The mapping table of one record type.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <cstddef>
 #include <thread>
+
+#include "platform/rtype/value.h"
 
 #include <fmt/format.h>
 
@@ -22,20 +25,23 @@ class TestPackage {
   };
   static constexpr rt::TypeId kString = rt::MakeId(rt::kSlotBuiltin, 8);
 
-  rt::TypeId Struct(std::string_view name, std::initializer_list<F> fields) {
+  rt::TypeId Struct(std::string_view name, std::initializer_list<F> fields, std::uint32_t size = 8,
+                    std::initializer_list<std::uint32_t> offsets = {}) {
     rt::TypeRec r{};
     r.name = Text(name);
     r.name_len = static_cast<std::uint16_t>(name.size());
     r.kind = rt::Kind::kStruct;
-    r.size = 8;
+    r.size = size;
     r.align = 8;
     r.nfields = static_cast<std::uint16_t>(fields.size());
     r.fields = static_cast<std::uint32_t>(fields_.size());
     r.elem = r.key = rt::kNoType;
+    auto off = offsets.begin();
     for (const auto& f : fields) {
+      std::uint32_t offset = off != offsets.end() ? *off++ : 0;
       std::string tag = f.tag.empty() ? "" : fmt::format("xml:\"{}\"", f.tag);
       fields_.push_back(rt::FieldRec{Text(f.name), Text(tag), static_cast<std::uint16_t>(f.name.size()),
-                                     static_cast<std::uint16_t>(tag.size()), f.type, 0,
+                                     static_cast<std::uint16_t>(tag.size()), f.type, offset,
                                      f.embedded ? std::uint32_t{rt::kEmbedded} : 0u});
     }
     types_.push_back(r);
@@ -67,8 +73,18 @@ class TestPackage {
   rt::Package pkg_{};
 };
 
+// The layouts the value walk is tested on.
+struct InnerRec {
+  std::string name;
+};
+struct OuterRec {
+  rt::PtrData inner;  // *InnerRec, embedded
+  std::string extra;
+};
+
 struct Fixture {
   TestPackage p;
+  rt::TypeId inner, outer;
   rt::TypeId named, grammar, base, derived, dup, deep, hidden;
   Fixture() {
     named = p.Struct("Named", {{"XMLName", "urn:n named", TestPackage::kString}, {"V", "", TestPackage::kString}});
@@ -105,6 +121,10 @@ struct Fixture {
     dup = p.Struct("Dup", {{"A", "x", TestPackage::kString}, {"B", "x", TestPackage::kString}});
     deep = p.Struct("Deep", {{"A", "p>q", TestPackage::kString}, {"B", "p", TestPackage::kString}});
     hidden = p.Struct("Hidden", {{"base", "", p.PointerTo(base), true}, {"Extra", "extra", TestPackage::kString}});
+    inner = p.Struct("Inner", {{"Name", "name", TestPackage::kString}}, sizeof(InnerRec),
+                     {offsetof(InnerRec, name)});
+    outer = p.Struct("Outer", {{"Inner", "", p.PointerTo(inner), true}, {"Extra", "extra", TestPackage::kString}},
+                     sizeof(OuterRec), {offsetof(OuterRec, inner), offsetof(OuterRec, extra)});
     p.Seal();
   }
 };
@@ -194,6 +214,32 @@ TEST(TypeInfoTest, ConflictsAndEmptyTables) {
     EXPECT_FALSE((*info)->XmlName);
     EXPECT_TRUE((*info)->FieldNames.empty());
   }
+}
+
+TEST(TypeInfoTest, ValueFollowsEmbeddedPointers) {
+  auto& t = Types();
+  auto outerType = t.p.Get(t.outer);
+  auto info = GetTypeInfo(outerType);
+  ASSERT_TRUE(info) << info.error().Message();
+  const FieldInfo& name = (*info)->Fields.at("Name");
+  const FieldInfo& extra = (*info)->Fields.at("Extra");
+  OuterRec rec;
+  auto [absent, absentType] = name.value(outerType, &rec, false);
+  EXPECT_EQ(absent, nullptr);
+  EXPECT_FALSE(absentType.valid());
+  EXPECT_EQ(rec.inner.p, nullptr);
+
+  auto [e, et] = extra.value(outerType, &rec, false);
+  EXPECT_EQ(e, &rec.extra);
+  EXPECT_EQ(et, rt::String());
+
+  auto [n, nt] = name.value(outerType, &rec, true);
+  ASSERT_NE(rec.inner.p, nullptr);
+  EXPECT_EQ(n, &static_cast<InnerRec*>(rec.inner.p)->name);
+  EXPECT_EQ(nt, rt::String());
+  *static_cast<std::string*>(n) = "x";
+  EXPECT_EQ(name.value(outerType, &rec, false).first, n);
+  rt::Delete(t.p.Get(t.inner), rec.inner.p);
 }
 
 TEST(TypeInfoTest, ConcurrentFirstUseGivesOneTable) {
