@@ -119,17 +119,20 @@ errors::Status Decoder::fill() {
   return {};
 }
 
-errors::Result<std::optional<unsigned char>> Decoder::getc() {
-  if (err_) return errors::Fail(*err_);
+int Decoder::getcSlow() {
+  if (err_) return -2;
   unsigned char b;
-  if (pushed_) {
-    b = *pushed_;
-    pushed_.reset();
+  if (pushed_ >= 0) {
+    b = static_cast<unsigned char>(pushed_);
+    pushed_ = -1;
   } else {
     if (inpos_ == inlen_) {
-      if (ateof_) return std::optional<unsigned char>();
-      if (auto st = fill(); !st) return errors::Fail(fail(st.error()));
-      if (ateof_) return std::optional<unsigned char>();
+      if (ateof_) return -1;
+      if (auto st = fill(); !st) {
+        err_ = st.error();
+        return -2;
+      }
+      if (ateof_) return -1;
     }
     b = static_cast<unsigned char>(inbuf_[inpos_++]);
   }
@@ -139,17 +142,19 @@ errors::Result<std::optional<unsigned char>> Decoder::getc() {
   }
   if (saved_) saved_->push_back(static_cast<char>(b));
   ++offset_;
-  return std::optional<unsigned char>(b);
+  return b;
 }
 
-errors::Result<unsigned char> Decoder::mustgetc() {
-  auto b = getc();
-  if (!b) return errors::Fail(b.error());
-  if (!*b) return errors::Fail(syntaxError("unexpected EOF"));
-  return **b;
+int Decoder::mustgetc() {
+  int b = getc();
+  if (b == -1) {
+    err_ = syntaxError("unexpected EOF");
+    return -2;
+  }
+  return b;
 }
 
-void Decoder::ungetc(unsigned char b) {
+void Decoder::ungetc(int b) {
   if (b == '\n') --line_;
   if (saved_ && !saved_->empty()) saved_->pop_back();
   pushed_ = b;
@@ -158,32 +163,32 @@ void Decoder::ungetc(unsigned char b) {
 
 errors::Status Decoder::skipSpace() {
   for (;;) {
-    auto b = getc();
-    if (!b) return errors::Fail(b.error());
-    if (!*b) return {};
-    if (!IsBlank(**b)) {
-      ungetc(**b);
+    int b = getc();
+    if (b == -2) return errors::Fail(*err_);
+    if (b == -1) return {};
+    if (!IsBlank(static_cast<unsigned char>(b))) {
+      ungetc(b);
       return {};
     }
   }
 }
 
 errors::Result<std::optional<std::string>> Decoder::readName() {
-  auto b = mustgetc();
-  if (!b) return errors::Fail(b.error());
-  if (!IsNameByte(*b)) {
-    ungetc(*b);
+  int b = mustgetc();
+  if (b < 0) return errors::Fail(*err_);
+  if (!IsNameByte(b)) {
+    ungetc(b);
     return std::optional<std::string>();
   }
-  std::string name(1, static_cast<char>(*b));
+  std::string name(1, static_cast<char>(b));
   for (;;) {
     b = mustgetc();
-    if (!b) return errors::Fail(b.error());
-    if (!IsNameByte(*b)) {
-      ungetc(*b);
+    if (b < 0) return errors::Fail(*err_);
+    if (!IsNameByte(b)) {
+      ungetc(b);
       break;
     }
-    name.push_back(static_cast<char>(*b));
+    name.push_back(static_cast<char>(b));
   }
   if (!isNameString(name)) return errors::Fail(syntaxError("invalid XML name: " + name));
   return std::optional<std::string>(std::move(name));
@@ -203,6 +208,10 @@ errors::Result<std::optional<Name>> Decoder::readQName() {
 
 errors::Status Decoder::checkText(std::string_view s) {
   while (!s.empty()) {
+    if (unsigned char c = static_cast<unsigned char>(s[0]); c >= 0x20 && c < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
     auto [r, n] = platform::gocompat::DecodeRune(s);
     if (r == platform::gocompat::kRuneError && n == 1) return errors::Fail(syntaxError("invalid UTF-8"));
     if (!IsInCharacterRange(r))
@@ -218,40 +227,40 @@ errors::Status Decoder::reference(std::string& out) {
   std::optional<char32_t> code;
   std::string_view replacement;
   bool resolved = false;
-  auto b = mustgetc();
-  if (!b) return errors::Fail(b.error());
-  if (*b == '#') {
+  int b = mustgetc();
+  if (b < 0) return errors::Fail(*err_);
+  if (b == '#') {
     raw.push_back('#');
     int base = 10;
-    if (b = mustgetc(); !b) return errors::Fail(b.error());
-    if (*b == 'x') {
+    if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+    if (b == 'x') {
       base = 16;
       raw.push_back('x');
-      if (b = mustgetc(); !b) return errors::Fail(b.error());
+      if (b = mustgetc(); b < 0) return errors::Fail(*err_);
     }
     std::uint32_t n = 0;
     bool any = false;
-    for (int d; (d = DigitValue(*b, base)) >= 0;) {
-      raw.push_back(static_cast<char>(*b));
+    for (int d; (d = DigitValue(b, base)) >= 0;) {
+      raw.push_back(static_cast<char>(b));
       any = true;
       n = n > 0x10FFFF ? n : n * base + d;
-      if (b = mustgetc(); !b) return errors::Fail(b.error());
+      if (b = mustgetc(); b < 0) return errors::Fail(*err_);
     }
-    if (*b == ';') {
+    if (b == ';') {
       raw.push_back(';');
       semicolon = true;
       if (any && n <= 0x10FFFF) code = n;
     } else {
-      ungetc(*b);
+      ungetc(b);
     }
   } else {
-    ungetc(*b);
+    ungetc(b);
     auto name = readName();
     if (!name) return errors::Fail(name.error());
     if (*name) {
       raw += **name;
-      if (b = mustgetc(); !b) return errors::Fail(b.error());
-      if (*b == ';') {
+      if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+      if (b == ';') {
         raw.push_back(';');
         semicolon = true;
         replacement = PredefinedEntity(**name);
@@ -262,7 +271,7 @@ errors::Status Decoder::reference(std::string& out) {
           resolved = true;
         }
       } else {
-        ungetc(*b);
+        ungetc(b);
       }
     }
   }
@@ -286,14 +295,14 @@ errors::Status Decoder::text(int quote, bool cdata, std::string& out) {
   out.clear();
   unsigned char b0 = 0, b1 = 0;
   for (;;) {
-    auto g = getc();
-    if (!g) return errors::Fail(g.error());
-    if (!*g) {
+    int g = getc();
+    if (g == -2) return errors::Fail(*err_);
+    if (g == -1) {
       if (cdata) return errors::Fail(syntaxError("unexpected EOF in CDATA section"));
       if (quote >= 0) return errors::Fail(syntaxError("unexpected EOF"));
       break;
     }
-    unsigned char b = **g;
+    unsigned char b = static_cast<unsigned char>(g);
     if (b0 == ']' && b1 == ']' && b == '>') {
       if (cdata) {
         out.resize(out.size() - 2);
@@ -335,11 +344,11 @@ errors::Result<xml::Token> Decoder::rawToken() {
     return xml::Token(EndElement{toClose_});
   }
   auto r = [&]() -> errors::Result<xml::Token> {
-    auto b = getc();
-    if (!b) return errors::Fail(b.error());
-    if (!*b) return errors::Fail(EndOfInput());
-    if (**b != '<') {
-      ungetc(**b);
+    int b = getc();
+    if (b == -2) return errors::Fail(*err_);
+    if (b == -1) return errors::Fail(EndOfInput());
+    if (b != '<') {
+      ungetc(b);
       CharData d;
       if (auto st = text(-1, false, d.Data); !st) return errors::Fail(st.error());
       return xml::Token(std::move(d));
@@ -351,16 +360,16 @@ errors::Result<xml::Token> Decoder::rawToken() {
 }
 
 errors::Result<xml::Token> Decoder::scanAfterLess() {
-  auto b = mustgetc();
-  if (!b) return errors::Fail(b.error());
-  switch (*b) {
+  int b = mustgetc();
+  if (b < 0) return errors::Fail(*err_);
+  switch (b) {
     case '/': {
       auto name = readQName();
       if (!name) return errors::Fail(name.error());
       if (!*name) return errors::Fail(syntaxError("expected element name after </"));
       if (auto st = skipSpace(); !st) return errors::Fail(st.error());
-      if (b = mustgetc(); !b) return errors::Fail(b.error());
-      if (*b != '>')
+      if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+      if (b != '>')
         return errors::Fail(syntaxError("invalid characters between </" + (*name)->Local + " and >"));
       return xml::Token(EndElement{std::move(**name)});
     }
@@ -369,7 +378,7 @@ errors::Result<xml::Token> Decoder::scanAfterLess() {
     case '!':
       return bangToken();
     default:
-      ungetc(*b);
+      ungetc(b);
       return startElement();
   }
 }
@@ -382,11 +391,11 @@ errors::Result<xml::Token> Decoder::procInstToken() {
   std::string content;
   unsigned char prev = 0;
   for (;;) {
-    auto b = mustgetc();
-    if (!b) return errors::Fail(b.error());
-    if (prev == '?' && *b == '>') break;
-    content.push_back(static_cast<char>(*b));
-    prev = *b;
+    int b = mustgetc();
+    if (b < 0) return errors::Fail(*err_);
+    if (prev == '?' && b == '>') break;
+    content.push_back(static_cast<char>(b));
+    prev = b;
   }
   content.pop_back();  // the '?'
   if (**target == "xml") {
@@ -400,9 +409,9 @@ errors::Result<xml::Token> Decoder::procInstToken() {
         return errors::Fail(errors::New(fmt::format(
             "xml: encoding {} declared but Decoder.CharsetReader is nil", platform::gocompat::Quote(enc))));
       std::string rest = inbuf_.substr(inpos_, inlen_ - inpos_);
-      if (pushed_) {
-        rest.insert(rest.begin(), static_cast<char>(*pushed_));
-        pushed_.reset();
+      if (pushed_ >= 0) {
+        rest.insert(rest.begin(), static_cast<char>(pushed_));
+        pushed_ = -1;
       }
       auto converted = CharsetReader(enc, std::make_unique<RestReader>(std::move(rest), std::move(in_)));
       inpos_ = inlen_ = 0;
@@ -418,58 +427,58 @@ errors::Result<xml::Token> Decoder::procInstToken() {
 }
 
 errors::Result<xml::Token> Decoder::bangToken() {
-  auto b = mustgetc();
-  if (!b) return errors::Fail(b.error());
-  if (*b == '-') {
-    if (b = mustgetc(); !b) return errors::Fail(b.error());
-    if (*b != '-') return errors::Fail(syntaxError("invalid sequence <!- not part of <!--"));
+  int b = mustgetc();
+  if (b < 0) return errors::Fail(*err_);
+  if (b == '-') {
+    if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+    if (b != '-') return errors::Fail(syntaxError("invalid sequence <!- not part of <!--"));
     std::string data;
     unsigned char p0 = 0, p1 = 0;
     for (;;) {
-      if (b = mustgetc(); !b) return errors::Fail(b.error());
+      if (b = mustgetc(); b < 0) return errors::Fail(*err_);
       if (p0 == '-' && p1 == '-') {
-        if (*b != '>') return errors::Fail(syntaxError("invalid sequence \"--\" not allowed in comments"));
+        if (b != '>') return errors::Fail(syntaxError("invalid sequence \"--\" not allowed in comments"));
         break;
       }
-      data.push_back(static_cast<char>(*b));
+      data.push_back(static_cast<char>(b));
       p0 = p1;
-      p1 = *b;
+      p1 = b;
     }
     data.resize(data.size() - 2);
     return xml::Token(Comment{std::move(data)});
   }
-  if (*b == '[') {
+  if (b == '[') {
     for (char c : std::string_view("CDATA[")) {
-      if (b = mustgetc(); !b) return errors::Fail(b.error());
-      if (*b != static_cast<unsigned char>(c)) return errors::Fail(syntaxError("invalid <![ sequence"));
+      if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+      if (b != static_cast<unsigned char>(c)) return errors::Fail(syntaxError("invalid <![ sequence"));
     }
     CharData d;
     if (auto st = text(-1, true, d.Data); !st) return errors::Fail(st.error());
     return xml::Token(std::move(d));
   }
-  ungetc(*b);
+  ungetc(b);
   std::string data;
   unsigned char inquote = 0;
   int depth = 0;
   for (;;) {
-    if (b = mustgetc(); !b) return errors::Fail(b.error());
-    if (inquote == 0 && *b == '>' && depth == 0) break;
-    data.push_back(static_cast<char>(*b));
+    if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+    if (inquote == 0 && b == '>' && depth == 0) break;
+    data.push_back(static_cast<char>(b));
     if (inquote != 0) {
-      if (*b == inquote) inquote = 0;
+      if (b == inquote) inquote = 0;
       continue;
     }
-    if (*b == '\'' || *b == '"') {
-      inquote = *b;
-    } else if (*b == '>') {
+    if (b == '\'' || b == '"') {
+      inquote = b;
+    } else if (b == '>') {
       --depth;
-    } else if (*b == '<') {
+    } else if (b == '<') {
       constexpr std::string_view kOpen = "!--";
       std::size_t matched = 0;
       while (matched < kOpen.size()) {
-        if (b = mustgetc(); !b) return errors::Fail(b.error());
-        if (*b != static_cast<unsigned char>(kOpen[matched])) {
-          ungetc(*b);
+        if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+        if (b != static_cast<unsigned char>(kOpen[matched])) {
+          ungetc(b);
           break;
         }
         ++matched;
@@ -482,10 +491,10 @@ errors::Result<xml::Token> Decoder::bangToken() {
       data.pop_back();  // the '<' of the comment
       unsigned char p0 = 0, p1 = 0;
       for (;;) {
-        if (b = mustgetc(); !b) return errors::Fail(b.error());
-        if (p0 == '-' && p1 == '-' && *b == '>') break;
+        if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+        if (p0 == '-' && p1 == '-' && b == '>') break;
         p0 = p1;
-        p1 = *b;
+        p1 = b;
       }
       data.push_back(' ');
     }
@@ -500,43 +509,43 @@ errors::Result<xml::Token> Decoder::startElement() {
   StartElement se{std::move(**name), {}};
   for (;;) {
     if (auto st = skipSpace(); !st) return errors::Fail(st.error());
-    auto b = mustgetc();
-    if (!b) return errors::Fail(b.error());
-    if (*b == '/') {
-      if (b = mustgetc(); !b) return errors::Fail(b.error());
-      if (*b != '>') return errors::Fail(syntaxError("expected /> in element"));
+    int b = mustgetc();
+    if (b < 0) return errors::Fail(*err_);
+    if (b == '/') {
+      if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+      if (b != '>') return errors::Fail(syntaxError("expected /> in element"));
       needClose_ = true;
       toClose_ = se.Name;
       break;
     }
-    if (*b == '>') break;
-    ungetc(*b);
+    if (b == '>') break;
+    ungetc(b);
     auto an = readQName();
     if (!an) return errors::Fail(an.error());
     if (!*an) return errors::Fail(syntaxError("expected attribute name in element"));
     xml::Attr a{std::move(**an), {}};
     if (auto st = skipSpace(); !st) return errors::Fail(st.error());
-    if (b = mustgetc(); !b) return errors::Fail(b.error());
-    if (*b != '=') {
+    if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+    if (b != '=') {
       if (Strict) return errors::Fail(syntaxError("attribute name without = in element"));
-      ungetc(*b);
+      ungetc(b);
       a.Value = a.Name.Local;
     } else {
       if (auto st = skipSpace(); !st) return errors::Fail(st.error());
-      if (b = mustgetc(); !b) return errors::Fail(b.error());
-      if (*b == '\'' || *b == '"') {
-        if (auto st = text(*b, false, a.Value); !st) return errors::Fail(st.error());
+      if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+      if (b == '\'' || b == '"') {
+        if (auto st = text(b, false, a.Value); !st) return errors::Fail(st.error());
       } else if (Strict) {
         return errors::Fail(syntaxError("unquoted or missing attribute value in element"));
       } else {
-        ungetc(*b);
+        ungetc(b);
         for (;;) {
-          if (b = mustgetc(); !b) return errors::Fail(b.error());
-          if (!(IsAsciiAlnum(*b) || *b == '_' || *b == ':' || *b == '-')) {
-            ungetc(*b);
+          if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+          if (!(IsAsciiAlnum(b) || b == '_' || b == ':' || b == '-')) {
+            ungetc(b);
             break;
           }
-          a.Value.push_back(static_cast<char>(*b));
+          a.Value.push_back(static_cast<char>(b));
         }
       }
     }

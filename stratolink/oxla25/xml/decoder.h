@@ -102,11 +102,23 @@ class Decoder {
   void pushNs(std::string prefix);
   bool autoCloseMatch(std::string_view local) const;
 
-  /// One byte, or nothing at the end of input; errors of the input are sticky.
-  errors::Result<std::optional<unsigned char>> getc();
-  /// One byte; the end of input is the syntax error "unexpected EOF".
-  errors::Result<unsigned char> mustgetc();
-  void ungetc(unsigned char b);
+  /// One byte; -1 at the end of input, -2 once err_ holds an error (errors are sticky).
+  int getc() {
+    if (pushed_ < 0 && inpos_ < inlen_ && !saved_ && !err_) {
+      auto b = static_cast<unsigned char>(inbuf_[inpos_++]);
+      if (b == '\n') {
+        ++line_;
+        linestart_ = offset_ + 1;
+      }
+      ++offset_;
+      return b;
+    }
+    return getcSlow();
+  }
+  int getcSlow();
+  /// One byte; the end of input sets the syntax error "unexpected EOF" and gives -2.
+  int mustgetc();
+  void ungetc(int b);
   errors::Status fill();
   errors::Error syntaxError(std::string msg) const;
   errors::Error fail(errors::Error e) {
@@ -119,7 +131,7 @@ class Decoder {
   std::size_t inpos_ = 0;
   std::size_t inlen_ = 0;
   bool ateof_ = false;
-  std::optional<unsigned char> pushed_;
+  int pushed_ = -1;
   std::string* saved_ = nullptr;
 
   std::optional<xml::Token> nextToken_;

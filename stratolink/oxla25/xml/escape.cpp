@@ -99,10 +99,12 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
 
 bool IsNameStartChar(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_' || r == ':';
   return r == '_' || r == ':' || In(kBaseChar, r) || In(kIdeographic, r);
 }
 
 bool IsNameChar(char32_t r) {
+  if (r < 0x80) return IsNameStartChar(r) || (r >= '0' && r <= '9') || r == '.' || r == '-';
   return IsNameStartChar(r) || r == '.' || r == '-' || In(kDigit, r) || In(kCombiningChar, r) ||
          In(kExtender, r);
 }
@@ -116,6 +118,13 @@ bool isNameString(std::string_view s) {
   if (s.empty()) return false;
   bool first = true;
   while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      if (first ? !IsNameStartChar(static_cast<unsigned char>(s[0])) : !IsNameChar(static_cast<unsigned char>(s[0])))
+        return false;
+      first = false;
+      s.remove_prefix(1);
+      continue;
+    }
     auto [r, n] = platform::gocompat::DecodeRune(s);
     if (r == platform::gocompat::kRuneError && n == 1) return false;
     if (first ? !IsNameStartChar(r) : !IsNameChar(r)) return false;
