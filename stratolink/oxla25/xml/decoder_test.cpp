@@ -273,6 +273,24 @@ TEST(DecoderTest, EndOfInputMarker) {
   EXPECT_EQ(ReadAll(d), "<u|c></u|c></r>");
 }
 
+TEST(DecoderTest, SaveBufferHoldsExactlyTheBytesConsumed) {
+  Decoder d("<a>x<b/>y\n</a>");
+  ASSERT_TRUE(d.Token());
+  std::string saved;
+  d.startSaving(&saved);
+  ASSERT_TRUE(d.Token());  // x, with the '<' after it pushed back
+  EXPECT_EQ(saved, "x");
+  ASSERT_TRUE(d.Token());
+  ASSERT_TRUE(d.Token());
+  EXPECT_EQ(saved, "x<b/>");
+  ASSERT_TRUE(d.Token());
+  EXPECT_EQ(saved, "x<b/>y\n");
+  EXPECT_EQ(static_cast<std::size_t>(d.InputOffset()), 3 + saved.size());
+  d.stopSaving();
+  ASSERT_TRUE(d.Token());
+  EXPECT_EQ(saved, "x<b/>y\n");
+}
+
 TEST(DecoderTest, DeepNestingAndLongText) {
   constexpr int kDepth = 100000;
   std::string in;
