@@ -1,0 +1,362 @@
+#include "stratolink/oxla25/xml/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "stratolink/oxla25/xml/presets.h"
+
+namespace stratolink::oxla25::xml {
+namespace {
+
+std::string NameText(const Name& n) { return n.Space.empty() ? n.Local : n.Space + "|" + n.Local; }
+
+std::string Show(const Token& t) {
+  if (auto* s = std::get_if<StartElement>(&t)) {
+    std::string out = "<" + NameText(s->Name);
+    for (const auto& a : s->Attr) out += " " + NameText(a.Name) + "=" + a.Value;
+    return out + ">";
+  }
+  if (auto* e = std::get_if<EndElement>(&t)) return "</" + NameText(e->Name) + ">";
+  if (auto* c = std::get_if<CharData>(&t)) return "[" + c->Data + "]";
+  if (auto* c = std::get_if<Comment>(&t)) return "<!--" + c->Data + "-->";
+  if (auto* p = std::get_if<ProcInst>(&t)) return "<?" + p->Target + " " + p->Inst + "?>";
+  return "<!" + std::get<Directive>(t).Data + ">";
+}
+
+// All tokens up to the end, then the error that ended the read ("" for the plain end).
+std::string ReadAll(Decoder& d, bool raw = false) {
+  std::string out;
+  for (int i = 0; i < 1000; ++i) {
+    auto t = raw ? d.RawToken() : d.Token();
+    if (!t) {
+      if (errors::Is(t.error(), EndOfInput())) return out;
+      return out + "!" + t.error().Message();
+    }
+    out += Show(*t);
+  }
+  return out + "!loop";
+}
+
+std::string ReadAll(std::string_view in, bool strict = true) {
+  Decoder d(in);
+  d.Strict = strict;
+  return ReadAll(d);
+}
+
+struct Case {
+  std::string_view in;
+  std::string_view want;
+};
+
+TEST(DecoderTest, StrictTokens) {
+  const Case cases[] = {
+      {"<a/>", "<a></a>"},
+      {"<a x='1' y=\"2\">t</a>", "<a x=1 y=2>[t]</a>"},
+      {"<a>&#x41;&#66;&lt;&gt;&amp;&apos;&quot;</a>", "<a>[AB<>&'\"]</a>"},
+      {"a\r\nb", "[a\nb]"},
+      {"a\rb\r", "[a\nb\n]"},
+      {"<a v='x\r\ny\tz\nw'/>", "<a v=x\ny\tz\nw></a>"},
+      {"<![CDATA[<&x]]]>", "[<&x]]"},
+      {"<!-- c - d -->", "<!-- c - d -->"},
+      {"<!---->", "<!---->"},
+      {"<?pi  some data ?>", "<?pi some data ?>"},
+      {"<?xml version='1.0' encoding='UTF-8'?><a/>", "<?xml version='1.0' encoding='UTF-8'?><a></a>"},
+      {"<?xml encoding=\"Utf-8\"?>", "<?xml encoding=\"Utf-8\"?>"},
+      {"<!DOCTYPE a [<!ENTITY e 'x>'> <!-- c> -->]>", "<!DOCTYPE a [<!ENTITY e 'x>'>  ]>"},
+      {"<!x <y>>", "<!x <y>>"},
+      {"<!x <!y>>", "<!x <!y>>"},
+      {"<a>1</a><b/> tail", "<a>[1]</a><b></b>[ tail]"},
+      {"<a b = 'c' b='d'/>", "<a b=c b=d></a>"},
+      {"<a  ></a  >", "<a></a>"},
+      {"<:a/>", "<:a></:a>"},
+      {"<a:/>", "<a:></a:>"},
+      {"<\xC3\xA9t\xC3\xA9/>", "<\xC3\xA9t\xC3\xA9></\xC3\xA9t\xC3\xA9>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadAll(c.in), c.want) << c.in;
+}
+
+TEST(DecoderTest, StrictErrors) {
+  const Case cases[] = {
+      {"<a>", "<a>!XML syntax error on line 1: unexpected EOF"},
+      {"<a>\n\n", "<a>[\n\n]!XML syntax error on line 3: unexpected EOF"},
+      {"<a", "!XML syntax error on line 1: unexpected EOF"},
+      {"<", "!XML syntax error on line 1: unexpected EOF"},
+      {"</>", "!XML syntax error on line 1: expected element name after </"},
+      {"</a b>", "!XML syntax error on line 1: invalid characters between </a and >"},
+      {"<?>", "!XML syntax error on line 1: expected target name after <?"},
+      {"<a>&#1;</a>", "<a>!XML syntax error on line 1: illegal character code U+0001"},
+      {"<a>&#xD800;</a>", "<a>!XML syntax error on line 1: illegal character code U+D800"},
+      {"<a>&#x110000;</a>", "<a>!XML syntax error on line 1: invalid character entity &#x110000;"},
+      {"<a>&foo;</a>", "<a>!XML syntax error on line 1: invalid character entity &foo;"},
+      {"<a>&foo </a>", "<a>!XML syntax error on line 1: invalid character entity &foo (no semicolon)"},
+      {"<a>& b</a>", "<a>!XML syntax error on line 1: invalid character entity & (no semicolon)"},
+      {"<a>&#;</a>", "<a>!XML syntax error on line 1: invalid character entity &#;"},
+      {"<a>]]></a>", "<a>!XML syntax error on line 1: unescaped ]]> not in CDATA section"},
+      {"<a v='<'/>", "!XML syntax error on line 1: unescaped < inside quoted string"},
+      {"<a>\xFF</a>", "<a>!XML syntax error on line 1: invalid UTF-8"},
+      {"<a>\x01</a>", "<a>!XML syntax error on line 1: illegal character code U+0001"},
+      {"<a>\xEF\xBF\xBE</a>", "<a>!XML syntax error on line 1: illegal character code U+FFFE"},
+      {"<!-- a -- b -->", "!XML syntax error on line 1: invalid sequence \"--\" not allowed in comments"},
+      {"<!-a>", "!XML syntax error on line 1: invalid sequence <!- not part of <!--"},
+      {"<![CDAT[x]]>", "!XML syntax error on line 1: invalid <![ sequence"},
+      {"<![CDATA[x", "!XML syntax error on line 1: unexpected EOF in CDATA section"},
+      {"<!-- x", "!XML syntax error on line 1: unexpected EOF"},
+      {"<!DOCTYPE x", "!XML syntax error on line 1: unexpected EOF"},
+      {"<a/b>", "!XML syntax error on line 1: expected /> in element"},
+      {"<a =''/>", "!XML syntax error on line 1: expected attribute name in element"},
+      {"<a b/>", "!XML syntax error on line 1: attribute name without = in element"},
+      {"<a b=c/>", "!XML syntax error on line 1: unquoted or missing attribute value in element"},
+      {"<a b='c/><d>", "!XML syntax error on line 1: unescaped < inside quoted string"},
+      {"<a b='c", "!XML syntax error on line 1: unexpected EOF"},
+      {"<1a/>", "!XML syntax error on line 1: invalid XML name: 1a"},
+      {"<a:b:c/>", "!XML syntax error on line 1: expected element name after <"},
+      {"<a x:y:z='1'/>", "!XML syntax error on line 1: expected attribute name in element"},
+      {"<a></a:b:c>", "<a>!XML syntax error on line 1: expected element name after </"},
+      {"<a>\n</b>", "<a>[\n]!XML syntax error on line 2: element <a> closed by </b>"},
+      {"<x:a></y:a>", "<x|a>!XML syntax error on line 1: element <a> in space x closed by </a> in space y"},
+      {"<x:a></a>", "<x|a>!XML syntax error on line 1: element <a> in space x closed by </a> in space \"\""},
+      {"</a>", "!XML syntax error on line 1: unexpected end element </a>"},
+      {"<?xml version=\"1.1\"?>", "!xml: unsupported version \"1.1\"; only version 1.0 is supported"},
+      {"<?xml version='1.0' encoding='latin1'?>",
+       "!xml: encoding \"latin1\" declared but Decoder.CharsetReader is nil"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadAll(c.in), c.want) << c.in;
+}
+
+TEST(DecoderTest, LenientMode) {
+  const Case cases[] = {
+      {"<a>&foo;&bar &#zz;</a>", "<a>[&foo;&bar &#zz;]</a>"},
+      {"<a b c=d e=x:y-z_0/>", "<a b=b c=d e=x:y-z_0></a>"},
+      {"<a><b></a>", "<a><b></b></a>"},
+      {"<a>x</b></a>", "<a>[x]</a>!XML syntax error on line 1: unexpected end element </b>"},
+      {"<p>x<br>y</p>", "<p>[x]<br></br>[y]</p>"},
+      {"<p><BR/>y</p>", "<p><BR></BR>[y]</p>"},
+      {"<p><br></br></p>", "<p><br></br></p>"},
+      {"<a>&nbsp;&euro;</a>", "<a>[\xC2\xA0\xE2\x82\xAC]</a>"},
+  };
+  for (const auto& c : cases) {
+    Decoder d(c.in);
+    d.Strict = false;
+    d.AutoClose.assign(HTMLAutoCloseList.begin(), HTMLAutoCloseList.end());
+    d.Entity = HTMLEntities();
+    EXPECT_EQ(ReadAll(d), c.want) << c.in;
+  }
+}
+
+TEST(DecoderTest, Namespaces) {
+  const Case cases[] = {
+      {"<e xmlns:xsi='urn:i'><v xsi:type='t'/></e>", "<e xmlns|xsi=urn:i><v urn:i|type=t></v></e>"},
+      {"<e><v xsi:type='t'/></e>", "<e><v xsi|type=t></v></e>"},
+      {"<a xmlns='urn:d'><b/><c xmlns=''/></a><d/>",
+       "<urn:d|a xmlns=urn:d><urn:d|b></urn:d|b><c xmlns=></c></urn:d|a><d></d>"},
+      {"<p:a xmlns:p='u1'><p:b xmlns:p='u2'/><p:c/></p:a><p:d/>",
+       "<u1|a xmlns|p=u1><u2|b xmlns|p=u2></u2|b><u1|c></u1|c></u1|a><p|d></p|d>"},
+      {"<a xml:lang='en' b='1'/>",
+       "<a http://www.w3.org/XML/1998/namespace|lang=en b=1></a>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadAll(c.in), c.want) << c.in;
+
+  Decoder d("<a><b xmlns='urn:x'/></a>");
+  d.DefaultSpace = "urn:def";
+  EXPECT_EQ(ReadAll(d), "<urn:def|a><urn:x|b xmlns=urn:x></urn:x|b></urn:def|a>");
+}
+
+TEST(DecoderTest, RawTokenKeepsNamesAndSkipsChecks) {
+  Decoder d("<p:a xmlns:p='u'></b>");
+  EXPECT_EQ(ReadAll(d, true), "<p|a xmlns|p=u></b>");
+  Decoder u("<a/>");
+  u.unmarshalDepth = 1;
+  auto t = u.RawToken();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "xml: cannot use RawToken from UnmarshalXML method");
+}
+
+TEST(DecoderTest, ErrorsAreSticky) {
+  Decoder d("<a></b><c/>");
+  ASSERT_TRUE(d.Token());
+  auto e1 = d.Token();
+  ASSERT_FALSE(e1);
+  const auto* se = errors::As<SyntaxError>(e1.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Msg, "element <a> closed by </b>");
+  EXPECT_EQ(se->Line, 1);
+  for (int i = 0; i < 2; ++i) {
+    auto e = d.Token();
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error() == e1.error());
+  }
+  auto r = d.RawToken();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == e1.error());
+}
+
+class FailingReader : public Reader {
+ public:
+  errors::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (calls_++ == 0) {
+      buf[0] = '<';
+      return std::min<std::size_t>(n, 1);
+    }
+    return errors::Fail(errors::New("disk on fire"));
+  }
+  int calls_ = 0;
+};
+
+TEST(DecoderTest, InputErrorPassesUnchanged) {
+  Decoder d(std::make_unique<FailingReader>());
+  auto t = d.Token();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "disk on fire");
+  EXPECT_EQ(errors::As<SyntaxError>(t.error()), nullptr);
+}
+
+TEST(DecoderTest, InputOffsetAndPos) {
+  Decoder d("<a>\nxy<b/></a>");
+  ASSERT_TRUE(d.Token());
+  EXPECT_EQ(d.InputOffset(), 3);
+  EXPECT_EQ(d.InputPos(), std::make_pair(1, 4));
+  ASSERT_TRUE(d.Token());  // "\nxy": the '<' after it is pushed back, not counted
+  EXPECT_EQ(d.InputOffset(), 6);
+  EXPECT_EQ(d.InputPos(), std::make_pair(2, 3));
+}
+
+TEST(DecoderTest, CharsetHook) {
+  // A hook that turns every 'Q' into 'a', seeing the bytes buffered after the declaration too.
+  class Swap : public Reader {
+   public:
+    explicit Swap(std::unique_ptr<Reader> in) : in_(std::move(in)) {}
+    errors::Result<std::size_t> Read(char* buf, std::size_t n) override {
+      auto r = in_->Read(buf, n);
+      if (r)
+        for (std::size_t i = 0; i < *r; ++i)
+          if (buf[i] == 'Q') buf[i] = 'a';
+      return r;
+    }
+    std::unique_ptr<Reader> in_;
+  };
+  std::string seen;
+  Decoder d("<?xml version='1.0' encoding=\"q-8\"?><Q>Q</Q>");
+  d.CharsetReader = [&](std::string_view cs, std::unique_ptr<Reader> in)
+      -> errors::Result<std::unique_ptr<Reader>> {
+    seen = cs;
+    return std::make_unique<Swap>(std::move(in));
+  };
+  EXPECT_EQ(ReadAll(d), "<?xml version='1.0' encoding=\"q-8\"?><a>[a]</a>");
+  EXPECT_EQ(seen, "q-8");
+
+  Decoder f("<?xml encoding='q'?>");
+  auto cause = errors::New("no such charset");
+  f.CharsetReader = [&](std::string_view, std::unique_ptr<Reader>)
+      -> errors::Result<std::unique_ptr<Reader>> { return errors::Fail(cause); };
+  auto t = f.Token();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "xml: opening charset \"q\": no such charset");
+  EXPECT_TRUE(errors::Is(t.error(), cause));
+
+  Decoder n("<?xml encoding='q'?>");
+  n.CharsetReader = [](std::string_view, std::unique_ptr<Reader>)
+      -> errors::Result<std::unique_ptr<Reader>> { return std::unique_ptr<Reader>(); };
+  t = n.Token();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "CharsetReader returned a nil Reader for charset q");
+}
+
+TEST(DecoderTest, EndOfInputMarker) {
+  Decoder d("<r xmlns:p='u'><p:a xmlns:q='v'><q:b/></p:a><p:c/></r>");
+  ASSERT_TRUE(d.Token());  // <r>
+  ASSERT_TRUE(d.Token());  // <a>
+  d.pushEOF();
+  EXPECT_EQ(ReadAll(d), "<v|b></v|b></u|a>");
+  EXPECT_TRUE(d.popEOF());
+  EXPECT_FALSE(d.popEOF());
+  EXPECT_EQ(ReadAll(d), "<u|c></u|c></r>");
+}
+
+TEST(DecoderTest, SaveBufferHoldsExactlyTheBytesConsumed) {
+  Decoder d("<a>x<b/>y\n</a>");
+  ASSERT_TRUE(d.Token());
+  std::string saved;
+  d.startSaving(&saved);
+  ASSERT_TRUE(d.Token());  // x, with the '<' after it pushed back
+  EXPECT_EQ(saved, "x");
+  ASSERT_TRUE(d.Token());
+  ASSERT_TRUE(d.Token());
+  EXPECT_EQ(saved, "x<b/>");
+  ASSERT_TRUE(d.Token());
+  EXPECT_EQ(saved, "x<b/>y\n");
+  EXPECT_EQ(static_cast<std::size_t>(d.InputOffset()), 3 + saved.size());
+  d.stopSaving();
+  ASSERT_TRUE(d.Token());
+  EXPECT_EQ(saved, "x<b/>y\n");
+}
+
+TEST(DecoderTest, DeepNestingAndLongText) {
+  constexpr int kDepth = 100000;
+  std::string in;
+  for (int i = 0; i < kDepth; ++i) in += "<a>";
+  in += std::string(1 << 20, 'x');
+  for (int i = 0; i < kDepth; ++i) in += "</a>";
+  Decoder d(in);
+  int n = 0;
+  for (;;) {
+    auto t = d.Token();
+    if (!t) {
+      EXPECT_TRUE(errors::Is(t.error(), EndOfInput())) << t.error().Message();
+      break;
+    }
+    ++n;
+  }
+  EXPECT_EQ(n, 2 * kDepth + 1);
+}
+
+// Every prefix and thousands of byte mutations of a small document end in tokens and then the
+// end of input or an error; nothing loops or reads out of bounds.
+TEST(DecoderTest, TruncatedAndMutatedInput) {
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!DOCTYPE x [<!-- c -->]>"
+      "<s:Envelope xmlns:s='urn:e' xmlns:xsi='urn:i'><s:Body a=\"&amp;&#x41;\">"
+      "<v xsi:type='xsd:int'>1&lt;2</v><![CDATA[]]]]><!-- n --><e/></s:Body></s:Envelope>";
+  auto run = [](std::string_view in, bool strict) {
+    Decoder d(in);
+    d.Strict = strict;
+    if (!strict) {
+      d.AutoClose = {"e"};
+      d.Entity = {{"x", "&y;"}};
+    }
+    for (std::size_t i = 0; i <= in.size() + 2; ++i)
+      if (!d.Token()) return;
+    ADD_FAILURE() << "no end: " << in;
+  };
+  for (std::size_t n = 0; n <= doc.size(); ++n) {
+    run(doc.substr(0, n), true);
+    run(doc.substr(0, n), false);
+  }
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  const char alphabet[] = "<>/&;#x'\"=!-[]?:\r\n \xFF\xC3";
+  for (int i = 0; i < 4000; ++i) {
+    std::string m = doc;
+    for (int k = 0, edits = 1 + next() % 4; k < edits; ++k) {
+      std::size_t at = next() % m.size();
+      switch (next() % 3) {
+        case 0: m[at] = alphabet[next() % (sizeof(alphabet) - 1)]; break;
+        case 1: m.erase(at, 1 + next() % 8); break;
+        default: m.insert(at, 1, alphabet[next() % (sizeof(alphabet) - 1)]);
+      }
+      if (m.empty()) m = "<";
+    }
+    run(m, i % 2 == 0);
+  }
+}
+
+TEST(PresetsTest, EntityTableIsComplete) {
+  auto m = HTMLEntities();
+  EXPECT_EQ(m.size(), 252u);
+  EXPECT_EQ(m["nbsp"], "\xC2\xA0");
+  EXPECT_EQ(m["euro"], "\xE2\x82\xAC");
+  EXPECT_EQ(m["Omega"], "\xCE\xA9");
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::xml
