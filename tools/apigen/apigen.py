@@ -174,6 +174,8 @@ class Resolver:
         local = name
         if what == "external":
             local = pkg.external[name]["cpp"]
+            if local.startswith("::"):  # a type of another namespace, named in full
+                return local
         return local if pkg is self.pkg else f"::{pkg.ns}::{local}"
 
     def go(self, t):
@@ -199,6 +201,8 @@ class Resolver:
         if k == "ref":
             pkg, what, name = self.entity(t)
             cname = pkg.external[name]["codec"] if what == "external" else "k" + name
+            if cname.startswith("::"):
+                return "&" + cname
             prefix = "" if pkg is self.pkg else f"::{pkg.ns}::"
             return f"&{prefix}codec::{cname}"
         key = type_text(t)

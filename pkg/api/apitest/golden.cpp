@@ -90,6 +90,31 @@ std::string WireForms(std::span<const runtime::RecordType* const> kinds) {
   return out;
 }
 
+namespace detail {
+
+std::string RecordForms(std::string_view name, const runtime::FieldType& type, void* empty, void* filled,
+                        void* again, void* copy, void (*deep_copy)(const void* from, void* to)) {
+  const std::string label(name);
+  std::string out = label + " empty " + platform::gojson::Marshal(runtime::EncodeValue(type, empty)) + "\n";
+  const std::string text = platform::gojson::Marshal(Filled(type));
+  auto parsed = runtime::ParseJSON(text);
+  if (!parsed) return out + label + " filled ERROR " + parsed.error().Message() + "\n";
+  if (auto st = runtime::DecodeValue(type, *parsed, filled, text); !st)
+    return out + label + " filled ERROR " + st.error().Message() + "\n";
+  const std::string written = platform::gojson::Marshal(runtime::EncodeValue(type, filled));
+  std::string line = written;
+  auto reread = runtime::ParseJSON(written);
+  if (!reread || !runtime::DecodeValue(type, *reread, again, written) ||
+      platform::gojson::Marshal(runtime::EncodeValue(type, again)) != written)
+    line = "ERROR re-encoding changes the form: " + written;
+  deep_copy(filled, copy);
+  if (auto copied = platform::gojson::Marshal(runtime::EncodeValue(type, copy)); copied != written)
+    line = "ERROR the copy differs: " + copied;
+  return out + label + " filled " + line + "\n";
+}
+
+}  // namespace detail
+
 std::string NestedToDepthLimit(const Nesting& n) {
   const int count = (kDepthLimit - 1) / n.levels_per_schema;
   std::string text;
