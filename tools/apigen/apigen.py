@@ -845,15 +845,45 @@ def write_if_changed(path, text):
     os.replace(tmp, path)
 
 
+HOLDING = {"opt": "optional", "box": "optional", "list": "list", "map": "map"}
+PRESENCE = {"no": "always", "yes": "if set", "zero": "if not zero"}
+
+
+def field_tables(pkg):
+    """The records' field tables as text, for comparing a package with the tables it was made from."""
+    out = []
+    for name, rec in pkg.records.items():
+        out.append(f"{name}")
+        if name in pkg.kinds:
+            out.append("  (type and object metadata, list kind " + name + "List)")
+        for f in pkg.fields[name]:
+            t = f["type"]
+            if f["inline"]:
+                out.append(f"  (inline) {type_text(t)} {'optional' if t[0] == 'opt' else 'direct'} inline")
+                continue
+            holding = HOLDING.get(t[0], "direct")
+            if t == ("ref", "apiextv1", "JSON"):
+                holding = "raw"
+            out.append(f"  {f['key']} {type_text(t)} {holding} {PRESENCE[f['omit']]}")
+    for name, t in pkg.named.items():
+        out.append(f"{name} = {t}")
+    return "\n".join(out) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--root", required=True, help="source tree root")
     ap.add_argument("--dir", required=True, help="package directory under the root")
     ap.add_argument("--out", help="output root (the build tree's gen directory)")
     ap.add_argument("--list", action="store_true", help="print the outputs and the schema files read, one a line")
+    ap.add_argument("--fields", action="store_true",
+                    help="print each record's field table (key, type, holding, presence) and stop")
     args = ap.parse_args()
     try:
         pkg = Package(args.root, args.dir, {})
+        if args.fields:
+            sys.stdout.write(field_tables(pkg))
+            return 0
         files = plan(pkg)
         if args.list:
             for rel, _ in files:
