@@ -541,8 +541,9 @@ def source_chunk(pkg, names, index):
         if name in pkg.named:
             t = parse_type(pkg.named[name])
             body.append("}  // namespace")
-            if t[0] == "scalar" and t[1] == "string":
-                body.append(f'constinit const {RT}::FieldType k{name} = {RT}::TextType("{pkg.go_package}.{name}");')
+            if t[0] == "scalar" and t[1] in ("string", "bool"):
+                maker = "TextType" if t[1] == "string" else "BoolType"
+                body.append(f'constinit const {RT}::FieldType k{name} = {RT}::{maker}("{pkg.go_package}.{name}");')
             elif t[0] == "list":
                 body.append(
                     f'constinit const {RT}::FieldType k{name} = {RT}::ListOf<{res.cpp(t[1])}>({res.codec(t[1])}, '
@@ -554,7 +555,7 @@ def source_chunk(pkg, names, index):
                     f'"{pkg.go_package}.{name}");'
                 )
             else:
-                raise SchemaError(f"{pkg.path}: named type {name}: only text, list and map types can be named")
+                raise SchemaError(f"{pkg.path}: named type {name}: only text, flag, list and map types can be named")
             body.append("namespace {")
             continue
         fields = pkg.fields[name]

@@ -22,6 +22,7 @@ Json Sample(std::string_view go_type) {
   if (go_type == "v1.Time") return "2024-01-02T03:04:05Z";
   if (go_type == "v1.Duration") return "1m30s";
   if (go_type == "intstr.IntOrString") return "25%";
+  if (go_type == "resource.Quantity") return "1500Mi";
   if (go_type == "v1.JSON" || go_type == "interface {}" || go_type == "map[string]interface {}")
     return Json::parse(R"({"a":[1,"b"]})");
   if (go_type == "v1.JSONSchemaPropsOrArray" || go_type == "v1.JSONSchemaPropsOrBool")
@@ -53,7 +54,7 @@ Json Fill(const FieldType& type, std::string_view key, std::vector<const runtime
   }
   if (type.ops && type.ops->each) return Json::object({{"k", Fill(*type.elem, key, path)}});
   if (type.ops) return Fill(*type.elem, key, path);
-  if (&type == &runtime::kBool) return true;
+  if (type.encode == &runtime::detail::EncodeBool) return true;
   if (&type == &runtime::kInt32 || &type == &runtime::kInt64) return 1;
   if (&type == &runtime::kFloat64) return 1.5;
   if (type.encode == &runtime::detail::EncodeString) return std::string(key.empty() ? "text" : key);
