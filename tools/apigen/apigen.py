@@ -394,7 +394,8 @@ def struct(pkg, res, name):
             f"  {t}& GetConditions() {{ return {expr}; }}",
             f"  const {t}& GetConditions() const {{ return {expr}; }}",
             "  /// Replaces the status conditions with `conditions`.",
-            f"  void SetConditions({t} conditions) {{ {expr} = std::move(conditions); }}",
+            # this->: the record's own member may be named like the argument
+            f"  void SetConditions({t} conditions) {{ this->{expr} = std::move(conditions); }}",
         ]
     v1beta2 = rec.get("v1beta2_conditions")
     if v1beta2:

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "gantrix/api/v1alpha2/types.gen.h"
+#include "gantrix/api/v1alpha2/types.h"
 #include "pkg/api/apitest/golden.h"
 
 namespace gantrix::api::v1alpha2 {
