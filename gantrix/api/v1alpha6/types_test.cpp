@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "gantrix/api/v1alpha6/types.h"
@@ -187,6 +190,17 @@ TEST(Accessors, ConditionsNamesAnnotationsMembers) {
   group.SetPowerState("PoweredOn");
   EXPECT_EQ(group.GetPowerState(), "");
   EXPECT_EQ(group.GetMemberKind(), "VirtualMachineGroup");
+}
+
+TEST(SettingNames, DeclaredWithTheMembers) {
+  const std::vector<std::pair<std::string_view, std::string_view>> adapter(
+      std::begin(VirtualMachineNetworkInterfaceKovnic3Spec::kTags), std::end(VirtualMachineNetworkInterfaceKovnic3Spec::kTags));
+  ASSERT_EQ(adapter.size(), 6u);
+  EXPECT_EQ(adapter[2], (std::pair<std::string_view, std::string_view>{"udp_rss_enabled", "ethernet%d.udpRSS"}));
+  const auto& advanced = VirtualMachineAdvancedSpec::kTags;
+  ASSERT_EQ(std::size(advanced), 6u);
+  EXPECT_EQ(advanced[0].second, "numa.vcpu.preferHT");
+  EXPECT_EQ(advanced[5], (std::pair<std::string_view, std::string_view>{"pnuma_node_affinity", "numa.nodeAffinity"}));
 }
 
 TEST(TemplateSpec, ValidatesItsMetadata) {
