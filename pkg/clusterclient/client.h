@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apis/kubernetes/v1alpha1/types.gen.h"
+#include "gantrix/api/v1alpha2/types.h"
 #include "pkg/api/meta/v1/unstructured.h"
 #include "pkg/api/runtime/object.h"
 #include "pkg/clusterclient/crt_client.h"
@@ -108,7 +109,7 @@ class Client {
   virtual errors::Result<std::string> GetSecretValue(const std::string& name,
                                                      const std::string& key, const std::string& ns,
                                                      std::optional<PollOptions> poll) = 0;
-  virtual errors::Result<std::vector<metav1::Unstructured>> GetVirtualMachineClasses(
+  virtual errors::Result<std::vector<::gantrix::api::v1alpha2::VirtualMachineClass>> GetVirtualMachineClasses(
       const std::string& ns) = 0;
   virtual errors::Result<bool> IsClusterClassBased(const std::string& name,
                                                    const std::string& ns) = 0;
@@ -207,7 +208,7 @@ class ClusterClient final : public Client {
   errors::Result<std::string> GetSecretValue(const std::string& name, const std::string& key,
                                              const std::string& ns,
                                              std::optional<PollOptions> poll) override;
-  errors::Result<std::vector<metav1::Unstructured>> GetVirtualMachineClasses(
+  errors::Result<std::vector<::gantrix::api::v1alpha2::VirtualMachineClass>> GetVirtualMachineClasses(
       const std::string& ns) override;
   errors::Result<bool> IsClusterClassBased(const std::string& name, const std::string& ns) override;
   errors::Result<bool> IsClusterExist(const std::string& name, const std::string& ns) override;

@@ -32,8 +32,6 @@ inline const runtime::GroupVersionKind kMirelKubernetesRelease{"run.mirel.corvan
 inline const runtime::GroupVersionKind kProvider{"clusterctl.cluster.x-k8s.io", "v1alpha3",
                                                  "Provider"};
 inline const runtime::GroupVersionKind kSecret{"", "v1", "Secret"};
-inline const runtime::GroupVersionKind kVirtualMachineClass{"gantrix.corvan.com", "v1alpha2",
-                                                            "VirtualMachineClass"};
 }  // namespace kinds
 
 /// A new empty object of a kind registered by name.

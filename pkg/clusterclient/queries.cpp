@@ -78,9 +78,13 @@ errors::Status ClusterClient::ActivateMirelKubernetesReleases(const std::string&
   return SetInactiveLabel(*this, name, nullptr);
 }
 
-errors::Result<std::vector<metav1::Unstructured>> ClusterClient::GetVirtualMachineClasses(
+errors::Result<std::vector<::gantrix::api::v1alpha2::VirtualMachineClass>> ClusterClient::GetVirtualMachineClasses(
     const std::string& ns) {
-  return ListGeneric(*this, kinds::kVirtualMachineClass, ns);
+  ::gantrix::api::v1alpha2::VirtualMachineClassList list;
+  ListOptions options;
+  options.namespace_ = ns;
+  if (auto st = ListResources(&list, options); !st) return errors::Fail(st.error());
+  return std::move(list.items).value_or(std::vector<::gantrix::api::v1alpha2::VirtualMachineClass>{});
 }
 
 errors::Result<std::vector<metav1::Unstructured>> ClusterClient::ListClusters(

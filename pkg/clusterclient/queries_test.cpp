@@ -220,6 +220,7 @@ TEST_F(QueriesTest, PackagesClassesAndVersion) {
   auto classes = client->GetVirtualMachineClasses("ns1");
   ASSERT_TRUE(classes);
   ASSERT_EQ(classes->size(), 1u);
+  EXPECT_EQ((*classes)[0].GetName(), "best-effort-small");
   auto none = client->GetVirtualMachineClasses("ns2");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

@@ -10,6 +10,7 @@
 #include "apis/run/v1alpha1/types.gen.h"
 #include "apis/run/v1alpha2/types.gen.h"
 #include "apis/run/v1alpha3/types.gen.h"
+#include "gantrix/api/v1alpha2/types.h"
 #include "pkg/api/meta/v1/generic.h"
 #include "pkg/api/meta/v1/register.h"
 #include "pkg/api/mxc/v1alpha1/types.gen.h"
@@ -111,18 +112,6 @@ constinit const runtime::RecordType kDataPackagingV1alpha1[] = {
     OZV_KIND("PackageMetadata", "v1alpha1"),
 };
 constinit const runtime::RecordType kPlyxctrlV1alpha1[] = {OZV_KIND("App", "v1alpha1")};
-// The virtual-machine operator's group, registered by name until its typed package exists.
-constinit const runtime::RecordType kGantrixV1alpha2[] = {
-    OZV_KIND("VirtualMachine", "v1alpha2"),
-    OZV_KIND("VirtualMachineClass", "v1alpha2"),
-    OZV_KIND("VirtualMachineGroup", "v1alpha2"),
-    OZV_KIND("VirtualMachineImage", "v1alpha2"),
-    OZV_KIND("ClusterVirtualMachineImage", "v1alpha2"),
-    OZV_KIND("VirtualMachinePublishRequest", "v1alpha2"),
-    OZV_KIND("VirtualMachineService", "v1alpha2"),
-    OZV_KIND("VirtualMachineSetResourcePolicy", "v1alpha2"),
-    OZV_KIND("VirtualMachineWebConsoleRequest", "v1alpha2"),
-};
 
 #undef OZV_KIND
 
@@ -148,7 +137,6 @@ constexpr GenericGroup kAddonsGroup{"addons.cluster.x-k8s.io", "v1beta2", kAddon
 constexpr GenericGroup kPackagingGroup{"packaging.brisco.dev", "v1alpha1", kPackagingV1alpha1};
 constexpr GenericGroup kDataPackagingGroup{"data.packaging.brisco.dev", "v1alpha1", kDataPackagingV1alpha1};
 constexpr GenericGroup kPlyxctrlGroup{"plyxctrl.zorvi.io", "v1alpha1", kPlyxctrlV1alpha1};
-constexpr GenericGroup kGantrixGroup{"gantrix.corvan.com", "v1alpha2", kGantrixV1alpha2};
 
 constexpr Registration kRegistrations[] = {
     {"cluster.x-k8s.io", "v1beta2", &AddGeneric<kClusterGroup>},
@@ -176,7 +164,7 @@ constexpr Registration kRegistrations[] = {
     {"cni.mirel.corvan.com", "v1alpha1", &::apis::addonconfigs::cni::v1alpha1::AddToScheme},
     {"kubernetes.corvan.com", "v1alpha1", &::apis::kubernetes::v1alpha1::AddToScheme},
     {"addons.kubernetes.corvan.com", "v1alpha1", &::apis::kubernetes::addons::v1alpha1::AddToScheme},
-    {"gantrix.corvan.com", "v1alpha2", &AddGeneric<kGantrixGroup>},
+    {"gantrix.corvan.com", "v1alpha2", &::gantrix::api::v1alpha2::AddToScheme},
 };
 
 runtime::Scheme& Registry() {

@@ -15,6 +15,7 @@
 #include "apis/run/v1alpha2/types.gen.h"
 #include "apis/run/v1alpha3/types.gen.h"
 #include "external/cluster-api/api/core/v1beta1/types.gen.h"
+#include "gantrix/api/v1alpha2/types.h"
 #include "pkg/api/meta/v1/generic.h"
 #include "pkg/api/meta/v1/unstructured.h"
 #include "pkg/api/mxc/v1alpha1/types.gen.h"
@@ -106,6 +107,17 @@ TEST(Scheme, ReleaseCommandsKindsAreTyped) {
   auto obj = scheme.New({"kubernetes.corvan.com", "v1alpha1", "KubernetesRelease"});
   ASSERT_TRUE(obj);
   EXPECT_NE(dynamic_cast<kr::KubernetesRelease*>(obj->get()), nullptr);
+}
+
+TEST(Scheme, VirtualMachineOperatorKindsAreTypedInTheOlderVersionOnly) {
+  const auto& scheme = GetScheme();
+  const runtime::GroupVersion gv{"gantrix.corvan.com", "v1alpha2"};
+  for (const auto* type : ::gantrix::api::v1alpha2::KindPrototypes())
+    EXPECT_EQ(scheme.TypeFor({gv.group, gv.version, std::string(type->name)}), type) << type->name;
+  auto list = scheme.New({"gantrix.corvan.com", "v1alpha2", "VirtualMachineClassList"});
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_NE(dynamic_cast<::gantrix::api::v1alpha2::VirtualMachineClassList*>(list->get()), nullptr);
+  EXPECT_TRUE(scheme.KnownTypes({"gantrix.corvan.com", "v1alpha6"}).empty());
 }
 
 TEST(Scheme, AddonAndSpokeKindsAreTypedWithoutConversions) {

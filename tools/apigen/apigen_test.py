@@ -130,5 +130,20 @@ class SchemaRules(unittest.TestCase):
         self.assertIn("if (!status.next) status.next.emplace();", gen)
 
 
+class FieldTables(unittest.TestCase):
+    """The operator API's printed field tables (key, type, holding, presence) stay as reviewed."""
+
+    def test_operator_api_tables_are_pinned(self):
+        for version in ("v1alpha2", "v1alpha6"):
+            got = ""
+            for sub in ("", "/common", "/cloudinit", "/sysprep"):
+                r = subprocess.run([sys.executable, os.path.join(HERE, "apigen.py"), "--root", ROOT, "--dir",
+                                    f"gantrix/api/{version}{sub}", "--fields"], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                got += r.stdout
+            with open(os.path.join(ROOT, f"gantrix/api/{version}/testdata/fields.txt")) as f:
+                self.assertEqual(got, f.read(), version)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -22,6 +22,7 @@ Json Sample(std::string_view go_type) {
   if (go_type == "v1.Time") return "2024-01-02T03:04:05Z";
   if (go_type == "v1.Duration") return "1m30s";
   if (go_type == "intstr.IntOrString") return "25%";
+  if (go_type == "resource.Quantity") return "1500Mi";
   if (go_type == "v1.JSON" || go_type == "interface {}" || go_type == "map[string]interface {}")
     return Json::parse(R"({"a":[1,"b"]})");
   if (go_type == "v1.JSONSchemaPropsOrArray" || go_type == "v1.JSONSchemaPropsOrBool")
@@ -53,7 +54,7 @@ Json Fill(const FieldType& type, std::string_view key, std::vector<const runtime
   }
   if (type.ops && type.ops->each) return Json::object({{"k", Fill(*type.elem, key, path)}});
   if (type.ops) return Fill(*type.elem, key, path);
-  if (&type == &runtime::kBool) return true;
+  if (type.encode == &runtime::detail::EncodeBool) return true;
   if (&type == &runtime::kInt32 || &type == &runtime::kInt64) return 1;
   if (&type == &runtime::kFloat64) return 1.5;
   if (type.encode == &runtime::detail::EncodeString) return std::string(key.empty() ? "text" : key);
@@ -89,6 +90,31 @@ std::string WireForms(std::span<const runtime::RecordType* const> kinds) {
   }
   return out;
 }
+
+namespace detail {
+
+std::string RecordForms(std::string_view name, const runtime::FieldType& type, void* empty, void* filled,
+                        void* again, void* copy, void (*deep_copy)(const void* from, void* to)) {
+  const std::string label(name);
+  std::string out = label + " empty " + platform::gojson::Marshal(runtime::EncodeValue(type, empty)) + "\n";
+  const std::string text = platform::gojson::Marshal(Filled(type));
+  auto parsed = runtime::ParseJSON(text);
+  if (!parsed) return out + label + " filled ERROR " + parsed.error().Message() + "\n";
+  if (auto st = runtime::DecodeValue(type, *parsed, filled, text); !st)
+    return out + label + " filled ERROR " + st.error().Message() + "\n";
+  const std::string written = platform::gojson::Marshal(runtime::EncodeValue(type, filled));
+  std::string line = written;
+  auto reread = runtime::ParseJSON(written);
+  if (!reread || !runtime::DecodeValue(type, *reread, again, written) ||
+      platform::gojson::Marshal(runtime::EncodeValue(type, again)) != written)
+    line = "ERROR re-encoding changes the form: " + written;
+  deep_copy(filled, copy);
+  if (auto copied = platform::gojson::Marshal(runtime::EncodeValue(type, copy)); copied != written)
+    line = "ERROR the copy differs: " + copied;
+  return out + label + " filled " + line + "\n";
+}
+
+}  // namespace detail
 
 std::string NestedToDepthLimit(const Nesting& n) {
   const int count = (kDepthLimit - 1) / n.levels_per_schema;

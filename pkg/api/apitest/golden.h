@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pkg/api/runtime/object.h"
 
@@ -19,6 +20,22 @@ runtime::Json Filled(const runtime::FieldType& type);
 /// empty object and the object read from Filled, as Marshal writes them. Checks on the way that
 /// the filled form reads back to the same bytes; a mismatch is reported in place of the form.
 std::string WireForms(std::span<const runtime::RecordType* const> kinds);
+
+namespace detail {
+std::string RecordForms(std::string_view name, const runtime::FieldType& type, void* empty, void* filled,
+                        void* again, void* copy, void (*deep_copy)(const void* from, void* to));
+}  // namespace detail
+
+/// The wire forms of a record that is not a kind, as WireForms gives them for kinds: the empty
+/// record and the record read from Filled, checked for reading back to the same bytes and for a
+/// deep copy that writes the same.
+template <typename T>
+std::string RecordForms(std::string_view name) {
+  T empty, filled, again, copy;
+  return detail::RecordForms(name, T::Codec(), &empty, &filled, &again, &copy, [](const void* from, void* to) {
+    static_cast<const T*>(from)->DeepCopyInto(static_cast<T*>(to));
+  });
+}
 
 /// The JSON parser's nesting limit, in levels.
 inline constexpr int kDepthLimit = 10000;

@@ -89,14 +89,6 @@ void EncodeFields(const RecordType& type, const void* rec, Json& out) {
   }
 }
 
-void EncodeBool(const FieldType&, const void* value, Json& out) { out = *static_cast<const bool*>(value); }
-errors::Status DecodeBool(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
-  if (in.is_null()) return {};
-  if (!in.is_boolean()) return errors::Fail(TypeError(in, self.go_type, ctx));
-  *static_cast<bool*>(value) = in.get<bool>();
-  return {};
-}
-bool BoolEmpty(const FieldType&, const void* value) { return !*static_cast<const bool*>(value); }
 
 template <typename I>
 void EncodeInt(const FieldType&, const void* value, Json& out) {
@@ -227,6 +219,15 @@ bool RecordZero(const FieldType& self, const void* value) {
   return true;
 }
 
+void EncodeBool(const FieldType&, const void* value, Json& out) { out = *static_cast<const bool*>(value); }
+errors::Status DecodeBool(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
+  if (in.is_null()) return {};
+  if (!in.is_boolean()) return errors::Fail(TypeError(in, self.go_type, ctx));
+  *static_cast<bool*>(value) = in.get<bool>();
+  return {};
+}
+bool BoolEmpty(const FieldType&, const void* value) { return !*static_cast<const bool*>(value); }
+
 void EncodeString(const FieldType&, const void* value, Json& out) { out = *static_cast<const std::string*>(value); }
 errors::Status DecodeString(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
   if (in.is_null()) return {};
@@ -330,7 +331,7 @@ errors::Status DecodeMap(const FieldType& self, const Json& in, void* value, Dec
 }  // namespace detail
 
 const FieldType kString = TextType("string");
-const FieldType kBool{"bool", &EncodeBool, &DecodeBool, &BoolEmpty, &BoolEmpty};
+const FieldType kBool{"bool", &detail::EncodeBool, &detail::DecodeBool, &detail::BoolEmpty, &detail::BoolEmpty};
 const FieldType kInt32{"int32", &EncodeInt<std::int32_t>, &DecodeInt<std::int32_t>, &IntEmpty<std::int32_t>,
                        &IntEmpty<std::int32_t>};
 const FieldType kInt64{"int64", &EncodeInt<std::int64_t>, &DecodeInt<std::int64_t>, &IntEmpty<std::int64_t>,

@@ -196,6 +196,9 @@ void EncodeRecord(const FieldType& self, const void* value, Json& out);
 errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
 bool NeverEmpty(const FieldType& self, const void* value);
 bool RecordZero(const FieldType& self, const void* value);
+void EncodeBool(const FieldType& self, const void* value, Json& out);
+errors::Status DecodeBool(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
+bool BoolEmpty(const FieldType& self, const void* value);
 void EncodeString(const FieldType& self, const void* value, Json& out);
 errors::Status DecodeString(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
 bool StringEmpty(const FieldType& self, const void* value);
@@ -262,6 +265,11 @@ inline constexpr ContainerOps kMapOps{
 /// A named text type ("v1beta1.ConditionType").
 constexpr FieldType TextType(std::string_view go_type) {
   return {go_type, &detail::EncodeString, &detail::DecodeString, &detail::StringEmpty, &detail::StringEmpty};
+}
+
+/// A named flag type ("v1alpha6.UDPRSSMode").
+constexpr FieldType BoolType(std::string_view go_type) {
+  return {go_type, &detail::EncodeBool, &detail::DecodeBool, &detail::BoolEmpty, &detail::BoolEmpty};
 }
 
 /// The field type of a record.
