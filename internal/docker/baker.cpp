@@ -1,5 +1,7 @@
 #include "internal/docker/baker.h"
 
+#include "internal/docker/sysctl.h"
+
 #include "platform/slog/logger.h"
 
 namespace internal::docker {
@@ -26,6 +28,21 @@ errors::Status validateBasicBakerInput(const BasicBakerInput& input) {
   if (input.OSVersion.empty()) return errors::Fail(errors::New("docker/baker: OSVersion is required"));
   if (input.OSImage.empty()) return errors::Fail(errors::New("docker/baker: OSImage is required"));
   return {};
+}
+
+LinuxBakerConfig ConfigFromInput(const BasicBakerInput& input, const LinuxRepositoryConfig& repos,
+                                 std::string_view base_sysctls) {
+  LinuxBakerConfig cfg;
+  cfg.OSName = input.OSName;
+  cfg.OSVersion = input.OSVersion;
+  cfg.OSImage = input.OSImage;
+  cfg.KubernetesDistributionImage = input.KubernetesDistributionImage;
+  cfg.CARoot = input.CARoot;
+  cfg.BuildCARoot = input.BuildCARoot;
+  cfg.PackageRepoSrcConfig = std::make_shared<LinuxRepositoryConfig>(repos);
+  cfg.CustomSysctls = MergeSysctls(base_sysctls, input.Sysctls);
+  cfg.CustomPackages = input.CustomPackages;
+  return cfg;
 }
 
 }  // namespace internal::docker

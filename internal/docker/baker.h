@@ -95,6 +95,12 @@ struct LinuxBakerConfig {
   bool Immutable = false;                         ///< Lumora only
 };
 
+/// The part of a flavour's configuration taken from the bake's input as it is: OS and
+/// distribution images, CA bundles, custom packages, the rendered repository table, and the
+/// input's kernel tunables merged over the flavour's base file.
+LinuxBakerConfig ConfigFromInput(const BasicBakerInput& input, const LinuxRepositoryConfig& repos,
+                                 std::string_view base_sysctls);
+
 /// Makes the flavour of one bake's input.
 class LinuxBakerFactory {
  public:

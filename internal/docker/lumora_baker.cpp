@@ -40,16 +40,8 @@ errors::Result<std::unique_ptr<LinuxBaker>> NewLumoraBaker(const BasicBakerInput
 
   auto baker = std::make_unique<LumoraBaker>();
   baker->RepoConfigurator = std::make_shared<YumRepositories>(std::move(*repos));
+  baker->Config = ConfigFromInput(input, baker->RepoConfigurator->RepoConfigs, kLumoraBaseSysctls);
   LinuxBakerConfig& cfg = baker->Config;
-  cfg.OSName = input.OSName;
-  cfg.OSVersion = input.OSVersion;
-  cfg.OSImage = input.OSImage;
-  cfg.KubernetesDistributionImage = input.KubernetesDistributionImage;
-  cfg.CARoot = input.CARoot;
-  cfg.BuildCARoot = input.BuildCARoot;
-  cfg.PackageRepoSrcConfig = std::make_shared<LinuxRepositoryConfig>(baker->RepoConfigurator->RepoConfigs);
-  cfg.CustomSysctls = MergeSysctls(kLumoraBaseSysctls, input.Sysctls);
-  cfg.CustomPackages = input.CustomPackages;
   const LumoraUsrLayout usr = lumoraUsrLayout(input.VersionGates.get(), layout.get());
   cfg.Immutable = usr.Immutable;
   cfg.UsrFilesystem = usr.UsrFilesystem;

@@ -60,16 +60,7 @@ errors::Result<std::unique_ptr<LinuxBaker>> NewRhelBaker(const BasicBakerInput& 
 
   auto baker = std::make_unique<RhelBaker>();
   baker->RepoConfigurator = std::make_shared<RhelYumRepositories>(std::move(*repos));
-  LinuxBakerConfig& cfg = baker->Config;
-  cfg.OSName = input.OSName;
-  cfg.OSVersion = input.OSVersion;
-  cfg.OSImage = input.OSImage;
-  cfg.KubernetesDistributionImage = input.KubernetesDistributionImage;
-  cfg.CARoot = input.CARoot;
-  cfg.BuildCARoot = input.BuildCARoot;
-  cfg.PackageRepoSrcConfig = std::make_shared<LinuxRepositoryConfig>(baker->RepoConfigurator->RepoConfigs);
-  cfg.CustomSysctls = MergeSysctls(kRhelBaseSysctls, input.Sysctls);
-  cfg.CustomPackages = input.CustomPackages;
+  baker->Config = ConfigFromInput(input, baker->RepoConfigurator->RepoConfigs, kRhelBaseSysctls);
   baker->VersionGates = input.VersionGates;
   return std::unique_ptr<LinuxBaker>(std::move(baker));
 }
