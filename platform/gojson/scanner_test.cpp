@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::gojson {
@@ -148,6 +149,21 @@ TEST(Scanner, PoolHandsOutFreshScannersAndDropsLargeStacks) {
   EXPECT_TRUE(again->parse_state.empty());
   EXPECT_EQ(again->err, nullptr);
   EXPECT_EQ(Ops(*again, "{}"), (std::vector<int>{kScanBeginObject, kScanEndObject, kScanEnd}));
+}
+
+TEST(Scanner, PoolSharedByThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 500; ++i) {
+        if (CheckValid(R"({"a":[1,2,{"b":null}]})").has_value()) ++failures[t];
+        if (!CheckValid("[1,]").has_value()) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 }  // namespace
