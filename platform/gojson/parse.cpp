@@ -9,13 +9,11 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/utf8.h"
 #include "platform/gojson/object_builder.h"
+#include "platform/gojson/scanner.h"
+#include "platform/gojson/unquote.h"
 
 namespace platform::gojson {
 namespace {
-
-using gocompat::AppendRune;
-using gocompat::DecodeRune;
-using gocompat::kRuneError;
 
 using Json = nlohmann::ordered_json;
 
@@ -152,67 +150,41 @@ class Parser {
     return true;
   }
 
-  bool Hex4(char32_t& r) {
-    r = 0;
-    for (int i = 0; i < 4; ++i, ++pos_) {
-      const int h = AtEnd() ? -1 : HexValue(s_[pos_]);
-      if (h < 0) return InvalidOrBlank("in \\u hexadecimal character escape");
-      r = (r << 4) | static_cast<char32_t>(h);
-    }
-    return true;
-  }
-
   bool String(std::string& out) {
     ++pos_;
+    const std::size_t start = pos_;
     for (;;) {
       if (AtEnd()) return UnexpectedEnd();
       const unsigned char c = Cur();
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
+      if (c == '"') break;
       if (c < 0x20) return Invalid("in string literal");
       if (c == '\\') {
         ++pos_;
         if (AtEnd()) return InvalidOrBlank("in string escape code");
-        const char e = s_[pos_];
-        switch (e) {
-          case '"': case '\\': case '/': out += e; ++pos_; continue;
-          case 'b': out += '\b'; ++pos_; continue;
-          case 'f': out += '\f'; ++pos_; continue;
-          case 'n': out += '\n'; ++pos_; continue;
-          case 'r': out += '\r'; ++pos_; continue;
-          case 't': out += '\t'; ++pos_; continue;
-          case 'u': break;
-          default: return Invalid("in string escape code");
-        }
-        ++pos_;
-        char32_t r = 0;
-        if (!Hex4(r)) return false;
-        if (r >= 0xD800 && r < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
-          // A high surrogate takes the next escape only when that is a low surrogate.
-          const std::size_t save = pos_;
-          pos_ += 2;
-          char32_t lo = 0;
-          if (!Hex4(lo)) return false;
-          if (lo >= 0xDC00 && lo < 0xE000) {
-            AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+        switch (s_[pos_]) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            break;
+          case 'u': {
+            ++pos_;
+            for (int i = 0; i < 4; ++i, ++pos_) {
+              if (AtEnd() || HexValue(s_[pos_]) < 0) {
+                return InvalidOrBlank("in \\u hexadecimal character escape");
+              }
+            }
             continue;
           }
-          pos_ = save;
+          default:
+            return Invalid("in string escape code");
         }
-        AppendRune(out, r);  // an unpaired surrogate becomes U+FFFD
-        continue;
       }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
-        continue;
-      }
-      auto [r, w] = DecodeRune(s_.substr(pos_));
-      AppendRune(out, r);
-      pos_ += w;
+      ++pos_;
     }
+    const std::string_view content = s_.substr(start, pos_ - start);
+    ++pos_;
+    auto text = Unquote(content, scratch_);
+    if (!text) return Invalid("in string literal");  // not reached: the loop above checked it
+    out.assign(*text);
+    return true;
   }
 
   bool Enter(int depth) {
@@ -290,12 +262,19 @@ class Parser {
   const ParseOptions& opts_;
   std::size_t pos_ = 0;
   std::optional<errors::Error> err_;
+  std::string scratch_;
 };
 
 }  // namespace
 
 errors::Result<nlohmann::ordered_json> Parse(std::string_view text, const ParseOptions& opts) {
-  return Parser(text, opts).Run();
+  auto parsed = Parser(text, opts).Run();
+  // Syntax is checked over the whole text before any value is judged, so a syntax error wins
+  // over a number out of range or a repeated key found earlier.
+  if (!parsed) {
+    if (auto syntax = CheckValid(text)) return errors::Fail(*syntax);
+  }
+  return parsed;
 }
 
 }  // namespace platform::gojson

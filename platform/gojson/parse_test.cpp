@@ -49,6 +49,9 @@ TEST(Parse, SyntaxErrorsCarryGoMessages) {
       {R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)"},
       {R"("\u12)", R"(invalid character ' ' in \u hexadecimal character escape)"},
       {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      // The whole text's syntax is judged before any number.
+      {"[1e400,x]", "invalid character 'x' looking for beginning of value"},
+      {"[1e400]]", "invalid character ']' after top-level value"},
   };
   for (const auto& [in, msg] : cases) {
     auto r = Parse(in);
@@ -134,6 +137,16 @@ TEST(Parse, WideObjectsKeepOrderAndDuplicateKeys) {
     ASSERT_FALSE(strict.has_value()) << width;
     EXPECT_EQ(strict.error().Message(), R"(json: duplicate key "k1")");
   }
+}
+
+TEST(Parse, SyntaxErrorWinsOverRepeatedKey) {
+  auto r = Parse(R"({"a":1,"a":2,})", Strict());
+  ASSERT_FALSE(r.has_value());
+  auto* syntax = errors::As<SyntaxError>(r.error());
+  ASSERT_NE(syntax, nullptr);
+  EXPECT_EQ(syntax->Message(), "invalid character '}' looking for beginning of object key string");
+  EXPECT_EQ(syntax->Offset(), 14);
+  EXPECT_EQ(Parse(R"({"a":1,"a":2})", Strict()).error().Message(), R"(json: duplicate key "a")");
 }
 
 TEST(Parse, NestingLimit) {

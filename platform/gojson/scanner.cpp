@@ -1,0 +1,357 @@
+#include "platform/gojson/scanner.h"
+
+#include <mutex>
+#include <string>
+
+#include "platform/gocompat/strconv.h"
+
+namespace platform::gojson {
+namespace {
+
+constexpr std::size_t kPooledStackLimit = 1024;
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int StateBeginValue(Scanner& s, unsigned char c);
+int StateBeginStringOrEmpty(Scanner& s, unsigned char c);
+int StateBeginString(Scanner& s, unsigned char c);
+int StateEndValue(Scanner& s, unsigned char c);
+int StateEndTop(Scanner& s, unsigned char c);
+int StateInString(Scanner& s, unsigned char c);
+int StateInStringEsc(Scanner& s, unsigned char c);
+int StateNeg(Scanner& s, unsigned char c);
+int State1(Scanner& s, unsigned char c);
+int State0(Scanner& s, unsigned char c);
+int StateDot(Scanner& s, unsigned char c);
+int StateDot0(Scanner& s, unsigned char c);
+int StateE(Scanner& s, unsigned char c);
+int StateESign(Scanner& s, unsigned char c);
+int StateE0(Scanner& s, unsigned char c);
+int StateError(Scanner& s, unsigned char c);
+
+// Four states for the hex digits of \uXXXX, the last one returning to the string.
+template <int N>
+int StateInStringEscU(Scanner& s, unsigned char c) {
+  const bool hex = IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  if (!hex) return s.Error(c, "in \\u hexadecimal character escape");
+  if constexpr (N == 4) {
+    s.step = StateInString;
+  } else {
+    s.step = StateInStringEscU<N + 1>;
+  }
+  return kScanContinue;
+}
+
+// The letters after the first of true, false and null: `Lit` is the word, `I` the index of the
+// letter expected next.
+template <const char* Lit, std::size_t I>
+int StateLiteral(Scanner& s, unsigned char c) {
+  constexpr std::string_view word(Lit);
+  if (c != static_cast<unsigned char>(word[I])) {
+    return s.Error(c, "in literal " + std::string(word) + " (expecting '" + word[I] + "')");
+  }
+  if constexpr (I + 1 == word.size()) {
+    s.step = StateEndValue;
+  } else {
+    s.step = StateLiteral<Lit, I + 1>;
+  }
+  return kScanContinue;
+}
+constexpr char kTrue[] = "true";
+constexpr char kFalse[] = "false";
+constexpr char kNull[] = "null";
+
+int StateBeginValueOrEmpty(Scanner& s, unsigned char c) {
+  if (IsSpace(c)) return kScanSkipSpace;
+  if (c == ']') return StateEndValue(s, c);
+  return StateBeginValue(s, c);
+}
+
+int StateBeginValue(Scanner& s, unsigned char c) {
+  if (IsSpace(c)) return kScanSkipSpace;
+  switch (c) {
+    case '{':
+      s.step = StateBeginStringOrEmpty;
+      return s.PushParseState(c, kParseObjectKey, kScanBeginObject);
+    case '[':
+      s.step = StateBeginValueOrEmpty;
+      return s.PushParseState(c, kParseArrayValue, kScanBeginArray);
+    case '"':
+      s.step = StateInString;
+      return kScanBeginLiteral;
+    case '-':
+      s.step = StateNeg;
+      return kScanBeginLiteral;
+    case '0':
+      s.step = State0;
+      return kScanBeginLiteral;
+    case 't':
+      s.step = StateLiteral<kTrue, 1>;
+      return kScanBeginLiteral;
+    case 'f':
+      s.step = StateLiteral<kFalse, 1>;
+      return kScanBeginLiteral;
+    case 'n':
+      s.step = StateLiteral<kNull, 1>;
+      return kScanBeginLiteral;
+    default:
+      break;
+  }
+  if (c >= '1' && c <= '9') {
+    s.step = State1;
+    return kScanBeginLiteral;
+  }
+  return s.Error(c, "looking for beginning of value");
+}
+
+int StateBeginStringOrEmpty(Scanner& s, unsigned char c) {
+  if (IsSpace(c)) return kScanSkipSpace;
+  if (c == '}') {
+    s.parse_state.back() = kParseObjectValue;
+    return StateEndValue(s, c);
+  }
+  return StateBeginString(s, c);
+}
+
+int StateBeginString(Scanner& s, unsigned char c) {
+  if (IsSpace(c)) return kScanSkipSpace;
+  if (c == '"') {
+    s.step = StateInString;
+    return kScanBeginLiteral;
+  }
+  return s.Error(c, "looking for beginning of object key string");
+}
+
+int StateEndValue(Scanner& s, unsigned char c) {
+  if (s.parse_state.empty()) {
+    s.step = StateEndTop;
+    s.end_top = true;
+    return StateEndTop(s, c);
+  }
+  if (IsSpace(c)) {
+    s.step = StateEndValue;
+    return kScanSkipSpace;
+  }
+  switch (s.parse_state.back()) {
+    case kParseObjectKey:
+      if (c == ':') {
+        s.parse_state.back() = kParseObjectValue;
+        s.step = StateBeginValue;
+        return kScanObjectKey;
+      }
+      return s.Error(c, "after object key");
+    case kParseObjectValue:
+      if (c == ',') {
+        s.parse_state.back() = kParseObjectKey;
+        s.step = StateBeginString;
+        return kScanObjectValue;
+      }
+      if (c == '}') {
+        s.PopParseState();
+        return kScanEndObject;
+      }
+      return s.Error(c, "after object key:value pair");
+    default:
+      if (c == ',') {
+        s.step = StateBeginValue;
+        return kScanArrayValue;
+      }
+      if (c == ']') {
+        s.PopParseState();
+        return kScanEndArray;
+      }
+      return s.Error(c, "after array element");
+  }
+}
+
+int StateEndTop(Scanner& s, unsigned char c) {
+  if (!IsSpace(c)) s.Error(c, "after top-level value");  // reported from the next byte on
+  return kScanEnd;
+}
+
+int StateInString(Scanner& s, unsigned char c) {
+  if (c == '"') {
+    s.step = StateEndValue;
+    return kScanContinue;
+  }
+  if (c == '\\') {
+    s.step = StateInStringEsc;
+    return kScanContinue;
+  }
+  if (c < 0x20) return s.Error(c, "in string literal");
+  return kScanContinue;
+}
+
+int StateInStringEsc(Scanner& s, unsigned char c) {
+  switch (c) {
+    case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+      s.step = StateInString;
+      return kScanContinue;
+    case 'u':
+      s.step = StateInStringEscU<1>;
+      return kScanContinue;
+    default:
+      return s.Error(c, "in string escape code");
+  }
+}
+
+int StateNeg(Scanner& s, unsigned char c) {
+  if (c == '0') {
+    s.step = State0;
+    return kScanContinue;
+  }
+  if (c >= '1' && c <= '9') {
+    s.step = State1;
+    return kScanContinue;
+  }
+  return s.Error(c, "in numeric literal");
+}
+
+int State1(Scanner& s, unsigned char c) {
+  if (IsDigit(c)) return kScanContinue;
+  return State0(s, c);
+}
+
+int State0(Scanner& s, unsigned char c) {
+  if (c == '.') {
+    s.step = StateDot;
+    return kScanContinue;
+  }
+  if (c == 'e' || c == 'E') {
+    s.step = StateE;
+    return kScanContinue;
+  }
+  return StateEndValue(s, c);
+}
+
+int StateDot(Scanner& s, unsigned char c) {
+  if (IsDigit(c)) {
+    s.step = StateDot0;
+    return kScanContinue;
+  }
+  return s.Error(c, "after decimal point in numeric literal");
+}
+
+int StateDot0(Scanner& s, unsigned char c) {
+  if (IsDigit(c)) return kScanContinue;
+  if (c == 'e' || c == 'E') {
+    s.step = StateE;
+    return kScanContinue;
+  }
+  return StateEndValue(s, c);
+}
+
+int StateE(Scanner& s, unsigned char c) {
+  if (c == '+' || c == '-') {
+    s.step = StateESign;
+    return kScanContinue;
+  }
+  return StateESign(s, c);
+}
+
+int StateESign(Scanner& s, unsigned char c) {
+  if (IsDigit(c)) {
+    s.step = StateE0;
+    return kScanContinue;
+  }
+  return s.Error(c, "in exponent of numeric literal");
+}
+
+int StateE0(Scanner& s, unsigned char c) {
+  if (IsDigit(c)) return kScanContinue;
+  return StateEndValue(s, c);
+}
+
+int StateError(Scanner&, unsigned char) { return kScanError; }
+
+struct ScannerPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Scanner>> free;
+};
+
+ScannerPool& Pool() {
+  static auto* pool = new ScannerPool;  // never destroyed: scanners may be returned at exit
+  return *pool;
+}
+
+}  // namespace
+
+void Scanner::Reset() {
+  step = StateBeginValue;
+  parse_state.clear();
+  err.reset();
+  end_top = false;
+}
+
+int Scanner::Eof() {
+  if (err) return kScanError;
+  if (end_top) return kScanEnd;
+  step(*this, ' ');
+  if (end_top) return kScanEnd;
+  if (!err) err = std::make_shared<SyntaxError>("unexpected end of JSON input", bytes);
+  return kScanError;
+}
+
+int Scanner::Error(unsigned char c, std::string_view context) {
+  step = StateError;
+  err = std::make_shared<SyntaxError>(
+      "invalid character " + gocompat::QuoteRune(c) + " " + std::string(context), bytes);
+  return kScanError;
+}
+
+int Scanner::PushParseState(unsigned char c, int new_state, int success_op) {
+  parse_state.push_back(new_state);
+  if (parse_state.size() <= kMaxNestingDepth) return success_op;
+  return Error(c, "exceeded max depth");
+}
+
+int Scanner::PopParseState() {
+  parse_state.pop_back();
+  if (parse_state.empty()) {
+    step = StateEndTop;
+    end_top = true;
+  } else {
+    step = StateEndValue;
+  }
+  return kScanContinue;
+}
+
+void ScannerReturn::operator()(Scanner* s) const {
+  if (s == nullptr) return;
+  if (s->parse_state.capacity() > kPooledStackLimit) s->parse_state = std::vector<int>();
+  std::unique_ptr<Scanner> owned(s);
+  ScannerPool& pool = Pool();
+  std::lock_guard lock(pool.mu);
+  pool.free.push_back(std::move(owned));
+}
+
+PooledScanner NewScanner() {
+  std::unique_ptr<Scanner> s;
+  {
+    ScannerPool& pool = Pool();
+    std::lock_guard lock(pool.mu);
+    if (!pool.free.empty()) {
+      s = std::move(pool.free.back());
+      pool.free.pop_back();
+    }
+  }
+  if (!s) s = std::make_unique<Scanner>();
+  s->bytes = 0;
+  s->Reset();
+  return PooledScanner(s.release());
+}
+
+std::optional<errors::Error> CheckValid(std::string_view text) {
+  PooledScanner scan = NewScanner();
+  for (const char ch : text) {
+    ++scan->bytes;
+    if (scan->Step(static_cast<unsigned char>(ch)) == kScanError) {
+      return errors::Error(scan->err);
+    }
+  }
+  if (scan->Eof() == kScanError) return errors::Error(scan->err);
+  return std::nullopt;
+}
+
+}  // namespace platform::gojson
