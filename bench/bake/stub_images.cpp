@@ -47,7 +47,7 @@ std::vector<LayerEntry> ReleaseMetadata() {
                        "  name: {}\nspec: {{}}\n",
                        kReleaseName)),
       File("metadata/packages/stub-addon.corvan.com/package.yml",
-           "apiVersion: data.packaging.carvel.dev/v1alpha1\nkind: Package\nmetadata:\n"
+           "apiVersion: data.packaging.brisco.dev/v1alpha1\nkind: Package\nmetadata:\n"
            "  name: stub-addon.corvan.com.1.0.0\nspec:\n  refName: stub-addon.corvan.com\n  version: 1.0.0\n"),
   };
 }
