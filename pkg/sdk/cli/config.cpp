@@ -7,7 +7,6 @@
 #include "api/convert/convert.h"
 #include "api/convert/to_v1alpha1.h"
 #include "api/v1alpha1/writer.h"
-#include "internal/bakery/validate.h"
 #include "pkg/sdk/bake.h"
 #include "pkg/types/spec_options.h"
 #include "pkg/types/variant_diff.h"
@@ -30,11 +29,6 @@ std::vector<types::SpecOption> Overrides(const GenerateConfigInput& in) {
   if (!in.metadataName.empty()) options.push_back(types::WithMetadataName(in.metadataName));
   if (in.dravoVersion > 0) options.push_back(types::WithOVFProperties(types::OVFSpecs{in.dravoVersion, {}, 0, 0}));
   return options;
-}
-
-// The bake's validation of a finished specification, as the bake itself runs it before baking.
-errors::Status ValidateForBake(const types::AnyBakeSpecs* specs) {
-  return pkg::sdk::Validate(specs);
 }
 
 }  // namespace
@@ -80,7 +74,7 @@ errors::Status ValidateConfig(const std::string& path) {
     return errors::Fail(errors::Errorf("config file does not exist: {}", path));
   auto specs = api::convert::FromConfigFile(path);
   if (!specs) return errors::Fail(errors::Errorf("failed to parse config file: {}", specs.error()));
-  return ValidateForBake(specs->get());
+  return pkg::sdk::Validate(specs->get());
 }
 
 }  // namespace pkg::sdk::cli
