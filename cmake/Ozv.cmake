@@ -15,6 +15,8 @@ function(ozv_dir_target out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
+set(OZV_TEST_SUPPORT_OPTIMIZE "-O1" CACHE STRING "Optimization flag for libraries only tests link")
+
 function(ozv_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(ARG_NAME)
@@ -27,6 +29,12 @@ function(ozv_library)
   if(cpp)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+    # Stand-ins and fixtures that only tests link (the …/testing directories) need no more
+    # than -O1; they are among the largest sources of the tree.
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(rel MATCHES "(^|/)testing$")
+      target_compile_options(${name} PRIVATE ${OZV_TEST_SUPPORT_OPTIMIZE})
+    endif()
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)
@@ -35,11 +43,13 @@ function(ozv_library)
   endif()
 endfunction()
 
-# Test executables: their own sources compile at -O1 (most of a test's compile time is code
-# generation for assertions and fixtures, which -O2 only slows) against one precompiled header
+# Test executables: their own sources compile at -O0 (most of a test's compile time is code
+# generation for assertions and fixtures; on the heaviest test sources -O0 takes about a sixth
+# less compile time than -O1, and the code under test runs at full speed in the libraries
+# anyway) against one precompiled header
 # of the standard, GoogleTest, fmt and JSON headers that nearly every test includes. The
 # libraries under test keep the build type's flags.
-set(OZV_TEST_OPTIMIZE "-O1" CACHE STRING "Optimization flag for test executables' own sources")
+set(OZV_TEST_OPTIMIZE "-O0" CACHE STRING "Optimization flag for test executables' own sources")
 option(OZV_TEST_PCH "Share one precompiled header between the test executables" ON)
 if(OZV_TEST_PCH AND NOT TARGET ozv_test_pch)
   file(WRITE ${PROJECT_BINARY_DIR}/ozv_test_pch.cpp "// precompiled header carrier\n")
