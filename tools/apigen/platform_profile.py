@@ -15,6 +15,7 @@ docs/api-types.md describes the schema ("The platform profile").
 
 import os
 import re
+import stat
 import zlib
 
 import yaml
@@ -107,7 +108,11 @@ def version(v, where):
 def load(path):
     # Every scalar stays text (no implicit numbers, booleans or dates: "from: 8.0" is a version,
     # not a float); libyaml's parser when present.
-    with open(path, "rb") as f:
+    # A FIFO or device at the path would block or never end: only a regular file is read.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(f"{path}: not a regular file")
         loader = getattr(yaml, "CBaseLoader", yaml.BaseLoader)
         return yaml.load(f, Loader=loader) or {}
 
@@ -983,8 +988,10 @@ def merge_includes(data, directory, path):
         return data
     out = dict(data)
     out.pop("include")
+    if len(set(map(str, names))) != len(names):
+        raise SchemaError(f"{path}: include names a file twice")
     for n in names:
-        if not isinstance(n, str) or not re.fullmatch(r"[A-Za-z0-9_.-]+\.yaml", n) or n == "types.yaml":
+        if not isinstance(n, str) or not re.fullmatch(r"[A-Za-z0-9_-][A-Za-z0-9_.-]*\.yaml", n) or n == "types.yaml":
             raise SchemaError(f"{path}: include {n!r} must name a .yaml file beside the schema")
         sub_path = os.path.join(directory, n)
         try:
@@ -996,20 +1003,18 @@ def merge_includes(data, directory, path):
         for k, v in sub.items():
             if k not in MERGED:
                 raise SchemaError(f"{sub_path}: {k!r} cannot stand in an included file")
-            if v in (None, ""):
+            if v in (None, "", "~", "null"):
                 continue
             have = out.get(k)
-            if isinstance(v, list):
-                out[k] = as_list(have, f"{path}: {k}") + v
-            elif isinstance(v, dict):
-                merged = dict(as_map(have, f"{path}: {k}"))
-                for name, item in v.items():
-                    if name in merged:
-                        raise SchemaError(f"{sub_path}: {k} {name} is declared twice")
-                    merged[name] = item
-                out[k] = merged
-            else:
-                raise SchemaError(f"{sub_path}: {k} must be a list or a mapping")
+            if k in ("texts", "arrays", "unreleased"):
+                out[k] = as_list(have, f"{path}: {k}") + as_list(v, f"{sub_path}: {k}")
+                continue
+            merged = dict(as_map(have, f"{path}: {k}"))
+            for name, item in as_map(v, f"{sub_path}: {k}").items():
+                if name in merged:
+                    raise SchemaError(f"{sub_path}: {k} {name} is declared twice")
+                merged[name] = item
+            out[k] = merged
     return out
 
 
