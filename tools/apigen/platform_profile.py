@@ -784,11 +784,18 @@ class Emitter:
             out += [f"/// A named list (the value's layout is the list's).", f"struct {name} {{",
                     f"  {RT}::List<{cxx_type(m, elem)}> value;", self.type_of(name), "};"]
         for name, (vals, _, _) in m.enums.items():
-            out += [f"struct {name} {{", "  std::string value;", self.type_of(name),
-                    f"  /// The values in their declared order.",
-                    f"  static {RT}::List<{name}> Values();",
+            # The lists are built from a table of the texts only where a caller asks for them: a
+            # builder compiled for each of hundreds of enumerations costs minutes.
+            lits = ", ".join('"' + v.replace("\\", "\\\\").replace('"', '\\"') + '"' for v in vals)
+            table = "kTexts" if vals else "nullptr"
+            out += [f"struct {name} {{", "  std::string value;", self.type_of(name)]
+            if vals:
+                out.append(f"  static constexpr std::string_view kTexts[] = {{{lits}}};")
+            out += [f"  /// The values in their declared order.",
+                    f"  static {RT}::List<{name}> Values() {{ return {RT}::EnumValues<{name}>({table}, {len(vals)}); }}",
                     f"  /// The values as plain texts.",
-                    f"  static {RT}::List<std::string> Strings();", "};"]
+                    f"  static {RT}::List<std::string> Strings() {{ return {RT}::EnumTexts({table}, {len(vals)}); }}",
+                    "};"]
             consts = set()
             for v in vals:
                 c = name + upper_first(re.sub(r"[^A-Za-z0-9]", "_", v))
@@ -929,14 +936,6 @@ class Emitter:
                 f"extern const {RT}::NameTables kNameTables{{kNameText, kNames, {len(rows)}, kVersions, {len(vrows)}, "
                 f"kValueVersions, {len(erows)}, kShardTable}};",
                 f"}}  // namespace {m.ns}"]
-        # Enumeration value lists (defined here: they need no record).
-        out += ["", f"namespace {m.ns} {{"]
-        for name, (vals, _, _) in m.enums.items():
-            items = ", ".join(f'{{std::string({name}{upper_first(re.sub(r"[^A-Za-z0-9]", "_", v))})}}' for v in vals)
-            out += [f"{RT}::List<{name}> {name}::Values() {{",
-                    f"  {RT}::List<{name}> out{{{items}}};", "  out.SetEmpty();", "  return out;", "}",
-                    f"{RT}::List<std::string> {name}::Strings() {{ return {RT}::EnumStrings(Values()); }}"]
-        out.append(f"}}  // namespace {m.ns}")
         return "\n".join(out) + "\n"
 
     def umbrella(self):
