@@ -45,6 +45,8 @@ WIRE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 WRAP = re.compile(r"(any|enum)\((\w+)\)")
 MARKS = {"opt", "xmlopt", "jsonopt", "typed", "attr", "chardata", "nojson", "jsonname"}
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+UNDERSCORE_UPPER = re.compile(r"_[A-Z]")
+SHARD_NAME = re.compile(r"kShard\d+|shard_\d+")
 
 
 class SchemaError(Exception):
@@ -69,8 +71,8 @@ JSON_KEY = re.compile(r'[^"\\\s,\x00-\x1f\x7f]+')
 def cxx_name(name, where, what, reserved=()):
     if not isinstance(name, str) or not IDENT.match(name):
         raise SchemaError(f"{where}: {what} {name!r} is not an identifier")
-    if name in CXX_KEYWORDS or "__" in name or re.match(r"_[A-Z]", name) or name in reserved or \
-            re.fullmatch(r"kShard\d+|shard_\d+", name):
+    if name in CXX_KEYWORDS or "__" in name or UNDERSCORE_UPPER.match(name) or name in reserved or \
+            SHARD_NAME.fullmatch(name):
         raise SchemaError(f"{where}: {what} {name!r} is reserved")
     return name
 
@@ -979,6 +981,17 @@ class Blob:
 MERGED = ("enums", "texts", "text_types", "lists", "records", "methods", "arrays", "base_names", "unreleased")
 
 
+def load_mapping(path, shown):
+    """The schema file's mapping; a failure to read it names the file as shown."""
+    try:
+        data = load(path)
+    except (OSError, yaml.YAMLError) as e:
+        raise SchemaError(f"{shown}: {e}")
+    if not isinstance(data, dict):
+        raise SchemaError(f"{path}: the schema is a mapping")
+    return data
+
+
 def merge_includes(data, directory, path):
     """The schema with the sections of its included files (names in the same directory) added in
     the order given; a name declared twice is an error."""
@@ -993,12 +1006,7 @@ def merge_includes(data, directory, path):
         if not isinstance(n, str) or not re.fullmatch(r"[A-Za-z0-9_-][A-Za-z0-9_.-]*\.yaml", n) or n == "types.yaml":
             raise SchemaError(f"{path}: include {n!r} must name a .yaml file beside the schema")
         sub_path = os.path.join(directory, n)
-        try:
-            sub = load(sub_path)
-        except (OSError, yaml.YAMLError) as e:
-            raise SchemaError(f"{sub_path}: {e}")
-        if not isinstance(sub, dict):
-            raise SchemaError(f"{sub_path}: the schema is a mapping")
+        sub = load_mapping(sub_path, sub_path)
         for k, v in sub.items():
             if k not in MERGED:
                 raise SchemaError(f"{sub_path}: {k!r} cannot stand in an included file")
@@ -1020,12 +1028,7 @@ def merge_includes(data, directory, path):
 def generate(root, d, shards):
     """(relative path, text) of every output."""
     path = os.path.join(root, d, "types.yaml")
-    try:
-        data = load(path)
-    except (OSError, yaml.YAMLError) as e:
-        raise SchemaError(f"{d}: {e}")
-    if not isinstance(data, dict):
-        raise SchemaError(f"{path}: the schema is a mapping")
+    data = load_mapping(path, d)
     declared = data.get("shards")
     if declared is not None and str(declared) != str(shards):
         raise SchemaError(f"{path}: shards is {declared} here but {shards} in the build")

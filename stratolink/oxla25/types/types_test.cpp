@@ -42,6 +42,7 @@ TEST(RegistryTest, Lookups) {
   struct Case {
     std::string name;
     std::string want;  // Go text of the type found; "" for not found
+    rt::Kind kind = rt::Kind::kStruct;
   };
   const Case cases[] = {
       {"ManagedObjectReference", "types.ManagedObjectReference"},
@@ -49,18 +50,18 @@ TEST(RegistryTest, Lookups) {
       {"oxla25:oxla25:ManagedObjectReference", ""},
       {"OXLA25:ManagedObjectReference", ""},
       {"managedObjectReference", ""},
-      {"MethodFaultFault", "types.MethodFaultFault"},
+      {"MethodFaultFault", "types.MethodFaultFault", rt::Kind::kInterface},
       {"BaseMethodFault", "types.MethodFault"},
       {"BaseDynamicData", "types.DynamicData"},
       {"BaseSelectionSpec", "types.SelectionSpec"},
-      {"ObjectUpdateKind", "types.ObjectUpdateKind"},
-      {"PropertyChangeOp", "types.PropertyChangeOp"},
+      {"ObjectUpdateKind", "types.ObjectUpdateKind", rt::Kind::kString},
+      {"PropertyChangeOp", "types.PropertyChangeOp", rt::Kind::kString},
       {"ID", "types.ID"},
       {"ArrayOfString", "types.ArrayOfString"},
       {"ArrayOfByte", "types.ArrayOfByte"},
       {"ByteSlice", ""},
-      {"VirtualHardwareCompatibilityIssueFault", "types.VirtualHardwareCompatibilityIssueFault"},
-      {"VmConfigFaultFault", "types.VmConfigFaultFault"},
+      {"VirtualHardwareCompatibilityIssueFault", "types.VirtualHardwareCompatibilityIssueFault", rt::Kind::kInterface},
+      {"VmConfigFaultFault", "types.VmConfigFaultFault", rt::Kind::kInterface},
       {"BaseVmConfigFault", "types.VmConfigFault"},
       {"BaseOvfFault", "types.OvfFault"},
       {"TaskScheduler", "types.TaskScheduler"},
@@ -75,46 +76,6 @@ TEST(RegistryTest, Lookups) {
       {"AnyType", ""},
       {"string", ""},
       {"", ""},
-  };
-  Func lookup = TypeFunc();
-  for (const auto& c : cases) {
-    auto [t, found] = lookup(c.name);
-    EXPECT_EQ(found, !c.want.empty()) << c.name;
-    if (found) {
-      EXPECT_EQ(t.String(), c.want) << c.name;
-    }
-  }
-  for (const char* name : kCoreNames) {
-    auto [t, found] = lookup(name);
-    ASSERT_TRUE(found) << name;
-    EXPECT_EQ(t.Name(), name);
-    bool has_version = true;
-    TypeMinVersion(name, &has_version);
-    EXPECT_FALSE(has_version) << name;
-  }
-  EXPECT_EQ(lookup("MethodFaultFault").first.kind(), rt::Kind::kInterface);
-  EXPECT_EQ(lookup("MethodFaultFault").first.InterfaceRecord(), rt::TypeOf<MethodFault>());
-  EXPECT_EQ(lookup("BaseMethodFault").first.kind(), rt::Kind::kStruct);
-}
-
-TEST(RegistryTest, WholeRegistry) {
-  // Every data type, enumeration, base-type name and unreleased entry of the package; the
-  // internal records that other packages enter with Add come on top.
-  EXPECT_EQ(kNameTables.nnames, 7072u);
-  EXPECT_EQ(kNameTables.nversions, 323u);
-  std::unordered_set<std::string> enums_with_value_versions;
-  for (std::uint32_t i = 0; i < kNameTables.nvalue_versions; ++i) {
-    const auto& e = kNameTables.value_versions[i];
-    enums_with_value_versions.insert(std::string(kNameTables.text + e.type, e.type_len));
-  }
-  EXPECT_EQ(enums_with_value_versions.size(), 26u);
-
-  struct Case {
-    std::string name;
-    std::string want;  // Go text of the type found; "" for not found
-    rt::Kind kind = rt::Kind::kStruct;
-  };
-  const Case cases[] = {
       {"AboutInfo", "types.AboutInfo"},
       {"oxla25:AboutInfo", "types.AboutInfo"},
       {"AcquireTicketResponse", ""},  // replies are not registered
@@ -168,10 +129,37 @@ TEST(RegistryTest, WholeRegistry) {
   for (const auto& c : cases) {
     auto [t, found] = lookup(c.name);
     EXPECT_EQ(found, !c.want.empty()) << c.name;
-    if (!found) continue;
-    EXPECT_EQ(t.String(), c.want) << c.name;
-    EXPECT_EQ(t.kind(), c.kind) << c.name;
+    if (found) {
+      EXPECT_EQ(t.String(), c.want) << c.name;
+      EXPECT_EQ(t.kind(), c.kind) << c.name;
+    }
   }
+  for (const char* name : kCoreNames) {
+    auto [t, found] = lookup(name);
+    ASSERT_TRUE(found) << name;
+    EXPECT_EQ(t.Name(), name);
+    bool has_version = true;
+    TypeMinVersion(name, &has_version);
+    EXPECT_FALSE(has_version) << name;
+  }
+  EXPECT_EQ(lookup("MethodFaultFault").first.kind(), rt::Kind::kInterface);
+  EXPECT_EQ(lookup("MethodFaultFault").first.InterfaceRecord(), rt::TypeOf<MethodFault>());
+  EXPECT_EQ(lookup("BaseMethodFault").first.kind(), rt::Kind::kStruct);
+}
+
+TEST(RegistryTest, WholeRegistry) {
+  // Every data type, enumeration, base-type name and unreleased entry of the package; the
+  // internal records that other packages enter with Add come on top.
+  EXPECT_EQ(kNameTables.nnames, 7072u);
+  EXPECT_EQ(kNameTables.nversions, 323u);
+  std::unordered_set<std::string> enums_with_value_versions;
+  for (std::uint32_t i = 0; i < kNameTables.nvalue_versions; ++i) {
+    const auto& e = kNameTables.value_versions[i];
+    enums_with_value_versions.insert(std::string(kNameTables.text + e.type, e.type_len));
+  }
+  EXPECT_EQ(enums_with_value_versions.size(), 26u);
+
+  Func lookup = TypeFunc();
   // A registration of the base types bound the name to HostEvent first; the record's own wins.
   EXPECT_EQ(lookup("HostSubSpecificationUpdateEvent").first.Base(), rt::TypeOf<HostEvent>());
   EXPECT_EQ(lookup("ActiveDirectoryFaultFault").first.InterfaceRecord(), rt::TypeOf<ActiveDirectoryFault>());
