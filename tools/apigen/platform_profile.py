@@ -45,6 +45,7 @@ WIRE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 WRAP = re.compile(r"(any|enum)\((\w+)\)")
 MARKS = {"opt", "xmlopt", "jsonopt", "typed", "attr", "chardata", "nojson", "jsonname"}
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+XML_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.-]*")
 UNDERSCORE_UPPER = re.compile(r"_[A-Z]")
 SHARD_NAME = re.compile(r"kShard\d+|shard_\d+")
 
@@ -389,10 +390,11 @@ class Model:
                 raise SchemaError(f"{where}: returns needs a response record")
             rfields = [parse_field(f"returnval {ret}", where)] if ret else []
             element = m.get("response_element")
+            if element is not None and not (isinstance(element, str) and XML_NAME.fullmatch(element)):
+                raise SchemaError(f"{where}: response_element {element!r} is not an XML element name")
             if element is not None:
                 # The reply element's name is fixed by the record itself (a lower-case method name).
-                rfields.insert(0, Field("XMLName", T("prim", "string"), "XMLName", set(),
-                                        tag=f'xml:"{text(element, where, "response_element")}"'))
+                rfields.insert(0, Field("XMLName", T("prim", "string"), "XMLName", set(), tag=f'xml:"{element}"'))
             if has_response:
                 self.add(Record(name + "Response", None, rfields, registered=False, origin=("response", name)), where)
             elif element is not None:
