@@ -160,6 +160,12 @@ TEST(RegistryTest, WholeRegistry) {
   EXPECT_EQ(enums_with_value_versions.size(), 26u);
 
   Func lookup = TypeFunc();
+  // Names no server should send: a NUL inside, a megabyte, the prefix alone many times.
+  EXPECT_FALSE(lookup(std::string_view("AboutInfo\0", 10)).second);
+  EXPECT_FALSE(lookup(std::string(1 << 20, 'A')).second);
+  std::string prefixes;
+  for (int i = 0; i < 1000; ++i) prefixes += "oxla25:";
+  EXPECT_FALSE(lookup(prefixes + "AboutInfo").second);
   // A registration of the base types bound the name to HostEvent first; the record's own wins.
   EXPECT_EQ(lookup("HostSubSpecificationUpdateEvent").first.Base(), rt::TypeOf<HostEvent>());
   EXPECT_EQ(lookup("ActiveDirectoryFaultFault").first.InterfaceRecord(), rt::TypeOf<ActiveDirectoryFault>());
