@@ -122,8 +122,10 @@ TEST(RegistryTest, Lookups) {
       {"InsufficientResourcesQuotaFault", "types.InsufficientResourcesQuotaFault"},
       {"InsufficientResourcesQuotaFailureNotificationMode", "types.InsufficientResourcesQuotaFailureNotificationMode",
        rt::Kind::kString},
-      // Named by other records, but not registered.
+      // List records spelled otherwise than their member records.
       {"OstelaStorageArray", ""},
+      {"ArrayOfOstelaStorageArray", "types.ArrayOfOstelaStorageArray"},
+      {"ArrayOfHostStovraInternalSystemCmmdsQuery", "types.ArrayOfHostStovraInternalSystemCmmdsQuery"},
   };
   Func lookup = TypeFunc();
   for (const auto& c : cases) {
@@ -166,6 +168,7 @@ TEST(RegistryTest, WholeRegistry) {
   std::string prefixes;
   for (int i = 0; i < 1000; ++i) prefixes += "oxla25:";
   EXPECT_FALSE(lookup(prefixes + "AboutInfo").second);
+  EXPECT_EQ(rt::TypeOf<ArrayOfOstelaStorageArray>().FieldAt(0).type().String(), "[]types.OSTELAStorageArray");
   // A registration of the base types bound the name to HostEvent first; the record's own wins.
   EXPECT_EQ(lookup("HostSubSpecificationUpdateEvent").first.Base(), rt::TypeOf<HostEvent>());
   EXPECT_EQ(lookup("ActiveDirectoryFaultFault").first.InterfaceRecord(), rt::TypeOf<ActiveDirectoryFault>());
