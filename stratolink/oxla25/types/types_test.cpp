@@ -231,6 +231,9 @@ TEST(RegistryTest, FamiliesOfTheWholeRegistry) {
   EXPECT_EQ(rt::TypeOf<UpdatePodVMProperty>().FieldAt(0).tag, R"(xml:"_this" json:"-")");
   EXPECT_EQ(rt::TypeOf<UpdatePodVMProperty>().FieldAt(2).tag,
             R"(xml:"property,omitempty,typeattr" json:"property,omitempty")");
+  EXPECT_EQ(rt::TypeOf<UpdatePodVMPropertyResponse>().NumField(), 0u);
+  EXPECT_EQ(rt::TypeOf<PlaceVmsXClusterResponse>().FieldAt(0).tag, R"(xml:"returnval")");
+  EXPECT_FALSE(TypeFunc()("PlaceVmsXClusterResponse").second);
   // A fault satisfies the bases of its chain, not BaseDynamicData.
   rt::Type fnf = rt::PointerTo(rt::TypeOf<FileNotFound>());
   for (rt::Type base : {rt::Iface<FileFault>::InterfaceType(), rt::Iface<OxlaFault>::InterfaceType(),
