@@ -381,6 +381,10 @@ TEST(PlatformRecordTest, EnumerationValuesInOrder) {
   auto texts = PropertyChangeOp::Strings();
   EXPECT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "add");
+  // An enumeration without values gives present, empty lists.
+  EXPECT_TRUE(NoValuesYet::Values().empty());
+  EXPECT_FALSE(NoValuesYet::Values().IsNil());
+  EXPECT_FALSE(NoValuesYet::Strings().IsNil());
   auto quoting = Quoting::Strings();
   ASSERT_EQ(quoting.size(), 2u);
   EXPECT_EQ(quoting[0], "say \"hi\"");
