@@ -160,6 +160,20 @@ TEST(RegistryTest, WholeRegistry) {
     enums_with_value_versions.insert(std::string(kNameTables.text + e.type, e.type_len));
   }
   EXPECT_EQ(enums_with_value_versions.size(), 26u);
+  // The families: fault elements held as any fault of their record, the base-type names (and the
+  // unreleased one of the placement action), the enumerations and named texts.
+  std::size_t holders = 0, base_names = 0, texts = 0;
+  for (std::uint32_t i = 0; i < kNameTables.nnames; ++i) {
+    std::string_view name = rt::NameAt(kNameTables, i);
+    rt::Type t;
+    ASSERT_TRUE(rt::FindName(kNameTables, name, &t)) << name;
+    holders += t.kind() == rt::Kind::kInterface;
+    texts += t.kind() == rt::Kind::kString;
+    base_names += name.starts_with("Base") && t.Name() == name.substr(4);
+  }
+  EXPECT_EQ(holders, 99u);
+  EXPECT_EQ(base_names, 355u);
+  EXPECT_EQ(texts, 443u);  // 439 enumerations, the three of the quota fault, versionURI
 
   Func lookup = TypeFunc();
   // Names no server should send: a NUL inside, a megabyte, the prefix alone many times.
