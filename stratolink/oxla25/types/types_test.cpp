@@ -218,6 +218,38 @@ TEST(RegistryTest, WholeRegistry) {
   EXPECT_EQ(EnumValueMinVersion("HostFileSystemVolumeFileSystemType", "stovraD", &found), "7.0.1.0");
 }
 
+// Fills every text, list and optional member of a record one level deep, through its type alone.
+void FillMembers(rt::Type t, void* v) {
+  for (std::size_t i = 0; i < t.NumField(); ++i) {
+    rt::Field f = t.FieldAt(i);
+    rt::Type ft = f.type();
+    char* at = static_cast<char*>(v) + f.offset;
+    if (ft.kind() == rt::Kind::kString) *reinterpret_cast<std::string*>(at) = "x";
+    if (ft.kind() == rt::Kind::kSlice) rt::SliceResize(ft.Elem(), *reinterpret_cast<rt::SliceData*>(at), 2);
+    if (ft.kind() == rt::Kind::kPointer) reinterpret_cast<rt::PtrData*>(at)->p = rt::New(ft.Elem());
+  }
+}
+
+TEST(RegistryTest, EveryRecordCopiesComparesAndFrees) {
+  // Through the type tables alone: a filled value of every registered record, its deep copy,
+  // equality, and the release of both (run under the address sanitizer, a table that disagrees
+  // with its record's layout shows here).
+  std::size_t records = 0;
+  for (std::uint32_t i = 0; i < kNameTables.nnames; ++i) {
+    rt::Type t;
+    ASSERT_TRUE(rt::FindName(kNameTables, rt::NameAt(kNameTables, i), &t));
+    if (t.kind() != rt::Kind::kStruct) continue;
+    ++records;
+    void* v = rt::New(t);
+    FillMembers(t, v);
+    void* c = rt::Clone(t, v);
+    EXPECT_TRUE(rt::Equal(t, v, c)) << t.String();
+    rt::Delete(t, c);
+    rt::Delete(t, v);
+  }
+  EXPECT_EQ(records, 6530u);
+}
+
 TEST(RegistryTest, FamiliesOfTheWholeRegistry) {
   // Method element and request record: one layout, distinct types.
   rt::Type m = rt::TypeOf<AbandonHciWorkflow>(), r = rt::TypeOf<AbandonHciWorkflowRequestType>();
