@@ -11,12 +11,15 @@
 #
 #   bench/apitypes/run.sh [SHARDS]
 #
-# Environment: BENCH_KEEP=1 keeps the work directory; BENCH_RUNS start-up runs (default 300).
+# Environment: BENCH_KEEP=1 keeps the work directory; BENCH_RUNS start-up runs (default 300);
+# BENCH_SCHEMA=real measures the package's own schema (stratolink/oxla25/types, 8 shards unless
+# SHARDS says otherwise) instead of the synthetic one.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-shards=${1:-16}
+real=$([ "${BENCH_SCHEMA:-}" = real ] && echo 1 || echo 0)
+shards=${1:-$([ "$real" = 1 ] && echo 8 || echo 16)}
 work=$(mktemp -d /tmp/apitypes-bench.XXXXXX)
 [ -n "${BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 fail=0
@@ -24,7 +27,14 @@ fail=0
 mkdir -p "$work/src/bench/synth" "$work/gen" "$work/obj" "$work/tool"
 # A copy of the generator, so edits to the tree during the run do not change its outputs.
 cp "$repo/tools/apigen/apigen.py" "$repo/tools/apigen/platform_profile.py" "$work/tool/"
-python3 "$here/make_schema.py" "$work/src/bench/synth/types.yaml" "$shards"
+if [ "$real" = 1 ]; then
+  # The package's schema files under the bench's namespace and shard count.
+  cp "$repo"/stratolink/oxla25/types/*.yaml "$work/src/bench/synth/"
+  sed -i -e 's/^namespace: .*/namespace: bench::synth/' -e "s/^shards: .*/shards: $shards/" \
+    "$work/src/bench/synth/types.yaml"
+else
+  python3 "$here/make_schema.py" "$work/src/bench/synth/types.yaml" "$shards"
+fi
 
 gen() {
   python3 "$work/tool/apigen.py" --root "$work/src" --dir bench/synth --profile platform \
@@ -90,22 +100,26 @@ leaf=$(python3 - "$work" "$work/src" "$shards" <<'EOF'
 import sys
 sys.path.insert(0, sys.argv[1] + "/tool")
 import platform_profile as pp
-data = pp.load(sys.argv[2] + "/bench/synth/types.yaml")
+d = sys.argv[2] + "/bench/synth"
+data = pp.merge_includes(pp.load(d + "/types.yaml"), d, "synth")
 m = pp.Model(data, "synth")
 e = pp.Emitter(m, int(sys.argv[3]))
-print(next(n for n in m.records if n.startswith("Data") and n not in e.held and not m.records[n].extensible
-           and m.records[n].fields))
+print(next(n for n in m.records if n.startswith(("Data", "Vm")) and n not in e.held and not m.records[n].extensible
+           and m.records[n].fields and not m.records[n].origin))
 EOF
 )
-python3 - "$work/src/bench/synth/types.yaml" "$leaf" <<'EOF'
-import sys
-path, leaf = sys.argv[1], sys.argv[2]
-lines = open(path).read().split("\n")
-i = lines.index(f"  {leaf}:")
-while not lines[i].startswith("    fields:"):
-    i += 1
-lines.insert(i + 1, "      - addedByTheBench string opt")
-open(path, "w").write("\n".join(lines))
+python3 - "$work/src/bench/synth" "$leaf" <<'EOF'
+import glob, sys
+d, leaf = sys.argv[1], sys.argv[2]
+for path in sorted(glob.glob(d + "/*.yaml")):
+    lines = open(path).read().split("\n")
+    if f"  {leaf}:" not in lines:
+        continue
+    i = lines.index(f"  {leaf}:")
+    while not lines[i].startswith("    fields:"):
+        i += 1
+    lines.insert(i + 1, "      - addedByTheBench string opt")
+    open(path, "w").write("\n".join(lines))
 EOF
 gen
 rebuilt=$(ninja -C "$work" -n generated | grep -c 'CXX ' || true)

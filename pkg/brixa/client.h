@@ -12,7 +12,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "stratolink/object/object.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/forward.h"
 
 namespace pkg::brixa {
 

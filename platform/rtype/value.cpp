@@ -424,4 +424,12 @@ void CheckAssignable(Type t, Type iface) {
     Raise("reflect.Set: value of type " + t.String() + " is not assignable to type " + iface.String());
 }
 
+List<std::string> EnumTexts(const std::string_view* values, std::size_t n) {
+  List<std::string> out;
+  out.SetEmpty();
+  out.Reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(std::string(values[i]));
+  return out;
+}
+
 }  // namespace platform::rtype

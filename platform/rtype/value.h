@@ -451,6 +451,20 @@ List<std::string> EnumStrings(const List<E>& values) {
   return out;
 }
 
+/// The texts of an enumeration's values as a present list, in order (one function for every
+/// enumeration: the generated code keeps a table of texts per enumeration, not a list builder).
+List<std::string> EnumTexts(const std::string_view* values, std::size_t n);
+
+/// The values of the enumeration E from the table of its texts, as a present list in order.
+template <class E>
+List<E> EnumValues(const std::string_view* values, std::size_t n) {
+  List<E> out;
+  out.SetEmpty();
+  out.Reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(E{std::string(values[i])});
+  return out;
+}
+
 template <class F>
 void MapEach(const MapData& m, F&& fn) {
   MapEachRaw(

@@ -1,7 +1,7 @@
 #pragma once
 // Typed wrappers of the platform API's managed objects.
 
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/forward.h"
 
 namespace stratolink::object {
 

@@ -57,11 +57,14 @@ function(ozv_apigen_platform out_var rel src shards)
   foreach(i RANGE ${last})
     list(APPEND outs ${dir}/shard_${i}.gen.h ${dir}/shard_${i}.gen.cpp)
   endforeach()
+  # The schema may include other schema files beside it: the listing of the directory (not the
+  # schema itself) gives the dependencies.
+  file(GLOB schemas CONFIGURE_DEPENDS ${src}/*.yaml)
   add_custom_command(
     OUTPUT ${outs}
     COMMAND ${Python3_EXECUTABLE} ${gen} --root ${PROJECT_SOURCE_DIR} --dir ${rel} --profile platform
             --shards ${shards} --out ${PROJECT_BINARY_DIR}/gen
-    DEPENDS ${gen} ${PROJECT_SOURCE_DIR}/tools/apigen/platform_profile.py ${src}/types.yaml
+    DEPENDS ${gen} ${PROJECT_SOURCE_DIR}/tools/apigen/platform_profile.py ${schemas}
     COMMENT "Generating platform API types of ${rel}"
     VERBATIM)
   set(${out_var} ${outs} PARENT_SCOPE)

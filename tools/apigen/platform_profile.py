@@ -15,6 +15,7 @@ docs/api-types.md describes the schema ("The platform profile").
 
 import os
 import re
+import stat
 import zlib
 
 import yaml
@@ -44,6 +45,9 @@ WIRE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 WRAP = re.compile(r"(any|enum)\((\w+)\)")
 MARKS = {"opt", "xmlopt", "jsonopt", "typed", "attr", "chardata", "nojson", "jsonname"}
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+XML_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.-]*")
+UNDERSCORE_UPPER = re.compile(r"_[A-Z]")
+SHARD_NAME = re.compile(r"kShard\d+|shard_\d+")
 
 
 class SchemaError(Exception):
@@ -68,8 +72,8 @@ JSON_KEY = re.compile(r'[^"\\\s,\x00-\x1f\x7f]+')
 def cxx_name(name, where, what, reserved=()):
     if not isinstance(name, str) or not IDENT.match(name):
         raise SchemaError(f"{where}: {what} {name!r} is not an identifier")
-    if name in CXX_KEYWORDS or "__" in name or re.match(r"_[A-Z]", name) or name in reserved or \
-            re.fullmatch(r"kShard\d+|shard_\d+", name):
+    if name in CXX_KEYWORDS or "__" in name or UNDERSCORE_UPPER.match(name) or name in reserved or \
+            SHARD_NAME.fullmatch(name):
         raise SchemaError(f"{where}: {what} {name!r} is reserved")
     return name
 
@@ -107,7 +111,11 @@ def version(v, where):
 def load(path):
     # Every scalar stays text (no implicit numbers, booleans or dates: "from: 8.0" is a version,
     # not a float); libyaml's parser when present.
-    with open(path, "rb") as f:
+    # A FIFO or device at the path would block or never end: only a regular file is read.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(f"{path}: not a regular file")
         loader = getattr(yaml, "CBaseLoader", yaml.BaseLoader)
         return yaml.load(f, Loader=loader) or {}
 
@@ -262,7 +270,7 @@ class Model:
     def __init__(self, data, path):
         self.path = path
         known = {"profile", "package", "namespace", "prefix", "shards", "enums", "texts", "lists", "records",
-                 "methods", "arrays", "base_names", "unreleased", "body_fault"}
+                 "methods", "arrays", "base_names", "unreleased", "body_fault", "include", "text_types"}
         for k in data:
             if k not in known:
                 raise SchemaError(f"{path}: unknown key {k!r}")
@@ -272,6 +280,8 @@ class Model:
             raise SchemaError(f"{path}: namespace must be a C++ namespace path")
         self.enums = {}      # name -> (values, version, {value: version})
         self.texts = []
+        self.enum_reg = {}   # enumeration -> the name it is registered under, where that differs
+        self.text_reg = {}   # registered named text types -> registered name
         self.lists = {}      # named list types: name -> (element type, value methods, address methods)
         self.records = {}    # name -> Record
         self.ifaces = {}     # registered/type name -> record X (Base<X> and fault holders)
@@ -301,8 +311,20 @@ class Model:
                     raise SchemaError(f"{where}: version of unknown value {v!r}")
                 version(ver, where)
             self.enums[name] = (vals, version(e.get("from"), where), dict(vv))
+            reg = e.get("registered_as")
+            if reg is not None:
+                self.enum_reg[name] = text(reg, where, "registered_as")
         self.texts = [cxx_name(t, f"{self.path}: texts", "name", RESERVED_TYPES)
                       for t in as_list(data.get("texts"), f"{self.path}: texts")]
+        for name, spec in as_map(data.get("text_types"), f"{self.path}: text_types").items():
+            # Named text types that the registry holds (under registered_as, else the name).
+            where = f"{self.path}: text type {name}"
+            cxx_name(name, where, "name", RESERVED_TYPES)
+            if name in self.texts:
+                raise SchemaError(f"{where}: declared twice")
+            spec = as_map(spec, where)
+            self.texts.append(name)
+            self.text_reg[name] = text(spec.get("registered_as", name), where, "registered_as")
         for name, spec in as_map(data.get("lists"), f"{self.path}: lists").items():
             where = f"{self.path}: list {name}"
             cxx_name(name, where, "name", RESERVED_TYPES)
@@ -345,7 +367,8 @@ class Model:
             cxx_name(name, where, "name", RESERVED_TYPES)
             m = as_map(m, where)
             for k in m:
-                if k not in ("params", "returns", "from", "registered_as", "unreleased"):
+                if k not in ("params", "returns", "from", "registered_as", "unreleased", "request_from",
+                             "request_registered_as", "response", "response_element"):
                     raise SchemaError(f"{where}: unknown key {k!r}")
             this = Field("_this", T("record", "ManagedObjectReference"), "This", {"nojson"})
             params = [this] + [parse_field(f, where) for f in as_list(m.get("params"), where)]
@@ -354,14 +377,30 @@ class Model:
             self.add(Record(name, None, params, version(m.get("from"), where), reg_name=m.get("registered_as"),
                             unreleased=unrel,
                             origin=("method", req)), where)
-            self.add(Record(req, None, params, None, unreleased=unrel, origin=("request", name)), where)
+            rreg = m.get("request_registered_as")
+            if rreg is not None:
+                text(rreg, where, "request_registered_as")
+            self.add(Record(req, None, params, version(m.get("request_from"), where), reg_name=rreg, unreleased=unrel,
+                            origin=("request", name)), where)
             ret = m.get("returns")
             if ret is not None:
                 text(ret, where, "returns")
+            has_response = flag(m.get("response", "true"), where)
+            if ret is not None and not has_response:
+                raise SchemaError(f"{where}: returns needs a response record")
             rfields = [parse_field(f"returnval {ret}", where)] if ret else []
-            self.add(Record(name + "Response", None, rfields, registered=False, origin=("response", name)), where)
+            element = m.get("response_element")
+            if element is not None and not (isinstance(element, str) and XML_NAME.fullmatch(element)):
+                raise SchemaError(f"{where}: response_element {element!r} is not an XML element name")
+            if element is not None:
+                # The reply element's name is fixed by the record itself (a lower-case method name).
+                rfields.insert(0, Field("XMLName", T("prim", "string"), "XMLName", set(), tag=f'xml:"{element}"'))
+            if has_response:
+                self.add(Record(name + "Response", None, rfields, registered=False, origin=("response", name)), where)
+            elif element is not None:
+                raise SchemaError(f"{where}: response_element needs a response record")
             fault = data.get("body_fault")
-            if fault:
+            if fault and has_response:
                 # The body of a call in both directions: the request, the response or the fault.
                 cxx_name(fault, where, "body_fault")
                 element = m.get("registered_as") or name
@@ -510,7 +549,7 @@ class Model:
     def registry(self):
         entries = []  # (name, kind, target, version)
         for name, (_, ver, _) in self.enums.items():
-            entries.append((name, "enum", name, ver))
+            entries.append((self.enum_reg.get(name, name), "enum", name, ver))
         for iname, x in sorted(self.ifaces.items()):
             if iname.startswith("Base") and iname[4:] == x:
                 entries.append((iname, "record", x, None))
@@ -525,6 +564,8 @@ class Model:
         for iname, x in self.ifaces.items():
             if not (iname.startswith("Base") and iname[4:] == x):
                 data.append((iname, "iface", iname, None))
+        for name, reg in self.text_reg.items():
+            data.append((reg, "enum", name, None))
         data.sort(key=lambda e: e[0].encode())
         entries += data
         for rec in self.records.values():
@@ -747,11 +788,18 @@ class Emitter:
             out += [f"/// A named list (the value's layout is the list's).", f"struct {name} {{",
                     f"  {RT}::List<{cxx_type(m, elem)}> value;", self.type_of(name), "};"]
         for name, (vals, _, _) in m.enums.items():
-            out += [f"struct {name} {{", "  std::string value;", self.type_of(name),
-                    f"  /// The values in their declared order.",
-                    f"  static {RT}::List<{name}> Values();",
+            # The lists are built from a table of the texts only where a caller asks for them: a
+            # builder compiled for each of hundreds of enumerations costs minutes.
+            lits = ", ".join('"' + v.replace("\\", "\\\\").replace('"', '\\"') + '"' for v in vals)
+            table = "kTexts" if vals else "nullptr"
+            out += [f"struct {name} {{", "  std::string value;", self.type_of(name)]
+            if vals:
+                out.append(f"  static constexpr std::string_view kTexts[] = {{{lits}}};")
+            out += [f"  /// The values in their declared order.",
+                    f"  static {RT}::List<{name}> Values() {{ return {RT}::EnumValues<{name}>({table}, {len(vals)}); }}",
                     f"  /// The values as plain texts.",
-                    f"  static {RT}::List<std::string> Strings();", "};"]
+                    f"  static {RT}::List<std::string> Strings() {{ return {RT}::EnumTexts({table}, {len(vals)}); }}",
+                    "};"]
             consts = set()
             for v in vals:
                 c = name + upper_first(re.sub(r"[^A-Za-z0-9]", "_", v))
@@ -892,14 +940,6 @@ class Emitter:
                 f"extern const {RT}::NameTables kNameTables{{kNameText, kNames, {len(rows)}, kVersions, {len(vrows)}, "
                 f"kValueVersions, {len(erows)}, kShardTable}};",
                 f"}}  // namespace {m.ns}"]
-        # Enumeration value lists (defined here: they need no record).
-        out += ["", f"namespace {m.ns} {{"]
-        for name, (vals, _, _) in m.enums.items():
-            items = ", ".join(f'{{std::string({name}{upper_first(re.sub(r"[^A-Za-z0-9]", "_", v))})}}' for v in vals)
-            out += [f"{RT}::List<{name}> {name}::Values() {{",
-                    f"  {RT}::List<{name}> out{{{items}}};", "  out.SetEmpty();", "  return out;", "}",
-                    f"{RT}::List<std::string> {name}::Strings() {{ return {RT}::EnumStrings(Values()); }}"]
-        out.append(f"}}  // namespace {m.ns}")
         return "\n".join(out) + "\n"
 
     def umbrella(self):
@@ -940,18 +980,61 @@ class Blob:
         return "\n    " + "\n    ".join(f'"{c}"' for c in chunks)
 
 
-def generate(root, d, shards):
-    """(relative path, text) of every output."""
-    path = os.path.join(root, d, "types.yaml")
+MERGED = ("enums", "texts", "text_types", "lists", "records", "methods", "arrays", "base_names", "unreleased")
+
+
+def load_mapping(path, shown):
+    """The schema file's mapping; a failure to read it names the file as shown."""
     try:
         data = load(path)
     except (OSError, yaml.YAMLError) as e:
-        raise SchemaError(f"{d}: {e}")
+        raise SchemaError(f"{shown}: {e}")
     if not isinstance(data, dict):
         raise SchemaError(f"{path}: the schema is a mapping")
+    return data
+
+
+def merge_includes(data, directory, path):
+    """The schema with the sections of its included files (names in the same directory) added in
+    the order given; a name declared twice is an error."""
+    names = as_list(data.get("include"), f"{path}: include")
+    if not names:
+        return data
+    out = dict(data)
+    out.pop("include")
+    if len(set(map(str, names))) != len(names):
+        raise SchemaError(f"{path}: include names a file twice")
+    for n in names:
+        if not isinstance(n, str) or not re.fullmatch(r"[A-Za-z0-9_-][A-Za-z0-9_.-]*\.yaml", n) or n == "types.yaml":
+            raise SchemaError(f"{path}: include {n!r} must name a .yaml file beside the schema")
+        sub_path = os.path.join(directory, n)
+        sub = load_mapping(sub_path, sub_path)
+        for k, v in sub.items():
+            if k not in MERGED:
+                raise SchemaError(f"{sub_path}: {k!r} cannot stand in an included file")
+            if v in (None, "", "~", "null"):
+                continue
+            have = out.get(k)
+            if k in ("texts", "arrays", "unreleased"):
+                out[k] = as_list(have, f"{path}: {k}") + as_list(v, f"{sub_path}: {k}")
+                continue
+            merged = dict(as_map(have, f"{path}: {k}"))
+            for name, item in as_map(v, f"{sub_path}: {k}").items():
+                if name in merged:
+                    raise SchemaError(f"{sub_path}: {k} {name} is declared twice")
+                merged[name] = item
+            out[k] = merged
+    return out
+
+
+def generate(root, d, shards):
+    """(relative path, text) of every output."""
+    path = os.path.join(root, d, "types.yaml")
+    data = load_mapping(path, d)
     declared = data.get("shards")
     if declared is not None and str(declared) != str(shards):
         raise SchemaError(f"{path}: shards is {declared} here but {shards} in the build")
+    data = merge_includes(data, os.path.join(root, d), path)
     model = Model(data, path)
     em = Emitter(model, shards)
     em.dir = d

@@ -60,6 +60,19 @@ TEST(PlatformRegistryTest, Lookups) {
       {"string", ""},
       {"", ""},
       {"oxla25:", ""},
+      // Lower-case registered names: only the registered spelling is found.
+      {"setCustomValueRequestType", "types.SetCustomValueRequestType"},
+      {"SetCustomValueRequestType", ""},
+      {"SetCustomValueResponse", ""},
+      {"zlmqDiskInfoFlag", "types.ZlmqDiskInfoFlag", rt::Kind::kString},
+      {"ZlmqDiskInfoFlag", ""},
+      {"versionURI", "types.VersionURI", rt::Kind::kString},
+      {"VersionURI", ""},
+      {"SessionTicket", ""},  // a named text type the registry does not hold
+      // A method without a reply record (from an included file).
+      {"QueryFileLockInfo", "types.QueryFileLockInfo"},
+      {"QueryFileLockInfoRequestType", "types.QueryFileLockInfoRequestType"},
+      {"UpdateSet", "types.UpdateSet"},
   };
   for (const auto& c : cases) {
     bool found = false;
@@ -111,6 +124,15 @@ TEST(PlatformRegistryTest, BodyRecordsCarryRequestResponseOrFault) {
   EXPECT_FALSE(body.Fault_.has_value());
 }
 
+TEST(PlatformRegistryTest, ReplyRecords) {
+  // A reply of a lower-case method names its element itself.
+  EXPECT_EQ(Fields(rt::TypeOf<SetCustomValueResponse>()), "XMLName string `xml:\"setCustomValueResponse\"`;");
+  EXPECT_EQ(Fields(rt::TypeOf<AbandonHciWorkflowResponse>()), "");
+  EXPECT_EQ(Fields(rt::TypeOf<UpdateSet>()),
+            "DynamicData types.DynamicData ``;Version types.VersionURI `xml:\"version\" json:\"version\"`;"
+            "Flag types.ZlmqDiskInfoFlag `xml:\"flag\" json:\"flag\"`;");
+}
+
 TEST(PlatformRegistryTest, Versions) {
   struct Case {
     std::string name;
@@ -123,6 +145,8 @@ TEST(PlatformRegistryTest, Versions) {
       {"ObjectUpdateKind", "7.0.1.0"},
       {"PlaceVmsXClusterSpecEx", "9.1.0.0"},
       {"Missing", ""},
+      {"QueryFileLockInfoRequestType", "8.0.2.0"},
+      {"QueryFileLockInfo", ""},
   };
   for (const auto& c : cases) {
     bool found = false;
@@ -357,6 +381,10 @@ TEST(PlatformRecordTest, EnumerationValuesInOrder) {
   auto texts = PropertyChangeOp::Strings();
   EXPECT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "add");
+  // An enumeration without values gives present, empty lists.
+  EXPECT_TRUE(NoValuesYet::Values().empty());
+  EXPECT_FALSE(NoValuesYet::Values().IsNil());
+  EXPECT_FALSE(NoValuesYet::Strings().IsNil());
   auto quoting = Quoting::Strings();
   ASSERT_EQ(quoting.size(), 2u);
   EXPECT_EQ(quoting[0], "say \"hi\"");

@@ -29,6 +29,26 @@ def generate(schema):
         return 0, ""
 
 
+def generate_with(schema, files):
+    """As generate, with more files beside the schema: name to text, or None for a FIFO."""
+    with tempfile.TemporaryDirectory() as tmp:
+        os.makedirs(os.path.join(tmp, "pkg"))
+        with open(os.path.join(tmp, "pkg/types.yaml"), "w") as f:
+            f.write(schema)
+        for name, body in files.items():
+            path = os.path.join(tmp, "pkg", name)
+            if body is None:
+                os.mkfifo(path)
+            else:
+                with open(path, "w") as f:
+                    f.write(body)
+        try:
+            _, model = pp.generate(tmp, "pkg", 2)
+        except pp.SchemaError as e:
+            return 1, str(e), None
+        return 0, "", model
+
+
 def run(schema, *extra):
     with tempfile.TemporaryDirectory() as tmp:
         os.makedirs(os.path.join(tmp, "pkg"))
@@ -82,6 +102,45 @@ class Refused(unittest.TestCase):
                 self.assertEqual(rc, 1, err)
                 self.assertIn(want, err)
 
+    def test_included_files_refused_with_a_message(self):
+        one = {"a.yaml": "records:\n  A: {}\n"}
+        cases = [
+            ("include: [../a.yaml]\n", one, "must name a .yaml file beside the schema"),
+            ("include: [/etc/a.yaml]\n", one, "must name a .yaml file beside the schema"),
+            ("include: [sub/a.yaml]\n", one, "must name a .yaml file beside the schema"),
+            ("include: [..yaml]\n", one, "must name a .yaml file beside the schema"),
+            ("include: [types.yaml]\n", one, "must name a .yaml file beside the schema"),
+            ("include: [a.txt]\n", one, "must name a .yaml file beside the schema"),
+            ("include: [{a: b}]\n", one, "must name a .yaml file beside the schema"),
+            ("include: a.yaml\n", one, "include: expected a list"),
+            ("include: [a.yaml, a.yaml]\n", one, "include names a file twice"),
+            ("include: [missing.yaml]\n", one, "No such file"),
+            ("include: [fifo.yaml]\n", {"fifo.yaml": None}, "not a regular file"),
+            ("include: [a.yaml]\n", {"a.yaml": "namespace: other\n"}, "'namespace' cannot stand in an included file"),
+            ("include: [a.yaml]\n", {"a.yaml": "include: [b.yaml]\n"}, "'include' cannot stand in an included file"),
+            ("include: [a.yaml]\n", {"a.yaml": "records: [A]\n"}, "records: expected a mapping"),
+            ("include: [a.yaml]\n", {"a.yaml": "arrays: {A: 1}\n"}, "a.yaml: arrays: expected a list"),
+            ("include: [a.yaml]\nrecords:\n  A: {}\n", one, "records A is declared twice"),
+            ("include: [a.yaml]\n", {"a.yaml": "records: x\n"}, "a.yaml: records: expected a mapping"),
+            ("include: [a.yaml]\n", {"a.yaml": "- 1\n"}, "the schema is a mapping"),
+            # Forms of the methods and text types that only make sense together.
+            ("methods:\n  M: {response: false, returns: string}\n", {}, "returns needs a response record"),
+            ("methods:\n  M: {response: false, response_element: mResponse}\n", {},
+             "response_element needs a response record"),
+            ("methods:\n  M: {request_from: '8'}\n", {}, "version '8' is not four dotted numbers"),
+            ("methods:\n  M: {response_element: 'a\" json:\"b'}\n", {}, "is not an XML element name"),
+            ("methods:\n  M: {response_element: ''}\n", {}, "is not an XML element name"),
+            ("methods:\n  M: {response_element: [a]}\n", {}, "is not an XML element name"),
+            ("texts: [T]\ntext_types:\n  T: {}\n", {}, "text type T: declared twice"),
+            ("text_types:\n  T: {registered_as: \"a\\nb\"}\n", {}, "registered_as must be one line"),
+            ("enums:\n  E: {values: [a], registered_as: [x]}\n", {}, "registered_as must be one line"),
+        ]
+        for body, files, want in cases:
+            with self.subTest(body=body):
+                rc, err, _ = generate_with(HEAD + body, files)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(want, err)
+
     def test_the_command_reports_a_refusal_without_a_traceback(self):
         rc, _, err = run(HEAD + "records: [a]\n")
         self.assertEqual(rc, 1)
@@ -95,6 +154,20 @@ class Accepted(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("out:pkg/shard_1.gen.cpp", out)
         self.assertIn("out:pkg/registry.gen.cpp", out)
+
+    def test_included_sections_join_the_schema_in_order(self):
+        rc, err, m = generate_with(HEAD + "include: [a.yaml, b.yaml]\nrecords:\n  A: {}\n  ManagedObjectReference: {}\narrays: [A]\n", {
+            "a.yaml": "records:\n  B: {base: A}\narrays: [B]\nenums:\n  E: [x]\n",
+            "b.yaml": "records:\n  C: {base: B}\narrays: [C]\nmethods:\n  M: {}\n  N: {response: false}\nunreleased: ~\n",
+        })
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([n for n in m.records if not n.startswith(("ArrayOf", "M"))][:3], ["A", "B", "C"])
+        self.assertEqual(m.arrays, ["A", "B", "C"])
+        self.assertIn("E", m.enums)
+        self.assertIn("MRequestType", m.records)
+        self.assertIn("MResponse", m.records)
+        self.assertIn("NRequestType", m.records)
+        self.assertNotIn("NResponse", m.records)
 
     def test_deep_chain_of_bases(self):
         body = "records:\n  R0: {}\n" + "".join(f"  R{i}: {{base: R{i - 1}}}\n" for i in range(1, 3000))

@@ -14,9 +14,6 @@
 
 namespace stratolink::oxla25::types {
 
-/// The extended configuration of a cluster.
-struct ClusterConfigInfoEx;
-
 using Type = ::platform::rtype::Type;
 
 /// The registry's lookup: the type registered under a name, and whether there is one.

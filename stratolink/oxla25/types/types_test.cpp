@@ -42,6 +42,7 @@ TEST(RegistryTest, Lookups) {
   struct Case {
     std::string name;
     std::string want;  // Go text of the type found; "" for not found
+    rt::Kind kind = rt::Kind::kStruct;
   };
   const Case cases[] = {
       {"ManagedObjectReference", "types.ManagedObjectReference"},
@@ -49,18 +50,18 @@ TEST(RegistryTest, Lookups) {
       {"oxla25:oxla25:ManagedObjectReference", ""},
       {"OXLA25:ManagedObjectReference", ""},
       {"managedObjectReference", ""},
-      {"MethodFaultFault", "types.MethodFaultFault"},
+      {"MethodFaultFault", "types.MethodFaultFault", rt::Kind::kInterface},
       {"BaseMethodFault", "types.MethodFault"},
       {"BaseDynamicData", "types.DynamicData"},
       {"BaseSelectionSpec", "types.SelectionSpec"},
-      {"ObjectUpdateKind", "types.ObjectUpdateKind"},
-      {"PropertyChangeOp", "types.PropertyChangeOp"},
+      {"ObjectUpdateKind", "types.ObjectUpdateKind", rt::Kind::kString},
+      {"PropertyChangeOp", "types.PropertyChangeOp", rt::Kind::kString},
       {"ID", "types.ID"},
       {"ArrayOfString", "types.ArrayOfString"},
       {"ArrayOfByte", "types.ArrayOfByte"},
       {"ByteSlice", ""},
-      {"VirtualHardwareCompatibilityIssueFault", "types.VirtualHardwareCompatibilityIssueFault"},
-      {"VmConfigFaultFault", "types.VmConfigFaultFault"},
+      {"VirtualHardwareCompatibilityIssueFault", "types.VirtualHardwareCompatibilityIssueFault", rt::Kind::kInterface},
+      {"VmConfigFaultFault", "types.VmConfigFaultFault", rt::Kind::kInterface},
       {"BaseVmConfigFault", "types.VmConfigFault"},
       {"BaseOvfFault", "types.OvfFault"},
       {"TaskScheduler", "types.TaskScheduler"},
@@ -75,6 +76,56 @@ TEST(RegistryTest, Lookups) {
       {"AnyType", ""},
       {"string", ""},
       {"", ""},
+      {"AboutInfo", "types.AboutInfo"},
+      {"oxla25:AboutInfo", "types.AboutInfo"},
+      {"AcquireTicketResponse", ""},  // replies are not registered
+      {"ArrayOfzlmqInfrastructureObjectPolicy", "types.ArrayOfZlmqInfrastructureObjectPolicy"},
+      {"ArrayOfZlmqInfrastructureObjectPolicy", ""},
+      {"ActiveDirectoryFaultFault", "types.ActiveDirectoryFaultFault", rt::Kind::kInterface},
+      {"AdminDisabledFault", "types.AdminDisabledFault"},
+      {"RDMNotSupportedFault", "types.RDMNotSupportedFault", rt::Kind::kInterface},
+      {"QuarantineModeFaultFault", "types.QuarantineModeFaultFault"},
+      {"CreateAlarm", "types.CreateAlarm"},
+      {"CreateAlarmRequestType", "types.CreateAlarmRequestType"},
+      {"CreateAlarm ", ""},
+      {"createAlarm", ""},
+      {"xsd:CreateAlarm", ""},
+      {"QueryHostPatch_Task", "types.QueryHostPatch_Task"},
+      {"QueryHostPatchRequestType", "types.QueryHostPatchRequestType"},
+      {"QueryHostPatch_TaskRequestType", ""},
+      {"HostSubSpecificationUpdateEvent", "types.HostSubSpecificationUpdateEvent"},
+      {"BaseVirtualDevice", "types.VirtualDevice"},
+      {"BaseBaseConfigInfo", "types.BaseConfigInfo"},
+      {"BaseConfigInfo", "types.BaseConfigInfo"},
+      {"VirtualMachineConfigSpec", "types.VirtualMachineConfigSpec"},
+      {"oxla25:VirtualMachineConfigSpec", "types.VirtualMachineConfigSpec"},
+      {"Oxla25:VirtualMachineConfigSpec", ""},
+      // Lower-case registered names: the method pair, records, enumerations and the text type.
+      {"setCustomValue", "types.SetCustomValue"},
+      {"setCustomValueRequestType", "types.SetCustomValueRequestType"},
+      {"SetCustomValueRequestType", ""},
+      {"SetCustomValue", ""},
+      {"configureTernix_Task", "types.ConfigureTernix_Task"},
+      {"configureTernixRequestType", "types.ConfigureTernixRequestType"},
+      {"zlmqVClockInfo", "types.ZlmqVClockInfo"},
+      {"zlmqDiskInfoFlag", "types.ZlmqDiskInfoFlag", rt::Kind::kString},
+      {"versionURI", "types.VersionURI", rt::Kind::kString},
+      {"VersionURI", ""},
+      {"LicenseManagerLicenseKey", "types.LicenseManagerLicenseKey", rt::Kind::kString},
+      // Newer than the published API.
+      {"PlaceVmsXCluster", "types.PlaceVmsXCluster"},
+      {"ArrayOfPlaceVmsXClusterResultPlacementInfo", "types.ArrayOfPlaceVmsXClusterResultPlacementInfo"},
+      {"BaseClusterClusterInitialPlacementAction", "types.ClusterClusterInitialPlacementAction"},
+      {"ClusterClusterInitialPlacementActionEx", ""},
+      {"ClusterClusterRelocatePlacementAction", "types.ClusterClusterRelocatePlacementAction"},
+      {"HostRuntimeInfoPodVMInfo", "types.HostRuntimeInfoPodVMInfo"},
+      {"InsufficientResourcesQuotaFault", "types.InsufficientResourcesQuotaFault"},
+      {"InsufficientResourcesQuotaFailureNotificationMode", "types.InsufficientResourcesQuotaFailureNotificationMode",
+       rt::Kind::kString},
+      // List records spelled otherwise than their member records.
+      {"OstelaStorageArray", ""},
+      {"ArrayOfOstelaStorageArray", "types.ArrayOfOstelaStorageArray"},
+      {"ArrayOfHostStovraInternalSystemCmmdsQuery", "types.ArrayOfHostStovraInternalSystemCmmdsQuery"},
   };
   Func lookup = TypeFunc();
   for (const auto& c : cases) {
@@ -82,6 +133,7 @@ TEST(RegistryTest, Lookups) {
     EXPECT_EQ(found, !c.want.empty()) << c.name;
     if (found) {
       EXPECT_EQ(t.String(), c.want) << c.name;
+      EXPECT_EQ(t.kind(), c.kind) << c.name;
     }
   }
   for (const char* name : kCoreNames) {
@@ -95,6 +147,150 @@ TEST(RegistryTest, Lookups) {
   EXPECT_EQ(lookup("MethodFaultFault").first.kind(), rt::Kind::kInterface);
   EXPECT_EQ(lookup("MethodFaultFault").first.InterfaceRecord(), rt::TypeOf<MethodFault>());
   EXPECT_EQ(lookup("BaseMethodFault").first.kind(), rt::Kind::kStruct);
+}
+
+TEST(RegistryTest, WholeRegistry) {
+  // Every data type, enumeration, base-type name and unreleased entry of the package; the
+  // internal records that other packages enter with Add come on top.
+  EXPECT_EQ(kNameTables.nnames, 7072u);
+  EXPECT_EQ(kNameTables.nversions, 323u);
+  std::unordered_set<std::string> enums_with_value_versions;
+  for (std::uint32_t i = 0; i < kNameTables.nvalue_versions; ++i) {
+    const auto& e = kNameTables.value_versions[i];
+    enums_with_value_versions.insert(std::string(kNameTables.text + e.type, e.type_len));
+  }
+  EXPECT_EQ(enums_with_value_versions.size(), 26u);
+  // The families: fault elements held as any fault of their record, the base-type names (and the
+  // unreleased one of the placement action), the enumerations and named texts.
+  std::size_t holders = 0, base_names = 0, texts = 0;
+  for (std::uint32_t i = 0; i < kNameTables.nnames; ++i) {
+    std::string_view name = rt::NameAt(kNameTables, i);
+    rt::Type t;
+    ASSERT_TRUE(rt::FindName(kNameTables, name, &t)) << name;
+    holders += t.kind() == rt::Kind::kInterface;
+    texts += t.kind() == rt::Kind::kString;
+    base_names += name.starts_with("Base") && t.Name() == name.substr(4);
+  }
+  EXPECT_EQ(holders, 99u);
+  EXPECT_EQ(base_names, 355u);
+  EXPECT_EQ(texts, 443u);  // 439 enumerations, the three of the quota fault, versionURI
+
+  Func lookup = TypeFunc();
+  // Names no server should send: a NUL inside, a megabyte, the prefix alone many times.
+  EXPECT_FALSE(lookup(std::string_view("AboutInfo\0", 10)).second);
+  EXPECT_FALSE(lookup(std::string(1 << 20, 'A')).second);
+  std::string prefixes;
+  for (int i = 0; i < 1000; ++i) prefixes += "oxla25:";
+  EXPECT_FALSE(lookup(prefixes + "AboutInfo").second);
+  EXPECT_EQ(rt::TypeOf<ArrayOfOstelaStorageArray>().FieldAt(0).type().String(), "[]types.OSTELAStorageArray");
+  // A registration of the base types bound the name to HostEvent first; the record's own wins.
+  EXPECT_EQ(lookup("HostSubSpecificationUpdateEvent").first.Base(), rt::TypeOf<HostEvent>());
+  EXPECT_EQ(lookup("ActiveDirectoryFaultFault").first.InterfaceRecord(), rt::TypeOf<ActiveDirectoryFault>());
+
+  const std::pair<std::string, std::string> versions[] = {
+      {"ArrayOfClusterComputeResourceHostEvacuationInfo", "8.0.3.0"},
+      {"ClusterComputeResourceHostEvacuationInfo", "8.0.3.0"},
+      {"AboutInfo", ""},
+      {"ArrayOfAlarmState", ""},
+      {"QueryCompatibleVmnicsFromHostsRequestType", "8.0.0.1"},
+      {"QueryCompatibleVmnicsFromHosts", ""},
+      {"QuarantineModeFault", ""},
+      {"QuarantineModeFaultFault", ""},
+      {"ClusterComputeResourceDumeloHealthStatus", "7.0.1.1"},
+      {"ClusterClusterInitialPlacementAction", "8.0.0.1"},
+      {"ClusterClusterInitialPlacementActionEx", "9.1.0.0"},
+      {"UpdatePodVMProperty", "9.1.0.0"},
+      {"UpdatePodVMPropertyRequestType", ""},
+      {"HostRuntimeInfoPodVMInfo", "9.1.0.0"},
+      {"ArrayOfOstelaStorageArrayDiscoverySvcInfo", "8.0.0.0"},
+      {"UntrustedCertificate", "8.0.3.0"},
+  };
+  for (const auto& [name, version] : versions) {
+    bool found = false;
+    EXPECT_EQ(TypeMinVersion(name, &found), version) << name;
+    EXPECT_EQ(found, !version.empty()) << name;
+  }
+  bool found = false;
+  EXPECT_EQ(EnumValueMinVersion("CannotUseNetworkReason", "MismatchedRealTimeDvs", &found), "8.0.3.1");
+  EXPECT_TRUE(found);
+  EnumValueMinVersion("CannotUseNetworkReason", "MismatchedEnsMode", &found);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(EnumValueMinVersion("HostFileSystemVolumeFileSystemType", "stovraD", &found), "7.0.1.0");
+}
+
+// Fills every text, list and optional member of a record one level deep, through its type alone.
+void FillMembers(rt::Type t, void* v) {
+  for (std::size_t i = 0; i < t.NumField(); ++i) {
+    rt::Field f = t.FieldAt(i);
+    rt::Type ft = f.type();
+    char* at = static_cast<char*>(v) + f.offset;
+    if (ft.kind() == rt::Kind::kString) *reinterpret_cast<std::string*>(at) = "x";
+    if (ft.kind() == rt::Kind::kSlice) rt::SliceResize(ft.Elem(), *reinterpret_cast<rt::SliceData*>(at), 2);
+    if (ft.kind() == rt::Kind::kPointer) reinterpret_cast<rt::PtrData*>(at)->p = rt::New(ft.Elem());
+  }
+}
+
+TEST(RegistryTest, EveryRecordCopiesComparesAndFrees) {
+  // Through the type tables alone: a filled value of every registered record, its deep copy,
+  // equality, and the release of both (run under the address sanitizer, a table that disagrees
+  // with its record's layout shows here).
+  std::size_t records = 0;
+  for (std::uint32_t i = 0; i < kNameTables.nnames; ++i) {
+    rt::Type t;
+    ASSERT_TRUE(rt::FindName(kNameTables, rt::NameAt(kNameTables, i), &t));
+    if (t.kind() != rt::Kind::kStruct) continue;
+    ++records;
+    void* v = rt::New(t);
+    FillMembers(t, v);
+    void* c = rt::Clone(t, v);
+    EXPECT_TRUE(rt::Equal(t, v, c)) << t.String();
+    rt::Delete(t, c);
+    rt::Delete(t, v);
+  }
+  EXPECT_EQ(records, 6530u);
+}
+
+TEST(RegistryTest, FamiliesOfTheWholeRegistry) {
+  // Method element and request record: one layout, distinct types.
+  rt::Type m = rt::TypeOf<AbandonHciWorkflow>(), r = rt::TypeOf<AbandonHciWorkflowRequestType>();
+  EXPECT_FALSE(m == r);
+  ASSERT_EQ(m.NumField(), 1u);
+  EXPECT_EQ(r.NumField(), 1u);
+  EXPECT_EQ(m.FieldAt(0).tag, r.FieldAt(0).tag);
+  // A record twin: the fault's base and fields, not the fault itself.
+  rt::Type q = rt::TypeOf<QuarantineModeFaultFault>();
+  EXPECT_EQ(q.Base(), rt::TypeOf<VmConfigFault>());
+  ASSERT_EQ(q.NumField(), 3u);
+  EXPECT_EQ(q.FieldAt(1).tag, R"(xml:"vmName" json:"vmName")");
+  EXPECT_EQ(q.FieldAt(2).tag, R"(xml:"faultType" json:"faultType")");
+  EXPECT_FALSE(q == rt::TypeOf<QuarantineModeFault>());
+  // The reply of the lower-case method fixes its own element name.
+  EXPECT_EQ(rt::TypeOf<SetCustomValueResponse>().NumField(), 1u);
+  EXPECT_EQ(rt::TypeOf<SetCustomValueResponse>().FieldAt(0).tag, R"(xml:"setCustomValueResponse")");
+  // Lists of a record others extend hold any of them, each with its type.
+  EXPECT_EQ(rt::TypeOf<ArrayOfEvent>().FieldAt(0).type().String(), "[]types.BaseEvent");
+  EXPECT_EQ(rt::TypeOf<ArrayOfEvent>().FieldAt(0).tag, R"(xml:"Event,omitempty,typeattr" json:"_value")");
+  EXPECT_EQ(rt::TypeOf<ArrayOfManagedEntityStatus>().FieldAt(0).type().String(), "[]types.ManagedEntityStatus");
+  // The unreleased placement records carry no JSON names of their own.
+  EXPECT_EQ(rt::TypeOf<PlaceVmsXClusterSpec>().FieldAt(1).tag, R"(xml:"resourcePools,omitempty")");
+  EXPECT_EQ(rt::TypeOf<PlaceVmsXCluster>().FieldAt(0).tag, R"(xml:"_this")");
+  EXPECT_EQ(rt::TypeOf<UpdatePodVMProperty>().FieldAt(0).tag, R"(xml:"_this" json:"-")");
+  EXPECT_EQ(rt::TypeOf<UpdatePodVMProperty>().FieldAt(2).tag,
+            R"(xml:"property,omitempty,typeattr" json:"property,omitempty")");
+  EXPECT_EQ(rt::TypeOf<UpdatePodVMPropertyResponse>().NumField(), 0u);
+  EXPECT_EQ(rt::TypeOf<PlaceVmsXClusterResponse>().FieldAt(0).tag, R"(xml:"returnval")");
+  EXPECT_FALSE(TypeFunc()("PlaceVmsXClusterResponse").second);
+  // A fault satisfies the bases of its chain, not BaseDynamicData.
+  rt::Type fnf = rt::PointerTo(rt::TypeOf<FileNotFound>());
+  for (rt::Type base : {rt::Iface<FileFault>::InterfaceType(), rt::Iface<OxlaFault>::InterfaceType(),
+                        rt::Iface<MethodFault>::InterfaceType()})
+    EXPECT_TRUE(fnf.AssignableTo(base)) << base.String();
+  EXPECT_FALSE(fnf.AssignableTo(rt::Iface<DynamicData>::InterfaceType()));
+  rt::Type disk = rt::PointerTo(rt::TypeOf<VirtualDisk>());
+  EXPECT_TRUE(disk.AssignableTo(rt::Iface<VirtualDevice>::InterfaceType()));
+  EXPECT_TRUE(disk.AssignableTo(rt::Iface<DynamicData>::InterfaceType()));
+  EXPECT_EQ(InsufficientResourcesQuotaResourceQuotaType::Strings(),
+            (rt::List<std::string>{"reservation", "configuredSize"}));
 }
 
 TEST(RegistryTest, MethodRecords) {
