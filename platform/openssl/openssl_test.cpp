@@ -43,10 +43,8 @@ std::string EvpDigest(const EVP_MD* md, std::string_view data) {
   return Hex(out, n);
 }
 
-// The library is opened by the first call, not at start, and the answers are OpenSSL's.
-TEST(OpenSsl, LoadedOnFirstUseAndComputesDigests) {
-  EXPECT_EQ(Maps().find("libcrypto.so"), std::string::npos) << "libcrypto was loaded at start";
-
+// The answers are OpenSSL's, whatever the call.
+TEST(OpenSsl, ComputesDigests) {
   EXPECT_EQ(EvpDigest(EVP_sha256(), "abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(EvpDigest(EVP_sha512(), "abc"),
@@ -58,8 +56,20 @@ TEST(OpenSsl, LoadedOnFirstUseAndComputesDigests) {
   std::string data(1 << 20, 'x');
   EXPECT_EQ(SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md), md);
   EXPECT_EQ(Hex(md, sizeof md), EvpDigest(EVP_sha256(), data));
+}
 
-  EXPECT_NE(Maps().find("libcrypto.so.3"), std::string::npos);
+// The library is opened by the first call, not at start: in a fresh process (the death-test
+// child), libcrypto is mapped only once a digest is asked for.
+TEST(OpenSsl, LoadedOnFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (Maps().find("libcrypto.so") != std::string::npos) std::_Exit(2);
+        unsigned char md[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>("abc"), 3, md);
+        std::_Exit(Maps().find("libcrypto.so.3") != std::string::npos && md[0] == 0xba ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A TLS context made by the shared libssl (as libcurl hands one to its context callback) takes
