@@ -7,8 +7,6 @@ const platform::errors::Error ErrNoOfflineBuilder =
 const platform::errors::Error ErrNoBuildRecipe = platform::errors::New("docker: ingraph: no build recipe for OS");
 
 namespace {
-// Made when the package starts, like the errors above.
-const RE2 kErofsKernelConfig("(?m)^CONFIG_EROFS_FS=[ym]$");
 const std::map<std::string, std::string> kSysPrepMetadataFiles = {
     {"tmp/installed-packages.json", "package_list.json"},
     {"tmp/kernel_config", "kernel_config"},
@@ -17,7 +15,11 @@ const std::map<std::string, std::string> kSysPrepMetadataFiles = {
 };
 }  // namespace
 
-const RE2& ErofsKernelConfigPattern() { return kErofsKernelConfig; }
+// Compiled on first use: most commands never look at a kernel configuration.
+const RE2& ErofsKernelConfigPattern() {
+  static const RE2 pattern("(?m)^CONFIG_EROFS_FS=[ym]$");
+  return pattern;
+}
 
 const std::map<std::string, std::string>& SysPrepMetadataFiles() { return kSysPrepMetadataFiles; }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "pkg/clusterclient/scheme.h"
+#include "platform/curl/preload.h"
 #include "platform/kube/client_config.h"
 
 namespace pkg::clusterclient {
@@ -33,6 +34,8 @@ errors::Result<std::unique_ptr<Client>> NewClient(
     std::shared_ptr<DynamicClientFactory> dynamic_client_factory, Duration get_client_interval,
     Duration get_client_timeout, Duration operation_timeout,
     const VerificationClientFactory* verification_client_factory) {
+  // The clients that talk to the server need libcurl; it loads while the kubeconfig is read.
+  if (!crt_client_factory) platform::curl::LoadInBackground();
   std::unique_ptr<ClusterClient> c(new ClusterClient());
   c->kube_config_path_ = kubeconfig_path;
   if (c->kube_config_path_.empty()) {

@@ -11,9 +11,13 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <mutex>
 #include <string>
+
+#include "platform/curl/preload.h"
 
 namespace {
 
@@ -48,7 +52,9 @@ bool Bind(void* lib, const char* name, F& fn, std::string& error) {
 }
 
 const Api& Lib() {
-  static Api api{};
+  // Never destroyed: a loading started by LoadInBackground may still be filling it in while
+  // the process exits.
+  static Api& api = *new Api{};
   static std::once_flag once;
   std::call_once(once, [] {
     // Local binding: the library's own calls never come back to the definitions below.
@@ -83,6 +89,28 @@ const Api& Lib() {
 }
 
 }  // namespace
+
+namespace platform::curl {
+
+void LoadInBackground() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    // When no thread can be started, the library is opened by its first use as before.
+    pthread_create(
+        &thread, &attr, [](void*) -> void* {
+          Lib();
+          return nullptr;
+        },
+        nullptr);
+    pthread_attr_destroy(&attr);
+  });
+}
+
+}  // namespace platform::curl
 
 extern "C" {
 

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include "platform/curl/preload.h"
 
 namespace {
 
@@ -73,6 +76,47 @@ TEST(Curl, UrlParts) {
   curl_free(port);
   EXPECT_NE(curl_url_set(u, CURLUPART_URL, "http://[bad", 0), CURLUE_OK);
   curl_url_cleanup(u);
+}
+
+bool CurlMapped() {
+  std::ifstream in("/proc/self/maps");
+  std::string maps{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return maps.find("libcurl") != std::string::npos;
+}
+
+// A loading started ahead of use happens on its own thread; a call made while it runs waits for
+// it and works. In a fresh process (the death-test child), where nothing opened libcurl yet.
+TEST(Curl, LoadsInTheBackgroundAheadOfUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (CurlMapped()) std::_Exit(2);
+        platform::curl::LoadInBackground();
+        platform::curl::LoadInBackground();  // only the first call starts anything
+        // Called at once, racing the loader thread.
+        CURLU* u = curl_url();
+        if (!u || curl_url_set(u, CURLUPART_URL, "https://example.test/", 0) != CURLUE_OK)
+          std::_Exit(3);
+        curl_url_cleanup(u);
+        std::_Exit(CurlMapped() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // Loaded with nothing calling it; and a process that exits while the loader thread runs ends
+  // normally.
+  EXPECT_EXIT(
+      {
+        platform::curl::LoadInBackground();
+        for (int i = 0; i < 500 && !CurlMapped(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::_Exit(CurlMapped() ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        platform::curl::LoadInBackground();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

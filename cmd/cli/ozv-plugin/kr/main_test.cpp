@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <filesystem>
@@ -181,6 +183,91 @@ TEST_F(Executable, RuntimeLoggerReadsItsLevelAtStart) {
     EXPECT_EQ(r.out, "v3.8.0\n") << c.level;
     EXPECT_EQ(r.err, c.err) << c.level;
   }
+}
+
+// The shared objects an ELF executable names in its dynamic section (DT_NEEDED), read through
+// its program headers as the dynamic loader reads them.
+std::vector<std::string> NeededLibraries(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Elf64_Ehdr eh;
+  if (elf.size() < sizeof eh || elf.compare(0, SELFMAG, ELFMAG) != 0 ||
+      elf[EI_CLASS] != ELFCLASS64) {
+    ADD_FAILURE() << path << " is not a 64-bit ELF file";
+    return {};
+  }
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  std::vector<Elf64_Phdr> ph(eh.e_phnum);
+  if (eh.e_phoff + eh.e_phnum * sizeof(Elf64_Phdr) > elf.size()) return {};
+  std::memcpy(ph.data(), elf.data() + eh.e_phoff, eh.e_phnum * sizeof(Elf64_Phdr));
+  // File offset of a virtual address.
+  auto offset = [&](uint64_t addr) -> uint64_t {
+    for (const auto& p : ph)
+      if (p.p_type == PT_LOAD && addr >= p.p_vaddr && addr < p.p_vaddr + p.p_filesz)
+        return addr - p.p_vaddr + p.p_offset;
+    return elf.size();
+  };
+  std::vector<Elf64_Dyn> dyn;
+  for (const auto& p : ph) {
+    if (p.p_type != PT_DYNAMIC || p.p_offset + p.p_filesz > elf.size()) continue;
+    dyn.resize(p.p_filesz / sizeof(Elf64_Dyn));
+    std::memcpy(dyn.data(), elf.data() + p.p_offset, dyn.size() * sizeof(Elf64_Dyn));
+  }
+  uint64_t strtab = elf.size();
+  for (const auto& d : dyn)
+    if (d.d_tag == DT_STRTAB) strtab = offset(d.d_un.d_ptr);
+  std::vector<std::string> needed;
+  for (const auto& d : dyn) {
+    if (d.d_tag == DT_NULL) break;
+    if (d.d_tag == DT_NEEDED && strtab + d.d_un.d_val < elf.size())
+      needed.emplace_back(elf.c_str() + strtab + d.d_un.d_val);
+  }
+  return needed;
+}
+
+// The symbols an ELF file defines in its dynamic symbol table (what a library loaded later may
+// bind to), read through its section headers.
+std::vector<std::string> ExportedSymbols(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Elf64_Ehdr eh;
+  if (elf.size() < sizeof eh) return {};
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  if (eh.e_shoff + eh.e_shnum * sizeof(Elf64_Shdr) > elf.size()) return {};
+  std::vector<Elf64_Shdr> sh(eh.e_shnum);
+  std::memcpy(sh.data(), elf.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+  std::vector<std::string> names;
+  for (const auto& s : sh) {
+    if (s.sh_type != SHT_DYNSYM || s.sh_link >= sh.size()) continue;
+    const Elf64_Shdr& strtab = sh[s.sh_link];
+    for (uint64_t off = s.sh_offset; off + sizeof(Elf64_Sym) <= s.sh_offset + s.sh_size &&
+                                     off + sizeof(Elf64_Sym) <= elf.size();
+         off += sizeof(Elf64_Sym)) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, elf.data() + off, sizeof sym);
+      if (sym.st_shndx == SHN_UNDEF || sym.st_name >= strtab.sh_size) continue;
+      if (strtab.sh_offset + sym.st_name < elf.size())
+        names.emplace_back(elf.c_str() + strtab.sh_offset + sym.st_name);
+    }
+  }
+  return names;
+}
+
+// Starting the plug-in maps the C library and nothing else: every further shared object costs
+// each start its loading and relocation (the cluster client opens libcurl, and with it OpenSSL,
+// when its first request needs them). The C libraries linked in stay private: libcurl, opened
+// later with its own zlib, zstd and OpenSSL, must not bind to the executable's copies.
+TEST_F(Executable, StartsWithTheCLibraryAlone) {
+  auto needed = NeededLibraries(kBinary);
+  std::sort(needed.begin(), needed.end());
+  EXPECT_EQ(needed, (std::vector<std::string>{"ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6"}));
+
+  auto exported = ExportedSymbols(kBinary);
+  EXPECT_FALSE(exported.empty()) << "no dynamic symbol table read";
+  for (const auto& name : exported)
+    for (const char* prefix : {"inflate", "deflate", "ZSTD_", "sqlite3_", "lzma_", "LZ4_", "BZ2_",
+                               "nettle_", "acl_", "archive_", "EVP_", "SSL_", "curl_", "_ZN"})
+      EXPECT_FALSE(name.starts_with(prefix)) << name;
 }
 
 TEST_F(Executable, FailuresPrintFrameworkLineUsageAndRedLine) {

@@ -12,6 +12,7 @@
 #include "component/output_writer.h"
 #include "pkg/cli/contexthelpers/contexthelpers.h"
 #include "pkg/clusterclient/client.h"
+#include "platform/curl/preload.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 
@@ -60,6 +61,8 @@ class stringSet {
 
 // The cluster client of the active context's kubeconfig.
 errors::Result<std::unique_ptr<clusterclient::Client>> getClusterClient() {
+  // The client will talk to the cluster: libcurl loads while the configuration is read.
+  platform::curl::LoadInBackground();
   auto ctx = pkg::cli::contexthelpers::GetActiveContext();
   if (!ctx) return errors::Fail(ctx.error());
   if (!ctx->ClusterOpts)
