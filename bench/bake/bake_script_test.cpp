@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -85,9 +86,10 @@ class BakeScriptTest : public ::testing::Test {
     ASSERT_FALSE(work_.path().empty());
   }
 
-  /// Runs scripts/bake into output; returns its status and keeps what it printed in log_.
-  int Bake(const std::string& output) {
-    const std::string cmd = "cd '" + work_.path() + "' && OZV_BUILD_DIR='" OZV_BINARY_DIR "' BAKE_WORK='" +
+  /// Runs scripts/bake into output, with env (assignments) added; returns its status and keeps
+  /// what it printed in log_.
+  int Bake(const std::string& output, const std::string& env = "") {
+    const std::string cmd = "cd '" + work_.path() + "' && " + env + " OZV_BUILD_DIR='" OZV_BINARY_DIR "' BAKE_WORK='" +
                             work_.path() + "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ +
                             " XDG_DATA_HOME='" + work_.path() + "/state' SOURCE_DATE_EPOCH=1767225600 '" OZV_SOURCE_DIR
                             "/scripts/bake'";
@@ -161,6 +163,62 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   CheckOVA(fs::path(work_.path()) / "second" / kName);
 }
 
+/// Processes whose working directory is dir or below it, with their command lines.
+std::string ProcessesIn(const std::string& dir);
+
+/// Loop devices whose backing file lies below dir, and mounts of this namespace below dir.
+std::string LoopDevicesAndMountsIn(const std::string& dir) {
+  std::string out;
+  std::istringstream loops(RunShell("losetup -l -n -O NAME,BACK-FILE").output);
+  for (std::string l; std::getline(loops, l);)
+    if (l.find(dir + "/") != std::string::npos) out += "loop: " + l + "\n";
+  std::istringstream mounts(Slurp("/proc/self/mountinfo"));
+  for (std::string l; std::getline(mounts, l);)
+    if (l.find(" " + dir + "/") != std::string::npos) out += "mount: " + l + "\n";
+  return out;
+}
+
+/// Working and temporary directories of a bake left below dir.
+std::string TemporaryDirectoriesIn(const std::string& dir) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".raw-disk-") || name.starts_with("baker-bake-") || name == "raw-disk.img")
+      out += e.path().string() + "\n";
+  }
+  return out;
+}
+
+// The roads that cannot finish on this machine stop with their own message, with the red line
+// and status 1, and leave no loop device, mount, process or temporary directory behind.
+TEST_F(BakeScriptTest, RoadsThatCannotFinishHereFailCleanly) {
+  struct Case {
+    std::string name, env, output, message, why_not;
+  };
+  const bool vfat = RunShell("grep -qw vfat /proc/filesystems").status == 0;
+  const std::vector<Case> cases = {
+      {"the loop-device disk", "BAKE_ROOTLESS_DISK=false", "loop", "failed to mount efi partition: no such device",
+       vfat ? "this kernel mounts vfat: the loop-device road can finish here"
+            : (fs::exists("/dev/loop-control") ? "" : "no loop devices")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.why_not.empty()) {
+      std::cout << "skipped " << c.name << ": " << c.why_not << "\n";
+      continue;
+    }
+    EXPECT_EQ(Bake(c.output, c.env), 1) << log_;
+    EXPECT_NE(log_.find(c.message), std::string::npos) << log_;
+    EXPECT_NE(log_.find("\x1b[31m\u2715 \x1b[0mbake failed: "), std::string::npos) << log_;
+    EXPECT_NE(log_.find("scripts/bake: the bake stopped with status 1"), std::string::npos) << log_;
+    EXPECT_EQ(LoopDevicesAndMountsIn(work_.path()), "");
+    EXPECT_EQ(ProcessesIn(work_.path()), "");
+    EXPECT_EQ(TemporaryDirectoriesIn(work_.path()), "");
+    EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
+    EXPECT_FALSE(fs::exists(fs::path(work_.path()) / c.output / kName / (std::string(kName) + ".ova.sha256")));
+  }
+}
+
 // Bakes that fail before any stage finishes: the red line with the cause chain, status 1, no
 // checksum file and an emptied cache.
 TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
@@ -221,7 +279,8 @@ std::string ProcessesIn(const std::string& dir) {
   return out;
 }
 
-// A signal to the script stops the bake and the registry with it; the script fails.
+// A signal to the script while a build step runs: the bake stops that step, runs its clean-ups
+// and ends by the signal; the registry stops with it; nothing is left behind.
 TEST(BakeScriptSignalTest, TermStopsTheBakeAndTheRegistry) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for the bake's mount namespace";
   if (auto why = internal::docker::testing::Missing(); !why.empty()) GTEST_SKIP() << why;
@@ -229,11 +288,26 @@ TEST(BakeScriptSignalTest, TermStopsTheBakeAndTheRegistry) {
   const std::string w = work.path();
   auto r = RunShell("cd '" + w + "' || exit 9; XDG_DATA_HOME='" + w + "/state' OZV_BUILD_DIR='" OZV_BINARY_DIR
                     "' BAKE_WORK='" + w + "' '" OZV_SOURCE_DIR "/scripts/bake' >log 2>&1 & p=$!; "
-                    "for i in $(seq 600); do grep -q 'Extracting Kubernetes' log && break; sleep 0.05; done; "
-                    "kill -TERM $p; wait $p; echo status=$?");
-  EXPECT_NE(r.output.find("status=1"), std::string::npos) << r.output << Slurp(w + "/log");
-  EXPECT_NE(Slurp(w + "/log").find("msg=\"Extracting Kubernetes distribution components...\""), std::string::npos);
+                    "for i in $(seq 1200); do grep -q 'stub hardening: started' log && break; sleep 0.05; done; "
+                    "s=$(date +%s%N); kill -TERM $p; wait $p; echo status=$? ms=$((($(date +%s%N) - s) / 1000000))");
+  const std::string log = Slurp(w + "/log");
+  EXPECT_NE(r.output.find("status=1 "), std::string::npos) << r.output << log;
+  // Stopped inside the step (it prints its second line after a second), not after the bake.
+  const auto ms = r.output.find("ms=");
+  ASSERT_NE(ms, std::string::npos) << r.output;
+  EXPECT_LT(std::stol(r.output.substr(ms + 3)), 5000) << log;
+  EXPECT_EQ(log.find("stub hardening: finished"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"interrupted: stopping the bake after its clean-ups (a second signal stops at once)\" "
+                     "signal=SIGTERM"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\x1b[31m\u2715 \x1b[0mbake failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("context canceled"), std::string::npos) << log;
+  EXPECT_NE(log.find("scripts/bake: the bake stopped with status 143"), std::string::npos) << log;
   EXPECT_EQ(ProcessesIn(w), "");
+  EXPECT_EQ(LoopDevicesAndMountsIn(w), "");
+  EXPECT_EQ(TemporaryDirectoriesIn(w), "");
+  EXPECT_TRUE(fs::is_empty(w + "/cache"));
 }
 
 // The same bake as an unprivileged user with subordinate ranges (the bake re-executes itself in
