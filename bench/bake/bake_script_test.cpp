@@ -196,10 +196,18 @@ TEST_F(BakeScriptTest, RoadsThatCannotFinishHereFailCleanly) {
     std::string name, env, output, message, why_not;
   };
   const bool vfat = RunShell("grep -qw vfat /proc/filesystems").status == 0;
+  // An xfsprogs source archive (a stand-in): its digest is not the one the bake expects, since
+  // that one is not set yet.
+  auto archive = internal::docker::testing::XfsprogsStandInArchive(work_.path());
+  ASSERT_TRUE(archive) << archive.error().Message();
   const std::vector<Case> cases = {
       {"the loop-device disk", "BAKE_ROOTLESS_DISK=false", "loop", "failed to mount efi partition: no such device",
        vfat ? "this kernel mounts vfat: the loop-device road can finish here"
             : (fs::exists("/dev/loop-control") ? "" : "no loop devices")},
+      {"the Ubuntu in-graph disk", "BAKE_OS=ubuntu BAKER_XFSPROGS_TARBALL='" + *archive + "'", "ubuntu",
+       "in-graph partition build: BAKER_XFSPROGS_TARBALL at " + *archive +
+           " has digest sha256:" + Sum(*archive) + ", want sha256:" + std::string(64, '0'),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +223,8 @@ TEST_F(BakeScriptTest, RoadsThatCannotFinishHereFailCleanly) {
     EXPECT_EQ(ProcessesIn(work_.path()), "");
     EXPECT_EQ(TemporaryDirectoriesIn(work_.path()), "");
     EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
-    EXPECT_FALSE(fs::exists(fs::path(work_.path()) / c.output / kName / (std::string(kName) + ".ova.sha256")));
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(work_.path()) / c.output))
+      EXPECT_FALSE(e.path().string().ends_with(".ova.sha256")) << e.path();
   }
 }
 
