@@ -288,35 +288,49 @@ std::string ProcessesIn(const std::string& dir) {
   return out;
 }
 
-// A signal to the script while a build step runs: the bake stops that step, runs its clean-ups
-// and ends by the signal; the registry stops with it; nothing is left behind.
+// A signal to the script while a build step runs, and while the disk is put together: the bake
+// stops what it does, runs its clean-ups and ends by the signal; the registry stops with it;
+// nothing is left behind.
 TEST(BakeScriptSignalTest, TermStopsTheBakeAndTheRegistry) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for the bake's mount namespace";
   if (auto why = internal::docker::testing::Missing(); !why.empty()) GTEST_SKIP() << why;
   platform::testing::TempDir work("bake-signal");
   const std::string w = work.path();
-  auto r = RunShell("cd '" + w + "' || exit 9; XDG_DATA_HOME='" + w + "/state' OZV_BUILD_DIR='" OZV_BINARY_DIR
-                    "' BAKE_WORK='" + w + "' '" OZV_SOURCE_DIR "/scripts/bake' >log 2>&1 & p=$!; "
-                    "for i in $(seq 1200); do grep -q 'stub hardening: started' log && break; sleep 0.05; done; "
-                    "s=$(date +%s%N); kill -TERM $p; wait $p; echo status=$? ms=$((($(date +%s%N) - s) / 1000000))");
-  const std::string log = Slurp(w + "/log");
-  EXPECT_NE(r.output.find("status=1 "), std::string::npos) << r.output << log;
-  // Stopped inside the step (it prints its second line after a second), not after the bake.
-  const auto ms = r.output.find("ms=");
-  ASSERT_NE(ms, std::string::npos) << r.output;
-  EXPECT_LT(std::stol(r.output.substr(ms + 3)), 5000) << log;
-  EXPECT_EQ(log.find("stub hardening: finished"), std::string::npos) << log;
-  EXPECT_NE(log.find("msg=\"interrupted: stopping the bake after its clean-ups (a second signal stops at once)\" "
-                     "signal=SIGTERM"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("\x1b[31m\u2715 \x1b[0mbake failed: "), std::string::npos) << log;
-  EXPECT_NE(log.find("context canceled"), std::string::npos) << log;
-  EXPECT_NE(log.find("scripts/bake: the bake stopped with status 143"), std::string::npos) << log;
-  EXPECT_EQ(ProcessesIn(w), "");
-  EXPECT_EQ(LoopDevicesAndMountsIn(w), "");
-  EXPECT_EQ(TemporaryDirectoriesIn(w), "");
-  EXPECT_TRUE(fs::is_empty(w + "/cache"));
+  // One registry port: the second bake finds the first one's steps in the engine's cache.
+  const std::string port = std::to_string(platform::oci::testing::FreePort());
+  struct Case {
+    std::string name, signal_after, never;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"in a build step", "stub hardening: started", "stub hardening: finished"},
+           {"in the disk's checksum", "ingraph: placed partition image", "ingraph: disk assembly completed"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = RunShell("cd '" + w + "' || exit 9; XDG_DATA_HOME='" + w + "/state' OZV_BUILD_DIR='" OZV_BINARY_DIR
+                      "' BAKE_WORK='" + w + "' BAKE_REGISTRY_PORT=" + port + " '" OZV_SOURCE_DIR
+                      "/scripts/bake' >log 2>&1 & p=$!; "
+                      "for i in $(seq 1200); do grep -q '" + c.signal_after + "' log && break; sleep 0.05; done; "
+                      "s=$(date +%s%N); kill -TERM $p; wait $p; echo status=$? ms=$((($(date +%s%N) - s) / 1000000))");
+    const std::string log = Slurp(w + "/log");
+    EXPECT_NE(log.find(c.signal_after), std::string::npos) << log;
+    EXPECT_NE(r.output.find("status=1 "), std::string::npos) << r.output << log;
+    // Stopped where it was, not after the bake.
+    const auto ms = r.output.find("ms=");
+    ASSERT_NE(ms, std::string::npos) << r.output;
+    EXPECT_LT(std::stol(r.output.substr(ms + 3)), 5000) << log;
+    EXPECT_EQ(log.find(c.never), std::string::npos) << log;
+    EXPECT_NE(log.find("msg=\"interrupted: stopping the bake after its clean-ups (a second signal stops at once)\" "
+                       "signal=SIGTERM"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\x1b[31m\u2715 \x1b[0mbake failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("context canceled"), std::string::npos) << log;
+    EXPECT_NE(log.find("scripts/bake: the bake stopped with status 143"), std::string::npos) << log;
+    EXPECT_EQ(ProcessesIn(w), "");
+    EXPECT_EQ(LoopDevicesAndMountsIn(w), "");
+    EXPECT_EQ(TemporaryDirectoriesIn(w), "");
+    EXPECT_TRUE(fs::is_empty(w + "/cache"));
+  }
 }
 
 // The same bake as an unprivileged user with subordinate ranges (the bake re-executes itself in

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,23 @@ bool SameDirectory(const std::string& path, int fd) {
   struct stat by_path {}, by_fd {};
   return ::lstat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 && by_path.st_dev == by_fd.st_dev &&
          by_path.st_ino == by_fd.st_ino;
+}
+
+// The first mount point at or below dir (a bind mount of the same file system too), or empty.
+// A killed run may have left its disk mounted there, and the host's /dev bound into that.
+std::string MountInside(const std::string& dir) {
+  auto is_mount = [](const std::string& p) {
+    struct statx sx {};
+    return ::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+           (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  };
+  if (is_mount(dir)) return dir;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec) && is_mount(it->path().string())) return it->path().string();
+  }
+  return ec ? dir : "";
 }
 
 }  // namespace
@@ -92,8 +111,14 @@ void RemoveUnlockedDirs(const std::string& parent, const std::string& prefix, co
     // The lock is held while removing, so that the run that made it, should it be starting
     // right now, sees its directory gone and makes another.
     if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && SameDirectory(path, fd)) {
-      auto removed = RemoveAll(path);
-      if (report) report(path, removed);
+      // Never through a mount: that would empty whatever is mounted there.
+      if (const std::string mount = MountInside(path); !mount.empty()) {
+        if (report)
+          report(path, errors::Fail(errors::Errorf("{} holds a mount point or cannot be walked: {}", path, mount)));
+      } else {
+        auto removed = RemoveAll(path);
+        if (report) report(path, removed);
+      }
     }
     ::close(fd);
   }

@@ -40,7 +40,8 @@ class LockedDir {
 using LeftoverReport = std::function<void(const std::string& path, const platform::errors::Status& removed)>;
 
 /// Removes the directories "<prefix>" plus six characters in parent that belong to this user and
-/// whose lock no process holds. Links, other files and directories of other users stay.
+/// whose lock no process holds. Links, other files and directories of other users stay, and so
+/// does a directory with a mount point in it (reported as not removed).
 void RemoveUnlockedDirs(const std::string& parent, const std::string& prefix, const LeftoverReport& report);
 
 }  // namespace pkg::file

@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -63,6 +66,36 @@ TEST(RemoveUnlockedDirsTest, ClearsOnlyUnlockedDirectoriesOfThisUser) {
   ::close(held);
   EXPECT_EQ(Removed(p), std::vector<std::string>{"run-locked"});
   EXPECT_TRUE(Removed((p / "missing").string()).empty());
+}
+
+// A killed run's directory with a host directory still bound into it (as a boot-loader step binds
+// /dev into the disk it mounted there): kept, and nothing of the bound directory is removed.
+TEST(RemoveUnlockedDirsTest, NeverThroughAMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  platform::testing::TempDir dir("lockdir");
+  const fs::path p = dir.path();
+  fs::create_directories(p / "precious");
+  std::ofstream(p / "precious" / "device") << "x";
+  fs::create_directories(p / "run-killed" / "mount" / "dev");
+  EXPECT_EXIT(
+      {
+        // A namespace of its own, so that the bind mount goes with this child.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((p / "precious").c_str(), (p / "run-killed" / "mount" / "dev").c_str(), nullptr, MS_BIND,
+                    nullptr) != 0)
+          std::_Exit(2);
+        std::string reported;
+        RemoveUnlockedDirs(p.string(), "run-", [&](const std::string&, const platform::errors::Status& st) {
+          if (!st) reported = st.error().Message();
+        });
+        const bool kept = fs::exists(p / "precious" / "device") && fs::exists(p / "run-killed");
+        std::_Exit(kept && reported.find("holds a mount point") != std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::exists(p / "precious" / "device"));
+  // Once nothing is mounted there, it goes.
+  EXPECT_EQ(Removed(p), std::vector<std::string>{"run-killed"});
 }
 
 TEST(LockedDirTest, LiveWhileHeldClearedAfterItsProcessIsKilled) {

@@ -112,7 +112,11 @@ errors::Status RunOVAStage(const platform::context::Context& ctx, const pkg::typ
                              [ctx](const pkg::types::AnyBakeSpecs& s, const std::string& raw, BakeOpts disk_opts) {
                                internal::disk::CreateDiskHost host;
                                host.ctx = ctx;
-                               return internal::disk::CreateDisk(s, raw, std::move(disk_opts), host);
+                               if (auto st = internal::disk::CreateDisk(s, raw, std::move(disk_opts), host); !st)
+                                 return st;
+                               // Stopped while the disk was put together (no build step to cancel
+                               // then): no VMDK and no OVA. The disk stays for the next bake.
+                               return ctx.Err();
                              });
 }
 
