@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ TEST(RemoveUnlockedDirsTest, ClearsOnlyUnlockedDirectoriesOfThisUser) {
   std::ofstream(p / "elsewhere" / "keep") << "x";
   fs::create_directory_symlink(p / "elsewhere", p / "run-linked");
   std::ofstream(p / "run-a-file") << "x";
+  ASSERT_EQ(::mkfifo((p / "run-a-fifo").c_str(), 0600), 0);  // no reader: opening it would wait
   const bool root = ::geteuid() == 0;
   if (root) {
     fs::create_directories(p / "run-others");
@@ -58,7 +60,7 @@ TEST(RemoveUnlockedDirsTest, ClearsOnlyUnlockedDirectoriesOfThisUser) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
   EXPECT_EQ(Removed(p), std::vector<std::string>{"run-killed"});
-  for (const char* kept : {"run-locked", "run-longer-name", "run-linked", "run-a-file", "elsewhere/keep"})
+  for (const char* kept : {"run-locked", "run-longer-name", "run-linked", "run-a-file", "run-a-fifo", "elsewhere/keep"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(p / kept))) << kept;
   if (root) {
     EXPECT_TRUE(fs::exists(p / "run-others"));
