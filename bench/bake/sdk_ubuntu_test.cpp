@@ -90,7 +90,7 @@ TEST(SDKUbuntuBakeTest, InProcessWithTheTestsXfsprogsDigest) {
   EXPECT_NE(log.find("build xfsprogs 6.18.0 from source"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO partition images exported"), std::string::npos) << log;
   // The artefacts of a finished bake, the checksum file last.
-  for (const std::string f : {name + ".ova", name + ".ovf", name + ".mf", std::string("manifest.json"),
+  for (const std::string& f : {name + ".ova", name + ".ovf", name + ".mf", std::string("manifest.json"),
                               std::string("version_gates.json"), std::string("generated-specs.yaml")})
     EXPECT_TRUE(fs::is_regular_file(fs::path(out) / f)) << f;
   const std::string sum =
