@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -85,9 +86,10 @@ class BakeScriptTest : public ::testing::Test {
     ASSERT_FALSE(work_.path().empty());
   }
 
-  /// Runs scripts/bake into output; returns its status and keeps what it printed in log_.
-  int Bake(const std::string& output) {
-    const std::string cmd = "cd '" + work_.path() + "' && OZV_BUILD_DIR='" OZV_BINARY_DIR "' BAKE_WORK='" +
+  /// Runs scripts/bake into output, with env (assignments) added; returns its status and keeps
+  /// what it printed in log_.
+  int Bake(const std::string& output, const std::string& env = "") {
+    const std::string cmd = "cd '" + work_.path() + "' && " + env + " OZV_BUILD_DIR='" OZV_BINARY_DIR "' BAKE_WORK='" +
                             work_.path() + "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ +
                             " XDG_DATA_HOME='" + work_.path() + "/state' SOURCE_DATE_EPOCH=1767225600 '" OZV_SOURCE_DIR
                             "/scripts/bake'";
@@ -161,6 +163,71 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   CheckOVA(fs::path(work_.path()) / "second" / kName);
 }
 
+/// Processes whose working directory is dir or below it, with their command lines.
+std::string ProcessesIn(const std::string& dir);
+
+/// Loop devices whose backing file lies below dir, and mounts of this namespace below dir.
+std::string LoopDevicesAndMountsIn(const std::string& dir) {
+  std::string out;
+  std::istringstream loops(RunShell("losetup -l -n -O NAME,BACK-FILE").output);
+  for (std::string l; std::getline(loops, l);)
+    if (l.find(dir + "/") != std::string::npos) out += "loop: " + l + "\n";
+  std::istringstream mounts(Slurp("/proc/self/mountinfo"));
+  for (std::string l; std::getline(mounts, l);)
+    if (l.find(" " + dir + "/") != std::string::npos) out += "mount: " + l + "\n";
+  return out;
+}
+
+/// Working and temporary directories of a bake left below dir.
+std::string TemporaryDirectoriesIn(const std::string& dir) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".raw-disk-") || name.starts_with("baker-bake-") || name == "raw-disk.img")
+      out += e.path().string() + "\n";
+  }
+  return out;
+}
+
+// The roads that cannot finish on this machine stop with their own message, with the red line
+// and status 1, and leave no loop device, mount, process or temporary directory behind.
+TEST_F(BakeScriptTest, RoadsThatCannotFinishHereFailCleanly) {
+  struct Case {
+    std::string name, env, output, message, why_not;
+  };
+  const bool vfat = RunShell("grep -qw vfat /proc/filesystems").status == 0;
+  // An xfsprogs source archive (a stand-in): its digest is not the one the bake expects, since
+  // that one is not set yet.
+  auto archive = internal::docker::testing::XfsprogsStandInArchive(work_.path());
+  ASSERT_TRUE(archive) << archive.error().Message();
+  const std::vector<Case> cases = {
+      {"the loop-device disk", "BAKE_ROOTLESS_DISK=false", "loop", "failed to mount efi partition: no such device",
+       vfat ? "this kernel mounts vfat: the loop-device road can finish here"
+            : (fs::exists("/dev/loop-control") ? "" : "no loop devices")},
+      {"the Ubuntu in-graph disk", "BAKE_OS=ubuntu BAKER_XFSPROGS_TARBALL='" + *archive + "'", "ubuntu",
+       "in-graph partition build: BAKER_XFSPROGS_TARBALL at " + *archive +
+           " has digest sha256:" + Sum(*archive) + ", want sha256:" + std::string(64, '0'),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.why_not.empty()) {
+      std::cout << "skipped " << c.name << ": " << c.why_not << "\n";
+      continue;
+    }
+    EXPECT_EQ(Bake(c.output, c.env), 1) << log_;
+    EXPECT_NE(log_.find(c.message), std::string::npos) << log_;
+    EXPECT_NE(log_.find("\x1b[31m\u2715 \x1b[0mbake failed: "), std::string::npos) << log_;
+    EXPECT_NE(log_.find("scripts/bake: the bake stopped with status 1"), std::string::npos) << log_;
+    EXPECT_EQ(LoopDevicesAndMountsIn(work_.path()), "");
+    EXPECT_EQ(ProcessesIn(work_.path()), "");
+    EXPECT_EQ(TemporaryDirectoriesIn(work_.path()), "");
+    EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(work_.path()) / c.output))
+      EXPECT_FALSE(e.path().string().ends_with(".ova.sha256")) << e.path();
+  }
+}
+
 // Bakes that fail before any stage finishes: the red line with the cause chain, status 1, no
 // checksum file and an emptied cache.
 TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
@@ -221,19 +288,49 @@ std::string ProcessesIn(const std::string& dir) {
   return out;
 }
 
-// A signal to the script stops the bake and the registry with it; the script fails.
+// A signal to the script while a build step runs, and while the disk is put together: the bake
+// stops what it does, runs its clean-ups and ends by the signal; the registry stops with it;
+// nothing is left behind.
 TEST(BakeScriptSignalTest, TermStopsTheBakeAndTheRegistry) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for the bake's mount namespace";
   if (auto why = internal::docker::testing::Missing(); !why.empty()) GTEST_SKIP() << why;
   platform::testing::TempDir work("bake-signal");
   const std::string w = work.path();
-  auto r = RunShell("cd '" + w + "' || exit 9; XDG_DATA_HOME='" + w + "/state' OZV_BUILD_DIR='" OZV_BINARY_DIR
-                    "' BAKE_WORK='" + w + "' '" OZV_SOURCE_DIR "/scripts/bake' >log 2>&1 & p=$!; "
-                    "for i in $(seq 600); do grep -q 'Extracting Kubernetes' log && break; sleep 0.05; done; "
-                    "kill -TERM $p; wait $p; echo status=$?");
-  EXPECT_NE(r.output.find("status=1"), std::string::npos) << r.output << Slurp(w + "/log");
-  EXPECT_NE(Slurp(w + "/log").find("msg=\"Extracting Kubernetes distribution components...\""), std::string::npos);
-  EXPECT_EQ(ProcessesIn(w), "");
+  // One registry port: the second bake finds the first one's steps in the engine's cache.
+  const std::string port = std::to_string(platform::oci::testing::FreePort());
+  struct Case {
+    std::string name, signal_after, never;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"in a build step", "stub hardening: started", "stub hardening: finished"},
+           {"in the disk's checksum", "ingraph: placed partition image", "ingraph: disk assembly completed"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = RunShell("cd '" + w + "' || exit 9; XDG_DATA_HOME='" + w + "/state' OZV_BUILD_DIR='" OZV_BINARY_DIR
+                      "' BAKE_WORK='" + w + "' BAKE_REGISTRY_PORT=" + port + " '" OZV_SOURCE_DIR
+                      "/scripts/bake' >log 2>&1 & p=$!; "
+                      "for i in $(seq 1200); do grep -q '" + c.signal_after + "' log && break; sleep 0.05; done; "
+                      "s=$(date +%s%N); kill -TERM $p; wait $p; echo status=$? ms=$((($(date +%s%N) - s) / 1000000))");
+    const std::string log = Slurp(w + "/log");
+    EXPECT_NE(log.find(c.signal_after), std::string::npos) << log;
+    EXPECT_NE(r.output.find("status=1 "), std::string::npos) << r.output << log;
+    // Stopped where it was, not after the bake.
+    const auto ms = r.output.find("ms=");
+    ASSERT_NE(ms, std::string::npos) << r.output;
+    EXPECT_LT(std::stol(r.output.substr(ms + 3)), 5000) << log;
+    EXPECT_EQ(log.find(c.never), std::string::npos) << log;
+    EXPECT_NE(log.find("msg=\"interrupted: stopping the bake after its clean-ups (a second signal stops at once)\" "
+                       "signal=SIGTERM"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\x1b[31m\u2715 \x1b[0mbake failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("context canceled"), std::string::npos) << log;
+    EXPECT_NE(log.find("scripts/bake: the bake stopped with status 143"), std::string::npos) << log;
+    EXPECT_EQ(ProcessesIn(w), "");
+    EXPECT_EQ(LoopDevicesAndMountsIn(w), "");
+    EXPECT_EQ(TemporaryDirectoriesIn(w), "");
+    EXPECT_TRUE(fs::is_empty(w + "/cache"));
+  }
 }
 
 // The same bake as an unprivileged user with subordinate ranges (the bake re-executes itself in

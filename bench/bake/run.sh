@@ -5,7 +5,7 @@
 #
 #   bench/bake/run.sh
 #
-# Environment: as scripts/bake (OZV_BUILD_DIR, BAKE_WORK, SOURCE_DATE_EPOCH).
+# Environment: as scripts/bake (OZV_BUILD_DIR, BAKE_WORK, BAKE_OS, BAKE_ROOTLESS_DISK, SOURCE_DATE_EPOCH).
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -5,7 +5,11 @@
 // not boot.
 //
 //   bake_stub_images port                 a free TCP port on 127.0.0.1
-//   bake_stub_images push 127.0.0.1:PORT  pushes both; prints OS_IMAGE=... and K8S_IMAGE=...
+//   bake_stub_images push 127.0.0.1:PORT [lumora|ubuntu]
+//                                         pushes both; prints OS_IMAGE=... and K8S_IMAGE=...
+//
+// The Ubuntu OS image (22.04) carries the Ubuntu stand-ins, the boot-loader tree and what the
+// partition images need (the ext4 tools and a source build of xfsprogs).
 
 #include <cstdio>
 #include <map>
@@ -29,19 +33,26 @@ using internal::docker::testing::LayerEntry;
 
 constexpr char kVersion[] = "v1.36.0+corvan.1";
 constexpr char kReleaseName[] = "v1.36.0---corvan.1";
-constexpr char kOSImageName[] = "lumora-immutable-5-amd64-v1.36.0---corvan.1";
+// The release's OS image of the bake: Lumora's immutable layout, or Ubuntu 22.04.
+std::string OSImageName(const std::string& os_name) {
+  return os_name == "ubuntu" ? "ubuntu-2204-amd64-v1.36.0---corvan.1" : "lumora-immutable-5-amd64-v1.36.0---corvan.1";
+}
 
-std::vector<LayerEntry> ReleaseMetadata() {
+std::vector<LayerEntry> ReleaseMetadata(const std::string& os_name) {
+  const std::string image = OSImageName(os_name);
+  const std::string os = os_name == "ubuntu" ? "    name: ubuntu\n    version: \"22.04\"\n    arch: amd64\n"
+                                             : "    name: lumora\n    version: \"5\"\n    arch: amd64\n"
+                                               "    variant: immutable\n";
   return {
       File("metadata/config/KubernetesRelease.yml",
            fmt::format("apiVersion: kubernetes.corvan.com/v1alpha1\nkind: KubernetesRelease\nmetadata:\n  name: {}\n"
                        "spec:\n  version: {}\n  kubernetes:\n    version: {}\n  osImages:\n  - name: {}\n",
-                       kReleaseName, kVersion, kVersion, kOSImageName)),
-      File("metadata/config/OSImage-lumora-immutable.yml",
+                       kReleaseName, kVersion, kVersion, image)),
+      File(os_name == "ubuntu" ? "metadata/config/OSImage-ubuntu.yml" : "metadata/config/OSImage-lumora-immutable.yml",
            fmt::format("apiVersion: run.mirel.corvan.com/v1alpha3\nkind: OSImage\nmetadata:\n  name: {}\n"
-                       "spec:\n  kubernetesVersion: {}\n  os:\n    type: linux\n    name: lumora\n    version: \"5\"\n"
-                       "    arch: amd64\n    variant: immutable\n  image:\n    type: ova\n    ref:\n      name: {}\n",
-                       kOSImageName, kVersion, kOSImageName)),
+                       "spec:\n  kubernetesVersion: {}\n  os:\n    type: linux\n{}"
+                       "  image:\n    type: ova\n    ref:\n      name: {}\n",
+                       image, kVersion, os, image)),
       File("metadata/config/ClusterBootstrapTemplate.yml",
            fmt::format("apiVersion: run.mirel.corvan.com/v1alpha3\nkind: ClusterBootstrapTemplate\nmetadata:\n"
                        "  name: {}\nspec: {{}}\n",
@@ -68,8 +79,17 @@ errors::Result<std::string> Push(const std::string& registry, const std::string&
   return ref;
 }
 
+std::vector<std::vector<LayerEntry>> UbuntuLayers() {
+  namespace stub = internal::docker::testing;
+  std::vector<LayerEntry> partition_tools = stub::HostPrograms({"/usr/sbin/mke2fs", "/usr/sbin/e2fsck"});
+  partition_tools.push_back(File("etc/mke2fs.conf", stub::ReadHostFile("/etc/mke2fs.conf")));
+  for (auto& e : stub::XfsSourceBuildTools()) partition_tools.push_back(std::move(e));
+  return {stub::StubRoot(), stub::UbuntuStubRoot(), stub::GrubRoot(), stub::UbuntuImageFiles("22.04"),
+          partition_tools};
+}
+
 int Usage() {
-  std::fputs("usage: bake_stub_images port | push 127.0.0.1:PORT\n", stderr);
+  std::fputs("usage: bake_stub_images port | push 127.0.0.1:PORT [lumora|ubuntu]\n", stderr);
   return 2;
 }
 
@@ -82,8 +102,10 @@ int main(int argc, char** argv) {
     std::printf("%d\n", platform::oci::testing::FreePort());
     return 0;
   }
-  if (verb != "push" || argc != 3) return Usage();
+  if (verb != "push" || argc < 3 || argc > 4) return Usage();
   const std::string registry = argv[2];
+  const std::string os_name = argc == 4 ? argv[3] : "lumora";
+  if (os_name != "lumora" && os_name != "ubuntu") return Usage();
   if (!registry.starts_with("127.0.0.1:")) {
     std::fputs("bake_stub_images: the registry must listen on 127.0.0.1\n", stderr);
     return 2;
@@ -96,8 +118,10 @@ int main(int argc, char** argv) {
   // while it runs.
   const std::vector<LayerEntry> slow_step = {internal::docker::testing::StandIn(
       "/usr/bin/ansible-playbook", "echo 'stub hardening: started'; sleep 1; echo 'stub hardening: finished'")};
-  auto os = Push(registry, "lumora", "5",
-                 {internal::docker::testing::StubRoot(), internal::docker::testing::LumoraRoot(), slow_step}, {});
+  auto os = os_name == "lumora"
+                ? Push(registry, "lumora", "5",
+                       {internal::docker::testing::StubRoot(), internal::docker::testing::LumoraRoot(), slow_step}, {})
+                : Push(registry, "ubuntu", "22.04", UbuntuLayers(), {});
   if (!os) {
     std::fprintf(stderr, "bake_stub_images: pushing the OS image: %s\n", os.error().Message().c_str());
     return 1;
@@ -108,7 +132,7 @@ int main(int argc, char** argv) {
   auto distribution = internal::docker::testing::DistributionRoot(config);
   auto dispatcher = internal::docker::testing::NetworkdDispatcherTree();
   distribution.insert(distribution.end(), dispatcher.begin(), dispatcher.end());
-  auto release = ReleaseMetadata();
+  auto release = ReleaseMetadata(os_name);
   distribution.insert(distribution.end(), release.begin(), release.end());
   auto k8s = Push(registry, "kubernetes-distribution", "v1.36.0_corvan.1", {distribution},
                   {{internal::docker::kKubernetesVersionAnnotation, kVersion}});

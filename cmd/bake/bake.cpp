@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cmd/bake/interrupt.h"
 #include "pkg/cache/cache.h"
 #include "pkg/file/path.h"
 #include "platform/fileio/fileio.h"
@@ -46,6 +47,16 @@ errors::Status BakeCommand::run() {
   if (!extra) return errors::Fail(errors::Errorf("bake failed: {}", extra.error()));
   std::vector<pkg::sdk::cli::Option> options{pkg::sdk::cli::WithArtifactsDir(OutputDir)};
   if (*extra) options.push_back(pkg::sdk::cli::WithBuildCARootExtra(**extra));
+  // An interrupt stops the bake through its context; the process then ends by that signal once
+  // the clean-ups below and the report of the failure are done.
+  Interrupts interrupts;
+  options.push_back(pkg::sdk::cli::withContext(interrupts.Ctx()));
+  struct EndBySignal {
+    const Interrupts& interrupts;
+    ~EndBySignal() {
+      if (int sig = interrupts.Received()) ExitBySignalAtExit(sig);
+    }
+  } end_by_signal{interrupts};
   auto result = bake ? bake(ConfigFile, options) : pkg::sdk::cli::BakeFromConfig(ConfigFile, options);
   if (!result) {
     if (auto cleared = clearCache(); !cleared)

@@ -15,6 +15,7 @@
 #include "internal/disk/loopdevice/assembler.h"
 
 #include "pkg/file/file.h"
+#include "pkg/file/lockdir.h"
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
 #include "platform/slog/logger.h"
@@ -41,17 +42,13 @@ constexpr char kTemporaryPrefix[] = ".raw-disk-";
 class TemporaryDisk {
  public:
   ~TemporaryDisk() {
-    if (!dir_.empty()) (void)pkg::file::RemoveAll(dir_);
-    if (lock_ >= 0) ::close(lock_);
+    if (dir_) (void)pkg::file::RemoveAll(dir_->path());
   }
   errors::Status Make(const std::string& raw_disk_path) {
-    std::string tmpl = pkg::file::Join(pkg::file::Dir(raw_disk_path), std::string(kTemporaryPrefix) + "XXXXXX");
-    if (!::mkdtemp(tmpl.data())) return errors::Fail(pkg::file::NewPathError("mkdtemp", tmpl, errno));
-    dir_ = std::move(tmpl);
-    lock_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) != 0)
-      return errors::Fail(pkg::file::NewPathError("flock", dir_, errno));
-    path_ = pkg::file::Join(dir_, "raw-disk.img");
+    auto dir = pkg::file::LockedDir::Make(pkg::file::Dir(raw_disk_path), kTemporaryPrefix);
+    if (!dir) return errors::Fail(dir.error());
+    dir_.emplace(std::move(*dir));
+    path_ = pkg::file::Join(dir_->path(), "raw-disk.img");
     return {};
   }
   const std::string& path() const { return path_; }
@@ -62,9 +59,8 @@ class TemporaryDisk {
   }
 
  private:
-  std::string dir_;
+  std::optional<pkg::file::LockedDir> dir_;
   std::string path_;
-  int lock_ = -1;
 };
 
 // Removes what runs killed before they finished left beside raw_disk_path: their directories
@@ -72,6 +68,13 @@ class TemporaryDisk {
 // lock is held belongs to a run still going and stays.
 void RemoveLeftovers(const std::string& raw_disk_path) {
   const std::string dir = pkg::file::Dir(raw_disk_path);
+  pkg::file::RemoveUnlockedDirs(dir, kTemporaryPrefix, [](const std::string& path, const errors::Status& removed) {
+    if (!removed)
+      slog::Warn("cannot remove the leftover of an interrupted disk assembly", "path", path, "error",
+                 removed.error().Message());
+    else
+      slog::Info("removed the leftover of an interrupted disk assembly", "path", path);
+  });
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> names;
@@ -83,22 +86,8 @@ void RemoveLeftovers(const std::string& raw_disk_path) {
   for (const auto& name : names) {
     const std::string path = pkg::file::Join(dir, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      const bool idle = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      if (idle) {
-        if (auto st = pkg::file::RemoveAll(path); !st)
-          slog::Warn("cannot remove the leftover of an interrupted disk assembly", "path", path, "error",
-                     st.error().Message());
-        else
-          slog::Info("removed the leftover of an interrupted disk assembly", "path", path);
-      }
-      ::close(fd);
-    } else if (S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
       slog::Info("removed the leftover of an interrupted disk assembly", "path", path);
-    }
   }
 }
 
@@ -181,7 +170,7 @@ errors::Status CreateDisk(const pkg::types::AnyBakeSpecs& spec, const std::strin
   request.PartitionLayout = bakery::EffectiveNeedsSeparateUsr(layout, opts.VersionGates.get())
                                 ? assembly::PartitionLayoutImmutable
                                 : assembly::PartitionLayoutStandard;
-  const assembly::AnyDiskAssemble::Context ctx = platform::context::Context::Background();
+  const assembly::AnyDiskAssemble::Context ctx = host.ctx;
 
   auto assembler = SelectAssembler(spec, opts, request, host);
   if (!assembler) return errors::Fail(assembler.error());
@@ -203,7 +192,8 @@ errors::Status CreateDisk(const pkg::types::AnyBakeSpecs& spec, const std::strin
     if (auto res = a.AssembleDisk(ctx, request); !res) failed = errors::Errorf("{}: {}", a.String(), res.error());
   }
   const std::string name = a.String();
-  if (auto st = a.Cleanup(ctx); !st) {
+  // Also after a cancelled assembly: mounts and loop devices are released.
+  if (auto st = a.Cleanup(platform::context::Context::Background()); !st) {
     slog::Error("assembler cleanup failed", "assembler", name, "error", st.error().Message());
     auto cleanup = errors::Errorf("{}: cleanup failed: {}", name, st.error());
     failed = failed ? *errors::Join(std::vector<errors::Error>{*failed, cleanup}) : cleanup;

@@ -9,6 +9,7 @@
 #include "internal/bakery/bakery.h"
 #include "internal/disk/assembly/assembly.h"
 #include "pkg/types/bake_specs.h"
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
 namespace internal::disk {
@@ -29,6 +30,8 @@ struct CreateDiskHost {
   std::shared_ptr<const bakery::BakeryFactory> bakery = bakery::NewBakeryFactory();
   AssemblerMaker loop_device;  ///< the default assembler; unset: the loop-device assembler
   AssemblerMaker in_graph;     ///< the assembler of BAKER_FF_ROOTLESS_DISK; unset: the in-graph one
+  /// The assembly runs under it: cancelling it stops the build steps; the clean-up runs anyway.
+  platform::context::Context ctx = platform::context::Context::Background();
 };
 
 /// Writes the bootable raw disk of spec at raw_disk_path. The disk is assembled in a fresh

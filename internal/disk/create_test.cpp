@@ -49,6 +49,8 @@ struct Script {
   std::vector<std::string> calls;
   std::optional<std::string> fail_validate, fail_supports, fail_assemble, fail_cleanup;
   bool write_disk = true;
+  bool fail_when_cancelled = false;
+  std::vector<bool> cancelled;  // of the context each assemble and cleanup got
   assembly::DiskAssembleSpecs request;
   bakery::BakeOpts opts;
 };
@@ -57,15 +59,18 @@ class StandIn : public assembly::AnyDiskAssemble {
  public:
   StandIn(Script& s, std::string name) : s_(s), name_(std::move(name)) {}
   errors::Result<std::unique_ptr<assembly::AnyDiskAssembleResponse>> AssembleDisk(
-      const Context&, assembly::DiskAssembleSpecs specs) override {
+      const Context& ctx, assembly::DiskAssembleSpecs specs) override {
     s_.calls.push_back("assemble");
+    s_.cancelled.push_back(ctx.Cancelled());
+    if (s_.fail_when_cancelled && ctx.Cancelled()) return errors::Fail(errors::New("solve: cancelled"));
     s_.request = specs;
     if (s_.write_disk) WriteText(specs.DiskOutputPath, "disk of " + name_);
     if (s_.fail_assemble) return errors::Fail(errors::New(*s_.fail_assemble));
     return std::make_unique<assembly::DiskAssembleResponse>(specs.DiskOutputPath, "", "", "pass");
   }
-  errors::Status Cleanup(const Context&) override {
+  errors::Status Cleanup(const Context& ctx) override {
     s_.calls.push_back("cleanup");
+    s_.cancelled.push_back(ctx.Cancelled());
     if (s_.fail_cleanup) return errors::Fail(errors::New(*s_.fail_cleanup));
     return {};
   }
@@ -232,6 +237,21 @@ TEST_F(CreateDiskTest, FailuresLeaveNoRawDisk) {
     EXPECT_TRUE(CacheFiles().empty());
   }
   EXPECT_NE(log_.str().find("msg=\"assembler cleanup failed\""), std::string::npos);
+}
+
+// An interrupted bake: the assembly runs under the cancelled context and stops; the clean-up
+// still gets a live one, so that mounts and loop devices are released.
+TEST_F(CreateDiskTest, CancelledAssemblyStillCleansUp) {
+  auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
+  host_.ctx = ctx;
+  cancel();
+  script_.fail_when_cancelled = true;
+  auto st = CreateDisk(*Specs(types::VariantUbuntu2204), RawDisk(), {}, host_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "LoopDeviceAssembler{loop: /dev/loop9, mounted: false}: solve: cancelled");
+  EXPECT_EQ(script_.calls, (std::vector<std::string>{"new loop", "validate", "supports", "assemble", "cleanup"}));
+  EXPECT_EQ(script_.cancelled, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(CacheFiles().empty());
 }
 
 TEST_F(CreateDiskTest, RootlessFlagChoosesInGraphExclusively) {

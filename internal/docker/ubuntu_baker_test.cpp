@@ -500,37 +500,6 @@ TEST(UbuntuGraphTest, SameDigestInAnotherProcess) {
 
 // ---- whole graphs solved ------------------------------------------------------------------------
 
-// What the Ubuntu base image holds before the bake: release, sources, dpkg database, ssh and
-// fstab settings, the installer's leftovers, and shared objects with and without group root.
-std::vector<testing::LayerEntry> UbuntuImageFiles(const std::string& version) {
-  const bool jammy = version == "22.04";
-  auto owned = [](testing::LayerEntry e) {
-    e.gid = 1000;
-    return e;
-  };
-  return {
-      Dir("usr/local"), Dir("usr/local/share"), Dir("etc/apt"), Dir("etc/apt/apt.conf.d"), Dir("etc/apt/sources.list.d"),
-      File("etc/apt/sources.list", "deb http://archive.ubuntu.com/ubuntu " + std::string(jammy ? "jammy" : "noble") +
-                                        " main\n"),
-      File("etc/os-release", "NAME=\"Ubuntu\"\nVERSION_ID=\"" + version + "\"\nPRETTY_NAME=\"Ubuntu " + version +
-                                 " LTS\"\n"),
-      Dir("var/lib/dpkg"),
-      File("var/lib/dpkg/status",
-           "Package: netcat-tools\nStatus: install ok installed\nDepends: libc6 (>= 2.34), ncat (>= 7.0), libncat-extra1\n"
-           "\nPackage: only-ncat\nStatus: install ok installed\nDepends: ncat\n"
-           "\nPackage: alt\nStatus: install ok installed\nDepends: ncat | netcat-openbsd, libc6\n"),
-      File("etc/ssh/sshd_config", jammy ? "#X11Forwarding yes\n  X11Forwarding yes\nPort 22\n" : "Port 22\n"),
-      Dir("etc/ssh/sshd_config.d"), File("etc/ssh/sshd_config.d/60-cloudimg-settings.conf", "PasswordAuthentication yes\n"),
-      File("etc/fstab", "LABEL=root / ext4 defaults 0 1\n/swap.img\tnone\tswap\tsw\t0\t0\n#/old none swap sw 0 0\n"),
-      File("etc/cloud/cloud.cfg", "preserve_hostname: false\n"), Dir("etc/cloud/cloud.cfg.d"),
-      File("etc/cloud/cloud.cfg.d/99-installer.cfg", "datasource_list: [None]\n"),
-      Dir("etc/udev"), Dir("etc/udev/rules.d"), File("etc/udev/rules.d/70-persistent-net.rules", "# net\n"),
-      Dir("etc/update-motd.d"), File("etc/update-motd.d/60-unminimize", "#!/bin/sh\n", 0755),
-      Dir("var/lib/apt"), Dir("var/lib/apt/lists"), File("var/lib/apt/lists/archive_jammy_InRelease", "index\n"),
-      Dir("usr/lib64"), owned(File("usr/lib/libstub.so.1", "elf\n")), owned(File("usr/lib/stub-notes.txt", "text\n")),
-  };
-}
-
 class UbuntuSolveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -548,7 +517,7 @@ class UbuntuSolveTest : public ::testing::Test {
         for (auto& e : testing::XfsSourceBuildTools()) partition_tools.push_back(std::move(e));
       }
       auto ref = env_->Push(std::string("ubuntu-") + version, {testing::StubRoot(), testing::UbuntuStubRoot(),
-                                                               testing::GrubRoot(), UbuntuImageFiles(version),
+                                                               testing::GrubRoot(), testing::UbuntuImageFiles(version),
                                                                partition_tools});
       ASSERT_TRUE(ref) << ref.error().Message();
       (*images_)[version] = *ref;

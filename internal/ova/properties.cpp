@@ -137,7 +137,8 @@ struct KRData {
 errors::Result<KRData> FetchKRData(const std::string& config_folder) {
   auto m = yaml::Manager::New(pkg::file::Join(config_folder, "KubernetesRelease.yml"));
   if (!m) {
-    Print(fmt::format("failed to read KR file: {}", m.error().Message()));
+    // On a line of its own: the report of a failure that follows must not run on from it.
+    Print(fmt::format("failed to read KR file: {}\n", m.error().Message()));
     m = yaml::Manager::New(pkg::file::Join(config_folder, "MirelKubernetesRelease.yml"));
     if (!m) return errors::Fail(errors::Errorf("failed to read MKR file: {}", m.error()));
   }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
 
 #include "platform/testing/testing.h"
 
@@ -119,9 +121,16 @@ TEST(CreateOVFProperties, ReleaseFileFallbackPrintsOncePerReading) {
       "apiVersion: run.mirel.corvan.com/v1alpha3\nkind: MirelKubernetesRelease\nmetadata: {name: m}\nspec: {version: v1}\n";
   const BuildResult r = Build(files);
   ASSERT_TRUE(r.status.has_value());
+  // One line each.
   std::size_t count = 0;
-  for (std::size_t pos = 0; (pos = r.stdout_text.find("failed to read KR file: ", pos)) != std::string::npos; ++pos) ++count;
-  EXPECT_EQ(count, 3u);
+  std::istringstream lines(r.stdout_text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("failed to read KR file: ")) {
+      ++count;
+      EXPECT_EQ(line.find("failed to read KR file: ", 1), std::string::npos) << line;
+    }
+  EXPECT_EQ(count, 3u) << r.stdout_text;
+  EXPECT_TRUE(r.stdout_text.ends_with("\n")) << r.stdout_text;
 }
 
 TEST(MergeCallerProperties, BuiltInsDroppedOverridesKeptValuesEscapedOnce) {

@@ -19,6 +19,7 @@
 #include "internal/buildkit/rootless.h"
 #include "internal/disk/create.h"
 #include "internal/ova/ova.h"
+#include "pkg/file/lockdir.h"
 #include "pkg/file/path.h"
 #include "pkg/sdk/bake_internal.h"
 #include "platform/fileio/oserror.h"
@@ -58,6 +59,8 @@ errors::Result<std::string> WorkingDirectory() {
   if (ec) return errors::Fail(platform::fileio::NewPathError("getwd", ".", ec.value()));
   return cwd.string();
 }
+
+constexpr char kWorkdirPrefix[] = "baker-bake-";
 
 std::string TempRoot() {
   const char* tmp = std::getenv("TMPDIR");
@@ -99,16 +102,37 @@ errors::Status Validate(const pkg::types::AnyBakeSpecs* specs) {
   return internal::bakery::Validate(specs);
 }
 
-errors::Status RunOVAStage(const pkg::types::AnyBakeSpecs& specs, const BakeOpts& opts) {
-  return internal::ova::Bake(specs, opts);
+BakeOption withContext(platform::context::Context ctx) {
+  return [ctx = std::move(ctx)](bakeOpt& o) { o.ctx = ctx; };
+}
+
+errors::Status RunOVAStage(const platform::context::Context& ctx, const pkg::types::AnyBakeSpecs& specs,
+                           const BakeOpts& opts) {
+  return internal::ova::Bake(specs, opts,
+                             [ctx](const pkg::types::AnyBakeSpecs& s, const std::string& raw, BakeOpts disk_opts) {
+                               internal::disk::CreateDiskHost host;
+                               host.ctx = ctx;
+                               if (auto st = internal::disk::CreateDisk(s, raw, std::move(disk_opts), host); !st)
+                                 return st;
+                               // Stopped while the disk was put together (no build step to cancel
+                               // then): no VMDK and no OVA. The disk stays for the next bake.
+                               return ctx.Err();
+                             });
 }
 
 errors::Result<IsolatedWorkdir> setupIsolatedWorkdir() {
-  std::string pattern = pkg::file::Join(TempRoot(), "baker-bake-XXXXXX");
-  if (!::mkdtemp(pattern.data()))
-    return errors::Fail(errors::Errorf("failed to create bake working directory: {}",
-                                       platform::fileio::NewPathError("mkdirtemp", pattern, errno)));
-  const std::string dir = pattern;
+  const std::string tmp = TempRoot();
+  pkg::file::RemoveUnlockedDirs(tmp, kWorkdirPrefix, [](const std::string& path, const errors::Status& removed) {
+    if (removed)
+      slog::Info("removed the working directory of an interrupted bake", "dir", path);
+    else
+      slog::Warn("could not remove the working directory of an interrupted bake", "dir", path, "error",
+                 removed.error().Message());
+  });
+  auto locked = pkg::file::LockedDir::Make(tmp, kWorkdirPrefix);
+  if (!locked) return errors::Fail(errors::Errorf("failed to create bake working directory: {}", locked.error()));
+  auto lock = std::make_shared<pkg::file::LockedDir>(std::move(*locked));
+  const std::string dir = lock->path();
   auto previous = WorkingDirectory();
   if (!previous) {
     RemoveTree(dir);
@@ -132,7 +156,8 @@ errors::Result<IsolatedWorkdir> setupIsolatedWorkdir() {
     return errors::Fail(errors::Errorf("failed to create cache directory: {}",
                                        platform::fileio::NewPathError("mkdir", "cache", err)));
   }
-  return IsolatedWorkdir{dir, [dir, back] {
+  // The lock goes after the directory: until then a starting bake takes it for a live one.
+  return IsolatedWorkdir{dir, [dir, back, lock] {
                            back();
                            RemoveTree(dir);
                          }};
@@ -205,7 +230,8 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
   bake.KubernetesVersion = version;
   bake.VersionGates = gates;
   bake.Rootless = decision;
-  if (auto st = stages.ova ? stages.ova(*specs, bake) : RunOVAStage(*specs, bake); !st) return errors::Fail(st.error());
+  if (auto st = stages.ova ? stages.ova(*specs, bake) : RunOVAStage(o.ctx, *specs, bake); !st)
+    return errors::Fail(st.error());
 
   auto result = PlannedResult(*specs, artifacts_dir);
   result->Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);

@@ -45,11 +45,17 @@ struct bakeOpt {
   BakeStages stages;
 };
 
-/// The disk and OVA stages over the host's disk creation.
-platform::errors::Status RunOVAStage(const pkg::types::AnyBakeSpecs& specs, const internal::bakery::BakeOpts& opts);
+/// Runs the bake under ctx: cancelling it (as the bake command does on an interrupt) stops the
+/// build steps, and the bake returns after its clean-ups.
+BakeOption withContext(platform::context::Context ctx);
+
+/// The disk and OVA stages over the host's disk creation, under ctx.
+platform::errors::Status RunOVAStage(const platform::context::Context& ctx, const pkg::types::AnyBakeSpecs& specs,
+                                     const internal::bakery::BakeOpts& opts);
 
 /// A fresh directory "baker-bake-*" in the temporary directory, made the working directory with
-/// its own "cache" folder. The clean-up changes back and removes it with everything in it.
+/// its own "cache" folder and locked while the bake runs. Those of killed bakes (unlocked, this
+/// user's) are removed first. The clean-up changes back and removes it with everything in it.
 struct IsolatedWorkdir {
   std::string dir;
   std::function<void()> cleanup;

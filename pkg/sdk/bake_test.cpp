@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/file/lockdir.h"
 #include "pkg/sdk/bake_internal.h"
 #include "pkg/types/errors.h"
 #include "pkg/types/variants.h"
@@ -224,6 +227,42 @@ TEST_F(SDKBakeTest, IsolatedWorkingDirectoryLivesForTheBakeOnly) {
     EXPECT_FALSE(fs::exists(ova_cwd_));
     EXPECT_TRUE(fs::is_empty(tmp.path()));
   }
+}
+
+// The working directories of bakes killed before their clean-up go at the next bake's start; a
+// live bake's (locked) stays, also while another bake starts beside it.
+TEST_F(SDKBakeTest, IsolatedWorkingDirectoriesOfKilledBakesAreCleared) {
+  platform::testing::TempDir tmp("sdk-tmp");
+  platform::testing::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  const fs::path t = tmp.path();
+  fs::create_directories(t / "baker-bake-killed" / "cache");
+  std::ofstream(t / "baker-bake-killed" / "cache" / "raw-disk.img") << "disk";
+  fs::create_directories(t / "baker-bake-living");
+  fs::create_directories(t / "outside");
+  fs::create_directory_symlink(t / "outside", t / "baker-bake-linked");
+  const int live = ::open((t / "baker-bake-living").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  bool own_kept = false;
+  auto spec = Specs("node");
+  auto r = Bake(spec.get(), {Stages(Flags(false)), [](bakeOpt& o) { o.isolatedWorkdir = true; },
+                             [&](bakeOpt& o) {
+                               auto ova = o.stages.ova;
+                               o.stages.ova = [&, ova](const pkg::types::AnyBakeSpecs& s, const BakeOpts& b) {
+                                 // Another bake starting now.
+                                 pkg::file::RemoveUnlockedDirs(t.string(), "baker-bake-", nullptr);
+                                 own_kept = fs::is_directory(fs::current_path() / "cache");
+                                 return ova(s, b);
+                               };
+                             }});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(own_kept);
+  EXPECT_FALSE(fs::exists(t / "baker-bake-killed"));
+  EXPECT_TRUE(fs::is_directory(t / "baker-bake-living"));
+  EXPECT_TRUE(fs::is_symlink(t / "baker-bake-linked"));
+  EXPECT_TRUE(fs::is_directory(t / "outside"));
+  EXPECT_FALSE(fs::exists((*r)->WorkDir));
+  ::close(live);
 }
 
 TEST_F(SDKBakeTest, IsolatedWorkingDirectoryThatCannotBeMade) {

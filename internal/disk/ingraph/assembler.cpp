@@ -173,7 +173,7 @@ errors::Result<std::unique_ptr<assembly::AnyDiskAssembleResponse>> Assembler::As
   if (auto st = PlaceImages(specs.DiskOutputPath, placements); !st)
     return errors::Fail(errors::Errorf("ingraph/assemble: place partition images: {}", st.error()));
 
-  auto sum = FileChecksum(specs.DiskOutputPath);
+  auto sum = FileChecksum(specs.DiskOutputPath, ctx);
   if (!sum) return errors::Fail(errors::Errorf("ingraph/assemble: checksum: {}", sum.error()));
   slog::Info("ingraph: disk assembly completed", "path", specs.DiskOutputPath);
   return std::unique_ptr<assembly::AnyDiskAssembleResponse>(std::make_unique<assembly::DiskAssembleResponse>(

@@ -119,7 +119,7 @@ errors::Status PlaceImages(const std::string& raw_disk, const std::vector<Placem
   return {};
 }
 
-errors::Result<std::string> FileChecksum(const std::string& path) {
+errors::Result<std::string> FileChecksum(const std::string& path, const platform::context::Context& ctx) {
   assembly::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errors::Fail(errors::Errorf("open {}: {}", path, NewPathError("open", path, errno)));
   struct stat st {};
@@ -132,12 +132,14 @@ errors::Result<std::string> FileChecksum(const std::string& path) {
   const bool regular = S_ISREG(st.st_mode);
   uint64_t pos = 0;
   for (;;) {
+    if (auto live = ctx.Err(); !live) return errors::Fail(errors::Errorf("hash {}: {}", path, live.error()));
     if (regular) {
       off_t data = ::lseek(fd.get(), static_cast<off_t>(pos), SEEK_DATA);
       if (data < 0 && errno != ENXIO) return errors::Fail(errors::Errorf("hash {}: {}", path, NewPathError("seek", path, errno)));
       const uint64_t data_at =
           data >= 0 ? static_cast<uint64_t>(data) : std::max<uint64_t>(pos, static_cast<uint64_t>(st.st_size));
       for (; pos < data_at;) {
+        if (auto live = ctx.Err(); !live) return errors::Fail(errors::Errorf("hash {}: {}", path, live.error()));
         const std::size_t n = std::min<uint64_t>(zeros.size(), data_at - pos);
         digester.Update({zeros.data(), n});
         pos += n;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
 namespace internal::disk::ingraph {
@@ -27,7 +28,9 @@ struct Placement {
 /// size follows the images' data.
 platform::errors::Status PlaceImages(const std::string& raw_disk, const std::vector<Placement>& placements);
 
-/// The SHA-256 of the file as 64 lower-case hexadecimal digits.
-platform::errors::Result<std::string> FileChecksum(const std::string& path);
+/// The SHA-256 of the file as 64 lower-case hexadecimal digits; stops early with the context's
+/// error once ctx is cancelled (a large disk takes a while).
+platform::errors::Result<std::string> FileChecksum(
+    const std::string& path, const platform::context::Context& ctx = platform::context::Context::Background());
 
 }  // namespace internal::disk::ingraph

@@ -94,6 +94,16 @@ TEST_F(PlaceTest, ChecksumOfSparseFilesMatchesSha256sum) {
   }
 }
 
+// An interrupted bake does not wait for the whole disk to be hashed.
+TEST_F(PlaceTest, ChecksumStopsWhenCancelled) {
+  SparseFile(P("big.img"), 64 * kMB, {{32 * kMB, "data"}});
+  auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
+  cancel();
+  auto sum = FileChecksum(P("big.img"), ctx);
+  ASSERT_FALSE(sum);
+  EXPECT_EQ(sum.error().Message(), "hash " + P("big.img") + ": context canceled");
+}
+
 TEST_F(PlaceTest, Refusals) {
   SparseFile(P("disk.img"), 16 * kMB, {});
   SparseFile(P("exact.img"), 4 * kMB, {{0, "E"}});

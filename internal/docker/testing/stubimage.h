@@ -100,6 +100,11 @@ std::vector<LayerEntry> AddonPushTools();
 ///   python3 --version prints "Python 3.10.12".
 std::vector<LayerEntry> UbuntuStubRoot();
 
+/// What an Ubuntu base image of version ("22.04", "24.04") holds before the bake: release,
+/// sources, dpkg database, ssh and fstab settings, the installer's leftovers, and shared objects
+/// with and without group root.
+std::vector<LayerEntry> UbuntuImageFiles(const std::string& version);
+
 /// What the boot-loader steps of an Ubuntu image need: an Ubuntu-like /boot (kernels 49 and 100),
 /// /etc/default/grub with drop-ins, GRUB's module directory, the host's sort, and stand-ins for
 /// grub-mkimage (writes "EFI-IMAGE", or nothing when /stub/empty-image exists) and blkid; the

@@ -2,6 +2,7 @@
 
 #include "api/convert/convert.h"
 #include "pkg/file/path.h"
+#include "pkg/sdk/bake_internal.h"
 
 namespace pkg::sdk::cli {
 
@@ -15,6 +16,10 @@ Option WithBuildCARootExtra(std::string pem) {
   return [pem = std::move(pem)](cliConfig& c) { c.buildCARootExtra = pem; };
 }
 
+Option withContext(platform::context::Context ctx) {
+  return [ctx = std::move(ctx)](cliConfig& c) { c.ctx = ctx; };
+}
+
 std::vector<BakeOption> toSDKOpts(const std::vector<Option>& options) {
   cliConfig c;
   for (const auto& opt : options)
@@ -24,6 +29,7 @@ std::vector<BakeOption> toSDKOpts(const std::vector<Option>& options) {
   if (!c.artifactsDir.empty()) out.push_back(sdk::WithArtifactsDir(c.artifactsDir));
   if (c.dryRun) out.push_back(sdk::WithDryRun(true));
   if (!c.buildCARootExtra.empty()) out.push_back(sdk::WithBuildCARootExtra(c.buildCARootExtra));
+  if (c.ctx) out.push_back(sdk::withContext(*c.ctx));
   return out;
 }
 

@@ -5,11 +5,13 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/sdk/bake.h"
 #include "pkg/types/bake_specs.h"
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
 namespace pkg::sdk::cli {
@@ -20,6 +22,8 @@ struct cliConfig {
   std::string artifactsDir;
   bool dryRun = false;
   std::string buildCARootExtra;
+  /// The context the bake runs under; absent: the SDK's own.
+  std::optional<platform::context::Context> ctx;
 };
 
 /// Changes the options of one configuration bake.
@@ -29,6 +33,10 @@ using Option = std::function<void(cliConfig&)>;
 Option WithArtifactsDir(std::string dir);
 /// Extra certificate roots (PEM) for the build steps; an empty bundle is not passed on.
 Option WithBuildCARootExtra(std::string pem);
+
+/// Runs the bake under ctx, for the bake command: cancelling it stops the bake after its
+/// clean-ups.
+Option withContext(platform::context::Context ctx);
 
 /// Reads the configuration file at path and bakes it. With an artefacts directory, the bake's
 /// artefacts go to that directory joined with the image name; without one, to the SDK's default.
@@ -40,7 +48,8 @@ platform::errors::Result<std::unique_ptr<BakeResult>> BakeFromConfig(const std::
 platform::errors::Result<std::unique_ptr<BakeResult>> BakeFromSpecs(const pkg::types::AnyBakeSpecs* specs,
                                                                    const std::vector<Option>& options = {});
 
-/// The SDK options of the set fields: log writer, artefacts directory, dry run, extra roots.
+/// The SDK options of the set fields: log writer, artefacts directory, dry run, extra roots (and
+/// the context).
 std::vector<BakeOption> toSDKOpts(const std::vector<Option>& options);
 
 }  // namespace pkg::sdk::cli

@@ -56,6 +56,15 @@ TEST(ToSDKOptsTest, OnlyTheSetFieldsBecomeOptions) {
   EXPECT_TRUE(o.dryRun);
   // A zero-length bundle does not reach the bake: the default stays.
   EXPECT_EQ(Applied(toSDKOpts({WithBuildCARootExtra("")})).buildCARootExtra, "");
+  // The command's context reaches the bake: cancelling it is seen there.
+  auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
+  auto with_ctx = toSDKOpts({withContext(ctx)});
+  ASSERT_EQ(with_ctx.size(), 1u);
+  const bakeOpt applied = Applied(with_ctx);
+  EXPECT_FALSE(applied.ctx.Cancelled());
+  cancel();
+  EXPECT_TRUE(applied.ctx.Cancelled());
+  EXPECT_FALSE(Applied(toSDKOpts({})).ctx.Cancelled());
 }
 
 class BakeFromConfigTest : public ::testing::Test {

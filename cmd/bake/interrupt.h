@@ -1,0 +1,41 @@
+#pragma once
+// Interrupts of a bake: SIGINT, SIGTERM and SIGHUP cancel the context the bake runs under, so
+// that it stops its build steps and runs its clean-ups (engine closed, mounts and loop devices
+// released, cache emptied) before the process ends. A second signal ends the process at once.
+//
+//   Interrupts interrupts;                  // until the end of the scope
+//   bake(interrupts.Ctx());
+//   if (int sig = interrupts.Received()) ExitBySignalAtExit(sig);
+
+#include <atomic>
+#include <thread>
+
+#include "platform/context/context.h"
+
+namespace cmd::bake {
+
+/// Catches the three signals while it lives and restores what was there before.
+class Interrupts {
+ public:
+  Interrupts();
+  ~Interrupts();
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+
+  /// Cancelled by the first signal.
+  const platform::context::Context& Ctx() const { return ctx_; }
+  /// The first signal received, or 0.
+  int Received() const;
+
+ private:
+  platform::context::Context ctx_ = platform::context::Context::Background();
+  platform::context::CancelFunc cancel_;
+  std::thread waiter_;
+};
+
+/// Makes the process, when it exits, end by sig with its default action instead (after the
+/// standard streams are flushed), so that the caller sees the signal it sent: a shell then
+/// reports status 128 + sig and stops a script as for any interrupted program.
+void ExitBySignalAtExit(int sig);
+
+}  // namespace cmd::bake

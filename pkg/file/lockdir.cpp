@@ -1,0 +1,127 @@
+#include "pkg/file/lockdir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "pkg/file/file.h"
+#include "pkg/file/oserror.h"
+#include "pkg/file/path.h"
+
+namespace pkg::file {
+
+namespace errors = platform::errors;
+
+namespace {
+
+constexpr int kMakeAttempts = 8;
+
+// Whether path still names the directory open as fd.
+bool SameDirectory(const std::string& path, int fd) {
+  struct stat by_path {}, by_fd {};
+  return ::lstat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 && by_path.st_dev == by_fd.st_dev &&
+         by_path.st_ino == by_fd.st_ino;
+}
+
+// The first mount point at or below dir (a bind mount of the same file system too), or empty.
+// A killed run may have left its disk mounted there, and the host's /dev bound into that.
+std::string MountInside(const std::string& dir) {
+  auto is_mount = [](const std::string& p) {
+    struct statx sx {};
+    return ::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+           (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  };
+  if (is_mount(dir)) return dir;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec) && is_mount(it->path().string())) return it->path().string();
+  }
+  return ec ? dir : "";
+}
+
+}  // namespace
+
+errors::Result<LockedDir> LockedDir::Make(const std::string& parent, const std::string& prefix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string tmpl = Join(parent, prefix + "XXXXXX");
+    if (!::mkdtemp(tmpl.data())) return errors::Fail(NewPathError("mkdirtemp", tmpl, errno));
+    const int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT && attempt + 1 < kMakeAttempts) continue;
+      (void)::rmdir(tmpl.c_str());
+      return errors::Fail(NewPathError("open", tmpl, err));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      // Held: another run's clear-up is removing it.
+      if (err == EWOULDBLOCK && attempt + 1 < kMakeAttempts) continue;
+      return errors::Fail(NewPathError("flock", tmpl, err));
+    }
+    // Another run's clear-up may have taken it before the lock: then it is gone or another.
+    if (SameDirectory(tmpl, fd)) return LockedDir(std::move(tmpl), fd);
+    ::close(fd);
+    if (attempt + 1 >= kMakeAttempts)
+      return errors::Fail(NewPathError("mkdirtemp", tmpl, EAGAIN));
+  }
+}
+
+LockedDir::LockedDir(LockedDir&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+LockedDir& LockedDir::operator=(LockedDir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LockedDir::~LockedDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RemoveUnlockedDirs(const std::string& parent, const std::string& prefix, const LeftoverReport& report) {
+  DIR* d = ::opendir(parent.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 6) names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    const std::string path = Join(parent, name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // a link, a file, or gone
+    struct stat st {};
+    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    // The lock is held while removing, so that the run that made it, should it be starting
+    // right now, sees its directory gone and makes another.
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && SameDirectory(path, fd)) {
+      // Never through a mount: that would empty whatever is mounted there.
+      if (const std::string mount = MountInside(path); !mount.empty()) {
+        if (report)
+          report(path, errors::Fail(errors::Errorf("{} holds a mount point or cannot be walked: {}", path, mount)));
+      } else {
+        auto removed = RemoveAll(path);
+        if (report) report(path, removed);
+      }
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace pkg::file
