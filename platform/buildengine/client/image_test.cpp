@@ -15,6 +15,7 @@
 
 #include "platform/buildengine/client/client.h"
 #include "platform/buildengine/client/remote.h"
+#include "platform/buildengine/exporter/exporter.h"
 #include "platform/buildengine/daemon/server.h"
 #include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/source/image.h"
@@ -127,13 +128,18 @@ class ImageTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
-  /// Solves st into a tar file and returns its bytes.
-  errors::Result<std::string> SolveTar(client::Client& c, const llb::State& st) {
+  /// Solves st into a tar file and returns its bytes; with local, also into a directory, whose
+  /// path is put there.
+  errors::Result<std::string> SolveTar(client::Client& c, const llb::State& st, std::string* local = nullptr) {
     auto def = st.Marshal();
     if (!def) return errors::Fail(def.error());
     std::string tar = dir_.path() + "/out-" + std::to_string(counter_++) + ".tar";
     client::SolveOpt opt;
     opt.exports.push_back({"tar", {{"dest", tar}}, -1, ""});
+    if (local) {
+      *local = dir_.path() + "/out-" + std::to_string(counter_++);
+      opt.exports.push_back({"local", {}, -1, *local});
+    }
     auto r = c.Solve(*def, opt, nullptr);
     if (!r) return errors::Fail(r.error());
     return ReadBytes(tar);
@@ -311,36 +317,51 @@ TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
   auto reg = StartRegistry({}, {}, "/base/busybox:1");
   // Steps that change lower layers in every way, then fixed times on everything, so that the
   // archives can be compared byte for byte. The times are set children first: fuse-overlayfs
-  // gives a directory the current time when it copies up an entry of it. Files with hard links
-  // in a lower layer are left alone: changing one of their names breaks the link on the layering
-  // snapshotters.
+  // gives a directory the current time when it copies up an entry of it. The file with two names
+  // from the first layer is written through its second name and gets a third: every name shows
+  // the change, as on a plain file system.
   auto graph = [&] {
     return llb::Image(ref_)
         .Run("sh -c 'rm -r /data/conf && mkdir -p /data/conf/new && echo n > /data/conf/new/f && chmod 0700 /srv "
              "&& echo more >> /etc/passwd && touch -d @1600000000 /etc/passwd && ln /etc/passwd /etc/passwd.link "
-             "&& ln -s ../bin/busybox /data/bb'")
+             "&& ln -s ../bin/busybox /data/bb && echo changed >> /data/tool-link && ln /data/tool /data/tool-3'")
         .Root()
         .Mkfile("/data/made", 0600, "made\n")
         .Rm("/etc/group")
         // (Mounts of the step, such as /sys and /etc/hosts, refuse; they are not part of the tree.)
-        .Run("sh -c 'find / -xdev -depth \\( -type d -o -links 1 \\) -exec touch -h -d @1700000000 {} + 2>/dev/null; true'")
+        .Run("sh -c 'find / -xdev -depth -exec touch -h -d @1700000000 {} + 2>/dev/null; true'")
         .Root();
   };
-  std::string first;
+  std::string first, first_local;
   for (const char* name : {"native", "overlayfs", "fuse-overlayfs"}) {
     auto controller = Open(std::string("state-") + name, name);
     ASSERT_TRUE(controller);
     auto c = client::NewEmbeddedClient(*controller);
-    auto tar = SolveTar(*c, graph());
+    std::string local;
+    auto tar = SolveTar(*c, graph(), &local);
     ASSERT_TRUE(tar) << name << ": " << tar.error().Message();
+    // The directory export, archived the same way, holds the same tree.
+    std::string local_tar = dir_.path() + "/" + name + "-local.tar";
+    {
+      int fd = open(local_tar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      auto st = exporter::WriteTar(local, fd);
+      close(fd);
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+    std::string archived = ReadBytes(local_tar);
+    EXPECT_TRUE(archived == *tar) << name << ": the directory export differs:\n" << TarListing(archived);
     if (first.empty()) {
       first = *tar;
       std::string listing = TarListing(first);
       EXPECT_THAT(listing, HasSubstr("data/conf/new/f 100644 0:0 n\n"));
       EXPECT_THAT(listing, HasSubstr("etc/passwd.link 644 0:0 => etc/passwd\n"));
+      EXPECT_THAT(listing, HasSubstr("data/tool 104755 0:0 toolchanged\n\ndata/tool-3 4755 0:0 => data/tool\n"
+                                     "data/tool-link 4755 0:0 => data/tool\n"));
       EXPECT_THAT(listing, Not(HasSubstr("etc/group")));
       continue;
     }
+    EXPECT_EQ(oci::DigestOf(*tar).String(), oci::DigestOf(first).String()) << name;
     EXPECT_TRUE(*tar == first) << name << " differs:\n" << TarListing(*tar) << "\nfrom native:\n" << TarListing(first);
   }
 }

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/buildengine/fsutil/testuserns.h"
@@ -167,6 +168,109 @@ TEST_P(SnapshotterTest, ChildrenChangeTheirOwnTreeOnlyAndKeepEveryKindOfEntry) {
   ASSERT_TRUE(sn_->Remove("left"));
   for (const auto& n : {"grandchild", "child", "base"}) ASSERT_TRUE(sn_->Remove(n));
   EXPECT_TRUE(sn_->List()->empty());
+}
+
+/// Every non-directory of a committed snapshot with its mode and content, and for each name of a
+/// file with several the first name of that file; directories with their modification times.
+std::string DescribeLinks(const std::string& name, Snapshotter& sn, const std::string& mnt) {
+  auto v = sn.View(name);
+  EXPECT_TRUE(v) << v.error().Message();
+  if (!v) return "";
+  auto tree = MountedTree::Mount(*v, mnt);
+  EXPECT_TRUE(tree) << tree.error().Message();
+  if (!tree) return "";
+  std::string out;
+  std::map<std::pair<dev_t, ino_t>, std::string> first;
+  auto st = fsutil::Walk(tree->Path(), [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
+    if (S_ISDIR(s.st_mode)) {
+      out += fmt::format("{}/ {}.{}\n", rel, s.st_mtim.tv_sec, s.st_mtim.tv_nsec);
+      return fsutil::WalkAction::Continue;
+    }
+    out += fmt::format("{} {:o} {}", rel, s.st_mode & 07777, ReadFile(tree->Path() + "/" + rel));
+    if (s.st_nlink > 1) out += " =" + first.emplace(std::pair{s.st_dev, s.st_ino}, rel).first->second;
+    out += "\n";
+    return fsutil::WalkAction::Continue;
+  });
+  EXPECT_TRUE(st);
+  return out;
+}
+
+// What a real file system does when one name of a file with several is changed: every name
+// sees the change. The layering snapshotters copy the changed name up, away from the others,
+// and must bring them together again.
+TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
+  struct timespec fixed[2] = {{1000000000, 0}, {1000000000, 0}};
+  auto append = [](const std::string& path, const char* text) { std::ofstream(path, std::ios::app) << text; };
+  Step("base", "", [&](const std::string& root) {
+    fs::create_directories(root + "/d");
+    fs::create_directories(root + "/e");
+    fs::create_directories(root + "/gone");
+    fs::create_directories(root + "/g");
+    for (const auto& [file, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"a", {"b", "d/c"}},     // appended to through a
+             {"p", {"q"}},            // p replaced by a new file
+             {"m", {"n"}},            // m renamed to z
+             {"s", {"t"}},            // mode changed through s
+             {"x", {"y"}},            // untouched
+             {"w3", {"gone/w1", "gone/w2"}},  // two names removed with their directory, one written
+             {"e2", {"e/e1"}},        // written through e2: e/e1 follows, e keeps its times
+             {"k1", {"k2"}},          // a further name made in the step
+             {"u1", {"u2"}},          // written through both names
+             {"v1", {"g/v2"}},        // the same in two directories
+         }) {
+      std::ofstream(root + "/" + file) << file;
+      for (const auto& n : names) ASSERT_EQ(0, link((root + "/" + file).c_str(), (root + "/" + n).c_str())) << n;
+    }
+    for (const char* dir : {"d", "e", "g", "gone", "."})
+      ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/" + dir).c_str(), fixed, 0)) << dir;
+  });
+  Step("child", "base", [&](const std::string& root) {
+    append(root + "/a", "+");
+    ASSERT_EQ(0, unlink((root + "/p").c_str()));
+    std::ofstream(root + "/p") << "new";
+    ASSERT_EQ(0, rename((root + "/m").c_str(), (root + "/z").c_str()));
+    ASSERT_EQ(0, chmod((root + "/s").c_str(), 0700));
+    fs::remove_all(root + "/gone");
+    append(root + "/w3", "+");
+    append(root + "/e2", "+");
+    ASSERT_EQ(0, link((root + "/k1").c_str(), (root + "/k3").c_str()));
+    append(root + "/u1", "+");
+    append(root + "/u2", "*");
+    append(root + "/v1", "+");
+    append(root + "/g/v2", "*");
+    // (fuse-overlayfs gives a directory the current time when it copies an entry of it up.)
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/g").c_str(), fixed, 0));
+  });
+  const std::string want =
+      "a 644 a+ =a\n"
+      "b 644 a+ =a\n"
+      "d/ 1000000000.0\n"
+      "d/c 644 a+ =a\n"
+      "e/ 1000000000.0\n"
+      "e/e1 644 e2+ =e/e1\n"
+      "e2 644 e2+ =e/e1\n"
+      "g/ 1000000000.0\n"
+      "g/v2 644 v1+* =g/v2\n"
+      "k1 644 k1 =k1\n"
+      "k2 644 k1 =k1\n"
+      "k3 644 k1 =k1\n"
+      "n 644 m =n\n"
+      "p 644 new\n"
+      "q 644 p\n"
+      "s 700 s =s\n"
+      "t 700 s =s\n"
+      "u1 644 u1+* =u1\n"
+      "u2 644 u1+* =u1\n"
+      "v1 644 v1+* =g/v2\n"
+      "w3 644 w3+\n"
+      "x 644 x =x\n"
+      "y 644 x =x\n"
+      "z 644 m =n\n";
+  EXPECT_EQ(DescribeLinks("child", *sn_, dir_ + "/mnt"), want);
+  // A grandchild that changes nothing keeps all of it; the parent is as it was.
+  Step("grandchild", "child", [](const std::string&) {});
+  EXPECT_EQ(DescribeLinks("grandchild", *sn_, dir_ + "/mnt"), want);
+  EXPECT_NE(DescribeLinks("base", *sn_, dir_ + "/mnt").find("b 644 a =a\n"), std::string::npos);
 }
 
 TEST_P(SnapshotterTest, LayeringSnapshottersNeverCopyTheParentAndFlattenLongChains) {
