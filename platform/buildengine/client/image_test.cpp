@@ -4,6 +4,8 @@
 // from every snapshotter.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/sysmacros.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "platform/buildengine/client/client.h"
 #include "platform/buildengine/client/remote.h"
 #include "platform/buildengine/exporter/exporter.h"
+#include "platform/buildengine/fsutil/testuserns.h"
 #include "platform/buildengine/daemon/server.h"
 #include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/source/image.h"
@@ -363,6 +366,55 @@ TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
     }
     EXPECT_EQ(oci::DigestOf(*tar).String(), oci::DigestOf(first).String()) << name;
     EXPECT_TRUE(*tar == first) << name << " differs:\n" << TarListing(*tar) << "\nfrom native:\n" << TarListing(first);
+  }
+}
+
+// A rootless engine (root of a user namespace only) pulls an image whose /dev holds device
+// nodes: it cannot make them and leaves them out; everything else arrives.
+TEST_F(ImageTest, RootlessEnginePullsAnImageWithDeviceNodes) {
+  oci::testing::RegistryProcess reg({});
+  ASSERT_EQ(reg.failure(), "");
+  const std::string ref = reg.Host() + "/base/devices:1";
+  LayerEntry null = Entry("dev/null", S_IFCHR | 0666);
+  null.rdev = makedev(1, 3);
+  LayerEntry disk = Entry("dev/sda", S_IFBLK | 0660);
+  disk.rdev = makedev(8, 0);
+  auto img = oci::testing::BuildImageOfTars(
+      oci::DefaultPlatform(),
+      {Tar({Dir("dev"), null, disk, File("dev/kept", "kept"), Entry("dev/initctl", S_IFIFO | 0600)}),
+       Tar({Dir("etc"), File("etc/os-release", "ID=test\n")})},
+      {"PATH=/bin"});
+  oci::RegistryClient push(oci::ClientOptions{});
+  auto pushed = oci::testing::PushIndex(push, *oci::ParseReference(ref), {img}, {});
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+
+  for (const std::string name : {"native", "overlayfs", "fuse-overlayfs"}) {
+    const std::string out = dir_.path() + "/rootless-" + name + ".tar", skipped = out + ".skipped";
+    const int status = fsutil::testing::RunInUserNamespace([&] {
+      if (unshare(CLONE_NEWNS) != 0) return false;
+      control::Options o;
+      o.state_dir = dir_.path() + "/rootless-" + name;
+      o.snapshotter = name;
+      auto controller = control::Controller::Open(o);
+      if (!controller) {  // no such snapshotter without root here
+        std::ofstream(skipped) << controller.error().Message();
+        return true;
+      }
+      auto c = client::NewEmbeddedClient(**controller);
+      auto tar = SolveTar(*c, llb::Image(ref));
+      if (!tar) fprintf(stderr, "%s: %s\n", name.c_str(), tar.error().Message().c_str());
+      if (tar) std::ofstream(out, std::ios::binary) << *tar;
+      return static_cast<bool>(tar);
+    });
+    if (status < 0) GTEST_SKIP() << "no user namespace here";
+    ASSERT_EQ(status, 0) << name;
+    if (fs::exists(skipped)) continue;
+    std::string listing = TarListing(ReadBytes(out));
+    EXPECT_THAT(listing, HasSubstr("dev/kept 100644 0:0 kept\n")) << name;
+    EXPECT_THAT(listing, HasSubstr("dev/initctl 10600 0:0\n")) << name;
+    EXPECT_THAT(listing, HasSubstr("etc/os-release 100644 0:0 ID=test\n")) << name;
+    EXPECT_THAT(listing, Not(HasSubstr("dev/null"))) << name;
+    EXPECT_THAT(listing, Not(HasSubstr("dev/sda"))) << name;
   }
 }
 

@@ -206,6 +206,8 @@ TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
     fs::create_directories(root + "/e");
     fs::create_directories(root + "/gone");
     fs::create_directories(root + "/g");
+    fs::create_directories(root + "/opq");
+    fs::create_directories(root + "/sl");
     for (const auto& [file, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"a", {"b", "d/c"}},     // appended to through a
              {"p", {"q"}},            // p replaced by a new file
@@ -217,6 +219,8 @@ TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
              {"k1", {"k2"}},          // a further name made in the step
              {"u1", {"u2"}},          // written through both names
              {"v1", {"g/v2"}},        // the same in two directories
+             {"o2", {"opq/o1"}},      // o1's directory emptied and made again, o2 written
+             {"f2", {"sl/f1"}},       // f1's directory replaced by a link to a directory
          }) {
       std::ofstream(root + "/" + file) << file;
       for (const auto& n : names) ASSERT_EQ(0, link((root + "/" + file).c_str(), (root + "/" + n).c_str())) << n;
@@ -240,6 +244,13 @@ TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
     append(root + "/g/v2", "*");
     // (fuse-overlayfs gives a directory the current time when it copies an entry of it up.)
     ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/g").c_str(), fixed, 0));
+    fs::remove_all(root + "/opq");
+    fs::create_directories(root + "/opq");
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/opq").c_str(), fixed, 0));
+    append(root + "/o2", "+");
+    fs::remove_all(root + "/sl");
+    fs::create_directory_symlink("d", root + "/sl");
+    append(root + "/f2", "+");
   });
   const std::string want =
       "a 644 a+ =a\n"
@@ -249,15 +260,19 @@ TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
       "e/ 1000000000.0\n"
       "e/e1 644 e2+ =e/e1\n"
       "e2 644 e2+ =e/e1\n"
+      "f2 644 f2+\n"
       "g/ 1000000000.0\n"
       "g/v2 644 v1+* =g/v2\n"
       "k1 644 k1 =k1\n"
       "k2 644 k1 =k1\n"
       "k3 644 k1 =k1\n"
       "n 644 m =n\n"
+      "o2 644 o2+\n"
+      "opq/ 1000000000.0\n"
       "p 644 new\n"
       "q 644 p\n"
       "s 700 s =s\n"
+      "sl 777 \n"
       "t 700 s =s\n"
       "u1 644 u1+* =u1\n"
       "u2 644 u1+* =u1\n"
