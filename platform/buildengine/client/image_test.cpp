@@ -64,8 +64,9 @@ oci::testing::BuiltImage BusyboxImage() {
   base.push_back(Hardlink("data/tool-link", "data/tool"));
   base.push_back(File("data/old", "old"));
   base.push_back(File("data/conf/a", "a"));
+  // (A further name of a file of the first layer: every snapshotter keeps the three names one file.)
   std::vector<LayerEntry> changes = {File("data/.wh.old", ""), File("data/conf/.wh..wh..opq", ""),
-                                     File("data/conf/b", "b")};
+                                     File("data/conf/b", "b"), Hardlink("data/tool-again", "data/tool")};
 
   oci::testing::BuiltImage img;
   oci::Manifest m;
@@ -193,7 +194,7 @@ TEST_F(ImageTest, PullsOnceAppliesLayersAndConfigurationAndPreferLocalNeedsNoReg
   std::string listing = TarListing(*tar);
   EXPECT_THAT(listing, HasSubstr("srv/out 100644 1000:1000 from the image /srv 1000\n"));
   EXPECT_THAT(listing, HasSubstr("data/tool 104755 0:0 tool\n"));
-  EXPECT_THAT(listing, HasSubstr("data/tool-link 4755 0:0 => data/tool\n"));
+  EXPECT_THAT(listing, HasSubstr("data/tool-again 4755 0:0 => data/tool\ndata/tool-link 4755 0:0 => data/tool\n"));
   EXPECT_THAT(listing, HasSubstr("data/conf/b 100644 0:0 b\n"));
   EXPECT_THAT(listing, Not(HasSubstr("data/old")));
   EXPECT_THAT(listing, Not(HasSubstr("data/conf/a")));
@@ -360,7 +361,7 @@ TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
       EXPECT_THAT(listing, HasSubstr("data/conf/new/f 100644 0:0 n\n"));
       EXPECT_THAT(listing, HasSubstr("etc/passwd.link 644 0:0 => etc/passwd\n"));
       EXPECT_THAT(listing, HasSubstr("data/tool 104755 0:0 toolchanged\n\ndata/tool-3 4755 0:0 => data/tool\n"
-                                     "data/tool-link 4755 0:0 => data/tool\n"));
+                                     "data/tool-again 4755 0:0 => data/tool\ndata/tool-link 4755 0:0 => data/tool\n"));
       EXPECT_THAT(listing, Not(HasSubstr("etc/group")));
       continue;
     }
