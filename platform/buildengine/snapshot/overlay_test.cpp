@@ -387,5 +387,46 @@ TEST(OverlayInUserNamespace, ChildRemovesWhatItsParentMade) {
   EXPECT_EQ(status, 0);
 }
 
+// Rootless, fuse-overlayfs keeps the names of a file together as it does under root. (The
+// kernel's overlay cannot there: it indexes copies by file handles, which a user namespace may
+// not use.)
+TEST(OverlayInUserNamespace, FuseKeepsTheNamesOfAFileTogether) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
+  char tmpl[] = "/tmp/overlay-userns-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const int status = fsutil::testing::RunInUserNamespace([&] {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (!ProbeOverlay(dir, OverlayDriver::Fuse)) return true;  // no fuse-overlayfs in a user namespace here
+    auto sn = OverlaySnapshotter::Open(dir + "/root", OverlayDriver::Fuse);
+    if (!sn) return false;
+    fs::create_directories(dir + "/mnt");
+    auto step = [&](const std::string& key, const std::string& parent, const std::function<void(const std::string&)>& fn) {
+      auto m = (*sn)->Prepare(key, parent);
+      if (!m) return false;
+      {
+        auto t = MountedTree::Mount(*m, dir + "/mnt");
+        if (!t) return false;
+        fn(t->Path());
+      }
+      return static_cast<bool>((*sn)->Commit(key + "-done", key));
+    };
+    if (!step("a", "", [](const std::string& root) {
+          fs::create_directories(root + "/d");
+          std::ofstream(root + "/f") << "f";
+          fs::create_hard_link(root + "/f", root + "/d/g");
+        }))
+      return false;
+    if (!step("b", "a-done", [](const std::string& root) { std::ofstream(root + "/f", std::ios::app) << "+"; })) return false;
+    auto v = (*sn)->View("b-done");
+    if (!v) return false;
+    auto t = MountedTree::Mount(*v, dir + "/mnt");
+    return t && ReadFile(t->Path() + "/d/g") == "f+" && fs::hard_link_count(t->Path() + "/d/g") == 2;
+  });
+  fs::remove_all(dir);
+  if (status < 0) GTEST_SKIP() << "no user namespace here";
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace platform::buildengine::snapshot
