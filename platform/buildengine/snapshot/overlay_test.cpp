@@ -128,8 +128,7 @@ TEST_P(SnapshotterTest, ChildrenChangeTheirOwnTreeOnlyAndKeepEveryKindOfEntry) {
     std::ofstream(root + "/etc/conf.d/b") << "b";
     fs::remove(root + "/null");
     std::ofstream(root + "/etc/keep", std::ios::app) << "+child";
-    // (A file with hard links in a lower layer is left alone: changing one of its names breaks
-    // the link on the layering snapshotters.)
+    // (Files with several names have a test of their own.)
     ASSERT_EQ(0, chmod((root + "/tool").c_str(), 04755));
   });
   EXPECT_EQ(Describe("base"), base);
