@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "platform/buildengine/fsutil/path.h"
@@ -197,22 +198,23 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
   // fuse-overlayfs shows the names of a file as one while it runs, but may write a copy per
   // name it was written through, each made from the file as it was then: the copy last written
   // to is the file (a copy made without a write keeps the older time), the others become names
-  // of it.
+  // of it. Within one tick of the file system's clock the copy made later, which has the higher
+  // inode number as a rule, is taken.
   std::map<InodeKey, std::string> source;
   for (auto& [k, paths] : copies) {
     std::string newest;
-    std::pair<struct timespec, struct timespec> best{};
-    auto later = [](const struct timespec& a, const struct timespec& b) {
-      return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    std::tuple<struct timespec, struct timespec, ino_t> best{};
+    auto cmp = [](const struct timespec& a, const struct timespec& b) {
+      return a.tv_sec != b.tv_sec ? (a.tv_sec > b.tv_sec ? 1 : -1) : (a.tv_nsec > b.tv_nsec) - (a.tv_nsec < b.tv_nsec);
     };
     for (const auto& p : paths) {
       struct stat st;
       if (lstat(p.c_str(), &st) != 0) return errors::Fail(SysError("lstat", p, errno));
-      bool newer = later(st.st_mtim, best.first) ||
-                   (!later(best.first, st.st_mtim) && later(st.st_ctim, best.second));
+      int by_mtime = cmp(st.st_mtim, std::get<0>(best)), by_ctime = cmp(st.st_ctim, std::get<1>(best));
+      bool newer = by_mtime > 0 || (by_mtime == 0 && (by_ctime > 0 || (by_ctime == 0 && st.st_ino > std::get<2>(best))));
       if (newest.empty() || newer) {
         newest = p;
-        best = {st.st_mtim, st.st_ctim};
+        best = {st.st_mtim, st.st_ctim, st.st_ino};
       }
     }
     for (const auto& p : paths) {

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/buildengine/fsutil/testuserns.h"
 #include "platform/buildengine/fsutil/walk.h"
@@ -238,9 +241,12 @@ TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
     append(root + "/w3", "+");
     append(root + "/e2", "+");
     ASSERT_EQ(0, link((root + "/k1").c_str(), (root + "/k3").c_str()));
+    // fuse-overlayfs may write a copy per name: the later write is told by its time, so the
+    // second name is written a tick of the file system's coarse clock later.
     append(root + "/u1", "+");
-    append(root + "/u2", "*");
     append(root + "/v1", "+");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    append(root + "/u2", "*");
     append(root + "/g/v2", "*");
     // (fuse-overlayfs gives a directory the current time when it copies an entry of it up.)
     ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/g").c_str(), fixed, 0));
@@ -340,6 +346,32 @@ INSTANTIATE_TEST_SUITE_P(All, SnapshotterTest, ::testing::Values("native", "over
                            std::erase(n, '-');
                            return n;
                          });
+
+// A step's overlay is mounted while the mount of the step before, whose upper directory is one
+// of its lower ones now, is still on its way out (a container's ended namespace lets go of it a
+// moment late): the mount waits for it.
+TEST(OverlayMount, WaitsForALowerDirectoryStillInUseAsAnUpperOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  char tmpl[] = "/tmp/overlay-busy-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  for (const char* d : {"l", "u", "w", "m", "u2", "w2"}) fs::create_directories(dir + "/" + d);
+  std::ofstream(dir + "/l/f") << "f";
+  const std::string before = "lowerdir=" + dir + "/l,upperdir=" + dir + "/u,workdir=" + dir + "/w";
+  ASSERT_EQ(0, mount("overlay", (dir + "/m").c_str(), "overlay", 0, before.c_str())) << strerror(errno);
+  std::thread leaving([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    umount2((dir + "/m").c_str(), MNT_DETACH);
+  });
+  {
+    auto t = MountedTree::Mount({{"overlay", "overlay", {"index=on", "lowerdir=" + dir + "/u:" + dir + "/l",
+                                                        "upperdir=" + dir + "/u2", "workdir=" + dir + "/w2"}}},
+                                dir);
+    leaving.join();
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(ReadFile(t->Path() + "/f"), "f");
+  }
+  fs::remove_all(dir);
+}
 
 // As a rootless engine runs: root of a user namespace only. A child removes a directory and a
 // file of its parent's layer, which needs the overlay's markers in the upper directory.
