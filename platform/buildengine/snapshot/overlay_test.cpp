@@ -185,7 +185,10 @@ std::string DescribeLinks(const std::string& name, Snapshotter& sn, const std::s
   std::map<std::pair<dev_t, ino_t>, std::string> first;
   auto st = fsutil::Walk(tree->Path(), [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
     if (S_ISDIR(s.st_mode)) {
-      out += fmt::format("{}/ {}.{}\n", rel, s.st_mtim.tv_sec, s.st_mtim.tv_nsec);
+      char attr[64];
+      ssize_t n = lgetxattr((tree->Path() + "/" + rel).c_str(), "user.note", attr, sizeof attr);
+      out += fmt::format("{}/ {:o} {}:{} {}.{}{}\n", rel, s.st_mode & 07777, s.st_uid, s.st_gid, s.st_mtim.tv_sec,
+                         s.st_mtim.tv_nsec, n > 0 ? " note=" + std::string(attr, static_cast<size_t>(n)) : "");
       return fsutil::WalkAction::Continue;
     }
     out += fmt::format("{} {:o} {}", rel, s.st_mode & 07777, ReadFile(tree->Path() + "/" + rel));
@@ -228,6 +231,10 @@ TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
       std::ofstream(root + "/" + file) << file;
       for (const auto& n : names) ASSERT_EQ(0, link((root + "/" + file).c_str(), (root + "/" + n).c_str())) << n;
     }
+    // The directory of a name that is linked again has an owner, mode and attribute of its own.
+    ASSERT_EQ(0, lchown((root + "/e").c_str(), 1000, 1001));
+    ASSERT_EQ(0, chmod((root + "/e").c_str(), 02750));
+    ASSERT_EQ(0, lsetxattr((root + "/e").c_str(), "user.note", "kept", 4, 0));
     for (const char* dir : {"d", "e", "g", "gone", "."})
       ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/" + dir).c_str(), fixed, 0)) << dir;
   });
@@ -263,20 +270,20 @@ TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
   std::string want =
       "a 644 a+ =a\n"
       "b 644 a+ =a\n"
-      "d/ 1000000000.0\n"
+      "d/ 755 0:0 1000000000.0\n"
       "d/c 644 a+ =a\n"
-      "e/ 1000000000.0\n"
+      "e/ 2750 1000:1001 1000000000.0 note=kept\n"
       "e/e1 644 e2+ =e/e1\n"
       "e2 644 e2+ =e/e1\n"
       "f2 644 f2+\n"
-      "g/ 1000000000.0\n"
+      "g/ 755 0:0 1000000000.0\n"
       "g/v2 644 v1+* =g/v2\n"
       "k1 644 k1 =k1\n"
       "k2 644 k1 =k1\n"
       "k3 644 k1 =k1\n"
       "n 644 m =n\n"
       "o2 644 o2+\n"
-      "opq/ 1000000000.0\n"
+      "opq/ 755 0:0 1000000000.0\n"
       "p 644 new\n"
       "q 644 p\n"
       "r2 644 r1+\n"
