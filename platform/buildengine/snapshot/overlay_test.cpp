@@ -380,28 +380,45 @@ TEST(OverlayMount, WaitsForALowerDirectoryStillInUseAsAnUpperOne) {
   fs::remove_all(dir);
 }
 
-// As a rootless engine runs: root of a user namespace only. A child removes a directory and a
-// file of its parent's layer, which needs the overlay's markers in the upper directory.
-TEST(OverlayInUserNamespace, ChildRemovesWhatItsParentMade) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
+/// Prepares key on parent, lets fn change the mounted tree and commits it as key + "-done".
+using RootlessStep = std::function<bool(const std::string& key, const std::string& parent,
+                                        const std::function<bool(const std::string&)>& fn)>;
+
+/// As a rootless engine runs: fn runs in a child that is root of a user namespace only, with a
+/// snapshotter of driver, a step function and a directory to mount on. The child's status (0
+/// also where the driver does not work in a user namespace), -1 when there is no such namespace.
+int InUserNamespace(OverlayDriver driver,
+                    const std::function<bool(OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt)>& fn) {
   char tmpl[] = "/tmp/overlay-userns-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  if (chmod(dir.c_str(), 0755) != 0) return 1;
   const int status = fsutil::testing::RunInUserNamespace([&] {
     if (unshare(CLONE_NEWNS) != 0) return false;
-    if (!ProbeOverlay(dir, OverlayDriver::Kernel)) return true;  // no overlay in a user namespace here
-    auto sn = OverlaySnapshotter::Open(dir + "/root", OverlayDriver::Kernel);
+    if (!ProbeOverlay(dir, driver)) return true;  // this driver does not work in a user namespace here
+    auto sn = OverlaySnapshotter::Open(dir + "/root", driver);
     if (!sn) return false;
-    fs::create_directories(dir + "/mnt");
-    auto step = [&](const std::string& key, const std::string& parent, const std::function<bool(const std::string&)>& fn) {
+    const std::string mnt = dir + "/mnt";
+    fs::create_directories(mnt);
+    RootlessStep step = [&](const std::string& key, const std::string& parent, const std::function<bool(const std::string&)>& change) {
       auto m = (*sn)->Prepare(key, parent);
       if (!m) return false;
       {
-        auto t = MountedTree::Mount(*m, dir + "/mnt");
-        if (!t || !fn(t->Path())) return false;
+        auto t = MountedTree::Mount(*m, mnt);
+        if (!t || !change(t->Path())) return false;
       }
       return static_cast<bool>((*sn)->Commit(key + "-done", key));
     };
+    return fn(**sn, step, mnt);
+  });
+  fs::remove_all(dir);
+  return status;
+}
+
+// A child removes a directory and a file of its parent's layer, which needs the overlay's
+// markers in the upper directory.
+TEST(OverlayInUserNamespace, ChildRemovesWhatItsParentMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
+  const int status = InUserNamespace(OverlayDriver::Kernel, [](OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt) {
     std::error_code ec;
     const bool made = step("a", "", [](const std::string& root) {
       fs::create_directories(root + "/metadata/config");
@@ -415,12 +432,11 @@ TEST(OverlayInUserNamespace, ChildRemovesWhatItsParentMade) {
       return !ec;
     });
     if (!removed) return false;
-    auto v = (*sn)->View("b-done");
+    auto v = sn.View("b-done");
     if (!v) return false;
-    auto t = MountedTree::Mount(*v, dir + "/mnt");
+    auto t = MountedTree::Mount(*v, mnt);
     return t && !fs::exists(t->Path() + "/metadata") && !fs::exists(t->Path() + "/kept");
   });
-  fs::remove_all(dir);
   if (status < 0) GTEST_SKIP() << "no user namespace here";
   EXPECT_EQ(status, 0);
 }
@@ -430,38 +446,20 @@ TEST(OverlayInUserNamespace, ChildRemovesWhatItsParentMade) {
 // not use.)
 TEST(OverlayInUserNamespace, FuseKeepsTheNamesOfAFileTogether) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
-  char tmpl[] = "/tmp/overlay-userns-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-  const int status = fsutil::testing::RunInUserNamespace([&] {
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    if (!ProbeOverlay(dir, OverlayDriver::Fuse)) return true;  // no fuse-overlayfs in a user namespace here
-    auto sn = OverlaySnapshotter::Open(dir + "/root", OverlayDriver::Fuse);
-    if (!sn) return false;
-    fs::create_directories(dir + "/mnt");
-    auto step = [&](const std::string& key, const std::string& parent, const std::function<void(const std::string&)>& fn) {
-      auto m = (*sn)->Prepare(key, parent);
-      if (!m) return false;
-      {
-        auto t = MountedTree::Mount(*m, dir + "/mnt");
-        if (!t) return false;
-        fn(t->Path());
-      }
-      return static_cast<bool>((*sn)->Commit(key + "-done", key));
-    };
-    if (!step("a", "", [](const std::string& root) {
-          fs::create_directories(root + "/d");
-          std::ofstream(root + "/f") << "f";
-          fs::create_hard_link(root + "/f", root + "/d/g");
-        }))
+  const int status = InUserNamespace(OverlayDriver::Fuse, [](OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt) {
+    const bool made = step("a", "", [](const std::string& root) {
+      fs::create_directories(root + "/d");
+      std::ofstream(root + "/f") << "f";
+      fs::create_hard_link(root + "/f", root + "/d/g");
+      return true;
+    });
+    if (!made || !step("b", "a-done", [](const std::string& root) { return static_cast<bool>(std::ofstream(root + "/f", std::ios::app) << "+"); }))
       return false;
-    if (!step("b", "a-done", [](const std::string& root) { std::ofstream(root + "/f", std::ios::app) << "+"; })) return false;
-    auto v = (*sn)->View("b-done");
+    auto v = sn.View("b-done");
     if (!v) return false;
-    auto t = MountedTree::Mount(*v, dir + "/mnt");
+    auto t = MountedTree::Mount(*v, mnt);
     return t && ReadFile(t->Path() + "/d/g") == "f+" && fs::hard_link_count(t->Path() + "/d/g") == 2;
   });
-  fs::remove_all(dir);
   if (status < 0) GTEST_SKIP() << "no user namespace here";
   EXPECT_EQ(status, 0);
 }
