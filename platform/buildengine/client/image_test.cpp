@@ -4,6 +4,8 @@
 // from every snapshotter.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/sysmacros.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 
 #include "platform/buildengine/client/client.h"
 #include "platform/buildengine/client/remote.h"
+#include "platform/buildengine/exporter/exporter.h"
+#include "platform/buildengine/fsutil/testuserns.h"
 #include "platform/buildengine/daemon/server.h"
 #include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/source/image.h"
@@ -60,8 +64,9 @@ oci::testing::BuiltImage BusyboxImage() {
   base.push_back(Hardlink("data/tool-link", "data/tool"));
   base.push_back(File("data/old", "old"));
   base.push_back(File("data/conf/a", "a"));
+  // (A further name of a file of the first layer: every snapshotter keeps the three names one file.)
   std::vector<LayerEntry> changes = {File("data/.wh.old", ""), File("data/conf/.wh..wh..opq", ""),
-                                     File("data/conf/b", "b")};
+                                     File("data/conf/b", "b"), Hardlink("data/tool-again", "data/tool")};
 
   oci::testing::BuiltImage img;
   oci::Manifest m;
@@ -127,13 +132,18 @@ class ImageTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
-  /// Solves st into a tar file and returns its bytes.
-  errors::Result<std::string> SolveTar(client::Client& c, const llb::State& st) {
+  /// Solves st into a tar file and returns its bytes; with local, also into a directory, whose
+  /// path is put there.
+  errors::Result<std::string> SolveTar(client::Client& c, const llb::State& st, std::string* local = nullptr) {
     auto def = st.Marshal();
     if (!def) return errors::Fail(def.error());
     std::string tar = dir_.path() + "/out-" + std::to_string(counter_++) + ".tar";
     client::SolveOpt opt;
     opt.exports.push_back({"tar", {{"dest", tar}}, -1, ""});
+    if (local) {
+      *local = dir_.path() + "/out-" + std::to_string(counter_++);
+      opt.exports.push_back({"local", {}, -1, *local});
+    }
     auto r = c.Solve(*def, opt, nullptr);
     if (!r) return errors::Fail(r.error());
     return ReadBytes(tar);
@@ -184,7 +194,7 @@ TEST_F(ImageTest, PullsOnceAppliesLayersAndConfigurationAndPreferLocalNeedsNoReg
   std::string listing = TarListing(*tar);
   EXPECT_THAT(listing, HasSubstr("srv/out 100644 1000:1000 from the image /srv 1000\n"));
   EXPECT_THAT(listing, HasSubstr("data/tool 104755 0:0 tool\n"));
-  EXPECT_THAT(listing, HasSubstr("data/tool-link 4755 0:0 => data/tool\n"));
+  EXPECT_THAT(listing, HasSubstr("data/tool-again 4755 0:0 => data/tool\ndata/tool-link 4755 0:0 => data/tool\n"));
   EXPECT_THAT(listing, HasSubstr("data/conf/b 100644 0:0 b\n"));
   EXPECT_THAT(listing, Not(HasSubstr("data/old")));
   EXPECT_THAT(listing, Not(HasSubstr("data/conf/a")));
@@ -311,37 +321,101 @@ TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
   auto reg = StartRegistry({}, {}, "/base/busybox:1");
   // Steps that change lower layers in every way, then fixed times on everything, so that the
   // archives can be compared byte for byte. The times are set children first: fuse-overlayfs
-  // gives a directory the current time when it copies up an entry of it. Files with hard links
-  // in a lower layer are left alone: changing one of their names breaks the link on the layering
-  // snapshotters.
+  // gives a directory the current time when it copies up an entry of it. The file with two names
+  // from the first layer is written through its second name and gets a third: every name shows
+  // the change, as on a plain file system.
   auto graph = [&] {
     return llb::Image(ref_)
         .Run("sh -c 'rm -r /data/conf && mkdir -p /data/conf/new && echo n > /data/conf/new/f && chmod 0700 /srv "
              "&& echo more >> /etc/passwd && touch -d @1600000000 /etc/passwd && ln /etc/passwd /etc/passwd.link "
-             "&& ln -s ../bin/busybox /data/bb'")
+             "&& ln -s ../bin/busybox /data/bb && echo changed >> /data/tool-link && ln /data/tool /data/tool-3'")
         .Root()
         .Mkfile("/data/made", 0600, "made\n")
         .Rm("/etc/group")
         // (Mounts of the step, such as /sys and /etc/hosts, refuse; they are not part of the tree.)
-        .Run("sh -c 'find / -xdev -depth \\( -type d -o -links 1 \\) -exec touch -h -d @1700000000 {} + 2>/dev/null; true'")
+        .Run("sh -c 'find / -xdev -depth -exec touch -h -d @1700000000 {} + 2>/dev/null; true'")
         .Root();
   };
-  std::string first;
+  std::string first, first_local;
   for (const char* name : {"native", "overlayfs", "fuse-overlayfs"}) {
     auto controller = Open(std::string("state-") + name, name);
     ASSERT_TRUE(controller);
     auto c = client::NewEmbeddedClient(*controller);
-    auto tar = SolveTar(*c, graph());
+    std::string local;
+    auto tar = SolveTar(*c, graph(), &local);
     ASSERT_TRUE(tar) << name << ": " << tar.error().Message();
+    // The directory export, archived the same way, holds the same tree.
+    std::string local_tar = dir_.path() + "/" + name + "-local.tar";
+    {
+      int fd = open(local_tar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      auto st = exporter::WriteTar(local, fd);
+      close(fd);
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+    std::string archived = ReadBytes(local_tar);
+    EXPECT_TRUE(archived == *tar) << name << ": the directory export differs:\n" << TarListing(archived);
     if (first.empty()) {
       first = *tar;
       std::string listing = TarListing(first);
       EXPECT_THAT(listing, HasSubstr("data/conf/new/f 100644 0:0 n\n"));
       EXPECT_THAT(listing, HasSubstr("etc/passwd.link 644 0:0 => etc/passwd\n"));
+      EXPECT_THAT(listing, HasSubstr("data/tool 104755 0:0 toolchanged\n\ndata/tool-3 4755 0:0 => data/tool\n"
+                                     "data/tool-again 4755 0:0 => data/tool\ndata/tool-link 4755 0:0 => data/tool\n"));
       EXPECT_THAT(listing, Not(HasSubstr("etc/group")));
       continue;
     }
+    EXPECT_EQ(oci::DigestOf(*tar).String(), oci::DigestOf(first).String()) << name;
     EXPECT_TRUE(*tar == first) << name << " differs:\n" << TarListing(*tar) << "\nfrom native:\n" << TarListing(first);
+  }
+}
+
+// A rootless engine (root of a user namespace only) pulls an image whose /dev holds device
+// nodes: it cannot make them and leaves them out; everything else arrives.
+TEST_F(ImageTest, RootlessEnginePullsAnImageWithDeviceNodes) {
+  oci::testing::RegistryProcess reg({});
+  ASSERT_EQ(reg.failure(), "");
+  const std::string ref = reg.Host() + "/base/devices:1";
+  LayerEntry null = Entry("dev/null", S_IFCHR | 0666);
+  null.rdev = makedev(1, 3);
+  LayerEntry disk = Entry("dev/sda", S_IFBLK | 0660);
+  disk.rdev = makedev(8, 0);
+  auto img = oci::testing::BuildImageOfTars(
+      oci::DefaultPlatform(),
+      {Tar({Dir("dev"), null, disk, File("dev/kept", "kept"), Entry("dev/initctl", S_IFIFO | 0600)}),
+       Tar({Dir("etc"), File("etc/os-release", "ID=test\n")})},
+      {"PATH=/bin"});
+  oci::RegistryClient push(oci::ClientOptions{});
+  auto pushed = oci::testing::PushIndex(push, *oci::ParseReference(ref), {img}, {});
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+
+  for (const std::string name : {"native", "overlayfs", "fuse-overlayfs"}) {
+    const std::string out = dir_.path() + "/rootless-" + name + ".tar", skipped = out + ".skipped";
+    const int status = fsutil::testing::RunInUserNamespace([&] {
+      if (unshare(CLONE_NEWNS) != 0) return false;
+      control::Options o;
+      o.state_dir = dir_.path() + "/rootless-" + name;
+      o.snapshotter = name;
+      auto controller = control::Controller::Open(o);
+      if (!controller) {  // no such snapshotter without root here
+        std::ofstream(skipped) << controller.error().Message();
+        return true;
+      }
+      auto c = client::NewEmbeddedClient(**controller);
+      auto tar = SolveTar(*c, llb::Image(ref));
+      if (!tar) fprintf(stderr, "%s: %s\n", name.c_str(), tar.error().Message().c_str());
+      if (tar) std::ofstream(out, std::ios::binary) << *tar;
+      return static_cast<bool>(tar);
+    });
+    if (status < 0) GTEST_SKIP() << "no user namespace here";
+    ASSERT_EQ(status, 0) << name;
+    if (fs::exists(skipped)) continue;
+    std::string listing = TarListing(ReadBytes(out));
+    EXPECT_THAT(listing, HasSubstr("dev/kept 100644 0:0 kept\n")) << name;
+    EXPECT_THAT(listing, HasSubstr("dev/initctl 10600 0:0\n")) << name;
+    EXPECT_THAT(listing, HasSubstr("etc/os-release 100644 0:0 ID=test\n")) << name;
+    EXPECT_THAT(listing, Not(HasSubstr("dev/null"))) << name;
+    EXPECT_THAT(listing, Not(HasSubstr("dev/sda"))) << name;
   }
 }
 

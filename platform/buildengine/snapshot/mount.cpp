@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string_view>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/buildengine/fsutil/path.h"
 #include "platform/process/process.h"
@@ -50,7 +52,21 @@ errors::Result<MountedTree> MountedTree::Mount(const std::vector<snapshot::Mount
         data += (data.empty() ? "" : ",") + o;
     }
     const char* type = m.type == "bind" ? nullptr : m.type.c_str();
-    if (::mount(m.source.c_str(), tmpl.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0) {
+    // An overlay that indexes its copies refuses a lower directory that another overlay still
+    // uses as its upper one. A step's upper directory is committed once its mount is detached,
+    // but the kernel lets go of a mount that a container's ended namespace held a little later:
+    // such a refusal passes within moments, and the mount is tried again for a while.
+    auto try_mount = [&] { return ::mount(m.source.c_str(), tmpl.c_str(), type, flags, data.empty() ? nullptr : data.c_str()); };
+    const bool indexed = m.type == "overlay" && std::find(m.options.begin(), m.options.end(), "index=on") != m.options.end();
+    int rc = try_mount();
+    std::chrono::milliseconds wait{1}, waited{0};
+    while (rc != 0 && errno == EBUSY && indexed && waited < kBusyOverlayWait) {
+      std::this_thread::sleep_for(wait);
+      waited += wait;
+      wait = std::min(wait * 2, std::chrono::milliseconds(100));
+      rc = try_mount();
+    }
+    if (rc != 0) {
       int e = errno;
       umount2(tmpl.c_str(), MNT_DETACH);
       rmdir(tmpl.c_str());

@@ -1,6 +1,7 @@
 #pragma once
 // A snapshot's mounts made available as one host directory for as long as the value lives.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ errors::Status UnmountBelow(const std::string& dir);
 
 class MountedTree {
  public:
+  /// How long an overlay mount that indexes its copies is tried again while a lower directory
+  /// is still the upper one of a mount on its way out.
+  static constexpr std::chrono::milliseconds kBusyOverlayWait{10000};
+
   /// A single bind mount is used in place; anything else is mounted on a new directory under
   /// scratch_dir and unmounted again by the destructor.
   static errors::Result<MountedTree> Mount(const std::vector<snapshot::Mount>& mounts, const std::string& scratch_dir);

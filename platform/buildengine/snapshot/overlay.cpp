@@ -118,11 +118,14 @@ Mount OverlaySnapshotter::OverlayMount(const std::vector<std::string>& lowers, c
   if (driver_ == OverlayDriver::Kernel) {
     m.type = "overlay";
     m.source = "overlay";
-    // No inode index: an upper directory is later stacked over other lowers than it was made on.
-    m.options.push_back("index=off");
+    // A step's mount indexes the lower files it copies up: a file with several names then stays
+    // one file in the step (the kernel looks every name up in the index), and the commit finds
+    // the copies there. Read-only views have nothing to index.
+    const bool rootless = !fsutil::CanMakeDevices();
+    m.options.push_back(!upper.empty() && !rootless ? "index=on" : "index=off");
     // In a user namespace the trusted.overlay.* markers cannot be written (removing a directory
     // of a lower layer fails with EIO): the kernel keeps them as user.overlay.* instead.
-    if (!fsutil::CanMakeDevices()) m.options.push_back("userxattr");
+    if (rootless) m.options.push_back("userxattr");
   } else {
     m.type = "fuse3.fuse-overlayfs";
     m.source = "fuse-overlayfs";
@@ -185,6 +188,12 @@ errors::Status OverlaySnapshotter::Commit(const std::string& name, const std::st
   std::string id;
   do id = ShortId();
   while (PathExists(root_ + "/l/" + id));
+  auto parent = ReadSmall(src + "/parent");
+  if (!parent) return errors::Fail(parent.error());
+  if (!parent->empty()) {
+    if (auto st = KeepLowerLinks(key, *parent); !st)
+      return errors::Fail(errors::Errorf("overlay snapshotter: commit {}: {}", key, st.error()));
+  }
   if (auto st = fsutil::RemoveAll(src + "/work"); !st) return st;
   if (auto st = WriteSmall(src + "/link", id); !st) return st;
   if (rename(src.c_str(), dst.c_str()) != 0) return errors::Fail(SysError("overlay snapshotter: commit", key, errno));

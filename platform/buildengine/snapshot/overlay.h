@@ -47,6 +47,9 @@ class OverlaySnapshotter final : public Snapshotter {
   /// The short paths of the upper directories of name and its ancestors, newest first.
   errors::Result<std::vector<std::string>> Lowers(const std::string& name);
   Mount OverlayMount(const std::vector<std::string>& lowers, const std::string& upper, const std::string& work) const;
+  /// Before the active snapshot key (laid over parent) is committed: the names of a parent's
+  /// file that the step changed through another name are linked to the step's copy.
+  errors::Status KeepLowerLinks(const std::string& key, const std::string& parent);
 
   std::string root_;
   OverlayDriver driver_;

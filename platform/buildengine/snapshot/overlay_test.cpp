@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/buildengine/fsutil/testuserns.h"
 #include "platform/buildengine/fsutil/walk.h"
@@ -127,8 +131,7 @@ TEST_P(SnapshotterTest, ChildrenChangeTheirOwnTreeOnlyAndKeepEveryKindOfEntry) {
     std::ofstream(root + "/etc/conf.d/b") << "b";
     fs::remove(root + "/null");
     std::ofstream(root + "/etc/keep", std::ios::app) << "+child";
-    // (A file with hard links in a lower layer is left alone: changing one of its names breaks
-    // the link on the layering snapshotters.)
+    // (Files with several names have a test of their own.)
     ASSERT_EQ(0, chmod((root + "/tool").c_str(), 04755));
   });
   EXPECT_EQ(Describe("base"), base);
@@ -167,6 +170,148 @@ TEST_P(SnapshotterTest, ChildrenChangeTheirOwnTreeOnlyAndKeepEveryKindOfEntry) {
   ASSERT_TRUE(sn_->Remove("left"));
   for (const auto& n : {"grandchild", "child", "base"}) ASSERT_TRUE(sn_->Remove(n));
   EXPECT_TRUE(sn_->List()->empty());
+}
+
+/// Every non-directory of a committed snapshot with its mode and content, and for each name of a
+/// file with several the first name of that file; directories with their modification times.
+std::string DescribeLinks(const std::string& name, Snapshotter& sn, const std::string& mnt) {
+  auto v = sn.View(name);
+  EXPECT_TRUE(v) << v.error().Message();
+  if (!v) return "";
+  auto tree = MountedTree::Mount(*v, mnt);
+  EXPECT_TRUE(tree) << tree.error().Message();
+  if (!tree) return "";
+  std::string out;
+  std::map<std::pair<dev_t, ino_t>, std::string> first;
+  auto st = fsutil::Walk(tree->Path(), [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
+    if (S_ISDIR(s.st_mode)) {
+      char attr[64];
+      ssize_t n = lgetxattr((tree->Path() + "/" + rel).c_str(), "user.note", attr, sizeof attr);
+      out += fmt::format("{}/ {:o} {}:{} {}.{}{}\n", rel, s.st_mode & 07777, s.st_uid, s.st_gid, s.st_mtim.tv_sec,
+                         s.st_mtim.tv_nsec, n > 0 ? " note=" + std::string(attr, static_cast<size_t>(n)) : "");
+      return fsutil::WalkAction::Continue;
+    }
+    out += fmt::format("{} {:o} {}", rel, s.st_mode & 07777, ReadFile(tree->Path() + "/" + rel));
+    if (s.st_nlink > 1) out += " =" + first.emplace(std::pair{s.st_dev, s.st_ino}, rel).first->second;
+    out += "\n";
+    return fsutil::WalkAction::Continue;
+  });
+  EXPECT_TRUE(st);
+  return out;
+}
+
+// What a real file system does when one name of a file with several is changed: every name
+// sees the change. The layering snapshotters copy the changed name up, away from the others,
+// and must bring them together again.
+TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
+  struct timespec fixed[2] = {{1000000000, 0}, {1000000000, 0}};
+  auto append = [](const std::string& path, const char* text) { std::ofstream(path, std::ios::app) << text; };
+  Step("base", "", [&](const std::string& root) {
+    fs::create_directories(root + "/d");
+    fs::create_directories(root + "/e");
+    fs::create_directories(root + "/gone");
+    fs::create_directories(root + "/g");
+    fs::create_directories(root + "/opq");
+    fs::create_directories(root + "/sl");
+    for (const auto& [file, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"a", {"b", "d/c"}},     // appended to through a
+             {"p", {"q"}},            // p replaced by a new file
+             {"m", {"n"}},            // m renamed to z
+             {"s", {"t"}},            // mode changed through s
+             {"x", {"y"}},            // untouched
+             {"w3", {"gone/w1", "gone/w2"}},  // two names removed with their directory, one written
+             {"e2", {"e/e1"}},        // written through e2: e/e1 follows, e keeps its times
+             {"k1", {"k2"}},          // a further name made in the step
+             {"u1", {"u2"}},          // written through both names
+             {"v1", {"g/v2"}},        // the same in two directories
+             {"o2", {"opq/o1"}},      // o1's directory emptied and made again, o2 written
+             {"f2", {"sl/f1"}},       // f1's directory replaced by a link to a directory
+             {"r1", {"r2"}},          // written through r1, then r1 removed
+         }) {
+      std::ofstream(root + "/" + file) << file;
+      for (const auto& n : names) ASSERT_EQ(0, link((root + "/" + file).c_str(), (root + "/" + n).c_str())) << n;
+    }
+    // The directory of a name that is linked again has an owner, mode and attribute of its own.
+    ASSERT_EQ(0, lchown((root + "/e").c_str(), 1000, 1001));
+    ASSERT_EQ(0, chmod((root + "/e").c_str(), 02750));
+    ASSERT_EQ(0, lsetxattr((root + "/e").c_str(), "user.note", "kept", 4, 0));
+    for (const char* dir : {"d", "e", "g", "gone", "."})
+      ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/" + dir).c_str(), fixed, 0)) << dir;
+  });
+  Step("child", "base", [&](const std::string& root) {
+    append(root + "/a", "+");
+    ASSERT_EQ(0, unlink((root + "/p").c_str()));
+    std::ofstream(root + "/p") << "new";
+    ASSERT_EQ(0, rename((root + "/m").c_str(), (root + "/z").c_str()));
+    ASSERT_EQ(0, chmod((root + "/s").c_str(), 0700));
+    fs::remove_all(root + "/gone");
+    append(root + "/w3", "+");
+    append(root + "/e2", "+");
+    ASSERT_EQ(0, link((root + "/k1").c_str(), (root + "/k3").c_str()));
+    // fuse-overlayfs may write a copy per name: the later write is told by its time, so the
+    // second name is written a tick of the file system's coarse clock later.
+    append(root + "/u1", "+");
+    append(root + "/v1", "+");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    append(root + "/u2", "*");
+    append(root + "/g/v2", "*");
+    // (fuse-overlayfs gives a directory the current time when it copies an entry of it up.)
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/g").c_str(), fixed, 0));
+    fs::remove_all(root + "/opq");
+    fs::create_directories(root + "/opq");
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/opq").c_str(), fixed, 0));
+    append(root + "/o2", "+");
+    fs::remove_all(root + "/sl");
+    fs::create_directory_symlink("d", root + "/sl");
+    append(root + "/f2", "+");
+    append(root + "/r1", "+");
+    ASSERT_EQ(0, unlink((root + "/r1").c_str()));
+  });
+  std::string want =
+      "a 644 a+ =a\n"
+      "b 644 a+ =a\n"
+      "d/ 755 0:0 1000000000.0\n"
+      "d/c 644 a+ =a\n"
+      "e/ 2750 1000:1001 1000000000.0 note=kept\n"
+      "e/e1 644 e2+ =e/e1\n"
+      "e2 644 e2+ =e/e1\n"
+      "f2 644 f2+\n"
+      "g/ 755 0:0 1000000000.0\n"
+      "g/v2 644 v1+* =g/v2\n"
+      "k1 644 k1 =k1\n"
+      "k2 644 k1 =k1\n"
+      "k3 644 k1 =k1\n"
+      "n 644 m =n\n"
+      "o2 644 o2+\n"
+      "opq/ 755 0:0 1000000000.0\n"
+      "p 644 new\n"
+      "q 644 p\n"
+      "r2 644 r1+\n"
+      "s 700 s =s\n"
+      "sl 777 \n"
+      "t 700 s =s\n"
+      "u1 644 u1+* =u1\n"
+      "u2 644 u1+* =u1\n"
+      "v1 644 v1+* =g/v2\n"
+      "w3 644 w3+\n"
+      "x 644 x =x\n"
+      "y 644 x =x\n"
+      "z 644 m =n\n";
+  // fuse-overlayfs sometimes drops what was written through a name when that name is removed
+  // (the other name shows the old file already while the step runs): r2 is not compared there.
+  auto described = [&](const std::string& name) {
+    std::string d = DescribeLinks(name, *sn_, dir_ + "/mnt");
+    if (GetParam() == "fuse-overlayfs") {
+      for (std::string* s : {&d, &want})
+        if (size_t at = s->find("\nr2 "); at != std::string::npos) s->erase(at + 1, s->find('\n', at + 1) - at);
+    }
+    return d;
+  };
+  EXPECT_EQ(described("child"), want);
+  // A grandchild that changes nothing keeps all of it; the parent is as it was.
+  Step("grandchild", "child", [](const std::string&) {});
+  EXPECT_EQ(described("grandchild"), want);
+  EXPECT_NE(DescribeLinks("base", *sn_, dir_ + "/mnt").find("b 644 a =a\n"), std::string::npos);
 }
 
 TEST_P(SnapshotterTest, LayeringSnapshottersNeverCopyTheParentAndFlattenLongChains) {
@@ -209,28 +354,71 @@ INSTANTIATE_TEST_SUITE_P(All, SnapshotterTest, ::testing::Values("native", "over
                            return n;
                          });
 
-// As a rootless engine runs: root of a user namespace only. A child removes a directory and a
-// file of its parent's layer, which needs the overlay's markers in the upper directory.
-TEST(OverlayInUserNamespace, ChildRemovesWhatItsParentMade) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
+// A step's overlay is mounted while the mount of the step before, whose upper directory is one
+// of its lower ones now, is still on its way out (a container's ended namespace lets go of it a
+// moment late): the mount waits for it.
+TEST(OverlayMount, WaitsForALowerDirectoryStillInUseAsAnUpperOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  char tmpl[] = "/tmp/overlay-busy-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  for (const char* d : {"l", "u", "w", "m", "u2", "w2"}) fs::create_directories(dir + "/" + d);
+  std::ofstream(dir + "/l/f") << "f";
+  const std::string before = "lowerdir=" + dir + "/l,upperdir=" + dir + "/u,workdir=" + dir + "/w";
+  ASSERT_EQ(0, mount("overlay", (dir + "/m").c_str(), "overlay", 0, before.c_str())) << strerror(errno);
+  std::thread leaving([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    umount2((dir + "/m").c_str(), MNT_DETACH);
+  });
+  {
+    auto t = MountedTree::Mount({{"overlay", "overlay", {"index=on", "lowerdir=" + dir + "/u:" + dir + "/l",
+                                                        "upperdir=" + dir + "/u2", "workdir=" + dir + "/w2"}}},
+                                dir);
+    leaving.join();
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(ReadFile(t->Path() + "/f"), "f");
+  }
+  fs::remove_all(dir);
+}
+
+/// Prepares key on parent, lets fn change the mounted tree and commits it as key + "-done".
+using RootlessStep = std::function<bool(const std::string& key, const std::string& parent,
+                                        const std::function<bool(const std::string&)>& fn)>;
+
+/// As a rootless engine runs: fn runs in a child that is root of a user namespace only, with a
+/// snapshotter of driver, a step function and a directory to mount on. The child's status (0
+/// also where the driver does not work in a user namespace), -1 when there is no such namespace.
+int InUserNamespace(OverlayDriver driver,
+                    const std::function<bool(OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt)>& fn) {
   char tmpl[] = "/tmp/overlay-userns-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  if (chmod(dir.c_str(), 0755) != 0) return 1;
   const int status = fsutil::testing::RunInUserNamespace([&] {
     if (unshare(CLONE_NEWNS) != 0) return false;
-    if (!ProbeOverlay(dir, OverlayDriver::Kernel)) return true;  // no overlay in a user namespace here
-    auto sn = OverlaySnapshotter::Open(dir + "/root", OverlayDriver::Kernel);
+    if (!ProbeOverlay(dir, driver)) return true;  // this driver does not work in a user namespace here
+    auto sn = OverlaySnapshotter::Open(dir + "/root", driver);
     if (!sn) return false;
-    fs::create_directories(dir + "/mnt");
-    auto step = [&](const std::string& key, const std::string& parent, const std::function<bool(const std::string&)>& fn) {
+    const std::string mnt = dir + "/mnt";
+    fs::create_directories(mnt);
+    RootlessStep step = [&](const std::string& key, const std::string& parent, const std::function<bool(const std::string&)>& change) {
       auto m = (*sn)->Prepare(key, parent);
       if (!m) return false;
       {
-        auto t = MountedTree::Mount(*m, dir + "/mnt");
-        if (!t || !fn(t->Path())) return false;
+        auto t = MountedTree::Mount(*m, mnt);
+        if (!t || !change(t->Path())) return false;
       }
       return static_cast<bool>((*sn)->Commit(key + "-done", key));
     };
+    return fn(**sn, step, mnt);
+  });
+  fs::remove_all(dir);
+  return status;
+}
+
+// A child removes a directory and a file of its parent's layer, which needs the overlay's
+// markers in the upper directory.
+TEST(OverlayInUserNamespace, ChildRemovesWhatItsParentMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
+  const int status = InUserNamespace(OverlayDriver::Kernel, [](OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt) {
     std::error_code ec;
     const bool made = step("a", "", [](const std::string& root) {
       fs::create_directories(root + "/metadata/config");
@@ -244,12 +432,34 @@ TEST(OverlayInUserNamespace, ChildRemovesWhatItsParentMade) {
       return !ec;
     });
     if (!removed) return false;
-    auto v = (*sn)->View("b-done");
+    auto v = sn.View("b-done");
     if (!v) return false;
-    auto t = MountedTree::Mount(*v, dir + "/mnt");
+    auto t = MountedTree::Mount(*v, mnt);
     return t && !fs::exists(t->Path() + "/metadata") && !fs::exists(t->Path() + "/kept");
   });
-  fs::remove_all(dir);
+  if (status < 0) GTEST_SKIP() << "no user namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+// Rootless, fuse-overlayfs keeps the names of a file together as it does under root. (The
+// kernel's overlay cannot there: it indexes copies by file handles, which a user namespace may
+// not use.)
+TEST(OverlayInUserNamespace, FuseKeepsTheNamesOfAFileTogether) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
+  const int status = InUserNamespace(OverlayDriver::Fuse, [](OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt) {
+    const bool made = step("a", "", [](const std::string& root) {
+      fs::create_directories(root + "/d");
+      std::ofstream(root + "/f") << "f";
+      fs::create_hard_link(root + "/f", root + "/d/g");
+      return true;
+    });
+    if (!made || !step("b", "a-done", [](const std::string& root) { return static_cast<bool>(std::ofstream(root + "/f", std::ios::app) << "+"); }))
+      return false;
+    auto v = sn.View("b-done");
+    if (!v) return false;
+    auto t = MountedTree::Mount(*v, mnt);
+    return t && ReadFile(t->Path() + "/d/g") == "f+" && fs::hard_link_count(t->Path() + "/d/g") == 2;
+  });
   if (status < 0) GTEST_SKIP() << "no user namespace here";
   EXPECT_EQ(status, 0);
 }

@@ -67,8 +67,18 @@ errors::Status Mkfile(const std::string& root, const definition::MkfileAction& a
   if (!owner) return errors::Fail(owner.error());
   auto host = fsutil::ResolveInRoot(root, a.path, true);
   if (!host) return errors::Fail(host.error());
-  int fd = open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Only a regular file is written over: a device node of the tree would be the host's device,
+  // and a fifo would block the step for good.
+  struct stat old;
+  if (lstat(host->c_str(), &old) == 0 && !S_ISREG(old.st_mode))
+    return errors::Fail(errors::Errorf("mkfile {}: not a regular file", a.path));
+  int fd = open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return errors::Fail(SysError("mkfile", a.path, errno));
+  struct stat now;
+  if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) {
+    close(fd);
+    return errors::Fail(errors::Errorf("mkfile {}: not a regular file", a.path));
+  }
   size_t off = 0;
   while (off < a.data.size()) {
     ssize_t n = write(fd, a.data.data() + off, a.data.size() - off);

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +66,28 @@ TEST_F(FileOpTest, MakesDirectoriesAndFilesWithModesAndOwners) {
   ASSERT_EQ(0, stat((root_ + "/a/b/c").c_str(), &st));
   EXPECT_EQ(st.st_uid, 1000u);
   EXPECT_EQ(st.st_gid, 1001u);
+}
+
+// A file step writes files of the tree, never what a special file there stands for: the host's
+// device behind a device node, or whoever reads a fifo (with no reader it would wait for good).
+TEST_F(FileOpTest, MkfileRefusesWhatIsNotARegularFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the device node";
+  ASSERT_EQ(0, mknod((root_ + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)));
+  ASSERT_EQ(0, mkfifo((root_ + "/fifo").c_str(), 0600));
+  // A reader keeps an unfixed engine from blocking on the fifo: it would write into it instead.
+  int reader = open((root_ + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const char* path : {"/null", "/fifo", "/existing"}) {
+    auto st = Apply({MkfileAction{path, 0644, "data", {}}});
+    ASSERT_FALSE(st) << path;
+    EXPECT_THAT(st.error().Message(), ::testing::HasSubstr(path)) << path;
+  }
+  char buf[8];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0);  // nothing was written into the fifo
+  close(reader);
+  struct stat st;
+  ASSERT_EQ(0, lstat((root_ + "/null").c_str(), &st));
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST_F(FileOpTest, RemovesWithAndWithoutWildcards) {

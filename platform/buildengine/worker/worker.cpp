@@ -107,8 +107,9 @@ errors::Result<std::vector<std::string>> Worker::ExecFile(const definition::File
   Actives actives(snapshotter_);
   std::string key = snapshot::NewKey();
   std::string parent = f.base >= 0 ? inputs[f.base] : "";
-  auto root = actives.Prepare(key, parent, scratch_dir_);
-  if (!root) return errors::Fail(root.error());
+  auto prepared = actives.Prepare(key, parent, scratch_dir_);
+  if (!prepared) return errors::Fail(prepared.error());
+  std::optional<snapshot::MountedTree> root(std::move(*prepared));
   std::vector<snapshot::MountedTree> views;
   std::vector<std::string> paths;
   for (const auto& in : inputs) {
@@ -124,6 +125,9 @@ errors::Result<std::vector<std::string>> Worker::ExecFile(const definition::File
     views.push_back(std::move(*t));
   }
   if (auto st = ApplyFileOp(root->Path(), f, paths); !st) return errors::Fail(st.error());
+  // A snapshot is committed once nothing has it mounted any more.
+  views.clear();
+  root.reset();
   auto name = actives.Commit(key);
   if (!name) return errors::Fail(name.error());
   return std::vector<std::string>{*name};
@@ -132,8 +136,9 @@ errors::Result<std::vector<std::string>> Worker::ExecFile(const definition::File
 errors::Result<std::vector<std::string>> Worker::ExecMerge(const std::vector<std::string>& inputs) {
   Actives actives(snapshotter_);
   std::string key = snapshot::NewKey();
-  auto root = actives.Prepare(key, inputs.empty() ? "" : inputs[0], scratch_dir_);
-  if (!root) return errors::Fail(root.error());
+  auto prepared = actives.Prepare(key, inputs.empty() ? "" : inputs[0], scratch_dir_);
+  if (!prepared) return errors::Fail(prepared.error());
+  std::optional<snapshot::MountedTree> root(std::move(*prepared));
   for (size_t i = 1; i < inputs.size(); ++i) {
     if (inputs[i].empty()) continue;
     auto m = snapshotter_.View(inputs[i]);
@@ -142,6 +147,7 @@ errors::Result<std::vector<std::string>> Worker::ExecMerge(const std::vector<std
     if (!t) return errors::Fail(t.error());
     if (auto st = fsutil::CopyEntry(t->Path(), root->Path()); !st) return errors::Fail(errors::Errorf("merge: {}", st.error()));
   }
+  root.reset();
   auto name = actives.Commit(key);
   if (!name) return errors::Fail(name.error());
   return std::vector<std::string>{*name};

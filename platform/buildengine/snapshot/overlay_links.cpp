@@ -1,0 +1,318 @@
+// Hard links across a step's upper directory and the layers below it.
+//
+// A file of a lower layer with several names is copied up when the step changes it through one
+// of them; the copy is a new inode, so the other names, still in the lower layer, would keep the
+// old file once the step is committed. On a plain file system every name sees the change. The
+// overlay records which lower file each copy came from (the kernel's inode index holds the copy
+// under the lower file's handle; fuse-overlayfs marks the copy with the path it came from), so at
+// commit the names that still show the lower file are linked to the copy in the upper directory.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "platform/buildengine/fsutil/path.h"
+#include "platform/buildengine/fsutil/walk.h"
+#include "platform/buildengine/fsutil/xattr.h"
+#include "platform/buildengine/snapshot/mount.h"
+#include "platform/buildengine/snapshot/overlay.h"
+
+namespace platform::buildengine::snapshot {
+
+using fsutil::SysError;
+
+namespace {
+
+using InodeKey = std::pair<dev_t, ino_t>;
+
+/// The kernel overlay's record of where a copy came from (a file handle of the lower inode).
+constexpr const char* kKernelOrigin = "trusted.overlay.origin";
+/// fuse-overlayfs's record: the path the copy had in the lower layers.
+constexpr const char* kFuseOrigin = "user.fuseoverlayfs.origin";
+
+/// Closes a descriptor when it goes.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+/// The elements of a relative path; nullopt when one is empty, "." or "..".
+std::optional<std::vector<std::string>> Elements(std::string_view rel) {
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  std::vector<std::string> out;
+  while (!rel.empty()) {
+    size_t slash = rel.find('/');
+    std::string e(rel.substr(0, slash));
+    if (e.empty() || e == "." || e == "..") return std::nullopt;
+    out.push_back(std::move(e));
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+/// The lstat of rel below dir, reached through real directories only (a symbolic link on the
+/// way is never followed); nullopt when there is no such entry.
+std::optional<struct stat> EntryIn(const std::string& dir, const std::string& rel) {
+  auto elems = Elements(rel);
+  if (!elems) return std::nullopt;
+  Fd cur(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur.fd < 0) return std::nullopt;
+  for (size_t i = 0; i + 1 < elems->size(); ++i) {
+    int next = openat(cur.fd, (*elems)[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::nullopt;
+    close(cur.fd);
+    cur.fd = next;
+  }
+  struct stat st;
+  if (fstatat(cur.fd, elems->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<std::string> GetXattr(const std::string& path, const char* name) {
+  std::string value(256, '\0');
+  for (;;) {
+    ssize_t n = lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<size_t>(n));
+      return value;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    n = lgetxattr(path.c_str(), name, nullptr, 0);
+    if (n < 0) return std::nullopt;
+    value.resize(static_cast<size_t>(n) + 1);
+  }
+}
+
+/// Whether an extended attribute belongs to an overlay's own bookkeeping.
+bool OverlayPrivate(const std::string& name) {
+  return name.starts_with("trusted.overlay.") || name.starts_with("user.overlay.") ||
+         name.starts_with("user.fuseoverlayfs.");
+}
+
+/// The lower inode a kernel index entry was copied from: its origin record holds a file handle
+/// (a header of 21 bytes: version, magic 0xfb, length, flags, handle type, file-system id).
+errors::Result<struct stat> KernelOrigin(int mount_fd, const std::string& entry) {
+  auto origin = GetXattr(entry, kKernelOrigin);
+  if (!origin) return errors::Fail(SysError("read the origin of", entry, errno));
+  constexpr size_t kHeader = 21;
+  const auto* b = reinterpret_cast<const unsigned char*>(origin->data());
+  if (origin->size() <= kHeader || b[1] != 0xfb || b[2] != origin->size())
+    return errors::Fail(errors::Errorf("{}: unknown origin record", entry));
+  size_t bytes = origin->size() - kHeader;
+  std::vector<unsigned char> buf(sizeof(struct file_handle) + bytes);
+  auto* fh = reinterpret_cast<struct file_handle*>(buf.data());
+  fh->handle_bytes = static_cast<unsigned>(bytes);
+  fh->handle_type = b[4];
+  std::memcpy(fh->f_handle, b + kHeader, bytes);
+  Fd fd(open_by_handle_at(mount_fd, fh, O_PATH | O_CLOEXEC));
+  if (fd.fd < 0) return errors::Fail(SysError("open the origin of", entry, errno));
+  struct stat st;
+  if (fstat(fd.fd, &st) != 0) return errors::Fail(SysError("stat the origin of", entry, errno));
+  return st;
+}
+
+/// A directory of the upper tree whose times are put back once links are made in it.
+struct DirTimes {
+  struct timespec atime, mtime;
+};
+
+}  // namespace
+
+errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const std::string& parent) {
+  const std::string upper = Active(key) + "/fs";
+  auto lowers = Lowers(parent);
+  if (!lowers) return errors::Fail(lowers.error());
+
+  // The step's copies of lower files that had more than one name, by lower inode.
+  std::map<InodeKey, std::vector<std::string>> copies;
+  std::map<InodeKey, nlink_t> names_of;
+  if (driver_ == OverlayDriver::Kernel) {
+    const std::string index = Active(key) + "/work/index";
+    struct stat ist;
+    if (lstat(index.c_str(), &ist) != 0) return {};  // no copy of a linked file was made
+    auto entries = fsutil::ReadDirNames(index);
+    if (!entries) return errors::Fail(entries.error());
+    if (entries->empty()) return {};
+    Fd mount_fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (mount_fd.fd < 0) return errors::Fail(SysError("open", root_, errno));
+    for (const auto& e : *entries) {
+      std::string path = index + "/" + e;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) return errors::Fail(SysError("lstat", path, errno));
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;  // whiteouts and directories
+      auto lower = KernelOrigin(mount_fd.fd, path);
+      if (!lower) return errors::Fail(lower.error());
+      if (lower->st_nlink <= 1) continue;
+      InodeKey k{lower->st_dev, lower->st_ino};
+      copies[k].push_back(path);
+      names_of[k] = lower->st_nlink;
+    }
+  } else {
+    auto st = fsutil::Walk(upper, [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
+      if (S_ISDIR(s.st_mode) || (!S_ISREG(s.st_mode) && !S_ISLNK(s.st_mode))) return fsutil::WalkAction::Continue;
+      auto origin = GetXattr(upper + "/" + rel, kFuseOrigin);
+      if (!origin) return fsutil::WalkAction::Continue;
+      while (!origin->empty() && origin->back() == '\0') origin->pop_back();
+      for (const auto& l : *lowers) {
+        auto lower = EntryIn(l, *origin);
+        if (!lower) continue;
+        if ((lower->st_mode & S_IFMT) == (s.st_mode & S_IFMT) && lower->st_nlink > 1) {
+          InodeKey k{lower->st_dev, lower->st_ino};
+          copies[k].push_back(upper + "/" + rel);
+          names_of[k] = lower->st_nlink;
+        }
+        break;  // the topmost layer holding the path is the one the copy came from
+      }
+      return fsutil::WalkAction::Continue;
+    });
+    if (!st) return st;
+  }
+  if (copies.empty()) return {};
+
+  std::map<std::string, DirTimes> touched;  // upper directories to give their times back
+  auto remember = [&](const std::string& dir) -> errors::Status {
+    if (touched.contains(dir)) return {};
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return errors::Fail(SysError("lstat", dir, errno));
+    touched[dir] = {st.st_atim, st.st_mtim};
+    return {};
+  };
+  auto dir_of = [](const std::string& p) { return p.substr(0, p.rfind('/')); };
+
+  // fuse-overlayfs shows the names of a file as one while it runs, but may write a copy per
+  // name it was written through, each made from the file as it was then: the copy last written
+  // to is the file (a copy made without a write keeps the older time), the others become names
+  // of it. Within one tick of the file system's clock the copy made later, which has the higher
+  // inode number as a rule, is taken.
+  std::map<InodeKey, std::string> source;
+  for (auto& [k, paths] : copies) {
+    std::string newest;
+    std::tuple<struct timespec, struct timespec, ino_t> best{};
+    auto cmp = [](const struct timespec& a, const struct timespec& b) {
+      return a.tv_sec != b.tv_sec ? (a.tv_sec > b.tv_sec ? 1 : -1) : (a.tv_nsec > b.tv_nsec) - (a.tv_nsec < b.tv_nsec);
+    };
+    for (const auto& p : paths) {
+      struct stat st;
+      if (lstat(p.c_str(), &st) != 0) return errors::Fail(SysError("lstat", p, errno));
+      int by_mtime = cmp(st.st_mtim, std::get<0>(best)), by_ctime = cmp(st.st_ctim, std::get<1>(best));
+      bool newer = by_mtime > 0 || (by_mtime == 0 && (by_ctime > 0 || (by_ctime == 0 && st.st_ino > std::get<2>(best))));
+      if (newest.empty() || newer) {
+        newest = p;
+        best = {st.st_mtim, st.st_ctim, st.st_ino};
+      }
+    }
+    for (const auto& p : paths) {
+      if (p == newest) continue;
+      struct stat a, b;
+      if (lstat(p.c_str(), &a) == 0 && lstat(newest.c_str(), &b) == 0 && a.st_ino == b.st_ino) continue;
+      if (auto st = remember(dir_of(p)); !st) return st;
+      std::string tmp = dir_of(p) + "/.relink-" + NewKey();
+      if (linkat(AT_FDCWD, newest.c_str(), AT_FDCWD, tmp.c_str(), 0) != 0) return errors::Fail(SysError("link", tmp, errno));
+      if (rename(tmp.c_str(), p.c_str()) != 0) {
+        int e = errno;
+        unlink(tmp.c_str());
+        return errors::Fail(SysError("rename", tmp, e));
+      }
+    }
+    source[k] = newest;
+  }
+
+  // Every name of those lower inodes, with the layer it is in (a file's names are all in one
+  // layer: the one that made it).
+  std::map<InodeKey, std::vector<std::pair<size_t, std::string>>> names;
+  size_t pending = names_of.size();
+  for (size_t li = 0; li < lowers->size() && pending > 0; ++li) {
+    auto st = fsutil::Walk((*lowers)[li], [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
+      if (pending == 0) return fsutil::WalkAction::SkipDir;
+      if (S_ISDIR(s.st_mode)) return fsutil::WalkAction::Continue;
+      InodeKey k{s.st_dev, s.st_ino};
+      auto want = names_of.find(k);
+      if (want == names_of.end()) return fsutil::WalkAction::Continue;
+      auto& found = names[k];
+      found.emplace_back(li, rel);
+      if (found.size() == want->second) --pending;
+      return fsutil::WalkAction::Continue;
+    });
+    if (!st) return st;
+  }
+
+  // Which of those names the committed tree would still show from the lower layer: decided on
+  // the tree itself (the upper directory laid over the parent, read-only), so whiteouts and
+  // opaque directories count as the overlay counts them.
+  struct NewDir {
+    std::string rel;
+    struct stat st;
+    std::map<std::string, std::string> xattrs;
+  };
+  std::vector<NewDir> mkdirs;
+  std::set<std::string> planned_dirs;
+  std::vector<std::pair<std::string, std::string>> links;  // source, upper path
+  {
+    std::vector<std::string> layers{upper};
+    layers.insert(layers.end(), lowers->begin(), lowers->end());
+    auto tree = MountedTree::Mount({OverlayMount(layers, "", "")}, root_ + "/tmp");
+    if (!tree) return errors::Fail(tree.error());
+    for (const auto& [k, list] : names) {
+      for (const auto& [li, rel] : list) {
+        if (EntryIn(upper, rel)) continue;  // the step's own entry (or whiteout) is there
+        bool shadowed = false;
+        for (size_t above = 0; above < li && !shadowed; ++above) shadowed = EntryIn((*lowers)[above], rel).has_value();
+        if (shadowed || !EntryIn(tree->Path(), rel)) continue;
+        size_t slash = 0;
+        while ((slash = rel.find('/', slash)) != std::string::npos) {
+          std::string d = rel.substr(0, slash++);
+          if (planned_dirs.contains(d) || EntryIn(upper, d)) continue;
+          auto st = EntryIn(tree->Path(), d);
+          if (!st || !S_ISDIR(st->st_mode)) return errors::Fail(errors::Errorf("overlay snapshotter: {} is not a directory", d));
+          auto attrs = fsutil::GetXattrs(tree->Path() + "/" + d);
+          if (!attrs) return errors::Fail(attrs.error());
+          std::erase_if(*attrs, [](const auto& a) { return OverlayPrivate(a.first); });
+          mkdirs.push_back({d, *st, std::move(*attrs)});
+          planned_dirs.insert(d);
+        }
+        links.emplace_back(source[k], rel);
+      }
+    }
+  }
+
+  // Directories are made shallow first (the plan lists each before its children).
+  for (const auto& d : mkdirs) {
+    std::string path = upper + "/" + d.rel;
+    if (auto st = remember(dir_of(path)); !st) return st;  // (a new parent is remembered already)
+    if (mkdir(path.c_str(), 0700) != 0) return errors::Fail(SysError("mkdir", path, errno));
+    if (lchown(path.c_str(), d.st.st_uid, d.st.st_gid) != 0 || chmod(path.c_str(), d.st.st_mode & 07777) != 0)
+      return errors::Fail(SysError("set owner and mode of", path, errno));
+    if (auto st = fsutil::SetXattrs(path, d.xattrs); !st) return st;
+    touched[path] = {d.st.st_atim, d.st.st_mtim};
+  }
+  for (const auto& [src, rel] : links) {
+    std::string path = upper + "/" + rel;
+    if (auto st = remember(dir_of(path)); !st) return st;
+    if (linkat(AT_FDCWD, src.c_str(), AT_FDCWD, path.c_str(), 0) != 0) return errors::Fail(SysError("link", path, errno));
+  }
+  // Deepest first: setting a directory's times does not change its parent's.
+  for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
+    struct timespec times[2] = {it->second.atime, it->second.mtime};
+    if (utimensat(AT_FDCWD, it->first.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      return errors::Fail(SysError("set times of", it->first, errno));
+  }
+  return {};
+}
+
+}  // namespace platform::buildengine::snapshot
