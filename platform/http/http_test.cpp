@@ -265,6 +265,54 @@ TEST(Transport, FailuresNameMethodAndURL) {
   EXPECT_EQ(got.error().Message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
+TEST(Transport, RefusesRequestsThatWouldSmuggleFields) {
+  auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "ok"}; });
+  Client c;
+  struct Case {
+    std::string name;
+    Request req;
+    std::string want;
+  } cases[] = {
+      {"value with CRLF", Request{.url = Base(*s) + "/"}, "invalid header field value for \"X-A\""},
+      {"name with blank", Request{.url = Base(*s) + "/"}, "invalid header field name \"X A\""},
+      {"method with blank", Request{.method = "GET / HTTP/1.1\r\nX:", .url = Base(*s) + "/"}, "invalid method"},
+      {"URL with CRLF", Request{.url = Base(*s) + "/a\r\nX-B: 1"}, "invalid control character in URL"},
+  };
+  cases[0].req.header.Add("X-A", "1\r\nX-Injected: yes");
+  cases[1].req.header.Add("X A", "1");
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = Call(c, tc.req);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find(tc.want), std::string::npos) << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("yes"), std::string::npos);
+  }
+  EXPECT_TRUE(s->Requests().empty());
+}
+
+TEST(Transport, EndlessHeadersEndTheCall) {
+  auto s = Serve([](const HttpRequest& r) {
+    HttpResponse resp{.body = "ok"};
+    if (r.path == "/many")
+      for (int i = 0; i < 20000; ++i) resp.headers.emplace_back(fmt::format("X-Filler-{}", i), std::string(80, 'f'));
+    return resp;
+  });
+  Client c;
+  auto got = Call(c, Request{.url = Base(*s) + "/many"});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with(fmt::format("Get \"{}/many\": ", Base(*s)))) << got.error().Message();
+  EXPECT_TRUE(Call(c, Request{.url = Base(*s) + "/few"}));
+}
+
+TEST(Client, RedirectsLeadOnlyToHttp) {
+  auto s = Serve([](const HttpRequest&) {
+    return HttpResponse{.code = 302, .body = "", .headers = {{"Location", "file:///etc/passwd"}}};
+  });
+  auto got = Call(Client(), Request{.url = Base(*s) + "/"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+}
+
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {

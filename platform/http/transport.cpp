@@ -20,6 +20,19 @@ namespace {
 /// Unread body bytes held before the transfer is paused.
 constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
 
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) != std::string_view::npos) return false;
+  return true;
+}
+
+bool ValidFieldValue(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -294,6 +307,13 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
     return errors::Fail(TransportError(req, errors::Errorf("unsupported protocol scheme \"{}\"", parsed->scheme)));
   if (parsed->host.empty()) return errors::Fail(TransportError(req, errors::New("no Host in request URL")));
   if (ctx.Cancelled()) return errors::Fail(TransportError(req, context::Canceled()));
+  // A field that would end the header early or start another one is refused, not sent.
+  for (const auto& [k, v] : req.header.Fields()) {
+    if (!ValidFieldName(k)) return errors::Fail(TransportError(req, errors::Errorf("invalid header field name \"{}\"", k)));
+    if (!ValidFieldValue(v)) return errors::Fail(TransportError(req, errors::Errorf("invalid header field value for \"{}\"", k)));
+  }
+  if (req.method.empty() || !ValidFieldName(req.method))
+    return errors::Fail(TransportError(req, errors::Errorf("invalid method \"{}\"", req.method)));
 
   std::string origin = parsed->scheme + "://" + parsed->host;
   auto slot = Take(origin);
