@@ -73,4 +73,10 @@ bool Is(const rt::Any& value, const BaseMethodFault& target) {
   return Walk(value, target);
 }
 
+bool IsFileNotFound(const std::optional<Error>& err) {
+  if (!err) return false;
+  auto* h = dynamic_cast<const Holder*>(err->Impl());
+  return h && h->Fault().As<types::FileNotFound>() != nullptr;
+}
+
 }  // namespace stratolink::fault

@@ -43,4 +43,8 @@ bool Is(const std::optional<::platform::errors::Error>& err, const BaseMethodFau
 /// reference), or any other value (which matches only a target equal to it).
 bool Is(const ::platform::rtype::Any& value, const BaseMethodFault& target);
 
+/// Whether err itself stands for a fault whose own type is FileNotFound (not a type derived from
+/// it or from FileFault, not one held as a cause or by an error that err wraps).
+bool IsFileNotFound(const std::optional<::platform::errors::Error>& err);
+
 }  // namespace stratolink::fault

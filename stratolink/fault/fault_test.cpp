@@ -109,5 +109,27 @@ TEST(Is, TakesFaultValues) {
   EXPECT_FALSE(Is(rt::Any(), target));
 }
 
+TEST(IsFileNotFound, OnlyTheErrorsOwnFaultOfExactlyThatType) {
+  const errors::Error direct = Make<FaultError>(BaseMethodFault(types::FileNotFound{}));
+  struct Case {
+    std::string name;
+    std::optional<errors::Error> err;
+    bool want;
+  } cases[] = {
+      {"FileNotFound", direct, true},
+      {"its base FileFault", Make<FaultError>(BaseMethodFault(types::FileFault{})), false},
+      {"another fault", Make<FaultError>(BaseMethodFault(types::InvalidState{})), false},
+      {"held as a cause", Make<FaultError>(BaseMethodFault(WithCause<types::InvalidState>(types::FileNotFound{}))), false},
+      {"wrapped", errors::Wrap(direct, "stat"), false},
+      {"no fault", Make<FaultError>(BaseMethodFault()), false},
+      {"plain error", errors::New("x"), false},
+      {"no error", std::nullopt, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(IsFileNotFound(tc.err), tc.want);
+  }
+}
+
 }  // namespace
 }  // namespace stratolink::fault
