@@ -313,6 +313,82 @@ TEST(Client, RedirectsLeadOnlyToHttp) {
   EXPECT_EQ(got.error().Message(), "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
 }
 
+// A server that answers every connection with the same raw bytes and closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    auto sock = ::platform::testing::BindLoopback();
+    fd_ = sock.fd;
+    port_ = sock.port;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, size_t(n));
+        }
+        [[maybe_unused]] ssize_t w = ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  std::string reply_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Transport, FailuresMidwayReachTheCaller) {
+  RawServer short_body("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+  RawServer bad_gzip("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n\r\nnot gzip!");
+  RawServer early_hints("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Final: 1\r\n\r\nbody");
+  auto echo = Serve([](const HttpRequest& r) { return HttpResponse{.body = r.body}; });
+  Client c;
+
+  auto got = Call(c, Request{.url = short_body.URL()});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with(fmt::format("Get \"{}\": ", short_body.URL()))) << got.error().Message();
+
+  got = Call(c, Request{.url = bad_gzip.URL()});
+  ASSERT_FALSE(got);
+
+  got = Call(c, Request{.url = early_hints.URL()});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->code, 200);
+  EXPECT_EQ(got->body, "body");
+  EXPECT_EQ(got->header.Get("X-Final"), "1");
+  EXPECT_FALSE(got->header.Has("Link"));
+
+  // A body that fails ends the request with its error; a handler's error comes back as it is.
+  const errors::Error disk = errors::New("read /dev/sdz: input/output error");
+  Request failing{.method = "POST", .url = Base(*echo) + "/"};
+  failing.body = [&, sent = false](char* buf, std::size_t) mutable -> errors::Result<std::size_t> {
+    if (sent) return errors::Fail(disk);
+    sent = true;
+    buf[0] = 'x';
+    return std::size_t{1};
+  };
+  got = Call(c, failing);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), disk)) << got.error().Message();
+
+  const errors::Error mine = errors::New("handler says no");
+  auto st = c.Do(Bg(), Request{.url = Base(*echo) + "/"}, [&](Response&) -> errors::Status { return errors::Fail(mine); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), mine);
+}
+
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
