@@ -108,6 +108,17 @@ TEST(Transport, KeepsConnectionsAliveAndDropsThemOnRequest) {
   EXPECT_EQ(s->accepted(), 2);
 }
 
+TEST(Transport, IdleConnectionsExpire) {
+  auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "{}"}; });
+  Client c(std::make_shared<Transport>(TransportOptions{.idle_timeout = std::chrono::seconds(1)}), nullptr);
+  ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/"}));
+  ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/"}));
+  EXPECT_EQ(s->accepted(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/"}));
+  EXPECT_EQ(s->accepted(), 2);
+}
+
 TEST(Transport, UnreadBodyDoesNotSpoilTheNextCall) {
   std::string big(3 << 20, 'x');
   auto s = Serve([&](const HttpRequest& r) { return HttpResponse{.body = r.path == "/big" ? big : "small"}; });

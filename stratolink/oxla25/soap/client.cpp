@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -93,10 +95,23 @@ errors::Result<gourl::URL> URLFromJson(const Json& j) {
   return u;
 }
 
+/// The path with every byte escaped that a path may not hold as it is.
+std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || kKept.find(char(c)) != std::string_view::npos)
+      out += char(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 /// The URL's text: scheme, host, escaped path and query, as a request line needs it.
 std::string URLText(const gourl::URL& u) {
   std::string out = u.scheme + "://" + u.host;
-  out += u.raw_path.empty() ? u.path : u.raw_path;
+  out += u.raw_path.empty() ? EscapePath(u.path) : u.raw_path;
   if (!u.raw_query.empty() || u.force_query) out += "?" + u.raw_query;
   return out;
 }
@@ -292,6 +307,36 @@ errors::Status Client::Do(const Context& ctx, http::Request req, const http::Han
 std::string Client::SOAPAction(const Header& h) const {
   if (!h.Action.empty()) return h.Action;
   return Namespace + "/" + Version;
+}
+
+errors::Status Client::PostEnvelope(const Context& ctx, const Header& h, std::string envelope,
+                                    const ReplyDecoder& decode) {
+  http::Request req;
+  req.method = "POST";
+  req.url = URLText(u_);
+  req.header.Set("Content-Type", "text/xml; charset=\"utf-8\"");
+  req.header.Set("SOAPAction", SOAPAction(h));
+  // Streamed: a reader of the bytes, no length and nothing to make it again from.
+  auto data = std::make_shared<std::string>(std::string(kXMLDeclaration) + "\n" + envelope);
+  auto offset = std::make_shared<std::size_t>(0);
+  req.body = [data, offset](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+    std::size_t k = std::min(n, data->size() - *offset);
+    std::memcpy(buf, data->data() + *offset, k);
+    *offset += k;
+    return k;
+  };
+  http::Request shape;  // what the status error names
+  shape.method = req.method;
+  shape.url = req.url;
+  return Do(ctx, std::move(req), [&](http::Response& resp) -> errors::Status {
+    if (resp.status_code != 200 && resp.status_code != 500) return errors::Fail(NewStatusError(shape, resp));
+    auto fault = decode(resp);
+    if (!fault) return errors::Fail(fault.error());
+    if (*fault) return errors::Fail(WrapSoapFault(*fault));
+    // A 500 that holds no fault is no success.
+    if (resp.status_code == 500) return errors::Fail(NewStatusError(shape, resp));
+    return {};
+  });
 }
 
 Header Client::RequestHeader(const Context& ctx) const {

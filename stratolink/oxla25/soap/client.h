@@ -19,6 +19,7 @@
 #include "platform/http/http.h"
 #include "platform/rtype/type.h"
 #include "platform/rtype/value.h"
+#include "stratolink/oxla25/soap/fault.h"
 
 namespace stratolink::oxla25::soap {
 
@@ -107,6 +108,13 @@ Header HeaderOf(const ::platform::context::Context& ctx);
 /// host.
 std::pair<std::string, std::string> SplitHostPort(std::string_view hostport);
 
+/// Reads a 200 or 500 reply's envelope into the reply body; gives the reply's fault when it holds
+/// one (null otherwise), or the decoding error.
+using ReplyDecoder = std::function<errors::Result<std::shared_ptr<const Fault>>(::platform::http::Response&)>;
+
+/// The XML declaration that precedes every envelope sent.
+inline constexpr std::string_view kXMLDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
 /// A type lookup for the decoding of replies: the record type of a schema name, and whether
 /// there is one.
 using TypeLookup = std::function<std::pair<::platform::rtype::Type, bool>(std::string_view name)>;
@@ -163,6 +171,14 @@ class Client : public std::enable_shared_from_this<Client> {
   /// The header that a call made with ctx sends: HeaderOf(ctx), its cookie from the Cookie hook
   /// when one is set.
   Header RequestHeader(const ::platform::context::Context& ctx) const;
+
+  /// Posts an envelope written for header h (after the XML declaration and a line feed, streamed
+  /// without a declared length) to the endpoint, with its "Content-Type", "SOAPAction" and the
+  /// user agent. A reply of another status than 200 and 500 is the status error, its body
+  /// unread; else decode reads it: a fault it finds is the call's error (WrapSoapFault), and a
+  /// 500 without one the status error.
+  errors::Status PostEnvelope(const ::platform::context::Context& ctx, const Header& h, std::string envelope,
+                              const ReplyDecoder& decode);
 
   void CloseIdleConnections() { t_->CloseIdleConnections(); }
 

@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/xml/decoder.h"
 
 namespace stratolink::oxla25::soap {
 namespace {
@@ -55,6 +57,134 @@ errors::Result<std::string> Post(Client& c, const std::string& method, const Con
   });
   if (!st) return errors::Fail(st.error());
   return body;
+}
+
+// Reads a reply envelope by its tokens: the fault's code and string when its Body holds one.
+struct Decoded {
+  int calls = 0;
+  std::string body;
+};
+
+ReplyDecoder TokenDecoder(Decoded& out) {
+  return [&out](http::Response& resp) -> errors::Result<std::shared_ptr<const Fault>> {
+    ++out.calls;
+    auto body = resp.ReadAll();
+    if (!body) return errors::Fail(body.error());
+    out.body = *body;
+    xml::Decoder dec(*body);
+    std::vector<std::string> path;
+    std::shared_ptr<Fault> fault;
+    std::string text;
+    for (;;) {
+      auto tok = dec.Token();
+      if (!tok) {
+        if (errors::Is(tok.error(), xml::EndOfInput()) && path.empty()) return std::shared_ptr<const Fault>(fault);
+        return errors::Fail(tok.error());
+      }
+      if (auto* start = std::get_if<xml::StartElement>(&*tok)) {
+        path.push_back(start->Name.Local);
+        text.clear();
+        if (path.size() == 3 && path[1] == "Body" && path[2] == "Fault") fault = std::make_shared<Fault>();
+      } else if (auto* chars = std::get_if<xml::CharData>(&*tok)) {
+        text += chars->Data;
+      } else if (std::holds_alternative<xml::EndElement>(*tok)) {
+        if (fault && path.size() == 4 && path[3] == "faultcode") fault->Code = text;
+        if (fault && path.size() == 4 && path[3] == "faultstring") fault->String = text;
+        path.pop_back();
+      }
+    }
+  };
+}
+
+const std::string kCurrentTime =
+    "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Header xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+    "<brixaSessionCookie>s1</brixaSessionCookie><operationID>op-1</operationID></Header><Body><CurrentTime "
+    "xmlns=\"urn:oxla25\"><_this type=\"ServiceInstance\">ServiceInstance</_this></CurrentTime></Body></Envelope>";
+
+TEST(PostEnvelope, SendsDeclarationEnvelopeAndHeadersStreamed) {
+  auto s = StartStandin();
+  s->OnMethod("CurrentTime", Reply{.body = Standin::Envelope("<CurrentTimeResponse xmlns=\"urn:oxla25\"/>")});
+  auto c = Client::New(MustParse(s->URL()), false);
+  c->Namespace = "urn:oxla25";
+  c->Version = "8.0.3.0";
+  Decoded d;
+  Header action;
+  action.Action = "urn:pbm/2.0";
+  for (const Header& h : {Header{}, action}) ASSERT_TRUE(c->PostEnvelope(Bg(), h, kCurrentTime, TokenDecoder(d)));
+  auto requests = s->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/sdk");
+  EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + kCurrentTime);
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.Header("content-length"), "");
+  EXPECT_EQ(r.Header("content-type"), "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(r.Header("soapaction"), "urn:oxla25/8.0.3.0");
+  EXPECT_EQ(r.Header("user-agent"), DefaultUserAgent());
+  EXPECT_EQ(r.Header("accept"), "");
+  EXPECT_EQ(r.Header("expect"), "");
+  EXPECT_EQ(requests[1].Header("soapaction"), "urn:pbm/2.0");
+  EXPECT_EQ(d.calls, 2);
+
+  // The bytes are well-formed XML by an independent reader.
+  std::string file = ::testing::TempDir() + "/envelope.xml";
+  std::ofstream(file) << r.body;
+  EXPECT_EQ(std::system(("xmllint --noout " + file).c_str()), 0);
+}
+
+TEST(PostEnvelope, RepliesByStatus) {
+  auto s = StartStandin();
+  const std::string ok = Standin::Envelope("<CurrentTimeResponse xmlns=\"urn:oxla25\"><returnval>2026-01-01T00:00:00Z</returnval></CurrentTimeResponse>");
+  const std::string fault = Standin::FaultEnvelope("ServerFaultCode", "Permission to perform this operation was denied.");
+  s->OnMethod("Ok", Reply{.body = ok});
+  s->OnMethod("OkGzip", Reply{.body = ok, .gzip = true});
+  s->OnMethod("Fault200", Reply{.body = fault});
+  s->OnMethod("Fault500", Reply{.status = 500, .body = fault});
+  s->OnMethod("Empty500", Reply{.status = 500, .body = Standin::Envelope("")});
+  s->OnMethod("Gateway", Reply{.status = 502, .body = "<html>bad gateway</html>"});
+  s->OnMethod("Busy", Reply{.status = 503, .body = "<html>busy</html>"});
+  s->OnMethod("Garbage", Reply{.body = "<Envelope><Body>"});
+  s->OnMethod("Moved", Reply{.status = 307, .body = "", .headers = {{"Location", "/sdk"}}});
+  struct Case {
+    std::string method;
+    std::string want_error;  // empty: success
+    bool decoded;
+    bool temporary;
+  } cases[] = {
+      {"Ok", "", true, false},
+      {"OkGzip", "", true, false},
+      {"Fault200", "ServerFaultCode: Permission to perform this operation was denied.", true, false},
+      {"Fault500", "ServerFaultCode: Permission to perform this operation was denied.", true, false},
+      {"Empty500", "POST \"/sdk\": 500 Internal Server Error", true, false},
+      {"Gateway", "POST \"/sdk\": 502 Bad Gateway", false, true},
+      {"Busy", "POST \"/sdk\": 503 Service Unavailable", false, false},
+      {"Garbage", "XML syntax error", true, false},
+      {"Moved", "POST \"/sdk\": 307 Temporary Redirect", false, false},
+  };
+  auto c = Client::New(MustParse(s->URL()), false);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    Decoded d;
+    std::string env = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body><" + tc.method +
+                      " xmlns=\"urn:oxla25\"/></Body></Envelope>";
+    auto st = c->PostEnvelope(Bg(), Header{}, env, TokenDecoder(d));
+    EXPECT_EQ(d.calls, tc.decoded ? 1 : 0);
+    if (tc.want_error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(d.body, ok);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(tc.want_error)) << st.error().Message();
+    EXPECT_EQ(Temporary(st.error()), tc.temporary);
+    if (tc.method.starts_with("Fault")) {
+      EXPECT_NE(::platform::errors::As<SoapFaultError>(st.error()), nullptr);
+    }
+  }
+  // The 307 was not followed: the streamed envelope cannot be sent again.
+  auto requests = s->Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return Standin::MethodOf(r.body) == "Moved"; }), 1);
 }
 
 TEST(Client, KeepsACopyOfTheEndpointWithoutUserInformation) {
@@ -122,11 +252,14 @@ TEST(Client, UseServiceVersionReadsTheLastNamespaceEntry) {
   s->ServiceVersions("partial", "<r><namespace><name>urn:only-name</name></namespace></r>");
   s->ServiceVersions("broken", "<r><namespace><name>urn:x</name></namespace>");
   s->ServiceVersions("empty", "");
+  s->ServiceVersions("odd kind?#", "<r><namespace><name>urn:odd</name><version>1</version></namespace></r>");
   struct Case {
     std::string kind, want_ns, want_version, want_error;
   } cases[] = {
       {"", "urn:oxla25", "8.0.3.0", ""},
       {"pbm", "urn:pbm", "2.0", ""},
+      {"odd kind?#", "urn:odd", "1", ""},
+      {"../../x/", "before", "before", "http.Get(/x/ServiceVersions.xml): 404 Not Found"},
       {"partial", "urn:only-name", "before", ""},
       {"missing", "before", "before", "http.Get(/sdk/missingServiceVersions.xml): 404 Not Found"},
       {"broken", "before", "before", "xml.Decode(/sdk/brokenServiceVersions.xml): "},
