@@ -126,6 +126,8 @@ struct TransportOptions {
   VerifyPeer verify_peer;
   /// The proxy for a URL, none for a direct connection. Default: the environment's.
   std::function<std::optional<std::string>(const gourl::URL&)> proxy;
+  /// The clock that idle time is measured with. Default: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 /// The proxy that the environment names for a URL ("HTTPS_PROXY"/"https_proxy" for https,

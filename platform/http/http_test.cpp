@@ -110,11 +110,13 @@ TEST(Transport, KeepsConnectionsAliveAndDropsThemOnRequest) {
 
 TEST(Transport, IdleConnectionsExpire) {
   auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "{}"}; });
-  Client c(std::make_shared<Transport>(TransportOptions{.idle_timeout = std::chrono::seconds(1)}), nullptr);
+  auto now = std::chrono::steady_clock::now();
+  Client c(std::make_shared<Transport>(TransportOptions{.now = [&] { return now; }}), nullptr);
   ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/"}));
+  now += std::chrono::seconds(89);
   ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/"}));
   EXPECT_EQ(s->accepted(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  now += std::chrono::seconds(90);
   ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/"}));
   EXPECT_EQ(s->accepted(), 2);
 }

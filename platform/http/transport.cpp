@@ -196,6 +196,7 @@ struct Transport::Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::string origin;
+  std::chrono::steady_clock::time_point idle_since;
   ~Slot() {
     if (multi) curl_multi_cleanup(multi);
     if (easy) curl_easy_cleanup(easy);
@@ -256,6 +257,7 @@ std::vector<Cookie> Response::Cookies() const {
 
 Transport::Transport(TransportOptions options) : options_(std::move(options)) {
   if (!options_.proxy) options_.proxy = ProxyFromEnvironment;
+  if (!options_.now) options_.now = std::chrono::steady_clock::now;
 }
 
 Transport::~Transport() = default;
@@ -272,8 +274,18 @@ void Transport::CloseIdleConnections() {
 }
 
 std::unique_ptr<Transport::Slot> Transport::Take(const std::string& origin) {
+  std::vector<std::unique_ptr<Slot>> expired;  // closed outside the lock
   {
     std::lock_guard lock(mu_);
+    const auto deadline = options_.now() - options_.idle_timeout;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->idle_since <= deadline) {
+        expired.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if ((*it)->origin == origin) {
         auto slot = std::move(*it);
@@ -296,6 +308,7 @@ std::unique_ptr<Transport::Slot> Transport::Take(const std::string& origin) {
 }
 
 void Transport::Put(std::unique_ptr<Slot> slot) {
+  slot->idle_since = options_.now();
   std::lock_guard lock(mu_);
   if (int(idle_.size()) < options_.max_idle) idle_.push_back(std::move(slot));
 }
