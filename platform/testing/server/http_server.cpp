@@ -19,6 +19,7 @@
 
 #include <zlib.h>
 
+#include "platform/http/http.h"
 #include "platform/testing/loopback.h"
 
 namespace platform::testing::server {
@@ -29,53 +30,9 @@ constexpr size_t kMaxHeader = 64 * 1024;
 constexpr size_t kMaxBody = 64 * 1024 * 1024;
 
 
-const char* ReasonPhrase(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
+std::string ReasonPhrase(int code) {
+  std::string_view text = ::platform::http::StatusText(code);
+  return text.empty() ? "Status" : std::string(text);
 }
 
 /// A connection's byte stream, plain or TLS.
