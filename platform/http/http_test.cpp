@@ -265,6 +265,30 @@ TEST(Transport, CancellationEndsATransferMidway) {
   EXPECT_EQ(int(s->Requests().size()), before);
 }
 
+// A cancellation may arrive from another thread at any moment, also while or after a call
+// ends; it must touch nothing of the finished call.
+TEST(Transport, CancellationRacingTheEndOfACall) {
+  auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "ok"}; });
+  Client c;
+  int ok = 0, cancelled = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = Bg().WithCancel();
+    std::thread canceller([cancel = cancel, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 400));
+      cancel();
+    });
+    auto got = Call(c, Request{.url = Base(*s) + "/"}, ctx);
+    canceller.join();
+    if (got) {
+      ++ok;
+    } else {
+      EXPECT_TRUE(errors::Is(got.error(), context::Canceled())) << got.error().Message();
+      ++cancelled;
+    }
+  }
+  EXPECT_EQ(ok + cancelled, 200);
+}
+
 TEST(Transport, FailuresNameMethodAndURL) {
   Client c;
   int port = ::platform::testing::FreeLoopbackPort();

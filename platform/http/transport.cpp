@@ -44,6 +44,24 @@ errors::Error TransportError(const Request& req, errors::Error cause) {
 
 }  // namespace
 
+// What a cancellation reaches: it may run on another thread at any time, also after the transfer
+// ended, so it holds the multi handle only while the transfer runs.
+struct CancelState {
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;
+  CURLM* multi = nullptr;
+
+  void Cancel() {
+    cancelled = true;
+    std::lock_guard lock(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
 // One transfer on a slot's handles: the callbacks' state and the loop that drives libcurl on the
 // caller's thread.
 class Transfer {
@@ -64,7 +82,7 @@ class Transfer {
   bool done = false;
   bool added = false;
   CURLcode result = CURLE_OK;
-  std::atomic<bool> cancelled{false};
+  std::shared_ptr<CancelState> cancel = std::make_shared<CancelState>();
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::size_t Unread() const { return buf.size() - pos; }
@@ -73,7 +91,7 @@ class Transfer {
   /// context.
   errors::Status Drive(const context::Context& ctx, const std::function<bool()>& ready) {
     while (!ready() && !done) {
-      if (cancelled || ctx.Cancelled()) return errors::Fail(context::Canceled());
+      if (cancel->cancelled || ctx.Cancelled()) return errors::Fail(context::Canceled());
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) return errors::Fail(errors::New(curl_multi_strerror(mc)));
@@ -145,7 +163,7 @@ class Transfer {
 
   static size_t OnRead(char* out, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->cancelled) return CURL_READFUNC_ABORT;
+    if (t->cancel->cancelled) return CURL_READFUNC_ABORT;
     auto got = t->req->body(out, size * n);
     if (!got) {
       t->body_error = got.error();
@@ -419,11 +437,8 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   errors::Status result;
   {
     // A cancellation wakes the loop wherever it waits.
-    CURLM* multi = t.multi;
-    buildengine::session::CancelCallback on_cancel(ctx.Token(), [&t, multi] {
-      t.cancelled = true;
-      curl_multi_wakeup(multi);
-    });
+    t.cancel->multi = t.multi;
+    buildengine::session::CancelCallback on_cancel(ctx.Token(), [cancel = t.cancel] { cancel->Cancel(); });
     t.added = curl_multi_add_handle(t.multi, h) == CURLM_OK;
     if (!t.added) {
       result = errors::Fail(TransportError(req, errors::New("cannot start the transfer")));
@@ -439,7 +454,8 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
       }
       result = handler(resp);
     }
-    t.cancelled = true;  // nothing more reads from the caller's body
+    t.cancel->cancelled = true;  // nothing more reads from the caller's body
+    t.cancel->Detach();
     if (t.added) curl_multi_remove_handle(t.multi, h);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
