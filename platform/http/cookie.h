@@ -1,6 +1,7 @@
 #pragma once
-// HTTP cookies (RFC 6265): "Set-Cookie" fields read the way Go's net/http reads them, and an
-// in-memory jar without a public-suffix list. The jar is safe for concurrent use.
+// HTTP cookies (RFC 6265): "Set-Cookie" fields read leniently (attributes with invalid values are
+// skipped, a cookie with an invalid name or value is dropped), and an in-memory jar without a
+// public-suffix list. The jar is safe for concurrent use.
 
 #include <chrono>
 #include <cstdint>

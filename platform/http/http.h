@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP client of the tree, on libcurl (loaded on first use): a pooling keep-alive transport
-// and a client that adds a cookie jar and follows redirects the way Go's net/http client does.
+// and a client that adds a cookie jar and follows redirects by the customary rules (below).
 // Bodies stream both ways: a request body is pulled from a reader while it is sent (chunked when
 // its length is unknown), and a handler reads the response body while it arrives. The transport
 // adds no "Accept" and no "Expect" header, asks for gzip and decodes it unless the caller asked
@@ -165,7 +165,7 @@ class Transport {
   std::vector<std::unique_ptr<Slot>> idle_;
 };
 
-/// A transport, a cookie jar (optional) and Go's redirect rules: 301, 302 and 303 are followed
+/// A transport, a cookie jar (optional) and the customary redirect rules: 301, 302 and 303 are followed
 /// with a GET without body (a HEAD stays a HEAD); 307 and 308 repeat method and body when the
 /// body can be made again, else the 3xx response itself goes to the handler; at most 10 hops.
 class Client {

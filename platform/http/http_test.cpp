@@ -173,7 +173,7 @@ TEST(Transport, StatusLineKeepsTheServersReason) {
   EXPECT_EQ(got->status, "502 Bad Gateway");
 }
 
-TEST(Client, FollowsRedirectsTheWayGoDoes) {
+TEST(Client, FollowsRedirectsByTheCustomaryRules) {
   std::atomic<int> loops{0};
   HttpServer* self = nullptr;
   auto s = Serve([&](const HttpRequest& r) {
