@@ -259,6 +259,21 @@ TEST(Transport, CancellationEndsATransferMidway) {
   EXPECT_EQ(st.error().Message(), fmt::format("Get \"{}/\": {}", Base(*s), context::Canceled().Message()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
+  // A server that takes the request and never answers is left when the context is cancelled.
+  auto silent = ::platform::testing::BindLoopback(0, 16);  // listens, never accepts
+  ASSERT_GE(silent.fd, 0);
+  auto [wait_ctx, stop_waiting] = Bg().WithCancel();
+  std::thread([stop = stop_waiting] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop();
+  }).detach();
+  started = std::chrono::steady_clock::now();
+  auto none = Call(c, Request{.url = fmt::format("http://127.0.0.1:{}/", silent.port)}, wait_ctx);
+  ::close(silent.fd);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), context::Canceled())) << none.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
   // A cancelled context sends nothing.
   int before = int(s->Requests().size());
   EXPECT_FALSE(Call(c, Request{.url = Base(*s) + "/"}, ctx));
