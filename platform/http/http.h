@@ -181,7 +181,4 @@ class Client {
   errors::Status Do(const context::Context& ctx, Request req, const Handler& handler) const;
 };
 
-/// The standard reason text of a status code; empty when unknown.
-std::string_view StatusText(int code);
-
 }  // namespace platform::http

@@ -12,6 +12,7 @@
 #include "platform/gocompat/strings.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "platform/http/status/status.h"
 
 namespace platform::http {
 
@@ -133,7 +134,7 @@ class Transfer {
       std::string code(rest.substr(0, sp2));
       r.status_code = std::atoi(code.c_str());
       std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : gocompat::TrimSpace(rest.substr(sp2 + 1));
-      if (reason.empty()) reason = StatusText(r.status_code);
+      if (reason.empty()) reason = status::Text(r.status_code);
       r.status = code + (reason.empty() ? "" : " ") + std::string(reason);
       return size * n;
     }

@@ -19,7 +19,7 @@
 
 #include <zlib.h>
 
-#include "platform/http/http.h"
+#include "platform/http/status/status.h"
 #include "platform/testing/loopback.h"
 
 namespace platform::testing::server {
@@ -31,7 +31,7 @@ constexpr size_t kMaxBody = 64 * 1024 * 1024;
 
 
 std::string ReasonPhrase(int code) {
-  std::string_view text = ::platform::http::StatusText(code);
+  std::string_view text = ::platform::http::status::Text(code);
   return text.empty() ? "Status" : std::string(text);
 }
 

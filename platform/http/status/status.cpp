@@ -1,11 +1,8 @@
-// Kept apart from the transport: callers that want only the texts do not pull libcurl and
-// OpenSSL references into their link.
+#include "platform/http/status/status.h"
 
-#include "platform/http/http.h"
+namespace platform::http::status {
 
-namespace platform::http {
-
-std::string_view StatusText(int status) {
+std::string_view Text(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -73,4 +70,4 @@ std::string_view StatusText(int status) {
   }
 }
 
-}  // namespace platform::http
+}  // namespace platform::http::status
