@@ -427,6 +427,7 @@ TEST(Client, ServiceClientSharesTransportCookiesAndQuery) {
     EXPECT_EQ(sc->Types("Plain").first, ::platform::rtype::Bool());
     EXPECT_FALSE(sc->Types("Other").second);
   }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the stand-in's threads are running
   EXPECT_DEATH(c->NewServiceClient("http://[bad", "x"), "url.Parse\\(\"http://\\[bad\"\\)");
 }
 
