@@ -1,40 +1,13 @@
 #pragma once
-// Certificates for tests, made on the spot: a certificate authority, a server certificate for
-// 127.0.0.1 and localhost, and client certificates.
+// The test certificates of the shared test server, under the names the cluster tests use.
 
-#include <string>
-#include <vector>
-
-#include "platform/errors/errors.h"
+#include "platform/testing/server/pki.h"
 
 namespace platform::kube::testing {
 
-/// A certificate and its private key, both PEM.
-/// An error for a failed OpenSSL call: what failed and the first queued OpenSSL reason.
-errors::Error SslError(std::string_view what);
-
-struct KeyPair {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-class TestPki {
- public:
-  /// A new authority named `ca_name` (EC P-256 keys, valid from an hour ago for a day).
-  static errors::Result<TestPki> Create(const std::string& ca_name = "test-ca");
-
-  const KeyPair& ca() const { return ca_; }
-  /// A server certificate valid for 127.0.0.1, ::1, localhost and `extra_dns_names`.
-  errors::Result<KeyPair> IssueServer(const std::vector<std::string>& extra_dns_names = {}) const;
-  /// A client certificate for user `common_name` in the groups `organizations`.
-  errors::Result<KeyPair> IssueClient(const std::string& common_name,
-                                      const std::vector<std::string>& organizations = {}) const;
-
- private:
-  KeyPair ca_;
-};
-
-/// Writes `text` to `path` with mode 0600.
-errors::Status WriteFile(const std::string& path, const std::string& text);
+using ::platform::testing::server::KeyPair;
+using ::platform::testing::server::SslError;
+using ::platform::testing::server::TestPki;
+using ::platform::testing::server::WriteFile;
 
 }  // namespace platform::kube::testing

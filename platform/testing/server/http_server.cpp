@@ -1,4 +1,4 @@
-#include "platform/kube/testing/http_server.h"
+#include "platform/testing/server/http_server.h"
 #include "platform/gocompat/strings.h"
 
 #include <fcntl.h>
@@ -17,9 +17,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <zlib.h>
+
+#include "platform/http/status/status.h"
 #include "platform/testing/loopback.h"
 
-namespace platform::kube::testing {
+namespace platform::testing::server {
 
 namespace {
 
@@ -27,39 +30,9 @@ constexpr size_t kMaxHeader = 64 * 1024;
 constexpr size_t kMaxBody = 64 * 1024 * 1024;
 
 
-const char* ReasonPhrase(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+std::string ReasonPhrase(int code) {
+  std::string_view text = ::platform::http::status::Text(code);
+  return text.empty() ? "Status" : std::string(text);
 }
 
 /// A connection's byte stream, plain or TLS.
@@ -153,6 +126,7 @@ bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
   size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
   if (sp1 == std::string::npos || sp2 == sp1) return false;
   req.method = line.substr(0, sp1);
+  req.head = line + "\r\n";
   std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string version = line.substr(sp2 + 1);
   size_t q = target.find('?');
@@ -176,6 +150,7 @@ bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
   for (;;) {
     if (!r.Line(line)) return false;
     if (line.empty()) break;
+    req.head += line + "\r\n";
     header_bytes += line.size();
     if (header_bytes > kMaxHeader) return false;
     size_t colon = line.find(':');
@@ -184,13 +159,16 @@ bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
     req.headers[gocompat::ToLower(line.substr(0, colon))] = value;
+    req.header_lines.emplace_back(line.substr(0, colon), value);
   }
   std::string conn = gocompat::ToLower(req.Header("connection"));
   keep_alive = version == "HTTP/1.1" ? conn != "close" : conn == "keep-alive";
   if (gocompat::ToLower(req.Header("transfer-encoding")).find("chunked") != std::string::npos) {
+    req.chunked = true;
     for (;;) {
       if (!r.Line(line)) return false;
       size_t size = std::strtoul(line.c_str(), nullptr, 16);
+      if (size > 0) req.chunk_sizes.push_back(size);
       if (size == 0) {
         while (r.Line(line) && !line.empty()) {
         }
@@ -205,6 +183,41 @@ bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
   }
   r.Compact();
   return true;
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, uLong(data.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+/// Notes the protocols a client offers and picks HTTP/1.1 when offered (this server speaks
+/// nothing else).
+int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  auto* offer = static_cast<std::vector<std::string>*>(SSL_get_app_data(ssl));
+  bool h1 = false;
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int n = in[i];
+    if (i + 1 + n > inlen) break;
+    std::string proto(reinterpret_cast<const char*>(in + i + 1), n);
+    if (proto == "http/1.1") {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(n);
+      h1 = true;
+    }
+    if (offer) offer->push_back(std::move(proto));
+    i += 1 + n;
+  }
+  return h1 ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
 }
 
 /// Subject fields of a certificate by NID.
@@ -240,6 +253,11 @@ std::string UrlDecode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
+std::vector<HttpRequest> HttpServer::Requests() const {
+  std::lock_guard lock(log_mu_);
+  return log_;
+}
+
 std::string HttpRequest::Query(std::string_view name) const {
   for (const auto& [k, v] : query)
     if (k == name) return v;
@@ -261,6 +279,7 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions 
     s->ctx_ = SSL_CTX_new(TLS_server_method());
     if (!s->ctx_) return errors::Fail(SslError("TLS context"));
     SSL_CTX_set_min_proto_version(s->ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_alpn_select_cb(s->ctx_, SelectAlpn, nullptr);
     const KeyPair& kp = s->options_.server_cert;
     BIO* cb = BIO_new_mem_buf(kp.cert_pem.data(), int(kp.cert_pem.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -361,6 +380,7 @@ void HttpServer::AcceptLoop() {
     std::lock_guard lock(mu_);
     Conn& c = conns_.emplace_back();
     c.fd = fd;
+    c.number = accepted_;
     c.thread = std::thread([this, p = &c] { Serve(p); });
   }
 }
@@ -376,6 +396,7 @@ void HttpServer::Serve(Conn* conn) {
   HttpRequest identity;
   if (ctx_) {
     ssl = SSL_new(ctx_);
+    SSL_set_app_data(ssl, &identity.alpn_offer);
     SSL_set_fd(ssl, conn->fd);
     if (SSL_accept(ssl) != 1) {
       ERR_clear_error();
@@ -402,13 +423,24 @@ void HttpServer::Serve(Conn* conn) {
       req.client_cert_verified = identity.client_cert_verified;
       req.client_cert_cn = identity.client_cert_cn;
       req.client_cert_orgs = identity.client_cert_orgs;
+      req.alpn_offer = identity.alpn_offer;
+      req.connection = conn->number;
       bool keep_alive = false;
       if (!ReadRequest(reader, req, keep_alive)) break;
+      {
+        std::lock_guard lock(log_mu_);
+        log_.push_back(req);
+      }
       HttpResponse resp = handler_(req);
       if (resp.code == 0) break;
+      std::string reason = resp.reason.empty() ? ReasonPhrase(resp.code) : resp.reason;
+      if (resp.gzip) {
+        resp.body = Gzip(resp.body);
+        resp.headers.emplace_back("Content-Encoding", "gzip");
+      }
       if (resp.endless) {
         std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n\r\n",
-                                       resp.code, ReasonPhrase(resp.code), resp.content_type);
+                                       resp.code, reason, resp.content_type);
         if (resp.body.empty()) resp.body = " ";
         if (stream.Write(head))
           while (!stopping_ && stream.Write(resp.body)) {
@@ -417,7 +449,7 @@ void HttpServer::Serve(Conn* conn) {
       }
       std::string head =
           fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", resp.code,
-                      ReasonPhrase(resp.code), resp.content_type, resp.body.size());
+                      reason, resp.content_type, resp.body.size());
       for (const auto& [name, value] : resp.headers) head += fmt::format("{}: {}\r\n", name, value);
       head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
       if (!stream.Write(head) || !stream.Write(resp.body) || !keep_alive || stopping_) break;
@@ -428,4 +460,4 @@ void HttpServer::Serve(Conn* conn) {
   conn->done = true;
 }
 
-}  // namespace platform::kube::testing
+}  // namespace platform::testing::server

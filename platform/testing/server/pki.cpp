@@ -1,4 +1,4 @@
-#include "platform/kube/testing/pki.h"
+#include "platform/testing/server/pki.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <memory>
 
-namespace platform::kube::testing {
+namespace platform::testing::server {
 
 errors::Error SslError(std::string_view what) {
   char buf[256] = "unknown error";
@@ -180,4 +180,4 @@ errors::Status WriteFile(const std::string& path, const std::string& text) {
   return {};
 }
 
-}  // namespace platform::kube::testing
+}  // namespace platform::testing::server

@@ -1,0 +1,75 @@
+#pragma once
+// HTTP cookies (RFC 6265): "Set-Cookie" fields read leniently (attributes with invalid values are
+// skipped, a cookie with an invalid name or value is dropped), and an in-memory jar without a
+// public-suffix list. The jar is safe for concurrent use.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/gourl/url.h"
+
+namespace platform::http {
+
+using Clock = std::chrono::system_clock;
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  std::string domain;
+  /// From "Expires"; none when absent or unparsable.
+  std::optional<Clock::time_point> expires;
+  /// 0: no "Max-Age"; below 0: "Max-Age" of 0 or less (delete now); else seconds.
+  int64_t max_age = 0;
+  bool secure = false;
+  bool http_only = false;
+  std::string same_site;
+
+  bool operator==(const Cookie&) const = default;
+};
+
+/// The cookie of one "Set-Cookie" field; none when its name or value is invalid.
+std::optional<Cookie> ParseSetCookie(std::string_view line);
+
+/// The "Cookie" field for cookies: "a=1; b=2" (values with a blank or a comma in double quotes).
+std::string CookieHeader(const std::vector<Cookie>& cookies);
+
+class CookieJar {
+ public:
+  /// now: the clock that expiry is measured against.
+  explicit CookieJar(std::function<Clock::time_point()> now = Clock::now);
+
+  /// Stores the cookies that a response from url set, by RFC 6265's rules: a cookie without
+  /// "Domain" belongs to the host only; a "Domain" must be the host or a parent of it with a dot
+  /// in it (none for IP addresses); an expired cookie removes the one it names. Only http and
+  /// https URLs keep cookies.
+  void SetCookies(const gourl::URL& url, const std::vector<Cookie>& cookies);
+  /// The cookies to send to url (name and value only): longest path first, then oldest first.
+  /// Secure cookies go to https only.
+  std::vector<Cookie> Cookies(const gourl::URL& url);
+
+ private:
+  struct Entry {
+    Cookie cookie;  ///< domain lower-cased, path set
+    bool host_only = false;
+    bool persistent = false;
+    Clock::time_point expires;
+    Clock::time_point created;
+    uint64_t seq = 0;
+  };
+
+  std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  uint64_t next_seq_ = 0;
+  /// By domain, then by "path;name".
+  std::map<std::string, std::map<std::string, Entry>> entries_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,184 @@
+#pragma once
+// The HTTP client of the tree, on libcurl (loaded on first use): a pooling keep-alive transport
+// and a client that adds a cookie jar and follows redirects by the customary rules (below).
+// Bodies stream both ways: a request body is pulled from a reader while it is sent (chunked when
+// its length is unknown), and a handler reads the response body while it arrives. The transport
+// adds no "Accept" and no "Expect" header, asks for gzip and decodes it unless the caller asked
+// for an encoding itself, and takes the proxy from the environment, never for loopback hosts.
+//
+//   http::Client client;
+//   http::Request req{.method = "POST", .url = "https://host/sdk"};
+//   req.SetBody(envelope);
+//   auto st = client.Do(ctx, req, [](http::Response& resp) -> errors::Status { ... });
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/gourl/url.h"
+#include "platform/http/cookie.h"
+
+namespace platform::http {
+
+/// Header fields in the order given; names compare without regard to case.
+class Header {
+ public:
+  void Add(std::string name, std::string value);
+  /// Replaces every field of that name by one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  /// The first value of the name; empty when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+/// Reads the next bytes of a request body into buf: how many, 0 at its end, or an error that ends
+/// the request.
+using BodyReader = std::function<errors::Result<std::size_t>(char* buf, std::size_t n)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  /// None: a request without body.
+  BodyReader body;
+  /// -1: unknown; the body goes chunked.
+  int64_t content_length = -1;
+  /// A fresh reader of the same body; a body without one is not sent again on a redirect.
+  std::function<BodyReader()> get_body;
+
+  /// A body held in memory, of known length and replayable.
+  void SetBody(std::string bytes);
+};
+
+class Transfer;
+
+/// A response while its body arrives. Valid only inside the handler given to Do.
+class Response {
+ public:
+  int status_code = 0;
+  /// Code and reason, "503 Service Unavailable".
+  std::string status;
+  /// "HTTP/1.1" or "HTTP/2".
+  std::string proto;
+  Header header;
+  /// The body was gzip-decoded by the transport ("Content-Encoding" and "Content-Length" removed).
+  bool uncompressed = false;
+  /// The URL of the request that this answers (after redirects).
+  std::string url;
+
+  /// The next bytes of the body into buf: how many, 0 at its end.
+  errors::Result<std::size_t> Read(char* buf, std::size_t n);
+  /// The rest of the body; an error past limit bytes.
+  errors::Result<std::string> ReadAll(std::size_t limit = std::size_t{64} << 20);
+  /// The cookies of the "Set-Cookie" fields that parse.
+  std::vector<Cookie> Cookies() const;
+
+ private:
+  friend class Transport;
+  Transfer* transfer_ = nullptr;
+};
+
+/// Gets the response, its body not yet read; the result is the result of Do.
+using Handler = std::function<errors::Status(Response&)>;
+
+/// What the TLS verification hook sees of a server.
+struct PeerCertificates {
+  std::string host;
+  /// The server's chain as sent, leaf first, DER.
+  std::vector<std::string> chain_der;
+  /// The standard verification (chain to a trusted root, host name) passed.
+  bool verified = false;
+  /// Its failure text when it did not.
+  std::string verify_error;
+};
+
+/// Decides whether a server's certificates are accepted.
+using VerifyPeer = std::function<errors::Status(const PeerCertificates&)>;
+
+struct TransportOptions {
+  /// Idle connections kept for reuse.
+  int max_idle = 100;
+  /// An idle connection is dropped after this long.
+  std::chrono::seconds idle_timeout{90};
+  /// Time for the TCP connection and the TLS handshake.
+  std::chrono::seconds connect_timeout{30};
+  std::chrono::seconds tls_handshake_timeout{10};
+  /// Offer HTTP/2 (over TLS); HTTP/1.1 otherwise.
+  bool http2 = false;
+  /// Accept any server certificate.
+  bool insecure_skip_verify = false;
+  /// When set, decides about every server certificate instead of the standard verification
+  /// (which it is told the result of).
+  VerifyPeer verify_peer;
+  /// The proxy for a URL, none for a direct connection. Default: the environment's.
+  std::function<std::optional<std::string>(const gourl::URL&)> proxy;
+  /// The clock that idle time is measured with. Default: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+/// The proxy that the environment names for a URL ("HTTPS_PROXY"/"https_proxy" for https,
+/// "HTTP_PROXY"/"http_proxy" for http, "NO_PROXY"/"no_proxy" exempting hosts): none for
+/// localhost and loopback addresses, whatever the environment says.
+std::optional<std::string> ProxyFromEnvironment(const gourl::URL& url);
+
+/// Sends one request on a pooled connection. Safe for concurrent use.
+class Transport {
+ public:
+  explicit Transport(TransportOptions options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  const TransportOptions& Options() const { return options_; }
+
+  /// Sends req and calls handler with the response; the body is closed when handler returns.
+  /// Transport failures are `<Method> "<url>": <cause>` (a gourl::Error); a cancelled ctx ends
+  /// the transfer at once with the context's error as cause.
+  errors::Status RoundTrip(const context::Context& ctx, Request& req, const Handler& handler);
+
+  /// Drops every idle connection.
+  void CloseIdleConnections();
+  /// Idle connections held now.
+  int IdleConnections() const;
+
+ private:
+  struct Slot;
+  std::unique_ptr<Slot> Take(const std::string& origin);
+  void Put(std::unique_ptr<Slot> slot);
+
+  TransportOptions options_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_;
+};
+
+/// A transport, a cookie jar (optional) and the customary redirect rules: 301, 302 and 303 are followed
+/// with a GET without body (a HEAD stays a HEAD); 307 and 308 repeat method and body when the
+/// body can be made again, else the 3xx response itself goes to the handler; at most 10 hops.
+class Client {
+ public:
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<CookieJar> jar;
+  int max_redirects = 10;
+
+  /// A client on a new transport with the default options and a new jar.
+  Client();
+  Client(std::shared_ptr<Transport> transport, std::shared_ptr<CookieJar> jar);
+
+  errors::Status Do(const context::Context& ctx, Request req, const Handler& handler) const;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,585 @@
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/testing/loopback.h"
+#include "platform/testing/server/http_server.h"
+
+namespace platform::http {
+namespace {
+
+using testing::server::HttpRequest;
+using testing::server::HttpResponse;
+using testing::server::HttpServer;
+using testing::server::HttpServerOptions;
+
+context::Context Bg() { return context::Context::Background(); }
+
+std::unique_ptr<HttpServer> Serve(testing::server::HttpHandler handler, HttpServerOptions options = {}) {
+  auto s = HttpServer::Start(std::move(options), std::move(handler));
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  return std::move(*s);
+}
+
+std::string Base(const HttpServer& s, std::string_view scheme = "http") {
+  return fmt::format("{}://127.0.0.1:{}", scheme, s.port());
+}
+
+// A body read piece by piece from memory without a known length, as a stream would be.
+BodyReader Stream(std::string data, std::size_t piece = 7) {
+  auto rest = std::make_shared<std::string>(std::move(data));
+  return [rest, piece](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+    std::size_t k = std::min({n, piece, rest->size()});
+    std::memcpy(buf, rest->data(), k);
+    rest->erase(0, k);
+    return k;
+  };
+}
+
+struct Got {
+  int code = 0;
+  std::string status, body;
+  Header header;
+  bool uncompressed = false;
+};
+
+errors::Result<Got> Call(const Client& c, Request req, const context::Context& ctx = Bg()) {
+  Got got;
+  auto st = c.Do(ctx, std::move(req), [&](Response& r) -> errors::Status {
+    got.code = r.status_code;
+    got.status = r.status;
+    got.header = r.header;
+    got.uncompressed = r.uncompressed;
+    auto body = r.ReadAll();
+    if (!body) return errors::Fail(body.error());
+    got.body = *body;
+    return {};
+  });
+  if (!st) return errors::Fail(st.error());
+  return got;
+}
+
+TEST(Transport, RequestCarriesOnlyTheCallersFieldsAndStreamsBodies) {
+  auto s = Serve([](const HttpRequest& r) { return HttpResponse{.content_type = "text/plain", .body = r.body}; });
+  Client c;
+  struct Case {
+    std::string name;
+    bool known_length;
+  } cases[] = {{"streamed", false}, {"known length", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request req{.method = "POST", .url = Base(*s) + "/sdk?x=1"};
+    req.header.Add("X-Mine", "a");
+    if (tc.known_length)
+      req.SetBody("hello, stream");
+    else
+      req.body = Stream("hello, stream");
+    auto got = Call(c, req);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->body, "hello, stream");
+    const HttpRequest seen = s->Requests().back();
+    EXPECT_EQ(seen.raw_query, "x=1");
+    EXPECT_EQ(seen.Header("x-mine"), "a");
+    EXPECT_EQ(seen.Header("accept"), "");
+    EXPECT_EQ(seen.Header("expect"), "");
+    EXPECT_EQ(seen.Header("content-type"), "");
+    EXPECT_EQ(seen.Header("user-agent"), "");
+    EXPECT_EQ(seen.Header("accept-encoding"), "gzip");
+    EXPECT_EQ(seen.chunked, !tc.known_length);
+    EXPECT_EQ(seen.Header("content-length"), tc.known_length ? "13" : "");
+  }
+}
+
+TEST(Transport, KeepsConnectionsAliveAndDropsThemOnRequest) {
+  auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "{}"}; });
+  auto t = std::make_shared<Transport>();
+  Client c(t, nullptr);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/"}));
+  EXPECT_EQ(s->accepted(), 1);
+  EXPECT_EQ(t->IdleConnections(), 1);
+  t->CloseIdleConnections();
+  EXPECT_EQ(t->IdleConnections(), 0);
+  ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/"}));
+  EXPECT_EQ(s->accepted(), 2);
+}
+
+TEST(Transport, IdleConnectionsExpire) {
+  auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "{}"}; });
+  auto now = std::chrono::steady_clock::now();
+  Client c(std::make_shared<Transport>(TransportOptions{.now = [&] { return now; }}), nullptr);
+  ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/"}));
+  now += std::chrono::seconds(89);
+  ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/"}));
+  EXPECT_EQ(s->accepted(), 1);
+  now += std::chrono::seconds(90);
+  ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/"}));
+  EXPECT_EQ(s->accepted(), 2);
+}
+
+TEST(Transport, UnreadBodyDoesNotSpoilTheNextCall) {
+  std::string big(3 << 20, 'x');
+  auto s = Serve([&](const HttpRequest& r) { return HttpResponse{.body = r.path == "/big" ? big : "small"}; });
+  Client c;
+  auto st = c.Do(Bg(), Request{.url = Base(*s) + "/big"}, [](Response& r) -> errors::Status {
+    char buf[10];
+    auto n = r.Read(buf, sizeof buf);
+    EXPECT_TRUE(n && *n > 0);
+    return {};
+  });
+  ASSERT_TRUE(st);
+  auto got = Call(c, Request{.url = Base(*s) + "/small"});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->body, "small");
+  // A large body read to the end arrives whole, however the transfer paused in between.
+  got = Call(c, Request{.url = Base(*s) + "/big"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body.size(), big.size());
+}
+
+TEST(Transport, GzipIsDecodedUnlessTheCallerAskedForAnEncoding) {
+  auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "packed text", .gzip = true}; });
+  Client c;
+  auto got = Call(c, Request{.url = Base(*s) + "/"});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->body, "packed text");
+  EXPECT_TRUE(got->uncompressed);
+  EXPECT_FALSE(got->header.Has("Content-Encoding"));
+  EXPECT_FALSE(got->header.Has("Content-Length"));
+
+  Request own{.url = Base(*s) + "/"};
+  own.header.Set("Accept-Encoding", "gzip");
+  got = Call(c, own);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->uncompressed);
+  EXPECT_EQ(got->header.Get("Content-Encoding"), "gzip");
+  EXPECT_NE(got->body, "packed text");
+}
+
+TEST(Transport, StatusLineKeepsTheServersReason) {
+  auto s = Serve([](const HttpRequest& r) {
+    return r.path == "/own" ? HttpResponse{.code = 503, .body = "", .reason = "Go Away"} : HttpResponse{.code = 502, .body = ""};
+  });
+  Client c;
+  auto got = Call(c, Request{.url = Base(*s) + "/own"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, "503 Go Away");
+  got = Call(c, Request{.url = Base(*s) + "/std"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, "502 Bad Gateway");
+}
+
+TEST(Client, FollowsRedirectsByTheCustomaryRules) {
+  std::atomic<int> loops{0};
+  HttpServer* self = nullptr;
+  auto s = Serve([&](const HttpRequest& r) {
+    if (r.path.starts_with("/to/")) {
+      int code = std::stoi(r.path.substr(4));
+      return HttpResponse{.code = code, .body = "", .headers = {{"Location", "/final"}}};
+    }
+    if (r.path == "/loop") {
+      ++loops;
+      return HttpResponse{.code = 302, .body = "", .headers = {{"Location", "/loop"}}};
+    }
+    return HttpResponse{.body = r.method + " " + r.body + " " + r.Header("content-type")};
+  });
+  self = s.get();
+  struct Case {
+    int code;
+    bool replayable;
+    int want_code;
+    std::string want_body;
+  } cases[] = {
+      {301, true, 200, "GET  "},
+      {302, false, 200, "GET  "},
+      {303, true, 200, "GET  "},
+      {307, true, 200, "POST payload text/xml"},
+      {308, true, 200, "POST payload text/xml"},
+      {307, false, 307, ""},
+      {308, false, 308, ""},
+  };
+  Client c;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} replayable={}", tc.code, tc.replayable));
+    Request req{.method = "POST", .url = Base(*self) + "/to/" + std::to_string(tc.code)};
+    req.header.Set("Content-Type", "text/xml");
+    if (tc.replayable)
+      req.SetBody("payload");
+    else
+      req.body = Stream("payload");
+    auto got = Call(c, req);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->code, tc.want_code);
+    EXPECT_EQ(got->body, tc.want_body);
+  }
+  auto got = Call(c, Request{.url = Base(*self) + "/loop"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), fmt::format("Get \"{}/loop\": stopped after 10 redirects", Base(*self)));
+  EXPECT_EQ(loops, 10);
+}
+
+TEST(Client, JarKeepsCookiesAcrossCallsAndRedirects) {
+  auto s = Serve([](const HttpRequest& r) {
+    if (r.path == "/login")
+      return HttpResponse{.code = 302, .body = "", .headers = {{"Set-Cookie", "sid=abc; Path=/"}, {"Location", "/in"}}};
+    return HttpResponse{.body = r.Header("cookie")};
+  });
+  Client c;
+  auto got = Call(c, Request{.url = Base(*s) + "/login"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "sid=abc");
+  Request own{.url = Base(*s) + "/again"};
+  own.header.Set("Cookie", "mine=1");
+  got = Call(c, own);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "mine=1; sid=abc");
+}
+
+TEST(Transport, CancellationEndsATransferMidway) {
+  auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = std::string(4096, 'z'), .endless = true}; });
+  Client c;
+  auto [ctx, cancel] = Bg().WithCancel();
+  std::size_t read = 0;
+  auto started = std::chrono::steady_clock::now();
+  auto st = c.Do(ctx, Request{.url = Base(*s) + "/"}, [&, cancel = cancel](Response& r) -> errors::Status {
+    char buf[8192];
+    for (;;) {
+      auto n = r.Read(buf, sizeof buf);
+      if (!n) return errors::Fail(n.error());
+      read += *n;
+      if (read > (1 << 20)) std::thread([cancel] { cancel(); }).detach();
+    }
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), context::Canceled())) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), fmt::format("Get \"{}/\": {}", Base(*s), context::Canceled().Message()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  // A server that takes the request and never answers is left when the context is cancelled.
+  auto silent = ::platform::testing::BindLoopback(0, 16);  // listens, never accepts
+  ASSERT_GE(silent.fd, 0);
+  auto [wait_ctx, stop_waiting] = Bg().WithCancel();
+  std::thread([stop = stop_waiting] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop();
+  }).detach();
+  started = std::chrono::steady_clock::now();
+  auto none = Call(c, Request{.url = fmt::format("http://127.0.0.1:{}/", silent.port)}, wait_ctx);
+  ::close(silent.fd);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), context::Canceled())) << none.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  // A cancelled context sends nothing.
+  int before = int(s->Requests().size());
+  EXPECT_FALSE(Call(c, Request{.url = Base(*s) + "/"}, ctx));
+  EXPECT_EQ(int(s->Requests().size()), before);
+}
+
+// A cancellation may arrive from another thread at any moment, also while or after a call
+// ends; it must touch nothing of the finished call.
+TEST(Transport, CancellationRacingTheEndOfACall) {
+  auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "ok"}; });
+  Client c;
+  int ok = 0, cancelled = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = Bg().WithCancel();
+    std::thread canceller([cancel = cancel, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 400));
+      cancel();
+    });
+    auto got = Call(c, Request{.url = Base(*s) + "/"}, ctx);
+    canceller.join();
+    if (got) {
+      ++ok;
+    } else {
+      EXPECT_TRUE(errors::Is(got.error(), context::Canceled())) << got.error().Message();
+      ++cancelled;
+    }
+  }
+  EXPECT_EQ(ok + cancelled, 200);
+}
+
+TEST(Transport, FailuresNameMethodAndURL) {
+  Client c;
+  int port = ::platform::testing::FreeLoopbackPort();
+  auto got = Call(c, Request{.method = "POST", .url = fmt::format("http://u:secret@127.0.0.1:{}/sdk", port)});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with(fmt::format("Post \"http://u:xxxxx@127.0.0.1:{}/sdk\": ", port)))
+      << got.error().Message();
+  EXPECT_EQ(got.error().Message().find("secret"), std::string::npos);
+  got = Call(c, Request{.url = "ftp://127.0.0.1/x"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(Transport, RefusesRequestsThatWouldSmuggleFields) {
+  auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "ok"}; });
+  Client c;
+  struct Case {
+    std::string name;
+    Request req;
+    std::string want;
+  } cases[] = {
+      {"value with CRLF", Request{.url = Base(*s) + "/"}, "invalid header field value for \"X-A\""},
+      {"name with blank", Request{.url = Base(*s) + "/"}, "invalid header field name \"X A\""},
+      {"method with blank", Request{.method = "GET / HTTP/1.1\r\nX:", .url = Base(*s) + "/"}, "invalid method"},
+      {"URL with CRLF", Request{.url = Base(*s) + "/a\r\nX-B: 1"}, "invalid control character in URL"},
+  };
+  cases[0].req.header.Add("X-A", "1\r\nX-Injected: yes");
+  cases[1].req.header.Add("X A", "1");
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = Call(c, tc.req);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find(tc.want), std::string::npos) << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("yes"), std::string::npos);
+  }
+  EXPECT_TRUE(s->Requests().empty());
+}
+
+TEST(Transport, EndlessHeadersEndTheCall) {
+  auto s = Serve([](const HttpRequest& r) {
+    HttpResponse resp{.body = "ok"};
+    if (r.path == "/many")
+      for (int i = 0; i < 20000; ++i) resp.headers.emplace_back(fmt::format("X-Filler-{}", i), std::string(80, 'f'));
+    return resp;
+  });
+  Client c;
+  auto got = Call(c, Request{.url = Base(*s) + "/many"});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with(fmt::format("Get \"{}/many\": ", Base(*s)))) << got.error().Message();
+  EXPECT_TRUE(Call(c, Request{.url = Base(*s) + "/few"}));
+}
+
+TEST(Client, RedirectsLeadOnlyToHttp) {
+  auto s = Serve([](const HttpRequest&) {
+    return HttpResponse{.code = 302, .body = "", .headers = {{"Location", "file:///etc/passwd"}}};
+  });
+  auto got = Call(Client(), Request{.url = Base(*s) + "/"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+}
+
+// A server that answers every connection with the same raw bytes and closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    auto sock = ::platform::testing::BindLoopback();
+    fd_ = sock.fd;
+    port_ = sock.port;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, size_t(n));
+        }
+        [[maybe_unused]] ssize_t w = ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  std::string reply_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Transport, FailuresMidwayReachTheCaller) {
+  RawServer short_body("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+  RawServer bad_gzip("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n\r\nnot gzip!");
+  RawServer early_hints("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Final: 1\r\n\r\nbody");
+  auto echo = Serve([](const HttpRequest& r) { return HttpResponse{.body = r.body}; });
+  Client c;
+
+  auto got = Call(c, Request{.url = short_body.URL()});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with(fmt::format("Get \"{}\": ", short_body.URL()))) << got.error().Message();
+
+  got = Call(c, Request{.url = bad_gzip.URL()});
+  ASSERT_FALSE(got);
+
+  got = Call(c, Request{.url = early_hints.URL()});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->code, 200);
+  EXPECT_EQ(got->body, "body");
+  EXPECT_EQ(got->header.Get("X-Final"), "1");
+  EXPECT_FALSE(got->header.Has("Link"));
+
+  // A body that fails ends the request with its error; a handler's error comes back as it is.
+  const errors::Error disk = errors::New("read /dev/sdz: input/output error");
+  Request failing{.method = "POST", .url = Base(*echo) + "/"};
+  failing.body = [&, sent = false](char* buf, std::size_t) mutable -> errors::Result<std::size_t> {
+    if (sent) return errors::Fail(disk);
+    sent = true;
+    buf[0] = 'x';
+    return std::size_t{1};
+  };
+  got = Call(c, failing);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), disk)) << got.error().Message();
+
+  const errors::Error mine = errors::New("handler says no");
+  auto st = c.Do(Bg(), Request{.url = Base(*echo) + "/"}, [&](Response&) -> errors::Status { return errors::Fail(mine); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), mine);
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pki = testing::server::TestPki::Create();
+    ASSERT_TRUE(pki);
+    auto cert = pki->IssueServer();
+    ASSERT_TRUE(cert);
+    server_ = Serve([](const HttpRequest&) { return HttpResponse{.body = "secure"}; },
+                    HttpServerOptions{.tls = true, .server_cert = *cert});
+  }
+  errors::Result<Got> Get(TransportOptions o) {
+    return Call(Client(std::make_shared<Transport>(std::move(o)), nullptr), Request{.url = Base(*server_, "https") + "/"});
+  }
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(Tls, UntrustedServerIsRefusedUnlessInsecure) {
+  auto got = Get({});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("certificate"), std::string::npos) << got.error().Message();
+  got = Get({.insecure_skip_verify = true});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->body, "secure");
+}
+
+TEST_F(Tls, VerificationHookDecides) {
+  PeerCertificates seen;
+  TransportOptions accept{.verify_peer = [&](const PeerCertificates& p) -> errors::Status {
+    seen = p;
+    return {};
+  }};
+  auto got = Get(accept);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(seen.host, "127.0.0.1");
+  EXPECT_FALSE(seen.verified);
+  EXPECT_FALSE(seen.verify_error.empty());
+  ASSERT_EQ(seen.chain_der.size(), 1u);
+
+  const errors::Error refused = errors::New("thumbprint does not match");
+  got = Get({.verify_peer = [&](const PeerCertificates&) -> errors::Status { return errors::Fail(refused); }});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), refused)) << got.error().Message();
+}
+
+TEST_F(Tls, Http2IsOfferedOnlyOnRequest) {
+  for (bool h2 : {false, true}) {
+    ASSERT_TRUE(Get({.http2 = h2, .insecure_skip_verify = true}));
+    auto offer = server_->Requests().back().alpn_offer;
+    EXPECT_EQ(std::find(offer.begin(), offer.end(), "h2") != offer.end(), h2);
+    EXPECT_NE(std::find(offer.begin(), offer.end(), "http/1.1"), offer.end());
+  }
+}
+
+class ProxyEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : kNames) {
+      const char* v = getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(n);
+    }
+  }
+  void TearDown() override {
+    for (auto& [n, v] : saved_)
+      if (v)
+        setenv(n, v->c_str(), 1);
+      else
+        unsetenv(n);
+  }
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ProxyEnv, LoopbackNeverAndNoProxyExempts) {
+  setenv("HTTP_PROXY", "proxy.example:3128", 1);
+  setenv("https_proxy", "http://sproxy.example:3128", 1);
+  setenv("NO_PROXY", "skip.example, .corp.example,10.0.0.0/8,port.example:8080", 1);
+  struct Case {
+    std::string url;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"http://127.0.0.1:8080/", std::nullopt},
+      {"http://127.9.9.9/", std::nullopt},
+      {"https://[::1]:443/", std::nullopt},
+      {"http://localhost/", std::nullopt},
+      {"http://LOCALHOST:99/", std::nullopt},
+      {"http://host.example/", "http://proxy.example:3128"},
+      {"https://host.example/", "http://sproxy.example:3128"},
+      {"http://skip.example/", std::nullopt},
+      {"http://a.skip.example/", std::nullopt},
+      {"http://x.corp.example/", std::nullopt},
+      {"http://corp.example/", std::nullopt},
+      {"http://notcorp.example/", "http://proxy.example:3128"},
+      {"http://10.1.2.3/", std::nullopt},
+      {"http://11.1.2.3/", "http://proxy.example:3128"},
+      {"http://port.example:8080/", std::nullopt},
+      {"http://port.example/", "http://proxy.example:3128"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto u = gourl::Parse(tc.url);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(ProxyFromEnvironment(*u), tc.want);
+  }
+}
+
+TEST_F(ProxyEnv, LoopbackCallsIgnoreAProxyThatIsNotThere) {
+  auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "direct"}; });
+  std::string dead = fmt::format("http://127.0.0.1:{}", ::platform::testing::FreeLoopbackPort());
+  setenv("http_proxy", dead.c_str(), 1);
+  setenv("HTTP_PROXY", dead.c_str(), 1);
+  setenv("ALL_PROXY", dead.c_str(), 1);
+  auto got = Call(Client(), Request{.url = Base(*s) + "/"});
+  unsetenv("ALL_PROXY");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->body, "direct");
+}
+
+TEST(Transport, ConcurrentCallsShareAtMostOneConnectionEach) {
+  auto s = Serve([](const HttpRequest& r) { return HttpResponse{.body = r.Header("x-call")}; });
+  Client c;
+  constexpr int kThreads = 16, kCalls = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string id = fmt::format("{}-{}", t, i);
+        Request req{.method = "POST", .url = Base(*s) + "/"};
+        req.header.Set("X-Call", id);
+        req.body = Stream(id);
+        auto got = Call(c, req);
+        if (!got || got->body != id) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LE(s->accepted(), kThreads);
+}
+
+}  // namespace
+}  // namespace platform::http

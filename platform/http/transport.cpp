@@ -1,0 +1,503 @@
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/gocompat/strings.h"
+#include "platform/http/http.h"
+#include "platform/http/internal.h"
+#include "platform/http/status/status.h"
+
+namespace platform::http {
+
+namespace {
+
+/// Unread body bytes held before the transfer is paused.
+constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) != std::string_view::npos) return false;
+  return true;
+}
+
+bool ValidFieldValue(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+errors::Error TransportError(const Request& req, errors::Error cause) {
+  return errors::Error(std::make_shared<gourl::Error>(internal::OpName(req.method), gourl::Redacted(req.url), std::move(cause)));
+}
+
+}  // namespace
+
+// What a cancellation reaches: it may run on another thread at any time, also after the transfer
+// ended, so it holds the multi handle only while the transfer runs.
+struct CancelState {
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;
+  CURLM* multi = nullptr;
+
+  void Cancel() {
+    cancelled = true;
+    std::lock_guard lock(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+// One transfer on a slot's handles: the callbacks' state and the loop that drives libcurl on the
+// caller's thread.
+class Transfer {
+ public:
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  Request* req = nullptr;
+  Response* resp = nullptr;
+  const TransportOptions* options = nullptr;
+  std::string host;
+
+  std::optional<errors::Error> body_error;
+  std::optional<errors::Error> verify_error;
+  std::string buf;
+  std::size_t pos = 0;
+  bool paused = false;
+  bool headers_done = false;
+  bool done = false;
+  bool added = false;
+  CURLcode result = CURLE_OK;
+  std::shared_ptr<CancelState> cancel = std::make_shared<CancelState>();
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::size_t Unread() const { return buf.size() - pos; }
+
+  /// Runs libcurl until ready() holds or the transfer ends. An error only for a cancelled
+  /// context.
+  errors::Status Drive(const context::Context& ctx, const std::function<bool()>& ready) {
+    while (!ready() && !done) {
+      if (cancel->cancelled || ctx.Cancelled()) return errors::Fail(context::Canceled());
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return errors::Fail(errors::New(curl_multi_strerror(mc)));
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || done) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    return {};
+  }
+
+  /// The cause of a failed transfer.
+  errors::Error Failure() const {
+    if (body_error) return *body_error;
+    if (verify_error) return *verify_error;
+    std::string msg = curl_easy_strerror(result);
+    if (errbuf[0]) msg = std::string(errbuf);
+    return errors::New(msg);
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    Response& r = *t->resp;
+    if (line.starts_with("HTTP/")) {
+      // A new header block: the final response or an interim one.
+      r.header = Header();
+      size_t sp = line.find(' ');
+      r.proto = std::string(line.substr(0, sp));
+      if (r.proto == "HTTP/2.0" || r.proto == "HTTP/2") r.proto = "HTTP/2";
+      std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      std::string code(rest.substr(0, sp2));
+      r.status_code = std::atoi(code.c_str());
+      std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : gocompat::TrimSpace(rest.substr(sp2 + 1));
+      if (reason.empty()) reason = status::Text(r.status_code);
+      r.status = code + (reason.empty() ? "" : " ") + std::string(reason);
+      return size * n;
+    }
+    if (line.empty()) {
+      if (r.status_code >= 200 || r.status_code == 101) t->headers_done = true;
+      return size * n;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos)
+      r.header.Add(std::string(gocompat::TrimSpace(line.substr(0, colon))), std::string(gocompat::TrimSpace(line.substr(colon + 1))));
+    return size * n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->Unread() >= kMaxBuffered) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->pos > 0 && t->pos == t->buf.size()) {
+      t->buf.clear();
+      t->pos = 0;
+    }
+    t->buf.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t OnRead(char* out, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->cancel->cancelled) return CURL_READFUNC_ABORT;
+    auto got = t->req->body(out, size * n);
+    if (!got) {
+      t->body_error = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *got;
+  }
+
+  static int OnVerify(X509_STORE_CTX* store, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    PeerCertificates peer;
+    peer.host = t->host;
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str()) != 1)
+      X509_VERIFY_PARAM_set1_host(param, t->host.c_str(), t->host.size());
+    auto der = [](X509* cert) {
+      unsigned char* p = nullptr;
+      int len = i2d_X509(cert, &p);
+      std::string out = len > 0 ? std::string(reinterpret_cast<char*>(p), size_t(len)) : std::string();
+      OPENSSL_free(p);
+      return out;
+    };
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (leaf) peer.chain_der.push_back(der(leaf));
+    if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(store))
+      for (int i = 0; i < sk_X509_num(rest); ++i)
+        if (X509* c = sk_X509_value(rest, i); c && X509_cmp(c, leaf) != 0) peer.chain_der.push_back(der(c));
+    peer.verified = X509_verify_cert(store) == 1;
+    if (!peer.verified) peer.verify_error = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    ERR_clear_error();
+    auto st = t->options->verify_peer(peer);
+    if (!st) {
+      t->verify_error = st.error();
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &Transfer::OnVerify, user);
+    return CURLE_OK;
+  }
+};
+
+struct Transport::Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::string origin;
+  std::chrono::steady_clock::time_point idle_since;
+  ~Slot() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+void Header::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Header::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return gocompat::EqualFold(f.first, name); });
+}
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (gocompat::EqualFold(k, name)) return v;
+  return "";
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_)
+    if (gocompat::EqualFold(k, name)) out.push_back(v);
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (gocompat::EqualFold(f.first, name)) return true;
+  return false;
+}
+
+void Request::SetBody(std::string bytes) {
+  auto data = std::make_shared<const std::string>(std::move(bytes));
+  content_length = int64_t(data->size());
+  get_body = [data]() -> BodyReader {
+    auto offset = std::make_shared<std::size_t>(0);
+    return [data, offset](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+      std::size_t k = std::min(n, data->size() - *offset);
+      std::memcpy(buf, data->data() + *offset, k);
+      *offset += k;
+      return k;
+    };
+  };
+  body = get_body();
+}
+
+std::vector<Cookie> Response::Cookies() const {
+  std::vector<Cookie> out;
+  for (const std::string& line : header.Values("Set-Cookie"))
+    if (auto c = ParseSetCookie(line)) out.push_back(std::move(*c));
+  return out;
+}
+
+Transport::Transport(TransportOptions options) : options_(std::move(options)) {
+  if (!options_.proxy) options_.proxy = ProxyFromEnvironment;
+  if (!options_.now) options_.now = std::chrono::steady_clock::now;
+}
+
+Transport::~Transport() = default;
+
+int Transport::IdleConnections() const {
+  std::lock_guard lock(mu_);
+  return int(idle_.size());
+}
+
+void Transport::CloseIdleConnections() {
+  std::vector<std::unique_ptr<Slot>> drop;
+  std::lock_guard lock(mu_);
+  drop.swap(idle_);
+}
+
+std::unique_ptr<Transport::Slot> Transport::Take(const std::string& origin) {
+  std::vector<std::unique_ptr<Slot>> expired;  // closed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    const auto deadline = options_.now() - options_.idle_timeout;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->idle_since <= deadline) {
+        expired.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->origin == origin) {
+        auto slot = std::move(*it);
+        idle_.erase(std::next(it).base());
+        return slot;
+      }
+    }
+    if (!idle_.empty()) {
+      auto slot = std::move(idle_.back());
+      idle_.pop_back();
+      return slot;
+    }
+  }
+  GlobalInit();
+  auto slot = std::make_unique<Slot>();
+  slot->easy = curl_easy_init();
+  slot->multi = curl_multi_init();
+  if (slot->multi) curl_multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, 1L);
+  return slot;
+}
+
+void Transport::Put(std::unique_ptr<Slot> slot) {
+  slot->idle_since = options_.now();
+  std::lock_guard lock(mu_);
+  if (int(idle_.size()) < options_.max_idle) idle_.push_back(std::move(slot));
+}
+
+errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, const Handler& handler) {
+  auto parsed = gourl::Parse(req.url);
+  if (!parsed) return errors::Fail(TransportError(req, parsed.error()));
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return errors::Fail(TransportError(req, errors::Errorf("unsupported protocol scheme \"{}\"", parsed->scheme)));
+  if (parsed->host.empty()) return errors::Fail(TransportError(req, errors::New("no Host in request URL")));
+  if (ctx.Cancelled()) return errors::Fail(TransportError(req, context::Canceled()));
+  // A field that would end the header early or start another one is refused, not sent.
+  for (const auto& [k, v] : req.header.Fields()) {
+    if (!ValidFieldName(k)) return errors::Fail(TransportError(req, errors::Errorf("invalid header field name \"{}\"", k)));
+    if (!ValidFieldValue(v)) return errors::Fail(TransportError(req, errors::Errorf("invalid header field value for \"{}\"", k)));
+  }
+  if (req.method.empty() || !ValidFieldName(req.method))
+    return errors::Fail(TransportError(req, errors::Errorf("invalid method \"{}\"", req.method)));
+
+  std::string origin = parsed->scheme + "://" + parsed->host;
+  auto slot = Take(origin);
+  if (!slot->easy || !slot->multi) return errors::Fail(TransportError(req, errors::New(curl_easy_strerror(CURLE_FAILED_INIT))));
+  slot->origin = origin;
+  CURL* h = slot->easy;
+  curl_easy_reset(h);
+
+  Response resp;
+  Transfer t;
+  t.easy = h;
+  t.multi = slot->multi;
+  t.req = &req;
+  t.resp = &resp;
+  t.options = &options_;
+  t.host = parsed->host;
+  if (!t.host.empty() && t.host.front() == '[') {
+    t.host = t.host.substr(1, t.host.find(']') - 1);
+  } else if (size_t colon = t.host.rfind(':'); colon != std::string::npos) {
+    t.host.resize(colon);
+  }
+  resp.transfer_ = &t;
+  resp.url = req.url;
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, long(options_.idle_timeout.count()));
+  long connect_ms = long(std::chrono::milliseconds(options_.connect_timeout).count());
+  if (parsed->scheme == "https") connect_ms += long(std::chrono::milliseconds(options_.tls_handshake_timeout).count());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, options_.http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+  // An empty proxy turns off libcurl's own reading of the environment.
+  std::optional<std::string> proxy = options_.proxy(*parsed);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  if (options_.insecure_skip_verify && !options_.verify_peer) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (options_.verify_peer) {
+    // The hook sees the standard verification's result and has the last word.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+  }
+
+  // Caller's fields, then the removal of libcurl's own defaults that the caller did not set.
+  curl_slist* list = nullptr;
+  bool own_encoding = req.header.Has("Accept-Encoding");
+  for (const auto& [k, v] : req.header.Fields()) {
+    if (gocompat::EqualFold(k, "Host") || gocompat::EqualFold(k, "Content-Length") ||
+        gocompat::EqualFold(k, "Transfer-Encoding"))
+      continue;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  for (const char* name : {"Accept", "Expect", "Content-Type"})
+    if (!req.header.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (!own_encoding && req.method != "HEAD" && !req.header.Has("Range")) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    if (req.content_length >= 0) curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.content_length));
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  errors::Status result;
+  {
+    // A cancellation wakes the loop wherever it waits.
+    t.cancel->multi = t.multi;
+    buildengine::session::CancelCallback on_cancel(ctx.Token(), [cancel = t.cancel] { cancel->Cancel(); });
+    t.added = curl_multi_add_handle(t.multi, h) == CURLM_OK;
+    if (!t.added) {
+      result = errors::Fail(TransportError(req, errors::New("cannot start the transfer")));
+    } else if (auto st = t.Drive(ctx, [&t] { return t.headers_done; }); !st) {
+      result = errors::Fail(TransportError(req, st.error()));
+    } else if (!t.headers_done) {
+      result = errors::Fail(TransportError(req, t.done && t.result != CURLE_OK ? t.Failure() : errors::New("unexpected EOF")));
+    } else {
+      if (!own_encoding && gocompat::EqualFold(resp.header.Get("Content-Encoding"), "gzip")) {
+        resp.header.Del("Content-Encoding");
+        resp.header.Del("Content-Length");
+        resp.uncompressed = true;
+      }
+      result = handler(resp);
+    }
+    t.cancel->cancelled = true;  // nothing more reads from the caller's body
+    t.cancel->Detach();
+    if (t.added) curl_multi_remove_handle(t.multi, h);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(list);
+  Put(std::move(slot));
+  return result;
+}
+
+errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
+  Transfer* t = transfer_;
+  if (!t) return std::size_t{0};
+  if (t->Unread() == 0 && !t->done) {
+    if (t->paused) {
+      t->paused = false;
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+    // The context was checked by Drive before; a cancel since sets the flag.
+    static const context::Context kNever = context::Context::Background();
+    auto st = t->Drive(kNever, [t] { return t->Unread() > 0; });
+    if (!st) return errors::Fail(TransportError(*t->req, st.error()));
+  }
+  if (t->Unread() == 0) {
+    if (t->done && t->result != CURLE_OK) return errors::Fail(TransportError(*t->req, t->Failure()));
+    return std::size_t{0};
+  }
+  std::size_t k = std::min(n, t->Unread());
+  std::memcpy(out, t->buf.data() + t->pos, k);
+  t->pos += k;
+  return k;
+}
+
+errors::Result<std::string> Response::ReadAll(std::size_t limit) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = Read(buf, sizeof buf);
+    if (!n) return errors::Fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return errors::Fail(errors::Errorf("response body larger than {} bytes", limit));
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace platform::http

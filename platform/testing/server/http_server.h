@@ -1,0 +1,125 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests, plain or over TLS (optionally asking for
+// client certificates). One thread per connection; keep-alive; Content-Length and chunked
+// request bodies. It keeps every request as it came (header lines, chunk sizes, the protocols
+// offered by ALPN) for tests to inspect, and answers with any status, gzip-compressed on demand.
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <cstddef>
+
+#include "platform/errors/errors.h"
+#include "platform/testing/server/pki.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace platform::testing::server {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;                                        ///< decoded, without the query
+  std::string raw_query;                                   ///< as sent, without '?'
+  std::vector<std::pair<std::string, std::string>> query;  ///< decoded
+  std::map<std::string, std::string> headers;              ///< names in lower case
+  std::string body;
+  /// Request line and header lines as sent, each with its CRLF.
+  std::string head;
+  /// Header lines in the order sent, names as written.
+  std::vector<std::pair<std::string, std::string>> header_lines;
+  /// The body came chunked, in chunks of these sizes.
+  bool chunked = false;
+  std::vector<std::size_t> chunk_sizes;
+  /// Protocols the client offered by ALPN (TLS only).
+  std::vector<std::string> alpn_offer;
+  /// Which connection (1 for the first accepted) carried the request.
+  int connection = 0;
+  /// Subject of a client certificate that the server's client authority verified.
+  bool client_cert_verified = false;
+  std::string client_cert_cn;
+  std::vector<std::string> client_cert_orgs;
+
+  /// The first value of a query parameter; empty when absent.
+  std::string Query(std::string_view name) const;
+  /// A header by lower-case name; empty when absent.
+  std::string Header(const std::string& name) const;
+};
+
+struct HttpResponse {
+  int code = 200;  ///< 0: close the connection without an answer
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};  ///< more header lines
+  /// Send body again and again, without a length, until the client goes away.
+  bool endless = false;
+  /// Reason phrase of the status line; empty: the standard one.
+  std::string reason = {};
+  /// Send the body gzip-compressed, with "Content-Encoding: gzip".
+  bool gzip = false;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+struct HttpServerOptions {
+  int port = 0;  ///< zero: any free port
+  bool tls = false;
+  KeyPair server_cert;    ///< with tls
+  std::string client_ca;  ///< PEM; with tls, client certificates signed by it are verified
+};
+
+class HttpServer {
+ public:
+  static errors::Result<std::unique_ptr<HttpServer>> Start(HttpServerOptions options,
+                                                           HttpHandler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const { return port_; }
+  /// How many connections (TLS handshakes, with TLS) the server has taken.
+  int accepted() const { return accepted_; }
+  /// Closes the listener and every connection and waits for their threads.
+  void Stop();
+  /// Every request served so far, in the order they were read.
+  std::vector<HttpRequest> Requests() const;
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    int number = 0;
+  };
+
+  HttpServer(HttpServerOptions options, HttpHandler handler);
+  void AcceptLoop();
+  void Serve(Conn* conn);
+  void Reap(bool all);
+
+  HttpServerOptions options_;
+  HttpHandler handler_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::list<Conn> conns_;
+  mutable std::mutex log_mu_;
+  std::vector<HttpRequest> log_;
+};
+
+/// Percent-decoding ('+' is a blank in queries).
+std::string UrlDecode(std::string_view s, bool plus_is_space);
+
+}  // namespace platform::testing::server

@@ -1,0 +1,82 @@
+#include "stratolink/fault/fault.h"
+
+#include <variant>
+
+namespace stratolink::fault {
+
+namespace {
+
+namespace rt = ::platform::rtype;
+namespace types = ::stratolink::oxla25::types;
+using ::platform::errors::Error;
+
+// The value under test: an error, a value of the API, or nothing.
+using Current = std::variant<std::monostate, Error, rt::Any>;
+
+bool Walk(Current cur, const BaseMethodFault& target);
+
+bool WalkError(const Error& err, const BaseMethodFault& target) {
+  const ::platform::errors::ErrorImpl* impl = err.Impl();
+  if (auto* m = dynamic_cast<const Matcher*>(impl); m && m->IsFault(target)) return true;
+  if (auto* l = dynamic_cast<const LocalizedHolder*>(impl)) {
+    const types::LocalizedMethodFault* lmf = l->GetLocalizedMethodFault();
+    if (!lmf) return false;
+    return Walk(rt::Any(lmf->Fault), target);
+  }
+  if (auto* h = dynamic_cast<const Holder*>(impl)) {
+    BaseMethodFault f = h->Fault();
+    if (f.IsNil()) return false;
+    return Walk(rt::Any(f), target);
+  }
+  std::vector<Error> causes = err.Unwrap();
+  if (causes.size() == 1) return Walk(causes.front(), target);
+  for (const Error& c : causes)
+    if (Walk(c, target)) return true;
+  return false;
+}
+
+bool WalkValue(const rt::Any& v, const BaseMethodFault& target) {
+  if (v.type() == target.type() && v == static_cast<const rt::Any&>(target)) return true;
+  const rt::Type lmf_type = rt::TypeOf<types::LocalizedMethodFault>();
+  if (v.type() == lmf_type) return Walk(rt::Any(static_cast<const types::LocalizedMethodFault*>(v.get())->Fault), target);
+  if (v.type() == rt::PointerTo(lmf_type)) {
+    auto* p = static_cast<const types::LocalizedMethodFault*>(static_cast<const rt::PtrData*>(v.get())->p);
+    if (!p) return false;
+    return Walk(rt::Any(p->Fault), target);
+  }
+  if (v.type().AssignableTo(BaseMethodFault::InterfaceType())) {
+    if (v.type() == target.type()) return true;
+    // The record begins with its MethodFault part.
+    auto* mf = static_cast<const types::MethodFault*>(static_cast<const rt::PtrData*>(v.get())->p);
+    if (!mf || !mf->FaultCause) return false;
+    return Walk(rt::Any::Of(*mf->FaultCause), target);
+  }
+  return false;
+}
+
+bool Walk(Current cur, const BaseMethodFault& target) {
+  if (auto* e = std::get_if<Error>(&cur)) return WalkError(*e, target);
+  if (auto* v = std::get_if<rt::Any>(&cur)) return !v->IsNil() && WalkValue(*v, target);
+  return false;
+}
+
+}  // namespace
+
+bool Is(const std::optional<Error>& err, const BaseMethodFault& target) {
+  if (target.IsNil()) return !err.has_value();
+  if (!err) return false;
+  return Walk(*err, target);
+}
+
+bool Is(const rt::Any& value, const BaseMethodFault& target) {
+  if (target.IsNil()) return value.IsNil();
+  return Walk(value, target);
+}
+
+bool IsFileNotFound(const std::optional<Error>& err) {
+  if (!err) return false;
+  auto* h = dynamic_cast<const Holder*>(err->Impl());
+  return h && h->Fault().As<types::FileNotFound>() != nullptr;
+}
+
+}  // namespace stratolink::fault

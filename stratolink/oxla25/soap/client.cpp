@@ -1,0 +1,409 @@
+#include "stratolink/oxla25/soap/client.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "platform/gocompat/path.h"
+#include "platform/gojson/gojson.h"
+#include "platform/rtype/raise.h"
+#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/xml/decoder.h"
+
+namespace stratolink::oxla25::soap {
+
+namespace {
+
+namespace http = ::platform::http;
+namespace gourl = ::platform::gourl;
+using ::platform::context::Context;
+using Json = nlohmann::ordered_json;
+
+struct HeaderContext {};
+
+constexpr std::string_view kLibraryVersion = "0.55.1";
+
+std::string ProgramName() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return "N/A";
+  std::string name = exe.filename().string();
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+// The runtime part of the user agent: the compiler that built the library, then the operating
+// system and architecture.
+std::string RuntimeText() {
+#if defined(__x86_64__)
+  constexpr const char* arch = "amd64";
+#elif defined(__aarch64__)
+  constexpr const char* arch = "arm64";
+#else
+  constexpr const char* arch = "unknown";
+#endif
+#if defined(__clang__)
+  std::string compiler = std::string("clang") + __clang_version__;
+#elif defined(__GNUC__)
+  std::string compiler = std::string("gcc") + __VERSION__;
+#else
+  std::string compiler = "c++";
+#endif
+  if (size_t sp = compiler.find(' '); sp != std::string::npos) compiler.resize(sp);
+  return compiler + ";linux;" + arch;
+}
+
+bool EnvIs(const char* name, std::string_view want) {
+  const char* v = std::getenv(name);
+  return v && want == v;
+}
+
+Json URLToJson(const gourl::URL& u) {
+  return Json{{"Scheme", u.scheme},     {"Opaque", u.opaque},         {"User", nullptr},
+              {"Host", u.host},         {"Path", u.path},             {"RawPath", u.raw_path},
+              {"OmitHost", u.omit_host}, {"ForceQuery", u.force_query}, {"RawQuery", u.raw_query},
+              {"Fragment", u.fragment}, {"RawFragment", u.raw_fragment}};
+}
+
+errors::Result<gourl::URL> URLFromJson(const Json& j) {
+  if (!j.is_object()) return errors::Fail(errors::New("json: saved url is not an object"));
+  gourl::URL u;
+  auto text = [&](const char* key, std::string& out) -> errors::Status {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) return errors::Fail(errors::Errorf("json: saved url member {} is not a string", key));
+    out = it->get<std::string>();
+    return {};
+  };
+  auto flag = [&](const char* key, bool& out) -> errors::Status {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_boolean()) return errors::Fail(errors::Errorf("json: saved url member {} is not a boolean", key));
+    out = it->get<bool>();
+    return {};
+  };
+  for (auto [key, field] : {std::pair{"Scheme", &u.scheme}, {"Opaque", &u.opaque}, {"Host", &u.host}, {"Path", &u.path},
+                            {"RawPath", &u.raw_path}, {"RawQuery", &u.raw_query}, {"Fragment", &u.fragment},
+                            {"RawFragment", &u.raw_fragment}})
+    if (auto st = text(key, *field); !st) return errors::Fail(st.error());
+  for (auto [key, field] : {std::pair{"OmitHost", &u.omit_host}, {"ForceQuery", &u.force_query}})
+    if (auto st = flag(key, *field); !st) return errors::Fail(st.error());
+  return u;
+}
+
+/// The path with every byte escaped that a path may not hold as it is.
+std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || kKept.find(char(c)) != std::string_view::npos)
+      out += char(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+/// The URL's text: scheme, host, escaped path and query, as a request line needs it.
+std::string URLText(const gourl::URL& u) {
+  std::string out = u.scheme + "://" + u.host;
+  out += u.raw_path.empty() ? EscapePath(u.path) : u.raw_path;
+  if (!u.raw_query.empty() || u.force_query) out += "?" + u.raw_query;
+  return out;
+}
+
+}  // namespace
+
+errors::Error NewStatusError(const http::Request& req, const http::Response& resp) {
+  std::string path = req.url;
+  if (auto u = gourl::Parse(req.url)) path = u->path;
+  return errors::Error(std::make_shared<gourl::Error>(
+      req.method, path, errors::Error(std::make_shared<StatusError>(resp.status_code, resp.status))));
+}
+
+bool Temporary(const errors::Error& err) {
+  const auto* s = errors::As<StatusError>(err);
+  return s && s->Temporary();
+}
+
+const errors::Error& ErrInvalidResponse() {
+  static const errors::Error e = errors::New("Invalid response");
+  return e;
+}
+
+const errors::Error& ErrInvalidInput() {
+  static const errors::Error e = errors::New("Invalid input error");
+  return e;
+}
+
+const std::string& DefaultUserAgent() {
+  static const std::string ua = ProgramName() + " stratolink/" + std::string(kLibraryVersion) + " (" + RuntimeText() + ")";
+  return ua;
+}
+
+bool HTTP2Enabled() {
+  static const bool on = EnvIs("STRATOLINK_HTTP2", "true");
+  return on;
+}
+
+bool FIPSOnly() {
+  static const bool on = [] {
+    const char* v = std::getenv("STRATOLINK_DEBUG");
+    if (!v) return false;
+    std::string_view rest = v;
+    for (;;) {
+      size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == "fips140=only") return true;
+      if (comma == std::string_view::npos) return false;
+      rest.remove_prefix(comma + 1);
+    }
+  }();
+  return on;
+}
+
+Context WithHeader(const Context& ctx, Header header) { return ctx.WithValue<HeaderContext>(std::move(header)); }
+
+Header HeaderOf(const Context& ctx) {
+  Header h;
+  if (const std::any* v = ctx.Value<HeaderContext>())
+    if (const auto* stored = std::any_cast<Header>(v)) h = *stored;
+  if (const std::any* v = ctx.Value<types::ID>())
+    if (const auto* id = std::any_cast<std::string>(v)) h.ID = *id;
+  return h;
+}
+
+std::pair<std::string, std::string> SplitHostPort(std::string_view hostport) {
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(hostport), ""};
+  if (size_t bracket = hostport.find(']', colon); bracket != std::string_view::npos) return {std::string(hostport), ""};
+  return {std::string(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1))};
+}
+
+Client::Client(Private, const gourl::URL& u, bool insecure, std::shared_ptr<http::Transport> t)
+    : http_(t, std::make_shared<http::CookieJar>()), u_(u), k_(insecure), t_(std::move(t)) {
+  Types = [lookup = types::TypeFunc()](std::string_view name) { return lookup(name); };
+  u_.user.reset();
+  if (u_.scheme == "http") insecure_cookies_ = EnvIs("STRATOLINK_INSECURE_COOKIES", "true");
+}
+
+std::shared_ptr<Client> Client::New(const gourl::URL& u, bool insecure) {
+  http::TransportOptions options;
+  options.http2 = HTTP2Enabled();
+  options.insecure_skip_verify = insecure;
+  return std::make_shared<Client>(Private{}, u, insecure, std::make_shared<http::Transport>(std::move(options)));
+}
+
+std::shared_ptr<Client> Client::NewServiceClient(std::string_view path, std::string_view ns) const {
+  auto parsed = gourl::Parse(path);
+  if (!parsed) ::platform::rtype::Raise(fmt::format("url.Parse(\"{}\"): {}", path, parsed.error().Message()));
+  gourl::URL u = *parsed;
+  if (u.host.empty()) {
+    u.scheme = u_.scheme;
+    u.host = u_.host;
+  }
+  auto c = std::make_shared<Client>(Private{}, u, k_, t_);
+  c->Namespace = "urn:" + std::string(ns);
+  {
+    std::lock_guard lock(hosts_mu_);
+    c->hosts_ = hosts_;
+  }
+  if (auto cookies = http_.jar->Cookies(c->u_); !cookies.empty()) c->http_.jar->SetCookies(c->u_, cookies);
+  c->u_.raw_query = u_.raw_query;
+  c->u_.force_query = u_.force_query;
+  c->UserAgent = UserAgent;
+  c->Types = [source = Types, ns = std::string(ns)](std::string_view name) {
+    auto found = source(name);
+    if (found.second) return found;
+    return source(ns + ":" + std::string(name));
+  };
+  return c;
+}
+
+errors::Result<gourl::URL> Client::ParseURL(std::string_view text) const {
+  auto u = gourl::Parse(text);
+  if (!u) return u;
+  if (SplitHostPort(u->host).first == "*") u->host = u_.host;
+  return u;
+}
+
+errors::Status Client::UseServiceVersion(const Context& ctx, std::string_view kind) {
+  std::string k = kind.empty() ? "oxla" : std::string(kind);
+  gourl::URL u = u_;
+  u.path = ::platform::gocompat::CleanPath("/sdk/" + k + "ServiceVersions.xml");
+  u.raw_path.clear();
+  http::Request req;
+  req.url = URLText(u);
+  std::optional<std::string> ns, version;
+  auto st = http_.Do(ctx, req, [&](http::Response& resp) -> errors::Status {
+    if (resp.status_code != 200) return errors::Fail(errors::Errorf("http.Get({}): {}", u.path, resp.status));
+    auto body = resp.ReadAll(std::size_t{4} << 20);
+    if (!body) return errors::Fail(body.error());
+    // <root><namespace><name>…</name><version>…</version></namespace>…</root>
+    xml::Decoder dec(*body);
+    std::vector<std::string> path;
+    std::string text;
+    for (;;) {
+      auto tok = dec.Token();
+      if (!tok) {
+        if (errors::Is(tok.error(), xml::EndOfInput()))
+          return errors::Fail(errors::Errorf("xml.Decode({}): {}", u.path, path.empty() ? "EOF" : "unexpected EOF"));
+        return errors::Fail(errors::Errorf("xml.Decode({}): {}", u.path, tok.error()));
+      }
+      if (auto* start = std::get_if<xml::StartElement>(&*tok)) {
+        path.push_back(start->Name.Local);
+        text.clear();
+      } else if (auto* chars = std::get_if<xml::CharData>(&*tok)) {
+        text += chars->Data;
+      } else if (std::holds_alternative<xml::EndElement>(*tok)) {
+        if (path.size() == 3 && path[1] == "namespace") {
+          if (path[2] == "name") ns = text;
+          if (path[2] == "version") version = text;
+        }
+        path.pop_back();
+        text.clear();
+        if (path.empty()) return {};
+      }
+    }
+  });
+  if (!st) return st;
+  if (ns) Namespace = *ns;
+  if (version) Version = *version;
+  return {};
+}
+
+std::optional<HeaderElement> Client::SessionCookie() const {
+  gourl::URL u = u_;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : http_.jar->Cookies(u))
+      if (c.name == kSessionCookieName) return HeaderElement{c.value};
+    u.path = "/";
+    u.raw_path.clear();
+  }
+  return std::nullopt;
+}
+
+errors::Status Client::Do(const Context& ctx, http::Request req, const http::Handler& handler) {
+  {
+    std::lock_guard lock(ua_mu_);
+    if (UserAgent.empty()) UserAgent = DefaultUserAgent();
+    req.header.Set("User-Agent", UserAgent);
+  }
+  return http_.Do(ctx, std::move(req), [&](http::Response& resp) -> errors::Status {
+    if (insecure_cookies_) {
+      auto cookies = resp.Cookies();
+      if (!cookies.empty()) {
+        for (auto& c : cookies) c.secure = false;
+        http_.jar->SetCookies(u_, cookies);
+      }
+    }
+    return handler(resp);
+  });
+}
+
+std::string Client::SOAPAction(const Header& h) const {
+  if (!h.Action.empty()) return h.Action;
+  return Namespace + "/" + Version;
+}
+
+errors::Status Client::PostEnvelope(const Context& ctx, const Header& h, std::string envelope,
+                                    const ReplyDecoder& decode) {
+  http::Request req;
+  req.method = "POST";
+  req.url = URLText(u_);
+  req.header.Set("Content-Type", "text/xml; charset=\"utf-8\"");
+  req.header.Set("SOAPAction", SOAPAction(h));
+  // Streamed: a reader of the bytes, no length and nothing to make it again from.
+  auto data = std::make_shared<std::string>(std::string(kXMLDeclaration) + "\n" + envelope);
+  auto offset = std::make_shared<std::size_t>(0);
+  req.body = [data, offset](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+    std::size_t k = std::min(n, data->size() - *offset);
+    std::memcpy(buf, data->data() + *offset, k);
+    *offset += k;
+    return k;
+  };
+  http::Request shape;  // what the status error names
+  shape.method = req.method;
+  shape.url = req.url;
+  return Do(ctx, std::move(req), [&](http::Response& resp) -> errors::Status {
+    if (resp.status_code != 200 && resp.status_code != 500) return errors::Fail(NewStatusError(shape, resp));
+    auto fault = decode(resp);
+    if (!fault) return errors::Fail(fault.error());
+    if (*fault) return errors::Fail(WrapSoapFault(*fault));
+    // A 500 that holds no fault is no success.
+    if (resp.status_code == 500) return errors::Fail(NewStatusError(shape, resp));
+    return {};
+  });
+}
+
+Header Client::RequestHeader(const Context& ctx) const {
+  Header h = HeaderOf(ctx);
+  if (Cookie) h.Cookie = Cookie();
+  return h;
+}
+
+std::string Client::MarshalJSON() const {
+  Json cookies = Json::array();
+  for (const auto& c : http_.jar->Cookies(u_)) cookies.push_back(Json{{"Name", c.name}, {"Value", c.value}});
+  Json out{{"cookies", cookies}, {"url", URLToJson(u_)}, {"insecure", k_}, {"version", Version}, {"useJSON", use_json_}};
+  return ::platform::gojson::Marshal(out);
+}
+
+errors::Status Client::UnmarshalJSON(std::string_view data) {
+  Json j = Json::parse(data.begin(), data.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return errors::Fail(errors::New("json: saved client is not a JSON object"));
+  gourl::URL u;
+  bool insecure = false, use_json = false;
+  std::string version;
+  std::vector<http::Cookie> cookies;
+  if (auto it = j.find("url"); it != j.end() && !it->is_null()) {
+    auto parsed = URLFromJson(*it);
+    if (!parsed) return errors::Fail(parsed.error());
+    u = *parsed;
+  }
+  for (auto [key, field] : {std::pair{"insecure", &insecure}, {"useJSON", &use_json}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_boolean()) return errors::Fail(errors::Errorf("json: saved client member {} is not a boolean", key));
+    *field = it->get<bool>();
+  }
+  if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return errors::Fail(errors::New("json: saved client member version is not a string"));
+    version = it->get<std::string>();
+  }
+  if (auto it = j.find("cookies"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return errors::Fail(errors::New("json: saved client member cookies is not an array"));
+    for (const Json& c : *it) {
+      if (!c.is_object() || !c.value("Name", Json()).is_string() || !c.value("Value", Json()).is_string())
+        return errors::Fail(errors::New("json: saved cookie needs a Name and a Value text"));
+      http::Cookie cookie;
+      cookie.name = c["Name"].get<std::string>();
+      cookie.value = c["Value"].get<std::string>();
+      cookies.push_back(std::move(cookie));
+    }
+  }
+  auto fresh = New(u, insecure);
+  // The whole content is replaced: what the saved form does not hold starts empty.
+  http_ = fresh->http_;
+  u_ = fresh->u_;
+  k_ = fresh->k_;
+  t_ = fresh->t_;
+  {
+    std::lock_guard lock(hosts_mu_);
+    hosts_.clear();
+  }
+  Namespace.clear();
+  Types = fresh->Types;
+  UserAgent.clear();
+  Cookie = nullptr;
+  insecure_cookies_ = fresh->insecure_cookies_;
+  Version = version;
+  http_.jar->SetCookies(u_, cookies);
+  use_json_ = use_json;
+  return {};
+}
+
+}  // namespace stratolink::oxla25::soap

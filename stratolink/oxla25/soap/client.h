@@ -1,0 +1,212 @@
+#pragma once
+// The client of the platform's web-services API: one HTTP client with its cookie jar (which
+// keeps the session), the endpoint, the API namespace and version. Every call goes through Do,
+// which sets the user agent and, when asked to, strips the Secure attribute of cookies received
+// over plain http.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/gourl/url.h"
+#include "platform/http/http.h"
+#include "platform/rtype/type.h"
+#include "platform/rtype/value.h"
+#include "stratolink/oxla25/soap/fault.h"
+
+namespace stratolink::oxla25::soap {
+
+namespace errors = ::platform::errors;
+
+/// The SOAP 1.1 envelope namespace.
+inline constexpr std::string_view kEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
+/// The cookie that carries the session.
+inline constexpr std::string_view kSessionCookieName = "corvan_soap_session";
+
+/// A header element: its text only; the field that holds it names it.
+struct HeaderElement {
+  std::string Value;
+  bool operator==(const HeaderElement&) const = default;
+};
+
+struct Envelope;
+
+/// A security header value that writes the request bytes of an envelope itself (a signer).
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  virtual errors::Result<std::string> Sign(const Envelope& env) const = 0;
+};
+
+/// The SOAP header of a call.
+struct Header {
+  /// Never written: overrides the "SOAPAction" of the call.
+  std::string Action;
+  /// "brixaSessionCookie".
+  std::optional<HeaderElement> Cookie;
+  /// "operationID".
+  std::string ID;
+  /// The security element, written under the name it gives itself.
+  ::platform::rtype::Any Security;
+  /// Set when the security value signs the request.
+  std::shared_ptr<const soap::Signer> Signer;
+
+  /// Whether the header is written at all: it has a cookie, an ID or a security value.
+  bool Written() const { return Cookie.has_value() || !ID.empty() || !Security.IsNil() || Signer; }
+};
+
+struct Envelope {
+  std::optional<soap::Header> Header;
+  ::platform::rtype::Any Body;
+};
+
+/// The reason of a reply with a status the client does not take: its status line.
+class StatusError final : public errors::ErrorImpl {
+ public:
+  StatusError(int code, std::string status) : code_(code), status_(std::move(status)) {}
+  std::string Message() const override { return status_; }
+  int Code() const { return code_; }
+  /// A 502 (Bad Gateway) may go away by itself.
+  bool Temporary() const { return code_ == 502; }
+
+ private:
+  int code_;
+  std::string status_;
+};
+
+/// `<method> "<path>": <status line>` (a URL error whose cause is a StatusError).
+errors::Error NewStatusError(const ::platform::http::Request& req, const ::platform::http::Response& resp);
+/// Whether err is a status error of a status that may go away by itself (502 only).
+bool Temporary(const errors::Error& err);
+
+/// The two errors of the JSON protocol mode.
+const errors::Error& ErrInvalidResponse();  ///< "Invalid response"
+const errors::Error& ErrInvalidInput();     ///< "Invalid input error"
+
+/// "<program> stratolink/0.55.1 (<runtime>;linux;amd64)", settled on first use.
+const std::string& DefaultUserAgent();
+/// STRATOLINK_HTTP2 is "true", read on first use.
+bool HTTP2Enabled();
+/// STRATOLINK_DEBUG (comma-separated settings) holds "fips140=only", read on first use.
+bool FIPSOnly();
+
+/// The context under which the SOAP header of calls is carried.
+::platform::context::Context WithHeader(const ::platform::context::Context& ctx, Header header);
+/// The header that a call made with ctx sends, before the client's cookie hook: the one stored
+/// by WithHeader (else an empty one), its ID replaced by an operation ID stored under the API's
+/// `ID` key when there is one.
+Header HeaderOf(const ::platform::context::Context& ctx);
+
+/// "host:port" split at the last ":" unless a "]" stands at or after it; without a ":" all is
+/// host.
+std::pair<std::string, std::string> SplitHostPort(std::string_view hostport);
+
+/// Reads a 200 or 500 reply's envelope into the reply body; gives the reply's fault when it holds
+/// one (null otherwise), or the decoding error.
+using ReplyDecoder = std::function<errors::Result<std::shared_ptr<const Fault>>(::platform::http::Response&)>;
+
+/// The XML declaration that precedes every envelope sent.
+inline constexpr std::string_view kXMLDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+/// A type lookup for the decoding of replies: the record type of a schema name, and whether
+/// there is one.
+using TypeLookup = std::function<std::pair<::platform::rtype::Type, bool>(std::string_view name)>;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  /// A client of the endpoint u; insecure skips the verification of the server's certificate.
+  /// The client keeps a copy of u without its user information.
+  static std::shared_ptr<Client> New(const ::platform::gourl::URL& u, bool insecure);
+
+  /// A client of another service of the same server on the same transport: path is resolved
+  /// against the endpoint when it has no host; namespace is given without "urn:". Raises when
+  /// path does not parse.
+  std::shared_ptr<Client> NewServiceClient(std::string_view path, std::string_view ns) const;
+
+  /// The API namespace ("urn:oxla25"); empty until set.
+  std::string Namespace;
+  /// The API version; empty until set.
+  std::string Version;
+  /// Resolves xsi:type names while replies are decoded.
+  TypeLookup Types;
+  /// The "User-Agent"; empty: DefaultUserAgent(), filled in by the first call.
+  std::string UserAgent;
+  /// When set, gives the session element of every SOAP header (also none).
+  std::function<std::optional<HeaderElement>()> Cookie;
+
+  const std::shared_ptr<::platform::http::Transport>& DefaultTransport() const { return t_; }
+  /// The HTTP client: plain requests through it bypass Do.
+  const ::platform::http::Client& HTTP() const { return http_; }
+  /// A fresh copy of the endpoint URL.
+  ::platform::gourl::URL URL() const { return u_; }
+  bool Insecure() const { return k_; }
+  /// A URL text; a host of exactly "*" (with or without port) becomes the endpoint's host and
+  /// port.
+  errors::Result<::platform::gourl::URL> ParseURL(std::string_view text) const;
+  void UseJSON(bool on) { use_json_ = on; }
+  bool UsesJSON() const { return use_json_; }
+
+  /// Reads Namespace and Version from "/sdk/<kind>ServiceVersions.xml" (kind "oxla" when
+  /// empty); the last "namespace" entry of the document counts.
+  errors::Status UseServiceVersion(const ::platform::context::Context& ctx, std::string_view kind = "");
+
+  /// The session cookie the jar holds for the endpoint (or for its root path) as a header
+  /// element; none without one.
+  std::optional<HeaderElement> SessionCookie() const;
+
+  /// Sends req (the user agent set) and calls handler with the response; the body is closed
+  /// when it returns. Transport failures come back unchanged.
+  errors::Status Do(const ::platform::context::Context& ctx, ::platform::http::Request req,
+                    const ::platform::http::Handler& handler);
+
+  /// The SOAPAction of a call with header h: its Action, else "<Namespace>/<Version>".
+  std::string SOAPAction(const Header& h) const;
+  /// The header that a call made with ctx sends: HeaderOf(ctx), its cookie from the Cookie hook
+  /// when one is set.
+  Header RequestHeader(const ::platform::context::Context& ctx) const;
+
+  /// Posts an envelope written for header h (after the XML declaration and a line feed, streamed
+  /// without a declared length) to the endpoint, with its "Content-Type", "SOAPAction" and the
+  /// user agent. A reply of another status than 200 and 500 is the status error, its body
+  /// unread; else decode reads it: a fault it finds is the call's error (WrapSoapFault), and a
+  /// 500 without one the status error.
+  errors::Status PostEnvelope(const ::platform::context::Context& ctx, const Header& h, std::string envelope,
+                              const ReplyDecoder& decode);
+
+  void CloseIdleConnections() { t_->CloseIdleConnections(); }
+
+  /// The saved form: {"cookies", "url", "insecure", "version", "useJSON"}.
+  std::string MarshalJSON() const;
+  /// Replaces the whole client with one made from a saved form; on error the client stays as
+  /// it was.
+  errors::Status UnmarshalJSON(std::string_view data);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+ private:
+  struct Private {};
+
+ public:
+  Client(Private, const ::platform::gourl::URL& u, bool insecure, std::shared_ptr<::platform::http::Transport> t);
+
+ private:
+  ::platform::http::Client http_;
+  ::platform::gourl::URL u_;
+  bool k_ = false;
+  std::shared_ptr<::platform::http::Transport> t_;
+  mutable std::mutex hosts_mu_;
+  std::map<std::string, std::string> hosts_;
+  bool insecure_cookies_ = false;
+  bool use_json_ = false;
+  std::mutex ua_mu_;
+};
+
+}  // namespace stratolink::oxla25::soap

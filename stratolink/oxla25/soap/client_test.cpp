@@ -1,0 +1,537 @@
+#include "stratolink/oxla25/soap/client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/xml/decoder.h"
+
+namespace stratolink::oxla25::soap {
+namespace {
+
+namespace http = ::platform::http;
+namespace gourl = ::platform::gourl;
+using ::platform::context::Context;
+using testing::Reply;
+using testing::Standin;
+
+Context Bg() { return Context::Background(); }
+
+gourl::URL MustParse(std::string_view text) {
+  auto u = gourl::Parse(text);
+  EXPECT_TRUE(u) << text;
+  return u ? *u : gourl::URL{};
+}
+
+std::unique_ptr<Standin> StartStandin(testing::StandinOptions o = {}) {
+  auto s = Standin::Start(o);
+  EXPECT_TRUE(s) << s.error().Message();
+  return std::move(*s);
+}
+
+// A post of a small envelope through Do; the reply body comes back.
+errors::Result<std::string> Post(Client& c, const std::string& method, const Context& ctx = Bg()) {
+  http::Request req{.method = "POST", .url = c.URL().scheme + "://" + c.URL().host + c.URL().path};
+  req.header.Set("Content-Type", "text/xml; charset=\"utf-8\"");
+  // Streamed without length, as envelopes are.
+  auto envelope = std::make_shared<std::string>("<Envelope><Body><" + method + "/></Body></Envelope>");
+  req.body = [envelope](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+    std::size_t k = std::min(n, envelope->size());
+    std::memcpy(buf, envelope->data(), k);
+    envelope->erase(0, k);
+    return k;
+  };
+  std::string body;
+  auto st = c.Do(ctx, req, [&](http::Response& resp) -> errors::Status {
+    if (resp.status_code != 200 && resp.status_code != 500) return errors::Fail(NewStatusError(req, resp));
+    auto b = resp.ReadAll();
+    if (!b) return errors::Fail(b.error());
+    body = *b;
+    return {};
+  });
+  if (!st) return errors::Fail(st.error());
+  return body;
+}
+
+// Reads a reply envelope by its tokens: the fault's code and string when its Body holds one.
+struct Decoded {
+  int calls = 0;
+  std::string body;
+};
+
+ReplyDecoder TokenDecoder(Decoded& out) {
+  return [&out](http::Response& resp) -> errors::Result<std::shared_ptr<const Fault>> {
+    ++out.calls;
+    auto body = resp.ReadAll();
+    if (!body) return errors::Fail(body.error());
+    out.body = *body;
+    xml::Decoder dec(*body);
+    std::vector<std::string> path;
+    std::shared_ptr<Fault> fault;
+    std::string text;
+    for (;;) {
+      auto tok = dec.Token();
+      if (!tok) {
+        if (errors::Is(tok.error(), xml::EndOfInput()) && path.empty()) return std::shared_ptr<const Fault>(fault);
+        return errors::Fail(tok.error());
+      }
+      if (auto* start = std::get_if<xml::StartElement>(&*tok)) {
+        path.push_back(start->Name.Local);
+        text.clear();
+        if (path.size() == 3 && path[1] == "Body" && path[2] == "Fault") fault = std::make_shared<Fault>();
+      } else if (auto* chars = std::get_if<xml::CharData>(&*tok)) {
+        text += chars->Data;
+      } else if (std::holds_alternative<xml::EndElement>(*tok)) {
+        if (fault && path.size() == 4 && path[3] == "faultcode") fault->Code = text;
+        if (fault && path.size() == 4 && path[3] == "faultstring") fault->String = text;
+        path.pop_back();
+      }
+    }
+  };
+}
+
+const std::string kCurrentTime =
+    "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Header xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+    "<brixaSessionCookie>s1</brixaSessionCookie><operationID>op-1</operationID></Header><Body><CurrentTime "
+    "xmlns=\"urn:oxla25\"><_this type=\"ServiceInstance\">ServiceInstance</_this></CurrentTime></Body></Envelope>";
+
+TEST(PostEnvelope, SendsDeclarationEnvelopeAndHeadersStreamed) {
+  auto s = StartStandin();
+  s->OnMethod("CurrentTime", Reply{.body = Standin::Envelope("<CurrentTimeResponse xmlns=\"urn:oxla25\"/>")});
+  auto c = Client::New(MustParse(s->URL()), false);
+  c->Namespace = "urn:oxla25";
+  c->Version = "8.0.3.0";
+  Decoded d;
+  Header action;
+  action.Action = "urn:pbm/2.0";
+  for (const Header& h : {Header{}, action}) ASSERT_TRUE(c->PostEnvelope(Bg(), h, kCurrentTime, TokenDecoder(d)));
+  auto requests = s->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/sdk");
+  EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + kCurrentTime);
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.Header("content-length"), "");
+  EXPECT_EQ(r.Header("content-type"), "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(r.Header("soapaction"), "urn:oxla25/8.0.3.0");
+  EXPECT_EQ(r.Header("user-agent"), DefaultUserAgent());
+  EXPECT_EQ(r.Header("accept"), "");
+  EXPECT_EQ(r.Header("expect"), "");
+  EXPECT_EQ(requests[1].Header("soapaction"), "urn:pbm/2.0");
+  EXPECT_EQ(d.calls, 2);
+
+  // The bytes are well-formed XML by an independent reader.
+  std::string file = ::testing::TempDir() + "/envelope.xml";
+  std::ofstream(file) << r.body;
+  EXPECT_EQ(std::system(("xmllint --noout " + file).c_str()), 0);
+}
+
+TEST(PostEnvelope, RepliesByStatus) {
+  auto s = StartStandin();
+  const std::string ok = Standin::Envelope("<CurrentTimeResponse xmlns=\"urn:oxla25\"><returnval>2026-01-01T00:00:00Z</returnval></CurrentTimeResponse>");
+  const std::string fault = Standin::FaultEnvelope("ServerFaultCode", "Permission to perform this operation was denied.");
+  s->OnMethod("Ok", Reply{.body = ok});
+  s->OnMethod("OkGzip", Reply{.body = ok, .gzip = true});
+  s->OnMethod("Fault200", Reply{.body = fault});
+  s->OnMethod("Fault500", Reply{.status = 500, .body = fault});
+  s->OnMethod("Empty500", Reply{.status = 500, .body = Standin::Envelope("")});
+  s->OnMethod("Gateway", Reply{.status = 502, .body = "<html>bad gateway</html>"});
+  s->OnMethod("Busy", Reply{.status = 503, .body = "<html>busy</html>"});
+  s->OnMethod("Garbage", Reply{.body = "<Envelope><Body>"});
+  s->OnMethod("Moved", Reply{.status = 307, .body = "", .headers = {{"Location", "/sdk"}}});
+  struct Case {
+    std::string method;
+    std::string want_error;  // empty: success
+    bool decoded;
+    bool temporary;
+  } cases[] = {
+      {"Ok", "", true, false},
+      {"OkGzip", "", true, false},
+      {"Fault200", "ServerFaultCode: Permission to perform this operation was denied.", true, false},
+      {"Fault500", "ServerFaultCode: Permission to perform this operation was denied.", true, false},
+      {"Empty500", "POST \"/sdk\": 500 Internal Server Error", true, false},
+      {"Gateway", "POST \"/sdk\": 502 Bad Gateway", false, true},
+      {"Busy", "POST \"/sdk\": 503 Service Unavailable", false, false},
+      {"Garbage", "XML syntax error", true, false},
+      {"Moved", "POST \"/sdk\": 307 Temporary Redirect", false, false},
+  };
+  auto c = Client::New(MustParse(s->URL()), false);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    Decoded d;
+    std::string env = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body><" + tc.method +
+                      " xmlns=\"urn:oxla25\"/></Body></Envelope>";
+    auto st = c->PostEnvelope(Bg(), Header{}, env, TokenDecoder(d));
+    EXPECT_EQ(d.calls, tc.decoded ? 1 : 0);
+    if (tc.want_error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(d.body, ok);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(tc.want_error)) << st.error().Message();
+    EXPECT_EQ(Temporary(st.error()), tc.temporary);
+    if (tc.method.starts_with("Fault")) {
+      EXPECT_NE(::platform::errors::As<SoapFaultError>(st.error()), nullptr);
+    }
+  }
+  // The 307 was not followed: the streamed envelope cannot be sent again.
+  auto requests = s->Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return Standin::MethodOf(r.body) == "Moved"; }), 1);
+}
+
+TEST(Client, KeepsACopyOfTheEndpointWithoutUserInformation) {
+  gourl::URL u = MustParse("https://user:pass@vc.example:8443/sdk?x=1");
+  auto c = Client::New(u, true);
+  EXPECT_FALSE(c->URL().user.has_value());
+  EXPECT_EQ(c->URL().host, "vc.example:8443");
+  EXPECT_EQ(c->URL().raw_query, "x=1");
+  ASSERT_TRUE(u.user.has_value());
+  EXPECT_EQ(u.user->password, "pass");
+  gourl::URL copy = c->URL();
+  copy.host = "changed";
+  EXPECT_EQ(c->URL().host, "vc.example:8443");
+  EXPECT_TRUE(c->Insecure());
+  EXPECT_TRUE(c->Namespace.empty());
+  EXPECT_TRUE(c->Version.empty());
+}
+
+TEST(Client, ParseURLPutsTheEndpointForAStarHost) {
+  auto c = Client::New(MustParse("https://vc.example:8443/sdk"), false);
+  auto v6 = Client::New(MustParse("https://[fd00::1]:443/sdk"), false);
+  struct Case {
+    std::shared_ptr<Client> client;
+    std::string text, want_host;
+  } cases[] = {
+      {c, "https://*/folder/a.vmdk", "vc.example:8443"},
+      {c, "https://*:9443/folder", "vc.example:8443"},
+      {c, "https://esx.example/folder", "esx.example"},
+      {c, "https://[fd00::2]:8443/x", "[fd00::2]:8443"},
+      {v6, "https://*/x", "[fd00::1]:443"},
+      {c, "https://**/x", "**"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto u = tc.client->ParseURL(tc.text);
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->host, tc.want_host);
+  }
+  EXPECT_FALSE(c->ParseURL("https://a b/"));
+}
+
+TEST(SplitHostPort, BracketsKeepTheirColons) {
+  struct Case {
+    std::string in, host, port;
+  } cases[] = {
+      {"vc:443", "vc", "443"}, {"vc", "vc", ""},           {"[::1]:443", "[::1]", "443"},
+      {"[::1]", "[::1]", ""},  {"*", "*", ""},             {"*:1", "*", "1"},
+      {"a:b:c", "a:b", "c"},   {"", "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(SplitHostPort(tc.in), std::make_pair(tc.host, tc.port));
+  }
+}
+
+TEST(Client, UseServiceVersionReadsTheLastNamespaceEntry) {
+  auto s = StartStandin();
+  s->ServiceVersions("oxla", R"(<?xml version="1.0" encoding="UTF-8"?>
+<namespaces version="1.0">
+  <namespace><name>urn:old</name><version>7.0</version></namespace>
+  <namespace><name>urn:oxla25</name><version>8.0.3.0</version>
+    <priorVersions><version>8.0.2.0</version></priorVersions></namespace>
+</namespaces>)");
+  s->ServiceVersions("pbm", "<any><namespace><name>urn:pbm</name><version>2.0</version></namespace></any>");
+  s->ServiceVersions("partial", "<r><namespace><name>urn:only-name</name></namespace></r>");
+  s->ServiceVersions("broken", "<r><namespace><name>urn:x</name></namespace>");
+  s->ServiceVersions("empty", "");
+  s->ServiceVersions("odd kind?#", "<r><namespace><name>urn:odd</name><version>1</version></namespace></r>");
+  struct Case {
+    std::string kind, want_ns, want_version, want_error;
+  } cases[] = {
+      {"", "urn:oxla25", "8.0.3.0", ""},
+      {"pbm", "urn:pbm", "2.0", ""},
+      {"odd kind?#", "urn:odd", "1", ""},
+      {"../../x/", "before", "before", "http.Get(/x/ServiceVersions.xml): 404 Not Found"},
+      {"partial", "urn:only-name", "before", ""},
+      {"missing", "before", "before", "http.Get(/sdk/missingServiceVersions.xml): 404 Not Found"},
+      {"broken", "before", "before", "xml.Decode(/sdk/brokenServiceVersions.xml): "},
+      {"empty", "before", "before", "xml.Decode(/sdk/emptyServiceVersions.xml): EOF"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.kind);
+    auto c = Client::New(MustParse(s->URL()), false);
+    c->Namespace = "before";
+    c->Version = "before";
+    auto st = c->UseServiceVersion(Bg(), tc.kind);
+    if (tc.want_error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with(tc.want_error)) << st.error().Message();
+    }
+    EXPECT_EQ(c->Namespace, tc.want_ns);
+    EXPECT_EQ(c->Version, tc.want_version);
+  }
+  EXPECT_EQ(s->Requests().front().path, "/sdk/oxlaServiceVersions.xml");
+}
+
+TEST(Client, SessionCookieComesFromTheJar) {
+  auto s = StartStandin();
+  s->OnMethod("RetrieveServiceContent", Reply{.body = Standin::Envelope("<ok/>")});
+  auto c = Client::New(MustParse(s->URL()), false);
+  EXPECT_FALSE(c->SessionCookie());
+  ASSERT_TRUE(Post(*c, "RetrieveServiceContent"));
+  ASSERT_TRUE(Post(*c, "RetrieveServiceContent"));
+  ASSERT_EQ(c->SessionCookie(), HeaderElement{Standin::SessionValue(1)});
+  auto requests = s->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("cookie"), "");
+  EXPECT_EQ(requests[1].Header("cookie"), "corvan_soap_session=" + Standin::SessionValue(1));
+}
+
+TEST(Client, DoSetsTheUserAgent) {
+  auto s = StartStandin();
+  s->OnMethod("M", Reply{.body = Standin::Envelope("<ok/>")});
+  auto c = Client::New(MustParse(s->URL()), false);
+  ASSERT_TRUE(Post(*c, "M"));
+  EXPECT_EQ(c->UserAgent, DefaultUserAgent());
+  EXPECT_TRUE(std::regex_match(DefaultUserAgent(), std::regex(R"([^ ]+ stratolink/0\.55\.1 \([a-z]+[0-9.]+;linux;[a-z0-9]+\))")))
+      << DefaultUserAgent();
+  c->UserAgent = "own/1";
+  ASSERT_TRUE(Post(*c, "M"));
+  auto requests = s->Requests();
+  EXPECT_EQ(requests[0].Header("user-agent"), DefaultUserAgent());
+  EXPECT_EQ(requests[1].Header("user-agent"), "own/1");
+}
+
+TEST(Client, RequestHeaderTakesContextIDAndCookieHook) {
+  auto c = Client::New(MustParse("https://vc/sdk"), false);
+  Header given;
+  given.Cookie = HeaderElement{"from-context"};
+  given.Action = "urn:oxla25/8.0";
+  const Context with_header = WithHeader(Bg(), given);
+  const Context with_id = with_header.WithValue<types::ID>(std::string("op-42"));
+
+  Header h = c->RequestHeader(Bg());
+  EXPECT_FALSE(h.Written());
+
+  h = c->RequestHeader(with_id);
+  EXPECT_EQ(h.ID, "op-42");
+  EXPECT_EQ(h.Cookie, HeaderElement{"from-context"});
+  EXPECT_TRUE(h.Written());
+
+  // A hook that gives none removes the element the context supplied.
+  c->Cookie = [] { return std::optional<HeaderElement>(); };
+  h = c->RequestHeader(with_id);
+  EXPECT_FALSE(h.Cookie.has_value());
+  EXPECT_TRUE(h.Written());
+  c->Cookie = [] { return std::optional<HeaderElement>(HeaderElement{"hook"}); };
+  EXPECT_EQ(c->RequestHeader(Bg()).Cookie, HeaderElement{"hook"});
+
+  // An ID under another key type, or of another type, is no operation ID.
+  EXPECT_EQ(HeaderOf(Bg().WithValue<std::string>(std::string("x"))).ID, "");
+  EXPECT_EQ(HeaderOf(Bg().WithValue<types::ID>(42)).ID, "");
+}
+
+TEST(Client, SOAPActionIsTheHeadersActionOrNamespaceAndVersion) {
+  auto c = Client::New(MustParse("https://vc/sdk"), false);
+  EXPECT_EQ(c->SOAPAction(Header{}), "/");
+  c->Namespace = "urn:oxla25";
+  c->Version = "8.0.3.0";
+  EXPECT_EQ(c->SOAPAction(Header{}), "urn:oxla25/8.0.3.0");
+  Header h;
+  h.Action = "urn:sms/9.0";
+  EXPECT_EQ(c->SOAPAction(h), "urn:sms/9.0");
+}
+
+TEST(Client, StatusErrorsNamePathAndStatusAndOnly502IsTemporary) {
+  auto s = StartStandin();
+  s->OnMethod("Gateway", Reply{.status = 502, .body = "bad gateway"});
+  s->OnMethod("Busy", Reply{.status = 503, .body = "busy"});
+  s->OnMethod("Moved", Reply{.status = 307, .body = "", .headers = {{"Location", "/sdk2"}}});
+  auto c = Client::New(MustParse(s->URL()), false);
+  struct Case {
+    std::string method, want;
+    bool temporary;
+  } cases[] = {
+      {"Gateway", "POST \"/sdk\": 502 Bad Gateway", true},
+      {"Busy", "POST \"/sdk\": 503 Service Unavailable", false},
+      {"Moved", "POST \"/sdk\": 307 Temporary Redirect", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    auto got = Post(*c, tc.method);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), tc.want);
+    EXPECT_EQ(Temporary(got.error()), tc.temporary);
+    EXPECT_EQ(Temporary(errors::Wrap(got.error(), "retrieving")), tc.temporary);
+  }
+  EXPECT_FALSE(Temporary(errors::New("502 Bad Gateway")));
+}
+
+TEST(Client, InsecureCookiesOverPlainHttpAreSentBack) {
+  auto s = StartStandin({.secure_cookie = true});
+  s->OnMethod("M", Reply{.body = Standin::Envelope("<ok/>")});
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure);
+    if (insecure)
+      setenv("STRATOLINK_INSECURE_COOKIES", "true", 1);
+    else
+      unsetenv("STRATOLINK_INSECURE_COOKIES");
+    auto c = Client::New(MustParse(s->URL()), false);
+    ASSERT_TRUE(Post(*c, "M"));
+    ASSERT_TRUE(Post(*c, "M"));
+    EXPECT_EQ(s->Requests().back().Header("cookie").empty(), !insecure);
+    EXPECT_EQ(c->SessionCookie().has_value(), insecure);
+  }
+  unsetenv("STRATOLINK_INSECURE_COOKIES");
+}
+
+TEST(Client, ServiceClientSharesTransportCookiesAndQuery) {
+  auto s = StartStandin();
+  s->OnMethod("M", Reply{.body = Standin::Envelope("<ok/>")});
+  auto c = Client::New(MustParse(s->URL() + "?tenant=a"), false);
+  c->UserAgent = "own/2";
+  ASSERT_TRUE(Post(*c, "M"));
+  c->Types = [](std::string_view name) -> std::pair<::platform::rtype::Type, bool> {
+    if (name == "pbm:Profile") return {::platform::rtype::String(), true};
+    if (name == "Plain") return {::platform::rtype::Bool(), true};
+    return {{}, false};
+  };
+  struct Case {
+    std::string path;
+    std::string want_url;
+  } cases[] = {
+      {"/pbm/sdk", fmt::format("http://127.0.0.1:{}/pbm/sdk", s->Port())},
+      {fmt::format("http://127.0.0.1:{}/pbm/sdk?own=1", s->Port()), fmt::format("http://127.0.0.1:{}/pbm/sdk", s->Port())},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto sc = c->NewServiceClient(tc.path, "pbm");
+    EXPECT_EQ(sc->DefaultTransport(), c->DefaultTransport());
+    EXPECT_EQ(sc->Namespace, "urn:pbm");
+    gourl::URL u = sc->URL();
+    EXPECT_EQ(u.scheme + "://" + u.host + u.path, tc.want_url);
+    EXPECT_EQ(u.raw_query, "tenant=a");
+    EXPECT_EQ(sc->UserAgent, "own/2");
+    EXPECT_EQ(sc->SessionCookie(), HeaderElement{Standin::SessionValue(1)});
+    EXPECT_EQ(sc->Types("Profile").first, ::platform::rtype::String());
+    EXPECT_EQ(sc->Types("Plain").first, ::platform::rtype::Bool());
+    EXPECT_FALSE(sc->Types("Other").second);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the stand-in's threads are running
+  EXPECT_DEATH(c->NewServiceClient("http://[bad", "x"), "url.Parse\\(\"http://\\[bad\"\\)");
+}
+
+TEST(Client, SavedFormRestoresURLFlagsVersionAndCookies) {
+  auto s = StartStandin();
+  s->OnMethod("M", Reply{.body = Standin::Envelope("<ok/>")});
+  auto c = Client::New(MustParse(s->URL()), true);
+  ASSERT_TRUE(Post(*c, "M"));
+  c->Version = "8.0.3.0";
+  c->Namespace = "urn:oxla25";
+  c->UserAgent = "own/3";
+  c->UseJSON(true);
+  std::string saved = c->MarshalJSON();
+  EXPECT_EQ(saved.find("own/3"), std::string::npos);
+
+  auto r = Client::New(MustParse("https://other/sdk"), false);
+  r->Namespace = "urn:kept?";
+  ASSERT_TRUE(r->UnmarshalJSON(saved));
+  EXPECT_EQ(r->URL(), c->URL());
+  EXPECT_TRUE(r->Insecure());
+  EXPECT_EQ(r->Version, "8.0.3.0");
+  EXPECT_TRUE(r->UsesJSON());
+  EXPECT_EQ(r->Namespace, "");
+  EXPECT_EQ(r->UserAgent, "");
+  EXPECT_EQ(r->SessionCookie(), HeaderElement{Standin::SessionValue(1)});
+  EXPECT_NE(r->DefaultTransport(), c->DefaultTransport());
+  // The restored session goes to the server.
+  ASSERT_TRUE(Post(*r, "M"));
+  EXPECT_EQ(s->Requests().back().Header("cookie"), "corvan_soap_session=" + Standin::SessionValue(1));
+
+  // A saved form that does not decode leaves the client as it was.
+  for (std::string bad : {"", "[]", "{\"url\": 5}", "{\"insecure\": \"yes\"}", "{\"cookies\": [{\"Name\": 1}]}",
+                          "{\"version\": []}", "{\"cookies\": {}}"}) {
+    SCOPED_TRACE(bad);
+    auto keep = Client::New(MustParse("https://keep/sdk"), false);
+    keep->Version = "v";
+    keep->Namespace = "ns";
+    EXPECT_FALSE(keep->UnmarshalJSON(bad));
+    EXPECT_EQ(keep->URL().host, "keep");
+    EXPECT_EQ(keep->Version, "v");
+    EXPECT_EQ(keep->Namespace, "ns");
+  }
+}
+
+TEST(Client, TlsEndpointNeedsTrustOrInsecure) {
+  auto s = StartStandin({.tls = true});
+  s->OnMethod("M", Reply{.body = Standin::Envelope("<ok/>")});
+  auto strict = Client::New(MustParse(s->URL()), false);
+  auto got = Post(*strict, "M");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with(fmt::format("Post \"{}\": ", s->URL()))) << got.error().Message();
+  EXPECT_NE(got.error().Message().find("certificate"), std::string::npos) << got.error().Message();
+  auto insecure = Client::New(MustParse(s->URL()), true);
+  got = Post(*insecure, "M");
+  ASSERT_TRUE(got) << got.error().Message();
+  auto offer = s->Requests().back().alpn_offer;
+  EXPECT_EQ(std::find(offer.begin(), offer.end(), "h2") != offer.end(), HTTP2Enabled());
+}
+
+// The HTTP/2 setting is read once per process: a child with the variable set reports its offer.
+TEST(Client, Http2SettingPutsH2InTheOffer) {
+  if (getenv("SOAP_TEST_HTTP2_CHILD")) GTEST_SKIP() << "runs in the parent only";
+  std::string cmd = "SOAP_TEST_HTTP2_CHILD=1 STRATOLINK_HTTP2=true /proc/" + std::to_string(getpid()) +
+                    "/exe --gtest_filter=Client.TlsEndpointNeedsTrustOrInsecure:Client.Http2Probe >/dev/null 2>&1";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(Client, Http2Probe) {
+  if (!getenv("SOAP_TEST_HTTP2_CHILD")) GTEST_SKIP() << "runs in the child only";
+  EXPECT_TRUE(HTTP2Enabled());
+}
+
+TEST(Client, ConcurrentCallsKeepTheirOwnHeaders) {
+  auto s = StartStandin();
+  s->OnMethod("M", Reply{.body = Standin::Envelope("<ok/>")});
+  auto c = Client::New(MustParse(s->URL()), false);
+  constexpr int kThreads = 32, kCalls = 100;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string id = fmt::format("op-{}-{}", t, i);
+        Context ctx = Bg().WithValue<types::ID>(id);
+        http::Request req{.method = "POST", .url = s->URL()};
+        req.header.Set("X-Operation", c->RequestHeader(ctx).ID);
+        req.SetBody("<Envelope><Body><M/></Body></Envelope>");
+        auto st = c->Do(ctx, req, [&](http::Response& r) -> errors::Status {
+          auto b = r.ReadAll();
+          if (!b) return errors::Fail(b.error());
+          return {};
+        });
+        if (!st) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  auto requests = s->Requests();
+  ASSERT_EQ(requests.size(), size_t(kThreads * kCalls));
+  std::set<std::string> ids;
+  for (const auto& r : requests) ids.insert(r.Header("x-operation"));
+  EXPECT_EQ(ids.size(), size_t(kThreads * kCalls));
+  EXPECT_LE(s->Server().accepted(), kThreads);
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::soap

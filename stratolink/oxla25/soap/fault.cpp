@@ -1,0 +1,48 @@
+#include "stratolink/oxla25/soap/fault.h"
+
+namespace stratolink::oxla25::soap {
+
+namespace {
+
+namespace rt = ::platform::rtype;
+
+/// The record type's name of a value, references followed down to the record.
+std::string RecordName(rt::Type t) {
+  while (t.valid() && t.kind() == rt::Kind::kPointer) t = t.Elem();
+  return std::string(t.Name());
+}
+
+}  // namespace
+
+::platform::errors::Error WrapSoapFault(std::shared_ptr<const Fault> f) {
+  return ::platform::errors::Error(std::make_shared<SoapFaultError>(std::move(f)));
+}
+
+::platform::errors::Error WrapOxlaFault(BaseMethodFault f) {
+  return ::platform::errors::Error(std::make_shared<OxlaFaultError>(std::move(f)));
+}
+
+std::string SoapFaultError::Message() const {
+  std::string what = fault_->String;
+  if (what.empty()) what = fault_->Detail.Fault.IsNil() ? "unknown fault" : RecordName(fault_->Detail.Fault.type());
+  return fault_->Code + ": " + what;
+}
+
+BaseMethodFault SoapFaultError::Fault() const {
+  const rt::Any& v = fault_->Detail.Fault;
+  BaseMethodFault out;
+  if (v.IsNil()) return out;
+  const rt::Type iface = BaseMethodFault::InterfaceType();
+  if (v.type().AssignableTo(iface)) {
+    out.SetValue(v.type(), v.get());
+  } else if (rt::Type ref = rt::PointerTo(v.type()); ref.AssignableTo(iface)) {
+    // The slot copies what the reference points to: the decoded reply stays as it was.
+    rt::PtrData p{v.get()};
+    out.SetValue(ref, &p);
+  }
+  return out;
+}
+
+std::string OxlaFaultError::Message() const { return fault_.IsNil() ? "<nil>" : RecordName(fault_.type()); }
+
+}  // namespace stratolink::oxla25::soap

@@ -1,0 +1,94 @@
+#include "stratolink/oxla25/soap/fault.h"
+
+#include <gtest/gtest.h>
+
+#include "stratolink/oxla25/types/types.h"
+
+namespace stratolink::oxla25::soap {
+namespace {
+
+namespace rt = ::platform::rtype;
+
+std::shared_ptr<Fault> MakeFault(std::string code, std::string string, rt::Any detail) {
+  auto f = std::make_shared<Fault>();
+  f->Code = std::move(code);
+  f->String = std::move(string);
+  f->Detail.Fault = std::move(detail);
+  return f;
+}
+
+TEST(WrapSoapFault, MessageIsCodeAndStringOrTheDetailsType) {
+  types::FileNotFound by_value;
+  struct Case {
+    std::string name;
+    std::shared_ptr<Fault> fault;
+    std::string want;
+  } cases[] = {
+      {"string", MakeFault("ServerFaultCode", "Permission to perform this operation was denied.", rt::Any()),
+       "ServerFaultCode: Permission to perform this operation was denied."},
+      {"no string, detail by value", MakeFault("ServerFaultCode", "", rt::Any::Of(by_value)), "ServerFaultCode: FileNotFound"},
+      {"no string, detail by reference", MakeFault("ServerFaultCode", "", rt::Any(BaseMethodFault(by_value))),
+       "ServerFaultCode: FileNotFound"},
+      {"no string, no detail", MakeFault("ServerFaultCode", "", rt::Any()), "ServerFaultCode: unknown fault"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(WrapSoapFault(tc.fault).Message(), tc.want);
+  }
+}
+
+TEST(WrapSoapFault, FaultGivesAReferenceToACopyOfAValueDetail) {
+  types::FileNotFound nf;
+  nf.FileFault.File = "[ds] a.vmdk";
+  auto f = MakeFault("ServerFaultCode", "", rt::Any::Of(nf));
+  auto err = WrapSoapFault(f);
+  const auto* sfe = ::platform::errors::As<SoapFaultError>(err);
+  ASSERT_NE(sfe, nullptr);
+  BaseMethodFault got = sfe->Fault();
+  ASSERT_NE(got.As<types::FileNotFound>(), nullptr);
+  got.As<types::FileNotFound>()->FileFault.File = "changed";
+  EXPECT_EQ(f->Detail.Fault.As<types::FileNotFound>()->FileFault.File, "[ds] a.vmdk");
+  EXPECT_EQ(sfe->Fault().As<types::FileNotFound>()->FileFault.File, "[ds] a.vmdk");
+
+  // A reference is given back as the fault it is; a value outside the fault family gives none.
+  auto by_ref = WrapSoapFault(MakeFault("c", "s", rt::Any(BaseMethodFault(nf))));
+  EXPECT_NE(::platform::errors::As<SoapFaultError>(by_ref)->Fault().As<types::FileNotFound>(), nullptr);
+  types::ID not_a_fault;
+  for (const rt::Any& detail : {rt::Any(), rt::Any::Of(not_a_fault), rt::Any::Of(std::string("x"))})
+    EXPECT_TRUE(::platform::errors::As<SoapFaultError>(WrapSoapFault(MakeFault("c", "s", detail)))->Fault().IsNil());
+  EXPECT_EQ(f->OxlaFault().type(), rt::TypeOf<types::FileNotFound>());
+}
+
+TEST(WrapOxlaFault, MessageIsTheRecordNameAndFaultGivesItBack) {
+  auto err = WrapOxlaFault(types::FileNotFound{});
+  EXPECT_EQ(err.Message(), "FileNotFound");
+  EXPECT_NE(::platform::errors::As<OxlaFaultError>(err)->Fault().As<types::FileNotFound>(), nullptr);
+}
+
+TEST(FaultIs, MatchesThroughTheFaultErrors) {
+  types::InvalidState outer;
+  types::LocalizedMethodFault cause;
+  cause.Fault = types::FileNotFound{};
+  outer.OxlaFault.MethodFault.FaultCause = cause;
+  const BaseMethodFault target = types::FileNotFound{};
+  struct Case {
+    std::string name;
+    ::platform::errors::Error err;
+    bool want;
+  } cases[] = {
+      {"soap fault, value detail", WrapSoapFault(MakeFault("c", "", rt::Any::Of(types::FileNotFound{}))), true},
+      {"soap fault wrapped, cause holds it",
+       ::platform::errors::Wrap(WrapSoapFault(MakeFault("c", "", rt::Any::Of(outer))), "powering on"), true},
+      {"soap fault, other type", WrapSoapFault(MakeFault("c", "", rt::Any::Of(types::InvalidState{}))), false},
+      {"soap fault, no detail", WrapSoapFault(MakeFault("c", "s", rt::Any())), false},
+      {"oxla fault", WrapOxlaFault(types::FileNotFound{}), true},
+      {"oxla fault, cause holds it", WrapOxlaFault(outer), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(::stratolink::fault::Is(tc.err, target), tc.want);
+  }
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::soap

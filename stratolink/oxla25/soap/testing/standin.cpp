@@ -1,0 +1,121 @@
+#include "stratolink/oxla25/soap/testing/standin.h"
+
+#include <fmt/format.h>
+
+namespace stratolink::oxla25::soap::testing {
+
+namespace {
+
+constexpr std::string_view kSessionCookie = "corvan_soap_session";
+constexpr std::string_view kServiceVersionsSuffix = "ServiceVersions.xml";
+
+bool HasSession(const server::HttpRequest& req) {
+  return req.Header("cookie").find(std::string(kSessionCookie) + "=") != std::string::npos;
+}
+
+}  // namespace
+
+::platform::errors::Result<std::unique_ptr<Standin>> Standin::Start(StandinOptions options) {
+  std::unique_ptr<Standin> s(new Standin());
+  s->options_ = options;
+  server::HttpServerOptions so;
+  if (options.tls) {
+    auto pki = server::TestPki::Create("soap-standin");
+    if (!pki) return ::platform::errors::Fail(pki.error());
+    auto cert = pki->IssueServer();
+    if (!cert) return ::platform::errors::Fail(cert.error());
+    so.tls = true;
+    so.server_cert = *cert;
+  }
+  auto srv = server::HttpServer::Start(so, [p = s.get()](const server::HttpRequest& req) { return p->Handle(req); });
+  if (!srv) return ::platform::errors::Fail(srv.error());
+  s->server_ = std::move(*srv);
+  return s;
+}
+
+void Standin::OnMethod(const std::string& method, Reply reply) {
+  std::lock_guard lock(mu_);
+  replies_[method] = std::move(reply);
+}
+
+void Standin::ServiceVersions(const std::string& kind, std::string document) {
+  std::lock_guard lock(mu_);
+  versions_[kind] = std::move(document);
+}
+
+std::string Standin::URL() const {
+  return fmt::format("{}://127.0.0.1:{}/sdk", options_.tls ? "https" : "http", server_->port());
+}
+
+std::string Standin::SessionValue(int n) { return fmt::format("standin-session-{:04}", n); }
+
+std::string Standin::MethodOf(const std::string& envelope) {
+  // The Body's start tag, with or without a prefix, then its first child element.
+  size_t body = std::string::npos;
+  for (size_t at = envelope.find("Body"); at != std::string::npos; at = envelope.find("Body", at + 1)) {
+    char before = at > 0 ? envelope[at - 1] : ' ';
+    char after = at + 4 < envelope.size() ? envelope[at + 4] : ' ';
+    if ((before == '<' || before == ':') && (after == '>' || after == ' ')) {
+      size_t open = envelope.rfind('<', at);
+      if (open != std::string::npos && envelope[open + 1] != '/') {
+        body = envelope.find('>', at);
+        break;
+      }
+    }
+  }
+  if (body == std::string::npos) return "";
+  size_t open = envelope.find('<', body);
+  if (open == std::string::npos || open + 1 >= envelope.size() || envelope[open + 1] == '/') return "";
+  size_t end = envelope.find_first_of(" \t\r\n/>", open + 1);
+  std::string name = envelope.substr(open + 1, end == std::string::npos ? std::string::npos : end - open - 1);
+  if (size_t colon = name.find(':'); colon != std::string::npos) name.erase(0, colon + 1);
+  return name;
+}
+
+std::string Standin::Envelope(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+         "<soapenv:Body>\n" +
+         body + "\n</soapenv:Body>\n</soapenv:Envelope>";
+}
+
+std::string Standin::FaultEnvelope(const std::string& code, const std::string& string, const std::string& detail) {
+  std::string fault = "<soapenv:Fault><faultcode>" + code + "</faultcode><faultstring>" + string + "</faultstring>";
+  if (!detail.empty()) fault += "<detail>" + detail + "</detail>";
+  return Envelope(fault + "</soapenv:Fault>");
+}
+
+server::HttpResponse Standin::Handle(const server::HttpRequest& req) {
+  server::HttpResponse resp;
+  resp.content_type = "text/xml; charset=utf-8";
+  std::lock_guard lock(mu_);
+  if (req.method == "GET" && req.path.starts_with("/sdk/") && req.path.ends_with(kServiceVersionsSuffix)) {
+    std::string kind = req.path.substr(5, req.path.size() - 5 - kServiceVersionsSuffix.size());
+    auto it = versions_.find(kind);
+    if (it == versions_.end()) return server::HttpResponse{.code = 404, .content_type = "text/plain", .body = "no such document\n"};
+    resp.body = it->second;
+    return resp;
+  }
+  if (req.method != "POST" || req.path != "/sdk")
+    return server::HttpResponse{.code = 404, .content_type = "text/plain", .body = "not found\n"};
+  if (!HasSession(req)) {
+    std::string cookie = fmt::format("{}={}; Path=/; HttpOnly", kSessionCookie, SessionValue(++sessions_));
+    if (options_.secure_cookie) cookie += "; Secure";
+    resp.headers.emplace_back("Set-Cookie", cookie);
+  }
+  std::string method = MethodOf(req.body);
+  auto it = replies_.find(method);
+  if (it == replies_.end()) {
+    resp.code = 500;
+    resp.body = FaultEnvelope("ServerFaultCode", "Method " + method + " is not served");
+    return resp;
+  }
+  resp.code = it->second.status;
+  resp.body = it->second.body;
+  resp.gzip = it->second.gzip;
+  for (const auto& h : it->second.headers) resp.headers.push_back(h);
+  return resp;
+}
+
+}  // namespace stratolink::oxla25::soap::testing

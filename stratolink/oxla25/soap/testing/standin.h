@@ -1,0 +1,70 @@
+#pragma once
+// A stand-in of the platform's web-services endpoint on 127.0.0.1 for tests: it answers posts to
+// "/sdk" with canned replies chosen by the method element in the envelope's Body, sets the
+// session cookie on the first reply to a client without one, and serves the service-versions
+// documents "/sdk/<kind>ServiceVersions.xml". It keeps every request as it came.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/testing/server/http_server.h"
+
+namespace stratolink::oxla25::soap::testing {
+
+namespace server = ::platform::testing::server;
+
+struct Reply {
+  int status = 200;
+  /// The whole reply body, written by hand.
+  std::string body;
+  bool gzip = false;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+struct StandinOptions {
+  bool tls = false;
+  /// Mark the session cookie Secure.
+  bool secure_cookie = false;
+};
+
+class Standin {
+ public:
+  static ::platform::errors::Result<std::unique_ptr<Standin>> Start(StandinOptions options = {});
+
+  /// The reply to calls of method (the local name of the Body's first element).
+  void OnMethod(const std::string& method, Reply reply);
+  /// The document served as "/sdk/<kind>ServiceVersions.xml".
+  void ServiceVersions(const std::string& kind, std::string document);
+  /// "http://127.0.0.1:<port>/sdk" (https with TLS).
+  std::string URL() const;
+  int Port() const { return server_->port(); }
+  server::HttpServer& Server() { return *server_; }
+  std::vector<server::HttpRequest> Requests() const { return server_->Requests(); }
+  /// The session value handed out n-th (from 1).
+  static std::string SessionValue(int n);
+
+  /// The local name of the first element inside the envelope's Body; empty when none.
+  static std::string MethodOf(const std::string& envelope);
+  /// A reply envelope whose Body holds body (XML text).
+  static std::string Envelope(const std::string& body);
+  /// A reply envelope with a fault: code, string and detail (XML text inside "detail").
+  static std::string FaultEnvelope(const std::string& code, const std::string& string, const std::string& detail = "");
+
+ private:
+  Standin() = default;
+  server::HttpResponse Handle(const server::HttpRequest& req);
+
+  StandinOptions options_;
+  std::unique_ptr<server::HttpServer> server_;
+  std::mutex mu_;
+  std::map<std::string, Reply> replies_;
+  std::map<std::string, std::string> versions_;
+  int sessions_ = 0;
+};
+
+}  // namespace stratolink::oxla25::soap::testing
