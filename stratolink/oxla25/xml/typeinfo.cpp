@@ -8,6 +8,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/rtype/value.h"
+#include "stratolink/oxla25/xml/methods.h"
 
 namespace stratolink::oxla25::xml {
 namespace {
@@ -106,7 +107,7 @@ errors::Status AddFieldInfo(Type typ, TypeInfo& tinfo, FieldInfo newf) {
 
 errors::Result<std::shared_ptr<const TypeInfo>> Build(Type typ) {
   auto tinfo = std::make_shared<TypeInfo>();
-  if (!IsRecord(typ)) return tinfo;
+  if (!IsRecord(typ) || typ == NameType()) return tinfo;
   for (std::size_t i = 0; i < typ.NumField(); ++i) {
     Field f = typ.FieldAt(i);
     if ((!Exported(f.name) && !f.embedded) || f.Tag("xml") == "-") continue;
