@@ -40,6 +40,36 @@ void FreeMap(MapImpl* m) {
   delete m;
 }
 
+// Moves a value to fresh storage and ends the old one. Texts are moved (a short text points into
+// itself); the other storages are plain bytes.
+void Relocate(Type t, void* dst, void* src) {
+  switch (t.kind()) {
+    case Kind::kString: {
+      auto* s = static_cast<std::string*>(src);
+      new (dst) std::string(std::move(*s));
+      s->~basic_string();
+      return;
+    }
+    case Kind::kStruct:
+      if (!(t.Flags() & kOpaque)) {
+        for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
+          Field f = t.FieldAt(i);
+          Relocate(f.type(), At(dst, f.offset), At(src, f.offset));
+        }
+        return;
+      }
+      break;
+    case Kind::kArray: {
+      Type e = t.Elem();
+      for (std::size_t i = 0; i < t.Len(); ++i) Relocate(e, At(dst, i * e.Size()), At(src, i * e.Size()));
+      return;
+    }
+    default:
+      break;
+  }
+  std::memcpy(dst, src, t.Size());
+}
+
 template <class T>
 std::size_t HashFloat(T v) {
   if (v == 0) return 0;  // +0 and -0 are equal
@@ -339,7 +369,7 @@ void SliceResize(Type elem, SliceData& s, std::size_t n) {
   if (es && n > PTRDIFF_MAX / es) Raise("runtime error: makeslice: len out of range");
   if (n > s.cap) {
     void* fresh = Allocate(n * es, elem.Align());
-    if (s.len) std::memcpy(fresh, s.data, s.len * es);  // storages are relocatable
+    for (std::size_t i = 0; i < s.len; ++i) Relocate(elem, At(fresh, i * es), At(s.data, i * es));
     if (s.cap) Free(s.data, s.cap * es, elem.Align());
     s.data = fresh;
     s.cap = n;

@@ -94,6 +94,22 @@ TEST(ValueTest, SliceNilEmptyAndCopies) {
   for (auto* s : {&empty, &full, &copy, &empty_copy}) Destroy(t, s);
 }
 
+TEST(ValueTest, GrowingASliceMovesShortTextsAndRecordsOfTexts) {
+  // A short text lives inside its own storage: growing must move it, not copy its bytes.
+  Type pair = ArrayOf(2, String());
+  for (Type elem : {String(), pair}) {
+    SliceData s;
+    for (std::size_t n = 1; n <= 40; ++n) {
+      SliceResize(elem, s, n);
+      auto* text = static_cast<std::string*>(SliceAt(elem, s, n - 1));
+      *text = std::to_string(n);
+    }
+    for (std::size_t n = 1; n <= 40; ++n)
+      EXPECT_EQ(*static_cast<std::string*>(SliceAt(elem, s, n - 1)), std::to_string(n)) << elem.String();
+    Destroy(SliceOf(elem), &s);
+  }
+}
+
 TEST(ValueTest, MapsKeepNilApartFromEmptyAndCopyDeeply) {
   Type t = MapOf(String(), EmptyInterface());
   MapData nil, m;

@@ -20,6 +20,7 @@
 namespace stratolink::oxla25::xml {
 
 struct TypeInfo;
+struct UnmarshalLevel;
 
 /// The namespace name bound to the prefix "xml".
 inline constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace";
@@ -115,6 +116,14 @@ class Decoder {
   errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v, const StartElement& start);
   errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const Attr& attr);
   platform::rtype::Type typeForElement(platform::rtype::Type declared, const StartElement& start);
+  errors::Status readToken(xml::Token& out);
+  [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, void* v,
+                                                 const StartElement& start);
+  struct ElementStates;
+  /// Per nesting level of the record decoder, reused between elements: what a level needs is kept
+  /// here rather than on the stack, so deep documents cost little stack per level.
+  std::shared_ptr<ElementStates> states_;
+  std::size_t level_ = 0;
   std::string saveBuf_;
 
   enum class Kind : std::uint8_t { kStart, kNs, kEOF };

@@ -70,6 +70,10 @@ class TestPackage {
     r.pointer_methods = pointerMethods;
     return Add(r);
   }
+  /// Sets the element of a composite made before its element existed (a record that refers to itself).
+  void SetElem(platform::rtype::TypeId composite, platform::rtype::TypeId elem) {
+    types_[composite & 0xFFFFFF].elem = elem;
+  }
   /// A type of another package, usable as a field or element type here.
   platform::rtype::TypeId Import(platform::rtype::Type t) {
     imports_.push_back(t.package());

@@ -63,6 +63,17 @@ void SetBytes(Type t, void* v, std::string_view data) {
   }
 }
 
+// Appends a zero member; storage grows geometrically so that long lists are filled in linear time.
+void* AppendZero(Type et, rt::SliceData& s) {
+  const std::size_t n = s.len;
+  if (n == s.cap && n >= 4) {
+    rt::SliceResize(et, s, n * 2);
+    rt::SliceResize(et, s, n);
+  }
+  rt::SliceResize(et, s, n + 1);
+  return rt::SliceAt(et, s, n);
+}
+
 template <class T>
 errors::Status StoreInt(void* v, std::string_view text, int bits) {
   if (text.empty()) {
@@ -240,8 +251,7 @@ errors::Status Decoder::unmarshalAttr(Type t, void* v, const Attr& attr) {
     Type et = t.Elem();
     auto& s = *static_cast<rt::SliceData*>(v);
     const std::size_t n = s.len;
-    rt::SliceResize(et, s, n + 1);
-    if (auto st = unmarshalAttr(et, rt::SliceAt(et, s, n), attr); !st) {
+    if (auto st = unmarshalAttr(et, AppendZero(et, s), attr); !st) {
       rt::SliceResize(et, s, n);
       return st;
     }
@@ -254,8 +264,166 @@ errors::Status Decoder::unmarshalAttr(Type t, void* v, const Attr& attr) {
   return copyValue(t, v, attr.Value);
 }
 
-// One element into the value at v. Kept free of large locals: it recurses once per level of the
-// document (through unmarshalElementContent and unmarshalPath).
+struct UnmarshalSlot {
+  Type t;
+  void* v = nullptr;
+};
+
+struct UnmarshalLevel {
+  UnmarshalSlot text, comment, any, inner;
+  std::string data, commentData;
+  std::shared_ptr<const TypeInfo> tinfo;
+  xml::Token tok;
+  void Clear() {
+    text = comment = any = inner = UnmarshalSlot{};
+    data.clear();
+    commentData.clear();
+    tinfo.reset();
+  }
+};
+
+struct Decoder::ElementStates {
+  std::vector<std::unique_ptr<UnmarshalLevel>> levels;
+  UnmarshalLevel& At(std::size_t i) {
+    while (levels.size() <= i) levels.push_back(std::make_unique<UnmarshalLevel>());
+    return *levels[i];
+  }
+};
+
+namespace {
+
+[[gnu::noinline, gnu::cold]] errors::Error NotConcrete(Type found, const StartElement& start) {
+  return Fault(fmt::format("xml: type {} of element <{}> is not a concrete type", found.String(), start.Name.Local));
+}
+
+[[gnu::noinline, gnu::cold]] errors::Error DoesNotFit(Type found, Type slot, const StartElement& start) {
+  return Fault(fmt::format("xml: type {} of element <{}> does not fit {}", found.String(), start.Name.Local,
+                           slot.String()));
+}
+
+[[gnu::noinline, gnu::cold]] errors::Error NameMismatch(const FieldInfo& xn, const StartElement& start) {
+  if (!xn.Name.empty() && xn.Name != start.Name.Local)
+    return errors::Error(std::make_shared<UnmarshalError>("expected element type <" + xn.Name + "> but have <" +
+                                                          start.Name.Local + ">"));
+  std::string e = "expected element <" + xn.Name + "> in name space " + xn.Xmlns + " but have ";
+  e += start.Name.Space.empty() ? "no name space" : start.Name.Space;
+  return errors::Error(std::make_shared<UnmarshalError>(std::move(e)));
+}
+
+// Stores the collected texts into the targets.
+[[gnu::noinline]] errors::Status FinishTargets(UnmarshalLevel& st, std::string_view inner) {
+  if (st.text.v) {
+    if (const Methods* m = UsableMethods(st.text.t, rt::kUnmarshalText, true, false); m && m->UnmarshalText) {
+      if (auto r = m->UnmarshalText(st.text.v, st.data); !r) return r;
+    } else if (auto r = copyValue(st.text.t, st.text.v, st.data); !r) {
+      return r;
+    }
+  }
+  auto store = [](const UnmarshalSlot& s, std::string_view bytes) {
+    if (s.t.kind() == K::kString)
+      static_cast<std::string*>(s.v)->assign(bytes);
+    else if (IsBytes(s.t))
+      SetBytes(s.t, s.v, bytes);
+  };
+  if (st.comment.v) store(st.comment, st.commentData);
+  if (st.inner.v) store(st.inner, inner);
+  return {};
+}
+
+// The record's fields and attributes: names checked, attributes assigned, targets chosen.
+}  // namespace
+
+errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, void* v, const StartElement& start) {
+  Decoder& d = *this;
+  auto r = GetTypeInfo(t);
+  if (!r) return errors::Fail(r.error());
+  st.tinfo = std::move(*r);
+  const TypeInfo& tinfo = *st.tinfo;
+  if (tinfo.XmlName) {
+    const FieldInfo& xn = *tinfo.XmlName;
+    if ((!xn.Name.empty() && xn.Name != start.Name.Local) || (!xn.Xmlns.empty() && xn.Xmlns != start.Name.Space))
+      return errors::Fail(NameMismatch(xn, start));
+    auto [fv, ft] = xn.value(t, v, true);
+    if (ft == NameType()) *static_cast<Name*>(fv) = start.Name;
+  }
+  for (const auto& a : start.Attr) {
+    bool handled = false;
+    const FieldInfo* anyAttr = nullptr;
+    for (const auto& key : tinfo.FieldNames) {
+      const FieldInfo& fi = tinfo.Fields.at(key);
+      if (!(fi.flags & fAttr)) continue;
+      if ((fi.flags & fAny) && !anyAttr) anyAttr = &fi;
+      if (a.Name.Local != fi.Name || (!fi.Xmlns.empty() && fi.Xmlns != a.Name.Space)) continue;
+      handled = true;
+      if (IsSchemaInstanceType(a.Name) && !(fi.flags & fTypeAttr)) continue;
+      auto [fv, ft] = fi.value(t, v, true);
+      if (auto s = d.unmarshalAttr(ft, fv, a); !s) return s;
+    }
+    if (!handled && anyAttr) {
+      auto [fv, ft] = anyAttr->value(t, v, true);
+      if (auto s = d.unmarshalAttr(ft, fv, a); !s) return s;
+    }
+  }
+  for (const auto& key : tinfo.FieldNames) {
+    const FieldInfo& fi = tinfo.Fields.at(key);
+    UnmarshalSlot* slot = nullptr;
+    switch (fi.flags & fMode) {
+      case fCDATA:
+      case fCharData:
+        slot = &st.text;
+        break;
+      case fComment:
+        slot = &st.comment;
+        break;
+      case fAny:
+      case fAny | fElement:
+        slot = &st.any;
+        break;
+      case fInnerXML:
+        slot = &st.inner;
+        break;
+      default:
+        break;
+    }
+    if (slot && !slot->v) {
+      auto [fv, ft] = fi.value(t, v, true);
+      *slot = UnmarshalSlot{ft, fv};
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The element field of the record that takes a child directly (no annotation path), or null; path
+// is set when the child opens an annotation path instead.
+const FieldInfo* FieldForChild(const TypeInfo& tinfo, const StartElement& child, bool& path) {
+  path = false;
+  for (const auto& key : tinfo.FieldNames) {
+    const FieldInfo& fi = tinfo.Fields.at(key);
+    if (!(fi.flags & fElement)) continue;
+    if (!fi.Xmlns.empty() && fi.Xmlns != child.Name.Space) continue;
+    if (fi.parents.empty()) {
+      if (fi.Name == child.Name.Local) return &fi;
+    } else if (fi.parents[0] == child.Name.Local) {
+      path = true;
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+errors::Status Decoder::readToken(xml::Token& out) {
+  auto r = Token();
+  if (!r) return errors::Fail(r.error());
+  out = std::move(*r);
+  return {};
+}
+
+// One element into the value at v. It recurses once per level of the document (through
+// unmarshalElementContent), so it keeps nothing large on the stack.
 errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, int depth) {
   if (depth >= kMaxUnmarshalDepth) return errors::Fail(Fault("exceeded max depth"));
 
@@ -264,17 +432,12 @@ errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, in
     if (!a.type.valid()) {
       Type found = typeForElement(t, start);
       if (found.valid()) {
-        if (found.kind() == K::kInterface)
-          return errors::Fail(Fault(fmt::format("xml: type {} of element <{}> is not a concrete type",
-                                                found.String(), start.Name.Local)));
-        Type stored;
-        if (found.AssignableTo(t))
-          stored = found;
-        else if (rt::PointerTo(found).AssignableTo(t))
+        if (found.kind() == K::kInterface) return errors::Fail(NotConcrete(found, start));
+        Type stored = found;
+        if (!found.AssignableTo(t)) {
           stored = rt::PointerTo(found);
-        else
-          return errors::Fail(Fault(fmt::format("xml: type {} of element <{}> does not fit {}", found.String(),
-                                                start.Name.Local, t.String())));
+          if (!stored.AssignableTo(t)) return errors::Fail(DoesNotFit(found, t, start));
+        }
         void* fresh = rt::New(found);
         if (auto st = unmarshal(found, fresh, start, depth); !st) {
           rt::Delete(found, fresh);
@@ -325,8 +488,7 @@ errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, in
       Type et = t.Elem();
       auto& s = *static_cast<rt::SliceData*>(v);
       const std::size_t n = s.len;
-      rt::SliceResize(et, s, n + 1);
-      if (auto st = unmarshal(et, rt::SliceAt(et, s, n), start, depth + 1); !st) {
+      if (auto st = unmarshal(et, AppendZero(et, s), start, depth + 1); !st) {
         rt::SliceResize(et, s, n);
         return st;
       }
@@ -341,167 +503,68 @@ errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, in
   return errors::Fail(Fault("unknown type " + t.String()));
 }
 
-// Steps after the kind is known: the record's name checks, attributes and targets, then the
-// element's content up to its end tag.
+// The element's content up to its end tag, for a value whose kind is known.
 errors::Status Decoder::unmarshalElementContent(Type t, void* v, const StartElement& start, int depth) {
-  struct Slot {
-    Type t;
-    void* v = nullptr;
-  };
-  Slot text, comment, any, inner;
-  const TypeInfo* tinfo = nullptr;
-  std::shared_ptr<const TypeInfo> held;
-  bool record = false;
+  if (!states_) states_ = std::make_shared<ElementStates>();
+  UnmarshalLevel& st = states_->At(level_);
+  st.Clear();
+  struct Level {
+    std::size_t& n;
+    explicit Level(std::size_t& l) : n(l) { ++n; }
+    ~Level() { --n; }
+  } level(level_);
 
   if (t.kind() != K::kStruct) {
-    text = {t, v};
+    st.text = {t, v};
   } else if (t == NameType()) {
     *static_cast<Name*>(v) = start.Name;
-  } else {
-    auto r = GetTypeInfo(t);
-    if (!r) return errors::Fail(r.error());
-    held = std::move(*r);
-    tinfo = held.get();
-    record = true;
-    if (tinfo->XmlName) {
-      const FieldInfo& xn = *tinfo->XmlName;
-      if (!xn.Name.empty() && xn.Name != start.Name.Local)
-        return errors::Fail(errors::Error(std::make_shared<UnmarshalError>(
-            "expected element type <" + xn.Name + "> but have <" + start.Name.Local + ">")));
-      if (!xn.Xmlns.empty() && xn.Xmlns != start.Name.Space) {
-        std::string e = "expected element <" + xn.Name + "> in name space " + xn.Xmlns + " but have ";
-        e += start.Name.Space.empty() ? "no name space" : start.Name.Space;
-        return errors::Fail(errors::Error(std::make_shared<UnmarshalError>(std::move(e))));
-      }
-      auto [fv, ft] = xn.value(t, v, true);
-      if (ft == NameType()) *static_cast<Name*>(fv) = start.Name;
-    }
-
-    for (const auto& a : start.Attr) {
-      bool handled = false;
-      const FieldInfo* anyAttr = nullptr;
-      for (const auto& key : tinfo->FieldNames) {
-        const FieldInfo& fi = tinfo->Fields.at(key);
-        if (!(fi.flags & fAttr)) continue;
-        if ((fi.flags & fAny) && !anyAttr) anyAttr = &fi;
-        if (a.Name.Local != fi.Name || (!fi.Xmlns.empty() && fi.Xmlns != a.Name.Space)) continue;
-        handled = true;
-        if (IsSchemaInstanceType(a.Name) && !(fi.flags & fTypeAttr)) continue;
-        auto [fv, ft] = fi.value(t, v, true);
-        if (auto st = unmarshalAttr(ft, fv, a); !st) return st;
-      }
-      if (!handled && anyAttr) {
-        auto [fv, ft] = anyAttr->value(t, v, true);
-        if (auto st = unmarshalAttr(ft, fv, a); !st) return st;
-      }
-    }
-
-    for (const auto& key : tinfo->FieldNames) {
-      const FieldInfo& fi = tinfo->Fields.at(key);
-      switch (fi.flags & fMode) {
-        case fCDATA:
-        case fCharData:
-          if (!text.v) {
-            auto [fv, ft] = fi.value(t, v, true);
-            text = {ft, fv};
-          }
-          break;
-        case fComment:
-          if (!comment.v) {
-            auto [fv, ft] = fi.value(t, v, true);
-            comment = {ft, fv};
-          }
-          break;
-        case fAny:
-        case fAny | fElement:
-          if (!any.v) {
-            auto [fv, ft] = fi.value(t, v, true);
-            any = {ft, fv};
-          }
-          break;
-        case fInnerXML:
-          if (!inner.v) {
-            auto [fv, ft] = fi.value(t, v, true);
-            inner = {ft, fv};
-          }
-          break;
-        default:
-          break;
-      }
-    }
+  } else if (auto r = prepareRecord(st, t, v, start); !r) {
+    return r;
   }
 
   // The save buffer records the raw content for an inner-XML target; an enclosing element may
   // have started it already.
-  bool startedSaving = false;
-  std::size_t saveFrom = 0;
-  if (inner.v) {
-    if (!saved_) {
-      saveBuf_.clear();
-      saved_ = &saveBuf_;
-      startedSaving = true;
-    }
-    saveFrom = saved_->size();
+  const bool startedSaving = st.inner.v && !saved_;
+  if (startedSaving) {
+    saveBuf_.clear();
+    saved_ = &saveBuf_;
   }
-
-  std::string data, commentData, innerData;
+  const std::size_t saveFrom = st.inner.v ? saved_->size() : 0;
+  std::size_t savedAt = 0;
+  errors::Status result;
   for (;;) {
-    const std::size_t savedAt = saved_ ? saved_->size() : 0;
-    auto tok = Token();
-    if (!tok) {
-      if (startedSaving) saved_ = nullptr;
-      return errors::Fail(tok.error());
-    }
-    if (auto* se = std::get_if<StartElement>(&*tok)) {
-      bool consumed = false;
-      if (record) {
-        auto r = unmarshalPath(*tinfo, t, v, 0, nullptr, *se, depth);
-        if (!r) {
-          if (startedSaving) saved_ = nullptr;
-          return errors::Fail(r.error());
-        }
-        consumed = *r;
+    if (saved_) savedAt = saved_->size();
+    if (result = readToken(st.tok); !result) break;
+    if (auto* se = std::get_if<StartElement>(&st.tok)) {
+      bool path = false;
+      const FieldInfo* fi = st.tinfo ? FieldForChild(*st.tinfo, *se, path) : nullptr;
+      if (fi) {
+        auto [fv, ft] = fi->value(t, v, true);
+        result = unmarshal(ft, fv, *se, depth + 1);
+      } else if (path) {
+        if (auto r = unmarshalPath(*st.tinfo, t, v, 0, nullptr, *se, depth); !r) result = errors::Fail(r.error());
+      } else if (st.any.v) {
+        result = unmarshal(st.any.t, st.any.v, *se, depth + 1);
+      } else {
+        result = Skip();
       }
-      errors::Status st;
-      if (!consumed && any.v)
-        st = unmarshal(any.t, any.v, *se, depth + 1);
-      else if (!consumed)
-        st = Skip();
-      if (!st) {
-        if (startedSaving) saved_ = nullptr;
-        return st;
-      }
-    } else if (auto* cd = std::get_if<CharData>(&*tok)) {
-      if (text.v) data += cd->Data;
-    } else if (auto* cm = std::get_if<Comment>(&*tok)) {
-      if (comment.v) commentData += cm->Data;
-    } else if (std::holds_alternative<EndElement>(*tok)) {
-      if (inner.v) {
-        innerData.assign(*saved_, saveFrom, savedAt - saveFrom);
-        if (startedSaving) saved_ = nullptr;
-      }
+      if (!result) break;
+    } else if (auto* cd = std::get_if<CharData>(&st.tok)) {
+      if (st.text.v) st.data += cd->Data;
+    } else if (auto* cm = std::get_if<Comment>(&st.tok)) {
+      if (st.comment.v) st.commentData += cm->Data;
+    } else if (std::holds_alternative<EndElement>(st.tok)) {
       break;
     }
   }
-
-  if (text.v) {
-    if (const Methods* m = UsableMethods(text.t, rt::kUnmarshalText, true, false); m && m->UnmarshalText) {
-      if (auto st = m->UnmarshalText(text.v, data); !st) return st;
-    } else if (auto st = copyValue(text.t, text.v, data); !st) {
-      return st;
-    }
-  }
-  auto store = [](const Slot& s, std::string_view bytes) {
-    if (s.t.kind() == K::kString)
-      static_cast<std::string*>(s.v)->assign(bytes);
-    else if (IsBytes(s.t))
-      SetBytes(s.t, s.v, bytes);
-  };
-  if (comment.v) store(comment, commentData);
-  if (inner.v) store(inner, innerData);
-  return {};
+  std::string_view inner;
+  if (st.inner.v && result) inner = std::string_view(*saved_).substr(saveFrom, savedAt - saveFrom);
+  if (result) result = FinishTargets(st, inner);
+  if (startedSaving) saved_ = nullptr;
+  return result;
 }
 
+// A child that opens an annotation path: its children are offered one path level further down.
 errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void* v, std::size_t nparents,
                                             const std::vector<std::string>* parents, const StartElement& start,
                                             int depth) {
@@ -525,7 +588,6 @@ errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void*
     }
   }
   if (!path) return false;
-  // The child is an element of an annotation path: offer its children one level further down.
   for (;;) {
     auto tok = Token();
     if (!tok) return errors::Fail(tok.error());
