@@ -70,6 +70,21 @@ void Relocate(Type t, void* dst, void* src) {
   std::memcpy(dst, src, t.Size());
 }
 
+// Destructions waiting for the outermost one on this thread (see DeleteNested).
+struct DeferredDelete {
+  Type t;
+  void* p;
+  void (*del)(Type, void*);
+};
+constexpr int kNestedDeleteLimit = 64;
+thread_local int nested_deletes = 0;
+thread_local std::vector<DeferredDelete>* deferred_deletes = nullptr;
+
+void DeleteNow(Type t, void* p) {
+  Destroy(t, p);
+  Free(p, t.Size(), t.Align());
+}
+
 template <class T>
 std::size_t HashFloat(T v) {
   if (v == 0) return 0;  // +0 and -0 are equal
@@ -133,8 +148,7 @@ void Destroy(Type t, void* p) {
     }
     case Kind::kPointer: {
       auto* d = static_cast<PtrData*>(p);
-      if (d->p) Delete(t.Elem(), d->p);
-      d->p = nullptr;
+      if (void* held = std::exchange(d->p, nullptr)) DeleteNested(t.Elem(), held, &DeleteNow);
       return;
     }
     case Kind::kSlice: {
@@ -153,8 +167,8 @@ void Destroy(Type t, void* p) {
     }
     case Kind::kInterface: {
       auto* d = static_cast<AnyData*>(p);
-      if (d->type.valid()) Delete(d->type, d->p);
-      *d = AnyData{};
+      AnyData held = std::exchange(*d, AnyData{});
+      if (held.type.valid()) DeleteNested(held.type, held.p, &DeleteNow);
       return;
     }
     default:
@@ -356,6 +370,25 @@ void Delete(Type t, void* p) {
   if (!p) return;
   Destroy(t, p);
   Free(p, t.Size(), t.Align());
+}
+
+void DeleteNested(Type t, void* p, void (*del)(Type, void*)) {
+  if (nested_deletes >= kNestedDeleteLimit) {
+    if (!deferred_deletes) deferred_deletes = new std::vector<DeferredDelete>;
+    deferred_deletes->push_back({t, p, del});
+    return;
+  }
+  ++nested_deletes;
+  del(t, p);
+  if (nested_deletes == 1 && deferred_deletes) {
+    while (!deferred_deletes->empty()) {
+      DeferredDelete d = deferred_deletes->back();
+      deferred_deletes->pop_back();
+      d.del(d.t, d.p);
+    }
+    delete std::exchange(deferred_deletes, nullptr);
+  }
+  --nested_deletes;
 }
 
 void* Clone(Type t, const void* src) {

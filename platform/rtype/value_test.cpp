@@ -110,6 +110,34 @@ TEST(ValueTest, GrowingASliceMovesShortTextsAndRecordsOfTexts) {
   }
 }
 
+struct ChainLink {
+  Opt<ChainLink> next;
+  Any held;
+};
+
+TEST(ValueTest, LongOwnedChainsAreDestroyedWithoutDeepRecursion) {
+  // 200,000 links through optional values and through interface values holding pointers: each
+  // would take a few stack frames if destroyed recursively.
+  {
+    Opt<ChainLink> head = ChainLink{};
+    ChainLink* at = head.get();
+    for (int i = 0; i < 200000; ++i) at = &at->next.emplace(ChainLink{});
+  }
+  Any top;
+  Any* at = &top;
+  // interface {} holding *[1]interface {}: the generic walk destroys it.
+  const Type arr = ArrayOf(1, EmptyInterface());
+  const Type ptr = PointerTo(arr);
+  for (int i = 0; i < 200000; ++i) {
+    PtrData p{New(arr)};
+    at->Set(ptr, &p);
+    Destroy(ptr, &p);
+    at = static_cast<Any*>(static_cast<PtrData*>(at->get())->p);
+  }
+  top.reset();
+  EXPECT_TRUE(top.IsNil());
+}
+
 TEST(ValueTest, MapsKeepNilApartFromEmptyAndCopyDeeply) {
   Type t = MapOf(String(), EmptyInterface());
   MapData nil, m;

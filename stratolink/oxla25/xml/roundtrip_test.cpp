@@ -207,6 +207,44 @@ TEST(ByteSlice, ElementPerByte) {
   }
 }
 
+// A cause chain nested as deep as the decoder allows: elements alternate between a fault and its
+// cause, each one level deeper.
+std::string FaultChain(int levels) {
+  std::string doc = "<LocalizedMethodFault xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
+  for (int d = 1; d <= levels; ++d) doc += d % 2 ? "<fault xsi:type=\"InvalidState\">" : "<faultCause>";
+  for (int d = levels; d >= 1; --d) doc += d % 2 ? "</fault>" : "</faultCause>";
+  return doc + "</LocalizedMethodFault>";
+}
+
+TEST(RoundTrip, DeepCauseChainsDecodeUpToTheLimitAndAreDestroyed) {
+  {
+    Decoder d = Registry(FaultChain(kMaxUnmarshalDepth - 1));
+    ty::LocalizedMethodFault f;
+    auto st = d.Decode(&f);
+    ASSERT_TRUE(st) << st.error().Message();
+    int links = 0;
+    for (const ty::LocalizedMethodFault* at = &f; at->Fault.Get() && at->Fault.Get()->FaultCause;
+         at = at->Fault.Get()->FaultCause.get())
+      ++links;
+    EXPECT_EQ(links, (kMaxUnmarshalDepth - 1) / 2);
+  }
+  Decoder d = Registry(FaultChain(kMaxUnmarshalDepth));
+  ty::LocalizedMethodFault f;
+  auto st = d.Decode(&f);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "exceeded max depth");
+
+  // Built by hand far deeper than any document may nest: destroying it must not recurse per link.
+  ty::LocalizedMethodFault top;
+  ty::LocalizedMethodFault* at = &top;
+  for (int i = 0; i < 100000; ++i) {
+    at->Fault.Set(ty::InvalidState{});
+    auto& cause = at->Fault.Get()->FaultCause;
+    cause.emplace(ty::LocalizedMethodFault{});
+    at = cause.get();
+  }
+}
+
 // Every mutation of the fixtures ends in a value or an error.
 TEST(RoundTrip, MutatedDocumentsDecodeOrFail) {
   std::mt19937 rng(46);

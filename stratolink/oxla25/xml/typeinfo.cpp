@@ -49,6 +49,19 @@ Field FieldAtPath(Type typ, const std::vector<int>& idx) {
   return f;
 }
 
+// The declared names along an index path, joined by '.'.
+std::string QualifiedName(Type typ, const std::vector<int>& idx) {
+  std::string out;
+  for (std::size_t i = 0; i < idx.size(); ++i) {
+    typ = Deref(typ);
+    Field f = typ.FieldAt(static_cast<std::size_t>(idx[i]));
+    if (i) out += '.';
+    out += f.name;
+    typ = f.type();
+  }
+  return out;
+}
+
 struct TypeHash {
   std::size_t operator()(Type t) const { return t.Hash(); }
 };
@@ -99,9 +112,23 @@ errors::Status AddFieldInfo(Type typ, TypeInfo& tinfo, FieldInfo newf) {
       std::erase(tinfo.FieldNames, c);
     }
   }
+  // Keyed by declared name; a non-conflicting field of the same declared name at another depth (a
+  // derived field mapped to another element than its base's) must not replace the other's entry:
+  // the shallower one keeps the plain name, the deeper one is keyed by its path of names.
   std::string key(FieldAtPath(typ, newf.idx).name);
-  if (!tinfo.Fields.contains(key)) tinfo.FieldNames.push_back(key);
-  tinfo.Fields[key] = std::move(newf);
+  if (auto it = tinfo.Fields.find(key); it != tinfo.Fields.end()) {
+    if (it->second.idx.size() > newf.idx.size()) {
+      FieldInfo old = std::move(it->second);
+      tinfo.Fields.erase(it);
+      std::string moved = QualifiedName(typ, old.idx);
+      std::replace(tinfo.FieldNames.begin(), tinfo.FieldNames.end(), key, moved);
+      tinfo.Fields.emplace(std::move(moved), std::move(old));
+    } else {
+      key = QualifiedName(typ, newf.idx);
+    }
+  }
+  tinfo.FieldNames.push_back(key);
+  tinfo.Fields.emplace(std::move(key), std::move(newf));
   return {};
 }
 

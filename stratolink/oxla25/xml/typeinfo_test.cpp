@@ -28,7 +28,7 @@ struct OuterRec {
 struct Fixture {
   TestPackage p;
   rt::TypeId inner, outer;
-  rt::TypeId named, grammar, base, derived, dup, deep, hidden;
+  rt::TypeId named, grammar, base, derived, dup, deep, hidden, renamed;
   Fixture() {
     named = p.Struct("Named", {{"XMLName", "urn:n named", TestPackage::kString}, {"V", "", TestPackage::kString}});
     grammar = p.Struct("G", {
@@ -63,6 +63,8 @@ struct Fixture {
                                    {"XMLName", "derived", TestPackage::kString}});
     dup = p.Struct("Dup", {{"A", "x", TestPackage::kString}, {"B", "x", TestPackage::kString}});
     deep = p.Struct("Deep", {{"A", "p>q", TestPackage::kString}, {"B", "p", TestPackage::kString}});
+    // The same declared name as a base field, mapped to another element.
+    renamed = p.Struct("Renamed", {{"Base", "", base, true}, {"Key", "otherKey", TestPackage::kString}});
     hidden = p.Struct("Hidden", {{"base", "", p.PointerTo(base), true}, {"Extra", "extra", TestPackage::kString}});
     inner = p.Struct("Inner", {{"Name", "name", TestPackage::kString}}, sizeof(InnerRec),
                      {offsetof(InnerRec, name)});
@@ -134,6 +136,14 @@ TEST(TypeInfoTest, TablesFlattenEmbeddedRecords) {
   ASSERT_TRUE(hidden);
   EXPECT_EQ((*hidden)->FieldNames, (std::vector<std::string>{"Name", "Key", "Extra"}));
   EXPECT_EQ((*hidden)->Fields.at("Name").idx, (std::vector<int>{0, 0}));
+
+  // A derived field sharing a base field's declared name but not its element keeps both mapped:
+  // the shallower one under the plain name, the base one under its path of names.
+  auto renamed = GetTypeInfo(t.p.Get(t.renamed));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ((*renamed)->FieldNames, (std::vector<std::string>{"Name", "Base.Key", "Key"}));
+  EXPECT_EQ((*renamed)->Fields.at("Base.Key").Name, "key");
+  EXPECT_EQ((*renamed)->Fields.at("Key").Name, "otherKey");
 
   auto again = GetTypeInfo(t.p.Get(t.derived));
   ASSERT_TRUE(again);
