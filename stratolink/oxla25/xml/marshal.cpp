@@ -496,8 +496,8 @@ errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* fin
     if (start.Name.Local.empty()) return errors::Fail(errors::Error(std::make_shared<UnsupportedTypeError>(t)));
   }
 
-  for (const auto& key : tinfo.FieldNames) {
-    const FieldInfo& fi = tinfo.Fields.at(key);
+  for (const FieldInfo* fip : tinfo.Ordered) {
+    const FieldInfo& fi = *fip;
     if (!(fi.flags & fAttr)) continue;
     auto [fv, ft] = fi.value(t, const_cast<void*>(v), false);
     if (!fv) continue;
@@ -579,8 +579,8 @@ errors::Status Encoder::marshalStruct(const TypeInfo& tinfo, Type t, const void*
     return {};
   };
 
-  for (const auto& key : tinfo.FieldNames) {
-    const FieldInfo& fi = tinfo.Fields.at(key);
+  for (const FieldInfo* fip : tinfo.Ordered) {
+    const FieldInfo& fi = *fip;
     if (fi.flags & fAttr) continue;
     auto [fvp, ft] = fi.value(t, const_cast<void*>(v), false);
     if (!fvp) continue;

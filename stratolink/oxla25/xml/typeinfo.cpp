@@ -161,6 +161,7 @@ errors::Result<std::shared_ptr<const TypeInfo>> Build(Type typ) {
     }
     if (auto st = AddFieldInfo(typ, *tinfo, std::move(*fi)); !st) return errors::Fail(st.error());
   }
+  for (const auto& name : tinfo->FieldNames) tinfo->Ordered.push_back(&tinfo->Fields.at(name));
   return tinfo;
 }
 

@@ -349,8 +349,8 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, void* v, const
   for (const auto& a : start.Attr) {
     bool handled = false;
     const FieldInfo* anyAttr = nullptr;
-    for (const auto& key : tinfo.FieldNames) {
-      const FieldInfo& fi = tinfo.Fields.at(key);
+    for (const FieldInfo* fip : tinfo.Ordered) {
+      const FieldInfo& fi = *fip;
       if (!(fi.flags & fAttr)) continue;
       if ((fi.flags & fAny) && !anyAttr) anyAttr = &fi;
       if (a.Name.Local != fi.Name || (!fi.Xmlns.empty() && fi.Xmlns != a.Name.Space)) continue;
@@ -364,8 +364,8 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, void* v, const
       if (auto s = d.unmarshalAttr(ft, fv, a); !s) return s;
     }
   }
-  for (const auto& key : tinfo.FieldNames) {
-    const FieldInfo& fi = tinfo.Fields.at(key);
+  for (const FieldInfo* fip : tinfo.Ordered) {
+    const FieldInfo& fi = *fip;
     UnmarshalSlot* slot = nullptr;
     switch (fi.flags & fMode) {
       case fCDATA:
@@ -399,8 +399,8 @@ namespace {
 // is set when the child opens an annotation path instead.
 const FieldInfo* FieldForChild(const TypeInfo& tinfo, const StartElement& child, bool& path) {
   path = false;
-  for (const auto& key : tinfo.FieldNames) {
-    const FieldInfo& fi = tinfo.Fields.at(key);
+  for (const FieldInfo* fip : tinfo.Ordered) {
+    const FieldInfo& fi = *fip;
     if (!(fi.flags & fElement)) continue;
     if (!fi.Xmlns.empty() && fi.Xmlns != child.Name.Space) continue;
     if (fi.parents.empty()) {
@@ -569,8 +569,8 @@ errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void*
                                             const std::vector<std::string>* parents, const StartElement& start,
                                             int depth) {
   const std::vector<std::string>* path = nullptr;
-  for (const auto& key : tinfo.FieldNames) {
-    const FieldInfo& fi = tinfo.Fields.at(key);
+  for (const FieldInfo* fip : tinfo.Ordered) {
+    const FieldInfo& fi = *fip;
     if (!(fi.flags & fElement) || fi.parents.size() < nparents) continue;
     if (!fi.Xmlns.empty() && fi.Xmlns != start.Name.Space) continue;
     bool prefix = true;
