@@ -45,20 +45,17 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-errors::Result<std::string> FormatRFC3339Nano(const ZonedTime& t) {
-  // Whole days of the local wall clock; seconds far outside the representable years fail below.
-  constexpr std::int64_t kLimit = std::int64_t{1} << 50;
-  if (t.unix_sec > kLimit || t.unix_sec < -kLimit)
-    return errors::Fail(errors::New("Time.MarshalText: year outside of range [0,9999]"));
+std::string FormatRFC3339(const ZonedTime& t, Fraction fraction) {
   const std::int64_t local = t.unix_sec + t.offset;
   const std::int64_t day = FloorDiv(local, 86400);
   const std::int64_t sod = local - day * 86400;
   std::int64_t y;
   unsigned m, d;
   CivilFromDays(day, y, m, d);
-  if (y < 0 || y > 9999) return errors::Fail(errors::New("Time.MarshalText: year outside of range [0,9999]"));
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, sod / 3600, sod / 60 % 60, sod % 60);
-  if (t.nsec != 0) {
+  if (fraction == Fraction::kMillis) {
+    out += fmt::format(".{:03}", t.nsec / 1000000);
+  } else if (fraction == Fraction::kNano && t.nsec != 0) {
     std::string frac = fmt::format("{:09}", t.nsec);
     while (frac.back() == '0') frac.pop_back();
     out += '.';
@@ -73,6 +70,18 @@ errors::Result<std::string> FormatRFC3339Nano(const ZonedTime& t) {
     out += fmt::format("{:02}:{:02}", off / 3600, off / 60 % 60);
   }
   return out;
+}
+
+errors::Result<std::string> FormatRFC3339Nano(const ZonedTime& t) {
+  // Years 0..9999 lie within these seconds (with a day of margin for the offset).
+  constexpr std::int64_t kFirst = -62167219200 - 86400, kLast = 253402300800 + 86400;
+  if (t.unix_sec >= kFirst && t.unix_sec <= kLast) {
+    std::int64_t y;
+    unsigned m, d;
+    CivilFromDays(FloorDiv(t.unix_sec + t.offset, 86400), y, m, d);
+    if (y >= 0 && y <= 9999) return FormatRFC3339(t, Fraction::kNano);
+  }
+  return errors::Fail(errors::New("Time.MarshalText: year outside of range [0,9999]"));
 }
 
 errors::Result<ZonedTime> ParseRFC3339(std::string_view s) {

@@ -21,8 +21,17 @@ struct ZonedTime {
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d);
 void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
 
-/// "2006-01-02T15:04:05.999999999Z07:00": the fraction without trailing zeros (none for whole
-/// seconds), "Z" for a zero offset. Fails for years outside 0..9999, as Go's MarshalText does.
+/// The fraction of a second in RFC 3339 text.
+enum class Fraction {
+  kNone,    ///< whole seconds
+  kMillis,  ///< always three digits, truncated
+  kNano,    ///< up to nine digits, trailing zeros (and a bare point) left out
+};
+
+/// "2006-01-02T15:04:05[.fraction]Z07:00" in the zone of the offset ("Z" for 0), any year.
+std::string FormatRFC3339(const ZonedTime& t, Fraction fraction);
+
+/// FormatRFC3339 with kNano; fails for years outside 0..9999, as Go's MarshalText does.
 errors::Result<std::string> FormatRFC3339Nano(const ZonedTime& t);
 
 /// Reads "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)"; fraction digits beyond nine are
