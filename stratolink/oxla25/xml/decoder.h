@@ -124,6 +124,7 @@ class Decoder {
   /// here rather than on the stack, so deep documents cost little stack per level.
   std::shared_ptr<ElementStates> states_;
   std::size_t level_ = 0;
+  int freshStackAt_ = 0;  // the depth at which the walk last moved to a fresh stack
   std::string saveBuf_;
 
   enum class Kind : std::uint8_t { kStart, kNs, kEOF };

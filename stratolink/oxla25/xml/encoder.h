@@ -92,6 +92,7 @@ class Encoder {
   std::unordered_map<std::string, std::string> attrPrefix_;  // namespace to prefix
   std::vector<std::string> prefixes_;
   std::vector<Name> tags_;
+  int valueDepth_ = 0;  // nesting of values being written
   bool closed_ = false;
   std::optional<errors::Error> err_;
 };

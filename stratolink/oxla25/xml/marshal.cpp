@@ -11,6 +11,7 @@
 #include "stratolink/oxla25/xml/encoder.h"
 #include "stratolink/oxla25/xml/escape.h"
 #include "stratolink/oxla25/xml/methods.h"
+#include "stratolink/oxla25/xml/stack.h"
 
 namespace stratolink::oxla25::xml {
 namespace {
@@ -451,6 +452,16 @@ errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* fin
   if (tmpl && tmpl->Name.Local.empty())
     return errors::Fail(errors::New("xml: EncodeElement of StartElement with missing name"));
   if (!v || !t.valid()) return {};
+  const int depth = ++valueDepth_;
+  struct Leave {
+    int& d;
+    ~Leave() { --d; }
+  } leave{valueDepth_};
+  if (depth % kLevelsPerStack == 0) {
+    errors::Status result;
+    RunOnFreshStack([&] { result = marshalValue(t, v, finfo, tmpl, addr); });
+    return result;
+  }
   if (finfo && (finfo->flags & fOmitEmpty) && IsEmptyValue(t, v)) return {};
   if (!Indirect(t, v, addr)) return {};
 

@@ -227,6 +227,14 @@ TEST(RoundTrip, DeepCauseChainsDecodeUpToTheLimitAndAreDestroyed) {
          at = at->Fault.Get()->FaultCause.get())
       ++links;
     EXPECT_EQ(links, (kMaxUnmarshalDepth - 1) / 2);
+    // Written again, read back and written once more: the same bytes (deep equality would
+    // recurse per level).
+    auto out = Marshal(f);
+    ASSERT_TRUE(out);
+    Decoder again = Registry(*out);
+    ty::LocalizedMethodFault back;
+    ASSERT_TRUE(again.Decode(&back));
+    EXPECT_EQ(*Marshal(back), *out);
   }
   Decoder d = Registry(FaultChain(kMaxUnmarshalDepth));
   ty::LocalizedMethodFault f;

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
 #include "stratolink/oxla25/xml/methods.h"
+#include "stratolink/oxla25/xml/stack.h"
 #include "stratolink/oxla25/xml/typeinfo.h"
 
 namespace stratolink::oxla25::xml {
@@ -426,6 +428,13 @@ errors::Status Decoder::readToken(xml::Token& out) {
 // unmarshalElementContent), so it keeps nothing large on the stack.
 errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, int depth) {
   if (depth >= kMaxUnmarshalDepth) return errors::Fail(Fault("exceeded max depth"));
+  if (depth > 0 && depth % kLevelsPerStack == 0 && depth != freshStackAt_) {
+    const int outer = std::exchange(freshStackAt_, depth);
+    errors::Status result;
+    RunOnFreshStack([&] { result = unmarshal(t, v, start, depth); });
+    freshStackAt_ = outer;
+    return result;
+  }
 
   if (t.kind() == K::kInterface) {
     auto& a = *static_cast<rt::AnyData*>(v);

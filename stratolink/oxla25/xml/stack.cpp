@@ -1,0 +1,34 @@
+#include "stratolink/oxla25/xml/stack.h"
+
+#include <pthread.h>
+
+namespace stratolink::oxla25::xml {
+namespace {
+
+// Room for kLevelsPerStack levels with sanitizer-sized frames, several times over.
+constexpr std::size_t kFreshStackBytes = 16u << 20;
+
+void* RunCall(void* arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return nullptr;
+}
+
+}  // namespace
+
+void RunOnFreshStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    started = pthread_attr_setstacksize(&attr, kFreshStackBytes) == 0 &&
+              pthread_create(&thread, &attr, &RunCall, const_cast<std::function<void()>*>(&fn)) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    fn();
+    return;
+  }
+  pthread_join(thread, nullptr);
+}
+
+}  // namespace stratolink::oxla25::xml

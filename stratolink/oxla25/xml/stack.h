@@ -1,0 +1,17 @@
+#pragma once
+// Deep recursion of the record coders: a value nested thousands of levels deep is walked by
+// recursion, and every so many levels the walk continues on a thread of its own with a fresh
+// stack (the caller waits), so no stack holds more than a bounded number of levels.
+
+#include <functional>
+
+namespace stratolink::oxla25::xml {
+
+/// Levels walked on one stack before the walk moves to a fresh one.
+inline constexpr int kLevelsPerStack = 512;
+
+/// Runs fn on a new thread with a stack of its own and waits for it; runs it here when no thread
+/// can be started.
+void RunOnFreshStack(const std::function<void()>& fn);
+
+}  // namespace stratolink::oxla25::xml
