@@ -118,7 +118,7 @@ TEST(Marshal, EmptyValuesAndOmission) {
 }
 
 // Records of shapes the data types do not have: paths, attributes, text, comments, raw XML.
-struct Shapes {
+struct ShapesRec {
   std::string A, B, C;
   rt::Opt<std::string> D;
   std::string Id;
@@ -127,27 +127,27 @@ struct Shapes {
   std::string Body;
   std::string Raw;
 };
-struct Spaced {
+struct SpacedRec {
   Name XMLName;
   Name Child;  // a leaf
-  rt::Opt<Shapes> Inner;
+  rt::Opt<ShapesRec> Inner;
 };
-struct Reset {
+struct ResetRec {
   Name XMLName;
   std::string V;
 };
-struct Outer {
+struct ResetOuter {
   Name XMLName;
-  Reset R;
+  ResetRec R;
 };
 
-struct Fixture {
+struct ShapeTypes {
   TestPackage p;
   rt::TypeId shapes, spaced, reset, outer, name;
-  Fixture() {
+  ShapeTypes() {
     using P = TestPackage;
     name = p.Import(NameType());
-    shapes = p.Struct("Shapes",
+    shapes = p.Struct("ShapesRec",
                       {{"A", "p>a", P::kString},
                        {"B", "p>b", P::kString},
                        {"C", "c", P::kString},
@@ -157,31 +157,31 @@ struct Fixture {
                        {"Note", ",comment", P::kString},
                        {"Body", ",cdata", P::kString},
                        {"Raw", ",innerxml", P::kString}},
-                      sizeof(Shapes),
-                      {offsetof(Shapes, A), offsetof(Shapes, B), offsetof(Shapes, C), offsetof(Shapes, D),
-                       offsetof(Shapes, Id), offsetof(Shapes, Tags), offsetof(Shapes, Note), offsetof(Shapes, Body),
-                       offsetof(Shapes, Raw)});
-    spaced = p.Struct("Spaced", {{"XMLName", "urn:x top", name}, {"Child", "", name}, {"Inner", "", p.PointerTo(shapes)}},
-                      sizeof(Spaced), {offsetof(Spaced, XMLName), offsetof(Spaced, Child), offsetof(Spaced, Inner)});
-    reset = p.Struct("Reset", {{"XMLName", "", name}, {"V", "v", P::kString}}, sizeof(Reset),
-                     {offsetof(Reset, XMLName), offsetof(Reset, V)});
-    outer = p.Struct("Outer", {{"XMLName", "urn:o outer", name}, {"R", "", reset}}, sizeof(Outer),
-                     {offsetof(Outer, XMLName), offsetof(Outer, R)});
+                      sizeof(ShapesRec),
+                      {offsetof(ShapesRec, A), offsetof(ShapesRec, B), offsetof(ShapesRec, C), offsetof(ShapesRec, D),
+                       offsetof(ShapesRec, Id), offsetof(ShapesRec, Tags), offsetof(ShapesRec, Note), offsetof(ShapesRec, Body),
+                       offsetof(ShapesRec, Raw)});
+    spaced = p.Struct("SpacedRec", {{"XMLName", "urn:x top", name}, {"Child", "", name}, {"Inner", "", p.PointerTo(shapes)}},
+                      sizeof(SpacedRec), {offsetof(SpacedRec, XMLName), offsetof(SpacedRec, Child), offsetof(SpacedRec, Inner)});
+    reset = p.Struct("ResetRec", {{"XMLName", "", name}, {"V", "v", P::kString}}, sizeof(ResetRec),
+                     {offsetof(ResetRec, XMLName), offsetof(ResetRec, V)});
+    outer = p.Struct("ResetOuter", {{"XMLName", "urn:o outer", name}, {"R", "", reset}}, sizeof(ResetOuter),
+                     {offsetof(ResetOuter, XMLName), offsetof(ResetOuter, R)});
     p.Seal();
   }
 };
-Fixture& Fx() {
-  static Fixture* f = new Fixture;
+ShapeTypes& ShapeFx() {
+  static ShapeTypes* f = new ShapeTypes;
   return *f;
 }
 
-std::string EncAs(rt::TypeId id, const void* v) {
-  auto r = Marshal(Fx().p.Get(id), v);
+std::string EncodeShape(rt::TypeId id, const void* v) {
+  auto r = Marshal(ShapeFx().p.Get(id), v);
   return r ? *r : "!" + r.error().Message();
 }
 
 TEST(Marshal, AnnotationShapes) {
-  Shapes s;
+  ShapesRec s;
   s.A = "1";
   s.B = "2";
   s.C = "3";
@@ -190,29 +190,29 @@ TEST(Marshal, AnnotationShapes) {
   s.Note = "n-";
   s.Body = "a]]>b";
   s.Raw = "<raw/>";
-  EXPECT_EQ(EncAs(Fx().shapes, &s),
-            "<Shapes id=\"i&amp;\" tag=\"x\" tag=\"y\"><p><a>1</a><b>2</b></p><c>3</c><!--n- -->"
-            "<![CDATA[a]]]]><![CDATA[>b]]><raw/></Shapes>");
+  EXPECT_EQ(EncodeShape(ShapeFx().shapes, &s),
+            "<ShapesRec id=\"i&amp;\" tag=\"x\" tag=\"y\"><p><a>1</a><b>2</b></p><c>3</c><!--n- -->"
+            "<![CDATA[a]]]]><![CDATA[>b]]><raw/></ShapesRec>");
   s.D = std::string("4");
   s.Note = "a--b";
-  EXPECT_EQ(EncAs(Fx().shapes, &s), "!xml: comments must not contain \"--\"");
+  EXPECT_EQ(EncodeShape(ShapeFx().shapes, &s), "!xml: comments must not contain \"--\"");
   s.Note.clear();
   s.Raw.clear();
   s.Body.clear();
   s.Tags.Reset();
-  EXPECT_EQ(EncAs(Fx().shapes, &s), "<Shapes id=\"i&amp;\"><p><a>1</a><b>2</b></p><c>3</c><p><d>4</d></p></Shapes>");
+  EXPECT_EQ(EncodeShape(ShapeFx().shapes, &s), "<ShapesRec id=\"i&amp;\"><p><a>1</a><b>2</b></p><c>3</c><p><d>4</d></p></ShapesRec>");
 
-  Spaced sp;
+  SpacedRec sp;
   sp.Child = Name{"urn:c", "leaf"};
-  sp.Inner = Shapes{};
-  EXPECT_EQ(EncAs(Fx().spaced, &sp),
+  sp.Inner = ShapesRec{};
+  EXPECT_EQ(EncodeShape(ShapeFx().spaced, &sp),
             "<top xmlns=\"urn:x\"><Child></Child><Inner id=\"\"><p><a></a><b></b></p><c></c></Inner></top>");
 
-  Outer o;
+  ResetOuter o;
   o.R.V = "1";
-  EXPECT_EQ(EncAs(Fx().outer, &o), "<outer xmlns=\"urn:o\"><R xmlns=\"\"><v>1</v></R></outer>");
+  EXPECT_EQ(EncodeShape(ShapeFx().outer, &o), "<outer xmlns=\"urn:o\"><R xmlns=\"\"><v>1</v></R></outer>");
   o.R.XMLName = Name{"", "named"};
-  EXPECT_EQ(EncAs(Fx().outer, &o), "<outer xmlns=\"urn:o\"><named xmlns=\"\"><v>1</v></named></outer>");
+  EXPECT_EQ(EncodeShape(ShapeFx().outer, &o), "<outer xmlns=\"urn:o\"><named xmlns=\"\"><v>1</v></named></outer>");
 }
 
 TEST(Marshal, Indentation) {

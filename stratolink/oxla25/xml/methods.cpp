@@ -49,13 +49,13 @@ errors::Status TimeUnmarshalText(void* v, std::string_view text) {
 
 constexpr Methods kTimeMethods{nullptr, nullptr, nullptr, nullptr, &TimeMarshalText, &TimeUnmarshalText};
 
-struct TypeHash {
+struct MethodTypeHash {
   std::size_t operator()(rt::Type t) const { return t.Hash(); }
 };
 
 struct Table {
   std::shared_mutex mu;
-  std::unordered_map<rt::Type, Methods, TypeHash> entries;
+  std::unordered_map<rt::Type, Methods, MethodTypeHash> entries;
 };
 
 Table& Entries() {

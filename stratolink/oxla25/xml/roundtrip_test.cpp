@@ -10,22 +10,13 @@
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
+#include "stratolink/oxla25/xml/testregistry.h"
 
 namespace stratolink::oxla25::xml {
 namespace {
 
 namespace rt = platform::rtype;
 namespace ty = stratolink::oxla25::types;
-
-Decoder Registry(std::string_view doc) {
-  Decoder d(doc);
-  d.TypeFunc = [](std::string_view name) -> std::optional<rt::Type> {
-    auto [t, ok] = ty::TypeFunc()(name);
-    if (!ok) return std::nullopt;
-    return t;
-  };
-  return d;
-}
 
 std::string Golden(const std::string& name) {
   std::ifstream in(std::string(OZV_TEST_SRCDIR) + "/testdata/" + name);
@@ -34,7 +25,7 @@ std::string Golden(const std::string& name) {
   return ss.str();
 }
 
-ty::DynamicProperty Prop(std::string name, rt::Any val) {
+ty::DynamicProperty PropOf(std::string name, rt::Any val) {
   ty::DynamicProperty p;
   p.Name = std::move(name);
   p.Val = std::move(val);
@@ -67,19 +58,19 @@ ty::ObjectContent Content() {
   kv.Key = "k";
   kv.Value = "v";
   oc.PropSet = {
-      Prop("name", rt::Any::Of(std::string("web <01> & co"))),
-      Prop("config.tags", rt::Any::Of(strings)),
-      Prop("summary.mixed", rt::Any::Of(mixed)),
-      Prop("network", rt::Any::Of(refs)),
-      Prop("runtime.powerState", rt::Any::Of(ty::TaskInfoState{"running"})),
-      Prop("runtime.bootTime", rt::Any::Of(rt::Time{63871286400 + 61, 250000000, -18000})),
-      Prop("summary.million", rt::Any::Of(1e6)),
-      Prop("summary.hundredThousand", rt::Any::Of(100000.0)),
-      Prop("summary.ratio", rt::Any::Of(0.25f)),
-      Prop("config.uuid", rt::Any::Of(rt::List<std::uint8_t>{'u', 'u', 'i', 'd'})),
-      Prop("config.bytes", rt::Any::Of(bytes)),
-      Prop("config.flag", rt::Any::Of(true)),
-      Prop("config.extra", rt::Any::Of(kv)),
+      PropOf("name", rt::Any::Of(std::string("web <01> & co"))),
+      PropOf("config.tags", rt::Any::Of(strings)),
+      PropOf("summary.mixed", rt::Any::Of(mixed)),
+      PropOf("network", rt::Any::Of(refs)),
+      PropOf("runtime.powerState", rt::Any::Of(ty::TaskInfoState{"running"})),
+      PropOf("runtime.bootTime", rt::Any::Of(rt::Time{63871286400 + 61, 250000000, -18000})),
+      PropOf("summary.million", rt::Any::Of(1e6)),
+      PropOf("summary.hundredThousand", rt::Any::Of(100000.0)),
+      PropOf("summary.ratio", rt::Any::Of(0.25f)),
+      PropOf("config.uuid", rt::Any::Of(rt::List<std::uint8_t>{'u', 'u', 'i', 'd'})),
+      PropOf("config.bytes", rt::Any::Of(bytes)),
+      PropOf("config.flag", rt::Any::Of(true)),
+      PropOf("config.extra", rt::Any::Of(kv)),
   };
   ty::MissingProperty mp;
   mp.Path = "guest";
@@ -104,7 +95,7 @@ TEST(RoundTrip, GoldenContentDecodesAndReencodesByteForByte) {
   const std::string golden = Golden("object_content.xml");
   EXPECT_EQ(out + "\n", golden);
 
-  Decoder d = Registry(golden);
+  Decoder d = RegistryDecoder(golden);
   ty::ObjectContent got;
   auto st = d.Decode(&got);
   ASSERT_TRUE(st) << st.error().Message();
@@ -130,7 +121,7 @@ TEST(RoundTrip, GoldensAreWellFormed) {
 // and a cause chain.
 TEST(RoundTrip, HandWrittenReply) {
   const std::string doc = Golden("reply.xml");
-  Decoder d = Registry(doc);
+  Decoder d = RegistryDecoder(doc);
   ty::RetrieveResult got;
   // The records sit inside the envelope: find the result element and decode it.
   for (;;) {
@@ -218,7 +209,7 @@ std::string FaultChain(int levels) {
 
 TEST(RoundTrip, DeepCauseChainsDecodeUpToTheLimitAndAreDestroyed) {
   {
-    Decoder d = Registry(FaultChain(kMaxUnmarshalDepth - 1));
+    Decoder d = RegistryDecoder(FaultChain(kMaxUnmarshalDepth - 1));
     ty::LocalizedMethodFault f;
     auto st = d.Decode(&f);
     ASSERT_TRUE(st) << st.error().Message();
@@ -231,12 +222,12 @@ TEST(RoundTrip, DeepCauseChainsDecodeUpToTheLimitAndAreDestroyed) {
     // recurse per level).
     auto out = Marshal(f);
     ASSERT_TRUE(out);
-    Decoder again = Registry(*out);
+    Decoder again = RegistryDecoder(*out);
     ty::LocalizedMethodFault back;
     ASSERT_TRUE(again.Decode(&back));
     EXPECT_EQ(*Marshal(back), *out);
   }
-  Decoder d = Registry(FaultChain(kMaxUnmarshalDepth));
+  Decoder d = RegistryDecoder(FaultChain(kMaxUnmarshalDepth));
   ty::LocalizedMethodFault f;
   auto st = d.Decode(&f);
   ASSERT_FALSE(st);
@@ -277,7 +268,7 @@ TEST(RoundTrip, MutatedDocumentsDecodeOrFail) {
         }
         if (doc.empty()) doc = "<";
       }
-      Decoder d = Registry(doc);
+      Decoder d = RegistryDecoder(doc);
       if (std::string(name) == "reply.xml") {
         ty::RetrieveResult r;
         while (true) {

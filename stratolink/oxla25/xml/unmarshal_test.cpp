@@ -7,6 +7,7 @@
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
+#include "stratolink/oxla25/xml/testregistry.h"
 #include "stratolink/oxla25/xml/methods.h"
 #include "stratolink/oxla25/xml/testpackage.h"
 
@@ -17,17 +18,6 @@ namespace rt = platform::rtype;
 namespace ty = stratolink::oxla25::types;
 
 constexpr std::string_view kXsiDecl = "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
-
-// A decoder whose type hook is the registry's lookup, as the SOAP client sets it up.
-Decoder Registry(std::string_view doc) {
-  Decoder d(doc);
-  d.TypeFunc = [](std::string_view name) -> std::optional<rt::Type> {
-    auto [t, ok] = ty::TypeFunc()(name);
-    if (!ok) return std::nullopt;
-    return t;
-  };
-  return d;
-}
 
 template <class T>
 std::string Dec(Decoder& d, T* v) {
@@ -70,7 +60,7 @@ TEST(Unmarshal, TypedValuesIntoAnySlots) {
       {"empty xsi:type: absent", "xsi:type=\"\"", "1", rt::Any()},
   };
   for (const auto& c : cases) {
-    Decoder d = Registry(ValDoc(c.attrs, c.content));
+    Decoder d = RegistryDecoder(ValDoc(c.attrs, c.content));
     ty::DynamicProperty p;
     EXPECT_EQ(Dec(d, &p), "") << c.name;
     EXPECT_EQ(p.Name, "n") << c.name;
@@ -105,7 +95,7 @@ TEST(Unmarshal, BaseTypedSlots) {
        "!xml: type types.KeyValue of element <fault> does not fit types.BaseMethodFault"},
   };
   for (const auto& c : cases) {
-    Decoder d = Registry(fmt::format("<LocalizedMethodFault {}>{}<localizedMessage>m</localizedMessage>"
+    Decoder d = RegistryDecoder(fmt::format("<LocalizedMethodFault {}>{}<localizedMessage>m</localizedMessage>"
                                      "</LocalizedMethodFault>", kXsiDecl, c.fault));
     ty::LocalizedMethodFault f;
     std::string err = Dec(d, &f);
@@ -114,7 +104,7 @@ TEST(Unmarshal, BaseTypedSlots) {
       EXPECT_EQ(f.LocalizedMessage, "m") << c.name;
     }
   }
-  Decoder d = Registry(fmt::format("<LocalizedMethodFault {}><fault xsi:type=\"FileNotFound\"><file>f</file>"
+  Decoder d = RegistryDecoder(fmt::format("<LocalizedMethodFault {}><fault xsi:type=\"FileNotFound\"><file>f</file>"
                                    "</fault></LocalizedMethodFault>", kXsiDecl));
   ty::LocalizedMethodFault f;
   ASSERT_EQ(Dec(d, &f), "");
@@ -124,13 +114,13 @@ TEST(Unmarshal, BaseTypedSlots) {
 
 TEST(Unmarshal, ReferenceAttributes) {
   // xsi:type names the record; the attribute "type" alone fills Type.
-  Decoder d = Registry(ValDoc("type=\"Folder\" xsi:type=\"ManagedObjectReference\" serverGuid=\"g\"", "group-d1"));
+  Decoder d = RegistryDecoder(ValDoc("type=\"Folder\" xsi:type=\"ManagedObjectReference\" serverGuid=\"g\"", "group-d1"));
   ty::DynamicProperty p;
   ASSERT_EQ(Dec(d, &p), "");
   auto* ref = p.Val.As<ty::ManagedObjectReference>();
   ASSERT_NE(ref, nullptr);
   EXPECT_EQ(*ref, (ty::ManagedObjectReference{"Folder", "group-d1", "g"}));
-  Decoder order = Registry(ValDoc("xsi:type=\"ManagedObjectReference\" type=\"Folder\"", "x"));
+  Decoder order = RegistryDecoder(ValDoc("xsi:type=\"ManagedObjectReference\" type=\"Folder\"", "x"));
   ASSERT_EQ(Dec(order, &p), "");  // the slot is filled: decoded again into the held value
   EXPECT_EQ(p.Val.As<ty::ManagedObjectReference>()->Type, "Folder");
 }
@@ -173,11 +163,11 @@ TEST(Unmarshal, PlainValuesFromText) {
 }
 
 // Hand-made records for the annotation forms.
-struct Node {
-  rt::PtrData Child;  // *Node
+struct NodeRec {
+  rt::PtrData Child;  // *NodeRec
   std::string Text;
 };
-struct Catch {
+struct CatchRec {
   Name XMLName;
   std::string A, B;
   std::string Id;
@@ -187,15 +177,15 @@ struct Catch {
   std::string Raw;
   rt::List<std::string> Rest;
 };
-struct Outer {
-  Catch Inner;
+struct FormOuter {
+  CatchRec Inner;
   std::string Raw;
 };
-struct SelfRead {
+struct SelfReadRec {
   std::int32_t Count;
 };
-struct Holder {
-  SelfRead S;
+struct HolderRec {
+  SelfReadRec S;
   std::string After;
 };
 
@@ -203,7 +193,7 @@ enum SelfMode { kConsume, kStopEarly, kRaw };
 SelfMode self_mode = kConsume;
 
 errors::Status ReadSelf(void* v, Decoder& d, const StartElement&) {
-  auto& s = *static_cast<SelfRead*>(v);
+  auto& s = *static_cast<SelfReadRec*>(v);
   if (self_mode == kRaw) {
     auto t = d.RawToken();
     return t ? errors::Status{} : errors::Fail(t.error());
@@ -218,17 +208,17 @@ errors::Status ReadSelf(void* v, Decoder& d, const StartElement&) {
   }
 }
 
-struct Fixture {
+struct FormTypes {
   TestPackage p;
   rt::TypeId node, catcher, outer, self, holder;
-  Fixture() {
+  FormTypes() {
     using P = TestPackage;
     rt::TypeId name = p.Import(NameType()), attr = p.Import(AttrType());
     rt::TypeId toNode = p.PointerTo(rt::kNoType);
-    node = p.Struct("Node", {{"Child", "n", toNode}, {"Text", ",chardata", P::kString}}, sizeof(Node),
-                    {offsetof(Node, Child), offsetof(Node, Text)});
+    node = p.Struct("NodeRec", {{"Child", "n", toNode}, {"Text", ",chardata", P::kString}}, sizeof(NodeRec),
+                    {offsetof(NodeRec, Child), offsetof(NodeRec, Text)});
     p.SetElem(toNode, node);
-    catcher = p.Struct("Catch",
+    catcher = p.Struct("CatchRec",
                        {{"XMLName", "urn:c catch", name},
                         {"A", "p>q>a", P::kString},
                         {"B", "p>b", P::kString},
@@ -238,34 +228,34 @@ struct Fixture {
                         {"Text", ",chardata", P::kString},
                         {"Raw", ",innerxml", P::kString},
                         {"Rest", ",any", p.SliceOf(P::kString)}},
-                       sizeof(Catch),
-                       {offsetof(Catch, XMLName), offsetof(Catch, A), offsetof(Catch, B), offsetof(Catch, Id),
-                        offsetof(Catch, Other), offsetof(Catch, Note), offsetof(Catch, Text), offsetof(Catch, Raw),
-                        offsetof(Catch, Rest)});
-    outer = p.Struct("Outer", {{"Inner", "catch", catcher}, {"Raw", ",innerxml", P::kString}}, sizeof(Outer),
-                     {offsetof(Outer, Inner), offsetof(Outer, Raw)});
-    self = p.Struct("SelfRead", {{"Count", "count", P::kInt32}}, sizeof(SelfRead), {offsetof(SelfRead, Count)});
-    holder = p.Struct("Holder", {{"S", "s", self}, {"After", "after", P::kString}}, sizeof(Holder),
-                      {offsetof(Holder, S), offsetof(Holder, After)});
+                       sizeof(CatchRec),
+                       {offsetof(CatchRec, XMLName), offsetof(CatchRec, A), offsetof(CatchRec, B), offsetof(CatchRec, Id),
+                        offsetof(CatchRec, Other), offsetof(CatchRec, Note), offsetof(CatchRec, Text), offsetof(CatchRec, Raw),
+                        offsetof(CatchRec, Rest)});
+    outer = p.Struct("FormOuter", {{"Inner", "catch", catcher}, {"Raw", ",innerxml", P::kString}}, sizeof(FormOuter),
+                     {offsetof(FormOuter, Inner), offsetof(FormOuter, Raw)});
+    self = p.Struct("SelfReadRec", {{"Count", "count", P::kInt32}}, sizeof(SelfReadRec), {offsetof(SelfReadRec, Count)});
+    holder = p.Struct("HolderRec", {{"S", "s", self}, {"After", "after", P::kString}}, sizeof(HolderRec),
+                      {offsetof(HolderRec, S), offsetof(HolderRec, After)});
     p.Seal();
     RegisterMethods(p.Get(self), Methods{nullptr, &ReadSelf, nullptr, nullptr, nullptr, nullptr});
   }
 };
-Fixture& Fx() {
-  static Fixture* f = new Fixture;
+FormTypes& FormFx() {
+  static FormTypes* f = new FormTypes;
   return *f;
 }
 
-std::string DecodeAs(rt::TypeId id, void* v, std::string_view doc) {
+std::string DecodeForm(rt::TypeId id, void* v, std::string_view doc) {
   Decoder d(doc);
   rt::PtrData p{v};
-  auto st = d.Decode(rt::PointerTo(Fx().p.Get(id)), &p);
+  auto st = d.Decode(rt::PointerTo(FormFx().p.Get(id)), &p);
   return st ? "" : st.error().Message();
 }
 
 TEST(Unmarshal, AnnotationForms) {
-  Catch c;
-  EXPECT_EQ(DecodeAs(Fx().catcher, &c,
+  CatchRec c;
+  EXPECT_EQ(DecodeForm(FormFx().catcher, &c,
                      "<catch xmlns=\"urn:c\" id=\"7\" x=\"1\" xmlns:o=\"urn:o\" o:y=\"2\">t1<!--n-->"
                      "<p><q><a>A</a><z>skipped<deep/></z></q><b>B</b><u/></p>t2"
                      "<r>r1</r><r2>r2</r2><unknown attr=\"1\"/></catch>"),
@@ -284,55 +274,55 @@ TEST(Unmarshal, AnnotationForms) {
             "<unknown attr=\"1\"/>");
   EXPECT_EQ(c.Rest, (rt::List<std::string>{"r1", "r2", ""}));
 
-  Catch wrong;
-  EXPECT_EQ(DecodeAs(Fx().catcher, &wrong, "<other xmlns=\"urn:c\"/>"),
+  CatchRec wrong;
+  EXPECT_EQ(DecodeForm(FormFx().catcher, &wrong, "<other xmlns=\"urn:c\"/>"),
             "expected element type <catch> but have <other>");
-  EXPECT_EQ(DecodeAs(Fx().catcher, &wrong, "<catch/>"),
+  EXPECT_EQ(DecodeForm(FormFx().catcher, &wrong, "<catch/>"),
             "expected element <catch> in name space urn:c but have no name space");
-  EXPECT_EQ(DecodeAs(Fx().catcher, &wrong, "<catch xmlns=\"urn:d\"/>"),
+  EXPECT_EQ(DecodeForm(FormFx().catcher, &wrong, "<catch xmlns=\"urn:d\"/>"),
             "expected element <catch> in name space urn:c but have urn:d");
 
-  Outer o;  // nested inner-XML targets share one save buffer
-  EXPECT_EQ(DecodeAs(Fx().outer, &o, "<Outer> <catch xmlns=\"urn:c\">x<i/></catch> </Outer>"), "");
+  FormOuter o;  // nested inner-XML targets share one save buffer
+  EXPECT_EQ(DecodeForm(FormFx().outer, &o, "<FormOuter> <catch xmlns=\"urn:c\">x<i/></catch> </FormOuter>"), "");
   EXPECT_EQ(o.Raw, " <catch xmlns=\"urn:c\">x<i/></catch> ");
   EXPECT_EQ(o.Inner.Raw, "x<i/>");
 }
 
 TEST(Unmarshal, SelfReadingValues) {
-  Holder h{};
+  HolderRec h{};
   self_mode = kConsume;
-  EXPECT_EQ(DecodeAs(Fx().holder, &h, "<Holder><s><a/><b><c/></b></s><after>x</after></Holder>"), "");
+  EXPECT_EQ(DecodeForm(FormFx().holder, &h, "<HolderRec><s><a/><b><c/></b></s><after>x</after></HolderRec>"), "");
   EXPECT_EQ(h.S.Count, 3);
   EXPECT_EQ(h.After, "x");
   self_mode = kStopEarly;
-  EXPECT_EQ(DecodeAs(Fx().holder, &h, "<Holder><s><a/><b/></s></Holder>"),
-            "xml: t.SelfRead.UnmarshalXML did not consume entire <s> element");
+  EXPECT_EQ(DecodeForm(FormFx().holder, &h, "<HolderRec><s><a/><b/></s></HolderRec>"),
+            "xml: t.SelfReadRec.UnmarshalXML did not consume entire <s> element");
   self_mode = kRaw;
-  EXPECT_EQ(DecodeAs(Fx().holder, &h, "<Holder><s><a/></s></Holder>"),
+  EXPECT_EQ(DecodeForm(FormFx().holder, &h, "<HolderRec><s><a/></s></HolderRec>"),
             "xml: cannot use RawToken from UnmarshalXML method");
   self_mode = kConsume;
 }
 
-std::string Nested(int levels) {
-  std::string doc = "<Node>";
+std::string NestedNodes(int levels) {
+  std::string doc = "<NodeRec>";
   for (int i = 0; i < levels; ++i) doc += "<n>";
   doc += "x";
   for (int i = 0; i < levels; ++i) doc += "</n>";
-  return doc + "</Node>";
+  return doc + "</NodeRec>";
 }
 
 TEST(Unmarshal, DepthLimit) {
-  rt::Type node = Fx().p.Get(Fx().node);
+  rt::Type node = FormFx().p.Get(FormFx().node);
   {
-    Node* n = static_cast<Node*>(rt::New(node));
-    EXPECT_EQ(DecodeAs(Fx().node, n, Nested(kMaxUnmarshalDepth - 1)), "");
+    NodeRec* n = static_cast<NodeRec*>(rt::New(node));
+    EXPECT_EQ(DecodeForm(FormFx().node, n, NestedNodes(kMaxUnmarshalDepth - 1)), "");
     int levels = 0;
-    for (Node* at = n; at->Child.p; at = static_cast<Node*>(at->Child.p)) ++levels;
+    for (NodeRec* at = n; at->Child.p; at = static_cast<NodeRec*>(at->Child.p)) ++levels;
     EXPECT_EQ(levels, kMaxUnmarshalDepth - 1);
     rt::Delete(node, n);
   }
-  Node* n = static_cast<Node*>(rt::New(node));
-  EXPECT_EQ(DecodeAs(Fx().node, n, Nested(kMaxUnmarshalDepth)), "exceeded max depth");
+  NodeRec* n = static_cast<NodeRec*>(rt::New(node));
+  EXPECT_EQ(DecodeForm(FormFx().node, n, NestedNodes(kMaxUnmarshalDepth)), "exceeded max depth");
   rt::Delete(node, n);
 }
 
