@@ -141,9 +141,22 @@ struct ResetOuter {
   ResetRec R;
 };
 
+// A value that writes itself: as a well-formed element, leaving its element open, or closing its
+// parent's.
+enum class WriterMode : std::int32_t { kGood, kLeavesOpen, kClosesParent };
+
+errors::Status WriteSelf(const void* v, Encoder& e, const StartElement& start) {
+  auto mode = *static_cast<const WriterMode*>(v);
+  if (mode == WriterMode::kClosesParent) return e.EncodeToken(EndElement{{"", "holder"}});
+  if (auto st = e.EncodeToken(start); !st) return st;
+  if (auto st = e.EncodeToken(CharData{"self"}); !st) return st;
+  if (mode == WriterMode::kLeavesOpen) return e.EncodeToken(StartElement{{"", "inner"}, {}});
+  return e.EncodeToken(start.End());
+}
+
 struct ShapeTypes {
   TestPackage p;
-  rt::TypeId shapes, spaced, reset, outer, name;
+  rt::TypeId shapes, spaced, reset, outer, name, writer;
   ShapeTypes() {
     using P = TestPackage;
     name = p.Import(NameType());
@@ -167,7 +180,9 @@ struct ShapeTypes {
                      {offsetof(ResetRec, XMLName), offsetof(ResetRec, V)});
     outer = p.Struct("ResetOuter", {{"XMLName", "urn:o outer", name}, {"R", "", reset}}, sizeof(ResetOuter),
                      {offsetof(ResetOuter, XMLName), offsetof(ResetOuter, R)});
+    writer = p.Named("Writer", rt::Kind::kInt32, 4, 4, rt::kNoType, rt::kMarshalXML);
     p.Seal();
+    RegisterMethods(p.Get(writer), Methods{&WriteSelf});
   }
 };
 ShapeTypes& ShapeFx() {
@@ -213,6 +228,26 @@ TEST(Marshal, AnnotationShapes) {
   EXPECT_EQ(EncodeShape(ShapeFx().outer, &o), "<outer xmlns=\"urn:o\"><R xmlns=\"\"><v>1</v></R></outer>");
   o.R.XMLName = Name{"", "named"};
   EXPECT_EQ(EncodeShape(ShapeFx().outer, &o), "<outer xmlns=\"urn:o\"><named xmlns=\"\"><v>1</v></named></outer>");
+}
+
+TEST(Marshal, SelfWritingValues) {
+  struct Case {
+    WriterMode mode;
+    std::string want;
+  } cases[] = {
+      {WriterMode::kGood, "<holder><w>self</w></holder>"},
+      {WriterMode::kLeavesOpen, "!xml: t.Writer.MarshalXML wrote invalid XML: <inner> not closed"},
+      {WriterMode::kClosesParent, "!xml: end tag </holder> without start tag"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Encoder enc(out);
+    ASSERT_TRUE(enc.EncodeToken(StartElement{{"", "holder"}, {}}));
+    auto st = enc.EncodeElement(ShapeFx().p.Get(ShapeFx().writer), &c.mode, StartElement{{"", "w"}, {}});
+    if (st) st = enc.EncodeToken(EndElement{{"", "holder"}});
+    if (st) st = enc.Flush();
+    EXPECT_EQ(st ? out : "!" + st.error().Message(), c.want);
+  }
 }
 
 TEST(Marshal, Indentation) {

@@ -1,5 +1,6 @@
 #include "stratolink/oxla25/xml/methods.h"
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <shared_mutex>
@@ -63,6 +64,10 @@ Table& Entries() {
   return *t;
 }
 
+// Entries for types whose tables declare no operation (types made by hand); while there are
+// none, such types need no lookup.
+std::atomic<int> undeclared_entries{0};
+
 }  // namespace
 
 rt::Type NameType() { return rt::Type(&kRecords, 0); }
@@ -73,6 +78,8 @@ rt::Type Attr::rtype_() { return AttrType(); }
 void RegisterMethods(rt::Type t, const Methods& m) {
   Table& table = Entries();
   std::unique_lock lock(table.mu);
+  if (t.valid() && !t.rec().value_methods && !t.rec().pointer_methods && !table.entries.contains(t))
+    undeclared_entries.fetch_add(1, std::memory_order_release);
   table.entries.insert_or_assign(t, m);
 }
 
@@ -98,6 +105,8 @@ const Methods* UsableMethods(rt::Type t, rt::Method op, bool addr, bool declared
     return m;
   }
   if (byAddr || declaredOnly || r.value_methods || r.pointer_methods) return nullptr;
+  if (t == rt::TimeType()) return &kTimeMethods;
+  if (undeclared_entries.load(std::memory_order_acquire) == 0) return nullptr;
   return FindMethods(t);
 }
 
