@@ -88,8 +88,13 @@ class Encoder {
   int depth_ = 0;
   bool indentedIn_ = false;
   bool putNewline_ = false;
-  std::unordered_map<std::string, std::string> attrNS_;      // prefix to namespace
-  std::unordered_map<std::string, std::string> attrPrefix_;  // namespace to prefix
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using TextMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+  TextMap attrNS_;      // prefix to namespace
+  TextMap attrPrefix_;  // namespace to prefix
   std::vector<std::string> prefixes_;
   std::vector<Name> tags_;
   int valueDepth_ = 0;  // nesting of values being written

@@ -280,7 +280,7 @@ void Encoder::writeIndent(int delta) {
 }
 
 std::string Encoder::createAttrPrefix(std::string_view url) {
-  if (auto it = attrPrefix_.find(std::string(url)); it != attrPrefix_.end()) return it->second;
+  if (auto it = attrPrefix_.find(url); it != attrPrefix_.end()) return it->second;
   if (url == kXMLNamespace) return "xml";
   std::string_view last = url;
   while (!last.empty() && last.back() == '/') last.remove_suffix(1);
@@ -484,9 +484,15 @@ errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* fin
     return {};
   }
 
-  auto tinfoOr = GetTypeInfo(t);
-  if (!tinfoOr) return errors::Fail(tinfoOr.error());
-  const TypeInfo& tinfo = **tinfoOr;
+  // Only records have fields; other kinds share the empty table without a cache lookup.
+  static const TypeInfo kNoFields;
+  std::shared_ptr<const TypeInfo> held;
+  if (t.kind() == Kind::kStruct) {
+    auto tinfoOr = GetTypeInfo(t);
+    if (!tinfoOr) return errors::Fail(tinfoOr.error());
+    held = std::move(*tinfoOr);
+  }
+  const TypeInfo& tinfo = held ? *held : kNoFields;
 
   StartElement start;
   if (tmpl) {
