@@ -459,7 +459,8 @@ errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* fin
   } leave{valueDepth_};
   if (depth % kLevelsPerStack == 0) {
     errors::Status result;
-    RunOnFreshStack([&] { result = marshalValue(t, v, finfo, tmpl, addr); });
+    if (!RunOnFreshStack([&] { result = marshalValue(t, v, finfo, tmpl, addr); }))
+      return errors::Fail(errors::New(kNoFreshStack));
     return result;
   }
   if (finfo && (finfo->flags & fOmitEmpty) && IsEmptyValue(t, v)) return {};

@@ -15,7 +15,7 @@ void* RunCall(void* arg) {
 
 }  // namespace
 
-void RunOnFreshStack(const std::function<void()>& fn) {
+bool RunOnFreshStack(const std::function<void()>& fn) {
   pthread_attr_t attr;
   pthread_t thread;
   bool started = false;
@@ -24,11 +24,9 @@ void RunOnFreshStack(const std::function<void()>& fn) {
               pthread_create(&thread, &attr, &RunCall, const_cast<std::function<void()>*>(&fn)) == 0;
     pthread_attr_destroy(&attr);
   }
-  if (!started) {
-    fn();
-    return;
-  }
+  if (!started) return false;
   pthread_join(thread, nullptr);
+  return true;
 }
 
 }  // namespace stratolink::oxla25::xml

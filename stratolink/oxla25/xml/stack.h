@@ -10,8 +10,11 @@ namespace stratolink::oxla25::xml {
 /// Levels walked on one stack before the walk moves to a fresh one.
 inline constexpr int kLevelsPerStack = 512;
 
-/// Runs fn on a new thread with a stack of its own and waits for it; runs it here when no thread
-/// can be started.
-void RunOnFreshStack(const std::function<void()>& fn);
+/// Runs fn on a new thread with a stack of its own and waits for it; false (fn not run) when no
+/// thread can be started.
+bool RunOnFreshStack(const std::function<void()>& fn);
+
+/// The error of a walk that could not move to a fresh stack.
+inline constexpr const char* kNoFreshStack = "xml: value nested too deep: no thread for a fresh stack";
 
 }  // namespace stratolink::oxla25::xml

@@ -431,8 +431,9 @@ errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, in
   if (depth > 0 && depth % kLevelsPerStack == 0 && depth != freshStackAt_) {
     const int outer = std::exchange(freshStackAt_, depth);
     errors::Status result;
-    RunOnFreshStack([&] { result = unmarshal(t, v, start, depth); });
+    const bool ran = RunOnFreshStack([&] { result = unmarshal(t, v, start, depth); });
     freshStackAt_ = outer;
+    if (!ran) return errors::Fail(Fault(kNoFreshStack));
     return result;
   }
 
