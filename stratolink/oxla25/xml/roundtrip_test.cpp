@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -249,31 +245,26 @@ TEST(RoundTrip, DeepCauseChainsDecodeUpToTheLimitAndAreDestroyed) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// Without room for another thread's stack, a document deeper than one stack's share of levels is
-// refused rather than walked on and on down the caller's stack.
-TEST(RoundTrip, NoRoomForAFreshStackIsAnError) {
-  auto run = platform::testing::RunInChild([] {
-    const std::string doc = FaultChain(2 * kLevelsPerStack + 10);
-    Decoder shallow = RegistryDecoder(FaultChain(20));
-    Decoder deep = RegistryDecoder(doc);
-    ty::LocalizedMethodFault a, b;
-    struct rlimit lim {};
-    getrlimit(RLIMIT_AS, &lim);
-    // Address space for what the process maps already and a little more, not a 16 MiB stack.
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (!f || std::fscanf(f, "%lu", &pages) != 1) return false;
-    std::fclose(f);
-    lim.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (8u << 20);
-    if (setrlimit(RLIMIT_AS, &lim) != 0) return false;
-    auto ok = shallow.Decode(&a);
-    auto refused = deep.Decode(&b);
-    return ok && !refused && refused.error().Message() == kNoFreshStack;
-  });
-  EXPECT_TRUE(run.ok);
+// Without a thread for a fresh stack, a document deeper than one stack's share of levels is
+// refused rather than walked on down the caller's stack; so is writing such a value.
+TEST(RoundTrip, NoThreadForAFreshStackIsAnError) {
+  const auto before = SetFreshStackRunner([](const std::function<void()>&) { return false; });
+  ty::LocalizedMethodFault shallow, deep;
+  Decoder a = RegistryDecoder(FaultChain(20));
+  EXPECT_TRUE(a.Decode(&shallow));
+  Decoder b = RegistryDecoder(FaultChain(2 * kLevelsPerStack + 10));
+  auto refused = b.Decode(&deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), kNoFreshStack);
+  SetFreshStackRunner(before);
+  Decoder c = RegistryDecoder(FaultChain(2 * kLevelsPerStack + 10));
+  ASSERT_TRUE(c.Decode(&deep));
+  SetFreshStackRunner([](const std::function<void()>&) { return false; });
+  auto written = Marshal(deep);
+  SetFreshStackRunner(before);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Message(), kNoFreshStack);
 }
-#endif
 
 // Every mutation of the fixtures ends in a value or an error.
 TEST(RoundTrip, MutatedDocumentsDecodeOrFail) {

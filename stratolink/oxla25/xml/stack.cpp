@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace stratolink::oxla25::xml {
 namespace {
 
@@ -13,9 +15,7 @@ void* RunCall(void* arg) {
   return nullptr;
 }
 
-}  // namespace
-
-bool RunOnFreshStack(const std::function<void()>& fn) {
+bool RunOnNewThread(const std::function<void()>& fn) {
   pthread_attr_t attr;
   pthread_t thread;
   bool started = false;
@@ -28,5 +28,13 @@ bool RunOnFreshStack(const std::function<void()>& fn) {
   pthread_join(thread, nullptr);
   return true;
 }
+
+std::atomic<FreshStackRunner> runner{&RunOnNewThread};
+
+}  // namespace
+
+FreshStackRunner SetFreshStackRunner(FreshStackRunner r) { return runner.exchange(r ? r : &RunOnNewThread); }
+
+bool RunOnFreshStack(const std::function<void()>& fn) { return runner.load()(fn); }
 
 }  // namespace stratolink::oxla25::xml

@@ -14,6 +14,11 @@ inline constexpr int kLevelsPerStack = 512;
 /// thread can be started.
 bool RunOnFreshStack(const std::function<void()>& fn);
 
+/// How a walk is moved to a fresh stack: run fn there and wait, or give false without running it.
+using FreshStackRunner = bool (*)(const std::function<void()>& fn);
+/// Replaces the runner (nullptr: the thread-starting one) and gives the one before; for tests.
+FreshStackRunner SetFreshStackRunner(FreshStackRunner runner);
+
 /// The error of a walk that could not move to a fresh stack.
 inline constexpr const char* kNoFreshStack = "xml: value nested too deep: no thread for a fresh stack";
 
