@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/rtype/names.h"
 #include "platform/rtype/value.h"
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/types/types.h"
@@ -264,6 +265,31 @@ TEST(RoundTrip, NoThreadForAFreshStackIsAnError) {
   SetFreshStackRunner(before);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Message(), kNoFreshStack);
+}
+
+// A server may name any registered type, a primitive or nonsense in any xsi:type: the decode ends
+// in a value or an error, never in a programming error.
+TEST(RoundTrip, EveryTypeNameInEverySlot) {
+  const std::string base = Golden("object_content.xml");
+  const std::string marker = "_XMLSchema-instance:type=\"";
+  std::vector<std::string> names = {"xsd:int", "xsd:dateTime", "xsd:base64Binary", "xs:unsignedLong", "", "x:y:z"};
+  for (std::size_t i = 0; i < ty::kNameTables.nnames; ++i)
+    names.emplace_back(platform::rtype::NameAt(ty::kNameTables, i));
+  int decoded = 0;
+  for (const auto& name : names) {
+    std::string doc;
+    for (std::size_t at = 0;;) {
+      auto found = base.find(marker, at);
+      doc += base.substr(at, found == std::string::npos ? std::string::npos : found + marker.size() - at);
+      if (found == std::string::npos) break;
+      doc += name;
+      at = base.find('"', found + marker.size());
+    }
+    Decoder d = RegistryDecoder(doc);
+    ty::ObjectContent oc;
+    decoded += d.Decode(&oc) ? 1 : 0;
+  }
+  EXPECT_GT(decoded, 0);
 }
 
 // Every mutation of the fixtures ends in a value or an error.
