@@ -40,6 +40,51 @@ void FreeMap(MapImpl* m) {
   delete m;
 }
 
+// Moves a value to fresh storage and ends the old one. Texts are moved (a short text points into
+// itself); the other storages are plain bytes.
+void Relocate(Type t, void* dst, void* src) {
+  switch (t.kind()) {
+    case Kind::kString: {
+      auto* s = static_cast<std::string*>(src);
+      new (dst) std::string(std::move(*s));
+      s->~basic_string();
+      return;
+    }
+    case Kind::kStruct:
+      if (!(t.Flags() & kOpaque)) {
+        for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
+          Field f = t.FieldAt(i);
+          Relocate(f.type(), At(dst, f.offset), At(src, f.offset));
+        }
+        return;
+      }
+      break;
+    case Kind::kArray: {
+      Type e = t.Elem();
+      for (std::size_t i = 0; i < t.Len(); ++i) Relocate(e, At(dst, i * e.Size()), At(src, i * e.Size()));
+      return;
+    }
+    default:
+      break;
+  }
+  std::memcpy(dst, src, t.Size());
+}
+
+// Destructions waiting for the outermost one on this thread (see DeleteNested).
+struct DeferredDelete {
+  Type t;
+  void* p;
+  void (*del)(Type, void*);
+};
+constexpr int kNestedDeleteLimit = 64;
+thread_local int nested_deletes = 0;
+thread_local std::vector<DeferredDelete>* deferred_deletes = nullptr;
+
+void DeleteNow(Type t, void* p) {
+  Destroy(t, p);
+  Free(p, t.Size(), t.Align());
+}
+
 template <class T>
 std::size_t HashFloat(T v) {
   if (v == 0) return 0;  // +0 and -0 are equal
@@ -103,8 +148,7 @@ void Destroy(Type t, void* p) {
     }
     case Kind::kPointer: {
       auto* d = static_cast<PtrData*>(p);
-      if (d->p) Delete(t.Elem(), d->p);
-      d->p = nullptr;
+      if (void* held = std::exchange(d->p, nullptr)) DeleteNested(t.Elem(), held, &DeleteNow);
       return;
     }
     case Kind::kSlice: {
@@ -123,8 +167,8 @@ void Destroy(Type t, void* p) {
     }
     case Kind::kInterface: {
       auto* d = static_cast<AnyData*>(p);
-      if (d->type.valid()) Delete(d->type, d->p);
-      *d = AnyData{};
+      AnyData held = std::exchange(*d, AnyData{});
+      if (held.type.valid()) DeleteNested(held.type, held.p, &DeleteNow);
       return;
     }
     default:
@@ -328,6 +372,25 @@ void Delete(Type t, void* p) {
   Free(p, t.Size(), t.Align());
 }
 
+void DeleteNested(Type t, void* p, void (*del)(Type, void*)) {
+  if (nested_deletes >= kNestedDeleteLimit) {
+    if (!deferred_deletes) deferred_deletes = new std::vector<DeferredDelete>;
+    deferred_deletes->push_back({t, p, del});
+    return;
+  }
+  ++nested_deletes;
+  del(t, p);
+  if (nested_deletes == 1 && deferred_deletes) {
+    while (!deferred_deletes->empty()) {
+      DeferredDelete d = deferred_deletes->back();
+      deferred_deletes->pop_back();
+      d.del(d.t, d.p);
+    }
+    delete std::exchange(deferred_deletes, nullptr);
+  }
+  --nested_deletes;
+}
+
 void* Clone(Type t, const void* src) {
   void* p = Allocate(t.Size(), t.Align());
   CopyConstruct(t, p, src);
@@ -339,7 +402,7 @@ void SliceResize(Type elem, SliceData& s, std::size_t n) {
   if (es && n > PTRDIFF_MAX / es) Raise("runtime error: makeslice: len out of range");
   if (n > s.cap) {
     void* fresh = Allocate(n * es, elem.Align());
-    if (s.len) std::memcpy(fresh, s.data, s.len * es);  // storages are relocatable
+    for (std::size_t i = 0; i < s.len; ++i) Relocate(elem, At(fresh, i * es), At(s.data, i * es));
     if (s.cap) Free(s.data, s.cap * es, elem.Align());
     s.data = fresh;
     s.cap = n;

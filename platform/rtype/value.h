@@ -71,6 +71,10 @@ void* New(Type t);
 void Delete(Type t, void* p);
 /// A new copy of the value at src.
 void* Clone(Type t, const void* src);
+/// Ends an owned value with del(t, p): at once, or, while destructions already nest deeply on this
+/// thread, once the outermost of them has done its own work, so a long chain of owned values (a
+/// fault's cause of a cause ...) is destroyed without recursing once per link.
+void DeleteNested(Type t, void* p, void (*del)(Type, void*));
 
 /// Slices by their element type.
 void SliceResize(Type elem, SliceData& s, std::size_t n);
@@ -261,9 +265,11 @@ class Opt {
   }
   void reset() {
     if (!d_.p) return;
-    get()->~T();
-    Free(d_.p, sizeof(T), alignof(T));
-    d_.p = nullptr;
+    void* p = std::exchange(d_.p, nullptr);
+    DeleteNested(Type(), p, [](Type, void* q) {
+      static_cast<T*>(q)->~T();
+      Free(q, sizeof(T), alignof(T));
+    });
   }
   friend bool operator==(const Opt& a, const Opt& b) {
     if (!a.d_.p || !b.d_.p) return a.d_.p == b.d_.p;

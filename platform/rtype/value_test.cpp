@@ -94,6 +94,50 @@ TEST(ValueTest, SliceNilEmptyAndCopies) {
   for (auto* s : {&empty, &full, &copy, &empty_copy}) Destroy(t, s);
 }
 
+TEST(ValueTest, GrowingASliceMovesShortTextsAndRecordsOfTexts) {
+  // A short text lives inside its own storage: growing must move it, not copy its bytes.
+  Type pair = ArrayOf(2, String());
+  for (Type elem : {String(), pair}) {
+    SliceData s;
+    for (std::size_t n = 1; n <= 40; ++n) {
+      SliceResize(elem, s, n);
+      auto* text = static_cast<std::string*>(SliceAt(elem, s, n - 1));
+      *text = std::to_string(n);
+    }
+    for (std::size_t n = 1; n <= 40; ++n)
+      EXPECT_EQ(*static_cast<std::string*>(SliceAt(elem, s, n - 1)), std::to_string(n)) << elem.String();
+    Destroy(SliceOf(elem), &s);
+  }
+}
+
+struct ChainLink {
+  Opt<ChainLink> next;
+  Any held;
+};
+
+TEST(ValueTest, LongOwnedChainsAreDestroyedWithoutDeepRecursion) {
+  // 200,000 links through optional values and through interface values holding pointers: each
+  // would take a few stack frames if destroyed recursively.
+  {
+    Opt<ChainLink> head = ChainLink{};
+    ChainLink* at = head.get();
+    for (int i = 0; i < 200000; ++i) at = &at->next.emplace(ChainLink{});
+  }
+  Any top;
+  Any* at = &top;
+  // interface {} holding *[1]interface {}: the generic walk destroys it.
+  const Type arr = ArrayOf(1, EmptyInterface());
+  const Type ptr = PointerTo(arr);
+  for (int i = 0; i < 200000; ++i) {
+    PtrData p{New(arr)};
+    at->Set(ptr, &p);
+    Destroy(ptr, &p);
+    at = static_cast<Any*>(static_cast<PtrData*>(at->get())->p);
+  }
+  top.reset();
+  EXPECT_TRUE(top.IsNil());
+}
+
 TEST(ValueTest, MapsKeepNilApartFromEmptyAndCopyDeeply) {
   Type t = MapOf(String(), EmptyInterface());
   MapData nil, m;

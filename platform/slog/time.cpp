@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/gocompat/timefmt.h"
+
 namespace platform::slog {
 
 namespace {
@@ -33,16 +35,11 @@ Civil ToCivil(const Time& t) {
   return c;
 }
 
-std::string Zone(int offset) {
-  if (offset == 0) return "Z";
-  char sign = offset < 0 ? '-' : '+';
-  int a = offset < 0 ? -offset : offset;
-  return fmt::format("{}{:02d}:{:02d}", sign, a / 3600, a / 60 % 60);
-}
-
-std::string DateTime(const Civil& c) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+gocompat::ZonedTime Zoned(const Time& t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t.instant);
+  return {secs.time_since_epoch().count(), static_cast<std::int32_t>((t.instant - secs).count()),
+          t.utc_offset_seconds};
 }
 
 }  // namespace
@@ -58,20 +55,9 @@ Time Time::Now() {
   return t;
 }
 
-std::string FormatRFC3339Millis(const Time& t) {
-  Civil c = ToCivil(t);
-  return fmt::format("{}.{:03d}{}", DateTime(c), c.nanos / 1000000, Zone(t.utc_offset_seconds));
-}
+std::string FormatRFC3339Millis(const Time& t) { return gocompat::FormatRFC3339(Zoned(t), gocompat::Fraction::kMillis); }
 
-std::string FormatRFC3339Nano(const Time& t) {
-  Civil c = ToCivil(t);
-  std::string frac;
-  if (c.nanos != 0) {
-    frac = fmt::format(".{:09d}", c.nanos);
-    while (frac.back() == '0') frac.pop_back();
-  }
-  return DateTime(c) + frac + Zone(t.utc_offset_seconds);
-}
+std::string FormatRFC3339Nano(const Time& t) { return gocompat::FormatRFC3339(Zoned(t), gocompat::Fraction::kNano); }
 
 std::string FormatLogStamp(const Time& t) {
   Civil c = ToCivil(t);

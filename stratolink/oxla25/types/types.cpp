@@ -5,8 +5,14 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
+#include "platform/gocompat/strconv.h"
 #include "platform/gourl/url.h"
 #include "platform/rtype/names.h"
+#include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/encoder.h"
+#include "stratolink/oxla25/xml/methods.h"
 
 namespace stratolink::oxla25::types {
 
@@ -109,6 +115,50 @@ std::string Encode(const ManagedObjectReference& ref) { return ref.Type + "-" + 
 rt::Opt<bool> NewBool(bool value) { return rt::Opt<bool>(value); }
 
 LocalizedMethodFault* GetLocalizedMethodFault(LocalizedMethodFault& fault) { return &fault; }
+
+namespace {
+
+namespace xml = ::stratolink::oxla25::xml;
+
+// One element per byte, its text the byte as a signed 8-bit number.
+::platform::errors::Status MarshalByteSlice(const void* v, xml::Encoder& e, const xml::StartElement& start) {
+  const xml::StartElement each{start.Name, {}};
+  for (std::uint8_t b : static_cast<const ByteSlice*>(v)->value) {
+    const auto n = static_cast<std::int8_t>(b);
+    if (auto st = e.EncodeElement(rt::Int8(), &n, each); !st) return st;
+  }
+  return {};
+}
+
+// The bytes of one element: every text inside it is a 16-bit decimal whose low 8 bits are kept.
+::platform::errors::Status UnmarshalByteSlice(void* v, xml::Decoder& d, const xml::StartElement& start) {
+  auto& out = static_cast<ByteSlice*>(v)->value;
+  for (;;) {
+    auto tok = d.Token();
+    if (!tok) {
+      if (::platform::errors::Is(tok.error(), xml::EndOfInput())) return {};
+      return ::platform::errors::Fail(tok.error());
+    }
+    const auto* text = std::get_if<xml::CharData>(&*tok);
+    if (!text) continue;
+    auto n = ::platform::gocompat::ParseInt(text->Data, 10, 16);
+    if (!n) return ::platform::errors::Fail(n.error());
+    if (*n > 255)
+      return ::platform::errors::Fail(::platform::errors::New(
+          fmt::format("parsing {}: uint8 overflow", ::platform::gocompat::Quote(start.Name.Local))));
+    out.push_back(static_cast<std::uint8_t>(*n & 0xFF));
+  }
+}
+
+}  // namespace
+
+bool RegisterXMLCoding() {
+  static const bool once = [] {
+    xml::RegisterMethods(rt::TypeOf<ByteSlice>(), xml::Methods{&MarshalByteSlice, &UnmarshalByteSlice});
+    return true;
+  }();
+  return once;
+}
 
 }  // namespace stratolink::oxla25::types
 

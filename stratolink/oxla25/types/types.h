@@ -69,6 +69,11 @@ concept HasLocalizedMethodFault = requires(T& t) {
   { GetLocalizedMethodFault(t) } -> std::same_as<LocalizedMethodFault*>;
 };
 
+/// Enters the XML coding operations of the package's self-coding types (`ByteSlice`) in the XML
+/// codec's table; every unit that includes this header runs it once at start-up.
+bool RegisterXMLCoding();
+inline const bool kXMLCodingRegistered = RegisterXMLCoding();
+
 }  // namespace stratolink::oxla25::types
 
 /// References as hash keys: all three texts count.

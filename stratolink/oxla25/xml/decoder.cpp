@@ -181,6 +181,18 @@ errors::Result<std::optional<std::string>> Decoder::readName() {
     return std::optional<std::string>();
   }
   std::string name(1, static_cast<char>(b));
+  // The rest of the name straight from the read buffer when it ends inside it.
+  if (pushed_ < 0 && !saved_ && !err_) {
+    std::size_t end = inpos_;
+    while (end < inlen_ && IsNameByte(static_cast<unsigned char>(inbuf_[end]))) ++end;
+    if (end < inlen_) {
+      name.append(inbuf_, inpos_, end - inpos_);
+      offset_ += static_cast<std::int64_t>(end - inpos_);
+      inpos_ = end;
+      if (!isNameString(name)) return errors::Fail(syntaxError("invalid XML name: " + name));
+      return std::optional<std::string>(std::move(name));
+    }
+  }
   for (;;) {
     b = mustgetc();
     if (b < 0) return errors::Fail(*err_);
@@ -295,6 +307,24 @@ errors::Status Decoder::text(int quote, bool cdata, std::string& out) {
   out.clear();
   unsigned char b0 = 0, b1 = 0;
   for (;;) {
+    // A run of plain bytes straight from the read buffer (line feeds go through getc, which counts
+    // lines).
+    if (pushed_ < 0 && !saved_ && !err_) {
+      std::size_t end = inpos_;
+      while (end < inlen_) {
+        const auto c = static_cast<unsigned char>(inbuf_[end]);
+        if (c == '<' || c == '&' || c == '\r' || c == '\n' || c == ']' || c == '>' || c == quote) break;
+        ++end;
+      }
+      if (const std::size_t n = end - inpos_; n > 0) {
+        out.append(inbuf_, inpos_, n);
+        b0 = n >= 2 ? static_cast<unsigned char>(inbuf_[end - 2]) : b1;
+        b1 = static_cast<unsigned char>(inbuf_[end - 1]);
+        offset_ += static_cast<std::int64_t>(n);
+        inpos_ = end;
+        continue;
+      }
+    }
     int g = getc();
     if (g == -2) return errors::Fail(*err_);
     if (g == -1) {

@@ -14,9 +14,13 @@
 
 #include "platform/errors/errors.h"
 #include "platform/rtype/type.h"
+#include "platform/rtype/value.h"
 #include "stratolink/oxla25/xml/token.h"
 
 namespace stratolink::oxla25::xml {
+
+struct TypeInfo;
+struct UnmarshalLevel;
 
 /// The namespace name bound to the prefix "xml".
 inline constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace";
@@ -29,6 +33,17 @@ class SyntaxError : public errors::ErrorImpl {
   std::string Msg;
   int Line;
 };
+
+/// An element of another name than the record requires; the text is the message.
+class UnmarshalError : public errors::ErrorImpl {
+ public:
+  explicit UnmarshalError(std::string msg) : Msg(std::move(msg)) {}
+  std::string Message() const override { return Msg; }
+  std::string Msg;
+};
+
+/// Elements nested this deep below the decoded element are refused ("exceeded max depth").
+inline constexpr int kMaxUnmarshalDepth = 10000;
 
 class Decoder {
  public:
@@ -58,6 +73,24 @@ class Decoder {
   /// The next token as scanned: no translation, no end-tag check, no auto-close.
   errors::Result<xml::Token> RawToken();
 
+  /// Reads the next element into the value that target (of pointer type t) refers to. Tokens
+  /// before the element's start tag are dropped.
+  errors::Status Decode(platform::rtype::Type t, void* target) { return DecodeElement(t, target, nullptr); }
+  template <class T>
+  errors::Status Decode(T* v) {
+    platform::rtype::PtrData p{v};
+    return Decode(platform::rtype::PointerTo(platform::rtype::TypeOf<T>()), &p);
+  }
+  /// Decode, or with start (the start tag this decoder's Token gave last) the element it opens.
+  errors::Status DecodeElement(platform::rtype::Type t, void* target, const StartElement* start);
+  template <class T>
+  errors::Status DecodeElement(T* v, const StartElement& start) {
+    platform::rtype::PtrData p{v};
+    return DecodeElement(platform::rtype::PointerTo(platform::rtype::TypeOf<T>()), &p, &start);
+  }
+  /// Reads up to and including the end tag of the element whose start tag was read last.
+  errors::Status Skip();
+
   /// Input bytes consumed.
   std::int64_t InputOffset() const { return offset_; }
   /// Line and column (both from 1) of the reading position.
@@ -74,6 +107,26 @@ class Decoder {
   int unmarshalDepth = 0;
 
  private:
+  errors::Status unmarshal(platform::rtype::Type t, void* v, const StartElement& start, int depth);
+  errors::Status unmarshalElementContent(platform::rtype::Type t, void* v, const StartElement& start, int depth);
+  errors::Result<bool> unmarshalPath(const TypeInfo& tinfo, platform::rtype::Type t, void* v,
+                                     std::size_t nparents, const std::vector<std::string>* parents,
+                                     const StartElement& start, int depth);
+  errors::Status unmarshalInterface(platform::rtype::Type t, void* v, const StartElement& start);
+  errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v, const StartElement& start);
+  errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const Attr& attr);
+  platform::rtype::Type typeForElement(platform::rtype::Type declared, const StartElement& start);
+  errors::Status readToken(xml::Token& out);
+  [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, void* v,
+                                                 const StartElement& start);
+  struct ElementStates;
+  /// Per nesting level of the record decoder, reused between elements: what a level needs is kept
+  /// here rather than on the stack, so deep documents cost little stack per level.
+  std::shared_ptr<ElementStates> states_;
+  std::size_t level_ = 0;
+  int freshStackAt_ = 0;  // the depth at which the walk last moved to a fresh stack
+  std::string saveBuf_;
+
   enum class Kind : std::uint8_t { kStart, kNs, kEOF };
   struct Entry {
     Kind kind;

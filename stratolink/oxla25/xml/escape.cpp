@@ -118,9 +118,10 @@ bool isNameString(std::string_view s) {
   if (s.empty()) return false;
   bool first = true;
   while (!s.empty()) {
-    if (static_cast<unsigned char>(s[0]) < 0x80) {
-      if (first ? !IsNameStartChar(static_cast<unsigned char>(s[0])) : !IsNameChar(static_cast<unsigned char>(s[0])))
-        return false;
+    if (const auto c = static_cast<unsigned char>(s[0]); c < 0x80) {
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+      const bool more = letter || (c >= '0' && c <= '9') || c == '.' || c == '-';
+      if (first ? !letter : !more) return false;
       first = false;
       s.remove_prefix(1);
       continue;

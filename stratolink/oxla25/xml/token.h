@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/rtype/type.h"
 
 namespace stratolink::oxla25::xml {
 
@@ -19,6 +20,7 @@ struct Name {
   std::string Space;
   std::string Local;
   bool operator==(const Name&) const = default;
+  static platform::rtype::Type rtype_();
 };
 
 /// One attribute, references resolved.
@@ -26,6 +28,7 @@ struct Attr {
   xml::Name Name;
   std::string Value;
   bool operator==(const Attr&) const = default;
+  static platform::rtype::Type rtype_();
 };
 
 struct EndElement {

@@ -8,6 +8,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/rtype/value.h"
+#include "stratolink/oxla25/xml/methods.h"
 
 namespace stratolink::oxla25::xml {
 namespace {
@@ -46,6 +47,19 @@ Field FieldAtPath(Type typ, const std::vector<int>& idx) {
     typ = f.type();
   }
   return f;
+}
+
+// The declared names along an index path, joined by '.'.
+std::string QualifiedName(Type typ, const std::vector<int>& idx) {
+  std::string out;
+  for (std::size_t i = 0; i < idx.size(); ++i) {
+    typ = Deref(typ);
+    Field f = typ.FieldAt(static_cast<std::size_t>(idx[i]));
+    if (i) out += '.';
+    out += f.name;
+    typ = f.type();
+  }
+  return out;
 }
 
 struct TypeHash {
@@ -98,15 +112,29 @@ errors::Status AddFieldInfo(Type typ, TypeInfo& tinfo, FieldInfo newf) {
       std::erase(tinfo.FieldNames, c);
     }
   }
+  // Keyed by declared name; a non-conflicting field of the same declared name at another depth (a
+  // derived field mapped to another element than its base's) must not replace the other's entry:
+  // the shallower one keeps the plain name, the deeper one is keyed by its path of names.
   std::string key(FieldAtPath(typ, newf.idx).name);
-  if (!tinfo.Fields.contains(key)) tinfo.FieldNames.push_back(key);
-  tinfo.Fields[key] = std::move(newf);
+  if (auto it = tinfo.Fields.find(key); it != tinfo.Fields.end()) {
+    if (it->second.idx.size() > newf.idx.size()) {
+      FieldInfo old = std::move(it->second);
+      tinfo.Fields.erase(it);
+      std::string moved = QualifiedName(typ, old.idx);
+      std::replace(tinfo.FieldNames.begin(), tinfo.FieldNames.end(), key, moved);
+      tinfo.Fields.emplace(std::move(moved), std::move(old));
+    } else {
+      key = QualifiedName(typ, newf.idx);
+    }
+  }
+  tinfo.FieldNames.push_back(key);
+  tinfo.Fields.emplace(std::move(key), std::move(newf));
   return {};
 }
 
 errors::Result<std::shared_ptr<const TypeInfo>> Build(Type typ) {
   auto tinfo = std::make_shared<TypeInfo>();
-  if (!IsRecord(typ)) return tinfo;
+  if (!IsRecord(typ) || typ == NameType()) return tinfo;
   for (std::size_t i = 0; i < typ.NumField(); ++i) {
     Field f = typ.FieldAt(i);
     if ((!Exported(f.name) && !f.embedded) || f.Tag("xml") == "-") continue;
@@ -133,6 +161,7 @@ errors::Result<std::shared_ptr<const TypeInfo>> Build(Type typ) {
     }
     if (auto st = AddFieldInfo(typ, *tinfo, std::move(*fi)); !st) return errors::Fail(st.error());
   }
+  for (const auto& name : tinfo->FieldNames) tinfo->Ordered.push_back(&tinfo->Fields.at(name));
   return tinfo;
 }
 

@@ -49,6 +49,9 @@ struct TypeInfo {
   std::optional<FieldInfo> XmlName;
   std::unordered_map<std::string, FieldInfo> Fields;  ///< keyed by declared field name
   std::vector<std::string> FieldNames;                ///< keys of Fields in field order
+  /// The descriptors of Fields in FieldNames order (pointers into Fields: a copy of the table must
+  /// rebuild them), for walks that need no lookup by name.
+  std::vector<const FieldInfo*> Ordered;
 };
 
 /// Two fields of one record map to the same XML name at the same depth.

@@ -1,4 +1,5 @@
 #include "stratolink/oxla25/xml/typeinfo.h"
+#include "stratolink/oxla25/xml/testpackage.h"
 
 #include <gtest/gtest.h>
 
@@ -15,64 +16,6 @@ namespace {
 
 namespace rt = platform::rtype;
 
-// A type table written by hand, as generated packages are, with the records the cases need.
-class TestPackage {
- public:
-  struct F {
-    std::string_view name, tag;
-    rt::TypeId type;
-    bool embedded = false;
-  };
-  static constexpr rt::TypeId kString = rt::MakeId(rt::kSlotBuiltin, 8);
-
-  rt::TypeId Struct(std::string_view name, std::initializer_list<F> fields, std::uint32_t size = 8,
-                    std::initializer_list<std::uint32_t> offsets = {}) {
-    rt::TypeRec r{};
-    r.name = Text(name);
-    r.name_len = static_cast<std::uint16_t>(name.size());
-    r.kind = rt::Kind::kStruct;
-    r.size = size;
-    r.align = 8;
-    r.nfields = static_cast<std::uint16_t>(fields.size());
-    r.fields = static_cast<std::uint32_t>(fields_.size());
-    r.elem = r.key = rt::kNoType;
-    auto off = offsets.begin();
-    for (const auto& f : fields) {
-      std::uint32_t offset = off != offsets.end() ? *off++ : 0;
-      std::string tag = f.tag.empty() ? "" : fmt::format("xml:\"{}\"", f.tag);
-      fields_.push_back(rt::FieldRec{Text(f.name), Text(tag), static_cast<std::uint16_t>(f.name.size()),
-                                     static_cast<std::uint16_t>(tag.size()), f.type, offset,
-                                     f.embedded ? std::uint32_t{rt::kEmbedded} : 0u});
-    }
-    types_.push_back(r);
-    return rt::MakeId(rt::kSlotSelf, static_cast<std::uint32_t>(types_.size() - 1));
-  }
-  rt::TypeId PointerTo(rt::TypeId elem) {
-    rt::TypeRec r{};
-    r.kind = rt::Kind::kPointer;
-    r.size = r.align = 8;
-    r.elem = elem;
-    r.key = rt::kNoType;
-    types_.push_back(r);
-    return rt::MakeId(rt::kSlotSelf, static_cast<std::uint32_t>(types_.size() - 1));
-  }
-  /// Call once, after all declarations.
-  void Seal() { pkg_ = rt::Package{"t", text_.c_str(), types_.data(), static_cast<std::uint32_t>(types_.size()),
-                                   fields_.data(), nullptr, 0}; }
-  rt::Type Get(rt::TypeId id) const { return rt::Type(&pkg_, id & 0xFFFFFF); }
-
- private:
-  std::uint32_t Text(std::string_view s) {
-    auto at = static_cast<std::uint32_t>(text_.size());
-    text_ += s;
-    return at;
-  }
-  std::string text_;
-  std::vector<rt::TypeRec> types_;
-  std::vector<rt::FieldRec> fields_;
-  rt::Package pkg_{};
-};
-
 // The layouts the value walk is tested on.
 struct InnerRec {
   std::string name;
@@ -85,7 +28,7 @@ struct OuterRec {
 struct Fixture {
   TestPackage p;
   rt::TypeId inner, outer;
-  rt::TypeId named, grammar, base, derived, dup, deep, hidden;
+  rt::TypeId named, grammar, base, derived, dup, deep, hidden, renamed;
   Fixture() {
     named = p.Struct("Named", {{"XMLName", "urn:n named", TestPackage::kString}, {"V", "", TestPackage::kString}});
     grammar = p.Struct("G", {
@@ -120,6 +63,8 @@ struct Fixture {
                                    {"XMLName", "derived", TestPackage::kString}});
     dup = p.Struct("Dup", {{"A", "x", TestPackage::kString}, {"B", "x", TestPackage::kString}});
     deep = p.Struct("Deep", {{"A", "p>q", TestPackage::kString}, {"B", "p", TestPackage::kString}});
+    // The same declared name as a base field, mapped to another element.
+    renamed = p.Struct("Renamed", {{"Base", "", base, true}, {"Key", "otherKey", TestPackage::kString}});
     hidden = p.Struct("Hidden", {{"base", "", p.PointerTo(base), true}, {"Extra", "extra", TestPackage::kString}});
     inner = p.Struct("Inner", {{"Name", "name", TestPackage::kString}}, sizeof(InnerRec),
                      {offsetof(InnerRec, name)});
@@ -191,6 +136,14 @@ TEST(TypeInfoTest, TablesFlattenEmbeddedRecords) {
   ASSERT_TRUE(hidden);
   EXPECT_EQ((*hidden)->FieldNames, (std::vector<std::string>{"Name", "Key", "Extra"}));
   EXPECT_EQ((*hidden)->Fields.at("Name").idx, (std::vector<int>{0, 0}));
+
+  // A derived field sharing a base field's declared name but not its element keeps both mapped:
+  // the shallower one under the plain name, the base one under its path of names.
+  auto renamed = GetTypeInfo(t.p.Get(t.renamed));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ((*renamed)->FieldNames, (std::vector<std::string>{"Name", "Base.Key", "Key"}));
+  EXPECT_EQ((*renamed)->Fields.at("Base.Key").Name, "key");
+  EXPECT_EQ((*renamed)->Fields.at("Key").Name, "otherKey");
 
   auto again = GetTypeInfo(t.p.Get(t.derived));
   ASSERT_TRUE(again);

@@ -1,0 +1,112 @@
+#pragma once
+// Writing values as XML: the Encoder, Marshal, and the schema type names carried in xsi:type.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/rtype/value.h"
+#include "stratolink/oxla25/xml/token.h"
+#include "stratolink/oxla25/xml/typeinfo.h"
+
+namespace stratolink::oxla25::xml {
+
+/// The XML Schema instance namespace (the namespace of xsi:type).
+inline constexpr std::string_view kSchemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+
+/// A value of a type that cannot be written.
+class UnsupportedTypeError : public errors::ErrorImpl {
+ public:
+  explicit UnsupportedTypeError(platform::rtype::Type t) : Type(t) {}
+  std::string Message() const override;
+  platform::rtype::Type Type;
+};
+
+/// The schema type name written into xsi:type for a value of t ("xsd:int", "ArrayOfString");
+/// raises for a type that has none.
+std::string typeToString(platform::rtype::Type t);
+
+class Encoder {
+ public:
+  /// Writes through a buffer into w, which must outlive the encoder.
+  explicit Encoder(Writer& w);
+  /// Appends to out, which must outlive the encoder.
+  explicit Encoder(std::string& out);
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  /// Line prefix and indentation unit; both empty (the default) writes no line breaks.
+  void Indent(std::string_view prefix, std::string_view indent);
+  /// Writes the value at v (of type t), then flushes.
+  errors::Status Encode(platform::rtype::Type t, const void* v);
+  template <class T>
+  errors::Status Encode(const T& v) {
+    return Encode(platform::rtype::TypeOf<T>(), &v);
+  }
+  /// Encode with start as the element's name and first attributes.
+  errors::Status EncodeElement(platform::rtype::Type t, const void* v, const StartElement& start);
+  template <class T>
+  errors::Status EncodeElement(const T& v, const StartElement& start) {
+    return EncodeElement(platform::rtype::TypeOf<T>(), &v, start);
+  }
+  /// Writes one token; does not flush.
+  errors::Status EncodeToken(const xml::Token& t);
+  errors::Status Flush();
+  /// Marks the encoder closed and flushes; fails while an element is open. Later calls do nothing.
+  errors::Status Close();
+
+ private:
+  errors::Status marshalValue(platform::rtype::Type t, const void* v, const FieldInfo* finfo,
+                              const StartElement* tmpl, bool addr);
+  errors::Status marshalInterface(platform::rtype::Type t, const void* v, const StartElement& start);
+  errors::Status marshalTextInterface(platform::rtype::Type t, const void* v, const StartElement& start);
+  errors::Status marshalAttr(StartElement& start, const Name& name, platform::rtype::Type t, const void* v,
+                             bool addr);
+  errors::Status marshalStruct(const TypeInfo& tinfo, platform::rtype::Type t, const void* v);
+  StartElement defaultStart(platform::rtype::Type t, const FieldInfo* finfo, const StartElement* tmpl);
+  errors::Status writeStart(const StartElement& start);
+  errors::Status writeEnd(const Name& name);
+  void writeIndent(int delta);
+  std::string createAttrPrefix(std::string_view url);
+  void popPrefix();
+
+  void write(std::string_view s);
+  void writeByte(char c);
+  void writeEscaped(std::string_view s, bool escapeNewline = true);
+  errors::Status flushBuffer();
+  errors::Status cachedWriteError() const;
+
+  std::unique_ptr<Writer> owned_;
+  Writer* out_;
+  std::string buf_;
+  int seq_ = 0;
+  std::string prefix_, indent_;
+  int depth_ = 0;
+  bool indentedIn_ = false;
+  bool putNewline_ = false;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using TextMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+  TextMap attrNS_;      // prefix to namespace
+  TextMap attrPrefix_;  // namespace to prefix
+  std::vector<std::string> prefixes_;
+  std::vector<Name> tags_;
+  int valueDepth_ = 0;  // nesting of values being written
+  bool closed_ = false;
+  std::optional<errors::Error> err_;
+};
+
+/// The value at v as XML without a declaration.
+errors::Result<std::string> Marshal(platform::rtype::Type t, const void* v);
+template <class T>
+errors::Result<std::string> Marshal(const T& v) {
+  return Marshal(platform::rtype::TypeOf<T>(), &v);
+}
+
+}  // namespace stratolink::oxla25::xml

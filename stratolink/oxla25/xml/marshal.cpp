@@ -1,0 +1,705 @@
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/gocompat/floatconv.h"
+#include "platform/gocompat/strings.h"
+#include "platform/rtype/raise.h"
+#include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/encoder.h"
+#include "stratolink/oxla25/xml/escape.h"
+#include "stratolink/oxla25/xml/methods.h"
+#include "stratolink/oxla25/xml/stack.h"
+
+namespace stratolink::oxla25::xml {
+namespace {
+
+namespace rt = platform::rtype;
+using rt::Kind;
+using rt::Type;
+
+constexpr std::size_t kFlushAt = 64 * 1024;
+
+
+bool IsEmptyValue(Type t, const void* v) {
+  switch (t.kind()) {
+    case Kind::kBool:
+      return !*static_cast<const bool*>(v);
+    case Kind::kInt8:
+      return *static_cast<const std::int8_t*>(v) == 0;
+    case Kind::kInt16:
+      return *static_cast<const std::int16_t*>(v) == 0;
+    case Kind::kInt32:
+      return *static_cast<const std::int32_t*>(v) == 0;
+    case Kind::kInt64:
+      return *static_cast<const std::int64_t*>(v) == 0;
+    case Kind::kUint8:
+      return *static_cast<const std::uint8_t*>(v) == 0;
+    case Kind::kFloat32:
+      return *static_cast<const float*>(v) == 0;
+    case Kind::kFloat64:
+      return *static_cast<const double*>(v) == 0;
+    case Kind::kString:
+      return static_cast<const std::string*>(v)->empty();
+    case Kind::kSlice:
+      return static_cast<const rt::SliceData*>(v)->len == 0;
+    case Kind::kArray:
+      return t.Len() == 0;
+    case Kind::kMap:
+      return rt::MapLen(*static_cast<const rt::MapData*>(v)) == 0;
+    case Kind::kPointer:
+      return static_cast<const rt::PtrData*>(v)->p == nullptr;
+    case Kind::kInterface:
+      return !static_cast<const rt::AnyData*>(v)->type.valid();
+    default:
+      return false;
+  }
+}
+
+// Follows pointers and interface values; false when one of them is absent.
+bool Indirect(Type& t, const void*& v, bool& addr) {
+  for (;;) {
+    if (t.kind() == Kind::kPointer) {
+      const void* p = static_cast<const rt::PtrData*>(v)->p;
+      if (!p) return false;
+      v = p;
+      t = t.Elem();
+      addr = true;
+    } else if (t.kind() == Kind::kInterface) {
+      const auto& a = *static_cast<const rt::AnyData*>(v);
+      if (!a.type.valid()) return false;
+      v = a.p;
+      t = a.type;
+      addr = false;
+    } else {
+      return true;
+    }
+  }
+}
+
+std::string ReceiverType(Type t) {
+  if (!t.Name().empty()) return t.String();
+  return "(" + t.String() + ")";
+}
+
+}  // namespace
+
+std::string UnsupportedTypeError::Message() const { return "xml: unsupported type: " + Type.String(); }
+
+std::string typeToString(Type t) {
+  switch (t.kind()) {
+    case Kind::kBool:
+      return "xsd:boolean";
+    case Kind::kInt8:
+      return "xsd:byte";
+    case Kind::kInt16:
+      return "xsd:short";
+    case Kind::kInt32:
+      return "xsd:int";
+    case Kind::kInt64:
+      return "xsd:long";
+    case Kind::kUint8:
+      return "xsd:unsignedByte";
+    case Kind::kFloat32:
+      return "xsd:float";
+    case Kind::kFloat64:
+      return "xsd:double";
+    case Kind::kSlice:
+    case Kind::kArray:
+      if (t.Elem().kind() == Kind::kUint8) return "xsd:base64Binary";
+      break;
+    case Kind::kString:
+      return t == rt::String() ? "xsd:string" : std::string(t.Name());
+    case Kind::kStruct:
+      return t == rt::TimeType() ? "xsd:dateTime" : std::string(t.Name());
+    default:
+      break;
+  }
+  rt::Raise("don't know what to do for type: " + t.String());
+}
+
+// ---- The printer: buffered writing with a sticky error.
+
+Encoder::Encoder(Writer& w) : out_(&w) {}
+Encoder::Encoder(std::string& out) : owned_(std::make_unique<StringWriter>(out)), out_(owned_.get()) {}
+
+void Encoder::write(std::string_view s) {
+  if (closed_ && !err_) err_ = errors::New("use of closed Encoder");
+  if (err_) return;
+  buf_.append(s);
+  if (buf_.size() >= kFlushAt) (void)flushBuffer();
+}
+
+void Encoder::writeByte(char c) { write(std::string_view(&c, 1)); }
+
+void Encoder::writeEscaped(std::string_view s, bool escapeNewline) {
+  if (closed_ && !err_) err_ = errors::New("use of closed Encoder");
+  if (err_) return;
+  AppendEscaped(buf_, s, escapeNewline);
+  if (buf_.size() >= kFlushAt) (void)flushBuffer();
+}
+
+errors::Status Encoder::flushBuffer() {
+  if (err_) return errors::Fail(*err_);
+  if (buf_.empty()) return {};
+  auto st = out_->Write(buf_);
+  buf_.clear();
+  if (!st) {
+    err_ = st.error();
+    return st;
+  }
+  return {};
+}
+
+errors::Status Encoder::cachedWriteError() const {
+  if (err_) return errors::Fail(*err_);
+  return {};
+}
+
+void Encoder::Indent(std::string_view prefix, std::string_view indent) {
+  prefix_ = prefix;
+  indent_ = indent;
+}
+
+errors::Status Encoder::Flush() { return flushBuffer(); }
+
+errors::Status Encoder::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (auto st = flushBuffer(); !st) return st;
+  if (!tags_.empty()) return errors::Fail(errors::New(fmt::format("unclosed tag <{}>", tags_.back().Local)));
+  return {};
+}
+
+errors::Status Encoder::Encode(Type t, const void* v) {
+  if (auto st = marshalValue(t, v, nullptr, nullptr, false); !st) return st;
+  return flushBuffer();
+}
+
+errors::Status Encoder::EncodeElement(Type t, const void* v, const StartElement& start) {
+  if (auto st = marshalValue(t, v, nullptr, &start, false); !st) return st;
+  return flushBuffer();
+}
+
+namespace {
+
+// A directive is balanced: every '<' closed by a '>' outside quotes and comments, quotes and
+// comments closed at the end.
+bool IsValidDirective(std::string_view dir) {
+  int depth = 0;
+  char quote = 0;
+  bool comment = false;
+  for (std::size_t i = 0; i < dir.size(); ++i) {
+    const char c = dir[i];
+    if (comment) {
+      if (c == '>' && i >= 2 && dir.substr(i - 2, 3) == "-->") comment = false;
+    } else if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '<') {
+      if (i + 4 < dir.size() && dir.substr(i, 4) == "<!--")
+        comment = true;
+      else
+        ++depth;
+    } else if (c == '>') {
+      if (depth == 0) return false;
+      --depth;
+    }
+  }
+  return depth == 0 && quote == 0 && !comment;
+}
+
+}  // namespace
+
+errors::Status Encoder::EncodeToken(const xml::Token& tok) {
+  if (const auto* s = std::get_if<StartElement>(&tok)) {
+    if (auto st = writeStart(*s); !st) return st;
+  } else if (const auto* e = std::get_if<EndElement>(&tok)) {
+    if (auto st = writeEnd(e->Name); !st) return st;
+  } else if (const auto* c = std::get_if<CharData>(&tok)) {
+    writeEscaped(c->Data, false);
+  } else if (const auto* cm = std::get_if<Comment>(&tok)) {
+    if (cm->Data.find("-->") != std::string::npos)
+      return errors::Fail(errors::New("xml: EncodeToken of Comment containing --> marker"));
+    write("<!--");
+    write(cm->Data);
+    write("-->");
+  } else if (const auto* pi = std::get_if<ProcInst>(&tok)) {
+    if (pi->Target == "xml" && !buf_.empty())
+      return errors::Fail(errors::New(
+          "xml: EncodeToken of ProcInst xml target only valid for xml declaration, first token encoded"));
+    if (!isNameString(pi->Target))
+      return errors::Fail(errors::New("xml: EncodeToken of ProcInst with invalid Target"));
+    if (pi->Inst.find("?>") != std::string::npos)
+      return errors::Fail(errors::New("xml: EncodeToken of ProcInst containing ?> marker"));
+    write("<?");
+    write(pi->Target);
+    if (!pi->Inst.empty()) {
+      writeByte(' ');
+      write(pi->Inst);
+    }
+    write("?>");
+  } else if (const auto* d = std::get_if<Directive>(&tok)) {
+    if (!IsValidDirective(d->Data))
+      return errors::Fail(errors::New("xml: EncodeToken of Directive containing wrong < or > markers"));
+    write("<!");
+    write(d->Data);
+    writeByte('>');
+  } else {
+    return errors::Fail(errors::New("xml: EncodeToken of invalid token type"));
+  }
+  return cachedWriteError();
+}
+
+// ---- Elements, attributes, prefixes, indentation.
+
+void Encoder::writeIndent(int delta) {
+  if (prefix_.empty() && indent_.empty()) return;
+  if (delta < 0) {
+    --depth_;
+    if (indentedIn_) {
+      indentedIn_ = false;
+      return;
+    }
+    indentedIn_ = false;
+  }
+  if (putNewline_)
+    writeByte('\n');
+  else
+    putNewline_ = true;
+  if (!prefix_.empty()) write(prefix_);
+  if (!indent_.empty())
+    for (int i = 0; i < depth_; ++i) write(indent_);
+  if (delta > 0) {
+    ++depth_;
+    indentedIn_ = true;
+  }
+}
+
+std::string Encoder::createAttrPrefix(std::string_view url) {
+  if (auto it = attrPrefix_.find(url); it != attrPrefix_.end()) return it->second;
+  if (url == kXMLNamespace) return "xml";
+  std::string_view last = url;
+  while (!last.empty() && last.back() == '/') last.remove_suffix(1);
+  if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+  std::string prefix(last);
+  if (prefix.empty() || !isNameString(prefix) || prefix.find(':') != std::string::npos) prefix = "_";
+  if (prefix.size() >= 3 && platform::gocompat::EqualFold(std::string_view(prefix).substr(0, 3), "xml"))
+    prefix = "_" + prefix;
+  if (attrNS_.contains(prefix)) {
+    for (;;) {
+      std::string id = prefix + "_" + std::to_string(++seq_);
+      if (!attrNS_.contains(id)) {
+        prefix = std::move(id);
+        break;
+      }
+    }
+  }
+  attrPrefix_[std::string(url)] = prefix;
+  attrNS_[prefix] = std::string(url);
+  write("xmlns:");
+  write(prefix);
+  write("=\"");
+  writeEscaped(url);
+  write("\" ");
+  prefixes_.push_back(prefix);
+  return prefix;
+}
+
+void Encoder::popPrefix() {
+  while (!prefixes_.empty()) {
+    std::string prefix = std::move(prefixes_.back());
+    prefixes_.pop_back();
+    if (prefix.empty()) break;
+    if (auto it = attrNS_.find(prefix); it != attrNS_.end()) {
+      attrPrefix_.erase(it->second);
+      attrNS_.erase(it);
+    }
+  }
+}
+
+errors::Status Encoder::writeStart(const StartElement& start) {
+  if (start.Name.Local.empty()) return errors::Fail(errors::New("xml: start tag with no name"));
+  tags_.push_back(start.Name);
+  prefixes_.emplace_back();
+  writeIndent(1);
+  writeByte('<');
+  write(start.Name.Local);
+  if (!start.Name.Space.empty()) {
+    write(" xmlns=\"");
+    writeEscaped(start.Name.Space);
+    writeByte('"');
+  }
+  for (const auto& a : start.Attr) {
+    if (a.Name.Local.empty()) continue;
+    writeByte(' ');
+    if (!a.Name.Space.empty()) {
+      write(createAttrPrefix(a.Name.Space));
+      writeByte(':');
+    }
+    write(a.Name.Local);
+    write("=\"");
+    writeEscaped(a.Value);
+    writeByte('"');
+  }
+  writeByte('>');
+  return {};
+}
+
+errors::Status Encoder::writeEnd(const Name& name) {
+  if (name.Local.empty()) return errors::Fail(errors::New("xml: end tag with no name"));
+  if (tags_.empty() || tags_.back().Local.empty())
+    return errors::Fail(errors::New(fmt::format("xml: end tag </{}> without start tag", name.Local)));
+  const Name& top = tags_.back();
+  if (top.Local != name.Local)
+    return errors::Fail(
+        errors::New(fmt::format("xml: end tag </{}> does not match start tag <{}>", name.Local, top.Local)));
+  if (top.Space != name.Space)
+    return errors::Fail(errors::New(fmt::format("xml: end tag </{}> in namespace {} does not match start tag <{}> in namespace {}",
+                                                name.Local, name.Space, top.Local, top.Space)));
+  tags_.pop_back();
+  writeIndent(-1);
+  write("</");
+  write(name.Local);
+  writeByte('>');
+  popPrefix();
+  return {};
+}
+
+// ---- Values.
+
+namespace {
+
+// The text of a plain value; bytes of a byte sequence are given as they are.
+errors::Result<std::string> MarshalSimple(Type t, const void* v) {
+  switch (t.kind()) {
+    case Kind::kBool:
+      return std::string(*static_cast<const bool*>(v) ? "true" : "false");
+    case Kind::kInt8:
+      return std::to_string(*static_cast<const std::int8_t*>(v));
+    case Kind::kInt16:
+      return std::to_string(*static_cast<const std::int16_t*>(v));
+    case Kind::kInt32:
+      return std::to_string(*static_cast<const std::int32_t*>(v));
+    case Kind::kInt64:
+      return std::to_string(*static_cast<const std::int64_t*>(v));
+    case Kind::kUint8:
+      return std::to_string(*static_cast<const std::uint8_t*>(v));
+    case Kind::kFloat32:
+      return platform::gocompat::FormatFloat(*static_cast<const float*>(v), 'g', 32);
+    case Kind::kFloat64:
+      return platform::gocompat::FormatFloat(*static_cast<const double*>(v), 'g', 64);
+    case Kind::kString:
+      return *static_cast<const std::string*>(v);
+    case Kind::kSlice:
+      if (t.Elem().kind() == Kind::kUint8) {
+        const auto& s = *static_cast<const rt::SliceData*>(v);
+        return std::string(static_cast<const char*>(s.data), s.len);
+      }
+      break;
+    case Kind::kArray:
+      if (t.Elem().kind() == Kind::kUint8) return std::string(static_cast<const char*>(v), t.Len());
+      break;
+    default:
+      break;
+  }
+  return errors::Fail(errors::Error(std::make_shared<UnsupportedTypeError>(t)));
+}
+
+}  // namespace
+
+StartElement Encoder::defaultStart(Type t, const FieldInfo* finfo, const StartElement* tmpl) {
+  StartElement start;
+  if (tmpl) {
+    start.Name = tmpl->Name;
+    start.Attr = tmpl->Attr;
+  } else if (finfo && !finfo->Name.empty()) {
+    start.Name = Name{finfo->Xmlns, finfo->Name};
+  } else if (!t.Name().empty()) {
+    start.Name.Local = t.Name();
+  } else {
+    start.Name.Local = t.Elem().Name();
+  }
+  if (finfo && (finfo->flags & fTypeAttr))
+    start.Attr.push_back(Attr{Name{std::string(kSchemaInstanceNamespace), "type"}, typeToString(t)});
+  return start;
+}
+
+errors::Status Encoder::marshalInterface(Type t, const void* v, const StartElement& start) {
+  tags_.emplace_back();
+  const std::size_t n = tags_.size();
+  if (auto st = FindMethods(t)->MarshalXML(v, *this, start); !st) return st;
+  if (tags_.size() > n)
+    return errors::Fail(errors::New(fmt::format("xml: {}.MarshalXML wrote invalid XML: <{}> not closed",
+                                                ReceiverType(t), tags_.back().Local)));
+  tags_.pop_back();
+  return {};
+}
+
+errors::Status Encoder::marshalTextInterface(Type t, const void* v, const StartElement& start) {
+  if (auto st = writeStart(start); !st) return st;
+  auto text = FindMethods(t)->MarshalText(v);
+  if (!text) return errors::Fail(text.error());
+  writeEscaped(*text);
+  return writeEnd(start.Name);
+}
+
+errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* finfo, const StartElement* tmpl,
+                                     bool addr) {
+  if (tmpl && tmpl->Name.Local.empty())
+    return errors::Fail(errors::New("xml: EncodeElement of StartElement with missing name"));
+  if (!v || !t.valid()) return {};
+  const int depth = ++valueDepth_;
+  struct Leave {
+    int& d;
+    ~Leave() { --d; }
+  } leave{valueDepth_};
+  if (depth % kLevelsPerStack == 0) {
+    errors::Status result;
+    if (!RunOnFreshStack([&] { result = marshalValue(t, v, finfo, tmpl, addr); }))
+      return errors::Fail(errors::New(kNoFreshStack));
+    return result;
+  }
+  if (finfo && (finfo->flags & fOmitEmpty) && IsEmptyValue(t, v)) return {};
+  if (!Indirect(t, v, addr)) return {};
+
+  if (const Methods* m = UsableMethods(t, rt::kMarshalXML, addr, false); m && m->MarshalXML)
+    return marshalInterface(t, v, defaultStart(t, finfo, tmpl));
+  if (const Methods* m = UsableMethods(t, rt::kMarshalText, addr, false); m && m->MarshalText)
+    return marshalTextInterface(t, v, defaultStart(t, finfo, tmpl));
+
+  if ((t.kind() == Kind::kSlice || t.kind() == Kind::kArray) && t.Elem().kind() != Kind::kUint8) {
+    Type et = t.Elem();
+    if (t.kind() == Kind::kSlice) {
+      const auto& s = *static_cast<const rt::SliceData*>(v);
+      for (std::size_t i = 0; i < s.len; ++i)
+        if (auto st = marshalValue(et, rt::SliceAt(et, s, i), finfo, tmpl, true); !st) return st;
+    } else {
+      for (std::size_t i = 0; i < t.Len(); ++i)
+        if (auto st = marshalValue(et, static_cast<const char*>(v) + i * et.Size(), finfo, tmpl, addr); !st)
+          return st;
+    }
+    return {};
+  }
+
+  // Only records have fields; other kinds share the empty table without a cache lookup.
+  static const TypeInfo kNoFields;
+  std::shared_ptr<const TypeInfo> held;
+  if (t.kind() == Kind::kStruct) {
+    auto tinfoOr = GetTypeInfo(t);
+    if (!tinfoOr) return errors::Fail(tinfoOr.error());
+    held = std::move(*tinfoOr);
+  }
+  const TypeInfo& tinfo = held ? *held : kNoFields;
+
+  StartElement start;
+  if (tmpl) {
+    start.Name = tmpl->Name;
+    start.Attr = tmpl->Attr;
+  } else if (tinfo.XmlName) {
+    if (!tinfo.XmlName->Name.empty()) {
+      start.Name = Name{tinfo.XmlName->Xmlns, tinfo.XmlName->Name};
+    } else {
+      auto [fv, ft] = tinfo.XmlName->value(t, const_cast<void*>(v), false);
+      if (fv && ft == NameType() && !static_cast<const Name*>(fv)->Local.empty())
+        start.Name = *static_cast<const Name*>(fv);
+    }
+  }
+  if (start.Name.Local.empty() && finfo) start.Name = Name{finfo->Xmlns, finfo->Name};
+  if (start.Name.Local.empty()) {
+    start.Name.Local = t.Name();
+    if (start.Name.Local.empty()) return errors::Fail(errors::Error(std::make_shared<UnsupportedTypeError>(t)));
+  }
+
+  for (const FieldInfo* fip : tinfo.Ordered) {
+    const FieldInfo& fi = *fip;
+    if (!(fi.flags & fAttr)) continue;
+    auto [fv, ft] = fi.value(t, const_cast<void*>(v), false);
+    if (!fv) continue;
+    if ((fi.flags & fOmitEmpty) && IsEmptyValue(ft, fv)) continue;
+    if (ft.kind() == Kind::kInterface && !static_cast<const rt::AnyData*>(fv)->type.valid()) continue;
+    if (auto st = marshalAttr(start, Name{fi.Xmlns, fi.Name}, ft, fv, true); !st) return st;
+  }
+
+  if (finfo && (finfo->flags & fTypeAttr))
+    start.Attr.push_back(Attr{Name{std::string(kSchemaInstanceNamespace), "type"}, typeToString(t)});
+
+  if (tinfo.XmlName && tinfo.XmlName->Name.empty() && tinfo.XmlName->Xmlns.empty() && start.Name.Space.empty() &&
+      !tags_.empty() && !tags_.back().Space.empty())
+    start.Attr.push_back(Attr{Name{"", "xmlns"}, ""});
+
+  if (auto st = writeStart(start); !st) return st;
+  if (t.kind() == Kind::kStruct) {
+    if (auto st = marshalStruct(tinfo, t, v); !st) return st;
+  } else {
+    auto text = MarshalSimple(t, v);
+    if (!text) return errors::Fail(text.error());
+    writeEscaped(*text);
+  }
+  if (auto st = writeEnd(start.Name); !st) return st;
+  return cachedWriteError();
+}
+
+errors::Status Encoder::marshalAttr(StartElement& start, const Name& name, Type t, const void* v, bool addr) {
+  if (const Methods* m = UsableMethods(t, rt::Method{}, addr, false); m && m->MarshalXMLAttr) {
+    auto a = m->MarshalXMLAttr(v, name);
+    if (!a) return errors::Fail(a.error());
+    if (!a->Name.Local.empty()) start.Attr.push_back(std::move(*a));
+    return {};
+  }
+  if (const Methods* m = UsableMethods(t, rt::kMarshalText, addr, false); m && m->MarshalText) {
+    auto text = m->MarshalText(v);
+    if (!text) return errors::Fail(text.error());
+    start.Attr.push_back(Attr{name, std::move(*text)});
+    return {};
+  }
+  if (t.kind() == Kind::kPointer) {
+    const void* p = static_cast<const rt::PtrData*>(v)->p;
+    if (!p) return {};
+    t = t.Elem();
+    v = p;
+    addr = true;
+  } else if (t.kind() == Kind::kInterface) {
+    const auto& a = *static_cast<const rt::AnyData*>(v);
+    if (!a.type.valid()) return {};
+    t = a.type;
+    v = a.p;
+    addr = false;
+  }
+  if (t.kind() == Kind::kSlice && t.Elem().kind() != Kind::kUint8) {
+    Type et = t.Elem();
+    const auto& s = *static_cast<const rt::SliceData*>(v);
+    for (std::size_t i = 0; i < s.len; ++i)
+      if (auto st = marshalAttr(start, name, et, rt::SliceAt(et, s, i), true); !st) return st;
+    return {};
+  }
+  if (t == AttrType()) {
+    start.Attr.push_back(*static_cast<const Attr*>(v));
+    return {};
+  }
+  auto text = MarshalSimple(t, v);
+  if (!text) return errors::Fail(text.error());
+  start.Attr.push_back(Attr{name, std::move(*text)});
+  return {};
+}
+
+errors::Status Encoder::marshalStruct(const TypeInfo& tinfo, Type t, const void* v) {
+  std::vector<std::string_view> stack;  // open parent elements of annotation paths
+  auto trim = [&](const std::vector<std::string>& parents) -> errors::Status {
+    std::size_t split = 0;
+    while (split < parents.size() && split < stack.size() && parents[split] == stack[split]) ++split;
+    for (std::size_t i = stack.size(); i > split; --i)
+      if (auto st = writeEnd(Name{"", std::string(stack[i - 1])}); !st) return st;
+    stack.resize(split);
+    return {};
+  };
+
+  for (const FieldInfo* fip : tinfo.Ordered) {
+    const FieldInfo& fi = *fip;
+    if (fi.flags & fAttr) continue;
+    auto [fvp, ft] = fi.value(t, const_cast<void*>(v), false);
+    if (!fvp) continue;
+    const void* fv = fvp;
+    const std::uint16_t mode = fi.flags & fMode;
+
+    if (mode == fCDATA || mode == fCharData) {
+      if (auto st = trim(fi.parents); !st) return st;
+      std::string text;
+      if (const Methods* m = UsableMethods(ft, rt::kMarshalText, true, false); m && m->MarshalText) {
+        auto r = m->MarshalText(fv);
+        if (!r) return errors::Fail(r.error());
+        text = std::move(*r);
+      } else {
+        bool addr = true;
+        if (Indirect(ft, fv, addr)) {
+          switch (ft.kind()) {
+            case Kind::kBool: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
+            case Kind::kUint8: case Kind::kFloat32: case Kind::kFloat64: case Kind::kString:
+              text = *MarshalSimple(ft, fv);
+              break;
+            case Kind::kSlice:
+              if (ft.Elem().kind() == Kind::kUint8) text = *MarshalSimple(ft, fv);
+              break;
+            default:
+              break;
+          }
+        }
+      }
+      if (mode == fCDATA) {
+        if (closed_ && !err_) err_ = errors::New("use of closed Encoder");
+        if (!err_ && !text.empty()) {
+          StringWriter sw(buf_);
+          (void)emitCDATA(sw, text);
+        }
+      } else {
+        writeEscaped(text);
+      }
+      continue;
+    }
+
+    if (mode == fComment) {
+      if (auto st = trim(fi.parents); !st) return st;
+      bool addr = true;
+      Indirect(ft, fv, addr);
+      if (!(ft.kind() == Kind::kString || (ft.kind() == Kind::kSlice && ft.Elem().kind() == Kind::kUint8)))
+        return errors::Fail(errors::New(fmt::format("xml: bad type for comment field of {}", t.String())));
+      std::string text = *MarshalSimple(ft, fv);
+      if (text.empty()) continue;
+      writeIndent(0);
+      write("<!--");
+      if (text.find("--") != std::string::npos)
+        return errors::Fail(errors::New("xml: comments must not contain \"--\""));
+      write(text);
+      if (text.back() == '-') writeByte(' ');
+      write("-->");
+      continue;
+    }
+
+    if (mode == fInnerXML) {
+      Type it = ft;
+      const void* iv = fv;
+      bool addr = true;
+      if (Indirect(it, iv, addr)) {
+        if (it == rt::Bytes()) {
+          const auto& s = *static_cast<const rt::SliceData*>(iv);
+          write(std::string_view(static_cast<const char*>(s.data), s.len));
+          continue;
+        }
+        if (it == rt::String()) {
+          write(*static_cast<const std::string*>(iv));
+          continue;
+        }
+      }
+    } else if (mode == fElement || mode == (fElement | fAny)) {
+      if (auto st = trim(fi.parents); !st) return st;
+      if (fi.parents.size() > stack.size()) {
+        const bool absent = (ft.kind() == Kind::kPointer && !static_cast<const rt::PtrData*>(fv)->p) ||
+                            (ft.kind() == Kind::kInterface && !static_cast<const rt::AnyData*>(fv)->type.valid());
+        if (!absent) {
+          for (std::size_t i = stack.size(); i < fi.parents.size(); ++i) {
+            if (auto st = writeStart(StartElement{Name{"", fi.parents[i]}, {}}); !st) return st;
+            stack.push_back(fi.parents[i]);
+          }
+        }
+      }
+    }
+    if (auto st = marshalValue(ft, fv, &fi, nullptr, true); !st) return st;
+  }
+  if (auto st = trim({}); !st) return st;
+  return cachedWriteError();
+}
+
+errors::Result<std::string> Marshal(Type t, const void* v) {
+  std::string out;
+  {
+    Encoder enc(out);
+    if (auto st = enc.Encode(t, v); !st) return errors::Fail(st.error());
+    if (auto st = enc.Close(); !st) return errors::Fail(st.error());
+  }
+  return out;
+}
+
+}  // namespace stratolink::oxla25::xml

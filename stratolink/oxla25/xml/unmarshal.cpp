@@ -1,0 +1,615 @@
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/gocompat/floatconv.h"
+#include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
+#include "platform/rtype/value.h"
+#include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/encoder.h"
+#include "stratolink/oxla25/xml/methods.h"
+#include "stratolink/oxla25/xml/stack.h"
+#include "stratolink/oxla25/xml/typeinfo.h"
+
+namespace stratolink::oxla25::xml {
+namespace {
+
+namespace rt = platform::rtype;
+using K = rt::Kind;
+using rt::Type;
+
+errors::Error Fault(std::string msg) { return errors::New(std::move(msg)); }
+
+std::string ReceiverTypeName(Type t) {
+  if (!t.Name().empty()) return t.String();
+  return "(" + t.String() + ")";
+}
+
+bool IsSchemaInstanceType(const Name& n) {
+  return n.Local == "type" && (n.Space == kSchemaInstanceNamespace || n.Space == "xsi");
+}
+
+bool IsBytes(Type t) { return t.kind() == K::kSlice && t.Elem().kind() == K::kUint8; }
+
+// The primitive schema names, after one leading "xs:" or "xsd:". Unsigned integers wider than a
+// byte have no type in this type layer.
+Type StringToType(std::string_view name) {
+  if (name.starts_with("xsd:"))
+    name.remove_prefix(4);
+  else if (name.starts_with("xs:"))
+    name.remove_prefix(3);
+  if (name == "boolean") return rt::Bool();
+  if (name == "byte") return rt::Int8();
+  if (name == "short") return rt::Int16();
+  if (name == "int") return rt::Int32();
+  if (name == "long") return rt::Int64();
+  if (name == "unsignedByte") return rt::Uint8();
+  if (name == "float") return rt::Float32();
+  if (name == "double") return rt::Float64();
+  if (name == "string") return rt::String();
+  if (name == "dateTime") return rt::TimeType();
+  if (name == "base64Binary") return rt::Bytes();
+  return Type();
+}
+
+void SetBytes(Type t, void* v, std::string_view data) {
+  auto& s = *static_cast<rt::SliceData*>(v);
+  rt::SliceResize(t.Elem(), s, data.size());
+  if (data.empty()) {
+    if (!s.data) s.data = rt::EmptySliceData();
+  } else {
+    std::memcpy(s.data, data.data(), data.size());
+  }
+}
+
+// Appends a zero member; storage grows geometrically so that long lists are filled in linear time.
+void* AppendZero(Type et, rt::SliceData& s) {
+  const std::size_t n = s.len;
+  if (n == s.cap && n >= 4) {
+    rt::SliceResize(et, s, n * 2);
+    rt::SliceResize(et, s, n);
+  }
+  rt::SliceResize(et, s, n + 1);
+  return rt::SliceAt(et, s, n);
+}
+
+template <class T>
+errors::Status StoreInt(void* v, std::string_view text, int bits) {
+  if (text.empty()) {
+    *static_cast<T*>(v) = 0;
+    return {};
+  }
+  auto n = platform::gocompat::ParseInt(platform::gocompat::TrimSpace(text), 10, bits);
+  if (!n) return errors::Fail(n.error());
+  *static_cast<T*>(v) = static_cast<T>(*n);
+  return {};
+}
+
+}  // namespace
+
+// Plain values from text.
+errors::Status copyValue(Type t, void* v, std::string_view text) {
+  if (t.kind() == K::kPointer) {
+    auto& p = *static_cast<rt::PtrData*>(v);
+    if (!p.p) p.p = rt::New(t.Elem());
+    t = t.Elem();
+    v = p.p;
+  }
+  using platform::gocompat::TrimSpace;
+  switch (t.kind()) {
+    case K::kInt8:
+      return StoreInt<std::int8_t>(v, text, 8);
+    case K::kInt16:
+      return StoreInt<std::int16_t>(v, text, 16);
+    case K::kInt32:
+      return StoreInt<std::int32_t>(v, text, 32);
+    case K::kInt64:
+      return StoreInt<std::int64_t>(v, text, 64);
+    case K::kUint8: {
+      auto& out = *static_cast<std::uint8_t*>(v);
+      if (text.empty()) {
+        out = 0;
+        return {};
+      }
+      if (text[0] == '-') {
+        auto n = platform::gocompat::ParseInt(text, 10, 8);
+        if (!n) return errors::Fail(n.error());
+        out = static_cast<std::uint8_t>(*n);
+        return {};
+      }
+      auto n = platform::gocompat::ParseUint(TrimSpace(text), 10, 8);
+      if (!n) return errors::Fail(n.error());
+      out = static_cast<std::uint8_t>(*n);
+      return {};
+    }
+    case K::kFloat32:
+    case K::kFloat64: {
+      const int bits = t.kind() == K::kFloat32 ? 32 : 64;
+      double f = 0;
+      if (!text.empty()) {
+        auto r = platform::gocompat::ParseFloat(TrimSpace(text), bits);
+        if (!r) return errors::Fail(r.error());
+        f = *r;
+      }
+      if (bits == 32)
+        *static_cast<float*>(v) = static_cast<float>(f);
+      else
+        *static_cast<double*>(v) = f;
+      return {};
+    }
+    case K::kBool: {
+      bool b = false;
+      if (!text.empty()) {
+        auto r = platform::gocompat::ParseBool(TrimSpace(text));
+        if (!r) return errors::Fail(r.error());
+        b = *r;
+      }
+      *static_cast<bool*>(v) = b;
+      return {};
+    }
+    case K::kString:
+      static_cast<std::string*>(v)->assign(text);
+      return {};
+    case K::kSlice:
+      if (t.Elem().kind() == K::kUint8) {
+        SetBytes(t, v, text);
+        return {};
+      }
+      break;
+    default:
+      break;
+  }
+  return errors::Fail(Fault("cannot unmarshal into " + t.String()));
+}
+
+errors::Status Decoder::DecodeElement(Type t, void* target, const StartElement* start) {
+  if (t.kind() != K::kPointer) return errors::Fail(Fault("non-pointer passed to Unmarshal"));
+  void* v = target ? static_cast<rt::PtrData*>(target)->p : nullptr;
+  if (!v) return errors::Fail(Fault("nil pointer passed to Unmarshal"));
+  if (start) return unmarshal(t.Elem(), v, *start, 0);
+  for (;;) {
+    auto tok = Token();
+    if (!tok) return errors::Fail(tok.error());
+    if (auto* se = std::get_if<StartElement>(&*tok)) return unmarshal(t.Elem(), v, *se, 0);
+  }
+}
+
+errors::Status Decoder::Skip() {
+  int depth = 0;
+  for (;;) {
+    auto tok = Token();
+    if (!tok) return errors::Fail(tok.error());
+    if (std::holds_alternative<StartElement>(*tok)) {
+      ++depth;
+    } else if (std::holds_alternative<EndElement>(*tok)) {
+      if (depth == 0) return {};
+      --depth;
+    }
+  }
+}
+
+Type Decoder::typeForElement(Type declared, const StartElement& start) {
+  std::string_view name;
+  for (const auto& a : start.Attr) {
+    if (IsSchemaInstanceType(a.Name)) {
+      name = a.Value;
+      break;
+    }
+  }
+  if (name.empty()) name = declared.Name();
+  if (Type t = StringToType(name); t.valid()) return t;
+  if (TypeFunc)
+    if (auto found = TypeFunc(name)) return *found;
+  return Type();
+}
+
+errors::Status Decoder::unmarshalInterface(Type t, void* v, const StartElement& start) {
+  pushEOF();
+  ++unmarshalDepth;
+  auto st = FindMethods(t)->UnmarshalXML(v, *this, start);
+  --unmarshalDepth;
+  if (!st) {
+    popEOF();
+    return st;
+  }
+  if (!popEOF())
+    return errors::Fail(Fault(fmt::format("xml: {}.UnmarshalXML did not consume entire <{}> element",
+                                          ReceiverTypeName(t), start.Name.Local)));
+  return {};
+}
+
+errors::Status Decoder::unmarshalTextInterface(Type t, void* v, const StartElement&) {
+  std::string text;
+  int depth = 1;
+  while (depth > 0) {
+    auto tok = Token();
+    if (!tok) return errors::Fail(tok.error());
+    if (auto* cd = std::get_if<CharData>(&*tok)) {
+      if (depth == 1) text += cd->Data;
+    } else if (std::holds_alternative<StartElement>(*tok)) {
+      ++depth;
+    } else if (std::holds_alternative<EndElement>(*tok)) {
+      --depth;
+    }
+  }
+  return FindMethods(t)->UnmarshalText(v, text);
+}
+
+errors::Status Decoder::unmarshalAttr(Type t, void* v, const Attr& attr) {
+  if (t.kind() == K::kPointer) {
+    auto& p = *static_cast<rt::PtrData*>(v);
+    if (!p.p) p.p = rt::New(t.Elem());
+    t = t.Elem();
+    v = p.p;
+  }
+  if (const Methods* m = UsableMethods(t, rt::Method{}, true, false); m && m->UnmarshalXMLAttr)
+    return m->UnmarshalXMLAttr(v, attr);
+  if (const Methods* m = UsableMethods(t, rt::kUnmarshalText, true, false); m && m->UnmarshalText)
+    return m->UnmarshalText(v, attr.Value);
+  if (t.kind() == K::kSlice && t.Elem().kind() != K::kUint8) {
+    Type et = t.Elem();
+    auto& s = *static_cast<rt::SliceData*>(v);
+    const std::size_t n = s.len;
+    if (auto st = unmarshalAttr(et, AppendZero(et, s), attr); !st) {
+      rt::SliceResize(et, s, n);
+      return st;
+    }
+    return {};
+  }
+  if (t == AttrType()) {
+    *static_cast<Attr*>(v) = attr;
+    return {};
+  }
+  return copyValue(t, v, attr.Value);
+}
+
+struct UnmarshalSlot {
+  Type t;
+  void* v = nullptr;
+};
+
+struct UnmarshalLevel {
+  UnmarshalSlot text, comment, any, inner;
+  std::string data, commentData;
+  std::shared_ptr<const TypeInfo> tinfo;
+  xml::Token tok;
+  void Clear() {
+    text = comment = any = inner = UnmarshalSlot{};
+    data.clear();
+    commentData.clear();
+    tinfo.reset();
+  }
+};
+
+struct Decoder::ElementStates {
+  std::vector<std::unique_ptr<UnmarshalLevel>> levels;
+  UnmarshalLevel& At(std::size_t i) {
+    while (levels.size() <= i) levels.push_back(std::make_unique<UnmarshalLevel>());
+    return *levels[i];
+  }
+};
+
+namespace {
+
+[[gnu::noinline, gnu::cold]] errors::Error NotConcrete(Type found, const StartElement& start) {
+  return Fault(fmt::format("xml: type {} of element <{}> is not a concrete type", found.String(), start.Name.Local));
+}
+
+[[gnu::noinline, gnu::cold]] errors::Error DoesNotFit(Type found, Type slot, const StartElement& start) {
+  return Fault(fmt::format("xml: type {} of element <{}> does not fit {}", found.String(), start.Name.Local,
+                           slot.String()));
+}
+
+[[gnu::noinline, gnu::cold]] errors::Error NameMismatch(const FieldInfo& xn, const StartElement& start) {
+  if (!xn.Name.empty() && xn.Name != start.Name.Local)
+    return errors::Error(std::make_shared<UnmarshalError>("expected element type <" + xn.Name + "> but have <" +
+                                                          start.Name.Local + ">"));
+  std::string e = "expected element <" + xn.Name + "> in name space " + xn.Xmlns + " but have ";
+  e += start.Name.Space.empty() ? "no name space" : start.Name.Space;
+  return errors::Error(std::make_shared<UnmarshalError>(std::move(e)));
+}
+
+// Stores the collected texts into the targets.
+[[gnu::noinline]] errors::Status FinishTargets(UnmarshalLevel& st, std::string_view inner) {
+  if (st.text.v) {
+    if (const Methods* m = UsableMethods(st.text.t, rt::kUnmarshalText, true, false); m && m->UnmarshalText) {
+      if (auto r = m->UnmarshalText(st.text.v, st.data); !r) return r;
+    } else if (auto r = copyValue(st.text.t, st.text.v, st.data); !r) {
+      return r;
+    }
+  }
+  auto store = [](const UnmarshalSlot& s, std::string_view bytes) {
+    if (s.t.kind() == K::kString)
+      static_cast<std::string*>(s.v)->assign(bytes);
+    else if (IsBytes(s.t))
+      SetBytes(s.t, s.v, bytes);
+  };
+  if (st.comment.v) store(st.comment, st.commentData);
+  if (st.inner.v) store(st.inner, inner);
+  return {};
+}
+
+// The record's fields and attributes: names checked, attributes assigned, targets chosen.
+}  // namespace
+
+errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, void* v, const StartElement& start) {
+  Decoder& d = *this;
+  auto r = GetTypeInfo(t);
+  if (!r) return errors::Fail(r.error());
+  st.tinfo = std::move(*r);
+  const TypeInfo& tinfo = *st.tinfo;
+  if (tinfo.XmlName) {
+    const FieldInfo& xn = *tinfo.XmlName;
+    if ((!xn.Name.empty() && xn.Name != start.Name.Local) || (!xn.Xmlns.empty() && xn.Xmlns != start.Name.Space))
+      return errors::Fail(NameMismatch(xn, start));
+    auto [fv, ft] = xn.value(t, v, true);
+    if (ft == NameType()) *static_cast<Name*>(fv) = start.Name;
+  }
+  for (const auto& a : start.Attr) {
+    bool handled = false;
+    const FieldInfo* anyAttr = nullptr;
+    for (const FieldInfo* fip : tinfo.Ordered) {
+      const FieldInfo& fi = *fip;
+      if (!(fi.flags & fAttr)) continue;
+      if ((fi.flags & fAny) && !anyAttr) anyAttr = &fi;
+      if (a.Name.Local != fi.Name || (!fi.Xmlns.empty() && fi.Xmlns != a.Name.Space)) continue;
+      handled = true;
+      if (IsSchemaInstanceType(a.Name) && !(fi.flags & fTypeAttr)) continue;
+      auto [fv, ft] = fi.value(t, v, true);
+      if (auto s = d.unmarshalAttr(ft, fv, a); !s) return s;
+    }
+    if (!handled && anyAttr) {
+      auto [fv, ft] = anyAttr->value(t, v, true);
+      if (auto s = d.unmarshalAttr(ft, fv, a); !s) return s;
+    }
+  }
+  for (const FieldInfo* fip : tinfo.Ordered) {
+    const FieldInfo& fi = *fip;
+    UnmarshalSlot* slot = nullptr;
+    switch (fi.flags & fMode) {
+      case fCDATA:
+      case fCharData:
+        slot = &st.text;
+        break;
+      case fComment:
+        slot = &st.comment;
+        break;
+      case fAny:
+      case fAny | fElement:
+        slot = &st.any;
+        break;
+      case fInnerXML:
+        slot = &st.inner;
+        break;
+      default:
+        break;
+    }
+    if (slot && !slot->v) {
+      auto [fv, ft] = fi.value(t, v, true);
+      *slot = UnmarshalSlot{ft, fv};
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The element field of the record that takes a child directly (no annotation path), or null; path
+// is set when the child opens an annotation path instead.
+const FieldInfo* FieldForChild(const TypeInfo& tinfo, const StartElement& child, bool& path) {
+  path = false;
+  for (const FieldInfo* fip : tinfo.Ordered) {
+    const FieldInfo& fi = *fip;
+    if (!(fi.flags & fElement)) continue;
+    if (!fi.Xmlns.empty() && fi.Xmlns != child.Name.Space) continue;
+    if (fi.parents.empty()) {
+      if (fi.Name == child.Name.Local) return &fi;
+    } else if (fi.parents[0] == child.Name.Local) {
+      path = true;
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+errors::Status Decoder::readToken(xml::Token& out) {
+  auto r = Token();
+  if (!r) return errors::Fail(r.error());
+  out = std::move(*r);
+  return {};
+}
+
+// One element into the value at v. It recurses once per level of the document (through
+// unmarshalElementContent), so it keeps nothing large on the stack.
+errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, int depth) {
+  if (depth >= kMaxUnmarshalDepth) return errors::Fail(Fault("exceeded max depth"));
+  if (depth > 0 && depth % kLevelsPerStack == 0 && depth != freshStackAt_) {
+    const int outer = std::exchange(freshStackAt_, depth);
+    errors::Status result;
+    const bool ran = RunOnFreshStack([&] { result = unmarshal(t, v, start, depth); });
+    freshStackAt_ = outer;
+    if (!ran) return errors::Fail(Fault(kNoFreshStack));
+    return result;
+  }
+
+  if (t.kind() == K::kInterface) {
+    auto& a = *static_cast<rt::AnyData*>(v);
+    if (!a.type.valid()) {
+      Type found = typeForElement(t, start);
+      if (found.valid()) {
+        if (found.kind() == K::kInterface) return errors::Fail(NotConcrete(found, start));
+        Type stored = found;
+        if (!found.AssignableTo(t)) {
+          stored = rt::PointerTo(found);
+          if (!stored.AssignableTo(t)) return errors::Fail(DoesNotFit(found, t, start));
+        }
+        void* fresh = rt::New(found);
+        if (auto st = unmarshal(found, fresh, start, depth); !st) {
+          rt::Delete(found, fresh);
+          return st;
+        }
+        if (stored == found) {
+          a.p = fresh;
+        } else {
+          auto* holder = static_cast<rt::PtrData*>(rt::New(stored));
+          holder->p = fresh;
+          a.p = holder;
+        }
+        a.type = stored;
+        return {};
+      }
+    } else if (a.type.kind() == K::kPointer && static_cast<rt::PtrData*>(a.p)->p) {
+      t = a.type;
+      v = a.p;
+    }
+  }
+  if (t.kind() == K::kPointer) {
+    auto& p = *static_cast<rt::PtrData*>(v);
+    if (!p.p) p.p = rt::New(t.Elem());
+    t = t.Elem();
+    v = p.p;
+  }
+
+  if (const Methods* m = UsableMethods(t, rt::kUnmarshalXML, true, false); m && m->UnmarshalXML)
+    return unmarshalInterface(t, v, start);
+  if (const Methods* m = UsableMethods(t, rt::kUnmarshalText, true, false); m && m->UnmarshalText)
+    return unmarshalTextInterface(t, v, start);
+
+  switch (t.kind()) {
+    case K::kBool:
+    case K::kInt8:
+    case K::kInt16:
+    case K::kInt32:
+    case K::kInt64:
+    case K::kUint8:
+    case K::kFloat32:
+    case K::kFloat64:
+    case K::kString:
+      return unmarshalElementContent(t, v, start, depth);
+    case K::kInterface:
+      return Skip();
+    case K::kSlice: {
+      if (t.Elem().kind() == K::kUint8) return unmarshalElementContent(t, v, start, depth);
+      Type et = t.Elem();
+      auto& s = *static_cast<rt::SliceData*>(v);
+      const std::size_t n = s.len;
+      if (auto st = unmarshal(et, AppendZero(et, s), start, depth + 1); !st) {
+        rt::SliceResize(et, s, n);
+        return st;
+      }
+      return {};
+    }
+    case K::kStruct:
+      if (t.Flags() & rt::kOpaque) break;
+      return unmarshalElementContent(t, v, start, depth);
+    default:
+      break;
+  }
+  return errors::Fail(Fault("unknown type " + t.String()));
+}
+
+// The element's content up to its end tag, for a value whose kind is known.
+errors::Status Decoder::unmarshalElementContent(Type t, void* v, const StartElement& start, int depth) {
+  if (!states_) states_ = std::make_shared<ElementStates>();
+  UnmarshalLevel& st = states_->At(level_);
+  st.Clear();
+  struct Level {
+    std::size_t& n;
+    explicit Level(std::size_t& l) : n(l) { ++n; }
+    ~Level() { --n; }
+  } level(level_);
+
+  if (t.kind() != K::kStruct) {
+    st.text = {t, v};
+  } else if (t == NameType()) {
+    *static_cast<Name*>(v) = start.Name;
+  } else if (auto r = prepareRecord(st, t, v, start); !r) {
+    return r;
+  }
+
+  // The save buffer records the raw content for an inner-XML target; an enclosing element may
+  // have started it already.
+  const bool startedSaving = st.inner.v && !saved_;
+  if (startedSaving) {
+    saveBuf_.clear();
+    saved_ = &saveBuf_;
+  }
+  const std::size_t saveFrom = st.inner.v ? saved_->size() : 0;
+  std::size_t savedAt = 0;
+  errors::Status result;
+  for (;;) {
+    if (saved_) savedAt = saved_->size();
+    if (result = readToken(st.tok); !result) break;
+    if (auto* se = std::get_if<StartElement>(&st.tok)) {
+      bool path = false;
+      const FieldInfo* fi = st.tinfo ? FieldForChild(*st.tinfo, *se, path) : nullptr;
+      if (fi) {
+        auto [fv, ft] = fi->value(t, v, true);
+        result = unmarshal(ft, fv, *se, depth + 1);
+      } else if (path) {
+        if (auto r = unmarshalPath(*st.tinfo, t, v, 0, nullptr, *se, depth); !r) result = errors::Fail(r.error());
+      } else if (st.any.v) {
+        result = unmarshal(st.any.t, st.any.v, *se, depth + 1);
+      } else {
+        result = Skip();
+      }
+      if (!result) break;
+    } else if (auto* cd = std::get_if<CharData>(&st.tok)) {
+      if (st.text.v) st.data += cd->Data;
+    } else if (auto* cm = std::get_if<Comment>(&st.tok)) {
+      if (st.comment.v) st.commentData += cm->Data;
+    } else if (std::holds_alternative<EndElement>(st.tok)) {
+      break;
+    }
+  }
+  std::string_view inner;
+  if (st.inner.v && result) inner = std::string_view(*saved_).substr(saveFrom, savedAt - saveFrom);
+  if (result) result = FinishTargets(st, inner);
+  if (startedSaving) saved_ = nullptr;
+  return result;
+}
+
+// A child that opens an annotation path: its children are offered one path level further down.
+errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void* v, std::size_t nparents,
+                                            const std::vector<std::string>* parents, const StartElement& start,
+                                            int depth) {
+  const std::vector<std::string>* path = nullptr;
+  for (const FieldInfo* fip : tinfo.Ordered) {
+    const FieldInfo& fi = *fip;
+    if (!(fi.flags & fElement) || fi.parents.size() < nparents) continue;
+    if (!fi.Xmlns.empty() && fi.Xmlns != start.Name.Space) continue;
+    bool prefix = true;
+    for (std::size_t i = 0; i < nparents && prefix; ++i) prefix = fi.parents[i] == (*parents)[i];
+    if (!prefix) continue;
+    if (fi.parents.size() == nparents && fi.Name == start.Name.Local) {
+      auto [fv, ft] = fi.value(t, v, true);
+      auto st = unmarshal(ft, fv, start, depth + 1);
+      if (!st) return errors::Fail(st.error());
+      return true;
+    }
+    if (fi.parents.size() > nparents && fi.parents[nparents] == start.Name.Local) {
+      path = &fi.parents;
+      break;
+    }
+  }
+  if (!path) return false;
+  for (;;) {
+    auto tok = Token();
+    if (!tok) return errors::Fail(tok.error());
+    if (auto* se = std::get_if<StartElement>(&*tok)) {
+      auto r = unmarshalPath(tinfo, t, v, nparents + 1, path, *se, depth);
+      if (!r) return r;
+      if (!*r)
+        if (auto st = Skip(); !st) return errors::Fail(st.error());
+    } else if (std::holds_alternative<EndElement>(*tok)) {
+      return true;
+    }
+  }
+}
+
+}  // namespace stratolink::oxla25::xml

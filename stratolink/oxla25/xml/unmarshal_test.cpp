@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+
+#include "platform/rtype/value.h"
+#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/encoder.h"
+#include "stratolink/oxla25/xml/testregistry.h"
+#include "stratolink/oxla25/xml/methods.h"
+#include "stratolink/oxla25/xml/testpackage.h"
+
+namespace stratolink::oxla25::xml {
+namespace {
+
+namespace rt = platform::rtype;
+namespace ty = stratolink::oxla25::types;
+
+constexpr std::string_view kXsiDecl = "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+
+template <class T>
+std::string Dec(Decoder& d, T* v) {
+  auto st = d.Decode(v);
+  return st ? "" : st.error().Message();
+}
+
+std::string ValDoc(std::string_view attrs, std::string_view content) {
+  return fmt::format("<DynamicProperty {}><name>n</name><val {}>{}</val></DynamicProperty>", kXsiDecl, attrs,
+                     content);
+}
+
+TEST(Unmarshal, TypedValuesIntoAnySlots) {
+  ty::ArrayOfString strings;
+  strings.String = {"a", "b"};
+  rt::List<std::uint8_t> bytes{'h', 'i'};
+  struct Case {
+    std::string name, attrs, content;
+    rt::Any want;
+  } cases[] = {
+      {"int", "xsi:type=\"xsd:int\"", "42", rt::Any::Of(std::int32_t{42})},
+      {"xs prefix", "xsi:type=\"xs:int\"", "42", rt::Any::Of(std::int32_t{42})},
+      {"long", "xsi:type=\"xsd:long\"", "-9", rt::Any::Of(std::int64_t{-9})},
+      {"signed byte", "xsi:type=\"xsd:byte\"", "-1", rt::Any::Of(std::int8_t{-1})},
+      {"unsigned byte", "xsi:type=\"xsd:unsignedByte\"", "-1", rt::Any::Of(std::uint8_t{255})},
+      {"boolean with blanks", "xsi:type=\"xsd:boolean\"", " true\n", rt::Any::Of(true)},
+      {"double", "xsi:type=\"xsd:double\"", "1e+06", rt::Any::Of(1e6)},
+      {"string", "xsi:type=\"xsd:string\"", "a&amp;b", rt::Any::Of(std::string("a&b"))},
+      {"bytes raw", "xsi:type=\"xsd:base64Binary\"", "hi", rt::Any::Of(bytes)},
+      {"dateTime", "xsi:type=\"xsd:dateTime\"", "2025-01-01T01:01:01.5+01:00",
+       rt::Any::Of(rt::Time{63871286400 + 61, 500000000, 3600})},
+      {"record by registry", "xsi:type=\"ArrayOfString\"", "<string>a</string><string>b</string>",
+       rt::Any::Of(strings)},
+      {"API prefix", "xsi:type=\"oxla25:ArrayOfString\"", "<string>a</string><string>b</string>",
+       rt::Any::Of(strings)},
+      {"enumeration", "xsi:type=\"ObjectUpdateKind\"", "leave", rt::Any::Of(ty::ObjectUpdateKind{"leave"})},
+      {"unknown name: absent", "xsi:type=\"NoSuchType\"", "<x>1</x>", rt::Any()},
+      {"unsigned int has no type here: absent", "xsi:type=\"xsd:unsignedInt\"", "1", rt::Any()},
+      {"no xsi:type: absent", "", "1", rt::Any()},
+      {"empty xsi:type: absent", "xsi:type=\"\"", "1", rt::Any()},
+  };
+  for (const auto& c : cases) {
+    Decoder d = RegistryDecoder(ValDoc(c.attrs, c.content));
+    ty::DynamicProperty p;
+    EXPECT_EQ(Dec(d, &p), "") << c.name;
+    EXPECT_EQ(p.Name, "n") << c.name;
+    EXPECT_TRUE(p.Val == c.want) << c.name << ": " << p.Val.type().String();
+  }
+}
+
+TEST(Unmarshal, TypeNamesWithoutTheHook) {
+  Decoder d(ValDoc("xsi:type=\"ArrayOfString\"", "<string>a</string>"));
+  ty::DynamicProperty p;
+  EXPECT_EQ(Dec(d, &p), "");
+  EXPECT_TRUE(p.Val.IsNil());
+  // A prefix "xsi" the document never declared is still honoured.
+  Decoder u("<DynamicProperty><val xsi:type=\"xsd:short\">7</val></DynamicProperty>");
+  EXPECT_EQ(Dec(u, &p), "");
+  EXPECT_TRUE(p.Val == rt::Any::Of(std::int16_t{7}));
+}
+
+TEST(Unmarshal, BaseTypedSlots) {
+  struct Case {
+    std::string name, fault;
+    std::string want;  // held type, or "!" and the error
+  } cases[] = {
+      {"named derived record", "<fault xsi:type=\"FileNotFound\"><file>f</file></fault>", "*types.FileNotFound"},
+      {"no xsi:type: the base record", "<fault><faultMessage><key>k</key></faultMessage></fault>",
+       "*types.MethodFault"},
+      {"interface type named", "<fault xsi:type=\"MethodFaultFault\"></fault>",
+       "!xml: type types.MethodFaultFault of element <fault> is not a concrete type"},
+      {"primitive in a base slot", "<fault xsi:type=\"xsd:int\">1</fault>",
+       "!xml: type int32 of element <fault> does not fit types.BaseMethodFault"},
+      {"record outside the family", "<fault xsi:type=\"KeyValue\"></fault>",
+       "!xml: type types.KeyValue of element <fault> does not fit types.BaseMethodFault"},
+  };
+  for (const auto& c : cases) {
+    Decoder d = RegistryDecoder(fmt::format("<LocalizedMethodFault {}>{}<localizedMessage>m</localizedMessage>"
+                                     "</LocalizedMethodFault>", kXsiDecl, c.fault));
+    ty::LocalizedMethodFault f;
+    std::string err = Dec(d, &f);
+    EXPECT_EQ(err.empty() ? f.Fault.type().String() : "!" + err, c.want) << c.name;
+    if (err.empty()) {
+      EXPECT_EQ(f.LocalizedMessage, "m") << c.name;
+    }
+  }
+  Decoder d = RegistryDecoder(fmt::format("<LocalizedMethodFault {}><fault xsi:type=\"FileNotFound\"><file>f</file>"
+                                   "</fault></LocalizedMethodFault>", kXsiDecl));
+  ty::LocalizedMethodFault f;
+  ASSERT_EQ(Dec(d, &f), "");
+  ASSERT_NE(f.Fault.As<ty::FileNotFound>(), nullptr);
+  EXPECT_EQ(f.Fault.As<ty::FileNotFound>()->FileFault.File, "f");
+}
+
+TEST(Unmarshal, ReferenceAttributes) {
+  // xsi:type names the record; the attribute "type" alone fills Type.
+  Decoder d = RegistryDecoder(ValDoc("type=\"Folder\" xsi:type=\"ManagedObjectReference\" serverGuid=\"g\"", "group-d1"));
+  ty::DynamicProperty p;
+  ASSERT_EQ(Dec(d, &p), "");
+  auto* ref = p.Val.As<ty::ManagedObjectReference>();
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(*ref, (ty::ManagedObjectReference{"Folder", "group-d1", "g"}));
+  Decoder order = RegistryDecoder(ValDoc("xsi:type=\"ManagedObjectReference\" type=\"Folder\"", "x"));
+  ASSERT_EQ(Dec(order, &p), "");  // the slot is filled: decoded again into the held value
+  EXPECT_EQ(p.Val.As<ty::ManagedObjectReference>()->Type, "Folder");
+}
+
+TEST(Unmarshal, PlainValuesFromText) {
+  struct Case {
+    std::string name, tag, text;
+    std::string want;  // re-encoded value, or "!" and the error
+  } cases[] = {
+      {"-1 into a byte", "xsd:unsignedByte", "-1", "255"},
+      {"-1 after a blank", "xsd:unsignedByte", " -1", "!strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"-129", "xsd:unsignedByte", "-129", "!strconv.ParseInt: parsing \"-129\": value out of range"},
+      {"256", "xsd:unsignedByte", "256", "!strconv.ParseUint: parsing \"256\": value out of range"},
+      {"empty byte", "xsd:unsignedByte", "", "0"},
+      {"blanks around", "xsd:int", " 12 ", "12"},
+      {"int overflow", "xsd:short", "40000", "!strconv.ParseInt: parsing \"40000\": value out of range"},
+      {"yes", "xsd:boolean", "yes", "!strconv.ParseBool: parsing \"yes\": invalid syntax"},
+      {"T", "xsd:boolean", "T", "true"},
+      {"empty bool", "xsd:boolean", "", "false"},
+      {"float32 rounding", "xsd:float", "0.1", "0.1"},
+      {"float syntax", "xsd:double", "1_0", "!strconv.ParseFloat: parsing \"1_0\": invalid syntax"},
+      {"float range", "xsd:double", "1e400", "!strconv.ParseFloat: parsing \"1e400\": value out of range"},
+      {"bad time", "xsd:dateTime", "2025-13-01T00:00:00Z",
+       "!parsing time \"2025-13-01T00:00:00Z\" as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time"},
+      {"text with comment and CDATA", "xsd:string", "a<!--x-->b<![CDATA[<c>]]>", "ab&lt;c&gt;"},
+  };
+  for (const auto& c : cases) {
+    Decoder d(ValDoc(fmt::format("xsi:type=\"{}\"", c.tag), c.text));
+    ty::DynamicProperty p;
+    std::string err = Dec(d, &p);
+    std::string got = "!" + err;
+    if (err.empty()) {
+      std::string out;
+      Encoder enc(out);
+      ASSERT_TRUE(enc.EncodeElement(p.Val.type(), p.Val.get(), StartElement{Name{"", "v"}, {}}));
+      got = out.substr(3, out.size() - 7);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// Hand-made records for the annotation forms.
+struct NodeRec {
+  rt::PtrData Child;  // *NodeRec
+  std::string Text;
+};
+struct CatchRec {
+  Name XMLName;
+  std::string A, B;
+  std::string Id;
+  rt::List<Attr> Other;
+  std::string Note;
+  std::string Text;
+  std::string Raw;
+  rt::List<std::string> Rest;
+};
+struct FormOuter {
+  CatchRec Inner;
+  std::string Raw;
+};
+struct SelfReadRec {
+  std::int32_t Count;
+};
+struct HolderRec {
+  SelfReadRec S;
+  std::string After;
+};
+
+enum SelfMode { kConsume, kStopEarly, kRaw };
+SelfMode self_mode = kConsume;
+
+errors::Status ReadSelf(void* v, Decoder& d, const StartElement&) {
+  auto& s = *static_cast<SelfReadRec*>(v);
+  if (self_mode == kRaw) {
+    auto t = d.RawToken();
+    return t ? errors::Status{} : errors::Fail(t.error());
+  }
+  for (;;) {
+    auto t = d.Token();
+    if (!t) return errors::Is(t.error(), EndOfInput()) ? errors::Status{} : errors::Fail(t.error());
+    if (std::holds_alternative<StartElement>(*t)) {
+      ++s.Count;
+      if (self_mode == kStopEarly) return {};
+    }
+  }
+}
+
+struct FormTypes {
+  TestPackage p;
+  rt::TypeId node, catcher, outer, self, holder;
+  FormTypes() {
+    using P = TestPackage;
+    rt::TypeId name = p.Import(NameType()), attr = p.Import(AttrType());
+    rt::TypeId toNode = p.PointerTo(rt::kNoType);
+    node = p.Struct("NodeRec", {{"Child", "n", toNode}, {"Text", ",chardata", P::kString}}, sizeof(NodeRec),
+                    {offsetof(NodeRec, Child), offsetof(NodeRec, Text)});
+    p.SetElem(toNode, node);
+    catcher = p.Struct("CatchRec",
+                       {{"XMLName", "urn:c catch", name},
+                        {"A", "p>q>a", P::kString},
+                        {"B", "p>b", P::kString},
+                        {"Id", "id,attr", P::kString},
+                        {"Other", ",any,attr", p.SliceOf(attr)},
+                        {"Note", ",comment", P::kString},
+                        {"Text", ",chardata", P::kString},
+                        {"Raw", ",innerxml", P::kString},
+                        {"Rest", ",any", p.SliceOf(P::kString)}},
+                       sizeof(CatchRec),
+                       {offsetof(CatchRec, XMLName), offsetof(CatchRec, A), offsetof(CatchRec, B), offsetof(CatchRec, Id),
+                        offsetof(CatchRec, Other), offsetof(CatchRec, Note), offsetof(CatchRec, Text), offsetof(CatchRec, Raw),
+                        offsetof(CatchRec, Rest)});
+    outer = p.Struct("FormOuter", {{"Inner", "catch", catcher}, {"Raw", ",innerxml", P::kString}}, sizeof(FormOuter),
+                     {offsetof(FormOuter, Inner), offsetof(FormOuter, Raw)});
+    self = p.Struct("SelfReadRec", {{"Count", "count", P::kInt32}}, sizeof(SelfReadRec), {offsetof(SelfReadRec, Count)});
+    holder = p.Struct("HolderRec", {{"S", "s", self}, {"After", "after", P::kString}}, sizeof(HolderRec),
+                      {offsetof(HolderRec, S), offsetof(HolderRec, After)});
+    p.Seal();
+    RegisterMethods(p.Get(self), Methods{nullptr, &ReadSelf, nullptr, nullptr, nullptr, nullptr});
+  }
+};
+FormTypes& FormFx() {
+  static FormTypes* f = new FormTypes;
+  return *f;
+}
+
+std::string DecodeForm(rt::TypeId id, void* v, std::string_view doc) {
+  Decoder d(doc);
+  rt::PtrData p{v};
+  auto st = d.Decode(rt::PointerTo(FormFx().p.Get(id)), &p);
+  return st ? "" : st.error().Message();
+}
+
+TEST(Unmarshal, AnnotationForms) {
+  CatchRec c;
+  EXPECT_EQ(DecodeForm(FormFx().catcher, &c,
+                     "<catch xmlns=\"urn:c\" id=\"7\" x=\"1\" xmlns:o=\"urn:o\" o:y=\"2\">t1<!--n-->"
+                     "<p><q><a>A</a><z>skipped<deep/></z></q><b>B</b><u/></p>t2"
+                     "<r>r1</r><r2>r2</r2><unknown attr=\"1\"/></catch>"),
+            "");
+  EXPECT_EQ(c.XMLName, (Name{"urn:c", "catch"}));
+  EXPECT_EQ(c.A, "A");
+  EXPECT_EQ(c.B, "B");
+  EXPECT_EQ(c.Id, "7");
+  ASSERT_EQ(c.Other.size(), 4u);  // every attribute no field takes, declarations included
+  EXPECT_EQ(c.Other[1], (Attr{Name{"", "x"}, "1"}));
+  EXPECT_EQ(c.Other[3], (Attr{Name{"urn:o", "y"}, "2"}));
+  EXPECT_EQ(c.Note, "n");
+  EXPECT_EQ(c.Text, "t1t2");
+  EXPECT_EQ(c.Raw,
+            "t1<!--n--><p><q><a>A</a><z>skipped<deep/></z></q><b>B</b><u/></p>t2<r>r1</r><r2>r2</r2>"
+            "<unknown attr=\"1\"/>");
+  EXPECT_EQ(c.Rest, (rt::List<std::string>{"r1", "r2", ""}));
+
+  CatchRec wrong;
+  EXPECT_EQ(DecodeForm(FormFx().catcher, &wrong, "<other xmlns=\"urn:c\"/>"),
+            "expected element type <catch> but have <other>");
+  EXPECT_EQ(DecodeForm(FormFx().catcher, &wrong, "<catch/>"),
+            "expected element <catch> in name space urn:c but have no name space");
+  EXPECT_EQ(DecodeForm(FormFx().catcher, &wrong, "<catch xmlns=\"urn:d\"/>"),
+            "expected element <catch> in name space urn:c but have urn:d");
+
+  FormOuter o;  // nested inner-XML targets share one save buffer
+  EXPECT_EQ(DecodeForm(FormFx().outer, &o, "<FormOuter> <catch xmlns=\"urn:c\">x<i/></catch> </FormOuter>"), "");
+  EXPECT_EQ(o.Raw, " <catch xmlns=\"urn:c\">x<i/></catch> ");
+  EXPECT_EQ(o.Inner.Raw, "x<i/>");
+}
+
+TEST(Unmarshal, SelfReadingValues) {
+  HolderRec h{};
+  self_mode = kConsume;
+  EXPECT_EQ(DecodeForm(FormFx().holder, &h, "<HolderRec><s><a/><b><c/></b></s><after>x</after></HolderRec>"), "");
+  EXPECT_EQ(h.S.Count, 3);
+  EXPECT_EQ(h.After, "x");
+  self_mode = kStopEarly;
+  EXPECT_EQ(DecodeForm(FormFx().holder, &h, "<HolderRec><s><a/><b/></s></HolderRec>"),
+            "xml: t.SelfReadRec.UnmarshalXML did not consume entire <s> element");
+  self_mode = kRaw;
+  EXPECT_EQ(DecodeForm(FormFx().holder, &h, "<HolderRec><s><a/></s></HolderRec>"),
+            "xml: cannot use RawToken from UnmarshalXML method");
+  self_mode = kConsume;
+}
+
+std::string NestedNodes(int levels) {
+  std::string doc = "<NodeRec>";
+  for (int i = 0; i < levels; ++i) doc += "<n>";
+  doc += "x";
+  for (int i = 0; i < levels; ++i) doc += "</n>";
+  return doc + "</NodeRec>";
+}
+
+TEST(Unmarshal, DepthLimit) {
+  rt::Type node = FormFx().p.Get(FormFx().node);
+  {
+    NodeRec* n = static_cast<NodeRec*>(rt::New(node));
+    EXPECT_EQ(DecodeForm(FormFx().node, n, NestedNodes(kMaxUnmarshalDepth - 1)), "");
+    int levels = 0;
+    for (NodeRec* at = n; at->Child.p; at = static_cast<NodeRec*>(at->Child.p)) ++levels;
+    EXPECT_EQ(levels, kMaxUnmarshalDepth - 1);
+    rt::Delete(node, n);
+  }
+  NodeRec* n = static_cast<NodeRec*>(rt::New(node));
+  EXPECT_EQ(DecodeForm(FormFx().node, n, NestedNodes(kMaxUnmarshalDepth)), "exceeded max depth");
+  rt::Delete(node, n);
+}
+
+TEST(Unmarshal, EntryPoints) {
+  Decoder d("<a/>");
+  int x = 0;
+  EXPECT_EQ(d.DecodeElement(rt::Int32(), &x, nullptr).error().Message(), "non-pointer passed to Unmarshal");
+  rt::PtrData none;
+  EXPECT_EQ(d.Decode(rt::PointerTo(rt::Int32()), &none).error().Message(), "nil pointer passed to Unmarshal");
+  ty::KeyValue kv;
+  Decoder empty("  <!-- only -->");
+  EXPECT_TRUE(errors::Is(empty.Decode(&kv).error(), EndOfInput()));
+  Decoder two("<KeyValue><key>a</key></KeyValue><KeyValue><key>b</key><zz><key>no</key></zz></KeyValue>");
+  ASSERT_TRUE(two.Decode(&kv));
+  EXPECT_EQ(kv.Key, "a");
+  ASSERT_TRUE(two.Decode(&kv));
+  EXPECT_EQ(kv.Key, "b");
+  Decoder skip("<a><b><c/></b>t</a><after/>");
+  ASSERT_TRUE(skip.Token());
+  ASSERT_TRUE(skip.Skip());
+  auto next = skip.Token();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::get<StartElement>(*next).Name.Local, "after");
+  Decoder truncated("<KeyValue><key>a</key>");
+  EXPECT_EQ(truncated.Decode(&kv).error().Message(), "XML syntax error on line 1: unexpected EOF");
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::xml
