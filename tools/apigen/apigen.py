@@ -30,6 +30,8 @@ SCALARS = {
     "float64": ("double", RT + "::kFloat64", "float64"),
     "json": (RT + "::JsonValue", RT + "::kJson", "interface {}"),
     "anymap": (RT + "::AnyMap", RT + "::kAnyMap", "map[string]interface {}"),
+    # raw JSON bytes in shared storage (packages with `holding: shared` only)
+    "raw": (RT + "::RawJSON", RT + "::kRawJSON", "json.RawMessage"),
 }
 
 
@@ -62,6 +64,12 @@ class Package:
         self.external = dict(data.get("external") or {})
         self.named = dict(data.get("named") or {})
         self.kinds = list(data.get("kinds") or [])
+        holding = data.get("holding", "value")
+        if holding not in ("value", "shared"):
+            raise SchemaError(f"{self.path}: holding must be value or shared, not {holding!r}")
+        # shared: optional values, lists, maps and raw bytes are held in shared storage, so that
+        # copies share as Go assignments do; DeepCopyInto makes copies that share nothing.
+        self.shared = holding == "shared"
         self.records = dict(data.get("records") or {})
         self.imports = {}
         for alias, idir in (data.get("imports") or {}).items():
@@ -100,8 +108,10 @@ class Package:
         t = parse_type(typ)
         if inline and not (t[0] == "ref" or (t[0] == "opt" and t[1][0] == "ref")):
             raise SchemaError(f"{self.path}: {rec}: only a record or an optional record can be inline: {line!r}")
-        if t == ("opt", ("ref", None, rec)):
+        if t == ("opt", ("ref", None, rec)) and not self.shared:
             t = ("box", t[1])  # a record that may hold itself: on the heap
+        if holds_scalar(t, "raw") and not self.shared:
+            raise SchemaError(f"{self.path}: {rec}: raw bytes need holding: shared: {line!r}")
         return {"member": member, "key": key, "type": t, "omit": omit, "inline": inline}
 
 
@@ -118,6 +128,12 @@ def parse_type(s):
         alias, name = s.split(".", 1)
         return ("ref", alias, name)
     return ("ref", None, s)
+
+
+def holds_scalar(t, name):
+    if t[0] == "scalar":
+        return t[1] == name
+    return t[0] in ("opt", "box", "list", "map") and holds_scalar(t[1], name)
 
 
 def type_text(t):
@@ -162,6 +178,12 @@ class Resolver:
         k = t[0]
         if k == "scalar":
             return SCALARS[t[1]][0]
+        if self.pkg.shared and k in ("opt", "box"):
+            return f"{RT}::Shared<{self.cpp(t[1])}>"
+        if self.pkg.shared and k == "list":
+            return f"{RT}::SharedList<{self.cpp(t[1])}>"
+        if self.pkg.shared and k == "map":
+            return f"{RT}::SharedMap<{self.cpp(t[1])}>"
         if k == "opt":
             return f"std::optional<{self.cpp(t[1])}>"
         if k == "box":
@@ -211,7 +233,13 @@ class Resolver:
         elem = self.codec(t[1])
         inner = self.cpp(t[1])
         cname = f"{self.prefix}{len(self.composites)}"
-        if k == "opt":
+        if self.pkg.shared and k in ("opt", "box"):
+            definition = f"{RT}::SharedOf<{inner}>({elem})"
+        elif self.pkg.shared and k == "list":
+            definition = f'{RT}::SharedListOf<{inner}>({elem}, "{self.go(t)}")'
+        elif self.pkg.shared and k == "map":
+            definition = f'{RT}::SharedMapOf<{inner}>({elem}, "{self.go(t)}")'
+        elif k == "opt":
             definition = f"{RT}::OptionalOf<{inner}>({elem})"
         elif k == "box":
             definition = f"{RT}::BoxOf<{inner}>({elem})"
@@ -273,6 +301,8 @@ def header(pkg, res, order):
         std += ["<string_view>", "<utility>"]
     out += [f"#include {h}" for h in std] + [""]
     incs = ['"pkg/api/runtime/codec.h"', '"pkg/api/runtime/object.h"']
+    if pkg.shared:
+        incs.append('"pkg/api/runtime/shared.h"')
     if pkg.kinds:
         incs += ['"pkg/api/meta/v1/object.h"', '"pkg/api/runtime/scheme.h"']
     for ipkg in pkg.imports.values():
@@ -304,6 +334,8 @@ def header(pkg, res, order):
     for name in order:
         if name in pkg.named:
             t = parse_type(pkg.named[name])
+            if pkg.shared and t[0] != "scalar":
+                raise SchemaError(f"{pkg.path}: named type {name}: a package of shared holding names texts and flags only")
             cpp = res.cpp(t)
             out.append(f"using {name} = {cpp};")
             if t[0] in ("list", "map") and cpp not in copied:
@@ -349,7 +381,13 @@ def member_lines(pkg, res, name):
     return lines
 
 
-def copy_lines(name):
+def copy_lines(name, deep=False):
+    if deep:
+        return [
+            "  /// Makes `out` a copy of this record that shares no storage with it.",
+            f"  void DeepCopyInto({name}* out) const;",
+            f"  std::unique_ptr<{name}> DeepCopy() const;",
+        ]
     return [
         f"  void DeepCopyInto({name}* out) const {{ *out = *this; }}",
         f"  std::unique_ptr<{name}> DeepCopy() const {{ return std::make_unique<{name}>(*this); }}",
@@ -383,7 +421,7 @@ def struct(pkg, res, name):
     out.append("")
     out.append(f"  static const {RT}::FieldType& Codec() {{ return codec::k{name}; }}")
     if rec.get("copies", True) is not False:
-        out += copy_lines(name)
+        out += copy_lines(name, DeepCopies(pkg).needs_record(pkg, name))
     elif is_kind:
         raise SchemaError(f"{pkg.path}: {name}: a kind has its copy operations")
     if is_kind:
@@ -461,14 +499,15 @@ def conditions_type(pkg, res, rec, path, raw=False):
 
 def list_struct(pkg, k, methods):
     name = k + "List"
+    items = f"{RT}::SharedList<{k}>" if pkg.shared else f"{RT}::List<{k}>"
     return [
         f"struct {name} final : {META}::ListObject {{",
         f"  {RT}::TypeMeta type_meta;",
         f"  {META}::ListMeta metadata;",
-        f"  {RT}::List<{k}> items;",
+        f"  {items} items;",
         "",
         f"  static const {RT}::FieldType& Codec() {{ return codec::k{name}; }}",
-    ] + copy_lines(name) + [
+    ] + copy_lines(name, pkg.shared) + [
         f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}",
         f"  {RT}::TypeMeta& GetObjectKind() override {{ return type_meta; }}",
         f"  const {RT}::TypeMeta& GetObjectKind() const override {{ return type_meta; }}",
@@ -479,6 +518,105 @@ def list_struct(pkg, k, methods):
         "};",
         "",
     ]
+
+
+class DeepCopies:
+    """The member-wise copies of a package of shared holding: DeepCopyInto first assigns the whole
+    record (sharing every holder), then gives each holder that is present new storage, member by
+    member in declaration order. Plain values and records that hold no shared storage need nothing
+    further; a list of such records is copied in one piece, other lists element by element."""
+
+    def __init__(self, pkg):
+        self.pkg = pkg
+        self.memo = {}
+
+    def needs(self, owner, t):
+        """Whether a value of type t (in package owner) holds shared storage."""
+        k = t[0]
+        if k == "scalar":
+            return owner.shared and t[1] == "raw"
+        if k in ("opt", "box", "list", "map"):
+            return owner.shared or self.needs(owner, t[1])
+        pkg, what, name = Resolver(owner).entity(t)
+        if what == "record":
+            return self.needs_record(pkg, name)
+        if what == "named":
+            return self.needs(pkg, parse_type(pkg.named[name]))
+        return False  # hand-written types copy deeply as values
+
+    def needs_record(self, pkg, name):
+        key = (pkg.dir, name)
+        if key not in self.memo:
+            self.memo[key] = False  # a record held inside itself is reached through a holder anyway
+            self.memo[key] = pkg.shared and any(self.needs(pkg, f["type"]) for f in pkg.fields[name])
+        return self.memo[key]
+
+    def record_of(self, owner, t):
+        if t[0] != "ref":
+            return None
+        pkg, what, name = Resolver(owner).entity(t)
+        if what == "named":
+            return self.record_of(pkg, parse_type(pkg.named[name]))
+        return (pkg, name) if what == "record" else None
+
+    def renew(self, owner, t, src, dst, depth):
+        """Lines that give `dst`, which holds what `src` holds, new storage wherever t has shared
+        storage."""
+        if not self.needs(owner, t):
+            return []
+        k = t[0]
+        if k == "ref":
+            rec = self.record_of(owner, t)
+            if rec is None:
+                return self.renew(*self.named(owner, t), src, dst, depth)
+            return [f"{src}.DeepCopyInto(&{dst});"]
+        if k == "scalar" or not self.needs(owner, t[1]):
+            return [f"if ({src}) {dst} = {src}.Clone();"]
+        if k in ("opt", "box"):
+            if self.record_of(owner, t[1]):
+                return [f"if ({src}) {src}->DeepCopyInto(&{dst}.emplace());"]
+            inner = self.renew(owner, t[1], f"(*{src})", f"(*{dst})", depth + 1)
+            return [f"if ({src}) {{", f"  {dst} = {src}.Clone();"] + ["  " + l for l in inner] + ["}"]
+        i = f"i{depth}"
+        if k == "list":
+            v = f"v{depth}"
+            if self.record_of(owner, t[1]):
+                body = [f"  (*{src})[{i}].DeepCopyInto(&{v}[{i}]);"]
+            else:
+                body = [f"  {v}[{i}] = (*{src})[{i}];"] + [
+                    "  " + l for l in self.renew(owner, t[1], f"(*{src})[{i}]", f"{v}[{i}]", depth + 1)]
+            return [f"if ({src}) {{", f"  auto& {v} = {dst}.emplace({src}->size());",
+                    f"  for (std::size_t {i} = 0; {i} < {v}.size(); ++{i}) {{"] + ["  " + l for l in body] + [
+                    "  }", "}"]
+        m = f"m{depth}"
+        if self.record_of(owner, t[1]):
+            body = [f"  e.second.DeepCopyInto(&{m}[e.first]);"]
+        else:
+            body = [f"  auto& slot = {m}[e.first];", "  slot = e.second;"] + [
+                "  " + l for l in self.renew(owner, t[1], "e.second", "slot", depth + 1)]
+        return [f"if ({src}) {{", f"  auto& {m} = {dst}.emplace();", f"  for (const auto& e : *{src}) {{"] + [
+            "  " + l for l in body] + ["  }", "}"]
+
+    def named(self, owner, t):
+        pkg, _, name = Resolver(owner).entity(t)
+        return pkg, parse_type(pkg.named[name])
+
+    def definitions(self, name, fields):
+        """DeepCopyInto and DeepCopy of a record (fields: the member lines, kinds' own included)."""
+        pkg = self.pkg
+        out = [f"void {name}::DeepCopyInto({name}* out) const {{", "  *out = *this;"]
+        for f in fields:
+            if f["type"] is None or isinstance(f["type"], str):
+                continue
+            m = f["member"]
+            out += ["  " + l for l in self.renew(pkg, f["type"], m, f"out->{m}", 0)]
+        out += ["}", "",
+                f"std::unique_ptr<{name}> {name}::DeepCopy() const {{",
+                f"  auto out = std::make_unique<{name}>();",
+                "  DeepCopyInto(out.get());",
+                "  return out;",
+                "}", ""]
+        return out
 
 
 OMIT = {"no": "kNo", "yes": "kEmpty", "zero": "kZero"}
@@ -549,6 +687,8 @@ class KindResolver(Resolver):
 def source_chunk(pkg, names, index):
     res = KindResolver(pkg, f"kT{index}_")
     body = []
+    copies = DeepCopies(pkg)
+    copy_defs = []
     for name in names:
         if name in pkg.named:
             t = parse_type(pkg.named[name])
@@ -580,6 +720,8 @@ def source_chunk(pkg, names, index):
                 elif f["member"] == "metadata":
                     f["type"] = f"&{META}::codec::kObjectMeta"
         body += record_tables(pkg, res, name, fields, is_kind=is_kind)
+        if pkg.shared and pkg.records[name].get("copies", True) is not False and copies.needs_record(pkg, name):
+            copy_defs += copies.definitions(name, fields)
         if is_kind:
             lf = [
                 {"member": "type_meta", "key": "", "type": f"&{RT}::codec::kTypeMeta", "omit": "no", "inline": True},
@@ -589,6 +731,8 @@ def source_chunk(pkg, names, index):
                  "inline": False},
             ]
             body += record_tables(pkg, res, name + "List", lf, is_list=True)
+            if pkg.shared:
+                copy_defs += copies.definitions(name + "List", lf)
     out = [f"// Generated by tools/apigen from {pkg.dir}/types.yaml; do not edit.", "",
            f'#include "{pkg.dir}/types.gen.h"', "", "#include <cstddef>", "",
            "// Members are found by their offsets; the kinds are not standard-layout types but have no",
@@ -598,7 +742,10 @@ def source_chunk(pkg, names, index):
     out += [f"constinit const {RT}::FieldType {n} = {d};" for n, d in res.composites]
     out += [""] + body + ["", "}  // namespace", f"}}  // namespace {pkg.ns}::codec", ""]
     text = "\n".join(out).replace(RT + "::", "rt::")
-    return text.replace("namespace {\n", "namespace {\n\nnamespace rt = ::pkg::api::runtime;\n", 1)
+    text = text.replace("namespace {\n", "namespace {\n\nnamespace rt = ::pkg::api::runtime;\n", 1)
+    if copy_defs:
+        text += "\n".join([f"namespace {pkg.ns} {{", ""] + copy_defs + [f"}}  // namespace {pkg.ns}", ""])
+    return text
 
 
 def register_source(pkg):
@@ -875,7 +1022,7 @@ def field_tables(pkg):
                 out.append(f"  (inline) {type_text(t)} {'optional' if t[0] == 'opt' else 'direct'} inline")
                 continue
             holding = HOLDING.get(t[0], "direct")
-            if t == ("ref", "apiextv1", "JSON"):
+            if t in (("ref", "apiextv1", "JSON"), ("scalar", "raw")):
                 holding = "raw"
             tag = (rec or {}).get("tags", {}).get(f["member"])
             out.append(f"  {f['key']} {type_text(t)} {holding} {PRESENCE[f['omit']]}" + (f' tag "{tag}"' if tag else ""))

@@ -130,6 +130,83 @@ class SchemaRules(unittest.TestCase):
         self.assertIn("if (!status.next) status.next.emplace();", gen)
 
 
+SHARED = """package: v1
+holding: shared
+records:
+  Node:
+    fields:
+      - name name string
+      - next next *Node yes
+      - tags tags []string yes
+      - labels labels map[string]string yes
+      - children children []Node yes
+      - by_name byName map[string]Node yes
+      - grid grid [][]string yes
+      - raw raw raw yes
+      - plain plain Plain
+      - flat flats []Plain yes
+  Plain:
+    fields:
+      - a a string
+      - n n *int32 yes
+  Flat:
+    fields:
+      - a a string
+"""
+
+
+def generate_all(text):
+    """As generate_package; the third value is every generated file joined."""
+    with tempfile.TemporaryDirectory() as tmp:
+        os.makedirs(os.path.join(tmp, "p/v1"))
+        with open(os.path.join(tmp, "p/v1/types.yaml"), "w") as f:
+            f.write(text)
+        r = subprocess.run([sys.executable, os.path.join(HERE, "apigen.py"), "--root", tmp, "--dir", "p/v1",
+                            "--out", os.path.join(tmp, "out")], capture_output=True, text=True)
+        d = os.path.join(tmp, "out/p/v1")
+        gen = ""
+        for n in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+            with open(os.path.join(d, n)) as f:
+                gen += f.read()
+        return r.returncode, r.stderr, gen
+
+
+class SharedHolding(unittest.TestCase):
+    def test_holders_and_member_wise_copies(self):
+        rc, err, gen = generate_all(SHARED)
+        self.assertEqual(rc, 0, err)
+        for line in (
+                "::pkg::api::runtime::Shared<Node> next{};",   # a record holding itself needs no box
+                "::pkg::api::runtime::SharedList<std::string> tags{};",
+                "::pkg::api::runtime::SharedMap<std::string> labels{};",
+                "::pkg::api::runtime::RawJSON raw{};",
+                "  void DeepCopyInto(Node* out) const;",
+                "  if (next) next->DeepCopyInto(&out->next.emplace());",
+                "  if (tags) out->tags = tags.Clone();",          # plain values in one piece
+                "  if (labels) out->labels = labels.Clone();",
+                "      (*children)[i0].DeepCopyInto(&v0[i0]);",   # records one by one, exact length
+                "    auto& v0 = out->children.emplace(children->size());",
+                "      e.second.DeepCopyInto(&m0[e.first]);",
+                "      v0[i0] = (*grid)[i0];",
+                "      if ((*grid)[i0]) v0[i0] = (*grid)[i0].Clone();",
+                "  if (raw) out->raw = raw.Clone();",
+                "  plain.DeepCopyInto(&out->plain);",
+                "      (*flat)[i0].DeepCopyInto(&v0[i0]);",         # Plain holds an optional value
+        ):
+            self.assertIn(line, gen)
+        # A record without shared storage is copied as a value.
+        self.assertIn("  void DeepCopyInto(Flat* out) const { *out = *this; }", gen)
+
+    def test_refused_forms(self):
+        for text, msg in (
+                (SHARED.replace("holding: shared", "holding: sometimes"), "holding must be value or shared"),
+                (SHARED.replace("holding: shared\n", ""), "raw bytes need holding: shared"),
+                (SHARED + "named:\n  Names: '[]string'\n", "names texts and flags only")):
+            rc, err, _ = generate_all(text)
+            self.assertEqual(rc, 1, msg)
+            self.assertIn(msg, err)
+
+
 class FieldTables(unittest.TestCase):
     """The operator API's printed field tables (key, type, holding, presence) stay as reviewed."""
 
