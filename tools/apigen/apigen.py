@@ -316,11 +316,14 @@ def header(pkg, res, order):
             seen.add(h)
             out.append(f"#include {h}")
     out += ["", f"namespace {pkg.ns} {{", ""]
+    shape = shapes(pkg)
+    hub_type = (lambda n: shape.identical(pkg, n)) if shape else (lambda n: False)
     for name in order:
-        if name in pkg.records:
+        if name in pkg.records and not hub_type(name):
             out.append(f"struct {name};")
     for k in pkg.typed_kinds():
-        out.append(f"struct {k}List;")
+        if not hub_type(k + "List"):
+            out.append(f"struct {k}List;")
     out += ["", "namespace codec {"]
     for name in order:
         out.append(f"extern const {RT}::FieldType k{name};")
@@ -355,8 +358,14 @@ def header(pkg, res, order):
                 ]
             out.append("")
             continue
+        if hub_type(name):
+            out += hub_alias(pkg, shape, name)
+            continue
         out += struct(pkg, res, name)
     for k in pkg.typed_kinds():
+        if hub_type(k + "List"):
+            out += hub_alias(pkg, shape, k + "List")
+            continue
         out += list_struct(pkg, k, pkg.records[k].get("list_methods") or [])
     if pkg.group is not None:
         out += [
@@ -372,6 +381,24 @@ def header(pkg, res, order):
         ]
     out += [f"}}  // namespace {pkg.ns}", ""]
     return "\n".join(out)
+
+
+def hub_alias(pkg, shape, name):
+    """A record of the same shape as the hub's: the hub's type, with this version's field table."""
+    own = pkg.records.get(name) or {}
+    hub = Shapes.hub_of(pkg)
+    theirs = hub.records.get(name) or {}
+    for k in ("methods", "list_methods", "conditions", "v1beta2_conditions", "tags"):
+        if own.get(k) and own.get(k) != theirs.get(k):
+            raise SchemaError(f"{pkg.path}: {name} is {hub.go_package}.{name} ({k} differ); declare them there")
+    out = [f"/// The same record as {hub.go_package}.{name}; {pkg.go_package}'s field table is codec::k{name}."]
+    if name in pkg.kinds or (name.endswith("List") and name[:-4] in pkg.kinds):
+        out.append(f"/// An object of this version is made by New{name} or by the registry.")
+        out.append(f"using {name} = {shape.hub_cpp(name)};")
+        out.append(f"{name} New{name}();")
+    else:
+        out.append(f"using {name} = {shape.hub_cpp(name)};")
+    return out + [""]
 
 
 def member_lines(pkg, res, name):
@@ -424,9 +451,12 @@ def struct(pkg, res, name):
         out += copy_lines(name, DeepCopies(pkg).needs_record(pkg, name))
     elif is_kind:
         raise SchemaError(f"{pkg.path}: {name}: a kind has its copy operations")
+    if is_kind and pkg.shared:
+        out += version_lines()
+    elif is_kind:
+        out.append(f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}")
     if is_kind:
         out += [
-            f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}",
             f"  {RT}::TypeMeta& GetObjectKind() override {{ return type_meta; }}",
             f"  const {RT}::TypeMeta& GetObjectKind() const override {{ return type_meta; }}",
             f"  {META}::ObjectMeta& GetObjectMeta() override {{ return metadata; }}",
@@ -451,8 +481,25 @@ def struct(pkg, res, name):
         out += v1beta2_accessors(pkg, res, name, v1beta2.split("."))
     for m in rec.get("methods") or []:
         out.append(f"  {m}")
+    if is_kind and pkg.shared:
+        out += version_member(name)
     out += ["};", ""]
     return out
+
+
+def version_lines():
+    """A kind of a package of shared holding knows its version per object: a spoke of the same
+    shape uses the type too (New<Kind>, its registry and its field tables set the version)."""
+    return [
+        f"  /// The record type of this object's version: its table, name and factory.",
+        f"  const {RT}::RecordType& Type() const override {{ return *version_; }}",
+        f"  /// Makes this object one of the version of `type` (the record type of this kind in a version).",
+        f"  void SetVersion(const {RT}::RecordType& type) {{ version_ = &type; }}",
+    ]
+
+
+def version_member(name):
+    return [" private:", f"  const {RT}::RecordType* version_ = &codec::k{name}Record;"]
 
 
 def v1beta2_accessors(pkg, res, rec, path):
@@ -507,14 +554,14 @@ def list_struct(pkg, k, methods):
         f"  {items} items;",
         "",
         f"  static const {RT}::FieldType& Codec() {{ return codec::k{name}; }}",
-    ] + copy_lines(name, pkg.shared) + [
-        f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}",
+    ] + copy_lines(name, pkg.shared) + (version_lines() if pkg.shared else [
+        f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}"]) + [
         f"  {RT}::TypeMeta& GetObjectKind() override {{ return type_meta; }}",
         f"  const {RT}::TypeMeta& GetObjectKind() const override {{ return type_meta; }}",
         f"  {META}::ListMeta& GetListMeta() override {{ return metadata; }}",
         f"  const {META}::ListMeta& GetListMeta() const override {{ return metadata; }}",
         f"  std::unique_ptr<{RT}::Object> DeepCopyObject() const override {{ return DeepCopy(); }}",
-    ] + [f"  {m}" for m in methods] + [
+    ] + [f"  {m}" for m in methods] + (version_member(name) if pkg.shared else []) + [
         "};",
         "",
     ]
@@ -619,6 +666,113 @@ class DeepCopies:
         return out
 
 
+class Shapes:
+    """Records of a spoke package whose hub declares a record of identical shape: the same members
+    in the same order, each of the same type or of a record of identical shape again, kinds on
+    both sides or on neither, and no conversion of either record or of a record inside them
+    written by hand. Such a pair is one C++ type, declared by the hub, with a field table per
+    version, so that a conversion can share it whole.
+
+    Schema: conversion: {hub: <import alias>, handwritten: {to_hub: [...], from_hub: [...]}};
+    `generate: false` takes only the shapes from the section (no conversion functions)."""
+
+    def __init__(self, pkg):
+        self.pkg = pkg
+        self.memo = {}
+
+    @staticmethod
+    def hub_of(pkg):
+        conv = pkg.data.get("conversion") or {}
+        alias = conv.get("hub")
+        if alias is None:
+            return None
+        if alias not in pkg.imports:
+            raise SchemaError(f"{pkg.path}: conversion hub {alias!r} is not an import")
+        return pkg.imports[alias]
+
+    @staticmethod
+    def handwritten(pkg):
+        hw = (pkg.data.get("conversion") or {}).get("handwritten") or {}
+        return set(hw.get("to_hub") or []) | set(hw.get("from_hub") or [])
+
+    def check(self, pkg):
+        hub = self.hub_of(pkg)
+        names = set(pkg.records) | {k + "List" for k in pkg.typed_kinds()}
+        hub_names = set(hub.records) | {k + "List" for k in hub.typed_kinds()}
+        for n in sorted(self.handwritten(pkg)):
+            if n not in names or n not in hub_names:
+                raise SchemaError(f"{pkg.path}: hand-written conversion of {n}, which the hub lacks")
+
+    def identical(self, pkg, name):
+        """Whether record `name` of spoke package pkg is the hub's record of that name."""
+        if name.endswith("List") and name not in pkg.records and name[:-4] in pkg.typed_kinds():
+            return self.identical(pkg, name[:-4]) and name not in self.handwritten(pkg)
+        key = (pkg.dir, name)
+        if key in self.memo:
+            return self.memo[key]
+        self.memo[key] = True  # a record inside itself: decided by its other members
+        self.memo[key] = self.compare(pkg, name)
+        return self.memo[key]
+
+    def compare(self, pkg, name):
+        hub = self.hub_of(pkg)
+        if hub is None or name not in hub.records or name not in pkg.records:
+            return False
+        if name in self.handwritten(pkg):
+            return False
+        if (name in pkg.kinds) != (name in hub.kinds):
+            return False
+        if name in pkg.kinds and kind_layout(pkg, name) != kind_layout(hub, name):
+            return False
+        a, b = pkg.fields[name], hub.fields[name]
+        if len(a) != len(b):
+            return False
+        return all(x["member"] == y["member"] and x["inline"] == y["inline"] and self.same(pkg, x["type"], hub, y["type"])
+                   for x, y in zip(a, b))
+
+    def same(self, sp, st, hp, ht):
+        if st[0] in ("opt", "box") and ht[0] in ("opt", "box"):
+            return self.same(sp, st[1], hp, ht[1])
+        if st[0] in ("list", "map") or ht[0] in ("list", "map"):
+            return st[0] == ht[0] and self.same(sp, st[1], hp, ht[1])
+        if st[0] == "ref" and Resolver(sp).entity(st)[1] == "named":
+            p, _, n = Resolver(sp).entity(st)
+            return self.same(p, parse_type(p.named[n]), hp, ht)
+        if ht[0] == "ref" and Resolver(hp).entity(ht)[1] == "named":
+            p, _, n = Resolver(hp).entity(ht)
+            return self.same(sp, st, p, parse_type(p.named[n]))
+        if st[0] != ht[0]:
+            return False
+        if st[0] == "scalar":
+            return st == ht
+        spkg, swhat, sname = Resolver(sp).entity(st)
+        hpkg, hwhat, hname = Resolver(hp).entity(ht)
+        if spkg is hpkg:
+            return sname == hname
+        if swhat == "external" and hwhat == "external":  # declared by each package: the same C++ type?
+            return Resolver(sp).cpp(st) == Resolver(hp).cpp(ht) and Resolver(sp).cpp(st).startswith("::")
+        if swhat != "record" or hwhat != "record" or sname != hname or self.hub_of(spkg) is not hpkg:
+            return False
+        return self.identical(spkg, sname)
+
+    def hub_cpp(self, name):
+        return f"::{self.hub_of(self.pkg).ns}::{name}"
+
+
+def shapes(pkg):
+    """The Shapes of a spoke package, or None."""
+    if Shapes.hub_of(pkg) is None:
+        return None
+    s = Shapes(pkg)
+    s.check(pkg)
+    return s
+
+
+def shared_with_hub(pkg, name):
+    s = shapes(pkg)
+    return s is not None and s.identical(pkg, name)
+
+
 OMIT = {"no": "kNo", "yes": "kEmpty", "zero": "kZero"}
 
 
@@ -641,14 +795,18 @@ def record_tables(pkg, res, name, fields, is_kind=False, is_list=False):
     else:
         span = "{}"
     make = "nullptr"
-    if is_kind or is_list:
+    if (is_kind or is_list) and pkg.shared:
+        make = (f"[](const {RT}::RecordType& self) -> std::unique_ptr<{RT}::Object> {{ "
+                f"auto o = std::make_unique<{name}>(); o->SetVersion(self); return o; }}")
+    elif is_kind or is_list:
         make = f"[](const {RT}::RecordType&) -> std::unique_ptr<{RT}::Object> {{ return std::make_unique<{name}>(); }}"
     out.append(f"}}  // namespace")
     out.append(
         f'constinit const {RT}::RecordType k{name}Record{{"{name}", "{pkg.go_package}", {span}, &k{name}, {make}, '
         f'{"true" if is_list else "false"}}};'
     )
-    out.append(f'constinit const {RT}::FieldType k{name} = {RT}::RecordOf(&k{name}Record, "{pkg.go_package}.{name}");')
+    of = f"VersionedRecordOf<{name}>" if (is_kind or is_list) and pkg.shared else "RecordOf"
+    out.append(f'constinit const {RT}::FieldType k{name} = {RT}::{of}(&k{name}Record, "{pkg.go_package}.{name}");')
     out.append("namespace {")
     return out
 
@@ -720,7 +878,9 @@ def source_chunk(pkg, names, index):
                 elif f["member"] == "metadata":
                     f["type"] = f"&{META}::codec::kObjectMeta"
         body += record_tables(pkg, res, name, fields, is_kind=is_kind)
-        if pkg.shared and pkg.records[name].get("copies", True) is not False and copies.needs_record(pkg, name):
+        hub_typed = shared_with_hub(pkg, name)
+        if pkg.shared and not hub_typed and pkg.records[name].get("copies", True) is not False and \
+                copies.needs_record(pkg, name):
             copy_defs += copies.definitions(name, fields)
         if is_kind:
             lf = [
@@ -731,7 +891,7 @@ def source_chunk(pkg, names, index):
                  "inline": False},
             ]
             body += record_tables(pkg, res, name + "List", lf, is_list=True)
-            if pkg.shared:
+            if pkg.shared and not hub_typed:
                 copy_defs += copies.definitions(name + "List", lf)
     out = [f"// Generated by tools/apigen from {pkg.dir}/types.yaml; do not edit.", "",
            f'#include "{pkg.dir}/types.gen.h"', "", "#include <cstddef>", "",
@@ -780,9 +940,14 @@ def register_source(pkg):
         "",
         f"::platform::errors::Status AddToScheme({RT}::Scheme& scheme) {{ return GetSchemeBuilder().AddToScheme(scheme); }}",
         "",
-        f"}}  // namespace {pkg.ns}",
-        "",
     ]
+    shape = shapes(pkg)
+    for k in pkg.kinds:
+        for name in (k, k + "List"):
+            if shape and shape.identical(pkg, name):
+                out += [f"{name} New{name}() {{", f"  {name} o;", f"  o.SetVersion(codec::k{name}Record);",
+                        "  return o;", "}", ""]
+    out += [f"}}  // namespace {pkg.ns}", ""]
     return "\n".join(out)
 
 
@@ -975,7 +1140,7 @@ def plan(pkg):
         files.append((f"{pkg.dir}/types_{i}.gen.cpp", lambda names=names, i=i: source_chunk(pkg, names, i)))
     if pkg.group is not None:
         files.append((f"{pkg.dir}/register.gen.cpp", lambda: register_source(pkg)))
-    if pkg.data.get("conversion"):
+    if pkg.data.get("conversion") and pkg.data["conversion"].get("generate", True) is not False:
         conv = Conversions(pkg)
         files.append((f"{pkg.dir}/conversion.gen.h", conv.header))
         files.append((f"{pkg.dir}/conversion.gen.cpp", conv.source))

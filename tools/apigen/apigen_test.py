@@ -207,6 +207,128 @@ class SharedHolding(unittest.TestCase):
             self.assertIn(msg, err)
 
 
+HUB = """package: hub
+holding: shared
+group: g.example.com
+version: v2
+kinds: [Thing]
+records:
+  Thing:
+    fields:
+      - spec spec Spec
+  Spec:
+    fields:
+      - a a string
+      - inner inner *Inner yes
+      - items items []Inner yes
+      - mode mode Mode yes
+  Inner:
+    fields:
+      - x x string
+      - y y string yes
+  Ordered:
+    fields:
+      - x x string
+      - y y string
+  OneSided:
+    fields:
+      - x x string
+      - z z string
+  Outer:
+    fields:
+      - o o *Ordered yes
+named:
+  Mode: string
+"""
+
+SPOKE = """package: spoke
+holding: shared
+group: g.example.com
+version: v1
+imports: {hub: p/hub}
+conversion:
+  hub: hub
+  generate: false
+  handwritten: {to_hub: [], from_hub: []}
+kinds: [Thing]
+records:
+  Thing:
+    fields:
+      - spec spec Spec
+  Spec:
+    fields:
+      - a a string
+      - inner inner *Inner yes
+      - items items []Inner yes
+      - mode mode Mode yes
+  Inner:
+    fields:
+      - x x string
+      - y y string
+  Ordered:
+    fields:
+      - y y string
+      - x x string
+  OneSided:
+    fields:
+      - x x string
+  Outer:
+    fields:
+      - o o *Ordered yes
+named:
+  Mode: string
+"""
+
+
+def generate_pair(spoke):
+    with tempfile.TemporaryDirectory() as tmp:
+        for d, text in (("p/hub", HUB), ("p/spoke", spoke)):
+            os.makedirs(os.path.join(tmp, d))
+            with open(os.path.join(tmp, d, "types.yaml"), "w") as f:
+                f.write(text)
+        r = subprocess.run([sys.executable, os.path.join(HERE, "apigen.py"), "--root", tmp, "--dir", "p/spoke",
+                            "--out", os.path.join(tmp, "out")], capture_output=True, text=True)
+        d = os.path.join(tmp, "out/p/spoke")
+        gen = ""
+        for n in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+            with open(os.path.join(d, n)) as f:
+                gen += f.read()
+        return r.returncode, r.stderr, gen
+
+
+class IdenticalShapes(unittest.TestCase):
+    def test_records_of_the_same_shape_are_the_hubs(self):
+        rc, err, gen = generate_pair(SPOKE)
+        self.assertEqual(rc, 0, err)
+        for name in ("Thing", "ThingList", "Spec", "Inner"):  # tags may differ (y: always here)
+            self.assertIn(f"using {name} = ::p::hub::{name};", gen)
+        for name in ("Ordered", "OneSided", "Outer"):          # another order, a one-sided field, inside
+            self.assertIn(f"struct {name} {{", gen)
+        self.assertIn("Thing NewThing() {", gen)
+        self.assertIn("  o.SetVersion(codec::kThingListRecord);", gen)
+        self.assertIn('{"y", &rt::kString, offsetof(Inner, y), rt::Omit::kNo, false}', gen)  # its own table
+        self.assertNotIn("void Inner::DeepCopyInto", gen)
+        self.assertNotIn("conversion.gen", gen)
+
+    def test_a_hand_written_conversion_inside_keeps_the_types_apart(self):
+        for direction in ("to_hub", "from_hub"):
+            rc, err, gen = generate_pair(SPOKE.replace(f"{direction}: []", f"{direction}: [Inner]"))
+            self.assertEqual(rc, 0, err)
+            for name in ("Thing", "Spec", "Inner"):
+                self.assertNotIn(f"using {name} = ::p::hub::{name};", gen)
+            self.assertIn("struct Thing final", gen)
+
+    def test_refused(self):
+        for text, msg in (
+                (SPOKE.replace("to_hub: []", "to_hub: [Missing]"), "hand-written conversion of Missing, which the hub lacks"),
+                (SPOKE.replace("  Inner:\n", "  Inner:\n    methods: ['int N() const;']\n"),
+                 "Inner is hub.Inner (methods differ); declare them there"),
+                (SPOKE.replace("  hub: hub\n", "  hub: nothere\n"), "conversion hub 'nothere' is not an import")):
+            rc, err, _ = generate_pair(text)
+            self.assertEqual(rc, 1, msg)
+            self.assertIn(msg, err)
+
+
 class FieldTables(unittest.TestCase):
     """The operator API's printed field tables (key, type, holding, presence) stay as reviewed."""
 

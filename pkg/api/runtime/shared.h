@@ -175,6 +175,22 @@ constexpr FieldType SharedMapOf(const FieldType* elem, std::string_view go_type)
           elem,    nullptr,            &detail::kSharedMapOps<V>};
 }
 
+namespace detail {
+template <typename T>
+errors::Status DecodeVersioned(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
+  static_cast<T*>(value)->SetVersion(*self.record);
+  return DecodeRecord(self, in, value, ctx);
+}
+}  // namespace detail
+
+/// The field type of a kind T whose objects know their version (T::SetVersion): an object read
+/// through this table becomes one of the table's version.
+template <typename T>
+constexpr FieldType VersionedRecordOf(const RecordType* record, std::string_view go_type) {
+  return {go_type, &detail::EncodeRecord, &detail::DecodeVersioned<T>, &detail::NeverEmpty, &detail::RecordZero,
+          nullptr, record};
+}
+
 /// RawJSON: written compacted as read; a null read is kept as the text "null" (present), as
 /// Go's json.RawMessage keeps it.
 extern const FieldType kRawJSON;
