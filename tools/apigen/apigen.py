@@ -568,9 +568,9 @@ def list_struct(pkg, k, methods):
 
 
 class DeepCopies:
-    """The member-wise copies of a package of shared holding: DeepCopyInto first assigns the whole
+    """The member-wise copies of a package of shared holding: DeepCopyInto first copies the whole
     record (sharing every holder), then gives each holder that is present new storage, member by
-    member in declaration order. Plain values and records that hold no shared storage need nothing
+    member in declaration order, and moves the result into the target. Plain values and records that hold no shared storage need nothing
     further; a list of such records is copied in one piece, other lists element by element."""
 
     def __init__(self, pkg):
@@ -651,13 +651,15 @@ class DeepCopies:
     def definitions(self, name, fields):
         """DeepCopyInto and DeepCopy of a record (fields: the member lines, kinds' own included)."""
         pkg = self.pkg
-        out = [f"void {name}::DeepCopyInto({name}* out) const {{", "  *out = *this;"]
+        # Made aside and moved in last: `out` may lie inside this record (a record holding its own
+        # type), and assigning it first could release the source.
+        out = [f"void {name}::DeepCopyInto({name}* out) const {{", f"  {name} copy = *this;"]
         for f in fields:
             if f["type"] is None or isinstance(f["type"], str):
                 continue
             m = f["member"]
-            out += ["  " + l for l in self.renew(pkg, f["type"], m, f"out->{m}", 0)]
-        out += ["}", "",
+            out += ["  " + l for l in self.renew(pkg, f["type"], m, f"copy.{m}", 0)]
+        out += ["  *out = std::move(copy);", "}", "",
                 f"std::unique_ptr<{name}> {name}::DeepCopy() const {{",
                 f"  auto out = std::make_unique<{name}>();",
                 "  DeepCopyInto(out.get());",

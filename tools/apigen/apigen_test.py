@@ -181,16 +181,16 @@ class SharedHolding(unittest.TestCase):
                 "::pkg::api::runtime::SharedMap<std::string> labels{};",
                 "::pkg::api::runtime::RawJSON raw{};",
                 "  void DeepCopyInto(Node* out) const;",
-                "  if (next) next->DeepCopyInto(&out->next.emplace());",
-                "  if (tags) out->tags = tags.Clone();",          # plain values in one piece
-                "  if (labels) out->labels = labels.Clone();",
+                "  if (next) next->DeepCopyInto(&copy.next.emplace());",
+                "  if (tags) copy.tags = tags.Clone();",          # plain values in one piece
+                "  if (labels) copy.labels = labels.Clone();",
                 "      (*children)[i0].DeepCopyInto(&v0[i0]);",   # records one by one, exact length
-                "    auto& v0 = out->children.emplace(children->size());",
+                "    auto& v0 = copy.children.emplace(children->size());",
                 "      e.second.DeepCopyInto(&m0[e.first]);",
                 "      v0[i0] = (*grid)[i0];",
                 "      if ((*grid)[i0]) v0[i0] = (*grid)[i0].Clone();",
-                "  if (raw) out->raw = raw.Clone();",
-                "  plain.DeepCopyInto(&out->plain);",
+                "  if (raw) copy.raw = raw.Clone();",
+                "  plain.DeepCopyInto(&copy.plain);",
                 "      (*flat)[i0].DeepCopyInto(&v0[i0]);",         # Plain holds an optional value
         ):
             self.assertIn(line, gen)
