@@ -155,20 +155,27 @@ records:
 """
 
 
-def generate_all(text):
-    """As generate_package; the third value is every generated file joined."""
+def generate_tree(schemas, d):
+    """Writes `schemas` ({dir: text}) into a tree and generates package `d`; returns (exit code,
+    stderr, every generated file of d joined)."""
     with tempfile.TemporaryDirectory() as tmp:
-        os.makedirs(os.path.join(tmp, "p/v1"))
-        with open(os.path.join(tmp, "p/v1/types.yaml"), "w") as f:
-            f.write(text)
-        r = subprocess.run([sys.executable, os.path.join(HERE, "apigen.py"), "--root", tmp, "--dir", "p/v1",
+        for sd, text in schemas.items():
+            os.makedirs(os.path.join(tmp, sd))
+            with open(os.path.join(tmp, sd, "types.yaml"), "w") as f:
+                f.write(text)
+        r = subprocess.run([sys.executable, os.path.join(HERE, "apigen.py"), "--root", tmp, "--dir", d,
                             "--out", os.path.join(tmp, "out")], capture_output=True, text=True)
-        d = os.path.join(tmp, "out/p/v1")
+        out = os.path.join(tmp, "out", d)
         gen = ""
-        for n in sorted(os.listdir(d)) if os.path.isdir(d) else []:
-            with open(os.path.join(d, n)) as f:
+        for n in sorted(os.listdir(out)) if os.path.isdir(out) else []:
+            with open(os.path.join(out, n)) as f:
                 gen += f.read()
         return r.returncode, r.stderr, gen
+
+
+def generate_all(text):
+    """As generate_package; the third value is every generated file joined."""
+    return generate_tree({"p/v1": text}, "p/v1")
 
 
 class SharedHolding(unittest.TestCase):
@@ -241,7 +248,13 @@ named:
   Mode: string
 """
 
-SPOKE = """package: spoke
+# The hub's schema with a header of its own and three differences: Inner's y is always written (a
+# tag only), Ordered's members are swapped, OneSided lacks z.
+SPOKE = HUB.replace("""package: hub
+holding: shared
+group: g.example.com
+version: v2
+""", """package: spoke
 holding: shared
 group: g.example.com
 version: v1
@@ -250,50 +263,14 @@ conversion:
   hub: hub
   generate: false
   handwritten: {to_hub: [], from_hub: []}
-kinds: [Thing]
-records:
-  Thing:
-    fields:
-      - spec spec Spec
-  Spec:
-    fields:
-      - a a string
-      - inner inner *Inner yes
-      - items items []Inner yes
-      - mode mode Mode yes
-  Inner:
-    fields:
-      - x x string
-      - y y string
-  Ordered:
-    fields:
-      - y y string
-      - x x string
-  OneSided:
-    fields:
-      - x x string
-  Outer:
-    fields:
-      - o o *Ordered yes
-named:
-  Mode: string
-"""
+""").replace("      - y y string yes\n", "      - y y string\n").replace(
+    "      - x x string\n      - y y string\n  OneSided", "      - y y string\n      - x x string\n  OneSided").replace(
+    "      - z z string\n", "")
+assert SPOKE.count("- x x string") == 3 and "z z" not in SPOKE
 
 
 def generate_pair(spoke):
-    with tempfile.TemporaryDirectory() as tmp:
-        for d, text in (("p/hub", HUB), ("p/spoke", spoke)):
-            os.makedirs(os.path.join(tmp, d))
-            with open(os.path.join(tmp, d, "types.yaml"), "w") as f:
-                f.write(text)
-        r = subprocess.run([sys.executable, os.path.join(HERE, "apigen.py"), "--root", tmp, "--dir", "p/spoke",
-                            "--out", os.path.join(tmp, "out")], capture_output=True, text=True)
-        d = os.path.join(tmp, "out/p/spoke")
-        gen = ""
-        for n in sorted(os.listdir(d)) if os.path.isdir(d) else []:
-            with open(os.path.join(d, n)) as f:
-                gen += f.read()
-        return r.returncode, r.stderr, gen
+    return generate_tree({"p/hub": HUB, "p/spoke": spoke}, "p/spoke")
 
 
 class IdenticalShapes(unittest.TestCase):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,20 +27,14 @@ T Filled() {
   const std::string text = ::platform::gojson::Marshal(apitest::Filled(T::Codec()));
   auto parsed = runtime::ParseJSON(text);
   EXPECT_TRUE(parsed.has_value());
-  if (parsed) EXPECT_TRUE(runtime::DecodeValue(T::Codec(), *parsed, &v, text).has_value());
+  if (parsed) {
+    EXPECT_TRUE(runtime::DecodeValue(T::Codec(), *parsed, &v, text).has_value());
+  }
   return v;
 }
 
 TEST(DeepCopy, EveryKindAndListSharesNothingWithItsSource) {
-  for (const auto* kind : KindPrototypes()) {
-    auto filled = kind->make(*kind);
-    ASSERT_TRUE(runtime::Unmarshal(::platform::gojson::Marshal(apitest::Filled(*kind->codec)), *filled));
-    auto copy = filled->DeepCopyObject();
-    ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(&copy->Type(), kind);
-    EXPECT_EQ(runtime::Marshal(*copy), runtime::Marshal(*filled)) << kind->name;
-    EXPECT_THAT(apitest::SharedStorage(*kind->codec, filled.get(), copy.get()), IsEmpty()) << kind->name;
-  }
+  EXPECT_EQ(apitest::DeepCopyFaults(KindPrototypes()), "");
 }
 
 TEST(DeepCopy, PlainAssignmentShares) {

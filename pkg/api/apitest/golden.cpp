@@ -144,6 +144,28 @@ std::vector<std::string> SharedStorage(const runtime::FieldType& type, const voi
   return out;
 }
 
+std::string DeepCopyFaults(std::span<const runtime::RecordType* const> kinds) {
+  std::string out;
+  for (const auto* kind : kinds) {
+    const std::string name(kind->name);
+    auto filled = kind->make(*kind);
+    if (auto st = runtime::Unmarshal(platform::gojson::Marshal(Filled(*kind->codec)), *filled); !st) {
+      out += name + ": cannot read the filled form: " + st.error().Message() + "\n";
+      continue;
+    }
+    auto copy = filled->DeepCopyObject();
+    if (!copy) {
+      out += name + ": no copy\n";
+      continue;
+    }
+    if (&copy->Type() != kind) out += name + ": the copy is a " + std::string(copy->Type().name) + "\n";
+    if (runtime::Marshal(*copy) != runtime::Marshal(*filled)) out += name + ": the copy is written differently\n";
+    for (const auto& path : SharedStorage(*kind->codec, filled.get(), copy.get()))
+      out += name + ": the copy shares " + path + "\n";
+  }
+  return out;
+}
+
 namespace detail {
 
 std::string RecordForms(std::string_view name, const runtime::FieldType& type, void* empty, void* filled,

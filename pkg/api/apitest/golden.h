@@ -44,6 +44,11 @@ std::string RecordForms(std::string_view name) {
 /// Empty for a copy that shares nothing with its source.
 std::vector<std::string> SharedStorage(const runtime::FieldType& type, const void* a, const void* b);
 
+/// What is wrong with the deep copies of `kinds` (objects read from Filled): a copy that is
+/// missing, of another record type, written differently or sharing storage with its source (one
+/// line each, naming the kind and the shared paths). Empty when every copy is sound.
+std::string DeepCopyFaults(std::span<const runtime::RecordType* const> kinds);
+
 /// The JSON parser's nesting limit, in levels.
 inline constexpr int kDepthLimit = 10000;
 
