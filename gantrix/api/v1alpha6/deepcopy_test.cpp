@@ -171,10 +171,12 @@ TEST(DeepCopy, PresenceIsKept) {
   EXPECT_EQ(Text(*adv_copy), Text(adv));
   EXPECT_EQ(adv_copy->pnuma_node_affinity->capacity(), 2u);
 
-  // Raw bytes are copied as they are, valid JSON or not.
-  VirtualMachineClassSpec spec;
-  spec.config_spec = std::string("{not json", 9);
-  EXPECT_EQ(*spec.DeepCopy()->config_spec, "{not json");
+  // Raw bytes are copied as they are, valid JSON or not; such bytes are never written as they are.
+  VirtualMachineClass cls;
+  cls.spec.config_spec = std::string("{not json", 9);
+  EXPECT_EQ(*cls.spec.DeepCopy()->config_spec, "{not json");
+  EXPECT_FALSE(runtime::TryMarshal(*cls.DeepCopyObject()).has_value());
+  EXPECT_EQ(runtime::Marshal(cls).find("not json"), std::string::npos);
 }
 
 TEST(DeepCopy, IntoATargetThatHoldsDataLeavesOnlyTheSource) {
@@ -191,6 +193,9 @@ TEST(DeepCopy, IntoATargetThatHoldsDataLeavesOnlyTheSource) {
 TEST(DeepCopy, MissingAndFieldlessRecords) {
   EXPECT_EQ(runtime::DeepCopy<VirtualMachine>(nullptr), nullptr);
   EXPECT_EQ(runtime::DeepCopy<VirtualMachineClassStatus>(nullptr), nullptr);
+  EXPECT_EQ(runtime::DeepCopyObject<VirtualMachineList>(nullptr), nullptr);
+  VirtualMachineList list;
+  EXPECT_NE(runtime::DeepCopyObject(&list), nullptr);
   VirtualMachineClassStatus status;
   EXPECT_NE(runtime::DeepCopy(&status), nullptr);
   VirtualMachineClassInstanceStatus instance_status;
