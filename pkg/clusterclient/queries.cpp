@@ -80,7 +80,7 @@ errors::Status ClusterClient::ActivateMirelKubernetesReleases(const std::string&
 
 errors::Result<std::vector<::gantrix::api::v1alpha2::VirtualMachineClass>> ClusterClient::GetVirtualMachineClasses(
     const std::string& ns) {
-  ::gantrix::api::v1alpha2::VirtualMachineClassList list;
+  auto list = ::gantrix::api::v1alpha2::NewVirtualMachineClassList();
   ListOptions options;
   options.namespace_ = ns;
   if (auto st = ListResources(&list, options); !st) return errors::Fail(st.error());

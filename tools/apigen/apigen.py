@@ -30,6 +30,8 @@ SCALARS = {
     "float64": ("double", RT + "::kFloat64", "float64"),
     "json": (RT + "::JsonValue", RT + "::kJson", "interface {}"),
     "anymap": (RT + "::AnyMap", RT + "::kAnyMap", "map[string]interface {}"),
+    # raw JSON bytes in shared storage (packages with `holding: shared` only)
+    "raw": (RT + "::RawJSON", RT + "::kRawJSON", "json.RawMessage"),
 }
 
 
@@ -62,6 +64,12 @@ class Package:
         self.external = dict(data.get("external") or {})
         self.named = dict(data.get("named") or {})
         self.kinds = list(data.get("kinds") or [])
+        holding = data.get("holding", "value")
+        if holding not in ("value", "shared"):
+            raise SchemaError(f"{self.path}: holding must be value or shared, not {holding!r}")
+        # shared: optional values, lists, maps and raw bytes are held in shared storage, so that
+        # copies share as Go assignments do; DeepCopyInto makes copies that share nothing.
+        self.shared = holding == "shared"
         self.records = dict(data.get("records") or {})
         self.imports = {}
         for alias, idir in (data.get("imports") or {}).items():
@@ -100,8 +108,10 @@ class Package:
         t = parse_type(typ)
         if inline and not (t[0] == "ref" or (t[0] == "opt" and t[1][0] == "ref")):
             raise SchemaError(f"{self.path}: {rec}: only a record or an optional record can be inline: {line!r}")
-        if t == ("opt", ("ref", None, rec)):
+        if t == ("opt", ("ref", None, rec)) and not self.shared:
             t = ("box", t[1])  # a record that may hold itself: on the heap
+        if holds_scalar(t, "raw") and not self.shared:
+            raise SchemaError(f"{self.path}: {rec}: raw bytes need holding: shared: {line!r}")
         return {"member": member, "key": key, "type": t, "omit": omit, "inline": inline}
 
 
@@ -118,6 +128,12 @@ def parse_type(s):
         alias, name = s.split(".", 1)
         return ("ref", alias, name)
     return ("ref", None, s)
+
+
+def holds_scalar(t, name):
+    if t[0] == "scalar":
+        return t[1] == name
+    return t[0] in ("opt", "box", "list", "map") and holds_scalar(t[1], name)
 
 
 def type_text(t):
@@ -162,6 +178,12 @@ class Resolver:
         k = t[0]
         if k == "scalar":
             return SCALARS[t[1]][0]
+        if self.pkg.shared and k in ("opt", "box"):
+            return f"{RT}::Shared<{self.cpp(t[1])}>"
+        if self.pkg.shared and k == "list":
+            return f"{RT}::SharedList<{self.cpp(t[1])}>"
+        if self.pkg.shared and k == "map":
+            return f"{RT}::SharedMap<{self.cpp(t[1])}>"
         if k == "opt":
             return f"std::optional<{self.cpp(t[1])}>"
         if k == "box":
@@ -211,7 +233,13 @@ class Resolver:
         elem = self.codec(t[1])
         inner = self.cpp(t[1])
         cname = f"{self.prefix}{len(self.composites)}"
-        if k == "opt":
+        if self.pkg.shared and k in ("opt", "box"):
+            definition = f"{RT}::SharedOf<{inner}>({elem})"
+        elif self.pkg.shared and k == "list":
+            definition = f'{RT}::SharedListOf<{inner}>({elem}, "{self.go(t)}")'
+        elif self.pkg.shared and k == "map":
+            definition = f'{RT}::SharedMapOf<{inner}>({elem}, "{self.go(t)}")'
+        elif k == "opt":
             definition = f"{RT}::OptionalOf<{inner}>({elem})"
         elif k == "box":
             definition = f"{RT}::BoxOf<{inner}>({elem})"
@@ -273,6 +301,8 @@ def header(pkg, res, order):
         std += ["<string_view>", "<utility>"]
     out += [f"#include {h}" for h in std] + [""]
     incs = ['"pkg/api/runtime/codec.h"', '"pkg/api/runtime/object.h"']
+    if pkg.shared:
+        incs.append('"pkg/api/runtime/shared.h"')
     if pkg.kinds:
         incs += ['"pkg/api/meta/v1/object.h"', '"pkg/api/runtime/scheme.h"']
     for ipkg in pkg.imports.values():
@@ -286,11 +316,14 @@ def header(pkg, res, order):
             seen.add(h)
             out.append(f"#include {h}")
     out += ["", f"namespace {pkg.ns} {{", ""]
+    shape = shapes(pkg)
+    hub_type = (lambda n: shape.identical(pkg, n)) if shape else (lambda n: False)
     for name in order:
-        if name in pkg.records:
+        if name in pkg.records and not hub_type(name):
             out.append(f"struct {name};")
     for k in pkg.typed_kinds():
-        out.append(f"struct {k}List;")
+        if not hub_type(k + "List"):
+            out.append(f"struct {k}List;")
     out += ["", "namespace codec {"]
     for name in order:
         out.append(f"extern const {RT}::FieldType k{name};")
@@ -304,6 +337,8 @@ def header(pkg, res, order):
     for name in order:
         if name in pkg.named:
             t = parse_type(pkg.named[name])
+            if pkg.shared and t[0] != "scalar":
+                raise SchemaError(f"{pkg.path}: named type {name}: a package of shared holding names texts and flags only")
             cpp = res.cpp(t)
             out.append(f"using {name} = {cpp};")
             if t[0] in ("list", "map") and cpp not in copied:
@@ -323,8 +358,14 @@ def header(pkg, res, order):
                 ]
             out.append("")
             continue
+        if hub_type(name):
+            out += hub_alias(pkg, shape, name)
+            continue
         out += struct(pkg, res, name)
     for k in pkg.typed_kinds():
+        if hub_type(k + "List"):
+            out += hub_alias(pkg, shape, k + "List")
+            continue
         out += list_struct(pkg, k, pkg.records[k].get("list_methods") or [])
     if pkg.group is not None:
         out += [
@@ -342,6 +383,24 @@ def header(pkg, res, order):
     return "\n".join(out)
 
 
+def hub_alias(pkg, shape, name):
+    """A record of the same shape as the hub's: the hub's type, with this version's field table."""
+    own = pkg.records.get(name) or {}
+    hub = Shapes.hub_of(pkg)
+    theirs = hub.records.get(name) or {}
+    for k in ("methods", "list_methods", "conditions", "v1beta2_conditions", "tags"):
+        if own.get(k) and own.get(k) != theirs.get(k):
+            raise SchemaError(f"{pkg.path}: {name} is {hub.go_package}.{name} ({k} differ); declare them there")
+    out = [f"/// The same record as {hub.go_package}.{name}; {pkg.go_package}'s field table is codec::k{name}."]
+    if name in pkg.kinds or (name.endswith("List") and name[:-4] in pkg.kinds):
+        out.append(f"/// An object of this version is made by New{name} or by the registry.")
+        out.append(f"using {name} = {shape.hub_cpp(name)};")
+        out.append(f"{name} New{name}();")
+    else:
+        out.append(f"using {name} = {shape.hub_cpp(name)};")
+    return out + [""]
+
+
 def member_lines(pkg, res, name):
     lines = []
     for f in pkg.fields[name]:
@@ -349,7 +408,13 @@ def member_lines(pkg, res, name):
     return lines
 
 
-def copy_lines(name):
+def copy_lines(name, deep=False):
+    if deep:
+        return [
+            "  /// Makes `out` a copy of this record that shares no storage with it.",
+            f"  void DeepCopyInto({name}* out) const;",
+            f"  std::unique_ptr<{name}> DeepCopy() const;",
+        ]
     return [
         f"  void DeepCopyInto({name}* out) const {{ *out = *this; }}",
         f"  std::unique_ptr<{name}> DeepCopy() const {{ return std::make_unique<{name}>(*this); }}",
@@ -383,12 +448,15 @@ def struct(pkg, res, name):
     out.append("")
     out.append(f"  static const {RT}::FieldType& Codec() {{ return codec::k{name}; }}")
     if rec.get("copies", True) is not False:
-        out += copy_lines(name)
+        out += copy_lines(name, DeepCopies(pkg).needs_record(pkg, name))
     elif is_kind:
         raise SchemaError(f"{pkg.path}: {name}: a kind has its copy operations")
+    if is_kind and pkg.shared:
+        out += version_lines()
+    elif is_kind:
+        out.append(f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}")
     if is_kind:
         out += [
-            f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}",
             f"  {RT}::TypeMeta& GetObjectKind() override {{ return type_meta; }}",
             f"  const {RT}::TypeMeta& GetObjectKind() const override {{ return type_meta; }}",
             f"  {META}::ObjectMeta& GetObjectMeta() override {{ return metadata; }}",
@@ -413,8 +481,25 @@ def struct(pkg, res, name):
         out += v1beta2_accessors(pkg, res, name, v1beta2.split("."))
     for m in rec.get("methods") or []:
         out.append(f"  {m}")
+    if is_kind and pkg.shared:
+        out += version_member(name)
     out += ["};", ""]
     return out
+
+
+def version_lines():
+    """A kind of a package of shared holding knows its version per object: a spoke of the same
+    shape uses the type too (New<Kind>, its registry and its field tables set the version)."""
+    return [
+        f"  /// The record type of this object's version: its table, name and factory.",
+        f"  const {RT}::RecordType& Type() const override {{ return *version_; }}",
+        f"  /// Makes this object one of the version of `type` (the record type of this kind in a version).",
+        f"  void SetVersion(const {RT}::RecordType& type) {{ version_ = &type; }}",
+    ]
+
+
+def version_member(name):
+    return [" private:", f"  const {RT}::RecordType* version_ = &codec::k{name}Record;"]
 
 
 def v1beta2_accessors(pkg, res, rec, path):
@@ -461,24 +546,233 @@ def conditions_type(pkg, res, rec, path, raw=False):
 
 def list_struct(pkg, k, methods):
     name = k + "List"
+    items = f"{RT}::SharedList<{k}>" if pkg.shared else f"{RT}::List<{k}>"
     return [
         f"struct {name} final : {META}::ListObject {{",
         f"  {RT}::TypeMeta type_meta;",
         f"  {META}::ListMeta metadata;",
-        f"  {RT}::List<{k}> items;",
+        f"  {items} items;",
         "",
         f"  static const {RT}::FieldType& Codec() {{ return codec::k{name}; }}",
-    ] + copy_lines(name) + [
-        f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}",
+    ] + copy_lines(name, pkg.shared) + (version_lines() if pkg.shared else [
+        f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}"]) + [
         f"  {RT}::TypeMeta& GetObjectKind() override {{ return type_meta; }}",
         f"  const {RT}::TypeMeta& GetObjectKind() const override {{ return type_meta; }}",
         f"  {META}::ListMeta& GetListMeta() override {{ return metadata; }}",
         f"  const {META}::ListMeta& GetListMeta() const override {{ return metadata; }}",
         f"  std::unique_ptr<{RT}::Object> DeepCopyObject() const override {{ return DeepCopy(); }}",
-    ] + [f"  {m}" for m in methods] + [
+    ] + [f"  {m}" for m in methods] + (version_member(name) if pkg.shared else []) + [
         "};",
         "",
     ]
+
+
+class DeepCopies:
+    """The member-wise copies of a package of shared holding: DeepCopyInto first copies the whole
+    record (sharing every holder), then gives each holder that is present new storage, member by
+    member in declaration order, and moves the result into the target. Plain values and records that hold no shared storage need nothing
+    further; a list of such records is copied in one piece, other lists element by element."""
+
+    def __init__(self, pkg):
+        self.pkg = pkg
+        self.memo = {}
+
+    def needs(self, owner, t):
+        """Whether a value of type t (in package owner) holds shared storage."""
+        k = t[0]
+        if k == "scalar":
+            return owner.shared and t[1] == "raw"
+        if k in ("opt", "box", "list", "map"):
+            return owner.shared or self.needs(owner, t[1])
+        pkg, what, name = Resolver(owner).entity(t)
+        if what == "record":
+            return self.needs_record(pkg, name)
+        if what == "named":
+            return self.needs(pkg, parse_type(pkg.named[name]))
+        return False  # hand-written types copy deeply as values
+
+    def needs_record(self, pkg, name):
+        key = (pkg.dir, name)
+        if key not in self.memo:
+            self.memo[key] = False  # a record held inside itself is reached through a holder anyway
+            self.memo[key] = pkg.shared and any(self.needs(pkg, f["type"]) for f in pkg.fields[name])
+        return self.memo[key]
+
+    def record_of(self, owner, t):
+        if t[0] != "ref":
+            return None
+        pkg, what, name = Resolver(owner).entity(t)
+        if what == "named":
+            return self.record_of(pkg, parse_type(pkg.named[name]))
+        return (pkg, name) if what == "record" else None
+
+    def renew(self, owner, t, src, dst, depth):
+        """Lines that give `dst`, which holds what `src` holds, new storage wherever t has shared
+        storage."""
+        if not self.needs(owner, t):
+            return []
+        k = t[0]
+        if k == "ref":
+            rec = self.record_of(owner, t)
+            if rec is None:
+                return self.renew(*self.named(owner, t), src, dst, depth)
+            return [f"{src}.DeepCopyInto(&{dst});"]
+        if k == "scalar" or not self.needs(owner, t[1]):
+            return [f"if ({src}) {dst} = {src}.Clone();"]
+        if k in ("opt", "box"):
+            if self.record_of(owner, t[1]):
+                return [f"if ({src}) {src}->DeepCopyInto(&{dst}.emplace());"]
+            inner = self.renew(owner, t[1], f"(*{src})", f"(*{dst})", depth + 1)
+            return [f"if ({src}) {{", f"  {dst} = {src}.Clone();"] + ["  " + l for l in inner] + ["}"]
+        i = f"i{depth}"
+        if k == "list":
+            v = f"v{depth}"
+            if self.record_of(owner, t[1]):
+                body = [f"  (*{src})[{i}].DeepCopyInto(&{v}[{i}]);"]
+            else:
+                body = [f"  {v}[{i}] = (*{src})[{i}];"] + [
+                    "  " + l for l in self.renew(owner, t[1], f"(*{src})[{i}]", f"{v}[{i}]", depth + 1)]
+            return [f"if ({src}) {{", f"  auto& {v} = {dst}.emplace({src}->size());",
+                    f"  for (std::size_t {i} = 0; {i} < {v}.size(); ++{i}) {{"] + ["  " + l for l in body] + [
+                    "  }", "}"]
+        m = f"m{depth}"
+        if self.record_of(owner, t[1]):
+            body = [f"  e.second.DeepCopyInto(&{m}[e.first]);"]
+        else:
+            body = [f"  auto& slot = {m}[e.first];", "  slot = e.second;"] + [
+                "  " + l for l in self.renew(owner, t[1], "e.second", "slot", depth + 1)]
+        return [f"if ({src}) {{", f"  auto& {m} = {dst}.emplace();", f"  for (const auto& e : *{src}) {{"] + [
+            "  " + l for l in body] + ["  }", "}"]
+
+    def named(self, owner, t):
+        pkg, _, name = Resolver(owner).entity(t)
+        return pkg, parse_type(pkg.named[name])
+
+    def definitions(self, name, fields):
+        """DeepCopyInto and DeepCopy of a record (fields: the member lines, kinds' own included)."""
+        pkg = self.pkg
+        # Made aside and moved in last: `out` may lie inside this record (a record holding its own
+        # type), and assigning it first could release the source.
+        out = [f"void {name}::DeepCopyInto({name}* out) const {{", f"  {name} copy = *this;"]
+        for f in fields:
+            if f["type"] is None or isinstance(f["type"], str):
+                continue
+            m = f["member"]
+            out += ["  " + l for l in self.renew(pkg, f["type"], m, f"copy.{m}", 0)]
+        out += ["  *out = std::move(copy);", "}", "",
+                f"std::unique_ptr<{name}> {name}::DeepCopy() const {{",
+                f"  auto out = std::make_unique<{name}>();",
+                "  DeepCopyInto(out.get());",
+                "  return out;",
+                "}", ""]
+        return out
+
+
+class Shapes:
+    """Records of a spoke package whose hub declares a record of identical shape: the same members
+    in the same order, each of the same type or of a record of identical shape again, kinds on
+    both sides or on neither, and no conversion of either record or of a record inside them
+    written by hand. Such a pair is one C++ type, declared by the hub, with a field table per
+    version, so that a conversion can share it whole.
+
+    Schema: conversion: {hub: <import alias>, handwritten: {to_hub: [...], from_hub: [...]}};
+    `generate: false` takes only the shapes from the section (no conversion functions)."""
+
+    def __init__(self, pkg):
+        self.pkg = pkg
+        self.memo = {}
+
+    @staticmethod
+    def hub_of(pkg):
+        conv = pkg.data.get("conversion") or {}
+        alias = conv.get("hub")
+        if alias is None:
+            return None
+        if alias not in pkg.imports:
+            raise SchemaError(f"{pkg.path}: conversion hub {alias!r} is not an import")
+        return pkg.imports[alias]
+
+    @staticmethod
+    def handwritten(pkg):
+        hw = (pkg.data.get("conversion") or {}).get("handwritten") or {}
+        return set(hw.get("to_hub") or []) | set(hw.get("from_hub") or [])
+
+    def check(self, pkg):
+        hub = self.hub_of(pkg)
+        names = set(pkg.records) | {k + "List" for k in pkg.typed_kinds()}
+        hub_names = set(hub.records) | {k + "List" for k in hub.typed_kinds()}
+        for n in sorted(self.handwritten(pkg)):
+            if n not in names or n not in hub_names:
+                raise SchemaError(f"{pkg.path}: hand-written conversion of {n}, which the hub lacks")
+
+    def identical(self, pkg, name):
+        """Whether record `name` of spoke package pkg is the hub's record of that name."""
+        if name.endswith("List") and name not in pkg.records and name[:-4] in pkg.typed_kinds():
+            return self.identical(pkg, name[:-4]) and name not in self.handwritten(pkg)
+        key = (pkg.dir, name)
+        if key in self.memo:
+            return self.memo[key]
+        self.memo[key] = True  # a record inside itself: decided by its other members
+        self.memo[key] = self.compare(pkg, name)
+        return self.memo[key]
+
+    def compare(self, pkg, name):
+        hub = self.hub_of(pkg)
+        if hub is None or name not in hub.records or name not in pkg.records:
+            return False
+        if name in self.handwritten(pkg):
+            return False
+        if (name in pkg.kinds) != (name in hub.kinds):
+            return False
+        if name in pkg.kinds and kind_layout(pkg, name) != kind_layout(hub, name):
+            return False
+        a, b = pkg.fields[name], hub.fields[name]
+        if len(a) != len(b):
+            return False
+        return all(x["member"] == y["member"] and x["inline"] == y["inline"] and self.same(pkg, x["type"], hub, y["type"])
+                   for x, y in zip(a, b))
+
+    def same(self, sp, st, hp, ht):
+        if st[0] in ("opt", "box") and ht[0] in ("opt", "box"):
+            return self.same(sp, st[1], hp, ht[1])
+        if st[0] in ("list", "map") or ht[0] in ("list", "map"):
+            return st[0] == ht[0] and self.same(sp, st[1], hp, ht[1])
+        if st[0] == "ref" and Resolver(sp).entity(st)[1] == "named":
+            p, _, n = Resolver(sp).entity(st)
+            return self.same(p, parse_type(p.named[n]), hp, ht)
+        if ht[0] == "ref" and Resolver(hp).entity(ht)[1] == "named":
+            p, _, n = Resolver(hp).entity(ht)
+            return self.same(sp, st, p, parse_type(p.named[n]))
+        if st[0] != ht[0]:
+            return False
+        if st[0] == "scalar":
+            return st == ht
+        spkg, swhat, sname = Resolver(sp).entity(st)
+        hpkg, hwhat, hname = Resolver(hp).entity(ht)
+        if spkg is hpkg:
+            return sname == hname
+        if swhat == "external" and hwhat == "external":  # declared by each package: the same C++ type?
+            return Resolver(sp).cpp(st) == Resolver(hp).cpp(ht) and Resolver(sp).cpp(st).startswith("::")
+        if swhat != "record" or hwhat != "record" or sname != hname or self.hub_of(spkg) is not hpkg:
+            return False
+        return self.identical(spkg, sname)
+
+    def hub_cpp(self, name):
+        return f"::{self.hub_of(self.pkg).ns}::{name}"
+
+
+def shapes(pkg):
+    """The Shapes of a spoke package, or None."""
+    if Shapes.hub_of(pkg) is None:
+        return None
+    s = Shapes(pkg)
+    s.check(pkg)
+    return s
+
+
+def shared_with_hub(pkg, name):
+    s = shapes(pkg)
+    return s is not None and s.identical(pkg, name)
 
 
 OMIT = {"no": "kNo", "yes": "kEmpty", "zero": "kZero"}
@@ -503,14 +797,18 @@ def record_tables(pkg, res, name, fields, is_kind=False, is_list=False):
     else:
         span = "{}"
     make = "nullptr"
-    if is_kind or is_list:
+    if (is_kind or is_list) and pkg.shared:
+        make = (f"[](const {RT}::RecordType& self) -> std::unique_ptr<{RT}::Object> {{ "
+                f"auto o = std::make_unique<{name}>(); o->SetVersion(self); return o; }}")
+    elif is_kind or is_list:
         make = f"[](const {RT}::RecordType&) -> std::unique_ptr<{RT}::Object> {{ return std::make_unique<{name}>(); }}"
     out.append(f"}}  // namespace")
     out.append(
         f'constinit const {RT}::RecordType k{name}Record{{"{name}", "{pkg.go_package}", {span}, &k{name}, {make}, '
         f'{"true" if is_list else "false"}}};'
     )
-    out.append(f'constinit const {RT}::FieldType k{name} = {RT}::RecordOf(&k{name}Record, "{pkg.go_package}.{name}");')
+    of = f"VersionedRecordOf<{name}>" if (is_kind or is_list) and pkg.shared else "RecordOf"
+    out.append(f'constinit const {RT}::FieldType k{name} = {RT}::{of}(&k{name}Record, "{pkg.go_package}.{name}");')
     out.append("namespace {")
     return out
 
@@ -549,6 +847,8 @@ class KindResolver(Resolver):
 def source_chunk(pkg, names, index):
     res = KindResolver(pkg, f"kT{index}_")
     body = []
+    copies = DeepCopies(pkg)
+    copy_defs = []
     for name in names:
         if name in pkg.named:
             t = parse_type(pkg.named[name])
@@ -580,6 +880,10 @@ def source_chunk(pkg, names, index):
                 elif f["member"] == "metadata":
                     f["type"] = f"&{META}::codec::kObjectMeta"
         body += record_tables(pkg, res, name, fields, is_kind=is_kind)
+        hub_typed = shared_with_hub(pkg, name)
+        if pkg.shared and not hub_typed and pkg.records[name].get("copies", True) is not False and \
+                copies.needs_record(pkg, name):
+            copy_defs += copies.definitions(name, fields)
         if is_kind:
             lf = [
                 {"member": "type_meta", "key": "", "type": f"&{RT}::codec::kTypeMeta", "omit": "no", "inline": True},
@@ -589,6 +893,8 @@ def source_chunk(pkg, names, index):
                  "inline": False},
             ]
             body += record_tables(pkg, res, name + "List", lf, is_list=True)
+            if pkg.shared and not hub_typed:
+                copy_defs += copies.definitions(name + "List", lf)
     out = [f"// Generated by tools/apigen from {pkg.dir}/types.yaml; do not edit.", "",
            f'#include "{pkg.dir}/types.gen.h"', "", "#include <cstddef>", "",
            "// Members are found by their offsets; the kinds are not standard-layout types but have no",
@@ -598,7 +904,10 @@ def source_chunk(pkg, names, index):
     out += [f"constinit const {RT}::FieldType {n} = {d};" for n, d in res.composites]
     out += [""] + body + ["", "}  // namespace", f"}}  // namespace {pkg.ns}::codec", ""]
     text = "\n".join(out).replace(RT + "::", "rt::")
-    return text.replace("namespace {\n", "namespace {\n\nnamespace rt = ::pkg::api::runtime;\n", 1)
+    text = text.replace("namespace {\n", "namespace {\n\nnamespace rt = ::pkg::api::runtime;\n", 1)
+    if copy_defs:
+        text += "\n".join([f"namespace {pkg.ns} {{", ""] + copy_defs + [f"}}  // namespace {pkg.ns}", ""])
+    return text
 
 
 def register_source(pkg):
@@ -633,9 +942,14 @@ def register_source(pkg):
         "",
         f"::platform::errors::Status AddToScheme({RT}::Scheme& scheme) {{ return GetSchemeBuilder().AddToScheme(scheme); }}",
         "",
-        f"}}  // namespace {pkg.ns}",
-        "",
     ]
+    shape = shapes(pkg)
+    for k in pkg.kinds:
+        for name in (k, k + "List"):
+            if shape and shape.identical(pkg, name):
+                out += [f"{name} New{name}() {{", f"  {name} o;", f"  o.SetVersion(codec::k{name}Record);",
+                        "  return o;", "}", ""]
+    out += [f"}}  // namespace {pkg.ns}", ""]
     return "\n".join(out)
 
 
@@ -828,7 +1142,7 @@ def plan(pkg):
         files.append((f"{pkg.dir}/types_{i}.gen.cpp", lambda names=names, i=i: source_chunk(pkg, names, i)))
     if pkg.group is not None:
         files.append((f"{pkg.dir}/register.gen.cpp", lambda: register_source(pkg)))
-    if pkg.data.get("conversion"):
+    if pkg.data.get("conversion") and pkg.data["conversion"].get("generate", True) is not False:
         conv = Conversions(pkg)
         files.append((f"{pkg.dir}/conversion.gen.h", conv.header))
         files.append((f"{pkg.dir}/conversion.gen.cpp", conv.source))
@@ -875,7 +1189,7 @@ def field_tables(pkg):
                 out.append(f"  (inline) {type_text(t)} {'optional' if t[0] == 'opt' else 'direct'} inline")
                 continue
             holding = HOLDING.get(t[0], "direct")
-            if t == ("ref", "apiextv1", "JSON"):
+            if t in (("ref", "apiextv1", "JSON"), ("scalar", "raw")):
                 holding = "raw"
             tag = (rec or {}).get("tags", {}).get(f["member"])
             out.append(f"  {f['key']} {type_text(t)} {holding} {PRESENCE[f['omit']]}" + (f' tag "{tag}"' if tag else ""))

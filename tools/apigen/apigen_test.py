@@ -130,6 +130,182 @@ class SchemaRules(unittest.TestCase):
         self.assertIn("if (!status.next) status.next.emplace();", gen)
 
 
+SHARED = """package: v1
+holding: shared
+records:
+  Node:
+    fields:
+      - name name string
+      - next next *Node yes
+      - tags tags []string yes
+      - labels labels map[string]string yes
+      - children children []Node yes
+      - by_name byName map[string]Node yes
+      - grid grid [][]string yes
+      - raw raw raw yes
+      - plain plain Plain
+      - flat flats []Plain yes
+  Plain:
+    fields:
+      - a a string
+      - n n *int32 yes
+  Flat:
+    fields:
+      - a a string
+"""
+
+
+def generate_tree(schemas, d):
+    """Writes `schemas` ({dir: text}) into a tree and generates package `d`; returns (exit code,
+    stderr, every generated file of d joined)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        for sd, text in schemas.items():
+            os.makedirs(os.path.join(tmp, sd))
+            with open(os.path.join(tmp, sd, "types.yaml"), "w") as f:
+                f.write(text)
+        r = subprocess.run([sys.executable, os.path.join(HERE, "apigen.py"), "--root", tmp, "--dir", d,
+                            "--out", os.path.join(tmp, "out")], capture_output=True, text=True)
+        out = os.path.join(tmp, "out", d)
+        gen = ""
+        for n in sorted(os.listdir(out)) if os.path.isdir(out) else []:
+            with open(os.path.join(out, n)) as f:
+                gen += f.read()
+        return r.returncode, r.stderr, gen
+
+
+def generate_all(text):
+    """As generate_package; the third value is every generated file joined."""
+    return generate_tree({"p/v1": text}, "p/v1")
+
+
+class SharedHolding(unittest.TestCase):
+    def test_holders_and_member_wise_copies(self):
+        rc, err, gen = generate_all(SHARED)
+        self.assertEqual(rc, 0, err)
+        for line in (
+                "::pkg::api::runtime::Shared<Node> next{};",   # a record holding itself needs no box
+                "::pkg::api::runtime::SharedList<std::string> tags{};",
+                "::pkg::api::runtime::SharedMap<std::string> labels{};",
+                "::pkg::api::runtime::RawJSON raw{};",
+                "  void DeepCopyInto(Node* out) const;",
+                "  if (next) next->DeepCopyInto(&copy.next.emplace());",
+                "  if (tags) copy.tags = tags.Clone();",          # plain values in one piece
+                "  if (labels) copy.labels = labels.Clone();",
+                "      (*children)[i0].DeepCopyInto(&v0[i0]);",   # records one by one, exact length
+                "    auto& v0 = copy.children.emplace(children->size());",
+                "      e.second.DeepCopyInto(&m0[e.first]);",
+                "      v0[i0] = (*grid)[i0];",
+                "      if ((*grid)[i0]) v0[i0] = (*grid)[i0].Clone();",
+                "  if (raw) copy.raw = raw.Clone();",
+                "  plain.DeepCopyInto(&copy.plain);",
+                "      (*flat)[i0].DeepCopyInto(&v0[i0]);",         # Plain holds an optional value
+        ):
+            self.assertIn(line, gen)
+        # A record without shared storage is copied as a value.
+        self.assertIn("  void DeepCopyInto(Flat* out) const { *out = *this; }", gen)
+
+    def test_refused_forms(self):
+        for text, msg in (
+                (SHARED.replace("holding: shared", "holding: sometimes"), "holding must be value or shared"),
+                (SHARED.replace("holding: shared\n", ""), "raw bytes need holding: shared"),
+                (SHARED + "named:\n  Names: '[]string'\n", "names texts and flags only")):
+            rc, err, _ = generate_all(text)
+            self.assertEqual(rc, 1, msg)
+            self.assertIn(msg, err)
+
+
+HUB = """package: hub
+holding: shared
+group: g.example.com
+version: v2
+kinds: [Thing]
+records:
+  Thing:
+    fields:
+      - spec spec Spec
+  Spec:
+    fields:
+      - a a string
+      - inner inner *Inner yes
+      - items items []Inner yes
+      - mode mode Mode yes
+  Inner:
+    fields:
+      - x x string
+      - y y string yes
+  Ordered:
+    fields:
+      - x x string
+      - y y string
+  OneSided:
+    fields:
+      - x x string
+      - z z string
+  Outer:
+    fields:
+      - o o *Ordered yes
+named:
+  Mode: string
+"""
+
+# The hub's schema with a header of its own and three differences: Inner's y is always written (a
+# tag only), Ordered's members are swapped, OneSided lacks z.
+SPOKE = HUB.replace("""package: hub
+holding: shared
+group: g.example.com
+version: v2
+""", """package: spoke
+holding: shared
+group: g.example.com
+version: v1
+imports: {hub: p/hub}
+conversion:
+  hub: hub
+  generate: false
+  handwritten: {to_hub: [], from_hub: []}
+""").replace("      - y y string yes\n", "      - y y string\n").replace(
+    "      - x x string\n      - y y string\n  OneSided", "      - y y string\n      - x x string\n  OneSided").replace(
+    "      - z z string\n", "")
+assert SPOKE.count("- x x string") == 3 and "z z" not in SPOKE
+
+
+def generate_pair(spoke):
+    return generate_tree({"p/hub": HUB, "p/spoke": spoke}, "p/spoke")
+
+
+class IdenticalShapes(unittest.TestCase):
+    def test_records_of_the_same_shape_are_the_hubs(self):
+        rc, err, gen = generate_pair(SPOKE)
+        self.assertEqual(rc, 0, err)
+        for name in ("Thing", "ThingList", "Spec", "Inner"):  # tags may differ (y: always here)
+            self.assertIn(f"using {name} = ::p::hub::{name};", gen)
+        for name in ("Ordered", "OneSided", "Outer"):          # another order, a one-sided field, inside
+            self.assertIn(f"struct {name} {{", gen)
+        self.assertIn("Thing NewThing() {", gen)
+        self.assertIn("  o.SetVersion(codec::kThingListRecord);", gen)
+        self.assertIn('{"y", &rt::kString, offsetof(Inner, y), rt::Omit::kNo, false}', gen)  # its own table
+        self.assertNotIn("void Inner::DeepCopyInto", gen)
+        self.assertNotIn("conversion.gen", gen)
+
+    def test_a_hand_written_conversion_inside_keeps_the_types_apart(self):
+        for direction in ("to_hub", "from_hub"):
+            rc, err, gen = generate_pair(SPOKE.replace(f"{direction}: []", f"{direction}: [Inner]"))
+            self.assertEqual(rc, 0, err)
+            for name in ("Thing", "Spec", "Inner"):
+                self.assertNotIn(f"using {name} = ::p::hub::{name};", gen)
+            self.assertIn("struct Thing final", gen)
+
+    def test_refused(self):
+        for text, msg in (
+                (SPOKE.replace("to_hub: []", "to_hub: [Missing]"), "hand-written conversion of Missing, which the hub lacks"),
+                (SPOKE.replace("  Inner:\n", "  Inner:\n    methods: ['int N() const;']\n"),
+                 "Inner is hub.Inner (methods differ); declare them there"),
+                (SPOKE.replace("  hub: hub\n", "  hub: nothere\n"), "conversion hub 'nothere' is not an import")):
+            rc, err, _ = generate_pair(text)
+            self.assertEqual(rc, 1, msg)
+            self.assertIn(msg, err)
+
+
 class FieldTables(unittest.TestCase):
     """The operator API's printed field tables (key, type, holding, presence) stay as reviewed."""
 

@@ -105,13 +105,15 @@ TEST(Accessors, OlderKinds) {
   EXPECT_EQ(member.GetConditions()->size(), 1u);
 }
 
+// Reads and writes a T through a field table: T's own unless given (a record of the hub's type
+// has the hub's as its own, and this version's in codec::).
 template <typename T>
-std::string Wire(const std::string& text) {
+std::string Wire(const std::string& text, const runtime::FieldType& type = T::Codec()) {
   auto parsed = runtime::ParseJSON(text);
   if (!parsed) return "parse error: " + parsed.error().Message();
   T v;
-  if (auto st = runtime::DecodeValue(T::Codec(), *parsed, &v, text); !st) return "decode error: " + st.error().Message();
-  return platform::gojson::Marshal(runtime::ToJSON(v));
+  if (auto st = runtime::DecodeValue(type, *parsed, &v, text); !st) return "decode error: " + st.error().Message();
+  return platform::gojson::Marshal(runtime::EncodeValue(type, &v));
 }
 
 TEST(WireForms, OlderEdgeCases) {
@@ -120,10 +122,16 @@ TEST(WireForms, OlderEdgeCases) {
     std::string got, want;
   };
   const Case cases[] = {
-      {"address always written", Wire<VirtualMachineNetworkInterfaceIPAddrStatus>("{}"),
+      {"address always written",
+       Wire<VirtualMachineNetworkInterfaceIPAddrStatus>("{}", codec::kVirtualMachineNetworkInterfaceIPAddrStatus),
        R"({"address":"","lifetime":null})"},
-      {"network address always written", Wire<VirtualMachineNetworkIPRouteStatus>("{}"),
+      {"address of the same record left out by the hub's table", Wire<VirtualMachineNetworkInterfaceIPAddrStatus>("{}"),
+       R"({"lifetime":null})"},
+      {"network address always written",
+       Wire<VirtualMachineNetworkIPRouteStatus>("{}", codec::kVirtualMachineNetworkIPRouteStatus),
        R"({"gateway":{},"networkAddress":""})"},
+      {"network address left out by the hub's table", Wire<VirtualMachineNetworkIPRouteStatus>("{}"),
+       R"({"gateway":{}})"},
       {"config interface name always written", Wire<VirtualMachineNetworkConfigInterfaceStatus>("{}"),
        R"({"name":""})"},
       {"dns status order", Wire<VirtualMachineNetworkDNSStatus>(R"({"hostName":"h","domainName":"d","dhcp":true})"),

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "pkg/api/runtime/shared.h"
 #include "platform/gojson/gojson.h"
 
 namespace pkg::api::apitest {
@@ -23,7 +25,7 @@ Json Sample(std::string_view go_type) {
   if (go_type == "v1.Duration") return "1m30s";
   if (go_type == "intstr.IntOrString") return "25%";
   if (go_type == "resource.Quantity") return "1500Mi";
-  if (go_type == "v1.JSON" || go_type == "interface {}" || go_type == "map[string]interface {}")
+  if (go_type == "v1.JSON" || go_type == "json.RawMessage" || go_type == "interface {}" || go_type == "map[string]interface {}")
     return Json::parse(R"({"a":[1,"b"]})");
   if (go_type == "v1.JSONSchemaPropsOrArray" || go_type == "v1.JSONSchemaPropsOrBool")
     return Json::parse(R"({"type":"string"})");
@@ -87,6 +89,79 @@ std::string WireForms(std::span<const runtime::RecordType* const> kinds) {
     auto copy = filled->DeepCopyObject();
     if (runtime::Marshal(*copy) != written) line = "ERROR the copy differs: " + runtime::Marshal(*copy);
     out += std::string(kind->name) + " filled " + line + "\n";
+  }
+  return out;
+}
+
+namespace {
+
+void Walk(const FieldType& type, const void* a, const void* b, const std::string& path, std::vector<std::string>& out) {
+  if (&type == &runtime::kRawJSON) {
+    const auto& x = *static_cast<const runtime::RawJSON*>(a);
+    if (x && x.SharesWith(*static_cast<const runtime::RawJSON*>(b))) out.push_back(path);
+    return;
+  }
+  if (type.record) {
+    for (const auto& f : type.record->fields)
+      Walk(*f.type, f.Member(a), f.Member(b), f.inline_record ? path : path + "." + std::string(f.key), out);
+    return;
+  }
+  if (!type.ops || !type.ops->present(a) || !type.ops->present(b)) return;
+  const void* ca = type.ops->get(a);
+  const void* cb = type.ops->get(b);
+  if (ca == cb) {
+    out.push_back(path);
+    return;
+  }
+  if (type.ops->size) {
+    const std::size_t n = std::min(type.ops->size(ca), type.ops->size(cb));
+    for (std::size_t i = 0; i < n; ++i)
+      Walk(*type.elem, type.ops->at(const_cast<void*>(ca), i), type.ops->at(const_cast<void*>(cb), i),
+           path + "[" + std::to_string(i) + "]", out);
+    return;
+  }
+  if (type.ops->each) {
+    using Entries = std::vector<std::pair<std::string, const void*>>;
+    auto collect = [&](const void* m) {
+      Entries e;
+      type.ops->each(
+          m, [](void* ctx, const std::string& k, const void* v) { static_cast<Entries*>(ctx)->emplace_back(k, v); }, &e);
+      return e;
+    };
+    const Entries ea = collect(ca), eb = collect(cb);
+    for (std::size_t i = 0; i < ea.size() && i < eb.size(); ++i)
+      if (ea[i].first == eb[i].first) Walk(*type.elem, ea[i].second, eb[i].second, path + "[" + ea[i].first + "]", out);
+    return;
+  }
+  Walk(*type.elem, ca, cb, path, out);
+}
+
+}  // namespace
+
+std::vector<std::string> SharedStorage(const runtime::FieldType& type, const void* a, const void* b) {
+  std::vector<std::string> out;
+  Walk(type, a, b, "", out);
+  return out;
+}
+
+std::string DeepCopyFaults(std::span<const runtime::RecordType* const> kinds) {
+  std::string out;
+  for (const auto* kind : kinds) {
+    const std::string name(kind->name);
+    auto filled = kind->make(*kind);
+    if (auto st = runtime::Unmarshal(platform::gojson::Marshal(Filled(*kind->codec)), *filled); !st) {
+      out += name + ": cannot read the filled form: " + st.error().Message() + "\n";
+      continue;
+    }
+    auto copy = filled->DeepCopyObject();
+    if (!copy) {
+      out += name + ": no copy\n";
+      continue;
+    }
+    if (&copy->Type() != kind) out += name + ": the copy is a " + std::string(copy->Type().name) + "\n";
+    if (runtime::Marshal(*copy) != runtime::Marshal(*filled)) out += name + ": the copy is written differently\n";
+    for (const auto& path : SharedStorage(*kind->codec, filled.get(), copy.get()))
+      out += name + ": the copy shares " + path + "\n";
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/api/runtime/object.h"
 
@@ -36,6 +37,17 @@ std::string RecordForms(std::string_view name) {
     static_cast<const T*>(from)->DeepCopyInto(static_cast<T*>(to));
   });
 }
+
+/// The member paths (".spec.volumes[0].name", keys as written) at which `a` and `b`, two values of
+/// `type`, hold the same storage: shared holders (lists, maps, optional values, raw bytes) that
+/// are present in both and refer to the same content; below such a path nothing more is listed.
+/// Empty for a copy that shares nothing with its source.
+std::vector<std::string> SharedStorage(const runtime::FieldType& type, const void* a, const void* b);
+
+/// What is wrong with the deep copies of `kinds` (objects read from Filled): a copy that is
+/// missing, of another record type, written differently or sharing storage with its source (one
+/// line each, naming the kind and the shared paths). Empty when every copy is sound.
+std::string DeepCopyFaults(std::span<const runtime::RecordType* const> kinds);
 
 /// The JSON parser's nesting limit, in levels.
 inline constexpr int kDepthLimit = 10000;

@@ -70,4 +70,10 @@ std::unique_ptr<T> DeepCopy(const T* v) {
   return v ? v->DeepCopy() : nullptr;
 }
 
+/// DeepCopyObject of an object that may be absent: no object for absent.
+template <typename T>
+std::unique_ptr<Object> DeepCopyObject(const T* v) {
+  return v ? v->DeepCopyObject() : nullptr;
+}
+
 }  // namespace pkg::api::runtime
