@@ -762,8 +762,9 @@ class Shapes:
 
 
 def shapes(pkg):
-    """The Shapes of a spoke package, or None."""
-    if Shapes.hub_of(pkg) is None:
+    """The Shapes of a spoke package of shared holding, or None. Packages holding their members
+    directly keep a type of their own per version (two types cannot share storage)."""
+    if not pkg.shared or Shapes.hub_of(pkg) is None:
         return None
     s = Shapes(pkg)
     s.check(pkg)
