@@ -128,16 +128,30 @@ class Exec {
     size_t mark = vars_.size();
     PipeNode bare = *n.pipe;
     bare.decl.clear();
+    bare.is_assign = false;
     auto v = EvalPipe(bare, dot);
     if (!v) return errors::Fail(v.error());
     const Json& j = v->Get();
+    // "range $x = ..." sets variables declared outside the loop, which keep the last values.
+    auto bind = [&](const std::string& var, const Value& val) {
+      if (!n.pipe->is_assign) {
+        vars_.push_back({var, val});
+        return;
+      }
+      for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+        if (it->first == var) {
+          it->second = val;
+          return;
+        }
+      }
+    };
     auto body = [&](Value key, Value elem) -> errors::Result<Flow> {
       size_t inner = vars_.size();
       if (n.pipe->decl.size() == 1) {
-        vars_.push_back({n.pipe->decl[0], elem});
+        bind(n.pipe->decl[0], elem);
       } else if (n.pipe->decl.size() == 2) {
-        vars_.push_back({n.pipe->decl[0], key});
-        vars_.push_back({n.pipe->decl[1], elem});
+        bind(n.pipe->decl[0], key);
+        bind(n.pipe->decl[1], elem);
       }
       auto r = Walk(*n.list, elem);
       vars_.resize(inner);

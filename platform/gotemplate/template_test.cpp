@@ -58,6 +58,8 @@ const Case kCases[] = {
     {"range list with index", "{{ range $i, $e := .Vars.list }}{{ $i }}={{ $e }} {{ end }}", kData, "0=a 1=b 2=c "},
     {"range map in key order", "{{ range $k, $v := .Vars.map }}{{ $k }}{{ $v }}{{ end }}", kData, "a2m3z1"},
     {"range break and continue", "{{ range .Vars.list }}{{ if eq . \"b\" }}{{ continue }}{{ end }}{{ if eq . \"c\" }}{{ break }}{{ end }}{{ . }}{{ end }}", kData, "a"},
+    {"range assigns outer variables", "{{ $x := 0 }}{{ range $x = .Vars.list }}<{{ $x }}>{{ end }}{{ $x }}", kData, "<a><b><c>c"},
+    {"range assigns index and element", "{{ $i := 0 }}{{ $e := 0 }}{{ range $i, $e = .Vars.list }}{{ end }}{{ $i }}{{ $e }}", kData, "2c"},
     {"range else", "{{ range .Vars.none }}x{{ else }}empty{{ end }}", kData, "empty"},
     {"range over text fails", "{{ range .Vars.OS }}{{ end }}", kData,
      "template: t:1: executing \"t\": range can't iterate over lumora", true},
