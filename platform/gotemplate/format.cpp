@@ -215,7 +215,7 @@ std::string Sprintf(std::string_view f, const std::vector<Json>& args) {
       if (i < f.size() && f[i] == '*') {
         ++i;
         if (argi < args.size() && args[argi].is_number_integer()) {
-          into = static_cast<int>(std::min<int64_t>(args[argi].get<int64_t>(), 1 << 20));
+          into = static_cast<int>(std::clamp<int64_t>(args[argi].get<int64_t>(), -(1 << 20), 1 << 20));
           if (into < 0) {
             sp.minus = true;
             into = -into;

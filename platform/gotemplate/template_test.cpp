@@ -145,5 +145,30 @@ TEST(TemplateTest, SprintfFloatsAndIntegers) {
   EXPECT_EQ(Sprintf("100%%", {}), "100%");
 }
 
+TEST(TemplateTest, SprintfWidthIsBounded) {
+  // A width from the arguments or the format is held to 1 MiB either way, so one
+  // call cannot ask for gigabytes; a negative width pads on the right.
+  const struct {
+    const char* format;
+    Json arg;
+    size_t want;
+  } cases[] = {
+      {"%*d", Json(int64_t{-5000000000}), 1u << 20},
+      {"%*d", Json(int64_t{-2147483648}), 1u << 20},
+      {"%*d", Json(int64_t{5000000000}), 1u << 20},
+      {"%*d", Json(-3), 3},
+      {"%99999999999d", Json(nullptr), 1u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.arg.dump());
+    std::vector<Json> args;
+    if (!c.arg.is_null()) args.push_back(c.arg);
+    args.push_back(1);
+    std::string out = Sprintf(c.format, args);
+    EXPECT_EQ(out.size(), c.want);
+    EXPECT_EQ(out[0] == '1', c.arg.is_number() && c.arg.get<int64_t>() < 0);
+  }
+}
+
 }  // namespace
 }  // namespace platform::gotemplate
