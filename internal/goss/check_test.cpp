@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "internal/goss/goss.h"
+#include "internal/limaops/stand_in.h"
+#include "platform/testing/testing.h"
 
 namespace internal::goss {
 namespace {
@@ -65,6 +67,35 @@ TEST(GenerateRandomPassword, FailingSource) {
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().Message(), "failed to generate random password: entropy pool on fire");
   EXPECT_TRUE(errors::Is(p.error(), cause));
+}
+
+// A source URL's password reaches neither the log nor the error.
+TEST(CheckImage, SourcePasswordsAreNotShown) {
+  platform::testing::TempDir dir{"goss-check"};
+  internal::limaops::testing::SharedLog log;
+  struct Row {
+    const char* what;
+    std::string image, suite;
+  };
+  internal::limaops::testing::Spit(dir.path() + "/i.img", "x");
+  const Row rows[] = {
+      {"image", "http://u:s3cret@127.0.0.1:1/i.ova", dir.path() + "/s.yaml"},
+      {"suite", dir.path() + "/i.img", "http://u:s3cret@127.0.0.1:1/s.yaml"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    pkg::types::ImageGossCheckSpecs specs;
+    specs.ImagePath = row.image;
+    specs.GossSpecPath = row.suite;
+    specs.OSType = "rhel-9";
+    specs.VMName = "vm";
+    specs.OutputDir = dir.path() + "/out";
+    auto r = CheckImage(&specs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();
+    EXPECT_NE(log.str().find("u:xxxxx@127.0.0.1:1"), std::string::npos) << log.str();
+  }
+  EXPECT_EQ(log.str().find("s3cret"), std::string::npos) << log.str();
 }
 
 }  // namespace
