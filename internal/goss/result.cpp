@@ -72,11 +72,15 @@ std::optional<Error> DecodeTest(const ordered_json& v, GossTestResult& t) {
 // written back.
 ordered_json Sorted(const ordered_json& v) {
   if (v.is_object()) {
-    std::vector<std::string> keys;
-    for (const auto& [k, _] : v.items()) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
+    // Members are appended in order rather than looked up by key: a look-up in an ordered
+    // object is a walk over its members, and the guest decides how many there are.
+    std::vector<std::pair<const std::string*, const ordered_json*>> members;
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     ordered_json out = ordered_json::object();
-    for (const auto& k : keys) out[k] = Sorted(v.at(k));
+    auto& into = out.get_ref<ordered_json::object_t&>();
+    into.reserve(members.size());
+    for (const auto& [k, m] : members) into.emplace_back(*k, Sorted(*m));
     return out;
   }
   if (v.is_array()) {

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "internal/goss/goss.h"
 #include "platform/gojson/parse.h"
@@ -151,6 +154,23 @@ TEST(ExtractGossFailures, DeepMeta) {
   auto text = extractGossFailures(*parsed);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(std::count(text->begin(), text->end(), '{'), depth + 1);
+}
+
+// A wide "meta" from the guest is sorted in time that grows with its size, not its square.
+TEST(ExtractGossFailures, WideMeta) {
+  const int width = 100000;
+  std::string meta = "{";
+  for (int i = width; i > 0; --i) meta += fmt::format("{}\"k{}\":[{{\"v{}\":1,\"a\":2}}]", i < width ? "," : "", i, i);
+  meta += "}";
+  auto parsed = ParseGossResult(R"({"results":[{"result":1,"meta":)" + meta + "}]}", "json");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message().substr(0, 200);
+  const auto started = std::chrono::steady_clock::now();
+  auto text = extractGossFailures(*parsed);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(text.has_value());
+  EXPECT_LT(text->find("\"k1\""), text->find("\"k10\""));
+  EXPECT_LT(text->find("\"a\": 2"), text->find("\"v1\": 1"));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace
