@@ -77,11 +77,15 @@ class Exec {
     for (const Node& n : list.nodes) {
       line_ = n.line;
       switch (n.kind) {
-        case Node::Kind::kText: out_ += n.text; break;
+        case Node::Kind::kText:
+          out_ += n.text;
+          if (auto ok = Bounded(); !ok) return errors::Fail(ok.error());
+          break;
         case Node::Kind::kAction: {
           auto v = EvalPipe(*n.pipe, dot);
           if (!v) return errors::Fail(v.error());
           if (n.pipe->decl.empty()) Print(*v);
+          if (auto ok = Bounded(); !ok) return errors::Fail(ok.error());
           break;
         }
         case Node::Kind::kIf:
@@ -116,6 +120,12 @@ class Exec {
   }
 
  private:
+  // Nested ranges multiply: a few short lists can ask for more output than memory holds.
+  errors::Status Bounded() const {
+    if (out_.size() <= kMaxOutput) return {};
+    return errors::Fail(Err(fmt::format("output larger than {} bytes", kMaxOutput)));
+  }
+
   void Print(const Value& v) {
     const Json& j = v.Get();
     if (j.is_string())

@@ -12,6 +12,7 @@
 //
 // Errors read "template: <name>:<line>: <problem>".
 
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,6 +30,8 @@ struct ListNode;
 
 /// Deepest nesting of blocks and parentheses a template may have.
 inline constexpr int kMaxNesting = 1000;
+/// Most bytes a run may write; a run that writes more fails.
+inline constexpr std::size_t kMaxOutput = 64u << 20;
 
 class Template {
  public:

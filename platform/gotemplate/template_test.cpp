@@ -138,6 +138,24 @@ TEST(TemplateTest, DeepNestingIsRefusedNotACrash) {
   EXPECT_EQ(t.error().Message(), "template: deep:1: exceeded maximum template depth");
 }
 
+TEST(TemplateTest, OutputIsBounded) {
+  // Four ranges over 50 items ask for 50^4 lines of 12 bytes (75 MB; a few more items would ask
+  // for terabytes): the run stops at the bound instead.
+  Json data = {{"l", Json::array()}};
+  for (int i = 0; i < 50; ++i) data["l"].push_back(i);
+  auto t = Template::Parse("bomb", "{{ range .l }}{{ range $.l }}{{ range $.l }}{{ range $.l }}0123456789a\n{{ end }}{{ end }}{{ end }}{{ end }}");
+  ASSERT_TRUE(t);
+  auto out = t->Execute(data);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "template: bomb:1: executing \"bomb\": output larger than 67108864 bytes");
+  // Printed values count too.
+  t = Template::Parse("wide", "{{ range .l }}{{ printf \"%*d\" 1000000 . }}{{ printf \"%*d\" 1000000 . }}{{ end }}");
+  ASSERT_TRUE(t);
+  out = t->Execute(data);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "template: wide:1: executing \"wide\": output larger than 67108864 bytes");
+}
+
 TEST(TemplateTest, SprintfFloatsAndIntegers) {
   EXPECT_EQ(Sprintf("%v %v %v %g %e %.1f %+d %5s|%-5d|", {0.1, 100000.0, 1e21, 2.5, 1234.5, 2.25, 3, "ab", -4}),
             "0.1 100000 1e+21 2.5 1.234500e+03 2.2 +3    ab|-4   |");
