@@ -76,7 +76,12 @@ platform::errors::Result<GossResult> decodeGossResult(const nlohmann::ordered_js
 /// The text from the first "{" to the last "}", or empty when there is no such span.
 std::string extractJSONFromOutput(const std::string& output);
 
+/// Most bytes of indentation the failures' "meta" values may add to the failures file.
+inline constexpr std::uint64_t kMaxFailuresIndent = 64u << 20;
+
 /// The failed tests (result 1 or not successful) of result as indented JSON; "null" when none.
+/// Fails when the "meta" values nest so deep that their indentation would pass
+/// kMaxFailuresIndent bytes.
 platform::errors::Result<std::string> extractGossFailures(const GossResult& result);
 
 /// Fills the bytes with randomness.

@@ -91,6 +91,19 @@ ordered_json Sorted(const ordered_json& v) {
   return v;
 }
 
+// The bytes of indentation v adds when written at the given level, two spaces a level on each
+// of its lines; stops counting once past limit. Indentation grows with the square of the
+// nesting: a few hundred kilobytes of nested lists from the guest would take gigabytes.
+std::uint64_t IndentBytes(const ordered_json& v, std::uint64_t level, std::uint64_t limit) {
+  if (!v.is_structured() || v.empty()) return 0;
+  std::uint64_t bytes = 2 * level;  // the closing bracket's line
+  for (const auto& member : v) {
+    if (bytes > limit) break;
+    bytes += 2 * (level + 1) + IndentBytes(member, level + 1, limit - bytes);
+  }
+  return bytes;
+}
+
 ordered_json TextsJSON(const std::optional<std::vector<std::string>>& list) {
   if (!list) return nullptr;
   return ordered_json(*list);
@@ -163,8 +176,14 @@ Result<GossResult> ParseGossResult(const std::string& output, const std::string&
 
 Result<std::string> extractGossFailures(const GossResult& result) {
   ordered_json failures = nullptr;
+  std::uint64_t indent = 0;
   for (const auto& t : result.Results) {
     if (t.Result != 1 && t.Successful) continue;
+    // The list, the test's record, then its "meta".
+    if (t.Meta) indent += IndentBytes(*t.Meta, 2, kMaxFailuresIndent);
+    if (indent > kMaxFailuresIndent)
+      return errors::Fail(errors::Errorf("failed to marshal failures: \"meta\" nested too deep to write in {} bytes of indentation",
+                                         kMaxFailuresIndent));
     ordered_json e = ordered_json::object();
     e["duration"] = t.Duration;
     if (!t.Err.empty()) e["err"] = t.Err;

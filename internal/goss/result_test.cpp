@@ -156,6 +156,21 @@ TEST(ExtractGossFailures, DeepMeta) {
   EXPECT_EQ(std::count(text->begin(), text->end(), '{'), depth + 1);
 }
 
+// Indentation grows with the square of the nesting: a "meta" of a few tens of kilobytes from the
+// guest would be written as a file of gigabytes, so one nested that deep is refused.
+TEST(ExtractGossFailures, MetaTooDeepToIndent) {
+  const int depth = 7000;
+  std::string meta(depth, '[');
+  meta += "1";
+  meta.append(depth, ']');
+  auto parsed = ParseGossResult(R"({"results":[{"result":1,"meta":)" + meta + "}]}", "json");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message().substr(0, 200);
+  auto text = extractGossFailures(*parsed);
+  ASSERT_FALSE(text.has_value()) << text->size();
+  EXPECT_EQ(text.error().Message(),
+            "failed to marshal failures: \"meta\" nested too deep to write in 67108864 bytes of indentation");
+}
+
 // A wide "meta" from the guest is sorted in time that grows with its size, not its square.
 TEST(ExtractGossFailures, WideMeta) {
   const int width = 100000;
