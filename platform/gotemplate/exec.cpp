@@ -367,6 +367,7 @@ class Exec {
         bool prev_str = i > 0 && (a[i - 1].Get().is_string() || a[i - 1].Get().is_null());
         if (i > 0 && (name == "println" || (!is_str && !prev_str))) s += ' ';
         s += j.is_null() ? "" : FormatValue(j);
+        if (s.size() > kMaxOutput) return errors::Fail(Err(fmt::format("output larger than {} bytes", kMaxOutput)));
       }
       if (name == "println") s += '\n';
       return Value::Own(std::move(s));
@@ -377,7 +378,9 @@ class Exec {
       if (!f) return errors::Fail(f.error());
       std::vector<Json> rest;
       for (size_t i = 1; i < a.size(); ++i) rest.push_back(a[i].Missing() ? Json("") : a[i].Get());
-      return Value::Own(Sprintf(*f, rest));
+      std::string s = Sprintf(*f, rest, kMaxOutput);
+      if (s.size() > kMaxOutput) return errors::Fail(Err(fmt::format("output larger than {} bytes", kMaxOutput)));
+      return Value::Own(std::move(s));
     }
     if (name == "eq" || name == "ne") {
       if (name == "ne") {

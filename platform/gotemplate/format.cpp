@@ -189,11 +189,12 @@ std::string FormatValue(const Json& v) {
   return out;
 }
 
-std::string Sprintf(std::string_view f, const std::vector<Json>& args) {
+std::string Sprintf(std::string_view f, const std::vector<Json>& args, std::size_t max) {
   std::string out;
   size_t argi = 0;
   size_t i = 0;
   while (i < f.size()) {
+    if (out.size() > max) return out;
     char c = f[i];
     if (c != '%') {
       out += c;

@@ -154,6 +154,14 @@ TEST(TemplateTest, OutputIsBounded) {
   out = t->Execute(data);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "template: wide:1: executing \"wide\": output larger than 67108864 bytes");
+  // So do texts only made, never printed: each doubling its variable.
+  std::string doubling = "{{ $x := printf \"%*d\" 1000000 1 }}";
+  for (int i = 0; i < 8; ++i) doubling += i % 2 ? "{{ $x = print $x $x }}" : "{{ $x = printf \"%s%s\" $x $x }}";
+  t = Template::Parse("doubling", doubling);
+  ASSERT_TRUE(t);
+  out = t->Execute(data);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "template: doubling:1: executing \"doubling\": output larger than 67108864 bytes");
 }
 
 TEST(TemplateTest, SprintfFloatsAndIntegers) {
