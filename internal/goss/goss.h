@@ -69,8 +69,11 @@ platform::errors::Result<pkg::types::GossValidatorResponse> FetchGossResult(
 /// judged by whether it holds "Failures:" or "FAIL".
 platform::errors::Result<GossResult> ParseGossResult(const std::string& output, const std::string& format);
 
+/// Most results a document may hold.
+inline constexpr std::size_t kMaxResults = 100000;
+
 /// Decodes the engine's JSON document: unknown keys are ignored, a known key of the wrong type
-/// fails.
+/// fails, and so do more than kMaxResults results.
 platform::errors::Result<GossResult> decodeGossResult(const nlohmann::ordered_json& doc);
 
 /// The text from the first "{" to the last "}", or empty when there is no such span.

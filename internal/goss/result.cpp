@@ -121,6 +121,8 @@ Result<GossResult> decodeGossResult(const ordered_json& doc) {
                  .Field("results",
                         [&](const ordered_json& v, const std::string& path) -> std::optional<Error> {
                           if (!v.is_array()) return TypeError(v, rec, path, "[]goss.GossTestResult");
+                          // The guest decides how many there are; each costs far more than its text.
+                          if (v.size() > kMaxResults) return errors::Errorf("more than {} results", kMaxResults);
                           result.Results.clear();
                           for (const auto& item : v) {
                             GossTestResult t;

@@ -156,6 +156,20 @@ TEST(ExtractGossFailures, DeepMeta) {
   EXPECT_EQ(std::count(text->begin(), text->end(), '{'), depth + 1);
 }
 
+// Each result, even an empty "{}", becomes a record of its own and an entry of a few hundred bytes
+// in the failures file: the guest may not ask for more results than a suite could hold.
+TEST(ParseGossResult, TooManyResults) {
+  std::string doc = R"({"results":[{})";
+  for (std::size_t i = 0; i < kMaxResults; ++i) doc += ",{}";
+  doc += "]}";
+  auto parsed = ParseGossResult(doc, "json");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_TRUE(parsed.error().Message().starts_with("failed to parse goss json output: more than 100000 results, raw output: "))
+      << parsed.error().Message().substr(0, 200);
+  doc.erase(doc.size() - 5, 3);
+  EXPECT_TRUE(ParseGossResult(doc, "json").has_value());
+}
+
 // Indentation grows with the square of the nesting: a "meta" of a few tens of kilobytes from the
 // guest would be written as a file of gigabytes, so one nested that deep is refused.
 TEST(ExtractGossFailures, MetaTooDeepToIndent) {
