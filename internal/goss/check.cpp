@@ -20,6 +20,7 @@
 #include "pkg/types/errors.h"
 #include "platform/gocompat/strings.h"
 #include "platform/gourl/url.h"
+#include "platform/servertest/suite.h"
 #include "platform/slog/logger.h"
 
 namespace internal::goss {
@@ -243,7 +244,8 @@ Result<types::ImageGossCheckResponse> CheckImage(const types::AnyImageGossCheck*
 
   std::string suite_text;
   if (specs.QEMUValidation) {
-    auto text = pkg::file::ReadFile(suite_path);
+    // The suite may have been downloaded: it is held to the size of a suite file.
+    auto text = pkg::file::ReadFile(suite_path, platform::servertest::kMaxFileSize);
     if (!text) {
       slog::Error("failed to read goss spec for boot-time embedding", "specsId", kCheckSpecsID, "gossSpecPath",
                   suite_path, "error", text.error());
