@@ -19,6 +19,8 @@
 #include "pkg/file/path.h"
 #include "pkg/types/errors.h"
 #include "platform/gocompat/strings.h"
+#include "platform/gourl/url.h"
+#include "platform/servertest/suite.h"
 #include "platform/slog/logger.h"
 
 namespace internal::goss {
@@ -205,15 +207,15 @@ Result<types::ImageGossCheckResponse> CheckImage(const types::AnyImageGossCheck*
 
   auto image = limaops::ResolveSourceToPath(specs.ImagePath, dir);
   if (!image) {
-    slog::Error("failed to resolve image source", "specsId", kCheckSpecsID, "imagePath", specs.ImagePath, "error",
-                image.error());
+    slog::Error("failed to resolve image source", "specsId", kCheckSpecsID, "imagePath",
+                platform::gourl::Redacted(specs.ImagePath), "error", image.error());
     return errors::Fail(
         errors::Errorf("{}: failed to resolve image source: {}", types::ErrImageCheckFailed, image.error()));
   }
   auto suite = limaops::ResolveSourceToPath(specs.GossSpecPath, dir);
   if (!suite) {
-    slog::Error("failed to resolve goss spec source", "specsId", kCheckSpecsID, "gossSpecPath", specs.GossSpecPath,
-                "error", suite.error());
+    slog::Error("failed to resolve goss spec source", "specsId", kCheckSpecsID, "gossSpecPath",
+                platform::gourl::Redacted(specs.GossSpecPath), "error", suite.error());
     return errors::Fail(
         errors::Errorf("{}: failed to resolve goss spec source: {}", types::ErrImageCheckFailed, suite.error()));
   }
@@ -222,8 +224,8 @@ Result<types::ImageGossCheckResponse> CheckImage(const types::AnyImageGossCheck*
   // A FIFO or device as the suite would hang its read or its copy into the guest.
   if (!IsRegularFile(suite_path)) {
     auto err = errors::Errorf("{} is not a regular file", suite_path);
-    slog::Error("failed to resolve goss spec source", "specsId", kCheckSpecsID, "gossSpecPath", specs.GossSpecPath,
-                "error", err);
+    slog::Error("failed to resolve goss spec source", "specsId", kCheckSpecsID, "gossSpecPath",
+                platform::gourl::Redacted(specs.GossSpecPath), "error", err);
     return errors::Fail(errors::Errorf("{}: failed to resolve goss spec source: {}", types::ErrImageCheckFailed, err));
   }
 
@@ -242,7 +244,8 @@ Result<types::ImageGossCheckResponse> CheckImage(const types::AnyImageGossCheck*
 
   std::string suite_text;
   if (specs.QEMUValidation) {
-    auto text = pkg::file::ReadFile(suite_path);
+    // The suite may have been downloaded: it is held to the size of a suite file.
+    auto text = pkg::file::ReadFile(suite_path, platform::servertest::kMaxFileSize);
     if (!text) {
       slog::Error("failed to read goss spec for boot-time embedding", "specsId", kCheckSpecsID, "gossSpecPath",
                   suite_path, "error", text.error());

@@ -2,9 +2,13 @@
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <string_view>
 
 #include "internal/goss/goss.h"
+#include "internal/limaops/stand_in.h"
+#include "platform/servertest/suite.h"
+#include "platform/testing/testing.h"
 
 namespace internal::goss {
 namespace {
@@ -65,6 +69,58 @@ TEST(GenerateRandomPassword, FailingSource) {
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().Message(), "failed to generate random password: entropy pool on fire");
   EXPECT_TRUE(errors::Is(p.error(), cause));
+}
+
+// A source URL's password reaches neither the log nor the error.
+TEST(CheckImage, SourcePasswordsAreNotShown) {
+  platform::testing::TempDir dir{"goss-check"};
+  internal::limaops::testing::SharedLog log;
+  struct Row {
+    const char* what;
+    std::string image, suite;
+  };
+  internal::limaops::testing::Spit(dir.path() + "/i.img", "x");
+  const Row rows[] = {
+      {"image", "http://u:s3cret@127.0.0.1:1/i.ova", dir.path() + "/s.yaml"},
+      {"suite", dir.path() + "/i.img", "http://u:s3cret@127.0.0.1:1/s.yaml"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    pkg::types::ImageGossCheckSpecs specs;
+    specs.ImagePath = row.image;
+    specs.GossSpecPath = row.suite;
+    specs.OSType = "rhel-9";
+    specs.VMName = "vm";
+    specs.OutputDir = dir.path() + "/out";
+    auto r = CheckImage(&specs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();
+    EXPECT_NE(log.str().find("u:xxxxx@127.0.0.1:1"), std::string::npos) << log.str();
+  }
+  EXPECT_EQ(log.str().find("s3cret"), std::string::npos) << log.str();
+}
+
+// A suite embedded in the machine's template is read whole: one past a suite file's size is
+// refused before any machine is made.
+TEST(CheckImage, EmbeddedSuiteIsBounded) {
+  platform::testing::TempDir dir{"goss-check"};
+  internal::limaops::testing::SharedLog log;
+  auto made = platform::testing::RunShell("qemu-img create -q -f raw " + dir.path() + "/i.img 1M");
+  ASSERT_EQ(made.status, 0) << made.output;
+  internal::limaops::testing::Spit(dir.path() + "/s.yaml", "package: {}\n");
+  std::filesystem::resize_file(dir.path() + "/s.yaml", platform::servertest::kMaxFileSize + 1);
+  pkg::types::ImageGossCheckSpecs specs;
+  specs.ImagePath = dir.path() + "/i.img";
+  specs.GossSpecPath = dir.path() + "/s.yaml";
+  specs.OSType = "rhel-9";
+  specs.VMName = "vm";
+  specs.OutputDir = dir.path() + "/out";
+  specs.QEMUValidation = true;
+  auto r = CheckImage(&specs);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("failed to read goss spec: read " + dir.path() + "/s.yaml: file too large"),
+            std::string::npos)
+      << r.error().Message();
 }
 
 }  // namespace

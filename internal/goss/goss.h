@@ -69,14 +69,22 @@ platform::errors::Result<pkg::types::GossValidatorResponse> FetchGossResult(
 /// judged by whether it holds "Failures:" or "FAIL".
 platform::errors::Result<GossResult> ParseGossResult(const std::string& output, const std::string& format);
 
+/// Most results a document may hold.
+inline constexpr std::size_t kMaxResults = 100000;
+
 /// Decodes the engine's JSON document: unknown keys are ignored, a known key of the wrong type
-/// fails.
+/// fails, and so do more than kMaxResults results.
 platform::errors::Result<GossResult> decodeGossResult(const nlohmann::ordered_json& doc);
 
 /// The text from the first "{" to the last "}", or empty when there is no such span.
 std::string extractJSONFromOutput(const std::string& output);
 
+/// Most bytes of indentation the failures' "meta" values may add to the failures file.
+inline constexpr std::uint64_t kMaxFailuresIndent = 64u << 20;
+
 /// The failed tests (result 1 or not successful) of result as indented JSON; "null" when none.
+/// Fails when the "meta" values nest so deep that their indentation would pass
+/// kMaxFailuresIndent bytes.
 platform::errors::Result<std::string> extractGossFailures(const GossResult& result);
 
 /// Fills the bytes with randomness.

@@ -4,6 +4,7 @@
 #include "internal/goss/render.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -186,6 +187,11 @@ errors::Result<types::GossRenderResponse> Render(const types::AnyGossRender* any
 
   if (auto ok = pkg::file::MkdirAll(DirOf(specs.RenderedOutputPath), 0755); !ok)
     return errors::Fail(Joined(types::ErrGossRenderFailed, errors::Errorf("create output dir: {}", ok.error())));
+  // The rename that puts the output in place would replace a device node ("-o /dev/null" as
+  // root) with a plain file.
+  if (struct stat st {}; ::lstat(specs.RenderedOutputPath.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+    return errors::Fail(Joined(types::ErrGossRenderFailed, errors::Errorf("write output: open {}: {}", specs.RenderedOutputPath,
+                                                                          platform::fileio::ErrNotRegularFile)));
   if (auto ok = platform::fileio::WriteFile(specs.RenderedOutputPath, text, 0644); !ok)
     return errors::Fail(Joined(types::ErrGossRenderFailed, errors::Errorf("write output: {}", ok.error())));
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -285,6 +286,13 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
   fs::remove(P("f/goss-templates/goss-files.yaml"));
   ASSERT_TRUE(Render(&fifo));
   EXPECT_TRUE(fs::is_regular_file(P("f/r.yaml")));
+  // A device node at the output path (as "-o /dev/null" names one) is left alone.
+  ASSERT_EQ(::mknod(P("f/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  types::GossRenderSpecs device = Specs("", "", P("f/null"));
+  r = Render(&device);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "goss/goss_render: failed\nwrite output: open " + P("f/null") + ": not a regular file");
+  EXPECT_TRUE(fs::is_character_file(P("f/null")));
 }
 
 TEST_F(RenderTest, LinksAtOutputPathsAreNotFollowed) {

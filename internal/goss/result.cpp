@@ -72,11 +72,15 @@ std::optional<Error> DecodeTest(const ordered_json& v, GossTestResult& t) {
 // written back.
 ordered_json Sorted(const ordered_json& v) {
   if (v.is_object()) {
-    std::vector<std::string> keys;
-    for (const auto& [k, _] : v.items()) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
+    // Members are appended in order rather than looked up by key: a look-up in an ordered
+    // object is a walk over its members, and the guest decides how many there are.
+    std::vector<std::pair<const std::string*, const ordered_json*>> members;
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     ordered_json out = ordered_json::object();
-    for (const auto& k : keys) out[k] = Sorted(v.at(k));
+    auto& into = out.get_ref<ordered_json::object_t&>();
+    into.reserve(members.size());
+    for (const auto& [k, m] : members) into.emplace_back(*k, Sorted(*m));
     return out;
   }
   if (v.is_array()) {
@@ -85,6 +89,19 @@ ordered_json Sorted(const ordered_json& v) {
     return out;
   }
   return v;
+}
+
+// The bytes of indentation v adds when written at the given level, two spaces a level on each
+// of its lines; stops counting once past limit. Indentation grows with the square of the
+// nesting: a few hundred kilobytes of nested lists from the guest would take gigabytes.
+std::uint64_t IndentBytes(const ordered_json& v, std::uint64_t level, std::uint64_t limit) {
+  if (!v.is_structured() || v.empty()) return 0;
+  std::uint64_t bytes = 2 * level;  // the closing bracket's line
+  for (const auto& member : v) {
+    if (bytes > limit) break;
+    bytes += 2 * (level + 1) + IndentBytes(member, level + 1, limit - bytes);
+  }
+  return bytes;
 }
 
 ordered_json TextsJSON(const std::optional<std::vector<std::string>>& list) {
@@ -104,6 +121,8 @@ Result<GossResult> decodeGossResult(const ordered_json& doc) {
                  .Field("results",
                         [&](const ordered_json& v, const std::string& path) -> std::optional<Error> {
                           if (!v.is_array()) return TypeError(v, rec, path, "[]goss.GossTestResult");
+                          // The guest decides how many there are; each costs far more than its text.
+                          if (v.size() > kMaxResults) return errors::Errorf("more than {} results", kMaxResults);
                           result.Results.clear();
                           for (const auto& item : v) {
                             GossTestResult t;
@@ -159,8 +178,14 @@ Result<GossResult> ParseGossResult(const std::string& output, const std::string&
 
 Result<std::string> extractGossFailures(const GossResult& result) {
   ordered_json failures = nullptr;
+  std::uint64_t indent = 0;
   for (const auto& t : result.Results) {
     if (t.Result != 1 && t.Successful) continue;
+    // The list, the test's record, then its "meta".
+    if (t.Meta) indent += IndentBytes(*t.Meta, 2, kMaxFailuresIndent);
+    if (indent > kMaxFailuresIndent)
+      return errors::Fail(errors::Errorf("failed to marshal failures: \"meta\" nested too deep to write in {} bytes of indentation",
+                                         kMaxFailuresIndent));
     ordered_json e = ordered_json::object();
     e["duration"] = t.Duration;
     if (!t.Err.empty()) e["err"] = t.Err;

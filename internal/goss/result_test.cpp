@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "internal/goss/goss.h"
 #include "platform/gojson/parse.h"
@@ -151,6 +154,52 @@ TEST(ExtractGossFailures, DeepMeta) {
   auto text = extractGossFailures(*parsed);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(std::count(text->begin(), text->end(), '{'), depth + 1);
+}
+
+// Each result, even an empty "{}", becomes a record of its own and an entry of a few hundred bytes
+// in the failures file: the guest may not ask for more results than a suite could hold.
+TEST(ParseGossResult, TooManyResults) {
+  std::string doc = R"({"results":[{})";
+  for (std::size_t i = 0; i < kMaxResults; ++i) doc += ",{}";
+  doc += "]}";
+  auto parsed = ParseGossResult(doc, "json");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_TRUE(parsed.error().Message().starts_with("failed to parse goss json output: more than 100000 results, raw output: "))
+      << parsed.error().Message().substr(0, 200);
+  doc.erase(doc.size() - 5, 3);
+  EXPECT_TRUE(ParseGossResult(doc, "json").has_value());
+}
+
+// Indentation grows with the square of the nesting: a "meta" of a few tens of kilobytes from the
+// guest would be written as a file of gigabytes, so one nested that deep is refused.
+TEST(ExtractGossFailures, MetaTooDeepToIndent) {
+  const int depth = 7000;
+  std::string meta(depth, '[');
+  meta += "1";
+  meta.append(depth, ']');
+  auto parsed = ParseGossResult(R"({"results":[{"result":1,"meta":)" + meta + "}]}", "json");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message().substr(0, 200);
+  auto text = extractGossFailures(*parsed);
+  ASSERT_FALSE(text.has_value()) << text->size();
+  EXPECT_EQ(text.error().Message(),
+            "failed to marshal failures: \"meta\" nested too deep to write in 67108864 bytes of indentation");
+}
+
+// A wide "meta" from the guest is sorted in time that grows with its size, not its square.
+TEST(ExtractGossFailures, WideMeta) {
+  const int width = 100000;
+  std::string meta = "{";
+  for (int i = width; i > 0; --i) meta += fmt::format("{}\"k{}\":[{{\"v{}\":1,\"a\":2}}]", i < width ? "," : "", i, i);
+  meta += "}";
+  auto parsed = ParseGossResult(R"({"results":[{"result":1,"meta":)" + meta + "}]}", "json");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message().substr(0, 200);
+  const auto started = std::chrono::steady_clock::now();
+  auto text = extractGossFailures(*parsed);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(text.has_value());
+  EXPECT_LT(text->find("\"k1\""), text->find("\"k10\""));
+  EXPECT_LT(text->find("\"a\": 2"), text->find("\"v1\": 1"));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ Result<types::GossValidatorResponse> FetchGossResult(const types::AnyGossValidat
     return errors::Fail(errors::Errorf("{}: failed to read boot-time goss result at {}: {}",
                                        types::ErrGossValidatorFailed, kBootResultPath, copied.error()));
   }
-  auto text = pkg::file::ReadFile(*copied);
+  // The guest wrote the result; it is held to what a command in the guest may print.
+  auto text = pkg::file::ReadFile(*copied, limaops::kMaxGuestOutput);
   if (!text)
     return errors::Fail(
         errors::Errorf("{}: read copied result {}: {}", types::ErrGossValidatorFailed, *copied, text.error()));

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "internal/goss/goss.h"
+#include "internal/limaops/guest.h"
 #include "internal/limaops/stand_in.h"
 #include "pkg/types/errors.h"
 
@@ -286,6 +287,19 @@ TEST_F(ValidateGossTest, FetchGossResult) {
     EXPECT_EQ(r->ValidationOutput, *row.content) << "the output as read";
     EXPECT_EQ(Slurp(specs.OutputPath), *row.content);
   }
+  // A result larger than a guest's command may print is refused rather than read whole.
+  std::string big;
+  disk(&big);
+  fs::resize_file(guest() / "var/log/goss-boot-validate-result.json", limaops::kMaxGuestOutput + 1);
+  auto made = platform::testing::RunShell("mkfs.ext4 -q -F -d " + guest().string() + " " + (home() / "vm/disk").string());
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto big_specs = Specs();
+  auto too_big = FetchGossResult(&big_specs);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_NE(too_big.error().Message().find("file too large (more than 67108864 bytes)"), std::string::npos)
+      << too_big.error().Message().substr(0, 300);
+  EXPECT_TRUE(fs::is_empty(scratch));
+
   // No temporary folder to be had.
   platform::testing::ScopedEnv nowhere("TMPDIR", (root() / "no/such/dir").c_str());
   auto specs = Specs();

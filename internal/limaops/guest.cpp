@@ -12,6 +12,7 @@
 #include "pkg/file/path.h"
 #include "pkg/types/errors.h"
 #include "platform/gocompat/strings.h"
+#include "platform/process/process.h"
 #include "platform/slog/logger.h"
 
 namespace internal::limaops {
@@ -37,11 +38,13 @@ std::vector<std::string> buildVMCommand(const types::AnyVMCommandExecutor& specs
 
 VMCommandResult runVMCommand(const std::string& limactl, const types::AnyVMCommandExecutor& specs) {
   const types::Env env = specs.GetEnv();
-  auto run = RunProgram(limactl, buildVMCommand(specs), false, &env);
+  // The guest decides how much it writes; what it writes is held in memory.
+  auto run = RunProgram(limactl, buildVMCommand(specs), false, &env, kMaxGuestOutput);
   VMCommandResult r;
   r.Stdout = platform::gocompat::TrimSpace(run.out);
   r.Stderr = platform::gocompat::TrimSpace(run.err);
   r.ExitCode = run.exit_code;
+  if (run.error && errors::Is(*run.error, platform::process::ErrOutputTooLarge)) r.Stderr = run.error->Message();
   return r;
 }
 

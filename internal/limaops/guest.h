@@ -36,8 +36,12 @@ struct VMCopyResponse final : VMCommandResult, pkg::types::AnyVMCopyResponse {
   std::string GetStdout() const override { return Stdout; }
 };
 
+/// Most bytes kept of each output stream of a command in the guest.
+inline constexpr std::size_t kMaxGuestOutput = 64u << 20;
+
 /// Runs the command in the guest; its output comes back trimmed with its exit code (1 when
-/// limactl could not be run). Errors only for absent or invalid specs
+/// limactl could not be run; 1 with the reason in Stderr when a stream outgrew kMaxGuestOutput,
+/// the run then being killed). Errors only for absent or invalid specs
 /// (ErrVMCommandExecutorSpecsValidationFailed, ErrVMCommandExecutorFailed) and a missing
 /// limactl (ErrVMCommandExecutorLimactlNotFound).
 platform::errors::Result<VMCommandExecutorResponse> ExecuteVMCommand(const pkg::types::AnyVMCommandExecutor* specs);

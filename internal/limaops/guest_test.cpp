@@ -98,6 +98,18 @@ TEST_F(GuestTest, EnvironmentAddedInNameOrder) {
   EXPECT_NE(std::find(env.begin(), env.end(), "LIMA_HOME=" + home().string()), env.end());
 }
 
+TEST_F(GuestTest, OutputOfTheGuestIsBounded) {
+  Running("vm1");
+  // The guest writes a little more than is kept (a guest writing without end is cut off the same
+  // way rather than held in memory).
+  auto flood = Command("sh", {"-c", "yes 0123456789abcdef0123456789abcde | head -c " + std::to_string(kMaxGuestOutput + 1)});
+  auto flooded = ExecuteVMCommand(&flood);
+  ASSERT_TRUE(flooded) << flooded.error().Message();
+  EXPECT_EQ(flooded->ExitCode, 1);
+  EXPECT_TRUE(flooded->Stdout.empty());
+  EXPECT_NE(flooded->Stderr.find("output larger than 67108864 bytes"), std::string::npos) << flooded->Stderr.substr(0, 200);
+}
+
 TEST_F(GuestTest, CommandErrors) {
   auto none = ExecuteVMCommand(nullptr);
   ASSERT_FALSE(none);

@@ -16,7 +16,7 @@ namespace process = platform::process;
 errors::Result<std::string> LookPath(const std::string& program) { return pkg::cmd::LookPath(program); }
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args, bool merge,
-                      const pkg::types::Env* env) {
+                      const pkg::types::Env* env, std::size_t max_output) {
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options opts;
@@ -24,6 +24,7 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   opts.stdout_to = process::Stream::kCapture;
   opts.stderr_to = merge ? process::Stream::kMerge : process::Stream::kCapture;
   if (env && !env->empty()) opts.env = EnvironmentWith(*env);
+  opts.max_output = max_output;
 
   ProgramRun run;
   auto r = process::Run(argv, opts);

@@ -26,9 +26,10 @@ struct ProgramRun {
 
 /// Runs the program at path with args (no shell, standard input empty) to its end. With merge
 /// both streams land in `out` in the order written. With env, the program gets
-/// EnvironmentWith(env) instead of ours.
+/// EnvironmentWith(env) instead of ours. With max_output, a program that writes more than that
+/// to either stream is killed and the run fails with the process layer's ErrOutputTooLarge.
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args, bool merge,
-                      const pkg::types::Env* env = nullptr);
+                      const pkg::types::Env* env = nullptr, std::size_t max_output = 0);
 
 /// The error of a program at path that could not be started, as the system words it
 /// ("fork/exec <path>: <cause>").

@@ -1,9 +1,13 @@
 #include "internal/limaops/manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -145,6 +149,38 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Whether marker is in what was appended to the log at path since its first `seen` bytes,
+// which are not read again; tail holds the last bytes searched, for a marker cut by a read.
+// The log grows as fast as the guest writes to its console, so it is read in pieces rather
+// than whole; one that shrank (replaced or truncated) is searched from its start again.
+bool MarkerAppended(const std::string& path, const std::string& marker, uint64_t& seen, std::string& tail) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) < seen) {
+    seen = 0;
+    tail.clear();
+  }
+  const size_t keep = marker.empty() ? 0 : marker.size() - 1;
+  std::string piece(1u << 16, '\0');
+  bool found = false;
+  while (!found) {
+    ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(seen));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    seen += static_cast<uint64_t>(n);
+    tail.append(piece.data(), static_cast<size_t>(n));
+    found = tail.find(marker) != std::string::npos;
+    if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+  }
+  ::close(fd);
+  return found;
+}
+
 }  // namespace
 
 Result<VMManagerResponse> ManageVM(const types::AnyVMManager* specs) {
@@ -216,9 +252,10 @@ Status WaitForBootMarker(const std::string& vm_name, const std::string& marker,
   const auto deadline = timeout > std::chrono::steady_clock::time_point::max() - now
                             ? std::chrono::steady_clock::time_point::max()
                             : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  uint64_t seen = 0;
+  std::string tail;
   for (;;) {
-    if (IsRegularFile(log))
-      if (auto text = pkg::file::ReadFile(log); text && text->find(marker) != std::string::npos) return {};
+    if (IsRegularFile(log) && MarkerAppended(log, marker, seen, tail)) return {};
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }

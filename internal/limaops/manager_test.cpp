@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "internal/limaops/stand_in.h"
@@ -345,6 +347,32 @@ TEST_F(ManagerTest, WaitForBootMarker) {
   auto unknown = WaitForBootMarker("ghost", marker, 0s);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "rereviz/vm_manager: vm not found: ghost");
+}
+
+// A guest decides how much its console writes: a large log is searched in pieces, not read whole,
+// and a marker cut by a piece's end is still seen.
+TEST_F(ManagerTest, LargeSerialLogIsNotReadWhole) {
+  Running("vm1");
+  const auto log = home() / "vm1" / "serial.log";
+  const std::string marker = "GOSS_BOOT_VALIDATE_DONE";
+  const off_t size = off_t{1} << 29;
+  {
+    std::ofstream out(log);
+  }
+  ASSERT_EQ(::truncate(log.c_str(), size - 5), 0);
+  std::ofstream(log, std::ios::app) << marker << "\n";
+  auto run = platform::testing::RunInChild([&] { return WaitForBootMarker("vm1", marker, 0s).has_value(); });
+  EXPECT_TRUE(run.ok);
+  EXPECT_LT(run.peak_bytes, 256ll << 20);
+  // Appended later, past what was already searched.
+  ASSERT_EQ(::truncate(log.c_str(), 10), 0);
+  std::thread later([&] {
+    std::this_thread::sleep_for(1200ms);
+    std::ofstream(log, std::ios::app) << "abc" << marker;
+  });
+  auto found = WaitForBootMarker("vm1", marker, 10s);
+  later.join();
+  EXPECT_TRUE(found) << found.error().Message();
 }
 
 TEST_F(ManagerTest, UnreadableSerialLogIsNotYetWritten) {

@@ -11,6 +11,7 @@
 #include "platform/fileio/oserror.h"
 #include "platform/gocompat/path.h"
 #include "platform/gojson/gojson.h"
+#include "platform/gourl/url.h"
 #include "platform/slog/time.h"
 
 namespace pkg::types {
@@ -72,9 +73,9 @@ Status ImageGossCheckSpecs::ValidateSpecs() const {
 
 std::string ImageGossCheckSpecs::String() const {
   return FieldLines("ImageGossCheckSpecs")
-      .Add("ImagePath", ImagePath)
+      .Add("ImagePath", platform::gourl::Redacted(ImagePath))
       .Add("OSType", OSType)
-      .Add("GossSpecPath", GossSpecPath)
+      .Add("GossSpecPath", platform::gourl::Redacted(GossSpecPath))
       .Add("VMName", VMName)
       .Add("OutputDir", OutputDir)
       .Add("KeepVM", KeepVM)

@@ -176,6 +176,12 @@ TEST(GossCheckRecords, TextForms) {
             "ImageGossCheckSpecs:\n  ImagePath: https://h/i.ova\n  OSType: rhel-9\n  GossSpecPath: g.yaml\n"
             "  VMName: vm\n  OutputDir: out\n  KeepVM: true\n  CPUs: 2\n  Memory: 0 GiB\n  Disk: -1 GiB\n"
             "  QEMUValidation: true\n  QEMUStartTimeout: 10m0s\n");
+  // Sources may be URLs: a password in one is not shown.
+  specs.ImagePath = "https://u:s3cret@h/i.ova";
+  specs.GossSpecPath = "http://u:p%40ss@h/g.yaml?x=1";
+  EXPECT_TRUE(specs.String().starts_with("ImageGossCheckSpecs:\n  ImagePath: https://u:xxxxx@h/i.ova\n  OSType: rhel-9\n"
+                                         "  GossSpecPath: http://u:xxxxx@h/g.yaml?x=1\n"))
+      << specs.String();
   auto resp = PassedCheck();
   EXPECT_EQ(resp.String(),
             "ImageGossCheckResponse:\n  SpecsID: types.ImageGossCheckSpecs\n  Status: pass\n"

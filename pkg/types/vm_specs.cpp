@@ -65,7 +65,9 @@ std::string ListText(const std::vector<std::string>& items) {
 }  // namespace
 
 Status ValidateVMName(std::string_view name) {
-  return Verdict(Matches(name, kVMNamePattern), ErrRerevizVMNameInvalid);
+  // The name is a word of limactl's command lines ("stop <name>"): one beginning with "-"
+  // would be read as an option.
+  return Verdict(Matches(name, kVMNamePattern) && !name.starts_with('-'), ErrRerevizVMNameInvalid);
 }
 
 Status ValidateVMUsername(std::string_view name) {

@@ -318,7 +318,8 @@ struct VMCopySpecs final : AnyVMCopy {
 // The template writes these inside single quotes of shell and PowerShell lines, so none may
 // hold a quote or a line break.
 
-/// 1 to 63 letters, digits, points, underscores and hyphens; else ErrRerevizVMNameInvalid.
+/// 1 to 63 letters, digits, points, underscores and hyphens, not beginning with a hyphen; else
+/// ErrRerevizVMNameInvalid.
 platform::errors::Status ValidateVMName(std::string_view name);
 /// A letter, then up to 31 letters, digits, underscores and hyphens; else
 /// ErrRerevizUsernameInvalid.

@@ -29,6 +29,8 @@ TEST(VMValidators, AcceptAndRefuse) {
       {"empty name", ValidateVMName, "", &ErrRerevizVMNameInvalid},
       {"name with points and hyphens", ValidateVMName, "goss-vm_1.2", nullptr},
       {"name with a slash", ValidateVMName, "a/b", &ErrRerevizVMNameInvalid},
+      {"name read as an option", ValidateVMName, "--force", &ErrRerevizVMNameInvalid},
+      {"name with an inner hyphen", ValidateVMName, "a-", nullptr},
       {"name with a trailing line feed", ValidateVMName, "vm1\n", &ErrRerevizVMNameInvalid},
       {"user beginning with a digit", ValidateVMUsername, "1abc", &ErrRerevizUsernameInvalid},
       {"user of one letter", ValidateVMUsername, "a", nullptr},

@@ -77,11 +77,15 @@ class Exec {
     for (const Node& n : list.nodes) {
       line_ = n.line;
       switch (n.kind) {
-        case Node::Kind::kText: out_ += n.text; break;
+        case Node::Kind::kText:
+          out_ += n.text;
+          if (auto ok = Bounded(); !ok) return errors::Fail(ok.error());
+          break;
         case Node::Kind::kAction: {
           auto v = EvalPipe(*n.pipe, dot);
           if (!v) return errors::Fail(v.error());
           if (n.pipe->decl.empty()) Print(*v);
+          if (auto ok = Bounded(); !ok) return errors::Fail(ok.error());
           break;
         }
         case Node::Kind::kIf:
@@ -116,6 +120,12 @@ class Exec {
   }
 
  private:
+  // Nested ranges multiply: a few short lists can ask for more output than memory holds.
+  errors::Status Bounded() const {
+    if (out_.size() <= kMaxOutput) return {};
+    return errors::Fail(Err(fmt::format("output larger than {} bytes", kMaxOutput)));
+  }
+
   void Print(const Value& v) {
     const Json& j = v.Get();
     if (j.is_string())
@@ -128,16 +138,30 @@ class Exec {
     size_t mark = vars_.size();
     PipeNode bare = *n.pipe;
     bare.decl.clear();
+    bare.is_assign = false;
     auto v = EvalPipe(bare, dot);
     if (!v) return errors::Fail(v.error());
     const Json& j = v->Get();
+    // "range $x = ..." sets variables declared outside the loop, which keep the last values.
+    auto bind = [&](const std::string& var, const Value& val) {
+      if (!n.pipe->is_assign) {
+        vars_.push_back({var, val});
+        return;
+      }
+      for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+        if (it->first == var) {
+          it->second = val;
+          return;
+        }
+      }
+    };
     auto body = [&](Value key, Value elem) -> errors::Result<Flow> {
       size_t inner = vars_.size();
       if (n.pipe->decl.size() == 1) {
-        vars_.push_back({n.pipe->decl[0], elem});
+        bind(n.pipe->decl[0], elem);
       } else if (n.pipe->decl.size() == 2) {
-        vars_.push_back({n.pipe->decl[0], key});
-        vars_.push_back({n.pipe->decl[1], elem});
+        bind(n.pipe->decl[0], key);
+        bind(n.pipe->decl[1], elem);
       }
       auto r = Walk(*n.list, elem);
       vars_.resize(inner);
@@ -343,6 +367,7 @@ class Exec {
         bool prev_str = i > 0 && (a[i - 1].Get().is_string() || a[i - 1].Get().is_null());
         if (i > 0 && (name == "println" || (!is_str && !prev_str))) s += ' ';
         s += j.is_null() ? "" : FormatValue(j);
+        if (s.size() > kMaxOutput) return errors::Fail(Err(fmt::format("output larger than {} bytes", kMaxOutput)));
       }
       if (name == "println") s += '\n';
       return Value::Own(std::move(s));
@@ -353,7 +378,9 @@ class Exec {
       if (!f) return errors::Fail(f.error());
       std::vector<Json> rest;
       for (size_t i = 1; i < a.size(); ++i) rest.push_back(a[i].Missing() ? Json("") : a[i].Get());
-      return Value::Own(Sprintf(*f, rest));
+      std::string s = Sprintf(*f, rest, kMaxOutput);
+      if (s.size() > kMaxOutput) return errors::Fail(Err(fmt::format("output larger than {} bytes", kMaxOutput)));
+      return Value::Own(std::move(s));
     }
     if (name == "eq" || name == "ne") {
       if (name == "ne") {

@@ -189,11 +189,12 @@ std::string FormatValue(const Json& v) {
   return out;
 }
 
-std::string Sprintf(std::string_view f, const std::vector<Json>& args) {
+std::string Sprintf(std::string_view f, const std::vector<Json>& args, std::size_t max) {
   std::string out;
   size_t argi = 0;
   size_t i = 0;
   while (i < f.size()) {
+    if (out.size() > max) return out;
     char c = f[i];
     if (c != '%') {
       out += c;
@@ -215,7 +216,7 @@ std::string Sprintf(std::string_view f, const std::vector<Json>& args) {
       if (i < f.size() && f[i] == '*') {
         ++i;
         if (argi < args.size() && args[argi].is_number_integer()) {
-          into = static_cast<int>(std::min<int64_t>(args[argi].get<int64_t>(), 1 << 20));
+          into = static_cast<int>(std::clamp<int64_t>(args[argi].get<int64_t>(), -(1 << 20), 1 << 20));
           if (into < 0) {
             sp.minus = true;
             into = -into;

@@ -12,6 +12,8 @@
 //
 // Errors read "template: <name>:<line>: <problem>".
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,6 +31,8 @@ struct ListNode;
 
 /// Deepest nesting of blocks and parentheses a template may have.
 inline constexpr int kMaxNesting = 1000;
+/// Most bytes a run may write; a run that writes more fails.
+inline constexpr std::size_t kMaxOutput = 64u << 20;
 
 class Template {
  public:
@@ -51,7 +55,8 @@ std::string FormatValue(const Json& v);
 
 /// Go's fmt.Sprintf over JSON values for the verbs %v %s %d %q %t %f %e %g %x %X %o %b %c %%,
 /// with flags, width and precision; a wrong operand gives Go's "%!d(string=x)", a missing one
-/// "%!d(MISSING)", extra ones "%!(EXTRA string=x)".
-std::string Sprintf(std::string_view format, const std::vector<Json>& args);
+/// "%!d(MISSING)", extra ones "%!(EXTRA string=x)". Stops once the text passes max bytes (it
+/// then ends somewhere past max, cut short).
+std::string Sprintf(std::string_view format, const std::vector<Json>& args, std::size_t max = SIZE_MAX);
 
 }  // namespace platform::gotemplate

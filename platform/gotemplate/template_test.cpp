@@ -58,6 +58,8 @@ const Case kCases[] = {
     {"range list with index", "{{ range $i, $e := .Vars.list }}{{ $i }}={{ $e }} {{ end }}", kData, "0=a 1=b 2=c "},
     {"range map in key order", "{{ range $k, $v := .Vars.map }}{{ $k }}{{ $v }}{{ end }}", kData, "a2m3z1"},
     {"range break and continue", "{{ range .Vars.list }}{{ if eq . \"b\" }}{{ continue }}{{ end }}{{ if eq . \"c\" }}{{ break }}{{ end }}{{ . }}{{ end }}", kData, "a"},
+    {"range assigns outer variables", "{{ $x := 0 }}{{ range $x = .Vars.list }}<{{ $x }}>{{ end }}{{ $x }}", kData, "<a><b><c>c"},
+    {"range assigns index and element", "{{ $i := 0 }}{{ $e := 0 }}{{ range $i, $e = .Vars.list }}{{ end }}{{ $i }}{{ $e }}", kData, "2c"},
     {"range else", "{{ range .Vars.none }}x{{ else }}empty{{ end }}", kData, "empty"},
     {"range over text fails", "{{ range .Vars.OS }}{{ end }}", kData,
      "template: t:1: executing \"t\": range can't iterate over lumora", true},
@@ -136,11 +138,62 @@ TEST(TemplateTest, DeepNestingIsRefusedNotACrash) {
   EXPECT_EQ(t.error().Message(), "template: deep:1: exceeded maximum template depth");
 }
 
+TEST(TemplateTest, OutputIsBounded) {
+  // Four ranges over 50 items ask for 50^4 lines of 12 bytes (75 MB; a few more items would ask
+  // for terabytes): the run stops at the bound instead.
+  Json data = {{"l", Json::array()}};
+  for (int i = 0; i < 50; ++i) data["l"].push_back(i);
+  auto t = Template::Parse("bomb", "{{ range .l }}{{ range $.l }}{{ range $.l }}{{ range $.l }}0123456789a\n{{ end }}{{ end }}{{ end }}{{ end }}");
+  ASSERT_TRUE(t);
+  auto out = t->Execute(data);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "template: bomb:1: executing \"bomb\": output larger than 67108864 bytes");
+  // Printed values count too.
+  t = Template::Parse("wide", "{{ range .l }}{{ printf \"%*d\" 1000000 . }}{{ printf \"%*d\" 1000000 . }}{{ end }}");
+  ASSERT_TRUE(t);
+  out = t->Execute(data);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "template: wide:1: executing \"wide\": output larger than 67108864 bytes");
+  // So do texts only made, never printed: each doubling its variable.
+  std::string doubling = "{{ $x := printf \"%*d\" 1000000 1 }}";
+  for (int i = 0; i < 8; ++i) doubling += i % 2 ? "{{ $x = print $x $x }}" : "{{ $x = printf \"%s%s\" $x $x }}";
+  t = Template::Parse("doubling", doubling);
+  ASSERT_TRUE(t);
+  out = t->Execute(data);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "template: doubling:1: executing \"doubling\": output larger than 67108864 bytes");
+}
+
 TEST(TemplateTest, SprintfFloatsAndIntegers) {
   EXPECT_EQ(Sprintf("%v %v %v %g %e %.1f %+d %5s|%-5d|", {0.1, 100000.0, 1e21, 2.5, 1234.5, 2.25, 3, "ab", -4}),
             "0.1 100000 1e+21 2.5 1.234500e+03 2.2 +3    ab|-4   |");
   EXPECT_EQ(Sprintf("%t %t %s %v", {true, "x", nullptr, nullptr}), "true %!t(string=x) %!s(<nil>) <nil>");
   EXPECT_EQ(Sprintf("100%%", {}), "100%");
+}
+
+TEST(TemplateTest, SprintfWidthIsBounded) {
+  // A width from the arguments or the format is held to 1 MiB either way, so one
+  // call cannot ask for gigabytes; a negative width pads on the right.
+  const struct {
+    const char* format;
+    Json arg;
+    size_t want;
+  } cases[] = {
+      {"%*d", Json(int64_t{-5000000000}), 1u << 20},
+      {"%*d", Json(int64_t{-2147483648}), 1u << 20},
+      {"%*d", Json(int64_t{5000000000}), 1u << 20},
+      {"%*d", Json(-3), 3},
+      {"%99999999999d", Json(nullptr), 1u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.arg.dump());
+    std::vector<Json> args;
+    if (!c.arg.is_null()) args.push_back(c.arg);
+    args.push_back(1);
+    std::string out = Sprintf(c.format, args);
+    EXPECT_EQ(out.size(), c.want);
+    EXPECT_EQ(out[0] == '1', c.arg.is_number() && c.arg.get<int64_t>() < 0);
+  }
 }
 
 }  // namespace

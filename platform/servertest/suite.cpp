@@ -96,7 +96,11 @@ class Renderer {
     Json out = Json::object();
     for (const auto& [type, entries] : checks_) {
       Json& t = out[type] = Json::object();
-      for (const auto& [k, v] : entries) t[k] = v;
+      // Keys are unique and already in order: appended, not looked up one by one (a look-up in
+      // an ordered object walks its members).
+      auto& members = t.get_ref<Json::object_t&>();
+      members.reserve(entries.size());
+      for (const auto& [k, v] : entries) members.emplace_back(k, v);
     }
     return out;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -125,6 +126,21 @@ TEST_F(SuiteTest, FilesNamedTwiceAreReadOnce) {
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_NE(out->find("  last:\n    installed: true\n"), std::string::npos);
   EXPECT_NE(out->find("  p19:\n"), std::string::npos);
+}
+
+// A suite of many checks of one type is merged in time that grows with its size, not its square.
+TEST_F(SuiteTest, ManyChecksOfOneType) {
+  const int n = 60000;
+  std::string suite = "package:\n";
+  for (int i = n; i > 0; --i) suite += "  p" + std::to_string(i) + ": {installed: true}\n";
+  Write("main.yaml", suite);
+  const auto started = std::chrono::steady_clock::now();
+  auto out = RenderWith("main.yaml", "", "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_LT(out->find("  p1:\n"), out->find("  p10:\n"));
+  EXPECT_NE(out->find("  p60000:\n"), std::string::npos);
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace
