@@ -190,12 +190,41 @@ void CopyConstruct(Type t, void* dst, const void* src) {
   }
 }
 
+void Relocate(Type t, void* dst, void* src) {
+  switch (t.kind()) {
+    case Kind::kString: {
+      // A short string points into its own storage: it must be moved, not copied bytewise.
+      auto* s = static_cast<std::string*>(src);
+      new (dst) std::string(std::move(*s));
+      s->~basic_string();
+      return;
+    }
+    case Kind::kStruct:
+      std::memcpy(dst, src, t.Size());
+      if (t.Flags() & kOpaque) return;
+      for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
+        Field f = t.FieldAt(i);
+        const Kind k = f.type().kind();
+        if (k == Kind::kString || k == Kind::kStruct || k == Kind::kArray)
+          Relocate(f.type(), At(dst, f.offset), At(src, f.offset));
+      }
+      return;
+    case Kind::kArray: {
+      Type e = t.Elem();
+      for (std::size_t i = 0; i < t.Len(); ++i) Relocate(e, At(dst, i * e.Size()), At(src, i * e.Size()));
+      return;
+    }
+    default:
+      std::memcpy(dst, src, t.Size());  // the other storages hold no pointer into themselves
+  }
+}
+
 void Assign(Type t, void* dst, const void* src) {
   if (dst == src) return;
   // Copy first: src may live inside dst (a record holding its own source through a pointer).
   void* tmp = Clone(t, src);
   Destroy(t, dst);
-  std::memcpy(dst, tmp, t.Size());  // every storage here is relocatable
+  Relocate(t, dst, tmp);
   Free(tmp, t.Size(), t.Align());
 }
 
@@ -339,7 +368,7 @@ void SliceResize(Type elem, SliceData& s, std::size_t n) {
   if (es && n > PTRDIFF_MAX / es) Raise("runtime error: makeslice: len out of range");
   if (n > s.cap) {
     void* fresh = Allocate(n * es, elem.Align());
-    if (s.len) std::memcpy(fresh, s.data, s.len * es);  // storages are relocatable
+    for (std::size_t i = 0; i < s.len; ++i) Relocate(elem, At(fresh, i * es), At(s.data, i * es));
     if (s.cap) Free(s.data, s.cap * es, elem.Align());
     s.data = fresh;
     s.cap = n;
