@@ -1,0 +1,332 @@
+#include "stratolink/oxla25/json/encode.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/gocompat/base64.h"
+#include "platform/gocompat/strconv.h"
+#include "platform/gojson/floatfmt.h"
+#include "platform/gojson/gojson.h"
+#include "stratolink/oxla25/json/fields.h"
+#include "stratolink/oxla25/json/number.h"
+
+namespace stratolink::oxla25::json {
+namespace {
+
+namespace rt = platform::rtype;
+namespace errors = platform::errors;
+
+// Cycles are looked for only once this many references, lists and maps are open.
+constexpr std::size_t kStartDetectingCyclesAfter = 1000;
+
+const void* At(const void* p, std::size_t off) { return static_cast<const char*>(p) + off; }
+
+errors::Status ValueError(std::string str) {
+  auto e = std::make_shared<UnsupportedValueError>();
+  e->Str = std::move(str);
+  return errors::Fail(errors::Error(std::move(e)));
+}
+
+errors::Status TypeError(rt::Type t) {
+  auto e = std::make_shared<UnsupportedTypeError>();
+  e->Type = t;
+  return errors::Fail(errors::Error(std::move(e)));
+}
+
+// Go's RFC 3339 form with nanoseconds (trailing zeros dropped), as a point in time is written.
+errors::Status AppendTime(std::string& out, const rt::Time& t) {
+  using namespace std::chrono;
+  const std::int64_t local = t.sec + t.offset;
+  std::int64_t days = local / 86400, secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // Days since 0001-01-01 to a civil date: shift to the epoch of 1970-01-01.
+  const year_month_day ymd{sys_days{} + std::chrono::days{days - 719162}};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999)
+    return errors::Fail(errors::New("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]"));
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "\"%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
+                        static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
+                        static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  out.append(buf, static_cast<std::size_t>(n));
+  if (t.nsec) {
+    n = std::snprintf(buf, sizeof buf, ".%09d", t.nsec);
+    while (buf[n - 1] == '0') --n;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (t.offset == 0) {
+    out += 'Z';
+  } else {
+    const int off = t.offset < 0 ? -t.offset : t.offset;
+    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out += '"';
+  return {};
+}
+
+bool IsEmptyValue(rt::Type t, const void* p) {
+  switch (t.kind()) {
+    case rt::Kind::kBool:
+      return !*static_cast<const bool*>(p);
+    case rt::Kind::kInt8:
+    case rt::Kind::kUint8:
+      return *static_cast<const std::uint8_t*>(p) == 0;
+    case rt::Kind::kInt16:
+      return *static_cast<const std::int16_t*>(p) == 0;
+    case rt::Kind::kInt32:
+      return *static_cast<const std::int32_t*>(p) == 0;
+    case rt::Kind::kInt64:
+      return *static_cast<const std::int64_t*>(p) == 0;
+    case rt::Kind::kFloat32:
+      return *static_cast<const float*>(p) == 0;
+    case rt::Kind::kFloat64:
+      return *static_cast<const double*>(p) == 0;
+    case rt::Kind::kString:
+      return static_cast<const std::string*>(p)->empty();
+    case rt::Kind::kSlice:
+      return static_cast<const rt::SliceData*>(p)->len == 0;
+    case rt::Kind::kMap:
+      return rt::MapLen(*static_cast<const rt::MapData*>(p)) == 0;
+    case rt::Kind::kArray:
+      return t.Len() == 0;
+    case rt::Kind::kPointer:
+      return static_cast<const rt::PtrData*>(p)->p == nullptr;
+    case rt::Kind::kInterface:
+      return !static_cast<const rt::AnyData*>(p)->type.valid();
+    default:
+      return false;
+  }
+}
+
+class Encoder {
+ public:
+  Encoder(std::string& out, const EncodeOptions& opts) : out_(out), opts_(opts) {}
+
+  errors::Status Value(rt::Type t, const void* p, bool quoted = false) {
+    switch (t.kind()) {
+      case rt::Kind::kBool:
+        return Scalar(*static_cast<const bool*>(p) ? "true" : "false", quoted);
+      case rt::Kind::kInt8:
+        return Scalar(std::to_string(*static_cast<const std::int8_t*>(p)), quoted);
+      case rt::Kind::kInt16:
+        return Scalar(std::to_string(*static_cast<const std::int16_t*>(p)), quoted);
+      case rt::Kind::kInt32:
+        return Scalar(std::to_string(*static_cast<const std::int32_t*>(p)), quoted);
+      case rt::Kind::kInt64:
+        return Scalar(std::to_string(*static_cast<const std::int64_t*>(p)), quoted);
+      case rt::Kind::kUint8:
+        return Scalar(std::to_string(*static_cast<const std::uint8_t*>(p)), quoted);
+      case rt::Kind::kFloat32:
+        return Float(*static_cast<const float*>(p), 32, quoted);
+      case rt::Kind::kFloat64:
+        return Float(*static_cast<const double*>(p), 64, quoted);
+      case rt::Kind::kString:
+        return String(t, *static_cast<const std::string*>(p), quoted);
+      case rt::Kind::kStruct:
+        if (t.Flags() & rt::kOpaque) return AppendTime(out_, *static_cast<const rt::Time*>(p));
+        return Struct(t, p);
+      case rt::Kind::kMap:
+        return Map(t, *static_cast<const rt::MapData*>(p));
+      case rt::Kind::kSlice:
+        return Slice(t, *static_cast<const rt::SliceData*>(p));
+      case rt::Kind::kArray:
+        return Array(t, p);
+      case rt::Kind::kPointer: {
+        const void* target = static_cast<const rt::PtrData*>(p)->p;
+        if (!target) {
+          out_ += "null";
+          return {};
+        }
+        return Nested(t, target, [&] { return Value(t.Elem(), target); });
+      }
+      case rt::Kind::kInterface: {
+        const auto& a = *static_cast<const rt::AnyData*>(p);
+        if (!a.type.valid()) {
+          out_ += "null";
+          return {};
+        }
+        return Nested(t, a.p, [&] { return Value(a.type, a.p); });
+      }
+      default:
+        return TypeError(t);
+    }
+  }
+
+ private:
+  errors::Status Scalar(std::string_view text, bool quoted) {
+    if (quoted) out_ += '"';
+    out_ += text;
+    if (quoted) out_ += '"';
+    return {};
+  }
+
+  errors::Status Float(double f, int bits, bool quoted) {
+    if (std::isnan(f) || std::isinf(f)) return ValueError(platform::gojson::FormatFloatShortest(f, 'g', bits));
+    return Scalar(platform::gojson::FormatFloat(f, bits), quoted);
+  }
+
+  errors::Status String(rt::Type t, const std::string& s, bool quoted) {
+    if (t == Number::rtype_()) {
+      const std::string_view text = s.empty() ? std::string_view("0") : std::string_view(s);
+      if (!IsValidNumber(text))
+        return errors::Fail(errors::New("json: invalid number literal " + platform::gocompat::Quote(s)));
+      return Scalar(text, quoted);
+    }
+    if (!quoted) {
+      platform::gojson::AppendQuotedString(out_, s, opts_.escape_html, false);
+      return {};
+    }
+    std::string inner;
+    platform::gojson::AppendQuotedString(inner, s, false, false);
+    platform::gojson::AppendQuotedString(out_, inner, opts_.escape_html, false);
+    return {};
+  }
+
+  // Runs write for a reference, list or map at identity id: counts the nesting and, deep down,
+  // refuses to enter one already open.
+  template <class F>
+  errors::Status Nested(rt::Type t, const void* id, F&& write, std::size_t len = 0) {
+    if (++level_ > kMaxEncodeDepth) {
+      --level_;
+      return ValueError("exceeded max depth of " + std::to_string(kMaxEncodeDepth) + " via " + t.String());
+    }
+    bool tracked = false;
+    if (level_ > kStartDetectingCyclesAfter) {
+      if (!seen_.emplace(id, len).second) {
+        --level_;
+        return ValueError("encountered a cycle via " + t.String());
+      }
+      tracked = true;
+    }
+    auto st = write();
+    if (tracked) seen_.erase({id, len});
+    --level_;
+    return st;
+  }
+
+  errors::Status Struct(rt::Type t, const void* p) {
+    const StructFields& fields = CachedTypeFields(t);
+    out_ += '{';
+    bool first = true;
+    for (const FieldInfo& f : fields.list) {
+      rt::Type ft = t;
+      const void* fv = p;
+      bool absent = false;
+      for (int i : f.index) {
+        if (ft.kind() == rt::Kind::kPointer) {
+          fv = static_cast<const rt::PtrData*>(fv)->p;
+          if (!fv) {
+            absent = true;
+            break;
+          }
+          ft = ft.Elem();
+        }
+        const rt::Field sf = ft.FieldAt(static_cast<std::size_t>(i));
+        ft = sf.type();
+        fv = At(fv, sf.offset);
+      }
+      if (absent || (f.omit_empty && IsEmptyValue(ft, fv))) continue;
+      if (!first) out_ += ',';
+      first = false;
+      out_ += opts_.escape_html ? f.name_esc_html : f.name_non_esc;
+      if (auto st = Value(ft, fv, f.quoted); !st) return st;
+    }
+    out_ += '}';
+    return {};
+  }
+
+  errors::Status Map(rt::Type t, const rt::MapData& m) {
+    if (!m.impl) {
+      out_ += "null";
+      return {};
+    }
+    const rt::Type kt = t.Key(), vt = t.Elem();
+    const rt::Kind kk = kt.kind();
+    if (kk != rt::Kind::kString && kk != rt::Kind::kInt8 && kk != rt::Kind::kInt16 && kk != rt::Kind::kInt32 &&
+        kk != rt::Kind::kInt64 && kk != rt::Kind::kUint8)
+      return TypeError(t);
+    return Nested(t, m.impl, [&]() -> errors::Status {
+      std::vector<std::pair<std::string, const void*>> entries;
+      rt::MapEach(m, [&](const void* k, const void* v) {
+        std::string key;
+        switch (kk) {
+          case rt::Kind::kString: key = *static_cast<const std::string*>(k); break;
+          case rt::Kind::kInt8: key = std::to_string(*static_cast<const std::int8_t*>(k)); break;
+          case rt::Kind::kInt16: key = std::to_string(*static_cast<const std::int16_t*>(k)); break;
+          case rt::Kind::kInt32: key = std::to_string(*static_cast<const std::int32_t*>(k)); break;
+          case rt::Kind::kInt64: key = std::to_string(*static_cast<const std::int64_t*>(k)); break;
+          default: key = std::to_string(*static_cast<const std::uint8_t*>(k)); break;
+        }
+        entries.emplace_back(std::move(key), v);
+      });
+      std::sort(entries.begin(), entries.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      out_ += '{';
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out_ += ',';
+        platform::gojson::AppendQuotedString(out_, entries[i].first, opts_.escape_html, false);
+        out_ += ':';
+        if (auto st = Value(vt, entries[i].second); !st) return st;
+      }
+      out_ += '}';
+      return {};
+    });
+  }
+
+  errors::Status Slice(rt::Type t, const rt::SliceData& s) {
+    if (!s.data) {
+      out_ += "null";
+      return {};
+    }
+    const rt::Type et = t.Elem();
+    if (et.kind() == rt::Kind::kUint8) {
+      out_ += '"';
+      out_ += platform::gocompat::Base64Encode(std::string_view(static_cast<const char*>(s.data), s.len));
+      out_ += '"';
+      return {};
+    }
+    return Nested(
+        t, s.data, [&] { return Elements(et, s.data, s.len); }, s.len);
+  }
+
+  errors::Status Array(rt::Type t, const void* p) { return Elements(t.Elem(), p, t.Len()); }
+
+  errors::Status Elements(rt::Type et, const void* data, std::size_t n) {
+    out_ += '[';
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) out_ += ',';
+      if (auto st = Value(et, At(data, i * et.Size())); !st) return st;
+    }
+    out_ += ']';
+    return {};
+  }
+
+  std::string& out_;
+  const EncodeOptions& opts_;
+  std::size_t level_ = 0;
+  std::set<std::pair<const void*, std::size_t>> seen_;
+};
+
+}  // namespace
+
+errors::Status Encode(std::string& out, rt::Type t, const void* v, const EncodeOptions& opts) {
+  Encoder enc(out, opts);
+  return enc.Value(t, v);
+}
+
+errors::Result<std::string> Marshal(rt::Type t, const void* v, const EncodeOptions& opts) {
+  std::string out;
+  if (auto st = Encode(out, t, v, opts); !st) return errors::Fail(st.error());
+  return out;
+}
+
+}  // namespace stratolink::oxla25::json
