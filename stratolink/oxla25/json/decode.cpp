@@ -9,6 +9,7 @@
 #include "stratolink/oxla25/json/errors.h"
 #include "stratolink/oxla25/json/fields.h"
 #include "stratolink/oxla25/json/number.h"
+#include "stratolink/oxla25/json/timetext.h"
 
 namespace stratolink::oxla25::json {
 namespace {
@@ -46,6 +47,19 @@ void SetZero(rt::Type t, void* p) {
   rt::Destroy(t, p);
   rt::Construct(t, p);
 }
+
+// A point in time reads itself from a JSON string.
+bool IsTime(rt::Type t) { return t.kind() == rt::Kind::kStruct && (t.Flags() & rt::kOpaque); }
+errors::Error NotAJSONString() { return errors::New("Time.UnmarshalJSON: input is not a JSON string"); }
+
+// A record or map filled member by member from a discriminated object (not a point in time,
+// which reads itself from a string).
+bool IsNested(rt::Type t) {
+  return (t.kind() == rt::Kind::kStruct && !IsTime(t)) || t.kind() == rt::Kind::kMap;
+}
+
+// Whether a value of type x may be stored in a slot of type t.
+bool Fits(rt::Type x, rt::Type t) { return t.kind() == rt::Kind::kInterface ? x.AssignableTo(t) : x == t; }
 
 bool IsIntKind(rt::Kind k) {
   return k == rt::Kind::kInt8 || k == rt::Kind::kInt16 || k == rt::Kind::kInt32 || k == rt::Kind::kInt64;
@@ -103,7 +117,7 @@ bool MapKeyKindOK(rt::Kind k) { return k == rt::Kind::kString || IsIntKind(k) ||
 
 // One list or object being decoded.
 struct DecodeState::Frame {
-  enum Kind { kSlice, kArray, kStruct, kMap };
+  enum Kind { kSlice, kArray, kStruct, kMap, kDiscriminated };
   Kind kind;
   Target target;
   rt::Type elem;  // list element or map value
@@ -118,11 +132,22 @@ struct DecodeState::Frame {
   std::string key;
   void* map_elem = nullptr;  // the reused element of a map, owned
 
+  // A discriminated object: the value made for it (owned until placed) and the state of the
+  // enclosing text, restored when the value is complete.
+  rt::Type made_type;
+  void* made = nullptr;
+  std::string_view outer_data;
+  std::size_t outer_off = 0;
+  platform::gojson::Scanner outer_scan;
+  std::optional<errors::Error> outer_error;
+  std::vector<std::string_view> outer_fields;
+
   Frame(Kind k, Target t, rt::Type e) : kind(k), target(t), elem(e) {}
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
   ~Frame() {
     if (map_elem) rt::Delete(elem, map_elem);
+    if (made) rt::Delete(made_type, made);
   }
 };
 
@@ -132,6 +157,8 @@ DecodeState::Frame& DecodeState::Push(int kind, Target t, rt::Type elem) {
   frames_.push_back(std::make_unique<Frame>(static_cast<Frame::Kind>(kind), t, elem));
   return *frames_.back();
 }
+DecodeState::DecodeState(DecodeState&&) noexcept = default;
+DecodeState& DecodeState::operator=(DecodeState&&) noexcept = default;
 DecodeState::~DecodeState() = default;
 
 void DecodeState::ScanNext() {
@@ -322,6 +349,7 @@ errors::Status DecodeState::BeginArray(Target v, bool& done) {
     return {};
   }
   const Target u = Indirect(v, false);
+  if (IsTime(u.t)) return errors::Fail(NotAJSONString());
   switch (u.t.kind()) {
     case rt::Kind::kInterface:
       if (IsPlainInterface(u.t)) {
@@ -355,6 +383,9 @@ errors::Status DecodeState::BeginObject(Target v, bool& done) {
     return {};
   }
   const Target u = Indirect(v, false);
+  if (IsTime(u.t)) return errors::Fail(NotAJSONString());
+  if (DiscriminatorsOn() && u.t.kind() != rt::Kind::kMap && u.t.kind() != rt::Kind::kStruct)
+    return BeginDiscriminated(u, done);
   if (IsPlainInterface(u.t)) {
     const rt::Type map = rt::MapOf(rt::String(), rt::EmptyInterface());
     void* m = SetAnyTo(u.p, map);
@@ -368,7 +399,7 @@ errors::Status DecodeState::BeginObject(Target v, bool& done) {
     }
     rt::MakeEmpty(*static_cast<rt::MapData*>(u.p));
     Push(Frame::kMap, u, u.t.Elem());
-  } else if (u.t.kind() == rt::Kind::kStruct && !(u.t.Flags() & rt::kOpaque)) {
+  } else if (u.t.kind() == rt::Kind::kStruct) {
     Frame& f = Push(Frame::kStruct, u, rt::Type());
     f.fields = &CachedTypeFields(u.t);
   } else {
@@ -384,6 +415,7 @@ errors::Status DecodeState::BeginObject(Target v, bool& done) {
 
 errors::Status DecodeState::Resume(bool& done) {
   Frame& f = *frames_.back();
+  if (f.kind == Frame::kDiscriminated) return EndDiscriminated(f, done);
   const bool list = f.kind == Frame::kSlice || f.kind == Frame::kArray;
   if (!f.started) {
     f.started = true;
@@ -395,7 +427,8 @@ errors::Status DecodeState::Resume(bool& done) {
       auto& m = *static_cast<rt::MapData*>(f.target.p);
       switch (kt.kind()) {
         case rt::Kind::kString:
-          MapSetMove(kt, f.elem, m, &f.key, f.map_elem);
+          if (!(DiscriminatorsOn() && f.key == discriminator_type_field))
+            MapSetMove(kt, f.elem, m, &f.key, f.map_elem);
           break;
         case rt::Kind::kUint8: {
           auto n = platform::gocompat::ParseUint(f.key, 10, 64);
@@ -565,6 +598,18 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
   const rt::Kind kind = u.t.kind();
   const auto offset = static_cast<std::int64_t>(ReadIndex());
 
+  if (IsTime(u.t)) {
+    if (c == 'n') return {};
+    if (c != '"' || item.size() < 2 || item.back() != '"') {
+      if (from_quoted) return errors::Fail(InvalidUse(item, u.t));
+      return errors::Fail(NotAJSONString());
+    }
+    auto t = ParseTime(item.substr(1, item.size() - 2));
+    if (!t) return errors::Fail(t.error());
+    *static_cast<rt::Time*>(u.p) = *t;
+    return {};
+  }
+
   if (c == 'n') {
     if (from_quoted && item != "null") {
       SaveError(InvalidUse(item, u.t));
@@ -684,6 +729,159 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
   }
   if (from_quoted) return errors::Fail(InvalidUse(item, u.t));
   SaveTypeError("number", u.t, offset);
+  return {};
+}
+
+void DecodeState::SkipValue() {
+  if (opcode_ == kScanBeginArray || opcode_ == kScanBeginObject) {
+    Skip();
+    ScanNext();
+  } else {
+    RescanLiteral();
+  }
+}
+
+errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, bool& nested,
+                                              std::optional<std::size_t>& value_pos) {
+  bool have_type = false;
+  std::string key;
+  for (;;) {
+    ScanWhile(kScanSkipSpace);
+    if (opcode_ == kScanEndObject) break;
+    if (opcode_ != kScanBeginLiteral) return errors::Fail(OutOfSync());
+    const std::size_t key_start = ReadIndex();
+    RescanLiteral();
+    const std::string_view item = data_.substr(key_start, ReadIndex() - key_start);
+    auto k = platform::gojson::Unquote(item.substr(1, item.size() - 2), scratch_);
+    if (!k) return errors::Fail(OutOfSync());
+    key.assign(*k);
+    if (opcode_ == kScanSkipSpace) ScanWhile(kScanSkipSpace);
+    if (opcode_ != kScanObjectKey) return errors::Fail(OutOfSync());
+    ScanWhile(kScanSkipSpace);
+    const std::size_t value_start = ReadIndex();
+    if (key == discriminator_type_field) {
+      if (opcode_ != kScanBeginLiteral || data_[value_start] != '"')
+        return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +
+                                        " is not string"));
+      RescanLiteral();
+      const std::string_view lit = data_.substr(value_start, ReadIndex() - value_start);
+      auto name = platform::gojson::Unquote(lit.substr(1, lit.size() - 2), scratch_);
+      if (!name) return errors::Fail(OutOfSync());
+      if (name->empty())
+        return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +
+                                        " is empty"));
+      auto t = ParseDiscriminatorType(*name, discriminator_to_type);
+      if (!t) return errors::Fail(t.error());
+      type = *t;
+      have_type = true;
+      nested = IsNested(type);
+      if (nested || value_pos) break;
+    } else if (key == discriminator_value_field) {
+      value_pos = value_start;
+      SkipValue();
+      if (have_type) break;
+    } else {
+      SkipValue();
+    }
+    if (opcode_ == kScanSkipSpace) ScanWhile(kScanSkipSpace);
+    if (opcode_ == kScanEndObject) break;
+    if (opcode_ != kScanObjectValue) return errors::Fail(OutOfSync());
+  }
+  if (!have_type) return errors::Fail(errors::New("json: missing discriminator"));
+  return {};
+}
+
+errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
+  // The object is read in a view of its own text: offsets inside it count from its brace, and
+  // nothing after it is looked at again.
+  const std::size_t start = ReadIndex();
+  Skip();
+  const std::size_t end = off_;
+  Frame& f = Push(Frame::kDiscriminated, v, rt::Type());
+  f.started = true;
+  f.outer_data = data_;
+  f.outer_off = off_;
+  std::swap(f.outer_scan, scan_);
+  scan_.Reset();
+  f.outer_error = std::move(saved_error_);
+  saved_error_.reset();
+  f.saved_struct = ctx_struct_;
+  ctx_struct_ = rt::Type();
+  f.outer_fields = std::move(ctx_fields_);
+  ctx_fields_.clear();
+  data_ = data_.substr(start, end - start);
+  off_ = 0;
+  ScanWhile(kScanSkipSpace);
+
+  rt::Type type;
+  bool nested = false;
+  std::optional<std::size_t> value_pos;
+  if (auto st = FindDiscriminator(start, type, nested, value_pos); !st) return st;
+  if (!nested && !value_pos) return errors::Fail(errors::New("json: missing discriminator value"));
+
+  f.made_type = type;
+  f.made = rt::New(type);
+  if (type.kind() == rt::Kind::kMap) rt::MakeEmpty(*static_cast<rt::MapData*>(f.made));
+  if (type.kind() == rt::Kind::kSlice) static_cast<rt::SliceData*>(f.made)->data = rt::EmptySliceData();
+
+  scan_.Reset();
+  off_ = nested ? 0 : *value_pos;
+  ScanWhile(kScanSkipSpace);
+  bool value_done = false;
+  done = false;
+  return BeginValue(Target{type, f.made}, value_done);
+}
+
+errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
+  std::optional<errors::Error> recorded = std::move(saved_error_);
+  data_ = f.outer_data;
+  off_ = f.outer_off;
+  std::swap(scan_, f.outer_scan);
+  saved_error_ = std::move(f.outer_error);
+  ctx_struct_ = f.saved_struct;
+  ctx_fields_ = std::move(f.outer_fields);
+
+  if (recorded) {
+    void* zero = rt::New(f.made_type);
+    const bool is_zero = rt::Equal(f.made_type, f.made, zero);
+    rt::Delete(f.made_type, zero);
+    if (is_zero) return errors::Fail(*recorded);
+  }
+
+  const Target& t = f.target;
+  const rt::Type ptr = CachedPointerTo(f.made_type);
+  if (Fits(f.made_type, t.t)) {
+    if (t.t.kind() == rt::Kind::kInterface) {
+      auto& a = *static_cast<rt::AnyData*>(t.p);
+      rt::Destroy(t.t, &a);
+      a = rt::AnyData{f.made_type, f.made};
+    } else {
+      rt::Destroy(t.t, t.p);
+      rt::Relocate(t.t, t.p, f.made);
+      rt::Free(f.made, f.made_type.Size(), f.made_type.Align());
+    }
+    f.made = nullptr;
+  } else if (Fits(ptr, t.t)) {
+    auto* holder = static_cast<rt::PtrData*>(rt::New(ptr));
+    holder->p = f.made;
+    f.made = nullptr;
+    if (t.t.kind() == rt::Kind::kInterface) {
+      auto& a = *static_cast<rt::AnyData*>(t.p);
+      rt::Destroy(t.t, &a);
+      a = rt::AnyData{ptr, holder};
+    } else {
+      rt::Destroy(t.t, t.p);
+      rt::Relocate(t.t, t.p, holder);
+      rt::Free(holder, ptr.Size(), ptr.Align());
+    }
+  } else {
+    const rt::Kind k = f.made_type.kind();
+    const std::string_view kind = k == rt::Kind::kMap ? "map" : k == rt::Kind::kSlice ? "slice" : "ptr";
+    return errors::Fail(errors::New("json: unsupported discriminator kind: " + std::string(kind)));
+  }
+  frames_.pop_back();
+  ScanNext();
+  done = true;
   return {};
 }
 

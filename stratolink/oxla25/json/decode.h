@@ -14,6 +14,7 @@
 #include "platform/errors/errors.h"
 #include "platform/gojson/scanner.h"
 #include "platform/rtype/value.h"
+#include "stratolink/oxla25/json/discriminator.h"
 
 namespace stratolink::oxla25::json {
 
@@ -21,12 +22,18 @@ namespace stratolink::oxla25::json {
 class DecodeState {
  public:
   DecodeState();
+  DecodeState(DecodeState&&) noexcept;
+  DecodeState& operator=(DecodeState&&) noexcept;
   ~DecodeState();
 
   /// Numbers bound for an any-value slot are stored as `Number` text, not as float64.
   bool use_number = false;
   /// A key that matches no record field is recorded as an error.
   bool disallow_unknown_fields = false;
+  /// Type discriminators: on when both member names are set.
+  std::string discriminator_type_field;
+  std::string discriminator_value_field;
+  DiscriminatorToTypeFunc discriminator_to_type;
 
   /// Decodes `data`, which must be one valid JSON value (the caller has checked its syntax),
   /// into what `v` refers to; `t` is the type of the value at `v` and must be a pointer.
@@ -56,6 +63,13 @@ class DecodeState {
   /// Continues the innermost frame after one of its values ended; done when it closed.
   platform::errors::Status Resume(bool& done);
   platform::errors::Status NextMember(Frame& f, bool& pushed);
+  bool DiscriminatorsOn() const { return !discriminator_type_field.empty() && !discriminator_value_field.empty(); }
+  /// Decodes the object at hand through its type member into v.
+  platform::errors::Status BeginDiscriminated(Target v, bool& done);
+  platform::errors::Status FindDiscriminator(std::size_t base, platform::rtype::Type& type, bool& nested,
+                                             std::optional<std::size_t>& value_pos);
+  platform::errors::Status EndDiscriminated(Frame& f, bool& done);
+  void SkipValue();
   platform::errors::Status LiteralStore(std::string_view item, Target v, bool from_quoted);
   Target Indirect(Target v, bool decoding_null);
 

@@ -14,6 +14,7 @@
 #include "platform/gojson/gojson.h"
 #include "stratolink/oxla25/json/fields.h"
 #include "stratolink/oxla25/json/number.h"
+#include "stratolink/oxla25/json/timetext.h"
 
 namespace stratolink::oxla25::json {
 namespace {
@@ -36,41 +37,6 @@ errors::Status TypeError(rt::Type t) {
   auto e = std::make_shared<UnsupportedTypeError>();
   e->Type = t;
   return errors::Fail(errors::Error(std::move(e)));
-}
-
-// Go's RFC 3339 form with nanoseconds (trailing zeros dropped), as a point in time is written.
-errors::Status AppendTime(std::string& out, const rt::Time& t) {
-  using namespace std::chrono;
-  const std::int64_t local = t.sec + t.offset;
-  std::int64_t days = local / 86400, secs = local % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  // Days since 0001-01-01 to a civil date: shift to the epoch of 1970-01-01.
-  const year_month_day ymd{sys_days{} + std::chrono::days{days - 719162}};
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999)
-    return errors::Fail(errors::New("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]"));
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "\"%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
-                        static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  out.append(buf, static_cast<std::size_t>(n));
-  if (t.nsec) {
-    n = std::snprintf(buf, sizeof buf, ".%09d", t.nsec);
-    while (buf[n - 1] == '0') --n;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (t.offset == 0) {
-    out += 'Z';
-  } else {
-    const int off = t.offset < 0 ? -t.offset : t.offset;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  out += '"';
-  return {};
 }
 
 bool IsEmptyValue(rt::Type t, const void* p) {
@@ -109,7 +75,27 @@ bool IsEmptyValue(rt::Type t, const void* p) {
 
 class Encoder {
  public:
-  Encoder(std::string& out, const EncodeOptions& opts) : out_(out), opts_(opts) {}
+  Encoder(std::string& out, const EncodeOptions& opts)
+      : out_(out),
+        opts_(opts),
+        discriminators_(!opts.discriminator_type_field.empty() && !opts.discriminator_value_field.empty()),
+        all_(opts.discriminator_encode_mode & kDiscriminatorEncodeTypeNameAllObjects) {}
+
+  errors::Status Top(rt::Type t, const void* p) {
+    // A value handed over in an any-value slot stands for what it holds.
+    if (t.kind() == rt::Kind::kInterface) {
+      const auto& a = *static_cast<const rt::AnyData*>(p);
+      if (!a.type.valid()) {
+        out_ += "null";
+        return {};
+      }
+      t = a.type;
+      p = a.p;
+    }
+    if (discriminators_ && (opts_.discriminator_encode_mode & kDiscriminatorEncodeTypeNameRootValue))
+      return Polymorphic(t, p);
+    return Value(t, p);
+  }
 
   errors::Status Value(rt::Type t, const void* p, bool quoted = false) {
     switch (t.kind()) {
@@ -154,6 +140,7 @@ class Encoder {
           out_ += "null";
           return {};
         }
+        if (discriminators_) return Nested(t, a.p, [&] { return Polymorphic(a.type, a.p); });
         return Nested(t, a.p, [&] { return Value(a.type, a.p); });
       }
       default:
@@ -162,6 +149,63 @@ class Encoder {
   }
 
  private:
+  std::string TypeName(rt::Type t) const {
+    return opts_.type_to_discriminator ? opts_.type_to_discriminator(t) : ShortName(t);
+  }
+
+  // A value in a polymorphic slot names its type: records and maps with a leading type member,
+  // anything else inside a wrapper object.
+  errors::Status Polymorphic(rt::Type t, const void* p) {
+    for (;;) {
+      switch (t.kind()) {
+        case rt::Kind::kMap:
+        case rt::Kind::kStruct:
+          if (!(t.Flags() & rt::kOpaque)) {
+            pending_ = true;
+            return Value(t, p);
+          }
+          break;
+        case rt::Kind::kPointer:
+          p = static_cast<const rt::PtrData*>(p)->p;
+          if (!p) {
+            out_ += "null";
+            return {};
+          }
+          t = t.Elem();
+          continue;
+
+        default:
+          break;
+      }
+      const std::string name = TypeName(t);
+      if (name.empty()) return Value(t, p);
+      out_ += "{\"";
+      out_ += opts_.discriminator_type_field;
+      out_ += "\":\"";
+      out_ += name;
+      out_ += "\",\"";
+      out_ += opts_.discriminator_value_field;
+      out_ += "\":";
+      if (auto st = Value(t, p); !st) return st;
+      out_ += '}';
+      return {};
+    }
+  }
+
+  // Writes the type member of a record or map when one is asked for; whether it was written.
+  bool TypeMember(rt::Type t) {
+    if (!discriminators_ || !(pending_ || all_)) return false;
+    const std::string name = TypeName(t);
+    if (name.empty()) return false;
+    out_ += '"';
+    out_ += opts_.discriminator_type_field;
+    out_ += "\":\"";
+    out_ += name;
+    out_ += '"';
+    pending_ = false;
+    return true;
+  }
+
   errors::Status Scalar(std::string_view text, bool quoted) {
     if (quoted) out_ += '"';
     out_ += text;
@@ -216,7 +260,7 @@ class Encoder {
   errors::Status Struct(rt::Type t, const void* p) {
     const StructFields& fields = CachedTypeFields(t);
     out_ += '{';
-    bool first = true;
+    bool first = !TypeMember(t);
     for (const FieldInfo& f : fields.list) {
       rt::Type ft = t;
       const void* fv = p;
@@ -271,6 +315,7 @@ class Encoder {
       std::sort(entries.begin(), entries.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });
       out_ += '{';
+      if (TypeMember(t) && !entries.empty()) out_ += ',';
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i) out_ += ',';
         platform::gojson::AppendQuotedString(out_, entries[i].first, opts_.escape_html, false);
@@ -312,6 +357,9 @@ class Encoder {
 
   std::string& out_;
   const EncodeOptions& opts_;
+  const bool discriminators_;
+  const bool all_;
+  bool pending_ = false;  // the next record or map leads with its type member
   std::size_t level_ = 0;
   std::set<std::pair<const void*, std::size_t>> seen_;
 };
@@ -320,7 +368,7 @@ class Encoder {
 
 errors::Status Encode(std::string& out, rt::Type t, const void* v, const EncodeOptions& opts) {
   Encoder enc(out, opts);
-  return enc.Value(t, v);
+  return enc.Top(t, v);
 }
 
 errors::Result<std::string> Marshal(rt::Type t, const void* v, const EncodeOptions& opts) {

@@ -3,11 +3,13 @@
 // and the `json` annotations of record fields.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
+#include "stratolink/oxla25/json/discriminator.h"
 
 namespace stratolink::oxla25::json {
 
@@ -32,6 +34,12 @@ inline constexpr std::size_t kMaxEncodeDepth = 10000;
 struct EncodeOptions {
   /// Write <, > and & as \u003c, \u003e and \u0026.
   bool escape_html = true;
+  /// Type discriminators: on when both member names are set.
+  std::string discriminator_type_field;
+  std::string discriminator_value_field;
+  std::uint8_t discriminator_encode_mode = 0;
+  /// The name written for a type; none means ShortName.
+  TypeToDiscriminatorFunc type_to_discriminator;
 };
 
 /// Appends the JSON text of the value at v of type t to out; on failure out holds a partial text.

@@ -118,7 +118,7 @@ TEST(Encode, DeepNestingIsCapped) {
   EXPECT_EQ(*out, std::string(2000, '[') + "1" + std::string(2000, ']'));
   auto deep = Marshal(nest(6000));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().Message(), "json: unsupported value: exceeded max depth of 10000 via interface {}");
+  EXPECT_EQ(deep.error().Message(), "json: unsupported value: exceeded max depth of 10000 via []interface {}");
 }
 
 TEST(Encode, RoundTripsThroughTheDecoder) {
