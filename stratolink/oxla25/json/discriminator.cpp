@@ -6,16 +6,13 @@
 #include <unordered_map>
 
 #include "platform/gocompat/strconv.h"
+#include "stratolink/oxla25/json/fields.h"
 
 namespace stratolink::oxla25::json {
 namespace {
 
 namespace rt = platform::rtype;
 namespace errors = platform::errors;
-
-struct TypeHash {
-  std::size_t operator()(rt::Type t) const { return t.Hash(); }
-};
 
 // The built-in names the run-time types can represent (every integer name that has a type of
 // its own width; "int" is the word-sized, 64-bit integer).

@@ -30,10 +30,6 @@ bool QuotableKind(rt::Kind k) {
   }
 }
 
-struct TypeHash {
-  std::size_t operator()(rt::Type t) const { return t.Hash(); }
-};
-
 std::unique_ptr<StructFields> TypeFields(rt::Type t) {
   struct Queued {
     rt::Type typ;

@@ -14,6 +14,11 @@
 
 namespace stratolink::oxla25::json {
 
+/// Types as keys of hash maps.
+struct TypeHash {
+  std::size_t operator()(platform::rtype::Type t) const { return t.Hash(); }
+};
+
 /// The annotation's key and the comma-separated options after it.
 struct TagParts {
   std::string_view name;
