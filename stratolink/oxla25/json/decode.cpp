@@ -522,7 +522,7 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
       field = &f.fields->list[it->second];
     } else {
       for (const FieldInfo& ff : f.fields->list) {
-        if (EqualFoldKey(ff.name, f.key)) {
+        if (ff.equal_fold(ff.name, f.key)) {
           field = &ff;
           break;
         }

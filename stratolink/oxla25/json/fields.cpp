@@ -111,6 +111,7 @@ std::unique_ptr<StructFields> TypeFields(rt::Type t) {
     f.name_non_esc += ':';
     platform::gojson::AppendQuotedString(f.name_esc_html, f.name, true);
     f.name_esc_html += ':';
+    f.equal_fold = platform::gojson::FoldFunc(f.name);
     out->name_index.emplace(f.name, i);
   }
   return out;
@@ -124,26 +125,6 @@ struct FieldCache {
 FieldCache& Cache() {
   static FieldCache* cache = new FieldCache;
   return *cache;
-}
-
-// Simple case folding of the one character at s[i], advancing i: ASCII letters, and the two
-// characters outside ASCII that fold onto ASCII letters (KELVIN SIGN, LATIN SMALL LETTER LONG S).
-char32_t FoldNext(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-  }
-  if (s.substr(i, 3) == "\xE2\x84\xAA") {
-    i += 3;
-    return 'k';
-  }
-  if (s.substr(i, 2) == "\xC5\xBF") {
-    i += 2;
-    return 's';
-  }
-  ++i;
-  return 0x110000 + c;  // any other byte compares as itself
 }
 
 }  // namespace
@@ -195,14 +176,6 @@ const StructFields& CachedTypeFields(rt::Type t) {
   std::unique_lock lock(cache.mu);
   auto [it, inserted] = cache.map.emplace(t, std::move(built));
   return *it->second;
-}
-
-bool EqualFoldKey(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (FoldNext(a, i) != FoldNext(b, j)) return false;
-  }
-  return i == a.size() && j == b.size();
 }
 
 }  // namespace stratolink::oxla25::json

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/gojson/fold.h"
 #include "platform/rtype/type.h"
 
 namespace stratolink::oxla25::json {
@@ -37,6 +38,7 @@ struct FieldInfo {
   std::string name;          ///< the key
   std::string name_non_esc;  ///< "\"key\":" ready to write
   std::string name_esc_html; ///< the same with <, > and & escaped
+  platform::gojson::EqualFoldFunc equal_fold = nullptr;  ///< matches keys that differ in case
   bool tag = false;          ///< the key came from the annotation
   std::vector<int> index;    ///< field positions from the record down, through embedded records
   platform::rtype::Type typ; ///< the field's type
@@ -51,8 +53,5 @@ struct StructFields {
 
 /// The JSON view of record type t, from a process-wide cache.
 const StructFields& CachedTypeFields(platform::rtype::Type t);
-
-/// Case-insensitive key comparison as the decoder uses it for keys that match no field exactly.
-bool EqualFoldKey(std::string_view a, std::string_view b);
 
 }  // namespace stratolink::oxla25::json

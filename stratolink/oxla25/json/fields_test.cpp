@@ -89,9 +89,9 @@ TEST(FieldList, CaseFolding) {
   const Case cases[] = {
       {"Id", "ID", true},          {"id", "iD", true},   {"kelvin", "\xE2\x84\xAA" "elvin", true},
       {"s", "\xC5\xBF", true},     {"ab", "abc", false}, {"a_b", "A-B", false},
-      {"\xC3\xA9", "\xC3\x89", false},
+      {"\xC3\xA9", "\xC3\x89", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(EqualFoldKey(c.a, c.b), c.equal) << c.a << " " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(platform::gojson::FoldFunc(c.a)(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
 }  // namespace
