@@ -137,7 +137,8 @@ struct DecodeState::Frame {
   rt::Type made_type;
   void* made = nullptr;
   std::string_view outer_data;
-  std::size_t outer_off = 0;
+  std::size_t outer_off = 0;  // the object's brace in outer_data
+  bool nested = false;        // the object itself was read into the value
   platform::gojson::Scanner outer_scan;
   std::optional<errors::Error> outer_error;
   std::vector<std::string_view> outer_fields;
@@ -792,15 +793,13 @@ errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, 
 }
 
 errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
-  // The object is read in a view of its own text: offsets inside it count from its brace, and
-  // nothing after it is looked at again.
+  // The object is read in a view that starts at its brace, so offsets inside it count from
+  // there; its end is found by reading it (a record or map) or by skipping it afterwards.
   const std::size_t start = ReadIndex();
-  Skip();
-  const std::size_t end = off_;
   Frame& f = Push(Frame::kDiscriminated, v, rt::Type());
   f.started = true;
   f.outer_data = data_;
-  f.outer_off = off_;
+  f.outer_off = start;
   std::swap(f.outer_scan, scan_);
   scan_.Reset();
   f.outer_error = std::move(saved_error_);
@@ -809,7 +808,7 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
   ctx_struct_ = rt::Type();
   f.outer_fields = std::move(ctx_fields_);
   ctx_fields_.clear();
-  data_ = data_.substr(start, end - start);
+  data_ = data_.substr(start);
   off_ = 0;
   ScanWhile(kScanSkipSpace);
 
@@ -818,6 +817,7 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
   std::optional<std::size_t> value_pos;
   if (auto st = FindDiscriminator(start, type, nested, value_pos); !st) return st;
   if (!nested && !value_pos) return errors::Fail(errors::New("json: missing discriminator value"));
+  f.nested = nested;
 
   f.made_type = type;
   f.made = rt::New(type);
@@ -834,9 +834,18 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
 
 errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
   std::optional<errors::Error> recorded = std::move(saved_error_);
+  // Past the object: a record or map was read to its closing brace (the byte after it has been
+  // fed since); for anything else the rest of the object is skipped.
+  const std::size_t object_end = off_ - 1;
   data_ = f.outer_data;
-  off_ = f.outer_off;
   std::swap(scan_, f.outer_scan);
+  if (f.nested) {
+    off_ = f.outer_off + object_end;
+    scan_.Step('}');
+  } else {
+    off_ = f.outer_off + 1;
+    Skip();
+  }
   saved_error_ = std::move(f.outer_error);
   ctx_struct_ = f.saved_struct;
   ctx_fields_ = std::move(f.outer_fields);

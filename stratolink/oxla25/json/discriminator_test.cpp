@@ -187,3 +187,29 @@ TEST(Discriminator, EncodeModes) {
 
 }  // namespace
 }  // namespace stratolink::oxla25::json
+
+namespace stratolink::oxla25::json {
+namespace {
+
+TEST(Discriminator, DeeplyNestedRecords) {
+  // Each record is read once to its closing brace, not skipped again per level.
+  constexpr int kDepth = 9999;
+  std::string text;
+  for (int i = 0; i < kDepth; ++i) text += R"({"_typeName":"KeyAnyValue","key":"k","value":)";
+  text += "1";
+  text += std::string(kDepth, '}');
+  DecodeState d = PlatformDecoder();
+  rt::Any v;
+  ASSERT_EQ(Decode(d, text, &v), "");
+  int depth = 0;
+  for (const rt::Any* at = &v; at->As<ty::KeyAnyValue>(); at = &at->As<ty::KeyAnyValue>()->Value) ++depth;
+  EXPECT_EQ(depth, kDepth);
+  auto out = Marshal(v, PlatformEncoding());
+  ASSERT_TRUE(out.has_value());
+  std::string want = text;
+  want.replace(want.find("1}"), 1, R"({"_typeName":"double","_value":1})");
+  EXPECT_EQ(*out, want);
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::json

@@ -1,5 +1,7 @@
 #include "stratolink/oxla25/json/encode.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,6 +26,38 @@ namespace errors = platform::errors;
 
 // Cycles are looked for only once this many references, lists and maps are open.
 constexpr std::size_t kStartDetectingCyclesAfter = 1000;
+
+// Deep values are written on fresh stacks: every this many nested levels the encoding goes on
+// in a helper thread with a stack of its own, so the depth allowed does not depend on the
+// caller's stack.
+constexpr std::size_t kLevelsPerStack = 500;
+constexpr std::size_t kHelperStackBytes = 32 << 20;
+
+// Runs fn on a thread with a stack of kHelperStackBytes and waits for it; runs it here when no
+// thread can be made.
+template <class F>
+errors::Status RunOnFreshStack(F& fn) {
+  struct Call {
+    F* fn;
+    errors::Status result;
+  } call{&fn, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kHelperStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* c = static_cast<Call*>(arg);
+        c->result = (*c->fn)();
+        return nullptr;
+      },
+      &call);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fn();
+  pthread_join(thread, nullptr);
+  return call.result;
+}
 
 const void* At(const void* p, std::size_t off) { return static_cast<const char*>(p) + off; }
 
@@ -251,7 +285,7 @@ class Encoder {
       }
       tracked = true;
     }
-    auto st = write();
+    auto st = level_ % kLevelsPerStack == 0 ? RunOnFreshStack(write) : write();
     if (tracked) seen_.erase({id, len});
     --level_;
     return st;
