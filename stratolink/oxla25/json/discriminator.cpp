@@ -48,7 +48,14 @@ std::optional<rt::Type> LookupPlain(std::string_view name, const DiscriminatorTo
       found = true;
     }
   }
-  if (!found && !BuiltinType(name, &t)) return std::nullopt;
+  if (!found && !BuiltinType(name, &t)) {
+    // A named component as ShortName writes it inside a composite: "types.X" reads as X.
+    const std::size_t dot = name.rfind('.');
+    if (!fn || dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+    auto [ft, ok] = fn(name.substr(dot + 1));
+    if (!ok || ft.PkgPath() != name.substr(0, dot)) return std::nullopt;
+    t = ft;
+  }
   return pointer ? CachedPointerTo(t) : t;
 }
 

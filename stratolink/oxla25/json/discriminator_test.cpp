@@ -94,6 +94,13 @@ TEST(Discriminator, DecodingOutcomes) {
       {R"({"_typeName":"[]*ManagedObjectReference","_value":[{"type":"Folder","value":"f1"},null]})", "",
        R"({"_typeName":"[]*types.ManagedObjectReference","_value":[{"type":"Folder","value":"f1"},null]})"},
       {R"({"_typeName":"[][]int32","_value":[]})", "json: invalid array/slice element type: []int32", ""},
+      // The names ShortName gives composites of named types read back.
+      {R"({"_typeName":"[]*types.ManagedObjectReference","_value":[null]})", "",
+       R"({"_typeName":"[]*types.ManagedObjectReference","_value":[null]})"},
+      {R"({"_typeName":"map[string]types.KeyValue","a":{"key":"k"}})", "",
+       R"({"_typeName":"map[string]types.KeyValue","a":{"key":"k","value":""}})"},
+      {R"({"_typeName":"[]other.ManagedObjectReference","_value":[]})",
+       "json: invalid array/slice element type: other.ManagedObjectReference", ""},
       {R"({"_typeName":"map[int32]Missing"})", "json: invalid map element type: Missing", ""},
       {R"({"_typeName":"map[Missing]int32"})", "json: invalid map key type: Missing", ""},
       {R"({"_typeName":"map[KeyAnyValue]int32"})", "json: unsupported map key type: KeyAnyValue", ""},
