@@ -834,8 +834,8 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
 
 errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
   std::optional<errors::Error> recorded = std::move(saved_error_);
-  // Past the object: a record or map was read to its closing brace (the byte after it has been
-  // fed since); for anything else the rest of the object is skipped.
+  // Where reading stopped: after the closing brace of a record or map, after the value member's
+  // value otherwise (the byte after it has been fed since).
   const std::size_t object_end = off_ - 1;
   data_ = f.outer_data;
   std::swap(scan_, f.outer_scan);
@@ -843,7 +843,10 @@ errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
     off_ = f.outer_off + object_end;
     scan_.Step('}');
   } else {
-    off_ = f.outer_off + 1;
+    // Only the members after the value are left to skip: the outer scanner, standing after
+    // the brace, is brought to the state after a member's value first.
+    off_ = f.outer_off + object_end;
+    for (const char c : std::string_view("\"\":0")) scan_.Step(static_cast<unsigned char>(c));
     Skip();
   }
   saved_error_ = std::move(f.outer_error);

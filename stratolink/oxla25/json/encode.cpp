@@ -107,9 +107,9 @@ bool IsEmptyValue(rt::Type t, const void* p) {
   }
 }
 
-class Encoder {
+class ValueEncoder {
  public:
-  Encoder(std::string& out, const EncodeOptions& opts)
+  ValueEncoder(std::string& out, const EncodeOptions& opts)
       : out_(out),
         opts_(opts),
         discriminators_(!opts.discriminator_type_field.empty() && !opts.discriminator_value_field.empty()),
@@ -401,7 +401,7 @@ class Encoder {
 }  // namespace
 
 errors::Status Encode(std::string& out, rt::Type t, const void* v, const EncodeOptions& opts) {
-  Encoder enc(out, opts);
+  ValueEncoder enc(out, opts);
   return enc.Top(t, v);
 }
 

@@ -35,11 +35,11 @@ struct EncodeOptions {
   /// Write <, > and & as \u003c, \u003e and \u0026.
   bool escape_html = true;
   /// Type discriminators: on when both member names are set.
-  std::string discriminator_type_field;
-  std::string discriminator_value_field;
+  std::string discriminator_type_field = {};
+  std::string discriminator_value_field = {};
   std::uint8_t discriminator_encode_mode = 0;
   /// The name written for a type; none means ShortName.
-  TypeToDiscriminatorFunc type_to_discriminator;
+  TypeToDiscriminatorFunc type_to_discriminator = {};
 };
 
 /// Appends the JSON text of the value at v of type t to out; on failure out holds a partial text.
