@@ -89,6 +89,21 @@ TEST(ValueTest, ShortStringsSurviveGrowthAndAssignment) {
   EXPECT_EQ(*m.Find("k"), "two");
 }
 
+TEST(ValueTest, DeepValuesAreDestroyedWithoutDeepRecursion) {
+  // 200,000 nested levels of an any-value holding a list holding the next level: recursing per
+  // level would take far more than a default stack.
+  const Type list = SliceOf(EmptyInterface());
+  AnyData value{};
+  for (int i = 0; i < 200000; ++i) {
+    auto* s = static_cast<SliceData*>(New(list));
+    SliceResize(EmptyInterface(), *s, 1);
+    *static_cast<AnyData*>(SliceAt(EmptyInterface(), *s, 0)) = value;
+    value = AnyData{list, s};
+  }
+  Destroy(EmptyInterface(), &value);
+  EXPECT_FALSE(value.type.valid());
+}
+
 TEST(ValueTest, SliceNilEmptyAndCopies) {
   Type t = SliceOf(String());
   SliceData nil, empty, full;
