@@ -146,17 +146,52 @@ struct DecodeState::Frame {
   Frame(Kind k, Target t, rt::Type e) : kind(k), target(t), elem(e) {}
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
-  ~Frame() {
+  ~Frame() { Release(); }
+
+  /// Frees what the frame owns, keeping its storage for the next use.
+  void Release() {
     if (map_elem) rt::Delete(elem, map_elem);
     if (made) rt::Delete(made_type, made);
+    map_elem = made = nullptr;
+  }
+  /// Makes a released frame a fresh one.
+  void Reuse(Kind k, Target t, rt::Type e) {
+    kind = k;
+    target = t;
+    elem = e;
+    started = false;
+    count = 0;
+    fields = nullptr;
+    saved_struct = rt::Type();
+    saved_fields = key_start = 0;
+    key.clear();
+    made_type = rt::Type();
+    outer_data = {};
+    outer_off = 0;
+    nested = false;
+    outer_error.reset();
+    outer_fields.clear();
   }
 };
 
 DecodeState::DecodeState() = default;
 
 DecodeState::Frame& DecodeState::Push(int kind, Target t, rt::Type elem) {
-  frames_.push_back(std::make_unique<Frame>(static_cast<Frame::Kind>(kind), t, elem));
+  if (spare_.empty()) {
+    frames_.push_back(std::make_unique<Frame>(static_cast<Frame::Kind>(kind), t, elem));
+  } else {
+    frames_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    frames_.back()->Reuse(static_cast<Frame::Kind>(kind), t, elem);
+  }
   return *frames_.back();
+}
+
+void DecodeState::Pop() {
+  std::unique_ptr<Frame> f = std::move(frames_.back());
+  frames_.pop_back();
+  f->Release();
+  spare_.push_back(std::move(f));
 }
 DecodeState::DecodeState(DecodeState&&) noexcept = default;
 DecodeState& DecodeState::operator=(DecodeState&&) noexcept = default;
@@ -473,7 +508,7 @@ errors::Status DecodeState::Resume(bool& done) {
       if (f.count < s.len) rt::SliceResize(f.elem, s, f.count);
       if (!s.data) s.data = rt::EmptySliceData();
     }
-    frames_.pop_back();
+    Pop();
     ScanNext();
     done = true;
     return {};
@@ -662,7 +697,7 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
       rt::SliceResize(u.t.Elem(), sd, bytes->size());
       if (!bytes->empty()) std::memcpy(sd.data, bytes->data(), bytes->size());
     } else if (kind == rt::Kind::kString) {
-      if (u.t == Number::rtype_() && !IsValidNumber(*s))
+      if (Number::Is(u.t) && !IsValidNumber(*s))
         return errors::Fail(errors::New("json: invalid number literal, trying to unmarshal " +
                                         platform::gocompat::Quote(item) + " into Number"));
       static_cast<std::string*>(u.p)->assign(*s);
@@ -724,7 +759,7 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
       *static_cast<double*>(u.p) = *f;
     return {};
   }
-  if (kind == rt::Kind::kString && u.t == Number::rtype_()) {
+  if (kind == rt::Kind::kString && Number::Is(u.t)) {
     static_cast<std::string*>(u.p)->assign(s);
     return {};
   }
@@ -891,7 +926,7 @@ errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
     const std::string_view kind = k == rt::Kind::kMap ? "map" : k == rt::Kind::kSlice ? "slice" : "ptr";
     return errors::Fail(errors::New("json: unsupported discriminator kind: " + std::string(kind)));
   }
-  frames_.pop_back();
+  Pop();
   ScanNext();
   done = true;
   return {};

@@ -48,6 +48,7 @@ class DecodeState {
   struct Frame;
 
   Frame& Push(int kind, Target t, platform::rtype::Type elem);
+  void Pop();
   void ScanNext();
   void ScanWhile(int op);
   void Skip();
@@ -86,6 +87,7 @@ class DecodeState {
   platform::rtype::Type ctx_struct_;
   std::vector<std::string_view> ctx_fields_;
   std::deque<std::unique_ptr<Frame>> frames_;
+  std::vector<std::unique_ptr<Frame>> spare_;  ///< frames kept for reuse
   std::string scratch_;
 };
 

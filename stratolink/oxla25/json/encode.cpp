@@ -253,7 +253,7 @@ class ValueEncoder {
   }
 
   errors::Status String(rt::Type t, const std::string& s, bool quoted) {
-    if (t == Number::rtype_()) {
+    if (Number::Is(t)) {
       const std::string_view text = s.empty() ? std::string_view("0") : std::string_view(s);
       if (!IsValidNumber(text))
         return errors::Fail(errors::New("json: invalid number literal " + platform::gocompat::Quote(s)));
