@@ -567,23 +567,27 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
     if (field) {
       subv = f.target;
       destring = field->quoted;
-      for (int i : field->index) {
-        if (subv.t.kind() == rt::Kind::kPointer) {
-          auto& ptr = *static_cast<rt::PtrData*>(subv.p);
-          if (!ptr.p) {
-            if (!subv.settable) {
-              SaveError(errors::New("json: cannot set embedded pointer to unexported struct: " +
-                                    subv.t.Elem().String()));
-              subv = Target{};
-              destring = false;
-              break;
+      if (field->index.size() == 1) {
+        subv = Target{field->declared, At(subv.p, field->offset)};  // a field of the record itself
+      } else {
+        for (int i : field->index) {
+          if (subv.t.kind() == rt::Kind::kPointer) {
+            auto& ptr = *static_cast<rt::PtrData*>(subv.p);
+            if (!ptr.p) {
+              if (!subv.settable) {
+                SaveError(errors::New("json: cannot set embedded pointer to unexported struct: " +
+                                      subv.t.Elem().String()));
+                subv = Target{};
+                destring = false;
+                break;
+              }
+              ptr.p = rt::New(subv.t.Elem());
             }
-            ptr.p = rt::New(subv.t.Elem());
+            subv = Target{subv.t.Elem(), ptr.p};
           }
-          subv = Target{subv.t.Elem(), ptr.p};
+          const rt::Field sf = subv.t.FieldAt(static_cast<std::size_t>(i));
+          subv = Target{sf.type(), At(subv.p, sf.offset), !sf.name.empty() && sf.name[0] >= 'A' && sf.name[0] <= 'Z'};
         }
-        const rt::Field sf = subv.t.FieldAt(static_cast<std::size_t>(i));
-        subv = Target{sf.type(), At(subv.p, sf.offset), !sf.name.empty() && sf.name[0] >= 'A' && sf.name[0] <= 'Z'};
       }
       ctx_fields_.push_back(field->name);
       ctx_struct_ = f.target.t;

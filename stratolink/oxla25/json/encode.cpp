@@ -299,18 +299,23 @@ class ValueEncoder {
       rt::Type ft = t;
       const void* fv = p;
       bool absent = false;
-      for (int i : f.index) {
-        if (ft.kind() == rt::Kind::kPointer) {
-          fv = static_cast<const rt::PtrData*>(fv)->p;
-          if (!fv) {
-            absent = true;
-            break;
+      if (f.index.size() == 1) {
+        ft = f.declared;
+        fv = At(p, f.offset);
+      } else {
+        for (int i : f.index) {
+          if (ft.kind() == rt::Kind::kPointer) {
+            fv = static_cast<const rt::PtrData*>(fv)->p;
+            if (!fv) {
+              absent = true;
+              break;
+            }
+            ft = ft.Elem();
           }
-          ft = ft.Elem();
+          const rt::Field sf = ft.FieldAt(static_cast<std::size_t>(i));
+          ft = sf.type();
+          fv = At(fv, sf.offset);
         }
-        const rt::Field sf = ft.FieldAt(static_cast<std::size_t>(i));
-        ft = sf.type();
-        fv = At(fv, sf.offset);
       }
       if (absent || (f.omit_empty && IsEmptyValue(ft, fv))) continue;
       if (!first) out_ += ',';

@@ -75,6 +75,8 @@ std::unique_ptr<StructFields> TypeFields(rt::Type t) {
           f.typ = ft;
           f.omit_empty = parts.Contains("omitempty");
           f.quoted = parts.Contains("string") && QuotableKind(ft.kind());
+          f.offset = sf.offset;
+          f.declared = sf.type();
           fields.push_back(std::move(f));
           // A record met twice at one level: its fields come in twice, so the key is dropped.
           if (count[q.typ] > 1) fields.push_back(fields.back());

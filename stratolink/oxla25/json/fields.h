@@ -44,6 +44,9 @@ struct FieldInfo {
   platform::rtype::Type typ; ///< the field's type
   bool omit_empty = false;
   bool quoted = false;       ///< the `string` option, on a boolean, number or string field
+  /// For a field of the record itself (index of one step): its offset and declared type.
+  std::size_t offset = 0;
+  platform::rtype::Type declared;
 };
 
 struct StructFields {
