@@ -1,5 +1,6 @@
 #include "stratolink/oxla25/json/discriminator.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -104,9 +105,11 @@ errors::Result<rt::Type> ParseDiscriminatorType(std::string_view name, const Dis
       if (!n) return errors::Fail(n.error());
       auto elem = element(rest.substr(i + 1));
       if (!elem) return elem;
-      if (*n > kMaxDiscriminatorArrayLen)
-        return errors::Fail(errors::New("json: array type length " + std::to_string(*n) + " exceeds " +
-                                        std::to_string(kMaxDiscriminatorArrayLen)));
+      // The server names the length: the array is refused before anything that large is made.
+      const auto elem_size = static_cast<std::int64_t>(std::max<std::size_t>(elem->Size(), 1));
+      if (*n > kMaxDiscriminatorArrayBytes / elem_size)
+        return errors::Fail(errors::New("json: array type " + std::string(rest) + " exceeds " +
+                                        std::to_string(kMaxDiscriminatorArrayBytes) + " bytes"));
       return rt::ArrayOf(static_cast<std::size_t>(*n), *elem);
     }
   }

@@ -28,8 +28,8 @@ enum DiscriminatorEncodeMode : std::uint8_t {
 /// A type's declared name without its package, else its text ("[]string", "*types.X").
 std::string ShortName(platform::rtype::Type t);
 
-/// Most elements an array type name may ask for.
-inline constexpr std::int64_t kMaxDiscriminatorArrayLen = 1 << 20;
+/// Largest storage an array type name may ask for, in bytes.
+inline constexpr std::int64_t kMaxDiscriminatorArrayBytes = 1 << 20;
 
 /// Reads a type name: "T", "*T", "[N]T", "[]T", "map[K]T" over plain names resolved through fn
 /// and then the built-in names.
