@@ -120,7 +120,7 @@ TEST_F(QueriesTest, SecretsAndKubeconfigs) {
   const Case cases[] = {
       // The message names the field "value" whatever key was asked for.
       {"c1-kubeconfig", "ca.crt", "Unable to obtain value field from secret's data"},
-      {"c1-kubeconfig", "bad", "illegal base64 data: length is not a multiple of 4"},
+      {"c1-kubeconfig", "bad", "illegal base64 data at input byte 0"},
   };
   for (const auto& c : cases) {
     auto v = client->GetSecretValue(c.name, c.key, "default", std::nullopt);

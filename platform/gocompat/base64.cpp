@@ -41,31 +41,52 @@ std::string Base64Encode(std::string_view data) {
 }
 
 errors::Result<std::string> Base64Decode(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\n' && c != '\r') clean += c;
-  if (clean.size() % 4 != 0)
-    return errors::Fail(errors::New("illegal base64 data: length is not a multiple of 4"));
+  // Quantum by quantum, as Go's StdEncoding: line breaks are skipped anywhere; an error names
+  // the offending byte's position in text.
+  auto corrupt = [](std::size_t at) {
+    return errors::Fail(errors::Errorf("illegal base64 data at input byte {}", at));
+  };
+  auto is_break = [](char c) { return c == '\n' || c == '\r'; };
   std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=' && i + 4 == clean.size() && j >= 2) {
-        v[j] = 0;
-        ++pad;
+  out.reserve(text.size() / 4 * 3);
+  std::size_t si = 0;
+  while (si < text.size()) {
+    int v[4] = {0, 0, 0, 0};
+    std::size_t have = 4;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (si == text.size()) {
+        if (j == 0) return out;
+        return corrupt(si - j);
+      }
+      const char in = text[si++];
+      if (int d = Value(in); d >= 0) {
+        v[j] = d;
         continue;
       }
-      v[j] = Value(c);
-      if (v[j] < 0 || pad > 0) return errors::Fail(errors::Errorf("illegal base64 data at input byte {}", i + j));
+      if (is_break(in)) {
+        --j;
+        continue;
+      }
+      if (in != '=') return corrupt(si - 1);
+      // Padding: only in the last two places of the last quantum.
+      if (j < 2) return corrupt(si - 1);
+      if (j == 2) {
+        while (si < text.size() && is_break(text[si])) ++si;
+        if (si == text.size()) return corrupt(text.size());
+        if (text[si] != '=') return corrupt(si - 1);
+        ++si;
+      }
+      while (si < text.size() && is_break(text[si])) ++si;
+      if (si < text.size()) return corrupt(si);  // something after the padding
+      have = j;
+      break;
     }
-    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    const std::uint32_t n = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 |
+                            std::uint32_t(v[3]);
     out += char(n >> 16);
-    if (pad < 2) out += char((n >> 8) & 0xff);
-    if (pad < 1) out += char(n & 0xff);
+    if (have > 2) out += char((n >> 8) & 0xff);
+    if (have > 3) out += char(n & 0xff);
+    while (si < text.size() && is_break(text[si])) ++si;
   }
   return out;
 }

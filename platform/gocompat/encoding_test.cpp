@@ -18,6 +18,17 @@ TEST(Base64Test, RoundTripsEveryTailLengthAndRefusesMalformedText) {
   }
   EXPECT_EQ(*Base64Decode("Zm9v\r\nYmFy"), "foobar");
   for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm 9v", "Zm9*"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+  // Go's texts: the position of the offending byte, line breaks counted.
+  const std::pair<std::string, std::string> errors[] = {
+      {"!!!!", "illegal base64 data at input byte 0"},  {"Zm9", "illegal base64 data at input byte 0"},
+      {"Zm9vY", "illegal base64 data at input byte 4"}, {"Zg=", "illegal base64 data at input byte 3"},
+      {"Z===", "illegal base64 data at input byte 1"},  {"Zg==Zg==", "illegal base64 data at input byte 4"},
+      {"Zm\n9*", "illegal base64 data at input byte 4"}, {"Zg=x", "illegal base64 data at input byte 2"},
+  };
+  for (const auto& [in, want] : errors) EXPECT_EQ(Base64Decode(in).error().Message(), want) << in;
+  EXPECT_EQ(*Base64Decode("Zg=\r\n="), "f");
+  EXPECT_EQ(*Base64Decode("Zg==\n"), "f");
+  EXPECT_EQ(*Base64Decode(""), "");
 }
 
 TEST(CleanPathTest, MatchesGo) {

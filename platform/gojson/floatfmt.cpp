@@ -14,9 +14,11 @@ struct Digits {
   int dp = 0;
 };
 
-Digits ShortestDigits(double f) {
+Digits ShortestDigits(double f, int bits) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
+  auto res = bits == 32
+                 ? std::to_chars(buf, buf + sizeof buf, std::fabs(static_cast<float>(f)), std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
   Digits out;
   auto e = s.find('e');
@@ -56,10 +58,10 @@ void AppendF(std::string& out, const Digits& dg) {
 
 }  // namespace
 
-std::string FormatFloatShortest(double f, char fmt) {
+std::string FormatFloatShortest(double f, char fmt, int bits) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  Digits dg = ShortestDigits(f);
+  Digits dg = ShortestDigits(f, bits);
   std::string out;
   if (std::signbit(f)) out += '-';
   if (fmt == 'g') {

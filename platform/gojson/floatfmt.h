@@ -5,8 +5,8 @@
 
 namespace platform::gojson {
 
-/// Go's strconv.FormatFloat(f, fmt, -1, 64) for fmt 'e', 'f' or 'g': the fewest digits that
-/// read back as f; "+Inf", "-Inf" and "NaN" for the special values.
-std::string FormatFloatShortest(double f, char fmt);
+/// Go's strconv.FormatFloat(f, fmt, -1, bits) for fmt 'e', 'f' or 'g': the fewest digits that
+/// read back as f (as a float32 when bits is 32); "+Inf", "-Inf" and "NaN" for the special values.
+std::string FormatFloatShortest(double f, char fmt, int bits = 64);
 
 }  // namespace platform::gojson

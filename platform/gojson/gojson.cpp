@@ -179,7 +179,7 @@ class Encoder {
 
 }  // namespace
 
-void AppendQuotedString(std::string& out, std::string_view s, bool escape_html) {
+void AppendQuotedString(std::string& out, std::string_view s, bool escape_html, bool short_bf) {
   out += '"';
   std::size_t start = 0;
   std::size_t i = 0;
@@ -195,8 +195,8 @@ void AppendQuotedString(std::string& out, std::string_view s, bool escape_html) 
       switch (b) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '\b': out += short_bf ? "\\b" : "\\u0008"; break;
+        case '\f': out += short_bf ? "\\f" : "\\u000c"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
@@ -228,10 +228,14 @@ void AppendQuotedString(std::string& out, std::string_view s, bool escape_html) 
   out += '"';
 }
 
-std::string FormatFloat(double f) {
+std::string FormatFloat(double f, int bits) {
   const double abs = std::fabs(f);
-  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  std::string s = FormatFloatShortest(f, exponent ? 'e' : 'f');
+  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  if (bits == 32) {
+    const float a32 = static_cast<float>(abs);
+    exponent = a32 != 0 && (a32 < 1e-6f || a32 >= 1e21f);
+  }
+  std::string s = FormatFloatShortest(f, exponent ? 'e' : 'f', bits);
   if (exponent) {
     const std::size_t n = s.size();
     // e-07 -> e-7

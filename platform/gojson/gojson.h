@@ -37,11 +37,13 @@ errors::Result<std::string> TryMarshal(const nlohmann::ordered_json& v, const Op
 
 /// Appends s as a JSON string with Go's escaping: \" \\ \b \f \n \r \t, other control
 /// characters as \u00XX, <, > and & as \u003c, \u003e, \u0026 when escape_html, U+2028 and
-/// U+2029 as \u2028 and \u2029, every invalid UTF-8 byte as \ufffd.
-void AppendQuotedString(std::string& out, std::string_view s, bool escape_html);
+/// U+2029 as \u2028 and \u2029, every invalid UTF-8 byte as \ufffd. Without short_bf, backspace
+/// and form feed are written as \u0008 and \u000c.
+void AppendQuotedString(std::string& out, std::string_view s, bool escape_html, bool short_bf = true);
 
 /// Go's JSON form of a finite float64: the shortest text that reads back as f, in exponent
-/// form when |f| < 1e-6 or |f| >= 1e21 (1e-07 written as 1e-7), integers without ".0".
-std::string FormatFloat(double f);
+/// form when |f| < 1e-6 or |f| >= 1e21 (1e-07 written as 1e-7), integers without ".0". With bits
+/// 32, f is a float32: its shortest digits, and the bounds compared in float32.
+std::string FormatFloat(double f, int bits = 64);
 
 }  // namespace platform::gojson

@@ -62,6 +62,20 @@ TEST(FormatFloat, GoJSONForm) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
   };
   for (const auto& [f, want] : cases) EXPECT_EQ(FormatFloat(f), want) << f;
+
+  // A float32 is written with its own shortest digits, and the bounds are compared in float32:
+  // float32(1e-6) lies just below 1e-6 as a float64.
+  const std::pair<float, std::string> cases32[] = {
+      {0.1f, "0.1"},    {1e-6f, "0.000001"}, {1e-7f, "1e-7"},
+      {1e21f, "1e+21"}, {3.4028235e38f, "3.4028235e+38"}, {16777216.0f, "16777216"},
+  };
+  for (const auto& [f, want] : cases32) EXPECT_EQ(FormatFloat(f, 32), want) << f;
+}
+
+TEST(AppendQuotedString, LongFormsOfBackspaceAndFormFeed) {
+  std::string out;
+  AppendQuotedString(out, "\b\f\n", true, false);
+  EXPECT_EQ(out, R"("\u0008\u000c\n")");
 }
 
 TEST(Marshal, ScalarsAndContainers) {

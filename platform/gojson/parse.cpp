@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -35,7 +36,7 @@ class Parser {
 
   errors::Result<Json> Run() {
     Json v;
-    if (!Value(v, 0)) return errors::Fail(*err_);
+    if (!Value(v)) return errors::Fail(*err_);
     SkipSpace();
     if (pos_ < s_.size()) {
       Invalid("after top-level value");
@@ -67,12 +68,90 @@ class Parser {
     return Invalid(context);
   }
 
-  bool Value(Json& out, int depth) {
-    SkipSpace();
-    if (AtEnd()) return UnexpectedEnd();
+  // One value, read without recursion: open objects and lists wait on a stack of frames, so
+  // the depth the syntax allows costs heap, not call stack.
+  bool Value(Json& out) {
+    struct Frame {
+      Json value;
+      std::optional<ObjectBuilder> members;  // set for an object
+      std::string key;
+    };
+    std::deque<Frame> open;
+    Json v;
+    bool want_key = false;
+    for (;;) {
+      // Read a key (after "{" or ",") or a value; a complete value ends in `v`.
+      SkipSpace();
+      if (AtEnd()) return UnexpectedEnd();
+      if (want_key) {
+        if (Cur() != '"') return Invalid("looking for beginning of object key string");
+        if (!String(open.back().key)) return false;
+        SkipSpace();
+        if (AtEnd()) return UnexpectedEnd();
+        if (Cur() != ':') return Invalid("after object key");
+        ++pos_;
+        want_key = false;
+        continue;
+      }
+      const unsigned char c = Cur();
+      if (c == '{' || c == '[') {
+        if (open.size() + 1 > static_cast<std::size_t>(kMaxDepth)) return Invalid("exceeded max depth");
+        ++pos_;
+        SkipSpace();
+        if (AtEnd()) return UnexpectedEnd();
+        Frame& f = open.emplace_back();
+        if (c == '{') {
+          f.members.emplace(f.value);
+          if (Cur() != '}') {
+            want_key = true;
+            continue;
+          }
+        } else {
+          f.value = Json::array();
+          if (Cur() != ']') continue;
+        }
+        ++pos_;
+        v = std::move(f.value);
+        open.pop_back();
+      } else if (!Scalar(v)) {
+        return false;
+      }
+      // Store the complete value in the innermost open container; close containers as long as
+      // their closing bracket follows.
+      for (;;) {
+        if (open.empty()) {
+          out = std::move(v);
+          return true;
+        }
+        Frame& f = open.back();
+        if (f.members) {
+          if (opts_.reject_duplicate_keys && f.members->Contains(f.key)) {
+            err_ = errors::New("json: duplicate key " + gocompat::Quote(f.key));
+            return false;
+          }
+          f.members->Set(std::move(f.key), std::move(v));
+          f.key.clear();
+        } else {
+          f.value.push_back(std::move(v));
+        }
+        SkipSpace();
+        if (AtEnd()) return UnexpectedEnd();
+        if (Cur() == ',') {
+          ++pos_;
+          want_key = f.members.has_value();
+          break;
+        }
+        if (Cur() != (f.members ? '}' : ']'))
+          return Invalid(f.members ? "after object key:value pair" : "after array element");
+        ++pos_;
+        v = std::move(f.value);
+        open.pop_back();
+      }
+    }
+  }
+
+  bool Scalar(Json& out) {
     switch (Cur()) {
-      case '{': return Object(out, depth + 1);
-      case '[': return Array(out, depth + 1);
       case '"': {
         std::string str;
         if (!String(str)) return false;
@@ -185,77 +264,6 @@ class Parser {
     if (!text) return Invalid("in string literal");  // not reached: the loop above checked it
     out.assign(*text);
     return true;
-  }
-
-  bool Enter(int depth) {
-    if (depth > kMaxDepth) return Invalid("exceeded max depth");
-    ++pos_;
-    SkipSpace();
-    if (AtEnd()) return UnexpectedEnd();
-    return true;
-  }
-
-  bool Array(Json& out, int depth) {
-    if (!Enter(depth)) return false;
-    out = Json::array();
-    if (Cur() == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      Json elem;
-      if (!Value(elem, depth)) return false;
-      out.push_back(std::move(elem));
-      SkipSpace();
-      if (AtEnd()) return UnexpectedEnd();
-      if (Cur() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (Cur() == ']') {
-        ++pos_;
-        return true;
-      }
-      return Invalid("after array element");
-    }
-  }
-
-  bool Object(Json& out, int depth) {
-    if (!Enter(depth)) return false;
-    ObjectBuilder members(out);
-    if (Cur() == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      SkipSpace();
-      if (AtEnd()) return UnexpectedEnd();
-      if (Cur() != '"') return Invalid("looking for beginning of object key string");
-      std::string key;
-      if (!String(key)) return false;
-      SkipSpace();
-      if (AtEnd()) return UnexpectedEnd();
-      if (Cur() != ':') return Invalid("after object key");
-      ++pos_;
-      Json value;
-      if (!Value(value, depth)) return false;
-      if (opts_.reject_duplicate_keys && members.Contains(key)) {
-        err_ = errors::New("json: duplicate key " + gocompat::Quote(key));
-        return false;
-      }
-      members.Set(std::move(key), std::move(value));
-      SkipSpace();
-      if (AtEnd()) return UnexpectedEnd();
-      if (Cur() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (Cur() == '}') {
-        ++pos_;
-        return true;
-      }
-      return Invalid("after object key:value pair");
-    }
   }
 
   std::string_view s_;

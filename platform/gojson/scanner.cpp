@@ -284,6 +284,8 @@ void Scanner::Reset() {
   end_top = false;
 }
 
+int Scanner::StepAfterValue(unsigned char c) { return StateEndValue(*this, c); }
+
 int Scanner::Eof() {
   if (err) return kScanError;
   if (end_top) return kScanEnd;

@@ -47,6 +47,9 @@ class Scanner {
   int Step(unsigned char c) { return step(*this, c); }
   /// The input ended: kScanEnd when the value is complete, else kScanError with the error set.
   int Eof();
+  /// Feeds the byte that follows a value the caller read past on its own (a literal re-read
+  /// without the scanner).
+  int StepAfterValue(unsigned char c);
 
   /// The state the next byte is read in.
   StepFn step = nullptr;

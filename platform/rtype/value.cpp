@@ -40,36 +40,6 @@ void FreeMap(MapImpl* m) {
   delete m;
 }
 
-// Moves a value to fresh storage and ends the old one. Texts are moved (a short text points into
-// itself); the other storages are plain bytes.
-void Relocate(Type t, void* dst, void* src) {
-  switch (t.kind()) {
-    case Kind::kString: {
-      auto* s = static_cast<std::string*>(src);
-      new (dst) std::string(std::move(*s));
-      s->~basic_string();
-      return;
-    }
-    case Kind::kStruct:
-      if (!(t.Flags() & kOpaque)) {
-        for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
-          Field f = t.FieldAt(i);
-          Relocate(f.type(), At(dst, f.offset), At(src, f.offset));
-        }
-        return;
-      }
-      break;
-    case Kind::kArray: {
-      Type e = t.Elem();
-      for (std::size_t i = 0; i < t.Len(); ++i) Relocate(e, At(dst, i * e.Size()), At(src, i * e.Size()));
-      return;
-    }
-    default:
-      break;
-  }
-  std::memcpy(dst, src, t.Size());
-}
-
 // Destructions waiting for the outermost one on this thread (see DeleteNested).
 struct DeferredDelete {
   Type t;
@@ -79,11 +49,6 @@ struct DeferredDelete {
 constexpr int kNestedDeleteLimit = 64;
 thread_local int nested_deletes = 0;
 thread_local std::vector<DeferredDelete>* deferred_deletes = nullptr;
-
-void DeleteNow(Type t, void* p) {
-  Destroy(t, p);
-  Free(p, t.Size(), t.Align());
-}
 
 template <class T>
 std::size_t HashFloat(T v) {
@@ -130,7 +95,53 @@ void Construct(Type t, void* p) {
   }
 }
 
-void Destroy(Type t, void* p) {
+namespace {
+
+// Destroying a deeply nested value does not recurse once per level: past kDeferDepth nested
+// calls, owned blocks (referred values, held values, list storage, maps) are set aside and
+// released one after another by the outermost call.
+constexpr int kDeferDepth = 64;
+
+struct PendingBlock {
+  enum Kind { kValue, kList, kMapImpl } kind;
+  Type t;  // the value's type; a list's element type
+  void* p;
+  std::size_t len, cap;
+};
+
+thread_local int destroy_depth = 0;
+thread_local std::vector<PendingBlock> pending_blocks;
+
+void DestroyOne(Type t, void* p);
+
+void ReleaseBlock(const PendingBlock& b) {
+  switch (b.kind) {
+    case PendingBlock::kValue:
+      DestroyOne(b.t, b.p);
+      Free(b.p, b.t.Size(), b.t.Align());
+      return;
+    case PendingBlock::kList:
+      for (std::size_t i = 0; i < b.len; ++i) DestroyOne(b.t, At(b.p, i * b.t.Size()));
+      if (b.cap) Free(b.p, b.cap * b.t.Size(), b.t.Align());
+      return;
+    case PendingBlock::kMapImpl:
+      FreeMap(static_cast<MapImpl*>(b.p));
+      return;
+  }
+}
+
+// Releases the block now, or sets it aside when the nesting is deep.
+void Release(const PendingBlock& b) {
+  if (destroy_depth > kDeferDepth) {
+    pending_blocks.push_back(b);
+    return;
+  }
+  ++destroy_depth;
+  ReleaseBlock(b);
+  --destroy_depth;
+}
+
+void DestroyOne(Type t, void* p) {
   switch (t.kind()) {
     case Kind::kString:
       static_cast<std::string*>(p)->~basic_string();
@@ -138,41 +149,57 @@ void Destroy(Type t, void* p) {
     case Kind::kStruct:
       for (std::size_t i = t.NumField(); i-- > 0;) {
         Field f = t.FieldAt(i);
-        Destroy(f.type(), At(p, f.offset));
+        DestroyOne(f.type(), At(p, f.offset));
       }
       return;
     case Kind::kArray: {
       Type e = t.Elem();
-      for (std::size_t i = 0; i < t.Len(); ++i) Destroy(e, At(p, i * e.Size()));
+      for (std::size_t i = 0; i < t.Len(); ++i) DestroyOne(e, At(p, i * e.Size()));
       return;
     }
     case Kind::kPointer: {
       auto* d = static_cast<PtrData*>(p);
-      if (void* held = std::exchange(d->p, nullptr)) DeleteNested(t.Elem(), held, &DeleteNow);
+      if (d->p) Release({PendingBlock::kValue, t.Elem(), d->p, 0, 0});
+      d->p = nullptr;
       return;
     }
     case Kind::kSlice: {
       auto* d = static_cast<SliceData*>(p);
-      Type e = t.Elem();
-      for (std::size_t i = 0; i < d->len; ++i) Destroy(e, At(d->data, i * e.Size()));
-      if (d->cap) Free(d->data, d->cap * e.Size(), e.Align());
+      if (d->len || d->cap) Release({PendingBlock::kList, t.Elem(), d->data, d->len, d->cap});
       *d = SliceData{};
       return;
     }
     case Kind::kMap: {
       auto* d = static_cast<MapData*>(p);
-      if (d->impl) FreeMap(static_cast<MapImpl*>(d->impl));
+      if (d->impl) Release({PendingBlock::kMapImpl, Type(), d->impl, 0, 0});
       d->impl = nullptr;
       return;
     }
     case Kind::kInterface: {
       auto* d = static_cast<AnyData*>(p);
-      AnyData held = std::exchange(*d, AnyData{});
-      if (held.type.valid()) DeleteNested(held.type, held.p, &DeleteNow);
+      if (d->type.valid()) Release({PendingBlock::kValue, d->type, d->p, 0, 0});
+      *d = AnyData{};
       return;
     }
     default:
       return;
+  }
+}
+
+}  // namespace
+
+void Destroy(Type t, void* p) {
+  const bool outermost = destroy_depth == 0;
+  ++destroy_depth;
+  DestroyOne(t, p);
+  --destroy_depth;
+  if (!outermost) return;
+  while (!pending_blocks.empty()) {
+    const PendingBlock b = pending_blocks.back();
+    pending_blocks.pop_back();
+    ++destroy_depth;
+    ReleaseBlock(b);
+    --destroy_depth;
   }
 }
 
@@ -234,12 +261,41 @@ void CopyConstruct(Type t, void* dst, const void* src) {
   }
 }
 
+void Relocate(Type t, void* dst, void* src) {
+  switch (t.kind()) {
+    case Kind::kString: {
+      // A short string points into its own storage: it must be moved, not copied bytewise.
+      auto* s = static_cast<std::string*>(src);
+      new (dst) std::string(std::move(*s));
+      s->~basic_string();
+      return;
+    }
+    case Kind::kStruct:
+      std::memcpy(dst, src, t.Size());
+      if (t.Flags() & kOpaque) return;
+      for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
+        Field f = t.FieldAt(i);
+        const Kind k = f.type().kind();
+        if (k == Kind::kString || k == Kind::kStruct || k == Kind::kArray)
+          Relocate(f.type(), At(dst, f.offset), At(src, f.offset));
+      }
+      return;
+    case Kind::kArray: {
+      Type e = t.Elem();
+      for (std::size_t i = 0; i < t.Len(); ++i) Relocate(e, At(dst, i * e.Size()), At(src, i * e.Size()));
+      return;
+    }
+    default:
+      std::memcpy(dst, src, t.Size());  // the other storages hold no pointer into themselves
+  }
+}
+
 void Assign(Type t, void* dst, const void* src) {
   if (dst == src) return;
   // Copy first: src may live inside dst (a record holding its own source through a pointer).
   void* tmp = Clone(t, src);
   Destroy(t, dst);
-  std::memcpy(dst, tmp, t.Size());  // every storage here is relocatable
+  Relocate(t, dst, tmp);
   Free(tmp, t.Size(), t.Align());
 }
 

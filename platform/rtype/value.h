@@ -61,6 +61,8 @@ void Free(void* p, std::size_t size, std::size_t align);
 void Construct(Type t, void* p);
 void Destroy(Type t, void* p);
 void CopyConstruct(Type t, void* dst, const void* src);
+/// Moves the value at src into the unconstructed storage dst; src is left unconstructed.
+void Relocate(Type t, void* dst, void* src);
 void Assign(Type t, void* dst, const void* src);
 /// Deep equality: pointers and interfaces compare what they hold; nil differs from empty.
 bool Equal(Type t, const void* a, const void* b);

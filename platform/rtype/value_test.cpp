@@ -71,6 +71,39 @@ TEST(TypeTest, ManyCompositesFromManyThreadsGetOneHandleEach) {
   }
 }
 
+TEST(ValueTest, ShortStringsSurviveGrowthAndAssignment) {
+  // A short string points into its own storage; moving it bytewise would leave it dangling.
+  SliceData s;
+  SliceResize(String(), s, 1);
+  *static_cast<std::string*>(SliceAt(String(), s, 0)) = "short";
+  SliceResize(String(), s, 100);
+  EXPECT_EQ(*static_cast<std::string*>(SliceAt(String(), s, 0)), "short");
+  Destroy(SliceOf(String()), &s);
+
+  std::string dst = "before", src = "after";
+  Assign(String(), &dst, &src);
+  EXPECT_EQ(dst, "after");
+  Map<std::string, std::string> m;
+  m.Set("k", "one");
+  m.Set("k", "two");
+  EXPECT_EQ(*m.Find("k"), "two");
+}
+
+TEST(ValueTest, DeepValuesAreDestroyedWithoutDeepRecursion) {
+  // 200,000 nested levels of an any-value holding a list holding the next level: recursing per
+  // level would take far more than a default stack.
+  const Type list = SliceOf(EmptyInterface());
+  AnyData value{};
+  for (int i = 0; i < 200000; ++i) {
+    auto* s = static_cast<SliceData*>(New(list));
+    SliceResize(EmptyInterface(), *s, 1);
+    *static_cast<AnyData*>(SliceAt(EmptyInterface(), *s, 0)) = value;
+    value = AnyData{list, s};
+  }
+  Destroy(EmptyInterface(), &value);
+  EXPECT_FALSE(value.type.valid());
+}
+
 TEST(ValueTest, SliceNilEmptyAndCopies) {
   Type t = SliceOf(String());
   SliceData nil, empty, full;

@@ -55,7 +55,17 @@ bool AcceptedFloatSyntax(std::string_view s) {
   return digits && (!hex || exp);
 }
 
+constexpr platform::rtype::TypeRec kTypes[] = {
+    {0, 6, platform::rtype::Kind::kString, 0, sizeof(std::string), alignof(std::string), 0, 0,
+     platform::rtype::kNoType, platform::rtype::kNoType, 0, 0, 0},
+};
+constexpr platform::rtype::Package kPackage{"json", "Number", kTypes, 1, nullptr, nullptr, 0};
+
 }  // namespace
+
+static_assert(sizeof(Number) == sizeof(std::string));
+
+platform::rtype::Type Number::rtype_() { return platform::rtype::Type(&kPackage, 0); }
 
 bool IsValidNumber(std::string_view s) {
   std::size_t i = 0;

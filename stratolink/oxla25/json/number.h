@@ -6,12 +6,18 @@
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/rtype/type.h"
 
 namespace stratolink::oxla25::json {
 
 /// A JSON number's text as written.
 struct Number {
   std::string text;
+
+  /// The run-time type "json.Number", a string type.
+  static platform::rtype::Type rtype_();
+  /// Whether t is that type (cheaper than comparing types).
+  static bool Is(platform::rtype::Type t) { return t.package() == rtype_().package(); }
 
   const std::string& String() const { return text; }
   /// The text as a 64-bit float, with strconv's errors ("value out of range", "invalid syntax").

@@ -1,0 +1,945 @@
+#include "stratolink/oxla25/json/decode.h"
+
+#include <cstring>
+#include <memory>
+
+#include "platform/gocompat/base64.h"
+#include "platform/gocompat/strconv.h"
+#include "platform/gojson/unquote.h"
+#include "stratolink/oxla25/json/errors.h"
+#include "stratolink/oxla25/json/fields.h"
+#include "stratolink/oxla25/json/number.h"
+#include "stratolink/oxla25/json/timetext.h"
+
+namespace stratolink::oxla25::json {
+namespace {
+
+namespace rt = platform::rtype;
+namespace errors = platform::errors;
+using platform::gojson::kScanArrayValue;
+using platform::gojson::kScanBeginArray;
+using platform::gojson::kScanBeginLiteral;
+using platform::gojson::kScanBeginObject;
+using platform::gojson::kScanEnd;
+using platform::gojson::kScanEndArray;
+using platform::gojson::kScanEndObject;
+using platform::gojson::kScanObjectKey;
+using platform::gojson::kScanObjectValue;
+using platform::gojson::kScanSkipSpace;
+
+errors::Error OutOfSync() { return errors::New("JSON decoder out of sync - data changing underfoot?"); }
+
+void* At(void* p, std::size_t off) { return static_cast<char*>(p) + off; }
+
+// An any-value slot that takes every value (no methods asked of what it holds).
+bool IsPlainInterface(rt::Type t) { return t.kind() == rt::Kind::kInterface && !t.InterfaceRecord().valid(); }
+
+// Makes the slot at p hold a new zero value of t and gives its storage.
+void* SetAnyTo(void* p, rt::Type t) {
+  auto& a = *static_cast<rt::AnyData*>(p);
+  void* fresh = rt::New(t);
+  rt::Destroy(rt::EmptyInterface(), &a);
+  a = rt::AnyData{t, fresh};
+  return fresh;
+}
+
+void SetZero(rt::Type t, void* p) {
+  rt::Destroy(t, p);
+  rt::Construct(t, p);
+}
+
+// A point in time reads itself from a JSON string.
+bool IsTime(rt::Type t) { return t.kind() == rt::Kind::kStruct && (t.Flags() & rt::kOpaque); }
+errors::Error NotAJSONString() { return errors::New("Time.UnmarshalJSON: input is not a JSON string"); }
+
+// A record or map filled member by member from a discriminated object (not a point in time,
+// which reads itself from a string).
+bool IsNested(rt::Type t) {
+  return (t.kind() == rt::Kind::kStruct && !IsTime(t)) || t.kind() == rt::Kind::kMap;
+}
+
+// Whether a value of type x may be stored in a slot of type t.
+bool Fits(rt::Type x, rt::Type t) { return t.kind() == rt::Kind::kInterface ? x.AssignableTo(t) : x == t; }
+
+bool IsIntKind(rt::Kind k) {
+  return k == rt::Kind::kInt8 || k == rt::Kind::kInt16 || k == rt::Kind::kInt32 || k == rt::Kind::kInt64;
+}
+
+// Stores n into an integer of kind k; false when it does not fit.
+bool StoreInt(rt::Kind k, void* p, std::int64_t n) {
+  switch (k) {
+    case rt::Kind::kInt8:
+      if (n < INT8_MIN || n > INT8_MAX) return false;
+      *static_cast<std::int8_t*>(p) = static_cast<std::int8_t>(n);
+      return true;
+    case rt::Kind::kInt16:
+      if (n < INT16_MIN || n > INT16_MAX) return false;
+      *static_cast<std::int16_t*>(p) = static_cast<std::int16_t>(n);
+      return true;
+    case rt::Kind::kInt32:
+      if (n < INT32_MIN || n > INT32_MAX) return false;
+      *static_cast<std::int32_t*>(p) = static_cast<std::int32_t>(n);
+      return true;
+    default:
+      *static_cast<std::int64_t*>(p) = n;
+      return true;
+  }
+}
+
+// A list's storage grows by half its capacity, at least to 4 elements.
+void GrowSlice(rt::Type elem, rt::SliceData& s) {
+  const std::size_t es = elem.Size();
+  std::size_t cap = s.cap + s.cap / 2;
+  if (cap < 4) cap = 4;
+  if (es && cap > PTRDIFF_MAX / es) rt::Raise("runtime error: growslice: len out of range");
+  void* fresh = rt::Allocate(cap * es, elem.Align());
+  for (std::size_t i = 0; i < s.len; ++i) rt::Relocate(elem, At(fresh, i * es), At(s.data, i * es));
+  if (s.cap) rt::Free(s.data, s.cap * es, elem.Align());
+  s.data = fresh;
+  s.cap = cap;
+}
+
+// Stores the value at v under key k, moving it (a decoded subtree is not copied); v is left
+// holding the zero value.
+void MapSetMove(rt::Type kt, rt::Type vt, rt::MapData& m, const void* k, void* v) {
+  void* zero = rt::New(vt);
+  rt::MapSet(kt, vt, m, k, zero);
+  rt::Delete(vt, zero);
+  void* slot = rt::MapFind(kt, vt, m, k);
+  rt::Destroy(vt, slot);
+  rt::Relocate(vt, slot, v);
+  rt::Construct(vt, v);
+}
+
+bool MapKeyKindOK(rt::Kind k) { return k == rt::Kind::kString || IsIntKind(k) || k == rt::Kind::kUint8; }
+
+}  // namespace
+
+// One list or object being decoded.
+struct DecodeState::Frame {
+  enum Kind { kSlice, kArray, kStruct, kMap, kDiscriminated };
+  Kind kind;
+  Target target;
+  rt::Type elem;  // list element or map value
+  bool started = false;
+  std::size_t count = 0;  // list elements read
+
+  // Objects.
+  const StructFields* fields = nullptr;
+  rt::Type saved_struct;
+  std::size_t saved_fields = 0;
+  std::size_t key_start = 0;
+  std::string key;
+  void* map_elem = nullptr;  // the reused element of a map, owned
+
+  // A discriminated object: the value made for it (owned until placed) and the state of the
+  // enclosing text, restored when the value is complete.
+  rt::Type made_type;
+  void* made = nullptr;
+  std::string_view outer_data;
+  std::size_t outer_off = 0;  // the object's brace in outer_data
+  bool nested = false;        // the object itself was read into the value
+  platform::gojson::Scanner outer_scan;
+  std::optional<errors::Error> outer_error;
+  std::vector<std::string_view> outer_fields;
+
+  Frame(Kind k, Target t, rt::Type e) : kind(k), target(t), elem(e) {}
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame() { Release(); }
+
+  /// Frees what the frame owns, keeping its storage for the next use.
+  void Release() {
+    if (map_elem) rt::Delete(elem, map_elem);
+    if (made) rt::Delete(made_type, made);
+    map_elem = made = nullptr;
+  }
+  /// Makes a released frame a fresh one.
+  void Reuse(Kind k, Target t, rt::Type e) {
+    kind = k;
+    target = t;
+    elem = e;
+    started = false;
+    count = 0;
+    fields = nullptr;
+    saved_struct = rt::Type();
+    saved_fields = key_start = 0;
+    key.clear();
+    made_type = rt::Type();
+    outer_data = {};
+    outer_off = 0;
+    nested = false;
+    outer_error.reset();
+    outer_fields.clear();
+  }
+};
+
+DecodeState::DecodeState() = default;
+
+DecodeState::Frame& DecodeState::Push(int kind, Target t, rt::Type elem) {
+  if (spare_.empty()) {
+    frames_.push_back(std::make_unique<Frame>(static_cast<Frame::Kind>(kind), t, elem));
+  } else {
+    frames_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    frames_.back()->Reuse(static_cast<Frame::Kind>(kind), t, elem);
+  }
+  return *frames_.back();
+}
+
+void DecodeState::Pop() {
+  std::unique_ptr<Frame> f = std::move(frames_.back());
+  frames_.pop_back();
+  f->Release();
+  spare_.push_back(std::move(f));
+}
+DecodeState::DecodeState(DecodeState&&) noexcept = default;
+DecodeState& DecodeState::operator=(DecodeState&&) noexcept = default;
+DecodeState::~DecodeState() = default;
+
+void DecodeState::ScanNext() {
+  if (off_ < data_.size()) {
+    opcode_ = scan_.Step(static_cast<unsigned char>(data_[off_]));
+    ++off_;
+  } else {
+    opcode_ = scan_.Eof();
+    off_ = data_.size() + 1;
+  }
+}
+
+void DecodeState::ScanWhile(int op) {
+  for (std::size_t i = off_; i < data_.size();) {
+    const int next = scan_.Step(static_cast<unsigned char>(data_[i]));
+    ++i;
+    if (next != op) {
+      opcode_ = next;
+      off_ = i;
+      return;
+    }
+  }
+  off_ = data_.size() + 1;
+  opcode_ = scan_.Eof();
+}
+
+void DecodeState::Skip() {
+  const std::size_t depth = scan_.parse_state.size();
+  std::size_t i = off_;
+  for (; i < data_.size();) {
+    const int op = scan_.Step(static_cast<unsigned char>(data_[i]));
+    ++i;
+    if (scan_.parse_state.size() < depth) {
+      opcode_ = op;
+      break;
+    }
+  }
+  off_ = i;
+}
+
+void DecodeState::RescanLiteral() {
+  std::size_t i = off_;
+  switch (data_[off_ - 1]) {
+    case '"':
+      for (; i < data_.size(); ++i) {
+        if (data_[i] == '\\') {
+          ++i;
+        } else if (data_[i] == '"') {
+          ++i;
+          break;
+        }
+      }
+      break;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      for (; i < data_.size(); ++i) {
+        const char c = data_[i];
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) break;
+      }
+      break;
+    case 't':
+      i += 3;
+      break;
+    case 'f':
+      i += 4;
+      break;
+    case 'n':
+      i += 3;
+      break;
+  }
+  if (i < data_.size()) {
+    opcode_ = scan_.StepAfterValue(static_cast<unsigned char>(data_[i]));
+  } else {
+    scan_.end_top = true;
+    opcode_ = kScanEnd;
+  }
+  off_ = i + 1;
+}
+
+errors::Error DecodeState::AddErrorContext(errors::Error err) const {
+  if (!ctx_struct_.valid() && ctx_fields_.empty()) return err;
+  const auto* te = dynamic_cast<const UnmarshalTypeError*>(err.Impl());
+  if (!te) return err;
+  auto copy = std::make_shared<UnmarshalTypeError>(*te);
+  copy->Struct = std::string(ctx_struct_.Name());
+  copy->Field.clear();
+  for (std::size_t i = 0; i < ctx_fields_.size(); ++i) {
+    if (i) copy->Field += '.';
+    copy->Field += ctx_fields_[i];
+  }
+  return errors::Error(std::move(copy));
+}
+
+void DecodeState::SaveError(errors::Error err) {
+  if (!saved_error_) saved_error_ = AddErrorContext(std::move(err));
+}
+
+void DecodeState::SaveTypeError(std::string value, rt::Type t, std::int64_t offset) {
+  if (saved_error_) return;
+  auto e = std::make_shared<UnmarshalTypeError>();
+  e->Value = std::move(value);
+  e->Type = t;
+  e->Offset = offset;
+  SaveError(errors::Error(std::move(e)));
+}
+
+errors::Error DecodeState::InvalidUse(std::string_view item, rt::Type t) const {
+  return errors::New("json: invalid use of ,string struct tag, trying to unmarshal " +
+                     platform::gocompat::Quote(item) + " into " + t.String());
+}
+
+DecodeState::Target DecodeState::Indirect(Target v, bool decoding_null) {
+  for (;;) {
+    if (v.t.kind() == rt::Kind::kInterface) {
+      const auto& a = *static_cast<const rt::AnyData*>(v.p);
+      if (a.type.valid() && a.type.kind() == rt::Kind::kPointer && static_cast<rt::PtrData*>(a.p)->p &&
+          (!decoding_null || a.type.Elem().kind() == rt::Kind::kPointer)) {
+        v = Target{a.type, a.p, false};
+        continue;
+      }
+    }
+    if (v.t.kind() != rt::Kind::kPointer) return v;
+    if (decoding_null && v.settable) return v;
+    auto& ptr = *static_cast<rt::PtrData*>(v.p);
+    const rt::Type elem = v.t.Elem();
+    if (!ptr.p) ptr.p = rt::New(elem);
+    v = Target{elem, ptr.p, true};
+  }
+}
+
+errors::Status DecodeState::Unmarshal(std::string_view data, rt::Type t, const void* v) {
+  if (!t.valid() || t.kind() != rt::Kind::kPointer || !v || !static_cast<const rt::PtrData*>(v)->p) {
+    auto e = std::make_shared<InvalidUnmarshalError>();
+    e->Type = t;
+    return errors::Fail(errors::Error(std::move(e)));
+  }
+  data_ = data;
+  off_ = 0;
+  saved_error_.reset();
+  ctx_struct_ = rt::Type();
+  ctx_fields_.clear();
+  frames_.clear();
+  scan_.Reset();
+  ScanWhile(kScanSkipSpace);
+  auto st = Run(Target{t, const_cast<void*>(v), false});
+  frames_.clear();
+  if (!st) return errors::Fail(AddErrorContext(st.error()));
+  if (saved_error_) return errors::Fail(*saved_error_);
+  return {};
+}
+
+errors::Status DecodeState::Run(Target top) {
+  bool done = false;
+  if (auto st = BeginValue(top, done); !st) return st;
+  while (!frames_.empty()) {
+    if (auto st = Resume(done); !st) return st;
+  }
+  return {};
+}
+
+errors::Status DecodeState::BeginValue(Target v, bool& done) {
+  done = false;
+  switch (opcode_) {
+    case kScanBeginArray:
+      return BeginArray(v, done);
+    case kScanBeginObject:
+      return BeginObject(v, done);
+    case kScanBeginLiteral: {
+      const std::size_t start = ReadIndex();
+      RescanLiteral();
+      done = true;
+      if (!v.p) return {};
+      return LiteralStore(data_.substr(start, ReadIndex() - start), v, false);
+    }
+    default:
+      return errors::Fail(OutOfSync());
+  }
+}
+
+errors::Status DecodeState::BeginArray(Target v, bool& done) {
+  auto skip = [&] {
+    Skip();
+    ScanNext();
+    done = true;
+  };
+  if (!v.p) {
+    skip();
+    return {};
+  }
+  const Target u = Indirect(v, false);
+  if (IsTime(u.t)) return errors::Fail(NotAJSONString());
+  switch (u.t.kind()) {
+    case rt::Kind::kInterface:
+      if (IsPlainInterface(u.t)) {
+        const rt::Type list = rt::SliceOf(rt::EmptyInterface());
+        Push(Frame::kSlice, Target{list, SetAnyTo(u.p, list)}, rt::EmptyInterface());
+        return {};
+      }
+      break;
+    case rt::Kind::kSlice:
+      Push(Frame::kSlice, u, u.t.Elem());
+      return {};
+    case rt::Kind::kArray:
+      Push(Frame::kArray, u, u.t.Elem());
+      return {};
+    default:
+      break;
+  }
+  SaveTypeError("array", u.t, static_cast<std::int64_t>(off_));
+  skip();
+  return {};
+}
+
+errors::Status DecodeState::BeginObject(Target v, bool& done) {
+  auto skip = [&] {
+    Skip();
+    ScanNext();
+    done = true;
+  };
+  if (!v.p) {
+    skip();
+    return {};
+  }
+  const Target u = Indirect(v, false);
+  if (IsTime(u.t)) return errors::Fail(NotAJSONString());
+  if (DiscriminatorsOn() && u.t.kind() != rt::Kind::kMap && u.t.kind() != rt::Kind::kStruct)
+    return BeginDiscriminated(u, done);
+  if (IsPlainInterface(u.t)) {
+    const rt::Type map = rt::MapOf(rt::String(), rt::EmptyInterface());
+    void* m = SetAnyTo(u.p, map);
+    rt::MakeEmpty(*static_cast<rt::MapData*>(m));
+    Push(Frame::kMap, Target{map, m}, rt::EmptyInterface());
+  } else if (u.t.kind() == rt::Kind::kMap) {
+    if (!MapKeyKindOK(u.t.Key().kind())) {
+      SaveTypeError("object", u.t, static_cast<std::int64_t>(off_));
+      skip();
+      return {};
+    }
+    rt::MakeEmpty(*static_cast<rt::MapData*>(u.p));
+    Push(Frame::kMap, u, u.t.Elem());
+  } else if (u.t.kind() == rt::Kind::kStruct) {
+    Frame& f = Push(Frame::kStruct, u, rt::Type());
+    f.fields = &CachedTypeFields(u.t);
+  } else {
+    SaveTypeError("object", u.t, static_cast<std::int64_t>(off_));
+    skip();
+    return {};
+  }
+  Frame& f = *frames_.back();
+  f.saved_struct = ctx_struct_;
+  f.saved_fields = ctx_fields_.size();
+  return {};
+}
+
+errors::Status DecodeState::Resume(bool& done) {
+  Frame& f = *frames_.back();
+  if (f.kind == Frame::kDiscriminated) return EndDiscriminated(f, done);
+  const bool list = f.kind == Frame::kSlice || f.kind == Frame::kArray;
+  if (!f.started) {
+    f.started = true;
+    ScanWhile(kScanSkipSpace);
+  } else {
+    // One element or member has been read.
+    if (f.kind == Frame::kMap) {
+      const rt::Type kt = f.target.t.Key();
+      auto& m = *static_cast<rt::MapData*>(f.target.p);
+      switch (kt.kind()) {
+        case rt::Kind::kString:
+          if (!(DiscriminatorsOn() && f.key == discriminator_type_field))
+            MapSetMove(kt, f.elem, m, &f.key, f.map_elem);
+          break;
+        case rt::Kind::kUint8: {
+          auto n = platform::gocompat::ParseUint(f.key, 10, 64);
+          if (!n || *n > UINT8_MAX) {
+            SaveTypeError("number " + f.key, kt, static_cast<std::int64_t>(f.key_start + 1));
+            break;
+          }
+          const auto k = static_cast<std::uint8_t>(*n);
+          MapSetMove(kt, f.elem, m, &k, f.map_elem);
+          break;
+        }
+        default: {
+          auto n = platform::gocompat::ParseInt(f.key, 10, 64);
+          alignas(8) unsigned char k[8];
+          if (!n || !StoreInt(kt.kind(), k, *n)) {
+            SaveTypeError("number " + f.key, kt, static_cast<std::int64_t>(f.key_start + 1));
+            break;
+          }
+          MapSetMove(kt, f.elem, m, k, f.map_elem);
+          break;
+        }
+      }
+    }
+    if (!list) {
+      ctx_fields_.resize(f.saved_fields);
+      ctx_struct_ = f.saved_struct;
+    }
+    if (opcode_ == kScanSkipSpace) ScanWhile(kScanSkipSpace);
+    const int close = list ? kScanEndArray : kScanEndObject;
+    if (opcode_ != close) {
+      if (opcode_ != (list ? kScanArrayValue : kScanObjectValue)) return errors::Fail(OutOfSync());
+      ScanWhile(kScanSkipSpace);
+    }
+  }
+
+  if (opcode_ == (list ? kScanEndArray : kScanEndObject)) {
+    if (f.kind == Frame::kArray) {
+      for (std::size_t i = f.count; i < f.target.t.Len(); ++i) SetZero(f.elem, At(f.target.p, i * f.elem.Size()));
+    } else if (f.kind == Frame::kSlice) {
+      auto& s = *static_cast<rt::SliceData*>(f.target.p);
+      if (f.count < s.len) rt::SliceResize(f.elem, s, f.count);
+      if (!s.data) s.data = rt::EmptySliceData();
+    }
+    Pop();
+    ScanNext();
+    done = true;
+    return {};
+  }
+
+  if (list) {
+    Target elem;
+    const std::size_t i = f.count++;
+    if (f.kind == Frame::kSlice) {
+      auto& s = *static_cast<rt::SliceData*>(f.target.p);
+      if (i >= s.cap) GrowSlice(f.elem, s);
+      if (i >= s.len) {
+        rt::Construct(f.elem, At(s.data, s.len * f.elem.Size()));
+        ++s.len;
+      }
+      elem = Target{f.elem, At(s.data, i * f.elem.Size())};
+    } else if (i < f.target.t.Len()) {
+      elem = Target{f.elem, At(f.target.p, i * f.elem.Size())};
+    }
+    return BeginValue(elem, done);
+  }
+  bool pushed = false;
+  return NextMember(f, pushed);
+}
+
+errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
+  if (opcode_ != kScanBeginLiteral) return errors::Fail(OutOfSync());
+  f.key_start = ReadIndex();
+  RescanLiteral();
+  const std::string_view item = data_.substr(f.key_start, ReadIndex() - f.key_start);
+  if (item.size() < 2) return errors::Fail(OutOfSync());
+  auto key = platform::gojson::Unquote(item.substr(1, item.size() - 2), scratch_);
+  if (!key) return errors::Fail(OutOfSync());
+  f.key.assign(*key);
+
+  Target subv;
+  bool destring = false;
+  if (f.kind == Frame::kMap) {
+    if (f.map_elem)
+      SetZero(f.elem, f.map_elem);
+    else
+      f.map_elem = rt::New(f.elem);
+    subv = Target{f.elem, f.map_elem};
+  } else {
+    const FieldInfo* field = nullptr;
+    if (auto it = f.fields->name_index.find(f.key); it != f.fields->name_index.end()) {
+      field = &f.fields->list[it->second];
+    } else {
+      for (const FieldInfo& ff : f.fields->list) {
+        if (ff.equal_fold(ff.name, f.key)) {
+          field = &ff;
+          break;
+        }
+      }
+    }
+    if (field) {
+      subv = f.target;
+      destring = field->quoted;
+      if (field->index.size() == 1) {
+        subv = Target{field->declared, At(subv.p, field->offset)};  // a field of the record itself
+      } else {
+        for (int i : field->index) {
+          if (subv.t.kind() == rt::Kind::kPointer) {
+            auto& ptr = *static_cast<rt::PtrData*>(subv.p);
+            if (!ptr.p) {
+              if (!subv.settable) {
+                SaveError(errors::New("json: cannot set embedded pointer to unexported struct: " +
+                                      subv.t.Elem().String()));
+                subv = Target{};
+                destring = false;
+                break;
+              }
+              ptr.p = rt::New(subv.t.Elem());
+            }
+            subv = Target{subv.t.Elem(), ptr.p};
+          }
+          const rt::Field sf = subv.t.FieldAt(static_cast<std::size_t>(i));
+          subv = Target{sf.type(), At(subv.p, sf.offset), !sf.name.empty() && sf.name[0] >= 'A' && sf.name[0] <= 'Z'};
+        }
+      }
+      ctx_fields_.push_back(field->name);
+      ctx_struct_ = f.target.t;
+    } else if (disallow_unknown_fields) {
+      SaveError(errors::New("json: unknown field " + platform::gocompat::Quote(f.key)));
+    }
+  }
+
+  if (opcode_ == kScanSkipSpace) ScanWhile(kScanSkipSpace);
+  if (opcode_ != kScanObjectKey) return errors::Fail(OutOfSync());
+  ScanWhile(kScanSkipSpace);
+
+  if (destring) {
+    // The value must be a JSON string (whose content is read as a literal) or null.
+    if (opcode_ == kScanBeginLiteral) {
+      const std::size_t start = ReadIndex();
+      RescanLiteral();
+      const std::string_view lit = data_.substr(start, ReadIndex() - start);
+      if (lit[0] == 'n') return LiteralStore("null", subv, false);
+      if (lit[0] == '"') {
+        std::string scratch;
+        auto content = platform::gojson::Unquote(lit.substr(1, lit.size() - 2), scratch);
+        if (!content) return errors::Fail(OutOfSync());
+        const std::string text(*content);
+        return LiteralStore(text, subv, true);
+      }
+    } else {
+      Skip();
+      ScanNext();
+    }
+    SaveError(errors::New("json: invalid use of ,string struct tag, trying to unmarshal unquoted value into " +
+                          subv.t.String()));
+    return {};
+  }
+  bool done = false;
+  auto st = BeginValue(subv, done);
+  pushed = !done;
+  return st;
+}
+
+errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool from_quoted) {
+  if (item.empty()) {
+    SaveError(InvalidUse(item, v.t));
+    return {};
+  }
+  const char c = item[0];
+  const Target u = Indirect(v, c == 'n');
+  const rt::Kind kind = u.t.kind();
+  const auto offset = static_cast<std::int64_t>(ReadIndex());
+
+  if (IsTime(u.t)) {
+    if (c == 'n') return {};
+    if (c != '"' || item.size() < 2 || item.back() != '"') {
+      if (from_quoted) return errors::Fail(InvalidUse(item, u.t));
+      return errors::Fail(NotAJSONString());
+    }
+    auto t = ParseTime(item.substr(1, item.size() - 2));
+    if (!t) return errors::Fail(t.error());
+    *static_cast<rt::Time*>(u.p) = *t;
+    return {};
+  }
+
+  if (c == 'n') {
+    if (from_quoted && item != "null") {
+      SaveError(InvalidUse(item, u.t));
+      return {};
+    }
+    if (kind == rt::Kind::kInterface || kind == rt::Kind::kPointer || kind == rt::Kind::kMap ||
+        kind == rt::Kind::kSlice)
+      SetZero(u.t, u.p);
+    return {};
+  }
+
+  if (c == 't' || c == 'f') {
+    const bool value = c == 't';
+    if (from_quoted && item != "true" && item != "false") {
+      SaveError(InvalidUse(item, u.t));
+      return {};
+    }
+    if (kind == rt::Kind::kBool) {
+      *static_cast<bool*>(u.p) = value;
+    } else if (IsPlainInterface(u.t)) {
+      *static_cast<bool*>(SetAnyTo(u.p, rt::Bool())) = value;
+    } else if (from_quoted) {
+      SaveError(InvalidUse(item, u.t));
+    } else {
+      SaveTypeError("bool", u.t, offset);
+    }
+    return {};
+  }
+
+  if (c == '"') {
+    std::optional<std::string_view> s;
+    if (item.size() >= 2 && item.back() == '"') s = platform::gojson::Unquote(item.substr(1, item.size() - 2), scratch_);
+    if (!s) {
+      if (from_quoted) return errors::Fail(InvalidUse(item, u.t));
+      return errors::Fail(OutOfSync());
+    }
+    if (kind == rt::Kind::kSlice) {
+      if (u.t.Elem().kind() != rt::Kind::kUint8) {
+        SaveTypeError("string", u.t, offset);
+        return {};
+      }
+      auto bytes = platform::gocompat::Base64Decode(*s);
+      if (!bytes) {
+        SaveError(bytes.error());
+        return {};
+      }
+      auto& sd = *static_cast<rt::SliceData*>(u.p);
+      SetZero(u.t, u.p);
+      rt::SliceResize(u.t.Elem(), sd, bytes->size());
+      if (!bytes->empty()) std::memcpy(sd.data, bytes->data(), bytes->size());
+    } else if (kind == rt::Kind::kString) {
+      if (Number::Is(u.t) && !IsValidNumber(*s))
+        return errors::Fail(errors::New("json: invalid number literal, trying to unmarshal " +
+                                        platform::gocompat::Quote(item) + " into Number"));
+      static_cast<std::string*>(u.p)->assign(*s);
+    } else if (IsPlainInterface(u.t)) {
+      *static_cast<std::string*>(SetAnyTo(u.p, rt::String())) = std::string(*s);
+    } else {
+      SaveTypeError("string", u.t, offset);
+    }
+    return {};
+  }
+
+  if (c != '-' && (c < '0' || c > '9')) {
+    if (from_quoted) return errors::Fail(InvalidUse(item, u.t));
+    return errors::Fail(OutOfSync());
+  }
+  const std::string s(item);
+  if (IsPlainInterface(u.t)) {
+    if (use_number) {
+      static_cast<Number*>(SetAnyTo(u.p, Number::rtype_()))->text = s;
+      return {};
+    }
+    auto f = ParseFloat(s, 64);
+    if (!f) {
+      SaveTypeError("number " + s, rt::Float64(), static_cast<std::int64_t>(off_));
+      return {};
+    }
+    *static_cast<double*>(SetAnyTo(u.p, rt::Float64())) = *f;
+    return {};
+  }
+  if (IsIntKind(kind)) {
+    auto n = platform::gocompat::ParseInt(s, 10, 64);
+    alignas(8) unsigned char tmp[8];
+    if (!n || !StoreInt(kind, tmp, *n)) {
+      SaveTypeError("number " + s, u.t, offset);
+      return {};
+    }
+    StoreInt(kind, u.p, *n);
+    return {};
+  }
+  if (kind == rt::Kind::kUint8) {
+    auto n = platform::gocompat::ParseUint(s, 10, 64);
+    if (!n || *n > UINT8_MAX) {
+      SaveTypeError("number " + s, u.t, offset);
+      return {};
+    }
+    *static_cast<std::uint8_t*>(u.p) = static_cast<std::uint8_t>(*n);
+    return {};
+  }
+  if (kind == rt::Kind::kFloat32 || kind == rt::Kind::kFloat64) {
+    const int bits = kind == rt::Kind::kFloat32 ? 32 : 64;
+    auto f = ParseFloat(s, bits);
+    if (!f) {
+      SaveTypeError("number " + s, u.t, offset);
+      return {};
+    }
+    if (bits == 32)
+      *static_cast<float*>(u.p) = static_cast<float>(*f);
+    else
+      *static_cast<double*>(u.p) = *f;
+    return {};
+  }
+  if (kind == rt::Kind::kString && Number::Is(u.t)) {
+    static_cast<std::string*>(u.p)->assign(s);
+    return {};
+  }
+  if (from_quoted) return errors::Fail(InvalidUse(item, u.t));
+  SaveTypeError("number", u.t, offset);
+  return {};
+}
+
+void DecodeState::SkipValue() {
+  if (opcode_ == kScanBeginArray || opcode_ == kScanBeginObject) {
+    Skip();
+    ScanNext();
+  } else {
+    RescanLiteral();
+  }
+}
+
+errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, bool& nested,
+                                              std::optional<std::size_t>& value_pos) {
+  bool have_type = false;
+  std::string key;
+  for (;;) {
+    ScanWhile(kScanSkipSpace);
+    if (opcode_ == kScanEndObject) break;
+    if (opcode_ != kScanBeginLiteral) return errors::Fail(OutOfSync());
+    const std::size_t key_start = ReadIndex();
+    RescanLiteral();
+    const std::string_view item = data_.substr(key_start, ReadIndex() - key_start);
+    auto k = platform::gojson::Unquote(item.substr(1, item.size() - 2), scratch_);
+    if (!k) return errors::Fail(OutOfSync());
+    key.assign(*k);
+    if (opcode_ == kScanSkipSpace) ScanWhile(kScanSkipSpace);
+    if (opcode_ != kScanObjectKey) return errors::Fail(OutOfSync());
+    ScanWhile(kScanSkipSpace);
+    const std::size_t value_start = ReadIndex();
+    if (key == discriminator_type_field) {
+      if (opcode_ != kScanBeginLiteral || data_[value_start] != '"')
+        return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +
+                                        " is not string"));
+      RescanLiteral();
+      const std::string_view lit = data_.substr(value_start, ReadIndex() - value_start);
+      auto name = platform::gojson::Unquote(lit.substr(1, lit.size() - 2), scratch_);
+      if (!name) return errors::Fail(OutOfSync());
+      if (name->empty())
+        return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +
+                                        " is empty"));
+      auto t = ParseDiscriminatorType(*name, discriminator_to_type);
+      if (!t) return errors::Fail(t.error());
+      type = *t;
+      have_type = true;
+      nested = IsNested(type);
+      if (nested || value_pos) break;
+    } else if (key == discriminator_value_field) {
+      value_pos = value_start;
+      SkipValue();
+      if (have_type) break;
+    } else {
+      SkipValue();
+    }
+    if (opcode_ == kScanSkipSpace) ScanWhile(kScanSkipSpace);
+    if (opcode_ == kScanEndObject) break;
+    if (opcode_ != kScanObjectValue) return errors::Fail(OutOfSync());
+  }
+  if (!have_type) return errors::Fail(errors::New("json: missing discriminator"));
+  return {};
+}
+
+errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
+  // The object is read in a view that starts at its brace, so offsets inside it count from
+  // there; its end is found by reading it (a record or map) or by skipping it afterwards.
+  const std::size_t start = ReadIndex();
+  Frame& f = Push(Frame::kDiscriminated, v, rt::Type());
+  f.started = true;
+  f.outer_data = data_;
+  f.outer_off = start;
+  std::swap(f.outer_scan, scan_);
+  scan_.Reset();
+  f.outer_error = std::move(saved_error_);
+  saved_error_.reset();
+  f.saved_struct = ctx_struct_;
+  ctx_struct_ = rt::Type();
+  f.outer_fields = std::move(ctx_fields_);
+  ctx_fields_.clear();
+  data_ = data_.substr(start);
+  off_ = 0;
+  ScanWhile(kScanSkipSpace);
+
+  rt::Type type;
+  bool nested = false;
+  std::optional<std::size_t> value_pos;
+  if (auto st = FindDiscriminator(start, type, nested, value_pos); !st) return st;
+  if (!nested && !value_pos) return errors::Fail(errors::New("json: missing discriminator value"));
+  f.nested = nested;
+
+  f.made_type = type;
+  f.made = rt::New(type);
+  if (type.kind() == rt::Kind::kMap) rt::MakeEmpty(*static_cast<rt::MapData*>(f.made));
+  if (type.kind() == rt::Kind::kSlice) static_cast<rt::SliceData*>(f.made)->data = rt::EmptySliceData();
+
+  scan_.Reset();
+  off_ = nested ? 0 : *value_pos;
+  ScanWhile(kScanSkipSpace);
+  bool value_done = false;
+  done = false;
+  return BeginValue(Target{type, f.made}, value_done);
+}
+
+errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
+  std::optional<errors::Error> recorded = std::move(saved_error_);
+  // Where reading stopped: after the closing brace of a record or map, after the value member's
+  // value otherwise (the byte after it has been fed since).
+  const std::size_t object_end = off_ - 1;
+  data_ = f.outer_data;
+  std::swap(scan_, f.outer_scan);
+  if (f.nested) {
+    off_ = f.outer_off + object_end;
+    scan_.Step('}');
+  } else {
+    // Only the members after the value are left to skip: the outer scanner, standing after
+    // the brace, is brought to the state after a member's value first.
+    off_ = f.outer_off + object_end;
+    for (const char c : std::string_view("\"\":0")) scan_.Step(static_cast<unsigned char>(c));
+    Skip();
+  }
+  saved_error_ = std::move(f.outer_error);
+  ctx_struct_ = f.saved_struct;
+  ctx_fields_ = std::move(f.outer_fields);
+
+  if (recorded) {
+    void* zero = rt::New(f.made_type);
+    const bool is_zero = rt::Equal(f.made_type, f.made, zero);
+    rt::Delete(f.made_type, zero);
+    if (is_zero) return errors::Fail(*recorded);
+  }
+
+  const Target& t = f.target;
+  const rt::Type ptr = CachedPointerTo(f.made_type);
+  if (Fits(f.made_type, t.t)) {
+    if (t.t.kind() == rt::Kind::kInterface) {
+      auto& a = *static_cast<rt::AnyData*>(t.p);
+      rt::Destroy(t.t, &a);
+      a = rt::AnyData{f.made_type, f.made};
+    } else {
+      rt::Destroy(t.t, t.p);
+      rt::Relocate(t.t, t.p, f.made);
+      rt::Free(f.made, f.made_type.Size(), f.made_type.Align());
+    }
+    f.made = nullptr;
+  } else if (Fits(ptr, t.t)) {
+    auto* holder = static_cast<rt::PtrData*>(rt::New(ptr));
+    holder->p = f.made;
+    f.made = nullptr;
+    if (t.t.kind() == rt::Kind::kInterface) {
+      auto& a = *static_cast<rt::AnyData*>(t.p);
+      rt::Destroy(t.t, &a);
+      a = rt::AnyData{ptr, holder};
+    } else {
+      rt::Destroy(t.t, t.p);
+      rt::Relocate(t.t, t.p, holder);
+      rt::Free(holder, ptr.Size(), ptr.Align());
+    }
+  } else {
+    const rt::Kind k = f.made_type.kind();
+    const std::string_view kind = k == rt::Kind::kMap ? "map" : k == rt::Kind::kSlice ? "slice" : "ptr";
+    return errors::Fail(errors::New("json: unsupported discriminator kind: " + std::string(kind)));
+  }
+  Pop();
+  ScanNext();
+  done = true;
+  return {};
+}
+
+errors::Status Unmarshal(std::string_view data, rt::Type t, const void* v) {
+  if (auto err = platform::gojson::CheckValid(data)) return errors::Fail(*err);
+  DecodeState d;
+  return d.Unmarshal(data, t, v);
+}
+
+}  // namespace stratolink::oxla25::json

@@ -1,0 +1,104 @@
+#pragma once
+// Decoding one JSON value into values of the program's types, led by their run-time type
+// information. Mismatches between the text and the types are recorded and decoding goes on;
+// the first recorded one is the result.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/gojson/scanner.h"
+#include "platform/rtype/value.h"
+#include "stratolink/oxla25/json/discriminator.h"
+
+namespace stratolink::oxla25::json {
+
+/// The state of one decoding; its settings persist from one decoding to the next.
+class DecodeState {
+ public:
+  DecodeState();
+  DecodeState(DecodeState&&) noexcept;
+  DecodeState& operator=(DecodeState&&) noexcept;
+  ~DecodeState();
+
+  /// Numbers bound for an any-value slot are stored as `Number` text, not as float64.
+  bool use_number = false;
+  /// A key that matches no record field is recorded as an error.
+  bool disallow_unknown_fields = false;
+  /// Type discriminators: on when both member names are set.
+  std::string discriminator_type_field;
+  std::string discriminator_value_field;
+  DiscriminatorToTypeFunc discriminator_to_type;
+
+  /// Decodes `data`, which must be one valid JSON value (the caller has checked its syntax),
+  /// into what `v` refers to; `t` is the type of the value at `v` and must be a pointer.
+  platform::errors::Status Unmarshal(std::string_view data, platform::rtype::Type t, const void* v);
+
+ private:
+  struct Target {
+    platform::rtype::Type t;
+    void* p = nullptr;      ///< storage of a value of t; null: read the value and drop it
+    bool settable = true;  ///< false for what is reached only through an any-value slot
+  };
+  struct Frame;
+
+  Frame& Push(int kind, Target t, platform::rtype::Type elem);
+  void Pop();
+  void ScanNext();
+  void ScanWhile(int op);
+  void Skip();
+  void RescanLiteral();
+  std::size_t ReadIndex() const { return off_ - 1; }
+
+  platform::errors::Status Run(Target top);
+  /// Starts decoding the value whose first opcode is at hand into v: a literal is stored at
+  /// once (done is set), a list or object pushes a frame or is skipped.
+  platform::errors::Status BeginValue(Target v, bool& done);
+  platform::errors::Status BeginArray(Target v, bool& done);
+  platform::errors::Status BeginObject(Target v, bool& done);
+  /// Continues the innermost frame after one of its values ended; done when it closed.
+  platform::errors::Status Resume(bool& done);
+  platform::errors::Status NextMember(Frame& f, bool& pushed);
+  bool DiscriminatorsOn() const { return !discriminator_type_field.empty() && !discriminator_value_field.empty(); }
+  /// Decodes the object at hand through its type member into v.
+  platform::errors::Status BeginDiscriminated(Target v, bool& done);
+  platform::errors::Status FindDiscriminator(std::size_t base, platform::rtype::Type& type, bool& nested,
+                                             std::optional<std::size_t>& value_pos);
+  platform::errors::Status EndDiscriminated(Frame& f, bool& done);
+  void SkipValue();
+  platform::errors::Status LiteralStore(std::string_view item, Target v, bool from_quoted);
+  Target Indirect(Target v, bool decoding_null);
+
+  void SaveError(platform::errors::Error err);
+  void SaveTypeError(std::string value, platform::rtype::Type t, std::int64_t offset);
+  platform::errors::Error AddErrorContext(platform::errors::Error err) const;
+  platform::errors::Error InvalidUse(std::string_view item, platform::rtype::Type t) const;
+
+  std::string_view data_;
+  std::size_t off_ = 0;
+  int opcode_ = 0;
+  platform::gojson::Scanner scan_;
+  std::optional<platform::errors::Error> saved_error_;
+  platform::rtype::Type ctx_struct_;
+  std::vector<std::string_view> ctx_fields_;
+  std::deque<std::unique_ptr<Frame>> frames_;
+  std::vector<std::unique_ptr<Frame>> spare_;  ///< frames kept for reuse
+  std::string scratch_;
+};
+
+/// Checks the syntax of `data` as one JSON value, then decodes it into what `v` (of type `t`)
+/// refers to.
+platform::errors::Status Unmarshal(std::string_view data, platform::rtype::Type t, const void* v);
+
+template <class T>
+platform::errors::Status Unmarshal(std::string_view data, T* v) {
+  platform::rtype::PtrData p{v};
+  return Unmarshal(data, platform::rtype::PointerTo(platform::rtype::TypeOf<T>()), &p);
+}
+
+}  // namespace stratolink::oxla25::json

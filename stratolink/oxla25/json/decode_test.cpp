@@ -1,0 +1,322 @@
+#include "stratolink/oxla25/json/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "stratolink/oxla25/json/errors.h"
+#include "stratolink/oxla25/json/number.h"
+#include "stratolink/oxla25/json/test_types.h"
+
+namespace stratolink::oxla25::json {
+namespace {
+
+using testing::Rec;
+using testing::TestTypes;
+namespace rt = platform::rtype;
+
+// Decodes text into a fresh Rec (after `prepare`) and gives the error text ("" for none).
+std::string DecodeRec(std::string_view text, Rec& r, DecodeState* state = nullptr) {
+  rt::PtrData p{&r};
+  DecodeState local;
+  DecodeState& d = state ? *state : local;
+  if (auto err = platform::gojson::CheckValid(text)) return (*err).Message();
+  auto st = d.Unmarshal(text, rt::PointerTo(TestTypes().rec), &p);
+  return st ? "" : st.error().Message();
+}
+
+std::int64_t TypeErrorOffset(std::string_view text) {
+  Rec r;
+  rt::PtrData p{&r};
+  DecodeState d;
+  auto st = d.Unmarshal(text, rt::PointerTo(TestTypes().rec), &p);
+  if (st) return -1;
+  auto* te = dynamic_cast<const UnmarshalTypeError*>(st.error().Impl());
+  return te ? te->Offset : -2;
+}
+
+TEST(Decode, TargetMustReferToSomething) {
+  std::int32_t x = 0;
+  EXPECT_EQ(Unmarshal("1", rt::Int32(), &x).error().Message(), "json: Unmarshal(non-pointer int32)");
+  rt::PtrData nil{};
+  EXPECT_EQ(Unmarshal("1", rt::PointerTo(rt::Int32()), &nil).error().Message(), "json: Unmarshal(nil *int32)");
+  EXPECT_EQ(Unmarshal("1", rt::Type(), nullptr).error().Message(), "json: Unmarshal(nil)");
+  // The syntax is checked before anything is stored.
+  EXPECT_EQ(Unmarshal("[1,]", &x).error().Message(), "invalid character ']' looking for beginning of value");
+}
+
+TEST(Decode, RecordFields) {
+  struct Case {
+    std::string text;
+    std::string error;
+    std::function<void(const Rec&)> check;
+  };
+  const Case cases[] = {
+      {R"({"small":-5,"Flag":true,"f64":1.5,"f32":0.1,"u8":255,"skipped":"x","Skipped":"y","hidden":"h"})", "",
+       [](const Rec& r) {
+         EXPECT_EQ(r.small, -5);
+         EXPECT_TRUE(r.flag);
+         EXPECT_EQ(r.f64, 1.5);
+         EXPECT_EQ(r.f32, 0.1f);
+         EXPECT_EQ(r.u8, 255);
+         EXPECT_EQ(r.skipped, "");  // "-" is never read
+         EXPECT_EQ(r.hidden, "");   // nor a field that is not exported
+       }},
+      // Exact match first, then ignoring case; the Kelvin sign folds onto k.
+      {R"({"SMALL":3,"flag":true,"BYINT":{"1":"a"},"byInt":{"2":"b"}})", "",
+       [](const Rec& r) {
+         EXPECT_EQ(r.small, 3);
+         EXPECT_TRUE(r.flag);
+         EXPECT_EQ(r.by_int.size(), 2u);
+       }},
+      {"{\"\xE2\x84\xAA" "ey\":1,\"text\":\"\\\"k\\\"\"}", "", [](const Rec& r) { EXPECT_EQ(r.text, "k"); }},
+      // int8 <- 300 is recorded; the rest of the object is still read.
+      {R"({"small":300,"flag":true,"u8":256})", "json: cannot unmarshal number 300 into Go struct field Rec.small of type int8",
+       [](const Rec& r) {
+         EXPECT_EQ(r.small, 7);
+         EXPECT_TRUE(r.flag);
+       }},
+      {R"({"f32":1e39})", "json: cannot unmarshal number 1e39 into Go struct field Rec.f32 of type float32", nullptr},
+      {R"({"small":"x"})", "json: cannot unmarshal string into Go struct field Rec.small of type int8", nullptr},
+      {R"({"small":true})", "json: cannot unmarshal bool into Go struct field Rec.small of type int8", nullptr},
+      {R"({"small":[1]})", "json: cannot unmarshal array into Go struct field Rec.small of type int8", nullptr},
+      {R"({"small":{"a":1}})", "json: cannot unmarshal object into Go struct field Rec.small of type int8", nullptr},
+      {R"({"inner":{"n":"x"}})", "json: cannot unmarshal string into Go struct field Inner.inner.n of type int32",
+       nullptr},
+      {R"({"inners":[{"n":1},{"n":1.5}]})",
+       "json: cannot unmarshal number 1.5 into Go struct field Inner.inners.n of type int32",
+       [](const Rec& r) { EXPECT_EQ(r.inners.size(), 2u); }},
+      // null leaves scalars alone and makes references, lists and maps absent.
+      {R"({"small":null,"Flag":null,"list":null,"inner":null,"byInt":null})", "",
+       [](const Rec& r) {
+         EXPECT_EQ(r.small, 7);
+         EXPECT_TRUE(r.list.IsNil());
+         EXPECT_FALSE(r.inner.has_value());
+         EXPECT_TRUE(r.by_int.IsNil());
+       }},
+      // Fixed arrays short and long; an empty list is present.
+      {R"({"arr":[1,2,3,4,5],"list":[]})", "",
+       [](const Rec& r) {
+         EXPECT_EQ(r.arr[0], 1);
+         EXPECT_EQ(r.arr[2], 3);
+         EXPECT_FALSE(r.list.IsNil());
+         EXPECT_TRUE(r.list.empty());
+       }},
+      {R"({"arr":[1,2]})", "", [](const Rec& r) { EXPECT_EQ(r.arr[2], 0); }},
+      {R"({"list":[5,6,7,8,9,10,11,12,13,14]})", "",
+       [](const Rec& r) {
+         ASSERT_EQ(r.list.size(), 10u);
+         EXPECT_EQ(r.list[9], 14);
+       }},
+      // A longer list is cut to what the text holds; records in it are filled in place.
+      {R"({"list":[1],"inners":[{"n":5}]})", "",
+       [](const Rec& r) {
+         EXPECT_EQ(r.list.size(), 1u);
+         ASSERT_EQ(r.inners.size(), 1u);
+         EXPECT_EQ(r.inners[0].name, "kept");
+         EXPECT_EQ(r.inners[0].n, 5);
+       }},
+      // Byte lists are standard Base64.
+      {R"({"bytes":"AQID"})", "",
+       [](const Rec& r) {
+         ASSERT_EQ(r.bytes.size(), 3u);
+         EXPECT_EQ(r.bytes[2], 3);
+       }},
+      {R"({"bytes":""})", "", [](const Rec& r) { EXPECT_FALSE(r.bytes.IsNil()); }},
+      {R"({"bytes":"!!!!","small":1})", "illegal base64 data at input byte 0",
+       [](const Rec& r) {
+         EXPECT_EQ(r.bytes.size(), 1u);
+         EXPECT_EQ(r.small, 1);
+       }},
+      // The string option.
+      {R"({"q":"12","text":"\"s\""})", "",
+       [](const Rec& r) {
+         EXPECT_EQ(r.quoted, 12);
+         EXPECT_EQ(r.text, "s");
+       }},
+      {R"({"q":null})", "", [](const Rec& r) { EXPECT_EQ(r.quoted, 99); }},
+      {R"({"q":12})", "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int64", nullptr},
+      {R"({"q":[1]})", "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int64",
+       nullptr},
+      {R"({"q":""})", "json: invalid use of ,string struct tag, trying to unmarshal \"\" into int64", nullptr},
+      {R"({"q":"nul"})", "json: invalid use of ,string struct tag, trying to unmarshal \"nul\" into int64", nullptr},
+      {R"({"q":"x"})", "json: invalid use of ,string struct tag, trying to unmarshal \"x\" into int64", nullptr},
+      {R"({"q":"true"})", "json: invalid use of ,string struct tag, trying to unmarshal \"true\" into int64", nullptr},
+      {R"({"q":"1x"})", "json: cannot unmarshal number 1x into Go struct field Rec.q of type int64", nullptr},
+      {R"({"text":"12"})", "json: invalid use of ,string struct tag, trying to unmarshal \"12\" into string", nullptr},
+      {R"({"text":"\"open"})",
+       "json: invalid use of ,string struct tag, trying to unmarshal \"\\\"open\" into string", nullptr},
+      // Strings: escapes, surrogates.
+      {R"({"inner":{"name":"\u00e9 \ud800 \ud83d\ude00 \ud83dx"}})", "",
+       [](const Rec& r) { EXPECT_EQ(r.inner->name, "\xC3\xA9 \xEF\xBF\xBD \xF0\x9F\x98\x80 \xEF\xBF\xBDx"); }},
+      // Map keys convert to the key type.
+      {R"({"byInt":{"12":"a","x":"b","-3":"c","3000000000":"d"}})",
+       "json: cannot unmarshal number x into Go struct field Rec.byInt of type int32",
+       [](const Rec& r) {
+         EXPECT_EQ(r.by_int.size(), 2u);
+         ASSERT_NE(r.by_int.Find(12), nullptr);
+         EXPECT_EQ(*r.by_int.Find(12), "a");
+         ASSERT_NE(r.by_int.Find(-3), nullptr);
+       }},
+      {R"({"byBool":{"true":"a"},"small":2})",
+       "json: cannot unmarshal object into Go struct field Rec.byBool of type map[bool]string",
+       [](const Rec& r) {
+         EXPECT_TRUE(r.by_bool.IsNil());
+         EXPECT_EQ(r.small, 2);
+       }},
+      // A later member replaces scalars and lists and adds to records.
+      {R"({"small":1,"small":2,"inner":{"name":"a"},"inner":{"n":3}})", "",
+       [](const Rec& r) {
+         EXPECT_EQ(r.small, 2);
+         EXPECT_EQ(r.inner->name, "a");
+         EXPECT_EQ(r.inner->n, 3);
+       }},
+      // Two mismatches: the first is the result.
+      {R"({"small":"a","u8":-1})", "json: cannot unmarshal string into Go struct field Rec.small of type int8",
+       nullptr},
+      {R"({"unknown":{"deep":[1,{"x":2}]},"small":4})", "", [](const Rec& r) { EXPECT_EQ(r.small, 4); }},
+      {R"([1,2])", "json: cannot unmarshal array into Go value of type t.Rec", nullptr},
+      {R"("x")", "json: cannot unmarshal string into Go value of type t.Rec", nullptr},
+      {R"(null)", "", [](const Rec& r) { EXPECT_EQ(r.small, 7); }},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    r.small = 7;
+    r.quoted = 99;
+    r.arr[2] = 9;
+    r.list = {1, 2, 3, 4, 5, 6};
+    r.bytes = {9};
+    r.inners.push_back(testing::Inner{"kept", 0});
+    r.inners.push_back(testing::Inner{"dropped", 0});
+    EXPECT_EQ(DecodeRec(c.text, r), c.error) << c.text;
+    if (c.check) c.check(r);
+  }
+}
+
+TEST(Decode, TypeErrorOffsets) {
+  struct Case {
+    std::string text;
+    std::int64_t offset;
+  };
+  const Case cases[] = {
+      {R"({"small":300})", 12},          // after the literal
+      {R"({"small": [1, 2]})", 11},      // after the bracket
+      {R"({"small":{"a":1}})", 10},      // after the brace
+      {R"({"byInt":{"x":"b"}})", 11},    // the key's first character
+      {R"({"any": 1e400 })", 14},        // one past the byte after the literal
+      {R"({"small":"x" })", 12},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TypeErrorOffset(c.text), c.offset) << c.text;
+}
+
+TEST(Decode, GenericValues) {
+  Rec r;
+  ASSERT_EQ(DecodeRec(R"({"any":{"a":[1.5,"x",true,null,{}],"a":[2],"b":-0}})", r), "");
+  auto* m = r.any.As<rt::Map<std::string, rt::Any>>();
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->size(), 2u);
+  auto* a = m->Find("a")->As<rt::List<rt::Any>>();
+  ASSERT_NE(a, nullptr);  // the later duplicate wins
+  ASSERT_EQ(a->size(), 1u);
+  EXPECT_EQ(*(*a)[0].As<double>(), 2);
+
+  ASSERT_EQ(DecodeRec(R"({"any":[1.5,"x",true,null]})", r), "");
+  auto* l = r.any.As<rt::List<rt::Any>>();
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->size(), 4u);
+  EXPECT_EQ(*(*l)[0].As<double>(), 1.5);
+  EXPECT_EQ(*(*l)[1].As<std::string>(), "x");
+  EXPECT_EQ(*(*l)[2].As<bool>(), true);
+  EXPECT_TRUE((*l)[3].IsNil());
+
+  // Numbers beyond float64: recorded for float64, kept as text with use_number.
+  EXPECT_EQ(DecodeRec(R"({"any":1e400})", r), "json: cannot unmarshal number 1e400 into Go struct field Rec.any of type float64");
+  DecodeState d;
+  d.use_number = true;
+  ASSERT_EQ(DecodeRec(R"({"any":1e400})", r, &d), "");
+  ASSERT_NE(r.any.As<Number>(), nullptr);
+  EXPECT_EQ(r.any.As<Number>()->text, "1e400");
+
+  // A slot holding a reference decodes into what it refers to.
+  Rec inner_holder;
+  inner_holder.any = rt::Any::Of(rt::Opt<testing::Inner>(testing::Inner{"a", 1}));
+  ASSERT_EQ(DecodeRec(R"({"any":{"n":2}})", inner_holder), "");
+  auto* held = inner_holder.any.As<rt::Opt<testing::Inner>>();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ((*held)->name, "a");
+  EXPECT_EQ((*held)->n, 2);
+  ASSERT_EQ(DecodeRec(R"({"any":null})", inner_holder), "");
+  EXPECT_TRUE(inner_holder.any.IsNil());
+}
+
+TEST(Decode, NumberTargets) {
+  Number n;
+  ASSERT_TRUE(Unmarshal("-1.5e3", &n));
+  EXPECT_EQ(n.text, "-1.5e3");
+  ASSERT_TRUE(Unmarshal("\"12\"", &n));
+  EXPECT_EQ(n.text, "12");
+  EXPECT_EQ(Unmarshal("\"1x\"", &n).error().Message(),
+            "json: invalid number literal, trying to unmarshal \"\\\"1x\\\"\" into Number");
+}
+
+TEST(Decode, UnknownFieldsWhenRefused) {
+  Rec r;
+  DecodeState d;
+  d.disallow_unknown_fields = true;
+  EXPECT_EQ(DecodeRec(R"({"zzz":1,"small":1,"yyy":2})", r, &d), "json: unknown field \"zzz\"");
+  EXPECT_EQ(r.small, 1);
+  // The setting persists; a later decoding starts without the earlier error.
+  EXPECT_EQ(DecodeRec(R"({"small":2})", r, &d), "");
+}
+
+TEST(Decode, EmbeddedRecords) {
+  testing::Embeds e;
+  rt::PtrData p{&e};
+  ASSERT_TRUE(Unmarshal(R"({"name":"x","own":"o","n":4})", rt::PointerTo(TestTypes().embeds), &p));
+  ASSERT_TRUE(e.inner.has_value());
+  EXPECT_EQ(e.inner->name, "x");
+  EXPECT_EQ(e.inner->n, 4);
+  EXPECT_EQ(e.own, "o");
+
+  testing::HiddenEmbed h;
+  rt::PtrData hp{&h};
+  auto st = Unmarshal(R"({"name":"x"})", rt::PointerTo(TestTypes().hidden_embed), &hp);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "json: cannot set embedded pointer to unexported struct: t.Inner");
+  EXPECT_FALSE(h.inner.has_value());
+  h.inner.emplace(testing::Inner{});
+  ASSERT_TRUE(Unmarshal(R"({"name":"y"})", rt::PointerTo(TestTypes().hidden_embed), &hp));
+  EXPECT_EQ(h.inner->name, "y");
+}
+
+TEST(Decode, GrowingListsAndRepeatedMapKeysKeepShortStrings) {
+  rt::List<std::string> l;
+  ASSERT_TRUE(Unmarshal(R"(["a","b","c","d","e","f","g","h","i"])", &l));
+  ASSERT_EQ(l.size(), 9u);
+  EXPECT_EQ(l[0], "a");
+  EXPECT_EQ(l[8], "i");
+  rt::Map<std::string, std::string> m;
+  ASSERT_TRUE(Unmarshal(R"({"k":"first","k":"second","j":"x"})", &m));
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(*m.Find("k"), "second");
+}
+
+TEST(Decode, DeepNestingUsesNoCallStack) {
+  for (std::string_view open : {"[", "{\"a\":"}) {
+    std::string text;
+    const int depth = 10000;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += open[0] == '[' ? "]" : "}";
+    rt::Any v;
+    ASSERT_TRUE(Unmarshal(text, &v)) << open;
+    EXPECT_FALSE(v.IsNil());
+    // One level deeper is a syntax error.
+    EXPECT_EQ(Unmarshal(std::string(open) + text + (open[0] == '[' ? "]" : "}"), &v).error().Message(),
+              std::string("invalid character '") + open[0] + "' exceeded max depth");
+  }
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::json

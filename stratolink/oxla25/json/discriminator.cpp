@@ -1,0 +1,142 @@
+#include "stratolink/oxla25/json/discriminator.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "platform/gocompat/strconv.h"
+#include "stratolink/oxla25/json/fields.h"
+
+namespace stratolink::oxla25::json {
+namespace {
+
+namespace rt = platform::rtype;
+namespace errors = platform::errors;
+
+// The built-in names the run-time types can represent (every integer name that has a type of
+// its own width; "int" is the word-sized, 64-bit integer).
+bool BuiltinType(std::string_view name, rt::Type* out) {
+  static const std::unordered_map<std::string_view, rt::Type> table = {
+      {"int", rt::Int64()},       {"int8", rt::Int8()},       {"int16", rt::Int16()},
+      {"int32", rt::Int32()},     {"int64", rt::Int64()},     {"uint8", rt::Uint8()},
+      {"float32", rt::Float32()}, {"float64", rt::Float64()}, {"bool", rt::Bool()},
+      {"string", rt::String()},   {"any", rt::EmptyInterface()},
+      {"interface{}", rt::EmptyInterface()}, {"interface {}", rt::EmptyInterface()},
+  };
+  auto it = table.find(name);
+  if (it == table.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+bool IsComplexName(std::string_view name) { return name == "complex64" || name == "complex128"; }
+
+// A plain name: "*T" asks for the reference type of T.
+std::optional<rt::Type> LookupPlain(std::string_view name, const DiscriminatorToTypeFunc& fn) {
+  bool pointer = false;
+  if (name.size() > 1 && name[0] == '*') {
+    pointer = true;
+    name.remove_prefix(1);
+  }
+  rt::Type t;
+  bool found = false;
+  if (fn) {
+    auto [ft, ok] = fn(name);
+    if (ok) {
+      t = ft;
+      found = true;
+    }
+  }
+  if (!found && !BuiltinType(name, &t)) {
+    // A named component as ShortName writes it inside a composite: "types.X" reads as X.
+    const std::size_t dot = name.rfind('.');
+    if (!fn || dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+    auto [ft, ok] = fn(name.substr(dot + 1));
+    if (!ok || ft.PkgPath() != name.substr(0, dot)) return std::nullopt;
+    t = ft;
+  }
+  return pointer ? CachedPointerTo(t) : t;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool KeyKindOK(rt::Kind k) {
+  return k == rt::Kind::kString || k == rt::Kind::kInt8 || k == rt::Kind::kInt16 || k == rt::Kind::kInt32 ||
+         k == rt::Kind::kInt64 || k == rt::Kind::kUint8;
+}
+
+}  // namespace
+
+std::string ShortName(rt::Type t) {
+  if (!t.Name().empty()) return std::string(t.Name());
+  return t.String();
+}
+
+rt::Type CachedPointerTo(rt::Type t) {
+  static std::shared_mutex mu;
+  static auto* cache = new std::unordered_map<rt::Type, rt::Type, TypeHash>;
+  {
+    std::shared_lock lock(mu);
+    if (auto it = cache->find(t); it != cache->end()) return it->second;
+  }
+  rt::Type p = rt::PointerTo(t);
+  std::unique_lock lock(mu);
+  return cache->emplace(t, p).first->second;
+}
+
+errors::Result<rt::Type> ParseDiscriminatorType(std::string_view name, const DiscriminatorToTypeFunc& fn) {
+  std::string_view rest = name;
+  if (!rest.empty() && rest[0] == '*') rest.remove_prefix(1);
+
+  auto element = [&](std::string_view elem) -> errors::Result<rt::Type> {
+    auto t = LookupPlain(elem, fn);
+    if (!t) return errors::Fail(errors::New("json: invalid array/slice element type: " + std::string(elem)));
+    return *t;
+  };
+
+  // [N]T
+  if (rest.size() > 2 && rest[0] == '[' && IsDigit(rest[1])) {
+    std::size_t i = 1;
+    while (i < rest.size() && IsDigit(rest[i])) ++i;
+    if (i + 1 < rest.size() && rest[i] == ']') {
+      auto n = platform::gocompat::ParseInt(rest.substr(1, i - 1), 10, 64);
+      if (!n) return errors::Fail(n.error());
+      auto elem = element(rest.substr(i + 1));
+      if (!elem) return elem;
+      // The server names the length: the array is refused before anything that large is made.
+      const auto elem_size = static_cast<std::int64_t>(std::max<std::size_t>(elem->Size(), 1));
+      if (*n > kMaxDiscriminatorArrayBytes / elem_size)
+        return errors::Fail(errors::New("json: array type " + std::string(rest) + " exceeds " +
+                                        std::to_string(kMaxDiscriminatorArrayBytes) + " bytes"));
+      return rt::ArrayOf(static_cast<std::size_t>(*n), *elem);
+    }
+  }
+  // []T
+  if (rest.size() > 2 && rest.starts_with("[]")) {
+    auto elem = element(rest.substr(2));
+    if (!elem) return elem;
+    return rt::SliceOf(*elem);
+  }
+  // map[K]T
+  if (rest.starts_with("map[")) {
+    const std::size_t close = rest.find(']', 4);
+    if (close != std::string_view::npos && close > 4 && close + 1 < rest.size()) {
+      const std::string_view key_name = rest.substr(4, close - 4), elem_name = rest.substr(close + 1);
+      auto key = LookupPlain(key_name, fn);
+      if (!key) return errors::Fail(errors::New("json: invalid map key type: " + std::string(key_name)));
+      auto elem = LookupPlain(elem_name, fn);
+      if (!elem) return errors::Fail(errors::New("json: invalid map element type: " + std::string(elem_name)));
+      if (!KeyKindOK(key->kind()))
+        return errors::Fail(errors::New("json: unsupported map key type: " + std::string(key_name)));
+      return rt::MapOf(*key, *elem);
+    }
+  }
+  if (IsComplexName(name)) return errors::Fail(errors::New("json: unsupported discriminator type: " + std::string(name)));
+  auto t = LookupPlain(name, fn);
+  if (!t) return errors::Fail(errors::New("json: invalid discriminator type: " + std::string(name)));
+  return *t;
+}
+
+}  // namespace stratolink::oxla25::json

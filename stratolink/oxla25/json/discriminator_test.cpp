@@ -1,0 +1,224 @@
+#include "stratolink/oxla25/json/discriminator.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "stratolink/oxla25/json/decode.h"
+#include "stratolink/oxla25/json/encode.h"
+#include "stratolink/oxla25/types/types.h"
+
+namespace stratolink::oxla25::json {
+namespace {
+
+namespace rt = platform::rtype;
+namespace ty = stratolink::oxla25::types;
+
+// The platform's settings: the registry first, then the schema's primitive names.
+std::pair<rt::Type, bool> PlatformTypeFunc(std::string_view name) {
+  if (auto [t, ok] = ty::TypeFunc()(name); ok) return {t, true};
+  rt::Type t = ty::PrimitiveTypeByName(name);
+  return {t, t.valid()};
+}
+
+DecodeState PlatformDecoder() {
+  DecodeState d;
+  d.discriminator_type_field = "_typeName";
+  d.discriminator_value_field = "_value";
+  d.discriminator_to_type = PlatformTypeFunc;
+  return d;
+}
+
+EncodeOptions PlatformEncoding(std::uint8_t mode = 3) {
+  EncodeOptions o;
+  o.discriminator_type_field = "_typeName";
+  o.discriminator_value_field = "_value";
+  o.discriminator_encode_mode = mode;
+  o.type_to_discriminator = ty::QuorbiTypeName;
+  return o;
+}
+
+template <class T>
+std::string Decode(DecodeState& d, std::string_view text, T* v) {
+  rt::PtrData p{v};
+  auto st = d.Unmarshal(text, rt::PointerTo(rt::TypeOf<T>()), &p);
+  return st ? "" : st.error().Message();
+}
+
+template <class T>
+std::string Encode(const T& v, const EncodeOptions& o) {
+  auto out = Marshal(v, o);
+  return out ? *out : "error: " + out.error().Message();
+}
+
+constexpr std::string_view kKeyAnyValue =
+    R"({"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"int","_value":7}})";
+
+TEST(Discriminator, KeyAnyValueBothWays) {
+  ty::KeyAnyValue kv;
+  kv.Key = "k";
+  kv.Value = rt::Any::Of(std::int32_t{7});
+  EXPECT_EQ(Encode(kv, PlatformEncoding()), kKeyAnyValue);
+
+  for (std::string_view text :
+       {kKeyAnyValue, std::string_view(R"({"key":"k","value":{"_value":7,"_typeName":"int"},"_typeName":"KeyAnyValue"})")}) {
+    DecodeState d = PlatformDecoder();
+    rt::Any v;
+    ASSERT_EQ(Decode(d, text, &v), "") << text;
+    auto* got = v.As<ty::KeyAnyValue>();
+    ASSERT_NE(got, nullptr) << text;
+    EXPECT_EQ(got->Key, "k");
+    ASSERT_NE(got->Value.As<std::int32_t>(), nullptr);
+    EXPECT_EQ(*got->Value.As<std::int32_t>(), 7);
+    EXPECT_EQ(Encode(v, PlatformEncoding()), kKeyAnyValue);
+  }
+}
+
+TEST(Discriminator, DecodingOutcomes) {
+  struct Case {
+    std::string text;
+    std::string error;
+    std::string reencoded;  // the slot's value written again with the platform's settings, mode root
+  };
+  const Case cases[] = {
+      {"{}", "json: missing discriminator", ""},
+      {R"({"a":1,"_typeName":5})", "json: discriminator type at offset 19 is not string", ""},
+      {R"({"_typeName":""})", "json: discriminator type at offset 13 is empty", ""},
+      {R"({"_typeName":"NoSuchType","_value":1})", "json: invalid discriminator type: NoSuchType", ""},
+      {R"({"_typeName":"oxla25:int","_value":1})", "json: invalid discriminator type: oxla25:int", ""},
+      {R"({"_typeName":"complex64","_value":1})", "json: unsupported discriminator type: complex64", ""},
+      {R"({"_typeName":"*int32","_value":5})", "", R"({"_typeName":"int","_value":5})"},
+      {R"({"_typeName":"[3]int32","_value":[1,2]})", "", R"({"_typeName":"[3]int32","_value":[1,2,0]})"},
+      {R"({"_typeName":"map[string]int32","a":1})", "", R"({"_typeName":"map[string]int32","a":1})"},
+      {R"({"_typeName":"map[string]int32"})", "", R"({"_typeName":"map[string]int32"})"},
+      {R"({"_typeName":"[]*ManagedObjectReference","_value":[{"type":"Folder","value":"f1"},null]})", "",
+       R"({"_typeName":"[]*types.ManagedObjectReference","_value":[{"type":"Folder","value":"f1"},null]})"},
+      {R"({"_typeName":"[][]int32","_value":[]})", "json: invalid array/slice element type: []int32", ""},
+      // The names ShortName gives composites of named types read back.
+      {R"({"_typeName":"[]*types.ManagedObjectReference","_value":[null]})", "",
+       R"({"_typeName":"[]*types.ManagedObjectReference","_value":[null]})"},
+      {R"({"_typeName":"map[string]types.KeyValue","a":{"key":"k"}})", "",
+       R"({"_typeName":"map[string]types.KeyValue","a":{"key":"k","value":""}})"},
+      {R"({"_typeName":"[]other.ManagedObjectReference","_value":[]})",
+       "json: invalid array/slice element type: other.ManagedObjectReference", ""},
+      {R"({"_typeName":"map[int32]Missing"})", "json: invalid map element type: Missing", ""},
+      {R"({"_typeName":"map[Missing]int32"})", "json: invalid map key type: Missing", ""},
+      {R"({"_typeName":"map[KeyAnyValue]int32"})", "json: unsupported map key type: KeyAnyValue", ""},
+      {R"({"_typeName":"[2000000]uint8","_value":[]})", "json: array type [2000000]uint8 exceeds 1048576 bytes", ""},
+      {R"({"_typeName":"[100000]KeyAnyValue","_value":[]})",
+       "json: array type [100000]KeyAnyValue exceeds 1048576 bytes", ""},
+      {R"({"_typeName":"[99999999999999999999]uint8","_value":[]})",
+       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range", ""},
+      {R"({"_typeName":"int"})", "json: missing discriminator value", ""},
+      {R"({"_typeName":"[]string","_value":["a","b"]})", "", R"({"_typeName":"[]string","_value":["a","b"]})"},
+      {R"({"_typeName":"dateTime","_value":"2025-01-01T02:02:03.5+01:00"})", "",
+       R"({"_typeName":"dateTime","_value":"2025-01-01T02:02:03.5+01:00"})"},
+      {R"({"_typeName":"dateTime","_value":5})", "Time.UnmarshalJSON: input is not a JSON string", ""},
+      {R"({"_typeName":"int","_value":"x"})", "json: cannot unmarshal string into Go value of type int32", ""},
+      // A recorded error inside a value that is not zero is dropped (the element stays zero).
+      {R"({"_typeName":"map[string]int32","a":1,"b":"x"})", "", R"({"_typeName":"map[string]int32","a":1,"b":0})"},
+      // Offsets inside a discriminated object count from its brace.
+      {R"([1,{"_typeName":"KeyAnyValue","key":{"_typeName":5}}])", "json: discriminator type at offset 46 is not string",
+       ""},
+  };
+  for (const auto& c : cases) {
+    DecodeState d = PlatformDecoder();
+    rt::Any v;
+    EXPECT_EQ(Decode(d, c.text, &v), c.error) << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(Encode(v, PlatformEncoding(kDiscriminatorEncodeTypeNameRootValue)), c.reencoded) << c.text;
+    }
+  }
+}
+
+TEST(Discriminator, BaseRecordSlots) {
+  DecodeState d = PlatformDecoder();
+  ty::LocalizedMethodFault lmf;
+  ASSERT_EQ(Decode(d, R"({"fault":{"_typeName":"RuntimeFault","faultMessage":[]},"localizedMessage":"m"})", &lmf), "");
+  ASSERT_NE(lmf.Fault.As<ty::RuntimeFault>(), nullptr);
+  EXPECT_EQ(lmf.LocalizedMessage, "m");
+  ty::LocalizedMethodFault other;
+  EXPECT_EQ(Decode(d, R"({"fault":{"_typeName":"KeyAnyValue"}})", &other), "json: unsupported discriminator kind: ptr");
+  EXPECT_EQ(Decode(d, R"({"fault":{"_typeName":"map[string]int32"}})", &other), "json: unsupported discriminator kind: map");
+  EXPECT_EQ(Decode(d, R"({"fault":{"_typeName":"[]string","_value":[]}})", &other),
+            "json: unsupported discriminator kind: slice");
+
+  // A slot already holding a reference to a record is filled in place.
+  ty::LocalizedMethodFault held;
+  held.Fault.Set(ty::OxlaFault{});
+  ASSERT_EQ(Decode(d, R"({"fault":{"_typeName":"RuntimeFault","faultCause":{"localizedMessage":"c"}}})", &held), "");
+  ASSERT_NE(held.Fault.As<ty::OxlaFault>(), nullptr);
+  ASSERT_TRUE(held.Fault.Get()->FaultCause.has_value());
+  EXPECT_EQ(held.Fault.Get()->FaultCause->LocalizedMessage, "c");
+
+  // Without member names the codec is plain JSON: a generic map, no type members.
+  DecodeState plain;
+  rt::Any v;
+  ASSERT_EQ(Decode(plain, R"({"_typeName":"int","_value":7})", &v), "");
+  ASSERT_NE((v.As<rt::Map<std::string, rt::Any>>()), nullptr);
+  ty::KeyAnyValue kv;
+  kv.Value = rt::Any::Of(std::int32_t{7});
+  EXPECT_EQ(Encode(kv, EncodeOptions{}), R"({"key":"","value":7})");
+}
+
+TEST(Discriminator, EncodeModes) {
+  ty::MissingObject mo;
+  mo.Obj.Type = "Folder";
+  mo.Fault.Fault.Set(ty::RuntimeFault{});
+  EXPECT_EQ(Encode(mo, PlatformEncoding(0)),
+            R"({"obj":{"type":"Folder","value":""},"fault":{"fault":{"_typeName":"RuntimeFault"}}})");
+  EXPECT_EQ(Encode(mo, PlatformEncoding(kDiscriminatorEncodeTypeNameAllObjects)),
+            R"({"_typeName":"MissingObject","obj":{"_typeName":"ManagedObjectReference","type":"Folder","value":""},)"
+            R"("fault":{"_typeName":"LocalizedMethodFault","fault":{"_typeName":"RuntimeFault"}}})");
+  EXPECT_EQ(Encode(std::int32_t{1}, PlatformEncoding()), R"({"_typeName":"int","_value":1})");
+  // Values in any-value slots, mode 0; the default type-name function.
+  ty::KeyAnyValue kv;
+  kv.Value = rt::Any::Of(rt::List<std::string>{"a"});
+  EXPECT_EQ(Encode(kv, EncodeOptions{.discriminator_type_field = "_typeName", .discriminator_value_field = "_value"}),
+            R"({"key":"","value":{"_typeName":"[]string","_value":["a"]}})");
+  rt::Map<std::string, std::int32_t> m;
+  m.SetEmpty();
+  kv.Value = rt::Any::Of(m);
+  EXPECT_EQ(Encode(kv, PlatformEncoding(0)), R"({"key":"","value":{"_typeName":"map[string]int32"}})");
+  m.Set("a", 1);
+  kv.Value = rt::Any::Of(m);
+  EXPECT_EQ(Encode(kv, PlatformEncoding(0)), R"({"key":"","value":{"_typeName":"map[string]int32","a":1}})");
+  kv.Value = rt::Any::Of(rt::Time{});
+  EXPECT_EQ(Encode(kv, PlatformEncoding(0)),
+            R"({"key":"","value":{"_typeName":"dateTime","_value":"0001-01-01T00:00:00Z"}})");
+  // An empty slot sets no pending type member: the record after it gets none.
+  ty::DynamicProperty dp;
+  EXPECT_EQ(Encode(dp, PlatformEncoding(0)), R"({"name":"","val":null})");
+  // At the top, a slot stands for what it holds: mode 0 writes no type member for it.
+  EXPECT_EQ(Encode(rt::Any::Of(std::int32_t{3}), PlatformEncoding(0)), "3");
+  EXPECT_EQ(Encode(rt::Any(), PlatformEncoding()), "null");
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::json
+
+namespace stratolink::oxla25::json {
+namespace {
+
+TEST(Discriminator, DeeplyNestedRecords) {
+  // Each record is read once to its closing brace, not skipped again per level.
+  constexpr int kDepth = 9999;
+  std::string text;
+  for (int i = 0; i < kDepth; ++i) text += R"({"_typeName":"KeyAnyValue","key":"k","value":)";
+  text += "1";
+  text += std::string(kDepth, '}');
+  DecodeState d = PlatformDecoder();
+  rt::Any v;
+  ASSERT_EQ(Decode(d, text, &v), "");
+  int depth = 0;
+  for (const rt::Any* at = &v; at->As<ty::KeyAnyValue>(); at = &at->As<ty::KeyAnyValue>()->Value) ++depth;
+  EXPECT_EQ(depth, kDepth);
+  auto out = Marshal(v, PlatformEncoding());
+  ASSERT_TRUE(out.has_value());
+  std::string want = text;
+  want.replace(want.find("1}"), 1, R"({"_typeName":"double","_value":1})");
+  EXPECT_EQ(*out, want);
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::json
