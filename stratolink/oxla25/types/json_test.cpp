@@ -20,10 +20,11 @@ std::string DecodeAny(std::string_view text, rt::Any* v) {
 }
 
 template <class T>
-std::string EncodeText(const T& v) {
+std::string EncodeText(const T& v, bool indent = false) {
   std::string out;
   json::StringWriter w(out);
   json::Encoder e = NewJSONEncoder(w);
+  if (indent) e.SetIndent("", "  ");
   auto st = e.Encode(v);
   return st ? out : "error: " + st.error().Message();
 }
@@ -80,9 +81,12 @@ TEST(PlatformJSON, CoreRecordsRoundTrip) {
     const std::string want = std::string(c.want.empty() ? c.text : c.want) + "\n";
     const std::string out = EncodeText(v);
     EXPECT_EQ(out, want);
-    rt::Any again;
-    ASSERT_EQ(DecodeAny(out, &again), "");
-    EXPECT_EQ(EncodeText(again), want);
+    EXPECT_TRUE(EncodeText(v, true).starts_with("{\n  \"_typeName\": "));
+    for (bool indent : {false, true}) {
+      rt::Any again;
+      ASSERT_EQ(DecodeAny(EncodeText(v, indent), &again), "") << indent;
+      EXPECT_EQ(EncodeText(again), want) << indent;
+    }
   }
 }
 
