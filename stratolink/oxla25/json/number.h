@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/gocompat/floatconv.h"
 #include "platform/rtype/type.h"
 
 namespace stratolink::oxla25::json {
@@ -33,6 +34,6 @@ bool IsValidNumber(std::string_view s);
 
 /// A float of `bits` (32 or 64) from decimal or hexadecimal text, "inf", "infinity" or "nan"
 /// (any case, optional sign); out of range fails with "value out of range" as strconv does.
-platform::errors::Result<double> ParseFloat(std::string_view s, int bits);
+using platform::gocompat::ParseFloat;
 
 }  // namespace stratolink::oxla25::json

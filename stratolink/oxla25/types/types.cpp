@@ -10,6 +10,7 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/gourl/url.h"
 #include "platform/rtype/names.h"
+#include "stratolink/oxla25/json/discriminator.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
 #include "stratolink/oxla25/xml/methods.h"
@@ -94,8 +95,7 @@ std::string_view PrimitiveNameByType(Type t) {
 
 std::string QuorbiTypeName(Type t) {
   if (auto name = PrimitiveNameByType(t); !name.empty()) return std::string(name);
-  if (auto name = t.Name(); !name.empty()) return std::string(name);
-  return t.String();
+  return json::ShortName(t);
 }
 
 ManagedObjectReference Reference(const ManagedObjectReference& ref) { return ref; }
