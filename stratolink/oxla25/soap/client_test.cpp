@@ -785,5 +785,37 @@ TEST(RoundTrip, ASignerWritesTheRequestBytes) {
   EXPECT_EQ(s->Requests().size(), before);
 }
 
+TEST(RoundTrip, ConcurrentCallsGetTheRepliesToTheirOwnRequests) {
+  auto s = StartStandin();
+  s->OnMethod("CurrentTime",
+              Reply{.body = Standin::Envelope("<CurrentTimeResponse><returnval>$operationID</returnval></CurrentTimeResponse>"),
+                    .echo_operation_id = true});
+  auto c = Client::New(MustParse(s->URL()), false);
+  constexpr int kThreads = 32, kCalls = 100;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string id = fmt::format("op-{}-{}", t, i);
+        Context ctx = WithHeader(Bg(), Header{.Action = "urn:a/" + id, .ID = id});
+        TimeBody req = CurrentTimeRequest(), res;
+        Body reply = Body::Of(res);
+        auto st = c->RoundTrip(ctx, Body::Of(req), reply);
+        if (!st || !res.Res || res.Res->Returnval != id) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  auto requests = s->Requests();
+  ASSERT_EQ(requests.size(), size_t(kThreads * kCalls));
+  for (const auto& r : requests) {
+    std::string action = r.Header("soapaction");
+    ASSERT_TRUE(action.starts_with("urn:a/"));
+    EXPECT_NE(r.body.find("<operationID>" + action.substr(6) + "</operationID>"), std::string::npos);
+  }
+  EXPECT_LE(s->Server().accepted(), kThreads);
+}
+
 }  // namespace
 }  // namespace stratolink::oxla25::soap
