@@ -468,7 +468,7 @@ errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res)
       return t;
     };
   return PostEnvelope(ctx, h, std::move(*bytes), [&](http::Response& resp) -> errors::Result<std::shared_ptr<const Fault>> {
-    auto data = resp.ReadAll();
+    auto data = resp.ReadAll(kMaxReplyBytes);
     if (!data) return errors::Fail(data.error());
     // First the fault, anywhere among the Body's elements; only a reply without one is read
     // into the reply body.

@@ -141,6 +141,9 @@ class RoundTripper {
   virtual errors::Status RoundTrip(const ::platform::context::Context& ctx, const Body& req, Body& res) = 0;
 };
 
+/// The largest reply envelope RoundTrip reads; a longer one fails the call.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{256} << 20;
+
 /// A type lookup for the decoding of replies: the record type of a schema name, and whether
 /// there is one.
 using TypeLookup = std::function<std::pair<::platform::rtype::Type, bool>(std::string_view name)>;
