@@ -785,6 +785,14 @@ TEST(RoundTrip, ASignerWritesTheRequestBytes) {
   EXPECT_EQ(s->Requests().size(), before);
 }
 
+TEST(RoundTrip, AnEnvelopeThatCannotBeWrittenIsRaised) {
+  auto c = Client::New(MustParse("http://127.0.0.1:1/sdk"), false);
+  TimeBody req = CurrentTimeRequest();
+  Header h{.Security = rt::Any::Of(rt::Map<std::string, std::string>())};
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)c->EnvelopeBytes(h, Body::Of(req)), "soap: the envelope cannot be written: xml: unsupported type");
+}
+
 TEST(RoundTrip, ConcurrentCallsGetTheRepliesToTheirOwnRequests) {
   auto s = StartStandin();
   s->OnMethod("CurrentTime",
