@@ -750,10 +750,14 @@ TEST(RoundTrip, RepliesAsATable) {
 // Writes its own bytes and sees the envelope it is asked to sign.
 class FixedSigner : public Signer {
  public:
-  mutable std::optional<Envelope> seen;
+  // What it saw: the header's operation ID (none without a header) and the body. Not the
+  // envelope itself: its header holds this signer.
+  mutable std::optional<std::string> seen_id;
+  mutable rt::Any seen_body;
   errors::Result<std::string> result;
   errors::Result<std::string> Sign(const Envelope& env) const override {
-    seen = env;
+    if (env.Header) seen_id = env.Header->ID;
+    seen_body = env.Body;
     return result;
   }
 };
@@ -770,11 +774,9 @@ TEST(RoundTrip, ASignerWritesTheRequestBytes) {
   Context ctx = WithHeader(Bg(), Header{.ID = "op-9", .Signer = signer});
   ASSERT_TRUE(c->RoundTrip(ctx, Body::Of(req), reply));
   EXPECT_EQ(s->Requests().back().body, std::string(kDeclaration) + signed_bytes);
-  ASSERT_TRUE(signer->seen);
-  ASSERT_TRUE(signer->seen->Header);
-  EXPECT_EQ(signer->seen->Header->ID, "op-9");
-  ASSERT_NE(signer->seen->Body.As<TimeBody>(), nullptr);
-  EXPECT_EQ(signer->seen->Body.As<TimeBody>()->Req->This.Value, "ServiceInstance");
+  EXPECT_EQ(signer->seen_id, "op-9");
+  ASSERT_NE(signer->seen_body.As<TimeBody>(), nullptr);
+  EXPECT_EQ(signer->seen_body.As<TimeBody>()->Req->This.Value, "ServiceInstance");
 
   // Its failure is the call's, and nothing is sent.
   signer->result = errors::Fail(errors::New("no key"));
