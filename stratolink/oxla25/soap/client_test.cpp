@@ -787,6 +787,26 @@ TEST(RoundTrip, ASignerWritesTheRequestBytes) {
   EXPECT_EQ(s->Requests().size(), before);
 }
 
+TEST(RoundTrip, EnvelopeOfBodiesOtherThanARecordWithoutName) {
+  auto c = Client::New(MustParse("http://127.0.0.1:1/sdk"), false);
+  SecurityToken token{.Token = "x"};
+  struct Case {
+    std::string name;
+    Body body;
+    std::string want;
+  } cases[] = {
+      {"a record that names its element keeps that name", Body::Of(token),
+       kEnvelopeStart + "<Security xmlns=\"urn:sec\"><token>x</token></Security></Envelope>"},
+      {"no body record: no Body", Body{}, kEnvelopeStart + "</Envelope>"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = c->EnvelopeBytes(Header{}, tc.body);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, tc.want);
+  }
+}
+
 TEST(RoundTrip, AnEnvelopeThatCannotBeWrittenIsRaised) {
   auto c = Client::New(MustParse("http://127.0.0.1:1/sdk"), false);
   TimeBody req = CurrentTimeRequest();
