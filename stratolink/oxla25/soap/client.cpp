@@ -13,6 +13,8 @@
 #include "platform/rtype/raise.h"
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/encoder.h"
+#include "stratolink/oxla25/xml/typeinfo.h"
 
 namespace stratolink::oxla25::soap {
 
@@ -114,6 +116,104 @@ std::string URLText(const gourl::URL& u) {
   out += u.raw_path.empty() ? EscapePath(u.path) : u.raw_path;
   if (!u.raw_query.empty() || u.force_query) out += "?" + u.raw_query;
   return out;
+}
+
+namespace rt = ::platform::rtype;
+
+const xml::Name kEnvelopeName{std::string(kEnvelopeNamespace), "Envelope"};
+const xml::Name kHeaderName{std::string(kEnvelopeNamespace), "Header"};
+
+errors::Status WriteEnvelope(xml::Encoder& enc, const Header* h, rt::Type body_type, const void* body) {
+  if (auto st = enc.EncodeToken(xml::StartElement{kEnvelopeName, {}}); !st) return st;
+  if (h) {
+    if (auto st = enc.EncodeToken(xml::StartElement{kHeaderName, {}}); !st) return st;
+    if (h->Cookie)
+      if (auto st = enc.EncodeElement(h->Cookie->Value, xml::StartElement{{"", "brixaSessionCookie"}, {}}); !st)
+        return st;
+    if (!h->ID.empty())
+      if (auto st = enc.EncodeElement(h->ID, xml::StartElement{{"", "operationID"}, {}}); !st) return st;
+    // The security value names its element itself.
+    if (!h->Security.IsNil())
+      if (auto st = enc.Encode(h->Security.type(), h->Security.get()); !st) return st;
+    if (auto st = enc.EncodeToken(xml::EndElement{kHeaderName}); !st) return st;
+  }
+  if (body_type.valid() && body) {
+    // The body record is the Body element, unless its type names its element itself.
+    rt::Type record = body_type;
+    while (record.kind() == rt::Kind::kPointer) record = record.Elem();
+    bool named = false;
+    if (record.kind() == rt::Kind::kStruct) {
+      auto info = xml::GetTypeInfo(record);
+      if (!info) return errors::Fail(info.error());
+      named = (*info)->XmlName.has_value();
+    }
+    auto st = named ? enc.Encode(body_type, body) : enc.EncodeElement(body_type, body, xml::StartElement{{"", "Body"}, {}});
+    if (!st) return st;
+  }
+  if (auto st = enc.EncodeToken(xml::EndElement{kEnvelopeName}); !st) return st;
+  return enc.Flush();
+}
+
+errors::Error UnexpectedElement(const xml::Name& want, const xml::Name& have) {
+  if (have.Local != want.Local)
+    return errors::Error(std::make_shared<xml::UnmarshalError>(
+        fmt::format("expected element type <{}> but have <{}>", want.Local, have.Local)));
+  return errors::Error(std::make_shared<xml::UnmarshalError>(fmt::format(
+      "expected element <{}> in name space {} but have {}", want.Local, want.Space,
+      have.Space.empty() ? "no name space" : have.Space)));
+}
+
+/// Reads the reply's envelope up to the start tag of its Body (the header is skipped); none when
+/// the envelope has no Body.
+errors::Result<std::optional<xml::StartElement>> OpenBody(xml::Decoder& dec) {
+  bool in_root = false;
+  for (;;) {
+    auto tok = dec.Token();
+    if (!tok) return errors::Fail(tok.error());
+    if (auto* start = std::get_if<xml::StartElement>(&*tok)) {
+      if (!in_root) {
+        if (start->Name != kEnvelopeName) return errors::Fail(UnexpectedElement(kEnvelopeName, start->Name));
+        in_root = true;
+        continue;
+      }
+      if (start->Name.Local == "Body") return std::optional<xml::StartElement>(*start);
+      if (auto st = dec.Skip(); !st) return errors::Fail(st.error());
+    } else if (in_root && std::holds_alternative<xml::EndElement>(*tok)) {
+      return std::optional<xml::StartElement>();
+    }
+  }
+}
+
+/// Reads a "Fault" element whose start tag was read last.
+errors::Result<std::shared_ptr<const Fault>> ReadFault(xml::Decoder& dec) {
+  auto f = std::make_shared<Fault>();
+  for (;;) {
+    auto tok = dec.Token();
+    if (!tok) return errors::Fail(tok.error());
+    if (std::holds_alternative<xml::EndElement>(*tok)) return std::shared_ptr<const Fault>(f);
+    auto* start = std::get_if<xml::StartElement>(&*tok);
+    if (!start) continue;
+    if (start->Name.Local == "faultcode" || start->Name.Local == "faultstring") {
+      std::string& out = start->Name.Local == "faultcode" ? f->Code : f->String;
+      auto st = dec.DecodeElement(&out, *start);
+      if (!st) return errors::Fail(st.error());
+    } else if (start->Name.Local == "detail") {
+      // The first element inside is the fault value, of the type its xsi:type names.
+      for (;;) {
+        auto inner = dec.Token();
+        if (!inner) return errors::Fail(inner.error());
+        if (std::holds_alternative<xml::EndElement>(*inner)) break;
+        auto* value = std::get_if<xml::StartElement>(&*inner);
+        if (!value) continue;
+        rt::PtrData slot{&f->Detail.Fault.data()};
+        auto st = f->Detail.Fault.IsNil() ? dec.DecodeElement(rt::PointerTo(rt::EmptyInterface()), &slot, value)
+                                          : dec.Skip();
+        if (!st) return errors::Fail(st.error());
+      }
+    } else if (auto st = dec.Skip(); !st) {
+      return errors::Fail(st.error());
+    }
+  }
 }
 
 }  // namespace
@@ -336,6 +436,71 @@ errors::Status Client::PostEnvelope(const Context& ctx, const Header& h, std::st
     // A 500 that holds no fault is no success.
     if (resp.status_code == 500) return errors::Fail(NewStatusError(shape, resp));
     return {};
+  });
+}
+
+errors::Result<std::string> Client::EnvelopeBytes(const Header& h, const Body& body) const {
+  const bool written = h.Written();
+  if (h.Signer) {
+    Envelope env;
+    if (written) env.Header = h;
+    if (body.type.valid() && body.value) env.Body.Set(body.type, body.value);
+    return h.Signer->Sign(env);
+  }
+  std::string out;
+  xml::Encoder enc(out);
+  if (auto st = WriteEnvelope(enc, written ? &h : nullptr, body.type, body.value); !st)
+    ::platform::rtype::Raise(fmt::format("soap: the envelope cannot be written: {}", st.error().Message()));
+  return out;
+}
+
+errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res) {
+  if (use_json_) return errors::Fail(errors::New("soap: the JSON protocol is not available"));
+  Header h = RequestHeader(ctx);
+  auto bytes = EnvelopeBytes(h, req);
+  if (!bytes) return errors::Fail(bytes.error());
+  res.fault.reset();
+  xml::Decoder::TypeFuncType lookup;
+  if (Types)
+    lookup = [types = Types](std::string_view name) -> std::optional<rt::Type> {
+      auto [t, ok] = types(name);
+      if (!ok) return std::nullopt;
+      return t;
+    };
+  return PostEnvelope(ctx, h, std::move(*bytes), [&](http::Response& resp) -> errors::Result<std::shared_ptr<const Fault>> {
+    auto data = resp.ReadAll(kMaxReplyBytes);
+    if (!data) return errors::Fail(data.error());
+    // First the fault, anywhere among the Body's elements; only a reply without one is read
+    // into the reply body.
+    {
+      xml::Decoder dec(*data);
+      dec.TypeFunc = lookup;
+      auto body = OpenBody(dec);
+      if (!body) return errors::Fail(body.error());
+      if (!*body) return std::shared_ptr<const Fault>();
+      for (;;) {
+        auto tok = dec.Token();
+        if (!tok) return errors::Fail(tok.error());
+        if (std::holds_alternative<xml::EndElement>(*tok)) break;
+        auto* start = std::get_if<xml::StartElement>(&*tok);
+        if (!start) continue;
+        if (start->Name.Local == "Fault" && start->Name.Space == kEnvelopeNamespace) {
+          auto fault = ReadFault(dec);
+          if (!fault) return errors::Fail(fault.error());
+          res.fault = *fault;
+          return *fault;
+        }
+        if (auto st = dec.Skip(); !st) return errors::Fail(st.error());
+      }
+    }
+    if (!res.type.valid() || !res.value) return std::shared_ptr<const Fault>();
+    xml::Decoder dec(*data);
+    dec.TypeFunc = lookup;
+    auto body = OpenBody(dec);
+    if (!body) return errors::Fail(body.error());
+    rt::PtrData target{res.value};
+    if (auto st = dec.DecodeElement(rt::PointerTo(res.type), &target, &**body); !st) return errors::Fail(st.error());
+    return std::shared_ptr<const Fault>();
   });
 }
 

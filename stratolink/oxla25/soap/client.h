@@ -115,11 +115,40 @@ using ReplyDecoder = std::function<errors::Result<std::shared_ptr<const Fault>>(
 /// The XML declaration that precedes every envelope sent.
 inline constexpr std::string_view kXMLDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
+/// One side of a call: the record written as the envelope's Body element, or read from it (its
+/// run-time type and address, which must outlive the call). A reply also keeps the fault that its
+/// Body held instead of a result.
+struct Body {
+  ::platform::rtype::Type type;
+  void* value = nullptr;
+  /// Set by the client when the reply's Body held a "Fault".
+  std::shared_ptr<const soap::Fault> fault;
+
+  /// The reply's fault; null when it held none.
+  const std::shared_ptr<const soap::Fault>& Fault() const { return fault; }
+
+  template <class T>
+  static Body Of(T& v) {
+    return Body{::platform::rtype::TypeOf<T>(), &v, nullptr};
+  }
+};
+
+/// What carries the calls of the API: writes the request body, reads the reply into the reply
+/// body, and gives the fault error when the reply holds a fault.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual errors::Status RoundTrip(const ::platform::context::Context& ctx, const Body& req, Body& res) = 0;
+};
+
+/// The largest reply envelope RoundTrip reads; a longer one fails the call.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{256} << 20;
+
 /// A type lookup for the decoding of replies: the record type of a schema name, and whether
 /// there is one.
 using TypeLookup = std::function<std::pair<::platform::rtype::Type, bool>(std::string_view name)>;
 
-class Client : public std::enable_shared_from_this<Client> {
+class Client : public RoundTripper, public std::enable_shared_from_this<Client> {
  public:
   /// A client of the endpoint u; insecure skips the verification of the server's certificate.
   /// The client keeps a copy of u without its user information.
@@ -179,6 +208,15 @@ class Client : public std::enable_shared_from_this<Client> {
   /// 500 without one the status error.
   errors::Status PostEnvelope(const ::platform::context::Context& ctx, const Header& h, std::string envelope,
                               const ReplyDecoder& decode);
+
+  /// One call: the envelope of req's record, with the header of ctx (RequestHeader), posted by
+  /// PostEnvelope; the reply's Body is read into res's record. A reply whose Body holds a fault
+  /// gives the fault error, the fault kept in res.
+  errors::Status RoundTrip(const ::platform::context::Context& ctx, const Body& req, Body& res) override;
+
+  /// The envelope of body's record for header h, as RoundTrip posts it (without declaration);
+  /// a header's signer writes it instead.
+  errors::Result<std::string> EnvelopeBytes(const Header& h, const Body& body) const;
 
   void CloseIdleConnections() { t_->CloseIdleConnections(); }
 

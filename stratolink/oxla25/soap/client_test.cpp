@@ -11,12 +11,14 @@
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/testpackage.h"
 
 namespace stratolink::oxla25::soap {
 namespace {
 
 namespace http = ::platform::http;
 namespace gourl = ::platform::gourl;
+namespace rt = ::platform::rtype;
 using ::platform::context::Context;
 using testing::Reply;
 using testing::Standin;
@@ -530,6 +532,318 @@ TEST(Client, ConcurrentCallsKeepTheirOwnHeaders) {
   std::set<std::string> ids;
   for (const auto& r : requests) ids.insert(r.Header("x-operation"));
   EXPECT_EQ(ids.size(), size_t(kThreads * kCalls));
+  EXPECT_LE(s->Server().accepted(), kThreads);
+}
+
+
+// A call's body records laid over a type table, as generated bodies are: the request element in
+// the API namespace, the reply element, and a security header element that names itself.
+struct TimeResponse;
+struct TimeBody;
+struct SecurityToken;
+
+struct CallTypes {
+  xml::TestPackage p;
+  rt::TypeId response, body, token;
+  static const CallTypes& Get();
+};
+
+struct TimeResponse {
+  std::string Returnval;
+  static rt::Type rtype_() { return CallTypes::Get().p.Get(CallTypes::Get().response); }
+};
+
+struct TimeBody {
+  rt::Opt<types::CurrentTime> Req;
+  rt::Opt<TimeResponse> Res;
+  static rt::Type rtype_() { return CallTypes::Get().p.Get(CallTypes::Get().body); }
+};
+
+struct SecurityToken {
+  std::string XMLName;
+  std::string Token;
+  static rt::Type rtype_() { return CallTypes::Get().p.Get(CallTypes::Get().token); }
+};
+
+const CallTypes& CallTypes::Get() {
+  static const CallTypes* types = [] {
+    auto* c = new CallTypes;
+    using P = xml::TestPackage;
+    c->response = c->p.Struct("CurrentTimeResponse", {{"Returnval", "returnval", P::kString}}, sizeof(TimeResponse),
+                              {offsetof(TimeResponse, Returnval)});
+    rt::TypeId req = c->p.PointerTo(c->p.Import(rt::TypeOf<types::CurrentTime>()));
+    rt::TypeId res = c->p.PointerTo(c->response);
+    c->body = c->p.Struct("CurrentTimeBody",
+                          {{"Req", "urn:oxla25 CurrentTime,omitempty", req}, {"Res", "CurrentTimeResponse,omitempty", res}},
+                          sizeof(TimeBody), {offsetof(TimeBody, Req), offsetof(TimeBody, Res)});
+    c->token = c->p.Struct("SecurityToken",
+                           {{"XMLName", "urn:sec Security", P::kString}, {"Token", "token", P::kString}},
+                           sizeof(SecurityToken), {offsetof(SecurityToken, XMLName), offsetof(SecurityToken, Token)});
+    c->p.Seal();
+    return c;
+  }();
+  return *types;
+}
+
+TimeBody CurrentTimeRequest() {
+  TimeBody b;
+  types::CurrentTime req;
+  req.This = types::ManagedObjectReference{.Type = "ServiceInstance", .Value = "ServiceInstance"};
+  b.Req.emplace(req);
+  return b;
+}
+
+constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const std::string kTimeRequest =
+    "<Body><CurrentTime xmlns=\"urn:oxla25\"><_this type=\"ServiceInstance\">ServiceInstance</_this></CurrentTime></Body>";
+const std::string kEnvelopeStart = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\">";
+
+void ExpectWellFormed(const std::string& doc) {
+  std::string file = ::testing::TempDir() + "/roundtrip-envelope.xml";
+  std::ofstream(file, std::ios::trunc) << doc;
+  EXPECT_EQ(std::system(("xmllint --noout " + file).c_str()), 0) << doc;
+}
+
+TEST(RoundTrip, WritesTheEnvelopeOfTheRequestBody) {
+  auto s = StartStandin();
+  s->OnMethod("CurrentTime", Reply{.body = Standin::Envelope("<CurrentTimeResponse xmlns=\"urn:oxla25\"/>")});
+  const std::string kHeader = "<Header xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\">";
+  SecurityToken token{.Token = "t<&>"};
+  struct Case {
+    std::string name;
+    std::function<void(Client&)> setup;
+    std::function<Context()> ctx;
+    std::string want_envelope;
+    std::string want_action;
+  } cases[] = {
+      {"cookie and operation ID",
+       [](Client& c) {
+         c.Namespace = "urn:oxla25";
+         c.Version = "8.0.3.0";
+         c.Cookie = [] { return std::optional<HeaderElement>(HeaderElement{"s1"}); };
+       },
+       [] { return Bg().WithValue<types::ID>(std::string("op-1")); }, kCurrentTime, "urn:oxla25/8.0.3.0"},
+      {"no header at all; empty namespace and version", [](Client&) {}, [] { return Bg(); },
+       kEnvelopeStart + kTimeRequest + "</Envelope>", "/"},
+      {"action overrides; it is never written",
+       [](Client& c) {
+         c.Namespace = "urn:oxla25";
+         c.Version = "8.0.3.0";
+       },
+       [] { return WithHeader(Bg(), Header{.Action = "urn:pbm/2.0"}); }, kEnvelopeStart + kTimeRequest + "</Envelope>",
+       "urn:pbm/2.0"},
+      {"a cookie hook giving none drops the stored cookie",
+       [](Client& c) { c.Cookie = [] { return std::optional<HeaderElement>(); }; },
+       [] { return WithHeader(Bg(), Header{.Cookie = HeaderElement{"from-context"}}); },
+       kEnvelopeStart + kTimeRequest + "</Envelope>", "/"},
+      {"empty cookie value and a security element that names itself", [](Client&) {},
+       [&] {
+         return WithHeader(Bg(), Header{.Cookie = HeaderElement{""}, .Security = rt::Any::Of(token)});
+       },
+       kEnvelopeStart + kHeader +
+           "<brixaSessionCookie></brixaSessionCookie><Security xmlns=\"urn:sec\"><token>t&lt;&amp;&gt;</token></Security>"
+           "</Header>" +
+           kTimeRequest + "</Envelope>",
+       "/"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Client::New(MustParse(s->URL()), false);
+    tc.setup(*c);
+    TimeBody req = CurrentTimeRequest(), res;
+    Body reply = Body::Of(res);
+    auto st = c->RoundTrip(tc.ctx(), Body::Of(req), reply);
+    ASSERT_TRUE(st) << st.error().Message();
+    auto requests = s->Requests();
+    const auto& r = requests.back();
+    EXPECT_EQ(r.body, std::string(kDeclaration) + tc.want_envelope);
+    EXPECT_EQ(r.Header("soapaction"), tc.want_action);
+    EXPECT_EQ(r.Header("content-type"), "text/xml; charset=\"utf-8\"");
+    EXPECT_EQ(r.Header("user-agent"), DefaultUserAgent());
+    EXPECT_TRUE(r.chunked);
+    ExpectWellFormed(r.body);
+  }
+}
+
+TEST(RoundTrip, RepliesAsATable) {
+  auto s = StartStandin();
+  const std::string xsi = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+  const std::string ok = Standin::Envelope(
+      "<CurrentTimeResponse xmlns=\"urn:oxla25\"><returnval>2026-01-01T00:00:00Z</returnval></CurrentTimeResponse>");
+  const std::string not_found = Standin::FaultEnvelope(
+      "ServerFaultCode", "The object has already been deleted",
+      "<NotFoundFault xmlns=\"urn:oxla25\"" + xsi + " xsi:type=\"NotFound\"></NotFoundFault>");
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string want_error;  // empty: success; else the message begins with it
+    std::string want_result;
+    std::string want_detail;  // the record type of the fault's detail
+    bool temporary = false;
+  } cases[] = {
+      {"200 decodes", {.body = ok}, "", "2026-01-01T00:00:00Z"},
+      {"gzip", {.body = ok, .gzip = true}, "", "2026-01-01T00:00:00Z"},
+      {"header read and dropped",
+       {.body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Header><x><y/></x></Header><Body>"
+                "<CurrentTimeResponse><returnval>r</returnval></CurrentTimeResponse></Body></Envelope>"},
+       "", "r"},
+      {"no Body: nothing read", {.body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"/>"}, "", ""},
+      {"fault in 200", {.body = not_found}, "ServerFaultCode: The object has already been deleted", "", "NotFound"},
+      {"fault in 500", {.status = 500, .body = not_found}, "ServerFaultCode: The object has already been deleted", "",
+       "NotFound"},
+      {"fault without detail or string", {.body = Standin::FaultEnvelope("ServerFaultCode", "")},
+       "ServerFaultCode: unknown fault", ""},
+      {"fault after another element of the Body",
+       {.body = Standin::Envelope("<CurrentTimeResponse xmlns=\"urn:oxla25\"/>"
+                                  "<soapenv:Fault><faultcode>Client</faultcode><faultstring>late</faultstring></soapenv:Fault>")},
+       "Client: late", ""},
+      {"unknown detail type: the fault without its value",
+       {.body = Standin::FaultEnvelope("ServerFaultCode", "odd", "<X" + xsi + " xsi:type=\"NoSuchFault\"><y/></X>")},
+       "ServerFaultCode: odd", ""},
+      {"two detail values: the first counts",
+       {.body = Standin::FaultEnvelope("ServerFaultCode", "",
+                                       "<A" + xsi + " xsi:type=\"NotFound\"/><B" + xsi + " xsi:type=\"InvalidLogin\"/>")},
+       "ServerFaultCode: NotFound", "", "NotFound"},
+      {"truncated fault", {.body = Standin::FaultEnvelope("ServerFaultCode", "x").substr(0, 200)}, "XML syntax error", ""},
+      {"500 without a fault", {.status = 500, .body = ok}, "POST \"/sdk\": 500 Internal Server Error", ""},
+      {"502 is temporary", {.status = 502, .body = "<html/>"}, "POST \"/sdk\": 502 Bad Gateway", "", "", true},
+      {"503 is not", {.status = 503, .body = "<html/>"}, "POST \"/sdk\": 503 Service Unavailable", ""},
+      {"307 to the streamed body", {.status = 307, .headers = {{"Location", "/sdk"}}},
+       "POST \"/sdk\": 307 Temporary Redirect", ""},
+      {"undecodable envelope", {.body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body>"},
+       "XML syntax error", ""},
+      {"another root", {.body = "<Html><Body/></Html>"}, "expected element type <Envelope> but have <Html>", ""},
+      {"root in no name space", {.body = "<Envelope><Body/></Envelope>"},
+       "expected element <Envelope> in name space http://schemas.xmlsoap.org/soap/envelope/ but have no name space", ""},
+      {"empty reply", {.body = ""}, "EOF", ""},
+  };
+  auto c = Client::New(MustParse(s->URL()), false);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    s->OnMethod("CurrentTime", tc.reply);
+    TimeBody req = CurrentTimeRequest(), res;
+    Body reply = Body::Of(res);
+    auto st = c->RoundTrip(Bg(), Body::Of(req), reply);
+    if (tc.want_error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(reply.Fault(), nullptr);
+      EXPECT_EQ(res.Res ? res.Res->Returnval : "", tc.want_result);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(tc.want_error)) << st.error().Message();
+    EXPECT_EQ(Temporary(st.error()), tc.temporary);
+    const auto* fault_error = ::platform::errors::As<SoapFaultError>(st.error());
+    EXPECT_EQ(fault_error != nullptr, reply.Fault() != nullptr);
+    if (fault_error) {
+      EXPECT_FALSE(res.Res);  // a reply with a fault is not read as a result
+    }
+    if (!tc.want_detail.empty()) {
+      ASSERT_NE(reply.Fault(), nullptr);
+      EXPECT_EQ(reply.Fault()->OxlaFault().type().Name(), tc.want_detail);
+      ASSERT_NE(fault_error, nullptr);
+      EXPECT_FALSE(fault_error->Fault().IsNil());
+    }
+  }
+}
+
+// Writes its own bytes and sees the envelope it is asked to sign.
+class FixedSigner : public Signer {
+ public:
+  // What it saw: the header's operation ID (none without a header) and the body. Not the
+  // envelope itself: its header holds this signer.
+  mutable std::optional<std::string> seen_id;
+  mutable rt::Any seen_body;
+  errors::Result<std::string> result;
+  errors::Result<std::string> Sign(const Envelope& env) const override {
+    if (env.Header) seen_id = env.Header->ID;
+    seen_body = env.Body;
+    return result;
+  }
+};
+
+TEST(RoundTrip, ASignerWritesTheRequestBytes) {
+  auto s = StartStandin();
+  s->OnMethod("CurrentTime", Reply{.body = Standin::Envelope("<CurrentTimeResponse xmlns=\"urn:oxla25\"/>")});
+  auto c = Client::New(MustParse(s->URL()), false);
+  const std::string signed_bytes = kEnvelopeStart + "<Body><CurrentTime xmlns=\"urn:oxla25\"/></Body></Envelope>";
+  auto signer = std::make_shared<FixedSigner>();
+  signer->result = signed_bytes;
+  TimeBody req = CurrentTimeRequest(), res;
+  Body reply = Body::Of(res);
+  Context ctx = WithHeader(Bg(), Header{.ID = "op-9", .Signer = signer});
+  ASSERT_TRUE(c->RoundTrip(ctx, Body::Of(req), reply));
+  EXPECT_EQ(s->Requests().back().body, std::string(kDeclaration) + signed_bytes);
+  EXPECT_EQ(signer->seen_id, "op-9");
+  ASSERT_NE(signer->seen_body.As<TimeBody>(), nullptr);
+  EXPECT_EQ(signer->seen_body.As<TimeBody>()->Req->This.Value, "ServiceInstance");
+
+  // Its failure is the call's, and nothing is sent.
+  signer->result = errors::Fail(errors::New("no key"));
+  auto before = s->Requests().size();
+  auto st = c->RoundTrip(ctx, Body::Of(req), reply);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no key");
+  EXPECT_EQ(s->Requests().size(), before);
+}
+
+TEST(RoundTrip, EnvelopeOfBodiesOtherThanARecordWithoutName) {
+  auto c = Client::New(MustParse("http://127.0.0.1:1/sdk"), false);
+  SecurityToken token{.Token = "x"};
+  struct Case {
+    std::string name;
+    Body body;
+    std::string want;
+  } cases[] = {
+      {"a record that names its element keeps that name", Body::Of(token),
+       kEnvelopeStart + "<Security xmlns=\"urn:sec\"><token>x</token></Security></Envelope>"},
+      {"no body record: no Body", Body{}, kEnvelopeStart + "</Envelope>"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = c->EnvelopeBytes(Header{}, tc.body);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, tc.want);
+  }
+}
+
+TEST(RoundTrip, AnEnvelopeThatCannotBeWrittenIsRaised) {
+  auto c = Client::New(MustParse("http://127.0.0.1:1/sdk"), false);
+  TimeBody req = CurrentTimeRequest();
+  Header h{.Security = rt::Any::Of(rt::Map<std::string, std::string>())};
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)c->EnvelopeBytes(h, Body::Of(req)), "soap: the envelope cannot be written: xml: unsupported type");
+}
+
+TEST(RoundTrip, ConcurrentCallsGetTheRepliesToTheirOwnRequests) {
+  auto s = StartStandin();
+  s->OnMethod("CurrentTime",
+              Reply{.body = Standin::Envelope("<CurrentTimeResponse><returnval>$operationID</returnval></CurrentTimeResponse>"),
+                    .echo_operation_id = true});
+  auto c = Client::New(MustParse(s->URL()), false);
+  constexpr int kThreads = 32, kCalls = 100;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string id = fmt::format("op-{}-{}", t, i);
+        Context ctx = WithHeader(Bg(), Header{.Action = "urn:a/" + id, .ID = id});
+        TimeBody req = CurrentTimeRequest(), res;
+        Body reply = Body::Of(res);
+        auto st = c->RoundTrip(ctx, Body::Of(req), reply);
+        if (!st || !res.Res || res.Res->Returnval != id) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  auto requests = s->Requests();
+  ASSERT_EQ(requests.size(), size_t(kThreads * kCalls));
+  for (const auto& r : requests) {
+    std::string action = r.Header("soapaction");
+    ASSERT_TRUE(action.starts_with("urn:a/"));
+    EXPECT_NE(r.body.find("<operationID>" + action.substr(6) + "</operationID>"), std::string::npos);
+  }
   EXPECT_LE(s->Server().accepted(), kThreads);
 }
 

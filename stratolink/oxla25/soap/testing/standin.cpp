@@ -113,6 +113,16 @@ server::HttpResponse Standin::Handle(const server::HttpRequest& req) {
   }
   resp.code = it->second.status;
   resp.body = it->second.body;
+  if (it->second.echo_operation_id) {
+    static constexpr std::string_view kOpen = "<operationID>", kVariable = "$operationID";
+    std::string id;
+    if (size_t at = req.body.find(kOpen); at != std::string::npos) {
+      at += kOpen.size();
+      id = req.body.substr(at, req.body.find('<', at) - at);
+    }
+    for (size_t at = resp.body.find(kVariable); at != std::string::npos; at = resp.body.find(kVariable, at + id.size()))
+      resp.body.replace(at, kVariable.size(), id);
+  }
   resp.gzip = it->second.gzip;
   for (const auto& h : it->second.headers) resp.headers.push_back(h);
   return resp;

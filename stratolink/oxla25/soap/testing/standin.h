@@ -24,6 +24,9 @@ struct Reply {
   std::string body;
   bool gzip = false;
   std::vector<std::pair<std::string, std::string>> headers = {};
+  /// Every "$operationID" in body becomes the text of the request's "operationID" element, so
+  /// that a reply shows which request it answers.
+  bool echo_operation_id = false;
 };
 
 struct StandinOptions {
