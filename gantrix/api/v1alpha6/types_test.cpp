@@ -11,7 +11,6 @@
 
 #include "gantrix/api/v1alpha6/types.h"
 #include "pkg/api/apitest/golden.h"
-#include "platform/gojson/gojson.h"
 
 namespace gantrix::api::v1alpha6 {
 namespace {
@@ -215,79 +214,69 @@ TEST(TemplateSpec, ValidatesItsMetadata) {
   EXPECT_EQ(errs[1].field, "spec.template.metadata.annotations");
 }
 
-// Reads a document into a record and writes it again.
-template <typename T>
-std::string RoundTrip(const std::string& text) {
-  auto parsed = runtime::ParseJSON(text);
-  if (!parsed) return "parse error: " + parsed.error().Message();
-  T v;
-  if (auto st = runtime::DecodeValue(T::Codec(), *parsed, &v, text); !st) return "decode error: " + st.error().Message();
-  return ::platform::gojson::Marshal(runtime::ToJSON(v));
-}
-
 TEST(WireForms, EdgeCases) {
   struct Case {
     const char* name;
     std::string got, want;
   };
   const Case cases[] = {
-      {"empty affinity term keeps its key", RoundTrip<VMAffinityTerm>("{}"), R"({"topologyKey":""})"},
-      {"present false flag is written", RoundTrip<VirtualMachineCryptoSpec>(R"({"useDefaultKeyProvider":false})"),
+      {"empty affinity term keeps its key", apitest::RoundTrip<VMAffinityTerm>("{}"), R"({"topologyKey":""})"},
+      {"present false flag is written", apitest::RoundTrip<VirtualMachineCryptoSpec>(R"({"useDefaultKeyProvider":false})"),
        R"({"useDefaultKeyProvider":false})"},
-      {"unit 0 written, absent bus left out", RoundTrip<VirtualMachineVolume>(R"({"name":"v","unitNumber":0})"),
+      {"unit 0 written, absent bus left out", apitest::RoundTrip<VirtualMachineVolume>(R"({"name":"v","unitNumber":0})"),
        R"({"name":"v","unitNumber":0})"},
-      {"claim inline", RoundTrip<VirtualMachineVolume>(R"({"name":"v","persistentVolumeClaim":{"claimName":"c"}})"),
+      {"claim inline", apitest::RoundTrip<VirtualMachineVolume>(R"({"name":"v","persistentVolumeClaim":{"claimName":"c"}})"),
        R"({"name":"v","persistentVolumeClaim":{"claimName":"c"}})"},
-      {"instance claim size unset", RoundTrip<InstanceVolumeClaimVolumeSource>("{}"), R"({"storageClass":"","size":"0"})"},
-      {"volume status keys", RoundTrip<VirtualMachineVolumeStatus>("{}"), R"({"name":"","type":""})"},
-      {"controller status keys", RoundTrip<VirtualControllerStatus>("{}"), R"({"busNumber":0,"type":"","deviceKey":0})"},
-      {"storage usage key", RoundTrip<VirtualMachineStorageStatus>(R"({"usage":{}})"), R"({"usage":{}})"},
-      {"cpu total 0 left out, limit 0 written", RoundTrip<VirtualMachineCPUAllocationStatus>(R"({"total":0,"limit":0})"),
+      {"instance claim size unset", apitest::RoundTrip<InstanceVolumeClaimVolumeSource>("{}"), R"({"storageClass":"","size":"0"})"},
+      {"volume status keys", apitest::RoundTrip<VirtualMachineVolumeStatus>("{}"), R"({"name":"","type":""})"},
+      {"controller status keys", apitest::RoundTrip<VirtualControllerStatus>("{}"), R"({"busNumber":0,"type":"","deviceKey":0})"},
+      {"storage usage key", apitest::RoundTrip<VirtualMachineStorageStatus>(R"({"usage":{}})"), R"({"usage":{}})"},
+      {"cpu total 0 left out, limit 0 written", apitest::RoundTrip<VirtualMachineCPUAllocationStatus>(R"({"total":0,"limit":0})"),
        R"({"limit":0})"},
-      {"route keys", RoundTrip<VirtualMachineNetworkRouteSpec>(R"({"metric":0})"), R"({"to":"","via":""})"},
-      {"vlan keys", RoundTrip<VirtualMachineNetworkVLANSpec>("{}"), R"({"name":"","id":0,"link":""})"},
-      {"address without lifetime", RoundTrip<VirtualMachineNetworkInterfaceIPAddrStatus>(R"({"address":""})"),
+      {"route keys", apitest::RoundTrip<VirtualMachineNetworkRouteSpec>(R"({"metric":0})"), R"({"to":"","via":""})"},
+      {"vlan keys", apitest::RoundTrip<VirtualMachineNetworkVLANSpec>("{}"), R"({"name":"","id":0,"link":""})"},
+      {"address without lifetime", apitest::RoundTrip<VirtualMachineNetworkInterfaceIPAddrStatus>(R"({"address":""})"),
        R"({"lifetime":null})"},
-      {"dhcp status both stacks", RoundTrip<VirtualMachineNetworkDHCPStatus>("{}"), R"({"ip4":{},"ip6":{}})"},
-      {"udp rss false written", RoundTrip<VirtualMachineNetworkInterfaceKovnic3Spec>(R"({"udpRSSEnabled":false})"),
+      {"dhcp status both stacks", apitest::RoundTrip<VirtualMachineNetworkDHCPStatus>("{}"), R"({"ip4":{},"ip6":{}})"},
+      {"udp rss false written", apitest::RoundTrip<VirtualMachineNetworkInterfaceKovnic3Spec>(R"({"udpRSSEnabled":false})"),
        R"({"udpRSSEnabled":false})"},
-      {"udp rss is a flag", RoundTrip<VirtualMachineNetworkInterfaceKovnic3Spec>(R"({"udpRSSEnabled":"on"})"),
+      {"udp rss is a flag", apitest::RoundTrip<VirtualMachineNetworkInterfaceKovnic3Spec>(R"({"udpRSSEnabled":"on"})"),
        "decode error: json: cannot unmarshal string into Go struct field "
        "VirtualMachineNetworkInterfaceKovnic3Spec.udpRSSEnabled of type v1alpha6.UDPRSSMode"},
-      {"bootstrap disabled only", RoundTrip<VirtualMachineBootstrapSpec>(R"({"disabled":true})"), R"({"disabled":true})"},
-      {"bootstrap disabled false", RoundTrip<VirtualMachineBootstrapSpec>(R"({"disabled":false})"), "{}"},
-      {"wait on network false kept", RoundTrip<VirtualMachineBootstrapCloudInitSpec>(R"({"waitOnNetwork4":false})"),
+      {"bootstrap disabled only", apitest::RoundTrip<VirtualMachineBootstrapSpec>(R"({"disabled":true})"), R"({"disabled":true})"},
+      {"bootstrap disabled false", apitest::RoundTrip<VirtualMachineBootstrapSpec>(R"({"disabled":false})"), "{}"},
+      {"wait on network false kept", apitest::RoundTrip<VirtualMachineBootstrapCloudInitSpec>(R"({"waitOnNetwork4":false})"),
        R"({"waitOnNetwork4":false})"},
-      {"boot device without name", RoundTrip<VirtualMachineBootOptionsBootableDevice>(R"({"type":"disk"})"),
+      {"boot device without name", apitest::RoundTrip<VirtualMachineBootOptionsBootableDevice>(R"({"type":"disk"})"),
        R"({"type":"disk"})"},
-      {"durations", RoundTrip<VirtualMachineBootOptions>(R"({"bootDelay":"90s"})"), R"({"bootDelay":"1m30s"})"},
-      {"numa order", RoundTrip<VirtualMachineAdvancedSpec>(R"({"pNUMANodeAffinity":[3,1,2],"hugePages1GEnabled":false})"),
+      {"durations", apitest::RoundTrip<VirtualMachineBootOptions>(R"({"bootDelay":"90s"})"), R"({"bootDelay":"1m30s"})"},
+      {"numa order", apitest::RoundTrip<VirtualMachineAdvancedSpec>(R"({"pNUMANodeAffinity":[3,1,2],"hugePages1GEnabled":false})"),
        R"({"hugePages1GEnabled":false,"pNUMANodeAffinity":[3,1,2]})"},
-      {"numa empty left out", RoundTrip<VirtualMachineAdvancedSpec>(R"({"pNUMANodeAffinity":[]})"), "{}"},
+      {"numa empty left out", apitest::RoundTrip<VirtualMachineAdvancedSpec>(R"({"pNUMANodeAffinity":[]})"), "{}"},
       {"config spec raw, after the held records",
-       RoundTrip<VirtualMachineClassSpec>(R"({"configSpec":{"z":[1.0,"\u00e9"]}})"),
+       apitest::RoundTrip<VirtualMachineClassSpec>(R"({"configSpec":{"z":[1.0,"\u00e9"]}})"),
        R"({"hardware":{"memory":"0","devices":{},"instanceStorage":{}},"policies":{"resources":{"requests":)"
        R"({"cpu":"0","memory":"0"},"limits":{"cpu":"0","memory":"0"}}},"configSpec":{"z":[1.0,"\u00e9"]}})"},
-      {"passthrough ids", RoundTrip<DynamicSolvaneIODevice>("{}"), R"({"vendorID":0,"deviceID":0})"},
-      {"ovf property keys", RoundTrip<OVFProperty>("{}"), R"({"key":"","type":""})"},
-      {"member status keys", RoundTrip<VirtualMachineGroupMemberStatus>(R"({"powerState":""})"),
+      {"passthrough ids", apitest::RoundTrip<DynamicSolvaneIODevice>("{}"), R"({"vendorID":0,"deviceID":0})"},
+      {"ovf property keys", apitest::RoundTrip<OVFProperty>("{}"), R"({"key":"","type":""})"},
+      {"member status keys", apitest::RoundTrip<VirtualMachineGroupMemberStatus>(R"({"powerState":""})"),
        R"({"name":"","kind":"","powerState":""})"},
-      {"zone id", RoundTrip<VirtualMachinePlacementStatus>(R"({"zoneID":"z"})"), R"({"zoneID":"z"})"},
-      {"storage request without total", RoundTrip<VirtualMachineSnapshotStorageStatusRequested>("{}"),
+      {"zone id", apitest::RoundTrip<VirtualMachinePlacementStatus>(R"({"zoneID":"z"})"), R"({"zoneID":"z"})"},
+      {"storage request without total", apitest::RoundTrip<VirtualMachineSnapshotStorageStatusRequested>("{}"),
        R"({"storageClass":"","total":null})"},
-      {"snapshot memory false", RoundTrip<VirtualMachineSnapshotSpec>(R"({"memory":false})"), "{}"},
-      {"service port keys", RoundTrip<VirtualMachineServicePort>("{}"),
+      {"snapshot memory false", apitest::RoundTrip<VirtualMachineSnapshotSpec>(R"({"memory":false})"), "{}"},
+      {"service port keys", apitest::RoundTrip<VirtualMachineServicePort>("{}"),
        R"({"name":"","protocol":"","port":0,"targetPort":0})"},
-      {"cluster modules key", RoundTrip<VirtualMachineSetResourcePolicyStatus>(R"({"clustermodules":[]})"),
+      {"cluster modules key", apitest::RoundTrip<VirtualMachineSetResourcePolicyStatus>(R"({"clustermodules":[]})"),
        "{}"},
-      {"quantity text kept", RoundTrip<VirtualMachineResourceQuantity>(R"({"cpu":"500m","memory":"2Gi"})"),
+      {"quantity text kept", apitest::RoundTrip<VirtualMachineResourceQuantity>(R"({"cpu":"500m","memory":"2Gi"})"),
        R"({"cpu":"500m","memory":"2Gi"})"},
-      {"bad quantity", RoundTrip<VirtualMachineResourceQuantity>(R"({"cpu":"lots"})"),
+      {"bad quantity", apitest::RoundTrip<VirtualMachineResourceQuantity>(R"({"cpu":"lots"})"),
        "decode error: quantities must match the regular expression "
        "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'"},
-      {"template data keyed by member names", RoundTrip<VirtualMachineTemplate>("{}"),
+      {"template data keyed by member names", apitest::RoundTrip<VirtualMachineTemplate>("{}"),
        R"({"Net":{"Devices":null,"Nameservers":null},"VM":null})"},
-      {"device status keys", RoundTrip<NetworkDeviceStatus>("{}"), R"({"Gateway4":"","MacAddress":"","IPAddresses":null})"},
+      {"device status keys", apitest::RoundTrip<NetworkDeviceStatus>("{}"), R"({"Gateway4":"","MacAddress":"","IPAddresses":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

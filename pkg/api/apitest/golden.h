@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/api/runtime/codec.h"
 #include "pkg/api/runtime/object.h"
+#include "platform/gojson/gojson.h"
 
 namespace pkg::api::apitest {
 
@@ -36,6 +38,17 @@ std::string RecordForms(std::string_view name) {
   return detail::RecordForms(name, T::Codec(), &empty, &filled, &again, &copy, [](const void* from, void* to) {
     static_cast<const T*>(from)->DeepCopyInto(static_cast<T*>(to));
   });
+}
+
+/// Reads `text` into a T and writes it again as Marshal does; a text that does not read gives
+/// "parse error: <message>" or "decode error: <message>" instead.
+template <typename T>
+std::string RoundTrip(const std::string& text) {
+  auto parsed = runtime::ParseJSON(text);
+  if (!parsed) return "parse error: " + parsed.error().Message();
+  T v;
+  if (auto st = runtime::DecodeValue(T::Codec(), *parsed, &v, text); !st) return "decode error: " + st.error().Message();
+  return ::platform::gojson::Marshal(runtime::ToJSON(v));
 }
 
 /// The member paths (".spec.volumes[0].name", keys as written) at which `a` and `b`, two values of

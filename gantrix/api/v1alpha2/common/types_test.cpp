@@ -6,13 +6,11 @@
 #include "gantrix/api/v1alpha2/common/types.gen.h"
 #include "gantrix/api/v1alpha2/sysprep/types.gen.h"
 #include "pkg/api/apitest/golden.h"
-#include "platform/gojson/gojson.h"
 
 namespace gantrix::api::v1alpha2 {
 namespace {
 
 namespace apitest = ::pkg::api::apitest;
-namespace runtime = ::pkg::api::runtime;
 
 TEST(SharedRecords, GoldenWireForms) {
   std::string got;
@@ -38,15 +36,6 @@ TEST(SharedRecords, GoldenWireForms) {
   EXPECT_TRUE(diff.empty()) << diff;
 }
 
-template <typename T>
-std::string RoundTrip(const std::string& text) {
-  auto parsed = runtime::ParseJSON(text);
-  if (!parsed) return "parse error: " + parsed.error().Message();
-  T v;
-  if (auto st = runtime::DecodeValue(T::Codec(), *parsed, &v, text); !st) return "decode error: " + st.error().Message();
-  return platform::gojson::Marshal(runtime::ToJSON(v));
-}
-
 // Where the older version differs from the newer one: the run-once commands are always written,
 // the user data is written as null when missing, the domain to join is held in the answers.
 TEST(SharedRecords, OlderShapes) {
@@ -55,17 +44,17 @@ TEST(SharedRecords, OlderShapes) {
     std::string got, want;
   };
   const Case cases[] = {
-      {"sysprep without user data", RoundTrip<sysprep::Sysprep>("{}"), R"({"guiRunOnce":{},"userData":null})"},
-      {"sysprep with user data", RoundTrip<sysprep::Sysprep>(R"({"userData":{}})"),
+      {"sysprep without user data", apitest::RoundTrip<sysprep::Sysprep>("{}"), R"({"guiRunOnce":{},"userData":null})"},
+      {"sysprep with user data", apitest::RoundTrip<sysprep::Sysprep>(R"({"userData":{}})"),
        R"({"guiRunOnce":{},"userData":{"fullName":"","orgName":""}})"},
-      {"null user data stays absent", RoundTrip<sysprep::Sysprep>(R"({"userData":null,"guiRunOnce":null})"),
+      {"null user data stays absent", apitest::RoundTrip<sysprep::Sysprep>(R"({"userData":null,"guiRunOnce":null})"),
        R"({"guiRunOnce":{},"userData":null})"},
       {"domain between password and unit",
-       RoundTrip<sysprep::Identification>(R"({"domainOU":"ou","joinDomain":"d","domainAdmin":"a"})"),
+       apitest::RoundTrip<sysprep::Identification>(R"({"domainOU":"ou","joinDomain":"d","domainAdmin":"a"})"),
        R"({"domainAdmin":"a","joinDomain":"d","domainOU":"ou"})"},
-      {"empty secret key selector keeps both keys", RoundTrip<common::SecretKeySelector>("{}"),
+      {"empty secret key selector keeps both keys", apitest::RoundTrip<common::SecretKeySelector>("{}"),
        R"({"name":"","key":""})"},
-      {"runcmd as a list", RoundTrip<cloudinit::CloudConfig>(R"({"runcmd":[ "a" , 1e3 ]})"), R"({"runcmd":["a",1e3]})"},
+      {"runcmd as a list", apitest::RoundTrip<cloudinit::CloudConfig>(R"({"runcmd":[ "a" , 1e3 ]})"), R"({"runcmd":["a",1e3]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

@@ -6,13 +6,11 @@
 #include "gantrix/api/v1alpha6/common/types.gen.h"
 #include "gantrix/api/v1alpha6/sysprep/types.gen.h"
 #include "pkg/api/apitest/golden.h"
-#include "platform/gojson/gojson.h"
 
 namespace gantrix::api::v1alpha6 {
 namespace {
 
 namespace apitest = ::pkg::api::apitest;
-namespace runtime = ::pkg::api::runtime;
 namespace validation = ::pkg::api::validation;
 
 TEST(SharedRecords, GoldenWireForms) {
@@ -41,46 +39,36 @@ TEST(SharedRecords, GoldenWireForms) {
   EXPECT_TRUE(diff.empty()) << diff;
 }
 
-// Reads `text` into a T and writes it again.
-template <typename T>
-std::string RoundTrip(const std::string& text) {
-  auto parsed = runtime::ParseJSON(text);
-  if (!parsed) return "parse error: " + parsed.error().Message();
-  T v;
-  if (auto st = runtime::DecodeValue(T::Codec(), *parsed, &v, text); !st) return "decode error: " + st.error().Message();
-  return platform::gojson::Marshal(runtime::ToJSON(v));
-}
-
 TEST(SharedRecords, PresenceAndRawValues) {
   struct Case {
     const char* name;
     std::string got, want;
   };
   const Case cases[] = {
-      {"empty secret key selector keeps both keys", RoundTrip<common::SecretKeySelector>("{}"),
+      {"empty secret key selector keeps both keys", apitest::RoundTrip<common::SecretKeySelector>("{}"),
        R"({"name":"","key":""})"},
-      {"password selector without key", RoundTrip<common::PasswordSecretKeySelector>(R"({"key":""})"),
+      {"password selector without key", apitest::RoundTrip<common::PasswordSecretKeySelector>(R"({"key":""})"),
        R"({"name":""})"},
-      {"partial reference without type", RoundTrip<common::PartialObjectRef>(R"({"name":"a"})"), R"({"name":"a"})"},
-      {"partial reference with type", RoundTrip<common::PartialObjectRef>(R"({"name":"a","kind":"K","apiVersion":"g/v"})"),
+      {"partial reference without type", apitest::RoundTrip<common::PartialObjectRef>(R"({"name":"a"})"), R"({"name":"a"})"},
+      {"partial reference with type", apitest::RoundTrip<common::PartialObjectRef>(R"({"name":"a","kind":"K","apiVersion":"g/v"})"),
        R"({"kind":"K","apiVersion":"g/v","name":"a"})"},
-      {"runcmd as text", RoundTrip<cloudinit::CloudConfig>(R"({"runcmd":"ls -l"})"), R"({"runcmd":"ls -l"})"},
-      {"runcmd as list, number text kept", RoundTrip<cloudinit::CloudConfig>(R"({"runcmd":["a",["b",1.50]]})"),
+      {"runcmd as text", apitest::RoundTrip<cloudinit::CloudConfig>(R"({"runcmd":"ls -l"})"), R"({"runcmd":"ls -l"})"},
+      {"runcmd as list, number text kept", apitest::RoundTrip<cloudinit::CloudConfig>(R"({"runcmd":["a",["b",1.50]]})"),
        R"({"runcmd":["a",["b",1.50]]})"},
-      {"runcmd as object, key order kept", RoundTrip<cloudinit::CloudConfig>(R"({"runcmd":{"z":1,"a":"\u00e9"}})"),
+      {"runcmd as object, key order kept", apitest::RoundTrip<cloudinit::CloudConfig>(R"({"runcmd":{"z":1,"a":"\u00e9"}})"),
        R"({"runcmd":{"z":1,"a":"\u00e9"}})"},
-      {"runcmd absent", RoundTrip<cloudinit::CloudConfig>("{}"), "{}"},
-      {"runcmd null is kept as read", RoundTrip<cloudinit::CloudConfig>(R"({"runcmd":null})"), R"({"runcmd":null})"},
-      {"content null is kept as read", RoundTrip<cloudinit::WriteFile>(R"({"path":"/p","content":null})"),
+      {"runcmd absent", apitest::RoundTrip<cloudinit::CloudConfig>("{}"), "{}"},
+      {"runcmd null is kept as read", apitest::RoundTrip<cloudinit::CloudConfig>(R"({"runcmd":null})"), R"({"runcmd":null})"},
+      {"content null is kept as read", apitest::RoundTrip<cloudinit::WriteFile>(R"({"path":"/p","content":null})"),
        R"({"content":null,"path":"/p"})"},
-      {"content as object", RoundTrip<cloudinit::WriteFile>(R"({"path":"/p","content":{"b":[true]}})"),
+      {"content as object", apitest::RoundTrip<cloudinit::WriteFile>(R"({"path":"/p","content":{"b":[true]}})"),
        R"({"content":{"b":[true]},"path":"/p"})"},
-      {"user with only a name", RoundTrip<cloudinit::User>(R"({"name":"u"})"), R"({"name":"u"})"},
-      {"user optional values set to zero stay", RoundTrip<cloudinit::User>(R"({"name":"u","uid":0,"system":false})"),
+      {"user with only a name", apitest::RoundTrip<cloudinit::User>(R"({"name":"u"})"), R"({"name":"u"})"},
+      {"user optional values set to zero stay", apitest::RoundTrip<cloudinit::User>(R"({"name":"u","uid":0,"system":false})"),
        R"({"name":"u","system":false,"uid":0})"},
-      {"sysprep without user data", RoundTrip<sysprep::Sysprep>("{}"), R"({"userData":{"fullName":"","orgName":""}})"},
-      {"license data always has its mode", RoundTrip<sysprep::LicenseFilePrintData>("{}"), R"({"autoMode":""})"},
-      {"value inline or from a secret", RoundTrip<common::ValueOrSecretKeySelector>(R"({"value":""})"),
+      {"sysprep without user data", apitest::RoundTrip<sysprep::Sysprep>("{}"), R"({"userData":{"fullName":"","orgName":""}})"},
+      {"license data always has its mode", apitest::RoundTrip<sysprep::LicenseFilePrintData>("{}"), R"({"autoMode":""})"},
+      {"value inline or from a secret", apitest::RoundTrip<common::ValueOrSecretKeySelector>(R"({"value":""})"),
        R"({"value":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
