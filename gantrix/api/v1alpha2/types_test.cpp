@@ -8,7 +8,6 @@
 #include "gantrix/api/v1alpha6/types.h"
 #include "pkg/api/apitest/golden.h"
 #include "pkg/api/runtime/scheme.h"
-#include "platform/gojson/gojson.h"
 
 namespace gantrix::api::v1alpha2 {
 namespace {
@@ -105,17 +104,6 @@ TEST(Accessors, OlderKinds) {
   EXPECT_EQ(member.GetConditions()->size(), 1u);
 }
 
-// Reads and writes a T through a field table: T's own unless given (a record of the hub's type
-// has the hub's as its own, and this version's in codec::).
-template <typename T>
-std::string Wire(const std::string& text, const runtime::FieldType& type = T::Codec()) {
-  auto parsed = runtime::ParseJSON(text);
-  if (!parsed) return "parse error: " + parsed.error().Message();
-  T v;
-  if (auto st = runtime::DecodeValue(type, *parsed, &v, text); !st) return "decode error: " + st.error().Message();
-  return platform::gojson::Marshal(runtime::EncodeValue(type, &v));
-}
-
 TEST(WireForms, OlderEdgeCases) {
   struct Case {
     const char* name;
@@ -123,28 +111,28 @@ TEST(WireForms, OlderEdgeCases) {
   };
   const Case cases[] = {
       {"address always written",
-       Wire<VirtualMachineNetworkInterfaceIPAddrStatus>("{}", codec::kVirtualMachineNetworkInterfaceIPAddrStatus),
+       apitest::RoundTrip<VirtualMachineNetworkInterfaceIPAddrStatus>("{}", codec::kVirtualMachineNetworkInterfaceIPAddrStatus),
        R"({"address":"","lifetime":null})"},
-      {"address of the same record left out by the hub's table", Wire<VirtualMachineNetworkInterfaceIPAddrStatus>("{}"),
+      {"address of the same record left out by the hub's table", apitest::RoundTrip<VirtualMachineNetworkInterfaceIPAddrStatus>("{}"),
        R"({"lifetime":null})"},
       {"network address always written",
-       Wire<VirtualMachineNetworkIPRouteStatus>("{}", codec::kVirtualMachineNetworkIPRouteStatus),
+       apitest::RoundTrip<VirtualMachineNetworkIPRouteStatus>("{}", codec::kVirtualMachineNetworkIPRouteStatus),
        R"({"gateway":{},"networkAddress":""})"},
-      {"network address left out by the hub's table", Wire<VirtualMachineNetworkIPRouteStatus>("{}"),
+      {"network address left out by the hub's table", apitest::RoundTrip<VirtualMachineNetworkIPRouteStatus>("{}"),
        R"({"gateway":{}})"},
-      {"config interface name always written", Wire<VirtualMachineNetworkConfigInterfaceStatus>("{}"),
+      {"config interface name always written", apitest::RoundTrip<VirtualMachineNetworkConfigInterfaceStatus>("{}"),
        R"({"name":""})"},
-      {"dns status order", Wire<VirtualMachineNetworkDNSStatus>(R"({"hostName":"h","domainName":"d","dhcp":true})"),
+      {"dns status order", apitest::RoundTrip<VirtualMachineNetworkDNSStatus>(R"({"hostName":"h","domainName":"d","dhcp":true})"),
        R"({"dhcp":true,"domainName":"d","hostName":"h"})"},
-      {"volume has name and claim only", Wire<VirtualMachineVolume>(R"({"name":"v","unitNumber":1})"),
+      {"volume has name and claim only", apitest::RoundTrip<VirtualMachineVolume>(R"({"name":"v","unitNumber":1})"),
        R"({"name":"v"})"},
-      {"status host and image", Wire<VirtualMachineStatus>(R"({"host":"h","image":{"name":"i"}})"),
+      {"status host and image", apitest::RoundTrip<VirtualMachineStatus>(R"({"host":"h","image":{"name":"i"}})"),
        R"({"image":{"apiVersion":"","kind":"","name":"i"},"host":"h"})"},
       {"bootstrap sysprep user data null",
-       Wire<VirtualMachineBootstrapSpec>(R"({"sysprep":{"sysprep":{}}})"),
+       apitest::RoundTrip<VirtualMachineBootstrapSpec>(R"({"sysprep":{"sysprep":{}}})"),
        R"({"sysprep":{"sysprep":{"guiRunOnce":{},"userData":null}}})"},
       {"provisioning mode of its own type",
-       Wire<VirtualMachineAdvancedSpec>(R"({"defaultVolumeProvisioningMode":1})"),
+       apitest::RoundTrip<VirtualMachineAdvancedSpec>(R"({"defaultVolumeProvisioningMode":1})"),
        "decode error: json: cannot unmarshal number into Go struct field "
        "VirtualMachineAdvancedSpec.defaultVolumeProvisioningMode of type v1alpha2.VirtualMachineVolumeProvisioningMode"},
   };

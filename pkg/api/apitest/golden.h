@@ -40,15 +40,16 @@ std::string RecordForms(std::string_view name) {
   });
 }
 
-/// Reads `text` into a T and writes it again as Marshal does; a text that does not read gives
-/// "parse error: <message>" or "decode error: <message>" instead.
+/// Reads `text` into a T and writes it again as Marshal does, through the field table `type`: T's
+/// own unless given (a record of another version's type read by this version's table). A text
+/// that does not read gives "parse error: <message>" or "decode error: <message>" instead.
 template <typename T>
-std::string RoundTrip(const std::string& text) {
+std::string RoundTrip(const std::string& text, const runtime::FieldType& type = T::Codec()) {
   auto parsed = runtime::ParseJSON(text);
   if (!parsed) return "parse error: " + parsed.error().Message();
   T v;
-  if (auto st = runtime::DecodeValue(T::Codec(), *parsed, &v, text); !st) return "decode error: " + st.error().Message();
-  return ::platform::gojson::Marshal(runtime::ToJSON(v));
+  if (auto st = runtime::DecodeValue(type, *parsed, &v, text); !st) return "decode error: " + st.error().Message();
+  return ::platform::gojson::Marshal(runtime::EncodeValue(type, &v));
 }
 
 /// The member paths (".spec.volumes[0].name", keys as written) at which `a` and `b`, two values of
