@@ -135,6 +135,16 @@ errors::Result<std::map<std::string, std::string>> Export(const std::string& roo
       return std::map<std::string, std::string>{};
     }
     if (dest == entry.attrs.end()) return errors::Fail(errors::New("tar export: no output and no dest"));
+    // A device at dest (say /dev/null) is written to: putting a file in its place would remove
+    // the device for everyone.
+    if (struct stat ds; stat(dest->second.c_str(), &ds) == 0 && (S_ISCHR(ds.st_mode) || S_ISBLK(ds.st_mode))) {
+      int fd = open(dest->second.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return errors::Fail(fsutil::SysError("tar export: open", dest->second, errno));
+      auto st = WriteTar(root, fd);
+      if (close(fd) != 0 && st) return errors::Fail(fsutil::SysError("tar export: close", dest->second, errno));
+      if (!st) return errors::Fail(st.error());
+      return std::map<std::string, std::string>{};
+    }
     // The archive appears at dest only when complete: a failed or killed export leaves what
     // was there before, and no partial archive.
     auto file = fileio::AtomicFile::Create(dest->second, 0644);
