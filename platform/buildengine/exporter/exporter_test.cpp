@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -114,6 +115,26 @@ TEST(ExporterTest, TarExportWritesToADeviceAtDest) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("null", "root"));
+  fs::remove_all(dir);
+}
+
+TEST(ExporterTest, TarExportWritesToAFifoThatHasAReader) {
+  char tmpl[] = "/tmp/exporter-test-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  fs::create_directories(dir + "/root");
+  std::ofstream(dir + "/root/f") << "x";
+  std::string fifo = dir + "/pipe";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto r = Export(dir + "/root", Entry{"tar", {{"dest", fifo}}, -1, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  struct stat st;
+  ASSERT_EQ(0, lstat(fifo.c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+  char buf[512];
+  EXPECT_EQ(read(reader, buf, sizeof buf), 512) << "the reader got no archive";
+  close(reader);
   fs::remove_all(dir);
 }
 
