@@ -135,6 +135,32 @@ errors::Result<std::map<std::string, std::string>> Export(const std::string& roo
       return std::map<std::string, std::string>{};
     }
     if (dest == entry.attrs.end()) return errors::Fail(errors::New("tar export: no output and no dest"));
+    // A device at dest (say /dev/null), or a FIFO that a reader holds open (say /dev/stdout of
+    // a pipe), is written to: putting a file in its place would remove it for everyone. A FIFO
+    // without a reader is replaced (opening it would wait for one).
+    int fd = -1;
+    if (struct stat ds; stat(dest->second.c_str(), &ds) == 0) {
+      if (S_ISCHR(ds.st_mode) || S_ISBLK(ds.st_mode)) {
+        fd = open(dest->second.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return errors::Fail(fsutil::SysError("tar export: open", dest->second, errno));
+      } else if (S_ISFIFO(ds.st_mode)) {
+        fd = open(dest->second.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+          int flags = fcntl(fd, F_GETFL);
+          if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            int e = errno;
+            close(fd);
+            return errors::Fail(fsutil::SysError("tar export: open", dest->second, e));
+          }
+        }
+      }
+    }
+    if (fd >= 0) {
+      auto st = WriteTar(root, fd);
+      if (close(fd) != 0 && st) return errors::Fail(fsutil::SysError("tar export: close", dest->second, errno));
+      if (!st) return errors::Fail(st.error());
+      return std::map<std::string, std::string>{};
+    }
     // The archive appears at dest only when complete: a failed or killed export leaves what
     // was there before, and no partial archive.
     auto file = fileio::AtomicFile::Create(dest->second, 0644);

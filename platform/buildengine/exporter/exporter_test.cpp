@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -92,6 +94,47 @@ TEST(ExporterTest, FailedTarExportKeepsThePreviousArchive) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(fs::is_regular_file(tar));
   EXPECT_GT(fs::file_size(tar), 512u);
+  fs::remove_all(dir);
+}
+
+TEST(ExporterTest, TarExportWritesToADeviceAtDest) {
+  char tmpl[] = "/tmp/exporter-test-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  fs::create_directories(dir + "/root");
+  std::ofstream(dir + "/root/f") << "x";
+  std::string dev = dir + "/null";
+  if (mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "cannot make a device here";
+  }
+  auto r = Export(dir + "/root", Entry{"tar", {{"dest", dev}}, -1, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  struct stat st;
+  ASSERT_EQ(0, lstat(dev.c_str(), &st));
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("null", "root"));
+  fs::remove_all(dir);
+}
+
+TEST(ExporterTest, TarExportWritesToAFifoThatHasAReader) {
+  char tmpl[] = "/tmp/exporter-test-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  fs::create_directories(dir + "/root");
+  std::ofstream(dir + "/root/f") << "x";
+  std::string fifo = dir + "/pipe";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto r = Export(dir + "/root", Entry{"tar", {{"dest", fifo}}, -1, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  struct stat st;
+  ASSERT_EQ(0, lstat(fifo.c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+  char buf[512];
+  EXPECT_EQ(read(reader, buf, sizeof buf), 512) << "the reader got no archive";
+  close(reader);
   fs::remove_all(dir);
 }
 

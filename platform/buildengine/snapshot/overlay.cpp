@@ -196,10 +196,16 @@ errors::Status OverlaySnapshotter::Commit(const std::string& name, const std::st
   }
   if (auto st = fsutil::RemoveAll(src + "/work"); !st) return st;
   if (auto st = WriteSmall(src + "/link", id); !st) return st;
-  if (rename(src.c_str(), dst.c_str()) != 0) return errors::Fail(SysError("overlay snapshotter: commit", key, errno));
+  // The short link is made first (it points nowhere until the rename): a snapshot in place is
+  // always reachable through it, also after a failure or a kill between the two.
   std::string link = root_ + "/l/" + id;
   if (symlink(("../snapshots/" + name + "/fs").c_str(), link.c_str()) != 0)
     return errors::Fail(SysError("overlay snapshotter: link", link, errno));
+  if (rename(src.c_str(), dst.c_str()) != 0) {
+    int e = errno;
+    unlink(link.c_str());
+    return errors::Fail(SysError("overlay snapshotter: commit", key, e));
+  }
   return {};
 }
 

@@ -357,6 +357,22 @@ INSTANTIATE_TEST_SUITE_P(All, SnapshotterTest, ::testing::Values("native", "over
 // A step's overlay is mounted while the mount of the step before, whose upper directory is one
 // of its lower ones now, is still on its way out (a container's ended namespace lets go of it a
 // moment late): the mount waits for it.
+TEST_P(SnapshotterTest, ACommitThatCannotLinkItsLayerLeavesNoSnapshot) {
+  if (GetParam() == "native") GTEST_SKIP() << "no short links";
+  const std::string l = dir_ + "/" + GetParam() + "/l";
+  ASSERT_TRUE(sn_->Prepare("k", ""));
+  fs::rename(l, l + ".away");
+  std::ofstream(l) << "in the way";
+  EXPECT_FALSE(sn_->Commit("one", "k"));
+  EXPECT_FALSE(sn_->Exists("one")) << "a snapshot without its short link";
+  fs::remove(l);
+  fs::rename(l + ".away", l);
+  auto st = sn_->Commit("one", "k");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(sn_->Exists("one"));
+  EXPECT_TRUE(sn_->View("one"));
+}
+
 TEST(OverlayMount, WaitsForALowerDirectoryStillInUseAsAnUpperOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   char tmpl[] = "/tmp/overlay-busy-XXXXXX";

@@ -25,12 +25,27 @@ errors::Result<std::unique_ptr<SQLiteDigestStore>> SQLiteDigestStore::Open(const
   return store;
 }
 
-SQLiteDigestStore::~SQLiteDigestStore() { sqlite3_close(db_); }
+SQLiteDigestStore::~SQLiteDigestStore() {
+  sqlite3_finalize(get_);
+  sqlite3_close(db_);
+}
 
 std::optional<std::string> SQLiteDigestStore::Get(const std::string& path, const FileStamp& stamp) {
   std::lock_guard lock(mu_);
-  sqlite::Stmt st(db_, "SELECT dev, ino, size, mtime, ctime, digest FROM file_digests WHERE path = ?");
-  if (!st) return std::nullopt;
+  if (!get_ &&
+      sqlite3_prepare_v2(db_, "SELECT dev, ino, size, mtime, ctime, digest FROM file_digests WHERE path = ?", -1,
+                         &get_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(get_);
+    get_ = nullptr;
+    return std::nullopt;
+  }
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } st{get_};
   sqlite3_bind_text(st.s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(st.s) != SQLITE_ROW) return std::nullopt;
   // Device and inode numbers are unsigned: they are stored with their bits as they are.

@@ -31,6 +31,7 @@ class SQLiteDigestStore final : public DigestStore {
   explicit SQLiteDigestStore(sqlite3* db) : db_(db) {}
   std::mutex mu_;
   sqlite3* db_;
+  sqlite3_stmt* get_ = nullptr;  ///< Get's query, prepared once (it runs for every file read)
 };
 
 }  // namespace platform::buildengine::source
