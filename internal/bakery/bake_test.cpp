@@ -45,6 +45,20 @@ std::unique_ptr<pkg::types::AnyBakeSpecs> VariantSpecs(const std::string& varian
   return std::move(*s);
 }
 
+// A rhel-9 specification on the stub OS image and a plain Kubernetes distribution, both pushed to env.
+errors::Result<std::unique_ptr<pkg::types::AnyBakeSpecs>> RhelOnStubImages(internal::docker::testing::StubEngine& env) {
+  namespace stub = internal::docker::testing;
+  auto os = env.Push("os", {stub::StubRoot()});
+  if (!os) return errors::Fail(os.error());
+  auto k8s = env.Push("k8s", {stub::DistributionRoot(R"({"kubernetes":"v1.36.0","cni_plugins":"v1","containerd":"v2"})")});
+  if (!k8s) return errors::Fail(k8s.error());
+  auto spec = VariantSpecs("rhel-9");
+  auto& rhel = dynamic_cast<pkg::types::RhelBakeSpecs&>(*spec);
+  rhel.OSSpecs.Image = *os;
+  rhel.KubernetesSpec.Image = *k8s;
+  return spec;
+}
+
 // The stages of one bake, each writing what it was asked into calls; failures by name.
 struct Recorder {
   std::vector<std::string> calls;
@@ -376,17 +390,13 @@ TEST(LinuxBakeSolveTest, FailuresInsideTheSolve) {
   if (auto why = stub::Missing(); !why.empty()) GTEST_SKIP() << why;
   auto env = stub::StubEngine::Start();
   ASSERT_TRUE(env) << env.error().Message();
-  auto os = (*env)->Push("os", {stub::StubRoot()});
-  auto k8s = (*env)->Push("k8s", {stub::DistributionRoot(R"({"kubernetes":"v1.36.0","cni_plugins":"v1","containerd":"v2"})")});
-  ASSERT_TRUE(os && k8s);
+  auto specs = RhelOnStubImages(**env);
+  ASSERT_TRUE(specs) << specs.error().Message();
+  auto spec = std::move(*specs);
   platform::oci::testing::TempDir work;
   stub::ScopedCwd cwd(work.path());
   fs::create_directories("cache");
   fs::create_directories("out");
-  auto spec = VariantSpecs("rhel-9");
-  auto& rhel = dynamic_cast<pkg::types::RhelBakeSpecs&>(*spec);
-  rhel.OSSpecs.Image = *os;
-  rhel.KubernetesSpec.Image = *k8s;
   BakeOpts opts;
   opts.ArtifactsDir = "out";
 
@@ -432,9 +442,9 @@ TEST(LinuxBakeSolveTest, DaemonRoadWhenNotRootless) {
   std::string err = buildkit::testing::InPrivateRun([&]() -> std::string {
     auto env = stub::StubEngine::Start();
     if (!env) return "stub engine: " + env.error().Message();
-    auto os = (*env)->Push("os", {stub::StubRoot()});
-    auto k8s = (*env)->Push("k8s", {stub::DistributionRoot(R"({"kubernetes":"v1.36.0","cni_plugins":"v1","containerd":"v2"})")});
-    if (!os || !k8s) return "push failed";
+    auto specs = RhelOnStubImages(**env);
+    if (!specs) return "push failed: " + specs.error().Message();
+    auto spec = std::move(*specs);
     auto ctx = Context::Background();
     fs::create_directories("/run/buildkit");
     auto worker = buildkit::buildRuncWorker(ctx, dir + "/daemon");
@@ -456,10 +466,6 @@ TEST(LinuxBakeSolveTest, DaemonRoadWhenNotRootless) {
     stub::ScopedCwd cwd(dir);
     fs::create_directories("cache");
     fs::create_directories("out");
-    auto spec = VariantSpecs("rhel-9");
-    auto& rhel = dynamic_cast<pkg::types::RhelBakeSpecs&>(*spec);
-    rhel.OSSpecs.Image = *os;
-    rhel.KubernetesSpec.Image = *k8s;
     BakeOpts opts;
     opts.ArtifactsDir = "out";
     ::testing::internal::CaptureStderr();
@@ -483,17 +489,13 @@ TEST(LinuxBakeSolveTest, ArtefactsDirectoryThatFillsUp) {
   std::string err = buildkit::testing::InPrivateRun([&]() -> std::string {
     auto env = stub::StubEngine::Start();
     if (!env) return "stub engine: " + env.error().Message();
-    auto os = (*env)->Push("os", {stub::StubRoot()});
-    auto k8s = (*env)->Push("k8s", {stub::DistributionRoot(R"({"kubernetes":"v1.36.0","cni_plugins":"v1","containerd":"v2"})")});
-    if (!os || !k8s) return "push failed";
+    auto specs = RhelOnStubImages(**env);
+    if (!specs) return "push failed: " + specs.error().Message();
+    auto spec = std::move(*specs);
     stub::ScopedCwd cwd(dir);
     fs::create_directories("cache");
     fs::create_directories("out");
     if (::mount("tmpfs", "out", "tmpfs", 0, "size=256k,mode=0755") != 0) return "mount tmpfs failed";
-    auto spec = VariantSpecs("rhel-9");
-    auto& rhel = dynamic_cast<pkg::types::RhelBakeSpecs&>(*spec);
-    rhel.OSSpecs.Image = *os;
-    rhel.KubernetesSpec.Image = *k8s;
     BakeOpts opts;
     opts.ArtifactsDir = "out";
     ::testing::internal::CaptureStderr();

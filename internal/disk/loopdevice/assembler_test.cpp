@@ -163,6 +163,16 @@ TEST_F(AssemblerTest, RefusalsAndTheInUseFlag) {
   EXPECT_TRUE(a->Cleanup(ctx_));
 }
 
+// A step-failure setup whose bake runs prepare in the working directory, then writes the image tree.
+std::function<void(FakeHost&, BakeScript&)> BakeAfter(std::function<void()> prepare) {
+  return [prepare](FakeHost&, BakeScript& s) {
+    s.bake = [prepare](const bakery::BakeOpts&) {
+      prepare();
+      return disk::testing::WriteTree("mount");
+    };
+  };
+}
+
 TEST_F(AssemblerTest, StepFailures) {
   struct Case {
     std::string name;
@@ -186,31 +196,23 @@ TEST_F(AssemblerTest, StepFailures) {
       {"attach", [](FakeHost& h, BakeScript&) { h.set_fd_errno = EBUSY; }, types::VariantUbuntu2204, "standard", false,
        "loopdevice/assemble: attach loop device /dev/loop0: device or resource busy"},
       {"erofs image missing",
-       [](FakeHost&, BakeScript& s) {
-         s.bake = [](const bakery::BakeOpts&) { return disk::testing::WriteTree("mount"); };
-       }, types::VariantLumora5Immutable,
+       BakeAfter([] {}), types::VariantLumora5Immutable,
        "immutable", true,
        "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected to be built by "
        "SysPrep): open usr-erofs/usr.erofs: no such file or directory"},
       {"erofs image is a FIFO",
-       [](FakeHost&, BakeScript& s) {
-         s.bake = [](const bakery::BakeOpts&) {
-           fs::create_directories("usr-erofs");
-           ::mkfifo("usr-erofs/usr.erofs", 0600);
-           return disk::testing::WriteTree("mount");
-         };
-       },
+       BakeAfter([] {
+         fs::create_directories("usr-erofs");
+         ::mkfifo("usr-erofs/usr.erofs", 0600);
+       }),
        types::VariantLumora5Immutable, "immutable", true,
        "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected to be built by "
        "SysPrep): not a regular file"},
       {"erofs image is a link",
-       [](FakeHost&, BakeScript& s) {
-         s.bake = [](const bakery::BakeOpts&) {
-           fs::create_directories("usr-erofs");
-           fs::create_symlink("/etc/passwd", "usr-erofs/usr.erofs");
-           return disk::testing::WriteTree("mount");
-         };
-       },
+       BakeAfter([] {
+         fs::create_directories("usr-erofs");
+         fs::create_symlink("/etc/passwd", "usr-erofs/usr.erofs");
+       }),
        types::VariantLumora5Immutable, "immutable", true,
        "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected to be built by "
        "SysPrep): open usr-erofs/usr.erofs: too many levels of symbolic links"},
