@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/rtype/names.h"
+#include "platform/rtype/rtypetest.h"
 #include "tools/apigen/testdata/platform/types.gen.h"
 
 namespace tools::apigen::testdata::platform {
@@ -22,12 +23,7 @@ rt::Type Lookup(std::string_view name, bool* found) {
 }
 
 TEST(PlatformRegistryTest, Lookups) {
-  struct Case {
-    std::string name;
-    std::string want;  // Go text of the type found, "" for not found
-    rt::Kind kind = rt::Kind::kStruct;
-  };
-  const Case cases[] = {
+  const rt::rtypetest::LookupCase cases[] = {
       {"AboutInfo", "types.AboutInfo"},
       {"oxla25:AboutInfo", "types.AboutInfo"},
       {"oxla25:oxla25:AboutInfo", ""},
@@ -74,14 +70,13 @@ TEST(PlatformRegistryTest, Lookups) {
       {"QueryFileLockInfoRequestType", "types.QueryFileLockInfoRequestType"},
       {"UpdateSet", "types.UpdateSet"},
   };
-  for (const auto& c : cases) {
-    bool found = false;
-    rt::Type t = Lookup(c.name, &found);
-    EXPECT_EQ(found, !c.want.empty()) << c.name;
-    if (!found || c.want.empty()) continue;
-    EXPECT_EQ(t.String(), c.want) << c.name;
-    EXPECT_EQ(t.kind(), c.kind) << c.name;
-  }
+  rt::rtypetest::ExpectLookups(
+      [](std::string_view name) {
+        bool found = false;
+        rt::Type t = Lookup(name, &found);
+        return std::pair{t, found};
+      },
+      cases);
 }
 
 std::string Fields(rt::Type t) {

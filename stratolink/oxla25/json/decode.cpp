@@ -374,18 +374,27 @@ errors::Status DecodeState::BeginValue(Target v, bool& done) {
   }
 }
 
-errors::Status DecodeState::BeginArray(Target v, bool& done) {
-  auto skip = [&] {
-    Skip();
-    ScanNext();
-    done = true;
-  };
+void DecodeState::SkipComposite(bool& done) {
+  Skip();
+  ScanNext();
+  done = true;
+}
+
+errors::Result<std::optional<DecodeState::Target>> DecodeState::OpenComposite(Target v, bool& done) {
   if (!v.p) {
-    skip();
-    return {};
+    SkipComposite(done);
+    return std::nullopt;
   }
   const Target u = Indirect(v, false);
   if (IsTime(u.t)) return errors::Fail(NotAJSONString());
+  return u;
+}
+
+errors::Status DecodeState::BeginArray(Target v, bool& done) {
+  auto opened = OpenComposite(v, done);
+  if (!opened) return errors::Fail(opened.error());
+  if (!*opened) return {};
+  const Target u = **opened;
   switch (u.t.kind()) {
     case rt::Kind::kInterface:
       if (IsPlainInterface(u.t)) {
@@ -404,22 +413,15 @@ errors::Status DecodeState::BeginArray(Target v, bool& done) {
       break;
   }
   SaveTypeError("array", u.t, static_cast<std::int64_t>(off_));
-  skip();
+  SkipComposite(done);
   return {};
 }
 
 errors::Status DecodeState::BeginObject(Target v, bool& done) {
-  auto skip = [&] {
-    Skip();
-    ScanNext();
-    done = true;
-  };
-  if (!v.p) {
-    skip();
-    return {};
-  }
-  const Target u = Indirect(v, false);
-  if (IsTime(u.t)) return errors::Fail(NotAJSONString());
+  auto opened = OpenComposite(v, done);
+  if (!opened) return errors::Fail(opened.error());
+  if (!*opened) return {};
+  const Target u = **opened;
   if (DiscriminatorsOn() && u.t.kind() != rt::Kind::kMap && u.t.kind() != rt::Kind::kStruct)
     return BeginDiscriminated(u, done);
   if (IsPlainInterface(u.t)) {
@@ -430,7 +432,7 @@ errors::Status DecodeState::BeginObject(Target v, bool& done) {
   } else if (u.t.kind() == rt::Kind::kMap) {
     if (!MapKeyKindOK(u.t.Key().kind())) {
       SaveTypeError("object", u.t, static_cast<std::int64_t>(off_));
-      skip();
+      SkipComposite(done);
       return {};
     }
     rt::MakeEmpty(*static_cast<rt::MapData*>(u.p));
@@ -440,7 +442,7 @@ errors::Status DecodeState::BeginObject(Target v, bool& done) {
     f.fields = &CachedTypeFields(u.t);
   } else {
     SaveTypeError("object", u.t, static_cast<std::int64_t>(off_));
-    skip();
+    SkipComposite(done);
     return {};
   }
   Frame& f = *frames_.back();

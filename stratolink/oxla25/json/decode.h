@@ -61,6 +61,11 @@ class DecodeState {
   platform::errors::Status BeginValue(Target v, bool& done);
   platform::errors::Status BeginArray(Target v, bool& done);
   platform::errors::Status BeginObject(Target v, bool& done);
+  /// Skips the array or object at hand; the value is then done.
+  void SkipComposite(bool& done);
+  /// Where the array or object at hand goes: v through its pointers, or none when it is dropped
+  /// (then skipped). A point in time takes only text.
+  platform::errors::Result<std::optional<Target>> OpenComposite(Target v, bool& done);
   /// Continues the innermost frame after one of its values ended; done when it closed.
   platform::errors::Status Resume(bool& done);
   platform::errors::Status NextMember(Frame& f, bool& pushed);

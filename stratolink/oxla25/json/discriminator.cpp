@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/gocompat/strconv.h"
 #include "stratolink/oxla25/json/fields.h"
@@ -67,6 +68,44 @@ bool KeyKindOK(rt::Kind k) {
          k == rt::Kind::kInt64 || k == rt::Kind::kUint8;
 }
 
+// The composite types names have made so far (kind, length, element, key), counted against
+// kMaxDiscriminatorComposites.
+struct CompositeKey {
+  rt::Kind kind;
+  std::size_t len;
+  rt::Type elem, key;
+  bool operator==(const CompositeKey&) const = default;
+};
+struct CompositeKeyHash {
+  std::size_t operator()(const CompositeKey& k) const {
+    std::size_t h = k.elem.Hash() * 31 + static_cast<std::size_t>(k.kind);
+    h = h * 31 + k.len;
+    return k.key.valid() ? h * 31 + k.key.Hash() : h;
+  }
+};
+
+errors::Result<rt::Type> MakeComposite(const CompositeKey& k, std::string_view name) {
+  static std::mutex mu;
+  static auto* made = new std::unordered_set<CompositeKey, CompositeKeyHash>;
+  {
+    std::lock_guard lock(mu);
+    if (!made->contains(k)) {
+      if (made->size() >= kMaxDiscriminatorComposites)
+        return errors::Fail(errors::New("json: too many distinct composite types named, refusing " +
+                                        std::string(name)));
+      made->insert(k);
+    }
+  }
+  switch (k.kind) {
+    case rt::Kind::kArray:
+      return rt::ArrayOf(k.len, k.elem);
+    case rt::Kind::kMap:
+      return rt::MapOf(k.key, k.elem);
+    default:
+      return rt::SliceOf(k.elem);
+  }
+}
+
 }  // namespace
 
 std::string ShortName(rt::Type t) {
@@ -110,14 +149,14 @@ errors::Result<rt::Type> ParseDiscriminatorType(std::string_view name, const Dis
       if (*n > kMaxDiscriminatorArrayBytes / elem_size)
         return errors::Fail(errors::New("json: array type " + std::string(rest) + " exceeds " +
                                         std::to_string(kMaxDiscriminatorArrayBytes) + " bytes"));
-      return rt::ArrayOf(static_cast<std::size_t>(*n), *elem);
+      return MakeComposite({rt::Kind::kArray, static_cast<std::size_t>(*n), *elem, rt::Type()}, rest);
     }
   }
   // []T
   if (rest.size() > 2 && rest.starts_with("[]")) {
     auto elem = element(rest.substr(2));
     if (!elem) return elem;
-    return rt::SliceOf(*elem);
+    return MakeComposite({rt::Kind::kSlice, 0, *elem, rt::Type()}, rest);
   }
   // map[K]T
   if (rest.starts_with("map[")) {
@@ -130,7 +169,7 @@ errors::Result<rt::Type> ParseDiscriminatorType(std::string_view name, const Dis
       if (!elem) return errors::Fail(errors::New("json: invalid map element type: " + std::string(elem_name)));
       if (!KeyKindOK(key->kind()))
         return errors::Fail(errors::New("json: unsupported map key type: " + std::string(key_name)));
-      return rt::MapOf(*key, *elem);
+      return MakeComposite({rt::Kind::kMap, 0, *elem, *key}, rest);
     }
   }
   if (IsComplexName(name)) return errors::Fail(errors::New("json: unsupported discriminator type: " + std::string(name)));

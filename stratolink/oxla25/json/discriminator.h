@@ -3,6 +3,7 @@
 // beside the members of a record or map, or "_typeName" and "_value" around any other value),
 // and how such a name is read back into a type.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,6 +31,11 @@ std::string ShortName(platform::rtype::Type t);
 
 /// Largest storage an array type name may ask for, in bytes.
 inline constexpr std::int64_t kMaxDiscriminatorArrayBytes = 1 << 20;
+
+/// Distinct list, array and map types that type names may make. Run-time types live as long as
+/// the process, so a peer naming ever new ones ("[1]T", "[2]T", ...) would otherwise fill the
+/// run-time type table; past this many, names of new ones are refused.
+inline constexpr std::size_t kMaxDiscriminatorComposites = 4096;
 
 /// Reads a type name: "T", "*T", "[N]T", "[]T", "map[K]T" over plain names resolved through fn
 /// and then the built-in names.

@@ -220,5 +220,25 @@ TEST(Discriminator, DeeplyNestedRecords) {
   EXPECT_EQ(*out, want);
 }
 
+TEST(Discriminator, NewCompositeTypesAreBounded) {
+  // A peer naming ever new array lengths must not make run-time types without end; the types
+  // already made stay usable.
+  std::size_t refused_at = 0;
+  for (std::size_t n = 1; n <= kMaxDiscriminatorComposites + 1; ++n) {
+    auto t = ParseDiscriminatorType("[" + std::to_string(n) + "]int8", {});
+    if (!t) {
+      EXPECT_NE(t.error().Message().find("too many distinct composite types"), std::string::npos)
+          << t.error().Message();
+      refused_at = n;
+      break;
+    }
+    EXPECT_EQ(t->Len(), n);
+  }
+  ASSERT_NE(refused_at, 0u) << "every new composite type name was accepted";
+  auto again = ParseDiscriminatorType("[1]int8", {});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Len(), 1u);
+}
+
 }  // namespace
 }  // namespace stratolink::oxla25::json

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/rtype/names.h"
+#include "platform/rtype/rtypetest.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -39,12 +40,7 @@ const char* const kCoreNames[] = {
 };
 
 TEST(RegistryTest, Lookups) {
-  struct Case {
-    std::string name;
-    std::string want;  // Go text of the type found; "" for not found
-    rt::Kind kind = rt::Kind::kStruct;
-  };
-  const Case cases[] = {
+  const rt::rtypetest::LookupCase cases[] = {
       {"ManagedObjectReference", "types.ManagedObjectReference"},
       {"oxla25:ManagedObjectReference", "types.ManagedObjectReference"},
       {"oxla25:oxla25:ManagedObjectReference", ""},
@@ -128,14 +124,7 @@ TEST(RegistryTest, Lookups) {
       {"ArrayOfHostStovraInternalSystemCmmdsQuery", "types.ArrayOfHostStovraInternalSystemCmmdsQuery"},
   };
   Func lookup = TypeFunc();
-  for (const auto& c : cases) {
-    auto [t, found] = lookup(c.name);
-    EXPECT_EQ(found, !c.want.empty()) << c.name;
-    if (found) {
-      EXPECT_EQ(t.String(), c.want) << c.name;
-      EXPECT_EQ(t.kind(), c.kind) << c.name;
-    }
-  }
+  rt::rtypetest::ExpectLookups(lookup, cases);
   for (const char* name : kCoreNames) {
     auto [t, found] = lookup(name);
     ASSERT_TRUE(found) << name;
