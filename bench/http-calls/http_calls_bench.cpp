@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/support/latency.h"
 #include "platform/http/http.h"
 #include "platform/testing/server/http_server.h"
 
@@ -64,9 +65,7 @@ void BM_SequentialSmallCalls(benchmark::State& state) {
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+  bench::support::ReportLatency(state, ms);
   state.counters["connections"] = (*srv)->accepted();
 }
 BENCHMARK(BM_SequentialSmallCalls)->Unit(benchmark::kMillisecond)->Iterations(3);

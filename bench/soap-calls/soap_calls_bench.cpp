@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/latency.h"
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/types/types.h"
@@ -93,9 +94,7 @@ void BM_SequentialRoundTrips(benchmark::State& state) {
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+  bench::support::ReportLatency(state, ms);
   state.counters["connections"] = s.Server().accepted();
 }
 BENCHMARK(BM_SequentialRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -14,6 +14,7 @@ using ::platform::errors::Error;
 using Current = std::variant<std::monostate, Error, rt::Any>;
 
 bool Walk(Current cur, const BaseMethodFault& target);
+bool WalkValue(const rt::Any* v, const BaseMethodFault& target);
 
 bool WalkError(const Error& err, const BaseMethodFault& target) {
   const ::platform::errors::ErrorImpl* impl = err.Impl();
@@ -21,12 +22,12 @@ bool WalkError(const Error& err, const BaseMethodFault& target) {
   if (auto* l = dynamic_cast<const LocalizedHolder*>(impl)) {
     const types::LocalizedMethodFault* lmf = l->GetLocalizedMethodFault();
     if (!lmf) return false;
-    return Walk(rt::Any(lmf->Fault), target);
+    return WalkValue(&lmf->Fault, target);
   }
   if (auto* h = dynamic_cast<const Holder*>(impl)) {
     BaseMethodFault f = h->Fault();
     if (f.IsNil()) return false;
-    return Walk(rt::Any(f), target);
+    return WalkValue(&f, target);
   }
   std::vector<Error> causes = err.Unwrap();
   if (causes.size() == 1) return Walk(causes.front(), target);
@@ -35,28 +36,34 @@ bool WalkError(const Error& err, const BaseMethodFault& target) {
   return false;
 }
 
-bool WalkValue(const rt::Any& v, const BaseMethodFault& target) {
-  if (v.type() == target.type() && v == static_cast<const rt::Any&>(target)) return true;
+// Follows a fault's chain of causes in place: a reply may nest thousands of them, so neither a
+// copy per link nor a stack frame per link.
+bool WalkValue(const rt::Any* v, const BaseMethodFault& target) {
   const rt::Type lmf_type = rt::TypeOf<types::LocalizedMethodFault>();
-  if (v.type() == lmf_type) return Walk(rt::Any(static_cast<const types::LocalizedMethodFault*>(v.get())->Fault), target);
-  if (v.type() == rt::PointerTo(lmf_type)) {
-    auto* p = static_cast<const types::LocalizedMethodFault*>(static_cast<const rt::PtrData*>(v.get())->p);
-    if (!p) return false;
-    return Walk(rt::Any(p->Fault), target);
-  }
-  if (v.type().AssignableTo(BaseMethodFault::InterfaceType())) {
-    if (v.type() == target.type()) return true;
-    // The record begins with its MethodFault part.
-    auto* mf = static_cast<const types::MethodFault*>(static_cast<const rt::PtrData*>(v.get())->p);
-    if (!mf || !mf->FaultCause) return false;
-    return Walk(rt::Any::Of(*mf->FaultCause), target);
+  while (v && !v->IsNil()) {
+    if (v->type() == target.type() && *v == static_cast<const rt::Any&>(target)) return true;
+    if (v->type() == lmf_type) {
+      v = &static_cast<const types::LocalizedMethodFault*>(v->get())->Fault;
+    } else if (v->type() == rt::PointerTo(lmf_type)) {
+      auto* p = static_cast<const types::LocalizedMethodFault*>(static_cast<const rt::PtrData*>(v->get())->p);
+      if (!p) return false;
+      v = &p->Fault;
+    } else if (v->type().AssignableTo(BaseMethodFault::InterfaceType())) {
+      if (v->type() == target.type()) return true;
+      // The record begins with its MethodFault part.
+      auto* mf = static_cast<const types::MethodFault*>(static_cast<const rt::PtrData*>(v->get())->p);
+      if (!mf || !mf->FaultCause) return false;
+      v = &mf->FaultCause->Fault;
+    } else {
+      return false;
+    }
   }
   return false;
 }
 
 bool Walk(Current cur, const BaseMethodFault& target) {
   if (auto* e = std::get_if<Error>(&cur)) return WalkError(*e, target);
-  if (auto* v = std::get_if<rt::Any>(&cur)) return !v->IsNil() && WalkValue(*v, target);
+  if (auto* v = std::get_if<rt::Any>(&cur)) return WalkValue(v, target);
   return false;
 }
 

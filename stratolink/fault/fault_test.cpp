@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace stratolink::fault {
 namespace {
 
@@ -107,6 +109,25 @@ TEST(Is, TakesFaultValues) {
                  target));
   EXPECT_FALSE(Is(rt::Any::Of(std::string("FileNotFound")), target));
   EXPECT_FALSE(Is(rt::Any(), target));
+}
+
+// A reply may carry a cause chain thousands of links long (as deep as the decoder allows): it is
+// followed without copying the rest of the chain at each link.
+TEST(Is, FollowsLongCauseChainsQuickly) {
+  types::LocalizedMethodFault top;
+  types::LocalizedMethodFault* at = &top;
+  for (int i = 0; i < 5000; ++i) {
+    at->Fault.Set(types::InvalidState{});
+    auto& cause = at->Fault.Get()->FaultCause;
+    cause.emplace(types::LocalizedMethodFault{});
+    at = cause.get();
+  }
+  at->Fault.Set(types::FileNotFound{});
+  const errors::Error err = Make<TaskError>(std::move(top));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Is(err, BaseMethodFault(types::FileNotFound{})));
+  EXPECT_FALSE(Is(err, BaseMethodFault(types::RuntimeFault{})));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(IsFileNotFound, OnlyTheErrorsOwnFaultOfExactlyThatType) {
