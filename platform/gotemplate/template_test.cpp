@@ -164,6 +164,18 @@ TEST(TemplateTest, OutputIsBounded) {
   EXPECT_EQ(out.error().Message(), "template: doubling:1: executing \"doubling\": output larger than 67108864 bytes");
 }
 
+TEST(TemplateTest, StepsAreBounded) {
+  // Four ranges over 100 items with nothing to print: 10^8 bodies run and no output grows (a few
+  // more items or ranges would run for hours); the run stops at the bound instead.
+  Json data = {{"l", Json::array()}};
+  for (int i = 0; i < 100; ++i) data["l"].push_back(i);
+  auto t = Template::Parse("spin", "{{ range .l }}{{ range $.l }}{{ range $.l }}{{ range $.l }}{{ end }}{{ end }}{{ end }}{{ end }}");
+  ASSERT_TRUE(t);
+  auto out = t->Execute(data);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "template: spin:1: executing \"spin\": more than 16777216 steps");
+}
+
 TEST(TemplateTest, SprintfFloatsAndIntegers) {
   EXPECT_EQ(Sprintf("%v %v %v %g %e %.1f %+d %5s|%-5d|", {0.1, 100000.0, 1e21, 2.5, 1234.5, 2.25, 3, "ab", -4}),
             "0.1 100000 1e+21 2.5 1.234500e+03 2.2 +3    ab|-4   |");
