@@ -90,6 +90,8 @@ const Case kCases[] = {
      "template: t:1: executing \"t\": error calling contains: wrong type for value; expected string; got int", true},
     {"printf", "{{ printf \"%s-%d-%q-%v-%5.2f|%-4s|%03d|%x\" .Vars.OS .Vars.n .Vars.OS .Vars.list .Vars.f \"ab\" 7 255 }}", kData,
      "lumora-3-\"lumora\"-[a b c]- 1.50|ab  |007|ff"},
+    {"printf runes, invalid ones as U+FFFD", "{{ printf \"%c|%q|%c|%q|%c\" 65 65 -1 -65 1114112 }}", kData,
+     "A|'A'|\uFFFD|'\uFFFD'|\uFFFD"},
     {"printf wrong and missing operands", "{{ printf \"%d %s %d\" \"x\" 1 }}|{{ printf \"%s\" \"a\" 2 }}", kData,
      "%!d(string=x) %!s(int=1) %!d(MISSING)|a%!(EXTRA int=2)"},
     {"print and println", "{{ print \"a\" 1 2 \"b\" }}|{{ println 1 \"a\" }}", kData, "a1 2b|1 a\n"},
