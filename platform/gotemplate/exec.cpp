@@ -74,8 +74,10 @@ class Exec {
   Exec(const std::string& name, const Json& data) : name_(name) { vars_.push_back({"$", Value::Ref(&data)}); }
 
   errors::Result<Flow> Walk(const ListNode& list, const Value& dot) {
+    if (auto ok = Counted(); !ok) return errors::Fail(ok.error());
     for (const Node& n : list.nodes) {
       line_ = n.line;
+      if (auto ok = Counted(); !ok) return errors::Fail(ok.error());
       switch (n.kind) {
         case Node::Kind::kText:
           out_ += n.text;
@@ -124,6 +126,13 @@ class Exec {
   errors::Status Bounded() const {
     if (out_.size() <= kMaxOutput) return {};
     return errors::Fail(Err(fmt::format("output larger than {} bytes", kMaxOutput)));
+  }
+
+  // Nested ranges whose bodies print little or nothing are not held back by the output bound:
+  // each list walked and each node run is a step, and a run takes at most kMaxSteps.
+  errors::Status Counted() {
+    if (++steps_ <= kMaxSteps) return {};
+    return errors::Fail(Err(fmt::format("more than {} steps", kMaxSteps)));
   }
 
   void Print(const Value& v) {
@@ -466,6 +475,7 @@ class Exec {
 
   const std::string& name_;
   std::string out_;
+  std::size_t steps_ = 0;
   int line_ = 0;
   std::vector<std::pair<std::string, Value>> vars_;
 };

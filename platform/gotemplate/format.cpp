@@ -123,7 +123,7 @@ std::string FormatInt(char verb, const Json& v, const Spec& sp) {
                  : neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(v.get<int64_t>())
                        : static_cast<uint64_t>(v.get<int64_t>());
   if (verb == 'c' || verb == 'q') {
-    char32_t r = mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag);
+    char32_t r = neg || mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag);
     if (verb == 'q') return gocompat::QuoteRune(r);
     std::string s;
     gocompat::AppendRune(s, r);

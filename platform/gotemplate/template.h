@@ -33,6 +33,9 @@ struct ListNode;
 inline constexpr int kMaxNesting = 1000;
 /// Most bytes a run may write; a run that writes more fails.
 inline constexpr std::size_t kMaxOutput = 64u << 20;
+/// Most steps (lists walked and nodes run, each range iteration walking its body) a run may
+/// take; a run that takes more fails.
+inline constexpr std::size_t kMaxSteps = std::size_t{1} << 24;
 
 class Template {
  public:

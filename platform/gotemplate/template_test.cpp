@@ -90,6 +90,8 @@ const Case kCases[] = {
      "template: t:1: executing \"t\": error calling contains: wrong type for value; expected string; got int", true},
     {"printf", "{{ printf \"%s-%d-%q-%v-%5.2f|%-4s|%03d|%x\" .Vars.OS .Vars.n .Vars.OS .Vars.list .Vars.f \"ab\" 7 255 }}", kData,
      "lumora-3-\"lumora\"-[a b c]- 1.50|ab  |007|ff"},
+    {"printf runes, invalid ones as U+FFFD", "{{ printf \"%c|%q|%c|%q|%c\" 65 65 -1 -65 1114112 }}", kData,
+     "A|'A'|\uFFFD|'\uFFFD'|\uFFFD"},
     {"printf wrong and missing operands", "{{ printf \"%d %s %d\" \"x\" 1 }}|{{ printf \"%s\" \"a\" 2 }}", kData,
      "%!d(string=x) %!s(int=1) %!d(MISSING)|a%!(EXTRA int=2)"},
     {"print and println", "{{ print \"a\" 1 2 \"b\" }}|{{ println 1 \"a\" }}", kData, "a1 2b|1 a\n"},
@@ -162,6 +164,18 @@ TEST(TemplateTest, OutputIsBounded) {
   out = t->Execute(data);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "template: doubling:1: executing \"doubling\": output larger than 67108864 bytes");
+}
+
+TEST(TemplateTest, StepsAreBounded) {
+  // Four ranges over 100 items with nothing to print: 10^8 bodies run and no output grows (a few
+  // more items or ranges would run for hours); the run stops at the bound instead.
+  Json data = {{"l", Json::array()}};
+  for (int i = 0; i < 100; ++i) data["l"].push_back(i);
+  auto t = Template::Parse("spin", "{{ range .l }}{{ range $.l }}{{ range $.l }}{{ range $.l }}{{ end }}{{ end }}{{ end }}{{ end }}");
+  ASSERT_TRUE(t);
+  auto out = t->Execute(data);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "template: spin:1: executing \"spin\": more than 16777216 steps");
 }
 
 TEST(TemplateTest, SprintfFloatsAndIntegers) {

@@ -13,7 +13,12 @@ set -euo pipefail
 
 declare -A archive=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-  archive[${1%%=*}]=${1#*=}
+  name=${1%%=*}
+  if [ "$name" = "$1" ] || [ -z "$name" ] || [ -z "${1#*=}" ]; then
+    echo "static_link.sh: not NAME=ARCHIVE: '$1'" >&2
+    exit 2
+  fi
+  archive[$name]=${1#*=}
   shift
 done
 [ $# -gt 1 ] || { echo "static_link.sh: usage: static_link.sh NAME=ARCHIVE... -- COMMAND..." >&2; exit 2; }
@@ -24,9 +29,11 @@ for a in "$@"; do
   name=
   case $a in
     -l*) name=${a#-l} ;;
-    */lib*.so | */lib*.so.[0-9]*)
-      name=${a##*/lib}
-      name=${name%%.so*}
+    lib*.so | lib*.so.[0-9]* | */lib*.so | */lib*.so.[0-9]*)
+      name=${a##*/}
+      name=${name#lib}
+      name=${name%.so}
+      name=${name%.so.[0-9]*}
       ;;
   esac
   if [ -n "$name" ] && [ -n "${archive[$name]:-}" ]; then
