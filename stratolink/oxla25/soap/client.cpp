@@ -185,35 +185,18 @@ errors::Result<std::optional<xml::StartElement>> OpenBody(xml::Decoder& dec) {
 }
 
 /// Reads a "Fault" element whose start tag was read last.
-errors::Result<std::shared_ptr<const Fault>> ReadFault(xml::Decoder& dec) {
+errors::Result<std::shared_ptr<const Fault>> ReadFault(xml::Decoder& dec, const xml::StartElement& start) {
   auto f = std::make_shared<Fault>();
-  for (;;) {
-    auto tok = dec.Token();
-    if (!tok) return errors::Fail(tok.error());
-    if (std::holds_alternative<xml::EndElement>(*tok)) return std::shared_ptr<const Fault>(f);
-    auto* start = std::get_if<xml::StartElement>(&*tok);
-    if (!start) continue;
-    if (start->Name.Local == "faultcode" || start->Name.Local == "faultstring") {
-      std::string& out = start->Name.Local == "faultcode" ? f->Code : f->String;
-      auto st = dec.DecodeElement(&out, *start);
-      if (!st) return errors::Fail(st.error());
-    } else if (start->Name.Local == "detail") {
-      // The first element inside is the fault value, of the type its xsi:type names.
-      for (;;) {
-        auto inner = dec.Token();
-        if (!inner) return errors::Fail(inner.error());
-        if (std::holds_alternative<xml::EndElement>(*inner)) break;
-        auto* value = std::get_if<xml::StartElement>(&*inner);
-        if (!value) continue;
-        rt::PtrData slot{&f->Detail.Fault.data()};
-        auto st = f->Detail.Fault.IsNil() ? dec.DecodeElement(rt::PointerTo(rt::EmptyInterface()), &slot, value)
-                                          : dec.Skip();
-        if (!st) return errors::Fail(st.error());
-      }
-    } else if (auto st = dec.Skip(); !st) {
-      return errors::Fail(st.error());
-    }
-  }
+  if (auto st = dec.DecodeElement(f.get(), start); !st) return errors::Fail(st.error());
+  return std::shared_ptr<const Fault>(f);
+}
+
+/// A call body of the API (Req, Res, Fault_) also holds the reply's fault in its Fault_ field.
+void KeepFault(const Body& res, const Fault& fault) {
+  if (!res.type.valid() || !res.value || res.type.kind() != rt::Kind::kStruct) return;
+  rt::Field field;
+  if (!res.type.FieldByName("Fault_", &field) || field.type() != rt::TypeOf<rt::Opt<Fault>>()) return;
+  *reinterpret_cast<rt::Opt<Fault>*>(static_cast<char*>(res.value) + field.offset) = fault;
 }
 
 }  // namespace
@@ -485,9 +468,10 @@ errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res)
         auto* start = std::get_if<xml::StartElement>(&*tok);
         if (!start) continue;
         if (start->Name.Local == "Fault" && start->Name.Space == kEnvelopeNamespace) {
-          auto fault = ReadFault(dec);
+          auto fault = ReadFault(dec, *start);
           if (!fault) return errors::Fail(fault.error());
           res.fault = *fault;
+          KeepFault(res, **fault);
           return *fault;
         }
         if (auto st = dec.Skip(); !st) return errors::Fail(st.error());

@@ -25,8 +25,6 @@ namespace stratolink::oxla25::soap {
 
 namespace errors = ::platform::errors;
 
-/// The SOAP 1.1 envelope namespace.
-inline constexpr std::string_view kEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
 /// The cookie that carries the session.
 inline constexpr std::string_view kSessionCookieName = "corvan_soap_session";
 

@@ -740,11 +740,33 @@ TEST(RoundTrip, RepliesAsATable) {
     }
     if (!tc.want_detail.empty()) {
       ASSERT_NE(reply.Fault(), nullptr);
-      EXPECT_EQ(reply.Fault()->OxlaFault().type().Name(), tc.want_detail);
+      EXPECT_EQ(OxlaFault(*reply.Fault()).type().Name(), tc.want_detail);
       ASSERT_NE(fault_error, nullptr);
       EXPECT_FALSE(fault_error->Fault().IsNil());
     }
   }
+}
+
+TEST(RoundTrip, ACallBodyOfTheAPIKeepsTheFaultOfTheReply) {
+  auto s = StartStandin();
+  const std::string xsi = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+  s->OnMethod("RetrieveServiceContent",
+              Reply{.status = 500,
+                    .body = Standin::FaultEnvelope("ServerFaultCode", "",
+                                                   "<NotFoundFault xmlns=\"urn:oxla25\"" + xsi + " xsi:type=\"NotFound\"/>")});
+  auto c = Client::New(MustParse(s->URL()), false);
+  types::RetrieveServiceContentBody req, res;
+  req.Req.emplace(types::RetrieveServiceContent{
+      .This = types::ManagedObjectReference{.Type = "ServiceInstance", .Value = "ServiceInstance"}});
+  Body reply = Body::Of(res);
+  auto st = c->RoundTrip(Bg(), Body::Of(req), reply);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "ServerFaultCode: NotFound");
+  ASSERT_TRUE(res.Fault_);
+  EXPECT_EQ(res.Fault_->Code, "ServerFaultCode");
+  EXPECT_EQ(OxlaFault(*res.Fault_).type(), rt::TypeOf<types::NotFound>());
+  EXPECT_FALSE(res.Res);
+  EXPECT_EQ(Standin::MethodOf(s->Requests().back().body), "RetrieveServiceContent");
 }
 
 // Writes its own bytes and sees the envelope it is asked to sign.

@@ -1,5 +1,8 @@
 #include "stratolink/oxla25/soap/fault.h"
 
+#include "platform/gojson/gojson.h"
+#include "stratolink/oxla25/json/encode.h"
+
 namespace stratolink::oxla25::soap {
 
 namespace {
@@ -40,6 +43,18 @@ BaseMethodFault SoapFaultError::Fault() const {
     rt::PtrData p{v.get()};
     out.SetValue(ref, &p);
   }
+  return out;
+}
+
+::platform::errors::Result<std::string> SoapFaultError::MarshalJSON() const {
+  auto detail = json::Marshal(fault_->Detail.Fault);
+  if (!detail) return detail;
+  // A decoded fault is always the envelope namespace's "Fault" element.
+  std::string out = R"({"Fault":{"XMLName":{"Space":")" + std::string(kEnvelopeNamespace) + R"(","Local":"Fault"},"Code":)";
+  ::platform::gojson::AppendQuotedString(out, fault_->Code, true);
+  out += ",\"String\":";
+  ::platform::gojson::AppendQuotedString(out, fault_->String, true);
+  out += ",\"Detail\":{\"Fault\":" + *detail + "}}}";
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
@@ -13,24 +14,15 @@ namespace stratolink::oxla25::soap {
 
 using BaseMethodFault = ::stratolink::fault::BaseMethodFault;
 
-/// The "Fault" element of a SOAP 1.1 reply.
-struct Fault {
-  struct Name {
-    std::string Space = "http://schemas.xmlsoap.org/soap/envelope/";
-    std::string Local = "Fault";
-  } XMLName;
-  /// "faultcode".
-  std::string Code;
-  /// "faultstring".
-  std::string String;
-  /// "detail": the one fault value it holds, of the type its xsi:type names.
-  struct FaultDetail {
-    ::platform::rtype::Any Fault;
-  } Detail;
+/// The SOAP 1.1 envelope namespace.
+inline constexpr std::string_view kEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
 
-  /// The detail's fault value as decoded; nil when the detail held nothing.
-  const ::platform::rtype::Any& OxlaFault() const { return Detail.Fault; }
-};
+/// The "Fault" element of a SOAP 1.1 reply: "faultcode", "faultstring" and "detail", whose one
+/// fault value is of the type its xsi:type names.
+using Fault = ::stratolink::oxla25::types::SoapFault;
+
+/// The detail's fault value as decoded; nil when the detail held nothing.
+inline const ::platform::rtype::Any& OxlaFault(const Fault& f) { return f.Detail.Fault; }
 
 /// The error of a reply that holds f: "<code>: <string>"; an empty string is replaced by the
 /// type name of the detail's value, or "unknown fault" when the detail is empty.
@@ -46,6 +38,10 @@ class SoapFaultError final : public ::platform::errors::ErrorImpl, public ::stra
   /// reference to a copy; nil otherwise.
   BaseMethodFault Fault() const override;
   const soap::Fault& SoapFault() const { return *fault_; }
+  /// {"Fault":{"XMLName":{"Space","Local"},"Code","String","Detail":{"Fault"}}}, the detail's
+  /// value by its own JSON names without type discriminator; fails when that value cannot be
+  /// written.
+  ::platform::errors::Result<std::string> MarshalJSON() const;
 
  private:
   std::shared_ptr<const soap::Fault> fault_;

@@ -56,7 +56,41 @@ TEST(WrapSoapFault, FaultGivesAReferenceToACopyOfAValueDetail) {
   types::ID not_a_fault;
   for (const rt::Any& detail : {rt::Any(), rt::Any::Of(not_a_fault), rt::Any::Of(std::string("x"))})
     EXPECT_TRUE(::platform::errors::As<SoapFaultError>(WrapSoapFault(MakeFault("c", "s", detail)))->Fault().IsNil());
-  EXPECT_EQ(f->OxlaFault().type(), rt::TypeOf<types::FileNotFound>());
+  EXPECT_EQ(OxlaFault(*f).type(), rt::TypeOf<types::FileNotFound>());
+}
+
+TEST(WrapSoapFault, MarshalJSONWritesTheFaultByFieldNamesAndItsValueWithoutTypeName) {
+  types::FileNotFound nf;
+  nf.FileFault.File = "[ds] a.vmdk";
+  types::InvalidState outer;
+  types::LocalizedMethodFault cause;
+  cause.Fault = nf;
+  cause.LocalizedMessage = "gone";
+  outer.OxlaFault.MethodFault.FaultCause = cause;
+  const std::string head =
+      R"({"Fault":{"XMLName":{"Space":"http://schemas.xmlsoap.org/soap/envelope/","Local":"Fault"},)";
+  struct Case {
+    std::string name;
+    std::shared_ptr<Fault> fault;
+    std::string want;
+  } cases[] = {
+      {"value detail", MakeFault("ServerFaultCode", "", rt::Any::Of(nf)),
+       head + R"("Code":"ServerFaultCode","String":"","Detail":{"Fault":{"file":"[ds] a.vmdk"}}}})"},
+      {"reference detail", MakeFault("ServerFaultCode", "s", rt::Any(BaseMethodFault(nf))),
+       head + R"("Code":"ServerFaultCode","String":"s","Detail":{"Fault":{"file":"[ds] a.vmdk"}}}})"},
+      {"a cause inside the detail has no type name either", MakeFault("c", "s", rt::Any::Of(outer)),
+       head + R"("Code":"c","String":"s","Detail":{"Fault":{"faultCause":{"fault":{"file":"[ds] a.vmdk"},)"
+              R"("localizedMessage":"gone"}}}}})"},
+      {"no detail", MakeFault("c", "", rt::Any()), head + R"("Code":"c","String":"","Detail":{"Fault":null}}})"},
+      {"texts quoted as JSON", MakeFault("a\"b", "<x>\n", rt::Any()),
+       head + R"("Code":"a\"b","String":"\u003cx\u003e\n","Detail":{"Fault":null}}})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = ::platform::errors::As<SoapFaultError>(WrapSoapFault(tc.fault))->MarshalJSON();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, tc.want);
+  }
 }
 
 TEST(WrapOxlaFault, MessageIsTheRecordNameAndFaultGivesItBack) {
