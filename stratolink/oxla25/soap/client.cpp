@@ -191,12 +191,13 @@ errors::Result<std::shared_ptr<const Fault>> ReadFault(xml::Decoder& dec, const 
   return std::shared_ptr<const Fault>(f);
 }
 
-/// A call body of the API (Req, Res, Fault_) also holds the reply's fault in its Fault_ field.
-void KeepFault(const Body& res, const Fault& fault) {
-  if (!res.type.valid() || !res.value || res.type.kind() != rt::Kind::kStruct) return;
+/// The Fault_ field of a call body of the API (Req, Res, Fault_), where the decoder puts the
+/// reply's fault; null for other records.
+rt::Opt<Fault>* FaultSlot(const Body& res) {
+  if (!res.type.valid() || !res.value || res.type.kind() != rt::Kind::kStruct) return nullptr;
   rt::Field field;
-  if (!res.type.FieldByName("Fault_", &field) || field.type() != rt::TypeOf<rt::Opt<Fault>>()) return;
-  *reinterpret_cast<rt::Opt<Fault>*>(static_cast<char*>(res.value) + field.offset) = fault;
+  if (!res.type.FieldByName("Fault_", &field) || field.type() != rt::TypeOf<rt::Opt<Fault>>()) return nullptr;
+  return reinterpret_cast<rt::Opt<Fault>*>(static_cast<char*>(res.value) + field.offset);
 }
 
 }  // namespace
@@ -453,8 +454,20 @@ errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res)
   return PostEnvelope(ctx, h, std::move(*bytes), [&](http::Response& resp) -> errors::Result<std::shared_ptr<const Fault>> {
     auto data = resp.ReadAll(kMaxReplyBytes);
     if (!data) return errors::Fail(data.error());
-    // First the fault, anywhere among the Body's elements; only a reply without one is read
-    // into the reply body.
+    // A call body has its own place for the fault: the Body is read into it in one pass.
+    if (rt::Opt<Fault>* slot = FaultSlot(res)) {
+      xml::Decoder dec(*data);
+      dec.TypeFunc = lookup;
+      auto body = OpenBody(dec);
+      if (!body) return errors::Fail(body.error());
+      if (!*body) return std::shared_ptr<const Fault>();
+      rt::PtrData target{res.value};
+      if (auto st = dec.DecodeElement(rt::PointerTo(res.type), &target, &**body); !st) return errors::Fail(st.error());
+      if (*slot) res.fault = std::make_shared<const Fault>(**slot);
+      return res.fault;
+    }
+    // Other records: first the fault, anywhere among the Body's elements; only a reply without
+    // one is read into the reply body.
     {
       xml::Decoder dec(*data);
       dec.TypeFunc = lookup;
@@ -471,7 +484,6 @@ errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res)
           auto fault = ReadFault(dec, *start);
           if (!fault) return errors::Fail(fault.error());
           res.fault = *fault;
-          KeepFault(res, **fault);
           return *fault;
         }
         if (auto st = dec.Skip(); !st) return errors::Fail(st.error());

@@ -685,8 +685,8 @@ TEST(RoundTrip, RepliesAsATable) {
       {"gzip", {.body = ok, .gzip = true}, "", "2026-01-01T00:00:00Z"},
       {"header read and dropped",
        {.body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Header><x><y/></x></Header><Body>"
-                "<CurrentTimeResponse><returnval>r</returnval></CurrentTimeResponse></Body></Envelope>"},
-       "", "r"},
+                "<CurrentTimeResponse><returnval>2026-01-02T00:00:00Z</returnval></CurrentTimeResponse></Body></Envelope>"},
+       "", "2026-01-02T00:00:00Z"},
       {"no Body: nothing read", {.body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"/>"}, "", ""},
       {"fault in 200", {.body = not_found}, "ServerFaultCode: The object has already been deleted", "", "NotFound"},
       {"fault in 500", {.status = 500, .body = not_found}, "ServerFaultCode: The object has already been deleted", "",
@@ -718,12 +718,36 @@ TEST(RoundTrip, RepliesAsATable) {
       {"empty reply", {.body = ""}, "EOF", ""},
   };
   auto c = Client::New(MustParse(s->URL()), false);
+  // Each reply twice: to a record of its own, and to a call body of the API, which keeps the
+  // fault in its Fault_ field.
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     s->OnMethod("CurrentTime", tc.reply);
     TimeBody req = CurrentTimeRequest(), res;
     Body reply = Body::Of(res);
     auto st = c->RoundTrip(Bg(), Body::Of(req), reply);
+
+    Reply api_reply = tc.reply;
+    for (size_t at; (at = api_reply.body.find("CurrentTimeResponse")) != std::string::npos;)
+      api_reply.body.replace(at, 19, "QueryDateTimeResponse");
+    s->OnMethod("QueryDateTime", api_reply);
+    types::QueryDateTimeBody api_req, api_res;
+    api_req.Req.emplace(types::QueryDateTime{.This = types::ManagedObjectReference{.Type = "HostDateTimeSystem", .Value = "dt"}});
+    Body api_body = Body::Of(api_res);
+    auto api_st = c->RoundTrip(Bg(), Body::Of(api_req), api_body);
+    ASSERT_EQ(bool(api_st), bool(st));
+    // On failure the call body may hold what its Body held besides (the caller gets the error).
+    if (api_st) EXPECT_EQ(bool(api_res.Res), !tc.want_result.empty());
+    EXPECT_EQ(bool(api_res.Fault_), api_body.Fault() != nullptr);
+    if (!api_st) {
+      EXPECT_EQ(api_st.error().Message(), st.error().Message());
+      EXPECT_EQ(bool(::platform::errors::As<SoapFaultError>(api_st.error())), bool(api_body.Fault()));
+    }
+    if (!tc.want_detail.empty()) {
+      ASSERT_TRUE(api_res.Fault_);
+      EXPECT_EQ(OxlaFault(*api_res.Fault_).type().Name(), tc.want_detail);
+    }
+
     if (tc.want_error.empty()) {
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_EQ(reply.Fault(), nullptr);
