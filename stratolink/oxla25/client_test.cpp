@@ -106,6 +106,14 @@ TEST(NewClient, RepliesAsATable) {
        "oxla25: the reply to RetrieveServiceContent holds no service content"},
       {"another response element", {.body = Standin::Envelope("<CurrentTimeResponse xmlns=\"urn:oxla25\"/>")},
        "oxla25: the reply to RetrieveServiceContent holds no service content"},
+      {"returnval typed as another record: the name is not read for a record field",
+       {.body = Standin::Envelope("<RetrieveServiceContentResponse xmlns=\"urn:oxla25\"" + xsi +
+                                  "><returnval xsi:type=\"NotFound\"><about><apiType>Tarnhold</apiType></about>"
+                                  "</returnval></RetrieveServiceContentResponse>")},
+       "", false, true},
+      {"fault whose detail is no fault", {.body = Standin::FaultEnvelope("ServerFaultCode", "", "<x" + xsi +
+                                                                         " xsi:type=\"AboutInfo\"/>")},
+       "ServerFaultCode: AboutInfo"},
       {"tags that do not match", {.body = Standin::Envelope("<RetrieveServiceContentResponse><returnval><about>"
                                                             "</name></returnval></RetrieveServiceContentResponse>")},
        "XML syntax error"},
