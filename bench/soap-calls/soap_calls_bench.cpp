@@ -1,5 +1,5 @@
 // 1,000 sequential small calls on loopback through the SOAP client's RoundTrip: the request
-// record written as an envelope, posted, and the small reply envelope read into the reply record.
+// record written as an envelope, posted, and the small reply envelope read into the API's call body.
 // The median call must stay at or below 0.3 ms.
 
 #include <benchmark/benchmark.h>
@@ -14,49 +14,13 @@
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/types/types.h"
-#include "stratolink/oxla25/xml/testpackage.h"
 
 namespace {
 
-namespace rt = platform::rtype;
 namespace soap = stratolink::oxla25::soap;
 namespace types = stratolink::oxla25::types;
 
 constexpr int kCalls = 1000;
-
-struct Tables {
-  stratolink::oxla25::xml::TestPackage p;
-  rt::TypeId response, body;
-  static const Tables& Get();
-};
-
-struct Response {
-  std::string Returnval;
-  static rt::Type rtype_() { return Tables::Get().p.Get(Tables::Get().response); }
-};
-
-struct CallBody {
-  rt::Opt<types::CurrentTime> Req;
-  rt::Opt<Response> Res;
-  static rt::Type rtype_() { return Tables::Get().p.Get(Tables::Get().body); }
-};
-
-const Tables& Tables::Get() {
-  static const Tables* t = [] {
-    auto* c = new Tables;
-    using P = stratolink::oxla25::xml::TestPackage;
-    c->response = c->p.Struct("CurrentTimeResponse", {{"Returnval", "returnval", P::kString}}, sizeof(Response),
-                              {offsetof(Response, Returnval)});
-    rt::TypeId req = c->p.PointerTo(c->p.Import(rt::TypeOf<types::CurrentTime>()));
-    c->body = c->p.Struct("CurrentTimeBody",
-                          {{"Req", "urn:oxla25 CurrentTime,omitempty", req},
-                           {"Res", "CurrentTimeResponse,omitempty", c->p.PointerTo(c->response)}},
-                          sizeof(CallBody), {offsetof(CallBody, Req), offsetof(CallBody, Res)});
-    c->p.Seal();
-    return c;
-  }();
-  return *t;
-}
 
 void BM_SequentialRoundTrips(benchmark::State& state) {
   auto standin = soap::testing::Standin::Start();
@@ -65,17 +29,17 @@ void BM_SequentialRoundTrips(benchmark::State& state) {
     return;
   }
   auto& s = **standin;
-  s.OnMethod("CurrentTime", soap::testing::Reply{.body = soap::testing::Standin::Envelope(
-                                                     "<CurrentTimeResponse xmlns=\"urn:oxla25\"><returnval>"
-                                                     "2026-01-01T00:00:00Z</returnval></CurrentTimeResponse>")});
+  s.OnMethod("QueryDateTime", soap::testing::Reply{.body = soap::testing::Standin::Envelope(
+                                                       "<QueryDateTimeResponse xmlns=\"urn:oxla25\"><returnval>"
+                                                       "2026-01-01T00:00:00Z</returnval></QueryDateTimeResponse>")});
   auto u = platform::gourl::Parse(s.URL());
   auto client = soap::Client::New(*u, false);
   client->Namespace = "urn:oxla25";
   client->Version = "8.0.3.0";
   client->Cookie = [c = client.get()] { return c->SessionCookie(); };
-  CallBody req;
-  types::CurrentTime call;
-  call.This = types::ManagedObjectReference{.Type = "ServiceInstance", .Value = "ServiceInstance"};
+  types::QueryDateTimeBody req;
+  types::QueryDateTime call;
+  call.This = types::ManagedObjectReference{.Type = "HostDateTimeSystem", .Value = "dateTimeSystem"};
   req.Req.emplace(call);
   const auto ctx = platform::context::Context::Background();
   std::vector<double> ms;
@@ -84,7 +48,7 @@ void BM_SequentialRoundTrips(benchmark::State& state) {
     ms.clear();
     for (int i = 0; i < kCalls; ++i) {
       auto start = std::chrono::steady_clock::now();
-      CallBody res;
+      types::QueryDateTimeBody res;
       soap::Body reply = soap::Body::Of(res);
       auto st = client->RoundTrip(ctx, soap::Body::Of(req), reply);
       if (!st || !res.Res) {
