@@ -10,14 +10,19 @@ namespace stratolink::oxla25 {
 using ::platform::context::Context;
 
 types::ManagedObjectReference ServiceInstance() {
-  return types::ManagedObjectReference{.Type = "ServiceInstance", .Value = "ServiceInstance"};
+  types::ManagedObjectReference ref;
+  ref.Type = "ServiceInstance";
+  ref.Value = "ServiceInstance";
+  return ref;
 }
 
 errors::Result<std::shared_ptr<Client>> Client::New(const Context& ctx, std::shared_ptr<soap::Client> c) {
   if (!c) return errors::Fail(errors::New("oxla25: no SOAP client"));
   if (c->Namespace.empty()) c->Namespace = kNamespace;
   types::RetrieveServiceContentBody req, res;
-  req.Req.emplace(types::RetrieveServiceContent{.This = ServiceInstance()});
+  types::RetrieveServiceContent call;
+  call.This = ServiceInstance();
+  req.Req.emplace(std::move(call));
   soap::Body reply = soap::Body::Of(res);
   if (auto st = c->RoundTrip(ctx, soap::Body::Of(req), reply); !st) return errors::Fail(st.error());
   if (!res.Res) return errors::Fail(errors::New("oxla25: the reply to RetrieveServiceContent holds no service content"));

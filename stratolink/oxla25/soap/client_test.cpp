@@ -737,7 +737,9 @@ TEST(RoundTrip, RepliesAsATable) {
     auto api_st = c->RoundTrip(Bg(), Body::Of(api_req), api_body);
     ASSERT_EQ(bool(api_st), bool(st));
     // On failure the call body may hold what its Body held besides (the caller gets the error).
-    if (api_st) EXPECT_EQ(bool(api_res.Res), !tc.want_result.empty());
+    if (api_st) {
+      EXPECT_EQ(bool(api_res.Res), !tc.want_result.empty());
+    }
     EXPECT_EQ(bool(api_res.Fault_), api_body.Fault() != nullptr);
     if (!api_st) {
       EXPECT_EQ(api_st.error().Message(), st.error().Message());
