@@ -795,6 +795,105 @@ TEST(RoundTrip, ACallBodyOfTheAPIKeepsTheFaultOfTheReply) {
   EXPECT_EQ(Standin::MethodOf(s->Requests().back().body), "RetrieveServiceContent");
 }
 
+types::ManagedObjectReference Ref(std::string type, std::string value) {
+  types::ManagedObjectReference r;
+  r.Type = std::move(type);
+  r.Value = std::move(value);
+  return r;
+}
+
+template <class B, class M>
+std::string BodyBytes(M call) {
+  B body;
+  body.Req.emplace(std::move(call));
+  auto bytes = Client::New(MustParse("https://h/sdk"), false)->EnvelopeBytes(Header{}, Body::Of(body));
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : "";
+}
+
+TEST(RoundTrip, CallBodiesOfTheAPIWriteTheMethodElement) {
+  types::CreateSnapshot_Task snapshot;
+  snapshot.This = Ref("VirtualMachine", "vm-1");
+  snapshot.Name = "s";
+  types::RemoveSnapshot_Task remove;
+  remove.This = Ref("VirtualMachineSnapshot", "snapshot-1");
+  remove.RemoveChildren = true;
+  types::RemoveSnapshot_Task remove_no_consolidation = remove;
+  remove_no_consolidation.Consolidate = false;
+  types::SetCustomValue custom;
+  custom.This = Ref("ManagedEntity", "vm-1");
+  custom.Key = "k";
+  custom.Value = "v";
+  types::CancelTask cancel;
+  cancel.This = Ref("Task", "task-1");
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want_body;
+  } cases[] = {
+      {"no parameters: only _this", BodyBytes<types::CancelTaskBody>(cancel),
+       R"(<CancelTask xmlns="urn:oxla25"><_this type="Task">task-1</_this></CancelTask>)"},
+      {"plain zero values written, an empty opt left out", BodyBytes<types::CreateSnapshot_TaskBody>(snapshot),
+       R"(<CreateSnapshot_Task xmlns="urn:oxla25"><_this type="VirtualMachine">vm-1</_this><name>s</name>)"
+       R"(<memory>false</memory><quiesce>false</quiesce></CreateSnapshot_Task>)"},
+      {"an absent optional left out", BodyBytes<types::RemoveSnapshot_TaskBody>(remove),
+       R"(<RemoveSnapshot_Task xmlns="urn:oxla25"><_this type="VirtualMachineSnapshot">snapshot-1</_this>)"
+       R"(<removeChildren>true</removeChildren></RemoveSnapshot_Task>)"},
+      {"a present optional written at its zero", BodyBytes<types::RemoveSnapshot_TaskBody>(remove_no_consolidation),
+       R"(<RemoveSnapshot_Task xmlns="urn:oxla25"><_this type="VirtualMachineSnapshot">snapshot-1</_this>)"
+       R"(<removeChildren>true</removeChildren><consolidate>false</consolidate></RemoveSnapshot_Task>)"},
+      {"a lower-case element", BodyBytes<types::SetCustomValueBody>(custom),
+       R"(<setCustomValue xmlns="urn:oxla25"><_this type="ManagedEntity">vm-1</_this><key>k</key><value>v</value>)"
+       R"(</setCustomValue>)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(tc.got, kEnvelopeStart + "<Body>" + tc.want_body + "</Body></Envelope>");
+  }
+}
+
+TEST(RoundTrip, CallBodiesOfTheAPIReadTheirResponse) {
+  auto s = StartStandin();
+  auto c = Client::New(MustParse(s->URL()), false);
+  auto call = [&](auto& req, auto& res, const std::string& method, const std::string& reply) {
+    s->OnMethod(method, Reply{.body = Standin::Envelope(reply)});
+    Body out = Body::Of(res);
+    return c->RoundTrip(Bg(), Body::Of(req), out);
+  };
+  {
+    SCOPED_TRACE("a response without fields is present");
+    types::AnswerVMBody req, res;
+    req.Req.emplace(types::AnswerVM{Ref("VirtualMachine", "vm-1"), "q", "0"});
+    ASSERT_TRUE(call(req, res, "AnswerVM", "<AnswerVMResponse xmlns=\"urn:oxla25\"></AnswerVMResponse>"));
+    EXPECT_TRUE(res.Res);
+  }
+  {
+    SCOPED_TRACE("a lower-case response element");
+    types::SetCustomValueBody req, res;
+    req.Req.emplace(types::SetCustomValue{Ref("ManagedEntity", "vm-1"), "k", "v"});
+    ASSERT_TRUE(call(req, res, "setCustomValue", "<setCustomValueResponse xmlns=\"urn:oxla25\"/>"));
+    EXPECT_TRUE(res.Res);
+  }
+  {
+    SCOPED_TRACE("a result");
+    types::Destroy_TaskBody req, res;
+    req.Req.emplace(types::Destroy_Task{Ref("VirtualMachine", "vm-1")});
+    ASSERT_TRUE(call(req, res, "Destroy_Task",
+                     "<Destroy_TaskResponse xmlns=\"urn:oxla25\"><returnval type=\"Task\">task-9</returnval>"
+                     "</Destroy_TaskResponse>"));
+    ASSERT_TRUE(res.Res);
+    EXPECT_EQ(res.Res->Returnval, Ref("Task", "task-9"));
+  }
+  {
+    SCOPED_TRACE("neither response nor fault: nothing, and no error");
+    types::Destroy_TaskBody req, res;
+    req.Req.emplace(types::Destroy_Task{Ref("VirtualMachine", "vm-1")});
+    ASSERT_TRUE(call(req, res, "Destroy_Task", ""));
+    EXPECT_FALSE(res.Res);
+    EXPECT_FALSE(res.Fault_);
+  }
+}
+
 // Writes its own bytes and sees the envelope it is asked to sign.
 class FixedSigner : public Signer {
  public:
