@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace platform::rtype {
@@ -203,6 +205,32 @@ void Destroy(Type t, void* p) {
   }
 }
 
+namespace {
+
+// A copy walks references and any-values by recursion; after so many of them on one stack it
+// goes on on a thread of its own with a fresh stack (the caller waits), so that a value nested
+// thousands of levels deep copies on any stack.
+constexpr int kCopyLinksPerStack = 512;
+thread_local int copy_links = 0;
+
+void* CloneLink(Type t, const void* src) {
+  if (copy_links < kCopyLinksPerStack) {
+    ++copy_links;
+    void* out = Clone(t, src);
+    --copy_links;
+    return out;
+  }
+  void* out = nullptr;
+  try {
+    std::thread([&] { out = Clone(t, src); }).join();
+  } catch (const std::system_error&) {
+    out = Clone(t, src);  // no thread to be had: go on here
+  }
+  return out;
+}
+
+}  // namespace
+
 void CopyConstruct(Type t, void* dst, const void* src) {
   switch (t.kind()) {
     case Kind::kString:
@@ -226,7 +254,7 @@ void CopyConstruct(Type t, void* dst, const void* src) {
     }
     case Kind::kPointer: {
       auto* s = static_cast<const PtrData*>(src);
-      new (dst) PtrData{s->p ? Clone(t.Elem(), s->p) : nullptr};
+      new (dst) PtrData{s->p ? CloneLink(t.Elem(), s->p) : nullptr};
       return;
     }
     case Kind::kSlice: {
@@ -251,7 +279,7 @@ void CopyConstruct(Type t, void* dst, const void* src) {
     }
     case Kind::kInterface: {
       auto* s = static_cast<const AnyData*>(src);
-      new (dst) AnyData{s->type, s->type.valid() ? Clone(s->type, s->p) : nullptr};
+      new (dst) AnyData{s->type, s->type.valid() ? CloneLink(s->type, s->p) : nullptr};
       return;
     }
     case Kind::kInvalid:

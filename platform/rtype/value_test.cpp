@@ -171,6 +171,37 @@ TEST(ValueTest, LongOwnedChainsAreDestroyedWithoutDeepRecursion) {
   EXPECT_TRUE(top.IsNil());
 }
 
+TEST(ValueTest, DeepValuesAreCopiedOnAnyStack) {
+  // 50,000 levels of an any-value holding a reference to the next: a copy recursing per level on
+  // one stack would overflow it.
+  constexpr int kLevels = 50000;
+  const Type arr = ArrayOf(1, EmptyInterface());
+  const Type ptr = PointerTo(arr);
+  Any top;
+  Any* at = &top;
+  for (int i = 0; i < kLevels; ++i) {
+    PtrData p{New(arr)};
+    at->Set(ptr, &p);
+    Destroy(ptr, &p);
+    at = static_cast<Any*>(static_cast<PtrData*>(at->get())->p);
+  }
+  *at = Any::Of(std::string("bottom"));
+  Any copy = top;
+  int levels = 0, shared = 0;
+  const Any* c = &copy;
+  const Any* o = &top;
+  for (; c->type() == ptr; ++levels) {
+    const void* next = static_cast<const PtrData*>(c->get())->p;
+    shared += next == static_cast<const PtrData*>(o->get())->p;  // each level has storage of its own
+    c = static_cast<const Any*>(next);
+    o = static_cast<const Any*>(static_cast<const PtrData*>(o->get())->p);
+  }
+  EXPECT_EQ(levels, kLevels);
+  EXPECT_EQ(shared, 0);
+  ASSERT_NE(c->As<std::string>(), nullptr);
+  EXPECT_EQ(*c->As<std::string>(), "bottom");
+}
+
 TEST(ValueTest, MapsKeepNilApartFromEmptyAndCopyDeeply) {
   Type t = MapOf(String(), EmptyInterface());
   MapData nil, m;
