@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
@@ -891,6 +892,40 @@ TEST(RoundTrip, CallBodiesOfTheAPIReadTheirResponse) {
     ASSERT_TRUE(call(req, res, "Destroy_Task", ""));
     EXPECT_FALSE(res.Res);
     EXPECT_FALSE(res.Fault_);
+  }
+}
+
+TEST(RoundTrip, AFaultWithALongCauseChain) {
+  // Each level is a fault whose cause holds the next; the innermost is a NotFound. The longest
+  // chain is as deep as the XML decoder reads; written as JSON it is deeper than the encoder
+  // writes, which fails without harm.
+  const std::string xsi = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+  auto s = StartStandin();
+  auto c = Client::New(MustParse(s->URL()), false);
+  for (int levels : {1000, 4990}) {
+    SCOPED_TRACE(levels);
+    std::string detail = "<InvalidStateFault xmlns=\"urn:oxla25\"" + xsi + " xsi:type=\"InvalidState\">";
+    for (int i = 0; i < levels; ++i) detail += "<faultCause><fault xsi:type=\"InvalidState\">";
+    detail += "<faultCause><fault xsi:type=\"NotFound\"/></faultCause>";
+    for (int i = 0; i < levels; ++i) detail += "</fault></faultCause>";
+    detail += "</InvalidStateFault>";
+    s->OnMethod("Destroy_Task", Reply{.status = 500, .body = Standin::FaultEnvelope("ServerFaultCode", "deep", detail)});
+    types::Destroy_TaskBody req, res;
+    req.Req.emplace(types::Destroy_Task{Ref("VirtualMachine", "vm-1")});
+    Body out = Body::Of(res);
+    auto st = c->RoundTrip(Bg(), Body::Of(req), out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "ServerFaultCode: deep");
+    EXPECT_TRUE(::stratolink::fault::Is(st.error(), types::NotFound{}));
+    ASSERT_TRUE(res.Fault_);
+    auto json = ::platform::errors::As<SoapFaultError>(st.error())->MarshalJSON();
+    if (levels == 1000) {
+      ASSERT_TRUE(json) << json.error().Message();
+      EXPECT_NE(json->find(R"("faultCause":{"fault":{}}}})"), std::string::npos) << json->substr(json->size() - 2100, 100);
+    } else {
+      ASSERT_FALSE(json);
+      EXPECT_EQ(json.error().Message(), "json: unsupported value: exceeded max depth of 10000 via types.BaseMethodFault");
+    }
   }
 }
 
