@@ -29,8 +29,9 @@ types::ManagedObjectReference ServiceInstance();
 class Client final : public soap::RoundTripper {
  public:
   /// An API client on c: the server's service content is asked for with RetrieveServiceContent
-  /// through c, which becomes the round tripper. A client without namespace gets kNamespace.
-  /// The call's error comes back unchanged; a reply without the service content fails.
+  /// through c, which becomes the round tripper. A client without namespace gets kNamespace
+  /// (before c serves other calls). The call's error comes back unchanged; a reply without the
+  /// service content fails.
   static errors::Result<std::shared_ptr<Client>> New(const ::platform::context::Context& ctx,
                                                      std::shared_ptr<soap::Client> c);
 
