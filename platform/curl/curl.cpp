@@ -67,8 +67,8 @@ bool Bind(void* lib, const char* name, F& fn, std::string& error) {
 // thread is still inside the library, and tearing the library's tables down under it crashes
 // the exit. The loading of libcurl ends only once this initialisation has run, so that libcurl's
 // own cannot register that clean-up first. Nothing is prepared when OpenSSL is in the process
-// already (it may have been initialised with its clean-up) or cannot be opened. Returns what to
-// wait on before libcurl is initialised, or null.
+// already (whoever opened it has set it up, perhaps with that clean-up) or cannot be opened.
+// Returns what to wait on before libcurl is initialised, or null.
 std::atomic<bool>* PrepareTls() {
   if (void* loaded = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
     dlclose(loaded);
