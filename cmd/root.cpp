@@ -36,7 +36,9 @@ std::vector<std::function<CommandPtr()>> Children() {
   return {bake::New, config::New, [] { return goss::New(); }};
 }
 
-CommandPtr New() {
+CommandPtr New() { return New(Children()); }
+
+CommandPtr New(const std::vector<std::function<CommandPtr()>>& children) {
   auto options = std::make_shared<root>();
   auto cmd = Command::New("qkrctl", "QKr image baker");
   cmd->silence_usage = true;
@@ -48,7 +50,7 @@ CommandPtr New() {
   flags.BoolVarP(&options->NoCache, "no-cache", "", false, "whether to ignore the cache or not");
   // The option record lives as long as the hook that writes it.
   cmd->persistent_pre_run = [options](Command& c, const platform::cli::Args&) { return options->init(c); };
-  for (const auto& child : Children()) cmd->AddCommand(child());
+  for (const auto& child : children) cmd->AddCommand(child());
   return cmd;
 }
 

@@ -30,5 +30,8 @@ std::vector<std::function<platform::cli::CommandPtr()>> Children();
 
 /// The root command `qkrctl`.
 platform::cli::CommandPtr New();
+/// The root with the given children only (a caller that needs one command of the tree builds
+/// only that one).
+platform::cli::CommandPtr New(const std::vector<std::function<platform::cli::CommandPtr()>>& children);
 
 }  // namespace cmd

@@ -10,9 +10,15 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 #include <string>
@@ -51,14 +57,83 @@ bool Bind(void* lib, const char* name, F& fn, std::string& error) {
   return fn != nullptr;
 }
 
+// Starts setting OpenSSL up on a thread of its own while libcurl's other libraries load: its
+// configuration, its random generator, the algorithm tables of a TLS client context and its key
+// decoders, which the first connection would otherwise build on the caller's thread once libcurl
+// is there. libssl is opened first under the name libcurl links, so libcurl finds it loaded and
+// both use the one copy.
+//
+// OpenSSL is initialised here without its clean-up at exit: the process may end while this
+// thread is still inside the library, and tearing the library's tables down under it crashes
+// the exit. The loading of libcurl ends only once this initialisation has run, so that libcurl's
+// own cannot register that clean-up first. Nothing is prepared when OpenSSL is in the process
+// already (whoever opened it has set it up, perhaps with that clean-up) or cannot be opened.
+// Returns what to wait on before libcurl is initialised, or null.
+std::atomic<bool>* PrepareTls() {
+  if (void* loaded = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    dlclose(loaded);
+    return nullptr;
+  }
+  void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (!ssl) return nullptr;
+  struct Fns {
+    decltype(&OPENSSL_init_ssl) init;
+    decltype(&RAND_status) rand_status;
+    decltype(&TLS_client_method) client_method;
+    decltype(&SSL_CTX_new) ctx_new;
+    decltype(&SSL_CTX_free) ctx_free;
+    decltype(&d2i_PUBKEY) d2i_pubkey;
+    decltype(&EVP_PKEY_free) pkey_free;
+  };
+  static Fns fns{};
+  std::string missing;
+  bool ok = Bind(ssl, "OPENSSL_init_ssl", fns.init, missing) & Bind(ssl, "RAND_status", fns.rand_status, missing) &
+            Bind(ssl, "TLS_client_method", fns.client_method, missing) &
+            Bind(ssl, "SSL_CTX_new", fns.ctx_new, missing) & Bind(ssl, "SSL_CTX_free", fns.ctx_free, missing) &
+            Bind(ssl, "d2i_PUBKEY", fns.d2i_pubkey, missing) & Bind(ssl, "EVP_PKEY_free", fns.pkey_free, missing);
+  if (!ok) return nullptr;
+  // Set once the initialisation call has returned.
+  static std::atomic<bool> initialised{false};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return nullptr;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int started = pthread_create(
+      &thread, &attr, [](void*) -> void* {
+        bool up = fns.init(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+        initialised = true;
+        initialised.notify_all();
+        if (!up) return nullptr;
+        fns.rand_status();
+        if (SSL_CTX* ctx = fns.ctx_new(fns.client_method())) fns.ctx_free(ctx);
+        // Reading a public key gathers the key decoders, as reading the first certificate
+        // would (any P-256 key does).
+        static constexpr unsigned char kKey[] = {
+            0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a,
+            0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04, 0xa2, 0x7e, 0x53, 0xbe, 0x55,
+            0xa8, 0x73, 0x3c, 0x88, 0x7a, 0x9b, 0xe3, 0x3d, 0x21, 0xf1, 0x53, 0x42, 0x35, 0x3b, 0x81, 0x0d,
+            0xd5, 0xd8, 0x7f, 0x9b, 0x83, 0x2e, 0x6e, 0x34, 0x97, 0x8e, 0x55, 0x29, 0xa3, 0x4b, 0xb6, 0x8a,
+            0xfc, 0x39, 0xf6, 0x95, 0x57, 0x53, 0x49, 0xa3, 0xb9, 0xe9, 0x0a, 0x9c, 0x44, 0x80, 0x84, 0x22,
+            0xe2, 0x36, 0x84, 0x18, 0xbe, 0x4a, 0xdb, 0x66, 0x80, 0x42, 0xba};
+        const unsigned char* p = kKey;
+        if (EVP_PKEY* key = fns.d2i_pubkey(nullptr, &p, sizeof kKey)) fns.pkey_free(key);
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attr);
+  return started == 0 ? &initialised : nullptr;
+}
+
 const Api& Lib() {
   // Never destroyed: a loading started by LoadInBackground may still be filling it in while
   // the process exits.
   static Api& api = *new Api{};
   static std::once_flag once;
   std::call_once(once, [] {
+    std::atomic<bool>* tls_initialised = PrepareTls();
     // Local binding: the library's own calls never come back to the definitions below.
     void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (tls_initialised) tls_initialised->wait(false);
     if (!lib) {
       const char* e = dlerror();
       api.error = std::string("libcurl is not available: ") + (e ? e : "libcurl.so.4 cannot be opened");

@@ -1,5 +1,6 @@
 #include "cmd/cli/ozv-plugin/kr/bake/bake.h"
 
+#include "cmd/bake/bake.h"
 #include "cmd/environment.h"
 #include "cmd/root.h"
 
@@ -34,7 +35,9 @@ errors::Status initializeBakerEnvironment(Command& cmd) {
 }
 
 CommandPtr GetCommand() {
-  CommandPtr root = ::cmd::New();
+  // Only the bake command of the baker's tree: the plug-in offers no other, and every command
+  // built here is paid for at each start.
+  CommandPtr root = ::cmd::New({::cmd::bake::New});
   CommandPtr bake;
   for (const auto& child : root->Commands())
     if (child->Name() == "bake") {
