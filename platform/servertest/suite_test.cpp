@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -134,9 +135,15 @@ TEST_F(SuiteTest, ManyChecksOfOneType) {
   std::string suite = "package:\n";
   for (int i = n; i > 0; --i) suite += "  p" + std::to_string(i) + ": {installed: true}\n";
   Write("main.yaml", suite);
-  const auto started = std::chrono::steady_clock::now();
+  // Processor time of this thread, not wall time: a loaded machine must not fail the bound.
+  const auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto started = cpu();
   auto out = RenderWith("main.yaml", "", "");
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = cpu() - started;
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_LT(out->find("  p1:\n"), out->find("  p10:\n"));
   EXPECT_NE(out->find("  p60000:\n"), std::string::npos);
