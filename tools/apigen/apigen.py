@@ -1133,6 +1133,154 @@ class Conversions:
         return "\n".join(out)
 
 
+class SharedConversions(Conversions):
+    """The conversions of a spoke package of shared holding, where source and target share storage.
+
+    Fields are matched by name in the source's order; a field only one side declares is dropped or
+    left as it was, and the type metadata of kinds is never written. Then, by what a field holds:
+    - the same type on both sides (values, texts, shared lists, maps, optional values, the object
+      and list metadata, records of identical shape held optionally or as a list): assigned, so
+      that target and source share the storage;
+    - a record of the spoke or the hub held directly (identical shape or not): filled in place by
+      that record's public conversion;
+    - an optional record or a list of records whose shapes differ: a new record, or a new list of
+      the source's length, filled item by item by the public conversion (through the helpers of
+      pkg/api/runtime/convert.h); the first error is returned at once.
+    Records of the sub-record packages (imports whose own hub is imported by the hub) that differ
+    in shape are converted by the functions written by hand that the sub-record package's
+    `conversion.functions` names: {to_hub: <dir>, from_hub: <dir>}, each declared in
+    <dir>/conversion.h. The generated code is split over several sources; registering the
+    conversions in a registry is not generated here."""
+
+    PAIRS_PER_FILE = 15
+
+    def __init__(self, pkg):
+        super().__init__(pkg)
+        self.shapes = Shapes(pkg)
+        self.shapes.check(pkg)
+        self.sub = {}  # dir of a spoke or hub sub-record package -> (spoke package, hub package)
+        hub_imports = {p.dir: p for p in self.hub.imports.values()}
+        for ipkg in pkg.imports.values():
+            if ipkg is self.hub or not (ipkg.data.get("conversion") or {}).get("hub"):
+                continue
+            h = Shapes.hub_of(ipkg)
+            if h.dir in hub_imports:
+                self.sub[ipkg.dir] = (ipkg, h)
+                self.sub[h.dir] = (ipkg, h)
+
+    def fields(self, pkg, name):
+        if name.endswith("List") and name[:-4] in pkg.typed_kinds() and name not in pkg.records:
+            return [("metadata", ("ext", "ListMeta")), ("items", ("list", ("local", name[:-4])))]
+        out = []
+        if name in pkg.kinds:
+            out.append(("metadata", ("ext", "ObjectMeta")))
+        for f in pkg.fields[name]:
+            out.append((f["member"], self.canon(pkg, f["type"])))
+        return out
+
+    def canon(self, pkg, t):
+        if t[0] == "ref":
+            owner = pkg.imports[t[1]] if t[1] else pkg
+            name = t[2]
+            if owner.dir in self.sub and name in owner.records:
+                spoke, hub = self.sub[owner.dir]
+                if self.shapes.identical(spoke, name):
+                    return ("ext", hub.dir, name)  # one C++ type for both versions
+                return ("sub", spoke.dir, name)
+        return super().canon(pkg, t)
+
+    def identical(self, name):
+        return self.shapes.identical(self.pkg, name)
+
+    def convert_fn(self, a, b, c):
+        """The public conversion of the record of canonical type c from version a to b."""
+        if c[0] == "local":
+            return self.fname("Convert", a, b, c[1])
+        spoke, hub = self.sub[c[1]]
+        d = self.direction(a)
+        dirs = (spoke.data.get("conversion") or {}).get("functions") or {}
+        where = dirs.get("to_hub" if d == "to" else "from_hub")
+        if not where:
+            raise SchemaError(f"{spoke.path}: {c[2]} differs from {hub.go_package}.{c[2]}: name the directory of "
+                              f"its conversions in conversion.functions")
+        sa, sb = (spoke, hub) if d == "to" else (hub, spoke)
+        return f"::{namespace_of(where)}::{self.fname('Convert', sa, sb, c[2])}"
+
+    def sub_headers(self):
+        out = []
+        for spoke, _ in sorted(set(self.sub.values()), key=lambda p: p[0].dir):
+            funcs = (spoke.data.get("conversion") or {}).get("functions") or {}
+            out += [f'#include "{funcs[k]}/conversion.h"' for k in ("to_hub", "from_hub") if funcs.get(k)]
+        return out
+
+    def converts(self, c):
+        """Whether a value of canonical type c needs a nested conversion."""
+        if c[0] == "sub":
+            return True
+        if c[0] == "local":
+            return True
+        return c[0] in ("opt", "list", "map", "box") and self.converts(c[1])
+
+    def body(self, a, b, name):
+        src = dict(self.fields(a, name))
+        dst = dict(self.fields(b, name))
+        lines = []
+        for member, sc in self.fields(a, name):
+            if member not in dst:
+                lines.append(f"  // {member}: not in {b.go_package}.{name}; dropped.")
+                continue
+            dc = dst[member]
+            if sc != dc:
+                if (self.direction(a), name) in self.handwritten:
+                    lines.append(f"  // {member}: the types differ; converted by hand.")
+                    continue
+                raise SchemaError(f"{a.path}: {name}.{member} differs between {a.go_package} and {b.go_package}; "
+                                  f"name the conversion of {name} as written by hand")
+            shared = sc[0] in ("opt", "list", "map") and sc[1][0] == "local" and self.identical(sc[1][1])
+            if not self.converts(sc) or shared:
+                lines.append(f"  out->{member} = in.{member};")
+            elif sc[0] in ("local", "sub"):
+                f = self.convert_fn(a, b, sc)
+                lines.append(f"  if (auto st = {f}(in.{member}, &out->{member}, s); !st) return st;")
+            elif sc[0] in ("opt", "list") and sc[1][0] in ("local", "sub"):
+                helper = "ConvertOptional" if sc[0] == "opt" else "ConvertList"
+                f = self.convert_fn(a, b, sc[1])
+                lines.append(f"  if (auto st = {RT}::{helper}(in.{member}, out->{member}, &{f}, s); !st) return st;")
+            else:
+                raise SchemaError(f"{a.path}: {name}.{member}: no generated conversion for {type_desc(sc)}")
+        for member in dst:
+            if member not in src:
+                lines.append(f"  // {member}: not in {a.go_package}.{name}; left as it was.")
+        return lines
+
+    def header(self):
+        text = super().header()
+        start = text.index("/// Adds the conversions of this package")
+        end = text.index("\n\n", text.index("RegisterConversions"))
+        return text[:start] + text[end + 2:]
+
+    def chunks(self):
+        n = self.PAIRS_PER_FILE
+        return [self.pairs[i:i + n] for i in range(0, len(self.pairs), n)]
+
+    def source_part(self, names):
+        pkg = self.pkg
+        out = [f"// Generated by tools/apigen from {pkg.dir}/types.yaml; do not edit.", "",
+               f'#include "{pkg.dir}/conversion.gen.h"', "", '#include "pkg/api/runtime/convert.h"']
+        out += self.sub_headers() + ["", f"namespace {pkg.ns} {{", ""]
+        for name in names:
+            for d, a, b in self.directions():
+                out.append(self.signature("autoConvert", a, b, name) + " {")
+                out += self.body(a, b, name)
+                out += ["  (void)in;", "  (void)out;", "  (void)s;", "  return {};", "}", ""]
+                if (d, name) not in self.handwritten:
+                    out.append(self.signature("Convert", a, b, name) + " {")
+                    out.append(f"  return {self.fname('autoConvert', a, b, name)}(in, out, s);")
+                    out += ["}", ""]
+        out += [f"}}  // namespace {pkg.ns}", ""]
+        return "\n".join(out)
+
+
 def plan(pkg):
     """The output files (relative to the output root) with their generators."""
     res = Resolver(pkg)
@@ -1144,9 +1292,13 @@ def plan(pkg):
     if pkg.group is not None:
         files.append((f"{pkg.dir}/register.gen.cpp", lambda: register_source(pkg)))
     if pkg.data.get("conversion") and pkg.data["conversion"].get("generate", True) is not False:
-        conv = Conversions(pkg)
+        conv = SharedConversions(pkg) if pkg.shared else Conversions(pkg)
         files.append((f"{pkg.dir}/conversion.gen.h", conv.header))
-        files.append((f"{pkg.dir}/conversion.gen.cpp", conv.source))
+        if pkg.shared:
+            for i, names in enumerate(conv.chunks()):
+                files.append((f"{pkg.dir}/conversion_{i}.gen.cpp", lambda names=names: conv.source_part(names)))
+        else:
+            files.append((f"{pkg.dir}/conversion.gen.cpp", conv.source))
     return files
 
 
