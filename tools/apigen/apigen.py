@@ -1152,7 +1152,7 @@ class SharedConversions(Conversions):
     <dir>/conversion.h. The generated code is split over several sources; registering the
     conversions in a registry is not generated here."""
 
-    PAIRS_PER_FILE = 15
+    PAIRS_PER_FILE = 35
 
     def __init__(self, pkg):
         super().__init__(pkg)
@@ -1252,6 +1252,65 @@ class SharedConversions(Conversions):
             if member not in src:
                 lines.append(f"  // {member}: not in {a.go_package}.{name}; left as it was.")
         return lines
+
+    def classify(self, a, b, name):
+        """(member, rule, holding form, nested record) of each field of `name` both versions declare:
+        rule "copied", "taken over" (a version-specific record of identical shape held optionally
+        or as a list) or "converted"."""
+        dst = dict(self.fields(b, name))
+        out = []
+        for member, sc in self.fields(a, name):
+            if member not in dst:
+                continue
+            if sc != dst[member]:
+                out.append((member, "by hand", "", ""))
+                continue
+            form = {"opt": "optional", "box": "optional", "list": "list", "map": "map"}.get(sc[0], "directly")
+            inner = sc[1] if form != "directly" else sc
+            if inner[0] == "local":
+                nested = inner[1]
+            elif inner[0] == "sub" or (inner[0] == "ext" and inner[1] in self.sub):
+                sub = self.sub[inner[1]][0]
+                nested = f"{sub.go_package}.{inner[-1]}"
+            else:
+                out.append((member, "copied", form, ""))
+                continue
+            identical = inner[0] == "ext" or (inner[0] == "local" and self.identical(inner[1]))
+            rule = "taken over" if identical and form != "directly" else "converted"
+            out.append((member, rule, form, nested))
+        return out
+
+    def tables(self):
+        """The conversion tables as lines of text: the record pairs, the directions written by hand,
+        the fields converted by a nested conversion, the one-sided fields, the fields taken over
+        whole, and the records whose conversions are copies alone. Members are named as in C++."""
+        pkg, hub = self.pkg, self.hub
+        lines = [f"pair {n}" for n in self.pairs]
+        lines += [f"handwritten {'to_hub' if d == 'to' else 'from_hub'} {n}" for d, n in sorted(self.handwritten)]
+        for name in self.pairs:
+            spoke_f = dict(self.fields(pkg, name))
+            hub_f = dict(self.fields(hub, name))
+            named = False
+            for member, rule, form, nested in self.classify(pkg, hub, name):
+                if rule == "converted":
+                    lines.append(f"converted {name} {member} {form} {nested}")
+                    named = True
+                elif rule == "taken over":
+                    lines.append(f"taken-over {name} {member} {form} {nested}")
+            for member in hub_f:
+                if member not in spoke_f:
+                    lines.append(f"hub-only {name} {member}")
+                    named = True
+            for member in spoke_f:
+                if member not in hub_f:
+                    lines.append(f"spoke-only {name} {member}")
+                    named = True
+            if not named:
+                lines.append(f"plain-copy {name}")
+        hw = len(self.handwritten)
+        n = len(self.pairs)
+        lines.append(f"functions {4 * n}: automatic {2 * n}, generated public {2 * n - hw}, hand-written {hw}")
+        return "\n".join(lines) + "\n"
 
     def header(self):
         text = super().header()
@@ -1362,6 +1421,8 @@ def main():
     ap.add_argument("--shards", type=int, default=1, help="platform profile: number of generated sources")
     ap.add_argument("--fields", action="store_true",
                     help="print each record's field table (key, type, holding, presence) and stop")
+    ap.add_argument("--conversions", action="store_true",
+                    help="print the conversion tables of a spoke package of shared holding and stop")
     args = ap.parse_args()
     if args.profile == "platform":
         return platform_main(args, ap)
@@ -1369,6 +1430,11 @@ def main():
         pkg = Package(args.root, args.dir, {})
         if args.fields:
             sys.stdout.write(field_tables(pkg))
+            return 0
+        if args.conversions:
+            if not pkg.shared or not (pkg.data.get("conversion") or {}).get("hub"):
+                raise SchemaError(f"{pkg.path}: not a spoke package of shared holding")
+            sys.stdout.write(SharedConversions(pkg).tables())
             return 0
         files = plan(pkg)
         if args.list:
