@@ -1,0 +1,551 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+
+#include "gantrix/api/v1alpha2/conversion.h"
+#include "gantrix/api/v1alpha2/sysprep/conversion/v1alpha2/conversion.h"
+#include "gantrix/api/v1alpha2/sysprep/conversion/v1alpha6/conversion.h"
+
+namespace gantrix::api::v1alpha2 {
+namespace {
+
+namespace hub = ::gantrix::api::v1alpha6;
+namespace runtime = ::pkg::api::runtime;
+namespace to_hub_sysprep = ::gantrix::api::v1alpha2::sysprep::conversion::v1alpha2;
+namespace from_hub_sysprep = ::gantrix::api::v1alpha2::sysprep::conversion::v1alpha6;
+
+constexpr bool kMetadataShares =
+    !std::is_same_v<decltype(::pkg::api::meta::v1::ObjectMeta::annotations), runtime::Map<std::string>>;
+
+hub::VirtualMachine ToHub(const VirtualMachine& spoke) {
+  hub::VirtualMachine h;
+  EXPECT_TRUE(Convert_v1alpha2_VirtualMachine_To_v1alpha6_VirtualMachine(spoke, &h, nullptr));
+  return h;
+}
+
+VirtualMachine FromHub(const hub::VirtualMachine& h) {
+  VirtualMachine spoke;
+  EXPECT_TRUE(Convert_v1alpha6_VirtualMachine_To_v1alpha2_VirtualMachine(h, &spoke, nullptr));
+  return spoke;
+}
+
+std::string Annotations(const ::pkg::api::meta::v1::ObjectMeta& m) {
+  if (!m.annotations) return "none";
+  std::string out;
+  for (const auto& [k, v] : *m.annotations) out += k + "=" + v + ";";
+  return out;
+}
+
+sysprep::Identification& SpokeIdentification(VirtualMachine& vm) {
+  return vm.spec.bootstrap.emplace().sysprep.emplace().sysprep.emplace().identification.emplace();
+}
+
+struct Row {
+  const char* name;
+  std::function<void()> check;
+};
+
+void RunRows(std::initializer_list<Row> rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.check();
+  }
+}
+
+TEST(MachineRules, ImageReferenceDomainAndPauseToTheHub) {
+  RunRows({
+      {"generation 0: no image reference",
+       [] {
+         VirtualMachine vm;
+         vm.spec.image_name = "img";
+         vm.status.image.emplace(common::LocalObjectRef{"", "VirtualMachineImage", "vmi"});
+         EXPECT_FALSE(ToHub(vm).spec.image);
+       }},
+      {"generation 1: kind and name of the status image",
+       [] {
+         VirtualMachine vm;
+         vm.metadata.generation = 1;
+         vm.spec.image_name = "img";
+         vm.status.image.emplace(common::LocalObjectRef{"", "VirtualMachineImage", "vmi"});
+         auto h = ToHub(vm);
+         ASSERT_TRUE(h.spec.image);
+         EXPECT_EQ(h.spec.image->kind, "VirtualMachineImage");
+         EXPECT_EQ(h.spec.image->name, "vmi");
+         EXPECT_EQ(h.spec.image_name, "img");
+       }},
+      {"generation 1, status image without kind: the image name",
+       [] {
+         VirtualMachine vm;
+         vm.metadata.generation = 1;
+         vm.spec.image_name = "img";
+         vm.status.image.emplace(common::LocalObjectRef{"", "", "vmi"});
+         auto h = ToHub(vm);
+         ASSERT_TRUE(h.spec.image);
+         EXPECT_EQ(h.spec.image->kind, "");
+         EXPECT_EQ(h.spec.image->name, "img");
+       }},
+      {"generation 1, neither: no reference",
+       [] {
+         VirtualMachine vm;
+         vm.metadata.generation = 1;
+         EXPECT_FALSE(ToHub(vm).spec.image);
+       }},
+      {"join domain without a network: a network holding only the domain",
+       [] {
+         VirtualMachine vm;
+         SpokeIdentification(vm).join_domain = "corp.example";
+         auto h = ToHub(vm);
+         ASSERT_TRUE(h.spec.network);
+         EXPECT_EQ(h.spec.network->domain_name, "corp.example");
+         EXPECT_FALSE(h.spec.network->interfaces);
+         EXPECT_EQ(h.spec.network->host_name, "");
+       }},
+      {"empty join domain: no network",
+       [] {
+         VirtualMachine vm;
+         SpokeIdentification(vm).domain_admin = "admin";
+         EXPECT_FALSE(ToHub(vm).spec.network);
+       }},
+      {"pause key renamed, value kept",
+       [] {
+         VirtualMachine vm;
+         vm.metadata.annotations.emplace();
+         (*vm.metadata.annotations)["gantrix.corvan.com/pause-reconcile"] = "yes";
+         (*vm.metadata.annotations)["other"] = "1";
+         auto h = ToHub(vm);
+         EXPECT_EQ(Annotations(h.metadata), "gantrix.corvan.com/paused=yes;other=1;");
+         if (kMetadataShares) EXPECT_EQ(Annotations(vm.metadata), Annotations(h.metadata));
+       }},
+      {"no pause key: annotations as they were",
+       [] {
+         VirtualMachine vm;
+         vm.metadata.annotations.emplace();
+         (*vm.metadata.annotations)["other"] = "1";
+         EXPECT_EQ(Annotations(ToHub(vm).metadata), "other=1;");
+         VirtualMachine bare;
+         EXPECT_EQ(Annotations(ToHub(bare).metadata), "none");
+       }},
+      {"host becomes the node name; a volume status without type is Managed",
+       [] {
+         VirtualMachine vm;
+         vm.status.host = "esx-1";
+         vm.status.volumes.emplace(1);
+         auto h = ToHub(vm);
+         EXPECT_EQ(h.status.node_name, "esx-1");
+         EXPECT_EQ((*h.status.volumes)[0].type, "Managed");
+       }},
+  });
+}
+
+TEST(MachineRules, StatusImageDomainAndPauseFromTheHub) {
+  RunRows({
+      {"spec image gives the status image and an empty image name",
+       [] {
+         hub::VirtualMachine h;
+         h.spec.image.emplace(hub::VirtualMachineImageRef{"VirtualMachineImage", "vmi"});
+         auto vm = FromHub(h);
+         ASSERT_TRUE(vm.status.image);
+         EXPECT_EQ(vm.status.image->api_version, "gantrix.corvan.com/v1alpha6");
+         EXPECT_EQ(vm.status.image->kind, "VirtualMachineImage");
+         EXPECT_EQ(vm.status.image->name, "vmi");
+         EXPECT_EQ(vm.spec.image_name, "vmi");
+       }},
+      {"an image name of its own stays",
+       [] {
+         hub::VirtualMachine h;
+         h.spec.image_name = "own";
+         h.spec.image.emplace(hub::VirtualMachineImageRef{"ClusterVirtualMachineImage", "vmi"});
+         EXPECT_EQ(FromHub(h).spec.image_name, "own");
+       }},
+      {"no spec image: no status image",
+       [] { EXPECT_FALSE(FromHub(hub::VirtualMachine{}).status.image); }},
+      {"domain name without identification is not carried",
+       [] {
+         hub::VirtualMachine h;
+         h.spec.network.emplace().domain_name = "corp.example";
+         h.spec.bootstrap.emplace().sysprep.emplace().sysprep.emplace();
+         auto vm = FromHub(h);
+         EXPECT_FALSE(vm.spec.bootstrap->sysprep->sysprep->identification);
+       }},
+      {"domain name into the identification",
+       [] {
+         hub::VirtualMachine h;
+         h.spec.network.emplace().domain_name = "corp.example";
+         h.spec.bootstrap.emplace().sysprep.emplace().sysprep.emplace().identification.emplace().domain_admin = "a";
+         auto vm = FromHub(h);
+         EXPECT_EQ(vm.spec.bootstrap->sysprep->sysprep->identification->join_domain, "corp.example");
+         EXPECT_EQ(vm.spec.bootstrap->sysprep->sysprep->identification->domain_admin, "a");
+       }},
+      {"paused key renamed, value kept",
+       [] {
+         hub::VirtualMachine h;
+         h.metadata.annotations.emplace();
+         (*h.metadata.annotations)["gantrix.corvan.com/paused"] = "";
+         auto vm = FromHub(h);
+         EXPECT_EQ(Annotations(vm.metadata), "gantrix.corvan.com/pause-reconcile=;");
+         if (kMetadataShares) EXPECT_EQ(Annotations(h.metadata), Annotations(vm.metadata));
+       }},
+      {"Classic volumes dropped, the rest in order; host from the node name",
+       [] {
+         hub::VirtualMachine h;
+         h.status.node_name = "esx-2";
+         h.status.volumes.emplace(3);
+         (*h.status.volumes)[0] = {.name = "a", .type = "Classic"};
+         (*h.status.volumes)[1] = {.name = "b", .type = "Managed"};
+         (*h.status.volumes)[2] = {.name = "c", .type = ""};
+         auto vm = FromHub(h);
+         EXPECT_EQ(vm.status.host, "esx-2");
+         ASSERT_TRUE(vm.status.volumes);
+         ASSERT_EQ(vm.status.volumes->size(), 2u);
+         EXPECT_EQ((*vm.status.volumes)[0].name, "b");
+         EXPECT_EQ((*vm.status.volumes)[1].name, "c");
+       }},
+      {"only Classic volumes: the list stays absent",
+       [] {
+         hub::VirtualMachine h;
+         h.status.volumes.emplace(1);
+         (*h.status.volumes)[0].type = "Classic";
+         EXPECT_FALSE(FromHub(h).status.volumes);
+         h.status.volumes.emplace();
+         EXPECT_FALSE(FromHub(h).status.volumes);
+       }},
+  });
+}
+
+TEST(MachineRules, Sysprep) {
+  RunRows({
+      {"run-once: absent stays absent, a present empty list counts",
+       [] {
+         sysprep::Sysprep spoke;
+         hub::sysprep::Sysprep h;
+         EXPECT_TRUE(to_hub_sysprep::Convert_sysprep_Sysprep_To_sysprep_Sysprep(spoke, &h, nullptr));
+         EXPECT_FALSE(h.gui_run_once);
+         spoke.gui_run_once.commands.emplace();
+         EXPECT_TRUE(to_hub_sysprep::Convert_sysprep_Sysprep_To_sysprep_Sysprep(spoke, &h, nullptr));
+         ASSERT_TRUE(h.gui_run_once);
+         EXPECT_TRUE(h.gui_run_once->commands && h.gui_run_once->commands->empty());
+       }},
+      {"to the hub: user data only when present; identification without its domain",
+       [] {
+         sysprep::Sysprep spoke;
+         hub::sysprep::Sysprep h;
+         EXPECT_TRUE(to_hub_sysprep::Convert_sysprep_Sysprep_To_sysprep_Sysprep(spoke, &h, nullptr));
+         EXPECT_EQ(h.user_data.full_name, "");
+         spoke.user_data.emplace().full_name = "Ada";
+         spoke.user_data->org_name = "Org";
+         auto& id = spoke.identification.emplace();
+         id.join_domain = "corp";
+         id.domain_ou = "ou";
+         id.join_workgroup = "wg";
+         EXPECT_TRUE(to_hub_sysprep::Convert_sysprep_Sysprep_To_sysprep_Sysprep(spoke, &h, nullptr));
+         EXPECT_EQ(h.user_data.full_name, "Ada");
+         EXPECT_EQ(h.user_data.org_name, "Org");
+         ASSERT_TRUE(h.identification);
+         EXPECT_EQ(h.identification->domain_ou, "ou");
+         EXPECT_EQ(h.identification->join_workgroup, "wg");
+         EXPECT_FALSE(h.expire_password_after_next_login);
+         EXPECT_FALSE(h.script_text);
+       }},
+      {"from the hub: user data always present, identification with an empty domain",
+       [] {
+         hub::sysprep::Sysprep h;
+         h.expire_password_after_next_login = true;
+         h.script_text.emplace();
+         sysprep::Sysprep spoke;
+         EXPECT_TRUE(from_hub_sysprep::Convert_sysprep_Sysprep_To_sysprep_Sysprep(h, &spoke, nullptr));
+         ASSERT_TRUE(spoke.user_data);
+         EXPECT_EQ(spoke.user_data->full_name, "");
+         EXPECT_FALSE(spoke.gui_run_once.commands);
+         EXPECT_FALSE(spoke.identification);
+         h.gui_run_once.emplace().commands.emplace(1, "cmd");
+         h.identification.emplace().domain_admin = "admin";
+         EXPECT_TRUE(from_hub_sysprep::Convert_sysprep_Sysprep_To_sysprep_Sysprep(h, &spoke, nullptr));
+         ASSERT_TRUE(spoke.gui_run_once.commands);
+         EXPECT_EQ((*spoke.gui_run_once.commands)[0], "cmd");
+         ASSERT_TRUE(spoke.identification);
+         EXPECT_EQ(spoke.identification->domain_admin, "admin");
+         EXPECT_EQ(spoke.identification->join_domain, "");
+       }},
+      {"called only for a present sysprep record",
+       [] {
+         VirtualMachineBootstrapSysprepSpec spoke;
+         hub::VirtualMachineBootstrapSysprepSpec h;
+         h.sysprep.emplace();  // held before: the absent source wins
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineBootstrapSysprepSpec_To_v1alpha6_VirtualMachineBootstrapSysprepSpec(
+             spoke, &h, nullptr));
+         EXPECT_FALSE(h.sysprep);
+         hub::VirtualMachineBootstrapSysprepSpec from;
+         VirtualMachineBootstrapSysprepSpec back;
+         EXPECT_TRUE(Convert_v1alpha6_VirtualMachineBootstrapSysprepSpec_To_v1alpha2_VirtualMachineBootstrapSysprepSpec(
+             from, &back, nullptr));
+         EXPECT_FALSE(back.sysprep);
+       }},
+  });
+}
+
+// A stored hub machine with every field the restore steps name.
+hub::VirtualMachine Stored() {
+  hub::VirtualMachine s;
+  s.spec.image.emplace(hub::VirtualMachineImageRef{"VirtualMachineImage", "stored"});
+  s.spec.image_name = "stored-name";
+  s.spec.instance_uuid = "iu";
+  s.spec.bios_uuid = "bu";
+  auto& boot = s.spec.bootstrap.emplace();
+  boot.disabled = true;
+  auto& ci = boot.cloud_init.emplace();
+  ci.instance_id = "iid";
+  ci.wait_on_network4 = true;
+  auto& lp = boot.linux_prep.emplace();
+  lp.expire_password_after_next_login = true;
+  lp.customize_at_next_power_on = true;
+  auto& sp = boot.sysprep.emplace();
+  sp.customize_at_next_power_on = false;
+  sp.sysprep.emplace().expire_password_after_next_login = true;
+  auto& net = s.spec.network.emplace();
+  net.domain_name = "stored.example";
+  net.vla_ns.emplace(1);
+  net.interfaces.emplace(2);
+  (*net.interfaces)[0].name = "eth0";
+  (*net.interfaces)[0].type = "first";
+  (*net.interfaces)[1].name = "eth0";
+  (*net.interfaces)[1].type = "last";
+  (*net.interfaces)[1].vnuma_node_id = 3;
+  s.spec.guest_id = "gid";
+  s.spec.promote_disks_mode = "Online";
+  s.spec.boot_options.emplace();
+  s.spec.volumes.emplace(2);
+  (*s.spec.volumes)[0].name = "disk";
+  (*s.spec.volumes)[0].unit_number = 1;
+  (*s.spec.volumes)[1].name = "disk";
+  (*s.spec.volumes)[1].unit_number = 2;
+  (*s.spec.volumes)[1].disk_mode = "Persistent";
+  s.spec.hardware.emplace();
+  s.spec.policies.emplace(1);
+  s.spec.crypto.emplace().vtpm_mode = "Clone";
+  s.spec.affinity.emplace();
+  s.spec.volume_attributes_class_name = "vac";
+  s.spec.advanced.emplace().prefer_ht_enabled = true;
+  s.spec.current_snapshot_name = "snap";
+  s.spec.resources.emplace();
+  s.spec.cpu_advanced.emplace();
+  s.spec.memory_advanced.emplace();
+  s.spec.class_.emplace();
+  s.status.node_name = "stored-node";
+  return s;
+}
+
+TEST(RestoreSteps, EachStepWithItsCondition) {
+  RunRows({
+      {"image and image name taken as stored, absent included",
+       [] {
+         hub::VirtualMachine dst;
+         dst.spec.image.emplace();
+         hub::VirtualMachine none;
+         restore_v1alpha6_VirtualMachineImage(&dst, none);
+         EXPECT_FALSE(dst.spec.image);
+         restore_v1alpha6_VirtualMachineImage(&dst, Stored());
+         EXPECT_EQ(dst.spec.image->name, "stored");
+         EXPECT_EQ(dst.spec.image_name, "stored-name");
+       }},
+      {"instance id creates the cloud-init section; without it nothing",
+       [] {
+         hub::VirtualMachine dst;
+         dst.spec.bootstrap.emplace().linux_prep.emplace();
+         restore_v1alpha6_VirtualMachineBootstrapCloudInitInstanceID(&dst, hub::VirtualMachine{});
+         EXPECT_FALSE(dst.spec.bootstrap->cloud_init);
+         restore_v1alpha6_VirtualMachineBootstrapCloudInitInstanceID(&dst, Stored());
+         ASSERT_TRUE(dst.spec.bootstrap->cloud_init);
+         EXPECT_EQ(dst.spec.bootstrap->cloud_init->instance_id, "iid");
+       }},
+      {"steps 4 and 5 together: the section made by 4 gets the wait flags",
+       [] {
+         hub::VirtualMachine dst;
+         restore_v1alpha6_VirtualMachineBootstrapCloudInitInstanceID(&dst, Stored());
+         restore_v1alpha6_VirtualMachineBootstrapCloudInitWaitOnNetwork(&dst, Stored());
+         EXPECT_TRUE(dst.spec.bootstrap->cloud_init->wait_on_network4 == true);
+         EXPECT_FALSE(dst.spec.bootstrap->cloud_init->wait_on_network6);
+       }},
+      {"without the instance id the wait flags find no section",
+       [] {
+         auto stored = Stored();
+         stored.spec.bootstrap->cloud_init->instance_id.clear();
+         hub::VirtualMachine dst;
+         restore_v1alpha6_VirtualMachineBootstrapCloudInitInstanceID(&dst, stored);
+         restore_v1alpha6_VirtualMachineBootstrapCloudInitWaitOnNetwork(&dst, stored);
+         EXPECT_FALSE(dst.spec.bootstrap);
+       }},
+      {"linux prep only when both have it",
+       [] {
+         hub::VirtualMachine dst;
+         dst.spec.bootstrap.emplace();
+         restore_v1alpha6_VirtualMachineBootstrapLinuxPrep(&dst, Stored());
+         EXPECT_FALSE(dst.spec.bootstrap->linux_prep);
+         dst.spec.bootstrap->linux_prep.emplace();
+         restore_v1alpha6_VirtualMachineBootstrapLinuxPrep(&dst, Stored());
+         EXPECT_TRUE(dst.spec.bootstrap->linux_prep->expire_password_after_next_login);
+         EXPECT_TRUE(dst.spec.bootstrap->linux_prep->customize_at_next_power_on == true);
+       }},
+      {"sysprep: the record's fields only when both hold it; customisation flag always",
+       [] {
+         hub::VirtualMachine dst;
+         dst.spec.bootstrap.emplace().sysprep.emplace();
+         restore_v1alpha6_VirtualMachineBootstrapSysprep(&dst, Stored());
+         EXPECT_FALSE(dst.spec.bootstrap->sysprep->sysprep);
+         EXPECT_TRUE(dst.spec.bootstrap->sysprep->customize_at_next_power_on == false);
+         dst.spec.bootstrap->sysprep->sysprep.emplace();
+         restore_v1alpha6_VirtualMachineBootstrapSysprep(&dst, Stored());
+         EXPECT_TRUE(dst.spec.bootstrap->sysprep->sysprep->expire_password_after_next_login);
+       }},
+      {"disabled only when stored true",
+       [] {
+         hub::VirtualMachine dst;
+         restore_v1alpha6_VirtualMachineBootstrapDisabled(&dst, hub::VirtualMachine{});
+         EXPECT_FALSE(dst.spec.bootstrap);
+         restore_v1alpha6_VirtualMachineBootstrapDisabled(&dst, Stored());
+         EXPECT_TRUE(dst.spec.bootstrap->disabled);
+       }},
+      {"domain name only where the hub has none",
+       [] {
+         hub::VirtualMachine dst;
+         restore_v1alpha6_VirtualMachineSpecNetworkDomainName(&dst, Stored());
+         EXPECT_EQ(dst.spec.network->domain_name, "stored.example");
+         dst.spec.network->domain_name = "own.example";
+         restore_v1alpha6_VirtualMachineSpecNetworkDomainName(&dst, Stored());
+         EXPECT_EQ(dst.spec.network->domain_name, "own.example");
+       }},
+      {"volumes by name, the last stored of a name counts, unmatched left alone",
+       [] {
+         hub::VirtualMachine dst;
+         dst.spec.volumes.emplace(2);
+         (*dst.spec.volumes)[0].name = "disk";
+         (*dst.spec.volumes)[1].name = "renamed";
+         restore_v1alpha6_VirtualMachineVolumes(&dst, Stored());
+         EXPECT_TRUE((*dst.spec.volumes)[0].unit_number == 2);
+         EXPECT_EQ((*dst.spec.volumes)[0].disk_mode, "Persistent");
+         EXPECT_FALSE((*dst.spec.volumes)[1].unit_number);
+       }},
+      {"vTPM mode only when both have crypto",
+       [] {
+         hub::VirtualMachine dst;
+         restore_v1alpha6_VirtualMachineCryptoVTPM(&dst, Stored());
+         EXPECT_FALSE(dst.spec.crypto);
+         dst.spec.crypto.emplace();
+         restore_v1alpha6_VirtualMachineCryptoVTPM(&dst, Stored());
+         EXPECT_EQ(dst.spec.crypto->vtpm_mode, "Clone");
+       }},
+      {"volume attributes class only when stored non-empty",
+       [] {
+         hub::VirtualMachine dst;
+         dst.spec.volume_attributes_class_name = "own";
+         restore_v1alpha6_VirtualMachineVolumeAttributesClassName(&dst, hub::VirtualMachine{});
+         EXPECT_EQ(dst.spec.volume_attributes_class_name, "own");
+         restore_v1alpha6_VirtualMachineVolumeAttributesClassName(&dst, Stored());
+         EXPECT_EQ(dst.spec.volume_attributes_class_name, "vac");
+       }},
+      {"VLANs only when stored has one; an empty list is not taken",
+       [] {
+         hub::VirtualMachine dst;
+         auto stored = Stored();
+         stored.spec.network->vla_ns.emplace();
+         restore_v1alpha6_VirtualMachineNetworkVLANs(&dst, stored);
+         EXPECT_FALSE(dst.spec.network);
+         restore_v1alpha6_VirtualMachineNetworkVLANs(&dst, Stored());
+         EXPECT_EQ(dst.spec.network->vla_ns->size(), 1u);
+       }},
+      {"advanced created when stored has it",
+       [] {
+         hub::VirtualMachine dst;
+         restore_v1alpha6_VirtualMachineAdvanced(&dst, hub::VirtualMachine{});
+         EXPECT_FALSE(dst.spec.advanced);
+         restore_v1alpha6_VirtualMachineAdvanced(&dst, Stored());
+         EXPECT_TRUE(dst.spec.advanced->prefer_ht_enabled == true);
+       }},
+      {"interfaces by name, the last stored of a name counts; none without interfaces",
+       [] {
+         hub::VirtualMachine dst;
+         dst.spec.network.emplace().interfaces.emplace();
+         restore_v1alpha6_VirtualMachineNetworkInterfaces(&dst, Stored());
+         EXPECT_TRUE(dst.spec.network->interfaces->empty());
+         dst.spec.network->interfaces->resize(2);
+         (*dst.spec.network->interfaces)[0].name = "eth0";
+         (*dst.spec.network->interfaces)[1].name = "eth1";
+         restore_v1alpha6_VirtualMachineNetworkInterfaces(&dst, Stored());
+         EXPECT_EQ((*dst.spec.network->interfaces)[0].type, "last");
+         EXPECT_TRUE((*dst.spec.network->interfaces)[0].vnuma_node_id == 3);
+         EXPECT_EQ((*dst.spec.network->interfaces)[1].type, "");
+       }},
+      {"the unconditional fields and the status",
+       [] {
+         hub::VirtualMachine dst;
+         dst.status.node_name = "converted";
+         RestoreVirtualMachine(&dst, Stored());
+         EXPECT_EQ(dst.spec.instance_uuid, "iu");
+         EXPECT_EQ(dst.spec.bios_uuid, "bu");
+         EXPECT_EQ(dst.spec.guest_id, "gid");
+         EXPECT_EQ(dst.spec.promote_disks_mode, "Online");
+         EXPECT_TRUE(dst.spec.boot_options && dst.spec.hardware && dst.spec.policies && dst.spec.affinity);
+         EXPECT_EQ(dst.spec.current_snapshot_name, "snap");
+         EXPECT_TRUE(dst.spec.resources && dst.spec.cpu_advanced && dst.spec.memory_advanced);
+         EXPECT_EQ(dst.status.node_name, "stored-node");
+         EXPECT_FALSE(dst.spec.class_);  // no step restores the class
+       }},
+  });
+}
+
+TEST(RestoreSteps, StoredHubWinsOverTheConvertedImage) {
+  // The conversion sets an image from the status image; the stored hub had none.
+  VirtualMachine vm;
+  vm.metadata.generation = 1;
+  vm.spec.image_name = "img";
+  auto h = ToHub(vm);
+  ASSERT_TRUE(h.spec.image);
+  hub::VirtualMachine stored;
+  RestoreVirtualMachine(&h, stored);
+  EXPECT_FALSE(h.spec.image);
+  EXPECT_EQ(h.spec.image_name, "");
+}
+
+TEST(RestoreSteps, AHubRoundTripThroughTheSpoke) {
+  auto stored = Stored();
+  auto spoke = FromHub(stored);
+  auto back = ToHub(spoke);
+  RestoreVirtualMachine(&back, stored);
+  EXPECT_EQ(back.spec.guest_id, "gid");
+  EXPECT_EQ((*back.spec.network->interfaces)[0].type, "last");
+  EXPECT_EQ(back.spec.network->domain_name, "stored.example");
+  EXPECT_FALSE(back.spec.class_);
+}
+
+TEST(OtherKindsRestore, PublishRequestAndService) {
+  hub::VirtualMachinePublishRequest stored_pr;
+  stored_pr.spec.backoff_limit = 3;
+  hub::VirtualMachinePublishRequest pr;
+  RestoreVirtualMachinePublishRequest(&pr, stored_pr);
+  EXPECT_EQ(pr.spec.backoff_limit, 3);
+  RestoreVirtualMachinePublishRequest(&pr, hub::VirtualMachinePublishRequest{});
+  EXPECT_EQ(pr.spec.backoff_limit, 0);
+
+  hub::VirtualMachineService stored;
+  stored.spec.ip_families.emplace(1, "IPv6");
+  stored.spec.ip_family_policy = std::string("SingleStack");
+  stored.status.load_balancer.ingress.emplace(1);
+  VirtualMachineService spoke;
+  EXPECT_TRUE(Convert_v1alpha6_VirtualMachineService_To_v1alpha2_VirtualMachineService(stored, &spoke, nullptr));
+  spoke.status.load_balancer.ingress.reset();  // changed meanwhile
+  hub::VirtualMachineService back;
+  EXPECT_TRUE(Convert_v1alpha2_VirtualMachineService_To_v1alpha6_VirtualMachineService(spoke, &back, nullptr));
+  EXPECT_FALSE(back.spec.ip_families);
+  RestoreVirtualMachineService(&back, stored);
+  EXPECT_EQ((*back.spec.ip_families)[0], "IPv6");
+  EXPECT_TRUE(back.spec.ip_family_policy == std::string("SingleStack"));
+  EXPECT_TRUE(back.status.load_balancer.ingress && back.status.load_balancer.ingress->size() == 1);
+  hub::VirtualMachineService none;
+  restoreV1alpha6VirtualMachineServiceIPFamilies(&back, none);
+  EXPECT_FALSE(back.spec.ip_families);
+  EXPECT_FALSE(back.spec.ip_family_policy);
+}
+
+}  // namespace
+}  // namespace gantrix::api::v1alpha2
