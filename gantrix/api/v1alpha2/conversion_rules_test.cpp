@@ -116,7 +116,9 @@ TEST(MachineRules, ImageReferenceDomainAndPauseToTheHub) {
          (*vm.metadata.annotations)["other"] = "1";
          auto h = ToHub(vm);
          EXPECT_EQ(Annotations(h.metadata), "gantrix.corvan.com/paused=yes;other=1;");
-         if (kMetadataShares) EXPECT_EQ(Annotations(vm.metadata), Annotations(h.metadata));
+         if constexpr (kMetadataShares) {
+           EXPECT_EQ(Annotations(vm.metadata), Annotations(h.metadata));
+         }
        }},
       {"no pause key: annotations as they were",
        [] {
@@ -185,7 +187,9 @@ TEST(MachineRules, StatusImageDomainAndPauseFromTheHub) {
          (*h.metadata.annotations)["gantrix.corvan.com/paused"] = "";
          auto vm = FromHub(h);
          EXPECT_EQ(Annotations(vm.metadata), "gantrix.corvan.com/pause-reconcile=;");
-         if (kMetadataShares) EXPECT_EQ(Annotations(h.metadata), Annotations(vm.metadata));
+         if constexpr (kMetadataShares) {
+           EXPECT_EQ(Annotations(h.metadata), Annotations(vm.metadata));
+         }
        }},
       {"Classic volumes dropped, the rest in order; host from the node name",
        [] {
@@ -545,6 +549,220 @@ TEST(OtherKindsRestore, PublishRequestAndService) {
   restoreV1alpha6VirtualMachineServiceIPFamilies(&back, none);
   EXPECT_FALSE(back.spec.ip_families);
   EXPECT_FALSE(back.spec.ip_family_policy);
+}
+
+}  // namespace
+}  // namespace gantrix::api::v1alpha2
+
+namespace gantrix::api::v1alpha2 {
+namespace {
+
+TEST(FieldConversions, EdgeCasesOfTheMachineRecords) {
+  RunRows({
+      {"no crypto and a present empty volume list, both ways; an absent list stays absent",
+       [] {
+         VirtualMachineSpec spoke;
+         spoke.volumes.emplace();
+         hub::VirtualMachineSpec h;
+         h.crypto.emplace();  // held before: the absent source wins
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineSpec_To_v1alpha6_VirtualMachineSpec(spoke, &h, nullptr));
+         EXPECT_FALSE(h.crypto);
+         ASSERT_TRUE(h.volumes);
+         EXPECT_TRUE(h.volumes->empty());
+         VirtualMachineSpec back;
+         EXPECT_TRUE(Convert_v1alpha6_VirtualMachineSpec_To_v1alpha2_VirtualMachineSpec(h, &back, nullptr));
+         EXPECT_FALSE(back.crypto);
+         ASSERT_TRUE(back.volumes);
+         EXPECT_TRUE(back.volumes->empty());
+         h.volumes.reset();
+         EXPECT_TRUE(Convert_v1alpha6_VirtualMachineSpec_To_v1alpha2_VirtualMachineSpec(h, &back, nullptr));
+         EXPECT_FALSE(back.volumes);
+       }},
+      {"hub-only spec fields do not survive the generated conversions",
+       [] {
+         hub::VirtualMachineSpec h;
+         h.image.emplace(hub::VirtualMachineImageRef{"VirtualMachineImage", "i"});
+         h.guest_id = "g";
+         h.hardware.emplace();
+         VirtualMachineSpec spoke;
+         EXPECT_TRUE(autoConvert_v1alpha6_VirtualMachineSpec_To_v1alpha2_VirtualMachineSpec(h, &spoke, nullptr));
+         hub::VirtualMachineSpec back;
+         EXPECT_TRUE(autoConvert_v1alpha2_VirtualMachineSpec_To_v1alpha6_VirtualMachineSpec(spoke, &back, nullptr));
+         EXPECT_FALSE(back.image);
+         EXPECT_EQ(back.guest_id, "");
+         EXPECT_FALSE(back.hardware);
+       }},
+      {"a hub-only field of the target is left as it was",
+       [] {
+         VirtualMachineCryptoSpec spoke{"enc", true};
+         hub::VirtualMachineCryptoSpec h;
+         h.vtpm_mode = "Clone";
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineCryptoSpec_To_v1alpha6_VirtualMachineCryptoSpec(spoke, &h, nullptr));
+         EXPECT_EQ(h.vtpm_mode, "Clone");
+         EXPECT_EQ(h.encryption_class_name, "enc");
+         EXPECT_TRUE(h.use_default_key_provider == true);
+       }},
+      {"type metadata untouched; converted list items keep empty ones",
+       [] {
+         VirtualMachine spoke;
+         spoke.type_meta = {"VirtualMachine", "gantrix.corvan.com/v1alpha2"};
+         hub::VirtualMachine h;
+         EXPECT_TRUE(autoConvert_v1alpha2_VirtualMachine_To_v1alpha6_VirtualMachine(spoke, &h, nullptr));
+         EXPECT_EQ(h.type_meta.kind, "");
+         h.type_meta = {"VirtualMachine", "gantrix.corvan.com/v1alpha6"};
+         VirtualMachine again;
+         again.type_meta = {"Kept", "kept/v1"};
+         EXPECT_TRUE(autoConvert_v1alpha6_VirtualMachine_To_v1alpha2_VirtualMachine(h, &again, nullptr));
+         EXPECT_EQ(again.type_meta.kind, "Kept");
+         VirtualMachineList list;
+         list.items.emplace(1, spoke);
+         hub::VirtualMachineList hl;
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineList_To_v1alpha6_VirtualMachineList(list, &hl, nullptr));
+         EXPECT_EQ((*hl.items)[0].type_meta.kind, "");
+         EXPECT_EQ((*hl.items)[0].type_meta.api_version, "");
+       }},
+      {"DNS statuses carried by name, interface and IP stack, both ways",
+       [] {
+         VirtualMachineNetworkStatus spoke;
+         auto& dns = spoke.interfaces.emplace(1)[0].dns.emplace();
+         dns.host_name = "host";
+         dns.domain_name = "domain";
+         auto& stack_dns = spoke.ip_stacks.emplace(1)[0].dns.emplace();
+         stack_dns.host_name = "h2";
+         stack_dns.domain_name = "d2";
+         hub::VirtualMachineNetworkStatus h;
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineNetworkStatus_To_v1alpha6_VirtualMachineNetworkStatus(spoke, &h,
+                                                                                                         nullptr));
+         EXPECT_EQ((*h.interfaces)[0].dns->host_name, "host");
+         EXPECT_EQ((*h.interfaces)[0].dns->domain_name, "domain");
+         EXPECT_EQ((*h.ip_stacks)[0].dns->host_name, "h2");
+         EXPECT_EQ((*h.ip_stacks)[0].dns->domain_name, "d2");
+         VirtualMachineNetworkStatus back;
+         EXPECT_TRUE(Convert_v1alpha6_VirtualMachineNetworkStatus_To_v1alpha2_VirtualMachineNetworkStatus(h, &back,
+                                                                                                         nullptr));
+         EXPECT_EQ((*back.interfaces)[0].dns->host_name, "host");
+         EXPECT_EQ((*back.interfaces)[0].dns->domain_name, "domain");
+         EXPECT_EQ((*back.ip_stacks)[0].dns->domain_name, "d2");
+       }},
+      {"status image and host are not carried by the generated conversion; node name stays",
+       [] {
+         VirtualMachineStatus spoke;
+         spoke.image.emplace();
+         spoke.host = "esx";
+         hub::VirtualMachineStatus h;
+         h.node_name = "before";
+         EXPECT_TRUE(autoConvert_v1alpha2_VirtualMachineStatus_To_v1alpha6_VirtualMachineStatus(spoke, &h, nullptr));
+         EXPECT_EQ(h.node_name, "before");
+       }},
+      {"a provisioning mode passes as text both ways, also one the other version lacks",
+       [] {
+         VirtualMachineAdvancedSpec spoke;
+         spoke.default_volume_provisioning_mode = "NotAMode";
+         hub::VirtualMachineAdvancedSpec h;
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineAdvancedSpec_To_v1alpha6_VirtualMachineAdvancedSpec(spoke, &h,
+                                                                                                       nullptr));
+         EXPECT_EQ(h.default_volume_provisioning_mode, "NotAMode");
+         h.default_volume_provisioning_mode = "Other";
+         EXPECT_TRUE(Convert_v1alpha6_VirtualMachineAdvancedSpec_To_v1alpha2_VirtualMachineAdvancedSpec(h, &spoke,
+                                                                                                       nullptr));
+         EXPECT_EQ(spoke.default_volume_provisioning_mode, "Other");
+       }},
+      {"a record held directly is converted in place: the target's other fields stay",
+       [] {
+         VirtualMachineVolume spoke;
+         spoke.name = "v";
+         spoke.virtual_machine_volume_source.persistent_volume_claim.emplace()
+             .persistent_volume_claim_volume_source.claim_name = "claim";
+         hub::VirtualMachineVolume h;
+         h.unit_number = 4;
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineVolume_To_v1alpha6_VirtualMachineVolume(spoke, &h, nullptr));
+         EXPECT_EQ(h.virtual_machine_volume_source.persistent_volume_claim->persistent_volume_claim_volume_source.claim_name,
+                   "claim");
+         EXPECT_TRUE(h.unit_number == 4);
+       }},
+      {"no scope is needed",
+       [] {
+         hub::VirtualMachineTemplate h;
+         h.vm.emplace().spec.class_name = "c";
+         VirtualMachineTemplate spoke;
+         EXPECT_TRUE(Convert_v1alpha6_VirtualMachineTemplate_To_v1alpha2_VirtualMachineTemplate(h, &spoke, nullptr));
+         EXPECT_EQ(spoke.vm->spec.class_name, "c");
+       }},
+  });
+}
+
+TEST(FieldConversions, EdgeCasesOfTheOtherKinds) {
+  RunRows({
+      {"a class list holds the very items, type metadata included",
+       [] {
+         VirtualMachineClassList spoke;
+         spoke.items.emplace(1);
+         (*spoke.items)[0].type_meta = {"VirtualMachineClass", "gantrix.corvan.com/v1alpha2"};
+         hub::VirtualMachineClassList h;
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineClassList_To_v1alpha6_VirtualMachineClassList(spoke, &h, nullptr));
+         EXPECT_TRUE(h.items.SharesWith(spoke.items));
+         EXPECT_EQ((*h.items)[0].type_meta.api_version, "gantrix.corvan.com/v1alpha2");
+       }},
+      {"an image list gets new items with empty type metadata; empty and absent lists kept",
+       [] {
+         VirtualMachineImageList spoke;
+         spoke.items.emplace(1);
+         (*spoke.items)[0].type_meta = {"VirtualMachineImage", "gantrix.corvan.com/v1alpha2"};
+         hub::VirtualMachineImageList h;
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineImageList_To_v1alpha6_VirtualMachineImageList(spoke, &h, nullptr));
+         EXPECT_EQ((*h.items)[0].type_meta.kind, "");
+         spoke.items.emplace();
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineImageList_To_v1alpha6_VirtualMachineImageList(spoke, &h, nullptr));
+         EXPECT_TRUE(h.items && h.items->empty());
+         spoke.items.reset();
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineImageList_To_v1alpha6_VirtualMachineImageList(spoke, &h, nullptr));
+         EXPECT_FALSE(h.items);
+       }},
+      {"image status disks and type are lost through the spoke",
+       [] {
+         hub::VirtualMachineImageStatus h;
+         h.disks.emplace(1);
+         h.type = "OVF";
+         VirtualMachineImageStatus spoke;
+         EXPECT_TRUE(Convert_v1alpha6_VirtualMachineImageStatus_To_v1alpha2_VirtualMachineImageStatus(h, &spoke, nullptr));
+         hub::VirtualMachineImageStatus back;
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineImageStatus_To_v1alpha6_VirtualMachineImageStatus(spoke, &back,
+                                                                                                     nullptr));
+         EXPECT_FALSE(back.disks);
+         EXPECT_EQ(back.type, "");
+       }},
+      {"a publish request spec leaves the target's backoff limit",
+       [] {
+         VirtualMachinePublishRequestSpec spoke;
+         hub::VirtualMachinePublishRequestSpec h;
+         h.backoff_limit = 5;
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachinePublishRequestSpec_To_v1alpha6_VirtualMachinePublishRequestSpec(
+             spoke, &h, nullptr));
+         EXPECT_EQ(h.backoff_limit, 5);
+       }},
+      {"a service spec shares its selector; its type passes as text",
+       [] {
+         VirtualMachineServiceSpec spoke;
+         spoke.selector.emplace();
+         spoke.type = "NotAType";
+         hub::VirtualMachineServiceSpec h;
+         EXPECT_TRUE(
+             Convert_v1alpha2_VirtualMachineServiceSpec_To_v1alpha6_VirtualMachineServiceSpec(spoke, &h, nullptr));
+         EXPECT_TRUE(h.selector.SharesWith(spoke.selector));
+         EXPECT_EQ(h.type, "NotAType");
+         VirtualMachineServiceSpec back;
+         EXPECT_TRUE(Convert_v1alpha6_VirtualMachineServiceSpec_To_v1alpha2_VirtualMachineServiceSpec(h, &back, nullptr));
+         EXPECT_TRUE(back.selector.SharesWith(h.selector));
+         EXPECT_EQ(back.type, "NotAType");
+       }},
+      {"a class status converts both ways untouched",
+       [] {
+         VirtualMachineClassStatus a;
+         hub::VirtualMachineClassStatus b;
+         EXPECT_TRUE(Convert_v1alpha2_VirtualMachineClassStatus_To_v1alpha6_VirtualMachineClassStatus(a, &b, nullptr));
+         EXPECT_TRUE(Convert_v1alpha6_VirtualMachineClassStatus_To_v1alpha2_VirtualMachineClassStatus(b, &a, nullptr));
+       }},
+  });
 }
 
 }  // namespace
