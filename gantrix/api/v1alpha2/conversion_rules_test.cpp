@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <type_traits>
 
@@ -30,6 +31,8 @@ VirtualMachine FromHub(const hub::VirtualMachine& h) {
   EXPECT_TRUE(Convert_v1alpha6_VirtualMachine_To_v1alpha2_VirtualMachine(h, &spoke, nullptr));
   return spoke;
 }
+
+using Pairs = std::map<std::string, std::string>;
 
 std::string Annotations(const ::pkg::api::meta::v1::ObjectMeta& m) {
   if (!m.annotations) return "none";
@@ -111,9 +114,7 @@ TEST(MachineRules, ImageReferenceDomainAndPauseToTheHub) {
       {"pause key renamed, value kept",
        [] {
          VirtualMachine vm;
-         vm.metadata.annotations.emplace();
-         (*vm.metadata.annotations)["gantrix.corvan.com/pause-reconcile"] = "yes";
-         (*vm.metadata.annotations)["other"] = "1";
+         vm.metadata.annotations = Pairs{{"gantrix.corvan.com/pause-reconcile", "yes"}, {"other", "1"}};
          auto h = ToHub(vm);
          EXPECT_EQ(Annotations(h.metadata), "gantrix.corvan.com/paused=yes;other=1;");
          if constexpr (kMetadataShares) {
@@ -123,8 +124,7 @@ TEST(MachineRules, ImageReferenceDomainAndPauseToTheHub) {
       {"no pause key: annotations as they were",
        [] {
          VirtualMachine vm;
-         vm.metadata.annotations.emplace();
-         (*vm.metadata.annotations)["other"] = "1";
+         vm.metadata.annotations = Pairs{{"other", "1"}};
          EXPECT_EQ(Annotations(ToHub(vm).metadata), "other=1;");
          VirtualMachine bare;
          EXPECT_EQ(Annotations(ToHub(bare).metadata), "none");
@@ -183,8 +183,7 @@ TEST(MachineRules, StatusImageDomainAndPauseFromTheHub) {
       {"paused key renamed, value kept",
        [] {
          hub::VirtualMachine h;
-         h.metadata.annotations.emplace();
-         (*h.metadata.annotations)["gantrix.corvan.com/paused"] = "";
+         h.metadata.annotations = Pairs{{"gantrix.corvan.com/paused", ""}};
          auto vm = FromHub(h);
          EXPECT_EQ(Annotations(vm.metadata), "gantrix.corvan.com/pause-reconcile=;");
          if constexpr (kMetadataShares) {
