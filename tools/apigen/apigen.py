@@ -13,6 +13,7 @@ changes, so an unchanged schema rebuilds nothing.
 
 import argparse
 import os
+import re
 import sys
 
 import yaml
@@ -1167,6 +1168,18 @@ class SharedConversions(Conversions):
             if h.dir in hub_imports:
                 self.sub[ipkg.dir] = (ipkg, h)
                 self.sub[h.dir] = (ipkg, h)
+                self.check_functions(ipkg)
+
+    @staticmethod
+    def check_functions(spoke):
+        """The directories of a sub-record package's hand-written conversions become an include
+        path and a namespace: plain directory names only."""
+        funcs = (spoke.data.get("conversion") or {}).get("functions") or {}
+        if not isinstance(funcs, dict) or set(funcs) - {"to_hub", "from_hub"}:
+            raise SchemaError(f"{spoke.path}: conversion.functions takes to_hub and from_hub")
+        for d in funcs.values():
+            if not isinstance(d, str) or not re.fullmatch(r"[a-z][a-z0-9_]*(/[a-z][a-z0-9_]*)*", d):
+                raise SchemaError(f"{spoke.path}: conversion.functions: {d!r} is not a directory of the tree")
 
     def fields(self, pkg, name):
         if name.endswith("List") and name[:-4] in pkg.typed_kinds() and name not in pkg.records:

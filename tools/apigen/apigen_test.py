@@ -361,6 +361,41 @@ class SharedConversions(unittest.TestCase):
         self.assertIn("Inner.x differs between spoke and hub", err)
 
 
+class SubRecordConversions(unittest.TestCase):
+    """A record of a sub-record package whose shapes differ is converted by the functions written by
+    hand that the sub-record package names."""
+
+    SUB_HUB = "package: sub\nholding: shared\nrecords:\n  R:\n    fields:\n      - a a string\n"
+    SUB_SPOKE = ("package: sub\nholding: shared\nimports: {hub: p/hub/sub}\nconversion:\n  hub: hub\n"
+                 "  generate: false\n  handwritten: {to_hub: [R], from_hub: [R]}\n  functions: FUNCS\n"
+                 "records:\n  R:\n    fields:\n      - a a string\n      - b b string\n")
+    MAIN = ("package: {v}\nholding: shared\nimports: {{{imports}}}\n{conv}records:\n"
+            "  Spec:\n    fields:\n      - r r *sub.R yes\n      - d d sub.R\n")
+
+    def generate(self, funcs):
+        hub = self.MAIN.format(v="hub", imports="sub: p/hub/sub", conv="")
+        spoke = self.MAIN.format(v="spoke", imports="hub: p/hub, sub: p/spoke/sub", conv="conversion:\n  hub: hub\n")
+        return generate_tree({"p/hub": hub, "p/spoke": spoke, "p/hub/sub": self.SUB_HUB,
+                              "p/spoke/sub": self.SUB_SPOKE.replace("FUNCS", funcs)}, "p/spoke")
+
+    def test_the_named_functions_are_called(self):
+        rc, err, gen = self.generate("{to_hub: p/spoke/sub/conv/up, from_hub: p/spoke/sub/conv/down}")
+        self.assertEqual(rc, 0, err)
+        self.assertIn('#include "p/spoke/sub/conv/up/conversion.h"', gen)
+        self.assertIn("ConvertOptional(in.r, out->r, &::p::spoke::sub::conv::up::Convert_sub_R_To_sub_R, s)", gen)
+        self.assertIn("::p::spoke::sub::conv::down::Convert_sub_R_To_sub_R(in.d, &out->d, s)", gen)
+
+    def test_refused(self):
+        for funcs, msg in (("{to_hub: ../up, from_hub: p/down}", "'../up' is not a directory of the tree"),
+                           ('{to_hub: "p/a\\"b", from_hub: p/down}', "is not a directory of the tree"),
+                           ("{to_hub: [p], from_hub: p/down}", "['p'] is not a directory of the tree"),
+                           ("{up: p/up}", "conversion.functions takes to_hub and from_hub"),
+                           ("{from_hub: p/down}", "R differs from sub.R: name the directory of its conversions")):
+            rc, err, _ = self.generate(funcs)
+            self.assertEqual(rc, 1, funcs)
+            self.assertIn(msg, err)
+
+
 class FieldTables(unittest.TestCase):
     """The operator API's printed field tables (key, type, holding, presence) stay as reviewed."""
 
