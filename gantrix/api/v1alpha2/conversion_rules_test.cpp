@@ -8,6 +8,8 @@
 #include "gantrix/api/v1alpha2/conversion.h"
 #include "gantrix/api/v1alpha2/sysprep/conversion/v1alpha2/conversion.h"
 #include "gantrix/api/v1alpha2/sysprep/conversion/v1alpha6/conversion.h"
+#include "pkg/api/apitest/golden.h"
+#include "platform/gojson/gojson.h"
 
 namespace gantrix::api::v1alpha2 {
 namespace {
@@ -762,6 +764,47 @@ TEST(FieldConversions, EdgeCasesOfTheOtherKinds) {
          EXPECT_TRUE(Convert_v1alpha6_VirtualMachineClassStatus_To_v1alpha2_VirtualMachineClassStatus(b, &a, nullptr));
        }},
   });
+}
+
+}  // namespace
+}  // namespace gantrix::api::v1alpha2
+
+namespace gantrix::api::v1alpha2 {
+namespace {
+
+std::string JsonOf(const runtime::FieldType& type, const void* v) {
+  return ::platform::gojson::Marshal(runtime::EncodeValue(type, v));
+}
+
+TEST(Aliasing, InPlaceConversionsAndRestoresChangeNothing) {
+  // Records of identical shape are one type: a conversion may be handed the same record twice.
+  auto json = ::pkg::api::apitest::Filled(codec::kVirtualMachineClassList);
+  VirtualMachineClassList list;
+  auto text = json.dump();
+  ASSERT_TRUE(runtime::DecodeValue(codec::kVirtualMachineClassList, json, &list, text));
+  const auto before = JsonOf(codec::kVirtualMachineClassList, &list);
+  ASSERT_TRUE(Convert_v1alpha2_VirtualMachineClassList_To_v1alpha6_VirtualMachineClassList(list, &list, nullptr));
+  ASSERT_TRUE(Convert_v1alpha6_VirtualMachineClass_To_v1alpha2_VirtualMachineClass((*list.items)[0], &(*list.items)[0],
+                                                                                   nullptr));
+  EXPECT_EQ(JsonOf(codec::kVirtualMachineClassList, &list), before);
+
+  // A machine sharing the stored machine's lists: the stored one stays as it was.
+  auto stored = Stored();
+  const auto stored_json = JsonOf(hub::codec::kVirtualMachine, &stored);
+  hub::VirtualMachine sharing;
+  sharing.spec.volumes = stored.spec.volumes;
+  sharing.spec.network = stored.spec.network;
+  RestoreVirtualMachine(&sharing, stored);
+  EXPECT_EQ(JsonOf(hub::codec::kVirtualMachine, &stored), stored_json);
+  EXPECT_TRUE((*sharing.spec.volumes)[0].unit_number == 2);  // the last of its name
+  EXPECT_EQ((*sharing.spec.network->interfaces)[0].type, "last");
+
+  // Restored into itself, a machine whose names are unique is unchanged.
+  stored.spec.volumes->pop_back();
+  stored.spec.network->interfaces->pop_back();
+  const auto unique_json = JsonOf(hub::codec::kVirtualMachine, &stored);
+  RestoreVirtualMachine(&stored, stored);
+  EXPECT_EQ(JsonOf(hub::codec::kVirtualMachine, &stored), unique_json);
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ std::map<std::string_view, const T*> LastOfName(const ::pkg::api::runtime::Share
   return out;
 }
 
+/// Gives `holder` storage of its own when it shares it with `other`: a step that writes into
+/// what it holds must not write into the stored object.
+template <typename T>
+void Unshare(::pkg::api::runtime::Shared<T>& holder, const ::pkg::api::runtime::Shared<T>& other) {
+  if (holder && holder.SharesWith(other)) holder = holder.Clone();
+}
+
 }  // namespace
 
 void restore_v1alpha6_VirtualMachineImage(hub::VirtualMachine* dst, const hub::VirtualMachine& src) {
@@ -111,6 +118,7 @@ void restore_v1alpha6_VirtualMachineBootOptions(hub::VirtualMachine* dst, const 
 void restore_v1alpha6_VirtualMachineVolumes(hub::VirtualMachine* dst, const hub::VirtualMachine& src) {
   if (!dst->spec.volumes) return;
   const auto stored = LastOfName(src.spec.volumes);
+  Unshare(dst->spec.volumes, src.spec.volumes);
   for (auto& volume : *dst->spec.volumes) {
     auto it = stored.find(volume.name);
     if (it == stored.end()) continue;
@@ -174,6 +182,8 @@ void restore_v1alpha6_VirtualMachineNetworkInterfaces(hub::VirtualMachine* dst, 
   if (!from || !from->interfaces || from->interfaces->empty()) return;
   if (!to || !to->interfaces || to->interfaces->empty()) return;
   const auto stored = LastOfName(from->interfaces);
+  Unshare(to, from);
+  Unshare(to->interfaces, from->interfaces);
   for (auto& nic : *to->interfaces) {
     auto it = stored.find(nic.name);
     if (it == stored.end()) continue;
