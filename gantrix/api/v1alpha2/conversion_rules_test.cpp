@@ -19,7 +19,7 @@ namespace runtime = ::pkg::api::runtime;
 namespace to_hub_sysprep = ::gantrix::api::v1alpha2::sysprep::conversion::v1alpha2;
 namespace from_hub_sysprep = ::gantrix::api::v1alpha2::sysprep::conversion::v1alpha6;
 
-constexpr bool kMetadataShares =
+constexpr bool kAnnotationMapsShared =
     !std::is_same_v<decltype(::pkg::api::meta::v1::ObjectMeta::annotations), runtime::Map<std::string>>;
 
 hub::VirtualMachine ToHub(const VirtualMachine& spoke) {
@@ -47,12 +47,12 @@ sysprep::Identification& SpokeIdentification(VirtualMachine& vm) {
   return vm.spec.bootstrap.emplace().sysprep.emplace().sysprep.emplace().identification.emplace();
 }
 
-struct Row {
+struct RuleRow {
   const char* name;
   std::function<void()> check;
 };
 
-void RunRows(std::initializer_list<Row> rows) {
+void RunRuleRows(std::initializer_list<RuleRow> rows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     row.check();
@@ -60,7 +60,7 @@ void RunRows(std::initializer_list<Row> rows) {
 }
 
 TEST(MachineRules, ImageReferenceDomainAndPauseToTheHub) {
-  RunRows({
+  RunRuleRows({
       {"generation 0: no image reference",
        [] {
          VirtualMachine vm;
@@ -119,7 +119,7 @@ TEST(MachineRules, ImageReferenceDomainAndPauseToTheHub) {
          vm.metadata.annotations = Pairs{{"gantrix.corvan.com/pause-reconcile", "yes"}, {"other", "1"}};
          auto h = ToHub(vm);
          EXPECT_EQ(Annotations(h.metadata), "gantrix.corvan.com/paused=yes;other=1;");
-         if constexpr (kMetadataShares) {
+         if constexpr (kAnnotationMapsShared) {
            EXPECT_EQ(Annotations(vm.metadata), Annotations(h.metadata));
          }
        }},
@@ -144,7 +144,7 @@ TEST(MachineRules, ImageReferenceDomainAndPauseToTheHub) {
 }
 
 TEST(MachineRules, StatusImageDomainAndPauseFromTheHub) {
-  RunRows({
+  RunRuleRows({
       {"spec image gives the status image and an empty image name",
        [] {
          hub::VirtualMachine h;
@@ -188,7 +188,7 @@ TEST(MachineRules, StatusImageDomainAndPauseFromTheHub) {
          h.metadata.annotations = Pairs{{"gantrix.corvan.com/paused", ""}};
          auto vm = FromHub(h);
          EXPECT_EQ(Annotations(vm.metadata), "gantrix.corvan.com/pause-reconcile=;");
-         if constexpr (kMetadataShares) {
+         if constexpr (kAnnotationMapsShared) {
            EXPECT_EQ(Annotations(h.metadata), Annotations(vm.metadata));
          }
        }},
@@ -220,7 +220,7 @@ TEST(MachineRules, StatusImageDomainAndPauseFromTheHub) {
 }
 
 TEST(MachineRules, Sysprep) {
-  RunRows({
+  RunRuleRows({
       {"run-once: absent stays absent, a present empty list counts",
        [] {
          sysprep::Sysprep spoke;
@@ -342,7 +342,7 @@ hub::VirtualMachine Stored() {
 }
 
 TEST(RestoreSteps, EachStepWithItsCondition) {
-  RunRows({
+  RunRuleRows({
       {"image and image name taken as stored, absent included",
        [] {
          hub::VirtualMachine dst;
@@ -559,7 +559,7 @@ namespace gantrix::api::v1alpha2 {
 namespace {
 
 TEST(FieldConversions, EdgeCasesOfTheMachineRecords) {
-  RunRows({
+  RunRuleRows({
       {"no crypto and a present empty volume list, both ways; an absent list stays absent",
        [] {
          VirtualMachineSpec spoke;
@@ -693,7 +693,7 @@ TEST(FieldConversions, EdgeCasesOfTheMachineRecords) {
 }
 
 TEST(FieldConversions, EdgeCasesOfTheOtherKinds) {
-  RunRows({
+  RunRuleRows({
       {"a class list holds the very items, type metadata included",
        [] {
          VirtualMachineClassList spoke;
@@ -772,7 +772,7 @@ TEST(FieldConversions, EdgeCasesOfTheOtherKinds) {
 namespace gantrix::api::v1alpha2 {
 namespace {
 
-std::string JsonOf(const runtime::FieldType& type, const void* v) {
+std::string EncodedJson(const runtime::FieldType& type, const void* v) {
   return ::platform::gojson::Marshal(runtime::EncodeValue(type, v));
 }
 
@@ -782,29 +782,29 @@ TEST(Aliasing, InPlaceConversionsAndRestoresChangeNothing) {
   VirtualMachineClassList list;
   auto text = json.dump();
   ASSERT_TRUE(runtime::DecodeValue(codec::kVirtualMachineClassList, json, &list, text));
-  const auto before = JsonOf(codec::kVirtualMachineClassList, &list);
+  const auto before = EncodedJson(codec::kVirtualMachineClassList, &list);
   ASSERT_TRUE(Convert_v1alpha2_VirtualMachineClassList_To_v1alpha6_VirtualMachineClassList(list, &list, nullptr));
   ASSERT_TRUE(Convert_v1alpha6_VirtualMachineClass_To_v1alpha2_VirtualMachineClass((*list.items)[0], &(*list.items)[0],
                                                                                    nullptr));
-  EXPECT_EQ(JsonOf(codec::kVirtualMachineClassList, &list), before);
+  EXPECT_EQ(EncodedJson(codec::kVirtualMachineClassList, &list), before);
 
   // A machine sharing the stored machine's lists: the stored one stays as it was.
   auto stored = Stored();
-  const auto stored_json = JsonOf(hub::codec::kVirtualMachine, &stored);
+  const auto stored_json = EncodedJson(hub::codec::kVirtualMachine, &stored);
   hub::VirtualMachine sharing;
   sharing.spec.volumes = stored.spec.volumes;
   sharing.spec.network = stored.spec.network;
   RestoreVirtualMachine(&sharing, stored);
-  EXPECT_EQ(JsonOf(hub::codec::kVirtualMachine, &stored), stored_json);
+  EXPECT_EQ(EncodedJson(hub::codec::kVirtualMachine, &stored), stored_json);
   EXPECT_TRUE((*sharing.spec.volumes)[0].unit_number == 2);  // the last of its name
   EXPECT_EQ((*sharing.spec.network->interfaces)[0].type, "last");
 
   // Restored into itself, a machine whose names are unique is unchanged.
   stored.spec.volumes->pop_back();
   stored.spec.network->interfaces->pop_back();
-  const auto unique_json = JsonOf(hub::codec::kVirtualMachine, &stored);
+  const auto unique_json = EncodedJson(hub::codec::kVirtualMachine, &stored);
   RestoreVirtualMachine(&stored, stored);
-  EXPECT_EQ(JsonOf(hub::codec::kVirtualMachine, &stored), unique_json);
+  EXPECT_EQ(EncodedJson(hub::codec::kVirtualMachine, &stored), unique_json);
 }
 
 }  // namespace
