@@ -974,6 +974,8 @@ class Conversions:
     calls it unless the schema names that direction as written by hand.
     """
 
+    INLINE = False
+
     def __init__(self, pkg):
         conv = pkg.data.get("conversion") or {}
         self.pkg = pkg
@@ -1002,7 +1004,7 @@ class Conversions:
         if name in pkg.kinds:
             out.append(("metadata", ("ext", "ObjectMeta")))
         for f in pkg.fields[name]:
-            if f["inline"]:
+            if f["inline"] and not self.INLINE:
                 raise SchemaError(f"{pkg.path}: {name}: inline members are not converted")
             out.append((f["member"], self.canon(pkg, f["type"])))
         return out
@@ -1162,6 +1164,7 @@ class SharedConversions(Conversions):
     conversions in a registry is not generated here."""
 
     PAIRS_PER_FILE = 35
+    INLINE = True  # an embedded record is converted in place like a record held directly
 
     def __init__(self, pkg):
         super().__init__(pkg)
@@ -1188,16 +1191,6 @@ class SharedConversions(Conversions):
         for d in funcs.values():
             if not isinstance(d, str) or not re.fullmatch(r"[a-z][a-z0-9_]*(/[a-z][a-z0-9_]*)*", d):
                 raise SchemaError(f"{spoke.path}: conversion.functions: {d!r} is not a directory of the tree")
-
-    def fields(self, pkg, name):
-        if name.endswith("List") and name[:-4] in pkg.typed_kinds() and name not in pkg.records:
-            return [("metadata", ("ext", "ListMeta")), ("items", ("list", ("local", name[:-4])))]
-        out = []
-        if name in pkg.kinds:
-            out.append(("metadata", ("ext", "ObjectMeta")))
-        for f in pkg.fields[name]:
-            out.append((f["member"], self.canon(pkg, f["type"])))
-        return out
 
     def canon(self, pkg, t):
         if t[0] == "ref":
