@@ -809,3 +809,71 @@ TEST(Aliasing, InPlaceConversionsAndRestoresChangeNothing) {
 
 }  // namespace
 }  // namespace gantrix::api::v1alpha2
+
+namespace gantrix::api::v1alpha2 {
+namespace {
+
+template <typename T>
+T FilledRecord(const runtime::FieldType& type) {
+  auto json = ::pkg::api::apitest::Filled(type);
+  T v;
+  auto text = json.dump();
+  EXPECT_TRUE(runtime::DecodeValue(type, json, &v, text));
+  return v;
+}
+
+TEST(OtherKindsRoundTrips, ThroughTheSpokeAndBack) {
+  RunRuleRows({
+      {"a publish request's backoff limit comes back from the stored hub; without it 0",
+       [] {
+         hub::VirtualMachinePublishRequest h;
+         h.spec.backoff_limit = 3;
+         VirtualMachinePublishRequest spoke;
+         ASSERT_TRUE(
+             Convert_v1alpha6_VirtualMachinePublishRequest_To_v1alpha2_VirtualMachinePublishRequest(h, &spoke, nullptr));
+         hub::VirtualMachinePublishRequest back;
+         ASSERT_TRUE(Convert_v1alpha2_VirtualMachinePublishRequest_To_v1alpha6_VirtualMachinePublishRequest(spoke, &back,
+                                                                                                           nullptr));
+         EXPECT_EQ(back.spec.backoff_limit, 0);
+         RestoreVirtualMachinePublishRequest(&back, h);
+         EXPECT_EQ(back.spec.backoff_limit, 3);
+       }},
+      {"an image loses disks and type; no step brings them back",
+       [] {
+         auto h = FilledRecord<hub::VirtualMachineImage>(hub::codec::kVirtualMachineImage);
+         ASSERT_TRUE(h.status.disks && !h.status.type.empty());
+         VirtualMachineImage spoke;
+         ASSERT_TRUE(Convert_v1alpha6_VirtualMachineImage_To_v1alpha2_VirtualMachineImage(h, &spoke, nullptr));
+         hub::VirtualMachineImage back;
+         ASSERT_TRUE(Convert_v1alpha2_VirtualMachineImage_To_v1alpha6_VirtualMachineImage(spoke, &back, nullptr));
+         EXPECT_FALSE(back.status.disks);
+         EXPECT_EQ(back.status.type, "");
+       }},
+      {"a class, a group, a resource policy and a web console request lose nothing",
+       [] {
+         auto check = [](const runtime::FieldType& type, auto filled, auto to_spoke, auto to_hub) {
+           decltype(filled) spoke, back;
+           ASSERT_TRUE(to_spoke(filled, &spoke, nullptr));
+           ASSERT_TRUE(to_hub(spoke, &back, nullptr));
+           EXPECT_EQ(EncodedJson(type, &back), EncodedJson(type, &filled));
+         };
+         check(hub::codec::kVirtualMachineClass, FilledRecord<hub::VirtualMachineClass>(hub::codec::kVirtualMachineClass),
+               &Convert_v1alpha6_VirtualMachineClass_To_v1alpha2_VirtualMachineClass,
+               &Convert_v1alpha2_VirtualMachineClass_To_v1alpha6_VirtualMachineClass);
+         check(hub::codec::kVirtualMachineGroup, FilledRecord<hub::VirtualMachineGroup>(hub::codec::kVirtualMachineGroup),
+               &Convert_v1alpha6_VirtualMachineGroup_To_v1alpha2_VirtualMachineGroup,
+               &Convert_v1alpha2_VirtualMachineGroup_To_v1alpha6_VirtualMachineGroup);
+         check(hub::codec::kVirtualMachineSetResourcePolicy,
+               FilledRecord<hub::VirtualMachineSetResourcePolicy>(hub::codec::kVirtualMachineSetResourcePolicy),
+               &Convert_v1alpha6_VirtualMachineSetResourcePolicy_To_v1alpha2_VirtualMachineSetResourcePolicy,
+               &Convert_v1alpha2_VirtualMachineSetResourcePolicy_To_v1alpha6_VirtualMachineSetResourcePolicy);
+         check(hub::codec::kVirtualMachineWebConsoleRequest,
+               FilledRecord<hub::VirtualMachineWebConsoleRequest>(hub::codec::kVirtualMachineWebConsoleRequest),
+               &Convert_v1alpha6_VirtualMachineWebConsoleRequest_To_v1alpha2_VirtualMachineWebConsoleRequest,
+               &Convert_v1alpha2_VirtualMachineWebConsoleRequest_To_v1alpha6_VirtualMachineWebConsoleRequest);
+       }},
+  });
+}
+
+}  // namespace
+}  // namespace gantrix::api::v1alpha2
