@@ -799,6 +799,13 @@ TEST(Aliasing, InPlaceConversionsAndRestoresChangeNothing) {
   EXPECT_TRUE((*sharing.spec.volumes)[0].unit_number == 2);  // the last of its name
   EXPECT_EQ((*sharing.spec.network->interfaces)[0].type, "last");
 
+  // Restored into itself: every entry takes the last of its name as it was before the step.
+  auto self = Stored();
+  RestoreVirtualMachine(&self, self);
+  EXPECT_TRUE((*self.spec.volumes)[0].unit_number == 2);
+  EXPECT_EQ((*self.spec.network->interfaces)[0].type, "last");
+  EXPECT_TRUE((*self.spec.network->interfaces)[0].vnuma_node_id == 3);
+
   // Restored into itself, a machine whose names are unique is unchanged.
   stored.spec.volumes->pop_back();
   stored.spec.network->interfaces->pop_back();

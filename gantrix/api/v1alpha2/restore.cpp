@@ -117,8 +117,10 @@ void restore_v1alpha6_VirtualMachineBootOptions(hub::VirtualMachine* dst, const 
 
 void restore_v1alpha6_VirtualMachineVolumes(hub::VirtualMachine* dst, const hub::VirtualMachine& src) {
   if (!dst->spec.volumes) return;
-  const auto stored = LastOfName(src.spec.volumes);
-  Unshare(dst->spec.volumes, src.spec.volumes);
+  // Held here: `dst` may be `src`, and unsharing would then release what `stored` points into.
+  const auto from = src.spec.volumes;
+  const auto stored = LastOfName(from);
+  Unshare(dst->spec.volumes, from);
   for (auto& volume : *dst->spec.volumes) {
     auto it = stored.find(volume.name);
     if (it == stored.end()) continue;
@@ -177,13 +179,15 @@ void restore_v1alpha6_VirtualMachineAdvanced(hub::VirtualMachine* dst, const hub
 }
 
 void restore_v1alpha6_VirtualMachineNetworkInterfaces(hub::VirtualMachine* dst, const hub::VirtualMachine& src) {
-  const auto& from = src.spec.network;
+  // Held here: `dst` may be `src`, and unsharing would then release what `stored` points into.
+  const auto from = src.spec.network;
   auto& to = dst->spec.network;
   if (!from || !from->interfaces || from->interfaces->empty()) return;
   if (!to || !to->interfaces || to->interfaces->empty()) return;
-  const auto stored = LastOfName(from->interfaces);
+  const auto from_interfaces = from->interfaces;
+  const auto stored = LastOfName(from_interfaces);
   Unshare(to, from);
-  Unshare(to->interfaces, from->interfaces);
+  Unshare(to->interfaces, from_interfaces);
   for (auto& nic : *to->interfaces) {
     auto it = stored.find(nic.name);
     if (it == stored.end()) continue;
