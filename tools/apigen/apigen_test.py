@@ -306,6 +306,96 @@ class IdenticalShapes(unittest.TestCase):
             self.assertIn(msg, err)
 
 
+class SharedConversions(unittest.TestCase):
+    """The conversion forms of packages of shared holding, by what a field holds."""
+
+    OUTER = "  Outer:\n    fields:\n      - o o *Ordered yes\n"
+    MORE = OUTER + ("      - d d Inner\n      - e e Ordered\n      - l l []Ordered yes\n      - s s []Inner yes\n"
+                    "      - m m map[string]Inner yes\n")
+
+    def generate(self, hub=None, spoke=None):
+        hub = hub if hub is not None else HUB.replace(self.OUTER, self.MORE)
+        spoke = spoke if spoke is not None else SPOKE.replace(self.OUTER, self.MORE).replace("  generate: false\n", "")
+        return generate_tree({"p/hub": hub, "p/spoke": spoke}, "p/spoke")
+
+    def test_each_holding_form(self):
+        rc, err, gen = self.generate()
+        self.assertEqual(rc, 0, err)
+        rt = "::pkg::api::runtime"
+        for line in (
+                # the same type, or a record of identical shape held optionally, as a list or map: shared
+                "  out->inner = in.inner;",
+                "  out->items = in.items;",
+                "  out->s = in.s;",
+                "  out->m = in.m;",
+                "  out->mode = in.mode;",
+                # held directly: the public conversion in place, identical or not
+                "  if (auto st = Convert_spoke_Inner_To_hub_Inner(in.d, &out->d, s); !st) return st;",
+                "  if (auto st = Convert_hub_Ordered_To_spoke_Ordered(in.e, &out->e, s); !st) return st;",
+                # optional and list of a record of another shape: new storage through the helpers
+                f"  if (auto st = {rt}::ConvertOptional(in.o, out->o, &Convert_spoke_Ordered_To_hub_Ordered, s); !st) "
+                "return st;",
+                f"  if (auto st = {rt}::ConvertList(in.l, out->l, &Convert_hub_Ordered_To_spoke_Ordered, s); !st) "
+                "return st;",
+                # fields by name, whatever their order
+                "  out->y = in.y;\n  out->x = in.x;",
+                "  // z: not in spoke.OneSided; left as it was.",
+                "  // z: not in spoke.OneSided; dropped.",
+        ):
+            self.assertIn(line, gen)
+        self.assertNotIn("out->type_meta", gen)
+        self.assertNotIn("RegisterConversions", gen)
+        self.assertEqual(gen.count("::platform::errors::Status autoConvert_"), 2 * 7 * 2)  # 7 pairs, declared and defined
+
+    def test_refused(self):
+        hub = HUB.replace(self.OUTER, self.OUTER + "      - m m map[string]Ordered yes\n")
+        spoke = SPOKE.replace(self.OUTER, self.OUTER + "      - m m map[string]Ordered yes\n").replace(
+            "  generate: false\n", "")
+        rc, err, _ = self.generate(hub, spoke)
+        self.assertEqual(rc, 1)
+        self.assertIn("Outer.m: no generated conversion for map of", err)
+        rc, err, _ = self.generate(HUB, SPOKE.replace("  Inner:\n    fields:\n      - x x string\n",
+                                                           "  Inner:\n    fields:\n      - x x int32\n")
+                                   .replace("  generate: false\n", ""))
+        self.assertEqual(rc, 1)
+        self.assertIn("Inner.x differs between spoke and hub", err)
+
+
+class SubRecordConversions(unittest.TestCase):
+    """A record of a sub-record package whose shapes differ is converted by the functions written by
+    hand that the sub-record package names."""
+
+    SUB_HUB = "package: sub\nholding: shared\nrecords:\n  R:\n    fields:\n      - a a string\n"
+    SUB_SPOKE = ("package: sub\nholding: shared\nimports: {hub: p/hub/sub}\nconversion:\n  hub: hub\n"
+                 "  generate: false\n  handwritten: {to_hub: [R], from_hub: [R]}\n  functions: FUNCS\n"
+                 "records:\n  R:\n    fields:\n      - a a string\n      - b b string\n")
+    MAIN = ("package: {v}\nholding: shared\nimports: {{{imports}}}\n{conv}records:\n"
+            "  Spec:\n    fields:\n      - r r *sub.R yes\n      - d d sub.R\n")
+
+    def generate(self, funcs):
+        hub = self.MAIN.format(v="hub", imports="sub: p/hub/sub", conv="")
+        spoke = self.MAIN.format(v="spoke", imports="hub: p/hub, sub: p/spoke/sub", conv="conversion:\n  hub: hub\n")
+        return generate_tree({"p/hub": hub, "p/spoke": spoke, "p/hub/sub": self.SUB_HUB,
+                              "p/spoke/sub": self.SUB_SPOKE.replace("FUNCS", funcs)}, "p/spoke")
+
+    def test_the_named_functions_are_called(self):
+        rc, err, gen = self.generate("{to_hub: p/spoke/sub/conv/up, from_hub: p/spoke/sub/conv/down}")
+        self.assertEqual(rc, 0, err)
+        self.assertIn('#include "p/spoke/sub/conv/up/conversion.h"', gen)
+        self.assertIn("ConvertOptional(in.r, out->r, &::p::spoke::sub::conv::up::Convert_sub_R_To_sub_R, s)", gen)
+        self.assertIn("::p::spoke::sub::conv::down::Convert_sub_R_To_sub_R(in.d, &out->d, s)", gen)
+
+    def test_refused(self):
+        for funcs, msg in (("{to_hub: ../up, from_hub: p/down}", "'../up' is not a directory of the tree"),
+                           ('{to_hub: "p/a\\"b", from_hub: p/down}', "is not a directory of the tree"),
+                           ("{to_hub: [p], from_hub: p/down}", "['p'] is not a directory of the tree"),
+                           ("{up: p/up}", "conversion.functions takes to_hub and from_hub"),
+                           ("{from_hub: p/down}", "R differs from sub.R: name the directory of its conversions")):
+            rc, err, _ = self.generate(funcs)
+            self.assertEqual(rc, 1, funcs)
+            self.assertIn(msg, err)
+
+
 class FieldTables(unittest.TestCase):
     """The operator API's printed field tables (key, type, holding, presence) stay as reviewed."""
 
