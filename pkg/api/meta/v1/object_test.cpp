@@ -112,6 +112,14 @@ TEST(ObjectMeta, DeepCopyKeepsPresenceAndDropsWhatTheTargetHeld) {
   EXPECT_TRUE(src.labels->empty());
 }
 
+TEST(ObjectMeta, DeepCopyIntoItselfUnsharesInPlace) {
+  const auto src = Filled();
+  ObjectMeta m = src;
+  m.DeepCopyInto(&m);
+  EXPECT_EQ(Text(m), Text(src));
+  EXPECT_THAT(apitest::SharedStorage(ObjectMeta::Codec(), &src, &m), IsEmpty());
+}
+
 TEST(Unstructured, DeepCopyObjectSharesNoMetadata) {
   Unstructured u;
   u.metadata = Filled();
