@@ -350,6 +350,9 @@ def header(pkg, res, order):
                 raise SchemaError(f"{pkg.path}: named type {name}: a package of shared holding names texts and flags only")
             cpp = res.cpp(t)
             out.append(f"using {name} = {cpp};")
+            if t[0] in ("list", "map") and DeepCopies(pkg).needs(pkg, t):
+                # its free DeepCopyInto copies as a value and would share that storage
+                raise SchemaError(f"{pkg.path}: named type {name} holds shared storage; hold it in a record")
             if t[0] in ("list", "map") and cpp not in copied:
                 copied.add(cpp)
                 what = "list" if t[0] == "list" else "map"

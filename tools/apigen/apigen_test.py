@@ -301,6 +301,13 @@ class SharedMembers(unittest.TestCase):
         self.assertIn("  void DeepCopyInto(Thing* out) const { *out = *this; }", gen)
         self.assertIn("  void DeepCopyInto(Spec* out) const { *out = *this; }", gen)
 
+    def test_a_named_list_of_records_with_shared_storage_is_refused(self):
+        rc, err, _ = self.generate(MIXED + "named:\n  Metas: '[]meta.ObjectMeta'\n")
+        self.assertEqual(rc, 1)
+        self.assertIn("named type Metas holds shared storage; hold it in a record", err)
+        rc, err, _ = self.generate(MIXED + "named:\n  Names: '[]string'\n")
+        self.assertEqual(rc, 0, err)
+
     def test_only_lists_and_maps_are_shared(self):
         for line in ("      - name name string yes shared\n", "      - deletion deletion *int64 yes shared\n"):
             meta = MIXED_META.replace("      - name name string yes\n", line).replace(
