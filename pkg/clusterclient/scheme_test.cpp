@@ -16,6 +16,7 @@
 #include "apis/run/v1alpha3/types.gen.h"
 #include "external/cluster-api/api/core/v1beta1/types.gen.h"
 #include "gantrix/api/v1alpha2/types.h"
+#include "pkg/api/apitest/golden.h"
 #include "pkg/api/meta/v1/generic.h"
 #include "pkg/api/meta/v1/unstructured.h"
 #include "pkg/api/mxc/v1alpha1/types.gen.h"
@@ -183,9 +184,11 @@ TEST(Scheme, KnowsNoClusterLifecycleV1beta1Kind) {
 
 // Every kind of every service package has its own record: none is registered by name over the
 // generic object.
-TEST(Scheme, NoServicePackageHasAGenericKind) {
-  using Prototypes = std::span<const runtime::RecordType* const>;
-  const std::pair<std::string_view, Prototypes> packages[] = {
+using Prototypes = std::span<const runtime::RecordType* const>;
+
+// The service packages with typed kinds, each with its kinds and list kinds.
+std::vector<std::pair<std::string_view, Prototypes>> ServicePackages() {
+  return {
       {"apis/kubernetes/v1alpha1", kr::KindPrototypes()},
       {"apis/kubernetes/addons/v1alpha1", addons::KindPrototypes()},
       {"apis/run/v1alpha3", run3::KindPrototypes()},
@@ -199,8 +202,11 @@ TEST(Scheme, NoServicePackageHasAGenericKind) {
       {"pkg/api/mxc/v1alpha1", ::pkg::api::mxc::v1alpha1::KindPrototypes()},
       {"external/cluster-api/api/core/v1beta1", ::external::cluster_api::api::core::v1beta1::KindPrototypes()},
   };
+}
+
+TEST(Scheme, NoServicePackageHasAGenericKind) {
   std::size_t total = 0;
-  for (const auto& [dir, kinds] : packages) {
+  for (const auto& [dir, kinds] : ServicePackages()) {
     EXPECT_FALSE(kinds.empty()) << dir;
     for (const auto* type : kinds) {
       EXPECT_FALSE(type->fields.empty()) << dir << ": " << type->name << " is registered by name only";
@@ -210,6 +216,13 @@ TEST(Scheme, NoServicePackageHasAGenericKind) {
     }
   }
   EXPECT_EQ(total, 2u * (4 + 11 + 5 + 1 + 2 + 2 + 2 + 1 + 1 + 2 + 1 + 8));
+}
+
+// Object metadata's lists and maps are shared by plain copies; every kind's deep copy must give
+// them storage of its own (and read back the same).
+TEST(Scheme, EveryServiceKindCopiesDeeply) {
+  for (const auto& [dir, kinds] : ServicePackages()) EXPECT_EQ(api::apitest::DeepCopyFaults(kinds), "") << dir;
+  EXPECT_EQ(api::apitest::DeepCopyFaults(::gantrix::api::v1alpha2::KindPrototypes()), "");
 }
 
 api::errors::Status AddOne(runtime::Scheme& s) {

@@ -98,12 +98,14 @@ class Package:
         if len(parts) < 3:
             raise SchemaError(f"{self.path}: {rec}: field needs member, key and type: {line!r}")
         member, key, typ = parts[:3]
-        omit, inline = "no", False
+        omit, inline, shared = "no", False, self.shared
         for flag in parts[3:]:
             if flag in ("no", "yes", "zero"):
                 omit = flag
             elif flag == "inline":
                 inline = True
+            elif flag == "shared":
+                shared = True
             else:
                 raise SchemaError(f"{self.path}: {rec}: unknown flag {flag!r} in {line!r}")
         t = parse_type(typ)
@@ -113,7 +115,11 @@ class Package:
             t = ("box", t[1])  # a record that may hold itself: on the heap
         if holds_scalar(t, "raw") and not self.shared:
             raise SchemaError(f"{self.path}: {rec}: raw bytes need holding: shared: {line!r}")
-        return {"member": member, "key": key, "type": t, "omit": omit, "inline": inline}
+        if shared and not self.shared and t[0] not in ("list", "map"):
+            raise SchemaError(f"{self.path}: {rec}: only a list or a map can be shared: {line!r}")
+        # shared: this member is held as in a package of shared holding (a list or map in shared
+        # storage), so that copies of the record share it as Go assignments do.
+        return {"member": member, "key": key, "type": t, "omit": omit, "inline": inline, "shared": shared}
 
 
 def parse_type(s):
@@ -175,16 +181,18 @@ class Resolver:
             return pkg, "external", name
         raise SchemaError(f"{self.pkg.path}: unknown type {type_text(t)}")
 
-    def cpp(self, t):
+    def cpp(self, t, shared=None):
+        """`shared`: held as in a package of shared holding (default: as the package holds)."""
         k = t[0]
+        sh = self.pkg.shared if shared is None else shared
         if k == "scalar":
             return SCALARS[t[1]][0]
-        if self.pkg.shared and k in ("opt", "box"):
-            return f"{RT}::Shared<{self.cpp(t[1])}>"
-        if self.pkg.shared and k == "list":
-            return f"{RT}::SharedList<{self.cpp(t[1])}>"
-        if self.pkg.shared and k == "map":
-            return f"{RT}::SharedMap<{self.cpp(t[1])}>"
+        if sh and k in ("opt", "box"):
+            return f"{RT}::Shared<{self.cpp(t[1], shared)}>"
+        if sh and k == "list":
+            return f"{RT}::SharedList<{self.cpp(t[1], shared)}>"
+        if sh and k == "map":
+            return f"{RT}::SharedMap<{self.cpp(t[1], shared)}>"
         if k == "opt":
             return f"std::optional<{self.cpp(t[1])}>"
         if k == "box":
@@ -216,9 +224,10 @@ class Resolver:
             return pkg.external[name]["go"]
         return f"{pkg.go_package}.{name}"
 
-    def codec(self, t):
-        """A C++ expression for the address of the field type of t."""
+    def codec(self, t, shared=None):
+        """A C++ expression for the address of the field type of t (`shared` as for cpp)."""
         k = t[0]
+        sh = self.pkg.shared if shared is None else shared
         if k == "scalar":
             return "&" + SCALARS[t[1]][1]
         if k == "ref":
@@ -228,17 +237,17 @@ class Resolver:
                 return "&" + cname
             prefix = "" if pkg is self.pkg else f"::{pkg.ns}::"
             return f"&{prefix}codec::{cname}"
-        key = type_text(t)
+        key = type_text(t) + (" shared" if sh and not self.pkg.shared else "")
         if key in self.composite_names:
             return "&" + self.composite_names[key]
-        elem = self.codec(t[1])
-        inner = self.cpp(t[1])
+        elem = self.codec(t[1], shared)
+        inner = self.cpp(t[1], shared)
         cname = f"{self.prefix}{len(self.composites)}"
-        if self.pkg.shared and k in ("opt", "box"):
+        if sh and k in ("opt", "box"):
             definition = f"{RT}::SharedOf<{inner}>({elem})"
-        elif self.pkg.shared and k == "list":
+        elif sh and k == "list":
             definition = f'{RT}::SharedListOf<{inner}>({elem}, "{self.go(t)}")'
-        elif self.pkg.shared and k == "map":
+        elif sh and k == "map":
             definition = f'{RT}::SharedMapOf<{inner}>({elem}, "{self.go(t)}")'
         elif k == "opt":
             definition = f"{RT}::OptionalOf<{inner}>({elem})"
@@ -302,7 +311,7 @@ def header(pkg, res, order):
         std += ["<string_view>", "<utility>"]
     out += [f"#include {h}" for h in std] + [""]
     incs = ['"pkg/api/runtime/codec.h"', '"pkg/api/runtime/object.h"']
-    if pkg.shared:
+    if pkg.shared or any(f["shared"] for fs in pkg.fields.values() for f in fs):
         incs.append('"pkg/api/runtime/shared.h"')
     if pkg.kinds:
         incs += ['"pkg/api/meta/v1/object.h"', '"pkg/api/runtime/scheme.h"']
@@ -342,6 +351,9 @@ def header(pkg, res, order):
                 raise SchemaError(f"{pkg.path}: named type {name}: a package of shared holding names texts and flags only")
             cpp = res.cpp(t)
             out.append(f"using {name} = {cpp};")
+            if t[0] in ("list", "map") and DeepCopies(pkg).needs(pkg, t):
+                # its free DeepCopyInto copies as a value and would share that storage
+                raise SchemaError(f"{pkg.path}: named type {name} holds shared storage; hold it in a record")
             if t[0] in ("list", "map") and cpp not in copied:
                 copied.add(cpp)
                 what = "list" if t[0] == "list" else "map"
@@ -405,7 +417,7 @@ def hub_alias(pkg, shape, name):
 def member_lines(pkg, res, name):
     lines = []
     for f in pkg.fields[name]:
-        lines.append(f"  {res.cpp(f['type'])} {f['member']}{{}};")
+        lines.append(f"  {res.cpp(f['type'], f['shared'])} {f['member']}{{}};")
     return lines
 
 
@@ -555,7 +567,7 @@ def list_struct(pkg, k, methods):
         f"  {items} items;",
         "",
         f"  static const {RT}::FieldType& Codec() {{ return codec::k{name}; }}",
-    ] + copy_lines(name, pkg.shared) + (version_lines() if pkg.shared else [
+    ] + copy_lines(name, DeepCopies(pkg).needs(pkg, ("list", ("ref", None, k)))) + (version_lines() if pkg.shared else [
         f"  const {RT}::RecordType& Type() const override {{ return codec::k{name}Record; }}"]) + [
         f"  {RT}::TypeMeta& GetObjectKind() override {{ return type_meta; }}",
         f"  const {RT}::TypeMeta& GetObjectKind() const override {{ return type_meta; }}",
@@ -569,22 +581,44 @@ def list_struct(pkg, k, methods):
 
 
 class DeepCopies:
-    """The member-wise copies of a package of shared holding: DeepCopyInto first copies the whole
-    record (sharing every holder), then gives each holder that is present new storage, member by
-    member in declaration order, and moves the result into the target. Plain values and records that hold no shared storage need nothing
+    """The member-wise copies of records that hold shared storage (packages of shared holding,
+    members marked shared, and every record holding such a record, kinds by their object
+    metadata): DeepCopyInto first copies the whole record (sharing every holder), then gives each
+    holder that is present new storage, member by member in declaration order, and moves the
+    result into the target. Plain values and records that hold no shared storage need nothing
     further; a list of such records is copied in one piece, other lists element by element."""
+
+    META_DIR = "pkg/api/meta/v1"
 
     def __init__(self, pkg):
         self.pkg = pkg
         self.memo = {}
+        self._meta = None
 
-    def needs(self, owner, t):
-        """Whether a value of type t (in package owner) holds shared storage."""
+    def meta_needs(self, name):
+        """Whether the standard object metadata (ObjectMeta) or list metadata (ListMeta), which
+        every kind or list kind holds, has shared storage. A tree without that package (a
+        generator test's) takes the object metadata's lists and maps as shared."""
+        if self._meta is None:
+            if self.pkg.dir == self.META_DIR:
+                self._meta = self.pkg
+            elif os.path.isfile(os.path.join(self.pkg.root, self.META_DIR, "types.yaml")):
+                self._meta = Package(self.pkg.root, self.META_DIR, {})
+            else:
+                self._meta = False
+        if self._meta is False:
+            return name == "ObjectMeta"
+        return self.needs_record(self._meta, name)
+
+    def needs(self, owner, t, shared=None):
+        """Whether a value of type t (in package owner) holds shared storage; `shared`: the member
+        itself is held shared (default: as its package holds)."""
+        sh = owner.shared if shared is None else shared
         k = t[0]
         if k == "scalar":
             return owner.shared and t[1] == "raw"
         if k in ("opt", "box", "list", "map"):
-            return owner.shared or self.needs(owner, t[1])
+            return sh or self.needs(owner, t[1], shared)
         pkg, what, name = Resolver(owner).entity(t)
         if what == "record":
             return self.needs_record(pkg, name)
@@ -596,7 +630,8 @@ class DeepCopies:
         key = (pkg.dir, name)
         if key not in self.memo:
             self.memo[key] = False  # a record held inside itself is reached through a holder anyway
-            self.memo[key] = pkg.shared and any(self.needs(pkg, f["type"]) for f in pkg.fields[name])
+            self.memo[key] = (name in pkg.kinds and self.meta_needs("ObjectMeta")) or \
+                any(self.needs(pkg, f["type"], f["shared"]) for f in pkg.fields[name])
         return self.memo[key]
 
     def record_of(self, owner, t):
@@ -607,24 +642,27 @@ class DeepCopies:
             return self.record_of(pkg, parse_type(pkg.named[name]))
         return (pkg, name) if what == "record" else None
 
-    def renew(self, owner, t, src, dst, depth):
+    def renew(self, owner, t, src, dst, depth, shared=None):
         """Lines that give `dst`, which holds what `src` holds, new storage wherever t has shared
         storage."""
-        if not self.needs(owner, t):
+        if not self.needs(owner, t, shared):
             return []
+        sh = owner.shared if shared is None else shared
         k = t[0]
         if k == "ref":
             rec = self.record_of(owner, t)
             if rec is None:
                 return self.renew(*self.named(owner, t), src, dst, depth)
             return [f"{src}.DeepCopyInto(&{dst});"]
-        if k == "scalar" or not self.needs(owner, t[1]):
+        if k == "scalar" or not self.needs(owner, t[1], shared):
             return [f"if ({src}) {dst} = {src}.Clone();"]
         if k in ("opt", "box"):
             if self.record_of(owner, t[1]):
                 return [f"if ({src}) {src}->DeepCopyInto(&{dst}.emplace());"]
-            inner = self.renew(owner, t[1], f"(*{src})", f"(*{dst})", depth + 1)
-            return [f"if ({src}) {{", f"  {dst} = {src}.Clone();"] + ["  " + l for l in inner] + ["}"]
+            inner = self.renew(owner, t[1], f"(*{src})", f"(*{dst})", depth + 1, shared)
+            # a value holder already holds a copy of its own; a shared one is cloned first
+            clone = [f"  {dst} = {src}.Clone();"] if sh else []
+            return [f"if ({src}) {{"] + clone + ["  " + l for l in inner] + ["}"]
         i = f"i{depth}"
         if k == "list":
             v = f"v{depth}"
@@ -632,7 +670,7 @@ class DeepCopies:
                 body = [f"  (*{src})[{i}].DeepCopyInto(&{v}[{i}]);"]
             else:
                 body = [f"  {v}[{i}] = (*{src})[{i}];"] + [
-                    "  " + l for l in self.renew(owner, t[1], f"(*{src})[{i}]", f"{v}[{i}]", depth + 1)]
+                    "  " + l for l in self.renew(owner, t[1], f"(*{src})[{i}]", f"{v}[{i}]", depth + 1, shared)]
             return [f"if ({src}) {{", f"  auto& {v} = {dst}.emplace({src}->size());",
                     f"  for (std::size_t {i} = 0; {i} < {v}.size(); ++{i}) {{"] + ["  " + l for l in body] + [
                     "  }", "}"]
@@ -641,7 +679,7 @@ class DeepCopies:
             body = [f"  e.second.DeepCopyInto(&{m}[e.first]);"]
         else:
             body = [f"  auto& slot = {m}[e.first];", "  slot = e.second;"] + [
-                "  " + l for l in self.renew(owner, t[1], "e.second", "slot", depth + 1)]
+                "  " + l for l in self.renew(owner, t[1], "e.second", "slot", depth + 1, shared)]
         return [f"if ({src}) {{", f"  auto& {m} = {dst}.emplace();", f"  for (const auto& e : *{src}) {{"] + [
             "  " + l for l in body] + ["  }", "}"]
 
@@ -656,10 +694,16 @@ class DeepCopies:
         # type), and assigning it first could release the source.
         out = [f"void {name}::DeepCopyInto({name}* out) const {{", f"  {name} copy = *this;"]
         for f in fields:
+            m = f["member"]
+            if m == "metadata" and isinstance(f["type"], str):
+                # a kind's object metadata or a list kind's list metadata
+                meta = "ListMeta" if f["type"].endswith("kListMeta") else "ObjectMeta"
+                if self.meta_needs(meta):
+                    out.append(f"  {m}.DeepCopyInto(&copy.{m});")
+                continue
             if f["type"] is None or isinstance(f["type"], str):
                 continue
-            m = f["member"]
-            out += ["  " + l for l in self.renew(pkg, f["type"], m, f"copy.{m}", 0)]
+            out += ["  " + l for l in self.renew(pkg, f["type"], m, f"copy.{m}", 0, f.get("shared"))]
         out += ["  *out = std::move(copy);", "}", "",
                 f"std::unique_ptr<{name}> {name}::DeepCopy() const {{",
                 f"  auto out = std::make_unique<{name}>();",
@@ -781,7 +825,7 @@ OMIT = {"no": "kNo", "yes": "kEmpty", "zero": "kZero"}
 
 
 def field_entry(res, owner, f):
-    codec = res.codec(f["type"])
+    codec = res.codec(f["type"], f.get("shared"))
     acc = f"offsetof({owner}, {f['member']})"
     key = "" if f["inline"] else f["key"]
     inline = "true" if f["inline"] else "false"
@@ -840,10 +884,10 @@ def kind_fields(pkg, name):
 class KindResolver(Resolver):
     """Resolves the implicit members of kinds and list kinds too."""
 
-    def codec(self, t):
+    def codec(self, t, shared=None):
         if isinstance(t, str):
             return t
-        return super().codec(t)
+        return super().codec(t, shared)
 
 
 def source_chunk(pkg, names, index):
@@ -883,8 +927,7 @@ def source_chunk(pkg, names, index):
                     f["type"] = f"&{META}::codec::kObjectMeta"
         body += record_tables(pkg, res, name, fields, is_kind=is_kind)
         hub_typed = shared_with_hub(pkg, name)
-        if pkg.shared and not hub_typed and pkg.records[name].get("copies", True) is not False and \
-                copies.needs_record(pkg, name):
+        if not hub_typed and pkg.records[name].get("copies", True) is not False and copies.needs_record(pkg, name):
             copy_defs += copies.definitions(name, fields)
         if is_kind:
             lf = [
@@ -895,7 +938,7 @@ def source_chunk(pkg, names, index):
                  "inline": False},
             ]
             body += record_tables(pkg, res, name + "List", lf, is_list=True)
-            if pkg.shared and not hub_typed:
+            if not hub_typed and copies.needs(pkg, lf[2]["type"]):
                 copy_defs += copies.definitions(name + "List", lf)
     out = [f"// Generated by tools/apigen from {pkg.dir}/types.yaml; do not edit.", "",
            f'#include "{pkg.dir}/types.gen.h"', "", "#include <cstddef>", "",
@@ -1427,7 +1470,12 @@ def main():
         if args.list:
             for rel, _ in files:
                 print(f"out:{rel}")
-            for s in schema_files(pkg):
+            deps = schema_files(pkg)
+            meta = os.path.join(args.root, DeepCopies.META_DIR, "types.yaml")
+            # the kinds' copies follow the object metadata's holding
+            if pkg.kinds and meta not in deps and os.path.isfile(meta):
+                deps.append(meta)
+            for s in deps:
                 print(f"dep:{s}")
             return 0
         if not args.out:

@@ -214,6 +214,109 @@ class SharedHolding(unittest.TestCase):
             self.assertIn(msg, err)
 
 
+# A package holding its members directly, with one record whose lists and maps are shared (as
+# the object metadata's are), a record and a kind holding it, and the standard metadata package.
+MIXED_META = """package: v1
+records:
+  ObjectMeta:
+    fields:
+      - name name string yes
+      - labels labels map[string]string yes shared
+      - finalizers finalizers []string yes shared
+      - deletion deletion *int64 yes
+  ListMeta:
+    fields:
+      - continue_ continue string yes
+"""
+
+MIXED = """package: v1
+group: g.example.com
+version: v1
+imports: {meta: pkg/api/meta/v1}
+kinds: [Thing]
+records:
+  Thing:
+    fields:
+      - spec spec Spec yes
+  Spec:
+    fields:
+      - pod_meta podMeta meta.ObjectMeta
+      - pod_metas podMetas []meta.ObjectMeta yes
+      - count count *int32 yes
+  Plain:
+    fields:
+      - names names []string yes
+"""
+
+
+class SharedMembers(unittest.TestCase):
+    def generate(self, text=MIXED, meta=MIXED_META):
+        return generate_tree({"pkg/api/meta/v1": meta, "p/v1": text}, "p/v1")
+
+    def test_holders_of_the_metadata_copy_member_wise(self):
+        rc, err, gen = generate_tree({"pkg/api/meta/v1": MIXED_META}, "pkg/api/meta/v1")
+        self.assertEqual(rc, 0, err)
+        for line in (
+                "::pkg::api::runtime::SharedMap<std::string> labels{};",
+                "::pkg::api::runtime::SharedList<std::string> finalizers{};",
+                "std::optional<std::int64_t> deletion{};",        # only the marked members
+                "rt::SharedMapOf<std::string>(&rt::kString, \"map[string]string\")",
+                "  if (labels) copy.labels = labels.Clone();",
+                "  if (finalizers) copy.finalizers = finalizers.Clone();",
+                '#include "pkg/api/runtime/shared.h"'):
+            self.assertIn(line, gen)
+        self.assertIn("  void DeepCopyInto(ListMeta* out) const { *out = *this; }", gen)
+
+        rc, err, gen = self.generate()
+        self.assertEqual(rc, 0, err)
+        for line in (
+                "  void DeepCopyInto(Thing* out) const;",
+                "  metadata.DeepCopyInto(&copy.metadata);",          # every kind, through its metadata
+                "  spec.DeepCopyInto(&copy.spec);",
+                "  pod_meta.DeepCopyInto(&copy.pod_meta);",
+                "      (*pod_metas)[i0].DeepCopyInto(&v0[i0]);",
+                "    auto& v0 = copy.items.emplace(items->size());",  # the list kind, item by item
+                "      (*items)[i0].DeepCopyInto(&v0[i0]);"):
+            self.assertIn(line, gen)
+        self.assertNotIn("copy.count", gen)                          # a value optional copies as a value
+        self.assertNotIn("copy.metadata = ", gen)
+        self.assertIn("  void DeepCopyInto(Plain* out) const { *out = *this; }", gen)
+        self.assertNotIn("ListMeta", gen.split("void ThingList::DeepCopyInto")[1].split("}")[0])
+
+    def test_the_metadata_schema_is_a_dependency_of_kinds(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for sd, text in {"pkg/api/meta/v1": MIXED_META, "p/v1": MIXED.replace("imports: {meta: pkg/api/meta/v1}\n", "")
+                             .replace("meta.ObjectMeta", "string")}.items():
+                os.makedirs(os.path.join(tmp, sd))
+                with open(os.path.join(tmp, sd, "types.yaml"), "w") as f:
+                    f.write(text)
+            r = subprocess.run([sys.executable, os.path.join(HERE, "apigen.py"), "--root", tmp, "--dir", "p/v1",
+                                "--list"], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(f"dep:{os.path.join(tmp, 'pkg/api/meta/v1/types.yaml')}", r.stdout.splitlines())
+
+    def test_unshared_metadata_keeps_value_copies(self):
+        rc, err, gen = self.generate(meta=MIXED_META.replace(" shared\n", "\n"))
+        self.assertEqual(rc, 0, err)
+        self.assertIn("  void DeepCopyInto(Thing* out) const { *out = *this; }", gen)
+        self.assertIn("  void DeepCopyInto(Spec* out) const { *out = *this; }", gen)
+
+    def test_a_named_list_of_records_with_shared_storage_is_refused(self):
+        rc, err, _ = self.generate(MIXED + "named:\n  Metas: '[]meta.ObjectMeta'\n")
+        self.assertEqual(rc, 1)
+        self.assertIn("named type Metas holds shared storage; hold it in a record", err)
+        rc, err, _ = self.generate(MIXED + "named:\n  Names: '[]string'\n")
+        self.assertEqual(rc, 0, err)
+
+    def test_only_lists_and_maps_are_shared(self):
+        for line in ("      - name name string yes shared\n", "      - deletion deletion *int64 yes shared\n"):
+            meta = MIXED_META.replace("      - name name string yes\n", line).replace(
+                "      - deletion deletion *int64 yes\n", line)
+            rc, err, _ = generate_tree({"pkg/api/meta/v1": meta}, "pkg/api/meta/v1")
+            self.assertEqual(rc, 1, line)
+            self.assertIn("only a list or a map can be shared", err)
+
+
 HUB = """package: hub
 holding: shared
 group: g.example.com

@@ -41,12 +41,16 @@ TEST(DeepCopy, PlainAssignmentShares) {
   auto vm = Filled<VirtualMachine>();
   VirtualMachine alias = vm;
   const auto shared = apitest::SharedStorage(VirtualMachine::Codec(), &vm, &alias);
-  for (const char* path : {".spec.volumes", ".spec.crypto", ".spec.bootstrap", ".status.conditions"})
+  for (const char* path : {".metadata.labels", ".metadata.annotations", ".metadata.ownerReferences",
+                           ".metadata.finalizers", ".metadata.managedFields", ".spec.volumes", ".spec.crypto",
+                           ".spec.bootstrap", ".status.conditions"})
     EXPECT_NE(std::find(shared.begin(), shared.end(), path), shared.end()) << path;
   auto cls = Filled<VirtualMachineClass>();
   VirtualMachineClass cls_alias = cls;
   EXPECT_EQ(apitest::SharedStorage(VirtualMachineClass::Codec(), &cls, &cls_alias),
-            (std::vector<std::string>{".spec.hardware.devices.vgpuDevices", ".spec.hardware.devices.dynamicSolvaneIODevices",
+            (std::vector<std::string>{".metadata.labels", ".metadata.annotations", ".metadata.ownerReferences",
+                                      ".metadata.finalizers", ".metadata.managedFields",
+                                      ".spec.hardware.devices.vgpuDevices", ".spec.hardware.devices.dynamicSolvaneIODevices",
                                       ".spec.hardware.instanceStorage.volumes", ".spec.configSpec"}));
 }
 
@@ -102,44 +106,38 @@ TEST(DeepCopy, ChangesAfterACopyAndAfterAnAssignment) {
   struct Case {
     const char* name;
     Outcome got;
-    bool shows_after_assignment;
   };
   const Case cases[] = {
-      {"label", Mutate<VirtualMachine>([](VirtualMachine& v) { (*v.metadata.labels)["k"] = "changed"; }), false},
-      {"annotation", Mutate<VirtualMachine>([](VirtualMachine& v) { (*v.metadata.annotations)["k"] = "changed"; }),
-       false},
+      {"label", Mutate<VirtualMachine>([](VirtualMachine& v) { (*v.metadata.labels)["k"] = "changed"; })},
+      {"annotation", Mutate<VirtualMachine>([](VirtualMachine& v) { (*v.metadata.annotations)["k"] = "changed"; })},
+      {"finalizer", Mutate<VirtualMachine>([](VirtualMachine& v) { v.metadata.finalizers->push_back("added"); })},
+      {"label of a list's item",
+       Mutate<VirtualMachineList>([](VirtualMachineList& l) { (*(*l.items)[0].metadata.labels)["k"] = "changed"; })},
       {"template label",
-       Mutate<VirtualMachineReplicaSet>([](VirtualMachineReplicaSet& r) { (*r.spec.template_.object_meta.labels)["k"] = "x"; }),
-       true},
-      {"list element", Mutate<VirtualMachine>([](VirtualMachine& v) { (*v.spec.volumes)[0].name = "changed"; }), true},
+       Mutate<VirtualMachineReplicaSet>([](VirtualMachineReplicaSet& r) { (*r.spec.template_.object_meta.labels)["k"] = "x"; })},
+      {"list element", Mutate<VirtualMachine>([](VirtualMachine& v) { (*v.spec.volumes)[0].name = "changed"; })},
       {"element of a nested list",
-       Mutate<VirtualMachine>([](VirtualMachine& v) { (*v.spec.network->interfaces)[0].nameservers->at(0) = "x"; }), true},
-      {"configSpec byte", Mutate<VirtualMachineClass>([](VirtualMachineClass& c) { ChangeRawByte(c.spec.config_spec); }),
-       true},
+       Mutate<VirtualMachine>([](VirtualMachine& v) { (*v.spec.network->interfaces)[0].nameservers->at(0) = "x"; })},
+      {"configSpec byte", Mutate<VirtualMachineClass>([](VirtualMachineClass& c) { ChangeRawByte(c.spec.config_spec); })},
       {"runcmd byte", Mutate<VirtualMachine>([](VirtualMachine& v) {
          ChangeRawByte(v.spec.bootstrap->cloud_init->cloud_config->run_cmd);
-       }),
-       true},
+       })},
       {"content byte", Mutate<VirtualMachine>([](VirtualMachine& v) {
          ChangeRawByte((*v.spec.bootstrap->cloud_init->cloud_config->write_files)[0].content);
-       }),
-       true},
-      {"optional flag", Mutate<VirtualMachine>([](VirtualMachine& v) { *v.spec.crypto->use_default_key_provider = false; }),
-       true},
+       })},
+      {"optional flag", Mutate<VirtualMachine>([](VirtualMachine& v) { *v.spec.crypto->use_default_key_provider = false; })},
       {"optional text", Mutate<VirtualMachine>([](VirtualMachine& v) {
          *(*v.spec.bootstrap->cloud_init->cloud_config->users)[0].shell = "/bin/false";
-       }),
-       true},
-      {"condition", Mutate<VirtualMachine>([](VirtualMachine& v) { (*v.status.conditions)[0].reason = "Changed"; }), true},
+       })},
+      {"condition", Mutate<VirtualMachine>([](VirtualMachine& v) { (*v.status.conditions)[0].reason = "Changed"; })},
       {"the template's machine",
-       Mutate<VirtualMachineTemplate>([](VirtualMachineTemplate& t) { t.vm->spec.image_name = "changed"; }), true},
+       Mutate<VirtualMachineTemplate>([](VirtualMachineTemplate& t) { t.vm->spec.image_name = "changed"; })},
       {"the template's network", Mutate<VirtualMachineTemplate>([](VirtualMachineTemplate& t) {
          (*t.net.devices)[0].ip_addresses->push_back("10.0.0.9");
-       }),
-       true},
+       })},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(c.got, (Outcome{true, true, c.shows_after_assignment})) << c.name;
+    EXPECT_EQ(c.got, (Outcome{true, true, true})) << c.name;
 }
 
 TEST(DeepCopy, PresenceIsKept) {

@@ -108,7 +108,7 @@ std::vector<std::string> IsValidLabelValue(std::string_view value) {
   return errs;
 }
 
-ErrorList ValidateLabels(const std::optional<std::map<std::string, std::string>>& labels, const Path& path) {
+ErrorList ValidateLabels(const std::map<std::string, std::string>* labels, const Path& path) {
   ErrorList out;
   if (!labels) return out;
   for (const auto& [k, v] : *labels) {
@@ -118,8 +118,7 @@ ErrorList ValidateLabels(const std::optional<std::map<std::string, std::string>>
   return out;
 }
 
-ErrorList ValidateAnnotations(const std::optional<std::map<std::string, std::string>>& annotations,
-                              const Path& path) {
+ErrorList ValidateAnnotations(const std::map<std::string, std::string>* annotations, const Path& path) {
   ErrorList out;
   if (!annotations) return out;
   std::size_t total = 0;
@@ -132,6 +131,15 @@ ErrorList ValidateAnnotations(const std::optional<std::map<std::string, std::str
   }
   if (total > kTotalAnnotationSizeLimit) out.push_back(TooLong(path, "", kTotalAnnotationSizeLimit));
   return out;
+}
+
+ErrorList ValidateLabels(const std::optional<std::map<std::string, std::string>>& labels, const Path& path) {
+  return ValidateLabels(labels ? &*labels : nullptr, path);
+}
+
+ErrorList ValidateAnnotations(const std::optional<std::map<std::string, std::string>>& annotations,
+                              const Path& path) {
+  return ValidateAnnotations(annotations ? &*annotations : nullptr, path);
 }
 
 }  // namespace pkg::api::validation

@@ -22,9 +22,12 @@ std::vector<std::string> IsDNS1123Subdomain(std::string_view value);
 /// What is wrong with a label value; empty when valid.
 std::vector<std::string> IsValidLabelValue(std::string_view value);
 
-/// Invalid keys and values of a label map, at `path`, in key order.
+/// Invalid keys and values of a label map, at `path`, in key order; none for an absent map.
+ErrorList ValidateLabels(const std::map<std::string, std::string>* labels, const Path& path);
 ErrorList ValidateLabels(const std::optional<std::map<std::string, std::string>>& labels, const Path& path);
-/// Invalid keys (compared in lower case) of an annotation map, then a size error, at `path`.
+/// Invalid keys (compared in lower case) of an annotation map, then a size error, at `path`;
+/// none for an absent map.
+ErrorList ValidateAnnotations(const std::map<std::string, std::string>* annotations, const Path& path);
 ErrorList ValidateAnnotations(const std::optional<std::map<std::string, std::string>>& annotations,
                               const Path& path);
 

@@ -50,7 +50,9 @@ std::string Annotation(const metav1::MetaObject& obj) {
 
 // The object with the conversion data taken out (returned) and its type metadata as `like` has it.
 template <typename T>
-std::string WithoutData(T obj, const runtime::TypeMeta& like) {
+std::string WithoutData(const T& source, const runtime::TypeMeta& like) {
+  T obj;
+  source.DeepCopyInto(&obj);  // a plain copy would share the annotations
   obj.type_meta = like;
   if (obj.metadata.annotations) obj.metadata.annotations->erase(std::string(kDataAnnotation));
   return runtime::Marshal(obj);
@@ -351,7 +353,7 @@ TEST(MarshalData, SortedCompactEscapedWithoutMetadata) {
   // from.
   struct Case {
     std::string annotations;
-    std::optional<std::map<std::string, std::string>> want;
+    ::pkg::api::runtime::SharedMap<std::string> want;
   } cases[] = {
       {R"({"x":"y","run.mirel.corvan.com/conversion-data":"again"})", std::map<std::string, std::string>{{"x", "y"}}},
       {"null", std::nullopt},

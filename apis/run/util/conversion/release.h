@@ -69,9 +69,14 @@ void ReleaseSpecFromHub(const HubSpec& in, SpokeSpec* out) {
 /// ConvertTo of a spoke release: the object conversion, then what the conversion data of an
 /// earlier conversion restores (the hub's OS images and bootstrap packages, whole), then this
 /// spoke's own form as the hub's conversion data.
+///
+/// The object conversion carries the metadata over as a Go assignment does, sharing its lists and
+/// maps; the destination is given storage of its own, so that source and destination keep their
+/// own annotations (the destination's conversion data does not show on the source).
 template <typename HubRelease, typename SpokeRelease, typename ObjectToHub>
 errors::Status ReleaseConvertTo(SpokeRelease& spoke, HubRelease* hub, ObjectToHub to_hub) {
   if (auto st = to_hub(spoke, hub); !st) return st;
+  hub->metadata.DeepCopyInto(&hub->metadata);
   HubRelease restored;
   auto ok = UnmarshalData(spoke, restored);
   if (!ok) return errors::Fail(ok.error());
@@ -85,9 +90,11 @@ errors::Status ReleaseConvertTo(SpokeRelease& spoke, HubRelease* hub, ObjectToHu
 /// ConvertFrom of a spoke release: the object conversion, then what the conversion data of an
 /// earlier conversion restores (versions and node image whole; the images when the data held a
 /// list), then the hub's form as this spoke's conversion data.
+/// The destination's metadata gets storage of its own, as in ReleaseConvertTo.
 template <typename SpokeRelease, typename HubRelease, typename ObjectFromHub>
 errors::Status ReleaseConvertFrom(SpokeRelease* spoke, HubRelease& hub, ObjectFromHub from_hub) {
   if (auto st = from_hub(hub, spoke); !st) return st;
+  spoke->metadata.DeepCopyInto(&spoke->metadata);
   SpokeRelease restored;
   auto ok = UnmarshalData(hub, restored);
   if (!ok) return errors::Fail(ok.error());

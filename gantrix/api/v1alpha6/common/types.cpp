@@ -1,7 +1,6 @@
 #include "gantrix/api/v1alpha6/common/types.gen.h"
 
 #include <map>
-#include <optional>
 #include <string>
 
 #include "pkg/api/validation/labels.h"
@@ -12,10 +11,9 @@ namespace validation = ::pkg::api::validation;
 
 namespace {
 
-// The validators read a map held by value; an absent map validates as an empty one.
-std::optional<std::map<std::string, std::string>> Held(const ::pkg::api::runtime::SharedMap<std::string>& m) {
-  if (!m) return std::nullopt;
-  return *m;
+// The validators read an absent map as an empty one.
+const std::map<std::string, std::string>* Held(const ::pkg::api::runtime::SharedMap<std::string>& m) {
+  return m ? &*m : nullptr;
 }
 
 }  // namespace

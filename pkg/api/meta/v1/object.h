@@ -33,11 +33,11 @@ class MetaObject : public runtime::Object {
   OZV_META_ACCESSOR(CreationTimestamp, creation_timestamp, Time)
   OZV_META_ACCESSOR(DeletionTimestamp, deletion_timestamp, std::optional<Time>)
   OZV_META_ACCESSOR(DeletionGracePeriodSeconds, deletion_grace_period_seconds, std::optional<std::int64_t>)
-  OZV_META_ACCESSOR(Labels, labels, runtime::Map<std::string>)
-  OZV_META_ACCESSOR(Annotations, annotations, runtime::Map<std::string>)
-  OZV_META_ACCESSOR(OwnerReferences, owner_references, runtime::List<OwnerReference>)
-  OZV_META_ACCESSOR(Finalizers, finalizers, runtime::List<std::string>)
-  OZV_META_ACCESSOR(ManagedFields, managed_fields, runtime::List<ManagedFieldsEntry>)
+  OZV_META_ACCESSOR(Labels, labels, runtime::SharedMap<std::string>)
+  OZV_META_ACCESSOR(Annotations, annotations, runtime::SharedMap<std::string>)
+  OZV_META_ACCESSOR(OwnerReferences, owner_references, runtime::SharedList<OwnerReference>)
+  OZV_META_ACCESSOR(Finalizers, finalizers, runtime::SharedList<std::string>)
+  OZV_META_ACCESSOR(ManagedFields, managed_fields, runtime::SharedList<ManagedFieldsEntry>)
 
  protected:
   MetaObject() = default;

@@ -1,6 +1,7 @@
 #include "pkg/api/meta/v1/unstructured.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace pkg::api::meta::v1 {
 
@@ -108,6 +109,18 @@ constinit const runtime::RecordType kUnstructuredListRecord{
 
 const runtime::RecordType& Unstructured::Type() const { return type_ ? *type_ : codec::kUnstructuredRecord; }
 const runtime::RecordType& UnstructuredList::Type() const { return type_ ? *type_ : codec::kUnstructuredListRecord; }
+
+std::unique_ptr<runtime::Object> Unstructured::DeepCopyObject() const {
+  auto out = std::make_unique<Unstructured>(*this);
+  metadata.DeepCopyInto(&out->metadata);
+  return out;
+}
+
+std::unique_ptr<runtime::Object> UnstructuredList::DeepCopyObject() const {
+  auto out = std::make_unique<UnstructuredList>(*this);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].metadata.DeepCopyInto(&out->items[i].metadata);
+  return out;
+}
 
 std::unique_ptr<runtime::Object> MakeUnstructured(const runtime::RecordType& type) {
   if (type.is_list) return std::make_unique<UnstructuredList>(&type);

@@ -28,7 +28,8 @@ class Unstructured final : public MetaObject {
   const runtime::TypeMeta& GetObjectKind() const override { return type_meta; }
   ObjectMeta& GetObjectMeta() override { return metadata; }
   const ObjectMeta& GetObjectMeta() const override { return metadata; }
-  std::unique_ptr<runtime::Object> DeepCopyObject() const override { return std::make_unique<Unstructured>(*this); }
+  /// A copy that shares nothing with this object (a plain copy shares the metadata's lists and maps).
+  std::unique_ptr<runtime::Object> DeepCopyObject() const override;
 
  private:
   const runtime::RecordType* type_;
@@ -49,9 +50,8 @@ class UnstructuredList final : public ListObject {
   const runtime::TypeMeta& GetObjectKind() const override { return type_meta; }
   ListMeta& GetListMeta() override { return metadata; }
   const ListMeta& GetListMeta() const override { return metadata; }
-  std::unique_ptr<runtime::Object> DeepCopyObject() const override {
-    return std::make_unique<UnstructuredList>(*this);
-  }
+  /// As Unstructured::DeepCopyObject, for the list and each item.
+  std::unique_ptr<runtime::Object> DeepCopyObject() const override;
 
  private:
   const runtime::RecordType* type_;

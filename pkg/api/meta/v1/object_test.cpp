@@ -1,0 +1,147 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/api/apitest/golden.h"
+#include "pkg/api/meta/v1/unstructured.h"
+#include "platform/gojson/gojson.h"
+
+namespace pkg::api::meta::v1 {
+namespace {
+
+using ::testing::IsEmpty;
+
+std::string Text(const ObjectMeta& m) { return ::platform::gojson::Marshal(runtime::ToJSON(m)); }
+
+// Object metadata with every member set (one element per list, one entry per map).
+ObjectMeta Filled() {
+  ObjectMeta m;
+  EXPECT_TRUE(runtime::FromJSON(apitest::Filled(ObjectMeta::Codec()), &m).has_value());
+  return m;
+}
+
+// The lists and maps of object metadata, each with a change to the content it holds.
+struct Holder {
+  std::string path;
+  std::function<void(ObjectMeta&)> change;
+};
+
+std::vector<Holder> Holders() {
+  return {
+      {".labels", [](ObjectMeta& m) { (*m.labels)["k"] = "changed"; }},
+      {".annotations", [](ObjectMeta& m) { m.annotations->emplace("added", "v"); }},
+      {".ownerReferences", [](ObjectMeta& m) { (*m.owner_references)[0].name = "changed"; }},
+      {".finalizers", [](ObjectMeta& m) { m.finalizers->push_back("added"); }},
+      {".managedFields", [](ObjectMeta& m) { (*m.managed_fields)[0].manager = "changed"; }},
+  };
+}
+
+TEST(ObjectMeta, CopiesShareListsAndMapsAsGoAssignmentsDo) {
+  for (const auto& h : Holders()) {
+    SCOPED_TRACE(h.path);
+    const std::string before = Text(Filled());
+
+    auto src = Filled();
+    ObjectMeta copied = src;
+    h.change(copied);
+    EXPECT_NE(Text(src), before) << "a change through a copy shows in its source";
+    EXPECT_EQ(Text(src), Text(copied));
+
+    auto target = Filled();
+    ObjectMeta assigned;
+    assigned = target;
+    h.change(target);
+    EXPECT_EQ(Text(assigned), Text(target)) << "a change through the source shows in an assigned copy";
+
+    auto deep_src = Filled();
+    auto deep = deep_src.DeepCopy();
+    h.change(*deep);
+    EXPECT_EQ(Text(deep_src), before) << "a change through a deep copy stays there";
+    auto deep_src2 = Filled();
+    ObjectMeta deep2;
+    deep_src2.DeepCopyInto(&deep2);
+    h.change(deep_src2);
+    EXPECT_EQ(Text(deep2), before) << "a change through the source stays out of a deep copy";
+  }
+}
+
+TEST(ObjectMeta, SharedStorageListsEveryHolderOfAPlainCopyAndNoneOfADeepCopy) {
+  const auto src = Filled();
+  const ObjectMeta copied = src;
+  std::vector<std::string> paths;
+  for (const auto& h : Holders()) paths.push_back(h.path);
+  EXPECT_EQ(apitest::SharedStorage(ObjectMeta::Codec(), &src, &copied), paths);
+  EXPECT_THAT(apitest::SharedStorage(ObjectMeta::Codec(), &src, src.DeepCopy().get()), IsEmpty());
+}
+
+TEST(ObjectMeta, NewStorageThroughAHolderOfACopyLeavesTheSourceAlone) {
+  auto src = Filled();
+  ObjectMeta copied = src;
+  copied.labels = std::map<std::string, std::string>{{"own", "map"}};
+  copied.annotations.emplace();
+  copied.finalizers.reset();
+  copied.owner_references.emplace();
+  EXPECT_EQ(Text(src), Text(Filled()));
+}
+
+TEST(ObjectMeta, DeepCopyKeepsPresenceAndDropsWhatTheTargetHeld) {
+  ObjectMeta src;
+  src.labels.emplace();
+  src.finalizers.emplace();
+  ObjectMeta target = Filled();
+  const ObjectMeta before_target = target;
+  src.DeepCopyInto(&target);
+  EXPECT_TRUE(target.labels.has_value());
+  EXPECT_TRUE(target.labels->empty());
+  EXPECT_FALSE(target.labels.SharesWith(src.labels));
+  EXPECT_TRUE(target.finalizers.has_value());
+  EXPECT_TRUE(target.finalizers->empty());
+  EXPECT_FALSE(target.annotations.has_value());
+  EXPECT_FALSE(target.owner_references.has_value());
+  EXPECT_FALSE(target.managed_fields.has_value());
+  EXPECT_EQ(target.name, "");
+  EXPECT_EQ(Text(before_target), Text(Filled())) << "what the target held is released, not changed";
+
+  // A map a deep copy took over whole is not the source's.
+  auto deep = src.DeepCopy();
+  (*deep->labels)["x"] = "y";
+  EXPECT_TRUE(src.labels->empty());
+}
+
+TEST(ObjectMeta, DeepCopyIntoItselfUnsharesInPlace) {
+  const auto src = Filled();
+  ObjectMeta m = src;
+  m.DeepCopyInto(&m);
+  EXPECT_EQ(Text(m), Text(src));
+  EXPECT_THAT(apitest::SharedStorage(ObjectMeta::Codec(), &src, &m), IsEmpty());
+}
+
+TEST(Unstructured, DeepCopyObjectSharesNoMetadata) {
+  Unstructured u;
+  u.metadata = Filled();
+  u.content["spec"] = runtime::Json{{"a", 1}};
+  auto copy = u.DeepCopyObject();
+  auto& c = static_cast<Unstructured&>(*copy);
+  EXPECT_THAT(apitest::SharedStorage(ObjectMeta::Codec(), &u.metadata, &c.metadata), IsEmpty());
+  (*c.metadata.labels)["k"] = "changed";
+  EXPECT_EQ(Text(u.metadata), Text(Filled()));
+  EXPECT_EQ(c.content, u.content);
+
+  UnstructuredList list;
+  list.items.push_back(u);
+  list.items.push_back(Unstructured{});
+  auto list_copy = list.DeepCopyObject();
+  auto& lc = static_cast<UnstructuredList&>(*list_copy);
+  ASSERT_EQ(lc.items.size(), 2u);
+  EXPECT_THAT(apitest::SharedStorage(ObjectMeta::Codec(), &list.items[0].metadata, &lc.items[0].metadata), IsEmpty());
+  lc.items[0].metadata.annotations->clear();
+  EXPECT_EQ(Text(list.items[0].metadata), Text(Filled()));
+  EXPECT_FALSE(lc.items[1].metadata.labels.has_value());
+}
+
+}  // namespace
+}  // namespace pkg::api::meta::v1
