@@ -1,5 +1,6 @@
 #include "stratolink/oxla25/json/decode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -239,13 +240,14 @@ void DecodeState::RescanLiteral() {
   std::size_t i = off_;
   switch (data_[off_ - 1]) {
     case '"':
-      for (; i < data_.size(); ++i) {
-        if (data_[i] == '\\') {
-          ++i;
-        } else if (data_[i] == '"') {
+      for (;;) {
+        i += platform::gojson::PlainPrefix(data_.substr(std::min(i, data_.size())));
+        if (i >= data_.size()) break;
+        if (data_[i] == '"') {
           ++i;
           break;
         }
+        i += data_[i] == '\\' ? 2 : 1;
       }
       break;
     case '-': case '0': case '1': case '2': case '3': case '4':
@@ -265,9 +267,11 @@ void DecodeState::RescanLiteral() {
       i += 3;
       break;
   }
-  if (i < data_.size()) {
+  if (i < data_.size() && !scan_.parse_state.empty()) {
     opcode_ = scan_.StepAfterValue(static_cast<unsigned char>(data_[i]));
   } else {
+    // A top-level value: what follows is blank, or lies outside the view of a discriminated
+    // object and is read by the enclosing text's scanner.
     scan_.end_top = true;
     opcode_ = kScanEnd;
   }
@@ -337,6 +341,7 @@ errors::Status DecodeState::Unmarshal(std::string_view data, rt::Type t, const v
   ctx_struct_ = rt::Type();
   ctx_fields_.clear();
   frames_.clear();
+  type_names_.clear();
   scan_.Reset();
   ScanWhile(kScanSkipSpace);
   auto st = Run(Target{t, const_cast<void*>(v), false});
@@ -511,7 +516,13 @@ errors::Status DecodeState::Resume(bool& done) {
       if (!s.data) s.data = rt::EmptySliceData();
     }
     Pop();
-    ScanNext();
+    if (!frames_.empty() && frames_.back()->kind == Frame::kDiscriminated) {
+      // The top value of a discriminated object's view: the byte after it belongs to the
+      // enclosing text, whose scanner takes it.
+      off_ = off_ < data_.size() ? off_ + 1 : data_.size() + 1;
+    } else {
+      ScanNext();
+    }
     done = true;
     return {};
   }
@@ -542,13 +553,14 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
   RescanLiteral();
   const std::string_view item = data_.substr(f.key_start, ReadIndex() - f.key_start);
   if (item.size() < 2) return errors::Fail(OutOfSync());
-  auto key = platform::gojson::Unquote(item.substr(1, item.size() - 2), scratch_);
-  if (!key) return errors::Fail(OutOfSync());
-  f.key.assign(*key);
+  auto unquoted = platform::gojson::Unquote(item.substr(1, item.size() - 2), scratch_);
+  if (!unquoted) return errors::Fail(OutOfSync());
+  const std::string_view key = *unquoted;
 
   Target subv;
   bool destring = false;
   if (f.kind == Frame::kMap) {
+    f.key.assign(key);  // stored once the value is read
     if (f.map_elem)
       SetZero(f.elem, f.map_elem);
     else
@@ -556,11 +568,11 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
     subv = Target{f.elem, f.map_elem};
   } else {
     const FieldInfo* field = nullptr;
-    if (auto it = f.fields->name_index.find(f.key); it != f.fields->name_index.end()) {
+    if (auto it = f.fields->name_index.find(key); it != f.fields->name_index.end()) {
       field = &f.fields->list[it->second];
     } else {
       for (const FieldInfo& ff : f.fields->list) {
-        if (ff.equal_fold(ff.name, f.key)) {
+        if (ff.equal_fold(ff.name, key)) {
           field = &ff;
           break;
         }
@@ -594,7 +606,7 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
       ctx_fields_.push_back(field->name);
       ctx_struct_ = f.target.t;
     } else if (disallow_unknown_fields) {
-      SaveError(errors::New("json: unknown field " + platform::gocompat::Quote(f.key)));
+      SaveError(errors::New("json: unknown field " + platform::gocompat::Quote(key)));
     }
   }
 
@@ -812,9 +824,14 @@ errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, 
       if (name->empty())
         return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +
                                         " is empty"));
-      auto t = ParseDiscriminatorType(*name, discriminator_to_type);
-      if (!t) return errors::Fail(t.error());
-      type = *t;
+      if (auto it = type_names_.find(*name); it != type_names_.end()) {
+        type = it->second;
+      } else {
+        auto t = ParseDiscriminatorType(*name, discriminator_to_type);
+        if (!t) return errors::Fail(t.error());
+        type = *t;
+        if (type_names_.size() < kMaxCachedTypeNames) type_names_.emplace(*name, type);
+      }
       have_type = true;
       nested = IsNested(type);
       if (nested || value_pos) break;

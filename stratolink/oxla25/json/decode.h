@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/gojson/scanner.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/json/discriminator.h"
+#include "stratolink/oxla25/json/fields.h"
 
 namespace stratolink::oxla25::json {
 
@@ -94,6 +96,10 @@ class DecodeState {
   std::deque<std::unique_ptr<Frame>> frames_;
   std::vector<std::unique_ptr<Frame>> spare_;  ///< frames kept for reuse
   std::string scratch_;
+  /// Type names read in this decoding and what they resolved to: a reply names few types
+  /// many times.
+  std::unordered_map<std::string, platform::rtype::Type, TextHash, std::equal_to<>> type_names_;
+  static constexpr std::size_t kMaxCachedTypeNames = 4096;
 };
 
 /// Checks the syntax of `data` as one JSON value, then decodes it into what `v` (of type `t`)
