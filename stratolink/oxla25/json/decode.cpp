@@ -127,6 +127,7 @@ struct DecodeState::Frame {
 
   // Objects.
   const StructFields* fields = nullptr;
+  std::size_t next_field = 0;  // members usually come in field order: tried before the index
   rt::Type saved_struct;
   std::size_t saved_fields = 0;
   std::size_t key_start = 0;
@@ -163,6 +164,7 @@ struct DecodeState::Frame {
     started = false;
     count = 0;
     fields = nullptr;
+    next_field = 0;
     saved_struct = rt::Type();
     saved_fields = key_start = 0;
     key.clear();
@@ -240,6 +242,12 @@ void DecodeState::RescanLiteral() {
   std::size_t i = off_;
   switch (data_[off_ - 1]) {
     case '"':
+      i += platform::gojson::PlainPrefix(data_.substr(i));
+      if (i < data_.size() && data_[i] == '"') {
+        plain_literal_ = data_.data() + off_ - 1;
+        ++i;
+        break;
+      }
       for (;;) {
         i += platform::gojson::PlainPrefix(data_.substr(std::min(i, data_.size())));
         if (i >= data_.size()) break;
@@ -276,6 +284,12 @@ void DecodeState::RescanLiteral() {
     opcode_ = kScanEnd;
   }
   off_ = i + 1;
+}
+
+std::optional<std::string_view> DecodeState::StringContent(std::string_view quoted, std::string& scratch) const {
+  const std::string_view content = quoted.substr(1, quoted.size() - 2);
+  if (quoted.data() == plain_literal_) return content;
+  return platform::gojson::Unquote(content, scratch);
 }
 
 errors::Error DecodeState::AddErrorContext(errors::Error err) const {
@@ -342,6 +356,7 @@ errors::Status DecodeState::Unmarshal(std::string_view data, rt::Type t, const v
   ctx_fields_.clear();
   frames_.clear();
   type_names_.clear();
+  plain_literal_ = nullptr;
   scan_.Reset();
   ScanWhile(kScanSkipSpace);
   auto st = Run(Target{t, const_cast<void*>(v), false});
@@ -553,7 +568,7 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
   RescanLiteral();
   const std::string_view item = data_.substr(f.key_start, ReadIndex() - f.key_start);
   if (item.size() < 2) return errors::Fail(OutOfSync());
-  auto unquoted = platform::gojson::Unquote(item.substr(1, item.size() - 2), scratch_);
+  auto unquoted = StringContent(item, scratch_);
   if (!unquoted) return errors::Fail(OutOfSync());
   const std::string_view key = *unquoted;
 
@@ -568,8 +583,12 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
     subv = Target{f.elem, f.map_elem};
   } else {
     const FieldInfo* field = nullptr;
-    if (auto it = f.fields->name_index.find(key); it != f.fields->name_index.end()) {
-      field = &f.fields->list[it->second];
+    const auto& list = f.fields->list;
+    if (f.next_field < list.size() && list[f.next_field].name == key) {
+      field = &list[f.next_field++];
+    } else if (auto it = f.fields->name_index.find(key); it != f.fields->name_index.end()) {
+      field = &list[it->second];
+      f.next_field = it->second + 1;
     } else {
       for (const FieldInfo& ff : f.fields->list) {
         if (ff.equal_fold(ff.name, key)) {
@@ -623,7 +642,7 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
       if (lit[0] == 'n') return LiteralStore("null", subv, false);
       if (lit[0] == '"') {
         std::string scratch;
-        auto content = platform::gojson::Unquote(lit.substr(1, lit.size() - 2), scratch);
+        auto content = StringContent(lit, scratch);
         if (!content) return errors::Fail(OutOfSync());
         const std::string text(*content);
         return LiteralStore(text, subv, true);
@@ -695,7 +714,7 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
 
   if (c == '"') {
     std::optional<std::string_view> s;
-    if (item.size() >= 2 && item.back() == '"') s = platform::gojson::Unquote(item.substr(1, item.size() - 2), scratch_);
+    if (item.size() >= 2 && item.back() == '"') s = StringContent(item, scratch_);
     if (!s) {
       if (from_quoted) return errors::Fail(InvalidUse(item, u.t));
       return errors::Fail(OutOfSync());
@@ -806,7 +825,7 @@ errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, 
     const std::size_t key_start = ReadIndex();
     RescanLiteral();
     const std::string_view item = data_.substr(key_start, ReadIndex() - key_start);
-    auto k = platform::gojson::Unquote(item.substr(1, item.size() - 2), scratch_);
+    auto k = StringContent(item, scratch_);
     if (!k) return errors::Fail(OutOfSync());
     key.assign(*k);
     if (opcode_ == kScanSkipSpace) ScanWhile(kScanSkipSpace);
@@ -819,7 +838,7 @@ errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, 
                                         " is not string"));
       RescanLiteral();
       const std::string_view lit = data_.substr(value_start, ReadIndex() - value_start);
-      auto name = platform::gojson::Unquote(lit.substr(1, lit.size() - 2), scratch_);
+      auto name = StringContent(lit, scratch_);
       if (!name) return errors::Fail(OutOfSync());
       if (name->empty())
         return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +

@@ -54,7 +54,10 @@ class DecodeState {
   void ScanNext();
   void ScanWhile(int op);
   void Skip();
+  /// Reads past the literal at hand (whose first byte has been fed) and feeds the byte after it.
   void RescanLiteral();
+  /// The text of a JSON string literal, quotes included, read earlier.
+  std::optional<std::string_view> StringContent(std::string_view quoted, std::string& scratch) const;
   std::size_t ReadIndex() const { return off_ - 1; }
 
   platform::errors::Status Run(Target top);
@@ -96,6 +99,9 @@ class DecodeState {
   std::deque<std::unique_ptr<Frame>> frames_;
   std::vector<std::unique_ptr<Frame>> spare_;  ///< frames kept for reuse
   std::string scratch_;
+  /// The opening quote of the last string literal read that has no escape and only printable
+  /// ASCII: its content is its text.
+  const char* plain_literal_ = nullptr;
   /// Type names read in this decoding and what they resolved to: a reply names few types
   /// many times.
   std::unordered_map<std::string, platform::rtype::Type, TextHash, std::equal_to<>> type_names_;

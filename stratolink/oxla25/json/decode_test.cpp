@@ -165,6 +165,16 @@ TEST(Decode, RecordFields) {
          EXPECT_TRUE(r.by_bool.IsNil());
          EXPECT_EQ(r.small, 2);
        }},
+      // Members in any order, repeated, escaped or differing in case find their fields
+      // wherever the previous member left off.
+      {R"({"u8":9,"f64":2.5,"small":1,"f32":0.5,"u8":8,"sm\u0061ll":4,"F64":3.5,"flag":true})", "",
+       [](const Rec& r) {
+         EXPECT_EQ(r.u8, 8);
+         EXPECT_EQ(r.small, 4);
+         EXPECT_EQ(r.f64, 3.5);
+         EXPECT_EQ(r.f32, 0.5f);
+         EXPECT_TRUE(r.flag);
+       }},
       // A later member replaces scalars and lists and adds to records.
       {R"({"small":1,"small":2,"inner":{"name":"a"},"inner":{"n":3}})", "",
        [](const Rec& r) {
