@@ -103,6 +103,24 @@ void BM_Encode(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
 }
 
+// One object of many members into a map: the time per member stays flat as the map grows.
+void BM_DecodeMap(benchmark::State& state) {
+  std::string text = "{";
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    if (i) text += ',';
+    text += "\"member " + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += '}';
+  for (auto _ : state) {
+    rt::Map<std::string, std::int32_t> m;
+    auto st = json::Unmarshal(text, &m);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_DecodeMap)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
