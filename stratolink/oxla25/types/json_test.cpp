@@ -168,6 +168,21 @@ TEST(PlatformJSON, RequestRecordsLeaveTheirTargetOut) {
       << place_text;
 }
 
+// A list record's list travels in its "_value" member. A member named after the elements, as
+// the XML form names them, is an unknown member like any other: passed over, the list empty.
+TEST(PlatformJSON, ListRecordsReadTheirListFromTheValueMember) {
+  const std::string ref = R"([{"_typeName":"ManagedObjectReference","type":"Folder","value":"f"}])";
+  for (std::string_view member : {"_value", "ManagedObjectReference", "managedObjectReference"}) {
+    rt::Any v;
+    ASSERT_EQ(DecodeAny(R"({"_typeName":"ArrayOfManagedObjectReference",")" + std::string(member) + "\":" + ref + "}", &v),
+              "")
+        << member;
+    const auto* list = v.As<ArrayOfManagedObjectReference>();
+    ASSERT_NE(list, nullptr) << member;
+    EXPECT_EQ(list->ManagedObjectReference.size(), member == "_value" ? 1u : 0u) << member;
+  }
+}
+
 // A stream holds one value after another; each is written on its own line.
 TEST(PlatformJSON, StreamOfRecords) {
   json::StringReader r(R"({"_typeName":"KeyValue","key":"a","value":"1"} {"key":"b","value":"2"})");
