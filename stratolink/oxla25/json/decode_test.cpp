@@ -260,6 +260,25 @@ TEST(Decode, GenericValues) {
   EXPECT_TRUE(inner_holder.any.IsNil());
 }
 
+TEST(Decode, AReusedStateReadsANewTextInTheSameStorageAfresh) {
+  // The second text reuses the first one's storage; its string in the place of the first one's
+  // plain string needs its escape decoded.
+  std::string text = R"(["abcdefgh",1])";
+  const char* storage = text.data();
+  DecodeState d;
+  const auto first_text = [&] {
+    rt::Any any;
+    rt::PtrData p{&any};
+    EXPECT_TRUE(d.Unmarshal(text, rt::PointerTo(rt::EmptyInterface()), &p));
+    auto* list = any.As<rt::List<rt::Any>>();
+    return list && !list->empty() && (*list)[0].As<std::string>() ? *(*list)[0].As<std::string>() : "?";
+  };
+  EXPECT_EQ(first_text(), "abcdefgh");
+  text.assign(R"(["a\u0062",1])");
+  ASSERT_EQ(text.data(), storage);
+  EXPECT_EQ(first_text(), "ab");
+}
+
 TEST(Decode, NumberTargets) {
   Number n;
   ASSERT_TRUE(Unmarshal("-1.5e3", &n));

@@ -220,6 +220,47 @@ TEST(Discriminator, DeeplyNestedRecords) {
   EXPECT_EQ(*out, want);
 }
 
+TEST(Discriminator, MutatedRepliesDecodeAlikeWithAReusedDecoder) {
+  // A reply with escaped and plain texts, value members before and after the type member,
+  // records, lists and primitives. Every byte is replaced in turn by bytes that change the
+  // structure or the texts; whatever still parses decodes (or fails) with a decoder used for
+  // every earlier text exactly as with a fresh one.
+  const std::string reply =
+      R"({"_typeName":"RetrieveResult","objects":[{"_typeName":"ObjectContent","obj":{"_typeName":)"
+      R"("ManagedObjectReference","type":"VirtualMachine","value":"vm-1"},"propSet":[{"_typeName":"DynamicProperty",)"
+      R"("name":"na\u006de","val":{"_value":"web \"one\" \u00e9","_typeName":"string"}},{"_typeName":"DynamicProperty",)"
+      R"("name":"extra","val":{"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"int","_value":7}}},)"
+      R"({"_typeName":"DynamicProperty","name":"list","val":{"_typeName":"ArrayOfManagedObjectReference","_value":[)"
+      R"({"_typeName":"ManagedObjectReference","type":"Datastore","value":"ds-1"}]}}]}],"token":"t"})";
+  DecodeState reused = PlatformDecoder();
+  const auto outcome = [](DecodeState& d, const std::string& text) {
+    rt::Any v;
+    const std::string err = Decode(d, text, &v);
+    if (!err.empty()) return "error: " + err;
+    auto out = Marshal(v, PlatformEncoding());
+    return out ? *out : "encode error: " + out.error().Message();
+  };
+  EXPECT_EQ(outcome(reused, reply),
+            R"({"_typeName":"RetrieveResult","token":"t","objects":[{"_typeName":"ObjectContent","obj":{"_typeName":)"
+            R"("ManagedObjectReference","type":"VirtualMachine","value":"vm-1"},"propSet":[{"_typeName":"DynamicProperty",)"
+            R"("name":"name","val":{"_typeName":"string","_value":"web \"one\" é"}},{"_typeName":"DynamicProperty",)"
+            R"("name":"extra","val":{"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"int","_value":7}}},)"
+            R"({"_typeName":"DynamicProperty","name":"list","val":{"_typeName":"ArrayOfManagedObjectReference","_value":[)"
+            R"({"_typeName":"ManagedObjectReference","type":"Datastore","value":"ds-1"}]}}]}]})");
+  int decoded = 0;
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    for (char c : {'"', '\\', '{', '}', '[', ']', ',', ':', '1', 'x', ' ', '\x80'}) {
+      std::string text = reply;
+      text[i] = c;
+      if (platform::gojson::CheckValid(text)) continue;
+      ++decoded;
+      DecodeState fresh = PlatformDecoder();
+      ASSERT_EQ(outcome(reused, text), outcome(fresh, text)) << text;
+    }
+  }
+  EXPECT_GT(decoded, 100);
+}
+
 TEST(Discriminator, NewCompositeTypesAreBounded) {
   // A peer naming ever new array lengths must not make run-time types without end; the types
   // already made stay usable.
