@@ -349,7 +349,8 @@ errors::Status DecodeState::Unmarshal(std::string_view data, rt::Type t, const v
     e->Type = t;
     return errors::Fail(errors::Error(std::move(e)));
   }
-  data_ = data;
+  data_ = text_ = data;
+  closes_built_ = false;
   off_ = 0;
   saved_error_.reset();
   ctx_struct_ = rt::Type();
@@ -807,11 +808,53 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
 
 void DecodeState::SkipValue() {
   if (opcode_ == kScanBeginArray || opcode_ == kScanBeginObject) {
-    Skip();
+    SkipToClose();
     ScanNext();
   } else {
     RescanLiteral();
   }
+}
+
+void DecodeState::SkipToClose() {
+  // A type member after large members makes every level of nested objects skip what it then
+  // reads: the closing bracket of each list and object of the text, found once, keeps that
+  // linear.
+  if (text_.size() > UINT32_MAX) {
+    Skip();
+    return;
+  }
+  if (!closes_built_) {
+    closes_built_ = true;
+    closes_.clear();
+    std::vector<std::size_t> open;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      const char c = text_[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        open.push_back(closes_.size());
+        closes_.push_back({static_cast<std::uint32_t>(i), 0});
+      } else if ((c == '}' || c == ']') && !open.empty()) {
+        closes_[open.back()].second = static_cast<std::uint32_t>(i);
+        open.pop_back();
+      }
+    }
+  }
+  const auto at = static_cast<std::size_t>(data_.data() - text_.data()) + ReadIndex();
+  auto it = std::lower_bound(closes_.begin(), closes_.end(), at,
+                             [](const std::pair<std::uint32_t, std::uint32_t>& e, std::size_t pos) { return e.first < pos; });
+  if (it == closes_.end() || it->first != at || it->second <= at) {
+    Skip();  // not expected for valid text
+    return;
+  }
+  // Where Skip would stop: on the closing bracket, the list or object closed in the scanner.
+  off_ = it->second - (at - ReadIndex()) + 1;
+  opcode_ = data_[off_ - 1] == '}' ? kScanEndObject : kScanEndArray;
+  scan_.PopParseState();
 }
 
 errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, bool& nested,

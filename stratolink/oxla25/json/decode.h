@@ -81,6 +81,8 @@ class DecodeState {
                                              std::optional<std::size_t>& value_pos);
   platform::errors::Status EndDiscriminated(Frame& f, bool& done);
   void SkipValue();
+  /// Skips the rest of the list or object whose opening bracket was fed last.
+  void SkipToClose();
   platform::errors::Status LiteralStore(std::string_view item, Target v, bool from_quoted);
   Target Indirect(Target v, bool decoding_null);
 
@@ -89,7 +91,8 @@ class DecodeState {
   platform::errors::Error AddErrorContext(platform::errors::Error err) const;
   platform::errors::Error InvalidUse(std::string_view item, platform::rtype::Type t) const;
 
-  std::string_view data_;
+  std::string_view text_;  ///< the whole text being decoded
+  std::string_view data_;  ///< the part read now: the text, or a view of a discriminated object
   std::size_t off_ = 0;
   int opcode_ = 0;
   platform::gojson::Scanner scan_;
@@ -106,6 +109,9 @@ class DecodeState {
   /// many times.
   std::unordered_map<std::string, platform::rtype::Type, TextHash, std::equal_to<>> type_names_;
   static constexpr std::size_t kMaxCachedTypeNames = 4096;
+  /// Each opening bracket of text_ with its closing bracket, by position; made on first need.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> closes_;
+  bool closes_built_ = false;
 };
 
 /// Checks the syntax of `data` as one JSON value, then decodes it into what `v` (of type `t`)

@@ -221,15 +221,15 @@ TEST(Discriminator, DeeplyNestedRecords) {
 }
 
 TEST(Discriminator, MutatedRepliesDecodeAlikeWithAReusedDecoder) {
-  // A reply with escaped and plain texts, value members before and after the type member,
-  // records, lists and primitives. Every byte is replaced in turn by bytes that change the
+  // A reply with escaped and plain texts, value members and records' members before and after
+  // the type member, records, lists and primitives. Every byte is replaced in turn by bytes that change the
   // structure or the texts; whatever still parses decodes (or fails) with a decoder used for
   // every earlier text exactly as with a fresh one.
   const std::string reply =
       R"({"_typeName":"RetrieveResult","objects":[{"_typeName":"ObjectContent","obj":{"_typeName":)"
       R"("ManagedObjectReference","type":"VirtualMachine","value":"vm-1"},"propSet":[{"_typeName":"DynamicProperty",)"
       R"("name":"na\u006de","val":{"_value":"web \"one\" \u00e9","_typeName":"string"}},{"_typeName":"DynamicProperty",)"
-      R"("name":"extra","val":{"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"int","_value":7}}},)"
+      R"("name":"extra","val":{"key":"k","value":{"_typeName":"int","_value":7},"_typeName":"KeyAnyValue"}},)"
       R"({"_typeName":"DynamicProperty","name":"list","val":{"_typeName":"ArrayOfManagedObjectReference","_value":[)"
       R"({"_typeName":"ManagedObjectReference","type":"Datastore","value":"ds-1"}]}}]}],"token":"t"})";
   DecodeState reused = PlatformDecoder();
@@ -259,6 +259,25 @@ TEST(Discriminator, MutatedRepliesDecodeAlikeWithAReusedDecoder) {
     }
   }
   EXPECT_GT(decoded, 100);
+}
+
+TEST(Discriminator, DeeplyNestedRecordsWithTheirTypeLast) {
+  // Each level finds its type member after the next level: what it passes over to get there
+  // is not scanned again per level (9,999 levels took some 16 s that way).
+  constexpr int kDepth = 9999;
+  std::string text;
+  for (int i = 0; i < kDepth; ++i) text += R"({"key":"k","value":)";
+  text += R"({"_value":[1],"_typeName":"[]int8"})";
+  for (int i = 0; i < kDepth; ++i) text += R"(,"_typeName":"KeyAnyValue"})";
+  DecodeState d = PlatformDecoder();
+  rt::Any v;
+  ASSERT_EQ(Decode(d, text, &v), "");
+  int depth = 0;
+  const rt::Any* at = &v;
+  for (; at->As<ty::KeyAnyValue>(); at = &at->As<ty::KeyAnyValue>()->Value) ++depth;
+  EXPECT_EQ(depth, kDepth);
+  ASSERT_NE(at->As<rt::List<std::int8_t>>(), nullptr);
+  EXPECT_EQ(at->As<rt::List<std::int8_t>>()->size(), 1u);
 }
 
 TEST(Discriminator, NewCompositeTypesAreBounded) {
