@@ -207,39 +207,7 @@ void Destroy(Type t, void* p) {
   }
 }
 
-namespace {
-
-// Copying a deeply nested value does not recurse once per level either: past kDeferDepth nested
-// blocks, the copies of owned blocks wait in a list that the outermost copy works through. The
-// copy is read by no one before it is complete.
-struct PendingCopy {
-  Type t;
-  void* dst;
-  const void* src;
-};
-thread_local int copy_depth = 0;
-thread_local std::vector<PendingCopy> pending_copies;
-
-void CopyOne(Type t, void* dst, const void* src);
-
-// Copies the value at src into the storage dst of an owned block: now, or later when deep.
-void CopyBlock(Type t, void* dst, const void* src) {
-  if (copy_depth > kDeferDepth) {
-    pending_copies.push_back({t, dst, src});
-    return;
-  }
-  ++copy_depth;
-  CopyOne(t, dst, src);
-  --copy_depth;
-}
-
-void* CloneBlock(Type t, const void* src) {
-  void* p = Allocate(t.Size(), t.Align());
-  CopyBlock(t, p, src);
-  return p;
-}
-
-void CopyOne(Type t, void* dst, const void* src) {
+void CopyConstruct(Type t, void* dst, const void* src) {
   switch (t.kind()) {
     case Kind::kString:
       new (dst) std::string(*static_cast<const std::string*>(src));
@@ -252,17 +220,17 @@ void CopyOne(Type t, void* dst, const void* src) {
       std::memset(dst, 0, t.Size());
       for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
         Field f = t.FieldAt(i);
-        CopyOne(f.type(), At(dst, f.offset), At(src, f.offset));
+        CopyConstruct(f.type(), At(dst, f.offset), At(src, f.offset));
       }
       return;
     case Kind::kArray: {
       Type e = t.Elem();
-      for (std::size_t i = 0; i < t.Len(); ++i) CopyOne(e, At(dst, i * e.Size()), At(src, i * e.Size()));
+      for (std::size_t i = 0; i < t.Len(); ++i) CopyConstruct(e, At(dst, i * e.Size()), At(src, i * e.Size()));
       return;
     }
     case Kind::kPointer: {
       auto* s = static_cast<const PtrData*>(src);
-      new (dst) PtrData{s->p ? CloneBlock(t.Elem(), s->p) : nullptr};
+      new (dst) PtrData{s->p ? Clone(t.Elem(), s->p) : nullptr};
       return;
     }
     case Kind::kSlice: {
@@ -277,7 +245,7 @@ void CopyOne(Type t, void* dst, const void* src) {
       d->data = Allocate(s->len * e.Size(), e.Align());
       d->cap = s->len;
       for (; d->len < s->len; ++d->len)
-        CopyBlock(e, At(d->data, d->len * e.Size()), At(s->data, d->len * e.Size()));
+        CopyConstruct(e, At(d->data, d->len * e.Size()), At(s->data, d->len * e.Size()));
       return;
     }
     case Kind::kMap: {
@@ -287,30 +255,13 @@ void CopyOne(Type t, void* dst, const void* src) {
     }
     case Kind::kInterface: {
       auto* s = static_cast<const AnyData*>(src);
-      new (dst) AnyData{s->type, s->type.valid() ? CloneBlock(s->type, s->p) : nullptr};
+      new (dst) AnyData{s->type, s->type.valid() ? Clone(s->type, s->p) : nullptr};
       return;
     }
     case Kind::kInvalid:
       Raise("reflect: copy of an invalid type");
     default:
       std::memcpy(dst, src, t.Size());
-  }
-}
-
-}  // namespace
-
-void CopyConstruct(Type t, void* dst, const void* src) {
-  const bool outermost = copy_depth == 0;
-  ++copy_depth;
-  CopyOne(t, dst, src);
-  --copy_depth;
-  if (!outermost) return;
-  while (!pending_copies.empty()) {
-    const PendingCopy c = pending_copies.back();
-    pending_copies.pop_back();
-    ++copy_depth;
-    CopyOne(c.t, c.dst, c.src);
-    --copy_depth;
   }
 }
 
@@ -352,30 +303,7 @@ void Assign(Type t, void* dst, const void* src) {
   Free(tmp, t.Size(), t.Align());
 }
 
-namespace {
-
-// Comparing deeply nested values: past kDeferDepth nested blocks, the pairs still to compare
-// wait in the comparison's own list (a comparison made inside it, of map keys, keeps its own).
-struct EqualWork {
-  int depth = 0;
-  std::vector<std::pair<Type, std::pair<const void*, const void*>>> pending;
-};
-
-bool EqualOne(EqualWork& w, Type t, const void* a, const void* b);
-
-// Compares the values of two owned blocks: now, or later when deep (true until then).
-bool EqualBlock(EqualWork& w, Type t, const void* a, const void* b) {
-  if (w.depth > kDeferDepth) {
-    w.pending.push_back({t, {a, b}});
-    return true;
-  }
-  ++w.depth;
-  const bool same = EqualOne(w, t, a, b);
-  --w.depth;
-  return same;
-}
-
-bool EqualOne(EqualWork& w, Type t, const void* a, const void* b) {
+bool Equal(Type t, const void* a, const void* b) {
   switch (t.kind()) {
     case Kind::kBool:
     case Kind::kInt8:
@@ -397,26 +325,26 @@ bool EqualOne(EqualWork& w, Type t, const void* a, const void* b) {
       if (t.Flags() & kOpaque) return std::memcmp(a, b, t.Size()) == 0;
       for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
         Field f = t.FieldAt(i);
-        if (!EqualOne(w, f.type(), At(a, f.offset), At(b, f.offset))) return false;
+        if (!Equal(f.type(), At(a, f.offset), At(b, f.offset))) return false;
       }
       return true;
     case Kind::kArray: {
       Type e = t.Elem();
       for (std::size_t i = 0; i < t.Len(); ++i)
-        if (!EqualOne(w, e, At(a, i * e.Size()), At(b, i * e.Size()))) return false;
+        if (!Equal(e, At(a, i * e.Size()), At(b, i * e.Size()))) return false;
       return true;
     }
     case Kind::kPointer: {
       auto *x = static_cast<const PtrData*>(a), *y = static_cast<const PtrData*>(b);
       if (!x->p || !y->p) return x->p == y->p;
-      return x->p == y->p || EqualBlock(w, t.Elem(), x->p, y->p);
+      return x->p == y->p || Equal(t.Elem(), x->p, y->p);
     }
     case Kind::kSlice: {
       auto *x = static_cast<const SliceData*>(a), *y = static_cast<const SliceData*>(b);
       if ((x->data == nullptr) != (y->data == nullptr) || x->len != y->len) return false;
       Type e = t.Elem();
       for (std::size_t i = 0; i < x->len; ++i)
-        if (!EqualBlock(w, e, At(x->data, i * e.Size()), At(y->data, i * e.Size()))) return false;
+        if (!Equal(e, At(x->data, i * e.Size()), At(y->data, i * e.Size()))) return false;
       return true;
     }
     case Kind::kMap: {
@@ -427,31 +355,18 @@ bool EqualOne(EqualWork& w, Type t, const void* a, const void* b) {
       if (mx->keys.size() != my->keys.size()) return false;
       for (std::size_t i = 0; i < mx->keys.size(); ++i) {
         void* v = MapFind(t.Key(), t.Elem(), *y, mx->keys[i]);
-        if (!v || !EqualBlock(w, t.Elem(), mx->values[i], v)) return false;
+        if (!v || !Equal(t.Elem(), mx->values[i], v)) return false;
       }
       return true;
     }
     case Kind::kInterface: {
       auto *x = static_cast<const AnyData*>(a), *y = static_cast<const AnyData*>(b);
       if (!(x->type == y->type)) return false;
-      return !x->type.valid() || EqualBlock(w, x->type, x->p, y->p);
+      return !x->type.valid() || Equal(x->type, x->p, y->p);
     }
     default:
       return false;
   }
-}
-
-}  // namespace
-
-bool Equal(Type t, const void* a, const void* b) {
-  EqualWork w;
-  if (!EqualOne(w, t, a, b)) return false;
-  while (!w.pending.empty()) {
-    const auto [pt, pair] = w.pending.back();
-    w.pending.pop_back();
-    if (!EqualOne(w, pt, pair.first, pair.second)) return false;
-  }
-  return true;
 }
 
 std::size_t Hash(Type t, const void* p) {

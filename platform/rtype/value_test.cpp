@@ -173,55 +173,6 @@ TEST(ValueTest, LongOwnedChainsAreDestroyedWithoutDeepRecursion) {
   EXPECT_TRUE(top.IsNil());
 }
 
-// interface {} holding *[1]interface {} holding ... `depth` levels down to the text `leaf`.
-Any DeepChain(int depth, const std::string& leaf) {
-  const Type arr = ArrayOf(1, EmptyInterface());
-  const Type ptr = PointerTo(arr);
-  Any top = Any::Of(leaf);
-  for (int i = 0; i < depth; ++i) {
-    auto* holder = static_cast<PtrData*>(New(ptr));
-    holder->p = New(arr);
-    *static_cast<AnyData*>(holder->p) = std::exchange(top.data(), AnyData{});
-    top.data() = AnyData{ptr, holder};
-  }
-  return top;
-}
-
-TEST(ValueTest, DeepValuesAreCopiedAndComparedWithoutDeepRecursion) {
-  // Recursing per level through 200,000 levels would take far more than a default stack.
-  Any a = DeepChain(200000, "leaf");
-  Any b = a;  // a deep copy
-  EXPECT_TRUE(a == b);
-  EXPECT_FALSE(a == DeepChain(200000, "other"));
-  EXPECT_FALSE(a == DeepChain(199999, "leaf"));
-  // The copy shares nothing: the innermost text of one changes alone.
-  Any* at = &b;
-  while (at->type() != String()) at = static_cast<Any*>(static_cast<PtrData*>(at->get())->p);
-  *static_cast<std::string*>(at->get()) = "changed";
-  EXPECT_FALSE(a == b);
-  // Lists and maps nest the same way.
-  const Type list = SliceOf(EmptyInterface()), map = MapOf(String(), EmptyInterface());
-  Any nested = Any::Of(std::int32_t{1});
-  for (int i = 0; i < 100000; ++i) {
-    const Type t = i % 2 ? list : map;
-    void* v = New(t);
-    if (i % 2) {
-      SliceResize(EmptyInterface(), *static_cast<SliceData*>(v), 1);
-      *static_cast<AnyData*>(SliceAt(EmptyInterface(), *static_cast<SliceData*>(v), 0)) =
-          std::exchange(nested.data(), AnyData{});
-    } else {
-      const std::string k = "k";
-      const AnyData none{};
-      auto& m = *static_cast<MapData*>(v);
-      MapSet(String(), EmptyInterface(), m, &k, &none);
-      *static_cast<AnyData*>(MapFind(String(), EmptyInterface(), m, &k)) = std::exchange(nested.data(), AnyData{});
-    }
-    nested.data() = AnyData{t, v};
-  }
-  Any nested_copy = nested;
-  EXPECT_TRUE(nested == nested_copy);
-}
-
 TEST(ValueTest, MapsKeepNilApartFromEmptyAndCopyDeeply) {
   Type t = MapOf(String(), EmptyInterface());
   MapData nil, m;
