@@ -103,6 +103,46 @@ void BM_Encode(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
 }
 
+// One object of many members into a map: the time per member stays flat as the map grows.
+void BM_DecodeMap(benchmark::State& state) {
+  std::string text = "{";
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    if (i) text += ',';
+    text += "\"member " + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += '}';
+  for (auto _ : state) {
+    rt::Map<std::string, std::int32_t> m;
+    auto st = json::Unmarshal(text, &m);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Records nested deeply, each with its type member after the next level: time grows with the
+// text, not with its square.
+void BM_DecodeTypeLast(benchmark::State& state) {
+  std::string text;
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += R"({"key":"k","value":)";
+  text += "1";
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += R"(,"_typeName":"KeyAnyValue"})";
+  for (auto _ : state) {
+    json::DecodeState d;
+    d.discriminator_type_field = "_typeName";
+    d.discriminator_value_field = "_value";
+    d.discriminator_to_type = PlatformTypeFunc;
+    rt::Any v;
+    rt::PtrData p{&v};
+    auto st = d.Unmarshal(text, rt::PointerTo(rt::EmptyInterface()), &p);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_DecodeTypeLast)->Arg(1000)->Arg(4000)->Arg(9999)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeMap)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Decoding the content of a JSON string (the bytes between its quotes).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,5 +13,9 @@ namespace platform::gojson {
 /// content invalid (nullopt). When nothing needs decoding the result views `content` itself;
 /// otherwise it views `scratch`, which is overwritten.
 std::optional<std::string_view> Unquote(std::string_view content, std::string& scratch);
+
+/// Length of the longest prefix of `s` made of bytes that stand for themselves in a JSON string:
+/// printable ASCII other than the quote and the backslash.
+std::size_t PlainPrefix(std::string_view s);
 
 }  // namespace platform::gojson

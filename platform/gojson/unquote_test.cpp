@@ -29,6 +29,27 @@ TEST(Unquote, DecodesEscapesAndRepairsText) {
   }
 }
 
+TEST(Unquote, PlainPrefixStopsAtTheFirstByteNeedingWork) {
+  // Every byte value at every position of texts up to two words and a bit long, so each lane
+  // of the word-wise search and the partial last word meet each kind of byte.
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  for (std::size_t len = 1; len <= 17; ++len) {
+    for (std::size_t pos = 0; pos < len; ++pos) {
+      for (int b = 0; b < 256; ++b) {
+        std::string s(len, 'a');
+        s[pos] = static_cast<char>(b);
+        ASSERT_EQ(PlainPrefix(s), plain(static_cast<unsigned char>(b)) ? len : pos)
+            << "length " << len << ", byte " << b << " at " << pos;
+      }
+    }
+  }
+  EXPECT_EQ(PlainPrefix(""), 0u);
+  // Bytes just past the view are not read as part of it.
+  const std::string text = "abcdefghij\"";
+  EXPECT_EQ(PlainPrefix(std::string_view(text).substr(0, 10)), 10u);
+  EXPECT_EQ(PlainPrefix(std::string_view(text).substr(3, 7)), 7u);
+}
+
 TEST(Unquote, PlainContentIsNotCopied) {
   const std::string in = "plain text é";
   std::string scratch = "untouched";

@@ -152,12 +152,7 @@ Type Resolve(const Package* pkg, TypeId id) {
 
 Type Type::Resolve(TypeId id) const { return rtype::Resolve(pkg_, id); }
 
-const TypeRec& Type::rec() const {
-  if (pkg_ == &kDynamic) return Dyn(index_).rec;
-  return pkg_->types[index_];
-}
-
-Kind Type::kind() const { return valid() ? rec().kind : Kind::kInvalid; }
+const TypeRec& Type::DynamicRec() const { return Dyn(index_).rec; }
 
 std::string_view Type::Name() const {
   if (!valid()) return {};
@@ -291,8 +286,7 @@ bool Type::AssignableTo(Type iface) const {
   return r.kind() == Kind::kStruct && r.Contains(x);
 }
 
-bool operator==(Type a, Type b) {
-  if (a.pkg_ == b.pkg_ && a.index_ == b.index_) return true;
+bool Type::SameStructure(Type a, Type b) {
   if (!a.valid() || !b.valid()) return false;
   // Named types are one declaration each; unnamed composites are equal by structure.
   if (Named(a) || Named(b)) return false;

@@ -123,7 +123,7 @@ class Type {
   constexpr Type(const Package* pkg, std::uint32_t index) : pkg_(pkg), index_(index) {}
 
   bool valid() const { return pkg_ != nullptr; }
-  Kind kind() const;
+  Kind kind() const { return valid() ? rec().kind : Kind::kInvalid; }
   /// The declared name ("AboutInfo", "string"); empty for unnamed composites.
   std::string_view Name() const;
   /// The package's name ("types"); empty for built-in and unnamed types.
@@ -157,15 +157,19 @@ class Type {
   /// Whether the struct holds X through its chain of embedded first fields (X itself included).
   bool Contains(Type x) const;
 
-  const TypeRec& rec() const;
+  const TypeRec& rec() const { return pkg_->types ? pkg_->types[index_] : DynamicRec(); }
   const Package* package() const { return pkg_; }
   std::uint32_t index() const { return index_; }
 
-  friend bool operator==(Type a, Type b);
+  friend bool operator==(Type a, Type b) { return (a.pkg_ == b.pkg_ && a.index_ == b.index_) || SameStructure(a, b); }
   std::size_t Hash() const;
 
  private:
   Type Resolve(TypeId id) const;
+  /// The record of a type made at run time (its package has no table).
+  const TypeRec& DynamicRec() const;
+  /// Equality of two distinct handles: unnamed composites of equal structure.
+  static bool SameStructure(Type a, Type b);
   const Package* pkg_ = nullptr;
   std::uint32_t index_ = 0;
 };

@@ -13,10 +13,14 @@ namespace {
 
 unsigned char empty_slice_marker;
 
+// Entries in insertion order; from kIndexFrom entries on, an open-addressed hash index (entry
+// position + 1 per slot, 0 for a free slot, at most half full) finds a key without a scan.
 struct MapImpl {
   Type key, value;
   std::vector<void*> keys, values;
+  std::vector<std::size_t> slots;
 };
+constexpr std::size_t kIndexFrom = 8;
 
 std::size_t Mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)); }
 
@@ -24,7 +28,7 @@ char* At(void* p, std::size_t off) { return static_cast<char*>(p) + off; }
 const char* At(const void* p, std::size_t off) { return static_cast<const char*>(p) + off; }
 
 MapImpl* CloneMap(const MapImpl* m) {
-  auto* out = new MapImpl{m->key, m->value, {}, {}};
+  auto* out = new MapImpl{m->key, m->value, {}, {}, m->slots};
   out->keys.reserve(m->keys.size());
   out->values.reserve(m->values.size());
   for (std::size_t i = 0; i < m->keys.size(); ++i) {
@@ -506,16 +510,59 @@ void* SliceAt(Type elem, const SliceData& s, std::size_t i) {
 
 std::size_t MapLen(const MapData& m) { return m.impl ? static_cast<const MapImpl*>(m.impl)->keys.size() : 0; }
 
+namespace {
+
+constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+
+// The first slot to try for a key's hash (the multiplication spreads hashes that differ only in
+// their high bits, as the hashes of small integers and of multiples of a power of two do).
+std::size_t HomeSlot(std::size_t hash, std::size_t nslots) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> 32) & (nslots - 1);
+}
+
+void PlaceInIndex(MapImpl* impl, Type key, std::size_t entry) {
+  const std::size_t mask = impl->slots.size() - 1;
+  std::size_t i = HomeSlot(Hash(key, impl->keys[entry]), impl->slots.size());
+  while (impl->slots[i]) i = (i + 1) & mask;
+  impl->slots[i] = entry + 1;
+}
+
+// Builds the index afresh for the entries there are, or drops it for a small map.
+void RebuildIndex(MapImpl* impl, Type key) {
+  impl->slots.clear();
+  const std::size_t n = impl->keys.size();
+  if (n < kIndexFrom) return;
+  std::size_t nslots = 16;
+  while (nslots < 2 * n) nslots *= 2;
+  impl->slots.assign(nslots, 0);
+  for (std::size_t e = 0; e < n; ++e) PlaceInIndex(impl, key, e);
+}
+
+std::size_t FindEntry(const MapImpl* impl, Type key, const void* k) {
+  if (impl->slots.empty()) {
+    for (std::size_t e = 0; e < impl->keys.size(); ++e)
+      if (Equal(key, impl->keys[e], k)) return e;
+    return kNotFound;
+  }
+  const std::size_t mask = impl->slots.size() - 1;
+  for (std::size_t i = HomeSlot(Hash(key, k), impl->slots.size()); impl->slots[i]; i = (i + 1) & mask) {
+    const std::size_t e = impl->slots[i] - 1;
+    if (Equal(key, impl->keys[e], k)) return e;
+  }
+  return kNotFound;
+}
+
+}  // namespace
+
 void* MapFind(Type key, Type, const MapData& m, const void* k) {
   if (!m.impl) return nullptr;
   auto* impl = static_cast<const MapImpl*>(m.impl);
-  for (std::size_t i = 0; i < impl->keys.size(); ++i)
-    if (Equal(key, impl->keys[i], k)) return impl->values[i];
-  return nullptr;
+  const std::size_t e = FindEntry(impl, key, k);
+  return e == kNotFound ? nullptr : impl->values[e];
 }
 
 void MapSet(Type key, Type value, MapData& m, const void* k, const void* v) {
-  if (!m.impl) m.impl = new MapImpl{key, value, {}, {}};
+  if (!m.impl) m.impl = new MapImpl{key, value, {}, {}, {}};
   auto* impl = static_cast<MapImpl*>(m.impl);
   impl->key = key;
   impl->value = value;
@@ -525,20 +572,25 @@ void MapSet(Type key, Type value, MapData& m, const void* k, const void* v) {
   }
   impl->keys.push_back(Clone(key, k));
   impl->values.push_back(Clone(value, v));
+  const std::size_t n = impl->keys.size();
+  if (impl->slots.empty() ? n >= kIndexFrom : 2 * n > impl->slots.size())
+    RebuildIndex(impl, key);
+  else if (!impl->slots.empty())
+    PlaceInIndex(impl, key, n - 1);
 }
 
 bool MapErase(Type key, Type value, MapData& m, const void* k) {
   if (!m.impl) return false;
   auto* impl = static_cast<MapImpl*>(m.impl);
-  for (std::size_t i = 0; i < impl->keys.size(); ++i) {
-    if (!Equal(key, impl->keys[i], k)) continue;
-    Delete(key, impl->keys[i]);
-    Delete(value, impl->values[i]);
-    impl->keys.erase(impl->keys.begin() + static_cast<std::ptrdiff_t>(i));
-    impl->values.erase(impl->values.begin() + static_cast<std::ptrdiff_t>(i));
-    return true;
-  }
-  return false;
+  const std::size_t e = FindEntry(impl, key, k);
+  if (e == kNotFound) return false;
+  Delete(key, impl->keys[e]);
+  Delete(value, impl->values[e]);
+  impl->keys.erase(impl->keys.begin() + static_cast<std::ptrdiff_t>(e));
+  impl->values.erase(impl->values.begin() + static_cast<std::ptrdiff_t>(e));
+  // Later entries moved down by one: the index is made again.
+  if (!impl->slots.empty()) RebuildIndex(impl, key);
+  return true;
 }
 
 void MakeEmpty(MapData& m) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,6 +352,57 @@ TEST(ValueTest, TypedMapsKeepNilApartAndCopyDeeply) {
   const StringAnyMap& self = m;
   m = self;
   EXPECT_EQ(m.size(), 1u);
+}
+
+// Keys of a map, each made from a number, that a map's lookups must tell apart.
+template <class K>
+void CheckMapOf(std::function<K(int)> make, int n) {
+  SCOPED_TRACE(TypeOf<K>().String() + " x " + std::to_string(n));
+  Map<K, std::int32_t> m;
+  for (int i = 0; i < n; ++i) m.Set(make(i), i);
+  for (int i = 0; i < n; i += 2) m.Set(make(i), -i);  // replaced in place
+  ASSERT_EQ(m.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const std::int32_t* v = m.Find(make(i));
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, i % 2 ? i : -i);
+  }
+  EXPECT_EQ(m.Find(make(n)), nullptr);
+  int at = 0;
+  bool in_order = true;
+  m.Each([&](const K& k, const std::int32_t&) { in_order = in_order && k == make(at++); });
+  EXPECT_TRUE(in_order);
+
+  Map<K, std::int32_t> copy = m;
+  EXPECT_TRUE(copy == m);
+  for (int i = 0; i < n; i += 3) EXPECT_TRUE(m.Erase(make(i))) << i;
+  EXPECT_FALSE(copy == m);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(m.Find(make(i)) != nullptr, i % 3 != 0) << i;
+    EXPECT_NE(copy.Find(make(i)), nullptr) << i;
+  }
+  m.Set(make(0), 5);  // back after the others, found again
+  ASSERT_NE(m.Find(make(0)), nullptr);
+  EXPECT_EQ(*m.Find(make(0)), 5);
+}
+
+TEST(ValueTest, MapsFindEveryKeySmallOrLarge) {
+  for (int n : {1, 7, 8, 9, 17, 1000}) {
+    CheckMapOf<std::int32_t>([](int i) { return i; }, n);
+    // Hashes of multiples of a large power of two differ only in their high bits.
+    CheckMapOf<std::int64_t>([](int i) { return std::int64_t{i} << 40; }, n);
+    CheckMapOf<std::string>([](int i) { return "key " + std::to_string(i); }, n);
+    CheckMapOf<Any>([](int i) { return i % 2 ? Any::Of(std::to_string(i)) : Any::Of(std::int64_t{i}); }, n);
+  }
+  // +0 and -0 are one key; every NaN is a key of its own that is never found.
+  Map<double, std::int32_t> floats;
+  for (int i = 0; i < 20; ++i) floats.Set(i, i);
+  floats.Set(-0.0, 100);
+  EXPECT_EQ(*floats.Find(0.0), 100);
+  floats.Set(std::nan(""), 1);
+  floats.Set(std::nan(""), 2);
+  EXPECT_EQ(floats.size(), 22u);
+  EXPECT_EQ(floats.Find(std::nan("")), nullptr);
 }
 
 TEST(TagTest, LookupFollowsGoRules) {

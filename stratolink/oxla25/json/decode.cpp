@@ -1,5 +1,6 @@
 #include "stratolink/oxla25/json/decode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -126,6 +127,7 @@ struct DecodeState::Frame {
 
   // Objects.
   const StructFields* fields = nullptr;
+  std::size_t next_field = 0;  // members usually come in field order: tried before the index
   rt::Type saved_struct;
   std::size_t saved_fields = 0;
   std::size_t key_start = 0;
@@ -162,6 +164,7 @@ struct DecodeState::Frame {
     started = false;
     count = 0;
     fields = nullptr;
+    next_field = 0;
     saved_struct = rt::Type();
     saved_fields = key_start = 0;
     key.clear();
@@ -239,13 +242,20 @@ void DecodeState::RescanLiteral() {
   std::size_t i = off_;
   switch (data_[off_ - 1]) {
     case '"':
-      for (; i < data_.size(); ++i) {
-        if (data_[i] == '\\') {
-          ++i;
-        } else if (data_[i] == '"') {
+      i += platform::gojson::PlainPrefix(data_.substr(i));
+      if (i < data_.size() && data_[i] == '"') {
+        plain_literal_ = data_.data() + off_ - 1;
+        ++i;
+        break;
+      }
+      for (;;) {
+        i += platform::gojson::PlainPrefix(data_.substr(std::min(i, data_.size())));
+        if (i >= data_.size()) break;
+        if (data_[i] == '"') {
           ++i;
           break;
         }
+        i += data_[i] == '\\' ? 2 : 1;
       }
       break;
     case '-': case '0': case '1': case '2': case '3': case '4':
@@ -265,13 +275,21 @@ void DecodeState::RescanLiteral() {
       i += 3;
       break;
   }
-  if (i < data_.size()) {
+  if (i < data_.size() && !scan_.parse_state.empty()) {
     opcode_ = scan_.StepAfterValue(static_cast<unsigned char>(data_[i]));
   } else {
+    // A top-level value: what follows is blank, or lies outside the view of a discriminated
+    // object and is read by the enclosing text's scanner.
     scan_.end_top = true;
     opcode_ = kScanEnd;
   }
   off_ = i + 1;
+}
+
+std::optional<std::string_view> DecodeState::StringContent(std::string_view quoted, std::string& scratch) const {
+  const std::string_view content = quoted.substr(1, quoted.size() - 2);
+  if (quoted.data() == plain_literal_) return content;
+  return platform::gojson::Unquote(content, scratch);
 }
 
 errors::Error DecodeState::AddErrorContext(errors::Error err) const {
@@ -331,12 +349,15 @@ errors::Status DecodeState::Unmarshal(std::string_view data, rt::Type t, const v
     e->Type = t;
     return errors::Fail(errors::Error(std::move(e)));
   }
-  data_ = data;
+  data_ = text_ = data;
+  closes_built_ = false;
   off_ = 0;
   saved_error_.reset();
   ctx_struct_ = rt::Type();
   ctx_fields_.clear();
   frames_.clear();
+  type_names_.clear();
+  plain_literal_ = nullptr;
   scan_.Reset();
   ScanWhile(kScanSkipSpace);
   auto st = Run(Target{t, const_cast<void*>(v), false});
@@ -511,7 +532,13 @@ errors::Status DecodeState::Resume(bool& done) {
       if (!s.data) s.data = rt::EmptySliceData();
     }
     Pop();
-    ScanNext();
+    if (!frames_.empty() && frames_.back()->kind == Frame::kDiscriminated) {
+      // The top value of a discriminated object's view: the byte after it belongs to the
+      // enclosing text, whose scanner takes it.
+      off_ = off_ < data_.size() ? off_ + 1 : data_.size() + 1;
+    } else {
+      ScanNext();
+    }
     done = true;
     return {};
   }
@@ -542,13 +569,14 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
   RescanLiteral();
   const std::string_view item = data_.substr(f.key_start, ReadIndex() - f.key_start);
   if (item.size() < 2) return errors::Fail(OutOfSync());
-  auto key = platform::gojson::Unquote(item.substr(1, item.size() - 2), scratch_);
-  if (!key) return errors::Fail(OutOfSync());
-  f.key.assign(*key);
+  auto unquoted = StringContent(item, scratch_);
+  if (!unquoted) return errors::Fail(OutOfSync());
+  const std::string_view key = *unquoted;
 
   Target subv;
   bool destring = false;
   if (f.kind == Frame::kMap) {
+    f.key.assign(key);  // stored once the value is read
     if (f.map_elem)
       SetZero(f.elem, f.map_elem);
     else
@@ -556,11 +584,15 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
     subv = Target{f.elem, f.map_elem};
   } else {
     const FieldInfo* field = nullptr;
-    if (auto it = f.fields->name_index.find(f.key); it != f.fields->name_index.end()) {
-      field = &f.fields->list[it->second];
+    const auto& list = f.fields->list;
+    if (f.next_field < list.size() && list[f.next_field].name == key) {
+      field = &list[f.next_field++];
+    } else if (auto it = f.fields->name_index.find(key); it != f.fields->name_index.end()) {
+      field = &list[it->second];
+      f.next_field = it->second + 1;
     } else {
       for (const FieldInfo& ff : f.fields->list) {
-        if (ff.equal_fold(ff.name, f.key)) {
+        if (ff.equal_fold(ff.name, key)) {
           field = &ff;
           break;
         }
@@ -594,7 +626,7 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
       ctx_fields_.push_back(field->name);
       ctx_struct_ = f.target.t;
     } else if (disallow_unknown_fields) {
-      SaveError(errors::New("json: unknown field " + platform::gocompat::Quote(f.key)));
+      SaveError(errors::New("json: unknown field " + platform::gocompat::Quote(key)));
     }
   }
 
@@ -611,7 +643,7 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
       if (lit[0] == 'n') return LiteralStore("null", subv, false);
       if (lit[0] == '"') {
         std::string scratch;
-        auto content = platform::gojson::Unquote(lit.substr(1, lit.size() - 2), scratch);
+        auto content = StringContent(lit, scratch);
         if (!content) return errors::Fail(OutOfSync());
         const std::string text(*content);
         return LiteralStore(text, subv, true);
@@ -683,7 +715,7 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
 
   if (c == '"') {
     std::optional<std::string_view> s;
-    if (item.size() >= 2 && item.back() == '"') s = platform::gojson::Unquote(item.substr(1, item.size() - 2), scratch_);
+    if (item.size() >= 2 && item.back() == '"') s = StringContent(item, scratch_);
     if (!s) {
       if (from_quoted) return errors::Fail(InvalidUse(item, u.t));
       return errors::Fail(OutOfSync());
@@ -776,11 +808,53 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
 
 void DecodeState::SkipValue() {
   if (opcode_ == kScanBeginArray || opcode_ == kScanBeginObject) {
-    Skip();
+    SkipToClose();
     ScanNext();
   } else {
     RescanLiteral();
   }
+}
+
+void DecodeState::SkipToClose() {
+  // A type member after large members makes every level of nested objects skip what it then
+  // reads: the closing bracket of each list and object of the text, found once, keeps that
+  // linear.
+  if (text_.size() > UINT32_MAX) {
+    Skip();
+    return;
+  }
+  if (!closes_built_) {
+    closes_built_ = true;
+    closes_.clear();
+    std::vector<std::size_t> open;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      const char c = text_[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        open.push_back(closes_.size());
+        closes_.push_back({static_cast<std::uint32_t>(i), 0});
+      } else if ((c == '}' || c == ']') && !open.empty()) {
+        closes_[open.back()].second = static_cast<std::uint32_t>(i);
+        open.pop_back();
+      }
+    }
+  }
+  const auto at = static_cast<std::size_t>(data_.data() - text_.data()) + ReadIndex();
+  auto it = std::lower_bound(closes_.begin(), closes_.end(), at,
+                             [](const std::pair<std::uint32_t, std::uint32_t>& e, std::size_t pos) { return e.first < pos; });
+  if (it == closes_.end() || it->first != at || it->second <= at) {
+    Skip();  // not expected for valid text
+    return;
+  }
+  // Where Skip would stop: on the closing bracket, the list or object closed in the scanner.
+  off_ = it->second - (at - ReadIndex()) + 1;
+  opcode_ = data_[off_ - 1] == '}' ? kScanEndObject : kScanEndArray;
+  scan_.PopParseState();
 }
 
 errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, bool& nested,
@@ -794,7 +868,7 @@ errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, 
     const std::size_t key_start = ReadIndex();
     RescanLiteral();
     const std::string_view item = data_.substr(key_start, ReadIndex() - key_start);
-    auto k = platform::gojson::Unquote(item.substr(1, item.size() - 2), scratch_);
+    auto k = StringContent(item, scratch_);
     if (!k) return errors::Fail(OutOfSync());
     key.assign(*k);
     if (opcode_ == kScanSkipSpace) ScanWhile(kScanSkipSpace);
@@ -807,14 +881,19 @@ errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, 
                                         " is not string"));
       RescanLiteral();
       const std::string_view lit = data_.substr(value_start, ReadIndex() - value_start);
-      auto name = platform::gojson::Unquote(lit.substr(1, lit.size() - 2), scratch_);
+      auto name = StringContent(lit, scratch_);
       if (!name) return errors::Fail(OutOfSync());
       if (name->empty())
         return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +
                                         " is empty"));
-      auto t = ParseDiscriminatorType(*name, discriminator_to_type);
-      if (!t) return errors::Fail(t.error());
-      type = *t;
+      if (auto it = type_names_.find(*name); it != type_names_.end()) {
+        type = it->second;
+      } else {
+        auto t = ParseDiscriminatorType(*name, discriminator_to_type);
+        if (!t) return errors::Fail(t.error());
+        type = *t;
+        if (type_names_.size() < kMaxCachedTypeNames) type_names_.emplace(*name, type);
+      }
       have_type = true;
       nested = IsNested(type);
       if (nested || value_pos) break;

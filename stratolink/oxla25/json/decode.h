@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/gojson/scanner.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/json/discriminator.h"
+#include "stratolink/oxla25/json/fields.h"
 
 namespace stratolink::oxla25::json {
 
@@ -52,7 +54,10 @@ class DecodeState {
   void ScanNext();
   void ScanWhile(int op);
   void Skip();
+  /// Reads past the literal at hand (whose first byte has been fed) and feeds the byte after it.
   void RescanLiteral();
+  /// The text of a JSON string literal, quotes included, read earlier.
+  std::optional<std::string_view> StringContent(std::string_view quoted, std::string& scratch) const;
   std::size_t ReadIndex() const { return off_ - 1; }
 
   platform::errors::Status Run(Target top);
@@ -76,6 +81,8 @@ class DecodeState {
                                              std::optional<std::size_t>& value_pos);
   platform::errors::Status EndDiscriminated(Frame& f, bool& done);
   void SkipValue();
+  /// Skips the rest of the list or object whose opening bracket was fed last.
+  void SkipToClose();
   platform::errors::Status LiteralStore(std::string_view item, Target v, bool from_quoted);
   Target Indirect(Target v, bool decoding_null);
 
@@ -84,7 +91,8 @@ class DecodeState {
   platform::errors::Error AddErrorContext(platform::errors::Error err) const;
   platform::errors::Error InvalidUse(std::string_view item, platform::rtype::Type t) const;
 
-  std::string_view data_;
+  std::string_view text_;  ///< the whole text being decoded
+  std::string_view data_;  ///< the part read now: the text, or a view of a discriminated object
   std::size_t off_ = 0;
   int opcode_ = 0;
   platform::gojson::Scanner scan_;
@@ -94,6 +102,16 @@ class DecodeState {
   std::deque<std::unique_ptr<Frame>> frames_;
   std::vector<std::unique_ptr<Frame>> spare_;  ///< frames kept for reuse
   std::string scratch_;
+  /// The opening quote of the last string literal read that has no escape and only printable
+  /// ASCII: its content is its text.
+  const char* plain_literal_ = nullptr;
+  /// Type names read in this decoding and what they resolved to: a reply names few types
+  /// many times.
+  std::unordered_map<std::string, platform::rtype::Type, TextHash, std::equal_to<>> type_names_;
+  static constexpr std::size_t kMaxCachedTypeNames = 4096;
+  /// Each opening bracket of text_ with its closing bracket, by position; made on first need.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> closes_;
+  bool closes_built_ = false;
 };
 
 /// Checks the syntax of `data` as one JSON value, then decodes it into what `v` (of type `t`)

@@ -165,6 +165,16 @@ TEST(Decode, RecordFields) {
          EXPECT_TRUE(r.by_bool.IsNil());
          EXPECT_EQ(r.small, 2);
        }},
+      // Members in any order, repeated, escaped or differing in case find their fields
+      // wherever the previous member left off.
+      {R"({"u8":9,"f64":2.5,"small":1,"f32":0.5,"u8":8,"sm\u0061ll":4,"F64":3.5,"flag":true})", "",
+       [](const Rec& r) {
+         EXPECT_EQ(r.u8, 8);
+         EXPECT_EQ(r.small, 4);
+         EXPECT_EQ(r.f64, 3.5);
+         EXPECT_EQ(r.f32, 0.5f);
+         EXPECT_TRUE(r.flag);
+       }},
       // A later member replaces scalars and lists and adds to records.
       {R"({"small":1,"small":2,"inner":{"name":"a"},"inner":{"n":3}})", "",
        [](const Rec& r) {
@@ -248,6 +258,25 @@ TEST(Decode, GenericValues) {
   EXPECT_EQ((*held)->n, 2);
   ASSERT_EQ(DecodeRec(R"({"any":null})", inner_holder), "");
   EXPECT_TRUE(inner_holder.any.IsNil());
+}
+
+TEST(Decode, AReusedStateReadsANewTextInTheSameStorageAfresh) {
+  // The second text reuses the first one's storage; its string in the place of the first one's
+  // plain string needs its escape decoded.
+  std::string text = R"(["abcdefgh",1])";
+  const char* storage = text.data();
+  DecodeState d;
+  const auto first_text = [&] {
+    rt::Any any;
+    rt::PtrData p{&any};
+    EXPECT_TRUE(d.Unmarshal(text, rt::PointerTo(rt::EmptyInterface()), &p));
+    auto* list = any.As<rt::List<rt::Any>>();
+    return list && !list->empty() && (*list)[0].As<std::string>() ? *(*list)[0].As<std::string>() : "?";
+  };
+  EXPECT_EQ(first_text(), "abcdefgh");
+  text.assign(R"(["a\u0062",1])");
+  ASSERT_EQ(text.data(), storage);
+  EXPECT_EQ(first_text(), "ab");
 }
 
 TEST(Decode, NumberTargets) {

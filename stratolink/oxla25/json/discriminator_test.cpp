@@ -220,6 +220,66 @@ TEST(Discriminator, DeeplyNestedRecords) {
   EXPECT_EQ(*out, want);
 }
 
+TEST(Discriminator, MutatedRepliesDecodeAlikeWithAReusedDecoder) {
+  // A reply with escaped and plain texts, value members and records' members before and after
+  // the type member, records, lists and primitives. Every byte is replaced in turn by bytes that change the
+  // structure or the texts; whatever still parses decodes (or fails) with a decoder used for
+  // every earlier text exactly as with a fresh one.
+  const std::string reply =
+      R"({"_typeName":"RetrieveResult","objects":[{"_typeName":"ObjectContent","obj":{"_typeName":)"
+      R"("ManagedObjectReference","type":"VirtualMachine","value":"vm-1"},"propSet":[{"_typeName":"DynamicProperty",)"
+      R"("name":"na\u006de","val":{"_value":"web \"one\" \u00e9","_typeName":"string"}},{"_typeName":"DynamicProperty",)"
+      R"("name":"extra","val":{"key":"k","value":{"_typeName":"int","_value":7},"_typeName":"KeyAnyValue"}},)"
+      R"({"_typeName":"DynamicProperty","name":"list","val":{"_typeName":"ArrayOfManagedObjectReference","_value":[)"
+      R"({"_typeName":"ManagedObjectReference","type":"Datastore","value":"ds-1"}]}}]}],"token":"t"})";
+  DecodeState reused = PlatformDecoder();
+  const auto outcome = [](DecodeState& d, const std::string& text) {
+    rt::Any v;
+    const std::string err = Decode(d, text, &v);
+    if (!err.empty()) return "error: " + err;
+    auto out = Marshal(v, PlatformEncoding());
+    return out ? *out : "encode error: " + out.error().Message();
+  };
+  EXPECT_EQ(outcome(reused, reply),
+            R"({"_typeName":"RetrieveResult","token":"t","objects":[{"_typeName":"ObjectContent","obj":{"_typeName":)"
+            R"("ManagedObjectReference","type":"VirtualMachine","value":"vm-1"},"propSet":[{"_typeName":"DynamicProperty",)"
+            R"("name":"name","val":{"_typeName":"string","_value":"web \"one\" é"}},{"_typeName":"DynamicProperty",)"
+            R"("name":"extra","val":{"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"int","_value":7}}},)"
+            R"({"_typeName":"DynamicProperty","name":"list","val":{"_typeName":"ArrayOfManagedObjectReference","_value":[)"
+            R"({"_typeName":"ManagedObjectReference","type":"Datastore","value":"ds-1"}]}}]}]})");
+  int decoded = 0;
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    for (char c : {'"', '\\', '{', '}', '[', ']', ',', ':', '1', 'x', ' ', '\x80'}) {
+      std::string text = reply;
+      text[i] = c;
+      if (platform::gojson::CheckValid(text)) continue;
+      ++decoded;
+      DecodeState fresh = PlatformDecoder();
+      ASSERT_EQ(outcome(reused, text), outcome(fresh, text)) << text;
+    }
+  }
+  EXPECT_GT(decoded, 100);
+}
+
+TEST(Discriminator, DeeplyNestedRecordsWithTheirTypeLast) {
+  // Each level finds its type member after the next level: what it passes over to get there
+  // is not scanned again per level (9,999 levels took some 16 s that way).
+  constexpr int kDepth = 9999;
+  std::string text;
+  for (int i = 0; i < kDepth; ++i) text += R"({"key":"k","value":)";
+  text += R"({"_value":[1],"_typeName":"[]int8"})";
+  for (int i = 0; i < kDepth; ++i) text += R"(,"_typeName":"KeyAnyValue"})";
+  DecodeState d = PlatformDecoder();
+  rt::Any v;
+  ASSERT_EQ(Decode(d, text, &v), "");
+  int depth = 0;
+  const rt::Any* at = &v;
+  for (; at->As<ty::KeyAnyValue>(); at = &at->As<ty::KeyAnyValue>()->Value) ++depth;
+  EXPECT_EQ(depth, kDepth);
+  ASSERT_NE(at->As<rt::List<std::int8_t>>(), nullptr);
+  EXPECT_EQ(at->As<rt::List<std::int8_t>>()->size(), 1u);
+}
+
 TEST(Discriminator, NewCompositeTypesAreBounded) {
   // A peer naming ever new array lengths must not make run-time types without end; the types
   // already made stay usable.

@@ -4,6 +4,7 @@
 // the encoder and the decoder.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,9 +50,15 @@ struct FieldInfo {
   platform::rtype::Type declared;
 };
 
+/// Hashes texts of any string form alike, so maps keyed by text are searched with views.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct StructFields {
-  std::vector<FieldInfo> list;                      ///< in output order
-  std::unordered_map<std::string, std::size_t> name_index;
+  std::vector<FieldInfo> list;  ///< in output order
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> name_index;
 };
 
 /// The JSON view of record type t, from a process-wide cache.

@@ -115,6 +115,74 @@ TEST(PlatformJSON, TypeNamesResolve) {
   }
 }
 
+// A request names its target object in the call's path, not in its JSON: the target member
+// is neither written nor read under any key; the placement records, which carry no JSON
+// names, are the exception.
+TEST(PlatformJSON, RequestRecordsLeaveTheirTargetOut) {
+  ManagedObjectReference collector;
+  collector.Type = "PropertyCollector";
+  collector.Value = "propertyCollector";
+  PropertySpec prop;
+  prop.Type = "Folder";
+  prop.PathSet = {"name"};
+  ObjectSpec obj;
+  obj.Obj.Type = "Folder";
+  obj.Obj.Value = "group-d1";
+  PropertyFilterSpec spec;
+  spec.PropSet = {prop};
+  spec.ObjectSet = {obj};
+
+  CreateFilter create;
+  create.This = collector;
+  create.Spec = spec;
+  RetrievePropertiesExRequestType retrieve;
+  retrieve.This = collector;
+  retrieve.SpecSet = {spec};
+  const std::string spec_text =
+      R"({"_typeName":"PropertyFilterSpec","propSet":[{"_typeName":"PropertySpec","type":"Folder","pathSet":["name"]}],)"
+      R"("objectSet":[{"_typeName":"ObjectSpec","obj":{"_typeName":"ManagedObjectReference","type":"Folder",)"
+      R"("value":"group-d1"}}]})";
+  EXPECT_EQ(EncodeText(create), R"({"_typeName":"CreateFilter","spec":)" + spec_text + R"(,"partialUpdates":false})" "\n");
+  const std::string retrieve_text = EncodeText(retrieve);
+  EXPECT_EQ(retrieve_text.substr(0, retrieve_text.find(",\"options\"")),
+            R"({"_typeName":"RetrievePropertiesExRequestType","specSet":[)" + spec_text + "]");
+
+  // A target member sent anyway is dropped, under either name.
+  for (std::string_view key : {"_this", "This", "this"}) {
+    const std::string text = R"({"_typeName":"CreateFilter",")" + std::string(key) +
+                             R"(":{"_typeName":"ManagedObjectReference","type":"Folder","value":"f"},"partialUpdates":true})";
+    rt::Any v;
+    ASSERT_EQ(DecodeAny(text, &v), "") << key;
+    const CreateFilter* got = v.As<CreateFilter>();
+    ASSERT_NE(got, nullptr) << key;
+    EXPECT_EQ(got->This.Value, "") << key;
+    EXPECT_TRUE(got->PartialUpdates) << key;
+  }
+
+  PlaceVmsXCluster place;
+  place.This.Type = "Folder";
+  place.This.Value = "group-v3";
+  const std::string place_text = EncodeText(place);
+  EXPECT_TRUE(place_text.starts_with(
+      R"({"_typeName":"PlaceVmsXCluster","This":{"_typeName":"ManagedObjectReference","type":"Folder","value":"group-v3"},)"))
+      << place_text;
+}
+
+// A list record's list travels in its "_value" member. A member named after the elements, as
+// the XML form names them, is an unknown member like any other: passed over, the list empty.
+TEST(PlatformJSON, ListRecordsReadTheirListFromTheValueMember) {
+  const std::string ref = R"([{"_typeName":"ManagedObjectReference","type":"Folder","value":"f"}])";
+  for (std::string_view member : {"_value", "ManagedObjectReference", "managedObjectReference"}) {
+    rt::Any v;
+    ASSERT_EQ(DecodeAny(R"({"_typeName":"ArrayOfManagedObjectReference",")" + std::string(member) + "\":" + ref + "}", &v),
+              "")
+        << member;
+    const auto* list = v.As<ArrayOfManagedObjectReference>();
+    ASSERT_NE(list, nullptr) << member;
+    EXPECT_EQ(list->ManagedObjectReference.size(), member == "_value" ? 1u : 0u) << member;
+  }
+}
+
 // A stream holds one value after another; each is written on its own line.
 TEST(PlatformJSON, StreamOfRecords) {
   json::StringReader r(R"({"_typeName":"KeyValue","key":"a","value":"1"} {"key":"b","value":"2"})");
