@@ -368,6 +368,51 @@ TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
     EXPECT_EQ(oci::DigestOf(*tar).String(), oci::DigestOf(first).String()) << name;
     EXPECT_TRUE(*tar == first) << name << " differs:\n" << TarListing(*tar) << "\nfrom native:\n" << TarListing(first);
   }
+
+  // The same engine as root of a user namespace only (the kernel's overlay has no inode index
+  // there): every snapshotter gives the same bytes again.
+  std::string rootless;
+  for (const std::string name : {"native", "overlayfs", "fuse-overlayfs"}) {
+    const std::string out = dir_.path() + "/rootless-" + name, skipped = out + ".skipped";
+    const int status = fsutil::testing::RunInUserNamespace(
+        [&] {
+          if (unshare(CLONE_NEWNS) != 0) return false;
+          control::Options o;
+          o.state_dir = out + "-state";
+          o.snapshotter = name;
+          auto controller = control::Controller::Open(o);
+          if (!controller) {  // no such snapshotter without root here
+            std::ofstream(skipped) << controller.error().Message();
+            return true;
+          }
+          auto c = client::NewEmbeddedClient(**controller);
+          std::string local;
+          auto tar = SolveTar(*c, graph(), &local);
+          if (!tar) {
+            fprintf(stderr, "%s: %s\n", name.c_str(), tar.error().Message().c_str());
+            return false;
+          }
+          std::ofstream(out + ".tar", std::ios::binary) << *tar;
+          int fd = open((out + "-local.tar").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          return fd >= 0 && exporter::WriteTar(local, fd) && close(fd) == 0;
+        },
+        fsutil::testing::Ids::kSubordinateRange);
+    if (status < 0) GTEST_SKIP() << "no user namespace here";
+    ASSERT_EQ(status, 0) << name;
+    if (fs::exists(skipped)) continue;
+    std::string tar = ReadBytes(out + ".tar");
+    EXPECT_TRUE(ReadBytes(out + "-local.tar") == tar) << name << " (rootless): the directory export differs";
+    if (rootless.empty()) {
+      rootless = tar;
+      // (A write by a root that is root of a user namespace only takes the set-user-ID bit off.)
+      std::string listing = TarListing(rootless);
+      EXPECT_THAT(listing, HasSubstr("data/tool 100755 0:0 toolchanged\n\ndata/tool-3 755 0:0 => data/tool\n"
+                                     "data/tool-again 755 0:0 => data/tool\ndata/tool-link 755 0:0 => data/tool\n"));
+      EXPECT_THAT(listing, HasSubstr("etc/passwd.link 644 0:0 => etc/passwd\n"));
+      continue;
+    }
+    EXPECT_TRUE(tar == rootless) << name << " (rootless) differs:\n" << TarListing(tar) << "\nfrom native:\n" << TarListing(rootless);
+  }
 }
 
 // A rootless engine (root of a user namespace only) pulls an image whose /dev holds device
