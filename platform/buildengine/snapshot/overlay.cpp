@@ -227,13 +227,13 @@ errors::Status OverlaySnapshotter::Remove(const std::string& key) {
   if (!ValidKey(key)) return errors::Fail(errors::New("overlay snapshotter: invalid key"));
   if (auto st = fsutil::RemoveAll(Active(key)); !st) return st;
   std::string dir = Committed(key);
-  {
-    std::lock_guard lock(linked_mu_);
-    linked_.erase(key);
-  }
   if (!PathExists(dir)) return {};
   auto link = ReadSmall(dir + "/link");
   if (!link) return errors::Fail(link.error());
+  if (!link->empty()) {
+    std::lock_guard lock(linked_mu_);
+    linked_.erase(root_ + "/l/" + *link);
+  }
   if (!link->empty() && unlink((root_ + "/l/" + *link).c_str()) != 0 && errno != ENOENT)
     return errors::Fail(SysError("overlay snapshotter: remove", root_ + "/l/" + *link, errno));
   return fsutil::RemoveAll(dir);

@@ -67,9 +67,10 @@ class OverlaySnapshotter final : public Snapshotter {
   // copied into the step's upper directory as one linked set before the step runs, and the sets
   // the step left untouched are removed again before the commit.
 
-  /// The files with several names in the committed snapshot name's own directory, read from
-  /// its record (made on first use; a committed directory never changes).
-  errors::Result<std::shared_ptr<const std::vector<LinkedFile>>> LinkedFiles(const std::string& name);
+  /// The files with several names in the committed snapshot name's own directory (its short
+  /// path layer), read from its record (made on first use; a committed directory never changes).
+  errors::Result<std::shared_ptr<const std::vector<LinkedFile>>> LinkedFiles(const std::string& name,
+                                                                             const std::string& layer);
   /// Copies every file that shows more than one name in the tree of lowers (the layers of the
   /// snapshots in chain) into the upper directory of key, its names linked, and records what it
   /// made.
@@ -84,7 +85,8 @@ class OverlaySnapshotter final : public Snapshotter {
   bool rootless_;  // in a user namespace: no inode index, overlay markers as user.* attributes
   DirHold hold_;
   std::mutex linked_mu_;
-  std::map<std::string, std::shared_ptr<const std::vector<LinkedFile>>> linked_;  // by snapshot name
+  // By short path: a name may be removed (by another engine on the same root too) and made again.
+  std::map<std::string, std::shared_ptr<const std::vector<LinkedFile>>> linked_;
 };
 
 /// Whether a writable snapshotter of the driver works under dir: mounts a two-layer overlay in a

@@ -444,10 +444,10 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
 }
 
 errors::Result<std::shared_ptr<const std::vector<OverlaySnapshotter::LinkedFile>>> OverlaySnapshotter::LinkedFiles(
-    const std::string& name) {
+    const std::string& name, const std::string& layer) {
   {
     std::lock_guard lock(linked_mu_);
-    if (auto it = linked_.find(name); it != linked_.end()) return it->second;
+    if (auto it = linked_.find(layer); it != linked_.end()) return it->second;
   }
   const std::string record = Committed(name) + "/" + kLinkedRecord;
   std::optional<std::vector<LinkedFile>> files;
@@ -468,15 +468,15 @@ errors::Result<std::shared_ptr<const std::vector<OverlaySnapshotter::LinkedFile>
   }
   auto shared = std::make_shared<const std::vector<LinkedFile>>(std::move(*files));
   std::lock_guard lock(linked_mu_);
-  return linked_.emplace(name, std::move(shared)).first->second;
+  return linked_.emplace(layer, std::move(shared)).first->second;
 }
 
 errors::Status OverlaySnapshotter::CopyUpLinkedFiles(const std::string& key, const std::vector<std::string>& lowers,
                                                      const std::vector<std::string>& chain) {
   std::vector<std::shared_ptr<const std::vector<LinkedFile>>> layers;
   bool any = false;
-  for (const auto& n : chain) {
-    auto files = LinkedFiles(n);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    auto files = LinkedFiles(chain[i], lowers[i]);
     if (!files) return errors::Fail(files.error());
     any = any || !(*files)->empty();
     layers.push_back(std::move(*files));
@@ -544,8 +544,9 @@ errors::Status OverlaySnapshotter::CopyUpLinkedFiles(const std::string& key, con
   }
   if (auto st = fileio::WriteFile(Active(key) + "/" + kCopiedRecord, EncodeCopied(made), 0600); !st) return st;
   // A change the step makes must show in the change time: it may not fall in the clock tick that
-  // stamped the copies.
-  for (int i = 0; i < 100; ++i) {
+  // stamped the copies, nor, where the file system keeps whole seconds only, in their second.
+  if (newest.tv_nsec == 0) newest.tv_nsec = 999999999;
+  for (int i = 0; i < 2000; ++i) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     if (std::tie(now.tv_sec, now.tv_nsec) > std::tie(newest.tv_sec, newest.tv_nsec)) break;

@@ -518,6 +518,95 @@ TEST_P(OverlayInUserNamespaceTest, EveryNameOfAFileFollowsAChangeMadeThroughOne)
   EXPECT_EQ(usage, "0") << "the layer of a step that changed nothing holds copies";
 }
 
+// Image layers are named by their content: another engine on the same directory may remove one
+// and unpack it again under its name, with new inodes. An engine that read the layer's files of
+// several names before reads them again.
+TEST(OverlayInUserNamespace, ALayerUnpackedAgainUnderItsNameIsReadAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
+  char tmpl[] = "/tmp/overlay-userns-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  const int status = fsutil::testing::RunInUserNamespace([&] {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (!ProbeOverlay(dir, OverlayDriver::Kernel)) return true;
+    auto one = OverlaySnapshotter::Open(dir + "/root", OverlayDriver::Kernel);
+    auto two = OverlaySnapshotter::Open(dir + "/root", OverlayDriver::Kernel);
+    if (!one || !two) return false;
+    auto step = [&](OverlaySnapshotter& sn, const std::string& name, const std::string& parent,
+                    const std::function<void(const std::string&)>& fn) {
+      const std::string key = NewKey();
+      auto m = sn.Prepare(key, parent);
+      if (!m) return false;
+      {
+        auto t = MountedTree::Mount(*m, dir);
+        if (!t) return false;
+        fn(t->Path());
+      }
+      return static_cast<bool>(sn.Commit(name, key));
+    };
+    auto unpack = [](const std::string& root) {
+      std::ofstream(root + "/f") << "f";
+      fs::create_hard_link(root + "/f", root + "/g");
+    };
+    if (!step(**one, "layer", "", unpack) || !step(**one, "seen", "layer", [](const std::string&) {})) return false;
+    if (!(*two)->Remove("layer") || !step(**two, "layer", "", unpack)) return false;
+    if (!step(**one, "child", "layer", [](const std::string& root) { std::ofstream(root + "/f", std::ios::app) << "+"; }))
+      return false;
+    auto v = (*one)->View("child");
+    if (!v) return false;
+    auto t = MountedTree::Mount(*v, dir);
+    return t && ReadFile(t->Path() + "/g") == "f+";
+  });
+  fs::remove_all(dir);
+  if (status < 0) GTEST_SKIP() << "no user namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+// Where the file system keeps whole seconds of change times (ext4 with small inodes), a change
+// made in the second of the copies still counts as one.
+TEST(OverlayInUserNamespace, AChangeInTheSecondOfTheCopiesIsKeptWhereTimesAreWholeSeconds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  char tmpl[] = "/tmp/overlay-seconds-XXXXXX";
+  const std::string dir = mkdtemp(tmpl), fs_dir = dir + "/fs";
+  fs::create_directories(fs_dir);
+  std::ofstream(dir + "/img").close();
+  fs::resize_file(dir + "/img", 64 << 20);
+  if (std::system(("mkfs.ext4 -q -I 128 " + dir + "/img 2>/dev/null && mount -o loop " + dir + "/img " + fs_dir).c_str()) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "cannot make and mount a small ext4 file system here";
+  }
+  ASSERT_EQ(0, chmod(fs_dir.c_str(), 0755));
+  const int status = fsutil::testing::RunInUserNamespace([&] {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (!ProbeOverlay(fs_dir, OverlayDriver::Kernel)) return true;
+    auto sn = OverlaySnapshotter::Open(fs_dir + "/root", OverlayDriver::Kernel);
+    if (!sn) return false;
+    auto step = [&](const std::string& name, const std::string& parent, const std::function<void(const std::string&)>& fn) {
+      auto m = (*sn)->Prepare(name + "-active", parent);
+      if (!m) return false;
+      {
+        auto t = MountedTree::Mount(*m, fs_dir);
+        if (!t) return false;
+        fn(t->Path());
+      }
+      return static_cast<bool>((*sn)->Commit(name, name + "-active"));
+    };
+    const bool stepped = step("base", "", [](const std::string& root) {
+      std::ofstream(root + "/f") << "f";
+      fs::create_hard_link(root + "/f", root + "/g");
+    }) && step("child", "base", [](const std::string& root) { std::ofstream(root + "/f", std::ios::app) << "+"; });
+    if (!stepped) return false;
+    auto v = (*sn)->View("child");
+    if (!v) return false;
+    auto t = MountedTree::Mount(*v, fs_dir);
+    return t && ReadFile(t->Path() + "/f") == "f+" && ReadFile(t->Path() + "/g") == "f+";
+  });
+  umount2(fs_dir.c_str(), MNT_DETACH);
+  fs::remove_all(dir);
+  if (status < 0) GTEST_SKIP() << "no user namespace here";
+  EXPECT_EQ(status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, OverlayInUserNamespaceTest, ::testing::Values(OverlayDriver::Kernel, OverlayDriver::Fuse),
                          [](const auto& info) { return info.param == OverlayDriver::Kernel ? "kernel" : "fuse"; });
 
