@@ -416,7 +416,8 @@ TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
 }
 
 // A rootless engine (root of a user namespace only) pulls an image whose /dev holds device
-// nodes: it cannot make them and leaves them out; everything else arrives.
+// nodes, one with a second name: it cannot make them and leaves them out; everything else
+// arrives.
 TEST_F(ImageTest, RootlessEnginePullsAnImageWithDeviceNodes) {
   oci::testing::RegistryProcess reg({});
   ASSERT_EQ(reg.failure(), "");
@@ -427,7 +428,8 @@ TEST_F(ImageTest, RootlessEnginePullsAnImageWithDeviceNodes) {
   disk.rdev = makedev(8, 0);
   auto img = oci::testing::BuildImageOfTars(
       oci::DefaultPlatform(),
-      {Tar({Dir("dev"), null, disk, File("dev/kept", "kept"), Entry("dev/initctl", S_IFIFO | 0600)}),
+      {Tar({Dir("dev"), null, disk, File("dev/kept", "kept"), Entry("dev/initctl", S_IFIFO | 0600),
+            Hardlink("dev/null-again", "dev/null")}),
        Tar({Dir("etc"), File("etc/os-release", "ID=test\n")})},
       {"PATH=/bin"});
   oci::RegistryClient push(oci::ClientOptions{});
@@ -459,7 +461,7 @@ TEST_F(ImageTest, RootlessEnginePullsAnImageWithDeviceNodes) {
     EXPECT_THAT(listing, HasSubstr("dev/kept 100644 0:0 kept\n")) << name;
     EXPECT_THAT(listing, HasSubstr("dev/initctl 10600 0:0\n")) << name;
     EXPECT_THAT(listing, HasSubstr("etc/os-release 100644 0:0 ID=test\n")) << name;
-    EXPECT_THAT(listing, Not(HasSubstr("dev/null"))) << name;
+    EXPECT_THAT(listing, Not(HasSubstr("dev/null"))) << name;  // (its second name too)
     EXPECT_THAT(listing, Not(HasSubstr("dev/sda"))) << name;
   }
 }
