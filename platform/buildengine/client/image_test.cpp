@@ -132,6 +132,21 @@ class ImageTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
+  /// In a user namespace: an engine on state_dir with the snapshotter name; none when that
+  /// snapshotter does not work without root here (why is written to skipped).
+  static std::unique_ptr<control::Controller> OpenRootless(const std::string& state_dir, const std::string& name,
+                                                           const std::string& skipped) {
+    control::Options o;
+    o.state_dir = state_dir;
+    o.snapshotter = name;
+    auto c = control::Controller::Open(o);
+    if (!c) {
+      std::ofstream(skipped) << c.error().Message();
+      return nullptr;
+    }
+    return std::move(*c);
+  }
+
   /// Solves st into a tar file and returns its bytes; with local, also into a directory, whose
   /// path is put there.
   errors::Result<std::string> SolveTar(client::Client& c, const llb::State& st, std::string* local = nullptr) {
@@ -377,15 +392,9 @@ TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
     const int status = fsutil::testing::RunInUserNamespace(
         [&] {
           if (unshare(CLONE_NEWNS) != 0) return false;
-          control::Options o;
-          o.state_dir = out + "-state";
-          o.snapshotter = name;
-          auto controller = control::Controller::Open(o);
-          if (!controller) {  // no such snapshotter without root here
-            std::ofstream(skipped) << controller.error().Message();
-            return true;
-          }
-          auto c = client::NewEmbeddedClient(**controller);
+          auto controller = OpenRootless(out + "-state", name, skipped);
+          if (!controller) return true;
+          auto c = client::NewEmbeddedClient(*controller);
           std::string local;
           auto tar = SolveTar(*c, graph(), &local);
           if (!tar) {
@@ -440,15 +449,9 @@ TEST_F(ImageTest, RootlessEnginePullsAnImageWithDeviceNodes) {
     const std::string out = dir_.path() + "/rootless-" + name + ".tar", skipped = out + ".skipped";
     const int status = fsutil::testing::RunInUserNamespace([&] {
       if (unshare(CLONE_NEWNS) != 0) return false;
-      control::Options o;
-      o.state_dir = dir_.path() + "/rootless-" + name;
-      o.snapshotter = name;
-      auto controller = control::Controller::Open(o);
-      if (!controller) {  // no such snapshotter without root here
-        std::ofstream(skipped) << controller.error().Message();
-        return true;
-      }
-      auto c = client::NewEmbeddedClient(**controller);
+      auto controller = OpenRootless(dir_.path() + "/rootless-" + name, name, skipped);
+      if (!controller) return true;
+      auto c = client::NewEmbeddedClient(*controller);
       auto tar = SolveTar(*c, llb::Image(ref));
       if (!tar) fprintf(stderr, "%s: %s\n", name.c_str(), tar.error().Message().c_str());
       if (tar) std::ofstream(out, std::ios::binary) << *tar;
