@@ -365,7 +365,7 @@ BENCHMARK_CAPTURE(BM_RunStepOnRoot, fuse_overlayfs, "fuse-overlayfs")
 // Every file of the root with a second name: what that costs where the overlay cannot index its
 // copies (run under "unshare -Urm" to see the kernel's overlay as a rootless engine has it).
 BENCHMARK_CAPTURE(BM_RunStepOnRoot, overlayfs_linked, "overlayfs", true)
-    ->Arg(0)->Arg(256)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(0)->Arg(4)->Arg(256)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunStepOnRoot, fuse_overlayfs_linked, "fuse-overlayfs", true)
     ->Arg(0)->Arg(256)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunStepOnRoot, native, "native")

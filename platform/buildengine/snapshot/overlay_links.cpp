@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -542,7 +543,14 @@ errors::Status OverlaySnapshotter::CopyUpLinkedFiles(const std::string& key, con
     e.ctime = st.st_ctim;
     if (std::tie(e.ctime.tv_sec, e.ctime.tv_nsec) > std::tie(newest.tv_sec, newest.tv_nsec)) newest = e.ctime;
   }
-  if (auto st = fileio::WriteFile(Active(key) + "/" + kCopiedRecord, EncodeCopied(made), 0600); !st) return st;
+  // (Not flushed to disk: an active snapshot does not outlive its process.)
+  {
+    const std::string record = Active(key) + "/" + kCopiedRecord;
+    std::ofstream out(record, std::ios::binary | std::ios::trunc);
+    out << EncodeCopied(made);
+    out.close();
+    if (!out) return errors::Fail(errors::Errorf("write {}: failed", record));
+  }
   // A change the step makes must show in the change time: it may not fall in the clock tick that
   // stamped the copies, nor, where the file system keeps whole seconds only, in their second.
   if (newest.tv_nsec == 0) newest.tv_nsec = 999999999;
