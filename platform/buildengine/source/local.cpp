@@ -87,9 +87,17 @@ errors::Result<Selection> Select(const definition::SourceOp& op, const session::
   return sel;
 }
 
-errors::Status HashFile(definition::Hasher& h, const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(fsutil::SysError("open", path, errno));
+/// Digests the regular file at path, which lstat showed as st. The client may change its
+/// directory meanwhile: what is found there now must be that file (no link is followed, and a
+/// FIFO is not waited on).
+errors::Status HashFile(definition::Hasher& h, const std::string& path, const struct stat& st) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat now;
+  if (fd < 0 && errno != ELOOP && errno != ENOENT) return errors::Fail(fsutil::SysError("open", path, errno));
+  if (fd < 0 || fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    if (fd >= 0) close(fd);
+    return errors::Fail(errors::Errorf("local source: {} changed while it was read", path));
+  }
   std::vector<char> buf(1 << 20);
   while (true) {
     ssize_t n = read(fd, buf.data(), buf.size());
@@ -154,7 +162,7 @@ errors::Result<std::string> LocalSource::FileDigest(const std::string& path, con
   }
   const auto read_at = clock_ ? clock_() : std::chrono::system_clock::now();
   definition::Hasher fh;
-  if (auto r = HashFile(fh, path); !r) return errors::Fail(r.error());
+  if (auto r = HashFile(fh, path, st); !r) return errors::Fail(r.error());
   std::string digest = fh.Digest();
   // A file written while it was read keeps no digest: its next use reads it again.
   struct stat after;

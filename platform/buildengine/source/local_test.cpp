@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/source/digest_store.h"
@@ -193,6 +195,52 @@ TEST_F(LocalSourceTest, DigestsOfSettledFilesAreKeptForLaterEngines) {
   std::ofstream(file) << "templates/t.tmpl";
   LocalSource fresh(dir_, store->get(), later);
   EXPECT_EQ(*fresh.Resolve(op, s), key);
+}
+
+/// A store that keeps nothing and, asked for a file's digest, puts something else at its path:
+/// what a client can do to its own directory between the listing and the read.
+class SwappingStore final : public DigestStore {
+ public:
+  explicit SwappingStore(std::function<void(const std::string&)> swap) : swap_(std::move(swap)) {}
+  std::optional<std::string> Get(const std::string& path, const FileStamp&) override {
+    swap_(path);
+    return std::nullopt;
+  }
+  void Put(const std::vector<Entry>&) override {}
+
+ private:
+  std::function<void(const std::string&)> swap_;
+};
+
+// A file swapped for a FIFO or a link while the key is computed fails the solve at once: it
+// neither waits for a writer nor reads what the link points to.
+TEST_F(LocalSourceTest, AFileSwappedBeforeItIsReadFailsAtOnce) {
+  session::Session s;
+  s.local_dirs["w"] = {work_, {}, {}};
+  std::ofstream(dir_ + "/outside") << "not the client's";
+  const std::string file = work_ + "/other.txt";
+  for (const std::string kind : {"fifo", "link"}) {
+    std::ofstream(file) << "other";
+    SwappingStore store([&](const std::string& path) {
+      fs::remove(path);
+      if (kind == "fifo") {
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+      } else {
+        fs::create_symlink(dir_ + "/outside", path);
+      }
+    });
+    LocalSource src(dir_, &store);
+    auto resolved = std::async(std::launch::async, [&] { return src.Resolve(Op("w", R"(["other.txt"])"), s); });
+    if (resolved.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << kind << ": the read waits for a writer";
+      int fd = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go
+      if (fd >= 0) close(fd);
+    }
+    auto r = resolved.get();
+    ASSERT_FALSE(r) << kind;
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("changed while it was read")) << kind;
+    fs::remove(file);
+  }
 }
 
 TEST_F(LocalSourceTest, UnknownNameFails) {
