@@ -196,6 +196,7 @@ errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op,
     }
   } keep{store_, fresh};
   std::map<std::pair<dev_t, ino_t>, std::string> first_name;  // of files with several links
+  std::vector<std::pair<std::string, KeyedEntry>> keyed;
   for (const auto& rel : sel->entries) {
     if (s.cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
     std::string path = sel->root + "/" + rel;
@@ -221,6 +222,7 @@ errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op,
     } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
       extra = std::to_string(st.st_rdev);
     }
+    keyed.emplace_back(path, KeyedEntry{st.st_mode, st.st_uid, st.st_gid, S_ISLNK(st.st_mode) ? extra : ""});
     auto attrs = fsutil::GetXattrs(path);
     if (!attrs) return errors::Fail(attrs.error());
     std::string xattrs;
@@ -229,6 +231,8 @@ errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op,
     h.Update(fmt::format("{}:{} {:o} {} {} {}:{} {}:{}\n", rel.size(), rel, st.st_mode, st.st_uid, st.st_gid, extra.size(),
                          extra, xattrs.size(), xattrs));
   }
+  std::lock_guard lock(mu_);
+  for (auto& [path, e] : keyed) keyed_.insert_or_assign(std::move(path), std::move(e));
   return h.Digest();
 }
 
@@ -272,7 +276,25 @@ errors::Result<std::string> LocalSource::Load(const definition::SourceOp& op, co
     fsutil::Copier copier(only_entry);
     for (const auto& rel : sel->entries) {
       if (s.cancel.Cancelled()) return fail(session::ErrCancelled());
-      if (auto st = copier.Copy(sel->root + "/" + rel, tree->Path() + "/" + rel); !st)
+      // An entry of another kind, mode or owner (or a link to elsewhere) than at its key would
+      // be cached under a key that does not describe it.
+      const std::string path = sel->root + "/" + rel;
+      std::optional<KeyedEntry> keyed;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = keyed_.find(path); it != keyed_.end()) keyed = it->second;
+      }
+      struct stat now;
+      if (keyed && lstat(path.c_str(), &now) == 0) {
+        KeyedEntry e{now.st_mode, now.st_uid, now.st_gid, ""};
+        if (S_ISLNK(now.st_mode)) {
+          std::vector<char> buf(static_cast<size_t>(now.st_size) + 256);
+          ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+          if (n >= 0) e.target.assign(buf.data(), static_cast<size_t>(n));
+        }
+        if (!(e == *keyed)) return fail(errors::Errorf("{} changed after the solve's key was computed", path));
+      }
+      if (auto st = copier.Copy(path, tree->Path() + "/" + rel); !st)
         return fail(errors::Errorf("local source: {}", st.error()));
     }
     // Filling a directory changed its times: give every directory its source's again.

@@ -243,6 +243,31 @@ TEST_F(LocalSourceTest, AFileSwappedBeforeItIsReadFailsAtOnce) {
   }
 }
 
+// What is loaded is what the key was computed from in kind too: a file that became a FIFO, a
+// link or a directory after its key fails the load (the file's own bytes are checked as copied).
+TEST_F(LocalSourceTest, AnEntryOfAnotherKindAfterItsKeyFailsTheLoad) {
+  session::Session s;
+  s.local_dirs["w"] = {work_, {}, {}};
+  const std::string file = work_ + "/other.txt";
+  for (const std::string kind : {"fifo", "link", "dir"}) {
+    std::ofstream(file) << "other";
+    LocalSource src(dir_);
+    auto op = Op("w", R"(["other.txt"])");
+    ASSERT_TRUE(src.Resolve(op, s)) << kind;
+    fs::remove(file);
+    if (kind == "fifo") ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
+    if (kind == "link") fs::create_symlink(dir_ + "/outside", file);
+    if (kind == "dir") fs::create_directory(file);
+    auto r = src.Load(op, s, *sn_);
+    ASSERT_FALSE(r) << kind << " loaded under the key of a file";
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("changed after the solve's key was computed")) << kind;
+    // Its next key is that of what is there now, and loads.
+    ASSERT_TRUE(src.Resolve(op, s)) << kind;
+    EXPECT_TRUE(src.Load(op, s, *sn_)) << kind;
+    fs::remove_all(file);
+  }
+}
+
 TEST_F(LocalSourceTest, UnknownNameFails) {
   session::Session s;
   LocalSource src(dir_);
