@@ -255,7 +255,9 @@ TEST_F(LocalSourceTest, AnEntryOfAnotherKindAfterItsKeyFailsTheLoad) {
     auto op = Op("w", R"(["other.txt"])");
     ASSERT_TRUE(src.Resolve(op, s)) << kind;
     fs::remove(file);
-    if (kind == "fifo") ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
+    if (kind == "fifo") {
+      ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
+    }
     if (kind == "link") fs::create_symlink(dir_ + "/outside", file);
     if (kind == "dir") fs::create_directory(file);
     auto r = src.Load(op, s, *sn_);
