@@ -36,6 +36,7 @@ struct Filter {
 struct Selection {
   std::string root;
   std::vector<std::string> entries;  // walk order: every directory before its contents
+  std::string id;                    // what the entries depend on besides the directory's contents
 };
 
 errors::Result<std::vector<std::string>> Patterns(const definition::SourceOp& op, const std::string& key) {
@@ -59,7 +60,18 @@ errors::Result<Selection> Select(const definition::SourceOp& op, const session::
   if (!exc) return errors::Fail(exc.error());
   std::vector<Filter> filters{{PatternMatcher(dir->second.include_patterns), PatternMatcher(dir->second.exclude_patterns)},
                               {PatternMatcher(*inc), PatternMatcher(*exc)}};
-  Selection sel{dir->second.path, {}};
+  Selection sel{dir->second.path, {}, ""};
+  // (Length-prefixed, so that no two different settings read alike.)
+  auto keep = [&](const std::string& v) { sel.id += std::to_string(v.size()) + ":" + v; };
+  keep(dir->second.path);
+  auto keep_list = [&](const std::vector<std::string>& list) {
+    keep(std::to_string(list.size()));
+    for (const auto& p : list) keep(p);
+  };
+  keep_list(dir->second.include_patterns);
+  keep_list(dir->second.exclude_patterns);
+  keep_list(*inc);
+  keep_list(*exc);
   std::set<std::string> added;
   auto add = [&](const std::string& rel) {
     for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
@@ -233,6 +245,7 @@ errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op,
   }
   std::lock_guard lock(mu_);
   for (auto& [path, e] : keyed) keyed_.insert_or_assign(std::move(path), std::move(e));
+  selections_.insert_or_assign(sel->id, sel->entries);
   return h.Digest();
 }
 
@@ -240,6 +253,11 @@ errors::Result<std::string> LocalSource::Load(const definition::SourceOp& op, co
                                               snapshot::Snapshotter& snapshotter) {
   auto sel = Select(op, s);
   if (!sel) return errors::Fail(sel.error());
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = selections_.find(sel->id); it != selections_.end() && it->second != sel->entries)
+      return errors::Fail(errors::Errorf("local source {}: its entries changed after the solve's key was computed", sel->root));
+  }
   std::string key = snapshot::NewKey();
   auto mounts = snapshotter.Prepare(key, "");
   if (!mounts) return errors::Fail(mounts.error());

@@ -79,6 +79,8 @@ class LocalSource final : public Source {
     bool operator==(const KeyedEntry&) const = default;
   };
   std::unordered_map<std::string, KeyedEntry> keyed_;
+  /// The entries a selection had at its last key, by what it depends on besides them.
+  std::unordered_map<std::string, std::vector<std::string>> selections_;
 };
 
 }  // namespace platform::buildengine::source

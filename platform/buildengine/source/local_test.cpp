@@ -270,6 +270,24 @@ TEST_F(LocalSourceTest, AnEntryOfAnotherKindAfterItsKeyFailsTheLoad) {
   }
 }
 
+// So is a selection that gained or lost an entry after its key.
+TEST_F(LocalSourceTest, AnEntryAddedOrRemovedAfterTheKeyFailsTheLoad) {
+  session::Session s;
+  s.local_dirs["w"] = {work_, {}, {}};
+  auto op = Op("w", R"(["cache/bundles"])");
+  for (const std::string change : {"added", "removed"}) {
+    LocalSource src(dir_);
+    ASSERT_TRUE(src.Resolve(op, s)) << change;
+    if (change == "added") std::ofstream(work_ + "/cache/bundles/new.tar") << "new";
+    if (change == "removed") fs::remove(work_ + "/cache/bundles/b.tar");
+    auto r = src.Load(op, s, *sn_);
+    ASSERT_FALSE(r) << change << ": loaded under the key of another selection";
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("changed after the solve's key was computed")) << change;
+    ASSERT_TRUE(src.Resolve(op, s)) << change;
+    EXPECT_TRUE(src.Load(op, s, *sn_)) << change;
+  }
+}
+
 TEST_F(LocalSourceTest, UnknownNameFails) {
   session::Session s;
   LocalSource src(dir_);
