@@ -8,7 +8,8 @@
 //   build/bin/bench_buildengine --benchmark_filter=RunStepOnRoot   (as root; runc and busybox)
 // The "per_vertex" counter is the time of one vertex's share. For RunStepOnRoot/<name>/<MiB> the
 // time is the step's own (from its start to its committed snapshot, runc included) and
-// "written_MiB" is what one step adds to the engine's disk.
+// "written_MiB" is what one step adds to the engine's disk. The "_linked" cases give every file of
+// the root a second name.
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -291,7 +292,7 @@ uint64_t DiskUsage(const std::string& dir) {
 /// A RUN step that writes one small file, on a root of busybox and root_mib MiB of incompressible
 /// data in 1 MiB files. The root is made once by a step of its own; every measured step differs
 /// from the others, so none comes from the cache.
-void BM_RunStepOnRoot(benchmark::State& state, const char* snapshotter) {
+void BM_RunStepOnRoot(benchmark::State& state, const char* snapshotter, bool linked = false) {
   if (geteuid() != 0 || access(worker::testing::kBusybox, X_OK) != 0) {
     state.SkipWithError("needs root and busybox");
     return;
@@ -300,7 +301,7 @@ void BM_RunStepOnRoot(benchmark::State& state, const char* snapshotter) {
   char tmpl[] = "/var/tmp/buildengine-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::string rootfs = dir + "/rootfs";
-  worker::testing::MakeBusyboxRoot(rootfs, {"sh", "dd", "mkdir", "echo", "seq"});
+  worker::testing::MakeBusyboxRoot(rootfs, {"sh", "dd", "mkdir", "echo", "seq", "ln"});
   for (const char* d : {"dev", "proc", "sys", "etc", "tmp"}) fs::create_directories(rootfs + "/" + d);
   for (const char* f : {"etc/resolv.conf", "etc/hosts"}) std::ofstream(rootfs + "/" + f);
 
@@ -318,8 +319,8 @@ void BM_RunStepOnRoot(benchmark::State& state, const char* snapshotter) {
   opt.local_mounts["rootfs"] = {rootfs, {}, {}};
   const auto root_mib = state.range(0);
   llb::State root = llb::Local("rootfs").Run(fmt::format(
-      "sh -c 'mkdir -p /data && for i in $(seq 1 {}); do dd if=/dev/urandom of=/data/$i bs=1M count=1 2>/dev/null; done'",
-      root_mib)).Root();
+      "sh -c 'mkdir -p /data && for i in $(seq 1 {}); do dd if=/dev/urandom of=/data/$i bs=1M count=1 2>/dev/null; {} done'",
+      root_mib, linked ? "ln /data/$i /data/$i.again;" : "")).Root();
   if (auto r = client->Solve(*root.Marshal(), opt, nullptr); !r) {
     state.SkipWithError(r.error().Message().c_str());
     client.reset();
@@ -361,6 +362,12 @@ BENCHMARK_CAPTURE(BM_RunStepOnRoot, overlayfs, "overlayfs")
     ->Arg(0)->Arg(256)->Arg(1024)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunStepOnRoot, fuse_overlayfs, "fuse-overlayfs")
     ->Arg(0)->Arg(256)->Arg(1024)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Every file of the root with a second name: what that costs where the overlay cannot index its
+// copies (run under "unshare -Urm" to see the kernel's overlay as a rootless engine has it).
+BENCHMARK_CAPTURE(BM_RunStepOnRoot, overlayfs_linked, "overlayfs", true)
+    ->Arg(0)->Arg(4)->Arg(256)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RunStepOnRoot, fuse_overlayfs_linked, "fuse-overlayfs", true)
+    ->Arg(0)->Arg(256)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunStepOnRoot, native, "native")
     ->Arg(0)->Arg(256)->Arg(1024)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -132,6 +132,21 @@ class ImageTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
+  /// In a user namespace: an engine on state_dir with the snapshotter name; none when that
+  /// snapshotter does not work without root here (why is written to skipped).
+  static std::unique_ptr<control::Controller> OpenRootless(const std::string& state_dir, const std::string& name,
+                                                           const std::string& skipped) {
+    control::Options o;
+    o.state_dir = state_dir;
+    o.snapshotter = name;
+    auto c = control::Controller::Open(o);
+    if (!c) {
+      std::ofstream(skipped) << c.error().Message();
+      return nullptr;
+    }
+    return std::move(*c);
+  }
+
   /// Solves st into a tar file and returns its bytes; with local, also into a directory, whose
   /// path is put there.
   errors::Result<std::string> SolveTar(client::Client& c, const llb::State& st, std::string* local = nullptr) {
@@ -368,10 +383,50 @@ TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
     EXPECT_EQ(oci::DigestOf(*tar).String(), oci::DigestOf(first).String()) << name;
     EXPECT_TRUE(*tar == first) << name << " differs:\n" << TarListing(*tar) << "\nfrom native:\n" << TarListing(first);
   }
+
+  // The same engine as root of a user namespace only (the kernel's overlay has no inode index
+  // there): every snapshotter gives the same bytes again.
+  std::string rootless;
+  for (const std::string name : {"native", "overlayfs", "fuse-overlayfs"}) {
+    const std::string out = dir_.path() + "/rootless-" + name, skipped = out + ".skipped";
+    const int status = fsutil::testing::RunInUserNamespace(
+        [&] {
+          if (unshare(CLONE_NEWNS) != 0) return false;
+          auto controller = OpenRootless(out + "-state", name, skipped);
+          if (!controller) return true;
+          auto c = client::NewEmbeddedClient(*controller);
+          std::string local;
+          auto tar = SolveTar(*c, graph(), &local);
+          if (!tar) {
+            fprintf(stderr, "%s: %s\n", name.c_str(), tar.error().Message().c_str());
+            return false;
+          }
+          std::ofstream(out + ".tar", std::ios::binary) << *tar;
+          int fd = open((out + "-local.tar").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          return fd >= 0 && exporter::WriteTar(local, fd) && close(fd) == 0;
+        },
+        fsutil::testing::Ids::kSubordinateRange);
+    if (status < 0) GTEST_SKIP() << "no user namespace here";
+    ASSERT_EQ(status, 0) << name;
+    if (fs::exists(skipped)) continue;
+    std::string tar = ReadBytes(out + ".tar");
+    EXPECT_TRUE(ReadBytes(out + "-local.tar") == tar) << name << " (rootless): the directory export differs";
+    if (rootless.empty()) {
+      rootless = tar;
+      // (A write by a root that is root of a user namespace only takes the set-user-ID bit off.)
+      std::string listing = TarListing(rootless);
+      EXPECT_THAT(listing, HasSubstr("data/tool 100755 0:0 toolchanged\n\ndata/tool-3 755 0:0 => data/tool\n"
+                                     "data/tool-again 755 0:0 => data/tool\ndata/tool-link 755 0:0 => data/tool\n"));
+      EXPECT_THAT(listing, HasSubstr("etc/passwd.link 644 0:0 => etc/passwd\n"));
+      continue;
+    }
+    EXPECT_TRUE(tar == rootless) << name << " (rootless) differs:\n" << TarListing(tar) << "\nfrom native:\n" << TarListing(rootless);
+  }
 }
 
 // A rootless engine (root of a user namespace only) pulls an image whose /dev holds device
-// nodes: it cannot make them and leaves them out; everything else arrives.
+// nodes, one with a second name: it cannot make them and leaves them out; everything else
+// arrives.
 TEST_F(ImageTest, RootlessEnginePullsAnImageWithDeviceNodes) {
   oci::testing::RegistryProcess reg({});
   ASSERT_EQ(reg.failure(), "");
@@ -382,7 +437,8 @@ TEST_F(ImageTest, RootlessEnginePullsAnImageWithDeviceNodes) {
   disk.rdev = makedev(8, 0);
   auto img = oci::testing::BuildImageOfTars(
       oci::DefaultPlatform(),
-      {Tar({Dir("dev"), null, disk, File("dev/kept", "kept"), Entry("dev/initctl", S_IFIFO | 0600)}),
+      {Tar({Dir("dev"), null, disk, File("dev/kept", "kept"), Entry("dev/initctl", S_IFIFO | 0600),
+            Hardlink("dev/null-again", "dev/null")}),
        Tar({Dir("etc"), File("etc/os-release", "ID=test\n")})},
       {"PATH=/bin"});
   oci::RegistryClient push(oci::ClientOptions{});
@@ -393,15 +449,9 @@ TEST_F(ImageTest, RootlessEnginePullsAnImageWithDeviceNodes) {
     const std::string out = dir_.path() + "/rootless-" + name + ".tar", skipped = out + ".skipped";
     const int status = fsutil::testing::RunInUserNamespace([&] {
       if (unshare(CLONE_NEWNS) != 0) return false;
-      control::Options o;
-      o.state_dir = dir_.path() + "/rootless-" + name;
-      o.snapshotter = name;
-      auto controller = control::Controller::Open(o);
-      if (!controller) {  // no such snapshotter without root here
-        std::ofstream(skipped) << controller.error().Message();
-        return true;
-      }
-      auto c = client::NewEmbeddedClient(**controller);
+      auto controller = OpenRootless(dir_.path() + "/rootless-" + name, name, skipped);
+      if (!controller) return true;
+      auto c = client::NewEmbeddedClient(*controller);
       auto tar = SolveTar(*c, llb::Image(ref));
       if (!tar) fprintf(stderr, "%s: %s\n", name.c_str(), tar.error().Message().c_str());
       if (tar) std::ofstream(out, std::ios::binary) << *tar;
@@ -414,7 +464,7 @@ TEST_F(ImageTest, RootlessEnginePullsAnImageWithDeviceNodes) {
     EXPECT_THAT(listing, HasSubstr("dev/kept 100644 0:0 kept\n")) << name;
     EXPECT_THAT(listing, HasSubstr("dev/initctl 10600 0:0\n")) << name;
     EXPECT_THAT(listing, HasSubstr("etc/os-release 100644 0:0 ID=test\n")) << name;
-    EXPECT_THAT(listing, Not(HasSubstr("dev/null"))) << name;
+    EXPECT_THAT(listing, Not(HasSubstr("dev/null"))) << name;  // (its second name too)
     EXPECT_THAT(listing, Not(HasSubstr("dev/sda"))) << name;
   }
 }

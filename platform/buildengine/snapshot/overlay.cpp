@@ -85,10 +85,12 @@ errors::Result<std::unique_ptr<OverlaySnapshotter>> OverlaySnapshotter::Open(con
     return {};
   });
   if (!hold) return errors::Fail(hold.error());
-  return std::unique_ptr<OverlaySnapshotter>(new OverlaySnapshotter(root, driver, std::move(*hold)));
+  return std::unique_ptr<OverlaySnapshotter>(
+      new OverlaySnapshotter(root, driver, !fsutil::CanMakeDevices(), std::move(*hold)));
 }
 
-errors::Result<std::vector<std::string>> OverlaySnapshotter::Lowers(const std::string& name) {
+errors::Result<std::vector<std::string>> OverlaySnapshotter::Lowers(const std::string& name,
+                                                                    std::vector<std::string>* chain) {
   std::vector<std::string> out;
   std::string n = name;
   while (!n.empty()) {
@@ -98,6 +100,7 @@ errors::Result<std::vector<std::string>> OverlaySnapshotter::Lowers(const std::s
     if (!link) return errors::Fail(link.error());
     if (link->empty()) return errors::Fail(errors::Errorf("overlay snapshotter: snapshot {} is not committed", n));
     out.push_back(root_ + "/l/" + *link);
+    if (chain) chain->push_back(n);
     auto parent = ReadSmall(Committed(n) + "/parent");
     if (!parent) return errors::Fail(parent.error());
     n = *parent;
@@ -121,11 +124,10 @@ Mount OverlaySnapshotter::OverlayMount(const std::vector<std::string>& lowers, c
     // A step's mount indexes the lower files it copies up: a file with several names then stays
     // one file in the step (the kernel looks every name up in the index), and the commit finds
     // the copies there. Read-only views have nothing to index.
-    const bool rootless = !fsutil::CanMakeDevices();
-    m.options.push_back(!upper.empty() && !rootless ? "index=on" : "index=off");
+    m.options.push_back(!upper.empty() && !rootless_ ? "index=on" : "index=off");
     // In a user namespace the trusted.overlay.* markers cannot be written (removing a directory
     // of a lower layer fails with EIO): the kernel keeps them as user.overlay.* instead.
-    if (rootless) m.options.push_back("userxattr");
+    if (rootless_) m.options.push_back("userxattr");
   } else {
     m.type = "fuse3.fuse-overlayfs";
     m.source = "fuse-overlayfs";
@@ -144,9 +146,9 @@ errors::Result<std::vector<Mount>> OverlaySnapshotter::Prepare(const std::string
   if (!ValidKey(key)) return errors::Fail(errors::Errorf("overlay snapshotter: invalid key {}", key));
   std::string dir = Active(key);
   if (PathExists(dir)) return errors::Fail(errors::Errorf("overlay snapshotter: {} already exists", key));
-  std::vector<std::string> lowers;
+  std::vector<std::string> lowers, chain;
   if (!parent.empty()) {
-    auto l = Lowers(parent);
+    auto l = Lowers(parent, &chain);
     if (!l) return errors::Fail(l.error());
     lowers = std::move(*l);
   }
@@ -169,6 +171,9 @@ errors::Result<std::vector<Mount>> OverlaySnapshotter::Prepare(const std::string
   size_t option = std::string("lowerdir=").size() + Join(lowers, ':').size() + 1 + (root_ + "/l/").size() + 10;
   if (option <= kMaxLowerOption) {
     if (auto st = WriteSmall(dir + "/parent", parent); !st) return fail(st.error());
+    if (driver_ == OverlayDriver::Kernel && rootless_) {
+      if (auto st = CopyUpLinkedFiles(key, lowers, chain); !st) return fail(st.error());
+    }
     return std::vector<Mount>{OverlayMount(lowers, dir + "/fs", dir + "/work")};
   }
   // Flatten: the parent's whole tree becomes this snapshot's own directory.
@@ -191,6 +196,8 @@ errors::Status OverlaySnapshotter::Commit(const std::string& name, const std::st
   auto parent = ReadSmall(src + "/parent");
   if (!parent) return errors::Fail(parent.error());
   if (!parent->empty()) {
+    if (auto st = DropUntouchedCopies(key); !st)
+      return errors::Fail(errors::Errorf("overlay snapshotter: commit {}: {}", key, st.error()));
     if (auto st = KeepLowerLinks(key, *parent); !st)
       return errors::Fail(errors::Errorf("overlay snapshotter: commit {}: {}", key, st.error()));
   }
@@ -223,6 +230,10 @@ errors::Status OverlaySnapshotter::Remove(const std::string& key) {
   if (!PathExists(dir)) return {};
   auto link = ReadSmall(dir + "/link");
   if (!link) return errors::Fail(link.error());
+  if (!link->empty()) {
+    std::lock_guard lock(linked_mu_);
+    linked_.erase(root_ + "/l/" + *link);
+  }
   if (!link->empty() && unlink((root_ + "/l/" + *link).c_str()) != 0 && errno != ENOENT)
     return errors::Fail(SysError("overlay snapshotter: remove", root_ + "/l/" + *link, errno));
   return fsutil::RemoveAll(dir);

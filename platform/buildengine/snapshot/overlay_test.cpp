@@ -202,71 +202,84 @@ std::string DescribeLinks(const std::string& name, Snapshotter& sn, const std::s
 
 // What a real file system does when one name of a file with several is changed: every name
 // sees the change. The layering snapshotters copy the changed name up, away from the others,
-// and must bring them together again.
-TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
-  struct timespec fixed[2] = {{1000000000, 0}, {1000000000, 0}};
-  auto append = [](const std::string& path, const char* text) { std::ofstream(path, std::ios::app) << text; };
-  Step("base", "", [&](const std::string& root) {
-    fs::create_directories(root + "/d");
-    fs::create_directories(root + "/e");
-    fs::create_directories(root + "/gone");
-    fs::create_directories(root + "/g");
-    fs::create_directories(root + "/opq");
-    fs::create_directories(root + "/sl");
-    for (const auto& [file, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"a", {"b", "d/c"}},     // appended to through a
-             {"p", {"q"}},            // p replaced by a new file
-             {"m", {"n"}},            // m renamed to z
-             {"s", {"t"}},            // mode changed through s
-             {"x", {"y"}},            // untouched
-             {"w3", {"gone/w1", "gone/w2"}},  // two names removed with their directory, one written
-             {"e2", {"e/e1"}},        // written through e2: e/e1 follows, e keeps its times
-             {"k1", {"k2"}},          // a further name made in the step
-             {"u1", {"u2"}},          // written through both names
-             {"v1", {"g/v2"}},        // the same in two directories
-             {"o2", {"opq/o1"}},      // o1's directory emptied and made again, o2 written
-             {"f2", {"sl/f1"}},       // f1's directory replaced by a link to a directory
-             {"r1", {"r2"}},          // written through r1, then r1 removed
-         }) {
-      std::ofstream(root + "/" + file) << file;
-      for (const auto& n : names) ASSERT_EQ(0, link((root + "/" + file).c_str(), (root + "/" + n).c_str())) << n;
-    }
-    // The directory of a name that is linked again has an owner, mode and attribute of its own.
-    ASSERT_EQ(0, lchown((root + "/e").c_str(), 1000, 1001));
-    ASSERT_EQ(0, chmod((root + "/e").c_str(), 02750));
-    ASSERT_EQ(0, lsetxattr((root + "/e").c_str(), "user.note", "kept", 4, 0));
-    for (const char* dir : {"d", "e", "g", "gone", "."})
-      ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/" + dir).c_str(), fixed, 0)) << dir;
-  });
-  Step("child", "base", [&](const std::string& root) {
-    append(root + "/a", "+");
-    ASSERT_EQ(0, unlink((root + "/p").c_str()));
-    std::ofstream(root + "/p") << "new";
-    ASSERT_EQ(0, rename((root + "/m").c_str(), (root + "/z").c_str()));
-    ASSERT_EQ(0, chmod((root + "/s").c_str(), 0700));
-    fs::remove_all(root + "/gone");
-    append(root + "/w3", "+");
-    append(root + "/e2", "+");
-    ASSERT_EQ(0, link((root + "/k1").c_str(), (root + "/k3").c_str()));
-    // fuse-overlayfs may write a copy per name: the later write is told by its time, so the
-    // second name is written a tick of the file system's coarse clock later.
-    append(root + "/u1", "+");
-    append(root + "/v1", "+");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    append(root + "/u2", "*");
-    append(root + "/g/v2", "*");
-    // (fuse-overlayfs gives a directory the current time when it copies an entry of it up.)
-    ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/g").c_str(), fixed, 0));
-    fs::remove_all(root + "/opq");
-    fs::create_directories(root + "/opq");
-    ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/opq").c_str(), fixed, 0));
-    append(root + "/o2", "+");
-    fs::remove_all(root + "/sl");
-    fs::create_directory_symlink("d", root + "/sl");
-    append(root + "/f2", "+");
-    append(root + "/r1", "+");
-    ASSERT_EQ(0, unlink((root + "/r1").c_str()));
-  });
+// and must bring them together again. The table: a base of files with several names, a child
+// that changes them in every way, what the child's tree must then be.
+namespace linked {
+
+const struct timespec kFixed[2] = {{1000000000, 0}, {1000000000, 0}};
+
+void Append(const std::string& path, const char* text) { std::ofstream(path, std::ios::app) << text; }
+
+/// text without its line of r2.
+std::string Filter(std::string text) {
+  if (size_t at = text.find("\nr2 "); at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+  return text;
+}
+
+void MakeBase(const std::string& root) {
+  for (const char* d : {"d", "e", "gone", "g", "opq", "sl", "h"}) fs::create_directories(root + "/" + d);
+  for (const auto& [file, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"a", {"b", "d/c"}},     // appended to through a
+           {"p", {"q"}},            // p replaced by a new file
+           {"m", {"n"}},            // m renamed to z
+           {"s", {"t"}},            // mode changed through s
+           {"x", {"y"}},            // untouched
+           {"w3", {"gone/w1", "gone/w2"}},  // two names removed with their directory, one written
+           {"e2", {"e/e1"}},        // written through e2: e/e1 follows, e keeps its times
+           {"k1", {"k2"}},          // a further name made in the step
+           {"u1", {"u2"}},          // written through both names
+           {"v1", {"g/v2"}},        // the same in two directories
+           {"o2", {"opq/o1"}},      // o1's directory emptied and made again, o2 written
+           {"f2", {"sl/f1"}},       // f1's directory replaced by a link to a directory
+           {"r1", {"r2"}},          // written through r1, then r1 removed
+           {"h/h1", {"h/h2"}},      // untouched, in a directory that gets a new entry
+       }) {
+    std::ofstream(root + "/" + file) << file;
+    for (const auto& n : names) ASSERT_EQ(0, link((root + "/" + file).c_str(), (root + "/" + n).c_str())) << n;
+  }
+  // The directory of a name that is linked again has an owner, mode and attribute of its own.
+  ASSERT_EQ(0, lchown((root + "/e").c_str(), 1000, 1001));
+  ASSERT_EQ(0, chmod((root + "/e").c_str(), 02750));
+  ASSERT_EQ(0, lsetxattr((root + "/e").c_str(), "user.note", "kept", 4, 0));
+  for (const char* dir : {"d", "e", "g", "gone", "."}) ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/" + dir).c_str(), kFixed, 0)) << dir;
+}
+
+void Change(const std::string& root) {
+  Append(root + "/a", "+");
+  ASSERT_EQ(0, unlink((root + "/p").c_str()));
+  std::ofstream(root + "/p") << "new";
+  ASSERT_EQ(0, rename((root + "/m").c_str(), (root + "/z").c_str()));
+  ASSERT_EQ(0, chmod((root + "/s").c_str(), 0700));
+  fs::remove_all(root + "/gone");
+  Append(root + "/w3", "+");
+  Append(root + "/e2", "+");
+  ASSERT_EQ(0, link((root + "/k1").c_str(), (root + "/k3").c_str()));
+  // fuse-overlayfs may write a copy per name: the later write is told by its time, so the
+  // second name is written a tick of the file system's coarse clock later.
+  Append(root + "/u1", "+");
+  Append(root + "/v1", "+");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Append(root + "/u2", "*");
+  Append(root + "/g/v2", "*");
+  // (fuse-overlayfs gives a directory the current time when it copies an entry of it up.)
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/g").c_str(), kFixed, 0));
+  fs::remove_all(root + "/opq");
+  fs::create_directories(root + "/opq");
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/opq").c_str(), kFixed, 0));
+  Append(root + "/o2", "+");
+  fs::remove_all(root + "/sl");
+  fs::create_directory_symlink("d", root + "/sl");
+  Append(root + "/f2", "+");
+  Append(root + "/r1", "+");
+  ASSERT_EQ(0, unlink((root + "/r1").c_str()));
+  std::ofstream(root + "/h/new") << "new";
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/h").c_str(), kFixed, 0));
+}
+
+/// The child's tree as DescribeLinks shows it. fuse-overlayfs sometimes drops what was written
+/// through a name when that name is removed (the other name shows the old file already while
+/// the step runs): r2 is left out for it.
+std::string Want(const std::string& snapshotter) {
   std::string want =
       "a 644 a+ =a\n"
       "b 644 a+ =a\n"
@@ -278,6 +291,10 @@ TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
       "f2 644 f2+\n"
       "g/ 755 0:0 1000000000.0\n"
       "g/v2 644 v1+* =g/v2\n"
+      "h/ 755 0:0 1000000000.0\n"
+      "h/h1 644 h/h1 =h/h1\n"
+      "h/h2 644 h/h1 =h/h1\n"
+      "h/new 644 new\n"
       "k1 644 k1 =k1\n"
       "k2 644 k1 =k1\n"
       "k3 644 k1 =k1\n"
@@ -297,20 +314,22 @@ TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
       "x 644 x =x\n"
       "y 644 x =x\n"
       "z 644 m =n\n";
-  // fuse-overlayfs sometimes drops what was written through a name when that name is removed
-  // (the other name shows the old file already while the step runs): r2 is not compared there.
+  return snapshotter == "fuse-overlayfs" ? Filter(want) : want;
+}
+
+}  // namespace linked
+
+TEST_P(SnapshotterTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
+  Step("base", "", linked::MakeBase);
+  Step("child", "base", linked::Change);
   auto described = [&](const std::string& name) {
     std::string d = DescribeLinks(name, *sn_, dir_ + "/mnt");
-    if (GetParam() == "fuse-overlayfs") {
-      for (std::string* s : {&d, &want})
-        if (size_t at = s->find("\nr2 "); at != std::string::npos) s->erase(at + 1, s->find('\n', at + 1) - at);
-    }
-    return d;
+    return GetParam() == "fuse-overlayfs" ? linked::Filter(d) : d;
   };
-  EXPECT_EQ(described("child"), want);
+  EXPECT_EQ(described("child"), linked::Want(GetParam()));
   // A grandchild that changes nothing keeps all of it; the parent is as it was.
   Step("grandchild", "child", [](const std::string&) {});
-  EXPECT_EQ(described("grandchild"), want);
+  EXPECT_EQ(described("grandchild"), linked::Want(GetParam()));
   EXPECT_NE(DescribeLinks("base", *sn_, dir_ + "/mnt").find("b 644 a =a\n"), std::string::npos);
 }
 
@@ -404,7 +423,8 @@ using RootlessStep = std::function<bool(const std::string& key, const std::strin
 /// snapshotter of driver, a step function and a directory to mount on. The child's status (0
 /// also where the driver does not work in a user namespace), -1 when there is no such namespace.
 int InUserNamespace(OverlayDriver driver,
-                    const std::function<bool(OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt)>& fn) {
+                    const std::function<bool(OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt)>& fn,
+                    fsutil::testing::Ids ids = fsutil::testing::Ids::kRootOnly) {
   char tmpl[] = "/tmp/overlay-userns-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   if (chmod(dir.c_str(), 0755) != 0) return 1;
@@ -425,7 +445,7 @@ int InUserNamespace(OverlayDriver driver,
       return static_cast<bool>((*sn)->Commit(key + "-done", key));
     };
     return fn(**sn, step, mnt);
-  });
+  }, ids);
   fs::remove_all(dir);
   return status;
 }
@@ -457,28 +477,138 @@ TEST(OverlayInUserNamespace, ChildRemovesWhatItsParentMade) {
   EXPECT_EQ(status, 0);
 }
 
-// Rootless, fuse-overlayfs keeps the names of a file together as it does under root. (The
-// kernel's overlay cannot there: it indexes copies by file handles, which a user namespace may
-// not use.)
-TEST(OverlayInUserNamespace, FuseKeepsTheNamesOfAFileTogether) {
+// Rootless, each overlay keeps the names of a file together as it does under root: the
+// kernel's without its inode index (a user namespace may not use file handles), by copying such
+// files up as linked sets before a step. A step that changes none of them commits none.
+class OverlayInUserNamespaceTest : public ::testing::TestWithParam<OverlayDriver> {};
+
+TEST_P(OverlayInUserNamespaceTest, EveryNameOfAFileFollowsAChangeMadeThroughOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
-  const int status = InUserNamespace(OverlayDriver::Fuse, [](OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt) {
-    const bool made = step("a", "", [](const std::string& root) {
-      fs::create_directories(root + "/d");
+  const std::string name = GetParam() == OverlayDriver::Kernel ? "overlayfs" : "fuse-overlayfs";
+  char tmpl[] = "/tmp/overlay-userns-out-XXXXXX";
+  const std::string out = mkdtemp(tmpl);
+  const int status = InUserNamespace(
+      GetParam(),
+      [&](OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt) {
+        auto with = [](void (*fn)(const std::string&)) {
+          return [fn](const std::string& root) {
+            fn(root);
+            return !::testing::Test::HasFailure();
+          };
+        };
+        if (!step("base", "", with(linked::MakeBase)) || !step("child", "base-done", with(linked::Change)) ||
+            !step("grandchild", "child-done", [](const std::string&) { return true; }))
+          return false;
+        std::ofstream(out + "/child") << DescribeLinks("child-done", sn, mnt);
+        std::ofstream(out + "/grandchild") << DescribeLinks("grandchild-done", sn, mnt);
+        auto usage = sn.Usage("grandchild-done");
+        std::ofstream(out + "/grandchild-usage") << (usage ? std::to_string(*usage) : usage.error().Message());
+        return !::testing::Test::HasFailure();
+      },
+      fsutil::testing::Ids::kSubordinateRange);
+  std::string child = ReadFile(out + "/child"), grandchild = ReadFile(out + "/grandchild");
+  std::string usage = ReadFile(out + "/grandchild-usage");
+  fs::remove_all(out);
+  if (status < 0) GTEST_SKIP() << "no user namespace here";
+  ASSERT_EQ(status, 0);
+  if (child.empty()) GTEST_SKIP() << name << " does not work in a user namespace here";
+  if (GetParam() == OverlayDriver::Fuse) child = linked::Filter(child), grandchild = linked::Filter(grandchild);
+  EXPECT_EQ(child, linked::Want(name));
+  EXPECT_EQ(grandchild, linked::Want(name));
+  EXPECT_EQ(usage, "0") << "the layer of a step that changed nothing holds copies";
+}
+
+// Image layers are named by their content: another engine on the same directory may remove one
+// and unpack it again under its name, with new inodes. An engine that read the layer's files of
+// several names before reads them again.
+TEST(OverlayInUserNamespace, ALayerUnpackedAgainUnderItsNameIsReadAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
+  char tmpl[] = "/tmp/overlay-userns-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  const int status = fsutil::testing::RunInUserNamespace([&] {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (!ProbeOverlay(dir, OverlayDriver::Kernel)) return true;
+    auto one = OverlaySnapshotter::Open(dir + "/root", OverlayDriver::Kernel);
+    auto two = OverlaySnapshotter::Open(dir + "/root", OverlayDriver::Kernel);
+    if (!one || !two) return false;
+    auto step = [&](OverlaySnapshotter& sn, const std::string& name, const std::string& parent,
+                    const std::function<void(const std::string&)>& fn) {
+      const std::string key = NewKey();
+      auto m = sn.Prepare(key, parent);
+      if (!m) return false;
+      {
+        auto t = MountedTree::Mount(*m, dir);
+        if (!t) return false;
+        fn(t->Path());
+      }
+      return static_cast<bool>(sn.Commit(name, key));
+    };
+    auto unpack = [](const std::string& root) {
       std::ofstream(root + "/f") << "f";
-      fs::create_hard_link(root + "/f", root + "/d/g");
-      return true;
-    });
-    if (!made || !step("b", "a-done", [](const std::string& root) { return static_cast<bool>(std::ofstream(root + "/f", std::ios::app) << "+"); }))
+      fs::create_hard_link(root + "/f", root + "/g");
+    };
+    if (!step(**one, "layer", "", unpack) || !step(**one, "seen", "layer", [](const std::string&) {})) return false;
+    if (!(*two)->Remove("layer") || !step(**two, "layer", "", unpack)) return false;
+    if (!step(**one, "child", "layer", [](const std::string& root) { std::ofstream(root + "/f", std::ios::app) << "+"; }))
       return false;
-    auto v = sn.View("b-done");
+    auto v = (*one)->View("child");
     if (!v) return false;
-    auto t = MountedTree::Mount(*v, mnt);
-    return t && ReadFile(t->Path() + "/d/g") == "f+" && fs::hard_link_count(t->Path() + "/d/g") == 2;
+    auto t = MountedTree::Mount(*v, dir);
+    return t && ReadFile(t->Path() + "/g") == "f+";
   });
+  fs::remove_all(dir);
   if (status < 0) GTEST_SKIP() << "no user namespace here";
   EXPECT_EQ(status, 0);
 }
+
+// Where the file system keeps whole seconds of change times (ext4 with small inodes), a change
+// made in the second of the copies still counts as one.
+TEST(OverlayInUserNamespace, AChangeInTheSecondOfTheCopiesIsKeptWhereTimesAreWholeSeconds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  char tmpl[] = "/tmp/overlay-seconds-XXXXXX";
+  const std::string dir = mkdtemp(tmpl), fs_dir = dir + "/fs";
+  fs::create_directories(fs_dir);
+  std::ofstream(dir + "/img").close();
+  fs::resize_file(dir + "/img", 64 << 20);
+  if (std::system(("mkfs.ext4 -q -I 128 " + dir + "/img 2>/dev/null && mount -o loop " + dir + "/img " + fs_dir).c_str()) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "cannot make and mount a small ext4 file system here";
+  }
+  ASSERT_EQ(0, chmod(fs_dir.c_str(), 0755));
+  const int status = fsutil::testing::RunInUserNamespace([&] {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (!ProbeOverlay(fs_dir, OverlayDriver::Kernel)) return true;
+    auto sn = OverlaySnapshotter::Open(fs_dir + "/root", OverlayDriver::Kernel);
+    if (!sn) return false;
+    auto step = [&](const std::string& name, const std::string& parent, const std::function<void(const std::string&)>& fn) {
+      auto m = (*sn)->Prepare(name + "-active", parent);
+      if (!m) return false;
+      {
+        auto t = MountedTree::Mount(*m, fs_dir);
+        if (!t) return false;
+        fn(t->Path());
+      }
+      return static_cast<bool>((*sn)->Commit(name, name + "-active"));
+    };
+    const bool stepped = step("base", "", [](const std::string& root) {
+      std::ofstream(root + "/f") << "f";
+      fs::create_hard_link(root + "/f", root + "/g");
+    }) && step("child", "base", [](const std::string& root) { std::ofstream(root + "/f", std::ios::app) << "+"; });
+    if (!stepped) return false;
+    auto v = (*sn)->View("child");
+    if (!v) return false;
+    auto t = MountedTree::Mount(*v, fs_dir);
+    return t && ReadFile(t->Path() + "/f") == "f+" && ReadFile(t->Path() + "/g") == "f+";
+  });
+  umount2(fs_dir.c_str(), MNT_DETACH);
+  fs::remove_all(dir);
+  if (status < 0) GTEST_SKIP() << "no user namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, OverlayInUserNamespaceTest, ::testing::Values(OverlayDriver::Kernel, OverlayDriver::Fuse),
+                         [](const auto& info) { return info.param == OverlayDriver::Kernel ? "kernel" : "fuse"; });
 
 }  // namespace
 }  // namespace platform::buildengine::snapshot

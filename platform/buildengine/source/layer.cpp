@@ -144,9 +144,15 @@ class Applier {
         if (auto st = fsutil::RemoveAll(host); !st) return st;
     }
     created_.insert(*rel);
+    left_out_.erase(*rel);
     if (hardlink) {
       auto target = CleanName(hardlink);
       if (!target || target->empty()) return errors::Fail(errors::Errorf("layer entry {}: bad link target {}", *rel, hardlink));
+      if (left_out_.contains(*target)) {  // a further name of a device node left out
+        created_.erase(*rel);
+        left_out_.insert(*rel);
+        return {};
+      }
       auto src = fsutil::ResolveInRoot(root_, *target, false);
       if (!src) return errors::Fail(src.error());
       if (link(src->c_str(), host.c_str()) != 0) return errors::Fail(SysError("link", *rel, errno));
@@ -173,6 +179,7 @@ class Applier {
       case AE_IFBLK:
         if (!fsutil::CanMakeDevices()) {
           created_.erase(*rel);
+          left_out_.insert(*rel);
           return {};
         }
         if (mknod(host.c_str(), type | 0600, makedev(archive_entry_rdevmajor(e), archive_entry_rdevminor(e))) != 0)
@@ -280,6 +287,7 @@ class Applier {
   std::string root_;
   bool whiteouts_;
   std::set<std::string> created_;
+  std::set<std::string> left_out_;  // device nodes of this layer that could not be made
   std::vector<DirTime> dirs_;
 };
 

@@ -36,6 +36,7 @@ struct Filter {
 struct Selection {
   std::string root;
   std::vector<std::string> entries;  // walk order: every directory before its contents
+  std::string id;                    // what the entries depend on besides the directory's contents
 };
 
 errors::Result<std::vector<std::string>> Patterns(const definition::SourceOp& op, const std::string& key) {
@@ -59,7 +60,18 @@ errors::Result<Selection> Select(const definition::SourceOp& op, const session::
   if (!exc) return errors::Fail(exc.error());
   std::vector<Filter> filters{{PatternMatcher(dir->second.include_patterns), PatternMatcher(dir->second.exclude_patterns)},
                               {PatternMatcher(*inc), PatternMatcher(*exc)}};
-  Selection sel{dir->second.path, {}};
+  Selection sel{dir->second.path, {}, ""};
+  // (Length-prefixed, so that no two different settings read alike.)
+  auto keep = [&](const std::string& v) { sel.id += std::to_string(v.size()) + ":" + v; };
+  keep(dir->second.path);
+  auto keep_list = [&](const std::vector<std::string>& list) {
+    keep(std::to_string(list.size()));
+    for (const auto& p : list) keep(p);
+  };
+  keep_list(dir->second.include_patterns);
+  keep_list(dir->second.exclude_patterns);
+  keep_list(*inc);
+  keep_list(*exc);
   std::set<std::string> added;
   auto add = [&](const std::string& rel) {
     for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
@@ -87,9 +99,17 @@ errors::Result<Selection> Select(const definition::SourceOp& op, const session::
   return sel;
 }
 
-errors::Status HashFile(definition::Hasher& h, const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(fsutil::SysError("open", path, errno));
+/// Digests the regular file at path, which lstat showed as st. The client may change its
+/// directory meanwhile: what is found there now must be that file (no link is followed, and a
+/// FIFO is not waited on).
+errors::Status HashFile(definition::Hasher& h, const std::string& path, const struct stat& st) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat now;
+  if (fd < 0 && errno != ELOOP && errno != ENOENT) return errors::Fail(fsutil::SysError("open", path, errno));
+  if (fd < 0 || fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    if (fd >= 0) close(fd);
+    return errors::Fail(errors::Errorf("local source: {} changed while it was read", path));
+  }
   std::vector<char> buf(1 << 20);
   while (true) {
     ssize_t n = read(fd, buf.data(), buf.size());
@@ -154,7 +174,7 @@ errors::Result<std::string> LocalSource::FileDigest(const std::string& path, con
   }
   const auto read_at = clock_ ? clock_() : std::chrono::system_clock::now();
   definition::Hasher fh;
-  if (auto r = HashFile(fh, path); !r) return errors::Fail(r.error());
+  if (auto r = HashFile(fh, path, st); !r) return errors::Fail(r.error());
   std::string digest = fh.Digest();
   // A file written while it was read keeps no digest: its next use reads it again.
   struct stat after;
@@ -188,6 +208,7 @@ errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op,
     }
   } keep{store_, fresh};
   std::map<std::pair<dev_t, ino_t>, std::string> first_name;  // of files with several links
+  std::vector<std::pair<std::string, KeyedEntry>> keyed;
   for (const auto& rel : sel->entries) {
     if (s.cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
     std::string path = sel->root + "/" + rel;
@@ -213,6 +234,7 @@ errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op,
     } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
       extra = std::to_string(st.st_rdev);
     }
+    keyed.emplace_back(path, KeyedEntry{st.st_mode, st.st_uid, st.st_gid, S_ISLNK(st.st_mode) ? extra : ""});
     auto attrs = fsutil::GetXattrs(path);
     if (!attrs) return errors::Fail(attrs.error());
     std::string xattrs;
@@ -221,6 +243,9 @@ errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op,
     h.Update(fmt::format("{}:{} {:o} {} {} {}:{} {}:{}\n", rel.size(), rel, st.st_mode, st.st_uid, st.st_gid, extra.size(),
                          extra, xattrs.size(), xattrs));
   }
+  std::lock_guard lock(mu_);
+  for (auto& [path, e] : keyed) keyed_.insert_or_assign(std::move(path), std::move(e));
+  selections_.insert_or_assign(sel->id, sel->entries);
   return h.Digest();
 }
 
@@ -228,6 +253,11 @@ errors::Result<std::string> LocalSource::Load(const definition::SourceOp& op, co
                                               snapshot::Snapshotter& snapshotter) {
   auto sel = Select(op, s);
   if (!sel) return errors::Fail(sel.error());
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = selections_.find(sel->id); it != selections_.end() && it->second != sel->entries)
+      return errors::Fail(errors::Errorf("local source {}: its entries changed after the solve's key was computed", sel->root));
+  }
   std::string key = snapshot::NewKey();
   auto mounts = snapshotter.Prepare(key, "");
   if (!mounts) return errors::Fail(mounts.error());
@@ -264,7 +294,25 @@ errors::Result<std::string> LocalSource::Load(const definition::SourceOp& op, co
     fsutil::Copier copier(only_entry);
     for (const auto& rel : sel->entries) {
       if (s.cancel.Cancelled()) return fail(session::ErrCancelled());
-      if (auto st = copier.Copy(sel->root + "/" + rel, tree->Path() + "/" + rel); !st)
+      // An entry of another kind, mode or owner (or a link to elsewhere) than at its key would
+      // be cached under a key that does not describe it.
+      const std::string path = sel->root + "/" + rel;
+      std::optional<KeyedEntry> keyed;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = keyed_.find(path); it != keyed_.end()) keyed = it->second;
+      }
+      struct stat now;
+      if (keyed && lstat(path.c_str(), &now) == 0) {
+        KeyedEntry e{now.st_mode, now.st_uid, now.st_gid, ""};
+        if (S_ISLNK(now.st_mode)) {
+          std::vector<char> buf(static_cast<size_t>(now.st_size) + 256);
+          ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+          if (n >= 0) e.target.assign(buf.data(), static_cast<size_t>(n));
+        }
+        if (!(e == *keyed)) return fail(errors::Errorf("{} changed after the solve's key was computed", path));
+      }
+      if (auto st = copier.Copy(path, tree->Path() + "/" + rel); !st)
         return fail(errors::Errorf("local source: {}", st.error()));
     }
     // Filling a directory changed its times: give every directory its source's again.

@@ -69,6 +69,18 @@ class LocalSource final : public Source {
   Clock clock_;
   std::mutex mu_;
   std::unordered_map<std::string, std::pair<FileStamp, std::string>> digests_;  // by host path
+  /// What an entry was when its last key was computed: mode (with its kind), owner, group and,
+  /// for a symbolic link, its target; by host path.
+  struct KeyedEntry {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    std::string target;
+    bool operator==(const KeyedEntry&) const = default;
+  };
+  std::unordered_map<std::string, KeyedEntry> keyed_;
+  /// The entries a selection had at its last key, by what it depends on besides them.
+  std::unordered_map<std::string, std::vector<std::string>> selections_;
 };
 
 }  // namespace platform::buildengine::source

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/source/digest_store.h"
@@ -193,6 +195,97 @@ TEST_F(LocalSourceTest, DigestsOfSettledFilesAreKeptForLaterEngines) {
   std::ofstream(file) << "templates/t.tmpl";
   LocalSource fresh(dir_, store->get(), later);
   EXPECT_EQ(*fresh.Resolve(op, s), key);
+}
+
+/// A store that keeps nothing and, asked for a file's digest, puts something else at its path:
+/// what a client can do to its own directory between the listing and the read.
+class SwappingStore final : public DigestStore {
+ public:
+  explicit SwappingStore(std::function<void(const std::string&)> swap) : swap_(std::move(swap)) {}
+  std::optional<std::string> Get(const std::string& path, const FileStamp&) override {
+    swap_(path);
+    return std::nullopt;
+  }
+  void Put(const std::vector<Entry>&) override {}
+
+ private:
+  std::function<void(const std::string&)> swap_;
+};
+
+// A file swapped for a FIFO or a link while the key is computed fails the solve at once: it
+// neither waits for a writer nor reads what the link points to.
+TEST_F(LocalSourceTest, AFileSwappedBeforeItIsReadFailsAtOnce) {
+  session::Session s;
+  s.local_dirs["w"] = {work_, {}, {}};
+  std::ofstream(dir_ + "/outside") << "not the client's";
+  const std::string file = work_ + "/other.txt";
+  for (const std::string kind : {"fifo", "link"}) {
+    std::ofstream(file) << "other";
+    SwappingStore store([&](const std::string& path) {
+      fs::remove(path);
+      if (kind == "fifo") {
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+      } else {
+        fs::create_symlink(dir_ + "/outside", path);
+      }
+    });
+    LocalSource src(dir_, &store);
+    auto resolved = std::async(std::launch::async, [&] { return src.Resolve(Op("w", R"(["other.txt"])"), s); });
+    if (resolved.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << kind << ": the read waits for a writer";
+      int fd = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go
+      if (fd >= 0) close(fd);
+    }
+    auto r = resolved.get();
+    ASSERT_FALSE(r) << kind;
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("changed while it was read")) << kind;
+    fs::remove(file);
+  }
+}
+
+// What is loaded is what the key was computed from in kind too: a file that became a FIFO, a
+// link or a directory after its key fails the load (the file's own bytes are checked as copied).
+TEST_F(LocalSourceTest, AnEntryOfAnotherKindAfterItsKeyFailsTheLoad) {
+  session::Session s;
+  s.local_dirs["w"] = {work_, {}, {}};
+  const std::string file = work_ + "/other.txt";
+  for (const std::string kind : {"fifo", "link", "dir"}) {
+    std::ofstream(file) << "other";
+    LocalSource src(dir_);
+    auto op = Op("w", R"(["other.txt"])");
+    ASSERT_TRUE(src.Resolve(op, s)) << kind;
+    fs::remove(file);
+    if (kind == "fifo") {
+      ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
+    }
+    if (kind == "link") fs::create_symlink(dir_ + "/outside", file);
+    if (kind == "dir") fs::create_directory(file);
+    auto r = src.Load(op, s, *sn_);
+    ASSERT_FALSE(r) << kind << " loaded under the key of a file";
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("changed after the solve's key was computed")) << kind;
+    // Its next key is that of what is there now, and loads.
+    ASSERT_TRUE(src.Resolve(op, s)) << kind;
+    EXPECT_TRUE(src.Load(op, s, *sn_)) << kind;
+    fs::remove_all(file);
+  }
+}
+
+// So is a selection that gained or lost an entry after its key.
+TEST_F(LocalSourceTest, AnEntryAddedOrRemovedAfterTheKeyFailsTheLoad) {
+  session::Session s;
+  s.local_dirs["w"] = {work_, {}, {}};
+  auto op = Op("w", R"(["cache/bundles"])");
+  for (const std::string change : {"added", "removed"}) {
+    LocalSource src(dir_);
+    ASSERT_TRUE(src.Resolve(op, s)) << change;
+    if (change == "added") std::ofstream(work_ + "/cache/bundles/new.tar") << "new";
+    if (change == "removed") fs::remove(work_ + "/cache/bundles/b.tar");
+    auto r = src.Load(op, s, *sn_);
+    ASSERT_FALSE(r) << change << ": loaded under the key of another selection";
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("changed after the solve's key was computed")) << change;
+    ASSERT_TRUE(src.Resolve(op, s)) << change;
+    EXPECT_TRUE(src.Load(op, s, *sn_)) << change;
+  }
 }
 
 TEST_F(LocalSourceTest, UnknownNameFails) {
