@@ -717,6 +717,12 @@ TEST(RoundTrip, RepliesAsATable) {
       {"root in no name space", {.body = "<Envelope><Body/></Envelope>"},
        "expected element <Envelope> in name space http://schemas.xmlsoap.org/soap/envelope/ but have no name space", ""},
       {"empty reply", {.body = ""}, "EOF", ""},
+      {"two faults: the first counts, whole",
+       {.body = Standin::Envelope("<soapenv:Fault><faultcode>A</faultcode><faultstring>first</faultstring></soapenv:Fault>"
+                                  "<soapenv:Fault><faultcode>B</faultcode></soapenv:Fault>")},
+       "A: first", ""},
+      {"a Fault of another name space is no fault",
+       {.body = Standin::Envelope("<Fault xmlns=\"urn:x\"><faultcode>A</faultcode></Fault>")}, "", ""},
   };
   auto c = Client::New(MustParse(s->URL()), false);
   // Each reply twice: to a record of its own, and to a call body of the API, which keeps the
