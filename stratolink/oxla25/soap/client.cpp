@@ -475,6 +475,8 @@ errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res)
     if (!data) return errors::Fail(data.error());
     // A call body has its own place for the fault: the Body is read into it in one pass.
     if (rt::Opt<Fault>* slot = FaultSlot(res)) {
+      // Only this reply's fault counts: none left from an earlier call in the same body.
+      slot->reset();
       xml::Decoder dec(*data);
       dec.TypeFunc = lookup;
       auto body = OpenBody(dec);

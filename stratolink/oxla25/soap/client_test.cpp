@@ -802,6 +802,27 @@ TEST(RoundTrip, ACallBodyOfTheAPIKeepsTheFaultOfTheReply) {
   EXPECT_EQ(Standin::MethodOf(s->Requests().back().body), "RetrieveServiceContent");
 }
 
+TEST(RoundTrip, ACallBodyUsedAgainHoldsOnlyTheFaultOfTheLastReply) {
+  auto s = StartStandin();
+  auto c = Client::New(MustParse(s->URL()), false);
+  types::QueryDateTimeBody req, res;
+  req.Req.emplace(types::QueryDateTime{.This = types::ManagedObjectReference{.Type = "HostDateTimeSystem", .Value = "dt"}});
+  s->OnMethod("QueryDateTime", Reply{.status = 500, .body = Standin::FaultEnvelope("ServerFaultCode", "busy")});
+  Body first = Body::Of(res);
+  auto st = c->RoundTrip(Bg(), Body::Of(req), first);
+  ASSERT_FALSE(st);
+  ASSERT_TRUE(res.Fault_);
+  s->OnMethod("QueryDateTime",
+              Reply{.body = Standin::Envelope("<QueryDateTimeResponse xmlns=\"urn:oxla25\"><returnval>"
+                                              "2026-01-01T00:00:00Z</returnval></QueryDateTimeResponse>")});
+  Body again = Body::Of(res);
+  st = c->RoundTrip(Bg(), Body::Of(req), again);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(res.Fault_);
+  EXPECT_EQ(again.Fault(), nullptr);
+  ASSERT_TRUE(res.Res);
+}
+
 types::ManagedObjectReference Ref(std::string type, std::string value) {
   types::ManagedObjectReference r;
   r.Type = std::move(type);
