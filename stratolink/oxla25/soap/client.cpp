@@ -483,12 +483,18 @@ errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res)
       if (!body) return errors::Fail(body.error());
       if (!*body) return std::shared_ptr<const Fault>();
       rt::PtrData target{res.value};
-      if (auto st = dec.DecodeElement(rt::PointerTo(res.type), &target, &**body); !st) return errors::Fail(st.error());
-      if (!*slot) return std::shared_ptr<const Fault>();
-      // The decoder reads every Fault of the Body into the one field, the later ones over the
-      // earlier: the first one is read again on its own, as for other records.
+      auto decoded = dec.DecodeElement(rt::PointerTo(res.type), &target, &**body);
+      if (decoded && !*slot) return std::shared_ptr<const Fault>();
+      // A fault counts before anything else of the Body, even what cannot be read. The decoder
+      // reads every Fault of the Body into the one field, the later ones over the earlier: the
+      // first one is read again on its own, as for other records.
       auto first = FirstFault(*data, lookup);
-      if (!first) return errors::Fail(first.error());
+      if (!first || !*first) {
+        slot->reset();
+        if (!first) return errors::Fail(first.error());
+        if (!decoded) return errors::Fail(decoded.error());
+        return std::shared_ptr<const Fault>();
+      }
       *slot = **first;
       res.fault = *first;
       return res.fault;

@@ -721,6 +721,10 @@ TEST(RoundTrip, RepliesAsATable) {
        {.body = Standin::Envelope("<soapenv:Fault><faultcode>A</faultcode><faultstring>first</faultstring></soapenv:Fault>"
                                   "<soapenv:Fault><faultcode>B</faultcode></soapenv:Fault>")},
        "A: first", ""},
+      {"a fault and a result that cannot be read: the fault counts",
+       {.body = Standin::Envelope("<soapenv:Fault><faultcode>A</faultcode><faultstring>first</faultstring></soapenv:Fault>"
+                                  "<CurrentTimeResponse xmlns=\"urn:oxla25\"><returnval>no time</returnval></CurrentTimeResponse>")},
+       "A: first", ""},
       {"a Fault of another name space is no fault",
        {.body = Standin::Envelope("<Fault xmlns=\"urn:x\"><faultcode>A</faultcode></Fault>")}, "", ""},
   };
