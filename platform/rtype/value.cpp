@@ -1,10 +1,11 @@
 #include "platform/rtype/value.h"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace platform::rtype {
@@ -212,9 +213,11 @@ void Destroy(Type t, void* p) {
 namespace {
 
 // A copy walks references and any-values by recursion; after so many of them on one stack it
-// goes on on a thread of its own with a fresh stack (the caller waits), so that a value nested
-// thousands of levels deep copies on any stack.
+// goes on on a thread of its own with a fresh stack of kCopyStackBytes (the caller waits), so
+// that a value nested thousands of levels deep copies on any stack, whatever size new threads
+// get by default.
 constexpr int kCopyLinksPerStack = 512;
+constexpr std::size_t kCopyStackBytes = 16u << 20;
 thread_local int copy_links = 0;
 
 void* CloneLink(Type t, const void* src) {
@@ -224,13 +227,35 @@ void* CloneLink(Type t, const void* src) {
     --copy_links;
     return out;
   }
-  void* out = nullptr;
-  try {
-    std::thread([&] { out = Clone(t, src); }).join();
-  } catch (const std::system_error&) {
-    out = Clone(t, src);  // no thread to be had: go on here
+  struct Call {
+    Type t;
+    const void* src;
+    void* out = nullptr;
+    std::exception_ptr failure;
+  } call{t, src, nullptr, nullptr};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    started = pthread_attr_setstacksize(&attr, kCopyStackBytes) == 0 &&
+              pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                    auto* c = static_cast<Call*>(arg);
+                    try {
+                      c->out = Clone(c->t, c->src);
+                    } catch (...) {
+                      c->failure = std::current_exception();  // given to the caller's thread
+                    }
+                    return nullptr;
+                  },
+                  &call) == 0;
+    pthread_attr_destroy(&attr);
   }
-  return out;
+  if (!started) return Clone(t, src);  // no thread to be had: go on here
+  pthread_join(thread, nullptr);
+  if (call.failure) std::rethrow_exception(call.failure);
+  return call.out;
 }
 
 }  // namespace

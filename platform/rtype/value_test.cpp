@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <functional>
 #include <string>
@@ -173,21 +175,28 @@ TEST(ValueTest, LongOwnedChainsAreDestroyedWithoutDeepRecursion) {
   EXPECT_TRUE(top.IsNil());
 }
 
-TEST(ValueTest, DeepValuesAreCopiedOnAnyStack) {
-  // 50,000 levels of an any-value holding a reference to the next: a copy recursing per level on
-  // one stack would overflow it.
-  constexpr int kLevels = 50000;
+// `levels` levels of an any-value holding a reference to the next, with "bottom" at the end.
+Any DeepChain(int levels) {
   const Type arr = ArrayOf(1, EmptyInterface());
   const Type ptr = PointerTo(arr);
   Any top;
   Any* at = &top;
-  for (int i = 0; i < kLevels; ++i) {
+  for (int i = 0; i < levels; ++i) {
     PtrData p{New(arr)};
     at->Set(ptr, &p);
     Destroy(ptr, &p);
     at = static_cast<Any*>(static_cast<PtrData*>(at->get())->p);
   }
   *at = Any::Of(std::string("bottom"));
+  return top;
+}
+
+TEST(ValueTest, DeepValuesAreCopiedOnAnyStack) {
+  // 50,000 levels of an any-value holding a reference to the next: a copy recursing per level on
+  // one stack would overflow it.
+  constexpr int kLevels = 50000;
+  const Type ptr = PointerTo(ArrayOf(1, EmptyInterface()));
+  Any top = DeepChain(kLevels);
   Any copy = top;
   int levels = 0, shared = 0;
   const Any* c = &copy;
@@ -202,6 +211,23 @@ TEST(ValueTest, DeepValuesAreCopiedOnAnyStack) {
   EXPECT_EQ(shared, 0);
   ASSERT_NE(c->As<std::string>(), nullptr);
   EXPECT_EQ(*c->As<std::string>(), "bottom");
+}
+
+TEST(ValueTest, DeepValuesAreCopiedWhateverStackNewThreadsGetByDefault) {
+  // A process whose threads get small stacks by default (a low stack limit, say) still copies
+  // deep values: the fresh stacks are of a size of their own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Any top = DeepChain(5000);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 64 << 10);
+        pthread_setattr_default_np(&attr);
+        Any copy = top;
+        std::_Exit(copy.IsNil() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ValueTest, MapsKeepNilApartFromEmptyAndCopyDeeply) {

@@ -191,6 +191,25 @@ errors::Result<std::shared_ptr<const Fault>> ReadFault(xml::Decoder& dec, const 
   return std::shared_ptr<const Fault>(f);
 }
 
+/// The first "Fault" element among the Body's elements of a reply; null when there is none.
+errors::Result<std::shared_ptr<const Fault>> FirstFault(std::string_view data,
+                                                        const xml::Decoder::TypeFuncType& lookup) {
+  xml::Decoder dec(data);
+  dec.TypeFunc = lookup;
+  auto body = OpenBody(dec);
+  if (!body) return errors::Fail(body.error());
+  if (!*body) return std::shared_ptr<const Fault>();
+  for (;;) {
+    auto tok = dec.Token();
+    if (!tok) return errors::Fail(tok.error());
+    if (std::holds_alternative<xml::EndElement>(*tok)) return std::shared_ptr<const Fault>();
+    auto* start = std::get_if<xml::StartElement>(&*tok);
+    if (!start) continue;
+    if (start->Name.Local == "Fault" && start->Name.Space == kEnvelopeNamespace) return ReadFault(dec, *start);
+    if (auto st = dec.Skip(); !st) return errors::Fail(st.error());
+  }
+}
+
 /// The Fault_ field of a call body of the API (Req, Res, Fault_), where the decoder puts the
 /// reply's fault; null for other records.
 rt::Opt<Fault>* FaultSlot(const Body& res) {
@@ -456,37 +475,38 @@ errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res)
     if (!data) return errors::Fail(data.error());
     // A call body has its own place for the fault: the Body is read into it in one pass.
     if (rt::Opt<Fault>* slot = FaultSlot(res)) {
+      // Only this reply's fault counts: none left from an earlier call in the same body.
+      slot->reset();
       xml::Decoder dec(*data);
       dec.TypeFunc = lookup;
       auto body = OpenBody(dec);
       if (!body) return errors::Fail(body.error());
       if (!*body) return std::shared_ptr<const Fault>();
       rt::PtrData target{res.value};
-      if (auto st = dec.DecodeElement(rt::PointerTo(res.type), &target, &**body); !st) return errors::Fail(st.error());
-      if (*slot) res.fault = std::make_shared<const Fault>(**slot);
+      auto decoded = dec.DecodeElement(rt::PointerTo(res.type), &target, &**body);
+      if (decoded && !*slot) return std::shared_ptr<const Fault>();
+      // A fault counts before anything else of the Body, even what cannot be read. The decoder
+      // reads every Fault of the Body into the one field, the later ones over the earlier: the
+      // first one is read again on its own, as for other records.
+      auto first = FirstFault(*data, lookup);
+      if (!first || !*first) {
+        slot->reset();
+        if (!first) return errors::Fail(first.error());
+        if (!decoded) return errors::Fail(decoded.error());
+        return std::shared_ptr<const Fault>();
+      }
+      *slot = **first;
+      res.fault = *first;
       return res.fault;
     }
     // Other records: first the fault, anywhere among the Body's elements; only a reply without
     // one is read into the reply body.
     {
-      xml::Decoder dec(*data);
-      dec.TypeFunc = lookup;
-      auto body = OpenBody(dec);
-      if (!body) return errors::Fail(body.error());
-      if (!*body) return std::shared_ptr<const Fault>();
-      for (;;) {
-        auto tok = dec.Token();
-        if (!tok) return errors::Fail(tok.error());
-        if (std::holds_alternative<xml::EndElement>(*tok)) break;
-        auto* start = std::get_if<xml::StartElement>(&*tok);
-        if (!start) continue;
-        if (start->Name.Local == "Fault" && start->Name.Space == kEnvelopeNamespace) {
-          auto fault = ReadFault(dec, *start);
-          if (!fault) return errors::Fail(fault.error());
-          res.fault = *fault;
-          return *fault;
-        }
-        if (auto st = dec.Skip(); !st) return errors::Fail(st.error());
+      auto fault = FirstFault(*data, lookup);
+      if (!fault) return errors::Fail(fault.error());
+      if (*fault) {
+        res.fault = *fault;
+        return *fault;
       }
     }
     if (!res.type.valid() || !res.value) return std::shared_ptr<const Fault>();
@@ -494,6 +514,7 @@ errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res)
     dec.TypeFunc = lookup;
     auto body = OpenBody(dec);
     if (!body) return errors::Fail(body.error());
+    if (!*body) return std::shared_ptr<const Fault>();
     rt::PtrData target{res.value};
     if (auto st = dec.DecodeElement(rt::PointerTo(res.type), &target, &**body); !st) return errors::Fail(st.error());
     return std::shared_ptr<const Fault>();

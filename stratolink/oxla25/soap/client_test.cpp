@@ -717,6 +717,16 @@ TEST(RoundTrip, RepliesAsATable) {
       {"root in no name space", {.body = "<Envelope><Body/></Envelope>"},
        "expected element <Envelope> in name space http://schemas.xmlsoap.org/soap/envelope/ but have no name space", ""},
       {"empty reply", {.body = ""}, "EOF", ""},
+      {"two faults: the first counts, whole",
+       {.body = Standin::Envelope("<soapenv:Fault><faultcode>A</faultcode><faultstring>first</faultstring></soapenv:Fault>"
+                                  "<soapenv:Fault><faultcode>B</faultcode></soapenv:Fault>")},
+       "A: first", ""},
+      {"a fault and a result that cannot be read: the fault counts",
+       {.body = Standin::Envelope("<soapenv:Fault><faultcode>A</faultcode><faultstring>first</faultstring></soapenv:Fault>"
+                                  "<CurrentTimeResponse xmlns=\"urn:oxla25\"><returnval>no time</returnval></CurrentTimeResponse>")},
+       "A: first", ""},
+      {"a Fault of another name space is no fault",
+       {.body = Standin::Envelope("<Fault xmlns=\"urn:x\"><faultcode>A</faultcode></Fault>")}, "", ""},
   };
   auto c = Client::New(MustParse(s->URL()), false);
   // Each reply twice: to a record of its own, and to a call body of the API, which keeps the
@@ -794,6 +804,27 @@ TEST(RoundTrip, ACallBodyOfTheAPIKeepsTheFaultOfTheReply) {
   EXPECT_EQ(OxlaFault(*res.Fault_).type(), rt::TypeOf<types::NotFound>());
   EXPECT_FALSE(res.Res);
   EXPECT_EQ(Standin::MethodOf(s->Requests().back().body), "RetrieveServiceContent");
+}
+
+TEST(RoundTrip, ACallBodyUsedAgainHoldsOnlyTheFaultOfTheLastReply) {
+  auto s = StartStandin();
+  auto c = Client::New(MustParse(s->URL()), false);
+  types::QueryDateTimeBody req, res;
+  req.Req.emplace(types::QueryDateTime{.This = types::ManagedObjectReference{.Type = "HostDateTimeSystem", .Value = "dt"}});
+  s->OnMethod("QueryDateTime", Reply{.status = 500, .body = Standin::FaultEnvelope("ServerFaultCode", "busy")});
+  Body first = Body::Of(res);
+  auto st = c->RoundTrip(Bg(), Body::Of(req), first);
+  ASSERT_FALSE(st);
+  ASSERT_TRUE(res.Fault_);
+  s->OnMethod("QueryDateTime",
+              Reply{.body = Standin::Envelope("<QueryDateTimeResponse xmlns=\"urn:oxla25\"><returnval>"
+                                              "2026-01-01T00:00:00Z</returnval></QueryDateTimeResponse>")});
+  Body again = Body::Of(res);
+  st = c->RoundTrip(Bg(), Body::Of(req), again);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(res.Fault_);
+  EXPECT_EQ(again.Fault(), nullptr);
+  ASSERT_TRUE(res.Res);
 }
 
 types::ManagedObjectReference Ref(std::string type, std::string value) {
