@@ -45,6 +45,52 @@ class UnmarshalError : public errors::ErrorImpl {
 /// Elements nested this deep below the decoded element are refused ("exceeded max depth").
 inline constexpr int kMaxUnmarshalDepth = 10000;
 
+/// A name as the reader hands it to the record decoder: views, valid until the next token is read.
+struct NameRef {
+  std::string_view Space;
+  std::string_view Local;
+};
+
+struct AttrRef {
+  NameRef Name;
+  std::string_view Value;
+};
+
+enum class TokenKind : std::uint8_t { kStart, kEnd, kCharData, kComment, kProcInst, kDirective };
+
+/// A token without copies: names and texts are views into the read buffer, the namespace
+/// bindings, or text stored in this record (where references or line ends changed it). Valid
+/// until the next token is read; the storage is reused from token to token.
+struct TokenRef {
+  TokenKind kind = TokenKind::kCharData;
+  NameRef name;                // start and end tags
+  std::vector<AttrRef> attr;   // start tags
+  std::string_view data;       // text, comment, directive; an instruction's content
+  std::string_view target;     // an instruction's target
+
+  /// A cleared string owned by this record that stays in place until the record is reset.
+  std::string& Own();
+  void Reset() {
+    attr.clear();
+    nown_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::string>> own_;
+  std::size_t nown_ = 0;
+};
+
+/// Owned copies of a token, and views of one.
+xml::Token ToToken(const TokenRef& t);
+StartElement ToStart(const TokenRef& t);
+/// Views of from (which must outlive them); a start tag goes through LoadStart, not a copy.
+void LoadToken(const xml::Token& from, TokenRef& t);
+void LoadStart(const StartElement& from, TokenRef& t);
+/// Anything else would be converted to a temporary token first.
+template <class T>
+void LoadToken(const T& from, TokenRef& t) = delete;
+Attr ToAttr(const AttrRef& a);
+
 class Decoder {
  public:
   using CharsetReaderFunc = std::function<errors::Result<std::unique_ptr<Reader>>(
@@ -92,10 +138,10 @@ class Decoder {
   errors::Status Skip();
 
   /// Input bytes consumed.
-  std::int64_t InputOffset() const { return offset_; }
+  std::int64_t InputOffset() const { return offset(); }
   /// Line and column (both from 1) of the reading position.
   std::pair<int, int> InputPos() const {
-    return {line_, static_cast<int>(offset_ - linestart_ + 1)};
+    return {line_, static_cast<int>(offset() - linestart_ + 1)};
   }
 
   // For the record decoder: end-of-input marker around an element, the save buffer for inner
@@ -107,18 +153,17 @@ class Decoder {
   int unmarshalDepth = 0;
 
  private:
-  errors::Status unmarshal(platform::rtype::Type t, void* v, const StartElement& start, int depth);
-  errors::Status unmarshalElementContent(platform::rtype::Type t, void* v, const StartElement& start, int depth);
+  errors::Status unmarshal(platform::rtype::Type t, void* v, const TokenRef& start, int depth);
+  errors::Status unmarshalElementContent(platform::rtype::Type t, void* v, const TokenRef& start, int depth);
   errors::Result<bool> unmarshalPath(const TypeInfo& tinfo, platform::rtype::Type t, void* v,
                                      std::size_t nparents, const std::vector<std::string>* parents,
-                                     const StartElement& start, int depth);
-  errors::Status unmarshalInterface(platform::rtype::Type t, void* v, const StartElement& start);
-  errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v, const StartElement& start);
-  errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const Attr& attr);
-  platform::rtype::Type typeForElement(platform::rtype::Type declared, const StartElement& start);
-  errors::Status readToken(xml::Token& out);
+                                     const TokenRef& start, int depth);
+  errors::Status unmarshalInterface(platform::rtype::Type t, void* v, const TokenRef& start);
+  errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v);
+  errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const AttrRef& attr);
+  platform::rtype::Type typeForElement(platform::rtype::Type declared, const TokenRef& start);
   [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, void* v,
-                                                 const StartElement& start);
+                                                 const TokenRef& start);
   struct ElementStates;
   /// Per nesting level of the record decoder, reused between elements: what a level needs is kept
   /// here rather than on the stack, so deep documents cost little stack per level.
@@ -126,44 +171,73 @@ class Decoder {
   std::size_t level_ = 0;
   int freshStackAt_ = 0;  // the depth at which the walk last moved to a fresh stack
   std::string saveBuf_;
+  TokenRef pub_, skipTok_, textTok_;  // tokens of Token/RawToken, Skip, and text-only values
+  std::string textBuf_;
+
+  /// The bindings of one prefix, innermost last; strings are reused, never moved.
+  struct Binding {
+    std::vector<std::unique_ptr<std::string>> urls;
+    std::size_t n = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
 
   enum class Kind : std::uint8_t { kStart, kNs, kEOF };
   struct Entry {
     Kind kind;
-    Name name;         // kStart: the name as written; kNs: Local is the prefix
-    std::string prev;  // kNs: the binding before
-    bool wasBound = false;
+    std::size_t name = 0;   // kStart: index into openNames_ of the name as written
+    Binding* ns = nullptr;  // kNs: the binding to drop
   };
 
-  errors::Result<xml::Token> rawToken();
-  errors::Result<xml::Token> scanAfterLess();
-  errors::Result<xml::Token> startElement();
-  errors::Result<xml::Token> procInstToken();
-  errors::Result<xml::Token> bangToken();
+  /// A stretch of the token being read: bytes of the input by absolute offset, or an owned text.
+  struct Piece {
+    std::int64_t at = 0;
+    std::size_t len = 0;
+    const std::string* own = nullptr;
+  };
+  struct RawAttr {
+    Piece space, local, value;
+  };
+
+  /// The next token with namespaces translated and end tags checked.
+  errors::Status next(TokenRef& t);
+  /// The next token as scanned.
+  errors::Status rawNext(TokenRef& t);
+  errors::Status scanAfterLess(TokenRef& t);
+  errors::Status startElement(TokenRef& t);
+  errors::Status procInst(TokenRef& t);
+  errors::Status bang(TokenRef& t);
 
   /// Reads text up to '<' (quote < 0), to the closing quote, or to "]]>" (cdata).
-  errors::Status text(int quote, bool cdata, std::string& out);
+  errors::Status text(int quote, bool cdata, TokenRef& t, Piece& out);
   errors::Status reference(std::string& out);
   errors::Status checkText(std::string_view s);
-  /// A name, or nothing when the next byte cannot start one (it is left unread).
-  errors::Result<std::optional<std::string>> readName();
-  errors::Result<std::optional<Name>> readQName();
+  /// A name, or false when the next byte cannot start one (it is left unread).
+  errors::Result<bool> readName(Piece& out);
+  errors::Result<bool> readQName(Piece& space, Piece& local);
   errors::Status skipSpace();
+  std::string_view view(const Piece& p) const {
+    if (p.own) return *p.own;
+    return std::string_view(inbuf_.data() + (p.at - bufBase_), p.len);
+  }
 
-  void translate(Name& n, bool isElementName) const;
-  errors::Status popElement(EndElement& t);
-  void pushNs(std::string prefix);
+  void translate(NameRef& n, bool isElementName) const;
+  const std::string* boundNs(std::string_view prefix) const;
+  errors::Status popElement(TokenRef& t);
+  void pushNs(std::string_view prefix, std::string_view url);
   bool autoCloseMatch(std::string_view local) const;
 
+  std::int64_t offset() const { return bufBase_ + static_cast<std::int64_t>(inpos_); }
   /// One byte; -1 at the end of input, -2 once err_ holds an error (errors are sticky).
   int getc() {
-    if (pushed_ < 0 && inpos_ < inlen_ && !saved_ && !err_) {
+    if (inpos_ < inlen_ && !err_) {
       auto b = static_cast<unsigned char>(inbuf_[inpos_++]);
       if (b == '\n') {
         ++line_;
-        linestart_ = offset_ + 1;
+        linestart_ = offset();
       }
-      ++offset_;
       return b;
     }
     return getcSlow();
@@ -171,7 +245,11 @@ class Decoder {
   int getcSlow();
   /// One byte; the end of input sets the syntax error "unexpected EOF" and gives -2.
   int mustgetc();
-  void ungetc(int b);
+  /// Steps back over the byte just read (it is still in the buffer).
+  void ungetc(int b) {
+    if (b == '\n') --line_;
+    --inpos_;
+  }
   errors::Status fill();
   errors::Error syntaxError(std::string msg) const;
   errors::Error fail(errors::Error e) {
@@ -180,22 +258,30 @@ class Decoder {
   }
 
   std::unique_ptr<Reader> in_;
+  // The read buffer holds the input from absolute offset bufBase_; a refill keeps the bytes of
+  // the token being read (from tokStart_), so views of it stay valid until the next token.
   std::string inbuf_;
   std::size_t inpos_ = 0;
   std::size_t inlen_ = 0;
+  std::int64_t bufBase_ = 0;
+  std::int64_t tokStart_ = 0;
   bool ateof_ = false;
-  int pushed_ = -1;
   std::string* saved_ = nullptr;
+  std::vector<RawAttr> rawAttr_;
 
-  std::optional<xml::Token> nextToken_;
+  std::optional<xml::Token> pending_;  // lenient mode: the token behind an automatic end tag
+  xml::Token held_;                    // the pending token while it is handed out
+  Name autoClosed_, closedOpen_;
   bool needClose_ = false;
   Name toClose_;
-  std::unordered_map<std::string, std::string> ns_;
+  std::unordered_map<std::string, Binding, TextHash, std::equal_to<>> ns_;
+  Binding* defaultNs_ = nullptr;
   std::vector<Entry> stk_;
+  std::vector<Name> openNames_;  // names of open elements; the first nopen_ are in use
+  std::size_t nopen_ = 0;
   std::optional<errors::Error> err_;
   int line_ = 1;
   std::int64_t linestart_ = 0;
-  std::int64_t offset_ = 0;
 };
 
 }  // namespace stratolink::oxla25::xml

@@ -28,7 +28,7 @@ std::string ReceiverTypeName(Type t) {
   return "(" + t.String() + ")";
 }
 
-bool IsSchemaInstanceType(const Name& n) {
+bool IsSchemaInstanceType(const NameRef& n) {
   return n.Local == "type" && (n.Space == kSchemaInstanceNamespace || n.Space == "xsi");
 }
 
@@ -169,31 +169,33 @@ errors::Status Decoder::DecodeElement(Type t, void* target, const StartElement* 
   if (t.kind() != K::kPointer) return errors::Fail(Fault("non-pointer passed to Unmarshal"));
   void* v = target ? static_cast<rt::PtrData*>(target)->p : nullptr;
   if (!v) return errors::Fail(Fault("nil pointer passed to Unmarshal"));
-  if (start) return unmarshal(t.Elem(), v, *start, 0);
+  TokenRef first;
+  if (start) {
+    LoadStart(*start, first);
+    return unmarshal(t.Elem(), v, first, 0);
+  }
   for (;;) {
-    auto tok = Token();
-    if (!tok) return errors::Fail(tok.error());
-    if (auto* se = std::get_if<StartElement>(&*tok)) return unmarshal(t.Elem(), v, *se, 0);
+    if (auto st = next(first); !st) return st;
+    if (first.kind == TokenKind::kStart) return unmarshal(t.Elem(), v, first, 0);
   }
 }
 
 errors::Status Decoder::Skip() {
   int depth = 0;
   for (;;) {
-    auto tok = Token();
-    if (!tok) return errors::Fail(tok.error());
-    if (std::holds_alternative<StartElement>(*tok)) {
+    if (auto st = next(skipTok_); !st) return st;
+    if (skipTok_.kind == TokenKind::kStart) {
       ++depth;
-    } else if (std::holds_alternative<EndElement>(*tok)) {
+    } else if (skipTok_.kind == TokenKind::kEnd) {
       if (depth == 0) return {};
       --depth;
     }
   }
 }
 
-Type Decoder::typeForElement(Type declared, const StartElement& start) {
+Type Decoder::typeForElement(Type declared, const TokenRef& start) {
   std::string_view name;
-  for (const auto& a : start.Attr) {
+  for (const auto& a : start.attr) {
     if (IsSchemaInstanceType(a.Name)) {
       name = a.Value;
       break;
@@ -206,7 +208,9 @@ Type Decoder::typeForElement(Type declared, const StartElement& start) {
   return Type();
 }
 
-errors::Status Decoder::unmarshalInterface(Type t, void* v, const StartElement& start) {
+errors::Status Decoder::unmarshalInterface(Type t, void* v, const TokenRef& ref) {
+  // The method reads on, so the start tag it gets (and the message below) need their own copy.
+  const StartElement start = ToStart(ref);
   pushEOF();
   ++unmarshalDepth;
   auto st = FindMethods(t)->UnmarshalXML(v, *this, start);
@@ -221,24 +225,23 @@ errors::Status Decoder::unmarshalInterface(Type t, void* v, const StartElement& 
   return {};
 }
 
-errors::Status Decoder::unmarshalTextInterface(Type t, void* v, const StartElement&) {
-  std::string text;
+errors::Status Decoder::unmarshalTextInterface(Type t, void* v) {
+  textBuf_.clear();
   int depth = 1;
   while (depth > 0) {
-    auto tok = Token();
-    if (!tok) return errors::Fail(tok.error());
-    if (auto* cd = std::get_if<CharData>(&*tok)) {
-      if (depth == 1) text += cd->Data;
-    } else if (std::holds_alternative<StartElement>(*tok)) {
+    if (auto st = next(textTok_); !st) return st;
+    if (textTok_.kind == TokenKind::kCharData) {
+      if (depth == 1) textBuf_ += textTok_.data;
+    } else if (textTok_.kind == TokenKind::kStart) {
       ++depth;
-    } else if (std::holds_alternative<EndElement>(*tok)) {
+    } else if (textTok_.kind == TokenKind::kEnd) {
       --depth;
     }
   }
-  return FindMethods(t)->UnmarshalText(v, text);
+  return FindMethods(t)->UnmarshalText(v, textBuf_);
 }
 
-errors::Status Decoder::unmarshalAttr(Type t, void* v, const Attr& attr) {
+errors::Status Decoder::unmarshalAttr(Type t, void* v, const AttrRef& attr) {
   if (t.kind() == K::kPointer) {
     auto& p = *static_cast<rt::PtrData*>(v);
     if (!p.p) p.p = rt::New(t.Elem());
@@ -246,7 +249,7 @@ errors::Status Decoder::unmarshalAttr(Type t, void* v, const Attr& attr) {
     v = p.p;
   }
   if (const Methods* m = UsableMethods(t, rt::Method{}, true, false); m && m->UnmarshalXMLAttr)
-    return m->UnmarshalXMLAttr(v, attr);
+    return m->UnmarshalXMLAttr(v, ToAttr(attr));
   if (const Methods* m = UsableMethods(t, rt::kUnmarshalText, true, false); m && m->UnmarshalText)
     return m->UnmarshalText(v, attr.Value);
   if (t.kind() == K::kSlice && t.Elem().kind() != K::kUint8) {
@@ -260,7 +263,7 @@ errors::Status Decoder::unmarshalAttr(Type t, void* v, const Attr& attr) {
     return {};
   }
   if (t == AttrType()) {
-    *static_cast<Attr*>(v) = attr;
+    *static_cast<Attr*>(v) = ToAttr(attr);
     return {};
   }
   return copyValue(t, v, attr.Value);
@@ -275,7 +278,7 @@ struct UnmarshalLevel {
   UnmarshalSlot text, comment, any, inner;
   std::string data, commentData;
   std::shared_ptr<const TypeInfo> tinfo;
-  xml::Token tok;
+  TokenRef tok;
   void Clear() {
     text = comment = any = inner = UnmarshalSlot{};
     data.clear();
@@ -294,21 +297,21 @@ struct Decoder::ElementStates {
 
 namespace {
 
-[[gnu::noinline, gnu::cold]] errors::Error NotConcrete(Type found, const StartElement& start) {
-  return Fault(fmt::format("xml: type {} of element <{}> is not a concrete type", found.String(), start.Name.Local));
+[[gnu::noinline, gnu::cold]] errors::Error NotConcrete(Type found, const TokenRef& start) {
+  return Fault(fmt::format("xml: type {} of element <{}> is not a concrete type", found.String(), start.name.Local));
 }
 
-[[gnu::noinline, gnu::cold]] errors::Error DoesNotFit(Type found, Type slot, const StartElement& start) {
-  return Fault(fmt::format("xml: type {} of element <{}> does not fit {}", found.String(), start.Name.Local,
+[[gnu::noinline, gnu::cold]] errors::Error DoesNotFit(Type found, Type slot, const TokenRef& start) {
+  return Fault(fmt::format("xml: type {} of element <{}> does not fit {}", found.String(), start.name.Local,
                            slot.String()));
 }
 
-[[gnu::noinline, gnu::cold]] errors::Error NameMismatch(const FieldInfo& xn, const StartElement& start) {
-  if (!xn.Name.empty() && xn.Name != start.Name.Local)
+[[gnu::noinline, gnu::cold]] errors::Error NameMismatch(const FieldInfo& xn, const TokenRef& start) {
+  if (!xn.Name.empty() && xn.Name != start.name.Local)
     return errors::Error(std::make_shared<UnmarshalError>("expected element type <" + xn.Name + "> but have <" +
-                                                          start.Name.Local + ">"));
+                                                          std::string(start.name.Local) + ">"));
   std::string e = "expected element <" + xn.Name + "> in name space " + xn.Xmlns + " but have ";
-  e += start.Name.Space.empty() ? "no name space" : start.Name.Space;
+  e += start.name.Space.empty() ? std::string_view("no name space") : start.name.Space;
   return errors::Error(std::make_shared<UnmarshalError>(std::move(e)));
 }
 
@@ -335,7 +338,7 @@ namespace {
 // The record's fields and attributes: names checked, attributes assigned, targets chosen.
 }  // namespace
 
-errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, void* v, const StartElement& start) {
+errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, void* v, const TokenRef& start) {
   Decoder& d = *this;
   auto r = GetTypeInfo(t);
   if (!r) return errors::Fail(r.error());
@@ -343,12 +346,12 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, void* v, const
   const TypeInfo& tinfo = *st.tinfo;
   if (tinfo.XmlName) {
     const FieldInfo& xn = *tinfo.XmlName;
-    if ((!xn.Name.empty() && xn.Name != start.Name.Local) || (!xn.Xmlns.empty() && xn.Xmlns != start.Name.Space))
+    if ((!xn.Name.empty() && xn.Name != start.name.Local) || (!xn.Xmlns.empty() && xn.Xmlns != start.name.Space))
       return errors::Fail(NameMismatch(xn, start));
     auto [fv, ft] = xn.value(t, v, true);
-    if (ft == NameType()) *static_cast<Name*>(fv) = start.Name;
+    if (ft == NameType()) *static_cast<Name*>(fv) = Name{std::string(start.name.Space), std::string(start.name.Local)};
   }
-  for (const auto& a : start.Attr) {
+  for (const auto& a : start.attr) {
     bool handled = false;
     const FieldInfo* anyAttr = nullptr;
     for (const FieldInfo* fip : tinfo.Ordered) {
@@ -399,15 +402,15 @@ namespace {
 
 // The element field of the record that takes a child directly (no annotation path), or null; path
 // is set when the child opens an annotation path instead.
-const FieldInfo* FieldForChild(const TypeInfo& tinfo, const StartElement& child, bool& path) {
+const FieldInfo* FieldForChild(const TypeInfo& tinfo, const TokenRef& child, bool& path) {
   path = false;
   for (const FieldInfo* fip : tinfo.Ordered) {
     const FieldInfo& fi = *fip;
     if (!(fi.flags & fElement)) continue;
-    if (!fi.Xmlns.empty() && fi.Xmlns != child.Name.Space) continue;
+    if (!fi.Xmlns.empty() && fi.Xmlns != child.name.Space) continue;
     if (fi.parents.empty()) {
-      if (fi.Name == child.Name.Local) return &fi;
-    } else if (fi.parents[0] == child.Name.Local) {
+      if (fi.Name == child.name.Local) return &fi;
+    } else if (fi.parents[0] == child.name.Local) {
       path = true;
       return nullptr;
     }
@@ -417,16 +420,9 @@ const FieldInfo* FieldForChild(const TypeInfo& tinfo, const StartElement& child,
 
 }  // namespace
 
-errors::Status Decoder::readToken(xml::Token& out) {
-  auto r = Token();
-  if (!r) return errors::Fail(r.error());
-  out = std::move(*r);
-  return {};
-}
-
 // One element into the value at v. It recurses once per level of the document (through
 // unmarshalElementContent), so it keeps nothing large on the stack.
-errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, int depth) {
+errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int depth) {
   if (depth >= kMaxUnmarshalDepth) return errors::Fail(Fault("exceeded max depth"));
   if (depth > 0 && depth % kLevelsPerStack == 0 && depth != freshStackAt_) {
     const int outer = std::exchange(freshStackAt_, depth);
@@ -478,7 +474,7 @@ errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, in
   if (const Methods* m = UsableMethods(t, rt::kUnmarshalXML, true, false); m && m->UnmarshalXML)
     return unmarshalInterface(t, v, start);
   if (const Methods* m = UsableMethods(t, rt::kUnmarshalText, true, false); m && m->UnmarshalText)
-    return unmarshalTextInterface(t, v, start);
+    return unmarshalTextInterface(t, v);
 
   switch (t.kind()) {
     case K::kBool:
@@ -514,7 +510,7 @@ errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, in
 }
 
 // The element's content up to its end tag, for a value whose kind is known.
-errors::Status Decoder::unmarshalElementContent(Type t, void* v, const StartElement& start, int depth) {
+errors::Status Decoder::unmarshalElementContent(Type t, void* v, const TokenRef& start, int depth) {
   if (!states_) states_ = std::make_shared<ElementStates>();
   UnmarshalLevel& st = states_->At(level_);
   st.Clear();
@@ -527,7 +523,7 @@ errors::Status Decoder::unmarshalElementContent(Type t, void* v, const StartElem
   if (t.kind() != K::kStruct) {
     st.text = {t, v};
   } else if (t == NameType()) {
-    *static_cast<Name*>(v) = start.Name;
+    *static_cast<Name*>(v) = Name{std::string(start.name.Space), std::string(start.name.Local)};
   } else if (auto r = prepareRecord(st, t, v, start); !r) {
     return r;
   }
@@ -544,26 +540,27 @@ errors::Status Decoder::unmarshalElementContent(Type t, void* v, const StartElem
   errors::Status result;
   for (;;) {
     if (saved_) savedAt = saved_->size();
-    if (result = readToken(st.tok); !result) break;
-    if (auto* se = std::get_if<StartElement>(&st.tok)) {
+    if (result = next(st.tok); !result) break;
+    const TokenRef& tok = st.tok;
+    if (tok.kind == TokenKind::kStart) {
       bool path = false;
-      const FieldInfo* fi = st.tinfo ? FieldForChild(*st.tinfo, *se, path) : nullptr;
+      const FieldInfo* fi = st.tinfo ? FieldForChild(*st.tinfo, tok, path) : nullptr;
       if (fi) {
         auto [fv, ft] = fi->value(t, v, true);
-        result = unmarshal(ft, fv, *se, depth + 1);
+        result = unmarshal(ft, fv, tok, depth + 1);
       } else if (path) {
-        if (auto r = unmarshalPath(*st.tinfo, t, v, 0, nullptr, *se, depth); !r) result = errors::Fail(r.error());
+        if (auto r = unmarshalPath(*st.tinfo, t, v, 0, nullptr, tok, depth); !r) result = errors::Fail(r.error());
       } else if (st.any.v) {
-        result = unmarshal(st.any.t, st.any.v, *se, depth + 1);
+        result = unmarshal(st.any.t, st.any.v, tok, depth + 1);
       } else {
         result = Skip();
       }
       if (!result) break;
-    } else if (auto* cd = std::get_if<CharData>(&st.tok)) {
-      if (st.text.v) st.data += cd->Data;
-    } else if (auto* cm = std::get_if<Comment>(&st.tok)) {
-      if (st.comment.v) st.commentData += cm->Data;
-    } else if (std::holds_alternative<EndElement>(st.tok)) {
+    } else if (tok.kind == TokenKind::kCharData) {
+      if (st.text.v) st.data += tok.data;
+    } else if (tok.kind == TokenKind::kComment) {
+      if (st.comment.v) st.commentData += tok.data;
+    } else if (tok.kind == TokenKind::kEnd) {
       break;
     }
   }
@@ -576,37 +573,37 @@ errors::Status Decoder::unmarshalElementContent(Type t, void* v, const StartElem
 
 // A child that opens an annotation path: its children are offered one path level further down.
 errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void* v, std::size_t nparents,
-                                            const std::vector<std::string>* parents, const StartElement& start,
+                                            const std::vector<std::string>* parents, const TokenRef& start,
                                             int depth) {
   const std::vector<std::string>* path = nullptr;
   for (const FieldInfo* fip : tinfo.Ordered) {
     const FieldInfo& fi = *fip;
     if (!(fi.flags & fElement) || fi.parents.size() < nparents) continue;
-    if (!fi.Xmlns.empty() && fi.Xmlns != start.Name.Space) continue;
+    if (!fi.Xmlns.empty() && fi.Xmlns != start.name.Space) continue;
     bool prefix = true;
     for (std::size_t i = 0; i < nparents && prefix; ++i) prefix = fi.parents[i] == (*parents)[i];
     if (!prefix) continue;
-    if (fi.parents.size() == nparents && fi.Name == start.Name.Local) {
+    if (fi.parents.size() == nparents && fi.Name == start.name.Local) {
       auto [fv, ft] = fi.value(t, v, true);
       auto st = unmarshal(ft, fv, start, depth + 1);
       if (!st) return errors::Fail(st.error());
       return true;
     }
-    if (fi.parents.size() > nparents && fi.parents[nparents] == start.Name.Local) {
+    if (fi.parents.size() > nparents && fi.parents[nparents] == start.name.Local) {
       path = &fi.parents;
       break;
     }
   }
   if (!path) return false;
+  TokenRef tok;
   for (;;) {
-    auto tok = Token();
-    if (!tok) return errors::Fail(tok.error());
-    if (auto* se = std::get_if<StartElement>(&*tok)) {
-      auto r = unmarshalPath(tinfo, t, v, nparents + 1, path, *se, depth);
+    if (auto st = next(tok); !st) return errors::Fail(st.error());
+    if (tok.kind == TokenKind::kStart) {
+      auto r = unmarshalPath(tinfo, t, v, nparents + 1, path, tok, depth);
       if (!r) return r;
       if (!*r)
         if (auto st = Skip(); !st) return errors::Fail(st.error());
-    } else if (std::holds_alternative<EndElement>(*tok)) {
+    } else if (tok.kind == TokenKind::kEnd) {
       return true;
     }
   }
