@@ -1,6 +1,7 @@
 #pragma once
 // The token reader: scanning, namespace translation, strict and lenient rules, syntax errors.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 namespace stratolink::oxla25::xml {
 
 struct TypeInfo;
+struct Methods;
 struct UnmarshalLevel;
 
 /// The namespace name bound to the prefix "xml".
@@ -100,6 +102,8 @@ class Decoder {
   explicit Decoder(std::unique_ptr<Reader> input);
   /// A decoder over a copy of the bytes.
   explicit Decoder(std::string_view input);
+  ~Decoder();
+  Decoder(Decoder&&) noexcept;
 
   /// Strict XML; off selects the lenient rules.
   bool Strict = true;
@@ -153,8 +157,36 @@ class Decoder {
   int unmarshalDepth = 0;
 
  private:
+  struct TypePlan {
+    platform::rtype::Kind kind = platform::rtype::Kind::kInvalid;
+    platform::rtype::Type elem;
+    platform::rtype::Kind elemKind = platform::rtype::Kind::kInvalid;
+    bool opaque = false, isName = false, isAttr = false;
+    const Methods* xml = nullptr;   // with UnmarshalXML
+    const Methods* text = nullptr;  // with UnmarshalText
+    const Methods* attr = nullptr;  // with UnmarshalXMLAttr
+    /// Records: the field table once built (kept alive by the plan).
+    std::shared_ptr<const TypeInfo> tinfo;
+  };
+  // Plans by type handle (equal composites with two handles get two plans), with a small
+  // direct-mapped table in front of the map.
+  struct PlanCache {
+    struct KeyHash {
+      std::size_t operator()(std::pair<const void*, std::uint32_t> k) const {
+        return std::hash<const void*>()(k.first) ^ (static_cast<std::size_t>(k.second) * 0x9E3779B97F4A7C15ull);
+      }
+    };
+    std::unordered_map<std::pair<const void*, std::uint32_t>, TypePlan, KeyHash> plans;
+    struct Slot {
+      const void* pkg = nullptr;
+      std::uint32_t index = 0;
+      TypePlan* plan = nullptr;
+    };
+    std::array<Slot, 64> front{};
+  };
   errors::Status unmarshal(platform::rtype::Type t, void* v, const TokenRef& start, int depth);
-  errors::Status unmarshalElementContent(platform::rtype::Type t, void* v, const TokenRef& start, int depth);
+  errors::Status unmarshalElementContent(platform::rtype::Type t, TypePlan& p, void* v, const TokenRef& start,
+                                         int depth);
   errors::Result<bool> unmarshalPath(const TypeInfo& tinfo, platform::rtype::Type t, void* v,
                                      std::size_t nparents, const std::vector<std::string>* parents,
                                      const TokenRef& start, int depth);
@@ -162,8 +194,11 @@ class Decoder {
   errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v);
   errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const AttrRef& attr);
   platform::rtype::Type typeForElement(platform::rtype::Type declared, const TokenRef& start);
-  [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, void* v,
-                                                 const TokenRef& start);
+  [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, TypePlan& p,
+                                                 void* v, const TokenRef& start);
+  /// What decoding a value of type t needs, worked out once per decoder.
+  TypePlan& plan(platform::rtype::Type t);
+  std::unique_ptr<PlanCache> plans_;
   struct ElementStates;
   /// Per nesting level of the record decoder, reused between elements: what a level needs is kept
   /// here rather than on the stack, so deep documents cost little stack per level.

@@ -1,5 +1,7 @@
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -66,14 +68,24 @@ void SetBytes(Type t, void* v, std::string_view data) {
 }
 
 // Appends a zero member; storage grows geometrically so that long lists are filled in linear time.
+// Members beyond the length are unconstructed storage, as the slice functions keep them.
 void* AppendZero(Type et, rt::SliceData& s) {
-  const std::size_t n = s.len;
-  if (n == s.cap && n >= 4) {
-    rt::SliceResize(et, s, n * 2);
-    rt::SliceResize(et, s, n);
+  const std::size_t n = s.len, es = et.Size(), align = et.Align();
+  if (n == s.cap && es > 0 && n < PTRDIFF_MAX / es / 2) {
+    const std::size_t cap = n < 4 ? 4 : n * 2;
+    auto* fresh = static_cast<char*>(rt::Allocate(cap * es, align));
+    for (std::size_t i = 0; i < n; ++i) rt::Relocate(et, fresh + i * es, static_cast<char*>(s.data) + i * es);
+    if (s.cap) rt::Free(s.data, s.cap * es, align);
+    s.data = fresh;
+    s.cap = cap;
   }
-  rt::SliceResize(et, s, n + 1);
-  return rt::SliceAt(et, s, n);
+  if (n == s.cap) {
+    rt::SliceResize(et, s, n + 1);
+  } else {
+    rt::Construct(et, static_cast<char*>(s.data) + n * es);
+    s.len = n + 1;
+  }
+  return static_cast<char*>(s.data) + n * es;
 }
 
 template <class T>
@@ -165,6 +177,33 @@ errors::Status copyValue(Type t, void* v, std::string_view text) {
   return errors::Fail(Fault("cannot unmarshal into " + t.String()));
 }
 
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder&&) noexcept = default;
+
+Decoder::TypePlan& Decoder::plan(Type t) {
+  if (!plans_) plans_ = std::make_unique<PlanCache>();
+  const std::pair<const void*, std::uint32_t> key{t.package(), t.index()};
+  auto& slot = plans_->front[(reinterpret_cast<std::uintptr_t>(key.first) / 8 + key.second * 7) % 64];
+  if (slot.plan && slot.pkg == key.first && slot.index == key.second) return *slot.plan;
+  auto [it, fresh] = plans_->plans.try_emplace(key);
+  TypePlan& p = it->second;
+  if (fresh) {
+    p.kind = t.kind();
+    if (p.kind == K::kPointer || p.kind == K::kSlice) {
+      p.elem = t.Elem();
+      p.elemKind = p.elem.kind();
+    }
+    p.opaque = p.kind == K::kStruct && (t.Flags() & rt::kOpaque);
+    p.isName = t == NameType();
+    p.isAttr = t == AttrType();
+    if (const Methods* m = UsableMethods(t, rt::kUnmarshalXML, true, false); m && m->UnmarshalXML) p.xml = m;
+    if (const Methods* m = UsableMethods(t, rt::kUnmarshalText, true, false); m && m->UnmarshalText) p.text = m;
+    if (const Methods* m = UsableMethods(t, rt::Method{}, true, false); m && m->UnmarshalXMLAttr) p.attr = m;
+  }
+  slot = PlanCache::Slot{key.first, key.second, &p};
+  return p;
+}
+
 errors::Status Decoder::DecodeElement(Type t, void* target, const StartElement* start) {
   if (t.kind() != K::kPointer) return errors::Fail(Fault("non-pointer passed to Unmarshal"));
   void* v = target ? static_cast<rt::PtrData*>(target)->p : nullptr;
@@ -242,18 +281,18 @@ errors::Status Decoder::unmarshalTextInterface(Type t, void* v) {
 }
 
 errors::Status Decoder::unmarshalAttr(Type t, void* v, const AttrRef& attr) {
-  if (t.kind() == K::kPointer) {
+  const TypePlan* tp = &plan(t);
+  if (tp->kind == K::kPointer) {
     auto& p = *static_cast<rt::PtrData*>(v);
-    if (!p.p) p.p = rt::New(t.Elem());
-    t = t.Elem();
+    if (!p.p) p.p = rt::New(tp->elem);
+    t = tp->elem;
     v = p.p;
+    tp = &plan(t);
   }
-  if (const Methods* m = UsableMethods(t, rt::Method{}, true, false); m && m->UnmarshalXMLAttr)
-    return m->UnmarshalXMLAttr(v, ToAttr(attr));
-  if (const Methods* m = UsableMethods(t, rt::kUnmarshalText, true, false); m && m->UnmarshalText)
-    return m->UnmarshalText(v, attr.Value);
-  if (t.kind() == K::kSlice && t.Elem().kind() != K::kUint8) {
-    Type et = t.Elem();
+  if (tp->attr) return tp->attr->UnmarshalXMLAttr(v, ToAttr(attr));
+  if (tp->text) return tp->text->UnmarshalText(v, attr.Value);
+  if (tp->kind == K::kSlice && tp->elemKind != K::kUint8) {
+    Type et = tp->elem;
     auto& s = *static_cast<rt::SliceData*>(v);
     const std::size_t n = s.len;
     if (auto st = unmarshalAttr(et, AppendZero(et, s), attr); !st) {
@@ -262,7 +301,7 @@ errors::Status Decoder::unmarshalAttr(Type t, void* v, const AttrRef& attr) {
     }
     return {};
   }
-  if (t == AttrType()) {
+  if (tp->isAttr) {
     *static_cast<Attr*>(v) = ToAttr(attr);
     return {};
   }
@@ -272,18 +311,19 @@ errors::Status Decoder::unmarshalAttr(Type t, void* v, const AttrRef& attr) {
 struct UnmarshalSlot {
   Type t;
   void* v = nullptr;
+  const Methods* text = nullptr;  // the text slot's UnmarshalText
 };
 
 struct UnmarshalLevel {
   UnmarshalSlot text, comment, any, inner;
   std::string data, commentData;
-  std::shared_ptr<const TypeInfo> tinfo;
+  const TypeInfo* tinfo = nullptr;  // held by the decoder's plan of the record type
   TokenRef tok;
   void Clear() {
     text = comment = any = inner = UnmarshalSlot{};
     data.clear();
     commentData.clear();
-    tinfo.reset();
+    tinfo = nullptr;
   }
 };
 
@@ -318,8 +358,8 @@ namespace {
 // Stores the collected texts into the targets.
 [[gnu::noinline]] errors::Status FinishTargets(UnmarshalLevel& st, std::string_view inner) {
   if (st.text.v) {
-    if (const Methods* m = UsableMethods(st.text.t, rt::kUnmarshalText, true, false); m && m->UnmarshalText) {
-      if (auto r = m->UnmarshalText(st.text.v, st.data); !r) return r;
+    if (st.text.text) {
+      if (auto r = st.text.text->UnmarshalText(st.text.v, st.data); !r) return r;
     } else if (auto r = copyValue(st.text.t, st.text.v, st.data); !r) {
       return r;
     }
@@ -338,11 +378,14 @@ namespace {
 // The record's fields and attributes: names checked, attributes assigned, targets chosen.
 }  // namespace
 
-errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, void* v, const TokenRef& start) {
+errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, void* v, const TokenRef& start) {
   Decoder& d = *this;
-  auto r = GetTypeInfo(t);
-  if (!r) return errors::Fail(r.error());
-  st.tinfo = std::move(*r);
+  if (!p.tinfo) {
+    auto r = GetTypeInfo(t);
+    if (!r) return errors::Fail(r.error());
+    p.tinfo = std::move(*r);
+  }
+  st.tinfo = p.tinfo.get();
   const TypeInfo& tinfo = *st.tinfo;
   if (tinfo.XmlName) {
     const FieldInfo& xn = *tinfo.XmlName;
@@ -392,7 +435,7 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, void* v, const
     }
     if (slot && !slot->v) {
       auto [fv, ft] = fi.value(t, v, true);
-      *slot = UnmarshalSlot{ft, fv};
+      *slot = UnmarshalSlot{ft, fv, slot == &st.text ? plan(ft).text : nullptr};
     }
   }
   return {};
@@ -433,12 +476,13 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
     return result;
   }
 
-  if (t.kind() == K::kInterface) {
+  TypePlan* tp = &plan(t);
+  if (tp->kind == K::kInterface) {
     auto& a = *static_cast<rt::AnyData*>(v);
     if (!a.type.valid()) {
       Type found = typeForElement(t, start);
       if (found.valid()) {
-        if (found.kind() == K::kInterface) return errors::Fail(NotConcrete(found, start));
+        if (plan(found).kind == K::kInterface) return errors::Fail(NotConcrete(found, start));
         Type stored = found;
         if (!found.AssignableTo(t)) {
           stored = rt::PointerTo(found);
@@ -462,21 +506,21 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
     } else if (a.type.kind() == K::kPointer && static_cast<rt::PtrData*>(a.p)->p) {
       t = a.type;
       v = a.p;
+      tp = &plan(t);
     }
   }
-  if (t.kind() == K::kPointer) {
+  if (tp->kind == K::kPointer) {
     auto& p = *static_cast<rt::PtrData*>(v);
-    if (!p.p) p.p = rt::New(t.Elem());
-    t = t.Elem();
+    if (!p.p) p.p = rt::New(tp->elem);
+    t = tp->elem;
     v = p.p;
+    tp = &plan(t);
   }
 
-  if (const Methods* m = UsableMethods(t, rt::kUnmarshalXML, true, false); m && m->UnmarshalXML)
-    return unmarshalInterface(t, v, start);
-  if (const Methods* m = UsableMethods(t, rt::kUnmarshalText, true, false); m && m->UnmarshalText)
-    return unmarshalTextInterface(t, v);
+  if (tp->xml) return unmarshalInterface(t, v, start);
+  if (tp->text) return unmarshalTextInterface(t, v);
 
-  switch (t.kind()) {
+  switch (tp->kind) {
     case K::kBool:
     case K::kInt8:
     case K::kInt16:
@@ -486,12 +530,12 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
     case K::kFloat32:
     case K::kFloat64:
     case K::kString:
-      return unmarshalElementContent(t, v, start, depth);
+      return unmarshalElementContent(t, *tp, v, start, depth);
     case K::kInterface:
       return Skip();
     case K::kSlice: {
-      if (t.Elem().kind() == K::kUint8) return unmarshalElementContent(t, v, start, depth);
-      Type et = t.Elem();
+      if (tp->elemKind == K::kUint8) return unmarshalElementContent(t, *tp, v, start, depth);
+      Type et = tp->elem;
       auto& s = *static_cast<rt::SliceData*>(v);
       const std::size_t n = s.len;
       if (auto st = unmarshal(et, AppendZero(et, s), start, depth + 1); !st) {
@@ -501,8 +545,8 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
       return {};
     }
     case K::kStruct:
-      if (t.Flags() & rt::kOpaque) break;
-      return unmarshalElementContent(t, v, start, depth);
+      if (tp->opaque) break;
+      return unmarshalElementContent(t, *tp, v, start, depth);
     default:
       break;
   }
@@ -510,7 +554,7 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
 }
 
 // The element's content up to its end tag, for a value whose kind is known.
-errors::Status Decoder::unmarshalElementContent(Type t, void* v, const TokenRef& start, int depth) {
+errors::Status Decoder::unmarshalElementContent(Type t, TypePlan& p, void* v, const TokenRef& start, int depth) {
   if (!states_) states_ = std::make_shared<ElementStates>();
   UnmarshalLevel& st = states_->At(level_);
   st.Clear();
@@ -520,11 +564,11 @@ errors::Status Decoder::unmarshalElementContent(Type t, void* v, const TokenRef&
     ~Level() { --n; }
   } level(level_);
 
-  if (t.kind() != K::kStruct) {
-    st.text = {t, v};
-  } else if (t == NameType()) {
+  if (p.kind != K::kStruct) {
+    st.text = {t, v, p.text};
+  } else if (p.isName) {
     *static_cast<Name*>(v) = Name{std::string(start.name.Space), std::string(start.name.Local)};
-  } else if (auto r = prepareRecord(st, t, v, start); !r) {
+  } else if (auto r = prepareRecord(st, t, p, v, start); !r) {
     return r;
   }
 
