@@ -192,8 +192,9 @@ errors::Status Decoder::fill() {
   const std::size_t room = inbuf_.size() - inlen_;
   auto r = in_->Read(inbuf_.data() + inlen_, room);
   if (!r) return errors::Fail(r.error());
+  if (*r > room) return errors::Fail(errors::New(fmt::format("xml: read of {} bytes gave {}", room, *r)));
   if (*r == 0) ateof_ = true;
-  inlen_ += std::min(*r, room);
+  inlen_ += *r;
   return {};
 }
 

@@ -214,6 +214,21 @@ TEST(DecoderTest, InputErrorPassesUnchanged) {
   EXPECT_EQ(errors::As<SyntaxError>(t.error()), nullptr);
 }
 
+// A reader claiming more bytes than it was asked for is an input error, not bytes to read.
+TEST(DecoderTest, ReaderClaimingTooMuchFails) {
+  class Liar : public Reader {
+   public:
+    errors::Result<std::size_t> Read(char* buf, std::size_t n) override {
+      buf[0] = '<';
+      return n + 100;
+    }
+  };
+  Decoder d(std::make_unique<Liar>());
+  auto t = d.Token();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "xml: read of 65536 bytes gave 65636");
+}
+
 TEST(DecoderTest, InputOffsetAndPos) {
   Decoder d("<a>\nxy<b/></a>");
   ASSERT_TRUE(d.Token());

@@ -1,6 +1,7 @@
 #pragma once
 // Writing values as XML: the Encoder, Marshal, and the schema type names carried in xsi:type.
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,8 +119,11 @@ class Encoder {
   TypePlan& plan(platform::rtype::Type t);
   void planMethods(TypePlan& p, platform::rtype::Type t, bool addr);
   std::unordered_map<std::pair<const void*, std::uint32_t>, TypePlan, PlanKeyHash> plans_;
-  TypePlan* lastPlan_ = nullptr;
-  std::pair<const void*, std::uint32_t> lastKey_{nullptr, 0};
+  struct PlanSlot {
+    std::pair<const void*, std::uint32_t> key{nullptr, 0};
+    TypePlan* plan = nullptr;
+  };
+  std::array<PlanSlot, 64> recentPlans_{};  // direct-mapped, in front of plans_
   TokenRef start_;  // the start tag being put together (consumed before the element's content)
 
   static constexpr std::size_t kFlushAt = 64 * 1024;

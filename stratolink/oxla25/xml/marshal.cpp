@@ -439,7 +439,8 @@ StartElement Encoder::defaultStart(Type t, const FieldInfo* finfo, const StartEl
 
 Encoder::TypePlan& Encoder::plan(Type t) {
   const std::pair<const void*, std::uint32_t> key{t.package(), t.index()};
-  if (lastPlan_ && key == lastKey_) return *lastPlan_;
+  PlanSlot& slot = recentPlans_[(reinterpret_cast<std::uintptr_t>(key.first) / 8 + key.second * 7) % 64];
+  if (slot.plan && slot.key == key) return *slot.plan;
   auto [it, fresh] = plans_.try_emplace(key);
   TypePlan& p = it->second;
   if (fresh) {
@@ -449,8 +450,7 @@ Encoder::TypePlan& Encoder::plan(Type t) {
       p.elemKind = p.elem.kind();
     }
   }
-  lastKey_ = key;
-  lastPlan_ = &p;
+  slot = PlanSlot{key, &p};
   return p;
 }
 

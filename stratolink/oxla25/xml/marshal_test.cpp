@@ -308,6 +308,13 @@ TEST(Marshal, TokensAndTheirErrors) {
         EndElement{{"", "b"}}, EndElement{{"", "a"}}},
        "<a xmlns:q=\"urn:p/q/\" q:x=\"1\" xmlns:_xmlx=\"http://e/xmlx\" _xmlx:y=\"2\" xml:lang=\"en\" "
        "xmlns:_=\"a:b\" _:z=\"3\"><b xmlns:q_1=\"urn:other/q\" q_1:x=\"4\" q:w=\"5\"></b></a>"},
+      {"prefixes end with their element and are declared again",
+       {StartElement{{"", "a"}, {}}, StartElement{{"", "b"}, {Attr{{"urn:p/q/", "x"}, "1"}}}, EndElement{{"", "b"}},
+        StartElement{{"", "c"}, {Attr{{"urn:other/q", "x"}, "2"}}},
+        StartElement{{"", "d"}, {Attr{{"urn:p/q/", "y"}, "3"}}}, EndElement{{"", "d"}}, EndElement{{"", "c"}},
+        StartElement{{"", "e"}, {Attr{{"urn:p/q/", "z"}, "4"}}}, EndElement{{"", "e"}}, EndElement{{"", "a"}}},
+       "<a><b xmlns:q=\"urn:p/q/\" q:x=\"1\"></b><c xmlns:q=\"urn:other/q\" q:x=\"2\"><d xmlns:q_1=\"urn:p/q/\" "
+       "q_1:y=\"3\"></d></c><e xmlns:q=\"urn:p/q/\" q:z=\"4\"></e></a>"},
   };
   for (const auto& c : cases) {
     std::string out;
