@@ -1,6 +1,7 @@
 #include "stratolink/oxla25/xml/decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -21,9 +22,15 @@ bool IsAsciiAlnum(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
 }
 
-bool IsNameByte(unsigned char b) {
-  return IsAsciiAlnum(b) || b == '_' || b == ':' || b == '.' || b == '-' || b >= 0x80;
-}
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '.' || c == '-' || c >= 0x80;
+  return t;
+}();
+
+bool IsNameByte(unsigned char b) { return kNameBytes[b]; }
 
 int DigitValue(unsigned char b, int base) {
   if (b >= '0' && b <= '9') return b - '0';
@@ -216,14 +223,7 @@ int Decoder::getcSlow() {
   return b;
 }
 
-int Decoder::mustgetc() {
-  int b = getc();
-  if (b == -1) {
-    err_ = syntaxError("unexpected EOF");
-    return -2;
-  }
-  return b;
-}
+void Decoder::unexpectedEOF() { err_ = syntaxError("unexpected EOF"); }
 
 errors::Status Decoder::skipSpace() {
   for (;;) {
@@ -384,12 +384,14 @@ errors::Status Decoder::text(int quote, bool cdata, TokenRef& t, Piece& out) {
   };
   std::int64_t end = 0;
   unsigned char b0 = 0, b1 = 0;
+  bool check = false;  // a byte outside printable ASCII went by in a run
   for (;;) {
     // A run of plain bytes straight from the read buffer.
     std::size_t e = inpos_;
     while (e < inlen_) {
       const auto c = static_cast<unsigned char>(inbuf_[e]);
       if (c == '<' || c == '&' || c == '\r' || c == ']' || c == '>' || c == quote) break;
+      check = check || c < 0x20 || c >= 0x80;
       if (c == '\n') {
         if (e == inpos_ && b1 == '\r') break;  // the line feed of a CR LF pair is dropped
         ++line_;
@@ -443,12 +445,15 @@ errors::Status Decoder::text(int quote, bool cdata, TokenRef& t, Piece& out) {
       if (!own) diverge(offset() - 1);
       own->push_back('\n');
     } else if (!(b1 == '\r' && b == '\n')) {
+      check = check || b < 0x20 || b >= 0x80;
       if (own) own->push_back(static_cast<char>(b));
     }
     b0 = b1;
     b1 = b;
   }
   out = own ? Piece{0, own->size(), own} : Piece{from, static_cast<std::size_t>(end - from), nullptr};
+  // Outside the runs only markup bytes are read as they are; the rest went through references.
+  if (!own && !check) return {};
   return checkText(view(out));
 }
 

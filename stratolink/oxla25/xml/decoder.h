@@ -233,7 +233,15 @@ class Decoder {
   }
   int getcSlow();
   /// One byte; the end of input sets the syntax error "unexpected EOF" and gives -2.
-  int mustgetc();
+  int mustgetc() {
+    int b = getc();
+    if (b == -1) {
+      unexpectedEOF();
+      return -2;
+    }
+    return b;
+  }
+  [[gnu::cold]] void unexpectedEOF();
   /// Steps back over the byte just read (it is still in the buffer).
   void ungetc(int b) {
     if (b == '\n') --line_;

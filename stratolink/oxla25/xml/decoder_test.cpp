@@ -403,6 +403,10 @@ TEST(DecoderTest, InputInPiecesReadsAlike) {
       "<a b='c",
       "<1a/>",
       "<a v='x\r\ny\tz\nw'/><b>]]></b>",
+      "<a>x\xFF</a>",
+      "<a v='y\x01'/>",
+      "<a>\xEF\xBF\xBE</a>",
+      "<a>\xC3\xA9t\xC3\xA9 &amp; \xC3</a>",
       big,
       big.substr(0, big.size() / 2 + 13),
   };
