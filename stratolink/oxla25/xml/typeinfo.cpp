@@ -160,7 +160,11 @@ errors::Result<std::shared_ptr<const TypeInfo>> Build(Type typ) {
       if (IsRecord(t)) {
         auto inner = GetTypeInfo(t);
         if (!inner) return errors::Fail(inner.error());
-        if (!tinfo->XmlName && (*inner)->XmlName) tinfo->XmlName = (*inner)->XmlName;
+        if (!tinfo->XmlName && (*inner)->XmlName) {
+          // The embedded record's name field, reached through this field.
+          tinfo->XmlName = (*inner)->XmlName;
+          tinfo->XmlName->idx.insert(tinfo->XmlName->idx.begin(), static_cast<int>(i));
+        }
         for (const auto& name : (*inner)->FieldNames) {
           FieldInfo fi = (*inner)->Fields.at(name);
           fi.idx.insert(fi.idx.begin(), static_cast<int>(i));
