@@ -237,7 +237,7 @@ errors::Status Decoder::skipSpace() {
   }
 }
 
-errors::Result<bool> Decoder::readName(Piece& out) {
+errors::Result<bool> Decoder::readName(Extent& out) {
   int b = mustgetc();
   if (b < 0) return errors::Fail(*err_);
   if (!IsNameByte(b)) {
@@ -263,7 +263,7 @@ errors::Result<bool> Decoder::readName(Piece& out) {
     }
     ascii = ascii && b < 0x80;
   }
-  out = Piece{from, static_cast<std::size_t>(offset() - from), nullptr};
+  out = Extent{from, static_cast<std::size_t>(offset() - from), nullptr};
   const std::string_view name = view(out);
   // Name bytes that are ASCII make a name unless the first one is a digit, '.' or '-'.
   const auto first = static_cast<unsigned char>(name[0]);
@@ -272,19 +272,19 @@ errors::Result<bool> Decoder::readName(Piece& out) {
   return true;
 }
 
-errors::Result<bool> Decoder::readQName(Piece& space, Piece& local) {
-  Piece whole;
+errors::Result<bool> Decoder::readQName(Extent& space, Extent& local) {
+  Extent whole;
   auto got = readName(whole);
   if (!got || !*got) return got;
   const std::string_view n = view(whole);
   const auto at = n.find(':');
-  space = Piece{whole.at, 0, nullptr};
+  space = Extent{whole.at, 0, nullptr};
   local = whole;
   if (at == std::string_view::npos) return true;
   if (n.find(':', at + 1) != std::string_view::npos) return false;
   if (at == 0 || at == n.size() - 1) return true;
   space.len = at;
-  local = Piece{whole.at + static_cast<std::int64_t>(at) + 1, n.size() - at - 1, nullptr};
+  local = Extent{whole.at + static_cast<std::int64_t>(at) + 1, n.size() - at - 1, nullptr};
   return true;
 }
 
@@ -337,7 +337,7 @@ errors::Status Decoder::reference(std::string& out) {
     }
   } else {
     ungetc(b);
-    Piece p;
+    Extent p;
     auto got = readName(p);
     if (!got) return errors::Fail(got.error());
     if (*got) {
@@ -375,12 +375,12 @@ errors::Status Decoder::reference(std::string& out) {
   return {};
 }
 
-errors::Status Decoder::text(int quote, bool cdata, TokenRef& t, Piece& out) {
+errors::Status Decoder::text(int quote, bool cdata, TokenRef& t, Extent& out) {
   const std::int64_t from = offset();
   std::string* own = nullptr;  // once the text differs from the input bytes
   auto diverge = [&](std::int64_t upto) {
     own = &t.Own();
-    own->assign(view(Piece{from, static_cast<std::size_t>(upto - from), nullptr}));
+    own->assign(view(Extent{from, static_cast<std::size_t>(upto - from), nullptr}));
   };
   std::int64_t end = 0;
   unsigned char b0 = 0, b1 = 0;
@@ -451,7 +451,7 @@ errors::Status Decoder::text(int quote, bool cdata, TokenRef& t, Piece& out) {
     b0 = b1;
     b1 = b;
   }
-  out = own ? Piece{0, own->size(), own} : Piece{from, static_cast<std::size_t>(end - from), nullptr};
+  out = own ? Extent{0, own->size(), own} : Extent{from, static_cast<std::size_t>(end - from), nullptr};
   // Outside the runs only markup bytes are read as they are; the rest went through references.
   if (!own && !check) return {};
   return checkText(view(out));
@@ -479,7 +479,7 @@ errors::Status Decoder::rawNext(TokenRef& t) {
     if (b == -1) return errors::Fail(EndOfInput());
     if (b != '<') {
       ungetc(b);
-      Piece p;
+      Extent p;
       if (auto r = text(-1, false, t, p); !r) return r;
       t.kind = TokenKind::kCharData;
       t.data = view(p);
@@ -501,7 +501,7 @@ errors::Status Decoder::scanAfterLess(TokenRef& t) {
   if (b < 0) return errors::Fail(*err_);
   switch (b) {
     case '/': {
-      Piece space, local;
+      Extent space, local;
       auto got = readQName(space, local);
       if (!got) return errors::Fail(got.error());
       if (!*got) return errors::Fail(syntaxError("expected element name after </"));
@@ -524,7 +524,7 @@ errors::Status Decoder::scanAfterLess(TokenRef& t) {
 }
 
 errors::Status Decoder::procInst(TokenRef& t) {
-  Piece tp;
+  Extent tp;
   auto got = readName(tp);
   if (!got) return errors::Fail(got.error());
   if (!*got) return errors::Fail(syntaxError("expected target name after <?"));
@@ -598,7 +598,7 @@ errors::Status Decoder::bang(TokenRef& t) {
       if (b = mustgetc(); b < 0) return errors::Fail(*err_);
       if (b != static_cast<unsigned char>(c)) return errors::Fail(syntaxError("invalid <![ sequence"));
     }
-    Piece p;
+    Extent p;
     if (auto st = text(-1, true, t, p); !st) return st;
     t.kind = TokenKind::kCharData;
     t.data = view(p);
@@ -653,7 +653,7 @@ errors::Status Decoder::bang(TokenRef& t) {
 }
 
 errors::Status Decoder::startElement(TokenRef& t) {
-  Piece space, local;
+  Extent space, local;
   auto got = readQName(space, local);
   if (!got) return errors::Fail(got.error());
   if (!*got) return errors::Fail(syntaxError("expected element name after <"));
@@ -698,7 +698,7 @@ errors::Status Decoder::startElement(TokenRef& t) {
             break;
           }
         }
-        a.value = Piece{from, static_cast<std::size_t>(offset() - from), nullptr};
+        a.value = Extent{from, static_cast<std::size_t>(offset() - from), nullptr};
       }
     }
     rawAttr_.push_back(a);

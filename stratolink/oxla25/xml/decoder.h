@@ -181,13 +181,13 @@ class Decoder {
   };
 
   /// A stretch of the token being read: bytes of the input by absolute offset, or an owned text.
-  struct Piece {
+  struct Extent {
     std::int64_t at = 0;
     std::size_t len = 0;
     const std::string* own = nullptr;
   };
   struct RawAttr {
-    Piece space, local, value;
+    Extent space, local, value;
   };
 
   /// The next token with namespaces translated and end tags checked.
@@ -200,14 +200,14 @@ class Decoder {
   errors::Status bang(TokenRef& t);
 
   /// Reads text up to '<' (quote < 0), to the closing quote, or to "]]>" (cdata).
-  errors::Status text(int quote, bool cdata, TokenRef& t, Piece& out);
+  errors::Status text(int quote, bool cdata, TokenRef& t, Extent& out);
   errors::Status reference(std::string& out);
   errors::Status checkText(std::string_view s);
   /// A name, or false when the next byte cannot start one (it is left unread).
-  errors::Result<bool> readName(Piece& out);
-  errors::Result<bool> readQName(Piece& space, Piece& local);
+  errors::Result<bool> readName(Extent& out);
+  errors::Result<bool> readQName(Extent& space, Extent& local);
   errors::Status skipSpace();
-  std::string_view view(const Piece& p) const {
+  std::string_view view(const Extent& p) const {
     if (p.own) return *p.own;
     return std::string_view(inbuf_.data() + (p.at - bufBase_), p.len);
   }

@@ -386,7 +386,7 @@ class ChunkReader : public Reader {
 };
 
 // Tokens, errors, offsets, lines and saved bytes do not depend on how the input arrives.
-TEST(DecoderTest, InputInPiecesReadsAlike) {
+TEST(DecoderTest, InputInSmallReadsReadsAlike) {
   std::string big = "<r xmlns:p='urn:p'>";
   for (int i = 0; i < 3000; ++i)
     big += fmt::format("<p:item{} key='v{}&amp;&#x41;\r\nx' other=\"{}\">text {}\r\n&lt;&gt;<![CDATA[c]]>\n</p:item{}>",
