@@ -81,6 +81,23 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 
+// The token reader alone, for telling its cost from the record decoder's.
+void BM_Tokens(benchmark::State& state) {
+  const std::string& doc = TheDocument();
+  for (auto _ : state) {
+    xml::Decoder d(doc);
+    std::size_t n = 0;
+    for (;;) {
+      auto t = d.Token();
+      if (!t) break;
+      ++n;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_Tokens)->Unit(benchmark::kMillisecond);
+
 void BM_Encode(benchmark::State& state) {
   const ty::RetrieveResult& r = TheReply();
   std::size_t size = 0;

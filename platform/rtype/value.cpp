@@ -1,10 +1,7 @@
 #include "platform/rtype/value.h"
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <vector>
 
@@ -212,55 +209,35 @@ void Destroy(Type t, void* p) {
 
 namespace {
 
-// A copy walks references and any-values by recursion; after so many of them on one stack it
-// goes on on a thread of its own with a fresh stack of kCopyStackBytes (the caller waits), so
-// that a value nested thousands of levels deep copies on any stack, whatever size new threads
-// get by default.
-constexpr int kCopyLinksPerStack = 512;
-constexpr std::size_t kCopyStackBytes = 16u << 20;
-thread_local int copy_links = 0;
+// Copying and comparing deeply nested values do not recurse once per level either: past
+// kDeferDepth nested steps, the copy of an owned block (or the comparison of two) is set aside and
+// done by the loop of the public call that started the walk.
+struct PendingCopy {
+  Type t;
+  void* dst;
+  const void* src;
+  std::size_t n;  // values of t one after another
+};
+thread_local int copy_depth = 0;
+thread_local std::vector<PendingCopy> pending_copies;
 
-void* CloneLink(Type t, const void* src) {
-  if (copy_links < kCopyLinksPerStack) {
-    ++copy_links;
-    void* out = Clone(t, src);
-    --copy_links;
-    return out;
+void CopyOne(Type t, void* dst, const void* src);
+
+// A new block holding copies of the n values of t at src.
+void* CopyBlock(Type t, const void* src, std::size_t n) {
+  const std::size_t es = t.Size();
+  void* p = Allocate(n * es, t.Align());
+  if (copy_depth > kDeferDepth) {
+    pending_copies.push_back({t, p, src, n});
+    return p;
   }
-  struct Call {
-    Type t;
-    const void* src;
-    void* out = nullptr;
-    std::exception_ptr failure;
-  } call{t, src, nullptr, nullptr};
-  pthread_attr_t attr;
-  pthread_t thread;
-  bool started = false;
-  if (pthread_attr_init(&attr) == 0) {
-    started = pthread_attr_setstacksize(&attr, kCopyStackBytes) == 0 &&
-              pthread_create(
-                  &thread, &attr,
-                  [](void* arg) -> void* {
-                    auto* c = static_cast<Call*>(arg);
-                    try {
-                      c->out = Clone(c->t, c->src);
-                    } catch (...) {
-                      c->failure = std::current_exception();  // given to the caller's thread
-                    }
-                    return nullptr;
-                  },
-                  &call) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (!started) return Clone(t, src);  // no thread to be had: go on here
-  pthread_join(thread, nullptr);
-  if (call.failure) std::rethrow_exception(call.failure);
-  return call.out;
+  ++copy_depth;
+  for (std::size_t i = 0; i < n; ++i) CopyOne(t, At(p, i * es), At(src, i * es));
+  --copy_depth;
+  return p;
 }
 
-}  // namespace
-
-void CopyConstruct(Type t, void* dst, const void* src) {
+void CopyOne(Type t, void* dst, const void* src) {
   switch (t.kind()) {
     case Kind::kString:
       new (dst) std::string(*static_cast<const std::string*>(src));
@@ -273,17 +250,17 @@ void CopyConstruct(Type t, void* dst, const void* src) {
       std::memset(dst, 0, t.Size());
       for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
         Field f = t.FieldAt(i);
-        CopyConstruct(f.type(), At(dst, f.offset), At(src, f.offset));
+        CopyOne(f.type(), At(dst, f.offset), At(src, f.offset));
       }
       return;
     case Kind::kArray: {
       Type e = t.Elem();
-      for (std::size_t i = 0; i < t.Len(); ++i) CopyConstruct(e, At(dst, i * e.Size()), At(src, i * e.Size()));
+      for (std::size_t i = 0; i < t.Len(); ++i) CopyOne(e, At(dst, i * e.Size()), At(src, i * e.Size()));
       return;
     }
     case Kind::kPointer: {
       auto* s = static_cast<const PtrData*>(src);
-      new (dst) PtrData{s->p ? CloneLink(t.Elem(), s->p) : nullptr};
+      new (dst) PtrData{s->p ? CopyBlock(t.Elem(), s->p, 1) : nullptr};
       return;
     }
     case Kind::kSlice: {
@@ -294,11 +271,8 @@ void CopyConstruct(Type t, void* dst, const void* src) {
         d->data = EmptySliceData();
         return;
       }
-      Type e = t.Elem();
-      d->data = Allocate(s->len * e.Size(), e.Align());
-      d->cap = s->len;
-      for (; d->len < s->len; ++d->len)
-        CopyConstruct(e, At(d->data, d->len * e.Size()), At(s->data, d->len * e.Size()));
+      d->data = CopyBlock(t.Elem(), s->data, s->len);
+      d->len = d->cap = s->len;
       return;
     }
     case Kind::kMap: {
@@ -308,7 +282,7 @@ void CopyConstruct(Type t, void* dst, const void* src) {
     }
     case Kind::kInterface: {
       auto* s = static_cast<const AnyData*>(src);
-      new (dst) AnyData{s->type, s->type.valid() ? CloneLink(s->type, s->p) : nullptr};
+      new (dst) AnyData{s->type, s->type.valid() ? CopyBlock(s->type, s->p, 1) : nullptr};
       return;
     }
     case Kind::kInvalid:
@@ -316,6 +290,21 @@ void CopyConstruct(Type t, void* dst, const void* src) {
     default:
       std::memcpy(dst, src, t.Size());
   }
+}
+
+}  // namespace
+
+void CopyConstruct(Type t, void* dst, const void* src) {
+  const std::size_t base = pending_copies.size();
+  ++copy_depth;
+  CopyOne(t, dst, src);
+  while (pending_copies.size() > base) {
+    const PendingCopy c = pending_copies.back();
+    pending_copies.pop_back();
+    const std::size_t es = c.t.Size();
+    for (std::size_t i = 0; i < c.n; ++i) CopyOne(c.t, At(c.dst, i * es), At(c.src, i * es));
+  }
+  --copy_depth;
 }
 
 void Relocate(Type t, void* dst, void* src) {
@@ -356,7 +345,33 @@ void Assign(Type t, void* dst, const void* src) {
   Free(tmp, t.Size(), t.Align());
 }
 
-bool Equal(Type t, const void* a, const void* b) {
+namespace {
+
+struct PendingCompare {
+  Type t;
+  const void* a;
+  const void* b;
+  std::size_t n;
+};
+thread_local int compare_depth = 0;
+thread_local std::vector<PendingCompare> pending_compares;
+
+bool EqualOne(Type t, const void* a, const void* b);
+
+// Compares the n values of t at a and b, or sets the comparison aside (true for now).
+bool EqualBlock(Type t, const void* a, const void* b, std::size_t n) {
+  if (compare_depth > kDeferDepth) {
+    pending_compares.push_back({t, a, b, n});
+    return true;
+  }
+  ++compare_depth;
+  bool same = true;
+  for (std::size_t i = 0; i < n && same; ++i) same = EqualOne(t, At(a, i * t.Size()), At(b, i * t.Size()));
+  --compare_depth;
+  return same;
+}
+
+bool EqualOne(Type t, const void* a, const void* b) {
   switch (t.kind()) {
     case Kind::kBool:
     case Kind::kInt8:
@@ -378,27 +393,24 @@ bool Equal(Type t, const void* a, const void* b) {
       if (t.Flags() & kOpaque) return std::memcmp(a, b, t.Size()) == 0;
       for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
         Field f = t.FieldAt(i);
-        if (!Equal(f.type(), At(a, f.offset), At(b, f.offset))) return false;
+        if (!EqualOne(f.type(), At(a, f.offset), At(b, f.offset))) return false;
       }
       return true;
     case Kind::kArray: {
       Type e = t.Elem();
       for (std::size_t i = 0; i < t.Len(); ++i)
-        if (!Equal(e, At(a, i * e.Size()), At(b, i * e.Size()))) return false;
+        if (!EqualOne(e, At(a, i * e.Size()), At(b, i * e.Size()))) return false;
       return true;
     }
     case Kind::kPointer: {
       auto *x = static_cast<const PtrData*>(a), *y = static_cast<const PtrData*>(b);
       if (!x->p || !y->p) return x->p == y->p;
-      return x->p == y->p || Equal(t.Elem(), x->p, y->p);
+      return x->p == y->p || EqualBlock(t.Elem(), x->p, y->p, 1);
     }
     case Kind::kSlice: {
       auto *x = static_cast<const SliceData*>(a), *y = static_cast<const SliceData*>(b);
       if ((x->data == nullptr) != (y->data == nullptr) || x->len != y->len) return false;
-      Type e = t.Elem();
-      for (std::size_t i = 0; i < x->len; ++i)
-        if (!Equal(e, At(x->data, i * e.Size()), At(y->data, i * e.Size()))) return false;
-      return true;
+      return x->len == 0 || EqualBlock(t.Elem(), x->data, y->data, x->len);
     }
     case Kind::kMap: {
       auto *x = static_cast<const MapData*>(a), *y = static_cast<const MapData*>(b);
@@ -408,18 +420,34 @@ bool Equal(Type t, const void* a, const void* b) {
       if (mx->keys.size() != my->keys.size()) return false;
       for (std::size_t i = 0; i < mx->keys.size(); ++i) {
         void* v = MapFind(t.Key(), t.Elem(), *y, mx->keys[i]);
-        if (!v || !Equal(t.Elem(), mx->values[i], v)) return false;
+        if (!v || !EqualBlock(t.Elem(), mx->values[i], v, 1)) return false;
       }
       return true;
     }
     case Kind::kInterface: {
       auto *x = static_cast<const AnyData*>(a), *y = static_cast<const AnyData*>(b);
       if (!(x->type == y->type)) return false;
-      return !x->type.valid() || Equal(x->type, x->p, y->p);
+      return !x->type.valid() || EqualBlock(x->type, x->p, y->p, 1);
     }
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool Equal(Type t, const void* a, const void* b) {
+  const std::size_t base = pending_compares.size();
+  ++compare_depth;
+  bool same = EqualOne(t, a, b);
+  while (same && pending_compares.size() > base) {
+    const PendingCompare c = pending_compares.back();
+    pending_compares.pop_back();
+    for (std::size_t i = 0; i < c.n && same; ++i) same = EqualOne(c.t, At(c.a, i * c.t.Size()), At(c.b, i * c.t.Size()));
+  }
+  pending_compares.resize(base);
+  --compare_depth;
+  return same;
 }
 
 std::size_t Hash(Type t, const void* p) {

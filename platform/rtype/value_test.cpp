@@ -108,6 +108,41 @@ TEST(ValueTest, DeepValuesAreDestroyedWithoutDeepRecursion) {
   EXPECT_FALSE(value.type.valid());
 }
 
+TEST(ValueTest, DeepValuesAreCopiedAndComparedWithoutDeepRecursion) {
+  // 200,000 levels of an any-value holding a list holding the next level, a text at the bottom;
+  // then the same inside a map.
+  const Type list = SliceOf(EmptyInterface());
+  AnyData value{String(), New(String())};
+  *static_cast<std::string*>(value.p) = "leaf";
+  for (int i = 0; i < 200000; ++i) {
+    auto* s = static_cast<SliceData*>(New(list));
+    SliceResize(EmptyInterface(), *s, 1);
+    *static_cast<AnyData*>(SliceAt(EmptyInterface(), *s, 0)) = value;
+    value = AnyData{list, s};
+  }
+  AnyData copy{};
+  CopyConstruct(EmptyInterface(), &copy, &value);
+  EXPECT_TRUE(Equal(EmptyInterface(), &copy, &value));
+  AnyData* at = &copy;
+  while (at->type == list) at = static_cast<AnyData*>(SliceAt(EmptyInterface(), *static_cast<SliceData*>(at->p), 0));
+  ASSERT_EQ(*static_cast<std::string*>(at->p), "leaf");
+  *static_cast<std::string*>(at->p) = "other";
+  EXPECT_FALSE(Equal(EmptyInterface(), &copy, &value));
+
+  const Type map = MapOf(String(), EmptyInterface());
+  MapData m{}, n{};
+  const std::string key = "k";
+  MapSet(String(), EmptyInterface(), m, &key, &value);
+  MapSet(String(), EmptyInterface(), n, &key, &copy);
+  MapData mc{};
+  CopyConstruct(map, &mc, &m);
+  EXPECT_TRUE(Equal(map, &mc, &m));
+  EXPECT_FALSE(Equal(map, &mc, &n));
+  for (MapData* d : {&m, &n, &mc}) Destroy(map, d);
+  Destroy(EmptyInterface(), &copy);
+  Destroy(EmptyInterface(), &value);
+}
+
 TEST(ValueTest, SliceNilEmptyAndCopies) {
   Type t = SliceOf(String());
   SliceData nil, empty, full;
@@ -215,7 +250,7 @@ TEST(ValueTest, DeepValuesAreCopiedOnAnyStack) {
 
 TEST(ValueTest, DeepValuesAreCopiedWhateverStackNewThreadsGetByDefault) {
   // A process whose threads get small stacks by default (a low stack limit, say) still copies
-  // deep values: the fresh stacks are of a size of their own.
+  // deep values: the copy needs no stack of its own.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

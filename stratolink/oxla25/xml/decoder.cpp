@@ -1,6 +1,7 @@
 #include "stratolink/oxla25/xml/decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -21,9 +22,15 @@ bool IsAsciiAlnum(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
 }
 
-bool IsNameByte(unsigned char b) {
-  return IsAsciiAlnum(b) || b == '_' || b == ':' || b == '.' || b == '-' || b >= 0x80;
-}
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '.' || c == '-' || c >= 0x80;
+  return t;
+}();
+
+bool IsNameByte(unsigned char b) { return kNameBytes[b]; }
 
 int DigitValue(unsigned char b, int base) {
   if (b >= '0' && b <= '9') return b - '0';
@@ -101,65 +108,122 @@ std::string SyntaxError::Message() const {
   return fmt::format("XML syntax error on line {}: {}", Line, Msg);
 }
 
+std::string& TokenRef::Own() {
+  if (nown_ == own_.size()) own_.push_back(std::make_unique<std::string>());
+  std::string& s = *own_[nown_++];
+  s.clear();
+  return s;
+}
+
+namespace {
+
+Name OwnedName(const NameRef& n) { return Name{std::string(n.Space), std::string(n.Local)}; }
+NameRef RefOf(const Name& n) { return NameRef{n.Space, n.Local}; }
+
+}  // namespace
+
+Attr ToAttr(const AttrRef& a) { return Attr{OwnedName(a.Name), std::string(a.Value)}; }
+
+StartElement ToStart(const TokenRef& t) {
+  StartElement se{OwnedName(t.name), {}};
+  se.Attr.reserve(t.attr.size());
+  for (const auto& a : t.attr) se.Attr.push_back(ToAttr(a));
+  return se;
+}
+
+xml::Token ToToken(const TokenRef& t) {
+  switch (t.kind) {
+    case TokenKind::kStart:
+      return ToStart(t);
+    case TokenKind::kEnd:
+      return EndElement{OwnedName(t.name)};
+    case TokenKind::kCharData:
+      return CharData{std::string(t.data)};
+    case TokenKind::kComment:
+      return Comment{std::string(t.data)};
+    case TokenKind::kProcInst:
+      return ProcInst{std::string(t.target), std::string(t.data)};
+    case TokenKind::kDirective:
+      break;
+  }
+  return Directive{std::string(t.data)};
+}
+
+void LoadStart(const StartElement& se, TokenRef& t) {
+  t.Reset();
+  t.kind = TokenKind::kStart;
+  t.name = RefOf(se.Name);
+  for (const auto& a : se.Attr) t.attr.push_back(AttrRef{RefOf(a.Name), a.Value});
+}
+
+void LoadToken(const xml::Token& from, TokenRef& t) {
+  t.Reset();
+  if (const auto* se = std::get_if<StartElement>(&from)) {
+    LoadStart(*se, t);
+  } else if (const auto* ee = std::get_if<EndElement>(&from)) {
+    t.kind = TokenKind::kEnd;
+    t.name = RefOf(ee->Name);
+  } else if (const auto* cd = std::get_if<CharData>(&from)) {
+    t.kind = TokenKind::kCharData;
+    t.data = cd->Data;
+  } else if (const auto* cm = std::get_if<Comment>(&from)) {
+    t.kind = TokenKind::kComment;
+    t.data = cm->Data;
+  } else if (const auto* pi = std::get_if<ProcInst>(&from)) {
+    t.kind = TokenKind::kProcInst;
+    t.target = pi->Target;
+    t.data = pi->Inst;
+  } else {
+    t.kind = TokenKind::kDirective;
+    t.data = std::get<Directive>(from).Data;
+  }
+}
+
 Decoder::Decoder(std::unique_ptr<Reader> input) : in_(std::move(input)) {}
 Decoder::Decoder(std::string_view input)
-    : in_(std::make_unique<StringReader>(std::string(input))) {}
+    : in_(std::make_unique<StringReader>(std::string())), inbuf_(input), inlen_(input.size()) {}
 
 errors::Error Decoder::syntaxError(std::string msg) const {
   return errors::Error(std::make_shared<SyntaxError>(std::move(msg), line_));
 }
 
 errors::Status Decoder::fill() {
-  inbuf_.resize(kReadChunk);
-  auto r = in_->Read(inbuf_.data(), inbuf_.size());
+  // Keep the bytes of the token being read; drop those before it.
+  if (const auto keep = static_cast<std::size_t>(tokStart_ - bufBase_); keep > 0 && keep <= inlen_) {
+    std::memmove(inbuf_.data(), inbuf_.data() + keep, inlen_ - keep);
+    inlen_ -= keep;
+    inpos_ -= keep;
+    bufBase_ += static_cast<std::int64_t>(keep);
+  }
+  if (inbuf_.size() - inlen_ < kReadChunk) inbuf_.resize(inlen_ + kReadChunk);
+  const std::size_t room = inbuf_.size() - inlen_;
+  auto r = in_->Read(inbuf_.data() + inlen_, room);
   if (!r) return errors::Fail(r.error());
-  inpos_ = 0;
-  inlen_ = *r;
-  if (inlen_ == 0) ateof_ = true;
+  if (*r > room) return errors::Fail(errors::New(fmt::format("xml: read of {} bytes gave {}", room, *r)));
+  if (*r == 0) ateof_ = true;
+  inlen_ += *r;
   return {};
 }
 
 int Decoder::getcSlow() {
   if (err_) return -2;
-  unsigned char b;
-  if (pushed_ >= 0) {
-    b = static_cast<unsigned char>(pushed_);
-    pushed_ = -1;
-  } else {
-    if (inpos_ == inlen_) {
-      if (ateof_) return -1;
-      if (auto st = fill(); !st) {
-        err_ = st.error();
-        return -2;
-      }
-      if (ateof_) return -1;
+  if (inpos_ == inlen_) {
+    if (ateof_) return -1;
+    if (auto st = fill(); !st) {
+      err_ = st.error();
+      return -2;
     }
-    b = static_cast<unsigned char>(inbuf_[inpos_++]);
+    if (inpos_ == inlen_) return -1;
   }
+  auto b = static_cast<unsigned char>(inbuf_[inpos_++]);
   if (b == '\n') {
     ++line_;
-    linestart_ = offset_ + 1;
-  }
-  if (saved_) saved_->push_back(static_cast<char>(b));
-  ++offset_;
-  return b;
-}
-
-int Decoder::mustgetc() {
-  int b = getc();
-  if (b == -1) {
-    err_ = syntaxError("unexpected EOF");
-    return -2;
+    linestart_ = offset();
   }
   return b;
 }
 
-void Decoder::ungetc(int b) {
-  if (b == '\n') --line_;
-  if (saved_ && !saved_->empty()) saved_->pop_back();
-  pushed_ = b;
-  --offset_;
-}
+void Decoder::unexpectedEOF() { err_ = syntaxError("unexpected EOF"); }
 
 errors::Status Decoder::skipSpace() {
   for (;;) {
@@ -173,49 +237,55 @@ errors::Status Decoder::skipSpace() {
   }
 }
 
-errors::Result<std::optional<std::string>> Decoder::readName() {
+errors::Result<bool> Decoder::readName(Extent& out) {
   int b = mustgetc();
   if (b < 0) return errors::Fail(*err_);
   if (!IsNameByte(b)) {
     ungetc(b);
-    return std::optional<std::string>();
+    return false;
   }
-  std::string name(1, static_cast<char>(b));
-  // The rest of the name straight from the read buffer when it ends inside it.
-  if (pushed_ < 0 && !saved_ && !err_) {
-    std::size_t end = inpos_;
-    while (end < inlen_ && IsNameByte(static_cast<unsigned char>(inbuf_[end]))) ++end;
-    if (end < inlen_) {
-      name.append(inbuf_, inpos_, end - inpos_);
-      offset_ += static_cast<std::int64_t>(end - inpos_);
-      inpos_ = end;
-      if (!isNameString(name)) return errors::Fail(syntaxError("invalid XML name: " + name));
-      return std::optional<std::string>(std::move(name));
-    }
-  }
+  const std::int64_t from = offset() - 1;
+  bool ascii = b < 0x80;
   for (;;) {
-    b = mustgetc();
-    if (b < 0) return errors::Fail(*err_);
+    std::size_t end = inpos_;
+    while (end < inlen_) {
+      const auto c = static_cast<unsigned char>(inbuf_[end]);
+      if (!IsNameByte(c)) break;
+      ascii = ascii && c < 0x80;
+      ++end;
+    }
+    inpos_ = end;
+    if (end < inlen_) break;
+    if (b = mustgetc(); b < 0) return errors::Fail(*err_);
     if (!IsNameByte(b)) {
       ungetc(b);
       break;
     }
-    name.push_back(static_cast<char>(b));
+    ascii = ascii && b < 0x80;
   }
-  if (!isNameString(name)) return errors::Fail(syntaxError("invalid XML name: " + name));
-  return std::optional<std::string>(std::move(name));
+  out = Extent{from, static_cast<std::size_t>(offset() - from), nullptr};
+  const std::string_view name = view(out);
+  // Name bytes that are ASCII make a name unless the first one is a digit, '.' or '-'.
+  const auto first = static_cast<unsigned char>(name[0]);
+  const bool ok = ascii ? !((first >= '0' && first <= '9') || first == '.' || first == '-') : isNameString(name);
+  if (!ok) return errors::Fail(syntaxError("invalid XML name: " + std::string(name)));
+  return true;
 }
 
-errors::Result<std::optional<Name>> Decoder::readQName() {
-  auto s = readName();
-  if (!s) return errors::Fail(s.error());
-  if (!*s) return std::optional<Name>();
-  const std::string& n = **s;
-  auto colons = std::count(n.begin(), n.end(), ':');
-  if (colons > 1) return std::optional<Name>();
-  auto at = n.find(':');
-  if (colons == 0 || at == 0 || at == n.size() - 1) return std::optional<Name>(Name{"", n});
-  return std::optional<Name>(Name{n.substr(0, at), n.substr(at + 1)});
+errors::Result<bool> Decoder::readQName(Extent& space, Extent& local) {
+  Extent whole;
+  auto got = readName(whole);
+  if (!got || !*got) return got;
+  const std::string_view n = view(whole);
+  const auto at = n.find(':');
+  space = Extent{whole.at, 0, nullptr};
+  local = whole;
+  if (at == std::string_view::npos) return true;
+  if (n.find(':', at + 1) != std::string_view::npos) return false;
+  if (at == 0 || at == n.size() - 1) return true;
+  space.len = at;
+  local = Extent{whole.at + static_cast<std::int64_t>(at) + 1, n.size() - at - 1, nullptr};
+  return true;
 }
 
 errors::Status Decoder::checkText(std::string_view s) {
@@ -267,18 +337,20 @@ errors::Status Decoder::reference(std::string& out) {
     }
   } else {
     ungetc(b);
-    auto name = readName();
-    if (!name) return errors::Fail(name.error());
-    if (*name) {
-      raw += **name;
+    Extent p;
+    auto got = readName(p);
+    if (!got) return errors::Fail(got.error());
+    if (*got) {
       if (b = mustgetc(); b < 0) return errors::Fail(*err_);
+      const std::string_view name = view(p);
+      raw += name;
       if (b == ';') {
         raw.push_back(';');
         semicolon = true;
-        replacement = PredefinedEntity(**name);
+        replacement = PredefinedEntity(name);
         if (!replacement.empty()) {
           resolved = true;
-        } else if (auto it = Entity.find(**name); it != Entity.end()) {
+        } else if (auto it = Entity.find(std::string(name)); it != Entity.end()) {
           replacement = it->second;
           resolved = true;
         }
@@ -303,39 +375,52 @@ errors::Status Decoder::reference(std::string& out) {
   return {};
 }
 
-errors::Status Decoder::text(int quote, bool cdata, std::string& out) {
-  out.clear();
+errors::Status Decoder::text(int quote, bool cdata, TokenRef& t, Extent& out) {
+  const std::int64_t from = offset();
+  std::string* own = nullptr;  // once the text differs from the input bytes
+  auto diverge = [&](std::int64_t upto) {
+    own = &t.Own();
+    own->assign(view(Extent{from, static_cast<std::size_t>(upto - from), nullptr}));
+  };
+  std::int64_t end = 0;
   unsigned char b0 = 0, b1 = 0;
+  bool check = false;  // a byte outside printable ASCII went by in a run
   for (;;) {
-    // A run of plain bytes straight from the read buffer (line feeds go through getc, which counts
-    // lines).
-    if (pushed_ < 0 && !saved_ && !err_) {
-      std::size_t end = inpos_;
-      while (end < inlen_) {
-        const auto c = static_cast<unsigned char>(inbuf_[end]);
-        if (c == '<' || c == '&' || c == '\r' || c == '\n' || c == ']' || c == '>' || c == quote) break;
-        ++end;
+    // A run of plain bytes straight from the read buffer.
+    std::size_t e = inpos_;
+    while (e < inlen_) {
+      const auto c = static_cast<unsigned char>(inbuf_[e]);
+      if (c == '<' || c == '&' || c == '\r' || c == ']' || c == '>' || c == quote) break;
+      check = check || c < 0x20 || c >= 0x80;
+      if (c == '\n') {
+        if (e == inpos_ && b1 == '\r') break;  // the line feed of a CR LF pair is dropped
+        ++line_;
+        linestart_ = bufBase_ + static_cast<std::int64_t>(e) + 1;
       }
-      if (const std::size_t n = end - inpos_; n > 0) {
-        out.append(inbuf_, inpos_, n);
-        b0 = n >= 2 ? static_cast<unsigned char>(inbuf_[end - 2]) : b1;
-        b1 = static_cast<unsigned char>(inbuf_[end - 1]);
-        offset_ += static_cast<std::int64_t>(n);
-        inpos_ = end;
-        continue;
-      }
+      ++e;
+    }
+    if (const std::size_t n = e - inpos_; n > 0) {
+      if (own) own->append(inbuf_, inpos_, n);
+      b0 = n >= 2 ? static_cast<unsigned char>(inbuf_[e - 2]) : b1;
+      b1 = static_cast<unsigned char>(inbuf_[e - 1]);
+      inpos_ = e;
+      continue;
     }
     int g = getc();
     if (g == -2) return errors::Fail(*err_);
     if (g == -1) {
       if (cdata) return errors::Fail(syntaxError("unexpected EOF in CDATA section"));
       if (quote >= 0) return errors::Fail(syntaxError("unexpected EOF"));
+      end = offset();
       break;
     }
     unsigned char b = static_cast<unsigned char>(g);
     if (b0 == ']' && b1 == ']' && b == '>') {
       if (cdata) {
-        out.resize(out.size() - 2);
+        if (own)
+          own->resize(own->size() - 2);
+        else
+          end = offset() - 3;
         break;
       }
       return errors::Fail(syntaxError("unescaped ]]> not in CDATA section"));
@@ -343,82 +428,110 @@ errors::Status Decoder::text(int quote, bool cdata, std::string& out) {
     if (b == '<' && !cdata) {
       if (quote >= 0) return errors::Fail(syntaxError("unescaped < inside quoted string"));
       ungetc(b);
+      end = offset();
       break;
     }
-    if (quote >= 0 && b == quote) break;
+    if (quote >= 0 && b == quote) {
+      end = offset() - 1;
+      break;
+    }
     if (b == '&' && !cdata) {
-      if (auto st = reference(out); !st) return st;
+      if (!own) diverge(offset() - 1);
+      if (auto st = reference(*own); !st) return st;
       b0 = b1 = 0;
       continue;
     }
     if (b == '\r') {
-      out.push_back('\n');
+      if (!own) diverge(offset() - 1);
+      own->push_back('\n');
     } else if (!(b1 == '\r' && b == '\n')) {
-      out.push_back(static_cast<char>(b));
+      check = check || b < 0x20 || b >= 0x80;
+      if (own) own->push_back(static_cast<char>(b));
     }
     b0 = b1;
     b1 = b;
   }
-  return checkText(out);
+  out = own ? Extent{0, own->size(), own} : Extent{from, static_cast<std::size_t>(end - from), nullptr};
+  // Outside the runs only markup bytes are read as they are; the rest went through references.
+  if (!own && !check) return {};
+  return checkText(view(out));
 }
 
 errors::Result<xml::Token> Decoder::RawToken() {
   if (unmarshalDepth > 0) return errors::Fail(errors::New("xml: cannot use RawToken from UnmarshalXML method"));
-  return rawToken();
+  if (auto st = rawNext(pub_); !st) return errors::Fail(st.error());
+  return ToToken(pub_);
 }
 
-errors::Result<xml::Token> Decoder::rawToken() {
+errors::Status Decoder::rawNext(TokenRef& t) {
   if (err_) return errors::Fail(*err_);
+  t.Reset();
   if (needClose_) {
     needClose_ = false;
-    return xml::Token(EndElement{toClose_});
+    t.kind = TokenKind::kEnd;
+    t.name = RefOf(toClose_);
+    return {};
   }
-  auto r = [&]() -> errors::Result<xml::Token> {
+  tokStart_ = offset();
+  auto st = [&]() -> errors::Status {
     int b = getc();
     if (b == -2) return errors::Fail(*err_);
     if (b == -1) return errors::Fail(EndOfInput());
     if (b != '<') {
       ungetc(b);
-      CharData d;
-      if (auto st = text(-1, false, d.Data); !st) return errors::Fail(st.error());
-      return xml::Token(std::move(d));
+      Extent p;
+      if (auto r = text(-1, false, t, p); !r) return r;
+      t.kind = TokenKind::kCharData;
+      t.data = view(p);
+      return {};
     }
-    return scanAfterLess();
+    return scanAfterLess(t);
   }();
-  if (!r) err_ = r.error();
-  return r;
+  if (!st) {
+    err_ = st.error();
+    return st;
+  }
+  if (saved_ && offset() > tokStart_)
+    saved_->append(inbuf_.data() + (tokStart_ - bufBase_), static_cast<std::size_t>(offset() - tokStart_));
+  return {};
 }
 
-errors::Result<xml::Token> Decoder::scanAfterLess() {
+errors::Status Decoder::scanAfterLess(TokenRef& t) {
   int b = mustgetc();
   if (b < 0) return errors::Fail(*err_);
   switch (b) {
     case '/': {
-      auto name = readQName();
-      if (!name) return errors::Fail(name.error());
-      if (!*name) return errors::Fail(syntaxError("expected element name after </"));
-      if (auto st = skipSpace(); !st) return errors::Fail(st.error());
+      Extent space, local;
+      auto got = readQName(space, local);
+      if (!got) return errors::Fail(got.error());
+      if (!*got) return errors::Fail(syntaxError("expected element name after </"));
+      if (auto st = skipSpace(); !st) return st;
       if (b = mustgetc(); b < 0) return errors::Fail(*err_);
       if (b != '>')
-        return errors::Fail(syntaxError("invalid characters between </" + (*name)->Local + " and >"));
-      return xml::Token(EndElement{std::move(**name)});
+        return errors::Fail(syntaxError("invalid characters between </" + std::string(view(local)) + " and >"));
+      t.kind = TokenKind::kEnd;
+      t.name = NameRef{view(space), view(local)};
+      return {};
     }
     case '?':
-      return procInstToken();
+      return procInst(t);
     case '!':
-      return bangToken();
+      return bang(t);
     default:
       ungetc(b);
-      return startElement();
+      return startElement(t);
   }
 }
 
-errors::Result<xml::Token> Decoder::procInstToken() {
-  auto target = readName();
-  if (!target) return errors::Fail(target.error());
-  if (!*target) return errors::Fail(syntaxError("expected target name after <?"));
-  if (auto st = skipSpace(); !st) return errors::Fail(st.error());
-  std::string content;
+errors::Status Decoder::procInst(TokenRef& t) {
+  Extent tp;
+  auto got = readName(tp);
+  if (!got) return errors::Fail(got.error());
+  if (!*got) return errors::Fail(syntaxError("expected target name after <?"));
+  std::string& target = t.Own();
+  target.assign(view(tp));
+  if (auto st = skipSpace(); !st) return st;
+  std::string& content = t.Own();
   unsigned char prev = 0;
   for (;;) {
     int b = mustgetc();
@@ -428,7 +541,10 @@ errors::Result<xml::Token> Decoder::procInstToken() {
     prev = b;
   }
   content.pop_back();  // the '?'
-  if (**target == "xml") {
+  t.kind = TokenKind::kProcInst;
+  t.target = target;
+  t.data = content;
+  if (target == "xml") {
     auto ver = DeclParam("version", content);
     if (!ver.empty() && ver != "1.0")
       return errors::Fail(errors::New(fmt::format(
@@ -439,11 +555,9 @@ errors::Result<xml::Token> Decoder::procInstToken() {
         return errors::Fail(errors::New(fmt::format(
             "xml: encoding {} declared but Decoder.CharsetReader is nil", platform::gocompat::Quote(enc))));
       std::string rest = inbuf_.substr(inpos_, inlen_ - inpos_);
-      if (pushed_ >= 0) {
-        rest.insert(rest.begin(), static_cast<char>(pushed_));
-        pushed_ = -1;
-      }
       auto converted = CharsetReader(enc, std::make_unique<RestReader>(std::move(rest), std::move(in_)));
+      bufBase_ = offset();
+      tokStart_ = bufBase_;
       inpos_ = inlen_ = 0;
       ateof_ = false;
       if (!converted)
@@ -453,16 +567,16 @@ errors::Result<xml::Token> Decoder::procInstToken() {
       in_ = std::move(*converted);
     }
   }
-  return xml::Token(ProcInst{std::move(**target), std::move(content)});
+  return {};
 }
 
-errors::Result<xml::Token> Decoder::bangToken() {
+errors::Status Decoder::bang(TokenRef& t) {
   int b = mustgetc();
   if (b < 0) return errors::Fail(*err_);
   if (b == '-') {
     if (b = mustgetc(); b < 0) return errors::Fail(*err_);
     if (b != '-') return errors::Fail(syntaxError("invalid sequence <!- not part of <!--"));
-    std::string data;
+    std::string& data = t.Own();
     unsigned char p0 = 0, p1 = 0;
     for (;;) {
       if (b = mustgetc(); b < 0) return errors::Fail(*err_);
@@ -475,19 +589,23 @@ errors::Result<xml::Token> Decoder::bangToken() {
       p1 = b;
     }
     data.resize(data.size() - 2);
-    return xml::Token(Comment{std::move(data)});
+    t.kind = TokenKind::kComment;
+    t.data = data;
+    return {};
   }
   if (b == '[') {
     for (char c : std::string_view("CDATA[")) {
       if (b = mustgetc(); b < 0) return errors::Fail(*err_);
       if (b != static_cast<unsigned char>(c)) return errors::Fail(syntaxError("invalid <![ sequence"));
     }
-    CharData d;
-    if (auto st = text(-1, true, d.Data); !st) return errors::Fail(st.error());
-    return xml::Token(std::move(d));
+    Extent p;
+    if (auto st = text(-1, true, t, p); !st) return st;
+    t.kind = TokenKind::kCharData;
+    t.data = view(p);
+    return {};
   }
   ungetc(b);
-  std::string data;
+  std::string& data = t.Own();
   unsigned char inquote = 0;
   int depth = 0;
   for (;;) {
@@ -529,83 +647,110 @@ errors::Result<xml::Token> Decoder::bangToken() {
       data.push_back(' ');
     }
   }
-  return xml::Token(Directive{std::move(data)});
+  t.kind = TokenKind::kDirective;
+  t.data = data;
+  return {};
 }
 
-errors::Result<xml::Token> Decoder::startElement() {
-  auto name = readQName();
-  if (!name) return errors::Fail(name.error());
-  if (!*name) return errors::Fail(syntaxError("expected element name after <"));
-  StartElement se{std::move(**name), {}};
+errors::Status Decoder::startElement(TokenRef& t) {
+  Extent space, local;
+  auto got = readQName(space, local);
+  if (!got) return errors::Fail(got.error());
+  if (!*got) return errors::Fail(syntaxError("expected element name after <"));
+  rawAttr_.clear();
+  bool selfClosing = false;
   for (;;) {
-    if (auto st = skipSpace(); !st) return errors::Fail(st.error());
+    if (auto st = skipSpace(); !st) return st;
     int b = mustgetc();
     if (b < 0) return errors::Fail(*err_);
     if (b == '/') {
       if (b = mustgetc(); b < 0) return errors::Fail(*err_);
       if (b != '>') return errors::Fail(syntaxError("expected /> in element"));
-      needClose_ = true;
-      toClose_ = se.Name;
+      selfClosing = true;
       break;
     }
     if (b == '>') break;
     ungetc(b);
-    auto an = readQName();
+    RawAttr a;
+    auto an = readQName(a.space, a.local);
     if (!an) return errors::Fail(an.error());
     if (!*an) return errors::Fail(syntaxError("expected attribute name in element"));
-    xml::Attr a{std::move(**an), {}};
-    if (auto st = skipSpace(); !st) return errors::Fail(st.error());
+    if (auto st = skipSpace(); !st) return st;
     if (b = mustgetc(); b < 0) return errors::Fail(*err_);
     if (b != '=') {
       if (Strict) return errors::Fail(syntaxError("attribute name without = in element"));
       ungetc(b);
-      a.Value = a.Name.Local;
+      a.value = a.local;
     } else {
-      if (auto st = skipSpace(); !st) return errors::Fail(st.error());
+      if (auto st = skipSpace(); !st) return st;
       if (b = mustgetc(); b < 0) return errors::Fail(*err_);
       if (b == '\'' || b == '"') {
-        if (auto st = text(b, false, a.Value); !st) return errors::Fail(st.error());
+        if (auto st = text(b, false, t, a.value); !st) return st;
       } else if (Strict) {
         return errors::Fail(syntaxError("unquoted or missing attribute value in element"));
       } else {
         ungetc(b);
+        const std::int64_t from = offset();
         for (;;) {
           if (b = mustgetc(); b < 0) return errors::Fail(*err_);
           if (!(IsAsciiAlnum(b) || b == '_' || b == ':' || b == '-')) {
             ungetc(b);
             break;
           }
-          a.Value.push_back(static_cast<char>(b));
         }
+        a.value = Extent{from, static_cast<std::size_t>(offset() - from), nullptr};
       }
     }
-    se.Attr.push_back(std::move(a));
+    rawAttr_.push_back(a);
   }
-  return xml::Token(std::move(se));
+  // The token is complete: its bytes stay in the buffer until the next token is read.
+  t.kind = TokenKind::kStart;
+  t.name = NameRef{view(space), view(local)};
+  for (const auto& a : rawAttr_) t.attr.push_back(AttrRef{NameRef{view(a.space), view(a.local)}, view(a.value)});
+  if (selfClosing) {
+    needClose_ = true;
+    toClose_.Space.assign(t.name.Space);
+    toClose_.Local.assign(t.name.Local);
+  }
+  return {};
 }
 
-void Decoder::translate(Name& n, bool isElementName) const {
-  if (n.Space == "xmlns") return;
-  if (n.Space.empty() && !isElementName) return;
-  if (n.Space == "xml") {
+const std::string* Decoder::boundNs(std::string_view prefix) const {
+  const Binding* b = nullptr;
+  if (prefix.empty()) {
+    b = defaultNs_;
+  } else if (auto it = ns_.find(prefix); it != ns_.end()) {
+    b = &it->second;
+  }
+  return b && b->n > 0 ? b->urls[b->n - 1].get() : nullptr;
+}
+
+void Decoder::translate(NameRef& n, bool isElementName) const {
+  if (n.Space.empty()) {
+    if (!isElementName || n.Local == "xmlns") return;
+  } else if (n.Space == "xmlns") {
+    return;
+  } else if (n.Space == "xml") {
     n.Space = kXMLNamespace;
     return;
   }
-  if (n.Space.empty() && n.Local == "xmlns") return;
-  if (auto it = ns_.find(n.Space); it != ns_.end()) {
-    n.Space = it->second;
+  if (const std::string* url = boundNs(n.Space)) {
+    n.Space = *url;
   } else if (n.Space.empty()) {
     n.Space = DefaultSpace;
   }
 }
 
-void Decoder::pushNs(std::string prefix) {
-  Entry e{Kind::kNs, Name{"", std::move(prefix)}, {}, false};
-  if (auto it = ns_.find(e.name.Local); it != ns_.end()) {
-    e.prev = it->second;
-    e.wasBound = true;
+void Decoder::pushNs(std::string_view prefix, std::string_view url) {
+  auto it = ns_.find(prefix);
+  if (it == ns_.end()) {
+    it = ns_.emplace(std::string(prefix), Binding{}).first;
+    if (prefix.empty()) defaultNs_ = &it->second;
   }
-  stk_.push_back(std::move(e));
+  Binding& b = it->second;
+  if (b.n == b.urls.size()) b.urls.push_back(std::make_unique<std::string>());
+  b.urls[b.n++]->assign(url);
+  stk_.push_back(Entry{Kind::kNs, {}, &b});
 }
 
 bool Decoder::autoCloseMatch(std::string_view local) const {
@@ -613,87 +758,91 @@ bool Decoder::autoCloseMatch(std::string_view local) const {
                      [&](const std::string& n) { return platform::gocompat::EqualFold(n, local); });
 }
 
-errors::Status Decoder::popElement(EndElement& t) {
+errors::Status Decoder::popElement(TokenRef& t) {
   if (stk_.empty() || stk_.back().kind != Kind::kStart)
-    return errors::Fail(syntaxError("unexpected end element </" + t.Name.Local + ">"));
-  const Name& open = stk_.back().name;
-  if (open.Local != t.Name.Local) {
+    return errors::Fail(syntaxError("unexpected end element </" + std::string(t.name.Local) + ">"));
+  const Name& open = openNames_[stk_.back().name];
+  if (open.Local != t.name.Local) {
     if (Strict)
-      return errors::Fail(syntaxError("element <" + open.Local + "> closed by </" + t.Name.Local + ">"));
+      return errors::Fail(
+          syntaxError("element <" + open.Local + "> closed by </" + std::string(t.name.Local) + ">"));
     needClose_ = true;
-    toClose_ = t.Name;
-    t.Name = open;
-  } else if (open.Space != t.Name.Space) {
-    std::string space = t.Name.Space.empty() ? "\"\"" : t.Name.Space;
+    toClose_ = OwnedName(t.name);
+    closedOpen_ = open;
+    t.name = RefOf(closedOpen_);
+  } else if (open.Space != t.name.Space) {
+    std::string space = t.name.Space.empty() ? "\"\"" : std::string(t.name.Space);
     return errors::Fail(syntaxError("element <" + open.Local + "> in space " + open.Space + " closed by </" +
-                                    t.Name.Local + "> in space " + space));
+                                    std::string(t.name.Local) + "> in space " + space));
   }
-  translate(t.Name, true);
+  translate(t.name, true);
+  // The binding strings stay in place after a pop, so the translated name remains valid.
   stk_.pop_back();
+  --nopen_;
   while (!stk_.empty() && stk_.back().kind == Kind::kNs) {
-    Entry& e = stk_.back();
-    if (e.wasBound)
-      ns_[e.name.Local] = std::move(e.prev);
-    else
-      ns_.erase(e.name.Local);
+    --stk_.back().ns->n;
     stk_.pop_back();
   }
   return {};
 }
 
 errors::Result<xml::Token> Decoder::Token() {
+  if (auto st = next(pub_); !st) return errors::Fail(st.error());
+  return ToToken(pub_);
+}
+
+errors::Status Decoder::next(TokenRef& t) {
   if (!stk_.empty() && stk_.back().kind == Kind::kEOF) return errors::Fail(EndOfInput());
-  xml::Token t;
-  if (nextToken_) {
-    t = std::move(*nextToken_);
-    nextToken_.reset();
-  } else {
-    auto r = rawToken();
-    if (!r) {
-      if (errors::Is(r.error(), EndOfInput()) && !stk_.empty())
-        return errors::Fail(fail(syntaxError("unexpected EOF")));
-      return r;
-    }
-    t = std::move(*r);
+  if (pending_) {
+    held_ = std::move(*pending_);
+    pending_.reset();
+    LoadToken(held_, t);
+  } else if (auto st = rawNext(t); !st) {
+    if (errors::Is(st.error(), EndOfInput()) && !stk_.empty())
+      return errors::Fail(fail(syntaxError("unexpected EOF")));
+    return st;
   }
   if (!Strict && !stk_.empty() && stk_.back().kind == Kind::kStart) {
-    const Name& open = stk_.back().name;
-    auto* end = std::get_if<EndElement>(&t);
+    const Name& open = openNames_[stk_.back().name];
     if (autoCloseMatch(open.Local) &&
-        !(end && platform::gocompat::EqualFold(end->Name.Local, open.Local))) {
-      nextToken_ = std::move(t);
-      t = EndElement{open};
+        !(t.kind == TokenKind::kEnd && platform::gocompat::EqualFold(t.name.Local, open.Local))) {
+      pending_ = ToToken(t);
+      autoClosed_ = open;
+      t.Reset();
+      t.kind = TokenKind::kEnd;
+      t.name = RefOf(autoClosed_);
     }
   }
-  if (auto* se = std::get_if<StartElement>(&t)) {
-    for (const auto& a : se->Attr) {
-      if (a.Name.Space == "xmlns") {
-        pushNs(a.Name.Local);
-        ns_[a.Name.Local] = a.Value;
-      } else if (a.Name.Space.empty() && a.Name.Local == "xmlns") {
-        pushNs("");
-        ns_[""] = a.Value;
-      }
+  if (t.kind == TokenKind::kStart) {
+    for (const auto& a : t.attr) {
+      if (a.Name.Space == "xmlns")
+        pushNs(a.Name.Local, a.Value);
+      else if (a.Name.Space.empty() && a.Name.Local == "xmlns")
+        pushNs("", a.Value);
     }
-    stk_.push_back(Entry{Kind::kStart, se->Name, {}, false});
-    translate(se->Name, true);
-    for (auto& a : se->Attr) translate(a.Name, false);
-  } else if (auto* ee = std::get_if<EndElement>(&t)) {
-    if (auto st = popElement(*ee); !st) return errors::Fail(fail(st.error()));
+    if (nopen_ == openNames_.size()) openNames_.emplace_back();
+    Name& open = openNames_[nopen_];
+    open.Space.assign(t.name.Space);
+    open.Local.assign(t.name.Local);
+    stk_.push_back(Entry{Kind::kStart, nopen_++, nullptr});
+    translate(t.name, true);
+    for (auto& a : t.attr) translate(a.Name, false);
+  } else if (t.kind == TokenKind::kEnd) {
+    if (auto st = popElement(t); !st) return errors::Fail(fail(st.error()));
   }
-  return t;
+  return {};
 }
 
 void Decoder::pushEOF() {
   std::size_t at = stk_.size();
   while (at > 0 && stk_[at - 1].kind != Kind::kStart) --at;
   if (at == 0) {
-    stk_.insert(stk_.begin(), Entry{Kind::kEOF, {}, {}, false});
+    stk_.insert(stk_.begin(), Entry{Kind::kEOF, 0, nullptr});
     return;
   }
   --at;  // the innermost start entry
   while (at > 0 && stk_[at - 1].kind == Kind::kNs) --at;
-  stk_.insert(stk_.begin() + static_cast<std::ptrdiff_t>(at), Entry{Kind::kEOF, {}, {}, false});
+  stk_.insert(stk_.begin() + static_cast<std::ptrdiff_t>(at), Entry{Kind::kEOF, 0, nullptr});
 }
 
 bool Decoder::popEOF() {

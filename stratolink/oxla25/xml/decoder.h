@@ -1,6 +1,7 @@
 #pragma once
 // The token reader: scanning, namespace translation, strict and lenient rules, syntax errors.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 namespace stratolink::oxla25::xml {
 
 struct TypeInfo;
+struct Methods;
 struct UnmarshalLevel;
 
 /// The namespace name bound to the prefix "xml".
@@ -54,6 +56,8 @@ class Decoder {
   explicit Decoder(std::unique_ptr<Reader> input);
   /// A decoder over a copy of the bytes.
   explicit Decoder(std::string_view input);
+  ~Decoder();
+  Decoder(Decoder&&) noexcept;
 
   /// Strict XML; off selects the lenient rules.
   bool Strict = true;
@@ -92,10 +96,10 @@ class Decoder {
   errors::Status Skip();
 
   /// Input bytes consumed.
-  std::int64_t InputOffset() const { return offset_; }
+  std::int64_t InputOffset() const { return offset(); }
   /// Line and column (both from 1) of the reading position.
   std::pair<int, int> InputPos() const {
-    return {line_, static_cast<int>(offset_ - linestart_ + 1)};
+    return {line_, static_cast<int>(offset() - linestart_ + 1)};
   }
 
   // For the record decoder: end-of-input marker around an element, the save buffer for inner
@@ -107,18 +111,48 @@ class Decoder {
   int unmarshalDepth = 0;
 
  private:
-  errors::Status unmarshal(platform::rtype::Type t, void* v, const StartElement& start, int depth);
-  errors::Status unmarshalElementContent(platform::rtype::Type t, void* v, const StartElement& start, int depth);
+  struct TypePlan {
+    platform::rtype::Kind kind = platform::rtype::Kind::kInvalid;
+    platform::rtype::Type elem;
+    platform::rtype::Kind elemKind = platform::rtype::Kind::kInvalid;
+    bool opaque = false, isName = false, isAttr = false;
+    const Methods* xml = nullptr;   // with UnmarshalXML
+    const Methods* text = nullptr;  // with UnmarshalText
+    const Methods* attr = nullptr;  // with UnmarshalXMLAttr
+    /// Records: the field table once built (kept alive by the plan).
+    std::shared_ptr<const TypeInfo> tinfo;
+  };
+  // Plans by type handle (equal composites with two handles get two plans), with a small
+  // direct-mapped table in front of the map.
+  struct PlanCache {
+    struct KeyHash {
+      std::size_t operator()(std::pair<const void*, std::uint32_t> k) const {
+        return std::hash<const void*>()(k.first) ^ (static_cast<std::size_t>(k.second) * 0x9E3779B97F4A7C15ull);
+      }
+    };
+    std::unordered_map<std::pair<const void*, std::uint32_t>, TypePlan, KeyHash> plans;
+    struct Slot {
+      const void* pkg = nullptr;
+      std::uint32_t index = 0;
+      TypePlan* plan = nullptr;
+    };
+    std::array<Slot, 64> front{};
+  };
+  errors::Status unmarshal(platform::rtype::Type t, void* v, const TokenRef& start, int depth);
+  errors::Status unmarshalElementContent(platform::rtype::Type t, TypePlan& p, void* v, const TokenRef& start,
+                                         int depth);
   errors::Result<bool> unmarshalPath(const TypeInfo& tinfo, platform::rtype::Type t, void* v,
                                      std::size_t nparents, const std::vector<std::string>* parents,
-                                     const StartElement& start, int depth);
-  errors::Status unmarshalInterface(platform::rtype::Type t, void* v, const StartElement& start);
-  errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v, const StartElement& start);
-  errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const Attr& attr);
-  platform::rtype::Type typeForElement(platform::rtype::Type declared, const StartElement& start);
-  errors::Status readToken(xml::Token& out);
-  [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, void* v,
-                                                 const StartElement& start);
+                                     const TokenRef& start, int depth);
+  errors::Status unmarshalInterface(platform::rtype::Type t, void* v, const TokenRef& start);
+  errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v);
+  errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const AttrRef& attr);
+  platform::rtype::Type typeForElement(platform::rtype::Type declared, const TokenRef& start);
+  [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, TypePlan& p,
+                                                 void* v, const TokenRef& start);
+  /// What decoding a value of type t needs, worked out once per decoder.
+  TypePlan& plan(platform::rtype::Type t);
+  std::unique_ptr<PlanCache> plans_;
   struct ElementStates;
   /// Per nesting level of the record decoder, reused between elements: what a level needs is kept
   /// here rather than on the stack, so deep documents cost little stack per level.
@@ -126,52 +160,93 @@ class Decoder {
   std::size_t level_ = 0;
   int freshStackAt_ = 0;  // the depth at which the walk last moved to a fresh stack
   std::string saveBuf_;
+  TokenRef pub_, skipTok_, textTok_;  // tokens of Token/RawToken, Skip, and text-only values
+  std::string textBuf_;
+
+  /// The bindings of one prefix, innermost last; strings are reused, never moved.
+  struct Binding {
+    std::vector<std::unique_ptr<std::string>> urls;
+    std::size_t n = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
 
   enum class Kind : std::uint8_t { kStart, kNs, kEOF };
   struct Entry {
     Kind kind;
-    Name name;         // kStart: the name as written; kNs: Local is the prefix
-    std::string prev;  // kNs: the binding before
-    bool wasBound = false;
+    std::size_t name = 0;   // kStart: index into openNames_ of the name as written
+    Binding* ns = nullptr;  // kNs: the binding to drop
   };
 
-  errors::Result<xml::Token> rawToken();
-  errors::Result<xml::Token> scanAfterLess();
-  errors::Result<xml::Token> startElement();
-  errors::Result<xml::Token> procInstToken();
-  errors::Result<xml::Token> bangToken();
+  /// A stretch of the token being read: bytes of the input by absolute offset, or an owned text.
+  struct Extent {
+    std::int64_t at = 0;
+    std::size_t len = 0;
+    const std::string* own = nullptr;
+  };
+  struct RawAttr {
+    Extent space, local, value;
+  };
+
+  /// The next token with namespaces translated and end tags checked.
+  errors::Status next(TokenRef& t);
+  /// The next token as scanned.
+  errors::Status rawNext(TokenRef& t);
+  errors::Status scanAfterLess(TokenRef& t);
+  errors::Status startElement(TokenRef& t);
+  errors::Status procInst(TokenRef& t);
+  errors::Status bang(TokenRef& t);
 
   /// Reads text up to '<' (quote < 0), to the closing quote, or to "]]>" (cdata).
-  errors::Status text(int quote, bool cdata, std::string& out);
+  errors::Status text(int quote, bool cdata, TokenRef& t, Extent& out);
   errors::Status reference(std::string& out);
   errors::Status checkText(std::string_view s);
-  /// A name, or nothing when the next byte cannot start one (it is left unread).
-  errors::Result<std::optional<std::string>> readName();
-  errors::Result<std::optional<Name>> readQName();
+  /// A name, or false when the next byte cannot start one (it is left unread).
+  errors::Result<bool> readName(Extent& out);
+  errors::Result<bool> readQName(Extent& space, Extent& local);
   errors::Status skipSpace();
+  std::string_view view(const Extent& p) const {
+    if (p.own) return *p.own;
+    return std::string_view(inbuf_.data() + (p.at - bufBase_), p.len);
+  }
 
-  void translate(Name& n, bool isElementName) const;
-  errors::Status popElement(EndElement& t);
-  void pushNs(std::string prefix);
+  void translate(NameRef& n, bool isElementName) const;
+  const std::string* boundNs(std::string_view prefix) const;
+  errors::Status popElement(TokenRef& t);
+  void pushNs(std::string_view prefix, std::string_view url);
   bool autoCloseMatch(std::string_view local) const;
 
+  std::int64_t offset() const { return bufBase_ + static_cast<std::int64_t>(inpos_); }
   /// One byte; -1 at the end of input, -2 once err_ holds an error (errors are sticky).
   int getc() {
-    if (pushed_ < 0 && inpos_ < inlen_ && !saved_ && !err_) {
+    if (inpos_ < inlen_ && !err_) {
       auto b = static_cast<unsigned char>(inbuf_[inpos_++]);
       if (b == '\n') {
         ++line_;
-        linestart_ = offset_ + 1;
+        linestart_ = offset();
       }
-      ++offset_;
       return b;
     }
     return getcSlow();
   }
   int getcSlow();
   /// One byte; the end of input sets the syntax error "unexpected EOF" and gives -2.
-  int mustgetc();
-  void ungetc(int b);
+  int mustgetc() {
+    int b = getc();
+    if (b == -1) {
+      unexpectedEOF();
+      return -2;
+    }
+    return b;
+  }
+  [[gnu::cold]] void unexpectedEOF();
+  /// Steps back over the byte just read (it is still in the buffer).
+  void ungetc(int b) {
+    if (b == '\n') --line_;
+    --inpos_;
+  }
   errors::Status fill();
   errors::Error syntaxError(std::string msg) const;
   errors::Error fail(errors::Error e) {
@@ -180,22 +255,30 @@ class Decoder {
   }
 
   std::unique_ptr<Reader> in_;
+  // The read buffer holds the input from absolute offset bufBase_; a refill keeps the bytes of
+  // the token being read (from tokStart_), so views of it stay valid until the next token.
   std::string inbuf_;
   std::size_t inpos_ = 0;
   std::size_t inlen_ = 0;
+  std::int64_t bufBase_ = 0;
+  std::int64_t tokStart_ = 0;
   bool ateof_ = false;
-  int pushed_ = -1;
   std::string* saved_ = nullptr;
+  std::vector<RawAttr> rawAttr_;
 
-  std::optional<xml::Token> nextToken_;
+  std::optional<xml::Token> pending_;  // lenient mode: the token behind an automatic end tag
+  xml::Token held_;                    // the pending token while it is handed out
+  Name autoClosed_, closedOpen_;
   bool needClose_ = false;
   Name toClose_;
-  std::unordered_map<std::string, std::string> ns_;
+  std::unordered_map<std::string, Binding, TextHash, std::equal_to<>> ns_;
+  Binding* defaultNs_ = nullptr;
   std::vector<Entry> stk_;
+  std::vector<Name> openNames_;  // names of open elements; the first nopen_ are in use
+  std::size_t nopen_ = 0;
   std::optional<errors::Error> err_;
   int line_ = 1;
   std::int64_t linestart_ = 0;
-  std::int64_t offset_ = 0;
 };
 
 }  // namespace stratolink::oxla25::xml

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "stratolink/oxla25/xml/presets.h"
@@ -25,9 +28,9 @@ std::string Show(const Token& t) {
 }
 
 // All tokens up to the end, then the error that ended the read ("" for the plain end).
-std::string ReadAll(Decoder& d, bool raw = false) {
+std::string ReadAll(Decoder& d, bool raw = false, int limit = 1000) {
   std::string out;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < limit; ++i) {
     auto t = raw ? d.RawToken() : d.Token();
     if (!t) {
       if (errors::Is(t.error(), EndOfInput())) return out;
@@ -211,6 +214,21 @@ TEST(DecoderTest, InputErrorPassesUnchanged) {
   EXPECT_EQ(errors::As<SyntaxError>(t.error()), nullptr);
 }
 
+// A reader claiming more bytes than it was asked for is an input error, not bytes to read.
+TEST(DecoderTest, ReaderClaimingTooMuchFails) {
+  class Liar : public Reader {
+   public:
+    errors::Result<std::size_t> Read(char* buf, std::size_t n) override {
+      buf[0] = '<';
+      return n + 100;
+    }
+  };
+  Decoder d(std::make_unique<Liar>());
+  auto t = d.Token();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "xml: read of 65536 bytes gave 65636");
+}
+
 TEST(DecoderTest, InputOffsetAndPos) {
   Decoder d("<a>\nxy<b/></a>");
   ASSERT_TRUE(d.Token());
@@ -347,6 +365,76 @@ TEST(DecoderTest, TruncatedAndMutatedInput) {
       if (m.empty()) m = "<";
     }
     run(m, i % 2 == 0);
+  }
+}
+
+// Hands out the input a few bytes per read, so tokens straddle the ends of reads.
+class ChunkReader : public Reader {
+ public:
+  ChunkReader(std::string data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  errors::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::size_t k = std::min({n, chunk_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+// Tokens, errors, offsets, lines and saved bytes do not depend on how the input arrives.
+TEST(DecoderTest, InputInSmallReadsReadsAlike) {
+  std::string big = "<r xmlns:p='urn:p'>";
+  for (int i = 0; i < 3000; ++i)
+    big += fmt::format("<p:item{} key='v{}&amp;&#x41;\r\nx' other=\"{}\">text {}\r\n&lt;&gt;<![CDATA[c]]>\n</p:item{}>",
+                       i, i, std::string(i % 97, 'y'), i, i);
+  big += "</r>";
+  const std::string docs[] = {
+      "<a x='1' y=\"2\">t</a>",
+      "a\r\nb\r",
+      "<![CDATA[<&x]]]>",
+      "<?xml version='1.0' encoding='UTF-8'?><a/><!-- c - d --><!DOCTYPE a [<!ENTITY e 'x>'> <!-- c> -->]>",
+      "<a>&#x41;&#66;&lt;&foo;</a>",
+      "<a>\n</b>",
+      "<x:a></y:a>",
+      "<a b='c",
+      "<1a/>",
+      "<a v='x\r\ny\tz\nw'/><b>]]></b>",
+      "<a>x\xFF</a>",
+      "<a v='y\x01'/>",
+      "<a>\xEF\xBF\xBE</a>",
+      "<a>\xC3\xA9t\xC3\xA9 &amp; \xC3</a>",
+      big,
+      big.substr(0, big.size() / 2 + 13),
+  };
+  struct Seen {
+    std::string tokens;
+    std::int64_t offset;
+    std::pair<int, int> pos;
+    std::string saved;
+  };
+  auto read = [](Decoder& d) {
+    Seen s;
+    d.startSaving(&s.saved);
+    s.tokens = ReadAll(d, false, 1 << 20);
+    s.offset = d.InputOffset();
+    s.pos = d.InputPos();
+    return s;
+  };
+  for (const auto& doc : docs) {
+    Decoder whole(doc);
+    const Seen want = read(whole);
+    for (std::size_t chunk : {1, 2, 3, 7, 64, 4093}) {
+      Decoder d(std::make_unique<ChunkReader>(doc, chunk));
+      const Seen got = read(d);
+      EXPECT_EQ(got.tokens, want.tokens) << chunk << ": " << doc.substr(0, 60);
+      EXPECT_EQ(got.offset, want.offset) << chunk << ": " << doc.substr(0, 60);
+      EXPECT_EQ(got.pos, want.pos) << chunk << ": " << doc.substr(0, 60);
+      EXPECT_EQ(got.saved, want.saved) << chunk << ": " << doc.substr(0, 60);
+    }
   }
 }
 

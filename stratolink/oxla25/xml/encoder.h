@@ -1,6 +1,7 @@
 #pragma once
 // Writing values as XML: the Encoder, Marshal, and the schema type names carried in xsi:type.
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ class UnsupportedTypeError : public errors::ErrorImpl {
 /// The schema type name written into xsi:type for a value of t ("xsd:int", "ArrayOfString");
 /// raises for a type that has none.
 std::string typeToString(platform::rtype::Type t);
+
+struct Methods;
 
 class Encoder {
  public:
@@ -64,22 +67,66 @@ class Encoder {
                               const StartElement* tmpl, bool addr);
   errors::Status marshalInterface(platform::rtype::Type t, const void* v, const StartElement& start);
   errors::Status marshalTextInterface(platform::rtype::Type t, const void* v, const StartElement& start);
-  errors::Status marshalAttr(StartElement& start, const Name& name, platform::rtype::Type t, const void* v,
-                             bool addr);
+  errors::Status marshalAttr(TokenRef& start, NameRef name, platform::rtype::Type t, const void* v, bool addr);
   errors::Status marshalStruct(const TypeInfo& tinfo, platform::rtype::Type t, const void* v);
   StartElement defaultStart(platform::rtype::Type t, const FieldInfo* finfo, const StartElement* tmpl);
-  errors::Status writeStart(const StartElement& start);
-  errors::Status writeEnd(const Name& name);
+  errors::Status writeStart(const TokenRef& start);
+  errors::Status writeEnd(NameRef name);
   void writeIndent(int delta);
-  std::string createAttrPrefix(std::string_view url);
+  std::string_view createAttrPrefix(std::string_view url);
   void popPrefix();
+  /// Writes the text of a plain value (escaped unless raw).
+  errors::Status writeSimple(platform::rtype::Type t, const void* v);
 
-  void write(std::string_view s);
-  void writeByte(char c);
+  void write(std::string_view s) {
+    if (!closed_ && !err_) {
+      buf_.append(s);
+      if (buf_.size() >= kFlushAt) (void)flushBuffer();
+    } else {
+      writeClosed();
+    }
+  }
+  void writeByte(char c) {
+    if (!closed_ && !err_) {
+      buf_.push_back(c);
+      if (buf_.size() >= kFlushAt) (void)flushBuffer();
+    } else {
+      writeClosed();
+    }
+  }
+  void writeClosed();
   void writeEscaped(std::string_view s, bool escapeNewline = true);
   errors::Status flushBuffer();
   errors::Status cachedWriteError() const;
 
+  /// What writing a value of one type needs, worked out once per encoder.
+  struct TypePlan {
+    platform::rtype::Kind kind = platform::rtype::Kind::kInvalid;
+    platform::rtype::Type elem;
+    platform::rtype::Kind elemKind = platform::rtype::Kind::kInvalid;
+    // The MarshalXML and MarshalText operations, by whether the value can be addressed.
+    bool known[2] = {false, false};
+    const Methods* xml[2] = {nullptr, nullptr};
+    const Methods* text[2] = {nullptr, nullptr};
+    std::shared_ptr<const TypeInfo> tinfo;  // records, once built
+    std::string typeName;                   // the xsi:type text, once asked for
+  };
+  struct PlanKeyHash {
+    std::size_t operator()(std::pair<const void*, std::uint32_t> k) const {
+      return std::hash<const void*>()(k.first) ^ (static_cast<std::size_t>(k.second) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  TypePlan& plan(platform::rtype::Type t);
+  void planMethods(TypePlan& p, platform::rtype::Type t, bool addr);
+  std::unordered_map<std::pair<const void*, std::uint32_t>, TypePlan, PlanKeyHash> plans_;
+  struct PlanSlot {
+    std::pair<const void*, std::uint32_t> key{nullptr, 0};
+    TypePlan* plan = nullptr;
+  };
+  std::array<PlanSlot, 64> recentPlans_{};  // direct-mapped, in front of plans_
+  TokenRef start_;  // the start tag being put together (consumed before the element's content)
+
+  static constexpr std::size_t kFlushAt = 64 * 1024;
   std::unique_ptr<Writer> owned_;
   Writer* out_;
   std::string buf_;
@@ -92,11 +139,18 @@ class Encoder {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  using TextMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
-  TextMap attrNS_;      // prefix to namespace
-  TextMap attrPrefix_;  // namespace to prefix
-  std::vector<std::string> prefixes_;
-  std::vector<Name> tags_;
+  // Attribute namespaces: every namespace seen keeps its entry (the prefix its name suggests and,
+  // while declared, the prefix in use); prefixes map to the namespace that declares them now.
+  struct NsEntry {
+    std::string candidate;
+    std::string prefix;
+    bool active = false;
+  };
+  std::unordered_map<std::string, NsEntry, TextHash, std::equal_to<>> attrNS_;
+  std::unordered_map<std::string, NsEntry*, TextHash, std::equal_to<>> prefixOwner_;
+  std::vector<NsEntry*> prefixes_;  // declared per open element; null separates the elements
+  std::vector<Name> tags_;  // open elements; the first ntags_ are in use
+  std::size_t ntags_ = 0;
   int valueDepth_ = 0;  // nesting of values being written
   bool closed_ = false;
   std::optional<errors::Error> err_;

@@ -135,11 +135,29 @@ bool isNameString(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Bytes the escaper must look at: markup, blanks written as references, control bytes and the
+// bytes of multi-byte sequences. The others are copied as they are.
+constexpr std::array<bool, 256> kLookAt = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("\"'&<>")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
 void AppendEscaped(std::string& out, std::string_view s, bool escapeNewline) {
   std::size_t last = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kLookAt[c]) {
+      ++i;
+      continue;
+    }
     std::string_view esc;
     std::size_t width = 1;
     if (c < 0x80) {

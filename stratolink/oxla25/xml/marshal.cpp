@@ -20,9 +20,6 @@ namespace rt = platform::rtype;
 using rt::Kind;
 using rt::Type;
 
-constexpr std::size_t kFlushAt = 64 * 1024;
-
-
 bool IsEmptyValue(Type t, const void* v) {
   switch (t.kind()) {
     case Kind::kBool:
@@ -125,14 +122,9 @@ std::string typeToString(Type t) {
 Encoder::Encoder(Writer& w) : out_(&w) {}
 Encoder::Encoder(std::string& out) : owned_(std::make_unique<StringWriter>(out)), out_(owned_.get()) {}
 
-void Encoder::write(std::string_view s) {
+void Encoder::writeClosed() {
   if (closed_ && !err_) err_ = errors::New("use of closed Encoder");
-  if (err_) return;
-  buf_.append(s);
-  if (buf_.size() >= kFlushAt) (void)flushBuffer();
 }
-
-void Encoder::writeByte(char c) { write(std::string_view(&c, 1)); }
 
 void Encoder::writeEscaped(std::string_view s, bool escapeNewline) {
   if (closed_ && !err_) err_ = errors::New("use of closed Encoder");
@@ -169,7 +161,7 @@ errors::Status Encoder::Close() {
   if (closed_) return {};
   closed_ = true;
   if (auto st = flushBuffer(); !st) return st;
-  if (!tags_.empty()) return errors::Fail(errors::New(fmt::format("unclosed tag <{}>", tags_.back().Local)));
+  if (ntags_ > 0) return errors::Fail(errors::New(fmt::format("unclosed tag <{}>", tags_[ntags_ - 1].Local)));
   return {};
 }
 
@@ -216,9 +208,11 @@ bool IsValidDirective(std::string_view dir) {
 
 errors::Status Encoder::EncodeToken(const xml::Token& tok) {
   if (const auto* s = std::get_if<StartElement>(&tok)) {
-    if (auto st = writeStart(*s); !st) return st;
+    TokenRef ref;
+    LoadStart(*s, ref);
+    if (auto st = writeStart(ref); !st) return st;
   } else if (const auto* e = std::get_if<EndElement>(&tok)) {
-    if (auto st = writeEnd(e->Name); !st) return st;
+    if (auto st = writeEnd(NameRef{e->Name.Space, e->Name.Local}); !st) return st;
   } else if (const auto* c = std::get_if<CharData>(&tok)) {
     writeEscaped(c->Data, false);
   } else if (const auto* cm = std::get_if<Comment>(&tok)) {
@@ -279,61 +273,76 @@ void Encoder::writeIndent(int delta) {
   }
 }
 
-std::string Encoder::createAttrPrefix(std::string_view url) {
-  if (auto it = attrPrefix_.find(url); it != attrPrefix_.end()) return it->second;
+std::string_view Encoder::createAttrPrefix(std::string_view url) {
+  auto it = attrNS_.find(url);
+  if (it != attrNS_.end() && it->second.active) return it->second.prefix;
   if (url == kXMLNamespace) return "xml";
-  std::string_view last = url;
-  while (!last.empty() && last.back() == '/') last.remove_suffix(1);
-  if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
-  std::string prefix(last);
-  if (prefix.empty() || !isNameString(prefix) || prefix.find(':') != std::string::npos) prefix = "_";
-  if (prefix.size() >= 3 && platform::gocompat::EqualFold(std::string_view(prefix).substr(0, 3), "xml"))
-    prefix = "_" + prefix;
-  if (attrNS_.contains(prefix)) {
+  if (it == attrNS_.end()) {
+    // The prefix the namespace's name suggests: its last path element, if that is a name.
+    std::string_view last = url;
+    while (!last.empty() && last.back() == '/') last.remove_suffix(1);
+    if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+    std::string prefix(last);
+    if (prefix.empty() || !isNameString(prefix) || prefix.find(':') != std::string::npos) prefix = "_";
+    if (prefix.size() >= 3 && platform::gocompat::EqualFold(std::string_view(prefix).substr(0, 3), "xml"))
+      prefix = "_" + prefix;
+    it = attrNS_.emplace(std::string(url), NsEntry{std::move(prefix), {}, false}).first;
+  }
+  NsEntry& e = it->second;
+  auto inUse = [&](std::string_view p) {
+    auto o = prefixOwner_.find(p);
+    return o != prefixOwner_.end() && o->second;
+  };
+  e.prefix = e.candidate;
+  if (inUse(e.prefix)) {
     for (;;) {
-      std::string id = prefix + "_" + std::to_string(++seq_);
-      if (!attrNS_.contains(id)) {
-        prefix = std::move(id);
+      std::string id = e.candidate + "_" + std::to_string(++seq_);
+      if (!inUse(id)) {
+        e.prefix = std::move(id);
         break;
       }
     }
   }
-  attrPrefix_[std::string(url)] = prefix;
-  attrNS_[prefix] = std::string(url);
+  e.active = true;
+  if (auto o = prefixOwner_.find(e.prefix); o != prefixOwner_.end())
+    o->second = &e;
+  else
+    prefixOwner_.emplace(e.prefix, &e);
   write("xmlns:");
-  write(prefix);
+  write(e.prefix);
   write("=\"");
   writeEscaped(url);
   write("\" ");
-  prefixes_.push_back(prefix);
-  return prefix;
+  prefixes_.push_back(&e);
+  return e.prefix;
 }
 
 void Encoder::popPrefix() {
   while (!prefixes_.empty()) {
-    std::string prefix = std::move(prefixes_.back());
+    NsEntry* e = prefixes_.back();
     prefixes_.pop_back();
-    if (prefix.empty()) break;
-    if (auto it = attrNS_.find(prefix); it != attrNS_.end()) {
-      attrPrefix_.erase(it->second);
-      attrNS_.erase(it);
-    }
+    if (!e) break;
+    e->active = false;
+    if (auto o = prefixOwner_.find(e->prefix); o != prefixOwner_.end()) o->second = nullptr;
   }
 }
 
-errors::Status Encoder::writeStart(const StartElement& start) {
-  if (start.Name.Local.empty()) return errors::Fail(errors::New("xml: start tag with no name"));
-  tags_.push_back(start.Name);
-  prefixes_.emplace_back();
+errors::Status Encoder::writeStart(const TokenRef& start) {
+  if (start.name.Local.empty()) return errors::Fail(errors::New("xml: start tag with no name"));
+  if (ntags_ == tags_.size()) tags_.emplace_back();
+  tags_[ntags_].Space.assign(start.name.Space);
+  tags_[ntags_].Local.assign(start.name.Local);
+  ++ntags_;
+  prefixes_.push_back(nullptr);
   writeIndent(1);
   writeByte('<');
-  write(start.Name.Local);
-  if (!start.Name.Space.empty()) {
+  write(start.name.Local);
+  if (!start.name.Space.empty()) {
     write(" xmlns=\"");
-    writeEscaped(start.Name.Space);
+    writeEscaped(start.name.Space);
     writeByte('"');
   }
-  for (const auto& a : start.Attr) {
+  for (const auto& a : start.attr) {
     if (a.Name.Local.empty()) continue;
     writeByte(' ');
     if (!a.Name.Space.empty()) {
@@ -349,18 +358,18 @@ errors::Status Encoder::writeStart(const StartElement& start) {
   return {};
 }
 
-errors::Status Encoder::writeEnd(const Name& name) {
+errors::Status Encoder::writeEnd(NameRef name) {
   if (name.Local.empty()) return errors::Fail(errors::New("xml: end tag with no name"));
-  if (tags_.empty() || tags_.back().Local.empty())
+  if (ntags_ == 0 || tags_[ntags_ - 1].Local.empty())
     return errors::Fail(errors::New(fmt::format("xml: end tag </{}> without start tag", name.Local)));
-  const Name& top = tags_.back();
+  const Name& top = tags_[ntags_ - 1];
   if (top.Local != name.Local)
     return errors::Fail(
         errors::New(fmt::format("xml: end tag </{}> does not match start tag <{}>", name.Local, top.Local)));
   if (top.Space != name.Space)
     return errors::Fail(errors::New(fmt::format("xml: end tag </{}> in namespace {} does not match start tag <{}> in namespace {}",
                                                 name.Local, name.Space, top.Local, top.Space)));
-  tags_.pop_back();
+  --ntags_;
   writeIndent(-1);
   write("</");
   write(name.Local);
@@ -428,23 +437,72 @@ StartElement Encoder::defaultStart(Type t, const FieldInfo* finfo, const StartEl
   return start;
 }
 
+Encoder::TypePlan& Encoder::plan(Type t) {
+  const std::pair<const void*, std::uint32_t> key{t.package(), t.index()};
+  PlanSlot& slot = recentPlans_[(reinterpret_cast<std::uintptr_t>(key.first) / 8 + key.second * 7) % 64];
+  if (slot.plan && slot.key == key) return *slot.plan;
+  auto [it, fresh] = plans_.try_emplace(key);
+  TypePlan& p = it->second;
+  if (fresh) {
+    p.kind = t.kind();
+    if (p.kind == Kind::kPointer || p.kind == Kind::kSlice || p.kind == Kind::kArray) {
+      p.elem = t.Elem();
+      p.elemKind = p.elem.kind();
+    }
+  }
+  slot = PlanSlot{key, &p};
+  return p;
+}
+
+void Encoder::planMethods(TypePlan& p, Type t, bool addr) {
+  if (p.known[addr]) return;
+  if (const Methods* m = UsableMethods(t, rt::kMarshalXML, addr, false); m && m->MarshalXML) p.xml[addr] = m;
+  if (!p.xml[addr])
+    if (const Methods* m = UsableMethods(t, rt::kMarshalText, addr, false); m && m->MarshalText) p.text[addr] = m;
+  p.known[addr] = true;
+}
+
 errors::Status Encoder::marshalInterface(Type t, const void* v, const StartElement& start) {
-  tags_.emplace_back();
-  const std::size_t n = tags_.size();
+  if (ntags_ == tags_.size()) tags_.emplace_back();
+  tags_[ntags_++] = Name{};
+  const std::size_t n = ntags_;
   if (auto st = FindMethods(t)->MarshalXML(v, *this, start); !st) return st;
-  if (tags_.size() > n)
+  if (ntags_ > n)
     return errors::Fail(errors::New(fmt::format("xml: {}.MarshalXML wrote invalid XML: <{}> not closed",
-                                                ReceiverType(t), tags_.back().Local)));
-  tags_.pop_back();
+                                                ReceiverType(t), tags_[ntags_ - 1].Local)));
+  --ntags_;
   return {};
 }
 
 errors::Status Encoder::marshalTextInterface(Type t, const void* v, const StartElement& start) {
-  if (auto st = writeStart(start); !st) return st;
+  TokenRef ref;
+  LoadStart(start, ref);
+  if (auto st = writeStart(ref); !st) return st;
   auto text = FindMethods(t)->MarshalText(v);
   if (!text) return errors::Fail(text.error());
   writeEscaped(*text);
-  return writeEnd(start.Name);
+  return writeEnd(NameRef{start.Name.Space, start.Name.Local});
+}
+
+errors::Status Encoder::writeSimple(Type t, const void* v) {
+  switch (t.kind()) {
+    case Kind::kString:
+      writeEscaped(*static_cast<const std::string*>(v));
+      return {};
+    case Kind::kSlice:
+      if (t.Elem().kind() == Kind::kUint8) {
+        const auto& s = *static_cast<const rt::SliceData*>(v);
+        writeEscaped(std::string_view(static_cast<const char*>(s.data), s.len));
+        return {};
+      }
+      break;
+    default:
+      break;
+  }
+  auto text = MarshalSimple(t, v);
+  if (!text) return errors::Fail(text.error());
+  writeEscaped(*text);
+  return {};
 }
 
 errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* finfo, const StartElement* tmpl,
@@ -466,17 +524,18 @@ errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* fin
   if (finfo && (finfo->flags & fOmitEmpty) && IsEmptyValue(t, v)) return {};
   if (!Indirect(t, v, addr)) return {};
 
-  if (const Methods* m = UsableMethods(t, rt::kMarshalXML, addr, false); m && m->MarshalXML)
-    return marshalInterface(t, v, defaultStart(t, finfo, tmpl));
-  if (const Methods* m = UsableMethods(t, rt::kMarshalText, addr, false); m && m->MarshalText)
-    return marshalTextInterface(t, v, defaultStart(t, finfo, tmpl));
+  TypePlan& p = plan(t);
+  planMethods(p, t, addr);
+  if (p.xml[addr]) return marshalInterface(t, v, defaultStart(t, finfo, tmpl));
+  if (p.text[addr]) return marshalTextInterface(t, v, defaultStart(t, finfo, tmpl));
 
-  if ((t.kind() == Kind::kSlice || t.kind() == Kind::kArray) && t.Elem().kind() != Kind::kUint8) {
-    Type et = t.Elem();
-    if (t.kind() == Kind::kSlice) {
+  if ((p.kind == Kind::kSlice || p.kind == Kind::kArray) && p.elemKind != Kind::kUint8) {
+    Type et = p.elem;
+    if (p.kind == Kind::kSlice) {
       const auto& s = *static_cast<const rt::SliceData*>(v);
+      const std::size_t es = et.Size();
       for (std::size_t i = 0; i < s.len; ++i)
-        if (auto st = marshalValue(et, rt::SliceAt(et, s, i), finfo, tmpl, true); !st) return st;
+        if (auto st = marshalValue(et, static_cast<const char*>(s.data) + i * es, finfo, tmpl, true); !st) return st;
     } else {
       for (std::size_t i = 0; i < t.Len(); ++i)
         if (auto st = marshalValue(et, static_cast<const char*>(v) + i * et.Size(), finfo, tmpl, addr); !st)
@@ -487,31 +546,36 @@ errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* fin
 
   // Only records have fields; other kinds share the empty table without a cache lookup.
   static const TypeInfo kNoFields;
-  std::shared_ptr<const TypeInfo> held;
-  if (t.kind() == Kind::kStruct) {
+  if (p.kind == Kind::kStruct && !p.tinfo) {
     auto tinfoOr = GetTypeInfo(t);
     if (!tinfoOr) return errors::Fail(tinfoOr.error());
-    held = std::move(*tinfoOr);
+    p.tinfo = std::move(*tinfoOr);
   }
-  const TypeInfo& tinfo = held ? *held : kNoFields;
+  const TypeInfo& tinfo = p.kind == Kind::kStruct ? *p.tinfo : kNoFields;
 
-  StartElement start;
+  // The start tag refers to texts that outlive this call: the template, the tables, the value.
+  TokenRef& start = start_;
+  start.Reset();
+  start.kind = TokenKind::kStart;
+  start.name = NameRef{};
   if (tmpl) {
-    start.Name = tmpl->Name;
-    start.Attr = tmpl->Attr;
+    start.name = NameRef{tmpl->Name.Space, tmpl->Name.Local};
+    for (const auto& a : tmpl->Attr) start.attr.push_back(AttrRef{NameRef{a.Name.Space, a.Name.Local}, a.Value});
   } else if (tinfo.XmlName) {
     if (!tinfo.XmlName->Name.empty()) {
-      start.Name = Name{tinfo.XmlName->Xmlns, tinfo.XmlName->Name};
+      start.name = NameRef{tinfo.XmlName->Xmlns, tinfo.XmlName->Name};
     } else {
       auto [fv, ft] = tinfo.XmlName->value(t, const_cast<void*>(v), false);
-      if (fv && ft == NameType() && !static_cast<const Name*>(fv)->Local.empty())
-        start.Name = *static_cast<const Name*>(fv);
+      if (fv && ft == NameType() && !static_cast<const Name*>(fv)->Local.empty()) {
+        const auto& n = *static_cast<const Name*>(fv);
+        start.name = NameRef{n.Space, n.Local};
+      }
     }
   }
-  if (start.Name.Local.empty() && finfo) start.Name = Name{finfo->Xmlns, finfo->Name};
-  if (start.Name.Local.empty()) {
-    start.Name.Local = t.Name();
-    if (start.Name.Local.empty()) return errors::Fail(errors::Error(std::make_shared<UnsupportedTypeError>(t)));
+  if (start.name.Local.empty() && finfo) start.name = NameRef{finfo->Xmlns, finfo->Name};
+  if (start.name.Local.empty()) {
+    start.name = NameRef{{}, t.Name()};
+    if (start.name.Local.empty()) return errors::Fail(errors::Error(std::make_shared<UnsupportedTypeError>(t)));
   }
 
   for (const FieldInfo* fip : tinfo.Ordered) {
@@ -521,39 +585,50 @@ errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* fin
     if (!fv) continue;
     if ((fi.flags & fOmitEmpty) && IsEmptyValue(ft, fv)) continue;
     if (ft.kind() == Kind::kInterface && !static_cast<const rt::AnyData*>(fv)->type.valid()) continue;
-    if (auto st = marshalAttr(start, Name{fi.Xmlns, fi.Name}, ft, fv, true); !st) return st;
+    if (auto st = marshalAttr(start, NameRef{fi.Xmlns, fi.Name}, ft, fv, true); !st) return st;
   }
 
-  if (finfo && (finfo->flags & fTypeAttr))
-    start.Attr.push_back(Attr{Name{std::string(kSchemaInstanceNamespace), "type"}, typeToString(t)});
+  if (finfo && (finfo->flags & fTypeAttr)) {
+    if (p.typeName.empty()) p.typeName = typeToString(t);
+    start.attr.push_back(AttrRef{NameRef{kSchemaInstanceNamespace, "type"}, p.typeName});
+  }
 
-  if (tinfo.XmlName && tinfo.XmlName->Name.empty() && tinfo.XmlName->Xmlns.empty() && start.Name.Space.empty() &&
-      !tags_.empty() && !tags_.back().Space.empty())
-    start.Attr.push_back(Attr{Name{"", "xmlns"}, ""});
+  if (tinfo.XmlName && tinfo.XmlName->Name.empty() && tinfo.XmlName->Xmlns.empty() && start.name.Space.empty() &&
+      ntags_ > 0 && !tags_[ntags_ - 1].Space.empty())
+    start.attr.push_back(AttrRef{NameRef{{}, "xmlns"}, {}});
 
+  const NameRef name = start.name;
   if (auto st = writeStart(start); !st) return st;
-  if (t.kind() == Kind::kStruct) {
+  if (p.kind == Kind::kStruct) {
     if (auto st = marshalStruct(tinfo, t, v); !st) return st;
-  } else {
-    auto text = MarshalSimple(t, v);
-    if (!text) return errors::Fail(text.error());
-    writeEscaped(*text);
+  } else if (auto st = writeSimple(t, v); !st) {
+    return st;
   }
-  if (auto st = writeEnd(start.Name); !st) return st;
+  if (auto st = writeEnd(name); !st) return st;
   return cachedWriteError();
 }
 
-errors::Status Encoder::marshalAttr(StartElement& start, const Name& name, Type t, const void* v, bool addr) {
+errors::Status Encoder::marshalAttr(TokenRef& start, NameRef name, Type t, const void* v, bool addr) {
   if (const Methods* m = UsableMethods(t, rt::Method{}, addr, false); m && m->MarshalXMLAttr) {
-    auto a = m->MarshalXMLAttr(v, name);
+    auto a = m->MarshalXMLAttr(v, Name{std::string(name.Space), std::string(name.Local)});
     if (!a) return errors::Fail(a.error());
-    if (!a->Name.Local.empty()) start.Attr.push_back(std::move(*a));
+    if (!a->Name.Local.empty()) {
+      std::string& space = start.Own();
+      space = std::move(a->Name.Space);
+      std::string& local = start.Own();
+      local = std::move(a->Name.Local);
+      std::string& value = start.Own();
+      value = std::move(a->Value);
+      start.attr.push_back(AttrRef{NameRef{space, local}, value});
+    }
     return {};
   }
   if (const Methods* m = UsableMethods(t, rt::kMarshalText, addr, false); m && m->MarshalText) {
     auto text = m->MarshalText(v);
     if (!text) return errors::Fail(text.error());
-    start.Attr.push_back(Attr{name, std::move(*text)});
+    std::string& value = start.Own();
+    value = std::move(*text);
+    start.attr.push_back(AttrRef{name, value});
     return {};
   }
   if (t.kind() == Kind::kPointer) {
@@ -577,12 +652,19 @@ errors::Status Encoder::marshalAttr(StartElement& start, const Name& name, Type 
     return {};
   }
   if (t == AttrType()) {
-    start.Attr.push_back(*static_cast<const Attr*>(v));
+    const auto& a = *static_cast<const Attr*>(v);
+    start.attr.push_back(AttrRef{NameRef{a.Name.Space, a.Name.Local}, a.Value});
+    return {};
+  }
+  if (t.kind() == Kind::kString) {
+    start.attr.push_back(AttrRef{name, *static_cast<const std::string*>(v)});
     return {};
   }
   auto text = MarshalSimple(t, v);
   if (!text) return errors::Fail(text.error());
-  start.Attr.push_back(Attr{name, std::move(*text)});
+  std::string& value = start.Own();
+  value = std::move(*text);
+  start.attr.push_back(AttrRef{name, value});
   return {};
 }
 
@@ -592,7 +674,7 @@ errors::Status Encoder::marshalStruct(const TypeInfo& tinfo, Type t, const void*
     std::size_t split = 0;
     while (split < parents.size() && split < stack.size() && parents[split] == stack[split]) ++split;
     for (std::size_t i = stack.size(); i > split; --i)
-      if (auto st = writeEnd(Name{"", std::string(stack[i - 1])}); !st) return st;
+      if (auto st = writeEnd(NameRef{{}, stack[i - 1]}); !st) return st;
     stack.resize(split);
     return {};
   };
@@ -680,7 +762,10 @@ errors::Status Encoder::marshalStruct(const TypeInfo& tinfo, Type t, const void*
                             (ft.kind() == Kind::kInterface && !static_cast<const rt::AnyData*>(fv)->type.valid());
         if (!absent) {
           for (std::size_t i = stack.size(); i < fi.parents.size(); ++i) {
-            if (auto st = writeStart(StartElement{Name{"", fi.parents[i]}, {}}); !st) return st;
+            TokenRef parent;
+            parent.kind = TokenKind::kStart;
+            parent.name = NameRef{{}, fi.parents[i]};
+            if (auto st = writeStart(parent); !st) return st;
             stack.push_back(fi.parents[i]);
           }
         }

@@ -140,6 +140,14 @@ struct ResetOuter {
   Name XMLName;
   ResetRec R;
 };
+// The element name kept by an embedded record, behind another field.
+struct NamedInner {
+  std::int32_t A = 0;
+  Name XMLName;
+};
+struct EmbedsNamed {
+  NamedInner In;
+};
 
 // A value that writes itself: as a well-formed element, leaving its element open, or closing its
 // parent's.
@@ -156,7 +164,7 @@ errors::Status WriteSelf(const void* v, Encoder& e, const StartElement& start) {
 
 struct ShapeTypes {
   TestPackage p;
-  rt::TypeId shapes, spaced, reset, outer, name, writer;
+  rt::TypeId shapes, spaced, reset, outer, name, writer, namedInner, embedsNamed;
   ShapeTypes() {
     using P = TestPackage;
     name = p.Import(NameType());
@@ -181,6 +189,9 @@ struct ShapeTypes {
     outer = p.Struct("ResetOuter", {{"XMLName", "urn:o outer", name}, {"R", "", reset}}, sizeof(ResetOuter),
                      {offsetof(ResetOuter, XMLName), offsetof(ResetOuter, R)});
     writer = p.Named("Writer", rt::Kind::kInt32, 4, 4, rt::kNoType, rt::kMarshalXML);
+    namedInner = p.Struct("NamedInner", {{"A", "", P::kInt32}, {"XMLName", "", name}}, sizeof(NamedInner),
+                          {offsetof(NamedInner, A), offsetof(NamedInner, XMLName)});
+    embedsNamed = p.Struct("EmbedsNamed", {{"In", "", namedInner, true}}, sizeof(EmbedsNamed), {offsetof(EmbedsNamed, In)});
     p.Seal();
     RegisterMethods(p.Get(writer), Methods{&WriteSelf});
   }
@@ -228,6 +239,20 @@ TEST(Marshal, AnnotationShapes) {
   EXPECT_EQ(EncodeShape(ShapeFx().outer, &o), "<outer xmlns=\"urn:o\"><R xmlns=\"\"><v>1</v></R></outer>");
   o.R.XMLName = Name{"", "named"};
   EXPECT_EQ(EncodeShape(ShapeFx().outer, &o), "<outer xmlns=\"urn:o\"><named xmlns=\"\"><v>1</v></named></outer>");
+}
+
+TEST(Marshal, NameFieldOfAnEmbeddedRecord) {
+  const rt::Type t = ShapeFx().p.Get(ShapeFx().embedsNamed);
+  EmbedsNamed v;
+  v.In.A = 5;
+  v.In.XMLName = Name{"", "given"};
+  EXPECT_EQ(EncodeShape(ShapeFx().embedsNamed, &v), "<given><A>5</A></given>");
+  Decoder d("<got><A>7</A></got>");
+  EmbedsNamed back;
+  rt::PtrData target{&back};
+  ASSERT_TRUE(d.Decode(rt::PointerTo(t), &target));
+  EXPECT_EQ(back.In.A, 7);
+  EXPECT_EQ(back.In.XMLName, (Name{"", "got"}));
 }
 
 TEST(Marshal, SelfWritingValues) {
@@ -308,6 +333,13 @@ TEST(Marshal, TokensAndTheirErrors) {
         EndElement{{"", "b"}}, EndElement{{"", "a"}}},
        "<a xmlns:q=\"urn:p/q/\" q:x=\"1\" xmlns:_xmlx=\"http://e/xmlx\" _xmlx:y=\"2\" xml:lang=\"en\" "
        "xmlns:_=\"a:b\" _:z=\"3\"><b xmlns:q_1=\"urn:other/q\" q_1:x=\"4\" q:w=\"5\"></b></a>"},
+      {"prefixes end with their element and are declared again",
+       {StartElement{{"", "a"}, {}}, StartElement{{"", "b"}, {Attr{{"urn:p/q/", "x"}, "1"}}}, EndElement{{"", "b"}},
+        StartElement{{"", "c"}, {Attr{{"urn:other/q", "x"}, "2"}}},
+        StartElement{{"", "d"}, {Attr{{"urn:p/q/", "y"}, "3"}}}, EndElement{{"", "d"}}, EndElement{{"", "c"}},
+        StartElement{{"", "e"}, {Attr{{"urn:p/q/", "z"}, "4"}}}, EndElement{{"", "e"}}, EndElement{{"", "a"}}},
+       "<a><b xmlns:q=\"urn:p/q/\" q:x=\"1\"></b><c xmlns:q=\"urn:other/q\" q:x=\"2\"><d xmlns:q_1=\"urn:p/q/\" "
+       "q_1:y=\"3\"></d></c><e xmlns:q=\"urn:p/q/\" q:z=\"4\"></e></a>"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -220,14 +220,21 @@ TEST(RoundTrip, DeepCauseChainsDecodeUpToTheLimitAndAreDestroyed) {
          at = at->Fault.Get()->FaultCause.get())
       ++links;
     EXPECT_EQ(links, (kMaxUnmarshalDepth - 1) / 2);
-    // Written again, read back and written once more: the same bytes (deep equality would
-    // recurse per level).
+    // Written again, read back and written once more: the same bytes and an equal value; a copy
+    // is equal too until its deepest cause changes.
     auto out = Marshal(f);
     ASSERT_TRUE(out);
     Decoder again = RegistryDecoder(*out);
     ty::LocalizedMethodFault back;
     ASSERT_TRUE(again.Decode(&back));
     EXPECT_EQ(*Marshal(back), *out);
+    EXPECT_TRUE(back == f);
+    ty::LocalizedMethodFault copy = f;
+    EXPECT_TRUE(copy == f);
+    ty::LocalizedMethodFault* last = &copy;
+    while (last->Fault.Get() && last->Fault.Get()->FaultCause) last = last->Fault.Get()->FaultCause.get();
+    last->LocalizedMessage = "changed";
+    EXPECT_FALSE(copy == f);
   }
   Decoder d = RegistryDecoder(FaultChain(kMaxUnmarshalDepth));
   ty::LocalizedMethodFault f;

@@ -2,6 +2,7 @@
 // The token records of the XML codec and the byte streams it reads from and writes to.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,52 @@ struct Directive {
 
 /// Token records own their bytes, so every token stays valid after the next read.
 using Token = std::variant<StartElement, EndElement, CharData, Comment, ProcInst, Directive>;
+
+/// A name as the reader hands it to the record decoder: views, valid until the next token is read.
+struct NameRef {
+  std::string_view Space;
+  std::string_view Local;
+};
+
+struct AttrRef {
+  NameRef Name;
+  std::string_view Value;
+};
+
+enum class TokenKind : std::uint8_t { kStart, kEnd, kCharData, kComment, kProcInst, kDirective };
+
+/// A token without copies: names and texts are views into the read buffer, the namespace
+/// bindings, or text stored in this record (where references or line ends changed it). Valid
+/// until the next token is read; the storage is reused from token to token.
+struct TokenRef {
+  TokenKind kind = TokenKind::kCharData;
+  NameRef name;                // start and end tags
+  std::vector<AttrRef> attr;   // start tags
+  std::string_view data;       // text, comment, directive; an instruction's content
+  std::string_view target;     // an instruction's target
+
+  /// A cleared string owned by this record that stays in place until the record is reset.
+  std::string& Own();
+  void Reset() {
+    attr.clear();
+    nown_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::string>> own_;
+  std::size_t nown_ = 0;
+};
+
+/// Owned copies of a token, and views of one.
+xml::Token ToToken(const TokenRef& t);
+StartElement ToStart(const TokenRef& t);
+/// Views of from (which must outlive them); a start tag goes through LoadStart, not a copy.
+void LoadToken(const xml::Token& from, TokenRef& t);
+void LoadStart(const StartElement& from, TokenRef& t);
+/// Anything else would be converted to a temporary token first.
+template <class T>
+void LoadToken(const T& from, TokenRef& t) = delete;
+Attr ToAttr(const AttrRef& a);
 
 /// The end-of-input condition of a read (a sentinel: match it with errors::Is).
 const errors::Error& EndOfInput();

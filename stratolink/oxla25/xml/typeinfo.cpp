@@ -132,6 +132,22 @@ errors::Status AddFieldInfo(Type typ, TypeInfo& tinfo, FieldInfo newf) {
   return {};
 }
 
+// Records the field's offset from the start of a record of type typ when no pointer lies between.
+void Locate(Type typ, FieldInfo& fi) {
+  std::size_t offset = 0;
+  Type t = typ;
+  for (std::size_t i = 0; i < fi.idx.size(); ++i) {
+    if ((i > 0 && t.kind() == Kind::kPointer) || static_cast<std::size_t>(fi.idx[i]) >= t.NumField()) return;
+    Field f = t.FieldAt(static_cast<std::size_t>(fi.idx[i]));
+    offset += f.offset;
+    t = f.type();
+  }
+  fi.owner = typ;
+  fi.ftype = t;
+  fi.offset = offset;
+  fi.direct = true;
+}
+
 errors::Result<std::shared_ptr<const TypeInfo>> Build(Type typ) {
   auto tinfo = std::make_shared<TypeInfo>();
   if (!IsRecord(typ) || typ == NameType()) return tinfo;
@@ -144,7 +160,11 @@ errors::Result<std::shared_ptr<const TypeInfo>> Build(Type typ) {
       if (IsRecord(t)) {
         auto inner = GetTypeInfo(t);
         if (!inner) return errors::Fail(inner.error());
-        if (!tinfo->XmlName && (*inner)->XmlName) tinfo->XmlName = (*inner)->XmlName;
+        if (!tinfo->XmlName && (*inner)->XmlName) {
+          // The embedded record's name field, reached through this field.
+          tinfo->XmlName = (*inner)->XmlName;
+          tinfo->XmlName->idx.insert(tinfo->XmlName->idx.begin(), static_cast<int>(i));
+        }
         for (const auto& name : (*inner)->FieldNames) {
           FieldInfo fi = (*inner)->Fields.at(name);
           fi.idx.insert(fi.idx.begin(), static_cast<int>(i));
@@ -162,6 +182,8 @@ errors::Result<std::shared_ptr<const TypeInfo>> Build(Type typ) {
     if (auto st = AddFieldInfo(typ, *tinfo, std::move(*fi)); !st) return errors::Fail(st.error());
   }
   for (const auto& name : tinfo->FieldNames) tinfo->Ordered.push_back(&tinfo->Fields.at(name));
+  for (auto& [name, fi] : tinfo->Fields) Locate(typ, fi);
+  if (tinfo->XmlName) Locate(typ, *tinfo->XmlName);
   return tinfo;
 }
 
@@ -169,6 +191,7 @@ errors::Result<std::shared_ptr<const TypeInfo>> Build(Type typ) {
 
 std::pair<void*, Type> FieldInfo::value(Type typ, void* rec, bool create) const {
   char* v = static_cast<char*>(rec);
+  if (direct && typ.package() == owner.package() && typ.index() == owner.index()) return {v + offset, ftype};
   for (std::size_t i = 0; i < idx.size(); ++i) {
     if (i > 0 && typ.kind() == Kind::kPointer) {
       auto& ptr = *reinterpret_cast<platform::rtype::PtrData*>(v);

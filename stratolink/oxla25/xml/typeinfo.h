@@ -37,6 +37,12 @@ struct FieldInfo {
   std::vector<int> idx;  ///< field positions from the outer record through embedded ones
   std::uint16_t flags = 0;
   std::vector<std::string> parents;  ///< enclosing element names, outermost first
+  /// Where the field lies in a record of type owner when no pointer is on the way (set when the
+  /// table is built): value() then needs no walk.
+  platform::rtype::Type owner;
+  platform::rtype::Type ftype;
+  std::size_t offset = 0;
+  bool direct = false;
 
   /// The field inside the record at rec (of record type typ), following pointers to embedded
   /// records between the steps: an absent one is allocated when create is set, else the walk

@@ -1,5 +1,7 @@
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,7 +30,7 @@ std::string ReceiverTypeName(Type t) {
   return "(" + t.String() + ")";
 }
 
-bool IsSchemaInstanceType(const Name& n) {
+bool IsSchemaInstanceType(const NameRef& n) {
   return n.Local == "type" && (n.Space == kSchemaInstanceNamespace || n.Space == "xsi");
 }
 
@@ -66,14 +68,24 @@ void SetBytes(Type t, void* v, std::string_view data) {
 }
 
 // Appends a zero member; storage grows geometrically so that long lists are filled in linear time.
+// Members beyond the length are unconstructed storage, as the slice functions keep them.
 void* AppendZero(Type et, rt::SliceData& s) {
-  const std::size_t n = s.len;
-  if (n == s.cap && n >= 4) {
-    rt::SliceResize(et, s, n * 2);
-    rt::SliceResize(et, s, n);
+  const std::size_t n = s.len, es = et.Size(), align = et.Align();
+  if (n == s.cap && es > 0 && n < PTRDIFF_MAX / es / 2) {
+    const std::size_t cap = n < 4 ? 4 : n * 2;
+    auto* fresh = static_cast<char*>(rt::Allocate(cap * es, align));
+    for (std::size_t i = 0; i < n; ++i) rt::Relocate(et, fresh + i * es, static_cast<char*>(s.data) + i * es);
+    if (s.cap) rt::Free(s.data, s.cap * es, align);
+    s.data = fresh;
+    s.cap = cap;
   }
-  rt::SliceResize(et, s, n + 1);
-  return rt::SliceAt(et, s, n);
+  if (n == s.cap) {
+    rt::SliceResize(et, s, n + 1);
+  } else {
+    rt::Construct(et, static_cast<char*>(s.data) + n * es);
+    s.len = n + 1;
+  }
+  return static_cast<char*>(s.data) + n * es;
 }
 
 template <class T>
@@ -165,35 +177,64 @@ errors::Status copyValue(Type t, void* v, std::string_view text) {
   return errors::Fail(Fault("cannot unmarshal into " + t.String()));
 }
 
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder&&) noexcept = default;
+
+Decoder::TypePlan& Decoder::plan(Type t) {
+  if (!plans_) plans_ = std::make_unique<PlanCache>();
+  const std::pair<const void*, std::uint32_t> key{t.package(), t.index()};
+  auto& slot = plans_->front[(reinterpret_cast<std::uintptr_t>(key.first) / 8 + key.second * 7) % 64];
+  if (slot.plan && slot.pkg == key.first && slot.index == key.second) return *slot.plan;
+  auto [it, fresh] = plans_->plans.try_emplace(key);
+  TypePlan& p = it->second;
+  if (fresh) {
+    p.kind = t.kind();
+    if (p.kind == K::kPointer || p.kind == K::kSlice) {
+      p.elem = t.Elem();
+      p.elemKind = p.elem.kind();
+    }
+    p.opaque = p.kind == K::kStruct && (t.Flags() & rt::kOpaque);
+    p.isName = t == NameType();
+    p.isAttr = t == AttrType();
+    if (const Methods* m = UsableMethods(t, rt::kUnmarshalXML, true, false); m && m->UnmarshalXML) p.xml = m;
+    if (const Methods* m = UsableMethods(t, rt::kUnmarshalText, true, false); m && m->UnmarshalText) p.text = m;
+    if (const Methods* m = UsableMethods(t, rt::Method{}, true, false); m && m->UnmarshalXMLAttr) p.attr = m;
+  }
+  slot = PlanCache::Slot{key.first, key.second, &p};
+  return p;
+}
+
 errors::Status Decoder::DecodeElement(Type t, void* target, const StartElement* start) {
   if (t.kind() != K::kPointer) return errors::Fail(Fault("non-pointer passed to Unmarshal"));
   void* v = target ? static_cast<rt::PtrData*>(target)->p : nullptr;
   if (!v) return errors::Fail(Fault("nil pointer passed to Unmarshal"));
-  if (start) return unmarshal(t.Elem(), v, *start, 0);
+  TokenRef first;
+  if (start) {
+    LoadStart(*start, first);
+    return unmarshal(t.Elem(), v, first, 0);
+  }
   for (;;) {
-    auto tok = Token();
-    if (!tok) return errors::Fail(tok.error());
-    if (auto* se = std::get_if<StartElement>(&*tok)) return unmarshal(t.Elem(), v, *se, 0);
+    if (auto st = next(first); !st) return st;
+    if (first.kind == TokenKind::kStart) return unmarshal(t.Elem(), v, first, 0);
   }
 }
 
 errors::Status Decoder::Skip() {
   int depth = 0;
   for (;;) {
-    auto tok = Token();
-    if (!tok) return errors::Fail(tok.error());
-    if (std::holds_alternative<StartElement>(*tok)) {
+    if (auto st = next(skipTok_); !st) return st;
+    if (skipTok_.kind == TokenKind::kStart) {
       ++depth;
-    } else if (std::holds_alternative<EndElement>(*tok)) {
+    } else if (skipTok_.kind == TokenKind::kEnd) {
       if (depth == 0) return {};
       --depth;
     }
   }
 }
 
-Type Decoder::typeForElement(Type declared, const StartElement& start) {
+Type Decoder::typeForElement(Type declared, const TokenRef& start) {
   std::string_view name;
-  for (const auto& a : start.Attr) {
+  for (const auto& a : start.attr) {
     if (IsSchemaInstanceType(a.Name)) {
       name = a.Value;
       break;
@@ -206,7 +247,9 @@ Type Decoder::typeForElement(Type declared, const StartElement& start) {
   return Type();
 }
 
-errors::Status Decoder::unmarshalInterface(Type t, void* v, const StartElement& start) {
+errors::Status Decoder::unmarshalInterface(Type t, void* v, const TokenRef& ref) {
+  // The method reads on, so the start tag it gets (and the message below) need their own copy.
+  const StartElement start = ToStart(ref);
   pushEOF();
   ++unmarshalDepth;
   auto st = FindMethods(t)->UnmarshalXML(v, *this, start);
@@ -221,36 +264,35 @@ errors::Status Decoder::unmarshalInterface(Type t, void* v, const StartElement& 
   return {};
 }
 
-errors::Status Decoder::unmarshalTextInterface(Type t, void* v, const StartElement&) {
-  std::string text;
+errors::Status Decoder::unmarshalTextInterface(Type t, void* v) {
+  textBuf_.clear();
   int depth = 1;
   while (depth > 0) {
-    auto tok = Token();
-    if (!tok) return errors::Fail(tok.error());
-    if (auto* cd = std::get_if<CharData>(&*tok)) {
-      if (depth == 1) text += cd->Data;
-    } else if (std::holds_alternative<StartElement>(*tok)) {
+    if (auto st = next(textTok_); !st) return st;
+    if (textTok_.kind == TokenKind::kCharData) {
+      if (depth == 1) textBuf_ += textTok_.data;
+    } else if (textTok_.kind == TokenKind::kStart) {
       ++depth;
-    } else if (std::holds_alternative<EndElement>(*tok)) {
+    } else if (textTok_.kind == TokenKind::kEnd) {
       --depth;
     }
   }
-  return FindMethods(t)->UnmarshalText(v, text);
+  return FindMethods(t)->UnmarshalText(v, textBuf_);
 }
 
-errors::Status Decoder::unmarshalAttr(Type t, void* v, const Attr& attr) {
-  if (t.kind() == K::kPointer) {
+errors::Status Decoder::unmarshalAttr(Type t, void* v, const AttrRef& attr) {
+  const TypePlan* tp = &plan(t);
+  if (tp->kind == K::kPointer) {
     auto& p = *static_cast<rt::PtrData*>(v);
-    if (!p.p) p.p = rt::New(t.Elem());
-    t = t.Elem();
+    if (!p.p) p.p = rt::New(tp->elem);
+    t = tp->elem;
     v = p.p;
+    tp = &plan(t);
   }
-  if (const Methods* m = UsableMethods(t, rt::Method{}, true, false); m && m->UnmarshalXMLAttr)
-    return m->UnmarshalXMLAttr(v, attr);
-  if (const Methods* m = UsableMethods(t, rt::kUnmarshalText, true, false); m && m->UnmarshalText)
-    return m->UnmarshalText(v, attr.Value);
-  if (t.kind() == K::kSlice && t.Elem().kind() != K::kUint8) {
-    Type et = t.Elem();
+  if (tp->attr) return tp->attr->UnmarshalXMLAttr(v, ToAttr(attr));
+  if (tp->text) return tp->text->UnmarshalText(v, attr.Value);
+  if (tp->kind == K::kSlice && tp->elemKind != K::kUint8) {
+    Type et = tp->elem;
     auto& s = *static_cast<rt::SliceData*>(v);
     const std::size_t n = s.len;
     if (auto st = unmarshalAttr(et, AppendZero(et, s), attr); !st) {
@@ -259,8 +301,8 @@ errors::Status Decoder::unmarshalAttr(Type t, void* v, const Attr& attr) {
     }
     return {};
   }
-  if (t == AttrType()) {
-    *static_cast<Attr*>(v) = attr;
+  if (tp->isAttr) {
+    *static_cast<Attr*>(v) = ToAttr(attr);
     return {};
   }
   return copyValue(t, v, attr.Value);
@@ -269,18 +311,19 @@ errors::Status Decoder::unmarshalAttr(Type t, void* v, const Attr& attr) {
 struct UnmarshalSlot {
   Type t;
   void* v = nullptr;
+  const Methods* text = nullptr;  // the text slot's UnmarshalText
 };
 
 struct UnmarshalLevel {
   UnmarshalSlot text, comment, any, inner;
   std::string data, commentData;
-  std::shared_ptr<const TypeInfo> tinfo;
-  xml::Token tok;
+  const TypeInfo* tinfo = nullptr;  // held by the decoder's plan of the record type
+  TokenRef tok;
   void Clear() {
     text = comment = any = inner = UnmarshalSlot{};
     data.clear();
     commentData.clear();
-    tinfo.reset();
+    tinfo = nullptr;
   }
 };
 
@@ -294,29 +337,29 @@ struct Decoder::ElementStates {
 
 namespace {
 
-[[gnu::noinline, gnu::cold]] errors::Error NotConcrete(Type found, const StartElement& start) {
-  return Fault(fmt::format("xml: type {} of element <{}> is not a concrete type", found.String(), start.Name.Local));
+[[gnu::noinline, gnu::cold]] errors::Error NotConcrete(Type found, const TokenRef& start) {
+  return Fault(fmt::format("xml: type {} of element <{}> is not a concrete type", found.String(), start.name.Local));
 }
 
-[[gnu::noinline, gnu::cold]] errors::Error DoesNotFit(Type found, Type slot, const StartElement& start) {
-  return Fault(fmt::format("xml: type {} of element <{}> does not fit {}", found.String(), start.Name.Local,
+[[gnu::noinline, gnu::cold]] errors::Error DoesNotFit(Type found, Type slot, const TokenRef& start) {
+  return Fault(fmt::format("xml: type {} of element <{}> does not fit {}", found.String(), start.name.Local,
                            slot.String()));
 }
 
-[[gnu::noinline, gnu::cold]] errors::Error NameMismatch(const FieldInfo& xn, const StartElement& start) {
-  if (!xn.Name.empty() && xn.Name != start.Name.Local)
+[[gnu::noinline, gnu::cold]] errors::Error NameMismatch(const FieldInfo& xn, const TokenRef& start) {
+  if (!xn.Name.empty() && xn.Name != start.name.Local)
     return errors::Error(std::make_shared<UnmarshalError>("expected element type <" + xn.Name + "> but have <" +
-                                                          start.Name.Local + ">"));
+                                                          std::string(start.name.Local) + ">"));
   std::string e = "expected element <" + xn.Name + "> in name space " + xn.Xmlns + " but have ";
-  e += start.Name.Space.empty() ? "no name space" : start.Name.Space;
+  e += start.name.Space.empty() ? std::string_view("no name space") : start.name.Space;
   return errors::Error(std::make_shared<UnmarshalError>(std::move(e)));
 }
 
 // Stores the collected texts into the targets.
 [[gnu::noinline]] errors::Status FinishTargets(UnmarshalLevel& st, std::string_view inner) {
   if (st.text.v) {
-    if (const Methods* m = UsableMethods(st.text.t, rt::kUnmarshalText, true, false); m && m->UnmarshalText) {
-      if (auto r = m->UnmarshalText(st.text.v, st.data); !r) return r;
+    if (st.text.text) {
+      if (auto r = st.text.text->UnmarshalText(st.text.v, st.data); !r) return r;
     } else if (auto r = copyValue(st.text.t, st.text.v, st.data); !r) {
       return r;
     }
@@ -335,20 +378,23 @@ namespace {
 // The record's fields and attributes: names checked, attributes assigned, targets chosen.
 }  // namespace
 
-errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, void* v, const StartElement& start) {
+errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, void* v, const TokenRef& start) {
   Decoder& d = *this;
-  auto r = GetTypeInfo(t);
-  if (!r) return errors::Fail(r.error());
-  st.tinfo = std::move(*r);
+  if (!p.tinfo) {
+    auto r = GetTypeInfo(t);
+    if (!r) return errors::Fail(r.error());
+    p.tinfo = std::move(*r);
+  }
+  st.tinfo = p.tinfo.get();
   const TypeInfo& tinfo = *st.tinfo;
   if (tinfo.XmlName) {
     const FieldInfo& xn = *tinfo.XmlName;
-    if ((!xn.Name.empty() && xn.Name != start.Name.Local) || (!xn.Xmlns.empty() && xn.Xmlns != start.Name.Space))
+    if ((!xn.Name.empty() && xn.Name != start.name.Local) || (!xn.Xmlns.empty() && xn.Xmlns != start.name.Space))
       return errors::Fail(NameMismatch(xn, start));
     auto [fv, ft] = xn.value(t, v, true);
-    if (ft == NameType()) *static_cast<Name*>(fv) = start.Name;
+    if (ft == NameType()) *static_cast<Name*>(fv) = Name{std::string(start.name.Space), std::string(start.name.Local)};
   }
-  for (const auto& a : start.Attr) {
+  for (const auto& a : start.attr) {
     bool handled = false;
     const FieldInfo* anyAttr = nullptr;
     for (const FieldInfo* fip : tinfo.Ordered) {
@@ -389,7 +435,7 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, void* v, const
     }
     if (slot && !slot->v) {
       auto [fv, ft] = fi.value(t, v, true);
-      *slot = UnmarshalSlot{ft, fv};
+      *slot = UnmarshalSlot{ft, fv, slot == &st.text ? plan(ft).text : nullptr};
     }
   }
   return {};
@@ -399,15 +445,15 @@ namespace {
 
 // The element field of the record that takes a child directly (no annotation path), or null; path
 // is set when the child opens an annotation path instead.
-const FieldInfo* FieldForChild(const TypeInfo& tinfo, const StartElement& child, bool& path) {
+const FieldInfo* FieldForChild(const TypeInfo& tinfo, const TokenRef& child, bool& path) {
   path = false;
   for (const FieldInfo* fip : tinfo.Ordered) {
     const FieldInfo& fi = *fip;
     if (!(fi.flags & fElement)) continue;
-    if (!fi.Xmlns.empty() && fi.Xmlns != child.Name.Space) continue;
+    if (!fi.Xmlns.empty() && fi.Xmlns != child.name.Space) continue;
     if (fi.parents.empty()) {
-      if (fi.Name == child.Name.Local) return &fi;
-    } else if (fi.parents[0] == child.Name.Local) {
+      if (fi.Name == child.name.Local) return &fi;
+    } else if (fi.parents[0] == child.name.Local) {
       path = true;
       return nullptr;
     }
@@ -417,16 +463,9 @@ const FieldInfo* FieldForChild(const TypeInfo& tinfo, const StartElement& child,
 
 }  // namespace
 
-errors::Status Decoder::readToken(xml::Token& out) {
-  auto r = Token();
-  if (!r) return errors::Fail(r.error());
-  out = std::move(*r);
-  return {};
-}
-
 // One element into the value at v. It recurses once per level of the document (through
 // unmarshalElementContent), so it keeps nothing large on the stack.
-errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, int depth) {
+errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int depth) {
   if (depth >= kMaxUnmarshalDepth) return errors::Fail(Fault("exceeded max depth"));
   if (depth > 0 && depth % kLevelsPerStack == 0 && depth != freshStackAt_) {
     const int outer = std::exchange(freshStackAt_, depth);
@@ -437,12 +476,13 @@ errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, in
     return result;
   }
 
-  if (t.kind() == K::kInterface) {
+  TypePlan* tp = &plan(t);
+  if (tp->kind == K::kInterface) {
     auto& a = *static_cast<rt::AnyData*>(v);
     if (!a.type.valid()) {
       Type found = typeForElement(t, start);
       if (found.valid()) {
-        if (found.kind() == K::kInterface) return errors::Fail(NotConcrete(found, start));
+        if (plan(found).kind == K::kInterface) return errors::Fail(NotConcrete(found, start));
         Type stored = found;
         if (!found.AssignableTo(t)) {
           stored = rt::PointerTo(found);
@@ -466,21 +506,21 @@ errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, in
     } else if (a.type.kind() == K::kPointer && static_cast<rt::PtrData*>(a.p)->p) {
       t = a.type;
       v = a.p;
+      tp = &plan(t);
     }
   }
-  if (t.kind() == K::kPointer) {
+  if (tp->kind == K::kPointer) {
     auto& p = *static_cast<rt::PtrData*>(v);
-    if (!p.p) p.p = rt::New(t.Elem());
-    t = t.Elem();
+    if (!p.p) p.p = rt::New(tp->elem);
+    t = tp->elem;
     v = p.p;
+    tp = &plan(t);
   }
 
-  if (const Methods* m = UsableMethods(t, rt::kUnmarshalXML, true, false); m && m->UnmarshalXML)
-    return unmarshalInterface(t, v, start);
-  if (const Methods* m = UsableMethods(t, rt::kUnmarshalText, true, false); m && m->UnmarshalText)
-    return unmarshalTextInterface(t, v, start);
+  if (tp->xml) return unmarshalInterface(t, v, start);
+  if (tp->text) return unmarshalTextInterface(t, v);
 
-  switch (t.kind()) {
+  switch (tp->kind) {
     case K::kBool:
     case K::kInt8:
     case K::kInt16:
@@ -490,12 +530,12 @@ errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, in
     case K::kFloat32:
     case K::kFloat64:
     case K::kString:
-      return unmarshalElementContent(t, v, start, depth);
+      return unmarshalElementContent(t, *tp, v, start, depth);
     case K::kInterface:
       return Skip();
     case K::kSlice: {
-      if (t.Elem().kind() == K::kUint8) return unmarshalElementContent(t, v, start, depth);
-      Type et = t.Elem();
+      if (tp->elemKind == K::kUint8) return unmarshalElementContent(t, *tp, v, start, depth);
+      Type et = tp->elem;
       auto& s = *static_cast<rt::SliceData*>(v);
       const std::size_t n = s.len;
       if (auto st = unmarshal(et, AppendZero(et, s), start, depth + 1); !st) {
@@ -505,8 +545,8 @@ errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, in
       return {};
     }
     case K::kStruct:
-      if (t.Flags() & rt::kOpaque) break;
-      return unmarshalElementContent(t, v, start, depth);
+      if (tp->opaque) break;
+      return unmarshalElementContent(t, *tp, v, start, depth);
     default:
       break;
   }
@@ -514,7 +554,7 @@ errors::Status Decoder::unmarshal(Type t, void* v, const StartElement& start, in
 }
 
 // The element's content up to its end tag, for a value whose kind is known.
-errors::Status Decoder::unmarshalElementContent(Type t, void* v, const StartElement& start, int depth) {
+errors::Status Decoder::unmarshalElementContent(Type t, TypePlan& p, void* v, const TokenRef& start, int depth) {
   if (!states_) states_ = std::make_shared<ElementStates>();
   UnmarshalLevel& st = states_->At(level_);
   st.Clear();
@@ -524,11 +564,11 @@ errors::Status Decoder::unmarshalElementContent(Type t, void* v, const StartElem
     ~Level() { --n; }
   } level(level_);
 
-  if (t.kind() != K::kStruct) {
-    st.text = {t, v};
-  } else if (t == NameType()) {
-    *static_cast<Name*>(v) = start.Name;
-  } else if (auto r = prepareRecord(st, t, v, start); !r) {
+  if (p.kind != K::kStruct) {
+    st.text = {t, v, p.text};
+  } else if (p.isName) {
+    *static_cast<Name*>(v) = Name{std::string(start.name.Space), std::string(start.name.Local)};
+  } else if (auto r = prepareRecord(st, t, p, v, start); !r) {
     return r;
   }
 
@@ -544,26 +584,27 @@ errors::Status Decoder::unmarshalElementContent(Type t, void* v, const StartElem
   errors::Status result;
   for (;;) {
     if (saved_) savedAt = saved_->size();
-    if (result = readToken(st.tok); !result) break;
-    if (auto* se = std::get_if<StartElement>(&st.tok)) {
+    if (result = next(st.tok); !result) break;
+    const TokenRef& tok = st.tok;
+    if (tok.kind == TokenKind::kStart) {
       bool path = false;
-      const FieldInfo* fi = st.tinfo ? FieldForChild(*st.tinfo, *se, path) : nullptr;
+      const FieldInfo* fi = st.tinfo ? FieldForChild(*st.tinfo, tok, path) : nullptr;
       if (fi) {
         auto [fv, ft] = fi->value(t, v, true);
-        result = unmarshal(ft, fv, *se, depth + 1);
+        result = unmarshal(ft, fv, tok, depth + 1);
       } else if (path) {
-        if (auto r = unmarshalPath(*st.tinfo, t, v, 0, nullptr, *se, depth); !r) result = errors::Fail(r.error());
+        if (auto r = unmarshalPath(*st.tinfo, t, v, 0, nullptr, tok, depth); !r) result = errors::Fail(r.error());
       } else if (st.any.v) {
-        result = unmarshal(st.any.t, st.any.v, *se, depth + 1);
+        result = unmarshal(st.any.t, st.any.v, tok, depth + 1);
       } else {
         result = Skip();
       }
       if (!result) break;
-    } else if (auto* cd = std::get_if<CharData>(&st.tok)) {
-      if (st.text.v) st.data += cd->Data;
-    } else if (auto* cm = std::get_if<Comment>(&st.tok)) {
-      if (st.comment.v) st.commentData += cm->Data;
-    } else if (std::holds_alternative<EndElement>(st.tok)) {
+    } else if (tok.kind == TokenKind::kCharData) {
+      if (st.text.v) st.data += tok.data;
+    } else if (tok.kind == TokenKind::kComment) {
+      if (st.comment.v) st.commentData += tok.data;
+    } else if (tok.kind == TokenKind::kEnd) {
       break;
     }
   }
@@ -576,37 +617,37 @@ errors::Status Decoder::unmarshalElementContent(Type t, void* v, const StartElem
 
 // A child that opens an annotation path: its children are offered one path level further down.
 errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void* v, std::size_t nparents,
-                                            const std::vector<std::string>* parents, const StartElement& start,
+                                            const std::vector<std::string>* parents, const TokenRef& start,
                                             int depth) {
   const std::vector<std::string>* path = nullptr;
   for (const FieldInfo* fip : tinfo.Ordered) {
     const FieldInfo& fi = *fip;
     if (!(fi.flags & fElement) || fi.parents.size() < nparents) continue;
-    if (!fi.Xmlns.empty() && fi.Xmlns != start.Name.Space) continue;
+    if (!fi.Xmlns.empty() && fi.Xmlns != start.name.Space) continue;
     bool prefix = true;
     for (std::size_t i = 0; i < nparents && prefix; ++i) prefix = fi.parents[i] == (*parents)[i];
     if (!prefix) continue;
-    if (fi.parents.size() == nparents && fi.Name == start.Name.Local) {
+    if (fi.parents.size() == nparents && fi.Name == start.name.Local) {
       auto [fv, ft] = fi.value(t, v, true);
       auto st = unmarshal(ft, fv, start, depth + 1);
       if (!st) return errors::Fail(st.error());
       return true;
     }
-    if (fi.parents.size() > nparents && fi.parents[nparents] == start.Name.Local) {
+    if (fi.parents.size() > nparents && fi.parents[nparents] == start.name.Local) {
       path = &fi.parents;
       break;
     }
   }
   if (!path) return false;
+  TokenRef tok;
   for (;;) {
-    auto tok = Token();
-    if (!tok) return errors::Fail(tok.error());
-    if (auto* se = std::get_if<StartElement>(&*tok)) {
-      auto r = unmarshalPath(tinfo, t, v, nparents + 1, path, *se, depth);
+    if (auto st = next(tok); !st) return errors::Fail(st.error());
+    if (tok.kind == TokenKind::kStart) {
+      auto r = unmarshalPath(tinfo, t, v, nparents + 1, path, tok, depth);
       if (!r) return r;
       if (!*r)
         if (auto st = Skip(); !st) return errors::Fail(st.error());
-    } else if (std::holds_alternative<EndElement>(*tok)) {
+    } else if (tok.kind == TokenKind::kEnd) {
       return true;
     }
   }

@@ -348,6 +348,23 @@ TEST(Unmarshal, EntryPoints) {
   EXPECT_EQ(std::get<StartElement>(*next).Name.Local, "after");
   Decoder truncated("<KeyValue><key>a</key>");
   EXPECT_EQ(truncated.Decode(&kv).error().Message(), "XML syntax error on line 1: unexpected EOF");
+
+  // A start tag the caller read and holds: its type attribute and fields count, self-closed too.
+  Decoder given = RegistryDecoder(
+      "<detail><A xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' xsi:type='ManagedObjectReference' "
+      "type='Folder'/></detail>");
+  ASSERT_TRUE(given.Token());
+  auto start = given.Token();
+  ASSERT_TRUE(start);
+  rt::AnyData any{};
+  rt::PtrData slot{&any};
+  ASSERT_TRUE(given.DecodeElement(rt::PointerTo(rt::EmptyInterface()), &slot, &std::get<StartElement>(*start)));
+  ASSERT_EQ(any.type, rt::TypeOf<ty::ManagedObjectReference>());
+  EXPECT_EQ(static_cast<ty::ManagedObjectReference*>(any.p)->Type, "Folder");
+  rt::Destroy(rt::EmptyInterface(), &any);
+  auto end = given.Token();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(std::get<EndElement>(*end).Name.Local, "detail");
 }
 
 }  // namespace
