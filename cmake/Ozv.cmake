@@ -17,6 +17,24 @@ endfunction()
 
 set(OZV_TEST_SUPPORT_OPTIMIZE "-O1" CACHE STRING "Optimization flag for libraries only tests link")
 
+# The libraries' sources compile against one precompiled header of the standard, fmt and JSON
+# headers: parsing those took some seconds of every library's compilation, more than the rest of
+# many a source. Every library compiles with -pthread (for the headers, only _REENTRANT), as some
+# get it from what they link, so that one header fits them all.
+option(OZV_LIBRARY_PCH "Share one precompiled header between the libraries" ON)
+if(OZV_LIBRARY_PCH AND NOT TARGET ozv_library_pch)
+  file(WRITE ${PROJECT_BINARY_DIR}/ozv_library_pch.cpp "// precompiled header carrier\n")
+  add_library(ozv_library_pch OBJECT ${PROJECT_BINARY_DIR}/ozv_library_pch.cpp)
+  target_link_libraries(ozv_library_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_options(ozv_library_pch PRIVATE -pthread)
+  set_target_properties(ozv_library_pch PROPERTIES UNITY_BUILD OFF)
+  target_precompile_headers(ozv_library_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <expected>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
+    <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+    <fmt/format.h> <nlohmann/json.hpp>)
+endif()
+
 function(ozv_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(ARG_NAME)
@@ -36,6 +54,12 @@ function(ozv_library)
       target_compile_options(${name} PRIVATE ${OZV_TEST_SUPPORT_OPTIMIZE})
     endif()
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(OZV_LIBRARY_PCH)
+      # Flags that differ from the header's make a source parse the headers itself: slower,
+      # not wrong.
+      target_precompile_headers(${name} REUSE_FROM ozv_library_pch)
+      target_compile_options(${name} PRIVATE -pthread -Wno-error=invalid-pch)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)

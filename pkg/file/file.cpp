@@ -6,9 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
-
 #include "pkg/file/oserror.h"
+#include "pkg/file/walk.h"
 
 namespace pkg::file {
 
@@ -95,9 +94,27 @@ errors::Status Remove(const std::string& path) {
 }
 
 errors::Status RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return errors::Fail(NewPathError("unlinkat", path, ec.value()));
+  if (path.empty() || ::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR) return errors::Fail(NewPathError("unlinkat", path, errno));
+  // Entries that appear while the tree goes are taken too, a few times over.
+  constexpr int kRemoveRereads = 4;
+  auto walked = TreeWalk::Run(
+      path,
+      [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Result<TreeWalk::Step> {
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return TreeWalk::Step::kNext;
+        if (errno == EISDIR) return TreeWalk::Step::kDescend;
+        return errors::Fail(NewPathError("unlinkat", walk.PathOf(name), errno));
+      },
+      [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Status {
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+        return errors::Fail(NewPathError("unlinkat", walk.PathOf(name), errno));
+      },
+      kRemoveRereads);
+  if (!walked) {
+    if (IsNotExist(walked.error())) return {};
+    return errors::Fail(walked.error());
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return errors::Fail(NewPathError("unlinkat", path, errno));
   return {};
 }
 

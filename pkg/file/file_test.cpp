@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
@@ -91,6 +95,56 @@ TEST_F(FileTest, Move) {
   EXPECT_EQ(st.error().Message(), "error renaming directories: rename " + dir_ + "/f " + dir_ +
                                       "/h: no such file or directory");
   EXPECT_TRUE(IsNotExist(st.error()));
+}
+
+TEST_F(FileTest, RemoveAll) {
+  fs::create_directories(dir_ + "/tree/a/b");
+  std::ofstream(dir_ + "/tree/a/b/file") << "x";
+  ASSERT_EQ(0, mkfifo((dir_ + "/tree/a/fifo").c_str(), 0600));
+  fs::create_directories(dir_ + "/kept");
+  std::ofstream(dir_ + "/kept/file") << "x";
+  fs::create_directory_symlink(dir_ + "/kept", dir_ + "/tree/link");
+  fs::create_directory_symlink(dir_ + "/kept", dir_ + "/toplink");
+  fs::create_directories(dir_ + "/empty");
+
+  for (const char* gone : {"/tree", "/toplink", "/f", "/empty", "/missing", "/empty/"}) {
+    ASSERT_TRUE(RemoveAll(dir_ + gone)) << gone;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + gone))) << gone;
+  }
+  EXPECT_TRUE(RemoveAll(""));
+  // Links are removed, never followed.
+  EXPECT_TRUE(fs::exists(dir_ + "/kept/file"));
+
+  std::ofstream(dir_ + "/f") << "x";
+  auto under_file = RemoveAll(dir_ + "/f/x");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().Message(), "unlinkat " + dir_ + "/f/x: not a directory");
+}
+
+// A tree deeper than the open-file limit allows directories to be open at once, with paths far
+// longer than the system takes in one call: removed whole. Run in a child with a low limit.
+TEST_F(FileTest, RemoveAllOfATreeDeeperThanTheOpenFileLimitAndPathLength) {
+  constexpr int kDepth = 600;
+  const std::string name(12, 'd');
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(0, ::mkdirat(fd, name.c_str(), 0755)) << i;
+    if (i % 100 == 0) ::close(::openat(fd, "file", O_WRONLY | O_CREAT, 0644));
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(child, 0) << i;
+    ::close(fd);
+    fd = child;
+  }
+  ::close(fd);
+  static_assert(kDepth * 13 > PATH_MAX);
+
+  const auto run = platform::testing::RunInChild([&] {
+    const rlimit low{64, 64};
+    return ::setrlimit(RLIMIT_NOFILE, &low) == 0 && RemoveAll(dir_ + "/" + name).has_value();
+  });
+  EXPECT_TRUE(run.ok);
+  EXPECT_FALSE(fs::exists(dir_ + "/" + name));
 }
 
 TEST(PathTest, Clean) {

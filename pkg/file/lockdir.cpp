@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
+#include "pkg/file/walk.h"
 
 namespace pkg::file {
 
@@ -32,21 +31,33 @@ bool SameDirectory(const std::string& path, int fd) {
          by_path.st_ino == by_fd.st_ino;
 }
 
-// The first mount point at or below dir (a bind mount of the same file system too), or empty.
+// Whether a file system is mounted at the file statx described (a bind mount of the same file
+// system too).
+bool IsMountRoot(const struct statx& sx) {
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// The first mount point at or below dir, dir itself when the tree cannot be walked, or empty.
 // A killed run may have left its disk mounted there, and the host's /dev bound into that.
 std::string MountInside(const std::string& dir) {
-  auto is_mount = [](const std::string& p) {
-    struct statx sx {};
-    return ::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
-           (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-  };
-  if (is_mount(dir)) return dir;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec) && is_mount(it->path().string())) return it->path().string();
-  }
-  return ec ? dir : "";
+  struct statx sx {};
+  if (::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0 && IsMountRoot(sx)) return dir;
+  std::string found;
+  auto walked = TreeWalk::Run(dir, [&found](const TreeWalk& walk, int dir_fd, const std::string& name)
+                                       -> errors::Result<TreeWalk::Step> {
+    struct statx entry {};
+    if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &entry) != 0) {
+      if (errno == ENOENT) return TreeWalk::Step::kNext;
+      return errors::Fail(NewPathError("statx", walk.PathOf(name), errno));
+    }
+    if (!S_ISDIR(entry.stx_mode)) return TreeWalk::Step::kNext;
+    if (IsMountRoot(entry)) {
+      found = walk.PathOf(name);
+      return TreeWalk::Step::kStop;
+    }
+    return TreeWalk::Step::kDescend;
+  });
+  return walked ? found : dir;
 }
 
 }  // namespace
@@ -64,8 +75,10 @@ errors::Result<LockedDir> LockedDir::Make(const std::string& parent, const std::
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
+      // Held: another run's clear-up is removing it. Not lockable at all: ours to take back.
+      const bool ours = err != EWOULDBLOCK && SameDirectory(tmpl, fd);
       ::close(fd);
-      // Held: another run's clear-up is removing it.
+      if (ours) (void)::rmdir(tmpl.c_str());
       if (err == EWOULDBLOCK && attempt + 1 < kMakeAttempts) continue;
       return errors::Fail(NewPathError("flock", tmpl, err));
     }

@@ -3,10 +3,15 @@
 #include "pkg/file/lockdir.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,27 +80,29 @@ TEST(RemoveUnlockedDirsTest, ClearsOnlyUnlockedDirectoriesOfThisUser) {
 // /dev into the disk it mounted there): kept, and nothing of the bound directory is removed.
 TEST(RemoveUnlockedDirsTest, NeverThroughAMount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   platform::testing::TempDir dir("lockdir");
   const fs::path p = dir.path();
   fs::create_directories(p / "precious");
   std::ofstream(p / "precious" / "device") << "x";
-  fs::create_directories(p / "run-killed" / "mount" / "dev");
-  EXPECT_EXIT(
-      {
-        // A namespace of its own, so that the bind mount goes with this child.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount((p / "precious").c_str(), (p / "run-killed" / "mount" / "dev").c_str(), nullptr, MS_BIND,
-                    nullptr) != 0)
-          std::_Exit(2);
-        std::string reported;
-        RemoveUnlockedDirs(p.string(), "run-", [&](const std::string&, const platform::errors::Status& st) {
-          if (!st) reported = st.error().Message();
-        });
-        const bool kept = fs::exists(p / "precious" / "device") && fs::exists(p / "run-killed");
-        std::_Exit(kept && reported.find("holds a mount point") != std::string::npos ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // Deeper than the walk keeps directories open.
+  std::string at = (p / "run-killed").string();
+  for (int i = 0; i < 40; ++i) at += "/d";
+  at += "/mount/dev";
+  fs::create_directories(at);
+  fs::create_directories(p / "run-killed" / "e");
+  const auto run = platform::testing::RunInChild([&] {
+    // A namespace of its own, so that the bind mount goes with this child.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((p / "precious").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return false;
+    std::string reported;
+    RemoveUnlockedDirs(p.string(), "run-", [&](const std::string&, const platform::errors::Status& st) {
+      if (!st) reported = st.error().Message();
+    });
+    return fs::exists(p / "precious" / "device") && fs::exists(p / "run-killed") &&
+           reported.ends_with("holds a mount point or cannot be walked: " + at);
+  });
+  EXPECT_TRUE(run.ok);
   EXPECT_TRUE(fs::exists(p / "precious" / "device"));
   // Once nothing is mounted there, it goes.
   EXPECT_EQ(Removed(p), std::vector<std::string>{"run-killed"});
@@ -139,6 +147,53 @@ TEST(LockedDirTest, LiveWhileHeldClearedAfterItsProcessIsKilled) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(Removed(dir.path()), std::vector<std::string>{"run-victim"});
+}
+
+// A leftover deeper than the open-file limit allows directories to be open at once is looked
+// through for mounts and removed all the same.
+TEST(RemoveUnlockedDirsTest, ClearsATreeDeeperThanTheOpenFileLimit) {
+  platform::testing::TempDir dir("lockdir");
+  std::string deep = dir.path() + "/run-killed";
+  for (int i = 0; i < 200; ++i) deep += "/d";
+  fs::create_directories(deep);
+  std::ofstream(deep + "/file") << "x";
+  const auto run = platform::testing::RunInChild([&] {
+    const rlimit low{48, 48};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+    bool removed = false;
+    RemoveUnlockedDirs(dir.path(), "run-", [&](const std::string&, const platform::errors::Status& st) {
+      removed = st.has_value();
+    });
+    return removed;
+  });
+  EXPECT_TRUE(run.ok);
+  EXPECT_FALSE(fs::exists(dir.path() + "/run-killed"));
+}
+
+// Makes every flock of this process fail with err (a child's: a filter cannot be taken back).
+bool FailFlockWith(int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A lock refused for another cause than a holder (no locks on that file system, say): the error,
+// and the directory just made is not left behind.
+TEST(LockedDirTest, LockFailureLeavesNoDirectory) {
+  platform::testing::TempDir dir("lockdir");
+  const auto run = platform::testing::RunInChild([&] {
+    if (!FailFlockWith(ENOLCK)) return false;
+    auto made = LockedDir::Make(dir.path(), "run-");
+    return !made && made.error().Message().find("flock " + dir.path() + "/run-") == 0 &&
+           made.error().Message().ends_with(": no locks available");
+  });
+  EXPECT_TRUE(run.ok);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

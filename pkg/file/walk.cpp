@@ -1,0 +1,135 @@
+#include "pkg/file/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "pkg/file/oserror.h"
+
+namespace pkg::file {
+
+namespace errors = platform::errors;
+
+TreeWalk::~TreeWalk() {
+  for (auto& level : levels_)
+    if (level.fd >= 0) ::close(level.fd);
+}
+
+std::string TreeWalk::PathTo(std::size_t level) const {
+  std::string path = levels_[0].name;
+  for (std::size_t i = 1; i <= level; ++i) {
+    if (!path.ends_with('/')) path += '/';
+    path += levels_[i].name;
+  }
+  return path;
+}
+
+std::string TreeWalk::PathOf(const std::string& name) const {
+  std::string path = PathTo(levels_.size() - 1);
+  if (!path.ends_with('/')) path += '/';
+  return path + name;
+}
+
+errors::Error TreeWalk::Failure(const char* op, std::size_t level, int err) const {
+  return NewPathError(op, PathTo(level), err);
+}
+
+errors::Status TreeWalk::ReadEntries(Level& level) {
+  const std::size_t index = static_cast<std::size_t>(&level - levels_.data());
+  // A descriptor of its own, so that reading moves no offset of the one the hooks use.
+  const int fd = ::openat(level.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(Failure("open", index, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return errors::Fail(Failure("open", index, err));
+  }
+  level.entries.clear();
+  level.next = 0;
+  ++level.reads;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") level.entries.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return errors::Fail(Failure("readdirent", index, err));
+  return {};
+}
+
+errors::Status TreeWalk::Push(std::string name, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errors::Fail(NewPathError("stat", levels_.empty() ? name : PathOf(name), err));
+  }
+  levels_.push_back(Level{std::move(name), st.st_dev, st.st_ino, fd, {}, 0, 0});
+  while (levels_.size() - open_from_ > kMaxOpen) {
+    ::close(std::exchange(levels_[open_from_].fd, -1));
+    ++open_from_;
+  }
+  return ReadEntries(levels_.back());
+}
+
+errors::Result<int> TreeWalk::Reopen(std::size_t level) {
+  // The child is open: every level from open_from_ on is.
+  const int fd = ::openat(levels_[level + 1].fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(Failure("open", level, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != levels_[level].dev || st.st_ino != levels_[level].ino) {
+    ::close(fd);
+    return errors::Fail(errors::Errorf("{}: moved while it was walked", PathTo(level + 1)));
+  }
+  levels_[level].fd = fd;
+  open_from_ = level;
+  return fd;
+}
+
+errors::Result<bool> TreeWalk::Run(const std::string& root, const Enter& enter, const Leave& leave, int rereads) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(NewPathError("open", root, errno));
+  TreeWalk walk;
+  if (auto st = walk.Push(root, fd); !st) return errors::Fail(st.error());
+  while (true) {
+    const std::size_t top = walk.levels_.size() - 1;
+    Level& level = walk.levels_[top];
+    if (level.next < level.entries.size()) {
+      const std::string name = level.entries[level.next++];
+      auto step = enter(walk, level.fd, name);
+      if (!step) return errors::Fail(step.error());
+      if (*step == Step::kStop) return true;
+      if (*step != Step::kDescend) continue;
+      const int child = ::openat(level.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile
+        return errors::Fail(NewPathError("open", walk.PathOf(name), errno));
+      }
+      if (auto st = walk.Push(name, child); !st) return errors::Fail(st.error());
+      continue;
+    }
+    if (!level.entries.empty() && level.reads <= rereads) {
+      if (auto st = walk.ReadEntries(level); !st) return errors::Fail(st.error());
+      continue;
+    }
+    if (top == 0) return false;
+    if (walk.levels_[top - 1].fd < 0) {
+      if (auto reopened = walk.Reopen(top - 1); !reopened) return errors::Fail(reopened.error());
+    }
+    std::string name = std::move(walk.levels_[top].name);
+    ::close(walk.levels_[top].fd);
+    walk.levels_.pop_back();
+    if (leave) {
+      if (auto st = leave(walk, walk.levels_.back().fd, name); !st) return errors::Fail(st.error());
+    }
+  }
+}
+
+}  // namespace pkg::file

@@ -1,0 +1,66 @@
+#pragma once
+// A depth-first walk of a directory tree through directory descriptors that keeps only a few of
+// them open, however deep the tree: a directory closed on the way down is opened again through
+// its child's ".." on the way up and must still be the directory that was left. Paths are never
+// resolved below the root, so neither the open-file limit nor the path length bounds the depth.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace pkg::file {
+
+class TreeWalk {
+ public:
+  /// What the walk does after an entry was entered.
+  enum class Step { kNext, kDescend, kStop };
+
+  /// Entry hook: called with the open directory and an entry's name (never "." or "..").
+  /// kDescend opens the entry as a directory (without following a link) and walks it.
+  using Enter = std::function<platform::errors::Result<Step>(const TreeWalk& walk, int dir_fd, const std::string& name)>;
+  /// Leave hook: called with the open parent once every entry of the directory `name` was
+  /// walked (also for a directory the walk had to close on the way down).
+  using Leave = std::function<platform::errors::Status(const TreeWalk& walk, int dir_fd, const std::string& name)>;
+
+  /// Walks the directory root (a link there is not followed). rereads: how many more times a
+  /// directory is read once all its entries were walked, as long as it still shows entries
+  /// (for a walk that removes them while others may add). Returns whether an Enter hook
+  /// stopped the walk.
+  static platform::errors::Result<bool> Run(const std::string& root, const Enter& enter, const Leave& leave = {},
+                                            int rereads = 0);
+
+  /// The path of the named entry of the directory being walked (root-relative names joined to
+  /// the root as given).
+  std::string PathOf(const std::string& name) const;
+
+  /// At most this many directory descriptors are open at once (one more while reading one).
+  static constexpr std::size_t kMaxOpen = 16;
+
+ private:
+  struct Level {
+    std::string name;  // in the parent; the root's path for the first level
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;
+    std::vector<std::string> entries;
+    std::size_t next = 0;
+    int reads = 0;
+  };
+
+  TreeWalk() = default;
+  ~TreeWalk();
+  platform::errors::Status Push(std::string name, int fd);
+  platform::errors::Result<int> Reopen(std::size_t level);
+  platform::errors::Status ReadEntries(Level& level);
+  platform::errors::Error Failure(const char* op, std::size_t level, int err) const;
+  std::string PathTo(std::size_t level) const;
+
+  std::vector<Level> levels_;
+  std::size_t open_from_ = 0;  // levels below this index have their descriptor closed
+};
+
+}  // namespace pkg::file
