@@ -19,9 +19,6 @@ namespace runtime = ::pkg::api::runtime;
 namespace to_hub_sysprep = ::gantrix::api::v1alpha2::sysprep::conversion::v1alpha2;
 namespace from_hub_sysprep = ::gantrix::api::v1alpha2::sysprep::conversion::v1alpha6;
 
-constexpr bool kAnnotationMapsShared =
-    !std::is_same_v<decltype(::pkg::api::meta::v1::ObjectMeta::annotations), runtime::Map<std::string>>;
-
 hub::VirtualMachine ToHub(const VirtualMachine& spoke) {
   hub::VirtualMachine h;
   EXPECT_TRUE(Convert_v1alpha2_VirtualMachine_To_v1alpha6_VirtualMachine(spoke, &h, nullptr));
@@ -119,9 +116,8 @@ TEST(MachineRules, ImageReferenceDomainAndPauseToTheHub) {
          vm.metadata.annotations = Pairs{{"gantrix.corvan.com/pause-reconcile", "yes"}, {"other", "1"}};
          auto h = ToHub(vm);
          EXPECT_EQ(Annotations(h.metadata), "gantrix.corvan.com/paused=yes;other=1;");
-         if constexpr (kAnnotationMapsShared) {
-           EXPECT_EQ(Annotations(vm.metadata), Annotations(h.metadata));
-         }
+         // The objects share their annotations, so the input shows the rename too.
+         EXPECT_EQ(Annotations(vm.metadata), Annotations(h.metadata));
        }},
       {"no pause key: annotations as they were",
        [] {
@@ -188,9 +184,8 @@ TEST(MachineRules, StatusImageDomainAndPauseFromTheHub) {
          h.metadata.annotations = Pairs{{"gantrix.corvan.com/paused", ""}};
          auto vm = FromHub(h);
          EXPECT_EQ(Annotations(vm.metadata), "gantrix.corvan.com/pause-reconcile=;");
-         if constexpr (kAnnotationMapsShared) {
-           EXPECT_EQ(Annotations(h.metadata), Annotations(vm.metadata));
-         }
+         // The objects share their annotations, so the input shows the rename too.
+         EXPECT_EQ(Annotations(h.metadata), Annotations(vm.metadata));
        }},
       {"Classic volumes dropped, the rest in order; host from the node name",
        [] {

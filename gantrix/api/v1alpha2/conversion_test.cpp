@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "gantrix/api/v1alpha2/conversion.h"
@@ -17,11 +16,6 @@ namespace hub = ::gantrix::api::v1alpha6;
 namespace runtime = ::pkg::api::runtime;
 namespace apitest = ::pkg::api::apitest;
 using ::platform::errors::Status;
-
-// Object metadata assigned by a conversion shares its label and annotation maps once they are
-// shared holders; until then a conversion copies them.
-constexpr bool kMetadataShares =
-    !std::is_same_v<decltype(::pkg::api::meta::v1::ObjectMeta::annotations), runtime::Map<std::string>>;
 
 template <typename T>
 T FilledOf(const runtime::FieldType& type) {
@@ -154,7 +148,7 @@ TEST(Conversion, SharingByHoldingForm) {
          (*spoke.boot_order)[0].members.emplace();
          return std::pair{back, (*h.boot_order)[0].members.has_value()};
        }},
-      {"annotations of copied object metadata", kMetadataShares,
+      {"annotations of copied object metadata", true,
        [] {
          VirtualMachineClass spoke;
          spoke.metadata.annotations.emplace();
