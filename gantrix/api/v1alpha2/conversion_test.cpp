@@ -7,7 +7,6 @@
 #include "gantrix/api/v1alpha2/conversion.h"
 #include "pkg/api/apitest/golden.h"
 #include "pkg/api/runtime/convert.h"
-#include "platform/gojson/gojson.h"
 
 namespace gantrix::api::v1alpha2 {
 namespace {
@@ -27,10 +26,6 @@ T FilledOf(const runtime::FieldType& type) {
   return v;
 }
 
-std::string JsonOf(const runtime::FieldType& type, const void* v) {
-  return ::platform::gojson::Marshal(runtime::EncodeValue(type, v));
-}
-
 template <typename S, typename H>
 std::string Forms(const std::string& name, const runtime::FieldType& spoke_type, const runtime::FieldType& hub_type,
                   Status (*to_hub)(const S&, H*, runtime::ConversionScope*),
@@ -41,7 +36,8 @@ std::string Forms(const std::string& name, const runtime::FieldType& spoke_type,
   auto filled_hub = FilledOf<H>(hub_type);
   S s;
   EXPECT_TRUE(from_hub(filled_hub, &s, nullptr)) << name;
-  return name + " to-hub " + JsonOf(hub_type, &h) + "\n" + name + " from-hub " + JsonOf(spoke_type, &s) + "\n";
+  return name + " to-hub " + apitest::Written(hub_type, &h) + "\n" + name + " from-hub " +
+         apitest::Written(spoke_type, &s) + "\n";
 }
 
 #define OZV_FORMS(R)                                                                                         \
