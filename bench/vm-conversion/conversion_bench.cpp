@@ -66,8 +66,8 @@ void BM_SpokeToHubGenerated(benchmark::State& state) {
 void BM_HubToSpokeGenerated(benchmark::State& state) {
   Convert(state, v6::codec::kVirtualMachine, &v2::autoConvert_v1alpha6_VirtualMachine_To_v1alpha2_VirtualMachine);
 }
-// The object metadata's part: its assignment, which shares nothing while its lists and maps are
-// held as values.
+// The object metadata's part: its assignment, which shares its lists and maps with the source and
+// so makes no allocation.
 void BM_MetadataAssignment(benchmark::State& state) {
   const auto in = Filled<v2::VirtualMachine>(v2::codec::kVirtualMachine);
   long allocs = 0;
