@@ -4,27 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "gantrix/api/v1alpha2/conversion.h"
 #include "pkg/api/apitest/golden.h"
+#include "platform/testing/counting_new.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using ::platform::testing::allocations;
 
 namespace v2 = ::gantrix::api::v1alpha2;
 namespace v6 = ::gantrix::api::v1alpha6;
@@ -79,8 +66,8 @@ void BM_SpokeToHubGenerated(benchmark::State& state) {
 void BM_HubToSpokeGenerated(benchmark::State& state) {
   Convert(state, v6::codec::kVirtualMachine, &v2::autoConvert_v1alpha6_VirtualMachine_To_v1alpha2_VirtualMachine);
 }
-// The object metadata's part: its assignment, which shares nothing while its lists and maps are
-// held as values.
+// The object metadata's part: its assignment, which shares its lists and maps with the source and
+// so makes no allocation.
 void BM_MetadataAssignment(benchmark::State& state) {
   const auto in = Filled<v2::VirtualMachine>(v2::codec::kVirtualMachine);
   long allocs = 0;

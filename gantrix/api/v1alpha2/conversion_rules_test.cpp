@@ -9,18 +9,15 @@
 #include "gantrix/api/v1alpha2/sysprep/conversion/v1alpha2/conversion.h"
 #include "gantrix/api/v1alpha2/sysprep/conversion/v1alpha6/conversion.h"
 #include "pkg/api/apitest/golden.h"
-#include "platform/gojson/gojson.h"
 
 namespace gantrix::api::v1alpha2 {
 namespace {
 
 namespace hub = ::gantrix::api::v1alpha6;
 namespace runtime = ::pkg::api::runtime;
+namespace apitest = ::pkg::api::apitest;
 namespace to_hub_sysprep = ::gantrix::api::v1alpha2::sysprep::conversion::v1alpha2;
 namespace from_hub_sysprep = ::gantrix::api::v1alpha2::sysprep::conversion::v1alpha6;
-
-constexpr bool kAnnotationMapsShared =
-    !std::is_same_v<decltype(::pkg::api::meta::v1::ObjectMeta::annotations), runtime::Map<std::string>>;
 
 hub::VirtualMachine ToHub(const VirtualMachine& spoke) {
   hub::VirtualMachine h;
@@ -119,9 +116,8 @@ TEST(MachineRules, ImageReferenceDomainAndPauseToTheHub) {
          vm.metadata.annotations = Pairs{{"gantrix.corvan.com/pause-reconcile", "yes"}, {"other", "1"}};
          auto h = ToHub(vm);
          EXPECT_EQ(Annotations(h.metadata), "gantrix.corvan.com/paused=yes;other=1;");
-         if constexpr (kAnnotationMapsShared) {
-           EXPECT_EQ(Annotations(vm.metadata), Annotations(h.metadata));
-         }
+         // The objects share their annotations, so the input shows the rename too.
+         EXPECT_EQ(Annotations(vm.metadata), Annotations(h.metadata));
        }},
       {"no pause key: annotations as they were",
        [] {
@@ -188,9 +184,8 @@ TEST(MachineRules, StatusImageDomainAndPauseFromTheHub) {
          h.metadata.annotations = Pairs{{"gantrix.corvan.com/paused", ""}};
          auto vm = FromHub(h);
          EXPECT_EQ(Annotations(vm.metadata), "gantrix.corvan.com/pause-reconcile=;");
-         if constexpr (kAnnotationMapsShared) {
-           EXPECT_EQ(Annotations(h.metadata), Annotations(vm.metadata));
-         }
+         // The objects share their annotations, so the input shows the rename too.
+         EXPECT_EQ(Annotations(h.metadata), Annotations(vm.metadata));
        }},
       {"Classic volumes dropped, the rest in order; host from the node name",
        [] {
@@ -772,30 +767,26 @@ TEST(FieldConversions, EdgeCasesOfTheOtherKinds) {
 namespace gantrix::api::v1alpha2 {
 namespace {
 
-std::string EncodedJson(const runtime::FieldType& type, const void* v) {
-  return ::platform::gojson::Marshal(runtime::EncodeValue(type, v));
-}
-
 TEST(Aliasing, InPlaceConversionsAndRestoresChangeNothing) {
   // Records of identical shape are one type: a conversion may be handed the same record twice.
   auto json = ::pkg::api::apitest::Filled(codec::kVirtualMachineClassList);
   VirtualMachineClassList list;
   auto text = json.dump();
   ASSERT_TRUE(runtime::DecodeValue(codec::kVirtualMachineClassList, json, &list, text));
-  const auto before = EncodedJson(codec::kVirtualMachineClassList, &list);
+  const auto before = apitest::Written(codec::kVirtualMachineClassList, &list);
   ASSERT_TRUE(Convert_v1alpha2_VirtualMachineClassList_To_v1alpha6_VirtualMachineClassList(list, &list, nullptr));
   ASSERT_TRUE(Convert_v1alpha6_VirtualMachineClass_To_v1alpha2_VirtualMachineClass((*list.items)[0], &(*list.items)[0],
                                                                                    nullptr));
-  EXPECT_EQ(EncodedJson(codec::kVirtualMachineClassList, &list), before);
+  EXPECT_EQ(apitest::Written(codec::kVirtualMachineClassList, &list), before);
 
   // A machine sharing the stored machine's lists: the stored one stays as it was.
   auto stored = Stored();
-  const auto stored_json = EncodedJson(hub::codec::kVirtualMachine, &stored);
+  const auto stored_json = apitest::Written(hub::codec::kVirtualMachine, &stored);
   hub::VirtualMachine sharing;
   sharing.spec.volumes = stored.spec.volumes;
   sharing.spec.network = stored.spec.network;
   RestoreVirtualMachine(&sharing, stored);
-  EXPECT_EQ(EncodedJson(hub::codec::kVirtualMachine, &stored), stored_json);
+  EXPECT_EQ(apitest::Written(hub::codec::kVirtualMachine, &stored), stored_json);
   EXPECT_TRUE((*sharing.spec.volumes)[0].unit_number == 2);  // the last of its name
   EXPECT_EQ((*sharing.spec.network->interfaces)[0].type, "last");
 
@@ -809,9 +800,9 @@ TEST(Aliasing, InPlaceConversionsAndRestoresChangeNothing) {
   // Restored into itself, a machine whose names are unique is unchanged.
   stored.spec.volumes->pop_back();
   stored.spec.network->interfaces->pop_back();
-  const auto unique_json = EncodedJson(hub::codec::kVirtualMachine, &stored);
+  const auto unique_json = apitest::Written(hub::codec::kVirtualMachine, &stored);
   RestoreVirtualMachine(&stored, stored);
-  EXPECT_EQ(EncodedJson(hub::codec::kVirtualMachine, &stored), unique_json);
+  EXPECT_EQ(apitest::Written(hub::codec::kVirtualMachine, &stored), unique_json);
 }
 
 }  // namespace
@@ -862,7 +853,7 @@ TEST(OtherKindsRoundTrips, ThroughTheSpokeAndBack) {
            decltype(filled) spoke, back;
            ASSERT_TRUE(to_spoke(filled, &spoke, nullptr));
            ASSERT_TRUE(to_hub(spoke, &back, nullptr));
-           EXPECT_EQ(EncodedJson(type, &back), EncodedJson(type, &filled));
+           EXPECT_EQ(apitest::Written(type, &back), apitest::Written(type, &filled));
          };
          check(hub::codec::kVirtualMachineClass, FilledRecord<hub::VirtualMachineClass>(hub::codec::kVirtualMachineClass),
                &Convert_v1alpha6_VirtualMachineClass_To_v1alpha2_VirtualMachineClass,

@@ -2,13 +2,11 @@
 
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "gantrix/api/v1alpha2/conversion.h"
 #include "pkg/api/apitest/golden.h"
 #include "pkg/api/runtime/convert.h"
-#include "platform/gojson/gojson.h"
 
 namespace gantrix::api::v1alpha2 {
 namespace {
@@ -18,11 +16,6 @@ namespace runtime = ::pkg::api::runtime;
 namespace apitest = ::pkg::api::apitest;
 using ::platform::errors::Status;
 
-// Object metadata assigned by a conversion shares its label and annotation maps once they are
-// shared holders; until then a conversion copies them.
-constexpr bool kMetadataShares =
-    !std::is_same_v<decltype(::pkg::api::meta::v1::ObjectMeta::annotations), runtime::Map<std::string>>;
-
 template <typename T>
 T FilledOf(const runtime::FieldType& type) {
   auto json = apitest::Filled(type);
@@ -31,10 +24,6 @@ T FilledOf(const runtime::FieldType& type) {
   auto st = runtime::DecodeValue(type, json, &v, text);
   EXPECT_TRUE(st) << st.error().Message();
   return v;
-}
-
-std::string JsonOf(const runtime::FieldType& type, const void* v) {
-  return ::platform::gojson::Marshal(runtime::EncodeValue(type, v));
 }
 
 template <typename S, typename H>
@@ -47,7 +36,8 @@ std::string Forms(const std::string& name, const runtime::FieldType& spoke_type,
   auto filled_hub = FilledOf<H>(hub_type);
   S s;
   EXPECT_TRUE(from_hub(filled_hub, &s, nullptr)) << name;
-  return name + " to-hub " + JsonOf(hub_type, &h) + "\n" + name + " from-hub " + JsonOf(spoke_type, &s) + "\n";
+  return name + " to-hub " + apitest::Written(hub_type, &h) + "\n" + name + " from-hub " +
+         apitest::Written(spoke_type, &s) + "\n";
 }
 
 #define OZV_FORMS(R)                                                                                         \
@@ -154,7 +144,7 @@ TEST(Conversion, SharingByHoldingForm) {
          (*spoke.boot_order)[0].members.emplace();
          return std::pair{back, (*h.boot_order)[0].members.has_value()};
        }},
-      {"annotations of copied object metadata", kMetadataShares,
+      {"annotations of copied object metadata", true,
        [] {
          VirtualMachineClass spoke;
          spoke.metadata.annotations.emplace();

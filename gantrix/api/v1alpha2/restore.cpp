@@ -28,6 +28,18 @@ void Unshare(::pkg::api::runtime::Shared<T>& holder, const ::pkg::api::runtime::
   if (holder && holder.SharesWith(other)) holder = holder.Clone();
 }
 
+/// Gives each item of `list` what `put` takes from the last item of the same name in `from`;
+/// `list` first gets storage of its own when it shares it with `from`.
+template <typename T, typename Put>
+void RestoreByName(::pkg::api::runtime::SharedList<T>& list, const ::pkg::api::runtime::SharedList<T>& from, Put put) {
+  // Held here: `list` may be `from`, and unsharing would then release what `stored` points into.
+  const auto held = from;
+  const auto stored = LastOfName(held);
+  Unshare(list, held);
+  for (auto& item : *list)
+    if (auto it = stored.find(item.name); it != stored.end()) put(item, *it->second);
+}
+
 }  // namespace
 
 void restore_v1alpha6_VirtualMachineImage(hub::VirtualMachine* dst, const hub::VirtualMachine& src) {
@@ -117,14 +129,7 @@ void restore_v1alpha6_VirtualMachineBootOptions(hub::VirtualMachine* dst, const 
 
 void restore_v1alpha6_VirtualMachineVolumes(hub::VirtualMachine* dst, const hub::VirtualMachine& src) {
   if (!dst->spec.volumes) return;
-  // Held here: `dst` may be `src`, and unsharing would then release what `stored` points into.
-  const auto from = src.spec.volumes;
-  const auto stored = LastOfName(from);
-  Unshare(dst->spec.volumes, from);
-  for (auto& volume : *dst->spec.volumes) {
-    auto it = stored.find(volume.name);
-    if (it == stored.end()) continue;
-    const auto& from = *it->second;
+  RestoreByName(dst->spec.volumes, src.spec.volumes, [](auto& volume, const auto& from) {
     volume.removable = from.removable;
     volume.application_type = from.application_type;
     volume.controller_bus_number = from.controller_bus_number;
@@ -132,7 +137,7 @@ void restore_v1alpha6_VirtualMachineVolumes(hub::VirtualMachine* dst, const hub:
     volume.disk_mode = from.disk_mode;
     volume.sharing_mode = from.sharing_mode;
     volume.unit_number = from.unit_number;
-  }
+  });
 }
 
 void restore_v1alpha6_VirtualMachineHardware(hub::VirtualMachine* dst, const hub::VirtualMachine& src) {
@@ -179,25 +184,19 @@ void restore_v1alpha6_VirtualMachineAdvanced(hub::VirtualMachine* dst, const hub
 }
 
 void restore_v1alpha6_VirtualMachineNetworkInterfaces(hub::VirtualMachine* dst, const hub::VirtualMachine& src) {
-  // Held here: `dst` may be `src`, and unsharing would then release what `stored` points into.
+  // Held here: `dst` may be `src`, and unsharing would then release the stored network.
   const auto from = src.spec.network;
   auto& to = dst->spec.network;
   if (!from || !from->interfaces || from->interfaces->empty()) return;
   if (!to || !to->interfaces || to->interfaces->empty()) return;
-  const auto from_interfaces = from->interfaces;
-  const auto stored = LastOfName(from_interfaces);
   Unshare(to, from);
-  Unshare(to->interfaces, from_interfaces);
-  for (auto& nic : *to->interfaces) {
-    auto it = stored.find(nic.name);
-    if (it == stored.end()) continue;
-    const auto& old = *it->second;
+  RestoreByName(to->interfaces, from->interfaces, [](auto& nic, const auto& old) {
     nic.ipam_modes = old.ipam_modes;
     nic.type = old.type;
     nic.vnuma_node_id = old.vnuma_node_id;
     nic.kovnic3 = old.kovnic3;
     nic.advanced_properties = old.advanced_properties;
-  }
+  });
 }
 
 void restore_v1alpha6_VirtualMachineCurrentSnapshotName(hub::VirtualMachine* dst, const hub::VirtualMachine& src) {

@@ -40,6 +40,11 @@ std::string RecordForms(std::string_view name) {
   });
 }
 
+/// The value at `v` written through the field table `type` as Marshal writes it.
+inline std::string Written(const runtime::FieldType& type, const void* v) {
+  return ::platform::gojson::Marshal(runtime::EncodeValue(type, v));
+}
+
 /// Reads `text` into a T and writes it again as Marshal does, through the field table `type`: T's
 /// own unless given (a record of another version's type read by this version's table). A text
 /// that does not read gives "parse error: <message>" or "decode error: <message>" instead.
@@ -49,7 +54,7 @@ std::string RoundTrip(const std::string& text, const runtime::FieldType& type = 
   if (!parsed) return "parse error: " + parsed.error().Message();
   T v;
   if (auto st = runtime::DecodeValue(type, *parsed, &v, text); !st) return "decode error: " + st.error().Message();
-  return ::platform::gojson::Marshal(runtime::EncodeValue(type, &v));
+  return Written(type, &v);
 }
 
 /// The member paths (".spec.volumes[0].name", keys as written) at which `a` and `b`, two values of

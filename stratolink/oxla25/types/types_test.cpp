@@ -2,30 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <unordered_set>
 
 #include "platform/rtype/names.h"
 #include "platform/rtype/rtypetest.h"
+#include "platform/testing/counting_new.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// Counts allocations, so a test can show that lookups make none. (The replacement pairs malloc with
-// free; the compiler cannot see that through the inlined standard operators.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using ::platform::testing::allocations;
 
 namespace stratolink::oxla25::types {
 namespace {

@@ -1,5 +1,7 @@
 #include "gantrix/api/v1alpha2/sysprep/conversion/v1alpha2/conversion.h"
 
+#include "gantrix/api/v1alpha2/sysprep/conversion/fields.h"
+
 namespace gantrix::api::v1alpha2::sysprep::conversion::v1alpha2 {
 
 ::platform::errors::Status Convert_sysprep_Sysprep_To_sysprep_Sysprep(const ::gantrix::api::v1alpha2::sysprep::Sysprep& in,
@@ -9,18 +11,8 @@ namespace gantrix::api::v1alpha2::sysprep::conversion::v1alpha2 {
   if (in.gui_run_once.commands) out->gui_run_once.emplace().commands = in.gui_run_once.commands;
   out->gui_unattended = in.gui_unattended;
   out->license_file_print_data = in.license_file_print_data;
-  if (in.user_data) {
-    out->user_data.full_name = in.user_data->full_name;
-    out->user_data.org_name = in.user_data->org_name;
-    out->user_data.product_id = in.user_data->product_id;
-  }
-  if (in.identification) {
-    auto& id = out->identification.emplace();
-    id.domain_admin = in.identification->domain_admin;
-    id.domain_admin_password = in.identification->domain_admin_password;
-    id.domain_ou = in.identification->domain_ou;
-    id.join_workgroup = in.identification->join_workgroup;
-  }
+  if (in.user_data) CopyUserData(*in.user_data, out->user_data);
+  if (in.identification) CopyIdentification(*in.identification, out->identification.emplace());
   return {};
 }
 
