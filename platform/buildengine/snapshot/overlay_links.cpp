@@ -194,6 +194,10 @@ std::optional<std::vector<std::string>> SplitFields(std::string_view data) {
   return out;
 }
 
+/// Whether rel is a relative path as a walk names it: no "/" at either end, no empty, "." or
+/// ".." element (a record naming its entries otherwise is not one this code wrote).
+bool Canonical(std::string_view rel) { return !rel.starts_with('/') && !rel.ends_with('/') && Elements(rel); }
+
 std::optional<uint64_t> ParseNumber(const std::string& s) {
   if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return std::stoull(s);
@@ -208,7 +212,7 @@ std::optional<std::vector<OverlaySnapshotter::LinkedFile>> DecodeLinked(std::str
     if (!ino) return std::nullopt;
     OverlaySnapshotter::LinkedFile f{static_cast<ino_t>(*ino), {}};
     for (; i < fields->size() && !(*fields)[i].empty(); ++i) {
-      if (!Elements((*fields)[i])) return std::nullopt;
+      if (!Canonical((*fields)[i])) return std::nullopt;
       f.names.push_back((*fields)[i]);
     }
     if (i++ == fields->size() || f.names.empty()) return std::nullopt;
@@ -256,7 +260,7 @@ std::optional<std::vector<CopiedEntry>> DecodeCopied(std::string_view data) {
     e.ino = static_cast<ino_t>(*ino);
     e.ctime = {static_cast<time_t>(*sec), static_cast<long>(*nsec)};
     for (i += 4; i < fields->size() && !(*fields)[i].empty(); ++i) {
-      if (!Elements((*fields)[i])) return std::nullopt;
+      if (!Canonical((*fields)[i])) return std::nullopt;
       e.names.push_back((*fields)[i]);
     }
     if (i++ == fields->size() || e.names.empty()) return std::nullopt;

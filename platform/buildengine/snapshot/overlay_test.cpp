@@ -562,6 +562,71 @@ TEST(OverlayInUserNamespace, ALayerUnpackedAgainUnderItsNameIsReadAgain) {
   EXPECT_EQ(status, 0);
 }
 
+// The record of a layer's files with several names is read again by later engines: one that is
+// cut short or names its files otherwise than a walk does (as a hand or a broken disk may leave
+// it) is not trusted; the layer is walked again and a step on it keeps the names together.
+TEST(OverlayInUserNamespace, AMalformedRecordOfLinkedFilesIsMadeAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
+  char tmpl[] = "/tmp/overlay-userns-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  const std::vector<std::pair<std::string, std::function<std::string(std::string)>>> tampers = {
+      {"cut short", [](std::string r) { return r.substr(0, r.size() - 1); }},
+      {"trailing slash", [](std::string r) { return r.replace(r.find(std::string("\0d/c\0", 5)), 5, std::string("\0d/c/\0", 6)); }},
+      {"leading slash", [](std::string r) { return r.replace(r.find(std::string("\0b\0", 3)), 3, std::string("\0/b\0", 4)); }},
+  };
+  std::string failed;
+  const int status = fsutil::testing::RunInUserNamespace([&] {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (!ProbeOverlay(dir, OverlayDriver::Kernel)) return true;
+    const std::string root = dir + "/root";
+    auto step = [&](OverlaySnapshotter& sn, const std::string& name, const std::string& parent,
+                    const std::function<void(const std::string&)>& fn) {
+      const std::string key = NewKey();
+      auto m = sn.Prepare(key, parent);
+      if (!m) return false;
+      {
+        auto t = MountedTree::Mount(*m, dir);
+        if (!t) return false;
+        fn(t->Path());
+      }
+      return static_cast<bool>(sn.Commit(name, key));
+    };
+    for (const auto& [what, tamper] : tampers) {
+      auto one = OverlaySnapshotter::Open(root, OverlayDriver::Kernel);
+      if (!one) return false;
+      const std::string base = "base" + std::to_string(&tamper - &tampers[0].second);
+      const bool made = step(**one, base, "", [](const std::string& r) {
+        fs::create_directories(r + "/d");
+        std::ofstream(r + "/a") << "a";
+        fs::create_hard_link(r + "/a", r + "/b");
+        fs::create_hard_link(r + "/a", r + "/d/c");
+      }) && step(**one, base + "-seen", base, [](const std::string&) {});
+      if (!made) return false;
+      const std::string record = root + "/snapshots/" + base + "/linked";
+      const std::string tampered = tamper(ReadFile(record));
+      std::ofstream(record, std::ios::binary | std::ios::trunc) << tampered;
+      // A later engine reads the record.
+      auto two = OverlaySnapshotter::Open(root, OverlayDriver::Kernel);
+      if (!two) return false;
+      bool ok = step(**two, base + "-child", base, [](const std::string& r) { std::ofstream(r + "/a", std::ios::app) << "+"; });
+      if (ok) {
+        auto v = (*two)->View(base + "-child");
+        auto t = v ? MountedTree::Mount(*v, dir) : decltype(MountedTree::Mount(*v, dir))(errors::Fail(v.error()));
+        ok = t && ReadFile(t->Path() + "/b") == "a+" && ReadFile(t->Path() + "/d/c") == "a+";
+      }
+      if (!ok) failed += what + "; ";
+    }
+    std::ofstream(dir + "/failed") << failed;
+    return true;
+  });
+  failed = ReadFile(dir + "/failed");
+  fs::remove_all(dir);
+  if (status < 0) GTEST_SKIP() << "no user namespace here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(failed, "");
+}
+
 // Where the file system keeps whole seconds of change times (ext4 with small inodes), a change
 // made in the second of the copies still counts as one.
 TEST(OverlayInUserNamespace, AChangeInTheSecondOfTheCopiesIsKeptWhereTimesAreWholeSeconds) {

@@ -39,6 +39,13 @@ struct Selection {
   std::string id;                    // what the entries depend on besides the directory's contents
 };
 
+/// What a selection's entries are, in a few bytes: a digest of their names in walk order.
+std::string EntryListDigest(const std::vector<std::string>& entries) {
+  definition::Hasher h;
+  for (const auto& rel : entries) h.Update(fmt::format("{}:{}", rel.size(), rel));
+  return h.Digest();
+}
+
 errors::Result<std::vector<std::string>> Patterns(const definition::SourceOp& op, const std::string& key) {
   auto it = op.attrs.find(key);
   if (it == op.attrs.end()) return std::vector<std::string>{};
@@ -245,7 +252,7 @@ errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op,
   }
   std::lock_guard lock(mu_);
   for (auto& [path, e] : keyed) keyed_.insert_or_assign(std::move(path), std::move(e));
-  selections_.insert_or_assign(sel->id, sel->entries);
+  selections_.insert_or_assign(definition::Sha256Digest(sel->id), EntryListDigest(sel->entries));
   return h.Digest();
 }
 
@@ -254,8 +261,9 @@ errors::Result<std::string> LocalSource::Load(const definition::SourceOp& op, co
   auto sel = Select(op, s);
   if (!sel) return errors::Fail(sel.error());
   {
+    const std::string id = definition::Sha256Digest(sel->id), entries = EntryListDigest(sel->entries);
     std::lock_guard lock(mu_);
-    if (auto it = selections_.find(sel->id); it != selections_.end() && it->second != sel->entries)
+    if (auto it = selections_.find(id); it != selections_.end() && it->second != entries)
       return errors::Fail(errors::Errorf("local source {}: its entries changed after the solve's key was computed", sel->root));
   }
   std::string key = snapshot::NewKey();

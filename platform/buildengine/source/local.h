@@ -79,8 +79,9 @@ class LocalSource final : public Source {
     bool operator==(const KeyedEntry&) const = default;
   };
   std::unordered_map<std::string, KeyedEntry> keyed_;
-  /// The entries a selection had at its last key, by what it depends on besides them.
-  std::unordered_map<std::string, std::vector<std::string>> selections_;
+  /// A digest of the entries a selection had at its last key, by a digest of what it depends on
+  /// besides them (a few bytes per selection, however large its directory).
+  std::unordered_map<std::string, std::string> selections_;
 };
 
 }  // namespace platform::buildengine::source
