@@ -71,19 +71,22 @@ ty::RetrieveResult Reply(int objects) {
   return r;
 }
 
+// Decodes text as any value, its types named by the platform's discriminator members.
+void DecodeAny(benchmark::State& state, const std::string& text) {
+  json::DecodeState d;
+  d.discriminator_type_field = "_typeName";
+  d.discriminator_value_field = "_value";
+  d.discriminator_to_type = PlatformTypeFunc;
+  rt::Any v;
+  rt::PtrData p{&v};
+  auto st = d.Unmarshal(text, rt::PointerTo(rt::EmptyInterface()), &p);
+  if (!st) state.SkipWithError(st.error().Message().c_str());
+  benchmark::DoNotOptimize(v);
+}
+
 void BM_Decode(benchmark::State& state) {
   const std::string text = *json::Marshal(Reply(static_cast<int>(state.range(0))), Options());
-  for (auto _ : state) {
-    json::DecodeState d;
-    d.discriminator_type_field = "_typeName";
-    d.discriminator_value_field = "_value";
-    d.discriminator_to_type = PlatformTypeFunc;
-    rt::Any v;
-    rt::PtrData p{&v};
-    auto st = d.Unmarshal(text, rt::PointerTo(rt::EmptyInterface()), &p);
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    benchmark::DoNotOptimize(v);
-  }
+  for (auto _ : state) DecodeAny(state, text);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
 }
@@ -127,17 +130,7 @@ void BM_DecodeTypeLast(benchmark::State& state) {
   for (std::int64_t i = 0; i < state.range(0); ++i) text += R"({"key":"k","value":)";
   text += "1";
   for (std::int64_t i = 0; i < state.range(0); ++i) text += R"(,"_typeName":"KeyAnyValue"})";
-  for (auto _ : state) {
-    json::DecodeState d;
-    d.discriminator_type_field = "_typeName";
-    d.discriminator_value_field = "_value";
-    d.discriminator_to_type = PlatformTypeFunc;
-    rt::Any v;
-    rt::PtrData p{&v};
-    auto st = d.Unmarshal(text, rt::PointerTo(rt::EmptyInterface()), &p);
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    benchmark::DoNotOptimize(v);
-  }
+  for (auto _ : state) DecodeAny(state, text);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 

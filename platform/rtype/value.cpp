@@ -1,8 +1,11 @@
 #include "platform/rtype/value.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 namespace platform::rtype {
@@ -57,6 +60,12 @@ thread_local std::vector<DeferredDelete>* deferred_deletes = nullptr;
 template <class T>
 std::size_t HashFloat(T v) {
   if (v == 0) return 0;  // +0 and -0 are equal
+  if (v != v) {
+    // No NaN equals anything, so each one hashes apart from the others: many of them in one map
+    // do not pile up on one slot.
+    static std::atomic<std::size_t> nans{0};
+    return Mix(0x7FF8, nans.fetch_add(1, std::memory_order_relaxed));
+  }
   return std::hash<T>()(v);
 }
 
@@ -567,10 +576,29 @@ namespace {
 
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
-// The first slot to try for a key's hash (the multiplication spreads hashes that differ only in
-// their high bits, as the hashes of small integers and of multiples of a power of two do).
+// A value of this process that keys cannot be chosen against.
+std::uint64_t SlotSeed() {
+  static const std::uint64_t seed = [] {
+    std::uint64_t s = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      std::random_device rd;
+      s ^= (std::uint64_t{rd()} << 32) ^ rd();
+    } catch (...) {
+    }
+    return s;
+  }();
+  return seed;
+}
+
+// The first slot to try for a key's hash: the hash, mixed with the seed so that a peer cannot
+// pick keys that all land on one slot, and every bit of it stirred into the low ones (the hashes
+// of small integers and of multiples of a power of two differ only in some of their bits).
 std::size_t HomeSlot(std::size_t hash, std::size_t nslots) {
-  return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> 32) & (nslots - 1);
+  std::uint64_t x = static_cast<std::uint64_t>(hash) ^ SlotSeed();
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return static_cast<std::size_t>(x) & (nslots - 1);
 }
 
 void PlaceInIndex(MapImpl* impl, Type key, std::size_t entry) {

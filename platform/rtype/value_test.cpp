@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -464,6 +465,25 @@ TEST(ValueTest, MapsFindEveryKeySmallOrLarge) {
   floats.Set(std::nan(""), 2);
   EXPECT_EQ(floats.size(), 22u);
   EXPECT_EQ(floats.Find(std::nan("")), nullptr);
+}
+
+// Keys a peer can choose so that their hashes, or the slots the hashes lead to, are all alike:
+// a map of many of them is still filled in time that grows with their number, not its square.
+TEST(ValueTest, MapsOfCollidingKeysFillInLinearTime) {
+  constexpr int kKeys = 100000;
+  const auto fill = [&](auto make) {
+    using K = decltype(make(0));
+    Map<K, std::int32_t> m;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kKeys; ++i) m.Set(make(i), i);
+    EXPECT_EQ(m.size(), static_cast<std::size_t>(kKeys));
+    return std::chrono::steady_clock::now() - start;
+  };
+  // Numbers whose products with the golden-ratio constant are all below 2^32, and NaNs.
+  const auto crafted = fill([](int i) { return static_cast<std::int64_t>(0xf1de83e19937733dull * static_cast<std::uint64_t>(i)); });
+  const auto nans = fill([](int) { return std::nan(""); });
+  EXPECT_LT(crafted, std::chrono::seconds(5));
+  EXPECT_LT(nans, std::chrono::seconds(5));
 }
 
 TEST(TagTest, LookupFollowsGoRules) {

@@ -1,7 +1,5 @@
 #include "stratolink/oxla25/json/encode.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/gojson/floatfmt.h"
 #include "platform/gojson/gojson.h"
+#include "platform/rtype/stack.h"
 #include "stratolink/oxla25/json/fields.h"
 #include "stratolink/oxla25/json/number.h"
 #include "stratolink/oxla25/json/timetext.h"
@@ -37,26 +36,9 @@ constexpr std::size_t kHelperStackBytes = 32 << 20;
 // thread can be made.
 template <class F>
 errors::Status RunOnFreshStack(F& fn) {
-  struct Call {
-    F* fn;
-    errors::Status result;
-  } call{&fn, {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kHelperStackBytes);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        auto* c = static_cast<Call*>(arg);
-        c->result = (*c->fn)();
-        return nullptr;
-      },
-      &call);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return fn();
-  pthread_join(thread, nullptr);
-  return call.result;
+  errors::Status result;
+  if (!rt::RunOnFreshStack([&] { result = fn(); }, kHelperStackBytes)) return fn();
+  return result;
 }
 
 const void* At(const void* p, std::size_t off) { return static_cast<const char*>(p) + off; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/gojson/fold.h"
+#include "platform/rtype/texthash.h"
 #include "platform/rtype/type.h"
 
 namespace stratolink::oxla25::json {
@@ -51,10 +52,7 @@ struct FieldInfo {
 };
 
 /// Hashes texts of any string form alike, so maps keyed by text are searched with views.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+using TextHash = platform::rtype::TextHash;
 
 struct StructFields {
   std::vector<FieldInfo> list;  ///< in output order

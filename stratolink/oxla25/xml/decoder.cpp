@@ -198,6 +198,7 @@ errors::Status Decoder::fill() {
   if (inbuf_.size() - inlen_ < kReadChunk) inbuf_.resize(inlen_ + kReadChunk);
   const std::size_t room = inbuf_.size() - inlen_;
   auto r = in_->Read(inbuf_.data() + inlen_, room);
+  if (!r && errors::Is(r.error(), EndOfInput())) r = std::size_t{0};  // the end, as a count of 0
   if (!r) return errors::Fail(r.error());
   if (*r > room) return errors::Fail(errors::New(fmt::format("xml: read of {} bytes gave {}", room, *r)));
   if (*r == 0) ateof_ = true;

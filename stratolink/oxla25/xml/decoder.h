@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/rtype/texthash.h"
 #include "platform/rtype/type.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/xml/token.h"
@@ -168,10 +169,7 @@ class Decoder {
     std::vector<std::unique_ptr<std::string>> urls;
     std::size_t n = 0;
   };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
+  using TextHash = platform::rtype::TextHash;
 
   enum class Kind : std::uint8_t { kStart, kNs, kEOF };
   struct Entry {

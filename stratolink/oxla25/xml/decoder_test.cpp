@@ -446,5 +446,33 @@ TEST(PresetsTest, EntityTableIsComplete) {
   EXPECT_EQ(m["Omega"], "\xCE\xA9");
 }
 
+
+
+// A reader that reports its end with the end-of-input error rather than with a count of 0.
+class EndErrorReader : public Reader {
+ public:
+  explicit EndErrorReader(std::string data) : data_(std::move(data)) {}
+  errors::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (pos_ == data_.size()) return errors::Fail(EndOfInput());
+    const std::size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// The end-of-input error from the reader ends the input as a count of 0 does: a document cut
+// short is still an error, and the text before the end is still a token.
+TEST(DecoderTest, ReaderEndingWithTheEndErrorIsTheEndOfInput) {
+  for (const std::string in : {"<a>text", "<a", "<a>text</a", "<a>", "<!-- c", "<a b='1", "<a/>tail"}) {
+    Decoder d(std::make_unique<EndErrorReader>(in));
+    EXPECT_EQ(ReadAll(d), ReadAll(in)) << in;
+  }
+}
+
 }  // namespace
 }  // namespace stratolink::oxla25::xml

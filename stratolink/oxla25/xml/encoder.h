@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/rtype/texthash.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/xml/token.h"
 #include "stratolink/oxla25/xml/typeinfo.h"
@@ -135,10 +136,7 @@ class Encoder {
   int depth_ = 0;
   bool indentedIn_ = false;
   bool putNewline_ = false;
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
+  using TextHash = platform::rtype::TextHash;
   // Attribute namespaces: every namespace seen keeps its entry (the prefix its name suggests and,
   // while declared, the prefix in use); prefixes map to the namespace that declares them now.
   struct NsEntry {

@@ -3,21 +3,27 @@
 // recursion, and every so many levels the walk continues on a thread of its own with a fresh
 // stack (the caller waits), so no stack holds more than a bounded number of levels.
 
+#include <cstddef>
 #include <functional>
+
+#include "platform/rtype/stack.h"
 
 namespace stratolink::oxla25::xml {
 
 /// Levels walked on one stack before the walk moves to a fresh one.
 inline constexpr int kLevelsPerStack = 512;
 
+/// Room for kLevelsPerStack levels with sanitizer-sized frames, several times over.
+inline constexpr std::size_t kFreshStackBytes = 16u << 20;
+
 /// Runs fn on a new thread with a stack of its own and waits for it; false (fn not run) when no
 /// thread can be started.
-bool RunOnFreshStack(const std::function<void()>& fn);
+inline bool RunOnFreshStack(const std::function<void()>& fn) {
+  return platform::rtype::RunOnFreshStack(fn, kFreshStackBytes);
+}
 
-/// How a walk is moved to a fresh stack: run fn there and wait, or give false without running it.
-using FreshStackRunner = bool (*)(const std::function<void()>& fn);
-/// Replaces the runner (nullptr: the thread-starting one) and gives the one before; for tests.
-FreshStackRunner SetFreshStackRunner(FreshStackRunner runner);
+using platform::rtype::FreshStackRunner;
+using platform::rtype::SetFreshStackRunner;
 
 /// The error of a walk that could not move to a fresh stack.
 inline constexpr const char* kNoFreshStack = "xml: value nested too deep: no thread for a fresh stack";
