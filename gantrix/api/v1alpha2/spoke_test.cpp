@@ -206,6 +206,18 @@ TEST(SpokeConversion, EdgeCases) {
          EXPECT_EQ(Json(h), Json(plain));
          EXPECT_EQ(h.spec.guest_id, "");
        }},
+      {"a hub that does not encode: the encoder's error, the spoke converted without data",
+       [] {
+         hub::VirtualMachine h;
+         h.spec.guest_id = "g";
+         h.spec.bootstrap.emplace().cloud_init.emplace().cloud_config.emplace().run_cmd = std::string("{not json");
+         VirtualMachine spoke;
+         auto st = ConvertFrom(&spoke, h);
+         ASSERT_FALSE(st);
+         EXPECT_NE(st.error().Message().find("json.RawMessage"), std::string::npos) << st.error().Message();
+         EXPECT_FALSE(spoke.metadata.annotations && spoke.metadata.annotations->contains(kData));
+         EXPECT_TRUE(spoke.spec.bootstrap && spoke.spec.bootstrap->cloud_init);
+       }},
       {"a spoke without conversion data converts to exactly the record conversion",
        [] {
          auto spoke = Filled<VirtualMachine>();
