@@ -128,7 +128,7 @@ TEST(RegisterConversions, TheRegistrationsInOrder) {
 }
 
 template <typename T>
-T Filled() {
+T FilledFor() {
   auto json = ::pkg::api::apitest::Filled(T::Codec());
   T v;
   auto text = json.dump();
@@ -137,7 +137,7 @@ T Filled() {
 }
 
 template <typename T>
-std::string Json(const T& v) {
+std::string WireJson(const T& v) {
   return ::platform::gojson::Marshal(runtime::EncodeValue(T::Codec(), &v));
 }
 
@@ -153,13 +153,13 @@ template <typename In, typename Out>
 void SameAsFunction(const runtime::Scheme& scheme, const runtime::RecordType& in_type,
                     const runtime::RecordType& out_type,
                     ::platform::errors::Status (*fn)(const In&, Out*, runtime::ConversionScope*)) {
-  auto in = Filled<In>();
+  auto in = FilledFor<In>();
   Out direct, through;
   ASSERT_TRUE(fn(in, &direct, nullptr));
   auto* scope = reinterpret_cast<runtime::ConversionScope*>(&through);  // any scope is handed on
   auto st = scheme.Convert(&in, in_type, &through, out_type, scope);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(Json(through), Json(direct)) << in_type.name;
+  EXPECT_EQ(WireJson(through), WireJson(direct)) << in_type.name;
 }
 
 TEST(RegisterConversions, TheRegistryRunsTheNamedFunctions) {

@@ -48,7 +48,7 @@ std::string Json(const T& v) {
   return ::platform::gojson::Marshal(runtime::EncodeValue(T::Codec(), &v));
 }
 
-std::string Annotations(const ::pkg::api::meta::v1::ObjectMeta& m) {
+std::string AnnotationList(const ::pkg::api::meta::v1::ObjectMeta& m) {
   if (!m.annotations) return "none";
   std::string out;
   for (const auto& [k, v] : *m.annotations) out += k + "=" + v + ";";
@@ -153,15 +153,15 @@ TEST(SpokeConversion, EdgeCases) {
          ASSERT_TRUE(ConvertFrom(&spoke, h));
          const std::string with_data = std::string("a=1;") + kData + "=" + spoke.metadata.annotations->at(kData) + ";" +
                                        std::string(kPauseReconcileAnnotation) + "=;";
-         EXPECT_EQ(Annotations(spoke.metadata), with_data);
+         EXPECT_EQ(AnnotationList(spoke.metadata), with_data);
          // Sharing the map, the hub shows what the spoke got; a copy keeps the hub's own.
-         EXPECT_EQ(Annotations(h.metadata),
+         EXPECT_EQ(AnnotationList(h.metadata),
                    kAnnotationsShared ? with_data : "a=1;" + std::string(kPausedAnnotation) + "=;");
          hub::VirtualMachine back;
          ASSERT_TRUE(ConvertTo(spoke, &back));
          const std::string plain = "a=1;" + std::string(kPausedAnnotation) + "=;";
-         EXPECT_EQ(Annotations(back.metadata), plain);
-         EXPECT_EQ(Annotations(spoke.metadata), kAnnotationsShared ? plain : "a=1;" + std::string(kPauseReconcileAnnotation) + "=;");
+         EXPECT_EQ(AnnotationList(back.metadata), plain);
+         EXPECT_EQ(AnnotationList(spoke.metadata), kAnnotationsShared ? plain : "a=1;" + std::string(kPauseReconcileAnnotation) + "=;");
        }},
       {"the hub without annotations gives the spoke the conversion data alone",
        [] {
@@ -271,9 +271,9 @@ TEST(SpokeConversion, EdgeCases) {
            spoke.metadata.annotations = std::map<std::string, std::string>{{kData, "{not json"}};
            decltype(spoke) h, again;
            ASSERT_TRUE(ConvertTo(spoke, &h));
-           EXPECT_EQ(Annotations(h.metadata), kData + "={not json;");
+           EXPECT_EQ(AnnotationList(h.metadata), kData + "={not json;");
            ASSERT_TRUE(ConvertFrom(&again, h));
-           EXPECT_EQ(Annotations(again.metadata), kData + "={not json;");
+           EXPECT_EQ(AnnotationList(again.metadata), kData + "={not json;");
          };
          check(VirtualMachineClass{});
          check(VirtualMachineGroup{});
@@ -283,10 +283,10 @@ TEST(SpokeConversion, EdgeCases) {
          image.metadata.annotations = std::map<std::string, std::string>{{kData, "{not json"}};
          hub::VirtualMachineImage hi;
          ASSERT_TRUE(ConvertTo(image, &hi));
-         EXPECT_EQ(Annotations(hi.metadata), kData + "={not json;");
+         EXPECT_EQ(AnnotationList(hi.metadata), kData + "={not json;");
          VirtualMachineImage image_back;
          ASSERT_TRUE(ConvertFrom(&image_back, hi));
-         EXPECT_EQ(Annotations(image_back.metadata), kData + "={not json;");
+         EXPECT_EQ(AnnotationList(image_back.metadata), kData + "={not json;");
          ClusterVirtualMachineImage cimage;
          hub::ClusterVirtualMachineImage hc;
          ASSERT_TRUE(ConvertTo(cimage, &hc));
