@@ -15,6 +15,7 @@
 #include "apis/run/v1alpha2/types.gen.h"
 #include "apis/run/v1alpha3/types.gen.h"
 #include "external/cluster-api/api/core/v1beta1/types.gen.h"
+#include "gantrix/api/v1alpha2/registration.h"
 #include "gantrix/api/v1alpha2/types.h"
 #include "pkg/api/apitest/golden.h"
 #include "pkg/api/meta/v1/generic.h"
@@ -144,7 +145,13 @@ TEST(Scheme, AddonAndSpokeKindsAreTypedWithoutConversions) {
   auto* config = dynamic_cast<addons::AddonConfig*>(obj->get());
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->spec.values->raw, R"({"n":1.0})");
-  EXPECT_TRUE(scheme.Conversions().empty());
+  // The only conversions are those of the operator API's older version, registered last.
+  auto operator_conversions = ::gantrix::api::v1alpha2::ConversionTable();
+  ASSERT_EQ(scheme.Conversions().size(), operator_conversions.size());
+  for (std::size_t i = 0; i < operator_conversions.size(); ++i) {
+    EXPECT_EQ(scheme.Conversions()[i].in, operator_conversions[i].in);
+    EXPECT_EQ(scheme.Conversions()[i].out, operator_conversions[i].out);
+  }
 }
 
 TEST(Scheme, ReleaseKindInThreeVersionsAsDistinctTypes) {

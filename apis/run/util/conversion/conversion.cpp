@@ -18,7 +18,8 @@ errors::Status MarshalAnnotation(std::string_view key, const runtime::Object& sr
   return {};
 }
 
-errors::Result<bool> UnmarshalAnnotation(std::string_view key, metav1::MetaObject& src, runtime::Object& target) {
+errors::Result<bool> UnmarshalAnnotation(std::string_view key, metav1::MetaObject& src, runtime::Object& target,
+                                         bool fold_case) {
   const std::string name(key);
   const auto& annotations = src.GetObjectMeta().annotations;
   if (!annotations) return false;
@@ -26,7 +27,7 @@ errors::Result<bool> UnmarshalAnnotation(std::string_view key, metav1::MetaObjec
   if (it == annotations->end()) return false;
   // The text is copied: `target` may be `src` itself, whose annotations the decoding replaces.
   const std::string text = it->second;
-  if (auto st = runtime::Unmarshal(text, target, {.fold_case = true}); !st) return errors::Fail(st.error());
+  if (auto st = runtime::Unmarshal(text, target, {.fold_case = fold_case}); !st) return errors::Fail(st.error());
   if (auto& now = src.GetObjectMeta().annotations) now->erase(name);
   return true;
 }

@@ -21,10 +21,11 @@ inline constexpr std::string_view kDataAnnotation = "run.mirel.corvan.com/conver
 errors::Status MarshalAnnotation(std::string_view key, const runtime::Object& src, metav1::MetaObject& dst);
 
 /// Reads the annotation `key` of `src` into `target` (unknown members ignored, member names
-/// matched exactly, then without regard to case) and removes it from `src`. Returns false, and
-/// changes nothing, when `src` has no such annotation. Text that does not read fails with the
-/// reader's error and stays on `src`.
-errors::Result<bool> UnmarshalAnnotation(std::string_view key, metav1::MetaObject& src, runtime::Object& target);
+/// matched exactly, then, when `fold_case`, without regard to case) and removes it from `src`.
+/// Returns false, and changes nothing, when `src` has no such annotation. Text that does not read
+/// fails with the reader's error and stays on `src`.
+errors::Result<bool> UnmarshalAnnotation(std::string_view key, metav1::MetaObject& src, runtime::Object& target,
+                                         bool fold_case = true);
 
 /// MarshalAnnotation and UnmarshalAnnotation of the release group's annotation.
 errors::Status MarshalData(const runtime::Object& src, metav1::MetaObject& dst);
