@@ -35,7 +35,7 @@ TEST(MarshalData, WritesTheSourceWithoutMetadataCompactAndInKeyOrder) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     hub::VirtualMachinePublishRequest dst;
-    dst.metadata.annotations = row.before;
+    if (row.before) dst.metadata.annotations = *row.before;
     ASSERT_TRUE(MarshalData(src, dst));
     ASSERT_TRUE(dst.metadata.annotations);
     auto annotations = *dst.metadata.annotations;
@@ -88,7 +88,7 @@ TEST(UnmarshalData, ReadsExactMembersAndTakesTheAnnotation) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     hub::VirtualMachinePublishRequest src;
-    src.metadata.annotations = row.annotations;
+    if (row.annotations) src.metadata.annotations = *row.annotations;
     hub::VirtualMachinePublishRequest target;
     target.spec.backoff_limit = 7;
     target.spec.source.name = "before";
