@@ -19,6 +19,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 10000;
+constexpr std::size_t kFirstRoom = 4;
 
 // Go's rendering of an offending byte in syntax errors: 'x', '\n', '\''.
 std::string QuoteChar(unsigned char c) { return gocompat::QuoteRune(c); }
@@ -100,15 +101,21 @@ class Parser {
         SkipSpace();
         if (AtEnd()) return UnexpectedEnd();
         Frame& f = open.emplace_back();
+        // Room for a few members up front: most objects and lists are small, and growing
+        // them one by one costs an allocation and a move of every member each time.
         if (c == '{') {
           f.members.emplace(f.value);
           if (Cur() != '}') {
+            f.value.get_ref<Json::object_t&>().reserve(kFirstRoom);
             want_key = true;
             continue;
           }
         } else {
           f.value = Json::array();
-          if (Cur() != ']') continue;
+          if (Cur() != ']') {
+            f.value.get_ref<Json::array_t&>().reserve(kFirstRoom);
+            continue;
+          }
         }
         ++pos_;
         v = std::move(f.value);
@@ -232,11 +239,15 @@ class Parser {
   bool String(std::string& out) {
     ++pos_;
     const std::size_t start = pos_;
+    // Text of plain ASCII bytes only is its own value; anything else goes through Unquote.
+    bool plain = true;
     for (;;) {
+      pos_ += PlainPrefix(s_.substr(pos_));
       if (AtEnd()) return UnexpectedEnd();
       const unsigned char c = Cur();
       if (c == '"') break;
       if (c < 0x20) return Invalid("in string literal");
+      plain = false;
       if (c == '\\') {
         ++pos_;
         if (AtEnd()) return InvalidOrBlank("in string escape code");
@@ -260,6 +271,10 @@ class Parser {
     }
     const std::string_view content = s_.substr(start, pos_ - start);
     ++pos_;
+    if (plain) {
+      out.assign(content);
+      return true;
+    }
     auto text = Unquote(content, scratch_);
     if (!text) return Invalid("in string literal");  // not reached: the loop above checked it
     out.assign(*text);
