@@ -86,7 +86,9 @@ class Parser {
       if (AtEnd()) return UnexpectedEnd();
       if (want_key) {
         if (Cur() != '"') return Invalid("looking for beginning of object key string");
-        if (!String(open.back().key)) return false;
+        std::string_view key;
+        if (!String(key)) return false;
+        open.back().key = std::string(key);
         SkipSpace();
         if (AtEnd()) return UnexpectedEnd();
         if (Cur() != ':') return Invalid("after object key");
@@ -160,9 +162,9 @@ class Parser {
   bool Scalar(Json& out) {
     switch (Cur()) {
       case '"': {
-        std::string str;
+        std::string_view str;
         if (!String(str)) return false;
-        out = std::move(str);
+        out = std::string(str);
         return true;
       }
       case 't': return Literal("true", out, true);
@@ -236,7 +238,8 @@ class Parser {
     return true;
   }
 
-  bool String(std::string& out) {
+  // Reads a string; out views the input or scratch_, until the next call.
+  bool String(std::string_view& out) {
     ++pos_;
     const std::size_t start = pos_;
     // Text of plain ASCII bytes only is its own value; anything else goes through Unquote.
@@ -272,12 +275,12 @@ class Parser {
     const std::string_view content = s_.substr(start, pos_ - start);
     ++pos_;
     if (plain) {
-      out.assign(content);
+      out = content;
       return true;
     }
     auto text = Unquote(content, scratch_);
     if (!text) return Invalid("in string literal");  // not reached: the loop above checked it
-    out.assign(*text);
+    out = *text;
     return true;
   }
 
