@@ -33,7 +33,7 @@ int HexValue(char c) {
 
 class Parser {
  public:
-  Parser(std::string_view s, const ParseOptions& opts) : s_(s), opts_(opts) {}
+  Parser(std::string_view s, const ParseOptions& opts) : s_(s), opts_(opts), room_left_(s.size() * 4) {}
 
   errors::Result<Json> Run() {
     Json v;
@@ -104,18 +104,20 @@ class Parser {
         if (AtEnd()) return UnexpectedEnd();
         Frame& f = open.emplace_back();
         // Room for a few members up front: most objects and lists are small, and growing
-        // them one by one costs an allocation and a move of every member each time.
+        // them one by one costs an allocation and a move of every member each time. The room
+        // handed out is bounded by the text's size, so that a text of many one-member
+        // containers cannot multiply its memory by the unused room.
         if (c == '{') {
           f.members.emplace(f.value);
           if (Cur() != '}') {
-            f.value.get_ref<Json::object_t&>().reserve(kFirstRoom);
+            GiveRoom(f.value.get_ref<Json::object_t&>());
             want_key = true;
             continue;
           }
         } else {
           f.value = Json::array();
           if (Cur() != ']') {
-            f.value.get_ref<Json::array_t&>().reserve(kFirstRoom);
+            GiveRoom(f.value.get_ref<Json::array_t&>());
             continue;
           }
         }
@@ -157,6 +159,14 @@ class Parser {
         open.pop_back();
       }
     }
+  }
+
+  template <typename Members>
+  void GiveRoom(Members& m) {
+    const std::size_t bytes = kFirstRoom * sizeof(typename Members::value_type);
+    if (room_left_ < bytes) return;
+    room_left_ -= bytes;
+    m.reserve(kFirstRoom);
   }
 
   bool Scalar(Json& out) {
@@ -287,6 +297,7 @@ class Parser {
   std::string_view s_;
   const ParseOptions& opts_;
   std::size_t pos_ = 0;
+  std::size_t room_left_;  // bytes of room GiveRoom may still hand out
   std::optional<errors::Error> err_;
   std::string scratch_;
 };
