@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/gojson/gojson.h"
 
 namespace platform::gojson {
@@ -175,6 +177,27 @@ TEST(Parse, NestingLimit) {
   EXPECT_EQ(r.error().Message(), "invalid character '[' exceeded max depth");
   auto deep = Parse(std::string(100000, '{'));
   ASSERT_FALSE(deep.has_value());
+}
+
+// Objects that grow after a deep member must move that member, not copy its tree: copying made
+// this 270 KB text take about a minute.
+TEST(Parse, GrowingObjectsDoNotCopyTheirMembers) {
+  constexpr int kDepth = 9000;
+  std::string text;
+  for (int i = 0; i < kDepth; ++i) text += R"({"a":)";
+  text += "0";
+  for (int i = 0; i < kDepth; ++i) text += R"(,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0})";
+  const auto start = std::chrono::steady_clock::now();
+  auto v = Parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const Json* inner = &*v;
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(inner->size(), 9u);
+    EXPECT_EQ(inner->back(), 0);
+    inner = &(*inner)["a"];
+  }
+  EXPECT_EQ(*inner, 0);
 }
 
 TEST(Parse, RoundTripOfGoOutputIsByteIdentical) {
