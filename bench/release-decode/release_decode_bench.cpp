@@ -1,6 +1,6 @@
 // Reading a list of 100 Kubernetes releases as the API server sends it (about 135 KB): the
 // text parsed to a JSON value, and the text decoded to the typed list through the scheme, as
-// `get` does after every list call.
+// `get` does after every list call; and the typed list encoded back to a JSON value.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -86,6 +86,22 @@ void BM_DecodeReleaseList(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ReleaseList().size()));
 }
 BENCHMARK(BM_DecodeReleaseList)->Unit(benchmark::kMicrosecond);
+
+// The way back, as `get -o json` writes what it read.
+void BM_EncodeReleaseList(benchmark::State& state) {
+  auto obj = pkg::clusterclient::GetScheme().Decode(ReleaseList());
+  if (!obj) {
+    state.SkipWithError("decode failed");
+    return;
+  }
+  const void* record = dynamic_cast<const void*>(obj->get());
+  for (auto _ : state) {
+    auto v = pkg::api::runtime::EncodeValue(*(*obj)->Type().codec, record);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ReleaseList().size()));
+}
+BENCHMARK(BM_EncodeReleaseList)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
