@@ -1,5 +1,6 @@
 #include "platform/gojson/object_builder.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace platform::gojson {
@@ -44,6 +45,14 @@ bool ObjectBuilder::Set(std::string key, nlohmann::ordered_json value) {
   if (const std::size_t i = Find(key); i != kNone) {
     members_[i].second = std::move(value);
     return false;
+  }
+  if (members_.size() == members_.capacity()) {
+    // Grown by hand: a member's key is const, so the vector would copy rather than move the
+    // members when it grows, and copying a member copies the whole tree of its value.
+    Members grown;
+    grown.reserve(std::max<std::size_t>(4, members_.size() * 2));
+    for (auto& m : members_) grown.emplace_back(m.first, std::move(m.second));
+    members_.swap(grown);
   }
   members_.emplace_back(std::move(key), std::move(value));
   if (members_.size() > kScanLimit) {

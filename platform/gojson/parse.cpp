@@ -19,6 +19,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 10000;
+constexpr std::size_t kFirstRoom = 4;
 
 // Go's rendering of an offending byte in syntax errors: 'x', '\n', '\''.
 std::string QuoteChar(unsigned char c) { return gocompat::QuoteRune(c); }
@@ -32,7 +33,7 @@ int HexValue(char c) {
 
 class Parser {
  public:
-  Parser(std::string_view s, const ParseOptions& opts) : s_(s), opts_(opts) {}
+  Parser(std::string_view s, const ParseOptions& opts) : s_(s), opts_(opts), room_left_(s.size() * 4) {}
 
   errors::Result<Json> Run() {
     Json v;
@@ -85,7 +86,9 @@ class Parser {
       if (AtEnd()) return UnexpectedEnd();
       if (want_key) {
         if (Cur() != '"') return Invalid("looking for beginning of object key string");
-        if (!String(open.back().key)) return false;
+        std::string_view key;
+        if (!String(key)) return false;
+        open.back().key = std::string(key);
         SkipSpace();
         if (AtEnd()) return UnexpectedEnd();
         if (Cur() != ':') return Invalid("after object key");
@@ -100,15 +103,23 @@ class Parser {
         SkipSpace();
         if (AtEnd()) return UnexpectedEnd();
         Frame& f = open.emplace_back();
+        // Room for a few members up front: most objects and lists are small, and growing
+        // them one by one costs an allocation and a move of every member each time. The room
+        // handed out is bounded by the text's size, so that a text of many one-member
+        // containers cannot multiply its memory by the unused room.
         if (c == '{') {
           f.members.emplace(f.value);
           if (Cur() != '}') {
+            GiveRoom(f.value.get_ref<Json::object_t&>());
             want_key = true;
             continue;
           }
         } else {
           f.value = Json::array();
-          if (Cur() != ']') continue;
+          if (Cur() != ']') {
+            GiveRoom(f.value.get_ref<Json::array_t&>());
+            continue;
+          }
         }
         ++pos_;
         v = std::move(f.value);
@@ -150,12 +161,20 @@ class Parser {
     }
   }
 
+  template <typename Members>
+  void GiveRoom(Members& m) {
+    const std::size_t bytes = kFirstRoom * sizeof(typename Members::value_type);
+    if (room_left_ < bytes) return;
+    room_left_ -= bytes;
+    m.reserve(kFirstRoom);
+  }
+
   bool Scalar(Json& out) {
     switch (Cur()) {
       case '"': {
-        std::string str;
+        std::string_view str;
         if (!String(str)) return false;
-        out = std::move(str);
+        out = std::string(str);
         return true;
       }
       case 't': return Literal("true", out, true);
@@ -229,14 +248,19 @@ class Parser {
     return true;
   }
 
-  bool String(std::string& out) {
+  // Reads a string; out views the input or scratch_, until the next call.
+  bool String(std::string_view& out) {
     ++pos_;
     const std::size_t start = pos_;
+    // Text of plain ASCII bytes only is its own value; anything else goes through Unquote.
+    bool plain = true;
     for (;;) {
+      pos_ += PlainPrefix(s_.substr(pos_));
       if (AtEnd()) return UnexpectedEnd();
       const unsigned char c = Cur();
       if (c == '"') break;
       if (c < 0x20) return Invalid("in string literal");
+      plain = false;
       if (c == '\\') {
         ++pos_;
         if (AtEnd()) return InvalidOrBlank("in string escape code");
@@ -260,15 +284,20 @@ class Parser {
     }
     const std::string_view content = s_.substr(start, pos_ - start);
     ++pos_;
+    if (plain) {
+      out = content;
+      return true;
+    }
     auto text = Unquote(content, scratch_);
     if (!text) return Invalid("in string literal");  // not reached: the loop above checked it
-    out.assign(*text);
+    out = *text;
     return true;
   }
 
   std::string_view s_;
   const ParseOptions& opts_;
   std::size_t pos_ = 0;
+  std::size_t room_left_;  // bytes of room GiveRoom may still hand out
   std::optional<errors::Error> err_;
   std::string scratch_;
 };

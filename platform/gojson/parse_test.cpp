@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/gojson/gojson.h"
 
 namespace platform::gojson {
@@ -45,6 +47,10 @@ TEST(Parse, SyntaxErrorsCarryGoMessages) {
       {"fx", "invalid character 'x' in literal false (expecting 'a')"},
       {"\"a\x01\"", R"(invalid character '\x01' in string literal)"},
       {"\"a\n\"", R"(invalid character '\n' in string literal)"},
+      // Strings longer than a word are scanned a word at a time.
+      {"\"0123456789abcdef", "unexpected end of JSON input"},
+      {"\"0123456789\x1f\"", R"(invalid character '\x1f' in string literal)"},
+      {"\"0123456789\\q\"", "invalid character 'q' in string escape code"},
       {R"("\x")", "invalid character 'x' in string escape code"},
       {R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)"},
       {R"("\u12)", R"(invalid character ' ' in \u hexadecimal character escape)"},
@@ -63,6 +69,11 @@ TEST(Parse, SyntaxErrorsCarryGoMessages) {
   auto* syntax = errors::As<SyntaxError>(r.error());
   ASSERT_NE(syntax, nullptr);
   EXPECT_EQ(syntax->Offset(), 7);
+  r = Parse("[\"0123456789\x01\"]");
+  ASSERT_FALSE(r.has_value());
+  syntax = errors::As<SyntaxError>(r.error());
+  ASSERT_NE(syntax, nullptr);
+  EXPECT_EQ(syntax->Offset(), 13);
 }
 
 TEST(Parse, NumbersKeepIntegersExact) {
@@ -99,11 +110,20 @@ TEST(Parse, StringsDecodedAsGo) {
       {R"("\ude00x")", "\ufffdx"},
       {"\"\xff-\xe2\x82\"", "\ufffd-\ufffd\ufffd"},
       {"\"é😀\"", "é😀"},
+      // Escapes and bytes needing work after a word of plain text.
+      {"\"0123456789abcdef\"", "0123456789abcdef"},
+      {"\"0123456789\\n\\u0041\"", "0123456789\nA"},
+      {"\"01234567\xff" "89\"", "01234567\ufffd" "89"},
+      {"\"0123456789é\"", "0123456789é"},
   };
   for (const auto& [in, want] : cases) {
     auto v = Parse(in);
     ASSERT_TRUE(v.has_value()) << in;
     EXPECT_EQ(v->get<std::string>(), want) << in;
+    // Keys are read the same way.
+    auto obj = Parse("{" + in + ":1}");
+    ASSERT_TRUE(obj.has_value()) << in;
+    EXPECT_EQ(obj->begin().key(), want) << in;
   }
 }
 
@@ -157,6 +177,27 @@ TEST(Parse, NestingLimit) {
   EXPECT_EQ(r.error().Message(), "invalid character '[' exceeded max depth");
   auto deep = Parse(std::string(100000, '{'));
   ASSERT_FALSE(deep.has_value());
+}
+
+// Objects that grow after a deep member must move that member, not copy its tree: copying made
+// this 270 KB text take about a minute.
+TEST(Parse, GrowingObjectsDoNotCopyTheirMembers) {
+  constexpr int kDepth = 9000;
+  std::string text;
+  for (int i = 0; i < kDepth; ++i) text += R"({"a":)";
+  text += "0";
+  for (int i = 0; i < kDepth; ++i) text += R"(,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0})";
+  const auto start = std::chrono::steady_clock::now();
+  auto v = Parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const Json* inner = &*v;
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(inner->size(), 9u);
+    EXPECT_EQ(inner->back(), 0);
+    inner = &(*inner)["a"];
+  }
+  EXPECT_EQ(*inner, 0);
 }
 
 TEST(Parse, RoundTripOfGoOutputIsByteIdentical) {

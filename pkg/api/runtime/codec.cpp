@@ -70,6 +70,9 @@ const Field* FindFieldFolded(const RecordType& type, std::string_view key, void*
 
 void EncodeFields(const RecordType& type, const void* rec, Json& out) {
   auto& obj = out.get_ref<Json::object_t&>();
+  // Room for every member up front: a member's key is const, so a growing object copies its
+  // members, and with them the whole tree of each value.
+  obj.reserve(obj.size() + type.fields.size());
   for (const Field& f : type.fields) {
     void* m = f.Member(const_cast<void*>(rec));
     if (f.inline_record) {
