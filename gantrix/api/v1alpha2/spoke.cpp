@@ -64,21 +64,7 @@ errors::Status ConvertFrom(VirtualMachineService* spoke, const spoke_hub::Virtua
   errors::Status ConvertFrom(T* spoke, const spoke_hub::T& hub) {            \
     return Convert_v1alpha6_##T##_To_v1alpha2_##T(hub, spoke, nullptr);      \
   }
-OZV_SPOKE(VirtualMachineList)
-OZV_SPOKE(VirtualMachineClass)
-OZV_SPOKE(VirtualMachineClassList)
-OZV_SPOKE(VirtualMachineGroup)
-OZV_SPOKE(VirtualMachineGroupList)
-OZV_SPOKE(VirtualMachineImage)
-OZV_SPOKE(VirtualMachineImageList)
-OZV_SPOKE(ClusterVirtualMachineImage)
-OZV_SPOKE(ClusterVirtualMachineImageList)
-OZV_SPOKE(VirtualMachinePublishRequestList)
-OZV_SPOKE(VirtualMachineServiceList)
-OZV_SPOKE(VirtualMachineSetResourcePolicy)
-OZV_SPOKE(VirtualMachineSetResourcePolicyList)
-OZV_SPOKE(VirtualMachineWebConsoleRequest)
-OZV_SPOKE(VirtualMachineWebConsoleRequestList)
+OZV_PLAIN_SPOKES(OZV_SPOKE)
 #undef OZV_SPOKE
 
 }  // namespace gantrix::api::v1alpha2

@@ -23,25 +23,29 @@ namespace spoke_hub = ::gantrix::api::v1alpha6;
 ::platform::errors::Status ConvertTo(VirtualMachineService& spoke, spoke_hub::VirtualMachineService* hub);
 ::platform::errors::Status ConvertFrom(VirtualMachineService* spoke, const spoke_hub::VirtualMachineService& hub);
 
+/// The kinds whose conversions are the record conversion alone.
+#define OZV_PLAIN_SPOKES(X) \
+  X(VirtualMachineList) \
+  X(VirtualMachineClass) \
+  X(VirtualMachineClassList) \
+  X(VirtualMachineGroup) \
+  X(VirtualMachineGroupList) \
+  X(VirtualMachineImage) \
+  X(VirtualMachineImageList) \
+  X(ClusterVirtualMachineImage) \
+  X(ClusterVirtualMachineImageList) \
+  X(VirtualMachinePublishRequestList) \
+  X(VirtualMachineServiceList) \
+  X(VirtualMachineSetResourcePolicy) \
+  X(VirtualMachineSetResourcePolicyList) \
+  X(VirtualMachineWebConsoleRequest) \
+  X(VirtualMachineWebConsoleRequestList)
+
 /// The other kinds and every list kind: the record conversion alone.
 #define OZV_SPOKE(T)                                                                      \
   ::platform::errors::Status ConvertTo(const T& spoke, spoke_hub::T* hub);             \
   ::platform::errors::Status ConvertFrom(T* spoke, const spoke_hub::T& hub);
-OZV_SPOKE(VirtualMachineList)
-OZV_SPOKE(VirtualMachineClass)
-OZV_SPOKE(VirtualMachineClassList)
-OZV_SPOKE(VirtualMachineGroup)
-OZV_SPOKE(VirtualMachineGroupList)
-OZV_SPOKE(VirtualMachineImage)
-OZV_SPOKE(VirtualMachineImageList)
-OZV_SPOKE(ClusterVirtualMachineImage)
-OZV_SPOKE(ClusterVirtualMachineImageList)
-OZV_SPOKE(VirtualMachinePublishRequestList)
-OZV_SPOKE(VirtualMachineServiceList)
-OZV_SPOKE(VirtualMachineSetResourcePolicy)
-OZV_SPOKE(VirtualMachineSetResourcePolicyList)
-OZV_SPOKE(VirtualMachineWebConsoleRequest)
-OZV_SPOKE(VirtualMachineWebConsoleRequestList)
+OZV_PLAIN_SPOKES(OZV_SPOKE)
 #undef OZV_SPOKE
 
 }  // namespace gantrix::api::v1alpha2
