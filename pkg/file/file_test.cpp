@@ -121,6 +121,31 @@ TEST_F(FileTest, RemoveAll) {
   EXPECT_EQ(under_file.error().Message(), "unlinkat " + dir_ + "/f/x: not a directory");
 }
 
+// Subdirectories their owner may not read: an empty one goes all the same (it needs no reading),
+// one with entries is reported. Run in a child as an unprivileged user.
+TEST_F(FileTest, RemoveAllWithUnreadableSubdirectories) {
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const std::string own = dir_ + "/own";
+  fs::create_directories(own + "/empty/locked");
+  fs::create_directories(own + "/full/locked/inner");
+  ASSERT_EQ(0, ::chmod(dir_.c_str(), 0755));
+  for (const char* p : {"", "/empty", "/empty/locked", "/full", "/full/locked", "/full/locked/inner"})
+    ASSERT_EQ(0, ::chown((own + p).c_str(), user, user)) << p;
+  ASSERT_EQ(0, ::chmod((own + "/empty/locked").c_str(), 0));
+  ASSERT_EQ(0, ::chmod((own + "/full/locked").c_str(), 0));
+
+  const auto run = platform::testing::RunInChild([&] {
+    if (::geteuid() != user && (::setgid(user) != 0 || ::setuid(user) != 0)) return false;
+    if (!RemoveAll(own + "/empty")) return false;
+    auto full = RemoveAll(own + "/full");
+    return !full && full.error().Message() == "open " + own + "/full/locked: permission denied";
+  });
+  EXPECT_TRUE(run.ok);
+  EXPECT_FALSE(fs::exists(own + "/empty"));
+  EXPECT_TRUE(fs::exists(own + "/full/locked"));
+  ::chmod((own + "/full/locked").c_str(), 0755);
+}
+
 // A tree deeper than the open-file limit allows directories to be open at once, with paths far
 // longer than the system takes in one call: removed whole. Run in a child with a low limit.
 TEST_F(FileTest, RemoveAllOfATreeDeeperThanTheOpenFileLimitAndPathLength) {
