@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +146,25 @@ TEST_F(FileTest, RemoveAllWithUnreadableSubdirectories) {
   EXPECT_FALSE(fs::exists(own + "/empty"));
   EXPECT_TRUE(fs::exists(own + "/full/locked"));
   ::chmod((own + "/full/locked").c_str(), 0755);
+}
+
+// A directory bound below the tree (another file system would be mounted alike): RemoveAll stops
+// there and removes nothing of the bound directory. Run in a child with a mount namespace.
+TEST_F(FileTest, RemoveAllNeverThroughAMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  fs::create_directories(dir_ + "/precious");
+  std::ofstream(dir_ + "/precious/file") << "x";
+  const std::string at = dir_ + "/tree/a/mount";
+  fs::create_directories(at);
+  const auto run = platform::testing::RunInChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir_ + "/precious").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return false;
+    auto removed = RemoveAll(dir_ + "/tree");
+    return !removed && removed.error().Message() == "open " + at + ": device or resource busy";
+  });
+  EXPECT_TRUE(run.ok);
+  EXPECT_TRUE(fs::exists(dir_ + "/precious/file"));
 }
 
 // A tree deeper than the open-file limit allows directories to be open at once, with paths far
