@@ -102,8 +102,10 @@ errors::Status RemoveAll(const std::string& path) {
       path,
       [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Result<TreeWalk::Step> {
         if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return TreeWalk::Step::kNext;
-        if (errno == EISDIR) return TreeWalk::Step::kDescend;
-        return errors::Fail(NewPathError("unlinkat", walk.PathOf(name), errno));
+        if (errno != EISDIR) return errors::Fail(NewPathError("unlinkat", walk.PathOf(name), errno));
+        // An empty directory goes without being opened, so one that cannot be read goes too.
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return TreeWalk::Step::kNext;
+        return TreeWalk::Step::kDescend;
       },
       [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Status {
         if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};

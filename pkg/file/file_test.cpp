@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +121,50 @@ TEST_F(FileTest, RemoveAll) {
   auto under_file = RemoveAll(dir_ + "/f/x");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().Message(), "unlinkat " + dir_ + "/f/x: not a directory");
+}
+
+// Subdirectories their owner may not read: an empty one goes all the same (it needs no reading),
+// one with entries is reported. Run in a child as an unprivileged user.
+TEST_F(FileTest, RemoveAllWithUnreadableSubdirectories) {
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const std::string own = dir_ + "/own";
+  fs::create_directories(own + "/empty/locked");
+  fs::create_directories(own + "/full/locked/inner");
+  ASSERT_EQ(0, ::chmod(dir_.c_str(), 0755));
+  for (const char* p : {"", "/empty", "/empty/locked", "/full", "/full/locked", "/full/locked/inner"})
+    ASSERT_EQ(0, ::chown((own + p).c_str(), user, user)) << p;
+  ASSERT_EQ(0, ::chmod((own + "/empty/locked").c_str(), 0));
+  ASSERT_EQ(0, ::chmod((own + "/full/locked").c_str(), 0));
+
+  const auto run = platform::testing::RunInChild([&] {
+    if (::geteuid() != user && (::setgid(user) != 0 || ::setuid(user) != 0)) return false;
+    if (!RemoveAll(own + "/empty")) return false;
+    auto full = RemoveAll(own + "/full");
+    return !full && full.error().Message() == "open " + own + "/full/locked: permission denied";
+  });
+  EXPECT_TRUE(run.ok);
+  EXPECT_FALSE(fs::exists(own + "/empty"));
+  EXPECT_TRUE(fs::exists(own + "/full/locked"));
+  ::chmod((own + "/full/locked").c_str(), 0755);
+}
+
+// A directory bound below the tree (another file system would be mounted alike): RemoveAll stops
+// there and removes nothing of the bound directory. Run in a child with a mount namespace.
+TEST_F(FileTest, RemoveAllNeverThroughAMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  fs::create_directories(dir_ + "/precious");
+  std::ofstream(dir_ + "/precious/file") << "x";
+  const std::string at = dir_ + "/tree/a/mount";
+  fs::create_directories(at);
+  const auto run = platform::testing::RunInChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir_ + "/precious").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return false;
+    auto removed = RemoveAll(dir_ + "/tree");
+    return !removed && removed.error().Message() == "open " + at + ": device or resource busy";
+  });
+  EXPECT_TRUE(run.ok);
+  EXPECT_TRUE(fs::exists(dir_ + "/precious/file"));
 }
 
 // A tree deeper than the open-file limit allows directories to be open at once, with paths far

@@ -71,6 +71,15 @@ errors::Status TreeWalk::Push(std::string name, int fd) {
     ::close(fd);
     return errors::Fail(NewPathError("stat", levels_.empty() ? name : PathOf(name), err));
   }
+  // Below the root, a directory something is mounted at (a bind mount of the same file system
+  // too) is never walked: whatever the hooks do would be done to the mounted tree. (A device
+  // change alone is no mount: a btrfs subvolume has a device of its own.)
+  struct statx sx {};
+  if (!levels_.empty() && ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    ::close(fd);
+    return errors::Fail(NewPathError("open", PathOf(name), EBUSY));
+  }
   levels_.push_back(Level{std::move(name), st.st_dev, st.st_ino, fd, {}, 0, 0});
   while (levels_.size() - open_from_ > kMaxOpen) {
     ::close(std::exchange(levels_[open_from_].fd, -1));

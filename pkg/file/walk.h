@@ -20,7 +20,8 @@ class TreeWalk {
   enum class Step { kNext, kDescend, kStop };
 
   /// Entry hook: called with the open directory and an entry's name (never "." or "..").
-  /// kDescend opens the entry as a directory (without following a link) and walks it.
+  /// kDescend opens the entry as a directory (without following a link) and walks it; one
+  /// something is mounted at fails the walk (EBUSY) instead.
   using Enter = std::function<platform::errors::Result<Step>(const TreeWalk& walk, int dir_fd, const std::string& name)>;
   /// Leave hook: called with the open parent once every entry of the directory `name` was
   /// walked (also for a directory the walk had to close on the way down).
