@@ -10,7 +10,7 @@ void RoomForOneMore(nlohmann::ordered_json::object_t& object) {
   auto& members = static_cast<Members&>(object);
   if (members.size() < members.capacity()) return;
   Members grown;
-  grown.reserve(std::max<std::size_t>(4, members.size() * 2));
+  grown.reserve(std::max<std::size_t>(1, members.size() * 2));
   for (auto& m : members) grown.emplace_back(m.first, std::move(m.second));
   members.swap(grown);
 }
