@@ -5,6 +5,16 @@
 
 namespace platform::gojson {
 
+void RoomForOneMore(nlohmann::ordered_json::object_t& object) {
+  using Members = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
+  auto& members = static_cast<Members&>(object);
+  if (members.size() < members.capacity()) return;
+  Members grown;
+  grown.reserve(std::max<std::size_t>(1, members.size() * 2));
+  for (auto& m : members) grown.emplace_back(m.first, std::move(m.second));
+  members.swap(grown);
+}
+
 ObjectBuilder::ObjectBuilder(nlohmann::ordered_json& obj)
     : members_((obj = nlohmann::ordered_json::object(),
                 static_cast<Members&>(obj.get_ref<nlohmann::ordered_json::object_t&>()))) {}
@@ -46,14 +56,7 @@ bool ObjectBuilder::Set(std::string key, nlohmann::ordered_json value) {
     members_[i].second = std::move(value);
     return false;
   }
-  if (members_.size() == members_.capacity()) {
-    // Grown by hand: a member's key is const, so the vector would copy rather than move the
-    // members when it grows, and copying a member copies the whole tree of its value.
-    Members grown;
-    grown.reserve(std::max<std::size_t>(4, members_.size() * 2));
-    for (auto& m : members_) grown.emplace_back(m.first, std::move(m.second));
-    members_.swap(grown);
-  }
+  RoomForOneMore(static_cast<nlohmann::ordered_json::object_t&>(members_));
   members_.emplace_back(std::move(key), std::move(value));
   if (members_.size() > kScanLimit) {
     if (members_.size() * 2 > slots_.size())

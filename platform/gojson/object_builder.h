@@ -11,6 +11,11 @@
 
 namespace platform::gojson {
 
+/// Makes room for one more member at the end of `members`, growing it as a vector would, but
+/// moving the members: a member's key is const, so the vector itself would copy them when it
+/// grows, and copying a member copies the whole tree of its value.
+void RoomForOneMore(nlohmann::ordered_json::object_t& members);
+
 class ObjectBuilder {
  public:
   /// Makes obj an empty object and fills it through Set.

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/gojson/gojson.h"
+#include "platform/testing/testing.h"
 
 namespace platform::gojson {
 namespace {
@@ -198,6 +199,17 @@ TEST(Parse, GrowingObjectsDoNotCopyTheirMembers) {
     inner = &(*inner)["a"];
   }
   EXPECT_EQ(*inner, 0);
+}
+
+// The room given to objects and lists up front is bounded by the text's size, and an object's
+// first member brings no more: a text of many one-member objects once doubled its memory.
+TEST(Parse, ManySmallObjectsCostMemoryNearTheirText) {
+  std::string text = "[";
+  for (int i = 0; i < 2000000; ++i) text += R"({"a":0},)";
+  text += "0]";
+  auto run = platform::testing::RunInChild([&] { return Parse(text).has_value(); });
+  EXPECT_TRUE(run.ok);
+  EXPECT_LT(run.peak_bytes, static_cast<long long>(20 * text.size() + (64 << 20)));
 }
 
 TEST(Parse, RoundTripOfGoOutputIsByteIdentical) {

@@ -1,6 +1,9 @@
 #include "platform/goyaml/decode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "platform/gojson/gojson.h"
 #include "platform/testing/hostile_yaml.h"
@@ -163,6 +166,33 @@ TEST(Decode, FlowEntriesAreCountedPerCollection) {
   std::string one_long = "a: [";
   for (std::size_t i = 0; i <= kMaxFlowEntries; ++i) one_long += "{b: [1]},";
   EXPECT_EQ(JSON(one_long + "]\n"), "error: yaml: line 1: flow collection holds more than 100000 entries");
+}
+
+// Mappings that grow after a large member must move that member, not copy its tree: each
+// level of this text would otherwise copy everything below it a few times over.
+TEST(Decode, GrowingMappingsDoNotCopyTheirMembers) {
+  const int depth = kMaxDepth - 1;
+  constexpr int kSiblings = 31;
+  constexpr std::size_t kLeaves = 80000;  // with the siblings, within one flow collection's entries
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{a: ";
+  text += "[";
+  for (std::size_t i = 0; i < kLeaves; ++i) text += "xxxxxxxxxxxxxxxxxxxxxxxx,";
+  text += "]";
+  std::string siblings;
+  for (int i = 0; i < kSiblings; ++i) siblings += fmt::format(", b{}: 0", i);
+  for (int i = 0; i < depth; ++i) text += siblings + "}";
+  const auto start = std::chrono::steady_clock::now();
+  auto d = Decode(text);
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const nlohmann::ordered_json* inner = &d->value;
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(inner->size(), kSiblings + 1u);
+    inner = &(*inner)["a"];
+  }
+  ASSERT_EQ(inner->size(), kLeaves);
+  EXPECT_EQ(inner->back(), "xxxxxxxxxxxxxxxxxxxxxxxx");
 }
 
 // Aliases that stay within the allowance are expanded.

@@ -6,6 +6,7 @@
 
 #include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
+#include "platform/gojson/object_builder.h"
 #include "platform/gojson/parse.h"
 #include "platform/gojson/raw.h"
 
@@ -70,9 +71,6 @@ const Field* FindFieldFolded(const RecordType& type, std::string_view key, void*
 
 void EncodeFields(const RecordType& type, const void* rec, Json& out) {
   auto& obj = out.get_ref<Json::object_t&>();
-  // Room for every member up front: a member's key is const, so a growing object copies its
-  // members, and with them the whole tree of each value.
-  obj.reserve(obj.size() + type.fields.size());
   for (const Field& f : type.fields) {
     void* m = f.Member(const_cast<void*>(rec));
     if (f.inline_record) {
@@ -88,6 +86,8 @@ void EncodeFields(const RecordType& type, const void* rec, Json& out) {
     if (f.omit == Omit::kZero && f.type->zero(*f.type, m)) continue;
     Json j;
     f.type->encode(*f.type, m, j);
+    // Grown without copying the members (and their trees); no room is kept for members left out.
+    platform::gojson::RoomForOneMore(obj);
     obj.emplace(std::string(f.key), std::move(j));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -112,6 +113,20 @@ TEST(Codec, NullLeavesPlainMembersAndClearsOptionalOnes) {
   EXPECT_FALSE(s.spec.list);
   EXPECT_FALSE(s.spec.maybe);
   EXPECT_FALSE(s.spec.free.present());
+}
+
+// Encoding keeps no room for the members a record leaves out: a list of many records whose
+// optional fields are empty costs the members written, not every field of every record.
+TEST(Codec, EncodedObjectsKeepNoRoomForOmittedMembers) {
+  const auto check = [](const auto& self, const Json& j) -> void {
+    if (j.is_object()) {
+      const auto& members = j.get_ref<const Json::object_t&>();
+      EXPECT_LE(members.capacity(), std::max<std::size_t>(4, 2 * members.size())) << j.dump();
+    }
+    if (j.is_structured())
+      for (const auto& e : j) self(self, e);
+  };
+  for (const wire::Sample& s : {wire::Sample{}, Filled()}) check(check, ToJSON(s));
 }
 
 TEST(Codec, CopiesShareNothing) {
