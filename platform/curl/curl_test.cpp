@@ -4,12 +4,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 
+#include "platform/curl/easy.h"
 #include "platform/curl/preload.h"
 
 namespace {
+
+using platform::curl::HeaderField;
+using platform::curl::ParseHeaderField;
 
 size_t Append(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -155,6 +162,70 @@ TEST(Curl, ExitWhileTlsIsPreparedEndsNormally) {
   // And the library it prepares is the one libcurl uses: a transfer afterwards works, with one
   // libssl in the process.
   EXPECT_EXIT(std::_Exit(UseWithOneLibssl()), ::testing::ExitedWithCode(0), "");
+}
+
+// Header lines come as libcurl hands them over, line end included; blanks around the name and
+// the value (tabs too) are not part of them.
+TEST(Curl, HeaderFields) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::pair<std::string_view, std::string_view>> want;
+  };
+  const Case cases[] = {
+      {"Content-Type: application/json\r\n", {{"Content-Type", "application/json"}}},
+      {"content-type:application/json\t\r\n", {{"content-type", "application/json"}}},
+      {"X-Empty:\r\n", {{"X-Empty", ""}}},
+      {"Location: http://h:8/a?b=c:d\r\n", {{"Location", "http://h:8/a?b=c:d"}}},
+      {"Name \t:  two  words \n", {{"Name", "two  words"}}},
+      {"HTTP/1.1 200 OK\r\n", std::nullopt},
+      {"\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseHeaderField(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
+    if (!got) continue;
+    EXPECT_EQ(got->name, c.want->first) << c.line;
+    EXPECT_EQ(got->value, c.want->second) << c.line;
+  }
+}
+
+TEST(Curl, ErrorTextPrefersTheDetailedMessage) {
+  char errbuf[CURL_ERROR_SIZE] = {};
+  EXPECT_EQ(platform::curl::ErrorText(CURLE_COULDNT_CONNECT, errbuf), curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  EXPECT_EQ(platform::curl::ErrorText(CURLE_COULDNT_CONNECT), curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  std::snprintf(errbuf, sizeof errbuf, "Failed to connect to 127.0.0.1 port 1");
+  EXPECT_EQ(platform::curl::ErrorText(CURLE_COULDNT_CONNECT, errbuf), "Failed to connect to 127.0.0.1 port 1");
+}
+
+// A handle given back is handed out again, with nothing of its last request left set on it.
+TEST(Curl, PooledHandlesComeBackReset) {
+  platform::curl::GlobalInit();
+  auto path = std::filesystem::temp_directory_path() / "platform-curl-pool-test.txt";
+  std::ofstream(path) << "pooled";
+  std::string url = "file://" + path.string();
+  std::string body;
+
+  platform::curl::HandlePool pool;
+  CURL* h = pool.Take();
+  ASSERT_NE(h, nullptr);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+  EXPECT_EQ(body, "pooled");
+  pool.Put(h);
+  pool.Put(nullptr);  // a failed Take given back is ignored
+
+  CURL* again = pool.Take();
+  EXPECT_EQ(again, h);
+  EXPECT_EQ(curl_easy_perform(again), CURLE_URL_MALFORMAT);  // the URL went with the reset
+  CURL* other = pool.Take();
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, h);
+  pool.Put(again);
+  pool.Put(other);
+  std::filesystem::remove(path);
 }
 
 }  // namespace

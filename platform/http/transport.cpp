@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/curl/easy.h"
 #include "platform/gocompat/strings.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
@@ -32,11 +33,6 @@ bool ValidFieldValue(std::string_view value) {
   for (unsigned char c : value)
     if ((c < ' ' && c != '\t') || c == 0x7f) return false;
   return true;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 errors::Error TransportError(const Request& req, errors::Error cause) {
@@ -113,9 +109,7 @@ class Transfer {
   errors::Error Failure() const {
     if (body_error) return *body_error;
     if (verify_error) return *verify_error;
-    std::string msg = curl_easy_strerror(result);
-    if (errbuf[0]) msg = std::string(errbuf);
-    return errors::New(msg);
+    return errors::New(curl::ErrorText(result, errbuf));
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -142,9 +136,7 @@ class Transfer {
       if (r.status_code >= 200 || r.status_code == 101) t->headers_done = true;
       return size * n;
     }
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos)
-      r.header.Add(std::string(gocompat::TrimSpace(line.substr(0, colon))), std::string(gocompat::TrimSpace(line.substr(colon + 1))));
+    if (auto field = curl::ParseHeaderField(line)) r.header.Add(std::string(field->name), std::string(field->value));
     return size * n;
   }
 
@@ -318,7 +310,7 @@ std::unique_ptr<Transport::Slot> Transport::Take(const std::string& origin) {
       return slot;
     }
   }
-  GlobalInit();
+  curl::GlobalInit();
   auto slot = std::make_unique<Slot>();
   slot->easy = curl_easy_init();
   slot->multi = curl_multi_init();
@@ -349,7 +341,7 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
 
   std::string origin = parsed->scheme + "://" + parsed->host;
   auto slot = Take(origin);
-  if (!slot->easy || !slot->multi) return errors::Fail(TransportError(req, errors::New(curl_easy_strerror(CURLE_FAILED_INIT))));
+  if (!slot->easy || !slot->multi) return errors::Fail(TransportError(req, errors::New(curl::ErrorText(CURLE_FAILED_INIT))));
   slot->origin = origin;
   CURL* h = slot->easy;
   curl_easy_reset(h);

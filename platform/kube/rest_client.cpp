@@ -18,11 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 /// Connections, TLS sessions and name lookups shared by every client of the process: the
 /// clients of one command reach their server over one connection with one handshake. libcurl
 /// reuses a connection only for a request of the same server, authorities and client
@@ -69,15 +64,9 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
-  std::string_view line(data, size * n);
-  constexpr std::string_view kName = "content-type:";
-  if (line.size() > kName.size() && gocompat::EqualFold(line.substr(0, kName.size()), kName)) {
-    std::string_view v = line.substr(kName.size());
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
-      v.remove_suffix(1);
-    *static_cast<std::string*>(user) = std::string(v);
-  }
+  auto field = curl::ParseHeaderField(std::string_view(data, size * n));
+  if (field && gocompat::EqualFold(field->name, "Content-Type"))
+    *static_cast<std::string*>(user) = std::string(field->value);
   return size * n;
 }
 
@@ -170,12 +159,10 @@ std::string_view PatchContentType(PatchType type) {
 
 RestClient::RestClient(RestConfig config) : config_(std::move(config)) {}
 
-RestClient::~RestClient() {
-  for (CURL* h : idle_) curl_easy_cleanup(h);
-}
+RestClient::~RestClient() = default;
 
 errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
-  GlobalInit();
+  curl::GlobalInit();
   if (config.host.empty())
     return errors::Fail(errors::New("host must be a URL or a host:port pair"));
   const TlsConfig& tls = config.tls;
@@ -243,23 +230,6 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
   return c;
 }
 
-CURL* RestClient::TakeHandle() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      CURL* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  return curl_easy_init();
-}
-
-void RestClient::ReturnHandle(CURL* h) {
-  std::lock_guard lock(mu_);
-  idle_.push_back(h);
-}
-
 errors::Result<Response> RestClient::Send(const Request& request) {
   auto r = SendOnce(request);
   if (r && r->code == 401 && config_.exec_provider) {
@@ -291,9 +261,8 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     bearer = config_.bearer_token;
   }
 
-  CURL* h = TakeHandle();
+  CURL* h = handles_.Take();
   if (!h) return errors::Fail(errors::New("cannot create an HTTP handle"));
-  curl_easy_reset(h);
 
   std::string url = base_url_ + request.path;
   if (!request.query.empty()) {
@@ -408,10 +377,10 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   curl_easy_reset(h);
   curl_slist_free_all(headers);
   curl_slist_free_all(conn_to);
-  ReturnHandle(h);
+  handles_.Put(h);
 
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string detail = curl::ErrorText(rc, errbuf);
     while (!detail.empty() && detail.back() == '\n') detail.pop_back();
     if (rc == CURLE_OPERATION_TIMEDOUT) detail += " (Client.Timeout exceeded)";
     if (rc == CURLE_WRITE_ERROR && sink.over)

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/curl/easy.h"
 #include "platform/errors/errors.h"
 #include "platform/kube/rate_limiter.h"
 #include "platform/kube/rest_config.h"
@@ -133,13 +134,10 @@ class RestClient {
  private:
   explicit RestClient(RestConfig config);
   errors::Result<Response> SendOnce(const Request& request);
-  CURL* TakeHandle();
-  void ReturnHandle(CURL* h);
 
   RestConfig config_;
   std::unique_ptr<TokenBucket> limiter_;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
+  curl::HandlePool handles_;
   std::string no_proxy_;
   std::string connect_to_;  ///< "name:port:host:port" when a TLS server name is set
   std::string base_url_;    ///< host, with the server name in place of the host when one is set

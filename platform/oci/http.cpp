@@ -1,4 +1,5 @@
 #include "platform/oci/http.h"
+#include "platform/curl/easy.h"
 #include "platform/gocompat/strings.h"
 
 #include <curl/curl.h>
@@ -26,11 +27,6 @@ constexpr size_t kMaxKeptBody = 1 << 20;
 constexpr int kMaxRedirects = 10;
 
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct TransferState {
   const ByteSink* sink = nullptr;
   HttpResponse* response = nullptr;
@@ -49,15 +45,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     st->response->headers.clear();  // a new response (after 100 Continue)
     return size * n;
   }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-      value.remove_suffix(1);
-    st->response->headers.emplace_back(gocompat::ToLower(line.substr(0, colon)), std::string(value));
-  }
+  if (auto field = curl::ParseHeaderField(line))
+    st->response->headers.emplace_back(gocompat::ToLower(field->name), std::string(field->value));
   return size * n;
 }
 
@@ -154,7 +143,7 @@ std::string QueryEscape(std::string_view s) {
 }
 
 CurlTransport::CurlTransport(TransportOptions options) : options_(std::move(options)) {
-  GlobalInit();
+  curl::GlobalInit();
   for (const auto& f : options_.ca_files) {
     std::ifstream in(f, std::ios::binary);
     std::stringstream ss;
@@ -164,25 +153,7 @@ CurlTransport::CurlTransport(TransportOptions options) : options_(std::move(opti
   }
 }
 
-CurlTransport::~CurlTransport() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
-
-void* CurlTransport::Acquire() {
-  std::lock_guard lock(mu_);
-  if (!idle_.empty()) {
-    void* h = idle_.back();
-    idle_.pop_back();
-    curl_easy_reset(static_cast<CURL*>(h));
-    return h;
-  }
-  return curl_easy_init();
-}
-
-void CurlTransport::Release(void* handle) {
-  std::lock_guard lock(mu_);
-  idle_.push_back(handle);
-}
+CurlTransport::~CurlTransport() = default;
 
 errors::Result<HttpResponse> CurlTransport::Do(const HttpRequest& request, const ByteSink* sink) {
   HttpRequest req = request;
@@ -216,7 +187,7 @@ errors::Result<HttpResponse> CurlTransport::Do(const HttpRequest& request, const
 
 errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const ByteSink* sink,
                                                  std::string* redirect) {
-  CURL* curl = static_cast<CURL*>(Acquire());
+  CURL* curl = handles_.Take();
   if (!curl) return errors::Fail(errors::New("http: cannot create a transfer handle"));
   HttpResponse resp;
   resp.url = req.url;
@@ -263,7 +234,7 @@ errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const B
       if (!st.body_file || fseeko(st.body_file, req.body_offset, SEEK_SET) != 0) {
         if (st.body_file) fclose(st.body_file);
         curl_slist_free_all(headers);
-        Release(curl);
+        handles_.Put(curl);
         return errors::Fail(
             errors::Errorf("{}: cannot read {}", req.method, gocompat::Quote(req.body_file)));
       }
@@ -287,15 +258,15 @@ errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const B
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &loc);
     if (loc) *redirect = loc;
   }
-  Release(curl);
+  handles_.Put(curl);
 
   if (st.sink_error) return errors::Fail(*st.sink_error);
   if (rc == CURLE_PEER_FAILED_VERIFICATION)
     return errors::Fail(errors::Errorf("{} {}: {}: {}: {}", req.method, UrlHost(req.url),
-                                       ErrTransport, ErrCertificate, curl_easy_strerror(rc)));
+                                       ErrTransport, ErrCertificate, curl::ErrorText(rc)));
   if (rc != CURLE_OK)
     return errors::Fail(errors::Errorf("{} {}: {}: {}", req.method, UrlHost(req.url), ErrTransport,
-                                       curl_easy_strerror(rc)));
+                                       curl::ErrorText(rc)));
   return resp;
 }
 

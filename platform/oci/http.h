@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/curl/easy.h"
 #include "platform/errors/errors.h"
 #include "platform/oci/stream.h"
 
@@ -71,13 +72,10 @@ class CurlTransport final : public Transport {
  private:
   errors::Result<HttpResponse> Once(const HttpRequest& request, const ByteSink* sink,
                                     std::string* redirect);
-  void* Acquire();
-  void Release(void* handle);
 
   TransportOptions options_;
   std::string extra_roots_;  // PEM text of ca_files
-  std::mutex mu_;
-  std::vector<void*> idle_;
+  curl::HandlePool handles_;
 };
 
 /// Sentinel of transport failures (no HTTP answer at all: refused, TLS failure, time-out).

@@ -1,0 +1,51 @@
+#pragma once
+// Pieces every libcurl client of the code base shares: the global set-up, reading a header
+// line, a failed transfer's text and a pool of easy handles.
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::curl {
+
+/// libcurl's process-wide set-up, done once whoever asks first.
+void GlobalInit();
+
+/// One "Name: value" line of a response head, both parts trimmed of blanks and the line end.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+/// The field of a header line as libcurl hands it over; none for a line without a colon (the
+/// status line, the blank line ending the head).
+std::optional<HeaderField> ParseHeaderField(std::string_view line);
+
+/// What a failed transfer says: libcurl's detailed message when the error buffer holds one,
+/// else the code's own text.
+std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
+
+/// Easy handles kept between requests, so their connections and TLS sessions are reused. A
+/// handle comes back reset to libcurl's defaults; the last one returned is given out first.
+class HandlePool {
+ public:
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool();
+
+  /// An idle handle, reset, or a new one; null when libcurl cannot make one.
+  CURL* Take();
+  /// Keeps the handle for a later Take.
+  void Put(CURL* handle);
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace platform::curl
