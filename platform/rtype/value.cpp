@@ -1,11 +1,11 @@
 #include "platform/rtype/value.h"
 
+#include "platform/rtype/texthash.h"
+
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <vector>
 
 namespace platform::rtype {
@@ -476,7 +476,7 @@ std::size_t Hash(Type t, const void* p) {
     case Kind::kFloat64:
       return HashFloat(*static_cast<const double*>(p));
     case Kind::kString:
-      return std::hash<std::string>()(*static_cast<const std::string*>(p));
+      return HashText(*static_cast<const std::string*>(p));
     case Kind::kStruct: {
       if (t.Flags() & kOpaque) {
         auto* tp = static_cast<const Time*>(p);
@@ -577,18 +577,7 @@ namespace {
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
 // A value of this process that keys cannot be chosen against.
-std::uint64_t SlotSeed() {
-  static const std::uint64_t seed = [] {
-    std::uint64_t s = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    try {
-      std::random_device rd;
-      s ^= (std::uint64_t{rd()} << 32) ^ rd();
-    } catch (...) {
-    }
-    return s;
-  }();
-  return seed;
-}
+std::uint64_t SlotSeed() { return ProcessHashKey().k0; }
 
 // The first slot to try for a key's hash: the hash, mixed with the seed so that a peer cannot
 // pick keys that all land on one slot, and every bit of it stirred into the low ones (the hashes
