@@ -16,6 +16,9 @@ namespace {
 thread_local long allocations_left = -1;
 }  // namespace
 
+// The replacement pairs malloc with free, which the compiler cannot see through the inlined
+// standard operators at the call sites.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   if (allocations_left == 0) throw std::bad_alloc();
   if (allocations_left > 0) --allocations_left;
