@@ -1,11 +1,11 @@
 #include "platform/rtype/value.h"
 
+#include "platform/rtype/texthash.h"
+
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <vector>
 
 namespace platform::rtype {
@@ -303,8 +303,37 @@ void CopyOne(Type t, void* dst, const void* src) {
 
 }  // namespace
 
+namespace {
+
+// Puts this thread's copy state back as the call found it when the call throws: the depth, and the
+// copies set aside above its start, whose blocks are freed (they were allocated but not filled; the
+// values that refer to them are part of the unfinished copy, which nobody destroys). The blocks
+// already filled, and the one being filled, stay allocated.
+class CopyScope {
+ public:
+  CopyScope() : base_(pending_copies.size()), depth_(copy_depth) {}
+  CopyScope(const CopyScope&) = delete;
+  CopyScope& operator=(const CopyScope&) = delete;
+  ~CopyScope() {
+    while (pending_copies.size() > base_) {
+      const PendingCopy c = pending_copies.back();
+      pending_copies.pop_back();
+      Free(c.dst, c.n * c.t.Size(), c.t.Align());
+    }
+    copy_depth = depth_;
+  }
+  std::size_t base() const { return base_; }
+
+ private:
+  std::size_t base_;
+  int depth_;
+};
+
+}  // namespace
+
 void CopyConstruct(Type t, void* dst, const void* src) {
-  const std::size_t base = pending_copies.size();
+  CopyScope scope;
+  const std::size_t base = scope.base();
   ++copy_depth;
   CopyOne(t, dst, src);
   while (pending_copies.size() > base) {
@@ -313,7 +342,6 @@ void CopyConstruct(Type t, void* dst, const void* src) {
     const std::size_t es = c.t.Size();
     for (std::size_t i = 0; i < c.n; ++i) CopyOne(c.t, At(c.dst, i * es), At(c.src, i * es));
   }
-  --copy_depth;
 }
 
 void Relocate(Type t, void* dst, void* src) {
@@ -447,6 +475,15 @@ bool EqualOne(Type t, const void* a, const void* b) {
 
 bool Equal(Type t, const void* a, const void* b) {
   const std::size_t base = pending_compares.size();
+  // The depth and the list as this call found them, also when the call throws.
+  struct Restore {
+    std::size_t base;
+    int depth;
+    ~Restore() {
+      pending_compares.resize(base);
+      compare_depth = depth;
+    }
+  } restore{base, compare_depth};
   ++compare_depth;
   bool same = EqualOne(t, a, b);
   while (same && pending_compares.size() > base) {
@@ -454,9 +491,11 @@ bool Equal(Type t, const void* a, const void* b) {
     pending_compares.pop_back();
     for (std::size_t i = 0; i < c.n && same; ++i) same = EqualOne(c.t, At(c.a, i * c.t.Size()), At(c.b, i * c.t.Size()));
   }
-  pending_compares.resize(base);
-  --compare_depth;
   return same;
+}
+
+SetAsideWork SetAsideWorkOfThisThread() {
+  return {copy_depth, pending_copies.size(), compare_depth, pending_compares.size()};
 }
 
 std::size_t Hash(Type t, const void* p) {
@@ -476,7 +515,7 @@ std::size_t Hash(Type t, const void* p) {
     case Kind::kFloat64:
       return HashFloat(*static_cast<const double*>(p));
     case Kind::kString:
-      return std::hash<std::string>()(*static_cast<const std::string*>(p));
+      return HashText(*static_cast<const std::string*>(p));
     case Kind::kStruct: {
       if (t.Flags() & kOpaque) {
         auto* tp = static_cast<const Time*>(p);
@@ -577,18 +616,7 @@ namespace {
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
 // A value of this process that keys cannot be chosen against.
-std::uint64_t SlotSeed() {
-  static const std::uint64_t seed = [] {
-    std::uint64_t s = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    try {
-      std::random_device rd;
-      s ^= (std::uint64_t{rd()} << 32) ^ rd();
-    } catch (...) {
-    }
-    return s;
-  }();
-  return seed;
-}
+std::uint64_t SlotSeed() { return ProcessHashKey().k0; }
 
 // The first slot to try for a key's hash: the hash, mixed with the seed so that a peer cannot
 // pick keys that all land on one slot, and every bit of it stirred into the low ones (the hashes

@@ -60,12 +60,23 @@ void Free(void* p, std::size_t size, std::size_t align);
 /// Constructs the zero value of t at p (storage of t's size and alignment).
 void Construct(Type t, void* p);
 void Destroy(Type t, void* p);
+/// If it throws (an allocation failing, say), the storage at dst is left unconstructed and the
+/// blocks already copied into it are lost; this thread's set-aside work is as before the call.
 void CopyConstruct(Type t, void* dst, const void* src);
 /// Moves the value at src into the unconstructed storage dst; src is left unconstructed.
 void Relocate(Type t, void* dst, void* src);
 void Assign(Type t, void* dst, const void* src);
 /// Deep equality: pointers and interfaces compare what they hold; nil differs from empty.
 bool Equal(Type t, const void* a, const void* b);
+/// Work this thread has set aside in deep copies and comparisons (nesting depths and waiting
+/// entries): all zero between calls, whatever the calls threw.
+struct SetAsideWork {
+  int copy_depth;
+  std::size_t pending_copies;
+  int compare_depth;
+  std::size_t pending_compares;
+};
+SetAsideWork SetAsideWorkOfThisThread();
 /// A hash that agrees with Equal; raises for a type that is not comparable.
 std::size_t Hash(Type t, const void* p);
 /// A new zero value of t on the heap; Delete frees it.

@@ -1,5 +1,7 @@
 #include "platform/rtype/value.h"
 
+#include "platform/rtype/texthash.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -482,8 +484,40 @@ TEST(ValueTest, MapsOfCollidingKeysFillInLinearTime) {
   // Numbers whose products with the golden-ratio constant are all below 2^32, and NaNs.
   const auto crafted = fill([](int i) { return static_cast<std::int64_t>(0xf1de83e19937733dull * static_cast<std::uint64_t>(i)); });
   const auto nans = fill([](int) { return std::nan(""); });
+  const auto texts = fill([](int i) { return "k" + std::to_string(i); });
+  EXPECT_LT(texts, std::chrono::seconds(5));
   EXPECT_LT(crafted, std::chrono::seconds(5));
   EXPECT_LT(nans, std::chrono::seconds(5));
+}
+
+// The published vectors of SipHash-2-4: key 00 01 .. 0f, message 00 01 .. (n-1).
+TEST(TextHashTest, SipHashMatchesThePublishedVectors) {
+  const std::uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+  std::string msg;
+  for (int i = 0; i < 16; ++i) msg.push_back(static_cast<char>(i));
+  const struct {
+    std::size_t len;
+    std::uint64_t want;
+  } cases[] = {
+      {0, 0x726fdb47dd0e0e31ull},
+      {1, 0x74f839c593dc67fdull},
+      {15, 0xa129ca6149be45e5ull},  // the worked example of the algorithm's paper
+  };
+  for (const auto& c : cases) EXPECT_EQ(SipHash24(k0, k1, std::string_view(msg).substr(0, c.len)), c.want) << c.len;
+}
+
+// The hash of a text depends on a key a peer cannot know: another key scatters the same texts
+// differently, and the process's hash is the keyed one.
+TEST(TextHashTest, TextsHashUnderTheProcessKey) {
+  const HashKey& k = ProcessHashKey();
+  int same = 0;
+  for (int i = 0; i < 64; ++i) {
+    const std::string s = "key " + std::to_string(i);
+    EXPECT_EQ(TextHash{}(s), static_cast<std::size_t>(SipHash24(k.k0, k.k1, s))) << s;
+    EXPECT_EQ(TextHash{}(s), TextHash{}(std::string_view(s)));
+    if (SipHash24(k.k0, k.k1, s) % 1024 == SipHash24(k.k0 + 1, k.k1, s) % 1024) ++same;
+  }
+  EXPECT_LT(same, 8);
 }
 
 TEST(TagTest, LookupFollowsGoRules) {

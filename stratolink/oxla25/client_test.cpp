@@ -14,13 +14,8 @@ using ::platform::context::Context;
 using soap::testing::Reply;
 using soap::testing::Standin;
 
-Context Bg() { return Context::Background(); }
-
-std::unique_ptr<Standin> StartStandin() {
-  auto s = Standin::Start();
-  EXPECT_TRUE(s) << s.error().Message();
-  return std::move(*s);
-}
+using soap::testing::Bg;
+using soap::testing::StartStandin;
 
 std::shared_ptr<soap::Client> SoapClientOf(const Standin& s) {
   auto u = ::platform::gourl::Parse(s.URL());

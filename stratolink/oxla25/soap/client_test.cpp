@@ -24,18 +24,14 @@ using ::platform::context::Context;
 using testing::Reply;
 using testing::Standin;
 
-Context Bg() { return Context::Background(); }
+using testing::Bg;
+using testing::Started;
+using testing::StartStandin;
 
 gourl::URL MustParse(std::string_view text) {
   auto u = gourl::Parse(text);
   EXPECT_TRUE(u) << text;
   return u ? *u : gourl::URL{};
-}
-
-std::unique_ptr<Standin> StartStandin(testing::StandinOptions o = {}) {
-  auto s = Standin::Start(o);
-  EXPECT_TRUE(s) << s.error().Message();
-  return std::move(*s);
 }
 
 // A post of a small envelope through Do; the reply body comes back.
@@ -103,6 +99,19 @@ const std::string kCurrentTime =
     "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Header xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\">"
     "<brixaSessionCookie>s1</brixaSessionCookie><operationID>op-1</operationID></Header><Body><CurrentTime "
     "xmlns=\"urn:oxla25\"><_this type=\"ServiceInstance\">ServiceInstance</_this></CurrentTime></Body></Envelope>";
+
+// A stand-in that does not start ends the test with the reason, not with a null stand-in used.
+TEST(Standin, AFailedStartThrowsItsReason) {
+  try {
+    Started(errors::Fail(errors::Errorf("no port left")));
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no port left"), std::string::npos) << e.what();
+  }
+  auto s = StartStandin();
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(s->Port(), 0);
+}
 
 TEST(PostEnvelope, SendsDeclarationEnvelopeAndHeadersStreamed) {
   auto s = StartStandin();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 namespace stratolink::oxla25::soap::testing {
 
 namespace {
@@ -32,6 +34,13 @@ bool HasSession(const server::HttpRequest& req) {
   s->server_ = std::move(*srv);
   return s;
 }
+
+std::unique_ptr<Standin> Started(::platform::errors::Result<std::unique_ptr<Standin>> started) {
+  if (!started) throw std::runtime_error("the stand-in did not start: " + started.error().Message());
+  return std::move(*started);
+}
+
+std::unique_ptr<Standin> StartStandin(StandinOptions options) { return Started(Standin::Start(options)); }
 
 void Standin::OnMethod(const std::string& method, Reply reply) {
   std::lock_guard lock(mu_);

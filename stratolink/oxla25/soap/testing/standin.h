@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/testing/server/http_server.h"
 
@@ -34,6 +35,17 @@ struct StandinOptions {
   /// Mark the session cookie Secure.
   bool secure_cookie = false;
 };
+
+class Standin;
+
+/// The background context, for a test's calls.
+inline ::platform::context::Context Bg() { return ::platform::context::Context::Background(); }
+
+/// A started stand-in for a test. A failure to start throws std::runtime_error with its message,
+/// which ends the running test as failed instead of letting it go on with no stand-in.
+std::unique_ptr<Standin> StartStandin(StandinOptions options = {});
+/// What a start gave, or the throw above for a failed one.
+std::unique_ptr<Standin> Started(::platform::errors::Result<std::unique_ptr<Standin>> started);
 
 class Standin {
  public:
