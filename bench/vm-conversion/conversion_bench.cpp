@@ -21,10 +21,8 @@ namespace {
 
 template <typename T>
 T Filled(const runtime::FieldType& type) {
-  auto json = ::pkg::api::apitest::Filled(type);
   T v;
-  auto text = json.dump();
-  if (!runtime::DecodeValue(type, json, &v, text)) std::abort();
+  if (!::pkg::api::apitest::DecodeFilled(type, &v)) std::abort();
   return v;
 }
 

@@ -813,10 +813,8 @@ namespace {
 
 template <typename T>
 T FilledRecord(const runtime::FieldType& type) {
-  auto json = ::pkg::api::apitest::Filled(type);
   T v;
-  auto text = json.dump();
-  EXPECT_TRUE(runtime::DecodeValue(type, json, &v, text));
+  EXPECT_TRUE(::pkg::api::apitest::DecodeFilled(type, &v));
   return v;
 }
 

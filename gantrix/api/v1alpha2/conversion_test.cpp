@@ -18,10 +18,8 @@ using ::platform::errors::Status;
 
 template <typename T>
 T FilledOf(const runtime::FieldType& type) {
-  auto json = apitest::Filled(type);
   T v;
-  auto text = json.dump();
-  auto st = runtime::DecodeValue(type, json, &v, text);
+  auto st = apitest::DecodeFilled(type, &v);
   EXPECT_TRUE(st) << st.error().Message();
   return v;
 }

@@ -11,7 +11,6 @@
 #include "gantrix/api/v1alpha2/conversion.h"
 #include "gantrix/api/v1alpha6/cloudinit/types.gen.h"
 #include "pkg/api/apitest/golden.h"
-#include "platform/gojson/gojson.h"
 
 namespace gantrix::api::v1alpha2 {
 namespace {
@@ -129,16 +128,14 @@ TEST(RegisterConversions, TheRegistrationsInOrder) {
 
 template <typename T>
 T FilledFor() {
-  auto json = ::pkg::api::apitest::Filled(T::Codec());
   T v;
-  auto text = json.dump();
-  EXPECT_TRUE(runtime::DecodeValue(T::Codec(), json, &v, text));
+  EXPECT_TRUE(::pkg::api::apitest::DecodeFilled(T::Codec(), &v));
   return v;
 }
 
 template <typename T>
 std::string WireJson(const T& v) {
-  return ::platform::gojson::Marshal(runtime::EncodeValue(T::Codec(), &v));
+  return ::pkg::api::apitest::Written(T::Codec(), &v);
 }
 
 const runtime::Conversion* Entry(const runtime::Scheme& scheme, const runtime::RecordType& in,
@@ -248,17 +245,11 @@ TEST(RegisterConversions, ARefusedRegistrationEndsTheRun) {
   }
 }
 
-std::vector<std::string> Kinds(std::span<const runtime::RecordType* const> types) {
-  std::vector<std::string> out;
-  for (const auto* t : types) out.emplace_back(t->name);
-  return out;
-}
-
 int probe_known_types = -1;
 int probe_conversions = -1;
 
 TEST(AddToScheme, KindsThenConversions) {
-  EXPECT_EQ(Kinds(KindPrototypes()),
+  EXPECT_EQ(::pkg::api::apitest::KindNames(KindPrototypes()),
             (std::vector<std::string>{
                 "VirtualMachine", "VirtualMachineList", "VirtualMachineClass", "VirtualMachineClassList",
                 "VirtualMachineGroup", "VirtualMachineGroupList", "VirtualMachineImage", "VirtualMachineImageList",
@@ -266,7 +257,7 @@ TEST(AddToScheme, KindsThenConversions) {
                 "VirtualMachinePublishRequestList", "VirtualMachineService", "VirtualMachineServiceList",
                 "VirtualMachineSetResourcePolicy", "VirtualMachineSetResourcePolicyList",
                 "VirtualMachineWebConsoleRequest", "VirtualMachineWebConsoleRequestList"}));
-  EXPECT_EQ(Kinds(hub::KindPrototypes()),
+  EXPECT_EQ(::pkg::api::apitest::KindNames(hub::KindPrototypes()),
             (std::vector<std::string>{
                 "VirtualMachine", "VirtualMachineList", "VirtualMachineClass", "VirtualMachineClassList",
                 "VirtualMachineClassInstance", "VirtualMachineClassInstanceList", "VirtualMachineGroupPublishRequest",

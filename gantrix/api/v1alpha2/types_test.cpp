@@ -28,11 +28,6 @@ namespace {
 
 namespace runtime = ::pkg::api::runtime;
 
-std::vector<std::string> Names(std::span<const runtime::RecordType* const> types) {
-  std::vector<std::string> out;
-  for (const auto* t : types) out.emplace_back(t->name);
-  return out;
-}
 
 TEST(Registration, ObjectTypesInOrder) {
   const std::vector<std::string> older = {
@@ -42,7 +37,7 @@ TEST(Registration, ObjectTypesInOrder) {
       "VirtualMachinePublishRequestList", "VirtualMachineService", "VirtualMachineServiceList",
       "VirtualMachineSetResourcePolicy", "VirtualMachineSetResourcePolicyList", "VirtualMachineWebConsoleRequest",
       "VirtualMachineWebConsoleRequestList"};
-  EXPECT_EQ(Names(KindPrototypes()), older);
+  EXPECT_EQ(apitest::KindNames(KindPrototypes()), older);
   const std::vector<std::string> hub = {
       "VirtualMachine", "VirtualMachineList", "VirtualMachineClass", "VirtualMachineClassList",
       "VirtualMachineClassInstance", "VirtualMachineClassInstanceList", "VirtualMachineGroupPublishRequest",
@@ -54,7 +49,7 @@ TEST(Registration, ObjectTypesInOrder) {
       "VirtualMachineService", "VirtualMachineServiceList", "VirtualMachineSetResourcePolicy",
       "VirtualMachineSetResourcePolicyList", "VirtualMachineSnapshot", "VirtualMachineSnapshotList",
       "VirtualMachineWebConsoleRequest", "VirtualMachineWebConsoleRequestList"};
-  EXPECT_EQ(Names(v1alpha6::KindPrototypes()), hub);
+  EXPECT_EQ(apitest::KindNames(v1alpha6::KindPrototypes()), hub);
 }
 
 TEST(Registration, AddToSchemeKnowsTheOlderKindsOnly) {

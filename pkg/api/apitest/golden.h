@@ -57,6 +57,21 @@ std::string RoundTrip(const std::string& text, const runtime::FieldType& type = 
   return Written(type, &v);
 }
 
+/// Reads the document Filled gives for `type` into `*out` through that table.
+template <typename T>
+auto DecodeFilled(const runtime::FieldType& type, T* out) {
+  auto json = Filled(type);
+  auto text = json.dump();
+  return runtime::DecodeValue(type, json, out, text);
+}
+
+/// The names of `kinds`, in their order.
+inline std::vector<std::string> KindNames(std::span<const runtime::RecordType* const> kinds) {
+  std::vector<std::string> out;
+  for (const auto* t : kinds) out.emplace_back(t->name);
+  return out;
+}
+
 /// The member paths (".spec.volumes[0].name", keys as written) at which `a` and `b`, two values of
 /// `type`, hold the same storage: shared holders (lists, maps, optional values, raw bytes) that
 /// are present in both and refer to the same content; below such a path nothing more is listed.
