@@ -518,6 +518,21 @@ TEST_P(OverlayInUserNamespaceTest, EveryNameOfAFileFollowsAChangeMadeThroughOne)
   EXPECT_EQ(usage, "0") << "the layer of a step that changed nothing holds copies";
 }
 
+// Prepares an active snapshot on `parent`, mounts it under `mount_dir`, lets `fn` change the tree
+// and commits it as `name`. False when a step fails.
+bool Step(OverlaySnapshotter& sn, const std::string& mount_dir, const std::string& name, const std::string& parent,
+          const std::function<void(const std::string&)>& fn) {
+  const std::string key = NewKey();
+  auto m = sn.Prepare(key, parent);
+  if (!m) return false;
+  {
+    auto t = MountedTree::Mount(*m, mount_dir);
+    if (!t) return false;
+    fn(t->Path());
+  }
+  return static_cast<bool>(sn.Commit(name, key));
+}
+
 // Image layers are named by their content: another engine on the same directory may remove one
 // and unpack it again under its name, with new inodes. An engine that read the layer's files of
 // several names before reads them again.
@@ -533,17 +548,7 @@ TEST(OverlayInUserNamespace, ALayerUnpackedAgainUnderItsNameIsReadAgain) {
     auto two = OverlaySnapshotter::Open(dir + "/root", OverlayDriver::Kernel);
     if (!one || !two) return false;
     auto step = [&](OverlaySnapshotter& sn, const std::string& name, const std::string& parent,
-                    const std::function<void(const std::string&)>& fn) {
-      const std::string key = NewKey();
-      auto m = sn.Prepare(key, parent);
-      if (!m) return false;
-      {
-        auto t = MountedTree::Mount(*m, dir);
-        if (!t) return false;
-        fn(t->Path());
-      }
-      return static_cast<bool>(sn.Commit(name, key));
-    };
+                    const std::function<void(const std::string&)>& fn) { return Step(sn, dir, name, parent, fn); };
     auto unpack = [](const std::string& root) {
       std::ofstream(root + "/f") << "f";
       fs::create_hard_link(root + "/f", root + "/g");
@@ -581,17 +586,7 @@ TEST(OverlayInUserNamespace, AMalformedRecordOfLinkedFilesIsMadeAgain) {
     if (!ProbeOverlay(dir, OverlayDriver::Kernel)) return true;
     const std::string root = dir + "/root";
     auto step = [&](OverlaySnapshotter& sn, const std::string& name, const std::string& parent,
-                    const std::function<void(const std::string&)>& fn) {
-      const std::string key = NewKey();
-      auto m = sn.Prepare(key, parent);
-      if (!m) return false;
-      {
-        auto t = MountedTree::Mount(*m, dir);
-        if (!t) return false;
-        fn(t->Path());
-      }
-      return static_cast<bool>(sn.Commit(name, key));
-    };
+                    const std::function<void(const std::string&)>& fn) { return Step(sn, dir, name, parent, fn); };
     for (const auto& [what, tamper] : tampers) {
       auto one = OverlaySnapshotter::Open(root, OverlayDriver::Kernel);
       if (!one) return false;
