@@ -41,6 +41,14 @@ BodyReader Stream(std::string data, std::size_t piece = 7) {
   };
 }
 
+// Gives req the body data: held whole (known length, replayable) or streamed.
+void GiveBody(Request& req, std::string data, bool whole) {
+  if (whole)
+    req.SetBody(std::move(data));
+  else
+    req.body = Stream(std::move(data));
+}
+
 struct Got {
   int code = 0;
   std::string status, body;
@@ -75,10 +83,7 @@ TEST(Transport, RequestCarriesOnlyTheCallersFieldsAndStreamsBodies) {
     SCOPED_TRACE(tc.name);
     Request req{.method = "POST", .url = Base(*s) + "/sdk?x=1"};
     req.header.Add("X-Mine", "a");
-    if (tc.known_length)
-      req.SetBody("hello, stream");
-    else
-      req.body = Stream("hello, stream");
+    GiveBody(req, "hello, stream", tc.known_length);
     auto got = Call(c, req);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->body, "hello, stream");
@@ -207,10 +212,7 @@ TEST(Client, FollowsRedirectsByTheCustomaryRules) {
     SCOPED_TRACE(fmt::format("{} replayable={}", tc.code, tc.replayable));
     Request req{.method = "POST", .url = Base(*self) + "/to/" + std::to_string(tc.code)};
     req.header.Set("Content-Type", "text/xml");
-    if (tc.replayable)
-      req.SetBody("payload");
-    else
-      req.body = Stream("payload");
+    GiveBody(req, "payload", tc.replayable);
     auto got = Call(c, req);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->code, tc.want_code);

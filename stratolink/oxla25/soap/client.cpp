@@ -210,6 +210,20 @@ errors::Result<std::shared_ptr<const Fault>> FirstFault(std::string_view data,
   }
 }
 
+/// Reads the Body element of a reply into the value of res: none when the envelope has no Body,
+/// an error when the envelope cannot be read up to it, else the outcome of decoding the Body.
+errors::Result<std::optional<errors::Status>> DecodeBody(std::string_view data,
+                                                         const xml::Decoder::TypeFuncType& lookup,
+                                                         const Body& res) {
+  xml::Decoder dec(data);
+  dec.TypeFunc = lookup;
+  auto body = OpenBody(dec);
+  if (!body) return errors::Fail(body.error());
+  if (!*body) return std::optional<errors::Status>();
+  rt::PtrData target{res.value};
+  return std::optional<errors::Status>(dec.DecodeElement(rt::PointerTo(res.type), &target, &**body));
+}
+
 /// The Fault_ field of a call body of the API (Req, Res, Fault_), where the decoder puts the
 /// reply's fault; null for other records.
 rt::Opt<Fault>* FaultSlot(const Body& res) {
@@ -477,13 +491,10 @@ errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res)
     if (rt::Opt<Fault>* slot = FaultSlot(res)) {
       // Only this reply's fault counts: none left from an earlier call in the same body.
       slot->reset();
-      xml::Decoder dec(*data);
-      dec.TypeFunc = lookup;
-      auto body = OpenBody(dec);
-      if (!body) return errors::Fail(body.error());
-      if (!*body) return std::shared_ptr<const Fault>();
-      rt::PtrData target{res.value};
-      auto decoded = dec.DecodeElement(rt::PointerTo(res.type), &target, &**body);
+      auto read = DecodeBody(*data, lookup, res);
+      if (!read) return errors::Fail(read.error());
+      if (!*read) return std::shared_ptr<const Fault>();
+      const errors::Status& decoded = **read;
       if (decoded && !*slot) return std::shared_ptr<const Fault>();
       // A fault counts before anything else of the Body, even what cannot be read. The decoder
       // reads every Fault of the Body into the one field, the later ones over the earlier: the
@@ -510,13 +521,9 @@ errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res)
       }
     }
     if (!res.type.valid() || !res.value) return std::shared_ptr<const Fault>();
-    xml::Decoder dec(*data);
-    dec.TypeFunc = lookup;
-    auto body = OpenBody(dec);
-    if (!body) return errors::Fail(body.error());
-    if (!*body) return std::shared_ptr<const Fault>();
-    rt::PtrData target{res.value};
-    if (auto st = dec.DecodeElement(rt::PointerTo(res.type), &target, &**body); !st) return errors::Fail(st.error());
+    auto read = DecodeBody(*data, lookup, res);
+    if (!read) return errors::Fail(read.error());
+    if (*read && !**read) return errors::Fail((**read).error());
     return std::shared_ptr<const Fault>();
   });
 }

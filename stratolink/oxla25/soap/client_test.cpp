@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -93,6 +94,20 @@ ReplyDecoder TokenDecoder(Decoded& out) {
       }
     }
   };
+}
+
+// Makes calls calls on each of threads threads at once; call(t, i) makes call i of thread t and
+// tells whether it went right. How many went wrong.
+int CallConcurrently(int threads, int calls, const std::function<bool(int t, int i)>& call) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t)
+    running.emplace_back([&, t] {
+      for (int i = 0; i < calls; ++i)
+        if (!call(t, i)) ++wrong;
+    });
+  for (auto& th : running) th.join();
+  return wrong;
 }
 
 const std::string kCurrentTime =
@@ -517,25 +532,19 @@ TEST(Client, ConcurrentCallsKeepTheirOwnHeaders) {
   s->OnMethod("M", Reply{.body = Standin::Envelope("<ok/>")});
   auto c = Client::New(MustParse(s->URL()), false);
   constexpr int kThreads = 32, kCalls = 100;
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kCalls; ++i) {
-        std::string id = fmt::format("op-{}-{}", t, i);
-        Context ctx = Bg().WithValue<types::ID>(id);
-        http::Request req{.method = "POST", .url = s->URL()};
-        req.header.Set("X-Operation", c->RequestHeader(ctx).ID);
-        req.SetBody("<Envelope><Body><M/></Body></Envelope>");
-        auto st = c->Do(ctx, req, [&](http::Response& r) -> errors::Status {
-          auto b = r.ReadAll();
-          if (!b) return errors::Fail(b.error());
-          return {};
-        });
-        if (!st) ++wrong;
-      }
+  const int wrong = CallConcurrently(kThreads, kCalls, [&](int t, int i) {
+    std::string id = fmt::format("op-{}-{}", t, i);
+    Context ctx = Bg().WithValue<types::ID>(id);
+    http::Request req{.method = "POST", .url = s->URL()};
+    req.header.Set("X-Operation", c->RequestHeader(ctx).ID);
+    req.SetBody("<Envelope><Body><M/></Body></Envelope>");
+    auto st = c->Do(ctx, req, [&](http::Response& r) -> errors::Status {
+      auto b = r.ReadAll();
+      if (!b) return errors::Fail(b.error());
+      return {};
     });
-  for (auto& th : threads) th.join();
+    return bool(st);
+  });
   EXPECT_EQ(wrong, 0);
   auto requests = s->Requests();
   ASSERT_EQ(requests.size(), size_t(kThreads * kCalls));
@@ -1044,20 +1053,14 @@ TEST(RoundTrip, ConcurrentCallsGetTheRepliesToTheirOwnRequests) {
                     .echo_operation_id = true});
   auto c = Client::New(MustParse(s->URL()), false);
   constexpr int kThreads = 32, kCalls = 100;
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kCalls; ++i) {
-        std::string id = fmt::format("op-{}-{}", t, i);
-        Context ctx = WithHeader(Bg(), Header{.Action = "urn:a/" + id, .ID = id});
-        TimeBody req = CurrentTimeRequest(), res;
-        Body reply = Body::Of(res);
-        auto st = c->RoundTrip(ctx, Body::Of(req), reply);
-        if (!st || !res.Res || res.Res->Returnval != id) ++wrong;
-      }
-    });
-  for (auto& th : threads) th.join();
+  const int wrong = CallConcurrently(kThreads, kCalls, [&](int t, int i) {
+    std::string id = fmt::format("op-{}-{}", t, i);
+    Context ctx = WithHeader(Bg(), Header{.Action = "urn:a/" + id, .ID = id});
+    TimeBody req = CurrentTimeRequest(), res;
+    Body reply = Body::Of(res);
+    auto st = c->RoundTrip(ctx, Body::Of(req), reply);
+    return st && res.Res && res.Res->Returnval == id;
+  });
   EXPECT_EQ(wrong, 0);
   auto requests = s->Requests();
   ASSERT_EQ(requests.size(), size_t(kThreads * kCalls));

@@ -88,6 +88,13 @@ void* AppendZero(Type et, rt::SliceData& s) {
   return static_cast<char*>(s.data) + n * es;
 }
 
+// What the pointer at v points to, a new zero elem first when it is null.
+void* Pointee(Type elem, void* v) {
+  auto& p = *static_cast<rt::PtrData*>(v);
+  if (!p.p) p.p = rt::New(elem);
+  return p.p;
+}
+
 template <class T>
 errors::Status StoreInt(void* v, std::string_view text, int bits) {
   if (text.empty()) {
@@ -105,10 +112,8 @@ errors::Status StoreInt(void* v, std::string_view text, int bits) {
 // Plain values from text.
 errors::Status copyValue(Type t, void* v, std::string_view text) {
   if (t.kind() == K::kPointer) {
-    auto& p = *static_cast<rt::PtrData*>(v);
-    if (!p.p) p.p = rt::New(t.Elem());
     t = t.Elem();
-    v = p.p;
+    v = Pointee(t, v);
   }
   using platform::gocompat::TrimSpace;
   switch (t.kind()) {
@@ -283,10 +288,8 @@ errors::Status Decoder::unmarshalTextInterface(Type t, void* v) {
 errors::Status Decoder::unmarshalAttr(Type t, void* v, const AttrRef& attr) {
   const TypePlan* tp = &plan(t);
   if (tp->kind == K::kPointer) {
-    auto& p = *static_cast<rt::PtrData*>(v);
-    if (!p.p) p.p = rt::New(tp->elem);
     t = tp->elem;
-    v = p.p;
+    v = Pointee(t, v);
     tp = &plan(t);
   }
   if (tp->attr) return tp->attr->UnmarshalXMLAttr(v, ToAttr(attr));
@@ -510,10 +513,8 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
     }
   }
   if (tp->kind == K::kPointer) {
-    auto& p = *static_cast<rt::PtrData*>(v);
-    if (!p.p) p.p = rt::New(tp->elem);
     t = tp->elem;
-    v = p.p;
+    v = Pointee(t, v);
     tp = &plan(t);
   }
 
