@@ -64,7 +64,10 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
-  auto field = curl::ParseHeaderField(std::string_view(data, size * n));
+  std::string_view line(data, size * n);
+  // A status line starts a new answer's head (the final one after an interim 1xx).
+  if (line.starts_with("HTTP/")) static_cast<std::string*>(user)->clear();
+  auto field = curl::ParseHeaderField(line);
   if (field && gocompat::EqualFold(field->name, "Content-Type"))
     *static_cast<std::string*>(user) = std::string(field->value);
   return size * n;
