@@ -441,6 +441,22 @@ TEST(Transport, FailuresMidwayReachTheCaller) {
   EXPECT_EQ(st.error(), mine);
 }
 
+// A folded line (starting with a blank) continues the field before it; it never passes for a
+// field of its own, and a value keeps a non-ASCII space at its end.
+TEST(Transport, FoldedLinesAndOddSpacesInAnswerFields) {
+  RawServer folded(
+      "HTTP/1.1 200 OK\r\nX-Note: a\r\n Location: http://evil/\r\n\tX-Injected: 1\r\n"
+      "X-Digest: sha256:ab\xc2\xa0\r\nContent-Length: 2\r\n\r\nok");
+  Client c;
+  auto got = Call(c, Request{.url = folded.URL()});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->code, 200);
+  EXPECT_EQ(got->header.Get("X-Note"), "a");
+  EXPECT_FALSE(got->header.Has("Location"));
+  EXPECT_FALSE(got->header.Has("X-Injected"));
+  EXPECT_EQ(got->header.Get("X-Digest"), "sha256:ab\xc2\xa0");
+}
+
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
