@@ -179,6 +179,12 @@ TEST(Curl, HeaderFields) {
       {"Name \t:  two  words \n", {{"Name", "two  words"}}},
       {"HTTP/1.1 200 OK\r\n", std::nullopt},
       {"\r\n", std::nullopt},
+      // A non-ASCII space is part of the value: a digest ending in one is not the digest.
+      {"Docker-Content-Digest: sha256:ab\xc2\xa0\r\n", {{"Docker-Content-Digest", "sha256:ab\xc2\xa0"}}},
+      {"ETag:\xe2\x80\x83\"x\"\r\n", {{"ETag", "\xe2\x80\x83\"x\""}}},
+      // A folded line continues the previous value; it must not pass for a field of its own.
+      {" Docker-Content-Digest: sha256:ff\r\n", std::nullopt},
+      {"\tContent-Type: text/html\r\n", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,5 @@
 #include "platform/curl/easy.h"
 
-#include "platform/gocompat/strings.h"
-
 namespace platform::curl {
 
 void GlobalInit() {
@@ -9,10 +7,26 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+namespace {
+
+// HTTP's own blanks around a name and a value (plus the line end); any other byte, a
+// non-ASCII space included, belongs to the value.
+bool IsHeaderBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view TrimHeaderBlanks(std::string_view s) {
+  while (!s.empty() && IsHeaderBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsHeaderBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
 std::optional<HeaderField> ParseHeaderField(std::string_view line) {
+  // A line starting with a blank continues the previous field's value; it is no field.
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return std::nullopt;
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return HeaderField{gocompat::TrimSpace(line.substr(0, colon)), gocompat::TrimSpace(line.substr(colon + 1))};
+  return HeaderField{TrimHeaderBlanks(line.substr(0, colon)), TrimHeaderBlanks(line.substr(colon + 1))};
 }
 
 std::string ErrorText(CURLcode code, const char* errbuf) {

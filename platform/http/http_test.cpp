@@ -443,6 +443,44 @@ TEST(Transport, FailuresMidwayReachTheCaller) {
   EXPECT_EQ(st.error(), mine);
 }
 
+// A folded line (starting with a blank) continues the field before it; it never passes for a
+// field of its own, and a value keeps a non-ASCII space at its end.
+TEST(Transport, FoldedLinesAndOddSpacesInAnswerFields) {
+  RawServer folded(
+      "HTTP/1.1 200 OK\r\nX-Note: a\r\n Location: http://evil/\r\n\tX-Injected: 1\r\n"
+      "X-Digest: sha256:ab\xc2\xa0\r\nContent-Length: 2\r\n\r\nok");
+  Client c;
+  auto got = Call(c, Request{.url = folded.URL()});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->code, 200);
+  EXPECT_EQ(got->header.Get("X-Note"), "a");
+  EXPECT_FALSE(got->header.Has("Location"));
+  EXPECT_FALSE(got->header.Has("X-Injected"));
+  EXPECT_EQ(got->header.Get("X-Digest"), "sha256:ab\xc2\xa0");
+}
+
+// Trailer fields after a chunked body are not fields of the answer's head: they neither add to
+// nor replace what the head said.
+TEST(Transport, TrailersStayOutOfTheHead) {
+  RawServer chunked(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nok\r\n0\r\nContent-Type: text/html\r\nX-Trailer: 1\r\n\r\n");
+  Client c;
+  std::string body;
+  Header after;
+  auto st = c.Do(Bg(), Request{.url = chunked.URL()}, [&](Response& r) -> errors::Status {
+    auto all = r.ReadAll();
+    if (!all) return errors::Fail(all.error());
+    body = *all;
+    after = r.header;
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(body, "ok");
+  EXPECT_FALSE(after.Has("X-Trailer"));
+  EXPECT_EQ(after.Values("Content-Type"), std::vector<std::string>{"text/plain"});
+}
+
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -114,6 +114,8 @@ class Transfer {
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    // After the final head, libcurl hands over a chunked body's trailer lines: not the head's.
+    if (t->headers_done) return size * n;
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     Response& r = *t->resp;

@@ -63,10 +63,27 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+/// The Content-Type of the answer's last head; lines after that head's end (a chunked body's
+/// trailer) are not the head's.
+struct HeadSink {
+  std::string* content_type;
+  bool ended = false;
+};
+
 size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
-  auto field = curl::ParseHeaderField(std::string_view(data, size * n));
+  auto* head = static_cast<HeadSink*>(user);
+  std::string_view line(data, size * n);
+  // A status line starts a new answer's head (the final one after an interim 1xx).
+  if (line.starts_with("HTTP/")) {
+    head->content_type->clear();
+    head->ended = false;
+    return size * n;
+  }
+  if (head->ended) return size * n;
+  if (line == "\r\n" || line == "\n") head->ended = true;
+  auto field = curl::ParseHeaderField(line);
   if (field && gocompat::EqualFold(field->name, "Content-Type"))
-    *static_cast<std::string*>(user) = std::string(field->value);
+    *head->content_type = std::string(field->value);
   return size * n;
 }
 
@@ -283,7 +300,8 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   BodySink sink{&resp.body};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.content_type);
+  HeadSink head{&resp.content_type};
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
   if (config_.proxy_url.empty()) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_.c_str());
   } else {

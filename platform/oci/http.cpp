@@ -36,6 +36,7 @@ struct TransferState {
   bool decided = false;
   FILE* body_file = nullptr;
   int64_t body_left = 0;
+  bool head_ended = false;  ///< the current head's blank line was seen
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -43,8 +44,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     st->response->headers.clear();  // a new response (after 100 Continue)
+    st->head_ended = false;
     return size * n;
   }
+  // After the head's end come only a chunked body's trailer lines: not the head's.
+  if (st->head_ended) return size * n;
+  if (line == "\r\n" || line == "\n") st->head_ended = true;
   if (auto field = curl::ParseHeaderField(line))
     st->response->headers.emplace_back(gocompat::ToLower(field->name), std::string(field->value));
   return size * n;

@@ -135,6 +135,24 @@ TEST(Registry, PullsMultiPlatformImageWithAnnotationsAndWorksOfflineAfterwards) 
   EXPECT_FALSE(Pull(client, store, ref, local));
 }
 
+// Only the final head's fields are the answer's: a chunked body's trailer adds none (a digest
+// the head did not give stays absent).
+TEST(CurlTransport, TrailersAreNotHeadFields) {
+  FakeServer server([](const ServerRequest&) {
+    return ServerResponse{200,
+                          {{"Transfer-Encoding", "chunked"}, {"Content-Length", "0"}},
+                          "2\r\n{}\r\n0\r\nDocker-Content-Digest: sha256:ff\r\n\r\n"};
+  });
+  CurlTransport transport(TransportOptions{});
+  HttpRequest request;
+  request.url = server.Url() + "/v2/";
+  auto got = transport.Do(request, nullptr);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "{}");
+  EXPECT_EQ(got->Header("docker-content-digest"), "");
+}
+
 TEST(Registry, RefusesBlobsThatDoNotMatchTheirDigest) {
   RegistryProcess reg({});
   ASSERT_EQ(reg.failure(), "");
