@@ -56,7 +56,17 @@ class RealHost final : public Host {
     return Check(ioctl(loop_fd, LOOP_GET_STATUS64, &info));
   }
   errors::Status LoopSetFd(int loop_fd, int file_fd) override {
-    return Check(ioctl(loop_fd, LOOP_SET_FD, file_fd));
+    if (auto st = Check(ioctl(loop_fd, LOOP_SET_FD, file_fd)); !st) return st;
+    // Released by the kernel once its last user is gone, so a run killed before its clean-up
+    // (or whose mount namespace went away with it) leaves no device bound.
+    loop_info64 info{};
+    errors::Status st = Check(ioctl(loop_fd, LOOP_GET_STATUS64, &info));
+    if (st) {
+      info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+      st = Check(ioctl(loop_fd, LOOP_SET_STATUS64, &info));
+    }
+    if (!st) (void)ioctl(loop_fd, LOOP_CLR_FD, 0);
+    return st;
   }
   errors::Status LoopClrFd(int loop_fd) override { return Check(ioctl(loop_fd, LOOP_CLR_FD, 0)); }
   errors::Status WaitLoopReleased(const std::string& path) override {

@@ -42,7 +42,8 @@ class Host {
   virtual platform::errors::Result<int> LoopCtlGetFree(int control_fd) = 0;
   /// LOOP_GET_STATUS64: nothing when a file is bound; ENXIO when the device is free.
   virtual platform::errors::Status LoopGetStatus(int loop_fd) = 0;
-  /// LOOP_SET_FD: binds the open file to the loop device.
+  /// LOOP_SET_FD: binds the open file to the loop device, marked to be released by the kernel
+  /// once its last user is gone.
   virtual platform::errors::Status LoopSetFd(int loop_fd, int file_fd) = 0;
   /// LOOP_CLR_FD: unbinds the loop device.
   virtual platform::errors::Status LoopClrFd(int loop_fd) = 0;

@@ -9,6 +9,9 @@
 #include <thread>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <climits>
@@ -371,6 +374,54 @@ TEST_F(SystemTest, TwoXfsOfOneUuidMountSideBySide) {
     host_.Close(l.fd);
   }
   for (int fd : files) close(fd);
+}
+
+
+// A run killed while it holds a loop device (bare, or with a file system of it mounted in the
+// run's own mount namespace) must not leave the device bound: the kernel releases it once the
+// last user is gone.
+TEST_F(SystemTest, AKilledRunLeavesNoLoopDeviceBound) {
+  for (const bool mounted : {false, true}) {
+    SCOPED_TRACE(mounted ? "mounted" : "attached");
+    const std::string img = mounted ? "killed-mounted.img" : "killed.img";
+    { std::ofstream(img).close(); }
+    fs::resize_file(img, 64ull << 20);
+    if (mounted) {
+      ASSERT_TRUE(pkg::cmd::RunDiscard("mkfs.ext4", {"-q", "-F", img}));
+    }
+    fs::create_directories("m");
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(report[0]);
+      if (mounted && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+        _exit(2);
+      const int file = open(img.c_str(), O_RDWR | O_CLOEXEC);
+      auto dev = AttachToFreeLoopDevice(host_, file);
+      if (!dev) _exit(3);
+      if (mounted && !host_.Mount(dev->path, "m", "ext4", MS_NOATIME)) _exit(4);
+      const std::string line = dev->path + "\n";
+      (void)!write(report[1], line.data(), line.size());
+      raise(SIGKILL);
+      _exit(5);
+    }
+    close(report[1]);
+    std::string path;
+    char buf[64];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) path.append(buf, static_cast<std::size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    ASSERT_FALSE(path.empty());
+    path.pop_back();
+    const std::string backing = "/sys/block/" + fs::path(path).filename().string() + "/loop/backing_file";
+    for (int i = 0; i < 100 && access(backing.c_str(), F_OK) == 0; ++i) usleep(50 * 1000);
+    const bool bound = access(backing.c_str(), F_OK) == 0;
+    EXPECT_FALSE(bound) << path << " still bound to " << ReadFile(backing);
+    if (bound) (void)pkg::cmd::RunDiscard("losetup", {"-d", path});
+  }
 }
 
 }  // namespace
