@@ -421,12 +421,24 @@ errors::Result<ConfigFolderScan> ConfigFolderWalk(const std::string& metadata_fo
   return scan;
 }
 
+errors::Status CheckMetadataFolders(const std::string& metadata_folder) {
+  for (const char* sub : {"", "config", "packages", "compatibility", "qkrconstraints", kStaticResourcesDir}) {
+    const std::string dir = *sub ? pkg::file::Join(metadata_folder, sub) : metadata_folder;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return errors::Fail(errors::New(fmt::format("{}: a symbolic link where a folder is expected", dir)));
+  }
+  return {};
+}
+
 errors::Status UpdateQKRMetadata(const std::string& kubernetes_config_path,
                                  const std::string& os_image_name_stem,
                                  const std::string& metadata_folder,
                                  const std::string& release_suffix,
                                  const std::string& artifacts_dir,
                                  const std::string& distribution_image) {
+  if (auto st = CheckMetadataFolders(metadata_folder); !st)
+    return errors::Fail(errors::Errorf("failed to read config folder: {}", st.error()));
   auto scan = ConfigFolderWalk(metadata_folder, release_suffix, artifacts_dir);
   if (!scan) return errors::Fail(errors::Errorf("failed to read config folder: {}", scan.error()));
   auto names = UpdateOSImage(*scan, os_image_name_stem, release_suffix, artifacts_dir);

@@ -35,6 +35,11 @@ struct ConfigFolderScan {
   std::string StaticResourcesFile;  ///< empty when the file does not exist
 };
 
+/// Fails when the metadata folder or one of the folders the stage reads in it is a symbolic
+/// link: the tree comes from the distribution image, and its files would be read and rewritten
+/// wherever the link points. Missing folders pass.
+platform::errors::Status CheckMetadataFolders(const std::string& metadata_folder);
+
 /// The whole rewrite, in order: walk, OS images, name check, release, bootstrap template,
 /// add-on files, static resources, kubernetes_config.json.
 platform::errors::Status UpdateQKRMetadata(const std::string& kubernetes_config_path,

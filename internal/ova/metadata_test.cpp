@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "internal/ova/ova.h"
@@ -211,6 +212,43 @@ TEST(UpdateQKRMetadata, EdgeCases) {
       ASSERT_FALSE(st.has_value()) << c.name;
       EXPECT_TRUE(st.error().Message().starts_with(c.want_error)) << c.name << ": " << st.error().Message();
     }
+  }
+}
+
+// The metadata tree comes from the distribution image: a folder of it that is a link (to a
+// host folder, say) must neither have its files rewritten nor packed into the OVF properties.
+TEST(UpdateQKRMetadata, FoldersLinkedOutOfTheTreeAreRefused) {
+  for (const std::string folder : {"", "config", "packages", "compatibility", "qkrconstraints", "static-resources"}) {
+    SCOPED_TRACE(folder.empty() ? "metadata" : folder);
+    Fixture f;
+    const fs::path inside = folder.empty() ? f.metadata : f.metadata / folder;
+    const fs::path outside = fs::path(f.dir.path()) / "host" / "folder";
+    fs::create_directories(outside.parent_path());
+    fs::rename(inside, outside);
+    Put(outside / "secret.json", "\"hunter2\"");
+    fs::create_directory_symlink(outside, inside);
+    std::map<fs::path, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(outside))
+      if (e.is_regular_file()) before[e.path()] = Slurp(e.path());
+
+    auto rewritten = f.Rewrite();
+    CustomOVFProperties builder;
+    const fs::path props = fs::path(f.dir.path()) / "cache" / "custom_ovf_properties.json";
+    testing::internal::CaptureStdout();
+    auto packed = builder.CreateOVFProperties((f.metadata / "kubernetes_config.json").string(),
+                                              f.metadata.string(), props.string());
+    testing::internal::GetCapturedStdout();
+    for (const auto* st : {&rewritten, &packed}) {
+      if (st->has_value()) {
+        ADD_FAILURE() << "succeeded";
+        continue;
+      }
+      EXPECT_NE(st->error().Message().find(inside.string() + ": a symbolic link where a folder is expected"),
+                std::string::npos)
+          << st->error().Message();
+    }
+    EXPECT_FALSE(fs::exists(props));
+    for (const auto& [path, text] : before) EXPECT_EQ(Slurp(path), text) << path;
   }
 }
 

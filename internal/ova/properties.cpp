@@ -565,6 +565,8 @@ errors::Status CustomOVFProperties::CreateNonAddonQKRConstraintsOVFProperties(co
 errors::Status CustomOVFProperties::CreateOVFProperties(const std::string& kubernetes_config_path,
                                                         const std::string& metadata_folder,
                                                         const std::string& properties_path) {
+  if (auto st = CheckMetadataFolders(metadata_folder); !st)
+    return errors::Fail(errors::Errorf("failed to read metadata folder: {}", st.error()));
   if (auto st = SetVersions(kubernetes_config_path); !st)
     return errors::Fail(errors::Errorf("failed to set versions: {}", st.error()));
   if (auto st = CreateQKRMetadataOVFProperties(metadata_folder); !st)
