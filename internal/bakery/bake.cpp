@@ -11,6 +11,7 @@
 #include "internal/bakery/metadata.h"
 #include "internal/docker/tasks.h"
 #include "pkg/types/feature_flags.h"
+#include "platform/gourl/url.h"
 #include "platform/slog/logger.h"
 
 namespace internal::bakery {
@@ -52,7 +53,8 @@ struct SnapshotPin {
 
 SnapshotPin ExtractSnapshotPin(const pkg::types::AnyBakeSpecs& spec) {
   if (const auto* lumora = dynamic_cast<const pkg::types::LumoraBakeSpecs*>(&spec)) {
-    slog::Info("Snapshot pin extracted from Lumora specs", "snapshotRepoURL", lumora->SnapshotRepoURL,
+    slog::Info("Snapshot pin extracted from Lumora specs", "snapshotRepoURL",
+               platform::gourl::Redacted(lumora->SnapshotRepoURL),
                "snapshotUpdateNumber", lumora->SnapshotUpdateNumber);
     return {lumora->SnapshotRepoURL, lumora->SnapshotUpdateNumber};
   }

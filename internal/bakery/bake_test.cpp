@@ -206,16 +206,21 @@ TEST_F(LinuxBakeTest, SnapshotPinPerOperatingSystem) {
   for (const auto& c : std::vector<Case>{
            {"ubuntu-24.04", "20250101T000000Z", "Snapshot pin extracted from Ubuntu specs"},
            {"rhel-9", "", "No snapshot pin found for OS"},
+           // The bake gets the address as given; the log shows it without its password.
+           {"lumora-5", "https://bob:pw-snap@snapshots.invalid/lumora",
+            "snapshotRepoURL=https://bob:xxxxx@snapshots.invalid/lumora"},
        }) {
     SCOPED_TRACE(c.variant);
     auto spec = VariantSpecs(c.variant);
     if (auto* u = dynamic_cast<pkg::types::UbuntuBakeSpecs*>(spec.get())) u->SnapshotTimestamp = c.pin;
+    if (auto* l = dynamic_cast<pkg::types::LumoraBakeSpecs*>(spec.get())) l->SnapshotRepoURL = c.pin;
     Recorder r;
     platform::testing::CapturedLog log;
     ASSERT_TRUE(BakeLinux(Context::Background(), *spec, Opts(false), r.Stages()));
     EXPECT_EQ(r.input.SnapshotPin, c.pin);
     EXPECT_EQ(r.input.SnapshotUpdateNumber, "");
     EXPECT_THAT(log.str(), HasSubstr(c.message));
+    EXPECT_THAT(log.str(), Not(HasSubstr("pw-snap")));
     // No engine of its own and no add-on layer without add-ons.
     EXPECT_EQ(r.calls.front(), "k8s " + spec->Kubernetes().Image);
     EXPECT_THAT(r.calls, Not(::testing::Contains(HasSubstr("addons"))));

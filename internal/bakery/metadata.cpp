@@ -14,6 +14,7 @@
 #include "pkg/file/path.h"
 #include "pkg/types/errors.h"
 #include "platform/gojson/gojson.h"
+#include "platform/gourl/url.h"
 #include "platform/goyaml/goyaml.h"
 
 namespace internal::bakery {
@@ -126,7 +127,7 @@ Status GenerateOVFManifest(const MetadataParams& params, const platform::slog::T
   if (!params.SnapshotUpdateNumber.empty())
     m["snapshot_update_number"] = params.SnapshotUpdateNumber;
   if (os->snapshot_key != nullptr && !params.SnapshotPin.empty())
-    m[os->snapshot_key] = params.SnapshotPin;
+    m[os->snapshot_key] = platform::gourl::Redacted(params.SnapshotPin);
   m["usr_read_only"] = params.LumoraUsrReadOnly;
   m["usr_filesystem_erofs"] = params.UsrFilesystemErofs;
   if (params.LumoraUsrReadOnly && params.UsrFilesystemErofs) m["os_variant"] = "immutable";

@@ -305,6 +305,14 @@ TEST_F(MetadataTest, ManifestValues) {
        },
        {{"os_id", "112"}, {"distro_type", "windows"}, {"distro_version", "2022"}},
        {"snapshot_timestamp"}},
+      {"password of the snapshot repository redacted",
+       [](MetadataParams& p) {
+         p.OSName = "lumora";
+         p.OSVersion = "5";
+         p.SnapshotPin = "https://bob:pw-snap@snap.example.com/lumora/5";
+       },
+       {{"snapshot_repo_url", "https://bob:xxxxx@snap.example.com/lumora/5"}},
+       {}},
       {"html characters escaped",
        [](MetadataParams& p) { p.MetadataName = "a<b>&c"; },
        {{"build_name", "a<b>&c"}},

@@ -1,11 +1,13 @@
 #include "pkg/types/bake_specs.h"
 
 #include <fmt/format.h>
+#include "platform/gourl/url.h"
 
 namespace pkg::types {
 
 namespace slog = platform::slog;
 using Json = nlohmann::ordered_json;
+using platform::gourl::Redacted;
 
 namespace {
 
@@ -43,21 +45,21 @@ Json DiskJSON(const DiskSpecs& d) {
 Json PackageJSON(const Package& p) { return Json{{"Name", p.Name}, {"Version", p.Version}}; }
 
 Json RepomdJSON(const Repomd& r) {
-  return Json{{"Name", r.Name},           {"BaseURL", r.BaseURL},   {"Enabled", r.Enabled},
-              {"SSLVerify", r.SSLVerify}, {"Priority", r.Priority}, {"Snapshot", r.Snapshot},
+  return Json{{"Name", r.Name},           {"BaseURL", Redacted(r.BaseURL)},   {"Enabled", r.Enabled},
+              {"SSLVerify", r.SSLVerify}, {"Priority", r.Priority}, {"Snapshot", Redacted(r.Snapshot)},
               {"SkipMdFilelists", r.SkipMdFilelists}};
 }
 
 Json DebJSON(const Deb& d) {
   return Json{{"Name", d.Name},
-              {"URL", d.URL},
+              {"URL", Redacted(d.URL)},
               {"Suites", StringsJSON(d.Suites)},
               {"Components", StringsJSON(d.Components)},
-              {"GPGKey", d.GPGKey},
+              {"GPGKey", Redacted(d.GPGKey)},
               {"Snapshot", d.Snapshot}};
 }
 
-Json NuGetJSON(const NuGet& n) { return Json{{"Name", n.Name}, {"URL", n.URL}}; }
+Json NuGetJSON(const NuGet& n) { return Json{{"Name", n.Name}, {"URL", Redacted(n.URL)}}; }
 
 Json KeyValueJSON(const std::string& key, const std::string& value) {
   return Json{{"Key", key}, {"Value", value}};
@@ -70,12 +72,12 @@ Json ServiceJSON(const ServiceSpec& s) {
 Json LayerJSON(const BriscoPackageLayerSpec& l) {
   return Json{{"Name", l.Name},
               {"RepoPath", l.RepoPath},
-              {"ThickBundleSource", l.ThickBundleSource},
+              {"ThickBundleSource", Redacted(l.ThickBundleSource)},
               {"SHA256", l.SHA256}};
 }
 
 Json FileJSON(const FileSpec& f) {
-  return Json{{"Source", f.Source}, {"Destination", f.Destination}, {"Mode", f.Mode}};
+  return Json{{"Source", Redacted(f.Source)}, {"Destination", f.Destination}, {"Mode", f.Mode}};
 }
 
 // The lines shared by both text forms, from "Variant" to "Disk".
@@ -183,14 +185,14 @@ std::string BaseLinuxBakeSpecs::Details() const {
     out += "Repos (RPM):\n";
     for (const auto& r : RepoSpecs.Repomds)
       out += fmt::format("  [{}] baseURL={} snapshot={} enabled={} sslVerify={} priority={} skipMdFilelists={}\n",
-                         r.Name, r.BaseURL, r.Snapshot, r.Enabled, r.SSLVerify, r.Priority, r.SkipMdFilelists);
+                         r.Name, Redacted(r.BaseURL), Redacted(r.Snapshot), r.Enabled, r.SSLVerify, r.Priority, r.SkipMdFilelists);
     out += lifecycles;
   }
   if (!RepoSpecs.Debs.empty()) {
     out += "Repos (APT):\n";
     for (const auto& d : RepoSpecs.Debs)
-      out += fmt::format("  [{}] url={} snapshot={} suites={} components={} gpgKey={}\n", d.Name, d.URL, d.Snapshot,
-                         Join(d.Suites, ",", Self), Join(d.Components, ",", Self), d.GPGKey);
+      out += fmt::format("  [{}] url={} snapshot={} suites={} components={} gpgKey={}\n", d.Name, Redacted(d.URL), d.Snapshot,
+                         Join(d.Suites, ",", Self), Join(d.Components, ",", Self), Redacted(d.GPGKey));
     out += lifecycles;
   }
   if (!PackageSpec.Present.empty()) {
@@ -205,7 +207,7 @@ std::string BaseLinuxBakeSpecs::Details() const {
   if (!FileList.empty()) {
     out += "Files:\n";
     for (const auto& f : FileList)
-      out += fmt::format("  {} -> {} (mode={})\n", f.Source, f.Destination, FileModeString(f.Mode));
+      out += fmt::format("  {} -> {} (mode={})\n", Redacted(f.Source), f.Destination, FileModeString(f.Mode));
   }
   return out;
 }
@@ -230,7 +232,7 @@ void BaseLinuxBakeSpecs::AppendLinuxJSON(Json& j) const {
 std::string LumoraBakeSpecs::Details() const {
   std::string out = BaseLinuxBakeSpecs::Details();
   if (!SnapshotRepoURL.empty() || !SnapshotUpdateNumber.empty())
-    out += fmt::format("Lumora:     {{SnapshotRepoURL: {}, SnapshotUpdateNumber: {}}}\n", SnapshotRepoURL,
+    out += fmt::format("Lumora:     {{SnapshotRepoURL: {}, SnapshotUpdateNumber: {}}}\n", Redacted(SnapshotRepoURL),
                        SnapshotUpdateNumber);
   return out;
 }
@@ -238,7 +240,7 @@ std::string LumoraBakeSpecs::Details() const {
 Json LumoraBakeSpecs::ToJSON() const {
   Json j = Json::object();
   AppendLinuxJSON(j);
-  j["SnapshotRepoURL"] = SnapshotRepoURL;
+  j["SnapshotRepoURL"] = Redacted(SnapshotRepoURL);
   j["SnapshotUpdateNumber"] = SnapshotUpdateNumber;
   return j;
 }

@@ -179,6 +179,29 @@ TEST(BakeSpecsTest, SecretsOfWindowsAccounts) {
   EXPECT_EQ(FilledWindows()->WindowsSpec.String(), "WindowsSpecs{Accounts: 2, Registries: 2}");
 }
 
+// Repository, key, bundle, file and snapshot addresses may carry a user and password; the
+// serialised form (written beside the baked image), the text forms and the log keep no password.
+TEST(BakeSpecsTest, PasswordsInAddressesAreRedacted) {
+  auto lumora = FilledLumora();
+  lumora->RepoSpecs.Repomds = {{"base", "https://u:pw-base@repo.example.com/lumora/5/base/", true, true, 10,
+                                "https://u:pw-snap@snap.example.com/snap.list", false}};
+  lumora->BriscoPackageLayersList = {{"observer", "addons/observer", "https://u:pw-bundle@bundles.example.com/o.tar", ""}};
+  lumora->FileList = {{"https://u:pw-file@example.com/tool", "/usr/local/bin/tool", 0755}};
+  lumora->SnapshotRepoURL = "https://u:pw-lumora@snap.example.com/lumora/5";
+  auto ubuntu = FilledUbuntu();
+  ubuntu->RepoSpecs.Debs = {{"noble", "http://u:pw-deb@archive.example.com/ubuntu", {"noble"}, {"main"},
+                             "https://u:pw-key@archive.example.com/key.gpg", "yes"}};
+  ubuntu->RepoSpecs.NuGets = {{"feed", "https://u:pw-nuget@nuget.example.com/v3/index.json"}};
+  for (const AnyBakeSpecs* specs : {static_cast<const AnyBakeSpecs*>(lumora.get()),
+                                    static_cast<const AnyBakeSpecs*>(ubuntu.get())}) {
+    SCOPED_TRACE(specs->Variant().String());
+    const std::string json = platform::gojson::Marshal(specs->ToJSON());
+    for (const std::string& out : {json, TextForm(*specs), LogLines(*specs)})
+      EXPECT_EQ(out.find("pw-"), std::string::npos) << out;
+    EXPECT_NE(json.find("u:xxxxx@"), std::string::npos) << json;
+  }
+}
+
 TEST(BakeSpecsTest, WindowsTextShowsBakeModeAndPropertiesOnlyWhenTheyMatter) {
   struct Case {
     std::string mode;
