@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <regex>
+#include <string_view>
 
 #include "platform/goyaml/decode.h"
 
@@ -45,6 +45,63 @@ Node Convert(const YAML::Node& in) {
   return out;
 }
 
+// The plain-scalar forms of the YAML 1.1 core tags, read in one pass each (a pattern matcher
+// would recurse once per character of a long scalar).
+bool PlainIsNull(std::string_view v) { return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL"; }
+
+bool PlainIsBool(std::string_view v) {
+  return v == "true" || v == "True" || v == "TRUE" || v == "false" || v == "False" || v == "FALSE";
+}
+
+// At least one character of v from pos on, all passing is; pos moves past them.
+template <typename Pred>
+bool PlainRun(std::string_view v, std::size_t& pos, Pred is) {
+  const std::size_t start = pos;
+  while (pos < v.size() && is(v[pos])) ++pos;
+  return pos > start;
+}
+
+bool PlainDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool PlainIsInt(std::string_view v) {
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) v.remove_prefix(1);
+  std::size_t pos = 0;
+  if (v.starts_with("0o")) {
+    pos = 2;
+    if (PlainRun(v, pos, [](char c) { return c >= '0' && c <= '7'; }) && pos == v.size()) return true;
+  } else if (v.starts_with("0x")) {
+    pos = 2;
+    if (PlainRun(v, pos, [](char c) { return PlainDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }) &&
+        pos == v.size())
+      return true;
+  }
+  pos = 0;
+  return PlainRun(v, pos, PlainDigit) && pos == v.size();
+}
+
+bool PlainIsFloat(std::string_view v) {
+  if (v == ".nan" || v == ".NaN" || v == ".NAN") return true;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) v.remove_prefix(1);
+  if (v == ".inf" || v == ".Inf" || v == ".INF") return true;
+  std::size_t pos = 0;
+  if (v.starts_with('.')) {
+    pos = 1;
+    if (!PlainRun(v, pos, PlainDigit)) return false;
+  } else {
+    if (!PlainRun(v, pos, PlainDigit)) return false;
+    if (pos < v.size() && v[pos] == '.') {
+      ++pos;
+      PlainRun(v, pos, PlainDigit);
+    }
+  }
+  if (pos < v.size() && (v[pos] == 'e' || v[pos] == 'E')) {
+    ++pos;
+    if (pos < v.size() && (v[pos] == '-' || v[pos] == '+')) ++pos;
+    if (!PlainRun(v, pos, PlainDigit)) return false;
+  }
+  return pos == v.size();
+}
+
 }  // namespace
 
 std::string Node::ShortTag() const {
@@ -57,15 +114,10 @@ std::string Node::ShortTag() const {
     case Kind::Scalar: break;
   }
   if (quoted) return "!!str";
-  static const std::regex kNull("^(~|null|Null|NULL|)$");
-  static const std::regex kBool("^(true|True|TRUE|false|False|FALSE)$");
-  static const std::regex kInt("^[-+]?([0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)$");
-  static const std::regex kFloat(
-      "^([-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN))$");
-  if (std::regex_match(value, kNull)) return "!!null";
-  if (std::regex_match(value, kBool)) return "!!bool";
-  if (std::regex_match(value, kInt)) return "!!int";
-  if (std::regex_match(value, kFloat)) return "!!float";
+  if (PlainIsNull(value)) return "!!null";
+  if (PlainIsBool(value)) return "!!bool";
+  if (PlainIsInt(value)) return "!!int";
+  if (PlainIsFloat(value)) return "!!float";
   return "!!str";
 }
 

@@ -53,5 +53,23 @@ TEST(NodeUtils, ParseErrorsAndEmptyDocuments) {
   EXPECT_EQ(m[9].ShortTag(), "!!str");
 }
 
+// A configuration file may hold a long scalar (the file may have 8 MiB): telling its
+// tag must neither recurse per character nor take long.
+TEST(NodeUtils, TagsOfLongScalars) {
+  const std::size_t n = 256u << 10;
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(n, '7'), "!!int"},
+      {"0x" + std::string(n, 'f'), "!!int"},
+      {"1." + std::string(n, '5') + "e3", "!!float"},
+      {std::string(n, 'a'), "!!str"},
+      {std::string(n, '1') + "x", "!!str"},
+  };
+  for (const auto& [value, tag] : cases) {
+    auto doc = Parse("key: " + value + "\n");
+    ASSERT_TRUE(doc) << doc.error().Message();
+    EXPECT_EQ(doc->content[0].content[1].ShortTag(), tag) << value.substr(0, 16);
+  }
+}
+
 }  // namespace
 }  // namespace config::nodeutils
