@@ -35,6 +35,9 @@ const Error ErrKernelParamKeyRequired =
     New("bakery/bake_specs: kernel.parameters[].key is required");
 const Error ErrKernelParamValueRequired =
     New("bakery/bake_specs: kernel.parameters[].value is required");
+const Error ErrSysctlUnsafe = New("bakery/bake_specs: sysctls[] must not contain control characters");
+const Error ErrKernelParamUnsafe =
+    New("bakery/bake_specs: kernel.parameters[] must not contain control characters");
 const Error ErrWindowsRegistryKeyRequired =
     New("bakery/bake_specs: windows.registries[].key is required");
 const Error ErrWindowsRegistryNameRequired =

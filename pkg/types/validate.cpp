@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -353,11 +354,23 @@ void CheckPackages(const PackageSpecs& pkgs, Problems& p) {
 
 template <typename T>
 void CheckKeyValues(const List<T>& items, std::string_view name, const Error& key_required,
-                    const Error& value_required, Problems& p) {
+                    const Error& value_required, const Error& unsafe, Problems& p) {
+  // Each pair becomes a line of a file or a word of a script in the image: a control character
+  // (a line break above all) would add lines of its own.
+  auto has_control = [](std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b < 0x20 || b == 0x7F;
+    });
+  };
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string path = fmt::format("{}[{}]", name, i);
     if (items[i].Key.empty()) p.push_back(Errorf("{}: {}", path, key_required));
     if (items[i].Value.empty()) p.push_back(Errorf("{}: {}", path, value_required));
+    if (has_control(items[i].Key))
+      p.push_back(Errorf("{}: {}: got {}", path, unsafe, Quote(items[i].Key)));
+    else if (has_control(items[i].Value))
+      p.push_back(Errorf("{}: {}: got {}", path, unsafe, Quote(items[i].Value)));
   }
 }
 
@@ -447,9 +460,9 @@ void CheckLinux(const BaseLinuxBakeSpecs& s, Problems& p) {
   CheckCommon(s, p);
   CheckRepositories(s.RepoSpecs, p);
   CheckPackages(s.PackageSpec, p);
-  CheckKeyValues(s.SysctlList, "sysctls", ErrSysctlKeyRequired, ErrSysctlValueRequired, p);
+  CheckKeyValues(s.SysctlList, "sysctls", ErrSysctlKeyRequired, ErrSysctlValueRequired, ErrSysctlUnsafe, p);
   CheckKeyValues(s.KernelSpec.Parameters, "kernel.parameters", ErrKernelParamKeyRequired,
-                 ErrKernelParamValueRequired, p);
+                 ErrKernelParamValueRequired, ErrKernelParamUnsafe, p);
   CheckServices(s.ServiceList, p);
   CheckAddonLayers(s.BriscoPackageLayersList, p);
   CheckFiles(s.FileList, p);

@@ -350,6 +350,20 @@ TEST(ValidateTest, LinuxRules) {
        {"sysctls[1]: bakery/bake_specs: sysctls[].key is required",
         "sysctls[1]: bakery/bake_specs: sysctls[].value is required",
         "kernel.parameters[0]: bakery/bake_specs: kernel.parameters[].key is required"}},
+      // Each pair becomes one line of a sysctl file or one word of the boot loader's script: a
+      // line break or another control character would add lines of its own.
+      {"control characters in sysctls and kernel parameters",
+       [](BaseLinuxBakeSpecs& s) {
+         s.SysctlList = {{"vm.swappiness", "1\nkernel.sysrq=1"}, {"net.core\r", "1"}, {"vm.a", "x\ty"}};
+         s.KernelSpec.Parameters = {{"quiet\n}\nmenuentry x {", "1"}, {"console", "tty\x7f"}};
+       },
+       {"sysctls[0]: bakery/bake_specs: sysctls[] must not contain control characters: got \"1\\nkernel.sysrq=1\"",
+        "sysctls[1]: bakery/bake_specs: sysctls[] must not contain control characters: got \"net.core\\r\"",
+        "sysctls[2]: bakery/bake_specs: sysctls[] must not contain control characters: got \"x\\ty\"",
+        "kernel.parameters[0]: bakery/bake_specs: kernel.parameters[] must not contain control characters: got "
+        "\"quiet\\n}\\nmenuentry x {\"",
+        "kernel.parameters[1]: bakery/bake_specs: kernel.parameters[] must not contain control characters: got "
+        "\"tty\\x7f\""}},
       {"service without suffix, enabled and masked",
        [](BaseLinuxBakeSpecs& s) {
          s.ServiceList = {{"containerd", ServiceStatusEnabled, ServiceMaskMasked, false}};
