@@ -175,8 +175,9 @@ errors::Result<std::string> FillTemplate(std::string_view tmpl, const OVFTemplat
 
 errors::Result<int> CreateOutputFile(const std::string& path) {
   // Non-blocking so that a FIFO without a reader fails at once instead of hanging the bake;
-  // truncation waits until the file is known to be a regular one.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  // truncation waits until the file is known to be a regular one. A link planted where the
+  // output goes is not written through.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
   if (fd < 0) return errors::Fail(errors::New(fmt::format("open {}: {}", path, std::strerror(errno))));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

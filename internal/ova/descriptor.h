@@ -77,7 +77,8 @@ std::string PropertyLine(std::string_view key, std::string_view value);
 platform::errors::Result<std::string> FillTemplate(std::string_view tmpl, const OVFTemplateData& data);
 
 /// Opens path for writing as a new or truncated regular file (mode 0666 less the umask); a FIFO,
-/// device or directory there is refused ("<path>: not a regular file") without blocking.
+/// device or directory there is refused ("<path>: not a regular file") without blocking, and a
+/// symbolic link is not followed.
 platform::errors::Result<int> CreateOutputFile(const std::string& path);
 
 /// Writes the descriptor to path (mode 0666 less the umask, an existing file truncated).

@@ -400,6 +400,21 @@ TEST_F(StageTest, SpecialFilesWhereOutputsGo) {
   ASSERT_EQ(mkfifo((artifacts_ / vmdk).c_str(), 0644), 0);
   st = GenerateOVA(specs_, vmdk, opts_);
   ASSERT_FALSE(st.has_value()) << "a FIFO is no disk";
+  fs::remove(artifacts_ / vmdk);
+  Put(artifacts_ / vmdk, "stand-in disk");
+  // A link planted where an output goes (a shared artefacts folder, say) is not written through.
+  const fs::path host_file = work_ / "host-file";
+  for (const char* suffix : {".ovf", ".mf", ".ova"}) {
+    SCOPED_TRACE(suffix);
+    Put(host_file, "keep");
+    const fs::path planted = artifacts_ / (std::string(kImage) + suffix);
+    fs::remove(planted);
+    fs::create_symlink(host_file, planted);
+    st = GenerateOVA(specs_, vmdk, opts_);
+    EXPECT_FALSE(st.has_value());
+    EXPECT_EQ(Slurp(host_file), "keep");
+    fs::remove(planted);
+  }
 }
 
 TEST(Tar, SizeBeyondUstarTakesAPaxRecord) {
