@@ -259,7 +259,10 @@ errors::Result<std::string> SubstituteData(std::string_view tmpl, const VersionM
       {"KUBERNETES_VERSION", versions.K8s},
       {"DIST_VERSION", std::string(release_version)},
   };
-  // One pass: a substituted value is never searched for placeholders again.
+  // One pass: a substituted value is never searched for placeholders again. A known name is no
+  // longer than the longest one, so the "}" is looked for no further than that.
+  std::size_t longest = 0;
+  for (const auto& [name, value] : values) longest = std::max(longest, name.size());
   std::string text;
   for (std::size_t pos = 0; pos < tmpl.size();) {
     const std::size_t open = tmpl.find("${", pos);
@@ -268,12 +271,12 @@ errors::Result<std::string> SubstituteData(std::string_view tmpl, const VersionM
       break;
     }
     text.append(tmpl.substr(pos, open - pos));
-    const std::size_t close = tmpl.find('}', open + 2);
-    if (close != std::string_view::npos) {
-      auto it = values.find(std::string(tmpl.substr(open + 2, close - open - 2)));
+    const std::size_t length = tmpl.substr(open + 2, longest + 1).find('}');
+    if (length != std::string_view::npos) {
+      auto it = values.find(std::string(tmpl.substr(open + 2, length)));
       if (it != values.end()) {
         text += it->second;
-        pos = close + 1;
+        pos = open + 2 + length + 1;
         continue;
       }
     }

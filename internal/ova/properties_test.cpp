@@ -153,6 +153,20 @@ TEST(SubstituteData, Placeholders) {
   EXPECT_EQ(ConvertToXML(R"(<a href="x">'&'</a>)"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
+// The compatibility files come from the distribution image: many "${" openings, closed once at
+// the very end or never, are copied through in one pass (each used to rescan the rest).
+TEST(SubstituteData, ManyOpeningsStayLinear) {
+  std::string many;
+  for (std::size_t i = 0; i < (1u << 20); ++i) many += "${";
+  for (const std::string& body : {many, many + "}", many + "DIST_VERSION}"}) {
+    const std::string doc = "\"" + body + "\"";
+    auto out = SubstituteData(doc, VersionMaps{}, "r");
+    ASSERT_TRUE(out) << out.error().Message();
+    const std::string want = body.ends_with("DIST_VERSION}") ? "\"" + many.substr(2) + "r\"" : doc;
+    EXPECT_TRUE(*out == want) << out->size() << " bytes";
+  }
+}
+
 TEST(WalkDecodedValues, GetAndSet) {
   const Json doc = Json::parse(R"({"spec": {"version": "1", "list": [1], "n": 2}, "top": "t"})");
   const struct {
