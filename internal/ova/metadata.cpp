@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -25,9 +26,6 @@ const errors::Error ErrOSImageNameMismatch =
 
 namespace {
 
-bool Contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
 
 // The text without its last "-"-separated piece; the whole text when it has no "-".
 std::string WithoutLastPiece(const std::string& s) {
@@ -374,6 +372,7 @@ errors::Result<ConfigFolderScan> ConfigFolderWalk(const std::string& metadata_fo
   ConfigFolderScan scan;
   std::vector<std::string> files;
   WalkFiles(pkg::file::Join(metadata_folder, "config"), files);
+  std::unordered_set<std::string> addon_files;  // a lookup per file: the image may bring very many
   auto walk = [&]() -> errors::Status {
     for (const auto& path : files) {
       if (path.find(".git") != std::string::npos) continue;
@@ -399,7 +398,7 @@ errors::Result<ConfigFolderScan> ConfigFolderWalk(const std::string& metadata_fo
         scan.NewKRVersion = FormatName(suffix, {WithoutLastPiece(scan.KRVersion)});
       } else if (kind == "ClusterBootstrapTemplate") {
         scan.CBTFile = path;
-      } else if (!Contains(scan.AddonFiles, path)) {
+      } else if (addon_files.insert(path).second) {
         scan.AddonFiles.push_back(path);
       }
     }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
+#include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +309,23 @@ TEST(ConfigFolderWalk, NamesAndVersions) {
     EXPECT_EQ(scan->AddonFiles, std::vector<std::string>{(config / "sub" / "addon.yaml").string()});
     EXPECT_EQ(scan->StaticResourcesFile, "");
   }
+}
+
+// The config folder comes from the distribution image and may hold very many files: the walk
+// keeps each add-on file once without comparing it with every earlier one (50,000 files took
+// about 8 s that way, 80,000 about 20 s).
+TEST(ConfigFolderWalk, ManyFilesStayLinear) {
+  platform::testing::TempDir dir("ova-walk");
+  const fs::path config = fs::path(dir.path()) / "config";
+  fs::create_directories(config);
+  constexpr int kFiles = 50000;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(config / fmt::format("f{:06}.yaml", i)) << "kind: Other\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto scan = ConfigFolderWalk(dir.path(), "rel.3", "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  ASSERT_TRUE(scan.has_value()) << scan.error().Message();
+  ASSERT_EQ(scan->AddonFiles.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(scan->AddonFiles.back(), (config / "f049999.yaml").string());
 }
 
 TEST(TextFunctions, FormatName) {
