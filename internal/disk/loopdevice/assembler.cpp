@@ -78,7 +78,9 @@ errors::Status Walk(const std::string& path, std::vector<char>& buffer, bool top
     return errors::Fail(NewPathError("lstat", path, errno));
   }
   if (S_ISREG(st.st_mode)) {
-    if (st.st_size > 0) return ZeroFileContent(path, static_cast<uint64_t>(st.st_size), buffer);
+    // A file with another name (elsewhere in the image, say) keeps its blocks after this name
+    // is removed, and its content with them.
+    if (st.st_size > 0 && st.st_nlink == 1) return ZeroFileContent(path, static_cast<uint64_t>(st.st_size), buffer);
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return {};

@@ -329,14 +329,23 @@ TEST(ZeroingTest, EmptyDirZeroesEveryFileBeforeRemovingIt) {
   std::ofstream(root / "outside") << "keep";
   fs::create_symlink(root / "outside", root / "usr/share/link");
   ASSERT_EQ(::mkfifo((root / "usr/share/fifo").c_str(), 0600), 0);
-  // What the zeroing writes is seen through a second name of the same file.
-  fs::create_hard_link(root / "usr/share/deep/a", root / "witness");
+  // What the zeroing writes is seen through a descriptor that outlives the file's name.
+  const int witness = ::open((root / "usr/share/deep/a").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(witness, 0);
+  // A file with another name outside the tree (the image's /etc, say) keeps its content: the
+  // removal frees none of its blocks.
+  std::ofstream(root / "usr/share/shared") << "shared";
+  fs::create_hard_link(root / "usr/share/shared", root / "etc-name");
 
   ASSERT_TRUE(EmptyDir((root / "usr").string()));
   EXPECT_TRUE(fs::is_directory(root / "usr"));
   EXPECT_EQ(fs::directory_iterator(root / "usr"), fs::directory_iterator());
-  EXPECT_EQ(ReadText((root / "witness").string()), std::string((4u << 20) * 2 + 5, '\0'));
+  std::string seen((4u << 20) * 2 + 5, 'y');
+  EXPECT_EQ(::pread(witness, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+  ::close(witness);
+  EXPECT_EQ(seen, std::string((4u << 20) * 2 + 5, '\0'));
   EXPECT_EQ(ReadText((root / "outside").string()), "keep");
+  EXPECT_EQ(ReadText((root / "etc-name").string()), "shared");
 
   // A link where the directory should be is refused, not followed.
   fs::create_directories(root / "target");
