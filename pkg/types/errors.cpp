@@ -38,6 +38,8 @@ const Error ErrKernelParamValueRequired =
 const Error ErrSysctlUnsafe = New("bakery/bake_specs: sysctls[] must not contain control characters");
 const Error ErrKernelParamUnsafe =
     New("bakery/bake_specs: kernel.parameters[] must not contain control characters");
+const Error ErrRepositoryUnsafe =
+    New("bakery/bake_specs: repositories[] must not contain control characters");
 const Error ErrWindowsRegistryKeyRequired =
     New("bakery/bake_specs: windows.registries[].key is required");
 const Error ErrWindowsRegistryNameRequired =

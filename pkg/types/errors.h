@@ -30,6 +30,7 @@ extern const platform::errors::Error ErrKernelParamKeyRequired;
 extern const platform::errors::Error ErrKernelParamValueRequired;
 extern const platform::errors::Error ErrSysctlUnsafe;
 extern const platform::errors::Error ErrKernelParamUnsafe;
+extern const platform::errors::Error ErrRepositoryUnsafe;
 extern const platform::errors::Error ErrWindowsRegistryKeyRequired;
 extern const platform::errors::Error ErrWindowsRegistryNameRequired;
 extern const platform::errors::Error ErrWindowsRegistryTypeInvalid;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "pkg/types/bake_specs.h"
@@ -302,6 +303,31 @@ void CheckRepomdSnapshot(const std::string& path, const std::string& snapshot, P
   }
 }
 
+// A C0 control character or DEL.
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+// Each of texts (or of the lists among them) that holds a control character: each becomes a
+// line of a repository file in the image, where a line break would add settings of its own.
+template <typename... Texts>
+void CheckRepositoryLines(const std::string& path, Problems& p, const Texts&... texts) {
+  auto check = [&](const std::string& t) {
+    if (HasControlCharacter(t)) p.push_back(Errorf("{}: {}: got {}", path, ErrRepositoryUnsafe, Quote(t)));
+  };
+  auto check_all = [&](const auto& v) {
+    if constexpr (std::is_convertible_v<decltype(v), const std::string&>) {
+      check(v);
+    } else {
+      for (const auto& t : v) check(t);
+    }
+  };
+  (check_all(texts), ...);
+}
+
 void CheckRepositories(const RepositorySpecs& r, Problems& p) {
   for (size_t i = 0; i < r.Repomds.size(); ++i) {
     const auto& repo = r.Repomds[i];
@@ -309,6 +335,7 @@ void CheckRepositories(const RepositorySpecs& r, Problems& p) {
     if (repo.Name.empty()) p.push_back(Errorf("{}: {}", path, ErrRepomdNameRequired));
     if (repo.BaseURL.empty()) p.push_back(Errorf("{}: {}", path, ErrRepomdBaseURLRequired));
     if (!repo.Snapshot.empty()) CheckRepomdSnapshot(path + ".snapshot", repo.Snapshot, p);
+    CheckRepositoryLines(path, p, repo.Name, repo.BaseURL);
   }
   for (size_t i = 0; i < r.Debs.size(); ++i) {
     const auto& deb = r.Debs[i];
@@ -320,6 +347,7 @@ void CheckRepositories(const RepositorySpecs& r, Problems& p) {
     if (!gocompat::TrimSpace(deb.Snapshot).empty()) {
       if (auto err = CheckDebSnapshot(deb.Snapshot)) p.push_back(*err);
     }
+    CheckRepositoryLines(path, p, deb.Name, deb.URL, deb.Suites, deb.Components, deb.GPGKey);
   }
   for (size_t i = 0; i < r.NuGets.size(); ++i) {
     const auto& nuget = r.NuGets[i];
@@ -357,19 +385,13 @@ void CheckKeyValues(const List<T>& items, std::string_view name, const Error& ke
                     const Error& value_required, const Error& unsafe, Problems& p) {
   // Each pair becomes a line of a file or a word of a script in the image: a control character
   // (a line break above all) would add lines of its own.
-  auto has_control = [](std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-      const auto b = static_cast<unsigned char>(c);
-      return b < 0x20 || b == 0x7F;
-    });
-  };
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string path = fmt::format("{}[{}]", name, i);
     if (items[i].Key.empty()) p.push_back(Errorf("{}: {}", path, key_required));
     if (items[i].Value.empty()) p.push_back(Errorf("{}: {}", path, value_required));
-    if (has_control(items[i].Key))
+    if (HasControlCharacter(items[i].Key))
       p.push_back(Errorf("{}: {}: got {}", path, unsafe, Quote(items[i].Key)));
-    else if (has_control(items[i].Value))
+    else if (HasControlCharacter(items[i].Value))
       p.push_back(Errorf("{}: {}: got {}", path, unsafe, Quote(items[i].Value)));
   }
 }

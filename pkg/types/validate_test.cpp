@@ -316,6 +316,28 @@ TEST(ValidateTest, LinuxRules) {
         "repositories.debs[0]: bakery/bake_specs: repositories.debs[].url is required",
         "repositories.debs[0]: bakery/bake_specs: repositories.debs[].suites is required",
         "repositories.debs[0]: bakery/bake_specs: repositories.debs[].components is required"}},
+      // Each field becomes a line of a repository file in the image: a line break would add
+      // settings of its own (an apt source that is trusted without a signature, say).
+      {"control characters in repositories",
+       [&](BaseLinuxBakeSpecs& s) {
+         s.RepoSpecs.Repomds = {Repomd{"base]\n[evil", "https://repo.example.com/", true, true, 0, ""},
+                                Repomd{"base", "https://r/\ngpgcheck=0", true, true, 0, ""}};
+         s.RepoSpecs.Debs = {Deb{"corp", "http://r\nTrusted: yes", {"jammy"}, {"main"}, "", ""},
+                             Deb{"corp", "http://r", {"jammy\nTrusted: yes"}, {"main"}, "", ""},
+                             Deb{"corp", "http://r", {"jammy"}, {"main\r"}, "https://k\x7f", ""}};
+       },
+       {"repositories.repomds[0]: bakery/bake_specs: repositories[] must not contain control characters: got "
+        "\"base]\\n[evil\"",
+        "repositories.repomds[1]: bakery/bake_specs: repositories[] must not contain control characters: got "
+        "\"https://r/\\ngpgcheck=0\"",
+        "repositories.debs[0]: bakery/bake_specs: repositories[] must not contain control characters: got "
+        "\"http://r\\nTrusted: yes\"",
+        "repositories.debs[1]: bakery/bake_specs: repositories[] must not contain control characters: got "
+        "\"jammy\\nTrusted: yes\"",
+        "repositories.debs[2]: bakery/bake_specs: repositories[] must not contain control characters: got "
+        "\"main\\r\"",
+        "repositories.debs[2]: bakery/bake_specs: repositories[] must not contain control characters: got "
+        "\"https://k\\x7f\""}},
       {"nuget fields",
        [](BaseLinuxBakeSpecs& s) {
          s.RepoSpecs.NuGets = {NuGet{"ok", "https://n"}, NuGet{}};
