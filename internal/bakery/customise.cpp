@@ -141,7 +141,8 @@ errors::Result<std::string> resolveFileContent(const std::string& source) {
   struct stat st {};
   if (::stat(source.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return errors::Fail(errors::New(fmt::format("open {}: not a regular file", source)));
-  return pkg::file::ReadFile(source);
+  // Held in memory and put into the build graph whole, as a fetched body is: the same bound.
+  return pkg::file::ReadFile(source, static_cast<std::size_t>(kMaxFetchedFile));
 }
 
 errors::Result<llb::State> CustomiseFiles(const List<FileSpec>& files, const llb::State& state) {

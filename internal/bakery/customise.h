@@ -14,7 +14,8 @@
 
 namespace internal::bakery {
 
-/// Largest body a fetched file may have; a longer one fails instead of being cut.
+/// Largest body a fetched file (or a local source file) may have; a longer one fails instead of
+/// being cut.
 inline constexpr int64_t kMaxFetchedFile = 104857600;
 
 /// Adds one systemctl step per service action, in list order. An empty list returns state as it

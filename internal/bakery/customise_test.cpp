@@ -6,6 +6,7 @@
 #include "internal/bakery/customise.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -231,6 +232,21 @@ TEST(FilesTest, FetchedBodiesUpToTheLimitOnly) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(),
             fmt::format("GET {}/over: reading body: body exceeds 104857600 bytes", server.Url()));
+}
+
+// A local source is held in memory and goes into the build graph as a fetched body does, under
+// the same bound (a huge or sparse file, or /proc/kcore, once was read whole).
+TEST(FilesTest, LocalSourcesUpToTheLimitOnly) {
+  TempDir dir;
+  const std::string at = dir.path() + "/at", over = dir.path() + "/over";
+  ASSERT_EQ(::truncate(dir.Write("at", "").c_str(), kMaxFetchedFile), 0);
+  ASSERT_EQ(::truncate(dir.Write("over", "").c_str(), kMaxFetchedFile + 1), 0);
+  auto got = resolveFileContent(at);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), static_cast<size_t>(kMaxFetchedFile));
+  got = resolveFileContent(over);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "read " + over + ": file too large (more than 104857600 bytes)");
 }
 
 TEST(FilesTest, TransportFailureIsWrapped) {
