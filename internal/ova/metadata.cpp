@@ -26,7 +26,6 @@ const errors::Error ErrOSImageNameMismatch =
 
 namespace {
 
-
 // The text without its last "-"-separated piece; the whole text when it has no "-".
 std::string WithoutLastPiece(const std::string& s) {
   const std::size_t dash = s.rfind('-');

@@ -1,6 +1,7 @@
 #include "pkg/types/bake_specs.h"
 
 #include <fmt/format.h>
+
 #include "platform/gourl/url.h"
 
 namespace pkg::types {
