@@ -26,6 +26,7 @@ link that drops unused sections keeps only the functions called.
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -48,7 +49,8 @@ def find_library(name, near):
         p = os.path.join(d, name)
         if os.path.exists(p):
             return p
-    for line in run("ldconfig", "-p").splitlines():
+    ldconfig = shutil.which("ldconfig") or "/sbin/ldconfig"
+    for line in run(ldconfig, "-p").splitlines():
         parts = line.split(" => ")
         if len(parts) == 2 and parts[0].split()[0] == name and "x86-64" in parts[0]:
             return parts[1].strip()
