@@ -78,22 +78,23 @@ errors::Status ClusterClient::UpdateK8sClients(const std::string& context) {
   return {};
 }
 
-errors::Result<std::string> ClusterClient::LoadKubeconfigAndEnsureContext(
+// The configuration is read once and kept as read: the clients of every attempt are made from
+// it, with no writing out and reading back in between.
+errors::Result<kube::Config> ClusterClient::LoadKubeconfigAndEnsureContext(
     const std::string& context) const {
   auto config = kube::LoadKubeconfigFile(kube_config_path_);
   if (!config) return errors::Fail(config.error());
   if (!context.empty()) config->current_context = context;
-  return kube::WriteKubeconfig(*config);
+  return config;
 }
 
 errors::Result<ClusterClient::K8ClientSet> ClusterClient::GetK8sClients(
-    const std::string& kubeconfig) const {
+    const kube::Config& kubeconfig) const {
   auto fail = [](std::string_view what, const errors::Error& cause) {
     return errors::Fail(errors::New(fmt::format("{}{}", what, cause.Message())));
   };
-  auto client_config = kube::ClientConfig::FromText(kubeconfig);
-  if (!client_config) return fail("Unable to set up rest config due to : ", client_config.error());
-  auto rest = client_config->ToRestConfig();
+  kube::ClientConfig client_config(kubeconfig);
+  auto rest = client_config.ToRestConfig();
   if (!rest) return fail("Unable to set up rest config due to : ", rest.error());
   rest->qps = kQPS;
   rest->burst = kBurst;

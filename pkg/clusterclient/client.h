@@ -276,8 +276,9 @@ class ClusterClient final : public Client {
 
   ClusterClient() = default;
   errors::Status UpdateK8sClients(const std::string& context);
-  errors::Result<std::string> LoadKubeconfigAndEnsureContext(const std::string& context) const;
-  errors::Result<K8ClientSet> GetK8sClients(const std::string& kubeconfig) const;
+  errors::Result<::platform::kube::Config> LoadKubeconfigAndEnsureContext(
+      const std::string& context) const;
+  errors::Result<K8ClientSet> GetK8sClients(const ::platform::kube::Config& kubeconfig) const;
 
   errors::Status Get(const std::string& name, const std::string& ns, runtime::Object& obj,
                      const PostVerifyrFunc& check);

@@ -167,12 +167,14 @@ constexpr Registration kRegistrations[] = {
     {"gantrix.corvan.com", "v1alpha2", &::gantrix::api::v1alpha2::AddToScheme},
 };
 
+// Never destroyed: taking the registry's thousands of entries apart at exit only delays the end
+// of every command.
 runtime::Scheme& Registry() {
-  static runtime::Scheme scheme = [] {
+  static runtime::Scheme& scheme = *new runtime::Scheme([] {
     runtime::Scheme s("pkg/clusterclient");
     RegisterAll(s, kRegistrations);
     return s;
-  }();
+  }());
   return scheme;
 }
 

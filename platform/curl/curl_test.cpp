@@ -1,5 +1,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +15,7 @@
 
 #include "platform/curl/easy.h"
 #include "platform/curl/preload.h"
+#include "platform/testing/loopback.h"
 
 namespace {
 
@@ -85,39 +89,33 @@ TEST(Curl, UrlParts) {
   curl_url_cleanup(u);
 }
 
-bool CurlMapped() {
+std::string Maps() {
   std::ifstream in("/proc/self/maps");
-  std::string maps{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return maps.find("libcurl") != std::string::npos;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A loading started ahead of use happens on its own thread; a call made while it runs waits for
-// it and works. In a fresh process (the death-test child), where nothing opened libcurl yet.
-TEST(Curl, LoadsInTheBackgroundAheadOfUse) {
+bool Mapped(std::string_view soname) { return Maps().find(soname) != std::string::npos; }
+
+// Setting TLS up ahead of use happens on its own thread; calls made while it runs work. In a
+// fresh process (the death-test child), where nothing opened OpenSSL yet.
+TEST(Curl, PreparesTlsInTheBackgroundAheadOfUse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (CurlMapped()) std::_Exit(2);
+        if (Mapped("libssl.so")) std::_Exit(2);
         platform::curl::LoadInBackground();
         platform::curl::LoadInBackground();  // only the first call starts anything
-        // Called at once, racing the loader thread.
+        // Called at once, racing the preparing thread.
         CURLU* u = curl_url();
-        if (!u || curl_url_set(u, CURLUPART_URL, "https://example.test/", 0) != CURLUE_OK)
-          std::_Exit(3);
+        if (!u || curl_url_set(u, CURLUPART_URL, "https://example.test/", 0) != CURLUE_OK) std::_Exit(3);
         curl_url_cleanup(u);
-        std::_Exit(CurlMapped() ? 0 : 4);
-      },
-      ::testing::ExitedWithCode(0), "");
-  // Loaded with nothing calling it; and a process that exits while the loader thread runs ends
-  // normally.
-  EXPECT_EXIT(
-      {
-        platform::curl::LoadInBackground();
-        for (int i = 0; i < 500 && !CurlMapped(); ++i)
+        // With nothing calling for it, the thread opens OpenSSL.
+        for (int i = 0; i < 500 && !Mapped("libssl.so.3"); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::_Exit(CurlMapped() ? 0 : 5);
+        std::_Exit(Mapped("libssl.so.3") ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
+  // A process that exits while the thread runs ends normally.
   EXPECT_EXIT(
       {
         platform::curl::LoadInBackground();
@@ -126,13 +124,91 @@ TEST(Curl, LoadsInTheBackgroundAheadOfUse) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Loads ahead, makes a libcurl call, and says whether every libssl mapping is of one file: 0 when
-// so, else what went wrong.
+// Sets libcurl up (OpenSSL's set-up included), makes a file transfer and says whether only
+// OpenSSL of the libraries libcurl can call is open: 0 when so, else what went wrong.
+int OpenOnlyOpenSsl() {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 2;
+  auto path = std::filesystem::temp_directory_path() / "platform-curl-libraries-test.txt";
+  std::ofstream(path) << "x";
+  std::string url = "file://" + path.string(), body;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  std::filesystem::remove(path);
+  if (rc != CURLE_OK || body != "x") return 3;
+  if (!Mapped("/libssl.so.3") || !Mapped("/libcrypto.so.3")) return 4;
+  for (const char* unused : {"/libcurl", "/libssh2", "/libldap", "/liblber", "/librtmp", "/libgssapi", "/libnghttp2",
+                             "/libidn2", "/libpsl", "/libgnutls", "/libkrb5"}) {
+    if (Mapped(unused)) {
+      std::fprintf(stderr, "mapped: %s\n", unused);
+      return 5;
+    }
+  }
+  return 0;
+}
+
+// libcurl is part of the executable; of the libraries it can call, the process opens only the
+// ones a transfer uses, and never a shared libcurl.
+TEST(Curl, OpensOnlyTheLibrariesATransferUses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(OpenOnlyOpenSsl()), ::testing::ExitedWithCode(0), "");
+}
+
+// HTTP/2 goes through libnghttp2, opened when the first transfer speaks it: a request to a real
+// HTTP/2 server (nghttpd, without TLS, spoken to with prior knowledge) gets its answer over
+// HTTP/2.
+TEST(Curl, Http2TransfersWork) {
+  if (::access("/usr/sbin/nghttpd", X_OK) != 0) GTEST_SKIP() << "nghttpd is not installed";
+  auto root = std::filesystem::temp_directory_path() / ("platform-curl-h2-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "hello.txt") << "over h2";
+  int port = platform::testing::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  std::string port_text = std::to_string(port), dir = root.string();
+  pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::execl("/usr/sbin/nghttpd", "nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", dir.c_str(), port_text.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string url = "http://127.0.0.1:" + port_text + "/hello.txt", body;
+  CURL* h = curl_easy_init();
+  ASSERT_NE(h, nullptr);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = CURLE_COULDNT_CONNECT;
+  // Until the server listens.
+  for (int i = 0; i < 250 && rc == CURLE_COULDNT_CONNECT; ++i) {
+    body.clear();
+    rc = curl_easy_perform(h);
+    if (rc == CURLE_COULDNT_CONNECT) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  long version = 0, status = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  std::filesystem::remove_all(root);
+  ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(version, long(CURL_HTTP_VERSION_2_0));
+  EXPECT_EQ(body, "over h2");
+  EXPECT_TRUE(Mapped("/libnghttp2.so"));
+}
+
+// Prepares TLS ahead, sets libcurl up, and says whether every libssl mapping is of one file: 0
+// when so, else what went wrong.
 int UseWithOneLibssl() {
   platform::curl::LoadInBackground();
-  CURLU* u = curl_url();
-  if (!u) return 2;
-  curl_url_cleanup(u);
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 2;
   std::ifstream in("/proc/self/maps");
   std::string first;
   for (std::string line; std::getline(in, line);) {
@@ -144,9 +220,9 @@ int UseWithOneLibssl() {
   return first.empty() ? 4 : 0;
 }
 
-// The loading thread also sets OpenSSL up on a thread of its own. A process that ends at any
-// moment of that (here after 0 to 12 ms, in fresh processes) ends normally: OpenSSL's tables are
-// not torn down under the preparing thread.
+// The preparing thread sets OpenSSL up. A process that ends at any moment of that (here after 0
+// to 12 ms, in fresh processes) ends normally: OpenSSL's tables are not torn down under the
+// preparing thread.
 TEST(Curl, ExitWhileTlsIsPreparedEndsNormally) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int delay_us : {0, 500, 1000, 1500, 2000, 3000, 4000, 6000, 8000, 12000}) {
@@ -159,8 +235,8 @@ TEST(Curl, ExitWhileTlsIsPreparedEndsNormally) {
         },
         ::testing::ExitedWithCode(0), "");
   }
-  // And the library it prepares is the one libcurl uses: a transfer afterwards works, with one
-  // libssl in the process.
+  // And the library it prepares is the one libcurl uses: libcurl's set-up afterwards works, with
+  // one libssl in the process.
   EXPECT_EXIT(std::_Exit(UseWithOneLibssl()), ::testing::ExitedWithCode(0), "");
 }
 

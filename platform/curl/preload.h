@@ -1,12 +1,13 @@
 #pragma once
-// Opening libcurl ahead of its first use.
+// Setting TLS up ahead of the first transfer.
 
 namespace platform::curl {
 
-/// Starts opening libcurl and its libraries on a thread of its own, for a caller that knows a
-/// transfer will follow: the loading, which takes several milliseconds, overlaps with what the
-/// caller does meanwhile (reading configuration, say). The first call of a libcurl function waits
-/// for it to end. Only the first call starts anything.
+/// Starts opening OpenSSL and setting it up (configuration, random generator, the tables of a
+/// TLS client context) on a thread of its own, for a caller that knows a transfer will follow:
+/// the work, which takes some milliseconds, overlaps with what the caller does meanwhile
+/// (reading configuration, say). A transfer started meanwhile waits for what it needs of it.
+/// Only the first call starts anything.
 void LoadInBackground();
 
 }  // namespace platform::curl

@@ -503,21 +503,30 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
 }
 
 // The executable carries its own C++ runtime, and nothing it loads brings the shared one: not
-// at start, and not once libcurl and its libraries are open for a request.
+// at start, and not once OpenSSL is open for a request. Of the shared libraries libcurl can
+// call, a request over HTTPS opens OpenSSL's and no other.
 TEST_F(ReleaseCommands, OneCppRuntimeInTheProcess) {
   standin_->AddFailure({.path_prefix = "/apis", .times = 100, .hang = true});
   Process p({"get"}, Env(), home_);
   auto maps_path = "/proc/" + std::to_string(p.pid()) + "/maps";
   std::string maps;
-  for (int i = 0; i < 250 && maps.find("libcurl") == std::string::npos; ++i) {
+  for (int i = 0; i < 250 && maps.find("/libssl.so") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(maps_path);
+    maps.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The discovery request has been answered once the list request hangs; give it the time.
+  for (int i = 0; i < 250 && standin_->Requests().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
     std::ifstream in(maps_path);
     maps.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   ::kill(p.pid(), SIGKILL);
   p.Wait();
-  EXPECT_NE(maps.find("libcurl"), std::string::npos) << "the request never started";
-  for (const char* shared : {"libstdc++.so", "libgcc_s.so", "libfmt.so", "libyaml-cpp.so"})
+  EXPECT_NE(maps.find("/libssl.so"), std::string::npos) << "the request never started";
+  for (const char* shared : {"libstdc++.so", "libgcc_s.so", "libfmt.so", "libyaml-cpp.so", "/libcurl", "/libssh2",
+                             "/libldap", "/librtmp", "/libgssapi", "/libgnutls", "/libpsl", "/libidn2"})
     EXPECT_EQ(maps.find(shared), std::string::npos) << shared;
 }
 
