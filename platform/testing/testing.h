@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,37 @@ inline ShellResult RunShell(const std::string& command) {
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
+
+/// Makes dir the working directory of the process until the end of the scope, then returns to
+/// the one before through a descriptor of it held meanwhile (a path removed or renamed by the
+/// test does not matter). Holders take turns: one on another thread waits until this one ends,
+/// so that no two change the directory under each other; one thread may nest them.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::string& dir) : lock_(Mutex()) {
+    old_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok_ = old_ >= 0 && ::chdir(dir.c_str()) == 0;
+  }
+  ~ScopedWorkingDirectory() {
+    if (old_ < 0) return;
+    if (ok_ && ::fchdir(old_) != 0) std::abort();  // every later test would run in the wrong place
+    ::close(old_);
+  }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+  /// Whether dir became the working directory.
+  bool ok() const { return ok_; }
+
+ private:
+  static std::recursive_mutex& Mutex() {
+    static std::recursive_mutex mu;
+    return mu;
+  }
+  std::unique_lock<std::recursive_mutex> lock_;
+  int old_ = -1;
+  bool ok_ = false;
+};
 
 /// A new directory under the system's temporary directory (or under parent), removed with all it
 /// holds at the end of the scope.
