@@ -650,18 +650,33 @@ void PlaceInIndex(MapImpl* impl, Type key, std::size_t entry) {
   impl->slots[i] = entry + 1;
 }
 
-// Whether hashing a key of this type can meet a value that has no hash (one held in an `Any`).
-bool HashMightRaise(Type key) {
-  switch (key.kind()) {
+// Whether hashing a value of this type can meet a value that has no hash: one held in an `Any`,
+// or a list or map behind a pointer (a pointer hashes what it points to). Types on the way are
+// in `seen`, so that a record that refers to itself ends the search.
+bool HashMightRaise(Type t, std::vector<Type>& seen) {
+  switch (t.kind()) {
     case Kind::kInterface:
+    case Kind::kSlice:
+    case Kind::kMap:
+    case Kind::kInvalid:
       return true;
+    case Kind::kPointer:
     case Kind::kArray:
-      return key.Len() > 0 && HashMightRaise(key.Elem());
-    case Kind::kStruct:
-      if (key.Flags() & kOpaque) return false;
-      for (std::size_t i = 0, n = key.NumField(); i < n; ++i)
-        if (HashMightRaise(key.FieldAt(i).type())) return true;
-      return false;
+    case Kind::kStruct: {
+      if (t.kind() == Kind::kArray && t.Len() == 0) return false;
+      if (t.kind() == Kind::kStruct && (t.Flags() & kOpaque)) return false;
+      for (const Type& s : seen)
+        if (s == t) return false;
+      seen.push_back(t);
+      bool might = false;
+      if (t.kind() != Kind::kStruct) {
+        might = HashMightRaise(t.Elem(), seen);
+      } else {
+        for (std::size_t i = 0, n = t.NumField(); i < n && !might; ++i) might = HashMightRaise(t.FieldAt(i).type(), seen);
+      }
+      seen.pop_back();
+      return might;
+    }
     default:
       return false;
   }
@@ -670,7 +685,18 @@ bool HashMightRaise(Type key) {
 // A key that cannot be hashed is refused by every map operation, whatever the map's size (a map
 // without an index compares keys and would otherwise take it).
 void CheckKey(Type key, const void* k) {
-  if (HashMightRaise(key)) static_cast<void>(Hash(key, k));
+  switch (key.kind()) {
+    case Kind::kInterface:
+    case Kind::kPointer:
+    case Kind::kArray:
+    case Kind::kStruct: {
+      std::vector<Type> seen;
+      if (HashMightRaise(key, seen)) static_cast<void>(Hash(key, k));
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 // Builds the index afresh for the entries there are (closing up the holes first), or drops it

@@ -590,6 +590,12 @@ TEST(RaiseDeathTest, UnhashableKeysAreRefusedByMapsOfEverySize) {
     EXPECT_DEATH(filled(n).Erase(list), want);
     EXPECT_DEATH(filled(n).Set(map, 1), "panic: runtime error: hash of unhashable type map\\[string\\]int32");
   }
+  // A pointer hashes what it points to: a list behind it is refused too, a null one is not.
+  using ByList = Map<Opt<List<std::string>>, std::int32_t>;
+  EXPECT_DEATH(ByList().Set(Opt<List<std::string>>(List<std::string>{}), 1), "hash of unhashable type \\[\\]string");
+  ByList by_null;
+  by_null.Set(Opt<List<std::string>>(), 1);
+  EXPECT_EQ(by_null.size(), 1u);
   // Inside a comparable key: an array of interfaces.
   const Type key = ArrayOf(2, EmptyInterface());
   static_assert(sizeof(Any) == sizeof(AnyData));
