@@ -6,9 +6,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -483,6 +485,39 @@ TEST(ValueTest, MapsEraseManyKeysInLinearTime) {
   EXPECT_FALSE(m.IsNil());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(copy.size(), static_cast<std::size_t>(kKeys / 2));
+}
+
+// Random sets and erases over a few hundred keys, so that maps grow past the index and shrink
+// below it again, agree with a plain list of entries in insertion order after every step.
+TEST(ValueTest, MapsAgreeWithAnOrderedListUnderRandomSetsAndErases) {
+  std::mt19937 rng(7);
+  Map<std::int32_t, std::int32_t> m;
+  std::vector<std::pair<std::int32_t, std::int32_t>> want;
+  for (int step = 0; step < 20000; ++step) {
+    const std::int32_t k = static_cast<std::int32_t>(rng() % (step % 4000 < 2000 ? 300 : 12));
+    auto at = std::find_if(want.begin(), want.end(), [k](const auto& e) { return e.first == k; });
+    if (rng() % 2) {
+      m.Set(k, step);
+      if (at != want.end())
+        at->second = step;
+      else
+        want.emplace_back(k, step);
+    } else {
+      ASSERT_EQ(m.Erase(k), at != want.end()) << step;
+      if (at != want.end()) want.erase(at);
+    }
+    ASSERT_EQ(m.size(), want.size()) << step;
+    const std::int32_t* v = m.Find(k);
+    ASSERT_EQ(v != nullptr, std::find_if(want.begin(), want.end(), [k](const auto& e) { return e.first == k; }) != want.end());
+    if (step % 97 == 0) {
+      std::vector<std::pair<std::int32_t, std::int32_t>> got;
+      const Map<std::int32_t, std::int32_t> copy = m;
+      copy.Each([&](const std::int32_t& key, const std::int32_t& value) { got.emplace_back(key, value); });
+      ASSERT_EQ(got, want) << step;
+      ASSERT_TRUE(copy == m && m == copy) << step;
+      for (const auto& [key, value] : want) ASSERT_EQ(*m.Find(key), value) << step;
+    }
+  }
 }
 
 TEST(ValueTest, MapsFindEveryKeySmallOrLarge) {
