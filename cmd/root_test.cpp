@@ -45,14 +45,8 @@ struct Outcome {
 
 class RootTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(dir_.path());
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    platform::slog::SetDefault(saved_);
-  }
+  void SetUp() override { ASSERT_TRUE(cwd_.ok()); }
+  void TearDown() override { platform::slog::SetDefault(saved_); }
 
   // The root with its bake command baking through bake (the SDK when null).
   Outcome Execute(const std::vector<std::string>& args, bake::BakeFunc fn = nullptr) {
@@ -93,7 +87,7 @@ class RootTest : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_{"qkrctl"};
-  fs::path previous_;
+  platform::testing::ScopedWorkingDirectory cwd_{dir_.path()};
   platform::slog::Logger saved_ = platform::slog::Default();
   std::string baked_path_;
   pkg::sdk::cli::cliConfig seen_;

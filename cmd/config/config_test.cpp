@@ -55,16 +55,11 @@ uint32_t ModeOf(const std::string& path) {
 // Each test runs in a folder of its own as the working folder.
 class ConfigCmd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    ASSERT_FALSE(dir_.path().empty());
-    fs::current_path(dir_.path());
-  }
-  void TearDown() override { fs::current_path(old_cwd_); }
+  void SetUp() override { ASSERT_TRUE(cwd_.ok()); }
 
   platform::testing::ScopedEnv strict_{"BAKER_FF_ALLOW_UNKNOWN_FIELDS", nullptr};
   platform::testing::TempDir dir_{"config-cmd"};
-  fs::path old_cwd_;
+  platform::testing::ScopedWorkingDirectory cwd_{dir_.path()};
 };
 
 TEST_F(ConfigCmd, HelpTexts) {

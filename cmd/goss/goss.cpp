@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "pkg/sdk/goss.h"
+#include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
 #include "platform/gocompat/path.h"
 #include "platform/gocompat/strconv.h"
@@ -48,9 +49,7 @@ std::string Lower(std::string s) {
 
 /// A new folder "goss-validate-<random>" in the system's temporary folder (mode 0700).
 errors::Result<std::string> MakeTempOutputDir() {
-  std::error_code ec;
-  std::string base = std::filesystem::temp_directory_path(ec).string();
-  if (ec) base = "/tmp";
+  std::string base = platform::fileio::TempDirectory();
   std::string tmpl = platform::gocompat::CleanPath(base + "/goss-validate-XXXXXX");
   if (!::mkdtemp(tmpl.data()))
     return errors::Fail(platform::fileio::NewPathError("mkdirtemp", platform::gocompat::CleanPath(base + "/goss-validate-*"), errno));

@@ -48,14 +48,7 @@ Outcome Execute(const cli::CommandPtr& root, cli::Args args) {
 }
 
 /// Runs in a scratch working folder, restoring the old one at the end.
-class InFolder {
- public:
-  explicit InFolder(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~InFolder() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+using InFolder = platform::testing::ScopedWorkingDirectory;
 
 TEST(GossCommand, HelpTextsArePinned) {
   platform::testing::ScopedEnv publish("PUBLISH_DIR", nullptr);

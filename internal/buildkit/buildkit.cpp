@@ -10,6 +10,7 @@
 #include "pkg/file/path.h"
 #include "platform/buildengine/client/remote.h"
 #include "platform/buildengine/snapshot/overlay.h"
+#include "platform/fileio/fileio.h"
 #include "platform/slog/logger.h"
 
 namespace internal::buildkit {
@@ -167,8 +168,7 @@ std::string DefaultStateDir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return pkg::file::Join(xdg, "buildkit");
   if (const char* home = std::getenv("HOME"); home && *home)
     return pkg::file::Join(pkg::file::Join(home, ".local/share"), "buildkit");
-  const char* tmp = std::getenv("TMPDIR");
-  return pkg::file::Join(tmp && *tmp ? tmp : "/tmp", "buildkit");
+  return pkg::file::Join(platform::fileio::TempDirectory(), "buildkit");
 }
 
 bool kernelSupportsOverlay(int major, int minor) { return major > 5 || (major == 5 && minor >= 11); }

@@ -320,8 +320,7 @@ TEST_F(CreateDiskTest, LeftoversOfKilledRunsAreRemoved) {
 // The loop-device assembler on a recording host whose unmount of the image's root fails: the
 // disk, possibly still mounted, is not handed on.
 TEST_F(CreateDiskTest, RootUnmountFailureFailsCreateDisk) {
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(dir_.path());
+  std::optional<platform::testing::ScopedWorkingDirectory> in(std::in_place, dir_.path());
   loopdevice::FakeHost fake;
   fake.combined_output = "1A2B-3C4D\n";
   fake.unmount_fails = {"mount"};
@@ -333,7 +332,7 @@ TEST_F(CreateDiskTest, RootUnmountFailureFailsCreateDisk) {
         [](const std::string&, const std::string&, pkg::grub::InstallConfig) { return errors::Status{}; });
   };
   auto st = CreateDisk(*Specs(types::VariantUbuntu2204), "cache/raw-disk.img", {}, host_);
-  fs::current_path(old_cwd);
+  in.reset();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "LoopDeviceAssembler{loop: /dev/loop0, mounted: true}: cleanup failed: loopdevice/cleanup: unmount: "
@@ -354,12 +353,9 @@ class InGraphCreateDiskTest : public CreateDiskTest {
     auto flags = std::make_shared<types::FeatureFlags>();
     flags->Flags = std::map<types::FeatureFlagID, bool>{{types::FFRootlessDisk, true}};
     opts_.FeatureFlags = flags;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_.path());
+    ASSERT_TRUE(cwd_.emplace(dir_.path()).ok());
   }
-  void TearDown() override {
-    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
-  }
+  void TearDown() override { cwd_.reset(); }
   std::vector<std::string> Cache() const {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator("cache"))
@@ -369,7 +365,7 @@ class InGraphCreateDiskTest : public CreateDiskTest {
 
   std::shared_ptr<testing::BakeScript> bake_ = std::make_shared<testing::BakeScript>();
   bakery::BakeOpts opts_;
-  fs::path old_cwd_;
+std::optional<platform::testing::ScopedWorkingDirectory> cwd_;
 };
 
 // Without any privilege: the disk verifies, and every file system is found at its partition with

@@ -14,6 +14,7 @@
 #include "pkg/file/path.h"
 #include "pkg/types/errors.h"
 #include "pkg/types/type_name.h"
+#include "platform/fileio/fileio.h"
 #include "platform/gocompat/strings.h"
 #include "platform/slog/logger.h"
 
@@ -162,8 +163,7 @@ Result<types::GossValidatorResponse> ValidateGoss(const types::AnyGossValidator*
 Result<types::GossValidatorResponse> FetchGossResult(const types::AnyGossValidator* any) {
   auto specs = AcceptValidatorSpecs(any);
   if (!specs) return errors::Fail(specs.error());
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string pattern = fmt::format("{}/goss-boot-result-XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");
+  std::string pattern = fmt::format("{}/goss-boot-result-XXXXXX", platform::fileio::TempDirectory());
   if (!::mkdtemp(pattern.data()))
     return errors::Fail(errors::Errorf("{}: create temp dir for disk copy: {}", types::ErrGossValidatorFailed,
                                        errors::New(std::strerror(errno))));

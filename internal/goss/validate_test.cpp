@@ -4,6 +4,7 @@
 #include "internal/goss/goss.h"
 #include "internal/limaops/guest.h"
 #include "internal/limaops/stand_in.h"
+#include "platform/testing/testing.h"
 #include "pkg/types/errors.h"
 
 namespace internal::goss {
@@ -75,13 +76,12 @@ TEST_F(ValidateGossTest, RecordedWords) {
 
   // A relative suite name that looks like an option reaches the copy as a path.
   ForgetCalls();
-  auto cwd = fs::current_path();
-  fs::current_path(suite_.parent_path());
+  std::optional<platform::testing::ScopedWorkingDirectory> in(std::in_place, suite_.parent_path().string());
   fs::copy_file(suite_, "-r.yaml");
   auto dashed = Specs();
   dashed.GossFile = "-r.yaml";
   auto d = ValidateGoss(&dashed);
-  fs::current_path(cwd);
+  in.reset();
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(Calls().front(), (std::vector<std::string>{"copy", "./-r.yaml", "vm:/tmp/-r.yaml"}));
   EXPECT_EQ(EngineArgs()[1], "/tmp/-r.yaml");

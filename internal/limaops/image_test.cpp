@@ -433,11 +433,10 @@ TEST_F(ConvertImageTest, SpecialSources) {
 TEST_F(ConvertImageTest, RelativeNamesAreFiles) {
   Spit(root_ / "x.img", KnownDisk(2));
   Spit(root_ / "file:x.img", KnownDisk(3));
-  const fs::path cwd = fs::current_path();
-  fs::current_path(root_);
+  std::optional<platform::testing::ScopedWorkingDirectory> in(std::in_place, root_.string());
   auto s = ConvertSpecs("file:x.img", types::ImageFormatRaw, "out.img");
   auto r = ConvertImage(&s);
-  fs::current_path(cwd);
+  in.reset();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Slurp(root_ / "out.img"), Slurp(root_ / "file:x.img"));
 }

@@ -248,11 +248,10 @@ TEST(ResolveSourceToPath, LocalAndRefused) {
   TempDir dir("lima-source");
   fs::create_directories(fs::path(dir.path()) / "rel");
   Spit(fs::path(dir.path()) / "rel/node.img", "x");
-  const fs::path cwd = fs::current_path();
-  fs::current_path(dir.path());
+  std::optional<platform::testing::ScopedWorkingDirectory> in(std::in_place, dir.path());
   auto rel = ResolveSourceToPath("rel/./node.img", "/unused");
   auto abs = ResolveSourceToPath(dir.path() + "//rel/node.img", "/unused");
-  fs::current_path(cwd);
+  in.reset();
   ASSERT_TRUE(rel) << rel.error().Message();
   EXPECT_EQ(*rel, std::pair(dir.path() + "/rel/node.img", false));
   ASSERT_TRUE(abs) << abs.error().Message();

@@ -70,14 +70,13 @@ std::string Manifest(const std::string& build_name) {
 class StageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
     work_ = fs::path(dir_.path()) / "work";
     artifacts_ = work_ / "out" / kImage;
     fs::create_directories(artifacts_);
     fs::create_directories(work_ / "cache");
     fs::copy(kTestData / "metadata", work_ / "cache" / "metadata", fs::copy_options::recursive);
     Put(artifacts_ / "manifest.json", Manifest(kImage));
-    fs::current_path(work_);
+    ASSERT_TRUE(cwd_.emplace(work_.string()).ok());
     SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin:/usr/sbin:/sbin");
     specs_.OSSpecs = {"ubuntu", "22.04", "registry.example/ubuntu"};
     specs_.KubernetesSpec.Image = "registry.example/k8s:v1.33.1";
@@ -85,7 +84,7 @@ class StageTest : public ::testing::Test {
     specs_.OVFSpec.DravoVersion = 21;
     opts_.ArtifactsDir = "out/" + std::string(kImage);
   }
-  void TearDown() override { fs::current_path(old_cwd_); }
+  void TearDown() override { cwd_.reset(); }
 
   // A small ext4 disk with incompressible data in it, so that the VMDK has some size.
   static void MakeRawDisk(const fs::path& path) {
@@ -113,7 +112,8 @@ class StageTest : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_{"ova-stage"};
-  fs::path old_cwd_, work_, artifacts_;
+  fs::path work_, artifacts_;
+  std::optional<platform::testing::ScopedWorkingDirectory> cwd_;
   platform::testing::ScopedEnv path_{"PATH"};
   pkg::types::UbuntuBakeSpecs specs_;
   bakery::BakeOpts opts_;

@@ -16,14 +16,10 @@ namespace fs = std::filesystem;
 // Works in a scratch working directory.
 class ClearTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override { fs::current_path(old_); }
+  void SetUp() override { ASSERT_TRUE(cwd_.ok()); }
   platform::testing::TempDir tmp_{"cache"};
   const std::string dir_ = tmp_.path();
-  fs::path old_;
+  platform::testing::ScopedWorkingDirectory cwd_{dir_};
 };
 
 TEST_F(ClearTest, MissingFolderIsAnError) {

@@ -8,6 +8,7 @@
 
 #include "pkg/clusterclient/client.h"
 #include "pkg/cmd/cmd.h"
+#include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
 #include "pkg/log/log.h"
 #include "platform/process/process.h"
@@ -73,8 +74,7 @@ errors::Status ClusterClient::ApplyFileRecursively(const std::string& path, cons
 }
 
 errors::Status ClusterClient::KubectlApply(const std::string& yaml) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::filesystem::path dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  std::filesystem::path dir = platform::fileio::TempDirectory();
   std::string tmpl = (dir / "kubeapply-XXXXXX").string();
   // mkstemp makes the file with mode 0600 and opens it exclusively, so nothing else can have
   // put a file or a link there first.

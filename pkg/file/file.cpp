@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include "pkg/file/oserror.h"
-#include "pkg/file/walk.h"
+#include "platform/fileio/walk.h"
 
 namespace pkg::file {
 
@@ -93,32 +93,7 @@ errors::Status Remove(const std::string& path) {
   return errors::Fail(NewPathError("remove", path, err));
 }
 
-errors::Status RemoveAll(const std::string& path) {
-  if (path.empty() || ::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR) return errors::Fail(NewPathError("unlinkat", path, errno));
-  // Entries that appear while the tree goes are taken too, a few times over.
-  constexpr int kRemoveRereads = 4;
-  auto walked = TreeWalk::Run(
-      path,
-      [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Result<TreeWalk::Step> {
-        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return TreeWalk::Step::kNext;
-        if (errno != EISDIR) return errors::Fail(NewPathError("unlinkat", walk.PathOf(name), errno));
-        // An empty directory goes without being opened, so one that cannot be read goes too.
-        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return TreeWalk::Step::kNext;
-        return TreeWalk::Step::kDescend;
-      },
-      [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Status {
-        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-        return errors::Fail(NewPathError("unlinkat", walk.PathOf(name), errno));
-      },
-      kRemoveRereads);
-  if (!walked) {
-    if (IsNotExist(walked.error())) return {};
-    return errors::Fail(walked.error());
-  }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return errors::Fail(NewPathError("unlinkat", path, errno));
-  return {};
-}
+errors::Status RemoveAll(const std::string& path) { return platform::fileio::RemoveAll(path); }
 
 errors::Status Move(const std::string& source, const std::string& target) {
   if (std::rename(source.c_str(), target.c_str()) != 0)

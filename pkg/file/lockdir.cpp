@@ -14,11 +14,12 @@
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
-#include "pkg/file/walk.h"
+#include "platform/fileio/walk.h"
 
 namespace pkg::file {
 
 namespace errors = platform::errors;
+using platform::fileio::TreeWalk;
 
 namespace {
 

@@ -45,8 +45,7 @@ class InstallTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (mount, chroot)";
     ASSERT_FALSE(dir_.path().empty());
-    ASSERT_EQ(::getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    ASSERT_TRUE(cwd_.emplace(dir_.path()).ok());
     fs::create_directories(tree_ / "bin");
     fs::copy_file("/bin/busybox", tree_ / "bin/busybox");
     for (const char* tool : {"sh", "sed", "cat", "printf", "echo"}) fs::create_symlink("busybox", tree_ / "bin" / tool);
@@ -65,9 +64,7 @@ class InstallTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* m : {"proc", "sys", "dev"}) ::umount2((tree_ / m).c_str(), MNT_DETACH);
-    if (old_cwd_[0]) {
-      EXPECT_EQ(::chdir(old_cwd_), 0);
-    }
+    cwd_.reset();
     std::ifstream mounts("/proc/self/mountinfo");
     for (std::string line; std::getline(mounts, line);) {
       EXPECT_EQ(line.find(dir_.path()), std::string::npos) << "left mounted: " << line;
@@ -79,7 +76,7 @@ class InstallTest : public ::testing::Test {
 
   platform::testing::TempDir dir_{"grubinstall"};
   fs::path tree_ = fs::path(dir_.path()) / "mount";
-  char old_cwd_[4096] = {};
+  std::optional<platform::testing::ScopedWorkingDirectory> cwd_;
   platform::testing::ScopedEnv tmpdir_{"TMPDIR", "/var/tmp/kept"};
 };
 

@@ -18,14 +18,10 @@ namespace fs = std::filesystem;
 // Works in a scratch working directory with DEBUG records collected.
 class SymlinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    fs::current_path(dir_.path());
-  }
-  void TearDown() override { fs::current_path(old_); }
+  void SetUp() override { ASSERT_TRUE(cwd_.ok()); }
   platform::testing::TempDir dir_{"resolv"};
+  platform::testing::ScopedWorkingDirectory cwd_{dir_.path()};
   platform::testing::CapturedLog log_;
-  fs::path old_;
 };
 
 TEST_F(SymlinkTest, ReplacesWhateverIsThere) {

@@ -19,9 +19,11 @@
 #include "internal/buildkit/rootless.h"
 #include "internal/disk/create.h"
 #include "internal/ova/ova.h"
+#include "pkg/file/file.h"
 #include "pkg/file/lockdir.h"
 #include "pkg/file/path.h"
 #include "pkg/sdk/bake_internal.h"
+#include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
 #include "platform/slog/handler.h"
 #include "platform/slog/logger.h"
@@ -62,15 +64,11 @@ errors::Result<std::string> WorkingDirectory() {
 
 constexpr char kWorkdirPrefix[] = "baker-bake-";
 
-std::string TempRoot() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? tmp : "/tmp";
-}
+std::string TempRoot() { return platform::fileio::TempDirectory(); }
 
 void RemoveTree(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) slog::Warn("could not remove the bake working directory", "dir", dir, "error", ec.message());
+  if (auto st = pkg::file::RemoveAll(dir); !st)
+    slog::Warn("could not remove the bake working directory", "dir", dir, "error", st.error().Message());
 }
 
 std::unique_ptr<BakeResult> PlannedResult(const pkg::types::AnyBakeSpecs& specs, const std::string& artifacts_dir) {

@@ -50,11 +50,7 @@ std::shared_ptr<pkg::types::FeatureFlags> Flags(bool rootless) {
 // Runs each test in a fresh working directory and records the stages a bake reaches.
 class SDKBakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(dir_.path());
-  }
-  void TearDown() override { fs::current_path(previous_); }
+  void SetUp() override { ASSERT_TRUE(cwd_.ok()); }
 
   // Stand-in stages; fail names the one that fails.
   BakeOption Stages(std::shared_ptr<pkg::types::FeatureFlags> flags, std::string fail = "") {
@@ -85,7 +81,7 @@ class SDKBakeTest : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_{"sdk-bake"};
-  fs::path previous_;
+  platform::testing::ScopedWorkingDirectory cwd_{dir_.path()};
   std::vector<std::string> calls_;
   std::string checked_dir_;
   std::string ova_cwd_;

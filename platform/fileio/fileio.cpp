@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -212,6 +213,11 @@ errors::Status WriteFile(const std::string& path, std::string_view data, std::ui
   if (!file) return errors::Fail(file.error());
   if (auto st = file->Write(data); !st) return st;
   return file->Commit();
+}
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
 }
 
 }  // namespace platform::fileio

@@ -80,4 +80,8 @@ bool IsTemporaryName(std::string_view name);
 /// followed. Fails with the PathError of the failing call.
 errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode);
 
+/// The directory for temporary files, as Go's os.TempDir: $TMPDIR when set and not empty, else
+/// "/tmp". Neither checked nor cleaned.
+std::string TempDirectory();
+
 }  // namespace platform::fileio

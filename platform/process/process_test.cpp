@@ -14,6 +14,8 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/testing/testing.h"
+
 namespace platform::process {
 namespace {
 
@@ -309,10 +311,9 @@ TEST(LookPath, NeverTakesTheWorkingDirectorysProgram) {
     std::ofstream(dir + p) << "#!/bin/sh\n";
     std::filesystem::permissions(dir + p, std::filesystem::perms::owner_all);
   }
-  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  char old_cwd[4096];
-  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-  ASSERT_EQ(0, chdir((dir + "/cwd").c_str()));
+  std::optional<platform::testing::ScopedEnv> path(std::in_place, "PATH");
+  std::optional<platform::testing::ScopedWorkingDirectory> in(std::in_place, dir + "/cwd");
+  ASSERT_TRUE(in->ok());
   struct Case {
     std::string path;
     std::string want;  // empty: not found
@@ -334,8 +335,8 @@ TEST(LookPath, NeverTakesTheWorkingDirectorysProgram) {
       EXPECT_EQ(*got, c.want);
     }
   }
-  setenv("PATH", old_path.c_str(), 1);
-  ASSERT_EQ(0, chdir(old_cwd));
+  path.reset();
+  in.reset();
   EXPECT_TRUE(LookPath(dir + "/bin/tool"));
   EXPECT_FALSE(LookPath(dir + "/bin"));  // a directory is no program
   std::filesystem::remove_all(dir);

@@ -14,14 +14,20 @@ namespace {
 
 unsigned char empty_slice_marker;
 
-// Entries in insertion order; from kIndexFrom entries on, an open-addressed hash index (entry
-// position + 1 per slot, 0 for a free slot, at most half full) finds a key without a scan.
+// Entries in insertion order; an erased entry leaves a hole (null key and value) until holes
+// make up half the entries, when the entries close up. From kIndexFrom entries on, an
+// open-addressed hash index (entry position + 1 per slot, 0 for a free slot, kErasedSlot for an
+// erased entry's slot; at most half full) finds a key without a scan.
 struct MapImpl {
   Type key, value;
   std::vector<void*> keys, values;
   std::vector<std::size_t> slots;
+  std::size_t holes = 0;
 };
 constexpr std::size_t kIndexFrom = 8;
+constexpr std::size_t kErasedSlot = static_cast<std::size_t>(-1);
+
+void RebuildIndex(MapImpl* impl, Type key);
 
 std::size_t Mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)); }
 
@@ -29,13 +35,16 @@ char* At(void* p, std::size_t off) { return static_cast<char*>(p) + off; }
 const char* At(const void* p, std::size_t off) { return static_cast<const char*>(p) + off; }
 
 MapImpl* CloneMap(const MapImpl* m) {
-  auto* out = new MapImpl{m->key, m->value, {}, {}, m->slots};
-  out->keys.reserve(m->keys.size());
-  out->values.reserve(m->values.size());
+  // The copy has no holes; its index is made afresh when the original's has erased slots.
+  auto* out = new MapImpl{m->key, m->value, {}, {}, m->holes ? std::vector<std::size_t>{} : m->slots};
+  out->keys.reserve(m->keys.size() - m->holes);
+  out->values.reserve(m->values.size() - m->holes);
   for (std::size_t i = 0; i < m->keys.size(); ++i) {
+    if (!m->keys[i]) continue;
     out->keys.push_back(Clone(m->key, m->keys[i]));
     out->values.push_back(Clone(m->value, m->values[i]));
   }
+  if (m->holes) RebuildIndex(out, out->key);
   return out;
 }
 
@@ -454,8 +463,9 @@ bool EqualOne(Type t, const void* a, const void* b) {
       if ((x->impl == nullptr) != (y->impl == nullptr)) return false;
       if (!x->impl) return true;
       auto *mx = static_cast<const MapImpl*>(x->impl), *my = static_cast<const MapImpl*>(y->impl);
-      if (mx->keys.size() != my->keys.size()) return false;
+      if (mx->keys.size() - mx->holes != my->keys.size() - my->holes) return false;
       for (std::size_t i = 0; i < mx->keys.size(); ++i) {
+        if (!mx->keys[i]) continue;
         void* v = MapFind(t.Key(), t.Elem(), *y, mx->keys[i]);
         if (!v || !EqualBlock(t.Elem(), mx->values[i], v, 1)) return false;
       }
@@ -609,7 +619,11 @@ void* SliceAt(Type elem, const SliceData& s, std::size_t i) {
   return At(s.data, i * elem.Size());
 }
 
-std::size_t MapLen(const MapData& m) { return m.impl ? static_cast<const MapImpl*>(m.impl)->keys.size() : 0; }
+std::size_t MapLen(const MapData& m) {
+  if (!m.impl) return 0;
+  auto* impl = static_cast<const MapImpl*>(m.impl);
+  return impl->keys.size() - impl->holes;
+}
 
 namespace {
 
@@ -636,8 +650,70 @@ void PlaceInIndex(MapImpl* impl, Type key, std::size_t entry) {
   impl->slots[i] = entry + 1;
 }
 
-// Builds the index afresh for the entries there are, or drops it for a small map.
+// Whether hashing a value of this type can meet a value that has no hash: one held in an `Any`,
+// or a list or map behind a pointer (a pointer hashes what it points to). Types on the way are
+// in `seen`, so that a record that refers to itself ends the search.
+bool HashMightRaise(Type t, std::vector<Type>& seen) {
+  switch (t.kind()) {
+    case Kind::kInterface:
+    case Kind::kSlice:
+    case Kind::kMap:
+    case Kind::kInvalid:
+      return true;
+    case Kind::kPointer:
+    case Kind::kArray:
+    case Kind::kStruct: {
+      if (t.kind() == Kind::kArray && t.Len() == 0) return false;
+      if (t.kind() == Kind::kStruct && (t.Flags() & kOpaque)) return false;
+      for (const Type& s : seen)
+        if (s == t) return false;
+      seen.push_back(t);
+      bool might = false;
+      if (t.kind() != Kind::kStruct) {
+        might = HashMightRaise(t.Elem(), seen);
+      } else {
+        for (std::size_t i = 0, n = t.NumField(); i < n && !might; ++i) might = HashMightRaise(t.FieldAt(i).type(), seen);
+      }
+      seen.pop_back();
+      return might;
+    }
+    default:
+      return false;
+  }
+}
+
+// A key that cannot be hashed is refused by every map operation, whatever the map's size (a map
+// without an index compares keys and would otherwise take it).
+void CheckKey(Type key, const void* k) {
+  switch (key.kind()) {
+    case Kind::kInterface:
+    case Kind::kPointer:
+    case Kind::kArray:
+    case Kind::kStruct: {
+      std::vector<Type> seen;
+      if (HashMightRaise(key, seen)) static_cast<void>(Hash(key, k));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// Builds the index afresh for the entries there are (closing up the holes first), or drops it
+// for a small map.
 void RebuildIndex(MapImpl* impl, Type key) {
+  if (impl->holes) {
+    std::size_t to = 0;
+    for (std::size_t e = 0; e < impl->keys.size(); ++e) {
+      if (!impl->keys[e]) continue;
+      impl->keys[to] = impl->keys[e];
+      impl->values[to] = impl->values[e];
+      ++to;
+    }
+    impl->keys.resize(to);
+    impl->values.resize(to);
+    impl->holes = 0;
+  }
   impl->slots.clear();
   const std::size_t n = impl->keys.size();
   if (n < kIndexFrom) return;
@@ -647,24 +723,34 @@ void RebuildIndex(MapImpl* impl, Type key) {
   for (std::size_t e = 0; e < n; ++e) PlaceInIndex(impl, key, e);
 }
 
-std::size_t FindEntry(const MapImpl* impl, Type key, const void* k) {
-  if (impl->slots.empty()) {
-    for (std::size_t e = 0; e < impl->keys.size(); ++e)
-      if (Equal(key, impl->keys[e], k)) return e;
-    return kNotFound;
-  }
+// The slot of the index that names the entry with key k, or kNotFound.
+std::size_t FindSlot(const MapImpl* impl, Type key, const void* k) {
   const std::size_t mask = impl->slots.size() - 1;
   for (std::size_t i = HomeSlot(Hash(key, k), impl->slots.size()); impl->slots[i]; i = (i + 1) & mask) {
-    const std::size_t e = impl->slots[i] - 1;
-    if (Equal(key, impl->keys[e], k)) return e;
+    if (impl->slots[i] == kErasedSlot) continue;
+    if (Equal(key, impl->keys[impl->slots[i] - 1], k)) return i;
   }
   return kNotFound;
+}
+
+std::size_t FindEntry(const MapImpl* impl, Type key, const void* k) {
+  if (impl->slots.empty()) {
+    CheckKey(key, k);
+    for (std::size_t e = 0; e < impl->keys.size(); ++e)
+      if (impl->keys[e] && Equal(key, impl->keys[e], k)) return e;
+    return kNotFound;
+  }
+  const std::size_t i = FindSlot(impl, key, k);
+  return i == kNotFound ? kNotFound : impl->slots[i] - 1;
 }
 
 }  // namespace
 
 void* MapFind(Type key, Type, const MapData& m, const void* k) {
-  if (!m.impl) return nullptr;
+  if (!m.impl) {
+    CheckKey(key, k);
+    return nullptr;
+  }
   auto* impl = static_cast<const MapImpl*>(m.impl);
   const std::size_t e = FindEntry(impl, key, k);
   return e == kNotFound ? nullptr : impl->values[e];
@@ -689,16 +775,26 @@ void MapSet(Type key, Type value, MapData& m, const void* k, const void* v) {
 }
 
 bool MapErase(Type key, Type value, MapData& m, const void* k) {
-  if (!m.impl) return false;
+  if (!m.impl) {
+    CheckKey(key, k);
+    return false;
+  }
   auto* impl = static_cast<MapImpl*>(m.impl);
-  const std::size_t e = FindEntry(impl, key, k);
-  if (e == kNotFound) return false;
-  Delete(key, impl->keys[e]);
-  Delete(value, impl->values[e]);
-  impl->keys.erase(impl->keys.begin() + static_cast<std::ptrdiff_t>(e));
-  impl->values.erase(impl->values.begin() + static_cast<std::ptrdiff_t>(e));
-  // Later entries moved down by one: the index is made again.
-  if (!impl->slots.empty()) RebuildIndex(impl, key);
+  std::size_t e;
+  if (impl->slots.empty()) {
+    e = FindEntry(impl, key, k);
+    if (e == kNotFound) return false;
+  } else {
+    const std::size_t i = FindSlot(impl, key, k);
+    if (i == kNotFound) return false;
+    e = impl->slots[i] - 1;
+    impl->slots[i] = kErasedSlot;
+  }
+  Delete(key, std::exchange(impl->keys[e], nullptr));
+  Delete(value, std::exchange(impl->values[e], nullptr));
+  ++impl->holes;
+  // The entries close up once holes are half of them: each erase costs a constant on average.
+  if (2 * impl->holes >= impl->keys.size()) RebuildIndex(impl, key);
   return true;
 }
 
@@ -709,7 +805,8 @@ void MakeEmpty(MapData& m) {
 void MapEachRaw(const MapData& m, void (*fn)(void*, const void*, const void*), void* ctx) {
   if (!m.impl) return;
   auto* impl = static_cast<const MapImpl*>(m.impl);
-  for (std::size_t i = 0; i < impl->keys.size(); ++i) fn(ctx, impl->keys[i], impl->values[i]);
+  for (std::size_t i = 0; i < impl->keys.size(); ++i)
+    if (impl->keys[i]) fn(ctx, impl->keys[i], impl->values[i]);
 }
 
 Type TypeOfImpl(const Any*) { return EmptyInterface(); }

@@ -6,9 +6,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,6 +452,74 @@ void CheckMapOf(std::function<K(int)> make, int n) {
   EXPECT_EQ(*m.Find(make(0)), 5);
 }
 
+// Erasing keeps the others' order and lookups right, and costs a constant on average: erasing
+// every key of a large map one by one is quick.
+TEST(ValueTest, MapsEraseManyKeysInLinearTime) {
+  constexpr int kKeys = 100000;
+  Map<std::string, std::int32_t> m;
+  for (int i = 0; i < kKeys; ++i) m.Set("k" + std::to_string(i), i);
+  const auto start = std::chrono::steady_clock::now();
+  // Every other key first, then the rest in reverse: holes both spread and at the end.
+  for (int i = 0; i < kKeys; i += 2) ASSERT_TRUE(m.Erase("k" + std::to_string(i))) << i;
+  ASSERT_EQ(m.size(), static_cast<std::size_t>(kKeys / 2));
+  Map<std::string, std::int32_t> copy = m;
+  EXPECT_TRUE(copy == m);
+  int at = 1;
+  bool in_order = true;
+  copy.Each([&](const std::string& k, const std::int32_t& v) {
+    in_order = in_order && v == at && k == "k" + std::to_string(at);
+    at += 2;
+  });
+  EXPECT_TRUE(in_order);
+  for (int i = kKeys - 1; i >= 0; i -= 2) {
+    ASSERT_NE(m.Find("k" + std::to_string(i)), nullptr) << i;
+    ASSERT_EQ(m.Find("k" + std::to_string(i - 1)), nullptr) << i;
+    ASSERT_TRUE(m.Erase("k" + std::to_string(i))) << i;
+    if (i % 5000 == 1) {
+      m.Set("again", i);  // set among holes, found, erased again
+      ASSERT_EQ(*m.Find("again"), i);
+      ASSERT_TRUE(m.Erase("again"));
+    }
+  }
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_FALSE(m.IsNil());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(copy.size(), static_cast<std::size_t>(kKeys / 2));
+}
+
+// Random sets and erases over a few hundred keys, so that maps grow past the index and shrink
+// below it again, agree with a plain list of entries in insertion order after every step.
+TEST(ValueTest, MapsAgreeWithAnOrderedListUnderRandomSetsAndErases) {
+  std::mt19937 rng(7);
+  Map<std::int32_t, std::int32_t> m;
+  std::vector<std::pair<std::int32_t, std::int32_t>> want;
+  for (int step = 0; step < 20000; ++step) {
+    const std::int32_t k = static_cast<std::int32_t>(rng() % (step % 4000 < 2000 ? 300 : 12));
+    auto at = std::find_if(want.begin(), want.end(), [k](const auto& e) { return e.first == k; });
+    if (rng() % 2) {
+      m.Set(k, step);
+      if (at != want.end())
+        at->second = step;
+      else
+        want.emplace_back(k, step);
+    } else {
+      ASSERT_EQ(m.Erase(k), at != want.end()) << step;
+      if (at != want.end()) want.erase(at);
+    }
+    ASSERT_EQ(m.size(), want.size()) << step;
+    const std::int32_t* v = m.Find(k);
+    ASSERT_EQ(v != nullptr, std::find_if(want.begin(), want.end(), [k](const auto& e) { return e.first == k; }) != want.end());
+    if (step % 97 == 0) {
+      std::vector<std::pair<std::int32_t, std::int32_t>> got;
+      const Map<std::int32_t, std::int32_t> copy = m;
+      copy.Each([&](const std::int32_t& key, const std::int32_t& value) { got.emplace_back(key, value); });
+      ASSERT_EQ(got, want) << step;
+      ASSERT_TRUE(copy == m && m == copy) << step;
+      for (const auto& [key, value] : want) ASSERT_EQ(*m.Find(key), value) << step;
+    }
+  }
+}
+
 TEST(ValueTest, MapsFindEveryKeySmallOrLarge) {
   for (int n : {1, 7, 8, 9, 17, 1000}) {
     CheckMapOf<std::int32_t>([](int i) { return i; }, n);
@@ -535,6 +605,54 @@ TEST(TagTest, LookupFollowsGoRules) {
   f.tag = R"(xml:"unterminated)";
   EXPECT_EQ(f.Tag("xml", &found), "");
   EXPECT_FALSE(found);
+}
+
+// A key without a hash is refused by the first operation that meets it, whatever the map holds,
+// as it is once the map has an index.
+TEST(RaiseDeathTest, UnhashableKeysAreRefusedByMapsOfEverySize) {
+  const Any list = Any::Of(List<std::string>{"a"});
+  const Any map = Any::Of(Map<std::string, std::int32_t>{});
+  const auto filled = [](int n) {
+    Map<Any, std::int32_t> m;
+    for (int i = 0; i < n; ++i) m.Set(Any::Of(std::int64_t{i}), i);
+    return m;
+  };
+  for (int n : {0, 1, 7, 8, 20}) {
+    SCOPED_TRACE(n);
+    const char* want = "panic: runtime error: hash of unhashable type \\[\\]string";
+    EXPECT_DEATH(filled(n).Set(list, 1), want);
+    EXPECT_DEATH(static_cast<void>(filled(n).Find(list)), want);
+    EXPECT_DEATH(filled(n).Erase(list), want);
+    EXPECT_DEATH(filled(n).Set(map, 1), "panic: runtime error: hash of unhashable type map\\[string\\]int32");
+  }
+  // A pointer hashes what it points to: a list behind it is refused too, a null one is not.
+  using ByList = Map<Opt<List<std::string>>, std::int32_t>;
+  EXPECT_DEATH(ByList().Set(Opt<List<std::string>>(List<std::string>{}), 1), "hash of unhashable type \\[\\]string");
+  ByList by_null;
+  by_null.Set(Opt<List<std::string>>(), 1);
+  EXPECT_EQ(by_null.size(), 1u);
+  // Inside a comparable key: an array of interfaces.
+  const Type key = ArrayOf(2, EmptyInterface());
+  static_assert(sizeof(Any) == sizeof(AnyData));
+  Any pair[2] = {Any::Of(std::int64_t{1}), list};
+  EXPECT_DEATH(
+      {
+        MapData m;
+        std::int32_t v = 1;
+        MapSet(key, Int32(), m, pair, &v);
+      },
+      "hash of unhashable type \\[\\]string");
+  // Hashable values held in an interface stay usable as keys at every size.
+  Map<Any, std::int32_t> m;
+  m.Set(Any::Of(std::string("k")), 1);
+  pair[1] = Any::Of(std::string("k"));
+  MapData arrays;
+  std::int32_t v = 2;
+  MapSet(key, Int32(), arrays, pair, &v);
+  EXPECT_EQ(*static_cast<std::int32_t*>(MapFind(key, Int32(), arrays, pair)), 2);
+  EXPECT_EQ(*m.Find(Any::Of(std::string("k"))), 1);
+  EXPECT_TRUE(MapErase(key, Int32(), arrays, pair));
+  Destroy(MapOf(key, Int32()), &arrays);
 }
 
 TEST(RaiseDeathTest, ProgrammingErrorsAbortWithAMessage) {

@@ -1,7 +1,9 @@
 #pragma once
 // Small aids that tests across the tree share.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/fileio/fileio.h"
+#include "platform/fileio/walk.h"
 
 namespace platform::testing {
 
@@ -67,18 +73,47 @@ inline ShellResult RunShell(const std::string& command) {
   return r;
 }
 
-/// A new directory under the system's temporary directory, removed with all it holds at the end
-/// of the scope.
+/// Makes dir the working directory of the process until the end of the scope, then returns to
+/// the one before through a descriptor of it held meanwhile (a path removed or renamed by the
+/// test does not matter). Holders take turns: one on another thread waits until this one ends,
+/// so that no two change the directory under each other; one thread may nest them.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::string& dir) : lock_(Mutex()) {
+    old_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok_ = old_ >= 0 && ::chdir(dir.c_str()) == 0;
+  }
+  ~ScopedWorkingDirectory() {
+    if (old_ < 0) return;
+    if (ok_ && ::fchdir(old_) != 0) std::abort();  // every later test would run in the wrong place
+    ::close(old_);
+  }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+  /// Whether dir became the working directory.
+  bool ok() const { return ok_; }
+
+ private:
+  static std::recursive_mutex& Mutex() {
+    static std::recursive_mutex mu;
+    return mu;
+  }
+  std::unique_lock<std::recursive_mutex> lock_;
+  int old_ = -1;
+  bool ok_ = false;
+};
+
+/// A new directory under the system's temporary directory (or under parent), removed with all it
+/// holds at the end of the scope.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "test") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  explicit TempDir(std::string_view prefix = "test", const std::string& parent = fileio::TempDirectory()) {
+    std::string tmpl = parent + "/" + std::string(prefix) + "-XXXXXX";
     if (::mkdtemp(tmpl.data())) path_ = std::move(tmpl);
   }
   ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) static_cast<void>(fileio::RemoveAll(path_));
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -89,6 +124,32 @@ class TempDir {
  private:
   std::string path_;
 };
+
+/// Where a test that makes and removes many directories keeps them: a memory file system when
+/// there is one (a disk mounted with online discard pays milliseconds for every removal), else
+/// the temporary directory.
+inline std::string ScratchParent() {
+  struct stat st {};
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK | X_OK) == 0)
+    return "/dev/shm";
+  return fileio::TempDirectory();
+}
+
+/// Makes depth directories, each named name inside the one before, below the directory dir
+/// (through descriptors: neither the path length nor the open-file limit bounds the depth).
+inline bool MakeDeepTree(const std::string& dir, int depth, const std::string& name = "d") {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0 && i < depth; ++i) {
+    const int child = ::mkdirat(fd, name.c_str(), 0755) == 0
+                          ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                          : -1;
+    ::close(fd);
+    fd = child;
+  }
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 /// What a function did in a child process of its own.
 struct ChildRun {

@@ -67,11 +67,10 @@ class AssemblerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_.path());
+    ASSERT_TRUE(cwd_.emplace(dir_.path()).ok());
     fs::create_directories("cache");
   }
-  void TearDown() override { fs::current_path(old_cwd_); }
+  void TearDown() override { cwd_.reset(); }
 
   std::unique_ptr<Assembler> Make(const types::AnyBakeSpecs& spec, bakery::BakeOpts opts = {}) {
     return NewAssembler(spec, std::move(opts), std::make_shared<StandInFactory>(script_));
@@ -79,7 +78,7 @@ class AssemblerTest : public ::testing::Test {
   static std::unique_ptr<types::AnyBakeSpecs> Specs(const char* variant) { return std::move(*types::NewSpecs(variant)); }
 
   platform::testing::TempDir dir_{"ingraph"};
-  fs::path old_cwd_;
+std::optional<platform::testing::ScopedWorkingDirectory> cwd_;
   std::shared_ptr<BakeScript> script_ = std::make_shared<BakeScript>();
   platform::testing::CapturedLog log_;
   const assembly::AnyDiskAssemble::Context ctx_ = platform::context::Context::Background();

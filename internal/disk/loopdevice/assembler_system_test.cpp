@@ -138,8 +138,7 @@ class AssemblerSystemTest : public ::testing::Test {
       if (!pkg::cmd::LookPath(p)) GTEST_SKIP() << p << " not installed";
     ASSERT_FALSE(dir_.path().empty());
     work_ = fs::canonical(dir_.path()).string();
-    old_cwd_ = fs::current_path();
-    fs::current_path(work_);
+    ASSERT_TRUE(cwd_.emplace(work_).ok());
     fs::create_directories("cache");
   }
   // Whatever happened: nothing of the test stays mounted or bound.
@@ -156,7 +155,7 @@ class AssemblerSystemTest : public ::testing::Test {
       (void)pkg::cmd::RunDiscard("partx", {"-d", l});
       (void)pkg::cmd::RunDiscard("losetup", {"-d", l});
     }
-    fs::current_path(old_cwd_);
+    cwd_.reset();
   }
 
   std::unique_ptr<Assembler> Make(const types::AnyBakeSpecs& spec, bakery::BakeOpts opts) {
@@ -177,7 +176,7 @@ class AssemblerSystemTest : public ::testing::Test {
 
   platform::testing::TempDir dir_{"loopsystem"};
   std::string work_;
-  fs::path old_cwd_;
+std::optional<platform::testing::ScopedWorkingDirectory> cwd_;
   StagingHost host_;
   std::shared_ptr<BakeScript> script_ = std::make_shared<BakeScript>();
   std::unique_ptr<Assembler> assembler_;

@@ -46,13 +46,12 @@ class AssemblerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_.path());
+    ASSERT_TRUE(cwd_.emplace(dir_.path()).ok());
     fs::create_directories("cache");
     host().combined_output = "1A2B-3C4D\n";
     script_->bake = [](const bakery::BakeOpts& o) { return disk::testing::UnpackIntoMount(o); };
   }
-  void TearDown() override { fs::current_path(old_cwd_); }
+  void TearDown() override { cwd_.reset(); }
 
   std::unique_ptr<Assembler> Make(const types::AnyBakeSpecs& spec, bakery::BakeOpts opts = {}) {
     return std::make_unique<Assembler>(spec, std::move(opts), std::make_shared<StandInFactory>(script_), *owned_,
@@ -65,7 +64,7 @@ class AssemblerTest : public ::testing::Test {
   static std::unique_ptr<types::AnyBakeSpecs> Specs(const char* variant) { return std::move(*types::NewSpecs(variant)); }
 
   platform::testing::TempDir dir_{"loopassembler"};
-  fs::path old_cwd_;
+std::optional<platform::testing::ScopedWorkingDirectory> cwd_;
   std::unique_ptr<FakeHost> owned_ = std::make_unique<FakeHost>();
   FakeHost& host() { return *owned_; }
   std::shared_ptr<BakeScript> script_ = std::make_shared<BakeScript>();

@@ -11,6 +11,7 @@
 #include "internal/disk/assembly/filesystem.h"
 #include "internal/disk/loopdevice/loop.h"
 #include "pkg/types/filesystem_profiles.h"
+#include "platform/fileio/fileio.h"
 #include "platform/gocompat/strings.h"
 #include "platform/slog/logger.h"
 
@@ -70,9 +71,7 @@ std::vector<std::string> ProbeXfsCompatArgs(Host& host) {
   auto profile = pkg::types::FilesystemProfileFor(pkg::types::PartitionFilesystemXfs);
   if (!profile || profile->MkfsArgs.empty()) return {};
 
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string path =
-      fmt::format("{}/mkfs-xfs-probe-XXXXXX.img", tmpdir && *tmpdir ? tmpdir : "/tmp");
+  std::string path = fmt::format("{}/mkfs-xfs-probe-XXXXXX.img", platform::fileio::TempDirectory());
   int fd = mkstemps(path.data(), 4);
   if (fd < 0) {
     slog::Warn("xfs: cannot create probe file, formatting with mkfs defaults", "error",

@@ -28,6 +28,7 @@
 #include "internal/disk/loopdevice/format.h"
 #include "internal/disk/loopdevice/loop.h"
 #include "internal/disk/loopdevice/mount.h"
+#include "platform/testing/testing.h"
 #include "internal/disk/loopdevice/partition.h"
 #include "pkg/cmd/cmd.h"
 
@@ -118,15 +119,14 @@ class SystemTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "loopdevice-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = fs::canonical(tmpl);
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    ASSERT_TRUE(cwd_.emplace(dir_.string()).ok());
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
   }
 
   void TearDown() override {
     CleanUp();
     if (!dir_.empty()) {
-      fs::current_path(old_cwd_);
+      cwd_.reset();
       fs::remove_all(dir_);
     }
   }
@@ -148,7 +148,8 @@ class SystemTest : public ::testing::Test {
   }
 
   Host& host_ = SystemHost();
-  fs::path dir_, old_cwd_;
+  fs::path dir_;
+  std::optional<platform::testing::ScopedWorkingDirectory> cwd_;
   std::optional<LoopDevice> loop_;
   int file_fd_ = -1;
 };

@@ -70,13 +70,11 @@ TEST(ToSDKOptsTest, OnlyTheSetFieldsBecomeOptions) {
 class BakeFromConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(dir_.path());
+    ASSERT_TRUE(cwd_.ok());
     std::ofstream("node.yaml") << Config("node");
   }
-  void TearDown() override { fs::current_path(previous_); }
   platform::testing::TempDir dir_{"sdk-cli"};
-  fs::path previous_;
+  platform::testing::ScopedWorkingDirectory cwd_{dir_.path()};
   platform::testing::CapturedLog log_;
 };
 

@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <vector>
 
 #include "platform/buildengine/fsutil/path.h"
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/fsutil/xattr.h"
+#include "platform/fileio/walk.h"
 
 namespace platform::buildengine::fsutil {
 
@@ -93,18 +93,7 @@ bool CanMakeDevices() {
   return n == 3 && inside == 0 && outside == 0 && length == 4294967295ULL;
 }
 
-errors::Status RemoveAll(const std::string& path) {
-  std::error_code ec;
-  // Entries that vanish meanwhile (a fuse file system's server still clearing its work
-  // directory after the unmount) end the walk with ENOENT: walk again.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    ec.clear();
-    std::filesystem::remove_all(path, ec);
-    if (ec != std::errc::no_such_file_or_directory) break;
-  }
-  if (ec) return errors::Fail(errors::Errorf("remove {}: {}", path, ec.message()));
-  return {};
-}
+errors::Status RemoveAll(const std::string& path) { return fileio::RemoveAll(path); }
 
 errors::Status Copier::Meta(const std::string& src, const std::string& dst, const struct stat& st) {
     uid_t uid = opts_.uid ? *opts_.uid : st.st_uid;

@@ -59,7 +59,8 @@ errors::Status CopyEntry(const std::string& src, const std::string& dst, const C
 /// read/write); holes of in stay holes in out.
 errors::Status CopyFileData(int in, int out, off_t size);
 
-/// Removes path and everything below it; a missing path is no error.
+/// Removes path and everything below it, links never followed, at any depth; a missing path is
+/// no error (fileio::RemoveAll).
 errors::Status RemoveAll(const std::string& path);
 
 }  // namespace platform::buildengine::fsutil

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -14,6 +15,7 @@
 
 #include "platform/buildengine/fsutil/testuserns.h"
 #include "platform/buildengine/fsutil/xattr.h"
+#include "platform/testing/testing.h"
 
 namespace platform::buildengine::fsutil {
 namespace {
@@ -86,6 +88,23 @@ TEST_F(CopyTest, OverridesOwnerAndModeExcludesAndMergesIntoDirectories) {
   ASSERT_EQ(0, lstat((dst + "/d/f").c_str(), &f));
   EXPECT_EQ(f.st_mode & 07777, 0600u);
   EXPECT_EQ(f.st_uid, 0u);
+}
+
+// A tree deeper than the open-file limit (a step's leftovers can be): removed whole, its links
+// removed and not followed. Run in a child with a low limit.
+TEST_F(CopyTest, RemoveAllOfATreeDeeperThanTheOpenFileLimit) {
+  platform::testing::TempDir scratch("removeall", platform::testing::ScratchParent());
+  const std::string tree = scratch.path() + "/tree";
+  fs::create_directories(tree);
+  fs::create_directory_symlink(src_, tree + "/src");
+  ASSERT_TRUE(platform::testing::MakeDeepTree(tree, 10000));
+  const auto run = platform::testing::RunInChild([&] {
+    const rlimit low{256, 256};
+    return ::setrlimit(RLIMIT_NOFILE, &low) == 0 && RemoveAll(tree).has_value();
+  });
+  EXPECT_TRUE(run.ok);
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(fs::exists(src_ + "/d/f"));
 }
 
 TEST_F(CopyTest, MissingSourceFails) {

@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include "platform/testing/server/http_server.h"
+#include "platform/testing/testing.h"
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/types/types.h"
@@ -800,6 +802,37 @@ TEST(RoundTrip, RepliesAsATable) {
       EXPECT_FALSE(fault_error->Fault().IsNil());
     }
   }
+}
+
+// A server that never stops its reply: the call fails at the reply cap, and the reply buffer
+// never holds much more than the cap meanwhile (measured as the peak memory of a child that
+// runs server and call alone).
+TEST(RoundTrip, AReplyLargerThanTheCapStopsAtTheCap) {
+  const auto run = ::platform::testing::RunInChild([] {
+    auto server = ::platform::testing::server::HttpServer::Start({}, [](const auto&) {
+      return ::platform::testing::server::HttpResponse{
+          .content_type = "text/xml", .body = std::string(1 << 20, ' '), .endless = true};
+    });
+    if (!server) return false;
+    auto c = Client::New(MustParse(fmt::format("http://127.0.0.1:{}/sdk", (*server)->port())), false);
+    types::RetrieveServiceContentBody req, res;
+    req.Req.emplace(types::RetrieveServiceContent{
+        .This = types::ManagedObjectReference{.Type = "ServiceInstance", .Value = "ServiceInstance"}});
+    Body reply = Body::Of(res);
+    auto st = c->RoundTrip(Bg(), Body::Of(req), reply);
+    return !st && st.error().Message().ends_with(fmt::format("response body larger than {} bytes", kMaxReplyBytes));
+  });
+  // What the same child holds without the reply.
+  const auto idle = ::platform::testing::RunInChild([] {
+    auto server = ::platform::testing::server::HttpServer::Start({}, [](const auto&) {
+      return ::platform::testing::server::HttpResponse{.body = std::string(1 << 20, ' ')};
+    });
+    return server.has_value();
+  });
+  const long long baseline = idle.peak_bytes;
+  EXPECT_TRUE(run.ok);
+  EXPECT_LT(run.peak_bytes - baseline, static_cast<long long>(kMaxReplyBytes + (kMaxReplyBytes >> 3)))
+      << run.peak_bytes << " bytes at the peak, " << baseline << " without the reply";
 }
 
 TEST(RoundTrip, ACallBodyOfTheAPIKeepsTheFaultOfTheReply) {

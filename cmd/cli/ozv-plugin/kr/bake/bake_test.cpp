@@ -33,14 +33,8 @@ struct Outcome {
 
 class PluginBakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(dir_.path());
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    platform::slog::SetDefault(saved_);
-  }
+  void SetUp() override { ASSERT_TRUE(cwd_.ok()); }
+  void TearDown() override { platform::slog::SetDefault(saved_); }
 
   // A root with the plug-in's own persistent log-file option and the bake command.
   Outcome Execute(const std::vector<std::string>& args) {
@@ -59,7 +53,7 @@ class PluginBakeTest : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_{"kr-bake"};
-  fs::path previous_;
+  platform::testing::ScopedWorkingDirectory cwd_{dir_.path()};
   platform::slog::Logger saved_ = platform::slog::Default();
 };
 

@@ -12,7 +12,7 @@
 
 #include "platform/errors/errors.h"
 
-namespace pkg::file {
+namespace platform::fileio {
 
 class TreeWalk {
  public:
@@ -22,16 +22,16 @@ class TreeWalk {
   /// Entry hook: called with the open directory and an entry's name (never "." or "..").
   /// kDescend opens the entry as a directory (without following a link) and walks it; one
   /// something is mounted at fails the walk (EBUSY) instead.
-  using Enter = std::function<platform::errors::Result<Step>(const TreeWalk& walk, int dir_fd, const std::string& name)>;
+  using Enter = std::function<errors::Result<Step>(const TreeWalk& walk, int dir_fd, const std::string& name)>;
   /// Leave hook: called with the open parent once every entry of the directory `name` was
   /// walked (also for a directory the walk had to close on the way down).
-  using Leave = std::function<platform::errors::Status(const TreeWalk& walk, int dir_fd, const std::string& name)>;
+  using Leave = std::function<errors::Status(const TreeWalk& walk, int dir_fd, const std::string& name)>;
 
   /// Walks the directory root (a link there is not followed). rereads: how many more times a
   /// directory is read once all its entries were walked, as long as it still shows entries
   /// (for a walk that removes them while others may add). Returns whether an Enter hook
   /// stopped the walk.
-  static platform::errors::Result<bool> Run(const std::string& root, const Enter& enter, const Leave& leave = {},
+  static errors::Result<bool> Run(const std::string& root, const Enter& enter, const Leave& leave = {},
                                             int rereads = 0);
 
   /// The path of the named entry of the directory being walked (root-relative names joined to
@@ -54,14 +54,21 @@ class TreeWalk {
 
   TreeWalk() = default;
   ~TreeWalk();
-  platform::errors::Status Push(std::string name, int fd);
-  platform::errors::Result<int> Reopen(std::size_t level);
-  platform::errors::Status ReadEntries(Level& level);
-  platform::errors::Error Failure(const char* op, std::size_t level, int err) const;
+  errors::Status Push(std::string name, int fd);
+  errors::Result<int> Reopen(std::size_t level);
+  errors::Status ReadEntries(Level& level);
+  errors::Error Failure(const char* op, std::size_t level, int err) const;
   std::string PathTo(std::size_t level) const;
 
   std::vector<Level> levels_;
   std::size_t open_from_ = 0;  // levels below this index have their descriptor closed
 };
 
-}  // namespace pkg::file
+/// Removes path and everything below it, as Go's os.RemoveAll: a link (at path too) is removed,
+/// never followed; a missing path or an empty one is no error; entries that appear meanwhile are
+/// taken too, a few times over. Any depth goes (see TreeWalk); the walk never goes through a
+/// directory something is mounted at. Fails with the PathError of the failing call ("unlinkat
+/// <path>: <cause>", "open <path>: <cause>").
+errors::Status RemoveAll(const std::string& path);
+
+}  // namespace platform::fileio

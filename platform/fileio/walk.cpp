@@ -1,4 +1,4 @@
-#include "pkg/file/walk.h"
+#include "platform/fileio/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,11 +8,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "pkg/file/oserror.h"
+#include "platform/fileio/oserror.h"
 
-namespace pkg::file {
-
-namespace errors = platform::errors;
+namespace platform::fileio {
 
 TreeWalk::~TreeWalk() {
   for (auto& level : levels_)
@@ -141,4 +139,40 @@ errors::Result<bool> TreeWalk::Run(const std::string& root, const Enter& enter, 
   }
 }
 
-}  // namespace pkg::file
+errors::Status RemoveAll(const std::string& given) {
+  if (given.empty()) return {};
+  // Trailing slashes would make the calls below follow a link at path.
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "." || path.ends_with("/.")) return errors::Fail(NewPathError("RemoveAll", given, EINVAL));
+  // Entries that appear while the tree goes are taken too, a few times over; entries that vanish
+  // under the walk (another remover, a fuse server still clearing its files) make it walk again.
+  constexpr int kRemoveRereads = 4;
+  constexpr int kWalks = 8;
+  for (int walks = 1;; ++walks) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR) return errors::Fail(NewPathError("unlinkat", path, errno));
+    auto walked = TreeWalk::Run(
+        path,
+        [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Result<TreeWalk::Step> {
+          if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return TreeWalk::Step::kNext;
+          if (errno != EISDIR) return errors::Fail(NewPathError("unlinkat", walk.PathOf(name), errno));
+          // An empty directory goes without being opened, so one that cannot be read goes too.
+          if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return TreeWalk::Step::kNext;
+          return TreeWalk::Step::kDescend;
+        },
+        [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Status {
+          if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+          return errors::Fail(NewPathError("unlinkat", walk.PathOf(name), errno));
+        },
+        kRemoveRereads);
+    if (!walked) {
+      if (IsNotExist(walked.error()) && walks < kWalks) continue;
+      return errors::Fail(walked.error());
+    }
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+    if (errno != ENOTEMPTY || walks == kWalks) return errors::Fail(NewPathError("unlinkat", path, errno));
+  }
+}
+
+}  // namespace platform::fileio

@@ -1,0 +1,193 @@
+#include "platform/fileio/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/testing.h"
+
+namespace platform::fileio {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Deeper than the walk keeps open, so that it climbs back through "..": every directory is left
+// once, children before parents, with the paths the walk names.
+TEST(TreeWalkTest, ClimbsBackThroughClosedDirectories) {
+  platform::testing::TempDir tmp("walk");
+  const std::string root = tmp.path() + "/root";
+  std::string deep = root;
+  for (std::size_t i = 0; i < TreeWalk::kMaxOpen * 2; ++i) deep += "/d";
+  fs::create_directories(deep);
+  std::ofstream(deep + "/leaf") << "x";
+  fs::create_directories(root + "/other");
+
+  std::vector<std::string> entered, left;
+  auto walked = TreeWalk::Run(
+      root,
+      [&](const TreeWalk& walk, int, const std::string& name) -> platform::errors::Result<TreeWalk::Step> {
+        entered.push_back(walk.PathOf(name));
+        return name == "leaf" ? TreeWalk::Step::kNext : TreeWalk::Step::kDescend;
+      },
+      [&](const TreeWalk& walk, int, const std::string& name) -> platform::errors::Status {
+        left.push_back(walk.PathOf(name));
+        return {};
+      });
+  ASSERT_TRUE(walked) << walked.error().Message();
+  EXPECT_FALSE(*walked);
+  EXPECT_EQ(entered.size(), TreeWalk::kMaxOpen * 2 + 2);
+  EXPECT_NE(std::find(entered.begin(), entered.end(), deep + "/leaf"), entered.end());
+  ASSERT_EQ(left.size(), TreeWalk::kMaxOpen * 2 + 1);
+  const auto deepest = std::find(left.begin(), left.end(), deep);
+  const auto top = std::find(left.begin(), left.end(), root + "/d");
+  ASSERT_NE(top, left.end());
+  EXPECT_LT(deepest, top);
+}
+
+// A directory moved out of the tree while the walk is below it: the walk does not carry on in
+// the directory it now climbs into.
+TEST(TreeWalkTest, RefusesToClimbIntoADirectoryOtherThanTheOneItLeft) {
+  platform::testing::TempDir tmp("walk");
+  const std::string root = tmp.path() + "/root";
+  std::string deep = root + "/a";
+  for (std::size_t i = 0; i < TreeWalk::kMaxOpen * 2; ++i) deep += "/d";
+  fs::create_directories(deep);
+  std::ofstream(deep + "/leaf") << "x";
+  fs::create_directories(tmp.path() + "/elsewhere");
+
+  int left_after_move = 0;
+  bool moved = false;
+  auto walked = TreeWalk::Run(
+      root,
+      [&](const TreeWalk&, int, const std::string& name) -> platform::errors::Result<TreeWalk::Step> {
+        if (name != "leaf") return TreeWalk::Step::kDescend;
+        moved = std::rename((root + "/a").c_str(), (tmp.path() + "/elsewhere/a").c_str()) == 0;
+        return TreeWalk::Step::kNext;
+      },
+      [&](const TreeWalk&, int, const std::string& name) -> platform::errors::Status {
+        if (name == "a") ++left_after_move;
+        return {};
+      });
+  ASSERT_TRUE(moved);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().Message(), root + "/a: moved while it was walked");
+  EXPECT_EQ(left_after_move, 0);
+}
+
+TEST(TreeWalkTest, MissingRootAndLinkAtRoot) {
+  platform::testing::TempDir tmp("walk");
+  fs::create_directory_symlink(tmp.path(), tmp.path() + "/link");
+  auto enter = [](const TreeWalk&, int, const std::string&) -> platform::errors::Result<TreeWalk::Step> {
+    return TreeWalk::Step::kNext;
+  };
+  for (const std::string& root : {tmp.path() + "/missing", tmp.path() + "/link"}) {
+    auto walked = TreeWalk::Run(root, enter);
+    ASSERT_FALSE(walked) << root;
+    EXPECT_TRUE(walked.error().Message().starts_with("open " + root + ": ")) << walked.error().Message();
+  }
+}
+
+// Deeper than the open-file limit allows directories to be open at once (and than a recursion's
+// stack would take), with paths longer than the system takes in one call: removed whole, by RemoveAll and by the tests' own temporary
+// directories alike. Run in a child with a low limit.
+TEST(RemoveAllTest, TreesDeeperThanTheOpenFileLimit) {
+  constexpr int kDepth = 10000;
+  static_assert(kDepth * 2 > PATH_MAX);
+  for (const bool temp_dir : {false, true}) {
+    SCOPED_TRACE(temp_dir ? "TempDir" : "RemoveAll");
+    platform::testing::TempDir tmp("removeall", platform::testing::ScratchParent());
+    std::optional<platform::testing::TempDir> inner;
+    std::string root = tmp.path() + "/tree";
+    if (temp_dir) {
+      platform::testing::ScopedEnv env("TMPDIR", tmp.path().c_str());
+      inner.emplace("deep");
+      root = inner->path();
+    } else {
+      ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+    }
+    ASSERT_TRUE(platform::testing::MakeDeepTree(root, kDepth));
+    const auto run = platform::testing::RunInChild([&] {
+      const rlimit low{256, 256};
+      if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+      if (temp_dir) {
+        inner.reset();
+        return true;
+      }
+      return RemoveAll(root).has_value();
+    });
+    EXPECT_TRUE(run.ok);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+  }
+}
+
+// Links are removed, never followed: also one named with trailing slashes, which a call on the
+// path would follow. A path ending in "." is refused before anything goes.
+TEST(RemoveAllTest, LinksAreRemovedNotFollowed) {
+  platform::testing::TempDir tmp("removeall");
+  const std::string precious = tmp.path() + "/precious";
+  fs::create_directories(precious + "/sub");
+  std::ofstream(precious + "/sub/file") << "x";
+  fs::create_directories(tmp.path() + "/tree/a");
+  fs::create_directory_symlink(precious, tmp.path() + "/tree/a/link");
+  for (const char* name : {"/link", "/link/", "/link//", "/tree"}) {
+    if (std::string_view(name).starts_with("/link")) fs::create_directory_symlink(precious, tmp.path() + "/link");
+    auto removed = RemoveAll(tmp.path() + name);
+    ASSERT_TRUE(removed) << name << ": " << removed.error().Message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() + name))) << name;
+    EXPECT_TRUE(fs::exists(precious + "/sub/file")) << name;
+  }
+  for (const char* name : {"/precious/sub/.", "/precious/."}) {
+    auto refused = RemoveAll(tmp.path() + name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().Message(), "RemoveAll " + tmp.path() + name + ": invalid argument");
+    EXPECT_TRUE(fs::exists(precious + "/sub/file")) << name;
+  }
+}
+
+// A directory of the tree swapped with a link to a directory outside it, over and over, while the
+// tree goes: whatever RemoveAll reports, nothing outside the tree is removed.
+TEST(RemoveAllTest, ADirectorySwappedForALinkMidWalkLeavesItsTargetAlone) {
+  platform::testing::TempDir tmp("removeall", platform::testing::ScratchParent());
+  const std::string precious = tmp.path() + "/precious";
+  fs::create_directories(precious + "/sub");
+  std::ofstream(precious + "/sub/file") << "x";
+  std::ofstream(precious + "/file") << "x";
+  const std::string staged = tmp.path() + "/staged";
+  for (int round = 0; round < 200; ++round) {
+    const std::string tree = tmp.path() + "/tree";
+    fs::create_directories(tree + "/swap/inner");
+    for (int i = 0; i < 20; ++i) std::ofstream(tree + "/swap/f" + std::to_string(i)) << "x";
+    for (int i = 0; i < 5; ++i) fs::create_directories(tree + "/d" + std::to_string(i));
+    fs::remove(staged);
+    fs::create_directory_symlink(precious, staged);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      while (!done.load() &&
+             ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, (tree + "/swap").c_str(), RENAME_EXCHANGE) == 0) {
+      }
+    });
+    static_cast<void>(RemoveAll(tree));
+    done = true;
+    swapper.join();
+    ASSERT_TRUE(fs::exists(precious + "/sub/file")) << round;
+    ASSERT_TRUE(fs::exists(precious + "/file")) << round;
+    fs::remove_all(tree);
+    if (!fs::is_symlink(fs::symlink_status(staged))) fs::remove_all(staged);
+  }
+}
+
+}  // namespace
+}  // namespace platform::fileio
