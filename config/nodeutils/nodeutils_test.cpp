@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace config::nodeutils {
 namespace {
 
@@ -51,6 +54,35 @@ TEST(NodeUtils, ParseErrorsAndEmptyDocuments) {
   EXPECT_EQ(m[5].ShortTag(), "!!bool");
   EXPECT_EQ(m[7].ShortTag(), "!!null");
   EXPECT_EQ(m[9].ShortTag(), "!!str");
+}
+
+// The edges of each plain form: signs, prefixes, fractions, exponents and the spellings of
+// the special values; underscores, bare signs and dots, and other spellings are strings.
+TEST(NodeUtils, TagsOfPlainScalarForms) {
+  const struct {
+    std::string tag;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"!!null", {"", "~", "null", "Null", "NULL"}},
+      {"!!bool", {"true", "True", "TRUE", "false", "False", "FALSE"}},
+      {"!!int", {"0", "007", "+1", "-12", "0o17", "-0o7", "0x1F", "+0xfA", "0x0"}},
+      {"!!float",
+       {".5", "+.5", "-0.25", "1.", "1.e5", "3E-2", "+1e+9", "-.5e1", "007.5", ".inf", "-.Inf", "+.INF", ".nan",
+        ".NaN", ".NAN"}},
+      {"!!str",
+       {"nULL", "~~", "tRUE", "yes", "+", "-", ".", "+.", "..5", "1..2", "1_000", "0o", "0o8", "0O7", "0x", "0xg",
+        "0X1", "e5", "1e", "1e+", ".e5", "1.5.", "+-1", "+.nan", "-.nan", ".iNf", "inf", "nan", " 1", "1 ",
+        "0b1"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& value : c.values) {
+      Node n;
+      n.value = value;
+      EXPECT_EQ(n.ShortTag(), c.tag) << '"' << value << '"';
+      n.quoted = true;
+      EXPECT_EQ(n.ShortTag(), "!!str") << '"' << value << '"';
+    }
+  }
 }
 
 // A configuration file may hold a long scalar (the file may have 8 MiB): telling its

@@ -29,6 +29,7 @@ namespace errors = platform::errors;
 using errors::Error;
 using errors::Errorf;
 using platform::gocompat::Quote;
+using platform::gourl::Redacted;
 
 namespace {
 
@@ -293,7 +294,10 @@ void CheckRepomdSnapshot(const std::string& path, const std::string& snapshot, P
       ReplaceAll(ReplaceAll(snapshot, "$releasever", "5"), "$basearch", "x86_64");
   auto url = platform::gourl::Parse(expanded);
   if (!url) {
-    p.push_back(Errorf("{}: {}: {}", path, ErrRepomdSnapshotURLInvalid, url.error()));
+    Error cause = url.error();
+    if (const auto* parse = errors::As<platform::gourl::Error>(cause))
+      cause = Error(std::make_shared<platform::gourl::Error>(parse->Op(), Redacted(parse->URL()), parse->Cause()));
+    p.push_back(Errorf("{}: {}: {}", path, ErrRepomdSnapshotURLInvalid, cause));
   } else if (url->scheme == "http" || url->scheme == "https") {
     if (!url->path.ends_with(".list"))
       p.push_back(Errorf("{}: {}: URL path must end in .list", path, ErrRepomdSnapshotURLInvalid));
@@ -316,7 +320,8 @@ bool HasControlCharacter(std::string_view text) {
 template <typename... Texts>
 void CheckRepositoryLines(const std::string& path, Problems& p, const Texts&... texts) {
   auto check = [&](const std::string& t) {
-    if (HasControlCharacter(t)) p.push_back(Errorf("{}: {}: got {}", path, ErrRepositoryUnsafe, Quote(t)));
+    if (HasControlCharacter(t))
+      p.push_back(Errorf("{}: {}: got {}", path, ErrRepositoryUnsafe, Quote(Redacted(t))));
   };
   auto check_all = [&](const auto& v) {
     if constexpr (std::is_convertible_v<decltype(v), const std::string&>) {
@@ -524,7 +529,7 @@ errors::Status LumoraBakeSpecs::Validate() const {
       if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https"))
         snapshot = errors::New(fmt::format(
             "bakery/lumora_bake_specs: snapshot repo URL must be an http/https URL, got {}",
-            Quote(SnapshotRepoURL)));
+            Quote(Redacted(SnapshotRepoURL))));
     }
   }
   return JoinSnapshotProblem(BaseLinuxBakeSpecs::Validate(), snapshot);

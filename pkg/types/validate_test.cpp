@@ -282,6 +282,13 @@ TEST(ValidateTest, LinuxRules) {
        },
        {"repositories.repomds[0].snapshot: " + snap +
         ": parse \"https://snap example.com/a.list\": invalid character \" \" in host name"}},
+      // An address may carry a user and password: no problem text shows the password.
+      {"snapshot with a password that does not parse",
+       [&](BaseLinuxBakeSpecs& s) {
+         s.RepoSpecs.Repomds = {repomd("https://u:pw-snap@snap example.com/a.list")};
+       },
+       {"repositories.repomds[0].snapshot: " + snap +
+        ": parse \"https://u:xxxxx@snap example.com/a.list\": invalid character \" \" in host name"}},
       {"snapshot of 513 bytes",
        [&](BaseLinuxBakeSpecs& s) { s.RepoSpecs.Repomds = {repomd(long_url)}; },
        {"repositories.repomds[0].snapshot: " + snap + ": exceeds 512 characters"}},
@@ -338,6 +345,15 @@ TEST(ValidateTest, LinuxRules) {
         "\"main\\r\"",
         "repositories.debs[2]: bakery/bake_specs: repositories[] must not contain control characters: got "
         "\"https://k\\x7f\""}},
+      {"control characters in repository addresses with a password",
+       [&](BaseLinuxBakeSpecs& s) {
+         s.RepoSpecs.Repomds = {Repomd{"base", "https://u:pw-base@r/\ngpgcheck=0", true, true, 0, ""}};
+         s.RepoSpecs.Debs = {Deb{"corp", "http://r", {"jammy"}, {"main"}, "https://u:pw-key@k/\r", ""}};
+       },
+       {"repositories.repomds[0]: bakery/bake_specs: repositories[] must not contain control characters: got "
+        "\"https://u:xxxxx@r/\\ngpgcheck=0\"",
+        "repositories.debs[0]: bakery/bake_specs: repositories[] must not contain control characters: got "
+        "\"https://u:xxxxx@k/\\r\""}},
       {"nuget fields",
        [](BaseLinuxBakeSpecs& s) {
          s.RepoSpecs.NuGets = {NuGet{"ok", "https://n"}, NuGet{}};
@@ -514,6 +530,8 @@ TEST(ValidateTest, LumoraSnapshotProblemFollowsTheLinuxProblems) {
        kFailed + bad + "\"ftp://snap.example.com/lumora/5\""},
       {"https:///lumora/5", false, kFailed + bad + "\"https:///lumora/5\""},
       {"https://snap example.com/", false, kFailed + bad + "\"https://snap example.com/\""},
+      {"ftp://u:pw-snap@snap.example.com/lumora/5", false,
+       kFailed + bad + "\"ftp://u:xxxxx@snap.example.com/lumora/5\""},
       {"https://s/" + std::string(503, 'a'), false,
        kFailed + std::string("bakery/lumora_bake_specs: snapshot repo URL exceeds 512 characters")},
       {"", true, kFailed + std::string("bakery/bake_specs: metadata.name is required")},

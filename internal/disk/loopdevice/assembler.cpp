@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <utility>
 
 #include "internal/disk/assembly/fd.h"
 #include "internal/disk/assembly/filesystem.h"
@@ -71,17 +73,21 @@ errors::Result<std::vector<std::string>> ReadNames(const std::string& dir) {
   return names;
 }
 
-errors::Status Walk(const std::string& path, std::vector<char>& buffer, bool top) {
+// The names met so far of each file with more than one name, by device and inode.
+using NamesSeen = std::map<std::pair<dev_t, ino_t>, nlink_t>;
+
+errors::Status Walk(const std::string& path, std::vector<char>& buffer, NamesSeen& seen, bool top) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT && !top) return {};  // gone while we walked
     return errors::Fail(NewPathError("lstat", path, errno));
   }
   if (S_ISREG(st.st_mode)) {
-    // A file with another name (elsewhere in the image, say) keeps its blocks after this name
-    // is removed, and its content with them.
-    if (st.st_size > 0 && st.st_nlink == 1) return ZeroFileContent(path, static_cast<uint64_t>(st.st_size), buffer);
-    return {};
+    if (st.st_size <= 0) return {};
+    // A file with a name outside the tree (elsewhere in the image, say) keeps its blocks after
+    // the tree is removed, and its content with them: it is zeroed once its last name is met.
+    if (st.st_nlink > 1 && ++seen[{st.st_dev, st.st_ino}] < st.st_nlink) return {};
+    return ZeroFileContent(path, static_cast<uint64_t>(st.st_size), buffer);
   }
   if (!S_ISDIR(st.st_mode)) return {};
   auto names = ReadNames(path);
@@ -90,7 +96,7 @@ errors::Status Walk(const std::string& path, std::vector<char>& buffer, bool top
     return errors::Fail(names.error());
   }
   for (const auto& n : *names)
-    if (auto s = Walk(path + "/" + n, buffer, false); !s) return s;
+    if (auto s = Walk(path + "/" + n, buffer, seen, false); !s) return s;
   return {};
 }
 
@@ -120,7 +126,8 @@ errors::Status ZeroFileContent(const std::string& path, uint64_t size, std::vect
 }
 
 errors::Status ZeroTree(const std::string& path, std::vector<char>& buffer) {
-  if (auto s = Walk(path, buffer, true); !s) return errors::Fail(errors::Errorf("walk {}: {}", path, s.error()));
+  NamesSeen seen;
+  if (auto s = Walk(path, buffer, seen, true); !s) return errors::Fail(errors::Errorf("walk {}: {}", path, s.error()));
   return {};
 }
 

@@ -81,8 +81,8 @@ platform::errors::Status WritePrebuiltErofsImage(const std::string& image, const
 /// dir itself must be a directory, not a link to one.
 platform::errors::Status EmptyDir(const std::string& dir);
 
-/// Writes zeros over the regular, non-empty files of the tree at path that have no other name,
-/// never following links.
+/// Writes zeros over the regular, non-empty files of the tree at path that have no name outside
+/// it, never following links.
 platform::errors::Status ZeroTree(const std::string& path, std::vector<char>& buffer);
 
 /// Overwrites the size bytes of the regular file at path with zeros and flushes it to disk.

@@ -335,6 +335,12 @@ TEST(ZeroingTest, EmptyDirZeroesEveryFileBeforeRemovingIt) {
   // removal frees none of its blocks.
   std::ofstream(root / "usr/share/shared") << "shared";
   fs::create_hard_link(root / "usr/share/shared", root / "etc-name");
+  // A file whose every name is in the tree (one program under several names) loses its blocks
+  // with them: its content is zeroed like any other.
+  std::ofstream(root / "usr/share/deep/tool") << "program";
+  fs::create_hard_link(root / "usr/share/deep/tool", root / "usr/share/tool-alias");
+  const int alias_witness = ::open((root / "usr/share/deep/tool").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(alias_witness, 0);
 
   ASSERT_TRUE(EmptyDir((root / "usr").string()));
   EXPECT_TRUE(fs::is_directory(root / "usr"));
@@ -343,6 +349,10 @@ TEST(ZeroingTest, EmptyDirZeroesEveryFileBeforeRemovingIt) {
   EXPECT_EQ(::pread(witness, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
   ::close(witness);
   EXPECT_EQ(seen, std::string((4u << 20) * 2 + 5, '\0'));
+  std::string alias_seen(7, 'y');
+  EXPECT_EQ(::pread(alias_witness, alias_seen.data(), alias_seen.size(), 0), 7);
+  ::close(alias_witness);
+  EXPECT_EQ(alias_seen, std::string(7, '\0'));
   EXPECT_EQ(ReadText((root / "outside").string()), "keep");
   EXPECT_EQ(ReadText((root / "etc-name").string()), "shared");
 
