@@ -112,3 +112,30 @@ function(ozv_test)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
+
+# Executables made with add_executable (benchmarks, tools, probes) get the libraries' precompiled
+# header as well: without it each parses the standard, fmt and JSON headers anew (a fifth of a
+# benchmark's compile time). Called once after every directory; EXCEPT names executables left
+# as they are.
+function(ozv_share_library_pch)
+  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
+  if(NOT OZV_LIBRARY_PCH)
+    return()
+  endif()
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(own ${target} PRECOMPILE_HEADERS)
+      get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(type STREQUAL "EXECUTABLE" AND NOT own AND NOT reused AND NOT target IN_LIST ARG_EXCEPT)
+        target_precompile_headers(${target} REUSE_FROM ozv_library_pch)
+        target_compile_options(${target} PRIVATE -pthread -Wno-error=invalid-pch)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()

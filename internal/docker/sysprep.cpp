@@ -72,7 +72,7 @@ errors::Result<ArchiveReader> OpenTar(int fd) {
   return a;
 }
 
-errors::Error ArchiveError(struct archive* a) {
+errors::Error ArchiveReadError(struct archive* a) {
   const char* msg = archive_error_string(a);
   return errors::New(msg ? msg : "truncated archive");
 }
@@ -140,7 +140,7 @@ errors::Status CopyEntryData(struct archive* a, int fd, int64_t max) {
       offset += n;
     }
   }
-  if (r != ARCHIVE_EOF) return errors::Fail(ArchiveError(a));
+  if (r != ARCHIVE_EOF) return errors::Fail(ArchiveReadError(a));
   return {};
 }
 
@@ -235,7 +235,7 @@ errors::Status extractConfigTree(int archive_fd, const std::string& dest) {
     if (auto s = ExtractEntry(root.get(), rel, a->get(), e); !s)
       return errors::Fail(errors::Errorf("extracting {}: {}", rel, s.error()));
   }
-  if (r != ARCHIVE_EOF) return errors::Fail(errors::Errorf("reading archive: {}", ArchiveError(a->get())));
+  if (r != ARCHIVE_EOF) return errors::Fail(errors::Errorf("reading archive: {}", ArchiveReadError(a->get())));
   return {};
 }
 
@@ -270,11 +270,11 @@ errors::Status ExtractSysPrepMetadata(const std::string& archive_path, const std
     std::string data(static_cast<size_t>(std::max<int64_t>(archive_entry_size(e), 0)), '\0');
     la_ssize_t n = archive_read_data(a->get(), data.data(), data.size());
     if (n < 0 || static_cast<size_t>(n) != data.size())
-      return errors::Fail(errors::Errorf("error reading tar entry {}: {}", name, ArchiveError(a->get())));
+      return errors::Fail(errors::Errorf("error reading tar entry {}: {}", name, ArchiveReadError(a->get())));
     found[name] = std::move(data);
   }
   if (r != ARCHIVE_EOF)
-    return errors::Fail(errors::Errorf("error reading tar entries for metadata extraction: {}", ArchiveError(a->get())));
+    return errors::Fail(errors::Errorf("error reading tar entries for metadata extraction: {}", ArchiveReadError(a->get())));
   for (const auto& [entry, file] : kSysPrepMetadata) {
     auto it = found.find(entry);
     if (it == found.end()) {
