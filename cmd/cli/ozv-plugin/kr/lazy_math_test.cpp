@@ -6,6 +6,8 @@
 #include <cfenv>
 #include <cmath>
 #include <numbers>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -15,6 +17,19 @@ template <typename F>
 F* Opaque(F* f) {
   F* volatile p = f;
   return p;
+}
+
+// The first calls of a function race to bind it; every caller gets the library's answer.
+TEST(LazyMath, FirstCallsFromManyThreadsAgree) {
+  std::vector<double> got(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&got, i] { got[i] = Opaque(::cosh)(static_cast<double>(i)); });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < got.size(); ++i) {
+    double x = static_cast<double>(i), want = (std::exp(x) + std::exp(-x)) / 2;
+    EXPECT_NEAR(got[i], want, want * 1e-14) << i;
+  }
 }
 
 TEST(LazyMath, OneArgumentFunctions) {

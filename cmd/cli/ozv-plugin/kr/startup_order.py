@@ -22,6 +22,7 @@ import argparse
 import bisect
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -71,6 +72,15 @@ def profile(binary):
         subprocess.run([binary, "version"], env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=False)
         return [executed(binary, p, home) for p in PATHS]
+
+
+def preflight(binary):
+    """Stops with a message when a tool or the executable is missing."""
+    for tool, package in (("valgrind", "valgrind"), ("nm", "binutils")):
+        if not shutil.which(tool):
+            sys.exit(f"startup_order.py: {tool} is needed to profile the start-up paths (package {package})")
+    if not os.path.isfile(binary) or not os.access(binary, os.X_OK):
+        sys.exit(f"startup_order.py: {binary} is not an executable")
 
 
 def symbols(binary):
@@ -127,6 +137,9 @@ def entry(section, source):
 
 
 def write(args):
+    preflight(args.binary)
+    if not os.path.isfile(args.map):
+        sys.exit(f"startup_order.py: no link map {args.map} (the build writes it beside the executable)")
     table = symbols(args.binary)
     sections = input_sections(args.map)
     starts = [s[0] for s in sections]
@@ -155,6 +168,7 @@ def write(args):
 
 
 def check(args):
+    preflight(args.binary)
     table = symbols(args.binary)
     start, end = gathered_range(table)
     if start == end:
