@@ -14,8 +14,9 @@ __startpath_end), so those functions share a few blocks.
                                               section in more blocks than --max-blocks (default 4)
 
 Entries of the list: a function's section (".text.<symbol>", for code compiled with
--ffunction-sections) or "ARCHIVE:MEMBER" for an object whose code has one section (C++ archives
-built without function sections), whose whole .text is then gathered.
+-ffunction-sections; the build takes the sections of the function's clones, ".text.<symbol>.*",
+with it) or "ARCHIVE:MEMBER" for an object whose code has one section (C++ archives built without
+function sections), whose whole .text is then gathered.
 """
 
 import argparse
@@ -128,7 +129,10 @@ def input_sections(map_file):
 def entry(section, source):
     """The list entry gathering one input section."""
     if section != ".text":
-        return section
+        # The compiler's clones of a function (".isra.0", ".constprop.1", ".part.0") are named
+        # differently from build to build (batched sources, other options); the build gathers a
+        # function's clones with it.
+        return re.sub(r"(\.(isra|constprop|part|cold|lto_priv)\.\d+)+$", "", section)
     m = re.match(r"(.*)\((.*)\)$", source)
     if m:
         return os.path.basename(m.group(1)) + ":" + m.group(2)
@@ -152,7 +156,8 @@ def write(args):
                 if i < 0 or address >= sections[i][0] + sections[i][1]:
                     continue
                 e = entry(sections[i][2], sections[i][3])
-                if e.startswith(".text.startup") or e in seen:
+                # Static initialisers and cold parts have places of their own in the link.
+                if e.startswith((".text.startup", ".text.unlikely")) or e in seen:
                     continue
                 seen.add(e)
                 group.append(e)
