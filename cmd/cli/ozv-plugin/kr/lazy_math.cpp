@@ -1,58 +1,32 @@
 // The C math library, loaded when a math function is first called.
 //
-// Every start of the executable would otherwise map libm and relocate it, though only SQLite's
-// SQL math functions and a few number conversions of the bake and the cluster client ever call
-// into it. The functions the executable uses are defined here instead: the first call opens
-// "libm.so.6" and every call goes to the library's own function (errno included).
-//
-// These functions have no way to report that the library is missing (it ships with the C library
-// itself); a process that cannot open it stops with a message saying so.
-
-#include <dlfcn.h>
+// Every start of the executable would otherwise map libm and relocate it, though only a few
+// number conversions of the bake and the cluster client ever call into it. The functions the
+// executable uses are defined here instead: the first call opens "libm.so.6" and every call goes
+// to the library's own function (errno included).
 
 #include <cfenv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+
+#include "lazy_library.h"
 
 namespace {
 
 void* Libm() {
-  // Local binding: the library's own calls never come back to the definitions below.
-  static void* handle = [] {
-    void* h = dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* e = dlerror();
-      std::fprintf(stderr, "fatal: the math library is not available: %s\n", e ? e : "libm.so.6");
-      std::abort();
-    }
-    return h;
-  }();
+  static void* handle = lazylib::Open("libm.so.6", "the math library");
   return handle;
-}
-
-template <typename F>
-F* BindMath(const char* name) {
-  void* fn = dlsym(Libm(), name);
-  if (!fn) {
-    std::fprintf(stderr, "fatal: the math library has no %s\n", name);
-    std::abort();
-  }
-  return reinterpret_cast<F*>(fn);
 }
 
 }  // namespace
 
-#define OZV_MATH_FORWARD1(name)                                   \
-  double name(double x) noexcept {                                \
-    static auto* fn = BindMath<double(double)>(#name);            \
-    return fn(x);                                                 \
+// Spelled out rather than taken with decltype: the C++ headers may overload the C names.
+#define OZV_MATH_FORWARD(name, type, params, args)                                        \
+  type name params noexcept {                                                             \
+    static auto* fn = lazylib::Bind<type params>(Libm(), "the math library", #name);      \
+    return fn args;                                                                       \
   }
-#define OZV_MATH_FORWARD2(name)                                   \
-  double name(double x, double y) noexcept {                      \
-    static auto* fn = BindMath<double(double, double)>(#name);    \
-    return fn(x, y);                                              \
-  }
+#define OZV_MATH_FORWARD1(name) OZV_MATH_FORWARD(name, double, (double x), (x))
+#define OZV_MATH_FORWARD2(name) OZV_MATH_FORWARD(name, double, (double x, double y), (x, y))
 
 extern "C" {
 
@@ -75,15 +49,8 @@ OZV_MATH_FORWARD1(sqrt)
 OZV_MATH_FORWARD1(tan)
 OZV_MATH_FORWARD1(tanh)
 OZV_MATH_FORWARD1(trunc)
-
 // The C++ runtime's floating-point text conversion reads and sets the rounding mode.
-int fegetround() noexcept {
-  static auto* fn = BindMath<int()>("fegetround");
-  return fn();
-}
-int fesetround(int mode) noexcept {
-  static auto* fn = BindMath<int(int)>("fesetround");
-  return fn(mode);
-}
+OZV_MATH_FORWARD(fegetround, int, (), ())
+OZV_MATH_FORWARD(fesetround, int, (int mode), (mode))
 
 }  // extern "C"
