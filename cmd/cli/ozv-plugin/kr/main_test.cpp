@@ -253,14 +253,14 @@ std::vector<std::string> ExportedSymbols(const std::string& path) {
   return names;
 }
 
-// Starting the plug-in maps the C library and nothing else: every further shared object costs
-// each start its loading and relocation (the cluster client opens libcurl, and with it OpenSSL,
-// when its first request needs them). The C libraries linked in stay private: libcurl, opened
+// Starting the plug-in maps the C library and nothing else, not even libm: every further shared
+// object costs each start its loading and relocation (the cluster client opens libcurl, and with
+// it OpenSSL, when its first request needs them). The C libraries linked in stay private: libcurl, opened
 // later with its own zlib, zstd and OpenSSL, must not bind to the executable's copies.
 TEST_F(Executable, StartsWithTheCLibraryAlone) {
   auto needed = NeededLibraries(kBinary);
   std::sort(needed.begin(), needed.end());
-  EXPECT_EQ(needed, (std::vector<std::string>{"ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6"}));
+  EXPECT_EQ(needed, (std::vector<std::string>{"ld-linux-x86-64.so.2", "libc.so.6"}));
 
   auto exported = ExportedSymbols(kBinary);
   EXPECT_FALSE(exported.empty()) << "no dynamic symbol table read";
@@ -268,6 +268,10 @@ TEST_F(Executable, StartsWithTheCLibraryAlone) {
     for (const char* prefix : {"inflate", "deflate", "ZSTD_", "sqlite3_", "lzma_", "LZ4_", "BZ2_",
                                "nettle_", "acl_", "archive_", "EVP_", "SSL_", "curl_", "_ZN"})
       EXPECT_FALSE(name.starts_with(prefix)) << name;
+  // The math functions opened on first use stay private too: a library loaded later takes
+  // libm's own.
+  for (const char* math : {"acos", "atan2", "exp", "fmod", "log", "pow", "sqrt", "trunc"})
+    EXPECT_EQ(std::count(exported.begin(), exported.end(), math), 0) << math;
 }
 
 TEST_F(Executable, FailuresPrintFrameworkLineUsageAndRedLine) {

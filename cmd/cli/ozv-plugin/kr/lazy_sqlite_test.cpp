@@ -1,0 +1,46 @@
+// The SQLite functions opened on first use: a database written and read through each of them.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+namespace {
+
+TEST(LazySqlite, WritesAndReadsThroughEveryFunction) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_busy_timeout(db, 100), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  sqlite3_stmt* put = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &put, nullptr), SQLITE_OK);
+  for (int i = 0; i < 3; ++i) {
+    std::string key = "key-" + std::to_string(i);
+    ASSERT_EQ(sqlite3_bind_text(put, 1, key.c_str(), -1, SQLITE_TRANSIENT), SQLITE_OK);
+    ASSERT_EQ(sqlite3_bind_int64(put, 2, (sqlite3_int64{1} << 40) + i), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(put), SQLITE_DONE);
+    ASSERT_EQ(sqlite3_reset(put), SQLITE_OK);
+    ASSERT_EQ(sqlite3_clear_bindings(put), SQLITE_OK);
+  }
+  ASSERT_EQ(sqlite3_finalize(put), SQLITE_OK);
+
+  sqlite3_stmt* get = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT k, v FROM t ORDER BY k DESC", -1, &get, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(get), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(get, 0)), "key-2");
+  EXPECT_EQ(sqlite3_column_int64(get, 1), (sqlite3_int64{1} << 40) + 2);
+  ASSERT_EQ(sqlite3_finalize(get), SQLITE_OK);
+
+  // Errors come back as the library's own texts.
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES ('key-0', 0)", nullptr, nullptr, &err), SQLITE_CONSTRAINT);
+  ASSERT_NE(err, nullptr);
+  EXPECT_STREQ(err, "UNIQUE constraint failed: t.k");
+  sqlite3_free(err);
+  EXPECT_STREQ(sqlite3_errmsg(db), "UNIQUE constraint failed: t.k");
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+}  // namespace

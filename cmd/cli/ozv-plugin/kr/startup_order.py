@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""The plug-in's start-up code, gathered in one place of the executable.
+
+Every start of the plug-in runs the same few hundred functions (static initialisers, the C++
+runtime's stream set-up, the command tree, the configuration), but the linker scatters them over
+megabytes of program text, and the kernel maps text in 64 KiB blocks on first touch: each block
+touched is a page fault. The build places the input sections named in startup.order together,
+right after the static initialisers (the two between the symbols __startpath_begin and
+__startpath_end), so those functions share a few blocks.
+
+    startup_order.py write BINARY MAP [OUT]   profile the start-up paths of BINARY under callgrind
+                                              and write the list (MAP: the linker's map of BINARY)
+    startup_order.py check BINARY             fail when start-up code lies outside the gathered
+                                              section in more blocks than --max-blocks (default 4)
+
+Entries of the list: a function's section (".text.<symbol>", for code compiled with
+-ffunction-sections; the build takes the sections of the function's clones, ".text.<symbol>.*",
+with it) or "ARCHIVE:MEMBER" for an object whose code has one section (C++ archives built without
+function sections), whose whole .text is then gathered.
+"""
+
+import argparse
+import bisect
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# The commands profiled, most important first: what every start of the plug-in runs.
+PATHS = [["version"], ["--help"], ["__complete", ""], ["help", "get"]]
+BLOCK = 1 << 16  # the kernel's fault-around window: one fault maps one aligned 64 KiB block
+
+
+def executed(binary, args, home):
+    """Mangled names of the functions of BINARY that `BINARY args` runs."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "cg.out")
+        env = dict(os.environ, HOME=home)
+        env.pop("OZV_CLI_LOG_LEVEL", None)
+        subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", "--callgrind-out-file=" + out,
+                        binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=False)
+        if not os.path.exists(out):
+            sys.exit("startup_order.py: valgrind did not profile " + " ".join([binary, *args]))
+        objects, functions, names = {}, {}, set()
+        current = None
+        real = os.path.realpath(binary)
+        for line in open(out, encoding="utf-8", errors="replace"):
+            m = re.match(r"^(c?ob)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
+            if m:
+                kind, ident, name = m.groups()
+                if name:
+                    objects[ident] = name
+                if kind == "ob":
+                    current = objects.get(ident)
+                continue
+            m = re.match(r"^(c?fn)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
+            if m:
+                kind, ident, name = m.groups()
+                if name:
+                    functions[ident] = name
+                if kind == "fn" and current and os.path.realpath(current) == real:
+                    names.add(functions[ident])
+        return names
+
+
+def profile(binary):
+    """Executed function names per profiled path, in PATHS order."""
+    with tempfile.TemporaryDirectory() as home:
+        # The first run writes the configuration; profile the runs that read it, as starts do.
+        subprocess.run([binary, "version"], env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        return [executed(binary, p, home) for p in PATHS]
+
+
+def preflight(binary):
+    """Stops with a message when a tool or the executable is missing."""
+    for tool, package in (("valgrind", "valgrind"), ("nm", "binutils")):
+        if not shutil.which(tool):
+            sys.exit(f"startup_order.py: {tool} is needed to profile the start-up paths (package {package})")
+    if not os.path.isfile(binary) or not os.access(binary, os.X_OK):
+        sys.exit(f"startup_order.py: {binary} is not an executable")
+
+
+def symbols(binary):
+    """Function symbols of BINARY: name -> [(address, size)]."""
+    out = subprocess.run(["nm", "-S", "--defined-only", binary], capture_output=True, text=True,
+                         check=True).stdout
+    table = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3:  # no size: a symbol the link script defines
+            parts.insert(1, "0")
+        if len(parts) == 4 and parts[2] in "tTwW":
+            table.setdefault(parts[3], []).append((int(parts[0], 16), int(parts[1], 16)))
+    return table
+
+
+def gathered_range(table):
+    """Where the build placed the listed sections: [begin, end) of program text."""
+    begin, end = table.get("__startpath_begin"), table.get("__startpath_end")
+    if not begin or not end:
+        return 0, 0
+    return begin[0][0], end[0][0]
+
+
+def input_sections(map_file):
+    """Input sections of program text from a GNU ld map: sorted [(address, size, name, file)]."""
+    found = []
+    lines = open(map_file, encoding="utf-8", errors="replace").read().split("\n")
+    i = 0
+    while i < len(lines):
+        m = re.match(r"^ (\.text\S*)\s*$", lines[i])
+        if m and i + 1 < len(lines):
+            m2 = re.match(r"^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(.*)$", lines[i + 1])
+            if m2:
+                found.append((int(m2.group(1), 16), int(m2.group(2), 16), m.group(1), m2.group(3)))
+                i += 2
+                continue
+        m = re.match(r"^ (\.text\S*)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(.*)$", lines[i])
+        if m:
+            found.append((int(m.group(2), 16), int(m.group(3), 16), m.group(1), m.group(4)))
+        i += 1
+    return sorted(s for s in found if s[1] > 0)
+
+
+def entry(section, source):
+    """The list entry gathering one input section."""
+    if section != ".text":
+        # The compiler's clones of a function (".isra.0", ".constprop.1", ".part.0") are named
+        # differently from build to build (batched sources, other options); the build gathers a
+        # function's clones with it.
+        return re.sub(r"(\.(isra|constprop|part|cold|lto_priv)\.\d+)+$", "", section)
+    m = re.match(r"(.*)\((.*)\)$", source)
+    if m:
+        return os.path.basename(m.group(1)) + ":" + m.group(2)
+    # A loose object file: its directory and name say which one.
+    return "/".join(source.split("/")[-2:])
+
+
+def write(args):
+    preflight(args.binary)
+    if not os.path.isfile(args.map):
+        sys.exit(f"startup_order.py: no link map {args.map} (the build writes it beside the executable)")
+    table = symbols(args.binary)
+    sections = input_sections(args.map)
+    starts = [s[0] for s in sections]
+    entries, seen = [], set()
+    for names in profile(args.binary):
+        group = []
+        for name in names:
+            for address, _ in table.get(name, []):
+                i = bisect.bisect_right(starts, address) - 1
+                if i < 0 or address >= sections[i][0] + sections[i][1]:
+                    continue
+                e = entry(sections[i][2], sections[i][3])
+                # Static initialisers and cold parts have places of their own in the link.
+                if e.startswith((".text.startup", ".text.unlikely")) or e in seen:
+                    continue
+                seen.add(e)
+                group.append(e)
+        entries.extend(sorted(group))
+    text = ("# Input sections of the code every start of the plug-in runs, gathered first in its program\n"
+            "# text. Made by startup_order.py write; startup_order.py check tells when it is stale.\n"
+            + "".join(e + "\n" for e in entries))
+    if args.out:
+        with open(args.out, "w", encoding="utf-8") as f:
+            f.write(text)
+    else:
+        sys.stdout.write(text)
+
+
+def check(args):
+    preflight(args.binary)
+    table = symbols(args.binary)
+    start, end = gathered_range(table)
+    if start == end:
+        sys.exit(f"startup_order.py: {args.binary} has no gathered start-up code (__startpath_begin)")
+    inside, outside, strays = set(), set(), {}
+    for names in profile(args.binary):
+        for name in names:
+            copies = table.get(name, [])
+            # Local functions of one name (a clone of a library function in each source) are
+            # told apart by no profile: when one copy is gathered, the run took that one.
+            gathered = [c for c in copies if start <= c[0] < end]
+            for address, size in gathered or copies:
+                blocks = range(address // BLOCK, (address + max(size, 1) - 1) // BLOCK + 1)
+                if gathered:
+                    inside.update(blocks)
+                else:
+                    outside.update(blocks)
+                    strays[name] = size
+    print(f"start-up code: {len(inside)} blocks of 64 KiB where it is gathered, {len(outside)} outside")
+    if len(outside) > args.max_blocks:
+        for name, size in sorted(strays.items(), key=lambda x: -x[1])[:40]:
+            print(f"  outside: {size:6d} {name}")
+        print(f"more than {args.max_blocks} blocks outside: the list is stale; remake it with\n"
+              f"  {sys.argv[0]} write BINARY BINARY.map cmd/cli/ozv-plugin/kr/startup.order")
+        sys.exit(1)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    w = sub.add_parser("write")
+    w.add_argument("binary")
+    w.add_argument("map")
+    w.add_argument("out", nargs="?")
+    c = sub.add_parser("check")
+    c.add_argument("binary")
+    c.add_argument("--max-blocks", type=int, default=4)
+    args = parser.parse_args()
+    {"write": write, "check": check}[args.command](args)
+
+
+if __name__ == "__main__":
+    main()
