@@ -27,15 +27,19 @@ errors::Error UnmarshalError(std::string_view what, std::string_view go_type, co
       fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, ctx.record, path, go_type));
 }
 
-// The record type of an inline member: the record itself or the record of an optional one.
-const RecordType& InlineRecord(const Field& f) { return f.type->record ? *f.type->record : *f.type->elem->record; }
+// The record type of an inline member of `owner`: the record itself or the record of an optional
+// one.
+const RecordType& InlineRecord(const RecordType& owner, const Field& f) {
+  const FieldType& t = owner.Type(f);
+  return t.record ? *t.record : *t.elem->record;
+}
 
 // Whether `key` names a member of `type` or of its inline records, exactly or ignoring case.
 bool HasKey(const RecordType& type, std::string_view key, bool folded) {
   for (const Field& f : type.fields) {
     if (f.inline_record) {
-      if (HasKey(InlineRecord(f), key, folded)) return true;
-    } else if (folded ? platform::gocompat::EqualFold(f.key, key) : f.key == key) {
+      if (HasKey(InlineRecord(type, f), key, folded)) return true;
+    } else if (folded ? platform::gocompat::EqualFold(type.Key(f), key) : type.Key(f) == key) {
       return true;
     }
   }
@@ -43,52 +47,50 @@ bool HasKey(const RecordType& type, std::string_view key, bool folded) {
 }
 
 // The field for `key` in a record, looking through every inline record in declaration order;
-// `rec` becomes the member's owner. An optional inline record is made present only when it holds
-// the key, so that reading one of its keys (a null one included) makes it.
-const Field* FindKey(const RecordType& type, std::string_view key, void*& rec, bool folded) {
+// `rec` and `owner` become the member's owner and its type. An optional inline record is made
+// present only when it holds the key, so that reading one of its keys (a null one included)
+// makes it.
+const Field* FindKey(const RecordType& type, std::string_view key, void*& rec, const RecordType*& owner,
+                     bool folded) {
   for (const Field& f : type.fields) {
     if (f.inline_record) {
-      const RecordType& inner_type = InlineRecord(f);
+      const RecordType& inner_type = InlineRecord(type, f);
       if (!HasKey(inner_type, key, folded)) continue;
-      void* inner = f.type->record ? f.Member(rec) : f.type->ops->emplace(f.Member(rec));
-      const Field* found = FindKey(inner_type, key, inner, folded);
+      const FieldType& ft = type.Type(f);
+      void* inner = ft.record ? f.Member(rec) : ft.ops->emplace(f.Member(rec));
+      const Field* found = FindKey(inner_type, key, inner, owner, folded);
       rec = inner;
       return found;
     }
-    if (folded ? platform::gocompat::EqualFold(f.key, key) : f.key == key) return &f;
+    if (folded ? platform::gocompat::EqualFold(type.Key(f), key) : type.Key(f) == key) {
+      owner = &type;
+      return &f;
+    }
   }
   return nullptr;
-}
-
-const Field* FindField(const RecordType& type, std::string_view key, void*& rec) {
-  return FindKey(type, key, rec, false);
-}
-
-// As FindField, matching keys without regard to case.
-const Field* FindFieldFolded(const RecordType& type, std::string_view key, void*& rec) {
-  return FindKey(type, key, rec, true);
 }
 
 void EncodeFields(const RecordType& type, const void* rec, Json& out) {
   auto& obj = out.get_ref<Json::object_t&>();
   for (const Field& f : type.fields) {
     void* m = f.Member(const_cast<void*>(rec));
+    const FieldType& ft = type.Type(f);
     if (f.inline_record) {
       // An absent optional inline record contributes no key.
-      if (f.type->record) {
-        EncodeFields(*f.type->record, m, out);
-      } else if (f.type->ops->present(m)) {
-        EncodeFields(*f.type->elem->record, f.type->ops->get(m), out);
+      if (ft.record) {
+        EncodeFields(*ft.record, m, out);
+      } else if (ft.ops->present(m)) {
+        EncodeFields(*ft.elem->record, ft.ops->get(m), out);
       }
       continue;
     }
-    if (f.omit == Omit::kEmpty && f.type->empty(*f.type, m)) continue;
-    if (f.omit == Omit::kZero && f.type->zero(*f.type, m)) continue;
+    if (f.omit == Omit::kEmpty && ft.empty(ft, m)) continue;
+    if (f.omit == Omit::kZero && ft.zero(ft, m)) continue;
     Json j;
-    f.type->encode(*f.type, m, j);
+    ft.encode(ft, m, j);
     // Grown without copying the members (and their trees); no room is kept for members left out.
     platform::gojson::RoomForOneMore(obj);
-    obj.emplace(std::string(f.key), std::move(j));
+    obj.emplace(std::string(type.Key(f)), std::move(j));
   }
 }
 
@@ -195,16 +197,18 @@ errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, 
   const auto& members = in.get_ref<const Json::object_t&>();
   for (auto it = members.begin(); it != members.end(); ++it) {
     void* owner = value;
-    const Field* f = FindField(*self.record, it->first, owner);
+    const RecordType* owner_type = nullptr;
+    const Field* f = FindKey(*self.record, it->first, owner, owner_type, false);
     if (!f && ctx.fold_case) {
       owner = value;
-      f = FindFieldFolded(*self.record, it->first, owner);
+      f = FindKey(*self.record, it->first, owner, owner_type, true);
     }
     if (!f) continue;
     auto saved = ctx.record;
     ctx.record = self.record->name;
     ctx.keys.push_back(it->first);
-    auto st = f->type->decode(*f->type, it->second, f->Member(owner), ctx);
+    const FieldType& ft = owner_type->Type(*f);
+    auto st = ft.decode(ft, it->second, f->Member(owner), ctx);
     ctx.keys.pop_back();
     ctx.record = saved;
     if (!st) return st;
@@ -216,8 +220,8 @@ bool NeverEmpty(const FieldType&, const void*) { return false; }
 
 bool RecordZero(const FieldType& self, const void* value) {
   for (const Field& f : self.record->fields) {
-    const void* m = f.Member(value);
-    if (!f.type->zero(*f.type, m)) return false;
+    const FieldType& ft = self.record->Type(f);
+    if (!ft.zero(ft, f.Member(value))) return false;
   }
   return true;
 }
@@ -261,7 +265,7 @@ bool Absent(const FieldType& self, const void* value) { return !self.ops->presen
 bool AbsentOrEmpty(const FieldType& self, const void* value) {
   if (!self.ops->present(value)) return true;
   const void* content = self.ops->get(value);
-  if (self.ops->size) return self.ops->size(content) == 0;
+  if (self.ops->IsList()) return self.ops->size(content) == 0;
   bool empty = true;
   self.ops->each(content, [](void* ctx, const std::string&, const void*) { *static_cast<bool*>(ctx) = false; }, &empty);
   return empty;
@@ -277,7 +281,8 @@ void EncodeList(const FieldType& self, const void* value, Json& out) {
   out = Json::array();
   auto& arr = out.get_ref<Json::array_t&>();
   arr.resize(n);
-  for (std::size_t i = 0; i < n; ++i) self.elem->encode(*self.elem, self.ops->at(content, i), arr[i]);
+  const char* e = n ? static_cast<const char*>(self.ops->data(content)) : nullptr;
+  for (std::size_t i = 0; i < n; ++i, e += self.ops->elem_size) self.elem->encode(*self.elem, e, arr[i]);
 }
 
 errors::Status DecodeList(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
@@ -288,9 +293,11 @@ errors::Status DecodeList(const FieldType& self, const Json& in, void* value, De
   if (!in.is_array()) return errors::Fail(TypeError(in, self.go_type, ctx));
   void* content = self.ops->emplace(value);
   self.ops->resize(content, in.size());
-  std::size_t i = 0;
-  for (const auto& e : in)
-    if (auto st = self.elem->decode(*self.elem, e, self.ops->at(content, i++), ctx); !st) return st;
+  char* at = in.empty() ? nullptr : static_cast<char*>(self.ops->data(content));
+  for (const auto& e : in) {
+    if (auto st = self.elem->decode(*self.elem, e, at, ctx); !st) return st;
+    at += self.ops->elem_size;
+  }
   return {};
 }
 

@@ -162,40 +162,15 @@ using RawJSON = Shared<std::string>;
 
 namespace detail {
 template <typename T>
-inline constexpr ContainerOps kSharedOps{
-    [](const void* c) { return static_cast<const Shared<T>*>(c)->has_value(); },
-    [](void* c) { static_cast<Shared<T>*>(c)->reset(); },
-    [](void* c) -> void* {
-      auto& o = *static_cast<Shared<T>*>(c);
-      if (!o) o.emplace();
-      return &*o;
-    },
-    [](const void* c) -> const void* { return &**static_cast<const Shared<T>*>(c); },
-};
+inline constexpr ContainerOps kSharedOps{&ContainerCall<Shared<T>, T>};
 
 template <typename T>
-inline constexpr ContainerOps kSharedListOps{
-    kSharedOps<std::vector<T>>.present,
-    kSharedOps<std::vector<T>>.reset,
-    kSharedOps<std::vector<T>>.emplace,
-    kSharedOps<std::vector<T>>.get,
-    kListOps<T>.size,
-    kListOps<T>.at,
-    kListOps<T>.resize,
-};
+inline constexpr ContainerOps kSharedListOps{&ContainerCall<SharedList<T>, std::vector<T>, ContainerOps::Shape::kList>, ContainerOps::Shape::kList,
+                                             sizeof(T)};
 
 template <typename V>
-inline constexpr ContainerOps kSharedMapOps{
-    kSharedOps<std::map<std::string, V>>.present,
-    kSharedOps<std::map<std::string, V>>.reset,
-    kSharedOps<std::map<std::string, V>>.emplace,
-    kSharedOps<std::map<std::string, V>>.get,
-    nullptr,
-    nullptr,
-    nullptr,
-    kMapOps<V>.each,
-    kMapOps<V>.slot,
-};
+inline constexpr ContainerOps kSharedMapOps{&ContainerCall<SharedMap<V>, std::map<std::string, V>, ContainerOps::Shape::kMap>,
+                                            ContainerOps::Shape::kMap};
 }  // namespace detail
 
 /// Shared<T> as an optional T.
