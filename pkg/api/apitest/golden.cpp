@@ -57,10 +57,10 @@ Json Fill(const FieldType& type, std::string_view key, std::vector<const runtime
   }
   if (type.ops && type.ops->IsMap()) return Json::object({{"k", Fill(*type.elem, key, path)}});
   if (type.ops) return Fill(*type.elem, key, path);
-  if (type.encode == &runtime::detail::EncodeBool) return true;
+  if (type.form == &runtime::detail::kBoolForm) return true;
   if (&type == &runtime::kInt32 || &type == &runtime::kInt64) return 1;
   if (&type == &runtime::kFloat64) return 1.5;
-  if (type.encode == &runtime::detail::EncodeString) return std::string(key.empty() ? "text" : key);
+  if (type.form == &runtime::detail::kTextForm) return std::string(key.empty() ? "text" : key);
   return Sample(type.go_type);
 }
 

@@ -84,10 +84,10 @@ void EncodeFields(const RecordType& type, const void* rec, Json& out) {
       }
       continue;
     }
-    if (f.omit == Omit::kEmpty && ft.empty(ft, m)) continue;
-    if (f.omit == Omit::kZero && ft.zero(ft, m)) continue;
+    if (f.omit == Omit::kEmpty && ft.Empty(m)) continue;
+    if (f.omit == Omit::kZero && ft.Zero(m)) continue;
     Json j;
-    ft.encode(ft, m, j);
+    ft.Encode(m, j);
     // Grown without copying the members (and their trees); no room is kept for members left out.
     platform::gojson::RoomForOneMore(obj);
     obj.emplace(std::string(type.Key(f)), std::move(j));
@@ -208,7 +208,7 @@ errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, 
     ctx.record = self.record->name;
     ctx.keys.push_back(it->first);
     const FieldType& ft = owner_type->Type(*f);
-    auto st = ft.decode(ft, it->second, f->Member(owner), ctx);
+    auto st = ft.Decode(it->second, f->Member(owner), ctx);
     ctx.keys.pop_back();
     ctx.record = saved;
     if (!st) return st;
@@ -221,7 +221,7 @@ bool NeverEmpty(const FieldType&, const void*) { return false; }
 bool RecordZero(const FieldType& self, const void* value) {
   for (const Field& f : self.record->fields) {
     const FieldType& ft = self.record->Type(f);
-    if (!ft.zero(ft, f.Member(value))) return false;
+    if (!ft.Zero(f.Member(value))) return false;
   }
   return true;
 }
@@ -249,7 +249,7 @@ void EncodeOptional(const FieldType& self, const void* value, Json& out) {
     out = nullptr;
     return;
   }
-  self.elem->encode(*self.elem, self.ops->get(value), out);
+  self.elem->Encode(self.ops->get(value), out);
 }
 
 errors::Status DecodeOptional(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
@@ -257,7 +257,7 @@ errors::Status DecodeOptional(const FieldType& self, const Json& in, void* value
     self.ops->reset(value);
     return {};
   }
-  return self.elem->decode(*self.elem, in, self.ops->emplace(value), ctx);
+  return self.elem->Decode(in, self.ops->emplace(value), ctx);
 }
 
 bool Absent(const FieldType& self, const void* value) { return !self.ops->present(value); }
@@ -282,7 +282,7 @@ void EncodeList(const FieldType& self, const void* value, Json& out) {
   auto& arr = out.get_ref<Json::array_t&>();
   arr.resize(n);
   const char* e = n ? static_cast<const char*>(self.ops->data(content)) : nullptr;
-  for (std::size_t i = 0; i < n; ++i, e += self.ops->elem_size) self.elem->encode(*self.elem, e, arr[i]);
+  for (std::size_t i = 0; i < n; ++i, e += self.ops->elem_size) self.elem->Encode(e, arr[i]);
 }
 
 errors::Status DecodeList(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
@@ -295,7 +295,7 @@ errors::Status DecodeList(const FieldType& self, const Json& in, void* value, De
   self.ops->resize(content, in.size());
   char* at = in.empty() ? nullptr : static_cast<char*>(self.ops->data(content));
   for (const auto& e : in) {
-    if (auto st = self.elem->decode(*self.elem, e, at, ctx); !st) return st;
+    if (auto st = self.elem->Decode(e, at, ctx); !st) return st;
     at += self.ops->elem_size;
   }
   return {};
@@ -320,7 +320,7 @@ void EncodeMap(const FieldType& self, const void* value, Json& out) {
       [](void* ctx, const std::string& key, const void* v) {
         auto& s = *static_cast<MapEncodeState*>(ctx);
         Json j;
-        s.elem->encode(*s.elem, v, j);
+        s.elem->Encode(v, j);
         s.out->get_ref<Json::object_t&>().emplace(key, std::move(j));
       },
       &st);
@@ -334,21 +334,36 @@ errors::Status DecodeMap(const FieldType& self, const Json& in, void* value, Dec
   if (!in.is_object()) return errors::Fail(TypeError(in, self.go_type, ctx));
   void* content = self.ops->emplace(value);
   for (const auto& [k, e] : in.items())
-    if (auto st = self.elem->decode(*self.elem, e, self.ops->slot(content, k), ctx); !st) return st;
+    if (auto st = self.elem->Decode(e, self.ops->slot(content, k), ctx); !st) return st;
   return {};
 }
 
+constinit const FieldForm kTextForm{&EncodeString, &DecodeString, &StringEmpty, &StringEmpty};
+constinit const FieldForm kBoolForm{&EncodeBool, &DecodeBool, &BoolEmpty, &BoolEmpty};
+constinit const FieldForm kRecordForm{&EncodeRecord, &DecodeRecord, &NeverEmpty, &RecordZero};
+constinit const FieldForm kOptionalForm{&EncodeOptional, &DecodeOptional, &Absent, &Absent};
+constinit const FieldForm kListForm{&EncodeList, &DecodeList, &AbsentOrEmpty, &Absent};
+constinit const FieldForm kMapForm{&EncodeMap, &DecodeMap, &AbsentOrEmpty, &Absent};
+
 }  // namespace detail
 
+namespace {
+constinit const FieldForm kInt32Form{&EncodeInt<std::int32_t>, &DecodeInt<std::int32_t>, &IntEmpty<std::int32_t>,
+                                     &IntEmpty<std::int32_t>};
+constinit const FieldForm kInt64Form{&EncodeInt<std::int64_t>, &DecodeInt<std::int64_t>, &IntEmpty<std::int64_t>,
+                                     &IntEmpty<std::int64_t>};
+constinit const FieldForm kFloat64Form{&EncodeFloat, &DecodeFloat, &FloatEmpty, &FloatEmpty};
+constinit const FieldForm kJsonForm{&EncodeJson, &DecodeJson, &JsonEmpty, &JsonEmpty};
+constinit const FieldForm kAnyMapForm{&EncodeAnyMap, &DecodeAnyMap, &AnyMapEmpty, &AnyMapAbsent};
+}  // namespace
+
 const FieldType kString = TextType("string");
-const FieldType kBool{"bool", &detail::EncodeBool, &detail::DecodeBool, &detail::BoolEmpty, &detail::BoolEmpty};
-const FieldType kInt32{"int32", &EncodeInt<std::int32_t>, &DecodeInt<std::int32_t>, &IntEmpty<std::int32_t>,
-                       &IntEmpty<std::int32_t>};
-const FieldType kInt64{"int64", &EncodeInt<std::int64_t>, &DecodeInt<std::int64_t>, &IntEmpty<std::int64_t>,
-                       &IntEmpty<std::int64_t>};
-const FieldType kFloat64{"float64", &EncodeFloat, &DecodeFloat, &FloatEmpty, &FloatEmpty};
-const FieldType kJson{"interface {}", &EncodeJson, &DecodeJson, &JsonEmpty, &JsonEmpty};
-const FieldType kAnyMap{"map[string]interface {}", &EncodeAnyMap, &DecodeAnyMap, &AnyMapEmpty, &AnyMapAbsent};
+const FieldType kBool = BoolType("bool");
+const FieldType kInt32{"int32", &kInt32Form};
+const FieldType kInt64{"int64", &kInt64Form};
+const FieldType kFloat64{"float64", &kFloat64Form};
+const FieldType kJson{"interface {}", &kJsonForm};
+const FieldType kAnyMap{"map[string]interface {}", &kAnyMapForm};
 
 JsonValue::JsonValue() = default;
 JsonValue::JsonValue(const Json& v) : v_(std::make_unique<Json>(v)) {}
@@ -407,13 +422,13 @@ AnyMap& AnyMap::operator=(const AnyMap& other) {
 
 Json EncodeValue(const FieldType& type, const void* value) {
   Json out;
-  type.encode(type, value, out);
+  type.Encode(value, out);
   return out;
 }
 
 errors::Status DecodeValue(const FieldType& type, const Json& in, void* value) {
   DecodeContext ctx;
-  return type.decode(type, in, value, ctx);
+  return type.Decode(in, value, ctx);
 }
 
 errors::Status DecodeValue(const FieldType& type, const Json& in, void* value, std::string_view source,
@@ -422,7 +437,7 @@ errors::Status DecodeValue(const FieldType& type, const Json& in, void* value, s
   ctx.fold_case = opts.fold_case;
   ctx.source = source;
   ctx.root = &in;
-  return type.decode(type, in, value, ctx);
+  return type.Decode(in, value, ctx);
 }
 
 std::optional<std::string_view> SourceText(const Json& in, DecodeContext& ctx) {

@@ -108,10 +108,9 @@ struct ContainerOps {
   static void* Ptr(std::uintptr_t v) { return reinterpret_cast<void*>(v); }
 };
 
-/// How values of one member type are written and read. Values are passed by address.
-struct FieldType {
-  /// Go's name of the type, as decoding errors show it ("string", "[]v1.LocalObjectReference").
-  std::string_view go_type;
+/// How values of a form of member types are written and read; one table serves every type of
+/// the form (all named text types, all records, all lists), so that types stay small.
+struct FieldForm {
   void (*encode)(const FieldType& self, const void* value, Json& out);
   errors::Status (*decode)(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
   /// Go's omitempty test: false, 0, "", absent, absent or empty list or map. Records never are.
@@ -119,12 +118,26 @@ struct FieldType {
   /// Go's omitzero test: the zero value (absent optional values, lists and maps; records whose
   /// every member is zero).
   bool (*zero)(const FieldType& self, const void* value);
+};
+
+/// How values of one member type are written and read. Values are passed by address.
+struct FieldType {
+  /// Go's name of the type, as decoding errors show it ("string", "[]v1.LocalObjectReference").
+  std::string_view go_type;
+  const FieldForm* form = nullptr;
   /// The element type of an optional value, list or map.
   const FieldType* elem = nullptr;
   /// The table of a record type.
   const RecordType* record = nullptr;
   /// The container of an optional value, list or map.
   const ContainerOps* ops = nullptr;
+
+  void Encode(const void* value, Json& out) const { form->encode(*this, value, out); }
+  errors::Status Decode(const Json& in, void* value, DecodeContext& ctx) const {
+    return form->decode(*this, in, value, ctx);
+  }
+  bool Empty(const void* value) const { return form->empty(*this, value); }
+  bool Zero(const void* value) const { return form->zero(*this, value); }
 };
 
 enum class Omit : std::uint8_t {
@@ -253,6 +266,13 @@ bool AbsentOrEmpty(const FieldType& self, const void* value);
 void EncodeMap(const FieldType& self, const void* value, Json& out);
 errors::Status DecodeMap(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
 
+extern const FieldForm kTextForm;
+extern const FieldForm kBoolForm;
+extern const FieldForm kRecordForm;
+extern const FieldForm kOptionalForm;
+extern const FieldForm kListForm;
+extern const FieldForm kMapForm;
+
 /// The container function of holder H (an optional value, a list or a map, possibly of
 /// shared storage) whose content is C.
 template <typename H, typename C, ContainerOps::Shape S = ContainerOps::Shape::kOptional>
@@ -316,40 +336,32 @@ inline constexpr ContainerOps kMapOps{&ContainerCall<Map<V>, std::map<std::strin
 }  // namespace detail
 
 /// A named text type ("v1beta1.ConditionType").
-constexpr FieldType TextType(std::string_view go_type) {
-  return {go_type, &detail::EncodeString, &detail::DecodeString, &detail::StringEmpty, &detail::StringEmpty};
-}
+constexpr FieldType TextType(std::string_view go_type) { return {go_type, &detail::kTextForm}; }
 
 /// A named flag type ("v1alpha6.UDPRSSMode").
-constexpr FieldType BoolType(std::string_view go_type) {
-  return {go_type, &detail::EncodeBool, &detail::DecodeBool, &detail::BoolEmpty, &detail::BoolEmpty};
-}
+constexpr FieldType BoolType(std::string_view go_type) { return {go_type, &detail::kBoolForm}; }
 
 /// The field type of a record.
 constexpr FieldType RecordOf(const RecordType* record, std::string_view go_type) {
-  return {go_type, &detail::EncodeRecord, &detail::DecodeRecord, &detail::NeverEmpty, &detail::RecordZero,
-          nullptr, record};
+  return {go_type, &detail::kRecordForm, nullptr, record};
 }
 
 /// std::optional<T>, with `elem` the field type of T (decoding errors name T's type).
 template <typename T>
 constexpr FieldType OptionalOf(const FieldType* elem) {
-  return {"",   &detail::EncodeOptional, &detail::DecodeOptional, &detail::Absent, &detail::Absent,
-          elem, nullptr,                 &detail::kOptionalOps<T>};
+  return {"", &detail::kOptionalForm, elem, nullptr, &detail::kOptionalOps<T>};
 }
 
 /// List<T>.
 template <typename T>
 constexpr FieldType ListOf(const FieldType* elem, std::string_view go_type) {
-  return {go_type, &detail::EncodeList, &detail::DecodeList, &detail::AbsentOrEmpty, &detail::Absent,
-          elem,    nullptr,             &detail::kListOps<T>};
+  return {go_type, &detail::kListForm, elem, nullptr, &detail::kListOps<T>};
 }
 
 /// Map<V>.
 template <typename V>
 constexpr FieldType MapOf(const FieldType* elem, std::string_view go_type) {
-  return {go_type, &detail::EncodeMap, &detail::DecodeMap, &detail::AbsentOrEmpty, &detail::Absent,
-          elem,    nullptr,            &detail::kMapOps<V>};
+  return {go_type, &detail::kMapForm, elem, nullptr, &detail::kMapOps<V>};
 }
 
 /// An optional value that may hold a record of its own type (a schema inside a schema): held on
@@ -393,8 +405,7 @@ inline constexpr ContainerOps kBoxOps{&ContainerCall<Box<T>, T>};
 /// Box<T>, written and read as an optional T.
 template <typename T>
 constexpr FieldType BoxOf(const FieldType* elem) {
-  return {"",   &detail::EncodeOptional, &detail::DecodeOptional, &detail::Absent, &detail::Absent,
-          elem, nullptr,                 &detail::kBoxOps<T>};
+  return {"", &detail::kOptionalForm, elem, nullptr, &detail::kBoxOps<T>};
 }
 
 /// The JSON form of a value of type `type`.

@@ -176,22 +176,19 @@ inline constexpr ContainerOps kSharedMapOps{&ContainerCall<SharedMap<V>, std::ma
 /// Shared<T> as an optional T.
 template <typename T>
 constexpr FieldType SharedOf(const FieldType* elem) {
-  return {"",   &detail::EncodeOptional, &detail::DecodeOptional, &detail::Absent, &detail::Absent,
-          elem, nullptr,                 &detail::kSharedOps<T>};
+  return {"", &detail::kOptionalForm, elem, nullptr, &detail::kSharedOps<T>};
 }
 
 /// SharedList<T>.
 template <typename T>
 constexpr FieldType SharedListOf(const FieldType* elem, std::string_view go_type) {
-  return {go_type, &detail::EncodeList, &detail::DecodeList, &detail::AbsentOrEmpty, &detail::Absent,
-          elem,    nullptr,             &detail::kSharedListOps<T>};
+  return {go_type, &detail::kListForm, elem, nullptr, &detail::kSharedListOps<T>};
 }
 
 /// SharedMap<V>.
 template <typename V>
 constexpr FieldType SharedMapOf(const FieldType* elem, std::string_view go_type) {
-  return {go_type, &detail::EncodeMap, &detail::DecodeMap, &detail::AbsentOrEmpty, &detail::Absent,
-          elem,    nullptr,            &detail::kSharedMapOps<V>};
+  return {go_type, &detail::kMapForm, elem, nullptr, &detail::kSharedMapOps<V>};
 }
 
 namespace detail {
@@ -200,14 +197,15 @@ errors::Status DecodeVersioned(const FieldType& self, const Json& in, void* valu
   static_cast<T*>(value)->SetVersion(*self.record);
   return DecodeRecord(self, in, value, ctx);
 }
+template <typename T>
+inline constexpr FieldForm kVersionedForm{&EncodeRecord, &DecodeVersioned<T>, &NeverEmpty, &RecordZero};
 }  // namespace detail
 
 /// The field type of a kind T whose objects know their version (T::SetVersion): an object read
 /// through this table becomes one of the table's version.
 template <typename T>
 constexpr FieldType VersionedRecordOf(const RecordType* record, std::string_view go_type) {
-  return {go_type, &detail::EncodeRecord, &detail::DecodeVersioned<T>, &detail::NeverEmpty, &detail::RecordZero,
-          nullptr, record};
+  return {go_type, &detail::kVersionedForm<T>, nullptr, record};
 }
 
 /// RawJSON: written compacted as read; a null read is kept as the text "null" (present), as
