@@ -1,6 +1,7 @@
 #include "pkg/api/runtime/codec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -34,12 +35,23 @@ const RecordType& InlineRecord(const RecordType& owner, const Field& f) {
   return t.record ? *t.record : *t.elem->record;
 }
 
+// Whether field f of `type` has the JSON key `key`, exactly or ignoring case.
+template <bool kFolded>
+bool KeyIs(const RecordType& type, const Field& f, std::string_view key) {
+  if constexpr (kFolded) {
+    return platform::gocompat::EqualFold(type.Key(f), key);
+  } else {
+    return f.key_size == key.size() && std::memcmp(type.keys + f.key_at, key.data(), key.size()) == 0;
+  }
+}
+
 // Whether `key` names a member of `type` or of its inline records, exactly or ignoring case.
-bool HasKey(const RecordType& type, std::string_view key, bool folded) {
+template <bool kFolded>
+bool HasKey(const RecordType& type, std::string_view key) {
   for (const Field& f : type.fields) {
     if (f.inline_record) {
-      if (HasKey(InlineRecord(type, f), key, folded)) return true;
-    } else if (folded ? platform::gocompat::EqualFold(type.Key(f), key) : type.Key(f) == key) {
+      if (HasKey<kFolded>(InlineRecord(type, f), key)) return true;
+    } else if (KeyIs<kFolded>(type, f, key)) {
       return true;
     }
   }
@@ -50,19 +62,19 @@ bool HasKey(const RecordType& type, std::string_view key, bool folded) {
 // `rec` and `owner` become the member's owner and its type. An optional inline record is made
 // present only when it holds the key, so that reading one of its keys (a null one included)
 // makes it.
-const Field* FindKey(const RecordType& type, std::string_view key, void*& rec, const RecordType*& owner,
-                     bool folded) {
+template <bool kFolded>
+const Field* FindKey(const RecordType& type, std::string_view key, void*& rec, const RecordType*& owner) {
   for (const Field& f : type.fields) {
     if (f.inline_record) {
       const RecordType& inner_type = InlineRecord(type, f);
-      if (!HasKey(inner_type, key, folded)) continue;
+      if (!HasKey<kFolded>(inner_type, key)) continue;
       const FieldType& ft = type.Type(f);
       void* inner = ft.record ? f.Member(rec) : ft.ops->emplace(f.Member(rec));
-      const Field* found = FindKey(inner_type, key, inner, owner, folded);
+      const Field* found = FindKey<kFolded>(inner_type, key, inner, owner);
       rec = inner;
       return found;
     }
-    if (folded ? platform::gocompat::EqualFold(type.Key(f), key) : type.Key(f) == key) {
+    if (KeyIs<kFolded>(type, f, key)) {
       owner = &type;
       return &f;
     }
@@ -198,10 +210,10 @@ errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, 
   for (auto it = members.begin(); it != members.end(); ++it) {
     void* owner = value;
     const RecordType* owner_type = nullptr;
-    const Field* f = FindKey(*self.record, it->first, owner, owner_type, false);
+    const Field* f = FindKey<false>(*self.record, it->first, owner, owner_type);
     if (!f && ctx.fold_case) {
       owner = value;
-      f = FindKey(*self.record, it->first, owner, owner_type, true);
+      f = FindKey<true>(*self.record, it->first, owner, owner_type);
     }
     if (!f) continue;
     auto saved = ctx.record;
