@@ -105,8 +105,8 @@ void Walk(const FieldType& type, const void* a, const void* b, const std::string
   if (type.record) {
     const runtime::RecordType& rec = *type.record;
     for (const auto& f : rec.fields)
-      Walk(rec.Type(f), f.Member(a), f.Member(b), f.inline_record ? path : path + "." + std::string(rec.Key(f)),
-           out);
+      Walk(rec.Type(f), f.Member(a), f.Member(b),
+           f.inline_record ? path : path + "." + std::string(rec.Key(f)), out);
     return;
   }
   if (!type.ops || !type.ops->present(a) || !type.ops->present(b)) return;

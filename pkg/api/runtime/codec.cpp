@@ -41,7 +41,8 @@ bool KeyIs(const RecordType& type, const Field& f, std::string_view key) {
   if constexpr (kFolded) {
     return platform::gocompat::EqualFold(type.Key(f), key);
   } else {
-    return f.key_size == key.size() && std::memcmp(type.keys + f.key_at, key.data(), key.size()) == 0;
+    return f.key_size == key.size() &&
+           std::memcmp(type.keys + f.key_at, key.data(), key.size()) == 0;
   }
 }
 
@@ -63,7 +64,8 @@ bool HasKey(const RecordType& type, std::string_view key) {
 // present only when it holds the key, so that reading one of its keys (a null one included)
 // makes it.
 template <bool kFolded>
-const Field* FindKey(const RecordType& type, std::string_view key, void*& rec, const RecordType*& owner) {
+const Field* FindKey(const RecordType& type, std::string_view key, void*& rec,
+                     const RecordType*& owner) {
   for (const Field& f : type.fields) {
     if (f.inline_record) {
       const RecordType& inner_type = InlineRecord(type, f);
@@ -360,10 +362,10 @@ constinit const FieldForm kMapForm{&EncodeMap, &DecodeMap, &AbsentOrEmpty, &Abse
 }  // namespace detail
 
 namespace {
-constinit const FieldForm kInt32Form{&EncodeInt<std::int32_t>, &DecodeInt<std::int32_t>, &IntEmpty<std::int32_t>,
-                                     &IntEmpty<std::int32_t>};
-constinit const FieldForm kInt64Form{&EncodeInt<std::int64_t>, &DecodeInt<std::int64_t>, &IntEmpty<std::int64_t>,
-                                     &IntEmpty<std::int64_t>};
+constinit const FieldForm kInt32Form{&EncodeInt<std::int32_t>, &DecodeInt<std::int32_t>,
+                                     &IntEmpty<std::int32_t>, &IntEmpty<std::int32_t>};
+constinit const FieldForm kInt64Form{&EncodeInt<std::int64_t>, &DecodeInt<std::int64_t>,
+                                     &IntEmpty<std::int64_t>, &IntEmpty<std::int64_t>};
 constinit const FieldForm kFloat64Form{&EncodeFloat, &DecodeFloat, &FloatEmpty, &FloatEmpty};
 constinit const FieldForm kJsonForm{&EncodeJson, &DecodeJson, &JsonEmpty, &JsonEmpty};
 constinit const FieldForm kAnyMapForm{&EncodeAnyMap, &DecodeAnyMap, &AnyMapEmpty, &AnyMapAbsent};

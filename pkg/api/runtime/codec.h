@@ -64,7 +64,17 @@ struct DecodeOptions {
 };
 
 /// What a container function is asked to do.
-enum class ContainerOp : std::uint8_t { kPresent, kReset, kEmplace, kGet, kSize, kData, kResize, kEach, kSlot };
+enum class ContainerOp : std::uint8_t {
+  kPresent,
+  kReset,
+  kEmplace,
+  kGet,
+  kSize,
+  kData,
+  kResize,
+  kEach,
+  kSlot
+};
 
 /// Access to the optional value, list or map behind a member, without knowing its C++ type. One
 /// function per container type does every operation: the tables stay one pointer per type.
@@ -80,22 +90,30 @@ struct ContainerOps {
   bool IsList() const { return shape == Shape::kList; }
   bool IsMap() const { return shape == Shape::kMap; }
 
-  bool present(const void* c) const { return call(ContainerOp::kPresent, const_cast<void*>(c), 0, nullptr) != 0; }
+  bool present(const void* c) const {
+    return call(ContainerOp::kPresent, const_cast<void*>(c), 0, nullptr) != 0;
+  }
   void reset(void* c) const { call(ContainerOp::kReset, c, 0, nullptr); }
   /// Makes the container present (keeping what it holds) and returns its content: the value
   /// of an optional, the vector of a list, the map of a map.
   void* emplace(void* c) const { return Ptr(call(ContainerOp::kEmplace, c, 0, nullptr)); }
   /// The content of a present container.
-  const void* get(const void* c) const { return Ptr(call(ContainerOp::kGet, const_cast<void*>(c), 0, nullptr)); }
+  const void* get(const void* c) const {
+    return Ptr(call(ContainerOp::kGet, const_cast<void*>(c), 0, nullptr));
+  }
   // Lists (content is a vector).
   std::size_t size(const void* content) const {
     return call(ContainerOp::kSize, const_cast<void*>(content), 0, nullptr);
   }
   /// The first element of a list; element i lies i * elem_size bytes further.
   void* data(void* content) const { return Ptr(call(ContainerOp::kData, content, 0, nullptr)); }
-  void* at(void* content, std::size_t i) const { return static_cast<char*>(data(content)) + i * elem_size; }
+  void* at(void* content, std::size_t i) const {
+    return static_cast<char*>(data(content)) + i * elem_size;
+  }
   /// Makes the list n default elements long.
-  void resize(void* content, std::size_t n) const { call(ContainerOp::kResize, content, n, nullptr); }
+  void resize(void* content, std::size_t n) const {
+    call(ContainerOp::kResize, content, n, nullptr);
+  }
   // Maps (content is a map), keys in order.
   void each(const void* content, MapVisitor fn, void* ctx) const {
     call(ContainerOp::kEach, const_cast<void*>(content), reinterpret_cast<std::uintptr_t>(fn), ctx);
@@ -328,11 +346,14 @@ template <typename T>
 inline constexpr ContainerOps kOptionalOps{&ContainerCall<std::optional<T>, T>};
 
 template <typename T>
-inline constexpr ContainerOps kListOps{&ContainerCall<List<T>, std::vector<T>, ContainerOps::Shape::kList>, ContainerOps::Shape::kList,
-                                       sizeof(T)};
+inline constexpr ContainerOps kListOps{
+    &ContainerCall<List<T>, std::vector<T>, ContainerOps::Shape::kList>, ContainerOps::Shape::kList,
+    sizeof(T)};
 
 template <typename V>
-inline constexpr ContainerOps kMapOps{&ContainerCall<Map<V>, std::map<std::string, V>, ContainerOps::Shape::kMap>, ContainerOps::Shape::kMap};
+inline constexpr ContainerOps kMapOps{
+    &ContainerCall<Map<V>, std::map<std::string, V>, ContainerOps::Shape::kMap>,
+    ContainerOps::Shape::kMap};
 }  // namespace detail
 
 /// A named text type ("v1beta1.ConditionType").

@@ -297,9 +297,14 @@ TEST(Codec, KeysOfEveryShape) {
   const auto& rec = *wire::Keys::Codec().record;
   std::vector<std::string_view> keys;
   for (const auto& f : rec.fields) keys.push_back(rec.Key(f));
-  EXPECT_EQ(keys, (std::vector<std::string_view>{"a\"b\\c?\?/", "gr\xC3\xB6\xC3\x9F" "e", "tag", "tags", "Tag"}));
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"a\"b\\c?\?/",
+                                                 "gr\xC3\xB6\xC3\x9F"
+                                                 "e",
+                                                 "tag", "tags", "Tag"}));
 
-  const std::string text = "{\"a\\\"b\\\\c?\?/\":\"q\"," R"("größe":"g","tag":"t","tags":["s"],"Tag":"u"})";
+  const std::string text =
+      "{\"a\\\"b\\\\c?\?/\":\"q\","
+      R"("größe":"g","tag":"t","tags":["s"],"Tag":"u"})";
   wire::Keys k;
   auto j = ParseJSON(text);
   ASSERT_TRUE(j);

@@ -16,8 +16,8 @@ constinit const Field kTypeMetaFields[] = {
     {4, 10, 0, offsetof(TypeMeta, api_version), Omit::kEmpty},
 };
 }  // namespace
-constinit const RecordType kTypeMetaRecord{
-    "TypeMeta", "v1", kTypeMetaFields, &kTypeMeta, nullptr, false, kTypeMetaKeys, kTypeMetaTypes};
+constinit const RecordType kTypeMetaRecord{"TypeMeta", "v1",  kTypeMetaFields, &kTypeMeta,
+                                           nullptr,    false, kTypeMetaKeys,   kTypeMetaTypes};
 constinit const FieldType kTypeMeta = RecordOf(&kTypeMetaRecord, "v1.TypeMeta");
 }  // namespace codec
 

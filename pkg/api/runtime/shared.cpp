@@ -37,7 +37,8 @@ bool RawJSONEmpty(const FieldType&, const void* value) {
   return !v || v->empty();
 }
 
-constinit const FieldForm kRawJSONForm{&EncodeRawJSON, &DecodeRawJSON, &RawJSONEmpty, &RawJSONEmpty};
+constinit const FieldForm kRawJSONForm{&EncodeRawJSON, &DecodeRawJSON, &RawJSONEmpty,
+                                       &RawJSONEmpty};
 
 }  // namespace
 

@@ -47,9 +47,10 @@ class Shared {
   Shared() noexcept = default;
   Shared(std::nullopt_t) noexcept {}
   template <typename U = T>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, Shared> &&
-             !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> && std::is_constructible_v<T, U &&>)
-  Shared(U&& v) : p_(new Box(std::forward<U>(v))) {}
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Shared> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+           std::is_constructible_v<T, U&&>) Shared(U&& v)
+      : p_(new Box(std::forward<U>(v))) {}
 
   Shared(const Shared& o) noexcept : p_(o.p_) { Hold(); }
   Shared(Shared&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
@@ -78,8 +79,8 @@ class Shared {
     requires(!std::is_same_v<std::remove_cvref_t<U>, Shared> &&
              !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> && std::is_constructible_v<T, U &&>)
   Shared& operator=(U&& v) {
-    Replace(new Box(std::forward<U>(v)));
-    return *this;
+      Replace(new Box(std::forward<U>(v)));
+      return *this;
   }
 
   bool has_value() const noexcept { return p_ != nullptr; }
@@ -132,7 +133,7 @@ class Shared {
   template <typename U>
     requires(!std::is_same_v<std::remove_cvref_t<U>, Shared> && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>)
   friend bool operator==(const Shared& a, const U& v) {
-    return a.p_ && a.p_->value == v;
+      return a.p_ && a.p_->value == v;
   }
 
  private:
@@ -165,12 +166,14 @@ template <typename T>
 inline constexpr ContainerOps kSharedOps{&ContainerCall<Shared<T>, T>};
 
 template <typename T>
-inline constexpr ContainerOps kSharedListOps{&ContainerCall<SharedList<T>, std::vector<T>, ContainerOps::Shape::kList>, ContainerOps::Shape::kList,
-                                             sizeof(T)};
+inline constexpr ContainerOps kSharedListOps{
+    &ContainerCall<SharedList<T>, std::vector<T>, ContainerOps::Shape::kList>,
+    ContainerOps::Shape::kList, sizeof(T)};
 
 template <typename V>
-inline constexpr ContainerOps kSharedMapOps{&ContainerCall<SharedMap<V>, std::map<std::string, V>, ContainerOps::Shape::kMap>,
-                                            ContainerOps::Shape::kMap};
+inline constexpr ContainerOps kSharedMapOps{
+    &ContainerCall<SharedMap<V>, std::map<std::string, V>, ContainerOps::Shape::kMap>,
+    ContainerOps::Shape::kMap};
 }  // namespace detail
 
 /// Shared<T> as an optional T.
@@ -198,7 +201,8 @@ errors::Status DecodeVersioned(const FieldType& self, const Json& in, void* valu
   return DecodeRecord(self, in, value, ctx);
 }
 template <typename T>
-inline constexpr FieldForm kVersionedForm{&EncodeRecord, &DecodeVersioned<T>, &NeverEmpty, &RecordZero};
+inline constexpr FieldForm kVersionedForm{&EncodeRecord, &DecodeVersioned<T>, &NeverEmpty,
+                                          &RecordZero};
 }  // namespace detail
 
 /// The field type of a kind T whose objects know their version (T::SetVersion): an object read

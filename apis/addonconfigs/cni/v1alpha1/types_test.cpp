@@ -61,7 +61,8 @@ TEST(VerdelFeatureGates, TwentySixCapitalisedKeysInOrder) {
   EXPECT_EQ(rec.Key(fields.front()), "VerdelProxy");
   EXPECT_EQ(rec.Key(fields[18]), "CleanupStaleUDPSvcConntrack");
   EXPECT_EQ(rec.Key(fields.back()), "ServiceTrafficDistribution");
-  for (const auto& f : fields) EXPECT_TRUE(rec.Key(f)[0] >= 'A' && rec.Key(f)[0] <= 'Z') << rec.Key(f);
+  for (const auto& f : fields)
+    EXPECT_TRUE(rec.Key(f)[0] >= 'A' && rec.Key(f)[0] <= 'Z') << rec.Key(f);
 }
 
 TEST(VerdelConfig, CopySharesNothing) {

@@ -155,13 +155,16 @@ bool NeverEmpty(const FieldType&, const void*) { return false; }
 }  // namespace
 
 constinit const runtime::FieldForm kJSONForm{&EncodeJSON, &DecodeJSON, &JSONEmpty, &JSONEmpty};
-constinit const runtime::FieldForm kOrArrayForm{&EncodeOrArray, &DecodeOrArray, &NeverEmpty, &OrArrayZero};
-constinit const runtime::FieldForm kOrBoolForm{&EncodeOrBool, &DecodeOrBool, &NeverEmpty, &OrBoolZero};
-constinit const runtime::FieldForm kOrStringArrayForm{&EncodeOrStringArray, &DecodeOrStringArray, &NeverEmpty,
-                                                      &OrStringArrayZero};
+constinit const runtime::FieldForm kOrArrayForm{&EncodeOrArray, &DecodeOrArray, &NeverEmpty,
+                                                &OrArrayZero};
+constinit const runtime::FieldForm kOrBoolForm{&EncodeOrBool, &DecodeOrBool, &NeverEmpty,
+                                               &OrBoolZero};
+constinit const runtime::FieldForm kOrStringArrayForm{&EncodeOrStringArray, &DecodeOrStringArray,
+                                                      &NeverEmpty, &OrStringArrayZero};
 constinit const FieldType kJSON{"v1.JSON", &kJSONForm};
 constinit const FieldType kJSONSchemaPropsOrArray{"v1.JSONSchemaPropsOrArray", &kOrArrayForm};
 constinit const FieldType kJSONSchemaPropsOrBool{"v1.JSONSchemaPropsOrBool", &kOrBoolForm};
-constinit const FieldType kJSONSchemaPropsOrStringArray{"v1.JSONSchemaPropsOrStringArray", &kOrStringArrayForm};
+constinit const FieldType kJSONSchemaPropsOrStringArray{"v1.JSONSchemaPropsOrStringArray",
+                                                        &kOrStringArrayForm};
 
 }  // namespace pkg::api::apiextensions::v1::codec
