@@ -40,8 +40,8 @@ std::unique_ptr<runtime::Object> MakeImage(const runtime::RecordType&) {
   return std::make_unique<ImageObject>();
 }
 
-const runtime::FieldType kImageCodec{"v1alpha1.Image", &EncodeImageField, &DecodeImageField, &NeverEmpty,
-                                     &NeverEmpty};
+const runtime::FieldForm kImageForm{&EncodeImageField, &DecodeImageField, &NeverEmpty, &NeverEmpty};
+const runtime::FieldType kImageCodec{"v1alpha1.Image", &kImageForm};
 const runtime::RecordType kImageRecord{KindImage, "v1alpha1", {}, &kImageCodec, &MakeImage, false};
 
 }  // namespace

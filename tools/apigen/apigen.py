@@ -824,24 +824,83 @@ def shared_with_hub(pkg, name):
 OMIT = {"no": "kNo", "yes": "kEmpty", "zero": "kZero"}
 
 
-def field_entry(res, owner, f):
+class FieldText:
+    """The key text and the type list that the field tables of one source file index, so that
+    the tables themselves hold no pointers."""
+
+    def __init__(self, index):
+        self.index = index
+        self.text = ""
+        self.key_at = {}
+        self.types = []
+        self.type_at = {}
+
+    @property
+    def keys_name(self):
+        return f"kKeys{self.index}"
+
+    @property
+    def types_name(self):
+        return f"kTypes{self.index}"
+
+    def key(self, key):
+        if key not in self.key_at:
+            if len(key.encode()) > 0xFFFF:
+                raise SchemaError(f"JSON key {key[:40]!r}... is longer than 65535 bytes")
+            self.key_at[key] = len(self.text.encode())
+            self.text += key
+        return self.key_at[key], len(key.encode())
+
+    def type(self, codec):
+        if codec not in self.type_at:
+            if len(self.types) > 0xFFFF:
+                raise SchemaError("more than 65536 member types in one source file")
+            self.type_at[codec] = len(self.types)
+            self.types.append(codec)
+        return self.type_at[codec]
+
+    def definitions(self):
+        if not self.types:
+            return []
+        return [f"constexpr char {self.keys_name}[] = {cpp_string(self.text)};",
+                f"constinit const {RT}::FieldType* const {self.types_name}[] = {{",
+                *[f"    {t}," for t in self.types], "};"]
+
+
+def cpp_string(text):
+    """A C++ string literal of text (UTF-8): printable ASCII as is, other bytes as octal escapes."""
+    out = []
+    for b in text.encode():
+        c = chr(b)
+        if c in '"\\?':
+            out.append("\\" + c)
+        elif 0x20 <= b < 0x7F:
+            out.append(c)
+        else:
+            out.append(f'\\{b:03o}')
+    return '"' + "".join(out) + '"'
+
+
+def field_entry(res, tab, owner, f):
     codec = res.codec(f["type"], f.get("shared"))
     acc = f"offsetof({owner}, {f['member']})"
-    key = "" if f["inline"] else f["key"]
+    key_at, key_size = tab.key("" if f["inline"] else f["key"])
     inline = "true" if f["inline"] else "false"
-    return f'    {{"{key}", {codec}, {acc}, {RT}::Omit::{OMIT[f["omit"]]}, {inline}}},'
+    return f'    {{{key_at}, {key_size}, {tab.type(codec)}, {acc}, {RT}::Omit::{OMIT[f["omit"]]}, {inline}}},'
 
 
-def record_tables(pkg, res, name, fields, is_kind=False, is_list=False):
+def record_tables(pkg, res, tab, name, fields, is_kind=False, is_list=False):
     out = []
     arr = f"k{name}Fields"
     if fields:
         out.append(f"constinit const {RT}::Field {arr}[] = {{")
-        out += [field_entry(res, name, f) for f in fields]
+        out += [field_entry(res, tab, name, f) for f in fields]
         out.append("};")
         span = arr
+        text = f"{tab.keys_name}, {tab.types_name}"
     else:
         span = "{}"
+        text = "nullptr, nullptr"
     make = "nullptr"
     if (is_kind or is_list) and pkg.shared:
         make = (f"[](const {RT}::RecordType& self) -> std::unique_ptr<{RT}::Object> {{ "
@@ -851,7 +910,7 @@ def record_tables(pkg, res, name, fields, is_kind=False, is_list=False):
     out.append(f"}}  // namespace")
     out.append(
         f'constinit const {RT}::RecordType k{name}Record{{"{name}", "{pkg.go_package}", {span}, &k{name}, {make}, '
-        f'{"true" if is_list else "false"}}};'
+        f'{"true" if is_list else "false"}, {text}}};'
     )
     of = f"VersionedRecordOf<{name}>" if (is_kind or is_list) and pkg.shared else "RecordOf"
     out.append(f'constinit const {RT}::FieldType k{name} = {RT}::{of}(&k{name}Record, "{pkg.go_package}.{name}");')
@@ -892,6 +951,7 @@ class KindResolver(Resolver):
 
 def source_chunk(pkg, names, index):
     res = KindResolver(pkg, f"kT{index}_")
+    tab = FieldText(index)
     body = []
     copies = DeepCopies(pkg)
     copy_defs = []
@@ -925,7 +985,7 @@ def source_chunk(pkg, names, index):
                     f["type"] = f"&{RT}::codec::kTypeMeta"
                 elif f["member"] == "metadata":
                     f["type"] = f"&{META}::codec::kObjectMeta"
-        body += record_tables(pkg, res, name, fields, is_kind=is_kind)
+        body += record_tables(pkg, res, tab, name, fields, is_kind=is_kind)
         hub_typed = shared_with_hub(pkg, name)
         if not hub_typed and pkg.records[name].get("copies", True) is not False and copies.needs_record(pkg, name):
             copy_defs += copies.definitions(name, fields)
@@ -937,7 +997,7 @@ def source_chunk(pkg, names, index):
                 {"member": "items", "key": "items", "type": ("list", ("ref", None, name)), "omit": "no",
                  "inline": False},
             ]
-            body += record_tables(pkg, res, name + "List", lf, is_list=True)
+            body += record_tables(pkg, res, tab, name + "List", lf, is_list=True)
             if not hub_typed and copies.needs(pkg, lf[2]["type"]):
                 copy_defs += copies.definitions(name + "List", lf)
     out = [f"// Generated by tools/apigen from {pkg.dir}/types.yaml; do not edit.", "",
@@ -947,6 +1007,7 @@ def source_chunk(pkg, names, index):
            '#pragma GCC diagnostic ignored "-Winvalid-offsetof"', "",
            f"namespace {pkg.ns}::codec {{", "namespace {", ""]
     out += [f"constinit const {RT}::FieldType {n} = {d};" for n, d in res.composites]
+    out += tab.definitions()
     out += [""] + body + ["", "}  // namespace", f"}}  // namespace {pkg.ns}::codec", ""]
     text = "\n".join(out).replace(RT + "::", "rt::")
     text = text.replace("namespace {\n", "namespace {\n\nnamespace rt = ::pkg::api::runtime;\n", 1)

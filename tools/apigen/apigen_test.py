@@ -106,6 +106,13 @@ class SchemaRules(unittest.TestCase):
             self.assertEqual(rc, 1, typ)
             self.assertIn("only a record or an optional record can be inline", err)
 
+    def test_keys_longer_than_a_table_entry_holds_are_refused(self):
+        rc, err, _ = generate_package(KIND.format(extra="", spec_extra=f"      - long {'k' * 65536} string yes\n"))
+        self.assertEqual(rc, 1)
+        self.assertIn("is longer than 65535 bytes", err)
+        rc, err, _ = generate_package(KIND.format(extra="", spec_extra=f"      - long {'k' * 65535} string yes\n"))
+        self.assertEqual(rc, 0, err)
+
     def test_every_kind_has_a_record(self):
         text = KIND.format(extra="", spec_extra="").replace("kinds: [Thing]", "kinds: [Thing, Other]")
         rc, err, _ = generate_package(text)
@@ -386,7 +393,7 @@ class IdenticalShapes(unittest.TestCase):
             self.assertIn(f"struct {name} {{", gen)
         self.assertIn("Thing NewThing() {", gen)
         self.assertIn("  o.SetVersion(codec::kThingListRecord);", gen)
-        self.assertIn('{"y", &rt::kString, offsetof(Inner, y), rt::Omit::kNo, false}', gen)  # its own table
+        self.assertRegex(gen, r"\{\d+, 1, \d+, offsetof\(Inner, y\), rt::Omit::kNo, false\}")  # its own table
         self.assertNotIn("void Inner::DeepCopyInto", gen)
         self.assertNotIn("conversion.gen", gen)
 

@@ -38,28 +38,29 @@ Json Fill(const FieldType& type, std::string_view key, std::vector<const runtime
     Json out = Json::object();
     if (std::find(path.begin(), path.end(), type.record) != path.end()) return out;
     path.push_back(type.record);
-    for (const auto& f : type.record->fields) {
-      if (f.type == &runtime::codec::kTypeMeta) continue;
-      Json v = Fill(*f.type, f.key, path);
+    const runtime::RecordType& rec = *type.record;
+    for (const auto& f : rec.fields) {
+      if (&rec.Type(f) == &runtime::codec::kTypeMeta) continue;
+      Json v = Fill(rec.Type(f), rec.Key(f), path);
       if (f.inline_record) {
         for (auto& [k, e] : v.items()) out[k] = e;
       } else {
-        out[std::string(f.key)] = std::move(v);
+        out[std::string(rec.Key(f))] = std::move(v);
       }
     }
     path.pop_back();
     return out;
   }
-  if (type.ops && type.ops->size) {
+  if (type.ops && type.ops->IsList()) {
     Json e = Fill(*type.elem, key, path);
     return Json::array({e});
   }
-  if (type.ops && type.ops->each) return Json::object({{"k", Fill(*type.elem, key, path)}});
+  if (type.ops && type.ops->IsMap()) return Json::object({{"k", Fill(*type.elem, key, path)}});
   if (type.ops) return Fill(*type.elem, key, path);
-  if (type.encode == &runtime::detail::EncodeBool) return true;
+  if (type.form == &runtime::detail::kBoolForm) return true;
   if (&type == &runtime::kInt32 || &type == &runtime::kInt64) return 1;
   if (&type == &runtime::kFloat64) return 1.5;
-  if (type.encode == &runtime::detail::EncodeString) return std::string(key.empty() ? "text" : key);
+  if (type.form == &runtime::detail::kTextForm) return std::string(key.empty() ? "text" : key);
   return Sample(type.go_type);
 }
 
@@ -102,8 +103,10 @@ void Walk(const FieldType& type, const void* a, const void* b, const std::string
     return;
   }
   if (type.record) {
-    for (const auto& f : type.record->fields)
-      Walk(*f.type, f.Member(a), f.Member(b), f.inline_record ? path : path + "." + std::string(f.key), out);
+    const runtime::RecordType& rec = *type.record;
+    for (const auto& f : rec.fields)
+      Walk(rec.Type(f), f.Member(a), f.Member(b),
+           f.inline_record ? path : path + "." + std::string(rec.Key(f)), out);
     return;
   }
   if (!type.ops || !type.ops->present(a) || !type.ops->present(b)) return;
@@ -113,14 +116,14 @@ void Walk(const FieldType& type, const void* a, const void* b, const std::string
     out.push_back(path);
     return;
   }
-  if (type.ops->size) {
+  if (type.ops->IsList()) {
     const std::size_t n = std::min(type.ops->size(ca), type.ops->size(cb));
     for (std::size_t i = 0; i < n; ++i)
       Walk(*type.elem, type.ops->at(const_cast<void*>(ca), i), type.ops->at(const_cast<void*>(cb), i),
            path + "[" + std::to_string(i) + "]", out);
     return;
   }
-  if (type.ops->each) {
+  if (type.ops->IsMap()) {
     using Entries = std::vector<std::pair<std::string, const void*>>;
     auto collect = [&](const void* m) {
       Entries e;

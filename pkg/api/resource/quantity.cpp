@@ -52,8 +52,9 @@ bool QuantityZero(const FieldType&, const void* value) { return static_cast<cons
 }  // namespace
 
 namespace codec {
-constinit const FieldType kQuantity{"resource.Quantity", &EncodeQuantity, &DecodeQuantity, &NeverEmpty,
-                                    &QuantityZero};
+constinit const runtime::FieldForm kQuantityForm{&EncodeQuantity, &DecodeQuantity, &NeverEmpty,
+                                                 &QuantityZero};
+constinit const FieldType kQuantity{"resource.Quantity", &kQuantityForm};
 }  // namespace codec
 
 }  // namespace pkg::api::resource

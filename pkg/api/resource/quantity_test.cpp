@@ -48,10 +48,10 @@ TEST(Quantity, WireForm) {
 TEST(Quantity, UnsetIsZeroAndNeverEmpty) {
   Quantity q;
   EXPECT_EQ(platform::gojson::Marshal(runtime::EncodeValue(codec::kQuantity, &q)), R"("0")");
-  EXPECT_FALSE(codec::kQuantity.empty(codec::kQuantity, &q));
-  EXPECT_TRUE(codec::kQuantity.zero(codec::kQuantity, &q));
+  EXPECT_FALSE(codec::kQuantity.Empty(&q));
+  EXPECT_TRUE(codec::kQuantity.Zero(&q));
   auto one = ::platform::quantity::Parse("1m");
-  EXPECT_FALSE(codec::kQuantity.zero(codec::kQuantity, &*one));
+  EXPECT_FALSE(codec::kQuantity.Zero(&*one));
 }
 
 }  // namespace

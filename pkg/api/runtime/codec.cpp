@@ -1,6 +1,7 @@
 #include "pkg/api/runtime/codec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -27,15 +28,31 @@ errors::Error UnmarshalError(std::string_view what, std::string_view go_type, co
       fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, ctx.record, path, go_type));
 }
 
-// The record type of an inline member: the record itself or the record of an optional one.
-const RecordType& InlineRecord(const Field& f) { return f.type->record ? *f.type->record : *f.type->elem->record; }
+// The record type of an inline member of `owner`: the record itself or the record of an optional
+// one.
+const RecordType& InlineRecord(const RecordType& owner, const Field& f) {
+  const FieldType& t = owner.Type(f);
+  return t.record ? *t.record : *t.elem->record;
+}
+
+// Whether field f of `type` has the JSON key `key`, exactly or ignoring case.
+template <bool kFolded>
+bool KeyIs(const RecordType& type, const Field& f, std::string_view key) {
+  if constexpr (kFolded) {
+    return platform::gocompat::EqualFold(type.Key(f), key);
+  } else {
+    return f.key_size == key.size() &&
+           std::memcmp(type.keys + f.key_at, key.data(), key.size()) == 0;
+  }
+}
 
 // Whether `key` names a member of `type` or of its inline records, exactly or ignoring case.
-bool HasKey(const RecordType& type, std::string_view key, bool folded) {
+template <bool kFolded>
+bool HasKey(const RecordType& type, std::string_view key) {
   for (const Field& f : type.fields) {
     if (f.inline_record) {
-      if (HasKey(InlineRecord(f), key, folded)) return true;
-    } else if (folded ? platform::gocompat::EqualFold(f.key, key) : f.key == key) {
+      if (HasKey<kFolded>(InlineRecord(type, f), key)) return true;
+    } else if (KeyIs<kFolded>(type, f, key)) {
       return true;
     }
   }
@@ -43,52 +60,51 @@ bool HasKey(const RecordType& type, std::string_view key, bool folded) {
 }
 
 // The field for `key` in a record, looking through every inline record in declaration order;
-// `rec` becomes the member's owner. An optional inline record is made present only when it holds
-// the key, so that reading one of its keys (a null one included) makes it.
-const Field* FindKey(const RecordType& type, std::string_view key, void*& rec, bool folded) {
+// `rec` and `owner` become the member's owner and its type. An optional inline record is made
+// present only when it holds the key, so that reading one of its keys (a null one included)
+// makes it.
+template <bool kFolded>
+const Field* FindKey(const RecordType& type, std::string_view key, void*& rec,
+                     const RecordType*& owner) {
   for (const Field& f : type.fields) {
     if (f.inline_record) {
-      const RecordType& inner_type = InlineRecord(f);
-      if (!HasKey(inner_type, key, folded)) continue;
-      void* inner = f.type->record ? f.Member(rec) : f.type->ops->emplace(f.Member(rec));
-      const Field* found = FindKey(inner_type, key, inner, folded);
+      const RecordType& inner_type = InlineRecord(type, f);
+      if (!HasKey<kFolded>(inner_type, key)) continue;
+      const FieldType& ft = type.Type(f);
+      void* inner = ft.record ? f.Member(rec) : ft.ops->emplace(f.Member(rec));
+      const Field* found = FindKey<kFolded>(inner_type, key, inner, owner);
       rec = inner;
       return found;
     }
-    if (folded ? platform::gocompat::EqualFold(f.key, key) : f.key == key) return &f;
+    if (KeyIs<kFolded>(type, f, key)) {
+      owner = &type;
+      return &f;
+    }
   }
   return nullptr;
-}
-
-const Field* FindField(const RecordType& type, std::string_view key, void*& rec) {
-  return FindKey(type, key, rec, false);
-}
-
-// As FindField, matching keys without regard to case.
-const Field* FindFieldFolded(const RecordType& type, std::string_view key, void*& rec) {
-  return FindKey(type, key, rec, true);
 }
 
 void EncodeFields(const RecordType& type, const void* rec, Json& out) {
   auto& obj = out.get_ref<Json::object_t&>();
   for (const Field& f : type.fields) {
     void* m = f.Member(const_cast<void*>(rec));
+    const FieldType& ft = type.Type(f);
     if (f.inline_record) {
       // An absent optional inline record contributes no key.
-      if (f.type->record) {
-        EncodeFields(*f.type->record, m, out);
-      } else if (f.type->ops->present(m)) {
-        EncodeFields(*f.type->elem->record, f.type->ops->get(m), out);
+      if (ft.record) {
+        EncodeFields(*ft.record, m, out);
+      } else if (ft.ops->present(m)) {
+        EncodeFields(*ft.elem->record, ft.ops->get(m), out);
       }
       continue;
     }
-    if (f.omit == Omit::kEmpty && f.type->empty(*f.type, m)) continue;
-    if (f.omit == Omit::kZero && f.type->zero(*f.type, m)) continue;
+    if (f.omit == Omit::kEmpty && ft.Empty(m)) continue;
+    if (f.omit == Omit::kZero && ft.Zero(m)) continue;
     Json j;
-    f.type->encode(*f.type, m, j);
+    ft.Encode(m, j);
     // Grown without copying the members (and their trees); no room is kept for members left out.
     platform::gojson::RoomForOneMore(obj);
-    obj.emplace(std::string(f.key), std::move(j));
+    obj.emplace(std::string(type.Key(f)), std::move(j));
   }
 }
 
@@ -195,16 +211,18 @@ errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, 
   const auto& members = in.get_ref<const Json::object_t&>();
   for (auto it = members.begin(); it != members.end(); ++it) {
     void* owner = value;
-    const Field* f = FindField(*self.record, it->first, owner);
+    const RecordType* owner_type = nullptr;
+    const Field* f = FindKey<false>(*self.record, it->first, owner, owner_type);
     if (!f && ctx.fold_case) {
       owner = value;
-      f = FindFieldFolded(*self.record, it->first, owner);
+      f = FindKey<true>(*self.record, it->first, owner, owner_type);
     }
     if (!f) continue;
     auto saved = ctx.record;
     ctx.record = self.record->name;
     ctx.keys.push_back(it->first);
-    auto st = f->type->decode(*f->type, it->second, f->Member(owner), ctx);
+    const FieldType& ft = owner_type->Type(*f);
+    auto st = ft.Decode(it->second, f->Member(owner), ctx);
     ctx.keys.pop_back();
     ctx.record = saved;
     if (!st) return st;
@@ -216,8 +234,8 @@ bool NeverEmpty(const FieldType&, const void*) { return false; }
 
 bool RecordZero(const FieldType& self, const void* value) {
   for (const Field& f : self.record->fields) {
-    const void* m = f.Member(value);
-    if (!f.type->zero(*f.type, m)) return false;
+    const FieldType& ft = self.record->Type(f);
+    if (!ft.Zero(f.Member(value))) return false;
   }
   return true;
 }
@@ -245,7 +263,7 @@ void EncodeOptional(const FieldType& self, const void* value, Json& out) {
     out = nullptr;
     return;
   }
-  self.elem->encode(*self.elem, self.ops->get(value), out);
+  self.elem->Encode(self.ops->get(value), out);
 }
 
 errors::Status DecodeOptional(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
@@ -253,7 +271,7 @@ errors::Status DecodeOptional(const FieldType& self, const Json& in, void* value
     self.ops->reset(value);
     return {};
   }
-  return self.elem->decode(*self.elem, in, self.ops->emplace(value), ctx);
+  return self.elem->Decode(in, self.ops->emplace(value), ctx);
 }
 
 bool Absent(const FieldType& self, const void* value) { return !self.ops->present(value); }
@@ -261,7 +279,7 @@ bool Absent(const FieldType& self, const void* value) { return !self.ops->presen
 bool AbsentOrEmpty(const FieldType& self, const void* value) {
   if (!self.ops->present(value)) return true;
   const void* content = self.ops->get(value);
-  if (self.ops->size) return self.ops->size(content) == 0;
+  if (self.ops->IsList()) return self.ops->size(content) == 0;
   bool empty = true;
   self.ops->each(content, [](void* ctx, const std::string&, const void*) { *static_cast<bool*>(ctx) = false; }, &empty);
   return empty;
@@ -277,7 +295,8 @@ void EncodeList(const FieldType& self, const void* value, Json& out) {
   out = Json::array();
   auto& arr = out.get_ref<Json::array_t&>();
   arr.resize(n);
-  for (std::size_t i = 0; i < n; ++i) self.elem->encode(*self.elem, self.ops->at(content, i), arr[i]);
+  const char* e = n ? static_cast<const char*>(self.ops->data(content)) : nullptr;
+  for (std::size_t i = 0; i < n; ++i, e += self.ops->elem_size) self.elem->Encode(e, arr[i]);
 }
 
 errors::Status DecodeList(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
@@ -288,9 +307,11 @@ errors::Status DecodeList(const FieldType& self, const Json& in, void* value, De
   if (!in.is_array()) return errors::Fail(TypeError(in, self.go_type, ctx));
   void* content = self.ops->emplace(value);
   self.ops->resize(content, in.size());
-  std::size_t i = 0;
-  for (const auto& e : in)
-    if (auto st = self.elem->decode(*self.elem, e, self.ops->at(content, i++), ctx); !st) return st;
+  char* at = in.empty() ? nullptr : static_cast<char*>(self.ops->data(content));
+  for (const auto& e : in) {
+    if (auto st = self.elem->Decode(e, at, ctx); !st) return st;
+    at += self.ops->elem_size;
+  }
   return {};
 }
 
@@ -313,7 +334,7 @@ void EncodeMap(const FieldType& self, const void* value, Json& out) {
       [](void* ctx, const std::string& key, const void* v) {
         auto& s = *static_cast<MapEncodeState*>(ctx);
         Json j;
-        s.elem->encode(*s.elem, v, j);
+        s.elem->Encode(v, j);
         s.out->get_ref<Json::object_t&>().emplace(key, std::move(j));
       },
       &st);
@@ -327,21 +348,36 @@ errors::Status DecodeMap(const FieldType& self, const Json& in, void* value, Dec
   if (!in.is_object()) return errors::Fail(TypeError(in, self.go_type, ctx));
   void* content = self.ops->emplace(value);
   for (const auto& [k, e] : in.items())
-    if (auto st = self.elem->decode(*self.elem, e, self.ops->slot(content, k), ctx); !st) return st;
+    if (auto st = self.elem->Decode(e, self.ops->slot(content, k), ctx); !st) return st;
   return {};
 }
 
+constinit const FieldForm kTextForm{&EncodeString, &DecodeString, &StringEmpty, &StringEmpty};
+constinit const FieldForm kBoolForm{&EncodeBool, &DecodeBool, &BoolEmpty, &BoolEmpty};
+constinit const FieldForm kRecordForm{&EncodeRecord, &DecodeRecord, &NeverEmpty, &RecordZero};
+constinit const FieldForm kOptionalForm{&EncodeOptional, &DecodeOptional, &Absent, &Absent};
+constinit const FieldForm kListForm{&EncodeList, &DecodeList, &AbsentOrEmpty, &Absent};
+constinit const FieldForm kMapForm{&EncodeMap, &DecodeMap, &AbsentOrEmpty, &Absent};
+
 }  // namespace detail
 
+namespace {
+constinit const FieldForm kInt32Form{&EncodeInt<std::int32_t>, &DecodeInt<std::int32_t>,
+                                     &IntEmpty<std::int32_t>, &IntEmpty<std::int32_t>};
+constinit const FieldForm kInt64Form{&EncodeInt<std::int64_t>, &DecodeInt<std::int64_t>,
+                                     &IntEmpty<std::int64_t>, &IntEmpty<std::int64_t>};
+constinit const FieldForm kFloat64Form{&EncodeFloat, &DecodeFloat, &FloatEmpty, &FloatEmpty};
+constinit const FieldForm kJsonForm{&EncodeJson, &DecodeJson, &JsonEmpty, &JsonEmpty};
+constinit const FieldForm kAnyMapForm{&EncodeAnyMap, &DecodeAnyMap, &AnyMapEmpty, &AnyMapAbsent};
+}  // namespace
+
 const FieldType kString = TextType("string");
-const FieldType kBool{"bool", &detail::EncodeBool, &detail::DecodeBool, &detail::BoolEmpty, &detail::BoolEmpty};
-const FieldType kInt32{"int32", &EncodeInt<std::int32_t>, &DecodeInt<std::int32_t>, &IntEmpty<std::int32_t>,
-                       &IntEmpty<std::int32_t>};
-const FieldType kInt64{"int64", &EncodeInt<std::int64_t>, &DecodeInt<std::int64_t>, &IntEmpty<std::int64_t>,
-                       &IntEmpty<std::int64_t>};
-const FieldType kFloat64{"float64", &EncodeFloat, &DecodeFloat, &FloatEmpty, &FloatEmpty};
-const FieldType kJson{"interface {}", &EncodeJson, &DecodeJson, &JsonEmpty, &JsonEmpty};
-const FieldType kAnyMap{"map[string]interface {}", &EncodeAnyMap, &DecodeAnyMap, &AnyMapEmpty, &AnyMapAbsent};
+const FieldType kBool = BoolType("bool");
+const FieldType kInt32{"int32", &kInt32Form};
+const FieldType kInt64{"int64", &kInt64Form};
+const FieldType kFloat64{"float64", &kFloat64Form};
+const FieldType kJson{"interface {}", &kJsonForm};
+const FieldType kAnyMap{"map[string]interface {}", &kAnyMapForm};
 
 JsonValue::JsonValue() = default;
 JsonValue::JsonValue(const Json& v) : v_(std::make_unique<Json>(v)) {}
@@ -400,13 +436,13 @@ AnyMap& AnyMap::operator=(const AnyMap& other) {
 
 Json EncodeValue(const FieldType& type, const void* value) {
   Json out;
-  type.encode(type, value, out);
+  type.Encode(value, out);
   return out;
 }
 
 errors::Status DecodeValue(const FieldType& type, const Json& in, void* value) {
   DecodeContext ctx;
-  return type.decode(type, in, value, ctx);
+  return type.Decode(in, value, ctx);
 }
 
 errors::Status DecodeValue(const FieldType& type, const Json& in, void* value, std::string_view source,
@@ -415,7 +451,7 @@ errors::Status DecodeValue(const FieldType& type, const Json& in, void* value, s
   ctx.fold_case = opts.fold_case;
   ctx.source = source;
   ctx.root = &in;
-  return type.decode(type, in, value, ctx);
+  return type.Decode(in, value, ctx);
 }
 
 std::optional<std::string_view> SourceText(const Json& in, DecodeContext& ctx) {

@@ -63,28 +63,72 @@ struct DecodeOptions {
   bool fold_case = false;
 };
 
-/// Access to the optional value, list or map behind a member, without knowing its C++ type.
-struct ContainerOps {
-  bool (*present)(const void* c) = nullptr;
-  void (*reset)(void* c) = nullptr;
-  /// Makes the container present (keeping what it holds) and returns its content: the value
-  /// of an optional, the vector of a list, the map of a map.
-  void* (*emplace)(void* c) = nullptr;
-  /// The content of a present container.
-  const void* (*get)(const void* c) = nullptr;
-  // Lists (content is a vector).
-  std::size_t (*size)(const void* content) = nullptr;
-  void* (*at)(void* content, std::size_t i) = nullptr;
-  void (*resize)(void* content, std::size_t n) = nullptr;
-  // Maps (content is a map), keys in order.
-  void (*each)(const void* content, void (*fn)(void* ctx, const std::string& key, const void* value), void* ctx) = nullptr;
-  void* (*slot)(void* content, const std::string& key) = nullptr;
+/// What a container function is asked to do.
+enum class ContainerOp : std::uint8_t {
+  kPresent,
+  kReset,
+  kEmplace,
+  kGet,
+  kSize,
+  kData,
+  kResize,
+  kEach,
+  kSlot
 };
 
-/// How values of one member type are written and read. Values are passed by address.
-struct FieldType {
-  /// Go's name of the type, as decoding errors show it ("string", "[]v1.LocalObjectReference").
-  std::string_view go_type;
+/// Access to the optional value, list or map behind a member, without knowing its C++ type. One
+/// function per container type does every operation: the tables stay one pointer per type.
+struct ContainerOps {
+  enum class Shape : std::uint8_t { kOptional, kList, kMap };
+  using MapVisitor = void (*)(void* ctx, const std::string& key, const void* value);
+
+  std::uintptr_t (*call)(ContainerOp op, void* c, std::uintptr_t arg, void* ctx) = nullptr;
+  Shape shape = Shape::kOptional;
+  /// sizeof of a list's element.
+  std::uint32_t elem_size = 0;
+
+  bool IsList() const { return shape == Shape::kList; }
+  bool IsMap() const { return shape == Shape::kMap; }
+
+  bool present(const void* c) const {
+    return call(ContainerOp::kPresent, const_cast<void*>(c), 0, nullptr) != 0;
+  }
+  void reset(void* c) const { call(ContainerOp::kReset, c, 0, nullptr); }
+  /// Makes the container present (keeping what it holds) and returns its content: the value
+  /// of an optional, the vector of a list, the map of a map.
+  void* emplace(void* c) const { return Ptr(call(ContainerOp::kEmplace, c, 0, nullptr)); }
+  /// The content of a present container.
+  const void* get(const void* c) const {
+    return Ptr(call(ContainerOp::kGet, const_cast<void*>(c), 0, nullptr));
+  }
+  // Lists (content is a vector).
+  std::size_t size(const void* content) const {
+    return call(ContainerOp::kSize, const_cast<void*>(content), 0, nullptr);
+  }
+  /// The first element of a list; element i lies i * elem_size bytes further.
+  void* data(void* content) const { return Ptr(call(ContainerOp::kData, content, 0, nullptr)); }
+  void* at(void* content, std::size_t i) const {
+    return static_cast<char*>(data(content)) + i * elem_size;
+  }
+  /// Makes the list n default elements long.
+  void resize(void* content, std::size_t n) const {
+    call(ContainerOp::kResize, content, n, nullptr);
+  }
+  // Maps (content is a map), keys in order.
+  void each(const void* content, MapVisitor fn, void* ctx) const {
+    call(ContainerOp::kEach, const_cast<void*>(content), reinterpret_cast<std::uintptr_t>(fn), ctx);
+  }
+  void* slot(void* content, const std::string& key) const {
+    return Ptr(call(ContainerOp::kSlot, content, 0, const_cast<std::string*>(&key)));
+  }
+
+ private:
+  static void* Ptr(std::uintptr_t v) { return reinterpret_cast<void*>(v); }
+};
+
+/// How values of a form of member types are written and read; one table serves every type of
+/// the form (all named text types, all records, all lists), so that types stay small.
+struct FieldForm {
   void (*encode)(const FieldType& self, const void* value, Json& out);
   errors::Status (*decode)(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
   /// Go's omitempty test: false, 0, "", absent, absent or empty list or map. Records never are.
@@ -92,12 +136,26 @@ struct FieldType {
   /// Go's omitzero test: the zero value (absent optional values, lists and maps; records whose
   /// every member is zero).
   bool (*zero)(const FieldType& self, const void* value);
+};
+
+/// How values of one member type are written and read. Values are passed by address.
+struct FieldType {
+  /// Go's name of the type, as decoding errors show it ("string", "[]v1.LocalObjectReference").
+  std::string_view go_type;
+  const FieldForm* form = nullptr;
   /// The element type of an optional value, list or map.
   const FieldType* elem = nullptr;
   /// The table of a record type.
   const RecordType* record = nullptr;
   /// The container of an optional value, list or map.
   const ContainerOps* ops = nullptr;
+
+  void Encode(const void* value, Json& out) const { form->encode(*this, value, out); }
+  errors::Status Decode(const Json& in, void* value, DecodeContext& ctx) const {
+    return form->decode(*this, in, value, ctx);
+  }
+  bool Empty(const void* value) const { return form->empty(*this, value); }
+  bool Zero(const void* value) const { return form->zero(*this, value); }
 };
 
 enum class Omit : std::uint8_t {
@@ -106,11 +164,17 @@ enum class Omit : std::uint8_t {
   kZero,   ///< left out when zero (omitzero)
 };
 
+/// A member of a record. Fields hold no pointers (tables of them need no relocation when a
+/// program starts): the key and the type are found through the owning RecordType.
 struct Field {
-  std::string_view key;  ///< JSON key; unused for an inline record
-  const FieldType* type;
+  /// Where the JSON key starts in the record's key text, and its length; unused for an inline
+  /// record.
+  std::uint32_t key_at = 0;
+  std::uint16_t key_size = 0;
+  /// The member's type: an index into the record's type list.
+  std::uint16_t type = 0;
   /// Byte offset of the member inside a record of the owning type.
-  std::size_t offset;
+  std::uint32_t offset = 0;
   Omit omit = Omit::kNo;
   /// The member is a record whose members are written at this level.
   bool inline_record = false;
@@ -130,6 +194,15 @@ struct RecordType {
   /// Kinds and list kinds: a new empty object of the type.
   std::unique_ptr<Object> (*make)(const RecordType& self) = nullptr;
   bool is_list = false;
+  /// The text the fields' keys are cut from, and the list of their types (shared by the records
+  /// of one generated source).
+  const char* keys = nullptr;
+  const FieldType* const* types = nullptr;
+
+  /// The JSON key of a field of this record.
+  std::string_view Key(const Field& f) const { return {keys + f.key_at, f.key_size}; }
+  /// The type of a field of this record.
+  const FieldType& Type(const Field& f) const { return *types[f.type]; }
 };
 
 /// Any JSON value, kept as read (key order included); null when never set.
@@ -211,92 +284,105 @@ bool AbsentOrEmpty(const FieldType& self, const void* value);
 void EncodeMap(const FieldType& self, const void* value, Json& out);
 errors::Status DecodeMap(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
 
+extern const FieldForm kTextForm;
+extern const FieldForm kBoolForm;
+extern const FieldForm kRecordForm;
+extern const FieldForm kOptionalForm;
+extern const FieldForm kListForm;
+extern const FieldForm kMapForm;
+
+/// The container function of holder H (an optional value, a list or a map, possibly of
+/// shared storage) whose content is C.
+template <typename H, typename C, ContainerOps::Shape S = ContainerOps::Shape::kOptional>
+std::uintptr_t ContainerCall(ContainerOp op, void* c, std::uintptr_t arg, void* ctx) {
+  switch (op) {
+    case ContainerOp::kPresent:
+      return static_cast<const H*>(c)->has_value();
+    case ContainerOp::kReset:
+      static_cast<H*>(c)->reset();
+      return 0;
+    case ContainerOp::kEmplace: {
+      auto& h = *static_cast<H*>(c);
+      if (!h) h.emplace();
+      return reinterpret_cast<std::uintptr_t>(&*h);
+    }
+    case ContainerOp::kGet:
+      return reinterpret_cast<std::uintptr_t>(&**static_cast<const H*>(c));
+    default:
+      break;
+  }
+  if constexpr (S == ContainerOps::Shape::kList) {
+    auto& v = *static_cast<C*>(c);
+    switch (op) {
+      case ContainerOp::kSize:
+        return v.size();
+      case ContainerOp::kData:
+        return reinterpret_cast<std::uintptr_t>(v.data());
+      case ContainerOp::kResize:
+        v.clear();
+        v.resize(arg);
+        return 0;
+      default:
+        break;
+    }
+  } else if constexpr (S == ContainerOps::Shape::kMap) {
+    auto& m = *static_cast<C*>(c);
+    switch (op) {
+      case ContainerOp::kEach: {
+        auto fn = reinterpret_cast<ContainerOps::MapVisitor>(arg);
+        for (const auto& [k, v] : m) fn(ctx, k, &v);
+        return 0;
+      }
+      case ContainerOp::kSlot:
+        return reinterpret_cast<std::uintptr_t>(&m[*static_cast<const std::string*>(ctx)]);
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
 template <typename T>
-inline constexpr ContainerOps kOptionalOps{
-    [](const void* c) { return static_cast<const std::optional<T>*>(c)->has_value(); },
-    [](void* c) { static_cast<std::optional<T>*>(c)->reset(); },
-    [](void* c) -> void* {
-      auto& o = *static_cast<std::optional<T>*>(c);
-      if (!o) o.emplace();
-      return &*o;
-    },
-    [](const void* c) -> const void* { return &**static_cast<const std::optional<T>*>(c); },
-};
+inline constexpr ContainerOps kOptionalOps{&ContainerCall<std::optional<T>, T>};
 
 template <typename T>
 inline constexpr ContainerOps kListOps{
-    [](const void* c) { return static_cast<const List<T>*>(c)->has_value(); },
-    [](void* c) { static_cast<List<T>*>(c)->reset(); },
-    [](void* c) -> void* {
-      auto& o = *static_cast<List<T>*>(c);
-      if (!o) o.emplace();
-      return &*o;
-    },
-    [](const void* c) -> const void* { return &**static_cast<const List<T>*>(c); },
-    [](const void* v) { return static_cast<const std::vector<T>*>(v)->size(); },
-    [](void* v, std::size_t i) -> void* { return &(*static_cast<std::vector<T>*>(v))[i]; },
-    [](void* v, std::size_t n) {
-      auto& vec = *static_cast<std::vector<T>*>(v);
-      vec.clear();
-      vec.resize(n);
-    },
-};
+    &ContainerCall<List<T>, std::vector<T>, ContainerOps::Shape::kList>, ContainerOps::Shape::kList,
+    sizeof(T)};
 
 template <typename V>
 inline constexpr ContainerOps kMapOps{
-    [](const void* c) { return static_cast<const Map<V>*>(c)->has_value(); },
-    [](void* c) { static_cast<Map<V>*>(c)->reset(); },
-    [](void* c) -> void* {
-      auto& o = *static_cast<Map<V>*>(c);
-      if (!o) o.emplace();
-      return &*o;
-    },
-    [](const void* c) -> const void* { return &**static_cast<const Map<V>*>(c); },
-    nullptr,
-    nullptr,
-    nullptr,
-    [](const void* m, void (*fn)(void*, const std::string&, const void*), void* ctx) {
-      for (const auto& [k, v] : *static_cast<const std::map<std::string, V>*>(m)) fn(ctx, k, &v);
-    },
-    [](void* m, const std::string& key) -> void* { return &(*static_cast<std::map<std::string, V>*>(m))[key]; },
-};
+    &ContainerCall<Map<V>, std::map<std::string, V>, ContainerOps::Shape::kMap>,
+    ContainerOps::Shape::kMap};
 }  // namespace detail
 
 /// A named text type ("v1beta1.ConditionType").
-constexpr FieldType TextType(std::string_view go_type) {
-  return {go_type, &detail::EncodeString, &detail::DecodeString, &detail::StringEmpty, &detail::StringEmpty};
-}
+constexpr FieldType TextType(std::string_view go_type) { return {go_type, &detail::kTextForm}; }
 
 /// A named flag type ("v1alpha6.UDPRSSMode").
-constexpr FieldType BoolType(std::string_view go_type) {
-  return {go_type, &detail::EncodeBool, &detail::DecodeBool, &detail::BoolEmpty, &detail::BoolEmpty};
-}
+constexpr FieldType BoolType(std::string_view go_type) { return {go_type, &detail::kBoolForm}; }
 
 /// The field type of a record.
 constexpr FieldType RecordOf(const RecordType* record, std::string_view go_type) {
-  return {go_type, &detail::EncodeRecord, &detail::DecodeRecord, &detail::NeverEmpty, &detail::RecordZero,
-          nullptr, record};
+  return {go_type, &detail::kRecordForm, nullptr, record};
 }
 
 /// std::optional<T>, with `elem` the field type of T (decoding errors name T's type).
 template <typename T>
 constexpr FieldType OptionalOf(const FieldType* elem) {
-  return {"",   &detail::EncodeOptional, &detail::DecodeOptional, &detail::Absent, &detail::Absent,
-          elem, nullptr,                 &detail::kOptionalOps<T>};
+  return {"", &detail::kOptionalForm, elem, nullptr, &detail::kOptionalOps<T>};
 }
 
 /// List<T>.
 template <typename T>
 constexpr FieldType ListOf(const FieldType* elem, std::string_view go_type) {
-  return {go_type, &detail::EncodeList, &detail::DecodeList, &detail::AbsentOrEmpty, &detail::Absent,
-          elem,    nullptr,             &detail::kListOps<T>};
+  return {go_type, &detail::kListForm, elem, nullptr, &detail::kListOps<T>};
 }
 
 /// Map<V>.
 template <typename V>
 constexpr FieldType MapOf(const FieldType* elem, std::string_view go_type) {
-  return {go_type, &detail::EncodeMap, &detail::DecodeMap, &detail::AbsentOrEmpty, &detail::Absent,
-          elem,    nullptr,            &detail::kMapOps<V>};
+  return {go_type, &detail::kMapForm, elem, nullptr, &detail::kMapOps<V>};
 }
 
 /// An optional value that may hold a record of its own type (a schema inside a schema): held on
@@ -334,19 +420,13 @@ class Box {
 
 namespace detail {
 template <typename T>
-inline constexpr ContainerOps kBoxOps{
-    [](const void* c) { return static_cast<const Box<T>*>(c)->has_value(); },
-    [](void* c) { static_cast<Box<T>*>(c)->reset(); },
-    [](void* c) -> void* { return &static_cast<Box<T>*>(c)->emplace(); },
-    [](const void* c) -> const void* { return &**static_cast<const Box<T>*>(c); },
-};
+inline constexpr ContainerOps kBoxOps{&ContainerCall<Box<T>, T>};
 }  // namespace detail
 
 /// Box<T>, written and read as an optional T.
 template <typename T>
 constexpr FieldType BoxOf(const FieldType* elem) {
-  return {"",   &detail::EncodeOptional, &detail::DecodeOptional, &detail::Absent, &detail::Absent,
-          elem, nullptr,                 &detail::kBoxOps<T>};
+  return {"", &detail::kOptionalForm, elem, nullptr, &detail::kBoxOps<T>};
 }
 
 /// The JSON form of a value of type `type`.

@@ -291,5 +291,30 @@ TEST(Codec, OptionalInlineRecordsAndMapsOfOptionalRecords) {
   EXPECT_EQ(st.error().Message(), "json: cannot unmarshal string into Go struct field Holder.count of type int32");
 }
 
+// Keys are cut from one text per generated source: quotes, backslashes, question marks and
+// non-ASCII bytes come through, and keys that begin alike or differ in case stay apart.
+TEST(Codec, KeysOfEveryShape) {
+  const auto& rec = *wire::Keys::Codec().record;
+  std::vector<std::string_view> keys;
+  for (const auto& f : rec.fields) keys.push_back(rec.Key(f));
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"a\"b\\c?\?/",
+                                                 "gr\xC3\xB6\xC3\x9F"
+                                                 "e",
+                                                 "tag", "tags", "Tag"}));
+
+  const std::string text =
+      "{\"a\\\"b\\\\c?\?/\":\"q\","
+      R"("größe":"g","tag":"t","tags":["s"],"Tag":"u"})";
+  wire::Keys k;
+  auto j = ParseJSON(text);
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(FromJSON(*j, &k));
+  EXPECT_EQ(k.quote, "q");
+  EXPECT_EQ(k.accent, "g");
+  EXPECT_EQ(k.tag, "t");
+  EXPECT_EQ(k.upper, "u");
+  EXPECT_EQ(platform::gojson::Marshal(ToJSON(k)), text);
+}
+
 }  // namespace
 }  // namespace pkg::api::runtime

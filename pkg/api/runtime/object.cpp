@@ -9,12 +9,15 @@ namespace pkg::api::runtime {
 
 namespace codec {
 namespace {
+constexpr char kTypeMetaKeys[] = "kindapiVersion";
+constinit const FieldType* const kTypeMetaTypes[] = {&kString};
 constinit const Field kTypeMetaFields[] = {
-    {"kind", &kString, offsetof(TypeMeta, kind), Omit::kEmpty},
-    {"apiVersion", &kString, offsetof(TypeMeta, api_version), Omit::kEmpty},
+    {0, 4, 0, offsetof(TypeMeta, kind), Omit::kEmpty},
+    {4, 10, 0, offsetof(TypeMeta, api_version), Omit::kEmpty},
 };
 }  // namespace
-constinit const RecordType kTypeMetaRecord{"TypeMeta", "v1", kTypeMetaFields, &kTypeMeta};
+constinit const RecordType kTypeMetaRecord{"TypeMeta", "v1",  kTypeMetaFields, &kTypeMeta,
+                                           nullptr,    false, kTypeMetaKeys,   kTypeMetaTypes};
 constinit const FieldType kTypeMeta = RecordOf(&kTypeMetaRecord, "v1.TypeMeta");
 }  // namespace codec
 

@@ -37,8 +37,11 @@ bool RawJSONEmpty(const FieldType&, const void* value) {
   return !v || v->empty();
 }
 
+constinit const FieldForm kRawJSONForm{&EncodeRawJSON, &DecodeRawJSON, &RawJSONEmpty,
+                                       &RawJSONEmpty};
+
 }  // namespace
 
-constinit const FieldType kRawJSON{"json.RawMessage", &EncodeRawJSON, &DecodeRawJSON, &RawJSONEmpty, &RawJSONEmpty};
+constinit const FieldType kRawJSON{"json.RawMessage", &kRawJSONForm};
 
 }  // namespace pkg::api::runtime

@@ -4,6 +4,7 @@
 // the other. A holder is absent (Go's nil) or present; present and empty stay apart from absent.
 // Copies that share nothing are made explicitly (Clone, or a record's DeepCopyInto).
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -21,6 +22,23 @@ namespace pkg::api::runtime {
 /// follows std::optional, except that copies share: `emplace` and assigning a value make new
 /// storage for this holder only (as assigning a new pointer or slice in Go), while changes made
 /// through `*` or `->` reach every holder of the same storage.
+namespace detail {
+/// The storage of a holder: the content and its count of holders, in one allocation. Counted by
+/// hand rather than with std::shared_ptr, whose control block brings a virtual table and type
+/// information per content type into the relocated data of every program that links the types.
+template <typename T>
+struct SharedBox {
+  template <typename... Args>
+  explicit SharedBox(Args&&... args) : value(std::forward<Args>(args)...) {}
+  std::atomic<long> holders{1};
+  T value;
+};
+}  // namespace detail
+
+/// An optional value, list, map or byte buffer held in reference-counted storage. The interface
+/// follows std::optional, except that copies share: `emplace` and assigning a value make new
+/// storage for this holder only (as assigning a new pointer or slice in Go), while changes made
+/// through `*` or `->` reach every holder of the same storage.
 template <typename T>
 class Shared {
  public:
@@ -29,61 +47,77 @@ class Shared {
   Shared() noexcept = default;
   Shared(std::nullopt_t) noexcept {}
   template <typename U = T>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, Shared> &&
-             !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> && std::is_constructible_v<T, U &&>)
-  Shared(U&& v) : p_(std::make_shared<T>(std::forward<U>(v))) {}
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Shared> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+           std::is_constructible_v<T, U&&>) Shared(U&& v)
+      : p_(new Box(std::forward<U>(v))) {}
 
-  Shared(const Shared&) noexcept = default;
-  Shared(Shared&&) noexcept = default;
-  Shared& operator=(const Shared&) noexcept = default;
-  Shared& operator=(Shared&&) noexcept = default;
+  Shared(const Shared& o) noexcept : p_(o.p_) { Hold(); }
+  Shared(Shared&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Shared& operator=(const Shared& o) noexcept {
+    // The new storage is held before the old is let go: it may lie inside the old.
+    Box* old = p_;
+    p_ = o.p_;
+    Hold();
+    Release(old);
+    return *this;
+  }
+  Shared& operator=(Shared&& o) noexcept {
+    if (this != &o) {
+      Box* old = p_;
+      p_ = std::exchange(o.p_, nullptr);
+      Release(old);
+    }
+    return *this;
+  }
+  ~Shared() { Release(p_); }
   Shared& operator=(std::nullopt_t) noexcept {
-    p_.reset();
+    reset();
     return *this;
   }
   template <typename U = T>
     requires(!std::is_same_v<std::remove_cvref_t<U>, Shared> &&
              !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> && std::is_constructible_v<T, U &&>)
   Shared& operator=(U&& v) {
-    p_ = std::make_shared<T>(std::forward<U>(v));
-    return *this;
+      Replace(new Box(std::forward<U>(v)));
+      return *this;
   }
 
-  bool has_value() const noexcept { return static_cast<bool>(p_); }
+  bool has_value() const noexcept { return p_ != nullptr; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& operator*() noexcept { return *p_; }
-  const T& operator*() const noexcept { return *p_; }
-  T* operator->() noexcept { return p_.get(); }
-  const T* operator->() const noexcept { return p_.get(); }
-  T& value() noexcept { return *p_; }
-  const T& value() const noexcept { return *p_; }
+  T& operator*() noexcept { return p_->value; }
+  const T& operator*() const noexcept { return p_->value; }
+  T* operator->() noexcept { return &p_->value; }
+  const T* operator->() const noexcept { return &p_->value; }
+  T& value() noexcept { return p_->value; }
+  const T& value() const noexcept { return p_->value; }
   template <typename U>
   T value_or(U&& fallback) const& {
-    return p_ ? *p_ : static_cast<T>(std::forward<U>(fallback));
+    return p_ ? p_->value : static_cast<T>(std::forward<U>(fallback));
   }
   /// As value_or; the content is moved out when no other holder shares it.
   template <typename U>
   T value_or(U&& fallback) && {
     if (!p_) return static_cast<T>(std::forward<U>(fallback));
-    if (p_.use_count() == 1) return std::move(*p_);
-    return *p_;
+    if (p_->holders.load(std::memory_order_acquire) == 1) return std::move(p_->value);
+    return p_->value;
   }
 
   /// New storage for this holder alone, holding T made from `args`.
   template <typename... Args>
   T& emplace(Args&&... args) {
-    p_ = std::make_shared<T>(std::forward<Args>(args)...);
-    return *p_;
+    Replace(new Box(std::forward<Args>(args)...));
+    return p_->value;
   }
-  void reset() noexcept { p_.reset(); }
+  void reset() noexcept { Release(std::exchange(p_, nullptr)); }
 
   /// A holder of new storage with a copy of the content (one allocation; a list's copy has room
   /// for exactly its elements); absent for absent. The content is copied as T copies: deep for
   /// plain values, shared for holders inside records.
   Shared Clone() const {
     Shared out;
-    if (p_) out.p_ = std::make_shared<T>(*p_);
+    if (p_) out.p_ = new Box(p_->value);
     return out;
   }
   /// Whether both hold the same storage (both absent counts as the same).
@@ -93,17 +127,28 @@ class Shared {
   friend bool operator==(const Shared& a, const Shared& b) {
     if (a.p_ == b.p_) return true;
     if (!a.p_ || !b.p_) return false;
-    return *a.p_ == *b.p_;
+    return a.p_->value == b.p_->value;
   }
   friend bool operator==(const Shared& a, std::nullopt_t) noexcept { return !a.p_; }
   template <typename U>
     requires(!std::is_same_v<std::remove_cvref_t<U>, Shared> && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>)
   friend bool operator==(const Shared& a, const U& v) {
-    return a.p_ && *a.p_ == v;
+      return a.p_ && a.p_->value == v;
   }
 
  private:
-  std::shared_ptr<T> p_;
+  using Box = detail::SharedBox<T>;
+
+  void Hold() const noexcept {
+    if (p_) p_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void Release(Box* b) noexcept {
+    if (b && b->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete b;
+  }
+  // Takes new storage; the old is let go last, as it may hold what the new was made from.
+  void Replace(Box* b) noexcept { Release(std::exchange(p_, b)); }
+
+  Box* p_ = nullptr;
 };
 
 /// A list held in shared storage.
@@ -118,61 +163,35 @@ using RawJSON = Shared<std::string>;
 
 namespace detail {
 template <typename T>
-inline constexpr ContainerOps kSharedOps{
-    [](const void* c) { return static_cast<const Shared<T>*>(c)->has_value(); },
-    [](void* c) { static_cast<Shared<T>*>(c)->reset(); },
-    [](void* c) -> void* {
-      auto& o = *static_cast<Shared<T>*>(c);
-      if (!o) o.emplace();
-      return &*o;
-    },
-    [](const void* c) -> const void* { return &**static_cast<const Shared<T>*>(c); },
-};
+inline constexpr ContainerOps kSharedOps{&ContainerCall<Shared<T>, T>};
 
 template <typename T>
 inline constexpr ContainerOps kSharedListOps{
-    kSharedOps<std::vector<T>>.present,
-    kSharedOps<std::vector<T>>.reset,
-    kSharedOps<std::vector<T>>.emplace,
-    kSharedOps<std::vector<T>>.get,
-    kListOps<T>.size,
-    kListOps<T>.at,
-    kListOps<T>.resize,
-};
+    &ContainerCall<SharedList<T>, std::vector<T>, ContainerOps::Shape::kList>,
+    ContainerOps::Shape::kList, sizeof(T)};
 
 template <typename V>
 inline constexpr ContainerOps kSharedMapOps{
-    kSharedOps<std::map<std::string, V>>.present,
-    kSharedOps<std::map<std::string, V>>.reset,
-    kSharedOps<std::map<std::string, V>>.emplace,
-    kSharedOps<std::map<std::string, V>>.get,
-    nullptr,
-    nullptr,
-    nullptr,
-    kMapOps<V>.each,
-    kMapOps<V>.slot,
-};
+    &ContainerCall<SharedMap<V>, std::map<std::string, V>, ContainerOps::Shape::kMap>,
+    ContainerOps::Shape::kMap};
 }  // namespace detail
 
 /// Shared<T> as an optional T.
 template <typename T>
 constexpr FieldType SharedOf(const FieldType* elem) {
-  return {"",   &detail::EncodeOptional, &detail::DecodeOptional, &detail::Absent, &detail::Absent,
-          elem, nullptr,                 &detail::kSharedOps<T>};
+  return {"", &detail::kOptionalForm, elem, nullptr, &detail::kSharedOps<T>};
 }
 
 /// SharedList<T>.
 template <typename T>
 constexpr FieldType SharedListOf(const FieldType* elem, std::string_view go_type) {
-  return {go_type, &detail::EncodeList, &detail::DecodeList, &detail::AbsentOrEmpty, &detail::Absent,
-          elem,    nullptr,             &detail::kSharedListOps<T>};
+  return {go_type, &detail::kListForm, elem, nullptr, &detail::kSharedListOps<T>};
 }
 
 /// SharedMap<V>.
 template <typename V>
 constexpr FieldType SharedMapOf(const FieldType* elem, std::string_view go_type) {
-  return {go_type, &detail::EncodeMap, &detail::DecodeMap, &detail::AbsentOrEmpty, &detail::Absent,
-          elem,    nullptr,            &detail::kSharedMapOps<V>};
+  return {go_type, &detail::kMapForm, elem, nullptr, &detail::kSharedMapOps<V>};
 }
 
 namespace detail {
@@ -181,14 +200,16 @@ errors::Status DecodeVersioned(const FieldType& self, const Json& in, void* valu
   static_cast<T*>(value)->SetVersion(*self.record);
   return DecodeRecord(self, in, value, ctx);
 }
+template <typename T>
+inline constexpr FieldForm kVersionedForm{&EncodeRecord, &DecodeVersioned<T>, &NeverEmpty,
+                                          &RecordZero};
 }  // namespace detail
 
 /// The field type of a kind T whose objects know their version (T::SetVersion): an object read
 /// through this table becomes one of the table's version.
 template <typename T>
 constexpr FieldType VersionedRecordOf(const RecordType* record, std::string_view go_type) {
-  return {go_type, &detail::EncodeRecord, &detail::DecodeVersioned<T>, &detail::NeverEmpty, &detail::RecordZero,
-          nullptr, record};
+  return {go_type, &detail::kVersionedForm<T>, nullptr, record};
 }
 
 /// RawJSON: written compacted as read; a null read is kept as the text "null" (present), as

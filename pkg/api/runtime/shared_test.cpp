@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/api/runtime/testdata/shared/types.gen.h"
@@ -56,6 +57,50 @@ TEST(Shared, CopiesShareAndNewValuesGetStorageOfTheirOwn) {
   EXPECT_EQ(std::move(only).value_or(std::vector<std::string>{}).size(), 1u);
   EXPECT_EQ(other->size(), 1u);
   EXPECT_EQ(SharedList<std::string>{}.value_or(std::vector<std::string>{"d"}).size(), 1u);
+}
+
+// Storage whose last holder lies inside it: letting the old storage go may free what the new
+// value is taken from, so the new is held first.
+TEST(Shared, StorageReplacedFromInsideItself) {
+  Node root;
+  root.name = "root";
+  root.next.emplace().name = "a";
+  root.next->next.emplace().name = "b";
+  root.next = root.next->next;  // a's only holder is root.next
+  EXPECT_EQ(root.next->name, "b");
+  EXPECT_FALSE(root.next->next.has_value());
+
+  root.next.emplace().next.emplace().name = "c";
+  root.next = *root.next->next;  // a value read from inside the storage being replaced
+  EXPECT_EQ(root.next->name, "c");
+
+  root.next.emplace().next.emplace().name = "d";
+  Shared<Node> inner = root.next->next;
+  root.next = std::move(root.next->next);
+  EXPECT_EQ(root.next->name, "d");
+  EXPECT_TRUE(root.next.SharesWith(inner));
+
+  auto& self = root.next;
+  root.next = self;
+  EXPECT_EQ(root.next->name, "d");
+}
+
+TEST(Shared, CopiesOnManyThreadsCountEveryHolder) {
+  SharedList<std::string> a = std::vector<std::string>{"x"};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([a] {
+      for (int i = 0; i < 20000; ++i) {
+        SharedList<std::string> copy = a;
+        SharedList<std::string> moved = std::move(copy);
+        moved.reset();
+      }
+    });
+  for (auto& t : threads) t.join();
+  // Only `a` holds the storage again: value_or moves out of it.
+  auto v = std::move(a).value_or(std::vector<std::string>{});
+  EXPECT_EQ(v, std::vector<std::string>{"x"});
+  EXPECT_TRUE(a->empty());
 }
 
 std::string RoundTrip(const std::string& text) {

@@ -55,12 +55,14 @@ TEST(VerdelConfigDataValue, FalseAndZeroAreWrittenAbsentIsNot) {
 }
 
 TEST(VerdelFeatureGates, TwentySixCapitalisedKeysInOrder) {
-  const auto& fields = codec::kVerdelFeatureGatesRecord.fields;
+  const auto& rec = codec::kVerdelFeatureGatesRecord;
+  const auto& fields = rec.fields;
   ASSERT_EQ(fields.size(), 26u);
-  EXPECT_EQ(fields.front().key, "VerdelProxy");
-  EXPECT_EQ(fields[18].key, "CleanupStaleUDPSvcConntrack");
-  EXPECT_EQ(fields.back().key, "ServiceTrafficDistribution");
-  for (const auto& f : fields) EXPECT_TRUE(f.key[0] >= 'A' && f.key[0] <= 'Z') << f.key;
+  EXPECT_EQ(rec.Key(fields.front()), "VerdelProxy");
+  EXPECT_EQ(rec.Key(fields[18]), "CleanupStaleUDPSvcConntrack");
+  EXPECT_EQ(rec.Key(fields.back()), "ServiceTrafficDistribution");
+  for (const auto& f : fields)
+    EXPECT_TRUE(rec.Key(f)[0] >= 'A' && rec.Key(f)[0] <= 'Z') << rec.Key(f);
 }
 
 TEST(VerdelConfig, CopySharesNothing) {

@@ -36,11 +36,11 @@ Status AsDocument(DecodeContext& ctx, Fn fn) {
 }
 
 Status DecodeSchema(const Json& in, runtime::Box<JSONSchemaProps>& box, DecodeContext& ctx) {
-  return AsDocument(ctx, [&] { return kJSONSchemaProps.decode(kJSONSchemaProps, in, &box.emplace(), ctx); });
+  return AsDocument(ctx, [&] { return kJSONSchemaProps.Decode(in, &box.emplace(), ctx); });
 }
 
 [[gnu::noinline]] Status DecodeList(const FieldType& type, const Json& in, void* list, DecodeContext& ctx) {
-  return AsDocument(ctx, [&] { return type.decode(type, in, list, ctx); });
+  return AsDocument(ctx, [&] { return type.Decode(in, list, ctx); });
 }
 
 // Clearing runs the destructors of whole schemas; kept out of line, away from the recursion.
@@ -154,12 +154,17 @@ bool NeverEmpty(const FieldType&, const void*) { return false; }
 
 }  // namespace
 
-constinit const FieldType kJSON{"v1.JSON", &EncodeJSON, &DecodeJSON, &JSONEmpty, &JSONEmpty};
-constinit const FieldType kJSONSchemaPropsOrArray{"v1.JSONSchemaPropsOrArray", &EncodeOrArray, &DecodeOrArray,
-                                                  &NeverEmpty, &OrArrayZero};
-constinit const FieldType kJSONSchemaPropsOrBool{"v1.JSONSchemaPropsOrBool", &EncodeOrBool, &DecodeOrBool,
-                                                 &NeverEmpty, &OrBoolZero};
-constinit const FieldType kJSONSchemaPropsOrStringArray{"v1.JSONSchemaPropsOrStringArray", &EncodeOrStringArray,
-                                                        &DecodeOrStringArray, &NeverEmpty, &OrStringArrayZero};
+constinit const runtime::FieldForm kJSONForm{&EncodeJSON, &DecodeJSON, &JSONEmpty, &JSONEmpty};
+constinit const runtime::FieldForm kOrArrayForm{&EncodeOrArray, &DecodeOrArray, &NeverEmpty,
+                                                &OrArrayZero};
+constinit const runtime::FieldForm kOrBoolForm{&EncodeOrBool, &DecodeOrBool, &NeverEmpty,
+                                               &OrBoolZero};
+constinit const runtime::FieldForm kOrStringArrayForm{&EncodeOrStringArray, &DecodeOrStringArray,
+                                                      &NeverEmpty, &OrStringArrayZero};
+constinit const FieldType kJSON{"v1.JSON", &kJSONForm};
+constinit const FieldType kJSONSchemaPropsOrArray{"v1.JSONSchemaPropsOrArray", &kOrArrayForm};
+constinit const FieldType kJSONSchemaPropsOrBool{"v1.JSONSchemaPropsOrBool", &kOrBoolForm};
+constinit const FieldType kJSONSchemaPropsOrStringArray{"v1.JSONSchemaPropsOrStringArray",
+                                                        &kOrStringArrayForm};
 
 }  // namespace pkg::api::apiextensions::v1::codec

@@ -38,8 +38,9 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 }
 
 namespace codec {
-constinit const runtime::FieldType kDuration{"v1.Duration", &EncodeDuration, &DecodeDuration, &DurationEmpty,
-                                             &DurationZero};
+constinit const runtime::FieldForm kDurationForm{&EncodeDuration, &DecodeDuration, &DurationEmpty,
+                                                 &DurationZero};
+constinit const runtime::FieldType kDuration{"v1.Duration", &kDurationForm};
 }  // namespace codec
 
 }  // namespace pkg::api::meta::v1

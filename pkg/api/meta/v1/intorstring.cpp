@@ -32,7 +32,9 @@ bool Zero(const runtime::FieldType&, const void* value) {
 }  // namespace
 
 namespace codec {
-constinit const runtime::FieldType kIntOrString{"intstr.IntOrString", &Encode, &Decode, &runtime::detail::NeverEmpty, &Zero};
+constinit const runtime::FieldForm kIntOrStringForm{&Encode, &Decode, &runtime::detail::NeverEmpty,
+                                                    &Zero};
+constinit const runtime::FieldType kIntOrString{"intstr.IntOrString", &kIntOrStringForm};
 }  // namespace codec
 
 }  // namespace pkg::api::meta::v1

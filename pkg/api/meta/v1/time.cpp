@@ -51,7 +51,8 @@ errors::Result<Time::Instant> ParseRFC3339(std::string_view s) {
 }
 
 namespace codec {
-constinit const runtime::FieldType kTime{"v1.Time", &EncodeTime, &DecodeTime, &TimeNeverEmpty, &TimeZero};
+constinit const runtime::FieldForm kTimeForm{&EncodeTime, &DecodeTime, &TimeNeverEmpty, &TimeZero};
+constinit const runtime::FieldType kTime{"v1.Time", &kTimeForm};
 }  // namespace codec
 
 }  // namespace pkg::api::meta::v1

@@ -26,7 +26,8 @@ void EncodeObject(const runtime::FieldType&, const void* value, Json& out) {
   const auto& u = *static_cast<const Unstructured*>(value);
   std::vector<std::pair<std::string, Json>> members(u.content.begin(), u.content.end());
   AddTypeMeta(u.type_meta, members);
-  if (!codec::kObjectMeta.zero(codec::kObjectMeta, &u.metadata)) members.emplace_back("metadata", runtime::ToJSON(u.metadata));
+  if (!codec::kObjectMeta.Zero(&u.metadata))
+    members.emplace_back("metadata", runtime::ToJSON(u.metadata));
   out = SortedObject(std::move(members));
 }
 
@@ -41,7 +42,7 @@ errors::Status DecodeCommon(const Json& in, runtime::TypeMeta& tm, const runtime
       auto saved = ctx.record;
       ctx.record = record;
       ctx.keys.push_back(k);
-      auto st = meta_type.decode(meta_type, v, meta, ctx);
+      auto st = meta_type.Decode(v, meta, ctx);
       ctx.keys.pop_back();
       ctx.record = saved;
       if (!st) return st;
@@ -68,7 +69,8 @@ void EncodeList(const runtime::FieldType&, const void* value, Json& out) {
   const auto& l = *static_cast<const UnstructuredList*>(value);
   std::vector<std::pair<std::string, Json>> members(l.content.begin(), l.content.end());
   AddTypeMeta(l.type_meta, members);
-  if (!codec::kListMeta.zero(codec::kListMeta, &l.metadata)) members.emplace_back("metadata", runtime::ToJSON(l.metadata));
+  if (!codec::kListMeta.Zero(&l.metadata))
+    members.emplace_back("metadata", runtime::ToJSON(l.metadata));
   Json items = Json::array();
   for (const auto& item : l.items) items.push_back(runtime::ToJSON(static_cast<const runtime::Object&>(item)));
   members.emplace_back("items", std::move(items));
@@ -97,10 +99,13 @@ errors::Status DecodeList(const runtime::FieldType& self, const Json& in, void* 
 }  // namespace
 
 namespace codec {
-constinit const runtime::FieldType kUnstructured{"unstructured.Unstructured", &EncodeObject, &DecodeObject, &runtime::detail::NeverEmpty,
-                                                 &runtime::detail::NeverEmpty};
-constinit const runtime::FieldType kUnstructuredList{"unstructured.UnstructuredList", &EncodeList, &DecodeList,
-                                                     &runtime::detail::NeverEmpty, &runtime::detail::NeverEmpty};
+constinit const runtime::FieldForm kUnstructuredForm{
+    &EncodeObject, &DecodeObject, &runtime::detail::NeverEmpty, &runtime::detail::NeverEmpty};
+constinit const runtime::FieldForm kUnstructuredListForm{
+    &EncodeList, &DecodeList, &runtime::detail::NeverEmpty, &runtime::detail::NeverEmpty};
+constinit const runtime::FieldType kUnstructured{"unstructured.Unstructured", &kUnstructuredForm};
+constinit const runtime::FieldType kUnstructuredList{"unstructured.UnstructuredList",
+                                                     &kUnstructuredListForm};
 constinit const runtime::RecordType kUnstructuredRecord{"Unstructured", "unstructured", {}, &kUnstructured,
                                                         &MakeUnstructured, false};
 constinit const runtime::RecordType kUnstructuredListRecord{
