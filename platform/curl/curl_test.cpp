@@ -1,10 +1,15 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -202,6 +207,34 @@ TEST(Curl, Http2TransfersWork) {
   EXPECT_EQ(version, long(CURL_HTTP_VERSION_2_0));
   EXPECT_EQ(body, "over h2");
   EXPECT_TRUE(Mapped("/libnghttp2.so"));
+}
+
+// In a mount namespace of its own, hides `library` (bind-mounting an empty file over it) so that
+// opening it fails: 0 when done, 1 when the process may not (no privilege).
+int HideLibrary(const char* library) {
+  char real[PATH_MAX];
+  if (!::realpath(library, real)) return 1;
+  if (::unshare(CLONE_NEWNS) != 0) return 1;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
+  return ::mount("/dev/null", real, nullptr, MS_BIND, nullptr) == 0 ? 0 : 1;
+}
+
+// Without libidn2, a transfer to a host name that is not ASCII fails with an error and the
+// process carries on (it stopped when the library could not be opened). In a fresh process
+// where the library is hidden; skipped where no mount namespace can be made.
+TEST(Curl, MissingIdnLibraryFailsTheTransferNotTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (HideLibrary(OZV_TEST_LIBIDN2) != 0) std::_Exit(0);
+        if (::dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL)) std::_Exit(2);
+        CURL* h = curl_easy_init();
+        curl_easy_setopt(h, CURLOPT_URL, "http://b\xc3\xbc" "cher.localhost:1/");
+        CURLcode rc = curl_easy_perform(h);
+        curl_easy_cleanup(h);
+        std::_Exit(rc == CURLE_OK ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Prepares TLS ahead, sets libcurl up, and says whether every libssl mapping is of one file: 0
