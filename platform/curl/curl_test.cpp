@@ -1,10 +1,16 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -157,51 +163,133 @@ TEST(Curl, OpensOnlyTheLibrariesATransferUses) {
   EXPECT_EXIT(std::_Exit(OpenOnlyOpenSsl()), ::testing::ExitedWithCode(0), "");
 }
 
+// A real HTTP/2 server (nghttpd, without TLS) serving "over h2" as /hello.txt on a loopback
+// port, stopped and its files removed when done with.
+class H2Server {
+ public:
+  H2Server() : root_(std::filesystem::temp_directory_path() / ("platform-curl-h2-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(root_);
+    std::ofstream(root_ / "hello.txt") << "over h2";
+    int port = platform::testing::FreeLoopbackPort();
+    if (port == 0) return;
+    std::string port_text = std::to_string(port), dir = root_.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Ends with its parent, and holds none of its descriptors (a death test's pipe stays open
+      // while anyone holds it).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::close_range(3, ~0U, 0);
+      ::execl("/usr/sbin/nghttpd", "nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", dir.c_str(), port_text.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ > 0) url_ = "http://127.0.0.1:" + port_text + "/hello.txt";
+  }
+  ~H2Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(root_);
+  }
+  /// Empty when the server could not be started.
+  const std::string& url() const { return url_; }
+
+ private:
+  std::filesystem::path root_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// What a request for `url` spoken over HTTP/2 with prior knowledge got, once the server listens.
+struct H2Result {
+  CURLcode rc = CURLE_COULDNT_CONNECT;
+  long version = 0, status = 0;
+  std::string body;
+};
+H2Result GetOverH2(const std::string& url) {
+  H2Result r;
+  CURL* h = curl_easy_init();
+  if (!h) return r;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  // Until the server listens.
+  for (int i = 0; i < 250 && r.rc == CURLE_COULDNT_CONNECT; ++i) {
+    r.body.clear();
+    r.rc = curl_easy_perform(h);
+    if (r.rc == CURLE_COULDNT_CONNECT) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &r.version);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(h);
+  return r;
+}
+
 // HTTP/2 goes through libnghttp2, opened when the first transfer speaks it: a request to a real
 // HTTP/2 server (nghttpd, without TLS, spoken to with prior knowledge) gets its answer over
 // HTTP/2.
 TEST(Curl, Http2TransfersWork) {
   if (::access("/usr/sbin/nghttpd", X_OK) != 0) GTEST_SKIP() << "nghttpd is not installed";
-  auto root = std::filesystem::temp_directory_path() / ("platform-curl-h2-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
-  std::ofstream(root / "hello.txt") << "over h2";
-  int port = platform::testing::FreeLoopbackPort();
-  ASSERT_NE(port, 0);
-  std::string port_text = std::to_string(port), dir = root.string();
-  pid_t server = ::fork();
-  ASSERT_GE(server, 0);
-  if (server == 0) {
-    ::execl("/usr/sbin/nghttpd", "nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", dir.c_str(), port_text.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+  H2Result r;
+  {
+    H2Server server;
+    ASSERT_FALSE(server.url().empty());
+    r = GetOverH2(server.url());
   }
-  std::string url = "http://127.0.0.1:" + port_text + "/hello.txt", body;
-  CURL* h = curl_easy_init();
-  ASSERT_NE(h, nullptr);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = CURLE_COULDNT_CONNECT;
-  // Until the server listens.
-  for (int i = 0; i < 250 && rc == CURLE_COULDNT_CONNECT; ++i) {
-    body.clear();
-    rc = curl_easy_perform(h);
-    if (rc == CURLE_COULDNT_CONNECT) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  long version = 0, status = 0;
-  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
-  std::filesystem::remove_all(root);
-  ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(version, long(CURL_HTTP_VERSION_2_0));
-  EXPECT_EQ(body, "over h2");
+  ASSERT_EQ(r.rc, CURLE_OK) << curl_easy_strerror(r.rc);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.version, long(CURL_HTTP_VERSION_2_0));
+  EXPECT_EQ(r.body, "over h2");
   EXPECT_TRUE(Mapped("/libnghttp2.so"));
+}
+
+// In a mount namespace of its own, hides `library` (bind-mounting an empty file over it) so that
+// opening it fails: 0 when done, 1 when the process may not (no privilege).
+int HideLibrary(const char* library) {
+  char real[PATH_MAX];
+  if (!::realpath(library, real)) return 1;
+  if (::unshare(CLONE_NEWNS) != 0) return 1;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
+  return ::mount("/dev/null", real, nullptr, MS_BIND, nullptr) == 0 ? 0 : 1;
+}
+
+// Without libidn2, a transfer to a host name that is not ASCII fails with an error and the
+// process carries on (it stopped when the library could not be opened). In a fresh process
+// where the library is hidden; skipped where no mount namespace can be made.
+TEST(Curl, MissingIdnLibraryFailsTheTransferNotTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (HideLibrary(OZV_TEST_LIBIDN2) != 0) std::_Exit(0);
+        if (::dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL)) std::_Exit(2);
+        CURL* h = curl_easy_init();
+        curl_easy_setopt(h, CURLOPT_URL, "http://b\xc3\xbc" "cher.localhost:1/");
+        CURLcode rc = curl_easy_perform(h);
+        curl_easy_cleanup(h);
+        std::_Exit(rc == CURLE_OK ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Without libnghttp2, a transfer the server speaks HTTP/2 on fails with an error and the process
+// carries on (it stopped when the library could not be opened). The server is started before
+// the library is hidden from this fresh process; skipped where no mount namespace can be made.
+TEST(Curl, MissingHttp2LibraryFailsTheTransferNotTheProcess) {
+  if (::access("/usr/sbin/nghttpd", X_OK) != 0) GTEST_SKIP() << "nghttpd is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The server is stopped before the process ends: it would hold the death test's pipe open.
+  auto run = [] {
+    H2Server server;
+    if (server.url().empty()) return 2;
+    if (HideLibrary(OZV_TEST_LIBNGHTTP2) != 0) return 0;
+    if (::dlopen("libnghttp2.so.14", RTLD_NOW | RTLD_LOCAL)) return 3;
+    H2Result r = GetOverH2(server.url());
+    return r.rc == CURLE_OK || r.rc == CURLE_COULDNT_CONNECT ? 4 : 0;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
 }
 
 // Prepares TLS ahead, sets libcurl up, and says whether every libssl mapping is of one file: 0

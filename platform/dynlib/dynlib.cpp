@@ -89,7 +89,8 @@ void InitialiseOpenSsl(void* handle) {
   if (auto init = reinterpret_cast<Init>(dlsym(handle, "OPENSSL_init_crypto"))) init(kNoAtExit, nullptr);
 }
 
-void* Open(const char* soname) {
+// The library, or null when it cannot be opened and `may_fail`.
+void* Open(const char* soname, bool may_fail) {
   std::lock_guard lock(opened_mu);
   for (int i = 0; i < opened_count; ++i)
     if (std::strcmp(opened[i].soname, soname) == 0) return opened[i].handle;
@@ -97,6 +98,7 @@ void* Open(const char* soname) {
   // Local binding: the library's own calls never come back to the written functions.
   void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
+    if (may_fail) return nullptr;
     const char* e = dlerror();
     Fail(soname, e ? e : "cannot be opened");
   }
@@ -107,13 +109,25 @@ void* Open(const char* soname) {
 
 }  // namespace
 
-// The function behind `slot`, named by `names` ("function\0soname\0"): opens the library when it
-// is the first of its functions called, fills the slot and returns the function. A process that
-// cannot open the library or finds no such function in it stops with a message saying so: the
-// caller has no way to hear of the failure, and carrying on would compute wrong results.
+// The function behind `slot`, named by `names` ("function\0soname\0", then 0, or 1 and the
+// 32-bit offset of the function's fallback from that offset's own place): opens the library
+// when it is the first of its functions called, fills the slot and returns the function. When
+// the library cannot be opened or has no such function, a function with a fallback gets that
+// (its slot stays empty: a later call tries again). Else the process stops with a message
+// saying so: the caller has no way to hear of the failure, and carrying on would compute wrong
+// results.
 extern "C" [[gnu::visibility("hidden"), gnu::used]] void* ozv_dynlib_bind(void** slot, const char* names) {
   const char* soname = names + std::strlen(names) + 1;
-  void* fn = dlsym(Open(soname), names);
+  const char* after = soname + std::strlen(soname) + 1;
+  void* fallback = nullptr;
+  if (*after == 1) {
+    int32_t offset;
+    std::memcpy(&offset, after + 1, sizeof offset);
+    fallback = const_cast<char*>(after + 1 + offset);
+  }
+  void* handle = Open(soname, fallback != nullptr);
+  void* fn = handle ? dlsym(handle, names) : nullptr;
+  if (!fn && fallback) return fallback;
   if (!fn) Fail(soname, "it has no function ", names);
   __atomic_store_n(slot, fn, __ATOMIC_RELEASE);
   return fn;

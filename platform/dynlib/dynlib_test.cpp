@@ -2,7 +2,9 @@
 #include <math.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -10,6 +12,8 @@
 
 // The written functions' binding, called directly for its failures.
 extern "C" void* ozv_dynlib_bind(void** slot, const char* names);
+// Written with a fallback of -7, from a library no search finds.
+extern "C" long ozv_dynlib_absent_answer(long a, double b);
 
 namespace {
 
@@ -66,11 +70,34 @@ TEST(Dynlib, LibraryOpensOnTheFirstCall) {
 TEST(Dynlib, MissingLibraryOrFunctionStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   void* slot = nullptr;
-  EXPECT_DEATH(ozv_dynlib_bind(&slot, "f\0libozv-no-such.so.9"),
+  EXPECT_DEATH(ozv_dynlib_bind(&slot, "f\0libozv-no-such.so.9\0"),
                "fatal: libozv-no-such.so.9 is not available: libozv-no-such.so.9: cannot open");
-  EXPECT_DEATH(ozv_dynlib_bind(&slot, "ozv_no_such_function\0libz.so.1"),
+  EXPECT_DEATH(ozv_dynlib_bind(&slot, "ozv_no_such_function\0libz.so.1\0"),
                "fatal: libz.so.1 is not available: it has no function ozv_no_such_function");
   EXPECT_EQ(slot, nullptr);
+}
+
+long Fallback() { return -9; }
+
+// A function with a fallback returns it, instead of stopping the process, when its library
+// cannot be opened or lacks it; its slot stays empty, so every call tries again.
+TEST(Dynlib, FallbackStandsInForAMissingLibraryOrFunction) {
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(ozv_dynlib_absent_answer(40, 2.0), -7) << round;
+  for (const char* names : {"f\0libozv-no-such.so.9", "ozv_no_such_function\0libz.so.1"}) {
+    SCOPED_TRACE(names);
+    // The names, then 1 and the fallback's offset from the offset's own place.
+    static char blob[64];
+    size_t n = std::strlen(names) + 1;
+    n += std::strlen(names + n) + 1;
+    std::memcpy(blob, names, n);
+    blob[n] = 1;
+    auto offset = static_cast<int32_t>(reinterpret_cast<intptr_t>(&Fallback) -
+                                       reinterpret_cast<intptr_t>(blob + n + 1));
+    std::memcpy(blob + n + 1, &offset, sizeof offset);
+    void* slot = nullptr;
+    EXPECT_EQ(ozv_dynlib_bind(&slot, blob), reinterpret_cast<void*>(&Fallback));
+    EXPECT_EQ(slot, nullptr);
+  }
 }
 
 }  // namespace

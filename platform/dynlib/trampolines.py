@@ -4,6 +4,7 @@
     trampolines.py --out FILE.cpp [--nm NM] [--objdump OBJDUMP]
                    [--lib PATH]... [--needed-of PATH --skip SONAME...]
                    [--undefined-in ARCHIVE]... [--symbols FILE]... [--exclude NAME]...
+                   [--fallback NAME=VALUE]...
 
 Every function wanted (named in a --symbols file, or left undefined by an --undefined-in
 archive) that one of the libraries exports gets a definition of its own in FILE: a jump
@@ -18,6 +19,10 @@ The libraries are the --lib files and the shared libraries that the --needed-of 
 is an error; a name an archive leaves undefined and no library exports is someone else's (the C
 library's, a static archive's). An --exclude name is left to a definition of the caller's own. Only functions are bound: an exported object keeps whatever
 definition the link finds for it.
+
+A --fallback function whose library cannot be opened (or lacks it) returns VALUE, an integer,
+instead of stopping the process: for a library the caller can do without, when the function's
+result tells it that the library's work failed.
 
 Nothing written holds an address that the loader must relocate: slots start as zeros, names
 are reached relative to the code. Each function, slot and name has a section of its own, so a
@@ -89,6 +94,7 @@ def main():
     ap.add_argument("--undefined-in", action="append", default=[])
     ap.add_argument("--symbols", action="append", default=[])
     ap.add_argument("--exclude", action="append", default=[])
+    ap.add_argument("--fallback", action="append", default=[])
     a = ap.parse_args()
 
     libs = [(soname(a.objdump, p), p) for p in a.lib]
@@ -105,7 +111,13 @@ def main():
                 line = line.split("#", 1)[0].strip()
                 if line:
                     required.add(line)
-    wanted = set(required)
+    fallback = {}
+    for f in a.fallback:
+        name, _, value = f.partition("=")
+        fallback[name] = int(value, 0)
+        if not -(2**31) <= fallback[name] < 2**31:
+            sys.exit(f"trampolines.py: fallback {f} is out of range")
+    wanted = set(required) | fallback.keys()
     for archive in a.undefined_in:
         wanted |= undefined(a.nm, archive)
     wanted -= set(a.exclude)
@@ -114,7 +126,7 @@ def main():
     for name, path in libs:
         for fn in sorted(functions(a.nm, path) & wanted):
             provider.setdefault(fn, name)
-    missing = sorted(required - provider.keys())
+    missing = sorted((required | fallback.keys()) - provider.keys())
     if missing:
         sys.exit("trampolines.py: no library exports " + ", ".join(missing))
 
@@ -134,6 +146,10 @@ def main():
             f"  leaq .Lozvdl_slot{i}(%rip), %r11",
             f"  leaq .Lozvdl_name{i}(%rip), %r10",
             "  jmp ozv_dynlib_bind_stub",
+        ]
+        if fn in fallback:
+            out += [f".Lozvdl_fallback{i}:", f"  movq ${fallback[fn]}, %rax", "  ret"]
+        out += [
             f".size {fn}, .-{fn}",
             f".section .bss.ozvdl.{fn},\"aw\",@nobits",
             ".balign 8",
@@ -144,6 +160,11 @@ def main():
             f"  .asciz \"{fn}\"",
             f"  .asciz \"{provider[fn]}\"",
         ]
+        # Then whether a fallback follows and, if so, its place relative to the offset's own.
+        if fn in fallback:
+            out += ["  .byte 1", f"  .long .Lozvdl_fallback{i} - ."]
+        else:
+            out += ["  .byte 0"]
     out += [".text", ")\");", ""]
     tmp = a.out + ".tmp"
     with open(tmp, "w") as f:
