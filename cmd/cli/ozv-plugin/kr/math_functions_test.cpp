@@ -1,4 +1,5 @@
-// The math functions opened on first use give the library's results, errno included.
+// The math functions opened on first use (math_functions.txt) give the library's results, errno
+// and rounding mode included.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 namespace {
 
 // Through a volatile pointer, so the compiler neither folds the call nor turns it into an
-// instruction: the executable's own definition runs.
+// instruction: the written function runs.
 template <typename F>
 F* Opaque(F* f) {
   F* volatile p = f;

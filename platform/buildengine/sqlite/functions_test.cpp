@@ -1,5 +1,7 @@
-// The SQLite functions opened on first use: a database written and read through each of them.
+// The SQLite functions opened on first use (functions.txt): a database written and read through
+// each of them.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -7,9 +9,18 @@
 
 namespace {
 
+bool Loaded(const char* soname) {
+  void* lib = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+  if (lib) dlclose(lib);
+  return lib != nullptr;
+}
+
 TEST(LazySqlite, WritesAndReadsThroughEveryFunction) {
+  // Nothing maps the library before the first call of one of its functions.
+  EXPECT_FALSE(Loaded("libsqlite3.so.0"));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  EXPECT_TRUE(Loaded("libsqlite3.so.0"));
   ASSERT_EQ(sqlite3_busy_timeout(db, 100), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)", nullptr, nullptr, nullptr),
             SQLITE_OK);
