@@ -7,12 +7,32 @@
 #
 #   ozv_test(SOURCES a_test.cpp ... DEPS ... [LABELS ...])
 #     One GoogleTest executable per directory (<library>_test), registered with CTest.
+#
+#   ozv_dynlib_functions(OUT <file>.cpp ARGS --lib ... --symbols ... DEPENDS ...)
+#     Writes <file>.cpp with platform/dynlib/trampolines.py: functions of shared libraries that
+#     open their library on the first call (link platform_dynlib with it). ARGS are the
+#     script's options after --out, --nm and --objdump; DEPENDS what it reads besides itself.
 
 function(ozv_dir_target out)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
   string(REPLACE "-" "_" name "${name}")
   set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+function(ozv_dynlib_functions)
+  cmake_parse_arguments(ARG "" "OUT" "ARGS;DEPENDS" ${ARGN})
+  if(NOT ARG_OUT OR ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "ozv_dynlib_functions(OUT <file> ARGS ... DEPENDS ...): ${ARGN}")
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(script ${PROJECT_SOURCE_DIR}/platform/dynlib/trampolines.py)
+  add_custom_command(
+    OUTPUT ${ARG_OUT}
+    COMMAND ${Python3_EXECUTABLE} ${script} --out ${ARG_OUT}
+            --nm ${CMAKE_NM} --objdump ${CMAKE_OBJDUMP} ${ARG_ARGS}
+    DEPENDS ${script} ${ARG_DEPENDS}
+    VERBATIM)
 endfunction()
 
 set(OZV_TEST_SUPPORT_OPTIMIZE "-O1" CACHE STRING "Optimization flag for libraries only tests link")
