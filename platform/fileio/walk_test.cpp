@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -155,6 +156,57 @@ TEST(RemoveAllTest, LinksAreRemovedNotFollowed) {
     EXPECT_EQ(refused.error().Message(), "RemoveAll " + tmp.path() + name + ": invalid argument");
     EXPECT_TRUE(fs::exists(precious + "/sub/file")) << name;
   }
+}
+
+// A name ending in ".." no longer names the same directory once its last element is gone, so
+// it is refused like one ending in "." (spelled with trailing slashes, relative, or through a
+// link too); a ".." inside the path resolves as usual. The root is refused in every spelling.
+TEST(RemoveAllTest, ParentsAndTheRootAreRefused) {
+  platform::testing::TempDir tmp("removeall");
+  const std::string d = tmp.path() + "/d";
+  const std::string precious = tmp.path() + "/precious";
+  fs::create_directories(d + "/a/inner");
+  fs::create_directories(d + "/b/inner");
+  std::ofstream(d + "/keep") << "x";
+  fs::create_directories(precious + "/sub");
+  std::ofstream(precious + "/file") << "x";
+  fs::create_directory_symlink(precious + "/sub", d + "/link");
+  const auto intact = [&] {
+    return fs::exists(d + "/a/inner") && fs::exists(d + "/b/inner") && fs::exists(d + "/keep") &&
+           fs::exists(precious + "/file") && fs::exists(precious + "/sub");
+  };
+  const std::vector<std::string> refused = {d + "/a/..", d + "/a/../", d + "/a/..//", d + "/link/..",
+                                            d + "/a/inner/../..", "a/..", "..", "../", "./..", "a/../.."};
+  for (const auto& name : refused) {
+    platform::testing::ScopedWorkingDirectory cwd(d);
+    auto removed = RemoveAll(name);
+    ASSERT_FALSE(removed) << name;
+    EXPECT_EQ(removed.error().Message(), "RemoveAll " + name + ": invalid argument");
+    ASSERT_TRUE(intact()) << name;
+  }
+
+  auto removed = RemoveAll(d + "/a/../b");
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_FALSE(fs::exists(d + "/b"));
+  EXPECT_TRUE(fs::exists(d + "/a/inner"));
+  EXPECT_TRUE(fs::exists(d + "/keep"));
+
+  // The root, inside a directory made the root of a child (nothing outside it is at stake).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the root directory";
+  const std::string jail = tmp.path() + "/jail";
+  fs::create_directories(jail + "/sub");
+  std::ofstream(jail + "/file") << "x";
+  const auto run = platform::testing::RunInChild([&] {
+    if (::chroot(jail.c_str()) != 0 || ::chdir("/") != 0) return false;
+    for (const char* name : {"/", "//", "/..", "/../", "..", "/sub/..", "/sub/../.."}) {
+      auto st = RemoveAll(name);
+      if (st || st.error().Message() != "RemoveAll " + std::string(name) + ": invalid argument") return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(run.ok);
+  EXPECT_TRUE(fs::exists(jail + "/file"));
+  EXPECT_TRUE(fs::exists(jail + "/sub"));
 }
 
 // A directory of the tree swapped with a link to a directory outside it, over and over, while the
