@@ -17,12 +17,15 @@ unsigned char empty_slice_marker;
 // Entries in insertion order; an erased entry leaves a hole (null key and value) until holes
 // make up half the entries, when the entries close up. From kIndexFrom entries on, an
 // open-addressed hash index (entry position + 1 per slot, 0 for a free slot, kErasedSlot for an
-// erased entry's slot; at most half full) finds a key without a scan.
+// erased entry's slot; at most half full) finds a key without a scan. While Each walks the
+// entries (walks: how many are under way), entries keep their positions: holes are not closed
+// up, so that an erase from inside the walk moves no entry it has yet to reach.
 struct MapImpl {
   Type key, value;
   std::vector<void*> keys, values;
   std::vector<std::size_t> slots;
   std::size_t holes = 0;
+  std::size_t walks = 0;
 };
 constexpr std::size_t kIndexFrom = 8;
 constexpr std::size_t kErasedSlot = static_cast<std::size_t>(-1);
@@ -699,10 +702,10 @@ void CheckKey(Type key, const void* k) {
   }
 }
 
-// Builds the index afresh for the entries there are (closing up the holes first), or drops it
-// for a small map.
+// Builds the index afresh for the entries there are (closing up the holes first, unless a walk
+// is under way), or drops it for a small map.
 void RebuildIndex(MapImpl* impl, Type key) {
-  if (impl->holes) {
+  if (impl->holes && !impl->walks) {
     std::size_t to = 0;
     for (std::size_t e = 0; e < impl->keys.size(); ++e) {
       if (!impl->keys[e]) continue;
@@ -716,11 +719,12 @@ void RebuildIndex(MapImpl* impl, Type key) {
   }
   impl->slots.clear();
   const std::size_t n = impl->keys.size();
-  if (n < kIndexFrom) return;
+  if (n - impl->holes < kIndexFrom) return;
   std::size_t nslots = 16;
   while (nslots < 2 * n) nslots *= 2;
   impl->slots.assign(nslots, 0);
-  for (std::size_t e = 0; e < n; ++e) PlaceInIndex(impl, key, e);
+  for (std::size_t e = 0; e < n; ++e)
+    if (impl->keys[e]) PlaceInIndex(impl, key, e);
 }
 
 // The slot of the index that names the entry with key k, or kNotFound.
@@ -768,7 +772,7 @@ void MapSet(Type key, Type value, MapData& m, const void* k, const void* v) {
   impl->keys.push_back(Clone(key, k));
   impl->values.push_back(Clone(value, v));
   const std::size_t n = impl->keys.size();
-  if (impl->slots.empty() ? n >= kIndexFrom : 2 * n > impl->slots.size())
+  if (impl->slots.empty() ? n - impl->holes >= kIndexFrom : 2 * n > impl->slots.size())
     RebuildIndex(impl, key);
   else if (!impl->slots.empty())
     PlaceInIndex(impl, key, n - 1);
@@ -794,7 +798,7 @@ bool MapErase(Type key, Type value, MapData& m, const void* k) {
   Delete(value, std::exchange(impl->values[e], nullptr));
   ++impl->holes;
   // The entries close up once holes are half of them: each erase costs a constant on average.
-  if (2 * impl->holes >= impl->keys.size()) RebuildIndex(impl, key);
+  if (2 * impl->holes >= impl->keys.size() && !impl->walks) RebuildIndex(impl, key);
   return true;
 }
 
@@ -804,9 +808,20 @@ void MakeEmpty(MapData& m) {
 
 void MapEachRaw(const MapData& m, void (*fn)(void*, const void*, const void*), void* ctx) {
   if (!m.impl) return;
-  auto* impl = static_cast<const MapImpl*>(m.impl);
-  for (std::size_t i = 0; i < impl->keys.size(); ++i)
-    if (impl->keys[i]) fn(ctx, impl->keys[i], impl->values[i]);
+  // fn may erase and set entries of this very map: positions hold until the last walk ends.
+  // Entries set meanwhile are not visited, so a walk that adds as it goes still ends.
+  auto* impl = static_cast<MapImpl*>(m.impl);
+  struct Walk {
+    MapImpl* impl;
+    explicit Walk(MapImpl* i) : impl(i) { ++impl->walks; }
+    ~Walk() { --impl->walks; }
+  };
+  {
+    Walk walk(impl);
+    for (std::size_t i = 0, n = impl->keys.size(); i < n; ++i)
+      if (impl->keys[i]) fn(ctx, impl->keys[i], impl->values[i]);
+  }
+  if (!impl->walks && impl->holes && 2 * impl->holes >= impl->keys.size()) RebuildIndex(impl, impl->key);
 }
 
 Type TypeOfImpl(const Any*) { return EmptyInterface(); }

@@ -98,7 +98,9 @@ void* MapFind(Type key, Type value, const MapData& m, const void* k);
 /// Inserts or replaces; copies key and value.
 void MapSet(Type key, Type value, MapData& m, const void* k, const void* v);
 bool MapErase(Type key, Type value, MapData& m, const void* k);
-/// Calls fn(key, value) for each entry in insertion order.
+/// Calls fn(key, value) for each entry in insertion order. fn may erase and set entries of the
+/// same map: every entry not yet reached and not erased is visited once, entries set meanwhile
+/// are not; the key and value fn got stand until their entry is erased.
 void MapEachRaw(const MapData& m, void (*fn)(void*, const void*, const void*), void* ctx);
 template <class F>
 void MapEach(const MapData& m, F&& fn);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -517,6 +518,82 @@ TEST(ValueTest, MapsAgreeWithAnOrderedListUnderRandomSetsAndErases) {
       ASSERT_TRUE(copy == m && m == copy) << step;
       for (const auto& [key, value] : want) ASSERT_EQ(*m.Find(key), value) << step;
     }
+  }
+}
+
+// Erasing and setting from inside Each, as a range loop over a map may: every entry that was
+// there when Each began and is not erased before it is reached is visited exactly once, in
+// order; an erased one is not visited, nor is one added meanwhile (so a walk that adds as it goes
+// still ends). Random erase patterns over maps with and without an index, their holes closed up
+// or not.
+TEST(ValueTest, MapsVisitEveryEntryOnceWhileEachErasesAndSets) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    const int n = std::array{0, 1, 5, 8, 9, 16, 50, 300}[round % 8];
+    Map<std::string, std::int32_t> m;
+    std::vector<std::pair<std::string, std::int32_t>> want;  // insertion order
+    for (int i = 0; i < n; ++i) {
+      m.Set("k" + std::to_string(i), i);
+      want.emplace_back("k" + std::to_string(i), i);
+    }
+    // Holes left by erases before Each starts.
+    for (int i = 0; i < n / 3; ++i) {
+      const std::string k = "k" + std::to_string(rng() % n);
+      auto at = std::find_if(want.begin(), want.end(), [&](const auto& e) { return e.first == k; });
+      ASSERT_EQ(m.Erase(k), at != want.end());
+      if (at != want.end()) want.erase(at);
+    }
+    const unsigned erase_rate = 1 + round % 4;  // out of 4: a quarter to every visit erasing
+    std::vector<std::string> visited;
+    std::vector<std::string> erased_unreached;  // erased before Each got to them
+    int added = 0;
+    m.Each([&](const std::string& key, const std::int32_t&) {
+      visited.push_back(key);
+      const std::string k = key;
+      if (rng() % 4 < erase_rate) {
+        ASSERT_TRUE(m.Erase(k));
+        std::erase_if(want, [&](const auto& e) { return e.first == k; });
+      }
+      for (unsigned extra = rng() % 3; extra > 0 && !want.empty(); --extra) {
+        const std::string other = want[rng() % want.size()].first;
+        ASSERT_TRUE(m.Erase(other));
+        std::erase_if(want, [&](const auto& e) { return e.first == other; });
+        if (std::find(visited.begin(), visited.end(), other) == visited.end()) erased_unreached.push_back(other);
+      }
+      if (rng() % 8 == 0 && !want.empty()) {  // a new value for an entry
+        auto& e = want[rng() % want.size()];
+        e.second = -e.second - 1;
+        m.Set(e.first, e.second);
+      }
+      if (rng() % 8 == 0) {  // a new entry
+        want.emplace_back("new" + std::to_string(added++), 0);
+        m.Set(want.back().first, 0);
+      }
+    });
+    // The entries there at the start, unless erased unreached, each once and in order.
+    std::vector<std::string> originals, seen;
+    for (int i = 0; i < n; ++i) originals.push_back("k" + std::to_string(i));
+    for (const auto& k : visited) {
+      ASSERT_FALSE(k.starts_with("new")) << round;
+      seen.push_back(k);
+      ASSERT_EQ(std::count(visited.begin(), visited.end(), k), 1) << round << " " << k;
+      ASSERT_EQ(std::find(erased_unreached.begin(), erased_unreached.end(), k), erased_unreached.end())
+          << round << " " << k;
+    }
+    std::vector<std::string> expected;
+    for (const auto& k : originals)
+      if (std::find(erased_unreached.begin(), erased_unreached.end(), k) == erased_unreached.end() &&
+          (std::find(seen.begin(), seen.end(), k) != seen.end() ||
+           std::find_if(want.begin(), want.end(), [&](const auto& e) { return e.first == k; }) != want.end()))
+        expected.push_back(k);
+    ASSERT_EQ(seen, expected) << round;
+    // The map afterwards: the reference's entries in order, each found.
+    std::vector<std::pair<std::string, std::int32_t>> got;
+    m.Each([&](const std::string& k, const std::int32_t& v) { got.emplace_back(k, v); });
+    ASSERT_EQ(got, want) << round;
+    ASSERT_EQ(m.size(), want.size()) << round;
+    for (const auto& [k, v] : want) ASSERT_TRUE(m.Find(k) && *m.Find(k) == v) << round << " " << k;
+    ASSERT_EQ(m.Find("k" + std::to_string(n)), nullptr);
   }
 }
 
