@@ -19,13 +19,15 @@ unsigned char empty_slice_marker;
 // open-addressed hash index (entry position + 1 per slot, 0 for a free slot, kErasedSlot for an
 // erased entry's slot; at most half full) finds a key without a scan. While Each walks the
 // entries (walks: how many are under way), entries keep their positions: holes are not closed
-// up, so that an erase from inside the walk moves no entry it has yet to reach.
+// up, so that an erase from inside the walk moves no entry it has yet to reach; a map dropped
+// meanwhile (its holder replaced or destroyed) is freed when the last walk ends.
 struct MapImpl {
   Type key, value;
   std::vector<void*> keys, values;
   std::vector<std::size_t> slots;
   std::size_t holes = 0;
   std::size_t walks = 0;
+  bool dropped = false;
 };
 constexpr std::size_t kIndexFrom = 8;
 constexpr std::size_t kErasedSlot = static_cast<std::size_t>(-1);
@@ -52,6 +54,10 @@ MapImpl* CloneMap(const MapImpl* m) {
 }
 
 void FreeMap(MapImpl* m) {
+  if (m->walks) {
+    m->dropped = true;
+    return;
+  }
   for (std::size_t i = 0; i < m->keys.size(); ++i) {
     Delete(m->key, m->keys[i]);
     Delete(m->value, m->values[i]);
@@ -811,17 +817,24 @@ void MapEachRaw(const MapData& m, void (*fn)(void*, const void*, const void*), v
   // fn may erase and set entries of this very map: positions hold until the last walk ends.
   // Entries set meanwhile are not visited, so a walk that adds as it goes still ends.
   auto* impl = static_cast<MapImpl*>(m.impl);
+  bool freed = false;
   struct Walk {
     MapImpl* impl;
-    explicit Walk(MapImpl* i) : impl(i) { ++impl->walks; }
-    ~Walk() { --impl->walks; }
+    bool& freed;
+    Walk(MapImpl* i, bool& f) : impl(i), freed(f) { ++impl->walks; }
+    ~Walk() {
+      if (--impl->walks == 0 && impl->dropped) {
+        FreeMap(impl);
+        freed = true;
+      }
+    }
   };
   {
-    Walk walk(impl);
+    Walk walk(impl, freed);
     for (std::size_t i = 0, n = impl->keys.size(); i < n; ++i)
       if (impl->keys[i]) fn(ctx, impl->keys[i], impl->values[i]);
   }
-  if (!impl->walks && impl->holes && 2 * impl->holes >= impl->keys.size()) RebuildIndex(impl, impl->key);
+  if (!freed && !impl->walks && impl->holes && 2 * impl->holes >= impl->keys.size()) RebuildIndex(impl, impl->key);
 }
 
 Type TypeOfImpl(const Any*) { return EmptyInterface(); }

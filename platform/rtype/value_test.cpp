@@ -597,6 +597,28 @@ TEST(ValueTest, MapsVisitEveryEntryOnceWhileEachErasesAndSets) {
   }
 }
 
+// The map replaced or dropped from inside its own Each: the walk goes on over the entries it
+// began with (as a range loop over the map it was given), and the old entries go once it ends.
+TEST(ValueTest, AMapReplacedInsideItsOwnEachIsWalkedToTheEnd) {
+  for (int n : {3, 20}) {
+    Map<std::string, std::int32_t> m;
+    for (int i = 0; i < n; ++i) m.Set("k" + std::to_string(i), i);
+    Map<std::string, std::int32_t> other;
+    other.Set("other", 1);
+    std::vector<std::int32_t> seen;
+    m.Each([&](const std::string& k, const std::int32_t& v) {
+      seen.push_back(v);
+      EXPECT_EQ(k, "k" + std::to_string(v));
+      if (v == 1) m = other;
+      if (v == 2) m.Each([&](const std::string&, const std::int32_t&) { m = Map<std::string, std::int32_t>(); });
+    });
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(n)) << n;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(seen[i], i) << n;
+    EXPECT_TRUE(m.IsNil()) << n;
+    EXPECT_EQ(other.size(), 1u);
+  }
+}
+
 TEST(ValueTest, MapsFindEveryKeySmallOrLarge) {
   for (int n : {1, 7, 8, 9, 17, 1000}) {
     CheckMapOf<std::int32_t>([](int i) { return i; }, n);
