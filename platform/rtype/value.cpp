@@ -850,7 +850,58 @@ void Any::reset() { Destroy(EmptyInterface(), &d_); }
 
 void Any::CopyFrom(const Any& o) { CopyConstruct(EmptyInterface(), &d_, &o.d_); }
 
-bool operator==(const Any& a, const Any& b) { return Equal(EmptyInterface(), &a.d_, &b.d_); }
+namespace {
+
+// Go's == on two values of the comparable type t, without recursion: interface values held
+// inside (also in interface values) are compared in order, and one whose type cannot be
+// compared is refused when it is reached.
+bool GoEqual(Type top, const void* a, const void* b) {
+  struct Pending {
+    Type t;
+    const void* a;
+    const void* b;
+  };
+  std::vector<Pending> todo{{top, a, b}};
+  while (!todo.empty()) {
+    const Pending p = todo.back();
+    todo.pop_back();
+    std::vector<Type> seen;
+    if (p.t.kind() != Kind::kInterface && !HashMightRaise(p.t, seen)) {
+      if (!Equal(p.t, p.a, p.b)) return false;
+      continue;
+    }
+    switch (p.t.kind()) {
+      case Kind::kInterface: {
+        auto *x = static_cast<const AnyData*>(p.a), *y = static_cast<const AnyData*>(p.b);
+        if (!(x->type == y->type)) return false;
+        if (!x->type.valid()) break;
+        if (!x->type.Comparable()) Raise("runtime error: comparing uncomparable type " + x->type.String());
+        todo.push_back({x->type, x->p, y->p});
+        break;
+      }
+      case Kind::kStruct:
+        for (std::size_t i = p.t.NumField(); i-- > 0;) {
+          Field f = p.t.FieldAt(i);
+          todo.push_back({f.type(), At(p.a, f.offset), At(p.b, f.offset)});
+        }
+        break;
+      case Kind::kArray: {
+        Type e = p.t.Elem();
+        for (std::size_t i = p.t.Len(); i-- > 0;) todo.push_back({e, At(p.a, i * e.Size()), At(p.b, i * e.Size())});
+        break;
+      }
+      default:  // a pointer: what it points to, deeply
+        if (!Equal(p.t, p.a, p.b)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool operator==(const Any& a, const Any& b) { return GoEqual(EmptyInterface(), &a.d_, &b.d_); }
+
+bool DeepEqual(const Any& a, const Any& b) { return Equal(EmptyInterface(), &a.data(), &b.data()); }
 
 void CheckAssignable(Type t, Type iface) {
   if (!t.AssignableTo(iface))

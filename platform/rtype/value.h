@@ -138,6 +138,21 @@ template <class T>
 Type TypeOfImpl(const Opt<T>*) { return PointerTo(TypeOf<T>()); }
 Type TypeOfImpl(const Any*);
 
+/// Whether two interface values hold equal values, lists and maps by content (Equal); `==` on
+/// interface values is Go's and refuses those.
+bool DeepEqual(const Any& a, const Any& b);
+
+namespace detail {
+// Elements of lists and targets of optional values compare deeply, interface values too.
+template <class T>
+bool SameElement(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, Any>)
+    return DeepEqual(a, b);
+  else
+    return a == b;
+}
+}  // namespace detail
+
 /// Generated records and enumerations carry their type as `rtype_()`; built-ins and the
 /// typed faces answer through `TypeOfImpl` overloads.
 template <class T>
@@ -216,7 +231,7 @@ class List {
   friend bool operator==(const List& a, const List& b) {
     if (a.IsNil() != b.IsNil() || a.d_.len != b.d_.len) return false;
     for (std::size_t i = 0; i < a.d_.len; ++i)
-      if (!(a[i] == b[i])) return false;
+      if (!detail::SameElement(a[i], b[i])) return false;
     return true;
   }
   SliceData& data() { return d_; }
@@ -288,7 +303,7 @@ class Opt {
   }
   friend bool operator==(const Opt& a, const Opt& b) {
     if (!a.d_.p || !b.d_.p) return a.d_.p == b.d_.p;
-    return *a == *b;
+    return detail::SameElement(*a, *b);
   }
   PtrData& data() { return d_; }
   const PtrData& data() const { return d_; }
@@ -338,6 +353,10 @@ class Any {
   /// Holds a copy of the value at v of type t.
   void Set(Type t, const void* v);
   void reset();
+  /// Go's == on interface values: equal types and equal values. Two values of one type that
+  /// cannot be compared (a list, a map, a record or array holding one) raise "runtime error:
+  /// comparing uncomparable type <type>"; arrays and records compare in order and stop at the
+  /// first difference. Values behind pointers compare deeply, as Equal does.
   friend bool operator==(const Any& a, const Any& b);
   AnyData& data() { return d_; }
   const AnyData& data() const { return d_; }

@@ -754,6 +754,68 @@ TEST(RaiseDeathTest, UnhashableKeysAreRefusedByMapsOfEverySize) {
   Destroy(MapOf(key, Int32()), &arrays);
 }
 
+// == on interface values is Go's: values of one type that cannot be compared (lists, maps, and
+// so records holding them) end the program; different types are unequal without looking inside;
+// arrays compare element by element and stop at the first difference. DeepEqual, and lists of
+// interface values, compare contents.
+TEST(RaiseDeathTest, ComparingInterfacesHoldingUncomparableValues) {
+  const Any list = Any::Of(List<std::string>{"a"});
+  const Any map = Any::Of(Map<std::string, std::int32_t>{});
+  EXPECT_DEATH(static_cast<void>(list == list), "panic: runtime error: comparing uncomparable type \\[\\]string");
+  EXPECT_DEATH(static_cast<void>(map == Any::Of(Map<std::string, std::int32_t>{})),
+               "panic: runtime error: comparing uncomparable type map\\[string\\]int32");
+  // Nil lists are not comparable either.
+  EXPECT_DEATH(static_cast<void>(Any::Of(List<std::int32_t>()) == Any::Of(List<std::int32_t>())),
+               "comparing uncomparable type \\[\\]int32");
+  EXPECT_FALSE(list == Any());
+  EXPECT_FALSE(Any() == list);
+  EXPECT_FALSE(list == Any::Of(std::int32_t{1}));
+  EXPECT_FALSE(list == Any::Of(List<std::int32_t>{}));
+
+  // An array of interface values is comparable; what its elements hold decides.
+  const Type pair = ArrayOf(2, EmptyInterface());
+  const auto of = [&](Any first, Any second) {
+    Any held[2] = {std::move(first), std::move(second)};
+    Any a;
+    a.Set(pair, held);
+    return a;
+  };
+  const Any one = Any::Of(std::int64_t{1}), two = Any::Of(std::int64_t{2});
+  EXPECT_TRUE(of(one, two) == of(one, two));
+  EXPECT_FALSE(of(one, list) == of(two, list));  // stops at the first element
+  EXPECT_FALSE(of(one, list) == of(one, one));   // types differ
+  EXPECT_DEATH(static_cast<void>(of(one, list) == of(one, list)), "comparing uncomparable type \\[\\]string");
+  EXPECT_DEATH(static_cast<void>(of(list, one) == of(list, two)), "comparing uncomparable type \\[\\]string");
+  // An interface value holding another.
+  EXPECT_DEATH(static_cast<void>(Any::Of(list) == Any::Of(list)), "comparing uncomparable type \\[\\]string");
+  EXPECT_TRUE(Any::Of(one) == Any::Of(one));
+
+  EXPECT_TRUE(DeepEqual(list, Any::Of(List<std::string>{"a"})));
+  EXPECT_FALSE(DeepEqual(list, Any::Of(List<std::string>{"b"})));
+  EXPECT_TRUE(DeepEqual(of(one, list), of(one, list)));
+  EXPECT_TRUE((List<Any>{list, map} == List<Any>{list, map}));
+  EXPECT_FALSE(List<Any>{list} == List<Any>{map});
+  EXPECT_TRUE(Opt<Any>(list) == Opt<Any>(list));
+
+  // 200,000 levels of an interface value holding a one-element array of the next level: == does
+  // not recurse per level, and reaches what the bottom holds.
+  const Type one_of = ArrayOf(1, EmptyInterface());
+  const auto chain = [&](const Any& leaf) {
+    Any a = leaf;
+    for (int i = 0; i < 200000; ++i) {
+      void* level = New(one_of);
+      std::swap(*static_cast<AnyData*>(level), a.data());
+      a.data() = AnyData{one_of, level};
+    }
+    return a;
+  };
+  const Any deep_one = chain(one), deep_list = chain(list);
+  EXPECT_TRUE(deep_one == chain(one));
+  EXPECT_FALSE(deep_one == chain(two));
+  EXPECT_FALSE(deep_one == deep_list);
+  EXPECT_DEATH(static_cast<void>(deep_list == chain(list)), "comparing uncomparable type \\[\\]string");
+}
+
 TEST(RaiseDeathTest, ProgrammingErrorsAbortWithAMessage) {
   EXPECT_DEATH(
       {

@@ -145,7 +145,7 @@ TEST(RoundTrip, HandWrittenReply) {
   EXPECT_TRUE(vm.PropSet[1].Val == rt::Any::Of(ty::ManagedObjectReference{"Folder", "group-v3", ""}));
   ty::ArrayOfManagedObjectReference refs;
   refs.ManagedObjectReference = {{"Datastore", "ds-1", ""}, {"Datastore", "ds-2", ""}};
-  EXPECT_TRUE(vm.PropSet[2].Val == rt::Any::Of(refs));
+  EXPECT_TRUE(rt::DeepEqual(vm.PropSet[2].Val, rt::Any::Of(refs)));
   EXPECT_TRUE(vm.PropSet[3].Val == rt::Any::Of(std::int32_t{4}));
   ASSERT_EQ(vm.MissingSet.size(), 1u);
   const ty::MethodFault* mf = vm.MissingSet[0].Fault.Fault.Get();

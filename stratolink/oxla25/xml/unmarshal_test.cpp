@@ -64,7 +64,7 @@ TEST(Unmarshal, TypedValuesIntoAnySlots) {
     ty::DynamicProperty p;
     EXPECT_EQ(Dec(d, &p), "") << c.name;
     EXPECT_EQ(p.Name, "n") << c.name;
-    EXPECT_TRUE(p.Val == c.want) << c.name << ": " << p.Val.type().String();
+    EXPECT_TRUE(rt::DeepEqual(p.Val, c.want)) << c.name << ": " << p.Val.type().String();
   }
 }
 
