@@ -82,7 +82,8 @@ class Response {
 
   /// The next bytes of the body into buf: how many, 0 at its end.
   errors::Result<std::size_t> Read(char* buf, std::size_t n);
-  /// The rest of the body; an error past limit bytes.
+  /// The rest of the body; an error past limit bytes, before reading any when the head declares
+  /// a longer body ("response body larger than <limit> bytes" either way).
   errors::Result<std::string> ReadAll(std::size_t limit = std::size_t{64} << 20);
   /// The cookies of the "Set-Cookie" fields that parse.
   std::vector<Cookie> Cookies() const;

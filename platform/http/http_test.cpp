@@ -443,6 +443,50 @@ TEST(Transport, FailuresMidwayReachTheCaller) {
   EXPECT_EQ(st.error(), mine);
 }
 
+// A body whose declared length is past the limit is refused before any of it is read, with the
+// error the limit gives a body that grows past it (a chunked one, or one uncompressed here);
+// answers that have no body whatever their length says, and the part already read, do not count.
+TEST(Transport, ReadAllRefusesADeclaredLengthPastTheLimitUpFront) {
+  const std::string refused = "response body larger than 100 bytes";
+  const std::string hundred(100, 'x');
+  struct Case {
+    std::string name, method, reply;
+    std::size_t read_first = 0;
+    std::string want;  // the body, or the error
+  };
+  const Case cases[] = {
+      {"declared past the limit, body cut short", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nshort", 0, refused},
+      {"declared past what 64 bits hold", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nshort", 0, refused},
+      {"declared at the limit", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + hundred, 0, hundred},
+      {"past the limit, the rest within it", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 110\r\n\r\n0123456789" + hundred, 10, hundred},
+      {"chunked past the limit", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" + hundred + "x\r\n0\r\n\r\n", 0, refused},
+      {"a head answer has no body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", 0, ""},
+      {"not modified has no body", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 1000000\r\n\r\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    RawServer server(c.reply);
+    std::string got;
+    auto st = Client().Do(Bg(), Request{.method = c.method, .url = server.URL()}, [&](Response& r) -> errors::Status {
+      std::string skipped(c.read_first, '\0');
+      for (std::size_t at = 0; at < c.read_first;) {
+        auto n = r.Read(skipped.data() + at, c.read_first - at);
+        if (!n) return errors::Fail(n.error());
+        if (*n == 0) return errors::Fail(errors::New("body ended early"));
+        at += *n;
+      }
+      auto all = r.ReadAll(100);
+      if (!all) return errors::Fail(all.error());
+      got = *all;
+      return {};
+    });
+    EXPECT_EQ(st ? got : st.error().Message(), c.want) << c.name;
+  }
+}
+
 // A folded line (starting with a blank) continues the field before it; it never passes for a
 // field of its own, and a value keeps a non-ASCII space at its end.
 TEST(Transport, FoldedLinesAndOddSpacesInAnswerFields) {

@@ -74,6 +74,7 @@ class Transfer {
   std::optional<errors::Error> verify_error;
   std::string buf;
   std::size_t pos = 0;
+  std::uint64_t delivered = 0;  // body bytes handed to the caller
   bool paused = false;
   bool headers_done = false;
   bool done = false;
@@ -479,10 +480,39 @@ errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
   std::size_t k = std::min(n, t->Unread());
   std::memcpy(out, t->buf.data() + t->pos, k);
   t->pos += k;
+  t->delivered += k;
   return k;
 }
 
+namespace {
+
+// The body length the answer's head declares: none for an answer that has no body (to a HEAD,
+// 1xx, 204, 304), a chunked one, or one without a length of plain digits; a length past 64 bits
+// as the largest there is.
+std::optional<std::uint64_t> DeclaredLength(const Request& req, const Response& resp) {
+  if (req.method == "HEAD" || resp.status_code < 200 || resp.status_code == 204 || resp.status_code == 304)
+    return std::nullopt;
+  if (resp.header.Has("Transfer-Encoding")) return std::nullopt;
+  const std::string text(gocompat::TrimSpace(resp.header.Get("Content-Length")));
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = std::uint64_t(c - '0');
+    n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
+  }
+  return n;
+}
+
+}  // namespace
+
 errors::Result<std::string> Response::ReadAll(std::size_t limit) {
+  // A body declared longer than the limit is refused before any of it is read.
+  if (transfer_) {
+    const auto declared = DeclaredLength(*transfer_->req, *this);
+    if (declared && *declared > transfer_->delivered && *declared - transfer_->delivered > limit)
+      return errors::Fail(errors::Errorf("response body larger than {} bytes", limit));
+  }
   std::string out;
   char buf[16384];
   for (;;) {
