@@ -22,6 +22,7 @@
 #include "platform/curl/easy.h"
 #include "platform/curl/preload.h"
 #include "platform/testing/loopback.h"
+#include "platform/testing/testing.h"
 
 namespace {
 
@@ -244,17 +245,75 @@ TEST(Curl, Http2TransfersWork) {
   EXPECT_EQ(r.version, long(CURL_HTTP_VERSION_2_0));
   EXPECT_EQ(r.body, "over h2");
   EXPECT_TRUE(Mapped("/libnghttp2.so"));
+  EXPECT_TRUE(platform::curl::Http2Available());
 }
 
-// In a mount namespace of its own, hides `library` (bind-mounting an empty file over it) so that
-// opening it fails: 0 when done, 1 when the process may not (no privilege).
-int HideLibrary(const char* library) {
-  char real[PATH_MAX];
-  if (!::realpath(library, real)) return 1;
-  if (::unshare(CLONE_NEWNS) != 0) return 1;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
-  return ::mount("/dev/null", real, nullptr, MS_BIND, nullptr) == 0 ? 0 : 1;
+// A TLS server (openssl s_server, answering every request with a page of its own over HTTP/1)
+// that picks HTTP/2 when a client offers it, on a loopback port; stopped when done with.
+class TlsServerPreferringH2 {
+ public:
+  TlsServerPreferringH2() : dir_(std::filesystem::temp_directory_path() / ("platform-curl-tls-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    const std::string key = (dir_ / "key.pem").string(), cert = (dir_ / "cert.pem").string();
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost -keyout " +
+                             key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return;
+    const int port = platform::testing::FreeLoopbackPort();
+    if (port == 0) return;
+    const std::string accept = "127.0.0.1:" + std::to_string(port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::close_range(3, ~0U, 0);
+      ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
+               key.c_str(), "-alpn", "h2,http/1.1", "-www", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ > 0) url_ = "https://" + accept + "/";
+  }
+  ~TlsServerPreferringH2() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  /// Empty when the server could not be started.
+  const std::string& url() const { return url_; }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// What a request for `url` on a pooled handle as it comes (libcurl's defaults) got, once the
+// server listens.
+H2Result GetOnPooledHandle(const std::string& url) {
+  H2Result r;
+  platform::curl::HandlePool pool;
+  CURL* h = pool.Take();
+  if (!h) return r;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  for (int i = 0; i < 250 && r.rc == CURLE_COULDNT_CONNECT; ++i) {
+    r.body.clear();
+    r.rc = curl_easy_perform(h);
+    if (r.rc == CURLE_COULDNT_CONNECT) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &r.version);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  pool.Put(h);
+  return r;
 }
+
+// Hides `library` from this process: 0 when done, 1 when the process may not (no privilege).
+int HideLibrary(const char* library) { return platform::testing::HideFileFromThisProcess(library) ? 0 : 1; }
 
 // Without libidn2, a transfer to a host name that is not ASCII fails with an error and the
 // process carries on (it stopped when the library could not be opened). In a fresh process
@@ -274,20 +333,30 @@ TEST(Curl, MissingIdnLibraryFailsTheTransferNotTheProcess) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Without libnghttp2, a transfer the server speaks HTTP/2 on fails with an error and the process
-// carries on (it stopped when the library could not be opened). The server is started before
-// the library is hidden from this fresh process; skipped where no mount namespace can be made.
+// Without libnghttp2, HTTP/2 is not offered: a pooled handle's request to a TLS server that
+// would pick HTTP/2 goes over HTTP/1 (it failed: "Couldn't initialize nghttp2 callbacks"). A
+// transfer that insists on HTTP/2 fails with an error and the process carries on (it stopped
+// when the library could not be opened). The servers are started before the library is hidden
+// from this fresh process; skipped where no mount namespace can be made.
 TEST(Curl, MissingHttp2LibraryFailsTheTransferNotTheProcess) {
   if (::access("/usr/sbin/nghttpd", X_OK) != 0) GTEST_SKIP() << "nghttpd is not installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The server is stopped before the process ends: it would hold the death test's pipe open.
+  // The servers are stopped before the process ends: they would hold the death test's pipe open.
   auto run = [] {
     H2Server server;
-    if (server.url().empty()) return 2;
+    TlsServerPreferringH2 tls;
+    if (server.url().empty() || tls.url().empty()) return 2;
     if (HideLibrary(OZV_TEST_LIBNGHTTP2) != 0) return 0;
     if (::dlopen("libnghttp2.so.14", RTLD_NOW | RTLD_LOCAL)) return 3;
+    if (platform::curl::Http2Available()) return 4;
+    H2Result pooled = GetOnPooledHandle(tls.url());
+    if (pooled.rc != CURLE_OK) {
+      std::fprintf(stderr, "pooled handle: %s\n", curl_easy_strerror(pooled.rc));
+      return 5;
+    }
+    if (pooled.status != 200 || pooled.version == long(CURL_HTTP_VERSION_2_0)) return 6;
     H2Result r = GetOverH2(server.url());
-    return r.rc == CURLE_OK || r.rc == CURLE_COULDNT_CONNECT ? 4 : 0;
+    return r.rc == CURLE_OK || r.rc == CURLE_COULDNT_CONNECT ? 7 : 0;
   };
   EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
 }

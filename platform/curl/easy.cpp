@@ -1,5 +1,10 @@
 #include "platform/curl/easy.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
 namespace platform::curl {
 
 void GlobalInit() {
@@ -34,6 +39,28 @@ std::string ErrorText(CURLcode code, const char* errbuf) {
   return curl_easy_strerror(code);
 }
 
+bool Http2Available() {
+  // Where the build found the library, a plain file is taken for the one the loader would open,
+  // without opening it (mapping it costs a process that never speaks HTTP/2). Elsewhere, or not
+  // at all, opening it decides; a library so opened stays for the first HTTP/2 call.
+  static const bool available = [] {
+    struct stat st {};
+    if (::stat(OZV_LIBNGHTTP2, &st) == 0 && S_ISREG(st.st_mode)) return true;
+    const char* slash = std::strrchr(OZV_LIBNGHTTP2, '/');
+    return ::dlopen(slash ? slash + 1 : OZV_LIBNGHTTP2, RTLD_NOW | RTLD_LOCAL) != nullptr;
+  }();
+  return available;
+}
+
+namespace {
+
+CURL* WithUsableVersion(CURL* h) {
+  if (h && !Http2Available()) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  return h;
+}
+
+}  // namespace
+
 HandlePool::~HandlePool() {
   for (CURL* h : idle_) curl_easy_cleanup(h);
 }
@@ -45,10 +72,10 @@ CURL* HandlePool::Take() {
       CURL* h = idle_.back();
       idle_.pop_back();
       curl_easy_reset(h);
-      return h;
+      return WithUsableVersion(h);
     }
   }
-  return curl_easy_init();
+  return WithUsableVersion(curl_easy_init());
 }
 
 void HandlePool::Put(CURL* handle) {

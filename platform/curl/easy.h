@@ -29,8 +29,13 @@ std::optional<HeaderField> ParseHeaderField(std::string_view line);
 /// else the code's own text.
 std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
 
+/// Whether libnghttp2, which libcurl speaks HTTP/2 through, can be had (decided once). Without
+/// it a transfer must not offer HTTP/2: one a server agrees to would fail.
+bool Http2Available();
+
 /// Easy handles kept between requests, so their connections and TLS sessions are reused. A
-/// handle comes back reset to libcurl's defaults; the last one returned is given out first.
+/// handle comes back reset to libcurl's defaults (HTTP/1.1 alone where HTTP/2 is not available);
+/// the last one returned is given out first.
 class HandlePool {
  public:
   HandlePool() = default;

@@ -118,7 +118,7 @@ struct TransportOptions {
   /// Time for the TCP connection and the TLS handshake.
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds tls_handshake_timeout{10};
-  /// Offer HTTP/2 (over TLS); HTTP/1.1 otherwise.
+  /// Offer HTTP/2 (over TLS) where its library can be had; HTTP/1.1 otherwise.
   bool http2 = false;
   /// Accept any server certificate.
   bool insecure_skip_verify = false;

@@ -9,6 +9,7 @@
 
 #include "platform/testing/loopback.h"
 #include "platform/testing/server/http_server.h"
+#include "platform/testing/testing.h"
 
 namespace platform::http {
 namespace {
@@ -576,6 +577,21 @@ TEST_F(Tls, Http2IsOfferedOnlyOnRequest) {
     EXPECT_EQ(std::find(offer.begin(), offer.end(), "h2") != offer.end(), h2);
     EXPECT_NE(std::find(offer.begin(), offer.end(), "http/1.1"), offer.end());
   }
+}
+
+// Without HTTP/2's library, a transport asked to offer HTTP/2 offers HTTP/1.1 alone (a server
+// agreeing to HTTP/2 failed the call). In a fresh process the library is hidden from; skipped
+// where no mount namespace can be made.
+TEST_F(Tls, Http2IsNotOfferedWithoutItsLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [&] {
+    if (!testing::HideFileFromThisProcess(OZV_TEST_LIBNGHTTP2)) return 0;
+    auto got = Get({.http2 = true, .insecure_skip_verify = true});
+    if (!got || got->body != "secure") return 2;
+    const auto offer = server_->Requests().back().alpn_offer;
+    return offer == std::vector<std::string>{"http/1.1"} ? 0 : 3;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
 }
 
 class ProxyEnv : public ::testing::Test {

@@ -375,7 +375,8 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   long connect_ms = long(std::chrono::milliseconds(options_.connect_timeout).count());
   if (parsed->scheme == "https") connect_ms += long(std::chrono::milliseconds(options_.tls_handshake_timeout).count());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, options_.http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+  const bool http2 = options_.http2 && curl::Http2Available();
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
   // An empty proxy turns off libcurl's own reading of the environment.
   std::optional<std::string> proxy = options_.proxy(*parsed);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");

@@ -2,11 +2,14 @@
 // Small aids that tests across the tree share.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -170,6 +173,17 @@ inline ChildRun RunInChild(const std::function<bool()>& fn) {
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   r.peak_bytes = static_cast<long long>(usage.ru_maxrss) * 1024;
   return r;
+}
+
+/// Hides the file at path (a shared library, say) from this process alone: the process moves to
+/// a mount namespace of its own, where an empty file is bound over the file's real path, so that
+/// opening it fails. False when the process may not (no privilege).
+inline bool HideFileFromThisProcess(const char* path) {
+  char real[PATH_MAX];
+  if (!::realpath(path, real)) return false;
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("/dev/null", real, nullptr, MS_BIND, nullptr) == 0;
 }
 
 }  // namespace platform::testing
