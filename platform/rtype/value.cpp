@@ -20,13 +20,14 @@ unsigned char empty_slice_marker;
 // erased entry's slot; at most half full) finds a key without a scan. While Each walks the
 // entries (walks: how many are under way), entries keep their positions: holes are not closed
 // up, so that an erase from inside the walk moves no entry it has yet to reach; a map dropped
-// meanwhile (its holder replaced or destroyed) is freed when the last walk ends.
+// meanwhile (its holder replaced or destroyed) is freed when the last walk ends. Walks of one
+// map from several threads at once only read it (the count is atomic).
 struct MapImpl {
   Type key, value;
   std::vector<void*> keys, values;
   std::vector<std::size_t> slots;
   std::size_t holes = 0;
-  std::size_t walks = 0;
+  std::atomic<std::size_t> walks{0};
   bool dropped = false;
 };
 constexpr std::size_t kIndexFrom = 8;
@@ -821,20 +822,25 @@ void MapEachRaw(const MapData& m, void (*fn)(void*, const void*, const void*), v
   struct Walk {
     MapImpl* impl;
     bool& freed;
-    Walk(MapImpl* i, bool& f) : impl(i), freed(f) { ++impl->walks; }
+    Walk(MapImpl* i, bool& f) : impl(i), freed(f) { impl->walks.fetch_add(1, std::memory_order_relaxed); }
     ~Walk() {
-      if (--impl->walks == 0 && impl->dropped) {
+      if (impl->walks.fetch_sub(1, std::memory_order_acq_rel) == 1 && impl->dropped) {
         FreeMap(impl);
         freed = true;
       }
     }
   };
+  const std::size_t holes_before = impl->holes;
   {
     Walk walk(impl, freed);
     for (std::size_t i = 0, n = impl->keys.size(); i < n; ++i)
       if (impl->keys[i]) fn(ctx, impl->keys[i], impl->values[i]);
   }
-  if (!freed && !impl->walks && impl->holes && 2 * impl->holes >= impl->keys.size()) RebuildIndex(impl, impl->key);
+  // A walk that erased closes the holes up once no walk is left: only a walk that writes may
+  // (others may be reading the map on other threads).
+  if (!freed && impl->holes != holes_before && impl->walks.load(std::memory_order_acquire) == 0 &&
+      2 * impl->holes >= impl->keys.size())
+    RebuildIndex(impl, impl->key);
 }
 
 Type TypeOfImpl(const Any*) { return EmptyInterface(); }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -617,6 +618,36 @@ TEST(ValueTest, AMapReplacedInsideItsOwnEachIsWalkedToTheEnd) {
     EXPECT_TRUE(m.IsNil()) << n;
     EXPECT_EQ(other.size(), 1u);
   }
+}
+
+// Walks of one map from many threads at once only read it: each sees every entry, and the map
+// can be erased from and dropped afterwards (under the address sanitizer: nothing leaks).
+TEST(ValueTest, ConcurrentWalksOfOneMapOnlyRead) {
+  Map<std::string, std::int32_t> m;
+  std::vector<std::int32_t> want;
+  for (int i = 0; i < 60; ++i) m.Set("k" + std::to_string(i), i);
+  for (int i = 0; i < 60; ++i) {
+    if (i % 3 == 0)
+      m.Erase("k" + std::to_string(i));
+    else
+      want.push_back(i);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 300; ++round) {
+        std::vector<std::int32_t> seen;
+        m.Each([&](const std::string&, const std::int32_t& v) { seen.push_back(v); });
+        if (seen != want) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 1; i < 60; i += 3) ASSERT_TRUE(m.Erase("k" + std::to_string(i)));
+  EXPECT_EQ(m.size(), 20u);
+  m = Map<std::string, std::int32_t>();
+  EXPECT_TRUE(m.IsNil());
 }
 
 TEST(ValueTest, MapsFindEveryKeySmallOrLarge) {
