@@ -25,24 +25,27 @@
 #include <mutex>
 
 #include "platform/curl/preload.h"
+#include "platform/openssl/client_context.h"
 
 namespace {
 
-// Sets OpenSSL up on a thread of its own: its configuration, its random generator, the
-// algorithm tables of a TLS client context and its key decoders, which the first connection
-// would otherwise build on the caller's thread. Opening libssl here (the first OpenSSL call does)
-// overlaps with whatever the caller does meanwhile. Nothing is prepared when OpenSSL is in the
-// process already: whoever opened it has set it up.
-void PrepareTls() {
-  if (void* loaded = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
-    dlclose(loaded);
-    return;
-  }
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return;
-  RAND_status();
-  if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(ctx);
-  // Reading a public key gathers the key decoders, as reading the first certificate would (any
-  // P-256 key does).
+// Starts `run` on a detached thread of its own; false when no thread can be started.
+bool StartDetached(void* (*run)(void*)) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  bool started = pthread_create(&thread, &attr, run, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
+// Makes the TLS client context the first connection will use (its tables of ciphers, digests,
+// groups and signature schemes take milliseconds to build) and gathers the key decoders, as the
+// first certificate read would.
+void PrepareContextAndDecoders() {
+  platform::openssl::OfferClientContext(SSL_CTX_new_ex(nullptr, nullptr, TLS_client_method()));
+  // Reading a public key gathers the key decoders (any P-256 key does).
   static constexpr unsigned char kKey[] = {
       0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a,
       0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04, 0xa2, 0x7e, 0x53, 0xbe, 0x55,
@@ -54,6 +57,29 @@ void PrepareTls() {
   if (EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, sizeof kKey)) EVP_PKEY_free(key);
 }
 
+// Sets OpenSSL up ahead of the first connection: its configuration, its random generator, the
+// algorithm tables of a TLS client context and its key decoders, which the first connection
+// would otherwise build on the caller's thread. Opening libssl here (the first OpenSSL call does)
+// overlaps with whatever the caller does meanwhile; once OpenSSL is initialised, the random
+// generator is seeded on this thread while a second one builds the context tables and decoders
+// (OpenSSL is safe to use from several threads once initialised). Nothing is prepared when
+// OpenSSL is in the process already: whoever opened it has set it up.
+void PrepareTls() {
+  if (void* loaded = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    dlclose(loaded);
+    return;
+  }
+  // libcurl's own set-up asks for the same.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ENGINE_ALL_BUILTIN, nullptr) != 1) return;
+  platform::openssl::ExpectClientContext();
+  bool helped = StartDetached([](void*) -> void* {
+    PrepareContextAndDecoders();
+    return nullptr;
+  });
+  RAND_status();
+  if (!helped) PrepareContextAndDecoders();
+}
+
 }  // namespace
 
 namespace platform::curl {
@@ -61,18 +87,11 @@ namespace platform::curl {
 void LoadInBackground() {
   static std::once_flag started;
   std::call_once(started, [] {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
     // When no thread can be started, the first transfer sets OpenSSL up as before.
-    pthread_create(
-        &thread, &attr, [](void*) -> void* {
-          PrepareTls();
-          return nullptr;
-        },
-        nullptr);
-    pthread_attr_destroy(&attr);
+    StartDetached([](void*) -> void* {
+      PrepareTls();
+      return nullptr;
+    });
   });
 }
 

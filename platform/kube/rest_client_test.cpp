@@ -713,6 +713,57 @@ TEST(RestClientHead, ContentTypeIsTheFinalHeads) {
   }
 }
 
+// The body as sent, whatever the head says of its length: the length only sizes the buffer.
+// A head promising more than arrives fails the request; one promising less ends the body there;
+// one beyond the cap or absent changes nothing.
+TEST(RestClientHead, BodyLengthIsOnlyAHint) {
+  const std::string big(300000, 'x');
+  struct Case {
+    std::string name, answer;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"exact", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n" + big, true, big},
+      {"promises more", "HTTP/1.1 200 OK\r\nContent-Length: 300001\r\nConnection: close\r\n\r\n" + big,
+       false, ""},
+      {"promises less", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n" + big, true,
+       big.substr(0, 5)},
+      {"beyond the cap",
+       "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\nConnection: close\r\n\r\n" + big, false, ""},
+      {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, true, big},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n493e0\r\n" +
+                      big + "\r\n0\r\n\r\n",
+       true, big},
+  };
+  for (const auto& cs : cases) {
+    auto [fd, port, failed_at] = ::platform::testing::BindLoopback(0, 4);
+    ASSERT_GE(fd, 0) << failed_at << ": " << std::strerror(errno);
+    std::thread server([fd = fd, &cs] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, size_t(n));
+      }
+      ::send(c, cs.answer.data(), cs.answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+    auto client = RestClient::New({.host = fmt::format("http://127.0.0.1:{}", port),
+                                   .timeout = std::chrono::seconds(10)});
+    ASSERT_TRUE(client);
+    auto got = (*client)->Send({.path = "/version"});
+    server.join();
+    ::close(fd);
+    ASSERT_EQ(bool(got), cs.ok) << cs.name << ": " << (got ? "" : got.error().Message());
+    if (got) {
+      EXPECT_EQ(got->body, cs.want) << cs.name;
+    }
+  }
+}
+
 TEST(RestClientNew, RateLimitAndConfigurationChecks) {
   struct Case {
     double qps;
