@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "platform/gocompat/strconv.h"
@@ -66,8 +67,14 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   if (sink->body->empty()) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0 && curl_off_t(size * n) < length && uint64_t(length) <= kMaxResponseBodyBytes)
-      sink->body->reserve(size_t(length));
+        length > 0 && curl_off_t(size * n) < length && uint64_t(length) <= kMaxResponseBodyBytes) {
+      // A length the process cannot hold at once (an address-space limit, say) is no reason to
+      // fail: the body then grows as it comes.
+      try {
+        sink->body->reserve(size_t(length));
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   sink->body->append(data, size * n);
   return size * n;
