@@ -79,6 +79,7 @@ errors::Result<std::vector<krv1::KubernetesRelease>> getKRs(clusterclient::Clien
   if (auto st = client.ListResources(&list, {}); !st) return errors::Fail(errors::Wrap(st.error(), "failed to list Kr's"));
   std::vector<krv1::KubernetesRelease> out;
   if (!list.items) return out;
+  if (prefix.empty()) return std::move(*list.items);
   for (auto& kr : *list.items)
     if (kr.metadata.name.starts_with(prefix)) out.push_back(std::move(kr));
   return out;
@@ -103,6 +104,9 @@ errors::Status runGetKubernetesReleases(clusterclient::Client& client, const std
     writer->AddRow({kr.metadata.name, kr.spec.version, type, compatible, active});
   }
   writer->Render();
+  // The process ends with the command: the releases are left to the exit rather than taken
+  // apart member by member.
+  new std::vector<krv1::KubernetesRelease>(std::move(*krs));
   return {};
 }
 
