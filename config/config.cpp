@@ -138,23 +138,8 @@ errors::Result<Node> ReadConfigNode() {
   }
   const std::string& text = *data;
   if (text.empty()) return root;
-  // The same bytes parse the same: a command reads the file more than once at start (the feature
-  // defaults, then the contexts), and the second read reuses the first parse.
-  static std::mutex parsed_mu;
-  static auto& parsed = *new std::optional<std::pair<std::string, Node>>;
-  std::optional<Node> cached;
-  {
-    std::lock_guard lock(parsed_mu);
-    if (parsed && parsed->first == text) cached = parsed->second;
-  }
-  if (!cached) {
-    auto doc = nodeutils::Parse(text);
-    if (!doc) return errors::Fail(errors::Errorf("failed to construct struct from config data: {}", doc.error()));
-    std::lock_guard lock(parsed_mu);
-    parsed.emplace(text, *doc);
-    cached = std::move(*doc);
-  }
-  auto doc = &*cached;
+  auto doc = nodeutils::Parse(text);
+  if (!doc) return errors::Fail(errors::Errorf("failed to construct struct from config data: {}", doc.error()));
   if (doc->content.empty()) return root;
   Node& file_root = doc->content[0];
   if (file_root.kind == Kind::Mapping) {
