@@ -42,7 +42,10 @@ void OfferClientContext(SSL_CTX* ctx) {
 
 }  // namespace platform::openssl
 
-// Every SSL_CTX_new of the process (libcurl's included) comes here; the function of the library
+// Hidden like the written functions: shared libraries of the process keep their own.
+asm(".hidden SSL_CTX_new");
+
+// Every SSL_CTX_new of the program (libcurl's included) comes here; the function of the library
 // is reached through SSL_CTX_new_ex, which it calls with the default library context and no
 // properties. A client context offered ahead is handed out once, to the first caller asking for
 // one of the same method: the caller cannot tell it from a new one.
