@@ -44,28 +44,28 @@ void PrepareContext() {
   platform::openssl::OfferClientContext(SSL_CTX_new_ex(nullptr, nullptr, TLS_client_method()));
 }
 
-// Sets OpenSSL up ahead of the first connection: its configuration, its random generator and
-// the algorithm tables of a TLS client context, which the first connection would otherwise build
-// on the caller's thread. Opening libssl here (the first OpenSSL call does) overlaps with
-// whatever the caller does meanwhile; once OpenSSL is initialised, the random generator is
-// seeded on this thread while a second one makes the client context that the first connection
-// takes over (OpenSSL is safe to use from several threads once initialised). The key decoders
-// are left to the first certificate read: gathering them ahead would not make that read come
-// sooner, the random generator being the longer of the two. Nothing is prepared when OpenSSL is
-// in the process already: whoever opened it has set it up.
+// Sets OpenSSL up ahead of the first connection: its configuration, the client context the
+// first connection takes over (PrepareContext) and its random generator, which the first
+// connection would otherwise build on the caller's thread. Opening libssl here (the first OpenSSL
+// call does) overlaps with whatever the caller does meanwhile. The context comes before the
+// random generator: it is what the connection needs first. (A second thread making the context
+// beside the random generator measured no faster under load and cost a thread.) The key decoders
+// are left to the first certificate read. Nothing is prepared when OpenSSL is in the process
+// already: whoever opened it has set it up.
 void PrepareTls() {
   if (void* loaded = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
     dlclose(loaded);
     return;
   }
-  // libcurl's own set-up asks for the same.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ENGINE_ALL_BUILTIN, nullptr) != 1) return;
+  // Announced before OpenSSL is initialised: a connection made as soon as that is done waits for
+  // the context instead of building a second one.
   platform::openssl::ExpectClientContext();
-  bool helped = StartDetached([](void*) -> void* {
-    PrepareContext();
-    return nullptr;
-  });
-  if (!helped) PrepareContext();
+  // libcurl's own set-up asks for the same.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ENGINE_ALL_BUILTIN, nullptr) != 1) {
+    platform::openssl::OfferClientContext(nullptr);
+    return;
+  }
+  PrepareContext();
   RAND_status();
 }
 
