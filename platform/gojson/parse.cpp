@@ -3,9 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/utf8.h"
@@ -77,7 +78,13 @@ class Parser {
       std::optional<ObjectBuilder> members;  // set for an object
       std::string key;
     };
-    std::deque<Frame> open;
+    // A vector, not a deque: a deque frees and takes back a block each time the nesting goes
+    // back and forth across one of its block boundaries. The frames stay put while in use
+    // (each is looked up again after any change of the stack), and an object's builder refers
+    // to the members' storage, which a move of its frame leaves in place.
+    static_assert(std::is_nothrow_move_constructible_v<Frame>, "frames must move, never copy");
+    std::vector<Frame> open;
+    open.reserve(16);
     Json v;
     bool want_key = false;
     for (;;) {

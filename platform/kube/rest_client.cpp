@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "platform/gocompat/strconv.h"
@@ -50,6 +51,7 @@ std::string Escape(CURL* h, const std::string& s) {
 /// Where an answer's body goes, up to kMaxResponseBodyBytes.
 struct BodySink {
   std::string* body;
+  CURL* handle;
   bool over = false;
 };
 
@@ -58,6 +60,21 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   if (size * n > kMaxResponseBodyBytes - sink->body->size()) {
     sink->over = true;
     return 0;  // ends the transfer with a write error
+  }
+  // The whole body in one allocation when the head gave its length: a list of some hundred
+  // kilobytes would otherwise be copied at every doubling. The length is only a hint (a
+  // compressed body grows, a lying server's stops short), and is believed up to the cap.
+  if (sink->body->empty()) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && curl_off_t(size * n) < length && uint64_t(length) <= kMaxResponseBodyBytes) {
+      // A length the process cannot hold at once (an address-space limit, say) is no reason to
+      // fail: the body then grows as it comes.
+      try {
+        sink->body->reserve(size_t(length));
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   sink->body->append(data, size * n);
   return size * n;
@@ -297,7 +314,7 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  BodySink sink{&resp.body};
+  BodySink sink{&resp.body, h};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   HeadSink head{&resp.content_type};

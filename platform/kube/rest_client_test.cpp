@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -711,6 +712,82 @@ TEST(RestClientHead, ContentTypeIsTheFinalHeads) {
     EXPECT_EQ(got->body, "{}") << cs.name;
     EXPECT_EQ(got->content_type, cs.want) << cs.name;
   }
+}
+
+// Sends `answer` as the whole answer of a server on loopback to one GET of /version.
+errors::Result<Response> GetFromRawServer(const std::string& answer) {
+  auto [fd, port, failed_at] = ::platform::testing::BindLoopback(0, 4);
+  if (fd < 0) return errors::Fail(errors::Errorf("{}: {}", failed_at, std::strerror(errno)));
+  std::thread server([fd = fd, &answer] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, size_t(n));
+    }
+    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  auto client = RestClient::New({.host = fmt::format("http://127.0.0.1:{}", port),
+                                 .timeout = std::chrono::seconds(10)});
+  auto got = client ? (*client)->Send({.path = "/version"}) : errors::Result<Response>(errors::Fail(client.error()));
+  if (!client) ::shutdown(fd, SHUT_RDWR);
+  server.join();
+  ::close(fd);
+  return got;
+}
+
+// The body as sent, whatever the head says of its length: the length only sizes the buffer.
+// A head promising more than arrives fails the request; one promising less ends the body there;
+// one beyond the cap or absent changes nothing.
+TEST(RestClientHead, BodyLengthIsOnlyAHint) {
+  const std::string big(300000, 'x');
+  struct Case {
+    std::string name, answer;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"exact", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n" + big, true, big},
+      {"promises more", "HTTP/1.1 200 OK\r\nContent-Length: 300001\r\nConnection: close\r\n\r\n" + big,
+       false, ""},
+      {"promises less", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n" + big, true,
+       big.substr(0, 5)},
+      {"beyond the cap",
+       "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\nConnection: close\r\n\r\n" + big, false, ""},
+      {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, true, big},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n493e0\r\n" +
+                      big + "\r\n0\r\n\r\n",
+       true, big},
+  };
+  for (const auto& cs : cases) {
+    auto got = GetFromRawServer(cs.answer);
+    ASSERT_EQ(bool(got), cs.ok) << cs.name << ": " << (got ? "" : got.error().Message());
+    if (got) {
+      EXPECT_EQ(got->body, cs.want) << cs.name;
+    }
+  }
+}
+
+// A length at the cap that the process has no room for is a failed request, not a crash: here
+// the address space ends some 48 MiB above what the process holds.
+TEST(RestClientHead, BodyLengthBeyondTheAddressSpaceFailsTheRequestOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = pages * std::size_t(::sysconf(_SC_PAGESIZE)) + (std::size_t{48} << 20);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+        auto got = GetFromRawServer(
+            "HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\nConnection: close\r\n\r\n0123456789");
+        std::_Exit(!got && got.error().Message().find("/version") != std::string::npos ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RestClientNew, RateLimitAndConfigurationChecks) {

@@ -8,9 +8,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+
+#include "platform/openssl/client_context.h"
 
 namespace {
 
@@ -118,6 +122,72 @@ TEST(OpenSsl, CertificatesReachAContextOfTheSharedLibrary) {
   EXPECT_EQ(read, 1);
   EXPECT_EQ(stack_num(reinterpret_cast<const OPENSSL_STACK*>(store_objects(store))), before + 1);
   ctx_free(ctx);
+}
+
+// A client context offered ahead goes to the first SSL_CTX_new asking for a client context, once;
+// other methods and later callers get contexts of their own, and a second offer is not kept. A
+// caller told a context is coming waits for it, and makes its own when none comes. Each row runs
+// in a fresh process (the death-test child), where nothing was offered yet.
+TEST(OpenSsl, ClientContextOfferedAhead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using platform::openssl::ExpectClientContext;
+  using platform::openssl::OfferClientContext;
+  auto fresh = [] { return SSL_CTX_new_ex(nullptr, nullptr, TLS_client_method()); };
+  struct Case {
+    const char* name;
+    int (*run)(SSL_CTX* (*fresh)());
+  };
+  const Case cases[] = {
+      {"taken once",
+       [](SSL_CTX* (*fresh)()) {
+         SSL_CTX* offered = fresh();
+         OfferClientContext(offered);
+         SSL_CTX* first = SSL_CTX_new(TLS_client_method());
+         SSL_CTX* second = SSL_CTX_new(TLS_client_method());
+         return first == offered && second && second != offered ? 0 : 1;
+       }},
+      {"not for another method",
+       [](SSL_CTX* (*fresh)()) {
+         SSL_CTX* offered = fresh();
+         OfferClientContext(offered);
+         SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+         SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+         return server && server != offered && client == offered ? 0 : 1;
+       }},
+      {"a second offer is dropped",
+       [](SSL_CTX* (*fresh)()) {
+         SSL_CTX* offered = fresh();
+         OfferClientContext(offered);
+         OfferClientContext(fresh());
+         SSL_CTX* first = SSL_CTX_new(TLS_client_method());
+         SSL_CTX* second = SSL_CTX_new(TLS_client_method());
+         return first == offered && second != offered ? 0 : 1;
+       }},
+      {"waits for an expected one",
+       [](SSL_CTX* (*fresh)()) {
+         ExpectClientContext();
+         SSL_CTX* offered = fresh();
+         std::thread later([offered] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           OfferClientContext(offered);
+         });
+         SSL_CTX* got = SSL_CTX_new(TLS_client_method());
+         later.join();
+         return got == offered ? 0 : 1;
+       }},
+      {"none came",
+       [](SSL_CTX* (*)()) {
+         ExpectClientContext();
+         std::thread later([] { OfferClientContext(nullptr); });
+         SSL_CTX* got = SSL_CTX_new(TLS_client_method());
+         later.join();
+         return got ? 0 : 1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::_Exit(c.run(fresh)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -326,7 +326,12 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
   bare_options.tokens = {kToken};
   auto bare = kt::ApiStandin::Start(bare_options);
   ASSERT_TRUE(bare);
-  auto bare_path = write("bare.kubeconfig", platform::kube::WriteKubeconfig((*bare)->Kubeconfig(kt::StandinAuth::kToken)));
+  auto bare_kubeconfig = (*bare)->Kubeconfig(kt::StandinAuth::kToken);
+  auto bare_path = write("bare.kubeconfig", platform::kube::WriteKubeconfig(bare_kubeconfig));
+  // The cluster, trusted through another authority (the bare stand-in's fresh one).
+  auto other_authority = good;
+  for (auto& [_, cluster] : other_authority.clusters)
+    cluster.certificate_authority_data = bare_kubeconfig.clusters.begin()->second.certificate_authority_data;
 
   struct Case {
     std::string name;
@@ -354,6 +359,12 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
        ozv_config("unreachable.yaml", write("unreachable.kubeconfig", platform::kube::WriteKubeconfig(unreachable)),
                   "standin"),
        "unable to get client: Failed to invoke API on cluster : Get \"https://127.0.0.1:", true, true},
+      {"server of another authority",
+       ozv_config("authority.yaml",
+                  write("authority.kubeconfig", platform::kube::WriteKubeconfig(other_authority)), "standin"),
+       "unable to get client: Failed to invoke API on cluster : Get \"" + standin_->url() +
+           "/version\": SSL certificate problem: self-signed certificate in certificate chain",
+       false, true},
       {"unauthorised token",
        ozv_config("token.yaml", write("token.kubeconfig", platform::kube::WriteKubeconfig(bad_token)), "standin"),
        "unable to get client: Failed to invoke API on cluster : Unauthorized", false, true},

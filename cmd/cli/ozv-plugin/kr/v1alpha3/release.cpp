@@ -79,6 +79,7 @@ errors::Result<std::vector<krv1::KubernetesRelease>> getKRs(clusterclient::Clien
   if (auto st = client.ListResources(&list, {}); !st) return errors::Fail(errors::Wrap(st.error(), "failed to list Kr's"));
   std::vector<krv1::KubernetesRelease> out;
   if (!list.items) return out;
+  if (prefix.empty()) return std::move(*list.items);
   for (auto& kr : *list.items)
     if (kr.metadata.name.starts_with(prefix)) out.push_back(std::move(kr));
   return out;
@@ -88,7 +89,7 @@ errors::Status runGetKubernetesReleases(clusterclient::Client& client, const std
   auto krs = getKRs(client, prefix);
   if (!krs) return errors::Fail(krs.error());
   auto writer = component::NewOutputWriter(out, Opts().output, {"NAME", "VERSION", "TYPE", "COMPATIBLE", "ACTIVE"});
-  for (const auto& kr : *krs) {
+  for (auto& kr : *krs) {
     std::string compatible, type;
     if (const auto& conditions = kr.status.conditions)
       for (const auto& c : *conditions) {
@@ -100,9 +101,17 @@ errors::Status runGetKubernetesReleases(clusterclient::Client& client, const std
     if (!Opts().all && !(platform::gocompat::EqualFold(compatible, "true") &&
                          platform::gocompat::EqualFold(active, "true")))
       continue;
-    writer->AddRow({kr.metadata.name, kr.spec.version, type, compatible, active});
+    // The row's texts are moved in, not copied through a list of constants.
+    std::vector<component::Value> row;
+    row.reserve(5);
+    for (std::string* text : {&kr.metadata.name, &kr.spec.version, &type, &compatible, &active})
+      row.emplace_back(std::move(*text));
+    writer->AddRow(row);
   }
   writer->Render();
+  // The process ends with the command: the releases are left to the exit rather than taken
+  // apart member by member.
+  new std::vector<krv1::KubernetesRelease>(std::move(*krs));
   return {};
 }
 
