@@ -40,19 +40,29 @@ bool HoldsNoContent(std::string_view part) {
 
 errors::Result<std::vector<RawDocument>> DecodeDocuments(std::string_view text) {
   // A document marker at the start of a line always ends the document before it (it cannot
-  // be content of a scalar), so the stream is cut at those lines and each part read alone.
-  struct Part {
-    std::string_view text;
-    bool explicit_start;
-  };
-  std::vector<Part> parts;
+  // be content of a scalar), so the stream is cut at those lines and each part read alone, as
+  // soon as it is cut: a file of many tiny documents stops at the bound below, not after all
+  // of them are listed.
+  std::vector<RawDocument> docs;
+  // One bound on alias growth and on the decoded size for the whole file, not one per document.
+  platform::goyaml::AliasBudget budget(text.size());
+  budget.LimitDecodedSize(kMaxDecodedBytes);
+  std::optional<errors::Error> failure;
   std::size_t start = 0;
   bool explicit_start = false;
   bool closed = false;  // the current part ended with "..."
   auto close_part = [&](std::size_t end) {
-    parts.push_back({text.substr(start, end - start), explicit_start});
+    if (failure) return;
+    const std::string_view part = text.substr(start, end - start);
+    if (!explicit_start && HoldsNoContent(part)) return;
+    auto v = platform::goyaml::Decode(part, budget);
+    if (!v) {
+      failure = v.error();
+      return;
+    }
+    docs.push_back({std::string(part), std::move(v->value)});
   };
-  for (std::size_t pos = 0; pos < text.size();) {
+  for (std::size_t pos = 0; pos < text.size() && !failure;) {
     const std::size_t nl = text.find('\n', pos);
     const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
     const std::string_view line = text.substr(pos, next - pos);
@@ -72,16 +82,7 @@ errors::Result<std::vector<RawDocument>> DecodeDocuments(std::string_view text) 
     pos = next;
   }
   if (!closed) close_part(text.size());
-
-  std::vector<RawDocument> docs;
-  // One bound on alias growth for the whole file, not one per document.
-  platform::goyaml::AliasBudget budget(text.size());
-  for (const Part& p : parts) {
-    if (!p.explicit_start && HoldsNoContent(p.text)) continue;
-    auto v = platform::goyaml::Decode(p.text, budget);
-    if (!v) return errors::Fail(v.error());
-    docs.push_back({std::string(p.text), std::move(v->value)});
-  }
+  if (failure) return errors::Fail(*failure);
   return docs;
 }
 

@@ -26,8 +26,13 @@ struct RawDocument {
   YAMLDocument value;
 };
 
+/// Most the documents of one file may decode to, counted as 64 bytes a value plus the bytes of
+/// its text (a 64 MiB file of tiny values would otherwise take gigabytes).
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{128} << 20;
+
 /// Splits text into its documents and decodes each. A part before the first "---" that holds
-/// only blanks and comments is no document.
+/// only blanks and comments is no document. Fails past kMaxDecodedBytes ("yaml: document
+/// decodes to more than 134217728 bytes").
 platform::errors::Result<std::vector<RawDocument>> DecodeDocuments(std::string_view text);
 
 /// Encodes one value as a YAML document (four-space indentation, sorted keys).

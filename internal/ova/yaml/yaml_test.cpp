@@ -194,5 +194,28 @@ TEST(DecodeDocuments, MarkersInsideTextAndEmptyDocuments) {
   }
 }
 
+std::string Repeat(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes);
+  while (out.size() + unit.size() <= bytes) out += unit;
+  return out;
+}
+
+// A metadata file as large as may be read, of the tiniest values or documents, fails at the
+// bound on its decoded size within memory near its own size (each used to take 1.5–2.7 GB).
+TEST(DecodeDocuments, TinyValuesUpToTheFileLimitAreBounded) {
+  const std::size_t size = kMaxMetadataFileBytes;
+  for (const char* unit : {"---\n", "- - a\n"}) {
+    SCOPED_TRACE(unit);
+    const std::string text = Repeat(unit, size);
+    auto run = platform::testing::RunInChild([&] {
+      auto docs = DecodeDocuments(text);
+      return !docs && docs.error().Message() == "yaml: document decodes to more than 134217728 bytes";
+    });
+    EXPECT_TRUE(run.ok);
+    EXPECT_LT(run.peak_bytes, static_cast<long long>(size + (384 << 20)));
+  }
+}
+
 }  // namespace
 }  // namespace internal::ova::yaml
