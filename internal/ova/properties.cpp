@@ -278,7 +278,7 @@ errors::Result<std::string> SubstituteData(std::string_view tmpl, const VersionM
     text += "${";
     pos = open + 2;
   }
-  auto decoded = platform::gojson::Parse(text);
+  auto decoded = yaml::ParseMetadataJSON(text);
   if (!decoded) return errors::Fail(errors::Errorf("failed to unmarshal substituted data: {}", decoded.error()));
   platform::gojson::Options opts;
   opts.sort_keys = true;
@@ -333,7 +333,7 @@ errors::Status WriteCustomOVFProperties(const PropertyMap& properties, const std
 errors::Result<PropertyMap> OpenCustomProperties(const std::string& path) {
   auto content = yaml::ReadMetadataFile(path);
   if (!content) return errors::Fail(errors::Errorf("failed to read custom properties file: {}", content.error()));
-  auto v = platform::gojson::Parse(*content);
+  auto v = yaml::ParseMetadataJSON(*content);
   if (v && !v->is_object() && !v->is_null())
     v = errors::Fail(errors::New(fmt::format("json: cannot unmarshal {} into Go value of type map[string]string",
                                              platform::gojson::KindName(*v))));
@@ -424,7 +424,7 @@ void CustomOVFProperties::StoreLimited(const std::string& key, std::string value
 errors::Status CustomOVFProperties::SetVersions(const std::string& kubernetes_config_path) {
   auto content = yaml::ReadMetadataFile(kubernetes_config_path);
   if (!content) return errors::Fail(errors::Errorf("failed to read kubernetes config: {}", content.error()));
-  auto v = platform::gojson::Parse(*content);
+  auto v = yaml::ParseMetadataJSON(*content);
   auto text = [&](const char* member) -> errors::Result<std::string> {
     if (!v->contains(member) || (*v)[member].is_null()) return std::string();
     if (!(*v)[member].is_string())

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/fileio/fileio.h"
+#include "platform/gojson/parse.h"
 #include "platform/goyaml/decode.h"
 #include "platform/goyaml/goyaml.h"
 
@@ -106,6 +109,27 @@ errors::Status WriteFile(const std::string& path, std::string_view data, unsigne
 
 errors::Result<std::string> ReadMetadataFile(const std::string& path) {
   return platform::fileio::ReadFile(path, kMaxMetadataFileBytes, platform::fileio::FinalLink::kRefuse);
+}
+
+errors::Result<nlohmann::ordered_json> ParseMetadataJSON(std::string_view text) {
+  // At most one value starts at the top and after each "[", "{", "," and ":" outside strings
+  // (keys count as values): an upper bound found in one pass, without building anything.
+  std::size_t values = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{' || c == ',' || c == ':') {
+      ++values;
+    }
+  }
+  if (values > (kMaxDecodedBytes - std::min(text.size(), kMaxDecodedBytes)) / kDecodedValueBytes)
+    return errors::Fail(errors::New(fmt::format("json: document decodes to more than {} bytes", kMaxDecodedBytes)));
+  return platform::gojson::Parse(text);
 }
 
 errors::Result<Manager> Manager::New(const std::string& path) {
