@@ -380,18 +380,7 @@ AddonFileOwners::AddonFileOwners(const std::vector<std::string>& package_paths) 
     const std::size_t at = queue[q];
     for (unsigned char c : nodes_[at].children) {
       const std::size_t child = edges_.at(Key(at, c));
-      std::size_t fallback = 0;
-      if (at != 0) {
-        std::size_t f = nodes_[at].fallback;
-        for (;;) {
-          if (auto it = edges_.find(Key(f, c)); it != edges_.end()) {
-            fallback = it->second;
-            break;
-          }
-          if (f == 0) break;
-          f = nodes_[f].fallback;
-        }
-      }
+      const std::size_t fallback = at == 0 ? 0 : Step(nodes_[at].fallback, c);
       nodes_[child].fallback = fallback;
       nodes_[child].first = std::min(nodes_[child].first, nodes_[fallback].first);
       queue.push_back(child);
@@ -399,19 +388,19 @@ AddonFileOwners::AddonFileOwners(const std::vector<std::string>& package_paths) 
   }
 }
 
+std::size_t AddonFileOwners::Step(std::size_t at, unsigned char c) const {
+  for (;;) {
+    if (auto it = edges_.find(Key(at, c)); it != edges_.end()) return it->second;
+    if (at == 0) return 0;
+    at = nodes_[at].fallback;
+  }
+}
+
 std::size_t AddonFileOwners::Owner(std::string_view file_name) const {
   std::size_t at = 0;
   std::size_t best = nodes_[0].first;
   for (char ch : file_name) {
-    const auto c = static_cast<unsigned char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-    for (;;) {
-      if (auto it = edges_.find(Key(at, c)); it != edges_.end()) {
-        at = it->second;
-        break;
-      }
-      if (at == 0) break;
-      at = nodes_[at].fallback;
-    }
+    at = Step(at, static_cast<unsigned char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch));
     best = std::min(best, nodes_[at].first);
   }
   return best;

@@ -46,6 +46,8 @@ class AddonFileOwners {
     std::size_t first = kNone;  // first package whose text ends here or at a fallback
   };
   static std::uint64_t Key(std::size_t node, unsigned char c) { return (std::uint64_t{node} << 8) | c; }
+  // The node reached from at by c, through the fallbacks as far as needed (the root if none).
+  std::size_t Step(std::size_t at, unsigned char c) const;
 
   std::vector<Node> nodes_;
   std::unordered_map<std::uint64_t, std::size_t> edges_;
