@@ -70,6 +70,25 @@ errors::Status validateServiceConfig(std::string_view name, std::string_view sta
   return {};
 }
 
+namespace {
+
+// One systemctl call on a unit. A name starting with a dash ("-.mount", the root mount) would be
+// read as an option, so "--" ends the options before it; other names keep the plain form.
+std::vector<std::string> systemctlOn(const char* verb, const std::string& unit, bool force = false) {
+  std::vector<std::string> args{"systemctl", verb};
+  if (unit.starts_with('-')) {
+    if (force) args.push_back("--force");
+    args.push_back("--");
+    args.push_back(unit);
+    return args;
+  }
+  args.push_back(unit);
+  if (force) args.push_back("--force");
+  return args;
+}
+
+}  // namespace
+
 errors::Result<std::vector<std::vector<std::string>>> serviceCommands(const List<ServiceSpec>& services) {
   std::vector<std::vector<std::string>> out;
   for (const ServiceSpec& s : services) {
@@ -77,19 +96,18 @@ errors::Result<std::vector<std::vector<std::string>>> serviceCommands(const List
     if (auto st = validateServiceConfig(s.Name, s.Status, s.Mask, s.Override); !st) return errors::Fail(st.error());
     if (s.Mask == pkg::types::ServiceMaskUnmasked) {
       slog::Debug("Unmasking service", "service", s.Name);
-      out.push_back({"systemctl", "unmask", s.Name});
+      out.push_back(systemctlOn("unmask", s.Name));
     }
     if (s.Status == pkg::types::ServiceStatusEnabled) {
       slog::Debug("Enabling service", "service", s.Name, "override", s.Override);
-      out.push_back({"systemctl", "enable", s.Name});
-      if (s.Override) out.back().push_back("--force");
+      out.push_back(systemctlOn("enable", s.Name, s.Override));
     } else if (s.Status == pkg::types::ServiceStatusDisabled) {
       slog::Debug("Disabling service", "service", s.Name);
-      out.push_back({"systemctl", "disable", s.Name});
+      out.push_back(systemctlOn("disable", s.Name));
     }
     if (s.Mask == pkg::types::ServiceMaskMasked) {
       slog::Debug("Masking service", "service", s.Name);
-      out.push_back({"systemctl", "mask", s.Name});
+      out.push_back(systemctlOn("mask", s.Name));
     }
   }
   return out;

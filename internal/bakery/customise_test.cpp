@@ -102,12 +102,36 @@ TEST(ServicesTest, CommandsFollowStatusAndMask) {
       {"list order kept",
        {{"x.service", "enabled", "", false}, {"y.mount", "", "masked", false}},
        {{"systemctl", "enable", "x.service"}, {"systemctl", "mask", "y.mount"}}},
+      // A leading dash would be read as an option: the options end before the name.
+      {"root mount masked", {{"-.mount", "disabled", "masked", false}},
+       {{"systemctl", "disable", "--", "-.mount"}, {"systemctl", "mask", "--", "-.mount"}}},
+      {"dashed name unmasked and forced enable", {{"-x.service", "enabled", "unmasked", true}},
+       {{"systemctl", "unmask", "--", "-x.service"}, {"systemctl", "enable", "--force", "--", "-x.service"}}},
+      {"dash inside a name", {{"a-b.service", "enabled", "", true}}, {{"systemctl", "enable", "a-b.service", "--force"}}},
   };
   for (const auto& c : cases) {
     auto got = serviceCommands(Services(c.services));
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
+}
+
+// The calls as the host's systemctl takes them, on a root of their own: each must succeed and
+// leave the unit in the asked state.
+TEST(ServicesTest, TheHostsSystemctlTakesEveryCall) {
+  if (system("systemctl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemctl";
+  TempDir root;
+  fs::create_directories(fs::path(root.path()) / "etc/systemd/system");
+  auto commands = serviceCommands(Services({{"-.mount", "", "masked", false}, {"x-y.service", "", "masked", false}}));
+  ASSERT_TRUE(commands) << commands.error().Message();
+  for (auto args : *commands) {
+    args.insert(args.begin() + 1, "--root=" + root.path());
+    std::string line;
+    for (const auto& a : args) line += "'" + a + "' ";
+    EXPECT_EQ(system((line + ">/dev/null 2>&1").c_str()), 0) << line;
+  }
+  for (const char* unit : {"-.mount", "x-y.service"})
+    EXPECT_EQ(fs::read_symlink(fs::path(root.path()) / "etc/systemd/system" / unit), "/dev/null") << unit;
 }
 
 TEST(ServicesTest, NamesWithoutUnitSuffixAreWarnedAbout) {

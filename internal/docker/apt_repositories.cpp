@@ -5,9 +5,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "pkg/types/validate.h"
 #include "platform/armor/armor.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gojson/gojson.h"
+#include "platform/gourl/url.h"
 #include "platform/oci/http.h"
 #include "platform/slog/logger.h"
 
@@ -17,6 +19,8 @@ namespace errors = platform::errors;
 namespace slog = platform::slog;
 namespace llb = platform::buildengine::llb;
 using platform::gocompat::Quote;
+using platform::gourl::Redacted;
+using pkg::types::HasControlCharacter;
 
 namespace {
 
@@ -38,28 +42,21 @@ constexpr std::string_view kSourcesPreamble =
     "## The notes above are for reference only and do not change how the repository is used.\n"
     "\n\n\n";
 
-/// Whether text holds a character that would end a deb822 field or smuggle in another one.
-bool HasControl(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 errors::Status CheckDeb(const pkg::types::Deb& deb, const std::string& slug) {
-  if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string::npos || HasControl(slug))
+  if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string::npos || HasControlCharacter(slug))
     return errors::Fail(errors::Errorf("deb repo {}: the name gives no usable file name ({})", Quote(deb.Name),
                                        Quote(slug)));
   auto refuse = [&](std::string_view field, std::string_view value) {
     return errors::Fail(errors::Errorf("deb repo {}: {} {} holds a line break or control character", Quote(deb.Name),
-                                       field, Quote(field == "URL" ? RedactURL(value) : std::string(value))));
+                                       field, Quote(field == "URL" ? Redacted(value) : std::string(value))));
   };
-  if (HasControl(deb.URL)) return refuse("URL", deb.URL);
+  if (HasControlCharacter(deb.URL)) return refuse("URL", deb.URL);
   for (const auto& s : deb.Suites)
-    if (HasControl(s)) return refuse("suite", s);
+    if (HasControlCharacter(s)) return refuse("suite", s);
   for (const auto& c : deb.Components)
-    if (HasControl(c)) return refuse("component", c);
-  if (HasControl(deb.Snapshot)) return refuse("snapshot", deb.Snapshot);
-  if (HasControl(deb.GPGKey)) return refuse("URL", deb.GPGKey);
+    if (HasControlCharacter(c)) return refuse("component", c);
+  if (HasControlCharacter(deb.Snapshot)) return refuse("snapshot", deb.Snapshot);
+  if (HasControlCharacter(deb.GPGKey)) return refuse("URL", deb.GPGKey);
   return {};
 }
 
@@ -87,7 +84,7 @@ std::string RedactSourcesForLog(std::string_view text) {
     if (line.starts_with("URIs: ")) {
       bool has_nl = line.ends_with('\n');
       std::string_view url = line.substr(6, line.size() - 6 - (has_nl ? 1 : 0));
-      out += "URIs: " + RedactURL(url) + (has_nl ? "\n" : "");
+      out += "URIs: " + Redacted(url) + (has_nl ? "\n" : "");
     } else {
       out += line;
     }
@@ -104,19 +101,6 @@ std::string Join(const pkg::types::List<std::string>& list, std::string_view sep
 std::string AptSourcesPath(std::string_view slug) { return fmt::format("/etc/apt/sources.list.d/{}.sources", slug); }
 std::string AptKeyringPath(std::string_view slug) { return fmt::format("/etc/apt/keyrings/{}.gpg", slug); }
 
-std::string RedactURL(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t start = scheme_end + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return fmt::format("{}xxxxx{}", url.substr(0, start + colon + 1), url.substr(start + at));
-}
-
 std::string RenderAptSources(const AptRepositorySpec& spec) {
   std::string out(kSourcesPreamble);
   out += "Types: deb\n";
@@ -131,7 +115,7 @@ std::string RenderAptSources(const AptRepositorySpec& spec) {
 errors::Result<std::string> fetchAndDearmorAptKey(const Context& ctx, const std::string& repo_name,
                                                   const std::string& key_url) {
   const std::string name = Quote(repo_name);
-  const std::string shown_url = RedactURL(key_url);
+  const std::string shown_url = Redacted(key_url);
   std::string scheme = platform::oci::UrlScheme(key_url);
   if (scheme != "http" && scheme != "https")
     return errors::Fail(errors::Errorf("apt repo {}: build gpg key request: unsupported URL {}", name, Quote(shown_url)));
@@ -194,7 +178,7 @@ errors::Status initCustomDebPackageRepos(AptRepositories& repos, const std::vect
     }
     nlohmann::ordered_json s;
     s["Name"] = spec->Name;
-    s["URL"] = RedactURL(spec->URL);
+    s["URL"] = Redacted(spec->URL);
     s["Suites"] = ListJSON(spec->Suites);
     s["Components"] = ListJSON(spec->Components);
     s["SignedByPath"] = spec->SignedByPath;

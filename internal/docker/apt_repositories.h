@@ -44,9 +44,6 @@ std::string AptKeyringPath(std::string_view slug);
 /// The deb822 sources file of one repository.
 std::string RenderAptSources(const AptRepositorySpec& spec);
 
-/// A URL with its password, if any, written as "xxxxx": the form URLs take in logs and errors.
-std::string RedactURL(std::string_view url);
-
 class AptRepositories final : public LinuxRepository {
  public:
   State AddCustomRepository(const State& state) override;

@@ -163,17 +163,6 @@ TEST(AptKeyTest, PasswordsNeverShowInErrorsOrLogs) {
   EXPECT_THAT((*repos)->Rendered.at("private").Source, HasSubstr("URIs: https://u:s3cret@repo.invalid/ubuntu\n"));
 }
 
-TEST(AptKeyTest, RedactsOnlyPasswords) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://u:p@h/x", "https://u:xxxxx@h/x"},
-      {"https://u:p:q@h:8/x?y@z", "https://u:xxxxx@h:8/x?y@z"},
-      {"https://u@h/x", "https://u@h/x"},
-      {"https://h/x@y", "https://h/x@y"},
-      {"not a url", "not a url"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
-}
-
 TEST(AptRepositoriesTest, RefusesUnsafeRepositories) {
   struct Case {
     const char* name;

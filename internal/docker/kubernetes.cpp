@@ -1,10 +1,12 @@
 #include "internal/docker/kubernetes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -127,8 +129,13 @@ errors::Result<llb::State> CopyFromKubernetesDistribution(const platform::contex
   if (auto s = CopyFromllb2Local(ctx, dir, name, archive, state); !s)
     return errors::Fail(
         errors::Errorf("error copying {} from kubernetes distribution to local filesystem: {}", name, s.error()));
-  if (auto s = pkg::file::Move(dir + "/" + dir + "/" + name, dest); !s)
-    return errors::Fail(errors::Errorf("error moving {} to {}: {}", name, dest, s.error()));
+  // A bake killed after this step leaves its copy at dest, which a rename cannot replace: the
+  // fresh copy is swapped in and the old one, now inside the scratch directory, goes with it.
+  const std::string copied = dir + "/" + dir + "/" + name;
+  if (renameat2(AT_FDCWD, copied.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0) {
+    if (auto s = pkg::file::Move(copied, dest); !s)
+      return errors::Fail(errors::Errorf("error moving {} to {}: {}", name, dest, s.error()));
+  }
   return state.Rm("/" + name);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -150,16 +151,52 @@ TEST_F(KubernetesLayerTest, MetadataGoesToTheCacheAndTheLayerLacksIt) {
   for (const auto& [path, entry] : *tree) EXPECT_FALSE(path.starts_with("metadata")) << path;
 }
 
-TEST_F(KubernetesLayerTest, AnExistingCacheIsNotOverwritten) {
+// A bake killed after the copy leaves cache/metadata behind; the next bake replaces it with the
+// distribution's own, whatever was left there, and never reaches through a link left in its place.
+TEST_F(KubernetesLayerTest, ALeftOverCacheOfAKilledBakeIsReplaced) {
   std::string ref = Push("k8s", testing::DistributionRoot(kConfig));
-  fs::create_directories("cache/metadata");
-  std::ofstream("cache/metadata/mine") << "mine";
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+  } cases[] = {
+      {"a folder of an earlier copy",
+       [] {
+         fs::create_directories("cache/metadata/release");
+         std::ofstream("cache/metadata/mine") << "mine";
+         std::ofstream("cache/metadata/kubernetes_config.json") << "{\"kubernetes_version\":\"old\"}";
+       }},
+      {"a file", [] { std::ofstream("cache/metadata") << "mine"; }},
+      {"a link to a folder elsewhere",
+       [] {
+         fs::create_directories("elsewhere");
+         std::ofstream("elsewhere/mine") << "mine";
+         fs::create_directory_symlink(fs::absolute("elsewhere"), "cache/metadata");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("cache/metadata");
+    c.leave();
+    auto k8s = Bake(ref);
+    ASSERT_TRUE(k8s) << k8s.error().Message();
+    EXPECT_EQ(k8s->config.at("kubernetes_version"), kVersion);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status("cache/metadata")));
+    EXPECT_EQ(testing::ReadHostFile("cache/metadata/kubernetes_config.json"), kConfig);
+    EXPECT_FALSE(fs::exists("cache/metadata/mine"));
+    ExpectNoScratch();
+  }
+  EXPECT_EQ(testing::ReadHostFile("elsewhere/mine"), "mine");
+}
+
+// Where the copy cannot be put (the cache folder is missing), the bake fails naming the step.
+TEST_F(KubernetesLayerTest, ACopyThatCannotBeMovedFails) {
+  std::string ref = Push("k8s", testing::DistributionRoot(kConfig));
+  fs::remove("cache");
   auto k8s = Bake(ref);
   ASSERT_FALSE(k8s);
   EXPECT_THAT(k8s.error().Message(),
               HasSubstr("error creating raw kubernetes state from kubernetes distribution: error copying metadata from "
                         "Kubernetes Distribution state: error moving metadata to cache/metadata: "));
-  EXPECT_EQ(testing::ReadHostFile("cache/metadata/mine"), "mine");
   ExpectNoScratch();
 }
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "internal/docker/lumora.h"
 #include "internal/docker/sysctl.h"
@@ -15,6 +14,7 @@
 #include "pkg/file/oserror.h"
 #include "pkg/file/untar.h"
 #include "platform/fileio/fileio.h"
+#include "platform/fileio/walk.h"
 #include "platform/slog/logger.h"
 
 namespace internal::docker {
@@ -125,11 +125,8 @@ errors::Status exportUsrErofs(const Context& ctx, const State& export_graph) {
   if (fstat(cleanup.fd, &st) != 0 || !S_ISREG(st.st_mode))
     return errors::Fail(errors::Errorf("error opening erofs image archive: {}",
                                        pkg::file::NewPathError("open", kUsrErofsArchive, EINVAL)));
-  std::error_code ec;
-  std::filesystem::remove_all(kUsrErofsDir, ec);
-  if (ec)
-    return errors::Fail(errors::Errorf("error clearing stale erofs image scratch dir: {}",
-                                       pkg::file::NewPathError("remove", kUsrErofsDir, ec.value())));
+  if (auto s = platform::fileio::RemoveAll(kUsrErofsDir); !s)
+    return errors::Fail(errors::Errorf("error clearing stale erofs image scratch dir: {}", s.error()));
   pkg::file::FdReader reader(cleanup.fd);
   if (auto s = pkg::file::UntarWithOptions(reader, kUsrErofsDir, false, 0, 0, 0); !s)
     return errors::Fail(errors::Errorf("error unpacking erofs image archive: {}", s.error()));

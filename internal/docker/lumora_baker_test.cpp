@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -572,12 +573,21 @@ TEST_F(LumoraBakeTest, KernelWithoutErofsFailsAfterTheExport) {
       {"", "# Kernel configuration not available in container build\n# Installed kernel packages:\n"
            "kernel-5.14.0-427.el9.x86_64\n"},
   };
+  // A killed bake's image directory, deeper than the bake may hold folders open, is cleared too.
+  ASSERT_TRUE(fs::create_directory("usr-erofs"));
+  ASSERT_TRUE(platform::testing::MakeDeepTree("usr-erofs", 3000));
   for (const auto& [config, exported] : cases) {
     const std::string os = PushOS(config);
     auto baker = Baker(os, "Erofs", NoCustomRepository);
     ASSERT_TRUE(baker);
     ::testing::internal::CaptureStderr();
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 2048);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     auto st = baker->SysPrep(env_->Ctx(), llb::Image(os), out_);
+    setrlimit(RLIMIT_NOFILE, &saved);
     progress_ = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st) << progress_;
     EXPECT_EQ(st.error().Message(),
@@ -586,6 +596,7 @@ TEST_F(LumoraBakeTest, KernelWithoutErofsFailsAfterTheExport) {
               "Lumora kernel package must enable erofs support");
     EXPECT_EQ(testing::ReadHostFile(out_ + "/kernel_config"), exported);
     EXPECT_TRUE(fs::exists("usr-erofs/usr.erofs"));
+    EXPECT_FALSE(fs::exists("usr-erofs/d"));
     EXPECT_TRUE(fs::exists("mount/etc/zopk/zopk.conf"));
     fs::remove_all("mount");
   }

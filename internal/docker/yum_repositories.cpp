@@ -6,6 +6,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/gojson/gojson.h"
+#include "platform/gourl/url.h"
 #include "platform/slog/logger.h"
 
 namespace internal::docker {
@@ -13,6 +14,7 @@ namespace internal::docker {
 namespace errors = platform::errors;
 namespace slog = platform::slog;
 using pkg::types::Repomd;
+using platform::gourl::Redacted;
 
 std::string RenderCustomRepo(const Repomd& repo) {
   std::string out = fmt::format("[{}]\nname={}\nbaseurl={}\ngpgcheck=0\nenabled={}\n\nsslverify={}\n\npriority={}",
@@ -20,23 +22,6 @@ std::string RenderCustomRepo(const Repomd& repo) {
                                 repo.SSLVerify ? 1 : 0, repo.Priority);
   if (!repo.Snapshot.empty()) out += "\nsnapshot=" + repo.Snapshot;
   if (repo.SkipMdFilelists) out += "\nskip_md_filelists=1";
-  return out;
-}
-
-std::string RedactURLPassword(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const size_t auth_begin = scheme_end + 3;
-  const size_t auth_end = url.find_first_of("/?#", auth_begin);
-  const std::string_view authority =
-      url.substr(auth_begin, auth_end == std::string_view::npos ? std::string_view::npos : auth_end - auth_begin);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, auth_begin + colon + 1));
-  out += "xxxxx";
-  out += url.substr(auth_begin + at);
   return out;
 }
 
@@ -128,11 +113,11 @@ nlohmann::ordered_json YumConfigForLog(const LinuxRepositoryConfig& cfg, const p
   nlohmann::ordered_json srcs = nullptr;
   for (const Repomd& r : repomds) {
     srcs.push_back(nlohmann::ordered_json{{"Name", r.Name},
-                                          {"BaseURL", RedactURLPassword(r.BaseURL)},
+                                          {"BaseURL", Redacted(r.BaseURL)},
                                           {"Enabled", r.Enabled},
                                           {"SSLVerify", r.SSLVerify},
                                           {"Priority", r.Priority},
-                                          {"Snapshot", RedactURLPassword(r.Snapshot)},
+                                          {"Snapshot", Redacted(r.Snapshot)},
                                           {"SkipMdFilelists", r.SkipMdFilelists}});
   }
   return nlohmann::ordered_json{{"RemoveCustomRepos", cfg.RemoveCustomRepos},
@@ -159,8 +144,8 @@ errors::Result<Repos> NewYumStyleRepositories(const pkg::types::List<Repomd>& re
   repos.RepoConfigs = **cfg;
   for (const Repomd& r : repomds) {
     Repomd logged = r;
-    logged.BaseURL = RedactURLPassword(r.BaseURL);
-    logged.Snapshot = RedactURLPassword(r.Snapshot);
+    logged.BaseURL = Redacted(r.BaseURL);
+    logged.Snapshot = Redacted(r.Snapshot);
     // A later repository with the same slug replaces the earlier one.
     repos.Rendered[toSlugCase(r.Name)] = RenderedRepo{RenderCustomRepo(r), RenderCustomRepo(logged)};
   }

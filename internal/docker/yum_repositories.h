@@ -23,10 +23,6 @@ inline constexpr char kYumReposDir[] = "/etc/yum.repos.d";
 /// line.
 std::string RenderCustomRepo(const pkg::types::Repomd& repo);
 
-/// The URL with the password of its user information replaced by "xxxxx"; anything else, also
-/// text that is no URL, unchanged.
-std::string RedactURLPassword(std::string_view url);
-
 /// One rendered repository file.
 struct RenderedRepo {
   std::string text;    ///< what the file holds

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "internal/docker/testing/stubimage.h"
+#include "platform/gourl/url.h"
 #include "platform/testing/log.h"
 
 namespace internal::docker {
@@ -66,8 +67,10 @@ TEST(YumRepoTextTest, LinesInOrderWithoutFinalLineEnd) {
   for (const auto& c : cases) EXPECT_EQ(RenderCustomRepo(c.repo), c.want) << c.what;
 }
 
+// The form repository addresses take in logs, errors and the apt sources shown.
 TEST(YumRepoTextTest, PasswordsOfURLsAreRedacted) {
   const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p:q@h:8/x?y@z", "https://u:xxxxx@h:8/x?y@z"},
       {"https://user:s3cret@m.example/base", "https://user:xxxxx@m.example/base"},
       {"https://user:p@ss@m.example/x?y#z", "https://user:xxxxx@m.example/x?y#z"},
       {"https://user@m.example/base", "https://user@m.example/base"},
@@ -77,7 +80,7 @@ TEST(YumRepoTextTest, PasswordsOfURLsAreRedacted) {
       {"not a url", "not a url"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURLPassword(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(platform::gourl::Redacted(in), want) << in;
 }
 
 TEST(YumRepositoriesTest, ConstructionRefusals) {

@@ -111,19 +111,6 @@ std::string DownloadName(const std::string& path) {
   return name;
 }
 
-// The URL as it may be shown: a password in it replaced by "xxxxx".
-std::string Redacted(const std::string& url) {
-  size_t start = url.find("//");
-  if (start == std::string::npos) return url;
-  start += 2;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.rfind('@', end - 1);
-  if (at == std::string::npos || at < start) return url;
-  const size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-}
-
 }  // namespace
 
 Result<std::string> downloadFile(const std::string& url, const std::string& target, const DownloadLimits& limits) {
@@ -154,7 +141,7 @@ Result<std::string> downloadFile(const std::string& url, const std::string& targ
     return errors::Fail(Errorf("http get failed: {}", response.error()));
   }
   if (response->status < 200 || response->status > 299)
-    return errors::Fail(Errorf("unexpected http status {} for {}", response->status, Redacted(url)));
+    return errors::Fail(Errorf("unexpected http status {} for {}", response->status, platform::gourl::Redacted(url)));
   if (file.path().empty())
     if (auto made = file.Create(); !made) return errors::Fail(Errorf("failed to create destination file: {}", made.error()));
   finish();

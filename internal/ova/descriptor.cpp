@@ -43,7 +43,7 @@ std::string EscapedLicence() {
 errors::Result<ManifestFile> OpenManifestFile(const std::string& path) {
   auto content = yaml::ReadMetadataFile(path);
   if (!content) return errors::Fail(errors::Errorf("failed to read manifest file: {}", content.error()));
-  auto v = platform::gojson::Parse(*content);
+  auto v = yaml::ParseMetadataJSON(*content);
   auto fail = [](std::string msg) {
     return errors::Fail(errors::Errorf("failed to unmarshal manifest: {}", errors::New(std::move(msg))));
   };

@@ -93,19 +93,14 @@ std::string PackageName(const std::string& package_path) {
   return base.substr(0, base.find('.'));
 }
 
-bool AddonFileMatches(const std::string& package_path, const std::string& file_name) {
-  const std::string name = PackageName(package_path);
+// The text a config file's name must hold to belong to a package, besides the package's name:
+// "csi" for a pv-csi package, the letters and digits of its name for any other.
+std::string AddonMatchText(const std::string& package_path) {
+  if (package_path.find("pv-csi") != std::string::npos) return "csi";
   std::string needle;
-  if (package_path.find("pv-csi") != std::string::npos) {
-    needle = "csi";
-  } else {
-    for (char c : name)
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) needle += c;
-  }
-  std::string lower = file_name;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find(needle) != std::string::npos || lower.find(name) != std::string::npos;
+  for (char c : PackageName(package_path))
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) needle += c;
+  return needle;
 }
 
 // Appends "---", a line break and the file's text (ending in a line break) to out.
@@ -283,7 +278,7 @@ errors::Result<std::string> SubstituteData(std::string_view tmpl, const VersionM
     text += "${";
     pos = open + 2;
   }
-  auto decoded = platform::gojson::Parse(text);
+  auto decoded = yaml::ParseMetadataJSON(text);
   if (!decoded) return errors::Fail(errors::Errorf("failed to unmarshal substituted data: {}", decoded.error()));
   platform::gojson::Options opts;
   opts.sort_keys = true;
@@ -338,7 +333,7 @@ errors::Status WriteCustomOVFProperties(const PropertyMap& properties, const std
 errors::Result<PropertyMap> OpenCustomProperties(const std::string& path) {
   auto content = yaml::ReadMetadataFile(path);
   if (!content) return errors::Fail(errors::Errorf("failed to read custom properties file: {}", content.error()));
-  auto v = platform::gojson::Parse(*content);
+  auto v = yaml::ParseMetadataJSON(*content);
   if (v && !v->is_object() && !v->is_null())
     v = errors::Fail(errors::New(fmt::format("json: cannot unmarshal {} into Go value of type map[string]string",
                                              platform::gojson::KindName(*v))));
@@ -357,6 +352,60 @@ errors::Result<PropertyMap> OpenCustomProperties(const std::string& path) {
   return out;
 }
 
+AddonFileOwners::AddonFileOwners(const std::vector<std::string>& package_paths) {
+  // A trie of every package's two texts; each node keeps the first package whose text ends there.
+  nodes_.emplace_back();
+  auto add = [&](std::string_view text, std::size_t package) {
+    std::size_t at = 0;
+    for (unsigned char c : text) {
+      const std::uint64_t key = Key(at, c);
+      auto it = edges_.find(key);
+      if (it == edges_.end()) {
+        it = edges_.emplace(key, nodes_.size()).first;
+        nodes_[at].children.push_back(c);
+        nodes_.emplace_back();
+      }
+      at = it->second;
+    }
+    nodes_[at].first = std::min(nodes_[at].first, package);
+  };
+  for (std::size_t i = 0; i < package_paths.size(); ++i) {
+    add(PackageName(package_paths[i]), i);
+    add(AddonMatchText(package_paths[i]), i);
+  }
+  // Each node falls back to the longest proper suffix of its text that is also in the trie, and
+  // takes the first package of every text ending there, so one pass over a name finds them all.
+  std::vector<std::size_t> queue{0};
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    const std::size_t at = queue[q];
+    for (unsigned char c : nodes_[at].children) {
+      const std::size_t child = edges_.at(Key(at, c));
+      const std::size_t fallback = at == 0 ? 0 : Step(nodes_[at].fallback, c);
+      nodes_[child].fallback = fallback;
+      nodes_[child].first = std::min(nodes_[child].first, nodes_[fallback].first);
+      queue.push_back(child);
+    }
+  }
+}
+
+std::size_t AddonFileOwners::Step(std::size_t at, unsigned char c) const {
+  for (;;) {
+    if (auto it = edges_.find(Key(at, c)); it != edges_.end()) return it->second;
+    if (at == 0) return 0;
+    at = nodes_[at].fallback;
+  }
+}
+
+std::size_t AddonFileOwners::Owner(std::string_view file_name) const {
+  std::size_t at = 0;
+  std::size_t best = nodes_[0].first;
+  for (char ch : file_name) {
+    at = Step(at, static_cast<unsigned char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch));
+    best = std::min(best, nodes_[at].first);
+  }
+  return best;
+}
+
 void CustomOVFProperties::StoreLimited(const std::string& key, std::string value) {
   if (key.size() <= kMaxKeyLength) properties_[key] = std::move(value);
 }
@@ -364,7 +413,7 @@ void CustomOVFProperties::StoreLimited(const std::string& key, std::string value
 errors::Status CustomOVFProperties::SetVersions(const std::string& kubernetes_config_path) {
   auto content = yaml::ReadMetadataFile(kubernetes_config_path);
   if (!content) return errors::Fail(errors::Errorf("failed to read kubernetes config: {}", content.error()));
-  auto v = platform::gojson::Parse(*content);
+  auto v = yaml::ParseMetadataJSON(*content);
   auto text = [&](const char* member) -> errors::Result<std::string> {
     if (!v->contains(member) || (*v)[member].is_null()) return std::string();
     if (!(*v)[member].is_string())
@@ -402,11 +451,11 @@ errors::Status CustomOVFProperties::CreateQKRMetadataOVFProperties(const std::st
 
   auto config = ListDir(config_dir);
   if (!config) return errors::Fail(errors::Errorf("failed to read config directory: {}", config.error()));
+  const AddonFileOwners owners(package_paths);
   for (const auto& [name, is_dir] : *config) {
     const std::string path = pkg::file::Join(config_dir, name);
-    auto owner = std::find_if(package_paths.begin(), package_paths.end(),
-                              [&](const std::string& p) { return AddonFileMatches(p, name); });
-    if (owner != package_paths.end()) config_data_list_[*owner].push_back(path);
+    const std::size_t owner = owners.Owner(name);
+    if (owner != AddonFileOwners::kNone) config_data_list_[package_paths[owner]].push_back(path);
     else config_data_list_[name] = {path};
   }
 

@@ -4,10 +4,13 @@
 // constraint files, static resources) turned into a map of property key to value, each value
 // already escaped for XML, and stored as the property file custom_ovf_properties.json.
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -23,6 +26,31 @@ struct VersionMaps {
   std::string CloudInit;
   std::string CoreDNS;
   std::string ETCD;
+};
+
+/// Which add-on package each config file belongs to: the first package, in the order given, whose
+/// name, or whose letters and digits ("csi" for a pv-csi package), the lower-cased file name
+/// holds. Each name is read once, however many packages there are.
+class AddonFileOwners {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  explicit AddonFileOwners(const std::vector<std::string>& package_paths);
+  /// The index of the owning package, or kNone.
+  std::size_t Owner(std::string_view file_name) const;
+
+ private:
+  struct Node {
+    std::vector<unsigned char> children;
+    std::size_t fallback = 0;
+    std::size_t first = kNone;  // first package whose text ends here or at a fallback
+  };
+  static std::uint64_t Key(std::size_t node, unsigned char c) { return (std::uint64_t{node} << 8) | c; }
+  // The node reached from at by c, through the fallbacks as far as needed (the root if none).
+  std::size_t Step(std::size_t at, unsigned char c) const;
+
+  std::vector<Node> nodes_;
+  std::unordered_map<std::uint64_t, std::size_t> edges_;
 };
 
 /// Builds the property map of one bake.

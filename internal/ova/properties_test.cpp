@@ -1,10 +1,13 @@
 #include "internal/ova/properties.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -164,6 +167,65 @@ TEST(SubstituteData, ManyOpeningsStayLinear) {
     ASSERT_TRUE(out) << out.error().Message();
     const std::string want = body.ends_with("DIST_VERSION}") ? "\"" + many.substr(2) + "r\"" : doc;
     EXPECT_TRUE(*out == want) << out->size() << " bytes";
+  }
+}
+
+// The ownership rule spelled out, one package after another, as the matcher must reproduce it.
+std::size_t FirstOwner(const std::vector<std::string>& package_paths, std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::size_t i = 0; i < package_paths.size(); ++i) {
+    const std::string& p = package_paths[i];
+    std::string base = p.substr(p.rfind('/') + 1);
+    base = base.substr(0, base.find('.'));
+    std::string needle;
+    if (p.find("pv-csi") != std::string::npos) needle = "csi";
+    else
+      for (char c : base)
+        if (std::isalnum(static_cast<unsigned char>(c))) needle += c;
+    if (name.find(needle) != std::string::npos || name.find(base) != std::string::npos) return i;
+  }
+  return AddonFileOwners::kNone;
+}
+
+// Config files go to the first package whose name or letters their lower-cased name holds:
+// overlapping names, an upper-case package that only its letters can match, a pv-csi package
+// and a package whose name has no letters (matching everything) against generated names.
+TEST(AddonFileOwners, AgreeWithTheRuleOnGeneratedNames) {
+  const std::vector<std::vector<std::string>> package_sets = {
+      {"/m/packages/antrea.corvan.com", "/m/packages/antrea-nsx.corvan.com", "/m/packages/nsx.corvan.com"},
+      {"/m/packages/vsphere-pv-csi.corvan.com", "/m/packages/vsphere-cpi.corvan.com", "/m/packages/csi"},
+      {"/m/packages/Calico.corvan.com", "/m/packages/guest-cluster-auth-service.corvan.com", "/m/packages/ab"},
+      {"/m/packages/aba", "/m/packages/bab", "/m/packages/abab", "/m/packages/ba"},
+      {"/pv-csi/packages/x.y", "/pv-csi/packages/z"},
+      {"/m/packages/zz", "/m/packages/.hidden", "/m/packages/a"},
+      {},
+  };
+  std::mt19937 random(7);
+  const std::string alphabet = "abnsxtrecvpiABNC-._0";
+  for (const auto& packages : package_sets) {
+    const AddonFileOwners owners(packages);
+    std::vector<std::string> names = {"antrea-nsx-config.yml", "NSX.yaml", "vsphere-csi.yml", "CalicoConfig.yml",
+                                      "calico.yml", "gc-auth.yml", "guest-cluster-auth-service-x", "bab", "xabab",
+                                      "OSImage-1.yml", ""};
+    for (int i = 0; i < 2000; ++i) {
+      std::string n(random() % 12, 'a');
+      for (char& c : n) c = alphabet[random() % alphabet.size()];
+      names.push_back(n);
+    }
+    for (const auto& n : names) EXPECT_EQ(owners.Owner(n), FirstOwner(packages, n)) << n;
+  }
+}
+
+// A distribution image with tens of thousands of packages and config files: each name is read
+// once (matching every file against every package took minutes).
+TEST(AddonFileOwners, ManyPackagesAndFiles) {
+  std::vector<std::string> packages;
+  for (int i = 0; i < 40000; ++i) packages.push_back(fmt::format("/m/packages/p{}q.corvan.com", i));
+  const AddonFileOwners owners(packages);
+  for (int i = 0; i < 40000; ++i) {
+    ASSERT_EQ(owners.Owner(fmt::format("P{}Q-config.yml", i)), static_cast<std::size_t>(i));
+    ASSERT_EQ(owners.Owner(fmt::format("r{}-config.yml", i)), AddonFileOwners::kNone);
   }
 }
 

@@ -307,14 +307,6 @@ void CheckRepomdSnapshot(const std::string& path, const std::string& snapshot, P
   }
 }
 
-// A C0 control character or DEL.
-bool HasControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-}
-
 // Each of texts (or of the lists among them) that holds a control character: each becomes a
 // line of a repository file in the image, where a line break would add settings of its own.
 template <typename... Texts>
@@ -577,5 +569,12 @@ errors::Status WindowsBakeSpecs::Validate() const {
 }
 
 bool IsSafeAddonIdentifier(std::string_view s) { return SafeAddonIdentifier(std::string(s)); }
+
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
 
 }  // namespace pkg::types

@@ -41,6 +41,10 @@ bool IsSafeAddonIdentifier(std::string_view s);
 /// The OVF property key of an add-on layer is this prefix followed by the layer's name.
 inline constexpr std::string_view kAddonOVFKeyPrefix = "corvan-system.guest.kubernetes.addons.";
 
+/// Whether text holds a C0 control character or DEL: in a text that becomes a line of a file
+/// (a repository or setting), a line break would add lines of its own.
+bool HasControlCharacter(std::string_view text);
+
 /// Virtual-machine name of the image-check tools.
 inline constexpr std::string_view kVMNamePattern = "^[A-Za-z0-9._-]{1,63}$";
 /// User name of the image-check tools.

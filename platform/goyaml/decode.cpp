@@ -116,6 +116,8 @@ class DecodeAccess {
  public:
   static std::size_t& Spent(AliasBudget& b) { return b.spent_; }
   static std::size_t Limit(const AliasBudget& b) { return b.limit_; }
+  static std::size_t& Decoded(AliasBudget& b) { return b.decoded_; }
+  static std::size_t DecodedLimit(const AliasBudget& b) { return b.decoded_limit_; }
 };
 
 AliasBudget::AliasBudget(std::size_t stream_size)
@@ -129,6 +131,8 @@ class Builder : public YAML::EventHandler {
   Builder(AliasBudget& budget, bool json_floats)
       : alias_limit_(DecodeAccess::Limit(budget)),
         aliased_(DecodeAccess::Spent(budget)),
+        decoded_limit_(DecodeAccess::DecodedLimit(budget)),
+        decoded_(DecodeAccess::Decoded(budget)),
         json_floats_(json_floats) {}
 
   void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_name_ = name; }
@@ -137,7 +141,7 @@ class Builder : public YAML::EventHandler {
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     Name(anchor);
-    direct_ += kNodeCost;
+    Direct(kNodeCost);
     Value(mark, nullptr, kNodeCost, anchor, /*merge_key=*/false);
   }
 
@@ -157,7 +161,7 @@ class Builder : public YAML::EventHandler {
                 const std::string& value) override {
     Name(anchor);
     const std::size_t cost = kNodeCost + value.size();
-    direct_ += cost;
+    Direct(cost);
     const bool merge_key = Plain(tag) && value == "<<";
     Value(mark, ScalarValue(tag, value, json_floats_), cost, anchor, merge_key);
   }
@@ -205,6 +209,12 @@ class Builder : public YAML::EventHandler {
     if (aliased_ > alias_limit_) Fail("yaml: document contains excessive aliasing");
   }
 
+  // Counts memory spent on the values the text itself gives.
+  void Direct(std::size_t cost) {
+    decoded_ += cost;
+    if (decoded_ > decoded_limit_) Fail(fmt::format("yaml: document decodes to more than {} bytes", decoded_limit_));
+  }
+
   void Name(YAML::anchor_t anchor) {
     if (anchor != 0) names_[anchor] = std::move(pending_name_);
   }
@@ -213,7 +223,7 @@ class Builder : public YAML::EventHandler {
     Name(anchor);
     if (static_cast<int>(stack_.size()) >= kMaxDepth)
       Fail(fmt::format("yaml: line {}: exceeded max depth of {}", mark.line + 1, kMaxDepth));
-    direct_ += kNodeCost;
+    Direct(kNodeCost);
     // The path of the entries: that of the value this collection is.
     std::size_t mark_len = path_.size();
     if (!stack_.empty()) {
@@ -343,8 +353,9 @@ class Builder : public YAML::EventHandler {
 
   std::size_t alias_limit_;
   std::size_t& aliased_;
+  std::size_t decoded_limit_;
+  std::size_t& decoded_;
   bool json_floats_;
-  std::size_t direct_ = 0;
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
   std::unordered_map<YAML::anchor_t, std::string> names_;

@@ -50,10 +50,17 @@ class AliasBudget {
  public:
   explicit AliasBudget(std::size_t stream_size);
 
+  /// Also bounds what the parts read with this budget decode to, aliases aside: each value
+  /// counts as 64 bytes plus the bytes of its text. Past it the read stops with "yaml: document
+  /// decodes to more than <bytes> bytes". Unbounded unless set.
+  void LimitDecodedSize(std::size_t bytes) { decoded_limit_ = bytes; }
+
  private:
   friend class DecodeAccess;
   std::size_t limit_;
   std::size_t spent_ = 0;
+  std::size_t decoded_limit_ = static_cast<std::size_t>(-1);
+  std::size_t decoded_ = 0;
 };
 
 /// Reads the first document of text, its aliases charged to budget ("yaml: document contains

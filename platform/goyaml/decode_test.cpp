@@ -219,6 +219,24 @@ TEST(Decode, PartsOfOneStreamShareTheirAliasBudget) {
   EXPECT_EQ(failure, "yaml: document contains excessive aliasing");
 }
 
+// A bound on the decoded size counts every value of every part read with the budget, on both
+// readers (the plain block-mapping one and the parser), and stops the read as it is passed.
+TEST(Decode, PartsOfOneStreamShareTheirDecodedSizeBound) {
+  // Each value costs 64 bytes plus its text: four one-letter scalars and a mapping; two and a list.
+  const std::pair<std::string, std::size_t> parts[] = {{"a: x\nb: y\n", 4 * 65 + 64}, {"[x, y]\n", 2 * 65 + 64}};
+  for (const auto& [part, cost] : parts) {
+    SCOPED_TRACE(part);
+    AliasBudget budget(part.size());
+    budget.LimitDecodedSize(3 * cost);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Decode(part, budget).has_value()) << i;
+    auto fourth = Decode(part, budget);
+    ASSERT_FALSE(fourth.has_value());
+    EXPECT_EQ(fourth.error().Message(), fmt::format("yaml: document decodes to more than {} bytes", 3 * cost));
+  }
+  AliasBudget unbounded(0);
+  EXPECT_TRUE(Decode("k: " + std::string(1 << 20, 'x'), unbounded).has_value());
+}
+
 TEST(LoadNode, ResolvesMergeKeysAndKeepsScalarText) {
   auto n = LoadNode("base: &b {server: a, flag: yes}\nm:\n  <<: *b\n  server: '0x1F'\n");
   ASSERT_TRUE(n.has_value()) << n.error().Message();

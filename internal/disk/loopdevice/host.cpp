@@ -55,19 +55,7 @@ class RealHost final : public Host {
     loop_info64 info{};
     return Check(ioctl(loop_fd, LOOP_GET_STATUS64, &info));
   }
-  errors::Status LoopSetFd(int loop_fd, int file_fd) override {
-    if (auto st = Check(ioctl(loop_fd, LOOP_SET_FD, file_fd)); !st) return st;
-    // Released by the kernel once its last user is gone, so a run killed before its clean-up
-    // (or whose mount namespace went away with it) leaves no device bound.
-    loop_info64 info{};
-    errors::Status st = Check(ioctl(loop_fd, LOOP_GET_STATUS64, &info));
-    if (st) {
-      info.lo_flags |= LO_FLAGS_AUTOCLEAR;
-      st = Check(ioctl(loop_fd, LOOP_SET_STATUS64, &info));
-    }
-    if (!st) (void)ioctl(loop_fd, LOOP_CLR_FD, 0);
-    return st;
-  }
+  errors::Status LoopSetFd(int loop_fd, int file_fd) override { return BindWithAutoclear(loop_fd, file_fd); }
   errors::Status LoopClrFd(int loop_fd) override { return Check(ioctl(loop_fd, LOOP_CLR_FD, 0)); }
   errors::Status WaitLoopReleased(const std::string& path) override {
     const std::string backing = "/sys/block/" + pkg::file::Base(path) + "/loop/backing_file";
@@ -150,6 +138,30 @@ class RealHost final : public Host {
 };
 
 }  // namespace
+
+errors::Status BindWithAutoclear(int loop_fd, int file_fd, bool one_call) {
+  // Released by the kernel once its last user is gone, so a run killed before its clean-up (or
+  // whose mount namespace went away with it) leaves no device bound. One call binds and marks
+  // the device at once; kernels before 5.8 refuse it and take the two calls, with a moment in
+  // between where the device is bound without the mark.
+  if (one_call) {
+    loop_config config{};
+    config.fd = static_cast<__u32>(file_fd);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(loop_fd, LOOP_CONFIGURE, &config) == 0) return {};
+    const int err = errno;
+    if (err != ENOTTY && err != EINVAL) return errors::Fail(Errno(err));
+  }
+  if (auto st = Check(ioctl(loop_fd, LOOP_SET_FD, file_fd)); !st) return st;
+  loop_info64 info{};
+  errors::Status st = Check(ioctl(loop_fd, LOOP_GET_STATUS64, &info));
+  if (st) {
+    info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+    st = Check(ioctl(loop_fd, LOOP_SET_STATUS64, &info));
+  }
+  if (!st) (void)ioctl(loop_fd, LOOP_CLR_FD, 0);
+  return st;
+}
 
 Host& SystemHost() {
   static RealHost host;

@@ -31,6 +31,11 @@ platform::errors::Error Errno(int code);
 /// Whether err is, or wraps, the system error code.
 bool ErrnoIs(const platform::errors::Error& err, int code);
 
+/// Binds the open file to the loop device, marked to be released by the kernel once its last
+/// user is gone (a failure to mark it unbinds it again). With one_call false, or where the
+/// kernel does not know the one call, the bind and the mark are two calls.
+platform::errors::Status BindWithAutoclear(int loop_fd, int file_fd, bool one_call = true);
+
 class Host {
  public:
   virtual ~Host() = default;

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <thread>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include "internal/disk/assembly/fat.h"
 #include "internal/disk/gpt/gpt.h"
 #include "internal/disk/loopdevice/format.h"
+#include "internal/disk/loopdevice/host.h"
 #include "internal/disk/loopdevice/loop.h"
 #include "internal/disk/loopdevice/mount.h"
 #include "platform/testing/testing.h"
@@ -377,6 +380,38 @@ TEST_F(SystemTest, TwoXfsOfOneUuidMountSideBySide) {
   for (int fd : files) close(fd);
 }
 
+
+// Both ways of binding (the one call, and the two calls older kernels need) leave the device
+// marked for release: closing it lets it go.
+TEST_F(SystemTest, BothBindingsMarkTheDeviceForRelease) {
+  for (const bool one_call : {true, false}) {
+    SCOPED_TRACE(one_call ? "one call" : "two calls");
+    { std::ofstream("bind.img").close(); }
+    fs::resize_file("bind.img", 1 << 20);
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(control, 0);
+    const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    close(control);
+    ASSERT_GE(number, 0);
+    const std::string path = fmt::format("/dev/loop{}", number);
+    const int loop = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int file = open("bind.img", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(loop, 0);
+    ASSERT_GE(file, 0);
+    auto st = BindWithAutoclear(loop, file, one_call);
+    close(file);
+    ASSERT_TRUE(st) << st.error().Message();
+    loop_info64 info{};
+    EXPECT_EQ(ioctl(loop, LOOP_GET_STATUS64, &info), 0);
+    EXPECT_TRUE(info.lo_flags & LO_FLAGS_AUTOCLEAR);
+    close(loop);
+    const std::string backing = fmt::format("/sys/block/loop{}/loop/backing_file", number);
+    for (int i = 0; i < 100 && access(backing.c_str(), F_OK) == 0; ++i) usleep(50 * 1000);
+    const bool bound = access(backing.c_str(), F_OK) == 0;
+    EXPECT_FALSE(bound) << path << " still bound";
+    if (bound) (void)pkg::cmd::RunDiscard("losetup", {"-d", path});
+  }
+}
 
 // A run killed while it holds a loop device (bare, or with a file system of it mounted in the
 // run's own mount namespace) must not leave the device bound: the kernel releases it once the

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/fileio/fileio.h"
+#include "platform/gojson/parse.h"
 #include "platform/goyaml/decode.h"
 #include "platform/goyaml/goyaml.h"
 
@@ -40,19 +43,29 @@ bool HoldsNoContent(std::string_view part) {
 
 errors::Result<std::vector<RawDocument>> DecodeDocuments(std::string_view text) {
   // A document marker at the start of a line always ends the document before it (it cannot
-  // be content of a scalar), so the stream is cut at those lines and each part read alone.
-  struct Part {
-    std::string_view text;
-    bool explicit_start;
-  };
-  std::vector<Part> parts;
+  // be content of a scalar), so the stream is cut at those lines and each part read alone, as
+  // soon as it is cut: a file of many tiny documents stops at the bound below, not after all
+  // of them are listed.
+  std::vector<RawDocument> docs;
+  // One bound on alias growth and on the decoded size for the whole file, not one per document.
+  platform::goyaml::AliasBudget budget(text.size());
+  budget.LimitDecodedSize(kMaxDecodedBytes);
+  std::optional<errors::Error> failure;
   std::size_t start = 0;
   bool explicit_start = false;
   bool closed = false;  // the current part ended with "..."
   auto close_part = [&](std::size_t end) {
-    parts.push_back({text.substr(start, end - start), explicit_start});
+    if (failure) return;
+    const std::string_view part = text.substr(start, end - start);
+    if (!explicit_start && HoldsNoContent(part)) return;
+    auto v = platform::goyaml::Decode(part, budget);
+    if (!v) {
+      failure = v.error();
+      return;
+    }
+    docs.push_back({std::string(part), std::move(v->value)});
   };
-  for (std::size_t pos = 0; pos < text.size();) {
+  for (std::size_t pos = 0; pos < text.size() && !failure;) {
     const std::size_t nl = text.find('\n', pos);
     const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
     const std::string_view line = text.substr(pos, next - pos);
@@ -72,16 +85,7 @@ errors::Result<std::vector<RawDocument>> DecodeDocuments(std::string_view text) 
     pos = next;
   }
   if (!closed) close_part(text.size());
-
-  std::vector<RawDocument> docs;
-  // One bound on alias growth for the whole file, not one per document.
-  platform::goyaml::AliasBudget budget(text.size());
-  for (const Part& p : parts) {
-    if (!p.explicit_start && HoldsNoContent(p.text)) continue;
-    auto v = platform::goyaml::Decode(p.text, budget);
-    if (!v) return errors::Fail(v.error());
-    docs.push_back({std::string(p.text), std::move(v->value)});
-  }
+  if (failure) return errors::Fail(*failure);
   return docs;
 }
 
@@ -105,6 +109,27 @@ errors::Status WriteFile(const std::string& path, std::string_view data, unsigne
 
 errors::Result<std::string> ReadMetadataFile(const std::string& path) {
   return platform::fileio::ReadFile(path, kMaxMetadataFileBytes, platform::fileio::FinalLink::kRefuse);
+}
+
+errors::Result<nlohmann::ordered_json> ParseMetadataJSON(std::string_view text) {
+  // At most one value starts at the top and after each "[", "{", "," and ":" outside strings
+  // (keys count as values): an upper bound found in one pass, without building anything.
+  std::size_t values = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{' || c == ',' || c == ':') {
+      ++values;
+    }
+  }
+  if (values > (kMaxDecodedBytes - std::min(text.size(), kMaxDecodedBytes)) / kDecodedValueBytes)
+    return errors::Fail(errors::New(fmt::format("json: document decodes to more than {} bytes", kMaxDecodedBytes)));
+  return platform::gojson::Parse(text);
 }
 
 errors::Result<Manager> Manager::New(const std::string& path) {

@@ -26,8 +26,15 @@ struct RawDocument {
   YAMLDocument value;
 };
 
+/// Most the documents of one file may decode to, counted as 64 bytes a value plus the bytes of
+/// its text (a 64 MiB file of tiny values would otherwise take gigabytes).
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{128} << 20;
+/// What one decoded value counts for against kMaxDecodedBytes, besides its text.
+inline constexpr std::size_t kDecodedValueBytes = 64;
+
 /// Splits text into its documents and decodes each. A part before the first "---" that holds
-/// only blanks and comments is no document.
+/// only blanks and comments is no document. Fails past kMaxDecodedBytes ("yaml: document
+/// decodes to more than 134217728 bytes").
 platform::errors::Result<std::vector<RawDocument>> DecodeDocuments(std::string_view text);
 
 /// Encodes one value as a YAML document (four-space indentation, sorted keys).
@@ -88,6 +95,11 @@ inline constexpr std::size_t kMaxMetadataFileBytes = std::size_t{64} << 20;
 /// its last element: a FIFO or device fails at once ("open <path>: not a regular file") instead
 /// of blocking, and a link cannot pull a host file into the image's properties.
 platform::errors::Result<std::string> ReadMetadataFile(const std::string& path);
+
+/// The JSON value of a metadata file's text, read as Go reads it, within kMaxDecodedBytes
+/// counted as for YAML: a text of more values than that fails at once with "json: document
+/// decodes to more than 134217728 bytes", before any is read.
+platform::errors::Result<nlohmann::ordered_json> ParseMetadataJSON(std::string_view text);
 
 /// Replaces the file at path with data (mode less the umask) atomically; a process killed while
 /// writing leaves the old file and, as a rule, nothing else. Errors name the failing call and

@@ -194,5 +194,49 @@ TEST(DecodeDocuments, MarkersInsideTextAndEmptyDocuments) {
   }
 }
 
+std::string Repeat(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes);
+  while (out.size() + unit.size() <= bytes) out += unit;
+  return out;
+}
+
+// A metadata file as large as may be read, of the tiniest values or documents, fails at the
+// bound on its decoded size within memory near its own size (each used to take 1.5–2.7 GB).
+TEST(DecodeDocuments, TinyValuesUpToTheFileLimitAreBounded) {
+  const std::size_t size = kMaxMetadataFileBytes;
+  for (const char* unit : {"---\n", "- - a\n"}) {
+    SCOPED_TRACE(unit);
+    const std::string text = Repeat(unit, size);
+    auto run = platform::testing::RunInChild([&] {
+      auto docs = DecodeDocuments(text);
+      return !docs && docs.error().Message() == "yaml: document decodes to more than 134217728 bytes";
+    });
+    EXPECT_TRUE(run.ok);
+    EXPECT_LT(run.peak_bytes, static_cast<long long>(size + (384 << 20)));
+  }
+}
+
+// JSON metadata of the tiniest values up to the file limit fails before it is read; texts of
+// commas, colons and brackets inside strings, and escaped quotes, are not counted as values.
+TEST(ParseMetadataJSON, TinyValuesUpToTheFileLimitAreRefusedAtOnce) {
+  const std::size_t size = kMaxMetadataFileBytes;
+  for (const char* unit : {"0,", "[],", "{\"a\":{},"}) {
+    SCOPED_TRACE(unit);
+    const std::string text = "[" + Repeat(unit, size - 16) + "0]";
+    auto run = platform::testing::RunInChild([&] {
+      auto v = ParseMetadataJSON(text);
+      return !v && v.error().Message() == "json: document decodes to more than 134217728 bytes";
+    });
+    EXPECT_TRUE(run.ok);
+    EXPECT_LT(run.peak_bytes, static_cast<long long>(size + (64 << 20)));
+  }
+  const std::string inside = "[\"" + Repeat("[{,:\\\"", size - 16) + "\",{\"k\":[1,2]}]";
+  auto v = ParseMetadataJSON(inside);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ((*v)[1]["k"][1], 2);
+  EXPECT_EQ((*v)[0].get<std::string>().size(), (size - 16) / 6 * 5);
+}
+
 }  // namespace
 }  // namespace internal::ova::yaml
