@@ -72,6 +72,11 @@ class Decoder {
   std::string DefaultSpace;
   /// Resolves a schema type name to a record type.
   TypeFuncType TypeFunc;
+  /// When not 0: the most bytes the records and list members made while decoding may take in all
+  /// (texts are not counted: they are no longer than the input). A short element may stand for a
+  /// large record, so a small document could otherwise fill memory; past the bound decoding fails
+  /// with "xml: decoded values exceed N bytes".
+  std::size_t MaxValueBytes = 0;
 
   /// The next token with namespaces translated and end tags checked; EndOfInput() at the end.
   errors::Result<xml::Token> Token();
@@ -149,6 +154,8 @@ class Decoder {
   errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v);
   errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const AttrRef& attr);
   platform::rtype::Type typeForElement(platform::rtype::Type declared, const TokenRef& start);
+  /// Counts a value of type t about to be made against MaxValueBytes.
+  errors::Status chargeValue(platform::rtype::Type t);
   [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, TypePlan& p,
                                                  void* v, const TokenRef& start);
   /// What decoding a value of type t needs, worked out once per decoder.
@@ -160,6 +167,7 @@ class Decoder {
   std::shared_ptr<ElementStates> states_;
   std::size_t level_ = 0;
   int freshStackAt_ = 0;  // the depth at which the walk last moved to a fresh stack
+  std::size_t valueBytes_ = 0;  // what the values made so far take (see MaxValueBytes)
   std::string saveBuf_;
   TokenRef pub_, skipTok_, textTok_;  // tokens of Token/RawToken, Skip, and text-only values
   std::string textBuf_;
