@@ -163,9 +163,10 @@ errors::Error UnexpectedElement(const xml::Name& want, const xml::Name& have) {
       have.Space.empty() ? "no name space" : have.Space)));
 }
 
-/// What the records and lists read from a reply of size bytes may take: a short element can
-/// stand for a large record, so a small (or well-compressed) reply could otherwise fill memory.
-/// Replies as servers write them make a few times their size at most, sparse records included.
+/// What decoding a reply of size bytes may keep (records, lists and the levels of open elements):
+/// a short element can stand for a large record or a new level, so a small (or well-compressed)
+/// reply could otherwise fill memory. Replies as servers write them make a few times their size
+/// at most, sparse records included.
 std::size_t ReplyValueBudget(std::size_t size) { return (std::size_t{16} << 20) + 8 * size; }
 
 /// Reads the reply's envelope up to the start tag of its Body (the header is skipped); none when
@@ -368,6 +369,7 @@ errors::Status Client::UseServiceVersion(const Context& ctx, std::string_view ki
     if (!body) return errors::Fail(body.error());
     // <root><namespace><name>…</name><version>…</version></namespace>…</root>
     xml::Decoder dec(*body);
+    dec.MaxValueBytes = ReplyValueBudget(body->size());
     std::vector<std::string> path;
     std::string text;
     for (;;) {

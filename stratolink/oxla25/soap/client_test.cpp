@@ -1010,6 +1010,30 @@ TEST(RoundTrip, AReplyAskingForFarMoreMemoryThanItsSizeFails) {
   }
 }
 
+// Nesting costs memory even where the reply is only skipped: a header nested a million levels
+// deep (a few kilobytes gzipped), or a service-versions document of unclosed levels, fails at
+// the bound of what decoding a reply may keep.
+TEST(RoundTrip, AReplyNestedFarDeeperThanItsSizeAllowsFails) {
+  auto s = StartStandin();
+  auto c = Client::New(MustParse(s->URL()), false);
+  std::string deep;
+  for (int i = 0; i < 1000000; ++i) deep += "<a>";
+  s->ServiceVersions("deep", deep.substr(0, 3 * 600000));
+  for (int i = 0; i < 1000000; ++i) deep += "</a>";
+  s->OnMethod("RetrieveServiceContent",
+              Reply{.body = kEnvelopeStart + "<Header>" + deep + "</Header><Body/></Envelope>", .gzip = true});
+  types::RetrieveServiceContentBody req, res;
+  req.Req.emplace(types::RetrieveServiceContent{.This = Ref("ServiceInstance", "ServiceInstance")});
+  Body out = Body::Of(res);
+  auto st = c->RoundTrip(Bg(), Body::Of(req), out);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("xml: decoded values exceed "), std::string::npos) << st.error().Message();
+  st = c->UseServiceVersion(Bg(), "deep");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("xml.Decode(/sdk/deepServiceVersions.xml): xml: decoded values exceed "))
+      << st.error().Message();
+}
+
 TEST(RoundTrip, AFaultWithALongCauseChain) {
   // Each level is a fault whose cause holds the next; the innermost is a NotFound. The longest
   // chain is as deep as the XML decoder reads; written as JSON it is deeper than the encoder

@@ -826,6 +826,12 @@ errors::Status Decoder::next(TokenRef& t) {
     open.Space.assign(t.name.Space);
     open.Local.assign(t.name.Local);
     stk_.push_back(Entry{Kind::kStart, nopen_++, nullptr});
+    // Each level deeper than any before keeps its entry and name for good.
+    if (stk_.size() > stkCharged_) {
+      const std::size_t levels = stk_.size() - stkCharged_;
+      stkCharged_ = stk_.size();
+      if (auto st = chargeBytes(levels * (sizeof(Entry) + sizeof(Name))); !st) return errors::Fail(fail(st.error()));
+    }
     translate(t.name, true);
     for (auto& a : t.attr) translate(a.Name, false);
   } else if (t.kind == TokenKind::kEnd) {

@@ -72,9 +72,10 @@ class Decoder {
   std::string DefaultSpace;
   /// Resolves a schema type name to a record type.
   TypeFuncType TypeFunc;
-  /// When not 0: the most bytes the records and list members made while decoding may take in all
-  /// (texts are not counted: they are no longer than the input). A short element may stand for a
-  /// large record, so a small document could otherwise fill memory; past the bound decoding fails
+  /// When not 0: the most bytes the records and list members made while decoding, and the stack
+  /// of open elements, may take in all (texts are not counted: they are no longer than the input).
+  /// A short element may stand for a large record, and "<a>" opens a level that takes far more than
+  /// its three bytes, so a small document could otherwise fill memory; past the bound decoding fails
   /// with "xml: decoded values exceed N bytes".
   std::size_t MaxValueBytes = 0;
 
@@ -154,8 +155,9 @@ class Decoder {
   errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v);
   errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const AttrRef& attr);
   platform::rtype::Type typeForElement(platform::rtype::Type declared, const TokenRef& start);
-  /// Counts a value of type t about to be made against MaxValueBytes.
+  /// Counts a value of type t about to be made, or n bytes about to be kept, against MaxValueBytes.
   errors::Status chargeValue(platform::rtype::Type t);
+  errors::Status chargeBytes(std::size_t n);
   [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, TypePlan& p,
                                                  void* v, const TokenRef& start);
   /// What decoding a value of type t needs, worked out once per decoder.
@@ -280,6 +282,7 @@ class Decoder {
   std::unordered_map<std::string, Binding, TextHash, std::equal_to<>> ns_;
   Binding* defaultNs_ = nullptr;
   std::vector<Entry> stk_;
+  std::size_t stkCharged_ = 0;  // the deepest stack counted against MaxValueBytes so far
   std::vector<Name> openNames_;  // names of open elements; the first nopen_ are in use
   std::size_t nopen_ = 0;
   std::optional<errors::Error> err_;

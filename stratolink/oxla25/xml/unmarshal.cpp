@@ -252,8 +252,10 @@ Type Decoder::typeForElement(Type declared, const TokenRef& start) {
   return Type();
 }
 
-errors::Status Decoder::chargeValue(Type t) {
-  valueBytes_ += t.Size();
+errors::Status Decoder::chargeValue(Type t) { return chargeBytes(t.Size()); }
+
+errors::Status Decoder::chargeBytes(std::size_t n) {
+  valueBytes_ += n;
   if (MaxValueBytes != 0 && valueBytes_ > MaxValueBytes)
     return errors::Fail(Fault(fmt::format("xml: decoded values exceed {} bytes", MaxValueBytes)));
   return {};
