@@ -703,6 +703,11 @@ errors::Status Decoder::startElement(TokenRef& t) {
       }
     }
     rawAttr_.push_back(a);
+    // The attribute lists are kept for reuse, and a token handed out copies them once more.
+    if (rawAttr_.size() > attrCharged_) {
+      ++attrCharged_;
+      if (auto st = chargeBytes(sizeof(RawAttr) + sizeof(AttrRef) + sizeof(Attr)); !st) return st;
+    }
   }
   // The token is complete: its bytes stay in the buffer until the next token is read.
   t.kind = TokenKind::kStart;

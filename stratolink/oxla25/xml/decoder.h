@@ -72,11 +72,11 @@ class Decoder {
   std::string DefaultSpace;
   /// Resolves a schema type name to a record type.
   TypeFuncType TypeFunc;
-  /// When not 0: the most bytes the records and list members made while decoding, and the stack
-  /// of open elements, may take in all (texts are not counted: they are no longer than the input).
-  /// A short element may stand for a large record, and "<a>" opens a level that takes far more than
-  /// its three bytes, so a small document could otherwise fill memory; past the bound decoding fails
-  /// with "xml: decoded values exceed N bytes".
+  /// When not 0: the most bytes the records and list members made while decoding, the stack of
+  /// open elements and the attributes of the largest start tag may take in all (texts are not
+  /// counted: they are no longer than the input). A short element may stand for a large record,
+  /// and "<a>" or ` a=""` takes far more than its few bytes once read, so a small document could
+  /// otherwise fill memory; past the bound decoding fails with "xml: decoded values exceed N bytes".
   std::size_t MaxValueBytes = 0;
 
   /// The next token with namespaces translated and end tags checked; EndOfInput() at the end.
@@ -283,6 +283,7 @@ class Decoder {
   Binding* defaultNs_ = nullptr;
   std::vector<Entry> stk_;
   std::size_t stkCharged_ = 0;  // the deepest stack counted against MaxValueBytes so far
+  std::size_t attrCharged_ = 0;  // the most attributes of one element counted so far
   std::vector<Name> openNames_;  // names of open elements; the first nopen_ are in use
   std::size_t nopen_ = 0;
   std::optional<errors::Error> err_;

@@ -328,9 +328,11 @@ TEST(DecoderTest, DeepNestingAndLongText) {
   EXPECT_EQ(n, 2 * kDepth + 1);
 }
 
-// Each level of nesting keeps an entry and a name; with a bound, deep nesting fails at it (also
-// where it is only skipped), while any number of elements side by side costs one level.
-TEST(DecoderTest, NestingCountsAgainstTheBoundOfWhatDecodingKeeps) {
+// Each level of nesting keeps an entry and a name, each attribute of a start tag its place in
+// lists kept for reuse; with a bound, deep nesting or a start tag of many attributes fails at it
+// (also where it is only skipped), while any number of elements side by side, each with a few
+// attributes, costs one level and a few places.
+TEST(DecoderTest, NestingAndAttributesCountAgainstTheBoundOfWhatDecodingKeeps) {
   constexpr std::size_t kBound = 10000;
   auto nested = [](int depth) {
     std::string in;
@@ -339,8 +341,11 @@ TEST(DecoderTest, NestingCountsAgainstTheBoundOfWhatDecodingKeeps) {
     return in;
   };
   std::string flat = "<r>";
-  for (int i = 0; i < 100000; ++i) flat += "<a/>";
+  for (int i = 0; i < 100000; ++i) flat += "<a x='1' y='2'/>";
   flat += "</r>";
+  std::string attributes = "<r";
+  for (int i = 0; i < 1000; ++i) attributes += " a=''";
+  attributes += "/>";
   const std::string past = "xml: decoded values exceed 10000 bytes";
   struct Row {
     std::string name, in;
@@ -351,6 +356,8 @@ TEST(DecoderTest, NestingCountsAgainstTheBoundOfWhatDecodingKeeps) {
       {"deep", nested(1000), kBound, past},
       {"deep without a bound", nested(1000), 0, ""},
       {"many side by side", flat, kBound, ""},
+      {"many attributes", attributes, kBound, past},
+      {"many attributes without a bound", attributes, 0, ""},
   };
   for (const auto& r : rows) {
     for (bool skip : {false, true}) {
