@@ -747,9 +747,11 @@ void Decoder::translate(NameRef& n, bool isElementName) const {
   }
 }
 
-void Decoder::pushNs(std::string_view prefix, std::string_view url) {
+errors::Status Decoder::pushNs(std::string_view prefix, std::string_view url) {
   auto it = ns_.find(prefix);
   if (it == ns_.end()) {
+    // A prefix met once is kept for good.
+    if (auto st = chargeBytes(sizeof(*it) + sizeof(std::string) + prefix.size()); !st) return st;
     it = ns_.emplace(std::string(prefix), Binding{}).first;
     if (prefix.empty()) defaultNs_ = &it->second;
   }
@@ -757,6 +759,7 @@ void Decoder::pushNs(std::string_view prefix, std::string_view url) {
   if (b.n == b.urls.size()) b.urls.push_back(std::make_unique<std::string>());
   b.urls[b.n++]->assign(url);
   stk_.push_back(Entry{Kind::kNs, {}, &b});
+  return {};
 }
 
 bool Decoder::autoCloseMatch(std::string_view local) const {
@@ -821,10 +824,12 @@ errors::Status Decoder::next(TokenRef& t) {
   }
   if (t.kind == TokenKind::kStart) {
     for (const auto& a : t.attr) {
+      errors::Status st;
       if (a.Name.Space == "xmlns")
-        pushNs(a.Name.Local, a.Value);
+        st = pushNs(a.Name.Local, a.Value);
       else if (a.Name.Space.empty() && a.Name.Local == "xmlns")
-        pushNs("", a.Value);
+        st = pushNs("", a.Value);
+      if (!st) return errors::Fail(fail(st.error()));
     }
     if (nopen_ == openNames_.size()) openNames_.emplace_back();
     Name& open = openNames_[nopen_];

@@ -73,8 +73,8 @@ class Decoder {
   /// Resolves a schema type name to a record type.
   TypeFuncType TypeFunc;
   /// When not 0: the most bytes the records and list members made while decoding, the stack of
-  /// open elements and the attributes of the largest start tag may take in all (texts are not
-  /// counted: they are no longer than the input). A short element may stand for a large record,
+  /// open elements, the namespace prefixes met and the attributes of the largest start tag may
+  /// take in all (texts are not counted: they are no longer than the input). A short element may stand for a large record,
   /// and "<a>" or ` a=""` takes far more than its few bytes once read, so a small document could
   /// otherwise fill memory; past the bound decoding fails with "xml: decoded values exceed N bytes".
   std::size_t MaxValueBytes = 0;
@@ -223,7 +223,7 @@ class Decoder {
   void translate(NameRef& n, bool isElementName) const;
   const std::string* boundNs(std::string_view prefix) const;
   errors::Status popElement(TokenRef& t);
-  void pushNs(std::string_view prefix, std::string_view url);
+  errors::Status pushNs(std::string_view prefix, std::string_view url);
   bool autoCloseMatch(std::string_view local) const;
 
   std::int64_t offset() const { return bufBase_ + static_cast<std::int64_t>(inpos_); }

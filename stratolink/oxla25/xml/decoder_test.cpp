@@ -328,10 +328,11 @@ TEST(DecoderTest, DeepNestingAndLongText) {
   EXPECT_EQ(n, 2 * kDepth + 1);
 }
 
-// Each level of nesting keeps an entry and a name, each attribute of a start tag its place in
-// lists kept for reuse; with a bound, deep nesting or a start tag of many attributes fails at it
-// (also where it is only skipped), while any number of elements side by side, each with a few
-// attributes, costs one level and a few places.
+// Each level of nesting keeps an entry and a name, each namespace prefix its binding, each
+// attribute of a start tag its place in lists kept for reuse; with a bound, deep nesting, many
+// prefixes or a start tag of many attributes fail at it (also where they are only skipped), while
+// any number of elements side by side, each with a few attributes and the same prefix, costs one
+// level, one binding and a few places.
 TEST(DecoderTest, NestingAndAttributesCountAgainstTheBoundOfWhatDecodingKeeps) {
   constexpr std::size_t kBound = 10000;
   auto nested = [](int depth) {
@@ -341,11 +342,14 @@ TEST(DecoderTest, NestingAndAttributesCountAgainstTheBoundOfWhatDecodingKeeps) {
     return in;
   };
   std::string flat = "<r>";
-  for (int i = 0; i < 100000; ++i) flat += "<a x='1' y='2'/>";
+  for (int i = 0; i < 100000; ++i) flat += "<a x='1' xmlns:p='u' p:y='2'/>";
   flat += "</r>";
   std::string attributes = "<r";
   for (int i = 0; i < 1000; ++i) attributes += " a=''";
   attributes += "/>";
+  std::string prefixes = "<r>";
+  for (int i = 0; i < 1000; ++i) prefixes += "<a xmlns:p" + std::to_string(i) + "='u'/>";
+  prefixes += "</r>";
   const std::string past = "xml: decoded values exceed 10000 bytes";
   struct Row {
     std::string name, in;
@@ -358,6 +362,7 @@ TEST(DecoderTest, NestingAndAttributesCountAgainstTheBoundOfWhatDecodingKeeps) {
       {"many side by side", flat, kBound, ""},
       {"many attributes", attributes, kBound, past},
       {"many attributes without a bound", attributes, 0, ""},
+      {"many prefixes", prefixes, kBound, past},
   };
   for (const auto& r : rows) {
     for (bool skip : {false, true}) {
