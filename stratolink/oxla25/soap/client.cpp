@@ -163,10 +163,10 @@ errors::Error UnexpectedElement(const xml::Name& want, const xml::Name& have) {
       have.Space.empty() ? "no name space" : have.Space)));
 }
 
-/// What decoding a reply of size bytes may keep (records, lists and the levels of open elements):
-/// a short element can stand for a large record or a new level, so a small (or well-compressed)
-/// reply could otherwise fill memory. Replies as servers write them make a few times their size
-/// at most, sparse records included.
+/// What decoding a reply of size bytes may keep (records, lists, levels of open elements and the
+/// like): a short element can stand for a large record or a new level, so a small (or
+/// well-compressed) reply could otherwise fill memory. Replies as servers write them make a few
+/// times their size at most, sparse records included.
 std::size_t ReplyValueBudget(std::size_t size) { return (std::size_t{16} << 20) + 8 * size; }
 
 /// Reads the reply's envelope up to the start tag of its Body (the header is skipped); none when

@@ -987,12 +987,11 @@ TEST(RoundTrip, AReplyAskingForFarMoreMemoryThanItsSizeFails) {
     SCOPED_TRACE(records);
     std::string specs;
     for (int i = 0; i < records; ++i) specs += "<VirtualMachineConfigSpec/>";
-    s->OnMethod("RetrievePropertiesEx",
-                Reply{.body = Standin::Envelope("<RetrievePropertiesExResponse xmlns=\"urn:oxla25\"" + xsi +
-                                                "><returnval><objects><obj type=\"VirtualMachine\">vm-1</obj>"
-                                                "<propSet><name>config</name><val xsi:type=\"ArrayOfVirtualMachineConfigSpec\">" +
-                                                specs + "</val></propSet></objects></returnval></RetrievePropertiesExResponse>"),
-                      .gzip = true});
+    const std::string response = "<RetrievePropertiesExResponse xmlns=\"urn:oxla25\"" + xsi +
+                                 "><returnval><objects><obj type=\"VirtualMachine\">vm-1</obj><propSet>"
+                                 "<name>config</name><val xsi:type=\"ArrayOfVirtualMachineConfigSpec\">" +
+                                 specs + "</val></propSet></objects></returnval></RetrievePropertiesExResponse>";
+    s->OnMethod("RetrievePropertiesEx", Reply{.body = Standin::Envelope(response), .gzip = true});
     types::RetrievePropertiesExBody req, res;
     req.Req.emplace(types::RetrievePropertiesEx{.This = Ref("PropertyCollector", "propertyCollector")});
     Body out = Body::Of(res);

@@ -840,7 +840,8 @@ errors::Status Decoder::next(TokenRef& t) {
     if (stk_.size() > stkCharged_) {
       const std::size_t levels = stk_.size() - stkCharged_;
       stkCharged_ = stk_.size();
-      if (auto st = chargeBytes(levels * (sizeof(Entry) + sizeof(Name))); !st) return errors::Fail(fail(st.error()));
+      if (auto st = chargeBytes(levels * (sizeof(Entry) + sizeof(Name))); !st)
+        return errors::Fail(fail(st.error()));
     }
     translate(t.name, true);
     for (auto& a : t.attr) translate(a.Name, false);

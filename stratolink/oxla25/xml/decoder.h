@@ -74,9 +74,10 @@ class Decoder {
   TypeFuncType TypeFunc;
   /// When not 0: the most bytes the records and list members made while decoding, the stack of
   /// open elements, the namespace prefixes met and the attributes of the largest start tag may
-  /// take in all (texts are not counted: they are no longer than the input). A short element may stand for a large record,
-  /// and "<a>" or ` a=""` takes far more than its few bytes once read, so a small document could
-  /// otherwise fill memory; past the bound decoding fails with "xml: decoded values exceed N bytes".
+  /// take in all (texts are not counted: they are no longer than the input). A short element may
+  /// stand for a large record, and "<a>" or ` a=""` takes far more than its few bytes once read,
+  /// so a small document could otherwise fill memory; past the bound decoding fails with
+  /// "xml: decoded values exceed N bytes".
   std::size_t MaxValueBytes = 0;
 
   /// The next token with namespaces translated and end tags checked; EndOfInput() at the end.
@@ -169,7 +170,7 @@ class Decoder {
   std::shared_ptr<ElementStates> states_;
   std::size_t level_ = 0;
   int freshStackAt_ = 0;  // the depth at which the walk last moved to a fresh stack
-  std::size_t valueBytes_ = 0;  // what the values made so far take (see MaxValueBytes)
+  std::size_t valueBytes_ = 0;  // what decoding has counted so far (see MaxValueBytes)
   std::string saveBuf_;
   TokenRef pub_, skipTok_, textTok_;  // tokens of Token/RawToken, Skip, and text-only values
   std::string textBuf_;
