@@ -4,6 +4,7 @@
 
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/parse.h"
+#include "platform/gojson/scanner.h"
 
 namespace platform::gojson {
 
@@ -164,7 +165,8 @@ std::string_view RawText(const Json& v) {
 }
 
 errors::Result<std::string> Compact(std::string_view text, bool escape_html) {
-  if (auto parsed = Parse(text); !parsed) return errors::Fail(parsed.error());
+  // Syntax only: a number beyond float64 is valid JSON text and stays as written.
+  if (auto syntax = CheckValid(text)) return errors::Fail(*syntax);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -22,6 +22,8 @@ TEST(Compact, KeepsTokensAndDropsSpace) {
       {"\"line\xe2\x80\xa8sep\"", R"("line\u2028sep")"},
       {R"({"k":{"k":"v"}, "k":2})", R"({"k":{"k":"v"},"k":2})"},
       {"-0", "-0"},
+      // Valid text whatever the range of its numbers: written as it stands, not refused.
+      {" [ 1e400 , -1e-400 , 123456789012345678901234567890 ] ", "[1e400,-1e-400,123456789012345678901234567890]"},
   };
   for (const auto& c : cases) {
     auto got = Compact(c.in);
@@ -46,6 +48,7 @@ TEST(RawValue, WrittenCompactedInPlace) {
   EXPECT_EQ(Marshal(doc, {.indent = "  "}),
             "{\n  \"x\": [\n    1.0,\n    {\n      \"z\": 1,\n      \"a\": \"\\u003c\"\n    }\n  ],\n  \"y\": 2\n}");
   EXPECT_EQ(Marshal(RawValue("{ }"), {.indent = " "}), "{}");
+  EXPECT_EQ(Marshal(RawValue("{\"n\": 1e400}")), R"({"n":1e400})");
   Options no_html;
   no_html.escape_html = false;
   EXPECT_EQ(Marshal(RawValue(R"("<")"), no_html), R"("<")");

@@ -163,6 +163,12 @@ errors::Error UnexpectedElement(const xml::Name& want, const xml::Name& have) {
       have.Space.empty() ? "no name space" : have.Space)));
 }
 
+/// What decoding a reply of size bytes may keep (records, lists, levels of open elements and the
+/// like): a short element can stand for a large record or a new level, so a small (or
+/// well-compressed) reply could otherwise fill memory. Replies as servers write them make a few
+/// times their size at most, sparse records included.
+std::size_t ReplyValueBudget(std::size_t size) { return (std::size_t{16} << 20) + 8 * size; }
+
 /// Reads the reply's envelope up to the start tag of its Body (the header is skipped); none when
 /// the envelope has no Body.
 errors::Result<std::optional<xml::StartElement>> OpenBody(xml::Decoder& dec) {
@@ -196,6 +202,7 @@ errors::Result<std::shared_ptr<const Fault>> FirstFault(std::string_view data,
                                                         const xml::Decoder::TypeFuncType& lookup) {
   xml::Decoder dec(data);
   dec.TypeFunc = lookup;
+  dec.MaxValueBytes = ReplyValueBudget(data.size());
   auto body = OpenBody(dec);
   if (!body) return errors::Fail(body.error());
   if (!*body) return std::shared_ptr<const Fault>();
@@ -217,6 +224,7 @@ errors::Result<std::optional<errors::Status>> DecodeBody(std::string_view data,
                                                          const Body& res) {
   xml::Decoder dec(data);
   dec.TypeFunc = lookup;
+  dec.MaxValueBytes = ReplyValueBudget(data.size());
   auto body = OpenBody(dec);
   if (!body) return errors::Fail(body.error());
   if (!*body) return std::optional<errors::Status>();
@@ -361,6 +369,7 @@ errors::Status Client::UseServiceVersion(const Context& ctx, std::string_view ki
     if (!body) return errors::Fail(body.error());
     // <root><namespace><name>…</name><version>…</version></namespace>…</root>
     xml::Decoder dec(*body);
+    dec.MaxValueBytes = ReplyValueBudget(body->size());
     std::vector<std::string> path;
     std::string text;
     for (;;) {

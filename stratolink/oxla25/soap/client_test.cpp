@@ -977,6 +977,62 @@ TEST(RoundTrip, CallBodiesOfTheAPIReadTheirResponse) {
   }
 }
 
+// A short element can stand for a large record: a reply (gzipped, a few kilobytes on the wire)
+// asking for far more memory than its size fails at the bound instead of filling memory.
+TEST(RoundTrip, AReplyAskingForFarMoreMemoryThanItsSizeFails) {
+  const std::string xsi = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+  auto s = StartStandin();
+  auto c = Client::New(MustParse(s->URL()), false);
+  for (int records : {10000, 30000}) {
+    SCOPED_TRACE(records);
+    std::string specs;
+    for (int i = 0; i < records; ++i) specs += "<VirtualMachineConfigSpec/>";
+    const std::string response = "<RetrievePropertiesExResponse xmlns=\"urn:oxla25\"" + xsi +
+                                 "><returnval><objects><obj type=\"VirtualMachine\">vm-1</obj><propSet>"
+                                 "<name>config</name><val xsi:type=\"ArrayOfVirtualMachineConfigSpec\">" +
+                                 specs + "</val></propSet></objects></returnval></RetrievePropertiesExResponse>";
+    s->OnMethod("RetrievePropertiesEx", Reply{.body = Standin::Envelope(response), .gzip = true});
+    types::RetrievePropertiesExBody req, res;
+    req.Req.emplace(types::RetrievePropertiesEx{.This = Ref("PropertyCollector", "propertyCollector")});
+    Body out = Body::Of(res);
+    auto st = c->RoundTrip(Bg(), Body::Of(req), out);
+    if (records == 10000) {
+      ASSERT_TRUE(st) << st.error().Message();
+      ASSERT_TRUE(res.Res && res.Res->Returnval);
+      const auto* got = res.Res->Returnval->Objects[0].PropSet[0].Val.As<types::ArrayOfVirtualMachineConfigSpec>();
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->VirtualMachineConfigSpec.size(), 10000u);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find("xml: decoded values exceed "), std::string::npos) << st.error().Message();
+    }
+  }
+}
+
+// Nesting costs memory even where the reply is only skipped: a header nested a million levels
+// deep (a few kilobytes gzipped), or a service-versions document of unclosed levels, fails at
+// the bound of what decoding a reply may keep.
+TEST(RoundTrip, AReplyNestedFarDeeperThanItsSizeAllowsFails) {
+  auto s = StartStandin();
+  auto c = Client::New(MustParse(s->URL()), false);
+  std::string deep;
+  for (int i = 0; i < 1000000; ++i) deep += "<a>";
+  s->ServiceVersions("deep", deep.substr(0, 3 * 600000));
+  for (int i = 0; i < 1000000; ++i) deep += "</a>";
+  s->OnMethod("RetrieveServiceContent",
+              Reply{.body = kEnvelopeStart + "<Header>" + deep + "</Header><Body/></Envelope>", .gzip = true});
+  types::RetrieveServiceContentBody req, res;
+  req.Req.emplace(types::RetrieveServiceContent{.This = Ref("ServiceInstance", "ServiceInstance")});
+  Body out = Body::Of(res);
+  auto st = c->RoundTrip(Bg(), Body::Of(req), out);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("xml: decoded values exceed "), std::string::npos) << st.error().Message();
+  st = c->UseServiceVersion(Bg(), "deep");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("xml.Decode(/sdk/deepServiceVersions.xml): xml: decoded values exceed "))
+      << st.error().Message();
+}
+
 TEST(RoundTrip, AFaultWithALongCauseChain) {
   // Each level is a fault whose cause holds the next; the innermost is a NotFound. The longest
   // chain is as deep as the XML decoder reads; written as JSON it is deeper than the encoder

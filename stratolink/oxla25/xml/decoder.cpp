@@ -703,6 +703,11 @@ errors::Status Decoder::startElement(TokenRef& t) {
       }
     }
     rawAttr_.push_back(a);
+    // The attribute lists are kept for reuse, and a token handed out copies them once more.
+    if (rawAttr_.size() > attrCharged_) {
+      ++attrCharged_;
+      if (auto st = chargeBytes(sizeof(RawAttr) + sizeof(AttrRef) + sizeof(Attr)); !st) return st;
+    }
   }
   // The token is complete: its bytes stay in the buffer until the next token is read.
   t.kind = TokenKind::kStart;
@@ -742,9 +747,11 @@ void Decoder::translate(NameRef& n, bool isElementName) const {
   }
 }
 
-void Decoder::pushNs(std::string_view prefix, std::string_view url) {
+errors::Status Decoder::pushNs(std::string_view prefix, std::string_view url) {
   auto it = ns_.find(prefix);
   if (it == ns_.end()) {
+    // A prefix met once is kept for good.
+    if (auto st = chargeBytes(sizeof(*it) + sizeof(std::string) + prefix.size()); !st) return st;
     it = ns_.emplace(std::string(prefix), Binding{}).first;
     if (prefix.empty()) defaultNs_ = &it->second;
   }
@@ -752,6 +759,7 @@ void Decoder::pushNs(std::string_view prefix, std::string_view url) {
   if (b.n == b.urls.size()) b.urls.push_back(std::make_unique<std::string>());
   b.urls[b.n++]->assign(url);
   stk_.push_back(Entry{Kind::kNs, {}, &b});
+  return {};
 }
 
 bool Decoder::autoCloseMatch(std::string_view local) const {
@@ -816,16 +824,25 @@ errors::Status Decoder::next(TokenRef& t) {
   }
   if (t.kind == TokenKind::kStart) {
     for (const auto& a : t.attr) {
+      errors::Status st;
       if (a.Name.Space == "xmlns")
-        pushNs(a.Name.Local, a.Value);
+        st = pushNs(a.Name.Local, a.Value);
       else if (a.Name.Space.empty() && a.Name.Local == "xmlns")
-        pushNs("", a.Value);
+        st = pushNs("", a.Value);
+      if (!st) return errors::Fail(fail(st.error()));
     }
     if (nopen_ == openNames_.size()) openNames_.emplace_back();
     Name& open = openNames_[nopen_];
     open.Space.assign(t.name.Space);
     open.Local.assign(t.name.Local);
     stk_.push_back(Entry{Kind::kStart, nopen_++, nullptr});
+    // Each level deeper than any before keeps its entry and name for good.
+    if (stk_.size() > stkCharged_) {
+      const std::size_t levels = stk_.size() - stkCharged_;
+      stkCharged_ = stk_.size();
+      if (auto st = chargeBytes(levels * (sizeof(Entry) + sizeof(Name))); !st)
+        return errors::Fail(fail(st.error()));
+    }
     translate(t.name, true);
     for (auto& a : t.attr) translate(a.Name, false);
   } else if (t.kind == TokenKind::kEnd) {

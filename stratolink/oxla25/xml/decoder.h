@@ -72,6 +72,13 @@ class Decoder {
   std::string DefaultSpace;
   /// Resolves a schema type name to a record type.
   TypeFuncType TypeFunc;
+  /// When not 0: the most bytes the records and list members made while decoding, the stack of
+  /// open elements, the namespace prefixes met and the attributes of the largest start tag may
+  /// take in all (texts are not counted: they are no longer than the input). A short element may
+  /// stand for a large record, and "<a>" or ` a=""` takes far more than its few bytes once read,
+  /// so a small document could otherwise fill memory; past the bound decoding fails with
+  /// "xml: decoded values exceed N bytes".
+  std::size_t MaxValueBytes = 0;
 
   /// The next token with namespaces translated and end tags checked; EndOfInput() at the end.
   errors::Result<xml::Token> Token();
@@ -149,6 +156,9 @@ class Decoder {
   errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v);
   errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const AttrRef& attr);
   platform::rtype::Type typeForElement(platform::rtype::Type declared, const TokenRef& start);
+  /// Counts a value of type t about to be made, or n bytes about to be kept, against MaxValueBytes.
+  errors::Status chargeValue(platform::rtype::Type t);
+  errors::Status chargeBytes(std::size_t n);
   [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, TypePlan& p,
                                                  void* v, const TokenRef& start);
   /// What decoding a value of type t needs, worked out once per decoder.
@@ -160,6 +170,7 @@ class Decoder {
   std::shared_ptr<ElementStates> states_;
   std::size_t level_ = 0;
   int freshStackAt_ = 0;  // the depth at which the walk last moved to a fresh stack
+  std::size_t valueBytes_ = 0;  // what decoding has counted so far (see MaxValueBytes)
   std::string saveBuf_;
   TokenRef pub_, skipTok_, textTok_;  // tokens of Token/RawToken, Skip, and text-only values
   std::string textBuf_;
@@ -213,7 +224,7 @@ class Decoder {
   void translate(NameRef& n, bool isElementName) const;
   const std::string* boundNs(std::string_view prefix) const;
   errors::Status popElement(TokenRef& t);
-  void pushNs(std::string_view prefix, std::string_view url);
+  errors::Status pushNs(std::string_view prefix, std::string_view url);
   bool autoCloseMatch(std::string_view local) const;
 
   std::int64_t offset() const { return bufBase_ + static_cast<std::int64_t>(inpos_); }
@@ -272,6 +283,8 @@ class Decoder {
   std::unordered_map<std::string, Binding, TextHash, std::equal_to<>> ns_;
   Binding* defaultNs_ = nullptr;
   std::vector<Entry> stk_;
+  std::size_t stkCharged_ = 0;  // the deepest stack counted against MaxValueBytes so far
+  std::size_t attrCharged_ = 0;  // the most attributes of one element counted so far
   std::vector<Name> openNames_;  // names of open elements; the first nopen_ are in use
   std::size_t nopen_ = 0;
   std::optional<errors::Error> err_;

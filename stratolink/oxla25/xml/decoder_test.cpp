@@ -328,6 +328,65 @@ TEST(DecoderTest, DeepNestingAndLongText) {
   EXPECT_EQ(n, 2 * kDepth + 1);
 }
 
+// Each level of nesting keeps an entry and a name, each namespace prefix its binding, each
+// attribute of a start tag its place in lists kept for reuse; with a bound, deep nesting, many
+// prefixes or a start tag of many attributes fail at it (also where they are only skipped), while
+// any number of elements side by side, each with a few attributes and the same prefix, costs one
+// level, one binding and a few places.
+TEST(DecoderTest, NestingAndAttributesCountAgainstTheBoundOfWhatDecodingKeeps) {
+  constexpr std::size_t kBound = 10000;
+  auto nested = [](int depth) {
+    std::string in;
+    for (int i = 0; i < depth; ++i) in += "<a>";
+    for (int i = 0; i < depth; ++i) in += "</a>";
+    return in;
+  };
+  std::string flat = "<r>";
+  for (int i = 0; i < 100000; ++i) flat += "<a x='1' xmlns:p='u' p:y='2'/>";
+  flat += "</r>";
+  std::string attributes = "<r";
+  for (int i = 0; i < 1000; ++i) attributes += " a=''";
+  attributes += "/>";
+  std::string prefixes = "<r>";
+  for (int i = 0; i < 1000; ++i) prefixes += "<a xmlns:p" + std::to_string(i) + "='u'/>";
+  prefixes += "</r>";
+  const std::string past = "xml: decoded values exceed 10000 bytes";
+  struct Row {
+    std::string name, in;
+    std::size_t bound;
+    std::string want;  // the error ending the read; empty: the plain end
+  } rows[] = {
+      {"shallow", nested(10), kBound, ""},
+      {"deep", nested(1000), kBound, past},
+      {"deep without a bound", nested(1000), 0, ""},
+      {"many side by side", flat, kBound, ""},
+      {"many attributes", attributes, kBound, past},
+      {"many attributes without a bound", attributes, 0, ""},
+      {"many prefixes", prefixes, kBound, past},
+  };
+  for (const auto& r : rows) {
+    for (bool skip : {false, true}) {
+      SCOPED_TRACE(r.name + (skip ? ", skipped" : ""));
+      Decoder d(r.in);
+      d.MaxValueBytes = r.bound;
+      std::string got;
+      for (;;) {
+        auto t = d.Token();
+        if (!t) {
+          if (!errors::Is(t.error(), EndOfInput())) got = t.error().Message();
+          break;
+        }
+        if (skip && std::holds_alternative<StartElement>(*t))
+          if (auto st = d.Skip(); !st) {
+            got = st.error().Message();
+            break;
+          }
+      }
+      EXPECT_EQ(got, r.want);
+    }
+  }
+}
+
 // Every prefix and thousands of byte mutations of a small document end in tokens and then the
 // end of input or an error; nothing loops or reads out of bounds.
 TEST(DecoderTest, TruncatedAndMutatedInput) {

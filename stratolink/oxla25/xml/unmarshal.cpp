@@ -252,6 +252,15 @@ Type Decoder::typeForElement(Type declared, const TokenRef& start) {
   return Type();
 }
 
+errors::Status Decoder::chargeValue(Type t) { return chargeBytes(t.Size()); }
+
+errors::Status Decoder::chargeBytes(std::size_t n) {
+  valueBytes_ += n;
+  if (MaxValueBytes != 0 && valueBytes_ > MaxValueBytes)
+    return errors::Fail(Fault(fmt::format("xml: decoded values exceed {} bytes", MaxValueBytes)));
+  return {};
+}
+
 errors::Status Decoder::unmarshalInterface(Type t, void* v, const TokenRef& ref) {
   // The method reads on, so the start tag it gets (and the message below) need their own copy.
   const StartElement start = ToStart(ref);
@@ -491,6 +500,7 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
           stored = rt::PointerTo(found);
           if (!stored.AssignableTo(t)) return errors::Fail(DoesNotFit(found, t, start));
         }
+        if (auto st = chargeValue(found); !st) return st;
         void* fresh = rt::New(found);
         if (auto st = unmarshal(found, fresh, start, depth); !st) {
           rt::Delete(found, fresh);
@@ -514,6 +524,8 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
   }
   if (tp->kind == K::kPointer) {
     t = tp->elem;
+    if (!static_cast<rt::PtrData*>(v)->p)
+      if (auto st = chargeValue(t); !st) return st;
     v = Pointee(t, v);
     tp = &plan(t);
   }
@@ -539,6 +551,7 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
       Type et = tp->elem;
       auto& s = *static_cast<rt::SliceData*>(v);
       const std::size_t n = s.len;
+      if (auto st = chargeValue(et); !st) return st;
       if (auto st = unmarshal(et, AppendZero(et, s), start, depth + 1); !st) {
         rt::SliceResize(et, s, n);
         return st;

@@ -326,6 +326,40 @@ TEST(Unmarshal, DepthLimit) {
   rt::Delete(node, n);
 }
 
+TEST(Unmarshal, MadeValuesStayWithinTheirBound) {
+  // A short element can stand for a large record: a small document asking for much memory fails
+  // at the bound instead of filling memory.
+  const std::size_t spec = sizeof(ty::VirtualMachineConfigSpec);
+  auto times = [](std::string_view one, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += one;
+    return out;
+  };
+  const std::string members = "xsi:type=\"ArrayOfVirtualMachineConfigSpec\"";
+  const std::string past = fmt::format("xml: decoded values exceed {} bytes", 12 * spec);
+  struct Case {
+    std::string name, attrs, content;
+    std::size_t bound;
+    std::string want;
+  } cases[] = {
+      {"list members within the bound", members, times("<VirtualMachineConfigSpec/>", 10), 12 * spec, ""},
+      {"list members past it", members, times("<VirtualMachineConfigSpec/>", 20), 12 * spec, past},
+      {"typed any-values past it", "xsi:type=\"ArrayOfAnyType\"",
+       times("<anyType xsi:type=\"VirtualMachineConfigSpec\"/>", 20), 12 * spec, past},
+      {"optional records past it", members,
+       times("<VirtualMachineConfigSpec><files/><tools/><flags/><consolePreferences/><powerOpInfo/>"
+             "<bootOptions/></VirtualMachineConfigSpec>", 8),
+       12 * spec, past},
+      {"no bound", members, times("<VirtualMachineConfigSpec/>", 20), 0, ""},
+  };
+  for (const auto& c : cases) {
+    Decoder d = RegistryDecoder(ValDoc(c.attrs, c.content));
+    d.MaxValueBytes = c.bound;
+    ty::DynamicProperty p;
+    EXPECT_EQ(Dec(d, &p), c.want) << c.name;
+  }
+}
+
 TEST(Unmarshal, EntryPoints) {
   Decoder d("<a/>");
   int x = 0;
