@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -50,11 +51,12 @@ constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kTempDigits = 16;
 
 std::string TempName(const std::string& path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Made on a thread's first call: 2.5 KB of state in every thread's start-up block otherwise.
+  static thread_local auto rng = std::make_unique<std::mt19937_64>(std::random_device{}());
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return fmt::format("{}.{}{}{:0{}x}", dir, base, kTempMark, rng(), kTempDigits);
+  return fmt::format("{}.{}{}{:0{}x}", dir, base, kTempMark, (*rng)(), kTempDigits);
 }
 
 }  // namespace
