@@ -322,5 +322,27 @@ TEST(Command, RemovingAChildFoundInTheListKeepsTheOthersAttached) {
   EXPECT_TRUE(verbose);
 }
 
+TEST(Command, ShallowCopiesShareOptionsDefinedOnEitherSideLater) {
+  // Option sets are made on first use; a copy taken before any option exists must still share
+  // them with its source, whichever side defines an option afterwards.
+  auto source = Command::New("tool", "Tool");
+  auto copy = source->ShallowCopy();
+  bool local = false;
+  std::string persistent;
+  copy->Flags().BoolVarP(&local, "local", "l", false, "A local option");
+  source->PersistentFlags().StringVarP(&persistent, "level", "", "", "A persistent option");
+  EXPECT_NE(source->Flags().Lookup("local"), nullptr);
+  EXPECT_NE(copy->PersistentFlags().Lookup("level"), nullptr);
+
+  copy->run = [](Command&, const Args&) -> errors::Status { return {}; };
+  std::ostringstream out;
+  copy->SetOut(&out);
+  copy->SetErr(&out);
+  copy->SetArgs({"-l", "--level", "3"});
+  ASSERT_TRUE(copy->Execute()) << out.str();
+  EXPECT_TRUE(local);
+  EXPECT_EQ(persistent, "3");
+}
+
 }  // namespace
 }  // namespace platform::cli
