@@ -522,12 +522,18 @@ errors::Status Command::ExecuteCommand(const Args& a) {
 
 std::pair<Command*, std::optional<errors::Error>> Command::ExecuteC() {
   if (parent_) return Root()->ExecuteC();
-  InitDefaultHelpCmd();
-  InitDefaultCompletionCmd();
   Args argv = args_;
-  InitCompleteCmd(argv);
+  const bool completing = InitCompleteCmd(argv);
 
+  // The default help and completion commands are made only when the run may show or run them:
+  // when the arguments name no other command, name this one, or ask for completions. A run of an
+  // ordinary command finds it without them (and nothing it prints lists its siblings).
   auto found = Find(argv);
+  if (!found || found->first == this || completing) {
+    InitDefaultHelpCmd();
+    InitDefaultCompletionCmd();
+    found = Find(argv);
+  }
   if (!found) {
     Command* c = FindDeepest(argv).first;
     if (!c->silence_errors) {

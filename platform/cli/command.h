@@ -160,7 +160,8 @@ class Command : public std::enable_shared_from_this<Command> {
   Args ArgsMinusFirstX(const Args& args, const std::string& x);
   Command* FindNext(const std::string& next);
   std::string FindSuggestions(const std::string& arg);
-  void InitCompleteCmd(const Args& args);
+  /// Adds the hidden completion-request command when args ask for completions; whether it did.
+  bool InitCompleteCmd(const Args& args);
   void RecomputeLengths();
   static FlagSet& Made(std::shared_ptr<FlagSet>& set);
 
