@@ -91,9 +91,11 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, F
   constexpr std::size_t kMaxReserve = std::size_t{16} << 20;
   if (st.st_size > 0)
     out.reserve(std::min({static_cast<std::size_t>(st.st_size), max, kMaxReserve}));
-  char buf[65536];
+  // On the heap: 64 KiB in this frame pushed every callee, the error paths' too, onto fresh stack.
+  constexpr std::size_t kChunk = 65536;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(NewPathError("read", path, errno));
@@ -102,7 +104,7 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, F
     if (static_cast<std::size_t>(n) > max - out.size())
       return errors::Fail(
           errors::Errorf("read {}: {} (more than {} bytes)", path, ErrFileTooLarge, max));
-    out.append(buf, static_cast<std::size_t>(n));
+    out.append(buf.get(), static_cast<std::size_t>(n));
   }
   return out;
 }
