@@ -15,7 +15,9 @@ first time it is touched, and the objects touched at start are spread over all o
                                               and write the list (MAP: the linker's map of BINARY)
     startup_order.py check BINARY             fail when start-up code lies outside the gathered
                                               section in more blocks than --max-blocks (default 4),
-                                              or start-up data in more pages than --max-pages
+                                              start-up read-only data in more than
+                                              --max-rodata-blocks (default 6), or zero-initialised
+                                              start-up data in more pages than --max-pages
                                               (default 2)
 
 Entries of the list: a function's section (".text.<symbol>", for code compiled with
@@ -38,6 +40,9 @@ import tempfile
 PATHS = [["version"], ["--help"], ["__complete", ""], ["help", "get"]]
 BLOCK = 1 << 16  # the kernel's fault-around window: one fault maps one aligned 64 KiB block
 PAGE = 1 << 12  # zero-initialised data is faulted in a page at a time
+# The data gathered: zero-initialised data (faulted in a page at a time) and read-only data (a
+# 64 KiB block at a time, as program text).
+DATA_SECTIONS = (".bss", ".rodata")
 # Where valgrind maps a position-independent executable on x86-64.
 VALGRIND_PIE_BASE = 0x108000
 
@@ -75,8 +80,9 @@ def executed(binary, args, home):
         return names
 
 
-def touched(binary, args, home, low, high):
-    """Offsets in [low, high) of BINARY's image that `BINARY args` reads or writes."""
+def touched(binary, args, home, ranges):
+    """Offsets within `ranges` ([low, high) pairs) of BINARY's image that `BINARY args` reads or
+    writes."""
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "lackey.out")
         env = dict(os.environ, HOME=home)
@@ -92,7 +98,7 @@ def touched(binary, args, home, low, high):
                     continue
                 address, _, size = line[3:].partition(",")
                 offset = int(address, 16) - VALGRIND_PIE_BASE
-                if offset + int(size) > low and offset < high:
+                if any(offset + int(size) > low and offset < high for low, high in ranges):
                     found.add(offset)
         return found
 
@@ -109,7 +115,7 @@ def image_section(binary, name):
 
 def profile(binary, data=0):
     """Executed function names per profiled path, in PATHS order; with data, also the offsets of
-    .bss that each of the first `data` paths touches."""
+    .bss and .rodata that each of the first `data` paths touches."""
     with tempfile.TemporaryDirectory() as home:
         # The first run writes the configuration; profile the runs that read it, as starts do.
         subprocess.run([binary, "version"], env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL,
@@ -117,10 +123,10 @@ def profile(binary, data=0):
         code = [executed(binary, p, home) for p in PATHS]
         if not data:
             return code
-        low, high = image_section(binary, ".bss")
-        used = [touched(binary, p, home, low, high) for p in PATHS[:data]]
+        ranges = [image_section(binary, name) for name in DATA_SECTIONS]
+        used = [touched(binary, p, home, ranges) for p in PATHS[:data]]
         if not any(used):
-            sys.exit(f"startup_order.py: no access to .bss seen; is {binary} mapped at {VALGRIND_PIE_BASE:#x}?")
+            sys.exit(f"startup_order.py: no access to data seen; is {binary} mapped at {VALGRIND_PIE_BASE:#x}?")
         return code, used
 
 
@@ -142,7 +148,7 @@ def symbols(binary):
         parts = line.split()
         if len(parts) == 3:  # no size: a symbol the link script defines
             parts.insert(1, "0")
-        if len(parts) == 4 and (parts[2] in "tTwW" or parts[3].startswith("__startdata_")):
+        if len(parts) == 4 and (parts[2] in "tTwW" or parts[3].startswith(("__startdata_", "__startrodata_"))):
             table.setdefault(parts[3], []).append((int(parts[0], 16), int(parts[1], 16)))
     return table
 
@@ -191,13 +197,15 @@ def entry(section, source):
 
 
 def data_entry(section, source):
-    """The list entry gathering one input section of zero-initialised data."""
-    if section != ".bss":
-        return section
-    m = re.match(r"(.*)\((.*)\)$", source)
-    if m:
-        return os.path.basename(m.group(1)) + ":" + m.group(2) + "(.bss)"
-    return "/".join(source.split("/")[-2:]) + "(.bss)"
+    """The list entry gathering one input section of data: the section by its name when the name
+    is its object's own (".bss.<symbol>", ".rodata.<symbol>"), else the section of that object
+    (".bss", and the strings and constants every object has: ".rodata.str1.1", ".rodata.cst16")."""
+    if section in DATA_SECTIONS or re.match(r"\.rodata\.(str|cst)\d", section):
+        m = re.match(r"(.*)\((.*)\)$", source)
+        if m:
+            return os.path.basename(m.group(1)) + ":" + m.group(2) + "(" + section + ")"
+        return "/".join(source.split("/")[-2:]) + "(" + section + ")"
+    return section
 
 
 def data_entries(sections, used):
@@ -241,9 +249,10 @@ def write(args):
                 seen.add(e)
                 group.append(e)
         entries.extend(sorted(group))
-    entries.extend(data_entries(input_sections(args.map, ".bss"), used))
+    entries.extend(data_entries(sorted(input_sections(args.map, ".bss") + input_sections(args.map, ".rodata")),
+                                used))
     text = ("# Input sections of the code every start of the plug-in runs, gathered first in its program\n"
-            "# text, then those of the zero-initialised data it touches, gathered first in .bss. Made by\n"
+            "# text, then those of the data it touches, gathered first in .bss and .rodata. Made by\n"
             "# startup_order.py write; startup_order.py check tells when it is stale.\n"
             + "".join(e + "\n" for e in entries))
     if args.out:
@@ -282,12 +291,26 @@ def check(args):
               f"  {sys.argv[0]} write BINARY BINARY.map cmd/cli/ozv-plugin/kr/startup.order")
         sys.exit(1)
     data_start, data_end = (table.get(n, [(0, 0)])[0][0] for n in ("__startdata_begin", "__startdata_end"))
-    pages_in = {o // PAGE for o in used[0] if data_start <= o < data_end}
-    pages_out = {o // PAGE for o in used[0] if not data_start <= o < data_end}
+    bss_low, bss_high = image_section(args.binary, ".bss")
+    zeroed = [o for o in used[0] if bss_low <= o < bss_high]
+    pages_in = {o // PAGE for o in zeroed if data_start <= o < data_end}
+    pages_out = {o // PAGE for o in zeroed if not data_start <= o < data_end}
     print(f"start-up data ({' '.join(PATHS[0])}): {len(pages_in)} pages of .bss where it is gathered, "
           f"{len(pages_out)} outside")
+    ro_start, ro_end = (table.get(n, [(0, 0)])[0][0] for n in ("__startrodata_begin", "__startrodata_end"))
+    ro_low, ro_high = image_section(args.binary, ".rodata")
+    read_only = [o for o in used[0] if ro_low <= o < ro_high]
+    blocks_in = {o // BLOCK for o in read_only if ro_start <= o < ro_end}
+    blocks_out = {o // BLOCK for o in read_only if not ro_start <= o < ro_end} - blocks_in
+    print(f"start-up read-only data ({' '.join(PATHS[0])}): {len(blocks_in)} blocks of 64 KiB where it is "
+          f"gathered, {len(blocks_out)} outside")
+    stale = []
     if len(pages_out) > args.max_pages:
-        print(f"more than {args.max_pages} pages outside: the list is stale; remake it as above")
+        stale.append(f"more than {args.max_pages} pages of .bss outside")
+    if len(blocks_out) > args.max_rodata_blocks:
+        stale.append(f"more than {args.max_rodata_blocks} blocks of .rodata outside")
+    if stale:
+        print("; ".join(stale) + ": the list is stale; remake it as above")
         sys.exit(1)
 
 
@@ -302,6 +325,8 @@ def main():
     c.add_argument("binary")
     c.add_argument("--max-blocks", type=int, default=4)
     c.add_argument("--max-pages", type=int, default=2)
+    # Strings the linker merges with those of other objects stay where it puts them.
+    c.add_argument("--max-rodata-blocks", type=int, default=6)
     args = parser.parse_args()
     {"write": write, "check": check}[args.command](args)
 
