@@ -76,7 +76,8 @@ def executed(binary, args, home):
                 if name:
                     functions[ident] = name
                 if kind == "fn" and current and os.path.realpath(current) == real:
-                    names.add(functions[ident])
+                    # valgrind names the program's entry point by where it sits.
+                    names.add("_start" if functions[ident] == "(below main)" else functions[ident])
         return names
 
 
