@@ -12,7 +12,11 @@ first in .bss, between __startdata_begin and __startdata_end: a page of .bss cos
 first time it is touched, and the objects touched at start are spread over all of it otherwise.
 
     startup_order.py write BINARY MAP [OUT]   profile the start-up paths of BINARY under callgrind
-                                              and write the list (MAP: the linker's map of BINARY)
+                                              and write the list (MAP: the linker's map of BINARY);
+                                              with --keep, OUT's entries stay first and the new
+                                              ones are added (sections are named differently in
+                                              a unity build: the list serves both when written
+                                              from one of each)
     startup_order.py check BINARY             fail when start-up code lies outside the gathered
                                               section in more blocks than --max-blocks (default 4),
                                               start-up read-only data in more than
@@ -201,6 +205,11 @@ def data_entry(section, source):
     """The list entry gathering one input section of data: the section by its name when the name
     is its object's own (".bss.<symbol>", ".rodata.<symbol>"), else the section of that object
     (".bss", and the strings and constants every object has: ".rodata.str1.1", ".rodata.cst16")."""
+    # The strings and constants of static initialisers: every one runs at each start, and their
+    # names follow how the build batches sources, so one pattern gathers them all.
+    m = re.match(r"(\.rodata\.(?:_GLOBAL__sub_I_|_Z41__static_initialization_and_destruction_0))", section)
+    if m:
+        return m.group(1) + "*"
     if section in DATA_SECTIONS or re.match(r"\.rodata\.(str|cst)\d", section):
         m = re.match(r"(.*)\((.*)\)$", source)
         if m:
@@ -250,8 +259,15 @@ def write(args):
                 seen.add(e)
                 group.append(e)
         entries.extend(sorted(group))
-    entries.extend(data_entries(sorted(input_sections(args.map, ".bss") + input_sections(args.map, ".rodata")),
-                                used))
+    data = data_entries(sorted(input_sections(args.map, ".bss") + input_sections(args.map, ".rodata")), used)
+    if args.keep and args.out and os.path.exists(args.out):
+        kept = [l for l in open(args.out, encoding="utf-8").read().splitlines() if l and not l.startswith("#")]
+        is_data = re.compile(r"(^\.(bss|rodata))|\(\.(bss|rodata)[.a-z0-9]*\)$").search
+        old = set(kept)
+        entries = ([e for e in kept if not is_data(e)] + [e for e in entries if e not in old] +
+                   [e for e in kept if is_data(e)] + [e for e in data if e not in old])
+    else:
+        entries.extend(data)
     text = ("# Input sections of the code every start of the plug-in runs, gathered first in its program\n"
             "# text, then those of the data it touches, gathered first in .bss and .rodata. Made by\n"
             "# startup_order.py write; startup_order.py check tells when it is stale.\n"
@@ -322,6 +338,7 @@ def main():
     w.add_argument("binary")
     w.add_argument("map")
     w.add_argument("out", nargs="?")
+    w.add_argument("--keep", action="store_true")
     c = sub.add_parser("check")
     c.add_argument("binary")
     c.add_argument("--max-blocks", type=int, default=4)
