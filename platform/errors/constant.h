@@ -31,5 +31,7 @@ class ConstantError final : public ErrorImpl {
 /// allocated and nothing owns it. Every copy has impl's identity, as copies of a New() error
 /// have that error's; two ConstantErrors are two errors even when their texts are equal.
 Error Constant(const ConstantError& impl);
+/// A temporary would be gone before its first use.
+Error Constant(const ConstantError&& impl) = delete;
 
 }  // namespace platform::errors

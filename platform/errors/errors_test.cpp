@@ -98,6 +98,13 @@ TEST(Errors, ResultCarriesValueOrError) {
   EXPECT_TRUE(Is(f(false).error(), kNotFound));
 }
 
+// Only a named constant can be handed over: a temporary would leave every handle dangling.
+template <typename T>
+concept NamesAConstant = requires(T&& impl) { Constant(static_cast<T&&>(impl)); };
+static_assert(NamesAConstant<const ConstantError&>);
+static_assert(!NamesAConstant<ConstantError>);
+static_assert(!NamesAConstant<const ConstantError>);
+
 constinit const ConstantError kGoneText{"store: gone"};
 constinit const ConstantError kGoneTwinText{"store: gone"};
 const Error kGone = Constant(kGoneText);
