@@ -69,10 +69,14 @@ std::string BackquoteList(const Args& args) {
   return out + "]";
 }
 
-Command::Command()
-    : flags_(std::make_shared<FlagSet>()),
-      pflags_(std::make_shared<FlagSet>()),
-      parents_pflags_(std::make_shared<FlagSet>()) {}
+Command::Command() = default;
+
+// A command's option sets are made on first use: most commands of a tree are never run, and a
+// run that only prints a version needs the sets of one command.
+FlagSet& Command::Made(std::shared_ptr<FlagSet>& set) {
+  if (!set) set = std::make_shared<FlagSet>();
+  return *set;
+}
 
 CommandPtr Command::New(std::string use, std::string short_help) {
   auto c = std::make_shared<Command>();
@@ -210,64 +214,65 @@ int Command::CommandPathPadding() const {
 // ---- options ----
 
 void Command::UpdateParentsPflags() {
-  for (Command* p = parent_; p; p = p->parent_) parents_pflags_->AddFlagSet(*p->pflags_);
+  for (Command* p = parent_; p; p = p->parent_)
+    if (p->pflags_) Made(parents_pflags_).AddFlagSet(*p->pflags_);
 }
 
 void Command::MergePersistentFlags() {
   UpdateParentsPflags();
-  flags_->AddFlagSet(*pflags_);
-  flags_->AddFlagSet(*parents_pflags_);
+  if (pflags_) Flags().AddFlagSet(*pflags_);
+  if (parents_pflags_) Flags().AddFlagSet(*parents_pflags_);
 }
 
 FlagSet Command::LocalFlags() {
   MergePersistentFlags();
   FlagSet local(DisplayName());
-  local.sort_flags = flags_->sort_flags;
+  local.sort_flags = Flags().sort_flags;
   auto add = [&](const std::shared_ptr<Flag>& f) {
-    if (!local.Lookup(f->name) && parents_pflags_->LookupShared(f->name) != f) (void)local.AddFlag(f);
+    if (!local.Lookup(f->name) && Made(parents_pflags_).LookupShared(f->name) != f) (void)local.AddFlag(f);
   };
-  for (const auto& f : flags_->All()) add(f);
-  for (const auto& f : pflags_->All()) add(f);
+  for (const auto& f : Flags().All()) add(f);
+  for (const auto& f : PersistentFlags().All()) add(f);
   return local;
 }
 
 FlagSet Command::InheritedFlags() {
   FlagSet local = LocalFlags();
   FlagSet inherited(DisplayName());
-  for (const auto& f : parents_pflags_->All())
+  for (const auto& f : Made(parents_pflags_).All())
     if (!inherited.Lookup(f->name) && !local.Lookup(f->name)) (void)inherited.AddFlag(f);
   return inherited;
 }
 
 bool Command::HasAvailableFlags() {
   MergePersistentFlags();
-  return flags_->HasAvailableFlags();
+  return Flags().HasAvailableFlags();
 }
 bool Command::HasAvailableLocalFlags() { return LocalFlags().HasAvailableFlags(); }
 bool Command::HasAvailableInheritedFlags() { return InheritedFlags().HasAvailableFlags(); }
 
 errors::Status Command::MarkFlagRequired(std::string_view name) {
-  return flags_->SetAnnotation(name, kRequiredFlagAnnotation, {"true"});
+  return Flags().SetAnnotation(name, kRequiredFlagAnnotation, {"true"});
 }
 
 errors::Status Command::ParseFlags(const Args& args) {
   if (disable_flag_parsing) return {};
   MergePersistentFlags();
   std::string warnings;
-  flags_->warn = [&](const std::string& w) { warnings += w; };
-  auto st = flags_->Parse(args);
-  flags_->warn = nullptr;
+  Flags().warn = [&](const std::string& w) { warnings += w; };
+  auto st = Flags().Parse(args);
+  Flags().warn = nullptr;
   if (!warnings.empty() && st) Print(warnings);
   return st;
 }
 
 void Command::InitDefaultHelpFlag() {
   MergePersistentFlags();
-  if (!flags_->Lookup("help")) {
+  if (!Flags().Lookup("help")) {
     std::string name = DisplayName();
     std::string usage = "help for " + (name.empty() ? std::string("this command") : name);
-    flags_->BoolVarP(nullptr, "help", "h", false, usage);
-    (void)flags_->SetAnnotation("help", kFlagSetByFrameworkAnnotation, {"true"});
+    Flags().BoolVarP(nullptr, "help", "h", false, usage);
+    (void)Flags().SetAnnotation("help", kFlagSetByFrameworkAnnotation, {"true"});
   }
 }
 
@@ -304,7 +309,7 @@ Args Command::StripFlags(const Args& args) {
   while (i < args.size()) {
     const std::string& s = args[i++];
     if (s == "--") break;
-    if (FlagTakesNextArg(s, *flags_)) {
+    if (FlagTakesNextArg(s, Flags())) {
       if (args.size() - i <= 1) break;
       ++i;
       continue;
@@ -320,7 +325,7 @@ Args Command::ArgsMinusFirstX(const Args& args, const std::string& x) {
   for (size_t pos = 0; pos < args.size(); ++pos) {
     const std::string& s = args[pos];
     if (s == "--") break;
-    if (FlagTakesNextArg(s, *flags_)) {
+    if (FlagTakesNextArg(s, Flags())) {
       ++pos;
       continue;
     }
@@ -470,7 +475,7 @@ errors::Status Command::ExecuteCommand(const Args& a) {
   if (!deprecated.empty()) Print(fmt::format("Command {} is deprecated, {}\n", gocompat::Quote(Name()), deprecated));
   InitDefaultHelpFlag();
   if (auto st = ParseFlags(a); !st) return st;
-  auto help = flags_->GetBool("help");
+  auto help = Flags().GetBool("help");
   if (!help) {
     Print("\"help\" flag declared as non-bool. Please correct your code\n");
     return errors::Fail(help.error());
@@ -478,7 +483,7 @@ errors::Status Command::ExecuteCommand(const Args& a) {
   if (*help) return errors::Fail(ErrHelp);
   if (!Runnable()) return errors::Fail(ErrHelp);
 
-  Args rest = disable_flag_parsing ? a : flags_->Args();
+  Args rest = disable_flag_parsing ? a : Flags().Args();
   auto rule = args ? args : ArbitraryArgs();
   if (auto st = rule(*this, rest); !st) return st;
 
@@ -492,7 +497,7 @@ errors::Status Command::ExecuteCommand(const Args& a) {
     if (auto st = pre_run(*this, rest); !st) return st;
 
   std::vector<std::string> missing;
-  for (const auto& f : flags_->All()) {
+  for (const auto& f : Flags().All()) {
     auto it = f->annotations.find(kRequiredFlagAnnotation);
     if (it != f->annotations.end() && !it->second.empty() && it->second[0] == "true" && !f->changed)
       missing.push_back(f->name);
@@ -517,12 +522,18 @@ errors::Status Command::ExecuteCommand(const Args& a) {
 
 std::pair<Command*, std::optional<errors::Error>> Command::ExecuteC() {
   if (parent_) return Root()->ExecuteC();
-  InitDefaultHelpCmd();
-  InitDefaultCompletionCmd();
   Args argv = args_;
-  InitCompleteCmd(argv);
+  const bool completing = InitCompleteCmd(argv);
 
+  // The default help and completion commands are made only when the run may show or run them:
+  // when the arguments name no other command, name this one, or ask for completions. A run of an
+  // ordinary command finds it without them (and nothing it prints lists its siblings).
   auto found = Find(argv);
+  if (!found || found->first == this || completing) {
+    InitDefaultHelpCmd();
+    InitDefaultCompletionCmd();
+    found = Find(argv);
+  }
   if (!found) {
     Command* c = FindDeepest(argv).first;
     if (!c->silence_errors) {
@@ -575,6 +586,8 @@ CommandPtr Command::ShallowCopy() const {
   c->run = run;
   c->post_run = post_run;
   c->persistent_post_run = persistent_post_run;
+  Made(flags_);  // the copy shares the option sets
+  Made(pflags_);
   c->flags_ = flags_;
   c->pflags_ = pflags_;
   c->out_ = out_;

@@ -98,8 +98,8 @@ class Command : public std::enable_shared_from_this<Command> {
   bool IsAdditionalHelpTopicCommand();
 
   // Options.
-  FlagSet& Flags() { return *flags_; }
-  FlagSet& PersistentFlags() { return *pflags_; }
+  FlagSet& Flags() { return Made(flags_); }
+  FlagSet& PersistentFlags() { return Made(pflags_); }
   /// Options defined on this command (its own local and persistent ones, the help option).
   FlagSet LocalFlags();
   /// Persistent options of the ancestors that this command does not shadow.
@@ -160,15 +160,18 @@ class Command : public std::enable_shared_from_this<Command> {
   Args ArgsMinusFirstX(const Args& args, const std::string& x);
   Command* FindNext(const std::string& next);
   std::string FindSuggestions(const std::string& arg);
-  void InitCompleteCmd(const Args& args);
+  /// Adds the hidden completion-request command when args ask for completions; whether it did.
+  bool InitCompleteCmd(const Args& args);
   void RecomputeLengths();
+  static FlagSet& Made(std::shared_ptr<FlagSet>& set);
 
   Command* parent_ = nullptr;
   std::vector<CommandPtr> commands_;
   bool commands_sorted_ = false;
   CommandPtr help_command_;
-  std::shared_ptr<FlagSet> flags_;
-  std::shared_ptr<FlagSet> pflags_;
+  // Made on first use (Made()), also by a copy of the command, which shares them.
+  mutable std::shared_ptr<FlagSet> flags_;
+  mutable std::shared_ptr<FlagSet> pflags_;
   std::shared_ptr<FlagSet> parents_pflags_;
   size_t max_name_len_ = 0;
   size_t max_path_len_ = 0;

@@ -268,6 +268,28 @@ TEST(Command, CompletionIsHiddenAndAnswersRequests) {
   EXPECT_EQ(help.out.str().find("completion"), std::string::npos);
 }
 
+TEST(Command, DefaultHelpAndCompletionCommandsAnswerWhereverARunReachesThem) {
+  // A run of an ordinary command does without them; every run that may run or list them has them.
+  struct Case {
+    Args args;
+    std::string out;  // found in standard output
+    std::string err;  // found in standard error
+  } cases[] = {
+      {{"help", "get"}, "Usage:\n  app get NAME [flags]\n", ""},
+      {{"hlep"}, "", "Did you mean this?\n\thelp\n"},
+      {{"__complete", "h"}, "help\tHelp about any command\n:4\n", ""},
+      {{"__complete", "completion", "z"}, "zsh\tGenerate the autocompletion script for zsh\n", ""},
+      {{"completion", "zsh"}, "#compdef app", ""},
+      {{"--help"}, "  help          Help about any command\n", ""},
+  };
+  for (const auto& c : cases) {
+    App app;
+    app.Run(c.args);
+    EXPECT_NE(app.out.str().find(c.out), std::string::npos) << c.args[0] << ": " << app.out.str();
+    EXPECT_NE(app.err.str().find(c.err), std::string::npos) << c.args[0] << ": " << app.err.str();
+  }
+}
+
 TEST(Command, RequiredFlagsAndHookErrors) {
   App app;
   ASSERT_TRUE(app.get->MarkFlagRequired("output"));
@@ -320,6 +342,28 @@ TEST(Command, RemovingAChildFoundInTheListKeepsTheOthersAttached) {
   auto st = root->Execute();
   EXPECT_TRUE(st) << out.str();
   EXPECT_TRUE(verbose);
+}
+
+TEST(Command, ShallowCopiesShareOptionsDefinedOnEitherSideLater) {
+  // Option sets are made on first use; a copy taken before any option exists must still share
+  // them with its source, whichever side defines an option afterwards.
+  auto source = Command::New("tool", "Tool");
+  auto copy = source->ShallowCopy();
+  bool local = false;
+  std::string persistent;
+  copy->Flags().BoolVarP(&local, "local", "l", false, "A local option");
+  source->PersistentFlags().StringVarP(&persistent, "level", "", "", "A persistent option");
+  EXPECT_NE(source->Flags().Lookup("local"), nullptr);
+  EXPECT_NE(copy->PersistentFlags().Lookup("level"), nullptr);
+
+  copy->run = [](Command&, const Args&) -> errors::Status { return {}; };
+  std::ostringstream out;
+  copy->SetOut(&out);
+  copy->SetErr(&out);
+  copy->SetArgs({"-l", "--level", "3"});
+  ASSERT_TRUE(copy->Execute()) << out.str();
+  EXPECT_TRUE(local);
+  EXPECT_EQ(persistent, "3");
 }
 
 }  // namespace

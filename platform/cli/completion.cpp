@@ -142,8 +142,8 @@ void Command::InitDefaultCompletionCmd() {
   }
 }
 
-void Command::InitCompleteCmd(const Args& argv) {
-  if (argv.empty() || (argv[0] != kCompleteCmd && argv[0] != kCompleteNoDescCmd)) return;
+bool Command::InitCompleteCmd(const Args& argv) {
+  if (argv.empty() || (argv[0] != kCompleteCmd && argv[0] != kCompleteNoDescCmd)) return false;
   auto req = Command::New(fmt::format("{} [command-line]", kCompleteCmd),
                           "Request shell completion choices for the specified command-line");
   req->aliases = {kCompleteNoDescCmd};
@@ -190,6 +190,7 @@ void Command::InitCompleteCmd(const Args& argv) {
     return {};
   };
   AddCommand(req);
+  return true;
 }
 
 }  // namespace platform::cli

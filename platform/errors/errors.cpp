@@ -1,5 +1,7 @@
 #include "platform/errors/errors.h"
 
+#include "platform/errors/constant.h"
+
 #include <algorithm>
 
 namespace platform::errors {
@@ -73,6 +75,11 @@ class ListError final : public ErrorImpl {
 };
 
 }  // namespace
+
+Error Constant(const ConstantError& impl) {
+  // An empty owner: the handle points at impl and counts no references.
+  return Error(std::shared_ptr<const ErrorImpl>(std::shared_ptr<const ErrorImpl>(), &impl));
+}
 
 Error New(std::string message) { return Error(std::make_shared<TextError>(std::move(message))); }
 

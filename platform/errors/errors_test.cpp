@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors/constant.h"
+#include "platform/testing/counting_new.h"
+
 namespace platform::errors {
 namespace {
 
@@ -93,6 +96,48 @@ TEST(Errors, ResultCarriesValueOrError) {
   EXPECT_EQ(*f(true), 3);
   ASSERT_FALSE(f(false));
   EXPECT_TRUE(Is(f(false).error(), kNotFound));
+}
+
+// Only a named constant can be handed over: a temporary would leave every handle dangling.
+template <typename T>
+concept NamesAConstant = requires(T&& impl) { Constant(static_cast<T&&>(impl)); };
+static_assert(NamesAConstant<const ConstantError&>);
+static_assert(!NamesAConstant<ConstantError>);
+static_assert(!NamesAConstant<const ConstantError>);
+
+constinit const ConstantError kGoneText{"store: gone"};
+constinit const ConstantError kGoneTwinText{"store: gone"};
+const Error kGone = Constant(kGoneText);
+
+TEST(Errors, ConstantErrorsAreSentinelsMadeWithoutAllocating) {
+  long before = platform::testing::allocations.load();
+  Error made = Constant(kGoneText);
+  Error copy = made;
+  EXPECT_EQ(platform::testing::allocations.load(), before);
+
+  EXPECT_EQ(made, kGone) << "every handle of one constant is that error";
+  EXPECT_EQ(copy.Impl(), &kGoneText);
+  EXPECT_EQ(kGone.Message(), "store: gone");
+  EXPECT_EQ(As<ConstantError>(kGone), &kGoneText);
+  EXPECT_FALSE(Unwrap(kGone).has_value());
+
+  Error twin = Constant(kGoneTwinText);
+  struct Case {
+    const char* name;
+    Error err;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"itself", kGone, true},
+      {"wrapped twice", Wrap(Errorf("read: {}", kGone), "load"), true},
+      {"joined", *Join(std::vector<Error>{New("a"), kGone}), true},
+      {"listed", *JoinList({kGone, New("b")}), true},
+      {"text only", Errorf("read: {}", kGone.Message()), false},
+      {"same text, other constant", twin, false},
+      {"same text, made by New", New("store: gone"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Is(c.err, kGone), c.matches) << c.name;
+  EXPECT_EQ(Wrap(kGone, "load").Message(), "load: store: gone");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -50,11 +51,12 @@ constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kTempDigits = 16;
 
 std::string TempName(const std::string& path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Made on a thread's first call: 2.5 KB of state in every thread's start-up block otherwise.
+  static thread_local auto rng = std::make_unique<std::mt19937_64>(std::random_device{}());
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return fmt::format("{}.{}{}{:0{}x}", dir, base, kTempMark, rng(), kTempDigits);
+  return fmt::format("{}.{}{}{:0{}x}", dir, base, kTempMark, (*rng)(), kTempDigits);
 }
 
 }  // namespace
@@ -89,9 +91,11 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, F
   constexpr std::size_t kMaxReserve = std::size_t{16} << 20;
   if (st.st_size > 0)
     out.reserve(std::min({static_cast<std::size_t>(st.st_size), max, kMaxReserve}));
-  char buf[65536];
+  // On the heap: 64 KiB in this frame pushed every callee, the error paths' too, onto fresh stack.
+  constexpr std::size_t kChunk = 65536;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(NewPathError("read", path, errno));
@@ -100,7 +104,7 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, F
     if (static_cast<std::size_t>(n) > max - out.size())
       return errors::Fail(
           errors::Errorf("read {}: {} (more than {} bytes)", path, ErrFileTooLarge, max));
-    out.append(buf, static_cast<std::size_t>(n));
+    out.append(buf.get(), static_cast<std::size_t>(n));
   }
   return out;
 }

@@ -40,10 +40,14 @@ class FileIOTest : public ::testing::Test {
 };
 
 TEST_F(FileIOTest, ReadFileReadsRegularFilesWithinTheLimit) {
-  const std::string path = Put("f", std::string(200000, 'x'));
+  // Several read chunks, each byte telling where it belongs.
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  const std::string path = Put("f", content);
   auto all = ReadFile(path);
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   EXPECT_EQ(all->size(), 200000u);
+  EXPECT_TRUE(*all == content);
   EXPECT_TRUE(ReadFile(path, 200000).has_value());
   EXPECT_TRUE(ReadFile(Put("empty", ""), 0).has_value());
   // Pseudo files report no size but read as regular files.

@@ -18,8 +18,9 @@ namespace platform::buildengine::snapshot {
 using fsutil::SysError;
 
 std::string NewKey() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:016x}{:016x}", rng(), rng());
+  // Made on a thread's first call: 2.5 KB of state in every thread's start-up block otherwise.
+  static thread_local auto rng = std::make_unique<std::mt19937_64>(std::random_device{}());
+  return fmt::format("{:016x}{:016x}", (*rng)(), (*rng)());
 }
 
 bool ValidKey(const std::string& k) {

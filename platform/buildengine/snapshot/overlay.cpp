@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -53,8 +54,9 @@ errors::Status MakeDir(const std::string& p) {
 }
 
 std::string ShortId() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:010x}", rng() & 0xffffffffffULL);
+  // Made on a thread's first call: 2.5 KB of state in every thread's start-up block otherwise.
+  static thread_local auto rng = std::make_unique<std::mt19937_64>(std::random_device{}());
+  return fmt::format("{:010x}", (*rng)() & 0xffffffffffULL);
 }
 
 std::string Join(const std::vector<std::string>& parts, char sep) {
