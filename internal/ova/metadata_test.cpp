@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -320,9 +321,15 @@ TEST(ConfigFolderWalk, ManyFilesStayLinear) {
   fs::create_directories(config);
   constexpr int kFiles = 50000;
   for (int i = 0; i < kFiles; ++i) std::ofstream(config / fmt::format("f{:06}.yaml", i)) << "kind: Other\n";
-  const auto start = std::chrono::steady_clock::now();
+  // CPU time, not wall time: a loaded machine stretches the second, not the first.
+  const auto cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto start = cpu();
   auto scan = ConfigFolderWalk(dir.path(), "rel.3", "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(cpu() - start, std::chrono::seconds(4));
   ASSERT_TRUE(scan.has_value()) << scan.error().Message();
   ASSERT_EQ(scan->AddonFiles.size(), static_cast<std::size_t>(kFiles));
   EXPECT_EQ(scan->AddonFiles.back(), (config / "f049999.yaml").string());
