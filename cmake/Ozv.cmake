@@ -108,6 +108,15 @@ if(OZV_TEST_PCH AND NOT TARGET ozv_test_pch)
     <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
+# Test executables link with mold when the toolchain has it (scripts/packages/ci-build.txt),
+# their own objects behind the libraries (cmake/objects_last.sh says why): a fifth of the link
+# time of the GNU linker, and the libraries' code runs as optimised as in the plug-in.
+include(CheckLinkerFlag)
+set(OZV_TEST_LINKER "mold" CACHE STRING "Linker of the test executables (empty: the toolchain's)")
+if(OZV_TEST_LINKER)
+  check_linker_flag(CXX "-fuse-ld=${OZV_TEST_LINKER}" OZV_HAVE_LINKER_${OZV_TEST_LINKER})
+endif()
+
 function(ozv_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
   if(ARG_NAME)
@@ -127,6 +136,13 @@ function(ozv_test)
     # headers itself: slower, not wrong.
     target_precompile_headers(${name} REUSE_FROM ozv_test_pch)
     target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
+  endif()
+  if(OZV_TEST_LINKER AND OZV_HAVE_LINKER_${OZV_TEST_LINKER})
+    target_link_options(${name} PRIVATE -fuse-ld=${OZV_TEST_LINKER})
+    if(OZV_TEST_LINKER STREQUAL "mold")
+      set_property(TARGET ${name} PROPERTY CXX_LINKER_LAUNCHER
+                   ${PROJECT_SOURCE_DIR}/cmake/objects_last.sh ${CMAKE_CXX_LINKER_LAUNCHER})
+    endif()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

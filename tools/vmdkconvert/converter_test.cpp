@@ -133,9 +133,13 @@ std::string ContentId(const fs::path& vmdk) {
 
 namespace le = platform::gocompat::little_endian;
 
+// Through the stream buffer at once: a character iterator costs seconds per disk in a test
+// built unoptimised.
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream all;
+  all << in.rdbuf();
+  return std::move(all).str();
 }
 
 bool Zero(const std::string& s, size_t from, size_t to) {
