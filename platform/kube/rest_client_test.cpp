@@ -670,50 +670,6 @@ TEST_F(RestClientTest, UnreachableAndSilentServersFail) {
       << refused.error().Message();
 }
 
-// Only the final head's fields describe the body: not an interim answer's (103 with its own
-// fields) nor a chunked body's trailer.
-TEST(RestClientHead, ContentTypeIsTheFinalHeads) {
-  struct Case {
-    std::string name, answer, want;
-  } cases[] = {
-      {"interim answer",
-       "HTTP/1.1 103 Early Hints\r\nContent-Type: text/html\r\n\r\n"
-       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
-       ""},
-      {"trailer",
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
-       "Connection: close\r\n\r\n2\r\n{}\r\n0\r\nContent-Type: text/html\r\n\r\n",
-       "application/json"},
-  };
-  for (const auto& cs : cases) {
-    auto [fd, port, failed_at] = ::platform::testing::BindLoopback(0, 4);
-    ASSERT_GE(fd, 0) << failed_at << ": " << std::strerror(errno);
-    std::thread server([fd = fd, &cs] {
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, size_t(n));
-      }
-      ::send(c, cs.answer.data(), cs.answer.size(), MSG_NOSIGNAL);
-      ::close(c);
-    });
-    auto client = RestClient::New({.host = fmt::format("http://127.0.0.1:{}", port),
-                                   .timeout = std::chrono::seconds(10)});
-    ASSERT_TRUE(client);
-    auto got = (*client)->Send({.path = "/version"});
-    server.join();
-    ::close(fd);
-    ASSERT_TRUE(got) << cs.name << ": " << got.error().Message();
-    EXPECT_EQ(got->code, 200) << cs.name;
-    EXPECT_EQ(got->body, "{}") << cs.name;
-    EXPECT_EQ(got->content_type, cs.want) << cs.name;
-  }
-}
-
 // Sends `answer` as the whole answer of a server on loopback to one GET of /version.
 errors::Result<Response> GetFromRawServer(const std::string& answer) {
   auto [fd, port, failed_at] = ::platform::testing::BindLoopback(0, 4);
@@ -738,6 +694,30 @@ errors::Result<Response> GetFromRawServer(const std::string& answer) {
   server.join();
   ::close(fd);
   return got;
+}
+
+// Only the final head's fields describe the body: not an interim answer's (103 with its own
+// fields) nor a chunked body's trailer.
+TEST(RestClientHead, ContentTypeIsTheFinalHeads) {
+  struct Case {
+    std::string name, answer, want;
+  } cases[] = {
+      {"interim answer",
+       "HTTP/1.1 103 Early Hints\r\nContent-Type: text/html\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+       ""},
+      {"trailer",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n2\r\n{}\r\n0\r\nContent-Type: text/html\r\n\r\n",
+       "application/json"},
+  };
+  for (const auto& cs : cases) {
+    auto got = GetFromRawServer(cs.answer);
+    ASSERT_TRUE(got) << cs.name << ": " << got.error().Message();
+    EXPECT_EQ(got->code, 200) << cs.name;
+    EXPECT_EQ(got->body, "{}") << cs.name;
+    EXPECT_EQ(got->content_type, cs.want) << cs.name;
+  }
 }
 
 // The body as sent, whatever the head says of its length: the length only sizes the buffer.

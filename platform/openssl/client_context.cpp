@@ -1,7 +1,10 @@
 #include "platform/openssl/client_context.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace {
@@ -19,12 +22,24 @@ Offer& TheOffer() {
   return offer;
 }
 
+// In a child of fork the thread making the expected context is gone, and it may have held the
+// lock: the child starts over with a fresh offer, keeping a context already offered.
+void StartOverInChild() {
+  Offer& o = TheOffer();
+  SSL_CTX* offered = o.ctx;
+  new (&o) Offer;
+  o.ctx = offered;
+}
+
 }  // namespace
 
 namespace platform::openssl {
 
 void ExpectClientContext() {
   Offer& o = TheOffer();
+  // Without the handler a child of fork could wait for ever: then nobody waits.
+  static const bool forks_handled = pthread_atfork(nullptr, nullptr, StartOverInChild) == 0;
+  if (!forks_handled) return;
   std::lock_guard lock(o.mu);
   o.expected = true;
 }

@@ -7,7 +7,8 @@ namespace platform::openssl {
 
 /// Says that a client context is being made for OfferClientContext: until it is offered, the
 /// next SSL_CTX_new(TLS_client_method()) of the process waits for it rather than building a
-/// second one alongside (the two would mostly take turns at the library's locks).
+/// second one alongside (the two would mostly take turns at the library's locks). A child of
+/// fork, which the context cannot reach, does not wait.
 void ExpectClientContext();
 
 /// Keeps `ctx`, a context fresh from SSL_CTX_new_ex(nullptr, nullptr, TLS_client_method()) that

@@ -7,6 +7,8 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -126,8 +128,9 @@ TEST(OpenSsl, CertificatesReachAContextOfTheSharedLibrary) {
 
 // A client context offered ahead goes to the first SSL_CTX_new asking for a client context, once;
 // other methods and later callers get contexts of their own, and a second offer is not kept. A
-// caller told a context is coming waits for it, and makes its own when none comes. Each row runs
-// in a fresh process (the death-test child), where nothing was offered yet.
+// caller told a context is coming waits for it, and makes its own when none comes; a child of fork,
+// where no context is being made, does not wait. Each row runs in a fresh process (the death-test
+// child), where nothing was offered yet.
 TEST(OpenSsl, ClientContextOfferedAhead) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   using platform::openssl::ExpectClientContext;
@@ -182,6 +185,19 @@ TEST(OpenSsl, ClientContextOfferedAhead) {
          SSL_CTX* got = SSL_CTX_new(TLS_client_method());
          later.join();
          return got ? 0 : 1;
+       }},
+      {"a child of fork does not wait for what the parent expects",
+       [](SSL_CTX* (*)()) {
+         ExpectClientContext();
+         pid_t pid = ::fork();
+         if (pid == 0) {
+           ::alarm(5);  // the context the parent expects never reaches the child
+           ::_exit(SSL_CTX_new(TLS_client_method()) ? 0 : 1);
+         }
+         OfferClientContext(nullptr);
+         int status = 0;
+         if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 2;
+         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
        }},
   };
   for (const auto& c : cases) {

@@ -109,9 +109,6 @@ errors::Status runGetKubernetesReleases(clusterclient::Client& client, const std
     writer->AddRow(row);
   }
   writer->Render();
-  // The process ends with the command: the releases are left to the exit rather than taken
-  // apart member by member.
-  new std::vector<krv1::KubernetesRelease>(std::move(*krs));
   return {};
 }
 
