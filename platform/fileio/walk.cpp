@@ -146,9 +146,11 @@ errors::Status RemoveAll(const std::string& given) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   // A last element "." or ".." names a directory through the one before it, and no longer
   // resolves once that one is gone: the walk would empty the directory it names and then find
-  // nothing left to report. The root is never removed.
+  // nothing left to report. The root is never removed. A NUL byte would end the name the calls
+  // below see before the element checked here ("a/..\0x" is "a/.." to them).
   const std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
-  if (last == "." || last == ".." || path == "/") return errors::Fail(NewPathError("RemoveAll", given, EINVAL));
+  if (last == "." || last == ".." || path == "/" || path.find('\0') != std::string::npos)
+    return errors::Fail(NewPathError("RemoveAll", given, EINVAL));
   // Entries that appear while the tree goes are taken too, a few times over; entries that vanish
   // under the walk (another remover, a fuse server still clearing its files) make it walk again.
   constexpr int kRemoveRereads = 4;

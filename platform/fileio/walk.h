@@ -67,9 +67,10 @@ class TreeWalk {
 /// Removes path and everything below it, as Go's os.RemoveAll: a link (at path too) is removed,
 /// never followed; a missing path or an empty one is no error; entries that appear meanwhile are
 /// taken too, a few times over. Any depth goes (see TreeWalk); the walk never goes through a
-/// directory something is mounted at. A path whose last element is "." or "..", and the root,
-/// are refused ("RemoveAll <path>: invalid argument") before anything goes. Fails with the
-/// PathError of the failing call ("unlinkat <path>: <cause>", "open <path>: <cause>").
+/// directory something is mounted at. A path whose last element is "." or "..", the root, and
+/// a path holding a NUL byte are refused ("RemoveAll <path>: invalid argument") before anything
+/// goes. Fails with the PathError of the failing call ("unlinkat <path>: <cause>", "open <path>:
+/// <cause>").
 errors::Status RemoveAll(const std::string& path);
 
 }  // namespace platform::fileio

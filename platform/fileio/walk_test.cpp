@@ -160,7 +160,8 @@ TEST(RemoveAllTest, LinksAreRemovedNotFollowed) {
 
 // A name ending in ".." no longer names the same directory once its last element is gone, so
 // it is refused like one ending in "." (spelled with trailing slashes, relative, or through a
-// link too); a ".." inside the path resolves as usual. The root is refused in every spelling.
+// link too, or before a NUL byte); a ".." inside the path resolves as usual. The root is refused
+// in every spelling.
 TEST(RemoveAllTest, ParentsAndTheRootAreRefused) {
   platform::testing::TempDir tmp("removeall");
   const std::string d = tmp.path() + "/d";
@@ -175,8 +176,11 @@ TEST(RemoveAllTest, ParentsAndTheRootAreRefused) {
     return fs::exists(d + "/a/inner") && fs::exists(d + "/b/inner") && fs::exists(d + "/keep") &&
            fs::exists(precious + "/file") && fs::exists(precious + "/sub");
   };
+  // A NUL byte ends the name the system sees: after one, anything may follow.
+  const std::string nul(1, '\0');
   const std::vector<std::string> refused = {d + "/a/..", d + "/a/../", d + "/a/..//", d + "/link/..",
-                                            d + "/a/inner/../..", "a/..", "..", "../", "./..", "a/../.."};
+                                            d + "/a/inner/../..", "a/..", "..", "../", "./..", "a/../..",
+                                            d + "/a/.." + nul + "x", "a/.." + nul + "/b", ".." + nul, d + "/keep" + nul};
   for (const auto& name : refused) {
     platform::testing::ScopedWorkingDirectory cwd(d);
     auto removed = RemoveAll(name);
@@ -198,9 +202,9 @@ TEST(RemoveAllTest, ParentsAndTheRootAreRefused) {
   std::ofstream(jail + "/file") << "x";
   const auto run = platform::testing::RunInChild([&] {
     if (::chroot(jail.c_str()) != 0 || ::chdir("/") != 0) return false;
-    for (const char* name : {"/", "//", "/..", "/../", "..", "/sub/..", "/sub/../.."}) {
+    for (const std::string& name : std::vector<std::string>{"/", "//", "/..", "/../", "..", "/sub/..", "/sub/../..", std::string("/\0sub", 5)}) {
       auto st = RemoveAll(name);
-      if (st || st.error().Message() != "RemoveAll " + std::string(name) + ": invalid argument") return false;
+      if (st || st.error().Message() != "RemoveAll " + name + ": invalid argument") return false;
     }
     return true;
   });

@@ -446,10 +446,18 @@ TEST(Transport, FailuresMidwayReachTheCaller) {
 
 // A body whose declared length is past the limit is refused before any of it is read, with the
 // error the limit gives a body that grows past it (a chunked one, or one uncompressed here);
-// answers that have no body whatever their length says, and the part already read, do not count.
+// answers that have no body whatever their length says, the part already read, and the encoded
+// length of a body decoded here (deflate, which stays in the head) do not count.
 TEST(Transport, ReadAllRefusesADeclaredLengthPastTheLimitUpFront) {
   const std::string refused = "response body larger than 100 bytes";
   const std::string hundred(100, 'x');
+  // hundred as zlib data in one stored block: 111 bytes on the wire, 100 once decoded.
+  std::string deflated = std::string("\x78\x01\x01\x64\x00\x9b\xff", 7) + hundred;
+  {
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char c : hundred) a = (a + c) % 65521, b = (b + a) % 65521;
+    for (int shift : {24, 16, 8, 0}) deflated += char(((b << 16 | a) >> shift) & 0xff);
+  }
   struct Case {
     std::string name, method, reply;
     std::size_t read_first = 0;
@@ -467,6 +475,10 @@ TEST(Transport, ReadAllRefusesADeclaredLengthPastTheLimitUpFront) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" + hundred + "x\r\n0\r\n\r\n", 0, refused},
       {"a head answer has no body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", 0, ""},
       {"not modified has no body", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 1000000\r\n\r\n", 0, ""},
+      {"declared past the limit, decoded within it", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " + std::to_string(deflated.size()) + "\r\n\r\n" +
+           deflated,
+       0, hundred},
   };
   for (const auto& c : cases) {
     RawServer server(c.reply);

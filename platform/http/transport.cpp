@@ -75,6 +75,7 @@ class Transfer {
   std::string buf;
   std::size_t pos = 0;
   std::uint64_t delivered = 0;  // body bytes handed to the caller
+  bool decodes = false;         // libcurl undoes the body's content encodings
   bool paused = false;
   bool headers_done = false;
   bool done = false;
@@ -406,6 +407,7 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   if (!own_encoding && req.method != "HEAD" && !req.header.Has("Range")) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    t.decodes = true;
   } else {
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
@@ -488,12 +490,13 @@ errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
 namespace {
 
 // The body length the answer's head declares: none for an answer that has no body (to a HEAD,
-// 1xx, 204, 304), a chunked one, or one without a length of plain digits; a length past 64 bits
-// as the largest there is.
-std::optional<std::uint64_t> DeclaredLength(const Request& req, const Response& resp) {
+// 1xx, 204, 304), a chunked one, one libcurl decodes (the length is of the encoded bytes), or
+// one without a length of plain digits; a length past 64 bits as the largest there is.
+std::optional<std::uint64_t> DeclaredLength(const Request& req, const Response& resp, bool decoded) {
   if (req.method == "HEAD" || resp.status_code < 200 || resp.status_code == 204 || resp.status_code == 304)
     return std::nullopt;
   if (resp.header.Has("Transfer-Encoding")) return std::nullopt;
+  if (decoded && resp.header.Has("Content-Encoding")) return std::nullopt;
   const std::string text(gocompat::TrimSpace(resp.header.Get("Content-Length")));
   if (text.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -510,7 +513,7 @@ std::optional<std::uint64_t> DeclaredLength(const Request& req, const Response& 
 errors::Result<std::string> Response::ReadAll(std::size_t limit) {
   // A body declared longer than the limit is refused before any of it is read.
   if (transfer_) {
-    const auto declared = DeclaredLength(*transfer_->req, *this);
+    const auto declared = DeclaredLength(*transfer_->req, *this, transfer_->decodes);
     if (declared && *declared > transfer_->delivered && *declared - transfer_->delivered > limit)
       return errors::Fail(errors::Errorf("response body larger than {} bytes", limit));
   }

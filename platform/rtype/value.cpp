@@ -726,7 +726,8 @@ void RebuildIndex(MapImpl* impl, Type key) {
   }
   impl->slots.clear();
   const std::size_t n = impl->keys.size();
-  if (n - impl->holes < kIndexFrom) return;
+  // Holes a walk keeps count: finding a key must not scan them.
+  if (n < kIndexFrom) return;
   std::size_t nslots = 16;
   while (nslots < 2 * n) nslots *= 2;
   impl->slots.assign(nslots, 0);
@@ -779,7 +780,7 @@ void MapSet(Type key, Type value, MapData& m, const void* k, const void* v) {
   impl->keys.push_back(Clone(key, k));
   impl->values.push_back(Clone(value, v));
   const std::size_t n = impl->keys.size();
-  if (impl->slots.empty() ? n - impl->holes >= kIndexFrom : 2 * n > impl->slots.size())
+  if (impl->slots.empty() ? n >= kIndexFrom : 2 * n > impl->slots.size())
     RebuildIndex(impl, key);
   else if (!impl->slots.empty())
     PlaceInIndex(impl, key, n - 1);

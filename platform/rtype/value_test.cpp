@@ -600,6 +600,26 @@ TEST(ValueTest, MapsVisitEveryEntryOnceWhileEachErasesAndSets) {
 
 // The map replaced or dropped from inside its own Each: the walk goes on over the entries it
 // began with (as a range loop over the map it was given), and the old entries go once it ends.
+// A small map used as scratch space inside its own Each (entries set and erased over and over,
+// few of them there at a time): the erased entries' places stay while the walk goes on, and
+// finding a key among them must not cost a scan of them all.
+TEST(ValueTest, ChurnInsideEachOfASmallMapStaysFast) {
+  Map<std::int32_t, std::int32_t> m;
+  m.Set(-1, 0);
+  constexpr std::int32_t kChurn = 200000;
+  const auto start = std::chrono::steady_clock::now();
+  m.Each([&](const std::int32_t&, const std::int32_t&) {
+    for (std::int32_t i = 0; i < kChurn; ++i) {
+      m.Set(i, i);
+      ASSERT_EQ(m.size(), 2u);
+      ASSERT_TRUE(m.Erase(i));
+    }
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(m.size(), 1u);
+  ASSERT_NE(m.Find(-1), nullptr);
+}
+
 TEST(ValueTest, AMapReplacedInsideItsOwnEachIsWalkedToTheEnd) {
   for (int n : {3, 20}) {
     Map<std::string, std::int32_t> m;
