@@ -42,7 +42,7 @@ bool KeyIs(const RecordType& type, const Field& f, std::string_view key) {
     return platform::gocompat::EqualFold(type.Key(f), key);
   } else {
     return f.key_size == key.size() &&
-           std::memcmp(type.keys + f.key_at, key.data(), key.size()) == 0;
+           std::memcmp(type.keys.get() + f.key_at, key.data(), key.size()) == 0;
   }
 }
 

@@ -300,7 +300,7 @@ TEST(Codec, KeysOfEveryShape) {
   EXPECT_EQ(keys, (std::vector<std::string_view>{"a\"b\\c?\?/",
                                                  "gr\xC3\xB6\xC3\x9F"
                                                  "e",
-                                                 "tag", "tags", "Tag"}));
+                                                 "tag", "tags", "Tag", "odd"}));
 
   const std::string text =
       "{\"a\\\"b\\\\c?\?/\":\"q\","
@@ -314,6 +314,41 @@ TEST(Codec, KeysOfEveryShape) {
   EXPECT_EQ(k.tag, "t");
   EXPECT_EQ(k.upper, "u");
   EXPECT_EQ(platform::gojson::Marshal(ToJSON(k)), text);
+
+  // Type names reach decoding errors as written, whatever bytes they hold.
+  auto bad = ParseJSON(R"({"odd":{}})");
+  ASSERT_TRUE(bad);
+  auto st = FromJSON(*bad, &k);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "json: cannot unmarshal object into Go struct field Keys.odd of type []o%c0\"\\{}");
+}
+
+// Links of tables written in C++ hold addresses; those of the generated tables hold distances.
+// Both reach targets at any address, odd ones too (text has no alignment).
+constexpr char kLinkText[] = "xodd";
+extern const Link<const char> kRelativeLink;
+extern const Link<const char> kRelativeNull;
+[[gnu::used]] void WriteRelativeLinks() {
+  asm(".pushsection .rodata.codec_test_links,\"a\",@progbits\n"
+      ".balign 8\n"
+      "%c0:\n"
+      ".quad %c1 - . + 0x4000000000000000\n"
+      "%c2:\n"
+      ".quad 0\n"
+      ".popsection\n"
+      :
+      : "i"(&kRelativeLink), "i"(kLinkText + 1), "i"(&kRelativeNull));
+}
+
+TEST(Link, AbsoluteAndRelativeTargetsAtOddAddresses) {
+  static constinit const Link<const char> absolute{kLinkText + 1};
+  EXPECT_EQ(absolute.get(), kLinkText + 1);
+  EXPECT_EQ(kRelativeLink.get(), kLinkText + 1);
+  EXPECT_EQ(kRelativeNull.get(), nullptr);
+  static constinit const Text text{std::string_view(kLinkText + 1, 3)};
+  EXPECT_EQ(text.view(), "odd");
+  EXPECT_EQ(text.view().data(), kLinkText + 1);
 }
 
 }  // namespace
