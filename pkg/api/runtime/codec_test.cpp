@@ -1,6 +1,7 @@
 #include "pkg/api/runtime/codec.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cmath>
@@ -339,6 +340,51 @@ extern const Link<const char> kRelativeNull;
       ".popsection\n"
       :
       : "i"(&kRelativeLink), "i"(kLinkText + 1), "i"(&kRelativeNull));
+}
+
+// Whether p lies in data the loader relocates when the program starts (the read-only-after-
+// relocation range or a writable segment of any loaded object).
+bool InRelocatedData(const void* p) {
+  struct Search {
+    std::uintptr_t at;
+    bool found = false;
+  } search{reinterpret_cast<std::uintptr_t>(p)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& s = *static_cast<Search*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          const bool relocated = ph.p_type == PT_GNU_RELRO || (ph.p_type == PT_LOAD && (ph.p_flags & PF_W));
+          const std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+          if (relocated && s.at >= lo && s.at < lo + ph.p_memsz) s.found = true;
+        }
+        return 0;
+      },
+      &search);
+  return search.found;
+}
+
+// The generated tables (records, their member types and containers, the type lists) are read-only
+// data the loader never writes: more kinds cost no work when the program starts.
+TEST(Codec, GeneratedTablesNeedNoRelocation) {
+  // A table written in C++ holds addresses, which the loader relocates.
+  ASSERT_TRUE(InRelocatedData(&kString));
+  const RecordType* records[] = {&wire::codec::kSampleRecord, &wire::codec::kSampleListRecord,
+                                 &wire::codec::kSpecRecord, &wire::codec::kHolderRecord,
+                                 &wire::codec::kKeysRecord};
+  for (const RecordType* rec : records) {
+    EXPECT_FALSE(InRelocatedData(rec)) << rec->name;
+    EXPECT_FALSE(InRelocatedData(rec->codec.get())) << rec->name;
+    EXPECT_FALSE(InRelocatedData(rec->codec->form.get()) && rec->codec->form.get() != &detail::kRecordForm)
+        << rec->name;
+    for (const Field& f : rec->fields) {
+      EXPECT_FALSE(InRelocatedData(&rec->types.get()[f.type])) << rec->Key(f);
+      const FieldType& t = rec->Type(f);
+      if (!t.ops) continue;  // the fixed forms of the runtime (string, int32...)
+      EXPECT_FALSE(InRelocatedData(&t)) << rec->Key(f);
+      EXPECT_FALSE(InRelocatedData(t.ops.get())) << rec->Key(f);
+    }
+  }
 }
 
 TEST(Link, AbsoluteAndRelativeTargetsAtOddAddresses) {
