@@ -163,7 +163,7 @@ class Resolver:
     def __init__(self, pkg, prefix="kT"):
         self.pkg = pkg
         self.prefix = prefix  # composite names differ per source file: a unity build joins them
-        self.composites = []  # (name, definition) in definition order
+        self.composites = []  # (name, container_type(...)) in definition order
         self.composite_names = {}
 
     def entity(self, t):
@@ -243,20 +243,11 @@ class Resolver:
         elem = self.codec(t[1], shared)
         inner = self.cpp(t[1], shared)
         cname = f"{self.prefix}{len(self.composites)}"
-        if sh and k in ("opt", "box"):
-            definition = f"{RT}::SharedOf<{inner}>({elem})"
-        elif sh and k == "list":
-            definition = f'{RT}::SharedListOf<{inner}>({elem}, "{self.go(t)}")'
-        elif sh and k == "map":
-            definition = f'{RT}::SharedMapOf<{inner}>({elem}, "{self.go(t)}")'
-        elif k == "opt":
-            definition = f"{RT}::OptionalOf<{inner}>({elem})"
-        elif k == "box":
-            definition = f"{RT}::BoxOf<{inner}>({elem})"
-        elif k == "list":
-            definition = f'{RT}::ListOf<{inner}>({elem}, "{self.go(t)}")'
-        else:
-            definition = f'{RT}::MapOf<{inner}>({elem}, "{self.go(t)}")'
+        kind = "opt" if k == "box" and sh else k
+        holder = {"opt": f"{RT}::Shared<{inner}>" if sh else f"std::optional<{inner}>",
+                  "box": f"{RT}::Box<{inner}>", "list": f"{RT}::SharedList<{inner}>" if sh else f"{RT}::List<{inner}>",
+                  "map": f"{RT}::SharedMap<{inner}>" if sh else f"{RT}::Map<{inner}>"}[kind]
+        definition = container_type(kind, holder, inner, elem, "" if kind in ("opt", "box") else self.go(t))
         self.composites.append((cname, definition))
         self.composite_names[key] = cname
         return "&" + cname
@@ -824,6 +815,171 @@ def shared_with_hub(pkg, name):
 OMIT = {"no": "kNo", "yes": "kEmpty", "zero": "kZero"}
 
 
+def container_type(kind, holder, inner, elem, go_type):
+    """A member type held in a container: an optional value or box ("opt", "box"), a list or a map."""
+    content = {"list": f"std::vector<{inner}>", "map": f"std::map<std::string, {inner}>"}.get(kind, inner)
+    shape = {"list": "kList", "map": "kMap"}.get(kind, "kOptional")
+    return {"form": {"list": "kListForm", "map": "kMapForm"}.get(kind, "kOptionalForm"), "go": go_type,
+            "elem": elem, "shape": shape, "inner": inner,
+            "call": f"&{RT}::detail::ContainerCall<{holder}, {content}, {RT}::ContainerOps::Shape::{shape}>"}
+
+
+# Operands of one asm statement (the compiler takes at most 30).
+ASM_OPERANDS = 24
+# rt::Link::kRelative: added to the distance a relative link holds.
+RELATIVE = "0x4000000000000000"
+# rt::ContainerOps::Shape
+SHAPES = {"kOptional": 0, "kList": 1, "kMap": 2}
+
+
+class AsmTables:
+    """The codec tables of one source file written as assembler data. Every pointer is written as
+    its distance from itself plus rt::Link::kRelative, which the static linker resolves: the tables need
+    no relocation when a program starts and stay in read-only pages until a codec reads them. C++
+    names (objects, functions, template instances) reach the assembler as operands, so that the
+    compiler writes their symbols and instantiates what they name."""
+
+    def __init__(self, pkg, index):
+        tag = pkg.ns.replace("::", "_")
+        self.label_prefix = f".Lozv_{tag}_{index}_"
+        self.section = f".rodata.ozv_codec.{tag}.{index}"
+        self.statements = []  # (lines, operands)
+        self.lines = []
+        self.operands = []
+        self.strings = {}
+        self.containers = {}
+        # The member types held in containers are written here only: "&kT<index>_<n>" names them.
+        self.composite_prefix = f"&kT{index}_"
+
+    def label(self, name):
+        return self.label_prefix + name
+
+    def _operand(self, expr):
+        if expr not in self.operands:
+            self.operands.append(expr)
+        return f"%c{self.operands.index(expr)}"
+
+    def line(self, text, *exprs):
+        """Appends a line; `exprs` (C++ constant expressions) replace the {} in text in order."""
+        if len(set(self.operands) | set(exprs)) > ASM_OPERANDS:
+            self.flush()
+        self.lines.append(text.format(*[self._operand(e) for e in exprs]) if exprs else text)
+
+    def flush(self):
+        if self.lines:
+            self.statements.append((self.lines, self.operands))
+        self.lines, self.operands = [], []
+
+    def begin(self, symbol=None, local=None, size=0):
+        """Starts an object: a C++ object declared elsewhere (`symbol`) or a local label."""
+        self.line(".balign 8")
+        if symbol:
+            self.line(".globl {}", symbol)
+            self.line(".type {}, @object", symbol)
+            self.line(f".size {{}}, {size}", symbol)
+            self.line("{}:", symbol)
+        else:
+            self.line(f"{local}:")
+
+    def link(self, target):
+        if target is None:
+            self.line(".quad 0")
+        elif target.startswith(self.composite_prefix):
+            self.line(f".quad {self.label(target[1:])} - . + {RELATIVE}")
+        elif target.startswith(".L"):
+            self.line(f".quad {target} - . + {RELATIVE}")
+        else:
+            self.line(".quad {} - . + " + RELATIVE, target)
+
+    def text(self, text):
+        if not text:
+            self.line(".quad 0")
+            self.line(".quad 0")
+            return
+        if text not in self.strings:
+            self.strings[text] = self.label(f"s{len(self.strings)}")
+        self.link(self.strings[text])
+        self.line(f".quad {len(text.encode())}")
+
+    def field_type(self, go_type, form, elem=None, record=None, ops=None, symbol=None, local=None):
+        self.begin(symbol, local, 48)
+        self.text(go_type)
+        self.link(form)
+        self.link(elem)
+        self.link(record)
+        self.link(ops)
+
+    def container(self, c, symbol=None, local=None):
+        key = (c["call"], c["shape"])
+        if key not in self.containers:
+            self.containers[key] = self.label(f"c{len(self.containers)}")
+            self.begin(local=self.containers[key])
+            self.link(c["call"])
+            self.line(f".byte {SHAPES[c['shape']]}")
+            self.line(".zero 3")
+            if c["shape"] == "kList":
+                self.line(".long {}", f"sizeof({c['inner']})")
+            else:
+                self.line(".long 0")
+        self.field_type(c["go"], f"&{RT}::detail::{c['form']}", elem=c["elem"], ops=self.containers[key],
+                        symbol=symbol, local=local)
+
+    def record_type(self, symbol, name, go_package, fields, count, codec, make, is_list, keys, types):
+        self.begin(symbol, size=88)
+        self.text(name)
+        self.text(go_package)
+        self.link(fields)
+        self.line(f".quad {count}")
+        self.link(codec)
+        self.link(make)
+        self.line(f".byte {1 if is_list else 0}")
+        self.line(".zero 7")
+        self.link(keys)
+        self.link(types)
+
+    def form(self, local, encode, decode, empty, zero):
+        self.begin(local=local)
+        for fn in (encode, decode, empty, zero):
+            self.link(fn)
+
+    def array(self, local, targets):
+        self.begin(local=local)
+        for t in targets:
+            self.link(t)
+
+    def function(self, name):
+        """A function that is never called, whose body holds the assembler statements."""
+        for text, label in self.strings.items():
+            self.line(f"{label}:")
+            self.line(f".ascii {asm_string(text)}")
+        self.flush()
+        out = ["// The codec tables; the function only carries them and is never called.",
+               f"[[gnu::used]] void {name}() {{"]
+        for lines, operands in self.statements:
+            body = [f".pushsection {self.section},\"a\",@progbits"] + lines + [".popsection"]
+            # Always with operand lists, so that % is read the same way in every statement.
+            out.append("  asm(" + "\n      ".join(cpp_string(l + "\n") for l in body) + "\n      :\n      : " +
+                       ", ".join(f'"i"({o})' for o in operands) + ");")
+        out.append("}")
+        return out
+
+
+def asm_string(text):
+    """An assembler string of text (UTF-8), escaped so that it passes asm's % operands too."""
+    out = []
+    for b in text.encode():
+        c = chr(b)
+        if c in '"\\':
+            out.append("\\" + c)
+        elif c in "%{|}":  # operand and dialect marks of the compiler's asm templates
+            out.append("%" + c)
+        elif 0x20 <= b < 0x7F:
+            out.append(c)
+        else:
+            out.append(f"\\{b:03o}")
+    return '"' + "".join(out) + '"'
+
+
 class FieldText:
     """The key text and the type list that the field tables of one source file index, so that
     the tables themselves hold no pointers."""
@@ -859,12 +1015,12 @@ class FieldText:
             self.types.append(codec)
         return self.type_at[codec]
 
-    def definitions(self):
+    def definitions(self, tables):
+        """The key text (C++); the type list goes to the assembler tables."""
         if not self.types:
             return []
-        return [f"constexpr char {self.keys_name}[] = {cpp_string(self.text)};",
-                f"constinit const {RT}::FieldType* const {self.types_name}[] = {{",
-                *[f"    {t}," for t in self.types], "};"]
+        tables.array(tables.label(self.types_name), self.types)
+        return [f"constexpr char {self.keys_name}[] = {cpp_string(self.text)};"]
 
 
 def cpp_string(text):
@@ -889,32 +1045,35 @@ def field_entry(res, tab, owner, f):
     return f'    {{{key_at}, {key_size}, {tab.type(codec)}, {acc}, {RT}::Omit::{OMIT[f["omit"]]}, {inline}}},'
 
 
-def record_tables(pkg, res, tab, name, fields, is_kind=False, is_list=False):
+def record_tables(pkg, res, tab, tables, name, fields, is_kind=False, is_list=False):
+    """The member table and the make function of a record (C++); its record type and field type go to
+    the assembler tables."""
     out = []
     arr = f"k{name}Fields"
     if fields:
         out.append(f"constinit const {RT}::Field {arr}[] = {{")
         out += [field_entry(res, tab, name, f) for f in fields]
         out.append("};")
-        span = arr
-        text = f"{tab.keys_name}, {tab.types_name}"
-    else:
-        span = "{}"
-        text = "nullptr, nullptr"
-    make = "nullptr"
-    if (is_kind or is_list) and pkg.shared:
-        make = (f"[](const {RT}::RecordType& self) -> std::unique_ptr<{RT}::Object> {{ "
-                f"auto o = std::make_unique<{name}>(); o->SetVersion(self); return o; }}")
-    elif is_kind or is_list:
-        make = f"[](const {RT}::RecordType&) -> std::unique_ptr<{RT}::Object> {{ return std::make_unique<{name}>(); }}"
-    out.append(f"}}  // namespace")
-    out.append(
-        f'constinit const {RT}::RecordType k{name}Record{{"{name}", "{pkg.go_package}", {span}, &k{name}, {make}, '
-        f'{"true" if is_list else "false"}, {text}}};'
-    )
-    of = f"VersionedRecordOf<{name}>" if (is_kind or is_list) and pkg.shared else "RecordOf"
-    out.append(f'constinit const {RT}::FieldType k{name} = {RT}::{of}(&k{name}Record, "{pkg.go_package}.{name}");')
-    out.append("namespace {")
+    versioned = (is_kind or is_list) and pkg.shared
+    make = None
+    if is_kind or is_list:
+        make = f"&Make{name}"
+        out.append(f"std::unique_ptr<{RT}::Object> Make{name}([[maybe_unused]] const {RT}::RecordType& self) {{")
+        out.append(f"  auto o = std::make_unique<{name}>();")
+        if versioned:
+            out.append("  o->SetVersion(self);")
+        out.append("  return o;")
+        out.append("}")
+    record = f"&k{name}Record"
+    tables.record_type(record, name, pkg.go_package, arr if fields else None, len(fields), f"&k{name}", make,
+                       is_list, tab.keys_name if fields else None,
+                       tables.label(tab.types_name) if fields else None)
+    form = f"&{RT}::detail::kRecordForm"
+    if versioned:
+        form = tables.label(f"v{name}")
+        tables.form(form, f"&{RT}::detail::EncodeRecord", f"&{RT}::detail::DecodeVersioned<{name}>",
+                    f"&{RT}::detail::NeverEmpty", f"&{RT}::detail::RecordZero")
+    tables.field_type(f"{pkg.go_package}.{name}", form, record=record, symbol=f"&k{name}")
     return out
 
 
@@ -952,29 +1111,23 @@ class KindResolver(Resolver):
 def source_chunk(pkg, names, index):
     res = KindResolver(pkg, f"kT{index}_")
     tab = FieldText(index)
+    tables = AsmTables(pkg, index)
     body = []
     copies = DeepCopies(pkg)
     copy_defs = []
     for name in names:
         if name in pkg.named:
             t = parse_type(pkg.named[name])
-            body.append("}  // namespace")
+            go_type = f"{pkg.go_package}.{name}"
             if t[0] == "scalar" and t[1] in ("string", "bool"):
-                maker = "TextType" if t[1] == "string" else "BoolType"
-                body.append(f'constinit const {RT}::FieldType k{name} = {RT}::{maker}("{pkg.go_package}.{name}");')
-            elif t[0] == "list":
-                body.append(
-                    f'constinit const {RT}::FieldType k{name} = {RT}::ListOf<{res.cpp(t[1])}>({res.codec(t[1])}, '
-                    f'"{pkg.go_package}.{name}");'
-                )
-            elif t[0] == "map":
-                body.append(
-                    f'constinit const {RT}::FieldType k{name} = {RT}::MapOf<{res.cpp(t[1])}>({res.codec(t[1])}, '
-                    f'"{pkg.go_package}.{name}");'
-                )
+                form = "kTextForm" if t[1] == "string" else "kBoolForm"
+                tables.field_type(go_type, f"&{RT}::detail::{form}", symbol=f"&k{name}")
+            elif t[0] in ("list", "map"):
+                inner = res.cpp(t[1])
+                holder = f"{RT}::List<{inner}>" if t[0] == "list" else f"{RT}::Map<{inner}>"
+                tables.container(container_type(t[0], holder, inner, res.codec(t[1]), go_type), symbol=f"&k{name}")
             else:
                 raise SchemaError(f"{pkg.path}: named type {name}: only text, flag, list and map types can be named")
-            body.append("namespace {")
             continue
         fields = pkg.fields[name]
         is_kind = name in pkg.kinds
@@ -985,7 +1138,7 @@ def source_chunk(pkg, names, index):
                     f["type"] = f"&{RT}::codec::kTypeMeta"
                 elif f["member"] == "metadata":
                     f["type"] = f"&{META}::codec::kObjectMeta"
-        body += record_tables(pkg, res, tab, name, fields, is_kind=is_kind)
+        body += record_tables(pkg, res, tab, tables, name, fields, is_kind=is_kind)
         hub_typed = shared_with_hub(pkg, name)
         if not hub_typed and pkg.records[name].get("copies", True) is not False and copies.needs_record(pkg, name):
             copy_defs += copies.definitions(name, fields)
@@ -997,7 +1150,7 @@ def source_chunk(pkg, names, index):
                 {"member": "items", "key": "items", "type": ("list", ("ref", None, name)), "omit": "no",
                  "inline": False},
             ]
-            body += record_tables(pkg, res, tab, name + "List", lf, is_list=True)
+            body += record_tables(pkg, res, tab, tables, name + "List", lf, is_list=True)
             if not hub_typed and copies.needs(pkg, lf[2]["type"]):
                 copy_defs += copies.definitions(name + "List", lf)
     out = [f"// Generated by tools/apigen from {pkg.dir}/types.yaml; do not edit.", "",
@@ -1006,9 +1159,11 @@ def source_chunk(pkg, names, index):
            "// virtual bases, for which the compiler gives offsets.",
            '#pragma GCC diagnostic ignored "-Winvalid-offsetof"', "",
            f"namespace {pkg.ns}::codec {{", "namespace {", ""]
-    out += [f"constinit const {RT}::FieldType {n} = {d};" for n, d in res.composites]
-    out += tab.definitions()
-    out += [""] + body + ["", "}  // namespace", f"}}  // namespace {pkg.ns}::codec", ""]
+    for n, c in res.composites:
+        tables.container(c, local=tables.label(n))
+    out += tab.definitions(tables)
+    out += [""] + body + [""] + tables.function(f"WriteTables{index}") + ["", "}  // namespace",
+                                                                    f"}}  // namespace {pkg.ns}::codec", ""]
     text = "\n".join(out).replace(RT + "::", "rt::")
     text = text.replace("namespace {\n", "namespace {\n\nnamespace rt = ::pkg::api::runtime;\n", 1)
     if copy_defs:

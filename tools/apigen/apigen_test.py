@@ -267,7 +267,8 @@ class SharedMembers(unittest.TestCase):
                 "::pkg::api::runtime::SharedMap<std::string> labels{};",
                 "::pkg::api::runtime::SharedList<std::string> finalizers{};",
                 "std::optional<std::int64_t> deletion{};",        # only the marked members
-                "rt::SharedMapOf<std::string>(&rt::kString, \"map[string]string\")",
+                "rt::detail::ContainerCall<rt::SharedMap<std::string>, std::map<std::string, std::string>, "
+                "rt::ContainerOps::Shape::kMap>",
                 "  if (labels) copy.labels = labels.Clone();",
                 "  if (finalizers) copy.finalizers = finalizers.Clone();",
                 '#include "pkg/api/runtime/shared.h"'):

@@ -30,29 +30,31 @@ errors::Error UnmarshalError(std::string_view what, std::string_view go_type, co
 
 // The record type of an inline member of `owner`: the record itself or the record of an optional
 // one.
-const RecordType& InlineRecord(const RecordType& owner, const Field& f) {
-  const FieldType& t = owner.Type(f);
-  return t.record ? *t.record : *t.elem->record;
+const RecordType& InlineRecord(const FieldType& t) {
+  if (const RecordType* r = t.record) return *r;
+  return *t.elem->record;
 }
+const RecordType& InlineRecord(const RecordType& owner, const Field& f) { return InlineRecord(owner.Type(f)); }
 
-// Whether field f of `type` has the JSON key `key`, exactly or ignoring case.
+// Whether field f, whose record's key text is `keys`, has the JSON key `key`, exactly or ignoring
+// case.
 template <bool kFolded>
-bool KeyIs(const RecordType& type, const Field& f, std::string_view key) {
+bool KeyIs(const char* keys, const Field& f, std::string_view key) {
   if constexpr (kFolded) {
-    return platform::gocompat::EqualFold(type.Key(f), key);
+    return platform::gocompat::EqualFold(std::string_view(keys + f.key_at, f.key_size), key);
   } else {
-    return f.key_size == key.size() &&
-           std::memcmp(type.keys + f.key_at, key.data(), key.size()) == 0;
+    return f.key_size == key.size() && std::memcmp(keys + f.key_at, key.data(), key.size()) == 0;
   }
 }
 
 // Whether `key` names a member of `type` or of its inline records, exactly or ignoring case.
 template <bool kFolded>
 bool HasKey(const RecordType& type, std::string_view key) {
+  const char* keys = type.keys;
   for (const Field& f : type.fields) {
     if (f.inline_record) {
       if (HasKey<kFolded>(InlineRecord(type, f), key)) return true;
-    } else if (KeyIs<kFolded>(type, f, key)) {
+    } else if (KeyIs<kFolded>(keys, f, key)) {
       return true;
     }
   }
@@ -66,17 +68,18 @@ bool HasKey(const RecordType& type, std::string_view key) {
 template <bool kFolded>
 const Field* FindKey(const RecordType& type, std::string_view key, void*& rec,
                      const RecordType*& owner) {
+  const char* keys = type.keys;
   for (const Field& f : type.fields) {
     if (f.inline_record) {
-      const RecordType& inner_type = InlineRecord(type, f);
-      if (!HasKey<kFolded>(inner_type, key)) continue;
       const FieldType& ft = type.Type(f);
+      const RecordType& inner_type = InlineRecord(ft);
+      if (!HasKey<kFolded>(inner_type, key)) continue;
       void* inner = ft.record ? f.Member(rec) : ft.ops->emplace(f.Member(rec));
       const Field* found = FindKey<kFolded>(inner_type, key, inner, owner);
       rec = inner;
       return found;
     }
-    if (KeyIs<kFolded>(type, f, key)) {
+    if (KeyIs<kFolded>(keys, f, key)) {
       owner = &type;
       return &f;
     }
@@ -86,6 +89,7 @@ const Field* FindKey(const RecordType& type, std::string_view key, void*& rec,
 
 void EncodeFields(const RecordType& type, const void* rec, Json& out) {
   auto& obj = out.get_ref<Json::object_t&>();
+  const char* keys = type.keys;
   for (const Field& f : type.fields) {
     void* m = f.Member(const_cast<void*>(rec));
     const FieldType& ft = type.Type(f);
@@ -104,7 +108,7 @@ void EncodeFields(const RecordType& type, const void* rec, Json& out) {
     ft.Encode(m, j);
     // Grown without copying the members (and their trees); no room is kept for members left out.
     platform::gojson::RoomForOneMore(obj);
-    obj.emplace(std::string(type.Key(f)), std::move(j));
+    obj.emplace(std::string(keys + f.key_at, f.key_size), std::move(j));
   }
 }
 
@@ -209,17 +213,19 @@ errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, 
   // Plain iterators keep this frame small: records that hold records of their own type recurse
   // through it once per level of the document.
   const auto& members = in.get_ref<const Json::object_t&>();
+  const RecordType& rec = *self.record;
+  const std::string_view name = rec.name;
   for (auto it = members.begin(); it != members.end(); ++it) {
     void* owner = value;
     const RecordType* owner_type = nullptr;
-    const Field* f = FindKey<false>(*self.record, it->first, owner, owner_type);
+    const Field* f = FindKey<false>(rec, it->first, owner, owner_type);
     if (!f && ctx.fold_case) {
       owner = value;
-      f = FindKey<true>(*self.record, it->first, owner, owner_type);
+      f = FindKey<true>(rec, it->first, owner, owner_type);
     }
     if (!f) continue;
     auto saved = ctx.record;
-    ctx.record = self.record->name;
+    ctx.record = name;
     ctx.keys.push_back(it->first);
     const FieldType& ft = owner_type->Type(*f);
     auto st = ft.Decode(it->second, f->Member(owner), ctx);
@@ -290,13 +296,15 @@ void EncodeList(const FieldType& self, const void* value, Json& out) {
     out = nullptr;
     return;
   }
-  auto* content = const_cast<void*>(self.ops->get(value));
-  std::size_t n = self.ops->size(content);
+  const ContainerOps& ops = *self.ops;
+  const FieldType& elem = *self.elem;
+  auto* content = const_cast<void*>(ops.get(value));
+  std::size_t n = ops.size(content);
   out = Json::array();
   auto& arr = out.get_ref<Json::array_t&>();
   arr.resize(n);
-  const char* e = n ? static_cast<const char*>(self.ops->data(content)) : nullptr;
-  for (std::size_t i = 0; i < n; ++i, e += self.ops->elem_size) self.elem->Encode(e, arr[i]);
+  const char* e = n ? static_cast<const char*>(ops.data(content)) : nullptr;
+  for (std::size_t i = 0; i < n; ++i, e += ops.elem_size) elem.Encode(e, arr[i]);
 }
 
 errors::Status DecodeList(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
@@ -305,12 +313,14 @@ errors::Status DecodeList(const FieldType& self, const Json& in, void* value, De
     return {};
   }
   if (!in.is_array()) return errors::Fail(TypeError(in, self.go_type, ctx));
-  void* content = self.ops->emplace(value);
-  self.ops->resize(content, in.size());
-  char* at = in.empty() ? nullptr : static_cast<char*>(self.ops->data(content));
+  const ContainerOps& ops = *self.ops;
+  const FieldType& elem = *self.elem;
+  void* content = ops.emplace(value);
+  ops.resize(content, in.size());
+  char* at = in.empty() ? nullptr : static_cast<char*>(ops.data(content));
   for (const auto& e : in) {
-    if (auto st = self.elem->Decode(e, at, ctx); !st) return st;
-    at += self.ops->elem_size;
+    if (auto st = elem.Decode(e, at, ctx); !st) return st;
+    at += ops.elem_size;
   }
   return {};
 }
@@ -346,9 +356,11 @@ errors::Status DecodeMap(const FieldType& self, const Json& in, void* value, Dec
     return {};
   }
   if (!in.is_object()) return errors::Fail(TypeError(in, self.go_type, ctx));
-  void* content = self.ops->emplace(value);
+  const ContainerOps& ops = *self.ops;
+  const FieldType& elem = *self.elem;
+  void* content = ops.emplace(value);
   for (const auto& [k, e] : in.items())
-    if (auto st = self.elem->Decode(e, self.ops->slot(content, k), ctx); !st) return st;
+    if (auto st = elem.Decode(e, ops.slot(content, k), ctx); !st) return st;
   return {};
 }
 

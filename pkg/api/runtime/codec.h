@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -40,6 +42,85 @@ using Map = std::optional<std::map<std::string, V>>;
 struct FieldType;
 struct RecordType;
 class Object;
+
+/// A pointer inside a codec table. Tables written in C++ hold the address; the tables the API
+/// generator writes in assembler hold the distance from the link itself plus kRelative, which the
+/// static linker resolves: such tables need no relocation when the program starts and stay in
+/// read-only, file-backed pages until used. No address a program sees reaches kRelative / 2, and
+/// no distance inside one program reaches 2^60, so the two never meet; targets of any alignment
+/// (text, functions) are fine. Links are read in place: a copy of a relative link would point
+/// elsewhere, so none is copied.
+template <typename T>
+class Link {
+ public:
+  static constexpr std::uintptr_t kRelative = std::uintptr_t{1} << 62;
+
+  constexpr Link() = default;
+  constexpr Link(std::nullptr_t) {}
+  constexpr Link(T* p) : p_(p) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  T* get() const {
+    std::uintptr_t v;
+    std::memcpy(&v, &p_, sizeof v);
+    if (v >= kRelative / 2) return reinterpret_cast<T*>(reinterpret_cast<std::uintptr_t>(this) + (v - kRelative));
+    return p_;
+  }
+  operator T*() const { return get(); }
+  T* operator->() const { return get(); }
+  T& operator*() const { return *get(); }
+  template <typename... A>
+  decltype(auto) operator()(A&&... args) const {
+    return (*get())(std::forward<A>(args)...);
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+/// Text inside a codec table (as Link).
+class Text {
+ public:
+  constexpr Text() = default;
+  constexpr Text(const char* s) : Text(std::string_view(s)) {}
+  constexpr Text(std::string_view s) : data_(s.data()), size_(s.size()) {}
+
+  std::string_view view() const { return {data_.get(), size_}; }
+  operator std::string_view() const { return view(); }
+  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  template <typename Stream>
+    requires requires(Stream& os, std::string_view v) { os << v; }
+  friend Stream& operator<<(Stream& os, const Text& t) {
+    os << t.view();
+    return os;
+  }
+
+ private:
+  Link<const char> data_;
+  std::size_t size_ = 0;
+};
+
+/// An array inside a codec table (as Link).
+template <typename T>
+class Table {
+ public:
+  constexpr Table() = default;
+  template <std::size_t N>
+  constexpr Table(const T (&a)[N]) : data_(a), size_(N) {}
+
+  const T* begin() const { return data_.get(); }
+  const T* end() const { return begin() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](std::size_t i) const { return begin()[i]; }
+  const T& front() const { return *begin(); }
+  const T& back() const { return begin()[size_ - 1]; }
+
+ private:
+  Link<const T> data_;
+  std::size_t size_ = 0;
+};
 
 /// Where a decoder is: the innermost record type and the JSON keys from the top, for Go's
 /// "cannot unmarshal ... into Go struct field T.a.b of type X" messages.
@@ -82,7 +163,8 @@ struct ContainerOps {
   enum class Shape : std::uint8_t { kOptional, kList, kMap };
   using MapVisitor = void (*)(void* ctx, const std::string& key, const void* value);
 
-  std::uintptr_t (*call)(ContainerOp op, void* c, std::uintptr_t arg, void* ctx) = nullptr;
+  using Call = std::uintptr_t(ContainerOp op, void* c, std::uintptr_t arg, void* ctx);
+  Link<Call> call{};
   Shape shape = Shape::kOptional;
   /// sizeof of a list's element.
   std::uint32_t elem_size = 0;
@@ -129,26 +211,26 @@ struct ContainerOps {
 /// How values of a form of member types are written and read; one table serves every type of
 /// the form (all named text types, all records, all lists), so that types stay small.
 struct FieldForm {
-  void (*encode)(const FieldType& self, const void* value, Json& out);
-  errors::Status (*decode)(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
+  Link<void(const FieldType& self, const void* value, Json& out)> encode;
+  Link<errors::Status(const FieldType& self, const Json& in, void* value, DecodeContext& ctx)> decode;
   /// Go's omitempty test: false, 0, "", absent, absent or empty list or map. Records never are.
-  bool (*empty)(const FieldType& self, const void* value);
+  Link<bool(const FieldType& self, const void* value)> empty;
   /// Go's omitzero test: the zero value (absent optional values, lists and maps; records whose
   /// every member is zero).
-  bool (*zero)(const FieldType& self, const void* value);
+  Link<bool(const FieldType& self, const void* value)> zero;
 };
 
 /// How values of one member type are written and read. Values are passed by address.
 struct FieldType {
   /// Go's name of the type, as decoding errors show it ("string", "[]v1.LocalObjectReference").
-  std::string_view go_type;
-  const FieldForm* form = nullptr;
+  Text go_type{};
+  Link<const FieldForm> form{};
   /// The element type of an optional value, list or map.
-  const FieldType* elem = nullptr;
+  Link<const FieldType> elem{};
   /// The table of a record type.
-  const RecordType* record = nullptr;
+  Link<const RecordType> record{};
   /// The container of an optional value, list or map.
-  const ContainerOps* ops = nullptr;
+  Link<const ContainerOps> ops{};
 
   void Encode(const void* value, Json& out) const { form->encode(*this, value, out); }
   errors::Status Decode(const Json& in, void* value, DecodeContext& ctx) const {
@@ -185,25 +267,37 @@ struct Field {
 
 struct RecordType {
   /// The type's name: the kind of a kind, "ObjectMeta" of a record.
-  std::string_view name;
+  Text name{};
   /// Go's package name ("v1alpha1"), for messages.
-  std::string_view go_package;
-  std::span<const Field> fields;
+  Text go_package{};
+  Table<Field> fields{};
   /// How the whole record is written and read.
-  const FieldType* codec = nullptr;
+  Link<const FieldType> codec{};
   /// Kinds and list kinds: a new empty object of the type.
-  std::unique_ptr<Object> (*make)(const RecordType& self) = nullptr;
+  Link<std::unique_ptr<Object>(const RecordType& self)> make{};
   bool is_list = false;
   /// The text the fields' keys are cut from, and the list of their types (shared by the records
   /// of one generated source).
-  const char* keys = nullptr;
-  const FieldType* const* types = nullptr;
+  Link<const char> keys{};
+  Link<const Link<const FieldType>> types{};
 
   /// The JSON key of a field of this record.
-  std::string_view Key(const Field& f) const { return {keys + f.key_at, f.key_size}; }
+  std::string_view Key(const Field& f) const { return {keys.get() + f.key_at, f.key_size}; }
   /// The type of a field of this record.
-  const FieldType& Type(const Field& f) const { return *types[f.type]; }
+  const FieldType& Type(const Field& f) const { return *types.get()[f.type]; }
 };
+
+// The generator writes these tables in assembler (tools/apigen): their layouts are fixed.
+static_assert(sizeof(Link<const FieldType>) == 8 && sizeof(Text) == 16 && sizeof(Table<Field>) == 16);
+static_assert(sizeof(ContainerOps) == 16 && offsetof(ContainerOps, shape) == 8 &&
+              offsetof(ContainerOps, elem_size) == 12);
+static_assert(sizeof(FieldForm) == 32);
+static_assert(sizeof(FieldType) == 48 && offsetof(FieldType, form) == 16 && offsetof(FieldType, elem) == 24 &&
+              offsetof(FieldType, record) == 32 && offsetof(FieldType, ops) == 40);
+static_assert(sizeof(RecordType) == 88 && offsetof(RecordType, go_package) == 16 &&
+              offsetof(RecordType, fields) == 32 && offsetof(RecordType, codec) == 48 &&
+              offsetof(RecordType, make) == 56 && offsetof(RecordType, is_list) == 64 &&
+              offsetof(RecordType, keys) == 72 && offsetof(RecordType, types) == 80);
 
 /// Any JSON value, kept as read (key order included); null when never set.
 class JsonValue {
@@ -265,10 +359,11 @@ extern const FieldType kJson;
 extern const FieldType kAnyMap;
 
 namespace detail {
-void EncodeRecord(const FieldType& self, const void* value, Json& out);
+// Hidden: the generated tables name these functions as link-time constants.
+[[gnu::visibility("hidden")]] void EncodeRecord(const FieldType& self, const void* value, Json& out);
 errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
-bool NeverEmpty(const FieldType& self, const void* value);
-bool RecordZero(const FieldType& self, const void* value);
+[[gnu::visibility("hidden")]] bool NeverEmpty(const FieldType& self, const void* value);
+[[gnu::visibility("hidden")]] bool RecordZero(const FieldType& self, const void* value);
 void EncodeBool(const FieldType& self, const void* value, Json& out);
 errors::Status DecodeBool(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
 bool BoolEmpty(const FieldType& self, const void* value);

@@ -1,6 +1,7 @@
 #include "pkg/api/runtime/codec.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cmath>
@@ -300,7 +301,7 @@ TEST(Codec, KeysOfEveryShape) {
   EXPECT_EQ(keys, (std::vector<std::string_view>{"a\"b\\c?\?/",
                                                  "gr\xC3\xB6\xC3\x9F"
                                                  "e",
-                                                 "tag", "tags", "Tag"}));
+                                                 "tag", "tags", "Tag", "odd"}));
 
   const std::string text =
       "{\"a\\\"b\\\\c?\?/\":\"q\","
@@ -314,6 +315,86 @@ TEST(Codec, KeysOfEveryShape) {
   EXPECT_EQ(k.tag, "t");
   EXPECT_EQ(k.upper, "u");
   EXPECT_EQ(platform::gojson::Marshal(ToJSON(k)), text);
+
+  // Type names reach decoding errors as written, whatever bytes they hold.
+  auto bad = ParseJSON(R"({"odd":{}})");
+  ASSERT_TRUE(bad);
+  auto st = FromJSON(*bad, &k);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "json: cannot unmarshal object into Go struct field Keys.odd of type []o%c0\"\\{}");
+}
+
+// Links of tables written in C++ hold addresses; those of the generated tables hold distances.
+// Both reach targets at any address, odd ones too (text has no alignment).
+constexpr char kLinkText[] = "xodd";
+extern const Link<const char> kRelativeLink;
+extern const Link<const char> kRelativeNull;
+[[gnu::used]] void WriteRelativeLinks() {
+  asm(".pushsection .rodata.codec_test_links,\"a\",@progbits\n"
+      ".balign 8\n"
+      "%c0:\n"
+      ".quad %c1 - . + 0x4000000000000000\n"
+      "%c2:\n"
+      ".quad 0\n"
+      ".popsection\n"
+      :
+      : "i"(&kRelativeLink), "i"(kLinkText + 1), "i"(&kRelativeNull));
+}
+
+// Whether p lies in data the loader relocates when the program starts (the read-only-after-
+// relocation range or a writable segment of any loaded object).
+bool InRelocatedData(const void* p) {
+  struct Search {
+    std::uintptr_t at;
+    bool found = false;
+  } search{reinterpret_cast<std::uintptr_t>(p)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& s = *static_cast<Search*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          const bool relocated = ph.p_type == PT_GNU_RELRO || (ph.p_type == PT_LOAD && (ph.p_flags & PF_W));
+          const std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+          if (relocated && s.at >= lo && s.at < lo + ph.p_memsz) s.found = true;
+        }
+        return 0;
+      },
+      &search);
+  return search.found;
+}
+
+// The generated tables (records, their member types and containers, the type lists) are read-only
+// data the loader never writes: more kinds cost no work when the program starts.
+TEST(Codec, GeneratedTablesNeedNoRelocation) {
+  // A table written in C++ holds addresses, which the loader relocates.
+  ASSERT_TRUE(InRelocatedData(&kString));
+  const RecordType* records[] = {&wire::codec::kSampleRecord, &wire::codec::kSampleListRecord,
+                                 &wire::codec::kSpecRecord, &wire::codec::kHolderRecord,
+                                 &wire::codec::kKeysRecord};
+  for (const RecordType* rec : records) {
+    EXPECT_FALSE(InRelocatedData(rec)) << rec->name;
+    EXPECT_FALSE(InRelocatedData(rec->codec.get())) << rec->name;
+    EXPECT_FALSE(InRelocatedData(rec->codec->form.get()) && rec->codec->form.get() != &detail::kRecordForm)
+        << rec->name;
+    for (const Field& f : rec->fields) {
+      EXPECT_FALSE(InRelocatedData(&rec->types.get()[f.type])) << rec->Key(f);
+      const FieldType& t = rec->Type(f);
+      if (!t.ops) continue;  // the fixed forms of the runtime (string, int32...)
+      EXPECT_FALSE(InRelocatedData(&t)) << rec->Key(f);
+      EXPECT_FALSE(InRelocatedData(t.ops.get())) << rec->Key(f);
+    }
+  }
+}
+
+TEST(Link, AbsoluteAndRelativeTargetsAtOddAddresses) {
+  static constinit const Link<const char> absolute{kLinkText + 1};
+  EXPECT_EQ(absolute.get(), kLinkText + 1);
+  EXPECT_EQ(kRelativeLink.get(), kLinkText + 1);
+  EXPECT_EQ(kRelativeNull.get(), nullptr);
+  static constinit const Text text{std::string_view(kLinkText + 1, 3)};
+  EXPECT_EQ(text.view(), "odd");
+  EXPECT_EQ(text.view().data(), kLinkText + 1);
 }
 
 }  // namespace

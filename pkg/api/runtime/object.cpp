@@ -10,7 +10,7 @@ namespace pkg::api::runtime {
 namespace codec {
 namespace {
 constexpr char kTypeMetaKeys[] = "kindapiVersion";
-constinit const FieldType* const kTypeMetaTypes[] = {&kString};
+constinit const Link<const FieldType> kTypeMetaTypes[] = {&kString};
 constinit const Field kTypeMetaFields[] = {
     {0, 4, 0, offsetof(TypeMeta, kind), Omit::kEmpty},
     {4, 10, 0, offsetof(TypeMeta, api_version), Omit::kEmpty},
