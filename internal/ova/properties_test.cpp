@@ -193,8 +193,8 @@ std::size_t FirstOwner(const std::vector<std::string>& package_paths, std::strin
 // and a package whose name has no letters (matching everything) against generated names.
 TEST(AddonFileOwners, AgreeWithTheRuleOnGeneratedNames) {
   const std::vector<std::vector<std::string>> package_sets = {
-      {"/m/packages/antrea.corvan.com", "/m/packages/antrea-nsx.corvan.com", "/m/packages/nsx.corvan.com"},
-      {"/m/packages/vsphere-pv-csi.corvan.com", "/m/packages/vsphere-cpi.corvan.com", "/m/packages/csi"},
+      {"/m/packages/antrea.corvan.com", "/m/packages/antrea-ovn.corvan.com", "/m/packages/ovn.corvan.com"},
+      {"/m/packages/strato-pv-csi.corvan.com", "/m/packages/strato-cpi.corvan.com", "/m/packages/csi"},
       {"/m/packages/Calico.corvan.com", "/m/packages/guest-cluster-auth-service.corvan.com", "/m/packages/ab"},
       {"/m/packages/aba", "/m/packages/bab", "/m/packages/abab", "/m/packages/ba"},
       {"/pv-csi/packages/x.y", "/pv-csi/packages/z"},
@@ -202,10 +202,10 @@ TEST(AddonFileOwners, AgreeWithTheRuleOnGeneratedNames) {
       {},
   };
   std::mt19937 random(7);
-  const std::string alphabet = "abnsxtrecvpiABNC-._0";
+  const std::string alphabet = "abnsoxtrecvpiABNOC-._0";
   for (const auto& packages : package_sets) {
     const AddonFileOwners owners(packages);
-    std::vector<std::string> names = {"antrea-nsx-config.yml", "NSX.yaml", "vsphere-csi.yml", "CalicoConfig.yml",
+    std::vector<std::string> names = {"antrea-ovn-config.yml", "OVN.yaml", "strato-csi.yml", "CalicoConfig.yml",
                                       "calico.yml", "gc-auth.yml", "guest-cluster-auth-service-x", "bab", "xabab",
                                       "OSImage-1.yml", ""};
     for (int i = 0; i < 2000; ++i) {
