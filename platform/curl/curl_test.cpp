@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 #include <thread>
+#include <vector>
 
 #include "platform/curl/easy.h"
 #include "platform/curl/preload.h"
@@ -164,42 +165,62 @@ TEST(Curl, OpensOnlyTheLibrariesATransferUses) {
   EXPECT_EXIT(std::_Exit(OpenOnlyOpenSsl()), ::testing::ExitedWithCode(0), "");
 }
 
-// A real HTTP/2 server (nghttpd, without TLS) serving "over h2" as /hello.txt on a loopback
-// port, stopped and its files removed when done with.
-class H2Server {
+// A server program run on a loopback port for a test, in a folder of its own: stopped and its
+// folder removed when done with.
+class ServerProcess {
  public:
-  H2Server() : root_(std::filesystem::temp_directory_path() / ("platform-curl-h2-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(root_);
-    std::ofstream(root_ / "hello.txt") << "over h2";
-    int port = platform::testing::FreeLoopbackPort();
-    if (port == 0) return;
-    std::string port_text = std::to_string(port), dir = root_.string();
+  explicit ServerProcess(const std::string& name)
+      : dir_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  /// Empty when the server could not be started.
+  const std::string& url() const { return url_; }
+
+ protected:
+  // Runs `argv` (looked up in PATH); `url` is the server's address once it started.
+  void Start(const std::vector<std::string>& argv, std::string url) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Ends with its parent, and holds none of its descriptors (a death test's pipe stays open
       // while anyone holds it).
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::close_range(3, ~0U, 0);
-      ::execl("/usr/sbin/nghttpd", "nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", dir.c_str(), port_text.c_str(),
-              static_cast<char*>(nullptr));
+      ::execvp(args[0], args.data());
       ::_exit(127);
     }
-    if (pid_ > 0) url_ = "http://127.0.0.1:" + port_text + "/hello.txt";
+    if (pid_ > 0) url_ = std::move(url);
   }
-  ~H2Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(root_);
-  }
-  /// Empty when the server could not be started.
-  const std::string& url() const { return url_; }
+
+  std::filesystem::path dir_;
 
  private:
-  std::filesystem::path root_;
   pid_t pid_ = -1;
   std::string url_;
+};
+
+// A real HTTP/2 server (nghttpd, without TLS) serving "over h2" as /hello.txt.
+class H2Server : public ServerProcess {
+ public:
+  H2Server() : ServerProcess("platform-curl-h2") {
+    std::ofstream(dir_ / "hello.txt") << "over h2";
+    const int port = platform::testing::FreeLoopbackPort();
+    if (port == 0) return;
+    const std::string port_text = std::to_string(port);
+    Start({"/usr/sbin/nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", dir_.string(), port_text},
+          "http://127.0.0.1:" + port_text + "/hello.txt");
+  }
 };
 
 // What a request for `url` spoken over HTTP/2 with prior knowledge got, once the server listens.
@@ -249,11 +270,10 @@ TEST(Curl, Http2TransfersWork) {
 }
 
 // A TLS server (openssl s_server, answering every request with a page of its own over HTTP/1)
-// that picks HTTP/2 when a client offers it, on a loopback port; stopped when done with.
-class TlsServerPreferringH2 {
+// that picks HTTP/2 when a client offers it.
+class TlsServerPreferringH2 : public ServerProcess {
  public:
-  TlsServerPreferringH2() : dir_(std::filesystem::temp_directory_path() / ("platform-curl-tls-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(dir_);
+  TlsServerPreferringH2() : ServerProcess("platform-curl-tls") {
     const std::string key = (dir_ / "key.pem").string(), cert = (dir_ / "cert.pem").string();
     const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost -keyout " +
                              key + " -out " + cert + " >/dev/null 2>&1";
@@ -261,30 +281,10 @@ class TlsServerPreferringH2 {
     const int port = platform::testing::FreeLoopbackPort();
     if (port == 0) return;
     const std::string accept = "127.0.0.1:" + std::to_string(port);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::close_range(3, ~0U, 0);
-      ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
-               key.c_str(), "-alpn", "h2,http/1.1", "-www", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid_ > 0) url_ = "https://" + accept + "/";
+    Start({"openssl", "s_server", "-quiet", "-accept", accept, "-cert", cert, "-key", key, "-alpn", "h2,http/1.1",
+           "-www"},
+          "https://" + accept + "/");
   }
-  ~TlsServerPreferringH2() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  /// Empty when the server could not be started.
-  const std::string& url() const { return url_; }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  std::string url_;
 };
 
 // What a request for `url` on a pooled handle as it comes (libcurl's defaults) got, once the
