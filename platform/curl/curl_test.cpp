@@ -229,16 +229,10 @@ struct H2Result {
   long version = 0, status = 0;
   std::string body;
 };
-H2Result GetOverH2(const std::string& url) {
-  H2Result r;
-  CURL* h = curl_easy_init();
-  if (!h) return r;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+// Performs the transfer set up on `h` into `r`, again while the server does not listen yet.
+void PerformOnceListening(CURL* h, H2Result& r) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  // Until the server listens.
   for (int i = 0; i < 250 && r.rc == CURLE_COULDNT_CONNECT; ++i) {
     r.body.clear();
     r.rc = curl_easy_perform(h);
@@ -246,6 +240,16 @@ H2Result GetOverH2(const std::string& url) {
   }
   curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &r.version);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+}
+
+H2Result GetOverH2(const std::string& url) {
+  H2Result r;
+  CURL* h = curl_easy_init();
+  if (!h) return r;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+  PerformOnceListening(h, r);
   curl_easy_cleanup(h);
   return r;
 }
@@ -299,15 +303,7 @@ H2Result GetOnPooledHandle(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  for (int i = 0; i < 250 && r.rc == CURLE_COULDNT_CONNECT; ++i) {
-    r.body.clear();
-    r.rc = curl_easy_perform(h);
-    if (r.rc == CURLE_COULDNT_CONNECT) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &r.version);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  PerformOnceListening(h, r);
   pool.Put(h);
   return r;
 }
