@@ -965,19 +965,9 @@ class AsmTables:
 
 
 def asm_string(text):
-    """An assembler string of text (UTF-8), escaped so that it passes asm's % operands too."""
-    out = []
-    for b in text.encode():
-        c = chr(b)
-        if c in '"\\':
-            out.append("\\" + c)
-        elif c in "%{|}":  # operand and dialect marks of the compiler's asm templates
-            out.append("%" + c)
-        elif 0x20 <= b < 0x7F:
-            out.append(c)
-        else:
-            out.append(f"\\{b:03o}")
-    return '"' + "".join(out) + '"'
+    """An assembler string of text (UTF-8), escaped so that it passes asm's % operands too
+    (% { | } are the operand and dialect marks of the compiler's asm templates)."""
+    return quoted_string(text, '"\\', "%{|}")
 
 
 class FieldText:
@@ -1025,15 +1015,23 @@ class FieldText:
 
 def cpp_string(text):
     """A C++ string literal of text (UTF-8): printable ASCII as is, other bytes as octal escapes."""
+    return quoted_string(text, '"\\?')
+
+
+def quoted_string(text, backslashed, percented=""):
+    """Text (UTF-8) in double quotes: the characters of `backslashed` after a backslash, those of
+    `percented` after a %, other printable ASCII as is, other bytes as octal escapes."""
     out = []
     for b in text.encode():
         c = chr(b)
-        if c in '"\\?':
+        if c in backslashed:
             out.append("\\" + c)
+        elif c in percented:
+            out.append("%" + c)
         elif 0x20 <= b < 0x7F:
             out.append(c)
         else:
-            out.append(f'\\{b:03o}')
+            out.append(f"\\{b:03o}")
     return '"' + "".join(out) + '"'
 
 
