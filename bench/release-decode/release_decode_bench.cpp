@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "apis/kubernetes/v1alpha1/types.gen.h"
+#include "pkg/api/runtime/object.h"
 #include "pkg/clusterclient/scheme.h"
 #include "platform/gojson/parse.h"
 
@@ -86,6 +88,18 @@ void BM_DecodeReleaseList(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ReleaseList().size()));
 }
 BENCHMARK(BM_DecodeReleaseList)->Unit(benchmark::kMicrosecond);
+
+// As the cluster client reads a list answer: into a new list object of the kind asked for.
+void BM_UnmarshalReleaseList(benchmark::State& state) {
+  for (auto _ : state) {
+    apis::kubernetes::v1alpha1::KubernetesReleaseList list;
+    if (!pkg::api::runtime::Unmarshal(ReleaseList(), list) || !list.items || list.items->size() != 100)
+      state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ReleaseList().size()));
+}
+BENCHMARK(BM_UnmarshalReleaseList)->Unit(benchmark::kMicrosecond);
 
 // The way back, as `get -o json` writes what it read.
 void BM_EncodeReleaseList(benchmark::State& state) {

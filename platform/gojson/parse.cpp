@@ -207,7 +207,6 @@ class Parser {
   bool Number(Json& out) {
     const std::size_t start = pos_;
     auto digit = [&] { return !AtEnd() && Cur() >= '0' && Cur() <= '9'; };
-    bool integral = true;
     if (Cur() == '-') {
       ++pos_;
       if (!digit()) return InvalidOrBlank("in numeric literal");
@@ -218,41 +217,20 @@ class Parser {
       while (digit()) ++pos_;
     }
     if (!AtEnd() && Cur() == '.') {
-      integral = false;
       ++pos_;
       if (!digit()) return InvalidOrBlank("after decimal point in numeric literal");
       while (digit()) ++pos_;
     }
     if (!AtEnd() && (Cur() == 'e' || Cur() == 'E')) {
-      integral = false;
       ++pos_;
       if (!AtEnd() && (Cur() == '+' || Cur() == '-')) ++pos_;
       if (!digit()) return InvalidOrBlank("in exponent of numeric literal");
       while (digit()) ++pos_;
     }
     const std::string_view lit = s_.substr(start, pos_ - start);
-    const char* first = lit.data();
-    const char* last = lit.data() + lit.size();
-    if (integral) {
-      std::int64_t i = 0;
-      if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
-        out = i;
-        return true;
-      }
-      std::uint64_t u = 0;
-      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
-        out = u;
-        return true;
-      }
-    }
-    const double f = std::strtod(std::string(lit).c_str(), nullptr);
-    if (std::isinf(f)) {
-      err_ = errors::New("json: cannot unmarshal number " + std::string(lit) +
-                         " into Go value of type float64");
-      return false;
-    }
-    out = f;
-    return true;
+    if (NumberValue(lit, out)) return true;
+    err_ = errors::New("json: cannot unmarshal number " + std::string(lit) + " into Go value of type float64");
+    return false;
   }
 
   // Reads a string; out views the input or scratch_, until the next call.
@@ -310,6 +288,27 @@ class Parser {
 };
 
 }  // namespace
+
+bool NumberValue(std::string_view lit, Json& out) {
+  const char* first = lit.data();
+  const char* last = lit.data() + lit.size();
+  if (lit.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t i = 0;
+    if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
+      out = i;
+      return true;
+    }
+    std::uint64_t u = 0;
+    if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+      out = u;
+      return true;
+    }
+  }
+  const double f = std::strtod(std::string(lit).c_str(), nullptr);
+  if (std::isinf(f)) return false;
+  out = f;
+  return true;
+}
 
 errors::Result<nlohmann::ordered_json> Parse(std::string_view text, const ParseOptions& opts) {
   auto parsed = Parser(text, opts).Run();

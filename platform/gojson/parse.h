@@ -36,6 +36,11 @@ struct ParseOptions {
 /// float64". Nesting deeper than 10000 levels fails as in Go.
 errors::Result<nlohmann::ordered_json> Parse(std::string_view text, const ParseOptions& opts = {});
 
+/// The value Parse gives the number literal `lit` (valid JSON number text): a signed, else an
+/// unsigned 64-bit integer when it has no fraction or exponent and fits, else float64. False when
+/// it is beyond float64 (Parse fails on it).
+bool NumberValue(std::string_view lit, nlohmann::ordered_json& out);
+
 /// How Go's decoder names the kind of a JSON value in its messages: "string", "bool", "number",
 /// "array", "object" or "null".
 constexpr std::string_view KindName(const nlohmann::ordered_json& v) {

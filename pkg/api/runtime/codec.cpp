@@ -236,6 +236,11 @@ errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, 
   return {};
 }
 
+const Field* FindField(const RecordType& type, std::string_view key, bool folded, void*& rec,
+                       const RecordType*& owner) {
+  return folded ? FindKey<true>(type, key, rec, owner) : FindKey<false>(type, key, rec, owner);
+}
+
 bool NeverEmpty(const FieldType&, const void*) { return false; }
 
 bool RecordZero(const FieldType& self, const void* value) {
@@ -468,6 +473,14 @@ errors::Status DecodeValue(const FieldType& type, const Json& in, void* value, s
 
 std::optional<std::string_view> SourceText(const Json& in, DecodeContext& ctx) {
   if (!ctx.root) return std::nullopt;
+  if (&in == ctx.root) {
+    // The whole document: its text without the white space around it.
+    constexpr std::string_view kSpace = " \t\n\r";
+    std::string_view text = ctx.source;
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return text.substr(0, 0);
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  }
   if (!ctx.spans)
     ctx.spans = std::make_shared<platform::gojson::SpanIndex>(platform::gojson::ValueSpans(ctx.source, *ctx.root));
   const auto& spans = *static_cast<const platform::gojson::SpanIndex*>(ctx.spans.get());

@@ -379,6 +379,12 @@ bool AbsentOrEmpty(const FieldType& self, const void* value);
 void EncodeMap(const FieldType& self, const void* value, Json& out);
 errors::Status DecodeMap(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
 
+/// The member of `type` for the JSON key `key`, exactly or (`folded`) ignoring case, looking
+/// through inline records as decoding does; `rec` and `owner` become the member's record and its
+/// type. An optional inline record that holds the key is made present.
+const Field* FindField(const RecordType& type, std::string_view key, bool folded, void*& rec,
+                       const RecordType*& owner);
+
 extern const FieldForm kTextForm;
 extern const FieldForm kBoolForm;
 extern const FieldForm kRecordForm;
@@ -531,6 +537,12 @@ errors::Status DecodeValue(const FieldType& type, const Json& in, void* value);
 /// As DecodeValue; `source` is the text `in` was parsed from (raw values keep their text as read).
 errors::Status DecodeValue(const FieldType& type, const Json& in, void* value, std::string_view source,
                            const DecodeOptions& opts = {});
+
+/// As ParseJSON and DecodeValue with the text as source, with the same values, errors and partial
+/// results, but read straight from the text where it allows (one value, valid, each key once,
+/// plain keys, not deeply nested), without building the parsed document.
+errors::Status DecodeText(const FieldType& type, std::string_view text, void* value,
+                          const DecodeOptions& opts = {});
 
 /// The text a value of the document being decoded was read from; absent when the decoder was
 /// given no text (the caller then writes the value anew).

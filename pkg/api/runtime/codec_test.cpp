@@ -7,6 +7,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "pkg/api/runtime/testdata/wire/types.gen.h"
 #include "platform/gojson/gojson.h"
 
@@ -243,6 +245,59 @@ TEST(Codec, CaseFoldedKeysOnlyWhenAsked) {
   wire::Sample only_folded;
   ASSERT_TRUE(Unmarshal(R"({"SPEC":{"Text":"t"}})", only_folded, {.fold_case = true}));
   EXPECT_EQ(only_folded.spec.text, "t");
+}
+
+// What reading `text` into `v` leaves, read through the parsed document or straight from the text.
+template <typename T>
+std::string ReadOnePath(std::string_view text, T v, bool direct, const DecodeOptions& opts = {}) {
+  errors::Status st;
+  if (direct) {
+    st = DecodeText(T::Codec(), text, &v, opts);
+  } else if (auto parsed = ParseJSON(text)) {
+    st = DecodeValue(T::Codec(), *parsed, &v, text, opts);
+  } else {
+    st = errors::Fail(parsed.error());
+  }
+  return (st ? "ok " : st.error().Message() + " ") + platform::gojson::Marshal(EncodeValue(T::Codec(), &v));
+}
+
+TEST(DecodeText, EveryMemberFormTakesEveryKindOfValueAsTheParsedDocumentDoes) {
+  constexpr std::string_view kValues[] = {
+      "null", "true", "false", "0", "-0", "-1", "1.5", "1.0", "1e3", "1E+2", "-1e-2", "2147483647", "2147483648",
+      "-2147483648", "-2147483649", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+      "-9223372036854775809", "18446744073709551615", "18446744073709551616", "1e400", "\"s\"", "\"\"",
+      "\"a\\u00e9\\ud800\\n\xff\"", "\"2024-01-02T03:04:05Z\"", "\"1m30s\"", "[]", "[null]", "[\"a\",1]",
+      "[{\"name\":\"n\"},null,{}]", "{}", "{\"k\":\"v\"}", "{\"k\":null,\"j\":[]}", "{\"name\":1}",
+      " { \"origin\" : \"o\" } ",
+  };
+  const wire::Sample filled = Filled();
+  const auto& spec = *wire::Spec::Codec().record;
+  std::vector<std::string> keys;
+  for (const Field& f : spec.fields)
+    keys.emplace_back(f.inline_record ? "origin" : std::string(spec.Key(f)));
+  keys.emplace_back("unknown");
+  for (const auto& key : keys) {
+    for (const auto v : kValues) {
+      for (const std::string& text : {fmt::format(R"({{"spec":{{"{}":{},"text":"after"}}}})", key, v),
+                                      fmt::format(R"({{"spec":{{"items":[{{"name":"a"}},{{"values":{1}}},{{"name":"c"}}],"{0}":{1}}}}})",
+                                                  key, v)}) {
+        EXPECT_EQ(ReadOnePath(text, wire::Sample(), true), ReadOnePath(text, wire::Sample(), false)) << text;
+        EXPECT_EQ(ReadOnePath(text, filled, true), ReadOnePath(text, filled, false)) << text;
+      }
+    }
+  }
+  // Inline optional records, folded keys, maps of optional records.
+  const std::string holders[] = {
+      R"({"Origin":"o","COUNT":2,"mode":"m","byName":{"a":null,"b":{"name":"n"},"c":{"values":[1]}}})",
+      R"({"count":null,"origin":null})",
+      R"({"byName":{"a":{"name":"x"}},"count":"2"})",
+  };
+  for (const auto& text : holders) {
+    for (bool fold : {false, true})
+      EXPECT_EQ(ReadOnePath(text, wire::Holder(), true, {.fold_case = fold}),
+                ReadOnePath(text, wire::Holder(), false, {.fold_case = fold}))
+          << text;
+  }
 }
 
 TEST(NamedListCopy, AbsentSourceGivesPresentEmptyList) {

@@ -51,9 +51,7 @@ errors::Status FromJSON(const Json& in, Object& obj) {
 errors::Result<std::string> TryMarshal(const Object& obj) { return platform::gojson::TryMarshal(ToJSON(obj)); }
 
 errors::Status Unmarshal(std::string_view text, Object& obj, const DecodeOptions& opts) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return errors::Fail(parsed.error());
-  return DecodeValue(*obj.Type().codec, *parsed, const_cast<void*>(Address(obj)), text, opts);
+  return DecodeText(*obj.Type().codec, text, const_cast<void*>(Address(obj)), opts);
 }
 
 }  // namespace pkg::api::runtime

@@ -73,10 +73,8 @@ errors::Result<std::vector<GroupVersionKind>> Scheme::ObjectKinds(const Object& 
 }
 
 errors::Result<std::unique_ptr<Object>> Scheme::Decode(std::string_view text) const {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return errors::Fail(parsed.error());
   TypeMeta tm;
-  if (auto st = FromJSON(*parsed, &tm); !st) return errors::Fail(st.error());
+  if (auto st = DecodeText(TypeMeta::Codec(), text, &tm); !st) return errors::Fail(st.error());
   if (tm.kind.empty())
     return errors::Fail(errors::New(fmt::format("Object 'Kind' is missing in '{}'", text)));
   auto gv = ParseGroupVersion(tm.api_version);
@@ -84,7 +82,7 @@ errors::Result<std::unique_ptr<Object>> Scheme::Decode(std::string_view text) co
   auto obj = New({gv->group, gv->version, tm.kind});
   if (!obj) return errors::Fail(obj.error());
   Object& o = **obj;
-  if (auto st = DecodeValue(*o.Type().codec, *parsed, const_cast<void*>(dynamic_cast<const void*>(&o)), text); !st)
+  if (auto st = DecodeText(*o.Type().codec, text, const_cast<void*>(dynamic_cast<const void*>(&o))); !st)
     return errors::Fail(st.error());
   return obj;
 }
