@@ -34,27 +34,6 @@ bool IsSurrogate(int r) { return r >= 0xD800 && r < 0xE000; }
 
 }  // namespace
 
-std::size_t PlainPrefix(std::string_view s) {
-  // Eight bytes at a time while eight are left: a zero byte of x shows as the top bit of that
-  // byte in zeros(x). The last few bytes go one by one.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80, kLow7 = kOnes * 0x7f;
-  const auto zeros = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
-  std::size_t i = 0;
-  for (; s.size() - i >= 8; i += 8) {
-    std::uint64_t w;  // byte k of the text in bits 8k to 8k+7
-    std::memcpy(&w, s.data() + i, 8);
-    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
-    const std::uint64_t special = zeros(w & (kOnes * 0xe0)) | zeros(w ^ (kOnes * '"')) |
-                                  zeros(w ^ (kOnes * '\\')) | (w & kHigh);
-    if (special) return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
-  }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-  }
-  return i;
-}
-
 std::optional<std::string_view> Unquote(std::string_view s, std::string& scratch) {
   std::size_t r = PlainPrefix(s);
   while (r < s.size()) {
