@@ -28,6 +28,7 @@ class TextDecoder {
   errors::Status Value(const FieldType& type, void* value) {
     SkipSpace();
     const FieldForm* form = type.form;
+    if (form == &detail::kTextForm) return Text(type, value);
     if (form == &detail::kRecordForm) return Record(type, value);
     if (form == &detail::kOptionalForm) {
       if (Cur() == 'n') {
@@ -39,7 +40,6 @@ class TextDecoder {
     }
     if (form == &detail::kListForm) return List(type, value);
     if (form == &detail::kMapForm) return Map(type, value);
-    if (form == &detail::kTextForm) return Text(type, value);
     if (form == &detail::kBoolForm) return Bool(type, value);
     if (form == kInt64.form.get()) return Int<std::int64_t>(type, value);
     if (form == kInt32.form.get()) return Int<std::int32_t>(type, value);
