@@ -286,6 +286,23 @@ TEST(DecodeText, EveryMemberFormTakesEveryKindOfValueAsTheParsedDocumentDoes) {
       }
     }
   }
+  // Whole documents of every kind, and documents at the limits of the direct reading (nesting,
+  // members of one object), where reading hands over to the parsed document.
+  std::string labels;
+  for (int i = 0; i < 65; ++i) labels += fmt::format("{}\"k{}\":\"{}\"", i ? "," : "", i, i);
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string documents[] = {
+      "[]", "\"x\"", "1", "-1.5e3", "null", "true", " {} ", "\t{\"spec\":null}\n",
+      R"({"spec":{"labels":{)" + labels + "}}}",
+      R"({"spec":{"labels":{)" + labels.substr(labels.find(',') + 1) + "}}}",
+      R"({"spec":{"free":{"x":)" + nested(509) + "}}}",
+      R"({"spec":{"free":{"x":)" + nested(510) + "}}}",
+      R"({"spec":{"items":)" + nested(600) + "}}",
+  };
+  for (const auto& text : documents) {
+    EXPECT_EQ(ReadOnePath(text, wire::Sample(), true), ReadOnePath(text, wire::Sample(), false)) << text;
+    EXPECT_EQ(ReadOnePath(text, filled, true), ReadOnePath(text, filled, false)) << text;
+  }
   // Inline optional records, folded keys, maps of optional records.
   const std::string holders[] = {
       R"({"Origin":"o","COUNT":2,"mode":"m","byName":{"a":null,"b":{"name":"n"},"c":{"values":[1]}}})",
