@@ -274,18 +274,23 @@ class TextDecoder {
     return key;
   }
 
-  // A string value, decoded; it views the text or scratch_ until the next call.
-  std::string_view String() {
+  // A string value as written between its quotes; `plain` tells whether that is its value.
+  std::string_view RawString(bool& plain) {
     const std::size_t start = ++pos_;
-    bool plain = true;
+    plain = true;
     for (;;) {
       pos_ += gojson::PlainPrefix(s_.substr(pos_));
       if (Cur() == '"') break;
       plain = false;
       pos_ += Cur() == '\\' ? 2 : 1;
     }
-    const std::string_view content = s_.substr(start, pos_ - start);
-    ++pos_;
+    return s_.substr(start, pos_++ - start);
+  }
+
+  // A string value, decoded; it views the text or scratch_ until the next call.
+  std::string_view String() {
+    bool plain;
+    const std::string_view content = RawString(plain);
     if (plain) return content;
     return gojson::Unquote(content, scratch_).value_or(std::string_view());
   }
@@ -302,9 +307,11 @@ class TextDecoder {
     do {
       SkipSpace();
       switch (Cur()) {
-        case '"':
-          String();
+        case '"': {
+          bool plain;
+          RawString(plain);
           break;
+        }
         case '{':
         case '[':
           ++depth;
