@@ -32,6 +32,28 @@ int HexValue(char c) {
   return -1;
 }
 
+// As NumberValue, told whether the literal has neither fraction nor exponent.
+bool NumberOf(std::string_view lit, bool integral, Json& out) {
+  const char* first = lit.data();
+  const char* last = lit.data() + lit.size();
+  if (integral) {
+    std::int64_t i = 0;
+    if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
+      out = i;
+      return true;
+    }
+    std::uint64_t u = 0;
+    if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+      out = u;
+      return true;
+    }
+  }
+  const double f = std::strtod(std::string(lit).c_str(), nullptr);
+  if (std::isinf(f)) return false;
+  out = f;
+  return true;
+}
+
 class Parser {
  public:
   Parser(std::string_view s, const ParseOptions& opts) : s_(s), opts_(opts), room_left_(s.size() * 4) {}
@@ -207,6 +229,7 @@ class Parser {
   bool Number(Json& out) {
     const std::size_t start = pos_;
     auto digit = [&] { return !AtEnd() && Cur() >= '0' && Cur() <= '9'; };
+    bool integral = true;
     if (Cur() == '-') {
       ++pos_;
       if (!digit()) return InvalidOrBlank("in numeric literal");
@@ -217,18 +240,20 @@ class Parser {
       while (digit()) ++pos_;
     }
     if (!AtEnd() && Cur() == '.') {
+      integral = false;
       ++pos_;
       if (!digit()) return InvalidOrBlank("after decimal point in numeric literal");
       while (digit()) ++pos_;
     }
     if (!AtEnd() && (Cur() == 'e' || Cur() == 'E')) {
+      integral = false;
       ++pos_;
       if (!AtEnd() && (Cur() == '+' || Cur() == '-')) ++pos_;
       if (!digit()) return InvalidOrBlank("in exponent of numeric literal");
       while (digit()) ++pos_;
     }
     const std::string_view lit = s_.substr(start, pos_ - start);
-    if (NumberValue(lit, out)) return true;
+    if (NumberOf(lit, integral, out)) return true;
     err_ = errors::New("json: cannot unmarshal number " + std::string(lit) + " into Go value of type float64");
     return false;
   }
@@ -290,24 +315,7 @@ class Parser {
 }  // namespace
 
 bool NumberValue(std::string_view lit, Json& out) {
-  const char* first = lit.data();
-  const char* last = lit.data() + lit.size();
-  if (lit.find_first_of(".eE") == std::string_view::npos) {
-    std::int64_t i = 0;
-    if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
-      out = i;
-      return true;
-    }
-    std::uint64_t u = 0;
-    if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
-      out = u;
-      return true;
-    }
-  }
-  const double f = std::strtod(std::string(lit).c_str(), nullptr);
-  if (std::isinf(f)) return false;
-  out = f;
-  return true;
+  return NumberOf(lit, lit.find_first_of(".eE") == std::string_view::npos, out);
 }
 
 errors::Result<nlohmann::ordered_json> Parse(std::string_view text, const ParseOptions& opts) {
