@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <limits.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <openssl/sha.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -514,85 +519,160 @@ bool LegacyNameKnown(const char* name, bool cipher) {
   return known;
 }
 
-// With TLS set up ahead (OpenSSL without its table of legacy cipher names), libcurl verifies
-// servers of every key type as strictly as before, over TLS 1.2 and 1.3: RSA, RSA-PSS, ECDSA
-// and Ed25519 chains with an intermediate, the authority given as a blob as the cluster client
-// gives it; a client certificate and key given as blobs reach a server that demands one; a
-// server of another authority is refused. In a fresh process, where OpenSSL was not set up yet.
-TEST(Curl, TlsSetUpAheadVerifiesEveryKindOfServer) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto run = [] {
-    platform::curl::LoadInBackground();
-    platform::curl::GlobalInit();
-    const auto certs = std::filesystem::temp_directory_path() / ("platform-curl-chains-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(certs);
-    struct Removed {
-      std::filesystem::path dir;
-      ~Removed() { std::filesystem::remove_all(dir); }
-    } removed{certs};
-    for (const char* type : {"rsa", "pss", "ec", "ed25519"})
-      if (!MakeChain(certs, type)) {
-        std::fprintf(stderr, "making the %s certificates failed\n", type);
-        return 2;
-      }
-    int failed = 0;
-    auto get = [&](const std::string& url, const std::string& ca, long version, const std::string& client,
-                   CURLcode want, const std::string& what) {
-      CURL* h = curl_easy_init();
-      std::string ca_pem = ReadText(certs / (ca + "-root.pem"));
-      std::string cert_pem, key_pem;
-      curl_blob ca_blob{ca_pem.data(), ca_pem.size(), CURL_BLOB_COPY}, cert_blob{}, key_blob{};
-      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
-      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
-      curl_easy_setopt(h, CURLOPT_SSLVERSION, version);
-      if (!client.empty()) {
-        // The leaf serves as the client's certificate too (it may authenticate clients).
-        cert_pem = ReadText(certs / (client + "-leaf.pem")) + ReadText(certs / (client + "-int.pem"));
-        key_pem = ReadText(certs / (client + ".key"));
-        cert_blob = {cert_pem.data(), cert_pem.size(), CURL_BLOB_COPY};
-        key_blob = {key_pem.data(), key_pem.size(), CURL_BLOB_COPY};
-        curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
-        curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-        curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
-        curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-      }
-      H2Result r;
-      PerformOnceListening(h, r);
-      curl_easy_cleanup(h);
-      if (r.rc != want) {
-        std::fprintf(stderr, "%s: got \"%s\", want \"%s\"\n", what.c_str(), curl_easy_strerror(r.rc),
-                     curl_easy_strerror(want));
-        ++failed;
-      } else if (want == CURLE_OK && r.status != 200) {
-        std::fprintf(stderr, "%s: status %ld\n", what.c_str(), r.status);
-        ++failed;
-      }
-    };
-    const std::pair<long, const char*> versions[] = {
-        {long(CURL_SSLVERSION_TLSv1_2) | long(CURL_SSLVERSION_MAX_TLSv1_2), "TLS 1.2"},
-        {long(CURL_SSLVERSION_TLSv1_3) | long(CURL_SSLVERSION_MAX_TLSv1_3), "TLS 1.3"}};
-    for (const char* type : {"rsa", "pss", "ec", "ed25519"}) {
-      ChainServer server(certs, type, false), demanding(certs, type, true);
-      if (server.url().empty() || demanding.url().empty()) return 3;
-      for (const auto& [version, name] : versions) {
-        const std::string row = std::string(type) + " " + name;
-        get(server.url(), type, version, "", CURLE_OK, row);
-        get(server.url(), type == std::string("ec") ? "rsa" : "ec", version, "", CURLE_PEER_FAILED_VERIFICATION,
-            row + " of another authority");
-        get(demanding.url(), type, version, type, CURLE_OK, row + " with a client certificate");
-      }
+// Makes every start of a thread in this process fail, as when the process may start no more:
+// clone3 is said not to exist (the C library then uses clone) and clone of a thread fails with
+// EAGAIN. Processes are still made. A filter cannot be taken back: for a child process.
+bool FailThreadStarts() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// How a process that sets TLS up ahead comes to its first transfers.
+enum class TlsStart {
+  kAhead,             // the preparing thread runs while the process goes on
+  kInAChildOfFork,    // the transfers are made by a child forked after the set-up
+  kWithoutThreads,    // no thread can be started: the first transfer sets OpenSSL up
+  kOpenSslLoadedFirst,  // something else opened OpenSSL before (a digest, here)
+};
+
+// Sets TLS up ahead as `start` says, then makes transfers to servers of the key types `types`
+// (their certificates made by MakeChain in `certs`) over TLS 1.2 and 1.3: verified against their authority given as a blob (as the cluster client
+// gives it), refused against another authority, and with a client certificate and key given as
+// blobs to a server that demands one. Checks that OpenSSL was set up without its table of legacy
+// cipher names (unless opened first by something else) and with the digests'. The number of failures, each said on stderr; 100 and more
+// when the set-up itself failed.
+int VerifyServersAfter(TlsStart start, const std::filesystem::path& certs, std::vector<std::string> types) {
+  if (start == TlsStart::kWithoutThreads && !FailThreadStarts()) return 100;
+  if (start == TlsStart::kOpenSslLoadedFirst) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>("x"), 1, md);
+  }
+  platform::curl::LoadInBackground();
+  platform::curl::GlobalInit();
+  if (start == TlsStart::kInAChildOfFork) {
+    // Forked once the preparing thread is done: a child forked while another thread is inside
+    // OpenSSL may find its locks held for good (the project's children exec at once).
+    for (int i = 0; i < 1000 && std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                              std::filesystem::directory_iterator()) > 1;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t pid = ::fork();
+    if (pid < 0) return 101;
+    if (pid > 0) {
+      int status = 0;
+      if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 102;
+      return WEXITSTATUS(status);
     }
-    if (LegacyNameKnown("aes-256-cbc", true) || !LegacyNameKnown("sha256", false)) {
-      std::fprintf(stderr, "OpenSSL was not set up as prepared ahead\n");
+    ::alarm(60);  // a child waiting for something that never reaches it would end here
+  }
+  int failed = 0;
+  auto get = [&](const std::string& url, const std::string& ca, long version, const std::string& client,
+                 CURLcode want, const std::string& what) {
+    CURL* h = curl_easy_init();
+    std::string ca_pem = ReadText(certs / (ca + "-root.pem"));
+    std::string cert_pem, key_pem;
+    curl_blob ca_blob{ca_pem.data(), ca_pem.size(), CURL_BLOB_COPY}, cert_blob{}, key_blob{};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, version);
+    if (!client.empty()) {
+      // The leaf serves as the client's certificate too (it may authenticate clients).
+      cert_pem = ReadText(certs / (client + "-leaf.pem")) + ReadText(certs / (client + "-int.pem"));
+      key_pem = ReadText(certs / (client + ".key"));
+      cert_blob = {cert_pem.data(), cert_pem.size(), CURL_BLOB_COPY};
+      key_blob = {key_pem.data(), key_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
+      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    H2Result r;
+    PerformOnceListening(h, r);
+    curl_easy_cleanup(h);
+    if (r.rc != want) {
+      std::fprintf(stderr, "%s: got \"%s\", want \"%s\"\n", what.c_str(), curl_easy_strerror(r.rc),
+                   curl_easy_strerror(want));
+      ++failed;
+    } else if (want == CURLE_OK && r.status != 200) {
+      std::fprintf(stderr, "%s: status %ld\n", what.c_str(), r.status);
       ++failed;
     }
-    return failed;
   };
-  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
+  const std::pair<long, const char*> versions[] = {
+      {long(CURL_SSLVERSION_TLSv1_2) | long(CURL_SSLVERSION_MAX_TLSv1_2), "TLS 1.2"},
+      {long(CURL_SSLVERSION_TLSv1_3) | long(CURL_SSLVERSION_MAX_TLSv1_3), "TLS 1.3"}};
+  for (const std::string& type : types) {
+    ChainServer server(certs, type, false), demanding(certs, type, true);
+    if (server.url().empty() || demanding.url().empty()) return 104;
+    const std::string other = type == "ec" ? types.front() : "ec";
+    for (const auto& [version, name] : versions) {
+      const std::string row = type + " " + name;
+      get(server.url(), type, version, "", CURLE_OK, row);
+      if (other != type)
+        get(server.url(), other, version, "", CURLE_PEER_FAILED_VERIFICATION, row + " of another authority");
+      get(demanding.url(), type, version, type, CURLE_OK, row + " with a client certificate");
+    }
+  }
+  // Whoever opened OpenSSL first set it up (its first lookup by name fills the legacy tables).
+  const bool ours = start != TlsStart::kOpenSslLoadedFirst;
+  if ((ours && LegacyNameKnown("aes-256-cbc", true)) || !LegacyNameKnown("sha256", false)) {
+    std::fprintf(stderr, "OpenSSL was not set up as prepared ahead\n");
+    ++failed;
+  }
+  return failed;
+}
+
+// With TLS set up ahead (OpenSSL without its table of legacy cipher names), libcurl verifies
+// servers of every key type as strictly as before: RSA, RSA-PSS, ECDSA and Ed25519 chains with
+// an intermediate, client certificates, a foreign authority refused; also in a child of fork,
+// without threads and when OpenSSL was opened first. Each row in a fresh process, where OpenSSL
+// was not set up yet.
+TEST(Curl, TlsSetUpAheadVerifiesEveryKindOfServer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Made once, by the test process: each death test's process runs this body again, with the
+  // variable set.
+  const char* kChains = "PLATFORM_CURL_TEST_CHAINS";
+  const char* made = std::getenv(kChains);
+  const std::filesystem::path certs =
+      made ? made : std::filesystem::temp_directory_path() / ("platform-curl-chains-" + std::to_string(::getpid()));
+  const std::vector<std::string> all = {"rsa", "pss", "ec", "ed25519"}, two = {"rsa", "ec"};
+  if (!made) {
+    std::filesystem::create_directories(certs);
+    for (const std::string& type : all) ASSERT_TRUE(MakeChain(certs, type)) << type;
+    ::setenv(kChains, certs.c_str(), 1);
+  }
+  struct Case {
+    const char* name;
+    TlsStart start;
+    const std::vector<std::string>& types;
+  } cases[] = {
+      {"ahead", TlsStart::kAhead, all},
+      {"in a child of fork", TlsStart::kInAChildOfFork, two},
+      {"without threads", TlsStart::kWithoutThreads, two},
+      {"OpenSSL opened first", TlsStart::kOpenSslLoadedFirst, two},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::_Exit(VerifyServersAfter(c.start, certs, c.types)), ::testing::ExitedWithCode(0), "");
+  }
+  if (!made) {
+    ::unsetenv(kChains);
+    std::filesystem::remove_all(certs);
+  }
 }
 
 // Header lines come as libcurl hands them over, line end included; blanks around the name and
