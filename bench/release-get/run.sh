@@ -7,13 +7,14 @@
 #   bench/release-get/run.sh [path/to/darivarura-razurer [path/to/kube-standin]]
 #
 # Environment:
-#   BENCH_RUNS        timed runs of each command (default 30, after 3 untimed ones)
+#   BENCH_RUNS        timed runs of each command (default 60, after 3 untimed ones)
 #   BENCH_RELEASES    release objects on the stand-in (default 100)
 #   BENCH_MAX_RATIO   largest accepted ratio of the medians, ours / kubectl (default 0.5)
 #
-# Uses hyperfine when it is installed, else a loop timed with `date +%s%N`. Both commands run
-# with a temporary HOME: the ozv configuration and kubectl's discovery cache live there (the
-# untimed runs fill the cache, so kubectl is timed with a warm cache).
+# The two commands take turns, so that both are timed under the same load of the machine: with
+# hyperfine, when it is installed, three runs each; else one each, timed with `date +%s%N`. Both
+# commands run with a temporary HOME: the ozv configuration and kubectl's discovery cache live
+# there (the untimed runs fill the cache, so kubectl is timed with a warm cache).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,7 +24,7 @@ standin=${2:-$(dirname "$tool")/kube-standin}
 [ -x "$standin" ] || { echo "run.sh: $standin is not an executable (build the kube_standin target)" >&2; exit 1; }
 kubectl=$(command -v kubectl) || { echo "run.sh: kubectl not found" >&2; exit 1; }
 
-runs=${BENCH_RUNS:-30}
+runs=${BENCH_RUNS:-60}
 releases=${BENCH_RELEASES:-100}
 max_ratio=${BENCH_MAX_RATIO:-0.5}
 
@@ -113,27 +114,48 @@ echo "$releases releases on $(sed -n 's/.*serving on //p' "$work/standin.log"); 
 for _ in 1 2 3; do "${ours[@]}" >/dev/null; "${theirs[@]}" >/dev/null; done
 
 if command -v hyperfine >/dev/null; then
-  hyperfine --runs "$runs" --warmup 3 -N --export-json "$work/hyperfine.json" \
-    -n darivarura-razurer "${ours[*]}" -n kubectl "${theirs[*]}"
-  read -r ours_ms theirs_ms < <(python3 -c '
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-print(r[0]["median"] * 1000, r[1]["median"] * 1000)' "$work/hyperfine.json")
+  # The two commands take turns, a few runs each: the load of a shared machine changes over the
+  # seconds a measurement takes, and both must be timed under the same. Medians of all runs.
+  for ((round = 0; round * 3 < runs; round++)); do
+    n=$((runs - round * 3 < 3 ? runs - round * 3 : 3))
+    hyperfine --runs "$n" -N --style none --export-json "$work/round-$round.json" \
+      -n darivarura-razurer "${ours[*]}" -n kubectl "${theirs[*]}" >/dev/null 2>"$work/hyperfine.log" ||
+      { cat "$work/hyperfine.log" >&2; exit 1; }
+  done
+  read -r ours_ms theirs_ms < <(python3 - "$work"/round-*.json <<'PY'
+import json, statistics, sys
+times = [[], []]
+for path in sys.argv[1:]:
+    for i, r in enumerate(json.load(open(path))["results"]):
+        times[i] += [t * 1000 for t in r["times"]]
+for name, t in zip(("darivarura-razurer", "kubectl"), times):
+    print(f"{name:<20} {len(t)} runs: min {min(t):8.2f} ms, median {statistics.median(t):8.2f} ms, "
+          f"max {max(t):8.2f} ms", file=sys.stderr)
+print(statistics.median(times[0]), statistics.median(times[1]))
+PY
+  )
 else
-  # Times in milliseconds of $runs runs of a command: min, median, max.
-  time_runs() {
-    local t0 t1 i
-    for ((i = 0; i < runs; i++)); do
-      t0=$(date +%s%N)
-      "$@" >/dev/null
-      t1=$(date +%s%N)
-      echo $(((t1 - t0) / 1000))
-    done | sort -n | awk '{ v[NR] = $1 } END {
+  # Microseconds of one run of a command.
+  time_run() {
+    local t0 t1
+    t0=$(date +%s%N)
+    "$@" >/dev/null
+    t1=$(date +%s%N)
+    echo $(((t1 - t0) / 1000))
+  }
+  # Min, median and max in milliseconds of the microseconds in file $1.
+  summary() {
+    sort -n "$1" | awk '{ v[NR] = $1 } END {
       m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
       printf "%.2f %.2f %.2f\n", v[1] / 1000, m / 1000, v[NR] / 1000 }'
   }
-  read -r ours_min ours_ms ours_max < <(time_runs "${ours[@]}")
-  read -r theirs_min theirs_ms theirs_max < <(time_runs "${theirs[@]}")
+  # The two commands take turns (see above).
+  for ((i = 0; i < runs; i++)); do
+    time_run "${ours[@]}" >>"$work/ours.us"
+    time_run "${theirs[@]}" >>"$work/theirs.us"
+  done
+  read -r ours_min ours_ms ours_max < <(summary "$work/ours.us")
+  read -r theirs_min theirs_ms theirs_max < <(summary "$work/theirs.us")
   printf '%-20s %d runs: min %8.2f ms, median %8.2f ms, max %8.2f ms\n' \
     "darivarura-razurer" "$runs" "$ours_min" "$ours_ms" "$ours_max" \
     "kubectl" "$runs" "$theirs_min" "$theirs_ms" "$theirs_max"

@@ -19,6 +19,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -26,6 +27,19 @@
 #include "platform/openssl/client_context.h"
 
 namespace {
+
+// OpenSSL's set-up in a process that sets TLS up ahead: what libcurl's own set-up asks for,
+// without the table of legacy cipher names (EVP_get_cipherbyname) that OpenSSL's TLS set-up
+// otherwise fills and copies into its name map, some 2.3 million instructions on the way to the
+// first connection. TLS itself fetches its ciphers from the providers; what looks ciphers up by
+// their legacy names is encrypted PEM and PKCS#12 keys, which no client of such a process reads.
+// The digests' table stays: checking a certificate's signature looks its digest up by name.
+// Whichever call comes first in the process decides, so both the preparing thread and libcurl's
+// set-up on the caller's thread (GlobalInit) pass these.
+constexpr uint64_t kInitAhead =
+    OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_NO_ADD_ALL_CIPHERS;
+
+std::atomic<bool> set_up_ahead{false};
 
 // Starts `run` on a detached thread of its own; false when no thread can be started.
 bool StartDetached(void* (*run)(void*)) {
@@ -60,8 +74,7 @@ void PrepareTls() {
   // Announced before OpenSSL is initialised: a connection made as soon as that is done waits for
   // the context instead of building a second one.
   platform::openssl::ExpectClientContext();
-  // libcurl's own set-up asks for the same.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ENGINE_ALL_BUILTIN, nullptr) != 1) {
+  if (OPENSSL_init_ssl(kInitAhead, nullptr) != 1) {
     platform::openssl::OfferClientContext(nullptr);
     return;
   }
@@ -76,12 +89,17 @@ namespace platform::curl {
 void LoadInBackground() {
   static std::once_flag started;
   std::call_once(started, [] {
+    set_up_ahead = true;
     // When no thread can be started, the first transfer sets OpenSSL up as before.
     StartDetached([](void*) -> void* {
       PrepareTls();
       return nullptr;
     });
   });
+}
+
+void InitOpenSslAsPreparedAhead() {
+  if (set_up_ahead) OPENSSL_init_ssl(kInitAhead, nullptr);
 }
 
 }  // namespace platform::curl

@@ -5,11 +5,16 @@
 
 #include <cstring>
 
+#include "platform/curl/preload.h"
+
 namespace platform::curl {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    InitOpenSslAsPreparedAhead();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 namespace {
@@ -75,6 +80,7 @@ CURL* HandlePool::Take() {
       return WithUsableVersion(h);
     }
   }
+  GlobalInit();  // else the first handle would set libcurl up on its own
   return WithUsableVersion(curl_easy_init());
 }
 

@@ -10,4 +10,9 @@ namespace platform::curl {
 /// Only the first call starts anything.
 void LoadInBackground();
 
+/// In a process that called LoadInBackground, sets OpenSSL up as the preparing thread does
+/// (else nothing): libcurl's set-up (GlobalInit) calls it first, since the first set-up of the
+/// process decides what OpenSSL builds.
+void InitOpenSslAsPreparedAhead();
+
 }  // namespace platform::curl

@@ -357,6 +357,10 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
     curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    // An encrypted key cannot be used (there is no pass phrase to give): with no pass phrase set,
+    // libcurl's pass phrase callback reads a null one and the process dies; with an empty one the
+    // key is refused with an error.
+    curl_easy_setopt(h, CURLOPT_KEYPASSWD, "");
   }
 
   struct curl_slist* headers = nullptr;

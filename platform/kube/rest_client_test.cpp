@@ -175,6 +175,50 @@ TEST_F(RestClientTest, EveryAuthenticationPath) {
   }
 }
 
+// An encrypted client key, from the kubeconfig or from an exec plug-in, is refused with an error
+// (the process died with SIGSEGV: libcurl asked for a pass phrase it did not have).
+TEST_F(RestClientTest, EncryptedClientKeysAreRefused) {
+  std::string plain = WriteFile("plain.key", standin_->client_cert().key_pem);
+  struct Form {
+    const char* name;
+    const char* args;
+  } forms[] = {{"PKCS#8", ""}, {"traditional", "-traditional"}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    std::string encrypted = (fs::path(dir_) / "encrypted.key").string();
+    std::string make = fmt::format("openssl pkey -in '{}' {} -aes256 -passout pass:secret -out '{}' 2>/dev/null",
+                                   plain, form.args, encrypted);
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::ifstream in(encrypted);
+    std::string key_pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_NE(key_pem.find("ENCRYPTED"), std::string::npos);
+    json status = {{"clientCertificateData", standin_->client_cert().cert_pem}, {"clientKeyData", key_pem}};
+    json cred = {{"apiVersion", "client.authentication.k8s.io/v1"}, {"kind", "ExecCredential"}, {"status", status}};
+    std::string exec = WriteFile("exec-encrypted.sh", "#!/bin/sh\ncat <<'EOF'\n" + cred.dump() + "\nEOF\n",
+                                 fs::perms::owner_all);
+    const std::pair<const char*, std::function<void(AuthInfo&)>> sources[] = {
+        {"kubeconfig", [&](AuthInfo& u) {
+           u.client_certificate_data = standin_->client_cert().cert_pem;
+           u.client_key_data = key_pem;
+         }},
+        {"exec plug-in", [&](AuthInfo& u) {
+           u.exec = ExecConfig{.command = exec, .api_version = "client.authentication.k8s.io/v1",
+                               .interactive_mode = "Never"};
+         }},
+    };
+    for (const auto& [source, edit] : sources) {
+      SCOPED_TRACE(source);
+      auto client = Client(StandinAuth::kNone, [&](Config& cfg) { edit(cfg.users["standin-user"]); });
+      ASSERT_TRUE(client) << client.error().Message();
+      auto got = (*client)->Get({kWidgets, "default", "w1", ""});
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Message().find("unable to set private key file"), std::string::npos)
+          << got.error().Message();
+      EXPECT_EQ(got.error().Message().find("secret"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(RestClientTest, ServerCertificateVerification) {
   auto other = testing::TestPki::Create("someone-else");
   ASSERT_TRUE(other);
