@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 #include <fmt/format.h>
 
 #include "component/style.h"
@@ -16,11 +17,10 @@ class outputwriter final : public OutputWriter {
   outputwriter(std::ostream& out, OutputType format, std::vector<std::string> keys)
       : out_(out), keys_(std::move(keys)), format_(std::move(format)) {}
 
-  void AddRow(const std::vector<Value>& values) override {
-    std::vector<Value> row = values;
+  void AddRow(std::vector<Value> values) override {
     if (auto_stringify_)
-      for (auto& v : row) v = DefaultText(v);
-    values_.push_back(std::move(row));
+      for (auto& v : values) v = DefaultText(v);
+    values_.push_back(std::move(values));
   }
   void MarkDynamicKeys(const std::vector<std::string>& keys) override { dynamic_keys_ = keys; }
   void SetKeys(const std::vector<std::string>& keys) override { keys_ = keys; }
@@ -108,12 +108,27 @@ void outputwriter::RenderStructured(bool yaml) {
     std::replace(k.begin(), k.end(), ' ', '_');
     std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   }
+  // The cells are moved into the document: rendering spends the rows. With distinct keys each
+  // cell is appended as it comes; a key given twice keeps its later cell.
+  std::vector<std::string_view> sorted(keys_.begin(), keys_.end());
+  std::sort(sorted.begin(), sorted.end());
+  const bool distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
   Value list = Value::array();
-  for (const auto& row : values_) {
+  list.get_ref<Value::array_t&>().reserve(values_.size());
+  for (auto& row : values_) {
     Value m = Value::object();
-    for (size_t i = 0; i < row.size() && i < keys_.size(); ++i) m[keys_[i]] = row[i];
+    const size_t n = std::min(row.size(), keys_.size());
+    if (distinct) {
+      // ordered_map's own emplace looks every key up first; the keys are known distinct.
+      auto& members = static_cast<std::vector<std::pair<const std::string, Value>>&>(m.get_ref<Value::object_t&>());
+      members.reserve(n);
+      for (size_t i = 0; i < n; ++i) members.emplace_back(keys_[i], std::move(row[i]));
+    } else {
+      for (size_t i = 0; i < n; ++i) m[keys_[i]] = std::move(row[i]);
+    }
     list.push_back(std::move(m));
   }
+  values_.clear();
   if (yaml) {
     auto text = platform::goyaml::Marshal(list);
     out_ << (text ? *text : text.error().Message());

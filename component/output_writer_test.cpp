@@ -65,6 +65,44 @@ TEST(OutputWriter, JSONAndListTableLayout) {
   EXPECT_EQ(Render("listtable", {"KUBERNETES VERSION"}, {{"x"}}), "  KUBERNETES VERSION:    x\n");
 }
 
+// Each row becomes one object: a key given twice keeps the later column's value, a short row
+// leaves its missing keys out, cells beyond the keys are dropped, and nested maps come out sorted.
+TEST(OutputWriter, StructuredRowsFollowTheKeys) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+    std::vector<std::vector<Value>> rows;
+    std::string json;
+  } cases[] = {
+      {"repeated key", {"A", "B", "a"}, {{1, 2, 3}}, R"([{"a":3,"b":2}])"},
+      {"repeated key past a short row", {"A", "B", "a"}, {{1, 2}}, R"([{"a":1,"b":2}])"},
+      {"short and long rows", {"X", "Y"}, {{"x"}, {}, {"1", "2", "3"}}, R"([{"x":"x"},{},{"x":"1","y":"2"}])"},
+      {"nested map", {"M"}, {{Value::object({{"z", 1}, {"a", Value::object({{"d", 1}, {"c", 2}})}})}},
+       R"([{"m":{"a":{"c":2,"d":1},"z":1}}])"},
+      {"blank and case", {"Kubernetes Version", "NAME"}, {{"v", "n"}}, R"([{"kubernetes_version":"v","name":"n"}])"},
+  };
+  for (const auto& c : cases) {
+    std::string json = Render("json", c.keys, c.rows);
+    EXPECT_EQ(nlohmann::json::parse(json).dump(), c.json) << c.name << ": " << json;
+    // YAML carries the same rows.
+    std::string yaml = Render("yaml", c.keys, c.rows);
+    EXPECT_EQ(nlohmann::json::parse(c.json).size(), YAML::Load(yaml).size()) << c.name << ": " << yaml;
+  }
+}
+
+// Rows handed over are taken as they are; rows passed by reference stay intact for the caller.
+TEST(OutputWriter, RowsPassedByReferenceAreLeftIntact) {
+  std::ostringstream out;
+  auto w = NewOutputWriter(out, "json", {"NAME"});
+  const std::vector<Value> row = {"kept"};
+  w->AddRow(row);
+  std::vector<Value> moved = {"moved"};
+  w->AddRow(std::move(moved));
+  w->Render();
+  EXPECT_EQ(row, std::vector<Value>{"kept"});
+  EXPECT_EQ(nlohmann::json::parse(out.str()).dump(), R"([{"name":"kept"},{"name":"moved"}])");
+}
+
 TEST(OutputWriter, YAMLKeepsStringsStrings) {
   std::vector<std::string> tricky = {"yes", "on", "1.10", "null", "", "true", "0x1F", "~", "- a", "a: b", "1e3"};
   std::vector<std::vector<Value>> rows;

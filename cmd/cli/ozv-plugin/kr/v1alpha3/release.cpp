@@ -106,7 +106,7 @@ errors::Status runGetKubernetesReleases(clusterclient::Client& client, const std
     row.reserve(5);
     for (std::string* text : {&kr.metadata.name, &kr.spec.version, &type, &compatible, &active})
       row.emplace_back(std::move(*text));
-    writer->AddRow(row);
+    writer->AddRow(std::move(row));
   }
   writer->Render();
   return {};
