@@ -125,15 +125,23 @@ AliasBudget::AliasBudget(std::size_t stream_size)
 
 namespace {
 
+// What the builder makes of scalars.
+enum class Scalars {
+  kTyped,           // as Go's reader types them; NaN and infinities stay floats
+  kTypedJSONFloats, // as Go's reader types them; NaN and infinities fail as JSON refuses them
+  kText,            // their text, nulls aside; keys given twice as a node tree reads them
+};
+
 // Builds the JSON value from the parser's events.
 class Builder : public YAML::EventHandler {
  public:
-  Builder(AliasBudget& budget, bool json_floats)
+  Builder(AliasBudget& budget, Scalars scalars)
       : alias_limit_(DecodeAccess::Limit(budget)),
         aliased_(DecodeAccess::Spent(budget)),
         decoded_limit_(DecodeAccess::DecodedLimit(budget)),
         decoded_(DecodeAccess::Decoded(budget)),
-        json_floats_(json_floats) {}
+        json_floats_(scalars == Scalars::kTypedJSONFloats),
+        text_(scalars == Scalars::kText) {}
 
   void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_name_ = name; }
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -163,7 +171,7 @@ class Builder : public YAML::EventHandler {
     const std::size_t cost = kNodeCost + value.size();
     Direct(cost);
     const bool merge_key = Plain(tag) && value == "<<";
-    Value(mark, ScalarValue(tag, value, json_floats_), cost, anchor, merge_key);
+    Value(mark, text_ ? Json(value) : ScalarValue(tag, value, json_floats_), cost, anchor, merge_key);
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -200,6 +208,8 @@ class Builder : public YAML::EventHandler {
     // Keys written in this mapping itself, kept once a merge has added others.
     bool merged = false;
     std::unordered_set<std::string> explicit_keys;
+    // Scalars::kText: values of repeated keys, kept in case a merge key comes.
+    std::vector<std::pair<std::string, Json>> later;
     std::size_t cost = kNodeCost;  // of the collection and all it holds so far
   };
 
@@ -293,6 +303,14 @@ class Builder : public YAML::EventHandler {
       Merge(f, std::move(v));
       return;
     }
+    if (text_ && !f.merged && f.members->Contains(f.key)) {
+      // A node tree's look-up finds the first value; once a merge key rebuilds the mapping,
+      // every entry is set in turn and the last one stays.
+      f.later.emplace_back(f.key, std::move(v));
+      if (duplicates_.size() < kMaxReportedDuplicates)
+        duplicates_.push_back({path_.empty() ? f.key : path_ + "." + f.key, f.key, f.key_line});
+      return;
+    }
     const bool fresh = f.members->Set(f.key, std::move(v));
     const bool repeated = f.merged ? !f.explicit_keys.insert(f.key).second : !fresh;
     if (repeated && duplicates_.size() < kMaxReportedDuplicates) {
@@ -310,6 +328,8 @@ class Builder : public YAML::EventHandler {
     };
     if (!f.merged) {
       f.merged = true;
+      for (auto& [key, value] : f.later) f.members->Set(key, std::move(value));
+      f.later.clear();
       for (auto it = f.value.begin(); it != f.value.end(); ++it) f.explicit_keys.insert(it.key());
     }
     auto merge_one = [&](Json& m) {
@@ -356,6 +376,7 @@ class Builder : public YAML::EventHandler {
   std::size_t decoded_limit_;
   std::size_t& decoded_;
   bool json_floats_;
+  bool text_;
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
   std::unordered_map<YAML::anchor_t, std::string> names_;
@@ -551,9 +572,9 @@ class ViewBuffer : public std::streambuf {
   }
 };
 
-errors::Result<DecodedYAML> Run(std::string_view text, AliasBudget& budget, bool json_floats) {
+errors::Result<DecodedYAML> Run(std::string_view text, AliasBudget& budget, Scalars scalars) {
   if (auto flow = CheckFlowEntries(text)) return errors::Fail(errors::New(*flow));
-  Builder builder(budget, json_floats);
+  Builder builder(budget, scalars);
   try {
     if (BlockMappingReader::Scan(text)) {
       BlockMappingReader::Emit(text, builder);
@@ -630,17 +651,24 @@ void ResolveMerges(YAML::Node node) {
 }  // namespace
 
 errors::Result<DecodedYAML> Decode(std::string_view text, AliasBudget& budget) {
-  return Run(text, budget, true);
+  return Run(text, budget, Scalars::kTypedJSONFloats);
 }
 
 errors::Result<DecodedYAML> Decode(std::string_view text) {
   AliasBudget budget(text.size());
-  return Run(text, budget, true);
+  return Run(text, budget, Scalars::kTypedJSONFloats);
+}
+
+errors::Result<nlohmann::ordered_json> DecodeScalarTexts(std::string_view text) {
+  AliasBudget budget(text.size());
+  auto decoded = Run(text, budget, Scalars::kText);
+  if (!decoded) return errors::Fail(decoded.error());
+  return std::move(decoded->value);
 }
 
 errors::Result<YAML::Node> LoadNode(std::string_view text) {
   AliasBudget budget(text.size());
-  if (auto checked = Run(text, budget, false); !checked) return errors::Fail(checked.error());
+  if (auto checked = Run(text, budget, Scalars::kTyped); !checked) return errors::Fail(checked.error());
   try {
     YAML::Node root = YAML::Load(std::string(text));
     ResolveMerges(root);

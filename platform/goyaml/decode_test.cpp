@@ -258,5 +258,77 @@ TEST(LoadNode, HostileDocumentsAreRefused) {
   }
 }
 
+// What a reader of LoadNode's tree sees: scalars as text, and for every key the value its
+// look-up finds (the first entry with that key text).
+nlohmann::json AsLookedUp(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar:
+      return n.Scalar();
+    case YAML::NodeType::Sequence: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& e : n) a.push_back(AsLookedUp(e));
+      return a;
+    }
+    case YAML::NodeType::Map: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& kv : n) {
+        const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "null";
+        if (!o.contains(key)) o[key] = AsLookedUp(n[key]);
+      }
+      return o;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+TEST(DecodeScalarTexts, AgreesWithLookUpsInTheNodeTree) {
+  const char* docs[] = {
+      "",
+      "~",
+      "plain",
+      "a: yes\nb: 0x1F\nc: 1.10\nd: ~\ne: null\nf: 'null'\ng: !!str 5\nh: \"\"\ni:\n",
+      "a: 1\na: 2\nb: {c: 1, c: 2}\n",
+      "a: 1\na: 2\n<<: {a: 3}\n",
+      "a: 1\n<<: {a: 3}\na: 2\na: 4\n",
+      "a: 1\na: 2\n<<: {b: 1}\n",
+      "<<: [{a: 1}, {a: 2, b: 2}]\nb: 3\n",
+      "base: &b {x: 1, y: 3}\nm: {<<: *b, y: 4, y: 5}\nn: *b\n",
+      "list: [a, {k: v, k: w}, [1, ~], null]\n",
+      "\"quoted key\": 1\n'x': 2\n? complex\n: 3\n",
+      "a: >\n  folded\n  text\nb: |\n  kept\n",
+      "x: &anchor v\ny: *anchor\n",
+  };
+  for (const char* doc : docs) {
+    auto texts = DecodeScalarTexts(doc);
+    auto node = LoadNode(doc);
+    ASSERT_TRUE(texts.has_value()) << doc << ": " << texts.error().Message();
+    ASSERT_TRUE(node.has_value()) << doc;
+    EXPECT_EQ(nlohmann::json(*texts).dump(), AsLookedUp(*node).dump()) << doc;
+  }
+  // A mapping merged in brings the values its own look-ups give (the node tree would set each of
+  // its entries in turn).
+  auto merged = DecodeScalarTexts("base: &b {x: 1, x: 2}\nm: {<<: *b}\n");
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ((*merged)["m"]["x"], "1");
+  // The bounds and messages are Decode's.
+  for (const char* bad : {"a: [", "a: *nope", "m:\n  <<: 5\n", "? [k]\n: v\n"}) {
+    auto texts = DecodeScalarTexts(bad);
+    auto decoded = Decode(bad);
+    ASSERT_FALSE(texts.has_value()) << bad;
+    ASSERT_FALSE(decoded.has_value()) << bad;
+    EXPECT_EQ(texts.error().Message(), decoded.error().Message());
+  }
+  for (const auto& h : platform::testing::HostileYAMLDocuments()) {
+    SCOPED_TRACE(h.label);
+    auto run = platform::testing::RunInChild([&] {
+      auto n = DecodeScalarTexts(h.text);
+      return !n && n.error().Message().find(h.error) != std::string::npos;
+    });
+    EXPECT_TRUE(run.ok);
+    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+  }
+}
+
 }  // namespace
 }  // namespace platform::goyaml
