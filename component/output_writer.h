@@ -27,7 +27,7 @@ class OutputWriter {
   /// The keys whose column the table drops when it is empty in every row.
   virtual void MarkDynamicKeys(const std::vector<std::string>& keys) = 0;
   /// Writes all rows once in the writer's format; errors are written in place of the output.
-  /// The rows are spent: a second call writes none.
+  /// Rendering may spend the rows: call it once.
   virtual void Render() = 0;
   virtual void SetKeys(const std::vector<std::string>& keys) = 0;
 };

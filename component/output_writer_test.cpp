@@ -1,9 +1,11 @@
 #include "component/output_writer.h"
 #include "component/style.h"
+#include "platform/gojson/gojson.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -87,6 +89,34 @@ TEST(OutputWriter, StructuredRowsFollowTheKeys) {
     // YAML carries the same rows.
     std::string yaml = Render("yaml", c.keys, c.rows);
     EXPECT_EQ(nlohmann::json::parse(c.json).size(), YAML::Load(yaml).size()) << c.name << ": " << yaml;
+  }
+}
+
+// The JSON text is the encoder's for the list of row objects, byte for byte: layout of nested
+// values, escaping, numbers, empty rows, and the first unencodable value's error.
+TEST(OutputWriter, JSONIsTheEncodersTextOfTheRowObjects) {
+  const std::vector<std::string> keys = {"Name", "Z", "B", "name"};
+  const std::vector<std::vector<std::vector<Value>>> tables = {
+      {},
+      {{}},
+      {{"a<b>&c", 1, true, nullptr}, {}, {"é\u2028\x01", -2.5}},
+      {{Value::array({1, Value::array(), Value::object(), Value::object({{"y", 1}, {"x", Value::array({"q"})}})}),
+        Value::object({{"k", Value::object({{"b", 2}, {"a", 1}})}}), 18446744073709551615ull, "x"}},
+      {{"ok", 1}, {"bad", std::nan("")}, {"worse", INFINITY}},
+  };
+  for (const auto& rows : tables) {
+    Value list = Value::array();
+    for (const auto& row : rows) {
+      Value m = Value::object();
+      for (size_t i = 0; i < row.size() && i < keys.size(); ++i) {
+        std::string k = keys[i];
+        std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        m[k] = row[i];
+      }
+      list.push_back(m);
+    }
+    auto want = platform::gojson::TryMarshal(list, {.indent = "  ", .sort_keys = true});
+    EXPECT_EQ(Render("json", keys, rows), want ? *want : want.error().Message()) << list.dump();
   }
 }
 
