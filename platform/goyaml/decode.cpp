@@ -208,8 +208,8 @@ class Builder : public YAML::EventHandler {
     // Keys written in this mapping itself, kept once a merge has added others.
     bool merged = false;
     std::unordered_set<std::string> explicit_keys;
-    // Scalars::kText: values of repeated keys, kept in case a merge key comes.
-    std::vector<std::pair<std::string, Json>> later;
+    // Scalars::kText: the last value of each repeated key, kept in case a merge key comes.
+    std::unordered_map<std::string, Json> later;
     std::size_t cost = kNodeCost;  // of the collection and all it holds so far
   };
 
@@ -306,7 +306,7 @@ class Builder : public YAML::EventHandler {
     if (text_ && !f.merged && f.members->Contains(f.key)) {
       // A node tree's look-up finds the first value; once a merge key rebuilds the mapping,
       // every entry is set in turn and the last one stays.
-      f.later.emplace_back(f.key, std::move(v));
+      f.later.insert_or_assign(f.key, std::move(v));
       if (duplicates_.size() < kMaxReportedDuplicates)
         duplicates_.push_back({path_.empty() ? f.key : path_ + "." + f.key, f.key, f.key_line});
       return;

@@ -319,6 +319,16 @@ TEST(DecodeScalarTexts, AgreesWithLookUpsInTheNodeTree) {
     ASSERT_FALSE(decoded.has_value()) << bad;
     EXPECT_EQ(texts.error().Message(), decoded.error().Message());
   }
+  // A key repeated through a whole file keeps one value, not one per line.
+  std::string repeated = "m:\n";
+  while (repeated.size() < (2 << 20)) repeated += "  k: value\n";
+  auto many = platform::testing::RunInChild([&] {
+    auto n = DecodeScalarTexts(repeated + "  <<: {j: 1}\n");
+    return n && (*n)["m"]["k"] == "value" && (*n)["m"]["j"] == "1";
+  });
+  const auto idle = platform::testing::RunInChild([] { return true; });
+  EXPECT_TRUE(many.ok);
+  EXPECT_LT(many.peak_bytes - idle.peak_bytes, static_cast<long long>(3 * repeated.size()));
   for (const auto& h : platform::testing::HostileYAMLDocuments()) {
     SCOPED_TRACE(h.label);
     auto run = platform::testing::RunInChild([&] {
