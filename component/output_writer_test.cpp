@@ -95,11 +95,11 @@ TEST(OutputWriter, StructuredRowsFollowTheKeys) {
 // The JSON text is the encoder's for the list of row objects, byte for byte: layout of nested
 // values, escaping, numbers, empty rows, and the first unencodable value's error.
 TEST(OutputWriter, JSONIsTheEncodersTextOfTheRowObjects) {
-  const std::vector<std::string> keys = {"Name", "Z", "B", "name"};
+  const std::vector<std::string> keys = {"Name", "Z", "B<&>\"", "name"};
   const std::vector<std::vector<std::vector<Value>>> tables = {
       {},
       {{}},
-      {{"a<b>&c", 1, true, nullptr}, {}, {"é\u2028\x01", -2.5}},
+      {{"a<b>&c", 1, true, nullptr}, {}, {"é\u2028\x01\xff\"\\", -2.5}},
       {{Value::array({1, Value::array(), Value::object(), Value::object({{"y", 1}, {"x", Value::array({"q"})}})}),
         Value::object({{"k", Value::object({{"b", 2}, {"a", 1}})}}), 18446744073709551615ull, "x"}},
       {{"ok", 1}, {"bad", std::nan("")}, {"worse", INFINITY}},
@@ -116,7 +116,8 @@ TEST(OutputWriter, JSONIsTheEncodersTextOfTheRowObjects) {
       list.push_back(m);
     }
     auto want = platform::gojson::TryMarshal(list, {.indent = "  ", .sort_keys = true});
-    EXPECT_EQ(Render("json", keys, rows), want ? *want : want.error().Message()) << list.dump();
+    EXPECT_EQ(Render("json", keys, rows), want ? *want : want.error().Message())
+        << list.dump(-1, ' ', false, Value::error_handler_t::replace);
   }
 }
 
