@@ -147,10 +147,9 @@ void outputwriter::RenderJSON() {
   nested.prefix = "    ";
   nested.indent = "  ";
   nested.sort_keys = true;
-  std::string out;
-  out += '[';
+  std::string out = "[";
   for (const auto& row : values_) {
-    out += out.size() == 1 ? "\n  {" : ",\n  {";
+    out += &row == &values_.front() ? "\n  {" : ",\n  {";
     bool empty = true;
     for (const auto& [key, at] : columns) {
       auto last = std::find_if(at.rbegin(), at.rend(), [&](size_t i) { return i < row.size(); });
@@ -173,7 +172,7 @@ void outputwriter::RenderJSON() {
     }
     out += empty ? "}" : "\n  }";
   }
-  out += out.size() == 1 ? "]" : "\n]";
+  out += values_.empty() ? "]" : "\n]";
   out_ << out;
 }
 
