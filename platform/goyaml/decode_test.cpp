@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <random>
 
 #include "platform/gojson/gojson.h"
 #include "platform/testing/hostile_yaml.h"
@@ -44,7 +46,33 @@ TEST(Decode, PlainBlockMappingsReadAsTheParserReadsThem) {
       "a:\n# between\n    b: 1\n\n    c: 2\nd: 3",
       "  indented: 1\n  root: 2\n",
       "dup: 1\nx:\n  dup: 2\n  dup: 3\ndup: 4\n",
+      // Kubeconfig shapes: sequences of mappings, quoted texts, addresses and base64.
+      "apiVersion: v1\nclusters:\n  - name: \"standin\"\n    cluster:\n      server: \"https://127.0.0.1:6443\"\n"
+      "      certificate-authority-data: TFMwdExTMUNSVWQ=\nusers:\n- name: u\n  user:\n    token: \"t\"\n"
+      "contexts:\n- context:\n    cluster: c\n  name: x\ncurrent-context: x\n",
+      "s:\n- a: 1\n- b:\n- c:\n    d: 2\n  e: 3\nt: 4\n",
+      "s:\n  - a:\n    - b: 1\n    - c: 2\n  - d: 3\n",
+      "s:\n- a: 1\n  a: 2\n- a: 3\n",
+      "q: \"\"\nr: \" a  b \"\nt: \"true\"\nu: \"1.5\"\nv: \"~\"\nw: \"<<\"\nx: \"#x: y\"\n",
+      "u: http://h:80/p\nv: a:b\nw: =x\nx: x=\ny: ==\nz: 1:2:3\n",
+      "s:\n- a: 1\n\n# note\n- b: 2\n",
+      "s:\n- a: 1\n",
+      "x:\n  s:\n  - a: 1\n  t: 2\n",
       // The reader leaves these to the parser; each must read as before.
+      "- a: 1\n",                 // a sequence at the root
+      "s:\n- a\n",                // a sequence of scalars
+      "s:\n-  a: 1\n",            // two blanks after the dash
+      "s:\n- a: 1\n   b: 2\n",    // a key between the dash's column and the entry's
+      "s:\n  - a: 1\n - b: 2\n",  // dashes at two columns
+      "s:\n- a: 1\nt: 2\n- b: 3\n",
+      "x: \"a\\\"b\"\n",           // an escape
+      "x: \"a\" # c\n",             // a comment after a quoted text
+      "x: 'a'\n",                    // single quotes
+      "x: a:\n",                     // a colon at the end
+      "x: a: b\n",                   // a colon before a blank
+      "x: :a\n",
+      "x: \"a\n  b\"\n",            // a quoted text over two lines
+      "x: \"\xc3\xa9\"\n",           // beyond ASCII
       "a: b\n  c\n",              // a value over two lines
       "a: b\n  c: d\n",           // a mapping where a value stands
       "a:\n  b: 1\n c: 2\n",      // indentation between two levels
@@ -136,6 +164,98 @@ TEST(Decode, Errors) {
   for (const auto& [in, want] : cases) EXPECT_EQ(JSON(in), "error: " + want) << in.substr(0, 40);
   const int depth = kMaxDepth;
   EXPECT_EQ(JSON(std::string(depth, '[') + std::string(depth, ']')).substr(0, 3), "[[[");
+}
+
+// Random documents of lines the direct reader takes or nearly takes: it and the parser give the
+// same value, the same repeated keys and the same failures.
+TEST(Decode, RandomBlockDocumentsReadAsTheParserReadsThem) {
+  std::mt19937 rng(20261218);
+  auto pick = [&](std::initializer_list<const char*> from) {
+    return std::string(*(from.begin() + std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)));
+  };
+  // Well-formed mappings and sequences of mappings, nested at random indentation.
+  std::function<void(std::string&, std::size_t, int)> mapping = [&](std::string& t, std::size_t at, int depth) {
+    const int keys = std::uniform_int_distribution<int>(1, 4)(rng);
+    for (int k = 0; k < keys; ++k) {
+      if (rng() % 10 == 0) t += pick({"\n", "# note\n", "  # note\n"});
+      if (k > 0 || t.empty() || t.back() == '\n') t += std::string(at, ' ');
+      t += pick({"a", "b", "name", "server", "k_1", "1", "true"}) + ":";
+      const unsigned kind = depth < 4 ? rng() % 6 : 0;
+      if (kind <= 2) {
+        t += " " + pick({"v", "1", "yes", "\"\"", "\"q s\"", "\"true\"", "http://h:1/p", "LS0tCg==", "=x", "1.5",
+                         "a:b", "0x1F", "-1", ".5"}) + "\n";
+      } else if (kind == 3) {
+        t += "\n";
+      } else if (kind == 4) {
+        t += "\n";
+        mapping(t, at + (rng() % 2 ? 2 : 4), depth + 1);
+      } else {
+        t += "\n";
+        const std::size_t dash = at + (rng() % 2 ? 0 : 2);
+        const int items = std::uniform_int_distribution<int>(1, 3)(rng);
+        for (int i = 0; i < items; ++i) {
+          t += std::string(dash, ' ') + "- ";
+          mapping(t, dash + 2, depth + 1);
+        }
+      }
+    }
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string t;
+    mapping(t, rng() % 4 == 0 ? 2 : 0, 0);
+    if (rng() % 3 == 0) t[std::uniform_int_distribution<std::size_t>(0, t.size() - 1)(rng)] = pick({" ", "-", ":", "\"", "#", "\t", "'"})[0];
+    auto fast = Decode(t);
+    auto parsed = Decode("---\n" + t);
+    ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
+    if (!fast) continue;
+    EXPECT_EQ(gojson::Marshal(fast->value), gojson::Marshal(parsed->value)) << t;
+    ASSERT_EQ(fast->duplicates.size(), parsed->duplicates.size()) << t;
+    for (std::size_t i = 0; i < fast->duplicates.size(); ++i) {
+      EXPECT_EQ(fast->duplicates[i].path, parsed->duplicates[i].path) << t;
+      EXPECT_EQ(fast->duplicates[i].line + 1, parsed->duplicates[i].line) << t;
+    }
+    auto texts = DecodeScalarTexts(t);
+    auto parsed_texts = DecodeScalarTexts("---\n" + t);
+    ASSERT_TRUE(texts.has_value() && parsed_texts.has_value()) << t;
+    EXPECT_EQ(gojson::Marshal(*texts), gojson::Marshal(*parsed_texts)) << t;
+  }
+  // Lines of every kind, mostly not well-formed.
+  for (int round = 0; round < 3000; ++round) {
+    std::string t;
+    const int lines = std::uniform_int_distribution<int>(1, 9)(rng);
+    for (int i = 0; i < lines; ++i) {
+      t += std::string(2 * std::uniform_int_distribution<int>(0, 3)(rng), ' ');
+      if (rng() % 10 == 0) t += pick({" ", "   "});
+      if (rng() % 4 == 0) t += pick({"- ", "-  ", "-"});
+      if (rng() % 12 == 0) {
+        t += pick({"# c", "", "--", "- x", "x"});
+      } else {
+        t += pick({"a", "b", "name", "k_1", "-a", "1"});
+        t += pick({":", ": ", ":  ", ": "});
+        if (t.back() == ' ')
+          t += pick({"v", "1", "yes", "~", "\"\"", "\"q s\"", "\"a\\\"b\"", "'s'", "http://h:1/p", "a:b", "a:", "=x",
+                     "x=", "a#b", "a #b", "\"x\" # c", "[1]", "{a: 1}", "&x v", "*x", "!!str v", "|", "-", "- a"});
+      }
+      t += rng() % 8 == 0 ? "\r\n" : "\n";
+    }
+    auto fast = Decode(t);
+    auto parsed = Decode("---\n" + t);
+    ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
+    if (!fast) {
+      EXPECT_EQ(fast.error().Message().substr(0, 10), parsed.error().Message().substr(0, 10)) << t;
+      continue;
+    }
+    EXPECT_EQ(gojson::Marshal(fast->value), gojson::Marshal(parsed->value)) << t;
+    ASSERT_EQ(fast->duplicates.size(), parsed->duplicates.size()) << t;
+    for (std::size_t i = 0; i < fast->duplicates.size(); ++i) {
+      EXPECT_EQ(fast->duplicates[i].path, parsed->duplicates[i].path) << t;
+      EXPECT_EQ(fast->duplicates[i].line + 1, parsed->duplicates[i].line) << t;
+    }
+    auto texts = DecodeScalarTexts(t);
+    auto parsed_texts = DecodeScalarTexts("---\n" + t);
+    ASSERT_TRUE(texts.has_value() && parsed_texts.has_value()) << t;
+    EXPECT_EQ(gojson::Marshal(*texts), gojson::Marshal(*parsed_texts)) << t;
+  }
 }
 
 // Hostile documents fail fast with the decoder's message, and the memory spent stays near the
