@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 #include <fmt/format.h>
 
 #include "component/style.h"
@@ -16,11 +17,10 @@ class outputwriter final : public OutputWriter {
   outputwriter(std::ostream& out, OutputType format, std::vector<std::string> keys)
       : out_(out), keys_(std::move(keys)), format_(std::move(format)) {}
 
-  void AddRow(const std::vector<Value>& values) override {
-    std::vector<Value> row = values;
+  void AddRow(std::vector<Value> values) override {
     if (auto_stringify_)
-      for (auto& v : row) v = DefaultText(v);
-    values_.push_back(std::move(row));
+      for (auto& v : values) v = DefaultText(v);
+    values_.push_back(std::move(values));
   }
   void MarkDynamicKeys(const std::vector<std::string>& keys) override { dynamic_keys_ = keys; }
   void SetKeys(const std::vector<std::string>& keys) override { keys_ = keys; }
@@ -29,7 +29,9 @@ class outputwriter final : public OutputWriter {
   bool auto_stringify_ = false;
 
  private:
-  void RenderStructured(bool yaml);
+  void StructuredKeys();
+  void RenderJSON();
+  void RenderYAML();
   void RenderListTable();
   void RenderTable();
 
@@ -97,33 +99,81 @@ std::string DefaultText(const Value& v) {
 }
 
 void outputwriter::Render() {
-  if (format_ == JSONOutputType) return RenderStructured(false);
-  if (format_ == YAMLOutputType) return RenderStructured(true);
+  if (format_ == JSONOutputType) return RenderJSON();
+  if (format_ == YAMLOutputType) return RenderYAML();
   if (format_ == ListTableOutputType) return RenderListTable();
   RenderTable();
 }
 
-void outputwriter::RenderStructured(bool yaml) {
+// The structured formats' keys: lower case, blanks as underscores.
+void outputwriter::StructuredKeys() {
   for (auto& k : keys_) {
     std::replace(k.begin(), k.end(), ' ', '_');
     std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   }
+}
+
+void outputwriter::RenderYAML() {
+  StructuredKeys();
+  // The cells are moved into the document: rendering spends the rows. A key given twice keeps
+  // its later cell.
   Value list = Value::array();
-  for (const auto& row : values_) {
+  list.get_ref<Value::array_t&>().reserve(values_.size());
+  for (auto& row : values_) {
     Value m = Value::object();
-    for (size_t i = 0; i < row.size() && i < keys_.size(); ++i) m[keys_[i]] = row[i];
+    for (size_t i = 0; i < row.size() && i < keys_.size(); ++i) m[keys_[i]] = std::move(row[i]);
     list.push_back(std::move(m));
   }
-  if (yaml) {
-    auto text = platform::goyaml::Marshal(list);
-    out_ << (text ? *text : text.error().Message());
-    return;
-  }
-  platform::gojson::Options opts;
-  opts.indent = "  ";
-  opts.sort_keys = true;
-  auto text = platform::gojson::TryMarshal(list, opts);
+  values_.clear();
+  auto text = platform::goyaml::Marshal(list);
   out_ << (text ? *text : text.error().Message());
+}
+
+// The text the JSON encoder gives for the list of row objects (two-blank indentation, keys in
+// byte order), written row by row without building that list.
+void outputwriter::RenderJSON() {
+  StructuredKeys();
+  // Each distinct key in byte order, with the columns that carry it: a row's object takes the
+  // last of them that the row reaches.
+  std::vector<std::pair<std::string_view, std::vector<size_t>>> columns;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.first == keys_[i]; });
+    if (it == columns.end()) columns.push_back({keys_[i], {i}});
+    else it->second.push_back(i);
+  }
+  std::sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  platform::gojson::Options nested;
+  nested.prefix = "    ";
+  nested.indent = "  ";
+  nested.sort_keys = true;
+  std::string out = "[";
+  for (const auto& row : values_) {
+    out += &row == &values_.front() ? "\n  {" : ",\n  {";
+    bool empty = true;
+    for (const auto& [key, at] : columns) {
+      auto last = std::find_if(at.rbegin(), at.rend(), [&](size_t i) { return i < row.size(); });
+      if (last == at.rend()) continue;
+      out += empty ? "\n    " : ",\n    ";
+      empty = false;
+      platform::gojson::AppendQuotedString(out, key, /*escape_html=*/true);
+      out += ": ";
+      const Value& v = row[*last];
+      if (v.is_string()) {
+        platform::gojson::AppendQuotedString(out, v.get_ref<const std::string&>(), /*escape_html=*/true);
+        continue;
+      }
+      auto text = platform::gojson::TryMarshal(v, nested);
+      if (!text) {
+        out_ << text.error().Message();
+        return;
+      }
+      out += *text;
+    }
+    out += empty ? "}" : "\n  }";
+  }
+  out += values_.empty() ? "]" : "\n]";
+  out_ << out;
 }
 
 void outputwriter::RenderListTable() {

@@ -22,11 +22,12 @@ using Value = nlohmann::ordered_json;
 class OutputWriter {
  public:
   virtual ~OutputWriter() = default;
-  /// Appends a row, values in column order.
-  virtual void AddRow(const std::vector<Value>& values) = 0;
+  /// Appends a row, values in column order. A row passed as an rvalue is taken over, not copied.
+  virtual void AddRow(std::vector<Value> values) = 0;
   /// The keys whose column the table drops when it is empty in every row.
   virtual void MarkDynamicKeys(const std::vector<std::string>& keys) = 0;
   /// Writes all rows once in the writer's format; errors are written in place of the output.
+  /// Rendering may spend the rows: call it once.
   virtual void Render() = 0;
   virtual void SetKeys(const std::vector<std::string>& keys) = 0;
 };

@@ -1,9 +1,11 @@
 #include "component/output_writer.h"
 #include "component/style.h"
+#include "platform/gojson/gojson.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -63,6 +65,73 @@ TEST(OutputWriter, JSONAndListTableLayout) {
             "  NAME:        a, b\n"
             "  VERSION:     1, 2\n");
   EXPECT_EQ(Render("listtable", {"KUBERNETES VERSION"}, {{"x"}}), "  KUBERNETES VERSION:    x\n");
+}
+
+// Each row becomes one object: a key given twice keeps the later column's value, a short row
+// leaves its missing keys out, cells beyond the keys are dropped, and nested maps come out sorted.
+TEST(OutputWriter, StructuredRowsFollowTheKeys) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+    std::vector<std::vector<Value>> rows;
+    std::string json;
+  } cases[] = {
+      {"repeated key", {"A", "B", "a"}, {{1, 2, 3}}, R"([{"a":3,"b":2}])"},
+      {"repeated key past a short row", {"A", "B", "a"}, {{1, 2}}, R"([{"a":1,"b":2}])"},
+      {"short and long rows", {"X", "Y"}, {{"x"}, {}, {"1", "2", "3"}}, R"([{"x":"x"},{},{"x":"1","y":"2"}])"},
+      {"nested map", {"M"}, {{Value::object({{"z", 1}, {"a", Value::object({{"d", 1}, {"c", 2}})}})}},
+       R"([{"m":{"a":{"c":2,"d":1},"z":1}}])"},
+      {"blank and case", {"Kubernetes Version", "NAME"}, {{"v", "n"}}, R"([{"kubernetes_version":"v","name":"n"}])"},
+  };
+  for (const auto& c : cases) {
+    std::string json = Render("json", c.keys, c.rows);
+    EXPECT_EQ(nlohmann::json::parse(json).dump(), c.json) << c.name << ": " << json;
+    // YAML carries the same rows.
+    std::string yaml = Render("yaml", c.keys, c.rows);
+    EXPECT_EQ(nlohmann::json::parse(c.json).size(), YAML::Load(yaml).size()) << c.name << ": " << yaml;
+  }
+}
+
+// The JSON text is the encoder's for the list of row objects, byte for byte: layout of nested
+// values, escaping, numbers, empty rows, and the first unencodable value's error.
+TEST(OutputWriter, JSONIsTheEncodersTextOfTheRowObjects) {
+  const std::vector<std::string> keys = {"Name", "Z", "B<&>\"", "name"};
+  const std::vector<std::vector<std::vector<Value>>> tables = {
+      {},
+      {{}},
+      {{"a<b>&c", 1, true, nullptr}, {}, {"é\u2028\x01\xff\"\\", -2.5}},
+      {{Value::array({1, Value::array(), Value::object(), Value::object({{"y", 1}, {"x", Value::array({"q"})}})}),
+        Value::object({{"k", Value::object({{"b", 2}, {"a", 1}})}}), 18446744073709551615ull, "x"}},
+      {{"ok", 1}, {"bad", std::nan("")}, {"worse", INFINITY}},
+  };
+  for (const auto& rows : tables) {
+    Value list = Value::array();
+    for (const auto& row : rows) {
+      Value m = Value::object();
+      for (size_t i = 0; i < row.size() && i < keys.size(); ++i) {
+        std::string k = keys[i];
+        std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        m[k] = row[i];
+      }
+      list.push_back(m);
+    }
+    auto want = platform::gojson::TryMarshal(list, {.indent = "  ", .sort_keys = true});
+    EXPECT_EQ(Render("json", keys, rows), want ? *want : want.error().Message())
+        << list.dump(-1, ' ', false, Value::error_handler_t::replace);
+  }
+}
+
+// Rows handed over are taken as they are; rows passed by reference stay intact for the caller.
+TEST(OutputWriter, RowsPassedByReferenceAreLeftIntact) {
+  std::ostringstream out;
+  auto w = NewOutputWriter(out, "json", {"NAME"});
+  const std::vector<Value> row = {"kept"};
+  w->AddRow(row);
+  std::vector<Value> moved = {"moved"};
+  w->AddRow(std::move(moved));
+  w->Render();
+  EXPECT_EQ(row, std::vector<Value>{"kept"});
+  EXPECT_EQ(nlohmann::json::parse(out.str()).dump(), R"([{"name":"kept"},{"name":"moved"}])");
 }
 
 TEST(OutputWriter, YAMLKeepsStringsStrings) {

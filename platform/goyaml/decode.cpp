@@ -125,15 +125,23 @@ AliasBudget::AliasBudget(std::size_t stream_size)
 
 namespace {
 
+// What the builder makes of scalars.
+enum class Scalars {
+  kTyped,           // as Go's reader types them; NaN and infinities stay floats
+  kTypedJSONFloats, // as Go's reader types them; NaN and infinities fail as JSON refuses them
+  kText,            // their text, nulls aside; keys given twice as a node tree reads them
+};
+
 // Builds the JSON value from the parser's events.
 class Builder : public YAML::EventHandler {
  public:
-  Builder(AliasBudget& budget, bool json_floats)
+  Builder(AliasBudget& budget, Scalars scalars)
       : alias_limit_(DecodeAccess::Limit(budget)),
         aliased_(DecodeAccess::Spent(budget)),
         decoded_limit_(DecodeAccess::DecodedLimit(budget)),
         decoded_(DecodeAccess::Decoded(budget)),
-        json_floats_(json_floats) {}
+        json_floats_(scalars == Scalars::kTypedJSONFloats),
+        text_(scalars == Scalars::kText) {}
 
   void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_name_ = name; }
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -163,7 +171,7 @@ class Builder : public YAML::EventHandler {
     const std::size_t cost = kNodeCost + value.size();
     Direct(cost);
     const bool merge_key = Plain(tag) && value == "<<";
-    Value(mark, ScalarValue(tag, value, json_floats_), cost, anchor, merge_key);
+    Value(mark, text_ ? Json(value) : ScalarValue(tag, value, json_floats_), cost, anchor, merge_key);
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -200,6 +208,8 @@ class Builder : public YAML::EventHandler {
     // Keys written in this mapping itself, kept once a merge has added others.
     bool merged = false;
     std::unordered_set<std::string> explicit_keys;
+    // Scalars::kText: the last value of each repeated key, kept in case a merge key comes.
+    std::unordered_map<std::string, Json> later;
     std::size_t cost = kNodeCost;  // of the collection and all it holds so far
   };
 
@@ -293,6 +303,14 @@ class Builder : public YAML::EventHandler {
       Merge(f, std::move(v));
       return;
     }
+    if (text_ && !f.merged && f.members->Contains(f.key)) {
+      // A node tree's look-up finds the first value; once a merge key rebuilds the mapping,
+      // every entry is set in turn and the last one stays.
+      f.later.insert_or_assign(f.key, std::move(v));
+      if (duplicates_.size() < kMaxReportedDuplicates)
+        duplicates_.push_back({path_.empty() ? f.key : path_ + "." + f.key, f.key, f.key_line});
+      return;
+    }
     const bool fresh = f.members->Set(f.key, std::move(v));
     const bool repeated = f.merged ? !f.explicit_keys.insert(f.key).second : !fresh;
     if (repeated && duplicates_.size() < kMaxReportedDuplicates) {
@@ -310,6 +328,8 @@ class Builder : public YAML::EventHandler {
     };
     if (!f.merged) {
       f.merged = true;
+      for (auto& [key, value] : f.later) f.members->Set(key, std::move(value));
+      f.later.clear();
       for (auto it = f.value.begin(); it != f.value.end(); ++it) f.explicit_keys.insert(it.key());
     }
     auto merge_one = [&](Json& m) {
@@ -356,6 +376,7 @@ class Builder : public YAML::EventHandler {
   std::size_t decoded_limit_;
   std::size_t& decoded_;
   bool json_floats_;
+  bool text_;
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
   std::unordered_map<YAML::anchor_t, std::string> names_;
@@ -412,15 +433,16 @@ std::optional<std::string> CheckFlowEntries(std::string_view text) {
   return std::nullopt;
 }
 
-// Most configuration files are block mappings of plain words. Those are read here directly,
-// a line at a time, and handed to the builder as the parser would hand them; anything else
-// (sequences, quotes, flow collections, anchors, tags, comments after a value, scalars over
-// several lines, tabs, odd indentation) leaves the whole text to the parser. Only characters
-// that cannot start or end a YAML construct are taken, so the scalars read are exactly the
-// parser's.
+// Most configuration files (the ozv configuration, kubeconfigs) are block mappings and block
+// sequences of mappings whose scalars are plain words or simple double-quoted texts. Those are
+// read here directly, a line at a time, and handed to the builder as the parser would hand them;
+// anything else (flow collections, anchors, tags, escapes, single quotes, comments after a
+// value, scalars over several lines, tabs, odd indentation, sequences of scalars) leaves the
+// whole text to the parser. Only characters that cannot start or end a YAML construct are
+// taken, so the scalars read are exactly the parser's.
 class BlockMappingReader {
  public:
-  /// Whether text is such a mapping; then Emit hands it to a builder. Nothing is stored:
+  /// Whether text is such a document; then Emit hands it to a builder. Nothing is stored:
   /// Emit reads the text again.
   static bool Scan(std::string_view text) {
     NoHandler none;
@@ -439,106 +461,154 @@ class BlockMappingReader {
   struct NoHandler {
     void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) {}
     void OnMapEnd() {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) {}
+    void OnSequenceEnd() {}
     void OnNull(const YAML::Mark&, YAML::anchor_t) {}
     void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) {}
+  };
+
+  // An open block collection: a mapping whose keys stand at `indent`, or a sequence whose
+  // dashes do.
+  struct Block {
+    bool sequence;
+    std::size_t indent;
   };
 
   template <typename Handler>
   static bool Walk(std::string_view text, Handler& h) {
     constexpr bool kEmit = !std::is_same_v<Handler, NoHandler>;
-    const std::string tag = "?";
+    const std::string plain_tag = "?";
+    const std::string quoted_tag = "!";
     std::string scalar_text;
     YAML::Mark mark;
-    auto open = [&](int line) {
+    std::vector<Block> blocks;
+    int line = -1;
+    bool pending = false;    // the last key has no value on its line: a block or null follows
+    bool had_value = false;  // the last key had a value on its line
+    auto open = [&](bool sequence, std::size_t indent) {
+      if (blocks.size() >= static_cast<std::size_t>(kMaxFastDepth)) return false;
       mark.line = line;
-      h.OnMapStart(mark, tag, YAML::NullAnchor, YAML::EmitterStyle::Block);
+      if (sequence)
+        h.OnSequenceStart(mark, plain_tag, YAML::NullAnchor, YAML::EmitterStyle::Block);
+      else
+        h.OnMapStart(mark, plain_tag, YAML::NullAnchor, YAML::EmitterStyle::Block);
+      blocks.push_back({sequence, indent});
+      return true;
     };
-    auto null = [&](int line) {
-      mark.line = line;
+    auto close = [&] {
+      if (blocks.back().sequence)
+        h.OnSequenceEnd();
+      else
+        h.OnMapEnd();
+      blocks.pop_back();
+    };
+    auto null = [&](int at) {
+      mark.line = at;
       h.OnNull(mark, YAML::NullAnchor);
     };
-    auto scalar = [&](int line, std::string_view w) {
+    auto scalar = [&](std::string_view w, bool quoted) {
       if constexpr (kEmit) {
         mark.line = line;
         scalar_text.assign(w);
-        h.OnScalar(mark, tag, YAML::NullAnchor, scalar_text);
+        h.OnScalar(mark, quoted ? quoted_tag : plain_tag, YAML::NullAnchor, scalar_text);
       }
     };
+    // "key: value" or "key:" standing at column `at` of the line, in the mapping on top.
+    auto entry = [&](std::string_view l, std::size_t at) {
+      const std::size_t colon = l.find(':', at);
+      if (colon == std::string_view::npos || colon == at || colon - at > kMaxKey) return false;
+      const std::string_view key = l.substr(at, colon - at);
+      if (!Word(key, /*key=*/true)) return false;
+      scalar(key, false);
+      pending = colon + 1 == l.size();
+      had_value = !pending;
+      if (pending) return true;
+      if (l[colon + 1] != ' ' || colon + 2 >= l.size()) return false;
+      const std::string_view value = l.substr(colon + 2);
+      if (Quoted(value)) {
+        scalar(value.substr(1, value.size() - 2), true);
+        return true;
+      }
+      if (!Word(value, /*key=*/false)) return false;
+      scalar(value, false);
+      return true;
+    };
 
-    int line = -1;
-    int nested_at = -1;     // indent of a key whose value is the mapping below, or -1
-    bool had_value = false;  // the last key had a value on its line
-    std::vector<int> indents;
     for (std::size_t pos = 0; pos < text.size();) {
       std::size_t end = text.find('\n', pos);
       if (end == std::string_view::npos) end = text.size();
       const std::string_view l = text.substr(pos, end - pos);
       pos = end + 1;
       ++line;
-      const std::size_t indent = l.find_first_not_of(' ');
-      if (indent == std::string_view::npos) continue;  // blank
-      if (l[indent] == '#') continue;                  // comment line
-      if (indent > static_cast<std::size_t>(kMaxFastDepth) * 8) return false;
-      const int n = static_cast<int>(indent);
-      const std::size_t colon = l.find(':', indent);
-      if (colon == std::string_view::npos || colon == indent || colon - indent > kMaxKey) return false;
-      const std::string_view key = l.substr(indent, colon - indent);
-      if (!Word(key, /*key=*/true)) return false;
-      std::string_view value;
-      bool has_value = false;
-      if (colon + 1 < l.size()) {
-        if (l[colon + 1] != ' ' || colon + 2 >= l.size()) return false;
-        value = l.substr(colon + 2);
-        if (!Word(value, /*key=*/false)) return false;
-        has_value = true;
-      }
-      if (nested_at >= 0) {
-        if (n > nested_at) {
-          if (indents.size() >= static_cast<std::size_t>(kMaxFastDepth)) return false;
-          indents.push_back(n);
-          open(line);
+      const std::size_t n = l.find_first_not_of(' ');
+      if (n == std::string_view::npos) continue;  // blank
+      if (l[n] == '#') continue;                  // comment line
+      if (n > static_cast<std::size_t>(kMaxFastDepth) * 8) return false;
+      const bool dash = l[n] == '-';
+      if (dash && (n + 2 >= l.size() || l[n + 1] != ' ' || l[n + 2] == ' ')) return false;
+      if (pending) {
+        // The value of the last key: a mapping or a sequence below it (a sequence may stand at
+        // the key's own column), else null.
+        pending = false;
+        const std::size_t key_at = blocks.back().indent;
+        if (n > key_at || (dash && n == key_at)) {
+          if (!open(dash, n)) return false;
         } else {
           null(line - 1);
         }
-        nested_at = -1;
-      } else if (indents.empty()) {
-        indents.push_back(n);
-        open(line);
-      } else if (had_value && n > indents.back()) {
-        return false;  // more of the last value, or a mapping where a value stands
+      } else if (blocks.empty()) {
+        if (dash || !open(false, n)) return false;
+      } else if (had_value && n > blocks.back().indent) {
+        return false;  // more of the last value, or a collection where a value stands
       }
-      while (n < indents.back()) {
-        indents.pop_back();
-        h.OnMapEnd();
-        if (indents.empty()) return false;
+      // Collections deeper than this line end; a sequence ends at a key of its own column.
+      while (!blocks.empty() && (blocks.back().indent > n || (!dash && blocks.back().sequence &&
+                                                              blocks.back().indent == n)))
+        close();
+      if (blocks.empty() || blocks.back().indent != n || blocks.back().sequence != dash) return false;
+      if (dash) {
+        // A new entry of the sequence: a mapping whose first key follows the dash.
+        if (!open(false, n + 2)) return false;
+        if (!entry(l, n + 2)) return false;
+      } else if (!entry(l, n)) {
+        return false;
       }
-      if (n != indents.back()) return false;
-      scalar(line, key);
-      if (has_value) scalar(line, value);
-      else nested_at = n;
-      had_value = has_value;
     }
-    if (indents.empty()) return false;
-    if (nested_at >= 0) null(line);
-    for (std::size_t i = indents.size(); i-- > 0;) h.OnMapEnd();
+    if (blocks.empty()) return false;
+    if (pending) null(line);
+    while (!blocks.empty()) close();
     return true;
   }
 
   static bool Inner(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '/' || c == '+' || c == '-';
+           c == '_' || c == '.' || c == '/' || c == '+' || c == '-' || c == '=';
   }
 
   // A plain scalar of safe characters. A key starts with a letter, digit or '_' (so that no
-  // line starts with a marker or an indicator); a value may also start with '-', '+' or '.'
-  // when more follows ("-1", ".5", but not "-", which would open a sequence).
+  // line starts with a marker or an indicator); a value may also start with '-', '+', '.', '/'
+  // or '=' when more follows ("-1", ".5", but not "-", which would open a sequence). A value may
+  // hold ':' between two safe characters ("https://host:6443"), never at its end or before a
+  // blank, where it would end the scalar.
   static bool Word(std::string_view w, bool key) {
     if (w.empty()) return false;
     const char first = w.front();
     const bool plain_first = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
                              (first >= '0' && first <= '9') || first == '_';
     if (!plain_first && (key || !Inner(first) || w.size() < 2 || w[1] == '-')) return false;
-    return std::all_of(w.begin(), w.end(), Inner);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (Inner(w[i])) continue;
+      if (key || w[i] != ':' || i == 0 || i + 1 == w.size() || !Inner(w[i - 1]) || !Inner(w[i + 1]))
+        return false;
+    }
+    return true;
+  }
+
+  // A double-quoted text on one line without escapes: printable ASCII between the quotes.
+  static bool Quoted(std::string_view w) {
+    if (w.size() < 2 || w.front() != '"' || w.back() != '"') return false;
+    return std::all_of(w.begin() + 1, w.end() - 1,
+                       [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
   }
 };
 
@@ -551,9 +621,9 @@ class ViewBuffer : public std::streambuf {
   }
 };
 
-errors::Result<DecodedYAML> Run(std::string_view text, AliasBudget& budget, bool json_floats) {
+errors::Result<DecodedYAML> Run(std::string_view text, AliasBudget& budget, Scalars scalars) {
   if (auto flow = CheckFlowEntries(text)) return errors::Fail(errors::New(*flow));
-  Builder builder(budget, json_floats);
+  Builder builder(budget, scalars);
   try {
     if (BlockMappingReader::Scan(text)) {
       BlockMappingReader::Emit(text, builder);
@@ -630,17 +700,24 @@ void ResolveMerges(YAML::Node node) {
 }  // namespace
 
 errors::Result<DecodedYAML> Decode(std::string_view text, AliasBudget& budget) {
-  return Run(text, budget, true);
+  return Run(text, budget, Scalars::kTypedJSONFloats);
 }
 
 errors::Result<DecodedYAML> Decode(std::string_view text) {
   AliasBudget budget(text.size());
-  return Run(text, budget, true);
+  return Run(text, budget, Scalars::kTypedJSONFloats);
+}
+
+errors::Result<nlohmann::ordered_json> DecodeScalarTexts(std::string_view text) {
+  AliasBudget budget(text.size());
+  auto decoded = Run(text, budget, Scalars::kText);
+  if (!decoded) return errors::Fail(decoded.error());
+  return std::move(decoded->value);
 }
 
 errors::Result<YAML::Node> LoadNode(std::string_view text) {
   AliasBudget budget(text.size());
-  if (auto checked = Run(text, budget, false); !checked) return errors::Fail(checked.error());
+  if (auto checked = Run(text, budget, Scalars::kTyped); !checked) return errors::Fail(checked.error());
   try {
     YAML::Node root = YAML::Load(std::string(text));
     ResolveMerges(root);

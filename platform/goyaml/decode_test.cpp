@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <random>
 
 #include "platform/gojson/gojson.h"
 #include "platform/testing/hostile_yaml.h"
@@ -44,7 +46,33 @@ TEST(Decode, PlainBlockMappingsReadAsTheParserReadsThem) {
       "a:\n# between\n    b: 1\n\n    c: 2\nd: 3",
       "  indented: 1\n  root: 2\n",
       "dup: 1\nx:\n  dup: 2\n  dup: 3\ndup: 4\n",
+      // Kubeconfig shapes: sequences of mappings, quoted texts, addresses and base64.
+      "apiVersion: v1\nclusters:\n  - name: \"standin\"\n    cluster:\n      server: \"https://127.0.0.1:6443\"\n"
+      "      certificate-authority-data: TFMwdExTMUNSVWQ=\nusers:\n- name: u\n  user:\n    token: \"t\"\n"
+      "contexts:\n- context:\n    cluster: c\n  name: x\ncurrent-context: x\n",
+      "s:\n- a: 1\n- b:\n- c:\n    d: 2\n  e: 3\nt: 4\n",
+      "s:\n  - a:\n    - b: 1\n    - c: 2\n  - d: 3\n",
+      "s:\n- a: 1\n  a: 2\n- a: 3\n",
+      "q: \"\"\nr: \" a  b \"\nt: \"true\"\nu: \"1.5\"\nv: \"~\"\nw: \"<<\"\nx: \"#x: y\"\n",
+      "u: http://h:80/p\nv: a:b\nw: =x\nx: x=\ny: ==\nz: 1:2:3\n",
+      "s:\n- a: 1\n\n# note\n- b: 2\n",
+      "s:\n- a: 1\n",
+      "x:\n  s:\n  - a: 1\n  t: 2\n",
       // The reader leaves these to the parser; each must read as before.
+      "- a: 1\n",                 // a sequence at the root
+      "s:\n- a\n",                // a sequence of scalars
+      "s:\n-  a: 1\n",            // two blanks after the dash
+      "s:\n- a: 1\n   b: 2\n",    // a key between the dash's column and the entry's
+      "s:\n  - a: 1\n - b: 2\n",  // dashes at two columns
+      "s:\n- a: 1\nt: 2\n- b: 3\n",
+      "x: \"a\\\"b\"\n",           // an escape
+      "x: \"a\" # c\n",             // a comment after a quoted text
+      "x: 'a'\n",                    // single quotes
+      "x: a:\n",                     // a colon at the end
+      "x: a: b\n",                   // a colon before a blank
+      "x: :a\n",
+      "x: \"a\n  b\"\n",            // a quoted text over two lines
+      "x: \"\xc3\xa9\"\n",           // beyond ASCII
       "a: b\n  c\n",              // a value over two lines
       "a: b\n  c: d\n",           // a mapping where a value stands
       "a:\n  b: 1\n c: 2\n",      // indentation between two levels
@@ -136,6 +164,98 @@ TEST(Decode, Errors) {
   for (const auto& [in, want] : cases) EXPECT_EQ(JSON(in), "error: " + want) << in.substr(0, 40);
   const int depth = kMaxDepth;
   EXPECT_EQ(JSON(std::string(depth, '[') + std::string(depth, ']')).substr(0, 3), "[[[");
+}
+
+// Random documents of lines the direct reader takes or nearly takes: it and the parser give the
+// same value, the same repeated keys and the same failures.
+TEST(Decode, RandomBlockDocumentsReadAsTheParserReadsThem) {
+  std::mt19937 rng(20261218);
+  auto pick = [&](std::initializer_list<const char*> from) {
+    return std::string(*(from.begin() + std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)));
+  };
+  // Well-formed mappings and sequences of mappings, nested at random indentation.
+  std::function<void(std::string&, std::size_t, int)> mapping = [&](std::string& t, std::size_t at, int depth) {
+    const int keys = std::uniform_int_distribution<int>(1, 4)(rng);
+    for (int k = 0; k < keys; ++k) {
+      if (rng() % 10 == 0) t += pick({"\n", "# note\n", "  # note\n"});
+      if (k > 0 || t.empty() || t.back() == '\n') t += std::string(at, ' ');
+      t += pick({"a", "b", "name", "server", "k_1", "1", "true"}) + ":";
+      const unsigned kind = depth < 4 ? rng() % 6 : 0;
+      if (kind <= 2) {
+        t += " " + pick({"v", "1", "yes", "\"\"", "\"q s\"", "\"true\"", "http://h:1/p", "LS0tCg==", "=x", "1.5",
+                         "a:b", "0x1F", "-1", ".5"}) + "\n";
+      } else if (kind == 3) {
+        t += "\n";
+      } else if (kind == 4) {
+        t += "\n";
+        mapping(t, at + (rng() % 2 ? 2 : 4), depth + 1);
+      } else {
+        t += "\n";
+        const std::size_t dash = at + (rng() % 2 ? 0 : 2);
+        const int items = std::uniform_int_distribution<int>(1, 3)(rng);
+        for (int i = 0; i < items; ++i) {
+          t += std::string(dash, ' ') + "- ";
+          mapping(t, dash + 2, depth + 1);
+        }
+      }
+    }
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string t;
+    mapping(t, rng() % 4 == 0 ? 2 : 0, 0);
+    if (rng() % 3 == 0) t[std::uniform_int_distribution<std::size_t>(0, t.size() - 1)(rng)] = pick({" ", "-", ":", "\"", "#", "\t", "'"})[0];
+    auto fast = Decode(t);
+    auto parsed = Decode("---\n" + t);
+    ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
+    if (!fast) continue;
+    EXPECT_EQ(gojson::Marshal(fast->value), gojson::Marshal(parsed->value)) << t;
+    ASSERT_EQ(fast->duplicates.size(), parsed->duplicates.size()) << t;
+    for (std::size_t i = 0; i < fast->duplicates.size(); ++i) {
+      EXPECT_EQ(fast->duplicates[i].path, parsed->duplicates[i].path) << t;
+      EXPECT_EQ(fast->duplicates[i].line + 1, parsed->duplicates[i].line) << t;
+    }
+    auto texts = DecodeScalarTexts(t);
+    auto parsed_texts = DecodeScalarTexts("---\n" + t);
+    ASSERT_TRUE(texts.has_value() && parsed_texts.has_value()) << t;
+    EXPECT_EQ(gojson::Marshal(*texts), gojson::Marshal(*parsed_texts)) << t;
+  }
+  // Lines of every kind, mostly not well-formed.
+  for (int round = 0; round < 3000; ++round) {
+    std::string t;
+    const int lines = std::uniform_int_distribution<int>(1, 9)(rng);
+    for (int i = 0; i < lines; ++i) {
+      t += std::string(2 * std::uniform_int_distribution<int>(0, 3)(rng), ' ');
+      if (rng() % 10 == 0) t += pick({" ", "   "});
+      if (rng() % 4 == 0) t += pick({"- ", "-  ", "-"});
+      if (rng() % 12 == 0) {
+        t += pick({"# c", "", "--", "- x", "x"});
+      } else {
+        t += pick({"a", "b", "name", "k_1", "-a", "1"});
+        t += pick({":", ": ", ":  ", ": "});
+        if (t.back() == ' ')
+          t += pick({"v", "1", "yes", "~", "\"\"", "\"q s\"", "\"a\\\"b\"", "'s'", "http://h:1/p", "a:b", "a:", "=x",
+                     "x=", "a#b", "a #b", "\"x\" # c", "[1]", "{a: 1}", "&x v", "*x", "!!str v", "|", "-", "- a"});
+      }
+      t += rng() % 8 == 0 ? "\r\n" : "\n";
+    }
+    auto fast = Decode(t);
+    auto parsed = Decode("---\n" + t);
+    ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
+    if (!fast) {
+      EXPECT_EQ(fast.error().Message().substr(0, 10), parsed.error().Message().substr(0, 10)) << t;
+      continue;
+    }
+    EXPECT_EQ(gojson::Marshal(fast->value), gojson::Marshal(parsed->value)) << t;
+    ASSERT_EQ(fast->duplicates.size(), parsed->duplicates.size()) << t;
+    for (std::size_t i = 0; i < fast->duplicates.size(); ++i) {
+      EXPECT_EQ(fast->duplicates[i].path, parsed->duplicates[i].path) << t;
+      EXPECT_EQ(fast->duplicates[i].line + 1, parsed->duplicates[i].line) << t;
+    }
+    auto texts = DecodeScalarTexts(t);
+    auto parsed_texts = DecodeScalarTexts("---\n" + t);
+    ASSERT_TRUE(texts.has_value() && parsed_texts.has_value()) << t;
+    EXPECT_EQ(gojson::Marshal(*texts), gojson::Marshal(*parsed_texts)) << t;
+  }
 }
 
 // Hostile documents fail fast with the decoder's message, and the memory spent stays near the
@@ -251,6 +371,88 @@ TEST(LoadNode, HostileDocumentsAreRefused) {
     SCOPED_TRACE(h.label);
     auto run = platform::testing::RunInChild([&] {
       auto n = LoadNode(h.text);
+      return !n && n.error().Message().find(h.error) != std::string::npos;
+    });
+    EXPECT_TRUE(run.ok);
+    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+  }
+}
+
+// What a reader of LoadNode's tree sees: scalars as text, and for every key the value its
+// look-up finds (the first entry with that key text).
+nlohmann::json AsLookedUp(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar:
+      return n.Scalar();
+    case YAML::NodeType::Sequence: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& e : n) a.push_back(AsLookedUp(e));
+      return a;
+    }
+    case YAML::NodeType::Map: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& kv : n) {
+        const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "null";
+        if (!o.contains(key)) o[key] = AsLookedUp(n[key]);
+      }
+      return o;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+TEST(DecodeScalarTexts, AgreesWithLookUpsInTheNodeTree) {
+  const char* docs[] = {
+      "",
+      "~",
+      "plain",
+      "a: yes\nb: 0x1F\nc: 1.10\nd: ~\ne: null\nf: 'null'\ng: !!str 5\nh: \"\"\ni:\n",
+      "a: 1\na: 2\nb: {c: 1, c: 2}\n",
+      "a: 1\na: 2\n<<: {a: 3}\n",
+      "a: 1\n<<: {a: 3}\na: 2\na: 4\n",
+      "a: 1\na: 2\n<<: {b: 1}\n",
+      "<<: [{a: 1}, {a: 2, b: 2}]\nb: 3\n",
+      "base: &b {x: 1, y: 3}\nm: {<<: *b, y: 4, y: 5}\nn: *b\n",
+      "list: [a, {k: v, k: w}, [1, ~], null]\n",
+      "\"quoted key\": 1\n'x': 2\n? complex\n: 3\n",
+      "a: >\n  folded\n  text\nb: |\n  kept\n",
+      "x: &anchor v\ny: *anchor\n",
+  };
+  for (const char* doc : docs) {
+    auto texts = DecodeScalarTexts(doc);
+    auto node = LoadNode(doc);
+    ASSERT_TRUE(texts.has_value()) << doc << ": " << texts.error().Message();
+    ASSERT_TRUE(node.has_value()) << doc;
+    EXPECT_EQ(nlohmann::json(*texts).dump(), AsLookedUp(*node).dump()) << doc;
+  }
+  // A mapping merged in brings the values its own look-ups give (the node tree would set each of
+  // its entries in turn).
+  auto merged = DecodeScalarTexts("base: &b {x: 1, x: 2}\nm: {<<: *b}\n");
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ((*merged)["m"]["x"], "1");
+  // The bounds and messages are Decode's.
+  for (const char* bad : {"a: [", "a: *nope", "m:\n  <<: 5\n", "? [k]\n: v\n"}) {
+    auto texts = DecodeScalarTexts(bad);
+    auto decoded = Decode(bad);
+    ASSERT_FALSE(texts.has_value()) << bad;
+    ASSERT_FALSE(decoded.has_value()) << bad;
+    EXPECT_EQ(texts.error().Message(), decoded.error().Message());
+  }
+  // A key repeated through a whole file keeps one value, not one per line.
+  std::string repeated = "m:\n";
+  while (repeated.size() < (2 << 20)) repeated += "  k: value\n";
+  auto many = platform::testing::RunInChild([&] {
+    auto n = DecodeScalarTexts(repeated + "  <<: {j: 1}\n");
+    return n && (*n)["m"]["k"] == "value" && (*n)["m"]["j"] == "1";
+  });
+  const auto idle = platform::testing::RunInChild([] { return true; });
+  EXPECT_TRUE(many.ok);
+  EXPECT_LT(many.peak_bytes - idle.peak_bytes, static_cast<long long>(3 * repeated.size()));
+  for (const auto& h : platform::testing::HostileYAMLDocuments()) {
+    SCOPED_TRACE(h.label);
+    auto run = platform::testing::RunInChild([&] {
+      auto n = DecodeScalarTexts(h.text);
       return !n && n.error().Message().find(h.error) != std::string::npos;
     });
     EXPECT_TRUE(run.ok);

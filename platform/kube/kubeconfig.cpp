@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -29,30 +30,41 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-/// Reading one section of the document; the first problem is kept as the error.
+using Json = nlohmann::ordered_json;
+
+/// The value under key in a mapping, or null when the key is missing.
+const Json* Field(const Json& n, const char* key) {
+  auto it = n.find(key);
+  return it == n.end() || it->is_null() ? nullptr : &*it;
+}
+
+/// Reading one section of the document, whose scalars are kept as their text; the first
+/// problem is kept as the error.
 class Reader {
  public:
   std::optional<errors::Error> err;
 
-  std::string String(const YAML::Node& n, const char* key, std::string_view where) {
-    YAML::Node v = n[key];
-    if (!v || v.IsNull()) return "";
-    if (!v.IsScalar()) {
+  std::string String(const Json& n, const char* key, std::string_view where) {
+    const Json* v = Field(n, key);
+    if (!v) return "";
+    if (!v->is_string()) {
       Fail(where, key, "a string");
       return "";
     }
-    return v.Scalar();
+    return v->get<std::string>();
   }
 
-  bool Bool(const YAML::Node& n, const char* key, std::string_view where) {
-    YAML::Node v = n[key];
-    if (!v || v.IsNull()) return false;
+  bool Bool(const Json& n, const char* key, std::string_view where) {
+    const Json* v = Field(n, key);
+    if (!v) return false;
+    // The YAML reader's own spellings of a boolean (true, Yes, ON, n...), whether quoted or not.
     bool b = false;
-    if (!v.IsScalar() || !YAML::convert<bool>::decode(v, b)) Fail(where, key, "a boolean");
+    if (!v->is_string() || !YAML::convert<bool>::decode(YAML::Node(v->get<std::string>()), b))
+      Fail(where, key, "a boolean");
     return b;
   }
 
-  std::string Data(const YAML::Node& n, const char* key, std::string_view where) {
+  std::string Data(const Json& n, const char* key, std::string_view where) {
     std::string text = String(n, key, where);
     if (text.empty()) return "";
     auto decoded = Base64Decode(text);
@@ -69,48 +81,49 @@ class Reader {
 };
 
 /// The named entries of a list such as "clusters": (name, body under `inner`).
-std::vector<std::pair<std::string, YAML::Node>> Entries(const YAML::Node& root, const char* list,
-                                                        const char* inner, Reader& r) {
-  std::vector<std::pair<std::string, YAML::Node>> out;
-  YAML::Node seq = root[list];
-  if (!seq || seq.IsNull()) return out;
-  if (!seq.IsSequence()) {
+std::vector<std::pair<std::string, const Json*>> Entries(const Json& root, const char* list, const char* inner,
+                                                         Reader& r) {
+  static const Json kEmpty = Json::object();
+  std::vector<std::pair<std::string, const Json*>> out;
+  const Json* seq = Field(root, list);
+  if (!seq) return out;
+  if (!seq->is_array()) {
     r.Fail("kubeconfig", list, "a list");
     return out;
   }
-  for (const auto& item : seq) {
-    if (!item.IsMap()) {
+  for (const auto& item : *seq) {
+    if (!item.is_object()) {
       r.Fail(list, "entry", "a mapping");
       continue;
     }
     std::string name = r.String(item, "name", list);
-    YAML::Node body = item[inner];
-    if (body && !body.IsNull() && !body.IsMap())
+    const Json* body = Field(item, inner);
+    if (body && !body->is_object())
       r.Fail(fmt::format("{} {}", list, gocompat::Quote(name)), inner, "a mapping");
-    out.emplace_back(name, body && body.IsMap() ? body : YAML::Node(YAML::NodeType::Map));
+    out.emplace_back(std::move(name), body && body->is_object() ? body : &kEmpty);
   }
   return out;
 }
 
-ExecConfig ReadExec(const YAML::Node& n, const std::string& where, Reader& r) {
+ExecConfig ReadExec(const Json& n, const std::string& where, Reader& r) {
   ExecConfig e;
   e.command = r.String(n, "command", where);
   e.api_version = r.String(n, "apiVersion", where);
   e.install_hint = r.String(n, "installHint", where);
   e.provide_cluster_info = r.Bool(n, "provideClusterInfo", where);
   e.interactive_mode = r.String(n, "interactiveMode", where);
-  if (YAML::Node args = n["args"]; args && !args.IsNull()) {
-    if (!args.IsSequence())
+  if (const Json* args = Field(n, "args")) {
+    if (!args->is_array())
       r.Fail(where, "args", "a list");
     else
-      for (const auto& a : args) e.args.push_back(a.IsScalar() ? a.Scalar() : "");
+      for (const auto& a : *args) e.args.push_back(a.is_string() ? a.get<std::string>() : "");
   }
-  if (YAML::Node env = n["env"]; env && !env.IsNull()) {
-    if (!env.IsSequence())
+  if (const Json* env = Field(n, "env")) {
+    if (!env->is_array())
       r.Fail(where, "env", "a list");
     else
-      for (const auto& v : env) {
-        if (!v.IsMap()) {
+      for (const auto& v : *env) {
+        if (!v.is_object()) {
           r.Fail(where, "env", "a list of name/value pairs");
           continue;
         }
@@ -150,16 +163,18 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 errors::Result<Config> ParseKubeconfig(std::string_view text) {
-  auto loaded = goyaml::LoadNode(text);
+  // One pass over the text: its bounds are checked as it is read.
+  auto loaded = goyaml::DecodeScalarTexts(text);
   if (!loaded) return errors::Fail(loaded.error());
-  YAML::Node root = *loaded;
+  const Json& root = *loaded;
   Config c;
-  if (!root || root.IsNull()) return c;
-  if (!root.IsMap()) return errors::Fail(errors::New("kubeconfig must be a mapping"));
+  if (root.is_null()) return c;
+  if (!root.is_object()) return errors::Fail(errors::New("kubeconfig must be a mapping"));
 
   Reader r;
   c.current_context = r.String(root, "current-context", "kubeconfig");
-  for (auto& [name, n] : Entries(root, "clusters", "cluster", r)) {
+  for (auto& [name, body] : Entries(root, "clusters", "cluster", r)) {
+    const Json& n = *body;
     std::string where = fmt::format("cluster {}", gocompat::Quote(name));
     Cluster cl;
     cl.server = r.String(n, "server", where);
@@ -171,7 +186,8 @@ errors::Result<Config> ParseKubeconfig(std::string_view text) {
     cl.disable_compression = r.Bool(n, "disable-compression", where);
     c.clusters.emplace(name, std::move(cl));
   }
-  for (auto& [name, n] : Entries(root, "users", "user", r)) {
+  for (auto& [name, body] : Entries(root, "users", "user", r)) {
+    const Json& n = *body;
     std::string where = fmt::format("user {}", gocompat::Quote(name));
     AuthInfo u;
     u.client_certificate = r.String(n, "client-certificate", where);
@@ -182,17 +198,18 @@ errors::Result<Config> ParseKubeconfig(std::string_view text) {
     u.token_file = r.String(n, "tokenFile", where);
     u.username = r.String(n, "username", where);
     u.password = r.String(n, "password", where);
-    if (YAML::Node e = n["exec"]; e && !e.IsNull()) {
-      if (!e.IsMap())
+    if (const Json* e = Field(n, "exec")) {
+      if (!e->is_object())
         r.Fail(where, "exec", "a mapping");
       else
-        u.exec = ReadExec(e, where + " exec", r);
+        u.exec = ReadExec(*e, where + " exec", r);
     }
-    if (YAML::Node ap = n["auth-provider"]; ap && ap.IsMap())
-      u.auth_provider = r.String(ap, "name", where);
+    if (const Json* ap = Field(n, "auth-provider"); ap && ap->is_object())
+      u.auth_provider = r.String(*ap, "name", where);
     c.users.emplace(name, std::move(u));
   }
-  for (auto& [name, n] : Entries(root, "contexts", "context", r)) {
+  for (auto& [name, body] : Entries(root, "contexts", "context", r)) {
+    const Json& n = *body;
     std::string where = fmt::format("context {}", gocompat::Quote(name));
     Context ctx;
     ctx.cluster = r.String(n, "cluster", where);

@@ -175,6 +175,53 @@ TEST(ParseKubeconfig, MergeKeysAreHonoured) {
   EXPECT_TRUE(c->clusters["one"].insecure_skip_tls_verify);
 }
 
+// Fields read the text a scalar was written with, whatever type a YAML reader would give it;
+// a null or missing field is empty; of a key given twice, the first value counts.
+TEST(ParseKubeconfig, FieldsReadTheScalarsText) {
+  auto c = ParseKubeconfig(
+      "t: &tok 0x1F\n"
+      "clusters:\n"
+      "- name: 1.10\n"
+      "  cluster:\n"
+      "    server: https://first\n"
+      "    server: https://second\n"
+      "    \"tls-server-name\": 'null'\n"
+      "    proxy-url: ~\n"
+      "    insecure-skip-tls-verify: \"Yes\"\n"
+      "    disable-compression: OFF\n"
+      "- name: \"\"\n"
+      "- name: yes\n"
+      "  cluster:\n"
+      "users:\n"
+      "- name: u\n"
+      "  user:\n"
+      "    token: *tok\n"
+      "    username: 007\n"
+      "    password: !!str true\n"
+      "    auth-provider: oidc\n"
+      "    exec:\n"
+      "      command: c\n"
+      "      args: [1e3, null, {a: b}, ~, '']\n"
+      "      provideClusterInfo: n\n");
+  ASSERT_TRUE(c) << c.error().Message();
+  const Cluster& cl = c->clusters.at("1.10");
+  EXPECT_EQ(cl.server, "https://first");
+  EXPECT_EQ(cl.tls_server_name, "null");
+  EXPECT_EQ(cl.proxy_url, "");
+  EXPECT_TRUE(cl.insecure_skip_tls_verify);
+  EXPECT_FALSE(cl.disable_compression);
+  EXPECT_EQ(c->clusters.count(""), 1u);
+  EXPECT_EQ(c->clusters.at("yes").server, "");
+  const AuthInfo& u = c->users.at("u");
+  EXPECT_EQ(u.token, "0x1F");
+  EXPECT_EQ(u.username, "007");
+  EXPECT_EQ(u.password, "true");
+  EXPECT_EQ(u.auth_provider, "");
+  ASSERT_TRUE(u.exec);
+  EXPECT_EQ(u.exec->args, (std::vector<std::string>{"1e3", "", "", "", ""}));
+  EXPECT_FALSE(u.exec->provide_cluster_info);
+}
+
 TEST(DefaultLoadingRules, KubeconfigListAndHomeFallback) {
   TempDir dir;
   std::string second = dir.Write("second", kFileB);
@@ -308,15 +355,30 @@ TEST(ParseKubeconfig, MalformedInput) {
        "cluster \"c\": field insecure-skip-tls-verify must be a boolean"},
       {"clusters:\n- name: c\n  cluster: {certificate-authority-data: \"!!notbase64\"}",
        "cluster \"c\": field certificate-authority-data: illegal base64 data"},
+      {"clusters:\n- name: c\n  cluster: {insecure-skip-tls-verify: yEs}",
+       "cluster \"c\": field insecure-skip-tls-verify must be a boolean"},
+      {"clusters:\n- name: c\n  cluster: {server: [a]}", "cluster \"c\": field server must be a string"},
+      {"clusters:\n- name: {a: b}\n  cluster: {}", "clusters: field name must be a string"},
+      {"clusters:\n- c", "clusters: field entry must be a mapping"},
+      {"clusters:\n- name: c\n  cluster: [x]", "clusters \"c\": field cluster must be a mapping"},
+      {"users:\n- name: u\n  user: {exec: x}", "user \"u\": field exec must be a mapping"},
+      {"users:\n- name: u\n  user: {exec: {args: x}}", "user \"u\" exec: field args must be a list"},
+      {"users:\n- name: u\n  user: {exec: {env: [x]}}", "user \"u\" exec: field env must be a list of name/value pairs"},
+      {"x: &a [*a]", "yaml: line"},
+      {"a: 1\n? [k]\n: v", "yaml: line 2: mapping keys must be scalars"},
+      {"m:\n  <<: 5\n", "yaml: line 2: map merge requires map or sequence of maps as the value"},
+      {"x", "kubeconfig must be a mapping"},
   };
   for (const auto& c : cases) {
     auto r = ParseKubeconfig(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
   }
-  auto empty = ParseKubeconfig("");
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->clusters.empty());
+  for (const char* empty_text : {"", "~", "# nothing\n", "---\n"}) {
+    auto empty = ParseKubeconfig(empty_text);
+    ASSERT_TRUE(empty) << empty_text;
+    EXPECT_TRUE(empty->clusters.empty());
+  }
 }
 
 class ClientConfigTest : public ::testing::Test {

@@ -85,6 +85,14 @@ errors::Result<std::vector<krv1::KubernetesRelease>> getKRs(clusterclient::Clien
   return out;
 }
 
+// The listed releases stay until the process ends: taking them apart just before it does would
+// only delay its end. They stay reachable, so a leak checker does not count them; a later
+// listing in the same process replaces them.
+void keepUntilExit(std::vector<krv1::KubernetesRelease>&& krs) {
+  static auto& kept = *new std::vector<krv1::KubernetesRelease>;
+  kept = std::move(krs);
+}
+
 errors::Status runGetKubernetesReleases(clusterclient::Client& client, const std::string& prefix, std::ostream& out) {
   auto krs = getKRs(client, prefix);
   if (!krs) return errors::Fail(krs.error());
@@ -106,9 +114,10 @@ errors::Status runGetKubernetesReleases(clusterclient::Client& client, const std
     row.reserve(5);
     for (std::string* text : {&kr.metadata.name, &kr.spec.version, &type, &compatible, &active})
       row.emplace_back(std::move(*text));
-    writer->AddRow(row);
+    writer->AddRow(std::move(row));
   }
   writer->Render();
+  keepUntilExit(std::move(*krs));
   return {};
 }
 
