@@ -294,10 +294,7 @@ void CheckRepomdSnapshot(const std::string& path, const std::string& snapshot, P
       ReplaceAll(ReplaceAll(snapshot, "$releasever", "5"), "$basearch", "x86_64");
   auto url = platform::gourl::Parse(expanded);
   if (!url) {
-    Error cause = url.error();
-    if (const auto* parse = errors::As<platform::gourl::Error>(cause))
-      cause = Error(std::make_shared<platform::gourl::Error>(parse->Op(), Redacted(parse->URL()), parse->Cause()));
-    p.push_back(Errorf("{}: {}: {}", path, ErrRepomdSnapshotURLInvalid, cause));
+    p.push_back(Errorf("{}: {}: {}", path, ErrRepomdSnapshotURLInvalid, url.error()));
   } else if (url->scheme == "http" || url->scheme == "https") {
     if (!url->path.ends_with(".list"))
       p.push_back(Errorf("{}: {}: URL path must end in .list", path, ErrRepomdSnapshotURLInvalid));

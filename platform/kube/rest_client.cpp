@@ -420,6 +420,14 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     if (rc == CURLE_OPERATION_TIMEDOUT) detail += " (Client.Timeout exceeded)";
     if (rc == CURLE_WRITE_ERROR && sink.over)
       detail = fmt::format("the answer's body is larger than {} bytes", kMaxResponseBodyBytes);
+    // libcurl quotes the URLs it was given in some messages ("Unsupported proxy syntax in
+    // '<proxy>'"); they are shown masked as every other URL is.
+    for (const std::string& given : {config_.proxy_url, url}) {
+      std::string shown = RedactURL(given);
+      if (shown == given) continue;
+      for (size_t at = 0; (at = detail.find(given, at)) != std::string::npos; at += shown.size())
+        detail.replace(at, given.size(), shown);
+    }
     return errors::Fail(errors::Errorf("{} {}: {}", MethodName(request.method),
                                        gocompat::Quote(display_host_ + request.path), detail));
   }

@@ -643,6 +643,18 @@ TEST_F(RestClientTest, ProxyUrlCarriesEveryRequest) {
   EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
   EXPECT_EQ(text.find(kToken), std::string::npos) << text;
   EXPECT_TRUE(standin_->Requests().empty());
+
+  // A proxy URL libcurl cannot read: its message quotes the URL, which shows masked.
+  auto unreadable = Client(StandinAuth::kToken, [&](Config& cfg) {
+    cfg.clusters["standin"].proxy_url = fmt::format("http://puser:{}@127.0.0.1:port/", kPassword);
+  });
+  ASSERT_TRUE(unreadable);
+  auto refused = (*unreadable)->GetPath("/version");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("http://puser:***@127.0.0.1:port/"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(refused.error().Message().find(kPassword), std::string::npos) << refused.error().Message();
+  EXPECT_TRUE(standin_->Requests().empty());
 }
 
 TEST_F(RestClientTest, UnreachableAndSilentServersFail) {
