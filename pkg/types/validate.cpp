@@ -29,6 +29,7 @@ namespace errors = platform::errors;
 using errors::Error;
 using errors::Errorf;
 using platform::gocompat::Quote;
+using platform::gocompat::ReplaceAll;
 using platform::gourl::Redacted;
 
 namespace {
@@ -37,12 +38,6 @@ using Problems = std::vector<Error>;
 
 
 
-
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-  return s;
-}
 
 errors::Status Finish(const Problems& problems) {
   if (problems.empty()) return {};

@@ -10,6 +10,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
+#include "platform/kube/base64.h"
 #include "platform/kube/client_config.h"
 #include "platform/kube/status_error.h"
 
@@ -294,6 +295,11 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   } else {
     bearer = config_.bearer_token;
   }
+  // A line break in the token would end the header and start another one of its choosing.
+  for (unsigned char c : bearer)
+    if ((c < ' ' && c != '\t') || c == 0x7f)
+      return errors::Fail(errors::Errorf("{} {}: net/http: invalid header field value for \"Authorization\"",
+                                         MethodName(request.method), gocompat::Quote(display_host_ + request.path)));
 
   CURL* h = handles_.Take();
   if (!h) return errors::Fail(errors::New("cannot create an HTTP handle"));
@@ -422,16 +428,21 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
       detail = fmt::format("the answer's body is larger than {} bytes", kMaxResponseBodyBytes);
     // libcurl quotes the URLs it was given in some messages ("Unsupported proxy syntax in
     // '<proxy>'"); they are shown masked as every other URL is.
-    for (const std::string& given : {config_.proxy_url, url}) {
-      std::string shown = RedactURL(given);
-      if (shown == given) continue;
-      for (size_t at = 0; (at = detail.find(given, at)) != std::string::npos; at += shown.size())
-        detail.replace(at, given.size(), shown);
-    }
+    for (const std::string& given : {config_.proxy_url, url})
+      detail = gocompat::ReplaceAll(detail, given, RedactURL(given));
     return errors::Fail(errors::Errorf("{} {}: {}", MethodName(request.method),
                                        gocompat::Quote(display_host_ + request.path), detail));
   }
   resp.code = int(code);
+  if (resp.code < 200 || resp.code > 299) {
+    // An error answer becomes an error text, and a server (or a proxy on the way) may echo the
+    // request's credentials in it: they are masked in every form they were sent in.
+    std::string basic = config_.username.empty() && config_.password.empty()
+                            ? std::string()
+                            : Base64Encode(config_.username + ":" + config_.password);
+    for (const std::string& secret : {bearer, basic, config_.password})
+      resp.body = gocompat::ReplaceAll(resp.body, secret, "***");
+  }
   return resp;
 }
 
