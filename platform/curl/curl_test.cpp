@@ -433,6 +433,43 @@ TEST(Curl, ErrorTextPrefersTheDetailedMessage) {
   EXPECT_EQ(platform::curl::ErrorText(CURLE_COULDNT_CONNECT, errbuf), "Failed to connect to 127.0.0.1 port 1");
 }
 
+// A proxy URL libcurl cannot use is quoted in its message, one of the environment too: the text
+// shows it with its password masked, however the URL is written.
+TEST(Curl, ErrorTextMasksThePasswordOfAQuotedURL) {
+  platform::curl::GlobalInit();
+  struct Case {
+    const char* proxy;        // CURLOPT_PROXY; empty: https_proxy of the environment
+    const char* environment;  // https_proxy
+    const char* want;         // in the text
+  } cases[] = {
+      {"http://p:s3cr3t@127.0.0.1:bad/", nullptr, "'http://p:xxxxx@127.0.0.1:bad/'"},
+      {"p:s3cr3t@127.0.0.1:bad", nullptr, "'p:xxxxx@127.0.0.1:bad'"},
+      {"socks9://p:s3cr3t@127.0.0.1:1", nullptr, "'socks9://p:xxxxx@127.0.0.1:1'"},
+      {"http://p:s3'cr3t@x@127.0.0.1:bad/", nullptr, "'http://p:xxxxx@127.0.0.1:bad/'"},
+      {nullptr, "http://p:s3cr3t@127.0.0.1:bad/", "'http://p:xxxxx@127.0.0.1:bad/'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy ? c.proxy : c.environment);
+    platform::testing::ScopedEnv env("https_proxy", c.environment), upper("HTTPS_PROXY", nullptr),
+        all("all_proxy", nullptr), no("no_proxy", nullptr), no_upper("NO_PROXY", nullptr);
+    CURL* h = curl_easy_init();
+    ASSERT_NE(h, nullptr);
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, "https://127.0.0.1:1/");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    if (c.proxy) curl_easy_setopt(h, CURLOPT_PROXY, c.proxy);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    ASSERT_NE(rc, CURLE_OK);
+    std::string text = platform::curl::ErrorText(rc, errbuf);
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3"), std::string::npos) << text;
+  }
+  // Messages without a quoted URL, or without a password in it, are libcurl's own.
+  char errbuf[CURL_ERROR_SIZE] = "SSL: certificate subject name 'a@b' does not match target host name 'h'";
+  EXPECT_EQ(platform::curl::ErrorText(CURLE_PEER_FAILED_VERIFICATION, errbuf), errbuf);
+}
+
 // A handle given back is handed out again, with nothing of its last request left set on it.
 TEST(Curl, PooledHandlesComeBackReset) {
   platform::curl::GlobalInit();

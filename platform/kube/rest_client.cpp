@@ -426,10 +426,6 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     if (rc == CURLE_OPERATION_TIMEDOUT) detail += " (Client.Timeout exceeded)";
     if (rc == CURLE_WRITE_ERROR && sink.over)
       detail = fmt::format("the answer's body is larger than {} bytes", kMaxResponseBodyBytes);
-    // libcurl quotes the URLs it was given in some messages ("Unsupported proxy syntax in
-    // '<proxy>'"); they are shown masked as every other URL is.
-    for (const std::string& given : {config_.proxy_url, url})
-      detail = gocompat::ReplaceAll(detail, given, RedactURL(given));
     return errors::Fail(errors::Errorf("{} {}: {}", MethodName(request.method),
                                        gocompat::Quote(display_host_ + request.path), detail));
   }

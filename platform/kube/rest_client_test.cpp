@@ -684,7 +684,7 @@ TEST_F(RestClientTest, ProxyUrlCarriesEveryRequest) {
   ASSERT_TRUE(unreadable);
   auto refused = (*unreadable)->GetPath("/version");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("http://puser:***@127.0.0.1:port/"), std::string::npos)
+  EXPECT_NE(refused.error().Message().find("http://puser:xxxxx@127.0.0.1:port/"), std::string::npos)
       << refused.error().Message();
   EXPECT_EQ(refused.error().Message().find(kPassword), std::string::npos) << refused.error().Message();
   EXPECT_TRUE(standin_->Requests().empty());

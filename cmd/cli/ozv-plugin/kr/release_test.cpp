@@ -534,6 +534,7 @@ TEST_F(ReleaseCommands, SecretsOfTheKubeconfigShowNowhere) {
     std::string server;
     std::string proxy;
     int status = 1;
+    std::string environment = {};  // HTTPS_PROXY
   } cases[] = {
       {"server port that is no number", "https://" + user + "127.0.0.1:badport/"},
       {"bad escape in the server password", "https://user:" + marker + "%zz@127.0.0.1:" + gone + "/"},
@@ -542,6 +543,7 @@ TEST_F(ReleaseCommands, SecretsOfTheKubeconfigShowNowhere) {
       {"proxy port that is no number", "https://127.0.0.1:" + port, "http://p:" + marker + "@127.0.0.1:bad/"},
       {"proxy of an unknown scheme", "https://127.0.0.1:" + port, "socks9://p:" + marker + "@127.0.0.1:1/"},
       {"proxy that is gone", "https://127.0.0.1:" + port, "http://p:" + marker + "@127.0.0.1:" + gone},
+      {"proxy of the environment", "https://kube.invalid:6443", "", 1, "p:" + marker + "@127.0.0.1:bad"},
       {"error answer echoing the token", "https://" + user + "127.0.0.1:" + port + "/echo"},
       {"listing", "https://" + user + "127.0.0.1:" + port, "", 0},
   };
@@ -574,7 +576,9 @@ TEST_F(ReleaseCommands, SecretsOfTheKubeconfigShowNowhere) {
       running.push_back({c.name + " at verbosity " + verbosity, &c,
                          std::make_unique<Process>(
                              std::vector<std::string>{"get", "--verbose", verbosity, "--log-file", log_file},
-                             Env({"OZV_CONFIG=" + ozv, std::string("OZV_CLI_LOG_LEVEL=") + verbosity}), home_)});
+                             Env({"OZV_CONFIG=" + ozv, std::string("OZV_CLI_LOG_LEVEL=") + verbosity,
+                                  "HTTPS_PROXY=" + c.environment}),
+                             home_)});
     }
   for (auto& run : running) {
     auto r = run.p->Wait();
