@@ -437,27 +437,31 @@ TEST(Curl, ErrorTextPrefersTheDetailedMessage) {
 // shows it with its password masked, however the URL is written.
 TEST(Curl, ErrorTextMasksThePasswordOfAQuotedURL) {
   platform::curl::GlobalInit();
+  const std::string bad = "http://p:s3cr3t@127.0.0.1:bad/";
   struct Case {
-    const char* proxy;        // CURLOPT_PROXY; empty: https_proxy of the environment
-    const char* environment;  // https_proxy
-    const char* want;         // in the text
+    std::string proxy;        // CURLOPT_PROXY; empty: none
+    std::string environment;  // https_proxy; empty: unset
+    std::string want;         // in the text
   } cases[] = {
-      {"http://p:s3cr3t@127.0.0.1:bad/", nullptr, "'http://p:xxxxx@127.0.0.1:bad/'"},
-      {"p:s3cr3t@127.0.0.1:bad", nullptr, "'p:xxxxx@127.0.0.1:bad'"},
-      {"socks9://p:s3cr3t@127.0.0.1:1", nullptr, "'socks9://p:xxxxx@127.0.0.1:1'"},
-      {"http://p:s3'cr3t@x@127.0.0.1:bad/", nullptr, "'http://p:xxxxx@127.0.0.1:bad/'"},
-      {nullptr, "http://p:s3cr3t@127.0.0.1:bad/", "'http://p:xxxxx@127.0.0.1:bad/'"},
+      {bad, "", "'http://p:xxxxx@127.0.0.1:bad/'"},
+      {"p:s3cr3t@127.0.0.1:bad", "", "'p:xxxxx@127.0.0.1:bad'"},
+      {"socks9://p:s3cr3t@127.0.0.1:1", "", "'socks9://p:xxxxx@127.0.0.1:1'"},
+      {"http://p:s3'cr3t@x@127.0.0.1:bad/", "", "'http://p:xxxxx@127.0.0.1:bad/'"},
+      {"", bad, "'http://p:xxxxx@127.0.0.1:bad/'"},
+      // Longer than libcurl's message buffer: the message ends inside the quotes.
+      {bad + std::string(300, 'a'), "", "'http://p:xxxxx@127.0.0.1:bad/aaa"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.proxy ? c.proxy : c.environment);
-    platform::testing::ScopedEnv env("https_proxy", c.environment), upper("HTTPS_PROXY", nullptr),
+    SCOPED_TRACE(c.proxy + c.environment);
+    auto set = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
+    platform::testing::ScopedEnv env("https_proxy", set(c.environment)), upper("HTTPS_PROXY", nullptr),
         all("all_proxy", nullptr), no("no_proxy", nullptr), no_upper("NO_PROXY", nullptr);
     CURL* h = curl_easy_init();
     ASSERT_NE(h, nullptr);
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, "https://127.0.0.1:1/");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    if (c.proxy) curl_easy_setopt(h, CURLOPT_PROXY, c.proxy);
+    if (!c.proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, c.proxy.c_str());
     CURLcode rc = curl_easy_perform(h);
     curl_easy_cleanup(h);
     ASSERT_NE(rc, CURLE_OK);

@@ -40,10 +40,12 @@ std::string ErrorText(CURLcode code, const char* errbuf) {
   if (!errbuf || !errbuf[0]) return curl_easy_strerror(code);
   // libcurl quotes a URL it cannot use between single quotes ("Unsupported proxy syntax in
   // '<proxy>'"), a proxy of the environment too, and the URL may be written without a scheme:
-  // its password is masked. The outermost quotes bound it, whatever the password holds.
+  // its password is masked. The outermost quotes bound it, whatever the password holds; a
+  // message cut short at the buffer's end may have lost the closing one.
   std::string text = errbuf;
   size_t open = text.find('\''), close = text.rfind('\'');
-  if (open == std::string::npos || close == open) return text;
+  if (open == std::string::npos) return text;
+  if (close == open) close = text.size();
   std::string quoted = text.substr(open + 1, close - open - 1);
   std::string shown = quoted.find("://") != std::string::npos ? gourl::Redacted(quoted)
                                                              : gourl::Redacted("//" + quoted).substr(2);

@@ -159,17 +159,28 @@ std::string ResourcePath(const ResourceRef& ref) {
   return p;
 }
 
-std::string RedactURL(std::string_view url) {
+namespace {
+
+// Where the password of url's user information lies: [first, last) in url, or nothing.
+std::optional<std::pair<size_t, size_t>> PasswordSpan(std::string_view url) {
   size_t scheme = url.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   std::string_view authority = url.substr(start, end - start);
   size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos) return std::nullopt;
   size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return fmt::format("{}:***{}", url.substr(0, start + colon), url.substr(start + at));
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{start + colon + 1, start + at};
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  auto span = PasswordSpan(url);
+  if (!span) return std::string(url);
+  return fmt::format("{}***{}", url.substr(0, span->first), url.substr(span->second));
 }
 
 std::string MethodName(std::string_view method) {
@@ -436,7 +447,14 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     std::string basic = config_.username.empty() && config_.password.empty()
                             ? std::string()
                             : Base64Encode(config_.username + ":" + config_.password);
-    for (const std::string& secret : {bearer, basic, config_.password})
+    // The server URL's own user information goes as basic credentials too.
+    std::string url_password, url_basic;
+    if (auto span = PasswordSpan(config_.host)) {
+      size_t user = config_.host.find("://") == std::string::npos ? 0 : config_.host.find("://") + 3;
+      url_password = config_.host.substr(span->first, span->second - span->first);
+      url_basic = Base64Encode(config_.host.substr(user, span->second - user));
+    }
+    for (const std::string& secret : {bearer, basic, config_.password, url_basic, url_password})
       resp.body = gocompat::ReplaceAll(resp.body, secret, "***");
   }
   return resp;

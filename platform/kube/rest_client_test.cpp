@@ -699,22 +699,29 @@ TEST_F(RestClientTest, ErrorAnswersEchoingTheCredentialsShowThemMasked) {
                 {"reason", "Forbidden"}, {"code", 403}}
         .dump();
   };
+  // The credentials travel in the server URL.
+  auto in_url = [&](Config& cfg) {
+    cfg.clusters["standin"].server = "https://admin:" + password + "@127.0.0.1:" + std::to_string(standin_->port());
+  };
   struct Case {
     std::string name;
     StandinAuth auth;
     int code;
     std::string body;
     std::string secret;
+    std::function<void(Config&)> edit = nullptr;
   } cases[] = {
       {"bearer header in a text body", StandinAuth::kToken, 500, "got Authorization: Bearer " + token, token},
       {"token in a Status message", StandinAuth::kToken, 403, status("token " + token + " may not"), token},
       {"basic header in a text body", StandinAuth::kBasic, 502, "got Authorization: Basic " + basic, basic},
       {"password in a Status message", StandinAuth::kBasic, 403, status("admin:" + password), password},
+      {"basic header of the URL's user", StandinAuth::kNone, 500, "got Authorization: Basic " + basic, basic, in_url},
+      {"password of the URL's user", StandinAuth::kNone, 403, status("admin:" + password), password, in_url},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     standin_->AddFailure({.path_prefix = "/version", .code = c.code, .message = c.body, .raw = true});
-    auto client = Client(c.auth);
+    auto client = Client(c.auth, c.edit);
     ASSERT_TRUE(client) << client.error().Message();
     auto got = (*client)->GetPath("/version");
     ASSERT_FALSE(got);

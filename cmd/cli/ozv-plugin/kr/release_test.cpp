@@ -75,6 +75,17 @@ class ReleaseCommands : public ::testing::Test {
                                                         "  kubernetes: mgmt\n";
   }
 
+  /// Writes config as dir/<name>.kubeconfig and an ozv configuration dir/<name>.yaml whose
+  /// current context is the kubeconfig's "standin"; returns the ozv configuration's path.
+  static std::string WriteContext(const fs::path& dir, const std::string& name, const platform::kube::Config& config) {
+    auto kubeconfig = (dir / (name + ".kubeconfig")).string();
+    std::ofstream(kubeconfig) << platform::kube::WriteKubeconfig(config);
+    auto ozv = (dir / (name + ".yaml")).string();
+    std::ofstream(ozv) << "contexts:\n  - name: mgmt\n    contextType: kubernetes\n    clusterOpts:\n      path: "
+                       << kubeconfig << "\n      context: standin\ncurrentContext:\n  kubernetes: mgmt\n";
+    return ozv;
+  }
+
   void Load(const json& objects) {
     ASSERT_TRUE(objects.is_array()) << objects.dump();
     for (const auto& o : objects) {
@@ -478,11 +489,7 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
     for (auto& [_, cluster] : config.clusters)
       cluster.server = "https://admin:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string((*server)->port());
     std::string name = std::to_string(running.size());
-    auto kubeconfig = (dir / (name + ".kubeconfig")).string();
-    std::ofstream(kubeconfig) << platform::kube::WriteKubeconfig(config);
-    auto ozv = (dir / (name + ".yaml")).string();
-    std::ofstream(ozv) << "contexts:\n  - name: mgmt\n    contextType: kubernetes\n    clusterOpts:\n      path: "
-                       << kubeconfig << "\n      context: standin\ncurrentContext:\n  kubernetes: mgmt\n";
+    auto ozv = WriteContext(dir, name, config);
     auto log_file = (dir / (name + ".log")).string();
     running.push_back({&c, std::move(*server), log_file,
                        std::make_unique<Process>(std::vector<std::string>{"get", "--log-file", log_file},
@@ -532,7 +539,7 @@ TEST_F(ReleaseCommands, SecretsOfTheKubeconfigShowNowhere) {
   struct Case {
     std::string name;
     std::string server;
-    std::string proxy;
+    std::string proxy = {};
     int status = 1;
     std::string environment = {};  // HTTPS_PROXY
   } cases[] = {
@@ -567,11 +574,7 @@ TEST_F(ReleaseCommands, SecretsOfTheKubeconfigShowNowhere) {
       }
       for (auto& [_, u] : config.users) u.token = token;
       std::string name = std::to_string(running.size());
-      auto kubeconfig = (dir / (name + ".kubeconfig")).string();
-      std::ofstream(kubeconfig) << platform::kube::WriteKubeconfig(config);
-      auto ozv = (dir / (name + ".yaml")).string();
-      std::ofstream(ozv) << "contexts:\n  - name: mgmt\n    contextType: kubernetes\n    clusterOpts:\n      path: "
-                         << kubeconfig << "\n      context: standin\ncurrentContext:\n  kubernetes: mgmt\n";
+      auto ozv = WriteContext(dir, name, config);
       auto log_file = (dir / (name + ".log")).string();
       running.push_back({c.name + " at verbosity " + verbosity, &c,
                          std::make_unique<Process>(
@@ -586,7 +589,9 @@ TEST_F(ReleaseCommands, SecretsOfTheKubeconfigShowNowhere) {
     EXPECT_EQ(r.status, run.c->status) << r.err;
     EXPECT_EQ(r.out.find(marker), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(marker), std::string::npos) << r.err;
-    if (run.c->status == 0) EXPECT_NE(r.out.find("v1.31.0"), std::string::npos) << r.out;
+    if (run.c->status == 0) {
+      EXPECT_NE(r.out.find("v1.31.0"), std::string::npos) << r.out;
+    }
   }
   // Whatever the runs wrote (a log file, configuration updates), apart from the kubeconfigs.
   for (const auto& e : fs::recursive_directory_iterator(home_)) {
