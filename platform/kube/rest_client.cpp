@@ -454,8 +454,7 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
       url_password = config_.host.substr(span->first, span->second - span->first);
       url_basic = Base64Encode(config_.host.substr(user, span->second - user));
     }
-    for (const std::string& secret : {bearer, basic, config_.password, url_basic, url_password})
-      resp.body = gocompat::ReplaceAll(resp.body, secret, "***");
+    resp.body = MaskErrorBody(std::move(resp.body), {bearer, basic, config_.password, url_basic, url_password});
   }
   return resp;
 }
