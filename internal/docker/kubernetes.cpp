@@ -11,13 +11,14 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/docker/solve.h"
+#include "internal/ova/yaml/yaml.h"
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 #include "pkg/spec/kubernetes_version.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/gourl/url.h"
 #include "platform/oci/http.h"
 #include "platform/oci/image.h"
 #include "platform/oci/reference.h"
@@ -81,24 +82,6 @@ oci::CredentialFunc BoundedCredentials(oci::CredentialFunc credentials, std::chr
   };
 }
 
-errors::Result<std::map<std::string, std::string>> DecodeConfigMap(const std::string& text) {
-  auto fail = [](std::string why) {
-    return errors::Fail(errors::Errorf("error unmarshaling kubernetes_config.json in map: {}", errors::New(std::move(why))));
-  };
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return fail("invalid JSON");
-  std::map<std::string, std::string> out;
-  if (j.is_null()) return out;
-  if (!j.is_object()) return fail(fmt::format("json: cannot unmarshal {} into a map of texts", j.type_name()));
-  for (const auto& [k, v] : j.items()) {
-    if (!v.is_string())
-      return fail(fmt::format("json: cannot unmarshal {} into the text value of {}", v.type_name(),
-                              platform::gocompat::Quote(k)));
-    out[k] = v.get<std::string>();
-  }
-  return out;
-}
-
 }  // namespace
 
 errors::Result<llb::State> CopyFromKubernetesDistribution(const platform::context::Context& ctx, const std::string& name,
@@ -157,11 +140,29 @@ errors::Result<KubernetesImage> BakeKubernetesImage(const platform::context::Con
   if (!layer)
     return errors::Fail(
         errors::Errorf("error creating raw kubernetes state from kubernetes distribution: {}", layer.error()));
-  auto text = pkg::file::GetByteValue(kKubernetesConfig);
-  if (!text) return errors::Fail(errors::Errorf("error parsing kubernetes config: {}", text.error()));
-  auto config = DecodeConfigMap(*text);
+  auto config = ReadKubernetesConfig(kKubernetesConfig);
   if (!config) return errors::Fail(config.error());
   return KubernetesImage{std::move(*config), std::move(*layer)};
+}
+
+errors::Result<std::map<std::string, std::string>> ReadKubernetesConfig(const std::string& path) {
+  auto text = internal::ova::yaml::ReadMetadataFile(path);
+  if (!text) return errors::Fail(errors::Errorf("error parsing kubernetes config: {}", text.error()));
+  auto fail = [](std::string why) {
+    return errors::Fail(errors::Errorf("error unmarshaling kubernetes_config.json in map: {}", errors::New(std::move(why))));
+  };
+  auto j = internal::ova::yaml::ParseMetadataJSON(*text);
+  if (!j) return fail(j.error().Message());
+  std::map<std::string, std::string> out;
+  if (j->is_null()) return out;
+  if (!j->is_object()) return fail(fmt::format("json: cannot unmarshal {} into a map of texts", j->type_name()));
+  for (const auto& [k, v] : j->items()) {
+    if (!v.is_string())
+      return fail(fmt::format("json: cannot unmarshal {} into the text value of {}", v.type_name(),
+                              platform::gocompat::Quote(k)));
+    out[k] = v.get<std::string>();
+  }
+  return out;
 }
 
 errors::Result<std::pair<std::string, std::string>> credsFromKeychain(const std::string& host) {
@@ -186,9 +187,11 @@ std::pair<std::string, bool> resolveFromAnnotation(const platform::context::Cont
                                                    const oci::ClientOptions& resolver, const std::string& image,
                                                    std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A URL written in place of the reference shows without its password.
+  const std::string shown = platform::gourl::Redacted(image);
   auto ref = oci::ParseReference(image);
   if (!ref) {
-    slog::Debug("kubernetes-distribution index resolve failed, falling back", "image", image, "error", ref.error());
+    slog::Debug("kubernetes-distribution index resolve failed, falling back", "image", shown, "error", ref.error());
     return {"", false};
   }
   oci::ClientOptions opts = resolver;
@@ -198,27 +201,27 @@ std::pair<std::string, bool> resolveFromAnnotation(const platform::context::Cont
 
   auto desc = client.Resolve(*ref);
   if (!desc) {
-    slog::Debug("kubernetes-distribution index resolve failed, falling back", "image", image, "error", desc.error());
+    slog::Debug("kubernetes-distribution index resolve failed, falling back", "image", shown, "error", desc.error());
     return {"", false};
   }
   auto content = client.FetchManifest(*ref, *desc);
   if (!content) {
-    slog::Warn("kubernetes-distribution index fetch failed, falling back", "image", image, "error", content.error());
+    slog::Warn("kubernetes-distribution index fetch failed, falling back", "image", shown, "error", content.error());
     return {"", false};
   }
   auto index = oci::ParseIndex(*content);
   if (!index) {
-    slog::Warn("kubernetes-distribution index unmarshal failed, falling back", "image", image, "error", index.error());
+    slog::Warn("kubernetes-distribution index unmarshal failed, falling back", "image", shown, "error", index.error());
     return {"", false};
   }
   auto it = index->annotations.find(kKubernetesVersionAnnotation);
   if (it == index->annotations.end() || it->second.empty()) {
-    slog::Debug("kubernetes-distribution image has no kubernetes-version annotation, falling back", "image", image);
+    slog::Debug("kubernetes-distribution image has no kubernetes-version annotation, falling back", "image", shown);
     return {"", false};
   }
   if (auto v = platform::semver::Parse(it->second, platform::semver::Prefix::kOptional); !v) {
     slog::Warn("kubernetes-distribution kubernetes-version annotation is not a parseable version, falling back",
-               "image", image, "value", it->second, "error", v.error());
+               "image", shown, "value", it->second, "error", v.error());
     return {"", false};
   }
   return {it->second, true};
@@ -229,10 +232,13 @@ KubernetesVersion resolveKubernetesVersion(const platform::context::Context& ctx
                                            std::chrono::milliseconds timeout) {
   if (auto [version, found] = resolveFromAnnotation(ctx, resolver, image, timeout); found)
     return {version, pkg::versiongate::SourceAnnotation};
-  auto parsed = pkg::spec::ParseKubernetesVersion(image, name);
+  // The fallback reads the version out of the text: of a URL in place of the reference it would
+  // take the password, which is then logged as the version.
+  const std::string shown = platform::gourl::Redacted(image);
+  auto parsed = pkg::spec::ParseKubernetesVersion(shown, name);
   if (parsed) return {*parsed, pkg::versiongate::SourceFallback};
   slog::Warn("could not determine kubernetes version by any method — version gates will default to disabled", "image",
-             image, "error", parsed.error());
+             shown, "error", parsed.error());
   return {"", pkg::versiongate::SourceUnknown};
 }
 

@@ -37,6 +37,12 @@ platform::errors::Result<KubernetesImage> BakeKubernetesImage(const platform::co
                                                               const std::string& image,
                                                               std::shared_ptr<const pkg::types::FeatureFlags> flags);
 
+/// The configuration map of a "kubernetes_config.json" at path, a JSON object of texts. The file
+/// comes from the distribution image: it is read as the other metadata files are, a regular file
+/// within their size bound reached without a link as its last element, and decoded within their
+/// bound of values.
+platform::errors::Result<std::map<std::string, std::string>> ReadKubernetesConfig(const std::string& path);
+
 /// The distribution image without /metadata, after copying that to "cache/metadata". With
 /// BAKER_FF_RESOLVE_MODE_PREFERLOCAL on, an image the engine already holds is used as it is.
 platform::errors::Result<platform::buildengine::llb::State> GetRawK8sState(

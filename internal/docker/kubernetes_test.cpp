@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -235,6 +236,41 @@ TEST_F(KubernetesLayerTest, BadConfigurationsAndMetadataFail) {
   }
 }
 
+// The configuration comes from the distribution image: a file that is too large, holds too
+// many values, or is no regular file fails at once, as the other metadata files do.
+TEST(ReadKubernetesConfigTest, OnlyASmallRegularFileIsRead) {
+  TempDir dir;
+  const std::string good = dir.Write("good.json", kConfig);
+  const std::string fifo = dir.path() + "/fifo.json", zero = dir.path() + "/zero.json", huge = dir.path() + "/huge.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", zero);
+  std::ofstream(huge) << "{}";
+  fs::resize_file(huge, (std::uintmax_t{64} << 20) + 1);  // sparse: nothing is written
+  std::string tiny = "[";
+  for (int i = 0; i < (4 << 20); ++i) tiny += "0,";
+  tiny.back() = ']';
+  const std::string many = dir.Write("many.json", tiny);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {fifo, "error parsing kubernetes config: open " + fifo + ": not a regular file"},
+      {zero, "error parsing kubernetes config: open " + zero + ": too many levels of symbolic links"},
+      {huge, "error parsing kubernetes config: read " + huge + ": file too large (more than 67108864 bytes)"},
+      {dir.path(), "error parsing kubernetes config: read " + dir.path() + ": is a directory"},
+      {dir.path() + "/none.json",
+       "error parsing kubernetes config: open " + dir.path() + "/none.json: no such file or directory"},
+      {many, "error unmarshaling kubernetes_config.json in map: json: document decodes to more than 134217728 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadKubernetesConfig(c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  auto config = ReadKubernetesConfig(good);
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_EQ(config->at("kubernetes_version"), kVersion);
+}
+
 TEST_F(KubernetesLayerTest, StaleScratchFilesAreRemovedFirst) {
   std::string ref = Push("k8s", testing::DistributionRoot(kConfig));
   std::ofstream("tmp-dir-metadata") << "a file where the scratch directory goes";
@@ -358,6 +394,21 @@ TEST_F(VersionTest, AnnotationFallbackAndUnknown) {
     EXPECT_EQ(got.Source, c.want.Source) << c.image;
     EXPECT_THAT(log.str(), HasSubstr(c.log)) << c.image;
   }
+}
+
+// A URL with a password written in place of the reference: neither the log nor the version read
+// out of the text by the fallback holds the password. Such a text is no reference, so no registry
+// is asked.
+TEST(VersionOfAURLTest, ShowsNoPassword) {
+  const std::string url = "https://user:s3cr3t@reg.example/k8s";
+  for (const std::string& image : {url, url + ":v1.33.0", std::string("//user:s3cr3t@reg.example")})
+    for (const char* name : {"plain", "lumora-5-amd64-v1.36.0---corvan.1-qkr.2"}) {
+      CapturedLog log;
+      auto got = ResolveKubernetesVersion(platform::context::Context::Background(), image, name);
+      EXPECT_THAT(got.Raw, Not(HasSubstr("s3cr3t"))) << image;
+      EXPECT_THAT(log.str(), Not(HasSubstr("s3cr3t"))) << image;
+      EXPECT_THAT(log.str(), HasSubstr("user:xxxxx@")) << image;
+    }
 }
 
 TEST_F(VersionTest, AManifestWithoutAnIndexIsReadAsOne) {

@@ -29,6 +29,7 @@ namespace errors = platform::errors;
 using errors::Error;
 using errors::Errorf;
 using platform::gocompat::Quote;
+using platform::gocompat::ReplaceAll;
 using platform::gourl::Redacted;
 
 namespace {
@@ -37,12 +38,6 @@ using Problems = std::vector<Error>;
 
 
 
-
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-  return s;
-}
 
 errors::Status Finish(const Problems& problems) {
   if (problems.empty()) return {};
@@ -294,10 +289,7 @@ void CheckRepomdSnapshot(const std::string& path, const std::string& snapshot, P
       ReplaceAll(ReplaceAll(snapshot, "$releasever", "5"), "$basearch", "x86_64");
   auto url = platform::gourl::Parse(expanded);
   if (!url) {
-    Error cause = url.error();
-    if (const auto* parse = errors::As<platform::gourl::Error>(cause))
-      cause = Error(std::make_shared<platform::gourl::Error>(parse->Op(), Redacted(parse->URL()), parse->Cause()));
-    p.push_back(Errorf("{}: {}: {}", path, ErrRepomdSnapshotURLInvalid, cause));
+    p.push_back(Errorf("{}: {}: {}", path, ErrRepomdSnapshotURLInvalid, url.error()));
   } else if (url->scheme == "http" || url->scheme == "https") {
     if (!url->path.ends_with(".list"))
       p.push_back(Errorf("{}: {}: URL path must end in .list", path, ErrRepomdSnapshotURLInvalid));

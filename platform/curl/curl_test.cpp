@@ -715,6 +715,47 @@ TEST(Curl, ErrorTextPrefersTheDetailedMessage) {
   EXPECT_EQ(platform::curl::ErrorText(CURLE_COULDNT_CONNECT, errbuf), "Failed to connect to 127.0.0.1 port 1");
 }
 
+// A proxy URL libcurl cannot use is quoted in its message, one of the environment too: the text
+// shows it with its password masked, however the URL is written.
+TEST(Curl, ErrorTextMasksThePasswordOfAQuotedURL) {
+  platform::curl::GlobalInit();
+  const std::string bad = "http://p:s3cr3t@127.0.0.1:bad/";
+  struct Case {
+    std::string proxy;        // CURLOPT_PROXY; empty: none
+    std::string environment;  // https_proxy; empty: unset
+    std::string want;         // in the text
+  } cases[] = {
+      {bad, "", "'http://p:xxxxx@127.0.0.1:bad/'"},
+      {"p:s3cr3t@127.0.0.1:bad", "", "'p:xxxxx@127.0.0.1:bad'"},
+      {"socks9://p:s3cr3t@127.0.0.1:1", "", "'socks9://p:xxxxx@127.0.0.1:1'"},
+      {"http://p:s3'cr3t@x@127.0.0.1:bad/", "", "'http://p:xxxxx@127.0.0.1:bad/'"},
+      {"", bad, "'http://p:xxxxx@127.0.0.1:bad/'"},
+      // Longer than libcurl's message buffer: the message ends inside the quotes.
+      {bad + std::string(300, 'a'), "", "'http://p:xxxxx@127.0.0.1:bad/aaa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy + c.environment);
+    auto set = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
+    platform::testing::ScopedEnv env("https_proxy", set(c.environment)), upper("HTTPS_PROXY", nullptr),
+        all("all_proxy", nullptr), no("no_proxy", nullptr), no_upper("NO_PROXY", nullptr);
+    CURL* h = curl_easy_init();
+    ASSERT_NE(h, nullptr);
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, "https://127.0.0.1:1/");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    if (!c.proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, c.proxy.c_str());
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    ASSERT_NE(rc, CURLE_OK);
+    std::string text = platform::curl::ErrorText(rc, errbuf);
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3"), std::string::npos) << text;
+  }
+  // Messages without a quoted URL, or without a password in it, are libcurl's own.
+  char errbuf[CURL_ERROR_SIZE] = "SSL: certificate subject name 'a@b' does not match target host name 'h'";
+  EXPECT_EQ(platform::curl::ErrorText(CURLE_PEER_FAILED_VERIFICATION, errbuf), errbuf);
+}
+
 // A handle given back is handed out again, with nothing of its last request left set on it.
 TEST(Curl, PooledHandlesComeBackReset) {
   platform::curl::GlobalInit();

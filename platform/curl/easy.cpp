@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/curl/preload.h"
+#include "platform/gourl/url.h"
 
 namespace platform::curl {
 
@@ -40,8 +41,19 @@ std::optional<HeaderField> ParseHeaderField(std::string_view line) {
 }
 
 std::string ErrorText(CURLcode code, const char* errbuf) {
-  if (errbuf && errbuf[0]) return errbuf;
-  return curl_easy_strerror(code);
+  if (!errbuf || !errbuf[0]) return curl_easy_strerror(code);
+  // libcurl quotes a URL it cannot use between single quotes ("Unsupported proxy syntax in
+  // '<proxy>'"), a proxy of the environment too, and the URL may be written without a scheme:
+  // its password is masked. The outermost quotes bound it, whatever the password holds; a
+  // message cut short at the buffer's end may have lost the closing one.
+  std::string text = errbuf;
+  size_t open = text.find('\''), close = text.rfind('\'');
+  if (open == std::string::npos) return text;
+  if (close == open) close = text.size();
+  std::string quoted = text.substr(open + 1, close - open - 1);
+  std::string shown = quoted.find("://") != std::string::npos ? gourl::Redacted(quoted)
+                                                             : gourl::Redacted("//" + quoted).substr(2);
+  return text.replace(open + 1, quoted.size(), shown);
 }
 
 bool Http2Available() {

@@ -25,8 +25,9 @@ struct HeaderField {
 /// status line, the blank line ending the head).
 std::optional<HeaderField> ParseHeaderField(std::string_view line);
 
-/// What a failed transfer says: libcurl's detailed message when the error buffer holds one,
-/// else the code's own text.
+/// What a failed transfer says: libcurl's detailed message when the error buffer holds one
+/// (a URL quoted in it with its password masked, as gourl::Redacted masks it), else the code's
+/// own text.
 std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
 
 /// Whether libnghttp2, which libcurl speaks HTTP/2 through, can be had (decided once). Without

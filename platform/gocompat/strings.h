@@ -61,4 +61,18 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+/// s with every non-overlapping occurrence of from replaced by to, left to right. An empty from
+/// changes nothing (unlike Go, which puts to between all runes).
+inline std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
 }  // namespace platform::gocompat

@@ -31,5 +31,19 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
   }
 }
 
+TEST(ReplaceAll, LeftToRightWithoutOverlapOrRescan) {
+  struct Case {
+    std::string s, from, to, want;
+  } cases[] = {
+      {"aaa", "aa", "b", "ba"},
+      {"a-a", "a", "aa", "aa-aa"},  // what is put in is not searched again
+      {"abc", "", "x", "abc"},
+      {"abc", "abc", "", ""},
+      {"", "a", "b", ""},
+      {std::string("x\0y\0", 4), std::string(1, '\0'), "*", "x*y*"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceAll(c.s, c.from, c.to), c.want) << c.s << " " << c.from;
+}
+
 }  // namespace
 }  // namespace platform::gocompat

@@ -178,8 +178,9 @@ errors::Status ParseAuthority(std::string_view authority, URL& url) {
   if (!name) return errors::Fail(name.error());
   user.username = std::move(*name);
   if (colon != std::string_view::npos) {
+    // The bad escape itself is not named: its bytes are part of the password.
     auto password = Unescape(userinfo.substr(colon + 1), Encoding::kUserPassword);
-    if (!password) return errors::Fail(password.error());
+    if (!password) return errors::Fail(errors::New("net/url: invalid userinfo"));
     user.password = std::move(*password);
     user.password_set = true;
   }
@@ -265,7 +266,9 @@ Error::Error(std::string op, std::string url, errors::Error cause)
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryComponent); }
 
-std::string Error::Message() const { return op_ + " " + Quote(url_) + ": " + cause_.Message(); }
+// The text is shown with its password masked: it may be anything from a configuration file, and
+// a text that failed to parse still carries the secret it was written with.
+std::string Error::Message() const { return op_ + " " + Quote(Redacted(url_)) + ": " + cause_.Message(); }
 
 errors::Result<URL> Parse(std::string_view raw) {
   size_t hash = raw.find('#');

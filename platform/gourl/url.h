@@ -37,7 +37,8 @@ struct URL {
   bool operator==(const URL&) const = default;
 };
 
-/// The error of Parse: `<op> "<url>": <cause>`, wrapping the cause.
+/// The error of Parse: `<op> "<url>": <cause>`, wrapping the cause. The message shows the URL
+/// as Redacted gives it, whether it parsed or not; URL() keeps the text as it was given.
 class Error final : public errors::ErrorImpl {
  public:
   Error(std::string op, std::string url, errors::Error cause);
@@ -63,7 +64,9 @@ errors::Result<URL> Parse(std::string_view raw);
 std::string QueryEscape(std::string_view s);
 
 /// The URL text with the password of its user information replaced by "xxxxx", for logs and
-/// error texts; a text without a password comes back unchanged.
+/// error texts; a text without a password comes back unchanged. The text need not be a valid
+/// URL: the user information is what lies between the first "//" and the last "@" before the
+/// next "/", "?" or "#", and its password what follows its first ":".
 std::string Redacted(std::string_view raw);
 
 }  // namespace platform::gourl

@@ -87,6 +87,46 @@ TEST(Parse, ErrorsNameTheTextAndTheCause) {
   }
 }
 
+// A text that fails to parse is shown with the password of its user information masked, as a
+// parsed URL is redacted; the rest of the message is what it would be without a password.
+TEST(Parse, ErrorsMaskThePasswordOfTheText) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {"https://user:secret@host:badport/",
+       R"(parse "https://user:xxxxx@host:badport/": invalid port ":badport" after host)"},
+      {"https://user:se%zzcret@host/", R"(parse "https://user:xxxxx@host/": net/url: invalid userinfo)"},
+      {"https://user:secret%4@host/", R"(parse "https://user:xxxxx@host/": net/url: invalid userinfo)"},
+      {"https://us%zzer:secret@host/", R"(parse "https://us%zzer:xxxxx@host/": invalid URL escape "%zz")"},
+      {"https://user:se cret@host/", R"(parse "https://user:xxxxx@host/": net/url: invalid userinfo)"},
+      {"https://user:se\ncret@host/",
+       R"(parse "https://user:xxxxx@host/": net/url: invalid control character in URL)"},
+      {"https://user:secret@ho\x7fst/",
+       R"(parse "https://user:xxxxx@ho\x7fst/": net/url: invalid control character in URL)"},
+      {"https://user:secret@[::1/", R"(parse "https://user:xxxxx@[::1/": missing ']' in host)"},
+      {"https://user:secret@[::1]x/", R"(parse "https://user:xxxxx@[::1]x/": invalid port "x" after host)"},
+      {"https://user:sec@ret@host:bad/", R"(parse "https://user:xxxxx@host:bad/": invalid port ":bad" after host)"},
+      {"https://user:secret@a b/", R"(parse "https://user:xxxxx@a b/": invalid character " " in host name)"},
+      {"//user:secret@host:bad/", R"(parse "//user:xxxxx@host:bad/": invalid port ":bad" after host)"},
+      {"://user:secret@host", R"(parse "://user:xxxxx@host": missing protocol scheme)"},
+      {"https://user:secret@host/#%zz", R"(parse "https://user:xxxxx@host/#%zz": invalid URL escape "%zz")"},
+      {"https://user:secret@host/%zz?x#y", R"(parse "https://user:xxxxx@host/%zz?x": invalid URL escape "%zz")"},
+      {"https://user:@host:bad/", R"(parse "https://user:xxxxx@host:bad/": invalid port ":bad" after host)"},
+      {"https://user@host:bad/", R"(parse "https://user@host:bad/": invalid port ":bad" after host)"},
+      {"https://host:bad/a:secret@b", R"(parse "https://host:bad/a:secret@b": invalid port ":bad" after host)"},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.raw);
+    ASSERT_FALSE(got) << c.raw;
+    EXPECT_EQ(got.error().Message(), c.want);
+    // The error keeps the text as it was given for callers that need it.
+    EXPECT_EQ(errors::As<Error>(got.error())->URL().find("user:secret@") != std::string::npos,
+              std::string_view(c.raw).find("user:secret@") != std::string_view::npos)
+        << c.raw;
+  }
+}
+
 }  // namespace
 TEST(Redacted, HidesOnlyThePassword) {
   const std::pair<const char*, const char*> cases[] = {
@@ -97,6 +137,12 @@ TEST(Redacted, HidesOnlyThePassword) {
       {"http://host/a@b:c", "http://host/a@b:c"},
       {"http://host/x?u=a:b@c", "http://host/x?u=a:b@c"},
       {"/var/bundles/a.tar", "/var/bundles/a.tar"},
+      {"//user:secret@host", "//user:xxxxx@host"},
+      {"user:secret@host", "user:secret@host"},
+      {"http://user:secret@", "http://user:xxxxx@"},
+      {"http://a:b:c@h#x@y", "http://a:xxxxx@h#x@y"},
+      {"//", "//"},
+      {"@", "@"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Redacted(in), want) << in;
 }

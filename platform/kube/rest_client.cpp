@@ -10,6 +10,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
+#include "platform/kube/base64.h"
 #include "platform/kube/client_config.h"
 #include "platform/kube/status_error.h"
 
@@ -158,17 +159,28 @@ std::string ResourcePath(const ResourceRef& ref) {
   return p;
 }
 
-std::string RedactURL(std::string_view url) {
+namespace {
+
+// Where the password of url's user information lies: [first, last) in url, or nothing.
+std::optional<std::pair<size_t, size_t>> PasswordSpan(std::string_view url) {
   size_t scheme = url.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   std::string_view authority = url.substr(start, end - start);
   size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos) return std::nullopt;
   size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return fmt::format("{}:***{}", url.substr(0, start + colon), url.substr(start + at));
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{start + colon + 1, start + at};
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  auto span = PasswordSpan(url);
+  if (!span) return std::string(url);
+  return fmt::format("{}***{}", url.substr(0, span->first), url.substr(span->second));
 }
 
 std::string MethodName(std::string_view method) {
@@ -294,6 +306,11 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
   } else {
     bearer = config_.bearer_token;
   }
+  // A line break in the token would end the header and start another one of its choosing.
+  for (unsigned char c : bearer)
+    if ((c < ' ' && c != '\t') || c == 0x7f)
+      return errors::Fail(errors::Errorf("{} {}: net/http: invalid header field value for \"Authorization\"",
+                                         MethodName(request.method), gocompat::Quote(display_host_ + request.path)));
 
   CURL* h = handles_.Take();
   if (!h) return errors::Fail(errors::New("cannot create an HTTP handle"));
@@ -428,6 +445,21 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
                                        gocompat::Quote(display_host_ + request.path), detail));
   }
   resp.code = int(code);
+  if (resp.code < 200 || resp.code > 299) {
+    // An error answer becomes an error text, and a server (or a proxy on the way) may echo the
+    // request's credentials in it: they are masked in every form they were sent in.
+    std::string basic = config_.username.empty() && config_.password.empty()
+                            ? std::string()
+                            : Base64Encode(config_.username + ":" + config_.password);
+    // The server URL's own user information goes as basic credentials too.
+    std::string url_password, url_basic;
+    if (auto span = PasswordSpan(config_.host)) {
+      size_t user = config_.host.find("://") == std::string::npos ? 0 : config_.host.find("://") + 3;
+      url_password = config_.host.substr(span->first, span->second - span->first);
+      url_basic = Base64Encode(config_.host.substr(user, span->second - user));
+    }
+    resp.body = MaskErrorBody(std::move(resp.body), {bearer, basic, config_.password, url_basic, url_password});
+  }
   return resp;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/kube/base64.h"
 #include "platform/kube/client_config.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/status_error.h"
@@ -216,6 +217,38 @@ TEST_F(RestClientTest, EncryptedClientKeysAreRefused) {
           << got.error().Message();
       EXPECT_EQ(got.error().Message().find("secret"), std::string::npos);
     }
+  }
+}
+
+// A token holding a control character would write header lines of its own ("\r\nX-...: ..."):
+// the request is refused before anything is sent, naming neither the token nor its lines.
+TEST_F(RestClientTest, TokensThatWouldAddHeaderLinesAreRefused) {
+  const std::string injected = std::string(kToken) + "\r\nX-Injected: yes";
+  std::string token_file = WriteFile("token", std::string(kToken) + "\nX-Injected: yes\n");
+  json cred = {{"apiVersion", "client.authentication.k8s.io/v1"},
+               {"kind", "ExecCredential"},
+               {"status", {{"token", injected}}}};
+  std::string exec = WriteFile("exec.sh", "#!/bin/sh\ncat <<'EOF'\n" + cred.dump() + "\nEOF\n", fs::perms::owner_all);
+  const std::pair<const char*, std::function<void(AuthInfo&)>> cases[] = {
+      {"token", [&](AuthInfo& u) { u.token = injected; }},
+      {"token with a NUL byte", [&](AuthInfo& u) { u.token = std::string(kToken) + '\0' + "x"; }},
+      {"token file", [&](AuthInfo& u) { u.token_file = token_file; }},
+      {"exec plug-in token",
+       [&](AuthInfo& u) {
+         u.exec = ExecConfig{.command = exec, .api_version = "client.authentication.k8s.io/v1",
+                             .interactive_mode = "Never"};
+       }},
+  };
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    standin_->ClearRequests();
+    auto client = Client(StandinAuth::kNone, [&](Config& cfg) { edit(cfg.users["standin-user"]); });
+    ASSERT_TRUE(client) << client.error().Message();
+    auto got = (*client)->GetPath("/version");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(),
+              "Get \"" + standin_->url() + "/version\": net/http: invalid header field value for \"Authorization\"");
+    EXPECT_TRUE(standin_->Requests().empty());
   }
 }
 
@@ -687,6 +720,66 @@ TEST_F(RestClientTest, ProxyUrlCarriesEveryRequest) {
   EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
   EXPECT_EQ(text.find(kToken), std::string::npos) << text;
   EXPECT_TRUE(standin_->Requests().empty());
+
+  // A proxy URL libcurl cannot read: its message quotes the URL, which shows masked.
+  auto unreadable = Client(StandinAuth::kToken, [&](Config& cfg) {
+    cfg.clusters["standin"].proxy_url = fmt::format("http://puser:{}@127.0.0.1:port/", kPassword);
+  });
+  ASSERT_TRUE(unreadable);
+  auto refused = (*unreadable)->GetPath("/version");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("http://puser:xxxxx@127.0.0.1:port/"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(refused.error().Message().find(kPassword), std::string::npos) << refused.error().Message();
+  EXPECT_TRUE(standin_->Requests().empty());
+}
+
+// An error answer that echoes the request's credentials (a debugging proxy, a hostile server)
+// shows them masked in every form they were sent in; a success answer is taken as it is.
+TEST_F(RestClientTest, ErrorAnswersEchoingTheCredentialsShowThemMasked) {
+  const std::string token = kToken, password = kPassword, basic = Base64Encode("admin:" + password);
+  auto status = [](const std::string& message) {
+    return json{{"kind", "Status"}, {"apiVersion", "v1"}, {"status", "Failure"}, {"message", message},
+                {"reason", "Forbidden"}, {"code", 403}}
+        .dump();
+  };
+  // The credentials travel in the server URL.
+  auto in_url = [&](Config& cfg) {
+    cfg.clusters["standin"].server = "https://admin:" + password + "@127.0.0.1:" + std::to_string(standin_->port());
+  };
+  struct Case {
+    std::string name;
+    StandinAuth auth;
+    int code;
+    std::string body;
+    std::string secret;
+    std::function<void(Config&)> edit = nullptr;
+  } cases[] = {
+      {"bearer header in a text body", StandinAuth::kToken, 500, "got Authorization: Bearer " + token, token},
+      {"token in a Status message", StandinAuth::kToken, 403, status("token " + token + " may not"), token},
+      {"basic header in a text body", StandinAuth::kBasic, 502, "got Authorization: Basic " + basic, basic},
+      {"password in a Status message", StandinAuth::kBasic, 403, status("admin:" + password), password},
+      {"basic header of the URL's user", StandinAuth::kNone, 500, "got Authorization: Basic " + basic, basic, in_url},
+      {"password of the URL's user", StandinAuth::kNone, 403, status("admin:" + password), password, in_url},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->AddFailure({.path_prefix = "/version", .code = c.code, .message = c.body, .raw = true});
+    auto client = Client(c.auth, c.edit);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto got = (*client)->GetPath("/version");
+    ASSERT_FALSE(got);
+    const std::string text = got.error().Message();
+    EXPECT_NE(text.find("***"), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+  }
+  // An object holding the token is data: a success answer keeps it.
+  standin_->AddFailure({.path_prefix = "/version", .code = 200, .message = json{{"t", token}}.dump(), .raw = true});
+  auto client = Client(StandinAuth::kToken);
+  ASSERT_TRUE(client);
+  auto got = (*client)->GetPath("/version");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)["t"], token);
 }
 
 TEST_F(RestClientTest, UnreachableAndSilentServersFail) {

@@ -221,6 +221,34 @@ errors::Error StatusErrorFromResponse(int code, std::string_view body, std::stri
       std::make_shared<StatusError>(FromCode(code, body, verb, resource, is_object)));
 }
 
+std::string MaskErrorBody(std::string body, const std::vector<std::string>& secrets) {
+  auto mask = [&](std::string text) {
+    for (const auto& secret : secrets) text = gocompat::ReplaceAll(text, secret, "***");
+    return text;
+  };
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || !DecodeStatus(doc, 0)) return mask(std::move(body));
+  bool changed = false;
+  auto fix = [&](json& holder, const char* key) {
+    auto it = holder.find(key);
+    if (it == holder.end() || !it->is_string()) return;
+    std::string masked = mask(it->get<std::string>());
+    if (masked == it->get_ref<const std::string&>()) return;
+    *it = std::move(masked);
+    changed = true;
+  };
+  fix(doc, "message");
+  if (auto d = doc.find("details"); d != doc.end() && d->is_object()) {
+    fix(*d, "name");
+    if (auto cs = d->find("causes"); cs != d->end() && cs->is_array())
+      for (auto& c : *cs) {
+        fix(c, "message");
+        fix(c, "field");
+      }
+  }
+  return changed ? doc.dump(-1, ' ', false, json::error_handler_t::replace) : body;
+}
+
 StatusReason ReasonForError(const errors::Error& err) {
   const StatusError* s = Find(err);
   return s ? s->status().reason : StatusReason::kUnknown;

@@ -73,6 +73,12 @@ class StatusError final : public errors::ErrorImpl {
 errors::Error StatusErrorFromResponse(int code, std::string_view body, std::string_view verb,
                                       std::string_view resource);
 
+/// The body of an error answer with each of `secrets` (the credentials its request carried,
+/// which a server may echo) replaced by "***" wherever StatusErrorFromResponse would show it: in
+/// the texts of a Status (message, details' name, causes), which keeps what decides the error
+/// (kind, reason, code) untouched; anywhere in any other body.
+std::string MaskErrorBody(std::string body, const std::vector<std::string>& secrets);
+
 /// The reason of the first StatusError in the chain; kUnknown when there is none.
 StatusReason ReasonForError(const errors::Error& err);
 /// The HTTP code of the first StatusError in the chain; 0 when there is none.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace platform::kube {
 namespace {
 
@@ -107,6 +109,48 @@ TEST(StatusErrorFromResponse, HostileBodiesGiveTheCodesError) {
     EXPECT_TRUE(err.Message().starts_with(c.want_prefix)) << err.Message();
     EXPECT_LT(err.Message().size(), 400u);
   }
+}
+
+// Echoed credentials are masked in what the error shows; what decides the error stays, even when
+// a short secret is a part of the Status's own words.
+TEST(MaskErrorBody, MasksTheShownTextsOnly) {
+  const std::string status404 =
+      R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"Found: nothing","reason":"NotFound",)"
+      R"("code":404,"details":{"name":"Found","causes":[{"reason":"x","message":"Found it","field":"Found"}]}})";
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> secrets;
+    int code;
+    std::string want;  // the error's text
+    bool not_found;
+  } cases[] = {
+      {"Status", status404, {"Found", ""}, 404, "***: nothing", true},
+      {"Status without the secret", status404, {"tok"}, 404, "Found: nothing", true},
+      {"a secret in the reason", status404, {"Not"}, 404, "Found: nothing", true},
+      {"text", "you sent Bearer tok-1 and Basic YTpi", {"tok-1", "YTpi"}, 500,
+       R"(an error on the server ("you sent Bearer *** and Basic ***") has prevented the request from succeeding (get widgets))",
+       false},
+      {"JSON that is no Status", R"({"token":"tok-1"})", {"tok-1"}, 500, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string masked = MaskErrorBody(c.body, c.secrets);
+    auto err = StatusErrorFromResponse(c.code, masked, "get", "widgets");
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.Message(), c.want);
+    }
+    EXPECT_EQ(IsNotFound(err), c.not_found);
+    for (const auto& secret : c.secrets) {
+      if (secret.empty()) continue;
+      EXPECT_EQ(err.Message().find(secret), std::string::npos) << err.Message();
+    }
+  }
+  // The causes and the name of the details are shown texts too.
+  auto masked = nlohmann::json::parse(MaskErrorBody(status404, {"Found"}));
+  EXPECT_EQ(masked["details"]["name"], "***");
+  EXPECT_EQ(masked["details"]["causes"][0]["message"], "*** it");
+  EXPECT_EQ(masked["details"]["causes"][0]["field"], "***");
+  EXPECT_EQ(masked["reason"], "NotFound");
 }
 
 }  // namespace

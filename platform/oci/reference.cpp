@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/gourl/url.h"
 #include "platform/oci/digest.h"
 
 namespace platform::oci {
@@ -108,11 +109,15 @@ bool IsHex64(std::string_view s) {
   return true;
 }
 
+// A URL written where a reference belongs ("https://user:password@registry/image") is shown
+// with its password masked, and without the detail, which may quote a part of the password (the
+// "digest" after an "@" in it).
 errors::Error Invalid(std::string_view input, std::string_view why) {
-  if (why.empty())
-    return errors::Errorf("parsing reference {}: {}", gocompat::Quote(input), ErrInvalidReference);
-  return errors::Errorf("parsing reference {}: {}: {}", gocompat::Quote(input), ErrInvalidReference,
-                        why);
+  std::string shown = gourl::Redacted(input);
+  if (shown != input) why = {};
+  shown = gocompat::Quote(shown);
+  if (why.empty()) return errors::Errorf("parsing reference {}: {}", shown, ErrInvalidReference);
+  return errors::Errorf("parsing reference {}: {}: {}", shown, ErrInvalidReference, why);
 }
 
 }  // namespace

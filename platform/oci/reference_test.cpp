@@ -86,6 +86,11 @@ TEST(ParseReference, RejectsInvalidWithClearErrors) {
                  "repository name"},
       {"reg.example/" + std::string(250, 'a'), ""},
       {"app name", R"(parsing reference "app name": invalid reference format)"},
+      // A URL in place of a reference: its password is not repeated.
+      {"https://user:s3cr3t@reg.example/app",
+       R"(parsing reference "https://user:xxxxx@reg.example/app": invalid reference format)"},
+      {"https://user:s3@cr3t@reg.example/app",
+       R"(parsing reference "https://user:xxxxx@reg.example/app": invalid reference format)"},
   };
   for (const auto& c : cases) {
     auto r = ParseReference(c.in);

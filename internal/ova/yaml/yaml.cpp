@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/fileio/fileio.h"
+#include "platform/gocompat/strings.h"
 #include "platform/gojson/parse.h"
 #include "platform/goyaml/decode.h"
 #include "platform/goyaml/goyaml.h"
@@ -229,15 +230,7 @@ errors::Result<std::string> Manager::MarshalYAMLDocuments(const std::vector<YAML
 }
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(s);
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
-    out.append(s.substr(pos, hit - pos));
-    out.append(to);
-  }
-  out.append(s.substr(pos));
-  return out;
+  return platform::gocompat::ReplaceAll(s, from, to);
 }
 
 YAMLDocument ReplaceStringInDoc(const YAMLDocument& value, std::string_view old_text,

@@ -75,6 +75,17 @@ class ReleaseCommands : public ::testing::Test {
                                                         "  kubernetes: mgmt\n";
   }
 
+  /// Writes config as dir/<name>.kubeconfig and an ozv configuration dir/<name>.yaml whose
+  /// current context is the kubeconfig's "standin"; returns the ozv configuration's path.
+  static std::string WriteContext(const fs::path& dir, const std::string& name, const platform::kube::Config& config) {
+    auto kubeconfig = (dir / (name + ".kubeconfig")).string();
+    std::ofstream(kubeconfig) << platform::kube::WriteKubeconfig(config);
+    auto ozv = (dir / (name + ".yaml")).string();
+    std::ofstream(ozv) << "contexts:\n  - name: mgmt\n    contextType: kubernetes\n    clusterOpts:\n      path: "
+                       << kubeconfig << "\n      context: standin\ncurrentContext:\n  kubernetes: mgmt\n";
+    return ozv;
+  }
+
   void Load(const json& objects) {
     ASSERT_TRUE(objects.is_array()) << objects.dump();
     for (const auto& o : objects) {
@@ -478,11 +489,7 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
     for (auto& [_, cluster] : config.clusters)
       cluster.server = "https://admin:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string((*server)->port());
     std::string name = std::to_string(running.size());
-    auto kubeconfig = (dir / (name + ".kubeconfig")).string();
-    std::ofstream(kubeconfig) << platform::kube::WriteKubeconfig(config);
-    auto ozv = (dir / (name + ".yaml")).string();
-    std::ofstream(ozv) << "contexts:\n  - name: mgmt\n    contextType: kubernetes\n    clusterOpts:\n      path: "
-                       << kubeconfig << "\n      context: standin\ncurrentContext:\n  kubernetes: mgmt\n";
+    auto ozv = WriteContext(dir, name, config);
     auto log_file = (dir / (name + ".log")).string();
     running.push_back({&c, std::move(*server), log_file,
                        std::make_unique<Process>(std::vector<std::string>{"get", "--log-file", log_file},
@@ -511,6 +518,89 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
   }
   EXPECT_TRUE((*elsewhere)->Requests().empty()) << "the redirect was followed";
   (*elsewhere)->Stop();
+}
+
+// A kubeconfig whose URLs and credentials carry secrets, some of the URLs unreadable: at the
+// lowest and the highest verbosity, with a log file, no secret shows in the output, the errors,
+// the log or any other file the command leaves.
+TEST_F(ReleaseCommands, SecretsOfTheKubeconfigShowNowhere) {
+  const std::string marker = "s3cr3t";  // part of every secret below
+  const std::string token = "tok-" + marker;
+  kt::StandinOptions options;
+  options.tokens = {token};
+  auto server = kt::ApiStandin::Start(options);
+  ASSERT_TRUE(server) << server.error().Message();
+  (*server)->AddResource({"kubernetes.corvan.com", "v1alpha1", "KubernetesRelease", "kubernetesreleases", false});
+  ASSERT_TRUE((*server)->AddObject(Compatible("v1.31.0")));
+  const std::string port = std::to_string((*server)->port());
+  const std::string gone = std::to_string(platform::testing::FreeLoopbackPort());
+  const std::string user = "user:pw-" + marker + "@";
+
+  struct Case {
+    std::string name;
+    std::string server;
+    std::string proxy = {};
+    int status = 1;
+    std::string environment = {};  // HTTPS_PROXY
+  } cases[] = {
+      {"server port that is no number", "https://" + user + "127.0.0.1:badport/"},
+      {"bad escape in the server password", "https://user:" + marker + "%zz@127.0.0.1:" + gone + "/"},
+      {"server IPv6 literal left open", "https://" + user + "[::1/"},
+      {"several @ in the server URL", "https://" + user + "x@127.0.0.1:badport/"},
+      {"proxy port that is no number", "https://127.0.0.1:" + port, "http://p:" + marker + "@127.0.0.1:bad/"},
+      {"proxy of an unknown scheme", "https://127.0.0.1:" + port, "socks9://p:" + marker + "@127.0.0.1:1/"},
+      {"proxy that is gone", "https://127.0.0.1:" + port, "http://p:" + marker + "@127.0.0.1:" + gone},
+      {"proxy of the environment", "https://kube.invalid:6443", "", 1, "p:" + marker + "@127.0.0.1:bad"},
+      {"error answer echoing the token", "https://" + user + "127.0.0.1:" + port + "/echo"},
+      {"listing", "https://" + user + "127.0.0.1:" + port, "", 0},
+  };
+  (*server)->AddFailure({.path_prefix = "/echo", .times = 100, .code = 500,
+                         .message = "you sent Authorization: Bearer " + token, .raw = true});
+
+  auto dir = home_ / "secrets";
+  fs::create_directories(dir);
+  struct Running {
+    std::string label;
+    const Case* c;
+    std::unique_ptr<Process> p;
+  };
+  std::vector<Running> running;
+  for (const auto& c : cases)
+    for (const char* verbosity : {"0", "10"}) {
+      auto config = (*server)->Kubeconfig(kt::StandinAuth::kToken);
+      for (auto& [_, cluster] : config.clusters) {
+        cluster.server = c.server;
+        cluster.proxy_url = c.proxy;
+      }
+      for (auto& [_, u] : config.users) u.token = token;
+      std::string name = std::to_string(running.size());
+      auto ozv = WriteContext(dir, name, config);
+      auto log_file = (dir / (name + ".log")).string();
+      running.push_back({c.name + " at verbosity " + verbosity, &c,
+                         std::make_unique<Process>(
+                             std::vector<std::string>{"get", "--verbose", verbosity, "--log-file", log_file},
+                             Env({"OZV_CONFIG=" + ozv, std::string("OZV_CLI_LOG_LEVEL=") + verbosity,
+                                  "HTTPS_PROXY=" + c.environment}),
+                             home_)});
+    }
+  for (auto& run : running) {
+    auto r = run.p->Wait();
+    SCOPED_TRACE(run.label);
+    EXPECT_EQ(r.status, run.c->status) << r.err;
+    EXPECT_EQ(r.out.find(marker), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(marker), std::string::npos) << r.err;
+    if (run.c->status == 0) {
+      EXPECT_NE(r.out.find("v1.31.0"), std::string::npos) << r.out;
+    }
+  }
+  // Whatever the runs wrote (a log file, configuration updates), apart from the kubeconfigs.
+  for (const auto& e : fs::recursive_directory_iterator(home_)) {
+    if (!e.is_regular_file() || e.path().extension() == ".kubeconfig") continue;
+    std::ifstream in(e.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(marker), std::string::npos) << e.path();
+  }
+  (*server)->Stop();
 }
 
 // The executable carries its own C++ runtime, and nothing it loads brings the shared one: not
