@@ -30,10 +30,11 @@ TEST(Unquote, DecodesEscapesAndRepairsText) {
 }
 
 TEST(Unquote, PlainPrefixStopsAtTheFirstByteNeedingWork) {
-  // Every byte value at every position of texts up to two words and a bit long, so each lane
-  // of the word-wise search and the partial last word meet each kind of byte.
+  // Every byte value at every position of texts up to two blocks of sixteen and a bit long, so
+  // each lane of the block-wise and word-wise searches and the partial last word meet each kind
+  // of byte.
   const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
-  for (std::size_t len = 1; len <= 17; ++len) {
+  for (std::size_t len = 1; len <= 41; ++len) {
     for (std::size_t pos = 0; pos < len; ++pos) {
       for (int b = 0; b < 256; ++b) {
         std::string s(len, 'a');

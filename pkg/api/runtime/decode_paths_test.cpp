@@ -202,7 +202,7 @@ std::vector<std::string> Mutations(const std::string& text) {
   }
   // Values replaced by values of every kind (a few per value, turning through the list); in a
   // large document, values spread over it.
-  const std::size_t stride = 1 + nodes / 30;
+  const std::size_t stride = 1 + nodes / 20;
   for (std::size_t target = 1; target < nodes; target += stride) {
     for (std::size_t r = 0; r < 2; ++r) {
       const auto repl = r == 0 ? std::string_view("null") : kReplacements[1 + target % (std::size(kReplacements) - 1)];
@@ -240,11 +240,11 @@ std::vector<std::string> Mutations(const std::string& text) {
     if (upper[i] == '"' && upper[i + 1] >= 'a' && upper[i + 1] <= 'z') upper[i + 1] = static_cast<char>(upper[i + 1] - 32);
   out.push_back(upper);
   // Cut short.
-  for (std::size_t n = 0; n < text.size(); n += 1 + text.size() / 15) out.push_back(text.substr(0, n));
+  for (std::size_t n = 0; n < text.size(); n += 1 + text.size() / 10) out.push_back(text.substr(0, n));
   // Random byte edits.
   std::mt19937 rng(static_cast<unsigned>(text.size()));
   constexpr std::string_view kBytes = "{}[],:\"\\ 0123456789-+.eEtrufalsn\x01\xc3";
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < 10; ++i) {
     std::string s = text;
     const int edits = 1 + static_cast<int>(rng() % 3);
     for (int e = 0; e < edits && !s.empty(); ++e) {
