@@ -42,6 +42,41 @@ CURLSH* SharedCache() {
   return share;
 }
 
+// `pem` without its private key blocks ("-----BEGIN <type>PRIVATE KEY-----" to the END line of
+// that type): an authority is read for its certificates, and libcurl's reader decodes a key too,
+// failing the whole authority when the key is encrypted under a cipher the process does not look
+// up by name. A block that does not end with its own END line is left to the reader, with all
+// that follows it. One pass over the text.
+std::string WithoutPrivateKeys(std::string pem) {
+  if (pem.find("PRIVATE KEY-----") == std::string::npos) return pem;
+  std::string out;
+  out.reserve(pem.size());
+  size_t at = 0, block = std::string::npos;  // where the key block being dropped starts
+  std::string_view type;
+  while (at < pem.size()) {
+    size_t nl = pem.find('\n', at);
+    size_t next = nl == std::string::npos ? pem.size() : nl + 1;
+    std::string_view line(pem.data() + at, next - at);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (block == std::string::npos) {
+      if (line.starts_with("-----BEGIN ") && line.ends_with("PRIVATE KEY-----")) {
+        block = at;
+        type = line.substr(11, line.size() - 16);
+      } else {
+        out.append(pem, at, next - at);
+      }
+    } else if (line.starts_with("-----END")) {
+      if (line.size() != type.size() + 14 || !line.starts_with("-----END ") || !line.ends_with("-----") ||
+          line.substr(9, type.size()) != type)
+        break;
+      block = std::string::npos;
+    }
+    at = next;
+  }
+  if (block != std::string::npos) out.append(pem, block);
+  return out;
+}
+
 std::string Escape(CURL* h, const std::string& s) {
   char* e = curl_easy_escape(h, s.c_str(), int(s.size()));
   std::string out = e ? e : "";
@@ -232,7 +267,7 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
 
   std::shared_ptr<RestClient> c(new RestClient(std::move(config)));
   RestConfig& rc = c->config_;
-  rc.tls.ca_data = std::move(ca_data);
+  rc.tls.ca_data = WithoutPrivateKeys(std::move(ca_data));
   rc.tls.cert_data = std::move(cert_data);
   rc.tls.key_data = std::move(key_data);
   c->display_host_ = RedactURL(rc.host);

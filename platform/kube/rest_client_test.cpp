@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include <thread>
 
 #include "platform/kube/base64.h"
+#include "platform/curl/easy.h"
+#include "platform/curl/preload.h"
 #include "platform/kube/client_config.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/status_error.h"
@@ -250,6 +253,48 @@ TEST_F(RestClientTest, TokensThatWouldAddHeaderLinesAreRefused) {
               "Get \"" + standin_->url() + "/version\": net/http: invalid header field value for \"Authorization\"");
     EXPECT_TRUE(standin_->Requests().empty());
   }
+}
+
+// An EC key encrypted the traditional way (a Proc-Type header), pass phrase "x".
+const std::string kEncryptedKey = R"(-----BEGIN EC PRIVATE KEY-----
+Proc-Type: 4,ENCRYPTED
+DEK-Info: AES-256-CBC,94A821E52F6345E3ABEC2B8341D52C9A
+
+8JUwmEv1dB/xfBYs1DrKDBuJfe8/XVAz1KgWS5bnRpzK+r1zHU0KcuIERMyJhVK8
+cEs3PLumxDiiBjZe8A1Ng6HansUaKP+MOIl3PMDqzxtFT2ewHXtq53encydWyxOK
+JR4M2BSrlYnDDVeB7Q72DjoER6pGex7O9X9J4mQ5/fU=
+-----END EC PRIVATE KEY-----
+)";
+
+// Keys beside the certificates of an authority are no part of it: in a process that sets TLS up
+// ahead (OpenSSL without its legacy cipher names), an encrypted one made the whole authority fail
+// to load ("error importing CA certificate blob"). The certificates still decide. In a fresh
+// process, where OpenSSL was not set up yet.
+TEST(RestClientAhead, KeysBesideTheAuthorityAreIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    curl::LoadInBackground();
+    curl::GlobalInit();
+    auto standin = ApiStandin::Start({.tokens = {kToken}});
+    auto other = testing::TestPki::Create("someone-else");
+    if (!standin || !other) return 2;
+    int failed = 0;
+    for (const auto& [authority, ok] : {std::pair{(*standin)->pki().ca().cert_pem, true},
+                                        std::pair{other->ca().cert_pem, false}}) {
+      Config c = (*standin)->Kubeconfig(StandinAuth::kToken);
+      c.clusters["standin"].certificate_authority_data = kEncryptedKey + authority + kEncryptedKey;
+      auto rc = ClientConfig(c).ToRestConfig();
+      auto client = rc ? RestClient::New(*rc) : errors::Fail(rc.error());
+      if (!client) return 3;
+      auto got = (*client)->GetPath("/version");
+      if (got.has_value() != ok) {
+        std::fprintf(stderr, "%s\n", got ? "a foreign authority was trusted" : got.error().Message().c_str());
+        ++failed;
+      }
+    }
+    return failed;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RestClientTest, ServerCertificateVerification) {
