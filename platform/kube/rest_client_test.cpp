@@ -18,9 +18,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/kube/base64.h"
 #include "platform/curl/easy.h"
 #include "platform/curl/preload.h"
+#include "platform/kube/base64.h"
 #include "platform/kube/client_config.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/status_error.h"
