@@ -148,18 +148,18 @@ errors::Result<KubernetesImage> BakeKubernetesImage(const platform::context::Con
 errors::Result<std::map<std::string, std::string>> ReadKubernetesConfig(const std::string& path) {
   auto text = internal::ova::yaml::ReadMetadataFile(path);
   if (!text) return errors::Fail(errors::Errorf("error parsing kubernetes config: {}", text.error()));
-  auto fail = [](std::string why) {
-    return errors::Fail(errors::Errorf("error unmarshaling kubernetes_config.json in map: {}", errors::New(std::move(why))));
+  auto fail = [](const errors::Error& why) {
+    return errors::Fail(errors::Errorf("error unmarshaling kubernetes_config.json in map: {}", why));
   };
   auto j = internal::ova::yaml::ParseMetadataJSON(*text);
-  if (!j) return fail(j.error().Message());
+  if (!j) return fail(j.error());
   std::map<std::string, std::string> out;
   if (j->is_null()) return out;
-  if (!j->is_object()) return fail(fmt::format("json: cannot unmarshal {} into a map of texts", j->type_name()));
+  if (!j->is_object()) return fail(errors::Errorf("json: cannot unmarshal {} into a map of texts", j->type_name()));
   for (const auto& [k, v] : j->items()) {
     if (!v.is_string())
-      return fail(fmt::format("json: cannot unmarshal {} into the text value of {}", v.type_name(),
-                              platform::gocompat::Quote(k)));
+      return fail(errors::Errorf("json: cannot unmarshal {} into the text value of {}", v.type_name(),
+                                 platform::gocompat::Quote(k)));
     out[k] = v.get<std::string>();
   }
   return out;

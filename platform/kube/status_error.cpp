@@ -1,5 +1,6 @@
 #include "platform/kube/status_error.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -226,6 +227,10 @@ std::string MaskErrorBody(std::string body, const std::vector<std::string>& secr
     for (const auto& secret : secrets) text = gocompat::ReplaceAll(text, secret, "***");
     return text;
   };
+  if (std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) return body;
+  // Only an object can be a Status: anything else is masked as text without parsing it.
+  size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || body[first] != '{') return mask(std::move(body));
   json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() || !DecodeStatus(doc, 0)) return mask(std::move(body));
   bool changed = false;

@@ -126,6 +126,8 @@ TEST(MaskErrorBody, MasksTheShownTextsOnly) {
   } cases[] = {
       {"Status", status404, {"Found", ""}, 404, "***: nothing", true},
       {"Status without the secret", status404, {"tok"}, 404, "Found: nothing", true},
+      {"Status after blanks", " \r\n" + status404, {"Found"}, 404, "***: nothing", true},
+      {"no secrets", status404, {"", ""}, 404, "Found: nothing", true},
       {"a secret in the reason", status404, {"Not"}, 404, "Found: nothing", true},
       {"text", "you sent Bearer tok-1 and Basic YTpi", {"tok-1", "YTpi"}, 500,
        R"(an error on the server ("you sent Bearer *** and Basic ***") has prevented the request from succeeding (get widgets))",
