@@ -228,7 +228,7 @@ TEST(Decode, RandomBlockDocumentsReadAsTheParserReadsThem) {
       if (rng() % 10 == 0) t += pick({" ", "   "});
       if (rng() % 4 == 0) t += pick({"- ", "-  ", "-"});
       if (rng() % 12 == 0) {
-        t += pick({"# c", "", "--", "- x", "x"});
+        t += pick({"# c", "", "-x", "- x", "x"});
       } else {
         t += pick({"a", "b", "name", "k_1", "-a", "1"});
         t += pick({":", ": ", ":  ", ": "});
