@@ -24,6 +24,10 @@
 
 #include "platform/errors/errors.h"
 
+namespace platform::gojson {
+struct Outline;
+}  // namespace platform::gojson
+
 namespace pkg::api {
 namespace errors = ::platform::errors;
 }  // namespace pkg::api
@@ -543,6 +547,10 @@ errors::Status DecodeValue(const FieldType& type, const Json& in, void* value, s
 /// plain keys, not deeply nested), without building the parsed document.
 errors::Status DecodeText(const FieldType& type, std::string_view text, void* value,
                           const DecodeOptions& opts = {});
+/// As DecodeText, for a text that platform::gojson::OutlineOf took, with its outline: a text read
+/// into more than one value is outlined once.
+errors::Status DecodeText(const FieldType& type, std::string_view text, const platform::gojson::Outline& outline,
+                          void* value, const DecodeOptions& opts = {});
 
 /// The text a value of the document being decoded was read from; absent when the decoder was
 /// given no text (the caller then writes the value anew).

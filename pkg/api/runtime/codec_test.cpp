@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/api/apitest/decode_paths.h"
 #include "pkg/api/runtime/testdata/wire/types.gen.h"
 #include "platform/gojson/gojson.h"
 
@@ -247,19 +248,7 @@ TEST(Codec, CaseFoldedKeysOnlyWhenAsked) {
   EXPECT_EQ(only_folded.spec.text, "t");
 }
 
-// What reading `text` into `v` leaves, read through the parsed document or straight from the text.
-template <typename T>
-std::string ReadOnePath(std::string_view text, T v, bool direct, const DecodeOptions& opts = {}) {
-  errors::Status st;
-  if (direct) {
-    st = DecodeText(T::Codec(), text, &v, opts);
-  } else if (auto parsed = ParseJSON(text)) {
-    st = DecodeValue(T::Codec(), *parsed, &v, text, opts);
-  } else {
-    st = errors::Fail(parsed.error());
-  }
-  return (st ? "ok " : st.error().Message() + " ") + platform::gojson::Marshal(EncodeValue(T::Codec(), &v));
-}
+using apitest::ReadOnePath;
 
 TEST(DecodeText, EveryMemberFormTakesEveryKindOfValueAsTheParsedDocumentDoes) {
   constexpr std::string_view kValues[] = {

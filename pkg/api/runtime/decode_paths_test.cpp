@@ -27,6 +27,7 @@
 #include "gantrix/api/v1alpha2/types.gen.h"
 #include "gantrix/api/v1alpha6/types.gen.h"
 #include "pkg/api/apiextensions/v1/types.gen.h"
+#include "pkg/api/apitest/decode_paths.h"
 #include "pkg/api/apitest/golden.h"
 #include "pkg/api/mxc/v1alpha1/types.gen.h"
 #include "pkg/api/runtime/codec.h"
@@ -123,17 +124,7 @@ std::string Outcome(const RecordType& kind, std::string_view text, bool direct, 
     auto parsed = ParseJSON(*before);
     if (parsed) (void)DecodeValue(*kind.codec, *parsed, at, *before);
   }
-  errors::Status st;
-  if (direct) {
-    st = DecodeText(*kind.codec, text, at, opts);
-  } else if (auto parsed = ParseJSON(text)) {
-    st = DecodeValue(*kind.codec, *parsed, at, text, opts);
-  } else {
-    st = errors::Fail(parsed.error());
-  }
-  std::string out = st ? "ok" : "error: " + st.error().Message();
-  auto written = gojson::TryMarshal(EncodeValue(*kind.codec, at));
-  return out + "\n" + (written ? *written : "not writable: " + written.error().Message());
+  return apitest::ReadOnePath(*kind.codec, text, at, direct, opts);
 }
 
 // Compares both paths on one text; true when they agree.
@@ -305,18 +296,7 @@ TEST(DecodeText, AgreesOnFormsOtherThanKinds) {
       R"({"not":)" + apitest::NestedToDepthLimit({R"({"not":)", "}", 1}) + "}",
       apitest::NestedToDepthLimit({R"({"allOf":[)", "]}", 2}),
   };
-  auto read = [](const std::string& text, bool direct) {
-    JSONSchemaProps v;
-    errors::Status st;
-    if (direct) {
-      st = DecodeText(JSONSchemaProps::Codec(), text, &v);
-    } else if (auto parsed = ParseJSON(text)) {
-      st = DecodeValue(JSONSchemaProps::Codec(), *parsed, &v, text);
-    } else {
-      st = errors::Fail(parsed.error());
-    }
-    return (st ? "ok " : st.error().Message()) + apitest::Written(JSONSchemaProps::Codec(), &v);
-  };
+  auto read = [](const std::string& text, bool direct) { return apitest::ReadOnePath(text, JSONSchemaProps(), direct); };
   std::string within_outline;
   for (int i = 0; i < 200; ++i) within_outline += R"({"properties":{"p":)";
   within_outline += "{}";

@@ -343,12 +343,15 @@ class TextDecoder {
 
 }  // namespace
 
+errors::Status DecodeText(const FieldType& type, std::string_view text, const gojson::Outline& outline, void* value,
+                          const DecodeOptions& opts) {
+  DecodeContext ctx;
+  ctx.fold_case = opts.fold_case;
+  return TextDecoder(text, outline, ctx).Value(type, value);
+}
+
 errors::Status DecodeText(const FieldType& type, std::string_view text, void* value, const DecodeOptions& opts) {
-  if (auto outline = gojson::OutlineOf(text)) {
-    DecodeContext ctx;
-    ctx.fold_case = opts.fold_case;
-    return TextDecoder(text, *outline, ctx).Value(type, value);
-  }
+  if (auto outline = gojson::OutlineOf(text)) return DecodeText(type, text, *outline, value, opts);
   auto parsed = ParseJSON(text);
   if (!parsed) return errors::Fail(parsed.error());
   return DecodeValue(type, *parsed, value, text, opts);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/gojson/outline.h"
 
 namespace pkg::api::runtime {
 
@@ -73,8 +76,20 @@ errors::Result<std::vector<GroupVersionKind>> Scheme::ObjectKinds(const Object& 
 }
 
 errors::Result<std::unique_ptr<Object>> Scheme::Decode(std::string_view text) const {
+  // The text is read twice, its kind first: it is outlined, or parsed where the outline refuses
+  // it, once for both.
+  const auto outline = platform::gojson::OutlineOf(text);
+  std::optional<Json> parsed;
+  if (!outline) {
+    auto p = ParseJSON(text);
+    if (!p) return errors::Fail(p.error());
+    parsed = std::move(*p);
+  }
+  const auto decode = [&](const FieldType& type, void* value) {
+    return outline ? DecodeText(type, text, *outline, value) : DecodeValue(type, *parsed, value, text);
+  };
   TypeMeta tm;
-  if (auto st = DecodeText(TypeMeta::Codec(), text, &tm); !st) return errors::Fail(st.error());
+  if (auto st = decode(TypeMeta::Codec(), &tm); !st) return errors::Fail(st.error());
   if (tm.kind.empty())
     return errors::Fail(errors::New(fmt::format("Object 'Kind' is missing in '{}'", text)));
   auto gv = ParseGroupVersion(tm.api_version);
@@ -82,7 +97,7 @@ errors::Result<std::unique_ptr<Object>> Scheme::Decode(std::string_view text) co
   auto obj = New({gv->group, gv->version, tm.kind});
   if (!obj) return errors::Fail(obj.error());
   Object& o = **obj;
-  if (auto st = DecodeText(*o.Type().codec, text, const_cast<void*>(dynamic_cast<const void*>(&o))); !st)
+  if (auto st = decode(*o.Type().codec, const_cast<void*>(dynamic_cast<const void*>(&o))); !st)
     return errors::Fail(st.error());
   return obj;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/api/runtime/object.h"
 #include "pkg/api/runtime/testdata/wire/types.gen.h"
 
 namespace pkg::api::runtime {
@@ -47,6 +48,36 @@ TEST(AddToScheme, RegistersKindsListsAndStandardKinds) {
   EXPECT_TRUE(s.Recognizes({"", "v1", "Status"}));
   ASSERT_EQ(wire::KindPrototypes().size(), 2u);
   EXPECT_EQ(wire::KindPrototypes()[1], &wire::codec::kSampleListRecord);
+}
+
+TEST(Scheme, DecodeReadsTextsTheOutlineRefusesAsItReadsOthers) {
+  // The second text of each pair names a key twice, which the outline refuses: it is parsed
+  // instead, with the same object or error.
+  Scheme s;
+  ASSERT_TRUE(wire::AddToScheme(s));
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::string head = R"("apiVersion":"wire.example.com/v1","kind":"Sample",)";
+  const Case cases[] = {
+      {"{" + head + R"("spec":{"text":"t","count":2}})", R"({"kind":"Sample","apiVersion":"wire.example.com/v1",)"
+                                                         R"("metadata":{},"spec":{"text":"t","count":2,"big":0,"tags":null,)"
+                                                         R"("list":null,"labels":null,"nested":{},"when":null}})"},
+      {"{" + head + R"("spec":{"count":1.5}})",
+       "json: cannot unmarshal number 1.5 into Go struct field Spec.spec.count of type int32"},
+      {R"({"kind":"Sample","apiVersion":"wire.example.com/v9"})",
+       R"(no kind "Sample" is registered for version "wire.example.com/v9" in scheme "scheme")"},
+      {R"({"apiVersion":"wire.example.com/v1","kind":1})",
+       "json: cannot unmarshal number into Go struct field TypeMeta.kind of type string"},
+  };
+  for (const auto& c : cases) {
+    const std::string twice = c.text.substr(0, c.text.size() - 1) + R"(,"x":1,"x":2})";
+    for (const std::string& text : {c.text, twice}) {
+      auto obj = s.Decode(text);
+      EXPECT_EQ(obj ? Marshal(**obj) : obj.error().Message(), c.want) << text;
+    }
+  }
 }
 
 api::errors::Status Fails(Scheme&) { return api::errors::Fail(api::errors::New("first")); }
