@@ -508,6 +508,8 @@ class BlockMappingReader {
     };
     auto scalar = [&](std::string_view w, bool quoted) {
       if constexpr (kEmit) {
+        // The parser reports these plain words as nulls, not as scalars.
+        if (!quoted && (w == "null" || w == "Null" || w == "NULL")) return null(line);
         mark.line = line;
         scalar_text.assign(w);
         h.OnScalar(mark, quoted ? quoted_tag : plain_tag, YAML::NullAnchor, scalar_text);

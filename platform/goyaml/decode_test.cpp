@@ -258,6 +258,55 @@ TEST(Decode, RandomBlockDocumentsReadAsTheParserReadsThem) {
   }
 }
 
+// Random lines of careless or hostile shapes (nulls and other resolved words, tabs, CR, comments
+// after values, '#' and escapes in quotes, anchors, tags, block scalars, flow collections, keys
+// with blanks or quotes, odd indentation, trailing blanks, bytes beyond ASCII): whatever the
+// direct reader takes, it reads as the parser does, typed and as texts.
+TEST(Decode, CarelessLinesReadAsTheParserReadsThem) {
+  std::mt19937 rng(5821);
+  auto pick = [&](std::initializer_list<const char*> from) {
+    return std::string(*(from.begin() + std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)));
+  };
+  for (int round = 0; round < 10000; ++round) {
+    std::string t;
+    const int lines = std::uniform_int_distribution<int>(1, 8)(rng);
+    for (int i = 0; i < lines; ++i) {
+      t += std::string(std::uniform_int_distribution<int>(0, 6)(rng), ' ');
+      if (rng() % 4 == 0) t += pick({"- ", "- ", "-  ", "-\t", "-", "? "});
+      if (rng() % 15 == 0) {
+        t += pick({"# c", "#", "", "\t", "- - a: 1", "&a k: v", "!!map", "|", "-- a: 1"});
+      } else {
+        t += pick({"a", "b", "name", "k_1", "1", "null", "Null", "NULL", "~", "true", "<<", "\"q\"", "'q'",
+                   "a b", "a\tb", "x#y", "=", "a=b", "0x1F", "1_0"});
+        t += pick({": ", ": ", ":", ":  ", ":\t", " :"});
+        if (t.back() == ' ')
+          t += pick({"v", "null", "Null", "NULL", "nULL", "~", "y", "n", "Yes", "off", "0x1F", "0o17", "1_000",
+                     "1:20", "1:2:3", ".inf", "-.inf", ".NaN", "+1", "-1", ".5", "1e3", "2001-12-14",
+                     "=", "==", "=a", "a=", "a:b", "a:", ":a", "a::b", "a:/b", "http://h:1/p", "a#b", "a #b",
+                     "\"\"", "\"a b\"", "\" a \"", "\"#x\"", "\"a\\\"b\"", "\"\\u00e9\"",
+                     "\"\\x41\"", "\"\\U0001F600\"", "\"\\q\"", "\"'\"", "\"null\"", "\"~\"",
+                     "'a'", "'a''b'", "[1, 2]", "{a: 1}", "&x v", "*x", "!!str 1", "!!int 1", "!t v", "|",
+                     ">", "|-", "- a", "-", "--", "---", "a\xc3\xa9", "a\xff", "a\x01"});
+        if (rng() % 10 == 0) t += pick({" ", "  ", " # c", "# c", "\t", "\r"});
+      }
+      t += rng() % 10 == 0 ? "\r\n" : "\n";
+    }
+    auto fast = Decode(t);
+    auto parsed = Decode("---\n" + t);
+    ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
+    if (fast) {
+      EXPECT_EQ(gojson::Marshal(fast->value), gojson::Marshal(parsed->value)) << t;
+      ASSERT_EQ(fast->duplicates.size(), parsed->duplicates.size()) << t;
+    }
+    auto texts = DecodeScalarTexts(t);
+    auto parsed_texts = DecodeScalarTexts("---\n" + t);
+    ASSERT_EQ(texts.has_value(), parsed_texts.has_value()) << t;
+    if (texts) {
+      EXPECT_EQ(gojson::Marshal(*texts), gojson::Marshal(*parsed_texts)) << t;
+    }
+  }
+}
+
 // Hostile documents fail fast with the decoder's message, and the memory spent stays near the
 // size of the text.
 TEST(Decode, HostileDocumentsAreRefusedWithinBoundedMemory) {
