@@ -483,8 +483,7 @@ class BlockMappingReader {
     YAML::Mark mark;
     std::vector<Block> blocks;
     int line = -1;
-    bool pending = false;    // the last key has no value on its line: a block or null follows
-    bool had_value = false;  // the last key had a value on its line
+    bool pending = false;  // the last key has no value on its line: a block or null follows
     auto open = [&](bool sequence, std::size_t indent) {
       if (blocks.size() >= static_cast<std::size_t>(kMaxFastDepth)) return false;
       mark.line = line;
@@ -523,7 +522,6 @@ class BlockMappingReader {
       if (!Word(key, /*key=*/true)) return false;
       scalar(key, false);
       pending = colon + 1 == l.size();
-      had_value = !pending;
       if (pending) return true;
       if (l[colon + 1] != ' ' || colon + 2 >= l.size()) return false;
       const std::string_view value = l.substr(colon + 2);
@@ -560,7 +558,7 @@ class BlockMappingReader {
         }
       } else if (blocks.empty()) {
         if (dash || !open(false, n)) return false;
-      } else if (had_value && n > blocks.back().indent) {
+      } else if (n > blocks.back().indent) {
         return false;  // more of the last value, or a collection where a value stands
       }
       // Collections deeper than this line end; a sequence ends at a key of its own column.

@@ -274,7 +274,7 @@ TEST(Decode, CarelessLinesReadAsTheParserReadsThem) {
       t += std::string(std::uniform_int_distribution<int>(0, 6)(rng), ' ');
       if (rng() % 4 == 0) t += pick({"- ", "- ", "-  ", "-\t", "-", "? "});
       if (rng() % 15 == 0) {
-        t += pick({"# c", "#", "", "\t", "- - a: 1", "&a k: v", "!!map", "|", "-- a: 1"});
+        t += pick({"# c", "#", "", "\t", "- - a: 1", "&a k: v", "!!map", "|", "--a: 1"});
       } else {
         t += pick({"a", "b", "name", "k_1", "1", "null", "Null", "NULL", "~", "true", "<<", "\"q\"", "'q'",
                    "a b", "a\tb", "x#y", "=", "a=b", "0x1F", "1_0"});
