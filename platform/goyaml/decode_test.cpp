@@ -58,6 +58,7 @@ TEST(Decode, PlainBlockMappingsReadAsTheParserReadsThem) {
       "s:\n- a: 1\n\n# note\n- b: 2\n",
       "s:\n- a: 1\n",
       "x:\n  s:\n  - a: 1\n  t: 2\n",
+      "n: null\nNull: NULL\nm: nULL\ns:\n- null: Null\n",  // words the parser reports as nulls
       // The reader leaves these to the parser; each must read as before.
       "- a: 1\n",                 // a sequence at the root
       "s:\n- a\n",                // a sequence of scalars
@@ -86,6 +87,12 @@ TEST(Decode, PlainBlockMappingsReadAsTheParserReadsThem) {
       "<<: {x: 1}\n",
   };
   for (const auto& t : cases) {
+    auto texts = DecodeScalarTexts(t);
+    auto parsed_texts = DecodeScalarTexts("---\n" + t);
+    ASSERT_EQ(texts.has_value(), parsed_texts.has_value()) << t;
+    if (texts) {
+      EXPECT_EQ(gojson::Marshal(*texts), gojson::Marshal(*parsed_texts)) << t;
+    }
     auto fast = Decode(t);
     auto parsed = Decode("---\n" + t);
     ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
