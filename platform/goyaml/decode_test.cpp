@@ -474,6 +474,12 @@ TEST(DecodeScalarTexts, AgreesWithLookUpsInTheNodeTree) {
       "\"quoted key\": 1\n'x': 2\n? complex\n: 3\n",
       "a: >\n  folded\n  text\nb: |\n  kept\n",
       "x: &anchor v\ny: *anchor\n",
+      // A mapping merged in brings the last value of a key it gives twice, as the node tree sets
+      // each of its entries in turn; its own look-ups still find the first.
+      "base: &b {x: 1, x: 2}\nm: {<<: *b}\n",
+      "m: {<<: {x: 1, x: 2, y: 3}, y: 4}\n",
+      "t: &t {x: 1, x: 2}\ns: &s [{x: 3, x: 4}, {y: 4, y: 5}]\nm: {<<: *s}\nn: {<<: [{x: 6, x: 7}, *t]}\n",
+      "base: &b {x: 1, x: 2, <<: {z: 1}}\nm: {<<: *b}\n",
   };
   for (const char* doc : docs) {
     auto texts = DecodeScalarTexts(doc);
@@ -482,11 +488,6 @@ TEST(DecodeScalarTexts, AgreesWithLookUpsInTheNodeTree) {
     ASSERT_TRUE(node.has_value()) << doc;
     EXPECT_EQ(nlohmann::json(*texts).dump(), AsLookedUp(*node).dump()) << doc;
   }
-  // A mapping merged in brings the values its own look-ups give (the node tree would set each of
-  // its entries in turn).
-  auto merged = DecodeScalarTexts("base: &b {x: 1, x: 2}\nm: {<<: *b}\n");
-  ASSERT_TRUE(merged.has_value());
-  EXPECT_EQ((*merged)["m"]["x"], "1");
   // The bounds and messages are Decode's.
   for (const char* bad : {"a: [", "a: *nope", "m:\n  <<: 5\n", "? [k]\n: v\n"}) {
     auto texts = DecodeScalarTexts(bad);

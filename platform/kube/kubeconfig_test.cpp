@@ -173,6 +173,16 @@ TEST(ParseKubeconfig, MergeKeysAreHonoured) {
   ASSERT_EQ(c->clusters.count("one"), 1u);
   EXPECT_EQ(c->clusters["one"].server, "https://two.example");
   EXPECT_TRUE(c->clusters["one"].insecure_skip_tls_verify);
+
+  // A merged mapping that gives a key twice brings its last value.
+  auto twice = ParseKubeconfig(
+      "x-cluster: &base {server: https://one.example, server: https://two.example}\n"
+      "clusters:\n"
+      "- name: one\n"
+      "  cluster:\n"
+      "    <<: *base\n");
+  ASSERT_TRUE(twice) << twice.error().Message();
+  EXPECT_EQ(twice->clusters["one"].server, "https://two.example");
 }
 
 // Fields read the text a scalar was written with, whatever type a YAML reader would give it;
