@@ -517,5 +517,43 @@ TEST(DecodeScalarTexts, AgreesWithLookUpsInTheNodeTree) {
   }
 }
 
+// Random flow documents of repeated keys, merge keys, anchors, aliases, tags and quotes read as
+// the look-ups of the node tree find them.
+TEST(DecodeScalarTexts, RandomDocumentsAgreeWithLookUpsInTheNodeTree) {
+  std::mt19937 rng(58);
+  auto pick = [&](std::initializer_list<const char*> from) {
+    return std::string(*(from.begin() + std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)));
+  };
+  int anchors = 0;
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const unsigned kind = depth > 3 ? 0 : rng() % 6;
+    if (kind <= 1)
+      return pick({"1", "x", "null", "~", "'s'", "\"q\"", "yes", "!!str 1", "!!null ''", "!t x", "''", "!!str",
+                   "NULL"});
+    if (kind == 2 && anchors > 0) return "*a" + std::to_string(rng() % anchors);
+    const bool sequence = kind == 5;
+    std::string out = sequence ? "[" : "{";
+    const int n = rng() % 5;
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ", ";
+      if (!sequence) out += pick({"a", "b", "<<", "<<", "'a'", "\"b\"", "!!str a", "\"<<\"", "? a"}) + ": ";
+      std::string v = value(depth + 1);
+      if (rng() % 3 == 0) out += "&a" + std::to_string(anchors++) + " ";
+      out += v;
+    }
+    return out + (sequence ? "]" : "}");
+  };
+  for (int round = 0; round < 5000; ++round) {
+    anchors = 0;
+    const std::string t = value(0);
+    auto texts = DecodeScalarTexts(t);
+    auto node = LoadNode(t);
+    ASSERT_EQ(texts.has_value(), node.has_value()) << t;
+    if (texts) {
+      ASSERT_EQ(nlohmann::json(*texts).dump(), AsLookedUp(*node).dump()) << t;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::goyaml
