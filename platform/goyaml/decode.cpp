@@ -162,7 +162,7 @@ class Builder : public YAML::EventHandler {
     }
     Charge(it->second.cost);
     Json copy = it->second.value;
-    Value(mark, std::move(copy), it->second.cost, 0, false);
+    Value(mark, std::move(copy), it->second.cost, 0, false, false, 0, it->second.later);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -194,6 +194,14 @@ class Builder : public YAML::EventHandler {
   }
 
  private:
+  // Scalars::kText: what a collection brings to a merge where that differs from what its
+  // look-ups give. A node tree's look-up finds the first value of a key given twice, but merging
+  // sets every entry in turn, so the last one stays.
+  struct Later {
+    std::unordered_map<std::string, Json> values;  // a mapping's repeated keys: the last value
+    std::vector<std::shared_ptr<const Later>> items;  // a sequence's mappings, by index
+  };
+
   struct Frame {
     Json value;
     std::unique_ptr<gojson::ObjectBuilder> members;  // for a mapping
@@ -208,8 +216,7 @@ class Builder : public YAML::EventHandler {
     // Keys written in this mapping itself, kept once a merge has added others.
     bool merged = false;
     std::unordered_set<std::string> explicit_keys;
-    // Scalars::kText: the last value of each repeated key, kept in case a merge key comes.
-    std::unordered_map<std::string, Json> later;
+    Later later;
     std::size_t cost = kNodeCost;  // of the collection and all it holds so far
   };
 
@@ -258,7 +265,11 @@ class Builder : public YAML::EventHandler {
     path_.resize(f.path_mark);
     f.members.reset();
     if (f.value.is_object()) SortKeys(f.value);
-    Value(YAML::Mark(), std::move(f.value), f.cost, f.anchor, false, /*closing=*/true, f.line);
+    std::shared_ptr<const Later> later;
+    if (!f.later.values.empty() || !f.later.items.empty())
+      later = std::make_shared<const Later>(std::move(f.later));
+    Value(YAML::Mark(), std::move(f.value), f.cost, f.anchor, false, /*closing=*/true, f.line,
+          std::move(later));
   }
 
   // The path element of the next value in parent, appended to path_.
@@ -273,13 +284,14 @@ class Builder : public YAML::EventHandler {
 
   // A finished value: the root, an item, a key or a mapping's value.
   void Value(const YAML::Mark& mark, Json v, std::size_t cost, YAML::anchor_t anchor,
-             bool merge_key, bool closing = false, int line = 0) {
+             bool merge_key, bool closing = false, int line = 0,
+             std::shared_ptr<const Later> later = nullptr) {
     if (!closing) line = mark.line + 1;
     if (anchor != 0) {
       // The anchor keeps a copy of its value: that copy counts against aliasing too, or nested
       // anchors over one large value would each keep all of it.
       Charge(cost);
-      anchors_[anchor] = Anchored{v, cost};
+      anchors_[anchor] = Anchored{v, cost, later};
     }
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -288,6 +300,10 @@ class Builder : public YAML::EventHandler {
     Frame& f = stack_.back();
     f.cost += cost;
     if (!f.members) {
+      if (later) {
+        f.later.items.resize(f.value.size() + 1);
+        f.later.items.back() = std::move(later);
+      }
       f.value.push_back(std::move(v));
       return;
     }
@@ -300,13 +316,13 @@ class Builder : public YAML::EventHandler {
     }
     f.have_key = false;
     if (f.merge_pending) {
-      Merge(f, std::move(v));
+      Merge(f, std::move(v), later.get());
       return;
     }
     if (text_ && !f.merged && f.members->Contains(f.key)) {
-      // A node tree's look-up finds the first value; once a merge key rebuilds the mapping,
-      // every entry is set in turn and the last one stays.
-      f.later.insert_or_assign(f.key, std::move(v));
+      // The first value stays for look-ups; once a merge key rebuilds the mapping, every entry
+      // is set in turn and the last one stays.
+      f.later.values.insert_or_assign(f.key, std::move(v));
       if (duplicates_.size() < kMaxReportedDuplicates)
         duplicates_.push_back({path_.empty() ? f.key : path_ + "." + f.key, f.key, f.key_line});
       return;
@@ -321,26 +337,34 @@ class Builder : public YAML::EventHandler {
 
   // Merges the keys of a mapping, or of a sequence of mappings (earlier ones win), into the
   // mapping being read, in the place the merge key stands.
-  void Merge(Frame& f, Json v) {
+  void Merge(Frame& f, Json v, const Later* later) {
     const auto fail = [&] {
       Fail(fmt::format("yaml: line {}: map merge requires map or sequence of maps as the value",
                        f.key_line));
     };
     if (!f.merged) {
       f.merged = true;
-      for (auto& [key, value] : f.later) f.members->Set(key, std::move(value));
-      f.later.clear();
+      for (auto& [key, value] : f.later.values) f.members->Set(key, std::move(value));
+      f.later.values.clear();
       for (auto it = f.value.begin(); it != f.value.end(); ++it) f.explicit_keys.insert(it.key());
     }
-    auto merge_one = [&](Json& m) {
-      for (auto it = m.begin(); it != m.end(); ++it) f.members->Set(it.key(), std::move(*it));
+    auto merge_one = [&](Json& m, const Later* last) {
+      for (auto it = m.begin(); it != m.end(); ++it) {
+        const Json* last_value = nullptr;
+        if (last) {
+          auto found = last->values.find(it.key());
+          if (found != last->values.end()) last_value = &found->second;
+        }
+        f.members->Set(it.key(), last_value ? Json(*last_value) : std::move(*it));
+      }
     };
     if (v.is_object()) {
-      merge_one(v);
+      merge_one(v, later);
     } else if (v.is_array()) {
       for (const auto& e : v)
         if (!e.is_object()) fail();
-      for (auto it = v.rbegin(); it != v.rend(); ++it) merge_one(*it);
+      for (std::size_t i = v.size(); i-- > 0;)
+        merge_one(v[i], later && i < later->items.size() ? later->items[i].get() : nullptr);
     } else {
       fail();
     }
@@ -369,6 +393,7 @@ class Builder : public YAML::EventHandler {
   struct Anchored {
     Json value;
     std::size_t cost = 0;
+    std::shared_ptr<const Later> later;
   };
 
   std::size_t alias_limit_;
@@ -483,8 +508,7 @@ class BlockMappingReader {
     YAML::Mark mark;
     std::vector<Block> blocks;
     int line = -1;
-    bool pending = false;    // the last key has no value on its line: a block or null follows
-    bool had_value = false;  // the last key had a value on its line
+    bool pending = false;  // the last key has no value on its line: a block or null follows
     auto open = [&](bool sequence, std::size_t indent) {
       if (blocks.size() >= static_cast<std::size_t>(kMaxFastDepth)) return false;
       mark.line = line;
@@ -508,6 +532,8 @@ class BlockMappingReader {
     };
     auto scalar = [&](std::string_view w, bool quoted) {
       if constexpr (kEmit) {
+        // The parser reports these plain words as nulls, not as scalars.
+        if (!quoted && (w == "null" || w == "Null" || w == "NULL")) return null(line);
         mark.line = line;
         scalar_text.assign(w);
         h.OnScalar(mark, quoted ? quoted_tag : plain_tag, YAML::NullAnchor, scalar_text);
@@ -521,7 +547,6 @@ class BlockMappingReader {
       if (!Word(key, /*key=*/true)) return false;
       scalar(key, false);
       pending = colon + 1 == l.size();
-      had_value = !pending;
       if (pending) return true;
       if (l[colon + 1] != ' ' || colon + 2 >= l.size()) return false;
       const std::string_view value = l.substr(colon + 2);
@@ -558,7 +583,7 @@ class BlockMappingReader {
         }
       } else if (blocks.empty()) {
         if (dash || !open(false, n)) return false;
-      } else if (had_value && n > blocks.back().indent) {
+      } else if (n > blocks.back().indent) {
         return false;  // more of the last value, or a collection where a value stands
       }
       // Collections deeper than this line end; a sequence ends at a key of its own column.

@@ -79,8 +79,8 @@ errors::Result<DecodedYAML> Decode(std::string_view text);
 /// gives what a reader of LoadNode's tree sees, in one pass over the text: every scalar as the
 /// text it was written with ("0x1F", "yes", "1.10"; a null scalar stays null) and, of a key
 /// given twice in one mapping, the first value, unless the mapping holds a merge key ("<<"):
-/// then every entry and merged mapping is set in document order and the last one stays (a
-/// merged mapping brings the values its own look-ups give).
+/// then every entry and every entry of a merged mapping is set in document order and the last
+/// one stays.
 errors::Result<nlohmann::ordered_json> DecodeScalarTexts(std::string_view text);
 
 /// Checks text against the bounds of Decode (depth, aliasing) and loads it as a node tree in

@@ -58,6 +58,7 @@ TEST(Decode, PlainBlockMappingsReadAsTheParserReadsThem) {
       "s:\n- a: 1\n\n# note\n- b: 2\n",
       "s:\n- a: 1\n",
       "x:\n  s:\n  - a: 1\n  t: 2\n",
+      "n: null\nNull: NULL\nm: nULL\ns:\n- null: Null\n",  // words the parser reports as nulls
       // The reader leaves these to the parser; each must read as before.
       "- a: 1\n",                 // a sequence at the root
       "s:\n- a\n",                // a sequence of scalars
@@ -86,6 +87,12 @@ TEST(Decode, PlainBlockMappingsReadAsTheParserReadsThem) {
       "<<: {x: 1}\n",
   };
   for (const auto& t : cases) {
+    auto texts = DecodeScalarTexts(t);
+    auto parsed_texts = DecodeScalarTexts("---\n" + t);
+    ASSERT_EQ(texts.has_value(), parsed_texts.has_value()) << t;
+    if (texts) {
+      EXPECT_EQ(gojson::Marshal(*texts), gojson::Marshal(*parsed_texts)) << t;
+    }
     auto fast = Decode(t);
     auto parsed = Decode("---\n" + t);
     ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
@@ -258,6 +265,55 @@ TEST(Decode, RandomBlockDocumentsReadAsTheParserReadsThem) {
   }
 }
 
+// Random lines of careless or hostile shapes (nulls and other resolved words, tabs, CR, comments
+// after values, '#' and escapes in quotes, anchors, tags, block scalars, flow collections, keys
+// with blanks or quotes, odd indentation, trailing blanks, bytes beyond ASCII): whatever the
+// direct reader takes, it reads as the parser does, typed and as texts.
+TEST(Decode, CarelessLinesReadAsTheParserReadsThem) {
+  std::mt19937 rng(5821);
+  auto pick = [&](std::initializer_list<const char*> from) {
+    return std::string(*(from.begin() + std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)));
+  };
+  for (int round = 0; round < 10000; ++round) {
+    std::string t;
+    const int lines = std::uniform_int_distribution<int>(1, 8)(rng);
+    for (int i = 0; i < lines; ++i) {
+      t += std::string(std::uniform_int_distribution<int>(0, 6)(rng), ' ');
+      if (rng() % 4 == 0) t += pick({"- ", "- ", "-  ", "-\t", "-", "? "});
+      if (rng() % 15 == 0) {
+        t += pick({"# c", "#", "", "\t", "- - a: 1", "&a k: v", "!!map", "|", "--a: 1"});
+      } else {
+        t += pick({"a", "b", "name", "k_1", "1", "null", "Null", "NULL", "~", "true", "<<", "\"q\"", "'q'",
+                   "a b", "a\tb", "x#y", "=", "a=b", "0x1F", "1_0"});
+        t += pick({": ", ": ", ":", ":  ", ":\t", " :"});
+        if (t.back() == ' ')
+          t += pick({"v", "null", "Null", "NULL", "nULL", "~", "y", "n", "Yes", "off", "0x1F", "0o17", "1_000",
+                     "1:20", "1:2:3", ".inf", "-.inf", ".NaN", "+1", "-1", ".5", "1e3", "2001-12-14",
+                     "=", "==", "=a", "a=", "a:b", "a:", ":a", "a::b", "a:/b", "http://h:1/p", "a#b", "a #b",
+                     "\"\"", "\"a b\"", "\" a \"", "\"#x\"", "\"a\\\"b\"", "\"\\u00e9\"",
+                     "\"\\x41\"", "\"\\U0001F600\"", "\"\\q\"", "\"'\"", "\"null\"", "\"~\"",
+                     "'a'", "'a''b'", "[1, 2]", "{a: 1}", "&x v", "*x", "!!str 1", "!!int 1", "!t v", "|",
+                     ">", "|-", "- a", "-", "--", "---", "a\xc3\xa9", "a\xff", "a\x01"});
+        if (rng() % 10 == 0) t += pick({" ", "  ", " # c", "# c", "\t", "\r"});
+      }
+      t += rng() % 10 == 0 ? "\r\n" : "\n";
+    }
+    auto fast = Decode(t);
+    auto parsed = Decode("---\n" + t);
+    ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
+    if (fast) {
+      EXPECT_EQ(gojson::Marshal(fast->value), gojson::Marshal(parsed->value)) << t;
+      ASSERT_EQ(fast->duplicates.size(), parsed->duplicates.size()) << t;
+    }
+    auto texts = DecodeScalarTexts(t);
+    auto parsed_texts = DecodeScalarTexts("---\n" + t);
+    ASSERT_EQ(texts.has_value(), parsed_texts.has_value()) << t;
+    if (texts) {
+      EXPECT_EQ(gojson::Marshal(*texts), gojson::Marshal(*parsed_texts)) << t;
+    }
+  }
+}
+
 // Hostile documents fail fast with the decoder's message, and the memory spent stays near the
 // size of the text.
 TEST(Decode, HostileDocumentsAreRefusedWithinBoundedMemory) {
@@ -418,6 +474,12 @@ TEST(DecodeScalarTexts, AgreesWithLookUpsInTheNodeTree) {
       "\"quoted key\": 1\n'x': 2\n? complex\n: 3\n",
       "a: >\n  folded\n  text\nb: |\n  kept\n",
       "x: &anchor v\ny: *anchor\n",
+      // A mapping merged in brings the last value of a key it gives twice, as the node tree sets
+      // each of its entries in turn; its own look-ups still find the first.
+      "base: &b {x: 1, x: 2}\nm: {<<: *b}\n",
+      "m: {<<: {x: 1, x: 2, y: 3}, y: 4}\n",
+      "t: &t {x: 1, x: 2}\ns: &s [{x: 3, x: 4}, {y: 4, y: 5}]\nm: {<<: *s}\nn: {<<: [{x: 6, x: 7}, *t]}\n",
+      "base: &b {x: 1, x: 2, <<: {z: 1}}\nm: {<<: *b}\n",
   };
   for (const char* doc : docs) {
     auto texts = DecodeScalarTexts(doc);
@@ -426,11 +488,6 @@ TEST(DecodeScalarTexts, AgreesWithLookUpsInTheNodeTree) {
     ASSERT_TRUE(node.has_value()) << doc;
     EXPECT_EQ(nlohmann::json(*texts).dump(), AsLookedUp(*node).dump()) << doc;
   }
-  // A mapping merged in brings the values its own look-ups give (the node tree would set each of
-  // its entries in turn).
-  auto merged = DecodeScalarTexts("base: &b {x: 1, x: 2}\nm: {<<: *b}\n");
-  ASSERT_TRUE(merged.has_value());
-  EXPECT_EQ((*merged)["m"]["x"], "1");
   // The bounds and messages are Decode's.
   for (const char* bad : {"a: [", "a: *nope", "m:\n  <<: 5\n", "? [k]\n: v\n"}) {
     auto texts = DecodeScalarTexts(bad);
@@ -457,6 +514,44 @@ TEST(DecodeScalarTexts, AgreesWithLookUpsInTheNodeTree) {
     });
     EXPECT_TRUE(run.ok);
     EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+  }
+}
+
+// Random flow documents of repeated keys, merge keys, anchors, aliases, tags and quotes read as
+// the look-ups of the node tree find them.
+TEST(DecodeScalarTexts, RandomDocumentsAgreeWithLookUpsInTheNodeTree) {
+  std::mt19937 rng(58);
+  auto pick = [&](std::initializer_list<const char*> from) {
+    return std::string(*(from.begin() + std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)));
+  };
+  int anchors = 0;
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const unsigned kind = depth > 3 ? 0 : rng() % 6;
+    if (kind <= 1)
+      return pick({"1", "x", "null", "~", "'s'", "\"q\"", "yes", "!!str 1", "!!null ''", "!t x", "''", "!!str",
+                   "NULL"});
+    if (kind == 2 && anchors > 0) return "*a" + std::to_string(rng() % anchors);
+    const bool sequence = kind == 5;
+    std::string out = sequence ? "[" : "{";
+    const int n = rng() % 5;
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ", ";
+      if (!sequence) out += pick({"a", "b", "<<", "<<", "'a'", "\"b\"", "!!str a", "\"<<\"", "? a"}) + ": ";
+      std::string v = value(depth + 1);
+      if (rng() % 3 == 0) out += "&a" + std::to_string(anchors++) + " ";
+      out += v;
+    }
+    return out + (sequence ? "]" : "}");
+  };
+  for (int round = 0; round < 5000; ++round) {
+    anchors = 0;
+    const std::string t = value(0);
+    auto texts = DecodeScalarTexts(t);
+    auto node = LoadNode(t);
+    ASSERT_EQ(texts.has_value(), node.has_value()) << t;
+    if (texts) {
+      ASSERT_EQ(nlohmann::json(*texts).dump(), AsLookedUp(*node).dump()) << t;
+    }
   }
 }
 

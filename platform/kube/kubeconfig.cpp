@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -81,8 +81,8 @@ class Reader {
 };
 
 /// The named entries of a list such as "clusters": (name, body under `inner`).
-std::vector<std::pair<std::string, const Json*>> Entries(const Json& root, const char* list, const char* inner,
-                                                         Reader& r) {
+std::vector<std::pair<std::string, const Json*>> Entries(const Json& root, const char* list,
+                                                         const char* inner, Reader& r) {
   static const Json kEmpty = Json::object();
   std::vector<std::pair<std::string, const Json*>> out;
   const Json* seq = Field(root, list);

@@ -173,6 +173,16 @@ TEST(ParseKubeconfig, MergeKeysAreHonoured) {
   ASSERT_EQ(c->clusters.count("one"), 1u);
   EXPECT_EQ(c->clusters["one"].server, "https://two.example");
   EXPECT_TRUE(c->clusters["one"].insecure_skip_tls_verify);
+
+  // A merged mapping that gives a key twice brings its last value.
+  auto twice = ParseKubeconfig(
+      "x-cluster: &base {server: https://one.example, server: https://two.example}\n"
+      "clusters:\n"
+      "- name: one\n"
+      "  cluster:\n"
+      "    <<: *base\n");
+  ASSERT_TRUE(twice) << twice.error().Message();
+  EXPECT_EQ(twice->clusters["one"].server, "https://two.example");
 }
 
 // Fields read the text a scalar was written with, whatever type a YAML reader would give it;
@@ -220,6 +230,23 @@ TEST(ParseKubeconfig, FieldsReadTheScalarsText) {
   ASSERT_TRUE(u.exec);
   EXPECT_EQ(u.exec->args, (std::vector<std::string>{"1e3", "", "", "", ""}));
   EXPECT_FALSE(u.exec->provide_cluster_info);
+
+  // The same in a file of the common shape, which is read without the YAML parser.
+  auto plain = ParseKubeconfig(
+      "current-context: null\n"
+      "clusters:\n"
+      "- name: c\n"
+      "  cluster:\n"
+      "    server: NULL\n"
+      "    server: https://second\n"
+      "    tls-server-name: Null\n"
+      "    proxy-url: nULL\n");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->current_context, "");
+  const Cluster& pc = plain->clusters.at("c");
+  EXPECT_EQ(pc.server, "");
+  EXPECT_EQ(pc.tls_server_name, "");
+  EXPECT_EQ(pc.proxy_url, "nULL");
 }
 
 TEST(DefaultLoadingRules, KubeconfigListAndHomeFallback) {
