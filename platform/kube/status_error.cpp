@@ -228,9 +228,8 @@ std::string MaskErrorBody(std::string body, const std::vector<std::string>& secr
     return text;
   };
   if (std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) return body;
-  // Only an object can be a Status: anything else is masked as text without parsing it.
-  size_t first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || body[first] != '{') return mask(std::move(body));
+  // Read as StatusErrorFromResponse reads it (a byte order mark before the object too): a
+  // Status's texts are masked as it decodes them, escapes and all; anything else as text.
   json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() || !DecodeStatus(doc, 0)) return mask(std::move(body));
   bool changed = false;

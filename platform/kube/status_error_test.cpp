@@ -133,6 +133,10 @@ TEST(MaskErrorBody, MasksTheShownTextsOnly) {
        R"(an error on the server ("you sent Bearer *** and Basic ***") has prevented the request from succeeding (get widgets))",
        false},
       {"JSON that is no Status", R"({"token":"tok-1"})", {"tok-1"}, 500, "", false},
+      // Read as a Status although it starts with a byte order mark; the secret written escaped.
+      {"Status after a byte order mark",
+       "\xEF\xBB\xBF" R"({"kind":"Status","apiVersion":"v1","message":"token tok\u002d1","reason":"Forbidden","code":403})",
+       {"tok-1"}, 403, "token ***", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
