@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/gocompat/strconv.h"
@@ -250,7 +253,20 @@ std::string MaskErrorBody(std::string body, const std::vector<std::string>& secr
         fix(c, "field");
       }
   }
-  return changed ? doc.dump(-1, ' ', false, json::error_handler_t::replace) : body;
+  if (!changed) return body;
+  // Written out with only the fields a Status is read from: the rest of a hostile answer may
+  // nest deeper than writing it out can go.
+  auto keep_only = [](json& obj, std::initializer_list<std::string_view> keys) {
+    for (auto it = obj.begin(); it != obj.end();)
+      it = std::ranges::find(keys, it.key()) != keys.end() ? std::next(it) : obj.erase(it);
+  };
+  keep_only(doc, {"kind", "apiVersion", "status", "message", "reason", "code", "details"});
+  if (auto d = doc.find("details"); d != doc.end() && d->is_object()) {
+    keep_only(*d, {"name", "group", "kind", "retryAfterSeconds", "causes"});
+    if (auto cs = d->find("causes"); cs != d->end() && cs->is_array())
+      for (auto& c : *cs) keep_only(c, {"reason", "message", "field"});
+  }
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 StatusReason ReasonForError(const errors::Error& err) {

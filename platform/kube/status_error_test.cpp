@@ -137,6 +137,11 @@ TEST(MaskErrorBody, MasksTheShownTextsOnly) {
       {"Status after a byte order mark",
        "\xEF\xBB\xBF" R"({"kind":"Status","apiVersion":"v1","message":"token tok\u002d1","reason":"Forbidden","code":403})",
        {"tok-1"}, 403, "token ***", false},
+      // Fields no Status has may nest deeper than a document can be written out.
+      {"Status with a deep field",
+       R"({"kind":"Status","apiVersion":"v1","message":"tok-1","reason":"NotFound","code":404,"x":)" +
+           std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}",
+       {"tok-1"}, 404, "***", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
