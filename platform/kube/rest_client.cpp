@@ -77,6 +77,23 @@ std::string WithoutPrivateKeys(std::string pem) {
   return out;
 }
 
+// The user and password of `url`'s user information as libcurl sends them (percent escapes
+// decoded); nothing when it has no password.
+std::optional<std::pair<std::string, std::string>> UrlCredentialsAsSent(const std::string& url) {
+  std::optional<std::pair<std::string, std::string>> out;
+  CURLU* u = curl_url();
+  char *user = nullptr, *password = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PASSWORD, &password, CURLU_URLDECODE) == CURLUE_OK) {
+    curl_url_get(u, CURLUPART_USER, &user, CURLU_URLDECODE);
+    out.emplace(user ? user : "", password);
+  }
+  curl_free(user);
+  curl_free(password);
+  curl_url_cleanup(u);
+  return out;
+}
+
 std::string Escape(CURL* h, const std::string& s) {
   char* e = curl_easy_escape(h, s.c_str(), int(s.size()));
   std::string out = e ? e : "";
@@ -486,14 +503,18 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     std::string basic = config_.username.empty() && config_.password.empty()
                             ? std::string()
                             : Base64Encode(config_.username + ":" + config_.password);
-    // The server URL's own user information goes as basic credentials too.
-    std::string url_password, url_basic;
+    // The server URL's own user information goes as basic credentials too, its percent escapes
+    // decoded.
+    std::string url_password, url_basic, url_password_sent;
     if (auto span = PasswordSpan(config_.host)) {
-      size_t user = config_.host.find("://") == std::string::npos ? 0 : config_.host.find("://") + 3;
       url_password = config_.host.substr(span->first, span->second - span->first);
-      url_basic = Base64Encode(config_.host.substr(user, span->second - user));
+      if (auto sent = UrlCredentialsAsSent(config_.host)) {
+        url_basic = Base64Encode(sent->first + ":" + sent->second);
+        url_password_sent = std::move(sent->second);
+      }
     }
-    resp.body = MaskErrorBody(std::move(resp.body), {bearer, basic, config_.password, url_basic, url_password});
+    resp.body = MaskErrorBody(std::move(resp.body),
+                              {bearer, basic, config_.password, url_basic, url_password, url_password_sent});
   }
   return resp;
 }

@@ -37,6 +37,8 @@ using testing::StandinAuth;
 
 constexpr char kToken[] = "good-token-5f1e";
 constexpr char kPassword[] = "basic-pw-93c2";
+// Written "p%40ss%2Fbasic-pw-93c2" in a URL.
+constexpr char kEscapedPassword[] = "p@ss/basic-pw-93c2";
 
 const GroupVersionResource kWidgets{"example.test", "v1", "widgets"};
 
@@ -55,7 +57,7 @@ class RestClientTest : public ::testing::Test {
     auto s = ApiStandin::Start({.tokens = {kToken},
                                 .client_cert_auth = true,
                                 .extra_dns_names = {"kube.test"},
-                                .basic_users = {{"admin", kPassword}}});
+                                .basic_users = {{"admin", kPassword}, {"esc", kEscapedPassword}}});
     ASSERT_TRUE(s) << s.error().Message();
     standin_ = std::move(*s);
     for (const auto& [name, ns, color] :
@@ -792,6 +794,10 @@ TEST_F(RestClientTest, ErrorAnswersEchoingTheCredentialsShowThemMasked) {
   auto in_url = [&](Config& cfg) {
     cfg.clusters["standin"].server = "https://admin:" + password + "@127.0.0.1:" + std::to_string(standin_->port());
   };
+  auto in_url_escaped = [&](Config& cfg) {
+    cfg.clusters["standin"].server =
+        "https://esc:p%40ss%2F" + password + "@127.0.0.1:" + std::to_string(standin_->port());
+  };
   struct Case {
     std::string name;
     StandinAuth auth;
@@ -806,6 +812,12 @@ TEST_F(RestClientTest, ErrorAnswersEchoingTheCredentialsShowThemMasked) {
       {"password in a Status message", StandinAuth::kBasic, 403, status("admin:" + password), password},
       {"basic header of the URL's user", StandinAuth::kNone, 500, "got Authorization: Basic " + basic, basic, in_url},
       {"password of the URL's user", StandinAuth::kNone, 403, status("admin:" + password), password, in_url},
+      // Written with percent escapes in the URL, sent (and echoed) decoded.
+      {"basic header of the URL's escaped user", StandinAuth::kNone, 500,
+       "got Authorization: Basic " + Base64Encode(std::string("esc:") + kEscapedPassword),
+       Base64Encode(std::string("esc:") + kEscapedPassword), in_url_escaped},
+      {"escaped password of the URL's user", StandinAuth::kNone, 403, status(std::string("esc:") + kEscapedPassword),
+       kEscapedPassword, in_url_escaped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
