@@ -231,8 +231,17 @@ std::string MaskErrorBody(std::string body, const std::vector<std::string>& secr
     return text;
   };
   if (std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) return body;
-  // Read as StatusErrorFromResponse reads it (a byte order mark before the object too): a
-  // Status's texts are masked as it decodes them, escapes and all; anything else as text.
+  // Without an escape in the body a secret can only be written as itself: an answer that holds
+  // none is left as it is, unparsed (the reader parses it anyway).
+  if (body.find('\\') == std::string::npos &&
+      std::none_of(secrets.begin(), secrets.end(),
+                   [&](const std::string& s) { return !s.empty() && body.find(s) != std::string::npos; }))
+    return body;
+  // Only an object can be a Status: anything else is masked as text without parsing it. A byte
+  // order mark may stand before the object, as for StatusErrorFromResponse's reader; a Status's
+  // texts are masked as it decodes them, escapes and all.
+  size_t first = body.find_first_not_of(" \t\r\n", body.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+  if (first == std::string::npos || body[first] != '{') return mask(std::move(body));
   json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() || !DecodeStatus(doc, 0)) return mask(std::move(body));
   bool changed = false;
