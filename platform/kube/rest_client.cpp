@@ -74,7 +74,9 @@ std::string WithoutPrivateKeys(std::string pem) {
     at = next;
   }
   if (block != std::string::npos) out.append(pem, block);
-  return out;
+  // Nothing but keys is no authority, and no authority would mean the system's: left to the
+  // reader, which refuses it.
+  return out.find("-----BEGIN ") == std::string::npos ? pem : out;
 }
 
 // The user and password of `url`'s user information as libcurl sends them (percent escapes

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include "platform/kube/status_error.h"
 #include "platform/kube/testing/api_standin.h"
 #include "platform/testing/loopback.h"
+#include "platform/testing/testing.h"
 
 namespace platform::kube {
 namespace {
@@ -291,6 +295,46 @@ TEST(RestClientAhead, KeysBesideTheAuthorityAreIgnored) {
       auto got = (*client)->GetPath("/version");
       if (got.has_value() != ok) {
         std::fprintf(stderr, "%s\n", got ? "a foreign authority was trusted" : got.error().Message().c_str());
+        ++failed;
+      }
+    }
+    return failed;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
+}
+
+// An authority that holds nothing but private keys trusts no server: it is not the system's
+// store. In a fresh process whose mount namespace has a system store that trusts the stand-in.
+TEST(RestClientSystemStore, AnAuthorityOfKeysOnlyTrustsNoServer) {
+  if (!platform::testing::RunInChild([] { return ::unshare(CLONE_NEWNS) == 0; }).ok)
+    GTEST_SKIP() << "this process may not have a mount namespace of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    auto standin = ApiStandin::Start({.tokens = {kToken}});
+    if (!standin) return 2;
+    // This thread (which makes the requests) sees a system store holding the stand-in's authority.
+    const std::string store = (fs::temp_directory_path() / fmt::format("rest-client-store-{}.pem", ::getpid())).string();
+    std::ofstream(store) << (*standin)->pki().ca().cert_pem;
+    char real[PATH_MAX];
+    const bool bound = ::realpath("/etc/ssl/certs/ca-certificates.crt", real) && ::unshare(CLONE_NEWNS) == 0 &&
+                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount(store.c_str(), real, nullptr, MS_BIND, nullptr) == 0;
+    fs::remove(store);  // the binding keeps it
+    if (!bound) return 4;
+    auto get = [&](const std::string& authority) {
+      Config c = (*standin)->Kubeconfig(StandinAuth::kToken);
+      c.clusters["standin"].certificate_authority_data = authority;
+      auto rc = ClientConfig(c).ToRestConfig();
+      auto client = rc ? RestClient::New(*rc) : errors::Fail(rc.error());
+      return client && (*client)->GetPath("/version").has_value();
+    };
+    if (!get("")) return 3;  // the system's store is the one of this namespace
+    int failed = 0;
+    const std::string key = testing::TestPki::Create("keys")->ca().key_pem;
+    const std::string params = "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n";
+    for (const std::string& authority : {key, kEncryptedKey, key + "\n\n", "\r\n" + key + kEncryptedKey, params + key}) {
+      if (get(authority)) {
+        std::fprintf(stderr, "an authority of keys only trusted the server:\n%s\n", authority.c_str());
         ++failed;
       }
     }
