@@ -318,14 +318,20 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
     std::string h = host ? host : "", p = port ? port : "443";
     curl_free(host);
     curl_free(port);
-    curl_url_set(u, CURLUPART_HOST, rc.tls.server_name.c_str(), 0);
+    // An IPv6 address stands in brackets in a URL and in libcurl's connect-to entries.
+    std::string name = rc.tls.server_name;
+    if (name.find(':') != std::string::npos && !name.starts_with('[')) name = "[" + name + "]";
+    if (curl_url_set(u, CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK) {
+      curl_url_cleanup(u);
+      return errors::Fail(errors::Errorf("invalid TLS server name {}", gocompat::Quote(rc.tls.server_name)));
+    }
     char* url = nullptr;
     curl_url_get(u, CURLUPART_URL, &url, 0);
     c->base_url_ = url ? url : rc.host;
     curl_free(url);
     curl_url_cleanup(u);
     while (c->base_url_.ends_with('/')) c->base_url_.pop_back();
-    c->connect_to_ = fmt::format("{}:{}:{}:{}", rc.tls.server_name, p, h, p);
+    c->connect_to_ = fmt::format("{}:{}:{}:{}", name, p, h, p);
   }
   return c;
 }

@@ -371,6 +371,8 @@ TEST_F(RestClientTest, ServerCertificateVerification) {
       {"server name in the certificate", [](Cluster& c) { c.tls_server_name = "kube.test"; }, true},
       {"server name not in the certificate", [](Cluster& c) { c.tls_server_name = "other.test"; },
        false},
+      {"server name an IPv6 address in the certificate", [](Cluster& c) { c.tls_server_name = "::1"; }, true},
+      {"server name an IPv6 address not in the certificate", [](Cluster& c) { c.tls_server_name = "::2"; }, false},
   };
   for (const auto& c : cases) {
     auto client = Client(StandinAuth::kToken, [&](Config& cfg) {
@@ -386,6 +388,14 @@ TEST_F(RestClientTest, ServerCertificateVerification) {
       EXPECT_EQ(got.error().Message().find(kToken), std::string::npos);
       EXPECT_EQ(CodeForError(got.error()), 0) << c.name;
     }
+  }
+  // A server name no URL can hold as its host is refused, not left unchecked (the server's
+  // certificate was then checked against the URL's host alone, which it holds).
+  for (auto [name, shown] : {std::pair{"kube test", R"("kube test")"}, std::pair{"kube.test\r\nX: y", R"("kube.test\r\nX: y")"},
+                              std::pair{"kube.test/x", R"("kube.test/x")"}}) {
+    auto client = Client(StandinAuth::kToken, [&](Config& cfg) { cfg.clusters["standin"].tls_server_name = name; });
+    ASSERT_FALSE(client) << name;
+    EXPECT_EQ(client.error().Message(), fmt::format("invalid TLS server name {}", shown));
   }
 }
 
