@@ -102,12 +102,12 @@ TEST(Curl, UrlParts) {
   curl_url_cleanup(u);
 }
 
-std::string Maps() {
-  std::ifstream in("/proc/self/maps");
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool Mapped(std::string_view soname) { return Maps().find(soname) != std::string::npos; }
+bool Mapped(std::string_view soname) { return ReadText("/proc/self/maps").find(soname) != std::string::npos; }
 
 // Setting TLS up ahead of use happens on its own thread; calls made while it runs work. In a
 // fresh process (the death-test child), where nothing opened OpenSSL yet.
@@ -480,11 +480,6 @@ openssl x509 -req -in $t-leaf.csr -CA $t-int.pem -CAkey $t.key -days 1 -set_seri
 )";
   std::ofstream(dir / (type + ".sh")) << script;
   return std::system(("bash '" + (dir / (type + ".sh")).string() + "' >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // openssl s_server on a loopback port with the server certificate of `type` and its

@@ -74,6 +74,25 @@ std::string WithoutPrivateKeys(std::string pem) {
     at = next;
   }
   if (block != std::string::npos) out.append(pem, block);
+  // Nothing but keys is no authority, and no authority would mean the system's: left to the
+  // reader, which refuses it.
+  return out.find("-----BEGIN ") == std::string::npos ? pem : out;
+}
+
+// The user and password of `url`'s user information as libcurl sends them (percent escapes
+// decoded); nothing when it has no password.
+std::optional<std::pair<std::string, std::string>> UrlCredentialsAsSent(const std::string& url) {
+  std::optional<std::pair<std::string, std::string>> out;
+  CURLU* u = curl_url();
+  char *user = nullptr, *password = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PASSWORD, &password, CURLU_URLDECODE) == CURLUE_OK) {
+    curl_url_get(u, CURLUPART_USER, &user, CURLU_URLDECODE);
+    out.emplace(user ? user : "", password);
+  }
+  curl_free(user);
+  curl_free(password);
+  curl_url_cleanup(u);
   return out;
 }
 
@@ -299,14 +318,20 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
     std::string h = host ? host : "", p = port ? port : "443";
     curl_free(host);
     curl_free(port);
-    curl_url_set(u, CURLUPART_HOST, rc.tls.server_name.c_str(), 0);
+    // An IPv6 address stands in brackets in a URL and in libcurl's connect-to entries.
+    std::string name = rc.tls.server_name;
+    if (name.find(':') != std::string::npos && !name.starts_with('[')) name = "[" + name + "]";
+    if (curl_url_set(u, CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK) {
+      curl_url_cleanup(u);
+      return errors::Fail(errors::Errorf("invalid TLS server name {}", gocompat::Quote(rc.tls.server_name)));
+    }
     char* url = nullptr;
     curl_url_get(u, CURLUPART_URL, &url, 0);
     c->base_url_ = url ? url : rc.host;
     curl_free(url);
     curl_url_cleanup(u);
     while (c->base_url_.ends_with('/')) c->base_url_.pop_back();
-    c->connect_to_ = fmt::format("{}:{}:{}:{}", rc.tls.server_name, p, h, p);
+    c->connect_to_ = fmt::format("{}:{}:{}:{}", name, p, h, p);
   }
   return c;
 }
@@ -486,14 +511,18 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     std::string basic = config_.username.empty() && config_.password.empty()
                             ? std::string()
                             : Base64Encode(config_.username + ":" + config_.password);
-    // The server URL's own user information goes as basic credentials too.
-    std::string url_password, url_basic;
+    // The server URL's own user information goes as basic credentials too, its percent escapes
+    // decoded.
+    std::string url_password, url_basic, url_password_sent;
     if (auto span = PasswordSpan(config_.host)) {
-      size_t user = config_.host.find("://") == std::string::npos ? 0 : config_.host.find("://") + 3;
       url_password = config_.host.substr(span->first, span->second - span->first);
-      url_basic = Base64Encode(config_.host.substr(user, span->second - user));
+      if (auto sent = UrlCredentialsAsSent(config_.host)) {
+        url_basic = Base64Encode(sent->first + ":" + sent->second);
+        url_password_sent = std::move(sent->second);
+      }
     }
-    resp.body = MaskErrorBody(std::move(resp.body), {bearer, basic, config_.password, url_basic, url_password});
+    resp.body = MaskErrorBody(std::move(resp.body),
+                              {bearer, basic, config_.password, url_basic, url_password, url_password_sent});
   }
   return resp;
 }

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include "platform/kube/status_error.h"
 #include "platform/kube/testing/api_standin.h"
 #include "platform/testing/loopback.h"
+#include "platform/testing/testing.h"
 
 namespace platform::kube {
 namespace {
@@ -37,6 +41,8 @@ using testing::StandinAuth;
 
 constexpr char kToken[] = "good-token-5f1e";
 constexpr char kPassword[] = "basic-pw-93c2";
+// Written "p%40ss%2Fbasic-pw-93c2" in a URL.
+constexpr char kEscapedPassword[] = "p@ss/basic-pw-93c2";
 
 const GroupVersionResource kWidgets{"example.test", "v1", "widgets"};
 
@@ -55,7 +61,7 @@ class RestClientTest : public ::testing::Test {
     auto s = ApiStandin::Start({.tokens = {kToken},
                                 .client_cert_auth = true,
                                 .extra_dns_names = {"kube.test"},
-                                .basic_users = {{"admin", kPassword}}});
+                                .basic_users = {{"admin", kPassword}, {"esc", kEscapedPassword}}});
     ASSERT_TRUE(s) << s.error().Message();
     standin_ = std::move(*s);
     for (const auto& [name, ns, color] :
@@ -297,6 +303,46 @@ TEST(RestClientAhead, KeysBesideTheAuthorityAreIgnored) {
   EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
 }
 
+// An authority that holds nothing but private keys trusts no server: it is not the system's
+// store. In a fresh process whose mount namespace has a system store that trusts the stand-in.
+TEST(RestClientSystemStore, AnAuthorityOfKeysOnlyTrustsNoServer) {
+  if (!platform::testing::RunInChild([] { return ::unshare(CLONE_NEWNS) == 0; }).ok)
+    GTEST_SKIP() << "this process may not have a mount namespace of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    auto standin = ApiStandin::Start({.tokens = {kToken}});
+    if (!standin) return 2;
+    // This thread (which makes the requests) sees a system store holding the stand-in's authority.
+    const std::string store = (fs::temp_directory_path() / fmt::format("rest-client-store-{}.pem", ::getpid())).string();
+    std::ofstream(store) << (*standin)->pki().ca().cert_pem;
+    char real[PATH_MAX];
+    const bool bound = ::realpath("/etc/ssl/certs/ca-certificates.crt", real) && ::unshare(CLONE_NEWNS) == 0 &&
+                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount(store.c_str(), real, nullptr, MS_BIND, nullptr) == 0;
+    fs::remove(store);  // the binding keeps it
+    if (!bound) return 4;
+    auto get = [&](const std::string& authority) {
+      Config c = (*standin)->Kubeconfig(StandinAuth::kToken);
+      c.clusters["standin"].certificate_authority_data = authority;
+      auto rc = ClientConfig(c).ToRestConfig();
+      auto client = rc ? RestClient::New(*rc) : errors::Fail(rc.error());
+      return client && (*client)->GetPath("/version").has_value();
+    };
+    if (!get("")) return 3;  // the system's store is the one of this namespace
+    int failed = 0;
+    const std::string key = testing::TestPki::Create("keys")->ca().key_pem;
+    const std::string params = "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n";
+    for (const std::string& authority : {key, kEncryptedKey, key + "\n\n", "\r\n" + key + kEncryptedKey, params + key}) {
+      if (get(authority)) {
+        std::fprintf(stderr, "an authority of keys only trusted the server:\n%s\n", authority.c_str());
+        ++failed;
+      }
+    }
+    return failed;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RestClientTest, ServerCertificateVerification) {
   auto other = testing::TestPki::Create("someone-else");
   ASSERT_TRUE(other);
@@ -325,6 +371,8 @@ TEST_F(RestClientTest, ServerCertificateVerification) {
       {"server name in the certificate", [](Cluster& c) { c.tls_server_name = "kube.test"; }, true},
       {"server name not in the certificate", [](Cluster& c) { c.tls_server_name = "other.test"; },
        false},
+      {"server name an IPv6 address in the certificate", [](Cluster& c) { c.tls_server_name = "::1"; }, true},
+      {"server name an IPv6 address not in the certificate", [](Cluster& c) { c.tls_server_name = "::2"; }, false},
   };
   for (const auto& c : cases) {
     auto client = Client(StandinAuth::kToken, [&](Config& cfg) {
@@ -340,6 +388,14 @@ TEST_F(RestClientTest, ServerCertificateVerification) {
       EXPECT_EQ(got.error().Message().find(kToken), std::string::npos);
       EXPECT_EQ(CodeForError(got.error()), 0) << c.name;
     }
+  }
+  // A server name no URL can hold as its host is refused, not left unchecked (the server's
+  // certificate was then checked against the URL's host alone, which it holds).
+  for (auto [name, shown] : {std::pair{"kube test", R"("kube test")"}, std::pair{"kube.test\r\nX: y", R"("kube.test\r\nX: y")"},
+                              std::pair{"kube.test/x", R"("kube.test/x")"}}) {
+    auto client = Client(StandinAuth::kToken, [&](Config& cfg) { cfg.clusters["standin"].tls_server_name = name; });
+    ASSERT_FALSE(client) << name;
+    EXPECT_EQ(client.error().Message(), fmt::format("invalid TLS server name {}", shown));
   }
 }
 
@@ -792,6 +848,10 @@ TEST_F(RestClientTest, ErrorAnswersEchoingTheCredentialsShowThemMasked) {
   auto in_url = [&](Config& cfg) {
     cfg.clusters["standin"].server = "https://admin:" + password + "@127.0.0.1:" + std::to_string(standin_->port());
   };
+  auto in_url_escaped = [&](Config& cfg) {
+    cfg.clusters["standin"].server =
+        "https://esc:p%40ss%2F" + password + "@127.0.0.1:" + std::to_string(standin_->port());
+  };
   struct Case {
     std::string name;
     StandinAuth auth;
@@ -806,6 +866,12 @@ TEST_F(RestClientTest, ErrorAnswersEchoingTheCredentialsShowThemMasked) {
       {"password in a Status message", StandinAuth::kBasic, 403, status("admin:" + password), password},
       {"basic header of the URL's user", StandinAuth::kNone, 500, "got Authorization: Basic " + basic, basic, in_url},
       {"password of the URL's user", StandinAuth::kNone, 403, status("admin:" + password), password, in_url},
+      // Written with percent escapes in the URL, sent (and echoed) decoded.
+      {"basic header of the URL's escaped user", StandinAuth::kNone, 500,
+       "got Authorization: Basic " + Base64Encode(std::string("esc:") + kEscapedPassword),
+       Base64Encode(std::string("esc:") + kEscapedPassword), in_url_escaped},
+      {"escaped password of the URL's user", StandinAuth::kNone, 403, status(std::string("esc:") + kEscapedPassword),
+       kEscapedPassword, in_url_escaped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/gocompat/strconv.h"
@@ -187,6 +191,54 @@ std::optional<Status> DecodeStatus(const json& doc, int code) {
 
 const StatusError* Find(const errors::Error& err) { return errors::As<StatusError>(err); }
 
+/// The character a JSON text writes at `at` (itself or an escape such as "\/" or "\u0026"), and
+/// how many bytes it takes; none for an escape of a character beyond ASCII or a broken one.
+std::optional<std::pair<char, size_t>> JsonCharAt(std::string_view text, size_t at) {
+  if (text[at] != '\\') return std::pair{text[at], size_t{1}};
+  if (at + 1 >= text.size()) return {};
+  switch (text[at + 1]) {
+    case '"': case '\\': case '/': return std::pair{text[at + 1], size_t{2}};
+    case 'b': return std::pair{'\b', size_t{2}};
+    case 'f': return std::pair{'\f', size_t{2}};
+    case 'n': return std::pair{'\n', size_t{2}};
+    case 'r': return std::pair{'\r', size_t{2}};
+    case 't': return std::pair{'\t', size_t{2}};
+    case 'u': {
+      unsigned value = 0;
+      if (at + 6 > text.size()) return {};
+      const char* digits = text.data() + at + 2;
+      if (std::from_chars(digits, digits + 4, value, 16).ptr != digits + 4 || value >= 0x80) return {};
+      return std::pair{char(value), size_t{6}};
+    }
+    default: return {};
+  }
+}
+
+/// `text` with the places that write `secret` with the escapes of a JSON string ("\/",
+/// "\u0026") replaced by "***": those that start at `from` or later, until `shown` bytes have been
+/// written from there on. What follows, which no error shows, is left as it is.
+std::string ReplaceJsonEscaped(std::string_view text, std::string_view secret, size_t from, size_t shown) {
+  std::string out(text.substr(0, from));
+  size_t at = from;
+  while (at < text.size() && out.size() - from < shown) {
+    size_t end = at, matched = 0;
+    while (matched < secret.size() && end < text.size()) {
+      auto c = JsonCharAt(text, end);
+      if (!c || c->first != secret[matched]) break;
+      end += c->second;
+      ++matched;
+    }
+    if (matched == secret.size()) {
+      out += "***";
+      at = end;
+    } else {
+      out += text[at++];
+    }
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 }  // namespace
 
 std::string_view ReasonText(StatusReason reason) {
@@ -227,12 +279,35 @@ std::string MaskErrorBody(std::string body, const std::vector<std::string>& secr
     for (const auto& secret : secrets) text = gocompat::ReplaceAll(text, secret, "***");
     return text;
   };
+  // A body that is not a Status is shown as it came, where a secret may be written with the
+  // escapes of a JSON string. Only its start is shown, after the blanks it begins with; a secret
+  // written with escapes takes six bytes a character at the most.
+  auto mask_text = [&](std::string text) {
+    text = mask(std::move(text));
+    if (text.find('\\') == std::string::npos) return text;
+    for (const auto& secret : secrets) {
+      if (secret.empty()) continue;
+      size_t lead = 0;
+      while (size_t n = gocompat::SpacePrefixLength(std::string_view(text).substr(lead))) lead += n;
+      size_t from = lead - std::min(lead, 6 * secret.size());
+      text = ReplaceJsonEscaped(text, secret, from, lead - from + kBodyExcerpt);
+    }
+    return text;
+  };
   if (std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) return body;
-  // Only an object can be a Status: anything else is masked as text without parsing it.
-  size_t first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || body[first] != '{') return mask(std::move(body));
+  // Without an escape in the body a secret can only be written as itself: an answer that holds
+  // none is left as it is, unparsed (the reader parses it anyway).
+  if (body.find('\\') == std::string::npos &&
+      std::none_of(secrets.begin(), secrets.end(),
+                   [&](const std::string& s) { return !s.empty() && body.find(s) != std::string::npos; }))
+    return body;
+  // Only an object can be a Status: anything else is masked as text without parsing it. A byte
+  // order mark may stand before the object, as for StatusErrorFromResponse's reader; a Status's
+  // texts are masked as it decodes them, escapes and all.
+  size_t first = body.find_first_not_of(" \t\r\n", body.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+  if (first == std::string::npos || body[first] != '{') return mask_text(std::move(body));
   json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object() || !DecodeStatus(doc, 0)) return mask(std::move(body));
+  if (!doc.is_object() || !DecodeStatus(doc, 0)) return mask_text(std::move(body));
   bool changed = false;
   auto fix = [&](json& holder, const char* key) {
     auto it = holder.find(key);
@@ -251,7 +326,20 @@ std::string MaskErrorBody(std::string body, const std::vector<std::string>& secr
         fix(c, "field");
       }
   }
-  return changed ? doc.dump(-1, ' ', false, json::error_handler_t::replace) : body;
+  if (!changed) return body;
+  // Written out with only the fields a Status is read from: the rest of a hostile answer may
+  // nest deeper than writing it out can go.
+  auto keep_only = [](json& obj, std::initializer_list<std::string_view> keys) {
+    for (auto it = obj.begin(); it != obj.end();)
+      it = std::ranges::find(keys, it.key()) != keys.end() ? std::next(it) : obj.erase(it);
+  };
+  keep_only(doc, {"kind", "apiVersion", "status", "message", "reason", "code", "details"});
+  if (auto d = doc.find("details"); d != doc.end() && d->is_object()) {
+    keep_only(*d, {"name", "group", "kind", "retryAfterSeconds", "causes"});
+    if (auto cs = d->find("causes"); cs != d->end() && cs->is_array())
+      for (auto& c : *cs) keep_only(c, {"reason", "message", "field"});
+  }
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 StatusReason ReasonForError(const errors::Error& err) {

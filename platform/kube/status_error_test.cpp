@@ -133,6 +133,23 @@ TEST(MaskErrorBody, MasksTheShownTextsOnly) {
        R"(an error on the server ("you sent Bearer *** and Basic ***") has prevented the request from succeeding (get widgets))",
        false},
       {"JSON that is no Status", R"({"token":"tok-1"})", {"tok-1"}, 500, "", false},
+      // Quoted as it came, where a secret may be written with JSON escapes ("\/", "\u0026").
+      {"JSON that is no Status, the secret escaped", R"({"echo":"Bearer t\/k\u0026n, Basic a\\b"})",
+       {"t/k&n", "a\\b"}, 500,
+       R"(an error on the server ("{\"echo\":\"Bearer ***, Basic ***\"}") has prevented the request from succeeding (get widgets))",
+       false},
+      {"text after many blanks, the secret escaped", std::string(1 << 16, ' ') + R"(Bearer t\/k\u0026n)",
+       {"t/k&n"}, 502,
+       R"(an error on the server ("Bearer ***") has prevented the request from succeeding (get widgets))", false},
+      // Read as a Status although it starts with a byte order mark; the secret written escaped.
+      {"Status after a byte order mark",
+       "\xEF\xBB\xBF" R"({"kind":"Status","apiVersion":"v1","message":"token tok\u002d1","reason":"Forbidden","code":403})",
+       {"tok-1"}, 403, "token ***", false},
+      // Fields no Status has may nest deeper than a document can be written out.
+      {"Status with a deep field",
+       R"({"kind":"Status","apiVersion":"v1","message":"tok-1","reason":"NotFound","code":404,"x":)" +
+           std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}",
+       {"tok-1"}, 404, "***", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
