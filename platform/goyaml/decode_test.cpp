@@ -173,6 +173,34 @@ TEST(Decode, Errors) {
   EXPECT_EQ(JSON(std::string(depth, '[') + std::string(depth, ']')).substr(0, 3), "[[[");
 }
 
+// Reads a text with the direct reader and, behind a document marker, with the parser: both agree
+// on whether it reads, on the first bytes of the error, on the value, on the repeated keys and on
+// the scalar texts (which must read whenever the document does, if `texts_must_read`).
+void ExpectReadAsTheParserReads(const std::string& t, bool texts_must_read) {
+  auto fast = Decode(t);
+  auto parsed = Decode("---\n" + t);
+  ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
+  if (!fast) {
+    EXPECT_EQ(fast.error().Message().substr(0, 10), parsed.error().Message().substr(0, 10)) << t;
+  } else {
+    EXPECT_EQ(gojson::Marshal(fast->value), gojson::Marshal(parsed->value)) << t;
+    ASSERT_EQ(fast->duplicates.size(), parsed->duplicates.size()) << t;
+    for (std::size_t i = 0; i < fast->duplicates.size(); ++i) {
+      EXPECT_EQ(fast->duplicates[i].path, parsed->duplicates[i].path) << t;
+      EXPECT_EQ(fast->duplicates[i].line + 1, parsed->duplicates[i].line) << t;
+    }
+  }
+  auto texts = DecodeScalarTexts(t);
+  auto parsed_texts = DecodeScalarTexts("---\n" + t);
+  ASSERT_EQ(texts.has_value(), parsed_texts.has_value()) << t;
+  if (texts_must_read && fast) {
+    ASSERT_TRUE(texts.has_value()) << t;
+  }
+  if (texts) {
+    EXPECT_EQ(gojson::Marshal(*texts), gojson::Marshal(*parsed_texts)) << t;
+  }
+}
+
 // Random documents of lines the direct reader takes or nearly takes: it and the parser give the
 // same value, the same repeated keys and the same failures.
 TEST(Decode, RandomBlockDocumentsReadAsTheParserReadsThem) {
@@ -211,20 +239,8 @@ TEST(Decode, RandomBlockDocumentsReadAsTheParserReadsThem) {
     std::string t;
     mapping(t, rng() % 4 == 0 ? 2 : 0, 0);
     if (rng() % 3 == 0) t[std::uniform_int_distribution<std::size_t>(0, t.size() - 1)(rng)] = pick({" ", "-", ":", "\"", "#", "\t", "'"})[0];
-    auto fast = Decode(t);
-    auto parsed = Decode("---\n" + t);
-    ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
-    if (!fast) continue;
-    EXPECT_EQ(gojson::Marshal(fast->value), gojson::Marshal(parsed->value)) << t;
-    ASSERT_EQ(fast->duplicates.size(), parsed->duplicates.size()) << t;
-    for (std::size_t i = 0; i < fast->duplicates.size(); ++i) {
-      EXPECT_EQ(fast->duplicates[i].path, parsed->duplicates[i].path) << t;
-      EXPECT_EQ(fast->duplicates[i].line + 1, parsed->duplicates[i].line) << t;
-    }
-    auto texts = DecodeScalarTexts(t);
-    auto parsed_texts = DecodeScalarTexts("---\n" + t);
-    ASSERT_TRUE(texts.has_value() && parsed_texts.has_value()) << t;
-    EXPECT_EQ(gojson::Marshal(*texts), gojson::Marshal(*parsed_texts)) << t;
+    ExpectReadAsTheParserReads(t, true);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   // Lines of every kind, mostly not well-formed.
   for (int round = 0; round < 3000; ++round) {
@@ -245,23 +261,8 @@ TEST(Decode, RandomBlockDocumentsReadAsTheParserReadsThem) {
       }
       t += rng() % 8 == 0 ? "\r\n" : "\n";
     }
-    auto fast = Decode(t);
-    auto parsed = Decode("---\n" + t);
-    ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
-    if (!fast) {
-      EXPECT_EQ(fast.error().Message().substr(0, 10), parsed.error().Message().substr(0, 10)) << t;
-      continue;
-    }
-    EXPECT_EQ(gojson::Marshal(fast->value), gojson::Marshal(parsed->value)) << t;
-    ASSERT_EQ(fast->duplicates.size(), parsed->duplicates.size()) << t;
-    for (std::size_t i = 0; i < fast->duplicates.size(); ++i) {
-      EXPECT_EQ(fast->duplicates[i].path, parsed->duplicates[i].path) << t;
-      EXPECT_EQ(fast->duplicates[i].line + 1, parsed->duplicates[i].line) << t;
-    }
-    auto texts = DecodeScalarTexts(t);
-    auto parsed_texts = DecodeScalarTexts("---\n" + t);
-    ASSERT_TRUE(texts.has_value() && parsed_texts.has_value()) << t;
-    EXPECT_EQ(gojson::Marshal(*texts), gojson::Marshal(*parsed_texts)) << t;
+    ExpectReadAsTheParserReads(t, true);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
@@ -298,19 +299,8 @@ TEST(Decode, CarelessLinesReadAsTheParserReadsThem) {
       }
       t += rng() % 10 == 0 ? "\r\n" : "\n";
     }
-    auto fast = Decode(t);
-    auto parsed = Decode("---\n" + t);
-    ASSERT_EQ(fast.has_value(), parsed.has_value()) << t;
-    if (fast) {
-      EXPECT_EQ(gojson::Marshal(fast->value), gojson::Marshal(parsed->value)) << t;
-      ASSERT_EQ(fast->duplicates.size(), parsed->duplicates.size()) << t;
-    }
-    auto texts = DecodeScalarTexts(t);
-    auto parsed_texts = DecodeScalarTexts("---\n" + t);
-    ASSERT_EQ(texts.has_value(), parsed_texts.has_value()) << t;
-    if (texts) {
-      EXPECT_EQ(gojson::Marshal(*texts), gojson::Marshal(*parsed_texts)) << t;
-    }
+    ExpectReadAsTheParserReads(t, false);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
