@@ -756,6 +756,22 @@ TEST(Curl, ErrorTextMasksThePasswordOfAQuotedURL) {
   EXPECT_EQ(platform::curl::ErrorText(CURLE_PEER_FAILED_VERIFICATION, errbuf), errbuf);
 }
 
+// A secret that holds another is masked whole, whatever order the secrets come in.
+TEST(Curl, MaskSecretsHidesEveryPartOfEachSecret) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string want;
+  } cases[] = {
+      {"token abc and abc again", {"abc"}, "token *** and *** again"},
+      {"sent xpassx", {"pass", "xpassx"}, "sent ***"},
+      {"sent xpassx", {"xpassx", "pass"}, "sent ***"},
+      {"nothing secret", {"", ""}, "nothing secret"},
+      {"", {"a"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::curl::MaskSecrets(c.text, c.secrets), c.want) << c.text;
+}
+
 // A handle given back is handed out again, with nothing of its last request left set on it.
 TEST(Curl, PooledHandlesComeBackReset) {
   platform::curl::GlobalInit();

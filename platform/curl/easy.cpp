@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/curl/preload.h"
+#include "platform/gocompat/strings.h"
 #include "platform/gourl/url.h"
 
 namespace platform::curl {
@@ -54,6 +56,14 @@ std::string ErrorText(CURLcode code, const char* errbuf) {
   std::string shown = quoted.find("://") != std::string::npos ? gourl::Redacted(quoted)
                                                              : gourl::Redacted("//" + quoted).substr(2);
   return text.replace(open + 1, quoted.size(), shown);
+}
+
+std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
+  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) text = gocompat::ReplaceAll(text, secret, "***");
+  return text;
 }
 
 bool Http2Available() {

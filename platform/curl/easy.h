@@ -30,6 +30,11 @@ std::optional<HeaderField> ParseHeaderField(std::string_view line);
 /// own text.
 std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
 
+/// text with every secret in it replaced by "***", the longer secrets first (so that no part of
+/// one that holds another stays); empty secrets are passed over. For what a client shows of a
+/// peer's answer, which may echo the credentials the client sent.
+std::string MaskSecrets(std::string text, std::vector<std::string> secrets);
+
 /// Whether libnghttp2, which libcurl speaks HTTP/2 through, can be had (decided once). Without
 /// it a transfer must not offer HTTP/2: one a server agrees to would fail.
 bool Http2Available();

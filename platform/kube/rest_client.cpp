@@ -10,6 +10,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
+#include "platform/gourl/url.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/client_config.h"
 #include "platform/kube/status_error.h"
@@ -195,27 +196,17 @@ std::string ResourcePath(const ResourceRef& ref) {
 }
 
 namespace {
-
-// Where the password of url's user information lies: [first, last) in url, or nothing.
-std::optional<std::pair<size_t, size_t>> PasswordSpan(std::string_view url) {
+// The server URL's user information; a host without a scheme starts with its authority.
+std::optional<gourl::UserinfoSpan> PasswordSpan(std::string_view url) {
   size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{start + colon + 1, start + at};
+  return gourl::FindPassword(url, scheme == std::string_view::npos ? 0 : scheme + 3);
 }
-
 }  // namespace
 
 std::string RedactURL(std::string_view url) {
   auto span = PasswordSpan(url);
   if (!span) return std::string(url);
-  return fmt::format("{}***{}", url.substr(0, span->first), url.substr(span->second));
+  return fmt::format("{}***{}", url.substr(0, span->password), url.substr(span->end));
 }
 
 std::string MethodName(std::string_view method) {
@@ -489,9 +480,8 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     // The server URL's own user information goes as basic credentials too.
     std::string url_password, url_basic;
     if (auto span = PasswordSpan(config_.host)) {
-      size_t user = config_.host.find("://") == std::string::npos ? 0 : config_.host.find("://") + 3;
-      url_password = config_.host.substr(span->first, span->second - span->first);
-      url_basic = Base64Encode(config_.host.substr(user, span->second - user));
+      url_password = config_.host.substr(span->password, span->end - span->password);
+      url_basic = Base64Encode(config_.host.substr(span->user, span->end - span->user));
     }
     resp.body = MaskErrorBody(std::move(resp.body), {bearer, basic, config_.password, url_basic, url_password});
   }

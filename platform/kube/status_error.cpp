@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/curl/easy.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 
@@ -223,10 +224,7 @@ errors::Error StatusErrorFromResponse(int code, std::string_view body, std::stri
 }
 
 std::string MaskErrorBody(std::string body, const std::vector<std::string>& secrets) {
-  auto mask = [&](std::string text) {
-    for (const auto& secret : secrets) text = gocompat::ReplaceAll(text, secret, "***");
-    return text;
-  };
+  auto mask = [&](std::string text) { return curl::MaskSecrets(std::move(text), secrets); };
   if (std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) return body;
   // Only an object can be a Status: anything else is masked as text without parsing it.
   size_t first = body.find_first_not_of(" \t\r\n");

@@ -197,6 +197,18 @@ errors::Result<std::string> Authorizer::Header(std::string_view host, std::strin
   return "Bearer " + token->value;
 }
 
+std::vector<std::string> Authorizer::SentSecrets() {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [registry, c] : creds_) {
+    if (!c.username.empty() || !c.password.empty())
+      out.push_back(gocompat::Base64Encode(c.username + ":" + c.password));
+    out.insert(out.end(), {c.password, c.identity_token, c.registry_token});
+  }
+  for (const auto& [key, token] : tokens_) out.push_back(token.value);
+  return out;
+}
+
 bool Authorizer::OnUnauthorized(std::string_view host, const HttpResponse& response,
                                 const std::vector<std::string>& scopes) {
   std::optional<Challenge> chosen;

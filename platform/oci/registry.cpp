@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/curl/easy.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/oci/auth.h"
 #include "platform/oci/digest.h"
@@ -34,8 +35,9 @@ std::string SafePath(std::string_view url) {
   return std::string(url.substr(0, url.find('?')));
 }
 
-// "code: message" of the registry's error document, or the status alone.
-std::string RegistryErrorText(const HttpResponse& resp) {
+// "code: message" of the registry's error document, or the status alone; the credentials the
+// client sent (secrets) are masked wherever the registry echoes them.
+std::string RegistryErrorText(const HttpResponse& resp, std::vector<std::string> secrets) {
   std::string text = fmt::format("status {}", resp.status);
   try {
     auto j = nlohmann::json::parse(resp.body);
@@ -48,7 +50,7 @@ std::string RegistryErrorText(const HttpResponse& resp) {
     }
   } catch (const std::exception&) {
   }
-  return text;
+  return curl::MaskSecrets(std::move(text), std::move(secrets));
 }
 
 // Checks size and digest of content as it passes to the next sink.
@@ -181,7 +183,7 @@ struct RegistryClient::Impl {
   errors::Error StatusError(const std::string& method, const Reference& ref,
                             const std::string& target, const HttpResponse& resp) {
     std::string where = fmt::format("{} {}{}", method, ref.RegistryHost(), SafePath(target));
-    std::string text = RegistryErrorText(resp);
+    std::string text = RegistryErrorText(resp, auth->SentSecrets());
     if (resp.status == 404) return errors::Errorf("{}: {}: {}", where, ErrNotFound, text);
     if (resp.status == 401 || resp.status == 403)
       return errors::Errorf("{}: {}: {}", where, ErrUnauthorized, text);

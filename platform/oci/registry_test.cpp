@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "platform/gocompat/base64.h"
 #include "platform/oci/auth.h"
 #include "platform/oci/compression.h"
 #include "platform/oci/digest.h"
@@ -457,6 +458,56 @@ TEST(Registry, CredentialsStayOffRedirectsAndDowngrades) {
   ASSERT_EQ(storage.Requests().size(), 1u);
   EXPECT_EQ(storage.Requests()[0].target, "/signed?sig=abc");
   EXPECT_EQ(storage.Requests()[0].Header("authorization"), "");
+}
+
+// A registry that takes any credentials and then refuses the request, echoing what it was sent:
+// the Authorization header as it came, its basic credentials decoded, and the header once more
+// with every byte escaped in the JSON text.
+TEST(Registry, ErrorAnswersEchoingTheCredentialsShowThemMasked) {
+  FakeServer token([](const ServerRequest& req) -> ServerResponse {
+    return {200, {}, req.method == "POST" ? R"({"access_token":"fetched-by-refresh"})"
+                                          : R"({"token":"fetched.by.password"})"};
+  });
+  std::string challenge;
+  FakeServer registry([&](const ServerRequest& req) -> ServerResponse {
+    std::string sent = req.Header("authorization");
+    if (sent.empty()) return {401, {{"WWW-Authenticate", challenge}}, ""};
+    std::string decoded, escaped;
+    if (sent.starts_with("Basic ")) decoded = gocompat::Base64Decode(sent.substr(6)).value_or("");
+    for (unsigned char c : sent) escaped += fmt::format("\\u{:04x}", c);
+    return {403,
+            {},
+            fmt::format(R"j({{"errors":[{{"code":"DENIED","message":"you sent {} ({})"}},)j"
+                        R"j({{"code":"DENIED","message":"{}"}}]}})j",
+                        sent, decoded, escaped)};
+  });
+  const std::string basic = R"(Basic realm="r")";
+  const std::string bearer = fmt::format(R"(Bearer realm="{}/token",service="s")", token.Url());
+  struct Case {
+    std::string name, challenge;
+    Credential cred;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"basic", basic, {"robot", "pa/ss+w0rd?", "", ""}, {"pa/ss+w0rd?", BasicAuthorization("robot", "pa/ss+w0rd?").substr(6)}},
+      {"token for a password", bearer, {"robot", "pa/ss+w0rd?", "", ""}, {"pa/ss+w0rd?", "fetched.by.password"}},
+      {"token for a refresh token", bearer, {"", "", "refresh-me", ""}, {"refresh-me", "fetched-by-refresh"}},
+      {"registry token", bearer, {"", "", "", "given.registry.token"}, {"given.registry.token"}},
+  };
+  auto ref = *ParseReference(registry.Host() + "/team/app:v1");
+  const Descriptor blob{std::string(media::kOCILayer), DigestOf("x").String(), 1, {}, {}, {}, {}};
+  for (const auto& c : cases) {
+    challenge = c.challenge;
+    RegistryClient client(ClientOptions{
+        .credentials = [&](std::string_view) { return errors::Result<Credential>(c.cred); }});
+    auto got = client.FetchBlobBytes(ref, blob);
+    ASSERT_FALSE(got) << c.name;
+    std::string text = got.error().Message();
+    EXPECT_TRUE(errors::Is(got.error(), ErrUnauthorized)) << c.name << ": " << text;
+    EXPECT_NE(text.find("DENIED (you sent "), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find("***"), std::string::npos) << c.name << ": " << text;
+    for (const auto& secret : c.secrets)
+      EXPECT_EQ(text.find(secret), std::string::npos) << c.name << ": " << secret << " in " << text;
+  }
 }
 
 TEST(Registry, ManifestsMustMatchTheirDigest) {
