@@ -508,6 +508,20 @@ TEST(Registry, ErrorAnswersEchoingTheCredentialsShowThemMasked) {
     for (const auto& secret : c.secrets)
       EXPECT_EQ(text.find(secret), std::string::npos) << c.name << ": " << secret << " in " << text;
   }
+
+  // The registry answers the basic credentials with a token challenge whose realm echoes them.
+  FakeServer echoing_realm([](const ServerRequest& req) -> ServerResponse {
+    std::string sent = req.Header("authorization");
+    if (sent.empty()) return {401, {{"WWW-Authenticate", R"(Basic realm="r")"}}, ""};
+    return {401, {{"WWW-Authenticate", fmt::format(R"(Bearer realm="ftp://{}@h/{}")", sent.substr(6), sent)}}, ""};
+  });
+  RegistryClient client(ClientOptions{.credentials = [](std::string_view) {
+    return errors::Result<Credential>(Credential{"robot", "pa/ss+w0rd?", "", ""});
+  }});
+  auto got = client.FetchBlobBytes(*ParseReference(echoing_realm.Host() + "/team/app:v1"), blob);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find(R"(token realm "ftp://***@h/Basic ***" is not an HTTP URL)"), std::string::npos)
+      << got.error().Message();
 }
 
 TEST(Registry, ManifestsMustMatchTheirDigest) {
