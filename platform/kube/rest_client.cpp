@@ -477,13 +477,21 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     std::string basic = config_.username.empty() && config_.password.empty()
                             ? std::string()
                             : Base64Encode(config_.username + ":" + config_.password);
-    // The server URL's own user information goes as basic credentials too.
-    std::string url_password, url_basic;
-    if (auto span = PasswordSpan(config_.host)) {
-      url_password = config_.host.substr(span->password, span->end - span->password);
-      url_basic = Base64Encode(config_.host.substr(span->user, span->end - span->user));
-    }
-    resp.body = MaskErrorBody(std::move(resp.body), {bearer, basic, config_.password, url_basic, url_password});
+    std::vector<std::string> secrets{bearer, basic, config_.password};
+    // The user information of the server URL goes as basic credentials too, and a proxy's (the
+    // kubeconfig's or one of the environment) as the proxy's.
+    auto add_user_info = [&](std::string_view url) {
+      if (auto span = PasswordSpan(url)) {
+        secrets.emplace_back(url.substr(span->password, span->end - span->password));
+        secrets.push_back(Base64Encode(url.substr(span->user, span->end - span->user)));
+      }
+    };
+    add_user_info(config_.host);
+    add_user_info(config_.proxy_url);
+    if (config_.proxy_url.empty())
+      for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if (const char* v = std::getenv(name)) add_user_info(v);
+    resp.body = MaskErrorBody(std::move(resp.body), secrets);
   }
   return resp;
 }
