@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/curl/preload.h"
+#include "platform/gocompat/base64.h"
 #include "platform/gocompat/strings.h"
 #include "platform/gourl/url.h"
 
@@ -64,6 +66,22 @@ std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& secret : secrets) text = gocompat::ReplaceAll(text, secret, "***");
   return text;
+}
+
+std::vector<std::string> UserInfoSecrets(std::string_view url) {
+  size_t scheme = url.find("://");
+  auto span = gourl::FindPassword(url, scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (!span) return {};
+  return {std::string(url.substr(span->password, span->end - span->password)),
+          gocompat::Base64Encode(url.substr(span->user, span->end - span->user))};
+}
+
+std::vector<std::string> EnvironmentProxySecrets() {
+  std::vector<std::string> out;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* v = std::getenv(name))
+      for (auto& s : UserInfoSecrets(v)) out.push_back(std::move(s));
+  return out;
 }
 
 bool Http2Available() {

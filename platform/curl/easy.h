@@ -35,6 +35,15 @@ std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
 /// peer's answer, which may echo the credentials the client sent.
 std::string MaskSecrets(std::string text, std::vector<std::string> secrets);
 
+/// The forms in which the user information of a URL travels as basic credentials: its password
+/// and the base64 of "user:password"; nothing without a password. A URL without "://" starts
+/// with its authority, as libcurl reads a proxy.
+std::vector<std::string> UserInfoSecrets(std::string_view url);
+
+/// UserInfoSecrets of every proxy of the environment that libcurl may use (http_proxy,
+/// HTTPS_PROXY, all_proxy, in either case).
+std::vector<std::string> EnvironmentProxySecrets();
+
 /// Whether libnghttp2, which libcurl speaks HTTP/2 through, can be had (decided once). Without
 /// it a transfer must not offer HTTP/2: one a server agrees to would fail.
 bool Http2Available();

@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <sstream>
 
@@ -480,17 +482,10 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     std::vector<std::string> secrets{bearer, basic, config_.password};
     // The user information of the server URL goes as basic credentials too, and a proxy's (the
     // kubeconfig's or one of the environment) as the proxy's.
-    auto add_user_info = [&](std::string_view url) {
-      if (auto span = PasswordSpan(url)) {
-        secrets.emplace_back(url.substr(span->password, span->end - span->password));
-        secrets.push_back(Base64Encode(url.substr(span->user, span->end - span->user)));
-      }
-    };
-    add_user_info(config_.host);
-    add_user_info(config_.proxy_url);
-    if (config_.proxy_url.empty())
-      for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        if (const char* v = std::getenv(name)) add_user_info(v);
+    std::ranges::move(curl::UserInfoSecrets(config_.host), std::back_inserter(secrets));
+    std::ranges::move(config_.proxy_url.empty() ? curl::EnvironmentProxySecrets()
+                                                : curl::UserInfoSecrets(config_.proxy_url),
+                      std::back_inserter(secrets));
     resp.body = MaskErrorBody(std::move(resp.body), secrets);
   }
   return resp;

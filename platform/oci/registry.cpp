@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -183,7 +184,10 @@ struct RegistryClient::Impl {
   errors::Error StatusError(const std::string& method, const Reference& ref,
                             const std::string& target, const HttpResponse& resp) {
     std::string where = fmt::format("{} {}{}", method, ref.RegistryHost(), SafePath(target));
-    std::string text = RegistryErrorText(resp, auth->SentSecrets());
+    // A proxy of the environment may stand between, and answer for the registry.
+    std::vector<std::string> secrets = auth->SentSecrets();
+    std::ranges::move(curl::EnvironmentProxySecrets(), std::back_inserter(secrets));
+    std::string text = RegistryErrorText(resp, std::move(secrets));
     if (resp.status == 404) return errors::Errorf("{}: {}: {}", where, ErrNotFound, text);
     if (resp.status == 401 || resp.status == 403)
       return errors::Errorf("{}: {}: {}", where, ErrUnauthorized, text);

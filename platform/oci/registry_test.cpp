@@ -13,6 +13,7 @@
 #include "platform/oci/pull.h"
 #include "platform/oci/store.h"
 #include "platform/oci/testutil.h"
+#include "platform/testing/testing.h"
 
 namespace platform::oci {
 namespace {
@@ -522,6 +523,25 @@ TEST(Registry, ErrorAnswersEchoingTheCredentialsShowThemMasked) {
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find(R"(token realm "ftp://***@h/Basic ***" is not an HTTP URL)"), std::string::npos)
       << got.error().Message();
+}
+
+// A proxy of the environment that answers for an insecure registry, echoing its own credentials
+// in the error document: they show masked.
+TEST(Registry, AProxyEchoingItsCredentialsShowsThemMasked) {
+  FakeServer proxy([](const ServerRequest& req) -> ServerResponse {
+    if (req.method == "CONNECT") return {502, {}, ""};
+    return {403, {}, R"({"errors":[{"code":"DENIED","message":"proxy saw )" + req.Header("proxy-authorization") + R"("}]})"};
+  });
+  const std::string proxy_url = "http://puser:pr0xy-s3cret@" + proxy.Host();
+  platform::testing::ScopedEnv http("http_proxy", proxy_url.c_str()), https("https_proxy", proxy_url.c_str()),
+      no("no_proxy", nullptr), no_upper("NO_PROXY", nullptr);
+  RegistryClient client(ClientOptions{.insecure_registries = {"reg.invalid"}});
+  const Descriptor blob{std::string(media::kOCILayer), DigestOf("x").String(), 1, {}, {}, {}, {}};
+  auto got = client.FetchBlobBytes(*ParseReference("reg.invalid/team/app:v1"), blob);
+  ASSERT_FALSE(got);
+  const std::string text = got.error().Message();
+  EXPECT_NE(text.find("DENIED (proxy saw Basic ***)"), std::string::npos) << text;
+  EXPECT_EQ(text.find(gocompat::Base64Encode("puser:pr0xy-s3cret")), std::string::npos) << text;
 }
 
 TEST(Registry, ManifestsMustMatchTheirDigest) {
