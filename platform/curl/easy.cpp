@@ -68,9 +68,13 @@ std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
   return text;
 }
 
-std::vector<std::string> UserInfoSecrets(std::string_view url) {
+std::optional<gourl::UserinfoSpan> PasswordSpan(std::string_view url) {
   size_t scheme = url.find("://");
-  auto span = gourl::FindPassword(url, scheme == std::string_view::npos ? 0 : scheme + 3);
+  return gourl::FindPassword(url, scheme == std::string_view::npos ? 0 : scheme + 3);
+}
+
+std::vector<std::string> UserInfoSecrets(std::string_view url) {
+  auto span = PasswordSpan(url);
   if (!span) return {};
   return {std::string(url.substr(span->password, span->end - span->password)),
           gocompat::Base64Encode(url.substr(span->user, span->end - span->user))};

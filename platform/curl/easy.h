@@ -1,6 +1,7 @@
 #pragma once
 // Pieces every libcurl client of the code base shares: the global set-up, reading a header
-// line, a failed transfer's text and a pool of easy handles.
+// line, a failed transfer's text, masking the credentials a peer may echo and a pool of easy
+// handles.
 
 #include <curl/curl.h>
 
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/gourl/url.h"
 
 namespace platform::curl {
 
@@ -35,9 +38,12 @@ std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
 /// peer's answer, which may echo the credentials the client sent.
 std::string MaskSecrets(std::string text, std::vector<std::string> secrets);
 
-/// The forms in which the user information of a URL travels as basic credentials: its password
-/// and the base64 of "user:password"; nothing without a password. A URL without "://" starts
-/// with its authority, as libcurl reads a proxy.
+/// Where the user information of a URL holding a password lies, as libcurl reads a server or
+/// proxy URL: its authority follows "://", or starts the text when there is no scheme.
+std::optional<gourl::UserinfoSpan> PasswordSpan(std::string_view url);
+
+/// The forms in which the user information of a URL (read as PasswordSpan reads it) travels as
+/// basic credentials: its password and the base64 of "user:password"; nothing without a password.
 std::vector<std::string> UserInfoSecrets(std::string_view url);
 
 /// UserInfoSecrets of every proxy of the environment that libcurl may use (http_proxy,

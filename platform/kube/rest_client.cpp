@@ -12,7 +12,6 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
-#include "platform/gourl/url.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/client_config.h"
 #include "platform/kube/status_error.h"
@@ -197,16 +196,8 @@ std::string ResourcePath(const ResourceRef& ref) {
   return p;
 }
 
-namespace {
-// The server URL's user information; a host without a scheme starts with its authority.
-std::optional<gourl::UserinfoSpan> PasswordSpan(std::string_view url) {
-  size_t scheme = url.find("://");
-  return gourl::FindPassword(url, scheme == std::string_view::npos ? 0 : scheme + 3);
-}
-}  // namespace
-
 std::string RedactURL(std::string_view url) {
-  auto span = PasswordSpan(url);
+  auto span = curl::PasswordSpan(url);
   if (!span) return std::string(url);
   return fmt::format("{}***{}", url.substr(0, span->password), url.substr(span->end));
 }
