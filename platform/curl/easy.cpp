@@ -76,8 +76,16 @@ std::optional<gourl::UserinfoSpan> PasswordSpan(std::string_view url) {
 std::vector<std::string> UserInfoSecrets(std::string_view url) {
   auto span = PasswordSpan(url);
   if (!span) return {};
-  return {std::string(url.substr(span->password, span->end - span->password)),
-          gocompat::Base64Encode(url.substr(span->user, span->end - span->user))};
+  std::string_view user_info = url.substr(span->user, span->end - span->user);
+  std::vector<std::string> out{std::string(url.substr(span->password, span->end - span->password)),
+                               gocompat::Base64Encode(user_info)};
+  // Escapes are decoded before the credentials are sent.
+  if (user_info.find('%') != std::string_view::npos)
+    if (auto parsed = gourl::Parse("http://" + std::string(user_info) + "@h"); parsed && parsed->user) {
+      out.push_back(parsed->user->password);
+      out.push_back(gocompat::Base64Encode(parsed->user->username + ":" + parsed->user->password));
+    }
+  return out;
 }
 
 std::vector<std::string> EnvironmentProxySecrets() {

@@ -883,7 +883,8 @@ errors::Result<Response> GetFromRawServer(const std::string& answer) {
 // whose error answer echoes the request, the proxy's own credentials included: they show masked,
 // like the server's.
 TEST(RestClientProxy, AnErrorAnswerEchoingTheProxysCredentialsShowsThemMasked) {
-  const std::string password = "pr0xy-s3cret";
+  // Written escaped, sent decoded.
+  const std::string password = "pr0xy%2Fs3cret";
   for (bool from_environment : {false, true}) {
     SCOPED_TRACE(from_environment ? "environment" : "kubeconfig");
     auto [fd, port, failed_at] = ::platform::testing::BindLoopback(0, 4);
@@ -918,7 +919,7 @@ TEST(RestClientProxy, AnErrorAnswerEchoingTheProxysCredentialsShowsThemMasked) {
     ASSERT_FALSE(got);
     const std::string text = got.error().Message();
     EXPECT_NE(text.find("Proxy-Authorization: Basic ***"), std::string::npos) << text;
-    EXPECT_EQ(text.find(Base64Encode("puser:" + password)), std::string::npos) << text;
+    EXPECT_EQ(text.find(Base64Encode("puser:pr0xy/s3cret")), std::string::npos) << text;
   }
 }
 
