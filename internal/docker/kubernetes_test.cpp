@@ -411,6 +411,30 @@ TEST(VersionOfAURLTest, ShowsNoPassword) {
     }
 }
 
+// A registry that refuses the user's credentials and echoes them in its error answer: the
+// lookup's log shows them masked.
+TEST(VersionFromAnEchoingRegistryTest, LogShowsNoCredential) {
+  oci::testing::FakeServer registry([](const oci::testing::ServerRequest& req) -> oci::testing::ServerResponse {
+    std::string sent = req.Header("authorization");
+    if (sent.empty()) return {401, {{"WWW-Authenticate", R"(Basic realm="r")"}}, ""};
+    if (req.method == "HEAD") return {500, {}, ""};
+    std::string decoded = platform::gocompat::Base64Decode(sent.substr(sent.find(' ') + 1)).value_or("");
+    return {403, {}, R"({"errors":[{"code":"DENIED","message":"not with )" + sent + " = " + decoded + R"("}]})"};
+  });
+  TempDir config;
+  config.Write("config.json", R"({"auths":{")" + registry.Host() + R"(":{"auth":")" +
+                                  platform::gocompat::Base64Encode("robot:s3cret pass") + R"("}}})");
+  ScopedEnv docker_config("DOCKER_CONFIG", config.path().c_str());
+  CapturedLog log;
+  auto got = ResolveKubernetesVersion(platform::context::Context::Background(), registry.Host() + "/k8s:v1.33.0",
+                                      "unused");
+  EXPECT_EQ(got.Source, "fallback");
+  EXPECT_THAT(log.str(), HasSubstr("index resolve failed"));
+  EXPECT_THAT(log.str(), HasSubstr("DENIED (not with Basic *** = robot:***)"));
+  EXPECT_THAT(log.str(), Not(HasSubstr("s3cret")));
+  EXPECT_THAT(log.str(), Not(HasSubstr(platform::gocompat::Base64Encode("robot:s3cret pass"))));
+}
+
 TEST_F(VersionTest, AManifestWithoutAnIndexIsReadAsOne) {
   // An image pushed as a bare manifest: decoding it as an index finds no annotation.
   oci::RegistryClient client;

@@ -6,6 +6,7 @@
 #include "internal/docker/tables.h"
 #include "internal/docker/texts.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/gourl/url.h"
 
 namespace internal::docker {
 
@@ -61,7 +62,7 @@ LumoraUsrLayout lumoraUsrLayout(const pkg::versiongate::VersionGates* gates, con
 errors::Status CheckSnapshotRepoURL(const std::string& url) {
   if (url.find_first_of("\r\n") != std::string::npos)
     return errors::Fail(errors::Errorf("lumora baker: the snapshot repository URL {} holds a line break",
-                                       platform::gocompat::Quote(url)));
+                                       platform::gocompat::Quote(platform::gourl::Redacted(url))));
   return {};
 }
 

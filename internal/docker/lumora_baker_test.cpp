@@ -158,6 +158,8 @@ TEST(LumoraBakerTest, ConstructorRefusals) {
        "lumora baker: docker: absent package name \"-y\""},
       {"snapshot URL with a line break", [](BasicBakerInput&) {}, "https://snap.example/\nenabled=0",
        "lumora baker: the snapshot repository URL \"https://snap.example/\\nenabled=0\" holds a line break"},
+      {"snapshot URL with a password and a line break", [](BasicBakerInput&) {}, "https://u:s3cret@snap.example/\n",
+       "lumora baker: the snapshot repository URL \"https://u:xxxxx@snap.example/\\n\" holds a line break"},
   };
   for (const auto& c : cases) {
     BasicBakerInput in = Input();

@@ -151,7 +151,10 @@ Result<std::string> downloadFile(const std::string& url, const std::string& targ
 Result<std::pair<std::string, bool>> ResolveSourceToPath(const std::string& source, const std::string& download_dir,
                                                          const DownloadLimits& limits) {
   auto url = platform::gourl::Parse(source);
-  if (!url) return errors::Fail(Errorf("'{}' is not a valid local path or URL: {}", source, url.error()));
+  // A URL refused here still shows without its password.
+  if (!url)
+    return errors::Fail(
+        Errorf("'{}' is not a valid local path or URL: {}", platform::gourl::Redacted(source), url.error()));
   if (url->scheme.empty() && url->host.empty() && !url->path.empty()) {
     struct stat st;
     if (::stat(source.c_str(), &st) != 0 && errno == ENOENT)
@@ -168,7 +171,7 @@ Result<std::pair<std::string, bool>> ResolveSourceToPath(const std::string& sour
     if (!made) return errors::Fail(Errorf("failed to download source file: {}", made.error()));
     return std::pair{std::move(*made), true};
   }
-  return errors::Fail(Errorf("'{}' is not a valid local path or URL", source));
+  return errors::Fail(Errorf("'{}' is not a valid local path or URL", platform::gourl::Redacted(source)));
 }
 
 Status CleanupIfDownloaded(const std::string& path, bool downloaded) {

@@ -265,6 +265,9 @@ TEST(ResolveSourceToPath, LocalAndRefused) {
       {"//host/x.img", "'//host/x.img' is not a valid local path or URL"},
       {"file:///etc/passwd", "'file:///etc/passwd' is not a valid local path or URL"},
       {":x", "':x' is not a valid local path or URL: parse \":x\": missing protocol scheme"},
+      {"ftp://u:s3cret@h/x", "'ftp://u:xxxxx@h/x' is not a valid local path or URL"},
+      {"https://u:s3cret@[h/x",
+       "'https://u:xxxxx@[h/x' is not a valid local path or URL: parse \"https://u:xxxxx@[h/x\": missing ']' in host"},
   };
   for (const auto& [source, want] : rows) {
     auto r = ResolveSourceToPath(source, dir.path());

@@ -27,6 +27,7 @@
 
 #include "platform/curl/easy.h"
 #include "platform/curl/preload.h"
+#include "platform/gocompat/base64.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/testing.h"
 
@@ -749,6 +750,39 @@ TEST(Curl, ErrorTextMasksThePasswordOfAQuotedURL) {
   // Messages without a quoted URL, or without a password in it, are libcurl's own.
   char errbuf[CURL_ERROR_SIZE] = "SSL: certificate subject name 'a@b' does not match target host name 'h'";
   EXPECT_EQ(platform::curl::ErrorText(CURLE_PEER_FAILED_VERIFICATION, errbuf), errbuf);
+}
+
+// A secret that holds another is masked whole, whatever order the secrets come in.
+TEST(Curl, MaskSecretsHidesEveryPartOfEachSecret) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string want;
+  } cases[] = {
+      {"token abc and abc again", {"abc"}, "token *** and *** again"},
+      {"sent xpassx", {"pass", "xpassx"}, "sent ***"},
+      {"sent xpassx", {"xpassx", "pass"}, "sent ***"},
+      {"nothing secret", {"", ""}, "nothing secret"},
+      {"", {"a"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::curl::MaskSecrets(c.text, c.secrets), c.want) << c.text;
+}
+
+// The forms a URL's credentials travel in: written, and decoded when they hold escapes.
+TEST(Curl, UserInfoSecretsOfServerAndProxyURLs) {
+  using platform::gocompat::Base64Encode;
+  struct Case {
+    std::string url;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"http://u:p@proxy:3128", {"p", Base64Encode("u:p")}},
+      {"u:p@proxy:3128", {"p", Base64Encode("u:p")}},
+      {"http://u%40x:p%2Fq@proxy", {"p%2Fq", Base64Encode("u%40x:p%2Fq"), "p/q", Base64Encode("u@x:p/q")}},
+      {"http://u:p%zz@proxy", {"p%zz", Base64Encode("u:p%zz")}},
+      {"http://u@proxy", {}},
+      {"http://proxy/a:b@c", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::curl::UserInfoSecrets(c.url), c.want) << c.url;
 }
 
 // A handle given back is handed out again, with nothing of its last request left set on it.

@@ -3,9 +3,13 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/curl/preload.h"
+#include "platform/gocompat/base64.h"
+#include "platform/gocompat/strings.h"
 #include "platform/gourl/url.h"
 
 namespace platform::curl {
@@ -54,6 +58,42 @@ std::string ErrorText(CURLcode code, const char* errbuf) {
   std::string shown = quoted.find("://") != std::string::npos ? gourl::Redacted(quoted)
                                                              : gourl::Redacted("//" + quoted).substr(2);
   return text.replace(open + 1, quoted.size(), shown);
+}
+
+std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
+  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) text = gocompat::ReplaceAll(text, secret, "***");
+  return text;
+}
+
+std::optional<gourl::UserinfoSpan> PasswordSpan(std::string_view url) {
+  size_t scheme = url.find("://");
+  return gourl::FindPassword(url, scheme == std::string_view::npos ? 0 : scheme + 3);
+}
+
+std::vector<std::string> UserInfoSecrets(std::string_view url) {
+  auto span = PasswordSpan(url);
+  if (!span) return {};
+  std::string_view user_info = url.substr(span->user, span->end - span->user);
+  std::vector<std::string> out{std::string(url.substr(span->password, span->end - span->password)),
+                               gocompat::Base64Encode(user_info)};
+  // Escapes are decoded before the credentials are sent.
+  if (user_info.find('%') != std::string_view::npos)
+    if (auto parsed = gourl::Parse("http://" + std::string(user_info) + "@h"); parsed && parsed->user) {
+      out.push_back(parsed->user->password);
+      out.push_back(gocompat::Base64Encode(parsed->user->username + ":" + parsed->user->password));
+    }
+  return out;
+}
+
+std::vector<std::string> EnvironmentProxySecrets() {
+  std::vector<std::string> out;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* v = std::getenv(name))
+      for (auto& s : UserInfoSecrets(v)) out.push_back(std::move(s));
+  return out;
 }
 
 bool Http2Available() {

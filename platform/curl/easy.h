@@ -1,6 +1,7 @@
 #pragma once
 // Pieces every libcurl client of the code base shares: the global set-up, reading a header
-// line, a failed transfer's text and a pool of easy handles.
+// line, a failed transfer's text, masking the credentials a peer may echo and a pool of easy
+// handles.
 
 #include <curl/curl.h>
 
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/gourl/url.h"
 
 namespace platform::curl {
 
@@ -29,6 +32,23 @@ std::optional<HeaderField> ParseHeaderField(std::string_view line);
 /// (a URL quoted in it with its password masked, as gourl::Redacted masks it), else the code's
 /// own text.
 std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
+
+/// text with every secret in it replaced by "***", the longer secrets first (so that no part of
+/// one that holds another stays); empty secrets are passed over. For what a client shows of a
+/// peer's answer, which may echo the credentials the client sent.
+std::string MaskSecrets(std::string text, std::vector<std::string> secrets);
+
+/// Where the user information of a URL holding a password lies, as libcurl reads a server or
+/// proxy URL: its authority follows "://", or starts the text when there is no scheme.
+std::optional<gourl::UserinfoSpan> PasswordSpan(std::string_view url);
+
+/// The forms in which the user information of a URL (read as PasswordSpan reads it) travels as
+/// basic credentials: its password and the base64 of "user:password"; nothing without a password.
+std::vector<std::string> UserInfoSecrets(std::string_view url);
+
+/// UserInfoSecrets of every proxy of the environment that libcurl may use (http_proxy,
+/// HTTPS_PROXY, all_proxy, in either case).
+std::vector<std::string> EnvironmentProxySecrets();
 
 /// Whether libnghttp2, which libcurl speaks HTTP/2 through, can be had (decided once). Without
 /// it a transfer must not offer HTTP/2: one a server agrees to would fail.

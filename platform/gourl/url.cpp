@@ -288,19 +288,26 @@ errors::Result<URL> Parse(std::string_view raw) {
   return url;
 }
 
+std::optional<UserinfoSpan> FindPassword(std::string_view raw, size_t authority) {
+  if (authority > raw.size()) return std::nullopt;
+  size_t end = raw.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = raw.size();
+  std::string_view text = raw.substr(authority, end - authority);
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t colon = text.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return UserinfoSpan{authority, authority + colon + 1, authority + at};
+}
+
 std::string Redacted(std::string_view raw) {
   size_t slashes = raw.find("//");
   if (slashes == std::string_view::npos) return std::string(raw);
-  size_t start = slashes + 2;
-  size_t end = raw.find_first_of("/?#", start);
-  std::string_view authority = raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, start + colon + 1));
+  auto span = FindPassword(raw, slashes + 2);
+  if (!span) return std::string(raw);
+  std::string out(raw.substr(0, span->password));
   out += "xxxxx";
-  out += raw.substr(start + at);
+  out += raw.substr(span->end);
   return out;
 }
 

@@ -63,6 +63,18 @@ errors::Result<URL> Parse(std::string_view raw);
 /// space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
 
+/// Where the user information of a URL text lies, when it holds a password: [user, end) is the
+/// user information ("name:password"), [password, end) the password. The authority starts at
+/// `authority` and runs to the next "/", "?" or "#"; the user information is what comes before
+/// its last "@", and the password what follows the first ":" of that. Every masker of URL
+/// passwords finds them here, whatever it shows in their place.
+struct UserinfoSpan {
+  size_t user = 0;
+  size_t password = 0;
+  size_t end = 0;
+};
+std::optional<UserinfoSpan> FindPassword(std::string_view raw, size_t authority);
+
 /// The URL text with the password of its user information replaced by "xxxxx", for logs and
 /// error texts; a text without a password comes back unchanged. The text need not be a valid
 /// URL: the user information is what lies between the first "//" and the last "@" before the

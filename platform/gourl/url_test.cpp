@@ -147,6 +147,31 @@ TEST(Redacted, HidesOnlyThePassword) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Redacted(in), want) << in;
 }
 
+// Both maskers of URL passwords find them here; each starts the authority where its callers
+// expect it.
+TEST(FindPassword, SpansOfUserAndPassword) {
+  struct Case {
+    std::string raw;
+    size_t authority;
+    std::optional<std::string> user, password;
+  } cases[] = {
+      {"https://u:p@h/x", 8, "u:p", "p"},
+      {"u:p@host:6443", 0, "u:p", "p"},
+      {"https://a:b:c@d@h?x@y", 8, "a:b:c@d", "b:c@d"},
+      {"https://:p@h", 8, ":p", "p"},
+      {"https://u@h", 8, std::nullopt, std::nullopt},
+      {"https://h/a:b@c", 8, std::nullopt, std::nullopt},
+      {"x", 5, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto span = FindPassword(c.raw, c.authority);
+    ASSERT_EQ(span.has_value(), c.user.has_value()) << c.raw;
+    if (!span) continue;
+    EXPECT_EQ(c.raw.substr(span->user, span->end - span->user), *c.user) << c.raw;
+    EXPECT_EQ(c.raw.substr(span->password, span->end - span->password), *c.password) << c.raw;
+  }
+}
+
 }  // namespace platform::gourl
 
 namespace platform::gourl {

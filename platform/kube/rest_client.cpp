@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <sstream>
 
@@ -77,23 +79,6 @@ std::string WithoutPrivateKeys(std::string pem) {
   // Nothing but keys is no authority, and no authority would mean the system's: left to the
   // reader, which refuses it.
   return out.find("-----BEGIN ") == std::string::npos ? pem : out;
-}
-
-// The user and password of `url`'s user information as libcurl sends them (percent escapes
-// decoded); nothing when it has no password.
-std::optional<std::pair<std::string, std::string>> UrlCredentialsAsSent(const std::string& url) {
-  std::optional<std::pair<std::string, std::string>> out;
-  CURLU* u = curl_url();
-  char *user = nullptr, *password = nullptr;
-  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PASSWORD, &password, CURLU_URLDECODE) == CURLUE_OK) {
-    curl_url_get(u, CURLUPART_USER, &user, CURLU_URLDECODE);
-    out.emplace(user ? user : "", password);
-  }
-  curl_free(user);
-  curl_free(password);
-  curl_url_cleanup(u);
-  return out;
 }
 
 std::string Escape(CURL* h, const std::string& s) {
@@ -213,28 +198,10 @@ std::string ResourcePath(const ResourceRef& ref) {
   return p;
 }
 
-namespace {
-
-// Where the password of url's user information lies: [first, last) in url, or nothing.
-std::optional<std::pair<size_t, size_t>> PasswordSpan(std::string_view url) {
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{start + colon + 1, start + at};
-}
-
-}  // namespace
-
 std::string RedactURL(std::string_view url) {
-  auto span = PasswordSpan(url);
+  auto span = curl::PasswordSpan(url);
   if (!span) return std::string(url);
-  return fmt::format("{}***{}", url.substr(0, span->first), url.substr(span->second));
+  return fmt::format("{}***{}", url.substr(0, span->password), url.substr(span->end));
 }
 
 std::string MethodName(std::string_view method) {
@@ -511,18 +478,14 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     std::string basic = config_.username.empty() && config_.password.empty()
                             ? std::string()
                             : Base64Encode(config_.username + ":" + config_.password);
-    // The server URL's own user information goes as basic credentials too, its percent escapes
-    // decoded.
-    std::string url_password, url_basic, url_password_sent;
-    if (auto span = PasswordSpan(config_.host)) {
-      url_password = config_.host.substr(span->first, span->second - span->first);
-      if (auto sent = UrlCredentialsAsSent(config_.host)) {
-        url_basic = Base64Encode(sent->first + ":" + sent->second);
-        url_password_sent = std::move(sent->second);
-      }
-    }
-    resp.body = MaskErrorBody(std::move(resp.body),
-                              {bearer, basic, config_.password, url_basic, url_password, url_password_sent});
+    std::vector<std::string> secrets{bearer, basic, config_.password};
+    // The user information of the server URL goes as basic credentials too, and a proxy's (the
+    // kubeconfig's or one of the environment) as the proxy's.
+    std::ranges::move(curl::UserInfoSecrets(config_.host), std::back_inserter(secrets));
+    std::ranges::move(config_.proxy_url.empty() ? curl::EnvironmentProxySecrets()
+                                                : curl::UserInfoSecrets(config_.proxy_url),
+                      std::back_inserter(secrets));
+    resp.body = MaskErrorBody(std::move(resp.body), secrets);
   }
   return resp;
 }

@@ -944,6 +944,50 @@ errors::Result<Response> GetFromRawServer(const std::string& answer) {
   return got;
 }
 
+// A plain-HTTP server reached through a proxy (the kubeconfig's, or one of the environment)
+// whose error answer echoes the request, the proxy's own credentials included: they show masked,
+// like the server's.
+TEST(RestClientProxy, AnErrorAnswerEchoingTheProxysCredentialsShowsThemMasked) {
+  // Written escaped, sent decoded.
+  const std::string password = "pr0xy%2Fs3cret";
+  for (bool from_environment : {false, true}) {
+    SCOPED_TRACE(from_environment ? "environment" : "kubeconfig");
+    auto [fd, port, failed_at] = ::platform::testing::BindLoopback(0, 4);
+    ASSERT_GE(fd, 0) << failed_at << ": " << std::strerror(errno);
+    std::thread proxy([fd = fd] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, size_t(n));
+      }
+      std::string answer = fmt::format(
+          "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}", head.size(), head);
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+    const std::string proxy_url = fmt::format("http://puser:{}@127.0.0.1:{}", password, port);
+    // Loopback never goes through a proxy of the environment: the server has a name there (which
+    // only the proxy, on loopback, ever sees).
+    ::platform::testing::ScopedEnv env("http_proxy", from_environment ? proxy_url.c_str() : nullptr);
+    auto client = RestClient::New({.host = from_environment ? "http://kube.invalid" : "http://127.0.0.1:1",
+                                   .proxy_url = from_environment ? "" : proxy_url,
+                                   .timeout = std::chrono::seconds(10)});
+    ASSERT_TRUE(client) << client.error().Message();
+    auto got = (*client)->GetPath("/version");
+    ::shutdown(fd, SHUT_RDWR);
+    proxy.join();
+    ::close(fd);
+    ASSERT_FALSE(got);
+    const std::string text = got.error().Message();
+    EXPECT_NE(text.find("Proxy-Authorization: Basic ***"), std::string::npos) << text;
+    EXPECT_EQ(text.find(Base64Encode("puser:pr0xy/s3cret")), std::string::npos) << text;
+  }
+}
+
 // Only the final head's fields describe the body: not an interim answer's (103 with its own
 // fields) nor a chunked body's trailer.
 TEST(RestClientHead, ContentTypeIsTheFinalHeads) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/curl/easy.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 
@@ -275,10 +276,7 @@ errors::Error StatusErrorFromResponse(int code, std::string_view body, std::stri
 }
 
 std::string MaskErrorBody(std::string body, const std::vector<std::string>& secrets) {
-  auto mask = [&](std::string text) {
-    for (const auto& secret : secrets) text = gocompat::ReplaceAll(text, secret, "***");
-    return text;
-  };
+  auto mask = [&](std::string text) { return curl::MaskSecrets(std::move(text), secrets); };
   // A body that is not a Status is shown as it came, where a secret may be written with the
   // escapes of a JSON string. Only its start is shown, after the blanks it begins with; a secret
   // written with escapes takes six bytes a character at the most.

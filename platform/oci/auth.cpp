@@ -1,4 +1,5 @@
 #include "platform/oci/auth.h"
+#include "platform/curl/easy.h"
 #include "platform/gocompat/base64.h"
 #include "platform/gocompat/strings.h"
 
@@ -115,9 +116,12 @@ errors::Result<Authorizer::Token> Authorizer::FetchToken(const Challenge& c, con
   const std::string& realm = realm_it->second;
   std::string service = c.params.count("service") ? c.params.at("service") : "";
   std::string scheme = UrlScheme(realm);
+  // A challenge that answers sent credentials may echo them in its realm.
+  const std::vector<std::string> secrets = SentSecrets();
   if (scheme != "https" && scheme != "http")
-    return errors::Fail(
-        errors::Errorf("token realm {} is not an HTTP URL", gocompat::Quote(realm)));
+    return errors::Fail(errors::Errorf("token realm {} is not an HTTP URL",
+                                       gocompat::Quote(curl::MaskSecrets(realm, secrets))));
+  const std::string shown_host = curl::MaskSecrets(UrlHost(realm), secrets);
 
   HttpRequest req;
   req.insecure_tls = insecure_tls;
@@ -140,18 +144,18 @@ errors::Result<Authorizer::Token> Authorizer::FetchToken(const Challenge& c, con
   auto resp = transport_.Do(req, nullptr);
   if (!resp) return errors::Fail(errors::Errorf("fetching token: {}", resp.error()));
   if (resp->status == 401 || resp->status == 403)
-    return errors::Fail(errors::Errorf("fetching token from {}: {}: status {}", UrlHost(realm),
+    return errors::Fail(errors::Errorf("fetching token from {}: {}: status {}", shown_host,
                                        ErrUnauthorized, resp->status));
   if (resp->status != 200)
     return errors::Fail(errors::Errorf("fetching token from {}: unexpected status {}",
-                                       UrlHost(realm), resp->status));
+                                       shown_host, resp->status));
   try {
     auto j = nlohmann::json::parse(resp->body);
     std::string token = j.value("token", "");
     if (token.empty()) token = j.value("access_token", "");
     if (token.empty())
       return errors::Fail(
-          errors::Errorf("fetching token from {}: no token in the answer", UrlHost(realm)));
+          errors::Errorf("fetching token from {}: no token in the answer", shown_host));
     auto lifetime = std::chrono::seconds(j.value("expires_in", int64_t{0}));
     if (lifetime.count() <= 0) lifetime = kDefaultTokenLifetime;
     // Renew a little early so that a token never expires in flight.
@@ -159,7 +163,7 @@ errors::Result<Authorizer::Token> Authorizer::FetchToken(const Challenge& c, con
     return Token{token, std::chrono::steady_clock::now() + lifetime - margin};
   } catch (const std::exception&) {
     return errors::Fail(
-        errors::Errorf("fetching token from {}: answer is not a token document", UrlHost(realm)));
+        errors::Errorf("fetching token from {}: answer is not a token document", shown_host));
   }
 }
 
@@ -195,6 +199,18 @@ errors::Result<std::string> Authorizer::Header(std::string_view host, std::strin
   std::lock_guard lock(mu_);
   tokens_[key] = *token;
   return "Bearer " + token->value;
+}
+
+std::vector<std::string> Authorizer::SentSecrets() {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [registry, c] : creds_) {
+    if (!c.username.empty() || !c.password.empty())
+      out.push_back(gocompat::Base64Encode(c.username + ":" + c.password));
+    out.insert(out.end(), {c.password, c.identity_token, c.registry_token});
+  }
+  for (const auto& [key, token] : tokens_) out.push_back(token.value);
+  return out;
 }
 
 bool Authorizer::OnUnauthorized(std::string_view host, const HttpResponse& response,

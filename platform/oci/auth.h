@@ -34,6 +34,11 @@ class Authorizer {
   errors::Result<std::string> Header(std::string_view host, std::string_view registry,
                                      const std::vector<std::string>& scopes, bool insecure_tls);
 
+  /// Every credential text this authorizer may have put into a request, in each form it took
+  /// (passwords, the base64 of basic credentials, refresh and bearer tokens): what a registry's
+  /// answer must not show.
+  std::vector<std::string> SentSecrets();
+
   /// Records the challenges of a 401 answer. Returns false when nothing new can be tried (the
   /// same challenge was already answered with fresh credentials).
   bool OnUnauthorized(std::string_view host, const HttpResponse& response,

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/curl/easy.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/oci/auth.h"
 #include "platform/oci/digest.h"
@@ -34,8 +36,9 @@ std::string SafePath(std::string_view url) {
   return std::string(url.substr(0, url.find('?')));
 }
 
-// "code: message" of the registry's error document, or the status alone.
-std::string RegistryErrorText(const HttpResponse& resp) {
+// "code: message" of the registry's error document, or the status alone; the credentials the
+// client sent (secrets) are masked wherever the registry echoes them.
+std::string RegistryErrorText(const HttpResponse& resp, std::vector<std::string> secrets) {
   std::string text = fmt::format("status {}", resp.status);
   try {
     auto j = nlohmann::json::parse(resp.body);
@@ -48,7 +51,7 @@ std::string RegistryErrorText(const HttpResponse& resp) {
     }
   } catch (const std::exception&) {
   }
-  return text;
+  return curl::MaskSecrets(std::move(text), std::move(secrets));
 }
 
 // Checks size and digest of content as it passes to the next sink.
@@ -181,7 +184,10 @@ struct RegistryClient::Impl {
   errors::Error StatusError(const std::string& method, const Reference& ref,
                             const std::string& target, const HttpResponse& resp) {
     std::string where = fmt::format("{} {}{}", method, ref.RegistryHost(), SafePath(target));
-    std::string text = RegistryErrorText(resp);
+    // A proxy of the environment may stand between, and answer for the registry.
+    std::vector<std::string> secrets = auth->SentSecrets();
+    std::ranges::move(curl::EnvironmentProxySecrets(), std::back_inserter(secrets));
+    std::string text = RegistryErrorText(resp, std::move(secrets));
     if (resp.status == 404) return errors::Errorf("{}: {}: {}", where, ErrNotFound, text);
     if (resp.status == 401 || resp.status == 403)
       return errors::Errorf("{}: {}: {}", where, ErrUnauthorized, text);

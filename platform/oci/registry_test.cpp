@@ -6,12 +6,14 @@
 #include <fstream>
 #include <random>
 
+#include "platform/gocompat/base64.h"
 #include "platform/oci/auth.h"
 #include "platform/oci/compression.h"
 #include "platform/oci/digest.h"
 #include "platform/oci/pull.h"
 #include "platform/oci/store.h"
 #include "platform/oci/testutil.h"
+#include "platform/testing/testing.h"
 
 namespace platform::oci {
 namespace {
@@ -457,6 +459,89 @@ TEST(Registry, CredentialsStayOffRedirectsAndDowngrades) {
   ASSERT_EQ(storage.Requests().size(), 1u);
   EXPECT_EQ(storage.Requests()[0].target, "/signed?sig=abc");
   EXPECT_EQ(storage.Requests()[0].Header("authorization"), "");
+}
+
+// A registry that takes any credentials and then refuses the request, echoing what it was sent:
+// the Authorization header as it came, its basic credentials decoded, and the header once more
+// with every byte escaped in the JSON text.
+TEST(Registry, ErrorAnswersEchoingTheCredentialsShowThemMasked) {
+  FakeServer token([](const ServerRequest& req) -> ServerResponse {
+    return {200, {}, req.method == "POST" ? R"({"access_token":"fetched-by-refresh"})"
+                                          : R"({"token":"fetched.by.password"})"};
+  });
+  std::string challenge;
+  FakeServer registry([&](const ServerRequest& req) -> ServerResponse {
+    std::string sent = req.Header("authorization");
+    if (sent.empty()) return {401, {{"WWW-Authenticate", challenge}}, ""};
+    std::string decoded, escaped;
+    if (sent.starts_with("Basic ")) decoded = gocompat::Base64Decode(sent.substr(6)).value_or("");
+    for (unsigned char c : sent) escaped += fmt::format("\\u{:04x}", c);
+    return {403,
+            {},
+            fmt::format(R"j({{"errors":[{{"code":"DENIED","message":"you sent {} ({})"}},)j"
+                        R"j({{"code":"DENIED","message":"{}"}}]}})j",
+                        sent, decoded, escaped)};
+  });
+  const std::string basic = R"(Basic realm="r")";
+  const std::string bearer = fmt::format(R"(Bearer realm="{}/token",service="s")", token.Url());
+  struct Case {
+    std::string name, challenge;
+    Credential cred;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"basic", basic, {"robot", "pa/ss+w0rd?", "", ""}, {"pa/ss+w0rd?", BasicAuthorization("robot", "pa/ss+w0rd?").substr(6)}},
+      {"token for a password", bearer, {"robot", "pa/ss+w0rd?", "", ""}, {"pa/ss+w0rd?", "fetched.by.password"}},
+      {"token for a refresh token", bearer, {"", "", "refresh-me", ""}, {"refresh-me", "fetched-by-refresh"}},
+      {"registry token", bearer, {"", "", "", "given.registry.token"}, {"given.registry.token"}},
+  };
+  auto ref = *ParseReference(registry.Host() + "/team/app:v1");
+  const Descriptor blob{std::string(media::kOCILayer), DigestOf("x").String(), 1, {}, {}, {}, {}};
+  for (const auto& c : cases) {
+    challenge = c.challenge;
+    RegistryClient client(ClientOptions{
+        .credentials = [&](std::string_view) { return errors::Result<Credential>(c.cred); }});
+    auto got = client.FetchBlobBytes(ref, blob);
+    ASSERT_FALSE(got) << c.name;
+    std::string text = got.error().Message();
+    EXPECT_TRUE(errors::Is(got.error(), ErrUnauthorized)) << c.name << ": " << text;
+    EXPECT_NE(text.find("DENIED (you sent "), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find("***"), std::string::npos) << c.name << ": " << text;
+    for (const auto& secret : c.secrets)
+      EXPECT_EQ(text.find(secret), std::string::npos) << c.name << ": " << secret << " in " << text;
+  }
+
+  // The registry answers the basic credentials with a token challenge whose realm echoes them.
+  FakeServer echoing_realm([](const ServerRequest& req) -> ServerResponse {
+    std::string sent = req.Header("authorization");
+    if (sent.empty()) return {401, {{"WWW-Authenticate", R"(Basic realm="r")"}}, ""};
+    return {401, {{"WWW-Authenticate", fmt::format(R"(Bearer realm="ftp://{}@h/{}")", sent.substr(6), sent)}}, ""};
+  });
+  RegistryClient client(ClientOptions{.credentials = [](std::string_view) {
+    return errors::Result<Credential>(Credential{"robot", "pa/ss+w0rd?", "", ""});
+  }});
+  auto got = client.FetchBlobBytes(*ParseReference(echoing_realm.Host() + "/team/app:v1"), blob);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find(R"(token realm "ftp://***@h/Basic ***" is not an HTTP URL)"), std::string::npos)
+      << got.error().Message();
+}
+
+// A proxy of the environment that answers for an insecure registry, echoing its own credentials
+// in the error document: they show masked.
+TEST(Registry, AProxyEchoingItsCredentialsShowsThemMasked) {
+  FakeServer proxy([](const ServerRequest& req) -> ServerResponse {
+    if (req.method == "CONNECT") return {502, {}, ""};
+    return {403, {}, R"({"errors":[{"code":"DENIED","message":"proxy saw )" + req.Header("proxy-authorization") + R"("}]})"};
+  });
+  const std::string proxy_url = "http://puser:pr0xy-s3cret@" + proxy.Host();
+  platform::testing::ScopedEnv http("http_proxy", proxy_url.c_str()), https("https_proxy", proxy_url.c_str()),
+      no("no_proxy", nullptr), no_upper("NO_PROXY", nullptr);
+  RegistryClient client(ClientOptions{.insecure_registries = {"reg.invalid"}});
+  const Descriptor blob{std::string(media::kOCILayer), DigestOf("x").String(), 1, {}, {}, {}, {}};
+  auto got = client.FetchBlobBytes(*ParseReference("reg.invalid/team/app:v1"), blob);
+  ASSERT_FALSE(got);
+  const std::string text = got.error().Message();
+  EXPECT_NE(text.find("DENIED (proxy saw Basic ***)"), std::string::npos) << text;
+  EXPECT_EQ(text.find(gocompat::Base64Encode("puser:pr0xy-s3cret")), std::string::npos) << text;
 }
 
 TEST(Registry, ManifestsMustMatchTheirDigest) {

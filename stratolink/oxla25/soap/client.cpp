@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gocompat/path.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/gojson/gojson.h"
 #include "platform/rtype/raise.h"
 #include "stratolink/oxla25/types/types.h"
@@ -324,7 +325,9 @@ std::shared_ptr<Client> Client::New(const gourl::URL& u, bool insecure) {
 
 std::shared_ptr<Client> Client::NewServiceClient(std::string_view path, std::string_view ns) const {
   auto parsed = gourl::Parse(path);
-  if (!parsed) ::platform::rtype::Raise(fmt::format("url.Parse(\"{}\"): {}", path, parsed.error().Message()));
+  if (!parsed)
+    ::platform::rtype::Raise(
+        fmt::format("url.Parse({}): {}", ::platform::gocompat::Quote(gourl::Redacted(path)), parsed.error().Message()));
   gourl::URL u = *parsed;
   if (u.host.empty()) {
     u.scheme = u_.scheme;

@@ -457,7 +457,14 @@ TEST(Client, ServiceClientSharesTransportCookiesAndQuery) {
     EXPECT_FALSE(sc->Types("Other").second);
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the stand-in's threads are running
-  EXPECT_DEATH(c->NewServiceClient("http://[bad", "x"), "url.Parse\\(\"http://\\[bad\"\\)");
+  // The path is quoted as Go quotes it, with the password of its user information masked.
+  const std::pair<std::string, std::string> bad[] = {
+      {"http://[bad", R"(url\.Parse\("http://\[bad"\))"},
+      {"http://u:s3cret@[bad/sdk", R"(url\.Parse\("http://u:xxxxx@\[bad/sdk"\): parse "http://u:xxxxx@\[bad/sdk")"},
+      {"http://u:s3%zzet@h/sdk", R"(url\.Parse\("http://u:xxxxx@h/sdk"\): parse "http://u:xxxxx@h/sdk": net/url: invalid userinfo)"},
+      {"http://[a\"\n", R"(url\.Parse\("http://\[a\\"\\n"\))"},
+  };
+  for (const auto& [path, want] : bad) EXPECT_DEATH(c->NewServiceClient(path, "x"), want) << path;
 }
 
 TEST(Client, SavedFormRestoresURLFlagsVersionAndCookies) {
