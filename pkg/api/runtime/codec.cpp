@@ -1,8 +1,10 @@
 #include "pkg/api/runtime/codec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/gocompat/strings.h"
@@ -34,81 +36,165 @@ const RecordType& InlineRecord(const FieldType& t) {
   if (const RecordType* r = t.record) return *r;
   return *t.elem->record;
 }
-const RecordType& InlineRecord(const RecordType& owner, const Field& f) { return InlineRecord(owner.Type(f)); }
 
-// Whether field f, whose record's key text is `keys`, has the JSON key `key`, exactly or ignoring
-// case.
-template <bool kFolded>
-bool KeyIs(const char* keys, const Field& f, std::string_view key) {
-  if constexpr (kFolded) {
-    return platform::gocompat::EqualFold(std::string_view(keys + f.key_at, f.key_size), key);
-  } else {
-    return f.key_size == key.size() && std::memcmp(keys + f.key_at, key.data(), key.size()) == 0;
-  }
+// Where a key starts its search in an index of `mask` + 1 slots.
+std::size_t KeySlot(const char* key, std::size_t size, std::size_t mask) {
+  std::size_t h = size;
+  if (size) h = (h << 16) ^ (static_cast<unsigned char>(key[0]) << 8) ^ static_cast<unsigned char>(key[size - 1]);
+  return (h * 0x9e3779b97f4a7c15ull >> 40) & mask;
 }
 
-// Whether `key` names a member of `type` or of its inline records, exactly or ignoring case.
-template <bool kFolded>
-bool HasKey(const RecordType& type, std::string_view key) {
-  const char* keys = type.keys;
-  for (const Field& f : type.fields) {
-    if (f.inline_record) {
-      if (HasKey<kFolded>(InlineRecord(type, f), key)) return true;
-    } else if (KeyIs<kFolded>(keys, f, key)) {
-      return true;
-    }
+// Whether the n bytes at a and b are equal; short keys without a call.
+bool SameBytes(const char* a, const char* b, std::size_t n) {
+  const auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  const auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8 && n <= 16) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  if (n >= 4 && n < 8) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
+// Whether `key` names a member of `type` or of its inline records, ignoring case.
+bool HasFoldedKey(const detail::ResolvedRecord& type, std::string_view key) {
+  for (const auto& f : type.fields) {
+    if (f.inline_record ? HasFoldedKey(*f.inner, key) : platform::gocompat::EqualFold(f.key, key)) return true;
   }
   return false;
 }
 
-// The field for `key` in a record, looking through every inline record in declaration order;
-// `rec` and `owner` become the member's owner and its type. An optional inline record is made
-// present only when it holds the key, so that reading one of its keys (a null one included)
-// makes it.
-template <bool kFolded>
-const Field* FindKey(const RecordType& type, std::string_view key, void*& rec,
-                     const RecordType*& owner) {
-  const char* keys = type.keys;
-  for (const Field& f : type.fields) {
-    if (f.inline_record) {
-      const FieldType& ft = type.Type(f);
-      const RecordType& inner_type = InlineRecord(ft);
-      if (!HasKey<kFolded>(inner_type, key)) continue;
-      void* inner = ft.record ? f.Member(rec) : ft.ops->emplace(f.Member(rec));
-      const Field* found = FindKey<kFolded>(inner_type, key, inner, owner);
-      rec = inner;
-      return found;
-    }
-    if (KeyIs<kFolded>(keys, f, key)) {
-      owner = &type;
-      return &f;
-    }
-  }
-  return nullptr;
+// The record an inline member `f` of the record at `rec` stands for; an optional one is made.
+void* InlineMember(const detail::ResolvedField& f, void* rec) {
+  return f.optional ? f.type->ops->emplace(f.Member(rec)) : f.Member(rec);
 }
 
-void EncodeFields(const RecordType& type, const void* rec, Json& out) {
-  auto& obj = out.get_ref<Json::object_t&>();
+// The resolved tables made so far, by record type: open addressing over the type's address.
+// Readers take no lock: an entry's value is written before its key, and a full table is replaced
+// by a larger one (the old stays reachable from the new, as readers may still walk it).
+struct ResolvedIndex {
+  std::size_t mask;
+  ResolvedIndex* older;
+  std::unique_ptr<std::atomic<const RecordType*>[]> types;
+  std::unique_ptr<std::atomic<const detail::ResolvedRecord*>[]> tables;
+  std::size_t used = 0;
+};
+constinit std::atomic<ResolvedIndex*> resolved_index{nullptr};
+constinit std::mutex resolved_mutex;
+
+std::size_t TypeSlot(const RecordType* type, std::size_t mask) {
+  return (reinterpret_cast<std::uintptr_t>(type) * 0x9e3779b97f4a7c15ull >> 32) & mask;
+}
+
+const detail::ResolvedRecord* FindResolved(const ResolvedIndex* index, const RecordType* type) {
+  if (!index) return nullptr;
+  for (std::size_t i = TypeSlot(type, index->mask);; i = (i + 1) & index->mask) {
+    const RecordType* t = index->types[i].load(std::memory_order_acquire);
+    if (t == type) return index->tables[i].load(std::memory_order_relaxed);
+    if (!t) return nullptr;
+  }
+}
+
+void StoreResolved(ResolvedIndex& index, const RecordType* type, const detail::ResolvedRecord* table) {
+  std::size_t i = TypeSlot(type, index.mask);
+  while (index.types[i].load(std::memory_order_relaxed)) i = (i + 1) & index.mask;
+  index.tables[i].store(table, std::memory_order_relaxed);
+  index.types[i].store(type, std::memory_order_release);
+  ++index.used;
+}
+
+ResolvedIndex* NewIndex(std::size_t slots, ResolvedIndex* older) {
+  auto* index = new ResolvedIndex{slots - 1, older, std::make_unique<std::atomic<const RecordType*>[]>(slots),
+                                  std::make_unique<std::atomic<const detail::ResolvedRecord*>[]>(slots)};
+  if (older) {
+    for (std::size_t i = 0; i <= older->mask; ++i)
+      if (const RecordType* t = older->types[i].load(std::memory_order_relaxed))
+        StoreResolved(*index, t, older->tables[i].load(std::memory_order_relaxed));
+  }
+  return index;
+}
+
+std::unique_ptr<detail::ResolvedRecord> MakeResolved(const RecordType& type) {
+  auto out = std::make_unique<detail::ResolvedRecord>();
+  out->name = type.name;
   const char* keys = type.keys;
+  out->fields.reserve(type.fields.size());
+  std::size_t nkeys = 0;
   for (const Field& f : type.fields) {
-    void* m = f.Member(const_cast<void*>(rec));
+    detail::ResolvedField r;
     const FieldType& ft = type.Type(f);
+    r.type = &ft;
+    r.form = ft.form;
+    r.encode = r.form->encode;
+    r.decode = r.form->decode;
+    r.empty = r.form->empty;
+    r.zero = r.form->zero;
+    r.offset = f.offset;
+    r.omit = f.omit;
+    r.inline_record = f.inline_record;
+    if (f.inline_record) {
+      r.optional = !ft.record;
+      r.inner = &detail::Resolve(InlineRecord(ft));
+      for (const auto& s : r.inner->slots) nkeys += s.field != 0;
+    } else {
+      r.key = std::string_view(keys + f.key_at, f.key_size);
+      ++nkeys;
+    }
+    out->fields.push_back(r);
+  }
+  // At most half the slots in use.
+  std::size_t slots = 4;
+  while (slots < 2 * nkeys) slots *= 2;
+  out->mask = slots - 1;
+  out->slots.assign(slots, {});
+  auto add = [&](const char* key, std::uint32_t size, std::uint32_t field) {
+    std::size_t i = KeySlot(key, size, out->mask);
+    for (auto* s = &out->slots[i]; s->field; i = (i + 1) & out->mask, s = &out->slots[i])
+      if (s->size == size && SameBytes(s->key, key, size)) return;  // an earlier member answers to it
+    out->slots[i] = {key, size, field + 1};
+  };
+  for (std::uint32_t i = 0; i < out->fields.size(); ++i) {
+    const auto& f = out->fields[i];
+    if (!f.inline_record) {
+      add(f.key.data(), static_cast<std::uint32_t>(f.key.size()), i);
+      continue;
+    }
+    for (const auto& s : f.inner->slots)
+      if (s.field) add(s.key, s.size, i);
+  }
+  return out;
+}
+
+void EncodeFields(const detail::ResolvedRecord& type, const void* rec, Json& out) {
+  auto& obj = out.get_ref<Json::object_t&>();
+  for (const auto& f : type.fields) {
+    const void* m = f.Member(rec);
     if (f.inline_record) {
       // An absent optional inline record contributes no key.
-      if (ft.record) {
-        EncodeFields(*ft.record, m, out);
-      } else if (ft.ops->present(m)) {
-        EncodeFields(*ft.elem->record, ft.ops->get(m), out);
+      if (!f.optional) {
+        EncodeFields(*f.inner, m, out);
+      } else if (f.type->ops->present(m)) {
+        EncodeFields(*f.inner, f.type->ops->get(m), out);
       }
       continue;
     }
-    if (f.omit == Omit::kEmpty && ft.Empty(m)) continue;
-    if (f.omit == Omit::kZero && ft.Zero(m)) continue;
+    if (f.omit == Omit::kEmpty && f.empty(*f.type, m)) continue;
+    if (f.omit == Omit::kZero && f.zero(*f.type, m)) continue;
     Json j;
-    ft.Encode(m, j);
+    f.encode(*f.type, m, j);
     // Grown without copying the members (and their trees); no room is kept for members left out.
     platform::gojson::RoomForOneMore(obj);
-    obj.emplace(std::string(keys + f.key_at, f.key_size), std::move(j));
+    obj.emplace(std::string(f.key), std::move(j));
   }
 }
 
@@ -204,7 +290,7 @@ namespace detail {
 
 void EncodeRecord(const FieldType& self, const void* value, Json& out) {
   out = Json::object();
-  EncodeFields(*self.record, value, out);
+  EncodeFields(Resolve(*self.record), value, out);
 }
 
 errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
@@ -213,22 +299,19 @@ errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, 
   // Plain iterators keep this frame small: records that hold records of their own type recurse
   // through it once per level of the document.
   const auto& members = in.get_ref<const Json::object_t&>();
-  const RecordType& rec = *self.record;
-  const std::string_view name = rec.name;
+  const ResolvedRecord& rec = Resolve(*self.record);
   for (auto it = members.begin(); it != members.end(); ++it) {
     void* owner = value;
-    const RecordType* owner_type = nullptr;
-    const Field* f = FindKey<false>(rec, it->first, owner, owner_type);
+    const ResolvedField* f = FindField(rec, it->first, false, owner);
     if (!f && ctx.fold_case) {
       owner = value;
-      f = FindKey<true>(rec, it->first, owner, owner_type);
+      f = FindField(rec, it->first, true, owner);
     }
     if (!f) continue;
     auto saved = ctx.record;
-    ctx.record = name;
+    ctx.record = rec.name;
     ctx.keys.push_back(it->first);
-    const FieldType& ft = owner_type->Type(*f);
-    auto st = ft.Decode(it->second, f->Member(owner), ctx);
+    auto st = f->decode(*f->type, it->second, f->Member(owner), ctx);
     ctx.keys.pop_back();
     ctx.record = saved;
     if (!st) return st;
@@ -236,18 +319,55 @@ errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, 
   return {};
 }
 
-const Field* FindField(const RecordType& type, std::string_view key, bool folded, void*& rec,
-                       const RecordType*& owner) {
-  return folded ? FindKey<true>(type, key, rec, owner) : FindKey<false>(type, key, rec, owner);
+const ResolvedField* ResolvedRecord::Holder(std::string_view key) const {
+  const Slot* s = slots.data();
+  for (std::size_t i = KeySlot(key.data(), key.size(), mask); s[i].field; i = (i + 1) & mask)
+    if (s[i].size == key.size() && SameBytes(s[i].key, key.data(), key.size())) return &fields[s[i].field - 1];
+  return nullptr;
+}
+
+const ResolvedRecord& Resolve(const RecordType& type) {
+  if (const ResolvedRecord* r = FindResolved(resolved_index.load(std::memory_order_acquire), &type)) return *r;
+  // Made outside the lock (an inline record's table is made on the way); a table another thread
+  // published meanwhile wins.
+  auto made = MakeResolved(type);
+  std::lock_guard lock(resolved_mutex);
+  ResolvedIndex* index = resolved_index.load(std::memory_order_relaxed);
+  if (const ResolvedRecord* r = FindResolved(index, &type)) return *r;
+  if (!index || 2 * (index->used + 1) > index->mask + 1) {
+    index = NewIndex(index ? 2 * (index->mask + 1) : 64, index);
+    resolved_index.store(index, std::memory_order_release);
+  }
+  StoreResolved(*index, &type, made.get());
+  return *made.release();
+}
+
+const ResolvedField* FindField(const ResolvedRecord& type, std::string_view key, bool folded, void*& rec) {
+  if (!folded) {
+    const ResolvedField* f = type.Holder(key);
+    while (f && f->inline_record) {
+      rec = InlineMember(*f, rec);
+      f = f->inner->Holder(key);
+    }
+    return f;
+  }
+  for (const auto& f : type.fields) {
+    if (!f.inline_record) {
+      if (platform::gocompat::EqualFold(f.key, key)) return &f;
+      continue;
+    }
+    if (!HasFoldedKey(*f.inner, key)) continue;
+    rec = InlineMember(f, rec);
+    return FindField(*f.inner, key, true, rec);
+  }
+  return nullptr;
 }
 
 bool NeverEmpty(const FieldType&, const void*) { return false; }
 
 bool RecordZero(const FieldType& self, const void* value) {
-  for (const Field& f : self.record->fields) {
-    const FieldType& ft = self.record->Type(f);
-    if (!ft.Zero(f.Member(value))) return false;
-  }
+  for (const auto& f : Resolve(*self.record).fields)
+    if (!f.zero(*f.type, f.Member(value))) return false;
   return true;
 }
 

@@ -383,11 +383,55 @@ bool AbsentOrEmpty(const FieldType& self, const void* value);
 void EncodeMap(const FieldType& self, const void* value, Json& out);
 errors::Status DecodeMap(const FieldType& self, const Json& in, void* value, DecodeContext& ctx);
 
+struct ResolvedRecord;
+
+/// A member of a record with its links followed: what decoding and encoding read per value.
+struct ResolvedField {
+  std::string_view key;
+  const FieldType* type = nullptr;
+  const FieldForm* form = nullptr;
+  void (*encode)(const FieldType& self, const void* value, Json& out) = nullptr;
+  errors::Status (*decode)(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) = nullptr;
+  bool (*empty)(const FieldType& self, const void* value) = nullptr;
+  bool (*zero)(const FieldType& self, const void* value) = nullptr;
+  /// An inline member: its record's own resolved table, and whether it is an optional one.
+  const ResolvedRecord* inner = nullptr;
+  std::uint32_t offset = 0;
+  Omit omit = Omit::kNo;
+  bool inline_record = false;
+  bool optional = false;
+
+  void* Member(void* record) const { return static_cast<char*>(record) + offset; }
+  const void* Member(const void* record) const { return static_cast<const char*>(record) + offset; }
+};
+
+/// A record type's members resolved once, with an index of the JSON keys they and their inline
+/// records answer to.
+struct ResolvedRecord {
+  std::string_view name;
+  std::vector<ResolvedField> fields;
+  /// Open addressing over the keys; `field` is the index of the member plus one, 0 where free.
+  struct Slot {
+    const char* key = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t field = 0;
+  };
+  std::vector<Slot> slots;
+  std::size_t mask = 0;
+
+  /// The member that answers to the exact key `key` (for an inline member: the inline record
+  /// holding it), the first in declaration order; nullptr when none does.
+  const ResolvedField* Holder(std::string_view key) const;
+};
+
+/// The resolved table of `type`, made on first use and kept for the life of the process; safe
+/// to call from any thread.
+const ResolvedRecord& Resolve(const RecordType& type);
+
 /// The member of `type` for the JSON key `key`, exactly or (`folded`) ignoring case, looking
-/// through inline records as decoding does; `rec` and `owner` become the member's record and its
-/// type. An optional inline record that holds the key is made present.
-const Field* FindField(const RecordType& type, std::string_view key, bool folded, void*& rec,
-                       const RecordType*& owner);
+/// through inline records as decoding does; `rec` becomes the record holding the member. An
+/// optional inline record that holds the key is made present.
+const ResolvedField* FindField(const ResolvedRecord& type, std::string_view key, bool folded, void*& rec);
 
 extern const FieldForm kTextForm;
 extern const FieldForm kBoolForm;

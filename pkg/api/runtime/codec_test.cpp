@@ -4,7 +4,10 @@
 #include <link.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -246,6 +249,102 @@ TEST(Codec, CaseFoldedKeysOnlyWhenAsked) {
   wire::Sample only_folded;
   ASSERT_TRUE(Unmarshal(R"({"SPEC":{"Text":"t"}})", only_folded, {.fold_case = true}));
   EXPECT_EQ(only_folded.spec.text, "t");
+}
+
+// Hand-made records: an inline record and a later member answer to the same key ("b"), an earlier
+// member shares a key with the inline record ("a"), and a wide record has keys that collide.
+struct Inner {
+  std::string a, b;
+};
+struct Outer {
+  std::string a;
+  Inner in;
+  std::string b;
+};
+struct Wide {
+  std::string v[80];
+};
+constexpr char kAbKeys[] = "ab";
+constexpr Field kInnerFields[] = {{0, 1, 0, offsetof(Inner, a)}, {1, 1, 0, offsetof(Inner, b)}};
+constinit const Link<const FieldType> kStringTypes[] = {&kString};
+constinit const RecordType kInnerRecord{"Inner", "t", kInnerFields, nullptr, nullptr, false, kAbKeys, kStringTypes};
+constinit const FieldType kInnerType = RecordOf(&kInnerRecord, "t.Inner");
+constinit const Link<const FieldType> kOuterTypes[] = {&kString, &kInnerType};
+constexpr Field kOuterFields[] = {{0, 1, 0, offsetof(Outer, a)},
+                                  {0, 0, 1, offsetof(Outer, in), Omit::kNo, true},
+                                  {1, 1, 0, offsetof(Outer, b)}};
+constinit const RecordType kOuterRecord{"Outer", "t", kOuterFields, nullptr, nullptr, false, kAbKeys, kOuterTypes};
+constinit const FieldType kOuterType = RecordOf(&kOuterRecord, "t.Outer");
+// Keys "k0" ... "k79" cut from one text.
+constexpr auto kWideKeys = [] {
+  std::array<char, 80 * 3> k{};
+  for (int i = 0; i < 80; ++i) {
+    k[3 * i] = 'k';
+    k[3 * i + 1] = static_cast<char>('0' + i / 10);
+    k[3 * i + 2] = static_cast<char>('0' + i % 10);
+  }
+  return k;
+}();
+constexpr auto kWideFields = [] {
+  std::array<Field, 80> f{};
+  for (int i = 0; i < 80; ++i)
+    f[i] = {static_cast<std::uint32_t>(3 * i), 3, 0, static_cast<std::uint32_t>(offsetof(Wide, v) + i * sizeof(std::string))};
+  return f;
+}();
+constexpr Field kWideFieldArray[80] = {
+#define OZV_W(i) kWideFields[i]
+    OZV_W(0),  OZV_W(1),  OZV_W(2),  OZV_W(3),  OZV_W(4),  OZV_W(5),  OZV_W(6),  OZV_W(7),  OZV_W(8),  OZV_W(9),
+    OZV_W(10), OZV_W(11), OZV_W(12), OZV_W(13), OZV_W(14), OZV_W(15), OZV_W(16), OZV_W(17), OZV_W(18), OZV_W(19),
+    OZV_W(20), OZV_W(21), OZV_W(22), OZV_W(23), OZV_W(24), OZV_W(25), OZV_W(26), OZV_W(27), OZV_W(28), OZV_W(29),
+    OZV_W(30), OZV_W(31), OZV_W(32), OZV_W(33), OZV_W(34), OZV_W(35), OZV_W(36), OZV_W(37), OZV_W(38), OZV_W(39),
+    OZV_W(40), OZV_W(41), OZV_W(42), OZV_W(43), OZV_W(44), OZV_W(45), OZV_W(46), OZV_W(47), OZV_W(48), OZV_W(49),
+    OZV_W(50), OZV_W(51), OZV_W(52), OZV_W(53), OZV_W(54), OZV_W(55), OZV_W(56), OZV_W(57), OZV_W(58), OZV_W(59),
+    OZV_W(60), OZV_W(61), OZV_W(62), OZV_W(63), OZV_W(64), OZV_W(65), OZV_W(66), OZV_W(67), OZV_W(68), OZV_W(69),
+    OZV_W(70), OZV_W(71), OZV_W(72), OZV_W(73), OZV_W(74), OZV_W(75), OZV_W(76), OZV_W(77), OZV_W(78), OZV_W(79),
+#undef OZV_W
+};
+constinit const RecordType kWideRecord{"Wide", "t", kWideFieldArray, nullptr, nullptr, false, kWideKeys.data(), kStringTypes};
+
+TEST(ResolvedRecord, KeysGoToTheFirstMemberInDeclarationOrder) {
+  const std::string text = R"({"b":"B","a":"A"})";
+  for (bool direct : {false, true}) {
+    Outer o;
+    errors::Status st;
+    if (direct) {
+      st = DecodeText(kOuterType, text, &o);
+    } else {
+      auto parsed = ParseJSON(text);
+      ASSERT_TRUE(parsed);
+      st = DecodeValue(kOuterType, *parsed, &o, text);
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    // "a" is Outer's own first member; "b" is first answered by the inline record.
+    EXPECT_EQ(o.a, "A") << direct;
+    EXPECT_EQ(o.in.a, "") << direct;
+    EXPECT_EQ(o.in.b, "B") << direct;
+    EXPECT_EQ(o.b, "") << direct;
+  }
+}
+
+TEST(ResolvedRecord, EveryKeyOfAWideRecordIsFoundFromManyThreadsAtOnce) {
+  std::string text = "{";
+  for (int i = 79; i >= 0; --i) text += fmt::format(R"({}"k{:02}":"{}")", i == 79 ? "" : ",", i, i);
+  text += ",\"k80\":\"x\",\"k\":\"x\",\"\":\"x\"}";
+  const FieldType wide = RecordOf(&kWideRecord, "t.Wide");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      Wide w;
+      if (!DecodeText(wide, text, &w)) return;
+      for (int i = 0; i < 80; ++i)
+        if (w.v[i] != std::to_string(i)) return;
+      ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 8);
+  EXPECT_EQ(&detail::Resolve(kWideRecord), &detail::Resolve(kWideRecord));
+  EXPECT_EQ(detail::Resolve(kWideRecord).fields.size(), 80u);
 }
 
 using apitest::ReadOnePath;

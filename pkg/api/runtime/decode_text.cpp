@@ -25,9 +25,12 @@ class TextDecoder {
       : s_(text), arrays_(outline.arrays), ctx_(ctx) {}
 
   // Reads the value at the cursor (white space before it allowed) into `value`.
-  errors::Status Value(const FieldType& type, void* value) {
+  errors::Status Value(const FieldType& type, void* value) { return Value(type, value, type.form); }
+
+ private:
+  // As above, with the type's form already known.
+  errors::Status Value(const FieldType& type, void* value, const FieldForm* form) {
     SkipSpace();
-    const FieldForm* form = type.form;
     if (form == &detail::kTextForm) return Text(type, value);
     if (form == &detail::kRecordForm) return Record(type, value);
     if (form == &detail::kOptionalForm) {
@@ -46,7 +49,6 @@ class TextDecoder {
     return Parsed(type, value);
   }
 
- private:
   char Cur() const { return s_[pos_]; }
   void SkipSpace() {
     while (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r') ++pos_;
@@ -89,22 +91,21 @@ class TextDecoder {
       ++pos_;
       return {};
     }
-    const RecordType& rec = *type.record;
+    const detail::ResolvedRecord& rec = detail::Resolve(*type.record);
     for (;;) {
       SkipSpace();
       const std::string_view key = Key();
       void* owner = value;
-      const RecordType* owner_type = nullptr;
-      const Field* f = detail::FindField(rec, key, false, owner, owner_type);
+      const detail::ResolvedField* f = detail::FindField(rec, key, false, owner);
       if (!f && ctx_.fold_case) {
         owner = value;
-        f = detail::FindField(rec, key, true, owner, owner_type);
+        f = detail::FindField(rec, key, true, owner);
       }
       if (f) {
         const std::string_view saved = ctx_.record;
         ctx_.record = rec.name;
         ctx_.keys.push_back(key);
-        auto st = Value(owner_type->Type(*f), f->Member(owner));
+        auto st = Value(*f->type, f->Member(owner), f->form);
         ctx_.keys.pop_back();
         ctx_.record = saved;
         if (!st) return st;
@@ -224,9 +225,14 @@ class TextDecoder {
   errors::Status Parsed(const FieldType& type, void* value) {
     const std::size_t start = pos_;
     Json v;
+    Json* in = &v;
     switch (Cur()) {
       case '"':
-        v = std::string(String());
+        // Texts (time stamps, quantities) are read into one kept value, without an allocation
+        // each: the member's decoder does not come back here while it reads it.
+        if (!text_value_.is_string()) text_value_ = std::string();
+        text_value_.get_ref<std::string&>().assign(String());
+        in = &text_value_;
         break;
       case 't':
         v = true;
@@ -254,9 +260,9 @@ class TextDecoder {
     const Json* saved_root = ctx_.root;
     std::shared_ptr<void> saved_spans = std::move(ctx_.spans);
     ctx_.source = s_.substr(start, pos_ - start);
-    ctx_.root = &v;
+    ctx_.root = in;
     ctx_.spans.reset();
-    auto st = type.Decode(v, value, ctx_);
+    auto st = type.Decode(*in, value, ctx_);
     ctx_.source = saved_source;
     ctx_.root = saved_root;
     ctx_.spans = std::move(saved_spans);
@@ -339,6 +345,7 @@ class TextDecoder {
   DecodeContext& ctx_;
   std::string scratch_;
   std::string key_;
+  Json text_value_;
 };
 
 }  // namespace
