@@ -104,7 +104,9 @@ TEST(DecodeBudget, EmptyRecordsThatWouldTakeGigabytesAreRefusedWithLittleMemory)
       // Within the decode's bound and the tree the parser builds (objects of many members are
       // read through it both ways); gigabytes without the bound.
       EXPECT_LT(peak, static_cast<long long>(DecodeBudget(c.text.size()) + 32 * c.text.size()));
-      if (direct && c.at_once) EXPECT_LT(peak, 32 << 20);
+      if (direct && c.at_once) {
+        EXPECT_LT(peak, 32 << 20);
+      }
       EXPECT_LT(took, std::chrono::seconds(10));
       std::printf("%s, %s: %.1f MB text, peak %.1f MB, %lld ms\n", c.name, direct ? "text" : "tree",
                   c.text.size() / 1e6, peak / 1e6,
