@@ -124,6 +124,16 @@ TEST_F(ResourcesTest, ReadsOfTheReleaseCommandsReportTheServersAnswer) {
   };
   const std::string not_json = ": invalid character '<' looking for beginning of value";
   const std::string get_path = kPath + "/v1.28.8---mkr.2-fips.1";
+  // Empty records by the million: as a list, items that would take gigabytes; as one release,
+  // conditions that would.
+  const std::size_t n =
+      ((std::size_t{64} << 20) + 1024) /
+          (std::min(sizeof(kr::KubernetesRelease), sizeof(kr::KubernetesReleaseStatus::conditions->front())) - 96) +
+      1;
+  std::string empties = "{}";
+  for (std::size_t i = 1; i < n; ++i) empties += ",{}";
+  const std::string amplifying = R"({"items":[)" + empties + R"(],"status":{"conditions":[)" + empties + "]}}";
+  const std::string too_much = fmt::format(": decoded value exceeds {} bytes", runtime::DecodeBudget(amplifying.size()));
   const Case cases[] = {
       {"401",
        {.code = 401, .reason = "Unauthorized", .message = "Unauthorized"},
@@ -161,6 +171,15 @@ TEST_F(ResourcesTest, ReadsOfTheReleaseCommandsReportTheServersAnswer) {
            "\": the answer is not a valid *v1alpha1.KubernetesReleaseList" + not_json,
        "Get \"" + standin_->url() + get_path +
            "\": the answer is not a valid *v1alpha1.KubernetesRelease" + not_json},
+      {"an answer that would take far more memory than its size",
+       {.code = 200, .message = amplifying, .raw = true},
+       [](const errors::Error& e) { return kube::CodeForError(e) == 0; },
+       "Get \"" + standin_->url() + kPath +
+           "\": the answer is not a valid *v1alpha1.KubernetesReleaseList: json: cannot unmarshal array into Go "
+           "struct field KubernetesReleaseList.items of type []v1alpha1.KubernetesRelease" + too_much,
+       "Get \"" + standin_->url() + get_path +
+           "\": the answer is not a valid *v1alpha1.KubernetesRelease: json: cannot unmarshal array into Go struct "
+           "field KubernetesReleaseStatus.status.conditions of type []v1beta1.Condition" + too_much},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -821,7 +821,8 @@ def container_type(kind, holder, inner, elem, go_type):
     shape = {"list": "kList", "map": "kMap"}.get(kind, "kOptional")
     return {"form": {"list": "kListForm", "map": "kMapForm"}.get(kind, "kOptionalForm"), "go": go_type,
             "elem": elem, "shape": shape, "inner": inner,
-            "call": f"&{RT}::detail::ContainerCall<{holder}, {content}, {RT}::ContainerOps::Shape::{shape}>"}
+            "call": f"&{RT}::detail::ContainerCall<{holder}, {content}, {RT}::ContainerOps::Shape::{shape}>",
+            "elem_size": f"{RT}::detail::kElemSize<{holder}, {content}, {RT}::ContainerOps::Shape::{shape}>"}
 
 
 # Operands of one asm statement (the compiler takes at most 30).
@@ -917,10 +918,7 @@ class AsmTables:
             self.link(c["call"])
             self.line(f".byte {SHAPES[c['shape']]}")
             self.line(".zero 3")
-            if c["shape"] == "kList":
-                self.line(".long {}", f"sizeof({c['inner']})")
-            else:
-                self.line(".long 0")
+            self.line(".long {}", c["elem_size"])
         self.field_type(c["go"], f"&{RT}::detail::{c['form']}", elem=c["elem"], ops=self.containers[key],
                         symbol=symbol, local=local)
 

@@ -18,16 +18,18 @@ namespace pkg::api::runtime {
 namespace {
 
 
-errors::Error UnmarshalError(std::string_view what, std::string_view go_type, const DecodeContext& ctx) {
+errors::Error UnmarshalError(std::string_view what, std::string_view go_type, const DecodeContext& ctx,
+                             std::string_view tail = {}) {
   if (ctx.record.empty() && ctx.keys.empty())
-    return errors::New(fmt::format("json: cannot unmarshal {} into Go value of type {}", what, go_type));
+    return errors::New(fmt::format("json: cannot unmarshal {} into Go value of type {}{}", what, go_type, tail));
   std::string path;
   for (auto k : ctx.keys) {
     if (!path.empty()) path += '.';
     path += k;
   }
   return errors::New(
-      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, ctx.record, path, go_type));
+      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}{}", what, ctx.record, path, go_type,
+                  tail));
 }
 
 // The record type of an inline member of `owner`: the record itself or the record of an optional
@@ -402,6 +404,9 @@ errors::Status DecodeOptional(const FieldType& self, const Json& in, void* value
     self.ops->reset(value);
     return {};
   }
+  if (self.ops->elem_size)
+    if (auto st = Spend(ctx, 1, self.ops->elem_size, platform::gojson::KindName(in), self.elem->go_type); !st)
+      return st;
   return self.elem->Decode(in, self.ops->emplace(value), ctx);
 }
 
@@ -440,6 +445,7 @@ errors::Status DecodeList(const FieldType& self, const Json& in, void* value, De
   if (!in.is_array()) return errors::Fail(TypeError(in, self.go_type, ctx));
   const ContainerOps& ops = *self.ops;
   const FieldType& elem = *self.elem;
+  if (auto st = Spend(ctx, in.size(), ops.elem_size, "array", self.go_type); !st) return st;
   void* content = ops.emplace(value);
   ops.resize(content, in.size());
   char* at = in.empty() ? nullptr : static_cast<char*>(ops.data(content));
@@ -484,8 +490,10 @@ errors::Status DecodeMap(const FieldType& self, const Json& in, void* value, Dec
   const ContainerOps& ops = *self.ops;
   const FieldType& elem = *self.elem;
   void* content = ops.emplace(value);
-  for (const auto& [k, e] : in.items())
+  for (const auto& [k, e] : in.items()) {
+    if (auto st = Spend(ctx, 1, ops.elem_size, "object", self.go_type); !st) return st;
     if (auto st = elem.Decode(e, ops.slot(content, k), ctx); !st) return st;
+  }
   return {};
 }
 
@@ -588,6 +596,7 @@ errors::Status DecodeValue(const FieldType& type, const Json& in, void* value, s
   ctx.fold_case = opts.fold_case;
   ctx.source = source;
   ctx.root = &in;
+  ctx.budget = ctx.budget_left = opts.budget ? opts.budget : DecodeBudget(source.size());
   return type.Decode(in, value, ctx);
 }
 
@@ -617,6 +626,10 @@ errors::Error TypeError(const Json& in, std::string_view go_type, const DecodeCo
 
 errors::Error NumberError(const Json& in, std::string_view go_type, const DecodeContext& ctx) {
   return UnmarshalError("number " + platform::gojson::Marshal(in), go_type, ctx);
+}
+
+errors::Error BudgetError(std::string_view what, std::string_view go_type, const DecodeContext& ctx) {
+  return UnmarshalError(what, go_type, ctx, fmt::format(": decoded value exceeds {} bytes", ctx.budget));
 }
 
 Json SortedKeys(const Json& v) {

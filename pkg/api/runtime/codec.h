@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -140,13 +142,45 @@ struct DecodeContext {
   const Json* root = nullptr;
   /// The spans of the document's values, made on first use.
   std::shared_ptr<void> spans;
+  /// The memory the decoded values may take (lists' elements, maps' entries, values held on the
+  /// heap; Spend), and what is left of it: a hostile text cannot make the decoder ask for more.
+  std::size_t budget = std::numeric_limits<std::size_t>::max();
+  std::size_t budget_left = std::numeric_limits<std::size_t>::max();
 };
 
 /// How a document is read.
 struct DecodeOptions {
   /// As DecodeContext::fold_case.
   bool fold_case = false;
+  /// As DecodeContext::budget; 0 for DecodeBudget of the text's size.
+  std::size_t budget = 0;
 };
+
+/// The memory the values decoded from a text of `text_size` bytes may take: 16 times the text
+/// plus 64 MiB. Real documents take a small multiple of their text; a list of empty objects read
+/// into large records would take hundreds of times its text.
+constexpr std::size_t DecodeBudget(std::size_t text_size) {
+  constexpr std::size_t kBase = std::size_t{64} << 20;
+  if (text_size > (std::numeric_limits<std::size_t>::max() - kBase) / 16)
+    return std::numeric_limits<std::size_t>::max();
+  return 16 * text_size + kBase;
+}
+
+/// Go's "json: cannot unmarshal" error for a value of kind `what` ("array", "object") at the
+/// decoder's position that would take the decoder beyond its budget.
+errors::Error BudgetError(std::string_view what, std::string_view go_type, const DecodeContext& ctx);
+
+/// Takes `count` values of `each` bytes from the decode's budget, before they are made; fails
+/// with BudgetError when they do not fit.
+inline errors::Status Spend(DecodeContext& ctx, std::size_t count, std::size_t each, std::string_view what,
+                            std::string_view go_type) {
+  std::size_t bytes;
+  if (!__builtin_mul_overflow(count, each, &bytes) && bytes <= ctx.budget_left) [[likely]] {
+    ctx.budget_left -= bytes;
+    return {};
+  }
+  return errors::Fail(BudgetError(what, go_type, ctx));
+}
 
 /// What a container function is asked to do.
 enum class ContainerOp : std::uint8_t {
@@ -170,7 +204,8 @@ struct ContainerOps {
   using Call = std::uintptr_t(ContainerOp op, void* c, std::uintptr_t arg, void* ctx);
   Link<Call> call{};
   Shape shape = Shape::kOptional;
-  /// sizeof of a list's element.
+  /// sizeof of a list's element; the memory one entry of a map takes; the memory an optional
+  /// value takes outside its holder (0 when the holder holds it in place).
   std::uint32_t elem_size = 0;
 
   bool IsList() const { return shape == Shape::kList; }
@@ -491,6 +526,19 @@ std::uintptr_t ContainerCall(ContainerOp op, void* c, std::uintptr_t arg, void* 
   return 0;
 }
 
+/// ContainerOps::elem_size of holder H whose content is C. A map's entry is a tree node: three
+/// links and a colour before the key and value.
+template <typename H, typename C, ContainerOps::Shape S = ContainerOps::Shape::kOptional>
+inline constexpr std::uint32_t kElemSize = [] {
+  if constexpr (S == ContainerOps::Shape::kList) {
+    return sizeof(typename C::value_type);
+  } else if constexpr (S == ContainerOps::Shape::kMap) {
+    return 4 * sizeof(void*) + sizeof(typename C::value_type);
+  } else {
+    return std::is_same_v<H, std::optional<C>> ? 0 : sizeof(C);
+  }
+}();
+
 template <typename T>
 inline constexpr ContainerOps kOptionalOps{&ContainerCall<std::optional<T>, T>};
 
@@ -501,8 +549,8 @@ inline constexpr ContainerOps kListOps{
 
 template <typename V>
 inline constexpr ContainerOps kMapOps{
-    &ContainerCall<Map<V>, std::map<std::string, V>, ContainerOps::Shape::kMap>,
-    ContainerOps::Shape::kMap};
+    &ContainerCall<Map<V>, std::map<std::string, V>, ContainerOps::Shape::kMap>, ContainerOps::Shape::kMap,
+    kElemSize<Map<V>, std::map<std::string, V>, ContainerOps::Shape::kMap>};
 }  // namespace detail
 
 /// A named text type ("v1beta1.ConditionType").
@@ -569,7 +617,8 @@ class Box {
 
 namespace detail {
 template <typename T>
-inline constexpr ContainerOps kBoxOps{&ContainerCall<Box<T>, T>};
+inline constexpr ContainerOps kBoxOps{&ContainerCall<Box<T>, T>, ContainerOps::Shape::kOptional,
+                                      kElemSize<Box<T>, T>};
 }  // namespace detail
 
 /// Box<T>, written and read as an optional T.

@@ -76,6 +76,7 @@ std::string ReadSource(const std::string& rel) {
 struct Doc {
   const RecordType* kind;
   std::string text;
+  bool from_cluster = false;  // as a cluster sends it, not a golden form
 };
 
 const RecordType* KindNamed(const Package& p, std::string_view name) {
@@ -109,7 +110,8 @@ std::vector<Doc> Documents() {
     if (!parsed || !parsed->contains("kind")) continue;
     for (const auto& p : Packages())
       if (p.dir == dir)
-        if (const auto* k = KindNamed(p, (*parsed)["kind"].get<std::string>())) docs.push_back({k, std::move(text)});
+        if (const auto* k = KindNamed(p, (*parsed)["kind"].get<std::string>()))
+          docs.push_back({k, std::move(text), true});
   }
   return docs;
 }
@@ -278,6 +280,25 @@ TEST(DecodeText, AgreesWithTheParsedDocumentOnMutatedDocuments) {
     }
   }
   EXPECT_GT(read, 1000u);
+}
+
+TEST(DecodeText, AgreesWhereTheMemoryBudgetRunsOut) {
+  // Budgets that run out at the first list, part way and near the end: the same error at the
+  // same member, and the same values left behind.
+  const auto docs = Documents();
+  for (const auto& d : docs)
+    for (std::size_t budget : {std::size_t{1}, d.text.size() / 4, d.text.size() / 2, d.text.size()})
+      Agree(*d.kind, d.text, {.budget = budget ? budget : 1});
+  // Real lists of releases and OS images take little more than their text: far inside the bound.
+  std::size_t lists = 0;
+  for (const auto& d : docs) {
+    if (!d.from_cluster) continue;
+    ++lists;
+    auto obj = d.kind->make(*d.kind);
+    auto st = DecodeText(*d.kind->codec, d.text, dynamic_cast<void*>(obj.get()), {.budget = 2 * d.text.size()});
+    EXPECT_TRUE(st) << d.kind->name << ": " << st.error().Message();
+  }
+  EXPECT_GE(lists, 4u);
 }
 
 TEST(DecodeText, AgreesOnFormsOtherThanKinds) {

@@ -39,6 +39,8 @@ class TextDecoder {
         type.ops->reset(value);
         return {};
       }
+      if (type.ops->elem_size)
+        if (auto st = Spend(ctx_, 1, type.ops->elem_size, KindAt(), type.elem->go_type); !st) return st;
       return Value(*type.elem, type.ops->emplace(value));
     }
     if (form == &detail::kListForm) return List(type, value);
@@ -52,6 +54,25 @@ class TextDecoder {
   char Cur() const { return s_[pos_]; }
   void SkipSpace() {
     while (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r') ++pos_;
+  }
+
+  // Go's name of the kind of the value at the cursor.
+  std::string_view KindAt() const {
+    switch (Cur()) {
+      case '"':
+        return "string";
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case 't':
+      case 'f':
+        return "bool";
+      case 'n':
+        return "null";
+      default:
+        return "number";
+    }
   }
 
   // Go's error for a value of the wrong kind at the cursor.
@@ -129,6 +150,7 @@ class TextDecoder {
     // array; the outline lists the arrays in text order.
     while (arrays_[next_array_].first < pos_) ++next_array_;
     const std::size_t n = arrays_[next_array_++].second;
+    if (auto st = Spend(ctx_, n, ops.elem_size, "array", type.go_type); !st) return st;
     ++pos_;
     void* content = ops.emplace(value);
     ops.resize(content, n);
@@ -166,6 +188,7 @@ class TextDecoder {
     for (;;) {
       SkipSpace();
       key_.assign(Key());
+      if (auto st = Spend(ctx_, 1, ops.elem_size, "object", type.go_type); !st) return st;
       if (auto st = Value(elem, ops.slot(content, key_)); !st) return st;
       SkipSpace();
       if (s_[pos_++] == '}') return {};
@@ -354,6 +377,7 @@ errors::Status DecodeText(const FieldType& type, std::string_view text, const go
                           const DecodeOptions& opts) {
   DecodeContext ctx;
   ctx.fold_case = opts.fold_case;
+  ctx.budget = ctx.budget_left = opts.budget ? opts.budget : DecodeBudget(text.size());
   return TextDecoder(text, outline, ctx).Value(type, value);
 }
 

@@ -163,7 +163,8 @@ using RawJSON = Shared<std::string>;
 
 namespace detail {
 template <typename T>
-inline constexpr ContainerOps kSharedOps{&ContainerCall<Shared<T>, T>};
+inline constexpr ContainerOps kSharedOps{&ContainerCall<Shared<T>, T>, ContainerOps::Shape::kOptional,
+                                         kElemSize<Shared<T>, T>};
 
 template <typename T>
 inline constexpr ContainerOps kSharedListOps{
@@ -173,7 +174,7 @@ inline constexpr ContainerOps kSharedListOps{
 template <typename V>
 inline constexpr ContainerOps kSharedMapOps{
     &ContainerCall<SharedMap<V>, std::map<std::string, V>, ContainerOps::Shape::kMap>,
-    ContainerOps::Shape::kMap};
+    ContainerOps::Shape::kMap, kElemSize<SharedMap<V>, std::map<std::string, V>, ContainerOps::Shape::kMap>};
 }  // namespace detail
 
 /// Shared<T> as an optional T.

@@ -36,7 +36,10 @@ Status AsDocument(DecodeContext& ctx, Fn fn) {
 }
 
 Status DecodeSchema(const Json& in, runtime::Box<JSONSchemaProps>& box, DecodeContext& ctx) {
-  return AsDocument(ctx, [&] { return kJSONSchemaProps.Decode(in, &box.emplace(), ctx); });
+  return AsDocument(ctx, [&] {
+    if (auto st = runtime::Spend(ctx, 1, sizeof(JSONSchemaProps), "object", kJSONSchemaProps.go_type); !st) return st;
+    return kJSONSchemaProps.Decode(in, &box.emplace(), ctx);
+  });
 }
 
 [[gnu::noinline]] Status DecodeList(const FieldType& type, const Json& in, void* list, DecodeContext& ctx) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/api/apiextensions/v1/types.gen.h"
@@ -102,6 +104,37 @@ TEST(EitherOrForms, ReadAndWritten) {
     }
     ASSERT_TRUE(st) << c.in << ": " << st.error().Message();
     EXPECT_EQ(Encode(v), c.want) << c.in;
+  }
+}
+
+TEST(EitherOrForms, SchemasTheyHoldCountAgainstTheDecodersMemory) {
+  // The smallest budget that reads each text; one byte less is refused at the schema.
+  const std::size_t dependency = 4 * sizeof(void*) + sizeof(std::pair<const std::string, JSONSchemaPropsOrStringArray>);
+  const struct {
+    std::string in;
+    std::size_t takes;
+  } cases[] = {
+      {R"({"items":{"type":"a"}})", sizeof(JSONSchemaProps)},
+      {R"({"additionalProperties":{"items":{}}})", 2 * sizeof(JSONSchemaProps)},
+      {R"({"dependencies":{"a":{}}})", dependency + sizeof(JSONSchemaProps)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    for (bool direct : {true, false}) {
+      auto read = [&](std::size_t budget) {
+        JSONSchemaProps v;
+        if (direct) return runtime::DecodeText(JSONSchemaProps::Codec(), c.in, &v, {.budget = budget});
+        auto parsed = runtime::ParseJSON(c.in);
+        return runtime::DecodeValue(JSONSchemaProps::Codec(), *parsed, &v, c.in, {.budget = budget});
+      };
+      EXPECT_TRUE(read(c.takes));
+      auto refused = read(c.takes - 1);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().Message(),
+                fmt::format("json: cannot unmarshal object into Go value of type v1.JSONSchemaProps: decoded value "
+                            "exceeds {} bytes",
+                            c.takes - 1));
+    }
   }
 }
 

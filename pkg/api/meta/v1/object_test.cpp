@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pkg/api/apitest/golden.h"
 #include "pkg/api/meta/v1/unstructured.h"
 #include "platform/gojson/gojson.h"
@@ -141,6 +143,30 @@ TEST(Unstructured, DeepCopyObjectSharesNoMetadata) {
   lc.items[0].metadata.annotations->clear();
   EXPECT_EQ(Text(list.items[0].metadata), Text(Filled()));
   EXPECT_FALSE(lc.items[1].metadata.labels.has_value());
+}
+
+TEST(UnstructuredList, ItemsCountAgainstTheDecodersMemory) {
+  const std::string text = R"({"kind":"List","items":[{"metadata":{"labels":{"a":"b"}}},{}]})";
+  const std::size_t label = 4 * sizeof(void*) + sizeof(std::pair<const std::string, std::string>);
+  const std::size_t takes = 2 * sizeof(Unstructured) + label;
+  const struct {
+    std::size_t budget;
+    std::string error;
+  } cases[] = {
+      {takes, ""},
+      {takes - 1, fmt::format("json: cannot unmarshal object into Go struct field ObjectMeta.metadata.labels of "
+                              "type map[string]string: decoded value exceeds {} bytes",
+                              takes - 1)},
+      {2 * sizeof(Unstructured) - 1,
+       fmt::format("json: cannot unmarshal array into Go value of type []unstructured.Unstructured: decoded value "
+                   "exceeds {} bytes",
+                   2 * sizeof(Unstructured) - 1)},
+  };
+  for (const auto& c : cases) {
+    UnstructuredList list;
+    auto st = runtime::Unmarshal(text, list, {.budget = c.budget});
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error);
+  }
 }
 
 }  // namespace

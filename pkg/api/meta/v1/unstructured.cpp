@@ -89,6 +89,9 @@ errors::Status DecodeList(const runtime::FieldType& self, const Json& in, void* 
   l.items.clear();
   if (items.is_null()) return {};
   if (!items.is_array()) return errors::Fail(runtime::TypeError(items, "[]unstructured.Unstructured", ctx));
+  if (auto st = runtime::Spend(ctx, items.size(), sizeof(Unstructured), "array", "[]unstructured.Unstructured"); !st)
+    return st;
+  l.items.reserve(items.size());
   for (const auto& item : items) {
     auto& u = l.items.emplace_back();
     if (auto st = DecodeObject(codec::kUnstructured, item, &u, ctx); !st) return st;
