@@ -379,13 +379,7 @@ class RawServer {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        std::string got;
-        char buf[4096];
-        while (got.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          got.append(buf, size_t(n));
-        }
+        ::platform::testing::ReadRequestHead(c);
         [[maybe_unused]] ssize_t w = ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         ::close(c);
       }

@@ -918,18 +918,6 @@ TEST_F(RestClientTest, UnreachableAndSilentServersFail) {
       << refused.error().Message();
 }
 
-// Reads a request's head from `c`, up to the blank line that ends it (or the end of the stream).
-std::string ReadRequestHead(int c) {
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(c, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    head.append(buf, size_t(n));
-  }
-  return head;
-}
-
 // Sends `answer` as the whole answer of a server on loopback to one GET of /version.
 errors::Result<Response> GetFromRawServer(const std::string& answer) {
   auto [fd, port, failed_at] = ::platform::testing::BindLoopback(0, 4);
@@ -937,7 +925,7 @@ errors::Result<Response> GetFromRawServer(const std::string& answer) {
   std::thread server([fd = fd, &answer] {
     int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) return;
-    ReadRequestHead(c);
+    ::platform::testing::ReadRequestHead(c);
     ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(c);
   });
@@ -963,7 +951,7 @@ TEST(RestClientProxy, AnErrorAnswerEchoingTheProxysCredentialsShowsThemMasked) {
     std::thread proxy([fd = fd] {
       int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
-      std::string head = ReadRequestHead(c);
+      std::string head = ::platform::testing::ReadRequestHead(c);
       std::string answer = fmt::format(
           "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}", head.size(), head);
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 namespace platform::testing {
@@ -52,6 +53,19 @@ inline int FreeLoopbackPort() {
   if (s.fd < 0) return 0;
   ::close(s.fd);
   return s.port;
+}
+
+/// Reads a request's head from the connection `fd`: up to the blank line that ends it, or to the
+/// end of the stream (what arrived after the blank line in the same read is kept).
+inline std::string ReadRequestHead(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  return head;
 }
 
 }  // namespace platform::testing
