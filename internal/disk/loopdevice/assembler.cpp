@@ -286,6 +286,10 @@ errors::Status Assembler::attachLoop(int disk_fd) {
   }
   loopDeviceFd_ = dev->fd;
   loopDevicePath_ = dev->path;
+  // What the kernel calls the disk file now tells, at the release, this run's binding from
+  // another run's that took the device right after it was let go.
+  auto backing = host_.LoopBackingFile(loopDevicePath_);
+  loopBacking_ = backing ? *backing : "";
   slog::Info("loopdevice: attached loop device", "loop", loopDevicePath_);
   return {};
 }
@@ -424,10 +428,11 @@ errors::Status Assembler::Cleanup(const Context&) {
     }
     host_.Close(loopDeviceFd_);
     if (cleared)
-      if (auto s = host_.WaitLoopReleased(loopDevicePath_); !s)
+      if (auto s = host_.WaitLoopReleased(loopDevicePath_, loopBacking_); !s)
         failed.push_back(errors::Errorf("loopdevice/cleanup: {}", s.error()));
     loopDeviceFd_ = -1;
     loopDevicePath_.clear();
+    loopBacking_.clear();
   }
   if (failed.empty()) return {};
   return errors::Fail(*errors::Join(failed));

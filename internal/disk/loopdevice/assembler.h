@@ -62,6 +62,7 @@ class Assembler final : public assembly::AnyDiskAssemble {
   Installer install_;
   int loopDeviceFd_ = -1;
   std::string loopDevicePath_;
+  std::string loopBacking_;  ///< the disk file, as the kernel names it on the device
   bool mounted_ = false;           // the mount step completed
   bool mountStarted_ = false;      // the mount step ran, maybe only part of it
   bool immutableMounted_ = false;  // with the immutable layout

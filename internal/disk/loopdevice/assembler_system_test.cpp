@@ -57,7 +57,10 @@ class StagingHost final : public Host {
   errors::Status LoopGetStatus(int fd) override { return real_.LoopGetStatus(fd); }
   errors::Status LoopSetFd(int loop_fd, int file_fd) override { return real_.LoopSetFd(loop_fd, file_fd); }
   errors::Status LoopClrFd(int fd) override { return real_.LoopClrFd(fd); }
-  errors::Status WaitLoopReleased(const std::string& path) override { return real_.WaitLoopReleased(path); }
+  errors::Result<std::string> LoopBackingFile(const std::string& path) override { return real_.LoopBackingFile(path); }
+  errors::Status WaitLoopReleased(const std::string& path, const std::string& bound_to) override {
+    return real_.WaitLoopReleased(path, bound_to);
+  }
   errors::Result<gpt::Layout> WritePartitionTable(const std::string& device, uint64_t boot, uint64_t esp,
                                                   bool immutable) override {
     return real_.WritePartitionTable(device, boot, esp, immutable);

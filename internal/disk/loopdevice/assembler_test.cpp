@@ -117,7 +117,7 @@ TEST_F(AssemblerTest, StandardLayouts) {
                                "unmount mount/dev detach", "unmount mount/sys detach", "unmount mount/proc detach",
                                "unmount mount/boot/efi detach", "unmount mount/boot detach", "unmount mount detach",
                                "quiet partx -d /dev/loop0", "LOOP_CLR_FD /dev/loop0", "close /dev/loop0",
-                               "wait released /dev/loop0"}));
+                               "wait released /dev/loop0 from backing of /dev/loop0"}));
     EXPECT_EQ(a->String(), "LoopDeviceAssembler{idle}");
   }
 }

@@ -25,6 +25,7 @@ class FakeHost final : public Host {
 
   std::map<std::string, int> open_errno;  ///< path -> errno of its open; absent: opens
   int get_free = 0;                       ///< LOOP_CTL_GET_FREE's answer
+  std::vector<int> get_free_first;        ///< its first answers, in order, before get_free
   int get_free_errno = 0;                 ///< non-zero: LOOP_CTL_GET_FREE fails
   std::set<std::string> bound;            ///< loop devices with a file
   int set_fd_errno = 0;
@@ -58,6 +59,11 @@ class FakeHost final : public Host {
   platform::errors::Result<int> LoopCtlGetFree(int fd) override {
     calls.push_back("LOOP_CTL_GET_FREE " + paths_[fd]);
     if (get_free_errno) return platform::errors::Fail(Errno(get_free_errno));
+    if (!get_free_first.empty()) {
+      const int n = get_free_first.front();
+      get_free_first.erase(get_free_first.begin());
+      return n;
+    }
     return get_free;
   }
   Status LoopGetStatus(int fd) override {
@@ -79,8 +85,11 @@ class FakeHost final : public Host {
     if (clr_fd_errno) return platform::errors::Fail(Errno(clr_fd_errno));
     return {};
   }
-  Status WaitLoopReleased(const std::string& path) override {
-    calls.push_back("wait released " + path);
+  platform::errors::Result<std::string> LoopBackingFile(const std::string& path) override {
+    return "backing of " + path;
+  }
+  Status WaitLoopReleased(const std::string& path, const std::string& bound_to) override {
+    calls.push_back("wait released " + path + " from " + bound_to);
     if (still_bound.contains(path)) return platform::errors::Fail(platform::errors::Errorf("{} is still bound", path));
     return {};
   }

@@ -37,6 +37,16 @@ errors::Status Check(int rc) {
   return {};
 }
 
+std::string BackingFileOf(const std::string& loop_path) {
+  return "/sys/block/" + pkg::file::Base(loop_path) + "/loop/backing_file";
+}
+
+// Whether the kernel's name of a loop device's file is still the one it gave when the device
+// was bound: a file removed since is named with " (deleted)" after it.
+bool SameBacking(const std::string& now, const std::string& bound_to) {
+  return bound_to.empty() || now == bound_to || now == bound_to + " (deleted)";
+}
+
 class RealHost final : public Host {
  public:
   errors::Result<int> Open(const std::string& path) override {
@@ -57,14 +67,24 @@ class RealHost final : public Host {
   }
   errors::Status LoopSetFd(int loop_fd, int file_fd) override { return BindWithAutoclear(loop_fd, file_fd); }
   errors::Status LoopClrFd(int loop_fd) override { return Check(ioctl(loop_fd, LOOP_CLR_FD, 0)); }
-  errors::Status WaitLoopReleased(const std::string& path) override {
-    const std::string backing = "/sys/block/" + pkg::file::Base(path) + "/loop/backing_file";
+  errors::Result<std::string> LoopBackingFile(const std::string& path) override {
+    auto text = pkg::file::ReadFile(BackingFileOf(path), 64 << 10);
+    if (!text) {
+      if (pkg::file::IsNotExist(text.error())) return std::string();
+      return errors::Fail(text.error());
+    }
+    if (text->ends_with('\n')) text->pop_back();
+    return *text;
+  }
+  errors::Status WaitLoopReleased(const std::string& path, const std::string& bound_to) override {
+    std::string bound;
     for (int i = 0; i < 100; ++i) {
-      if (access(backing.c_str(), F_OK) != 0) return {};
+      auto now = LoopBackingFile(path);
+      bound = now ? *now : "?";
+      if (now && (now->empty() || !SameBacking(*now, bound_to))) return {};
       usleep(50 * 1000);
     }
-    return errors::Fail(errors::Errorf("{} is still bound to {}", path,
-                                       pkg::file::ReadFile(backing, 4096).value_or("?")));
+    return errors::Fail(errors::Errorf("{} is still bound to {}", path, bound));
   }
   errors::Result<gpt::Layout> WritePartitionTable(const std::string& device, uint64_t boot_bytes,
                                                   uint64_t esp_bytes, bool immutable) override {

@@ -52,9 +52,13 @@ class Host {
   virtual platform::errors::Status LoopSetFd(int loop_fd, int file_fd) = 0;
   /// LOOP_CLR_FD: unbinds the loop device.
   virtual platform::errors::Status LoopClrFd(int loop_fd) = 0;
+  /// The file bound to the loop device at path, as the kernel names it; empty when none is.
+  virtual platform::errors::Result<std::string> LoopBackingFile(const std::string& path) = 0;
   /// Waits a few seconds for the kernel to let go of the loop device at path after its last
-  /// close; fails when a file is still bound to it then (a file system on it is still in use).
-  virtual platform::errors::Status WaitLoopReleased(const std::string& path) = 0;
+  /// close; fails when the file bound_to (as LoopBackingFile named it; empty: any file) is still
+  /// bound to it then (a file system on it is still in use). Another file bound by then means
+  /// the device was let go and taken again, by another run on this host.
+  virtual platform::errors::Status WaitLoopReleased(const std::string& path, const std::string& bound_to) = 0;
   /// Writes the partition table of the layout for the device's size through the device itself,
   /// so that what the kernel reads back from it (cached or not) is the new table.
   virtual platform::errors::Result<gpt::Layout> WritePartitionTable(const std::string& device,

@@ -11,6 +11,10 @@ namespace errors = platform::errors;
 const errors::Error ErrNoFreeLoopDevice =
     errors::New("loopdevice: no free loop device found in /dev/loop0..255");
 
+namespace {
+const errors::Error ErrLoopDeviceInUse = errors::New("is already in use");
+}  // namespace
+
 errors::Result<LoopDevice> TryLoopControl(Host& host) {
   auto control = host.Open("/dev/loop-control");
   if (!control) return errors::Fail(errors::Errorf("open /dev/loop-control: {}", control.error()));
@@ -25,7 +29,7 @@ errors::Result<LoopDevice> TryLoopControl(Host& host) {
   auto status = host.LoopGetStatus(*fd);
   if (!status && ErrnoIs(status.error(), ENXIO)) return LoopDevice{*fd, path};
   host.Close(*fd);
-  return errors::Fail(errors::New(fmt::format("loop device {} is already in use", path)));
+  return errors::Fail(errors::Errorf("loop device {} {}", path, ErrLoopDeviceInUse));
 }
 
 errors::Result<LoopDevice> EnumerateLoopDevices(Host& host) {
@@ -41,7 +45,14 @@ errors::Result<LoopDevice> EnumerateLoopDevices(Host& host) {
 }
 
 errors::Result<LoopDevice> NextFreeLoopDevice(Host& host) {
-  if (auto dev = TryLoopControl(host)) return dev;
+  // Another process (a second bake, losetup) may take the device the control device named
+  // before it is opened here; the control device then names another, or makes a new one.
+  constexpr int kAttempts = 16;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto dev = TryLoopControl(host);
+    if (dev) return dev;
+    if (!errors::Is(dev.error(), ErrLoopDeviceInUse)) break;
+  }
   return EnumerateLoopDevices(host);
 }
 

@@ -16,8 +16,9 @@ struct LoopDevice {
 
 extern const platform::errors::Error ErrNoFreeLoopDevice;
 
-/// The free device the loop-control device offers, or else the first free one of
-/// /dev/loop0..255 (ErrNoFreeLoopDevice when none is).
+/// The free device the loop-control device offers (asked again, a few times, when another
+/// process took the one it named first), or else the first free one of /dev/loop0..255
+/// (ErrNoFreeLoopDevice when none is).
 platform::errors::Result<LoopDevice> NextFreeLoopDevice(Host& host);
 
 /// The device LOOP_CTL_GET_FREE names, when it opens and is really free.

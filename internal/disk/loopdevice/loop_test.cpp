@@ -42,16 +42,35 @@ TEST(NextFreeLoopDeviceTest, Search) {
        {"open /dev/loop-control", "open /dev/loop0", "open /dev/loop1",
         "LOOP_GET_STATUS64 /dev/loop1", "close /dev/loop1", "open /dev/loop2",
         "LOOP_GET_STATUS64 /dev/loop2"}},
-      {"control device offers a bound device",
+      {"control device named a device taken since: it is asked again",
+       [](FakeHost& h) {
+         h.get_free_first = {0, 1};
+         h.get_free = 2;
+         h.bound = {"/dev/loop0", "/dev/loop1"};
+       },
+       "/dev/loop2",
+       {"open /dev/loop-control", "LOOP_CTL_GET_FREE /dev/loop-control", "close /dev/loop-control",
+        "open /dev/loop0", "LOOP_GET_STATUS64 /dev/loop0", "close /dev/loop0",
+        "open /dev/loop-control", "LOOP_CTL_GET_FREE /dev/loop-control", "close /dev/loop-control",
+        "open /dev/loop1", "LOOP_GET_STATUS64 /dev/loop1", "close /dev/loop1",
+        "open /dev/loop-control", "LOOP_CTL_GET_FREE /dev/loop-control", "close /dev/loop-control",
+        "open /dev/loop2", "LOOP_GET_STATUS64 /dev/loop2"}},
+      {"control device keeps offering a bound device: the first free one is searched for",
        [](FakeHost& h) {
          h.get_free = 0;
          h.bound.insert("/dev/loop0");
        },
        "/dev/loop1",
-       {"open /dev/loop-control", "LOOP_CTL_GET_FREE /dev/loop-control", "close /dev/loop-control",
-        "open /dev/loop0", "LOOP_GET_STATUS64 /dev/loop0", "close /dev/loop0", "open /dev/loop0",
-        "LOOP_GET_STATUS64 /dev/loop0", "close /dev/loop0", "open /dev/loop1",
-        "LOOP_GET_STATUS64 /dev/loop1"}},
+       [] {
+         std::vector<std::string> calls;
+         for (int i = 0; i < 16; ++i)
+           calls.insert(calls.end(), {"open /dev/loop-control", "LOOP_CTL_GET_FREE /dev/loop-control",
+                                      "close /dev/loop-control", "open /dev/loop0",
+                                      "LOOP_GET_STATUS64 /dev/loop0", "close /dev/loop0"});
+         calls.insert(calls.end(), {"open /dev/loop0", "LOOP_GET_STATUS64 /dev/loop0", "close /dev/loop0",
+                                    "open /dev/loop1", "LOOP_GET_STATUS64 /dev/loop1"});
+         return calls;
+       }()},
       {"control device answers a negative number",
        [](FakeHost& h) { h.get_free = -1; },
        "/dev/loop0",

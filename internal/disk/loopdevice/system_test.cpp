@@ -316,10 +316,13 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
     // The test's clean-up leaves no loop device or mount behind. The kernel lets a cleared
     // device go once its last user closes it, which may be a moment after the clear.
     CleanUp();
-    for (int i = 0; i < 100 && fs::exists("/sys/block/" + name + "/loop/backing_file"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(fs::exists("/sys/block/" + name + "/loop/backing_file"));
-    EXPECT_FALSE(fs::exists("/sys/block/" + name + "/" + name + "p1"));
+    auto released = host_.WaitLoopReleased("/dev/" + name, raw);
+    EXPECT_TRUE(released) << released.error().Message();
+    // Its partition devices went with it (unless a test running beside this one has taken the
+    // device since).
+    if (auto now = host_.LoopBackingFile("/dev/" + name); now && now->empty()) {
+      EXPECT_FALSE(fs::exists("/sys/block/" + name + "/" + name + "p1"));
+    }
     EXPECT_TRUE(MountsUnder(dir_).empty());
     // The table written through the device is in the raw disk file.
     auto verified = pkg::cmd::OutputRun("sgdisk", {"-v", raw});
@@ -332,18 +335,23 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
 }
 
 TEST_F(SystemTest, FreeLoopDeviceIsReallyFree) {
-  auto dev = NextFreeLoopDevice(host_);
-  ASSERT_TRUE(dev) << dev.error().Message();
-  loop_ = *dev;
-  auto status = host_.LoopGetStatus(loop_->fd);
-  ASSERT_FALSE(status);
-  EXPECT_TRUE(ErrnoIs(status.error(), ENXIO));
+  // A test running beside this one may bind the device between the search and the look here:
+  // it is free at least once in a few tries.
+  bool seen_free = false;
+  for (int attempt = 0; attempt < 16 && !seen_free; ++attempt) {
+    auto dev = NextFreeLoopDevice(host_);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    auto status = host_.LoopGetStatus(dev->fd);
+    seen_free = !status && ErrnoIs(status.error(), ENXIO);
+    host_.Close(dev->fd);
+  }
+  EXPECT_TRUE(seen_free);
   auto tried = TryLoopControl(host_);
   if (tried) {
     host_.Close(tried->fd);
   } else {
-    EXPECT_EQ(tried.error().Message().rfind("open /dev/loop-control", 0), 0u)
-        << tried.error().Message();
+    const std::string text = tried.error().Message();
+    EXPECT_TRUE(text.starts_with("open /dev/loop-control") || text.ends_with(" is already in use")) << text;
   }
 }
 
@@ -381,6 +389,29 @@ TEST_F(SystemTest, TwoXfsOfOneUuidMountSideBySide) {
 }
 
 
+// Binds file to a free loop device with BindWithAutoclear, taking the next free one when a
+// test running beside this one took the number first. Returns the device's descriptor and path.
+std::optional<std::pair<int, std::string>> BindFree(int file, bool one_call) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return std::nullopt;
+    const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    close(control);
+    if (number < 0) return std::nullopt;
+    std::string path = fmt::format("/dev/loop{}", number);
+    const int loop = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (loop < 0) continue;
+    auto st = BindWithAutoclear(loop, file, one_call);
+    if (st) return std::make_pair(loop, std::move(path));
+    close(loop);
+    if (!ErrnoIs(st.error(), EBUSY)) {
+      ADD_FAILURE() << path << ": " << st.error().Message();
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 // Both ways of binding (the one call, and the two calls older kernels need) leave the device
 // marked for release: closing it lets it go.
 TEST_F(SystemTest, BothBindingsMarkTheDeviceForRelease) {
@@ -388,29 +419,64 @@ TEST_F(SystemTest, BothBindingsMarkTheDeviceForRelease) {
     SCOPED_TRACE(one_call ? "one call" : "two calls");
     { std::ofstream("bind.img").close(); }
     fs::resize_file("bind.img", 1 << 20);
-    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(control, 0);
-    const int number = ioctl(control, LOOP_CTL_GET_FREE);
-    close(control);
-    ASSERT_GE(number, 0);
-    const std::string path = fmt::format("/dev/loop{}", number);
-    const int loop = open(path.c_str(), O_RDWR | O_CLOEXEC);
     const int file = open("bind.img", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(loop, 0);
     ASSERT_GE(file, 0);
-    auto st = BindWithAutoclear(loop, file, one_call);
+    auto bound = BindFree(file, one_call);
     close(file);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(bound);
+    const auto& [loop, path] = *bound;
+    auto backing = host_.LoopBackingFile(path);
+    ASSERT_TRUE(backing) << backing.error().Message();
+    EXPECT_EQ(*backing, (dir_ / "bind.img").string());
     loop_info64 info{};
     EXPECT_EQ(ioctl(loop, LOOP_GET_STATUS64, &info), 0);
     EXPECT_TRUE(info.lo_flags & LO_FLAGS_AUTOCLEAR);
     close(loop);
-    const std::string backing = fmt::format("/sys/block/loop{}/loop/backing_file", number);
-    for (int i = 0; i < 100 && access(backing.c_str(), F_OK) == 0; ++i) usleep(50 * 1000);
-    const bool bound = access(backing.c_str(), F_OK) == 0;
-    EXPECT_FALSE(bound) << path << " still bound";
-    if (bound) (void)pkg::cmd::RunDiscard("losetup", {"-d", path});
+    auto released = host_.WaitLoopReleased(path, *backing);
+    EXPECT_TRUE(released) << released.error().Message();
   }
+}
+
+// Another run on the host may take a loop device the moment it is let go: that is a release,
+// not this run's file still bound.
+TEST_F(SystemTest, ADeviceTakenAgainByAnotherFileCountsAsLetGo) {
+  for (const char* name : {"ours.img", "theirs.img"}) {
+    { std::ofstream(name).close(); }
+    fs::resize_file(name, 1 << 20);
+  }
+  const int ours = open("ours.img", O_RDWR | O_CLOEXEC);
+  const int theirs = open("theirs.img", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(ours, 0);
+  ASSERT_GE(theirs, 0);
+  auto dev = AttachToFreeLoopDevice(host_, ours);
+  close(ours);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  auto backing = host_.LoopBackingFile(dev->path);
+  ASSERT_TRUE(backing) << backing.error().Message();
+  ASSERT_EQ(*backing, (dir_ / "ours.img").string());
+  ASSERT_TRUE(host_.LoopClrFd(dev->fd));
+  host_.Close(dev->fd);
+  // The other run binds its file to the same device once the kernel has let go of ours.
+  int taken = -1;
+  for (int i = 0; i < 200 && taken < 0; ++i) {
+    const int loop = open(dev->path.c_str(), O_RDWR | O_CLOEXEC);
+    if (loop >= 0 && BindWithAutoclear(loop, theirs)) {
+      taken = loop;
+    } else {
+      if (loop >= 0) close(loop);
+      usleep(10 * 1000);
+    }
+  }
+  close(theirs);
+  if (taken < 0) GTEST_SKIP() << dev->path << " went to a test running beside this one";
+  auto released = host_.WaitLoopReleased(dev->path, *backing);
+  EXPECT_TRUE(released) << released.error().Message();
+  auto now = host_.LoopBackingFile(dev->path);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, (dir_ / "theirs.img").string());
+  close(taken);
+  released = host_.WaitLoopReleased(dev->path, *now);
+  EXPECT_TRUE(released) << released.error().Message();
 }
 
 // A run killed while it holds a loop device (bare, or with a file system of it mounted in the
@@ -452,11 +518,9 @@ TEST_F(SystemTest, AKilledRunLeavesNoLoopDeviceBound) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
     ASSERT_FALSE(path.empty());
     path.pop_back();
-    const std::string backing = "/sys/block/" + fs::path(path).filename().string() + "/loop/backing_file";
-    for (int i = 0; i < 100 && access(backing.c_str(), F_OK) == 0; ++i) usleep(50 * 1000);
-    const bool bound = access(backing.c_str(), F_OK) == 0;
-    EXPECT_FALSE(bound) << path << " still bound to " << ReadFile(backing);
-    if (bound) (void)pkg::cmd::RunDiscard("losetup", {"-d", path});
+    auto released = host_.WaitLoopReleased(path, (dir_ / img).string());
+    EXPECT_TRUE(released) << released.error().Message();
+    if (!released) (void)pkg::cmd::RunDiscard("losetup", {"-d", path});
   }
 }
 
