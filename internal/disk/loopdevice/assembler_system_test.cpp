@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include "internal/disk/assembly/fat.h"
@@ -27,6 +28,7 @@
 #include "pkg/grub/identity.h"
 #include "pkg/types/variants.h"
 #include "platform/testing/log.h"
+#include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
 
 namespace internal::disk::loopdevice {
@@ -139,6 +141,9 @@ class AssemblerSystemTest : public ::testing::Test {
     for (const char* p : {"partx", "sgdisk", "blkid", "mkfs.vfat", "mkfs.ext4", "mkfs.xfs", "mkfs.erofs", "fsck.fat",
                           "mcopy", "mtype", "busybox"})
       if (!pkg::cmd::LookPath(p)) GTEST_SKIP() << p << " not installed";
+    // Mounts made here stay out of the namespaces other tests make meanwhile, which would
+    // keep this test's devices bound.
+    ASSERT_TRUE(platform::testing::EnterPrivateMountNamespace()) << std::strerror(errno);
     ASSERT_FALSE(dir_.path().empty());
     work_ = fs::canonical(dir_.path()).string();
     ASSERT_TRUE(cwd_.emplace(work_).ok());

@@ -18,6 +18,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +32,7 @@
 #include "internal/disk/loopdevice/host.h"
 #include "internal/disk/loopdevice/loop.h"
 #include "internal/disk/loopdevice/mount.h"
+#include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
 #include "internal/disk/loopdevice/partition.h"
 #include "pkg/cmd/cmd.h"
@@ -119,6 +121,9 @@ class SystemTest : public ::testing::Test {
     for (const char* p :
          {"partx", "sgdisk", "blkid", "mkfs.vfat", "mkfs.ext4", "mkfs.xfs", "fsck.fat", "mcopy", "dumpe2fs"})
       if (!HaveProgram(p)) GTEST_SKIP() << p << " not installed";
+    // Mounts made here stay out of the namespaces other tests make meanwhile, which would
+    // keep this test's devices bound.
+    ASSERT_TRUE(platform::testing::EnterPrivateMountNamespace()) << std::strerror(errno);
     std::string tmpl = (fs::temp_directory_path() / "loopdevice-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = fs::canonical(tmpl);
@@ -477,6 +482,49 @@ TEST_F(SystemTest, ADeviceTakenAgainByAnotherFileCountsAsLetGo) {
   close(taken);
   released = host_.WaitLoopReleased(dev->path, *now);
   EXPECT_TRUE(released) << released.error().Message();
+}
+
+// A test that runs long in a mount namespace of its own, made while this one has a disk
+// mounted, must not hold that disk: its device is let go once this test unmounts it.
+TEST_F(SystemTest, ANamespaceMadeMeanwhileLetsTheDiskGo) {
+  { std::ofstream("held.img").close(); }
+  fs::resize_file("held.img", 64ull << 20);
+  ASSERT_TRUE(pkg::cmd::RunDiscard("mkfs.ext4", {"-q", "-F", "held.img"}));
+  const int file = open("held.img", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  auto dev = AttachToFreeLoopDevice(host_, file);
+  close(file);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  auto backing = host_.LoopBackingFile(dev->path);
+  ASSERT_TRUE(backing);
+  fs::create_directories("m");
+  ASSERT_TRUE(host_.Mount(dev->path, "m", "ext4", MS_NOATIME));
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(dev->fd);
+    const char answer = platform::testing::EnterPrivateMountNamespace() ? '1' : '0';
+    (void)!write(ready[1], &answer, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char answer = 0;
+  EXPECT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(answer, '1');
+  EXPECT_TRUE(host_.Unmount("m", MNT_DETACH));
+  EXPECT_TRUE(host_.LoopClrFd(dev->fd));
+  host_.Close(dev->fd);
+  auto released = host_.WaitLoopReleased(dev->path, *backing);
+  EXPECT_TRUE(released) << released.error().Message();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  if (!released) {
+    EXPECT_TRUE(host_.WaitLoopReleased(dev->path, *backing));
+  }
 }
 
 // A run killed while it holds a loop device (bare, or with a file system of it mounted in the
