@@ -66,31 +66,34 @@ inline int FreeLoopbackPort() {
   return s.port;
 }
 
-/// A port on 127.0.0.1 that refuses connections for as long as the returned socket stays open:
-/// bound without SO_REUSEADDR and not listening, so no other socket can take the port meanwhile.
-inline LoopbackSocket RefusingLoopbackPort() {
-  LoopbackSocket s;
-  s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s.fd < 0) {
-    s.failed_at = "socket";
-    return s;
+/// A port on 127.0.0.1 that refuses connections while this lives: bound without SO_REUSEADDR
+/// and not listening, so that no other socket can take the port meanwhile.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(s.fd);
-    errno = err;
-    s.fd = -1;
-    s.failed_at = "bind";
-    return s;
+  ~RefusingLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  s.port = ntohs(addr.sin_port);
-  return s;
-}
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+  /// 0 when no port could be bound.
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 /// Whether the process `pid` itself holds a socket listening on 127.0.0.1:`port` (or on every
 /// address at that port): not merely whether something answers there, which may be another

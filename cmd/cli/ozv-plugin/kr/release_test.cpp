@@ -326,9 +326,12 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
   auto good = standin_->Kubeconfig(kt::StandinAuth::kToken);
   auto bad_token = good;
   for (auto& [_, user] : bad_token.users) user.token = "not-the-token";
+  // Held so that no other test's server takes the port meanwhile.
+  const platform::testing::RefusingLoopbackPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   auto unreachable = good;
   for (auto& [_, cluster] : unreachable.clusters)
-    cluster.server = "https://127.0.0.1:" + std::to_string(platform::testing::FreeLoopbackPort());
+    cluster.server = "https://127.0.0.1:" + std::to_string(refusing.port());
   auto good_path = write("good.kubeconfig", platform::kube::WriteKubeconfig(good));
   auto missing_path = (dir / "missing.kubeconfig").string();
 
@@ -533,7 +536,10 @@ TEST_F(ReleaseCommands, SecretsOfTheKubeconfigShowNowhere) {
   (*server)->AddResource({"kubernetes.corvan.com", "v1alpha1", "KubernetesRelease", "kubernetesreleases", false});
   ASSERT_TRUE((*server)->AddObject(Compatible("v1.31.0")));
   const std::string port = std::to_string((*server)->port());
-  const std::string gone = std::to_string(platform::testing::FreeLoopbackPort());
+  // Held so that no other test's server takes the port meanwhile.
+  const platform::testing::RefusingLoopbackPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string gone = std::to_string(refusing.port());
   const std::string user = "user:pw-" + marker + "@";
 
   struct Case {
