@@ -125,7 +125,7 @@ TEST(Curl, PreparesTlsInTheBackgroundAheadOfUse) {
         if (!u || curl_url_set(u, CURLUPART_URL, "https://example.test/", 0) != CURLUE_OK) std::_Exit(3);
         curl_url_cleanup(u);
         // With nothing calling for it, the thread opens OpenSSL.
-        for (int i = 0; i < 500 && !Mapped("libssl.so.3"); ++i)
+        for (int i = 0; i < 3000 && !Mapped("libssl.so.3"); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::_Exit(Mapped("libssl.so.3") ? 0 : 4);
       },

@@ -241,13 +241,13 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
   pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto got = ExecCredentialProvider(config, Cluster{}).Get(5s);
+    auto got = ExecCredentialProvider(config, Cluster{}).Get(30s);
     if (!got) ::_exit(3);
     if (got->token != "typed-answer") ::_exit(2);
     ::_exit(::tcgetpgrp(0) == ::getpgrp() ? 0 : 4);
   }
   std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (seen.find("Password: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

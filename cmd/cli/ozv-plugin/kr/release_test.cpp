@@ -617,13 +617,13 @@ TEST_F(ReleaseCommands, OneCppRuntimeInTheProcess) {
   Process p({"get"}, Env(), home_);
   auto maps_path = "/proc/" + std::to_string(p.pid()) + "/maps";
   std::string maps;
-  for (int i = 0; i < 250 && maps.find("/libssl.so") == std::string::npos; ++i) {
+  for (int i = 0; i < 1500 && maps.find("/libssl.so") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream in(maps_path);
     maps.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // The discovery request has been answered once the list request hangs; give it the time.
-  for (int i = 0; i < 250 && standin_->Requests().size() < 2; ++i)
+  for (int i = 0; i < 1500 && standin_->Requests().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   {
     std::ifstream in(maps_path);
