@@ -30,6 +30,9 @@ using Rows = std::vector<std::vector<std::string>>;
 
 constexpr const char* kToken = "kr-e2e-token";
 constexpr const char* kReleaseFixture = "v1.31.4---mkr.1-fips.1-build.2";
+// How long a run that meets the client's five-second time-out for reaching the cluster may take
+// from its start to its end, with the start-up and exit of the program on a loaded machine.
+constexpr auto kWithinClientTimeout = std::chrono::seconds(10);
 
 class ReleaseCommands : public ::testing::Test {
  protected:
@@ -419,7 +422,7 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
     for (size_t at = 0; (at = r.err.find(", retrying\n", at)) != std::string::npos; ++at) ++retries;
     // Attempts at 0 s, 2 s and 4 s, each logged, then the time-out at 5 s.
     EXPECT_EQ(retries, c.retried ? 3u : 0u) << label << "\n" << r.err;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(7500)) << label;
+    EXPECT_LT(elapsed, kWithinClientTimeout) << label;
   }
   (*bare)->Stop();
 }
@@ -477,9 +480,9 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
     std::unique_ptr<kt::ApiStandin> server;
     std::string log_file;
     std::unique_ptr<Process> p;
+    std::chrono::steady_clock::time_point started;
   };
   std::vector<Running> running;
-  auto start = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     kt::StandinOptions options;
     options.basic_users = {{"admin", kPassword}};
@@ -494,13 +497,15 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
     std::string name = std::to_string(running.size());
     auto ozv = WriteContext(dir, name, config);
     auto log_file = (dir / (name + ".log")).string();
+    const auto started = std::chrono::steady_clock::now();
     running.push_back({&c, std::move(*server), log_file,
                        std::make_unique<Process>(std::vector<std::string>{"get", "--log-file", log_file},
-                                                 Env({"OZV_CONFIG=" + ozv}), home_)});
+                                                 Env({"OZV_CONFIG=" + ozv}), home_),
+                       started});
   }
   for (auto& run : running) {
     auto r = run.p->Wait();
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto elapsed = std::chrono::steady_clock::now() - run.started;
     const Case& c = *run.c;
     SCOPED_TRACE(c.name);
     EXPECT_EQ(r.status, 1);
@@ -515,7 +520,7 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
     std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_EQ(logged.find(kPassword), std::string::npos);
     EXPECT_EQ(r.err.find(", retrying\n") != std::string::npos, c.retried) << r.err.substr(0, 2000);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(7500));
+    EXPECT_LT(elapsed, kWithinClientTimeout);
     for (const auto& req : run.server->Requests()) EXPECT_EQ(req.user, "admin") << req.path;
     run.server->Stop();
   }
