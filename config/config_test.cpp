@@ -290,7 +290,8 @@ TEST_F(ConfigTest, LockTimeoutAborts) {
   if (holder == 0) {
     AcquireOzvConfigLock();
     std::ofstream(held) << "x";
-    std::this_thread::sleep_for(2s);
+    // Held until the test kills us, however late the waiter below starts.
+    std::this_thread::sleep_for(60s);
     ::_exit(0);
   }
   while (!fs::exists(held)) std::this_thread::sleep_for(5ms);

@@ -243,8 +243,10 @@ TEST_F(NewClientTest, BadInputGivesClearErrorsWithoutSecrets) {
   constexpr const char* kPassword = "hunter2-password";
   auto other_ca = kt::TestPki::Create("other-ca");
   ASSERT_TRUE(other_ca);
-  // A port that nothing listens on.
-  const int closed_port = ::platform::testing::FreeLoopbackPort();
+  // A port that nothing listens on, held so that no other test's server takes it meanwhile.
+  const ::platform::testing::RefusingLoopbackPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const int closed_port = refusing.port();
   struct Case {
     const char* name;
     std::function<std::string()> setup;  // returns the kubeconfig path

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ size_t Append(char* data, size_t size, size_t n, void* out) {
 // function pointer, a curl_off_t and a blob pointer.
 TEST(Curl, OptionsOfEveryKindReachTheLibrary) {
   ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-  auto path = std::filesystem::temp_directory_path() / "platform-curl-test.txt";
+  auto path = std::filesystem::temp_directory_path() / ("platform-curl-test-" + std::to_string(::getpid()) + ".txt");
   std::ofstream(path) << "0123456789";
   std::string url = "file://" + path.string();
 
@@ -124,7 +125,7 @@ TEST(Curl, PreparesTlsInTheBackgroundAheadOfUse) {
         if (!u || curl_url_set(u, CURLUPART_URL, "https://example.test/", 0) != CURLUE_OK) std::_Exit(3);
         curl_url_cleanup(u);
         // With nothing calling for it, the thread opens OpenSSL.
-        for (int i = 0; i < 500 && !Mapped("libssl.so.3"); ++i)
+        for (int i = 0; i < 3000 && !Mapped("libssl.so.3"); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::_Exit(Mapped("libssl.so.3") ? 0 : 4);
       },
@@ -142,7 +143,7 @@ TEST(Curl, PreparesTlsInTheBackgroundAheadOfUse) {
 // OpenSSL of the libraries libcurl can call is open: 0 when so, else what went wrong.
 int OpenOnlyOpenSsl() {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 2;
-  auto path = std::filesystem::temp_directory_path() / "platform-curl-libraries-test.txt";
+  auto path = std::filesystem::temp_directory_path() / ("platform-curl-libraries-test-" + std::to_string(::getpid()) + ".txt");
   std::ofstream(path) << "x";
   std::string url = "file://" + path.string(), body;
   CURL* h = curl_easy_init();
@@ -192,21 +193,41 @@ class ServerProcess {
   const std::string& url() const { return url_; }
 
  protected:
-  // Runs `argv` (looked up in PATH); `url` is the server's address once it started.
-  void Start(const std::vector<std::string>& argv, std::string url) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Ends with its parent, and holds none of its descriptors (a death test's pipe stays open
-      // while anyone holds it).
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::close_range(3, ~0U, 0);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
+  struct Launch {
+    std::vector<std::string> argv;  ///< looked up in PATH
+    std::string url;                ///< the server's address once it listens
+  };
+  // Runs the program `launch` gives for a free port and waits until it listens there. The port
+  // was free when picked; a program that finds it taken by then ends, and runs again on another.
+  void Start(const std::function<Launch(int port)>& launch) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int port = platform::testing::FreeLoopbackPort();
+      if (port == 0) return;
+      const Launch l = launch(port);
+      std::vector<char*> args;
+      for (const auto& a : l.argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      pid_ = ::fork();
+      if (pid_ < 0) return;
+      if (pid_ == 0) {
+        // Ends with its parent, and holds none of its descriptors (a death test's pipe stays
+        // open while anyone holds it).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::close_range(3, ~0U, 0);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+      }
+      switch (platform::testing::WaitUntilListening(pid_, port, std::chrono::seconds(60))) {
+        case platform::testing::ServerStart::kListening:
+          url_ = l.url;
+          return;
+        case platform::testing::ServerStart::kExited:
+          pid_ = -1;
+          continue;
+        case platform::testing::ServerStart::kTimedOut:
+          return;
+      }
     }
-    if (pid_ > 0) url_ = std::move(url);
   }
 
   std::filesystem::path dir_;
@@ -221,11 +242,11 @@ class H2Server : public ServerProcess {
  public:
   H2Server() : ServerProcess("platform-curl-h2") {
     std::ofstream(dir_ / "hello.txt") << "over h2";
-    const int port = platform::testing::FreeLoopbackPort();
-    if (port == 0) return;
-    const std::string port_text = std::to_string(port);
-    Start({"/usr/sbin/nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", dir_.string(), port_text},
-          "http://127.0.0.1:" + port_text + "/hello.txt");
+    Start([&](int port) {
+      const std::string port_text = std::to_string(port);
+      return Launch{{"/usr/sbin/nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", dir_.string(), port_text},
+                    "http://127.0.0.1:" + port_text + "/hello.txt"};
+    });
   }
 };
 
@@ -288,12 +309,12 @@ class TlsServerPreferringH2 : public ServerProcess {
     const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost -keyout " +
                              key + " -out " + cert + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return;
-    const int port = platform::testing::FreeLoopbackPort();
-    if (port == 0) return;
-    const std::string accept = "127.0.0.1:" + std::to_string(port);
-    Start({"openssl", "s_server", "-quiet", "-accept", accept, "-cert", cert, "-key", key, "-alpn", "h2,http/1.1",
-           "-www"},
-          "https://" + accept + "/");
+    Start([&](int port) {
+      const std::string accept = "127.0.0.1:" + std::to_string(port);
+      return Launch{{"openssl", "s_server", "-quiet", "-accept", accept, "-cert", cert, "-key", key, "-alpn",
+                     "h2,http/1.1", "-www"},
+                    "https://" + accept + "/"};
+    });
   }
 };
 
@@ -489,18 +510,17 @@ class ChainServer : public ServerProcess {
  public:
   ChainServer(const std::filesystem::path& certs, const std::string& type, bool client_ca)
       : ServerProcess("platform-curl-chain-" + type + (client_ca ? "-mtls" : "")) {
-    const int port = platform::testing::FreeLoopbackPort();
-    if (port == 0) return;
-    const std::string accept = "127.0.0.1:" + std::to_string(port);
     const std::string p = (certs / type).string();
-    std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept", accept, "-cert", p + "-leaf.pem",
-                                     "-key", p + ".key", "-cert_chain", p + "-int.pem", "-www"};
-    if (client_ca) {
-      // The client's certificate is checked against the same authority.
-      std::ofstream(dir_ / "clients.pem") << ReadText(p + "-int.pem") << ReadText(p + "-root.pem");
-      argv.insert(argv.end(), {"-Verify", "2", "-verify_return_error", "-CAfile", (dir_ / "clients.pem").string()});
-    }
-    Start(argv, "https://" + accept + "/");
+    // The client's certificate is checked against the same authority.
+    if (client_ca) std::ofstream(dir_ / "clients.pem") << ReadText(p + "-int.pem") << ReadText(p + "-root.pem");
+    Start([&](int port) {
+      const std::string accept = "127.0.0.1:" + std::to_string(port);
+      std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept", accept, "-cert", p + "-leaf.pem",
+                                       "-key", p + ".key", "-cert_chain", p + "-int.pem", "-www"};
+      if (client_ca)
+        argv.insert(argv.end(), {"-Verify", "2", "-verify_return_error", "-CAfile", (dir_ / "clients.pem").string()});
+      return Launch{argv, "https://" + accept + "/"};
+    });
   }
 };
 
@@ -788,7 +808,7 @@ TEST(Curl, UserInfoSecretsOfServerAndProxyURLs) {
 // A handle given back is handed out again, with nothing of its last request left set on it.
 TEST(Curl, PooledHandlesComeBackReset) {
   platform::curl::GlobalInit();
-  auto path = std::filesystem::temp_directory_path() / "platform-curl-pool-test.txt";
+  auto path = std::filesystem::temp_directory_path() / ("platform-curl-pool-test-" + std::to_string(::getpid()) + ".txt");
   std::ofstream(path) << "pooled";
   std::string url = "file://" + path.string();
   std::string body;

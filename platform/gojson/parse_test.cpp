@@ -188,10 +188,10 @@ TEST(Parse, GrowingObjectsDoNotCopyTheirMembers) {
   for (int i = 0; i < kDepth; ++i) text += R"({"a":)";
   text += "0";
   for (int i = 0; i < kDepth; ++i) text += R"(,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0})";
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = ::platform::testing::ThreadCpuTime();
   auto v = Parse(text);
   ASSERT_TRUE(v.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(::platform::testing::ThreadCpuTime() - start, std::chrono::seconds(5));
   const Json* inner = &*v;
   for (int i = 0; i < kDepth; ++i) {
     ASSERT_EQ(inner->size(), 9u);

@@ -348,10 +348,10 @@ TEST(Decode, GrowingMappingsDoNotCopyTheirMembers) {
   std::string siblings;
   for (int i = 0; i < kSiblings; ++i) siblings += fmt::format(", b{}: 0", i);
   for (int i = 0; i < depth; ++i) text += siblings + "}";
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = ::platform::testing::ThreadCpuTime();
   auto d = Decode(text);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(::platform::testing::ThreadCpuTime() - start, std::chrono::seconds(5));
   const nlohmann::ordered_json* inner = &d->value;
   for (int i = 0; i < depth; ++i) {
     ASSERT_EQ(inner->size(), kSiblings + 1u);

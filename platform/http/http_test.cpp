@@ -309,7 +309,9 @@ TEST(Transport, CancellationRacingTheEndOfACall) {
 
 TEST(Transport, FailuresNameMethodAndURL) {
   Client c;
-  int port = ::platform::testing::FreeLoopbackPort();
+  const ::platform::testing::RefusingLoopbackPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const int port = refusing.port();
   auto got = Call(c, Request{.method = "POST", .url = fmt::format("http://u:secret@127.0.0.1:{}/sdk", port)});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with(fmt::format("Post \"http://u:xxxxx@127.0.0.1:{}/sdk\": ", port)))
@@ -655,7 +657,9 @@ TEST_F(ProxyEnv, LoopbackNeverAndNoProxyExempts) {
 
 TEST_F(ProxyEnv, LoopbackCallsIgnoreAProxyThatIsNotThere) {
   auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "direct"}; });
-  std::string dead = fmt::format("http://127.0.0.1:{}", ::platform::testing::FreeLoopbackPort());
+  const ::platform::testing::RefusingLoopbackPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  std::string dead = fmt::format("http://127.0.0.1:{}", refusing.port());
   setenv("http_proxy", dead.c_str(), 1);
   setenv("HTTP_PROXY", dead.c_str(), 1);
   setenv("ALL_PROXY", dead.c_str(), 1);

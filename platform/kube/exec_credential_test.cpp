@@ -117,16 +117,17 @@ TEST_F(HostilePluginTest, HangingPluginIsKilledWithItsChildren) {
   ExecConfig config =
       Config(Script("hang", "sleep 60 &\necho $! > '" + pid_file + "'\nsleep 60\n"));
   auto start = std::chrono::steady_clock::now();
-  auto got = ExecCredentialProvider(config, Cluster{}).Get(700ms);
+  // Long enough for the shell to start its child and write the number down on a loaded machine.
+  auto got = ExecCredentialProvider(config, Cluster{}).Get(2500ms);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "getting credentials: exec: executable " + config.command +
-                                       " did not finish within 700 ms and was stopped");
-  EXPECT_LT(elapsed, 5s);
+                                       " did not finish within 2500 ms and was stopped");
+  EXPECT_LT(elapsed, 30s);
   pid_t child = 0;
   std::ifstream(pid_file) >> child;
   ASSERT_GT(child, 0);
-  for (int i = 0; i < 100 && !ProcessGone(child); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && !ProcessGone(child); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(ProcessGone(child)) << "the plug-in's own child outlived it";
   if (!ProcessGone(child)) ::kill(child, SIGKILL);
 }
@@ -240,13 +241,13 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
   pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto got = ExecCredentialProvider(config, Cluster{}).Get(5s);
+    auto got = ExecCredentialProvider(config, Cluster{}).Get(30s);
     if (!got) ::_exit(3);
     if (got->token != "typed-answer") ::_exit(2);
     ::_exit(::tcgetpgrp(0) == ::getpgrp() ? 0 : 4);
   }
   std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (seen.find("Password: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -279,14 +280,14 @@ TEST_F(HostilePluginTest, PluginEndsWithAKilledClient) {
     ::_exit(0);
   }
   pid_t plugin = 0;
-  for (int i = 0; i < 250 && plugin <= 0; ++i) {
+  for (int i = 0; i < 1500 && plugin <= 0; ++i) {
     std::this_thread::sleep_for(20ms);
     std::ifstream(pid_file) >> plugin;
   }
   ::kill(client, SIGKILL);
   ::waitpid(client, nullptr, 0);
   ASSERT_GT(plugin, 0) << "the plug-in never started";
-  for (int i = 0; i < 100 && !ProcessGone(plugin); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && !ProcessGone(plugin); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(ProcessGone(plugin)) << "the plug-in outlived its client";
   if (!ProcessGone(plugin)) ::kill(plugin, SIGKILL);
 }

@@ -802,12 +802,11 @@ TEST_F(RestClientTest, ProxyUrlCarriesEveryRequest) {
   EXPECT_TRUE(seen[0].starts_with(target)) << seen[0];
   EXPECT_NE(seen[0].find("Proxy-Authorization: Basic "), std::string::npos) << seen[0];
 
-  // A proxy that is gone: a clear error that names neither token nor proxy password.
-  int gone_port = 0;
-  {
-    ConnectProxy gone;
-    gone_port = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
-  }
+  // A proxy that is gone (its port held, so that no other test's server takes it): a clear error
+  // that names neither token nor proxy password.
+  const ::platform::testing::RefusingLoopbackPort gone;
+  ASSERT_NE(gone.port(), 0);
+  const int gone_port = gone.port();
   auto client = Client(StandinAuth::kToken, [&](Config& cfg) {
     cfg.clusters["standin"].proxy_url =
         fmt::format("http://puser:{}@127.0.0.1:{}", kPassword, gone_port);

@@ -177,24 +177,16 @@ int FreePort() { return ::platform::testing::FreeLoopbackPort(); }
 
 // ---- RegistryProcess ----
 
-namespace {
-
-bool PortOpen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-}  // namespace
-
 RegistryProcess::RegistryProcess(Options options) {
-  port_ = FreePort();
-  std::string config = fmt::format(R"(version: 0.1
+  std::string htpasswd;
+  if (!options.user.empty())
+    htpasswd = dir_.Write("htpasswd", options.user + ":" + BcryptHash(options.password) + "\n");
+  std::string log_path = dir_.path() + "/registry.log";
+  // The port was free when picked; a registry that finds it taken by then exits, and starts
+  // again on another.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    std::string config = fmt::format(R"(version: 0.1
 log:
   level: error
   accesslog:
@@ -208,43 +200,39 @@ http:
   addr: 127.0.0.1:{}
   secret: oci-test-secret
 )",
-                                   dir_.path(), port_);
-  if (!options.tls_cert.empty())
-    config += fmt::format("  tls:\n    certificate: {}\n    key: {}\n", options.tls_cert,
-                          options.tls_key);
-  if (!options.user.empty()) {
-    std::string htpasswd =
-        dir_.Write("htpasswd", options.user + ":" + BcryptHash(options.password) + "\n");
-    config += fmt::format("auth:\n  htpasswd:\n    realm: oci-test\n    path: {}\n", htpasswd);
-  }
-  std::string config_path = dir_.Write("config.yml", config);
-  std::string log_path = dir_.path() + "/registry.log";
+                                     dir_.path(), port_);
+    if (!options.tls_cert.empty())
+      config += fmt::format("  tls:\n    certificate: {}\n    key: {}\n", options.tls_cert,
+                            options.tls_key);
+    if (!htpasswd.empty())
+      config += fmt::format("auth:\n  htpasswd:\n    realm: oci-test\n    path: {}\n", htpasswd);
+    std::string config_path = dir_.Write("config.yml", config);
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(log, 1);
-    dup2(log, 2);
-    execl("/usr/bin/docker-registry", "docker-registry", "serve", config_path.c_str(), nullptr);
-    _exit(127);
-  }
-  pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!PortOpen(port_)) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      std::ifstream f(log_path);
-      std::string log((std::istreambuf_iterator<char>(f)), {});
-      failure_ = "registry exited: " + log;
-      return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log, 1);
+      dup2(log, 2);
+      execl("/usr/bin/docker-registry", "docker-registry", "serve", config_path.c_str(), nullptr);
+      _exit(127);
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      failure_ = "registry did not start listening";
-      Stop();
-      return;
+    pid_ = pid;
+    switch (::platform::testing::WaitUntilListening(pid_, port_, std::chrono::seconds(60))) {
+      case ::platform::testing::ServerStart::kListening:
+        failure_.clear();
+        return;
+      case ::platform::testing::ServerStart::kExited: {
+        pid_ = -1;
+        std::ifstream f(log_path);
+        std::string log((std::istreambuf_iterator<char>(f)), {});
+        failure_ = "registry exited: " + log;
+        continue;
+      }
+      case ::platform::testing::ServerStart::kTimedOut:
+        failure_ = "registry did not start listening";
+        Stop();
+        return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

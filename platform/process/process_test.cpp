@@ -74,7 +74,7 @@ TEST(Run, EnvironmentDirectoryAndStandardError) {
 // What the program wrote to our own standard output and error while f ran.
 template <typename F>
 std::string OursDuring(F&& f) {
-  std::string path = (std::filesystem::temp_directory_path() / "process-test-ours").string();
+  std::string path = (std::filesystem::temp_directory_path() / ("process-test-ours-" + std::to_string(getpid()))).string();
   std::fflush(stdout);
   std::fflush(stderr);
   int saved_out = dup(1), saved_err = dup(2);
@@ -214,13 +214,21 @@ struct Ended {
 };
 
 TEST(StartBackground, ReturnsWhileRunningAndReportsTheEnd) {
+  char tmpl[] = "/tmp/background-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string go_on = std::string(tmpl) + "/go-on";
   Ended ended;
   auto future = ended.promise.get_future();
-  auto begin = std::chrono::steady_clock::now();
-  auto pid = StartBackground({"sh", "-c", "echo out; sleep 0.5; echo err >&2; exit 3"}, {}, ended.Handler());
+  // The program cannot end before the test lets it.
+  auto pid = StartBackground(
+      {"sh", "-c", "echo out; while [ ! -e " + go_on + " ]; do sleep 0.01; done; echo err >&2; exit 3"}, {},
+      ended.Handler());
   ASSERT_TRUE(pid) << pid.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(400));
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(*pid)));
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  std::ofstream(go_on) << "x";
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::filesystem::remove_all(tmpl);
   auto r = future.get();
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "out\nerr\n");
@@ -272,13 +280,20 @@ TEST(StartBackground, ProcessExitingMidRun) {
   const std::string slow_handler = dir + "/slow-handler";
   auto touch = [](const std::string& path) { std::ofstream(path) << "x"; };
 
-  auto begin = std::chrono::steady_clock::now();
+  const std::string go_on = dir + "/go-on";
+  // Forked once the reapers of earlier tests are gone: one of them may still hold the reapers'
+  // lock, which the child would then find held for good.
+  for (int i = 0; i < 1000 && std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                            std::filesystem::directory_iterator()) > 1;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The program writes after we are gone: no broken pipe may kill it.
-    auto a = StartBackground({"sh", "-c", "sleep 1; echo still here; echo >" + program_done}, {},
-                             [&](ProcessResult) { touch(late_handler); });
+    // The program writes after we are gone, once the test lets it: no broken pipe may kill it.
+    auto a = StartBackground(
+        {"sh", "-c", "while [ ! -e " + go_on + " ]; do sleep 0.01; done; echo still here; echo >" + program_done}, {},
+        [&](ProcessResult) { touch(late_handler); });
     auto b = StartBackground({"true"}, {}, [&](ProcessResult) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       touch(slow_handler);
@@ -286,15 +301,20 @@ TEST(StartBackground, ProcessExitingMidRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::exit(a && b ? 0 : 1);
   }
+  // The program waits for us: an exit that waited for it would never come.
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  auto took = std::chrono::steady_clock::now() - begin;
+  pid_t waited = 0;
+  for (int i = 0; i < 3000 && waited == 0; ++i) {
+    waited = waitpid(child, &status, WNOHANG);
+    if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(go_on) << "x";
+  ASSERT_EQ(waited, child) << "the exit waited for the program";
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LT(took, std::chrono::milliseconds(900)) << "the exit waited for the program";
   EXPECT_TRUE(std::filesystem::exists(slow_handler)) << "a running handler was cut short";
-  for (int i = 0; i < 50 && !std::filesystem::exists(program_done); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3000 && !std::filesystem::exists(program_done); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(std::filesystem::exists(program_done)) << "the program did not outlive us";
   EXPECT_FALSE(std::filesystem::exists(late_handler));
   std::filesystem::remove_all(dir);

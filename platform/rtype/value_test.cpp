@@ -1,6 +1,7 @@
 #include "platform/rtype/value.h"
 
 #include "platform/rtype/texthash.h"
+#include "platform/testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -460,7 +461,7 @@ TEST(ValueTest, MapsEraseManyKeysInLinearTime) {
   constexpr int kKeys = 100000;
   Map<std::string, std::int32_t> m;
   for (int i = 0; i < kKeys; ++i) m.Set("k" + std::to_string(i), i);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = ::platform::testing::ThreadCpuTime();
   // Every other key first, then the rest in reverse: holes both spread and at the end.
   for (int i = 0; i < kKeys; i += 2) ASSERT_TRUE(m.Erase("k" + std::to_string(i))) << i;
   ASSERT_EQ(m.size(), static_cast<std::size_t>(kKeys / 2));
@@ -485,7 +486,7 @@ TEST(ValueTest, MapsEraseManyKeysInLinearTime) {
   }
   EXPECT_EQ(m.size(), 0u);
   EXPECT_FALSE(m.IsNil());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(::platform::testing::ThreadCpuTime() - start, std::chrono::seconds(10));
   EXPECT_EQ(copy.size(), static_cast<std::size_t>(kKeys / 2));
 }
 
@@ -607,7 +608,7 @@ TEST(ValueTest, ChurnInsideEachOfASmallMapStaysFast) {
   Map<std::int32_t, std::int32_t> m;
   m.Set(-1, 0);
   constexpr std::int32_t kChurn = 200000;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = ::platform::testing::ThreadCpuTime();
   m.Each([&](const std::int32_t&, const std::int32_t&) {
     for (std::int32_t i = 0; i < kChurn; ++i) {
       m.Set(i, i);
@@ -615,7 +616,7 @@ TEST(ValueTest, ChurnInsideEachOfASmallMapStaysFast) {
       ASSERT_TRUE(m.Erase(i));
     }
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(::platform::testing::ThreadCpuTime() - start, std::chrono::seconds(20));
   EXPECT_EQ(m.size(), 1u);
   ASSERT_NE(m.Find(-1), nullptr);
 }
@@ -696,10 +697,10 @@ TEST(ValueTest, MapsOfCollidingKeysFillInLinearTime) {
   const auto fill = [&](auto make) {
     using K = decltype(make(0));
     Map<K, std::int32_t> m;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = ::platform::testing::ThreadCpuTime();
     for (int i = 0; i < kKeys; ++i) m.Set(make(i), i);
     EXPECT_EQ(m.size(), static_cast<std::size_t>(kKeys));
-    return std::chrono::steady_clock::now() - start;
+    return ::platform::testing::ThreadCpuTime() - start;
   };
   // Numbers whose products with the golden-ratio constant are all below 2^32, and NaNs.
   const auto crafted = fill([](int i) { return static_cast<std::int64_t>(0xf1de83e19937733dull * static_cast<std::uint64_t>(i)); });

@@ -136,14 +136,9 @@ TEST_F(SuiteTest, ManyChecksOfOneType) {
   for (int i = n; i > 0; --i) suite += "  p" + std::to_string(i) + ": {installed: true}\n";
   Write("main.yaml", suite);
   // Processor time of this thread, not wall time: a loaded machine must not fail the bound.
-  const auto cpu = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
-  const auto started = cpu();
+  const auto started = ::platform::testing::ThreadCpuTime();
   auto out = RenderWith("main.yaml", "", "");
-  const auto took = cpu() - started;
+  const auto took = ::platform::testing::ThreadCpuTime() - started;
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_LT(out->find("  p1:\n"), out->find("  p10:\n"));
   EXPECT_NE(out->find("  p60000:\n"), std::string::npos);

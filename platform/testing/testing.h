@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -154,10 +156,19 @@ inline bool MakeDeepTree(const std::string& dir, int depth, const std::string& n
   return true;
 }
 
+/// Processor time the calling thread has used so far. Bounds on how long work takes are put on
+/// this rather than on the wall clock, which a loaded machine stretches many times over.
+inline std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 /// What a function did in a child process of its own.
 struct ChildRun {
   bool ok = false;            ///< the child exited normally and fn returned true
   long long peak_bytes = -1;  ///< the child's peak resident memory
+  std::chrono::microseconds cpu_time{0};  ///< processor time the child used, user and system
 };
 
 /// Runs fn in a forked child, so that its peak memory can be measured on its own (and a crash
@@ -172,6 +183,8 @@ inline ChildRun RunInChild(const std::function<bool()>& fn) {
   if (::wait4(pid, &status, 0, &usage) != pid) return r;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   r.peak_bytes = static_cast<long long>(usage.ru_maxrss) * 1024;
+  for (const timeval& tv : {usage.ru_utime, usage.ru_stime})
+    r.cpu_time += std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   return r;
 }
 

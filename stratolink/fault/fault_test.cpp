@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "platform/testing/testing.h"
+
 namespace stratolink::fault {
 namespace {
 
@@ -124,10 +126,10 @@ TEST(Is, FollowsLongCauseChainsQuickly) {
   }
   at->Fault.Set(types::FileNotFound{});
   const errors::Error err = Make<TaskError>(std::move(top));
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = ::platform::testing::ThreadCpuTime();
   EXPECT_TRUE(Is(err, BaseMethodFault(types::FileNotFound{})));
   EXPECT_FALSE(Is(err, BaseMethodFault(types::RuntimeFault{})));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(::platform::testing::ThreadCpuTime() - start, std::chrono::seconds(5));
 }
 
 TEST(IsFileNotFound, OnlyTheErrorsOwnFaultOfExactlyThatType) {

@@ -62,12 +62,14 @@ TEST(DecodeBudget, EmptyRecordsThatWouldTakeGigabytesAreRefusedWithLittleMemory)
     std::string text;
     std::string refused;  // before ": decoded value exceeds N bytes"
     bool at_once;         // refused before anything is made (read from the text)
-    bool (*read)(const std::string&, bool, const std::string&, long long&);
+    bool (*read)(const std::string&, bool, const std::string&, long long&, std::chrono::microseconds&);
   };
   auto read = [](auto tag) {
-    return +[](const std::string& text, bool direct, const std::string& want, long long& peak) {
+    return +[](const std::string& text, bool direct, const std::string& want, long long& peak,
+               std::chrono::microseconds& took) {
       auto run = ReadInChild<typename decltype(tag)::type>(text, direct, want);
       peak = run.peak_bytes;
+      took = run.cpu_time;
       return run.ok;
     };
   };
@@ -98,9 +100,8 @@ TEST(DecodeBudget, EmptyRecordsThatWouldTakeGigabytesAreRefusedWithLittleMemory)
     for (bool direct : {true, false}) {
       SCOPED_TRACE(direct ? "from the text" : "from the parsed document");
       long long peak = 0;
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_TRUE(c.read(c.text, direct, want, peak));
-      const auto took = std::chrono::steady_clock::now() - start;
+      std::chrono::microseconds took{0};  // processor time of the read
+      EXPECT_TRUE(c.read(c.text, direct, want, peak, took));
       // Within the decode's bound and the tree the parser builds (objects of many members are
       // read through it both ways); gigabytes without the bound.
       EXPECT_LT(peak, static_cast<long long>(DecodeBudget(c.text.size()) + 32 * c.text.size()));

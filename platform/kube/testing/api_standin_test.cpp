@@ -116,7 +116,7 @@ TEST(KubeStandinProgram, ServesLoadedObjectsUntilTerminated) {
       }
     }
   } reaper{pid};
-  for (int i = 0; i < 200 && !fs::exists(dir.Path("port")); ++i)
+  for (int i = 0; i < 1200 && !fs::exists(dir.Path("port")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(fs::exists(dir.Path("port")));
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
@@ -333,7 +334,8 @@ TEST_F(Executable, WaitsForAnotherHolderOfTheConfigurationLock) {
   if (holder == 0) {
     ::flock(fd, LOCK_EX);
     std::ofstream(home_ / "held") << "x";
-    std::this_thread::sleep_for(600ms);
+    // Held until the test kills us, however slowly the plug-in below starts.
+    std::this_thread::sleep_for(60s);
     ::_exit(0);
   }
   ::close(fd);
@@ -341,10 +343,11 @@ TEST_F(Executable, WaitsForAnotherHolderOfTheConfigurationLock) {
   Process p({"version"}, Env(), home_);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(p.Exited()) << "the plug-in ran while another process held the configuration lock";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
   auto r = p.Wait();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "v3.8.0\n");
-  ::waitpid(holder, nullptr, 0);
 }
 
 TEST_F(Executable, GenerateDocs) {

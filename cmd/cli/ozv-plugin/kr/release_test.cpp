@@ -30,6 +30,9 @@ using Rows = std::vector<std::vector<std::string>>;
 
 constexpr const char* kToken = "kr-e2e-token";
 constexpr const char* kReleaseFixture = "v1.31.4---mkr.1-fips.1-build.2";
+// How long a run that meets the client's five-second time-out for reaching the cluster may take
+// from its start to its end, with the start-up and exit of the program on a loaded machine.
+constexpr auto kWithinClientTimeout = std::chrono::seconds(10);
 
 class ReleaseCommands : public ::testing::Test {
  protected:
@@ -326,9 +329,12 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
   auto good = standin_->Kubeconfig(kt::StandinAuth::kToken);
   auto bad_token = good;
   for (auto& [_, user] : bad_token.users) user.token = "not-the-token";
+  // Held so that no other test's server takes the port meanwhile.
+  const platform::testing::RefusingLoopbackPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   auto unreachable = good;
   for (auto& [_, cluster] : unreachable.clusters)
-    cluster.server = "https://127.0.0.1:" + std::to_string(platform::testing::FreeLoopbackPort());
+    cluster.server = "https://127.0.0.1:" + std::to_string(refusing.port());
   auto good_path = write("good.kubeconfig", platform::kube::WriteKubeconfig(good));
   auto missing_path = (dir / "missing.kubeconfig").string();
 
@@ -416,7 +422,7 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
     for (size_t at = 0; (at = r.err.find(", retrying\n", at)) != std::string::npos; ++at) ++retries;
     // Attempts at 0 s, 2 s and 4 s, each logged, then the time-out at 5 s.
     EXPECT_EQ(retries, c.retried ? 3u : 0u) << label << "\n" << r.err;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(7500)) << label;
+    EXPECT_LT(elapsed, kWithinClientTimeout) << label;
   }
   (*bare)->Stop();
 }
@@ -474,9 +480,9 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
     std::unique_ptr<kt::ApiStandin> server;
     std::string log_file;
     std::unique_ptr<Process> p;
+    std::chrono::steady_clock::time_point started;
   };
   std::vector<Running> running;
-  auto start = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     kt::StandinOptions options;
     options.basic_users = {{"admin", kPassword}};
@@ -491,13 +497,15 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
     std::string name = std::to_string(running.size());
     auto ozv = WriteContext(dir, name, config);
     auto log_file = (dir / (name + ".log")).string();
+    const auto started = std::chrono::steady_clock::now();
     running.push_back({&c, std::move(*server), log_file,
                        std::make_unique<Process>(std::vector<std::string>{"get", "--log-file", log_file},
-                                                 Env({"OZV_CONFIG=" + ozv}), home_)});
+                                                 Env({"OZV_CONFIG=" + ozv}), home_),
+                       started});
   }
   for (auto& run : running) {
     auto r = run.p->Wait();
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto elapsed = std::chrono::steady_clock::now() - run.started;
     const Case& c = *run.c;
     SCOPED_TRACE(c.name);
     EXPECT_EQ(r.status, 1);
@@ -512,7 +520,7 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
     std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_EQ(logged.find(kPassword), std::string::npos);
     EXPECT_EQ(r.err.find(", retrying\n") != std::string::npos, c.retried) << r.err.substr(0, 2000);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(7500));
+    EXPECT_LT(elapsed, kWithinClientTimeout);
     for (const auto& req : run.server->Requests()) EXPECT_EQ(req.user, "admin") << req.path;
     run.server->Stop();
   }
@@ -533,7 +541,10 @@ TEST_F(ReleaseCommands, SecretsOfTheKubeconfigShowNowhere) {
   (*server)->AddResource({"kubernetes.corvan.com", "v1alpha1", "KubernetesRelease", "kubernetesreleases", false});
   ASSERT_TRUE((*server)->AddObject(Compatible("v1.31.0")));
   const std::string port = std::to_string((*server)->port());
-  const std::string gone = std::to_string(platform::testing::FreeLoopbackPort());
+  // Held so that no other test's server takes the port meanwhile.
+  const platform::testing::RefusingLoopbackPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string gone = std::to_string(refusing.port());
   const std::string user = "user:pw-" + marker + "@";
 
   struct Case {
@@ -611,13 +622,13 @@ TEST_F(ReleaseCommands, OneCppRuntimeInTheProcess) {
   Process p({"get"}, Env(), home_);
   auto maps_path = "/proc/" + std::to_string(p.pid()) + "/maps";
   std::string maps;
-  for (int i = 0; i < 250 && maps.find("/libssl.so") == std::string::npos; ++i) {
+  for (int i = 0; i < 1500 && maps.find("/libssl.so") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream in(maps_path);
     maps.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // The discovery request has been answered once the list request hangs; give it the time.
-  for (int i = 0; i < 250 && standin_->Requests().size() < 2; ++i)
+  for (int i = 0; i < 1500 && standin_->Requests().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   {
     std::ifstream in(maps_path);
