@@ -267,16 +267,27 @@ std::string StateOf(const std::filesystem::path& dir) {
   return text.substr(0, text.find('\n'));
 }
 
+// The state the stand-in keeps reaches want within a bound that only a hang exceeds.
+bool Reaches(const std::filesystem::path& dir, const std::string& want) {
+  for (int i = 0; i < 600 && StateOf(dir) != want; ++i) std::this_thread::sleep_for(50ms);
+  return StateOf(dir) == want;
+}
+
+// The start is held until the call has returned: a call that waited for it would return only
+// when the stand-in gives up holding, a minute later.
 TEST_F(ManagerTest, StartInTheBackground) {
   Running("vm1");
   Limactl("stop vm1");
-  StartDelay("2");
+  HoldStart();
   auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(StartVMBackground("vm1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "waited for the start";
-  EXPECT_EQ(StateOf(home() / "vm1"), "Stopped");
-  for (int i = 0; i < 100 && StateOf(home() / "vm1") != "Running"; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(StateOf(home() / "vm1"), "Running");
+  auto started = StartVMBackground("vm1");
+  auto took = std::chrono::steady_clock::now() - begin;
+  auto state = StateOf(home() / "vm1");
+  ReleaseStart();
+  ASSERT_TRUE(started);
+  EXPECT_LT(took, 30s) << "waited for the start";
+  EXPECT_EQ(state, "Stopped");
+  EXPECT_TRUE(Reaches(home() / "vm1", "Running"));
   EXPECT_EQ(Calls().back(), (Words{"start", "--tty=false", "vm1"}));
 }
 
@@ -287,7 +298,7 @@ TEST_F(ManagerTest, FailedBackgroundStartIsLogged) {
   ASSERT_TRUE(StartVMBackground("vm1"));
   const std::string want =
       "level=INFO msg=\"background limactl start exited\" vmName=vm1 error=\"exit status 2\" output=\"no disk\\n\"";
-  for (int i = 0; i < 100 && log.str().find(want) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && log.str().find(want) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_NE(log.str().find(want), std::string::npos) << log.str();
 }
 
@@ -295,18 +306,21 @@ TEST_F(ManagerTest, FailedBackgroundStartIsLogged) {
 TEST_F(ManagerTest, ExitingWhileTheStartRuns) {
   Running("vm1");
   Limactl("stop vm1");
-  StartDelay("1");
+  HoldStart();
   auto begin = std::chrono::steady_clock::now();
   pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) std::exit(StartVMBackground("vm1") ? 0 : 1);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+  const bool reaped = child > 0 && waitpid(child, &status, 0) == child;
+  auto took = std::chrono::steady_clock::now() - begin;
+  auto state = StateOf(home() / "vm1");
+  ReleaseStart();
+  ASSERT_TRUE(reaped);
+  EXPECT_LT(took, 30s) << "the exit waited for the start";
+  EXPECT_EQ(state, "Stopped");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  for (int i = 0; i < 100 && StateOf(home() / "vm1") != "Running"; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(StateOf(home() / "vm1"), "Running") << "the start was cut short";
+  EXPECT_TRUE(Reaches(home() / "vm1", "Running")) << "the start was cut short";
 }
 
 TEST_F(ManagerTest, WaitForBootMarker) {
