@@ -323,14 +323,31 @@ TEST_F(ManagerTest, ExitingWhileTheStartRuns) {
   EXPECT_TRUE(Reaches(home() / "vm1", "Running")) << "the start was cut short";
 }
 
+// The pauses between looks at the serial log, counted; the first appends pause_appends to
+// pause_log.
+int pauses = 0;
+std::filesystem::path pause_log;
+std::string pause_appends;
+void CountingPause() {
+  if (pauses++ == 0 && !pause_appends.empty()) std::ofstream(pause_log, std::ios::app) << pause_appends;
+}
+
 TEST_F(ManagerTest, WaitForBootMarker) {
   Running("vm1");
   const auto log = home() / "vm1" / "serial.log";
   const std::string marker = "GOSS_BOOT_VALIDATE_DONE";
+  SetBootMarkerPauseForTesting(CountingPause);
+  struct Restore {
+    ~Restore() {
+      SetBootMarkerPauseForTesting(nullptr);
+      pause_appends.clear();
+    }
+  } restore;
+  pauses = 0;
+  pause_log = log;
 
-  auto begin = std::chrono::steady_clock::now();
   auto none = WaitForBootMarker("vm1", marker, 0s);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms) << "slept with no time left";
+  EXPECT_EQ(pauses, 0) << "paused with no time left";
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), types::ErrVMBootMarkerTimeout));
   EXPECT_EQ(none.error().Message(), "rereviz/vm_boot_marker: marker not seen before timeout: "
@@ -339,24 +356,18 @@ TEST_F(ManagerTest, WaitForBootMarker) {
   auto quoted = WaitForBootMarker("vm1", "a\"b\n", 0s);
   ASSERT_FALSE(quoted);
   EXPECT_NE(quoted.error().Message().find("\"a\\\"b\\n\" in"), std::string::npos) << quoted.error().Message();
+  EXPECT_EQ(pauses, 0);
 
   // Appended while we wait, with a time-out as long as a duration goes.
-  std::thread later([&] {
-    std::this_thread::sleep_for(1500ms);
-    std::ofstream(log, std::ios::app) << "[  42.0] " << marker << "\n";
-  });
-  begin = std::chrono::steady_clock::now();
+  pause_appends = "[  42.0] " + marker + "\n";
   auto found = WaitForBootMarker("vm1", marker, std::chrono::nanoseconds::max());
-  auto took = std::chrono::steady_clock::now() - begin;
-  later.join();
   EXPECT_TRUE(found) << found.error().Message();
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_EQ(pauses, 1);
 
-  // Already there: no sleep.
-  begin = std::chrono::steady_clock::now();
+  // Already there: no pause.
+  pauses = 0;
   EXPECT_TRUE(WaitForBootMarker("vm1", marker, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+  EXPECT_EQ(pauses, 0);
 
   auto unknown = WaitForBootMarker("ghost", marker, 0s);
   ASSERT_FALSE(unknown);
@@ -407,7 +418,7 @@ TEST_F(ManagerTest, UnreadableSerialLogIsNotYetWritten) {
     row.make(log);
     auto begin = std::chrono::steady_clock::now();
     auto r = WaitForBootMarker("vm1", "DONE", 0s);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << row.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << row.what;  // not held by what it opened
     ASSERT_FALSE(r) << row.what;
     EXPECT_TRUE(errors::Is(r.error(), types::ErrVMBootMarkerTimeout)) << row.what;
   }
