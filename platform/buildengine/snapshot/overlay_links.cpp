@@ -368,11 +368,12 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
   // of it. Within one tick of the file system's clock the copy made later, which has the higher
   // inode number as a rule, is taken. A copy made after a write through another name may carry
   // the written copy's modification time but the lower file's bytes (seen on a loaded machine):
-  // a copy whose bytes differ from the lower file's goes first.
+  // of copies with the same modification time, one whose bytes differ from the lower file's goes
+  // first.
   std::map<InodeKey, std::string> source;
   for (auto& [k, paths] : copies) {
     std::string newest;
-    std::tuple<bool, struct timespec, struct timespec, ino_t> best{};
+    std::tuple<struct timespec, bool, struct timespec, ino_t> best{};
     auto cmp = [](const struct timespec& a, const struct timespec& b) {
       return a.tv_sec != b.tv_sec ? (a.tv_sec > b.tv_sec ? 1 : -1) : (a.tv_nsec > b.tv_nsec) - (a.tv_nsec < b.tv_nsec);
     };
@@ -382,11 +383,15 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
       if (lstat(p.c_str(), &st) != 0) return errors::Fail(SysError("lstat", p, errno));
       const bool written = paths.size() > 1 && lower != lower_file.end() && S_ISREG(st.st_mode) &&
                            BytesDifferFromLower(p, lower->second.first, lower->second.second);
-      int by_mtime = cmp(st.st_mtim, std::get<1>(best)), by_ctime = cmp(st.st_ctim, std::get<2>(best));
-      bool newer = by_mtime > 0 || (by_mtime == 0 && (by_ctime > 0 || (by_ctime == 0 && st.st_ino > std::get<3>(best))));
-      if (newest.empty() || written > std::get<0>(best) || (written == std::get<0>(best) && newer)) {
+      int by_mtime = cmp(st.st_mtim, std::get<0>(best)), by_ctime = cmp(st.st_ctim, std::get<2>(best));
+      int by_bytes = static_cast<int>(written) - static_cast<int>(std::get<1>(best));
+      bool newer = by_mtime != 0   ? by_mtime > 0
+                   : by_bytes != 0 ? by_bytes > 0
+                   : by_ctime != 0 ? by_ctime > 0
+                                   : st.st_ino > std::get<3>(best);
+      if (newest.empty() || newer) {
         newest = p;
-        best = {written, st.st_mtim, st.st_ctim, st.st_ino};
+        best = {st.st_mtim, written, st.st_ctim, st.st_ino};
       }
     }
     for (const auto& p : paths) {
