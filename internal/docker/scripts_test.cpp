@@ -27,6 +27,20 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// Prints the programs of log_redirect.sh's jobs that still run, one per line, as `ps -o args`
+// shows them. A program already sent the stop signal is on its way out and left out: on a
+// loaded machine it may not run again for a while (busy in the kernel) to end.
+constexpr char kJobsLeft[] = R"(for d in /proc/[0-9]*; do
+  mapfile -d '' -t argv <"$d/cmdline" 2>/dev/null || continue
+  case "${argv[*]}" in "sleep 1000" | "sleep 1" | "tail -n "*) ;; *) continue ;; esac
+  pending=0
+  while read -r key mask; do
+    case $key in SigPnd: | ShdPnd:) pending=$((pending | 0x$mask)) ;; esac
+  done <"$d/status"
+  ((pending & 0x4000)) || echo "${argv[*]}"
+done
+)";
+
 class NodeScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,19 +66,18 @@ TEST_F(NodeScriptTest, LogRedirectSendsChunksThenCompletionAndLeavesNoJobBehind)
   auto state = llb::Image(*ref)
                    .Mkdir("/opt", 0755)
                    .Mkfile("/opt/log_redirect.sh", 0755, std::string(texts::kLogRedirectScript))
+                   .Mkfile("/opt/jobs-left.sh", 0755, kJobsLeft)
                    .Run(llb::RunOptions{.args = {"bash", "-c",
                                                  "(sleep 2; mkdir -p /run/cloud-init; touch /run/cloud-init/result.json) & "
                                                  "bash /opt/log_redirect.sh 2>/tmp/stderr; echo \"exit $?\" >>/stub/calls; "
-                                                 "sleep 0.3; ps -o args | grep -e 'sleep 1000' -e 'tail -n' -e 'sleep 1$' "
-                                                 "| grep -v grep >>/stub/calls || true; mv /stub/calls /stub/first"}})
+                                                 "sleep 0.3; bash /opt/jobs-left.sh >>/stub/calls; mv /stub/calls /stub/first"}})
                    .Root();
   // Stopped half-way, before cloud-init has completed, it takes its jobs with it as well.
   state = state
               .Run(llb::RunOptions{.args = {"bash", "-c",
                                             "rm /run/cloud-init/result.json; bash /opt/log_redirect.sh & pid=$!; "
                                             "sleep 1.5; kill -TERM $pid; wait $pid; echo \"exit $?\" >>/stub/calls; "
-                                            "sleep 0.3; ps -o args | grep -e 'sleep 1000' -e 'tail -n' -e 'sleep 1$' "
-                                            "| grep -v grep >>/stub/calls || true; mv /stub/calls /stub/stopped"}})
+                                            "sleep 0.3; bash /opt/jobs-left.sh >>/stub/calls; mv /stub/calls /stub/stopped"}})
               .Root();
   // Without completion it gives up after its time-out: a copy with a time-out of one second and
   // short pauses shows that way in a moment. It starts where a crashed run left lines unsent.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -240,6 +241,12 @@ Status CleanupVM(const std::string& vm_name) {
   return {};
 }
 
+namespace {
+std::atomic<void (*)()> boot_marker_pause{nullptr};
+}  // namespace
+
+void SetBootMarkerPauseForTesting(void (*pause)()) { boot_marker_pause = pause; }
+
 Status WaitForBootMarker(const std::string& vm_name, const std::string& marker,
                          std::chrono::nanoseconds timeout) {
   auto limactl = LookPath("limactl");
@@ -257,7 +264,8 @@ Status WaitForBootMarker(const std::string& vm_name, const std::string& marker,
   for (;;) {
     if (IsRegularFile(log) && MarkerAppended(log, marker, seen, tail)) return {};
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (auto pause = boot_marker_pause.load()) pause();
+    else std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   return errors::Fail(Errorf("{}: {} in {} within {}", types::ErrVMBootMarkerTimeout,
                              platform::gocompat::Quote(marker), log, slog::FormatDuration(timeout)));

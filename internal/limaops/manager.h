@@ -44,6 +44,9 @@ platform::errors::Status CleanupVM(const std::string& vm_name);
 platform::errors::Status WaitForBootMarker(const std::string& vm_name, const std::string& marker,
                                            std::chrono::nanoseconds timeout);
 
+/// Replaces WaitForBootMarker's second of pause between looks, for tests; nullptr puts it back.
+void SetBootMarkerPauseForTesting(void (*pause)());
+
 /// The host directory of the instance, as `limactl list --json` at limactl_path reports it.
 /// Fails with ErrVMDiskCopyFailed when the listing fails, ErrVMManagerVMNotFound when the
 /// instance is not in it.

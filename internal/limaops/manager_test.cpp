@@ -267,16 +267,27 @@ std::string StateOf(const std::filesystem::path& dir) {
   return text.substr(0, text.find('\n'));
 }
 
+// The state the stand-in keeps reaches want within a bound that only a hang exceeds.
+bool Reaches(const std::filesystem::path& dir, const std::string& want) {
+  for (int i = 0; i < 600 && StateOf(dir) != want; ++i) std::this_thread::sleep_for(50ms);
+  return StateOf(dir) == want;
+}
+
+// The start is held until the call has returned: a call that waited for it would return only
+// when the stand-in gives up holding, a minute later.
 TEST_F(ManagerTest, StartInTheBackground) {
   Running("vm1");
   Limactl("stop vm1");
-  StartDelay("2");
+  HoldStart();
   auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(StartVMBackground("vm1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "waited for the start";
-  EXPECT_EQ(StateOf(home() / "vm1"), "Stopped");
-  for (int i = 0; i < 100 && StateOf(home() / "vm1") != "Running"; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(StateOf(home() / "vm1"), "Running");
+  auto started = StartVMBackground("vm1");
+  auto took = std::chrono::steady_clock::now() - begin;
+  auto state = StateOf(home() / "vm1");
+  ReleaseStart();
+  ASSERT_TRUE(started);
+  EXPECT_LT(took, 30s) << "waited for the start";
+  EXPECT_EQ(state, "Stopped");
+  EXPECT_TRUE(Reaches(home() / "vm1", "Running"));
   EXPECT_EQ(Calls().back(), (Words{"start", "--tty=false", "vm1"}));
 }
 
@@ -287,7 +298,7 @@ TEST_F(ManagerTest, FailedBackgroundStartIsLogged) {
   ASSERT_TRUE(StartVMBackground("vm1"));
   const std::string want =
       "level=INFO msg=\"background limactl start exited\" vmName=vm1 error=\"exit status 2\" output=\"no disk\\n\"";
-  for (int i = 0; i < 100 && log.str().find(want) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && log.str().find(want) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_NE(log.str().find(want), std::string::npos) << log.str();
 }
 
@@ -295,28 +306,48 @@ TEST_F(ManagerTest, FailedBackgroundStartIsLogged) {
 TEST_F(ManagerTest, ExitingWhileTheStartRuns) {
   Running("vm1");
   Limactl("stop vm1");
-  StartDelay("1");
+  HoldStart();
   auto begin = std::chrono::steady_clock::now();
   pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) std::exit(StartVMBackground("vm1") ? 0 : 1);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+  const bool reaped = child > 0 && waitpid(child, &status, 0) == child;
+  auto took = std::chrono::steady_clock::now() - begin;
+  auto state = StateOf(home() / "vm1");
+  ReleaseStart();
+  ASSERT_TRUE(reaped);
+  EXPECT_LT(took, 30s) << "the exit waited for the start";
+  EXPECT_EQ(state, "Stopped");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  for (int i = 0; i < 100 && StateOf(home() / "vm1") != "Running"; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(StateOf(home() / "vm1"), "Running") << "the start was cut short";
+  EXPECT_TRUE(Reaches(home() / "vm1", "Running")) << "the start was cut short";
+}
+
+// The pauses between looks at the serial log, counted; the first appends pause_appends to
+// pause_log.
+int pauses = 0;
+std::filesystem::path pause_log;
+std::string pause_appends;
+void CountingPause() {
+  if (pauses++ == 0 && !pause_appends.empty()) std::ofstream(pause_log, std::ios::app) << pause_appends;
 }
 
 TEST_F(ManagerTest, WaitForBootMarker) {
   Running("vm1");
   const auto log = home() / "vm1" / "serial.log";
   const std::string marker = "GOSS_BOOT_VALIDATE_DONE";
+  SetBootMarkerPauseForTesting(CountingPause);
+  struct Restore {
+    ~Restore() {
+      SetBootMarkerPauseForTesting(nullptr);
+      pause_appends.clear();
+    }
+  } restore;
+  pauses = 0;
+  pause_log = log;
 
-  auto begin = std::chrono::steady_clock::now();
   auto none = WaitForBootMarker("vm1", marker, 0s);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms) << "slept with no time left";
+  EXPECT_EQ(pauses, 0) << "paused with no time left";
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), types::ErrVMBootMarkerTimeout));
   EXPECT_EQ(none.error().Message(), "rereviz/vm_boot_marker: marker not seen before timeout: "
@@ -325,24 +356,18 @@ TEST_F(ManagerTest, WaitForBootMarker) {
   auto quoted = WaitForBootMarker("vm1", "a\"b\n", 0s);
   ASSERT_FALSE(quoted);
   EXPECT_NE(quoted.error().Message().find("\"a\\\"b\\n\" in"), std::string::npos) << quoted.error().Message();
+  EXPECT_EQ(pauses, 0);
 
   // Appended while we wait, with a time-out as long as a duration goes.
-  std::thread later([&] {
-    std::this_thread::sleep_for(1500ms);
-    std::ofstream(log, std::ios::app) << "[  42.0] " << marker << "\n";
-  });
-  begin = std::chrono::steady_clock::now();
+  pause_appends = "[  42.0] " + marker + "\n";
   auto found = WaitForBootMarker("vm1", marker, std::chrono::nanoseconds::max());
-  auto took = std::chrono::steady_clock::now() - begin;
-  later.join();
   EXPECT_TRUE(found) << found.error().Message();
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_EQ(pauses, 1);
 
-  // Already there: no sleep.
-  begin = std::chrono::steady_clock::now();
+  // Already there: no pause.
+  pauses = 0;
   EXPECT_TRUE(WaitForBootMarker("vm1", marker, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+  EXPECT_EQ(pauses, 0);
 
   auto unknown = WaitForBootMarker("ghost", marker, 0s);
   ASSERT_FALSE(unknown);
@@ -393,7 +418,7 @@ TEST_F(ManagerTest, UnreadableSerialLogIsNotYetWritten) {
     row.make(log);
     auto begin = std::chrono::steady_clock::now();
     auto r = WaitForBootMarker("vm1", "DONE", 0s);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << row.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << row.what;  // not held by what it opened
     ASSERT_FALSE(r) << row.what;
     EXPECT_TRUE(errors::Is(r.error(), types::ErrVMBootMarkerTimeout)) << row.what;
   }

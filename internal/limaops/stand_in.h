@@ -134,7 +134,9 @@ class StandInTest : public ::testing::Test {
   void Heal(const std::string& command) const { fs::remove(stub() / ("fail-" + command)); }
   /// What "list --json" prints from now on.
   void Listing(const std::string& text) const { Spit(stub() / "list-json", text); }
-  void StartDelay(const std::string& seconds) const { Spit(stub() / "start-delay", seconds); }
+  /// "start" waits from now until ReleaseStart (a minute at most).
+  void HoldStart() const { Spit(stub() / "start-hold", ""); }
+  void ReleaseStart() const { fs::remove(stub() / "start-hold"); }
   /// What every new guest's server-test engine prints.
   void Engine(const std::string& out) const { Spit(stub() / "guest/etc/goss-stub/stdout", out); }
 

@@ -18,13 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/testing/testing.h"
@@ -128,21 +126,24 @@ TEST(LockedDirTest, LiveWhileHeldClearedAfterItsProcessIsKilled) {
   // Another process holds the lock of a directory, then dies by SIGKILL.
   const std::string other = dir.path() + "/run-victim";
   fs::create_directories(other);
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::close(held[0]);
     const int fd = ::open(other.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (::write(held[1], "h", 1) != 1) ::_exit(1);
     ::pause();
     ::_exit(0);
   }
-  const int probe = ::open(other.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(probe, 0);
-  for (int i = 0; i < 500 && ::flock(probe, LOCK_EX | LOCK_NB) == 0; ++i) {
-    ::flock(probe, LOCK_UN);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::close(probe);
+  ::close(held[1]);
+  char h = 0;
+  const ssize_t told = ::read(held[0], &h, 1);  // the lock is the child's from here on
+  ::close(held[0]);
+  if (told != 1) ::kill(pid, SIGKILL);
+  ASSERT_EQ(told, 1);
   EXPECT_TRUE(Removed(dir.path()).empty());
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

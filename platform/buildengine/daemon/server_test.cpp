@@ -39,6 +39,16 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// Waits until a daemon takes connections on address: its socket file is there from the bind on,
+// a moment before it listens.
+bool Answers(const std::string& address) {
+  for (int i = 0; i < 600; ++i) {
+    if (wire::Dial(address)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -264,7 +274,9 @@ TEST_F(ServerTest, TheDaemonProgramServesOnTheAddressItIsGiven) {
           "--snapshotter", "auto", nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool up = Answers("unix://" + sock);
+  if (!up) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(up) << "the daemon never listened";
   auto remote = client::NewRemoteClient("unix://" + sock);
   ASSERT_TRUE(remote);
   auto tar = SolveTar(**remote, llb::Local("rootfs").Run("sh -c 'echo daemon > /d'").Root());
@@ -293,7 +305,9 @@ TEST_F(ServerTest, AnEngineKilledMidStepIsClearedUpWhenTheDirectoryIsOpenedAgain
           "--snapshotter", "overlayfs", nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool up = Answers("unix://" + sock);
+  if (!up) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(up) << "the daemon never listened";
   auto remote = client::NewRemoteClient("unix://" + sock);
   ASSERT_TRUE(remote);
   llb::RunOptions with_secret;
@@ -333,7 +347,7 @@ TEST_F(ServerTest, AnEngineKilledMidStepIsClearedUpWhenTheDirectoryIsOpenedAgain
   o.snapshotter = "overlayfs";
   auto reopened = control::Controller::Open(o);
   ASSERT_TRUE(reopened) << reopened.error().Message();
-  for (int i = 0; i < 100 && kill(init, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && kill(init, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(0, kill(init, 0)) << "the step's process still runs";
   auto after = snapshot::MountsBelow(state);
   ASSERT_TRUE(after);

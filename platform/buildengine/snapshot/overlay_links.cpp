@@ -97,6 +97,34 @@ std::optional<struct stat> EntryIn(const std::string& dir, const std::string& re
   return st;
 }
 
+/// Whether the regular file at path holds other bytes than rel below dir (reached as EntryIn
+/// reaches it); a file that cannot be read counts as holding the same.
+bool BytesDifferFromLower(const std::string& path, const std::string& dir, const std::string& rel) {
+  auto [pfd, name] = ParentIn(dir, rel);
+  Fd parent(pfd);
+  if (parent.fd < 0) return false;
+  Fd lower(openat(parent.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd copy(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat a, b;
+  if (lower.fd < 0 || copy.fd < 0 || fstat(lower.fd, &a) != 0 || fstat(copy.fd, &b) != 0 || !S_ISREG(a.st_mode) ||
+      !S_ISREG(b.st_mode))
+    return false;
+  if (a.st_size != b.st_size) return true;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  for (;;) {
+    ssize_t n = read(lower.fd, x.data(), x.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t got = 0; got < n;) {
+      ssize_t m = read(copy.fd, y.data() + got, static_cast<size_t>(n - got));
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return true;
+      got += m;
+    }
+    if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return true;
+  }
+}
+
 std::optional<std::string> GetXattr(const std::string& path, const char* name) {
   std::string value(256, '\0');
   for (;;) {
@@ -279,6 +307,7 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
   // The step's copies of lower files that had more than one name, by lower inode.
   std::map<InodeKey, std::vector<std::string>> copies;
   std::map<InodeKey, nlink_t> names_of;
+  std::map<InodeKey, std::pair<std::string, std::string>> lower_file;  // layer, path in it (fuse-overlayfs)
   if (driver_ == OverlayDriver::Kernel) {
     const std::string index = Active(key) + "/work/index";
     struct stat ist;
@@ -313,6 +342,7 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
           InodeKey k{lower->st_dev, lower->st_ino};
           copies[k].push_back(upper + "/" + rel);
           names_of[k] = lower->st_nlink;
+          lower_file.try_emplace(k, l, *origin);
         }
         break;  // the topmost layer holding the path is the one the copy came from
       }
@@ -336,22 +366,32 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
   // name it was written through, each made from the file as it was then: the copy last written
   // to is the file (a copy made without a write keeps the older time), the others become names
   // of it. Within one tick of the file system's clock the copy made later, which has the higher
-  // inode number as a rule, is taken.
+  // inode number as a rule, is taken. A copy made after a write through another name may carry
+  // the written copy's modification time but the lower file's bytes (seen on a loaded machine):
+  // of copies with the same modification time, one whose bytes differ from the lower file's goes
+  // first.
   std::map<InodeKey, std::string> source;
   for (auto& [k, paths] : copies) {
     std::string newest;
-    std::tuple<struct timespec, struct timespec, ino_t> best{};
+    std::tuple<struct timespec, bool, struct timespec, ino_t> best{};
     auto cmp = [](const struct timespec& a, const struct timespec& b) {
       return a.tv_sec != b.tv_sec ? (a.tv_sec > b.tv_sec ? 1 : -1) : (a.tv_nsec > b.tv_nsec) - (a.tv_nsec < b.tv_nsec);
     };
+    const auto lower = lower_file.find(k);
     for (const auto& p : paths) {
       struct stat st;
       if (lstat(p.c_str(), &st) != 0) return errors::Fail(SysError("lstat", p, errno));
-      int by_mtime = cmp(st.st_mtim, std::get<0>(best)), by_ctime = cmp(st.st_ctim, std::get<1>(best));
-      bool newer = by_mtime > 0 || (by_mtime == 0 && (by_ctime > 0 || (by_ctime == 0 && st.st_ino > std::get<2>(best))));
+      const bool written = paths.size() > 1 && lower != lower_file.end() && S_ISREG(st.st_mode) &&
+                           BytesDifferFromLower(p, lower->second.first, lower->second.second);
+      int by_mtime = cmp(st.st_mtim, std::get<0>(best)), by_ctime = cmp(st.st_ctim, std::get<2>(best));
+      int by_bytes = static_cast<int>(written) - static_cast<int>(std::get<1>(best));
+      bool newer = by_mtime != 0   ? by_mtime > 0
+                   : by_bytes != 0 ? by_bytes > 0
+                   : by_ctime != 0 ? by_ctime > 0
+                                   : st.st_ino > std::get<3>(best);
       if (newest.empty() || newer) {
         newest = p;
-        best = {st.st_mtim, st.st_ctim, st.st_ino};
+        best = {st.st_mtim, written, st.st_ctim, st.st_ino};
       }
     }
     for (const auto& p : paths) {

@@ -415,6 +415,81 @@ TEST(OverlayMount, WaitsForALowerDirectoryStillInUseAsAnUpperOne) {
   fs::remove_all(dir);
 }
 
+// fuse-overlayfs, written through one name of a linked file, may later copy the file again under
+// another name: with the written copy's modification time, a later change time and the lower
+// file's bytes. The written copy is the file: every name shows the write after the commit. A
+// later write through the other name still wins, even one that puts the lower file's bytes back.
+TEST(FuseOverlayCommit, EveryNameShowsTheCopyLastWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  char tmpl[] = "/tmp/fuse-stale-copy-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  if (!ProbeOverlay(dir, OverlayDriver::Fuse)) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no fuse-overlayfs here";
+  }
+  fs::create_directories(dir + "/mnt");
+  {
+    auto sn = OverlaySnapshotter::Open(dir + "/root", OverlayDriver::Fuse);
+    ASSERT_TRUE(sn) << sn.error().Message();
+    auto base = (*sn)->Prepare("base-active", "");
+    ASSERT_TRUE(base) << base.error().Message();
+    {
+      auto t = MountedTree::Mount(*base, dir + "/mnt");
+      ASSERT_TRUE(t) << t.error().Message();
+      fs::create_directories(t->Path() + "/d");
+      std::ofstream(t->Path() + "/d/tool") << "tool";
+      for (const char* n : {"/d/tool-link", "/d/tool-again"})
+        fs::create_hard_link(t->Path() + "/d/tool", t->Path() + n);
+    }
+    ASSERT_TRUE((*sn)->Commit("base", "base-active"));
+
+    struct Case {
+      const char* what;
+      time_t second_copy_written;  // the first copy's modification time is 1700000000
+      const char* want;
+    } cases[] = {
+        {"a stale copy with the written copy's time", 1700000000, "tool+changed"},
+        {"a later write of the lower bytes", 1700000001, "tool"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string key = "child-" + std::to_string(n++);
+      // The step's upper directory as fuse-overlayfs leaves it, written without a mount: the copy
+      // through "tool-link" first, the one through "tool" next (a later change time).
+      auto child = (*sn)->Prepare(key + "-active", "base");
+      ASSERT_TRUE(child) << child.error().Message();
+      std::string upper;
+      for (const auto& m : *child)
+        for (const auto& o : m.options)
+          if (o.starts_with("upperdir=")) upper = o.substr(9);
+      ASSERT_FALSE(upper.empty());
+      fs::create_directories(upper + "/d");
+      const std::pair<const char*, std::string> copies[] = {{"tool-link", "tool+changed"}, {"tool", "tool"}};
+      for (const auto& [name, bytes] : copies) {
+        const std::string p = upper + "/d/" + name, origin = std::string("d/") + name;
+        std::ofstream(p) << bytes;
+        ASSERT_EQ(0, lsetxattr(p.c_str(), "user.fuseoverlayfs.origin", origin.data(), origin.size(), 0))
+            << strerror(errno);
+        const time_t sec = std::string(name) == "tool" ? c.second_copy_written : 1700000000;
+        const struct timespec written[2] = {{sec, 123456789}, {sec, 123456789}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), written, AT_SYMLINK_NOFOLLOW));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a tick of the change-time clock
+      }
+      auto st = (*sn)->Commit(key, key + "-active");
+      ASSERT_TRUE(st) << st.error().Message();
+
+      auto v = (*sn)->View(key);
+      ASSERT_TRUE(v) << v.error().Message();
+      auto t = MountedTree::Mount(*v, dir + "/mnt");
+      ASSERT_TRUE(t) << t.error().Message();
+      for (const char* name : {"tool", "tool-link", "tool-again"})
+        EXPECT_EQ(ReadFile(t->Path() + "/d/" + name), c.want) << name;
+    }
+  }
+  fs::remove_all(dir);
+}
+
 /// Prepares key on parent, lets fn change the mounted tree and commits it as key + "-done".
 using RootlessStep = std::function<bool(const std::string& key, const std::string& parent,
                                         const std::function<bool(const std::string&)>& fn)>;
