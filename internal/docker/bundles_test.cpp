@@ -288,7 +288,12 @@ TEST_F(BundleLayerSolveTest, PushesEveryBundleInOrderIntoTheStorageTree) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   int one = 1;
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(holder, 16) == 0;
+  // Another run of this test on the host may hold the port for a moment.
+  bool held = false;
+  for (int i = 0; i < 300 && !held; ++i) {
+    held = ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(holder, 16) == 0;
+    if (!held) ::usleep(100 * 1000);
+  }
 
   const std::string second = "second bundle\n";
   auto tree = Solve({{"one", "addons/one", server_.Url() + "/b.tar", ""},
