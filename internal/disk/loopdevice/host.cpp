@@ -41,10 +41,14 @@ std::string BackingFileOf(const std::string& loop_path) {
   return "/sys/block/" + pkg::file::Base(loop_path) + "/loop/backing_file";
 }
 
-// Whether the kernel's name of a loop device's file is still the one it gave when the device
-// was bound: a file removed since is named with " (deleted)" after it.
+// Whether the file the kernel now names `now` is the one it named bound_to when the device was
+// bound: a file removed since is named with " (deleted)" after it, and one moved since by its new
+// place. Another run's file bound meanwhile leaves this run's file at bound_to.
 bool SameBacking(const std::string& now, const std::string& bound_to) {
-  return bound_to.empty() || now == bound_to || now == bound_to + " (deleted)";
+  if (bound_to.empty() || now == bound_to || now == bound_to + " (deleted)") return true;
+  struct stat ours, bound;
+  if (stat(bound_to.c_str(), &ours) != 0) return true;
+  return stat(now.c_str(), &bound) == 0 && ours.st_dev == bound.st_dev && ours.st_ino == bound.st_ino;
 }
 
 class RealHost final : public Host {

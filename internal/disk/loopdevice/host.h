@@ -56,8 +56,9 @@ class Host {
   virtual platform::errors::Result<std::string> LoopBackingFile(const std::string& path) = 0;
   /// Waits a few seconds for the kernel to let go of the loop device at path after its last
   /// close; fails when the file bound_to (as LoopBackingFile named it; empty: any file) is still
-  /// bound to it then (a file system on it is still in use). Another file bound by then means
-  /// the device was let go and taken again, by another run on this host.
+  /// bound to it then (a file system on it is still in use). Another file bound by then (this
+  /// run's file still at bound_to) means the device was let go and taken again, by another run
+  /// on this host.
   virtual platform::errors::Status WaitLoopReleased(const std::string& path, const std::string& bound_to) = 0;
   /// Writes the partition table of the layout for the device's size through the device itself,
   /// so that what the kernel reads back from it (cached or not) is the new table.

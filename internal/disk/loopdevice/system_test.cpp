@@ -484,6 +484,27 @@ TEST_F(SystemTest, ADeviceTakenAgainByAnotherFileCountsAsLetGo) {
   EXPECT_TRUE(released) << released.error().Message();
 }
 
+// The disk file moved while bound (a user tidying the output directory mid-run) changes the
+// kernel's name of it: the device is still this run's, not let go.
+TEST_F(SystemTest, ADiskFileMovedWhileBoundIsStillBound) {
+  { std::ofstream("moved.img").close(); }
+  fs::resize_file("moved.img", 1 << 20);
+  const int file = open("moved.img", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  auto dev = AttachToFreeLoopDevice(host_, file);
+  close(file);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  auto backing = host_.LoopBackingFile(dev->path);
+  ASSERT_TRUE(backing) << backing.error().Message();
+  fs::rename("moved.img", "elsewhere.img");
+  // Held open here, the device keeps the file.
+  auto released = host_.WaitLoopReleased(dev->path, *backing);
+  EXPECT_FALSE(released) << dev->path << " counted as let go while still bound";
+  host_.Close(dev->fd);
+  released = host_.WaitLoopReleased(dev->path, (dir_ / "elsewhere.img").string());
+  EXPECT_TRUE(released) << released.error().Message();
+}
+
 // A test that runs long in a mount namespace of its own, made while this one has a disk
 // mounted, must not hold that disk: its device is let go once this test unmounts it.
 TEST_F(SystemTest, ANamespaceMadeMeanwhileLetsTheDiskGo) {
