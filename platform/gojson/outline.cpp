@@ -1,11 +1,9 @@
 #include "platform/gojson/outline.h"
 
 #include <cctype>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "platform/gojson/parse.h"
 #include "platform/gojson/unquote.h"
 
 namespace platform::gojson {
@@ -182,7 +180,8 @@ class Outliner {
       if (!Digits()) return false;
     }
     if (!exponent && pos_ - start <= kSafeNumberLength) return true;
-    return !std::isinf(std::strtod(std::string(s_.substr(start, pos_ - start)).c_str(), nullptr));
+    nlohmann::ordered_json value;
+    return NumberValue(s_.substr(start, pos_ - start), value);
   }
 
   std::string_view s_;

@@ -34,8 +34,7 @@ class TextDecoder {
     if (form == &detail::kTextForm) return Text(type, value);
     if (form == &detail::kRecordForm) return Record(type, value);
     if (form == &detail::kOptionalForm) {
-      if (Cur() == 'n') {
-        pos_ += 4;
+      if (Null()) {
         type.ops->reset(value);
         return {};
       }
@@ -52,6 +51,12 @@ class TextDecoder {
   }
 
   char Cur() const { return s_[pos_]; }
+  // Passes over a null at the cursor; false when another value is there.
+  bool Null() {
+    if (Cur() != 'n') return false;
+    pos_ += 4;
+    return true;
+  }
   void SkipSpace() {
     while (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r') ++pos_;
   }
@@ -101,10 +106,7 @@ class TextDecoder {
   }
 
   errors::Status Record(const FieldType& type, void* value) {
-    if (Cur() == 'n') {
-      pos_ += 4;
-      return {};
-    }
+    if (Null()) return {};
     if (Cur() != '{') return WrongKind(type);
     ++pos_;
     SkipSpace();
@@ -140,8 +142,7 @@ class TextDecoder {
 
   errors::Status List(const FieldType& type, void* value) {
     const ContainerOps& ops = *type.ops;
-    if (Cur() == 'n') {
-      pos_ += 4;
+    if (Null()) {
       ops.reset(value);
       return {};
     }
@@ -171,8 +172,7 @@ class TextDecoder {
 
   errors::Status Map(const FieldType& type, void* value) {
     const ContainerOps& ops = *type.ops;
-    if (Cur() == 'n') {
-      pos_ += 4;
+    if (Null()) {
       ops.reset(value);
       return {};
     }
@@ -196,10 +196,7 @@ class TextDecoder {
   }
 
   errors::Status Text(const FieldType& type, void* value) {
-    if (Cur() == 'n') {
-      pos_ += 4;
-      return {};
-    }
+    if (Null()) return {};
     if (Cur() != '"') return WrongKind(type);
     static_cast<std::string*>(value)->assign(String());
     return {};
@@ -225,10 +222,7 @@ class TextDecoder {
 
   template <typename I>
   errors::Status Int(const FieldType& type, void* value) {
-    if (Cur() == 'n') {
-      pos_ += 4;
-      return {};
-    }
+    if (Null()) return {};
     if (Cur() != '-' && (Cur() < '0' || Cur() > '9')) return WrongKind(type);
     const std::string_view lit = Number();
     Json n;
