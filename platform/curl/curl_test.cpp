@@ -745,6 +745,11 @@ TEST(Curl, ErrorTextMasksThePasswordOfAQuotedURL) {
       {"p:s3cr3t@127.0.0.1:bad", "", "'p:xxxxx@127.0.0.1:bad'"},
       {"socks9://p:s3cr3t@127.0.0.1:1", "", "'socks9://p:xxxxx@127.0.0.1:1'"},
       {"http://p:s3'cr3t@x@127.0.0.1:bad/", "", "'http://p:xxxxx@127.0.0.1:bad/'"},
+      // A password may hold what ends an authority; libcurl quotes it as written.
+      {"http://p:s3/cr3t@127.0.0.1:1", "", "'http://p:xxxxx@127.0.0.1:1'"},
+      {"http://p:s3?cr3t@127.0.0.1:1", "", "'http://p:xxxxx@127.0.0.1:1'"},
+      {"http://p:s3#cr3t@127.0.0.1:1", "", "'http://p:xxxxx@127.0.0.1:1'"},
+      {"p:s3/cr3t@127.0.0.1:1", "", "'p:xxxxx@127.0.0.1:1'"},
       {"", bad, "'http://p:xxxxx@127.0.0.1:bad/'"},
       // Longer than libcurl's message buffer: the message ends inside the quotes.
       {bad + std::string(300, 'a'), "", "'http://p:xxxxx@127.0.0.1:bad/aaa"},

@@ -49,15 +49,21 @@ std::string ErrorText(CURLcode code, const char* errbuf) {
   // libcurl quotes a URL it cannot use between single quotes ("Unsupported proxy syntax in
   // '<proxy>'"), a proxy of the environment too, and the URL may be written without a scheme:
   // its password is masked. The outermost quotes bound it, whatever the password holds; a
-  // message cut short at the buffer's end may have lost the closing one.
+  // message cut short at the buffer's end may have lost the closing one. Such a URL is shown as
+  // written, so its password may hold '/', '?' or '#' unescaped (that is often why libcurl
+  // refused it): the user information runs to the quoted text's last '@'.
   std::string text = errbuf;
   size_t open = text.find('\''), close = text.rfind('\'');
   if (open == std::string::npos) return text;
   if (close == open) close = text.size();
-  std::string quoted = text.substr(open + 1, close - open - 1);
-  std::string shown = quoted.find("://") != std::string::npos ? gourl::Redacted(quoted)
-                                                             : gourl::Redacted("//" + quoted).substr(2);
-  return text.replace(open + 1, quoted.size(), shown);
+  std::string_view quoted = std::string_view(text).substr(open + 1, close - open - 1);
+  size_t scheme = quoted.find("://");
+  size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t at = quoted.rfind('@');
+  if (at == std::string_view::npos || at < authority) return text;
+  size_t colon = quoted.find(':', authority);
+  if (colon >= at) return text;
+  return text.replace(open + 1 + colon + 1, at - colon - 1, "xxxxx");
 }
 
 std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
