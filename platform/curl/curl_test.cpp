@@ -753,6 +753,8 @@ TEST(Curl, ErrorTextMasksThePasswordOfAQuotedURL) {
       {"", bad, "'http://p:xxxxx@127.0.0.1:bad/'"},
       // Longer than libcurl's message buffer: the message ends inside the quotes.
       {bad + std::string(300, 'a'), "", "'http://p:xxxxx@127.0.0.1:bad/aaa"},
+      // ... and inside the password (a long token): all that is left of it is masked.
+      {"http://p:s3" + std::string(300, 'k') + "@127.0.0.1:bad/", "", "'http://p:xxxxx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy + c.environment);
@@ -775,6 +777,8 @@ TEST(Curl, ErrorTextMasksThePasswordOfAQuotedURL) {
   // Messages without a quoted URL, or without a password in it, are libcurl's own.
   char errbuf[CURL_ERROR_SIZE] = "SSL: certificate subject name 'a@b' does not match target host name 'h'";
   EXPECT_EQ(platform::curl::ErrorText(CURLE_PEER_FAILED_VERIFICATION, errbuf), errbuf);
+  std::snprintf(errbuf, sizeof errbuf, "Couldn't reach h: closed");  // one apostrophe, not cut short
+  EXPECT_EQ(platform::curl::ErrorText(CURLE_COULDNT_CONNECT, errbuf), errbuf);
 }
 
 // A secret that holds another is masked whole, whatever order the secrets come in.

@@ -51,16 +51,22 @@ std::string ErrorText(CURLcode code, const char* errbuf) {
   // its password is masked. The outermost quotes bound it, whatever the password holds; a
   // message cut short at the buffer's end may have lost the closing one. Such a URL is shown as
   // written, so its password may hold '/', '?' or '#' unescaped (that is often why libcurl
-  // refused it): the user information runs to the quoted text's last '@'.
+  // refused it): the user information runs to the quoted text's last '@'. A text cut short
+  // before that '@' may end inside the password (a long token): all that follows its ':' is.
   std::string text = errbuf;
   size_t open = text.find('\''), close = text.rfind('\'');
   if (open == std::string::npos) return text;
+  // Cut short: the buffer is full and the closing quote is gone.
+  const bool cut = close == open && text.size() + 1 >= CURL_ERROR_SIZE;
   if (close == open) close = text.size();
   std::string_view quoted = std::string_view(text).substr(open + 1, close - open - 1);
   size_t scheme = quoted.find("://");
   size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
   size_t at = quoted.rfind('@');
-  if (at == std::string_view::npos || at < authority) return text;
+  if (at == std::string_view::npos || at < authority) {
+    if (!cut) return text;
+    at = quoted.size();
+  }
   size_t colon = quoted.find(':', authority);
   if (colon >= at) return text;
   return text.replace(open + 1 + colon + 1, at - colon - 1, "xxxxx");

@@ -30,7 +30,8 @@ std::optional<HeaderField> ParseHeaderField(std::string_view line);
 
 /// What a failed transfer says: libcurl's detailed message when the error buffer holds one
 /// (a URL quoted in it with its password masked by "xxxxx", as gourl::Redacted masks it, the
-/// password running to the last '@' of the quoted text), else the code's own text.
+/// password running to the last '@' of the quoted text, or to the end of a message cut short),
+/// else the code's own text.
 std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
 
 /// text with every secret in it replaced by "***", the longer secrets first (so that no part of
