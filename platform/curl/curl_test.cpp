@@ -750,6 +750,7 @@ TEST(Curl, ErrorTextMasksThePasswordOfAQuotedURL) {
       {"http://p:s3?cr3t@127.0.0.1:1", "", "'http://p:xxxxx@127.0.0.1:1'"},
       {"http://p:s3#cr3t@127.0.0.1:1", "", "'http://p:xxxxx@127.0.0.1:1'"},
       {"p:s3/cr3t@127.0.0.1:1", "", "'p:xxxxx@127.0.0.1:1'"},
+      {"p:s3cr3t@127.0.0.1:bad/x://y", "", "'p:xxxxx@127.0.0.1:bad/x://y'"},  // no scheme, "://" later
       {"", bad, "'http://p:xxxxx@127.0.0.1:bad/'"},
       // Longer than libcurl's message buffer: the message ends inside the quotes.
       {bad + std::string(300, 'a'), "", "'http://p:xxxxx@127.0.0.1:bad/aaa"},

@@ -60,8 +60,9 @@ std::string ErrorText(CURLcode code, const char* errbuf) {
   const bool cut = close == open && text.size() + 1 >= CURL_ERROR_SIZE;
   if (close == open) close = text.size();
   std::string_view quoted = std::string_view(text).substr(open + 1, close - open - 1);
-  size_t scheme = quoted.find("://");
-  size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  // A scheme ends at the text's first ':' ("://" further on is part of a path).
+  size_t scheme = quoted.find(':');
+  size_t authority = scheme != std::string_view::npos && quoted.compare(scheme, 3, "://") == 0 ? scheme + 3 : 0;
   size_t at = quoted.rfind('@');
   if (at == std::string_view::npos || at < authority) {
     if (!cut) return text;
