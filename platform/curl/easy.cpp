@@ -34,6 +34,14 @@ std::string_view TrimHeaderBlanks(std::string_view s) {
   return s;
 }
 
+// Where the authority of a server or proxy URL starts as libcurl reads it: after "://" when the
+// text starts with a scheme (which ends at its first ':'; a "://" further on is part of a
+// path), else at the start.
+size_t AuthorityStart(std::string_view url) {
+  size_t scheme = url.find(':');
+  return scheme != std::string_view::npos && url.compare(scheme, 3, "://") == 0 ? scheme + 3 : 0;
+}
+
 }  // namespace
 
 std::optional<HeaderField> ParseHeaderField(std::string_view line) {
@@ -60,9 +68,7 @@ std::string ErrorText(CURLcode code, const char* errbuf) {
   const bool cut = close == open && text.size() + 1 >= CURL_ERROR_SIZE;
   if (close == open) close = text.size();
   std::string_view quoted = std::string_view(text).substr(open + 1, close - open - 1);
-  // A scheme ends at the text's first ':' ("://" further on is part of a path).
-  size_t scheme = quoted.find(':');
-  size_t authority = scheme != std::string_view::npos && quoted.compare(scheme, 3, "://") == 0 ? scheme + 3 : 0;
+  size_t authority = AuthorityStart(quoted);
   size_t at = quoted.rfind('@');
   if (at == std::string_view::npos || at < authority) {
     if (!cut) return text;
@@ -82,8 +88,7 @@ std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
 }
 
 std::optional<gourl::UserinfoSpan> PasswordSpan(std::string_view url) {
-  size_t scheme = url.find("://");
-  return gourl::FindPassword(url, scheme == std::string_view::npos ? 0 : scheme + 3);
+  return gourl::FindPassword(url, AuthorityStart(url));
 }
 
 std::vector<std::string> UserInfoSecrets(std::string_view url) {

@@ -40,7 +40,8 @@ std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
 std::string MaskSecrets(std::string text, std::vector<std::string> secrets);
 
 /// Where the user information of a URL holding a password lies, as libcurl reads a server or
-/// proxy URL: its authority follows "://", or starts the text when there is no scheme.
+/// proxy URL: its authority follows the "://" that ends its scheme, or starts the text when there
+/// is no scheme.
 std::optional<gourl::UserinfoSpan> PasswordSpan(std::string_view url);
 
 /// The forms in which the user information of a URL (read as PasswordSpan reads it) travels as
