@@ -745,9 +745,17 @@ TEST(Curl, ErrorTextMasksThePasswordOfAQuotedURL) {
       {"p:s3cr3t@127.0.0.1:bad", "", "'p:xxxxx@127.0.0.1:bad'"},
       {"socks9://p:s3cr3t@127.0.0.1:1", "", "'socks9://p:xxxxx@127.0.0.1:1'"},
       {"http://p:s3'cr3t@x@127.0.0.1:bad/", "", "'http://p:xxxxx@127.0.0.1:bad/'"},
+      // A password may hold what ends an authority; libcurl quotes it as written.
+      {"http://p:s3/cr3t@127.0.0.1:1", "", "'http://p:xxxxx@127.0.0.1:1'"},
+      {"http://p:s3?cr3t@127.0.0.1:1", "", "'http://p:xxxxx@127.0.0.1:1'"},
+      {"http://p:s3#cr3t@127.0.0.1:1", "", "'http://p:xxxxx@127.0.0.1:1'"},
+      {"p:s3/cr3t@127.0.0.1:1", "", "'p:xxxxx@127.0.0.1:1'"},
+      {"p:s3cr3t@127.0.0.1:bad/x://y", "", "'p:xxxxx@127.0.0.1:bad/x://y'"},  // no scheme, "://" later
       {"", bad, "'http://p:xxxxx@127.0.0.1:bad/'"},
       // Longer than libcurl's message buffer: the message ends inside the quotes.
       {bad + std::string(300, 'a'), "", "'http://p:xxxxx@127.0.0.1:bad/aaa"},
+      // ... and inside the password (a long token): all that is left of it is masked.
+      {"http://p:s3" + std::string(300, 'k') + "@127.0.0.1:bad/", "", "'http://p:xxxxx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy + c.environment);
@@ -770,6 +778,8 @@ TEST(Curl, ErrorTextMasksThePasswordOfAQuotedURL) {
   // Messages without a quoted URL, or without a password in it, are libcurl's own.
   char errbuf[CURL_ERROR_SIZE] = "SSL: certificate subject name 'a@b' does not match target host name 'h'";
   EXPECT_EQ(platform::curl::ErrorText(CURLE_PEER_FAILED_VERIFICATION, errbuf), errbuf);
+  std::snprintf(errbuf, sizeof errbuf, "Couldn't reach h: closed");  // one apostrophe, not cut short
+  EXPECT_EQ(platform::curl::ErrorText(CURLE_COULDNT_CONNECT, errbuf), errbuf);
 }
 
 // A secret that holds another is masked whole, whatever order the secrets come in.

@@ -34,6 +34,14 @@ std::string_view TrimHeaderBlanks(std::string_view s) {
   return s;
 }
 
+// Where the authority of a server or proxy URL starts as libcurl reads it: after "://" when the
+// text starts with a scheme (which ends at its first ':'; a "://" further on is part of a
+// path), else at the start.
+size_t AuthorityStart(std::string_view url) {
+  size_t scheme = url.find(':');
+  return scheme != std::string_view::npos && url.compare(scheme, 3, "://") == 0 ? scheme + 3 : 0;
+}
+
 }  // namespace
 
 std::optional<HeaderField> ParseHeaderField(std::string_view line) {
@@ -49,15 +57,26 @@ std::string ErrorText(CURLcode code, const char* errbuf) {
   // libcurl quotes a URL it cannot use between single quotes ("Unsupported proxy syntax in
   // '<proxy>'"), a proxy of the environment too, and the URL may be written without a scheme:
   // its password is masked. The outermost quotes bound it, whatever the password holds; a
-  // message cut short at the buffer's end may have lost the closing one.
+  // message cut short at the buffer's end may have lost the closing one. Such a URL is shown as
+  // written, so its password may hold '/', '?' or '#' unescaped (that is often why libcurl
+  // refused it): the user information runs to the quoted text's last '@'. A text cut short
+  // before that '@' may end inside the password (a long token): all that follows its ':' is.
   std::string text = errbuf;
   size_t open = text.find('\''), close = text.rfind('\'');
   if (open == std::string::npos) return text;
+  // Cut short: the buffer is full and the closing quote is gone.
+  const bool cut = close == open && text.size() + 1 >= CURL_ERROR_SIZE;
   if (close == open) close = text.size();
-  std::string quoted = text.substr(open + 1, close - open - 1);
-  std::string shown = quoted.find("://") != std::string::npos ? gourl::Redacted(quoted)
-                                                             : gourl::Redacted("//" + quoted).substr(2);
-  return text.replace(open + 1, quoted.size(), shown);
+  std::string_view quoted = std::string_view(text).substr(open + 1, close - open - 1);
+  size_t authority = AuthorityStart(quoted);
+  size_t at = quoted.rfind('@');
+  if (at == std::string_view::npos || at < authority) {
+    if (!cut) return text;
+    at = quoted.size();
+  }
+  size_t colon = quoted.find(':', authority);
+  if (colon >= at) return text;
+  return text.replace(open + 1 + colon + 1, at - colon - 1, "xxxxx");
 }
 
 std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
@@ -69,8 +88,7 @@ std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
 }
 
 std::optional<gourl::UserinfoSpan> PasswordSpan(std::string_view url) {
-  size_t scheme = url.find("://");
-  return gourl::FindPassword(url, scheme == std::string_view::npos ? 0 : scheme + 3);
+  return gourl::FindPassword(url, AuthorityStart(url));
 }
 
 std::vector<std::string> UserInfoSecrets(std::string_view url) {

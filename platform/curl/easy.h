@@ -29,8 +29,9 @@ struct HeaderField {
 std::optional<HeaderField> ParseHeaderField(std::string_view line);
 
 /// What a failed transfer says: libcurl's detailed message when the error buffer holds one
-/// (a URL quoted in it with its password masked, as gourl::Redacted masks it), else the code's
-/// own text.
+/// (a URL quoted in it with its password masked by "xxxxx", as gourl::Redacted masks it, the
+/// password running to the last '@' of the quoted text, or to the end of a message cut short),
+/// else the code's own text.
 std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
 
 /// text with every secret in it replaced by "***", the longer secrets first (so that no part of
@@ -39,7 +40,8 @@ std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
 std::string MaskSecrets(std::string text, std::vector<std::string> secrets);
 
 /// Where the user information of a URL holding a password lies, as libcurl reads a server or
-/// proxy URL: its authority follows "://", or starts the text when there is no scheme.
+/// proxy URL: its authority follows the "://" that ends its scheme, or starts the text when there
+/// is no scheme.
 std::optional<gourl::UserinfoSpan> PasswordSpan(std::string_view url);
 
 /// The forms in which the user information of a URL (read as PasswordSpan reads it) travels as

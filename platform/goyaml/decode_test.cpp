@@ -20,6 +20,24 @@ std::string JSON(std::string_view yaml) {
   return gojson::Marshal(d->value);
 }
 
+// Each hostile document fails fast with the decoder's message, and the memory spent reading it
+// stays near the size of its text.
+template <typename Read>
+void ExpectHostileDocumentsRefused(Read read) {
+  for (const auto& h : platform::testing::HostileYAMLDocuments()) {
+    SCOPED_TRACE(h.label);
+    auto run = platform::testing::RunInChild([&] {
+      auto r = read(h.text);
+      return !r && r.error().Message().find(h.error) != std::string::npos;
+    });
+    EXPECT_TRUE(run.ok) << [&] {
+      auto r = read(h.text);
+      return r ? std::string("read without an error") : r.error().Message();
+    }();
+    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+  }
+}
+
 TEST(Decode, TypesAndKeyOrderAsGo) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "null"},
@@ -307,16 +325,7 @@ TEST(Decode, CarelessLinesReadAsTheParserReadsThem) {
 // Hostile documents fail fast with the decoder's message, and the memory spent stays near the
 // size of the text.
 TEST(Decode, HostileDocumentsAreRefusedWithinBoundedMemory) {
-  for (const auto& h : platform::testing::HostileYAMLDocuments()) {
-    SCOPED_TRACE(h.label);
-    std::string message;
-    auto run = platform::testing::RunInChild([&] {
-      auto d = Decode(h.text);
-      return !d && d.error().Message().find(h.error) != std::string::npos;
-    });
-    EXPECT_TRUE(run.ok) << Decode(h.text).error().Message();
-    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
-  }
+  ExpectHostileDocumentsRefused([](std::string_view text) { return Decode(text); });
 }
 
 // Flow collections are bounded one at a time, whatever is quoted or commented in them.
@@ -413,15 +422,7 @@ TEST(LoadNode, ResolvesMergeKeysAndKeepsScalarText) {
 }
 
 TEST(LoadNode, HostileDocumentsAreRefused) {
-  for (const auto& h : platform::testing::HostileYAMLDocuments()) {
-    SCOPED_TRACE(h.label);
-    auto run = platform::testing::RunInChild([&] {
-      auto n = LoadNode(h.text);
-      return !n && n.error().Message().find(h.error) != std::string::npos;
-    });
-    EXPECT_TRUE(run.ok);
-    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
-  }
+  ExpectHostileDocumentsRefused([](std::string_view text) { return LoadNode(text); });
 }
 
 // What a reader of LoadNode's tree sees: scalars as text, and for every key the value its
@@ -496,15 +497,7 @@ TEST(DecodeScalarTexts, AgreesWithLookUpsInTheNodeTree) {
   const auto idle = platform::testing::RunInChild([] { return true; });
   EXPECT_TRUE(many.ok);
   EXPECT_LT(many.peak_bytes - idle.peak_bytes, static_cast<long long>(3 * repeated.size()));
-  for (const auto& h : platform::testing::HostileYAMLDocuments()) {
-    SCOPED_TRACE(h.label);
-    auto run = platform::testing::RunInChild([&] {
-      auto n = DecodeScalarTexts(h.text);
-      return !n && n.error().Message().find(h.error) != std::string::npos;
-    });
-    EXPECT_TRUE(run.ok);
-    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
-  }
+  ExpectHostileDocumentsRefused([](std::string_view text) { return DecodeScalarTexts(text); });
 }
 
 // Random flow documents of repeated keys, merge keys, anchors, aliases, tags and quotes read as

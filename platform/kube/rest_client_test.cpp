@@ -1160,6 +1160,7 @@ TEST(RedactURL, MasksOnlyThePassword) {
       {"https://host?q=a:b@c", "https://host?q=a:b@c"},
       {"https://u:p@[::1]:6443", "https://u:***@[::1]:6443"},
       {"u:p@host:6443", "u:***@host:6443"},
+      {"u:p@host:6443/x://y", "u:***@host:6443/x://y"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
 }

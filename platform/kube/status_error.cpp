@@ -14,6 +14,7 @@
 #include "platform/curl/easy.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
+#include "platform/gocompat/utf8.h"
 
 namespace platform::kube {
 
@@ -192,24 +193,38 @@ std::optional<Status> DecodeStatus(const json& doc, int code) {
 
 const StatusError* Find(const errors::Error& err) { return errors::As<StatusError>(err); }
 
-/// The character a JSON text writes at `at` (itself or an escape such as "\/" or "\u0026"), and
-/// how many bytes it takes; none for an escape of a character beyond ASCII or a broken one.
-std::optional<std::pair<char, size_t>> JsonCharAt(std::string_view text, size_t at) {
-  if (text[at] != '\\') return std::pair{text[at], size_t{1}};
+/// The bytes a JSON text writes at `at` (itself, or what an escape such as "\/", "\u0026" or
+/// "\u00e4" stands for, in UTF-8; a surrogate pair gives one character), and how many bytes of
+/// the text that takes; none for a broken escape.
+std::optional<std::pair<std::string, size_t>> JsonCharAt(std::string_view text, size_t at) {
+  auto one = [](char c, size_t used) { return std::pair{std::string(1, c), used}; };
+  if (text[at] != '\\') return one(text[at], 1);
   if (at + 1 >= text.size()) return {};
   switch (text[at + 1]) {
-    case '"': case '\\': case '/': return std::pair{text[at + 1], size_t{2}};
-    case 'b': return std::pair{'\b', size_t{2}};
-    case 'f': return std::pair{'\f', size_t{2}};
-    case 'n': return std::pair{'\n', size_t{2}};
-    case 'r': return std::pair{'\r', size_t{2}};
-    case 't': return std::pair{'\t', size_t{2}};
+    case '"': case '\\': case '/': return one(text[at + 1], 2);
+    case 'b': return one('\b', 2);
+    case 'f': return one('\f', 2);
+    case 'n': return one('\n', 2);
+    case 'r': return one('\r', 2);
+    case 't': return one('\t', 2);
     case 'u': {
-      unsigned value = 0;
-      if (at + 6 > text.size()) return {};
-      const char* digits = text.data() + at + 2;
-      if (std::from_chars(digits, digits + 4, value, 16).ptr != digits + 4 || value >= 0x80) return {};
-      return std::pair{char(value), size_t{6}};
+      // The four hex digits of "\u" at p.
+      auto hex = [&](size_t p, unsigned& value) {
+        if (p + 6 > text.size() || text[p + 1] != 'u') return false;
+        const char* digits = text.data() + p + 2;
+        return std::from_chars(digits, digits + 4, value, 16).ptr == digits + 4;
+      };
+      unsigned value = 0, low = 0;
+      if (!hex(at, value)) return {};
+      size_t used = 6;
+      if (value >= 0xD800 && value < 0xDC00 && at + 6 < text.size() && text[at + 6] == '\\' &&
+          hex(at + 6, low) && low >= 0xDC00 && low < 0xE000) {
+        value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
+        used = 12;
+      }
+      std::string bytes;
+      gocompat::AppendRune(bytes, static_cast<char32_t>(value));
+      return std::pair{std::move(bytes), used};
     }
     default: return {};
   }
@@ -225,9 +240,9 @@ std::string ReplaceJsonEscaped(std::string_view text, std::string_view secret, s
     size_t end = at, matched = 0;
     while (matched < secret.size() && end < text.size()) {
       auto c = JsonCharAt(text, end);
-      if (!c || c->first != secret[matched]) break;
+      if (!c || secret.substr(matched, c->first.size()) != c->first) break;
       end += c->second;
-      ++matched;
+      matched += c->first.size();
     }
     if (matched == secret.size()) {
       out += "***";

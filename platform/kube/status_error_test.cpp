@@ -138,6 +138,11 @@ TEST(MaskErrorBody, MasksTheShownTextsOnly) {
        {"t/k&n", "a\\b"}, 500,
        R"(an error on the server ("{\"echo\":\"Bearer ***, Basic ***\"}") has prevented the request from succeeding (get widgets))",
        false},
+      // Characters beyond ASCII escaped too, one beyond the first plane as a surrogate pair.
+      {"JSON that is no Status, a secret beyond ASCII escaped", R"({"echo":"p\u00e4ss \ud83d\ude00k"})",
+       {"p\xc3\xa4ss", "\xf0\x9f\x98\x80k"}, 500,
+       R"(an error on the server ("{\"echo\":\"*** ***\"}") has prevented the request from succeeding (get widgets))",
+       false},
       {"text after many blanks, the secret escaped", std::string(1 << 16, ' ') + R"(Bearer t\/k\u0026n)",
        {"t/k&n"}, 502,
        R"(an error on the server ("Bearer ***") has prevented the request from succeeding (get widgets))", false},
