@@ -12,51 +12,20 @@
 
 #include <algorithm>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "platform/fileio/fileio.h"
+#include "platform/fileio/mountinfo.h"
 
 namespace platform::testing {
 
 /// Mount points of /proc/self/mountinfo whose source is a loop device or one of its
-/// partitions, as paths, in the order mounted.
+/// partitions, in the order mounted.
 inline std::vector<std::string> LoopDeviceMounts() {
   std::vector<std::string> out;
-  auto table = platform::fileio::ReadFile("/proc/self/mountinfo");
+  auto table = platform::fileio::ReadMountInfo();
   if (!table) return out;
-  std::string_view rest = *table;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    // "id parent major:minor root mount-point options [optional fields] - type source options"
-    std::size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
-      at = line.find(' ', at);
-      if (at != std::string_view::npos) ++at;
-    }
-    const auto dash = line.find(" - ");
-    if (at == std::string_view::npos || dash == std::string_view::npos) continue;
-    std::string_view after = line.substr(dash + 3);
-    const auto type_end = after.find(' ');
-    if (type_end == std::string_view::npos) continue;
-    if (!after.substr(type_end + 1).starts_with("/dev/loop")) continue;
-    std::string_view escaped = line.substr(at, line.find(' ', at) - at);
-    std::string point;
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-      if (escaped[i] == '\\' && i + 3 < escaped.size()) {
-        const char a = escaped[i + 1], b = escaped[i + 2], c = escaped[i + 3];
-        if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-          point.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
-          i += 3;
-          continue;
-        }
-      }
-      point.push_back(escaped[i]);
-    }
-    out.push_back(std::move(point));
-  }
+  for (auto& entry : *table)
+    if (entry.source.starts_with("/dev/loop")) out.push_back(std::move(entry.mount_point));
   return out;
 }
 

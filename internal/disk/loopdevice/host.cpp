@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "pkg/cmd/cmd.h"
+#include "platform/fileio/mountinfo.h"
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
@@ -116,34 +117,12 @@ class RealHost final : public Host {
     if (!getcwd(cwd, sizeof cwd)) return errors::Fail(pkg::file::NewPathError("getwd", ".", errno));
     const std::string base = std::string(cwd) + "/";
     const std::string want = base + dir;
-    auto table = pkg::file::ReadFile("/proc/self/mountinfo", 64u << 20);
+    auto table = platform::fileio::ReadMountInfo();
     if (!table) return errors::Fail(table.error());
     std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < table->size()) {
-      std::size_t end = table->find('\n', pos);
-      if (end == std::string::npos) end = table->size();
-      // The fifth field is the mount point, with blanks and the like written as \ooo.
-      std::string_view line(table->data() + pos, end - pos);
-      pos = end + 1;
-      std::size_t at = 0;
-      for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
-        at = line.find(' ', at);
-        if (at != std::string_view::npos) ++at;
-      }
-      if (at == std::string_view::npos) continue;
-      std::string_view raw = line.substr(at, line.find(' ', at) - at);
-      std::string point;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\\' && i + 3 < raw.size()) {
-          point += static_cast<char>(((raw[i + 1] - '0') << 6) | ((raw[i + 2] - '0') << 3) | (raw[i + 3] - '0'));
-          i += 3;
-        } else {
-          point += raw[i];
-        }
-      }
-      if (point == want || point.starts_with(want + "/")) out.push_back(point.substr(base.size()));
-    }
+    for (const auto& entry : *table)
+      if (entry.mount_point == want || entry.mount_point.starts_with(want + "/"))
+        out.push_back(entry.mount_point.substr(base.size()));
     return out;
   }
 

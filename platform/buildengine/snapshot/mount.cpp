@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/buildengine/fsutil/path.h"
+#include "platform/fileio/mountinfo.h"
 #include "platform/process/process.h"
 
 namespace platform::buildengine::snapshot {
@@ -78,42 +79,16 @@ errors::Result<MountedTree> MountedTree::Mount(const std::vector<snapshot::Mount
   return t;
 }
 
-namespace {
-
-/// A mountinfo path with its octal escapes ("\040" for a blank) undone.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 errors::Result<std::vector<std::string>> MountsBelow(const std::string& dir) {
   char* real = realpath(dir.c_str(), nullptr);
   if (!real) return errors::Fail(fsutil::SysError("resolve", dir, errno));
   std::string prefix = std::string(real) + "/";
   free(real);
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return errors::Fail(errors::New("read /proc/self/mountinfo: cannot open"));
+  auto table = platform::fileio::ReadMountInfo();
+  if (!table) return errors::Fail(errors::New("read /proc/self/mountinfo: cannot open"));
   std::vector<std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    // "id parent major:minor root mount-point options ..."
-    size_t pos = 0;
-    for (int field = 0; field < 4 && pos != std::string::npos; ++field) pos = line.find(' ', pos + 1);
-    if (pos == std::string::npos) continue;
-    size_t end = line.find(' ', pos + 1);
-    std::string point = Unescape(std::string_view(line).substr(pos + 1, end - pos - 1));
-    if (point.starts_with(prefix)) out.push_back(std::move(point));
-  }
+  for (auto& entry : *table)
+    if (entry.mount_point.starts_with(prefix)) out.push_back(std::move(entry.mount_point));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return out;
 }
