@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "platform/gocompat/base64.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
@@ -65,8 +66,15 @@ Json FloatValue(const std::string& s, bool json_floats) {
 }
 
 // The value of a scalar: quoted and explicitly tagged strings stay text, plain ones (and those
-// tagged as another core type) are resolved as Go's reader does.
+// tagged as another core type) are resolved as Go's reader does. A !!binary scalar is the bytes
+// its Base64 holds, so text that Marshal wrote that way (bytes that are not UTF-8) reads back
+// as it was.
 Json ScalarValue(const std::string& tag, const std::string& s, bool json_floats) {
+  if (tag == "tag:yaml.org,2002:binary") {
+    auto bytes = gocompat::Base64Decode(s);
+    if (!bytes) Fail("yaml: !!binary value contains invalid base64 data");
+    return std::move(*bytes);
+  }
   if (!Plain(tag) && tag != "tag:yaml.org,2002:int" && tag != "tag:yaml.org,2002:float" &&
       tag != "tag:yaml.org,2002:bool" && tag != "tag:yaml.org,2002:null")
     return s;

@@ -1,8 +1,9 @@
 #pragma once
 // Reading YAML as Go's YAML-to-JSON conversion does, within bounds that hostile input cannot
 // break. Plain scalars take the YAML 1.1 types Go's reader gives them (yes/no/on/off are
-// booleans, 0x1F an integer, 1.5e3 a float, timestamps stay text); merge keys ("<<") pull in the
-// keys of another mapping; the keys of every mapping come out in byte order. Keys given twice
+// booleans, 0x1F an integer, 1.5e3 a float, timestamps stay text); a !!binary scalar is the
+// bytes of its Base64, which is how Marshal writes text that is not UTF-8, so such text reads
+// back unchanged; merge keys ("<<") pull in the keys of another mapping; the keys of every mapping come out in byte order. Keys given twice
 // are reported, not refused: the last value is kept.
 //
 // Bounds: nesting deeper than kMaxDepth fails with "exceeded max depth"; aliases may not grow
@@ -71,8 +72,8 @@ errors::Result<DecodedYAML> Decode(std::string_view text, AliasBudget& budget);
 /// errors, "yaml: line N: exceeded max depth of 400", "yaml: document contains excessive
 /// aliasing", "yaml: line N: map merge requires map or sequence of maps as the value",
 /// "yaml: line N: mapping keys must be scalars", and "json: unsupported value: NaN" (+Inf,
-/// -Inf) for floats JSON cannot hold, and "yaml: line N: flow collection holds more than
-/// 100000 entries".
+/// -Inf) for floats JSON cannot hold, "yaml: line N: flow collection holds more than
+/// 100000 entries", and "yaml: !!binary value contains invalid base64 data".
 errors::Result<DecodedYAML> Decode(std::string_view text);
 
 /// Reads the first document of text within the bounds of Decode and with its messages, but

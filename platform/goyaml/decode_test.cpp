@@ -191,6 +191,39 @@ TEST(Decode, Errors) {
   EXPECT_EQ(JSON(std::string(depth, '[') + std::string(depth, ']')).substr(0, 3), "[[[");
 }
 
+// Text that is not UTF-8 is written as !!binary and read back into the same bytes, whether it
+// is a value, a key, short or folded over several lines of Base64.
+TEST(Decode, BinaryReadsBackWhatMarshalWrote) {
+  const std::string long_bytes = std::string(120, '\xff') + "tail";
+  const nlohmann::ordered_json docs[] = {
+      {{"name", "x\xff\xfey"}},
+      {{"name", long_bytes}},
+      {{"k\xe9y", "v"}},
+      {{"list", {"ok", std::string("\x80", 1), std::string("a\0\xc3", 3)}}},
+  };
+  for (const auto& doc : docs) {
+    auto yaml = Marshal(doc);
+    ASSERT_TRUE(yaml) << yaml.error().Message();
+    ASSERT_NE(yaml->find("!!binary"), std::string::npos) << *yaml;
+    auto back = Decode(*yaml);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(back->value == doc) << *yaml;
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"k: !!binary eP/+eQ==\n", "x\xff\xfey"},
+      {"k: !!binary |\n  eP/+\n  eQ==\n", "x\xff\xfey"},
+      {"k: !!binary \"aGk=\"\n", "hi"},
+      {"k: !!binary ''\n", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    auto d = Decode(in);
+    ASSERT_TRUE(d) << in << ": " << d.error().Message();
+    EXPECT_EQ(d->value["k"], want) << in;
+  }
+  for (const char* bad : {"k: !!binary not*base64\n", "k: !!binary eP/+eQ=\n", "k: !!binary eP/ +eQ==\n"})
+    EXPECT_EQ(JSON(bad), "error: yaml: !!binary value contains invalid base64 data") << bad;
+}
+
 // Reads a text with the direct reader and, behind a document marker, with the parser: both agree
 // on whether it reads, on the first bytes of the error, on the value, on the repeated keys and on
 // the scalar texts (which must read whenever the document does, if `texts_must_read`).

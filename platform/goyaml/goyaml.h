@@ -27,7 +27,7 @@ struct Options {
 /// blanks) are single-quoted; strings with control or non-printable characters are
 /// double-quoted with escapes; strings with line feeds take the literal block form ("|", "|-",
 /// "|+"). Floats are written in Go's %g form (1e+06, .inf, .nan). Invalid UTF-8 strings are
-/// written as !!binary base64. Binary values fail.
+/// written as !!binary base64, which Decode reads back into the same bytes. Binary values fail.
 errors::Result<std::string> Marshal(const nlohmann::ordered_json& v, const Options& opts = {});
 
 /// Several documents in one stream, as one encoder writes them: each after the first begins
