@@ -65,6 +65,38 @@ TEST(DiffFromVariant, IgnoresWhatItDoesNotCompare) {
   }
 }
 
+// Values from a file reach a terminal: one holding a character that is not printable is quoted
+// with escapes, on either side of the line; printable text, other scripts included, is shown as
+// it is.
+TEST(DiffFromVariant, ValuesWithUnprintableCharactersAreQuoted) {
+  struct Row {
+    std::string name;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"a\x1b[2Jb", R"("a\x1b[2Jb")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"x\xff\xfey", R"("x\xff\xfey")"},
+      {"tab\there", R"("tab\there")"},
+      {"line\nfeed", R"("line\nfeed")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"bidi\u202e", R"("bidi\u202e")"},
+      {"img\u2019s \"q\" \\", "img\u2019s \"q\" \\"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+  };
+  for (const auto& row : rows) {
+    auto specs = DiffDefaults("lumora-5");
+    dynamic_cast<BaseBakeSpecs&>(*specs).MetadataSpec.Name = row.name;
+    EXPECT_EQ(DiffReport(*specs),
+              "Differences from variant:\n  Metadata Name: " + row.shown + " (variant: lumora-5-amd64-v1.36.0---corvan.1-dev.1)")
+        << row.shown;
+  }
+  auto specs = DiffDefaults("lumora-5");
+  auto& lumora = dynamic_cast<LumoraBakeSpecs&>(*specs);
+  lumora.SnapshotRepoURL = "https://snap.example/\x1b]0;title\x07";
+  EXPECT_EQ(DiffReport(*specs), "Differences from variant:\n  Snapshot URL: \"https://snap.example/\\x1b]0;title\\a\" (variant: )");
+}
+
 TEST(DiffFromVariant, SnapshotLinesOnlyBetweenLumoraSpecs) {
   auto specs = DiffDefaults("ubuntu-22.04");
   dynamic_cast<UbuntuBakeSpecs&>(*specs).SnapshotTimestamp = "20240101T000000Z";
