@@ -101,6 +101,9 @@ extern const platform::errors::Error ErrImageCheckWindowsUnsupported;
 // Local virtual machines.
 extern const platform::errors::Error ErrRerevizWindowsUnsupported;
 extern const platform::errors::Error ErrRerevizVMNameInvalid;
+/// A name the pattern allows but that limactl would read as an option; ValidateVMName's error
+/// for it matches ErrRerevizVMNameInvalid as well.
+extern const platform::errors::Error ErrRerevizVMNameLeadingHyphen;
 extern const platform::errors::Error ErrRerevizUsernameInvalid;
 extern const platform::errors::Error ErrRerevizPasswordInvalid;
 extern const platform::errors::Error ErrRerevizSSHPublicKeyInvalid;

@@ -38,6 +38,18 @@ bool Matches(std::string_view text, std::string_view pattern) {
   return RE2::PartialMatch(text, CompiledPattern(pattern));
 }
 
+// PowerShell ends a single-quoted string at U+2018 to U+201B as at the ASCII apostrophe. Their
+// UTF-8 forms (E2 80 98 to E2 80 9B) hold no byte that may end a longer sequence, so a byte scan
+// finds exactly the decoded characters, whatever stray bytes stand around them.
+bool HoldsTypographicQuote(std::string_view text) {
+  for (size_t at = text.find("\xE2\x80"); at != std::string_view::npos; at = text.find("\xE2\x80", at + 1)) {
+    if (at + 2 >= text.size()) return false;
+    const auto third = static_cast<unsigned char>(text[at + 2]);
+    if (third >= 0x98 && third <= 0x9B) return true;
+  }
+  return false;
+}
+
 Status Verdict(bool ok, const Error& err) {
   if (ok) return {};
   return errors::Fail(err);
@@ -65,9 +77,13 @@ std::string ListText(const std::vector<std::string>& items) {
 }  // namespace
 
 Status ValidateVMName(std::string_view name) {
+  if (!Matches(name, kVMNamePattern)) return errors::Fail(ErrRerevizVMNameInvalid);
   // The name is a word of limactl's command lines ("stop <name>"): one beginning with "-"
-  // would be read as an option.
-  return Verdict(Matches(name, kVMNamePattern) && !name.starts_with('-'), ErrRerevizVMNameInvalid);
+  // would be read as an option. The pattern allows it, so its text would not tell the user why.
+  static const Error leading_hyphen = errors::WrapWith(
+      ErrRerevizVMNameLeadingHyphen.Message(), {ErrRerevizVMNameLeadingHyphen, ErrRerevizVMNameInvalid});
+  if (name.starts_with('-')) return errors::Fail(leading_hyphen);
+  return {};
 }
 
 Status ValidateVMUsername(std::string_view name) {
@@ -75,18 +91,18 @@ Status ValidateVMUsername(std::string_view name) {
 }
 
 Status ValidateVMPassword(std::string_view password) {
-  // Every refused character is ASCII, and in UTF-8 an ASCII byte never stands inside a longer
-  // sequence, so a byte scan finds exactly the refused characters and lets bytes that are not
-  // UTF-8 through.
+  // Every refused ASCII character is found by a byte scan, since in UTF-8 an ASCII byte never
+  // stands inside a longer sequence; bytes that are not UTF-8 pass.
   for (char ch : password) {
     auto c = static_cast<unsigned char>(ch);
     if (c == '\'' || c < 32 || c == 127) return errors::Fail(ErrRerevizPasswordInvalid);
   }
-  return {};
+  return Verdict(!HoldsTypographicQuote(password), ErrRerevizPasswordInvalid);
 }
 
 Status ValidateVMSSHPublicKey(std::string_view key) {
-  bool ok = key.find_first_of("'\r\n") == std::string_view::npos && Matches(key, kSSHPublicKeyPattern);
+  bool ok = key.find_first_of("'\r\n") == std::string_view::npos && !HoldsTypographicQuote(key) &&
+            Matches(key, kSSHPublicKeyPattern);
   return Verdict(ok, ErrRerevizSSHPublicKeyInvalid);
 }
 

@@ -316,18 +316,20 @@ struct VMCopySpecs final : AnyVMCopy {
 
 // ---- Checks on values that reach the guest -----------------------------------------------------
 // The template writes these inside single quotes of shell and PowerShell lines, so none may
-// hold a quote or a line break.
+// hold a quote (PowerShell's U+2018 to U+201B included) or a line break.
 
-/// 1 to 63 letters, digits, points, underscores and hyphens, not beginning with a hyphen; else
-/// ErrRerevizVMNameInvalid.
+/// 1 to 63 letters, digits, points, underscores and hyphens, else ErrRerevizVMNameInvalid; not
+/// beginning with a hyphen, else an error of ErrRerevizVMNameLeadingHyphen's text that matches
+/// both.
 platform::errors::Status ValidateVMName(std::string_view name);
 /// A letter, then up to 31 letters, digits, underscores and hyphens; else
 /// ErrRerevizUsernameInvalid.
 platform::errors::Status ValidateVMUsername(std::string_view name);
-/// No single quote, control character below 32 or DEL; else ErrRerevizPasswordInvalid.
+/// No single quote (ASCII or U+2018 to U+201B), control character below 32 or DEL; else
+/// ErrRerevizPasswordInvalid.
 platform::errors::Status ValidateVMPassword(std::string_view password);
-/// One line "<type> <base64>[ <comment>]" without single quotes; else
-/// ErrRerevizSSHPublicKeyInvalid.
+/// One line "<type> <base64>[ <comment>]" without single quotes (ASCII or U+2018 to U+201B);
+/// else ErrRerevizSSHPublicKeyInvalid.
 platform::errors::Status ValidateVMSSHPublicKey(std::string_view key);
 
 /// One error of base and the problems, one text a line, that matches each of them.

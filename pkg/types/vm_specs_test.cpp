@@ -29,7 +29,10 @@ TEST(VMValidators, AcceptAndRefuse) {
       {"empty name", ValidateVMName, "", &ErrRerevizVMNameInvalid},
       {"name with points and hyphens", ValidateVMName, "goss-vm_1.2", nullptr},
       {"name with a slash", ValidateVMName, "a/b", &ErrRerevizVMNameInvalid},
-      {"name read as an option", ValidateVMName, "--force", &ErrRerevizVMNameInvalid},
+      {"name read as an option", ValidateVMName, "--force", &ErrRerevizVMNameLeadingHyphen},
+      {"name of one hyphen and a letter", ValidateVMName, "-x", &ErrRerevizVMNameLeadingHyphen},
+      {"name of one hyphen", ValidateVMName, "-", &ErrRerevizVMNameLeadingHyphen},
+      {"hyphen first and a slash", ValidateVMName, "-x/y", &ErrRerevizVMNameInvalid},
       {"name with an inner hyphen", ValidateVMName, "a-", nullptr},
       {"name with a trailing line feed", ValidateVMName, "vm1\n", &ErrRerevizVMNameInvalid},
       {"user beginning with a digit", ValidateVMUsername, "1abc", &ErrRerevizUsernameInvalid},
@@ -42,6 +45,14 @@ TEST(VMValidators, AcceptAndRefuse) {
       {"password with NUL", ValidateVMPassword, std::string("a\0b", 3), &ErrRerevizPasswordInvalid},
       {"password with letters outside ASCII", ValidateVMPassword, "Grüße-日本", nullptr},
       {"password of invalid UTF-8", ValidateVMPassword, "ab\xff\xfe\xc3", nullptr},
+      // PowerShell ends a single-quoted string at these as well.
+      {"password with U+2018", ValidateVMPassword, "it\u2018s", &ErrRerevizPasswordInvalid},
+      {"password with U+2019", ValidateVMPassword, "it\u2019s", &ErrRerevizPasswordInvalid},
+      {"password with U+201A", ValidateVMPassword, "it\u201as", &ErrRerevizPasswordInvalid},
+      {"password with U+201B", ValidateVMPassword, "it\u201bs", &ErrRerevizPasswordInvalid},
+      {"password with U+2019 after a stray byte", ValidateVMPassword, "\xe2\xe2\x80\x99", &ErrRerevizPasswordInvalid},
+      {"password with U+2017 and U+201C", ValidateVMPassword, "a\u2017b\u201cc", nullptr},
+      {"password ending in a cut U+2019", ValidateVMPassword, "ab\xe2\x80", nullptr},
       {"empty password", ValidateVMPassword, "", nullptr},
       {"key without comment", ValidateVMSSHPublicKey, key, nullptr},
       {"key with comment", ValidateVMSSHPublicKey, key + " me@host", nullptr},
@@ -54,6 +65,11 @@ TEST(VMValidators, AcceptAndRefuse) {
       {"unknown key type", ValidateVMSSHPublicKey, std::string("ssh-dss ") + kKeyBody,
        &ErrRerevizSSHPublicKeyInvalid},
       {"key with comment of bytes not UTF-8", ValidateVMSSHPublicKey, key + " caf\xe9", nullptr},
+      {"key with U+2018 in the comment", ValidateVMSSHPublicKey, key + " \u2018me", &ErrRerevizSSHPublicKeyInvalid},
+      {"key with U+2019 in the comment", ValidateVMSSHPublicKey, key + " it\u2019s me", &ErrRerevizSSHPublicKeyInvalid},
+      {"key with U+201A in the comment", ValidateVMSSHPublicKey, key + " a\u201ab", &ErrRerevizSSHPublicKeyInvalid},
+      {"key with U+201B in the comment", ValidateVMSSHPublicKey, key + " a\u201bb", &ErrRerevizSSHPublicKeyInvalid},
+      {"key with U+201C in the comment", ValidateVMSSHPublicKey, key + " \u201cme\u201d", nullptr},
   };
   for (const auto& row : rows) {
     auto got = row.check(row.input);
@@ -62,7 +78,12 @@ TEST(VMValidators, AcceptAndRefuse) {
       continue;
     }
     ASSERT_FALSE(got.has_value()) << row.what;
-    EXPECT_EQ(got.error(), *row.refusal) << row.what;
+    EXPECT_TRUE(errors::Is(got.error(), *row.refusal)) << row.what << ": " << got.error().Message();
+    EXPECT_EQ(got.error().Message(), row.refusal->Message()) << row.what;
+    // Every refused name answers as the pattern's error, whatever its text.
+    if (row.check == ValidateVMName) {
+      EXPECT_TRUE(errors::Is(got.error(), ErrRerevizVMNameInvalid)) << row.what;
+    }
   }
 }
 
@@ -109,6 +130,8 @@ TEST(VMTemplateGenerateSpecs, ValidateSpecs) {
        "rereviz/vm_template_gen_specs: image not provided"},
       {"bad name", [](VMTemplateGenerateSpecs& s) { s.VMName = "a b"; },
        "rereviz: VMName must match ^[A-Za-z0-9._-]{1,63}$"},
+      {"name read as an option", [](VMTemplateGenerateSpecs& s) { s.VMName = "-x"; },
+       "rereviz: VMName must not begin with \"-\""},
       {"user, password and key refused in that order",
        [](VMTemplateGenerateSpecs& s) {
          s.SSHPublicKey = "ssh-rsa AAAA\n";
