@@ -48,10 +48,6 @@ std::string Ext(const std::string& path) {
   return "";
 }
 
-// A path qemu-img reads as a file name: a relative one could otherwise name a protocol
-// ("nbd:...", "json:{...}").
-std::string FileArg(const std::string& path) { return path.starts_with('/') ? path : "./" + path; }
-
 // First non-folder entry below root, in lexical order at every level, that ends with ".vmdk".
 Result<std::optional<std::string>> FindVMDK(const std::string& path) {
   struct stat st;

@@ -50,6 +50,8 @@ errors::Error StartFailure(const std::string& path, const errors::Error& err) {
   return err;
 }
 
+std::string FileArg(const std::string& path) { return path.starts_with('/') ? path : "./" + path; }
+
 std::vector<std::string> EnvironmentWith(const pkg::types::Env& env) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {

@@ -35,6 +35,10 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
 /// ("fork/exec <path>: <cause>").
 platform::errors::Error StartFailure(const std::string& path, const platform::errors::Error& err);
 
+/// A path as a word that a host program reads as a file name: a relative one gets "./" before
+/// it, so that it is never taken for an option ("-x.yaml") or a protocol ("nbd:...").
+std::string FileArg(const std::string& path);
+
 /// Our environment with each entry of env added as "name=value", in name order, each replacing
 /// a variable of the same name.
 std::vector<std::string> EnvironmentWith(const pkg::types::Env& env);

@@ -89,7 +89,7 @@ Outcome getVMStatus(const std::string& limactl, const std::string& name) {
 Outcome createVM(const std::string& limactl, const types::AnyVMManager& specs) {
   std::vector<std::string> args{"create", "--name=" + specs.GetVMName()};
   if (!specs.IsTty()) args.push_back("--tty=false");
-  args.push_back(specs.GetTemplatePath());
+  args.push_back(FileArg(specs.GetTemplatePath()));
   auto run = RunProgram(limactl, args, true);
   if (run.error) return errors::Fail(Errorf("create failed: {}, output: {}", *run.error, run.out));
   auto status = getVMStatus(limactl, specs.GetVMName());

@@ -126,6 +126,32 @@ TEST_F(ManagerTest, StatusFromTheListing) {
   }
 }
 
+// A relative template path reaches limactl as a file, never as an option: "./" goes before it.
+TEST_F(ManagerTest, RelativeTemplatePathsAreFiles) {
+  platform::testing::ScopedWorkingDirectory cwd(root().string());
+  ASSERT_TRUE(cwd.ok());
+  std::filesystem::create_directory(root() / "-sub");
+  const std::string absolute = (root() / "t.yaml").string();
+  const std::pair<std::string, std::string> rows[] = {
+      {"-t.yaml", "./-t.yaml"},
+      {"--force", "./--force"},
+      {"-sub/t.yaml", "./-sub/t.yaml"},
+      {"t.yaml", "./t.yaml"},
+      {absolute, absolute},
+  };
+  for (const auto& [given, word] : rows) {
+    std::filesystem::remove_all(home() / "vm1");
+    Spit(root() / given, "images: []\n");
+    ForgetCalls();
+    auto create = Specs(types::VMOperationCreate);
+    create.TemplatePath = given;
+    auto r = ManageVM(&create);
+    ASSERT_TRUE(r) << given << ": " << r.error().Message();
+    ASSERT_FALSE(Calls().empty());
+    EXPECT_EQ(Calls().front(), (Words{"create", "--name=vm1", "--tty=false", word})) << given;
+  }
+}
+
 TEST_F(ManagerTest, ReadBackFailureStillSucceeds) {
   Running("vm1");
   Limactl("delete --force vm1");
