@@ -195,7 +195,7 @@ cli::CommandPtr NewListVariants() {
   c->run = [cfg](cli::Command& cmd, const cli::Args&) -> errors::Status {
     const auto variants = sdk::ListVariants();
     if (cfg->output == "json") {
-      cmd.Print(IndentedJSON(VariantsJSON(variants)));
+      cmd.OutOrStdout() << IndentedJSON(VariantsJSON(variants)) << std::flush;
       return {};
     }
     if (cfg->output == "table") {
@@ -232,13 +232,13 @@ cli::CommandPtr NewShowDefaults() {
     if (cfg->output == "yaml") {
       auto yaml = sdk::GetVariantAsYAML(cfg->variant);
       if (!yaml) return failed(yaml.error());
-      cmd.Print(*yaml);
+      cmd.OutOrStdout() << *yaml << std::flush;
       return {};
     }
     if (cfg->output == "json") {
       auto img = sdk::GetVariantAsV1Alpha1(cfg->variant);
       if (!img) return failed(img.error());
-      cmd.Print(IndentedJSON(api::v1alpha1::ToJSON(**img)));
+      cmd.OutOrStdout() << IndentedJSON(api::v1alpha1::ToJSON(**img)) << std::flush;
       return {};
     }
     return errors::Fail(errors::Errorf("unsupported output format: {} (must be 'yaml' or 'json')", cfg->output));
@@ -261,7 +261,7 @@ cli::CommandPtr NewDiff() {
     if (cfg->file.empty()) return errors::Fail(errors::New("config file is required"));
     auto report = sdk::DiffConfig(cfg->file);
     if (!report) return errors::Fail(errors::Errorf("failed to compare config file: {}", report.error()));
-    cmd.Print(*report + "\n");
+    cmd.OutOrStdout() << *report << "\n" << std::flush;
     return {};
   };
   return c;
@@ -287,10 +287,11 @@ cli::CommandPtr NewValidate() {
   (void)c->MarkFlagRequired("file");
   c->run = [cfg](cli::Command& cmd, const cli::Args&) -> errors::Status {
     if (auto st = sdk::ValidateConfig(cfg->file); !st) {
-      cmd.Print(fmt::format("❌ Config file '{}' is invalid:\n{}\n", cfg->file, st.error().Message()));
+      cmd.OutOrStdout() << fmt::format("❌ Config file '{}' is invalid:\n{}\n", cfg->file, st.error().Message())
+                        << std::flush;
       return st;
     }
-    cmd.Print(fmt::format("✅ Config file '{}' is valid.\n", cfg->file));
+    cmd.OutOrStdout() << fmt::format("✅ Config file '{}' is valid.\n", cfg->file) << std::flush;
     return {};
   };
   return c;
