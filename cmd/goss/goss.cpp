@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <ostream>
 
+#include "pkg/file/path.h"
 #include "pkg/sdk/goss.h"
 #include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
 #include "platform/gocompat/path.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/gourl/url.h"
 #include "platform/slog/logger.h"
 
 namespace cmd::goss {
@@ -158,7 +160,8 @@ cli::CommandPtr NewValidate(CheckFunc check) {
 }  // namespace
 
 errors::Status renderCmd::run(cli::Command& cmd) const {
-  std::string output = OutputPath.empty() ? platform::gocompat::CleanPath(Artifacts + "/rendered-goss.yaml") : OutputPath;
+  // An empty artifacts folder is the working folder, as a join that drops empty elements gives.
+  std::string output = OutputPath.empty() ? pkg::file::Join(Artifacts, "rendered-goss.yaml") : OutputPath;
   pkg::types::GossRenderSpecs specs;
   specs.GossFile = GossFile;
   specs.GossVars = GossVars;
@@ -178,7 +181,7 @@ errors::Result<std::string> resolveValidationMode(const validateFlags& flags, bo
   if (!mode_set) {
     mode = Lower(flags.imageSource).find("immutable") != std::string::npos ? "qemu" : "ssh";
     platform::slog::Info("--validation-mode not set; defaulting from --image-source filename", "imageSource",
-                         flags.imageSource, "validationMode", mode);
+                         platform::gourl::Redacted(flags.imageSource), "validationMode", mode);
   }
   if (mode != "ssh" && mode != "qemu")
     return errors::Fail(errors::New(

@@ -12,9 +12,9 @@
 #include "internal/goss/goss.h"
 #include "internal/goss/json_decode.h"
 #include "pkg/file/file.h"
+#include "pkg/file/path.h"
 #include "pkg/types/errors.h"
 #include "platform/fileio/fileio.h"
-#include "platform/gocompat/path.h"
 #include "platform/gojson/gojson.h"
 #include "platform/servertest/suite.h"
 
@@ -31,17 +31,6 @@ namespace {
 constexpr std::size_t kMaxManifestSize = 16u << 20;
 
 Error Joined(const Error& head, const Error& cause) { return *errors::Join(std::vector<Error>{head, cause}); }
-
-/// Go's filepath.Dir.
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return platform::gocompat::CleanPath(path.substr(0, slash + 1));
-}
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  return platform::gocompat::CleanPath(dir + "/" + name);
-}
 
 }  // namespace
 
@@ -140,7 +129,7 @@ errors::Status writeEmbeddedTemplates(const std::string& dir) {
       rel.remove_prefix(std::string_view("templates/").size());
     else if (auto slash = rel.rfind('/'); slash != std::string_view::npos)
       rel.remove_prefix(slash + 1);
-    std::string target = JoinPath(dir, std::string(rel));
+    std::string target = pkg::file::Join(dir, std::string(rel));
     if (auto ok = pkg::file::WriteRegularFile(target, std::string(f.data), 0644); !ok)
       return errors::Fail(Joined(types::ErrGossRenderExtractTemplatesFailed, errors::Errorf("write {}: {}", target, ok.error())));
   }
@@ -159,11 +148,11 @@ errors::Result<types::GossRenderResponse> Render(const types::AnyGossRender* any
 
   std::string main_file = specs.GossFile, vars_file = specs.GossVars;
   if (main_file.empty()) {
-    std::string dir = JoinPath(DirOf(specs.RenderedOutputPath), "goss-templates");
+    std::string dir = pkg::file::Join(pkg::file::Dir(specs.RenderedOutputPath), "goss-templates");
     if (auto ok = writeEmbeddedTemplates(dir); !ok)
       return errors::Fail(Joined(types::ErrGossRenderExtractTemplatesFailed, ok.error()));
-    main_file = JoinPath(dir, "goss.yaml");
-    vars_file = JoinPath(dir, "goss-vars.yaml");
+    main_file = pkg::file::Join(dir, "goss.yaml");
+    vars_file = pkg::file::Join(dir, "goss-vars.yaml");
   }
 
   std::string inline_vars = "{}";
@@ -185,7 +174,7 @@ errors::Result<types::GossRenderResponse> Render(const types::AnyGossRender* any
   auto b = text.find_first_not_of(ws);
   text = b == std::string_view::npos ? std::string_view() : text.substr(b, text.find_last_not_of(ws) - b + 1);
 
-  if (auto ok = pkg::file::MkdirAll(DirOf(specs.RenderedOutputPath), 0755); !ok)
+  if (auto ok = pkg::file::MkdirAll(pkg::file::Dir(specs.RenderedOutputPath), 0755); !ok)
     return errors::Fail(Joined(types::ErrGossRenderFailed, errors::Errorf("create output dir: {}", ok.error())));
   // The rename that puts the output in place would replace a device node ("-o /dev/null" as
   // root) with a plain file.
