@@ -1,0 +1,326 @@
+// The `config` and `goss` commands run as a user runs them: the built qkrctl in a folder of its
+// own, standard output and standard error read apart. Results belong on standard output (a
+// redirection into a file must give the file), errors on standard error.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/fileio/fileio.h"
+#include "platform/process/process.h"
+#include "platform/testing/server/http_server.h"
+#include "platform/testing/testing.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = platform::process;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+std::string ReadAll(const std::string& path) { return platform::fileio::ReadFile(path).value_or("<missing>"); }
+
+std::string Golden(const std::string& name) { return ReadAll(std::string(OZV_SOURCE_DIR) + "/cmd/config/testdata/" + name); }
+
+class Qkrctl : public ::testing::Test {
+ protected:
+  // Runs the built qkrctl in the test's folder with our environment, less what would steer it
+  // (PUBLISH_DIR, the BAKER_FF_ switches), and with `env` on top.
+  Outcome Execute(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      const std::string var = *e;
+      const std::string name = var.substr(0, var.find('='));
+      if (name == "PUBLISH_DIR" || name.starts_with("BAKER_FF_") || env.contains(name)) continue;
+      vars.push_back(var);
+    }
+    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    std::vector<std::string> argv{"qkrctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Options opts;
+    opts.env = vars;
+    opts.dir = dir_.path();
+    opts.path = QKRCTL;
+    opts.timeout = std::chrono::minutes(2);
+    auto r = process::Run(argv, opts);
+    if (!r) {
+      ADD_FAILURE() << "qkrctl did not run: " << r.error().Message();
+      return {};
+    }
+    return {r->exit_code, r->out, r->err};
+  }
+
+  std::string P(const std::string& rel) const { return dir_.path() + "/" + rel; }
+
+  platform::testing::TempDir dir_{"qkrctl"};
+};
+
+// ---- config --------------------------------------------------------------------------------
+
+TEST_F(Qkrctl, ConfigShowDefaultsPrintsTheConfigurationOnStandardOutput) {
+  // The command's own example: "qkrctl config show-defaults -v lumora-5-snapshot > file".
+  const Outcome yaml = Execute({"config", "show-defaults", "-v", "lumora-5-snapshot"});
+  EXPECT_EQ(yaml.exit_code, 0);
+  EXPECT_EQ(yaml.out, Golden("show-defaults-lumora-5-snapshot.yaml"));
+  EXPECT_EQ(yaml.err, "");
+
+  const Outcome json = Execute({"config", "show-defaults", "-v", "ubuntu-22.04", "-o", "json"});
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json.out, Golden("show-defaults-ubuntu-22.04.json"));
+  EXPECT_EQ(json.err, "");
+
+  const Outcome unknown = Execute({"config", "show-defaults", "-v", "plan9"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "Error: failed to get defaults for variant 'plan9': failed to get defaults for variant plan9: "
+            "unknown variant: plan9\n");
+}
+
+TEST_F(Qkrctl, ConfigListVariantsPrintsOnStandardOutput) {
+  const Outcome json = Execute({"config", "list-variants", "-o", "json"});
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json.out, Golden("list-variants-json.golden"));
+  EXPECT_EQ(json.err, "");
+
+  const Outcome table = Execute({"config", "list-variants"});
+  EXPECT_EQ(table.out, Golden("list-variants-table.golden"));
+  EXPECT_EQ(table.err, "");
+
+  const Outcome bad = Execute({"config", "list-variants", "-o", "JSON"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "Error: unsupported output format: JSON (must be 'table' or 'json')\n");
+}
+
+TEST_F(Qkrctl, ConfigGenerateWritesTheFileAndAStatusLine) {
+  const Outcome run = Execute({"config", "generate", "-v", "lumora-5", "-o", "lumora.yaml"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Generated config for variant 'lumora-5' at: lumora.yaml\n");
+  EXPECT_EQ(ReadAll(P("lumora.yaml")), ReadAll(std::string(OZV_SOURCE_DIR) + "/cmd/config/testdata/generate-lumora-5.yaml"));
+
+  const Outcome missing = Execute({"config", "generate", "-v", "lumora-5"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: required flag(s) \"output\" not set\n");
+}
+
+TEST_F(Qkrctl, ConfigValidatePrintsItsVerdictOnStandardOutput) {
+  ASSERT_EQ(Execute({"config", "generate", "-v", "lumora-5", "-o", "good.yaml"}).exit_code, 0);
+  const Outcome good = Execute({"config", "validate", "-f", "good.yaml"});
+  EXPECT_EQ(good.exit_code, 0);
+  EXPECT_EQ(good.out, "\u2705 Config file 'good.yaml' is valid.\n");
+  EXPECT_EQ(good.err, "");
+
+  // An invalid file: the verdict with its details on standard output, the error on standard
+  // error.
+  const Outcome missing = Execute({"config", "validate", "-f", "absent.yaml"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "\u274c Config file 'absent.yaml' is invalid:\nconfig file does not exist: absent.yaml\n");
+  EXPECT_EQ(missing.err, "Error: config file does not exist: absent.yaml\n");
+}
+
+TEST_F(Qkrctl, ConfigDiffPrintsTheReportOnStandardOutput) {
+  ASSERT_EQ(Execute({"config", "generate", "-v", "lumora-5", "-o", "lumora.yaml"}).exit_code, 0);
+  const Outcome run = Execute({"config", "diff", "-f", "lumora.yaml"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "Differences from variant:\n  Dravo Version: 21 (variant: 0)\n");
+  EXPECT_EQ(run.err, "");
+
+  const Outcome missing = Execute({"config", "diff", "-f", "absent.yaml"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_THAT(missing.err, StartsWith("Error: failed to compare config file: failed to parse config file absent.yaml: "));
+}
+
+// A value read from a file reaches the terminal quoted when it holds characters that are not
+// printable, so that escape sequences in a file cannot drive the terminal.
+TEST_F(Qkrctl, ConfigDiffQuotesUnprintableValues) {
+  ASSERT_EQ(Execute({"config", "generate", "-v", "lumora-5", "-o", "base.yaml"}).exit_code, 0);
+  const std::string base = ReadAll(P("base.yaml"));
+  const std::string name_line = "  name: lumora-5-amd64-v1.36.0---corvan.1-dev.1\n";
+  ASSERT_NE(base.find(name_line), std::string::npos);
+  struct Row {
+    std::string yaml;   // the name as written in the file
+    std::string shown;  // as the report shows it
+  };
+  const Row rows[] = {
+      {R"("a\eb")", R"("a\x1bb")"},
+      {R"("a\0b")", R"("a\x00b")"},
+      {R"("\e]0;owned\a\e[2J")", R"("\x1b]0;owned\a\x1b[2J")"},
+      {R"("tab\there")", R"("tab\there")"},
+      {R"("x\u2019y")", "x\u2019y"},
+      {"Mine", "Mine"},
+  };
+  for (const auto& row : rows) {
+    std::string text = base;
+    text.replace(text.find(name_line), name_line.size(), "  name: " + row.yaml + "\n");
+    ASSERT_TRUE(platform::fileio::WriteFile(P("c.yaml"), text, 0644));
+    const Outcome run = Execute({"config", "diff", "-f", "c.yaml"});
+    EXPECT_EQ(run.exit_code, 0) << row.yaml << ": " << run.err;
+    EXPECT_EQ(run.out, "Differences from variant:\n  Dravo Version: 21 (variant: 0)\n  Metadata Name: " + row.shown +
+                           " (variant: lumora-5-amd64-v1.36.0---corvan.1-dev.1)\n")
+        << row.yaml;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << row.yaml;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// What generate writes, the reader reads back byte for byte: text that is not UTF-8 (written as
+// !!binary) and text beyond ASCII alike.
+TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
+  struct Row {
+    std::string flag;
+    std::string label;  // the report's name of the setting
+    std::string value;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"--metadata-name", "Metadata Name", "x\xff\xfey", R"("x\xff\xfey")"},
+      {"--metadata-name", "Metadata Name", "x\u2019y", "x\u2019y"},
+      {"--os-image", "OS Image", "img\xff:1", R"("img\xff:1")"},
+      {"--os-image", "OS Image", "img\u2019:1", "img\u2019:1"},
+      {"--kubernetes-image", "Kubernetes Image", "k8s\xfe:1", R"("k8s\xfe:1")"},
+      {"--kubernetes-image", "Kubernetes Image", "k8s\u2019:1", "k8s\u2019:1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.flag + " " + row.shown);
+    const Outcome gen = Execute({"config", "generate", "-v", "lumora-5", "-o", "g.yaml", row.flag, row.value});
+    ASSERT_EQ(gen.exit_code, 0) << gen.err;
+    const Outcome valid = Execute({"config", "validate", "-f", "g.yaml"});
+    EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+    EXPECT_EQ(valid.out, "\u2705 Config file 'g.yaml' is valid.\n");
+    const Outcome diff = Execute({"config", "diff", "-f", "g.yaml"});
+    EXPECT_THAT(diff.out, HasSubstr("  " + row.label + ": " + row.shown + " (variant: "));
+  }
+
+  // A value the validation refuses is reported with the bytes the file holds, not its Base64.
+  const Outcome gen = Execute({"config", "generate", "-v", "lumora-5", "-o", "g.yaml", "--snapshot-url", "x\xff\xfey"});
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  const Outcome invalid = Execute({"config", "validate", "-f", "g.yaml"});
+  EXPECT_EQ(invalid.exit_code, 1);
+  EXPECT_THAT(invalid.out, StartsWith("\u274c Config file 'g.yaml' is invalid:\n"));
+  EXPECT_THAT(invalid.out, HasSubstr(R"(snapshot repo URL must be an http/https URL, got "x\xff\xfey")"));
+  EXPECT_THAT(invalid.err, HasSubstr(R"(got "x\xff\xfey")"));
+}
+
+// ---- goss ----------------------------------------------------------------------------------
+
+// The artifacts folder is joined with the file name as a path join does: an empty one is the
+// working folder, never the root.
+TEST_F(Qkrctl, GossRenderPrintsTheResponseAndWritesUnderTheArtifactsFolder) {
+  platform::testing::TempDir elsewhere{"qkrctl-abs"};
+  struct Row {
+    std::string artifacts;
+    std::string rendered;  // as the response shows it
+    std::string folder;    // where the files land
+  };
+  const std::vector<Row> rows = {
+      {"", "rendered-goss.yaml", dir_.path()},
+      {".", "rendered-goss.yaml", dir_.path()},
+      {"a/", "a/rendered-goss.yaml", P("a")},
+      {"b//c/", "b/c/rendered-goss.yaml", P("b/c")},
+      {elsewhere.path(), elsewhere.path() + "/rendered-goss.yaml", elsewhere.path()},
+  };
+  // Were the join to make "/rendered-goss.yaml" again, what it writes there is taken away.
+  const bool had_root_files = fs::exists("/rendered-goss.yaml") || fs::exists("/goss-templates");
+  for (const auto& row : rows) {
+    SCOPED_TRACE("--artifacts \"" + row.artifacts + "\"");
+    const Outcome run = Execute({"goss", "render", "--artifacts", row.artifacts, "--log-level", "DEBUG", "--log-file", "log.txt"});
+    if (!had_root_files && (fs::exists("/rendered-goss.yaml") || fs::exists("/goss-templates"))) {
+      std::error_code ec;
+      fs::remove("/rendered-goss.yaml", ec);
+      fs::remove_all("/goss-templates", ec);
+      ADD_FAILURE() << "the suite was rendered into the root folder";
+    }
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "GossRenderResponse:\n  RenderedFilePath: " + row.rendered + "\n  SpecsID: types.GossRenderSpecs\n\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(fs::is_regular_file(row.folder + "/rendered-goss.yaml"));
+    EXPECT_TRUE(fs::is_regular_file(row.folder + "/goss-templates/goss.yaml"));
+    const std::string log = ReadAll(P("log.txt"));
+    EXPECT_THAT(log, HasSubstr(R"("msg":"GOSS render completed","output":")" + row.rendered + "\""));
+    EXPECT_THAT(log, Not(HasSubstr("RenderedOutputPath: /rendered-goss.yaml")));
+    fs::remove(P("log.txt"));
+  }
+
+  // Without a log file the log shares standard output with the response; errors stay apart.
+  const Outcome failed = Execute({"goss", "render", "--goss-file", "absent.yaml", "--goss-vars", "absent-vars.yaml"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_THAT(failed.err, StartsWith("Error: goss render: "));
+  EXPECT_THAT(failed.out, Not(HasSubstr("GossRenderResponse")));
+}
+
+// A URL's password never reaches a log record, whatever the level and format, however far the
+// check gets: the image refused by the server, the image not an OVA, the machine manager
+// missing.
+TEST_F(Qkrctl, GossValidateLogsNoURLPassword) {
+  auto qemu_img = process::LookPath("qemu-img");
+  if (!qemu_img) GTEST_SKIP() << "qemu-img is not installed";
+  auto server = platform::testing::server::HttpServer::Start({}, [](const platform::testing::server::HttpRequest& req) {
+    platform::testing::server::HttpResponse r;
+    r.content_type = "application/octet-stream";
+    if (req.path == "/suite.yaml") r.body = "file: {}\n";
+    else if (req.path == "/image.ova" || req.path == "/disk.img") r.body = std::string(4096, 'x');
+    else r.code = 404;
+    return r;
+  });
+  ASSERT_TRUE(server) << server.error().Message();
+  // A PATH with qemu-img and no limactl.
+  fs::create_directory(P("bin"));
+  fs::create_symlink(*qemu_img, P("bin/qemu-img"));
+
+  const std::string canary = "S3cretCanary";
+  const std::string base = "http://tester:" + canary + "@127.0.0.1:" + std::to_string((*server)->port());
+  const std::string suite = base + "/suite.yaml";
+  struct Row {
+    std::string image;
+    std::string failure;  // in the error line
+  };
+  const std::vector<Row> rows = {
+      {base + "/gone.ova", "failed to resolve image source"},
+      {base + "/image.ova", "image conversion failed"},
+      {base + "/disk-immutable.img", "failed to resolve image source"},
+      {base + "/disk.img", "limactl not found"},
+  };
+  for (const auto& row : rows) {
+    for (const char* format : {"json", "plain"}) {
+      for (const char* level : {"DEBUG", "INFO", "WARN", "ERROR"}) {
+        SCOPED_TRACE(row.image + " " + format + " " + level);
+        fs::remove_all(P("out"));
+        const Outcome run = Execute({"goss", "validate", "-i", row.image, "-s", suite, "-t", "lumora-5", "-n", "vm1", "-o",
+                                 "out", "--log-format", format, "--log-level", level},
+                                {{"PATH", P("bin")}});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_THAT(run.out + run.err, Not(HasSubstr(canary)));
+        EXPECT_THAT(run.err, StartsWith("GOSS check failed:\n"));
+        EXPECT_THAT(run.err, HasSubstr("\nError: goss validate: "));
+        EXPECT_THAT(run.err, HasSubstr(row.failure));
+        // The records are there, on standard output, with the password masked.
+        if (std::string(level) == "DEBUG") {
+          EXPECT_THAT(run.out, HasSubstr("tester:xxxxx@127.0.0.1"));
+          EXPECT_THAT(run.out, HasSubstr("image GOSS check specs"));
+        }
+        if (std::string(level) == "INFO") {
+          EXPECT_THAT(run.out, HasSubstr("--validation-mode not set"));
+        }
+        EXPECT_THAT(run.out, HasSubstr("GOSS check failed"));
+      }
+    }
+  }
+}
+
+}  // namespace
