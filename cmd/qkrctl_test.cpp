@@ -69,81 +69,49 @@ class Qkrctl : public ::testing::Test {
 
 // ---- config --------------------------------------------------------------------------------
 
-TEST_F(Qkrctl, ConfigShowDefaultsPrintsTheConfigurationOnStandardOutput) {
-  // The command's own example: "qkrctl config show-defaults -v lumora-5-snapshot > file".
-  const Outcome yaml = Execute({"config", "show-defaults", "-v", "lumora-5-snapshot"});
-  EXPECT_EQ(yaml.exit_code, 0);
-  EXPECT_EQ(yaml.out, Golden("show-defaults-lumora-5-snapshot.yaml"));
-  EXPECT_EQ(yaml.err, "");
-
-  const Outcome json = Execute({"config", "show-defaults", "-v", "ubuntu-22.04", "-o", "json"});
-  EXPECT_EQ(json.exit_code, 0);
-  EXPECT_EQ(json.out, Golden("show-defaults-ubuntu-22.04.json"));
-  EXPECT_EQ(json.err, "");
-
-  const Outcome unknown = Execute({"config", "show-defaults", "-v", "plan9"});
-  EXPECT_EQ(unknown.exit_code, 1);
-  EXPECT_EQ(unknown.out, "");
-  EXPECT_EQ(unknown.err,
-            "Error: failed to get defaults for variant 'plan9': failed to get defaults for variant plan9: "
-            "unknown variant: plan9\n");
-}
-
-TEST_F(Qkrctl, ConfigListVariantsPrintsOnStandardOutput) {
-  const Outcome json = Execute({"config", "list-variants", "-o", "json"});
-  EXPECT_EQ(json.exit_code, 0);
-  EXPECT_EQ(json.out, Golden("list-variants-json.golden"));
-  EXPECT_EQ(json.err, "");
-
-  const Outcome table = Execute({"config", "list-variants"});
-  EXPECT_EQ(table.out, Golden("list-variants-table.golden"));
-  EXPECT_EQ(table.err, "");
-
-  const Outcome bad = Execute({"config", "list-variants", "-o", "JSON"});
-  EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, "Error: unsupported output format: JSON (must be 'table' or 'json')\n");
-}
-
-TEST_F(Qkrctl, ConfigGenerateWritesTheFileAndAStatusLine) {
-  const Outcome run = Execute({"config", "generate", "-v", "lumora-5", "-o", "lumora.yaml"});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Generated config for variant 'lumora-5' at: lumora.yaml\n");
-  EXPECT_EQ(ReadAll(P("lumora.yaml")), ReadAll(std::string(OZV_SOURCE_DIR) + "/cmd/config/testdata/generate-lumora-5.yaml"));
-
-  const Outcome missing = Execute({"config", "generate", "-v", "lumora-5"});
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "Error: required flag(s) \"output\" not set\n");
-}
-
-TEST_F(Qkrctl, ConfigValidatePrintsItsVerdictOnStandardOutput) {
-  ASSERT_EQ(Execute({"config", "generate", "-v", "lumora-5", "-o", "good.yaml"}).exit_code, 0);
-  const Outcome good = Execute({"config", "validate", "-f", "good.yaml"});
-  EXPECT_EQ(good.exit_code, 0);
-  EXPECT_EQ(good.out, "\u2705 Config file 'good.yaml' is valid.\n");
-  EXPECT_EQ(good.err, "");
-
-  // An invalid file: the verdict with its details on standard output, the error on standard
-  // error.
-  const Outcome missing = Execute({"config", "validate", "-f", "absent.yaml"});
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.out, "\u274c Config file 'absent.yaml' is invalid:\nconfig file does not exist: absent.yaml\n");
-  EXPECT_EQ(missing.err, "Error: config file does not exist: absent.yaml\n");
-}
-
-TEST_F(Qkrctl, ConfigDiffPrintsTheReportOnStandardOutput) {
-  ASSERT_EQ(Execute({"config", "generate", "-v", "lumora-5", "-o", "lumora.yaml"}).exit_code, 0);
-  const Outcome run = Execute({"config", "diff", "-f", "lumora.yaml"});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, "Differences from variant:\n  Dravo Version: 21 (variant: 0)\n");
-  EXPECT_EQ(run.err, "");
-
-  const Outcome missing = Execute({"config", "diff", "-f", "absent.yaml"});
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_THAT(missing.err, StartsWith("Error: failed to compare config file: failed to parse config file absent.yaml: "));
+// Each command's result on standard output, its error on standard error, in the order a user
+// would call them: generate first, whose file the others read.
+TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
+  struct Row {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;  // whole, or its start when it ends in "..."
+  };
+  const std::vector<Row> rows = {
+      // generate's line is a status line, not a result.
+      {{"generate", "-v", "lumora-5", "-o", "lumora.yaml"}, 0, "", "Generated config for variant 'lumora-5' at: lumora.yaml\n"},
+      {{"generate", "-v", "lumora-5"}, 1, "", "Error: required flag(s) \"output\" not set\n"},
+      // The command's own example: "qkrctl config show-defaults -v lumora-5-snapshot > file".
+      {{"show-defaults", "-v", "lumora-5-snapshot"}, 0, Golden("show-defaults-lumora-5-snapshot.yaml"), ""},
+      {{"show-defaults", "-v", "ubuntu-22.04", "-o", "json"}, 0, Golden("show-defaults-ubuntu-22.04.json"), ""},
+      {{"show-defaults", "-v", "plan9"}, 1, "",
+       "Error: failed to get defaults for variant 'plan9': failed to get defaults for variant plan9: unknown variant: plan9\n"},
+      {{"list-variants", "-o", "json"}, 0, Golden("list-variants-json.golden"), ""},
+      {{"list-variants"}, 0, Golden("list-variants-table.golden"), ""},
+      {{"list-variants", "-o", "JSON"}, 1, "", "Error: unsupported output format: JSON (must be 'table' or 'json')\n"},
+      {{"diff", "-f", "lumora.yaml"}, 0, "Differences from variant:\n  Dravo Version: 21 (variant: 0)\n", ""},
+      {{"diff", "-f", "absent.yaml"}, 1, "", "Error: failed to compare config file: failed to parse config file absent.yaml: ..."},
+      {{"validate", "-f", "lumora.yaml"}, 0, "\u2705 Config file 'lumora.yaml' is valid.\n", ""},
+      // The verdict with its details on standard output, the error once more on standard error.
+      {{"validate", "-f", "absent.yaml"}, 1,
+       "\u274c Config file 'absent.yaml' is invalid:\nconfig file does not exist: absent.yaml\n",
+       "Error: config file does not exist: absent.yaml\n"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args{"config"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome run = Execute(args);
+    EXPECT_EQ(run.exit_code, row.exit_code);
+    EXPECT_EQ(run.out, row.out);
+    if (row.err.ends_with("...")) {
+      EXPECT_THAT(run.err, StartsWith(row.err.substr(0, row.err.size() - 3)));
+    } else {
+      EXPECT_EQ(run.err, row.err);
+    }
+  }
+  EXPECT_EQ(ReadAll(P("lumora.yaml")), Golden("generate-lumora-5.yaml"));
 }
 
 // A value read from a file reaches the terminal quoted when it holds characters that are not
