@@ -250,8 +250,8 @@ TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
     std::string name, config, cause;
   } cases[] = {
       {"a name that is not one path element", config("a/b", "lumora"),
-       "bake failed: bakery/bake_specs: validation failed: bakery/bake_specs: metadata.name must be one path "
-       "element"},
+       "bake failed: bakery/bake_specs: validation failed: bakery/bake_specs: metadata.name cannot name the "
+       "image's files: \"a/b\" holds a \"/\""},
       {"the registry stopped", config(kName, "lumora"),
        "bake failed: error creating vmdk: error creating disk image: IngraphAssembler: ingraph/assemble: bake: error "
        "baking kubernetes image: "},

@@ -16,7 +16,12 @@
 #include "pkg/cmd/cmd.h"
 #include "pkg/file/file.h"
 #include "pkg/file/path.h"
+#include "pkg/imagename/imagename.h"
+#include "platform/buildengine/definition/digest.h"
+#include "platform/fileio/fileio.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
+#include "platform/gojson/gojson.h"
 #include "platform/slog/logger.h"
 
 namespace internal::ova {
@@ -139,11 +144,11 @@ errors::Status BuildOVA(const std::string& dravo_version, const std::string& eul
                         int64_t memory_mb) {
   auto manifest = OpenManifestFile(manifest_path);
   if (!manifest) return errors::Fail(errors::Errorf("failed to load manifest: {}", manifest.error()));
-  // The build name names files in the artefacts folder and members of the archive: it must
-  // stay one path element.
-  if (manifest->BuildName.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-    return errors::Fail(errors::New(fmt::format("failed to load manifest: build_name {} is not a file name",
-                                                platform::gocompat::Quote(manifest->BuildName))));
+  // The build name names files in the artefacts folder and members of the archive: the image
+  // name's rule holds for it.
+  if (auto fault = pkg::imagename::Fault(manifest->BuildName); !fault.empty())
+    return errors::Fail(errors::New(fmt::format("failed to load manifest: build_name {} {}",
+                                                platform::gocompat::Quote(manifest->BuildName), fault)));
   auto properties = OpenCustomProperties(properties_path);
   if (!properties) return errors::Fail(errors::Errorf("failed to load custom properties: {}", properties.error()));
   if (vmdk_name.empty()) return errors::Fail(errors::Errorf("failed to process VMDK file: {}", errors::New("VMDK file not specified")));

@@ -378,13 +378,17 @@ TEST_F(StageTest, CustomWriterAndPathAndWorkingDirectory) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("error generating custom OVA: failed to load manifest: "));
   EXPECT_EQ(fs::current_path(), work_);
-  // A build name that would leave the artefacts folder is refused before anything is written.
-  Put(artifacts_ / "manifest.json", Manifest("../../escaped"));
-  st = GenerateOVA(specs_, vmdk, opts_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(),
-            "error generating custom OVA: failed to load manifest: build_name \"../../escaped\" is not a file name");
+  // A build name that breaks the image-name rule (one that would leave the artefacts folder,
+  // one the VMDK descriptor cannot quote) is refused before anything is written.
+  for (const auto& [written, fault] : {std::pair<std::string, std::string>{"../../escaped", "\"../../escaped\" holds a \"/\""},
+                                       {"a\\\"b", "\"a\\\"b\" holds a double quote"}}) {
+    Put(artifacts_ / "manifest.json", Manifest(written));
+    st = GenerateOVA(specs_, vmdk, opts_);
+    ASSERT_FALSE(st.has_value()) << written;
+    EXPECT_EQ(st.error().Message(), "error generating custom OVA: failed to load manifest: build_name " + fault);
+  }
   EXPECT_FALSE(fs::exists(work_ / "escaped.ovf"));
+  EXPECT_FALSE(fs::exists(artifacts_ / "a\"b.ovf"));
 }
 
 TEST_F(StageTest, SpecialFilesWhereOutputsGo) {

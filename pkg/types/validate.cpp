@@ -15,7 +15,9 @@
 
 #include "pkg/types/bake_specs.h"
 #include "pkg/types/errors.h"
+#include "pkg/imagename/imagename.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/utf8.h"
 #include "platform/gourl/url.h"
 #include "platform/slog/logger.h"
 
@@ -215,16 +217,6 @@ void CheckOVFKey(const std::string& key, Problems& p) {
   }
 }
 
-// The image name names a directory and files: it must be one element of a path.
-bool IsOnePathElement(std::string_view name) {
-  if (name == "." || name == "..") return false;
-  for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '/' || b < 0x20 || b == 0x7F) return false;
-  }
-  return true;
-}
-
 void CheckCommon(const BaseBakeSpecs& s, Problems& p) {
   const auto& os = s.OSSpecs;
   if (os.Name.empty()) p.push_back(ErrOSNameRequired);
@@ -253,8 +245,8 @@ void CheckCommon(const BaseBakeSpecs& s, Problems& p) {
   const std::string& name = s.MetadataSpec.Name;
   if (name.empty()) {
     p.push_back(ErrMetadataNameRequired);
-  } else if (!IsOnePathElement(name)) {
-    p.push_back(Errorf("{}: got {}", ErrMetadataNameUnsafe, Quote(name)));
+  } else if (auto fault = pkg::imagename::Fault(name); !fault.empty()) {
+    p.push_back(Errorf("{}: {} {}", ErrMetadataNameUnsafe, Quote(name), fault));
   }
 
   const auto& ovf = s.OVFSpec;
