@@ -399,6 +399,27 @@ TEST(ValidateTest, LinuxRules) {
         "bakery/bake_specs: packages.present[2]: name must not be empty",
         "bakery/bake_specs: packages.absent[0]: name must not be empty",
         "bakery/bake_specs: packages.absent[1]: name must not be empty"}},
+      // Each name and version reaches the package manager as one argument: the flavours' check
+      // runs here too, so that a configuration is refused before a bake starts. Nothing reaches
+      // a shell, so "$(id)" is only a package that does not exist, and dnf's "perl(...)" a real one.
+      {"package texts that are not one argument",
+       [](BaseLinuxBakeSpecs& s) {
+         s.PackageSpec = {{{"htop; touch x", ""},
+                           {"$(id)", ""},
+                           {"--installroot=/", ""},
+                           {"htop", "1 && touch x"},
+                           {"perl(Data::Dumper)", "2:9.0-1.el9"},
+                           {" ", "-1"}},
+                          {{"-y", ""}, {"a'b", ""}, {"x", "1\\"}}};
+       },
+       {"bakery/bake_specs: packages.present[0]: name \"htop; touch x\" holds white space or a control character",
+        "bakery/bake_specs: packages.present[2]: name \"--installroot=/\" starts with \"-\"",
+        "bakery/bake_specs: packages.present[3]: version \"1 && touch x\" holds white space or a control character",
+        "bakery/bake_specs: packages.present[5]: name must not be empty",
+        "bakery/bake_specs: packages.present[5]: version \"-1\" starts with \"-\"",
+        "bakery/bake_specs: packages.absent[0]: name \"-y\" starts with \"-\"",
+        "bakery/bake_specs: packages.absent[1]: name \"a'b\" holds a quote",
+        "bakery/bake_specs: packages.absent[2]: version \"1\\\\\" holds a backslash"}},
       {"sysctls and kernel parameters",
        [](BaseLinuxBakeSpecs& s) {
          s.SysctlList = {{"vm.swappiness", " "}, {"", ""}};
