@@ -196,8 +196,8 @@ TEST_F(BakeScriptTest, RoadsThatCannotFinishHereFailCleanly) {
     std::string name, env, output, message, why_not;
   };
   const bool vfat = RunShell("grep -qw vfat /proc/filesystems").status == 0;
-  // An xfsprogs source archive (a stand-in): its digest is not the one the bake expects, since
-  // that one is not set yet.
+  // An xfsprogs source archive (a stand-in): its digest is not the published one of the real
+  // archive, which the bake expects.
   auto archive = internal::docker::testing::XfsprogsStandInArchive(work_.path());
   ASSERT_TRUE(archive) << archive.error().Message();
   const std::vector<Case> cases = {
@@ -206,7 +206,8 @@ TEST_F(BakeScriptTest, RoadsThatCannotFinishHereFailCleanly) {
             : (fs::exists("/dev/loop-control") ? "" : "no loop devices")},
       {"the Ubuntu in-graph disk", "BAKE_OS=ubuntu BAKER_XFSPROGS_TARBALL='" + *archive + "'", "ubuntu",
        "in-graph partition build: BAKER_XFSPROGS_TARBALL at " + *archive +
-           " has digest sha256:" + Sum(*archive) + ", want sha256:" + std::string(64, '0'),
+           " has digest sha256:" + Sum(*archive) +
+           ", want sha256:3a6dc7b1245ce9bccd197bab00691f1b190bd3694d3ccc301d21b83afc133199",
        ""},
   };
   for (const auto& c : cases) {
