@@ -280,15 +280,22 @@ errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::stri
   }
   auto id = SpecsID(specs);
   if (!id) return errors::Fail(id.error());
-  // A kept disk is reused only when it was made for this very specification: another size,
-  // layout or package set needs another disk.
+  // A kept disk is reused only when it was made for this very specification (another size,
+  // layout or package set needs another disk), and only into an artefacts folder that holds the
+  // metadata files its bake wrote: the OVA is made from them, and only a bake writes them.
   bool reuse = false;
   if (*exists) {
     const std::string kept = KeptDiskSpecsID();
-    reuse = kept == *id;
-    if (!reuse)
+    const std::string manifest = pkg::file::Join(opts.ArtifactsDir, "manifest.json");
+    if (kept != *id) {
       platform::slog::Info("Cached raw disk image was made for another specification, building a new one", "disk",
                            kRawDiskPath, "specs", *id, "cached_specs", kept.empty() ? "unknown" : kept);
+    } else if (auto has = pkg::file::Exists(manifest); !has || !*has) {
+      platform::slog::Info("Cached raw disk image has no bake metadata in the artefacts directory, building a new one",
+                           "disk", kRawDiskPath, "specs", *id, "missing", manifest);
+    } else {
+      reuse = true;
+    }
   }
   if (reuse) {
     platform::slog::Info("Using cached raw disk image", "disk", kRawDiskPath, "specs", *id);

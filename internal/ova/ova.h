@@ -50,7 +50,8 @@ platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::Bak
 std::string GenerateVMDKNameFromMetadata(const std::string& name);
 
 /// Makes ArtifactsDir/vmdk_name from the cached raw disk when it was made for specs (its
-/// recorded SpecsID matches), or else from a new one made by create_disk in its place.
+/// recorded SpecsID matches) and ArtifactsDir holds its bake's manifest.json, or else from a new
+/// one made by create_disk in its place.
 platform::errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                                     const bakery::BakeOpts& opts, const DiskMaker& create_disk);
 

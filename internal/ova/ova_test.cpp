@@ -340,12 +340,21 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   // The same specification again: the disk is reused, and the log says so.
   EXPECT_NE(bake(exists).find(reused + id20 + "\n"), std::string::npos);
   EXPECT_EQ(made.size(), 1u);
+  // Into an artefacts folder without the metadata files of the bake that made it, the disk
+  // could not become an OVA ("failed to read manifest file"): a new bake makes them.
+  fs::remove(artifacts_ / "manifest.json");
+  EXPECT_NE(bake(exists).find("level=INFO msg=\"Cached raw disk image has no bake metadata in the artefacts "
+                              "directory, building a new one\" disk=cache/raw-disk.img specs=" + id20 +
+                              " missing=out/" + kImage + "/manifest.json\n"),
+            std::string::npos);
+  EXPECT_EQ(made, (std::vector<int64_t>{20480, 20480}));
+  Put(artifacts_ / "manifest.json", Manifest(kImage));
   // Another size: a new disk of that size takes the old one's place.
   specs_.DiskSpec.SizeMB = 30720;
   const std::string id30 = *SpecsID(specs_);
   EXPECT_NE(id30, id20);
   EXPECT_NE(bake(exists).find(other + id30 + " cached_specs=" + id20 + "\n"), std::string::npos);
-  EXPECT_EQ(made, (std::vector<int64_t>{20480, 30720}));
+  EXPECT_EQ(made, (std::vector<int64_t>{20480, 20480, 30720}));
   EXPECT_EQ(Slurp(raw), "disk of 30720 MiB");
   EXPECT_EQ(Slurp(record), id30 + "\n");
 
