@@ -86,13 +86,13 @@ class BakeScriptTest : public ::testing::Test {
     ASSERT_FALSE(work_.path().empty());
   }
 
-  /// Runs scripts/bake into output, with env (assignments) added; returns its status and keeps
-  /// what it printed in log_.
-  int Bake(const std::string& output, const std::string& env = "") {
+  /// Runs scripts/bake into output, with env (assignments) added and args passed on to the bake;
+  /// returns its status and keeps what it printed in log_.
+  int Bake(const std::string& output, const std::string& env = "", const std::string& args = "") {
     const std::string cmd = "cd '" + work_.path() + "' && " + env + " OZV_BUILD_DIR='" OZV_BINARY_DIR "' BAKE_WORK='" +
                             work_.path() + "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ +
                             " XDG_DATA_HOME='" + work_.path() + "/state' SOURCE_DATE_EPOCH=1767225600 '" OZV_SOURCE_DIR
-                            "/scripts/bake'";
+                            "/scripts/bake' " + args;
     // Read as it comes, each line with the time it arrived.
     log_.clear();
     arrivals_.clear();
@@ -161,6 +161,50 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   EXPECT_EQ(RunStepsRun(log_), 0) << log_;
   EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
   CheckOVA(fs::path(work_.path()) / "second" / kName);
+}
+
+// With -s the raw disk stays in cache for the next bake, which takes it only for the same
+// specification and only into an artefacts folder that holds the metadata its bake wrote; any
+// other bake makes a disk of its own, of its own size.
+TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
+  const std::string made = "msg=\"Creating new raw disk image", reused = "msg=\"Using cached raw disk image\"";
+  const fs::path w = work_.path();
+  const auto out = [&](const std::string& output) { return w / output / kName; };
+  const auto size = [&](const std::string& output) {
+    return Sh("qemu-img info -f vmdk '" + (out(output) / (std::string(kName) + "-disk1.vmdk")).string() +
+              "' | sed -n 's/^virtual size: .*(\\([0-9]*\\) bytes)$/\\1/p'");
+  };
+  ASSERT_EQ(Bake("a", "", "-s"), 0) << log_;
+  EXPECT_NE(log_.find(made), std::string::npos) << log_;
+  ASSERT_TRUE(fs::is_regular_file(w / "cache/raw-disk.img"));
+  const std::string specs = Slurp(w / "cache/raw-disk.img.specs");
+  // The same configuration into a new folder: the kept disk's metadata files are in "a".
+  ASSERT_EQ(Bake("b", "", "-s"), 0) << log_;
+  EXPECT_NE(log_.find("msg=\"Cached raw disk image has no bake metadata in the artefacts directory, building a new "
+                      "one\""),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find(made), std::string::npos) << log_;
+  // Again into "b", its VMDK and OVA gone: the kept disk is converted as it is.
+  fs::remove(out("b") / (std::string(kName) + "-disk1.vmdk"));
+  fs::remove(out("b") / (std::string(kName) + ".ova"));
+  ASSERT_EQ(Bake("b", "", "-s"), 0) << log_;
+  EXPECT_NE(log_.find(reused + " disk=cache/raw-disk.img specs=" + specs.substr(0, specs.size() - 1)),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find(made), std::string::npos) << log_;
+  CheckOVA(out("b"));
+  // Another disk size: a new disk of that size.
+  ASSERT_EQ(Bake("c", "BAKE_DISK_SIZE=30Gi", "-s"), 0) << log_;
+  EXPECT_NE(log_.find("msg=\"Cached raw disk image was made for another specification, building a new one\""),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find(reused), std::string::npos) << log_;
+  EXPECT_EQ(size("a"), "21474836480\n");
+  EXPECT_EQ(size("c"), "32212254720\n");
+  EXPECT_EQ(fs::file_size(w / "cache/raw-disk.img"), 32212254720u);
+  EXPECT_NE(Slurp(w / "cache/raw-disk.img.specs"), specs);
+  CheckOVA(out("c"));
 }
 
 /// Processes whose working directory is dir or below it, with their command lines.
