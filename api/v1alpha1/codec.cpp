@@ -195,7 +195,10 @@ class Decoder {
 
 using Status = errors::Status;
 
-Status DecodeQuantity(const Json& in, std::optional<platform::quantity::Quantity>& out) {
+// A quantity beyond 64 bits is refused here, where the text as written is still known: the value
+// read is capped, and a message with the cap would name a size nobody wrote.
+Status DecodeQuantity(std::string_view key, const Json& in,
+                      std::optional<platform::quantity::Quantity>& out) {
   if (in.is_null()) {
     out.reset();
     return {};
@@ -213,6 +216,8 @@ Status DecodeQuantity(const Json& in, std::optional<platform::quantity::Quantity
   }
   auto q = platform::quantity::Parse(text);
   if (!q) return errors::Fail(q.error());
+  if (auto bytes = q->Int64(); !bytes)
+    return errors::Fail(errors::Errorf("{} {}: {}", key, Quote(text), bytes.error()));
   out = std::move(*q);
   return {};
 }
@@ -491,7 +496,7 @@ Status DecodeSpec(Decoder& d, const Json& in, Spec& s) {
           return d.OptionalOf(v, s.WindowsProperties, [&](const Json& e, WindowsProperties& o) {
             return DecodeWindowsProperties(d, e, o);
           });
-        if (k == "diskSize") return DecodeQuantity(v, s.DiskSize);
+        if (k == "diskSize") return DecodeQuantity(k, v, s.DiskSize);
         if (k == "diskLayout")
           return d.OptionalOf(v, s.DiskLayout, [&](const Json& e, DiskLayout& o) {
             return DecodeDiskLayout(d, e, o);

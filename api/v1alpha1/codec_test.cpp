@@ -115,6 +115,20 @@ TEST(CodecTest, DiskSize) {
   EXPECT_EQ(DecodeError("spec:\n  diskSize: true\n"), wrong);
   EXPECT_EQ(DecodeError("spec:\n  diskSize: 20Gb\n"), wrong);
   EXPECT_EQ(DecodeError("spec:\n  diskSize: 20Kii\n"), "unable to parse quantity's suffix");
+  // Beyond 64 bits of bytes the value read is capped; the refusal quotes what was written.
+  const struct {
+    std::string_view value, written;
+  } beyond[] = {
+      {"8Ei", "8Ei"},
+      {"\"100Ei\"", "100Ei"},
+      {"-100E", "-100E"},
+      {"\"99999999999999999999\"", "99999999999999999999"},
+      {"1e30", "1e+30"},  // a YAML number: the text its value gives back
+  };
+  for (const auto& c : beyond)
+    EXPECT_EQ(DecodeError(fmt::format("spec:\n  diskSize: {}\n", c.value)),
+              fmt::format("diskSize \"{}\": quantity is out of the 64-bit range", c.written))
+        << c.value;
 }
 
 TEST(CodecTest, StrictProblemsKeepTheRest) {

@@ -86,13 +86,13 @@ class BakeScriptTest : public ::testing::Test {
     ASSERT_FALSE(work_.path().empty());
   }
 
-  /// Runs scripts/bake into output, with env (assignments) added; returns its status and keeps
-  /// what it printed in log_.
-  int Bake(const std::string& output, const std::string& env = "") {
+  /// Runs scripts/bake into output, with env (assignments) added and args passed on to the bake;
+  /// returns its status and keeps what it printed in log_.
+  int Bake(const std::string& output, const std::string& env = "", const std::string& args = "") {
     const std::string cmd = "cd '" + work_.path() + "' && " + env + " OZV_BUILD_DIR='" OZV_BINARY_DIR "' BAKE_WORK='" +
                             work_.path() + "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ +
                             " XDG_DATA_HOME='" + work_.path() + "/state' SOURCE_DATE_EPOCH=1767225600 '" OZV_SOURCE_DIR
-                            "/scripts/bake'";
+                            "/scripts/bake' " + args;
     // Read as it comes, each line with the time it arrived.
     log_.clear();
     arrivals_.clear();
@@ -163,6 +163,50 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   CheckOVA(fs::path(work_.path()) / "second" / kName);
 }
 
+// With -s the raw disk stays in cache for the next bake, which takes it only for the same
+// specification and only into an artefacts folder that holds the metadata its bake wrote; any
+// other bake makes a disk of its own, of its own size.
+TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
+  const std::string made = "msg=\"Creating new raw disk image", reused = "msg=\"Using cached raw disk image\"";
+  const fs::path w = work_.path();
+  const auto out = [&](const std::string& output) { return w / output / kName; };
+  const auto size = [&](const std::string& output) {
+    return Sh("qemu-img info -f vmdk '" + (out(output) / (std::string(kName) + "-disk1.vmdk")).string() +
+              "' | sed -n 's/^virtual size: .*(\\([0-9]*\\) bytes)$/\\1/p'");
+  };
+  ASSERT_EQ(Bake("a", "", "-s"), 0) << log_;
+  EXPECT_NE(log_.find(made), std::string::npos) << log_;
+  ASSERT_TRUE(fs::is_regular_file(w / "cache/raw-disk.img"));
+  const std::string specs = Slurp(w / "cache/raw-disk.img.specs");
+  // The same configuration into a new folder: the kept disk's metadata files are in "a".
+  ASSERT_EQ(Bake("b", "", "-s"), 0) << log_;
+  EXPECT_NE(log_.find("msg=\"Cached raw disk image has no bake metadata in the artefacts directory, building a new "
+                      "one\""),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find(made), std::string::npos) << log_;
+  // Again into "b", its VMDK and OVA gone: the kept disk is converted as it is.
+  fs::remove(out("b") / (std::string(kName) + "-disk1.vmdk"));
+  fs::remove(out("b") / (std::string(kName) + ".ova"));
+  ASSERT_EQ(Bake("b", "", "-s"), 0) << log_;
+  EXPECT_NE(log_.find(reused + " disk=cache/raw-disk.img specs=" + specs.substr(0, specs.size() - 1)),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find(made), std::string::npos) << log_;
+  CheckOVA(out("b"));
+  // Another disk size: a new disk of that size.
+  ASSERT_EQ(Bake("c", "BAKE_DISK_SIZE=30Gi", "-s"), 0) << log_;
+  EXPECT_NE(log_.find("msg=\"Cached raw disk image was made for another specification, building a new one\""),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find(reused), std::string::npos) << log_;
+  EXPECT_EQ(size("a"), "21474836480\n");
+  EXPECT_EQ(size("c"), "32212254720\n");
+  EXPECT_EQ(fs::file_size(w / "cache/raw-disk.img"), 32212254720u);
+  EXPECT_NE(Slurp(w / "cache/raw-disk.img.specs"), specs);
+  CheckOVA(out("c"));
+}
+
 /// Processes whose working directory is dir or below it, with their command lines.
 std::string ProcessesIn(const std::string& dir);
 
@@ -196,8 +240,8 @@ TEST_F(BakeScriptTest, RoadsThatCannotFinishHereFailCleanly) {
     std::string name, env, output, message, why_not;
   };
   const bool vfat = RunShell("grep -qw vfat /proc/filesystems").status == 0;
-  // An xfsprogs source archive (a stand-in): its digest is not the one the bake expects, since
-  // that one is not set yet.
+  // An xfsprogs source archive (a stand-in): its digest is not the published one of the real
+  // archive, which the bake expects.
   auto archive = internal::docker::testing::XfsprogsStandInArchive(work_.path());
   ASSERT_TRUE(archive) << archive.error().Message();
   const std::vector<Case> cases = {
@@ -206,7 +250,8 @@ TEST_F(BakeScriptTest, RoadsThatCannotFinishHereFailCleanly) {
             : (fs::exists("/dev/loop-control") ? "" : "no loop devices")},
       {"the Ubuntu in-graph disk", "BAKE_OS=ubuntu BAKER_XFSPROGS_TARBALL='" + *archive + "'", "ubuntu",
        "in-graph partition build: BAKER_XFSPROGS_TARBALL at " + *archive +
-           " has digest sha256:" + Sum(*archive) + ", want sha256:" + std::string(64, '0'),
+           " has digest sha256:" + Sum(*archive) +
+           ", want sha256:3a6dc7b1245ce9bccd197bab00691f1b190bd3694d3ccc301d21b83afc133199",
        ""},
   };
   for (const auto& c : cases) {
@@ -250,8 +295,8 @@ TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
     std::string name, config, cause;
   } cases[] = {
       {"a name that is not one path element", config("a/b", "lumora"),
-       "bake failed: bakery/bake_specs: validation failed: bakery/bake_specs: metadata.name must be one path "
-       "element"},
+       "bake failed: bakery/bake_specs: validation failed: bakery/bake_specs: metadata.name cannot name the "
+       "image's files: \"a/b\" holds a \"/\""},
       {"the registry stopped", config(kName, "lumora"),
        "bake failed: error creating vmdk: error creating disk image: IngraphAssembler: ingraph/assemble: bake: error "
        "baking kubernetes image: "},

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/types/validate.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
-#include "platform/gocompat/utf8.h"
 #include "platform/slog/logger.h"
 
 namespace internal::docker {
@@ -43,36 +43,12 @@ void LogCustomPackagesInfo(std::string_view label, size_t count) {
 
 namespace {
 
-/// White space and control characters of Unicode (C0, DEL, C1 and the separators).
-bool IsSpaceOrControl(char32_t r) {
-  if (r < 0x20 || r == ' ' || (r >= 0x7f && r <= 0xa0)) return true;
-  switch (r) {
-    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000: case 0xfeff:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
-
-/// Why text cannot be one argument of a package manager; empty when it can.
-std::string_view PackageTextFault(std::string_view text) {
-  if (!text.empty() && text.front() == '-') return "starts with \"-\"";
-  for (size_t i = 0; i < text.size();) {
-    auto [r, n] = platform::gocompat::DecodeRune(text.substr(i));
-    if (r == '\'' || r == '"' || r == '`') return "holds a quote";
-    if (r == '\\') return "holds a backslash";
-    if (IsSpaceOrControl(r)) return "holds white space or a control character";
-    i += n;
-  }
-  return {};
-}
-
 errors::Status CheckList(const List<Package>& list, std::string_view which) {
   using platform::gocompat::Quote;
   for (const auto& p : list) {
-    if (auto fault = PackageTextFault(p.Name); !fault.empty())
+    if (auto fault = pkg::types::PackageTextFault(p.Name); !fault.empty())
       return errors::Fail(errors::Errorf("docker: {} package name {} {}", which, Quote(p.Name), fault));
-    if (auto fault = PackageTextFault(p.Version); !fault.empty())
+    if (auto fault = pkg::types::PackageTextFault(p.Version); !fault.empty())
       return errors::Fail(
           errors::Errorf("docker: version {} of {} package {} {}", Quote(p.Version), which, Quote(p.Name), fault));
   }

@@ -52,8 +52,8 @@ MergedPackages MergePackages(const std::vector<std::string>& baseline, const pkg
 void LogCustomPackagesInfo(std::string_view label, size_t count);
 
 /// Refuses package names and versions that cannot be handed to a package manager as one
-/// argument: texts with white space, a quote, a backslash or a control character, and texts
-/// starting with "-" (which a package manager would read as an option). The error names the text.
+/// argument (pkg::types::PackageTextFault, which the specification's validation applies too;
+/// this stays as the flavours' guard). The error names the text.
 platform::errors::Status CheckPackageSpecs(const pkg::types::PackageSpecs& packages);
 
 /// The repository configuration of the lifecycles: base "remove", "reenableAfterBake",

@@ -236,7 +236,8 @@ TEST(PartitionGraphTest, SourceArchiveChecks) {
       {"one character", archive, one_off,
        "BAKER_XFSPROGS_TARBALL at " + archive + " has digest " + good + ", want " + one_off},
       {"upper case", archive, upper, "BAKER_XFSPROGS_TARBALL at " + archive + " has digest " + good + ", want " + upper},
-      {"built-in digest", archive, "", " has digest " + good + ", want sha256:"},
+      {"built-in digest", archive, "",
+       " has digest " + good + ", want sha256:3a6dc7b1245ce9bccd197bab00691f1b190bd3694d3ccc301d21b83afc133199"},
       {"accepted", archive, good, ""},
   };
   for (const auto& c : cases) {

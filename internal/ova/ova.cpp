@@ -16,7 +16,12 @@
 #include "pkg/cmd/cmd.h"
 #include "pkg/file/file.h"
 #include "pkg/file/path.h"
+#include "pkg/imagename/imagename.h"
+#include "platform/buildengine/definition/digest.h"
+#include "platform/fileio/fileio.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
+#include "platform/gojson/gojson.h"
 #include "platform/slog/logger.h"
 
 namespace internal::ova {
@@ -139,11 +144,11 @@ errors::Status BuildOVA(const std::string& dravo_version, const std::string& eul
                         int64_t memory_mb) {
   auto manifest = OpenManifestFile(manifest_path);
   if (!manifest) return errors::Fail(errors::Errorf("failed to load manifest: {}", manifest.error()));
-  // The build name names files in the artefacts folder and members of the archive: it must
-  // stay one path element.
-  if (manifest->BuildName.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-    return errors::Fail(errors::New(fmt::format("failed to load manifest: build_name {} is not a file name",
-                                                platform::gocompat::Quote(manifest->BuildName))));
+  // The build name names files in the artefacts folder and members of the archive: the image
+  // name's rule holds for it.
+  if (auto fault = pkg::imagename::Fault(manifest->BuildName); !fault.empty())
+    return errors::Fail(errors::New(fmt::format("failed to load manifest: build_name {} {}",
+                                                platform::gocompat::Quote(manifest->BuildName), fault)));
   auto properties = OpenCustomProperties(properties_path);
   if (!properties) return errors::Fail(errors::Errorf("failed to load custom properties: {}", properties.error()));
   if (vmdk_name.empty()) return errors::Fail(errors::Errorf("failed to process VMDK file: {}", errors::New("VMDK file not specified")));
@@ -244,6 +249,28 @@ errors::Status ConvertImageToVMDK(const std::string& artifacts_dir, const std::s
   return {};
 }
 
+errors::Result<std::string> SpecsID(const pkg::types::AnyBakeSpecs& specs) {
+  errors::Result<std::string> json = errors::Fail(errors::New("no specification"));
+  try {
+    json = platform::gojson::TryMarshal(specs.ToJSON());
+  } catch (const std::exception& e) {
+    json = errors::Fail(errors::New(e.what()));
+  }
+  if (!json) return errors::Fail(errors::Errorf("error identifying the bake specification: {}", json.error()));
+  return platform::buildengine::definition::Sha256Digest(*json);
+}
+
+namespace {
+
+// The identifier recorded beside the kept raw disk; empty when there is none to be read.
+std::string KeptDiskSpecsID() {
+  auto kept = platform::fileio::ReadFile(kRawDiskSpecsPath, 4096, platform::fileio::FinalLink::kRefuse);
+  if (!kept) return "";
+  return std::string(platform::gocompat::TrimSpace(*kept));
+}
+
+}  // namespace
+
 errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                           const bakery::BakeOpts& opts, const DiskMaker& create_disk) {
   auto exists = pkg::file::Exists(kRawDiskPath);
@@ -251,11 +278,36 @@ errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::stri
     auto inner = errors::Errorf("error checking for file {}: {}", kRawDiskPath, exists.error());
     return errors::Fail(errors::Errorf("error checking for file {}: {}", kRawDiskPath, inner));
   }
+  auto id = SpecsID(specs);
+  if (!id) return errors::Fail(id.error());
+  // A kept disk is reused only when it was made for this very specification (another size,
+  // layout or package set needs another disk), and only into an artefacts folder that holds the
+  // metadata files its bake wrote: the OVA is made from them, and only a bake writes them.
+  bool reuse = false;
   if (*exists) {
-    platform::slog::Info("Using cached raw disk image", "disk", kRawDiskPath);
+    const std::string kept = KeptDiskSpecsID();
+    const std::string manifest = pkg::file::Join(opts.ArtifactsDir, "manifest.json");
+    if (kept != *id) {
+      platform::slog::Info("Cached raw disk image was made for another specification, building a new one", "disk",
+                           kRawDiskPath, "specs", *id, "cached_specs", kept.empty() ? "unknown" : kept);
+    } else if (auto has = pkg::file::Exists(manifest); !has || !*has) {
+      platform::slog::Info("Cached raw disk image has no bake metadata in the artefacts directory, building a new one",
+                           "disk", kRawDiskPath, "specs", *id, "missing", manifest);
+    } else {
+      reuse = true;
+    }
+  }
+  if (reuse) {
+    platform::slog::Info("Using cached raw disk image", "disk", kRawDiskPath, "specs", *id);
   } else {
+    // The record goes first: a disk without one is never reused.
+    for (const char* stale : {kRawDiskSpecsPath, kRawDiskPath})
+      if (auto st = pkg::file::RemoveAll(stale); !st)
+        return errors::Fail(errors::Errorf("error removing stale raw disk image: {}", st.error()));
     platform::slog::Info("Creating new raw disk image (this may take several minutes)...", "disk", kRawDiskPath);
     if (auto st = create_disk(specs, kRawDiskPath, opts); !st) return errors::Fail(errors::Errorf("error creating disk image: {}", st.error()));
+    if (auto st = platform::fileio::WriteFile(kRawDiskSpecsPath, *id + "\n", 0644); !st)
+      return errors::Fail(errors::Errorf("error recording the specification of {}: {}", kRawDiskPath, st.error()));
     platform::slog::Info("Raw disk image created successfully");
   }
   platform::slog::Info("Converting raw disk image to VMDK format...");

@@ -30,6 +30,14 @@ struct QKRMetadata {
 /// The raw disk a bake leaves in its cache, and the path the converter is given for it.
 inline constexpr char kRawDiskPath[] = "cache/raw-disk.img";
 inline constexpr char kRawDiskSource[] = "./cache/raw-disk.img";
+/// Beside the kept raw disk: the identifier of the specification it was made for (SpecsID and a
+/// line end), written once the disk is complete.
+inline constexpr char kRawDiskSpecsPath[] = "cache/raw-disk.img.specs";
+
+/// The identifier of a specification: "sha256:" and the digest of its serialised form (every
+/// field, so another size, layout, package or repository gives another identifier). What the
+/// images named in it hold is not part of it.
+platform::errors::Result<std::string> SpecsID(const pkg::types::AnyBakeSpecs& specs);
 
 /// The whole stage: VMDK, then OVA. Of opts the stage itself reads ArtifactsDir (which holds
 /// manifest.json and receives the VMDK and the OVA); disk creation gets all of them.
@@ -41,7 +49,9 @@ platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::Bak
 /// The metadata name followed by "-disk1.vmdk".
 std::string GenerateVMDKNameFromMetadata(const std::string& name);
 
-/// Makes ArtifactsDir/vmdk_name from the cached raw disk, or from a new one.
+/// Makes ArtifactsDir/vmdk_name from the cached raw disk when it was made for specs (its
+/// recorded SpecsID matches) and ArtifactsDir holds its bake's manifest.json, or else from a new
+/// one made by create_disk in its place.
 platform::errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                                     const bakery::BakeOpts& opts, const DiskMaker& create_disk);
 

@@ -17,6 +17,7 @@
 #include "internal/ova/tar.h"
 #include "platform/gocompat/strings.h"
 #include "internal/ova/test_files.h"
+#include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
 namespace internal::ova {
@@ -92,6 +93,12 @@ class StageTest : public ::testing::Test {
        "lazy_itable_init=0,nodiscard -T default " + Quote(path) +
        " && openssl enc -aes-128-ctr -K 00 -iv 00 -nosalt -in /dev/zero 2>/dev/null | head -c 12582912 | "
        "dd of=" + Quote(path) + " bs=1M seek=24 conv=notrunc status=none");
+  }
+
+  // A raw disk kept by an earlier bake of specs_: its specification recorded beside it.
+  void KeepDisk(const std::function<void(const fs::path&)>& make) {
+    make(work_ / kRawDiskPath);
+    Put(work_ / kRawDiskSpecsPath, *SpecsID(specs_) + "\n");
   }
 
   // Disk creation on the in-graph road of an Ubuntu host, its bake the stand-in returned.
@@ -249,14 +256,14 @@ TEST_F(StageTest, VMDKStepFailures) {
     std::string want;
   } cases[] = {
       {"VMDK already there", [&] {
-         Put(work_ / "cache" / "raw-disk.img", "x");
+         KeepDisk([](const fs::path& p) { Put(p, "x"); });
          Put(artifacts_ / vmdk, "old");
        }, "error creating vmdk: vmdk file already exists: out/" + std::string(kImage) + "/" + vmdk},
       {"converter missing", [&] {
-         Put(work_ / "cache" / "raw-disk.img", "x");
+         KeepDisk([](const fs::path& p) { Put(p, "x"); });
          SetPathEnv("/nonexistent");
        }, "error creating vmdk: vmdk-convert not found in PATH."},
-      {"converter fails", [&] { fs::create_directories(work_ / "cache" / "raw-disk.img"); },
+      {"converter fails", [&] { KeepDisk([](const fs::path& p) { fs::create_directories(p); }); },
        "error creating vmdk: error converting raw disk image to VMDK: "},
       {"disk creation fails", [&] {
          make_disk_ = [](const pkg::types::AnyBakeSpecs&, const std::string&, bakery::BakeOpts) {
@@ -287,6 +294,105 @@ TEST_F(StageTest, VMDKStepFailures) {
   SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin");
   EXPECT_TRUE(CreateVMDK(specs_, vmdk, opts_, make_disk_).has_value());
   EXPECT_EQ(assembled, 1);
+}
+
+// A kept raw disk is reused only for the specification it was made for: another one (another
+// size, say), or a disk whose specification is unknown, gets a new disk in its place. Every call
+// here stops at the existing VMDK, after the disk step.
+TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
+  const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
+  Put(artifacts_ / vmdk, "old");
+  const fs::path raw = work_ / kRawDiskPath, record = work_ / kRawDiskSpecsPath;
+  std::vector<int64_t> made;
+  bool fail = false;
+  make_disk_ = [&](const pkg::types::AnyBakeSpecs& s, const std::string& path, bakery::BakeOpts) {
+    // The assemblers create the disk file exclusively; the stale one and its record are gone.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+    if (fail) return platform::errors::Status(platform::errors::Fail(platform::errors::New("boom")));
+    made.push_back(s.Disk().SizeMB);
+    Put(path, "disk of " + std::to_string(s.Disk().SizeMB) + " MiB");
+    return platform::errors::Status{};
+  };
+  // One bake's log; its error is the one of the existing VMDK, or disk creation's.
+  const auto bake = [&](const std::string& want_error) {
+    platform::testing::CapturedLog log;
+    auto st = CreateVMDK(specs_, vmdk, opts_, make_disk_);
+    EXPECT_FALSE(st.has_value());
+    if (!st.has_value()) {
+      EXPECT_TRUE(st.error().Message().starts_with(want_error)) << st.error().Message();
+    }
+    return log.str();
+  };
+  const std::string exists = "vmdk file already exists: ";
+  const std::string reused = "level=INFO msg=\"Using cached raw disk image\" disk=cache/raw-disk.img specs=";
+  const std::string other =
+      "level=INFO msg=\"Cached raw disk image was made for another specification, building a new one\" "
+      "disk=cache/raw-disk.img specs=";
+  specs_.DiskSpec.SizeMB = 20480;
+  const std::string id20 = *SpecsID(specs_);
+  ASSERT_TRUE(id20.starts_with("sha256:") && id20.size() == 71) << id20;
+
+  // No disk: one is made and its specification recorded.
+  EXPECT_EQ(bake(exists).find(reused), std::string::npos);
+  EXPECT_EQ(made, std::vector<int64_t>{20480});
+  EXPECT_EQ(Slurp(record), id20 + "\n");
+  // The same specification again: the disk is reused, and the log says so.
+  EXPECT_NE(bake(exists).find(reused + id20 + "\n"), std::string::npos);
+  EXPECT_EQ(made.size(), 1u);
+  // Into an artefacts folder without the metadata files of the bake that made it, the disk
+  // could not become an OVA ("failed to read manifest file"): a new bake makes them.
+  fs::remove(artifacts_ / "manifest.json");
+  EXPECT_NE(bake(exists).find("level=INFO msg=\"Cached raw disk image has no bake metadata in the artefacts "
+                              "directory, building a new one\" disk=cache/raw-disk.img specs=" + id20 +
+                              " missing=out/" + kImage + "/manifest.json\n"),
+            std::string::npos);
+  EXPECT_EQ(made, (std::vector<int64_t>{20480, 20480}));
+  Put(artifacts_ / "manifest.json", Manifest(kImage));
+  // Another size: a new disk of that size takes the old one's place.
+  specs_.DiskSpec.SizeMB = 30720;
+  const std::string id30 = *SpecsID(specs_);
+  EXPECT_NE(id30, id20);
+  EXPECT_NE(bake(exists).find(other + id30 + " cached_specs=" + id20 + "\n"), std::string::npos);
+  EXPECT_EQ(made, (std::vector<int64_t>{20480, 20480, 30720}));
+  EXPECT_EQ(Slurp(raw), "disk of 30720 MiB");
+  EXPECT_EQ(Slurp(record), id30 + "\n");
+
+  // A record that cannot be read as one (a folder, a FIFO, a link, nothing) leaves the disk's
+  // specification unknown: it is replaced.
+  const std::vector<std::pair<std::string, std::function<void()>>> unknown = {
+      {"no record", [&] { fs::remove(record); }},
+      {"a folder", [&] { fs::remove(record); fs::create_directories(record / "sub"); }},
+      {"a FIFO", [&] { fs::remove(record); ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0); }},
+      {"a link to the right record", [&] {
+         fs::remove(record);
+         Put(work_ / "elsewhere", id30 + "\n");
+         fs::create_symlink(work_ / "elsewhere", record);
+       }},
+      {"a record with another text", [&] { Put(record, "sha256:" + std::string(64, '0') + "\n"); }},
+  };
+  for (const auto& [name, plant] : unknown) {
+    SCOPED_TRACE(name);
+    plant();
+    made.clear();
+    const std::string log = bake(exists);
+    EXPECT_NE(log.find(other + id30 + " cached_specs="), std::string::npos) << log;
+    EXPECT_EQ(made, std::vector<int64_t>{30720});
+    EXPECT_EQ(Slurp(record), id30 + "\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+  }
+  EXPECT_EQ(Slurp(work_ / "elsewhere"), id30 + "\n");
+
+  // A disk that could not be made leaves no record: the next bake makes one again.
+  specs_.DiskSpec.SizeMB = 20480;
+  fail = true;
+  made.clear();
+  bake("error creating disk image: boom");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+  fail = false;
+  bake(exists);
+  EXPECT_EQ(made, std::vector<int64_t>{20480});
+  EXPECT_EQ(Slurp(record), id20 + "\n");
 }
 
 // The stage over the real disk creation on the in-graph road, its bake a stand-in: the bake
@@ -378,13 +484,17 @@ TEST_F(StageTest, CustomWriterAndPathAndWorkingDirectory) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("error generating custom OVA: failed to load manifest: "));
   EXPECT_EQ(fs::current_path(), work_);
-  // A build name that would leave the artefacts folder is refused before anything is written.
-  Put(artifacts_ / "manifest.json", Manifest("../../escaped"));
-  st = GenerateOVA(specs_, vmdk, opts_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(),
-            "error generating custom OVA: failed to load manifest: build_name \"../../escaped\" is not a file name");
+  // A build name that breaks the image-name rule (one that would leave the artefacts folder,
+  // one the VMDK descriptor cannot quote) is refused before anything is written.
+  for (const auto& [written, fault] : {std::pair<std::string, std::string>{"../../escaped", "\"../../escaped\" holds a \"/\""},
+                                       {"a\\\"b", "\"a\\\"b\" holds a double quote"}}) {
+    Put(artifacts_ / "manifest.json", Manifest(written));
+    st = GenerateOVA(specs_, vmdk, opts_);
+    ASSERT_FALSE(st.has_value()) << written;
+    EXPECT_EQ(st.error().Message(), "error generating custom OVA: failed to load manifest: build_name " + fault);
+  }
   EXPECT_FALSE(fs::exists(work_ / "escaped.ovf"));
+  EXPECT_FALSE(fs::exists(artifacts_ / "a\"b.ovf"));
 }
 
 TEST_F(StageTest, SpecialFilesWhereOutputsGo) {

@@ -15,7 +15,9 @@
 
 #include "pkg/types/bake_specs.h"
 #include "pkg/types/errors.h"
+#include "pkg/imagename/imagename.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/utf8.h"
 #include "platform/gourl/url.h"
 #include "platform/slog/logger.h"
 
@@ -215,16 +217,6 @@ void CheckOVFKey(const std::string& key, Problems& p) {
   }
 }
 
-// The image name names a directory and files: it must be one element of a path.
-bool IsOnePathElement(std::string_view name) {
-  if (name == "." || name == "..") return false;
-  for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '/' || b < 0x20 || b == 0x7F) return false;
-  }
-  return true;
-}
-
 void CheckCommon(const BaseBakeSpecs& s, Problems& p) {
   const auto& os = s.OSSpecs;
   if (os.Name.empty()) p.push_back(ErrOSNameRequired);
@@ -253,8 +245,8 @@ void CheckCommon(const BaseBakeSpecs& s, Problems& p) {
   const std::string& name = s.MetadataSpec.Name;
   if (name.empty()) {
     p.push_back(ErrMetadataNameRequired);
-  } else if (!IsOnePathElement(name)) {
-    p.push_back(Errorf("{}: got {}", ErrMetadataNameUnsafe, Quote(name)));
+  } else if (auto fault = pkg::imagename::Fault(name); !fault.empty()) {
+    p.push_back(Errorf("{}: {} {}", ErrMetadataNameUnsafe, Quote(name), fault));
   }
 
   const auto& ovf = s.OVFSpec;
@@ -358,15 +350,25 @@ void CheckRepositories(const RepositorySpecs& r, Problems& p) {
     invalid("baseRepoLifecycle", base);
 }
 
+void CheckPackageList(const List<Package>& list, std::string_view which, Problems& p) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Package& pkg = list[i];
+    if (gocompat::TrimSpace(pkg.Name).empty()) {
+      p.push_back(errors::New(
+          fmt::format("bakery/bake_specs: packages.{}[{}]: name must not be empty", which, i)));
+    } else if (auto fault = PackageTextFault(pkg.Name); !fault.empty()) {
+      p.push_back(errors::New(fmt::format("bakery/bake_specs: packages.{}[{}]: name {} {}", which,
+                                          i, Quote(pkg.Name), fault)));
+    }
+    if (auto fault = PackageTextFault(pkg.Version); !fault.empty())
+      p.push_back(errors::New(fmt::format("bakery/bake_specs: packages.{}[{}]: version {} {}",
+                                          which, i, Quote(pkg.Version), fault)));
+  }
+}
+
 void CheckPackages(const PackageSpecs& pkgs, Problems& p) {
-  for (size_t i = 0; i < pkgs.Present.size(); ++i)
-    if (gocompat::TrimSpace(pkgs.Present[i].Name).empty())
-      p.push_back(errors::New(
-          fmt::format("bakery/bake_specs: packages.present[{}]: name must not be empty", i)));
-  for (size_t i = 0; i < pkgs.Absent.size(); ++i)
-    if (gocompat::TrimSpace(pkgs.Absent[i].Name).empty())
-      p.push_back(errors::New(
-          fmt::format("bakery/bake_specs: packages.absent[{}]: name must not be empty", i)));
+  CheckPackageList(pkgs.Present, "present", p);
+  CheckPackageList(pkgs.Absent, "absent", p);
 }
 
 template <typename T>
@@ -567,6 +569,33 @@ bool HasControlCharacter(std::string_view text) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
   });
+}
+
+namespace {
+
+/// White space and control characters of Unicode (C0, DEL, C1 and the separators).
+bool IsSpaceOrControl(char32_t r) {
+  if (r < 0x20 || r == ' ' || (r >= 0x7f && r <= 0xa0)) return true;
+  switch (r) {
+    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000: case 0xfeff:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+}  // namespace
+
+std::string_view PackageTextFault(std::string_view text) {
+  if (!text.empty() && text.front() == '-') return "starts with \"-\"";
+  for (size_t i = 0; i < text.size();) {
+    auto [r, n] = gocompat::DecodeRune(text.substr(i));
+    if (r == '\'' || r == '"' || r == '`') return "holds a quote";
+    if (r == '\\') return "holds a backslash";
+    if (IsSpaceOrControl(r)) return "holds white space or a control character";
+    i += n;
+  }
+  return {};
 }
 
 }  // namespace pkg::types

@@ -45,6 +45,12 @@ inline constexpr std::string_view kAddonOVFKeyPrefix = "corvan-system.guest.kube
 /// (a repository or setting), a line break would add lines of its own.
 bool HasControlCharacter(std::string_view text);
 
+/// Why a package name or version cannot be handed to a package manager as one argument of its
+/// own; empty when it can. Refused: texts starting with "-" (an option to the package manager)
+/// and texts with white space, a quote, a backslash or a control character. Nothing reaches a
+/// shell; the check keeps each text one word that cannot change the command.
+std::string_view PackageTextFault(std::string_view text);
+
 /// Virtual-machine name of the image-check tools.
 inline constexpr std::string_view kVMNamePattern = "^[A-Za-z0-9._-]{1,63}$";
 /// User name of the image-check tools.

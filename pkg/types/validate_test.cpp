@@ -64,9 +64,7 @@ TEST(ValidateTest, CommonRules) {
     std::vector<std::string> want;
   };
   const std::string key62(62, 'k'), key63(63, 'k');
-  const std::string unsafe_name =
-      "bakery/bake_specs: metadata.name must be one path element without \"/\" or control "
-      "characters, and not \".\" or \"..\": got ";
+  const std::string unsafe_name = "bakery/bake_specs: metadata.name cannot name the image's files: ";
   const Case cases[] = {
       {"valid", false, [](BaseBakeSpecs&) {}, {}},
       {"OS fields",
@@ -109,31 +107,52 @@ TEST(ValidateTest, CommonRules) {
       {"image name climbing out",
        false,
        [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "../../../../tmp/evil"; },
-       {unsafe_name + "\"../../../../tmp/evil\""}},
+       {unsafe_name + "\"../../../../tmp/evil\" holds a \"/\""}},
       {"image name with a slash",
        false,
        [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "a/b"; },
-       {unsafe_name + "\"a/b\""}},
+       {unsafe_name + "\"a/b\" holds a \"/\""}},
       {"image name dot",
        false,
        [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "."; },
-       {unsafe_name + "\".\""}},
+       {unsafe_name + "\".\" is \".\" or \"..\""}},
       {"image name dot dot",
        false,
        [](BaseBakeSpecs& s) { s.MetadataSpec.Name = ".."; },
-       {unsafe_name + "\"..\""}},
+       {unsafe_name + "\"..\" is \".\" or \"..\""}},
       {"image name with NUL",
        false,
        [](BaseBakeSpecs& s) { s.MetadataSpec.Name = std::string("ok\0evil", 7); },
-       {unsafe_name + "\"ok\\x00evil\""}},
+       {unsafe_name + "\"ok\\x00evil\" holds a control character"}},
       {"image name with a line feed",
        false,
        [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "a\nb"; },
-       {unsafe_name + "\"a\\nb\""}},
+       {unsafe_name + "\"a\\nb\" holds a control character"}},
       {"image name with DEL",
        false,
        [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "a\x7f"; },
-       {unsafe_name + "\"a\\x7f\""}},
+       {unsafe_name + "\"a\\x7f\" holds a control character"}},
+      // What vmdk-convert and the OVA writer cannot use is refused here, before a bake starts.
+      {"image name with a double quote",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "a\"b"; },
+       {unsafe_name + "\"a\\\"b\" holds a double quote"}},
+      {"image name with a C1 control",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "a\xc2\x85"; },
+       {unsafe_name + "\"a\\u0085\" holds a control character"}},
+      {"image name that is not UTF-8",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = "a\xff"; },
+       {unsafe_name + "\"a\\xff\" is not valid UTF-8"}},
+      {"image name of 222 bytes",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = std::string(222, 'n'); },
+       {}},
+      {"image name of 223 bytes",
+       false,
+       [](BaseBakeSpecs& s) { s.MetadataSpec.Name = std::string(223, 'n'); },
+       {unsafe_name + "\"" + std::string(223, 'n') + "\" is longer than 222 bytes"}},
       {"disk at the VMDK limit", false, [](BaseBakeSpecs& s) { s.DiskSpec.SizeMB = 2097151; }, {}},
       {"disk beyond the VMDK limit",
        false,
@@ -380,6 +399,27 @@ TEST(ValidateTest, LinuxRules) {
         "bakery/bake_specs: packages.present[2]: name must not be empty",
         "bakery/bake_specs: packages.absent[0]: name must not be empty",
         "bakery/bake_specs: packages.absent[1]: name must not be empty"}},
+      // Each name and version reaches the package manager as one argument: the flavours' check
+      // runs here too, so that a configuration is refused before a bake starts. Nothing reaches
+      // a shell, so "$(id)" is only a package that does not exist, and dnf's "perl(...)" a real one.
+      {"package texts that are not one argument",
+       [](BaseLinuxBakeSpecs& s) {
+         s.PackageSpec = {{{"htop; touch x", ""},
+                           {"$(id)", ""},
+                           {"--installroot=/", ""},
+                           {"htop", "1 && touch x"},
+                           {"perl(Data::Dumper)", "2:9.0-1.el9"},
+                           {" ", "-1"}},
+                          {{"-y", ""}, {"a'b", ""}, {"x", "1\\"}}};
+       },
+       {"bakery/bake_specs: packages.present[0]: name \"htop; touch x\" holds white space or a control character",
+        "bakery/bake_specs: packages.present[2]: name \"--installroot=/\" starts with \"-\"",
+        "bakery/bake_specs: packages.present[3]: version \"1 && touch x\" holds white space or a control character",
+        "bakery/bake_specs: packages.present[5]: name must not be empty",
+        "bakery/bake_specs: packages.present[5]: version \"-1\" starts with \"-\"",
+        "bakery/bake_specs: packages.absent[0]: name \"-y\" starts with \"-\"",
+        "bakery/bake_specs: packages.absent[1]: name \"a'b\" holds a quote",
+        "bakery/bake_specs: packages.absent[2]: version \"1\\\\\" holds a backslash"}},
       {"sysctls and kernel parameters",
        [](BaseLinuxBakeSpecs& s) {
          s.SysctlList = {{"vm.swappiness", " "}, {"", ""}};

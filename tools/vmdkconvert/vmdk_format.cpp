@@ -7,10 +7,12 @@
 
 #include "platform/gocompat/binary.h"
 #include "platform/gocompat/strconv.h"
-#include "platform/gocompat/utf8.h"
+#include "pkg/imagename/imagename.h"
 
 namespace tools::vmdkconvert {
 namespace {
+
+constexpr std::size_t kMaxFileNameBytes = 255;
 
 constexpr uint32_t kMagic = 0x564d444b;  // "KDMV" in the file
 constexpr uint32_t kVersion = 3;
@@ -70,24 +72,12 @@ Geometry DiskGeometry(uint64_t capacity_sectors) {
 
 platform::errors::Status CheckExtentName(std::string_view extent_name) {
   namespace errors = platform::errors;
-  const char* broken = nullptr;
-  if (extent_name.empty()) {
-    broken = "is empty";
-  } else if (!platform::gocompat::ValidUTF8(extent_name)) {
-    broken = "is not valid UTF-8";
-  } else {
-    for (size_t i = 0; i < extent_name.size() && broken == nullptr;) {
-      auto [r, width] = platform::gocompat::DecodeRune(extent_name.substr(i));
-      if (r == '"') broken = "holds a double quote";
-      if (r < 0x20 || (r >= 0x7f && r < 0xa0)) broken = "holds a control character";
-      i += width;
-    }
-  }
-  if (broken == nullptr) return {};
+  const std::string fault = pkg::imagename::Fault(extent_name, kMaxFileNameBytes);
+  if (fault.empty()) return {};
   return errors::Fail(errors::Errorf(
       "target file name {} {}: the VMDK's descriptor names its file, so the name must be valid "
       "UTF-8 without double quotes or control characters",
-      platform::gocompat::Quote(extent_name), broken));
+      platform::gocompat::Quote(extent_name), fault));
 }
 
 std::string Descriptor(uint32_t content_id, uint64_t capacity_sectors,

@@ -59,8 +59,9 @@ struct Geometry {
 Geometry DiskGeometry(uint64_t capacity_sectors);
 
 /// Whether `extent_name` can stand in the descriptor's extent line, which quotes it without
-/// escapes and which readers take line by line: no double quote, no control character (C0, DEL,
-/// C1), valid UTF-8 and not empty. The error names the rule broken.
+/// escapes and which readers take line by line: the image-name rule (pkg/imagename: one path
+/// element, valid UTF-8 without double quotes or control characters), held to the 255 bytes of
+/// a file name. The error names the rule broken.
 platform::errors::Status CheckExtentName(std::string_view extent_name);
 
 /// The descriptor text of a single-extent stream-optimised disk whose extent is `extent_name`.

@@ -109,7 +109,7 @@ TEST_F(BakeFromConfigTest, ReaderFailuresNameThePathAsGiven) {
            {"./missing.yaml", "failed to parse config file ./missing.yaml: "},
            {"dir.yaml", "failed to parse config file dir.yaml: "},
            {"bad.yaml", "failed to parse config file bad.yaml: "},
-           {"unsafe.yaml", "bakery/bake_specs: validation failed: bakery/bake_specs: metadata.name must be one path element"},
+           {"unsafe.yaml", "bakery/bake_specs: validation failed: bakery/bake_specs: metadata.name cannot name the image's files: \"../up\" holds a \"/\""},
        }) {
     SCOPED_TRACE(c.path);
     auto r = BakeFromConfig(c.path, {WithArtifactsDir("out")});

@@ -150,5 +150,47 @@ TEST_F(ConfigOps, Validate) {
   EXPECT_NE(st.error().Message().find("3000000"), std::string::npos) << st.error().Message();
 }
 
+// What a bake would refuse only late, or never, is refused by the validation of the file: names
+// the later stages cannot use, package texts that are not one argument, sizes beyond 64 bits
+// (quoted as written, not as the capped value read).
+TEST_F(ConfigOps, ValidateRefusesWhatTheBakeCannotUse) {
+  const auto config = [](const std::string& name, const std::string& size, const std::string& package,
+                         const std::string& version) {
+    return "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: '" + name +
+           "'\nspec:\n  osSpec:\n    name: lumora\n    version: \"5\"\n    image: r/lumora:5\n"
+           "  kubernetesSpec:\n    image: r/k8s:v1\n  diskSize: " + size + "\n  packages:\n    present:\n"
+           "      - name: '" + package + "'\n        version: '" + version + "'\n";
+  };
+  const struct {
+    std::string name, config, message;  // message empty: valid
+  } cases[] = {
+      {"plain", config("lumora-5-amd64-v1.36.0-rel.1", "30Gi", "htop", "3.2-1"), ""},
+      {"quote in the name", config("a\"b", "30Gi", "htop", ""),
+       "bakery/bake_specs: validation failed: bakery/bake_specs: metadata.name cannot name the image's files: "
+       "\"a\\\"b\" holds a double quote"},
+      {"name too long", config(std::string(223, 'n'), "30Gi", "htop", ""), "\" is longer than 222 bytes"},
+      {"command in a package name", config("ok", "30Gi", "htop; touch x", ""),
+       "bakery/bake_specs: validation failed: bakery/bake_specs: packages.present[0]: name \"htop; touch x\" holds "
+       "white space or a control character"},
+      {"option as a package name", config("ok", "30Gi", "--installroot=/", ""),
+       "bakery/bake_specs: packages.present[0]: name \"--installroot=/\" starts with \"-\""},
+      {"command in a version", config("ok", "30Gi", "htop", "1 && touch x"),
+       "bakery/bake_specs: packages.present[0]: version \"1 && touch x\" holds white space or a control character"},
+      {"size beyond 64 bits", config("ok", "8Ei", "htop", ""),
+       "failed to parse config file: decoding config file \"" + dir_.path() +
+           "/size beyond 64 bits.yaml\": diskSize \"8Ei\": quantity is out of the 64-bit range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = ValidateConfig(Write(c.name + ".yaml", c.config));
+    if (c.message.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(c.message), std::string::npos) << st.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace pkg::sdk::cli

@@ -167,6 +167,61 @@ TEST_F(Executable, BakeFailuresReportTheRedLineOnly) {
                          "unsupported output format: must be one of [plain json]\n");
 }
 
+// Configurations a hostile or careless user would write: each is refused by the validation with
+// its own message, before the disk stage or the build engine starts; nothing is made but the
+// working folder's empty cache, no artefacts folder, nothing in the temporary folder.
+TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
+  const auto config = [](const std::string& name, const std::string& extra) {
+    return "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: " + name +
+           "\nspec:\n  osSpec:\n    name: lumora\n    version: \"5\"\n    image: 127.0.0.1:1/stub/lumora:5\n"
+           "  kubernetesSpec:\n    image: 127.0.0.1:1/stub/kubernetes-distribution:v1.36.0_corvan.1\n" + extra;
+  };
+  const auto package = [](const std::string& name, const std::string& version) {
+    return "  packages:\n    present:\n      - name: '" + name + "'\n        version: '" + version + "'\n";
+  };
+  const std::string invalid = "bake failed: bakery/bake_specs: validation failed: bakery/bake_specs: ";
+  const std::string long_name(223, 'n');
+  const struct {
+    std::string name, config, message;
+  } cases[] = {
+      {"double quote in the name", config("'a\"b'", ""),
+       invalid + "metadata.name cannot name the image's files: \"a\\\"b\" holds a double quote"},
+      {"line break in the name", config("\"a\\nb\"", ""),
+       invalid + "metadata.name cannot name the image's files: \"a\\nb\" holds a control character"},
+      {"name too long for its files", config(long_name, ""),
+       invalid + "metadata.name cannot name the image's files: \"" + long_name + "\" is longer than 222 bytes"},
+      {"command in a package name", config("ok", package("htop; touch x", "")),
+       invalid + "packages.present[0]: name \"htop; touch x\" holds white space or a control character"},
+      {"option as a package name", config("ok", package("--installroot=/", "")),
+       invalid + "packages.present[0]: name \"--installroot=/\" starts with \"-\""},
+      {"command in a version", config("ok", package("htop", "1 && touch x")),
+       invalid + "packages.present[0]: version \"1 && touch x\" holds white space or a control character"},
+      {"disk size beyond 64 bits", config("ok", "  diskSize: 8Ei\n"),
+       "bake failed: failed to parse config file image.yaml: decoding config file \"image.yaml\": diskSize \"8Ei\": "
+       "quantity is out of the 64-bit range"},
+  };
+  const fs::path work = home_ / "work", tmp = home_ / "tmp";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::remove_all(tmp);
+    fs::create_directories(work);
+    fs::create_directories(tmp);
+    std::ofstream(work / "image.yaml") << c.config;
+    auto r = Process({"bake", "-f", "image.yaml", "-o", "out"}, Env({"TMPDIR=" + tmp.string()}), work).Wait();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, kRed + c.message + "\n");
+    EXPECT_EQ(r.out.find("Creating VMDK disk image"), std::string::npos) << r.out;
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(work)) left.push_back(fs::relative(e.path(), work).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"cache", "image.yaml"}));
+    EXPECT_TRUE(fs::is_empty(tmp));
+    for (const auto& e : fs::recursive_directory_iterator(home_))
+      EXPECT_NE(e.path().filename(), "x") << e.path();
+  }
+}
+
 // The runtime logger is made at start, before any command, and reads its threshold then.
 TEST_F(Executable, RuntimeLoggerReadsItsLevelAtStart) {
   struct Case {

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# scripts/build with a stand-in cmake that records its arguments: the number of jobs it asks for.
+set -euo pipefail
+build=$1
+stub=$(mktemp -d)
+trap 'rm -rf "$stub"' EXIT
+cat >"$stub/cmake" <<'STUB'
+#!/bin/sh
+[ "$1" = --build ] && echo "$*" >>"$CMAKE_ARGS_LOG"
+exit 0
+STUB
+chmod +x "$stub/cmake"
+fail=0
+# level (empty: unset) | the build command expected
+while IFS='|' read -r level want; do
+  log="$stub/args"
+  : >"$log"
+  if [ -n "$level" ]; then
+    env PATH="$stub:$PATH" CMAKE_ARGS_LOG="$log" CMAKE_BUILD_PARALLEL_LEVEL="$level" "$build"
+  else
+    env -u CMAKE_BUILD_PARALLEL_LEVEL PATH="$stub:$PATH" CMAKE_ARGS_LOG="$log" "$build"
+  fi
+  got=$(cat "$log")
+  if [ "$got" != "$want" ]; then
+    echo "CMAKE_BUILD_PARALLEL_LEVEL=${level:-(unset)}: cmake $got, want cmake $want" >&2
+    fail=1
+  fi
+done <<ROWS
+|--build build -j $(nproc)
+3|--build build -j 3
+1|--build build -j 1
+ROWS
+exit "$fail"
