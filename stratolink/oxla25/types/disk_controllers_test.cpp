@@ -196,6 +196,13 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
          Holding<ParaVirtualSCSIController>(m.devices, -101, 0, 15);
          m.spec.DeviceChange = {Add(Disk(-1, 0))};
        }},
+      {"disks on a key no controller has do not count for a new controller given that key",
+       [](Machine& m) {
+         m.devices.push_back(Pci(100));
+         Holding<ParaVirtualSCSIController>(m.devices, 1000, 0, 15);
+         for (int i = 0; i < 15; ++i) m.devices.push_back(Disk(500 + i, -2));
+         m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Disk(-1, 0))};
+       }},
       {"an NVMe controller among the changes takes the disks before one is made",
        [](Machine& m) {
          m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Controller<VirtualNVMEController>(-7, 1)), Add(Disk(-2, 0))};
@@ -258,6 +265,15 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
                                 HeldNothing<VirtualDeviceConfigSpec, VirtualDeviceConfigSpec>(),
                                 Add(rt::Iface<VirtualDevice>()), Add(HeldNothing<VirtualDevice, VirtualDisk>()),
                                 Add(Disk(-1, 0))};
+       }},
+      {"a change of a record extending the device change counts",
+       [](Machine& m) {
+         m.devices.push_back(Pci(100));
+         Holding<ParaVirtualSCSIController>(m.devices, 1000, 0, 1);
+         VirtualDiskConfigSpec c;
+         c.VirtualDeviceConfigSpec.Operation.value = "add";
+         c.VirtualDeviceConfigSpec.Device = Disk(-1, 0);
+         m.spec.DeviceChange = {c};
        }},
       {"keys below the smallest int: refused before any change",
        [](Machine& m) { m.spec.DeviceChange = {Add(Disk(kSmallestKey + 1, 0))}; },

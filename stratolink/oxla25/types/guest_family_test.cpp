@@ -61,6 +61,12 @@ TEST(GuestFamilyTest, Identifiers) {
     EXPECT_EQ(GuestIDToFamily(AsciiUpper(c.id)).value, c.family) << AsciiUpper(c.id);
     EXPECT_EQ(ToFamily(VirtualMachineGuestOsIdentifier{c.id}).value, c.family) << c.id;
   }
+  // A NUL is a character like any other; a megabyte takes no other road.
+  EXPECT_EQ(GuestIDToFamily(std::string_view("win\0", 4)).value, VirtualMachineGuestOsFamilyWindowsGuest);
+  const std::string long_tail(1 << 20, 'x');
+  EXPECT_EQ(GuestIDToFamily("darwin" + long_tail).value, VirtualMachineGuestOsFamilyDarwinGuestFamily);
+  EXPECT_EQ(GuestIDToFamily(long_tail + "LINUX" + long_tail).value, VirtualMachineGuestOsFamilyLinuxGuest);
+  EXPECT_EQ(GuestIDToFamily(long_tail + "\nwin").value, VirtualMachineGuestOsFamilyOtherGuestFamily);
   // Any of the package's text types.
   EXPECT_EQ(GuestIDToFamily(VirtualMachineGuestOsFamily{"winX"}).value, VirtualMachineGuestOsFamilyWindowsGuest);
   EXPECT_EQ(GuestIDToFamily("rhel9_64Guest").value, VirtualMachineGuestOsFamilyLinuxGuest);
