@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "pkg/api/apitest/golden.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/types/json.h"
 
@@ -514,11 +512,7 @@ TEST(ToConfigSpecTest, EveryMemberOfAFilledInfo) {
   e.SetIndent("", "  ");
   ASSERT_TRUE(e.Encode(spec));
   const std::string path = std::string(OZV_TEST_SRCDIR) + "/testdata/config_spec.golden.json";
-  if (std::getenv("OZV_UPDATE_GOLDEN")) std::ofstream(path) << text;
-  std::ifstream in(path);
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(text, golden.str()) << "rerun with OZV_UPDATE_GOLDEN=1 after reviewing the change";
+  EXPECT_EQ(::pkg::api::apitest::CompareGolden(path, text), "") << "rerun with OZV_UPDATE_GOLDEN=1 after review";
 }
 
 }  // namespace

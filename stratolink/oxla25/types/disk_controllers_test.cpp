@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "pkg/api/apitest/golden.h"
 #include "platform/rtype/value.h"
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/xml/encoder.h"
@@ -316,11 +314,7 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
   got += "</cases>\n";
 
   const std::string path = std::string(OZV_TEST_SRCDIR) + "/testdata/disk_controllers.golden.xml";
-  if (std::getenv("OZV_UPDATE_GOLDEN")) std::ofstream(path) << got;
-  std::ifstream in(path);
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(got, golden.str()) << "rerun with OZV_UPDATE_GOLDEN=1 after reviewing the change";
+  EXPECT_EQ(::pkg::api::apitest::CompareGolden(path, got), "") << "rerun with OZV_UPDATE_GOLDEN=1 after review";
   auto lint = platform::testing::RunShell("xmllint --noout " + path);
   EXPECT_EQ(lint.status, 0) << lint.output;
 }
