@@ -31,7 +31,8 @@ rt::List<rt::Iface<ty::VirtualDevice>> Machine(std::int32_t n) {
   d.push_back(Device<ty::ParaVirtualSCSIController>(1000, 100));
   for (std::int32_t i = 0; i < 15; ++i) d.push_back(Device<ty::VirtualDisk>(2000 + i, 1000));
   for (std::int32_t i = static_cast<std::int32_t>(d.size()); i < n; ++i)
-    d.push_back(i % 2 ? Device<ty::VirtualE1000>(4000 + i, 100) : Device<ty::VirtualDisk>(4000 + i, 200));
+    d.push_back(i % 2 ? Device<ty::VirtualE1000>(4000 + i, 100)
+                      : Device<ty::VirtualDisk>(4000 + i, 200));
   return d;
 }
 
@@ -52,12 +53,17 @@ void BM_EnsureDisksHaveControllers(benchmark::State& state) {
   const ty::VirtualMachineConfigSpec spec = NewDisks();
   for (auto _ : state) {
     ty::VirtualMachineConfigSpec s = spec;
-    if (!ty::EnsureDisksHaveControllers(s, devices) || s.DeviceChange.size() != 64) state.SkipWithError("unexpected");
+    if (!ty::EnsureDisksHaveControllers(s, devices) || s.DeviceChange.size() != 64)
+      state.SkipWithError("unexpected");
     benchmark::DoNotOptimize(s);
   }
   state.counters["devices"] = static_cast<double>(devices.size());
 }
-BENCHMARK(BM_EnsureDisksHaveControllers)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnsureDisksHaveControllers)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The copy of the spec that each completion above starts from.
 void BM_CopyOfTheSpec(benchmark::State& state) {

@@ -9,21 +9,23 @@ namespace stratolink::oxla25::types {
 namespace {
 
 bool AllEmpty(const VirtualMachineFileInfo& f) {
-  return f.VmPathName.empty() && f.SnapshotDirectory.empty() && f.SuspendDirectory.empty() && f.LogDirectory.empty() &&
-         f.FtMetadataDirectory.empty();
+  return f.VmPathName.empty() && f.SnapshotDirectory.empty() && f.SuspendDirectory.empty() &&
+         f.LogDirectory.empty() && f.FtMetadataDirectory.empty();
 }
 
 // A present flag counts as set, whatever it holds.
 bool AllEmpty(const VirtualMachineFlagInfo& f) {
-  return !f.DisableAcceleration && !f.EnableLogging && !f.UseToe && !f.RunWithDebugInfo && !f.SnapshotDisabled &&
-         !f.SnapshotLocked && !f.DiskUuidEnabled && !f.RecordReplayEnabled && !f.CbrcCacheEnabled && !f.VvtdEnabled &&
-         !f.VbsEnabled && f.MonitorType.empty() && f.HtSharing.empty() && f.VirtualMmuUsage.empty() &&
-         f.VirtualExecUsage.empty() && f.SnapshotPowerOffBehavior.empty() && f.FaultToleranceType.empty();
+  return !f.DisableAcceleration && !f.EnableLogging && !f.UseToe && !f.RunWithDebugInfo &&
+         !f.SnapshotDisabled && !f.SnapshotLocked && !f.DiskUuidEnabled && !f.RecordReplayEnabled &&
+         !f.CbrcCacheEnabled && !f.VvtdEnabled && !f.VbsEnabled && f.MonitorType.empty() &&
+         f.HtSharing.empty() && f.VirtualMmuUsage.empty() && f.VirtualExecUsage.empty() &&
+         f.SnapshotPowerOffBehavior.empty() && f.FaultToleranceType.empty();
 }
 
 bool AllEmpty(const VirtualMachineDefaultPowerOpInfo& p) {
-  return p.PowerOffType.empty() && p.SuspendType.empty() && p.ResetType.empty() && p.DefaultPowerOffType.empty() &&
-         p.DefaultSuspendType.empty() && p.DefaultResetType.empty() && p.StandbyAction.empty();
+  return p.PowerOffType.empty() && p.SuspendType.empty() && p.ResetType.empty() &&
+         p.DefaultPowerOffType.empty() && p.DefaultSuspendType.empty() &&
+         p.DefaultResetType.empty() && p.StandbyAction.empty();
 }
 
 ArrayUpdateSpec AddOperation() {
@@ -34,14 +36,16 @@ ArrayUpdateSpec AddOperation() {
 
 // The packaged application's settings as their change form, every entry an "add".
 void ToVmConfigSpec(VmConfigInfo& info, VmConfigSpec& spec) {
-  for (PelboProductInfo& p : info.Product) spec.Product.push_back(PelboProductSpec{AddOperation(), std::move(p)});
+  for (PelboProductInfo& p : info.Product)
+    spec.Product.push_back(PelboProductSpec{AddOperation(), std::move(p)});
   for (PelboPropertyInfo& p : info.Property) {
     if (!p.UserConfigurable) p.UserConfigurable = NewBool(false);
     spec.Property.push_back(PelboPropertySpec{AddOperation(), std::move(p)});
   }
   spec.IpAssignment = std::move(info.IpAssignment);
   spec.Eula = std::move(info.Eula);
-  for (PelboOvfSectionInfo& s : info.OvfSection) spec.OvfSection.push_back(PelboOvfSectionSpec{AddOperation(), std::move(s)});
+  for (PelboOvfSectionInfo& s : info.OvfSection)
+    spec.OvfSection.push_back(PelboOvfSectionSpec{AddOperation(), std::move(s)});
   spec.OvfEnvironmentTransport = std::move(info.OvfEnvironmentTransport);
   spec.InstallBootRequired = NewBool(info.InstallBootRequired);
   spec.InstallBootStopDelay = info.InstallBootStopDelay;

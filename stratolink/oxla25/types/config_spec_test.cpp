@@ -33,12 +33,16 @@ TEST(ToConfigSpecTest, EmbeddedRecordsLeftOutWhenEmpty) {
   };
   const Case cases[] = {
       {"all empty", [](VirtualMachineConfigInfo&) {}, false, false, false},
-      {"one file text", [](VirtualMachineConfigInfo& i) { i.Files.FtMetadataDirectory = "ft"; }, true, false, false},
-      {"a flag set to false", [](VirtualMachineConfigInfo& i) { i.Flags.VbsEnabled = NewBool(false); }, false, true,
+      {"one file text", [](VirtualMachineConfigInfo& i) { i.Files.FtMetadataDirectory = "ft"; },
+       true, false, false},
+      {"a flag set to false",
+       [](VirtualMachineConfigInfo& i) { i.Flags.VbsEnabled = NewBool(false); }, false, true,
        false},
-      {"a flag text", [](VirtualMachineConfigInfo& i) { i.Flags.FaultToleranceType = "checkpointing"; }, false, true,
-       false},
-      {"a power-op text", [](VirtualMachineConfigInfo& i) { i.DefaultPowerOps.StandbyAction = "checkpoint"; }, false,
+      {"a flag text",
+       [](VirtualMachineConfigInfo& i) { i.Flags.FaultToleranceType = "checkpointing"; }, false,
+       true, false},
+      {"a power-op text",
+       [](VirtualMachineConfigInfo& i) { i.DefaultPowerOps.StandbyAction = "checkpoint"; }, false,
        false, true},
   };
   for (const auto& c : cases) {
@@ -63,17 +67,19 @@ TEST(ToConfigSpecTest, EmbeddedRecordsLeftOutWhenEmpty) {
 TEST(ToConfigSpecTest, DevicesBecomeAddChangesTheSpecOwns) {
   VirtualMachineConfigInfo info;
   info.Files.VmPathName = "[ds] vm/vm.vmx";
-  info.Hardware.Device = {DeviceWithKey<VirtualPCIController>(100), DeviceWithKey<VirtualDisk>(2000),
-                          DeviceWithKey<VirtualE1000>(4000)};
+  info.Hardware.Device = {DeviceWithKey<VirtualPCIController>(100),
+                          DeviceWithKey<VirtualDisk>(2000), DeviceWithKey<VirtualE1000>(4000)};
   VirtualMachineConfigSpec spec = ToConfigSpec(info);
   ASSERT_EQ(spec.DeviceChange.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     const VirtualDeviceConfigSpec& c = *spec.DeviceChange[i].Get();
-    EXPECT_EQ(spec.DeviceChange[i].type(), rt::PointerTo(rt::TypeOf<VirtualDeviceConfigSpec>())) << i;
+    EXPECT_EQ(spec.DeviceChange[i].type(), rt::PointerTo(rt::TypeOf<VirtualDeviceConfigSpec>()))
+        << i;
     EXPECT_EQ(c.Operation.value, VirtualDeviceConfigSpecOperationAdd) << i;
     EXPECT_EQ(c.FileOperation.value, VirtualDeviceConfigSpecFileOperationCreate) << i;
     EXPECT_TRUE(rt::DeepEqual(c.Device, info.Hardware.Device[i])) << i;
-    EXPECT_TRUE(c.Profile.IsNil() && !c.Backing && c.FilterSpec.IsNil() && c.ChangeMode.empty()) << i;
+    EXPECT_TRUE(c.Profile.IsNil() && !c.Backing && c.FilterSpec.IsNil() && c.ChangeMode.empty())
+        << i;
   }
   // The spec holds values of its own: changing them leaves the info as it was.
   spec.Files->VmPathName = "[ds] other/other.vmx";
@@ -89,7 +95,8 @@ TEST(ToConfigSpecTest, DevicesBecomeAddChangesTheSpecOwns) {
 }
 
 TEST(ToConfigSpecTest, HardwareAndNumbers) {
-  for (std::int32_t mb : {4096, -1, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}) {
+  for (std::int32_t mb : {4096, -1, std::numeric_limits<std::int32_t>::min(),
+                          std::numeric_limits<std::int32_t>::max()}) {
     VirtualMachineConfigInfo info;
     info.Hardware.MemoryMB = mb;
     EXPECT_EQ(ToConfigSpec(info).MemoryMB, std::int64_t{mb});
@@ -101,12 +108,14 @@ TEST(ToConfigSpecTest, HardwareAndNumbers) {
   const VirtualMachineConfigSpec spec = ToConfigSpec(info);
   EXPECT_FALSE(spec.TdxEnabled);
   EXPECT_FALSE(spec.SevSnpEnabled);
-  EXPECT_EQ(spec, VirtualMachineConfigSpec{}) << "nothing of an empty info but these three is carried";
+  EXPECT_EQ(spec, VirtualMachineConfigSpec{})
+      << "nothing of an empty info but these three is carried";
 }
 
 TEST(ToConfigSpecTest, FeatureMaskAndNuma) {
   VirtualMachineConfigInfo info;
-  info.CpuFeatureMask = {HostCpuIdInfo{{}, 1, "intel", "a", "b", "c", "d"}, HostCpuIdInfo{{}, -2147483647, "", "", "", "", "e"}};
+  info.CpuFeatureMask = {HostCpuIdInfo{{}, 1, "intel", "a", "b", "c", "d"},
+                         HostCpuIdInfo{{}, -2147483647, "", "", "", "", "e"}};
   info.NumaInfo = VirtualMachineVirtualNumaInfo{{}, 4, NewBool(true), NewBool(false)};
   const VirtualMachineConfigSpec spec = ToConfigSpec(info);
   ASSERT_EQ(spec.CpuFeatureMask.size(), 2u);
@@ -189,7 +198,8 @@ TEST(ToConfigSpecTest, PackagedApplicationConfiguration) {
   const VirtualMachineConfigSpec fromEmpty = ToConfigSpec(info);
   const VmConfigSpec* empty = fromEmpty.PelboConfig.As<VmConfigSpec>();
   ASSERT_NE(empty, nullptr);
-  EXPECT_EQ(*empty, (VmConfigSpec{{}, {}, {}, PelboIPAssignmentInfo{}, {}, {}, {}, NewBool(false), 0}));
+  EXPECT_EQ(*empty,
+            (VmConfigSpec{{}, {}, {}, PelboIPAssignmentInfo{}, {}, {}, {}, NewBool(false), 0}));
 }
 
 // Sets every member of a value through its type alone, each scalar to a value of its own (texts
@@ -366,12 +376,24 @@ constexpr SpecMember kSpecMembers[] = {
 
 // The info's members no spec member receives.
 constexpr std::string_view kNotCarried[] = {
-    "Modified",         "GuestFullName",      "Template",
-    "DatastoreUrl",     "HotPlugMemoryLimit", "HotPlugMemoryIncrementSize",
-    "InitialOverhead",  "ForkConfigInfo",     "PyrellaCacheReservation",
-    "DravoConfigChecksum", "VmStorageObjectId", "SwapStorageObjectId",
-    "KeyId",            "GuestIntegrityInfo", "ContentLibItemInfo",
-    "DravoRuntimeConfig", "TdxEnabled",       "SevSnpEnabled",
+    "Modified",
+    "GuestFullName",
+    "Template",
+    "DatastoreUrl",
+    "HotPlugMemoryLimit",
+    "HotPlugMemoryIncrementSize",
+    "InitialOverhead",
+    "ForkConfigInfo",
+    "PyrellaCacheReservation",
+    "DravoConfigChecksum",
+    "VmStorageObjectId",
+    "SwapStorageObjectId",
+    "KeyId",
+    "GuestIntegrityInfo",
+    "ContentLibItemInfo",
+    "DravoRuntimeConfig",
+    "TdxEnabled",
+    "SevSnpEnabled",
 };
 
 rt::Field MemberOf(rt::Type t, std::string_view path) {
@@ -426,7 +448,8 @@ TEST(ToConfigSpecTest, EveryMemberOfAFilledInfo) {
   const VirtualMachineConfigSpec spec = ToConfigSpec(info);
   EXPECT_EQ(info, before);
 
-  const rt::Type st = rt::TypeOf<VirtualMachineConfigSpec>(), it = rt::TypeOf<VirtualMachineConfigInfo>();
+  const rt::Type st = rt::TypeOf<VirtualMachineConfigSpec>(),
+                 it = rt::TypeOf<VirtualMachineConfigInfo>();
   ASSERT_EQ(st.NumField(), 1 + std::size(kSpecMembers));
   EXPECT_TRUE(st.FieldAt(0).embedded);
   std::set<std::string_view> used = {"Hardware", "CpuFeatureMask", "NumaInfo", "PelboConfig"};
@@ -450,7 +473,8 @@ TEST(ToConfigSpecTest, EveryMemberOfAFilledInfo) {
     const rt::Type from = MemberOf(it, path).type();
     const void* want = At(&info, it, path);
     void* zero = rt::New(from);
-    EXPECT_FALSE(rt::Equal(from, want, zero)) << member << ": the info's " << path << " was not filled";
+    EXPECT_FALSE(rt::Equal(from, want, zero))
+        << member << ": the info's " << path << " was not filled";
     rt::Delete(from, zero);
     if (behindOptional) {
       ASSERT_EQ(ft, rt::PointerTo(from)) << member;
@@ -470,7 +494,8 @@ TEST(ToConfigSpecTest, EveryMemberOfAFilledInfo) {
   EXPECT_EQ(change.Operation.value, VirtualDeviceConfigSpecOperationAdd);
   EXPECT_EQ(change.FileOperation.value, VirtualDeviceConfigSpecFileOperationCreate);
   EXPECT_TRUE(rt::DeepEqual(change.Device, info.Hardware.Device[0]));
-  EXPECT_TRUE(change.Profile.IsNil() && !change.Backing && change.FilterSpec.IsNil() && change.ChangeMode.empty());
+  EXPECT_TRUE(change.Profile.IsNil() && !change.Backing && change.FilterSpec.IsNil() &&
+              change.ChangeMode.empty());
   // Rule 4: the feature mask as "add" entries of new records.
   ASSERT_EQ(spec.CpuFeatureMask.size(), 1u);
   EXPECT_EQ(spec.CpuFeatureMask[0].ArrayUpdateSpec.Operation.value, ArrayUpdateOperationAdd);
@@ -512,7 +537,8 @@ TEST(ToConfigSpecTest, EveryMemberOfAFilledInfo) {
   e.SetIndent("", "  ");
   ASSERT_TRUE(e.Encode(spec));
   const std::string path = std::string(OZV_TEST_SRCDIR) + "/testdata/config_spec.golden.json";
-  EXPECT_EQ(::pkg::api::apitest::CompareGolden(path, text), "") << "rerun with OZV_UPDATE_GOLDEN=1 after review";
+  EXPECT_EQ(::pkg::api::apitest::CompareGolden(path, text), "")
+      << "rerun with OZV_UPDATE_GOLDEN=1 after review";
 }
 
 }  // namespace

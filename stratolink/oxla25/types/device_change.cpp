@@ -5,8 +5,8 @@
 
 namespace stratolink::oxla25::types::detail {
 
-::platform::rtype::Iface<VirtualDeviceConfigSpec> NewDeviceChange(::platform::rtype::Iface<VirtualDevice> device,
-                                                                  std::string_view fileOperation) {
+::platform::rtype::Iface<VirtualDeviceConfigSpec> NewDeviceChange(
+    ::platform::rtype::Iface<VirtualDevice> device, std::string_view fileOperation) {
   // The slot is made around an empty record and filled in place: the device is moved, not copied.
   ::platform::rtype::Iface<VirtualDeviceConfigSpec> change{VirtualDeviceConfigSpec{}};
   VirtualDeviceConfigSpec& c = *change.Get();

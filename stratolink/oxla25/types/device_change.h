@@ -10,7 +10,7 @@ namespace stratolink::oxla25::types::detail {
 
 /// A new `VirtualDeviceConfigSpec` adding the device, with the file operation given (none when
 /// empty) and every other member empty.
-::platform::rtype::Iface<VirtualDeviceConfigSpec> NewDeviceChange(::platform::rtype::Iface<VirtualDevice> device,
-                                                                  std::string_view fileOperation);
+::platform::rtype::Iface<VirtualDeviceConfigSpec> NewDeviceChange(
+    ::platform::rtype::Iface<VirtualDevice> device, std::string_view fileOperation);
 
 }  // namespace stratolink::oxla25::types::detail

@@ -1,5 +1,7 @@
 #include "stratolink/oxla25/types/disk_controllers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "stratolink/oxla25/types/device_change.h"
 
@@ -48,10 +48,14 @@ struct DiskControllerKind {
 };
 
 constexpr DiskControllerKind kDiskControllerKinds[kDiskControllerFamilies] = {
-    {&ParaVirtualSCSIController::rtype_, kSCSIBusNumbers, 16, &ControllerPart<ParaVirtualSCSIController>},
-    {&VirtualBusLogicController::rtype_, kSCSIBusNumbers, 16, &ControllerPart<VirtualBusLogicController>},
-    {&VirtualLsiLogicController::rtype_, kSCSIBusNumbers, 16, &ControllerPart<VirtualLsiLogicController>},
-    {&VirtualLsiLogicSASController::rtype_, kSCSIBusNumbers, 16, &ControllerPart<VirtualLsiLogicSASController>},
+    {&ParaVirtualSCSIController::rtype_, kSCSIBusNumbers, 16,
+     &ControllerPart<ParaVirtualSCSIController>},
+    {&VirtualBusLogicController::rtype_, kSCSIBusNumbers, 16,
+     &ControllerPart<VirtualBusLogicController>},
+    {&VirtualLsiLogicController::rtype_, kSCSIBusNumbers, 16,
+     &ControllerPart<VirtualLsiLogicController>},
+    {&VirtualLsiLogicSASController::rtype_, kSCSIBusNumbers, 16,
+     &ControllerPart<VirtualLsiLogicSASController>},
     {&VirtualSCSIController::rtype_, kSCSIBusNumbers, 16, &ControllerPart<VirtualSCSIController>},
     {&VirtualSATAController::rtype_, kSATABusNumbers, 30, &ControllerPart<VirtualSATAController>},
     {&VirtualAHCIController::rtype_, kSATABusNumbers, 30, &ControllerPart<VirtualAHCIController>},
@@ -172,7 +176,8 @@ class ensureDiskControllerData {
   std::array<ensureDiskControllerBusNumbers, kBusNumberSets> buses_{};
 };
 
-rtype::Iface<VirtualDevice> NewDiskController(int family, std::int32_t key, std::int32_t pciKey, std::int32_t bus) {
+rtype::Iface<VirtualDevice> NewDiskController(int family, std::int32_t key, std::int32_t pciKey,
+                                              std::int32_t bus) {
   auto place = [&](VirtualController& c) {
     c.BusNumber = bus;
     c.VirtualDevice.Key = key;
@@ -199,8 +204,8 @@ rtype::Iface<VirtualDevice> NewDiskController(int family, std::int32_t key, std:
 
 }  // namespace
 
-::platform::errors::Status EnsureDisksHaveControllers(VirtualMachineConfigSpec& spec,
-                                                      const rtype::List<rtype::Iface<VirtualDevice>>& devices) {
+::platform::errors::Status EnsureDisksHaveControllers(
+    VirtualMachineConfigSpec& spec, const rtype::List<rtype::Iface<VirtualDevice>>& devices) {
   struct Recorded {
     int family;
     std::int64_t key;
@@ -219,7 +224,8 @@ rtype::Iface<VirtualDevice> NewDiskController(int family, std::int32_t key, std:
     if (d.role == DeviceRole::kAbsent) continue;
     if (d.role == DeviceRole::kPCI) pciKey = d.device->Key;
     if (d.role == DeviceRole::kController)
-      controllers.push_back({d.family, d.device->Key, kDiskControllerKinds[d.family].controller(d.device).BusNumber});
+      controllers.push_back(
+          {d.family, d.device->Key, kDiskControllerKinds[d.family].controller(d.device).BusNumber});
     if (d.role == DeviceRole::kDisk) {
       disks.push_back(d.device);
       if (d.device->ControllerKey != 0) attached.push_back(d.device->ControllerKey);
@@ -233,7 +239,8 @@ rtype::Iface<VirtualDevice> NewDiskController(int family, std::int32_t key, std:
     const ClassifiedDevice d = Classify(slot);
     if (d.role == DeviceRole::kPCI) pciKey = d.device->Key;
     if (d.role == DeviceRole::kController)
-      controllers.push_back({d.family, d.device->Key, kDiskControllerKinds[d.family].controller(d.device).BusNumber});
+      controllers.push_back(
+          {d.family, d.device->Key, kDiskControllerKinds[d.family].controller(d.device).BusNumber});
     if (d.role == DeviceRole::kDisk) attached.push_back(d.device->ControllerKey);
   }
 
@@ -292,9 +299,12 @@ rtype::Iface<VirtualDevice> NewDiskController(int family, std::int32_t key, std:
     spec.DeviceChange.push_back(detail::NewDeviceChange(c, {}));
   }
   for (const Recorded& r : created)
-    spec.DeviceChange.push_back(detail::NewDeviceChange(
-        NewDiskController(r.family, static_cast<std::int32_t>(r.key), static_cast<std::int32_t>(pci), r.bus), {}));
-  if (exhausted) return ::platform::errors::Fail(::platform::errors::New("no controllers available"));
+    spec.DeviceChange.push_back(
+        detail::NewDeviceChange(NewDiskController(r.family, static_cast<std::int32_t>(r.key),
+                                                  static_cast<std::int32_t>(pci), r.bus),
+                                {}));
+  if (exhausted)
+    return ::platform::errors::Fail(::platform::errors::New("no controllers available"));
   return {};
 }
 

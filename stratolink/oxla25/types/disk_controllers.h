@@ -18,6 +18,7 @@ namespace stratolink::oxla25::types {
 /// Fails with "no controllers available" at the first disk no family has room for (what was done
 /// before stays), and, with the spec unchanged, when a key to give would not fit an int.
 ::platform::errors::Status EnsureDisksHaveControllers(
-    VirtualMachineConfigSpec& spec, const ::platform::rtype::List<::platform::rtype::Iface<VirtualDevice>>& devices);
+    VirtualMachineConfigSpec& spec,
+    const ::platform::rtype::List<::platform::rtype::Iface<VirtualDevice>>& devices);
 
 }  // namespace stratolink::oxla25::types

@@ -42,14 +42,17 @@ rt::Iface<VirtualDevice> Disk(std::int32_t key, std::int32_t controllerKey) {
   return d;
 }
 
-rt::Iface<VirtualDeviceConfigSpec> Change(std::string_view operation, rt::Iface<VirtualDevice> device) {
+rt::Iface<VirtualDeviceConfigSpec> Change(std::string_view operation,
+                                          rt::Iface<VirtualDevice> device) {
   VirtualDeviceConfigSpec c;
   c.Operation.value = std::string(operation);
   c.Device = std::move(device);
   return c;
 }
 
-rt::Iface<VirtualDeviceConfigSpec> Add(rt::Iface<VirtualDevice> device) { return Change("add", std::move(device)); }
+rt::Iface<VirtualDeviceConfigSpec> Add(rt::Iface<VirtualDevice> device) {
+  return Change("add", std::move(device));
+}
 
 // A slot that holds a record type with no record behind it.
 template <class X, class R>
@@ -100,10 +103,14 @@ struct CompletionCase {
 TEST(EnsureDisksHaveControllersTest, Cases) {
   const CompletionCase cases[] = {
       {"no disk",
-       [](Machine& m) { m.spec.DeviceChange = {Add(Controller<ParaVirtualSCSIController>(-1, 0)), Add(Pci(-2))}; },
+       [](Machine& m) {
+         m.spec.DeviceChange = {Add(Controller<ParaVirtualSCSIController>(-1, 0)), Add(Pci(-2))};
+       },
        "", true},
       {"only removed disks, no PCI controller anywhere",
-       [](Machine& m) { m.spec.DeviceChange = {Change("remove", Disk(-1, 0)), Change("remove", Disk(-2, 1000))}; },
+       [](Machine& m) {
+         m.spec.DeviceChange = {Change("remove", Disk(-1, 0)), Change("remove", Disk(-2, 1000))};
+       },
        "", true},
       {"disk beside a para-virtual controller holding 3 disks",
        [](Machine& m) {
@@ -187,7 +194,9 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
          m.spec.DeviceChange = {Add(Disk(-1, 0))};
        }},
       {"smallest key -2: PCI controller -3, para-virtual controller -4 for both disks",
-       [](Machine& m) { m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Disk(-2, 0))}; }},
+       [](Machine& m) {
+         m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Disk(-2, 0))};
+       }},
       {"the machine's keys do not lower the new ones",
        [](Machine& m) {
          m.devices.push_back(Pci(-100));
@@ -203,7 +212,8 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
        }},
       {"an NVMe controller among the changes takes the disks before one is made",
        [](Machine& m) {
-         m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Controller<VirtualNVMEController>(-7, 1)), Add(Disk(-2, 0))};
+         m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Controller<VirtualNVMEController>(-7, 1)),
+                                Add(Disk(-2, 0))};
        }},
       {"an edited controller that the machine has too counts twice toward 4",
        [](Machine& m) {
@@ -211,13 +221,15 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
          Holding<ParaVirtualSCSIController>(m.devices, 1000, 0, 15);
          Holding<VirtualBusLogicController>(m.devices, 1001, 1, 15);
          Holding<VirtualLsiLogicController>(m.devices, 1002, 2, 15);
-         m.spec.DeviceChange = {Change("edit", Controller<ParaVirtualSCSIController>(1000, 0)), Add(Disk(-1, 0))};
+         m.spec.DeviceChange = {Change("edit", Controller<ParaVirtualSCSIController>(1000, 0)),
+                                Add(Disk(-1, 0))};
        }},
       {"a removed controller still counts from the machine's devices",
        [](Machine& m) {
          m.devices.push_back(Pci(100));
          Holding<ParaVirtualSCSIController>(m.devices, 1000, 0, 2);
-         m.spec.DeviceChange = {Change("remove", Controller<ParaVirtualSCSIController>(1000, 0)), Add(Disk(-1, 0))};
+         m.spec.DeviceChange = {Change("remove", Controller<ParaVirtualSCSIController>(1000, 0)),
+                                Add(Disk(-1, 0))};
        }},
       {"exact types: a para-virtual controller is searched before a plain SCSI one",
        [](Machine& m) {
@@ -258,11 +270,12 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
        "no controllers available"},
       {"absent entries and devices are skipped",
        [](Machine& m) {
-         m.devices = {rt::Iface<VirtualDevice>(), HeldNothing<VirtualDevice, VirtualPCIController>(), Pci(100)};
+         m.devices = {rt::Iface<VirtualDevice>(),
+                      HeldNothing<VirtualDevice, VirtualPCIController>(), Pci(100)};
          m.spec.DeviceChange = {rt::Iface<VirtualDeviceConfigSpec>(),
                                 HeldNothing<VirtualDeviceConfigSpec, VirtualDeviceConfigSpec>(),
-                                Add(rt::Iface<VirtualDevice>()), Add(HeldNothing<VirtualDevice, VirtualDisk>()),
-                                Add(Disk(-1, 0))};
+                                Add(rt::Iface<VirtualDevice>()),
+                                Add(HeldNothing<VirtualDevice, VirtualDisk>()), Add(Disk(-1, 0))};
        }},
       {"a change of a record extending the device change counts",
        [](Machine& m) {
@@ -305,7 +318,8 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
     EXPECT_EQ(st ? "" : st.error().Message(), c.error) << c.name;
     EXPECT_EQ(m.spec == before, c.unchanged) << c.name;
     EXPECT_TRUE(m.devices == devicesBefore) << c.name;
-    got += "<case name=\"" + c.name + "\"" + (c.error.empty() ? "" : " error=\"" + c.error + "\"") + ">\n";
+    got += "<case name=\"" + c.name + "\"" + (c.error.empty() ? "" : " error=\"" + c.error + "\"") +
+           ">\n";
     xml::Encoder e(got);
     e.Indent("  ", "  ");
     ASSERT_TRUE(e.Encode(m.spec)) << c.name;
@@ -314,7 +328,8 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
   got += "</cases>\n";
 
   const std::string path = std::string(OZV_TEST_SRCDIR) + "/testdata/disk_controllers.golden.xml";
-  EXPECT_EQ(::pkg::api::apitest::CompareGolden(path, got), "") << "rerun with OZV_UPDATE_GOLDEN=1 after review";
+  EXPECT_EQ(::pkg::api::apitest::CompareGolden(path, got), "")
+      << "rerun with OZV_UPDATE_GOLDEN=1 after review";
   auto lint = platform::testing::RunShell("xmllint --noout " + path);
   EXPECT_EQ(lint.status, 0) << lint.output;
 }

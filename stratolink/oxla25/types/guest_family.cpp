@@ -18,7 +18,8 @@ struct GuestFamilyPattern {
 const std::array<GuestFamilyPattern, 5>& GuestFamilyPatterns() {
   static const auto* patterns = new std::array<GuestFamilyPattern, 5>{{
       {RE2("(?i)^darwin.+$"), VirtualMachineGuestOsFamilyDarwinGuestFamily},
-      {RE2("(?i)((^.*linux.*$)|(^(centos|coreos|debian|fedora|mandrake|mandriva|opensuse|redhat|rhel|suse|sles|"
+      {RE2("(?i)((^.*linux.*$)|(^(centos|coreos|debian|fedora|mandrake|mandriva|opensuse|redhat|"
+           "rhel|suse|sles|"
            "ubuntu|corvanlumora).+$))"),
        VirtualMachineGuestOsFamilyLinuxGuest},
       {RE2("(?i)^solaris.+$"), VirtualMachineGuestOsFamilySolarisGuest},
@@ -36,6 +37,8 @@ VirtualMachineGuestOsFamily GuestIDToFamily(std::string_view id) {
   return {std::string(VirtualMachineGuestOsFamilyOtherGuestFamily)};
 }
 
-VirtualMachineGuestOsFamily ToFamily(const VirtualMachineGuestOsIdentifier& id) { return GuestIDToFamily(id); }
+VirtualMachineGuestOsFamily ToFamily(const VirtualMachineGuestOsIdentifier& id) {
+  return GuestIDToFamily(id);
+}
 
 }  // namespace stratolink::oxla25::types

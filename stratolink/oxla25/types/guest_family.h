@@ -15,7 +15,7 @@ VirtualMachineGuestOsFamily GuestIDToFamily(std::string_view id);
 
 /// The same for any of the package's text types (an enumeration value, a named text).
 template <class T>
-  requires requires(const T& t) { std::string_view(t.value); }
+requires requires(const T& t) { std::string_view(t.value); }
 VirtualMachineGuestOsFamily GuestIDToFamily(const T& id) {
   return GuestIDToFamily(std::string_view(id.value));
 }

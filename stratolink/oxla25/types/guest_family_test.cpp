@@ -52,8 +52,8 @@ TEST(GuestFamilyTest, Identifiers) {
       {"netwarewin", VirtualMachineGuestOsFamilyNetwareGuest},
       // Case folds by Unicode's simple folding (U+017F long s is an s, U+212A Kelvin a k); a byte
       // that is no UTF-8 is no character, so "." does not match it.
-      {"\xC5\xBFolaris10Guest", VirtualMachineGuestOsFamilySolarisGuest},
-      {"\xC5\xBF" "les12Guest", VirtualMachineGuestOsFamilyLinuxGuest},
+      {"\u017Folaris10Guest", VirtualMachineGuestOsFamilySolarisGuest},
+      {"\u017Fles12Guest", VirtualMachineGuestOsFamilyLinuxGuest},
       {"solaris\xFF", VirtualMachineGuestOsFamilyOtherGuestFamily},
   };
   for (const auto& c : cases) {
@@ -62,13 +62,18 @@ TEST(GuestFamilyTest, Identifiers) {
     EXPECT_EQ(ToFamily(VirtualMachineGuestOsIdentifier{c.id}).value, c.family) << c.id;
   }
   // A NUL is a character like any other; a megabyte takes no other road.
-  EXPECT_EQ(GuestIDToFamily(std::string_view("win\0", 4)).value, VirtualMachineGuestOsFamilyWindowsGuest);
+  EXPECT_EQ(GuestIDToFamily(std::string_view("win\0", 4)).value,
+            VirtualMachineGuestOsFamilyWindowsGuest);
   const std::string long_tail(1 << 20, 'x');
-  EXPECT_EQ(GuestIDToFamily("darwin" + long_tail).value, VirtualMachineGuestOsFamilyDarwinGuestFamily);
-  EXPECT_EQ(GuestIDToFamily(long_tail + "LINUX" + long_tail).value, VirtualMachineGuestOsFamilyLinuxGuest);
-  EXPECT_EQ(GuestIDToFamily(long_tail + "\nwin").value, VirtualMachineGuestOsFamilyOtherGuestFamily);
+  EXPECT_EQ(GuestIDToFamily("darwin" + long_tail).value,
+            VirtualMachineGuestOsFamilyDarwinGuestFamily);
+  EXPECT_EQ(GuestIDToFamily(long_tail + "LINUX" + long_tail).value,
+            VirtualMachineGuestOsFamilyLinuxGuest);
+  EXPECT_EQ(GuestIDToFamily(long_tail + "\nwin").value,
+            VirtualMachineGuestOsFamilyOtherGuestFamily);
   // Any of the package's text types.
-  EXPECT_EQ(GuestIDToFamily(VirtualMachineGuestOsFamily{"winX"}).value, VirtualMachineGuestOsFamilyWindowsGuest);
+  EXPECT_EQ(GuestIDToFamily(VirtualMachineGuestOsFamily{"winX"}).value,
+            VirtualMachineGuestOsFamilyWindowsGuest);
   EXPECT_EQ(GuestIDToFamily("rhel9_64Guest").value, VirtualMachineGuestOsFamilyLinuxGuest);
 }
 

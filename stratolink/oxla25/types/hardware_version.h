@@ -20,10 +20,11 @@ constexpr bool IsSupported(HardwareVersion v) {
 
 /// Every supported version, ascending.
 inline constexpr std::array<HardwareVersion, 19> supportedHardwareVersions = {
-    HardwareVersion{3},  HardwareVersion{4},  HardwareVersion{6},  HardwareVersion{7},  HardwareVersion{8},
-    HardwareVersion{9},  HardwareVersion{10}, HardwareVersion{11}, HardwareVersion{12}, HardwareVersion{13},
-    HardwareVersion{14}, HardwareVersion{15}, HardwareVersion{16}, HardwareVersion{17}, HardwareVersion{18},
-    HardwareVersion{19}, HardwareVersion{20}, HardwareVersion{21}, HardwareVersion{22},
+    HardwareVersion{3},  HardwareVersion{4},  HardwareVersion{6},  HardwareVersion{7},
+    HardwareVersion{8},  HardwareVersion{9},  HardwareVersion{10}, HardwareVersion{11},
+    HardwareVersion{12}, HardwareVersion{13}, HardwareVersion{14}, HardwareVersion{15},
+    HardwareVersion{16}, HardwareVersion{17}, HardwareVersion{18}, HardwareVersion{19},
+    HardwareVersion{20}, HardwareVersion{21}, HardwareVersion{22},
 };
 
 }  // namespace stratolink::oxla25::types

@@ -18,7 +18,8 @@ TEST(HardwareVersionTest, SupportedVersions) {
   std::vector<HardwareVersion> supported;
   for (int n = 0; n <= 255; ++n)
     if (IsSupported(HardwareVersion(n))) supported.push_back(HardwareVersion(n));
-  EXPECT_EQ(std::vector<HardwareVersion>(supportedHardwareVersions.begin(), supportedHardwareVersions.end()),
+  EXPECT_EQ(std::vector<HardwareVersion>(supportedHardwareVersions.begin(),
+                                         supportedHardwareVersions.end()),
             supported);
   EXPECT_EQ(supported.size(), 19u);
 }
