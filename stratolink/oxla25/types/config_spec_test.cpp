@@ -283,8 +283,9 @@ class Filler {
 };
 
 // Where each member of the spec comes from, in the spec's order: "same" (the info's member of
-// that name), "left empty", a member of the info's hardware, the info's record behind an
-// optional one (rule 2), or a rule checked on its own.
+// that name), "left empty", a member of the info's hardware, "optional:" an info's record that
+// the spec holds as an optional one (present once a member is set), or "built:" a value made
+// from the info's and checked on its own.
 struct SpecMember {
   std::string_view member, source;
 };
@@ -307,11 +308,11 @@ constexpr SpecMember kSpecMembers[] = {
     {"GuestId", "same"},
     {"AlternateGuestName", "same"},
     {"Annotation", "same"},
-    {"Files", "rule 2: Files"},
+    {"Files", "optional: Files"},
     {"Tools", "same"},
-    {"Flags", "rule 2: Flags"},
+    {"Flags", "optional: Flags"},
     {"ConsolePreferences", "same"},
-    {"PowerOpInfo", "rule 2: DefaultPowerOps"},
+    {"PowerOpInfo", "optional: DefaultPowerOps"},
     {"RebootPowerOff", "same"},
     {"NumCPUs", "Hardware.NumCPU"},
     {"VcpuConfig", "same"},
@@ -322,18 +323,18 @@ constexpr SpecMember kSpecMembers[] = {
     {"CpuHotRemoveEnabled", "same"},
     {"VirtualICH7MPresent", "Hardware.VirtualICH7MPresent"},
     {"VirtualSMCPresent", "Hardware.VirtualSMCPresent"},
-    {"DeviceChange", "rule 3"},
+    {"DeviceChange", "built: devices"},
     {"CpuAllocation", "same"},
     {"MemoryAllocation", "same"},
     {"LatencySensitivity", "same"},
     {"CpuAffinity", "same"},
     {"MemoryAffinity", "same"},
     {"NetworkShaper", "same"},
-    {"CpuFeatureMask", "rule 4"},
+    {"CpuFeatureMask", "built: feature mask"},
     {"ExtraConfig", "same"},
     {"SwapPlacement", "same"},
     {"BootOptions", "same"},
-    {"PelboConfig", "rule 6"},
+    {"PelboConfig", "built: packaged application"},
     {"FtInfo", "same"},
     {"RepConfig", "same"},
     {"PelboConfigRemoved", "left empty"},
@@ -355,7 +356,7 @@ constexpr SpecMember kSpecMembers[] = {
     {"FtEncryptionMode", "same"},
     {"GuestMonitoringModeInfo", "same"},
     {"SevEnabled", "same"},
-    {"VirtualNuma", "rule 5"},
+    {"VirtualNuma", "built: NUMA info"},
     {"MotherboardLayout", "Hardware.MotherboardLayout"},
     {"PmemFailoverEnabled", "same"},
     {"DravoStatsCollectionEnabled", "same"},
@@ -465,10 +466,10 @@ TEST(ToConfigSpecTest, EveryMemberOfAFilledInfo) {
       rt::Delete(ft, zero);
       continue;
     }
-    if (source.starts_with("rule ") && source.size() == 6) continue;  // checked below
+    if (source.starts_with("built: ")) continue;  // checked below
     std::string_view path = source == "same" ? member : source;
-    const bool behindOptional = path.starts_with("rule 2: ");
-    if (behindOptional) path.remove_prefix(8);
+    const bool behindOptional = path.starts_with("optional: ");
+    if (behindOptional) path.remove_prefix(std::string_view("optional: ").size());
     used.insert(path.substr(0, path.find('.')));
     const rt::Type from = MemberOf(it, path).type();
     const void* want = At(&info, it, path);
@@ -488,7 +489,7 @@ TEST(ToConfigSpecTest, EveryMemberOfAFilledInfo) {
     }
   }
 
-  // Rule 3: one "add"/"create" change per device.
+  // One "add"/"create" change per device.
   ASSERT_EQ(spec.DeviceChange.size(), 1u);
   const VirtualDeviceConfigSpec& change = *spec.DeviceChange[0].Get();
   EXPECT_EQ(change.Operation.value, VirtualDeviceConfigSpecOperationAdd);
@@ -496,17 +497,17 @@ TEST(ToConfigSpecTest, EveryMemberOfAFilledInfo) {
   EXPECT_TRUE(rt::DeepEqual(change.Device, info.Hardware.Device[0]));
   EXPECT_TRUE(change.Profile.IsNil() && !change.Backing && change.FilterSpec.IsNil() &&
               change.ChangeMode.empty());
-  // Rule 4: the feature mask as "add" entries of new records.
+  // The feature mask as "add" entries of new records.
   ASSERT_EQ(spec.CpuFeatureMask.size(), 1u);
   EXPECT_EQ(spec.CpuFeatureMask[0].ArrayUpdateSpec.Operation.value, ArrayUpdateOperationAdd);
   EXPECT_TRUE(spec.CpuFeatureMask[0].ArrayUpdateSpec.RemoveKey.IsNil());
   ASSERT_TRUE(spec.CpuFeatureMask[0].Info);
   EXPECT_EQ(*spec.CpuFeatureMask[0].Info, info.CpuFeatureMask[0]);
-  // Rule 5: virtual NUMA from the NUMA info.
+  // Virtual NUMA from the NUMA info.
   ASSERT_TRUE(spec.VirtualNuma);
   EXPECT_EQ(spec.VirtualNuma->CoresPerNumaNode, info.NumaInfo->CoresPerNumaNode);
   EXPECT_EQ(spec.VirtualNuma->ExposeVnumaOnCpuHotadd, info.NumaInfo->VnumaOnCpuHotaddExposed);
-  // Rule 6: the packaged application's configuration.
+  // The packaged application's configuration.
   const VmConfigSpec* appSpec = spec.PelboConfig.As<VmConfigSpec>();
   ASSERT_NE(appSpec, nullptr);
   ASSERT_EQ(appSpec->Product.size(), 1u);
