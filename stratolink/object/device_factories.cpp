@@ -105,7 +105,11 @@ errors::Result<Ref<oxtypes::VirtualDisk>> VirtualDeviceList::ChildDisk(const Ref
   backing.VirtualDeviceFileBackingInfo.Datastore = from->VirtualDeviceFileBackingInfo.Datastore;
   backing.DiskMode = from->DiskMode;
   backing.ThinProvisioned = from->ThinProvisioned;
-  backing.Parent = *from;
+  // The parent's own chain of parents may be long (a server's snapshot chain): copied by the
+  // type's table, which does not recurse once per link as a member-wise copy does.
+  const ::platform::rtype::PtrData parent_backing{const_cast<oxtypes::VirtualDiskFlatVer2BackingInfo*>(from)};
+  rt::Assign(rt::PointerTo(oxtypes::VirtualDiskFlatVer2BackingInfo::rtype_()), &backing.Parent.data(),
+             &parent_backing);
   oxtypes::VirtualDisk child = *parent;
   child.VirtualDevice.Backing.Set(std::move(backing));
   return Ref<oxtypes::VirtualDisk>::New(std::move(child));

@@ -779,6 +779,24 @@ TEST(ChildDiskTest, ANewFileOnTopOfTheParentsBacking) {
   EXPECT_FALSE(VirtualDeviceList().ChildDisk(Ref<ox::VirtualDisk>()));
 }
 
+TEST(ChildDiskTest, ALongChainOfParentsIsCopiedWithoutRecursingPerLink) {
+  constexpr int kDepth = 25000;
+  ox::VirtualDiskFlatVer2BackingInfo b = Flat("[ds1] base.vmdk");
+  for (int i = 0; i < kDepth; ++i) {
+    ox::VirtualDiskFlatVer2BackingInfo next = Flat("[ds1] delta.vmdk");
+    next.Parent = std::move(b);
+    b = std::move(next);
+  }
+  auto disk = WithBacking(Dev<ox::VirtualDisk>(2000, 1000, 0), Backing(std::move(b)));
+  auto child = VirtualDeviceList{disk}.ChildDisk(disk);
+  ASSERT_TRUE(child);
+  const auto* link = (*child)->VirtualDevice.Backing.As<ox::VirtualDiskFlatVer2BackingInfo>();
+  int depth = 0;
+  for (; link->Parent; link = link->Parent.get()) ++depth;
+  EXPECT_EQ(depth, kDepth + 1);
+  EXPECT_EQ(link->VirtualDeviceFileBackingInfo.FileName, "[ds1] base.vmdk");
+}
+
 TEST(ConnectTest, SetsBothFlagsOrNamesTheDevice) {
   auto cdrom = Dev<ox::VirtualCdrom>(3000, 200, 0);
   cdrom->VirtualDevice.Connectable = ox::VirtualDeviceConnectInfo{};
