@@ -24,6 +24,7 @@ TEST(DatastorePathTest, FromStringReadsTheBracketFormAndLeavesOtherTextAlone) {
       {"[ ds1 ] vm", true, " ds1 ", "vm"},
       {"[ds1] vm1/vm1.log", true, "ds1", "vm1/vm1.log"},
       {"\t[ds1]\n", true, "ds1", ""},
+      {"\xc2\xa0[ds1] a\xe3\x80\x80", true, "ds1", "a"},
   };
   for (const auto& c : cases) {
     DatastorePath p{"old", "kept"};
