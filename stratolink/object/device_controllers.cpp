@@ -4,6 +4,7 @@
 #include <array>
 #include <bitset>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <string>
 #include <vector>
@@ -46,24 +47,20 @@ bool HasRoom(const ControllerRef& c) {
   return true;
 }
 
-// The find step of one controller family: by name, or the first with room.
+}  // namespace
+
+// The find step of one controller family: by name, or the first with room (for SATA, the first
+// SATA or AHCI controller, then the first AHCI one).
 template <class K>
-errors::Result<Ref<K>> FindController(const VirtualDeviceList& list, std::string_view name,
-                                      std::string_view wrong_kind, std::string_view none, bool sata) {
-  if (!name.empty()) {
-    const DeviceRef d = list.Find(name);
-    if (!d) return errors::Fail(errors::Errorf("device '{}' not found", name));
-    Ref<K> c = d.To<K>();
-    if (!c) return errors::Fail(errors::Errorf("{} {}", name, wrong_kind));
-    return c;
-  }
-  ControllerRef c = list.PickController(K::rtype_());
-  if (!c && sata) c = list.PickController(oxtypes::VirtualAHCIController::rtype_());
+errors::Result<Ref<K>> VirtualDeviceList::FindController(std::string_view name, std::string_view wrong_kind,
+                                                         std::string_view none) const {
+  if (!name.empty()) return FindNamed<K>(name, wrong_kind);
+  ControllerRef c = PickController(K::rtype_());
+  if constexpr (std::is_same_v<K, oxtypes::VirtualSATAController>)
+    if (!c) c = PickController(oxtypes::VirtualAHCIController::rtype_());
   if (!c) return errors::Fail(errors::New(std::string(none)));
   return c.To<K>();
 }
-
-}  // namespace
 
 std::int32_t NewRandomKey() {
   const std::int32_t n = RandomInt31();
@@ -187,23 +184,23 @@ errors::Result<DeviceRef> VirtualDeviceList::CreateSATAController() const {
 }
 
 errors::Result<Ref<oxtypes::VirtualIDEController>> VirtualDeviceList::FindIDEController(std::string_view name) const {
-  return FindController<oxtypes::VirtualIDEController>(*this, name, "is not an IDE controller",
-                                                       "no available IDE controller", false);
+  return FindController<oxtypes::VirtualIDEController>(name, "is not an IDE controller",
+                                                       "no available IDE controller");
 }
 
 errors::Result<Ref<oxtypes::VirtualSCSIController>> VirtualDeviceList::FindSCSIController(std::string_view name) const {
-  return FindController<oxtypes::VirtualSCSIController>(*this, name, "is not an SCSI controller",
-                                                        "no available SCSI controller", false);
+  return FindController<oxtypes::VirtualSCSIController>(name, "is not an SCSI controller",
+                                                        "no available SCSI controller");
 }
 
 errors::Result<Ref<oxtypes::VirtualNVMEController>> VirtualDeviceList::FindNVMEController(std::string_view name) const {
-  return FindController<oxtypes::VirtualNVMEController>(*this, name, "is not an NVME controller",
-                                                        "no available NVME controller", false);
+  return FindController<oxtypes::VirtualNVMEController>(name, "is not an NVME controller",
+                                                        "no available NVME controller");
 }
 
 errors::Result<ControllerRef> VirtualDeviceList::FindSATAController(std::string_view name) const {
-  auto c = FindController<oxtypes::VirtualSATAController>(*this, name, "is not a SATA or AHCI controller",
-                                                          "no available SATA or AHCI controller", true);
+  auto c = FindController<oxtypes::VirtualSATAController>(name, "is not a SATA or AHCI controller",
+                                                          "no available SATA or AHCI controller");
   if (!c) return errors::Fail(c.error());
   return ControllerRef(*c);
 }

@@ -49,20 +49,12 @@ void SetDefaultSerialPortBacking(oxtypes::VirtualSerialPort& port) {
   port.VirtualDevice.Backing.Set(std::move(b));
 }
 
-// The find step of one removable-media kind: by name, or the first of the list.
-template <class K>
-errors::Result<Ref<K>> FindMediaDevice(const VirtualDeviceList& list, std::string_view name, std::string_view kind,
-                                       std::string_view none) {
-  if (!name.empty()) {
-    const DeviceRef d = list.Find(name);
-    if (!d) return errors::Fail(errors::Errorf("device '{}' not found", name));
-    Ref<K> r = d.To<K>();
-    if (!r) return errors::Fail(errors::Errorf("{} is not a {} device", name, kind));
-    return r;
-  }
-  const VirtualDeviceList found = list.SelectByType(K::rtype_());
-  if (found.empty()) return errors::Fail(errors::New(std::string(none)));
-  return found[0].To<K>();
+// A new backing of kind B naming the file.
+template <class B>
+void SetFileBacking(oxtypes::VirtualDevice& device, std::string file) {
+  B b;
+  rt::Get<oxtypes::VirtualDeviceFileBackingInfo>(b).FileName = std::move(file);
+  device.Backing.Set(std::move(b));
 }
 
 errors::Status SetConnected(const DeviceRef& device, bool connected) {
@@ -119,8 +111,18 @@ errors::Status VirtualDeviceList::Connect(const DeviceRef& device) const { retur
 
 errors::Status VirtualDeviceList::Disconnect(const DeviceRef& device) const { return SetConnected(device, false); }
 
+// The find step of one removable-media kind: by name, or the first of the list.
+template <class K>
+errors::Result<Ref<K>> VirtualDeviceList::FindMedia(std::string_view name, std::string_view wrong_kind,
+                                                    std::string_view none) const {
+  if (!name.empty()) return FindNamed<K>(name, wrong_kind);
+  const VirtualDeviceList found = SelectByType(K::rtype_());
+  if (found.empty()) return errors::Fail(errors::New(std::string(none)));
+  return found[0].To<K>();
+}
+
 errors::Result<Ref<oxtypes::VirtualCdrom>> VirtualDeviceList::FindCdrom(std::string_view name) const {
-  return FindMediaDevice<oxtypes::VirtualCdrom>(*this, name, "cdrom", "no cdrom device found");
+  return FindMedia<oxtypes::VirtualCdrom>(name, "is not a cdrom device", "no cdrom device found");
 }
 
 Ref<oxtypes::VirtualCdrom> VirtualDeviceList::CreateCdrom(const ControllerRef& controller) const {
@@ -132,10 +134,7 @@ Ref<oxtypes::VirtualCdrom> VirtualDeviceList::CreateCdrom(const ControllerRef& c
 }
 
 Ref<oxtypes::VirtualCdrom> VirtualDeviceList::InsertIso(const Ref<oxtypes::VirtualCdrom>& cdrom, std::string iso) const {
-  if (!cdrom) return cdrom;
-  oxtypes::VirtualCdromIsoBackingInfo b;
-  b.VirtualDeviceFileBackingInfo.FileName = std::move(iso);
-  cdrom->VirtualDevice.Backing.Set(std::move(b));
+  if (cdrom) SetFileBacking<oxtypes::VirtualCdromIsoBackingInfo>(cdrom->VirtualDevice, std::move(iso));
   return cdrom;
 }
 
@@ -145,7 +144,7 @@ Ref<oxtypes::VirtualCdrom> VirtualDeviceList::EjectIso(const Ref<oxtypes::Virtua
 }
 
 errors::Result<Ref<oxtypes::VirtualFloppy>> VirtualDeviceList::FindFloppy(std::string_view name) const {
-  return FindMediaDevice<oxtypes::VirtualFloppy>(*this, name, "floppy", "no floppy device found");
+  return FindMedia<oxtypes::VirtualFloppy>(name, "is not a floppy device", "no floppy device found");
 }
 
 errors::Result<Ref<oxtypes::VirtualFloppy>> VirtualDeviceList::CreateFloppy() const {
@@ -159,10 +158,7 @@ errors::Result<Ref<oxtypes::VirtualFloppy>> VirtualDeviceList::CreateFloppy() co
 }
 
 Ref<oxtypes::VirtualFloppy> VirtualDeviceList::InsertImg(const Ref<oxtypes::VirtualFloppy>& floppy, std::string img) const {
-  if (!floppy) return floppy;
-  oxtypes::VirtualFloppyImageBackingInfo b;
-  b.VirtualDeviceFileBackingInfo.FileName = std::move(img);
-  floppy->VirtualDevice.Backing.Set(std::move(b));
+  if (floppy) SetFileBacking<oxtypes::VirtualFloppyImageBackingInfo>(floppy->VirtualDevice, std::move(img));
   return floppy;
 }
 
@@ -172,7 +168,7 @@ Ref<oxtypes::VirtualFloppy> VirtualDeviceList::EjectImg(const Ref<oxtypes::Virtu
 }
 
 errors::Result<Ref<oxtypes::VirtualSerialPort>> VirtualDeviceList::FindSerialPort(std::string_view name) const {
-  return FindMediaDevice<oxtypes::VirtualSerialPort>(*this, name, "serial port", "no serial port device found");
+  return FindMedia<oxtypes::VirtualSerialPort>(name, "is not a serial port device", "no serial port device found");
 }
 
 errors::Result<Ref<oxtypes::VirtualSerialPort>> VirtualDeviceList::CreateSerialPort() const {
@@ -191,9 +187,7 @@ Ref<oxtypes::VirtualSerialPort> VirtualDeviceList::ConnectSerialPort(const Ref<o
                                                                      std::string proxy) const {
   if (!port) return port;
   if (target.starts_with("[")) {
-    oxtypes::VirtualSerialPortFileBackingInfo b;
-    b.VirtualDeviceFileBackingInfo.FileName = std::move(target);
-    port->VirtualDevice.Backing.Set(std::move(b));
+    SetFileBacking<oxtypes::VirtualSerialPortFileBackingInfo>(port->VirtualDevice, std::move(target));
     return port;
   }
   oxtypes::VirtualSerialPortURIBackingInfo b;

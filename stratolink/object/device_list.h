@@ -180,6 +180,22 @@ class VirtualDeviceList {
   ::platform::rtype::List<DeviceConfigSpecSlot> ConfigSpec(const oxtypes::VirtualDeviceConfigSpecOperation& op) const;
 
  private:
+  /// The device of that name seen as a K: "device '<name>' not found", or "<name> <wrong_kind>"
+  /// when it is of another kind.
+  template <class K>
+  platform::errors::Result<Ref<K>> FindNamed(std::string_view name, std::string_view wrong_kind) const {
+    const DeviceRef d = Find(name);
+    if (!d) return platform::errors::Fail(platform::errors::Errorf("device '{}' not found", name));
+    Ref<K> r = d.template To<K>();
+    if (!r) return platform::errors::Fail(platform::errors::Errorf("{} {}", name, wrong_kind));
+    return r;
+  }
+  template <class K>
+  platform::errors::Result<Ref<K>> FindController(std::string_view name, std::string_view wrong_kind,
+                                                  std::string_view none) const;
+  template <class K>
+  platform::errors::Result<Ref<K>> FindMedia(std::string_view name, std::string_view wrong_kind,
+                                             std::string_view none) const;
   std::int32_t NewSCSIBusNumber() const;
   std::int32_t NewNVMEBusNumber() const;
   std::int32_t NewSATABusNumber() const;

@@ -639,6 +639,13 @@ TEST(AssignControllerTest, UnitsKeysAndTheControllersDeviceList) {
   EXPECT_EQ(cdrom->VirtualDevice.ControllerKey, 200);
 }
 
+// The key of the device found, or the error's text.
+template <class R>
+std::string KeyOr(const errors::Result<R>& r) {
+  if (!r) return r.error().Message();
+  return std::to_string(rt::Get<ox::VirtualDevice>(*r->get()).Key);
+}
+
 TEST(FindControllerTest, ByNameOrTheFirstWithRoomAndEveryMessage) {
   const VirtualDeviceList list{
       Ctl<ox::VirtualIDEController>(200, 0, {1, 2}), Ctl<ox::VirtualIDEController>(201, 1),
@@ -646,46 +653,42 @@ TEST(FindControllerTest, ByNameOrTheFirstWithRoomAndEveryMessage) {
       Ctl<ox::VirtualAHCIController>(15000, 0),      Dev<ox::VirtualCdrom>(3000, 201, 0),
   };
   const VirtualDeviceList none{Dev<ox::VirtualCdrom>(3000, 201, 0)};
-  const auto key = [](const auto& r) -> std::string {
-    if (!r) return r.error().Message();
-    return std::to_string(rt::Get<ox::VirtualDevice>(*r->get()).Key);
-  };
   const struct {
     std::string got, want;
   } cases[] = {
-      {key(list.FindIDEController("")), "201"},
-      {key(list.FindIDEController("ide-200")), "200"},
-      {key(list.FindIDEController("ide-9")), "device 'ide-9' not found"},
-      {key(list.FindIDEController("pvscsi-1000")), "pvscsi-1000 is not an IDE controller"},
-      {key(none.FindIDEController("")), "no available IDE controller"},
-      {key(list.FindSCSIController("")), "1000"},
-      {key(list.FindSCSIController("pvscsi-1000")), "1000"},
-      {key(list.FindSCSIController("scsi-1000")), "device 'scsi-1000' not found"},
-      {key(list.FindSCSIController("ide-201")), "ide-201 is not an SCSI controller"},
-      {key(none.FindSCSIController("")), "no available SCSI controller"},
-      {key(list.FindNVMEController("")), "31000"},
-      {key(list.FindNVMEController("nvme-31000")), "31000"},
-      {key(list.FindNVMEController("nvme-1")), "device 'nvme-1' not found"},
-      {key(list.FindNVMEController("cdrom-3000")), "cdrom-3000 is not an NVME controller"},
-      {key(none.FindNVMEController("")), "no available NVME controller"},
-      {key(list.FindSATAController("")), "15000"},
-      {key(list.FindSATAController("ahci-15000")), "15000"},
-      {key(list.FindSATAController("sata-15000")), "device 'sata-15000' not found"},
-      {key(list.FindSATAController("nvme-31000")), "nvme-31000 is not a SATA or AHCI controller"},
-      {key(none.FindSATAController("")), "no available SATA or AHCI controller"},
-      {key(list.FindDiskController("ide")), "201"},
-      {key(list.FindDiskController("scsi")), "1000"},
-      {key(list.FindDiskController("")), "1000"},
-      {key(list.FindDiskController("nvme")), "31000"},
-      {key(list.FindDiskController("sata")), "15000"},
-      {key(list.FindDiskController("pvscsi-1000")), "1000"},
-      {key(list.FindDiskController("ide-200")), "200"},
-      {key(list.FindDiskController("cdrom-3000")), "cdrom-3000 is not a valid controller"},
-      {key(list.FindDiskController("floppy")), "floppy is not a valid controller"},
-      {key(none.FindDiskController("ide")), "no available IDE controller"},
-      {key(none.FindDiskController("")), "no available SCSI controller"},
-      {key(none.FindDiskController("nvme")), "no available NVME controller"},
-      {key(none.FindDiskController("sata")), "no available SATA or AHCI controller"},
+      {KeyOr(list.FindIDEController("")), "201"},
+      {KeyOr(list.FindIDEController("ide-200")), "200"},
+      {KeyOr(list.FindIDEController("ide-9")), "device 'ide-9' not found"},
+      {KeyOr(list.FindIDEController("pvscsi-1000")), "pvscsi-1000 is not an IDE controller"},
+      {KeyOr(none.FindIDEController("")), "no available IDE controller"},
+      {KeyOr(list.FindSCSIController("")), "1000"},
+      {KeyOr(list.FindSCSIController("pvscsi-1000")), "1000"},
+      {KeyOr(list.FindSCSIController("scsi-1000")), "device 'scsi-1000' not found"},
+      {KeyOr(list.FindSCSIController("ide-201")), "ide-201 is not an SCSI controller"},
+      {KeyOr(none.FindSCSIController("")), "no available SCSI controller"},
+      {KeyOr(list.FindNVMEController("")), "31000"},
+      {KeyOr(list.FindNVMEController("nvme-31000")), "31000"},
+      {KeyOr(list.FindNVMEController("nvme-1")), "device 'nvme-1' not found"},
+      {KeyOr(list.FindNVMEController("cdrom-3000")), "cdrom-3000 is not an NVME controller"},
+      {KeyOr(none.FindNVMEController("")), "no available NVME controller"},
+      {KeyOr(list.FindSATAController("")), "15000"},
+      {KeyOr(list.FindSATAController("ahci-15000")), "15000"},
+      {KeyOr(list.FindSATAController("sata-15000")), "device 'sata-15000' not found"},
+      {KeyOr(list.FindSATAController("nvme-31000")), "nvme-31000 is not a SATA or AHCI controller"},
+      {KeyOr(none.FindSATAController("")), "no available SATA or AHCI controller"},
+      {KeyOr(list.FindDiskController("ide")), "201"},
+      {KeyOr(list.FindDiskController("scsi")), "1000"},
+      {KeyOr(list.FindDiskController("")), "1000"},
+      {KeyOr(list.FindDiskController("nvme")), "31000"},
+      {KeyOr(list.FindDiskController("sata")), "15000"},
+      {KeyOr(list.FindDiskController("pvscsi-1000")), "1000"},
+      {KeyOr(list.FindDiskController("ide-200")), "200"},
+      {KeyOr(list.FindDiskController("cdrom-3000")), "cdrom-3000 is not a valid controller"},
+      {KeyOr(list.FindDiskController("floppy")), "floppy is not a valid controller"},
+      {KeyOr(none.FindDiskController("ide")), "no available IDE controller"},
+      {KeyOr(none.FindDiskController("")), "no available SCSI controller"},
+      {KeyOr(none.FindDiskController("nvme")), "no available NVME controller"},
+      {KeyOr(none.FindDiskController("sata")), "no available SATA or AHCI controller"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   // The SCSI part found is the listed controller's own record.
@@ -905,28 +908,24 @@ TEST(RemovableMediaTest, FindByNameOrTheFirstAndEveryMessage) {
                                Dev<ox::VirtualCdrom>(3001, 200, 1), Dev<ox::VirtualFloppy>(8000, 400, 0),
                                Dev<ox::VirtualSerialPort>(9000, 400, 1)};
   const VirtualDeviceList none{Dev<ox::VirtualDisk>(2000, 1000, 0)};
-  const auto key = [](const auto& r) -> std::string {
-    if (!r) return r.error().Message();
-    return std::to_string(rt::Get<ox::VirtualDevice>(*r->get()).Key);
-  };
   const struct {
     std::string got, want;
   } cases[] = {
-      {key(list.FindCdrom("")), "3000"},
-      {key(list.FindCdrom("cdrom-3001")), "3001"},
-      {key(list.FindCdrom("cdrom-1")), "device 'cdrom-1' not found"},
-      {key(list.FindCdrom("disk-1000-0")), "disk-1000-0 is not a cdrom device"},
-      {key(none.FindCdrom("")), "no cdrom device found"},
-      {key(list.FindFloppy("")), "8000"},
-      {key(list.FindFloppy("floppy-8000")), "8000"},
-      {key(list.FindFloppy("floppy-0")), "device 'floppy-0' not found"},
-      {key(list.FindFloppy("cdrom-3000")), "cdrom-3000 is not a floppy device"},
-      {key(none.FindFloppy("")), "no floppy device found"},
-      {key(list.FindSerialPort("")), "9000"},
-      {key(list.FindSerialPort("serialport-9000")), "9000"},
-      {key(list.FindSerialPort("serialport-1")), "device 'serialport-1' not found"},
-      {key(list.FindSerialPort("floppy-8000")), "floppy-8000 is not a serial port device"},
-      {key(none.FindSerialPort("")), "no serial port device found"},
+      {KeyOr(list.FindCdrom("")), "3000"},
+      {KeyOr(list.FindCdrom("cdrom-3001")), "3001"},
+      {KeyOr(list.FindCdrom("cdrom-1")), "device 'cdrom-1' not found"},
+      {KeyOr(list.FindCdrom("disk-1000-0")), "disk-1000-0 is not a cdrom device"},
+      {KeyOr(none.FindCdrom("")), "no cdrom device found"},
+      {KeyOr(list.FindFloppy("")), "8000"},
+      {KeyOr(list.FindFloppy("floppy-8000")), "8000"},
+      {KeyOr(list.FindFloppy("floppy-0")), "device 'floppy-0' not found"},
+      {KeyOr(list.FindFloppy("cdrom-3000")), "cdrom-3000 is not a floppy device"},
+      {KeyOr(none.FindFloppy("")), "no floppy device found"},
+      {KeyOr(list.FindSerialPort("")), "9000"},
+      {KeyOr(list.FindSerialPort("serialport-9000")), "9000"},
+      {KeyOr(list.FindSerialPort("serialport-1")), "device 'serialport-1' not found"},
+      {KeyOr(list.FindSerialPort("floppy-8000")), "floppy-8000 is not a serial port device"},
+      {KeyOr(none.FindSerialPort("")), "no serial port device found"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
