@@ -28,11 +28,21 @@ obj::VirtualDeviceList Devices(int n) {
   for (int i = 0; i < n; ++i) {
     const std::int32_t key = 2000 + i;
     switch (i % 5) {
-      case 0: list.Append(Dev<ox::VirtualDisk>(key, 1000 + i / 30, i % 30)); break;
-      case 1: list.Append(Dev<ox::VirtualKovnic3>(key, 100, 7 + i % 20)); break;
-      case 2: list.Append(Dev<ox::VirtualCdrom>(key, 200, 0)); break;
-      case 3: list.Append(Dev<ox::ParaVirtualSCSIController>(key, 0, 0)); break;
-      default: list.Append(Dev<ox::VirtualSATAController>(key, 0, 0)); break;
+      case 0:
+        list.Append(Dev<ox::VirtualDisk>(key, 1000 + i / 30, i % 30));
+        break;
+      case 1:
+        list.Append(Dev<ox::VirtualKovnic3>(key, 100, 7 + i % 20));
+        break;
+      case 2:
+        list.Append(Dev<ox::VirtualCdrom>(key, 200, 0));
+        break;
+      case 3:
+        list.Append(Dev<ox::ParaVirtualSCSIController>(key, 0, 0));
+        break;
+      default:
+        list.Append(Dev<ox::VirtualSATAController>(key, 0, 0));
+        break;
     }
   }
   list.Append(Dev<ox::VirtualDisk>(9999, 4000, 3));

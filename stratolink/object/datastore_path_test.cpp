@@ -40,7 +40,8 @@ TEST(DatastorePathTest, StringWritesTheBlankOnlyBeforeAPath) {
   EXPECT_EQ((DatastorePath{"", "x"}.String()), "[] x");
   EXPECT_EQ((DatastorePath{"", ""}.String()), "[]");
   // What String writes reads back as the same record.
-  for (const DatastorePath& p : {DatastorePath{"ds 1", "a b/c.vmdk"}, DatastorePath{"ds1", ""}, DatastorePath{"", "x"}}) {
+  for (const DatastorePath& p :
+       {DatastorePath{"ds 1", "a b/c.vmdk"}, DatastorePath{"ds1", ""}, DatastorePath{"", "x"}}) {
     DatastorePath back;
     ASSERT_TRUE(back.FromString(p.String()));
     EXPECT_EQ(back.Datastore, p.Datastore);
@@ -52,9 +53,9 @@ TEST(DatastorePathTest, IsVMDKLooksAtTheLastElementsExtensionInLowerCase) {
   const struct {
     const char* path;
     bool want;
-  } cases[] = {{"disk.vmdk", true},         {"disk.VMDK", false}, {"dir.vmdk/notes", false},
-               {"disk-flat.vmdk", true},    {"", false},          {"vm/disk.vmdk", true},
-               {"disk.vmdk.bak", false},    {".vmdk", true}};
+  } cases[] = {{"disk.vmdk", true},      {"disk.VMDK", false}, {"dir.vmdk/notes", false},
+               {"disk-flat.vmdk", true}, {"", false},          {"vm/disk.vmdk", true},
+               {"disk.vmdk.bak", false}, {".vmdk", true}};
   for (const auto& c : cases) EXPECT_EQ((DatastorePath{"ds1", c.path}.IsVMDK()), c.want) << c.path;
 }
 

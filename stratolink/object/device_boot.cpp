@@ -44,7 +44,8 @@ MakeBootable BootKind(std::string_view label) {
 
 }  // namespace
 
-rt::List<BootableDeviceSlot> VirtualDeviceList::BootOrder(const std::vector<std::string>& order) const {
+rt::List<BootableDeviceSlot> VirtualDeviceList::BootOrder(
+    const std::vector<std::string>& order) const {
   rt::List<BootableDeviceSlot> out;
   for (const std::string& text : order) {
     if (text == "-") {
@@ -59,17 +60,19 @@ rt::List<BootableDeviceSlot> VirtualDeviceList::BootOrder(const std::vector<std:
   return out;
 }
 
-VirtualDeviceList VirtualDeviceList::SelectBootOrder(const rt::List<BootableDeviceSlot>& order) const {
+VirtualDeviceList VirtualDeviceList::SelectBootOrder(
+    const rt::List<BootableDeviceSlot>& order) const {
   VirtualDeviceList out;
   for (const BootableDeviceSlot& entry : order)
     for (const DeviceRef& d : devices_)
-      if (MakeBootable make = BootKind(Type(d)); make && rt::DeepEqual(make(d), entry)) out.devices_.push_back(d);
+      if (MakeBootable make = BootKind(Type(d)); make && rt::DeepEqual(make(d), entry))
+        out.devices_.push_back(d);
   return out;
 }
 
-oxtypes::VirtualDeviceConfigSpecFileOperation DiskFileOperation(const oxtypes::VirtualDeviceConfigSpecOperation& op,
-                                                               const oxtypes::VirtualDeviceConfigSpecFileOperation& file_op,
-                                                               const DeviceRef& device) {
+oxtypes::VirtualDeviceConfigSpecFileOperation DiskFileOperation(
+    const oxtypes::VirtualDeviceConfigSpecOperation& op,
+    const oxtypes::VirtualDeviceConfigSpecFileOperation& file_op, const DeviceRef& device) {
   const auto* disk = device.As<oxtypes::VirtualDisk>();
   if (!disk) return {};
   if (op.value != oxtypes::VirtualDeviceConfigSpecOperationAdd) return file_op;
@@ -79,7 +82,8 @@ oxtypes::VirtualDeviceConfigSpecFileOperation DiskFileOperation(const oxtypes::V
   return {};
 }
 
-rt::List<DeviceConfigSpecSlot> VirtualDeviceList::ConfigSpec(const oxtypes::VirtualDeviceConfigSpecOperation& op) const {
+rt::List<DeviceConfigSpecSlot> VirtualDeviceList::ConfigSpec(
+    const oxtypes::VirtualDeviceConfigSpecOperation& op) const {
   oxtypes::VirtualDeviceConfigSpecFileOperation file_op;
   if (op.value == oxtypes::VirtualDeviceConfigSpecOperationAdd)
     file_op.value = oxtypes::VirtualDeviceConfigSpecFileOperationCreate;

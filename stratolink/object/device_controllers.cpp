@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -21,7 +21,8 @@ namespace errors = ::platform::errors;
 namespace {
 
 // Names of SCSI controller kinds that differ from their type labels.
-constexpr std::pair<std::string_view, std::string_view> kScsiTypeAliases[] = {{"lsilogicsas", "lsilogic-sas"}};
+constexpr std::pair<std::string_view, std::string_view> kScsiTypeAliases[] = {
+    {"lsilogicsas", "lsilogic-sas"}};
 
 std::string_view ScsiTypeAlias(std::string_view name) {
   for (const auto& [from, to] : kScsiTypeAliases)
@@ -52,7 +53,8 @@ bool HasRoom(const ControllerRef& c) {
 // The find step of one controller family: by name, or the first with room (for SATA, the first
 // SATA or AHCI controller, then the first AHCI one).
 template <class K>
-errors::Result<Ref<K>> VirtualDeviceList::FindController(std::string_view name, std::string_view wrong_kind,
+errors::Result<Ref<K>> VirtualDeviceList::FindController(std::string_view name,
+                                                         std::string_view wrong_kind,
                                                          std::string_view none) const {
   if (!name.empty()) return FindNamed<K>(name, wrong_kind);
   ControllerRef c = PickController(K::rtype_());
@@ -74,7 +76,8 @@ std::int32_t VirtualDeviceList::NewKey() const {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(key) - 1u);
 }
 
-std::int32_t VirtualDeviceList::NewBusNumber(rt::Type family, const std::int32_t* choices, std::size_t n) const {
+std::int32_t VirtualDeviceList::NewBusNumber(rt::Type family, const std::int32_t* choices,
+                                             std::size_t n) const {
   std::vector<std::int32_t> used;
   for (const DeviceRef& d : SelectByType(family)) {
     const ControllerRef c = d.To<oxtypes::VirtualController>();
@@ -87,15 +90,18 @@ std::int32_t VirtualDeviceList::NewBusNumber(rt::Type family, const std::int32_t
 }
 
 std::int32_t VirtualDeviceList::NewSCSIBusNumber() const {
-  return NewBusNumber(oxtypes::VirtualSCSIController::rtype_(), kScsiBusChoices.data(), kScsiBusChoices.size());
+  return NewBusNumber(oxtypes::VirtualSCSIController::rtype_(), kScsiBusChoices.data(),
+                      kScsiBusChoices.size());
 }
 
 std::int32_t VirtualDeviceList::NewNVMEBusNumber() const {
-  return NewBusNumber(oxtypes::VirtualNVMEController::rtype_(), kNvmeBusChoices.data(), kNvmeBusChoices.size());
+  return NewBusNumber(oxtypes::VirtualNVMEController::rtype_(), kNvmeBusChoices.data(),
+                      kNvmeBusChoices.size());
 }
 
 std::int32_t VirtualDeviceList::NewSATABusNumber() const {
-  return NewBusNumber(oxtypes::VirtualSATAController::rtype_(), kSataBusChoices.data(), kSataBusChoices.size());
+  return NewBusNumber(oxtypes::VirtualSATAController::rtype_(), kSataBusChoices.data(),
+                      kSataBusChoices.size());
 }
 
 ControllerRef VirtualDeviceList::PickController(rt::Type kind) const {
@@ -113,7 +119,8 @@ std::int32_t VirtualDeviceList::NewUnitNumber(const ControllerRef& controller, i
     if (unit >= 0 && unit < kUnitSlots) taken.set(static_cast<std::size_t>(unit));
   };
   for (int u = 0; u < reserved; ++u) take(u);
-  if (const auto scsi = controller.To<oxtypes::VirtualSCSIController>()) take(scsi->ScsiCtlrUnitNumber);
+  if (const auto scsi = controller.To<oxtypes::VirtualSCSIController>())
+    take(scsi->ScsiCtlrUnitNumber);
   const std::int32_t key = controller->VirtualDevice.Key;
   for (const DeviceRef& d : devices_)
     if (d->ControllerKey == key && d->UnitNumber) take(*d->UnitNumber);
@@ -122,7 +129,8 @@ std::int32_t VirtualDeviceList::NewUnitNumber(const ControllerRef& controller, i
   return -1;
 }
 
-void VirtualDeviceList::AssignController(const DeviceRef& device, const ControllerRef& controller) const {
+void VirtualDeviceList::AssignController(const DeviceRef& device,
+                                         const ControllerRef& controller) const {
   if (!device || !controller) return;
   device->ControllerKey = controller->VirtualDevice.Key;
   const int reserved = device.Is<oxtypes::VirtualEthernetCard>() ? 7 : 0;
@@ -138,9 +146,9 @@ VirtualDeviceList SCSIControllerTypes() {
     scsi.VirtualController.BusNumber = -1;
     return DeviceRef(Ref<oxtypes::VirtualSCSIController>::New(std::move(controller)));
   };
-  return VirtualDeviceList{make(oxtypes::VirtualLsiLogicController{}), make(oxtypes::VirtualBusLogicController{}),
-                           make(oxtypes::ParaVirtualSCSIController{}),
-                           make(oxtypes::VirtualLsiLogicSASController{})};
+  return VirtualDeviceList{
+      make(oxtypes::VirtualLsiLogicController{}), make(oxtypes::VirtualBusLogicController{}),
+      make(oxtypes::ParaVirtualSCSIController{}), make(oxtypes::VirtualLsiLogicSASController{})};
 }
 
 errors::Result<DeviceRef> VirtualDeviceList::CreateSCSIController(std::string_view name) const {
@@ -183,17 +191,20 @@ errors::Result<DeviceRef> VirtualDeviceList::CreateSATAController() const {
   return DeviceRef(Ref<oxtypes::VirtualAHCIController>::New(std::move(ahci)));
 }
 
-errors::Result<Ref<oxtypes::VirtualIDEController>> VirtualDeviceList::FindIDEController(std::string_view name) const {
+errors::Result<Ref<oxtypes::VirtualIDEController>> VirtualDeviceList::FindIDEController(
+    std::string_view name) const {
   return FindController<oxtypes::VirtualIDEController>(name, "is not an IDE controller",
                                                        "no available IDE controller");
 }
 
-errors::Result<Ref<oxtypes::VirtualSCSIController>> VirtualDeviceList::FindSCSIController(std::string_view name) const {
+errors::Result<Ref<oxtypes::VirtualSCSIController>> VirtualDeviceList::FindSCSIController(
+    std::string_view name) const {
   return FindController<oxtypes::VirtualSCSIController>(name, "is not an SCSI controller",
                                                         "no available SCSI controller");
 }
 
-errors::Result<Ref<oxtypes::VirtualNVMEController>> VirtualDeviceList::FindNVMEController(std::string_view name) const {
+errors::Result<Ref<oxtypes::VirtualNVMEController>> VirtualDeviceList::FindNVMEController(
+    std::string_view name) const {
   return FindController<oxtypes::VirtualNVMEController>(name, "is not an NVME controller",
                                                         "no available NVME controller");
 }

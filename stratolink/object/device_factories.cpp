@@ -30,14 +30,16 @@ std::int64_t UnitOf(const oxtypes::VirtualDevice& d) { return d.UnitNumber ? *d.
 void SetDefaultCdromBacking(oxtypes::VirtualCdrom& cdrom) {
   const oxtypes::VirtualDevice& d = cdrom.VirtualDevice;
   oxtypes::VirtualCdromAtapiBackingInfo b;
-  b.VirtualDeviceDeviceBackingInfo.DeviceName = fmt::format("{}-{}-{}", "cdrom", d.ControllerKey, UnitOf(d));
+  b.VirtualDeviceDeviceBackingInfo.DeviceName =
+      fmt::format("{}-{}-{}", "cdrom", d.ControllerKey, UnitOf(d));
   b.VirtualDeviceDeviceBackingInfo.UseAutoDetect = oxtypes::NewBool(false);
   cdrom.VirtualDevice.Backing.Set(std::move(b));
 }
 
 void SetDefaultFloppyBacking(oxtypes::VirtualFloppy& floppy) {
   oxtypes::VirtualFloppyDeviceBackingInfo b;
-  b.VirtualDeviceDeviceBackingInfo.DeviceName = fmt::format("{}-{}", "floppy", UnitOf(floppy.VirtualDevice));
+  b.VirtualDeviceDeviceBackingInfo.DeviceName =
+      fmt::format("{}-{}", "floppy", UnitOf(floppy.VirtualDevice));
   b.VirtualDeviceDeviceBackingInfo.UseAutoDetect = oxtypes::NewBool(false);
   floppy.VirtualDevice.Backing.Set(std::move(b));
 }
@@ -45,7 +47,8 @@ void SetDefaultFloppyBacking(oxtypes::VirtualFloppy& floppy) {
 void SetDefaultSerialPortBacking(oxtypes::VirtualSerialPort& port) {
   oxtypes::VirtualSerialPortURIBackingInfo b;
   b.VirtualDeviceURIBackingInfo.ServiceURI = "localhost:0";
-  b.VirtualDeviceURIBackingInfo.Direction = std::string(oxtypes::VirtualDeviceURIBackingOptionDirectionClient);
+  b.VirtualDeviceURIBackingInfo.Direction =
+      std::string(oxtypes::VirtualDeviceURIBackingOptionDirectionClient);
   port.VirtualDevice.Backing.Set(std::move(b));
 }
 
@@ -67,9 +70,9 @@ errors::Status SetConnected(const DeviceRef& device, bool connected) {
 
 }  // namespace
 
-Ref<oxtypes::VirtualDisk> VirtualDeviceList::CreateDisk(const ControllerRef& controller,
-                                                        const oxtypes::ManagedObjectReference& datastore,
-                                                        std::string name) const {
+Ref<oxtypes::VirtualDisk> VirtualDeviceList::CreateDisk(
+    const ControllerRef& controller, const oxtypes::ManagedObjectReference& datastore,
+    std::string name) const {
   if (!name.empty() && ::platform::gocompat::PathExt(name) != ".vmdk") name += ".vmdk";
   oxtypes::VirtualDiskFlatVer2BackingInfo backing;
   backing.DiskMode = std::string(oxtypes::VirtualDiskModePersistent);
@@ -83,12 +86,13 @@ Ref<oxtypes::VirtualDisk> VirtualDeviceList::CreateDisk(const ControllerRef& con
   return ref;
 }
 
-errors::Result<Ref<oxtypes::VirtualDisk>> VirtualDeviceList::ChildDisk(const Ref<oxtypes::VirtualDisk>& parent) const {
+errors::Result<Ref<oxtypes::VirtualDisk>> VirtualDeviceList::ChildDisk(
+    const Ref<oxtypes::VirtualDisk>& parent) const {
   if (!parent) return errors::Fail(errors::New("no parent disk"));
   const auto* from = parent->VirtualDevice.Backing.As<oxtypes::VirtualDiskFlatVer2BackingInfo>();
   if (!from)
-    return errors::Fail(
-        errors::Errorf("{}: the parent's backing is not a VirtualDiskFlatVer2BackingInfo", Name(parent)));
+    return errors::Fail(errors::Errorf(
+        "{}: the parent's backing is not a VirtualDiskFlatVer2BackingInfo", Name(parent)));
   DatastorePath folder;
   folder.FromString(from->VirtualDeviceFileBackingInfo.FileName);
   folder.Path.clear();
@@ -99,21 +103,27 @@ errors::Result<Ref<oxtypes::VirtualDisk>> VirtualDeviceList::ChildDisk(const Ref
   backing.ThinProvisioned = from->ThinProvisioned;
   // The parent's own chain of parents may be long (a server's snapshot chain): copied by the
   // type's table, which does not recurse once per link as a member-wise copy does.
-  const ::platform::rtype::PtrData parent_backing{const_cast<oxtypes::VirtualDiskFlatVer2BackingInfo*>(from)};
-  rt::Assign(rt::PointerTo(oxtypes::VirtualDiskFlatVer2BackingInfo::rtype_()), &backing.Parent.data(),
-             &parent_backing);
+  const ::platform::rtype::PtrData parent_backing{
+      const_cast<oxtypes::VirtualDiskFlatVer2BackingInfo*>(from)};
+  rt::Assign(rt::PointerTo(oxtypes::VirtualDiskFlatVer2BackingInfo::rtype_()),
+             &backing.Parent.data(), &parent_backing);
   oxtypes::VirtualDisk child = *parent;
   child.VirtualDevice.Backing.Set(std::move(backing));
   return Ref<oxtypes::VirtualDisk>::New(std::move(child));
 }
 
-errors::Status VirtualDeviceList::Connect(const DeviceRef& device) const { return SetConnected(device, true); }
+errors::Status VirtualDeviceList::Connect(const DeviceRef& device) const {
+  return SetConnected(device, true);
+}
 
-errors::Status VirtualDeviceList::Disconnect(const DeviceRef& device) const { return SetConnected(device, false); }
+errors::Status VirtualDeviceList::Disconnect(const DeviceRef& device) const {
+  return SetConnected(device, false);
+}
 
 // The find step of one removable-media kind: by name, or the first of the list.
 template <class K>
-errors::Result<Ref<K>> VirtualDeviceList::FindMedia(std::string_view name, std::string_view wrong_kind,
+errors::Result<Ref<K>> VirtualDeviceList::FindMedia(std::string_view name,
+                                                    std::string_view wrong_kind,
                                                     std::string_view none) const {
   if (!name.empty()) return FindNamed<K>(name, wrong_kind);
   const VirtualDeviceList found = SelectByType(K::rtype_());
@@ -121,7 +131,8 @@ errors::Result<Ref<K>> VirtualDeviceList::FindMedia(std::string_view name, std::
   return found[0].To<K>();
 }
 
-errors::Result<Ref<oxtypes::VirtualCdrom>> VirtualDeviceList::FindCdrom(std::string_view name) const {
+errors::Result<Ref<oxtypes::VirtualCdrom>> VirtualDeviceList::FindCdrom(
+    std::string_view name) const {
   return FindMedia<oxtypes::VirtualCdrom>(name, "is not a cdrom device", "no cdrom device found");
 }
 
@@ -133,18 +144,23 @@ Ref<oxtypes::VirtualCdrom> VirtualDeviceList::CreateCdrom(const ControllerRef& c
   return cdrom;
 }
 
-Ref<oxtypes::VirtualCdrom> VirtualDeviceList::InsertIso(const Ref<oxtypes::VirtualCdrom>& cdrom, std::string iso) const {
-  if (cdrom) SetFileBacking<oxtypes::VirtualCdromIsoBackingInfo>(cdrom->VirtualDevice, std::move(iso));
+Ref<oxtypes::VirtualCdrom> VirtualDeviceList::InsertIso(const Ref<oxtypes::VirtualCdrom>& cdrom,
+                                                        std::string iso) const {
+  if (cdrom)
+    SetFileBacking<oxtypes::VirtualCdromIsoBackingInfo>(cdrom->VirtualDevice, std::move(iso));
   return cdrom;
 }
 
-Ref<oxtypes::VirtualCdrom> VirtualDeviceList::EjectIso(const Ref<oxtypes::VirtualCdrom>& cdrom) const {
+Ref<oxtypes::VirtualCdrom> VirtualDeviceList::EjectIso(
+    const Ref<oxtypes::VirtualCdrom>& cdrom) const {
   if (cdrom) SetDefaultCdromBacking(*cdrom);
   return cdrom;
 }
 
-errors::Result<Ref<oxtypes::VirtualFloppy>> VirtualDeviceList::FindFloppy(std::string_view name) const {
-  return FindMedia<oxtypes::VirtualFloppy>(name, "is not a floppy device", "no floppy device found");
+errors::Result<Ref<oxtypes::VirtualFloppy>> VirtualDeviceList::FindFloppy(
+    std::string_view name) const {
+  return FindMedia<oxtypes::VirtualFloppy>(name, "is not a floppy device",
+                                           "no floppy device found");
 }
 
 errors::Result<Ref<oxtypes::VirtualFloppy>> VirtualDeviceList::CreateFloppy() const {
@@ -157,18 +173,23 @@ errors::Result<Ref<oxtypes::VirtualFloppy>> VirtualDeviceList::CreateFloppy() co
   return floppy;
 }
 
-Ref<oxtypes::VirtualFloppy> VirtualDeviceList::InsertImg(const Ref<oxtypes::VirtualFloppy>& floppy, std::string img) const {
-  if (floppy) SetFileBacking<oxtypes::VirtualFloppyImageBackingInfo>(floppy->VirtualDevice, std::move(img));
+Ref<oxtypes::VirtualFloppy> VirtualDeviceList::InsertImg(const Ref<oxtypes::VirtualFloppy>& floppy,
+                                                         std::string img) const {
+  if (floppy)
+    SetFileBacking<oxtypes::VirtualFloppyImageBackingInfo>(floppy->VirtualDevice, std::move(img));
   return floppy;
 }
 
-Ref<oxtypes::VirtualFloppy> VirtualDeviceList::EjectImg(const Ref<oxtypes::VirtualFloppy>& floppy) const {
+Ref<oxtypes::VirtualFloppy> VirtualDeviceList::EjectImg(
+    const Ref<oxtypes::VirtualFloppy>& floppy) const {
   if (floppy) SetDefaultFloppyBacking(*floppy);
   return floppy;
 }
 
-errors::Result<Ref<oxtypes::VirtualSerialPort>> VirtualDeviceList::FindSerialPort(std::string_view name) const {
-  return FindMedia<oxtypes::VirtualSerialPort>(name, "is not a serial port device", "no serial port device found");
+errors::Result<Ref<oxtypes::VirtualSerialPort>> VirtualDeviceList::FindSerialPort(
+    std::string_view name) const {
+  return FindMedia<oxtypes::VirtualSerialPort>(name, "is not a serial port device",
+                                               "no serial port device found");
 }
 
 errors::Result<Ref<oxtypes::VirtualSerialPort>> VirtualDeviceList::CreateSerialPort() const {
@@ -182,12 +203,13 @@ errors::Result<Ref<oxtypes::VirtualSerialPort>> VirtualDeviceList::CreateSerialP
   return port;
 }
 
-Ref<oxtypes::VirtualSerialPort> VirtualDeviceList::ConnectSerialPort(const Ref<oxtypes::VirtualSerialPort>& port,
-                                                                     std::string target, bool client,
-                                                                     std::string proxy) const {
+Ref<oxtypes::VirtualSerialPort> VirtualDeviceList::ConnectSerialPort(
+    const Ref<oxtypes::VirtualSerialPort>& port, std::string target, bool client,
+    std::string proxy) const {
   if (!port) return port;
   if (target.starts_with("[")) {
-    SetFileBacking<oxtypes::VirtualSerialPortFileBackingInfo>(port->VirtualDevice, std::move(target));
+    SetFileBacking<oxtypes::VirtualSerialPortFileBackingInfo>(port->VirtualDevice,
+                                                              std::move(target));
     return port;
   }
   oxtypes::VirtualSerialPortURIBackingInfo b;
@@ -200,7 +222,8 @@ Ref<oxtypes::VirtualSerialPort> VirtualDeviceList::ConnectSerialPort(const Ref<o
   return port;
 }
 
-Ref<oxtypes::VirtualSerialPort> VirtualDeviceList::DisconnectSerialPort(const Ref<oxtypes::VirtualSerialPort>& port) const {
+Ref<oxtypes::VirtualSerialPort> VirtualDeviceList::DisconnectSerialPort(
+    const Ref<oxtypes::VirtualSerialPort>& port) const {
   if (port) SetDefaultSerialPortBacking(*port);
   return port;
 }
@@ -210,13 +233,15 @@ VirtualDeviceList EthernetCardTypes() {
     rt::Get<oxtypes::VirtualDevice>(card).Key = NewRandomKey();
     return DeviceRef(Ref<oxtypes::VirtualEthernetCard>::New(std::move(card)));
   };
-  return VirtualDeviceList{make(oxtypes::VirtualE1000{}),       make(oxtypes::VirtualE1000e{}),
-                           make(oxtypes::VirtualKovnic{}),      make(oxtypes::VirtualKovnic2{}),
-                           make(oxtypes::VirtualKovnic3{}),     make(oxtypes::VirtualKovnic3Vrdma{}),
-                           make(oxtypes::VirtualPCNet32{}),     make(oxtypes::VirtualSriovEthernetCard{})};
+  return VirtualDeviceList{
+      make(oxtypes::VirtualE1000{}),   make(oxtypes::VirtualE1000e{}),
+      make(oxtypes::VirtualKovnic{}),  make(oxtypes::VirtualKovnic2{}),
+      make(oxtypes::VirtualKovnic3{}), make(oxtypes::VirtualKovnic3Vrdma{}),
+      make(oxtypes::VirtualPCNet32{}), make(oxtypes::VirtualSriovEthernetCard{})};
 }
 
-errors::Result<DeviceRef> VirtualDeviceList::CreateEthernetCard(std::string_view name, const BackingSlot& backing) const {
+errors::Result<DeviceRef> VirtualDeviceList::CreateEthernetCard(std::string_view name,
+                                                                const BackingSlot& backing) const {
   const VirtualDeviceList kinds = EthernetCardTypes();
   std::string wanted(name);
   if (wanted.empty()) wanted = DeviceName(TypeName(kinds[0]));

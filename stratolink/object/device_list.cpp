@@ -37,14 +37,17 @@ bool SameBacking(const BackingSlot& b, const BackingSlot& w) {
   if (auto* x = b.As<oxtypes::VirtualDiskFlatVer2BackingInfo>()) {
     auto* y = w.As<oxtypes::VirtualDiskFlatVer2BackingInfo>();
     if (x->Parent && y->Parent)
-      return x->Parent->VirtualDeviceFileBackingInfo.FileName == y->Parent->VirtualDeviceFileBackingInfo.FileName;
+      return x->Parent->VirtualDeviceFileBackingInfo.FileName ==
+             y->Parent->VirtualDeviceFileBackingInfo.FileName;
     return x->VirtualDeviceFileBackingInfo.FileName == y->VirtualDeviceFileBackingInfo.FileName;
   }
   if (auto* x = b.As<oxtypes::VirtualEthernetCardNetworkBackingInfo>())
     return x->VirtualDeviceDeviceBackingInfo.DeviceName ==
-           w.As<oxtypes::VirtualEthernetCardNetworkBackingInfo>()->VirtualDeviceDeviceBackingInfo.DeviceName;
+           w.As<oxtypes::VirtualEthernetCardNetworkBackingInfo>()
+               ->VirtualDeviceDeviceBackingInfo.DeviceName;
   if (auto* x = b.As<oxtypes::VirtualEthernetCardOpaqueNetworkBackingInfo>())
-    return x->OpaqueNetworkId == w.As<oxtypes::VirtualEthernetCardOpaqueNetworkBackingInfo>()->OpaqueNetworkId;
+    return x->OpaqueNetworkId ==
+           w.As<oxtypes::VirtualEthernetCardOpaqueNetworkBackingInfo>()->OpaqueNetworkId;
   if (auto* x = b.As<oxtypes::VirtualPCIPassthroughDynamicBackingInfo>()) {
     auto* y = w.As<oxtypes::VirtualPCIPassthroughDynamicBackingInfo>();
     if (!y->CustomLabel.empty() && y->CustomLabel != x->CustomLabel) return false;
@@ -59,8 +62,10 @@ bool SameBacking(const BackingSlot& b, const BackingSlot& w) {
            w.As<oxtypes::VirtualSerialPortURIBackingInfo>()->VirtualDeviceURIBackingInfo.ServiceURI;
   const rt::Type file = oxtypes::VirtualDeviceFileBackingInfo::rtype_();
   if (b.type().Elem().Contains(file)) {
-    const auto& x = *static_cast<const oxtypes::VirtualDeviceFileBackingInfo*>(static_cast<void*>(b.Get()));
-    const auto& y = *static_cast<const oxtypes::VirtualDeviceFileBackingInfo*>(static_cast<void*>(w.Get()));
+    const auto& x =
+        *static_cast<const oxtypes::VirtualDeviceFileBackingInfo*>(static_cast<void*>(b.Get()));
+    const auto& y =
+        *static_cast<const oxtypes::VirtualDeviceFileBackingInfo*>(static_cast<void*>(w.Get()));
     return x.FileName == y.FileName;
   }
   return false;
@@ -107,7 +112,8 @@ VirtualDeviceList VirtualDeviceList::SelectByBackingInfo(rt::Type t) const {
 VirtualDeviceList VirtualDeviceList::SelectByBackingInfo(const BackingSlot& wanted) const {
   if (wanted.IsNil() || !wanted.Get()) return {};
   const rt::Type t = wanted.type().Elem();
-  return Select([&](const DeviceRef& d) { return BackingType(d) == t && SameBacking(d->Backing, wanted); });
+  return Select(
+      [&](const DeviceRef& d) { return BackingType(d) == t && SameBacking(d->Backing, wanted); });
 }
 
 DeviceRef VirtualDeviceList::Find(std::string_view name) const {

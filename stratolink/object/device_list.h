@@ -29,7 +29,8 @@ using ControllerRef = Ref<oxtypes::VirtualController>;
 /// The API's slot forms of devices, backings, bootable devices and device changes.
 using DeviceSlot = ::platform::rtype::Iface<oxtypes::VirtualDevice>;
 using BackingSlot = ::platform::rtype::Iface<oxtypes::VirtualDeviceBackingInfo>;
-using BootableDeviceSlot = ::platform::rtype::Iface<oxtypes::VirtualMachineBootOptionsBootableDevice>;
+using BootableDeviceSlot =
+    ::platform::rtype::Iface<oxtypes::VirtualMachineBootOptionsBootableDevice>;
 using DeviceConfigSpecSlot = ::platform::rtype::Iface<oxtypes::VirtualDeviceConfigSpec>;
 
 /// An ordered list of device records, in the order the server lists a machine's hardware. Its
@@ -94,17 +95,22 @@ class VirtualDeviceList {
   platform::errors::Result<DeviceRef> CreateSCSIController(std::string_view name) const;
   /// A new IDE controller with the next key.
   DeviceRef CreateIDEController() const;
-  /// A new NVMe controller on the next free NVMe bus (-1 when all four are taken) with the next key.
+  /// A new NVMe controller on the next free NVMe bus (-1 when all four are taken) with the next
+  /// key.
   DeviceRef CreateNVMEController() const;
   /// A new AHCI controller on the next free SATA bus; "no bus numbers available" when all four are
   /// taken.
   platform::errors::Result<DeviceRef> CreateSATAController() const;
   /// The IDE controller of that name, or without a name the first one with room.
-  platform::errors::Result<Ref<oxtypes::VirtualIDEController>> FindIDEController(std::string_view name) const;
-  /// The SCSI part of the SCSI controller of that name, or without a name of the first one with room.
-  platform::errors::Result<Ref<oxtypes::VirtualSCSIController>> FindSCSIController(std::string_view name) const;
+  platform::errors::Result<Ref<oxtypes::VirtualIDEController>> FindIDEController(
+      std::string_view name) const;
+  /// The SCSI part of the SCSI controller of that name, or without a name of the first one with
+  /// room.
+  platform::errors::Result<Ref<oxtypes::VirtualSCSIController>> FindSCSIController(
+      std::string_view name) const;
   /// The NVMe controller of that name, or without a name the first one with room.
-  platform::errors::Result<Ref<oxtypes::VirtualNVMEController>> FindNVMEController(std::string_view name) const;
+  platform::errors::Result<Ref<oxtypes::VirtualNVMEController>> FindNVMEController(
+      std::string_view name) const;
   /// The SATA or AHCI controller of that name, or without a name the first one with room.
   platform::errors::Result<ControllerRef> FindSATAController(std::string_view name) const;
   /// A controller by kind ("ide", "scsi" or empty, "nvme", "sata": the first with room) or by the
@@ -125,12 +131,14 @@ class VirtualDeviceList {
   /// A new thin, persistent disk backed by the file name (".vmdk" appended when its extension is
   /// another), on the datastore when its value is not empty, put on the controller when one is
   /// given.
-  Ref<oxtypes::VirtualDisk> CreateDisk(const ControllerRef& controller, const oxtypes::ManagedObjectReference& datastore,
+  Ref<oxtypes::VirtualDisk> CreateDisk(const ControllerRef& controller,
+                                       const oxtypes::ManagedObjectReference& datastore,
                                        std::string name) const;
   /// A copy of the parent disk whose new backing lies on top of the parent's backing, in the
   /// parent's datastore folder, with a name the server chooses. Refused, with nothing changed, for
   /// a parent without a VirtualDiskFlatVer2BackingInfo backing.
-  platform::errors::Result<Ref<oxtypes::VirtualDisk>> ChildDisk(const Ref<oxtypes::VirtualDisk>& parent) const;
+  platform::errors::Result<Ref<oxtypes::VirtualDisk>> ChildDisk(
+      const Ref<oxtypes::VirtualDisk>& parent) const;
   /// Sets the device connected (and connected at power-on); "<name> is not connectable" for a
   /// device without connect settings.
   platform::errors::Status Connect(const DeviceRef& device) const;
@@ -140,7 +148,8 @@ class VirtualDeviceList {
   /// A new connected CD-ROM drive on the controller, backed by its default host device.
   Ref<oxtypes::VirtualCdrom> CreateCdrom(const ControllerRef& controller) const;
   /// Backs the drive with the ISO file (a datastore path); the drive itself is returned.
-  Ref<oxtypes::VirtualCdrom> InsertIso(const Ref<oxtypes::VirtualCdrom>& cdrom, std::string iso) const;
+  Ref<oxtypes::VirtualCdrom> InsertIso(const Ref<oxtypes::VirtualCdrom>& cdrom,
+                                       std::string iso) const;
   /// Backs the drive with its default host device again.
   Ref<oxtypes::VirtualCdrom> EjectIso(const Ref<oxtypes::VirtualCdrom>& cdrom) const;
   /// The floppy drive of that name, or without a name the first one.
@@ -148,42 +157,50 @@ class VirtualDeviceList {
   /// A new connected floppy drive on the first SIO controller with room.
   platform::errors::Result<Ref<oxtypes::VirtualFloppy>> CreateFloppy() const;
   /// Backs the drive with the image file (a datastore path); the drive itself is returned.
-  Ref<oxtypes::VirtualFloppy> InsertImg(const Ref<oxtypes::VirtualFloppy>& floppy, std::string img) const;
+  Ref<oxtypes::VirtualFloppy> InsertImg(const Ref<oxtypes::VirtualFloppy>& floppy,
+                                        std::string img) const;
   /// Backs the drive with its default host device again.
   Ref<oxtypes::VirtualFloppy> EjectImg(const Ref<oxtypes::VirtualFloppy>& floppy) const;
   /// The serial port of that name, or without a name the first one.
-  platform::errors::Result<Ref<oxtypes::VirtualSerialPort>> FindSerialPort(std::string_view name) const;
+  platform::errors::Result<Ref<oxtypes::VirtualSerialPort>> FindSerialPort(
+      std::string_view name) const;
   /// A new serial port on the first SIO controller with room, backed by "localhost:0".
   platform::errors::Result<Ref<oxtypes::VirtualSerialPort>> CreateSerialPort() const;
   /// Backs the port with a datastore file when the target is in bracket form, else with the
   /// target URI as client or server, through the proxy when one is given.
-  Ref<oxtypes::VirtualSerialPort> ConnectSerialPort(const Ref<oxtypes::VirtualSerialPort>& port, std::string target,
-                                                    bool client, std::string proxy) const;
+  Ref<oxtypes::VirtualSerialPort> ConnectSerialPort(const Ref<oxtypes::VirtualSerialPort>& port,
+                                                    std::string target, bool client,
+                                                    std::string proxy) const;
   /// Backs the port with its default URI again.
-  Ref<oxtypes::VirtualSerialPort> DisconnectSerialPort(const Ref<oxtypes::VirtualSerialPort>& port) const;
+  Ref<oxtypes::VirtualSerialPort> DisconnectSerialPort(
+      const Ref<oxtypes::VirtualSerialPort>& port) const;
   /// A new network card of the kind named by its device name ("e1000" when empty, "e1000e",
   /// "kovnic", "kovnic2", "kovnic3", "kovnic3vrdma", "pcnet32", "sriov" or "sriovethernetcard")
   /// with the backing given and a random negative key; no controller or unit.
-  platform::errors::Result<DeviceRef> CreateEthernetCard(std::string_view name, const BackingSlot& backing) const;
+  platform::errors::Result<DeviceRef> CreateEthernetCard(std::string_view name,
+                                                         const BackingSlot& backing) const;
 
   // ---- Boot order and device changes.
 
   /// The bootable-device records of a boot order of type labels ("cdrom", "disk", "ethernet",
   /// "floppy": every such device in list order; "-": one plain entry) and device names; texts
   /// that name nothing bootable add nothing.
-  ::platform::rtype::List<BootableDeviceSlot> BootOrder(const std::vector<std::string>& order) const;
+  ::platform::rtype::List<BootableDeviceSlot> BootOrder(
+      const std::vector<std::string>& order) const;
   /// The devices each entry of the boot order stands for, entry by entry.
   VirtualDeviceList SelectBootOrder(const ::platform::rtype::List<BootableDeviceSlot>& order) const;
   /// One device change per device, in order, for the operation "add", "edit" or "remove", with the
   /// file operation that implies for disks ("create", "replace", "destroy"). The changes hold
   /// copies of the records. Any other operation aborts with "unknown op".
-  ::platform::rtype::List<DeviceConfigSpecSlot> ConfigSpec(const oxtypes::VirtualDeviceConfigSpecOperation& op) const;
+  ::platform::rtype::List<DeviceConfigSpecSlot> ConfigSpec(
+      const oxtypes::VirtualDeviceConfigSpecOperation& op) const;
 
  private:
   /// The device of that name seen as a K: "device '<name>' not found", or "<name> <wrong_kind>"
   /// when it is of another kind.
   template <class K>
-  platform::errors::Result<Ref<K>> FindNamed(std::string_view name, std::string_view wrong_kind) const {
+  platform::errors::Result<Ref<K>> FindNamed(std::string_view name,
+                                             std::string_view wrong_kind) const {
     const DeviceRef d = Find(name);
     if (!d) return platform::errors::Fail(platform::errors::Errorf("device '{}' not found", name));
     Ref<K> r = d.template To<K>();
@@ -191,7 +208,8 @@ class VirtualDeviceList {
     return r;
   }
   template <class K>
-  platform::errors::Result<Ref<K>> FindController(std::string_view name, std::string_view wrong_kind,
+  platform::errors::Result<Ref<K>> FindController(std::string_view name,
+                                                  std::string_view wrong_kind,
                                                   std::string_view none) const;
   template <class K>
   platform::errors::Result<Ref<K>> FindMedia(std::string_view name, std::string_view wrong_kind,
@@ -199,7 +217,8 @@ class VirtualDeviceList {
   std::int32_t NewSCSIBusNumber() const;
   std::int32_t NewNVMEBusNumber() const;
   std::int32_t NewSATABusNumber() const;
-  std::int32_t NewBusNumber(::platform::rtype::Type family, const std::int32_t* choices, std::size_t n) const;
+  std::int32_t NewBusNumber(::platform::rtype::Type family, const std::int32_t* choices,
+                            std::size_t n) const;
   std::int32_t NewUnitNumber(const ControllerRef& controller, int reserved) const;
 
   std::vector<DeviceRef> devices_;
@@ -214,9 +233,9 @@ VirtualDeviceList EthernetCardTypes();
 
 /// The file operation a device change of the device carries: only disks carry one, and an added
 /// disk only when a new file is made (it has a capacity, or it is a child of a parent disk).
-oxtypes::VirtualDeviceConfigSpecFileOperation DiskFileOperation(const oxtypes::VirtualDeviceConfigSpecOperation& op,
-                                                               const oxtypes::VirtualDeviceConfigSpecFileOperation& file_op,
-                                                               const DeviceRef& device);
+oxtypes::VirtualDeviceConfigSpecFileOperation DiskFileOperation(
+    const oxtypes::VirtualDeviceConfigSpecOperation& op,
+    const oxtypes::VirtualDeviceConfigSpecFileOperation& file_op, const DeviceRef& device);
 
 /// The device name of a record type name: a leading "Virtual" and "Machine" dropped, the shortest
 /// stem before an ending "Card", "EthernetCard", "Device" or "Controller" (or the end), in lower

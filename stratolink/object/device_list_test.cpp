@@ -23,7 +23,8 @@ namespace errors = ::platform::errors;
 // ---- Fixtures: device records with the fields the list reads.
 
 template <class R>
-Ref<R> Dev(std::int32_t key, std::int32_t controller_key = 0, std::optional<std::int32_t> unit = std::nullopt) {
+Ref<R> Dev(std::int32_t key, std::int32_t controller_key = 0,
+           std::optional<std::int32_t> unit = std::nullopt) {
   R r;
   auto& d = rt::Get<ox::VirtualDevice>(r);
   d.Key = key;
@@ -58,7 +59,8 @@ std::vector<std::int32_t> Keys(const VirtualDeviceList& l) {
   return out;
 }
 
-ox::VirtualDiskFlatVer2BackingInfo Flat(std::string file, std::optional<std::string> parent = std::nullopt) {
+ox::VirtualDiskFlatVer2BackingInfo Flat(std::string file,
+                                        std::optional<std::string> parent = std::nullopt) {
   ox::VirtualDiskFlatVer2BackingInfo b;
   b.VirtualDeviceFileBackingInfo.FileName = std::move(file);
   b.DiskMode = "persistent";
@@ -143,7 +145,8 @@ std::string DeviceNameByHand(std::string_view name) {
   if (rest.starts_with("Machine")) rest.remove_prefix(7);
   for (std::size_t n = 1; n <= rest.size(); ++n) {
     const std::string_view tail = rest.substr(n);
-    if (tail.empty() || tail == "Card" || tail == "EthernetCard" || tail == "Device" || tail == "Controller") {
+    if (tail.empty() || tail == "Card" || tail == "EthernetCard" || tail == "Device" ||
+        tail == "Controller") {
       std::string stem(rest.substr(0, n));
       for (char& ch : stem) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       return stem;
@@ -277,7 +280,8 @@ TEST(DeviceListTest, PrimaryMacAddressIsTheCardAtUnitSeven) {
 
 // ---- Selection by backing.
 
-ox::VirtualEthernetCardDistributedVirtualPortBackingInfo Port(std::string sw, std::string group, std::string key,
+ox::VirtualEthernetCardDistributedVirtualPortBackingInfo Port(std::string sw, std::string group,
+                                                              std::string key,
                                                               std::int32_t cookie) {
   ox::VirtualEthernetCardDistributedVirtualPortBackingInfo b;
   b.Port.SwitchUuid = std::move(sw);
@@ -287,7 +291,8 @@ ox::VirtualEthernetCardDistributedVirtualPortBackingInfo Port(std::string sw, st
   return b;
 }
 
-ox::VirtualPCIPassthroughDynamicBackingInfo Dynamic(std::string label, std::vector<std::vector<std::int32_t>> allowed) {
+ox::VirtualPCIPassthroughDynamicBackingInfo Dynamic(
+    std::string label, std::vector<std::vector<std::int32_t>> allowed) {
   ox::VirtualPCIPassthroughDynamicBackingInfo b;
   b.CustomLabel = std::move(label);
   for (const auto& a : allowed) {
@@ -335,8 +340,10 @@ TEST(SelectByBackingInfoTest, EachBackingKindComparesWhatItNames) {
   } cases[] = {
       {"port: switch and group agree, key and cookie ignored", Backing(Port("sw", "pg", "1", 5)),
        Backing(Port("sw", "pg", "2", 6)), true},
-      {"port: other group", Backing(Port("sw", "pg", "1", 5)), Backing(Port("sw", "pg2", "1", 5)), false},
-      {"port: other switch", Backing(Port("sw", "pg", "1", 5)), Backing(Port("sw2", "pg", "1", 5)), false},
+      {"port: other group", Backing(Port("sw", "pg", "1", 5)), Backing(Port("sw", "pg2", "1", 5)),
+       false},
+      {"port: other switch", Backing(Port("sw", "pg", "1", 5)), Backing(Port("sw2", "pg", "1", 5)),
+       false},
       {"vgpu: same", Backing(vgpu_a), Backing(vgpu_a), true},
       {"vgpu: other", Backing(vgpu_a), Backing(vgpu_b), false},
       {"disk: both with parents, parents agree", Backing(Flat("[ds] c1.vmdk", "[ds] p.vmdk")),
@@ -345,15 +352,18 @@ TEST(SelectByBackingInfoTest, EachBackingKindComparesWhatItNames) {
        Backing(Flat("[ds] c.vmdk", "[ds] p2.vmdk")), false},
       {"disk: wanted with parent, device without: own names", Backing(Flat("[ds] c.vmdk")),
        Backing(Flat("[ds] c.vmdk", "[ds] p.vmdk")), true},
-      {"disk: device with parent, wanted without: own names", Backing(Flat("[ds] c.vmdk", "[ds] p.vmdk")),
-       Backing(Flat("[ds] c.vmdk")), true},
-      {"disk: neither with parent, other names", Backing(Flat("[ds] a.vmdk")), Backing(Flat("[ds] b.vmdk")), false},
-      {"network: same name", Backing(WithName(ox::VirtualEthernetCardNetworkBackingInfo{}, "VM Network")),
+      {"disk: device with parent, wanted without: own names",
+       Backing(Flat("[ds] c.vmdk", "[ds] p.vmdk")), Backing(Flat("[ds] c.vmdk")), true},
+      {"disk: neither with parent, other names", Backing(Flat("[ds] a.vmdk")),
+       Backing(Flat("[ds] b.vmdk")), false},
+      {"network: same name",
+       Backing(WithName(ox::VirtualEthernetCardNetworkBackingInfo{}, "VM Network")),
        Backing(WithName(ox::VirtualEthernetCardNetworkBackingInfo{}, "VM Network")), true},
-      {"network: other name", Backing(WithName(ox::VirtualEthernetCardNetworkBackingInfo{}, "VM Network")),
+      {"network: other name",
+       Backing(WithName(ox::VirtualEthernetCardNetworkBackingInfo{}, "VM Network")),
        Backing(WithName(ox::VirtualEthernetCardNetworkBackingInfo{}, "vm network")), false},
-      {"opaque: same id, type ignored", Backing(opaque_a), Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "")),
-       false},
+      {"opaque: same id, type ignored", Backing(opaque_a),
+       Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "")), false},
       {"opaque: same id", Backing(opaque_a), Backing([&] {
          auto o = opaque_a;
          o.OpaqueNetworkType = "other";
@@ -361,25 +371,32 @@ TEST(SelectByBackingInfoTest, EachBackingKindComparesWhatItNames) {
        }()),
        true},
       {"opaque: other id", Backing(opaque_a), Backing(opaque_b), false},
-      {"dynamic: no label, no devices wanted", Backing(Dynamic("gpu", {{1, 2, 0}})), Backing(Dynamic("", {})), true},
-      {"dynamic: other label", Backing(Dynamic("gpu", {{1, 2, 0}})), Backing(Dynamic("fpga", {})), false},
-      {"dynamic: one pair agrees, sub-vendor ignored", Backing(Dynamic("gpu", {{9, 9, 0}, {1, 2, 0}})),
-       Backing(Dynamic("gpu", {{1, 2, 7}})), true},
-      {"dynamic: vendor agrees, device not", Backing(Dynamic("gpu", {{1, 2, 0}})), Backing(Dynamic("", {{1, 3, 0}})),
+      {"dynamic: no label, no devices wanted", Backing(Dynamic("gpu", {{1, 2, 0}})),
+       Backing(Dynamic("", {})), true},
+      {"dynamic: other label", Backing(Dynamic("gpu", {{1, 2, 0}})), Backing(Dynamic("fpga", {})),
        false},
-      {"dynamic: devices wanted, none offered", Backing(Dynamic("", {})), Backing(Dynamic("", {{1, 2, 0}})), false},
+      {"dynamic: one pair agrees, sub-vendor ignored",
+       Backing(Dynamic("gpu", {{9, 9, 0}, {1, 2, 0}})), Backing(Dynamic("gpu", {{1, 2, 7}})), true},
+      {"dynamic: vendor agrees, device not", Backing(Dynamic("gpu", {{1, 2, 0}})),
+       Backing(Dynamic("", {{1, 3, 0}})), false},
+      {"dynamic: devices wanted, none offered", Backing(Dynamic("", {})),
+       Backing(Dynamic("", {{1, 2, 0}})), false},
       {"serial uri: same, direction ignored", Backing(Uri("telnet://:80", "server")),
        Backing(Uri("telnet://:80", "client")), true},
-      {"serial uri: other", Backing(Uri("telnet://:80", "server")), Backing(Uri("telnet://:81", "server")), false},
+      {"serial uri: other", Backing(Uri("telnet://:80", "server")),
+       Backing(Uri("telnet://:81", "server")), false},
       {"iso: same file", Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] os.iso")),
        Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] os.iso")), true},
       {"iso: other file", Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] os.iso")),
        Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] os2.iso")), false},
-      {"floppy image: same file", Backing(WithFile(ox::VirtualFloppyImageBackingInfo{}, "[ds] a.flp")),
+      {"floppy image: same file",
+       Backing(WithFile(ox::VirtualFloppyImageBackingInfo{}, "[ds] a.flp")),
        Backing(WithFile(ox::VirtualFloppyImageBackingInfo{}, "[ds] a.flp")), true},
-      {"other file kind with the same name", Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] a")),
+      {"other file kind with the same name",
+       Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] a")),
        Backing(WithFile(ox::VirtualFloppyImageBackingInfo{}, "[ds] a")), false},
-      {"atapi: not a file, never", Backing(WithName(ox::VirtualCdromAtapiBackingInfo{}, "cdrom-200-0")),
+      {"atapi: not a file, never",
+       Backing(WithName(ox::VirtualCdromAtapiBackingInfo{}, "cdrom-200-0")),
        Backing(WithName(ox::VirtualCdromAtapiBackingInfo{}, "cdrom-200-0")), false},
       {"no wanted backing", Backing(Flat("[ds] a.vmdk")), BackingSlot(), false},
   };
@@ -395,16 +412,20 @@ TEST(SelectByBackingInfoTest, ABareTypeSelectsByTypeAloneAndADeviceWithoutBackin
       Dev<ox::VirtualDisk>(2),
       WithBacking(Dev<ox::VirtualDisk>(3), Backing(ox::VirtualDiskSparseVer2BackingInfo{})),
       WithBacking(Dev<ox::VirtualDisk>(4), Backing(Flat("[ds] b.vmdk", "[ds] p.vmdk"))),
-      WithBacking(Dev<ox::VirtualCdrom>(5), Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] os.iso"))),
-      WithBacking(Dev<ox::VirtualCdrom>(6), Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] other.iso"))),
+      WithBacking(Dev<ox::VirtualCdrom>(5),
+                  Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] os.iso"))),
+      WithBacking(Dev<ox::VirtualCdrom>(6),
+                  Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] other.iso"))),
   };
   EXPECT_EQ(Keys(list.SelectByBackingInfo(ox::VirtualDiskFlatVer2BackingInfo::rtype_())),
             (std::vector<std::int32_t>{1, 4}));
-  EXPECT_EQ(Keys(list.SelectByBackingInfo(ox::VirtualDeviceFileBackingInfo::rtype_())), std::vector<std::int32_t>{});
+  EXPECT_EQ(Keys(list.SelectByBackingInfo(ox::VirtualDeviceFileBackingInfo::rtype_())),
+            std::vector<std::int32_t>{});
   EXPECT_TRUE(list.SelectByBackingInfo(rt::Type()).empty());
   // An empty record is a value: it names the empty file.
   EXPECT_TRUE(list.SelectByBackingInfo(Backing(ox::VirtualDiskFlatVer2BackingInfo{})).empty());
-  EXPECT_EQ(Keys(list.SelectByBackingInfo(Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] os.iso")))),
+  EXPECT_EQ(Keys(list.SelectByBackingInfo(
+                Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] os.iso")))),
             std::vector<std::int32_t>{5});
 }
 
@@ -432,7 +453,9 @@ TEST(NewKeyTest, IsBelowEveryKeyAndBelowMinus200) {
 
 TEST(BusNumberTest, NewControllersTakeTheLowestFreeBusOfTheirFamily) {
   using L = std::vector<DeviceRef>;
-  const auto bus = [](const errors::Result<DeviceRef>& c) { return c->To<ox::VirtualController>()->BusNumber; };
+  const auto bus = [](const errors::Result<DeviceRef>& c) {
+    return c->To<ox::VirtualController>()->BusNumber;
+  };
   const struct {
     const char* what;
     L devices;
@@ -443,23 +466,38 @@ TEST(BusNumberTest, NewControllersTakeTheLowestFreeBusOfTheirFamily) {
       {"buses 0 and 2",
        {Ctl<ox::ParaVirtualSCSIController>(1, 2), Ctl<ox::VirtualBusLogicController>(2, 0),
         Ctl<ox::VirtualNVMEController>(3, 2), Ctl<ox::VirtualNVMEController>(4, 0)},
-       1, 1, 0},
-      {"bus -1 uses no bus", {Ctl<ox::VirtualLsiLogicController>(1, -1), Ctl<ox::VirtualNVMEController>(2, -1)}, 0, 0,
+       1,
+       1,
+       0},
+      {"bus -1 uses no bus",
+       {Ctl<ox::VirtualLsiLogicController>(1, -1), Ctl<ox::VirtualNVMEController>(2, -1)},
+       0,
+       0,
        0},
       {"AHCI on bus 0", {Ctl<ox::VirtualAHCIController>(1, 0)}, 0, 0, 1},
-      {"SATA and AHCI on 0 and 1", {Ctl<ox::VirtualAHCIController>(1, 1), Ctl<ox::VirtualSATAController>(2, 0)}, 0, 0,
+      {"SATA and AHCI on 0 and 1",
+       {Ctl<ox::VirtualAHCIController>(1, 1), Ctl<ox::VirtualSATAController>(2, 0)},
+       0,
+       0,
        2},
-      {"IDE buses are no family's", {Ctl<ox::VirtualIDEController>(1, 0), Ctl<ox::VirtualIDEController>(2, 1)}, 0, 0,
+      {"IDE buses are no family's",
+       {Ctl<ox::VirtualIDEController>(1, 0), Ctl<ox::VirtualIDEController>(2, 1)},
+       0,
+       0,
        0},
       {"a bus beyond the table", {Ctl<ox::VirtualLsiLogicSASController>(1, 7)}, 0, 0, 0},
       {"SCSI full",
        {Ctl<ox::VirtualLsiLogicController>(1, 3), Ctl<ox::VirtualLsiLogicController>(2, 1),
         Ctl<ox::ParaVirtualSCSIController>(3, 0), Ctl<ox::VirtualLsiLogicSASController>(4, 2)},
-       -1, 0, 0},
+       -1,
+       0,
+       0},
       {"NVMe full",
        {Ctl<ox::VirtualNVMEController>(1, 0), Ctl<ox::VirtualNVMEController>(2, 1),
         Ctl<ox::VirtualNVMEController>(3, 2), Ctl<ox::VirtualNVMEController>(4, 3)},
-       0, -1, 0},
+       0,
+       -1,
+       0},
   };
   for (const auto& c : cases) {
     const VirtualDeviceList list(c.devices);
@@ -467,15 +505,17 @@ TEST(BusNumberTest, NewControllersTakeTheLowestFreeBusOfTheirFamily) {
     EXPECT_EQ(list.CreateNVMEController().To<ox::VirtualController>()->BusNumber, c.nvme) << c.what;
     EXPECT_EQ(bus(list.CreateSATAController()), c.sata) << c.what;
   }
-  const VirtualDeviceList full_sata{Ctl<ox::VirtualAHCIController>(1, 0), Ctl<ox::VirtualSATAController>(2, 1),
-                                    Ctl<ox::VirtualAHCIController>(3, 2), Ctl<ox::VirtualAHCIController>(4, 3)};
+  const VirtualDeviceList full_sata{
+      Ctl<ox::VirtualAHCIController>(1, 0), Ctl<ox::VirtualSATAController>(2, 1),
+      Ctl<ox::VirtualAHCIController>(3, 2), Ctl<ox::VirtualAHCIController>(4, 3)};
   auto sata = full_sata.CreateSATAController();
   ASSERT_FALSE(sata);
   EXPECT_EQ(sata.error().Message(), "no bus numbers available");
 }
 
 TEST(CreateControllerTest, SCSIKindsByNameWithTheNextKeyAndUnitSeven) {
-  const VirtualDeviceList list{Dev<ox::VirtualCdrom>(-203), Ctl<ox::VirtualLsiLogicController>(1000, 0)};
+  const VirtualDeviceList list{Dev<ox::VirtualCdrom>(-203),
+                               Ctl<ox::VirtualLsiLogicController>(1000, 0)};
   const struct {
     const char* name;
     rt::Type type;
@@ -509,8 +549,8 @@ TEST(CreateControllerTest, SCSIKindsByNameWithTheNextKeyAndUnitSeven) {
 TEST(CreateControllerTest, TheKindListsAreFreshValues) {
   const VirtualDeviceList scsi = SCSIControllerTypes();
   ASSERT_EQ(scsi.size(), 4u);
-  const char* want[] = {"VirtualLsiLogicController", "VirtualBusLogicController", "ParaVirtualSCSIController",
-                        "VirtualLsiLogicSASController"};
+  const char* want[] = {"VirtualLsiLogicController", "VirtualBusLogicController",
+                        "ParaVirtualSCSIController", "VirtualLsiLogicSASController"};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(VirtualDeviceList::TypeName(scsi[i]), want[i]);
     const auto c = scsi[i].To<ox::VirtualSCSIController>();
@@ -521,8 +561,9 @@ TEST(CreateControllerTest, TheKindListsAreFreshValues) {
   EXPECT_FALSE(SCSIControllerTypes()[0] == scsi[0]);
 
   const VirtualDeviceList cards = EthernetCardTypes();
-  const char* kinds[] = {"VirtualE1000",   "VirtualE1000e",       "VirtualKovnic",  "VirtualKovnic2",
-                         "VirtualKovnic3", "VirtualKovnic3Vrdma", "VirtualPCNet32", "VirtualSriovEthernetCard"};
+  const char* kinds[] = {"VirtualE1000",   "VirtualE1000e",           "VirtualKovnic",
+                         "VirtualKovnic2", "VirtualKovnic3",          "VirtualKovnic3Vrdma",
+                         "VirtualPCNet32", "VirtualSriovEthernetCard"};
   ASSERT_EQ(cards.size(), 8u);
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(VirtualDeviceList::TypeName(cards[i]), kinds[i]);
@@ -550,9 +591,12 @@ TEST(PickControllerTest, TheFirstControllerOfTheKindWithRoom) {
       {Ctl<ox::VirtualIDEController>(1, 0, keys(2)), ox::VirtualIDEController::rtype_(), false},
       {Ctl<ox::VirtualNVMEController>(1, 0, keys(7)), ox::VirtualNVMEController::rtype_(), true},
       {Ctl<ox::VirtualNVMEController>(1, 0, keys(8)), ox::VirtualNVMEController::rtype_(), false},
-      {Ctl<ox::ParaVirtualSCSIController>(1, 0, keys(14)), ox::VirtualSCSIController::rtype_(), true},
-      {Ctl<ox::ParaVirtualSCSIController>(1, 0, keys(15)), ox::VirtualSCSIController::rtype_(), false},
-      {Ctl<ox::VirtualBusLogicController>(1, 0, keys(15)), ox::VirtualBusLogicController::rtype_(), false},
+      {Ctl<ox::ParaVirtualSCSIController>(1, 0, keys(14)), ox::VirtualSCSIController::rtype_(),
+       true},
+      {Ctl<ox::ParaVirtualSCSIController>(1, 0, keys(15)), ox::VirtualSCSIController::rtype_(),
+       false},
+      {Ctl<ox::VirtualBusLogicController>(1, 0, keys(15)), ox::VirtualBusLogicController::rtype_(),
+       false},
       {Ctl<ox::VirtualSATAController>(1, 0, keys(29)), ox::VirtualSATAController::rtype_(), true},
       {Ctl<ox::VirtualSATAController>(1, 0, keys(30)), ox::VirtualSATAController::rtype_(), false},
       {Ctl<ox::VirtualAHCIController>(1, 0, keys(29)), ox::VirtualSATAController::rtype_(), true},
@@ -565,7 +609,8 @@ TEST(PickControllerTest, TheFirstControllerOfTheKindWithRoom) {
     const VirtualDeviceList list{c.controller};
     EXPECT_EQ(bool(list.PickController(c.kind)), c.picked) << VirtualDeviceList::Name(c.controller);
   }
-  const VirtualDeviceList two{Ctl<ox::VirtualIDEController>(200, 0, {1, 2}), Ctl<ox::VirtualIDEController>(201, 1),
+  const VirtualDeviceList two{Ctl<ox::VirtualIDEController>(200, 0, {1, 2}),
+                              Ctl<ox::VirtualIDEController>(201, 1),
                               Ctl<ox::VirtualIDEController>(202, 2)};
   EXPECT_EQ(two.PickController(ox::VirtualIDEController::rtype_())->VirtualDevice.Key, 201);
 }
@@ -585,33 +630,41 @@ TEST(AssignControllerTest, UnitsKeysAndTheControllersDeviceList) {
   } cases[] = {
       {"a card from 7 on", Ctl<ox::VirtualPCIController>(100, 0), {}, Dev<ox::VirtualE1000>(0), 7},
       {"a disk from 0 on", Ctl<ox::VirtualIDEController>(200, 0), {}, Dev<ox::VirtualDisk>(0), 0},
-      {"the SCSI controller's own unit is taken", [] {
+      {"the SCSI controller's own unit is taken",
+       [] {
          auto c = Ctl<ox::ParaVirtualSCSIController>(1000, 0);
          c->VirtualSCSIController.ScsiCtlrUnitNumber = 7;
          return DeviceRef(c);
        }(),
        units(1000, {0, 1, 2, 3, 4, 5, 6}), Dev<ox::VirtualDisk>(0), 8},
-      {"a card on SCSI skips the reserved and the own unit", [] {
+      {"a card on SCSI skips the reserved and the own unit",
+       [] {
          auto c = Ctl<ox::ParaVirtualSCSIController>(1000, 0);
          c->VirtualSCSIController.ScsiCtlrUnitNumber = 7;
          return DeviceRef(c);
        }(),
-       {}, Dev<ox::VirtualE1000>(0), 8},
-      {"devices of other controllers do not count", Ctl<ox::VirtualIDEController>(200, 0), units(201, {0, 1}),
-       Dev<ox::VirtualDisk>(0), 0},
-      {"devices without unit do not count", Ctl<ox::VirtualIDEController>(200, 0),
-       {Dev<ox::VirtualCdrom>(1, 200)}, Dev<ox::VirtualDisk>(0), 0},
-      {"units outside 0 to 29 take no slot", [] {
+       {},
+       Dev<ox::VirtualE1000>(0),
+       8},
+      {"devices of other controllers do not count", Ctl<ox::VirtualIDEController>(200, 0),
+       units(201, {0, 1}), Dev<ox::VirtualDisk>(0), 0},
+      {"devices without unit do not count",
+       Ctl<ox::VirtualIDEController>(200, 0),
+       {Dev<ox::VirtualCdrom>(1, 200)},
+       Dev<ox::VirtualDisk>(0),
+       0},
+      {"units outside 0 to 29 take no slot",
+       [] {
          auto c = Ctl<ox::ParaVirtualSCSIController>(1000, 0);
          c->VirtualSCSIController.ScsiCtlrUnitNumber = 59;
          return DeviceRef(c);
        }(),
-       units(1000, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
-                    28, 30, -1, 29 + 32, INT32_MIN}),
+       units(1000, {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,      15,       16,
+                    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 30, -1, 29 + 32, INT32_MIN}),
        Dev<ox::VirtualDisk>(0), 29},
       {"a full controller gives -1", Ctl<ox::VirtualSATAController>(300, 0),
-       units(300, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
-                   28, 29}),
+       units(300, {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                   15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29}),
        Dev<ox::VirtualDisk>(0), -1},
   };
   for (const auto& c : cases) {
@@ -694,7 +747,8 @@ TEST(FindControllerTest, ByNameOrTheFirstWithRoomAndEveryMessage) {
   // The SCSI part found is the listed controller's own record.
   auto scsi = list.FindSCSIController("");
   scsi->get()->SharedBus.value = "physicalSharing";
-  EXPECT_EQ(list.FindByKey(1000).To<ox::VirtualSCSIController>()->SharedBus.value, "physicalSharing");
+  EXPECT_EQ(list.FindByKey(1000).To<ox::VirtualSCSIController>()->SharedBus.value,
+            "physicalSharing");
 }
 
 // ---- Disks, media, serial ports and network cards.
@@ -710,7 +764,8 @@ TEST(CreateDiskTest, FileNameDatastoreAndController) {
                {"", ""}};
   const VirtualDeviceList list;
   for (const auto& n : names) {
-    const auto disk = list.CreateDisk(ControllerRef(), ox::ManagedObjectReference{"Datastore", "", ""}, n.name);
+    const auto disk =
+        list.CreateDisk(ControllerRef(), ox::ManagedObjectReference{"Datastore", "", ""}, n.name);
     const auto* b = disk->VirtualDevice.Backing.As<ox::VirtualDiskFlatVer2BackingInfo>();
     ASSERT_NE(b, nullptr) << n.name;
     EXPECT_EQ(b->VirtualDeviceFileBackingInfo.FileName, n.file) << n.name;
@@ -742,13 +797,16 @@ TEST(ChildDiskTest, ANewFileOnTopOfTheParentsBacking) {
   const struct {
     const char* parent;
     const char* child;
-  } cases[] = {{"[ds1] vm/vm.vmdk", "[ds1]"}, {"[datastore 1] vm.vmdk", "[datastore 1]"}, {"vm/vm.vmdk", "[]"},
+  } cases[] = {{"[ds1] vm/vm.vmdk", "[ds1]"},
+               {"[datastore 1] vm.vmdk", "[datastore 1]"},
+               {"vm/vm.vmdk", "[]"},
                {"", "[]"}};
   for (const auto& c : cases) {
     auto b = Flat(c.parent, "[ds1] base.vmdk");
     b.DiskMode = "independent_persistent";
     b.ThinProvisioned = ox::NewBool(false);
-    b.VirtualDeviceFileBackingInfo.Datastore = ox::ManagedObjectReference{"Datastore", "datastore-1", ""};
+    b.VirtualDeviceFileBackingInfo.Datastore =
+        ox::ManagedObjectReference{"Datastore", "datastore-1", ""};
     auto parent = WithBacking(Dev<ox::VirtualDisk>(2000, 1000, 3), Backing(b));
     parent->CapacityInKB = 4096;
     const ox::VirtualDisk before = *parent;
@@ -776,7 +834,8 @@ TEST(ChildDiskTest, ANewFileOnTopOfTheParentsBacking) {
     const ox::VirtualDisk before = *parent;
     auto child = VirtualDeviceList{parent}.ChildDisk(parent);
     ASSERT_FALSE(child);
-    EXPECT_EQ(child.error().Message(), "disk-1000-0: the parent's backing is not a VirtualDiskFlatVer2BackingInfo");
+    EXPECT_EQ(child.error().Message(),
+              "disk-1000-0: the parent's backing is not a VirtualDiskFlatVer2BackingInfo");
     EXPECT_EQ(*parent, before);
   }
   EXPECT_FALSE(VirtualDeviceList().ChildDisk(Ref<ox::VirtualDisk>()));
@@ -845,7 +904,8 @@ TEST(RemovableMediaTest, CdromDefaultsIsoAndEject) {
   auto sata = Ctl<ox::VirtualAHCIController>(15000, 0);
   const VirtualDeviceList with_one{sata, Dev<ox::VirtualCdrom>(16000, 15000, 0)};
   const auto second = with_one.CreateCdrom(sata);
-  EXPECT_EQ(second->VirtualDevice.Backing.As<ox::VirtualCdromAtapiBackingInfo>()->VirtualDeviceDeviceBackingInfo.DeviceName,
+  EXPECT_EQ(second->VirtualDevice.Backing.As<ox::VirtualCdromAtapiBackingInfo>()
+                ->VirtualDeviceDeviceBackingInfo.DeviceName,
             "cdrom-15000-1");
 }
 
@@ -869,10 +929,14 @@ TEST(RemovableMediaTest, FloppyAndSerialPortNeedAnSIOController) {
   EXPECT_TRUE((*floppy)->VirtualDevice.Connectable->Connected);
   EXPECT_EQ((*floppy)->VirtualDevice.ControllerKey, 400);
   list.InsertImg(*floppy, "[ds1] boot.flp");
-  EXPECT_EQ((*floppy)->VirtualDevice.Backing.As<ox::VirtualFloppyImageBackingInfo>()->VirtualDeviceFileBackingInfo.FileName,
+  EXPECT_EQ((*floppy)
+                ->VirtualDevice.Backing.As<ox::VirtualFloppyImageBackingInfo>()
+                ->VirtualDeviceFileBackingInfo.FileName,
             "[ds1] boot.flp");
   list.EjectImg(*floppy);
-  EXPECT_EQ((*floppy)->VirtualDevice.Backing.As<ox::VirtualFloppyDeviceBackingInfo>()->VirtualDeviceDeviceBackingInfo.DeviceName,
+  EXPECT_EQ((*floppy)
+                ->VirtualDevice.Backing.As<ox::VirtualFloppyDeviceBackingInfo>()
+                ->VirtualDeviceDeviceBackingInfo.DeviceName,
             "floppy-0");
 
   port = list.CreateSerialPort();
@@ -904,9 +968,10 @@ TEST(RemovableMediaTest, FloppyAndSerialPortNeedAnSIOController) {
 }
 
 TEST(RemovableMediaTest, FindByNameOrTheFirstAndEveryMessage) {
-  const VirtualDeviceList list{Dev<ox::VirtualDisk>(2000, 1000, 0), Dev<ox::VirtualCdrom>(3000, 200, 0),
-                               Dev<ox::VirtualCdrom>(3001, 200, 1), Dev<ox::VirtualFloppy>(8000, 400, 0),
-                               Dev<ox::VirtualSerialPort>(9000, 400, 1)};
+  const VirtualDeviceList list{
+      Dev<ox::VirtualDisk>(2000, 1000, 0), Dev<ox::VirtualCdrom>(3000, 200, 0),
+      Dev<ox::VirtualCdrom>(3001, 200, 1), Dev<ox::VirtualFloppy>(8000, 400, 0),
+      Dev<ox::VirtualSerialPort>(9000, 400, 1)};
   const VirtualDeviceList none{Dev<ox::VirtualDisk>(2000, 1000, 0)};
   const struct {
     std::string got, want;
@@ -947,7 +1012,8 @@ TEST(CreateEthernetCardTest, KindsByDeviceName) {
       {"sriovethernetcard", "VirtualSriovEthernetCard"},
   };
   const VirtualDeviceList list;
-  const BackingSlot network = Backing(WithName(ox::VirtualEthernetCardNetworkBackingInfo{}, "VM Network"));
+  const BackingSlot network =
+      Backing(WithName(ox::VirtualEthernetCardNetworkBackingInfo{}, "VM Network"));
   for (const auto& c : cases) {
     auto card = list.CreateEthernetCard(c.name, network);
     ASSERT_TRUE(card) << c.name;
@@ -970,8 +1036,8 @@ TEST(CreateEthernetCardTest, KindsByDeviceName) {
 class BootOrderTest : public ::testing::Test {
  protected:
   VirtualDeviceList list{
-      Ctl<ox::VirtualIDEController>(200, 0),   Dev<ox::VirtualCdrom>(3000, 200, 0),
-      Dev<ox::VirtualDisk>(2000, 1000, 0),     Dev<ox::VirtualE1000>(4000, 100, 7),
+      Ctl<ox::VirtualIDEController>(200, 0), Dev<ox::VirtualCdrom>(3000, 200, 0),
+      Dev<ox::VirtualDisk>(2000, 1000, 0),   Dev<ox::VirtualE1000>(4000, 100, 7),
       Dev<ox::VirtualDisk>(2001, 1000, 1),
   };
 
@@ -980,8 +1046,10 @@ class BootOrderTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const BootableDeviceSlot& b : order) {
       std::string t(b.type().Elem().Name());
-      if (auto* d = b.As<ox::VirtualMachineBootOptionsBootableDiskDevice>()) t += ":" + std::to_string(d->DeviceKey);
-      if (auto* e = b.As<ox::VirtualMachineBootOptionsBootableEthernetDevice>()) t += ":" + std::to_string(e->DeviceKey);
+      if (auto* d = b.As<ox::VirtualMachineBootOptionsBootableDiskDevice>())
+        t += ":" + std::to_string(d->DeviceKey);
+      if (auto* e = b.As<ox::VirtualMachineBootOptionsBootableEthernetDevice>())
+        t += ":" + std::to_string(e->DeviceKey);
       out.push_back(t);
     }
     return out;
@@ -994,10 +1062,13 @@ TEST_F(BootOrderTest, LabelsAndNamesBecomeBootableDevices) {
     V order, want;
   } cases[] = {
       {{"cdrom", "disk", "ethernet"},
-       {"VirtualMachineBootOptionsBootableCdromDevice", "VirtualMachineBootOptionsBootableDiskDevice:2000",
-        "VirtualMachineBootOptionsBootableDiskDevice:2001", "VirtualMachineBootOptionsBootableEthernetDevice:4000"}},
+       {"VirtualMachineBootOptionsBootableCdromDevice",
+        "VirtualMachineBootOptionsBootableDiskDevice:2000",
+        "VirtualMachineBootOptionsBootableDiskDevice:2001",
+        "VirtualMachineBootOptionsBootableEthernetDevice:4000"}},
       {{"ethernet", "disk-1000-1"},
-       {"VirtualMachineBootOptionsBootableEthernetDevice:4000", "VirtualMachineBootOptionsBootableDiskDevice:2001"}},
+       {"VirtualMachineBootOptionsBootableEthernetDevice:4000",
+        "VirtualMachineBootOptionsBootableDiskDevice:2001"}},
       {{"disk-1000-1"}, {"VirtualMachineBootOptionsBootableDiskDevice:2001"}},
       {{"cdrom-3000"}, {"VirtualMachineBootOptionsBootableCdromDevice"}},
       {{"disk-1000-9"}, {}},
@@ -1010,7 +1081,8 @@ TEST_F(BootOrderTest, LabelsAndNamesBecomeBootableDevices) {
         "VirtualMachineBootOptionsBootableCdromDevice"}},
       {{}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Texts(list.BootOrder(c.order)), c.want) << ::testing::PrintToString(c.order);
+  for (const auto& c : cases)
+    EXPECT_EQ(Texts(list.BootOrder(c.order)), c.want) << ::testing::PrintToString(c.order);
 }
 
 TEST_F(BootOrderTest, SelectBootOrderFindsTheDevicesOfEachEntry) {
@@ -1045,7 +1117,8 @@ TEST(ConfigSpecTest, OneChangePerDeviceWithTheDiskFileOperation) {
   bytes->CapacityInBytes = 1 << 30;
   const auto child = *factory.ChildDisk(attach);
   const auto card = *factory.CreateEthernetCard("", BackingSlot());
-  const VirtualDeviceList list{attach, sized, bytes, child, card, Dev<ox::VirtualCdrom>(3000, 200, 0)};
+  const VirtualDeviceList list{attach, sized, bytes,
+                               child,  card,  Dev<ox::VirtualCdrom>(3000, 200, 0)};
   const struct {
     const char* op;
     std::vector<std::string> file_ops;
@@ -1060,7 +1133,8 @@ TEST(ConfigSpecTest, OneChangePerDeviceWithTheDiskFileOperation) {
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const ox::VirtualDeviceConfigSpec* s = specs[i].Get();
       EXPECT_EQ(s->Operation.value, c.op);
-      EXPECT_EQ(s->FileOperation.value, c.file_ops[i]) << c.op << " " << VirtualDeviceList::Name(list[i]);
+      EXPECT_EQ(s->FileOperation.value, c.file_ops[i])
+          << c.op << " " << VirtualDeviceList::Name(list[i]);
       EXPECT_TRUE(rt::DeepEqual(s->Device, list[i].Slot())) << i;
       EXPECT_TRUE(s->Profile.IsNil());
     }
@@ -1079,7 +1153,8 @@ TEST(ConfigSpecDeathTest, AnUnknownOperationAborts) {
 // ---- Package values.
 
 TEST(PackageValuesTest, UnsupportedFeatureIsOneValue) {
-  EXPECT_EQ(ErrUnsupportedFeature.Message(), "product/version specific feature not supported by target");
+  EXPECT_EQ(ErrUnsupportedFeature.Message(),
+            "product/version specific feature not supported by target");
   const errors::Error copy = ErrUnsupportedFeature;
   EXPECT_TRUE(copy == ErrUnsupportedFeature);
   EXPECT_TRUE(errors::Is(errors::Wrap(ErrUnsupportedFeature, "host"), ErrUnsupportedFeature));

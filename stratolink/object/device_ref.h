@@ -31,7 +31,7 @@ class Ref {
 
   /// A new record of its own, holding the value given.
   template <class R>
-    requires kHolds<X, R>
+  requires kHolds<X, R>
   static Ref New(R record) {
     Ref r;
     r.rec_ = std::make_shared<R>(std::move(record));
@@ -56,8 +56,8 @@ class Ref {
 
   /// A reference of a narrower family is one of every wider family.
   template <class Y>
-    requires(kHolds<X, Y> && !std::is_same_v<X, Y>)
-  Ref(const Ref<Y>& o) : rec_(o.rec_), type_(o.type_) {}  // NOLINT: widening, as Go's interfaces
+  requires(kHolds<X, Y> && !std::is_same_v<X, Y>) Ref(const Ref<Y>& o)
+      : rec_(o.rec_), type_(o.type_) {}  // NOLINT: widening, as Go's interfaces
 
   /// The same record seen as a Y, or nothing when the record does not hold Y.
   template <class Y>

@@ -9,6 +9,7 @@ constinit const platform::errors::ConstantError kUnsupportedFeature{
     "product/version specific feature not supported by target"};
 }  // namespace
 
-const platform::errors::Error ErrUnsupportedFeature = platform::errors::Constant(kUnsupportedFeature);
+const platform::errors::Error ErrUnsupportedFeature =
+    platform::errors::Constant(kUnsupportedFeature);
 
 }  // namespace stratolink::object
