@@ -40,5 +40,15 @@ TEST(CleanPathTest, MatchesGo) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
+TEST(PathExtTest, TakesTheLastDotOfTheLastElementOnly) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {{"", ""},          {"a", ""},           {"a.vmdk", ".vmdk"},     {"a.b.VMDK", ".VMDK"},
+               {"dir.d/a", ""},   {"dir.d/a.x", ".x"}, {"a.", "."},             {".hidden", ".hidden"},
+               {"[ds] x/y", ""},  {"x/", ""},          {"x.vmdk/notes", ""}};
+  for (const auto& c : cases) EXPECT_EQ(PathExt(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace platform::gocompat

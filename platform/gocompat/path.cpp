@@ -30,4 +30,10 @@ std::string CleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+std::string_view PathExt(std::string_view p) {
+  for (std::size_t i = p.size(); i-- > 0 && p[i] != '/';)
+    if (p[i] == '.') return p.substr(i);
+  return {};
+}
+
 }  // namespace platform::gocompat

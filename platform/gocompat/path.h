@@ -11,4 +11,8 @@ namespace platform::gocompat {
 /// ".".
 std::string CleanPath(std::string_view p);
 
+/// The extension of the last slash-separated element, from its last dot to the end (".vmdk"),
+/// as path.Ext; empty when that element has no dot.
+std::string_view PathExt(std::string_view p);
+
 }  // namespace platform::gocompat

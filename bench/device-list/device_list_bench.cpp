@@ -1,0 +1,76 @@
+// Look-ups in a device list of 1,000 devices of mixed kinds (disks, network cards, CD-ROM drives,
+// controllers): Find by name of the last device, which names every device on its way, and
+// FindByKey of the same device for comparison. One thread.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "stratolink/object/device_list.h"
+
+namespace {
+
+namespace ox = stratolink::oxla25::types;
+namespace obj = stratolink::object;
+
+template <class R>
+obj::DeviceRef Dev(std::int32_t key, std::int32_t controller, std::int32_t unit) {
+  R r;
+  auto& d = platform::rtype::Get<ox::VirtualDevice>(r);
+  d.Key = key;
+  d.ControllerKey = controller;
+  d.UnitNumber = unit;
+  return obj::Ref<R>::New(std::move(r));
+}
+
+obj::VirtualDeviceList Devices(int n) {
+  obj::VirtualDeviceList list;
+  for (int i = 0; i < n; ++i) {
+    const std::int32_t key = 2000 + i;
+    switch (i % 5) {
+      case 0:
+        list.Append(Dev<ox::VirtualDisk>(key, 1000 + i / 30, i % 30));
+        break;
+      case 1:
+        list.Append(Dev<ox::VirtualKovnic3>(key, 100, 7 + i % 20));
+        break;
+      case 2:
+        list.Append(Dev<ox::VirtualCdrom>(key, 200, 0));
+        break;
+      case 3:
+        list.Append(Dev<ox::ParaVirtualSCSIController>(key, 0, 0));
+        break;
+      default:
+        list.Append(Dev<ox::VirtualSATAController>(key, 0, 0));
+        break;
+    }
+  }
+  list.Append(Dev<ox::VirtualDisk>(9999, 4000, 3));
+  return list;
+}
+
+void BM_FindLastOf1000(benchmark::State& state) {
+  const obj::VirtualDeviceList list = Devices(999);
+  const std::string name = "disk-4000-3";
+  for (auto _ : state) {
+    obj::DeviceRef d = list.Find(name);
+    benchmark::DoNotOptimize(d);
+    if (!d) state.SkipWithError("not found");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(list.size()));
+}
+BENCHMARK(BM_FindLastOf1000);
+
+void BM_FindByKeyLastOf1000(benchmark::State& state) {
+  const obj::VirtualDeviceList list = Devices(999);
+  for (auto _ : state) {
+    obj::DeviceRef d = list.FindByKey(9999);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(list.size()));
+}
+BENCHMARK(BM_FindByKeyLastOf1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
