@@ -157,7 +157,6 @@ TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
     std::string shown;
   };
   const std::vector<Row> rows = {
-      {"--metadata-name", "Metadata Name", "x\xff\xfey", R"("x\xff\xfey")"},
       {"--metadata-name", "Metadata Name", "x\u2019y", "x\u2019y"},
       {"--os-image", "OS Image", "img\xff:1", R"("img\xff:1")"},
       {"--os-image", "OS Image", "img\u2019:1", "img\u2019:1"},
@@ -176,13 +175,30 @@ TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
   }
 
   // A value the validation refuses is reported with the bytes the file holds, not its Base64.
-  const Outcome gen = Execute({"config", "generate", "-v", "lumora-5", "-o", "g.yaml", "--snapshot-url", "x\xff\xfey"});
-  ASSERT_EQ(gen.exit_code, 0) << gen.err;
-  const Outcome invalid = Execute({"config", "validate", "-f", "g.yaml"});
-  EXPECT_EQ(invalid.exit_code, 1);
-  EXPECT_THAT(invalid.out, StartsWith("\u274c Config file 'g.yaml' is invalid:\n"));
-  EXPECT_THAT(invalid.out, HasSubstr(R"(snapshot repo URL must be an http/https URL, got "x\xff\xfey")"));
-  EXPECT_THAT(invalid.err, HasSubstr(R"(got "x\xff\xfey")"));
+  struct Refused {
+    std::string flag;
+    std::string label;
+    std::string value;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {"--snapshot-url", "", "x\xff\xfey", R"(snapshot repo URL must be an http/https URL, got "x\xff\xfey")"},
+      {"--metadata-name", "Metadata Name", "x\xff\xfey",
+       R"(metadata.name cannot name the image's files: "x\xff\xfey" is not valid UTF-8)"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.flag);
+    const Outcome gen = Execute({"config", "generate", "-v", "lumora-5", "-o", "g.yaml", row.flag, row.value});
+    ASSERT_EQ(gen.exit_code, 0) << gen.err;
+    const Outcome invalid = Execute({"config", "validate", "-f", "g.yaml"});
+    EXPECT_EQ(invalid.exit_code, 1);
+    EXPECT_THAT(invalid.out, StartsWith("\u274c Config file 'g.yaml' is invalid:\n"));
+    EXPECT_THAT(invalid.out, HasSubstr(row.message));
+    EXPECT_THAT(invalid.err, HasSubstr(row.message));
+    if (row.label.empty()) continue;
+    const Outcome diff = Execute({"config", "diff", "-f", "g.yaml"});
+    EXPECT_THAT(diff.out, HasSubstr("  " + row.label + R"(: "x\xff\xfey" (variant: )"));
+  }
 }
 
 // ---- goss ----------------------------------------------------------------------------------
