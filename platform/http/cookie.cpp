@@ -141,6 +141,7 @@ void CookieJar::SetCookies(const gourl::URL& url, const std::vector<Cookie>& coo
   std::lock_guard lock(mu_);
   Clock::time_point now = now_();
   for (const Cookie& c : cookies) {
+    if (c.name.size() + c.value.size() > kMaxCookieBytes) continue;
     Entry e;
     e.cookie.name = c.name;
     e.cookie.value = c.value;

@@ -45,6 +45,8 @@ std::string CookieHeader(const std::vector<Cookie>& cookies);
 /// either, expired cookies go first, then the least recently sent (the oldest set first).
 inline constexpr std::size_t kMaxCookiesPerDomain = 50;
 inline constexpr std::size_t kMaxCookies = 3000;
+/// A cookie whose name and value take more bytes is not kept.
+inline constexpr std::size_t kMaxCookieBytes = 4096;
 
 class CookieJar {
  public:

@@ -124,6 +124,11 @@ TEST_F(Jar, ConcurrentUseIsSafe) {
 }
 
 TEST_F(Jar, FloodsAreCappedPerDomainAndInAll) {
+  // One cookie may take 4096 bytes of name and value, not more.
+  Set("http://big/", "a=" + std::string(kMaxCookieBytes - 1, 'x'));
+  Set("http://big/", "b=" + std::string(kMaxCookieBytes, 'x'));
+  EXPECT_EQ(Send("http://big/"), "a=" + std::string(kMaxCookieBytes - 1, 'x'));
+
   // A server setting far more cookies than it should: the jar keeps the most recently used.
   Set("http://h/", "session=s");
   EXPECT_EQ(Send("http://h/"), "session=s");
@@ -152,7 +157,7 @@ TEST_F(Jar, FloodsAreCappedPerDomainAndInAll) {
   std::size_t total = 0;
   for (std::size_t d = 0; d < kMaxCookies / kMaxCookiesPerDomain + 2; ++d)
     total += jar_.Cookies(*gourl::Parse(fmt::format("http://d{}.test/", d))).size();
-  for (const char* host : {"http://h/", "http://e/"}) total += jar_.Cookies(*gourl::Parse(host)).size();
+  for (const char* host : {"http://h/", "http://e/", "http://big/"}) total += jar_.Cookies(*gourl::Parse(host)).size();
   EXPECT_EQ(total, kMaxCookies);
   EXPECT_EQ(jar_.Cookies(*gourl::Parse(fmt::format("http://d{}.test/", kMaxCookies / kMaxCookiesPerDomain + 1))).size(),
             kMaxCookiesPerDomain);

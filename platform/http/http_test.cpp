@@ -314,8 +314,8 @@ TEST(Transport, DeadlinesEndWaitsWithTheirOwnError) {
   Client c;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto [ctx, cancel] = Bg().WithTimeout(std::chrono::milliseconds(300));
     const auto started = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = Bg().WithTimeout(std::chrono::milliseconds(300));
     auto st = c.Do(ctx, Request{.url = tc.url}, [&](Response& r) -> errors::Status {
       char buf[8192];
       for (;;) {
@@ -365,6 +365,38 @@ TEST(Transport, TheTLSHandshakeHasItsOwnTimeOut) {
     EXPECT_EQ(late->body, "late");
   }
   EXPECT_EQ(slow->accepted(), 1);
+}
+
+TEST(Transport, LargeHeadsGoOutWithStreamedBodies) {
+  auto pki = testing::server::TestPki::Create();
+  ASSERT_TRUE(pki);
+  auto cert = pki->IssueServer();
+  ASSERT_TRUE(cert);
+  for (bool tls : {false, true}) {
+    HttpServerOptions o{.tls = tls, .server_cert = *cert, .max_header_bytes = std::size_t{4} << 20};
+    auto s = Serve([](const HttpRequest& r) { return HttpResponse{.body = r.body + " " + std::to_string(r.Header("x-big").size())}; }, o);
+    Client c(std::make_shared<Transport>(TransportOptions{.insecure_skip_verify = true}), nullptr);
+    for (bool whole : {false, true}) {
+      for (std::size_t big : {std::size_t{60000}, std::size_t{200000}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(fmt::format("tls={} whole={} header={}", tls, whole, big));
+        Request req{.method = "POST", .url = Base(*s, tls ? "https" : "http") + "/"};
+        req.header.Set("X-Big", std::string(big, 'c'));
+        GiveBody(req, "payload", whole);
+        auto [ctx, cancel] = Bg().WithTimeout(std::chrono::seconds(30));
+        auto got = Call(c, req, ctx);
+        if (big > (std::size_t{2} << 20)) {
+          // Past what libcurl sends: refused, not left hanging.
+          ASSERT_FALSE(got);
+          if (!whole) {
+            EXPECT_TRUE(got.error().Message().ends_with("request header larger than 2097152 bytes")) << got.error().Message();
+          }
+          continue;
+        }
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->body, "payload " + std::to_string(big));
+      }
+    }
+  }
 }
 
 // A cancellation may arrive from another thread at any moment, also while or after a call

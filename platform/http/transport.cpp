@@ -25,6 +25,9 @@ namespace {
 
 /// Unread body bytes held before the transfer is paused.
 constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
+/// libcurl's upload buffer: its default size and the most it takes.
+constexpr std::size_t kDefaultUploadBuffer = std::size_t{64} << 10;
+constexpr std::size_t kMaxUploadBuffer = std::size_t{2} << 20;
 
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -411,6 +414,16 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   if (req.method.empty() || !ValidFieldName(req.method))
     return errors::Fail(TransportError(req, errors::Errorf("invalid method \"{}\"", req.method)));
 
+  // A streamed body goes out of libcurl's upload buffer, and so must a request head that does not
+  // go out at once (over TLS): a head larger than the buffer would never be sent whole.
+  std::size_t upload_buffer = 0;
+  if (req.body && req.content_length < 0 && req.method != "HEAD") {
+    upload_buffer = req.url.size() + 1024;
+    for (const auto& [k, v] : req.header.Fields()) upload_buffer += k.size() + v.size() + 4;
+    if (upload_buffer > kMaxUploadBuffer)
+      return errors::Fail(TransportError(req, errors::Errorf("request header larger than {} bytes", kMaxUploadBuffer)));
+  }
+
   std::string origin = parsed->scheme + "://" + parsed->host;
   auto slot = Take(origin);
   if (!slot->easy || !slot->multi) return errors::Fail(TransportError(req, errors::New(curl::ErrorText(CURLE_FAILED_INIT))));
@@ -481,6 +494,7 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   for (const char* name : {"Accept", "Expect", "Content-Type"})
     if (!req.header.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (upload_buffer > kDefaultUploadBuffer) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, long(upload_buffer));
   if (!own_encoding && req.method != "HEAD" && !req.header.Has("Range")) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     t.decodes = true;
