@@ -213,7 +213,8 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   errors::Status RoundTrip(const ::platform::context::Context& ctx, const Body& req, Body& res) override;
 
   /// The envelope of body's record for header h, as RoundTrip posts it (without declaration);
-  /// a header's signer writes it instead.
+  /// a header's signer writes it instead. A byte list that XML text cannot carry is an error
+  /// (xml::ByteTextError); other envelopes that cannot be written are raised.
   errors::Result<std::string> EnvelopeBytes(const Header& h, const Body& body) const;
 
   void CloseIdleConnections() { t_->CloseIdleConnections(); }

@@ -36,8 +36,10 @@ bool IsSchemaInstanceType(const NameRef& n) {
 
 bool IsBytes(Type t) { return t.kind() == K::kSlice && t.Elem().kind() == K::kUint8; }
 
-// The primitive schema names, after one leading "xs:" or "xsd:". Unsigned integers wider than a
-// byte have no type in this type layer.
+// From this many members on, the size of those read tells how many the rest of the input holds.
+constexpr std::size_t kTrustedListLength = 1024;
+
+// The primitive schema names, after one leading "xs:" or "xsd:".
 Type StringToType(std::string_view name) {
   if (name.starts_with("xsd:"))
     name.remove_prefix(4);
@@ -49,6 +51,9 @@ Type StringToType(std::string_view name) {
   if (name == "int") return rt::Int32();
   if (name == "long") return rt::Int64();
   if (name == "unsignedByte") return rt::Uint8();
+  if (name == "unsignedShort") return rt::Uint16();
+  if (name == "unsignedInt") return rt::Uint32();
+  if (name == "unsignedLong") return rt::Uint64();
   if (name == "float") return rt::Float32();
   if (name == "double") return rt::Float64();
   if (name == "string") return rt::String();
@@ -67,26 +72,6 @@ void SetBytes(Type t, void* v, std::string_view data) {
   }
 }
 
-// Appends a zero member; storage grows geometrically so that long lists are filled in linear time.
-// Members beyond the length are unconstructed storage, as the slice functions keep them.
-void* AppendZero(Type et, rt::SliceData& s) {
-  const std::size_t n = s.len, es = et.Size(), align = et.Align();
-  if (n == s.cap && es > 0 && n < PTRDIFF_MAX / es / 2) {
-    const std::size_t cap = n < 4 ? 4 : n * 2;
-    auto* fresh = static_cast<char*>(rt::Allocate(cap * es, align));
-    for (std::size_t i = 0; i < n; ++i) rt::Relocate(et, fresh + i * es, static_cast<char*>(s.data) + i * es);
-    if (s.cap) rt::Free(s.data, s.cap * es, align);
-    s.data = fresh;
-    s.cap = cap;
-  }
-  if (n == s.cap) {
-    rt::SliceResize(et, s, n + 1);
-  } else {
-    rt::Construct(et, static_cast<char*>(s.data) + n * es);
-    s.len = n + 1;
-  }
-  return static_cast<char*>(s.data) + n * es;
-}
 
 // What the pointer at v points to, a new zero elem first when it is null.
 void* Pointee(Type elem, void* v) {
@@ -104,6 +89,27 @@ errors::Status StoreInt(void* v, std::string_view text, int bits) {
   auto n = platform::gocompat::ParseInt(platform::gocompat::TrimSpace(text), 10, bits);
   if (!n) return errors::Fail(n.error());
   *static_cast<T*>(v) = static_cast<T>(*n);
+  return {};
+}
+
+// An unsigned integer of the given width; a text with a leading '-' is read as a signed number
+// of that width and kept as its two's-complement bit pattern (-1 into 8 bits is 255).
+template <class T>
+errors::Status StoreUint(void* v, std::string_view text, int bits) {
+  auto& out = *static_cast<T*>(v);
+  if (text.empty()) {
+    out = 0;
+    return {};
+  }
+  if (text[0] == '-') {
+    auto n = platform::gocompat::ParseInt(text, 10, bits);
+    if (!n) return errors::Fail(n.error());
+    out = static_cast<T>(*n);
+    return {};
+  }
+  auto n = platform::gocompat::ParseUint(platform::gocompat::TrimSpace(text), 10, bits);
+  if (!n) return errors::Fail(n.error());
+  out = static_cast<T>(*n);
   return {};
 }
 
@@ -125,23 +131,14 @@ errors::Status copyValue(Type t, void* v, std::string_view text) {
       return StoreInt<std::int32_t>(v, text, 32);
     case K::kInt64:
       return StoreInt<std::int64_t>(v, text, 64);
-    case K::kUint8: {
-      auto& out = *static_cast<std::uint8_t*>(v);
-      if (text.empty()) {
-        out = 0;
-        return {};
-      }
-      if (text[0] == '-') {
-        auto n = platform::gocompat::ParseInt(text, 10, 8);
-        if (!n) return errors::Fail(n.error());
-        out = static_cast<std::uint8_t>(*n);
-        return {};
-      }
-      auto n = platform::gocompat::ParseUint(TrimSpace(text), 10, 8);
-      if (!n) return errors::Fail(n.error());
-      out = static_cast<std::uint8_t>(*n);
-      return {};
-    }
+    case K::kUint8:
+      return StoreUint<std::uint8_t>(v, text, 8);
+    case K::kUint16:
+      return StoreUint<std::uint16_t>(v, text, 16);
+    case K::kUint32:
+      return StoreUint<std::uint32_t>(v, text, 32);
+    case K::kUint64:
+      return StoreUint<std::uint64_t>(v, text, 64);
     case K::kFloat32:
     case K::kFloat64: {
       const int bits = t.kind() == K::kFloat32 ? 32 : 64;
@@ -254,12 +251,21 @@ Type Decoder::typeForElement(Type declared, const TokenRef& start) {
 
 errors::Status Decoder::chargeValue(Type t) { return chargeBytes(t.Size()); }
 
+rt::Budget& Decoder::budget() {
+  budget_.max = MaxValueBytes ? MaxValueBytes
+                              : rt::Budget::ForText(knownSize_ ? *knownSize_ : static_cast<std::size_t>(offset())).max;
+  return budget_;
+}
+
+errors::Error Decoder::overBudget() const {
+  return Fault(fmt::format("xml: decoded values exceed {} bytes", budget_.max));
+}
+
 errors::Status Decoder::chargeBytes(std::size_t n) {
-  valueBytes_ += n;
-  if (MaxValueBytes != 0 && valueBytes_ > MaxValueBytes)
-    return errors::Fail(Fault(fmt::format("xml: decoded values exceed {} bytes", MaxValueBytes)));
+  if (!budget().Charge(n)) return errors::Fail(overBudget());
   return {};
 }
+
 
 errors::Status Decoder::unmarshalInterface(Type t, void* v, const TokenRef& ref) {
   // The method reads on, so the start tag it gets (and the message below) need their own copy.
@@ -307,7 +313,9 @@ errors::Status Decoder::unmarshalAttr(Type t, void* v, const AttrRef& attr) {
     Type et = tp->elem;
     auto& s = *static_cast<rt::SliceData*>(v);
     const std::size_t n = s.len;
-    if (auto st = unmarshalAttr(et, AppendZero(et, s), attr); !st) {
+    auto member = appendMember(et, s);
+    if (!member) return errors::Fail(member.error());
+    if (auto st = unmarshalAttr(et, *member, attr); !st) {
       rt::SliceResize(et, s, n);
       return st;
     }
@@ -328,6 +336,7 @@ struct UnmarshalSlot {
 
 struct UnmarshalLevel {
   UnmarshalSlot text, comment, any, inner;
+  std::size_t contentFrom = 0;  // the input offset where the element's content starts
   std::string data, commentData;
   const TypeInfo* tinfo = nullptr;  // held by the decoder's plan of the record type
   TokenRef tok;
@@ -346,6 +355,28 @@ struct Decoder::ElementStates {
     return *levels[i];
   }
 };
+
+errors::Result<void*> Decoder::appendMember(Type et, rt::SliceData& s) {
+  // Room for as many members as the rest of the input holds at the size of those read so far;
+  // the rest may hold other things, so while the list is short the guess grows it eightfold at
+  // most.
+  std::size_t expect = 0;
+  if (knownSize_ && level_ > 0 && s.len > 0 && s.len == s.cap) {
+    const auto here = static_cast<std::size_t>(offset());
+    const std::size_t from = states_->levels[level_ - 1]->contentFrom;
+    if (here > from && *knownSize_ > here) {
+      // The members read so far took here - from bytes; a guess a little high costs less than one
+      // a little low, which grows the list by half again at its very end.
+      const double per_member = static_cast<double>(here - from) / static_cast<double>(s.len + 1);
+      const double more = static_cast<double>(*knownSize_ - here) / per_member + 2;
+      expect = more >= static_cast<double>(SIZE_MAX / 2) ? SIZE_MAX / 2 : s.len + 1 + static_cast<std::size_t>(more);
+      if (s.len < kTrustedListLength) expect = std::min(expect, s.len * 8);
+    }
+  }
+  void* member = rt::SliceAppendZero(et, s, expect, budget());
+  if (!member) return errors::Fail(overBudget());
+  return member;
+}
 
 namespace {
 
@@ -540,6 +571,9 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
     case K::kInt32:
     case K::kInt64:
     case K::kUint8:
+    case K::kUint16:
+    case K::kUint32:
+    case K::kUint64:
     case K::kFloat32:
     case K::kFloat64:
     case K::kString:
@@ -551,8 +585,9 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
       Type et = tp->elem;
       auto& s = *static_cast<rt::SliceData*>(v);
       const std::size_t n = s.len;
-      if (auto st = chargeValue(et); !st) return st;
-      if (auto st = unmarshal(et, AppendZero(et, s), start, depth + 1); !st) {
+      auto member = appendMember(et, s);
+      if (!member) return errors::Fail(member.error());
+      if (auto st = unmarshal(et, *member, start, depth + 1); !st) {
         rt::SliceResize(et, s, n);
         return st;
       }
@@ -572,6 +607,7 @@ errors::Status Decoder::unmarshalElementContent(Type t, TypePlan& p, void* v, co
   if (!states_) states_ = std::make_shared<ElementStates>();
   UnmarshalLevel& st = states_->At(level_);
   st.Clear();
+  st.contentFrom = static_cast<std::size_t>(offset());
   struct Level {
     std::size_t& n;
     explicit Level(std::size_t& l) : n(l) { ++n; }

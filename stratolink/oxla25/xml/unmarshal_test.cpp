@@ -55,7 +55,11 @@ TEST(Unmarshal, TypedValuesIntoAnySlots) {
        rt::Any::Of(strings)},
       {"enumeration", "xsi:type=\"ObjectUpdateKind\"", "leave", rt::Any::Of(ty::ObjectUpdateKind{"leave"})},
       {"unknown name: absent", "xsi:type=\"NoSuchType\"", "<x>1</x>", rt::Any()},
-      {"unsigned int has no type here: absent", "xsi:type=\"xsd:unsignedInt\"", "1", rt::Any()},
+      {"unsigned short", "xsi:type=\"xsd:unsignedShort\"", "5", rt::Any::Of(std::uint16_t{5})},
+      {"unsigned int", "xsi:type=\"xsd:unsignedInt\"", "4294967295", rt::Any::Of(std::uint32_t{4294967295u})},
+      {"unsigned long", "xsi:type=\"xs:unsignedLong\"", " 18446744073709551615 ",
+       rt::Any::Of(std::uint64_t{18446744073709551615u})},
+      {"unsigned short, negative: its bit pattern", "xsi:type=\"xsd:unsignedShort\"", "-1", rt::Any::Of(std::uint16_t{65535})},
       {"no xsi:type: absent", "", "1", rt::Any()},
       {"empty xsi:type: absent", "xsi:type=\"\"", "1", rt::Any()},
   };
@@ -65,6 +69,24 @@ TEST(Unmarshal, TypedValuesIntoAnySlots) {
     EXPECT_EQ(Dec(d, &p), "") << c.name;
     EXPECT_EQ(p.Name, "n") << c.name;
     EXPECT_TRUE(rt::DeepEqual(p.Val, c.want)) << c.name << ": " << p.Val.type().String();
+  }
+}
+
+TEST(Unmarshal, UnsignedValuesOutOfTheirRangeAreRefused) {
+  struct Case {
+    std::string type, content, want;
+  } cases[] = {
+      {"xsd:unsignedShort", "65536", "strconv.ParseUint: parsing \"65536\": value out of range"},
+      {"xsd:unsignedShort", "-32769", "strconv.ParseInt: parsing \"-32769\": value out of range"},
+      {"xsd:unsignedInt", "4294967296", "strconv.ParseUint: parsing \"4294967296\": value out of range"},
+      {"xsd:unsignedLong", "18446744073709551616",
+       "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"xsd:unsignedLong", "x", "strconv.ParseUint: parsing \"x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    Decoder d = RegistryDecoder(ValDoc("xsi:type=\"" + c.type + "\"", c.content));
+    ty::DynamicProperty p;
+    EXPECT_EQ(Dec(d, &p), c.want) << c.type << " " << c.content;
   }
 }
 
