@@ -788,19 +788,14 @@ void SliceResize(Type elem, SliceData& s, std::size_t n) {
 void* SliceAppendZero(Type elem, SliceData& s, std::size_t expect, Budget& budget) {
   const std::size_t es = elem.Size();
   if (s.len == s.cap) {
+    // What the list grows to depends on the list and the guess alone, never on what the budget
+    // has left: a budget too small by one byte for a value is refused whatever the value's shape.
     std::size_t cap = std::max<std::size_t>(4, s.cap + s.cap / 2);
-    if (es && expect > s.len) {
-      // A guess takes at most half of what the budget has left (the rest of the value may need
-      // it), and grows the list by an eighth at least, so that guesses a little low each time
-      // still fill it in a few steps.
-      cap = std::min(expect, s.cap + budget.Left() / 2 / es);
-      cap = std::max(cap, s.len + s.len / 8 + 4);
-    }
-    if (es) {
-      cap = std::min(cap, s.cap + budget.Left() / es);
-      if (cap > PTRDIFF_MAX / es) cap = PTRDIFF_MAX / es;
-    }
-    if (cap <= s.len || !budget.Charge((cap - s.cap) * es)) return nullptr;
+    // A guess grows the list by an eighth at least, so that guesses a little low each time still
+    // fill it in a few steps.
+    if (expect > s.len) cap = std::max(expect, s.len + s.len / 8 + 4);
+    if (es && (cap > PTRDIFF_MAX / es || (cap - s.cap) > budget.Left() / es)) return nullptr;
+    if (!budget.Charge((cap - s.cap) * es)) return nullptr;
     Regrow(elem, s, cap);
   }
   void* slot = At(s.data, s.len * es);

@@ -113,10 +113,9 @@ struct Budget {
 /// Slices by their element type.
 void SliceResize(Type elem, SliceData& s, std::size_t n);
 /// Appends a zero element to s and gives it. A full s grows to `expect` elements, a guess of how
-/// many it will hold (taken as far as half of what the budget has left, and by an eighth at
-/// least), or without a guess (expect not above its length) by half (to 4 at least); never past
-/// what the budget has left, to which the new storage is charged. Null, with s unchanged, when
-/// not one more element fits the budget.
+/// many it will hold (by an eighth at least), or without a guess (expect not above its length) by
+/// half (to 4 at least); the new storage is charged to the budget. Null, with s unchanged, when
+/// it does not fit the budget.
 void* SliceAppendZero(Type elem, SliceData& s, std::size_t expect, Budget& budget);
 void* SliceAt(Type elem, const SliceData& s, std::size_t i);
 /// Maps by key and value types.

@@ -208,8 +208,9 @@ TEST(ValueTest, AppendingGrowsByTheGuessWithinTheBudget) {
       {"no guess: by half, 4 at least", 0, false, SIZE_MAX / 1024, 14, {4, 6, 9, 13, 19}, 0},
       {"a guess is taken whole", 1000, false, SIZE_MAX / 1024, 1000, {1000}, 0},
       {"a guess too low grows by an eighth and four at least", 1, true, SIZE_MAX / 1024, 20, {4, 8, 13, 18, 24}, 0},
-      {"a guess takes half of what is left", 1000, false, 200, 150, {100, 150}, 0},
-      {"the budget is the end", 0, false, 10, 11, {4, 6, 9, 10}, 11},
+      {"a guess that does not fit is refused", 1000, false, 999, 1, {}, 1},
+      {"growth that does not fit is refused", 0, false, 12, 11, {4, 6, 9}, 10},
+      {"the budget to the byte", 0, false, 13, 13, {4, 6, 9, 13}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

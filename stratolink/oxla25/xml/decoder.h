@@ -165,9 +165,10 @@ class Decoder {
   /// The bound in force now (MaxValueBytes, or what the input's size gives).
   platform::rtype::Budget& budget();
   [[gnu::cold]] errors::Error overBudget() const;
-  /// Appends a zero member to the list s of et for the element just started, growing it as far
-  /// as the rest of the input suggests; the budget error when it does not fit.
-  errors::Result<void*> appendMember(platform::rtype::Type et, platform::rtype::SliceData& s);
+  /// Appends a zero member to the list s of et for the element just started (named local; empty
+  /// for an attribute), a long list growing to hold the members that follow; the budget error
+  /// when it does not fit.
+  errors::Result<void*> appendMember(platform::rtype::Type et, platform::rtype::SliceData& s, std::string_view local);
   [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, TypePlan& p,
                                                  void* v, const TokenRef& start);
   /// What decoding a value of type t needs, worked out once per decoder.

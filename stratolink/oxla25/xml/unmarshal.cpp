@@ -36,8 +36,61 @@ bool IsSchemaInstanceType(const NameRef& n) {
 
 bool IsBytes(Type t) { return t.kind() == K::kSlice && t.Elem().kind() == K::kUint8; }
 
-// From this many members on, the size of those read tells how many the rest of the input holds.
-constexpr std::size_t kTrustedListLength = 1024;
+// A list this long that is full has its members after it counted in the input, so that it grows
+// once to the size it will have; shorter lists grow by half.
+constexpr std::size_t kCountedListLength = 32;
+
+// The elements named local that follow in rest, at the level where rest begins (after a start
+// tag of one, which `open` says has not been closed yet), up to the end tag of the enclosing
+// element: a quick pass over the markup, for a guess of a list's size only.
+std::size_t CountSiblings(std::string_view rest, std::string_view local, bool open) {
+  std::size_t count = 0;
+  int depth = open ? 1 : 0;
+  auto skip_past = [&](std::size_t from, std::string_view end) {
+    const std::size_t at = rest.find(end, from);
+    return at == std::string_view::npos ? rest.size() : at + end.size();
+  };
+  for (std::size_t i = rest.find('<'); i < rest.size(); i = rest.find('<', i)) {
+    const std::string_view tail = rest.substr(i);
+    if (tail.starts_with("</")) {
+      if (depth == 0) break;
+      --depth;
+      i = skip_past(i, ">");
+    } else if (tail.starts_with("<!--")) {
+      i = skip_past(i + 4, "-->");
+    } else if (tail.starts_with("<![CDATA[")) {
+      i = skip_past(i + 9, "]]>");
+    } else if (tail.starts_with("<?")) {
+      i = skip_past(i + 2, "?>");
+    } else if (tail.starts_with("<!")) {
+      i = skip_past(i + 2, ">");
+    } else {
+      std::size_t end = i + 1;
+      while (end < rest.size() && rest[end] != '>' && rest[end] != '/' && rest[end] != ' ' && rest[end] != '\t' &&
+             rest[end] != '\n' && rest[end] != '\r')
+        ++end;
+      std::string_view name = rest.substr(i + 1, end - i - 1);
+      if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+      if (depth == 0 && name == local) ++count;
+      // To the tag's end; '>' inside a quoted attribute value does not end it.
+      char quote = 0;
+      for (; end < rest.size(); ++end) {
+        const char c = rest[end];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (end >= rest.size()) break;
+      if (rest[end - 1] != '/') ++depth;
+      i = end + 1;
+    }
+  }
+  return count;
+}
 
 // The primitive schema names, after one leading "xs:" or "xsd:".
 Type StringToType(std::string_view name) {
@@ -313,7 +366,7 @@ errors::Status Decoder::unmarshalAttr(Type t, void* v, const AttrRef& attr) {
     Type et = tp->elem;
     auto& s = *static_cast<rt::SliceData*>(v);
     const std::size_t n = s.len;
-    auto member = appendMember(et, s);
+    auto member = appendMember(et, s, {});
     if (!member) return errors::Fail(member.error());
     if (auto st = unmarshalAttr(et, *member, attr); !st) {
       rt::SliceResize(et, s, n);
@@ -336,7 +389,6 @@ struct UnmarshalSlot {
 
 struct UnmarshalLevel {
   UnmarshalSlot text, comment, any, inner;
-  std::size_t contentFrom = 0;  // the input offset where the element's content starts
   std::string data, commentData;
   const TypeInfo* tinfo = nullptr;  // held by the decoder's plan of the record type
   TokenRef tok;
@@ -356,22 +408,14 @@ struct Decoder::ElementStates {
   }
 };
 
-errors::Result<void*> Decoder::appendMember(Type et, rt::SliceData& s) {
-  // Room for as many members as the rest of the input holds at the size of those read so far;
-  // the rest may hold other things, so while the list is short the guess grows it eightfold at
-  // most.
+errors::Result<void*> Decoder::appendMember(Type et, rt::SliceData& s, std::string_view local) {
+  // A long list that is full grows to hold the members that follow in the input as well.
   std::size_t expect = 0;
-  if (knownSize_ && level_ > 0 && s.len > 0 && s.len == s.cap) {
-    const auto here = static_cast<std::size_t>(offset());
-    const std::size_t from = states_->levels[level_ - 1]->contentFrom;
-    if (here > from && *knownSize_ > here) {
-      // The members read so far took here - from bytes; a guess a little high costs less than one
-      // a little low, which grows the list by half again at its very end.
-      const double per_member = static_cast<double>(here - from) / static_cast<double>(s.len + 1);
-      const double more = static_cast<double>(*knownSize_ - here) / per_member + 2;
-      expect = more >= static_cast<double>(SIZE_MAX / 2) ? SIZE_MAX / 2 : s.len + 1 + static_cast<std::size_t>(more);
-      if (s.len < kTrustedListLength) expect = std::min(expect, s.len * 8);
-    }
+  if (knownSize_ && !local.empty() && s.len >= kCountedListLength && s.len == s.cap && bufBase_ == 0 &&
+      inlen_ == *knownSize_) {
+    const std::string_view read(inbuf_.data(), inpos_);
+    const bool open = !read.ends_with("/>");
+    expect = s.len + 1 + CountSiblings(std::string_view(inbuf_.data(), inlen_).substr(inpos_), local, open);
   }
   void* member = rt::SliceAppendZero(et, s, expect, budget());
   if (!member) return errors::Fail(overBudget());
@@ -585,7 +629,7 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
       Type et = tp->elem;
       auto& s = *static_cast<rt::SliceData*>(v);
       const std::size_t n = s.len;
-      auto member = appendMember(et, s);
+      auto member = appendMember(et, s, start.name.Local);
       if (!member) return errors::Fail(member.error());
       if (auto st = unmarshal(et, *member, start, depth + 1); !st) {
         rt::SliceResize(et, s, n);
@@ -607,7 +651,6 @@ errors::Status Decoder::unmarshalElementContent(Type t, TypePlan& p, void* v, co
   if (!states_) states_ = std::make_shared<ElementStates>();
   UnmarshalLevel& st = states_->At(level_);
   st.Clear();
-  st.contentFrom = static_cast<std::size_t>(offset());
   struct Level {
     std::size_t& n;
     explicit Level(std::size_t& l) : n(l) { ++n; }
