@@ -43,49 +43,23 @@ double UserMs() {
   return u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3;
 }
 
-void BM_XmlDecode(benchmark::State& state) {
-  const std::string text = XmlText(state.range(0));
-  double values = 0, user = 0;
-  for (auto _ : state) {
-    const double user_from = UserMs();
-    ty::ArrayOfVirtualMachineConfigSpec out;
-    xml::Decoder d(text);
-    d.MaxValueBytes = SIZE_MAX;  // the bench measures time, not the budget
-    auto st = d.Decode(&out);
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    if (out.VirtualMachineConfigSpec.size() != std::size_t(state.range(0))) state.SkipWithError("records missing");
-    values = MB(d.ValueBytes());
-    benchmark::DoNotOptimize(out);
-    user += UserMs() - user_from;
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
-  state.counters["user_ms"] = user / static_cast<double>(state.iterations());
-  state.counters["values_MB"] = values;
-  state.counters["text_MB"] = MB(text.size());
-}
-
 std::pair<rt::Type, bool> PlatformTypeFunc(std::string_view name) {
   if (auto [t, ok] = ty::TypeFunc()(name); ok) return {t, true};
   rt::Type t = ty::PrimitiveTypeByName(name);
   return {t, t.valid()};
 }
 
-void BM_JsonDecode(benchmark::State& state) {
-  const std::string text = JsonText(state.range(0));
+// Decodes text into a list record with decode(text, out), which gives the bytes it charged.
+template <class Decode>
+void DecodeList(benchmark::State& state, const std::string& text, Decode decode) {
   double values = 0, user = 0;
   for (auto _ : state) {
     const double user_from = UserMs();
     ty::ArrayOfVirtualMachineConfigSpec out;
-    json::DecodeState d;
-    d.discriminator_type_field = "_typeName";
-    d.discriminator_value_field = "_value";
-    d.discriminator_to_type = PlatformTypeFunc;
-    d.max_value_bytes = SIZE_MAX;  // the bench measures time, not the budget
-    rt::PtrData p{&out};
-    auto st = d.Unmarshal(text, rt::PointerTo(rt::TypeOf<ty::ArrayOfVirtualMachineConfigSpec>()), &p);
-    if (!st) state.SkipWithError(st.error().Message().c_str());
+    auto charged = decode(text, out);
+    if (!charged) state.SkipWithError(charged.error().Message().c_str());
     if (out.VirtualMachineConfigSpec.size() != std::size_t(state.range(0))) state.SkipWithError("records missing");
-    values = MB(d.ValueBytes());
+    if (charged) values = MB(*charged);
     benchmark::DoNotOptimize(out);
     user += UserMs() - user_from;
   }
@@ -93,6 +67,31 @@ void BM_JsonDecode(benchmark::State& state) {
   state.counters["user_ms"] = user / static_cast<double>(state.iterations());
   state.counters["values_MB"] = values;
   state.counters["text_MB"] = MB(text.size());
+}
+
+void BM_XmlDecode(benchmark::State& state) {
+  DecodeList(state, XmlText(state.range(0)),
+             [](const std::string& text, ty::ArrayOfVirtualMachineConfigSpec& out) -> platform::errors::Result<std::size_t> {
+               xml::Decoder d(text);
+               d.MaxValueBytes = SIZE_MAX;  // the bench measures time, not the budget
+               if (auto st = d.Decode(&out); !st) return platform::errors::Fail(st.error());
+               return d.ValueBytes();
+             });
+}
+
+void BM_JsonDecode(benchmark::State& state) {
+  DecodeList(state, JsonText(state.range(0)),
+             [](const std::string& text, ty::ArrayOfVirtualMachineConfigSpec& out) -> platform::errors::Result<std::size_t> {
+               json::DecodeState d;
+               d.discriminator_type_field = "_typeName";
+               d.discriminator_value_field = "_value";
+               d.discriminator_to_type = PlatformTypeFunc;
+               d.max_value_bytes = SIZE_MAX;  // the bench measures time, not the budget
+               rt::PtrData p{&out};
+               auto st = d.Unmarshal(text, rt::PointerTo(rt::TypeOf<ty::ArrayOfVirtualMachineConfigSpec>()), &p);
+               if (!st) return platform::errors::Fail(st.error());
+               return d.ValueBytes();
+             });
 }
 
 // The floor under both: filling fresh memory of the size the decoded records take.

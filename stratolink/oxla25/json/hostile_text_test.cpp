@@ -71,6 +71,14 @@ Outcome DecodeXML(std::string_view text, rt::Type t, std::size_t bound) {
 
 using Codec = Outcome (*)(std::string_view, rt::Type, std::size_t);
 
+// A text for one codec, and the type it is decoded into.
+struct Case {
+  std::string name, codec;
+  Codec decode;
+  rt::Type target;
+  std::string text;
+};
+
 std::string Past(std::string_view codec, std::size_t bound) {
   return std::string(codec) + ": decoded values exceed " + std::to_string(bound) + " bytes";
 }
@@ -79,12 +87,7 @@ TEST(HostileText, BombsAreRefusedWithinTheBudget) {
   const rt::Type specs = rt::TypeOf<rt::List<ty::VirtualMachineConfigSpec>>();
   const rt::Type spec_array = rt::TypeOf<ty::ArrayOfVirtualMachineConfigSpec>();
   const rt::Type any_array = rt::TypeOf<ty::ArrayOfAnyType>();
-  struct Case {
-    std::string name, codec;
-    Codec decode;
-    rt::Type target;
-    std::string text;
-  } cases[] = {
+  const Case cases[] = {
       {"1.5 MB of {} into a list of large records", "json", DecodeJSON, specs,
        "[" + Repeat("{}", 500000, ",") + "]"},
       {"42 KB of any-values naming a 1 MiB array each", "json", DecodeJSON, any_array,
@@ -115,12 +118,7 @@ TEST(HostileText, BombsAreRefusedWithinTheBudget) {
 }
 
 TEST(HostileText, ABudgetOneByteTooSmallIsRefusedByEitherCodec) {
-  struct Case {
-    std::string name, codec;
-    Codec decode;
-    rt::Type target;
-    std::string text;
-  } cases[] = {
+  const Case cases[] = {
       {"one record", "json", DecodeJSON, rt::EmptyInterface(), R"({"_typeName":"VirtualMachineConfigSpec"})"},
       {"one record", "xml", DecodeXML, rt::TypeOf<ty::DynamicProperty>(),
        "<p " + std::string(kXsi) + "><val xsi:type=\"VirtualMachineConfigSpec\"/></p>"},
