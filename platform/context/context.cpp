@@ -1,5 +1,6 @@
 #include "platform/context/context.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +18,12 @@ namespace {
 class Timers {
  public:
   static Timers& Get() {
-    static Timers* t = new Timers();  // never destroyed: the thread may outlive static teardown
+    static Timers* t = [] {
+      auto* made = new Timers();  // never destroyed: the thread may outlive static teardown
+      // A fork while the thread holds the lock would leave the child's copy locked for good.
+      ::pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); }, [] { Get().mu_.unlock(); });
+      return made;
+    }();
     return *t;
   }
 
