@@ -695,6 +695,9 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
     } else if (auto it = f.fields->name_index.find(key); it != f.fields->name_index.end()) {
       field = &list[it->second];
       f.next_field = it->second + 1;
+    } else if (DiscriminatorsOn() && key == discriminator_type_field) {
+      // The type member of a record that has no field of its exact name: no field, and no
+      // search ignoring case through all of them for every record.
     } else {
       for (const FieldInfo& ff : f.fields->list) {
         if (ff.equal_fold(ff.name, key)) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/testing/testing.h"
 #include "stratolink/oxla25/json/decode.h"
 #include "stratolink/oxla25/json/encode.h"
 #include "stratolink/oxla25/types/types.h"
@@ -350,22 +351,23 @@ TEST(Discriminator, DeeplyNestedRecordsWithTheirTypeLast) {
 
 TEST(Discriminator, NewCompositeTypesAreBounded) {
   // A peer naming ever new array lengths must not make run-time types without end; the types
-  // already made stay usable.
-  std::size_t refused_at = 0;
-  for (std::size_t n = 1; n <= kMaxDiscriminatorComposites + 1; ++n) {
-    auto t = ParseDiscriminatorType("[" + std::to_string(n) + "]int8", {});
-    if (!t) {
-      EXPECT_NE(t.error().Message().find("too many distinct composite types"), std::string::npos)
-          << t.error().Message();
-      refused_at = n;
-      break;
+  // already made stay usable. The bound is the process's: a child reaches it, so that the other
+  // tests of this program may still name new ones.
+  const auto run = platform::testing::RunInChild([] {
+    std::size_t refused_at = 0;
+    for (std::size_t n = 1; n <= kMaxDiscriminatorComposites + 1; ++n) {
+      auto t = ParseDiscriminatorType("[" + std::to_string(n) + "]int8", {});
+      if (!t) {
+        if (t.error().Message().find("too many distinct composite types") == std::string::npos) return false;
+        refused_at = n;
+        break;
+      }
+      if (t->Len() != n) return false;
     }
-    EXPECT_EQ(t->Len(), n);
-  }
-  ASSERT_NE(refused_at, 0u) << "every new composite type name was accepted";
-  auto again = ParseDiscriminatorType("[1]int8", {});
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->Len(), 1u);
+    auto again = ParseDiscriminatorType("[1]int8", {});
+    return refused_at != 0 && again.has_value() && again->Len() == 1u;
+  });
+  EXPECT_TRUE(run.ok) << "a new composite type past the bound was accepted, or one made before was refused";
 }
 
 }  // namespace
