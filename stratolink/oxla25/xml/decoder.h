@@ -22,6 +22,7 @@
 namespace stratolink::oxla25::xml {
 
 struct TypeInfo;
+struct FieldInfo;
 struct Methods;
 struct UnmarshalLevel;
 
@@ -130,8 +131,10 @@ class Decoder {
     const Methods* xml = nullptr;   // with UnmarshalXML
     const Methods* text = nullptr;  // with UnmarshalText
     const Methods* attr = nullptr;  // with UnmarshalXMLAttr
-    /// Records: the field table once built (kept alive by the plan).
+    /// Records: the field table once built (kept alive by the plan), its attribute fields, and
+    /// the fields that take text, comments, unclaimed elements or inner XML, in field order.
     std::shared_ptr<const TypeInfo> tinfo;
+    std::vector<const FieldInfo*> attrFields, targetFields;
   };
   // Plans by type handle (equal composites with two handles get two plans), with a small
   // direct-mapped table in front of the map.

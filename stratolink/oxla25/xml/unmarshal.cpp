@@ -471,6 +471,16 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, v
     auto r = GetTypeInfo(t);
     if (!r) return errors::Fail(r.error());
     p.tinfo = std::move(*r);
+    for (const FieldInfo* fip : p.tinfo->Ordered) {
+      if (fip->flags & fAttr) p.attrFields.push_back(fip);
+      switch (fip->flags & fMode) {
+        case fCDATA: case fCharData: case fComment: case fAny: case fAny | fElement: case fInnerXML:
+          p.targetFields.push_back(fip);
+          break;
+        default:
+          break;
+      }
+    }
   }
   st.tinfo = p.tinfo.get();
   const TypeInfo& tinfo = *st.tinfo;
@@ -484,9 +494,8 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, v
   for (const auto& a : start.attr) {
     bool handled = false;
     const FieldInfo* anyAttr = nullptr;
-    for (const FieldInfo* fip : tinfo.Ordered) {
+    for (const FieldInfo* fip : p.attrFields) {
       const FieldInfo& fi = *fip;
-      if (!(fi.flags & fAttr)) continue;
       if ((fi.flags & fAny) && !anyAttr) anyAttr = &fi;
       if (a.Name.Local != fi.Name || (!fi.Xmlns.empty() && fi.Xmlns != a.Name.Space)) continue;
       handled = true;
@@ -499,7 +508,7 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, v
       if (auto s = d.unmarshalAttr(ft, fv, a); !s) return s;
     }
   }
-  for (const FieldInfo* fip : tinfo.Ordered) {
+  for (const FieldInfo* fip : p.targetFields) {
     const FieldInfo& fi = *fip;
     UnmarshalSlot* slot = nullptr;
     switch (fi.flags & fMode) {
