@@ -47,7 +47,8 @@ errors::Status Client::Do(const context::Context& ctx, Request req, const Handle
       }
       int code = resp.status_code;
       std::string location = resp.header.Get("Location");
-      bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && !location.empty();
+      bool redirect = req.follow_redirects && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+                      !location.empty();
       if (!redirect) return handler(resp);
       Request again;
       again.url = ResolveLocation(*url, location);

@@ -141,6 +141,7 @@ void CookieJar::SetCookies(const gourl::URL& url, const std::vector<Cookie>& coo
   std::lock_guard lock(mu_);
   Clock::time_point now = now_();
   for (const Cookie& c : cookies) {
+    if (c.name.size() + c.value.size() > kMaxCookieBytes) continue;
     Entry e;
     e.cookie.name = c.name;
     e.cookie.value = c.value;
@@ -175,7 +176,8 @@ void CookieJar::SetCookies(const gourl::URL& url, const std::vector<Cookie>& coo
       e.persistent = true;
     }
     if (remove) {
-      bucket.erase(key);
+      count_ -= bucket.erase(key);
+      if (bucket.empty()) entries_.erase(e.cookie.domain);
       continue;
     }
     e.cookie.secure = c.secure;
@@ -188,9 +190,55 @@ void CookieJar::SetCookies(const gourl::URL& url, const std::vector<Cookie>& coo
     } else {
       e.created = now;
       e.seq = next_seq_++;
+      ++count_;
     }
+    e.used = next_use_++;
+    const std::string domain = e.cookie.domain;
     bucket[key] = std::move(e);
+    Evict(domain, now);
   }
+}
+
+void CookieJar::Evict(const std::string& domain, Clock::time_point now) {
+  auto drop_expired = [&](Bucket& bucket) {
+    for (auto it = bucket.begin(); it != bucket.end();) {
+      if (it->second.persistent && it->second.expires <= now) {
+        it = bucket.erase(it);
+        --count_;
+      } else {
+        ++it;
+      }
+    }
+  };
+  // The least recently used entry of a bucket.
+  auto stalest = [](Bucket& bucket) {
+    return std::min_element(bucket.begin(), bucket.end(),
+                            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+  };
+  if (auto it = entries_.find(domain); it != entries_.end() && it->second.size() > kMaxCookiesPerDomain) {
+    drop_expired(it->second);
+    while (it->second.size() > kMaxCookiesPerDomain) {
+      it->second.erase(stalest(it->second));
+      --count_;
+    }
+  }
+  if (count_ <= kMaxCookies) return;
+  for (auto& [name, bucket] : entries_) drop_expired(bucket);
+  while (count_ > kMaxCookies) {
+    Bucket* from = nullptr;
+    Bucket::iterator victim;
+    for (auto& [name, bucket] : entries_) {
+      if (bucket.empty()) continue;
+      auto cand = stalest(bucket);
+      if (!from || cand->second.used < victim->second.used) {
+        from = &bucket;
+        victim = cand;
+      }
+    }
+    from->erase(victim);
+    --count_;
+  }
+  std::erase_if(entries_, [](const auto& kv) { return kv.second.empty(); });
 }
 
 std::vector<Cookie> CookieJar::Cookies(const gourl::URL& url) {
@@ -199,14 +247,15 @@ std::vector<Cookie> CookieJar::Cookies(const gourl::URL& url) {
   if (host.empty()) return {};
   bool https = url.scheme == "https";
   std::string path = url.path.empty() ? "/" : url.path;
-  std::vector<const Entry*> found;
+  std::vector<Entry*> found;
   std::lock_guard lock(mu_);
   Clock::time_point now = now_();
   for (auto& [domain, bucket] : entries_) {
     for (auto it = bucket.begin(); it != bucket.end();) {
-      const Entry& e = it->second;
+      Entry& e = it->second;
       if (e.persistent && e.expires <= now) {
         it = bucket.erase(it);
+        --count_;
         continue;
       }
       bool domain_match = host == domain || (!e.host_only && internal::HasDotSuffix(host, domain));
@@ -221,7 +270,8 @@ std::vector<Cookie> CookieJar::Cookies(const gourl::URL& url) {
   });
   std::vector<Cookie> out;
   out.reserve(found.size());
-  for (const Entry* e : found) {
+  for (Entry* e : found) {
+    e->used = next_use_++;
     Cookie& c = out.emplace_back();
     c.name = e->cookie.name;
     c.value = e->cookie.value;

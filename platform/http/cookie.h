@@ -41,6 +41,13 @@ std::optional<Cookie> ParseSetCookie(std::string_view line);
 /// The "Cookie" field for cookies: "a=1; b=2" (values with a blank or a comma in double quotes).
 std::string CookieHeader(const std::vector<Cookie>& cookies);
 
+/// The jar keeps at most this many cookies per domain and in all (RFC 6265, section 6.1); past
+/// either, expired cookies go first, then the least recently sent (the oldest set first).
+inline constexpr std::size_t kMaxCookiesPerDomain = 50;
+inline constexpr std::size_t kMaxCookies = 3000;
+/// A cookie whose name and value take more bytes is not kept.
+inline constexpr std::size_t kMaxCookieBytes = 4096;
+
 class CookieJar {
  public:
   /// now: the clock that expiry is measured against.
@@ -63,13 +70,21 @@ class CookieJar {
     Clock::time_point expires;
     Clock::time_point created;
     uint64_t seq = 0;
+    /// The order of the last sending (or setting): larger is more recent.
+    uint64_t used = 0;
   };
+  using Bucket = std::map<std::string, Entry>;
+
+  /// Brings the domain's bucket, then the whole jar, back within the caps.
+  void Evict(const std::string& domain, Clock::time_point now);
 
   std::function<Clock::time_point()> now_;
   std::mutex mu_;
   uint64_t next_seq_ = 0;
+  uint64_t next_use_ = 0;
+  std::size_t count_ = 0;
   /// By domain, then by "path;name".
-  std::map<std::string, std::map<std::string, Entry>> entries_;
+  std::map<std::string, Bucket> entries_;
 };
 
 }  // namespace platform::http

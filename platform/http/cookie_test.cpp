@@ -123,5 +123,45 @@ TEST_F(Jar, ConcurrentUseIsSafe) {
   EXPECT_EQ(jar_.Cookies(*gourl::Parse("http://h/")).size(), 8u);
 }
 
+TEST_F(Jar, FloodsAreCappedPerDomainAndInAll) {
+  // One cookie may take 4096 bytes of name and value, not more.
+  Set("http://big/", "a=" + std::string(kMaxCookieBytes - 1, 'x'));
+  Set("http://big/", "b=" + std::string(kMaxCookieBytes, 'x'));
+  EXPECT_EQ(Send("http://big/"), "a=" + std::string(kMaxCookieBytes - 1, 'x'));
+
+  // A server setting far more cookies than it should: the jar keeps the most recently used.
+  Set("http://h/", "session=s");
+  EXPECT_EQ(Send("http://h/"), "session=s");
+  for (int i = 0; i < 49; ++i) Set("http://h/", fmt::format("f{}=1", i));
+  Send("http://h/");  // all 50 sent: the session is no staler than the rest
+  Set("http://h/", "session=s2");
+  Set("http://h/", "late=1");  // one more than fits: the least recently used goes
+  auto sent = jar_.Cookies(*gourl::Parse("http://h/"));
+  ASSERT_EQ(sent.size(), kMaxCookiesPerDomain);
+  auto has = [&](const std::string& name) {
+    return std::any_of(sent.begin(), sent.end(), [&](const Cookie& c) { return c.name == name; });
+  };
+  EXPECT_TRUE(has("session"));
+  EXPECT_TRUE(has("late"));
+
+  // An expired cookie goes before a live one.
+  Set("http://e/", "old=1; Max-Age=1");
+  for (int i = 0; i < 49; ++i) Set("http://e/", fmt::format("k{}=1", i));
+  now_ += std::chrono::seconds(2);
+  Set("http://e/", "new=1");
+  EXPECT_EQ(jar_.Cookies(*gourl::Parse("http://e/")).size(), kMaxCookiesPerDomain);
+
+  // Many domains: the whole jar stays within its cap, the most recent domain whole.
+  for (std::size_t d = 0; d < kMaxCookies / kMaxCookiesPerDomain + 2; ++d)
+    for (std::size_t i = 0; i < kMaxCookiesPerDomain; ++i) Set(fmt::format("http://d{}.test/", d), fmt::format("c{}=1", i));
+  std::size_t total = 0;
+  for (std::size_t d = 0; d < kMaxCookies / kMaxCookiesPerDomain + 2; ++d)
+    total += jar_.Cookies(*gourl::Parse(fmt::format("http://d{}.test/", d))).size();
+  for (const char* host : {"http://h/", "http://e/", "http://big/"}) total += jar_.Cookies(*gourl::Parse(host)).size();
+  EXPECT_EQ(total, kMaxCookies);
+  EXPECT_EQ(jar_.Cookies(*gourl::Parse(fmt::format("http://d{}.test/", kMaxCookies / kMaxCookiesPerDomain + 1))).size(),
+            kMaxCookiesPerDomain);
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -59,6 +59,8 @@ struct Request {
   int64_t content_length = -1;
   /// A fresh reader of the same body; a body without one is not sent again on a redirect.
   std::function<BodyReader()> get_body;
+  /// False: the Client hands a redirect to the handler as it came, whatever its status.
+  bool follow_redirects = true;
 
   /// A body held in memory, of known length and replayable.
   void SetBody(std::string bytes);
@@ -115,8 +117,10 @@ struct TransportOptions {
   int max_idle = 100;
   /// An idle connection is dropped after this long.
   std::chrono::seconds idle_timeout{90};
-  /// Time for the TCP connection and the TLS handshake.
+  /// Time for the TCP connection.
   std::chrono::seconds connect_timeout{30};
+  /// Time for the TLS handshake once the TCP connection stands ("net/http: TLS handshake
+  /// timeout").
   std::chrono::seconds tls_handshake_timeout{10};
   /// Offer HTTP/2 (over TLS) where its library can be had; HTTP/1.1 otherwise.
   bool http2 = false;
@@ -168,7 +172,8 @@ class Transport {
 
 /// A transport, a cookie jar (optional) and the customary redirect rules: 301, 302 and 303 are followed
 /// with a GET without body (a HEAD stays a HEAD); 307 and 308 repeat method and body when the
-/// body can be made again, else the 3xx response itself goes to the handler; at most 10 hops.
+/// body can be made again, else the 3xx response itself goes to the handler; at most 10 hops. A
+/// request that does not follow redirects gets the 3xx response itself.
 class Client {
  public:
   std::shared_ptr<Transport> transport;

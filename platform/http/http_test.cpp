@@ -223,6 +223,22 @@ TEST(Client, FollowsRedirectsByTheCustomaryRules) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), fmt::format("Get \"{}/loop\": stopped after 10 redirects", Base(*self)));
   EXPECT_EQ(loops, 10);
+
+  // A request that does not follow redirects gets each of them as it came.
+  auto finals = [&] {
+    auto all = self->Requests();
+    return std::count_if(all.begin(), all.end(), [](const HttpRequest& r) { return r.path == "/final"; });
+  };
+  const auto finals_before = finals();
+  for (int code : {301, 302, 303, 307, 308}) {
+    Request req{.method = "POST", .url = Base(*self) + "/to/" + std::to_string(code), .follow_redirects = false};
+    GiveBody(req, "payload", true);
+    got = Call(c, req);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->code, code);
+    EXPECT_EQ(got->header.Get("Location"), "/final");
+  }
+  EXPECT_EQ(finals(), finals_before);
 }
 
 TEST(Client, JarKeepsCookiesAcrossCallsAndRedirects) {
@@ -281,6 +297,106 @@ TEST(Transport, CancellationEndsATransferMidway) {
   int before = int(s->Requests().size());
   EXPECT_FALSE(Call(c, Request{.url = Base(*s) + "/"}, ctx));
   EXPECT_EQ(int(s->Requests().size()), before);
+}
+
+TEST(Transport, DeadlinesEndWaitsWithTheirOwnError) {
+  auto endless = Serve([](const HttpRequest&) { return HttpResponse{.body = std::string(4096, 'z'), .endless = true}; });
+  auto silent = ::platform::testing::BindLoopback(0, 16);  // takes connections, never answers
+  ASSERT_GE(silent.fd, 0);
+  struct Case {
+    const char* name;
+    std::string url;
+    bool read_body;
+  } cases[] = {
+      {"no answer to the request", fmt::format("http://127.0.0.1:{}/", silent.port), false},
+      {"a body that never ends", Base(*endless) + "/", true},
+  };
+  Client c;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = Bg().WithTimeout(std::chrono::milliseconds(300));
+    auto st = c.Do(ctx, Request{.url = tc.url}, [&](Response& r) -> errors::Status {
+      char buf[8192];
+      for (;;) {
+        auto n = r.Read(buf, sizeof buf);
+        if (!n) return errors::Fail(n.error());
+      }
+    });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), context::DeadlineExceeded())) << st.error().Message();
+    EXPECT_EQ(st.error().Message(), fmt::format("Get \"{}\": context deadline exceeded", tc.url));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    cancel();
+  }
+  ::close(silent.fd);
+}
+
+TEST(Transport, TheTLSHandshakeHasItsOwnTimeOut) {
+  // A server that takes the connection and never answers the client's hello.
+  auto silent = ::platform::testing::BindLoopback(0, 16);
+  ASSERT_GE(silent.fd, 0);
+  Client c(std::make_shared<Transport>(TransportOptions{.tls_handshake_timeout = std::chrono::seconds(1)}), nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  auto got = Call(c, Request{.url = fmt::format("https://127.0.0.1:{}/", silent.port)});
+  ::close(silent.fd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), fmt::format("Get \"https://127.0.0.1:{}/\": net/http: TLS handshake timeout", silent.port));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+  // Once the handshake is done, a server slower than its time-out is waited for, on a new
+  // connection and on a kept one.
+  auto pki = testing::server::TestPki::Create();
+  ASSERT_TRUE(pki);
+  auto cert = pki->IssueServer();
+  ASSERT_TRUE(cert);
+  auto slow = Serve(
+      [](const HttpRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return HttpResponse{.body = "late"};
+      },
+      HttpServerOptions{.tls = true, .server_cert = *cert});
+  Client patient(std::make_shared<Transport>(TransportOptions{.tls_handshake_timeout = std::chrono::seconds(1),
+                                                              .insecure_skip_verify = true}),
+                 nullptr);
+  for (int i = 0; i < 2; ++i) {
+    auto late = Call(patient, Request{.url = Base(*slow, "https") + "/"});
+    ASSERT_TRUE(late) << late.error().Message();
+    EXPECT_EQ(late->body, "late");
+  }
+  EXPECT_EQ(slow->accepted(), 1);
+}
+
+TEST(Transport, LargeHeadsGoOutWithStreamedBodies) {
+  auto pki = testing::server::TestPki::Create();
+  ASSERT_TRUE(pki);
+  auto cert = pki->IssueServer();
+  ASSERT_TRUE(cert);
+  for (bool tls : {false, true}) {
+    HttpServerOptions o{.tls = tls, .server_cert = *cert, .max_header_bytes = std::size_t{4} << 20};
+    auto s = Serve([](const HttpRequest& r) { return HttpResponse{.body = r.body + " " + std::to_string(r.Header("x-big").size())}; }, o);
+    Client c(std::make_shared<Transport>(TransportOptions{.insecure_skip_verify = true}), nullptr);
+    for (bool whole : {false, true}) {
+      for (std::size_t big : {std::size_t{60000}, std::size_t{200000}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(fmt::format("tls={} whole={} header={}", tls, whole, big));
+        Request req{.method = "POST", .url = Base(*s, tls ? "https" : "http") + "/"};
+        req.header.Set("X-Big", std::string(big, 'c'));
+        GiveBody(req, "payload", whole);
+        auto [ctx, cancel] = Bg().WithTimeout(std::chrono::seconds(30));
+        auto got = Call(c, req, ctx);
+        if (big > (std::size_t{2} << 20)) {
+          // Past what libcurl sends: refused, not left hanging.
+          ASSERT_FALSE(got);
+          if (!whole) {
+            EXPECT_TRUE(got.error().Message().ends_with("request header larger than 2097152 bytes")) << got.error().Message();
+          }
+          continue;
+        }
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->body, "payload " + std::to_string(big));
+      }
+    }
+  }
 }
 
 // A cancellation may arrive from another thread at any moment, also while or after a call

@@ -5,6 +5,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -21,6 +25,9 @@ namespace {
 
 /// Unread body bytes held before the transfer is paused.
 constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
+/// libcurl's upload buffer: its default size and the most it takes.
+constexpr std::size_t kDefaultUploadBuffer = std::size_t{64} << 10;
+constexpr std::size_t kMaxUploadBuffer = std::size_t{2} << 20;
 
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -37,6 +44,18 @@ bool ValidFieldValue(std::string_view value) {
 
 errors::Error TransportError(const Request& req, errors::Error cause) {
   return errors::Error(std::make_shared<gourl::Error>(internal::OpName(req.method), gourl::Redacted(req.url), std::move(cause)));
+}
+
+/// Why a transfer bound to ctx stops: the context's reason ("context canceled" or "context
+/// deadline exceeded").
+errors::Error Stopped(const context::Context& ctx) {
+  auto st = ctx.Err();
+  return st ? context::Canceled() : st.error();
+}
+
+errors::Error TLSHandshakeTimeout() {
+  static const errors::Error err = errors::New("net/http: TLS handshake timeout");
+  return err;
 }
 
 }  // namespace
@@ -68,7 +87,15 @@ class Transfer {
   Request* req = nullptr;
   Response* resp = nullptr;
   const TransportOptions* options = nullptr;
+  /// The context of the call: it outlives the transfer.
+  const context::Context* ctx = nullptr;
   std::string host;
+  /// Over TLS: the sockets opened for a new connection (with their inodes, which tell a socket
+  /// from a later one under the same number), and when one of them was seen connected while the
+  /// handshake was not done.
+  bool tls = false;
+  std::vector<std::pair<int, ino_t>> sockets;
+  std::optional<std::chrono::steady_clock::time_point> handshake_since;
 
   std::optional<errors::Error> body_error;
   std::optional<errors::Error> verify_error;
@@ -86,11 +113,11 @@ class Transfer {
 
   std::size_t Unread() const { return buf.size() - pos; }
 
-  /// Runs libcurl until ready() holds or the transfer ends. An error only for a cancelled
-  /// context.
-  errors::Status Drive(const context::Context& ctx, const std::function<bool()>& ready) {
+  /// Runs libcurl until ready() holds or the transfer ends. An error for a cancelled context
+  /// (its reason) and for a TLS handshake that takes longer than its time-out.
+  errors::Status Drive(const std::function<bool()>& ready) {
     while (!ready() && !done) {
-      if (cancel->cancelled || ctx.Cancelled()) return errors::Fail(context::Canceled());
+      if (cancel->cancelled || ctx->Cancelled()) return errors::Fail(Stopped(*ctx));
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) return errors::Fail(errors::New(curl_multi_strerror(mc)));
@@ -102,9 +129,35 @@ class Transfer {
         }
       }
       if (ready() || done) break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int wait_ms = 1000;
+      if (auto left_ms = HandshakeLeft()) {
+        if (*left_ms <= 0) return errors::Fail(TLSHandshakeTimeout());
+        wait_ms = int(std::min<std::int64_t>(wait_ms, *left_ms));
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
     return {};
+  }
+
+  /// Over TLS, while the connection is up and its handshake is not done: the milliseconds the
+  /// handshake has left. Once the request goes out (a reused connection at once) the handshake
+  /// is behind it.
+  std::optional<std::int64_t> HandshakeLeft() {
+    if (!tls || sockets.empty()) return std::nullopt;
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer > 0) {
+      tls = false;
+      return std::nullopt;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!handshake_since) {
+      if (!std::any_of(sockets.begin(), sockets.end(), [](const auto& s) { return Connected(s.first, s.second); }))
+        return std::nullopt;
+      handshake_since = now;
+    }
+    const auto left = *handshake_since + options->tls_handshake_timeout - now;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
   }
 
   /// The cause of a failed transfer.
@@ -112,6 +165,24 @@ class Transfer {
     if (body_error) return *body_error;
     if (verify_error) return *verify_error;
     return errors::New(curl::ErrorText(result, errbuf));
+  }
+
+  /// Whether the socket fd, still the one of that inode, has its TCP connection.
+  static bool Connected(int fd, ino_t ino) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_ino != ino || !S_ISSOCK(st.st_mode)) return false;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+  }
+
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(user);
+    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) t->sockets.emplace_back(fd, st.st_ino);
+    return fd;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -334,7 +405,7 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return errors::Fail(TransportError(req, errors::Errorf("unsupported protocol scheme \"{}\"", parsed->scheme)));
   if (parsed->host.empty()) return errors::Fail(TransportError(req, errors::New("no Host in request URL")));
-  if (ctx.Cancelled()) return errors::Fail(TransportError(req, context::Canceled()));
+  if (ctx.Cancelled()) return errors::Fail(TransportError(req, Stopped(ctx)));
   // A field that would end the header early or start another one is refused, not sent.
   for (const auto& [k, v] : req.header.Fields()) {
     if (!ValidFieldName(k)) return errors::Fail(TransportError(req, errors::Errorf("invalid header field name \"{}\"", k)));
@@ -342,6 +413,16 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   }
   if (req.method.empty() || !ValidFieldName(req.method))
     return errors::Fail(TransportError(req, errors::Errorf("invalid method \"{}\"", req.method)));
+
+  // A streamed body goes out of libcurl's upload buffer, and so must a request head that does not
+  // go out at once (over TLS): a head larger than the buffer would never be sent whole.
+  std::size_t upload_buffer = 0;
+  if (req.body && req.content_length < 0 && req.method != "HEAD") {
+    upload_buffer = req.url.size() + 1024;
+    for (const auto& [k, v] : req.header.Fields()) upload_buffer += k.size() + v.size() + 4;
+    if (upload_buffer > kMaxUploadBuffer)
+      return errors::Fail(TransportError(req, errors::Errorf("request header larger than {} bytes", kMaxUploadBuffer)));
+  }
 
   std::string origin = parsed->scheme + "://" + parsed->host;
   auto slot = Take(origin);
@@ -357,6 +438,8 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   t.req = &req;
   t.resp = &resp;
   t.options = &options_;
+  t.ctx = &ctx;
+  t.tls = parsed->scheme == "https";
   t.host = parsed->host;
   if (!t.host.empty() && t.host.front() == '[') {
     t.host = t.host.substr(1, t.host.find(']') - 1);
@@ -373,9 +456,15 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, long(options_.idle_timeout.count()));
+  // libcurl's one connect time-out covers the TCP connection and the TLS handshake; the
+  // handshake's own time-out is kept by Drive.
   long connect_ms = long(std::chrono::milliseconds(options_.connect_timeout).count());
   if (parsed->scheme == "https") connect_ms += long(std::chrono::milliseconds(options_.tls_handshake_timeout).count());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (t.tls) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  }
   const bool http2 = options_.http2 && curl::Http2Available();
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
   // An empty proxy turns off libcurl's own reading of the environment.
@@ -405,6 +494,7 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   for (const char* name : {"Accept", "Expect", "Content-Type"})
     if (!req.header.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (upload_buffer > kDefaultUploadBuffer) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, long(upload_buffer));
   if (!own_encoding && req.method != "HEAD" && !req.header.Has("Range")) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     t.decodes = true;
@@ -441,7 +531,7 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
     t.added = curl_multi_add_handle(t.multi, h) == CURLM_OK;
     if (!t.added) {
       result = errors::Fail(TransportError(req, errors::New("cannot start the transfer")));
-    } else if (auto st = t.Drive(ctx, [&t] { return t.headers_done; }); !st) {
+    } else if (auto st = t.Drive([&t] { return t.headers_done; }); !st) {
       result = errors::Fail(TransportError(req, st.error()));
     } else if (!t.headers_done) {
       result = errors::Fail(TransportError(req, t.done && t.result != CURLE_OK ? t.Failure() : errors::New("unexpected EOF")));
@@ -471,9 +561,7 @@ errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
       t->paused = false;
       curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
-    // The context was checked by Drive before; a cancel since sets the flag.
-    static const context::Context kNever = context::Context::Background();
-    auto st = t->Drive(kNever, [t] { return t->Unread() > 0; });
+    auto st = t->Drive([t] { return t->Unread() > 0; });
     if (!st) return errors::Fail(TransportError(*t->req, st.error()));
   }
   if (t->Unread() == 0) {

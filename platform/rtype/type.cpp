@@ -13,8 +13,12 @@ namespace platform::rtype {
 namespace {
 
 // The built-in table. Indices are fixed: generated tables name them with slot kSlotBuiltin.
-constexpr char kBuiltinText[] = "boolint8int16int32int64uint8float32float64stringTime";
-enum : std::uint32_t { kBool, kInt8, kInt16, kInt32, kInt64, kUint8, kFloat32, kFloat64, kString, kTime, kIface, kBytes };
+// The unsigned integers wider than a byte came later: they follow the first twelve.
+constexpr char kBuiltinText[] = "boolint8int16int32int64uint8float32float64stringTimeuint16uint32uint64";
+enum : std::uint32_t {
+  kBool, kInt8, kInt16, kInt32, kInt64, kUint8, kFloat32, kFloat64, kString, kTime, kIface, kBytes,
+  kUint16, kUint32, kUint64,
+};
 
 constexpr TypeRec Scalar(std::uint32_t name, std::uint16_t len, Kind k, std::size_t size) {
   return TypeRec{name, len, k, 0, static_cast<std::uint32_t>(size), static_cast<std::uint16_t>(size), 0, 0,
@@ -36,6 +40,9 @@ constexpr TypeRec kBuiltinTypes[] = {
     TypeRec{0, 0, Kind::kInterface, 0, sizeof(AnyData), alignof(AnyData), 0, 0, kNoType, kNoType, 0, 0, 0},
     TypeRec{0, 0, Kind::kSlice, 0, sizeof(SliceData), alignof(SliceData), 0, 0, MakeId(kSlotBuiltin, kUint8),
             kNoType, 0, 0, 0},
+    Scalar(52, 6, Kind::kUint16, 2),
+    Scalar(58, 6, Kind::kUint32, 4),
+    Scalar(64, 6, Kind::kUint64, 8),
 };
 
 constexpr Package kBuiltins{"", kBuiltinText, kBuiltinTypes, std::size(kBuiltinTypes), nullptr, nullptr, 0};
@@ -136,8 +143,10 @@ bool Named(Type t) { return t.rec().name_len != 0; }
 
 std::string_view KindName(Kind k) {
   static constexpr std::string_view kNames[] = {"invalid", "bool",   "int8",   "int16",  "int32", "int64",
-                                                "uint8",   "float32", "float64", "string", "struct", "ptr",
-                                                "slice",   "array",  "map",    "interface"};
+                                                "uint8",   "uint16", "uint32", "uint64", "float32", "float64",
+                                                "string",  "struct", "ptr",    "slice",  "array", "map",
+                                                "interface"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::kInterface) + 1);
   auto i = static_cast<std::size_t>(k);
   return i < std::size(kNames) ? kNames[i] : "invalid";
 }
@@ -342,6 +351,9 @@ Type Int16() { return Type(&kBuiltins, kInt16); }
 Type Int32() { return Type(&kBuiltins, kInt32); }
 Type Int64() { return Type(&kBuiltins, kInt64); }
 Type Uint8() { return Type(&kBuiltins, kUint8); }
+Type Uint16() { return Type(&kBuiltins, kUint16); }
+Type Uint32() { return Type(&kBuiltins, kUint32); }
+Type Uint64() { return Type(&kBuiltins, kUint64); }
 Type Float32() { return Type(&kBuiltins, kFloat32); }
 Type Float64() { return Type(&kBuiltins, kFloat64); }
 Type String() { return Type(&kBuiltins, kString); }

@@ -21,6 +21,9 @@ enum class Kind : std::uint8_t {
   kInt32,
   kInt64,
   kUint8,
+  kUint16,
+  kUint32,
+  kUint64,
   kFloat32,
   kFloat64,
   kString,
@@ -181,6 +184,9 @@ Type Int16();
 Type Int32();
 Type Int64();
 Type Uint8();
+Type Uint16();
+Type Uint32();
+Type Uint64();
 Type Float32();
 Type Float64();
 Type String();

@@ -1,11 +1,18 @@
 #include "platform/rtype/value.h"
 
+#include <sys/mman.h>
+
 #include "platform/rtype/texthash.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::rtype {
@@ -39,6 +46,7 @@ std::size_t Mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9E3779B97F4A7C
 
 char* At(void* p, std::size_t off) { return static_cast<char*>(p) + off; }
 const char* At(const void* p, std::size_t off) { return static_cast<const char*>(p) + off; }
+std::string* TextAt(void* p, std::size_t off) { return reinterpret_cast<std::string*>(At(p, off)); }
 
 MapImpl* CloneMap(const MapImpl* m) {
   // The copy has no holes; its index is made afresh when the original's has erased slots.
@@ -92,13 +100,135 @@ std::size_t HashFloat(T v) {
 
 void* EmptySliceData() { return &empty_slice_marker; }
 
+namespace {
+
+// Blocks this large (the storage of long lists) are mapped on their own, in huge pages where the
+// system gives them: filling one then costs a page fault per 2 MiB, not per 4 KiB.
+constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t LargeBlockLength(std::size_t size) { return (size + kHugePage - 1) / kHugePage * kHugePage; }
+
+}  // namespace
+
 void* Allocate(std::size_t size, std::size_t align) {
+  if (size >= kLargeBlock && align <= kHugePage) {
+    const std::size_t len = LargeBlockLength(size);
+    if (len < size) throw std::bad_alloc();
+    // Mapped with a huge page to spare, then cut to a block that starts on a huge-page boundary.
+    void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (const std::size_t tail = start + len + kHugePage - (aligned + len); tail > 0)
+      ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+    ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+  }
   return ::operator new(size ? size : 1, std::align_val_t(align));
 }
 
 void Free(void* p, std::size_t size, std::size_t align) {
+  if (size >= kLargeBlock && align <= kHugePage) {
+    ::munmap(p, LargeBlockLength(size));
+    return;
+  }
   ::operator delete(p, size ? size : 1, std::align_val_t(align));
 }
+
+namespace {
+
+// A record or array is one block: its zero value is all zero bits but for the texts in it (which
+// point into themselves), and it owns other storage only through the pointers, lists, maps and
+// interface values in it. The layout lists both, at their offsets from the block's start, through
+// every record and array held inline, so that making, moving and ending a value is one pass over
+// a flat list instead of a walk of the type's fields at every level.
+struct Layout {
+  std::vector<std::uint32_t> texts;
+  std::vector<std::pair<std::uint32_t, Type>> owners;  // in reverse field order
+};
+
+void Collect(Type t, std::uint32_t base, Layout& l) {
+  switch (t.kind()) {
+    case Kind::kString:
+      l.texts.push_back(base);
+      return;
+    case Kind::kStruct:
+      if (t.Flags() & kOpaque) return;
+      for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
+        Field f = t.FieldAt(i);
+        Collect(f.type(), base + static_cast<std::uint32_t>(f.offset), l);
+      }
+      return;
+    case Kind::kArray: {
+      Type e = t.Elem();
+      Layout one;
+      Collect(e, 0, one);
+      if (one.texts.empty() && one.owners.empty()) return;
+      const auto es = static_cast<std::uint32_t>(e.Size());
+      for (std::uint32_t i = 0; i < t.Len(); ++i) {
+        for (std::uint32_t off : one.texts) l.texts.push_back(base + i * es + off);
+        for (const auto& [off, ot] : one.owners) l.owners.emplace_back(base + i * es + off, ot);
+      }
+      return;
+    }
+    case Kind::kPointer:
+    case Kind::kSlice:
+    case Kind::kMap:
+    case Kind::kInterface:
+      l.owners.emplace_back(base, t);
+      return;
+    default:
+      return;
+  }
+}
+
+struct LayoutKey {
+  const Package* pkg;
+  std::uint32_t index;
+  friend bool operator==(const LayoutKey&, const LayoutKey&) = default;
+};
+struct LayoutKeyHash {
+  std::size_t operator()(const LayoutKey& k) const {
+    return std::hash<const void*>()(k.pkg) ^ (static_cast<std::size_t>(k.index) * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+// Layouts by type handle, made once and kept for the life of the process (as the types are);
+// each thread looks them up through a small table of its own first.
+const Layout& LayoutOf(Type t) {
+  struct Front {
+    const Package* pkg = nullptr;
+    std::uint32_t index = 0;
+    const Layout* layout = nullptr;
+  };
+  thread_local std::array<Front, 64> front{};
+  const LayoutKey key{t.package(), t.index()};
+  Front& f = front[(reinterpret_cast<std::uintptr_t>(key.pkg) / 8 + key.index * 7) % front.size()];
+  if (f.layout && f.pkg == key.pkg && f.index == key.index) return *f.layout;
+  static std::shared_mutex mu;
+  static auto* layouts = new std::unordered_map<LayoutKey, std::unique_ptr<const Layout>, LayoutKeyHash>();
+  const Layout* found = nullptr;
+  {
+    std::shared_lock lock(mu);
+    if (auto it = layouts->find(key); it != layouts->end()) found = it->second.get();
+  }
+  if (!found) {
+    auto made = std::make_unique<Layout>();
+    Collect(t, 0, *made);
+    std::reverse(made->owners.begin(), made->owners.end());
+    made->texts.shrink_to_fit();
+    made->owners.shrink_to_fit();
+    std::unique_lock lock(mu);
+    auto [it, fresh] = layouts->try_emplace(key, std::move(made));
+    found = it->second.get();
+  }
+  f = Front{key.pkg, key.index, found};
+  return *found;
+}
+
+}  // namespace
 
 void Construct(Type t, void* p) {
   switch (t.kind()) {
@@ -106,17 +236,10 @@ void Construct(Type t, void* p) {
       new (p) std::string();
       return;
     case Kind::kStruct:
+    case Kind::kArray:
       std::memset(p, 0, t.Size());
-      for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
-        Field f = t.FieldAt(i);
-        Construct(f.type(), At(p, f.offset));
-      }
+      for (std::uint32_t off : LayoutOf(t).texts) new (At(p, off)) std::string();
       return;
-    case Kind::kArray: {
-      Type e = t.Elem();
-      for (std::size_t i = 0; i < t.Len(); ++i) Construct(e, At(p, i * e.Size()));
-      return;
-    }
     case Kind::kInterface:
       new (p) AnyData();
       return;
@@ -179,14 +302,10 @@ void DestroyOne(Type t, void* p) {
       static_cast<std::string*>(p)->~basic_string();
       return;
     case Kind::kStruct:
-      for (std::size_t i = t.NumField(); i-- > 0;) {
-        Field f = t.FieldAt(i);
-        DestroyOne(f.type(), At(p, f.offset));
-      }
-      return;
     case Kind::kArray: {
-      Type e = t.Elem();
-      for (std::size_t i = 0; i < t.Len(); ++i) DestroyOne(e, At(p, i * e.Size()));
+      const Layout& l = LayoutOf(t);
+      for (const auto& [off, ot] : l.owners) DestroyOne(ot, At(p, off));
+      for (std::uint32_t off : l.texts) TextAt(p, off)->~basic_string();
       return;
     }
     case Kind::kPointer: {
@@ -363,6 +482,34 @@ void CopyConstruct(Type t, void* dst, const void* src) {
   }
 }
 
+namespace {
+
+// Moves n values of t, one after another, from src to the unconstructed storage dst.
+void RelocateN(Type t, void* dst, void* src, std::size_t n) {
+  if (n == 0) return;
+  const Kind k = t.kind();
+  if (k != Kind::kString && k != Kind::kStruct && k != Kind::kArray) {
+    std::memcpy(dst, src, n * t.Size());  // no storage of these points into itself
+    return;
+  }
+  if (k == Kind::kString) {
+    for (std::size_t i = 0; i < n; ++i) Relocate(t, At(dst, i * t.Size()), At(src, i * t.Size()));
+    return;
+  }
+  std::memcpy(dst, src, n * t.Size());
+  const Layout& l = LayoutOf(t);
+  if (l.texts.empty()) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::uint32_t off : l.texts) {
+      std::string* s = TextAt(src, i * t.Size() + off);
+      new (At(dst, i * t.Size() + off)) std::string(std::move(*s));
+      s->~basic_string();
+    }
+  }
+}
+
+}  // namespace
+
 void Relocate(Type t, void* dst, void* src) {
   switch (t.kind()) {
     case Kind::kString: {
@@ -373,20 +520,15 @@ void Relocate(Type t, void* dst, void* src) {
       return;
     }
     case Kind::kStruct:
+    case Kind::kArray:
+      // The bytes as they are, then each text again: a short one points into itself.
       std::memcpy(dst, src, t.Size());
-      if (t.Flags() & kOpaque) return;
-      for (std::size_t i = 0, n = t.NumField(); i < n; ++i) {
-        Field f = t.FieldAt(i);
-        const Kind k = f.type().kind();
-        if (k == Kind::kString || k == Kind::kStruct || k == Kind::kArray)
-          Relocate(f.type(), At(dst, f.offset), At(src, f.offset));
+      for (std::uint32_t off : LayoutOf(t).texts) {
+        std::string* s = TextAt(src, off);
+        new (At(dst, off)) std::string(std::move(*s));
+        s->~basic_string();
       }
       return;
-    case Kind::kArray: {
-      Type e = t.Elem();
-      for (std::size_t i = 0; i < t.Len(); ++i) Relocate(e, At(dst, i * e.Size()), At(src, i * e.Size()));
-      return;
-    }
     default:
       std::memcpy(dst, src, t.Size());  // the other storages hold no pointer into themselves
   }
@@ -438,7 +580,12 @@ bool EqualOne(Type t, const void* a, const void* b) {
     case Kind::kInt32:
       return *static_cast<const std::int32_t*>(a) == *static_cast<const std::int32_t*>(b);
     case Kind::kInt64:
+    case Kind::kUint64:
       return *static_cast<const std::int64_t*>(a) == *static_cast<const std::int64_t*>(b);
+    case Kind::kUint16:
+      return *static_cast<const std::uint16_t*>(a) == *static_cast<const std::uint16_t*>(b);
+    case Kind::kUint32:
+      return *static_cast<const std::uint32_t*>(a) == *static_cast<const std::uint32_t*>(b);
     case Kind::kFloat32:
       return *static_cast<const float*>(a) == *static_cast<const float*>(b);
     case Kind::kFloat64:
@@ -530,6 +677,12 @@ std::size_t Hash(Type t, const void* p) {
       return static_cast<std::size_t>(*static_cast<const std::int32_t*>(p));
     case Kind::kInt64:
       return static_cast<std::size_t>(*static_cast<const std::int64_t*>(p));
+    case Kind::kUint16:
+      return *static_cast<const std::uint16_t*>(p);
+    case Kind::kUint32:
+      return *static_cast<const std::uint32_t*>(p);
+    case Kind::kUint64:
+      return static_cast<std::size_t>(*static_cast<const std::uint64_t*>(p));
     case Kind::kFloat32:
       return HashFloat(*static_cast<const float*>(p));
     case Kind::kFloat64:
@@ -606,22 +759,49 @@ void* Clone(Type t, const void* src) {
   return p;
 }
 
+namespace {
+
+// Gives s room for cap elements (more than it has), moving those it holds.
+void Regrow(Type elem, SliceData& s, std::size_t cap) {
+  const std::size_t es = elem.Size();
+  void* fresh = Allocate(cap * es, elem.Align());
+  RelocateN(elem, fresh, s.data, s.len);
+  if (s.cap) Free(s.data, s.cap * es, elem.Align());
+  s.data = fresh;
+  s.cap = cap;
+}
+
+}  // namespace
+
 void SliceResize(Type elem, SliceData& s, std::size_t n) {
   std::size_t es = elem.Size();
   if (es && n > PTRDIFF_MAX / es) Raise("runtime error: makeslice: len out of range");
-  if (n > s.cap) {
-    void* fresh = Allocate(n * es, elem.Align());
-    for (std::size_t i = 0; i < s.len; ++i) Relocate(elem, At(fresh, i * es), At(s.data, i * es));
-    if (s.cap) Free(s.data, s.cap * es, elem.Align());
-    s.data = fresh;
-    s.cap = n;
-  }
+  if (n > s.cap) Regrow(elem, s, n);
   for (; s.len > n;) {
     --s.len;
     Destroy(elem, At(s.data, s.len * es));
   }
   for (; s.len < n; ++s.len) Construct(elem, At(s.data, s.len * es));
   if (!s.data) s.data = EmptySliceData();
+}
+
+void* SliceAppendZero(Type elem, SliceData& s, std::size_t expect, Budget& budget) {
+  const std::size_t es = elem.Size();
+  if (s.len == s.cap) {
+    // What the list grows to depends on the list and the guess alone, never on what the budget
+    // has left: a budget too small by one byte for a value is refused whatever the value's shape.
+    std::size_t cap = std::max<std::size_t>(4, s.cap + s.cap / 2);
+    // A guess grows the list by an eighth at least, so that guesses a little low each time still
+    // fill it in a few steps.
+    if (expect > s.len) cap = std::max(expect, s.len + s.len / 8 + 4);
+    if (es && (cap > PTRDIFF_MAX / es || (cap - s.cap) > budget.Left() / es)) return nullptr;
+    if (!budget.Charge((cap - s.cap) * es)) return nullptr;
+    Regrow(elem, s, cap);
+  }
+  void* slot = At(s.data, s.len * es);
+  Construct(elem, slot);
+  ++s.len;
+  return slot;
 }
 
 void* SliceAt(Type elem, const SliceData& s, std::size_t i) {

@@ -89,8 +89,34 @@ void* Clone(Type t, const void* src);
 /// fault's cause of a cause ...) is destroyed without recursing once per link.
 void DeleteNested(Type t, void* p, void (*del)(Type, void*));
 
+/// What a decoder may allocate for the values it makes, in bytes: the bound, and what has been
+/// charged against it so far.
+struct Budget {
+  std::size_t max = SIZE_MAX;
+  std::size_t used = 0;
+  /// Charges n bytes; false, with nothing charged, when they do not fit.
+  bool Charge(std::size_t n) {
+    if (n > Left()) return false;
+    used += n;
+    return true;
+  }
+  std::size_t Left() const { return used < max ? max - used : 0; }
+  /// The bound for decoding a text of size bytes when its caller sets none: 16 MiB, and eight
+  /// bytes for each byte of the text. Replies as servers write them make a few times their size at
+  /// most, sparse records included; a text written to make far more is refused.
+  static Budget ForText(std::size_t size) {
+    const std::size_t base = std::size_t{16} << 20;
+    return Budget{size > (SIZE_MAX - base) / 8 ? SIZE_MAX : base + 8 * size, 0};
+  }
+};
+
 /// Slices by their element type.
 void SliceResize(Type elem, SliceData& s, std::size_t n);
+/// Appends a zero element to s and gives it. A full s grows to `expect` elements, a guess of how
+/// many it will hold (by an eighth at least), or without a guess (expect not above its length) by
+/// half (to 4 at least); the new storage is charged to the budget. Null, with s unchanged, when
+/// it does not fit the budget.
+void* SliceAppendZero(Type elem, SliceData& s, std::size_t expect, Budget& budget);
 void* SliceAt(Type elem, const SliceData& s, std::size_t i);
 /// Maps by key and value types.
 std::size_t MapLen(const MapData& m);
@@ -115,6 +141,9 @@ inline Type TypeOfImpl(const std::int16_t*) { return Int16(); }
 inline Type TypeOfImpl(const std::int32_t*) { return Int32(); }
 inline Type TypeOfImpl(const std::int64_t*) { return Int64(); }
 inline Type TypeOfImpl(const std::uint8_t*) { return Uint8(); }
+inline Type TypeOfImpl(const std::uint16_t*) { return Uint16(); }
+inline Type TypeOfImpl(const std::uint32_t*) { return Uint32(); }
+inline Type TypeOfImpl(const std::uint64_t*) { return Uint64(); }
 inline Type TypeOfImpl(const float*) { return Float32(); }
 inline Type TypeOfImpl(const double*) { return Float64(); }
 inline Type TypeOfImpl(const std::string*) { return String(); }

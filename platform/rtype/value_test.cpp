@@ -31,6 +31,9 @@ TEST(TypeTest, GoTextsOfBuiltinsAndComposites) {
       {String(), "string", Kind::kString},
       {Bool(), "bool", Kind::kBool},
       {Uint8(), "uint8", Kind::kUint8},
+      {Uint16(), "uint16", Kind::kUint16},
+      {Uint32(), "uint32", Kind::kUint32},
+      {Uint64(), "uint64", Kind::kUint64},
       {TimeType(), "time.Time", Kind::kStruct},
       {EmptyInterface(), "interface {}", Kind::kInterface},
       {Bytes(), "[]uint8", Kind::kSlice},
@@ -188,6 +191,84 @@ TEST(ValueTest, GrowingASliceMovesShortTextsAndRecordsOfTexts) {
       EXPECT_EQ(*static_cast<std::string*>(SliceAt(elem, s, n - 1)), std::to_string(n)) << elem.String();
     Destroy(SliceOf(elem), &s);
   }
+}
+
+TEST(ValueTest, AppendingGrowsByTheGuessWithinTheBudget) {
+  const Type elem = ArrayOf(2, String());  // texts inside: every move must fix them up
+  const std::size_t es = elem.Size();
+  struct Case {
+    const char* name;
+    std::size_t expect;  // the guess given at every append (more than the length, if relative)
+    bool relative;
+    std::size_t budget;  // in elements
+    std::size_t appends;
+    std::vector<std::size_t> caps;  // the capacities it passes through
+    std::size_t refused_at;         // the append that fails (0: none)
+  } cases[] = {
+      {"no guess: by half, 4 at least", 0, false, SIZE_MAX / 1024, 14, {4, 6, 9, 13, 19}, 0},
+      {"a guess is taken whole", 1000, false, SIZE_MAX / 1024, 1000, {1000}, 0},
+      {"a guess too low grows by an eighth and four at least", 1, true, SIZE_MAX / 1024, 20, {4, 8, 13, 18, 24}, 0},
+      {"a guess that does not fit is refused", 1000, false, 999, 1, {}, 1},
+      {"growth that does not fit is refused", 0, false, 12, 11, {4, 6, 9}, 10},
+      {"the budget to the byte", 0, false, 13, 13, {4, 6, 9, 13}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SliceData s;
+    Budget budget{c.budget == SIZE_MAX / 1024 ? SIZE_MAX : c.budget * es, 0};
+    std::vector<std::size_t> caps;
+    for (std::size_t i = 1; i <= c.appends; ++i) {
+      const SliceData before = s;
+      const std::size_t charged = budget.used;
+      void* at = SliceAppendZero(elem, s, c.relative ? s.len + c.expect : c.expect, budget);
+      if (i == c.refused_at) {
+        EXPECT_EQ(at, nullptr);
+        EXPECT_EQ(s.data, before.data);
+        EXPECT_EQ(s.len, before.len);
+        EXPECT_EQ(s.cap, before.cap);
+        EXPECT_EQ(budget.used, charged);
+        break;
+      }
+      ASSERT_NE(at, nullptr) << i;
+      if (caps.empty() || caps.back() != s.cap) caps.push_back(s.cap);
+      EXPECT_EQ(budget.used, s.cap * es);
+      auto* texts = static_cast<std::string*>(at);
+      EXPECT_TRUE(texts[0].empty() && texts[1].empty());
+      texts[0] = std::to_string(i);
+      texts[1] = std::string(40, 'x') + std::to_string(i);
+    }
+    EXPECT_EQ(caps, c.caps);
+    for (std::size_t i = 0; i < s.len; ++i) {
+      auto* texts = static_cast<std::string*>(SliceAt(elem, s, i));
+      EXPECT_EQ(texts[0], std::to_string(i + 1));
+      EXPECT_EQ(texts[1], std::string(40, 'x') + std::to_string(i + 1));
+    }
+    Destroy(SliceOf(elem), &s);
+  }
+}
+
+TEST(ValueTest, LargeListStorageGrowsAndEnds) {
+  // Past a few MiB a list's storage is mapped on its own: values move into and out of it whole.
+  const Type elem = ArrayOf(2, String());
+  SliceData s;
+  Budget budget;
+  for (std::size_t i = 0; i < 300000; ++i) {
+    auto* texts = static_cast<std::string*>(SliceAppendZero(elem, s, 0, budget));
+    ASSERT_NE(texts, nullptr);
+    texts[0] = std::to_string(i);
+    texts[1] = std::string(i % 50, 'y');
+  }
+  ASSERT_GE(s.cap * elem.Size(), std::size_t{8} << 20);
+  for (std::size_t i = 0; i < s.len; i += 997) {
+    auto* texts = static_cast<std::string*>(SliceAt(elem, s, i));
+    EXPECT_EQ(texts[0], std::to_string(i));
+    EXPECT_EQ(texts[1], std::string(i % 50, 'y'));
+  }
+  SliceData copy;
+  CopyConstruct(SliceOf(elem), &copy, &s);
+  EXPECT_TRUE(Equal(SliceOf(elem), &copy, &s));
+  Destroy(SliceOf(elem), &copy);
+  Destroy(SliceOf(elem), &s);
 }
 
 struct ChainLink {

@@ -26,7 +26,6 @@ namespace platform::testing::server {
 
 namespace {
 
-constexpr size_t kMaxHeader = 64 * 1024;
 constexpr size_t kMaxBody = 64 * 1024 * 1024;
 
 
@@ -78,7 +77,8 @@ class Stream {
 /// Buffered reading of requests from a stream.
 class Reader {
  public:
-  explicit Reader(Stream& s) : s_(s) {}
+  Reader(Stream& s, size_t max_header) : s_(s), max_header_(max_header) {}
+  size_t MaxHeader() const { return max_header_; }
 
   bool Fill() {
     char buf[16384];
@@ -96,7 +96,7 @@ class Reader {
         pos_ = eol + 2;
         return true;
       }
-      if (buf_.size() - pos_ > kMaxHeader || !Fill()) return false;
+      if (buf_.size() - pos_ > max_header_ || !Fill()) return false;
     }
   }
   bool Bytes(size_t n, std::string& out) {
@@ -113,6 +113,7 @@ class Reader {
 
  private:
   Stream& s_;
+  size_t max_header_;
   std::string buf_;
   size_t pos_ = 0;
 };
@@ -152,7 +153,7 @@ bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
     if (line.empty()) break;
     req.head += line + "\r\n";
     header_bytes += line.size();
-    if (header_bytes > kMaxHeader) return false;
+    if (header_bytes > r.MaxHeader()) return false;
     size_t colon = line.find(':');
     if (colon == std::string::npos) return false;
     std::string value = line.substr(colon + 1);
@@ -417,7 +418,7 @@ void HttpServer::Serve(Conn* conn) {
   }
   {
     Stream stream(conn->fd, ssl);
-    Reader reader(stream);
+    Reader reader(stream, options_.max_header_bytes);
     for (;;) {
       HttpRequest req;
       req.client_cert_verified = identity.client_cert_verified;

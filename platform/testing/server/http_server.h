@@ -73,6 +73,8 @@ struct HttpServerOptions {
   bool tls = false;
   KeyPair server_cert;    ///< with tls
   std::string client_ca;  ///< PEM; with tls, client certificates signed by it are verified
+  /// A request whose header lines take more is dropped (the connection closed).
+  size_t max_header_bytes = 64 * 1024;
 };
 
 class HttpServer {

@@ -35,13 +35,34 @@ void* At(void* p, std::size_t off) { return static_cast<char*>(p) + off; }
 // An any-value slot that takes every value (no methods asked of what it holds).
 bool IsPlainInterface(rt::Type t) { return t.kind() == rt::Kind::kInterface && !t.InterfaceRecord().valid(); }
 
-// Makes the slot at p hold a new zero value of t and gives its storage.
-void* SetAnyTo(void* p, rt::Type t) {
-  auto& a = *static_cast<rt::AnyData*>(p);
-  void* fresh = rt::New(t);
-  rt::Destroy(rt::EmptyInterface(), &a);
-  a = rt::AnyData{t, fresh};
-  return fresh;
+// What a map costs besides its keys and values: its own record, and per entry the places that
+// hold and index it (estimates of the map storage of platform/rtype).
+constexpr std::size_t kMapBytes = 128;
+constexpr std::size_t kMapEntryBytes = 32;
+
+bool IsUintKind(rt::Kind k) {
+  return k == rt::Kind::kUint8 || k == rt::Kind::kUint16 || k == rt::Kind::kUint32 || k == rt::Kind::kUint64;
+}
+
+// Stores n into an unsigned integer of kind k; false when it does not fit.
+bool StoreUint(rt::Kind k, void* p, std::uint64_t n) {
+  switch (k) {
+    case rt::Kind::kUint8:
+      if (n > UINT8_MAX) return false;
+      *static_cast<std::uint8_t*>(p) = static_cast<std::uint8_t>(n);
+      return true;
+    case rt::Kind::kUint16:
+      if (n > UINT16_MAX) return false;
+      *static_cast<std::uint16_t*>(p) = static_cast<std::uint16_t>(n);
+      return true;
+    case rt::Kind::kUint32:
+      if (n > UINT32_MAX) return false;
+      *static_cast<std::uint32_t*>(p) = static_cast<std::uint32_t>(n);
+      return true;
+    default:
+      *static_cast<std::uint64_t*>(p) = n;
+      return true;
+  }
 }
 
 void SetZero(rt::Type t, void* p) {
@@ -87,19 +108,6 @@ bool StoreInt(rt::Kind k, void* p, std::int64_t n) {
   }
 }
 
-// A list's storage grows by half its capacity, at least to 4 elements.
-void GrowSlice(rt::Type elem, rt::SliceData& s) {
-  const std::size_t es = elem.Size();
-  std::size_t cap = s.cap + s.cap / 2;
-  if (cap < 4) cap = 4;
-  if (es && cap > PTRDIFF_MAX / es) rt::Raise("runtime error: growslice: len out of range");
-  void* fresh = rt::Allocate(cap * es, elem.Align());
-  for (std::size_t i = 0; i < s.len; ++i) rt::Relocate(elem, At(fresh, i * es), At(s.data, i * es));
-  if (s.cap) rt::Free(s.data, s.cap * es, elem.Align());
-  s.data = fresh;
-  s.cap = cap;
-}
-
 // Stores the value at v under key k, moving it (a decoded subtree is not copied); v is left
 // holding the zero value.
 void MapSetMove(rt::Type kt, rt::Type vt, rt::MapData& m, const void* k, void* v) {
@@ -112,7 +120,7 @@ void MapSetMove(rt::Type kt, rt::Type vt, rt::MapData& m, const void* k, void* v
   rt::Construct(vt, v);
 }
 
-bool MapKeyKindOK(rt::Kind k) { return k == rt::Kind::kString || IsIntKind(k) || k == rt::Kind::kUint8; }
+bool MapKeyKindOK(rt::Kind k) { return k == rt::Kind::kString || IsIntKind(k) || IsUintKind(k); }
 
 }  // namespace
 
@@ -123,7 +131,9 @@ struct DecodeState::Frame {
   Target target;
   rt::Type elem;  // list element or map value
   bool started = false;
-  std::size_t count = 0;  // list elements read
+  std::size_t count = 0;      // list elements read
+  std::size_t list_from = 0;   // a list's opening bracket in the whole text
+  std::size_t first_from = 0;  // and its first element
 
   // Objects.
   const StructFields* fields = nullptr;
@@ -163,6 +173,7 @@ struct DecodeState::Frame {
     elem = e;
     started = false;
     count = 0;
+    list_from = first_from = 0;
     fields = nullptr;
     next_field = 0;
     saved_struct = rt::Type();
@@ -324,7 +335,7 @@ errors::Error DecodeState::InvalidUse(std::string_view item, rt::Type t) const {
                      platform::gocompat::Quote(item) + " into " + t.String());
 }
 
-DecodeState::Target DecodeState::Indirect(Target v, bool decoding_null) {
+errors::Result<DecodeState::Target> DecodeState::Indirect(Target v, bool decoding_null) {
   for (;;) {
     if (v.t.kind() == rt::Kind::kInterface) {
       const auto& a = *static_cast<const rt::AnyData*>(v.p);
@@ -338,9 +349,85 @@ DecodeState::Target DecodeState::Indirect(Target v, bool decoding_null) {
     if (decoding_null && v.settable) return v;
     auto& ptr = *static_cast<rt::PtrData*>(v.p);
     const rt::Type elem = v.t.Elem();
-    if (!ptr.p) ptr.p = rt::New(elem);
+    if (!ptr.p) {
+      auto made = Make(elem);
+      if (!made) return errors::Fail(made.error());
+      ptr.p = *made;
+    }
     v = Target{elem, ptr.p, true};
   }
+}
+
+errors::Status DecodeState::Charge(std::size_t n) {
+  if (budget_.Charge(n)) return {};
+  return errors::Fail(errors::New("json: decoded values exceed " + std::to_string(budget_.max) + " bytes"));
+}
+
+errors::Result<void*> DecodeState::Make(rt::Type t) {
+  if (auto st = Charge(t.Size()); !st) return errors::Fail(st.error());
+  return rt::New(t);
+}
+
+errors::Result<void*> DecodeState::MakeAny(void* p, rt::Type t) {
+  auto fresh = Make(t);
+  if (!fresh) return fresh;
+  auto& a = *static_cast<rt::AnyData*>(p);
+  rt::Destroy(rt::EmptyInterface(), &a);
+  a = rt::AnyData{t, *fresh};
+  return fresh;
+}
+
+errors::Status DecodeState::MakeMap(rt::MapData& m) {
+  if (m.impl) return {};
+  if (auto st = Charge(kMapBytes); !st) return st;
+  rt::MakeEmpty(m);
+  return {};
+}
+
+std::optional<std::size_t> DecodeState::CloseOf(std::size_t open) {
+  // Each opening bracket of the text with its closing one, found in one pass on first need.
+  if (text_.size() > UINT32_MAX) return std::nullopt;
+  if (!closes_built_) {
+    closes_built_ = true;
+    closes_.clear();
+    std::vector<std::size_t> opened;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      const char c = text_[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        opened.push_back(closes_.size());
+        closes_.push_back({static_cast<std::uint32_t>(i), 0});
+      } else if ((c == '}' || c == ']') && !opened.empty()) {
+        closes_[opened.back()].second = static_cast<std::uint32_t>(i);
+        opened.pop_back();
+      }
+    }
+  }
+  auto it = std::lower_bound(closes_.begin(), closes_.end(), open,
+                             [](const std::pair<std::uint32_t, std::uint32_t>& e, std::size_t pos) { return e.first < pos; });
+  if (it == closes_.end() || it->first != open || it->second <= open) return std::nullopt;
+  return it->second;
+}
+
+errors::Result<void*> DecodeState::NextElement(Frame& f, rt::SliceData& s, std::size_t i) {
+  const std::size_t here = static_cast<std::size_t>(data_.data() - text_.data()) + ReadIndex();
+  if (i == 0) f.first_from = here;
+  if (i < s.len) return At(s.data, i * f.elem.Size());
+  // Room for as many elements as the rest of the list holds at the size of those read so far
+  // (which took here - first_from bytes with their commas).
+  std::size_t expect = 0;
+  if (i > 0 && s.len == s.cap && here > f.first_from)
+    if (auto close = CloseOf(f.list_from); close && *close > here)
+      expect = i + 2 + static_cast<std::size_t>(static_cast<double>(*close - here) * static_cast<double>(i) /
+                                                 static_cast<double>(here - f.first_from));
+  void* elem = rt::SliceAppendZero(f.elem, s, expect, budget_);
+  if (!elem) return errors::Fail(errors::New("json: decoded values exceed " + std::to_string(budget_.max) + " bytes"));
+  return elem;
 }
 
 errors::Status DecodeState::Unmarshal(std::string_view data, rt::Type t, const void* v) {
@@ -351,6 +438,7 @@ errors::Status DecodeState::Unmarshal(std::string_view data, rt::Type t, const v
   }
   data_ = text_ = data;
   closes_built_ = false;
+  budget_ = max_value_bytes ? rt::Budget{max_value_bytes, 0} : rt::Budget::ForText(data.size());
   off_ = 0;
   saved_error_.reset();
   ctx_struct_ = rt::Type();
@@ -406,9 +494,10 @@ errors::Result<std::optional<DecodeState::Target>> DecodeState::OpenComposite(Ta
     SkipComposite(done);
     return std::nullopt;
   }
-  const Target u = Indirect(v, false);
-  if (IsTime(u.t)) return errors::Fail(NotAJSONString());
-  return u;
+  auto u = Indirect(v, false);
+  if (!u) return errors::Fail(u.error());
+  if (IsTime(u->t)) return errors::Fail(NotAJSONString());
+  return *u;
 }
 
 errors::Status DecodeState::BeginArray(Target v, bool& done) {
@@ -420,12 +509,15 @@ errors::Status DecodeState::BeginArray(Target v, bool& done) {
     case rt::Kind::kInterface:
       if (IsPlainInterface(u.t)) {
         const rt::Type list = rt::SliceOf(rt::EmptyInterface());
-        Push(Frame::kSlice, Target{list, SetAnyTo(u.p, list)}, rt::EmptyInterface());
+        auto slot = MakeAny(u.p, list);
+        if (!slot) return errors::Fail(slot.error());
+        Push(Frame::kSlice, Target{list, *slot}, rt::EmptyInterface()).list_from =
+            static_cast<std::size_t>(data_.data() - text_.data()) + ReadIndex();
         return {};
       }
       break;
     case rt::Kind::kSlice:
-      Push(Frame::kSlice, u, u.t.Elem());
+      Push(Frame::kSlice, u, u.t.Elem()).list_from = static_cast<std::size_t>(data_.data() - text_.data()) + ReadIndex();
       return {};
     case rt::Kind::kArray:
       Push(Frame::kArray, u, u.t.Elem());
@@ -447,18 +539,21 @@ errors::Status DecodeState::BeginObject(Target v, bool& done) {
     return BeginDiscriminated(u, done);
   if (IsPlainInterface(u.t)) {
     const rt::Type map = rt::MapOf(rt::String(), rt::EmptyInterface());
-    void* m = SetAnyTo(u.p, map);
-    rt::MakeEmpty(*static_cast<rt::MapData*>(m));
-    Push(Frame::kMap, Target{map, m}, rt::EmptyInterface());
+    auto m = MakeAny(u.p, map);
+    if (!m) return errors::Fail(m.error());
+    if (auto st = MakeMap(*static_cast<rt::MapData*>(*m)); !st) return st;
+    Push(Frame::kMap, Target{map, *m}, rt::EmptyInterface());
   } else if (u.t.kind() == rt::Kind::kMap) {
     if (!MapKeyKindOK(u.t.Key().kind())) {
       SaveTypeError("object", u.t, static_cast<std::int64_t>(off_));
       SkipComposite(done);
       return {};
     }
-    rt::MakeEmpty(*static_cast<rt::MapData*>(u.p));
+    if (auto st = MakeMap(*static_cast<rt::MapData*>(u.p)); !st) return st;
     Push(Frame::kMap, u, u.t.Elem());
   } else if (u.t.kind() == rt::Kind::kStruct) {
+    if (frames_.empty() && DiscriminatorsOn())
+      if (auto st = CheckRootType(u.t); !st) return st;
     Frame& f = Push(Frame::kStruct, u, rt::Type());
     f.fields = &CachedTypeFields(u.t);
   } else {
@@ -484,19 +579,27 @@ errors::Status DecodeState::Resume(bool& done) {
     if (f.kind == Frame::kMap) {
       const rt::Type kt = f.target.t.Key();
       auto& m = *static_cast<rt::MapData*>(f.target.p);
-      switch (kt.kind()) {
-        case rt::Kind::kString:
-          if (!(DiscriminatorsOn() && f.key == discriminator_type_field))
-            MapSetMove(kt, f.elem, m, &f.key, f.map_elem);
+      // A new entry is charged; the type member is no entry, whatever the key type.
+      const bool type_member = DiscriminatorsOn() && f.key == discriminator_type_field;
+      if (!type_member)
+        if (auto st = Charge(kt.Size() + f.elem.Size() + kMapEntryBytes); !st) return st;
+      switch (type_member ? rt::Kind::kInvalid : kt.kind()) {
+        case rt::Kind::kInvalid:
           break;
-        case rt::Kind::kUint8: {
+        case rt::Kind::kString:
+          MapSetMove(kt, f.elem, m, &f.key, f.map_elem);
+          break;
+        case rt::Kind::kUint8:
+        case rt::Kind::kUint16:
+        case rt::Kind::kUint32:
+        case rt::Kind::kUint64: {
           auto n = platform::gocompat::ParseUint(f.key, 10, 64);
-          if (!n || *n > UINT8_MAX) {
+          alignas(8) unsigned char k[8];
+          if (!n || !StoreUint(kt.kind(), k, *n)) {
             SaveTypeError("number " + f.key, kt, static_cast<std::int64_t>(f.key_start + 1));
             break;
           }
-          const auto k = static_cast<std::uint8_t>(*n);
-          MapSetMove(kt, f.elem, m, &k, f.map_elem);
+          MapSetMove(kt, f.elem, m, k, f.map_elem);
           break;
         }
         default: {
@@ -548,12 +651,9 @@ errors::Status DecodeState::Resume(bool& done) {
     const std::size_t i = f.count++;
     if (f.kind == Frame::kSlice) {
       auto& s = *static_cast<rt::SliceData*>(f.target.p);
-      if (i >= s.cap) GrowSlice(f.elem, s);
-      if (i >= s.len) {
-        rt::Construct(f.elem, At(s.data, s.len * f.elem.Size()));
-        ++s.len;
-      }
-      elem = Target{f.elem, At(s.data, i * f.elem.Size())};
+      auto at = NextElement(f, s, i);
+      if (!at) return errors::Fail(at.error());
+      elem = Target{f.elem, *at};
     } else if (i < f.target.t.Len()) {
       elem = Target{f.elem, At(f.target.p, i * f.elem.Size())};
     }
@@ -577,11 +677,16 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
   bool destring = false;
   if (f.kind == Frame::kMap) {
     f.key.assign(key);  // stored once the value is read
-    if (f.map_elem)
+    if (f.map_elem) {
       SetZero(f.elem, f.map_elem);
-    else
-      f.map_elem = rt::New(f.elem);
-    subv = Target{f.elem, f.map_elem};
+    } else {
+      auto made = Make(f.elem);
+      if (!made) return errors::Fail(made.error());
+      f.map_elem = *made;
+    }
+    // The type member names the map's type: it is no entry, and its text is no value.
+    if (DiscriminatorsOn() && key == discriminator_type_field) subv = Target{};
+    else subv = Target{f.elem, f.map_elem};
   } else {
     const FieldInfo* field = nullptr;
     const auto& list = f.fields->list;
@@ -590,6 +695,9 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
     } else if (auto it = f.fields->name_index.find(key); it != f.fields->name_index.end()) {
       field = &list[it->second];
       f.next_field = it->second + 1;
+    } else if (DiscriminatorsOn() && key == discriminator_type_field) {
+      // The type member of a record that has no field of its exact name: no field, and no
+      // search ignoring case through all of them for every record.
     } else {
       for (const FieldInfo& ff : f.fields->list) {
         if (ff.equal_fold(ff.name, key)) {
@@ -615,7 +723,9 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
                 destring = false;
                 break;
               }
-              ptr.p = rt::New(subv.t.Elem());
+              auto made = Make(subv.t.Elem());
+              if (!made) return errors::Fail(made.error());
+              ptr.p = *made;
             }
             subv = Target{subv.t.Elem(), ptr.p};
           }
@@ -625,7 +735,8 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
       }
       ctx_fields_.push_back(field->name);
       ctx_struct_ = f.target.t;
-    } else if (disallow_unknown_fields) {
+    } else if (disallow_unknown_fields && !(DiscriminatorsOn() && key == discriminator_type_field)) {
+      // The type member names the record's type: it is no unknown field.
       SaveError(errors::New("json: unknown field " + platform::gocompat::Quote(key)));
     }
   }
@@ -668,7 +779,9 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
     return {};
   }
   const char c = item[0];
-  const Target u = Indirect(v, c == 'n');
+  auto indirect = Indirect(v, c == 'n');
+  if (!indirect) return errors::Fail(indirect.error());
+  const Target u = *indirect;
   const rt::Kind kind = u.t.kind();
   const auto offset = static_cast<std::int64_t>(ReadIndex());
 
@@ -704,7 +817,9 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
     if (kind == rt::Kind::kBool) {
       *static_cast<bool*>(u.p) = value;
     } else if (IsPlainInterface(u.t)) {
-      *static_cast<bool*>(SetAnyTo(u.p, rt::Bool())) = value;
+      auto slot = MakeAny(u.p, rt::Bool());
+      if (!slot) return errors::Fail(slot.error());
+      *static_cast<bool*>(*slot) = value;
     } else if (from_quoted) {
       SaveError(InvalidUse(item, u.t));
     } else {
@@ -740,7 +855,9 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
                                         platform::gocompat::Quote(item) + " into Number"));
       static_cast<std::string*>(u.p)->assign(*s);
     } else if (IsPlainInterface(u.t)) {
-      *static_cast<std::string*>(SetAnyTo(u.p, rt::String())) = std::string(*s);
+      auto slot = MakeAny(u.p, rt::String());
+      if (!slot) return errors::Fail(slot.error());
+      *static_cast<std::string*>(*slot) = std::string(*s);
     } else {
       SaveTypeError("string", u.t, offset);
     }
@@ -754,7 +871,9 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
   const std::string s(item);
   if (IsPlainInterface(u.t)) {
     if (use_number) {
-      static_cast<Number*>(SetAnyTo(u.p, Number::rtype_()))->text = s;
+      auto slot = MakeAny(u.p, Number::rtype_());
+      if (!slot) return errors::Fail(slot.error());
+      static_cast<Number*>(*slot)->text = s;
       return {};
     }
     auto f = ParseFloat(s, 64);
@@ -762,7 +881,9 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
       SaveTypeError("number " + s, rt::Float64(), static_cast<std::int64_t>(off_));
       return {};
     }
-    *static_cast<double*>(SetAnyTo(u.p, rt::Float64())) = *f;
+    auto slot = MakeAny(u.p, rt::Float64());
+    if (!slot) return errors::Fail(slot.error());
+    *static_cast<double*>(*slot) = *f;
     return {};
   }
   if (IsIntKind(kind)) {
@@ -775,13 +896,14 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
     StoreInt(kind, u.p, *n);
     return {};
   }
-  if (kind == rt::Kind::kUint8) {
+  if (IsUintKind(kind)) {
     auto n = platform::gocompat::ParseUint(s, 10, 64);
-    if (!n || *n > UINT8_MAX) {
+    alignas(8) unsigned char tmp[8];
+    if (!n || !StoreUint(kind, tmp, *n)) {
       SaveTypeError("number " + s, u.t, offset);
       return {};
     }
-    *static_cast<std::uint8_t*>(u.p) = static_cast<std::uint8_t>(*n);
+    StoreUint(kind, u.p, *n);
     return {};
   }
   if (kind == rt::Kind::kFloat32 || kind == rt::Kind::kFloat64) {
@@ -819,40 +941,14 @@ void DecodeState::SkipToClose() {
   // A type member after large members makes every level of nested objects skip what it then
   // reads: the closing bracket of each list and object of the text, found once, keeps that
   // linear.
-  if (text_.size() > UINT32_MAX) {
-    Skip();
-    return;
-  }
-  if (!closes_built_) {
-    closes_built_ = true;
-    closes_.clear();
-    std::vector<std::size_t> open;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text_.size(); ++i) {
-      const char c = text_[i];
-      if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_string = false;
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        open.push_back(closes_.size());
-        closes_.push_back({static_cast<std::uint32_t>(i), 0});
-      } else if ((c == '}' || c == ']') && !open.empty()) {
-        closes_[open.back()].second = static_cast<std::uint32_t>(i);
-        open.pop_back();
-      }
-    }
-  }
   const auto at = static_cast<std::size_t>(data_.data() - text_.data()) + ReadIndex();
-  auto it = std::lower_bound(closes_.begin(), closes_.end(), at,
-                             [](const std::pair<std::uint32_t, std::uint32_t>& e, std::size_t pos) { return e.first < pos; });
-  if (it == closes_.end() || it->first != at || it->second <= at) {
-    Skip();  // not expected for valid text
+  const auto close = CloseOf(at);
+  if (!close) {
+    Skip();  // a text past 4 GiB; never for valid text otherwise
     return;
   }
   // Where Skip would stop: on the closing bracket, the list or object closed in the scanner.
-  off_ = it->second - (at - ReadIndex()) + 1;
+  off_ = *close - (at - ReadIndex()) + 1;
   opcode_ = data_[off_ - 1] == '}' ? kScanEndObject : kScanEndArray;
   scan_.PopParseState();
 }
@@ -908,8 +1004,25 @@ errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, 
     if (opcode_ == kScanEndObject) break;
     if (opcode_ != kScanObjectValue) return errors::Fail(OutOfSync());
   }
-  if (!have_type) return errors::Fail(errors::New("json: missing discriminator"));
+  if (!have_type) type = rt::Type();
   return {};
+}
+
+errors::Status DecodeState::CheckRootType(rt::Type record) {
+  // The members are looked through for the type member, then read again from the brace.
+  const std::size_t off = off_;
+  const int opcode = opcode_;
+  const platform::gojson::Scanner scan = scan_;
+  rt::Type type;
+  bool nested = false;
+  std::optional<std::size_t> value_pos;
+  auto st = FindDiscriminator(0, type, nested, value_pos);
+  off_ = off;
+  opcode_ = opcode;
+  scan_ = scan;
+  if (!st) return st;
+  if (!type.valid() || type == record) return {};
+  return errors::Fail(errors::New("json: discriminator type " + ShortName(type) + " does not match " + record.String()));
 }
 
 errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
@@ -936,12 +1049,16 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
   bool nested = false;
   std::optional<std::size_t> value_pos;
   if (auto st = FindDiscriminator(start, type, nested, value_pos); !st) return st;
+  if (!type.valid()) return errors::Fail(errors::New("json: missing discriminator"));
   if (!nested && !value_pos) return errors::Fail(errors::New("json: missing discriminator value"));
   f.nested = nested;
 
+  auto made = Make(type);
+  if (!made) return errors::Fail(made.error());
   f.made_type = type;
-  f.made = rt::New(type);
-  if (type.kind() == rt::Kind::kMap) rt::MakeEmpty(*static_cast<rt::MapData*>(f.made));
+  f.made = *made;
+  if (type.kind() == rt::Kind::kMap)
+    if (auto st = MakeMap(*static_cast<rt::MapData*>(f.made)); !st) return st;
   if (type.kind() == rt::Kind::kSlice) static_cast<rt::SliceData*>(f.made)->data = rt::EmptySliceData();
 
   scan_.Reset();
@@ -973,12 +1090,10 @@ errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
   ctx_struct_ = f.saved_struct;
   ctx_fields_ = std::move(f.outer_fields);
 
-  if (recorded) {
-    void* zero = rt::New(f.made_type);
-    const bool is_zero = rt::Equal(f.made_type, f.made, zero);
-    rt::Delete(f.made_type, zero);
-    if (is_zero) return errors::Fail(*recorded);
-  }
+  // An error recorded inside the value is the decoding's error, whatever the value holds: the
+  // value is not placed, and the target stays as it was. An error recorded before the object
+  // came first.
+  if (recorded) return errors::Fail(saved_error_ ? *saved_error_ : *recorded);
 
   const Target& t = f.target;
   const rt::Type ptr = CachedPointerTo(f.made_type);
@@ -994,6 +1109,7 @@ errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
     }
     f.made = nullptr;
   } else if (Fits(ptr, t.t)) {
+    if (auto st = Charge(ptr.Size()); !st) return st;
     auto* holder = static_cast<rt::PtrData*>(rt::New(ptr));
     holder->p = f.made;
     f.made = nullptr;

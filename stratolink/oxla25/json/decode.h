@@ -36,6 +36,14 @@ class DecodeState {
   std::string discriminator_type_field;
   std::string discriminator_value_field;
   DiscriminatorToTypeFunc discriminator_to_type;
+  /// The most bytes the records, lists, fixed arrays and maps that a decoding makes may take in
+  /// all (texts are not counted: they are no longer than the text). A short object may stand for
+  /// a large record, so a small text could otherwise fill memory; past the bound decoding fails
+  /// with "json: decoded values exceed N bytes". 0: the bound that platform::rtype::Budget::ForText
+  /// gives for the size of the text decoded.
+  std::size_t max_value_bytes = 0;
+  /// What the last decoding charged against that bound.
+  std::size_t ValueBytes() const { return budget_.used; }
 
   /// Decodes `data`, which must be one valid JSON value (the caller has checked its syntax),
   /// into what `v` refers to; `t` is the type of the value at `v` and must be a pointer.
@@ -77,6 +85,8 @@ class DecodeState {
   bool DiscriminatorsOn() const { return !discriminator_type_field.empty() && !discriminator_value_field.empty(); }
   /// Decodes the object at hand through its type member into v.
   platform::errors::Status BeginDiscriminated(Target v, bool& done);
+  /// Reads the members of the object at hand for its type member (type: invalid when it has
+  /// none) and value member.
   platform::errors::Status FindDiscriminator(std::size_t base, platform::rtype::Type& type, bool& nested,
                                              std::optional<std::size_t>& value_pos);
   platform::errors::Status EndDiscriminated(Frame& f, bool& done);
@@ -84,7 +94,23 @@ class DecodeState {
   /// Skips the rest of the list or object whose opening bracket was fed last.
   void SkipToClose();
   platform::errors::Status LiteralStore(std::string_view item, Target v, bool from_quoted);
-  Target Indirect(Target v, bool decoding_null);
+  platform::errors::Result<Target> Indirect(Target v, bool decoding_null);
+  /// Charges n bytes of values made against the budget; the budget error when they do not fit.
+  platform::errors::Status Charge(std::size_t n);
+  /// A new zero value of t, charged.
+  platform::errors::Result<void*> Make(platform::rtype::Type t);
+  /// Makes the any-value slot at p hold a new zero value of t (charged) and gives its storage.
+  platform::errors::Result<void*> MakeAny(void* p, platform::rtype::Type t);
+  /// Makes the map at m present (charged when it was absent).
+  platform::errors::Status MakeMap(platform::rtype::MapData& m);
+  /// The element that the next member of the list frame f goes into: an element it has, else a
+  /// new one appended (growing as far as the rest of the list suggests, charged).
+  platform::errors::Result<void*> NextElement(Frame& f, platform::rtype::SliceData& s, std::size_t i);
+  /// The position in text_ of the bracket that closes the list or object opening at `open`.
+  std::optional<std::size_t> CloseOf(std::size_t open);
+  /// A root object bound for a record: the record its type member names, if it has one, must be
+  /// that record.
+  platform::errors::Status CheckRootType(platform::rtype::Type record);
 
   void SaveError(platform::errors::Error err);
   void SaveTypeError(std::string value, platform::rtype::Type t, std::int64_t offset);
@@ -112,6 +138,7 @@ class DecodeState {
   /// Each opening bracket of text_ with its closing bracket, by position; made on first need.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> closes_;
   bool closes_built_ = false;
+  platform::rtype::Budget budget_;
 };
 
 /// Checks the syntax of `data` as one JSON value, then decodes it into what `v` (of type `t`)

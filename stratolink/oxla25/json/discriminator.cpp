@@ -21,7 +21,9 @@ namespace errors = platform::errors;
 bool BuiltinType(std::string_view name, rt::Type* out) {
   static const std::unordered_map<std::string_view, rt::Type> table = {
       {"int", rt::Int64()},       {"int8", rt::Int8()},       {"int16", rt::Int16()},
-      {"int32", rt::Int32()},     {"int64", rt::Int64()},     {"uint8", rt::Uint8()},
+      {"int32", rt::Int32()},     {"int64", rt::Int64()},     {"uint", rt::Uint64()},
+      {"uint8", rt::Uint8()},     {"uint16", rt::Uint16()},   {"uint32", rt::Uint32()},
+      {"uint64", rt::Uint64()},   {"uintptr", rt::Uint64()},
       {"float32", rt::Float32()}, {"float64", rt::Float64()}, {"bool", rt::Bool()},
       {"string", rt::String()},   {"any", rt::EmptyInterface()},
       {"interface{}", rt::EmptyInterface()}, {"interface {}", rt::EmptyInterface()},
@@ -65,7 +67,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool KeyKindOK(rt::Kind k) {
   return k == rt::Kind::kString || k == rt::Kind::kInt8 || k == rt::Kind::kInt16 || k == rt::Kind::kInt32 ||
-         k == rt::Kind::kInt64 || k == rt::Kind::kUint8;
+         k == rt::Kind::kInt64 || k == rt::Kind::kUint8 || k == rt::Kind::kUint16 || k == rt::Kind::kUint32 ||
+         k == rt::Kind::kUint64;
 }
 
 // The composite types names have made so far (kind, length, element, key), counted against

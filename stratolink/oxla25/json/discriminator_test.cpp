@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/testing/testing.h"
 #include "stratolink/oxla25/json/decode.h"
 #include "stratolink/oxla25/json/encode.h"
 #include "stratolink/oxla25/types/types.h"
@@ -115,8 +116,16 @@ TEST(Discriminator, DecodingOutcomes) {
        R"({"_typeName":"dateTime","_value":"2025-01-01T02:02:03.5+01:00"})"},
       {R"({"_typeName":"dateTime","_value":5})", "Time.UnmarshalJSON: input is not a JSON string", ""},
       {R"({"_typeName":"int","_value":"x"})", "json: cannot unmarshal string into Go value of type int32", ""},
-      // A recorded error inside a value that is not zero is dropped (the element stays zero).
-      {R"({"_typeName":"map[string]int32","a":1,"b":"x"})", "", R"({"_typeName":"map[string]int32","a":1,"b":0})"},
+      // An error recorded inside the value is the decoding's error, though the value is not zero.
+      {R"({"_typeName":"map[string]int32","a":1,"b":"x"})", "json: cannot unmarshal string into Go value of type int32",
+       ""},
+      {R"({"_typeName":"map[int32]string","1":"a"})", "", R"({"_typeName":"map[int32]string","1":"a"})"},
+      {R"({"_typeName":"uint16","_value":65535})", "", R"({"_typeName":"uint16","_value":65535})"},
+      {R"({"_typeName":"uint64","_value":18446744073709551615})", "",
+       R"({"_typeName":"uint64","_value":18446744073709551615})"},
+      {R"({"_typeName":"uint32","_value":4294967296})", "json: cannot unmarshal number 4294967296 into Go value of type uint32",
+       ""},
+      {R"({"_typeName":"uint16","_value":-1})", "json: cannot unmarshal number -1 into Go value of type uint16", ""},
       // Offsets inside a discriminated object count from its brace.
       {R"([1,{"_typeName":"KeyAnyValue","key":{"_typeName":5}}])", "json: discriminator type at offset 46 is not string",
        ""},
@@ -129,6 +138,66 @@ TEST(Discriminator, DecodingOutcomes) {
       EXPECT_EQ(Encode(v, PlatformEncoding(kDiscriminatorEncodeTypeNameRootValue)), c.reencoded) << c.text;
     }
   }
+}
+
+// What a value recorded errors for never lands, and the slot keeps what it held: invalid Base64, a
+// member of the wrong type in a record, a root record that the text names as another one.
+TEST(Discriminator, RecordedErrorsLeaveTheTargetAsItWas) {
+  struct Case {
+    std::string text, error;
+  } any_cases[] = {
+      {R"({"_typeName":"binary","_value":"!!!"})", "illegal base64 data at input byte 0"},
+      {R"({"_typeName":"binary","_value":"AQID"})", ""},
+      {R"({"_typeName":"KeyValue","key":"k","value":5})",
+       "json: cannot unmarshal number into Go struct field KeyValue.value of type string"},
+      {R"({"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"binary","_value":"%"}})",
+       "illegal base64 data at input byte 0"},
+      {R"({"_typeName":"ArrayOfKeyValue","_value":[{"key":"a","value":"b"},{"key":"c","value":[]}]})",
+       "json: cannot unmarshal array into Go struct field KeyValue._value.value of type string"},
+  };
+  for (const auto& c : any_cases) {
+    DecodeState d = PlatformDecoder();
+    rt::Any v = rt::Any::Of(std::string("before"));
+    EXPECT_EQ(Decode(d, c.text, &v), c.error) << c.text;
+    if (!c.error.empty()) {
+      ASSERT_NE(v.As<std::string>(), nullptr) << c.text;
+      EXPECT_EQ(*v.As<std::string>(), "before") << c.text;
+    }
+  }
+  // A byte list field keeps its bytes when the text's are no Base64.
+  {
+    DecodeState d = PlatformDecoder();
+    ty::HostConfigInfo info;
+    info.ScriptCheckSum = {1, 2};
+    EXPECT_EQ(Decode(d, R"({"_typeName":"HostConfigInfo","scriptCheckSum":"!!!"})", &info),
+              "illegal base64 data at input byte 0");
+    EXPECT_EQ(info.ScriptCheckSum, (rt::List<std::uint8_t>{1, 2}));
+  }
+
+  // The root record: the type member, when there is one, must name it.
+  struct Root {
+    std::string text, error;
+  } root_cases[] = {
+      {R"({"_typeName":"KeyValue","key":"k","value":"v"})", ""},
+      {R"({"key":"k","value":"v"})", ""},
+      {R"({"key":"k","_typeName":"KeyValue"})", ""},
+      {R"({"_typeName":"HostConfigInfo","key":"k"})", "json: discriminator type HostConfigInfo does not match types.KeyValue"},
+      {R"({"key":"k","_typeName":"KeyAnyValue"})", "json: discriminator type KeyAnyValue does not match types.KeyValue"},
+      {R"({"_typeName":"NoSuchType"})", "json: invalid discriminator type: NoSuchType"},
+      {R"({"_typeName":7})", "json: discriminator type at offset 13 is not string"},
+  };
+  for (const auto& c : root_cases) {
+    DecodeState d = PlatformDecoder();
+    ty::KeyValue kv;
+    EXPECT_EQ(Decode(d, c.text, &kv), c.error) << c.text;
+    EXPECT_EQ(kv.Key, c.error.empty() ? "k" : "") << c.text;
+  }
+  // Strict decoding: the type member is no unknown field of a record.
+  DecodeState strict = PlatformDecoder();
+  strict.disallow_unknown_fields = true;
+  rt::Any v;
+  EXPECT_EQ(Decode(strict, R"({"_typeName":"KeyValue","key":"k","value":"v"})", &v), "");
+  EXPECT_EQ(Decode(strict, R"({"_typeName":"KeyValue","key":"k","other":1})", &v), "json: unknown field \"other\"");
 }
 
 TEST(Discriminator, BaseRecordSlots) {
@@ -282,22 +351,23 @@ TEST(Discriminator, DeeplyNestedRecordsWithTheirTypeLast) {
 
 TEST(Discriminator, NewCompositeTypesAreBounded) {
   // A peer naming ever new array lengths must not make run-time types without end; the types
-  // already made stay usable.
-  std::size_t refused_at = 0;
-  for (std::size_t n = 1; n <= kMaxDiscriminatorComposites + 1; ++n) {
-    auto t = ParseDiscriminatorType("[" + std::to_string(n) + "]int8", {});
-    if (!t) {
-      EXPECT_NE(t.error().Message().find("too many distinct composite types"), std::string::npos)
-          << t.error().Message();
-      refused_at = n;
-      break;
+  // already made stay usable. The bound is the process's: a child reaches it, so that the other
+  // tests of this program may still name new ones.
+  const auto run = platform::testing::RunInChild([] {
+    std::size_t refused_at = 0;
+    for (std::size_t n = 1; n <= kMaxDiscriminatorComposites + 1; ++n) {
+      auto t = ParseDiscriminatorType("[" + std::to_string(n) + "]int8", {});
+      if (!t) {
+        if (t.error().Message().find("too many distinct composite types") == std::string::npos) return false;
+        refused_at = n;
+        break;
+      }
+      if (t->Len() != n) return false;
     }
-    EXPECT_EQ(t->Len(), n);
-  }
-  ASSERT_NE(refused_at, 0u) << "every new composite type name was accepted";
-  auto again = ParseDiscriminatorType("[1]int8", {});
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->Len(), 1u);
+    auto again = ParseDiscriminatorType("[1]int8", {});
+    return refused_at != 0 && again.has_value() && again->Len() == 1u;
+  });
+  EXPECT_TRUE(run.ok) << "a new composite type past the bound was accepted, or one made before was refused";
 }
 
 }  // namespace

@@ -67,7 +67,12 @@ bool IsEmptyValue(rt::Type t, const void* p) {
     case rt::Kind::kInt32:
       return *static_cast<const std::int32_t*>(p) == 0;
     case rt::Kind::kInt64:
+    case rt::Kind::kUint64:
       return *static_cast<const std::int64_t*>(p) == 0;
+    case rt::Kind::kUint16:
+      return *static_cast<const std::uint16_t*>(p) == 0;
+    case rt::Kind::kUint32:
+      return *static_cast<const std::uint32_t*>(p) == 0;
     case rt::Kind::kFloat32:
       return *static_cast<const float*>(p) == 0;
     case rt::Kind::kFloat64:
@@ -127,6 +132,12 @@ class ValueEncoder {
         return Scalar(std::to_string(*static_cast<const std::int64_t*>(p)), quoted);
       case rt::Kind::kUint8:
         return Scalar(std::to_string(*static_cast<const std::uint8_t*>(p)), quoted);
+      case rt::Kind::kUint16:
+        return Scalar(std::to_string(*static_cast<const std::uint16_t*>(p)), quoted);
+      case rt::Kind::kUint32:
+        return Scalar(std::to_string(*static_cast<const std::uint32_t*>(p)), quoted);
+      case rt::Kind::kUint64:
+        return Scalar(std::to_string(*static_cast<const std::uint64_t*>(p)), quoted);
       case rt::Kind::kFloat32:
         return Float(*static_cast<const float*>(p), 32, quoted);
       case rt::Kind::kFloat64:
@@ -317,7 +328,8 @@ class ValueEncoder {
     const rt::Type kt = t.Key(), vt = t.Elem();
     const rt::Kind kk = kt.kind();
     if (kk != rt::Kind::kString && kk != rt::Kind::kInt8 && kk != rt::Kind::kInt16 && kk != rt::Kind::kInt32 &&
-        kk != rt::Kind::kInt64 && kk != rt::Kind::kUint8)
+        kk != rt::Kind::kInt64 && kk != rt::Kind::kUint8 && kk != rt::Kind::kUint16 && kk != rt::Kind::kUint32 &&
+        kk != rt::Kind::kUint64)
       return TypeError(t);
     return Nested(t, m.impl, [&]() -> errors::Status {
       std::vector<std::pair<std::string, const void*>> entries;
@@ -329,6 +341,9 @@ class ValueEncoder {
           case rt::Kind::kInt16: key = std::to_string(*static_cast<const std::int16_t*>(k)); break;
           case rt::Kind::kInt32: key = std::to_string(*static_cast<const std::int32_t*>(k)); break;
           case rt::Kind::kInt64: key = std::to_string(*static_cast<const std::int64_t*>(k)); break;
+          case rt::Kind::kUint16: key = std::to_string(*static_cast<const std::uint16_t*>(k)); break;
+          case rt::Kind::kUint32: key = std::to_string(*static_cast<const std::uint32_t*>(k)); break;
+          case rt::Kind::kUint64: key = std::to_string(*static_cast<const std::uint64_t*>(k)); break;
           default: key = std::to_string(*static_cast<const std::uint8_t*>(k)); break;
         }
         entries.emplace_back(std::move(key), v);

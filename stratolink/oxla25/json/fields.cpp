@@ -21,6 +21,9 @@ bool QuotableKind(rt::Kind k) {
     case rt::Kind::kInt32:
     case rt::Kind::kInt64:
     case rt::Kind::kUint8:
+    case rt::Kind::kUint16:
+    case rt::Kind::kUint32:
+    case rt::Kind::kUint64:
     case rt::Kind::kFloat32:
     case rt::Kind::kFloat64:
     case rt::Kind::kString:

@@ -71,6 +71,9 @@ class Decoder {
 
   /// Type discriminators for every later Decode.
   void SetDiscriminator(std::string type_field, std::string value_field, DiscriminatorToTypeFunc fn);
+  /// The most bytes each later Decode may allocate for the values it makes (DecodeState's
+  /// max_value_bytes); 0, the default, derives the bound from the size of each value's text.
+  void SetMaxValueBytes(std::size_t n) { d_.max_value_bytes = n; }
 
   /// Reads the next value of the stream and decodes it into what v (of type t) refers to. The
   /// end of the stream, a read error or a syntax error is returned from then on; a decoding

@@ -164,12 +164,6 @@ errors::Error UnexpectedElement(const xml::Name& want, const xml::Name& have) {
       have.Space.empty() ? "no name space" : have.Space)));
 }
 
-/// What decoding a reply of size bytes may keep (records, lists, levels of open elements and the
-/// like): a short element can stand for a large record or a new level, so a small (or
-/// well-compressed) reply could otherwise fill memory. Replies as servers write them make a few
-/// times their size at most, sparse records included.
-std::size_t ReplyValueBudget(std::size_t size) { return (std::size_t{16} << 20) + 8 * size; }
-
 /// Reads the reply's envelope up to the start tag of its Body (the header is skipped); none when
 /// the envelope has no Body.
 errors::Result<std::optional<xml::StartElement>> OpenBody(xml::Decoder& dec) {
@@ -203,7 +197,6 @@ errors::Result<std::shared_ptr<const Fault>> FirstFault(std::string_view data,
                                                         const xml::Decoder::TypeFuncType& lookup) {
   xml::Decoder dec(data);
   dec.TypeFunc = lookup;
-  dec.MaxValueBytes = ReplyValueBudget(data.size());
   auto body = OpenBody(dec);
   if (!body) return errors::Fail(body.error());
   if (!*body) return std::shared_ptr<const Fault>();
@@ -225,7 +218,6 @@ errors::Result<std::optional<errors::Status>> DecodeBody(std::string_view data,
                                                          const Body& res) {
   xml::Decoder dec(data);
   dec.TypeFunc = lookup;
-  dec.MaxValueBytes = ReplyValueBudget(data.size());
   auto body = OpenBody(dec);
   if (!body) return errors::Fail(body.error());
   if (!*body) return std::optional<errors::Status>();
@@ -372,7 +364,6 @@ errors::Status Client::UseServiceVersion(const Context& ctx, std::string_view ki
     if (!body) return errors::Fail(body.error());
     // <root><namespace><name>…</name><version>…</version></namespace>…</root>
     xml::Decoder dec(*body);
-    dec.MaxValueBytes = ReplyValueBudget(body->size());
     std::vector<std::string> path;
     std::string text;
     for (;;) {
@@ -445,6 +436,9 @@ errors::Status Client::PostEnvelope(const Context& ctx, const Header& h, std::st
   req.url = URLText(u_);
   req.header.Set("Content-Type", "text/xml; charset=\"utf-8\"");
   req.header.Set("SOAPAction", SOAPAction(h));
+  // A redirect is no answer to the call: following it with a GET would take whatever the
+  // other place serves for the call's result.
+  req.follow_redirects = false;
   // Streamed: a reader of the bytes, no length and nothing to make it again from.
   auto data = std::make_shared<std::string>(std::string(kXMLDeclaration) + "\n" + envelope);
   auto offset = std::make_shared<std::size_t>(0);
@@ -478,8 +472,11 @@ errors::Result<std::string> Client::EnvelopeBytes(const Header& h, const Body& b
   }
   std::string out;
   xml::Encoder enc(out);
-  if (auto st = WriteEnvelope(enc, written ? &h : nullptr, body.type, body.value); !st)
+  if (auto st = WriteEnvelope(enc, written ? &h : nullptr, body.type, body.value); !st) {
+    // Bytes that XML text cannot carry come from data, not from the program: the call fails.
+    if (::platform::errors::As<xml::ByteTextError>(st.error())) return errors::Fail(st.error());
     ::platform::rtype::Raise(fmt::format("soap: the envelope cannot be written: {}", st.error().Message()));
+  }
   return out;
 }
 

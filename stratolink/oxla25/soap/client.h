@@ -202,7 +202,7 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   /// Posts an envelope written for header h (after the XML declaration and a line feed, streamed
   /// without a declared length) to the endpoint, with its "Content-Type", "SOAPAction" and the
   /// user agent. A reply of another status than 200 and 500 is the status error, its body
-  /// unread; else decode reads it: a fault it finds is the call's error (WrapSoapFault), and a
+  /// unread (a redirect too: it is not followed); else decode reads it: a fault it finds is the call's error (WrapSoapFault), and a
   /// 500 without one the status error.
   errors::Status PostEnvelope(const ::platform::context::Context& ctx, const Header& h, std::string envelope,
                               const ReplyDecoder& decode);
@@ -213,7 +213,8 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   errors::Status RoundTrip(const ::platform::context::Context& ctx, const Body& req, Body& res) override;
 
   /// The envelope of body's record for header h, as RoundTrip posts it (without declaration);
-  /// a header's signer writes it instead.
+  /// a header's signer writes it instead. A byte list that XML text cannot carry is an error
+  /// (xml::ByteTextError); other envelopes that cannot be written are raised.
   errors::Result<std::string> EnvelopeBytes(const Header& h, const Body& body) const;
 
   void CloseIdleConnections() { t_->CloseIdleConnections(); }

@@ -1142,6 +1142,28 @@ TEST(RoundTrip, AnEnvelopeThatCannotBeWrittenIsRaised) {
   EXPECT_DEATH((void)c->EnvelopeBytes(h, Body::Of(req)), "soap: the envelope cannot be written: xml: unsupported type");
 }
 
+// A byte list whose bytes XML text cannot carry would reach the server as other bytes: the call
+// fails naming the field, and nothing is sent.
+TEST(RoundTrip, BytesThatXMLTextCannotCarryFailTheCallUnsent) {
+  auto s = StartStandin();
+  auto c = Client::New(MustParse(s->URL()), false);
+  types::HostConfigInfo info;
+  info.ScriptCheckSum = {0x00, 0x01, 0x80, 0xFF};
+  types::HostConfigInfo res;
+  Body reply = Body::Of(res);
+  auto st = c->RoundTrip(Bg(), Body::Of(info), reply);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "xml: HostConfigInfo.scriptCheckSum: byte 0x00 at offset 0 cannot be written as XML text");
+  EXPECT_TRUE(s->Requests().empty());
+  // Bytes that are text go out as they are (the stand-in serves no such call: its fault is the
+  // call's error).
+  info.ScriptCheckSum = {'o', 'k', '\t', 0xC3, 0xA9};
+  (void)c->RoundTrip(Bg(), Body::Of(info), reply);
+  ASSERT_EQ(s->Requests().size(), 1u);
+  EXPECT_NE(s->Requests()[0].body.find("<scriptCheckSum>ok&#x9;\xC3\xA9</scriptCheckSum>"), std::string::npos)
+      << s->Requests()[0].body;
+}
+
 TEST(RoundTrip, ConcurrentCallsGetTheRepliesToTheirOwnRequests) {
   auto s = StartStandin();
   s->OnMethod("CurrentTime",

@@ -181,7 +181,7 @@ void LoadToken(const xml::Token& from, TokenRef& t) {
 
 Decoder::Decoder(std::unique_ptr<Reader> input) : in_(std::move(input)) {}
 Decoder::Decoder(std::string_view input)
-    : in_(std::make_unique<StringReader>(std::string())), inbuf_(input), inlen_(input.size()) {}
+    : knownSize_(input.size()), in_(std::make_unique<StringReader>(std::string())), inbuf_(input), inlen_(input.size()) {}
 
 errors::Error Decoder::syntaxError(std::string msg) const {
   return errors::Error(std::make_shared<SyntaxError>(std::move(msg), line_));

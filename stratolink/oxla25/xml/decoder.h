@@ -22,6 +22,7 @@
 namespace stratolink::oxla25::xml {
 
 struct TypeInfo;
+struct FieldInfo;
 struct Methods;
 struct UnmarshalLevel;
 
@@ -72,13 +73,16 @@ class Decoder {
   std::string DefaultSpace;
   /// Resolves a schema type name to a record type.
   TypeFuncType TypeFunc;
-  /// When not 0: the most bytes the records and list members made while decoding, the stack of
-  /// open elements, the namespace prefixes met and the attributes of the largest start tag may
-  /// take in all (texts are not counted: they are no longer than the input). A short element may
-  /// stand for a large record, and "<a>" or ` a=""` takes far more than its few bytes once read,
-  /// so a small document could otherwise fill memory; past the bound decoding fails with
-  /// "xml: decoded values exceed N bytes".
+  /// The most bytes the records and list storage made while decoding, the stack of open
+  /// elements, the namespace prefixes met and the attributes of the largest start tag may take in
+  /// all (texts are not counted: they are no longer than the input). A short element may stand
+  /// for a large record, and "<a>" or ` a=""` takes far more than its few bytes once read, so a
+  /// small document could otherwise fill memory; past the bound decoding fails with "xml: decoded
+  /// values exceed N bytes". 0: the bound that platform::rtype::Budget::ForText gives for the
+  /// input's size (for a reader: for what has been read so far).
   std::size_t MaxValueBytes = 0;
+  /// What decoding has charged against that bound so far.
+  std::size_t ValueBytes() const { return budget_.used; }
 
   /// The next token with namespaces translated and end tags checked; EndOfInput() at the end.
   errors::Result<xml::Token> Token();
@@ -127,8 +131,10 @@ class Decoder {
     const Methods* xml = nullptr;   // with UnmarshalXML
     const Methods* text = nullptr;  // with UnmarshalText
     const Methods* attr = nullptr;  // with UnmarshalXMLAttr
-    /// Records: the field table once built (kept alive by the plan).
+    /// Records: the field table once built (kept alive by the plan), its attribute fields, and
+    /// the fields that take text, comments, unclaimed elements or inner XML, in field order.
     std::shared_ptr<const TypeInfo> tinfo;
+    std::vector<const FieldInfo*> attrFields, targetFields;
   };
   // Plans by type handle (equal composites with two handles get two plans), with a small
   // direct-mapped table in front of the map.
@@ -159,6 +165,13 @@ class Decoder {
   /// Counts a value of type t about to be made, or n bytes about to be kept, against MaxValueBytes.
   errors::Status chargeValue(platform::rtype::Type t);
   errors::Status chargeBytes(std::size_t n);
+  /// The bound in force now (MaxValueBytes, or what the input's size gives).
+  platform::rtype::Budget& budget();
+  [[gnu::cold]] errors::Error overBudget() const;
+  /// Appends a zero member to the list s of et for the element just started (named local; empty
+  /// for an attribute), a long list growing to hold the members that follow; the budget error
+  /// when it does not fit.
+  errors::Result<void*> appendMember(platform::rtype::Type et, platform::rtype::SliceData& s, std::string_view local);
   [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, TypePlan& p,
                                                  void* v, const TokenRef& start);
   /// What decoding a value of type t needs, worked out once per decoder.
@@ -170,7 +183,8 @@ class Decoder {
   std::shared_ptr<ElementStates> states_;
   std::size_t level_ = 0;
   int freshStackAt_ = 0;  // the depth at which the walk last moved to a fresh stack
-  std::size_t valueBytes_ = 0;  // what decoding has counted so far (see MaxValueBytes)
+  platform::rtype::Budget budget_;  // what decoding has counted so far (see MaxValueBytes)
+  std::optional<std::size_t> knownSize_;  // the input's size, when it is all in memory
   std::string saveBuf_;
   TokenRef pub_, skipTok_, textTok_;  // tokens of Token/RawToken, Skip, and text-only values
   std::string textBuf_;

@@ -28,6 +28,19 @@ class UnsupportedTypeError : public errors::ErrorImpl {
   platform::rtype::Type Type;
 };
 
+/// A byte list holding bytes that XML text cannot carry as they are (bytes that are no UTF-8,
+/// characters outside XML's range): they would come back as other bytes, so nothing is written.
+class ByteTextError : public errors::ErrorImpl {
+ public:
+  ByteTextError(std::string record, std::string field, std::size_t offset, unsigned char byte)
+      : Record(std::move(record)), Field(std::move(field)), Offset(offset), Byte(byte) {}
+  std::string Message() const override;
+  std::string Record;  ///< the name of the record type holding the field; may be empty
+  std::string Field;   ///< the field's element or attribute name; empty outside a record
+  std::size_t Offset;  ///< of the first such byte in the list
+  unsigned char Byte;
+};
+
 /// The schema type name written into xsi:type for a value of t ("xsd:int", "ArrayOfString");
 /// raises for a type that has none.
 std::string typeToString(platform::rtype::Type t);

@@ -193,6 +193,21 @@ void AppendEscaped(std::string& out, std::string_view s, bool escapeNewline) {
   out.append(s.substr(last));
 }
 
+std::size_t FirstUnwritable(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!IsInCharacterRange(c)) return i;
+      ++i;
+      continue;
+    }
+    auto [r, n] = platform::gocompat::DecodeRune(s.substr(i));
+    if ((r == platform::gocompat::kRuneError && n == 1) || !IsInCharacterRange(r)) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 errors::Status escapeText(Writer& w, std::string_view s, bool escapeNewline) {
   std::string out;
   out.reserve(s.size());

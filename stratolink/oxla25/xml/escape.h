@@ -30,4 +30,8 @@ bool IsNameChar(char32_t r);
 /// Whether r is in the XML 1.0 Char range.
 bool IsInCharacterRange(char32_t r);
 
+/// The offset of the first byte of s that XML text cannot carry as it is (a byte that is no part
+/// of valid UTF-8, or one starting a character outside the XML 1.0 Char range); npos when none.
+std::size_t FirstUnwritable(std::string_view s);
+
 }  // namespace stratolink::oxla25::xml

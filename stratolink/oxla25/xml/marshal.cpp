@@ -34,6 +34,12 @@ bool IsEmptyValue(Type t, const void* v) {
       return *static_cast<const std::int64_t*>(v) == 0;
     case Kind::kUint8:
       return *static_cast<const std::uint8_t*>(v) == 0;
+    case Kind::kUint16:
+      return *static_cast<const std::uint16_t*>(v) == 0;
+    case Kind::kUint32:
+      return *static_cast<const std::uint32_t*>(v) == 0;
+    case Kind::kUint64:
+      return *static_cast<const std::uint64_t*>(v) == 0;
     case Kind::kFloat32:
       return *static_cast<const float*>(v) == 0;
     case Kind::kFloat64:
@@ -85,6 +91,11 @@ std::string ReceiverType(Type t) {
 
 std::string UnsupportedTypeError::Message() const { return "xml: unsupported type: " + Type.String(); }
 
+std::string ByteTextError::Message() const {
+  std::string where = Field.empty() ? "" : (Record.empty() ? Field : Record + "." + Field) + ": ";
+  return fmt::format("xml: {}byte {:#04x} at offset {} cannot be written as XML text", where, Byte, Offset);
+}
+
 std::string typeToString(Type t) {
   switch (t.kind()) {
     case Kind::kBool:
@@ -99,6 +110,12 @@ std::string typeToString(Type t) {
       return "xsd:long";
     case Kind::kUint8:
       return "xsd:unsignedByte";
+    case Kind::kUint16:
+      return "xsd:unsignedShort";
+    case Kind::kUint32:
+      return "xsd:unsignedInt";
+    case Kind::kUint64:
+      return "xsd:unsignedLong";
     case Kind::kFloat32:
       return "xsd:float";
     case Kind::kFloat64:
@@ -382,7 +399,24 @@ errors::Status Encoder::writeEnd(NameRef name) {
 
 namespace {
 
-// The text of a plain value; bytes of a byte sequence are given as they are.
+// The bytes of a byte list as they are, when XML text can carry them: else the error, which
+// marshalStruct completes with the field's name.
+errors::Result<std::string_view> ByteText(std::string_view bytes) {
+  const std::size_t at = FirstUnwritable(bytes);
+  if (at == std::string_view::npos) return bytes;
+  return errors::Fail(errors::Error(std::make_shared<ByteTextError>("", "", at, static_cast<unsigned char>(bytes[at]))));
+}
+
+// A byte text error of a value in the field fi of a record of type t names them; other errors
+// and those that name a field already pass unchanged.
+errors::Error InField(errors::Error err, Type t, const FieldInfo& fi) {
+  const auto* e = dynamic_cast<const ByteTextError*>(err.Impl());
+  if (!e || !e->Field.empty()) return err;
+  return errors::Error(std::make_shared<ByteTextError>(std::string(t.Name()), fi.Name, e->Offset, e->Byte));
+}
+
+// The text of a plain value; bytes of a byte sequence are given as they are, if XML text can
+// carry them.
 errors::Result<std::string> MarshalSimple(Type t, const void* v) {
   switch (t.kind()) {
     case Kind::kBool:
@@ -397,6 +431,12 @@ errors::Result<std::string> MarshalSimple(Type t, const void* v) {
       return std::to_string(*static_cast<const std::int64_t*>(v));
     case Kind::kUint8:
       return std::to_string(*static_cast<const std::uint8_t*>(v));
+    case Kind::kUint16:
+      return std::to_string(*static_cast<const std::uint16_t*>(v));
+    case Kind::kUint32:
+      return std::to_string(*static_cast<const std::uint32_t*>(v));
+    case Kind::kUint64:
+      return std::to_string(*static_cast<const std::uint64_t*>(v));
     case Kind::kFloat32:
       return platform::gocompat::FormatFloat(*static_cast<const float*>(v), 'g', 32);
     case Kind::kFloat64:
@@ -406,11 +446,17 @@ errors::Result<std::string> MarshalSimple(Type t, const void* v) {
     case Kind::kSlice:
       if (t.Elem().kind() == Kind::kUint8) {
         const auto& s = *static_cast<const rt::SliceData*>(v);
-        return std::string(static_cast<const char*>(s.data), s.len);
+        auto bytes = ByteText(std::string_view(static_cast<const char*>(s.data), s.len));
+        if (!bytes) return errors::Fail(bytes.error());
+        return std::string(*bytes);
       }
       break;
     case Kind::kArray:
-      if (t.Elem().kind() == Kind::kUint8) return std::string(static_cast<const char*>(v), t.Len());
+      if (t.Elem().kind() == Kind::kUint8) {
+        auto bytes = ByteText(std::string_view(static_cast<const char*>(v), t.Len()));
+        if (!bytes) return errors::Fail(bytes.error());
+        return std::string(*bytes);
+      }
       break;
     default:
       break;
@@ -492,7 +538,9 @@ errors::Status Encoder::writeSimple(Type t, const void* v) {
     case Kind::kSlice:
       if (t.Elem().kind() == Kind::kUint8) {
         const auto& s = *static_cast<const rt::SliceData*>(v);
-        writeEscaped(std::string_view(static_cast<const char*>(s.data), s.len));
+        auto bytes = ByteText(std::string_view(static_cast<const char*>(s.data), s.len));
+        if (!bytes) return errors::Fail(bytes.error());
+        writeEscaped(*bytes);
         return {};
       }
       break;
@@ -585,7 +633,8 @@ errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* fin
     if (!fv) continue;
     if ((fi.flags & fOmitEmpty) && IsEmptyValue(ft, fv)) continue;
     if (ft.kind() == Kind::kInterface && !static_cast<const rt::AnyData*>(fv)->type.valid()) continue;
-    if (auto st = marshalAttr(start, NameRef{fi.Xmlns, fi.Name}, ft, fv, true); !st) return st;
+    if (auto st = marshalAttr(start, NameRef{fi.Xmlns, fi.Name}, ft, fv, true); !st)
+      return errors::Fail(InField(st.error(), t, fi));
   }
 
   if (finfo && (finfo->flags & fTypeAttr)) {
@@ -697,16 +746,23 @@ errors::Status Encoder::marshalStruct(const TypeInfo& tinfo, Type t, const void*
       } else {
         bool addr = true;
         if (Indirect(ft, fv, addr)) {
+          bool simple = false;
           switch (ft.kind()) {
             case Kind::kBool: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
-            case Kind::kUint8: case Kind::kFloat32: case Kind::kFloat64: case Kind::kString:
-              text = *MarshalSimple(ft, fv);
+            case Kind::kUint8: case Kind::kUint16: case Kind::kUint32: case Kind::kUint64:
+            case Kind::kFloat32: case Kind::kFloat64: case Kind::kString:
+              simple = true;
               break;
             case Kind::kSlice:
-              if (ft.Elem().kind() == Kind::kUint8) text = *MarshalSimple(ft, fv);
+              simple = ft.Elem().kind() == Kind::kUint8;
               break;
             default:
               break;
+          }
+          if (simple) {
+            auto r = MarshalSimple(ft, fv);
+            if (!r) return errors::Fail(InField(r.error(), t, fi));
+            text = std::move(*r);
           }
         }
       }
@@ -728,7 +784,9 @@ errors::Status Encoder::marshalStruct(const TypeInfo& tinfo, Type t, const void*
       Indirect(ft, fv, addr);
       if (!(ft.kind() == Kind::kString || (ft.kind() == Kind::kSlice && ft.Elem().kind() == Kind::kUint8)))
         return errors::Fail(errors::New(fmt::format("xml: bad type for comment field of {}", t.String())));
-      std::string text = *MarshalSimple(ft, fv);
+      auto r = MarshalSimple(ft, fv);
+      if (!r) return errors::Fail(InField(r.error(), t, fi));
+      std::string text = std::move(*r);
       if (text.empty()) continue;
       writeIndent(0);
       write("<!--");
@@ -771,7 +829,7 @@ errors::Status Encoder::marshalStruct(const TypeInfo& tinfo, Type t, const void*
         }
       }
     }
-    if (auto st = marshalValue(ft, fv, &fi, nullptr, true); !st) return st;
+    if (auto st = marshalValue(ft, fv, &fi, nullptr, true); !st) return errors::Fail(InField(st.error(), t, fi));
   }
   if (auto st = trim({}); !st) return st;
   return cachedWriteError();

@@ -344,5 +344,65 @@ TEST(RoundTrip, MutatedDocumentsDecodeOrFail) {
   }
 }
 
+// Every byte-list member of the schema's records, alone and in lists: bytes that XML text cannot
+// carry (they would come back as other bytes) fail the writing with the field's name; bytes that
+// are text come back whole.
+TEST(RoundTrip, ByteListsOfTheSchemaAreKeptWholeOrRefused) {
+  const rt::Type list_of_bytes = rt::SliceOf(rt::Bytes());
+  const std::string bad = std::string("\x00\x01\x80\xFF", 4);
+  const std::string good = "ok\t\r\n<&>\xC3\xA9\xF0\x9F\x98\x80";
+  auto bytes_of = [](const std::string& b) {
+    rt::List<std::uint8_t> l;
+    l.SetEmpty();
+    for (char c : b) l.push_back(static_cast<std::uint8_t>(c));
+    return l;
+  };
+  int singles = 0, lists = 0;
+  for (std::size_t i = 0; i < ty::kNameTables.nnames; ++i) {
+    const std::string name(platform::rtype::NameAt(ty::kNameTables, i));
+    auto [t, ok] = ty::TypeFunc()(name);
+    if (!ok || t.kind() != rt::Kind::kStruct || t.Name() != name) continue;
+    for (std::size_t f = 0; f < t.NumField(); ++f) {
+      const rt::Field field = t.FieldAt(f);
+      const rt::Type ft = field.type();
+      if (ft != rt::Bytes() && ft != list_of_bytes) continue;
+      const std::string wire(field.Tag("xml").substr(0, field.Tag("xml").find(',')));
+      SCOPED_TRACE(name + "." + wire);
+      (ft == rt::Bytes() ? singles : lists)++;
+      for (const std::string* content : {&bad, &good}) {
+        void* v = rt::New(t);
+        void* slot = static_cast<char*>(v) + field.offset;
+        if (ft == rt::Bytes()) {
+          *static_cast<rt::List<std::uint8_t>*>(slot) = bytes_of(*content);
+        } else {
+          // The offending member second: the first goes unharmed, the list is still refused.
+          auto& l = *static_cast<rt::List<rt::List<std::uint8_t>>*>(slot);
+          l = {bytes_of("first"), bytes_of(*content)};
+        }
+        auto written = Marshal(t, v);
+        if (content == &bad) {
+          ASSERT_FALSE(written);
+          EXPECT_EQ(written.error().Message(),
+                    "xml: " + name + "." + wire + ": byte 0x00 at offset 0 cannot be written as XML text");
+          EXPECT_NE(platform::errors::As<ByteTextError>(written.error()), nullptr);
+        } else {
+          ASSERT_TRUE(written) << written.error().Message();
+          void* back = rt::New(t);
+          Decoder d = RegistryDecoder(*written);
+          auto st = d.Decode(rt::PointerTo(t), std::make_unique<rt::PtrData>(rt::PtrData{back}).get());
+          ASSERT_TRUE(st) << st.error().Message();
+          EXPECT_TRUE(rt::Equal(ft, slot, static_cast<char*>(back) + field.offset)) << *written;
+          rt::Delete(t, back);
+        }
+        rt::Delete(t, v);
+      }
+    }
+  }
+  std::printf("byte lists of the schema: %d single, %d lists\n", singles, lists);
+  // The schema as it stands holds nine single ones and three lists of them.
+  EXPECT_GE(singles, 9);
+  EXPECT_GE(lists, 3);
+}
+
 }  // namespace
 }  // namespace stratolink::oxla25::xml

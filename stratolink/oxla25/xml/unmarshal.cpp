@@ -36,8 +36,63 @@ bool IsSchemaInstanceType(const NameRef& n) {
 
 bool IsBytes(Type t) { return t.kind() == K::kSlice && t.Elem().kind() == K::kUint8; }
 
-// The primitive schema names, after one leading "xs:" or "xsd:". Unsigned integers wider than a
-// byte have no type in this type layer.
+// A list this long that is full has its members after it counted in the input, so that it grows
+// once to the size it will have; shorter lists grow by half.
+constexpr std::size_t kCountedListLength = 32;
+
+// The elements named local that follow in rest, at the level where rest begins (after a start
+// tag of one, which `open` says has not been closed yet), up to the end tag of the enclosing
+// element: a quick pass over the markup, for a guess of a list's size only.
+std::size_t CountSiblings(std::string_view rest, std::string_view local, bool open) {
+  std::size_t count = 0;
+  int depth = open ? 1 : 0;
+  auto skip_past = [&](std::size_t from, std::string_view end) {
+    const std::size_t at = rest.find(end, from);
+    return at == std::string_view::npos ? rest.size() : at + end.size();
+  };
+  for (std::size_t i = rest.find('<'); i < rest.size(); i = rest.find('<', i)) {
+    const std::string_view tail = rest.substr(i);
+    if (tail.starts_with("</")) {
+      if (depth == 0) break;
+      --depth;
+      i = skip_past(i, ">");
+    } else if (tail.starts_with("<!--")) {
+      i = skip_past(i + 4, "-->");
+    } else if (tail.starts_with("<![CDATA[")) {
+      i = skip_past(i + 9, "]]>");
+    } else if (tail.starts_with("<?")) {
+      i = skip_past(i + 2, "?>");
+    } else if (tail.starts_with("<!")) {
+      i = skip_past(i + 2, ">");
+    } else {
+      std::size_t end = i + 1;
+      while (end < rest.size() && rest[end] != '>' && rest[end] != '/' && rest[end] != ' ' && rest[end] != '\t' &&
+             rest[end] != '\n' && rest[end] != '\r')
+        ++end;
+      std::string_view name = rest.substr(i + 1, end - i - 1);
+      if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+      if (depth == 0 && name == local) ++count;
+      // To the tag's end; '>' inside a quoted attribute value does not end it.
+      char quote = 0;
+      for (; end < rest.size(); ++end) {
+        const char c = rest[end];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (end >= rest.size()) break;
+      if (rest[end - 1] != '/') ++depth;
+      i = end + 1;
+    }
+  }
+  return count;
+}
+
+// The primitive schema names, after one leading "xs:" or "xsd:".
 Type StringToType(std::string_view name) {
   if (name.starts_with("xsd:"))
     name.remove_prefix(4);
@@ -49,6 +104,9 @@ Type StringToType(std::string_view name) {
   if (name == "int") return rt::Int32();
   if (name == "long") return rt::Int64();
   if (name == "unsignedByte") return rt::Uint8();
+  if (name == "unsignedShort") return rt::Uint16();
+  if (name == "unsignedInt") return rt::Uint32();
+  if (name == "unsignedLong") return rt::Uint64();
   if (name == "float") return rt::Float32();
   if (name == "double") return rt::Float64();
   if (name == "string") return rt::String();
@@ -67,26 +125,6 @@ void SetBytes(Type t, void* v, std::string_view data) {
   }
 }
 
-// Appends a zero member; storage grows geometrically so that long lists are filled in linear time.
-// Members beyond the length are unconstructed storage, as the slice functions keep them.
-void* AppendZero(Type et, rt::SliceData& s) {
-  const std::size_t n = s.len, es = et.Size(), align = et.Align();
-  if (n == s.cap && es > 0 && n < PTRDIFF_MAX / es / 2) {
-    const std::size_t cap = n < 4 ? 4 : n * 2;
-    auto* fresh = static_cast<char*>(rt::Allocate(cap * es, align));
-    for (std::size_t i = 0; i < n; ++i) rt::Relocate(et, fresh + i * es, static_cast<char*>(s.data) + i * es);
-    if (s.cap) rt::Free(s.data, s.cap * es, align);
-    s.data = fresh;
-    s.cap = cap;
-  }
-  if (n == s.cap) {
-    rt::SliceResize(et, s, n + 1);
-  } else {
-    rt::Construct(et, static_cast<char*>(s.data) + n * es);
-    s.len = n + 1;
-  }
-  return static_cast<char*>(s.data) + n * es;
-}
 
 // What the pointer at v points to, a new zero elem first when it is null.
 void* Pointee(Type elem, void* v) {
@@ -104,6 +142,27 @@ errors::Status StoreInt(void* v, std::string_view text, int bits) {
   auto n = platform::gocompat::ParseInt(platform::gocompat::TrimSpace(text), 10, bits);
   if (!n) return errors::Fail(n.error());
   *static_cast<T*>(v) = static_cast<T>(*n);
+  return {};
+}
+
+// An unsigned integer of the given width; a text with a leading '-' is read as a signed number
+// of that width and kept as its two's-complement bit pattern (-1 into 8 bits is 255).
+template <class T>
+errors::Status StoreUint(void* v, std::string_view text, int bits) {
+  auto& out = *static_cast<T*>(v);
+  if (text.empty()) {
+    out = 0;
+    return {};
+  }
+  if (text[0] == '-') {
+    auto n = platform::gocompat::ParseInt(text, 10, bits);
+    if (!n) return errors::Fail(n.error());
+    out = static_cast<T>(*n);
+    return {};
+  }
+  auto n = platform::gocompat::ParseUint(platform::gocompat::TrimSpace(text), 10, bits);
+  if (!n) return errors::Fail(n.error());
+  out = static_cast<T>(*n);
   return {};
 }
 
@@ -125,23 +184,14 @@ errors::Status copyValue(Type t, void* v, std::string_view text) {
       return StoreInt<std::int32_t>(v, text, 32);
     case K::kInt64:
       return StoreInt<std::int64_t>(v, text, 64);
-    case K::kUint8: {
-      auto& out = *static_cast<std::uint8_t*>(v);
-      if (text.empty()) {
-        out = 0;
-        return {};
-      }
-      if (text[0] == '-') {
-        auto n = platform::gocompat::ParseInt(text, 10, 8);
-        if (!n) return errors::Fail(n.error());
-        out = static_cast<std::uint8_t>(*n);
-        return {};
-      }
-      auto n = platform::gocompat::ParseUint(TrimSpace(text), 10, 8);
-      if (!n) return errors::Fail(n.error());
-      out = static_cast<std::uint8_t>(*n);
-      return {};
-    }
+    case K::kUint8:
+      return StoreUint<std::uint8_t>(v, text, 8);
+    case K::kUint16:
+      return StoreUint<std::uint16_t>(v, text, 16);
+    case K::kUint32:
+      return StoreUint<std::uint32_t>(v, text, 32);
+    case K::kUint64:
+      return StoreUint<std::uint64_t>(v, text, 64);
     case K::kFloat32:
     case K::kFloat64: {
       const int bits = t.kind() == K::kFloat32 ? 32 : 64;
@@ -254,12 +304,21 @@ Type Decoder::typeForElement(Type declared, const TokenRef& start) {
 
 errors::Status Decoder::chargeValue(Type t) { return chargeBytes(t.Size()); }
 
+rt::Budget& Decoder::budget() {
+  budget_.max = MaxValueBytes ? MaxValueBytes
+                              : rt::Budget::ForText(knownSize_ ? *knownSize_ : static_cast<std::size_t>(offset())).max;
+  return budget_;
+}
+
+errors::Error Decoder::overBudget() const {
+  return Fault(fmt::format("xml: decoded values exceed {} bytes", budget_.max));
+}
+
 errors::Status Decoder::chargeBytes(std::size_t n) {
-  valueBytes_ += n;
-  if (MaxValueBytes != 0 && valueBytes_ > MaxValueBytes)
-    return errors::Fail(Fault(fmt::format("xml: decoded values exceed {} bytes", MaxValueBytes)));
+  if (!budget().Charge(n)) return errors::Fail(overBudget());
   return {};
 }
+
 
 errors::Status Decoder::unmarshalInterface(Type t, void* v, const TokenRef& ref) {
   // The method reads on, so the start tag it gets (and the message below) need their own copy.
@@ -307,7 +366,9 @@ errors::Status Decoder::unmarshalAttr(Type t, void* v, const AttrRef& attr) {
     Type et = tp->elem;
     auto& s = *static_cast<rt::SliceData*>(v);
     const std::size_t n = s.len;
-    if (auto st = unmarshalAttr(et, AppendZero(et, s), attr); !st) {
+    auto member = appendMember(et, s, {});
+    if (!member) return errors::Fail(member.error());
+    if (auto st = unmarshalAttr(et, *member, attr); !st) {
       rt::SliceResize(et, s, n);
       return st;
     }
@@ -346,6 +407,20 @@ struct Decoder::ElementStates {
     return *levels[i];
   }
 };
+
+errors::Result<void*> Decoder::appendMember(Type et, rt::SliceData& s, std::string_view local) {
+  // A long list that is full grows to hold the members that follow in the input as well.
+  std::size_t expect = 0;
+  if (knownSize_ && !local.empty() && s.len >= kCountedListLength && s.len == s.cap && bufBase_ == 0 &&
+      inlen_ == *knownSize_) {
+    const std::string_view read(inbuf_.data(), inpos_);
+    const bool open = !read.ends_with("/>");
+    expect = s.len + 1 + CountSiblings(std::string_view(inbuf_.data(), inlen_).substr(inpos_), local, open);
+  }
+  void* member = rt::SliceAppendZero(et, s, expect, budget());
+  if (!member) return errors::Fail(overBudget());
+  return member;
+}
 
 namespace {
 
@@ -396,6 +471,16 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, v
     auto r = GetTypeInfo(t);
     if (!r) return errors::Fail(r.error());
     p.tinfo = std::move(*r);
+    for (const FieldInfo* fip : p.tinfo->Ordered) {
+      if (fip->flags & fAttr) p.attrFields.push_back(fip);
+      switch (fip->flags & fMode) {
+        case fCDATA: case fCharData: case fComment: case fAny: case fAny | fElement: case fInnerXML:
+          p.targetFields.push_back(fip);
+          break;
+        default:
+          break;
+      }
+    }
   }
   st.tinfo = p.tinfo.get();
   const TypeInfo& tinfo = *st.tinfo;
@@ -409,9 +494,8 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, v
   for (const auto& a : start.attr) {
     bool handled = false;
     const FieldInfo* anyAttr = nullptr;
-    for (const FieldInfo* fip : tinfo.Ordered) {
+    for (const FieldInfo* fip : p.attrFields) {
       const FieldInfo& fi = *fip;
-      if (!(fi.flags & fAttr)) continue;
       if ((fi.flags & fAny) && !anyAttr) anyAttr = &fi;
       if (a.Name.Local != fi.Name || (!fi.Xmlns.empty() && fi.Xmlns != a.Name.Space)) continue;
       handled = true;
@@ -424,7 +508,7 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, v
       if (auto s = d.unmarshalAttr(ft, fv, a); !s) return s;
     }
   }
-  for (const FieldInfo* fip : tinfo.Ordered) {
+  for (const FieldInfo* fip : p.targetFields) {
     const FieldInfo& fi = *fip;
     UnmarshalSlot* slot = nullptr;
     switch (fi.flags & fMode) {
@@ -540,6 +624,9 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
     case K::kInt32:
     case K::kInt64:
     case K::kUint8:
+    case K::kUint16:
+    case K::kUint32:
+    case K::kUint64:
     case K::kFloat32:
     case K::kFloat64:
     case K::kString:
@@ -551,8 +638,9 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
       Type et = tp->elem;
       auto& s = *static_cast<rt::SliceData*>(v);
       const std::size_t n = s.len;
-      if (auto st = chargeValue(et); !st) return st;
-      if (auto st = unmarshal(et, AppendZero(et, s), start, depth + 1); !st) {
+      auto member = appendMember(et, s, start.name.Local);
+      if (!member) return errors::Fail(member.error());
+      if (auto st = unmarshal(et, *member, start, depth + 1); !st) {
         rt::SliceResize(et, s, n);
         return st;
       }

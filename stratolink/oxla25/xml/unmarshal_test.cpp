@@ -55,7 +55,11 @@ TEST(Unmarshal, TypedValuesIntoAnySlots) {
        rt::Any::Of(strings)},
       {"enumeration", "xsi:type=\"ObjectUpdateKind\"", "leave", rt::Any::Of(ty::ObjectUpdateKind{"leave"})},
       {"unknown name: absent", "xsi:type=\"NoSuchType\"", "<x>1</x>", rt::Any()},
-      {"unsigned int has no type here: absent", "xsi:type=\"xsd:unsignedInt\"", "1", rt::Any()},
+      {"unsigned short", "xsi:type=\"xsd:unsignedShort\"", "5", rt::Any::Of(std::uint16_t{5})},
+      {"unsigned int", "xsi:type=\"xsd:unsignedInt\"", "4294967295", rt::Any::Of(std::uint32_t{4294967295u})},
+      {"unsigned long", "xsi:type=\"xs:unsignedLong\"", " 18446744073709551615 ",
+       rt::Any::Of(std::uint64_t{18446744073709551615u})},
+      {"unsigned short, negative: its bit pattern", "xsi:type=\"xsd:unsignedShort\"", "-1", rt::Any::Of(std::uint16_t{65535})},
       {"no xsi:type: absent", "", "1", rt::Any()},
       {"empty xsi:type: absent", "xsi:type=\"\"", "1", rt::Any()},
   };
@@ -65,6 +69,24 @@ TEST(Unmarshal, TypedValuesIntoAnySlots) {
     EXPECT_EQ(Dec(d, &p), "") << c.name;
     EXPECT_EQ(p.Name, "n") << c.name;
     EXPECT_TRUE(rt::DeepEqual(p.Val, c.want)) << c.name << ": " << p.Val.type().String();
+  }
+}
+
+TEST(Unmarshal, UnsignedValuesOutOfTheirRangeAreRefused) {
+  struct Case {
+    std::string type, content, want;
+  } cases[] = {
+      {"xsd:unsignedShort", "65536", "strconv.ParseUint: parsing \"65536\": value out of range"},
+      {"xsd:unsignedShort", "-32769", "strconv.ParseInt: parsing \"-32769\": value out of range"},
+      {"xsd:unsignedInt", "4294967296", "strconv.ParseUint: parsing \"4294967296\": value out of range"},
+      {"xsd:unsignedLong", "18446744073709551616",
+       "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"xsd:unsignedLong", "x", "strconv.ParseUint: parsing \"x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    Decoder d = RegistryDecoder(ValDoc("xsi:type=\"" + c.type + "\"", c.content));
+    ty::DynamicProperty p;
+    EXPECT_EQ(Dec(d, &p), c.want) << c.type << " " << c.content;
   }
 }
 
@@ -342,7 +364,9 @@ TEST(Unmarshal, MadeValuesStayWithinTheirBound) {
     std::size_t bound;
     std::string want;
   } cases[] = {
-      {"list members within the bound", members, times("<VirtualMachineConfigSpec/>", 10), 12 * spec, ""},
+      // A list's storage counts as it grows: room for 4, 6, then 9 members.
+      {"list members within the bound", members, times("<VirtualMachineConfigSpec/>", 9), 12 * spec, ""},
+      {"list storage past it", members, times("<VirtualMachineConfigSpec/>", 10), 12 * spec, past},
       {"list members past it", members, times("<VirtualMachineConfigSpec/>", 20), 12 * spec, past},
       {"typed any-values past it", "xsi:type=\"ArrayOfAnyType\"",
        times("<anyType xsi:type=\"VirtualMachineConfigSpec\"/>", 20), 12 * spec, past},
@@ -350,13 +374,39 @@ TEST(Unmarshal, MadeValuesStayWithinTheirBound) {
        times("<VirtualMachineConfigSpec><files/><tools/><flags/><consolePreferences/><powerOpInfo/>"
              "<bootOptions/></VirtualMachineConfigSpec>", 8),
        12 * spec, past},
-      {"no bound", members, times("<VirtualMachineConfigSpec/>", 20), 0, ""},
+      {"the bound the document's size gives", members, times("<VirtualMachineConfigSpec/>", 20), 0, ""},
   };
   for (const auto& c : cases) {
     Decoder d = RegistryDecoder(ValDoc(c.attrs, c.content));
     d.MaxValueBytes = c.bound;
     ty::DynamicProperty p;
     EXPECT_EQ(Dec(d, &p), c.want) << c.name;
+  }
+}
+
+TEST(Unmarshal, LongListsGrowOnceToTheMembersThatFollow) {
+  // Past a few dozen members a full list counts those that follow and grows once to hold them:
+  // markup that only looks like a member is not counted.
+  const std::string xsi(kXsiDecl);
+  struct Case {
+    std::string name, member;
+    int n;
+  } cases[] = {
+      {"self-closed", "<string/>", 100},
+      {"with text", "<string>a</string>", 100},
+      {"prefixed", "<s:string xmlns:s=\"urn:oxla25\">a</s:string>", 100},
+      {"markup that looks like members",
+       "<!-- <string/> --><string a=\"x>y/>\"><![CDATA[<string/>]]></string><?p <string/>?><other><string/></other>", 100},
+  };
+  for (const auto& c : cases) {
+    std::string doc = "<ArrayOfString " + xsi + ">";
+    for (int i = 0; i < c.n; ++i) doc += c.member;
+    doc += "</ArrayOfString><after><string/><string/></after>";
+    Decoder list = RegistryDecoder(doc);
+    ty::ArrayOfString strings;
+    ASSERT_EQ(Dec(list, &strings), "") << c.name;
+    EXPECT_EQ(strings.String.size(), std::size_t(c.n)) << c.name;
+    EXPECT_EQ(strings.String.data().cap, std::size_t(c.n)) << c.name;
   }
 }
 

@@ -21,6 +21,8 @@ bool HasSession(const server::HttpRequest& req) {
   std::unique_ptr<Standin> s(new Standin());
   s->options_ = options;
   server::HttpServerOptions so;
+  // As much as a web server of the platform takes: a jar full of large cookies fits.
+  so.max_header_bytes = std::size_t{1} << 20;
   if (options.tls) {
     auto pki = server::TestPki::Create("soap-standin");
     if (!pki) return ::platform::errors::Fail(pki.error());
@@ -41,6 +43,25 @@ std::unique_ptr<Standin> Started(::platform::errors::Result<std::unique_ptr<Stan
 }
 
 std::unique_ptr<Standin> StartStandin(StandinOptions options) { return Started(Standin::Start(options)); }
+
+Standin::~Standin() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  release_.notify_all();
+  if (server_) server_->Stop();
+}
+
+void Standin::Hang(const std::string& method) {
+  std::lock_guard lock(mu_);
+  hung_.insert(method);
+}
+
+server::HttpResponse Standin::HoldHung(std::unique_lock<std::mutex>& lock) {
+  release_.wait(lock, [this] { return stopping_; });
+  return server::HttpResponse{.code = 0};
+}
 
 void Standin::OnMethod(const std::string& method, Reply reply) {
   std::lock_guard lock(mu_);
@@ -98,7 +119,7 @@ std::string Standin::FaultEnvelope(const std::string& code, const std::string& s
 server::HttpResponse Standin::Handle(const server::HttpRequest& req) {
   server::HttpResponse resp;
   resp.content_type = "text/xml; charset=utf-8";
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (req.method == "GET" && req.path.starts_with("/sdk/") && req.path.ends_with(kServiceVersionsSuffix)) {
     std::string kind = req.path.substr(5, req.path.size() - 5 - kServiceVersionsSuffix.size());
     auto it = versions_.find(kind);
@@ -114,6 +135,7 @@ server::HttpResponse Standin::Handle(const server::HttpRequest& req) {
     resp.headers.emplace_back("Set-Cookie", cookie);
   }
   std::string method = MethodOf(req.body);
+  if (hung_.contains(method)) return HoldHung(lock);
   auto it = replies_.find(method);
   if (it == replies_.end()) {
     resp.code = 500;

@@ -4,9 +4,11 @@
 // session cookie on the first reply to a client without one, and serves the service-versions
 // documents "/sdk/<kind>ServiceVersions.xml". It keeps every request as it came.
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,9 +52,13 @@ std::unique_ptr<Standin> Started(::platform::errors::Result<std::unique_ptr<Stan
 class Standin {
  public:
   static ::platform::errors::Result<std::unique_ptr<Standin>> Start(StandinOptions options = {});
+  /// Lets hung calls go (unanswered) and stops the server.
+  ~Standin();
 
   /// The reply to calls of method (the local name of the Body's first element).
   void OnMethod(const std::string& method, Reply reply);
+  /// Calls of method are read and never answered, until the stand-in stops (a hung server).
+  void Hang(const std::string& method);
   /// The document served as "/sdk/<kind>ServiceVersions.xml".
   void ServiceVersions(const std::string& kind, std::string document);
   /// "http://127.0.0.1:<port>/sdk" (https with TLS).
@@ -73,6 +79,8 @@ class Standin {
  private:
   Standin() = default;
   server::HttpResponse Handle(const server::HttpRequest& req);
+  /// Holds a call of a hung method until the stand-in stops; then its connection is closed.
+  server::HttpResponse HoldHung(std::unique_lock<std::mutex>& lock);
 
   StandinOptions options_;
   std::unique_ptr<server::HttpServer> server_;
@@ -80,6 +88,9 @@ class Standin {
   std::map<std::string, Reply> replies_;
   std::map<std::string, std::string> versions_;
   int sessions_ = 0;
+  std::set<std::string> hung_;
+  std::condition_variable release_;
+  bool stopping_ = false;
 };
 
 }  // namespace stratolink::oxla25::soap::testing

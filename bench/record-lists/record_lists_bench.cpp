@@ -1,0 +1,115 @@
+// Long lists of large records: 200,000 empty VirtualMachineConfigSpec records in an
+// ArrayOfVirtualMachineConfigSpec, as XML (self-closed elements, about 5.4 MB) and as JSON with
+// the platform's type members (about 8 MB), each decoded on one thread. The time per record
+// must not grow with the list; what the decoder allocated for the values is reported
+// ("values_MB").
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <string>
+
+#include "stratolink/oxla25/json/decode.h"
+#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/xml/decoder.h"
+
+namespace {
+
+namespace rt = platform::rtype;
+namespace ty = stratolink::oxla25::types;
+namespace json = stratolink::oxla25::json;
+namespace xml = stratolink::oxla25::xml;
+
+std::string XmlText(std::int64_t n) {
+  std::string t = "<ArrayOfVirtualMachineConfigSpec>";
+  for (std::int64_t i = 0; i < n; ++i) t += "<VirtualMachineConfigSpec/>";
+  return t + "</ArrayOfVirtualMachineConfigSpec>";
+}
+
+std::string JsonText(std::int64_t n) {
+  std::string t = R"({"_typeName":"ArrayOfVirtualMachineConfigSpec","_value":[)";
+  for (std::int64_t i = 0; i < n; ++i) t += i ? R"(,{"_typeName":"VirtualMachineConfigSpec"})" : R"({"_typeName":"VirtualMachineConfigSpec"})";
+  return t + "]}";
+}
+
+double MB(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// CPU time of the process in user mode: the decoder's own work, without the kernel's (mostly the
+// clearing of the fresh pages that the decoded values fill).
+double UserMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3;
+}
+
+std::pair<rt::Type, bool> PlatformTypeFunc(std::string_view name) {
+  if (auto [t, ok] = ty::TypeFunc()(name); ok) return {t, true};
+  rt::Type t = ty::PrimitiveTypeByName(name);
+  return {t, t.valid()};
+}
+
+// Decodes text into a list record with decode(text, out), which gives the bytes it charged.
+template <class Decode>
+void DecodeList(benchmark::State& state, const std::string& text, Decode decode) {
+  double values = 0, user = 0;
+  for (auto _ : state) {
+    const double user_from = UserMs();
+    ty::ArrayOfVirtualMachineConfigSpec out;
+    auto charged = decode(text, out);
+    if (!charged) state.SkipWithError(charged.error().Message().c_str());
+    if (out.VirtualMachineConfigSpec.size() != std::size_t(state.range(0))) state.SkipWithError("records missing");
+    if (charged) values = MB(*charged);
+    benchmark::DoNotOptimize(out);
+    user += UserMs() - user_from;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.counters["user_ms"] = user / static_cast<double>(state.iterations());
+  state.counters["values_MB"] = values;
+  state.counters["text_MB"] = MB(text.size());
+}
+
+void BM_XmlDecode(benchmark::State& state) {
+  DecodeList(state, XmlText(state.range(0)),
+             [](const std::string& text, ty::ArrayOfVirtualMachineConfigSpec& out) -> platform::errors::Result<std::size_t> {
+               xml::Decoder d(text);
+               d.MaxValueBytes = SIZE_MAX;  // the bench measures time, not the budget
+               if (auto st = d.Decode(&out); !st) return platform::errors::Fail(st.error());
+               return d.ValueBytes();
+             });
+}
+
+void BM_JsonDecode(benchmark::State& state) {
+  DecodeList(state, JsonText(state.range(0)),
+             [](const std::string& text, ty::ArrayOfVirtualMachineConfigSpec& out) -> platform::errors::Result<std::size_t> {
+               json::DecodeState d;
+               d.discriminator_type_field = "_typeName";
+               d.discriminator_value_field = "_value";
+               d.discriminator_to_type = PlatformTypeFunc;
+               d.max_value_bytes = SIZE_MAX;  // the bench measures time, not the budget
+               rt::PtrData p{&out};
+               auto st = d.Unmarshal(text, rt::PointerTo(rt::TypeOf<ty::ArrayOfVirtualMachineConfigSpec>()), &p);
+               if (!st) return platform::errors::Fail(st.error());
+               return d.ValueBytes();
+             });
+}
+
+// The floor under both: filling fresh memory of the size the decoded records take.
+void BM_FreshMemory(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * sizeof(ty::VirtualMachineConfigSpec);
+  for (auto _ : state) {
+    void* p = rt::Allocate(bytes, 64);
+    std::memset(p, 0, bytes);
+    benchmark::DoNotOptimize(p);
+    rt::Free(p, bytes, 64);
+  }
+  state.counters["values_MB"] = MB(bytes);
+}
+
+BENCHMARK(BM_FreshMemory)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlDecode)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonDecode)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,121 @@
+// The client against a server that misbehaves on purpose: each row is a way a hostile or broken
+// endpoint may answer a call, against the stand-in over plain HTTP and over TLS.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/testing/loopback.h"
+#include "stratolink/oxla25/soap/client.h"
+#include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/types/types.h"
+
+namespace stratolink::oxla25::soap {
+namespace {
+
+using ::platform::context::Context;
+using testing::Reply;
+using testing::Standin;
+using Clock = std::chrono::steady_clock;
+
+// One call of RetrieveServiceContent; its reply's service content is what a success gives.
+struct Call {
+  types::RetrieveServiceContentBody req, res;
+  Call() {
+    req.Req.emplace(types::RetrieveServiceContent{
+        .This = types::ManagedObjectReference{.Type = "ServiceInstance", .Value = "ServiceInstance"}});
+  }
+  errors::Status Run(Client& c, const Context& ctx) {
+    Body reply = Body::Of(res);
+    return c.RoundTrip(ctx, Body::Of(req), reply);
+  }
+};
+
+const std::string kContent = Standin::Envelope(
+    "<RetrieveServiceContentResponse xmlns=\"urn:oxla25\"><returnval><rootFolder type=\"Folder\">group-d1</rootFolder>"
+    "</returnval></RetrieveServiceContentResponse>");
+
+std::shared_ptr<Client> ClientOf(const std::string& url) {
+  auto u = ::platform::gourl::Parse(url);
+  EXPECT_TRUE(u) << url;
+  return Client::New(*u, true);
+}
+
+TEST(HostileServer, RedirectsHangsAndCookieFloods) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto s = testing::StartStandin({.tls = tls});
+    // What a redirect leads to: a reply that would pass for the call's result.
+    s->ServiceVersions("moved", kContent);
+    const std::string moved = s->URL() + "/movedServiceVersions.xml";
+
+    for (int code : {301, 302, 303}) {
+      SCOPED_TRACE(code);
+      s->OnMethod("RetrieveServiceContent", Reply{.status = code, .headers = {{"Location", moved}}});
+      auto c = ClientOf(s->URL());
+      Call call;
+      auto st = call.Run(*c, testing::Bg());
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with("POST \"/sdk\": " + std::to_string(code))) << st.error().Message();
+      EXPECT_FALSE(call.res.Res);
+      for (const auto& r : s->Requests()) EXPECT_NE(r.method, "GET") << r.path;
+    }
+
+    // 60 cookies of 4 KB in every reply, new names each time: the calls go on working.
+    {
+      s->OnMethod("RetrieveServiceContent", Reply{.body = kContent});
+      auto c = ClientOf(s->URL());
+      for (int i = 0; i < 10; ++i) {
+        std::vector<std::pair<std::string, std::string>> flood;
+        for (int k = 0; k < 60; ++k)
+          flood.emplace_back("Set-Cookie", fmt::format("f{}_{}={}; Path=/", i, k, std::string(4000, 'c')));
+        s->OnMethod("RetrieveServiceContent", Reply{.body = kContent, .headers = flood});
+        Call call;
+        auto st = call.Run(*c, testing::Bg());
+        ASSERT_TRUE(st) << "call " << i << ": " << st.error().Message();
+        ASSERT_TRUE(call.res.Res);
+      }
+    }
+
+    // A call the server takes and never answers ends at its deadline, with the deadline's error.
+    {
+      s->Hang("RetrieveServiceContent");
+      auto c = ClientOf(s->URL());
+      const auto started = Clock::now();
+      auto [ctx, cancel] = testing::Bg().WithTimeout(std::chrono::seconds(2));
+      Call call;
+      auto st = call.Run(*c, ctx);
+      const auto took = Clock::now() - started;
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(::platform::errors::Is(st.error(), ::platform::context::DeadlineExceeded())) << st.error().Message();
+      EXPECT_EQ(st.error().Message(), fmt::format("Post \"{}\": context deadline exceeded", s->URL()));
+      EXPECT_GE(took, std::chrono::seconds(2));
+      cancel();
+    }
+  }
+}
+
+// A server that takes the TCP connection and never answers the client's hello: the call ends
+// with the handshake's time-out of 10 s (the TCP connection's 30 s are not added to it).
+TEST(HostileServer, AHelloNeverAnswered) {
+  auto silent = ::platform::testing::BindLoopback(0, 16);
+  ASSERT_GE(silent.fd, 0);
+  const std::string url = fmt::format("https://127.0.0.1:{}/sdk", silent.port);
+  auto c = ClientOf(url);
+  EXPECT_EQ(c->DefaultTransport()->Options().tls_handshake_timeout, std::chrono::seconds(10));
+  const auto started = Clock::now();
+  Call call;
+  auto st = call.Run(*c, testing::Bg());
+  const auto took = Clock::now() - started;
+  ::close(silent.fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), fmt::format("Post \"{}\": net/http: TLS handshake timeout", url));
+  EXPECT_GE(took, std::chrono::seconds(10));
+  // Far below the 30 s of a TCP connection; the bound leaves room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(20)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::printf("TLS hello never answered: the call ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::soap
