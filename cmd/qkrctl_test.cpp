@@ -115,8 +115,9 @@ TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
 }
 
 // A value read from a file reaches the terminal quoted when it holds characters that are not
-// printable, so that escape sequences in a file cannot drive the terminal.
-TEST_F(Qkrctl, ConfigDiffQuotesUnprintableValues) {
+// printable, so that escape sequences in a file cannot drive the terminal: in diff's report and
+// in validate's verdict.
+TEST_F(Qkrctl, ConfigDiffAndValidateQuoteUnprintableValues) {
   ASSERT_EQ(Execute({"config", "generate", "-v", "lumora-5", "-o", "base.yaml"}).exit_code, 0);
   const std::string base = ReadAll(P("base.yaml"));
   const std::string name_line = "  name: lumora-5-amd64-v1.36.0---corvan.1-dev.1\n";
@@ -145,6 +146,15 @@ TEST_F(Qkrctl, ConfigDiffQuotesUnprintableValues) {
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << row.yaml;
     EXPECT_EQ(run.err, "");
   }
+
+  // A service's name is the one value validate shows as the file holds it.
+  ASSERT_TRUE(platform::fileio::WriteFile(P("s.yaml"), base + "  services:\n  - name: \"\\e]0;owned\\a\\e[2J\"\n", 0644));
+  const Outcome run = Execute({"config", "validate", "-f", "s.yaml"});
+  EXPECT_EQ(run.exit_code, 1);
+  const std::string problem = R"(services[0] ("\x1b]0;owned\a\x1b[2J"): must have a valid systemd unit type suffix)";
+  EXPECT_THAT(run.out, HasSubstr(problem));
+  EXPECT_THAT(run.err, HasSubstr(problem));
+  EXPECT_EQ((run.out + run.err).find('\x1b'), std::string::npos);
 }
 
 // What generate writes, the reader reads back byte for byte: text that is not UTF-8 (written as

@@ -460,6 +460,24 @@ TEST(ValidateTest, LinuxRules) {
        {"services[1] (b.socket): invalid status \"Enabled\", must be \"enabled\" or \"disabled\"",
         "services[1] (b.socket): invalid mask \"Masked\", must be \"masked\" or \"unmasked\"",
         "services[2]: bakery/bake_specs: services[].name is required"}},
+      // A name holding what a terminal acts on is shown quoted; one of printable text as it is.
+      {"service names with escape sequences and stray bytes",
+       [](BaseLinuxBakeSpecs& s) {
+         s.ServiceList = {{"\x1b]0;owned\a\x1b[2J", "on", "", false},
+                          {"caf\xe9", "", "hidden", false},
+                          {"x\x1b[31m.service", ServiceStatusEnabled, ServiceMaskMasked, false},
+                          {"d\u00e9j\u00e0", "", "", false}};
+       },
+       {"services[0] (\"\\x1b]0;owned\\a\\x1b[2J\"): must have a valid systemd unit type suffix (.service, .socket, "
+        ".timer, .target, .mount, .automount, .path, .swap, .slice, .scope)",
+        "services[0] (\"\\x1b]0;owned\\a\\x1b[2J\"): invalid status \"on\", must be \"enabled\" or \"disabled\"",
+        "services[1] (\"caf\\xe9\"): must have a valid systemd unit type suffix (.service, .socket, .timer, "
+        ".target, .mount, .automount, .path, .swap, .slice, .scope)",
+        "services[1] (\"caf\\xe9\"): invalid mask \"hidden\", must be \"masked\" or \"unmasked\"",
+        "services[2] (\"x\\x1b[31m.service\"): bakery/bake_specs: services[]: cannot enable and mask a service "
+        "simultaneously",
+        "services[3] (d\u00e9j\u00e0): must have a valid systemd unit type suffix (.service, .socket, .timer, "
+        ".target, .mount, .automount, .path, .swap, .slice, .scope)"}},
       {"add-on name of 24, local bundle present, https bundle not looked up",
        [&](BaseLinuxBakeSpecs& s) {
          s.BriscoPackageLayersList = {
