@@ -597,7 +597,18 @@ std::string_view PackageTextFault(std::string_view text) {
     if (IsSpaceOrControl(r)) return "holds white space or a control character";
     i += n;
   }
-  return {};
+  // What a shell would take for an expansion or an operator ("$(id)", "a;b"); a byte below 0x80
+  // stands for itself in UTF-8.
+  const size_t at = text.find_first_of("$;&|<>");
+  if (at == std::string_view::npos) return {};
+  switch (text[at]) {
+    case '$': return "holds \"$\"";
+    case ';': return "holds \";\"";
+    case '&': return "holds \"&\"";
+    case '|': return "holds \"|\"";
+    case '<': return "holds \"<\"";
+    default: return "holds \">\"";
+  }
 }
 
 }  // namespace pkg::types
