@@ -168,8 +168,9 @@ TEST_F(Executable, BakeFailuresReportTheRedLineOnly) {
 }
 
 // Configurations a hostile or careless user would write: each is refused by the validation with
-// its own message, before the disk stage or the build engine starts; nothing is made but the
-// working folder's empty cache, no artefacts folder, nothing in the temporary folder.
+// its own message, before the disk stage or the build engine starts, with the switches of a
+// rootless bake on; nothing is made but the working folder's empty cache: no artefacts folder,
+// nothing in the temporary folder, no engine state.
 TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
   const auto config = [](const std::string& name, const std::string& extra) {
     return "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: " + name +
@@ -205,7 +206,7 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
        "bake failed: failed to parse config file image.yaml: decoding config file \"image.yaml\": diskSize \"8Ei\": "
        "quantity is out of the 64-bit range"},
   };
-  const fs::path work = home_ / "work", tmp = home_ / "tmp";
+  const fs::path work = home_ / "work", tmp = home_ / "tmp", state = home_ / "state";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(work);
@@ -213,7 +214,11 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
     fs::create_directories(work);
     fs::create_directories(tmp);
     std::ofstream(work / "image.yaml") << c.config;
-    auto r = Process({"bake", "-f", "image.yaml", "-o", "out"}, Env({"TMPDIR=" + tmp.string()}), work).Wait();
+    auto r = Process({"bake", "-f", "image.yaml", "-o", "out"},
+                     Env({"TMPDIR=" + tmp.string(), "XDG_DATA_HOME=" + state.string(), "BAKER_FF_ROOTLESS_BUILDKIT=true",
+                          "BAKER_FF_ROOTLESS_DISK=true"}),
+                     work)
+                 .Wait();
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, kRed + c.message + "\n");
     EXPECT_EQ(r.out.find("Creating VMDK disk image"), std::string::npos) << r.out;
@@ -222,6 +227,7 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"cache", "image.yaml"}));
     EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_FALSE(fs::exists(state));
     for (const auto& e : fs::recursive_directory_iterator(home_))
       EXPECT_NE(e.path().filename(), "x") << e.path();
   }
