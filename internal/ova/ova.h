@@ -30,8 +30,9 @@ struct QKRMetadata {
 /// The raw disk a bake leaves in its cache, and the path the converter is given for it.
 inline constexpr char kRawDiskPath[] = "cache/raw-disk.img";
 inline constexpr char kRawDiskSource[] = "./cache/raw-disk.img";
-/// Beside the kept raw disk: the identifier of the specification it was made for (SpecsID and a
-/// line end), written once the disk is complete.
+/// Beside the kept raw disk, written once the disk is complete: the identifier of the
+/// specification it was made for (SpecsID and a line end), then the artefacts folder its bake
+/// wrote its metadata files into (as given, and a line end).
 inline constexpr char kRawDiskSpecsPath[] = "cache/raw-disk.img.specs";
 
 /// The identifier of a specification: "sha256:" and the digest of its serialised form (every
@@ -50,8 +51,8 @@ platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::Bak
 std::string GenerateVMDKNameFromMetadata(const std::string& name);
 
 /// Makes ArtifactsDir/vmdk_name from the cached raw disk when it was made for specs (its
-/// recorded SpecsID matches) and ArtifactsDir holds its bake's manifest.json, or else from a new
-/// one made by create_disk in its place.
+/// recorded SpecsID matches) and its bake wrote manifest.json into ArtifactsDir (the recorded
+/// folder, which holds the file), or else from a new one made by create_disk in its place.
 platform::errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                                     const bakery::BakeOpts& opts, const DiskMaker& create_disk);
 
