@@ -336,6 +336,12 @@ errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts
 }
 
 errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts, const DiskMaker& create_disk) {
+  // The standard writer names the release after the image name's suffix: a name without one is
+  // refused now, with the writer's own message, not after the disk and the VMDK were made.
+  if (const std::string mode = specs.BakeMode(); mode.empty() || mode == "standard") {
+    if (auto suffix = GetQKRSuffix(opts.ArtifactsDir); !suffix)
+      return errors::Fail(errors::Errorf("error generating ova: error getting qkr suffix: {}", suffix.error()));
+  }
   const std::string vmdk = GenerateVMDKNameFromMetadata(specs.Metadata().Name);
   platform::slog::Info("Creating VMDK disk image...", "name", vmdk);
   if (auto st = CreateVMDK(specs, vmdk, opts, create_disk); !st)

@@ -299,6 +299,36 @@ TEST_F(StageTest, VMDKStepFailures) {
   EXPECT_EQ(assembled, 1);
 }
 
+// The standard writer needs the image name's release suffix: a name without one is refused
+// before any disk is made (a bake of many minutes would otherwise end there, its VMDK made);
+// the custom writer does not need it.
+TEST_F(StageTest, NameWithoutReleaseSuffixIsRefusedBeforeTheDisk) {
+  int assembled = 0;
+  make_disk_ = [&](const pkg::types::AnyBakeSpecs&, const std::string&, bakery::BakeOpts) {
+    ++assembled;
+    return platform::errors::Status(platform::errors::Fail(platform::errors::New("disk made")));
+  };
+  for (const char* name : {"okname", "my-image", "node-a.b"}) {
+    SCOPED_TRACE(name);
+    specs_.MetadataSpec.Name = name;
+    opts_.ArtifactsDir = std::string("out/") + name;
+    for (const char* mode : {"", "standard"}) {
+      specs_.BakeModeValue = mode;
+      platform::testing::CapturedLog log;
+      auto st = Bake(specs_, opts_, make_disk_);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), std::string("error generating ova: error getting qkr suffix: metadata name ") +
+                                          name + " is not specified in correct format");
+      EXPECT_EQ(log.str(), "");
+      EXPECT_EQ(assembled, 0);
+    }
+    specs_.BakeModeValue = "custom";
+    EXPECT_EQ(Bake(specs_, opts_, make_disk_).error().Message(), "error creating vmdk: error creating disk image: disk made");
+    EXPECT_EQ(assembled, 1);
+    assembled = 0;
+  }
+}
+
 // A kept raw disk is reused only for the specification it was made for: another one (another
 // size, say), or a disk whose specification is unknown, gets a new disk in its place. Every call
 // here stops at the existing VMDK, after the disk step.
