@@ -172,6 +172,9 @@ TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
       {"--os-image", "OS Image", "img\u2019:1", "img\u2019:1"},
       {"--kubernetes-image", "Kubernetes Image", "k8s\xfe:1", R"("k8s\xfe:1")"},
       {"--kubernetes-image", "Kubernetes Image", "k8s\u2019:1", "k8s\u2019:1"},
+      {"--os-image", "OS Image", "img\u2028:1", R"("img\u2028:1")"},
+      {"--os-image", "OS Image", "a\nb\u2029c", R"("a\nb\u2029c")"},
+      {"--kubernetes-image", "Kubernetes Image", "k8s\u0085:1", R"("k8s\u0085:1")"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.flag + " " + row.shown);
