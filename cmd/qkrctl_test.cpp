@@ -158,7 +158,8 @@ TEST_F(Qkrctl, ConfigDiffAndValidateQuoteUnprintableValues) {
 }
 
 // What generate writes, the reader reads back byte for byte: text that is not UTF-8 (written as
-// !!binary) and text beyond ASCII alike.
+// !!binary) and text beyond ASCII alike, the line and paragraph separators and the next-line
+// character (written with escapes) included.
 TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
   struct Row {
     std::string flag;
@@ -259,6 +260,25 @@ TEST_F(Qkrctl, GossRenderPrintsTheResponseAndWritesUnderTheArtifactsFolder) {
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_THAT(failed.err, StartsWith("Error: goss render: "));
   EXPECT_THAT(failed.out, Not(HasSubstr("GossRenderResponse")));
+}
+
+// A machine name limactl would read as an option is refused with its own message, before
+// anything is converted or written.
+TEST_F(Qkrctl, GossValidateRefusesAMachineNameReadAsAnOption) {
+  ASSERT_TRUE(platform::fileio::WriteFile(P("disk.img"), std::string(4096, '\0'), 0644));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "file: {}\n", 0644));
+  for (const std::string name : {"-x", "--force"}) {
+    SCOPED_TRACE(name);
+    const Outcome run = Execute({"goss", "validate", "-i", "disk.img", "-s", "suite.yaml", "-t", "lumora-5",
+                                 "--vm-name=" + name, "-o", "out", "--log-format", "plain"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err,
+              "GOSS check failed:\nsdk.GossCheckImage: goss/image_check: failed: goss/image_check_specs: validation "
+              "failed\nrereviz: VMName must not begin with \"-\"\nError: goss validate: sdk.GossCheckImage: "
+              "goss/image_check: failed: goss/image_check_specs: validation failed\nrereviz: VMName must not begin "
+              "with \"-\"\n");
+    EXPECT_FALSE(fs::exists(P("out")));
+  }
 }
 
 // A URL's password never reaches a log record, whatever the level and format, however far the
