@@ -233,6 +233,30 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
   }
 }
 
+// An image name without the release suffix the OVA needs passes the validation, but the bake
+// ends before its disk stage starts, with the OVA writer's own message: no disk, no VMDK.
+TEST_F(Executable, NameWithoutReleaseSuffixEndsBeforeTheDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rootless road this bake takes needs subordinate ID ranges";
+  const fs::path work = home_ / "work";
+  fs::create_directories(work);
+  std::ofstream(work / "image.yaml")
+      << "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: okname\nspec:\n"
+         "  osSpec:\n    name: lumora\n    version: \"5\"\n    image: 127.0.0.1:1/stub/lumora:5\n"
+         "  kubernetesSpec:\n    image: 127.0.0.1:1/stub/kubernetes-distribution:v1.36.0_corvan.1\n";
+  auto r = Process({"bake", "-f", "image.yaml", "-o", "out", "--log-format", "plain"},
+                   Env({"XDG_DATA_HOME=" + (home_ / "state").string(), "BAKER_FF_ROOTLESS_BUILDKIT=true",
+                        "BAKER_FF_ROOTLESS_DISK=true"}),
+                   work)
+               .Wait();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, kRed +
+                       "bake failed: error generating ova: error getting qkr suffix: metadata name okname is not "
+                       "specified in correct format\n");
+  EXPECT_EQ(r.out.find("Creating VMDK disk image"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(work / "cache"));
+  EXPECT_TRUE(fs::is_empty(work / "out" / "okname"));
+}
+
 // The runtime logger is made at start, before any command, and reads its threshold then.
 TEST_F(Executable, RuntimeLoggerReadsItsLevelAtStart) {
   struct Case {
