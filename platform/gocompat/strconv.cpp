@@ -36,6 +36,15 @@ bool IsPrint(char32_t r) {
   return r <= 0x10FFFF;
 }
 
+std::string QuoteIfUnprintable(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    const auto [r, width] = DecodeRune(rest);
+    if ((r == kRuneError && width == 1) || !IsPrint(r)) return Quote(s);
+    rest.remove_prefix(width);
+  }
+  return std::string(s);
+}
+
 std::string QuoteRune(char32_t r) {
   if (r == '\'') return R"('\'')";
   if (r == '"') return R"('"')";

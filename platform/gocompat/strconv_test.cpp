@@ -23,6 +23,25 @@ TEST(Quote, MatchesGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// Printable text (other scripts, blanks, quotes and U+FFFD itself included) as it is; anything a
+// terminal would act on, or a byte that is not UTF-8, quoted whole.
+TEST(QuoteIfUnprintable, QuotesOnlyWhatATerminalWouldActOn) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"img \"q\" \\ \u2019s \u00fcn\u00ef", "img \"q\" \\ \u2019s \u00fcn\u00ef"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"a\x1b[2Jb", R"("a\x1b[2Jb")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"tab\there", R"("tab\there")"},
+      {"caf\xe9", R"("caf\xe9")"},
+      {"bidi\u202e", R"("bidi\u202e")"},
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteIfUnprintable(c.in), c.want) << c.in;
+}
+
 TEST(QuoteRune, MatchesGo) {
   struct Case {
     char32_t in;
