@@ -178,6 +178,13 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
          Holding<VirtualSATAController>(m.devices, 2000, 0, 28);
          m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Disk(-2, 0))};
        }},
+      {"an AHCI controller is full at 29 disks",
+       [](Machine& m) {
+         m.devices.push_back(Pci(100));
+         FullSCSI(m.devices);
+         Holding<VirtualAHCIController>(m.devices, 2000, 0, 28);
+         m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Disk(-2, 0))};
+       }},
       {"SCSI buses 0, 1 and 2 in use: bus 3",
        [](Machine& m) {
          m.devices.push_back(Pci(100));
@@ -324,6 +331,12 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
     e.Indent("  ", "  ");
     ASSERT_TRUE(e.Encode(m.spec)) << c.name;
     got += "\n</case>\n";
+    // A completed spec is complete: a second call (a retried reconfiguration) adds nothing.
+    if (st) {
+      const VirtualMachineConfigSpec once = m.spec;
+      EXPECT_TRUE(EnsureDisksHaveControllers(m.spec, m.devices)) << c.name;
+      EXPECT_TRUE(m.spec == once) << c.name << ": completed twice";
+    }
   }
   got += "</cases>\n";
 
