@@ -91,6 +91,16 @@ struct Machine {
   Devices devices;
 };
 
+// Two new disks on a machine whose SCSI family is full and whose one controller of kind R, on
+// bus 0, holds 28 disks: the first disk fills it, the second needs a new controller.
+template <class R>
+void TwoDisksBesideOneOf28(Machine& m) {
+  m.devices.push_back(Pci(100));
+  FullSCSI(m.devices);
+  Holding<R>(m.devices, 2000, 0, 28);
+  m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Disk(-2, 0))};
+}
+
 struct CompletionCase {
   std::string name;
   std::function<void(Machine&)> build;
@@ -171,20 +181,8 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
          Holding<VirtualNVMEController>(m.devices, 3000, 0, 13);
          m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Disk(-2, 0))};
        }},
-      {"a SATA controller is full at 29 disks",
-       [](Machine& m) {
-         m.devices.push_back(Pci(100));
-         FullSCSI(m.devices);
-         Holding<VirtualSATAController>(m.devices, 2000, 0, 28);
-         m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Disk(-2, 0))};
-       }},
-      {"an AHCI controller is full at 29 disks",
-       [](Machine& m) {
-         m.devices.push_back(Pci(100));
-         FullSCSI(m.devices);
-         Holding<VirtualAHCIController>(m.devices, 2000, 0, 28);
-         m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Disk(-2, 0))};
-       }},
+      {"a SATA controller is full at 29 disks", TwoDisksBesideOneOf28<VirtualSATAController>},
+      {"an AHCI controller is full at 29 disks", TwoDisksBesideOneOf28<VirtualAHCIController>},
       {"SCSI buses 0, 1 and 2 in use: bus 3",
        [](Machine& m) {
          m.devices.push_back(Pci(100));
