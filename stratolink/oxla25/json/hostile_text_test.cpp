@@ -117,6 +117,28 @@ TEST(HostileText, BombsAreRefusedWithinTheBudget) {
   }
 }
 
+// What a list is given room for follows the elements the text holds, never a guess from the
+// first few: small records ahead of a large one do not make the list look long.
+TEST(HostileText, ListsOfSmallThenLargeRecordsFitTheBudget) {
+  const std::string large(2000000, 'x');
+  const Case cases[] = {
+      {"four records, then one of 2 MB", "json", DecodeJSON, rt::TypeOf<ty::ArrayOfVirtualMachineConfigSpec>(),
+       R"({"_typeName":"ArrayOfVirtualMachineConfigSpec","_value":[{},{},{},{},{"annotation":")" + large + R"("}]})"},
+      {"four records, then one of 2 MB", "json", DecodeJSON, rt::TypeOf<rt::List<ty::VirtualMachineConfigSpec>>(),
+       R"([{},{},{},{},{"annotation":")" + large + R"("},{}])"},
+      {"forty records, then one of 2 MB", "xml", DecodeXML, rt::TypeOf<ty::ArrayOfVirtualMachineConfigSpec>(),
+       "<ArrayOfVirtualMachineConfigSpec>" + Repeat("<VirtualMachineConfigSpec/>", 40) +
+           "<VirtualMachineConfigSpec><annotation>" + large + "</annotation></VirtualMachineConfigSpec>" +
+           "</ArrayOfVirtualMachineConfigSpec>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " (" + c.codec + ")");
+    const Outcome got = c.decode(c.text, c.target, 0);
+    EXPECT_EQ(got.error, "");
+    EXPECT_LT(got.charged, 64 * rt::TypeOf<ty::VirtualMachineConfigSpec>().Size());
+  }
+}
+
 TEST(HostileText, ABudgetOneByteTooSmallIsRefusedByEitherCodec) {
   const Case cases[] = {
       {"one record", "json", DecodeJSON, rt::EmptyInterface(), R"({"_typeName":"VirtualMachineConfigSpec"})"},
