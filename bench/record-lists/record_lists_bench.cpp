@@ -2,7 +2,8 @@
 // ArrayOfVirtualMachineConfigSpec, as XML (self-closed elements, about 5.4 MB) and as JSON with
 // the platform's type members (about 8 MB), each decoded on one thread. The time per record
 // must not grow with the list; what the decoder allocated for the values is reported
-// ("values_MB").
+// ("values_MB"). Lists nested in lists, 100 to 1,600 levels deep: the time per byte must not grow
+// with the depth.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -31,6 +32,18 @@ std::string JsonText(std::int64_t n) {
   std::string t = R"({"_typeName":"ArrayOfVirtualMachineConfigSpec","_value":[)";
   for (std::int64_t i = 0; i < n; ++i) t += i ? R"(,{"_typeName":"VirtualMachineConfigSpec"})" : R"({"_typeName":"VirtualMachineConfigSpec"})";
   return t + "]}";
+}
+
+// Lists inside the last member of a list, `levels` deep, 200 members each: a list's members are
+// counted in what follows it, which here holds every deeper level.
+std::string XmlNestedText(std::int64_t levels) {
+  std::string members;
+  for (int i = 0; i < 199; ++i) members += "<anyType xsi:type=\"xsd:int\">1</anyType>";
+  std::string t = "<ArrayOfAnyType xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
+  for (std::int64_t l = 0; l < levels; ++l) t += members + "<anyType xsi:type=\"ArrayOfAnyType\">";
+  t += members;
+  for (std::int64_t l = 0; l < levels; ++l) t += "</anyType>";
+  return t + "</ArrayOfAnyType>";
 }
 
 double MB(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
@@ -94,6 +107,24 @@ void BM_JsonDecode(benchmark::State& state) {
              });
 }
 
+void BM_XmlNestedLists(benchmark::State& state) {
+  const std::string text = XmlNestedText(state.range(0));
+  for (auto _ : state) {
+    xml::Decoder d(text);
+    d.TypeFunc = [](std::string_view name) -> std::optional<rt::Type> {
+      auto [t, ok] = ty::TypeFunc()(name);
+      if (!ok) return std::nullopt;
+      return t;
+    };
+    ty::ArrayOfAnyType out;
+    if (auto st = d.Decode(&out); !st) state.SkipWithError(st.error().Message().c_str());
+    if (out.AnyType.size() != 200) state.SkipWithError("members missing");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.counters["text_MB"] = MB(text.size());
+}
+
 // The floor under both: filling fresh memory of the size the decoded records take.
 void BM_FreshMemory(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * sizeof(ty::VirtualMachineConfigSpec);
@@ -109,6 +140,8 @@ void BM_FreshMemory(benchmark::State& state) {
 BENCHMARK(BM_FreshMemory)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlDecode)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonDecode)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+// Deep levels are decoded on stacks of their own, on other threads: the time is the wall clock's.
+BENCHMARK(BM_XmlNestedLists)->Arg(100)->Arg(400)->Arg(1600)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
