@@ -8,6 +8,7 @@
 
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/json/decode.h"
+#include "stratolink/oxla25/types/json.h"
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
 
@@ -136,6 +137,30 @@ TEST(HostileText, ListsOfSmallThenLargeRecordsFitTheBudget) {
     const Outcome got = c.decode(c.text, c.target, 0);
     EXPECT_EQ(got.error, "");
     EXPECT_LT(got.charged, 64 * rt::TypeOf<ty::VirtualMachineConfigSpec>().Size());
+  }
+}
+
+// The platform's stream decoder gives each value of a stream the budget of its own text: a bomb
+// among them is refused, and the values after it are read as before.
+TEST(HostileText, ThePlatformStreamDecoderBoundsEachValue) {
+  const std::string small = R"({"_typeName":"KeyValue","key":"k","value":"v"})";
+  const std::string bomb = "[" + Repeat(R"({"_typeName":"[131072]int64","_value":[]})", 200, ",") + "]";
+  const std::string text = small + "\n" + bomb + "\n" + small + "\n";
+  json::StringReader r(text);
+  json::Decoder d = ty::NewJSONDecoder(r);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    rt::Any v;
+    auto st = d.Decode(&v);
+    if (i == 1) {
+      ASSERT_FALSE(st);
+      // The line feed ahead of the value is read with it.
+      EXPECT_EQ(st.error().Message(), Past("json", rt::Budget::ForText(1 + bomb.size()).max));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_NE(v.As<ty::KeyValue>(), nullptr);
+    EXPECT_EQ(v.As<ty::KeyValue>()->Value, "v");
   }
 }
 
