@@ -15,6 +15,7 @@
 #include "stratolink/oxla25/json/decode.h"
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/testregistry.h"
 
 namespace {
 
@@ -115,12 +116,7 @@ void BM_JsonDecode(benchmark::State& state) {
 void BM_XmlNestedLists(benchmark::State& state) {
   const std::string text = XmlNestedText(state.range(0));
   for (auto _ : state) {
-    xml::Decoder d(text);
-    d.TypeFunc = [](std::string_view name) -> std::optional<rt::Type> {
-      auto [t, ok] = ty::TypeFunc()(name);
-      if (!ok) return std::nullopt;
-      return t;
-    };
+    xml::Decoder d = xml::RegistryDecoder(text);
     ty::ArrayOfAnyType out;
     if (auto st = d.Decode(&out); !st) state.SkipWithError(st.error().Message().c_str());
     if (out.AnyType.size() != 200) state.SkipWithError("members missing");

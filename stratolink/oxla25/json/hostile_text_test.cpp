@@ -11,6 +11,7 @@
 #include "stratolink/oxla25/types/json.h"
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/testregistry.h"
 
 namespace stratolink::oxla25::json {
 namespace {
@@ -56,12 +57,7 @@ Outcome DecodeJSON(std::string_view text, rt::Type t, std::size_t bound) {
 }
 
 Outcome DecodeXML(std::string_view text, rt::Type t, std::size_t bound) {
-  xml::Decoder d(text);
-  d.TypeFunc = [](std::string_view name) -> std::optional<rt::Type> {
-    auto [found, ok] = ty::TypeFunc()(name);
-    if (!ok) return std::nullopt;
-    return found;
-  };
+  xml::Decoder d = xml::RegistryDecoder(text);
   d.MaxValueBytes = bound;
   void* v = rt::New(t);
   rt::PtrData p{v};
