@@ -3,7 +3,8 @@
 // the platform's type members (about 8 MB), each decoded on one thread. The time per record
 // must not grow with the list; what the decoder allocated for the values is reported
 // ("values_MB"). Lists nested in lists, 100 to 1,600 levels deep: the time per byte must not grow
-// with the depth.
+// with the depth. 20,000 members of a list as deep as the decoder's walk goes on one stack: each
+// moves the walk to a fresh stack, which must cost little more than a member elsewhere.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -46,6 +47,20 @@ std::string XmlNestedText(std::int64_t levels) {
   t += members;
   for (std::int64_t l = 0; l < levels; ++l) t += "</anyType>";
   return t + "</ArrayOfAnyType>";
+}
+
+// A list of n members 510 records deep, where the decoder's walk moves to a fresh stack for each
+// member.
+std::string XmlSiblingsText(std::int64_t n) {
+  std::string open, close;
+  for (int l = 0; l < 510; ++l) {
+    open += "<value xsi:type=\"KeyAnyValue\">";
+    close += "</value>";
+  }
+  std::string t = "<KeyAnyValue xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + open +
+                  "<value xsi:type=\"ArrayOfAnyType\">";
+  for (std::int64_t i = 0; i < n; ++i) t += "<anyType/>";
+  return t + "</value>" + close + "</KeyAnyValue>";
 }
 
 double MB(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
@@ -126,6 +141,17 @@ void BM_XmlNestedLists(benchmark::State& state) {
   state.counters["text_MB"] = MB(text.size());
 }
 
+void BM_XmlSiblingsOnFreshStacks(benchmark::State& state) {
+  const std::string text = XmlSiblingsText(state.range(0));
+  for (auto _ : state) {
+    xml::Decoder d = xml::RegistryDecoder(text);
+    ty::KeyAnyValue out;
+    if (auto st = d.Decode(&out); !st) state.SkipWithError(st.error().Message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
 // The floor under both: filling fresh memory of the size the decoded records take.
 void BM_FreshMemory(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * sizeof(ty::VirtualMachineConfigSpec);
@@ -143,6 +169,7 @@ BENCHMARK(BM_XmlDecode)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonDecode)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 // Deep levels are decoded on stacks of their own, on other threads: the time is the wall clock's.
 BENCHMARK(BM_XmlNestedLists)->Arg(100)->Arg(400)->Arg(1600)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlSiblingsOnFreshStacks)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
