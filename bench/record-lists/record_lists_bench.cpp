@@ -128,28 +128,28 @@ void BM_JsonDecode(benchmark::State& state) {
              });
 }
 
-void BM_XmlNestedLists(benchmark::State& state) {
-  const std::string text = XmlNestedText(state.range(0));
+// Decodes the XML text into an Out, which check(out) must accept, timing the wall clock.
+template <class Out, class Check>
+void DecodeXmlText(benchmark::State& state, const std::string& text, Check check) {
   for (auto _ : state) {
     xml::Decoder d = xml::RegistryDecoder(text);
-    ty::ArrayOfAnyType out;
+    Out out;
     if (auto st = d.Decode(&out); !st) state.SkipWithError(st.error().Message().c_str());
-    if (out.AnyType.size() != 200) state.SkipWithError("members missing");
+    if (!check(out)) state.SkipWithError("members missing");
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["text_MB"] = MB(text.size());
 }
 
+void BM_XmlNestedLists(benchmark::State& state) {
+  DecodeXmlText<ty::ArrayOfAnyType>(state, XmlNestedText(state.range(0)),
+                                    [](const ty::ArrayOfAnyType& out) { return out.AnyType.size() == 200; });
+}
+
 void BM_XmlSiblingsOnFreshStacks(benchmark::State& state) {
-  const std::string text = XmlSiblingsText(state.range(0));
-  for (auto _ : state) {
-    xml::Decoder d = xml::RegistryDecoder(text);
-    ty::KeyAnyValue out;
-    if (auto st = d.Decode(&out); !st) state.SkipWithError(st.error().Message().c_str());
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  DecodeXmlText<ty::KeyAnyValue>(state, XmlSiblingsText(state.range(0)),
+                                 [](const ty::KeyAnyValue& out) { return out.Value.type().valid(); });
 }
 
 // The floor under both: filling fresh memory of the size the decoded records take.
