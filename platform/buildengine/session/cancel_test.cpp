@@ -64,7 +64,8 @@ TEST(CancelCallbackTest, EndOfTheRegisteringScopeWaitsForARunningCallback) {
     ran += calls.load() > 0 ? 1 : 0;
     late += calls.load() != calls_at_end ? 1 : 0;
   }
-  EXPECT_EQ(running_at_end, 0) << "rounds in which the callback still ran after its registration ended";
+  EXPECT_EQ(running_at_end, 0)
+      << "rounds in which the callback still ran after its registration ended";
   EXPECT_EQ(late, 0) << "rounds in which the callback started after its registration ended";
   // Both orders occurred, so the race was run and not one side of it only.
   EXPECT_GT(ran, 0);
@@ -96,7 +97,8 @@ TEST(CancelCallbackTest, ACallbackMayEndItsOwnRegistration) {
     const char* name;
     void (*run)();
   } cases[] = {
-      {"its CancelCallback destroyed", [] {
+      {"its CancelCallback destroyed",
+       [] {
          CancelToken token;
          std::optional<CancelCallback> self;
          int calls = 0;
@@ -108,7 +110,8 @@ TEST(CancelCallbackTest, ACallbackMayEndItsOwnRegistration) {
          EXPECT_FALSE(self.has_value());
          EXPECT_EQ(calls, 1);
        }},
-      {"its handle removed", [] {
+      {"its handle removed",
+       [] {
          CancelToken token;
          int handle = 0, calls = 0;
          handle = token.OnCancel([&] {
@@ -119,7 +122,8 @@ TEST(CancelCallbackTest, ACallbackMayEndItsOwnRegistration) {
          token.Remove(handle);
          EXPECT_EQ(calls, 1);
        }},
-      {"through a child token cancelled by it", [] {
+      {"through a child token cancelled by it",
+       [] {
          // The parent's callback cancels the child; the child's callback ends the parent's
          // registration, whose callback is still on the stack of this thread.
          CancelToken parent, child;
@@ -133,7 +137,8 @@ TEST(CancelCallbackTest, ACallbackMayEndItsOwnRegistration) {
          EXPECT_TRUE(removed);
          EXPECT_TRUE(child.Cancelled());
        }},
-      {"the last copy of the token ends with it", [] {
+      {"the last copy of the token ends with it",
+       [] {
          auto* token = new CancelToken;
          int calls = 0;
          token->OnCancel([&] {
