@@ -33,7 +33,8 @@ class CancelToken {
 };
 
 /// Removes a callback when it goes out of scope, after waiting for it when it runs on another
-/// thread then, so that the callback may touch what the scope holds.
+/// thread then, so that the callback may touch what the scope holds. The callback must then not
+/// wait for a lock the scope holds while the registration ends.
 class CancelCallback {
  public:
   CancelCallback(const CancelToken& token, std::function<void()> fn)
