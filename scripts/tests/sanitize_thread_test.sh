@@ -4,14 +4,7 @@
 # with its log shown, while one that passes does not.
 set -euo pipefail
 script=$1
-stub=$(mktemp -d)
-trap 'rm -rf "$stub"' EXIT
-cat >"$stub/cmake" <<'STUB'
-#!/bin/sh
-[ "$1" = --build ] && echo "$*" >>"$CMAKE_ARGS_LOG"
-exit 0
-STUB
-chmod +x "$stub/cmake"
+. "$(dirname "${BASH_SOURCE[0]}")/stub_cmake.sh"
 tree=$stub/tree
 mkdir -p "$tree/bin" "$tree/platform/context" "$tree/platform/http" "$tree/cmd/cli/ozv-plugin/kr"
 # Each stand-in says where it runs: the directory of its tests in the build tree.
