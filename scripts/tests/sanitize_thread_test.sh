@@ -42,4 +42,28 @@ check "the count: $out" 'grep -q "^2 test executables, 1 failed$" <<<"$out"'
 run platform/nothing-here
 check "an unknown directory: exit $rc, want 2: $out" '[ "$rc" = 2 ]'
 check "nothing built for an unknown directory" '[ ! -s "$stub/args" ]'
+
+# An interrupt (^C: SIGINT to the run's process group) ends the executable running and the run,
+# and starts no other one.
+mkdir -p "$tree/platform/filelock"
+for t in platform_context_test platform_filelock_test; do
+  printf '#!/bin/sh
+echo $$ >>"%s"
+exec sleep 60
+' "$stub/started" >"$tree/bin/$t"
+done
+set -m  # the run gets a process group of its own, as in a terminal
+env PATH="$stub:$PATH" CMAKE_ARGS_LOG="$stub/args" OZV_TSAN_BUILD_DIR="$tree" OZV_TSAN_JOBS=1 \
+  "$script" platform/context platform/filelock >/dev/null 2>&1 &
+runner=$!
+set +m
+for _ in $(seq 100); do [ -s "$stub/started" ] && break; sleep 0.1; done
+kill -INT -- "-$runner"
+for _ in $(seq 100); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
+check "the run goes on after an interrupt" '! kill -0 "$runner" 2>/dev/null'
+sleep 0.5
+check "executables started: $(cat "$stub/started"), want one" '[ "$(wc -l <"$stub/started")" = 1 ]'
+check "the executable goes on after an interrupt" '! kill -0 "$(head -1 "$stub/started")" 2>/dev/null'
+# What is left of a failed check.
+kill -KILL -- "-$runner" 2>/dev/null || true
 exit "$fail"
