@@ -194,9 +194,9 @@ void EncodeFields(const detail::ResolvedRecord& type, const void* rec, Json& out
     if (f.omit == Omit::kZero && f.zero(*f.type, m)) continue;
     Json j;
     f.encode(*f.type, m, j);
-    // Grown without copying the members (and their trees); no room is kept for members left out.
-    platform::gojson::RoomForOneMore(obj);
-    obj.emplace(std::string(f.key), std::move(j));
+    // A record's keys are its own (an inline record's too): appended without a search, grown
+    // without copying the members (and their trees); no room is kept for members left out.
+    platform::gojson::AppendMember(obj, std::string(f.key), std::move(j));
   }
 }
 
@@ -248,7 +248,8 @@ bool JsonEmpty(const FieldType&, const void* value) { return static_cast<const J
 
 Json MapObject(const AnyMap::Values& m) {
   Json out = Json::object();
-  for (const auto& [k, v] : m) out.emplace(k, SortedKeys(v));
+  auto& members = out.get_ref<Json::object_t&>();
+  for (const auto& [k, v] : m) platform::gojson::AppendMember(members, k, SortedKeys(v));
   return out;
 }
 
@@ -414,11 +415,7 @@ bool Absent(const FieldType& self, const void* value) { return !self.ops->presen
 
 bool AbsentOrEmpty(const FieldType& self, const void* value) {
   if (!self.ops->present(value)) return true;
-  const void* content = self.ops->get(value);
-  if (self.ops->IsList()) return self.ops->size(content) == 0;
-  bool empty = true;
-  self.ops->each(content, [](void* ctx, const std::string&, const void*) { *static_cast<bool*>(ctx) = false; }, &empty);
-  return empty;
+  return self.ops->size(self.ops->get(value)) == 0;
 }
 
 void EncodeList(const FieldType& self, const void* value, Json& out) {
@@ -469,14 +466,17 @@ void EncodeMap(const FieldType& self, const void* value, Json& out) {
     return;
   }
   out = Json::object();
+  const void* content = self.ops->get(value);
+  out.get_ref<Json::object_t&>().reserve(self.ops->size(content));
   MapEncodeState st{self.elem, &out};
   self.ops->each(
-      self.ops->get(value),
+      content,
       [](void* ctx, const std::string& key, const void* v) {
         auto& s = *static_cast<MapEncodeState*>(ctx);
         Json j;
         s.elem->Encode(v, j);
-        s.out->get_ref<Json::object_t&>().emplace(key, std::move(j));
+        // The map's keys come unique and in order: appended, not searched for.
+        platform::gojson::AppendMember(s.out->get_ref<Json::object_t&>(), key, std::move(j));
       },
       &st);
 }
@@ -644,7 +644,8 @@ Json SortedKeys(const Json& v) {
   for (const auto& kv : v.get_ref<const Json::object_t&>()) items.push_back(&kv);
   std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
   Json out = Json::object();
-  for (auto* kv : items) out.emplace(kv->first, SortedKeys(kv->second));
+  auto& members = out.get_ref<Json::object_t&>();
+  for (auto* kv : items) platform::gojson::AppendMember(members, kv->first, SortedKeys(kv->second));
   return out;
 }
 

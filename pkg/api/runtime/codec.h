@@ -222,7 +222,7 @@ struct ContainerOps {
   const void* get(const void* c) const {
     return Ptr(call(ContainerOp::kGet, const_cast<void*>(c), 0, nullptr));
   }
-  // Lists (content is a vector).
+  /// The element count of a list or the entry count of a map (content as `get` gives it).
   std::size_t size(const void* content) const {
     return call(ContainerOp::kSize, const_cast<void*>(content), 0, nullptr);
   }
@@ -512,6 +512,8 @@ std::uintptr_t ContainerCall(ContainerOp op, void* c, std::uintptr_t arg, void* 
   } else if constexpr (S == ContainerOps::Shape::kMap) {
     auto& m = *static_cast<C*>(c);
     switch (op) {
+      case ContainerOp::kSize:
+        return m.size();
       case ContainerOp::kEach: {
         auto fn = reinterpret_cast<ContainerOps::MapVisitor>(arg);
         for (const auto& [k, v] : m) fn(ctx, k, &v);
