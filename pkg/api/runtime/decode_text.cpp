@@ -235,7 +235,7 @@ class TextDecoder {
       }
     }
     // A fraction, an exponent, or beyond I (an unsigned value beyond int64 is beyond I).
-    return errors::Fail(NumberError(n, type.go_type, ctx_));
+    return errors::Fail(NumberTextError(lit, type.go_type, ctx_));
   }
 
   // A member type of another form reads the parsed value, with the value's text as its source.
