@@ -33,6 +33,14 @@ class TextDecoder {
     SkipSpace();
     if (form == &detail::kTextForm) return Text(type, value);
     if (form == &detail::kRecordForm) return Record(type, value);
+    // A record whose own form readies the value before its members are read (a kind that takes
+    // the version of its table): the form is handed null, which it reads as no members, and the
+    // members are read here, so that the document is not parsed for it.
+    if (type.record && form->encode.get() == &detail::EncodeRecord) {
+      static const Json kNoMembers;
+      if (auto st = form->decode(type, kNoMembers, value, ctx_); !st) return st;
+      return Record(type, value);
+    }
     if (form == &detail::kOptionalForm) {
       if (Null()) {
         type.ops->reset(value);
