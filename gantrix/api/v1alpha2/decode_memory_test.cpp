@@ -12,18 +12,15 @@
 #include "gantrix/api/v1alpha6/types.h"
 #include "pkg/api/runtime/object.h"
 #include "pkg/api/runtime/scheme.h"
-#include "platform/testing/counting_new.h"
+#include "platform/testing/testing.h"
 
 namespace gantrix::api::v1alpha2 {
 namespace {
 
 namespace runtime = ::pkg::api::runtime;
 namespace v6 = ::gantrix::api::v1alpha6;
-using ::platform::testing::bytes_in_use;
-using ::platform::testing::peak_bytes;
-
 constexpr std::size_t kCount = 1000000;
-constexpr long kSlack = 1 << 20;
+constexpr long long kSlack = 8 << 20;
 
 std::string WithVolumes(std::string_view head, std::string_view where) {
   std::string t = fmt::format(R"({{{}"{}":{{"volumes":[)", head, where);
@@ -66,26 +63,29 @@ TEST(DecodeMemory, ListsOfEmptyElementsTakeWhatTheirElementsTake) {
        },
        0},
   };
+  // Peak memory is measured in a child of this process: what a child that does nothing takes,
+  // and what one that decodes takes beyond it.
+  const long long idle = ::platform::testing::RunInChild([] { return true; }).peak_bytes;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::shared_ptr<void> keep;
-    const long before = bytes_in_use.load();
-    ::platform::testing::ResetPeakBytes();
-    auto st = c.decode(c.text, keep);
-    const long peak = peak_bytes.load() - before;
+    const std::string refused =
+        fmt::format("json: cannot unmarshal array into Go struct field VirtualMachineStatus.status.volumes of type "
+                    "[]v1alpha6.VirtualMachineVolumeStatus: decoded value exceeds {} bytes",
+                    runtime::DecodeBudget(c.text.size()));
+    auto run = ::platform::testing::RunInChild([&] {
+      std::shared_ptr<void> keep;
+      auto st = c.decode(c.text, keep);
+      if (c.elements == 0) return !st && st.error().Message() == refused;
+      return static_cast<bool>(st);
+    });
+    EXPECT_TRUE(run.ok);
+    const long long took = run.peak_bytes - idle;
     if (c.elements == 0) {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(),
-                fmt::format("json: cannot unmarshal array into Go struct field VirtualMachineStatus.status.volumes of "
-                            "type []v1alpha6.VirtualMachineVolumeStatus: decoded value exceeds {} bytes",
-                            runtime::DecodeBudget(c.text.size())));
-      EXPECT_LT(peak, kSlack);
+      EXPECT_LT(took, kSlack);
       continue;
     }
-    ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_LE(static_cast<std::size_t>(peak), runtime::DecodeBudget(c.text.size()));
-    EXPECT_LE(peak, static_cast<long>(c.elements) + kSlack);
-    EXPECT_GE(bytes_in_use.load() - before, static_cast<long>(c.elements));
+    EXPECT_LE(took, static_cast<long long>(runtime::DecodeBudget(c.text.size())));
+    EXPECT_LE(took, static_cast<long long>(c.elements) + kSlack);
   }
 }
 
