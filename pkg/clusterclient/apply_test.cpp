@@ -71,6 +71,8 @@ class ApplyTest : public ClusterTest {
     keep_.emplace("MKG_KEEP_APPLIED_YAML", nullptr);
   }
   void TearDown() override {
+    no_kubeconfig_.reset();
+    home_.reset();
     keep_.reset();
     tmpdir_.reset();
     stub_env_.reset();
@@ -79,6 +81,16 @@ class ApplyTest : public ClusterTest {
   }
 
   void Plan(const std::string& lines) { std::ofstream(stub_ / "plan") << lines; }
+
+  /// Runs the real kubectl from here on, with its discovery cache under the test's folder and
+  /// no kubeconfig of the environment's; false when it is not installed.
+  bool RealKubectl() {
+    path_.reset();
+    if (::platform::testing::RunShell("command -v kubectl").status != 0) return false;
+    home_.emplace("HOME", dir_.string().c_str());
+    no_kubeconfig_.emplace("KUBECONFIG", nullptr);
+    return true;
+  }
 
   /// The argument lists of the runs so far.
   std::vector<std::vector<std::string>> Runs() {
@@ -102,7 +114,7 @@ class ApplyTest : public ClusterTest {
   }
 
   fs::path stub_, tmp_;
-  std::optional<ScopedEnv> path_, stub_env_, tmpdir_, keep_;
+  std::optional<ScopedEnv> path_, stub_env_, tmpdir_, keep_, home_, no_kubeconfig_;
 };
 
 TEST_F(ApplyTest, ArgumentLists) {
@@ -255,11 +267,9 @@ std::vector<int> LiveMembersOfGroup(int pgid) {
 }
 
 TEST_F(ApplyTest, AHangingServerEndsTheApplyWithinItsBudget) {
-  path_.reset();
+  if (!RealKubectl()) GTEST_SKIP() << "kubectl is not installed";
   auto real = ::platform::process::LookPath("kubectl");
-  if (!real) GTEST_SKIP() << "kubectl is not installed";
-  ScopedEnv home("HOME", dir_.string().c_str());
-  ScopedEnv no_kubeconfig("KUBECONFIG", nullptr);
+  ASSERT_TRUE(real);
   // kubectl, with a child of its own that would outlive it: both must end with the attempt.
   std::ofstream(stub_ / "kubectl") << "#!/bin/sh\necho $$ >> \"$KUBECTL_STUB_DIR/pids\"\n"
                                    << "sleep 300 </dev/null >/dev/null 2>&1 &\nexec " << *real << " \"$@\"\n";
@@ -290,11 +300,7 @@ TEST_F(ApplyTest, AHangingServerEndsTheApplyWithinItsBudget) {
 }
 
 TEST_F(ApplyTest, RealKubectlRejectionIsRetriedThenReported) {
-  path_.reset();
-  if (::platform::testing::RunShell("command -v kubectl").status != 0)
-    GTEST_SKIP() << "kubectl is not installed";
-  ScopedEnv home("HOME", dir_.string().c_str());
-  ScopedEnv no_kubeconfig("KUBECONFIG", nullptr);
+  if (!RealKubectl()) GTEST_SKIP() << "kubectl is not installed";
   auto client = MustConnectFast();
   ASSERT_TRUE(client);
   auto st = client->Apply("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm1\ndata:\n- k\n- v\n");
@@ -314,12 +320,7 @@ TEST_F(ApplyTest, RealKubectlRejectionIsRetriedThenReported) {
 }
 
 TEST_F(ApplyTest, RealKubectlCreatesAndUpdatesTheObject) {
-  path_.reset();
-  if (::platform::testing::RunShell("command -v kubectl").status != 0)
-    GTEST_SKIP() << "kubectl is not installed";
-  // kubectl keeps its discovery cache under $HOME.
-  ScopedEnv home("HOME", dir_.string().c_str());
-  ScopedEnv no_kubeconfig("KUBECONFIG", nullptr);
+  if (!RealKubectl()) GTEST_SKIP() << "kubectl is not installed";
   auto client = MustConnectFast();
   ASSERT_TRUE(client);
   const std::string cluster =

@@ -323,22 +323,7 @@ std::string_view RawKindName(const Json& v) {
   if (!IsRaw(v)) return "null";
   const std::string_view text = RawText(v);
   const auto first = text.find_first_not_of(" \t\n\r");
-  switch (first == std::string_view::npos ? '\0' : text[first]) {
-    case '"':
-      return "string";
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case 't':
-    case 'f':
-      return "bool";
-    case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-      return "number";
-    default:
-      return "null";
-  }
+  return first == std::string_view::npos ? "null" : KindOfText(text[first]);
 }
 
 bool NumberValue(std::string_view lit, Json& out) {

@@ -45,6 +45,25 @@ errors::Result<nlohmann::ordered_json> Parse(std::string_view text, const ParseO
 /// it is beyond float64 (Parse fails on it).
 bool NumberValue(std::string_view lit, nlohmann::ordered_json& out);
 
+/// KindName of the value whose JSON text begins with the byte `first`.
+constexpr std::string_view KindOfText(char first) {
+  switch (first) {
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
 /// KindName of a raw value (raw.h): the kind its text begins with; "null" for other binary values.
 std::string_view RawKindName(const nlohmann::ordered_json& v);
 

@@ -76,48 +76,56 @@ TEST(MachineImageInfo, RefCopies) {
   EXPECT_TRUE(empty_copy->ref.values()->empty());
 }
 
+// A free-form member of a kind: an object of the kind made ready to hold the map, and the way
+// to the map.
+struct FreeFormMember {
+  std::string name;
+  std::function<std::unique_ptr<runtime::Object>()> make;
+  std::function<runtime::AnyMap&(runtime::Object&)> at;
+};
+
+template <typename K>
+FreeFormMember MemberOf(std::string name, void (*ready)(K&), runtime::AnyMap& (*at)(K&)) {
+  return {std::move(name),
+          [ready] {
+            auto o = std::make_unique<K>();
+            ready(*o);
+            return o;
+          },
+          [at](runtime::Object& o) -> runtime::AnyMap& { return at(dynamic_cast<K&>(o)); }};
+}
+
+// A bootstrap plan with a package of its own and a further one, each with values.
+template <typename K>
+void WithPackages(K& o) {
+  o.spec.emplace();
+  o.spec->cni = ClusterBootstrapPackage{"antrea", ValuesFrom{}};
+  o.spec->additional_packages =
+      std::vector<std::optional<ClusterBootstrapPackage>>{ClusterBootstrapPackage{"x", ValuesFrom{}}};
+}
+template <typename K>
+runtime::AnyMap& CniValues(K& o) {
+  return o.spec->cni->values_from->inline_;
+}
+template <typename K>
+runtime::AnyMap& FurtherValues(K& o) {
+  return o.spec->additional_packages->at(0)->values_from->inline_;
+}
+
 // Every free-form member of every kind, copied by the kind's DeepCopyObject: the copy holds the
 // values as they are (integers at the ends of 64 bits stay integers, nested or not) and shares
 // nothing with its source.
 TEST(FreeForm, CopiesKeepEveryValueAsItIs) {
-  struct Member {
-    const char* name;
-    std::function<std::unique_ptr<runtime::Object>(runtime::AnyMap)> make;  // the kind holding the map
-    std::function<runtime::AnyMap&(runtime::Object&)> at;
-  };
-  const auto bootstrap_spec = [](runtime::AnyMap m) {
-    ClusterBootstrapTemplateSpec spec;
-    spec.cni = ClusterBootstrapPackage{"antrea", ValuesFrom{m, "", std::nullopt}};
-    spec.additional_packages =
-        std::vector<std::optional<ClusterBootstrapPackage>>{ClusterBootstrapPackage{"x", ValuesFrom{m, "", std::nullopt}}};
-    return spec;
-  };
-  const Member members[] = {
-      {"OSImage spec.image.ref",
-       [](runtime::AnyMap m) {
-         auto o = std::make_unique<OSImage>();
-         o->spec.image.ref = std::move(m);
-         return o;
-       },
-       [](runtime::Object& o) -> runtime::AnyMap& { return dynamic_cast<OSImage&>(o).spec.image.ref; }},
-      {"ClusterBootstrap spec.cni.valuesFrom.inline",
-       [&](runtime::AnyMap m) {
-         auto o = std::make_unique<ClusterBootstrap>();
-         o->spec = bootstrap_spec(std::move(m));
-         return o;
-       },
-       [](runtime::Object& o) -> runtime::AnyMap& {
-         return dynamic_cast<ClusterBootstrap&>(o).spec->cni->values_from->inline_;
-       }},
-      {"ClusterBootstrapTemplate spec.additionalPackages[0].valuesFrom.inline",
-       [&](runtime::AnyMap m) {
-         auto o = std::make_unique<ClusterBootstrapTemplate>();
-         o->spec = bootstrap_spec(std::move(m));
-         return o;
-       },
-       [](runtime::Object& o) -> runtime::AnyMap& {
-         return dynamic_cast<ClusterBootstrapTemplate&>(o).spec->additional_packages->at(0)->values_from->inline_;
-       }},
+  const FreeFormMember members[] = {
+      MemberOf<OSImage>(
+          "OSImage spec.image.ref", [](OSImage&) {}, [](OSImage& o) -> runtime::AnyMap& { return o.spec.image.ref; }),
+      MemberOf<ClusterBootstrap>("ClusterBootstrap spec.cni.valuesFrom.inline", &WithPackages, &CniValues),
+      MemberOf<ClusterBootstrap>("ClusterBootstrap spec.additionalPackages[0].valuesFrom.inline", &WithPackages,
+                                 &FurtherValues),
+      MemberOf<ClusterBootstrapTemplate>("ClusterBootstrapTemplate spec.cni.valuesFrom.inline", &WithPackages,
+                                         &CniValues),
+      MemberOf<ClusterBootstrapTemplate>("ClusterBootstrapTemplate spec.additionalPackages[0].valuesFrom.inline",
+                                         &WithPackages, &FurtherValues),
   };
   struct Value {
     Json v;
@@ -130,10 +138,11 @@ TEST(FreeForm, CopiesKeepEveryValueAsItIs) {
   };
   for (const auto& m : members) {
     for (const auto& value : values) {
-      SCOPED_TRACE(std::string(m.name) + " holding " + value.text);
+      SCOPED_TRACE(m.name + " holding " + value.text);
       Json nested = Json::object();
       nested["k"] = Json::array({value.v, "s"});
-      auto src = m.make(runtime::AnyMap::Values{{"n", value.v}, {"o", nested}});
+      auto src = m.make();
+      m.at(*src) = runtime::AnyMap::Values{{"n", value.v}, {"o", nested}};
       auto copy = src->DeepCopyObject();
       ASSERT_TRUE(copy);
       const auto& held = *m.at(*copy).values();

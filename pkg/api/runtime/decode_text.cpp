@@ -70,23 +70,7 @@ class TextDecoder {
   }
 
   // Go's name of the kind of the value at the cursor.
-  std::string_view KindAt() const {
-    switch (Cur()) {
-      case '"':
-        return "string";
-      case '{':
-        return "object";
-      case '[':
-        return "array";
-      case 't':
-      case 'f':
-        return "bool";
-      case 'n':
-        return "null";
-      default:
-        return "number";
-    }
-  }
+  std::string_view KindAt() const { return gojson::KindOfText(Cur()); }
 
   // Go's error for a value of the wrong kind at the cursor.
   errors::Status WrongKind(const FieldType& type) {
