@@ -194,9 +194,10 @@ void EncodeFields(const detail::ResolvedRecord& type, const void* rec, Json& out
     if (f.omit == Omit::kZero && f.zero(*f.type, m)) continue;
     Json j;
     f.encode(*f.type, m, j);
-    // A record's keys are its own (an inline record's too): appended without a search, grown
-    // without copying the members (and their trees); no room is kept for members left out.
-    platform::gojson::AppendMember(obj, std::string(f.key), std::move(j));
+    // Grown without copying the members (and their trees); no room is kept for members left out.
+    // A key an inline record shares with an earlier member is not written again.
+    platform::gojson::RoomForOneMore(obj);
+    obj.emplace(std::string(f.key), std::move(j));
   }
 }
 
