@@ -268,7 +268,9 @@ errors::Status AppendElement(rt::Type ft, void* fp, Value v, std::string_view it
   if (!item.empty()) {
     // A new element with the one sub-property the item names; elements are never merged by key.
     const rt::Type kind = poly ? BaseType(elem) : elem;
-    if (!kind.valid() || kind.kind() != K::kStruct) return errors::Fail(CannotAssign(elem, v.t));
+    if (!kind.valid() || kind.kind() != K::kStruct)
+      return errors::Fail(errors::New(fmt::format("cannot set {} of an element of {} ({})", Quote(item),
+                                                  Quote(elem.Name()), rt::KindName(elem.kind()))));
     const TypeInfo info = NewTypeInfo(kind);
     void* record = rt::New(kind);
     if (auto it = info.props.find(item); it != info.props.end())

@@ -115,7 +115,8 @@ errors::Result<rt::List<ManagedEntity>> Ancestors(const Context& ctx, soap::Roun
     return errors::Fail(st.error());
   rt::List<ManagedEntity> out;
   // Each pass appends the first result, in result order, that has no parent or has the last
-  // entry as its parent; a pass that appends nothing ends the chain unfinished.
+  // entry as its parent. Only the first pass can find nothing (the root matches every later
+  // one): without a result that has no parent the chain cannot begin.
   while (out.size() < results.size()) {
     const types::ManagedObjectReference wanted = out.empty() ? types::ManagedObjectReference{} : out[out.size() - 1].Reference();
     bool appended = false;
@@ -128,11 +129,7 @@ errors::Result<rt::List<ManagedEntity>> Ancestors(const Context& ctx, soap::Roun
         break;
       }
     }
-    if (!appended) {
-      if (out.empty()) return errors::Fail(errors::New("ancestors: no entity without a parent among the results"));
-      return errors::Fail(errors::New(
-          fmt::format("ancestors: no entity among the results has the parent {}", types::String(wanted))));
-    }
+    if (!appended) return errors::Fail(errors::New("ancestors: no entity without a parent among the results"));
   }
   return out;
 }
