@@ -252,9 +252,10 @@ void HoldNew(rt::AnyData& a, rt::Type kind, void* record) {
   a.p = holder;
 }
 
-void* AppendZero(rt::Type elem, rt::SliceData& s) {
+// Appends a zero element; a full list grows to hold `expect` elements (when that is more).
+void* AppendZero(rt::Type elem, rt::SliceData& s, std::size_t expect = 0) {
   rt::Budget unbounded;
-  return rt::SliceAppendZero(elem, s, 0, unbounded);
+  return rt::SliceAppendZero(elem, s, expect, unbounded);
 }
 
 errors::Status AssignValue(rt::Type t, void* target, std::span<const std::uint32_t> path, Value v,
@@ -487,11 +488,12 @@ errors::Status LoadObjectContent(const rt::List<types::ObjectContent>& objects, 
   if (t.kind() == K::kSlice) {
     const rt::Type elem = t.Elem();
     auto& list = *static_cast<rt::SliceData*>(into);
-    for (const auto& o : objects) {
-      auto rec = ObjectContentToType(o);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      auto rec = ObjectContentToType(objects[i]);
       if (!rec) return errors::Fail(rec.error());
       const std::size_t n = list.len;
-      if (auto st = Place(*rec, elem, AppendZero(elem, list)); !st) {
+      // The list grows once to take every object.
+      if (auto st = Place(*rec, elem, AppendZero(elem, list, n + objects.size() - i)); !st) {
         rt::SliceResize(elem, list, n);
         return st;
       }
