@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -75,9 +76,15 @@ std::string BuildName(std::string_view prefix, const rt::Field& f) {
   return fmt::format("{}.{}", prefix, name);
 }
 
-void Build(TypeInfo& info, rt::Type kind, std::string_view prefix, const IndexPath& path) {
+// The records being built along the current path: a record that holds itself (a disk backing's
+// parent backing) is entered once, so that its table stays finite.
+using Building = std::vector<rt::Type>;
+
+void Build(TypeInfo& info, rt::Type kind, std::string_view prefix, const IndexPath& path, Building& building) {
   if (kind.kind() == K::kPointer) kind = kind.Elem();
   if (kind.kind() != K::kStruct) rt::Raise("need struct");
+  if (std::find(building.begin(), building.end(), kind) != building.end()) return;
+  building.push_back(kind);
   const rt::Type reference = rt::TypeOf<types::ManagedObjectReference>();
   for (std::size_t i = 0; i < kind.NumField(); ++i) {
     const rt::Field f = kind.FieldAt(i);
@@ -85,7 +92,7 @@ void Build(TypeInfo& info, rt::Type kind, std::string_view prefix, const IndexPa
     at.push_back(static_cast<std::uint32_t>(i));
     rt::Type ft = f.type();
     if (f.embedded) {
-      Build(info, ft, prefix, at);
+      Build(info, ft, prefix, at, building);
       continue;
     }
     if (f.name == "Self" && ft == reference) {
@@ -98,11 +105,12 @@ void Build(TypeInfo& info, rt::Type kind, std::string_view prefix, const IndexPa
     if (ft.kind() == K::kPointer) ft = ft.Elem();
     if (ft.kind() == K::kSlice || ft == reference) continue;
     if (ft.kind() == K::kStruct) {
-      Build(info, ft, name, at);
+      Build(info, ft, name, at, building);
     } else if (ft.kind() == K::kInterface) {
-      if (rt::Type base = BaseType(ft); base.valid()) Build(info, base, name, at);
+      if (rt::Type base = BaseType(ft); base.valid()) Build(info, base, name, at, building);
     }
   }
+  building.pop_back();
 }
 
 struct Cache {
@@ -446,7 +454,8 @@ errors::Status Place(rt::Any& rec, rt::Type into, void* slot) {
 TypeInfo NewTypeInfo(rt::Type kind) {
   TypeInfo info;
   info.typ = kind;
-  Build(info, kind, "", {});
+  Building building;
+  Build(info, kind, "", {}, building);
   return info;
 }
 

@@ -483,6 +483,12 @@ TEST(PathTables, DottedPathsAndLists) {
   auto net = TypeInfoForType("Network");
   ASSERT_TRUE(net);
   EXPECT_EQ((*net)->props.at("name"), (IndexPath{4})) << "Network's own name";
+  // A record that holds itself (a disk backing's parent) is entered once.
+  const TypeInfo backing = NewTypeInfo(rt::TypeOf<types::VirtualDiskFlatVer2BackingInfo>());
+  EXPECT_TRUE(backing.props.contains("parent"));
+  EXPECT_TRUE(backing.props.contains("diskMode"));
+  EXPECT_TRUE(backing.props.contains("fileName")) << "from the embedded base";
+  EXPECT_FALSE(backing.props.contains("parent.diskMode"));
   auto unknown = TypeInfoForType("virtualmachine");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "unknown type: virtualmachine");
@@ -536,6 +542,9 @@ TEST_F(Loader, Ancestors) {
        {Entity("Folder", "group-d1", "Datacenters", "", ""), Entity("Datacenter", "datacenter-2", "DC1", "Folder", "group-d1"),
         Entity("Folder", "group-x", "stray", "", "")},
        {"Datacenters", "Datacenters", "Datacenters"}},
+      {"a result after the root is never reached, a nameless one neither",
+       {Entity("Folder", "group-d1", "Datacenters", "", ""), Entity("Datacenter", "datacenter-2", "", "Folder", "group-d1")},
+       {"Datacenters", "Datacenters"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,6 +552,21 @@ TEST_F(Loader, Ancestors) {
     auto got = Ancestors(Bg(), *c_, pc, vm);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(Chain(*got), c.chain);
+  }
+  {
+    // A long chain, listed leaf first: one pass per entity, each a look-up.
+    SCOPED_TRACE("5,000 folders");
+    std::vector<std::string> results;
+    constexpr int kDepth = 5000;
+    for (int i = kDepth; i > 1; --i)
+      results.push_back(Entity("Folder", "group-" + std::to_string(i), "f" + std::to_string(i), "Folder",
+                               "group-" + std::to_string(i - 1)));
+    results.push_back(Entity("Folder", "group-1", "f1", "", ""));
+    ServeRetrieval(*s_, Retrieval{.objects = results});
+    auto got = Ancestors(Bg(), *c_, pc, vm);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->size(), std::size_t{kDepth});
+    for (int i = 0; i < kDepth; ++i) ASSERT_EQ((*got)[i].Name, "f" + std::to_string(i + 1));
   }
   // The chain of the machine in the virtual application: the application is its parent.
   ServeRetrieval(*s_, Retrieval{.objects = cases[1].results});
@@ -577,6 +601,7 @@ TEST_F(Loader, AncestorsThatCannotBeOrdered) {
        {Entity("Folder", "group-v3", "apps", "Folder", "group-d1"), Entity("Folder", "group-d1", "Datacenters", "Folder", "group-v3")},
        "ancestors: no entity without a parent among the results"},
       {"a result that is no managed entity", {Obj("Task", "task-1")}, "mo.Task is not a managed entity"},
+
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
 #include "platform/gocompat/strconv.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 
@@ -113,23 +117,35 @@ errors::Result<rt::List<ManagedEntity>> Ancestors(const Context& ctx, soap::Roun
   rt::List<rt::Any> results;
   if (auto st = RetrievePropertiesForRequest(ctx, r, AncestorsRequest(pc, obj), &results); !st)
     return errors::Fail(st.error());
-  rt::List<ManagedEntity> out;
-  // Each pass appends the first result, in result order, that has no parent or has the last
-  // entry as its parent. Only the first pass can find nothing (the root matches every later
-  // one): without a result that has no parent the chain cannot begin.
-  while (out.size() < results.size()) {
-    const types::ManagedObjectReference wanted = out.empty() ? types::ManagedObjectReference{} : out[out.size() - 1].Reference();
-    bool appended = false;
-    for (const auto& result : results) {
-      auto me = ChainEntity(result);
-      if (!me) return errors::Fail(me.error());
-      if (!me->Parent || *me->Parent == wanted) {
-        out.push_back(std::move(*me));
-        appended = true;
-        break;
-      }
+  // Each pass takes the first result, in result order, that has no parent or has the last entry
+  // taken as its parent; a result whose entity cannot be made stops the pass that reaches it.
+  // The first of each kind is found once, so that a pass costs one look-up however many results
+  // a server sends.
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<errors::Result<ManagedEntity>> entities;
+  entities.reserve(results.size());
+  std::size_t first_root = kNone, first_error = kNone;
+  std::unordered_map<types::ManagedObjectReference, std::size_t> first_child;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    entities.push_back(ChainEntity(results[i]));
+    const auto& me = entities.back();
+    if (!me) {
+      first_error = std::min(first_error, i);
+    } else if (!me->Parent) {
+      first_root = std::min(first_root, i);
+    } else {
+      first_child.try_emplace(*me->Parent, i);
     }
-    if (!appended) return errors::Fail(errors::New("ancestors: no entity without a parent among the results"));
+  }
+  rt::List<ManagedEntity> out;
+  while (out.size() < results.size()) {
+    std::size_t next = std::min(first_root, first_error);
+    const auto wanted = out.empty() ? types::ManagedObjectReference{} : out[out.size() - 1].Reference();
+    if (auto it = first_child.find(wanted); it != first_child.end()) next = std::min(next, it->second);
+    // Only the first pass can find nothing: the root matches every later one.
+    if (next == kNone) return errors::Fail(errors::New("ancestors: no entity without a parent among the results"));
+    if (!entities[next]) return errors::Fail(entities[next].error());
+    out.push_back(*entities[next]);
   }
   return out;
 }
