@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "platform/rtype/names.h"
+#include "stratolink/oxla25/json/encode.h"
 #include "stratolink/oxla25/mo/mo.h"
 
 namespace stratolink::oxla25::mo {
@@ -119,6 +120,22 @@ TEST(Kinds, ReferenceAndEntity) {
   EXPECT_EQ(ManagedEntityPart(rt::TypeOf<ManagedEntity>(), &me), nullptr);
   HttpNfcLease lease;
   EXPECT_EQ(ManagedEntityPart(rt::TypeOf<HttpNfcLease>(), &lease), nullptr);
+}
+
+// The server's names are the JSON keys of a record, its base's fields written at its own level.
+TEST(Kinds, WrittenAsJSON) {
+  Folder f;
+  f.ManagedEntity.ExtensibleManagedObject.Self = {.Type = "Folder", .Value = "group-d1"};
+  f.ManagedEntity.Name = "Datacenters";
+  f.ChildType = {"Datacenter"};
+  auto text = json::Marshal(f);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text,
+            "{\"self\":{\"type\":\"Folder\",\"value\":\"group-d1\"},\"value\":null,\"availableField\":null,"
+            "\"parent\":null,\"customValue\":null,\"overallStatus\":\"\",\"configStatus\":\"\",\"configIssue\":null,"
+            "\"effectiveRole\":null,\"permission\":null,\"name\":\"Datacenters\",\"disabledMethod\":null,"
+            "\"recentTask\":null,\"declaredAlarmState\":null,\"triggeredAlarmState\":null,\"alarmActionsEnabled\":null,"
+            "\"tag\":null,\"childType\":[\"Datacenter\"],\"childEntity\":null,\"namespace\":null}");
 }
 
 }  // namespace
