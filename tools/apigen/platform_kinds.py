@@ -27,7 +27,6 @@ Outputs (they follow from the shard count alone):
 Usage: platform_kinds.py --root <repo> --dir <package dir> --out <gen dir> --shards <n>
 """
 
-import argparse
 import os
 import sys
 import zlib
@@ -223,23 +222,6 @@ class Emitter:
             self.shard_types[shard].append(("comp", t))
         return str(pp.SLOT_SELF << 24 | comps[key][0])
 
-    def cxx_type(self, t):
-        if t.kind == "prim":
-            return pp.PRIMS[t.name][0]
-        if t.kind == "binary":
-            return f"{RT}::List<std::uint8_t>"
-        if t.kind == "any":
-            return f"{RT}::Any"
-        if t.kind in ("record", "enum", "named_list"):
-            return f"{self.tns}::{t.name}"
-        if t.kind == "iface":
-            return f"{RT}::Iface<{self.tns}::{t.name}>"
-        if t.kind == "list":
-            return f"{RT}::List<{self.cxx_type(t.elem)}>"
-        if t.kind == "opt":
-            return f"{RT}::Opt<{self.cxx_type(t.elem)}>"
-        raise AssertionError(t)
-
     # -- outputs
 
     def order(self):
@@ -266,7 +248,7 @@ class Emitter:
                     f"  const BaseType& base_part() const {{ return {k.base}; }}"]
         for f in k.fields:
             init = "{}" if f.type.kind == "prim" and f.type.name not in ("string", "dateTime") else ""
-            out.append(f"  {self.cxx_type(f.type)} {f.member}{init};")
+            out.append(f"  {pp.cxx_type(p.types, f.type)} {f.member}{init};")
         out.append("")
         out.append("  /// A copy of the object's reference (empty until loaded).")
         if k.base:
@@ -379,22 +361,7 @@ def generate(root, d):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--root", required=True)
-    ap.add_argument("--dir", required=True, help="the package directory, relative to the root")
-    ap.add_argument("--out", required=True, help="the directory of generated sources")
-    ap.add_argument("--shards", type=int, required=True, help="the shard count of the build")
-    args = ap.parse_args(argv)
-    try:
-        files, shards = generate(args.root, args.dir)
-        if shards != args.shards:
-            raise pp.SchemaError(f"{args.dir}/kinds.yaml: shards is {shards} here but {args.shards} in the build")
-    except pp.SchemaError as e:
-        print(f"platform_kinds: {e}", file=sys.stderr)
-        return 1
-    for rel, text in files:
-        platform_methods.write_if_changed(os.path.join(args.out, rel), text)
-    return 0
+    return platform_methods.main(argv, __doc__, generate, "kinds.yaml", "platform_kinds")
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import platform_profile as pp  # noqa: E402
+from apigen import write_if_changed  # noqa: E402  (only a changed file is written: restat)
 
 CTX = "::platform::context::Context"
 RT = "::platform::rtype"
@@ -170,34 +171,20 @@ def generate(root, d):
     return files, shards
 
 
-def write_if_changed(path, text):
-    """Writes only a changed file: the build sees an unchanged shard as up to date (restat)."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def main(argv=None, doc=__doc__, make=None, schema="methods.yaml", prog="platform_methods"):
+    """The command line of a generator whose make(root, dir) gives (files, shards)."""
+    ap = argparse.ArgumentParser(description=doc.split("\n")[0])
     ap.add_argument("--root", required=True)
     ap.add_argument("--dir", required=True, help="the package directory, relative to the root")
     ap.add_argument("--out", required=True, help="the directory of generated sources")
     ap.add_argument("--shards", type=int, required=True, help="the shard count of the build")
     args = ap.parse_args(argv)
     try:
-        files, shards = generate(args.root, args.dir)
+        files, shards = (make or generate)(args.root, args.dir)
         if shards != args.shards:
-            raise pp.SchemaError(f"{args.dir}/methods.yaml: shards is {shards} here but {args.shards} in the build")
+            raise pp.SchemaError(f"{args.dir}/{schema}: shards is {shards} here but {args.shards} in the build")
     except pp.SchemaError as e:
-        print(f"platform_methods: {e}", file=sys.stderr)
+        print(f"{prog}: {e}", file=sys.stderr)
         return 1
     for rel, text in files:
         write_if_changed(os.path.join(args.out, rel), text)

@@ -28,10 +28,8 @@ using soap::testing::Reply;
 using soap::testing::Standin;
 using soap::testing::StartStandin;
 
-std::shared_ptr<soap::Client> ClientOf(const Standin& s) {
-  auto u = ::platform::gourl::Parse(s.URL());
-  EXPECT_TRUE(u);
-  auto c = soap::Client::New(*u, false);
+std::shared_ptr<soap::Client> ApiClientOf(const Standin& s) {
+  auto c = soap::testing::ClientOf(s);
   c->Namespace = "urn:oxla25";
   c->Version = "8.0.3.0";
   return c;
@@ -149,7 +147,7 @@ TEST(Stubs, TheMarkedMethods) {
 // first, valid XML, the parameters as filled; the reply's response record as the server sent it.
 TEST(Stubs, EachSendsItsElementAndReturnsTheResponse) {
   auto s = StartStandin();
-  auto c = ClientOf(*s);
+  auto c = ApiClientOf(*s);
   ::platform::testing::TempDir dir;
   std::string files;
   int n = 0;
@@ -181,7 +179,7 @@ TEST(Stubs, EachSendsItsElementAndReturnsTheResponse) {
 // What a stub does with what it is given and with what comes back, beyond the plain call.
 TEST(Stubs, EdgeCases) {
   auto s = StartStandin();
-  auto c = ClientOf(*s);
+  auto c = ApiClientOf(*s);
   const t::ManagedObjectReference task{.Type = "Task", .Value = "task-12"};
   const t::ManagedObjectReference vm{.Type = "VirtualMachine", .Value = "vm-42"};
   const std::string fault =

@@ -38,17 +38,17 @@ std::string Written(const HttpNfcLease& l) {
 }
 
 // Eight lines; the first column of the first five as wide as "InitializeProgress:" and two.
-TEST(LeaseWrite, WithoutInfoAndError) {
-  EXPECT_EQ(Written(Lease()),
-            "Lease:               HttpNfcLease:session[52e4]lease-1\n"
-            "InitializeProgress:  100\n"
-            "TransferProgress:    37\n"
-            "Mode:                push\n"
-            "State:               ready\n"
-            "Capabilities:\n"
-            "  CorsSupported:      true\n"
-            "  PullModeSupported:  false\n");
-}
+const std::string kHead =
+    "Lease:               HttpNfcLease:session[52e4]lease-1\n"
+    "InitializeProgress:  100\n"
+    "TransferProgress:    37\n"
+    "Mode:                push\n"
+    "State:               ready\n"
+    "Capabilities:\n"
+    "  CorsSupported:      true\n"
+    "  PullModeSupported:  false\n";
+
+TEST(LeaseWrite, WithoutInfoAndError) { EXPECT_EQ(Written(Lease()), kHead); }
 
 TEST(LeaseWrite, AFullLease) {
   HttpNfcLease l = Lease();
@@ -71,16 +71,8 @@ TEST(LeaseWrite, AFullLease) {
   types::LocalizedMethodFault error;
   error.LocalizedMessage = "Operation timed out.";
   l.Error = error;
-  EXPECT_EQ(Written(l),
-            "Lease:               HttpNfcLease:session[52e4]lease-1\n"
-            "InitializeProgress:  100\n"
-            "TransferProgress:    37\n"
-            "Mode:                push\n"
-            "State:               ready\n"
-            "Capabilities:\n"
-            "  CorsSupported:      true\n"
-            "  PullModeSupported:  false\n"
-            "Info:\n"
+  EXPECT_EQ(Written(l), kHead +
+                           "Info:\n"
             "  Entity:                 VirtualMachine:vm-1001\n"
             "  Timeout:                5m0s\n"
             "  TotalDiskCapacityInKB:  16777216\n"

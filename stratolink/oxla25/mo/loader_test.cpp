@@ -47,9 +47,7 @@ class Loader : public ::testing::Test {
  protected:
   void SetUp() override {
     s_ = StartStandin();
-    auto u = ::platform::gourl::Parse(s_->URL());
-    ASSERT_TRUE(u);
-    c_ = soap::Client::New(*u, false);
+    c_ = soap::testing::ClientOf(*s_);
     c_->Namespace = "urn:oxla25";
     c_->Version = "8.0.3.0";
   }

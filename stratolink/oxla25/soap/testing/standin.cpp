@@ -44,6 +44,12 @@ std::unique_ptr<Standin> Started(::platform::errors::Result<std::unique_ptr<Stan
 
 std::unique_ptr<Standin> StartStandin(StandinOptions options) { return Started(Standin::Start(options)); }
 
+std::shared_ptr<soap::Client> ClientOf(const Standin& s) {
+  auto u = ::platform::gourl::Parse(s.URL());
+  if (!u) throw std::runtime_error("the stand-in's URL does not parse: " + u.error().Message());
+  return soap::Client::New(*u, false);
+}
+
 Standin::~Standin() {
   {
     std::lock_guard lock(mu_);

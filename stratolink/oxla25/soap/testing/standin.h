@@ -18,6 +18,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/testing/server/http_server.h"
+#include "stratolink/oxla25/soap/client.h"
 
 namespace stratolink::oxla25::soap::testing {
 
@@ -50,6 +51,9 @@ inline ::platform::context::Context Bg() { return ::platform::context::Context::
 std::unique_ptr<Standin> StartStandin(StandinOptions options = {});
 /// What a start gave, or the throw above for a failed one.
 std::unique_ptr<Standin> Started(::platform::errors::Result<std::unique_ptr<Standin>> started);
+/// A SOAP client of the stand-in's endpoint, as soap::Client::New makes it (not insecure, no
+/// namespace or version set).
+std::shared_ptr<soap::Client> ClientOf(const Standin& s);
 
 class Standin {
  public:
