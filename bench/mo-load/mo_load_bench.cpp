@@ -20,12 +20,14 @@ namespace xml = stratolink::oxla25::xml;
 
 std::string Prop(const std::string& name, const std::string& xsi, const std::string& content,
                  const std::string& attrs = "") {
-  return "<propSet><name>" + name + "</name><val xsi:type=\"" + xsi + "\"" + attrs + ">" + content + "</val></propSet>";
+  return "<propSet><name>" + name + "</name><val xsi:type=\"" + xsi + "\"" + attrs + ">" + content +
+         "</val></propSet>";
 }
 
 std::string Reply(int n) {
   std::string t =
-      "<RetrievePropertiesExResponse xmlns=\"urn:oxla25\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "<RetrievePropertiesExResponse xmlns=\"urn:oxla25\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
       "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"><returnval>";
   for (int i = 0; i < n; ++i) {
     const std::string id = std::to_string(i);
@@ -39,16 +41,17 @@ std::string Reply(int n) {
     t += Prop("summary.quickStats.guestMemoryUsage", "xsd:int", "2048");
     t += Prop("config.hardware.numCPU", "xsd:int", "4");
     t += Prop("config.hardware.memoryMB", "xsd:int", "8192");
-    t += Prop("config.hardware.device", "ArrayOfVirtualDevice",
-              "<VirtualDevice xsi:type=\"VirtualDisk\"><key>2000</key><controllerKey>1000</controllerKey>"
-              "<unitNumber>0</unitNumber><capacityInKB>16777216</capacityInKB></VirtualDevice>"
-              "<VirtualDevice xsi:type=\"VirtualE1000\"><key>4000</key><controllerKey>100</controllerKey>"
-              "<unitNumber>7</unitNumber><addressType>assigned</addressType><macAddress>00:50:56:aa:bb:cc"
-              "</macAddress></VirtualDevice>"
-              "<VirtualDevice xsi:type=\"VirtualCdrom\"><key>3002</key><controllerKey>201</controllerKey>"
-              "<unitNumber>0</unitNumber></VirtualDevice>");
-    t += Prop("config.extraConfig[\"guestinfo.ip\"].value", "xsd:string", "10.0." + std::to_string(i / 250) + "." +
-                                                                             std::to_string(i % 250));
+    t += Prop(
+        "config.hardware.device", "ArrayOfVirtualDevice",
+        "<VirtualDevice xsi:type=\"VirtualDisk\"><key>2000</key><controllerKey>1000</controllerKey>"
+        "<unitNumber>0</unitNumber><capacityInKB>16777216</capacityInKB></VirtualDevice>"
+        "<VirtualDevice xsi:type=\"VirtualE1000\"><key>4000</key><controllerKey>100</controllerKey>"
+        "<unitNumber>7</unitNumber><addressType>assigned</addressType><macAddress>00:50:56:aa:bb:cc"
+        "</macAddress></VirtualDevice>"
+        "<VirtualDevice xsi:type=\"VirtualCdrom\"><key>3002</key><controllerKey>201</controllerKey>"
+        "<unitNumber>0</unitNumber></VirtualDevice>");
+    t += Prop("config.extraConfig[\"guestinfo.ip\"].value", "xsd:string",
+              "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
     t += Prop("guest.ipAddress", "xsd:string", "10.0.0.1");
     t += "</objects>";
   }
@@ -73,7 +76,8 @@ void BM_Decode(benchmark::State& state) {
   const std::string text = Reply(kObjects);
   for (auto _ : state) {
     auto out = Decode(text);
-    if (!out.Returnval || out.Returnval->Objects.size() != kObjects) state.SkipWithError("objects missing");
+    if (!out.Returnval || out.Returnval->Objects.size() != kObjects)
+      state.SkipWithError("objects missing");
     benchmark::DoNotOptimize(out);
     state.PauseTiming();
     out.Returnval.reset();
@@ -90,7 +94,8 @@ void BM_Load(benchmark::State& state) {
   const auto& objects = decoded.Returnval->Objects;
   for (auto _ : state) {
     rt::List<mo::VirtualMachine> vms;
-    if (auto st = mo::LoadObjectContent(objects, &vms); !st) state.SkipWithError(st.error().Message().c_str());
+    if (auto st = mo::LoadObjectContent(objects, &vms); !st)
+      state.SkipWithError(st.error().Message().c_str());
     if (vms.size() != kObjects || vms[kObjects - 1].Config->Hardware.Device.size() != 3)
       state.SkipWithError("records incomplete");
     benchmark::DoNotOptimize(vms);

@@ -43,7 +43,8 @@ TEST(Writer, AlignsColumnsOverRuns) {
       {"narrow cells take the minimum", "a\tx\n", 2, 0, "a x\n"},
       // The b's and the d's stand second in their lines but belong to different columns: the
       // line whose second cell is its last ends the first run of the second column.
-      {"columns end where a line stops having them", "a\tb\tc\naa\tbb\tcc\naaa\t\naaaa\tdddd\teeee\n", 0, 1,
+      {"columns end where a line stops having them",
+       "a\tb\tc\naa\tbb\tcc\naaa\t\naaaa\tdddd\teeee\n", 0, 1,
        "a    b  c\naa   bb cc\naaa  \naaaa dddd eeee\n"},
       {"a line without a tab ends every run", "key:\tv\nlonger key:\tv\nplain\nk:\tv\n", 0, 2,
        "key:         v\nlonger key:  v\nplain\nk:  v\n"},

@@ -2,9 +2,10 @@
 
 namespace stratolink::oxla25::methods {
 
-::platform::errors::Status RoundTripBodies(const ::platform::context::Context& ctx, soap::RoundTripper& r,
-                                           const soap::Body& request, ::platform::rtype::PtrData& slot,
-                                           const void* req, soap::Body reply) {
+::platform::errors::Status RoundTripBodies(const ::platform::context::Context& ctx,
+                                           soap::RoundTripper& r, const soap::Body& request,
+                                           ::platform::rtype::PtrData& slot, const void* req,
+                                           soap::Body reply) {
   // The slot borrows the caller's element: it is never freed through the body, also when the
   // round tripper throws.
   struct Borrow {

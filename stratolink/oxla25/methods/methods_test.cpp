@@ -1,5 +1,3 @@
-#include "stratolink/oxla25/methods/methods.gen.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include "platform/rtype/rtypetest.h"
 #include "platform/testing/testing.h"
 #include "stratolink/fault/fault.h"
+#include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
@@ -100,7 +99,8 @@ Outcome CallFilled(Standin& s, soap::RoundTripper& r, std::string_view element) 
   R want;
   rt::rtypetest::Filler(2).Fill(rt::TypeOf<R>(), &want, 0);
   rt::Field fixed;
-  if (rt::TypeOf<R>().FieldByName("XMLName", &fixed)) *reinterpret_cast<std::string*>(reinterpret_cast<char*>(&want) + fixed.offset) = "";
+  if (rt::TypeOf<R>().FieldByName("XMLName", &fixed))
+    *reinterpret_cast<std::string*>(reinterpret_cast<char*>(&want) + fixed.offset) = "";
   auto reply = xml::Marshal(want);
   Outcome out;
   if (!reply) {
@@ -129,7 +129,8 @@ struct StubCase {
 };
 
 #define STUB(name, element, response, unreleased) \
-  StubCase{#name, element, response, unreleased, &CallFilled<t::name, t::name##Response, &methods::name>},
+  StubCase{#name, element, response, unreleased,  \
+           &CallFilled<t::name, t::name##Response, &methods::name>},
 const StubCase kStubs[] = {
 #include "stratolink/oxla25/methods/stubs.gen.inc"
 };
@@ -183,15 +184,19 @@ TEST(Stubs, EdgeCases) {
   const t::ManagedObjectReference task{.Type = "Task", .Value = "task-12"};
   const t::ManagedObjectReference vm{.Type = "VirtualMachine", .Value = "vm-42"};
   const std::string fault =
-      "<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>The object has already been deleted or "
-      "has not been completely created</faultstring><detail><ManagedObjectNotFoundFault xmlns=\"urn:oxla25\" "
-      "xsi:type=\"ManagedObjectNotFound\"><obj type=\"Task\">task-12</obj></ManagedObjectNotFoundFault></detail>"
+      "<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>The object has already "
+      "been deleted or "
+      "has not been completely created</faultstring><detail><ManagedObjectNotFoundFault "
+      "xmlns=\"urn:oxla25\" "
+      "xsi:type=\"ManagedObjectNotFound\"><obj "
+      "type=\"Task\">task-12</obj></ManagedObjectNotFoundFault></detail>"
       "</soapenv:Fault>";
   auto last = [&] { return s->Requests().back().body; };
 
   {
     SCOPED_TRACE("a method without parameters sends only _this; its empty response is present");
-    s->OnMethod("CancelTask", Reply{.body = Standin::Envelope("<CancelTaskResponse xmlns=\"urn:oxla25\"/>")});
+    s->OnMethod("CancelTask",
+                Reply{.body = Standin::Envelope("<CancelTaskResponse xmlns=\"urn:oxla25\"/>")});
     auto res = CancelTask(Bg(), *c, t::CancelTask{.This = task});
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_TRUE(res->has_value());
@@ -202,21 +207,27 @@ TEST(Stubs, EdgeCases) {
   }
   {
     SCOPED_TRACE("a fault beside the response element is the fault error, without a record");
-    s->OnMethod("Destroy_Task", Reply{.status = 500,
-                                      .body = Standin::Envelope("<Destroy_TaskResponse xmlns=\"urn:oxla25\"><returnval "
-                                                                "type=\"Task\">task-1</returnval></Destroy_TaskResponse>" +
-                                                                fault)});
+    s->OnMethod(
+        "Destroy_Task",
+        Reply{.status = 500,
+              .body = Standin::Envelope("<Destroy_TaskResponse xmlns=\"urn:oxla25\"><returnval "
+                                        "type=\"Task\">task-1</returnval></Destroy_TaskResponse>" +
+                                        fault)});
     auto res = Destroy_Task(Bg(), *c, t::Destroy_Task{.This = vm});
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Message(),
-              "ServerFaultCode: The object has already been deleted or has not been completely created");
+    EXPECT_EQ(
+        res.error().Message(),
+        "ServerFaultCode: The object has already been deleted or has not been completely created");
     EXPECT_TRUE(::stratolink::fault::Is(res.error(), t::ManagedObjectNotFound{}));
   }
   {
     SCOPED_TRACE("setCustomValue in both directions");
-    s->OnMethod("setCustomValue",
-                Reply{.body = Standin::Envelope("<setCustomValueResponse xmlns=\"urn:oxla25\"></setCustomValueResponse>")});
-    auto res = SetCustomValue(Bg(), *c, t::SetCustomValue{.This = vm, .Key = "owner", .Value = "ops"});
+    s->OnMethod(
+        "setCustomValue",
+        Reply{.body = Standin::Envelope(
+                  "<setCustomValueResponse xmlns=\"urn:oxla25\"></setCustomValueResponse>")});
+    auto res =
+        SetCustomValue(Bg(), *c, t::SetCustomValue{.This = vm, .Key = "owner", .Value = "ops"});
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_TRUE(res->has_value());
     auto body = BodyElements(last());
@@ -225,23 +236,30 @@ TEST(Stubs, EdgeCases) {
     EXPECT_EQ(body[0].children, (std::vector<std::string>{"_this", "key", "value"}));
   }
   {
-    SCOPED_TRACE("absent optional values and empty opt parameters are left out, a plain false is written");
+    SCOPED_TRACE(
+        "absent optional values and empty opt parameters are left out, a plain false is written");
     s->OnMethod("CreateSnapshot_Task",
-                Reply{.body = Standin::Envelope("<CreateSnapshot_TaskResponse xmlns=\"urn:oxla25\"><returnval "
-                                                "type=\"Task\">task-3</returnval></CreateSnapshot_TaskResponse>")});
-    auto res = CreateSnapshot_Task(Bg(), *c, t::CreateSnapshot_Task{.This = vm, .Name = "before", .Memory = false});
+                Reply{.body = Standin::Envelope(
+                          "<CreateSnapshot_TaskResponse xmlns=\"urn:oxla25\"><returnval "
+                          "type=\"Task\">task-3</returnval></CreateSnapshot_TaskResponse>")});
+    auto res = CreateSnapshot_Task(
+        Bg(), *c, t::CreateSnapshot_Task{.This = vm, .Name = "before", .Memory = false});
     ASSERT_TRUE(res) << res.error().Message();
     ASSERT_TRUE(res->has_value());
     EXPECT_EQ((*res)->Returnval, (t::ManagedObjectReference{.Type = "Task", .Value = "task-3"}));
-    EXPECT_EQ(BodyElements(last())[0].children, (std::vector<std::string>{"_this", "name", "memory", "quiesce"}));
+    EXPECT_EQ(BodyElements(last())[0].children,
+              (std::vector<std::string>{"_this", "name", "memory", "quiesce"}));
     EXPECT_NE(last().find("<memory>false</memory>"), std::string::npos) << last();
 
     s->OnMethod("CopyDatastoreFile_Task",
-                Reply{.body = Standin::Envelope("<CopyDatastoreFile_TaskResponse xmlns=\"urn:oxla25\"><returnval "
-                                                "type=\"Task\">task-4</returnval></CopyDatastoreFile_TaskResponse>")});
-    t::CopyDatastoreFile_Task copy{.This = vm, .SourceName = "[ds] a.vmdk", .DestinationName = "[ds] b.vmdk"};
+                Reply{.body = Standin::Envelope(
+                          "<CopyDatastoreFile_TaskResponse xmlns=\"urn:oxla25\"><returnval "
+                          "type=\"Task\">task-4</returnval></CopyDatastoreFile_TaskResponse>")});
+    t::CopyDatastoreFile_Task copy{
+        .This = vm, .SourceName = "[ds] a.vmdk", .DestinationName = "[ds] b.vmdk"};
     ASSERT_TRUE(CopyDatastoreFile_Task(Bg(), *c, copy));
-    EXPECT_EQ(BodyElements(last())[0].children, (std::vector<std::string>{"_this", "sourceName", "destinationName"}));
+    EXPECT_EQ(BodyElements(last())[0].children,
+              (std::vector<std::string>{"_this", "sourceName", "destinationName"}));
     copy.Force = t::NewBool(false);
     ASSERT_TRUE(CopyDatastoreFile_Task(Bg(), *c, copy));
     EXPECT_EQ(BodyElements(last())[0].children,
@@ -249,13 +267,16 @@ TEST(Stubs, EdgeCases) {
   }
   {
     SCOPED_TRACE("an opt result the reply leaves out gives an empty Returnval");
-    s->OnMethod("QueryNetworkHint", Reply{.body = Standin::Envelope("<QueryNetworkHintResponse xmlns=\"urn:oxla25\"/>")});
+    s->OnMethod(
+        "QueryNetworkHint",
+        Reply{.body = Standin::Envelope("<QueryNetworkHintResponse xmlns=\"urn:oxla25\"/>")});
     auto hint = QueryNetworkHint(Bg(), *c, t::QueryNetworkHint{.This = vm});
     ASSERT_TRUE(hint) << hint.error().Message();
     ASSERT_TRUE(hint->has_value());
     EXPECT_TRUE((*hint)->Returnval.empty());
-    s->OnMethod("RetrievePropertiesEx",
-                Reply{.body = Standin::Envelope("<RetrievePropertiesExResponse xmlns=\"urn:oxla25\"/>")});
+    s->OnMethod(
+        "RetrievePropertiesEx",
+        Reply{.body = Standin::Envelope("<RetrievePropertiesExResponse xmlns=\"urn:oxla25\"/>")});
     auto props = RetrievePropertiesEx(Bg(), *c, t::RetrievePropertiesEx{.This = vm});
     ASSERT_TRUE(props) << props.error().Message();
     ASSERT_TRUE(props->has_value());
@@ -270,8 +291,10 @@ TEST(Stubs, EdgeCases) {
   }
   {
     SCOPED_TRACE("the caller's element is sent as it is and left as it was");
-    s->OnMethod("Rename_Task", Reply{.body = Standin::Envelope("<Rename_TaskResponse xmlns=\"urn:oxla25\"><returnval "
-                                                               "type=\"Task\">task-5</returnval></Rename_TaskResponse>")});
+    s->OnMethod(
+        "Rename_Task",
+        Reply{.body = Standin::Envelope("<Rename_TaskResponse xmlns=\"urn:oxla25\"><returnval "
+                                        "type=\"Task\">task-5</returnval></Rename_TaskResponse>")});
     const t::Rename_Task rename{.This = vm, .NewName = "web-01"};
     const t::Rename_Task before = rename;
     ASSERT_TRUE(Rename_Task(Bg(), *c, rename));
@@ -284,14 +307,16 @@ TEST(Stubs, EdgeCases) {
 TEST(Stubs, ErrorsComeBackUnchanged) {
   class Failing final : public soap::RoundTripper {
    public:
-    ::platform::errors::Status RoundTrip(const Context&, const soap::Body& req, soap::Body&) override {
+    ::platform::errors::Status RoundTrip(const Context&, const soap::Body& req,
+                                         soap::Body&) override {
       seen = static_cast<const t::AcquireTicketBody*>(req.value)->Req.get();
       return ::platform::errors::Fail(err);
     }
     ::platform::errors::Error err = ::platform::errors::New("transport down");
     const t::AcquireTicket* seen = nullptr;
   } failing;
-  const t::AcquireTicket req{.This = {.Type = "VirtualMachine", .Value = "vm-1"}, .TicketType = "mks"};
+  const t::AcquireTicket req{.This = {.Type = "VirtualMachine", .Value = "vm-1"},
+                             .TicketType = "mks"};
   auto res = AcquireTicket(Bg(), failing, req);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), failing.err);

@@ -24,10 +24,22 @@ types::DynamicProperty Property(std::string name, rt::Any val) {
 
 // One object of each of several kinds, with properties at nested places and in lists.
 std::vector<types::ObjectContent> Mixed() {
-  const char* kinds[] = {"VirtualMachine", "HostSystem", "Folder", "Datacenter", "ClusterComputeResource",
-                         "Network", "DistributedVirtualPortgroup", "Datastore", "ResourcePool", "VirtualApp",
-                         "StoragePod", "OpaqueNetwork", "ComputeResource", "DistributedVirtualSwitch",
-                         "CorvanDistributedVirtualSwitch", "TransitGateway"};
+  const char* kinds[] = {"VirtualMachine",
+                         "HostSystem",
+                         "Folder",
+                         "Datacenter",
+                         "ClusterComputeResource",
+                         "Network",
+                         "DistributedVirtualPortgroup",
+                         "Datastore",
+                         "ResourcePool",
+                         "VirtualApp",
+                         "StoragePod",
+                         "OpaqueNetwork",
+                         "ComputeResource",
+                         "DistributedVirtualSwitch",
+                         "CorvanDistributedVirtualSwitch",
+                         "TransitGateway"};
   std::vector<types::ObjectContent> out;
   for (const char* kind : kinds) {
     types::ObjectContent o;
@@ -41,7 +53,8 @@ std::vector<types::ObjectContent> Mixed() {
       types::VirtualDisk disk;
       disk.VirtualDevice.Key = 2000;
       o.PropSet.push_back(Property("config.hardware.device", rt::Any::Of(disk)));
-      o.PropSet.push_back(Property("config.hardware.device[2000].unitNumber", rt::Any::Of(std::int32_t{1})));
+      o.PropSet.push_back(
+          Property("config.hardware.device[2000].unitNumber", rt::Any::Of(std::int32_t{1})));
       o.PropSet.push_back(Property("runtime.powerState", rt::Any::Of(std::string("poweredOn"))));
     }
     out.push_back(std::move(o));
@@ -74,7 +87,8 @@ TEST(Concurrency, SixteenThreadsLoadMixedKindsFromAColdCache) {
               (!network && me->Name != o.Obj.Type + " name") || me->EffectiveRole.size() != 1)
             ++wrong;
           if (const auto* vm = rec->As<VirtualMachine>())
-            if (!vm->Config || vm->Config->Hardware.Device.size() != 2 || vm->Runtime.PowerState.value != "poweredOn")
+            if (!vm->Config || vm->Config->Hardware.Device.size() != 2 ||
+                vm->Runtime.PowerState.value != "poweredOn")
               ++wrong;
         }
         rt::List<types::ObjectContent> all;

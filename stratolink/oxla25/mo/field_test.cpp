@@ -22,7 +22,8 @@ TEST(Field, FromString) {
   const std::vector<Case> cases = {
       {"summary.overallStatus", true, "summary.overallStatus", {}, ""},
       {"config.hardware.device[4000].backing", true, "config.hardware.device", 4000, "backing"},
-      {"config.extraConfig[\"guestinfo.ip\"].value", true, "config.extraConfig", std::string("guestinfo.ip"), "value"},
+      {"config.extraConfig[\"guestinfo.ip\"].value", true, "config.extraConfig",
+       std::string("guestinfo.ip"), "value"},
       {"a[\"\"\"k\"\"]", true, "a", std::string("k"), ""},
       {"a[\"\"]", true, "a", std::string(""), ""},
       {"a[\"x\"]", true, "a", std::string("x"), ""},

@@ -71,10 +71,11 @@ TEST(Kinds, LookupIsExactAndApartFromTheDataTypes) {
     bool found;
   };
   const Case cases[] = {
-      {"VirtualMachine", true},  {"HttpNfcLease", true},     {"ManagedEntity", true},
-      {"virtualmachine", false}, {"VIRTUALMACHINE", false},  {"oxla25:VirtualMachine", false},
-      {"VirtualMachine ", false}, {"VirtualMachineConfigInfo", false}, {"ManagedObjectReference", false},
-      {"", false},
+      {"VirtualMachine", true},          {"HttpNfcLease", true},
+      {"ManagedEntity", true},           {"virtualmachine", false},
+      {"VIRTUALMACHINE", false},         {"oxla25:VirtualMachine", false},
+      {"VirtualMachine ", false},        {"VirtualMachineConfigInfo", false},
+      {"ManagedObjectReference", false}, {"", false},
   };
   for (const auto& c : cases) {
     const rt::Type t = KindByName(c.name);
@@ -89,19 +90,24 @@ TEST(Kinds, LookupIsExactAndApartFromTheDataTypes) {
 
 static_assert(IsManagedEntity<VirtualMachine> && IsManagedEntity<ClusterComputeResource> &&
               IsManagedEntity<DistributedVirtualPortgroup> && IsManagedEntity<OpaqueNetwork> &&
-              IsManagedEntity<TransitGateway> && IsManagedEntity<StoragePod> && IsManagedEntity<VirtualApp>);
-static_assert(!IsManagedEntity<ManagedEntity> && !IsManagedEntity<HttpNfcLease> && !IsManagedEntity<Task>);
+              IsManagedEntity<TransitGateway> && IsManagedEntity<StoragePod> &&
+              IsManagedEntity<VirtualApp>);
+static_assert(!IsManagedEntity<ManagedEntity> && !IsManagedEntity<HttpNfcLease> &&
+              !IsManagedEntity<Task>);
 
 template <class T>
-concept HasEntity = requires(T& t) { t.Entity(); };
-static_assert(HasEntity<VirtualMachine> && HasEntity<ClusterComputeResource> && HasEntity<DistributedVirtualPortgroup>);
+concept HasEntity = requires(T& t) {
+  t.Entity();
+};
+static_assert(HasEntity<VirtualMachine> && HasEntity<ClusterComputeResource> &&
+              HasEntity<DistributedVirtualPortgroup>);
 static_assert(!HasEntity<TransitGateway> && !HasEntity<ManagedEntity>);
 
 TEST(Kinds, ReferenceAndEntity) {
   EXPECT_EQ(VirtualMachine{}.Reference(), types::ManagedObjectReference{}) << "never loaded";
   ClusterComputeResource cluster;
-  cluster.ComputeResource.ManagedEntity.ExtensibleManagedObject.Self = {.Type = "ClusterComputeResource",
-                                                                       .Value = "domain-c7"};
+  cluster.ComputeResource.ManagedEntity.ExtensibleManagedObject.Self = {
+      .Type = "ClusterComputeResource", .Value = "domain-c7"};
   EXPECT_EQ(cluster.Reference().Value, "domain-c7");
   cluster.Entity().Name = "cluster-1";  // changes the record
   EXPECT_EQ(cluster.ComputeResource.ManagedEntity.Name, "cluster-1");
@@ -130,12 +136,16 @@ TEST(Kinds, WrittenAsJSON) {
   f.ChildType = {"Datacenter"};
   auto text = json::Marshal(f);
   ASSERT_TRUE(text) << text.error().Message();
-  EXPECT_EQ(*text,
-            "{\"self\":{\"type\":\"Folder\",\"value\":\"group-d1\"},\"value\":null,\"availableField\":null,"
-            "\"parent\":null,\"customValue\":null,\"overallStatus\":\"\",\"configStatus\":\"\",\"configIssue\":null,"
-            "\"effectiveRole\":null,\"permission\":null,\"name\":\"Datacenters\",\"disabledMethod\":null,"
-            "\"recentTask\":null,\"declaredAlarmState\":null,\"triggeredAlarmState\":null,\"alarmActionsEnabled\":null,"
-            "\"tag\":null,\"childType\":[\"Datacenter\"],\"childEntity\":null,\"namespace\":null}");
+  EXPECT_EQ(
+      *text,
+      "{\"self\":{\"type\":\"Folder\",\"value\":\"group-d1\"},\"value\":null,\"availableField\":"
+      "null,"
+      "\"parent\":null,\"customValue\":null,\"overallStatus\":\"\",\"configStatus\":\"\","
+      "\"configIssue\":null,"
+      "\"effectiveRole\":null,\"permission\":null,\"name\":\"Datacenters\",\"disabledMethod\":null,"
+      "\"recentTask\":null,\"declaredAlarmState\":null,\"triggeredAlarmState\":null,"
+      "\"alarmActionsEnabled\":null,"
+      "\"tag\":null,\"childType\":[\"Datacenter\"],\"childEntity\":null,\"namespace\":null}");
 }
 
 }  // namespace

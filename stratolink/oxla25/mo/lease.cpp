@@ -27,8 +27,8 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
   if (Info) {
     tw.Write("Info:\n");
     tw.Write(fmt::format("  Entity:\t{}\n", types::String(Info->Entity)));
-    tw.Write(fmt::format("  Timeout:\t{}\n",
-                         ::platform::slog::FormatDuration(std::chrono::seconds(Info->LeaseTimeout))));
+    tw.Write(fmt::format("  Timeout:\t{}\n", ::platform::slog::FormatDuration(
+                                                 std::chrono::seconds(Info->LeaseTimeout))));
     tw.Write(fmt::format("  TotalDiskCapacityInKB:\t{}\n", Info->TotalDiskCapacityInKB));
     tw.Write("  URLs:\n");
     for (const auto& u : Info->DeviceUrl) {

@@ -72,24 +72,24 @@ TEST(LeaseWrite, AFullLease) {
   error.LocalizedMessage = "Operation timed out.";
   l.Error = error;
   EXPECT_EQ(Written(l), kHead +
-                           "Info:\n"
-            "  Entity:                 VirtualMachine:vm-1001\n"
-            "  Timeout:                5m0s\n"
-            "  TotalDiskCapacityInKB:  16777216\n"
-            "  URLs:\n"
-            "    Datastore:      datastore-11\n"
-            "    DeviceKey:      /vm-1001/VirtualLsiLogicController0:0\n"
-            "    IsDisk:         true\n"
-            "    SSLThumbprint:  AB:CD:EF\n"
-            "    Target:         disk-0.vmdk\n"
-            "    URL:            https://esx-01.lab:443/nfc/52e4/disk-0.vmdk\n"
-            "    Datastore:      \n"
-            "    DeviceKey:      /vm-1001/nvram\n"
-            "    IsDisk:         false\n"
-            "    SSLThumbprint:  \n"
-            "    Target:         \n"
-            "    URL:            https://esx-01.lab:443/nfc/52e4/nvram\n"
-            "Error:              Operation timed out.\n");
+                            "Info:\n"
+                            "  Entity:                 VirtualMachine:vm-1001\n"
+                            "  Timeout:                5m0s\n"
+                            "  TotalDiskCapacityInKB:  16777216\n"
+                            "  URLs:\n"
+                            "    Datastore:      datastore-11\n"
+                            "    DeviceKey:      /vm-1001/VirtualLsiLogicController0:0\n"
+                            "    IsDisk:         true\n"
+                            "    SSLThumbprint:  AB:CD:EF\n"
+                            "    Target:         disk-0.vmdk\n"
+                            "    URL:            https://esx-01.lab:443/nfc/52e4/disk-0.vmdk\n"
+                            "    Datastore:      \n"
+                            "    DeviceKey:      /vm-1001/nvram\n"
+                            "    IsDisk:         false\n"
+                            "    SSLThumbprint:  \n"
+                            "    Target:         \n"
+                            "    URL:            https://esx-01.lab:443/nfc/52e4/nvram\n"
+                            "Error:              Operation timed out.\n");
 }
 
 TEST(LeaseWrite, TimeoutsAsDurations) {
@@ -100,7 +100,9 @@ TEST(LeaseWrite, TimeoutsAsDurations) {
     l.Info.emplace(types::HttpNfcLeaseInfo{});
     l.Info->LeaseTimeout = seconds;
     const std::string text = Written(l);
-    EXPECT_NE(text.find("  Timeout:                " + want + "\n"), std::string::npos) << seconds << "\n" << text;
+    EXPECT_NE(text.find("  Timeout:                " + want + "\n"), std::string::npos)
+        << seconds << "\n"
+        << text;
   }
 }
 

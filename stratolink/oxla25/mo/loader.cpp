@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <type_traits>
 
 #include "platform/gocompat/strconv.h"
 #include "platform/rtype/raise.h"
@@ -80,7 +81,8 @@ std::string BuildName(std::string_view prefix, const rt::Field& f) {
 // parent backing) is entered once, so that its table stays finite.
 using Building = std::vector<rt::Type>;
 
-void Build(TypeInfo& info, rt::Type kind, std::string_view prefix, const IndexPath& path, Building& building) {
+void Build(TypeInfo& info, rt::Type kind, std::string_view prefix, const IndexPath& path,
+           Building& building) {
   if (kind.kind() == K::kPointer) kind = kind.Elem();
   if (kind.kind() != K::kStruct) rt::Raise("need struct");
   if (std::find(building.begin(), building.end(), kind) != building.end()) return;
@@ -115,7 +117,8 @@ void Build(TypeInfo& info, rt::Type kind, std::string_view prefix, const IndexPa
 
 struct Cache {
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const TypeInfo>, rt::TextHash, std::equal_to<>> tables;
+  std::unordered_map<std::string, std::shared_ptr<const TypeInfo>, rt::TextHash, std::equal_to<>>
+      tables;
 };
 
 Cache& Tables() {
@@ -159,7 +162,6 @@ bool Numeric(K k) {
 }
 
 bool Signed(K k) { return k == K::kInt8 || k == K::kInt16 || k == K::kInt32 || k == K::kInt64; }
-bool Float(K k) { return k == K::kFloat32 || k == K::kFloat64; }
 
 template <class T>
 T Load(const void* p) {
@@ -173,63 +175,110 @@ void Store(void* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// Go's conversion between numeric types: integers wrap to the target's width, floats are cut
-// toward zero; a float outside the 64-bit range (or NaN) gives the processor's "integer
-// indefinite", the lowest 64-bit value, as Go's conversion does on this machine.
-void ConvertNumber(rt::Type to, void* dst, rt::Type from, const void* src) {
-  const K fk = from.kind(), tk = to.kind();
+// A number as read: integers as their 64-bit pattern (signed ones sign-extended), floats as a real.
+struct Number {
   std::uint64_t bits = 0;
   double real = 0;
-  switch (fk) {
-    case K::kInt8: bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(Load<std::int8_t>(src))); break;
-    case K::kInt16: bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(Load<std::int16_t>(src))); break;
-    case K::kInt32: bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(Load<std::int32_t>(src))); break;
-    case K::kInt64: bits = static_cast<std::uint64_t>(Load<std::int64_t>(src)); break;
-    case K::kUint8: bits = Load<std::uint8_t>(src); break;
-    case K::kUint16: bits = Load<std::uint16_t>(src); break;
-    case K::kUint32: bits = Load<std::uint32_t>(src); break;
-    case K::kUint64: bits = Load<std::uint64_t>(src); break;
-    case K::kFloat32: real = Load<float>(src); break;
-    case K::kFloat64: real = Load<double>(src); break;
-    default: return;
+  bool is_real = false;
+};
+
+template <class T>
+Number Read(const void* p) {
+  const T v = Load<T>(p);
+  if constexpr (std::is_floating_point_v<T>)
+    return Number{0, static_cast<double>(v), true};
+  else
+    return Number{
+        static_cast<std::uint64_t>(
+            static_cast<std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>(v)),
+        0, false};
+}
+
+Number ReadNumber(K k, const void* p) {
+  switch (k) {
+    case K::kInt8:
+      return Read<std::int8_t>(p);
+    case K::kInt16:
+      return Read<std::int16_t>(p);
+    case K::kInt32:
+      return Read<std::int32_t>(p);
+    case K::kInt64:
+      return Read<std::int64_t>(p);
+    case K::kUint8:
+      return Read<std::uint8_t>(p);
+    case K::kUint16:
+      return Read<std::uint16_t>(p);
+    case K::kUint32:
+      return Read<std::uint32_t>(p);
+    case K::kUint64:
+      return Read<std::uint64_t>(p);
+    case K::kFloat32:
+      return Read<float>(p);
+    default:
+      return Read<double>(p);
   }
-  if (Float(tk)) {
-    if (!Float(fk)) real = Signed(fk) ? static_cast<double>(static_cast<std::int64_t>(bits)) : static_cast<double>(bits);
-    if (tk == K::kFloat64) {
-      Store(dst, real);
-    } else {
-      const double max = std::numeric_limits<float>::max();
-      Store(dst, std::isfinite(real) && std::fabs(real) > max ? std::copysign(std::numeric_limits<float>::infinity(), real)
-                                                              : static_cast<float>(real));
+}
+
+// Go's conversion of a number to type T: integers wrap to T's width, floats are cut toward zero;
+// a float outside the 64-bit range (or NaN) gives the processor's "integer indefinite", the
+// lowest 64-bit value, as Go's conversion does on this machine; a real too large for a float
+// gives an infinity.
+template <class T>
+void Write(void* p, const Number& n, bool from_signed) {
+  if constexpr (std::is_floating_point_v<T>) {
+    double real = n.is_real     ? n.real
+                  : from_signed ? static_cast<double>(static_cast<std::int64_t>(n.bits))
+                                : static_cast<double>(n.bits);
+    if (std::is_same_v<T, float> && std::isfinite(real) &&
+        std::fabs(real) > std::numeric_limits<float>::max())
+      real = std::copysign(std::numeric_limits<double>::infinity(), real);
+    Store(p, static_cast<T>(real));
+  } else {
+    std::uint64_t bits = n.bits;
+    if (n.is_real) {
+      constexpr double kTwo63 = 9223372036854775808.0;
+      if (std::isnan(n.real) || n.real >= 2 * kTwo63 || n.real < -kTwo63)
+        bits = std::uint64_t{1} << 63;
+      else if (n.real >= kTwo63)
+        bits = static_cast<std::uint64_t>(n.real);
+      else
+        bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(n.real));
     }
-    return;
+    Store(p, static_cast<T>(bits));
   }
-  if (Float(fk)) {
-    constexpr double kTwo63 = 9223372036854775808.0;
-    if (std::isnan(real) || real >= 2 * kTwo63 || real < -kTwo63) {
-      bits = std::uint64_t{1} << 63;
-    } else if (real >= kTwo63) {
-      bits = static_cast<std::uint64_t>(real);
-    } else {
-      bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(real));
-    }
-  }
-  switch (tk) {
-    case K::kInt8: Store(dst, static_cast<std::int8_t>(bits)); break;
-    case K::kInt16: Store(dst, static_cast<std::int16_t>(bits)); break;
-    case K::kInt32: Store(dst, static_cast<std::int32_t>(bits)); break;
-    case K::kInt64: Store(dst, static_cast<std::int64_t>(bits)); break;
-    case K::kUint8: Store(dst, static_cast<std::uint8_t>(bits)); break;
-    case K::kUint16: Store(dst, static_cast<std::uint16_t>(bits)); break;
-    case K::kUint32: Store(dst, static_cast<std::uint32_t>(bits)); break;
-    case K::kUint64: Store(dst, bits); break;
-    default: break;
+}
+
+void ConvertNumber(rt::Type to, void* dst, rt::Type from, const void* src) {
+  const Number n = ReadNumber(from.kind(), src);
+  const bool s = Signed(from.kind());
+  switch (to.kind()) {
+    case K::kInt8:
+      return Write<std::int8_t>(dst, n, s);
+    case K::kInt16:
+      return Write<std::int16_t>(dst, n, s);
+    case K::kInt32:
+      return Write<std::int32_t>(dst, n, s);
+    case K::kInt64:
+      return Write<std::int64_t>(dst, n, s);
+    case K::kUint8:
+      return Write<std::uint8_t>(dst, n, s);
+    case K::kUint16:
+      return Write<std::uint16_t>(dst, n, s);
+    case K::kUint32:
+      return Write<std::uint32_t>(dst, n, s);
+    case K::kUint64:
+      return Write<std::uint64_t>(dst, n, s);
+    case K::kFloat32:
+      return Write<float>(dst, n, s);
+    default:
+      return Write<double>(dst, n, s);
   }
 }
 
 errors::Error CannotAssign(rt::Type to, rt::Type from) {
-  return errors::New(fmt::format("cannot assign {} ({}) to {} ({})", Quote(to.Name()), rt::KindName(to.kind()),
-                                 Quote(from.Name()), rt::KindName(from.kind())));
+  return errors::New(fmt::format("cannot assign {} ({}) to {} ({})", Quote(to.Name()),
+                                 rt::KindName(to.kind()), Quote(from.Name()),
+                                 rt::KindName(from.kind())));
 }
 
 // Values of F's type go in unchanged: the same type, or a type the interface slot takes.
@@ -278,8 +327,9 @@ errors::Status AppendElement(rt::Type ft, void* fp, Value v, std::string_view it
     // A new element with the one sub-property the item names; elements are never merged by key.
     const rt::Type kind = poly ? BaseType(elem) : elem;
     if (!kind.valid() || kind.kind() != K::kStruct)
-      return errors::Fail(errors::New(fmt::format("cannot set {} of an element of {} ({})", Quote(item),
-                                                  Quote(elem.Name()), rt::KindName(elem.kind()))));
+      return errors::Fail(
+          errors::New(fmt::format("cannot set {} of an element of {} ({})", Quote(item),
+                                  Quote(elem.Name()), rt::KindName(elem.kind()))));
     const TypeInfo info = NewTypeInfo(kind);
     void* record = rt::New(kind);
     if (auto it = info.props.find(item); it != info.props.end())
@@ -296,7 +346,8 @@ errors::Status AppendElement(rt::Type ft, void* fp, Value v, std::string_view it
   }
   // The value itself, as an element of the list's type.
   if (poly && !v.t.AssignableTo(elem)) {
-    if (v.t.kind() != K::kStruct || !rt::PointerTo(v.t).AssignableTo(elem)) return errors::Fail(CannotAssign(elem, v.t));
+    if (v.t.kind() != K::kStruct || !rt::PointerTo(v.t).AssignableTo(elem))
+      return errors::Fail(CannotAssign(elem, v.t));
     HoldNew(*static_cast<rt::AnyData*>(AppendZero(elem, list)), v.t, rt::Clone(v.t, v.p));
     return {};
   }
@@ -314,7 +365,8 @@ errors::Status AssignValue(rt::Type t, void* target, std::span<const std::uint32
     if (!base.valid()) return errors::Fail(CannotAssign(t, v.t));
     auto& a = *static_cast<rt::AnyData*>(target);
     if (!a.type.valid()) HoldNew(a, base, rt::New(base));
-    if (a.type.kind() != K::kPointer || !a.type.Elem().Contains(base)) return errors::Fail(CannotAssign(base, a.type));
+    if (a.type.kind() != K::kPointer || !a.type.Elem().Contains(base))
+      return errors::Fail(CannotAssign(base, a.type));
     auto& held = *static_cast<rt::PtrData*>(a.p);
     if (!held.p) held.p = rt::New(a.type.Elem());
     t = base;
@@ -367,7 +419,8 @@ errors::Status AssignValue(rt::Type t, void* target, std::span<const std::uint32
     if (!v.t.AssignableTo(ft)) {
       // A record of the slot's family goes in as a reference to a copy of it.
       if (v.t.kind() != K::kStruct || !rt::PointerTo(v.t).AssignableTo(ft))
-        return errors::Fail(errors::New(fmt::format("type {} doesn't implement {}", v.t.Name(), ft.Name())));
+        return errors::Fail(
+            errors::New(fmt::format("type {} doesn't implement {}", v.t.Name(), ft.Name())));
       copy.t = v.t;
       copy.ptr.p = rt::Clone(v.t, v.p);
       v = Value{rt::PointerTo(v.t), &copy.ptr};
@@ -395,9 +448,11 @@ errors::Status AssignValue(rt::Type t, void* target, std::span<const std::uint32
 }
 
 // Missing properties a server reports for objects that simply lack them.
-bool IgnoreMissingProperty(const types::ManagedObjectReference& ref, const types::MissingProperty& m) {
+bool IgnoreMissingProperty(const types::ManagedObjectReference& ref,
+                           const types::MissingProperty& m) {
   if (ref.Type == "ResourcePool") return m.Path == "resourceConfigSpecDetailed";
-  if (ref.Type == "VirtualMachine") return m.Path == "environmentBrowser" || m.Path == "alarmActionsEnabled";
+  if (ref.Type == "VirtualMachine")
+    return m.Path == "environmentBrowser" || m.Path == "alarmActionsEnabled";
   return false;
 }
 
@@ -406,7 +461,8 @@ errors::Result<rt::Any> LoadFromObjectContent(const TypeInfo& info, const types:
   void* record = rt::New(info.typ);
   rt::Any out;
   out.data() = rt::AnyData{info.typ, record};
-  if (auto st = AssignValue(info.typ, record, info.self, Value{rt::TypeOf<types::ManagedObjectReference>(), &o.Obj}, "");
+  if (auto st = AssignValue(info.typ, record, info.self,
+                            Value{rt::TypeOf<types::ManagedObjectReference>(), &o.Obj}, "");
       !st)
     return errors::Fail(st.error());
   Field field;
@@ -414,7 +470,9 @@ errors::Result<rt::Any> LoadFromObjectContent(const TypeInfo& info, const types:
     field.FromString(prop.Name);
     auto it = info.props.find(field.Path);
     if (it == info.props.end()) continue;
-    if (auto st = AssignValue(info.typ, record, it->second, Value{prop.Val.type(), prop.Val.get()}, field.Item); !st)
+    if (auto st = AssignValue(info.typ, record, it->second, Value{prop.Val.type(), prop.Val.get()},
+                              field.Item);
+        !st)
       return errors::Fail(st.error());
   }
   return out;
@@ -473,9 +531,11 @@ errors::Result<std::shared_ptr<const TypeInfo>> TypeInfoForType(std::string_view
   return built;
 }
 
-errors::Result<rt::Any> ObjectContentToType(const types::ObjectContent& o, std::initializer_list<bool> flags) {
+errors::Result<rt::Any> ObjectContentToType(const types::ObjectContent& o,
+                                            std::initializer_list<bool> flags) {
   for (const auto& missing : o.MissingSet)
-    if (!IgnoreMissingProperty(o.Obj, missing)) return errors::Fail(soap::WrapOxlaFault(missing.Fault.Fault));
+    if (!IgnoreMissingProperty(o.Obj, missing))
+      return errors::Fail(soap::WrapOxlaFault(missing.Fault.Fault));
   auto info = TypeInfoForType(o.Obj.Type);
   if (!info) return errors::Fail(info.error());
   auto rec = LoadFromObjectContent(**info, o);
@@ -489,7 +549,8 @@ errors::Result<rt::Any> ObjectContentToType(const types::ObjectContent& o, std::
   return rec;
 }
 
-errors::Status LoadObjectContent(const rt::List<types::ObjectContent>& objects, rt::Type dst_type, void* dst) {
+errors::Status LoadObjectContent(const rt::List<types::ObjectContent>& objects, rt::Type dst_type,
+                                 void* dst) {
   if (dst_type.kind() != K::kPointer) rt::Raise("need pointer");
   void* into = dst ? static_cast<rt::PtrData*>(dst)->p : nullptr;
   if (!into) rt::Raise("cannot set dst");

@@ -65,17 +65,19 @@ errors::Result<::platform::rtype::Any> ObjectContentToType(const types::ObjectCo
                                                            std::initializer_list<bool> flags = {});
 
 /// Loads objects into the destination: dst_type is a pointer type and dst the storage of a value
-/// of it (a PtrData holding the address of a list or of one record). A list takes every object in order: a list of any values
-/// the records as they are, a list of kind E the record, or its base part of kind E; the elements
-/// before an error stay. One record takes the only object (no object leaves it unchanged; more
-/// than one is the error "more than 1 result").
+/// of it (a PtrData holding the address of a list or of one record). A list takes every object in
+/// order: a list of any values the records as they are, a list of kind E the record, or its base
+/// part of kind E; the elements before an error stay. One record takes the only object (no object
+/// leaves it unchanged; more than one is the error "more than 1 result").
 errors::Status LoadObjectContent(const ::platform::rtype::List<types::ObjectContent>& objects,
                                  ::platform::rtype::Type dst_type, void* dst);
 
 template <class T>
-errors::Status LoadObjectContent(const ::platform::rtype::List<types::ObjectContent>& objects, T* dst) {
+errors::Status LoadObjectContent(const ::platform::rtype::List<types::ObjectContent>& objects,
+                                 T* dst) {
   ::platform::rtype::PtrData p{dst};
-  return LoadObjectContent(objects, ::platform::rtype::PointerTo(::platform::rtype::TypeOf<T>()), &p);
+  return LoadObjectContent(objects, ::platform::rtype::PointerTo(::platform::rtype::TypeOf<T>()),
+                           &p);
 }
 
 }  // namespace stratolink::oxla25::mo

@@ -29,18 +29,25 @@ std::string Obj(const std::string& type, const std::string& id) {
 }
 // A property with a value of the schema type xsi (its content as written), or without a value.
 std::string Prop(const std::string& name, const std::string& xsi, const std::string& content) {
-  return "<propSet><name>" + name + "</name><val xsi:type=\"" + xsi + "\">" + content + "</val></propSet>";
-}
-std::string Unset(const std::string& name) { return "<propSet><name>" + name + "</name></propSet>"; }
-std::string Text(const std::string& name, const std::string& value) { return Prop(name, "xsd:string", value); }
-std::string Ref(const std::string& name, const std::string& type, const std::string& id) {
-  return "<propSet><name>" + name + "</name><val xsi:type=\"ManagedObjectReference\" type=\"" + type + "\">" + id +
+  return "<propSet><name>" + name + "</name><val xsi:type=\"" + xsi + "\">" + content +
          "</val></propSet>";
+}
+std::string Unset(const std::string& name) {
+  return "<propSet><name>" + name + "</name></propSet>";
+}
+std::string Text(const std::string& name, const std::string& value) {
+  return Prop(name, "xsd:string", value);
+}
+std::string Ref(const std::string& name, const std::string& type, const std::string& id) {
+  return "<propSet><name>" + name + "</name><val xsi:type=\"ManagedObjectReference\" type=\"" +
+         type + "\">" + id + "</val></propSet>";
 }
 std::string Missing(const std::string& path) {
   return "<missingSet><path>" + path +
-         "</path><fault><fault xsi:type=\"NoPermission\"><privilegeId>System.Read</privilegeId></fault>"
-         "<localizedMessage>Permission to perform this operation was denied.</localizedMessage></fault></missingSet>";
+         "</path><fault><fault "
+         "xsi:type=\"NoPermission\"><privilegeId>System.Read</privilegeId></fault>"
+         "<localizedMessage>Permission to perform this operation was "
+         "denied.</localizedMessage></fault></missingSet>";
 }
 
 class Loader : public ::testing::Test {
@@ -92,8 +99,9 @@ const std::string kNic =
     "<VirtualDevice xsi:type=\"VirtualE1000\"><key>4000</key><controllerKey>100</controllerKey>"
     "<addressType>assigned</addressType></VirtualDevice>";
 const std::string kBacking = "<fileName>[ds1] vm/vm.vmdk</fileName><diskMode>persistent</diskMode>";
-const std::string kConfig = "<name>from-config</name><guestId>lumora64Guest</guestId><hardware><numCPU>4</numCPU>"
-                            "<memoryMB>8192</memoryMB></hardware>";
+const std::string kConfig =
+    "<name>from-config</name><guestId>lumora64Guest</guestId><hardware><numCPU>4</numCPU>"
+    "<memoryMB>8192</memoryMB></hardware>";
 
 const VirtualMachine& VM(const rt::Any& a) {
   static const VirtualMachine none;
@@ -110,11 +118,14 @@ TEST_F(Loader, PropertiesIntoARecord) {
   };
   const std::vector<Case> cases = {
       {"the object's reference is Self; plain properties by their names",
-       Obj("VirtualMachine", "vm-1") + Text("name", "web-01") + Prop("runtime.powerState", "VirtualMachinePowerState", "poweredOn") +
-           Prop("summary.quickStats.overallCpuUsage", "xsd:int", "120") + Ref("parent", "Folder", "group-v3"),
+       Obj("VirtualMachine", "vm-1") + Text("name", "web-01") +
+           Prop("runtime.powerState", "VirtualMachinePowerState", "poweredOn") +
+           Prop("summary.quickStats.overallCpuUsage", "xsd:int", "120") +
+           Ref("parent", "Folder", "group-v3"),
        [](const rt::Any& a) {
          const auto& vm = VM(a);
-         EXPECT_EQ(vm.Reference(), (types::ManagedObjectReference{.Type = "VirtualMachine", .Value = "vm-1"}));
+         EXPECT_EQ(vm.Reference(),
+                   (types::ManagedObjectReference{.Type = "VirtualMachine", .Value = "vm-1"}));
          EXPECT_EQ(vm.ManagedEntity.Name, "web-01");
          EXPECT_EQ(vm.Runtime.PowerState.value, "poweredOn");
          EXPECT_EQ(vm.Summary.QuickStats.OverallCpuUsage, 120);
@@ -125,13 +136,14 @@ TEST_F(Loader, PropertiesIntoARecord) {
        Obj("VirtualMachine", "vm-1") + Text("propertyOfANewerServer", "x") + Text("name", "web-01"),
        [](const rt::Any& a) { EXPECT_EQ(VM(a).ManagedEntity.Name, "web-01"); }},
       {"a property without a value resets its field",
-       Obj("VirtualMachine", "vm-1") + Text("name", "web-01") + Unset("name") + Prop("config", "VirtualMachineConfigInfo", kConfig) +
-           Unset("config"),
+       Obj("VirtualMachine", "vm-1") + Text("name", "web-01") + Unset("name") +
+           Prop("config", "VirtualMachineConfigInfo", kConfig) + Unset("config"),
        [](const rt::Any& a) {
          EXPECT_EQ(VM(a).ManagedEntity.Name, "");
          EXPECT_FALSE(VM(a).Config);
        }},
-      {"Network's own name; its entity's stays empty", Obj("Network", "network-7") + Text("name", "VM Network"),
+      {"Network's own name; its entity's stays empty",
+       Obj("Network", "network-7") + Text("name", "VM Network"),
        [](const rt::Any& a) {
          const auto* n = a.As<Network>();
          ASSERT_NE(n, nullptr);
@@ -140,7 +152,8 @@ TEST_F(Loader, PropertiesIntoARecord) {
          EXPECT_EQ(n->GetManagedEntity().Name, "");
        }},
       {"a list record stands for its list",
-       Obj("VirtualMachine", "vm-1") + Prop("config.hardware.device", "ArrayOfVirtualDevice", kDisk + kNic),
+       Obj("VirtualMachine", "vm-1") +
+           Prop("config.hardware.device", "ArrayOfVirtualDevice", kDisk + kNic),
        [](const rt::Any& a) {
          ASSERT_TRUE(VM(a).Config);
          const auto& devices = VM(a).Config->Hardware.Device;
@@ -152,13 +165,15 @@ TEST_F(Loader, PropertiesIntoARecord) {
        }},
       {"two items on one key give two elements, never merged",
        Obj("VirtualMachine", "vm-1") +
-           Prop("config.hardware.device[2000].backing", "VirtualDiskFlatVer2BackingInfo", kBacking) +
+           Prop("config.hardware.device[2000].backing", "VirtualDiskFlatVer2BackingInfo",
+                kBacking) +
            Prop("config.hardware.device[2000].unitNumber", "xsd:int", "3"),
        [](const rt::Any& a) {
          const auto& devices = VM(a).Config->Hardware.Device;
          ASSERT_EQ(devices.size(), 2u);
          ASSERT_NE(devices[0].As<types::VirtualDevice>(), nullptr);
-         const auto* backing = devices[0].Get()->Backing.As<types::VirtualDiskFlatVer2BackingInfo>();
+         const auto* backing =
+             devices[0].Get()->Backing.As<types::VirtualDiskFlatVer2BackingInfo>();
          ASSERT_NE(backing, nullptr);
          EXPECT_EQ(backing->DiskMode, "persistent");
          EXPECT_FALSE(devices[0].Get()->UnitNumber);
@@ -174,7 +189,8 @@ TEST_F(Loader, PropertiesIntoARecord) {
          EXPECT_EQ(*devices[0].Get(), types::VirtualDevice{});
        }},
       {"a key in quotes with a list of options",
-       Obj("VirtualMachine", "vm-1") + Text("config.extraConfig[\"guestinfo.ip\"].value", "10.0.0.5"),
+       Obj("VirtualMachine", "vm-1") +
+           Text("config.extraConfig[\"guestinfo.ip\"].value", "10.0.0.5"),
        [](const rt::Any& a) {
          const auto& extra = VM(a).Config->ExtraConfig;
          ASSERT_EQ(extra.size(), 1u);
@@ -184,14 +200,16 @@ TEST_F(Loader, PropertiesIntoARecord) {
          EXPECT_EQ(extra[0].Get()->Key, "") << "the key is parsed, not stored";
        }},
       {"config.name then config: config as the second gives it",
-       Obj("VirtualMachine", "vm-1") + Text("config.name", "first") + Prop("config", "VirtualMachineConfigInfo", kConfig),
+       Obj("VirtualMachine", "vm-1") + Text("config.name", "first") +
+           Prop("config", "VirtualMachineConfigInfo", kConfig),
        [](const rt::Any& a) {
          ASSERT_TRUE(VM(a).Config);
          EXPECT_EQ(VM(a).Config->Name, "from-config");
          EXPECT_EQ(VM(a).Config->Hardware.NumCPU, 4);
        }},
       {"config then config.name: only the name changes",
-       Obj("VirtualMachine", "vm-1") + Prop("config", "VirtualMachineConfigInfo", kConfig) + Text("config.name", "second"),
+       Obj("VirtualMachine", "vm-1") + Prop("config", "VirtualMachineConfigInfo", kConfig) +
+           Text("config.name", "second"),
        [](const rt::Any& a) {
          ASSERT_TRUE(VM(a).Config);
          EXPECT_EQ(VM(a).Config->Name, "second");
@@ -200,17 +218,25 @@ TEST_F(Loader, PropertiesIntoARecord) {
        }},
       {"numbers and texts convert to the field's type",
        Obj("VirtualMachine", "vm-1") + Prop("config.hardware.numCPU", "xsd:long", "6") +
-           Prop("summary.config.numCpu", "xsd:short", "2") + Text("overallStatus", "green"),
+           Prop("summary.config.numCpu", "xsd:short", "2") + Text("overallStatus", "green") +
+           Prop("config.hardware.memoryMB", "xsd:long", "4294967301") +
+           Prop("summary.quickStats.overallCpuUsage", "xsd:double", "-3.9") +
+           Prop("summary.quickStats.guestMemoryUsage", "xsd:double", "1e300"),
        [](const rt::Any& a) {
          EXPECT_EQ(VM(a).Config->Hardware.NumCPU, 6);
          EXPECT_EQ(VM(a).Summary.Config.NumCpu, 2);
          EXPECT_EQ(VM(a).ManagedEntity.OverallStatus.value, "green");
+         EXPECT_EQ(VM(a).Config->Hardware.MemoryMB, 5) << "wrapped to 32 bits";
+         EXPECT_EQ(VM(a).Summary.QuickStats.OverallCpuUsage, -3) << "cut toward zero";
+         EXPECT_EQ(VM(a).Summary.QuickStats.GuestMemoryUsage, 0) << "out of range: the lowest 64-bit value's low bits";
        }},
       {"environmentBrowser missing is ignored for a virtual machine",
-       Obj("VirtualMachine", "vm-1") + Text("name", "web-01") + Missing("environmentBrowser") + Missing("alarmActionsEnabled"),
+       Obj("VirtualMachine", "vm-1") + Text("name", "web-01") + Missing("environmentBrowser") +
+           Missing("alarmActionsEnabled"),
        [](const rt::Any& a) { EXPECT_EQ(VM(a).ManagedEntity.Name, "web-01"); }},
       {"resourceConfigSpecDetailed missing is ignored for a resource pool",
-       Obj("ResourcePool", "resgroup-8") + Text("name", "Resources") + Missing("resourceConfigSpecDetailed"),
+       Obj("ResourcePool", "resgroup-8") + Text("name", "Resources") +
+           Missing("resourceConfigSpecDetailed"),
        [](const rt::Any& a) {
          ASSERT_NE(a.As<ResourcePool>(), nullptr);
          EXPECT_EQ(a.As<ResourcePool>()->ManagedEntity.Name, "Resources");
@@ -219,12 +245,15 @@ TEST_F(Loader, PropertiesIntoARecord) {
       // (the path table is the base's), not into the fields at the same places of the record.
       {"a property inside a polymorphic slot that holds an extended record",
        Obj("ClusterComputeResource", "domain-c7") +
-           Prop("summary", "ClusterComputeResourceSummary", "<numHosts>2</numHosts><drsScore>80</drsScore>") +
-           Prop("summary.numHosts", "xsd:int", "3") + Prop("summary.effectiveCpu", "xsd:int", "9000"),
+           Prop("summary", "ClusterComputeResourceSummary",
+                "<numHosts>2</numHosts><drsScore>80</drsScore>") +
+           Prop("summary.numHosts", "xsd:int", "3") +
+           Prop("summary.effectiveCpu", "xsd:int", "9000"),
        [](const rt::Any& a) {
          const auto* cluster = a.As<ClusterComputeResource>();
          ASSERT_NE(cluster, nullptr);
-         const auto* summary = cluster->ComputeResource.Summary.As<types::ClusterComputeResourceSummary>();
+         const auto* summary =
+             cluster->ComputeResource.Summary.As<types::ClusterComputeResourceSummary>();
          ASSERT_NE(summary, nullptr);
          EXPECT_EQ(summary->ComputeResourceSummary.NumHosts, 3);
          EXPECT_EQ(summary->ComputeResourceSummary.EffectiveCpu, 9000);
@@ -249,7 +278,8 @@ TEST_F(Loader, PropertiesIntoARecord) {
 }
 
 TEST_F(Loader, MissingPropertiesThatCountFail) {
-  auto rec = Load(Obj("HostSystem", "host-12") + Text("name", "esx-01") + Missing("environmentBrowser"));
+  auto rec =
+      Load(Obj("HostSystem", "host-12") + Text("name", "esx-01") + Missing("environmentBrowser"));
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().Message(), "NoPermission");
   EXPECT_TRUE(::stratolink::fault::Is(rec.error(), types::NoPermission{}));
@@ -328,7 +358,8 @@ TEST_F(Loader, IntoLists) {
 
   // An error keeps the elements loaded before it.
   rt::List<ManagedEntity> partial;
-  auto more = Retrieve({Obj("Folder", "group-d1"), Obj("NoSuchKind", "x-1"), Obj("Folder", "group-d2")});
+  auto more =
+      Retrieve({Obj("Folder", "group-d1"), Obj("NoSuchKind", "x-1"), Obj("Folder", "group-d2")});
   auto st = LoadObjectContent(more, &partial);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "unknown type: NoSuchKind");
@@ -343,16 +374,22 @@ TEST_F(Loader, RetrievalFollowsTokens) {
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ((*got)[i].Obj.Value, "group-" + std::to_string(i + 1));
-  EXPECT_EQ(MethodsCalled(), (std::vector<std::string>{"RetrievePropertiesEx", "ContinueRetrievePropertiesEx",
-                                                       "ContinueRetrievePropertiesEx"}));
-  EXPECT_EQ(Standin::ElementText(s_->Requests()[1].body, "token"), soap::testing::RetrievalToken(0));
-  EXPECT_NE(s_->Requests()[1].body.find("<_this type=\"PropertyCollector\">propertyCollector</_this>"), std::string::npos);
+  EXPECT_EQ(MethodsCalled(),
+            (std::vector<std::string>{"RetrievePropertiesEx", "ContinueRetrievePropertiesEx",
+                                      "ContinueRetrievePropertiesEx"}));
+  EXPECT_EQ(Standin::ElementText(s_->Requests()[1].body, "token"),
+            soap::testing::RetrievalToken(0));
+  EXPECT_NE(
+      s_->Requests()[1].body.find("<_this type=\"PropertyCollector\">propertyCollector</_this>"),
+      std::string::npos);
 
-  const std::string fault = Standin::FaultEnvelope("ServerFaultCode", "The session is not authenticated.",
-                                                   "<NotAuthenticatedFault xmlns=\"urn:oxla25\" xsi:type=\"NotAuthenticated\"/>");
+  const std::string fault = Standin::FaultEnvelope(
+      "ServerFaultCode", "The session is not authenticated.",
+      "<NotAuthenticatedFault xmlns=\"urn:oxla25\" xsi:type=\"NotAuthenticated\"/>");
   for (std::size_t page : {0u, 1u, 2u}) {
     SCOPED_TRACE("an error on page " + std::to_string(page));
-    ServeRetrieval(*s_, Retrieval{.objects = objects, .replace = {{page, Reply{.status = 500, .body = fault}}}});
+    ServeRetrieval(*s_, Retrieval{.objects = objects,
+                                  .replace = {{page, Reply{.status = 500, .body = fault}}}});
     auto failed = RetrievePropertiesEx(Bg(), *c_, Request(2));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Message(), "ServerFaultCode: The session is not authenticated.");
@@ -364,11 +401,13 @@ TEST_F(Loader, RetrievalFollowsTokens) {
   EXPECT_TRUE(none->empty());
 
   // A reply without any response element, to the first call or a continuation.
-  ServeRetrieval(*s_, Retrieval{.objects = objects, .replace = {{0, Reply{.body = Standin::Envelope("")}}}});
+  ServeRetrieval(
+      *s_, Retrieval{.objects = objects, .replace = {{0, Reply{.body = Standin::Envelope("")}}}});
   auto empty = RetrievePropertiesEx(Bg(), *c_, Request(2));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  ServeRetrieval(*s_, Retrieval{.objects = objects, .replace = {{1, Reply{.body = Standin::Envelope("")}}}});
+  ServeRetrieval(
+      *s_, Retrieval{.objects = objects, .replace = {{1, Reply{.body = Standin::Envelope("")}}}});
   auto cut = RetrievePropertiesEx(Bg(), *c_, Request(2));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Message(), "ContinueRetrievePropertiesEx: the reply holds no result");
@@ -397,10 +436,12 @@ struct NotAList {
   std::string Other;
 };
 constexpr char kNotAListText[] = "ArrayOfThingsOther";
-constexpr rt::TypeRec kNotAListTypes[] = {{0, 13, rt::Kind::kStruct, 0, sizeof(NotAList), alignof(NotAList), 1, 0,
-                                           rt::kNoType, rt::kNoType, 0, 0, 0}};
+constexpr rt::TypeRec kNotAListTypes[] = {{0, 13, rt::Kind::kStruct, 0, sizeof(NotAList),
+                                           alignof(NotAList), 1, 0, rt::kNoType, rt::kNoType, 0, 0,
+                                           0}};
 constexpr rt::FieldRec kNotAListFields[] = {{13, 0, 5, 0, rt::MakeId(rt::kSlotBuiltin, 8), 0, 0}};
-constexpr rt::Package kNotAList{"test", kNotAListText, kNotAListTypes, 1, kNotAListFields, nullptr, 0};
+constexpr rt::Package kNotAList{"test", kNotAListText, kNotAListTypes, 1, kNotAListFields, nullptr,
+                                0};
 
 // What a server sends makes the loader fail with an error, never end the process.
 TEST_F(Loader, ServerDataGivesErrors) {
@@ -410,20 +451,27 @@ TEST_F(Loader, ServerDataGivesErrors) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"a type the registry does not hold", Obj("NoSuchKind", "x-1") + Text("name", "x"), "unknown type: NoSuchKind"},
-      {"a kind written in other case", Obj("virtualmachine", "vm-1"), "unknown type: virtualmachine"},
-      {"a value of another kind of type", Obj("VirtualMachine", "vm-1") + Prop("name", "xsd:int", "5"),
+      {"a type the registry does not hold", Obj("NoSuchKind", "x-1") + Text("name", "x"),
+       "unknown type: NoSuchKind"},
+      {"a kind written in other case", Obj("virtualmachine", "vm-1"),
+       "unknown type: virtualmachine"},
+      {"a value of another kind of type",
+       Obj("VirtualMachine", "vm-1") + Prop("name", "xsd:int", "5"),
        "cannot assign \"string\" (string) to \"int32\" (int32)"},
-      {"a record where a reference goes", Obj("VirtualMachine", "vm-1") + Prop("parent", "AboutInfo", ""),
+      {"a record where a reference goes",
+       Obj("VirtualMachine", "vm-1") + Prop("parent", "AboutInfo", ""),
        "cannot assign \"ManagedObjectReference\" (struct) to \"AboutInfo\" (struct)"},
-      {"a record outside the slot's family", Obj("ComputeResource", "domain-s9") + Prop("summary", "HostListSummary", ""),
+      {"a record outside the slot's family",
+       Obj("ComputeResource", "domain-s9") + Prop("summary", "HostListSummary", ""),
        "type HostListSummary doesn't implement BaseComputeResourceSummary"},
-      {"a value that is no element of the list", Obj("VirtualMachine", "vm-1") + Text("config.hardware.device", "disk"),
+      {"a value that is no element of the list",
+       Obj("VirtualMachine", "vm-1") + Text("config.hardware.device", "disk"),
        "cannot assign \"BaseVirtualDevice\" (interface) to \"string\" (string)"},
       {"a list of records where a list of numbers goes",
        Obj("VirtualMachine", "vm-1") + Prop("effectiveRole", "ArrayOfString", "<string>a</string>"),
        "cannot assign \"int32\" (int32) to \"\" (slice)"},
-      {"an item of a list that holds no records", Obj("VirtualMachine", "vm-1") + Prop("effectiveRole[1].x", "xsd:int", "1"),
+      {"an item of a list that holds no records",
+       Obj("VirtualMachine", "vm-1") + Prop("effectiveRole[1].x", "xsd:int", "1"),
        "cannot set \"x\" of an element of \"int32\" (int32)"},
       {"an item of the wrong type",
        Obj("VirtualMachine", "vm-1") + Text("config.hardware.device[2000].key", "not a number"),
@@ -471,10 +519,11 @@ TEST(PathTables, DottedPathsAndLists) {
   ASSERT_TRUE(vm);
   const auto& props = (*vm)->props;
   for (const char* path : {"name", "parent", "runtime.powerState", "config.hardware.numCPU",
-                           "summary.quickStats.overallCpuUsage", "config.hardware.device", "config.extraConfig",
-                           "parentPelbo", "guest.net"})
+                           "summary.quickStats.overallCpuUsage", "config.hardware.device",
+                           "config.extraConfig", "parentPelbo", "guest.net"})
     EXPECT_TRUE(props.contains(path)) << path;
-  for (const char* path : {"config.hardware.device.key", "parent.type", "self", "config.extraConfig.key"})
+  for (const char* path :
+       {"config.hardware.device.key", "parent.type", "self", "config.extraConfig.key"})
     EXPECT_FALSE(props.contains(path)) << path;
   EXPECT_EQ((*vm)->self, (IndexPath{0, 0, 0}));
   EXPECT_EQ(TypeInfoForType("VirtualMachine")->get(), vm->get()) << "built once";
@@ -494,8 +543,8 @@ TEST(PathTables, DottedPathsAndLists) {
 
 // ---- Ancestors.
 
-std::string Entity(const std::string& type, const std::string& id, const std::string& name, const std::string& parent_type,
-                   const std::string& parent) {
+std::string Entity(const std::string& type, const std::string& id, const std::string& name,
+                   const std::string& parent_type, const std::string& parent) {
   std::string out = Obj(type, id);
   if (!name.empty()) out += Text("name", name);
   if (!parent.empty()) out += Ref("parent", parent_type, parent);
@@ -519,29 +568,36 @@ TEST_F(Loader, Ancestors) {
   const std::vector<Case> cases = {
       {"a machine in a folder, results object first and root last",
        {Entity("VirtualMachine", "vm-1", "web-01", "Folder", "group-v3"),
-        Entity("Folder", "group-v3", "apps", "Folder", "group-v1"), Entity("Folder", "group-v1", "vm", "Datacenter", "datacenter-2"),
-        Entity("Datacenter", "datacenter-2", "DC1", "Folder", "group-d1"), Entity("Folder", "group-d1", "Datacenters", "", "")},
+        Entity("Folder", "group-v3", "apps", "Folder", "group-v1"),
+        Entity("Folder", "group-v1", "vm", "Datacenter", "datacenter-2"),
+        Entity("Datacenter", "datacenter-2", "DC1", "Folder", "group-d1"),
+        Entity("Folder", "group-d1", "Datacenters", "", "")},
        {"Datacenters", "DC1", "vm", "apps", "web-01"}},
       {"a machine in a virtual application",
-       {Obj("VirtualMachine", "vm-1") + Text("name", "db-01") + Ref("parentPelbo", "VirtualApp", "resgroup-v9"),
+       {Obj("VirtualMachine", "vm-1") + Text("name", "db-01") +
+            Ref("parentPelbo", "VirtualApp", "resgroup-v9"),
         Entity("VirtualApp", "resgroup-v9", "app", "ResourcePool", "resgroup-8"),
         Entity("ResourcePool", "resgroup-8", "Resources", "ClusterComputeResource", "domain-c7"),
         Entity("ClusterComputeResource", "domain-c7", "cluster-1", "Folder", "group-h4"),
         Entity("Folder", "group-h4", "host", "Datacenter", "datacenter-2"),
-        Entity("Datacenter", "datacenter-2", "DC1", "Folder", "group-d1"), Entity("Folder", "group-d1", "Datacenters", "", "")},
+        Entity("Datacenter", "datacenter-2", "DC1", "Folder", "group-d1"),
+        Entity("Folder", "group-d1", "Datacenters", "", "")},
        {"Datacenters", "DC1", "host", "cluster-1", "Resources", "app", "db-01"}},
       {"a network's name and a switch without one",
-       {Obj("DistributedVirtualPortgroup", "dvportgroup-5") + Text("name", "pg") + Ref("parent", "Folder", "group-n6"),
+       {Obj("DistributedVirtualPortgroup", "dvportgroup-5") + Text("name", "pg") +
+            Ref("parent", "Folder", "group-n6"),
         Entity("Folder", "group-n6", "network", "", "")},
        {"network", "pg"}},
       // Each pass takes the first result, in result order, without a parent or with the wanted
       // one: a second root seen before the match is taken again.
       {"the order of the results counts",
-       {Entity("Folder", "group-d1", "Datacenters", "", ""), Entity("Datacenter", "datacenter-2", "DC1", "Folder", "group-d1"),
+       {Entity("Folder", "group-d1", "Datacenters", "", ""),
+        Entity("Datacenter", "datacenter-2", "DC1", "Folder", "group-d1"),
         Entity("Folder", "group-x", "stray", "", "")},
        {"Datacenters", "Datacenters", "Datacenters"}},
       {"a result after the root is never reached, a nameless one neither",
-       {Entity("Folder", "group-d1", "Datacenters", "", ""), Entity("Datacenter", "datacenter-2", "", "Folder", "group-d1")},
+       {Entity("Folder", "group-d1", "Datacenters", "", ""),
+        Entity("Datacenter", "datacenter-2", "", "Folder", "group-d1")},
        {"Datacenters", "Datacenters"}},
   };
   for (const auto& c : cases) {
@@ -557,8 +613,8 @@ TEST_F(Loader, Ancestors) {
     std::vector<std::string> results;
     constexpr int kDepth = 5000;
     for (int i = kDepth; i > 1; --i)
-      results.push_back(Entity("Folder", "group-" + std::to_string(i), "f" + std::to_string(i), "Folder",
-                               "group-" + std::to_string(i - 1)));
+      results.push_back(Entity("Folder", "group-" + std::to_string(i), "f" + std::to_string(i),
+                               "Folder", "group-" + std::to_string(i - 1)));
     results.push_back(Entity("Folder", "group-1", "f1", "", ""));
     ServeRetrieval(*s_, Retrieval{.objects = results});
     auto got = Ancestors(Bg(), *c_, pc, vm);
@@ -575,11 +631,15 @@ TEST_F(Loader, Ancestors) {
 
   const std::string sent = s_->Requests().back().body;
   for (const char* part :
-       {"<_this type=\"PropertyCollector\">propertyCollector</_this>", "<propSet><type>ManagedEntity</type><pathSet>name</pathSet><pathSet>parent</pathSet></propSet>",
+       {"<_this type=\"PropertyCollector\">propertyCollector</_this>",
+        "<propSet><type>ManagedEntity</type><pathSet>name</pathSet><pathSet>parent</pathSet></"
+        "propSet>",
         "<propSet><type>VirtualMachine</type><pathSet>parentPelbo</pathSet></propSet>",
         "<objectSet><obj type=\"VirtualMachine\">vm-1</obj><skip>false</skip>",
-        "<name>traverseParent</name><type>ManagedEntity</type><path>parent</path><skip>false</skip><selectSet",
-        "<type>VirtualMachine</type><path>parentPelbo</path><skip>false</skip>", "<options></options>"})
+        "<name>traverseParent</name><type>ManagedEntity</type><path>parent</path><skip>false</"
+        "skip><selectSet",
+        "<type>VirtualMachine</type><path>parentPelbo</path><skip>false</skip>",
+        "<options></options>"})
     EXPECT_NE(sent.find(part), std::string::npos) << part << "\n" << sent;
 }
 
@@ -593,12 +653,17 @@ TEST_F(Loader, AncestorsThatCannotBeOrdered) {
   };
   const std::vector<Case> cases = {
       {"an entity without a name",
-       {Entity("Folder", "group-v3", "", "Folder", "group-d1"), Entity("Folder", "group-d1", "Datacenters", "", "")},
-       "types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v3\", ServerGUID:\"\"} Name is empty"},
+       {Entity("Folder", "group-v3", "", "Folder", "group-d1"),
+        Entity("Folder", "group-d1", "Datacenters", "", "")},
+       "types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v3\", ServerGUID:\"\"} Name is "
+       "empty"},
       {"no result without a parent",
-       {Entity("Folder", "group-v3", "apps", "Folder", "group-d1"), Entity("Folder", "group-d1", "Datacenters", "Folder", "group-v3")},
+       {Entity("Folder", "group-v3", "apps", "Folder", "group-d1"),
+        Entity("Folder", "group-d1", "Datacenters", "Folder", "group-v3")},
        "ancestors: no entity without a parent among the results"},
-      {"a result that is no managed entity", {Obj("Task", "task-1")}, "mo.Task is not a managed entity"},
+      {"a result that is no managed entity",
+       {Obj("Task", "task-1")},
+       "mo.Task is not a managed entity"},
 
   };
   for (const auto& c : cases) {

@@ -1,9 +1,10 @@
+#include "platform/rtype/names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/rtype/names.h"
 #include "stratolink/oxla25/mo/loader.h"
 #include "stratolink/oxla25/xml/decoder.h"
 
@@ -18,9 +19,22 @@ namespace rt = ::platform::rtype;
 // error; none ends the process.
 TEST(RegisteredNames, AsTheTypeOfAVirtualMachinesProperty) {
   const std::vector<std::string> properties = {
-      "name", "parent", "config", "config.hardware.device", "config.hardware.device[2000].backing",
-      "config.extraConfig[\"k\"].value", "summary", "summary.quickStats.overallCpuUsage", "effectiveRole", "value",
-      "runtime.powerState", "guest", "layoutEx.file", "alarmActionsEnabled", "configIssue", "snapshot.rootSnapshotList",
+      "name",
+      "parent",
+      "config",
+      "config.hardware.device",
+      "config.hardware.device[2000].backing",
+      "config.extraConfig[\"k\"].value",
+      "summary",
+      "summary.quickStats.overallCpuUsage",
+      "effectiveRole",
+      "value",
+      "runtime.powerState",
+      "guest",
+      "layoutEx.file",
+      "alarmActionsEnabled",
+      "configIssue",
+      "snapshot.rootSnapshotList",
   };
   auto lookup = types::TypeFunc();
   std::size_t loaded = 0, refused = 0, unreadable = 0;
@@ -28,8 +42,10 @@ TEST(RegisteredNames, AsTheTypeOfAVirtualMachinesProperty) {
     const std::string name(rt::NameAt(types::kNameTables, i));
     for (const auto& property : properties) {
       const std::string text =
-          "<objects xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><obj type=\"VirtualMachine\">vm-1</obj>"
-          "<propSet><name>" + property + "</name><val xsi:type=\"" + name + "\">1</val></propSet></objects>";
+          "<objects xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><obj "
+          "type=\"VirtualMachine\">vm-1</obj>"
+          "<propSet><name>" +
+          property + "</name><val xsi:type=\"" + name + "\">1</val></propSet></objects>";
       xml::Decoder d{std::string_view(text)};
       d.TypeFunc = [&](std::string_view n) -> std::optional<rt::Type> {
         auto [t, ok] = lookup(n);
@@ -54,8 +70,11 @@ TEST(RegisteredNames, AsTheTypeOfAVirtualMachinesProperty) {
   EXPECT_EQ(loaded + refused + unreadable, types::kNameTables.nnames * properties.size());
   EXPECT_GT(loaded, 0u);
   EXPECT_GT(refused, 0u);
-  std::printf("%zu names x %zu properties: %zu loaded, %zu refused with an error, %zu not read by the codec\n",
-              static_cast<std::size_t>(types::kNameTables.nnames), properties.size(), loaded, refused, unreadable);
+  std::printf(
+      "%zu names x %zu properties: %zu loaded, %zu refused with an error, %zu not read by the "
+      "codec\n",
+      static_cast<std::size_t>(types::kNameTables.nnames), properties.size(), loaded, refused,
+      unreadable);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-#include "stratolink/oxla25/mo/mo.h"
-
 #include "platform/rtype/names.h"
+#include "stratolink/oxla25/mo/mo.h"
 
 namespace stratolink::oxla25::mo {
 

@@ -14,8 +14,8 @@ namespace stratolink::oxla25::mo {
 namespace rt = ::platform::rtype;
 using ::platform::context::Context;
 
-errors::Result<rt::List<types::ObjectContent>> RetrievePropertiesEx(const Context& ctx, soap::RoundTripper& r,
-                                                                    const types::RetrievePropertiesEx& req) {
+errors::Result<rt::List<types::ObjectContent>> RetrievePropertiesEx(
+    const Context& ctx, soap::RoundTripper& r, const types::RetrievePropertiesEx& req) {
   auto first = methods::RetrievePropertiesEx(ctx, r, req);
   if (!first) return errors::Fail(first.error());
   rt::List<types::ObjectContent> objects;
@@ -24,7 +24,8 @@ errors::Result<rt::List<types::ObjectContent>> RetrievePropertiesEx(const Contex
   objects = std::move((*first)->Returnval->Objects);
   std::string token = std::move((*first)->Returnval->Token);
   while (!token.empty()) {
-    auto next = methods::ContinueRetrievePropertiesEx(ctx, r, types::ContinueRetrievePropertiesEx{req.This, token});
+    auto next = methods::ContinueRetrievePropertiesEx(
+        ctx, r, types::ContinueRetrievePropertiesEx{req.This, token});
     if (!next) return errors::Fail(next.error());
     if (!next->has_value())
       return errors::Fail(errors::New("ContinueRetrievePropertiesEx: the reply holds no result"));
@@ -36,7 +37,8 @@ errors::Result<rt::List<types::ObjectContent>> RetrievePropertiesEx(const Contex
 }
 
 errors::Status RetrievePropertiesForRequest(const Context& ctx, soap::RoundTripper& r,
-                                            const types::RetrieveProperties& req, rt::Type dst_type, void* dst) {
+                                            const types::RetrieveProperties& req, rt::Type dst_type,
+                                            void* dst) {
   types::RetrievePropertiesEx ex;
   ex.This = req.This;
   ex.SpecSet = req.SpecSet;
@@ -84,14 +86,16 @@ types::RetrieveProperties AncestorsRequest(const types::ManagedObjectReference& 
 // Go's %#v of a reference.
 std::string GoSyntax(const types::ManagedObjectReference& ref) {
   using ::platform::gocompat::Quote;
-  return fmt::format("types.ManagedObjectReference{{Type:{}, Value:{}, ServerGUID:{}}}", Quote(ref.Type),
-                     Quote(ref.Value), Quote(ref.ServerGUID));
+  return fmt::format("types.ManagedObjectReference{{Type:{}, Value:{}, ServerGUID:{}}}",
+                     Quote(ref.Type), Quote(ref.Value), Quote(ref.ServerGUID));
 }
 
 // The entity of one result with its name and parent as the chain shows them.
 errors::Result<ManagedEntity> ChainEntity(const rt::Any& result) {
   const ManagedEntity* part = ManagedEntityPart(result.type(), result.get());
-  if (!part) return errors::Fail(errors::New(fmt::format("{} is not a managed entity", result.type().String())));
+  if (!part)
+    return errors::Fail(
+        errors::New(fmt::format("{} is not a managed entity", result.type().String())));
   ManagedEntity me = *part;
   if (me.Name.empty()) {
     if (const auto* n = result.As<Network>()) {
@@ -140,10 +144,13 @@ errors::Result<rt::List<ManagedEntity>> Ancestors(const Context& ctx, soap::Roun
   rt::List<ManagedEntity> out;
   while (out.size() < results.size()) {
     std::size_t next = std::min(first_root, first_error);
-    const auto wanted = out.empty() ? types::ManagedObjectReference{} : out[out.size() - 1].Reference();
-    if (auto it = first_child.find(wanted); it != first_child.end()) next = std::min(next, it->second);
+    const auto wanted =
+        out.empty() ? types::ManagedObjectReference{} : out[out.size() - 1].Reference();
+    if (auto it = first_child.find(wanted); it != first_child.end())
+      next = std::min(next, it->second);
     // Only the first pass can find nothing: the root matches every later one.
-    if (next == kNone) return errors::Fail(errors::New("ancestors: no entity without a parent among the results"));
+    if (next == kNone)
+      return errors::Fail(errors::New("ancestors: no entity without a parent among the results"));
     if (!entities[next]) return errors::Fail(entities[next].error());
     out.push_back(*entities[next]);
   }

@@ -22,22 +22,26 @@ std::size_t PageCount(const Pages& p) {
 Reply Page(const Pages& p, std::size_t n, const std::string& method) {
   if (auto it = p.script.replace.find(n); it != p.script.replace.end()) return it->second;
   const std::string response = method + "Response";
-  if (p.script.objects.empty()) return Reply{.body = Standin::Envelope("<" + response + " xmlns=\"urn:oxla25\"/>")};
+  if (p.script.objects.empty())
+    return Reply{.body = Standin::Envelope("<" + response + " xmlns=\"urn:oxla25\"/>")};
   const std::size_t first = p.per_page ? n * p.per_page : 0;
-  const std::size_t last = p.per_page ? std::min(first + p.per_page, p.script.objects.size()) : p.script.objects.size();
+  const std::size_t last =
+      p.per_page ? std::min(first + p.per_page, p.script.objects.size()) : p.script.objects.size();
   std::string body = "<" + response + " xmlns=\"urn:oxla25\"><returnval>";
   if (n + 1 < PageCount(p)) body += "<token>" + RetrievalToken(n) + "</token>";
-  for (std::size_t i = first; i < last; ++i) body += "<objects>" + p.script.objects[i] + "</objects>";
+  for (std::size_t i = first; i < last; ++i)
+    body += "<objects>" + p.script.objects[i] + "</objects>";
   body += "</returnval></" + response + ">";
   return Reply{.body = Standin::Envelope(body)};
 }
 
 Reply InvalidToken(const std::string& token) {
   return Reply{.status = 500,
-               .body = Standin::FaultEnvelope("ServerFaultCode", "A specified parameter was not correct: token " + token,
-                                              "<InvalidArgumentFault xmlns=\"urn:oxla25\" "
-                                              "xsi:type=\"InvalidArgument\"><invalidProperty>token</invalidProperty>"
-                                              "</InvalidArgumentFault>")};
+               .body = Standin::FaultEnvelope(
+                   "ServerFaultCode", "A specified parameter was not correct: token " + token,
+                   "<InvalidArgumentFault xmlns=\"urn:oxla25\" "
+                   "xsi:type=\"InvalidArgument\"><invalidProperty>token</invalidProperty>"
+                   "</InvalidArgumentFault>")};
 }
 
 }  // namespace

@@ -115,13 +115,16 @@ std::string Standin::MethodOf(const std::string& envelope) {
   return name;
 }
 
-std::optional<std::string> Standin::ElementText(const std::string& envelope, const std::string& local) {
-  for (size_t open = envelope.find('<'); open != std::string::npos; open = envelope.find('<', open + 1)) {
+std::optional<std::string> Standin::ElementText(const std::string& envelope,
+                                                const std::string& local) {
+  for (size_t open = envelope.find('<'); open != std::string::npos;
+       open = envelope.find('<', open + 1)) {
     const size_t end = envelope.find_first_of(" \t\r\n/>", open + 1);
     if (end == std::string::npos) return std::nullopt;
     std::string_view name(envelope.data() + open + 1, end - open - 1);
     if (name.empty() || name[0] == '/' || name[0] == '?' || name[0] == '!') continue;
-    if (size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    if (size_t colon = name.find(':'); colon != std::string_view::npos)
+      name.remove_prefix(colon + 1);
     if (name != local) continue;
     const size_t close = envelope.find('>', end);
     if (close == std::string::npos) return std::nullopt;

@@ -83,7 +83,8 @@ class Standin {
   static std::string MethodOf(const std::string& envelope);
   /// The text of the first element of that local name (any prefix) in a request; none when it
   /// has none. Entities are not replaced.
-  static std::optional<std::string> ElementText(const std::string& envelope, const std::string& local);
+  static std::optional<std::string> ElementText(const std::string& envelope,
+                                                const std::string& local);
   /// A reply envelope whose Body holds body (XML text).
   static std::string Envelope(const std::string& body);
   /// A reply envelope with a fault: code, string and detail (XML text inside "detail").
