@@ -8,7 +8,7 @@
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/types.gen.h"
 
 namespace stratolink::object::detail {
 

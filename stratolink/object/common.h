@@ -10,7 +10,9 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
-#include "stratolink/oxla25/types/types.h"
+// The records alone, not types.h: its registration runs at the start of every program whose
+// sources include it, and the plug-in's sources see these headers through pkg/brixa.
+#include "stratolink/oxla25/types/types.gen.h"
 
 namespace stratolink::oxla25 {
 class Client;
