@@ -44,7 +44,7 @@ M Decoded(const std::string& envelope) {
 struct World {
   std::unique_ptr<Standin> s = StartStandin();
   std::unique_ptr<StandinCollector> pc = ServeCollector(*s);
-  std::shared_ptr<oxla25::Client> client = ApiClientOf(*s);
+  std::shared_ptr<oxla25::Client> client = NewApiClient(*s);
 };
 
 std::string VmObject(const std::string& id, const std::string& name) {

@@ -77,7 +77,7 @@ const types::TaskInfo& InfoOf(const progress::ReportRef& r) { return dynamic_cas
 struct World {
   std::unique_ptr<Standin> s = StartStandin();
   std::unique_ptr<StandinCollector> pc = ServeCollector(*s);
-  std::shared_ptr<oxla25::Client> client = ApiClientOf(*s);
+  std::shared_ptr<oxla25::Client> client = NewApiClient(*s);
 
   // A private collector for one wait, as callers make them.
   std::unique_ptr<property::Collector> Private() {

@@ -374,7 +374,7 @@ Reply EmptyReply(const std::string& method) {
   return Reply{.body = Standin::Envelope("<" + method + "Response xmlns=\"urn:oxla25\"/>")};
 }
 
-std::shared_ptr<oxla25::Client> ApiClientOf(Standin& s) {
+std::shared_ptr<oxla25::Client> NewApiClient(Standin& s) {
   s.OnMethod("RetrieveServiceContent",
              Reply{.body = Standin::Envelope(
                        "<RetrieveServiceContentResponse xmlns=\"urn:oxla25\"><returnval>"

@@ -91,7 +91,7 @@ std::unique_ptr<StandinCollector> ServeCollector(Standin& s);
 
 /// An API client of the stand-in, whose service content (served here) names the collector's
 /// Root() and the usual managers. A failure throws std::runtime_error, as StartStandin does.
-std::shared_ptr<::stratolink::oxla25::Client> ApiClientOf(Standin& s);
+std::shared_ptr<::stratolink::oxla25::Client> NewApiClient(Standin& s);
 
 /// The reply "<method>Response" without a result.
 Reply EmptyReply(const std::string& method);
