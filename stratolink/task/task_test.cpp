@@ -11,6 +11,7 @@
 #include "platform/testing/testing.h"
 #include "platform/wait/task.h"
 #include "stratolink/fault/fault.h"
+#include "stratolink/oxla25/progress/testing/recorder.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
 
 namespace stratolink::task {
@@ -40,37 +41,14 @@ types::LocalizedMethodFault Failed() {
   return lmf;
 }
 
-// A sink whose task takes every report it can until the channel is closed.
-class Reports : public progress::Sinker {
- public:
-  progress::Channel Sink() override {
-    progress::Channel ch;
-    ++sinks_;
-    wait::Go([this, ch] {
-      while (auto r = ch.Receive()) {
-        std::lock_guard lock(mu_);
-        got_.push_back(*r);
-      }
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    });
-    return ch;
-  }
-  std::vector<progress::ReportRef> WhenClosed() {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return closed_; }));
-    return got_;
-  }
-  int sinks() const { return sinks_; }
+using Reports = progress::testing::Recorder;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<progress::ReportRef> got_;
-  bool closed_ = false;
-  std::atomic<int> sinks_{0};
-};
+// The reports a recorder took, once its channels are closed.
+std::vector<progress::ReportRef> Closed(const Reports& r) {
+  auto got = r.WhenClosed();
+  EXPECT_TRUE(got.has_value()) << "the report channel was not closed";
+  return got.value_or(std::vector<progress::ReportRef>{});
+}
 
 const types::TaskInfo& InfoOf(const progress::ReportRef& r) { return dynamic_cast<const Progress&>(*r).Info(); }
 
@@ -101,7 +79,7 @@ TEST(WaitEx, ATaskAlreadyDoneTakesOneReplyAndOneFinalReport) {
   EXPECT_EQ(r.Info->Task, task);
   EXPECT_EQ(*r.Info->Result.As<std::string>(), "vm-42");
   EXPECT_EQ(w.pc->Calls("WaitForUpdatesEx"), 1);
-  auto reports = sink->WhenClosed();
+  auto reports = Closed(*sink);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]->Percentage(), 100);
   EXPECT_EQ(reports[0]->Error(), std::nullopt);
@@ -148,7 +126,7 @@ TEST(WaitEx, QueuedRunningThenErrorReportsAsFarAsTakenAndGivesTheTaskError) {
   EXPECT_EQ(task_error->Description()->Key, "com.corvan.power");
   EXPECT_EQ(w.pc->Calls("WaitForUpdatesEx"), 4);
   // Progress as far as the sink was ready for it, in order, and the final report last.
-  auto reports = sink->WhenClosed();
+  auto reports = Closed(*sink);
   ASSERT_FALSE(reports.empty());
   std::vector<float> seen;
   for (const auto& rep : reports) seen.push_back(rep->Percentage());
@@ -221,7 +199,7 @@ TEST(WaitEx, ChangesThatCarryNoInfoAndOtherObjectsAreSkipped) {
     ASSERT_TRUE(r.Info);
     EXPECT_EQ(r.Info->Task, task);
     if (sink) {
-      auto reports = sink->WhenClosed();
+      auto reports = Closed(*sink);
       ASSERT_EQ(reports.size(), 1u);
       EXPECT_EQ(InfoOf(reports[0]).Task, task);
     }
@@ -239,7 +217,7 @@ TEST(WaitEx, AnUnknownStateEndsTheWaitWithTheInfo) {
   EXPECT_EQ(r.Err->Message(), "unknown state: paused");
   ASSERT_TRUE(r.Info);
   EXPECT_EQ(r.Info->Progress, 20);
-  EXPECT_TRUE(sink->WhenClosed().empty());
+  EXPECT_TRUE(Closed(*sink).empty());
   EXPECT_TRUE(w.pc->Filters().empty());
 }
 
@@ -289,7 +267,7 @@ TEST(WaitEx, ACancelledWaitWithoutAFinalStateGivesTheContextsError) {
     // The server's wait was cancelled and the filter destroyed all the same.
     EXPECT_EQ(w.pc->Calls("CancelWaitForUpdates"), cancels + 1);
     EXPECT_TRUE(w.pc->Filters().empty());
-    sink->WhenClosed();
+    Closed(*sink);
   }
 }
 
@@ -342,7 +320,7 @@ TEST(WaitExConcurrency, FiftyWaitsOnPrivateCollectors) {
       ASSERT_TRUE(results[i].Info);
       EXPECT_EQ(results[i].Info->Task, tasks[i]);
       EXPECT_EQ(results[i].Info->State.value, "success");
-      auto reports = sinks[i]->WhenClosed();
+      auto reports = Closed(*sinks[i]);
       ASSERT_FALSE(reports.empty());
       EXPECT_EQ(InfoOf(reports.back()).Task, tasks[i]);
     }

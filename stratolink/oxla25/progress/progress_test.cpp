@@ -11,6 +11,7 @@
 
 #include "platform/testing/testing.h"
 #include "platform/wait/task.h"
+#include "stratolink/oxla25/progress/testing/recorder.h"
 
 namespace stratolink::oxla25::progress {
 namespace {
@@ -25,35 +26,14 @@ struct ChannelSink : Sinker {
   Channel Sink() override { return ch; }
 };
 
-// A sink whose reports a background task collects until its channel is closed.
-class CollectingSink : public Sinker {
- public:
-  Channel Sink() override {
-    Channel ch;
-    wait::Go([this, ch] {
-      while (std::optional<ReportRef> r = ch.Receive()) {
-        std::lock_guard lock(mu_);
-        reports_.push_back(*r);
-      }
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    });
-    return ch;
-  }
-  // The reports once the channel is closed.
-  std::vector<ReportRef> Closed() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return reports_;
-  }
+using Recorder = testing::Recorder;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ReportRef> reports_;
-  bool closed_ = false;
-};
+// The reports a recorder took, once its channels are closed.
+std::vector<ReportRef> Closed(const Recorder& r) {
+  auto got = r.WhenClosed();
+  EXPECT_TRUE(got.has_value()) << "a channel was not closed";
+  return got.value_or(std::vector<ReportRef>{});
+}
 
 // Reads from text in pieces of at most `piece` bytes; fails at `fail_at` reads when set.
 Source Text(std::string text, std::size_t piece, int fail_at = -1) {
@@ -120,7 +100,7 @@ TEST(ReaderReportTest, DetailIsTheLiveRate) {
 }
 
 TEST_F(ReaderTest, EveryReadReportsTheEndOfDataTooAndDoneClosesAfterTheFinalReport) {
-  auto sink = std::make_shared<CollectingSink>();
+  auto sink = std::make_shared<Recorder>();
   auto r = NewReader(Context::Background(), sink, Text("0123456789", 4), 10);
   char buf[8];
   std::vector<std::size_t> counts;
@@ -132,7 +112,7 @@ TEST_F(ReaderTest, EveryReadReportsTheEndOfDataTooAndDoneClosesAfterTheFinalRepo
   }
   EXPECT_EQ(counts, (std::vector<std::size_t>{4, 4, 2, 0}));
   r->Done(std::nullopt);
-  std::vector<ReportRef> got = sink->Closed();
+  std::vector<ReportRef> got = Closed(*sink);
   ASSERT_EQ(got.size(), 5u);
   std::vector<std::int64_t> pos;
   for (const auto& rep : got) pos.push_back(PosOf(rep));
@@ -143,7 +123,7 @@ TEST_F(ReaderTest, EveryReadReportsTheEndOfDataTooAndDoneClosesAfterTheFinalRepo
 }
 
 TEST_F(ReaderTest, AFailedReadSendsNothingAndDoneCarriesItsError) {
-  auto sink = std::make_shared<CollectingSink>();
+  auto sink = std::make_shared<Recorder>();
   auto r = NewReader(Context::Background(), sink, Text("abcdef", 3, /*fail_at=*/1), 0);
   char buf[8];
   ASSERT_EQ(r->Read(buf, sizeof buf), 3u);
@@ -151,7 +131,7 @@ TEST_F(ReaderTest, AFailedReadSendsNothingAndDoneCarriesItsError) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "disk on fire");
   r->Done(failed.error());
-  std::vector<ReportRef> got = sink->Closed();
+  std::vector<ReportRef> got = Closed(*sink);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->Error(), std::nullopt);
   ASSERT_TRUE(got[1]->Error().has_value());
@@ -167,7 +147,7 @@ bool RateBecomes(const Reader& r, std::uint64_t want) {
 
 TEST_F(ReaderTest, TheRateIsWhatTheReportsOfTheLastSecondSpan) {
   wait::ManualClock clock;
-  auto sink = std::make_shared<CollectingSink>();
+  auto sink = std::make_shared<Recorder>();
   auto r = NewReader(Context::Background(), sink, Text(std::string(5000, 'x'), 1000), 5000, clock);
   char buf[1000];
   ASSERT_EQ(r->Read(buf, sizeof buf), 1000u);  // pos 1000 at 0 s
@@ -183,7 +163,7 @@ TEST_F(ReaderTest, TheRateIsWhatTheReportsOfTheLastSecondSpan) {
   clock.Advance(1s);  // a quiet second: nothing left in the window
   EXPECT_TRUE(RateBecomes(*r, 0));
   r->Done(std::nullopt);
-  std::vector<ReportRef> got = sink->Closed();
+  std::vector<ReportRef> got = Closed(*sink);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0]->Detail(), "0B/s");  // a report reads the live rate
   // The rate loop ends with the close; the clock outlives it.
