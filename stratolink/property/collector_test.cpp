@@ -314,6 +314,22 @@ TEST(WaitForUpdates, FailOnMissingEndsWithThePropertysFault) {
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(missing, 1u);
   }
+  {
+    // A missing object is not a missing property: the filter update reaches the callback with
+    // no object in it.
+    const auto vm = Ref("VirtualMachine", "vm-gone");
+    w.pc->Set(vm, "name", rt::Any::Of(std::string("soon gone")));
+    w.pc->Remove(vm);
+    WaitFilter f = Watching(vm, {"name"});
+    f.FailOnMissing = true;
+    std::vector<std::size_t> sizes;
+    auto st = WaitForUpdates(ctx, *pc, f, [&](const rt::List<types::ObjectUpdate>& u) {
+      sizes.push_back(u.size());
+      return true;
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{0}));
+  }
 }
 
 TEST(WaitForUpdatesEx, OneWaiterPerHandleTwoHandlesBothWait) {
