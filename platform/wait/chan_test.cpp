@@ -125,6 +125,14 @@ TEST(SelectTest, TimerOnADrivenClock) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   EXPECT_EQ(Select(ch, {.done = &ctx, .timer = &t}).woke, Woke::kDone);
+  // Durations beyond the clock's range hold at its ends instead of wrapping round.
+  t.Reset(Clock::Duration::max());
+  EXPECT_GT(t.Deadline(), clock.Now());
+  t.Reset(Clock::Duration::min());
+  EXPECT_LT(t.Deadline(), clock.Now());
+  EXPECT_EQ(Select({.timer = &t}), Woke::kTimer);
+  Ticker slow(Clock::Duration::max(), clock);
+  EXPECT_GT(slow.Next(), clock.Now());
 }
 
 TEST(SelectTest, AValueWaitingWinsOverAnotherCaseReady) {

@@ -26,6 +26,14 @@ const Clock& SystemClock() {
   return clock;
 }
 
+Clock::TimePoint After(Clock::TimePoint t, Clock::Duration d) {
+  using D = Clock::Duration;
+  const D since = t.time_since_epoch();
+  if (d > D::zero() && since > D::max() - d) return Clock::TimePoint(D::max());
+  if (d < D::zero() && since < D::min() - d) return Clock::TimePoint(D::min());
+  return t + d;
+}
+
 ManualClock::ManualClock() : now_(TimePoint() + std::chrono::hours(24 * 365)) {}
 
 Clock::TimePoint ManualClock::Now() const {
@@ -70,13 +78,15 @@ void Ticker::Reset(Clock::Duration period) {
     std::abort();
   }
   period_ = period;
-  next_ = clock_->Now() + period;
+  next_ = After(clock_->Now(), period);
   running_ = true;
 }
 
 void Ticker::Take(Clock::TimePoint now) {
   if (now < next_) return;
-  next_ += period_ * ((now - next_) / period_ + 1);
+  // Whole periods past the due time, then one more; (now - next_) fits, as next_ <= now.
+  next_ = After(next_, period_ * ((now - next_) / period_));
+  next_ = After(next_, period_);
 }
 
 }  // namespace platform::wait

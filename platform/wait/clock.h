@@ -30,6 +30,9 @@ class Clock {
 /// std::chrono::steady_clock.
 const Clock& SystemClock();
 
+/// t + d, held at the ends of the clock's range instead of overflowing.
+Clock::TimePoint After(Clock::TimePoint t, Clock::Duration d);
+
 /// A clock that stands still until Advance moves it; sleepers wake when it passes their time.
 /// It starts at a fixed point far from the epoch.
 class ManualClock final : public Clock {
@@ -54,8 +57,12 @@ class ManualClock final : public Clock {
 class Timer {
  public:
   explicit Timer(const Clock& clock = SystemClock()) : clock_(&clock) {}
-  /// Arms the timer to fire d from now (d of zero or less: at once), replacing an earlier arming.
-  void Reset(Clock::Duration d) { deadline_ = clock_->Now() + d; armed_ = true; }
+  /// Arms the timer to fire d from now (d of zero or less: at once; a d beyond the clock's range:
+  /// never), replacing an earlier arming.
+  void Reset(Clock::Duration d) {
+    deadline_ = After(clock_->Now(), d);
+    armed_ = true;
+  }
   void Stop() { armed_ = false; }
   bool Armed() const { return armed_; }
   Clock::TimePoint Deadline() const { return deadline_; }
