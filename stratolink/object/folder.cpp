@@ -1,6 +1,7 @@
 #include "stratolink/object/folder.h"
 
 #include "stratolink/object/calls.h"
+#include "stratolink/object/object.h"
 #include "stratolink/object/compute_resource.h"
 #include "stratolink/object/datacenter.h"
 #include "stratolink/object/host_system.h"
@@ -9,6 +10,7 @@
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/methods/unreleased.gen.h"
+#include "stratolink/oxla25/mo/mo.h"
 
 namespace stratolink::object {
 
@@ -26,6 +28,15 @@ errors::Result<std::optional<oxtypes::ManagedObjectReference>> MaybeReturned(err
 }
 
 }  // namespace
+
+errors::Result<std::vector<std::shared_ptr<object::Reference>>> Folder::Children(const Context& ctx) const {
+  ::stratolink::oxla25::mo::Folder folder;
+  if (auto st = Properties(ctx, r_, {"childEntity"}, &folder); !st) return errors::Fail(st.error());
+  std::vector<std::shared_ptr<object::Reference>> out;
+  for (const auto& ref : folder.ChildEntity)
+    if (auto child = detail::NewEntity(c_, ref)) out.push_back(std::move(child));
+  return out;
+}
 
 errors::Result<std::shared_ptr<Datacenter>> Folder::CreateDatacenter(const Context& ctx, std::string_view name) const {
   oxtypes::CreateDatacenter req;

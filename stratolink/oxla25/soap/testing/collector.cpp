@@ -413,12 +413,17 @@ Reply FaultReply(const rt::Iface<types::MethodFault>& fault, const std::string& 
                                                   "</" + name + "Fault>")};
 }
 
-errors::Status DecodeRequest(const std::string& envelope, rt::Type t, void* out) {
+std::optional<std::string_view> BodyContent(std::string_view envelope) {
   const std::size_t body = envelope.find("<Body>");
   const std::size_t end = envelope.rfind("</Body>");
-  if (body == std::string::npos || end == std::string::npos || end < body)
-    return errors::Fail(errors::New("the request has no Body"));
-  stratolink::oxla25::xml::Decoder d{std::string_view(envelope).substr(body + 6, end - body - 6)};
+  if (body == std::string_view::npos || end == std::string_view::npos || end < body) return std::nullopt;
+  return envelope.substr(body + 6, end - body - 6);
+}
+
+errors::Status DecodeRequest(const std::string& envelope, rt::Type t, void* out) {
+  auto content = BodyContent(envelope);
+  if (!content) return errors::Fail(errors::New("the request has no Body"));
+  stratolink::oxla25::xml::Decoder d{*content};
   d.TypeFunc = [lookup = types::TypeFunc()](std::string_view name) -> std::optional<rt::Type> {
     auto [type, ok] = lookup(name);
     if (!ok) return std::nullopt;

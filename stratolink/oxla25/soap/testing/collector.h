@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -107,6 +108,9 @@ Reply ResponseReply(const R& res) {
   return ResponseReply(::platform::rtype::TypeOf<R>(), &res);
 }
 
+/// The text inside the Body of an envelope as the SOAP client writes it (<Body>…</Body>); none
+/// without one.
+std::optional<std::string_view> BodyContent(std::string_view envelope);
 /// The record of the Body's element of a request, read with the registry's types (so that
 /// values of derived types come back as such). A request without Body is an error.
 ::platform::errors::Status DecodeRequest(const std::string& envelope, ::platform::rtype::Type t, void* out);
