@@ -97,6 +97,12 @@ Answer Properties(std::vector<oxtypes::ObjectContent> objects) {
   return Answer::Response(res);
 }
 
+soap::testing::Retrieval RetrievalOf(const std::vector<oxtypes::ObjectContent>& objects) {
+  soap::testing::Retrieval script;
+  for (const auto& o : objects) script.objects.push_back(soap::testing::Members(o));
+  return script;
+}
+
 std::shared_ptr<Bench> Bench::New() { return std::shared_ptr<Bench>(new Bench()); }
 
 std::shared_ptr<::stratolink::oxla25::Client> Bench::MakeClient(std::string_view api_type) {

@@ -28,6 +28,7 @@
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
+#include "stratolink/oxla25/soap/testing/retrieval.h"
 #include "stratolink/oxla25/types/types.h"
 
 namespace stratolink::object::testing {
@@ -121,6 +122,8 @@ oxtypes::MissingProperty Missing(std::string path, const F& fault) {
 
 /// The reply to RetrievePropertiesEx that holds the objects in one page (no object: no result).
 Answer Properties(std::vector<oxtypes::ObjectContent> objects);
+/// The same objects for the stand-in's paged retrieval (soap::testing::ServeRetrieval).
+soap::testing::Retrieval RetrievalOf(const std::vector<oxtypes::ObjectContent>& objects);
 
 class Bench final : public soap::RoundTripper, public std::enable_shared_from_this<Bench> {
  public:

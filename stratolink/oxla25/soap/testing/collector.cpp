@@ -395,17 +395,21 @@ Reply ResponseReply(rt::Type t, const void* res) {
   return Reply{.body = Standin::Envelope(*xml)};
 }
 
+std::string Members(rt::Type t, const void* record) {
+  auto xml = stratolink::oxla25::xml::Marshal(t, record);
+  if (!xml) throw std::runtime_error("the stand-in cannot write a record: " + xml.error().Message());
+  const std::size_t open = xml->find('>');
+  const std::size_t close = xml->rfind("</");
+  if (open != std::string::npos && close != std::string::npos && close > open && (*xml)[open - 1] != '/')
+    return xml->substr(open + 1, close - open - 1);
+  return "";
+}
+
 Reply FaultReply(const rt::Iface<types::MethodFault>& fault, const std::string& text) {
   // The record's own element holds its members: they go into the detail's fault element, which
   // names the record's type as a server does.
   const rt::Type record = fault.type().Elem();
-  auto xml = stratolink::oxla25::xml::Marshal(record, static_cast<const rt::PtrData*>(fault.get())->p);
-  if (!xml) throw std::runtime_error("the stand-in cannot write its fault: " + xml.error().Message());
-  const std::size_t open = xml->find('>');
-  const std::size_t close = xml->rfind("</");
-  std::string members;
-  if (open != std::string::npos && close != std::string::npos && close > open && (*xml)[open - 1] != '/')
-    members = xml->substr(open + 1, close - open - 1);
+  const std::string members = Members(record, static_cast<const rt::PtrData*>(fault.get())->p);
   const std::string name(record.Name());
   return Reply{.status = 500,
                .body = Standin::FaultEnvelope("ServerFaultCode", text,

@@ -96,6 +96,13 @@ std::shared_ptr<::stratolink::oxla25::Client> NewApiClient(Standin& s);
 
 /// The reply "<method>Response" without a result.
 Reply EmptyReply(const std::string& method);
+/// The members of a record as the encoder writes them inside its element (empty for a record
+/// without any); a record that cannot be written throws std::runtime_error.
+std::string Members(::platform::rtype::Type t, const void* record);
+template <class R>
+std::string Members(const R& record) {
+  return Members(::platform::rtype::TypeOf<R>(), &record);
+}
 /// A fault reply whose detail holds the fault record fault (of the MethodFault family), written
 /// with its type, and whose string is text.
 Reply FaultReply(const ::platform::rtype::Iface<types::MethodFault>& fault, const std::string& text);

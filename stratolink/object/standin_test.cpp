@@ -1,4 +1,5 @@
-// Task waits against the stand-in's property collector with tasks.
+// Wrappers against the SOAP stand-in: task waits on its property collector with tasks, the
+// power-on of machines on a host, and typed property replies through its paged retrieval.
 #include "stratolink/object/task.h"
 
 #include <gtest/gtest.h>
@@ -296,6 +297,33 @@ TEST(PowerOnVM, OnAHostEachMachineInTurn) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Message(), "denied");
   EXPECT_EQ(calls(), 4);
+}
+
+// Typed property replies served by the stand-in's retrieval.
+TEST(StandinProperties, DatacenterFoldersAndChildren) {
+  World w;
+  const oxtypes::ManagedObjectReference dc_ref{"Datacenter", "datacenter-2", ""};
+  const oxtypes::ManagedObjectReference vm_folder{"Folder", "group-v3", ""};
+  auto script = testing::RetrievalOf(
+      {testing::Object(dc_ref, {{"name", testing::Value(std::string("DC"))},
+                                {"vmFolder", testing::Value(vm_folder)},
+                                {"hostFolder", testing::Value(testing::Ref("Folder", "group-h4"))},
+                                {"datastoreFolder", testing::Value(testing::Ref("Folder", "group-s5"))},
+                                {"networkFolder", testing::Value(testing::Ref("Folder", "group-n6"))}})});
+  standin::ServeRetrieval(*w.s, script);
+  auto folders = NewDatacenter(w.client, dc_ref)->Folders(Bg());
+  ASSERT_TRUE(folders) << folders.error().Message();
+  EXPECT_EQ(folders->VmFolder->InventoryPath, "/DC/vm");
+  EXPECT_EQ(oxtypes::String(folders->NetworkFolder->Reference()), "Folder:group-n6");
+
+  standin::ServeRetrieval(*w.s, testing::RetrievalOf({testing::Object(
+                                    vm_folder, {{"childEntity", testing::Value(testing::References(
+                                                                    {testing::Ref("VirtualMachine", "vm-1"),
+                                                                     testing::Ref("Folder", "group-v9")}))}})}));
+  auto children = folders->VmFolder->Children(Bg());
+  ASSERT_TRUE(children) << children.error().Message();
+  ASSERT_EQ(children->size(), 2u);
+  EXPECT_EQ(oxtypes::String((*children)[1]->GetReference()), "Folder:group-v9");
 }
 
 }  // namespace
