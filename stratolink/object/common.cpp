@@ -68,11 +68,6 @@ namespace detail {
 
 errors::Error NoResult(std::string_view method) { return errors::Errorf("{}: the reply holds no result", method); }
 
-errors::Result<std::shared_ptr<Task>> TaskOf(const ClientRef& c, errors::Result<oxtypes::ManagedObjectReference> ref) {
-  if (!ref) return errors::Fail(std::move(ref.error()));
-  return NewTask(c, *ref);
-}
-
 }  // namespace detail
 
 }  // namespace stratolink::object

@@ -96,10 +96,7 @@ errors::Result<rt::List<oxtypes::DistributedVirtualPort>> DistributedVirtualSwit
   oxtypes::FetchDVPorts req;
   req.This = r_;
   req.Criteria = criteria;
-  auto res = methods::FetchDVPorts(ctx, *c_, req);
-  if (!res) return errors::Fail(std::move(res.error()));
-  if (!*res) return errors::Fail(detail::NoResult("FetchDVPorts"));
-  return std::move((*res)->Returnval);
+  return detail::Value(methods::FetchDVPorts(ctx, *c_, req), "FetchDVPorts");
 }
 
 errors::Result<std::shared_ptr<Task>> DistributedVirtualSwitch::ReconfigureDVPort(
