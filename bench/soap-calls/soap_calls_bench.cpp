@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/counting_new.h"
+
 #include "bench/support/latency.h"
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
@@ -44,8 +46,10 @@ void BM_SequentialRoundTrips(benchmark::State& state) {
   const auto ctx = platform::context::Context::Background();
   std::vector<double> ms;
   ms.reserve(kCalls);
+  long allocations = 0;
   for (auto _ : state) {
     ms.clear();
+    const long before = platform::testing::allocations.load();
     for (int i = 0; i < kCalls; ++i) {
       auto start = std::chrono::steady_clock::now();
       types::QueryDateTimeBody res;
@@ -57,8 +61,11 @@ void BM_SequentialRoundTrips(benchmark::State& state) {
       }
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
+    allocations = platform::testing::allocations.load() - before;
   }
   bench::support::ReportLatency(state, ms);
+  // Of the whole process, the stand-in's threads included.
+  state.counters["allocations_per_call"] = double(allocations) / kCalls;
   state.counters["connections"] = s.Server().accepted();
 }
 BENCHMARK(BM_SequentialRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(3);
