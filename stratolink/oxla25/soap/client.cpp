@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -98,23 +97,10 @@ errors::Result<gourl::URL> URLFromJson(const Json& j) {
   return u;
 }
 
-/// The path with every byte escaped that a path may not hold as it is.
-std::string EscapePath(std::string_view path) {
-  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || kKept.find(char(c)) != std::string_view::npos)
-      out += char(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 /// The URL's text: scheme, host, escaped path and query, as a request line needs it.
 std::string URLText(const gourl::URL& u) {
   std::string out = u.scheme + "://" + u.host;
-  out += u.raw_path.empty() ? EscapePath(u.path) : u.raw_path;
+  out += gourl::EscapedPath(u);
   if (!u.raw_query.empty() || u.force_query) out += "?" + u.raw_query;
   return out;
 }
