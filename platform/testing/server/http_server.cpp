@@ -448,9 +448,13 @@ void HttpServer::Serve(Conn* conn) {
           }
         break;
       }
-      std::string head =
-          fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", resp.code,
-                      reason, resp.content_type, resp.body.size());
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", resp.code, reason);
+      if (!resp.content_type.empty()) head += fmt::format("Content-Type: {}\r\n", resp.content_type);
+      // A 204 has no body, and so no length either (RFC 9110, 8.6).
+      if (resp.code == 204)
+        resp.body.clear();
+      else
+        head += fmt::format("Content-Length: {}\r\n", resp.body.size());
       for (const auto& [name, value] : resp.headers) head += fmt::format("{}: {}\r\n", name, value);
       head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
       if (!stream.Write(head) || !stream.Write(resp.body) || !keep_alive || stopping_) break;
