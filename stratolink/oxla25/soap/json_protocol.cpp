@@ -51,9 +51,11 @@ errors::Status DecodeJSONInto(std::string_view text, rtj::Type t, void* v) {
 errors::Result<std::shared_ptr<const Fault>> ReadJSONFault(std::string_view text, const std::string& ns) {
   rtj::Any detail;
   if (auto st = DecodeJSONInto(text, rtj::TypeOf<rtj::Any>(), &detail); !st) return errors::Fail(st.error());
+  // The record's type member names the fault, not this record: read without discriminators.
   types::JSONFaultString said;
-  if (auto st = DecodeJSONInto(text, rtj::TypeOf<types::JSONFaultString>(), &said); !st)
-    return errors::Fail(st.error());
+  json::StringReader r(text);
+  json::Decoder plain(r);
+  if (auto st = plain.Decode(&said); !st) return errors::Fail(st.error());
   auto f = std::make_shared<Fault>();
   f->XMLName = ns + " " + JSONRecordName(detail.type()) + "Fault";
   f->Code = "ServerFaultCode";
