@@ -5,7 +5,11 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/testing/testing.h"
 #include "stratolink/fault/fault.h"
@@ -255,6 +259,46 @@ TEST(JSONProtocol, TheSessionIdOfAReplyGoesWithTheNextCallsOfBothProtocols) {
   ASSERT_TRUE(call());
   EXPECT_EQ(s->JSONCalls().back().session, "");
   EXPECT_FALSE(s->Requests().back().headers.contains("corvan-api-session-id")) << "a hook that gives none sends none";
+}
+
+// Replies replace the session hook while other calls read it: every call still sends an id that
+// some reply handed out.
+TEST(JSONProtocol, ConcurrentCallsWhileRepliesChangeTheSession) {
+  auto s = StartStandin();
+  s->OnJSON("QueryDateTime", JSONReply{.body = R"("2026-01-02T03:04:05Z")", .new_session = true});
+  auto c = JSONClient(*s);
+  auto req = QueryDateTimeRequest();
+  {
+    types::QueryDateTimeBody res;
+    ASSERT_TRUE(Call(*c, req, res));  // the login
+  }
+  constexpr int kThreads = 32, kCalls = 100;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto own = QueryDateTimeRequest();
+        types::QueryDateTimeBody res;
+        if (!Call(*c, own, res) || !res.Res) ++failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  const auto calls = s->JSONCalls();
+  const auto handed = s->JSONSessions();
+  ASSERT_EQ(calls.size(), std::size_t{kThreads * kCalls + 1});
+  ASSERT_EQ(handed.size(), calls.size());
+  const std::set<std::string> given(handed.begin(), handed.end());
+  EXPECT_EQ(calls[0].session, "");
+  int unknown = 0;
+  for (std::size_t i = 1; i < calls.size(); ++i)
+    if (!given.contains(calls[i].session)) ++unknown;
+  EXPECT_EQ(unknown, 0);
+  // The hook holds one of the ids the replies gave.
+  auto last = c->Cookie();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(given.contains(last->Value));
 }
 
 // Records laid over C++ structs, for bodies of shapes that no generated record has.
