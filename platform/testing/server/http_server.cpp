@@ -448,13 +448,15 @@ void HttpServer::Serve(Conn* conn) {
           }
         break;
       }
-      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", resp.code, reason);
-      if (!resp.content_type.empty()) head += fmt::format("Content-Type: {}\r\n", resp.content_type);
+      std::string head;
+      head.reserve(128 + reason.size() + resp.content_type.size());
+      fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", resp.code, reason);
+      if (!resp.content_type.empty()) fmt::format_to(std::back_inserter(head), "Content-Type: {}\r\n", resp.content_type);
       // A 204 has no body, and so no length either (RFC 9110, 8.6).
       if (resp.code == 204)
         resp.body.clear();
       else
-        head += fmt::format("Content-Length: {}\r\n", resp.body.size());
+        fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", resp.body.size());
       for (const auto& [name, value] : resp.headers) head += fmt::format("{}: {}\r\n", name, value);
       head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
       if (!stream.Write(head) || !stream.Write(resp.body) || !keep_alive || stopping_) break;

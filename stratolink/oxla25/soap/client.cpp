@@ -387,15 +387,19 @@ std::optional<HeaderElement> Client::SessionCookie() const {
 }
 
 errors::Status Client::Do(const Context& ctx, http::Request req, const http::Handler& handler) {
-  // The trace's sinks are closed when this returns, on every way out.
-  std::optional<DebugRoundTrip> trace;
-  if (d_) trace.emplace(d_->cn, d_->NextCall());
+  // The trace's sinks are closed when this returns, on every way out. The handler below captures
+  // the client and this alone, which a std::function holds without allocating.
+  struct {
+    const http::Handler& handler;
+    std::optional<DebugRoundTrip> trace;
+  } call{handler, std::nullopt};
+  if (d_) call.trace.emplace(d_->cn, d_->NextCall());
   {
     std::lock_guard lock(ua_mu_);
     if (UserAgent.empty()) UserAgent = DefaultUserAgent();
     req.header.Set("User-Agent", UserAgent);
   }
-  if (trace) trace->DebugRequest(req);
+  if (call.trace) call.trace->DebugRequest(req);
   return http_.Do(ctx, std::move(req), [&](http::Response& resp) -> errors::Status {
     if (insecure_cookies_) {
       auto cookies = resp.Cookies();
@@ -404,8 +408,8 @@ errors::Status Client::Do(const Context& ctx, http::Request req, const http::Han
         http_.jar->SetCookies(u_, cookies);
       }
     }
-    if (trace) trace->DebugResponse(resp);
-    return handler(resp);
+    if (call.trace) call.trace->DebugResponse(resp);
+    return call.handler(resp);
   });
 }
 
