@@ -261,6 +261,47 @@ TEST(JSONProtocol, TheSessionIdOfAReplyGoesWithTheNextCallsOfBothProtocols) {
   EXPECT_FALSE(s->Requests().back().headers.contains("corvan-api-session-id")) << "a hook that gives none sends none";
 }
 
+// What a hostile server may send instead of a reply: each fails the call (or is kept as it is)
+// without harm to the client.
+TEST(JSONProtocol, HostileReplies) {
+  auto s = StartStandin();
+  auto c = JSONClient(*s);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string too_deep = "invalid character '[' exceeded max depth";
+  struct Case {
+    std::string name;
+    JSONReply reply;
+    std::string want;
+  } cases[] = {
+      {"a result nested 100,000 deep", {.body = deep}, too_deep},
+      {"a fault nested 100,000 deep", {.status = 500, .body = R"({"_typeName":"NotFound","x":)" + deep + "}"}, too_deep},
+      {"a result of a type the registry does not hold", {.body = R"({"_typeName":"NoSuchType","type":"Folder"})"},
+       "json: invalid discriminator type: NoSuchType"},
+      {"a result of another record's type", {.body = R"({"_typeName":"AboutInfo","name":"x"})"},
+       "json: discriminator type AboutInfo does not match types.ManagedObjectReference"},
+      {"a fault that names no type", {.status = 500, .body = R"({"faultstring":"x"})"}, "json: missing discriminator"},
+      {"a fault that is no object", {.status = 500, .body = "[1,2]"},
+       "json: cannot unmarshal array into Go value of type types.JSONFaultString"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    s->OnJSON("CreateFolder", tc.reply);
+    auto req = CreateFolderRequest();
+    types::CreateFolderBody res;
+    EXPECT_EQ(ErrorText(Call(*c, req, res)), tc.want);
+  }
+  // An id of 64 KiB, control characters in a target: kept and sent as they came, escaped.
+  const std::string long_id(64 << 10, 's');
+  s->OnJSON("CreateFolder", JSONReply{.body = R"({"_typeName":"ManagedObjectReference","type":"Folder","value":"f"})",
+                                      .headers = {{"corvan-api-session-id", long_id}}});
+  auto req = CreateFolderRequest("x\r\nHost: elsewhere");
+  types::CreateFolderBody res;
+  ASSERT_EQ(ErrorText(Call(*c, req, res)), "");
+  EXPECT_EQ(s->JSONCalls().back().raw_path, "/sdk/oxla25/8.0.3.0/Folder/x%0D%0AHost:%20elsewhere/CreateFolder");
+  ASSERT_EQ(ErrorText(Call(*c, req, res)), "");
+  EXPECT_EQ(s->JSONCalls().back().session, long_id);
+}
+
 // Replies replace the session hook while other calls read it: every call still sends an id that
 // some reply handed out.
 TEST(JSONProtocol, ConcurrentCallsWhileRepliesChangeTheSession) {
