@@ -169,7 +169,8 @@ TEST(JSONProtocol, AFaultIsTheFaultErrorAndKeptInTheReplyBody) {
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->SoapFault().XMLName, "urn:oxla25 DuplicateNameFault");
   EXPECT_EQ(held->SoapFault().Code, "ServerFaultCode");
-  auto* dup = held->Fault().As<types::DuplicateName>();
+  const fault::BaseMethodFault got = held->Fault();
+  auto* dup = got.As<types::DuplicateName>();
   ASSERT_NE(dup, nullptr);
   EXPECT_EQ(dup->Name, "web");
   EXPECT_EQ(dup->Object, Ref("Folder", "group-v7"));
