@@ -312,7 +312,7 @@ TEST(JSONProtocol, ConcurrentCallsWhileRepliesChangeTheSession) {
   auto req = QueryDateTimeRequest();
   {
     types::QueryDateTimeBody res;
-    ASSERT_TRUE(Call(*c, req, res));  // the login
+    ASSERT_TRUE(Call(*c, req, res));  // a reply that opens the session, as a login's does
   }
   constexpr int kThreads = 32, kCalls = 100;
   std::atomic<int> failed{0};
