@@ -34,11 +34,14 @@ types::ManagedObjectReference Ref(std::string type, std::string value) {
   return types::ManagedObjectReference{.Type = std::move(type), .Value = std::move(value)};
 }
 
-// A JSON client of the stand-in, for the main API.
+// A JSON client of the main API at the stand-in, or at url.
 std::shared_ptr<Client> JSONClient(Standin& s, std::string_view url = "") {
-  auto u = ::platform::gourl::Parse(url.empty() ? s.URL() : std::string(url));
-  EXPECT_TRUE(u);
-  auto c = Client::New(*u, false);
+  std::shared_ptr<Client> c = testing::ClientOf(s);
+  if (!url.empty()) {
+    auto u = ::platform::gourl::Parse(url);
+    EXPECT_TRUE(u) << url;
+    if (u) c = Client::New(*u, false);
+  }
   c->Namespace = "urn:oxla25";
   c->Version = std::string(kVersion);
   c->UseJSON(true);

@@ -86,9 +86,7 @@ struct Installed {
 };
 
 std::shared_ptr<Client> SoapClient(Standin& s) {
-  auto u = ::platform::gourl::Parse(s.URL());
-  EXPECT_TRUE(u);
-  auto c = Client::New(*u, false);
+  auto c = testing::ClientOf(s);
   c->Namespace = "urn:oxla25";
   c->Version = "8.0.3.0";
   return c;
