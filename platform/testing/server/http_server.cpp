@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -310,7 +311,20 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions 
     }
   }
 
-  auto sock = ::platform::testing::BindLoopback(s->options_.port, 128);
+  if (!s->options_.unix_socket.empty()) {
+    const std::string& path = s->options_.unix_socket;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return errors::Fail(errors::Errorf("listen unix {}: path too long", path));
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    s->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s->listen_fd_ < 0) return errors::Fail(errors::Errorf("socket: {}", std::strerror(errno)));
+    if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return errors::Fail(errors::Errorf("listen unix {}: bind: {}", path, std::strerror(errno)));
+    s->bound_socket_ = true;
+    if (::listen(s->listen_fd_, 128) != 0) return errors::Fail(errors::Errorf("listen unix {}: {}", path, std::strerror(errno)));
+  }
+  auto sock = s->listen_fd_ >= 0 ? ::platform::testing::LoopbackSocket{.fd = s->listen_fd_, .port = 0, .failed_at = {}} : ::platform::testing::BindLoopback(s->options_.port, 128);
   if (sock.fd < 0) {
     if (sock.failed_at == "bind")
       return errors::Fail(errors::Errorf("listen tcp 127.0.0.1:{}: bind: {}", s->options_.port,
@@ -347,6 +361,7 @@ void HttpServer::Stop() {
       ::close(*fd);
       *fd = -1;
     }
+  if (bound_socket_) ::unlink(options_.unix_socket.c_str());
 }
 
 void HttpServer::Reap(bool all) {

@@ -160,6 +160,33 @@ errors::Result<KeyPair> TestPki::IssueServer(
                 {NID_authority_key_identifier, "keyid:always"}});
 }
 
+errors::Result<KeyPair> TestPki::IssueServerFor(const std::vector<std::string>& dns_names) const {
+  std::string san;
+  for (const auto& n : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  std::vector<std::pair<int, std::string>> exts = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                   {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                                                   {NID_ext_key_usage, "serverAuth"},
+                                                   {NID_authority_key_identifier, "keyid:always"}};
+  if (!san.empty()) exts.emplace_back(NID_subject_alt_name, san);
+  return Issue(ca_, dns_names.empty() ? "kube-standin" : dns_names.front(), {}, exts);
+}
+
+errors::Result<KeyPair> TestPki::SelfSignedServer() {
+  auto key = NewKey();
+  if (!key) return errors::Fail(key.error());
+  auto cert = MakeCert(key->get(), "self-signed-standin", {}, nullptr, key->get(),
+                       {{NID_basic_constraints, "critical,CA:FALSE"},
+                        {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                        {NID_ext_key_usage, "serverAuth"},
+                        {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"}});
+  if (!cert) return errors::Fail(cert.error());
+  auto cp = CertPem(cert->get());
+  auto kp = KeyPem(key->get());
+  if (!cp) return errors::Fail(cp.error());
+  if (!kp) return errors::Fail(kp.error());
+  return KeyPair{*cp, *kp};
+}
+
 errors::Result<KeyPair> TestPki::IssueClient(const std::string& common_name,
                                              const std::vector<std::string>& organizations) const {
   return Issue(ca_, common_name, organizations,
