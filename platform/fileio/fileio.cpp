@@ -29,6 +29,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  /// Hands the descriptor over.
+  int Release() { return std::exchange(fd_, -1); }
   /// Closes now, reporting the error a deferred close would lose.
   int Close() {
     const int rc = ::close(fd_);
@@ -70,11 +72,13 @@ bool IsTemporaryName(std::string_view name) {
          end.substr(kTempMark.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, FinalLink final_link) {
+namespace {
+
+/// Opens the regular file at path for reading, refusing what ReadFile refuses; its size in st.
+errors::Result<int> OpenRegular(const std::string& path, FinalLink final_link, struct stat& st) {
   // Non-blocking so that opening a FIFO does not wait for a writer; the type is checked next.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
                                  (final_link == FinalLink::kRefuse ? O_NOFOLLOW : 0)));
-  struct stat st {};
   if (fd.get() < 0) {
     const int err = errno;
     // A socket cannot be opened at all: say what it is rather than "no such device".
@@ -86,6 +90,18 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, F
   if (S_ISDIR(st.st_mode)) return errors::Fail(NewPathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode))
     return errors::Fail(errors::Errorf("open {}: {}", path, ErrNotRegularFile));
+  return fd.Release();
+}
+
+}  // namespace
+
+const errors::Error ErrLineTooLong = errors::New("bufio.Scanner: token too long");
+
+errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, FinalLink final_link) {
+  struct stat st {};
+  auto opened = OpenRegular(path, final_link, st);
+  if (!opened) return errors::Fail(opened.error());
+  Fd fd(*opened);
   std::string out;
   // The size is only a hint (it changes, and pseudo files report none): reserve a bounded part.
   constexpr std::size_t kMaxReserve = std::size_t{16} << 20;
@@ -107,6 +123,44 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, F
     out.append(buf.get(), static_cast<std::size_t>(n));
   }
   return out;
+}
+
+errors::Status ReadLines(const std::string& path, std::size_t max_line,
+                         const std::function<void(std::string_view)>& line) {
+  struct stat st {};
+  auto opened = OpenRegular(path, FinalLink::kFollow, st);
+  if (!opened) return errors::Fail(opened.error());
+  Fd fd(*opened);
+  constexpr std::size_t kChunk = 65536;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  std::string pending;
+  auto emit = [&](std::string_view l) {
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    line(l);
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(NewPathError("read", path, errno));
+    }
+    if (n == 0) break;
+    std::string_view data(buf.get(), static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+      if (pending.size() + nl > max_line) return errors::Fail(ErrLineTooLong);
+      if (pending.empty()) {
+        emit(data.substr(0, nl));
+      } else {
+        pending.append(data.substr(0, nl));
+        emit(pending);
+        pending.clear();
+      }
+    }
+    if (pending.size() + data.size() > max_line) return errors::Fail(ErrLineTooLong);
+    pending.append(data);
+  }
+  if (!pending.empty()) emit(pending);
+  return {};
 }
 
 errors::Result<AtomicFile> AtomicFile::Create(const std::string& path, std::uint32_t mode) {
