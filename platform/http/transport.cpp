@@ -602,6 +602,11 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    // Roots of the caller's: the system's are not even loaded.
+    if (t.roots || !t.verify) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
   }
 
   // Caller's fields, then the removal of libcurl's own defaults that the caller did not set.
