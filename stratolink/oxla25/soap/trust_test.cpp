@@ -252,6 +252,8 @@ TEST_F(TlsTrust, RootAuthoritiesFromFiles) {
            dir_.path().substr(dir_.path().rfind('/') + 1) + "/empty.pem', cannot be used as a trusted CA certificate"},
       {dir_.path() + "/none.pem", "open " + dir_.path() + "/none.pem: no such file or directory"},
       {ca_file_ + "::", "read .: is a directory"},
+      // Endless, and not a file: refused before a byte is read.
+      {"/dev/zero", "open /dev/zero: not a regular file"},
   };
   for (const auto& f : failures) {
     auto st = c->SetRootCAs(f.files);
