@@ -36,7 +36,7 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max = 
                                      FinalLink final_link = FinalLink::kFollow);
 
 /// "bufio.Scanner: token too long": a line longer than its reader takes.
-extern const errors::Error ErrLineTooLong;
+const errors::Error& ErrLineTooLong();
 
 /// Calls line with each line of the regular file at path, in order, without its line feed (nor a
 /// carriage return before it); the last line need not end with one. Fails as ReadFile fails, and

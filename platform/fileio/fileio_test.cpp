@@ -122,7 +122,7 @@ TEST_F(FileIOTest, ReadLinesHandsOverEachLineAndStopsAtOneTooLong) {
     EXPECT_EQ(got, c.want);
     if (c.too_long) {
       ASSERT_FALSE(st);
-      EXPECT_TRUE(errors::Is(st.error(), ErrLineTooLong));
+      EXPECT_TRUE(errors::Is(st.error(), ErrLineTooLong()));
       EXPECT_EQ(st.error().Message(), "bufio.Scanner: token too long");
     } else {
       EXPECT_TRUE(st) << st.error().Message();
