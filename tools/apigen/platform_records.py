@@ -241,11 +241,14 @@ class Emitter:
             r = p.records[name]
             ds = [r.base] if r.base else []
             for f in r.fields:
+                if f.type.kind == "record" and f.type.name == name:
+                    raise pp.SchemaError(f"{p.path}: {name} holds itself by value")
                 t = f.type
                 while t.kind in ("list", "opt"):
                     t = t.elem
                 if t.kind in ("record", "iface"):
                     ds.append(t.name)
+            # A record may hold itself optionally or in a list.
             return [x for x in ds if p.own(x) and x != name]
 
         for root in p.records:
