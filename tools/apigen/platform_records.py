@@ -42,6 +42,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import platform_kinds  # noqa: E402
 import platform_methods  # noqa: E402
 import platform_profile as pp  # noqa: E402
 
@@ -160,20 +161,12 @@ class Package:
             if t.name not in m.enums and t.name not in m.texts:
                 raise pp.SchemaError(f"{where}: unknown enumeration {t.name}")
 
-    def family(self, name):
-        """The records of this package whose chain holds name (itself first)."""
-        out = []
-        for r in self.records.values():
-            n = r.name
-            while n and self.own(n):
-                if n == name:
-                    out.append(r.name)
-                    break
-                n = self.records[n].base
-        return out
 
+class Emitter(platform_kinds.Emitter):
+    """The kinds' emitter, for records: type ids, table rows and shard files are the same."""
 
-class Emitter:
+    NOTE, HEADER = NOTE, "records.gen.h"
+
     def __init__(self, pkg, d):
         self.p, self.d = pkg, d
         self.n = pkg.shards
@@ -182,43 +175,21 @@ class Emitter:
         self.te = pp.Emitter(pkg.types, pkg.types_shards)
         self.where = {}
         self.shard_types = [[] for _ in range(self.n)]
-        named = [(name, "record") for name in pkg.records]
-        named += [("iface:Base" + r.name, "iface") for r in pkg.records.values() if r.extensible]
-        for name, what in named:
-            s = zlib.crc32(name.encode()) % self.n
-            self.where[name] = (s, len(self.shard_types[s]))
-            self.shard_types[s].append(("named", name, what))
+        named = [("named", name) for name in pkg.records]
+        named += [("iface", r.name) for r in pkg.records.values() if r.extensible]
+        for entry in named:
+            key = entry[1] if entry[0] == "named" else "iface:Base" + entry[1]
+            s = zlib.crc32(key.encode()) % self.n
+            self.where[key] = (s, len(self.shard_types[s]))
+            self.shard_types[s].append(entry)
 
-    # -- type ids as seen from one shard's table: imports are the types shards, then ours
-
-    def types_id(self, key):
-        s, i = self.te.where[key]
-        return str((pp.SLOT_IMPORT + s) << 24 | i)
-
-    def own_id(self, shard, key):
-        s, i = self.where[key]
-        slot = pp.SLOT_SELF if s == shard else pp.SLOT_IMPORT + self.te.n + s
-        return str(slot << 24 | i)
-
-    def named_id(self, shard, key):
-        return self.own_id(shard, key) if key in self.where else self.types_id(key)
-
-    def type_id(self, shard, t, comps):
-        if t.kind == "prim":
-            return str(pp.PRIMS[t.name][1])
-        if t.kind == "binary":
-            return str(pp.B_BYTES)
-        if t.kind == "any":
-            return self.types_id("AnyType")
-        if t.kind in ("record", "enum", "named_list"):
-            return self.named_id(shard, t.name)
-        if t.kind == "iface":
-            return self.named_id(shard, "iface:Base" + t.name)
-        key = self.te.comp_key(t)
-        if key not in comps:
-            comps[key] = (len(self.shard_types[shard]), t)
-            self.shard_types[shard].append(("comp", key, t))
-        return str(pp.SLOT_SELF << 24 | comps[key][0])
+    def named_row(self, i, entry, text, fields, comps):
+        if entry[0] == "iface":
+            off, ln = text.add("Base" + entry[1])
+            return (f"{{{off}, {ln}, K::kInterface, 0, sizeof(rt::AnyData), alignof(rt::AnyData), 0, 0, "
+                    f"{self.kind_id(i, entry[1])}, NT, 0, 0, 0}}")
+        r = self.p.records[entry[1]]
+        return self.struct_row(i, r.name, r.base, r.fields, r.extensible, text, fields, comps)
 
     def cxx(self, t):
         if t.kind in ("record", "enum", "named_list"):
@@ -318,61 +289,10 @@ class Emitter:
         out.append(f"}}  // namespace {p.ns}")
         return "\n".join(out) + "\n"
 
-    def shard_source(self, i):
-        p = self.p
-        text = pp.Blob()
-        recs, fields, comps = [], [], {}
-        k = 0
-        while k < len(self.shard_types[i]):
-            entry = self.shard_types[i][k]
-            k += 1
-            if entry[0] == "comp":
-                t = entry[2]
-                kind = "kSlice" if t.kind == "list" else "kPointer"
-                data = "SliceData" if t.kind == "list" else "PtrData"
-                elem = self.type_id(i, t.elem, comps)
-                recs.append(f"{{0, 0, K::{kind}, 0, sizeof(rt::{data}), alignof(rt::{data}), 0, 0, {elem}, NT, 0, 0, 0}}")
-                continue
-            _, name, what = entry
-            if what == "iface":
-                x = name[len("iface:Base"):]
-                off, ln = text.add("Base" + x)
-                recs.append(f"{{{off}, {ln}, K::kInterface, 0, sizeof(rt::AnyData), alignof(rt::AnyData), 0, 0, "
-                            f"{self.own_id(i, x)}, NT, 0, 0, 0}}")
-                continue
-            r = p.records[name]
-            off, ln = text.add(name)
-            first = len(fields)
-            if r.base:
-                fo, fl = text.add(r.base)
-                fields.append(f"{{{fo}, 0, {fl}, 0, {self.named_id(i, r.base)}, offsetof({name}, {r.base}), 1}}")
-            for f in r.fields:
-                fo, fl = text.add(f.member)
-                to, tl = text.add(f.tag())
-                fields.append(f"{{{fo}, {to}, {fl}, {tl}, {self.type_id(i, f.type, comps)}, "
-                              f"offsetof({name}, {f.member}), {int(f.embedded)}}}")
-            flags = "1" if r.extensible else "0"
-            recs.append(f"{{{off}, {ln}, K::kStruct, {flags}, sizeof({name}), alignof({name}), "
-                        f"{len(fields) - first}, {first}, NT, NT, 0, 0, 0}}")
-        out = [NOTE, "#include <cstddef>", "", f'#include "{self.d}/records.gen.h"', "", f"namespace {p.ns} {{",
-               f"namespace shard_{i} {{", "", f"namespace rt = {RT};", "using K = rt::Kind;",
-               "constexpr rt::TypeId NT = rt::kNoType;",
-               "static_assert(rt::kSlotSelf == 1 && rt::kSlotImport == 2 && rt::kExtensible == 1 && rt::kEmbedded == 1);",
-               f"constexpr char kText[] = {text.literal()};", f"constexpr {RT}::TypeRec kTypes[] = {{"]
-        out += [f"    {r}," for r in recs] or ["    {},"]
-        out += ["};", f"constexpr {RT}::FieldRec kFields[] = {{"]
-        out += [f"    {f}," for f in fields] or ["    {},"]
-        out += ["};", "", f"}}  // namespace shard_{i}", "",
-                f'constexpr {RT}::Package kShard{i}{{"{p.package}", shard_{i}::kText, shard_{i}::kTypes, {len(recs)}, '
-                f"shard_{i}::kFields, kImports, {self.te.n + self.n}}};", "", f"}}  // namespace {p.ns}"]
-        return "\n".join(out) + "\n"
-
     def registry_source(self):
         p = self.p
-        imports = [f"&{self.tns}::kShard{j}" for j in range(self.te.n)] + [f"&kShard{j}" for j in range(self.n)]
         regs = [r for r in p.records.values() if r.reg_name]
-        out = [NOTE, f'#include "{self.d}/records.gen.h"', "", f"namespace {p.ns} {{", "",
-               f"extern const {RT}::Package* const kImports[{len(imports)}] = {{{', '.join(imports)}}};", "",
+        out = [NOTE, f'#include "{self.d}/records.gen.h"', "", f"namespace {p.ns} {{", "", self.import_table(), "",
                "namespace {", "", "bool Register() {"]
         out += [f'  {self.tns}::Add("{r.reg_name}", {r.name}::rtype_());' for r in regs]
         out += ["  return true;", "}", "", "}  // namespace", "", f"}}  // namespace {p.ns}", "",
