@@ -372,14 +372,20 @@ class Emitter:
         return "\n".join(out) + "\n"
 
 
-def generate(root, d):
-    pkg = Package(root, d)
-    em = Emitter(pkg, d)
-    files = [(f"{d}/kinds.gen.h", em.header())]
+def generate_package(package, emitter, stem, root, d):
+    """The outputs of a package read by package and written by emitter: <stem>.gen.h, the shards
+    <stem>_<i>.gen.cpp and registry.gen.cpp; and the shard count."""
+    pkg = package(root, d)
+    em = emitter(pkg, d)
+    files = [(f"{d}/{stem}.gen.h", em.header())]
     for i in range(pkg.shards):
-        files.append((f"{d}/kinds_{i}.gen.cpp", em.shard_source(i)))
+        files.append((f"{d}/{stem}_{i}.gen.cpp", em.shard_source(i)))
     files.append((f"{d}/registry.gen.cpp", em.registry_source()))
     return files, pkg.shards
+
+
+def generate(root, d):
+    return generate_package(Package, Emitter, "kinds", root, d)
 
 
 def main(argv=None):

@@ -303,13 +303,7 @@ class Emitter(platform_kinds.Emitter):
 
 
 def generate(root, d):
-    pkg = Package(root, d)
-    em = Emitter(pkg, d)
-    files = [(f"{d}/records.gen.h", em.header())]
-    for i in range(pkg.shards):
-        files.append((f"{d}/records_{i}.gen.cpp", em.shard_source(i)))
-    files.append((f"{d}/registry.gen.cpp", em.registry_source()))
-    return files, pkg.shards
+    return platform_kinds.generate_package(Package, Emitter, "records", root, d)
 
 
 def main(argv=None):
