@@ -15,14 +15,30 @@ struct BioFree {
 };
 using Bio = std::unique_ptr<BIO, BioFree>;
 
-/// Every certificate of a PEM text, in order.
+/// Every certificate of a PEM text, in order: blocks of other types, and certificate blocks
+/// that do not parse, are passed over.
 std::vector<X509*> ReadCertificates(std::string_view pem) {
   std::vector<X509*> out;
-  if (pem.empty()) return out;
+  if (pem.empty() || pem.size() > std::size_t(INT32_MAX)) return out;
   Bio bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
   if (!bio) return out;
-  // PEM_read_bio_X509 passes over text and blocks of other types until it finds a certificate.
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.push_back(cert);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::string_view(name) == "CERTIFICATE") {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len); cert && p == data + len)
+        out.push_back(cert);
+      else
+        X509_free(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
   ERR_clear_error();
   return out;
 }

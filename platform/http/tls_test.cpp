@@ -169,6 +169,12 @@ TEST_F(Trust, CertificatesFromPem) {
   }
   CertPool pool;
   EXPECT_EQ(pool.AppendPEM("nothing here"), 0);
+  // A certificate block that does not parse is passed over, not the end of the text; so is a
+  // key's block.
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(pool.AppendPEM(broken + client_.key_pem + pki_.ca().cert_pem), 1);
+  EXPECT_EQ(pool.AppendPEM(broken), 0);
+  pool = CertPool();
   EXPECT_EQ(pool.AppendPEM(pki_.ca().cert_pem + other_.ca().cert_pem), 2);
   CertPool copy = pool;
   EXPECT_EQ(copy.AppendPEM(client_.cert_pem), 1);
