@@ -62,6 +62,18 @@ struct StandinOptions {
   bool tls = false;
   /// Mark the session cookie Secure.
   bool secure_cookie = false;
+  /// With tls (and for the hosts reached through the proxy): the certificate shown, instead of
+  /// one issued for 127.0.0.1 by an authority of the stand-in's own.
+  std::optional<server::KeyPair> server_cert = {};
+  /// PEM; client certificates of this authority are asked for and verified.
+  std::string client_ca = {};
+  /// Also a proxy, as the endpoint's host is for the hosts behind it: a request for an absolute
+  /// URL ("POST http://host:8089/sdk") is answered as one for its path, and a CONNECT is let
+  /// through to a TLS endpoint that the stand-in itself serves; either records the host asked
+  /// for (ProxyTargets).
+  bool proxy = false;
+  /// Listens on this Unix-domain socket instead of 127.0.0.1.
+  std::string unix_socket = {};
 };
 
 class Standin;
@@ -86,8 +98,9 @@ class Standin {
 
   /// The reply to calls of method (the local name of the Body's first element).
   void OnMethod(const std::string& method, Reply reply);
-  /// Replies made for each call of method from its request (called with the stand-in's lock
-  /// held: it must not call the stand-in). It takes the place of a canned reply.
+  /// Replies made for each call of method from its request. It takes the place of a canned
+  /// reply. It runs without the stand-in's lock, beside the calls of other connections, so it may
+  /// hold its call (a wait for updates) and must guard what it shares itself.
   using Handler = std::function<Reply(const server::HttpRequest& req)>;
   void OnMethod(const std::string& method, Handler handler);
   /// Calls of method are read and never answered, until the stand-in stops (a hung server).
@@ -99,6 +112,9 @@ class Standin {
   int Port() const { return server_->port(); }
   server::HttpServer& Server() { return *server_; }
   std::vector<server::HttpRequest> Requests() const { return server_->Requests(); }
+  /// The "host:port" of each request received as a proxy, in order (CONNECT requests and
+  /// absolute URLs).
+  std::vector<std::string> ProxyTargets() const;
   /// The session value handed out n-th (from 1).
   static std::string SessionValue(int n);
 
@@ -138,11 +154,12 @@ class Standin {
 
   StandinOptions options_;
   std::unique_ptr<server::HttpServer> server_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::map<std::string, Handler> handlers_;
   std::map<std::string, std::string> versions_;
   int sessions_ = 0;
+  std::vector<std::string> proxy_targets_;
   std::set<std::string> hung_;
   std::condition_variable release_;
   bool stopping_ = false;
