@@ -420,7 +420,7 @@ std::optional<HeaderElement> Client::SessionCookie() const {
 
 errors::Status Client::Do(const Context& ctx, http::Request req, const http::Handler& handler) {
   // The trace's sinks are closed when this returns, on every way out. The handler below captures
-  // the client and this alone, which a std::function holds without allocating.
+  // the client and `call` alone, which a std::function holds without allocating.
   struct {
     const http::Handler& handler;
     std::optional<DebugRoundTrip> trace;
