@@ -44,6 +44,12 @@ std::unique_ptr<Standin> Started(::platform::errors::Result<std::unique_ptr<Stan
 
 std::unique_ptr<Standin> StartStandin(StandinOptions options) { return Started(Standin::Start(options)); }
 
+std::shared_ptr<soap::Client> ClientOf(const Standin& s) {
+  auto u = ::platform::gourl::Parse(s.URL());
+  if (!u) throw std::runtime_error("the stand-in's URL does not parse: " + u.error().Message());
+  return soap::Client::New(*u, false);
+}
+
 Standin::~Standin() {
   {
     std::lock_guard lock(mu_);
@@ -65,7 +71,14 @@ server::HttpResponse Standin::HoldHung(std::unique_lock<std::mutex>& lock) {
 
 void Standin::OnMethod(const std::string& method, Reply reply) {
   std::lock_guard lock(mu_);
+  handlers_.erase(method);
   replies_[method] = std::move(reply);
+}
+
+void Standin::OnMethod(const std::string& method, Handler handler) {
+  std::lock_guard lock(mu_);
+  replies_.erase(method);
+  handlers_[method] = std::move(handler);
 }
 
 void Standin::ServiceVersions(const std::string& kind, std::string document) {
@@ -102,6 +115,27 @@ std::string Standin::MethodOf(const std::string& envelope) {
   return name;
 }
 
+std::optional<std::string> Standin::ElementText(const std::string& envelope,
+                                                const std::string& local) {
+  for (size_t open = envelope.find('<'); open != std::string::npos;
+       open = envelope.find('<', open + 1)) {
+    const size_t end = envelope.find_first_of(" \t\r\n/>", open + 1);
+    if (end == std::string::npos) return std::nullopt;
+    std::string_view name(envelope.data() + open + 1, end - open - 1);
+    if (name.empty() || name[0] == '/' || name[0] == '?' || name[0] == '!') continue;
+    if (size_t colon = name.find(':'); colon != std::string_view::npos)
+      name.remove_prefix(colon + 1);
+    if (name != local) continue;
+    const size_t close = envelope.find('>', end);
+    if (close == std::string::npos) return std::nullopt;
+    if (envelope[close - 1] == '/') return std::string();
+    const size_t stop = envelope.find('<', close);
+    if (stop == std::string::npos) return std::nullopt;
+    return envelope.substr(close + 1, stop - close - 1);
+  }
+  return std::nullopt;
+}
+
 std::string Standin::Envelope(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -136,15 +170,22 @@ server::HttpResponse Standin::Handle(const server::HttpRequest& req) {
   }
   std::string method = MethodOf(req.body);
   if (hung_.contains(method)) return HoldHung(lock);
-  auto it = replies_.find(method);
-  if (it == replies_.end()) {
+  Reply made;
+  const Reply* reply = nullptr;
+  if (auto h = handlers_.find(method); h != handlers_.end()) {
+    made = h->second(req);
+    reply = &made;
+  } else if (auto it = replies_.find(method); it != replies_.end()) {
+    reply = &it->second;
+  }
+  if (!reply) {
     resp.code = 500;
     resp.body = FaultEnvelope("ServerFaultCode", "Method " + method + " is not served");
     return resp;
   }
-  resp.code = it->second.status;
-  resp.body = it->second.body;
-  if (it->second.echo_operation_id) {
+  resp.code = reply->status;
+  resp.body = reply->body;
+  if (reply->echo_operation_id) {
     static constexpr std::string_view kOpen = "<operationID>", kVariable = "$operationID";
     std::string id;
     if (size_t at = req.body.find(kOpen); at != std::string::npos) {
@@ -154,8 +195,8 @@ server::HttpResponse Standin::Handle(const server::HttpRequest& req) {
     for (size_t at = resp.body.find(kVariable); at != std::string::npos; at = resp.body.find(kVariable, at + id.size()))
       resp.body.replace(at, kVariable.size(), id);
   }
-  resp.gzip = it->second.gzip;
-  for (const auto& h : it->second.headers) resp.headers.push_back(h);
+  resp.gzip = reply->gzip;
+  for (const auto& h : reply->headers) resp.headers.push_back(h);
   return resp;
 }
 

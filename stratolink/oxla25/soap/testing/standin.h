@@ -5,9 +5,11 @@
 // documents "/sdk/<kind>ServiceVersions.xml". It keeps every request as it came.
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/testing/server/http_server.h"
+#include "stratolink/oxla25/soap/client.h"
 
 namespace stratolink::oxla25::soap::testing {
 
@@ -48,6 +51,9 @@ inline ::platform::context::Context Bg() { return ::platform::context::Context::
 std::unique_ptr<Standin> StartStandin(StandinOptions options = {});
 /// What a start gave, or the throw above for a failed one.
 std::unique_ptr<Standin> Started(::platform::errors::Result<std::unique_ptr<Standin>> started);
+/// A SOAP client of the stand-in's endpoint, as soap::Client::New makes it (not insecure, no
+/// namespace or version set).
+std::shared_ptr<soap::Client> ClientOf(const Standin& s);
 
 class Standin {
  public:
@@ -57,6 +63,10 @@ class Standin {
 
   /// The reply to calls of method (the local name of the Body's first element).
   void OnMethod(const std::string& method, Reply reply);
+  /// Replies made for each call of method from its request (called with the stand-in's lock
+  /// held: it must not call the stand-in). It takes the place of a canned reply.
+  using Handler = std::function<Reply(const server::HttpRequest& req)>;
+  void OnMethod(const std::string& method, Handler handler);
   /// Calls of method are read and never answered, until the stand-in stops (a hung server).
   void Hang(const std::string& method);
   /// The document served as "/sdk/<kind>ServiceVersions.xml".
@@ -71,6 +81,10 @@ class Standin {
 
   /// The local name of the first element inside the envelope's Body; empty when none.
   static std::string MethodOf(const std::string& envelope);
+  /// The text of the first element of that local name (any prefix) in a request; none when it
+  /// has none. Entities are not replaced.
+  static std::optional<std::string> ElementText(const std::string& envelope,
+                                                const std::string& local);
   /// A reply envelope whose Body holds body (XML text).
   static std::string Envelope(const std::string& body);
   /// A reply envelope with a fault: code, string and detail (XML text inside "detail").
@@ -86,6 +100,7 @@ class Standin {
   std::unique_ptr<server::HttpServer> server_;
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
+  std::map<std::string, Handler> handlers_;
   std::map<std::string, std::string> versions_;
   int sessions_ = 0;
   std::set<std::string> hung_;
