@@ -278,6 +278,29 @@ class Transfer {
   }
 };
 
+namespace {
+
+// The body length the answer's head declares: none for an answer that has no body (to a HEAD,
+// 1xx, 204, 304), a chunked one, one libcurl decodes (the length is of the encoded bytes), or
+// one without a length of plain digits; a length past 64 bits as the largest there is.
+std::optional<std::uint64_t> DeclaredLength(const Request& req, const Response& resp, bool decoded) {
+  if (req.method == "HEAD" || resp.status_code < 200 || resp.status_code == 204 || resp.status_code == 304)
+    return std::nullopt;
+  if (resp.header.Has("Transfer-Encoding")) return std::nullopt;
+  if (decoded && resp.header.Has("Content-Encoding")) return std::nullopt;
+  const std::string text(gocompat::TrimSpace(resp.header.Get("Content-Length")));
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = std::uint64_t(c - '0');
+    n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
+  }
+  return n;
+}
+
+}  // namespace
+
 struct Transport::Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -288,6 +311,46 @@ struct Transport::Slot {
     if (easy) curl_easy_cleanup(easy);
   }
 };
+
+// One request on a slot's connection, from its start until its response is closed: what the
+// transfer's callbacks reach lives here, at a place that does not move.
+class Exchange {
+ public:
+  Transport* owner = nullptr;
+  /// Keeps the transport while a response handed out is open.
+  std::shared_ptr<Transport> keep;
+  std::unique_ptr<Transport::Slot> slot;
+  Request req;
+  context::Context ctx = context::Context::Background();
+  Transfer t;
+  curl_slist* list = nullptr;
+  std::optional<buildengine::session::CancelCallback> on_cancel;
+
+  ~Exchange() { Finish(); }
+
+  /// Ends the transfer and gives the slot back.
+  void Finish() {
+    if (!slot) return;
+    t.cancel->cancelled = true;  // nothing more reads from the caller's body
+    t.cancel->Detach();
+    on_cancel.reset();
+    if (t.added) curl_multi_remove_handle(t.multi, slot->easy);
+    t.added = false;
+    curl_easy_setopt(slot->easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+    list = nullptr;
+    owner->Put(std::move(slot));
+  }
+};
+
+Response::Response() = default;
+
+Response::~Response() { Close(); }
+
+void Response::Close() {
+  transfer_ = nullptr;
+  if (auto x = std::move(exchange_)) x->Finish();
+}
 
 void Header::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
@@ -400,6 +463,21 @@ void Transport::Put(std::unique_ptr<Slot> slot) {
 }
 
 errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, const Handler& handler) {
+  auto resp = Open(ctx, std::move(req));
+  if (!resp) return errors::Fail(resp.error());
+  auto st = handler(**resp);
+  (*resp)->Close();
+  return st;
+}
+
+errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context& call_ctx, Request request) {
+  auto x = std::make_unique<Exchange>();
+  x->owner = this;
+  x->keep = weak_from_this().lock();
+  x->req = std::move(request);
+  x->ctx = call_ctx;
+  const Request& req = x->req;
+  const context::Context& ctx = x->ctx;
   auto parsed = gourl::Parse(req.url);
   if (!parsed) return errors::Fail(TransportError(req, parsed.error()));
   if (parsed->scheme != "http" && parsed->scheme != "https")
@@ -431,11 +509,13 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   CURL* h = slot->easy;
   curl_easy_reset(h);
 
-  Response resp;
-  Transfer t;
+  x->slot = std::move(slot);
+  auto resp_owner = std::make_unique<Response>();
+  Response& resp = *resp_owner;
+  Transfer& t = x->t;
   t.easy = h;
-  t.multi = slot->multi;
-  t.req = &req;
+  t.multi = x->slot->multi;
+  t.req = &x->req;
   t.resp = &resp;
   t.options = &options_;
   t.ctx = &ctx;
@@ -446,7 +526,6 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   } else if (size_t colon = t.host.rfind(':'); colon != std::string::npos) {
     t.host.resize(colon);
   }
-  resp.transfer_ = &t;
   resp.url = req.url;
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -481,6 +560,10 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
   }
 
+  // A request that asks for it closes its connection after it, on a kept one too.
+  const bool close_after = req.close;
+  if (close_after) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+
   // Caller's fields, then the removal of libcurl's own defaults that the caller did not set.
   curl_slist* list = nullptr;
   bool own_encoding = req.header.Has("Accept-Encoding");
@@ -493,6 +576,8 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   }
   for (const char* name : {"Accept", "Expect", "Content-Type"})
     if (!req.header.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+  if (close_after && !req.header.Has("Connection")) list = curl_slist_append(list, "Connection: close");
+  x->list = list;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   if (upload_buffer > kDefaultUploadBuffer) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, long(upload_buffer));
   if (!own_encoding && req.method != "HEAD" && !req.header.Has("Range")) {
@@ -523,34 +608,24 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-  errors::Status result;
-  {
-    // A cancellation wakes the loop wherever it waits.
-    t.cancel->multi = t.multi;
-    buildengine::session::CancelCallback on_cancel(ctx.Token(), [cancel = t.cancel] { cancel->Cancel(); });
-    t.added = curl_multi_add_handle(t.multi, h) == CURLM_OK;
-    if (!t.added) {
-      result = errors::Fail(TransportError(req, errors::New("cannot start the transfer")));
-    } else if (auto st = t.Drive([&t] { return t.headers_done; }); !st) {
-      result = errors::Fail(TransportError(req, st.error()));
-    } else if (!t.headers_done) {
-      result = errors::Fail(TransportError(req, t.done && t.result != CURLE_OK ? t.Failure() : errors::New("unexpected EOF")));
-    } else {
-      if (!own_encoding && gocompat::EqualFold(resp.header.Get("Content-Encoding"), "gzip")) {
-        resp.header.Del("Content-Encoding");
-        resp.header.Del("Content-Length");
-        resp.uncompressed = true;
-      }
-      result = handler(resp);
-    }
-    t.cancel->cancelled = true;  // nothing more reads from the caller's body
-    t.cancel->Detach();
-    if (t.added) curl_multi_remove_handle(t.multi, h);
+  // A cancellation wakes the loop wherever it waits, also while the caller reads the body.
+  t.cancel->multi = t.multi;
+  x->on_cancel.emplace(ctx.Token(), [cancel = t.cancel] { cancel->Cancel(); });
+  t.added = curl_multi_add_handle(t.multi, h) == CURLM_OK;
+  if (!t.added) return errors::Fail(TransportError(req, errors::New("cannot start the transfer")));
+  if (auto st = t.Drive([&t] { return t.headers_done; }); !st) return errors::Fail(TransportError(req, st.error()));
+  if (!t.headers_done)
+    return errors::Fail(TransportError(req, t.done && t.result != CURLE_OK ? t.Failure() : errors::New("unexpected EOF")));
+  if (!own_encoding && gocompat::EqualFold(resp.header.Get("Content-Encoding"), "gzip")) {
+    resp.header.Del("Content-Encoding");
+    resp.header.Del("Content-Length");
+    resp.uncompressed = true;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(list);
-  Put(std::move(slot));
-  return result;
+  if (auto declared = DeclaredLength(req, resp, t.decodes); declared && *declared <= std::uint64_t(INT64_MAX))
+    resp.content_length = std::int64_t(*declared);
+  resp.transfer_ = &t;
+  resp.exchange_ = std::move(x);
+  return resp_owner;
 }
 
 errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
@@ -575,28 +650,6 @@ errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
   return k;
 }
 
-namespace {
-
-// The body length the answer's head declares: none for an answer that has no body (to a HEAD,
-// 1xx, 204, 304), a chunked one, one libcurl decodes (the length is of the encoded bytes), or
-// one without a length of plain digits; a length past 64 bits as the largest there is.
-std::optional<std::uint64_t> DeclaredLength(const Request& req, const Response& resp, bool decoded) {
-  if (req.method == "HEAD" || resp.status_code < 200 || resp.status_code == 204 || resp.status_code == 304)
-    return std::nullopt;
-  if (resp.header.Has("Transfer-Encoding")) return std::nullopt;
-  if (decoded && resp.header.Has("Content-Encoding")) return std::nullopt;
-  const std::string text(gocompat::TrimSpace(resp.header.Get("Content-Length")));
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = std::uint64_t(c - '0');
-    n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
-  }
-  return n;
-}
-
-}  // namespace
 
 errors::Result<std::string> Response::ReadAll(std::size_t limit) {
   // A body declared longer than the limit is refused before any of it is read.
