@@ -11,6 +11,7 @@
 #include "platform/testing/testing.h"
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/soap/testing/collector.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
@@ -64,22 +65,9 @@ std::vector<Element> BodyElements(const std::string& envelope) {
 // A record read back from the Body element of a request, through the registry's types.
 template <class M>
 M DecodeRequest(const std::string& envelope) {
-  const size_t body = envelope.find("<Body>");
-  const size_t end = envelope.rfind("</Body>");
-  M out;
-  if (body == std::string::npos || end == std::string::npos) {
-    ADD_FAILURE() << "no Body in " << envelope;
-    return out;
-  }
-  xml::Decoder d{std::string_view(envelope).substr(body + 6, end - body - 6)};
-  d.TypeFunc = [lookup = t::TypeFunc()](std::string_view name) -> std::optional<rt::Type> {
-    auto [type, ok] = lookup(name);
-    if (!ok) return std::nullopt;
-    return type;
-  };
-  auto st = d.Decode(&out);
-  EXPECT_TRUE(st) << st.error().Message();
-  return out;
+  auto m = soap::testing::DecodeRequest<M>(envelope);
+  EXPECT_TRUE(m) << (m ? "" : m.error().Message()) << "\n" << envelope;
+  return m ? std::move(*m) : M{};
 }
 
 // One call of a stub, with every member of the request and of the reply's response filled.

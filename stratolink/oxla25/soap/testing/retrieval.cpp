@@ -4,12 +4,14 @@
 
 #include <charconv>
 #include <memory>
+#include <mutex>
 
 namespace stratolink::oxla25::soap::testing {
 
 namespace {
 
 struct Pages {
+  std::mutex mu;  // handlers run beside each other
   Retrieval script;
   std::size_t per_page = 0;  // 0: all in one
 };
@@ -52,6 +54,7 @@ void ServeRetrieval(Standin& s, Retrieval script) {
   auto pages = std::make_shared<Pages>();
   pages->script = std::move(script);
   s.OnMethod("RetrievePropertiesEx", [pages](const server::HttpRequest& req) {
+    std::lock_guard lock(pages->mu);
     pages->per_page = 0;
     if (auto max = Standin::ElementText(req.body, "maxObjects")) {
       std::size_t n = 0;
@@ -62,6 +65,7 @@ void ServeRetrieval(Standin& s, Retrieval script) {
   });
   s.OnMethod("ContinueRetrievePropertiesEx", [pages](const server::HttpRequest& req) {
     const std::string token = Standin::ElementText(req.body, "token").value_or("");
+    std::lock_guard lock(pages->mu);
     for (std::size_t n = 0; n + 1 < PageCount(*pages); ++n)
       if (token == RetrievalToken(n)) return Page(*pages, n + 1, "ContinueRetrievePropertiesEx");
     return InvalidToken(token);

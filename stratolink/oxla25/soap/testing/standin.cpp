@@ -173,7 +173,9 @@ server::HttpResponse Standin::Handle(const server::HttpRequest& req) {
   Reply made;
   const Reply* reply = nullptr;
   if (auto h = handlers_.find(method); h != handlers_.end()) {
-    made = h->second(req);
+    Handler handler = h->second;
+    lock.unlock();
+    made = handler(req);
     reply = &made;
   } else if (auto it = replies_.find(method); it != replies_.end()) {
     reply = &it->second;

@@ -63,8 +63,9 @@ class Standin {
 
   /// The reply to calls of method (the local name of the Body's first element).
   void OnMethod(const std::string& method, Reply reply);
-  /// Replies made for each call of method from its request (called with the stand-in's lock
-  /// held: it must not call the stand-in). It takes the place of a canned reply.
+  /// Replies made for each call of method from its request. It takes the place of a canned
+  /// reply. It runs without the stand-in's lock, beside the calls of other connections, so it may
+  /// hold its call (a wait for updates) and must guard what it shares itself.
   using Handler = std::function<Reply(const server::HttpRequest& req)>;
   void OnMethod(const std::string& method, Handler handler);
   /// Calls of method are read and never answered, until the stand-in stops (a hung server).
