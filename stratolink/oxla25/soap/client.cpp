@@ -111,13 +111,6 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-/// The URL's text: scheme, host, escaped path and query, as a request line needs it.
-std::string URLText(const gourl::URL& u) {
-  std::string out = u.scheme + "://" + u.host;
-  out += u.raw_path.empty() ? EscapePath(u.path) : u.raw_path;
-  if (!u.raw_query.empty() || u.force_query) out += "?" + u.raw_query;
-  return out;
-}
 
 namespace rt = ::platform::rtype;
 
@@ -235,6 +228,13 @@ rt::Opt<Fault>* FaultSlot(const Body& res) {
 }
 
 }  // namespace
+
+std::string URLText(const gourl::URL& u) {
+  std::string out = u.scheme + "://" + u.host;
+  out += u.raw_path.empty() ? EscapePath(u.path) : u.raw_path;
+  if (!u.raw_query.empty() || u.force_query) out += "?" + u.raw_query;
+  return out;
+}
 
 errors::Error NewStatusError(const http::Request& req, const http::Response& resp) {
   std::string path = req.url;
