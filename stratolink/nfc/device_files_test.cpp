@@ -5,32 +5,22 @@
 #include <limits>
 
 #include "stratolink/oxla25/soap/client.h"
+#include "stratolink/oxla25/soap/testing/lease.h"
 
 namespace stratolink::nfc {
 namespace {
 
 namespace soap = ::stratolink::oxla25::soap;
 namespace gourl = ::platform::gourl;
+using ::stratolink::oxla25::soap::testing::DeviceURL;
+using ::stratolink::oxla25::soap::testing::OvfItem;
 
-types::HttpNfcLeaseDeviceUrl Device(std::string key, std::string import_key, std::string url, std::string thumbprint = "",
-                                    std::string target = "", std::int64_t size = 0) {
-  types::HttpNfcLeaseDeviceUrl d;
-  d.Key = std::move(key);
-  d.ImportKey = std::move(import_key);
-  d.Url = std::move(url);
-  d.SslThumbprint = std::move(thumbprint);
-  d.TargetId = std::move(target);
+types::HttpNfcLeaseDeviceUrl Device(const std::string& key, const std::string& import_key, const std::string& url,
+                                    const std::string& thumbprint = "", const std::string& target = "", std::int64_t size = 0) {
+  auto d = DeviceURL(key, import_key, url, thumbprint);
+  d.TargetId = target;
   d.FileSize = size;
   return d;
-}
-
-types::OvfFileItem Item(std::string device, std::string path, std::int64_t size, bool create = false) {
-  types::OvfFileItem i;
-  i.DeviceId = std::move(device);
-  i.Path = std::move(path);
-  i.Size = size;
-  i.Create = create;
-  return i;
 }
 
 URLParser ParserOf(const soap::Client& c) {
@@ -43,9 +33,9 @@ TEST(DeviceFiles, AnImportTakesTheItemsTheDevicesName) {
   info.DeviceUrl.push_back(Device("/vm-1/disk-0", "/vm/disk-0", "https://*/nfc/52a/disk-0.vmdk", "AA:01"));
   info.DeviceUrl.push_back(Device("/vm-1/nvram", "/vm/nvram", "https://esx-7.example/nfc/52a/nvram", "BB:02"));
   info.DeviceUrl.push_back(Device("/vm-1/disk-1", "/vm/disk-1", "https://*:9443/nfc/52a/disk-1.vmdk", "CC:03"));
-  const std::vector<types::OvfFileItem> items = {Item("/vm/disk-1", "disk-1.vmdk", 300, true),
-                                                 Item("/vm/disk-0", "disk-0.vmdk", 100),
-                                                 Item("/vm/disk-0", "again.vmdk", 999)};
+  const std::vector<types::OvfFileItem> items = {OvfItem("/vm/disk-1", "disk-1.vmdk", 300, true),
+                                                 OvfItem("/vm/disk-0", "disk-0.vmdk", 100),
+                                                 OvfItem("/vm/disk-0", "again.vmdk", 999)};
   auto got = MapDeviceUrls(info, items, ParserOf(*c));
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->Files.size(), 2u);

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "platform/slog/logger.h"
-#include "platform/wait/task.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/property/collector.h"
 #include "stratolink/task/task.h"
@@ -44,6 +43,9 @@ T Truncate(float v) {
   return T(v);
 }
 
+/// a − b as two's complement does it: a server's sizes must not overflow.
+std::int64_t Difference(std::int64_t a, std::int64_t b) { return std::int64_t(std::uint64_t(a) - std::uint64_t(b)); }
+
 /// a + b without overflow.
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
@@ -52,7 +54,7 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
 }
 
 std::shared_ptr<progress::Sinker> ItemSink(const FileItem& item) {
-  return std::make_shared<progress::SinkFunc>([ch = const_cast<FileItem&>(item).Sink()] { return ch; });
+  return std::make_shared<progress::SinkFunc>([ch = item.ReportChannel()] { return ch; });
 }
 
 }  // namespace
@@ -157,6 +159,9 @@ errors::Result<LeaseInfo> Lease::Wait(const Context& ctx, const std::vector<type
                                });
   if (!waited) return errors::Fail(waited.error());
   if (broken) return errors::Fail(*broken);
+  // A wait the caller ended before the lease did: the lease's state is not known.
+  if (state != "ready" && !fault)
+    if (auto ended = ctx.Err(); !ended) return errors::Fail(ended.error());
   if (state == "ready") {
     // A ready lease names its files in its info: without one nothing can be moved.
     if (!info) return errors::Fail(errors::New("nfc lease is ready without info"));
@@ -195,6 +200,7 @@ errors::Status Lease::DownloadFile(const Context& ctx, std::string_view path, co
 
 // What the updater's tasks share; they hold it, so it outlives the updater until they end.
 struct LeaseUpdater::State {
+  State(Lease l, const wait::Clock& c) : lease(std::move(l)), clock(&c) {}
   Lease lease;
   const wait::Clock* clock;
   std::atomic<std::int64_t> pos{0};
@@ -202,46 +208,42 @@ struct LeaseUpdater::State {
   /// Cancelled by Done: the tasks' signal to end, and the end of a report in flight.
   Context done = Context::Background();
   ::platform::context::CancelFunc stop;
-  wait::Group tasks;
-  std::atomic<bool> stopped{false};
 };
 
 std::int32_t LeaseUpdater::Percent(std::int64_t pos, std::int64_t total) {
   if (total <= 0) return 0;
-  std::int64_t product = 0;
-  if (__builtin_mul_overflow(pos, std::int64_t{100}, &product))
-    product = pos < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  // 100 × pos in 128 bits: the same as in 64 wherever that does not overflow.
+  const __int128 product = __int128(pos) * 100;
   return Truncate<std::int32_t>(float(product) / float(total));
 }
 
 std::unique_ptr<LeaseUpdater> Lease::StartUpdater(const Context&, const LeaseInfo& info, const wait::Clock& clock) const {
-  auto s = std::make_shared<LeaseUpdater::State>(LeaseUpdater::State{.lease = *this, .clock = &clock});
+  auto s = std::make_shared<LeaseUpdater::State>(*this, clock);
   auto [done, stop] = Context::Background().WithCancel();
   s->done = done;
   s->stop = stop;
   for (const FileItem& item : info.Items) s->total = SaturatingAdd(s->total, item.Size);
+  std::unique_ptr<LeaseUpdater> u(new LeaseUpdater(s));
+  // Threads of their own, which Done joins: nothing of the updater runs after it.
   for (const FileItem& item : info.Items) {
-    s->tasks.Add(1);
-    wait::Go([s, ch = const_cast<FileItem&>(item).Sink(), size = item.Size] {
+    u->threads_.emplace_back([s, ch = item.ReportChannel(), size = item.Size] {
       std::int64_t p = 0;
       for (;;) {
         auto got = wait::Select(ch, {.done = &s->done});
         if (got.woke == wait::Woke::kDone) break;
         if (got.woke == wait::Woke::kClosed) {
-          s->pos.fetch_add(size - p);
+          s->pos.fetch_add(Difference(size, p));
           break;
         }
         const progress::ReportRef& r = *got.value;
         if (r->Error()) break;
         const std::int64_t x = Truncate<std::int64_t>(float(size) * (r->Percentage() / 100.0f));
-        s->pos.fetch_add(x - p);
+        s->pos.fetch_add(Difference(x, p));
         p = x;
       }
-      s->tasks.Done();
     });
   }
-  s->tasks.Add(1);
-  wait::Go([s] {
+  u->threads_.emplace_back([s] {
     wait::Ticker ticker(kReportEvery, *s->clock);
     for (;;) {
       if (wait::Select({.done = &s->done, .ticker = &ticker}) == wait::Woke::kDone) break;
@@ -253,15 +255,15 @@ std::unique_ptr<LeaseUpdater> Lease::StartUpdater(const Context&, const LeaseInf
       }
     }
     ticker.Stop();
-    s->tasks.Done();
   });
-  return std::unique_ptr<LeaseUpdater>(new LeaseUpdater(std::move(s)));
+  return u;
 }
 
 void LeaseUpdater::Done() {
-  if (s_->stopped.exchange(true)) return;
+  std::lock_guard lock(done_mu_);
   s_->stop();
-  s_->tasks.Wait();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 LeaseUpdater::~LeaseUpdater() { Done(); }

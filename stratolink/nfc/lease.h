@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -24,7 +26,6 @@
 #include "platform/rtype/value.h"
 #include "platform/wait/chan.h"
 #include "platform/wait/clock.h"
-#include "platform/wait/group.h"
 #include "stratolink/nfc/device_files.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/mo/mo.h"
@@ -49,6 +50,7 @@ class FileItem : public types::OvfFileItem, public progress::Sinker {
 
   /// The item's report channel (the same one on every call, also for copies of the item).
   progress::Channel Sink() override { return ch_; }
+  const progress::Channel& ReportChannel() const { return ch_; }
   /// The file: the item's device, path and size.
   types::OvfFile File() const;
 
@@ -145,6 +147,8 @@ class LeaseUpdater {
   struct State;
   explicit LeaseUpdater(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
+  std::vector<std::thread> threads_;
+  std::mutex done_mu_;
 };
 
 }  // namespace stratolink::nfc

@@ -1,7 +1,6 @@
 #include "stratolink/oxla25/soap/transfer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,38 +86,6 @@ void AddHeaders(http::Request& req, const std::map<std::string, std::string>& he
   }
 }
 
-/// A regular file open for reading, its size taken from the open file.
-class OpenFile {
- public:
-  static errors::Result<std::shared_ptr<OpenFile>> Open(const std::string& path) {
-    // Non-blocking, so that a FIFO does not wait for a writer; the type is checked next.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return errors::Fail(fileio::NewPathError("open", path, errno));
-    auto f = std::shared_ptr<OpenFile>(new OpenFile(fd, path));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return errors::Fail(fileio::NewPathError("stat", path, errno));
-    if (S_ISDIR(st.st_mode)) return errors::Fail(fileio::NewPathError("read", path, EISDIR));
-    if (!S_ISREG(st.st_mode)) return errors::Fail(errors::Errorf("open {}: {}", path, fileio::ErrNotRegularFile));
-    f->size_ = st.st_size;
-    return f;
-  }
-  ~OpenFile() { ::close(fd_); }
-  std::int64_t Size() const { return size_; }
-  errors::Result<std::size_t> Read(char* buf, std::size_t n) {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return std::size_t(got);
-      if (errno != EINTR) return errors::Fail(fileio::NewPathError("read", path_, errno));
-    }
-  }
-
- private:
-  OpenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
-  std::int64_t size_ = 0;
-};
-
 /// Writes all of data to fd.
 errors::Status WriteAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
@@ -157,9 +124,9 @@ errors::Status Client::UploadFile(const Context& ctx, std::string_view path, con
   if (!param) param = &defaults;
   // The size is the opened file's: a file replaced or grown after a look-up by name would go
   // under a length that is not its own.
-  auto opened = OpenFile::Open(::platform::gocompat::CleanPath(path));
+  auto opened = fileio::ReadableFile::Open(::platform::gocompat::CleanPath(path));
   if (!opened) return errors::Fail(opened.error());
-  std::shared_ptr<OpenFile> file = std::move(*opened);
+  auto file = std::make_shared<fileio::ReadableFile>(std::move(*opened));
   param->ContentLength = file->Size();
   return Upload(
       ctx, [file](char* buf, std::size_t n) { return file->Read(buf, n); }, u, *param);

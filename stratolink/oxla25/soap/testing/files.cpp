@@ -103,9 +103,7 @@ errors::Result<std::unique_ptr<FileService>> FileService::Start(FileServiceOptio
   f->options_ = options;
   server::HttpServerOptions so;
   if (options.tls) {
-    auto pki = server::TestPki::Create("file-service");
-    if (!pki) return errors::Fail(pki.error());
-    auto cert = pki->IssueServer();
+    auto cert = server::TestPki::SelfSignedServer();
     if (!cert) return errors::Fail(cert.error());
     auto der = DerOf(cert->cert_pem);
     if (!der) return errors::Fail(der.error());

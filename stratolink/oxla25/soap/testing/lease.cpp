@@ -175,4 +175,13 @@ types::HttpNfcLeaseDeviceUrl DeviceURL(const std::string& key, const std::string
   return d;
 }
 
+types::OvfFileItem OvfItem(const std::string& device, const std::string& path, std::int64_t size, bool create) {
+  types::OvfFileItem i;
+  i.DeviceId = device;
+  i.Path = path;
+  i.Size = size;
+  i.Create = create;
+  return i;
+}
+
 }  // namespace stratolink::oxla25::soap::testing

@@ -86,4 +86,7 @@ class StandinLease {
 types::HttpNfcLeaseDeviceUrl DeviceURL(const std::string& key, const std::string& import_key, const std::string& url,
                                        const std::string& thumbprint = "");
 
+/// An import's or export's file item: its device, path, size and whether it is a new file.
+types::OvfFileItem OvfItem(const std::string& device, const std::string& path, std::int64_t size, bool create = false);
+
 }  // namespace stratolink::oxla25::soap::testing
