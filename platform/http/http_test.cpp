@@ -250,6 +250,32 @@ TEST(Transport, ARequestMayCloseItsConnection) {
   EXPECT_EQ(s->accepted(), 2);
 }
 
+TEST(Transport, ABodyReadInPiecesOfAnySizeArrivesWhole) {
+  // Reads straight into the caller's buffer while nothing is kept, and from what is kept when a
+  // piece of the network's does not fit: every mix gives the bytes in order.
+  std::string big(5 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4093);
+  auto s = Serve([&](const HttpRequest&) { return HttpResponse{.content_type = "application/octet-stream", .body = big}; });
+  Client c;
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{300000}, std::size_t{65536}, std::size_t{4093}}) {
+    SCOPED_TRACE(piece);
+    auto resp = c.Send(Bg(), Request{.url = Base(*s) + "/"});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::string got;
+    std::vector<char> buf(piece);
+    for (std::size_t round = 0;; ++round) {
+      // Now and then a read of a single byte, and a pause that lets the transport keep bytes.
+      const std::size_t want = round % 5 == 3 ? 1 : piece;
+      if (round % 7 == 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto n = (*resp)->Read(buf.data(), want);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got == big) << "got " << got.size() << " bytes";
+  }
+}
+
 TEST(Transport, GzipIsDecodedUnlessTheCallerAskedForAnEncoding) {
   auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "packed text", .gzip = true}; });
   Client c;

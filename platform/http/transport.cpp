@@ -29,6 +29,11 @@ constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
 /// libcurl's upload buffer: its default size and the most it takes.
 constexpr std::size_t kDefaultUploadBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMaxUploadBuffer = std::size_t{2} << 20;
+/// A body of at least kLargeBody bytes is read kLargeBodyPiece at a time, and every answer's body
+/// is received in pieces of up to kReceivePiece.
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+constexpr std::size_t kLargeBodyPiece = std::size_t{512} << 10;
+constexpr long kReceivePiece = 256L << 10;
 
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -148,6 +153,10 @@ class Transfer {
   std::string buf;
   std::size_t pos = 0;
   std::uint64_t delivered = 0;  // body bytes handed to the caller
+  /// While a Read waits with nothing buffered: its buffer, which the body goes to first.
+  char* direct = nullptr;
+  std::size_t direct_cap = 0;
+  std::size_t direct_len = 0;
   bool decodes = false;         // libcurl undoes the body's content encodings
   bool paused = false;
   bool headers_done = false;
@@ -263,6 +272,16 @@ class Transfer {
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    std::size_t total = size * n;
+    if (t->direct && t->direct_len < t->direct_cap) {
+      // Straight into the waiting reader's buffer; only what does not fit is kept.
+      const std::size_t k = std::min(total, t->direct_cap - t->direct_len);
+      std::memcpy(t->direct + t->direct_len, data, k);
+      t->direct_len += k;
+      if (k == total) return total;
+      t->buf.append(data + k, total - k);
+      return total;
+    }
     if (t->Unread() >= kMaxBuffered) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -703,6 +722,8 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
   if (close_after && !req.header.Has("Connection")) list = curl_slist_append(list, "Connection: close");
   x->list = list;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  // A large body goes in large pieces: fewer reads of the caller's source, each worth more.
+  if (req.body && req.content_length >= std::int64_t(kLargeBody)) upload_buffer = std::max(upload_buffer, kLargeBodyPiece);
   if (upload_buffer > kDefaultUploadBuffer) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, long(upload_buffer));
   if (!own_encoding && req.method != "HEAD" && !req.header.Has("Range")) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -729,6 +750,7 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceivePiece);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
@@ -755,13 +777,28 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
 errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
   Transfer* t = transfer_;
   if (!t) return std::size_t{0};
-  if (t->Unread() == 0 && !t->done) {
+  if (t->Unread() == 0 && !t->done && n > 0) {
+    // Nothing buffered: what arrives now goes to out without a copy in between.
+    if (t->pos > 0) {
+      t->buf.clear();
+      t->pos = 0;
+    }
+    t->direct = out;
+    t->direct_cap = n;
+    t->direct_len = 0;
     if (t->paused) {
       t->paused = false;
       curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
-    auto st = t->Drive([t] { return t->Unread() > 0; });
+    auto st = t->Drive([t] { return t->direct_len > 0 || t->Unread() > 0; });
+    const std::size_t got = t->direct_len;
+    t->direct = nullptr;
+    t->direct_cap = t->direct_len = 0;
     if (!st) return errors::Fail(TransportError(*t->req, st.error()));
+    if (got > 0) {
+      t->delivered += got;
+      return got;
+    }
   }
   if (t->Unread() == 0) {
     if (t->done && t->result != CURLE_OK) return errors::Fail(TransportError(*t->req, t->Failure()));

@@ -20,7 +20,7 @@ namespace fileio = ::platform::fileio;
 using ::platform::context::Context;
 
 /// Bytes copied per read of a download; a read gathers at most this many before it reports.
-constexpr std::size_t kCopyBuffer = std::size_t{256} << 10;
+constexpr std::size_t kCopyBuffer = std::size_t{1} << 20;
 
 /// A source that must give exactly length bytes: one that ends early or has more fails the
 /// transfer instead of sending a body other than the one declared. The surplus is looked for
