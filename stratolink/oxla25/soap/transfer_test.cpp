@@ -159,6 +159,16 @@ TEST(Upload, HeadersAreAddedTheTicketSentAndCloseClosesTheConnection) {
   ASSERT_TRUE(c->Upload(Bg(), Pieces("abc"), Url(*files, "/after"), Upload{}));
   auto closing = files->RequestsOf("/closing").at(0);
   auto after = files->RequestsOf("/after").at(0);
+  // A header or ticket that would end the head early is refused before anything is sent.
+  for (auto [headers, ticket] : {std::pair{std::map<std::string, std::string>{{"X-Evil", "a\r\nInjected: 1"}}, std::string("ok")},
+                                 std::pair{std::map<std::string, std::string>{}, std::string("v\r\nInjected: 1")}}) {
+    const std::size_t before = files->Requests().size();
+    Upload evil{.Headers = headers, .Ticket = http::Cookie{.name = "t", .value = ticket}};
+    EXPECT_FALSE(c->Upload(Bg(), Pieces("abc"), Url(*files, "/evil"), evil));
+    Download down{.Headers = headers, .Ticket = http::Cookie{.name = "t", .value = ticket}};
+    EXPECT_FALSE(c->Download(Bg(), Url(*files, "/evil"), down));
+    EXPECT_EQ(files->Requests().size(), before);
+  }
   EXPECT_EQ(closing.Header("Connection"), "close");
   EXPECT_EQ(closing.connection, seen.connection) << "a kept connection carries it";
   EXPECT_NE(after.connection, closing.connection) << "and is closed after it";
