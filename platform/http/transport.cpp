@@ -775,6 +775,11 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
 }
 
 errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
+  if (reader) return reader(out, n);
+  return ReadTransport(out, n);
+}
+
+errors::Result<std::size_t> Response::ReadTransport(char* out, std::size_t n) {
   Transfer* t = transfer_;
   if (!t) return std::size_t{0};
   if (t->Unread() == 0 && !t->done && n > 0) {
