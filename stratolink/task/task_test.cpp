@@ -221,6 +221,20 @@ TEST(WaitEx, AnUnknownStateEndsTheWaitWithTheInfo) {
   EXPECT_TRUE(w.pc->Filters().empty());
 }
 
+TEST(WaitEx, AnErrorStateWithoutAFaultIsStillAFailure) {
+  // A server that says the task failed but not why: the caller must not take it for a success.
+  World w;
+  const auto task = w.pc->NewTask(Info("error", 70));
+  auto pc = w.Private();
+  WaitResult r = WaitEx(context::Context::Background(), task, *pc, nullptr);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Message(), "task ended in state error without a fault");
+  ASSERT_TRUE(r.Info);
+  EXPECT_EQ(r.Info->State.value, "error");
+  EXPECT_EQ(r.Info->Progress, 70);
+  EXPECT_TRUE(w.pc->Filters().empty());
+}
+
 TEST(WaitEx, ServerDataThatIsNoTaskStateEndsWithAnError) {
   World w;
   const auto task = types::ManagedObjectReference{.Type = "Task", .Value = "task-odd"};
@@ -263,7 +277,8 @@ TEST(WaitEx, ACancelledWaitWithoutAFinalStateGivesTheContextsError) {
     canceller.join();
     ASSERT_TRUE(r.Err);
     EXPECT_TRUE(errors::Is(*r.Err, context::Canceled())) << r.Err->Message();
-    EXPECT_FALSE(r.Info);
+    // The last info seen goes with the error.
+    EXPECT_EQ(r.Info ? r.Info->State.value : "none", seen_running ? "running" : "none");
     // The server's wait was cancelled and the filter destroyed all the same.
     EXPECT_EQ(w.pc->Calls("CancelWaitForUpdates"), cancels + 1);
     EXPECT_TRUE(w.pc->Filters().empty());
