@@ -3,8 +3,13 @@
 // pinned.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/testing/sanitizer.h"
+#include "platform/testing/testing.h"
 
 #include "stratolink/object/datastore.h"
 #include "stratolink/object/host_datastore_system.h"
@@ -440,6 +445,103 @@ TEST(HostRequests, StorageClusterSystems) {
      Open("UpdateStovra_Task") + this_sys + "<config><enabled>true</enabled></config></UpdateStovra_Task>",
      "Task:task-1"},
   });
+}
+
+// A reply without its response record is an error of the operation that needs the record, never
+// an abort and never a made-up value.
+TEST(HostRequests, RepliesWithoutTheirResult) {
+  auto bench = Bench::New();
+  auto c = bench->Client();
+  auto ns = NewHostNetworkSystem(c, Ref("HostNetworkSystem", "networkSystem-1"));
+  auto clock = NewHostDateTimeSystem(c, Ref("HostDateTimeSystem", "dateTimeSystem"));
+  auto ss = NewHostStorageSystem(c, Ref("HostStorageSystem", "storageSystem"));
+  auto dss = NewHostDatastoreSystem(c, Ref("HostDatastoreSystem", "datastoreSystem"));
+  auto internal = NewHostStovraInternalSystem(c, Ref("HostStovraInternalSystem", "ha-stovra-internal"));
+  auto sys = NewHostStovraSystem(c, Ref("HostStovraSystem", "ha-stovra-system"));
+  auto err = [](const auto& r) { return r ? std::string("no error") : r.error().Message(); };
+  const struct {
+    std::string method;
+    std::function<std::string()> call;
+  } rows[] = {
+      {"AddServiceConsoleVirtualNic", [&] { return err(ns->AddServiceConsoleVirtualNic(Bg(), "pg", {})); }},
+      {"AddVirtualNic", [&] { return err(ns->AddVirtualNic(Bg(), "pg", {})); }},
+      {"QueryNetworkHint", [&] { return err(ns->QueryNetworkHint(Bg(), {})); }},
+      {"UpdateNetworkConfig", [&] { return err(ns->UpdateNetworkConfig(Bg(), {}, "modify")); }},
+      {"QueryDateTime", [&] { return err(clock->Query(Bg())); }},
+      {"RetrieveDiskPartitionInfo", [&] { return err(ss->RetrieveDiskPartitionInfo(Bg(), "d")); }},
+      {"ComputeDiskPartitionInfo", [&] { return err(ss->ComputeDiskPartitionInfo(Bg(), "d", {})); }},
+      {"MarkAsSsd_Task", [&] { return err(ss->MarkAsSsd(Bg(), "u")); }},
+      {"MarkAsNonSsd_Task", [&] { return err(ss->MarkAsNonSsd(Bg(), "u")); }},
+      {"MarkAsLocal_Task", [&] { return err(ss->MarkAsLocal(Bg(), "u")); }},
+      {"MarkAsNonLocal_Task", [&] { return err(ss->MarkAsNonLocal(Bg(), "u")); }},
+      {"QueryUnresolvedKelfsVolume", [&] { return err(ss->QueryUnresolvedKelfsVolumes(Bg())); }},
+      {"CreateLocalDatastore", [&] { return err(dss->CreateLocalDatastore(Bg(), "n", "/p")); }},
+      {"CreateNasDatastore", [&] { return err(dss->CreateNasDatastore(Bg(), {})); }},
+      {"CreateKelfsDatastore", [&] { return err(dss->CreateKelfsDatastore(Bg(), {})); }},
+      {"QueryAvailableDisksForKelfs", [&] { return err(dss->QueryAvailableDisksForKelfs(Bg())); }},
+      {"QueryKelfsDatastoreCreateOptions", [&] { return err(dss->QueryKelfsDatastoreCreateOptions(Bg(), "d")); }},
+      {"ResignatureUnresolvedKelfsVolume_Task",
+       [&] { return err(dss->ResignatureUnresolvedKelfsVolumes(Bg(), {"/d"})); }},
+      {"QueryStovraObjectUuidsByFilter", [&] { return err(internal->QueryStovraObjectUuidsByFilter(Bg(), {}, 0, 0)); }},
+      {"GetStovraObjExtAttrs", [&] { return err(internal->GetStovraObjExtAttrs(Bg(), {"u"})); }},
+      {"DeleteStovraObjects", [&] { return err(internal->DeleteStovraObjects(Bg(), {"u"}, {})); }},
+      {"UpdateStovra_Task", [&] { return err(sys->Update(Bg(), {})); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    bench->On(row.method, Answer::Body(""));
+    EXPECT_EQ(row.call(), row.method + ": the reply holds no result");
+  }
+  // A task or datastore reply that names no object is no result either.
+  bench->On("MarkAsSsd_Task", testing::Response("MarkAsSsd_Task", "<returnval></returnval>"));
+  EXPECT_EQ(err(ss->MarkAsSsd(Bg(), "u")), "MarkAsSsd_Task: the reply holds no result");
+  bench->On("CreateLocalDatastore", testing::Response("CreateLocalDatastore"));
+  EXPECT_EQ(err(dss->CreateLocalDatastore(Bg(), "n", "/p")), "CreateLocalDatastore: the reply holds no result");
+}
+
+// A description reply of 50 MB, or nested 10,000 deep, read through the whole client: a result
+// or an error, in memory bounded by a small multiple of the reply.
+TEST(HostRequests, HugeAndDeepDescriptionReplies) {
+  const std::size_t kMB = 1000 * 1000;
+  const struct {
+    const char* name;
+    std::function<std::string()> text;
+    std::string want;
+  } cases[] = {
+      {"50 MB of descriptions",
+       [&] {
+         std::string t = "{";
+         for (std::size_t i = 0; t.size() < 50 * kMB; ++i)
+           t += (i ? ",\"" : "\"") + std::to_string(i) + "\":{\"Object path\":\"/vmfs/vm/disk.vmdk\"}";
+         return t + "}";
+       },
+       "entries: "},
+      {"10,000 deep", [] { return "{\"a\":{\"x\":" + std::string(9998, '[') + std::string(9998, ']') + "}}"; },
+       "entries: 1"},
+      {"10,001 deep", [] { return "{\"a\":{\"x\":" + std::string(9999, '[') + std::string(9999, ']') + "}}"; },
+       "error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = "<GetStovraObjExtAttrsResponse xmlns=\"urn:oxla25\"><returnval>" + c.text() +
+                              "</returnval></GetStovraObjExtAttrsResponse>";
+    const auto idle = ::platform::testing::RunInChild([&] { return !reply.empty(); });
+    const auto run = ::platform::testing::RunInChild([&] {
+      auto bench = Bench::New();
+      auto internal = NewHostStovraInternalSystem(bench->Client(), Ref("HostStovraInternalSystem", "i"));
+      bench->On("GetStovraObjExtAttrs", Answer::Body(reply));
+      auto m = internal->GetStovraObjExtAttrs(Bg(), {"u"});
+      std::string got = m ? "entries: " + std::to_string(m->size()) : "error: " + m.error().Message();
+      if (!got.starts_with(c.want)) std::fprintf(stderr, "got %s\n", got.substr(0, 200).c_str());
+      return got.starts_with(c.want);
+    });
+    EXPECT_TRUE(run.ok);
+    if (!::platform::testing::kSanitizedBuild) {
+      const long long beyond = run.peak_bytes - idle.peak_bytes;
+      EXPECT_LT(beyond, 12LL * static_cast<long long>(reply.size()) + (16 << 20))
+          << beyond << " bytes beyond the reply's " << reply.size();
+    }
+  }
 }
 
 }  // namespace
