@@ -11,6 +11,7 @@
 #include "platform/testing/sanitizer.h"
 #include "platform/testing/testing.h"
 
+#include "stratolink/fault/fault.h"
 #include "stratolink/object/datastore.h"
 #include "stratolink/object/host_datastore_system.h"
 #include "stratolink/object/host_network_system.h"
@@ -445,6 +446,43 @@ TEST(HostRequests, StorageClusterSystems) {
      Open("UpdateStovra_Task") + this_sys + "<config><enabled>true</enabled></config></UpdateStovra_Task>",
      "Task:task-1"},
   });
+}
+
+TEST(HostRequests, NewObjectsAndFaults) {
+  auto bench = Bench::New();
+  auto c = bench->Client();
+  auto dss = NewHostDatastoreSystem(c, Ref("HostDatastoreSystem", "datastoreSystem"));
+  auto ss = NewHostStorageSystem(c, Ref("HostStorageSystem", "storageSystem"));
+  auto ns = NewHostNetworkSystem(c, Ref("HostNetworkSystem", "networkSystem-1"));
+  auto clock = NewHostDateTimeSystem(c, Ref("HostDateTimeSystem", "dateTimeSystem"));
+
+  // The new datastore is exactly the returned reference, on the same client, with no paths.
+  bench->On("CreateLocalDatastore",
+            testing::Response("CreateLocalDatastore", "<returnval type=\"Datastore\">datastore-5</returnval>"));
+  auto ds = dss->CreateLocalDatastore(Bg(), "local", "/vmfs/volumes/local");
+  ASSERT_TRUE(ds) << ds.error().Message();
+  EXPECT_EQ((*ds)->Reference(), Ref("Datastore", "datastore-5"));
+  EXPECT_EQ((*ds)->Client(), c);
+  EXPECT_EQ((*ds)->InventoryPath, "");
+  EXPECT_EQ((*ds)->DatacenterPath, "");
+  bench->On("MarkAsSsd_Task", testing::Response("MarkAsSsd_Task", kTaskReturned));
+  auto task = ss->MarkAsSsd(Bg(), "u");
+  ASSERT_TRUE(task) << task.error().Message();
+  EXPECT_EQ((*task)->Client(), c);
+
+  // Faults come back unchanged, with no result.
+  bench->On("UpdateNetworkConfig", Answer::Fault(oxtypes::NotFound{}, "no such port group"));
+  auto net = ns->UpdateNetworkConfig(Bg(), {}, "modify");
+  ASSERT_FALSE(net);
+  EXPECT_TRUE(fault::Is(net.error(), fault::BaseMethodFault(oxtypes::NotFound{})));
+  bench->On("QueryDateTime", Answer::Fault(oxtypes::NoPermission{}, "denied"));
+  auto when = clock->Query(Bg());
+  ASSERT_FALSE(when);
+  EXPECT_TRUE(fault::Is(when.error(), fault::BaseMethodFault(oxtypes::NoPermission{})));
+  bench->On("RetrieveDiskPartitionInfo", Answer::Fails(errors::New("connection reset")));
+  auto info = ss->RetrieveDiskPartitionInfo(Bg(), "d");
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().Message(), "connection reset");
 }
 
 // A reply without its response record is an error of the operation that needs the record, never
