@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stratolink/fault/fault.h"
@@ -382,6 +383,25 @@ TEST(HostVirtualNicManager, StovraFailures) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().Message(), "UpdateStovra_Task: the reply holds no result");
   }
+}
+
+// A wait for the update that the caller gives up on ends with the context's error, and its
+// private collector is still removed; the update already sent is not undone.
+TEST(HostVirtualNicManager, StovraWaitEndsWithTheCallersContext) {
+  NicWorld w;
+  w.WithPorts({Port("vmk0")});
+  w.task_end.State.value = "running";
+  auto [ctx, cancel] = Bg().WithCancel();
+  std::thread canceller([&, cancel = cancel] {
+    if (w.pc->AwaitHeld()) cancel();
+  });
+  auto st = w.vnm->SelectVnic(ctx, "stovra", "vmk1");
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "context canceled");
+  EXPECT_EQ(w.Sent(), std::vector<std::string>{"vmk0/;vmk1/;"});
+  EXPECT_EQ(w.pc->Calls("DestroyPropertyCollector"), 1);
+  EXPECT_TRUE(w.pc->Collectors().empty());
 }
 
 TEST(HostVirtualNicManager, InfoReadsTheManagersInfo) {
