@@ -72,10 +72,15 @@ struct World {
   }
 };
 
+/// The client the wrappers of a test should be on.
+const oxla25::Client* on_client = nullptr;
+
+/// The wrapper's String() (its reference, and its inventory path if it has one), marked when it
+/// is on another client than on_client; or the error.
 template <class W>
 std::string RefText(const errors::Result<std::shared_ptr<W>>& r) {
   if (!r) return "error: " + r.error().Message();
-  return oxtypes::String((*r)->Reference());
+  return (*r)->String() + ((*r)->Client().get() == on_client ? "" : " on another client");
 }
 
 TEST(HostConfigManager, EachAccessorReadsItsPathAndWrapsTheReference) {
@@ -111,6 +116,7 @@ TEST(HostConfigManager, EachAccessorReadsItsPathAndWrapsTheReference) {
        [](const HostConfigManager& m) { return RefText(m.DateTimeSystem(Bg())); }},
   };
   World w;
+  on_client = w.client.get();
   auto cm = NewHostConfigManager(w.client, kHost);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.accessor);
@@ -180,6 +186,7 @@ TEST(HostConfigManager, ManagersOfTheHostHaveItAsTheirHost) {
 
 TEST(HostConfigManager, AccountManagerFromTheHostTheServiceContentOrNeither) {
   World w;
+  on_client = w.client.get();
   auto cm = NewHostConfigManager(w.client, kHost);
   const auto on_host = Ref("HostLocalAccountManager", "ha-localacctmgr");
   const auto on_server = Ref("HostLocalAccountManager", "server-accounts");
