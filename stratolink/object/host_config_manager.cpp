@@ -17,9 +17,8 @@ namespace stratolink::object {
 
 namespace rt = ::platform::rtype;
 
-errors::Result<oxtypes::ManagedObjectReference> HostConfigManager::reference(const Context& ctx,
-                                                                            std::string_view name,
-                                                                            std::initializer_list<bool> flags) const {
+errors::Result<oxtypes::ManagedObjectReference> HostConfigManager::reference(
+    const Context& ctx, std::string_view name, std::initializer_list<bool> flags) const {
   const std::string path = "configManager." + std::string(name);
   rt::List<oxtypes::ObjectContent> content;
   if (auto st = Properties(ctx, r_, {path}, &content); !st) return errors::Fail(st.error());
@@ -35,46 +34,55 @@ namespace {
 
 /// The wrapper make gives for the reference, or the error of the look-up.
 template <class W>
-errors::Result<std::shared_ptr<W>> WrapSubManager(const ClientRef& c, errors::Result<oxtypes::ManagedObjectReference> ref,
-                                        std::shared_ptr<W> (*make)(ClientRef, const oxtypes::ManagedObjectReference&)) {
+errors::Result<std::shared_ptr<W>> WrapSubManager(
+    const ClientRef& c, errors::Result<oxtypes::ManagedObjectReference> ref,
+    std::shared_ptr<W> (*make)(ClientRef, const oxtypes::ManagedObjectReference&)) {
   if (!ref) return errors::Fail(std::move(ref.error()));
   return make(c, *ref);
 }
 
 }  // namespace
 
-errors::Result<std::shared_ptr<HostDatastoreSystem>> HostConfigManager::DatastoreSystem(const Context& ctx) const {
+errors::Result<std::shared_ptr<HostDatastoreSystem>> HostConfigManager::DatastoreSystem(
+    const Context& ctx) const {
   return WrapSubManager(c_, reference(ctx, "datastoreSystem"), &NewHostDatastoreSystem);
 }
 
-errors::Result<std::shared_ptr<HostNetworkSystem>> HostConfigManager::NetworkSystem(const Context& ctx) const {
+errors::Result<std::shared_ptr<HostNetworkSystem>> HostConfigManager::NetworkSystem(
+    const Context& ctx) const {
   return WrapSubManager(c_, reference(ctx, "networkSystem"), &NewHostNetworkSystem);
 }
 
-errors::Result<std::shared_ptr<HostFirewallSystem>> HostConfigManager::FirewallSystem(const Context& ctx) const {
+errors::Result<std::shared_ptr<HostFirewallSystem>> HostConfigManager::FirewallSystem(
+    const Context& ctx) const {
   return WrapSubManager(c_, reference(ctx, "firewallSystem"), &NewHostFirewallSystem);
 }
 
-errors::Result<std::shared_ptr<HostStorageSystem>> HostConfigManager::StorageSystem(const Context& ctx) const {
+errors::Result<std::shared_ptr<HostStorageSystem>> HostConfigManager::StorageSystem(
+    const Context& ctx) const {
   return WrapSubManager(c_, reference(ctx, "storageSystem"), &NewHostStorageSystem);
 }
 
-errors::Result<std::shared_ptr<HostVirtualNicManager>> HostConfigManager::VirtualNicManager(const Context& ctx) const {
+errors::Result<std::shared_ptr<HostVirtualNicManager>> HostConfigManager::VirtualNicManager(
+    const Context& ctx) const {
   auto ref = reference(ctx, "virtualNicManager");
   if (!ref) return errors::Fail(std::move(ref.error()));
   return NewHostVirtualNicManager(c_, *ref, r_);
 }
 
-errors::Result<std::shared_ptr<HostStovraSystem>> HostConfigManager::StovraSystem(const Context& ctx) const {
+errors::Result<std::shared_ptr<HostStovraSystem>> HostConfigManager::StovraSystem(
+    const Context& ctx) const {
   return WrapSubManager(c_, reference(ctx, "stovraSystem", {true}), &NewHostStovraSystem);
 }
 
 errors::Result<std::shared_ptr<HostStovraInternalSystem>> HostConfigManager::StovraInternalSystem(
     const Context& ctx) const {
-  return WrapSubManager(c_, reference(ctx, "stovraInternalSystem", {true}), &NewHostStovraInternalSystem);
+  return WrapSubManager(c_, reference(ctx, "stovraInternalSystem", {true}),
+                        &NewHostStovraInternalSystem);
 }
 
-errors::Result<std::shared_ptr<HostAccountManager>> HostConfigManager::AccountManager(const Context& ctx) const {
+errors::Result<std::shared_ptr<HostAccountManager>> HostConfigManager::AccountManager(
+    const Context& ctx) const {
   auto ref = reference(ctx, "accountManager", {true});
   if (ref) return NewHostAccountManager(c_, *ref);
   // A management server keeps the accounts itself: its service content names the manager.
@@ -83,11 +91,13 @@ errors::Result<std::shared_ptr<HostAccountManager>> HostConfigManager::AccountMa
   return errors::Fail(std::move(ref.error()));
 }
 
-errors::Result<std::shared_ptr<object::OptionManager>> HostConfigManager::OptionManager(const Context& ctx) const {
+errors::Result<std::shared_ptr<object::OptionManager>> HostConfigManager::OptionManager(
+    const Context& ctx) const {
   return WrapSubManager(c_, reference(ctx, "advancedOption"), &NewOptionManager);
 }
 
-errors::Result<std::shared_ptr<HostServiceSystem>> HostConfigManager::ServiceSystem(const Context& ctx) const {
+errors::Result<std::shared_ptr<HostServiceSystem>> HostConfigManager::ServiceSystem(
+    const Context& ctx) const {
   return WrapSubManager(c_, reference(ctx, "serviceSystem"), &NewHostServiceSystem);
 }
 
@@ -98,7 +108,8 @@ errors::Result<std::shared_ptr<HostCertificateManager>> HostConfigManager::Certi
   return NewHostCertificateManager(c_, *ref, r_);
 }
 
-errors::Result<std::shared_ptr<HostDateTimeSystem>> HostConfigManager::DateTimeSystem(const Context& ctx) const {
+errors::Result<std::shared_ptr<HostDateTimeSystem>> HostConfigManager::DateTimeSystem(
+    const Context& ctx) const {
   return WrapSubManager(c_, reference(ctx, "dateTimeSystem"), &NewHostDateTimeSystem);
 }
 

@@ -15,14 +15,14 @@ using detail::Started;
 using detail::StatusOf;
 using detail::Value;
 
-errors::Result<std::shared_ptr<Datastore>> HostDatastoreSystem::CreateLocalDatastore(const Context& ctx,
-                                                                                     std::string_view name,
-                                                                                     std::string_view path) const {
+errors::Result<std::shared_ptr<Datastore>> HostDatastoreSystem::CreateLocalDatastore(
+    const Context& ctx, std::string_view name, std::string_view path) const {
   oxtypes::CreateLocalDatastore req;
   req.This = r_;
   req.Name = name;
   req.Path = path;
-  return Made(c_, methods::CreateLocalDatastore(ctx, *c_, req), "CreateLocalDatastore", &NewDatastore);
+  return Made(c_, methods::CreateLocalDatastore(ctx, *c_, req), "CreateLocalDatastore",
+              &NewDatastore);
 }
 
 errors::Result<std::shared_ptr<Datastore>> HostDatastoreSystem::CreateNasDatastore(
@@ -38,7 +38,8 @@ errors::Result<std::shared_ptr<Datastore>> HostDatastoreSystem::CreateKelfsDatas
   oxtypes::CreateKelfsDatastore req;
   req.This = r_;
   req.Spec = spec;
-  return Made(c_, methods::CreateKelfsDatastore(ctx, *c_, req), "CreateKelfsDatastore", &NewDatastore);
+  return Made(c_, methods::CreateKelfsDatastore(ctx, *c_, req), "CreateKelfsDatastore",
+              &NewDatastore);
 }
 
 errors::Status HostDatastoreSystem::Remove(const Context& ctx, const Datastore& ds) const {
@@ -55,12 +56,14 @@ errors::Result<rt::List<oxtypes::HostScsiDisk>> HostDatastoreSystem::QueryAvaila
   return Value(methods::QueryAvailableDisksForKelfs(ctx, *c_, req), "QueryAvailableDisksForKelfs");
 }
 
-errors::Result<rt::List<oxtypes::KelfsDatastoreOption>> HostDatastoreSystem::QueryKelfsDatastoreCreateOptions(
-    const Context& ctx, std::string_view device_path) const {
+errors::Result<rt::List<oxtypes::KelfsDatastoreOption>>
+HostDatastoreSystem::QueryKelfsDatastoreCreateOptions(const Context& ctx,
+                                                      std::string_view device_path) const {
   oxtypes::QueryKelfsDatastoreCreateOptions req;
   req.This = r_;
   req.DevicePath = device_path;
-  return Value(methods::QueryKelfsDatastoreCreateOptions(ctx, *c_, req), "QueryKelfsDatastoreCreateOptions");
+  return Value(methods::QueryKelfsDatastoreCreateOptions(ctx, *c_, req),
+               "QueryKelfsDatastoreCreateOptions");
 }
 
 errors::Result<std::shared_ptr<Task>> HostDatastoreSystem::ResignatureUnresolvedKelfsVolumes(

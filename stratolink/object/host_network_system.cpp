@@ -11,16 +11,16 @@ namespace rt = ::platform::rtype;
 using detail::StatusOf;
 using detail::Value;
 
-errors::Status HostNetworkSystem::AddPortGroup(const Context& ctx, const oxtypes::HostPortGroupSpec& portgrp) const {
+errors::Status HostNetworkSystem::AddPortGroup(const Context& ctx,
+                                               const oxtypes::HostPortGroupSpec& portgrp) const {
   oxtypes::AddPortGroup req;
   req.This = r_;
   req.Portgrp = portgrp;
   return StatusOf(methods::AddPortGroup(ctx, *c_, req));
 }
 
-errors::Result<std::string> HostNetworkSystem::AddServiceConsoleVirtualNic(const Context& ctx,
-                                                                           std::string_view portgroup,
-                                                                           const oxtypes::HostVirtualNicSpec& nic) const {
+errors::Result<std::string> HostNetworkSystem::AddServiceConsoleVirtualNic(
+    const Context& ctx, std::string_view portgroup, const oxtypes::HostVirtualNicSpec& nic) const {
   oxtypes::AddServiceConsoleVirtualNic req;
   req.This = r_;
   req.Portgroup = portgroup;
@@ -28,8 +28,8 @@ errors::Result<std::string> HostNetworkSystem::AddServiceConsoleVirtualNic(const
   return Value(methods::AddServiceConsoleVirtualNic(ctx, *c_, req), "AddServiceConsoleVirtualNic");
 }
 
-errors::Result<std::string> HostNetworkSystem::AddVirtualNic(const Context& ctx, std::string_view portgroup,
-                                                             const oxtypes::HostVirtualNicSpec& nic) const {
+errors::Result<std::string> HostNetworkSystem::AddVirtualNic(
+    const Context& ctx, std::string_view portgroup, const oxtypes::HostVirtualNicSpec& nic) const {
   oxtypes::AddVirtualNic req;
   req.This = r_;
   req.Portgroup = portgroup;
@@ -37,8 +37,9 @@ errors::Result<std::string> HostNetworkSystem::AddVirtualNic(const Context& ctx,
   return Value(methods::AddVirtualNic(ctx, *c_, req), "AddVirtualNic");
 }
 
-errors::Status HostNetworkSystem::AddVirtualSwitch(const Context& ctx, std::string_view name,
-                                                   const rt::Opt<oxtypes::HostVirtualSwitchSpec>& spec) const {
+errors::Status HostNetworkSystem::AddVirtualSwitch(
+    const Context& ctx, std::string_view name,
+    const rt::Opt<oxtypes::HostVirtualSwitchSpec>& spec) const {
   oxtypes::AddVirtualSwitch req;
   req.This = r_;
   req.VswitchName = name;
@@ -67,60 +68,64 @@ errors::Status HostNetworkSystem::RemovePortGroup(const Context& ctx, std::strin
   return StatusOf(methods::RemovePortGroup(ctx, *c_, req));
 }
 
-errors::Status HostNetworkSystem::RemoveServiceConsoleVirtualNic(const Context& ctx, std::string_view device) const {
+errors::Status HostNetworkSystem::RemoveServiceConsoleVirtualNic(const Context& ctx,
+                                                                 std::string_view device) const {
   oxtypes::RemoveServiceConsoleVirtualNic req;
   req.This = r_;
   req.Device = device;
   return StatusOf(methods::RemoveServiceConsoleVirtualNic(ctx, *c_, req));
 }
 
-errors::Status HostNetworkSystem::RemoveVirtualNic(const Context& ctx, std::string_view device) const {
+errors::Status HostNetworkSystem::RemoveVirtualNic(const Context& ctx,
+                                                   std::string_view device) const {
   oxtypes::RemoveVirtualNic req;
   req.This = r_;
   req.Device = device;
   return StatusOf(methods::RemoveVirtualNic(ctx, *c_, req));
 }
 
-errors::Status HostNetworkSystem::RemoveVirtualSwitch(const Context& ctx, std::string_view name) const {
+errors::Status HostNetworkSystem::RemoveVirtualSwitch(const Context& ctx,
+                                                      std::string_view name) const {
   oxtypes::RemoveVirtualSwitch req;
   req.This = r_;
   req.VswitchName = name;
   return StatusOf(methods::RemoveVirtualSwitch(ctx, *c_, req));
 }
 
-errors::Status HostNetworkSystem::RestartServiceConsoleVirtualNic(const Context& ctx, std::string_view device) const {
+errors::Status HostNetworkSystem::RestartServiceConsoleVirtualNic(const Context& ctx,
+                                                                  std::string_view device) const {
   oxtypes::RestartServiceConsoleVirtualNic req;
   req.This = r_;
   req.Device = device;
   return StatusOf(methods::RestartServiceConsoleVirtualNic(ctx, *c_, req));
 }
 
-errors::Status HostNetworkSystem::UpdateConsoleIpRouteConfig(const Context& ctx,
-                                                             const rt::Iface<oxtypes::HostIpRouteConfig>& config) const {
+errors::Status HostNetworkSystem::UpdateConsoleIpRouteConfig(
+    const Context& ctx, const rt::Iface<oxtypes::HostIpRouteConfig>& config) const {
   oxtypes::UpdateConsoleIpRouteConfig req;
   req.This = r_;
   req.Config = config;
   return StatusOf(methods::UpdateConsoleIpRouteConfig(ctx, *c_, req));
 }
 
-errors::Status HostNetworkSystem::UpdateDnsConfig(const Context& ctx,
-                                                  const rt::Iface<oxtypes::HostDnsConfig>& config) const {
+errors::Status HostNetworkSystem::UpdateDnsConfig(
+    const Context& ctx, const rt::Iface<oxtypes::HostDnsConfig>& config) const {
   oxtypes::UpdateDnsConfig req;
   req.This = r_;
   req.Config = config;
   return StatusOf(methods::UpdateDnsConfig(ctx, *c_, req));
 }
 
-errors::Status HostNetworkSystem::UpdateIpRouteConfig(const Context& ctx,
-                                                      const rt::Iface<oxtypes::HostIpRouteConfig>& config) const {
+errors::Status HostNetworkSystem::UpdateIpRouteConfig(
+    const Context& ctx, const rt::Iface<oxtypes::HostIpRouteConfig>& config) const {
   oxtypes::UpdateIpRouteConfig req;
   req.This = r_;
   req.Config = config;
   return StatusOf(methods::UpdateIpRouteConfig(ctx, *c_, req));
 }
 
-errors::Status HostNetworkSystem::UpdateIpRouteTableConfig(const Context& ctx,
-                                                           const oxtypes::HostIpRouteTableConfig& config) const {
+errors::Status HostNetworkSystem::UpdateIpRouteTableConfig(
+    const Context& ctx, const oxtypes::HostIpRouteTableConfig& config) const {
   oxtypes::UpdateIpRouteTableConfig req;
   req.This = r_;
   req.Config = config;
@@ -128,7 +133,8 @@ errors::Status HostNetworkSystem::UpdateIpRouteTableConfig(const Context& ctx,
 }
 
 errors::Result<oxtypes::HostNetworkConfigResult> HostNetworkSystem::UpdateNetworkConfig(
-    const Context& ctx, const oxtypes::HostNetworkConfig& config, std::string_view change_mode) const {
+    const Context& ctx, const oxtypes::HostNetworkConfig& config,
+    std::string_view change_mode) const {
   oxtypes::UpdateNetworkConfig req;
   req.This = r_;
   req.Config = config;
@@ -136,8 +142,9 @@ errors::Result<oxtypes::HostNetworkConfigResult> HostNetworkSystem::UpdateNetwor
   return Value(methods::UpdateNetworkConfig(ctx, *c_, req), "UpdateNetworkConfig");
 }
 
-errors::Status HostNetworkSystem::UpdatePhysicalNicLinkSpeed(const Context& ctx, std::string_view device,
-                                                             const rt::Opt<oxtypes::PhysicalNicLinkInfo>& speed) const {
+errors::Status HostNetworkSystem::UpdatePhysicalNicLinkSpeed(
+    const Context& ctx, std::string_view device,
+    const rt::Opt<oxtypes::PhysicalNicLinkInfo>& speed) const {
   oxtypes::UpdatePhysicalNicLinkSpeed req;
   req.This = r_;
   req.Device = device;
@@ -154,8 +161,8 @@ errors::Status HostNetworkSystem::UpdatePortGroup(const Context& ctx, std::strin
   return StatusOf(methods::UpdatePortGroup(ctx, *c_, req));
 }
 
-errors::Status HostNetworkSystem::UpdateServiceConsoleVirtualNic(const Context& ctx, std::string_view device,
-                                                                 const oxtypes::HostVirtualNicSpec& nic) const {
+errors::Status HostNetworkSystem::UpdateServiceConsoleVirtualNic(
+    const Context& ctx, std::string_view device, const oxtypes::HostVirtualNicSpec& nic) const {
   oxtypes::UpdateServiceConsoleVirtualNic req;
   req.This = r_;
   req.Device = device;
@@ -172,8 +179,8 @@ errors::Status HostNetworkSystem::UpdateVirtualNic(const Context& ctx, std::stri
   return StatusOf(methods::UpdateVirtualNic(ctx, *c_, req));
 }
 
-errors::Status HostNetworkSystem::UpdateVirtualSwitch(const Context& ctx, std::string_view name,
-                                                      const oxtypes::HostVirtualSwitchSpec& spec) const {
+errors::Status HostNetworkSystem::UpdateVirtualSwitch(
+    const Context& ctx, std::string_view name, const oxtypes::HostVirtualSwitchSpec& spec) const {
   oxtypes::UpdateVirtualSwitch req;
   req.This = r_;
   req.VswitchName = name;

@@ -18,14 +18,15 @@ class HostNetworkSystem : public Common {
 
   errors::Status AddPortGroup(const Context& ctx, const oxtypes::HostPortGroupSpec& portgrp) const;
   /// The device name of the new NIC.
-  errors::Result<std::string> AddServiceConsoleVirtualNic(const Context& ctx, std::string_view portgroup,
-                                                          const oxtypes::HostVirtualNicSpec& nic) const;
+  errors::Result<std::string> AddServiceConsoleVirtualNic(
+      const Context& ctx, std::string_view portgroup, const oxtypes::HostVirtualNicSpec& nic) const;
   /// The device name of the new NIC.
   errors::Result<std::string> AddVirtualNic(const Context& ctx, std::string_view portgroup,
                                             const oxtypes::HostVirtualNicSpec& nic) const;
   /// An absent spec is not sent.
-  errors::Status AddVirtualSwitch(const Context& ctx, std::string_view name,
-                                  const ::platform::rtype::Opt<oxtypes::HostVirtualSwitchSpec>& spec) const;
+  errors::Status AddVirtualSwitch(
+      const Context& ctx, std::string_view name,
+      const ::platform::rtype::Opt<oxtypes::HostVirtualSwitchSpec>& spec) const;
   /// The hints for the physical NICs named (no names: no device is sent).
   errors::Result<::platform::rtype::List<oxtypes::PhysicalNicHintInfo>> QueryNetworkHint(
       const Context& ctx, const ::platform::rtype::List<std::string>& device) const;
@@ -36,19 +37,22 @@ class HostNetworkSystem : public Common {
   errors::Status RemoveVirtualSwitch(const Context& ctx, std::string_view name) const;
   errors::Status RestartServiceConsoleVirtualNic(const Context& ctx, std::string_view device) const;
   /// The configs below go with their own type's name, a derived one's too.
-  errors::Status UpdateConsoleIpRouteConfig(const Context& ctx,
-                                            const ::platform::rtype::Iface<oxtypes::HostIpRouteConfig>& config) const;
-  errors::Status UpdateDnsConfig(const Context& ctx, const ::platform::rtype::Iface<oxtypes::HostDnsConfig>& config) const;
-  errors::Status UpdateIpRouteConfig(const Context& ctx,
-                                     const ::platform::rtype::Iface<oxtypes::HostIpRouteConfig>& config) const;
-  errors::Status UpdateIpRouteTableConfig(const Context& ctx, const oxtypes::HostIpRouteTableConfig& config) const;
+  errors::Status UpdateConsoleIpRouteConfig(
+      const Context& ctx, const ::platform::rtype::Iface<oxtypes::HostIpRouteConfig>& config) const;
+  errors::Status UpdateDnsConfig(
+      const Context& ctx, const ::platform::rtype::Iface<oxtypes::HostDnsConfig>& config) const;
+  errors::Status UpdateIpRouteConfig(
+      const Context& ctx, const ::platform::rtype::Iface<oxtypes::HostIpRouteConfig>& config) const;
+  errors::Status UpdateIpRouteTableConfig(const Context& ctx,
+                                          const oxtypes::HostIpRouteTableConfig& config) const;
   /// Applies a whole network configuration ("modify" or "replace", not checked here).
-  errors::Result<oxtypes::HostNetworkConfigResult> UpdateNetworkConfig(const Context& ctx,
-                                                                       const oxtypes::HostNetworkConfig& config,
-                                                                       std::string_view change_mode) const;
+  errors::Result<oxtypes::HostNetworkConfigResult> UpdateNetworkConfig(
+      const Context& ctx, const oxtypes::HostNetworkConfig& config,
+      std::string_view change_mode) const;
   /// An absent speed is not sent.
-  errors::Status UpdatePhysicalNicLinkSpeed(const Context& ctx, std::string_view device,
-                                            const ::platform::rtype::Opt<oxtypes::PhysicalNicLinkInfo>& speed) const;
+  errors::Status UpdatePhysicalNicLinkSpeed(
+      const Context& ctx, std::string_view device,
+      const ::platform::rtype::Opt<oxtypes::PhysicalNicLinkInfo>& speed) const;
   errors::Status UpdatePortGroup(const Context& ctx, std::string_view name,
                                  const oxtypes::HostPortGroupSpec& portgrp) const;
   errors::Status UpdateServiceConsoleVirtualNic(const Context& ctx, std::string_view device,
@@ -59,6 +63,7 @@ class HostNetworkSystem : public Common {
                                      const oxtypes::HostVirtualSwitchSpec& spec) const;
 };
 
-std::shared_ptr<HostNetworkSystem> NewHostNetworkSystem(ClientRef c, const oxtypes::ManagedObjectReference& ref);
+std::shared_ptr<HostNetworkSystem> NewHostNetworkSystem(ClientRef c,
+                                                        const oxtypes::ManagedObjectReference& ref);
 
 }  // namespace stratolink::object

@@ -35,7 +35,8 @@ errors::Status HostFirewallSystem::Refresh(const Context& ctx) const {
   return StatusOf(methods::RefreshFirewall(ctx, *c_, req));
 }
 
-errors::Result<rt::Opt<oxtypes::HostFirewallInfo>> HostFirewallSystem::Info(const Context& ctx) const {
+errors::Result<rt::Opt<oxtypes::HostFirewallInfo>> HostFirewallSystem::Info(
+    const Context& ctx) const {
   mo::HostFirewallSystem fs;
   if (auto st = Properties(ctx, r_, {"firewallInfo"}, &fs); !st) return errors::Fail(st.error());
   return std::move(fs.FirewallInfo);
@@ -64,7 +65,8 @@ errors::Status HostServiceSystem::Restart(const Context& ctx, std::string_view i
   return StatusOf(methods::RestartService(ctx, *c_, req));
 }
 
-errors::Status HostServiceSystem::UpdatePolicy(const Context& ctx, std::string_view id, std::string_view policy) const {
+errors::Status HostServiceSystem::UpdatePolicy(const Context& ctx, std::string_view id,
+                                               std::string_view policy) const {
   oxtypes::UpdateServicePolicy req;
   req.This = r_;
   req.Id = id;
@@ -72,15 +74,18 @@ errors::Status HostServiceSystem::UpdatePolicy(const Context& ctx, std::string_v
   return StatusOf(methods::UpdateServicePolicy(ctx, *c_, req));
 }
 
-errors::Result<rt::List<oxtypes::HostService>> HostServiceSystem::Service(const Context& ctx) const {
+errors::Result<rt::List<oxtypes::HostService>> HostServiceSystem::Service(
+    const Context& ctx) const {
   mo::HostServiceSystem ss;
-  if (auto st = Properties(ctx, r_, {"serviceInfo.service"}, &ss); !st) return errors::Fail(st.error());
+  if (auto st = Properties(ctx, r_, {"serviceInfo.service"}, &ss); !st)
+    return errors::Fail(st.error());
   return std::move(ss.ServiceInfo.Service);
 }
 
 // ---- Date and time
 
-errors::Status HostDateTimeSystem::UpdateConfig(const Context& ctx, const oxtypes::HostDateTimeConfig& config) const {
+errors::Status HostDateTimeSystem::UpdateConfig(const Context& ctx,
+                                                const oxtypes::HostDateTimeConfig& config) const {
   oxtypes::UpdateDateTimeConfig req;
   req.This = r_;
   req.Config = config;
@@ -102,14 +107,16 @@ errors::Result<rt::Time> HostDateTimeSystem::Query(const Context& ctx) const {
 
 // ---- Accounts
 
-errors::Status HostAccountManager::Create(const Context& ctx, const oxtypes::HostAccountSpec& user) const {
+errors::Status HostAccountManager::Create(const Context& ctx,
+                                          const oxtypes::HostAccountSpec& user) const {
   oxtypes::CreateUser req;
   req.This = r_;
   req.User = user;
   return StatusOf(methods::CreateUser(ctx, *c_, req));
 }
 
-errors::Status HostAccountManager::Update(const Context& ctx, const oxtypes::HostAccountSpec& user) const {
+errors::Status HostAccountManager::Update(const Context& ctx,
+                                          const oxtypes::HostAccountSpec& user) const {
   oxtypes::UpdateUser req;
   req.This = r_;
   req.User = user;

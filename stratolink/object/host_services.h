@@ -21,7 +21,8 @@ class HostAccountManager : public Common {
   errors::Status Remove(const Context& ctx, std::string_view name) const;
 };
 
-std::shared_ptr<HostAccountManager> NewHostAccountManager(ClientRef c, const oxtypes::ManagedObjectReference& ref);
+std::shared_ptr<HostAccountManager> NewHostAccountManager(
+    ClientRef c, const oxtypes::ManagedObjectReference& ref);
 
 /// The clock and time service settings of a host.
 class HostDateTimeSystem : public Common {
@@ -35,7 +36,8 @@ class HostDateTimeSystem : public Common {
   errors::Result<::platform::rtype::Time> Query(const Context& ctx) const;
 };
 
-std::shared_ptr<HostDateTimeSystem> NewHostDateTimeSystem(ClientRef c, const oxtypes::ManagedObjectReference& ref);
+std::shared_ptr<HostDateTimeSystem> NewHostDateTimeSystem(
+    ClientRef c, const oxtypes::ManagedObjectReference& ref);
 
 /// The firewall rule sets of a host.
 class HostFirewallSystem : public Common {
@@ -50,7 +52,8 @@ class HostFirewallSystem : public Common {
   errors::Result<::platform::rtype::Opt<oxtypes::HostFirewallInfo>> Info(const Context& ctx) const;
 };
 
-std::shared_ptr<HostFirewallSystem> NewHostFirewallSystem(ClientRef c, const oxtypes::ManagedObjectReference& ref);
+std::shared_ptr<HostFirewallSystem> NewHostFirewallSystem(
+    ClientRef c, const oxtypes::ManagedObjectReference& ref);
 
 /// The services running on a host.
 class HostServiceSystem : public Common {
@@ -61,11 +64,13 @@ class HostServiceSystem : public Common {
   errors::Status Stop(const Context& ctx, std::string_view id) const;
   errors::Status Restart(const Context& ctx, std::string_view id) const;
   /// Sends the policy text as it is ("on", "automatic", "off" or anything else).
-  errors::Status UpdatePolicy(const Context& ctx, std::string_view id, std::string_view policy) const;
+  errors::Status UpdatePolicy(const Context& ctx, std::string_view id,
+                              std::string_view policy) const;
   /// The host's services ("serviceInfo.service") in the server's order; none is no error.
   errors::Result<::platform::rtype::List<oxtypes::HostService>> Service(const Context& ctx) const;
 };
 
-std::shared_ptr<HostServiceSystem> NewHostServiceSystem(ClientRef c, const oxtypes::ManagedObjectReference& ref);
+std::shared_ptr<HostServiceSystem> NewHostServiceSystem(ClientRef c,
+                                                        const oxtypes::ManagedObjectReference& ref);
 
 }  // namespace stratolink::object

@@ -25,7 +25,8 @@ errors::Result<oxtypes::HostDiskPartitionInfo> HostStorageSystem::RetrieveDiskPa
 }
 
 errors::Result<oxtypes::HostDiskPartitionInfo> HostStorageSystem::ComputeDiskPartitionInfo(
-    const Context& ctx, std::string_view device_path, const oxtypes::HostDiskPartitionLayout& layout) const {
+    const Context& ctx, std::string_view device_path,
+    const oxtypes::HostDiskPartitionLayout& layout) const {
   oxtypes::ComputeDiskPartitionInfo req;
   req.This = r_;
   req.DevicePath = device_path;
@@ -33,8 +34,9 @@ errors::Result<oxtypes::HostDiskPartitionInfo> HostStorageSystem::ComputeDiskPar
   return Value(methods::ComputeDiskPartitionInfo(ctx, *c_, req), "ComputeDiskPartitionInfo");
 }
 
-errors::Status HostStorageSystem::UpdateDiskPartitionInfo(const Context& ctx, std::string_view device_path,
-                                                          const oxtypes::HostDiskPartitionSpec& spec) const {
+errors::Status HostStorageSystem::UpdateDiskPartitionInfo(
+    const Context& ctx, std::string_view device_path,
+    const oxtypes::HostDiskPartitionSpec& spec) const {
   oxtypes::UpdateDiskPartitions req;
   req.This = r_;
   req.DevicePath = device_path;
@@ -60,29 +62,32 @@ errors::Status HostStorageSystem::RescanKelfs(const Context& ctx) const {
   return StatusOf(methods::RescanKelfs(ctx, *c_, req));
 }
 
-errors::Result<std::shared_ptr<Task>> HostStorageSystem::MarkAsSsd(const Context& ctx, std::string_view uuid) const {
+errors::Result<std::shared_ptr<Task>> HostStorageSystem::MarkAsSsd(const Context& ctx,
+                                                                   std::string_view uuid) const {
   oxtypes::MarkAsSsd_Task req;
   req.This = r_;
   req.ScsiDiskUuid = uuid;
   return Started(c_, methods::MarkAsSsd_Task(ctx, *c_, req), "MarkAsSsd_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> HostStorageSystem::MarkAsNonSsd(const Context& ctx, std::string_view uuid) const {
+errors::Result<std::shared_ptr<Task>> HostStorageSystem::MarkAsNonSsd(const Context& ctx,
+                                                                      std::string_view uuid) const {
   oxtypes::MarkAsNonSsd_Task req;
   req.This = r_;
   req.ScsiDiskUuid = uuid;
   return Started(c_, methods::MarkAsNonSsd_Task(ctx, *c_, req), "MarkAsNonSsd_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> HostStorageSystem::MarkAsLocal(const Context& ctx, std::string_view uuid) const {
+errors::Result<std::shared_ptr<Task>> HostStorageSystem::MarkAsLocal(const Context& ctx,
+                                                                     std::string_view uuid) const {
   oxtypes::MarkAsLocal_Task req;
   req.This = r_;
   req.ScsiDiskUuid = uuid;
   return Started(c_, methods::MarkAsLocal_Task(ctx, *c_, req), "MarkAsLocal_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> HostStorageSystem::MarkAsNonLocal(const Context& ctx,
-                                                                       std::string_view uuid) const {
+errors::Result<std::shared_ptr<Task>> HostStorageSystem::MarkAsNonLocal(
+    const Context& ctx, std::string_view uuid) const {
   oxtypes::MarkAsNonLocal_Task req;
   req.This = r_;
   req.ScsiDiskUuid = uuid;
@@ -96,14 +101,15 @@ errors::Status HostStorageSystem::AttachScsiLun(const Context& ctx, std::string_
   return StatusOf(methods::AttachScsiLun(ctx, *c_, req));
 }
 
-errors::Result<rt::List<oxtypes::HostUnresolvedKelfsVolume>> HostStorageSystem::QueryUnresolvedKelfsVolumes(
-    const Context& ctx) const {
+errors::Result<rt::List<oxtypes::HostUnresolvedKelfsVolume>>
+HostStorageSystem::QueryUnresolvedKelfsVolumes(const Context& ctx) const {
   oxtypes::QueryUnresolvedKelfsVolume req;
   req.This = r_;
   return Value(methods::QueryUnresolvedKelfsVolume(ctx, *c_, req), "QueryUnresolvedKelfsVolume");
 }
 
-errors::Status HostStorageSystem::UnmountKelfsVolume(const Context& ctx, std::string_view uuid) const {
+errors::Status HostStorageSystem::UnmountKelfsVolume(const Context& ctx,
+                                                     std::string_view uuid) const {
   oxtypes::UnmountKelfsVolume req;
   req.This = r_;
   req.KelfsUuid = uuid;

@@ -17,13 +17,15 @@ using detail::Value;
 // ---- The cluster's objects
 
 errors::Result<rt::List<std::string>> HostStovraInternalSystem::QueryStovraObjectUuidsByFilter(
-    const Context& ctx, const rt::List<std::string>& uuids, std::int32_t limit, std::int32_t version) const {
+    const Context& ctx, const rt::List<std::string>& uuids, std::int32_t limit,
+    std::int32_t version) const {
   oxtypes::QueryStovraObjectUuidsByFilter req;
   req.This = r_;
   req.Uuids = uuids;
   req.Limit = limit;
   req.Version = version;
-  return Value(methods::QueryStovraObjectUuidsByFilter(ctx, *c_, req), "QueryStovraObjectUuidsByFilter");
+  return Value(methods::QueryStovraObjectUuidsByFilter(ctx, *c_, req),
+               "QueryStovraObjectUuidsByFilter");
 }
 
 errors::Result<StovraObjExtAttrsMap> HostStovraInternalSystem::GetStovraObjExtAttrs(
@@ -37,7 +39,8 @@ errors::Result<StovraObjExtAttrsMap> HostStovraInternalSystem::GetStovraObjExtAt
 }
 
 errors::Result<rt::List<oxtypes::HostStovraInternalSystemDeleteStovraObjectsResult>>
-HostStovraInternalSystem::DeleteStovraObjects(const Context& ctx, const rt::List<std::string>& uuids,
+HostStovraInternalSystem::DeleteStovraObjects(const Context& ctx,
+                                              const rt::List<std::string>& uuids,
                                               const rt::Opt<bool>& force) const {
   oxtypes::DeleteStovraObjects req;
   req.This = r_;
@@ -48,8 +51,8 @@ HostStovraInternalSystem::DeleteStovraObjects(const Context& ctx, const rt::List
 
 // ---- The host's part in the cluster
 
-errors::Result<std::shared_ptr<Task>> HostStovraSystem::Update(const Context& ctx,
-                                                               const oxtypes::StovraHostConfigInfo& config) const {
+errors::Result<std::shared_ptr<Task>> HostStovraSystem::Update(
+    const Context& ctx, const oxtypes::StovraHostConfigInfo& config) const {
   oxtypes::UpdateStovra_Task req;
   req.This = r_;
   req.Config = config;
@@ -59,7 +62,8 @@ errors::Result<std::shared_ptr<Task>> HostStovraSystem::Update(const Context& ct
 namespace detail {
 
 rt::List<oxtypes::StovraHostConfigInfoNetworkInfoPortConfig> StovraPortsWith(
-    const rt::List<oxtypes::StovraHostConfigInfoNetworkInfoPortConfig>& ports, std::string_view device, bool enable) {
+    const rt::List<oxtypes::StovraHostConfigInfoNetworkInfoPortConfig>& ports,
+    std::string_view device, bool enable) {
   rt::List<oxtypes::StovraHostConfigInfoNetworkInfoPortConfig> out;
   for (const auto& p : ports)
     if (p.Device != device) out.push_back(p);
@@ -73,9 +77,11 @@ rt::List<oxtypes::StovraHostConfigInfoNetworkInfoPortConfig> StovraPortsWith(
 
 }  // namespace detail
 
-errors::Status HostStovraSystem::updateVnic(const Context& ctx, std::string_view device, bool enable) const {
+errors::Status HostStovraSystem::updateVnic(const Context& ctx, std::string_view device,
+                                            bool enable) const {
   mo::HostStovraSystem sys;
-  if (auto st = Properties(ctx, r_, {"config.networkInfo.port"}, &sys); !st) return errors::Fail(st.error());
+  if (auto st = Properties(ctx, r_, {"config.networkInfo.port"}, &sys); !st)
+    return errors::Fail(st.error());
   // Only the port list is read, so the update carries the network information alone; without it
   // the host's list is unknown, and an update would replace it.
   oxtypes::StovraHostConfigInfo config = std::move(sys.Config);

@@ -24,15 +24,17 @@ class HostStovraInternalSystem : public Common {
       std::int32_t version) const;
   /// The descriptions of the objects, read from the JSON text of the reply (see
   /// DecodeStovraObjExtAttrs); the text null gives a nil map.
-  errors::Result<StovraObjExtAttrsMap> GetStovraObjExtAttrs(const Context& ctx,
-                                                            const ::platform::rtype::List<std::string>& uuids) const;
+  errors::Result<StovraObjExtAttrsMap> GetStovraObjExtAttrs(
+      const Context& ctx, const ::platform::rtype::List<std::string>& uuids) const;
   /// Deletes the objects; an absent force is not sent.
-  errors::Result<::platform::rtype::List<oxtypes::HostStovraInternalSystemDeleteStovraObjectsResult>>
+  errors::Result<
+      ::platform::rtype::List<oxtypes::HostStovraInternalSystemDeleteStovraObjectsResult>>
   DeleteStovraObjects(const Context& ctx, const ::platform::rtype::List<std::string>& uuids,
                       const ::platform::rtype::Opt<bool>& force) const;
 };
 
-std::shared_ptr<HostStovraInternalSystem> NewHostStovraInternalSystem(ClientRef c, const oxtypes::ManagedObjectReference& ref);
+std::shared_ptr<HostStovraInternalSystem> NewHostStovraInternalSystem(
+    ClientRef c, const oxtypes::ManagedObjectReference& ref);
 
 class HostVirtualNicManager;
 
@@ -42,7 +44,8 @@ class HostStovraSystem : public Common {
   using Common::Common;
 
   /// Starts updating the host's cluster configuration; not waited for.
-  errors::Result<std::shared_ptr<Task>> Update(const Context& ctx, const oxtypes::StovraHostConfigInfo& config) const;
+  errors::Result<std::shared_ptr<Task>> Update(const Context& ctx,
+                                               const oxtypes::StovraHostConfigInfo& config) const;
 
  private:
   friend class HostVirtualNicManager;
@@ -52,14 +55,15 @@ class HostStovraSystem : public Common {
   errors::Status updateVnic(const Context& ctx, std::string_view device, bool enable) const;
 };
 
-std::shared_ptr<HostStovraSystem> NewHostStovraSystem(ClientRef c, const oxtypes::ManagedObjectReference& ref);
+std::shared_ptr<HostStovraSystem> NewHostStovraSystem(ClientRef c,
+                                                      const oxtypes::ManagedObjectReference& ref);
 
 namespace detail {
 
 /// The ports without any of device, followed, when enabling, by one of device alone.
 ::platform::rtype::List<oxtypes::StovraHostConfigInfoNetworkInfoPortConfig> StovraPortsWith(
-    const ::platform::rtype::List<oxtypes::StovraHostConfigInfoNetworkInfoPortConfig>& ports, std::string_view device,
-    bool enable);
+    const ::platform::rtype::List<oxtypes::StovraHostConfigInfoNetworkInfoPortConfig>& ports,
+    std::string_view device, bool enable);
 
 }  // namespace detail
 

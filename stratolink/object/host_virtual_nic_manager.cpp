@@ -20,13 +20,15 @@ constexpr std::string_view kStovraNicType = "stovra";
 
 }  // namespace
 
-errors::Result<oxtypes::HostVirtualNicManagerInfo> HostVirtualNicManager::Info(const Context& ctx) const {
+errors::Result<oxtypes::HostVirtualNicManagerInfo> HostVirtualNicManager::Info(
+    const Context& ctx) const {
   mo::HostVirtualNicManager m;
   if (auto st = Properties(ctx, r_, {"info"}, &m); !st) return errors::Fail(st.error());
   return std::move(m.Info);
 }
 
-errors::Status HostVirtualNicManager::stovraVnic(const Context& ctx, std::string_view device, bool enable) const {
+errors::Status HostVirtualNicManager::stovraVnic(const Context& ctx, std::string_view device,
+                                                 bool enable) const {
   auto sys = NewHostConfigManager(c_, Host->Reference())->StovraSystem(ctx);
   if (!sys) return errors::Fail(std::move(sys.error()));
   return (*sys)->updateVnic(ctx, device, enable);

@@ -5,7 +5,8 @@
 namespace stratolink::object::testing {
 
 Answer Response(const std::string& method, const std::string& inner) {
-  return Answer::Body("<" + method + "Response xmlns=\"urn:oxla25\">" + inner + "</" + method + "Response>");
+  return Answer::Body("<" + method + "Response xmlns=\"urn:oxla25\">" + inner + "</" + method +
+                      "Response>");
 }
 
 std::string Open(const std::string& method) { return "<" + method + " xmlns=\"urn:oxla25\">"; }
