@@ -8,6 +8,7 @@
 
 #include "stratolink/oxla25/types/disk_controllers.h"
 #include "stratolink/oxla25/types/guest_family.h"
+#include "stratolink/oxla25/types/types.h"
 
 namespace {
 

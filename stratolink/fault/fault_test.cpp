@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/testing/testing.h"
+#include "stratolink/oxla25/types/types.h"
 
 namespace stratolink::fault {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/types/types.h"
 
 namespace stratolink::oxla25 {
 namespace {

@@ -1616,6 +1616,9 @@ def schema_files(pkg, seen=None):
     return list(seen.values())
 
 
+_MADE_DIRS = set()
+
+
 def write_if_changed(path, text):
     try:
         with open(path) as f:
@@ -1623,7 +1626,10 @@ def write_if_changed(path, text):
                 return
     except OSError:
         pass
-    os.makedirs(os.path.dirname(path), exist_ok=True)
+    folder = os.path.dirname(path)
+    if folder not in _MADE_DIRS:
+        os.makedirs(folder, exist_ok=True)
+        _MADE_DIRS.add(folder)
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
         f.write(text)
@@ -1665,6 +1671,8 @@ def main():
     ap.add_argument("--profile", default="kubernetes", choices=["kubernetes", "platform"],
                     help="the schema's profile (platform: the virtualization platform's data types)")
     ap.add_argument("--shards", type=int, default=1, help="platform profile: number of generated sources")
+    ap.add_argument("--type-headers", action="store_true",
+                    help="platform profile: also a header per named type, holding what it needs and no more")
     ap.add_argument("--fields", action="store_true",
                     help="print each record's field table (key, type, holding, presence) and stop")
     ap.add_argument("--conversions", action="store_true",
@@ -1711,17 +1719,37 @@ def platform_main(args, ap):
     if args.shards < 1 or args.shards > 255:
         ap.error("--shards must be 1 to 255")
     if args.list:
-        # The outputs follow from the arguments alone: listing never reads the schema.
-        for rel in pp.outputs(args.dir, args.shards):
+        # Without type headers the outputs follow from the arguments alone: listing never reads
+        # the schema. The type headers follow from its names; with --out the list of them is
+        # written too (only when it changed), so that the build can depend on it.
+        outs = pp.outputs(args.dir, args.shards)
+        if args.type_headers:
+            try:
+                names = pp.type_names(args.root, args.dir, args.shards)
+            except pp.SchemaError as e:
+                print(f"apigen: {e}", file=sys.stderr)
+                return 1
+            outs += pp.type_header_outputs(args.dir, names)
+            if args.out:
+                write_if_changed(os.path.join(args.out, args.dir, pp.TYPE_HEADER_LIST), "".join(n + "\n" for n in names))
+        for rel in outs:
             print(f"out:{rel}")
         print(f"dep:{os.path.join(args.root, args.dir, 'types.yaml')}")
         return 0
     if not args.out:
         ap.error("--out is required")
     try:
-        files, _ = pp.generate(args.root, args.dir, args.shards)
+        files, _ = pp.generate(args.root, args.dir, args.shards, args.type_headers)
         for rel, text in files:
             write_if_changed(os.path.join(args.out, rel), text)
+        if args.type_headers:
+            # Headers of types the schema no longer has would still compile: they go.
+            made = {os.path.join(args.out, rel) for rel, _ in files}
+            for sub in ("defs", "records"):
+                folder = os.path.join(args.out, args.dir, sub)
+                for name in os.listdir(folder):
+                    if os.path.join(folder, name) not in made:
+                        os.remove(os.path.join(folder, name))
     except pp.SchemaError as e:
         print(f"apigen: {e}", file=sys.stderr)
         return 1
