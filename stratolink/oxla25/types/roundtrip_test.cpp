@@ -1,0 +1,151 @@
+// Every registered record written by both codecs and read back: filled through its type tables,
+// and empty.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/rtype/value.h"
+#include "stratolink/oxla25/json/stream.h"
+#include "stratolink/oxla25/types/json.h"
+#include "stratolink/oxla25/types/records/EntityBackupConfig.gen.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/typestest.h"
+#include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/encoder.h"
+
+namespace stratolink::oxla25::types {
+namespace {
+
+namespace rt = ::platform::rtype;
+using typestest::Value;
+using typestest::FirstDifference;
+
+// The record read back from what the codec wrote, or the codec's error as text.
+std::string XMLRoundTrip(rt::Type t, const void* v, Value& out) {
+  auto text = xml::Marshal(t, v);
+  if (!text) return "write: " + text.error().Message();
+  xml::Decoder d(*text);
+  d.TypeFunc = [](std::string_view name) -> std::optional<rt::Type> {
+    auto [found, ok] = TypeFunc()(name);
+    if (!ok) return std::nullopt;
+    return found;
+  };
+  rt::PtrData p{out.get()};
+  if (auto st = d.Decode(rt::PointerTo(t), &p); !st) return "read: " + st.error().Message() + "\n" + *text;
+  return {};
+}
+
+std::string JSONRoundTrip(rt::Type t, const void* v, Value& out) {
+  std::string text;
+  json::StringWriter w(text);
+  json::Encoder e = NewJSONEncoder(w);
+  if (auto st = e.Encode(t, v); !st) return "write: " + st.error().Message();
+  json::StringReader r(text);
+  json::Decoder d = NewJSONDecoder(r);
+  rt::PtrData p{out.get()};
+  if (auto st = d.Decode(rt::PointerTo(t), &p); !st) return "read: " + st.error().Message() + "\n" + text;
+  return {};
+}
+
+bool IsPlainByteList(rt::Type t) {
+  return t.kind() == rt::Kind::kSlice && t.Name().empty() && t.Elem() == rt::Uint8();
+}
+
+// What the JSON form carries: the members that have no JSON key (the target object of a method
+// record) are left out.
+void ClearMembersOutOfJSON(rt::Type t, void* v) {
+  typestest::EachMember(t, v, [](const rt::Field& f, void* at) {
+    if (f.Tag("json") != "-") return;
+    rt::Destroy(f.type(), at);
+    rt::Construct(f.type(), at);
+  });
+}
+
+// An unset byte list that is always written is written as an empty element, which reads back
+// as a present, empty list.
+void PinUnsetByteLists(rt::Type t, void* v) {
+  typestest::EachMember(t, v, [](const rt::Field& f, void* at) {
+    if (!IsPlainByteList(f.type()) || f.Tag("xml").find(",omitempty") != std::string_view::npos) return;
+    auto& s = *static_cast<rt::SliceData*>(at);
+    if (!s.data) s.data = rt::EmptySliceData();
+  });
+}
+
+constexpr int kMaxReported = 20;
+
+TEST(RoundTripTest, EveryRecordFilledThroughBothCodecs) {
+  const auto& registry = typestest::Registry();
+  ASSERT_GT(registry.all.size(), 6000u);
+  int failures = 0;
+  for (std::size_t i = 0; i < registry.all.size() && failures < kMaxReported; ++i) {
+    rt::Type t = registry.all[i];
+    SCOPED_TRACE(registry.names[i]);
+    Value v(t);
+    typestest::Filler().Fill(t, v.get());
+
+    Value from_xml(t);
+    std::string err = XMLRoundTrip(t, v.get(), from_xml);
+    std::string diff = err.empty() ? FirstDifference(t, v.get(), from_xml.get()) : err;
+    if (!diff.empty()) {
+      ++failures;
+      ADD_FAILURE() << "XML: " << diff;
+    }
+
+    Value want(t, v.get());
+    ClearMembersOutOfJSON(t, want.get());
+    Value from_json(t);
+    err = JSONRoundTrip(t, v.get(), from_json);
+    diff = err.empty() ? FirstDifference(t, want.get(), from_json.get()) : err;
+    if (!diff.empty()) {
+      ++failures;
+      ADD_FAILURE() << "JSON: " << diff;
+    }
+  }
+}
+
+TEST(RoundTripTest, EveryEmptyRecordThroughBothCodecs) {
+  const auto& registry = typestest::Registry();
+  int failures = 0;
+  for (std::size_t i = 0; i < registry.all.size() && failures < kMaxReported; ++i) {
+    rt::Type t = registry.all[i];
+    SCOPED_TRACE(registry.names[i]);
+    Value empty(t);
+
+    Value want(t);
+    PinUnsetByteLists(t, want.get());
+    Value from_xml(t);
+    std::string err = XMLRoundTrip(t, empty.get(), from_xml);
+    std::string diff = err.empty() ? FirstDifference(t, want.get(), from_xml.get()) : err;
+    if (!diff.empty()) {
+      ++failures;
+      ADD_FAILURE() << "XML: " << diff;
+    }
+
+    Value from_json(t);
+    err = JSONRoundTrip(t, empty.get(), from_json);
+    diff = err.empty() ? FirstDifference(t, empty.get(), from_json.get()) : err;
+    if (!diff.empty()) {
+      ++failures;
+      ADD_FAILURE() << "JSON: " << diff;
+    }
+  }
+}
+
+TEST(RoundTripTest, AnUnsetByteListReadsBackEmptyInXMLOnly) {
+  // The one difference the round trip allows, on a record that has such a member.
+  const rt::Type t = rt::TypeOf<EntityBackupConfig>();
+  EntityBackupConfig config;  // configBlob: a byte list, always written
+  ASSERT_TRUE(config.ConfigBlob.IsNil());
+  Value from_xml(t);
+  ASSERT_EQ(XMLRoundTrip(t, &config, from_xml), "");
+  const auto& back = *static_cast<const EntityBackupConfig*>(from_xml.get());
+  EXPECT_FALSE(back.ConfigBlob.IsNil());
+  EXPECT_TRUE(back.ConfigBlob.empty());
+  Value from_json(t);
+  ASSERT_EQ(JSONRoundTrip(t, &config, from_json), "");
+  EXPECT_TRUE(static_cast<const EntityBackupConfig*>(from_json.get())->ConfigBlob.IsNil());
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::types
