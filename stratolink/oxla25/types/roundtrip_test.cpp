@@ -52,16 +52,6 @@ bool IsPlainByteList(rt::Type t) {
   return t.kind() == rt::Kind::kSlice && t.Name().empty() && t.Elem() == rt::Uint8();
 }
 
-// What the JSON form carries: the members that have no JSON key (the target object of a method
-// record) are left out.
-void ClearMembersOutOfJSON(rt::Type t, void* v) {
-  typestest::EachMember(t, v, [](const rt::Field& f, void* at) {
-    if (f.Tag("json") != "-") return;
-    rt::Destroy(f.type(), at);
-    rt::Construct(f.type(), at);
-  });
-}
-
 // An unset byte list that is always written is written as an empty element, which reads back
 // as a present, empty list.
 void PinUnsetByteLists(rt::Type t, void* v) {
@@ -93,7 +83,7 @@ TEST(RoundTripTest, EveryRecordFilledThroughBothCodecs) {
     }
 
     Value want(t, v.get());
-    ClearMembersOutOfJSON(t, want.get());
+    typestest::ClearMembersOutOfJSON(t, want.get());
     Value from_json(t);
     err = JSONRoundTrip(t, v.get(), from_json);
     diff = err.empty() ? FirstDifference(t, want.get(), from_json.get()) : err;

@@ -294,6 +294,16 @@ inline void EachMember(rt::Type t, void* v, const std::function<void(const rt::F
   }
 }
 
+/// What the JSON form carries: the members that have no JSON key (the target object of a method
+/// record) are reset.
+inline void ClearMembersOutOfJSON(rt::Type t, void* v) {
+  EachMember(t, v, [](const rt::Field& f, void* at) {
+    if (f.Tag("json") != "-") return;
+    rt::Destroy(f.type(), at);
+    rt::Construct(f.type(), at);
+  });
+}
+
 namespace detail {
 
 inline std::string Text(rt::Type t, const void* v) {
