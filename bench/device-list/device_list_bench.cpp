@@ -7,6 +7,7 @@
 #include <string>
 
 #include "stratolink/object/device_list.h"
+#include "stratolink/oxla25/types/types.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "platform/rtype/raise.h"
 #include "stratolink/object/device_list.h"
+#include "stratolink/oxla25/types/types.h"
 
 namespace stratolink::object {
 

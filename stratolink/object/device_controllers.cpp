@@ -12,6 +12,7 @@
 #include "platform/errors/errors.h"
 #include "stratolink/object/device_list.h"
 #include "stratolink/object/random.h"
+#include "stratolink/oxla25/types/types.h"
 
 namespace stratolink::object {
 

@@ -9,6 +9,7 @@
 #include "platform/gocompat/path.h"
 #include "stratolink/object/datastore_path.h"
 #include "stratolink/object/device_list.h"
+#include "stratolink/oxla25/types/types.h"
 
 namespace stratolink::object {
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/gocompat/strings.h"
+#include "stratolink/oxla25/types/types.h"
 
 namespace stratolink::object {
 

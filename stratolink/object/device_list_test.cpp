@@ -12,6 +12,7 @@
 
 #include "platform/rtype/names.h"
 #include "stratolink/object/errors.h"
+#include "stratolink/oxla25/types/types.h"
 
 namespace stratolink::object {
 namespace {

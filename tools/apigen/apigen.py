@@ -1748,8 +1748,9 @@ def platform_main(args, ap):
             for sub in ("defs", "records"):
                 folder = os.path.join(args.out, args.dir, sub)
                 for name in os.listdir(folder):
-                    if os.path.join(folder, name) not in made:
-                        os.remove(os.path.join(folder, name))
+                    path = os.path.join(folder, name)
+                    if path not in made and name.endswith(".gen.h") and (os.path.islink(path) or os.path.isfile(path)):
+                        os.remove(path)
     except pp.SchemaError as e:
         print(f"apigen: {e}", file=sys.stderr)
         return 1
