@@ -11,7 +11,11 @@
 #include <string>
 
 #include "stratolink/oxla25/json/decode.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ArrayOfVirtualMachineConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 #include "stratolink/oxla25/xml/decoder.h"
 
 namespace {

@@ -1620,19 +1620,38 @@ _MADE_DIRS = set()
 
 
 def write_if_changed(path, text):
+    """Writes text to path unless the file holds it already (so the build sees no change), by
+    the rename of a complete file. Plain system calls: the platform profile writes some 14,000
+    headers per run."""
+    data = text.encode()
     try:
-        with open(path) as f:
-            if f.read() == text:
-                return
+        fd = os.open(path, os.O_RDONLY)
     except OSError:
-        pass
+        fd = -1
+    if fd >= 0:
+        try:
+            chunks = []
+            while True:
+                chunk = os.read(fd, 1 << 20)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        finally:
+            os.close(fd)
+        if b"".join(chunks) == data:
+            return
     folder = os.path.dirname(path)
     if folder not in _MADE_DIRS:
         os.makedirs(folder, exist_ok=True)
         _MADE_DIRS.add(folder)
     tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
     os.replace(tmp, path)
 
 
