@@ -37,7 +37,7 @@ struct Slot {
   rt::Type type;
   bool any;  // a slot of any value, where any registered type may stand
   std::string xml;
-  std::string json;  // empty: the codec has no such slot
+  std::string json;
 };
 
 std::vector<Slot> Slots() {
@@ -114,6 +114,16 @@ void Exercise(rt::Type t, const void* v) {
   rt::Delete(t, copy);
 }
 
+// A decoding that must succeed when the name fits the slot and fail otherwise; whatever it left
+// behind is exercised.
+void ExpectDecoded(const char* codec, const ::platform::errors::Status& st, bool fits, rt::Type t, const void* v) {
+  if (fits)
+    EXPECT_TRUE(st) << codec << ": " << st.error().Message();
+  else
+    EXPECT_FALSE(st) << codec << ": no error";
+  Exercise(t, v);
+}
+
 TEST(HostileTypeNamesTest, EverySlotKindBothCodecs) {
   for (const Slot& slot : Slots()) {
     for (const Name& name : kNames) {
@@ -124,27 +134,14 @@ TEST(HostileTypeNamesTest, EverySlotKindBothCodecs) {
         xml::Decoder d(With(slot.xml, name.xml));
         d.TypeFunc = Lookup;
         rt::PtrData p{v.get()};
-        auto st = d.Decode(rt::PointerTo(slot.type), &p);
-        if (fits) {
-          EXPECT_TRUE(st) << "XML: " << st.error().Message();
-        } else {
-          EXPECT_FALSE(st) << "XML: no error";
-        }
-        Exercise(slot.type, v.get());
+        ExpectDecoded("XML", d.Decode(rt::PointerTo(slot.type), &p), fits, slot.type, v.get());
       }
-      if (slot.json.empty()) continue;
       Value v(slot.type);
       const std::string doc = With(slot.json, name.json, name.json_value);
       json::StringReader r(doc);
       json::Decoder d = NewJSONDecoder(r);
       rt::PtrData p{v.get()};
-      auto st = d.Decode(rt::PointerTo(slot.type), &p);
-      if (fits) {
-        EXPECT_TRUE(st) << "JSON: " << st.error().Message();
-      } else {
-        EXPECT_FALSE(st) << "JSON: no error";
-      }
-      Exercise(slot.type, v.get());
+      ExpectDecoded("JSON", d.Decode(rt::PointerTo(slot.type), &p), fits, slot.type, v.get());
     }
   }
 }

@@ -64,6 +64,14 @@ void PinUnsetByteLists(rt::Type t, void* v) {
 
 constexpr int kMaxReported = 20;
 
+// Reports a round trip that failed or did not give want back, naming the member path.
+void Expect(const char* codec, const std::string& err, rt::Type t, const void* want, const void* got, int& failures) {
+  const std::string diff = err.empty() ? FirstDifference(t, want, got) : err;
+  if (diff.empty()) return;
+  ++failures;
+  ADD_FAILURE() << codec << ": " << diff;
+}
+
 TEST(RoundTripTest, EveryRecordFilledThroughBothCodecs) {
   const auto& registry = typestest::Registry();
   ASSERT_GT(registry.all.size(), 6000u);
@@ -73,24 +81,10 @@ TEST(RoundTripTest, EveryRecordFilledThroughBothCodecs) {
     SCOPED_TRACE(registry.names[i]);
     Value v(t);
     typestest::Filler().Fill(t, v.get());
-
-    Value from_xml(t);
-    std::string err = XMLRoundTrip(t, v.get(), from_xml);
-    std::string diff = err.empty() ? FirstDifference(t, v.get(), from_xml.get()) : err;
-    if (!diff.empty()) {
-      ++failures;
-      ADD_FAILURE() << "XML: " << diff;
-    }
-
-    Value want(t, v.get());
-    typestest::ClearMembersOutOfJSON(t, want.get());
-    Value from_json(t);
-    err = JSONRoundTrip(t, v.get(), from_json);
-    diff = err.empty() ? FirstDifference(t, want.get(), from_json.get()) : err;
-    if (!diff.empty()) {
-      ++failures;
-      ADD_FAILURE() << "JSON: " << diff;
-    }
+    Value from_xml(t), from_json(t), want_json(t, v.get());
+    Expect("XML", XMLRoundTrip(t, v.get(), from_xml), t, v.get(), from_xml.get(), failures);
+    typestest::ClearMembersOutOfJSON(t, want_json.get());
+    Expect("JSON", JSONRoundTrip(t, v.get(), from_json), t, want_json.get(), from_json.get(), failures);
   }
 }
 
@@ -100,25 +94,10 @@ TEST(RoundTripTest, EveryEmptyRecordThroughBothCodecs) {
   for (std::size_t i = 0; i < registry.all.size() && failures < kMaxReported; ++i) {
     rt::Type t = registry.all[i];
     SCOPED_TRACE(registry.names[i]);
-    Value empty(t);
-
-    Value want(t);
-    PinUnsetByteLists(t, want.get());
-    Value from_xml(t);
-    std::string err = XMLRoundTrip(t, empty.get(), from_xml);
-    std::string diff = err.empty() ? FirstDifference(t, want.get(), from_xml.get()) : err;
-    if (!diff.empty()) {
-      ++failures;
-      ADD_FAILURE() << "XML: " << diff;
-    }
-
-    Value from_json(t);
-    err = JSONRoundTrip(t, empty.get(), from_json);
-    diff = err.empty() ? FirstDifference(t, empty.get(), from_json.get()) : err;
-    if (!diff.empty()) {
-      ++failures;
-      ADD_FAILURE() << "JSON: " << diff;
-    }
+    Value empty(t), want_xml(t), from_xml(t), from_json(t);
+    PinUnsetByteLists(t, want_xml.get());
+    Expect("XML", XMLRoundTrip(t, empty.get(), from_xml), t, want_xml.get(), from_xml.get(), failures);
+    Expect("JSON", JSONRoundTrip(t, empty.get(), from_json), t, empty.get(), from_json.get(), failures);
   }
 }
 

@@ -82,16 +82,25 @@ inline const Records& Registry() {
   return records;
 }
 
-/// Fills values through their type tables: every member set (texts, numbers, truth values,
-/// points in time with an offset east of UTC), lists of two, optional values present, a slot of
-/// Base<X> holding a registered record of X's family other than X where there is one, a slot of
-/// any value holding in turn a registered record, a registered enumeration, a 32-bit number, a
-/// text and a point in time. A record inside `max_depth` records, or inside one of its own type,
-/// is not made: the optional value, list or slot that would hold it stays empty, so every value
-/// is finite.
+/// How a Filler fills.
+struct FillOptions {
+  /// A record inside this many records, or inside one of its own type, is not made: the optional
+  /// value, list or slot that would hold it stays empty, so every value is finite.
+  int max_depth = 3;
+  std::size_t list_length = 2;
+  /// A slot of Base<X> holds X itself and a slot of any value a 32-bit number, instead of the
+  /// records of X's family and values of every kind in turn.
+  bool slots_hold_their_own_type = false;
+};
+
+/// Fills values through their type tables: every member set, each scalar to a value of its own
+/// (texts with characters both codecs escape, numbers, truth values true, points in time with an
+/// offset east of UTC), lists, optional values present, a slot of Base<X> holding a registered
+/// record of X's family other than X where there is one, a slot of any value holding in turn a
+/// registered record, a registered enumeration, a 32-bit number, a text and a point in time.
 class Filler {
  public:
-  explicit Filler(int max_depth = 3) : max_depth_(max_depth) {}
+  explicit Filler(FillOptions options = {}) : options_(options) {}
 
   void Fill(rt::Type t, void* v) {
     path_.clear();
@@ -104,11 +113,15 @@ class Filler {
 
   // Whether a new record of type r may be made here.
   bool Open(rt::Type r) const {
-    return static_cast<int>(path_.size()) < max_depth_ && std::find(path_.begin(), path_.end(), r) == path_.end();
+    return static_cast<int>(path_.size()) < options_.max_depth && std::find(path_.begin(), path_.end(), r) == path_.end();
   }
 
   // The records a slot of Base<X> (t) may hold here, or empty.
   std::vector<rt::Type> Candidates(rt::Type t) const {
+    if (options_.slots_hold_their_own_type) {
+      if (Open(t.InterfaceRecord())) return {t.InterfaceRecord()};
+      return {};
+    }
     const auto& family = Registry().Family(t.InterfaceRecord());
     std::vector<rt::Type> out;
     for (rt::Type r : family)
@@ -181,8 +194,8 @@ class Filler {
           return;
         }
         if (!CanMake(t.Elem())) return;
-        rt::SliceResize(t.Elem(), s, 2);
-        for (std::size_t i = 0; i < 2; ++i) Value(t.Elem(), rt::SliceAt(t.Elem(), s, i));
+        rt::SliceResize(t.Elem(), s, options_.list_length);
+        for (std::size_t i = 0; i < options_.list_length; ++i) Value(t.Elem(), rt::SliceAt(t.Elem(), s, i));
         return;
       }
       case rt::Kind::kPointer:
@@ -238,7 +251,7 @@ class Filler {
     }
     // Any value: the value itself, of a registered record, an enumeration or a primitive.
     rt::Type r = reg.all[(n / 5) % reg.all.size()];
-    switch (n % 5) {
+    switch (options_.slots_hold_their_own_type ? 2 : n % 5) {
       case 0:
         d.type = Open(r) ? r : rt::Int64();
         break;
@@ -258,7 +271,7 @@ class Filler {
     d.p = Made(d.type);
   }
 
-  int max_depth_;
+  FillOptions options_;
   std::size_t n_ = 0;
   std::vector<rt::Type> path_;
 };
