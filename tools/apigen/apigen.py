@@ -1768,7 +1768,8 @@ def platform_main(args, ap):
                 folder = os.path.join(args.out, args.dir, sub)
                 for name in os.listdir(folder):
                     path = os.path.join(folder, name)
-                    if path not in made and name.endswith(".gen.h") and (os.path.islink(path) or os.path.isfile(path)):
+                    stale = name.endswith(".gen.h") or name.endswith(".gen.h.tmp")  # .tmp: a killed run's
+                    if path not in made and stale and (os.path.islink(path) or os.path.isfile(path)):
                         os.remove(path)
     except pp.SchemaError as e:
         print(f"apigen: {e}", file=sys.stderr)

@@ -87,6 +87,8 @@ const Name kNames[] = {
     {"a fault alias holding a fault", "DvsFaultFault", "DvsFaultFault", false, R"({"_typeName":"DvsFault"})"},
     // JSON's own name of a slot of any value (XML has none): any value may hold what it holds.
     {"the any type holding a fault", "", "any", true, R"({"_typeName":"DvsFault"})"},
+    // A list of slots is a value a slot of any value may hold.
+    {"a list of a fault alias", "", "[]DvsFaultFault", true, R"([{"_typeName":"DvsFault"},null])"},
 };
 
 std::string With(const std::string& doc, const std::string& name, const std::string& value = "7") {
@@ -154,6 +156,16 @@ TEST(HostileTypeNamesTest, AnyNamedAsTheTypeGivesWhatItHolds) {
   json::Decoder d = NewJSONDecoder(r);
   ASSERT_TRUE(d.Decode(&kv));
   EXPECT_EQ(kv.Value.type().String(), "types.DvsFault");
+  // A map of slots too (its entries stand beside the type member).
+  json::StringReader map(R"({"key":"k","value":{"_typeName":"map[string]DvsFaultFault","a":{"_typeName":"DvsFault"}}})");
+  json::Decoder dm = NewJSONDecoder(map);
+  ASSERT_TRUE(dm.Decode(&kv));
+  EXPECT_EQ(kv.Value.type().String(), "map[string]types.DvsFaultFault");
+  // XML has no type name for a map: writing it fails, it does not stop the program.
+  auto text = xml::Marshal(kv);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), "xml: unsupported type: map[string]types.DvsFaultFault");
+  Exercise(rt::TypeOf<KeyAnyValue>(), &kv);
   json::StringReader none(R"({"key":"k","value":{"_typeName":"any","_value":null}})");
   json::Decoder d2 = NewJSONDecoder(none);
   ASSERT_TRUE(d2.Decode(&kv));
