@@ -1616,18 +1616,27 @@ def schema_files(pkg, seen=None):
     return list(seen.values())
 
 
-_MADE_DIRS = set()
+_MADE_DIRS = set()  # folders known to exist
+_NEW_DIRS = set()   # folders this run made: nothing to compare in them
 
 
 def write_if_changed(path, text):
-    """Writes text to path unless the file holds it already (so the build sees no change), by
-    the rename of a complete file. Plain system calls: the platform profile writes some 14,000
-    headers per run."""
+    """Writes text to path unless the file holds it already (so the build sees no change); a file
+    that is there is replaced by the rename of a complete one. Plain system calls: the platform
+    profile writes some 14,000 headers per run."""
     data = text.encode()
-    try:
-        fd = os.open(path, os.O_RDONLY)
-    except OSError:
-        fd = -1
+    folder = os.path.dirname(path)
+    if folder not in _MADE_DIRS:
+        if not os.path.isdir(folder):
+            os.makedirs(folder, exist_ok=True)
+            _NEW_DIRS.add(folder)
+        _MADE_DIRS.add(folder)
+    fd = -1
+    if folder not in _NEW_DIRS:
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except FileNotFoundError:
+            fd = -1
     if fd >= 0:
         try:
             chunks = []
@@ -1640,19 +1649,18 @@ def write_if_changed(path, text):
             os.close(fd)
         if b"".join(chunks) == data:
             return
-    folder = os.path.dirname(path)
-    if folder not in _MADE_DIRS:
-        os.makedirs(folder, exist_ok=True)
-        _MADE_DIRS.add(folder)
-    tmp = path + ".tmp"
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        target = path + ".tmp"
+    else:
+        target = path  # a new file: a run killed while writing it leaves a file the next run rewrites
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
         view = memoryview(data)
         while view:
             view = view[os.write(fd, view):]
     finally:
         os.close(fd)
-    os.replace(tmp, path)
+    if target != path:
+        os.replace(target, path)
 
 
 HOLDING = {"opt": "optional", "box": "optional", "list": "list", "map": "map"}
@@ -1744,13 +1752,13 @@ def platform_main(args, ap):
         outs = pp.outputs(args.dir, args.shards)
         if args.type_headers:
             try:
-                names = pp.type_names(args.root, args.dir, args.shards)
+                headers = pp.type_headers(args.root, args.dir, args.shards)
             except pp.SchemaError as e:
                 print(f"apigen: {e}", file=sys.stderr)
                 return 1
-            outs += pp.type_header_outputs(args.dir, names)
+            outs += pp.type_header_outputs(args.dir, headers)
             if args.out:
-                write_if_changed(os.path.join(args.out, args.dir, pp.TYPE_HEADER_LIST), "".join(n + "\n" for n in names))
+                write_if_changed(os.path.join(args.out, args.dir, pp.TYPE_HEADER_LIST), "".join(h + "\n" for h in headers))
         for rel in outs:
             print(f"out:{rel}")
         print(f"dep:{os.path.join(args.root, args.dir, 'types.yaml')}")
