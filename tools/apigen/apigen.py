@@ -1752,13 +1752,13 @@ def platform_main(args, ap):
         outs = pp.outputs(args.dir, args.shards)
         if args.type_headers:
             try:
-                headers = pp.type_headers(args.root, args.dir, args.shards)
+                names = pp.type_names(args.root, args.dir, args.shards)
             except pp.SchemaError as e:
                 print(f"apigen: {e}", file=sys.stderr)
                 return 1
-            outs += pp.type_header_outputs(args.dir, headers)
+            outs += pp.type_header_outputs(args.dir, names)
             if args.out:
-                write_if_changed(os.path.join(args.out, args.dir, pp.TYPE_HEADER_LIST), "".join(h + "\n" for h in headers))
+                write_if_changed(os.path.join(args.out, args.dir, pp.TYPE_HEADER_LIST), "".join(n + "\n" for n in names))
         for rel in outs:
             print(f"out:{rel}")
         print(f"dep:{os.path.join(args.root, args.dir, 'types.yaml')}")

@@ -12,11 +12,9 @@ knows them without reading the schema:
 With type headers (--type-headers), which depend on the schema's names, the definitions move to
 one header per named type, and a source that names a few types pays for those:
   package.gen.h          what every type of the package needs (shard tables, ==, AnyType)
-  defs/<T>.gen.h         the definition of T (its held records defined before, by the caller),
-                         for the types that others hold or extend
-  records/<T>.gen.h      T with everything it holds, complete: include this one (for a record
-                         nothing holds, its definition is here)
-  type-headers.txt       these headers, one a line (the build's list of these outputs)
+  defs/<T>.gen.h         the definition of T (its held records defined before, by the caller)
+  records/<T>.gen.h      T with everything it holds, complete: include this one
+  type-headers.txt       the named types, one a line (the build's list of these outputs)
 core.gen.h and shard_<i>.gen.h then include the definitions, so types.gen.h is unchanged.
 
 docs/api-types.md describes the schema ("The platform profile").
@@ -147,9 +145,12 @@ def outputs(d, shards):
 TYPE_HEADER_LIST = "type-headers.txt"
 
 
-def type_header_outputs(d, headers):
-    """The outputs that type headers add, for the headers `headers` (paths in the package)."""
-    return [f"{d}/package.gen.h", f"{d}/{TYPE_HEADER_LIST}"] + [f"{d}/{h}" for h in headers]
+def type_header_outputs(d, names):
+    """The outputs that type headers add, for the named types `names`."""
+    outs = [f"{d}/package.gen.h", f"{d}/{TYPE_HEADER_LIST}"]
+    for n in names:
+        outs += [f"{d}/defs/{n}.gen.h", f"{d}/records/{n}.gen.h"]
+    return outs
 
 
 def shard_of(name, shards):
@@ -878,7 +879,7 @@ class Emitter:
         m = self.m
         out = [self.GENERATED, "#pragma once", "", '#include "' + self.dir + '/core.gen.h"']
         if self.type_headers:
-            out += [f'#include "{self.definition_header(name)}"' for name in self.leaf[i]]
+            out += [f'#include "{self.dir}/defs/{name}.gen.h"' for name in self.leaf[i]]
             return "\n".join(out) + "\n"
         out += ["", f"namespace {m.ns} {{", ""]
         for name in self.leaf[i]:
@@ -892,21 +893,6 @@ class Emitter:
         """Every named type that gets its own headers, in the order of the package."""
         return self.named_texts() + list(self.m.records)
 
-    def defined_apart(self, name):
-        """Whether the named type has a definition header of its own: one that other types'
-        headers include. A record nothing holds or extends is defined in its own header."""
-        return name not in self.m.records or name in self.held
-
-    def header_paths(self):
-        """The headers of the named types, as paths in the package: the definitions, then the
-        headers to include."""
-        names = self.typed_names()
-        return [f"defs/{n}.gen.h" for n in names if self.defined_apart(n)] + [f"records/{n}.gen.h" for n in names]
-
-    def definition_header(self, name):
-        """The header that holds the definition of a named type."""
-        return f"{self.dir}/{'defs' if self.defined_apart(name) else 'records'}/{name}.gen.h"
-
     def package_header(self):
         m = self.m
         out = [self.GENERATED, "#pragma once", ""] + self.PACKAGE_INCLUDES + ["", f"namespace {m.ns} {{", ""]
@@ -915,6 +901,7 @@ class Emitter:
 
     def named_deps(self, t):
         """(records held, named texts/lists/enumerations held by value) of a field type."""
+        m = self.m
         while t.kind in ("list", "opt"):
             t = t.elem
         if t.kind == "record":
@@ -1017,13 +1004,8 @@ class Emitter:
 
     def record_header(self, name):
         out = [self.GENERATED, "#pragma once", ""]
-        if self.defined_apart(name):
-            out += [f'#include "{self.dir}/defs/{n}.gen.h"' for n in self.closure(name)]
-            return "\n".join(out) + "\n"
-        # Nothing holds the record: what it holds (defined apart, all of it) comes first, then its
-        # definition.
-        out += [f'#include "{self.dir}/defs/{n}.gen.h"' for n in self.closure(name) if n != name]
-        return "\n".join(out) + "\n" + self.def_header(name).split("\n", 2)[2]
+        out += [f'#include "{self.dir}/defs/{n}.gen.h"' for n in self.closure(name)]
+        return "\n".join(out) + "\n"
 
     def shard_source(self, i):
         m = self.m
@@ -1087,7 +1069,7 @@ class Emitter:
             # optional values or lists; a change elsewhere rebuilds no other shard.
             own = [e[1] for e in self.shard_types[i] if e[0] == "named" and e[2] in ("record", "enum", "text", "list")]
             includes = [f'#include "{self.dir}/package.gen.h"'] + \
-                       [f'#include "{self.definition_header(n)}"' for n in self.by_value_closure(own)]
+                       [f'#include "{self.dir}/defs/{n}.gen.h"' for n in self.by_value_closure(own)]
         else:
             includes = [f'#include "{self.dir}/shard_{i}.gen.h"']
         out = ["// Generated by tools/apigen from types.yaml. Do not edit.", "#include <cstddef>", ""] + includes + \
@@ -1258,9 +1240,9 @@ def model_of(root, d, shards):
     return Model(merge_includes(data, os.path.join(root, d), path), path)
 
 
-def type_headers(root, d, shards):
-    """The headers of the named types, as paths in the package directory."""
-    return Emitter(model_of(root, d, shards), shards, True).header_paths()
+def type_names(root, d, shards):
+    """The named types that get headers of their own, in the order of the package."""
+    return Emitter(model_of(root, d, shards), shards, True).typed_names()
 
 
 def generate(root, d, shards, type_headers=False):
@@ -1271,12 +1253,12 @@ def generate(root, d, shards, type_headers=False):
     em.dir = d
     files = []
     if type_headers:
+        names = em.typed_names()
         files.append((f"{d}/package.gen.h", em.package_header()))
-        for n in em.typed_names():
-            if em.defined_apart(n):
-                files.append((f"{d}/defs/{n}.gen.h", em.def_header(n)))
+        for n in names:
+            files.append((f"{d}/defs/{n}.gen.h", em.def_header(n)))
             files.append((f"{d}/records/{n}.gen.h", em.record_header(n)))
-        files.append((f"{d}/{TYPE_HEADER_LIST}", "".join(h + "\n" for h in em.header_paths())))
+        files.append((f"{d}/{TYPE_HEADER_LIST}", "".join(n + "\n" for n in names)))
     files.append((f"{d}/core.gen.h", em.core_header()))
     for i in range(shards):
         files.append((f"{d}/shard_{i}.gen.h", em.shard_header(i)))

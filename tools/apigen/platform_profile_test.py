@@ -234,11 +234,8 @@ class TypeHeaders(unittest.TestCase):
             listed = self.generate(tmp, CYCLES)
             self.assertEqual(self.written(tmp), listed)
             self.assertIn("pkg/records/W.gen.h", listed)
-            # Nothing holds W: its definition is in its own header; X, which W extends, has one apart.
-            self.assertNotIn("pkg/defs/W.gen.h", listed)
-            self.assertIn("pkg/defs/X.gen.h", listed)
             with open(os.path.join(tmp, "out/pkg/type-headers.txt")) as f:
-                self.assertIn("records/W.gen.h\n", f.read())
+                self.assertIn("W\n", f.read())
             # A directory where a header would be is left alone, the headers of W go.
             os.makedirs(os.path.join(tmp, "out/pkg/defs/Dir.gen.h"))
             listed = self.generate(tmp, HEAD + "records:\n  X: {}\n")
