@@ -10,6 +10,7 @@
 #include "platform/kube/client_config.h"
 #include "platform/kube/exec_credential.h"
 #include "platform/testing/hostile_yaml.h"
+#include "platform/testing/sanitizer.h"
 #include "platform/testing/testing.h"
 
 namespace platform::kube {
@@ -151,7 +152,10 @@ TEST(LoadingRules, HostileFilesAreRefused) {
              c.error().Message().find(h.error) != std::string::npos;
     });
     EXPECT_TRUE(run.ok) << rules.Load().error().Message();
-    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+    // A sanitizer's shadow memory alone is beyond the bound.
+    if (!platform::testing::kSanitizedBuild) {
+      EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+    }
   }
   const std::string root = fs::path(dir.Path("x")).parent_path().string();
   for (const auto& [path, cause] : platform::testing::RefusedFiles(root, kMaxKubeconfigBytes)) {

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/rtype/type.h"
+#include "platform/rtype/value.h"
 
 namespace platform::rtype::rtypetest {
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/testing/sanitizer.h"
 #include "platform/testing/server/http_server.h"
 #include "platform/testing/testing.h"
 #include "stratolink/fault/fault.h"
@@ -875,8 +876,12 @@ TEST(RoundTrip, AReplyLargerThanTheCapStopsAtTheCap) {
   });
   const long long baseline = idle.peak_bytes;
   EXPECT_TRUE(run.ok);
-  EXPECT_LT(run.peak_bytes - baseline, static_cast<long long>(kMaxReplyBytes + (kMaxReplyBytes >> 3)))
-      << run.peak_bytes << " bytes at the peak, " << baseline << " without the reply";
+  // A sanitizer's shadow memory grows with what the reply buffer touches: the bound is for the
+  // buffer alone.
+  if (!::platform::testing::kSanitizedBuild) {
+    EXPECT_LT(run.peak_bytes - baseline, static_cast<long long>(kMaxReplyBytes + (kMaxReplyBytes >> 3)))
+        << run.peak_bytes << " bytes at the peak, " << baseline << " without the reply";
+  }
 }
 
 TEST(RoundTrip, ACallBodyOfTheAPIKeepsTheFaultOfTheReply) {
