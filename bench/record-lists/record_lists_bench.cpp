@@ -14,7 +14,9 @@
 #include <string>
 
 #include "stratolink/oxla25/json/decode.h"
+#include "stratolink/oxla25/types/records/ArrayOfAnyType.gen.h"
 #include "stratolink/oxla25/types/records/ArrayOfVirtualMachineConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/KeyAnyValue.gen.h"
 #include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
 #include "stratolink/oxla25/types/reference.h"
 #include "stratolink/oxla25/types/registry.h"

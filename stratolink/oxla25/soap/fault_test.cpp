@@ -8,6 +8,7 @@
 #include "stratolink/oxla25/types/records/InvalidState.gen.h"
 #include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
 #include "stratolink/oxla25/types/records/MethodFault.gen.h"
+#include "stratolink/oxla25/types/records/NotFound.gen.h"
 #include "stratolink/oxla25/types/records/OxlaFault.gen.h"
 #include "stratolink/oxla25/types/records/Permission.gen.h"
 #include "stratolink/oxla25/types/reference.h"

@@ -21,6 +21,7 @@
 #include "stratolink/oxla25/types/typestest.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
+#include "stratolink/oxla25/xml/testregistry.h"
 
 namespace stratolink::oxla25::types {
 namespace {
@@ -98,12 +99,6 @@ std::string With(const std::string& doc, const std::string& name, const std::str
   return out;
 }
 
-std::optional<rt::Type> Lookup(std::string_view name) {
-  auto [t, ok] = TypeFunc()(name);
-  if (!ok) return std::nullopt;
-  return t;
-}
-
 // Copies, compares, writes with both codecs and frees what was decoded: none of it may abort.
 void Exercise(rt::Type t, const void* v) {
   void* copy = rt::Clone(t, v);
@@ -133,8 +128,7 @@ TEST(HostileTypeNamesTest, EverySlotKindBothCodecs) {
       const bool fits = slot.any && name.fits_any;
       if (!name.xml.empty()) {
         Value v(slot.type);
-        xml::Decoder d(With(slot.xml, name.xml));
-        d.TypeFunc = Lookup;
+        xml::Decoder d = xml::RegistryDecoder(With(slot.xml, name.xml));
         rt::PtrData p{v.get()};
         ExpectDecoded("XML", d.Decode(rt::PointerTo(slot.type), &p), fits, slot.type, v.get());
       }

@@ -13,6 +13,7 @@
 #include "stratolink/oxla25/types/typestest.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
+#include "stratolink/oxla25/xml/testregistry.h"
 
 namespace stratolink::oxla25::types {
 namespace {
@@ -25,12 +26,7 @@ using typestest::FirstDifference;
 std::string XMLRoundTrip(rt::Type t, const void* v, Value& out) {
   auto text = xml::Marshal(t, v);
   if (!text) return "write: " + text.error().Message();
-  xml::Decoder d(*text);
-  d.TypeFunc = [](std::string_view name) -> std::optional<rt::Type> {
-    auto [found, ok] = TypeFunc()(name);
-    if (!ok) return std::nullopt;
-    return found;
-  };
+  xml::Decoder d = xml::RegistryDecoder(*text);
   rt::PtrData p{out.get()};
   if (auto st = d.Decode(rt::PointerTo(t), &p); !st) return "read: " + st.error().Message() + "\n" + *text;
   return {};

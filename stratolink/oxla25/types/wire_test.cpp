@@ -6,10 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "pkg/api/apitest/golden.h"
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/json/stream.h"
 #include "stratolink/oxla25/types/json.h"
@@ -17,19 +17,13 @@
 #include "stratolink/oxla25/types/typestest.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
+#include "stratolink/oxla25/xml/testregistry.h"
 
 namespace stratolink::oxla25::types {
 namespace {
 
 namespace rt = ::platform::rtype;
 using typestest::Value;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The canonical form of an XML document (xmllint --c14n), or the tool's complaint.
 std::string Canonical(const std::string& doc, const std::string& dir) {
@@ -193,27 +187,16 @@ std::vector<WireCase> Cases() {
 TEST(WireTest, TheCasesThatAreEasyToGetWrong) {
   ::platform::testing::TempDir tmp("wire");
   const std::string dir = std::string(OZV_TEST_SRCDIR) + "/testdata/wire/";
-  const bool update = std::getenv("OZV_UPDATE_GOLDEN") != nullptr;
-  xml::Decoder::TypeFuncType lookup = [](std::string_view name) -> std::optional<rt::Type> {
-    auto [t, ok] = TypeFunc()(name);
-    if (!ok) return std::nullopt;
-    return t;
-  };
   for (const WireCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     const std::string x = WriteXML(c.type, c.value.get());
     const std::string j = WriteJSON(c.type, c.value.get());
-    if (update) {
-      std::ofstream(dir + c.name + ".xml") << x;
-      std::ofstream(dir + c.name + ".json") << j;
-    }
-    EXPECT_EQ(Canonical(x, tmp.path()), Canonical(Read(dir + c.name + ".xml"), tmp.path()))
-        << "rerun with OZV_UPDATE_GOLDEN=1 after reviewing the change";
-    EXPECT_EQ(j, Read(dir + c.name + ".json")) << "rerun with OZV_UPDATE_GOLDEN=1 after reviewing the change";
+    // The XML goldens hold the canonical form and a line feed.
+    EXPECT_EQ(::pkg::api::apitest::CompareGolden(dir + c.name + ".xml", Canonical(x, tmp.path()) + "\n"), "");
+    EXPECT_EQ(::pkg::api::apitest::CompareGolden(dir + c.name + ".json", j), "");
 
     Value from_xml(c.type), from_json(c.type);
-    xml::Decoder xd(x);
-    xd.TypeFunc = lookup;
+    xml::Decoder xd = xml::RegistryDecoder(x);
     rt::PtrData px{from_xml.get()};
     ASSERT_TRUE(xd.Decode(rt::PointerTo(c.type), &px));
     EXPECT_TRUE(rt::Equal(c.type, c.value.get(), from_xml.get()));
