@@ -751,18 +751,6 @@ class Emitter:
             return t.kind + ":" + self.comp_key(t.elem)
         return f"{t.kind}:{t.name}"
 
-    def type_name(self, name):
-        """The name the type tables give a named type: the name the registry holds it under. A
-        record registered under another name (a lower-case API name) keeps an upper-case first
-        letter in C++, but the codecs write its registered name, the one readers look up."""
-        m = self.m
-        if name in m.records:
-            rec = m.records[name]
-            return rec.reg_name if rec.registered else name
-        if name in m.enum_reg:
-            return m.enum_reg[name]
-        return m.text_reg.get(name, name)
-
     def named_id(self, shard, name):
         s, i = self.where[name]
         return str((SLOT_SELF if s == shard else SLOT_IMPORT + s) << 24 | i)
@@ -1033,7 +1021,7 @@ class Emitter:
             _, name, what = entry
             if what == "iface":
                 name = name[len("iface:"):]
-            off, ln = text.add(self.type_name(name) if what != "iface" else name)
+            off, ln = text.add(name)
             if what == "list":
                 elem, vm_, pm_ = m.lists[name]
                 vm = sum(1 << CODING.index(c) for c in vm_)

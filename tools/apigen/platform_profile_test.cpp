@@ -34,12 +34,12 @@ TEST(PlatformRegistryTest, Lookups) {
       {"AttachDiskRequestType", "types.AttachDiskRequestType"},
       {"AttachDisk_TaskResponse", ""},
       {"AbandonHciWorkflowResponse", ""},
-      {"setCustomValue", "types.setCustomValue"},
+      {"setCustomValue", "types.SetCustomValue"},
       {"SetCustomValue", ""},
       {"FileNotFoundFault", "types.FileNotFoundFault"},
       {"FileFaultFault", "types.FileFaultFault", rt::Kind::kInterface},
       {"MethodFaultFault", "types.MethodFaultFault", rt::Kind::kInterface},
-      {"ArrayOfzlmqInfrastructureObjectPolicy", "types.ArrayOfzlmqInfrastructureObjectPolicy"},
+      {"ArrayOfzlmqInfrastructureObjectPolicy", "types.ArrayOfZlmqInfrastructureObjectPolicy"},
       {"ArrayOfZlmqInfrastructureObjectPolicy", ""},
       {"BaseMethodFault", "types.MethodFault"},
       {"BaseDynamicData", "types.DynamicData"},
@@ -57,12 +57,12 @@ TEST(PlatformRegistryTest, Lookups) {
       {"", ""},
       {"oxla25:", ""},
       // Lower-case registered names: only the registered spelling is found.
-      {"setCustomValueRequestType", "types.setCustomValueRequestType"},
+      {"setCustomValueRequestType", "types.SetCustomValueRequestType"},
       {"SetCustomValueRequestType", ""},
       {"SetCustomValueResponse", ""},
-      {"zlmqDiskInfoFlag", "types.zlmqDiskInfoFlag", rt::Kind::kString},
+      {"zlmqDiskInfoFlag", "types.ZlmqDiskInfoFlag", rt::Kind::kString},
       {"ZlmqDiskInfoFlag", ""},
-      {"versionURI", "types.versionURI", rt::Kind::kString},
+      {"versionURI", "types.VersionURI", rt::Kind::kString},
       {"VersionURI", ""},
       {"SessionTicket", ""},  // a named text type the registry does not hold
       // A method without a reply record (from an included file).
@@ -124,8 +124,8 @@ TEST(PlatformRegistryTest, ReplyRecords) {
   EXPECT_EQ(Fields(rt::TypeOf<SetCustomValueResponse>()), "XMLName string `xml:\"setCustomValueResponse\"`;");
   EXPECT_EQ(Fields(rt::TypeOf<AbandonHciWorkflowResponse>()), "");
   EXPECT_EQ(Fields(rt::TypeOf<UpdateSet>()),
-            "DynamicData types.DynamicData ``;Version types.versionURI `xml:\"version\" json:\"version\"`;"
-            "Flag types.zlmqDiskInfoFlag `xml:\"flag\" json:\"flag\"`;");
+            "DynamicData types.DynamicData ``;Version types.VersionURI `xml:\"version\" json:\"version\"`;"
+            "Flag types.ZlmqDiskInfoFlag `xml:\"flag\" json:\"flag\"`;");
 }
 
 TEST(PlatformRegistryTest, Versions) {

@@ -5,10 +5,14 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/json/stream.h"
 #include "stratolink/oxla25/types/json.h"
 #include "stratolink/oxla25/types/records/EntityBackupConfig.gen.h"
+#include "stratolink/oxla25/types/records/KeyAnyValue.gen.h"
+#include "stratolink/oxla25/types/records/SetCustomValue.gen.h"
 #include "stratolink/oxla25/types/registry.h"
 #include "stratolink/oxla25/types/typestest.h"
 #include "stratolink/oxla25/xml/decoder.h"
@@ -68,6 +72,17 @@ void Expect(const char* codec, const std::string& err, rt::Type t, const void* w
   ADD_FAILURE() << codec << ": " << diff;
 }
 
+// A record the registry holds only under a lower-case API name is written under its own type
+// name, which the registry does not hold: its JSON form names it and does not read back.
+std::string UnnamedJSONError(rt::Type t) { return fmt::format("read: json: invalid discriminator type: {}\n", t.Name()); }
+
+void ExpectJSON(const std::string& err, rt::Type t, const void* want, const void* got, int& failures) {
+  if (typestest::Registry().Named(t)) return Expect("JSON", err, t, want, got, failures);
+  if (err.starts_with(UnnamedJSONError(t))) return;
+  ++failures;
+  ADD_FAILURE() << "JSON: want the error " << UnnamedJSONError(t) << "got: " << err;
+}
+
 TEST(RoundTripTest, EveryRecordFilledThroughBothCodecs) {
   const auto& registry = typestest::Registry();
   ASSERT_GT(registry.all.size(), 6000u);
@@ -80,7 +95,7 @@ TEST(RoundTripTest, EveryRecordFilledThroughBothCodecs) {
     Value from_xml(t), from_json(t), want_json(t, v.get());
     Expect("XML", XMLRoundTrip(t, v.get(), from_xml), t, v.get(), from_xml.get(), failures);
     typestest::ClearMembersOutOfJSON(t, want_json.get());
-    Expect("JSON", JSONRoundTrip(t, v.get(), from_json), t, want_json.get(), from_json.get(), failures);
+    ExpectJSON(JSONRoundTrip(t, v.get(), from_json), t, want_json.get(), from_json.get(), failures);
   }
 }
 
@@ -93,7 +108,7 @@ TEST(RoundTripTest, EveryEmptyRecordThroughBothCodecs) {
     Value empty(t), want_xml(t), from_xml(t), from_json(t);
     PinUnsetByteLists(t, want_xml.get());
     Expect("XML", XMLRoundTrip(t, empty.get(), from_xml), t, want_xml.get(), from_xml.get(), failures);
-    Expect("JSON", JSONRoundTrip(t, empty.get(), from_json), t, empty.get(), from_json.get(), failures);
+    ExpectJSON(JSONRoundTrip(t, empty.get(), from_json), t, empty.get(), from_json.get(), failures);
   }
 }
 
@@ -110,6 +125,27 @@ TEST(RoundTripTest, AnUnsetByteListReadsBackEmptyInXMLOnly) {
   Value from_json(t);
   ASSERT_EQ(JSONRoundTrip(t, &config, from_json), "");
   EXPECT_TRUE(static_cast<const EntityBackupConfig*>(from_json.get())->ConfigBlob.IsNil());
+}
+
+TEST(RoundTripTest, ARecordHeldUnderALowerCaseNameIsWrittenUnderItsOwn) {
+  // The registry holds these records under lower-case API names only; the codecs write a value
+  // of one in a slot under its own type name, which the XML reader passes over (the slot reads
+  // back empty) and the JSON reader refuses.
+  const auto& registry = typestest::Registry();
+  EXPECT_EQ(registry.all.size() - registry.named.size(), 38u);
+  EXPECT_FALSE(registry.Named(rt::TypeOf<SetCustomValue>()));
+  KeyAnyValue held;
+  held.Key = "k";
+  held.Value = rt::Any::Of(SetCustomValue{.This = {"VirtualMachine", "vm-1", ""}, .Key = "a", .Value = "b"});
+  const rt::Type t = rt::TypeOf<KeyAnyValue>();
+  auto text = xml::Marshal(held);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_NE(text->find(":type=\"SetCustomValue\""), std::string::npos) << *text;
+  Value from_xml(t), from_json(t);
+  EXPECT_EQ(XMLRoundTrip(t, &held, from_xml), "");
+  EXPECT_EQ(FirstDifference(t, &held, from_xml.get()), "KeyAnyValue.Value: holds types.SetCustomValue != nil");
+  const std::string json_err = JSONRoundTrip(t, &held, from_json);
+  EXPECT_TRUE(json_err.starts_with(UnnamedJSONError(rt::TypeOf<SetCustomValue>()))) << json_err;
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(RegistryTest, Lookups) {
       {"AboutInfo", "types.AboutInfo"},
       {"oxla25:AboutInfo", "types.AboutInfo"},
       {"AcquireTicketResponse", ""},  // replies are not registered
-      {"ArrayOfzlmqInfrastructureObjectPolicy", "types.ArrayOfzlmqInfrastructureObjectPolicy"},
+      {"ArrayOfzlmqInfrastructureObjectPolicy", "types.ArrayOfZlmqInfrastructureObjectPolicy"},
       {"ArrayOfZlmqInfrastructureObjectPolicy", ""},
       {"ActiveDirectoryFaultFault", "types.ActiveDirectoryFaultFault", rt::Kind::kInterface},
       {"AdminDisabledFault", "types.AdminDisabledFault"},
@@ -81,18 +81,16 @@ TEST(RegistryTest, Lookups) {
       {"VirtualMachineConfigSpec", "types.VirtualMachineConfigSpec"},
       {"oxla25:VirtualMachineConfigSpec", "types.VirtualMachineConfigSpec"},
       {"Oxla25:VirtualMachineConfigSpec", ""},
-      // Lower-case registered names: the method pair, records, enumerations and the text type. The
-      // types bear them too (the C++ records an upper-case first letter), so that both codecs
-      // write the name the registry holds.
-      {"setCustomValue", "types.setCustomValue"},
-      {"setCustomValueRequestType", "types.setCustomValueRequestType"},
+      // Lower-case registered names: the method pair, records, enumerations and the text type.
+      {"setCustomValue", "types.SetCustomValue"},
+      {"setCustomValueRequestType", "types.SetCustomValueRequestType"},
       {"SetCustomValueRequestType", ""},
       {"SetCustomValue", ""},
-      {"configureTernix_Task", "types.configureTernix_Task"},
-      {"configureTernixRequestType", "types.configureTernixRequestType"},
-      {"zlmqVClockInfo", "types.zlmqVClockInfo"},
-      {"zlmqDiskInfoFlag", "types.zlmqDiskInfoFlag", rt::Kind::kString},
-      {"versionURI", "types.versionURI", rt::Kind::kString},
+      {"configureTernix_Task", "types.ConfigureTernix_Task"},
+      {"configureTernixRequestType", "types.ConfigureTernixRequestType"},
+      {"zlmqVClockInfo", "types.ZlmqVClockInfo"},
+      {"zlmqDiskInfoFlag", "types.ZlmqDiskInfoFlag", rt::Kind::kString},
+      {"versionURI", "types.VersionURI", rt::Kind::kString},
       {"VersionURI", ""},
       {"LicenseManagerLicenseKey", "types.LicenseManagerLicenseKey", rt::Kind::kString},
       // Newer than the published API.

@@ -49,10 +49,14 @@ struct Records {
   /// the byte order of the first name that gives it, with that name.
   std::vector<rt::Type> all;
   std::vector<std::string> names;
-  /// The enumerations and named texts of the registry, once each.
+  /// The records of `all` that the registry holds under their own type name, which both codecs
+  /// write for a value in a slot: the others (lower-case API names) cannot be read back from one.
+  std::vector<rt::Type> named;
+  bool Named(rt::Type t) const { return std::find(named.begin(), named.end(), t) != named.end(); }
+  /// The enumerations and named texts of the registry held under their own type name, once each.
   std::vector<rt::Type> texts;
-  /// For a record X: X and every registered record holding X through its chain of embedded
-  /// first members, in the order of `all`.
+  /// For a record X: X and every record of `named` holding X through its chain of embedded first
+  /// members, in the order of `all`.
   std::map<TypeKey, std::vector<rt::Type>> families;
 
   const std::vector<rt::Type>& Family(rt::Type x) const {
@@ -71,10 +75,14 @@ inline const Records& Registry() {
       rt::Type t;
       std::string_view name = rt::NameAt(tables, i, &t);
       if (!seen.insert(KeyOf(t)).second) continue;
-      if (t.kind() == rt::Kind::kString) r.texts.push_back(t);
+      auto [own, found] = TypeFunc()(t.Name());
+      const bool named = found && own == t;
+      if (t.kind() == rt::Kind::kString && named) r.texts.push_back(t);
       if (t.kind() != rt::Kind::kStruct) continue;
       r.all.push_back(t);
       r.names.emplace_back(name);
+      if (!named) continue;
+      r.named.push_back(t);
       for (rt::Type x = t; x.valid(); x = x.Base()) r.families[KeyOf(x)].push_back(t);
     }
     return r;
@@ -250,7 +258,7 @@ class Filler {
       return;
     }
     // Any value: the value itself, of a registered record, an enumeration or a primitive.
-    rt::Type r = reg.all[(n / 5) % reg.all.size()];
+    rt::Type r = reg.named[(n / 5) % reg.named.size()];
     switch (options_.slots_hold_their_own_type ? 2 : n % 5) {
       case 0:
         d.type = Open(r) ? r : rt::Int64();
