@@ -72,6 +72,27 @@ std::string FormatRFC3339(const ZonedTime& t, Fraction fraction) {
   return out;
 }
 
+std::string FormatTimeString(const ZonedTime& t) {
+  const std::int64_t local = t.unix_sec + t.offset;
+  const std::int64_t day = FloorDiv(local, 86400);
+  const std::int64_t sod = local - day * 86400;
+  std::int64_t y;
+  unsigned m, d;
+  CivilFromDays(day, y, m, d);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, m, d, sod / 3600, sod / 60 % 60, sod % 60);
+  if (t.nsec != 0) {
+    std::string frac = fmt::format("{:09}", t.nsec);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  int off = t.offset;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  const std::string zone = fmt::format("{}{:02}{:02}", sign, off / 3600, off / 60 % 60);
+  return out + " " + zone + " " + (t.offset == 0 ? std::string("UTC") : zone);
+}
+
 errors::Result<std::string> FormatRFC3339Nano(const ZonedTime& t) {
   // Years 0..9999 lie within these seconds (with a day of margin for the offset).
   constexpr std::int64_t kFirst = -62167219200 - 86400, kLast = 253402300800 + 86400;
