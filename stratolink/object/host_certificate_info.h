@@ -12,7 +12,8 @@
 #include "platform/http/tls_conn.h"
 #include "platform/slog/handler.h"
 #include "platform/x509/x509.h"
-#include "stratolink/oxla25/types/types.h"
+// The records alone: types.h registers the types at the start of every program including it.
+#include "stratolink/oxla25/types/types.gen.h"
 
 namespace stratolink::object {
 

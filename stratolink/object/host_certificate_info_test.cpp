@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/fileio/fileio.h"
 #include "platform/testing/loopback.h"
@@ -442,6 +443,15 @@ TEST(HostCertificateInfo, FromURLConnectionFailures) {
   ASSERT_GE(silent.fd, 0);
   const std::string stalled = "127.0.0.1:" + std::to_string(silent.port);
 
+  // A peer that takes the connection and closes it at once.
+  testing_::LoopbackSocket closing = testing_::BindLoopback();
+  ASSERT_GE(closing.fd, 0);
+  const std::string closed = "127.0.0.1:" + std::to_string(closing.port);
+  std::thread closer([fd = closing.fd] {
+    const int conn = ::accept(fd, nullptr, nullptr);
+    if (conn >= 0) ::close(conn);
+  });
+
   http::TLSConfig quick = Quick();
   quick.handshake_timeout = std::chrono::milliseconds(300);
   struct Case {
@@ -451,6 +461,7 @@ TEST(HostCertificateInfo, FromURLConnectionFailures) {
   } cases[] = {
       {"refused", refused, "dial tcp " + refused + ": connect: connection refused"},
       {"stalled", stalled, "tls: handshake with " + stalled + ": i/o timeout"},
+      {"closed", closed, "tls: handshake with " + closed + ": "},
       // Where the port is added: the errors name the address dialled.
       {"a host without port", "host1.invalid", "dial tcp host1.invalid:443: lookup host1.invalid"},
       {"a host with port", "host1.invalid:8443", "dial tcp host1.invalid:8443: lookup host1.invalid"},
@@ -473,6 +484,8 @@ TEST(HostCertificateInfo, FromURLConnectionFailures) {
   EXPECT_TRUE(st.error().Message().starts_with("dial tcp [::1]:" + std::to_string(refusing.port()) + ": "))
       << st.error().Message();
   ::close(silent.fd);
+  closer.join();
+  ::close(closing.fd);
 }
 
 }  // namespace
