@@ -17,6 +17,7 @@
 
 #include "platform/fileio/oserror.h"
 #include "platform/http/tls.h"
+#include "platform/openssl/errors.h"
 
 namespace platform::http {
 
@@ -137,12 +138,8 @@ errors::Result<int> Connect(std::string_view address, SteadyClock::time_point de
 }
 
 std::string QueuedReason() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "handshake failed";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
+  std::string reason = ::platform::openssl::TakeError();
+  return reason.empty() ? "handshake failed" : reason;
 }
 
 }  // namespace

@@ -10,19 +10,11 @@
 #include <climits>
 #include <ctime>
 
+#include "platform/openssl/errors.h"
+
 namespace platform::x509 {
 
 namespace {
-
-/// The first queued OpenSSL reason, the queue emptied; "" when none is queued.
-std::string TakeReason() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 std::string Text(const ASN1_STRING* s) {
   unsigned char* utf8 = nullptr;
@@ -86,7 +78,7 @@ errors::Result<std::shared_ptr<const Certificate>> ParseCertificate(std::string_
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, long(der.size()));
   if (!x) {
-    const std::string reason = TakeReason();
+    const std::string reason = ::platform::openssl::TakeError();
     return errors::Fail(errors::New(reason.empty() ? "x509: malformed certificate" : "x509: malformed certificate: " + reason));
   }
   auto fail = [&](std::string message) {
