@@ -85,15 +85,6 @@ class Certs {
   testing_::TempDir tmp_;
 };
 
-class StringSink : public ::platform::slog::Writer {
- public:
-  errors::Status Write(std::string_view data) override {
-    text += data;
-    return {};
-  }
-  std::string text;
-};
-
 class FailingSink : public ::platform::slog::Writer {
  public:
   errors::Status Write(std::string_view) override { return errors::Fail(err); }
@@ -101,10 +92,10 @@ class FailingSink : public ::platform::slog::Writer {
 };
 
 std::string Report(const HostCertificateInfo& info) {
-  StringSink sink;
-  auto st = info.Write(sink);
+  std::ostringstream out;
+  auto st = info.Write(*::platform::slog::NewStreamWriter(out));
   EXPECT_TRUE(st) << st.error().Message();
-  return sink.text;
+  return out.str();
 }
 
 HostCertificateInfo FromPEMOrDie(const std::string& pem) {
@@ -315,8 +306,9 @@ TEST(HostCertificateInfo, FipsOnlyHasNoThumbprintLines) {
         HostCertificateInfo info;
         if (!info.FromPEM(c.host_pem)) std::_Exit(2);
         if (!info.ThumbprintSHA1.empty() || info.ThumbprintSHA256.size() != 95) std::_Exit(3);
-        StringSink sink;
-        if (!info.Write(sink) || sink.text.find("Thumbprint") != std::string::npos) std::_Exit(4);
+        std::ostringstream out;
+        if (!info.Write(*::platform::slog::NewStreamWriter(out)) || out.str().find("Thumbprint") != std::string::npos)
+          std::_Exit(4);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,14 +55,13 @@ struct CertWorld {
   }
 };
 
-class StringSinkForTest : public ::platform::slog::Writer {
- public:
-  errors::Status Write(std::string_view data) override {
-    text += data;
-    return {};
-  }
-  std::string text;
-};
+/// The info's report.
+std::string Report(const HostCertificateInfo& info) {
+  std::ostringstream out;
+  auto st = info.Write(*::platform::slog::NewStreamWriter(out));
+  EXPECT_TRUE(st) << st.error().Message();
+  return out.str();
+}
 
 oxtypes::HostCertificateManagerCertificateInfo ServerInfo() {
   oxtypes::HostCertificateManagerCertificateInfo info;
@@ -88,11 +88,10 @@ TEST(HostCertificateManager, CertificateInfoFromTheManagerAndTheHost) {
   // Names parsed from the texts.
   EXPECT_EQ(info->SubjectName()->common_name, "host1");
   EXPECT_EQ(info->IssuerName()->common_name, "Test CA");
-  StringSinkForTest sink;
-  ASSERT_TRUE(info->Write(sink));
-  EXPECT_NE(sink.text.find("  SHA-1 Thumbprint:          AA:BB:CC\n"), std::string::npos) << sink.text;
-  EXPECT_EQ(sink.text.find("SHA-256"), std::string::npos) << sink.text;
-  EXPECT_NE(sink.text.find("  Expires On:                <nil>\n"), std::string::npos) << sink.text;
+  const std::string text = Report(*info);
+  EXPECT_NE(text.find("  SHA-1 Thumbprint:          AA:BB:CC\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SHA-256"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Expires On:                <nil>\n"), std::string::npos) << text;
 }
 
 TEST(HostCertificateManager, AnUnreadableHostLeavesTheThumbprintEmpty) {
@@ -108,9 +107,8 @@ TEST(HostCertificateManager, AnUnreadableHostLeavesTheThumbprintEmpty) {
   EXPECT_EQ(info->ThumbprintSHA1, "");
   // Not defaulted as a certificate's would be.
   EXPECT_EQ(info->Status, "");
-  StringSinkForTest sink;
-  ASSERT_TRUE(info->Write(sink));
-  EXPECT_EQ(sink.text.find("Thumbprint"), std::string::npos) << sink.text;
+  const std::string text = Report(*info);
+  EXPECT_EQ(text.find("Thumbprint"), std::string::npos) << text;
 
   // So is a host the server does not know.
   w.ServeObjects({{"HostCertificateManager", manager}});
