@@ -8,6 +8,7 @@
 #include "pkg/clusterclient/scheme.h"
 #include "pkg/log/log.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/timefmt.h"
 
 namespace pkg::clusterclient {
 
@@ -218,18 +219,7 @@ void ClusterClient::PatchClusterWithOperationObservedTimestamp(const std::string
 std::string ObservedTimestampText(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::floor<std::chrono::nanoseconds>(t).time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  auto frac = (ns - secs).count();
-  std::time_t tt = std::time_t(secs.count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + " +0000 UTC";
+  return ::platform::gocompat::FormatTimeString({secs.count(), std::int32_t((ns - secs).count()), 0});
 }
 
 errors::Result<std::string> ClusterClient::GetCurrentNamespace() {

@@ -45,21 +45,35 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-std::string FormatRFC3339(const ZonedTime& t, Fraction fraction) {
+namespace {
+
+/// The date and the time of day of t in its zone, joined by sep.
+std::string LocalText(const ZonedTime& t, char sep) {
   const std::int64_t local = t.unix_sec + t.offset;
   const std::int64_t day = FloorDiv(local, 86400);
   const std::int64_t sod = local - day * 86400;
   std::int64_t y;
   unsigned m, d;
   CivilFromDays(day, y, m, d);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, sod / 3600, sod / 60 % 60, sod % 60);
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", y, m, d, sep, sod / 3600, sod / 60 % 60, sod % 60);
+}
+
+/// ".fraction" of up to nine digits without trailing zeros; nothing for a whole second.
+std::string NanoFraction(std::int32_t nsec) {
+  if (nsec == 0) return "";
+  std::string frac = fmt::format("{:09}", nsec);
+  while (frac.back() == '0') frac.pop_back();
+  return "." + frac;
+}
+
+}  // namespace
+
+std::string FormatRFC3339(const ZonedTime& t, Fraction fraction) {
+  std::string out = LocalText(t, 'T');
   if (fraction == Fraction::kMillis) {
     out += fmt::format(".{:03}", t.nsec / 1000000);
-  } else if (fraction == Fraction::kNano && t.nsec != 0) {
-    std::string frac = fmt::format("{:09}", t.nsec);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+  } else if (fraction == Fraction::kNano) {
+    out += NanoFraction(t.nsec);
   }
   if (t.offset == 0) {
     out += 'Z';
@@ -70,6 +84,15 @@ std::string FormatRFC3339(const ZonedTime& t, Fraction fraction) {
     out += fmt::format("{:02}:{:02}", off / 3600, off / 60 % 60);
   }
   return out;
+}
+
+std::string FormatTimeString(const ZonedTime& t) {
+  std::string out = LocalText(t, ' ') + NanoFraction(t.nsec);
+  int off = t.offset;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  const std::string zone = fmt::format("{}{:02}{:02}", sign, off / 3600, off / 60 % 60);
+  return out + " " + zone + " " + (t.offset == 0 ? std::string("UTC") : zone);
 }
 
 errors::Result<std::string> FormatRFC3339Nano(const ZonedTime& t) {

@@ -31,6 +31,11 @@ enum class Fraction {
 /// "2006-01-02T15:04:05[.fraction]Z07:00" in the zone of the offset ("Z" for 0), any year.
 std::string FormatRFC3339(const ZonedTime& t, Fraction fraction);
 
+/// Go's Time.String form, "2006-01-02 15:04:05[.fraction] -0700 MST": the fraction (up to nine
+/// digits, trailing zeros dropped) only when not zero; the zone "UTC" at offset 0, else the
+/// offset once more ("+0200 +0200"), as for a zone without a name.
+std::string FormatTimeString(const ZonedTime& t);
+
 /// FormatRFC3339 with kNano; fails for years outside 0..9999, as Go's MarshalText does.
 errors::Result<std::string> FormatRFC3339Nano(const ZonedTime& t);
 

@@ -29,6 +29,21 @@ TEST(TimeFmt, FormsOfRFC3339) {
   }
 }
 
+TEST(TimeFmt, GoStringForm) {
+  struct Case {
+    ZonedTime t;
+    const char* want;
+  } cases[] = {
+      {{1714564800, 0, 0}, "2024-05-01 12:00:00 +0000 UTC"},
+      {{1714564800, 500000000, 0}, "2024-05-01 12:00:00.5 +0000 UTC"},
+      {{1714564800, 1, 0}, "2024-05-01 12:00:00.000000001 +0000 UTC"},
+      {{1735689661, 0, -18000}, "2024-12-31 19:01:01 -0500 -0500"},
+      {{1735689661, 0, 19800}, "2025-01-01 05:31:01 +0530 +0530"},
+      {{-62135596800, 0, 0}, "0001-01-01 00:00:00 +0000 UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatTimeString(c.t), c.want);
+}
+
 TEST(TimeFmt, Parse) {
   struct Case {
     const char* s;

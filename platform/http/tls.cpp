@@ -43,14 +43,6 @@ std::vector<X509*> ReadCertificates(std::string_view pem) {
   return out;
 }
 
-std::string Der(X509* cert) {
-  unsigned char* p = nullptr;
-  int len = i2d_X509(cert, &p);
-  std::string out = len > 0 ? std::string(reinterpret_cast<char*>(p), std::size_t(len)) : std::string();
-  OPENSSL_free(p);
-  return out;
-}
-
 std::shared_ptr<CertPool::Certs> MakeCerts(const std::vector<X509*>& certs) {
   auto c = std::make_shared<CertPool::Certs>();
   c->store = X509_STORE_new();
@@ -107,7 +99,7 @@ errors::Result<TLSCertificate> TLSCertificate::FromPEM(std::string_view cert_pem
   auto m = std::make_shared<Material>();
   m->chain = ReadCertificates(cert_pem);
   if (m->chain.empty()) return errors::Fail(errors::New("tls: failed to find any PEM data in certificate input"));
-  for (X509* c : m->chain) m->chain_der.push_back(Der(c));
+  for (X509* c : m->chain) m->chain_der.push_back(DerOf(c));
   if (!key_pem.empty()) {
     Bio bio(BIO_new_mem_buf(key_pem.data(), int(key_pem.size())));
     // No passphrase callback: an encrypted key is not read.
@@ -122,6 +114,31 @@ errors::Result<TLSCertificate> TLSCertificate::FromPEM(std::string_view cert_pem
   TLSCertificate out;
   out.material_ = std::move(m);
   return out;
+}
+
+std::string DerOf(X509* cert) {
+  unsigned char* p = nullptr;
+  int len = i2d_X509(cert, &p);
+  std::string out = len > 0 ? std::string(reinterpret_cast<char*>(p), std::size_t(len)) : std::string();
+  OPENSSL_free(p);
+  return out;
+}
+
+CertificateError::Kind VerifyErrorKind(int verify_error) {
+  switch (verify_error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return CertificateError::Kind::kUnknownAuthority;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return CertificateError::Kind::kHostnameMismatch;
+    default:
+      return CertificateError::Kind::kOther;
+  }
 }
 
 const std::vector<std::string>& TLSCertificate::Chain() const { return material_->chain_der; }

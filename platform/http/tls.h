@@ -38,4 +38,10 @@ struct TLSCertificate::Material {
   bool Use(SSL* ssl) const;
 };
 
+/// The certificate's DER bytes; empty when it cannot be encoded.
+std::string DerOf(X509* cert);
+
+/// What a verification error of OpenSSL (X509_V_ERR_…) says about the server's certificate.
+CertificateError::Kind VerifyErrorKind(int verify_error);
+
 }  // namespace platform::http

@@ -64,24 +64,6 @@ errors::Error TLSHandshakeTimeout() {
   return err;
 }
 
-/// What a verification error of OpenSSL says about the server's certificate.
-CertificateError::Kind KindOf(int verify_error) {
-  switch (verify_error) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return CertificateError::Kind::kUnknownAuthority;
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return CertificateError::Kind::kHostnameMismatch;
-    default:
-      return CertificateError::Kind::kOther;
-  }
-}
-
 /// Checks the chain against roots instead of the authorities store holds, with store's
 /// parameters (the host name among them); the verification error, X509_V_OK when it passed.
 int VerifyAgainst(const CertPool& roots, X509_STORE_CTX* store) {
@@ -313,18 +295,11 @@ class Transfer {
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
     if (X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str()) != 1)
       X509_VERIFY_PARAM_set1_host(param, t->host.c_str(), t->host.size());
-    auto der = [](X509* cert) {
-      unsigned char* p = nullptr;
-      int len = i2d_X509(cert, &p);
-      std::string out = len > 0 ? std::string(reinterpret_cast<char*>(p), size_t(len)) : std::string();
-      OPENSSL_free(p);
-      return out;
-    };
     X509* leaf = X509_STORE_CTX_get0_cert(store);
-    if (leaf) peer.chain_der.push_back(der(leaf));
+    if (leaf) peer.chain_der.push_back(DerOf(leaf));
     if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(store))
       for (int i = 0; i < sk_X509_num(rest); ++i)
-        if (X509* c = sk_X509_value(rest, i); c && X509_cmp(c, leaf) != 0) peer.chain_der.push_back(der(c));
+        if (X509* c = sk_X509_value(rest, i); c && X509_cmp(c, leaf) != 0) peer.chain_der.push_back(DerOf(c));
     int why = X509_V_OK;
     if (t->roots) {
       why = VerifyAgainst(*t->roots, store);
@@ -336,7 +311,7 @@ class Transfer {
     peer.verified = why == X509_V_OK;
     if (!peer.verified) {
       peer.verify_error = X509_verify_cert_error_string(why);
-      peer.error = errors::Error(std::make_shared<CertificateError>(KindOf(why), peer.verify_error));
+      peer.error = errors::Error(std::make_shared<CertificateError>(VerifyErrorKind(why), peer.verify_error));
     }
     auto refuse = [&](errors::Error err) {
       t->verify_error = std::move(err);
