@@ -266,6 +266,28 @@ Error::Error(std::string op, std::string url, errors::Error cause)
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryComponent); }
 
+std::string QueryValue(std::string_view raw_query, std::string_view key) {
+  auto unescape = [](std::string_view part) {
+    std::string plus(part);
+    for (char& c : plus)
+      if (c == '+') c = ' ';
+    return Unescape(plus, Encoding::kQueryComponent);
+  };
+  while (!raw_query.empty()) {
+    const size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    // A pair holding a semicolon is malformed, and dropped.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    auto k = unescape(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (v) return *v;
+  }
+  return "";
+}
+
 // The text is shown with its password masked: it may be anything from a configuration file, and
 // a text that failed to parse still carries the secret it was written with.
 std::string Error::Message() const { return op_ + " " + Quote(Redacted(url_)) + ": " + cause_.Message(); }

@@ -63,6 +63,11 @@ errors::Result<URL> Parse(std::string_view raw);
 /// space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
 
+/// The first value of key among the pairs of a raw query text, as Go's url.Values' Get of the
+/// parsed query: "k=v" pairs split at "&", both sides unescaped ("+" a blank), malformed pairs
+/// (a semicolon, a bad escape) dropped; empty when there is none.
+std::string QueryValue(std::string_view raw_query, std::string_view key);
+
 /// Where the user information of a URL text lies, when it holds a password: [user, end) is the
 /// user information ("name:password"), [password, end) the password. The authority starts at
 /// `authority` and runs to the next "/", "?" or "#"; the user information is what comes before

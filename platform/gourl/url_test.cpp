@@ -190,4 +190,22 @@ TEST(QueryEscape, FormEncoding) {
 }
 
 }  // namespace
+TEST(QueryValue, FirstValueOfTheParsedQuery) {
+  struct Case {
+    std::string query, key, want;
+  } cases[] = {
+      {"PORT=8080", "PORT", "8080"},
+      {"a=1&PORT=8080&PORT=9090", "PORT", "8080"},
+      {"PORT", "PORT", ""},
+      {"port=8080", "PORT", ""},
+      {"P%4FRT=80%38%30", "PORT", "8080"},
+      {"k=a+b%2Bc", "k", "a b+c"},
+      {"k=1;x=2&k=3", "k", "3"},
+      {"k=%zz&k=ok", "k", "ok"},
+      {"&&k=&k=2", "k", ""},
+      {"", "k", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryValue(c.query, c.key), c.want) << c.query;
+}
+
 }  // namespace platform::gourl

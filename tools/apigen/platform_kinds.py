@@ -49,6 +49,8 @@ class Kind:
 
 
 class KindField:
+    embedded = False
+
     def __init__(self, wire, typ):
         self.wire, self.type = wire, typ
         self.member = pp.upper_first(wire)
@@ -181,6 +183,8 @@ class Package:
 
 
 class Emitter:
+    NOTE, HEADER = NOTE, "kinds.gen.h"
+
     def __init__(self, pkg, d):
         self.p, self.d = pkg, d
         self.n = pkg.shards
@@ -205,6 +209,10 @@ class Emitter:
         slot = pp.SLOT_SELF if s == shard else pp.SLOT_IMPORT + self.te.n + s
         return str(slot << 24 | i)
 
+    def named_id(self, shard, key):
+        """A named type's id: this package's own, else the types package's."""
+        return self.kind_id(shard, key) if key in self.where else self.types_id(key)
+
     def type_id(self, shard, t, comps):
         if t.kind == "prim":
             return str(pp.PRIMS[t.name][1])
@@ -213,9 +221,9 @@ class Emitter:
         if t.kind == "any":
             return self.types_id("AnyType")
         if t.kind in ("record", "enum", "named_list"):
-            return self.types_id(t.name)
+            return self.named_id(shard, t.name)
         if t.kind == "iface":
-            return self.types_id("iface:Base" + t.name)
+            return self.named_id(shard, "iface:Base" + t.name)
         key = self.te.comp_key(t)
         if key not in comps:
             comps[key] = (len(self.shard_types[shard]), t)
@@ -287,10 +295,10 @@ class Emitter:
         return "\n".join(out) + "\n"
 
     def shard_source(self, i):
-        p = self.p
         text = pp.Blob()
         recs, fields, comps = [], [], {}
         k = 0
+        # Named types first (their indices are fixed), composites appended as fields need them.
         while k < len(self.shard_types[i]):
             entry = self.shard_types[i][k]
             k += 1
@@ -300,23 +308,33 @@ class Emitter:
                 data = "SliceData" if t.kind == "list" else "PtrData"
                 elem = self.type_id(i, t.elem, comps)
                 recs.append(f"{{0, 0, K::{kind}, 0, sizeof(rt::{data}), alignof(rt::{data}), 0, 0, {elem}, NT, 0, 0, 0}}")
-                continue
-            name = entry[1]
-            kd = p.kinds[name]
-            off, ln = text.add(name)
-            first = len(fields)
-            if kd.base:
-                fo, fl = text.add(kd.base)
-                fields.append(f"{{{fo}, 0, {fl}, 0, {self.kind_id(i, kd.base)}, offsetof({name}, {kd.base}), 1}}")
-            for f in kd.fields:
-                fo, fl = text.add(f.member)
-                to, tl = text.add(f.tag())
-                fields.append(f"{{{fo}, {to}, {fl}, {tl}, {self.type_id(i, f.type, comps)}, "
-                              f"offsetof({name}, {f.member}), 0}}")
-            flags = "1" if kd.extensible else "0"
-            recs.append(f"{{{off}, {ln}, K::kStruct, {flags}, sizeof({name}), alignof({name}), "
-                        f"{len(fields) - first}, {first}, NT, NT, 0, 0, 0}}")
-        out = [NOTE, "#include <cstddef>", "", f'#include "{self.d}/kinds.gen.h"', "", f"namespace {p.ns} {{",
+            else:
+                recs.append(self.named_row(i, entry, text, fields, comps))
+        return self.shard_file(i, text, recs, fields)
+
+    def named_row(self, i, entry, text, fields, comps):
+        kd = self.p.kinds[entry[1]]
+        return self.struct_row(i, kd.name, kd.base, kd.fields, kd.extensible, text, fields, comps)
+
+    def struct_row(self, i, name, base, own_fields, extensible, text, fields, comps):
+        """The type row of a record, its field rows appended to fields."""
+        off, ln = text.add(name)
+        first = len(fields)
+        if base:
+            fo, fl = text.add(base)
+            fields.append(f"{{{fo}, 0, {fl}, 0, {self.named_id(i, base)}, offsetof({name}, {base}), 1}}")
+        for f in own_fields:
+            fo, fl = text.add(f.member)
+            to, tl = text.add(f.tag())
+            fields.append(f"{{{fo}, {to}, {fl}, {tl}, {self.type_id(i, f.type, comps)}, "
+                          f"offsetof({name}, {f.member}), {int(f.embedded)}}}")
+        flags = "1" if extensible else "0"
+        return (f"{{{off}, {ln}, K::kStruct, {flags}, sizeof({name}), alignof({name}), "
+                f"{len(fields) - first}, {first}, NT, NT, 0, 0, 0}}")
+
+    def shard_file(self, i, text, recs, fields):
+        p = self.p
+        out = [self.NOTE, "#include <cstddef>", "", f'#include "{self.d}/{self.HEADER}"', "", f"namespace {p.ns} {{",
                f"namespace shard_{i} {{", "", f"namespace rt = {RT};", "using K = rt::Kind;",
                "constexpr rt::TypeId NT = rt::kNoType;",
                "static_assert(rt::kSlotSelf == 1 && rt::kSlotImport == 2 && rt::kExtensible == 1 && rt::kEmbedded == 1);",
@@ -329,6 +347,11 @@ class Emitter:
                 f"shard_{i}::kFields, kImports, {self.te.n + self.n}}};", "", f"}}  // namespace {p.ns}"]
         return "\n".join(out) + "\n"
 
+    def import_table(self):
+        """The definition of kImports: the types shards, then this package's."""
+        imports = [f"&{self.tns}::kShard{j}" for j in range(self.te.n)] + [f"&kShard{j}" for j in range(self.n)]
+        return f"extern const {RT}::Package* const kImports[{len(imports)}] = {{{', '.join(imports)}}};"
+
     def registry_source(self):
         p = self.p
         text = pp.Blob()
@@ -337,27 +360,32 @@ class Emitter:
             s, idx = self.where[name]
             off, ln = text.add(name)
             rows.append(f"{{{off}, {ln}, {s}, {idx}}}")
-        imports = [f"&{self.tns}::kShard{j}" for j in range(self.te.n)] + [f"&kShard{j}" for j in range(self.n)]
         out = [NOTE, f'#include "{self.d}/kinds.gen.h"', "", f"namespace {p.ns} {{", "namespace {",
                f"constexpr char kNameText[] = {text.literal()};", f"constexpr {RT}::NameEntry kNames[] = {{"]
         out += [f"    {r}," for r in rows]
         out += ["};", f"constexpr const {RT}::Package* kOwnShards[] = {{{', '.join(f'&kShard{j}' for j in range(self.n))}}};",
                 "}  // namespace", "",
-                f"extern const {RT}::Package* const kImports[{len(imports)}] = {{{', '.join(imports)}}};",
+                self.import_table(),
                 f"extern const {RT}::NameTables kKindNames{{kNameText, kNames, {len(rows)}, nullptr, 0, nullptr, 0, "
                 f"kOwnShards}};",
                 f"}}  // namespace {p.ns}"]
         return "\n".join(out) + "\n"
 
 
-def generate(root, d):
-    pkg = Package(root, d)
-    em = Emitter(pkg, d)
-    files = [(f"{d}/kinds.gen.h", em.header())]
+def generate_package(package, emitter, stem, root, d):
+    """The outputs of a package read by package and written by emitter: <stem>.gen.h, the shards
+    <stem>_<i>.gen.cpp and registry.gen.cpp; and the shard count."""
+    pkg = package(root, d)
+    em = emitter(pkg, d)
+    files = [(f"{d}/{stem}.gen.h", em.header())]
     for i in range(pkg.shards):
-        files.append((f"{d}/kinds_{i}.gen.cpp", em.shard_source(i)))
+        files.append((f"{d}/{stem}_{i}.gen.cpp", em.shard_source(i)))
     files.append((f"{d}/registry.gen.cpp", em.registry_source()))
     return files, pkg.shards
+
+
+def generate(root, d):
+    return generate_package(Package, Emitter, "kinds", root, d)
 
 
 def main(argv=None):

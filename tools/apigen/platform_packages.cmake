@@ -6,6 +6,9 @@
 #   ozv_apigen_kinds(<var> TYPES <types dir> SHARDS <n>)
 #     The managed-object kinds of the package's kinds.yaml with their type tables and registry
 #     (tools/apigen/platform_kinds.py).
+#   ozv_apigen_records(<var> TYPES <types dir> SHARDS <n>)
+#     The data types of the package's records.yaml, beside the types package's, with their type
+#     tables and their registration in its registry (tools/apigen/platform_records.py).
 #
 # Both set <var> to the generated sources; the shards (`*_<i>.gen.cpp`) compile outside unity
 # batches, so that they build in parallel. The outputs follow from the shard count, so configuring
@@ -58,5 +61,11 @@ endfunction()
 function(ozv_apigen_kinds out_var)
   ozv_apigen_platform_package(outs platform_kinds.py kinds.yaml ${ARGN}
                               OUTPUTS kinds.gen.h registry.gen.cpp SHARDED kinds_@.gen.cpp)
+  set(${out_var} ${outs} PARENT_SCOPE)
+endfunction()
+
+function(ozv_apigen_records out_var)
+  ozv_apigen_platform_package(outs platform_records.py records.yaml ${ARGN}
+                              OUTPUTS records.gen.h registry.gen.cpp SHARDED records_@.gen.cpp)
   set(${out_var} ${outs} PARENT_SCOPE)
 endfunction()

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The stub and kinds generators: schemas they refuse, with a message naming the place and never a
+"""The stub, kinds and records generators: schemas they refuse, with a message naming the place and never a
 traceback, and what they make of a small types schema."""
 
 import os
@@ -141,6 +141,76 @@ class Kinds(unittest.TestCase):
         for name, text, want in cases:
             with self.subTest(name):
                 rc, err, _ = run("platform_kinds.py", "kinds.yaml", text)
+                self.assertEqual(rc, 1, name)
+                self.assertIn(want, err)
+                self.assertNotIn("Traceback", err)
+
+
+RECORDS_HEAD = "profile: platform-records\ntypes: types\npackage: extra\nnamespace: test::extra\nshards: 2\nannotations: xml\nrecords:\n"
+RECORDS = RECORDS_HEAD + """  Spec:
+    base: DynamicData
+  NarrowSpec:
+    base: Spec
+    fields: [id string opt]
+  QueryRequest:
+    registered_as: Query
+    fields: [_this reference, spec any(Spec) opt typed, 'infos []Info', more MoreInfo?]
+  QueryBody:
+    not_registered: true
+    methods: ["int Count() const;"]
+    fields:
+      - {member: Req, type: QueryRequest?, tag: 'xml:"urn:extra Query,omitempty"'}
+"""
+
+
+class Records(unittest.TestCase):
+    def test_records_and_registration(self):
+        rc, err, files = run("platform_records.py", "records.yaml", RECORDS)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(files), ["records.gen.h", "records_0.gen.cpp", "records_1.gen.cpp", "registry.gen.cpp"])
+        h = files["records.gen.h"]
+        # Bases and what a record holds first; the family's interface and part.
+        self.assertLess(h.index("struct Spec {"), h.index("struct NarrowSpec {"))
+        self.assertLess(h.index("struct Spec {"), h.index("struct QueryRequest {"))
+        self.assertIn("using BaseSpec = ::platform::rtype::Iface<Spec>;", h)
+        self.assertIn("::test::types::DynamicData DynamicData;", h)
+        self.assertIn("::platform::rtype::Iface<::test::extra::Spec> Spec;", h)
+        self.assertIn("::platform::rtype::List<::test::types::Info> Infos;", h)
+        self.assertEqual(h.count("GetSpec() const"), 2)
+        self.assertIn("int Count() const;", h)
+        tables = files["records_0.gen.cpp"] + files["records_1.gen.cpp"]
+        # XML annotations only, raw tags as written; the imports: two types shards, then two own.
+        self.assertIn('xml:\\"spec,omitempty,typeattr\\"', tables)
+        self.assertNotIn("json:", tables)
+        self.assertIn('xml:\\"urn:extra Query,omitempty\\"', tables)
+        self.assertIn("kImports, 4}", tables)
+        reg = files["registry.gen.cpp"]
+        adds = [l.strip() for l in reg.splitlines() if "::Add(" in l]
+        self.assertEqual(adds, ['::test::types::Add("Spec", Spec::rtype_());',
+                                '::test::types::Add("NarrowSpec", NarrowSpec::rtype_());',
+                                '::test::types::Add("Query", QueryRequest::rtype_());'])
+        self.assertIn("const bool test_extra_registered = ::test::extra::Register();", reg)
+
+    def test_refused(self):
+        cases = [
+            ("a data type's name", RECORDS_HEAD + "  Info: {}\n", "the name is a data type's"),
+            ("an unknown base", RECORDS_HEAD + "  A: {base: B}\n", "unknown base B"),
+            ("an unknown field type", RECORDS_HEAD + "  A: {fields: [b B]}\n", "unknown data type B"),
+            ("any of a record nothing extends", RECORDS_HEAD + "  A: {fields: [b any(A)]}\n",
+             "needs a record that others extend"),
+            ("a member named twice", RECORDS_HEAD + "  A: {fields: [b string, B string]}\n", "member B twice"),
+            ("a member named as the base", RECORDS_HEAD + "  A: {base: DynamicData, fields: [dynamicData string]}\n",
+             "member DynamicData twice"),
+            ("a chain that loops", RECORDS_HEAD + "  A: {base: B}\n  B: {base: A}\n", "extends itself"),
+            ("a record that holds itself by value", RECORDS_HEAD + "  A: {fields: [a A]}\n", "holds itself by value"),
+            ("two records that hold each other", RECORDS_HEAD + "  A: {fields: [b B]}\n  B: {fields: [a A]}\n",
+             "holds itself"),
+            ("annotations", RECORDS.replace("annotations: xml", "annotations: json"), "annotations is xml or both"),
+            ("shards of the build", RECORDS_HEAD.replace("shards: 2", "shards: 3") + "  A: {}\n", "shards is 3 here"),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                rc, err, _ = run("platform_records.py", "records.yaml", text)
                 self.assertEqual(rc, 1, name)
                 self.assertIn(want, err)
                 self.assertNotIn("Traceback", err)

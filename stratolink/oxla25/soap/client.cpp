@@ -301,8 +301,9 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view hostport) {
   return {std::string(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1))};
 }
 
-Client::Client(Private, const gourl::URL& u, bool insecure, std::shared_ptr<http::Transport> t)
-    : http_(t, std::make_shared<http::CookieJar>()), u_(u), k_(insecure), t_(std::move(t)) {
+Client::Client(Private, const gourl::URL& u, bool insecure, std::shared_ptr<http::Transport> t,
+               std::shared_ptr<Thumbprints> hosts)
+    : http_(t, std::make_shared<http::CookieJar>()), u_(u), k_(insecure), t_(std::move(t)), hosts_(std::move(hosts)) {
   Types = [lookup = types::TypeFunc()](std::string_view name) { return lookup(name); };
   u_.user.reset();
   if (u_.scheme == "http") insecure_cookies_ = EnvIs("STRATOLINK_INSECURE_COOKIES", "true");
@@ -312,10 +313,25 @@ std::shared_ptr<Client> Client::New(const gourl::URL& u, bool insecure) {
   http::TransportOptions options;
   options.http2 = HTTP2Enabled();
   options.insecure_skip_verify = insecure;
-  return std::make_shared<Client>(Private{}, u, insecure, std::make_shared<http::Transport>(std::move(options)));
+  auto hosts = std::make_shared<Thumbprints>();
+  // The hook stays bound to this client's thumbprints, whichever client the transport carries.
+  if (!insecure) options.verify_peer = ThumbprintVerifier(hosts);
+  return std::make_shared<Client>(Private{}, u, insecure, std::make_shared<http::Transport>(std::move(options)),
+                                  std::move(hosts));
 }
 
 std::shared_ptr<Client> Client::NewServiceClient(std::string_view path, std::string_view ns) const {
+  auto c = ServiceClient(path, t_);
+  c->Namespace = "urn:" + std::string(ns);
+  c->Types = [source = Types, ns = std::string(ns)](std::string_view name) {
+    auto found = source(name);
+    if (found.second) return found;
+    return source(ns + ":" + std::string(name));
+  };
+  return c;
+}
+
+std::shared_ptr<Client> Client::ServiceClient(std::string_view path, std::shared_ptr<http::Transport> t) const {
   auto parsed = gourl::Parse(path);
   if (!parsed)
     ::platform::rtype::Raise(
@@ -325,22 +341,37 @@ std::shared_ptr<Client> Client::NewServiceClient(std::string_view path, std::str
     u.scheme = u_.scheme;
     u.host = u_.host;
   }
-  auto c = std::make_shared<Client>(Private{}, u, k_, t_);
-  c->Namespace = "urn:" + std::string(ns);
-  {
-    std::lock_guard lock(hosts_mu_);
-    c->hosts_ = hosts_;
-  }
-  if (auto cookies = http_.jar->Cookies(c->u_); !cookies.empty()) c->http_.jar->SetCookies(c->u_, cookies);
+  auto c = std::make_shared<Client>(Private{}, u, k_, std::move(t), std::make_shared<Thumbprints>());
+  c->hosts_->Assign(hosts_->Entries());
+  if (http_.jar)
+    if (auto cookies = http_.jar->Cookies(c->u_); !cookies.empty()) c->http_.jar->SetCookies(c->u_, cookies);
   c->u_.raw_query = u_.raw_query;
   c->u_.force_query = u_.force_query;
   c->UserAgent = UserAgent;
-  c->Types = [source = Types, ns = std::string(ns)](std::string_view name) {
-    auto found = source(name);
-    if (found.second) return found;
-    return source(ns + ":" + std::string(name));
-  };
   return c;
+}
+
+std::shared_ptr<Client> Client::Tunnel() const {
+  const auto [host, _] = SplitHostPort(u_.host);
+  std::string port = gourl::QueryValue(u_.raw_query, "STRATOLINK_TUNNEL_PROXY_PORT");
+  if (port.empty())
+    if (const char* env = std::getenv("STRATOLINK_TUNNEL_PROXY_PORT")) port = env;
+  // An IPv6 host keeps its brackets, with or without a port after it.
+  std::string proxy = host.starts_with('[') || host.find(':') == std::string::npos ? host : "[" + host + "]";
+  if (!port.empty()) proxy += ":" + port;
+  http::TransportOptions options = t_->Options();
+  options.proxy = [url = "http://" + proxy](const gourl::URL&) -> std::optional<std::string> { return url; };
+  auto c = ServiceClient(u_.path, std::make_shared<http::Transport>(std::move(options)));
+  c->Namespace = Namespace;
+  c->Version = Version;
+  c->Types = Types;
+  c->u_.host = TunnelHost() + ":" + std::string(kTunnelPort);
+  return c;
+}
+
+void Client::SetHTTPClient(http::Client client) {
+  t_ = client.transport;
+  http_ = std::move(client);
 }
 
 errors::Result<gourl::URL> Client::ParseURL(std::string_view text) const {
@@ -397,6 +428,7 @@ errors::Status Client::UseServiceVersion(const Context& ctx, std::string_view ki
 
 std::optional<HeaderElement> Client::SessionCookie() const {
   gourl::URL u = u_;
+  if (!http_.jar) return std::nullopt;
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& c : http_.jar->Cookies(u))
       if (c.name == kSessionCookieName) return HeaderElement{c.value};
@@ -413,7 +445,7 @@ errors::Status Client::Do(const Context& ctx, http::Request req, const http::Han
     req.header.Set("User-Agent", UserAgent);
   }
   return http_.Do(ctx, std::move(req), [&](http::Response& resp) -> errors::Status {
-    if (insecure_cookies_) {
+    if (insecure_cookies_ && http_.jar) {
       auto cookies = resp.Cookies();
       if (!cookies.empty()) {
         for (auto& c : cookies) c.secure = false;
@@ -553,7 +585,8 @@ Header Client::RequestHeader(const Context& ctx) const {
 
 std::string Client::MarshalJSON() const {
   Json cookies = Json::array();
-  for (const auto& c : http_.jar->Cookies(u_)) cookies.push_back(Json{{"Name", c.name}, {"Value", c.value}});
+  if (http_.jar)
+    for (const auto& c : http_.jar->Cookies(u_)) cookies.push_back(Json{{"Name", c.name}, {"Value", c.value}});
   Json out{{"cookies", cookies}, {"url", URLToJson(u_)}, {"insecure", k_}, {"version", Version}, {"useJSON", use_json_}};
   return ::platform::gojson::Marshal(out);
 }
@@ -597,10 +630,7 @@ errors::Status Client::UnmarshalJSON(std::string_view data) {
   u_ = fresh->u_;
   k_ = fresh->k_;
   t_ = fresh->t_;
-  {
-    std::lock_guard lock(hosts_mu_);
-    hosts_.clear();
-  }
+  hosts_ = fresh->hosts_;
   Namespace.clear();
   Types = fresh->Types;
   UserAgent.clear();

@@ -20,6 +20,7 @@
 #include "platform/rtype/type.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/soap/fault.h"
+#include "stratolink/oxla25/soap/trust.h"
 
 namespace stratolink::oxla25::soap {
 
@@ -181,6 +182,36 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   const std::shared_ptr<::platform::http::Transport>& DefaultTransport() const { return t_; }
   /// The HTTP client: plain requests through it bypass Do.
   const ::platform::http::Client& HTTP() const { return http_; }
+  /// Replaces the HTTP client (and so the transport calls take; without a jar no cookie is kept
+  /// or sent). Meant for a client not yet shared.
+  void SetHTTPClient(::platform::http::Client client);
+
+  /// Stores the thumbprint of host's certificate (":443" added to a host without port); an
+  /// empty thumbprint removes it.
+  void SetThumbprint(std::string_view host, std::string_view thumbprint);
+  /// The thumbprint known for host; empty when none is.
+  std::string Thumbprint(std::string_view host) const;
+  /// Whether some host has exactly this thumbprint.
+  bool KnownThumbprint(std::string_view thumbprint) const;
+  /// Reads "<host> <thumbprint>" lines from each file of a ":"-separated list: files that do
+  /// not exist are passed over, lines without a blank ignored, an empty thumbprint removes the
+  /// host's. Another failure to read (a line over 64 KiB among them) stops the load; what was read
+  /// before it stays.
+  errors::Status LoadThumbprints(std::string_view files);
+  /// Makes the certificates of the files of a ":"-separated list the transport's root
+  /// authorities, in place of the system's (an empty list: none, so that only known thumbprints
+  /// let servers in). A file that cannot be read, or holds no certificate
+  /// (InvalidCACertificateError), fails and changes nothing.
+  errors::Status SetRootCAs(std::string_view files);
+  /// The transport's first client certificate; none without one.
+  std::optional<::platform::http::TLSCertificate> Certificate() const;
+  /// The client certificate of the HTTP client's transport, in place of any other.
+  void SetCertificate(::platform::http::TLSCertificate cert);
+  /// A client of the same endpoint path, namespace, version, thumbprints, cookies, query, user
+  /// agent and type lookup, addressed to TunnelHost() on port 8089 and carried, on a clone of
+  /// the transport, through the endpoint's host as an http proxy (on the port of the endpoint
+  /// query's STRATOLINK_TUNNEL_PROXY_PORT, else of that environment variable, else 80).
+  std::shared_ptr<Client> Tunnel() const;
   /// A fresh copy of the endpoint URL.
   ::platform::gourl::URL URL() const { return u_; }
   bool Insecure() const { return k_; }
@@ -240,17 +271,21 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
 
  private:
   struct Private {};
+  /// A client of path (resolved against the endpoint when it has no host) on transport t, with
+  /// a copy of the thumbprints, the cookies for its URL, the query and the user agent.
+  std::shared_ptr<Client> ServiceClient(std::string_view path, std::shared_ptr<::platform::http::Transport> t) const;
 
  public:
-  Client(Private, const ::platform::gourl::URL& u, bool insecure, std::shared_ptr<::platform::http::Transport> t);
+  Client(Private, const ::platform::gourl::URL& u, bool insecure, std::shared_ptr<::platform::http::Transport> t,
+         std::shared_ptr<Thumbprints> hosts);
 
  private:
   ::platform::http::Client http_;
   ::platform::gourl::URL u_;
   bool k_ = false;
   std::shared_ptr<::platform::http::Transport> t_;
-  mutable std::mutex hosts_mu_;
-  std::map<std::string, std::string> hosts_;
+  /// Known thumbprints; the verification hook of a transport this client made reads them too.
+  std::shared_ptr<Thumbprints> hosts_;
   bool insecure_cookies_ = false;
   bool use_json_ = false;
   std::mutex ua_mu_;

@@ -23,14 +23,23 @@ bool HasSession(const server::HttpRequest& req) {
   server::HttpServerOptions so;
   // As much as a web server of the platform takes: a jar full of large cookies fits.
   so.max_header_bytes = std::size_t{1} << 20;
-  if (options.tls) {
-    auto pki = server::TestPki::Create("soap-standin");
-    if (!pki) return ::platform::errors::Fail(pki.error());
-    auto cert = pki->IssueServer();
-    if (!cert) return ::platform::errors::Fail(cert.error());
-    so.tls = true;
-    so.server_cert = *cert;
+  if (options.tls || options.proxy) {
+    server::KeyPair cert;
+    if (options.server_cert) {
+      cert = *options.server_cert;
+    } else {
+      auto pki = server::TestPki::Create("soap-standin");
+      if (!pki) return ::platform::errors::Fail(pki.error());
+      auto issued = pki->IssueServer();
+      if (!issued) return ::platform::errors::Fail(issued.error());
+      cert = *issued;
+    }
+    so.tls = options.tls;
+    so.server_cert = cert;
+    so.client_ca = options.client_ca;
+    if (options.proxy) so.tunnel_cert = cert;
   }
+  so.unix_socket = options.unix_socket;
   auto srv = server::HttpServer::Start(so, [p = s.get()](const server::HttpRequest& req) { return p->Handle(req); });
   if (!srv) return ::platform::errors::Fail(srv.error());
   s->server_ = std::move(*srv);
@@ -87,6 +96,7 @@ void Standin::ServiceVersions(const std::string& kind, std::string document) {
 }
 
 std::string Standin::URL() const {
+  if (!options_.unix_socket.empty()) return "http://localhost/sdk";
   return fmt::format("{}://127.0.0.1:{}/sdk", options_.tls ? "https" : "http", server_->port());
 }
 
@@ -150,10 +160,26 @@ std::string Standin::FaultEnvelope(const std::string& code, const std::string& s
   return Envelope(fault + "</soapenv:Fault>");
 }
 
-server::HttpResponse Standin::Handle(const server::HttpRequest& req) {
+std::vector<std::string> Standin::ProxyTargets() const {
+  std::lock_guard lock(mu_);
+  return proxy_targets_;
+}
+
+server::HttpResponse Standin::Handle(const server::HttpRequest& sent) {
   server::HttpResponse resp;
   resp.content_type = "text/xml; charset=utf-8";
   std::unique_lock lock(mu_);
+  server::HttpRequest req = sent;
+  if (options_.proxy && req.method == "CONNECT") {
+    proxy_targets_.push_back(req.path);
+    return server::HttpResponse{.code = 200, .content_type = "text/plain", .body = ""};
+  }
+  if (options_.proxy && req.path.starts_with("http://")) {
+    const size_t start = std::string_view("http://").size();
+    const size_t slash = req.path.find('/', start);
+    proxy_targets_.push_back(req.path.substr(start, slash - start));
+    req.path = slash == std::string::npos ? "/" : req.path.substr(slash);
+  }
   if (req.method == "GET" && req.path.starts_with("/sdk/") && req.path.ends_with(kServiceVersionsSuffix)) {
     std::string kind = req.path.substr(5, req.path.size() - 5 - kServiceVersionsSuffix.size());
     auto it = versions_.find(kind);

@@ -39,6 +39,18 @@ struct StandinOptions {
   bool tls = false;
   /// Mark the session cookie Secure.
   bool secure_cookie = false;
+  /// With tls (and for the hosts reached through the proxy): the certificate shown, instead of
+  /// one issued for 127.0.0.1 by an authority of the stand-in's own.
+  std::optional<server::KeyPair> server_cert = {};
+  /// PEM; client certificates of this authority are asked for and verified.
+  std::string client_ca = {};
+  /// Also a proxy, as the endpoint's host is for the hosts behind it: a request for an absolute
+  /// URL ("POST http://host:8089/sdk") is answered as one for its path, and a CONNECT is let
+  /// through to a TLS endpoint that the stand-in itself serves; either records the host asked
+  /// for (ProxyTargets).
+  bool proxy = false;
+  /// Listens on this Unix-domain socket instead of 127.0.0.1.
+  std::string unix_socket = {};
 };
 
 class Standin;
@@ -77,6 +89,9 @@ class Standin {
   int Port() const { return server_->port(); }
   server::HttpServer& Server() { return *server_; }
   std::vector<server::HttpRequest> Requests() const { return server_->Requests(); }
+  /// The "host:port" of each request received as a proxy, in order (CONNECT requests and
+  /// absolute URLs).
+  std::vector<std::string> ProxyTargets() const;
   /// The session value handed out n-th (from 1).
   static std::string SessionValue(int n);
 
@@ -99,11 +114,12 @@ class Standin {
 
   StandinOptions options_;
   std::unique_ptr<server::HttpServer> server_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::map<std::string, Handler> handlers_;
   std::map<std::string, std::string> versions_;
   int sessions_ = 0;
+  std::vector<std::string> proxy_targets_;
   std::set<std::string> hung_;
   std::condition_variable release_;
   bool stopping_ = false;
