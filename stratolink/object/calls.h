@@ -8,6 +8,7 @@
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
+#include "stratolink/object/task.h"
 #include "stratolink/oxla25/types/types.gen.h"
 
 namespace stratolink::object::detail {
@@ -35,14 +36,41 @@ errors::Result<oxtypes::ManagedObjectReference> Returned(errors::Result<::platfo
   return std::move((*res)->Returnval);
 }
 
-/// A task wrapper on the client for the task reference of a reply.
-errors::Result<std::shared_ptr<Task>> TaskOf(const ClientRef& c,
-                                             errors::Result<oxtypes::ManagedObjectReference> ref);
+/// The value a reply returned (its Returnval, an empty list included): the stub's error as it
+/// is, or NoResult when the reply holds no response.
+template <class R>
+auto Value(errors::Result<::platform::rtype::Opt<R>> res, std::string_view method)
+    -> errors::Result<decltype(R::Returnval)> {
+  if (!res) return errors::Fail(std::move(res.error()));
+  if (!*res) return errors::Fail(NoResult(method));
+  return std::move((*res)->Returnval);
+}
 
+/// The wrapper make gives on the client for the reference of a reply, or the error of Returned.
+template <class W, class R>
+errors::Result<std::shared_ptr<W>> Made(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
+                                        std::string_view method,
+                                        std::shared_ptr<W> (*make)(ClientRef, const oxtypes::ManagedObjectReference&)) {
+  auto ref = Returned(std::move(res), method);
+  if (!ref) return errors::Fail(std::move(ref.error()));
+  return make(c, *ref);
+}
+
+/// The same for a reply that may name no object: no wrapper (and no error) then.
+template <class W, class R>
+errors::Result<std::shared_ptr<W>> MadeOrNone(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
+                                              std::shared_ptr<W> (*make)(ClientRef,
+                                                                         const oxtypes::ManagedObjectReference&)) {
+  if (!res) return errors::Fail(std::move(res.error()));
+  if (!*res || Empty((*res)->Returnval)) return std::shared_ptr<W>();
+  return make(c, (*res)->Returnval);
+}
+
+/// The task wrapper on the client for the task a reply names.
 template <class R>
 errors::Result<std::shared_ptr<Task>> Started(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
                                               std::string_view method) {
-  return TaskOf(c, Returned(std::move(res), method));
+  return Made(c, std::move(res), method, &NewTask);
 }
 
 }  // namespace stratolink::object::detail

@@ -5,6 +5,7 @@
 #include "stratolink/object/task.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/property/collector.h"
 
 namespace stratolink::object {
 
@@ -19,6 +20,25 @@ std::string Common::String() const {
 std::string Common::Name() const {
   if (InventoryPath.empty()) return {};
   return ::platform::gocompat::PathBase(InventoryPath);
+}
+
+errors::Status Common::Properties(const Context& ctx, const oxtypes::ManagedObjectReference& ref,
+                                  const ::platform::rtype::List<std::string>& paths, ::platform::rtype::Type dst_type,
+                                  void* dst) const {
+  return ::stratolink::property::DefaultCollector(c_)->Retrieve(
+      ctx, ::platform::rtype::List<oxtypes::ManagedObjectReference>{ref}, paths, dst_type, dst);
+}
+
+errors::Result<std::string> Common::ObjectName(const Context& ctx) const {
+  ::platform::rtype::List<oxtypes::ObjectContent> content;
+  if (auto st = Properties(ctx, r_, {"name"}, &content); !st) return errors::Fail(st.error());
+  for (const auto& o : content)
+    for (const auto& p : o.PropSet) {
+      if (const auto* name = p.Val.As<std::string>()) return *name;
+      return errors::Fail(errors::Errorf("{}: the name is of type {}, not text", String(),
+                                         p.Val.IsNil() ? std::string("<nil>") : p.Val.type().String()));
+    }
+  return std::string();
 }
 
 errors::Result<std::shared_ptr<Task>> Common::Destroy(const Context& ctx) const {
@@ -47,11 +67,6 @@ Common NewCommon(ClientRef c, const oxtypes::ManagedObjectReference& ref) { retu
 namespace detail {
 
 errors::Error NoResult(std::string_view method) { return errors::Errorf("{}: the reply holds no result", method); }
-
-errors::Result<std::shared_ptr<Task>> TaskOf(const ClientRef& c, errors::Result<oxtypes::ManagedObjectReference> ref) {
-  if (!ref) return errors::Fail(std::move(ref.error()));
-  return NewTask(c, *ref);
-}
 
 }  // namespace detail
 

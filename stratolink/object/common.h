@@ -63,6 +63,23 @@ class Common : public Reference {
   std::string Name() const;
   void SetInventoryPath(std::string p) { InventoryPath = std::move(p); }
 
+  /// One retrieval of the paths of the object ref (this one or any other) through the client's
+  /// property collector, loaded into dst: a managed-object record of the object's kind (or of
+  /// a kind it is built on) or a list of ObjectContent. dst_type is a pointer type and dst the
+  /// storage of a pointer to the destination.
+  errors::Status Properties(const Context& ctx, const oxtypes::ManagedObjectReference& ref,
+                            const ::platform::rtype::List<std::string>& paths, ::platform::rtype::Type dst_type,
+                            void* dst) const;
+  template <class T>
+  errors::Status Properties(const Context& ctx, const oxtypes::ManagedObjectReference& ref,
+                            const ::platform::rtype::List<std::string>& paths, T* dst) const {
+    ::platform::rtype::PtrData p{dst};
+    return Properties(ctx, ref, paths, ::platform::rtype::PointerTo(::platform::rtype::TypeOf<T>()), &p);
+  }
+  /// The object's "name" on the server (not its inventory path); empty, and no error, when the
+  /// server returns no property. A name that is not text is an error.
+  errors::Result<std::string> ObjectName(const Context& ctx) const;
+
   /// Starts the destruction of the object (Destroy_Task).
   errors::Result<std::shared_ptr<Task>> Destroy(const Context& ctx) const;
   /// Starts renaming the object (Rename_Task).

@@ -1,6 +1,7 @@
 #include "stratolink/object/folder.h"
 
 #include "stratolink/object/calls.h"
+#include "stratolink/object/object.h"
 #include "stratolink/object/compute_resource.h"
 #include "stratolink/object/datacenter.h"
 #include "stratolink/object/host_system.h"
@@ -9,32 +10,27 @@
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/methods/unreleased.gen.h"
+#include "stratolink/oxla25/mo/mo.h"
 
 namespace stratolink::object {
 
 namespace methods = ::stratolink::oxla25::methods;
 namespace rt = ::platform::rtype;
 
-namespace {
-
-/// The new object's reference of a reply that may name none: absent then.
-template <class R>
-errors::Result<std::optional<oxtypes::ManagedObjectReference>> MaybeReturned(errors::Result<rt::Opt<R>> res) {
-  if (!res) return errors::Fail(std::move(res.error()));
-  if (!*res || detail::Empty((*res)->Returnval)) return std::optional<oxtypes::ManagedObjectReference>();
-  return std::optional<oxtypes::ManagedObjectReference>(std::move((*res)->Returnval));
+errors::Result<std::vector<std::shared_ptr<object::Reference>>> Folder::Children(const Context& ctx) const {
+  ::stratolink::oxla25::mo::Folder folder;
+  if (auto st = Properties(ctx, r_, {"childEntity"}, &folder); !st) return errors::Fail(st.error());
+  std::vector<std::shared_ptr<object::Reference>> out;
+  for (const auto& ref : folder.ChildEntity)
+    if (auto child = detail::NewEntity(c_, ref)) out.push_back(std::move(child));
+  return out;
 }
-
-}  // namespace
 
 errors::Result<std::shared_ptr<Datacenter>> Folder::CreateDatacenter(const Context& ctx, std::string_view name) const {
   oxtypes::CreateDatacenter req;
   req.This = r_;
   req.Name = name;
-  auto ref = MaybeReturned(methods::CreateDatacenter(ctx, *c_, req));
-  if (!ref) return errors::Fail(std::move(ref.error()));
-  if (!*ref) return std::shared_ptr<Datacenter>();
-  return NewDatacenter(c_, **ref);
+  return detail::MadeOrNone(c_, methods::CreateDatacenter(ctx, *c_, req), &NewDatacenter);
 }
 
 errors::Result<std::shared_ptr<ClusterComputeResource>> Folder::CreateCluster(
@@ -43,28 +39,21 @@ errors::Result<std::shared_ptr<ClusterComputeResource>> Folder::CreateCluster(
   req.This = r_;
   req.Name = name;
   req.Spec = spec;
-  auto ref = MaybeReturned(methods::CreateClusterEx(ctx, *c_, req));
-  if (!ref) return errors::Fail(std::move(ref.error()));
-  if (!*ref) return std::shared_ptr<ClusterComputeResource>();
-  return NewClusterComputeResource(c_, **ref);
+  return detail::MadeOrNone(c_, methods::CreateClusterEx(ctx, *c_, req), &NewClusterComputeResource);
 }
 
 errors::Result<std::shared_ptr<Folder>> Folder::CreateFolder(const Context& ctx, std::string_view name) const {
   oxtypes::CreateFolder req;
   req.This = r_;
   req.Name = name;
-  auto ref = detail::Returned(methods::CreateFolder(ctx, *c_, req), "CreateFolder");
-  if (!ref) return errors::Fail(std::move(ref.error()));
-  return NewFolder(c_, *ref);
+  return detail::Made(c_, methods::CreateFolder(ctx, *c_, req), "CreateFolder", &NewFolder);
 }
 
 errors::Result<std::shared_ptr<StoragePod>> Folder::CreateStoragePod(const Context& ctx, std::string_view name) const {
   oxtypes::CreateStoragePod req;
   req.This = r_;
   req.Name = name;
-  auto ref = detail::Returned(methods::CreateStoragePod(ctx, *c_, req), "CreateStoragePod");
-  if (!ref) return errors::Fail(std::move(ref.error()));
-  return NewStoragePod(c_, *ref);
+  return detail::Made(c_, methods::CreateStoragePod(ctx, *c_, req), "CreateStoragePod", &NewStoragePod);
 }
 
 errors::Result<std::shared_ptr<Task>> Folder::AddStandaloneHost(
@@ -122,10 +111,9 @@ errors::Result<std::shared_ptr<oxtypes::PlaceVmsXClusterResult>> Folder::PlaceVm
   oxtypes::PlaceVmsXCluster req;
   req.This = r_;
   req.PlacementSpec = spec;
-  auto res = methods::PlaceVmsXCluster(ctx, *c_, req);
-  if (!res) return errors::Fail(std::move(res.error()));
-  if (!*res) return errors::Fail(detail::NoResult("PlaceVmsXCluster"));
-  return std::make_shared<oxtypes::PlaceVmsXClusterResult>(std::move((*res)->Returnval));
+  auto result = detail::Value(methods::PlaceVmsXCluster(ctx, *c_, req), "PlaceVmsXCluster");
+  if (!result) return errors::Fail(std::move(result.error()));
+  return std::make_shared<oxtypes::PlaceVmsXClusterResult>(std::move(*result));
 }
 
 }  // namespace stratolink::object

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stratolink/object/common.h"
 
@@ -20,6 +21,9 @@ class Folder : public Common {
  public:
   using Common::Common;
 
+  /// A wrapper of each child, in the server's order; children of a type without wrapper are
+  /// left out.
+  errors::Result<std::vector<std::shared_ptr<object::Reference>>> Children(const Context& ctx) const;
   /// A new datacenter in the folder; no wrapper (and no error) when the reply names none.
   errors::Result<std::shared_ptr<Datacenter>> CreateDatacenter(const Context& ctx, std::string_view name) const;
   /// A new cluster in the folder (CreateClusterEx); no wrapper (and no error) when the reply

@@ -3,22 +3,17 @@
 
 #include <memory>
 
-#include "stratolink/object/common.h"
 #include "stratolink/object/host_system.h"
 
 namespace stratolink::object {
 
-class HostVirtualNicManager : public Common {
+class HostVirtualNicManager : public HostManager {
  public:
-  HostVirtualNicManager(ClientRef c, const oxtypes::ManagedObjectReference& ref, std::shared_ptr<HostSystem> host)
-      : Common(std::move(c), ref), Host(std::move(host)) {}
-
-  /// The host the manager belongs to.
-  std::shared_ptr<HostSystem> Host;
+  using HostManager::HostManager;
 };
 
 /// A manager on ref with a new HostSystem on host, both on the client.
 std::shared_ptr<HostVirtualNicManager> NewHostVirtualNicManager(ClientRef c, const oxtypes::ManagedObjectReference& ref,
-                                       const oxtypes::ManagedObjectReference& host);
+                                          const oxtypes::ManagedObjectReference& host);
 
 }  // namespace stratolink::object

@@ -3,6 +3,7 @@
 #include "stratolink/object/calls.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/mo.h"
 
 namespace stratolink::object {
 
@@ -17,6 +18,49 @@ std::string PathOrReference(const Common& w) {
 }
 
 }  // namespace
+
+errors::Result<BackingInfoSlot> Network::EthernetCardBackingInfo(const Context& ctx) const {
+  auto name = ObjectName(ctx);
+  if (!name) return errors::Fail(std::move(name.error()));
+  oxtypes::VirtualEthernetCardNetworkBackingInfo backing;
+  backing.VirtualDeviceDeviceBackingInfo.DeviceName = std::move(*name);
+  return BackingInfoSlot(std::move(backing));
+}
+
+errors::Result<std::shared_ptr<oxtypes::OpaqueNetworkSummary>> OpaqueNetwork::Summary(const Context& ctx) const {
+  ::stratolink::oxla25::mo::OpaqueNetwork net;
+  if (auto st = Properties(ctx, r_, {"summary"}, &net); !st) return errors::Fail(st.error());
+  const auto& summary = net.Network.Summary;
+  if (const auto* opaque = summary.As<oxtypes::OpaqueNetworkSummary>())
+    return std::make_shared<oxtypes::OpaqueNetworkSummary>(*opaque);
+  return errors::Fail(errors::Errorf("{} unsupported network summary type: {}", String(),
+                                     summary.IsNil() ? std::string("<nil>") : summary.type().String()));
+}
+
+errors::Result<BackingInfoSlot> OpaqueNetwork::EthernetCardBackingInfo(const Context& ctx) const {
+  auto summary = Summary(ctx);
+  if (!summary) return errors::Fail(std::move(summary.error()));
+  oxtypes::VirtualEthernetCardOpaqueNetworkBackingInfo backing;
+  backing.OpaqueNetworkId = (*summary)->OpaqueNetworkId;
+  backing.OpaqueNetworkType = (*summary)->OpaqueNetworkType;
+  return BackingInfoSlot(std::move(backing));
+}
+
+errors::Result<BackingInfoSlot> DistributedVirtualPortgroup::EthernetCardBackingInfo(const Context& ctx) const {
+  static constexpr const char* kSwitch = "config.distributedVirtualSwitch";
+  ::stratolink::oxla25::mo::DistributedVirtualPortgroup pg;
+  if (auto st = Properties(ctx, r_, {"key", kSwitch}, &pg); !st) return errors::Fail(st.error());
+  const auto& sw = pg.Config.DistributedVirtualSwitch;
+  if (!sw)
+    return errors::Fail(errors::Errorf("failed to create EthernetCardBackingInfo for {}: System.Read privilege required for {}",
+                                       PathOrReference(*this), kSwitch));
+  ::stratolink::oxla25::mo::DistributedVirtualSwitch dvs;
+  if (auto st = Properties(ctx, *sw, {"uuid"}, &dvs); !st) return errors::Fail(st.error());
+  oxtypes::VirtualEthernetCardDistributedVirtualPortBackingInfo backing;
+  backing.Port.SwitchUuid = dvs.Uuid;
+  backing.Port.PortgroupKey = pg.Key;
+  return BackingInfoSlot(std::move(backing));
+}
 
 errors::Result<std::shared_ptr<Task>> DistributedVirtualPortgroup::Reconfigure(
     const Context& ctx, const oxtypes::DVPortgroupConfigSpec& spec) const {
@@ -52,10 +96,7 @@ errors::Result<rt::List<oxtypes::DistributedVirtualPort>> DistributedVirtualSwit
   oxtypes::FetchDVPorts req;
   req.This = r_;
   req.Criteria = criteria;
-  auto res = methods::FetchDVPorts(ctx, *c_, req);
-  if (!res) return errors::Fail(std::move(res.error()));
-  if (!*res) return errors::Fail(detail::NoResult("FetchDVPorts"));
-  return std::move((*res)->Returnval);
+  return detail::Value(methods::FetchDVPorts(ctx, *c_, req), "FetchDVPorts");
 }
 
 errors::Result<std::shared_ptr<Task>> DistributedVirtualSwitch::ReconfigureDVPort(

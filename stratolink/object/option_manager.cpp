@@ -13,10 +13,7 @@ errors::Result<rt::List<OptionValueSlot>> OptionManager::Query(const Context& ct
   oxtypes::QueryOptions req;
   req.This = r_;
   req.Name = name;
-  auto res = methods::QueryOptions(ctx, *c_, req);
-  if (!res) return errors::Fail(std::move(res.error()));
-  if (!*res) return errors::Fail(detail::NoResult("QueryOptions"));
-  return std::move((*res)->Returnval);
+  return detail::Value(methods::QueryOptions(ctx, *c_, req), "QueryOptions");
 }
 
 errors::Status OptionManager::Update(const Context& ctx, const rt::List<OptionValueSlot>& values) const {

@@ -95,15 +95,13 @@ std::shared_ptr<VirtualApp> NewVirtualApp(ClientRef c, const oxtypes::ManagedObj
 
 std::shared_ptr<HostVirtualNicManager> NewHostVirtualNicManager(ClientRef c, const oxtypes::ManagedObjectReference& ref,
                                                                 const oxtypes::ManagedObjectReference& host) {
-  auto h = NewHostSystem(c, host);
-  return std::make_shared<HostVirtualNicManager>(std::move(c), ref, std::move(h));
+  return std::make_shared<HostVirtualNicManager>(std::move(c), ref, host);
 }
 
 std::shared_ptr<HostCertificateManager> NewHostCertificateManager(ClientRef c,
                                                                   const oxtypes::ManagedObjectReference& ref,
                                                                   const oxtypes::ManagedObjectReference& host) {
-  auto h = NewHostSystem(c, host);
-  return std::make_shared<HostCertificateManager>(std::move(c), ref, std::move(h));
+  return std::make_shared<HostCertificateManager>(std::move(c), ref, host);
 }
 
 namespace {

@@ -38,16 +38,6 @@ oxtypes::ManagedObjectReference Ref(std::string type, std::string value) {
   return r;
 }
 
-std::string ElementOf(std::string_view envelope) {
-  // The encoder writes the Body as <Body xmlns="..."> ... </Body>.
-  auto open = envelope.find("<Body");
-  if (open == std::string_view::npos) return {};
-  auto start = envelope.find('>', open);
-  auto end = envelope.rfind("</Body>");
-  if (start == std::string_view::npos || end == std::string_view::npos || end < start) return {};
-  return std::string(envelope.substr(start + 1, end - start - 1));
-}
-
 Answer Answer::Envelope(std::string text) {
   Answer a;
   a.envelope_ = std::move(text);
@@ -56,21 +46,14 @@ Answer Answer::Envelope(std::string text) {
 
 Answer Answer::Body(std::string xml) { return Envelope(soap::testing::Standin::Envelope(xml)); }
 
-Answer Answer::Encoded(const soap::Body& body) {
-  auto bytes = soap::EnvelopeBytes(soap::Header{}, body);
-  if (!bytes) throw std::runtime_error("bench: the reply cannot be written: " + bytes.error().Message());
-  return Envelope(std::move(*bytes));
+Answer Answer::Of(const soap::testing::Reply& reply) {
+  Answer a = Envelope(reply.body);
+  a.status_ = reply.status;
+  return a;
 }
 
-Answer Answer::FaultOf(const rt::Any& fault, std::string text) {
-  // Any call body serves: only its Fault_ is written.
-  oxtypes::Destroy_TaskBody body;
-  oxtypes::SoapFault f;
-  f.Code = "ServerFaultCode";
-  f.String = text.empty() ? std::string(fault.type().Name()) : std::move(text);
-  f.Detail.Fault = fault;
-  body.Fault_ = std::move(f);
-  return Encoded(soap::Body::Of(body));
+Answer Answer::FaultOf(const rt::Iface<oxtypes::MethodFault>& fault, std::string text) {
+  return Of(soap::testing::FaultReply(fault, text.empty() ? std::string(fault.type().Elem().Name()) : text));
 }
 
 Answer Answer::Fails(errors::Error err) {
@@ -105,14 +88,19 @@ oxtypes::ArrayOfManagedObjectReference References(std::initializer_list<oxtypes:
 }
 
 Answer Properties(std::vector<oxtypes::ObjectContent> objects) {
-  oxtypes::RetrievePropertiesExBody body;
-  body.Res.emplace(oxtypes::RetrievePropertiesExResponse{});
+  oxtypes::RetrievePropertiesExResponse res;
   if (!objects.empty()) {
     oxtypes::RetrieveResult result;
     for (auto& o : objects) result.Objects.push_back(std::move(o));
-    body.Res->Returnval = std::move(result);
+    res.Returnval = std::move(result);
   }
-  return Answer::Encoded(soap::Body::Of(body));
+  return Answer::Response(res);
+}
+
+soap::testing::Retrieval RetrievalOf(const std::vector<oxtypes::ObjectContent>& objects) {
+  soap::testing::Retrieval script;
+  for (const auto& o : objects) script.objects.push_back(soap::testing::Members(o));
+  return script;
 }
 
 std::shared_ptr<Bench> Bench::New() { return std::shared_ptr<Bench>(new Bench()); }
@@ -189,7 +177,7 @@ errors::Status Bench::RoundTrip(const ::platform::context::Context& ctx, const s
   if (!bytes) return errors::Fail(bytes.error());
   Call call;
   call.method = soap::testing::Standin::MethodOf(*bytes);
-  call.element = ElementOf(*bytes);
+  call.element = std::string(soap::testing::BodyContent(*bytes).value_or(""));
   call.envelope = std::move(*bytes);
   Answer answer;
   {
@@ -204,10 +192,13 @@ errors::Status Bench::RoundTrip(const ::platform::context::Context& ctx, const s
   // Made answers are made outside the lock: they may look at the bench.
   while (answer.fn_) answer = answer.fn_(call);
   if (answer.error_) return errors::Fail(*answer.error_);
+  if (answer.status_ != 200 && answer.status_ != 500)
+    return errors::Fail(errors::Errorf("bench: {} answered with status {}", call.method, answer.status_));
   res.fault.reset();
   auto fault = soap::ReadReply(answer.envelope_, RegistryLookup(), res);
   if (!fault) return errors::Fail(fault.error());
   if (*fault) return errors::Fail(soap::WrapSoapFault(*fault));
+  if (answer.status_ == 500) return errors::Fail(errors::Errorf("bench: {} answered with status 500", call.method));
   return {};
 }
 

@@ -6,7 +6,7 @@
 //
 //   auto bench = Bench::New();
 //   auto folder = object::NewFolder(bench->Client(), Ref("Folder", "group-d1"));
-//   bench->Returns<oxtypes::CreateFolderBody>(Response<oxtypes::CreateFolderResponse>(Ref("Folder", "f1")));
+//   bench->Returns<oxtypes::CreateFolderBody>(oxtypes::CreateFolderResponse{Ref("Folder", "f1")});
 //   folder->CreateFolder(Bg(), "web");
 //   bench->Calls()[0].element;   // <CreateFolder xmlns="urn:oxla25"><_this type="Folder">…
 
@@ -27,6 +27,8 @@
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/soap/client.h"
+#include "stratolink/oxla25/soap/testing/collector.h"
+#include "stratolink/oxla25/soap/testing/retrieval.h"
 #include "stratolink/oxla25/types/types.h"
 
 namespace stratolink::object::testing {
@@ -50,6 +52,12 @@ struct Call {
   std::string envelope;
   /// The method element alone: the text of the Body's content.
   std::string element;
+
+  /// The request record read back with the registry's types.
+  template <class M>
+  errors::Result<M> Request() const {
+    return soap::testing::DecodeRequest<M>(envelope);
+  }
 };
 
 /// What the bench answers to a call.
@@ -59,31 +67,29 @@ class Answer {
   static Answer Envelope(std::string text);
   /// A reply whose Body holds the XML text.
   static Answer Body(std::string xml);
-  /// A reply of the call body record B (Req, Res, Fault_) as the encoder writes it: its Res
-  /// holds the response.
-  template <class B>
-  static Answer Returns(const typename std::remove_cvref_t<decltype(*B{}.Res)>& response) {
-    B body;
-    body.Res = response;
-    return Encoded(soap::Body::Of(body));
+  /// A reply the stand-in would send (its envelope; a status other than 200 and 500 fails the
+  /// call as the client's status error does).
+  static Answer Of(const soap::testing::Reply& reply);
+  /// A reply whose Body holds the response record, written as its type's element.
+  template <class R>
+  static Answer Response(const R& response) {
+    return Of(soap::testing::ResponseReply(response));
   }
   /// A reply with a SOAP fault whose detail holds the fault record (any record of MethodFault's
-  /// family), named by its type; the fault string is the record's type name unless given.
+  /// family) as a server writes it; the fault string is the record's type name unless given.
   template <class F>
   static Answer Fault(const F& fault, std::string text = "") {
-    return FaultOf(rt::Any::Of(fault), std::move(text));
+    return FaultOf(rt::Iface<oxtypes::MethodFault>(fault), std::move(text));
   }
+  static Answer FaultOf(const rt::Iface<oxtypes::MethodFault>& fault, std::string text);
   /// The round trip fails with err, as a transport error would.
   static Answer Fails(errors::Error err);
   /// An answer made for each call from the call.
   static Answer From(std::function<Answer(const Call&)> fn);
 
-  /// The envelope text of a Body record as the encoder writes it.
-  static Answer Encoded(const soap::Body& body);
-  static Answer FaultOf(const rt::Any& fault, std::string text);
-
  private:
   friend class Bench;
+  int status_ = 200;
   std::string envelope_;
   std::optional<errors::Error> error_;
   std::function<Answer(const Call&)> fn_;
@@ -116,6 +122,8 @@ oxtypes::MissingProperty Missing(std::string path, const F& fault) {
 
 /// The reply to RetrievePropertiesEx that holds the objects in one page (no object: no result).
 Answer Properties(std::vector<oxtypes::ObjectContent> objects);
+/// The same objects for the stand-in's paged retrieval (soap::testing::ServeRetrieval).
+soap::testing::Retrieval RetrievalOf(const std::vector<oxtypes::ObjectContent>& objects);
 
 class Bench final : public soap::RoundTripper, public std::enable_shared_from_this<Bench> {
  public:
@@ -134,10 +142,10 @@ class Bench final : public soap::RoundTripper, public std::enable_shared_from_th
   void On(const std::string& method, Answer a);
   /// Answers for the next calls of method, in turn; the last one stays for later calls.
   void Then(const std::string& method, Answer a);
-  /// The answer to calls of the method of call body B: its Res holding the response.
+  /// The answer to calls of the method of call body B: its response record.
   template <class B>
   void Returns(const typename std::remove_cvref_t<decltype(*B{}.Res)>& response) {
-    On(MethodOf<B>(), Answer::Returns<B>(response));
+    On(MethodOf<B>(), Answer::Response(response));
   }
   /// RetrievePropertiesEx answers with the objects.
   void OnProperties(std::vector<oxtypes::ObjectContent> objects) { On("RetrievePropertiesEx", Properties(std::move(objects))); }
@@ -171,8 +179,5 @@ class Bench final : public soap::RoundTripper, public std::enable_shared_from_th
   std::shared_ptr<::stratolink::oxla25::Client> client_;
   std::shared_ptr<::stratolink::oxla25::Client> host_client_;
 };
-
-/// The method element's text of an envelope: the Body's content.
-std::string ElementOf(std::string_view envelope);
 
 }  // namespace stratolink::object::testing
