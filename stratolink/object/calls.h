@@ -3,6 +3,7 @@
 // names, or the error of a reply that lacks what the operation needs.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
@@ -71,6 +72,29 @@ template <class R>
 errors::Result<std::shared_ptr<Task>> Started(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
                                               std::string_view method) {
   return Made(c, std::move(res), method, &NewTask);
+}
+
+/// A copy of an optional value of a response on the heap, or null for an absent one.
+template <class T>
+std::shared_ptr<T> Shared(::platform::rtype::Opt<T>& v) {
+  if (!v) return nullptr;
+  return std::make_shared<T>(std::move(*v));
+}
+
+/// The property path of the object ref, read through w's property collector into a fresh
+/// managed-object record M.
+template <class M>
+errors::Result<M> Read(const Common& w, const Context& ctx, const oxtypes::ManagedObjectReference& ref,
+                       std::string path) {
+  M m;
+  if (auto st = w.Properties(ctx, ref, ::platform::rtype::List<std::string>{std::move(path)}, &m); !st)
+    return errors::Fail(std::move(st.error()));
+  return m;
+}
+/// The property path of w's own object.
+template <class M>
+errors::Result<M> Read(const Common& w, const Context& ctx, std::string path) {
+  return Read<M>(w, ctx, w.Reference(), std::move(path));
 }
 
 }  // namespace stratolink::object::detail
