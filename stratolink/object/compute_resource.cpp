@@ -18,13 +18,16 @@ namespace methods = ::stratolink::oxla25::methods;
 namespace mo = ::stratolink::oxla25::mo;
 namespace rt = ::platform::rtype;
 
-errors::Result<std::vector<std::shared_ptr<HostSystem>>> ComputeResource::Hosts(const Context& ctx) const {
+errors::Result<std::vector<std::shared_ptr<HostSystem>>> ComputeResource::Hosts(
+    const Context& ctx) const {
   auto cr = detail::Read<mo::ComputeResource>(*this, ctx, "host");
   if (!cr) return errors::Fail(std::move(cr.error()));
   std::vector<std::shared_ptr<HostSystem>> out;
   if (cr->Host.empty()) return out;
   rt::List<mo::HostSystem> hosts;
-  if (auto st = ::stratolink::property::DefaultCollector(c_)->Retrieve(ctx, cr->Host, {"name"}, &hosts); !st)
+  if (auto st =
+          ::stratolink::property::DefaultCollector(c_)->Retrieve(ctx, cr->Host, {"name"}, &hosts);
+      !st)
     return errors::Fail(std::move(st.error()));
   out.reserve(hosts.size());
   for (const auto& h : hosts) {
@@ -35,7 +38,8 @@ errors::Result<std::vector<std::shared_ptr<HostSystem>>> ComputeResource::Hosts(
   return out;
 }
 
-errors::Result<std::vector<std::shared_ptr<Datastore>>> ComputeResource::Datastores(const Context& ctx) const {
+errors::Result<std::vector<std::shared_ptr<Datastore>>> ComputeResource::Datastores(
+    const Context& ctx) const {
   auto cr = detail::Read<mo::ComputeResource>(*this, ctx, "datastore");
   if (!cr) return errors::Fail(std::move(cr.error()));
   std::vector<std::shared_ptr<Datastore>> out;
@@ -44,7 +48,8 @@ errors::Result<std::vector<std::shared_ptr<Datastore>>> ComputeResource::Datasto
   return out;
 }
 
-errors::Result<std::shared_ptr<EnvironmentBrowser>> ComputeResource::EnvironmentBrowser(const Context& ctx) const {
+errors::Result<std::shared_ptr<EnvironmentBrowser>> ComputeResource::EnvironmentBrowser(
+    const Context& ctx) const {
   auto cr = detail::Read<mo::ComputeResource>(*this, ctx, "environmentBrowser");
   if (!cr) return errors::Fail(std::move(cr.error()));
   if (!cr->EnvironmentBrowser)
@@ -52,15 +57,18 @@ errors::Result<std::shared_ptr<EnvironmentBrowser>> ComputeResource::Environment
   return NewEnvironmentBrowser(c_, *cr->EnvironmentBrowser);
 }
 
-errors::Result<std::shared_ptr<ResourcePool>> ComputeResource::ResourcePool(const Context& ctx) const {
+errors::Result<std::shared_ptr<ResourcePool>> ComputeResource::ResourcePool(
+    const Context& ctx) const {
   auto cr = detail::Read<mo::ComputeResource>(*this, ctx, "resourcePool");
   if (!cr) return errors::Fail(std::move(cr.error()));
-  if (!cr->ResourcePool) return errors::Fail(errors::Errorf("{}: nil resourcePool", oxtypes::String(r_)));
+  if (!cr->ResourcePool)
+    return errors::Fail(errors::Errorf("{}: nil resourcePool", oxtypes::String(r_)));
   return NewResourcePool(c_, *cr->ResourcePool);
 }
 
 errors::Result<std::shared_ptr<Task>> ComputeResource::Reconfigure(
-    const Context& ctx, const rt::Iface<oxtypes::ComputeResourceConfigSpec>& spec, bool modify) const {
+    const Context& ctx, const rt::Iface<oxtypes::ComputeResourceConfigSpec>& spec,
+    bool modify) const {
   oxtypes::ReconfigureComputeResource_Task req;
   req.This = r_;
   req.Spec = spec;
@@ -74,16 +82,18 @@ errors::Result<std::shared_ptr<oxtypes::ClusterConfigInfoEx>> ClusterComputeReso
   auto cluster = detail::Read<mo::ClusterComputeResource>(*this, ctx, "configurationEx");
   if (!cluster) return errors::Fail(std::move(cluster.error()));
   const auto& config = cluster->ComputeResource.ConfigurationEx;
-  if (config.IsNil()) return errors::Fail(errors::Errorf("{}: nil configurationEx", oxtypes::String(r_)));
+  if (config.IsNil())
+    return errors::Fail(errors::Errorf("{}: nil configurationEx", oxtypes::String(r_)));
   auto* ex = config.As<oxtypes::ClusterConfigInfoEx>();
   if (!ex)
-    return errors::Fail(errors::Errorf("{}: configurationEx of type {}, not ClusterConfigInfoEx", oxtypes::String(r_),
-                                       config.type().Elem().Name()));
+    return errors::Fail(errors::Errorf("{}: configurationEx of type {}, not ClusterConfigInfoEx",
+                                       oxtypes::String(r_), config.type().Elem().Name()));
   return std::make_shared<oxtypes::ClusterConfigInfoEx>(std::move(*ex));
 }
 
 errors::Result<std::shared_ptr<Task>> ClusterComputeResource::AddHost(
-    const Context& ctx, const oxtypes::HostConnectSpec& spec, bool as_connected, const std::optional<std::string>& license,
+    const Context& ctx, const oxtypes::HostConnectSpec& spec, bool as_connected,
+    const std::optional<std::string>& license,
     const rt::Opt<oxtypes::ManagedObjectReference>& resource_pool) const {
   oxtypes::AddHost_Task req;
   req.This = r_;

@@ -20,18 +20,21 @@ errors::Result<std::shared_ptr<oxtypes::ConfigTarget>> EnvironmentBrowser::Query
   return detail::Shared(*res);
 }
 
-errors::Result<std::shared_ptr<oxtypes::HostCapability>> EnvironmentBrowser::QueryTargetCapabilities(
-    const Context& ctx, const HostSystem* host) const {
+errors::Result<std::shared_ptr<oxtypes::HostCapability>>
+EnvironmentBrowser::QueryTargetCapabilities(const Context& ctx, const HostSystem* host) const {
   oxtypes::QueryTargetCapabilities req;
   req.This = r_;
   if (host) req.Host = host->Reference();
-  auto res = detail::Value(methods::QueryTargetCapabilities(ctx, *c_, req), "QueryTargetCapabilities");
+  auto res =
+      detail::Value(methods::QueryTargetCapabilities(ctx, *c_, req), "QueryTargetCapabilities");
   if (!res) return errors::Fail(std::move(res.error()));
   return detail::Shared(*res);
 }
 
-errors::Result<std::shared_ptr<oxtypes::VirtualMachineConfigOption>> EnvironmentBrowser::QueryConfigOption(
-    const Context& ctx, const rt::Opt<oxtypes::EnvironmentBrowserConfigOptionQuerySpec>& spec) const {
+errors::Result<std::shared_ptr<oxtypes::VirtualMachineConfigOption>>
+EnvironmentBrowser::QueryConfigOption(
+    const Context& ctx,
+    const rt::Opt<oxtypes::EnvironmentBrowserConfigOptionQuerySpec>& spec) const {
   oxtypes::QueryConfigOptionEx req;
   req.This = r_;
   req.Spec = spec;
@@ -40,11 +43,12 @@ errors::Result<std::shared_ptr<oxtypes::VirtualMachineConfigOption>> Environment
   return detail::Shared(*res);
 }
 
-errors::Result<rt::List<oxtypes::VirtualMachineConfigOptionDescriptor>> EnvironmentBrowser::QueryConfigOptionDescriptor(
-    const Context& ctx) const {
+errors::Result<rt::List<oxtypes::VirtualMachineConfigOptionDescriptor>>
+EnvironmentBrowser::QueryConfigOptionDescriptor(const Context& ctx) const {
   oxtypes::QueryConfigOptionDescriptor req;
   req.This = r_;
-  auto res = detail::Value(methods::QueryConfigOptionDescriptor(ctx, *c_, req), "QueryConfigOptionDescriptor");
+  auto res = detail::Value(methods::QueryConfigOptionDescriptor(ctx, *c_, req),
+                           "QueryConfigOptionDescriptor");
   if (!res) return errors::Fail(std::move(res.error()));
   return std::move(*res);
 }

@@ -17,7 +17,9 @@ namespace methods = ::stratolink::oxla25::methods;
 namespace mo = ::stratolink::oxla25::mo;
 namespace rt = ::platform::rtype;
 
-std::shared_ptr<HostConfigManager> HostSystem::ConfigManager() const { return NewHostConfigManager(c_, r_); }
+std::shared_ptr<HostConfigManager> HostSystem::ConfigManager() const {
+  return NewHostConfigManager(c_, r_);
+}
 
 errors::Result<std::shared_ptr<ResourcePool>> HostSystem::ResourcePool(const Context& ctx) const {
   auto host = detail::Read<mo::HostSystem>(*this, ctx, "parent");
@@ -27,7 +29,8 @@ errors::Result<std::shared_ptr<ResourcePool>> HostSystem::ResourcePool(const Con
   // A cluster is read as the compute resource it is built on: the same property of the same
   // object, so the same request.
   if (parent->Type == "ComputeResource") return NewComputeResource(c_, *parent)->ResourcePool(ctx);
-  if (parent->Type == "ClusterComputeResource") return NewClusterComputeResource(c_, *parent)->ResourcePool(ctx);
+  if (parent->Type == "ClusterComputeResource")
+    return NewClusterComputeResource(c_, *parent)->ResourcePool(ctx);
   return errors::Fail(errors::Errorf("unknown host parent type: {}", parent->Type));
 }
 
@@ -56,24 +59,29 @@ errors::Result<std::shared_ptr<Task>> HostSystem::Reconnect(
 }
 
 errors::Result<std::shared_ptr<Task>> HostSystem::EnterMaintenanceMode(
-    const Context& ctx, std::int32_t timeout, bool evacuate, const rt::Opt<oxtypes::HostMaintenanceSpec>& spec) const {
+    const Context& ctx, std::int32_t timeout, bool evacuate,
+    const rt::Opt<oxtypes::HostMaintenanceSpec>& spec) const {
   oxtypes::EnterMaintenanceMode_Task req;
   req.This = r_;
   req.Timeout = timeout;
   req.EvacuatePoweredOffVms = evacuate;
   req.MaintenanceSpec = spec;
-  return detail::Started(c_, methods::EnterMaintenanceMode_Task(ctx, *c_, req), "EnterMaintenanceMode_Task");
+  return detail::Started(c_, methods::EnterMaintenanceMode_Task(ctx, *c_, req),
+                         "EnterMaintenanceMode_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> HostSystem::ExitMaintenanceMode(const Context& ctx, std::int32_t timeout) const {
+errors::Result<std::shared_ptr<Task>> HostSystem::ExitMaintenanceMode(const Context& ctx,
+                                                                      std::int32_t timeout) const {
   oxtypes::ExitMaintenanceMode_Task req;
   req.This = r_;
   req.Timeout = timeout;
-  return detail::Started(c_, methods::ExitMaintenanceMode_Task(ctx, *c_, req), "ExitMaintenanceMode_Task");
+  return detail::Started(c_, methods::ExitMaintenanceMode_Task(ctx, *c_, req),
+                         "ExitMaintenanceMode_Task");
 }
 
-errors::Status HostSystem::UpdatePodVMProperty(const Context& ctx, std::string_view property_path,
-                                               const oxtypes::HostRuntimeInfoPodVMInfo& value) const {
+errors::Status HostSystem::UpdatePodVMProperty(
+    const Context& ctx, std::string_view property_path,
+    const oxtypes::HostRuntimeInfoPodVMInfo& value) const {
   oxtypes::UpdatePodVMProperty req;
   req.This = r_;
   req.PropertyPath = property_path;

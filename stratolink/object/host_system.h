@@ -39,7 +39,8 @@ class HostSystem : public Common {
   errors::Result<std::shared_ptr<Task>> EnterMaintenanceMode(
       const Context& ctx, std::int32_t timeout, bool evacuate,
       const ::platform::rtype::Opt<oxtypes::HostMaintenanceSpec>& spec = {}) const;
-  errors::Result<std::shared_ptr<Task>> ExitMaintenanceMode(const Context& ctx, std::int32_t timeout) const;
+  errors::Result<std::shared_ptr<Task>> ExitMaintenanceMode(const Context& ctx,
+                                                            std::int32_t timeout) const;
   /// Sends one pod-VM property of the host's runtime: "podVMInfo" (the whole value),
   /// "podVMOverheadInfo" or "hasPageSharingPodVM" (its parts). Any other path gives
   /// "unsupported propertyPath: <path>" without a call.
@@ -53,7 +54,8 @@ std::shared_ptr<HostSystem> NewHostSystem(ClientRef c, const oxtypes::ManagedObj
 class HostManager : public Common {
  public:
   /// The manager on ref with a new HostSystem on host, both on the client.
-  HostManager(ClientRef c, const oxtypes::ManagedObjectReference& ref, const oxtypes::ManagedObjectReference& host)
+  HostManager(ClientRef c, const oxtypes::ManagedObjectReference& ref,
+              const oxtypes::ManagedObjectReference& host)
       : Common(c, ref), Host(NewHostSystem(c, host)) {}
 
   /// The host the manager belongs to.

@@ -31,19 +31,20 @@ class ResourcePool : public Common {
   /// and on the host that are given; the lease is on the pool's client.
   errors::Result<nfc::Lease> ImportPelbo(const Context& ctx,
                                          const ::platform::rtype::Iface<oxtypes::ImportSpec>& spec,
-                                         const Folder* folder = nullptr, const HostSystem* host = nullptr) const;
+                                         const Folder* folder = nullptr,
+                                         const HostSystem* host = nullptr) const;
   /// A new child pool (CreateResourcePool).
-  errors::Result<std::shared_ptr<ResourcePool>> Create(const Context& ctx, std::string_view name,
-                                                       const oxtypes::ResourceConfigSpec& spec) const;
+  errors::Result<std::shared_ptr<ResourcePool>> Create(
+      const Context& ctx, std::string_view name, const oxtypes::ResourceConfigSpec& spec) const;
   /// A new child pelbo, its machines in the folder when one is given.
-  errors::Result<std::shared_ptr<VirtualApp>> CreatePelbo(const Context& ctx, std::string_view name,
-                                                          const oxtypes::ResourceConfigSpec& res_spec,
-                                                          const oxtypes::PelboConfigSpec& config_spec,
-                                                          const Folder* vm_folder = nullptr) const;
+  errors::Result<std::shared_ptr<VirtualApp>> CreatePelbo(
+      const Context& ctx, std::string_view name, const oxtypes::ResourceConfigSpec& res_spec,
+      const oxtypes::PelboConfigSpec& config_spec, const Folder* vm_folder = nullptr) const;
   /// Renames the pool (an empty name keeps it) and changes its settings by the spec when one is
   /// given; a spec without entity is sent for this pool, and the caller's spec is left as it is.
-  errors::Status UpdateConfig(const Context& ctx, std::string_view name,
-                              const ::platform::rtype::Opt<oxtypes::ResourceConfigSpec>& config = {}) const;
+  errors::Status UpdateConfig(
+      const Context& ctx, std::string_view name,
+      const ::platform::rtype::Opt<oxtypes::ResourceConfigSpec>& config = {}) const;
   /// Destroys the pool's child pools and pelbos, moving their machines into the pool.
   errors::Status DestroyChildren(const Context& ctx) const;
 };
@@ -57,11 +58,14 @@ class VirtualApp : public Reference {
 
   std::shared_ptr<object::ResourcePool> ResourcePool;
 
-  oxtypes::ManagedObjectReference GetReference() const override { return ResourcePool->Reference(); }
+  oxtypes::ManagedObjectReference GetReference() const override {
+    return ResourcePool->Reference();
+  }
 
   /// Starts creating a machine in the pelbo, on the host when one is given.
-  errors::Result<std::shared_ptr<Task>> CreateChildVM(const Context& ctx, const oxtypes::VirtualMachineConfigSpec& config,
-                                                      const HostSystem* host = nullptr) const;
+  errors::Result<std::shared_ptr<Task>> CreateChildVM(
+      const Context& ctx, const oxtypes::VirtualMachineConfigSpec& config,
+      const HostSystem* host = nullptr) const;
   /// Changes the pelbo's configuration (UpdatePelboConfig).
   errors::Status UpdateConfig(const Context& ctx, const oxtypes::PelboConfigSpec& spec) const;
   errors::Result<std::shared_ptr<Task>> PowerOn(const Context& ctx) const;
@@ -74,24 +78,32 @@ class VirtualApp : public Reference {
                                               const oxtypes::PelboCloneSpec& spec) const;
 
   // The pool's operations, on the held pool.
-  errors::Result<std::shared_ptr<object::Reference>> Owner(const Context& ctx) const { return ResourcePool->Owner(ctx); }
-  errors::Result<nfc::Lease> ImportPelbo(const Context& ctx, const ::platform::rtype::Iface<oxtypes::ImportSpec>& spec,
-                                         const Folder* folder = nullptr, const HostSystem* host = nullptr) const;
-  errors::Result<std::shared_ptr<object::ResourcePool>> Create(const Context& ctx, std::string_view name,
-                                                               const oxtypes::ResourceConfigSpec& spec) const {
+  errors::Result<std::shared_ptr<object::Reference>> Owner(const Context& ctx) const {
+    return ResourcePool->Owner(ctx);
+  }
+  errors::Result<nfc::Lease> ImportPelbo(const Context& ctx,
+                                         const ::platform::rtype::Iface<oxtypes::ImportSpec>& spec,
+                                         const Folder* folder = nullptr,
+                                         const HostSystem* host = nullptr) const;
+  errors::Result<std::shared_ptr<object::ResourcePool>> Create(
+      const Context& ctx, std::string_view name, const oxtypes::ResourceConfigSpec& spec) const {
     return ResourcePool->Create(ctx, name, spec);
   }
-  errors::Result<std::shared_ptr<VirtualApp>> CreatePelbo(const Context& ctx, std::string_view name,
-                                                          const oxtypes::ResourceConfigSpec& res_spec,
-                                                          const oxtypes::PelboConfigSpec& config_spec,
-                                                          const Folder* vm_folder = nullptr) const {
+  errors::Result<std::shared_ptr<VirtualApp>> CreatePelbo(
+      const Context& ctx, std::string_view name, const oxtypes::ResourceConfigSpec& res_spec,
+      const oxtypes::PelboConfigSpec& config_spec, const Folder* vm_folder = nullptr) const {
     return ResourcePool->CreatePelbo(ctx, name, res_spec, config_spec, vm_folder);
   }
-  errors::Status DestroyChildren(const Context& ctx) const { return ResourcePool->DestroyChildren(ctx); }
-  errors::Result<std::shared_ptr<Task>> Destroy(const Context& ctx) const { return ResourcePool->Destroy(ctx); }
+  errors::Status DestroyChildren(const Context& ctx) const {
+    return ResourcePool->DestroyChildren(ctx);
+  }
+  errors::Result<std::shared_ptr<Task>> Destroy(const Context& ctx) const {
+    return ResourcePool->Destroy(ctx);
+  }
 };
 
-std::shared_ptr<ResourcePool> NewResourcePool(ClientRef c, const oxtypes::ManagedObjectReference& ref);
+std::shared_ptr<ResourcePool> NewResourcePool(ClientRef c,
+                                              const oxtypes::ManagedObjectReference& ref);
 /// A virtual application on a new resource pool made on the reference.
 std::shared_ptr<VirtualApp> NewVirtualApp(ClientRef c, const oxtypes::ManagedObjectReference& ref);
 

@@ -16,7 +16,8 @@ namespace methods = ::stratolink::oxla25::methods;
 namespace mo = ::stratolink::oxla25::mo;
 namespace rt = ::platform::rtype;
 
-errors::Result<oxtypes::VirtualMachinePowerState> VirtualMachine::PowerState(const Context& ctx) const {
+errors::Result<oxtypes::VirtualMachinePowerState> VirtualMachine::PowerState(
+    const Context& ctx) const {
   auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, "summary.runtime.powerState");
   if (!vm) return errors::Fail(std::move(vm.error()));
   return std::move(vm->Summary.Runtime.PowerState);
@@ -28,7 +29,8 @@ errors::Result<bool> VirtualMachine::IsTemplate(const Context& ctx) const {
   return vm->Summary.Config.Template;
 }
 
-errors::Result<std::shared_ptr<EnvironmentBrowser>> VirtualMachine::EnvironmentBrowser(const Context& ctx) const {
+errors::Result<std::shared_ptr<EnvironmentBrowser>> VirtualMachine::EnvironmentBrowser(
+    const Context& ctx) const {
   auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, "environmentBrowser");
   if (!vm) return errors::Fail(std::move(vm.error()));
   return NewEnvironmentBrowser(c_, vm->EnvironmentBrowser);
@@ -41,7 +43,8 @@ errors::Result<std::shared_ptr<HostSystem>> VirtualMachine::HostSystem(const Con
   return NewHostSystem(c_, *vm->Summary.Runtime.Host);
 }
 
-errors::Result<std::shared_ptr<ResourcePool>> VirtualMachine::ResourcePool(const Context& ctx) const {
+errors::Result<std::shared_ptr<ResourcePool>> VirtualMachine::ResourcePool(
+    const Context& ctx) const {
   auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, "resourcePool");
   if (!vm) return errors::Fail(std::move(vm.error()));
   if (!vm->ResourcePool) return errors::Fail(errors::New("VM doesn't have a resourcePool"));
@@ -102,8 +105,8 @@ errors::Status VirtualMachine::RebootGuest(const Context& ctx) const {
   return detail::StatusOf(methods::RebootGuest(ctx, *c_, req));
 }
 
-errors::Result<std::int32_t> VirtualMachine::PutUsbScanCodes(const Context& ctx,
-                                                             const oxtypes::UsbScanCodeSpec& spec) const {
+errors::Result<std::int32_t> VirtualMachine::PutUsbScanCodes(
+    const Context& ctx, const oxtypes::UsbScanCodeSpec& spec) const {
   oxtypes::PutUsbScanCodes req;
   req.This = r_;
   req.Spec = spec;
@@ -112,9 +115,9 @@ errors::Result<std::int32_t> VirtualMachine::PutUsbScanCodes(const Context& ctx,
   return *res;
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualMachine::Clone(const Context& ctx, const Folder& folder,
-                                                            std::string_view name,
-                                                            const oxtypes::VirtualMachineCloneSpec& spec) const {
+errors::Result<std::shared_ptr<Task>> VirtualMachine::Clone(
+    const Context& ctx, const Folder& folder, std::string_view name,
+    const oxtypes::VirtualMachineCloneSpec& spec) const {
   oxtypes::CloneVM_Task req;
   req.This = r_;
   req.Folder = folder.Reference();
@@ -131,17 +134,17 @@ errors::Result<std::shared_ptr<Task>> VirtualMachine::InstantClone(
   return detail::Started(c_, methods::InstantClone_Task(ctx, *c_, req), "InstantClone_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualMachine::Customize(const Context& ctx,
-                                                                const oxtypes::CustomizationSpec& spec) const {
+errors::Result<std::shared_ptr<Task>> VirtualMachine::Customize(
+    const Context& ctx, const oxtypes::CustomizationSpec& spec) const {
   oxtypes::CustomizeVM_Task req;
   req.This = r_;
   req.Spec = spec;
   return detail::Started(c_, methods::CustomizeVM_Task(ctx, *c_, req), "CustomizeVM_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualMachine::Relocate(const Context& ctx,
-                                                               const oxtypes::VirtualMachineRelocateSpec& spec,
-                                                               const oxtypes::VirtualMachineMovePriority& priority) const {
+errors::Result<std::shared_ptr<Task>> VirtualMachine::Relocate(
+    const Context& ctx, const oxtypes::VirtualMachineRelocateSpec& spec,
+    const oxtypes::VirtualMachineMovePriority& priority) const {
   oxtypes::RelocateVM_Task req;
   req.This = r_;
   req.Spec = spec;
@@ -149,8 +152,8 @@ errors::Result<std::shared_ptr<Task>> VirtualMachine::Relocate(const Context& ct
   return detail::Started(c_, methods::RelocateVM_Task(ctx, *c_, req), "RelocateVM_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualMachine::Reconfigure(const Context& ctx,
-                                                                  const oxtypes::VirtualMachineConfigSpec& spec) const {
+errors::Result<std::shared_ptr<Task>> VirtualMachine::Reconfigure(
+    const Context& ctx, const oxtypes::VirtualMachineConfigSpec& spec) const {
   oxtypes::ReconfigVM_Task req;
   req.This = r_;
   req.Spec = spec;
@@ -188,7 +191,8 @@ errors::Status VirtualMachine::MarkAsTemplate(const Context& ctx) const {
   return detail::StatusOf(methods::MarkAsTemplate(ctx, *c_, req));
 }
 
-errors::Status VirtualMachine::MarkAsVirtualMachine(const Context& ctx, const object::ResourcePool& pool,
+errors::Status VirtualMachine::MarkAsVirtualMachine(const Context& ctx,
+                                                    const object::ResourcePool& pool,
                                                     const object::HostSystem* host) const {
   oxtypes::MarkAsVirtualMachine req;
   req.This = r_;
@@ -197,10 +201,10 @@ errors::Status VirtualMachine::MarkAsVirtualMachine(const Context& ctx, const ob
   return detail::StatusOf(methods::MarkAsVirtualMachine(ctx, *c_, req));
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualMachine::Migrate(const Context& ctx, const object::ResourcePool* pool,
-                                                              const object::HostSystem* host,
-                                                              const oxtypes::VirtualMachineMovePriority& priority,
-                                                              const oxtypes::VirtualMachinePowerState& state) const {
+errors::Result<std::shared_ptr<Task>> VirtualMachine::Migrate(
+    const Context& ctx, const object::ResourcePool* pool, const object::HostSystem* host,
+    const oxtypes::VirtualMachineMovePriority& priority,
+    const oxtypes::VirtualMachinePowerState& state) const {
   oxtypes::MigrateVM_Task req;
   req.This = r_;
   if (pool) req.Pool = pool->Reference();
@@ -228,23 +232,24 @@ errors::Status VirtualMachine::UnmountToolsInstaller(const Context& ctx) const {
   return detail::StatusOf(methods::UnmountToolsInstaller(ctx, *c_, req));
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualMachine::UpgradeTools(const Context& ctx,
-                                                                   std::string_view installer_options) const {
+errors::Result<std::shared_ptr<Task>> VirtualMachine::UpgradeTools(
+    const Context& ctx, std::string_view installer_options) const {
   oxtypes::UpgradeTools_Task req;
   req.This = r_;
   req.InstallerOptions = installer_options;
   return detail::Started(c_, methods::UpgradeTools_Task(ctx, *c_, req), "UpgradeTools_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualMachine::UpgradeVM(const Context& ctx, std::string_view version) const {
+errors::Result<std::shared_ptr<Task>> VirtualMachine::UpgradeVM(const Context& ctx,
+                                                                std::string_view version) const {
   oxtypes::UpgradeVM_Task req;
   req.This = r_;
   req.Version = version;
   return detail::Started(c_, methods::UpgradeVM_Task(ctx, *c_, req), "UpgradeVM_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualMachine::PromoteDisks(const Context& ctx, bool unlink,
-                                                                   const rt::List<oxtypes::VirtualDisk>& disks) const {
+errors::Result<std::shared_ptr<Task>> VirtualMachine::PromoteDisks(
+    const Context& ctx, bool unlink, const rt::List<oxtypes::VirtualDisk>& disks) const {
   oxtypes::PromoteDisks_Task req;
   req.This = r_;
   req.Unlink = unlink;

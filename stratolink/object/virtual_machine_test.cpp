@@ -54,106 +54,143 @@ TEST(VirtualMachineRequests, EveryOperation) {
   config.NumCPUs = 4;
   oxtypes::VirtualDisk disk;
   disk.VirtualDevice.Key = 2000;
-  const std::string clone_xml = "<spec><location></location><template>false</template><powerOn>true</powerOn></spec>";
-  Check(*bench, {
-    {"PowerOn sends no host", "PowerOnVM_Task", kTaskReturned, [&] { return Text(vm->PowerOn(Bg())); },
-     NS("PowerOnVM_Task") + kThisVm + "</PowerOnVM_Task>", "Task:task-1"},
-    {"PowerOff", "PowerOffVM_Task", kTaskReturned, [&] { return Text(vm->PowerOff(Bg())); },
-     NS("PowerOffVM_Task") + kThisVm + "</PowerOffVM_Task>", "Task:task-1"},
-    {"Reset", "ResetVM_Task", kTaskReturned, [&] { return Text(vm->Reset(Bg())); },
-     NS("ResetVM_Task") + kThisVm + "</ResetVM_Task>", "Task:task-1"},
-    {"Suspend", "SuspendVM_Task", kTaskReturned, [&] { return Text(vm->Suspend(Bg())); },
-     NS("SuspendVM_Task") + kThisVm + "</SuspendVM_Task>", "Task:task-1"},
-    {"ShutdownGuest", "ShutdownGuest", "", [&] { return Text(vm->ShutdownGuest(Bg())); },
-     NS("ShutdownGuest") + kThisVm + "</ShutdownGuest>", "ok"},
-    {"StandbyGuest", "StandbyGuest", "", [&] { return Text(vm->StandbyGuest(Bg())); },
-     NS("StandbyGuest") + kThisVm + "</StandbyGuest>", "ok"},
-    {"RebootGuest", "RebootGuest", "", [&] { return Text(vm->RebootGuest(Bg())); },
-     NS("RebootGuest") + kThisVm + "</RebootGuest>", "ok"},
-    {"Destroy", "Destroy_Task", kTaskReturned, [&] { return Text(vm->Destroy(Bg())); },
-     NS("Destroy_Task") + kThisVm + "</Destroy_Task>", "Task:task-1"},
-    {"PutUsbScanCodes gives the server's count", "PutUsbScanCodes", "<returnval>1</returnval>",
-     [&] { return Text(vm->PutUsbScanCodes(Bg(), keys)); },
-     NS("PutUsbScanCodes") + kThisVm + "<spec><keyEvents><usbHidCode>458756</usbHidCode></keyEvents></spec>"
-         "</PutUsbScanCodes>",
-     "1"},
-    {"Clone", "CloneVM_Task", kTaskReturned, [&] { return Text(vm->Clone(Bg(), *folder, "web-2", clone)); },
-     NS("CloneVM_Task") + kThisVm + "<folder type=\"Folder\">group-v3</folder><name>web-2</name>" + clone_xml +
-         "</CloneVM_Task>",
-     "Task:task-1"},
-    {"InstantClone", "InstantClone_Task", kTaskReturned, [&] { return Text(vm->InstantClone(Bg(), instant)); },
-     NS("InstantClone_Task") + kThisVm + "<spec><name>web-2</name><location></location></spec></InstantClone_Task>",
-     "Task:task-1"},
-    {"Customize", "CustomizeVM_Task", kTaskReturned, [&] { return Text(vm->Customize(Bg(), custom)); },
-     NS("CustomizeVM_Task") + kThisVm + "<spec><globalIPSettings></globalIPSettings></spec></CustomizeVM_Task>",
-     "Task:task-1"},
-    {"Relocate with a priority", "RelocateVM_Task", kTaskReturned,
-     [&] { return Text(vm->Relocate(Bg(), relocate, {"highPriority"})); },
-     NS("RelocateVM_Task") + kThisVm +
-         "<spec><pool type=\"ResourcePool\">resgroup-8</pool></spec><priority>highPriority</priority></RelocateVM_Task>",
-     "Task:task-1"},
-    {"Relocate leaves out an empty priority", "RelocateVM_Task", kTaskReturned,
-     [&] { return Text(vm->Relocate(Bg(), relocate, {})); },
-     NS("RelocateVM_Task") + kThisVm + "<spec><pool type=\"ResourcePool\">resgroup-8</pool></spec></RelocateVM_Task>",
-     "Task:task-1"},
-    {"Reconfigure", "ReconfigVM_Task", kTaskReturned, [&] { return Text(vm->Reconfigure(Bg(), config)); },
-     NS("ReconfigVM_Task") + kThisVm + "<spec><numCPUs>4</numCPUs></spec></ReconfigVM_Task>", "Task:task-1"},
-    {"RefreshStorageInfo", "RefreshStorageInfo", "", [&] { return Text(vm->RefreshStorageInfo(Bg())); },
-     NS("RefreshStorageInfo") + kThisVm + "</RefreshStorageInfo>", "ok"},
-    {"Answer", "AnswerVM", "", [&] { return Text(vm->Answer(Bg(), "q-1", "button.yes")); },
-     NS("AnswerVM") + kThisVm + "<questionId>q-1</questionId><answerChoice>button.yes</answerChoice></AnswerVM>",
-     "ok"},
-    {"AcquireTicket", "AcquireTicket", "<returnval><ticket>t-9</ticket></returnval>",
-     [&] {
-       auto t = vm->AcquireTicket(Bg(), "webmks");
-       return t ? (*t)->Ticket : Text(t);
-     },
-     NS("AcquireTicket") + kThisVm + "<ticketType>webmks</ticketType></AcquireTicket>", "t-9"},
-    {"MarkAsTemplate", "MarkAsTemplate", "", [&] { return Text(vm->MarkAsTemplate(Bg())); },
-     NS("MarkAsTemplate") + kThisVm + "</MarkAsTemplate>", "ok"},
-    {"MarkAsVirtualMachine without host sends no host", "MarkAsVirtualMachine", "",
-     [&] { return Text(vm->MarkAsVirtualMachine(Bg(), *pool)); },
-     NS("MarkAsVirtualMachine") + kThisVm + "<pool type=\"ResourcePool\">resgroup-8</pool></MarkAsVirtualMachine>",
-     "ok"},
-    {"MarkAsVirtualMachine on a host", "MarkAsVirtualMachine", "",
-     [&] { return Text(vm->MarkAsVirtualMachine(Bg(), *pool, host.get())); },
-     NS("MarkAsVirtualMachine") + kThisVm +
-         "<pool type=\"ResourcePool\">resgroup-8</pool><host type=\"HostSystem\">host-12</host></MarkAsVirtualMachine>",
-     "ok"},
-    {"Migrate without pool and host sends neither, and no empty state", "MigrateVM_Task", kTaskReturned,
-     [&] { return Text(vm->Migrate(Bg(), nullptr, nullptr, {"defaultPriority"}, {})); },
-     NS("MigrateVM_Task") + kThisVm + "<priority>defaultPriority</priority></MigrateVM_Task>", "Task:task-1"},
-    {"Migrate always sends its priority", "MigrateVM_Task", kTaskReturned,
-     [&] { return Text(vm->Migrate(Bg(), nullptr, nullptr, {}, {})); },
-     NS("MigrateVM_Task") + kThisVm + "<priority></priority></MigrateVM_Task>", "Task:task-1"},
-    {"Migrate with everything", "MigrateVM_Task", kTaskReturned,
-     [&] { return Text(vm->Migrate(Bg(), pool.get(), host.get(), {"lowPriority"}, {"poweredOff"})); },
-     NS("MigrateVM_Task") + kThisVm +
-         "<pool type=\"ResourcePool\">resgroup-8</pool><host type=\"HostSystem\">host-12</host>"
-         "<priority>lowPriority</priority><state>poweredOff</state></MigrateVM_Task>",
-     "Task:task-1"},
-    {"Unregister", "UnregisterVM", "", [&] { return Text(vm->Unregister(Bg())); },
-     NS("UnregisterVM") + kThisVm + "</UnregisterVM>", "ok"},
-    {"MountToolsInstaller", "MountToolsInstaller", "", [&] { return Text(vm->MountToolsInstaller(Bg())); },
-     NS("MountToolsInstaller") + kThisVm + "</MountToolsInstaller>", "ok"},
-    {"UnmountToolsInstaller", "UnmountToolsInstaller", "", [&] { return Text(vm->UnmountToolsInstaller(Bg())); },
-     NS("UnmountToolsInstaller") + kThisVm + "</UnmountToolsInstaller>", "ok"},
-    {"UpgradeTools", "UpgradeTools_Task", kTaskReturned, [&] { return Text(vm->UpgradeTools(Bg(), "/quiet")); },
-     NS("UpgradeTools_Task") + kThisVm + "<installerOptions>/quiet</installerOptions></UpgradeTools_Task>",
-     "Task:task-1"},
-    {"UpgradeTools without options", "UpgradeTools_Task", kTaskReturned,
-     [&] { return Text(vm->UpgradeTools(Bg(), "")); }, NS("UpgradeTools_Task") + kThisVm + "</UpgradeTools_Task>",
-     "Task:task-1"},
-    {"UpgradeVM", "UpgradeVM_Task", kTaskReturned, [&] { return Text(vm->UpgradeVM(Bg(), "vmx-21")); },
-     NS("UpgradeVM_Task") + kThisVm + "<version>vmx-21</version></UpgradeVM_Task>", "Task:task-1"},
-    {"PromoteDisks with no disks sends none", "PromoteDisks_Task", kTaskReturned,
-     [&] { return Text(vm->PromoteDisks(Bg(), true, {})); },
-     NS("PromoteDisks_Task") + kThisVm + "<unlink>true</unlink></PromoteDisks_Task>", "Task:task-1"},
-    {"PromoteDisks with a disk", "PromoteDisks_Task", kTaskReturned,
-     [&] { return Text(vm->PromoteDisks(Bg(), false, {disk})); },
-     NS("PromoteDisks_Task") + kThisVm + "<unlink>false</unlink><disks><key>2000</key><capacityInKB>0</capacityInKB></disks></PromoteDisks_Task>",
-     "Task:task-1"},
-  });
+  const std::string clone_xml =
+      "<spec><location></location><template>false</template><powerOn>true</powerOn></spec>";
+  Check(
+      *bench,
+      {
+          {"PowerOn sends no host", "PowerOnVM_Task", kTaskReturned,
+           [&] { return Text(vm->PowerOn(Bg())); },
+           NS("PowerOnVM_Task") + kThisVm + "</PowerOnVM_Task>", "Task:task-1"},
+          {"PowerOff", "PowerOffVM_Task", kTaskReturned, [&] { return Text(vm->PowerOff(Bg())); },
+           NS("PowerOffVM_Task") + kThisVm + "</PowerOffVM_Task>", "Task:task-1"},
+          {"Reset", "ResetVM_Task", kTaskReturned, [&] { return Text(vm->Reset(Bg())); },
+           NS("ResetVM_Task") + kThisVm + "</ResetVM_Task>", "Task:task-1"},
+          {"Suspend", "SuspendVM_Task", kTaskReturned, [&] { return Text(vm->Suspend(Bg())); },
+           NS("SuspendVM_Task") + kThisVm + "</SuspendVM_Task>", "Task:task-1"},
+          {"ShutdownGuest", "ShutdownGuest", "", [&] { return Text(vm->ShutdownGuest(Bg())); },
+           NS("ShutdownGuest") + kThisVm + "</ShutdownGuest>", "ok"},
+          {"StandbyGuest", "StandbyGuest", "", [&] { return Text(vm->StandbyGuest(Bg())); },
+           NS("StandbyGuest") + kThisVm + "</StandbyGuest>", "ok"},
+          {"RebootGuest", "RebootGuest", "", [&] { return Text(vm->RebootGuest(Bg())); },
+           NS("RebootGuest") + kThisVm + "</RebootGuest>", "ok"},
+          {"Destroy", "Destroy_Task", kTaskReturned, [&] { return Text(vm->Destroy(Bg())); },
+           NS("Destroy_Task") + kThisVm + "</Destroy_Task>", "Task:task-1"},
+          {"PutUsbScanCodes gives the server's count", "PutUsbScanCodes",
+           "<returnval>1</returnval>", [&] { return Text(vm->PutUsbScanCodes(Bg(), keys)); },
+           NS("PutUsbScanCodes") + kThisVm +
+               "<spec><keyEvents><usbHidCode>458756</usbHidCode></keyEvents></spec>"
+               "</PutUsbScanCodes>",
+           "1"},
+          {"Clone", "CloneVM_Task", kTaskReturned,
+           [&] { return Text(vm->Clone(Bg(), *folder, "web-2", clone)); },
+           NS("CloneVM_Task") + kThisVm +
+               "<folder type=\"Folder\">group-v3</folder><name>web-2</name>" + clone_xml +
+               "</CloneVM_Task>",
+           "Task:task-1"},
+          {"InstantClone", "InstantClone_Task", kTaskReturned,
+           [&] { return Text(vm->InstantClone(Bg(), instant)); },
+           NS("InstantClone_Task") + kThisVm +
+               "<spec><name>web-2</name><location></location></spec></InstantClone_Task>",
+           "Task:task-1"},
+          {"Customize", "CustomizeVM_Task", kTaskReturned,
+           [&] { return Text(vm->Customize(Bg(), custom)); },
+           NS("CustomizeVM_Task") + kThisVm +
+               "<spec><globalIPSettings></globalIPSettings></spec></CustomizeVM_Task>",
+           "Task:task-1"},
+          {"Relocate with a priority", "RelocateVM_Task", kTaskReturned,
+           [&] { return Text(vm->Relocate(Bg(), relocate, {"highPriority"})); },
+           NS("RelocateVM_Task") + kThisVm +
+               "<spec><pool "
+               "type=\"ResourcePool\">resgroup-8</pool></spec><priority>highPriority</priority></"
+               "RelocateVM_Task>",
+           "Task:task-1"},
+          {"Relocate leaves out an empty priority", "RelocateVM_Task", kTaskReturned,
+           [&] { return Text(vm->Relocate(Bg(), relocate, {})); },
+           NS("RelocateVM_Task") + kThisVm +
+               "<spec><pool type=\"ResourcePool\">resgroup-8</pool></spec></RelocateVM_Task>",
+           "Task:task-1"},
+          {"Reconfigure", "ReconfigVM_Task", kTaskReturned,
+           [&] { return Text(vm->Reconfigure(Bg(), config)); },
+           NS("ReconfigVM_Task") + kThisVm + "<spec><numCPUs>4</numCPUs></spec></ReconfigVM_Task>",
+           "Task:task-1"},
+          {"RefreshStorageInfo", "RefreshStorageInfo", "",
+           [&] { return Text(vm->RefreshStorageInfo(Bg())); },
+           NS("RefreshStorageInfo") + kThisVm + "</RefreshStorageInfo>", "ok"},
+          {"Answer", "AnswerVM", "", [&] { return Text(vm->Answer(Bg(), "q-1", "button.yes")); },
+           NS("AnswerVM") + kThisVm +
+               "<questionId>q-1</questionId><answerChoice>button.yes</answerChoice></AnswerVM>",
+           "ok"},
+          {"AcquireTicket", "AcquireTicket", "<returnval><ticket>t-9</ticket></returnval>",
+           [&] {
+             auto t = vm->AcquireTicket(Bg(), "webmks");
+             return t ? (*t)->Ticket : Text(t);
+           },
+           NS("AcquireTicket") + kThisVm + "<ticketType>webmks</ticketType></AcquireTicket>",
+           "t-9"},
+          {"MarkAsTemplate", "MarkAsTemplate", "", [&] { return Text(vm->MarkAsTemplate(Bg())); },
+           NS("MarkAsTemplate") + kThisVm + "</MarkAsTemplate>", "ok"},
+          {"MarkAsVirtualMachine without host sends no host", "MarkAsVirtualMachine", "",
+           [&] { return Text(vm->MarkAsVirtualMachine(Bg(), *pool)); },
+           NS("MarkAsVirtualMachine") + kThisVm +
+               "<pool type=\"ResourcePool\">resgroup-8</pool></MarkAsVirtualMachine>",
+           "ok"},
+          {"MarkAsVirtualMachine on a host", "MarkAsVirtualMachine", "",
+           [&] { return Text(vm->MarkAsVirtualMachine(Bg(), *pool, host.get())); },
+           NS("MarkAsVirtualMachine") + kThisVm +
+               "<pool type=\"ResourcePool\">resgroup-8</pool><host "
+               "type=\"HostSystem\">host-12</host></MarkAsVirtualMachine>",
+           "ok"},
+          {"Migrate without pool and host sends neither, and no empty state", "MigrateVM_Task",
+           kTaskReturned,
+           [&] { return Text(vm->Migrate(Bg(), nullptr, nullptr, {"defaultPriority"}, {})); },
+           NS("MigrateVM_Task") + kThisVm + "<priority>defaultPriority</priority></MigrateVM_Task>",
+           "Task:task-1"},
+          {"Migrate always sends its priority", "MigrateVM_Task", kTaskReturned,
+           [&] { return Text(vm->Migrate(Bg(), nullptr, nullptr, {}, {})); },
+           NS("MigrateVM_Task") + kThisVm + "<priority></priority></MigrateVM_Task>",
+           "Task:task-1"},
+          {"Migrate with everything", "MigrateVM_Task", kTaskReturned,
+           [&] {
+             return Text(
+                 vm->Migrate(Bg(), pool.get(), host.get(), {"lowPriority"}, {"poweredOff"}));
+           },
+           NS("MigrateVM_Task") + kThisVm +
+               "<pool type=\"ResourcePool\">resgroup-8</pool><host "
+               "type=\"HostSystem\">host-12</host>"
+               "<priority>lowPriority</priority><state>poweredOff</state></MigrateVM_Task>",
+           "Task:task-1"},
+          {"Unregister", "UnregisterVM", "", [&] { return Text(vm->Unregister(Bg())); },
+           NS("UnregisterVM") + kThisVm + "</UnregisterVM>", "ok"},
+          {"MountToolsInstaller", "MountToolsInstaller", "",
+           [&] { return Text(vm->MountToolsInstaller(Bg())); },
+           NS("MountToolsInstaller") + kThisVm + "</MountToolsInstaller>", "ok"},
+          {"UnmountToolsInstaller", "UnmountToolsInstaller", "",
+           [&] { return Text(vm->UnmountToolsInstaller(Bg())); },
+           NS("UnmountToolsInstaller") + kThisVm + "</UnmountToolsInstaller>", "ok"},
+          {"UpgradeTools", "UpgradeTools_Task", kTaskReturned,
+           [&] { return Text(vm->UpgradeTools(Bg(), "/quiet")); },
+           NS("UpgradeTools_Task") + kThisVm +
+               "<installerOptions>/quiet</installerOptions></UpgradeTools_Task>",
+           "Task:task-1"},
+          {"UpgradeTools without options", "UpgradeTools_Task", kTaskReturned,
+           [&] { return Text(vm->UpgradeTools(Bg(), "")); },
+           NS("UpgradeTools_Task") + kThisVm + "</UpgradeTools_Task>", "Task:task-1"},
+          {"UpgradeVM", "UpgradeVM_Task", kTaskReturned,
+           [&] { return Text(vm->UpgradeVM(Bg(), "vmx-21")); },
+           NS("UpgradeVM_Task") + kThisVm + "<version>vmx-21</version></UpgradeVM_Task>",
+           "Task:task-1"},
+          {"PromoteDisks with no disks sends none", "PromoteDisks_Task", kTaskReturned,
+           [&] { return Text(vm->PromoteDisks(Bg(), true, {})); },
+           NS("PromoteDisks_Task") + kThisVm + "<unlink>true</unlink></PromoteDisks_Task>",
+           "Task:task-1"},
+          {"PromoteDisks with a disk", "PromoteDisks_Task", kTaskReturned,
+           [&] { return Text(vm->PromoteDisks(Bg(), false, {disk})); },
+           NS("PromoteDisks_Task") + kThisVm +
+               "<unlink>false</unlink><disks><key>2000</key><capacityInKB>0</capacityInKB></"
+               "disks></PromoteDisks_Task>",
+           "Task:task-1"},
+      });
 }
 
 const oxtypes::ManagedObjectReference kVm{"VirtualMachine", "vm-7", ""};
@@ -180,7 +217,8 @@ TEST(VirtualMachineProperties, IsToolsRunningOnlyForGuestToolsRunning) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto vm = row.status ? VmWith(w, {{"guest.toolsRunningStatus", Value(*row.status)}}) : VmWith(w, {});
+    auto vm =
+        row.status ? VmWith(w, {{"guest.toolsRunningStatus", Value(*row.status)}}) : VmWith(w, {});
     auto running = vm->IsToolsRunning(Bg());
     ASSERT_TRUE(running) << running.error().Message();
     EXPECT_EQ(*running, row.running);
@@ -189,9 +227,11 @@ TEST(VirtualMachineProperties, IsToolsRunningOnlyForGuestToolsRunning) {
 
 TEST(VirtualMachineProperties, UuidSwallowsEveryFailure) {
   Server w;
-  EXPECT_EQ(VmWith(w, {{"config.uuid", Value(std::string("4203a1b2-0c3d"))}})->UUID(Bg()), "4203a1b2-0c3d");
+  EXPECT_EQ(VmWith(w, {{"config.uuid", Value(std::string("4203a1b2-0c3d"))}})->UUID(Bg()),
+            "4203a1b2-0c3d");
   EXPECT_EQ(VmWith(w, {})->UUID(Bg()), "");
-  w.standin->OnMethod("RetrievePropertiesEx", standin::FaultReply(oxtypes::NoPermission{}, "denied"));
+  w.standin->OnMethod("RetrievePropertiesEx",
+                      standin::FaultReply(oxtypes::NoPermission{}, "denied"));
   EXPECT_EQ(NewVirtualMachine(w.client, kVm)->UUID(Bg()), "");
   // The other reads give that fault.
   auto state = NewVirtualMachine(w.client, kVm)->PowerState(Bg());
@@ -229,7 +269,8 @@ TEST(VirtualMachineEndToEnd, CloneWaitForResultAndThePowerStateOfTheClone) {
   oxtypes::TaskInfo info;
   info.State.value = "queued";
   auto task_ref = w.collector->NewTask(info);
-  w.standin->OnMethod("CloneVM_Task", standin::ResponseReply(oxtypes::CloneVM_TaskResponse{task_ref}));
+  w.standin->OnMethod("CloneVM_Task",
+                      standin::ResponseReply(oxtypes::CloneVM_TaskResponse{task_ref}));
   const oxtypes::ManagedObjectReference clone_ref{"VirtualMachine", "vm-42", ""};
   oxtypes::VirtualMachinePowerState on;
   on.value = "poweredOn";
@@ -268,19 +309,23 @@ TEST(VirtualMachineEndToEnd, CloneWaitForResultAndThePowerStateOfTheClone) {
 TEST(VirtualMachineRequests, ExportsGiveLeases) {
   auto bench = Bench::New();
   auto vm = NewVirtualMachine(bench->Client(), Ref("VirtualMachine", "vm-7"));
-  Check(*bench, {
-    {"Export", "ExportVm", "<returnval type=\"HttpNfcLease\">session[1]lease-4</returnval>",
-     [&] { return Text(vm->Export(Bg())); }, NS("ExportVm") + kThisVm + "</ExportVm>", "HttpNfcLease:session[1]lease-4"},
-    {"ExportSnapshot addresses the snapshot", "ExportSnapshot",
-     "<returnval type=\"HttpNfcLease\">session[1]lease-5</returnval>",
-     [&] {
-       auto lease = vm->ExportSnapshot(Bg(), Ref("VirtualMachineSnapshot", "snapshot-3"));
-       if (lease && lease->Client() != bench->Client()) return std::string("a lease on another client");
-       return Text(lease);
-     },
-     NS("ExportSnapshot") + "<_this type=\"VirtualMachineSnapshot\">snapshot-3</_this></ExportSnapshot>",
-     "HttpNfcLease:session[1]lease-5"},
-  });
+  Check(*bench,
+        {
+            {"Export", "ExportVm", "<returnval type=\"HttpNfcLease\">session[1]lease-4</returnval>",
+             [&] { return Text(vm->Export(Bg())); }, NS("ExportVm") + kThisVm + "</ExportVm>",
+             "HttpNfcLease:session[1]lease-4"},
+            {"ExportSnapshot addresses the snapshot", "ExportSnapshot",
+             "<returnval type=\"HttpNfcLease\">session[1]lease-5</returnval>",
+             [&] {
+               auto lease = vm->ExportSnapshot(Bg(), Ref("VirtualMachineSnapshot", "snapshot-3"));
+               if (lease && lease->Client() != bench->Client())
+                 return std::string("a lease on another client");
+               return Text(lease);
+             },
+             NS("ExportSnapshot") +
+                 "<_this type=\"VirtualMachineSnapshot\">snapshot-3</_this></ExportSnapshot>",
+             "HttpNfcLease:session[1]lease-5"},
+        });
 }
 #endif
 

@@ -4,8 +4,10 @@
 // with GoogleTest, which the testing library does not link.
 //
 //   Check(*bench, {
-//     {"PowerOn sends no host", "PowerOnVM_Task", kTaskReturned, [&] { return Text(vm->PowerOn(Bg())); },
-//      NS("PowerOnVM_Task") + "<_this type=\"VirtualMachine\">vm-7</_this></PowerOnVM_Task>", "Task:task-1"},
+//     {"PowerOn sends no host", "PowerOnVM_Task", kTaskReturned, [&] { return
+//     Text(vm->PowerOn(Bg())); },
+//      NS("PowerOnVM_Task") + "<_this type=\"VirtualMachine\">vm-7</_this></PowerOnVM_Task>",
+//      "Task:task-1"},
 //   });
 
 #include <gtest/gtest.h>
@@ -26,14 +28,17 @@ inline constexpr const char* kTaskReturned = "<returnval type=\"Task\">task-1</r
 
 /// A reply of method whose response element holds inner.
 inline Answer ResponseOf(const std::string& method, const std::string& inner = "") {
-  return Answer::Body("<" + method + "Response xmlns=\"urn:oxla25\">" + inner + "</" + method + "Response>");
+  return Answer::Body("<" + method + "Response xmlns=\"urn:oxla25\">" + inner + "</" + method +
+                      "Response>");
 }
 /// The start tag of a method element: <method xmlns="urn:oxla25">.
 inline std::string NS(const std::string& method) { return "<" + method + " xmlns=\"urn:oxla25\">"; }
 
 /// What a call gave, as text: "ok", "error: " and the error's message, the text form of a
 /// returned wrapper or reference ("none" for no wrapper), or "record" for a returned record.
-inline std::string Text(const errors::Status& st) { return st ? "ok" : "error: " + st.error().Message(); }
+inline std::string Text(const errors::Status& st) {
+  return st ? "ok" : "error: " + st.error().Message();
+}
 template <class T>
 std::string Text(const errors::Result<T>& r) {
   if (!r) return "error: " + r.error().Message();
