@@ -261,6 +261,12 @@ TEST(VirtualMachineProperties, WrappersOnTheReferencesRead) {
   EXPECT_EQ(Text(vm->HostSystem(Bg())), "error: VM doesn't have a HostSystem");
   EXPECT_EQ(Text(vm->ResourcePool(Bg())), "error: VM doesn't have a resourcePool");
   EXPECT_EQ(Text(vm->IsTemplate(Bg())), "false");
+
+  // Values of another type than the property's are the server's fault: an error, no wrapper.
+  const std::string host = Text(VmWith(w, {{"summary.runtime.host", Value(std::string("host-12"))}})->HostSystem(Bg()));
+  const std::string pool = Text(VmWith(w, {{"resourcePool", Value(std::int32_t{8})}})->ResourcePool(Bg()));
+  const std::string tools = Text(VmWith(w, {{"guest.toolsRunningStatus", Value(true)}})->IsToolsRunning(Bg()));
+  for (const auto& text : {host, pool, tools}) EXPECT_EQ(text.rfind("error: cannot assign ", 0), 0u) << text;
 }
 
 // A clone followed to its end, and the new machine read.
