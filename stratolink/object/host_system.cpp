@@ -43,9 +43,7 @@ errors::Result<std::vector<std::string>> HostSystem::ManagementIPs(const Context
 }
 
 errors::Result<std::shared_ptr<Task>> HostSystem::Disconnect(const Context& ctx) const {
-  oxtypes::DisconnectHost_Task req;
-  req.This = r_;
-  return detail::Started(c_, methods::DisconnectHost_Task(ctx, *c_, req), "DisconnectHost_Task");
+  return detail::Started(c_, methods::DisconnectHost_Task(ctx, *c_, {r_}), "DisconnectHost_Task");
 }
 
 errors::Result<std::shared_ptr<Task>> HostSystem::Reconnect(

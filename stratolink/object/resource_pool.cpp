@@ -64,9 +64,7 @@ errors::Status ResourcePool::UpdateConfig(
 }
 
 errors::Status ResourcePool::DestroyChildren(const Context& ctx) const {
-  oxtypes::DestroyChildren req;
-  req.This = r_;
-  return detail::StatusOf(methods::DestroyChildren(ctx, *c_, req));
+  return detail::StatusOf(methods::DestroyChildren(ctx, *c_, {r_}));
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualApp::CreateChildVM(
@@ -90,11 +88,10 @@ errors::Status VirtualApp::UpdateConfig(const Context& ctx,
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualApp::PowerOn(const Context& ctx) const {
-  oxtypes::PowerOnPelbo_Task req;
-  req.This = ResourcePool->Reference();
-  return detail::Started(ResourcePool->Client(),
-                         methods::PowerOnPelbo_Task(ctx, *ResourcePool->Client(), req),
-                         "PowerOnPelbo_Task");
+  return detail::Started(
+      ResourcePool->Client(),
+      methods::PowerOnPelbo_Task(ctx, *ResourcePool->Client(), {ResourcePool->Reference()}),
+      "PowerOnPelbo_Task");
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualApp::PowerOff(const Context& ctx, bool force) const {
@@ -107,11 +104,10 @@ errors::Result<std::shared_ptr<Task>> VirtualApp::PowerOff(const Context& ctx, b
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualApp::Suspend(const Context& ctx) const {
-  oxtypes::SuspendPelbo_Task req;
-  req.This = ResourcePool->Reference();
-  return detail::Started(ResourcePool->Client(),
-                         methods::SuspendPelbo_Task(ctx, *ResourcePool->Client(), req),
-                         "SuspendPelbo_Task");
+  return detail::Started(
+      ResourcePool->Client(),
+      methods::SuspendPelbo_Task(ctx, *ResourcePool->Client(), {ResourcePool->Reference()}),
+      "SuspendPelbo_Task");
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualApp::Clone(

@@ -70,39 +70,27 @@ errors::Result<std::shared_ptr<Task>> VirtualMachine::PowerOn(const Context& ctx
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualMachine::PowerOff(const Context& ctx) const {
-  oxtypes::PowerOffVM_Task req;
-  req.This = r_;
-  return detail::Started(c_, methods::PowerOffVM_Task(ctx, *c_, req), "PowerOffVM_Task");
+  return detail::Started(c_, methods::PowerOffVM_Task(ctx, *c_, {r_}), "PowerOffVM_Task");
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualMachine::Reset(const Context& ctx) const {
-  oxtypes::ResetVM_Task req;
-  req.This = r_;
-  return detail::Started(c_, methods::ResetVM_Task(ctx, *c_, req), "ResetVM_Task");
+  return detail::Started(c_, methods::ResetVM_Task(ctx, *c_, {r_}), "ResetVM_Task");
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualMachine::Suspend(const Context& ctx) const {
-  oxtypes::SuspendVM_Task req;
-  req.This = r_;
-  return detail::Started(c_, methods::SuspendVM_Task(ctx, *c_, req), "SuspendVM_Task");
+  return detail::Started(c_, methods::SuspendVM_Task(ctx, *c_, {r_}), "SuspendVM_Task");
 }
 
 errors::Status VirtualMachine::ShutdownGuest(const Context& ctx) const {
-  oxtypes::ShutdownGuest req;
-  req.This = r_;
-  return detail::StatusOf(methods::ShutdownGuest(ctx, *c_, req));
+  return detail::StatusOf(methods::ShutdownGuest(ctx, *c_, {r_}));
 }
 
 errors::Status VirtualMachine::StandbyGuest(const Context& ctx) const {
-  oxtypes::StandbyGuest req;
-  req.This = r_;
-  return detail::StatusOf(methods::StandbyGuest(ctx, *c_, req));
+  return detail::StatusOf(methods::StandbyGuest(ctx, *c_, {r_}));
 }
 
 errors::Status VirtualMachine::RebootGuest(const Context& ctx) const {
-  oxtypes::RebootGuest req;
-  req.This = r_;
-  return detail::StatusOf(methods::RebootGuest(ctx, *c_, req));
+  return detail::StatusOf(methods::RebootGuest(ctx, *c_, {r_}));
 }
 
 errors::Result<std::int32_t> VirtualMachine::PutUsbScanCodes(
@@ -161,9 +149,7 @@ errors::Result<std::shared_ptr<Task>> VirtualMachine::Reconfigure(
 }
 
 errors::Status VirtualMachine::RefreshStorageInfo(const Context& ctx) const {
-  oxtypes::RefreshStorageInfo req;
-  req.This = r_;
-  return detail::StatusOf(methods::RefreshStorageInfo(ctx, *c_, req));
+  return detail::StatusOf(methods::RefreshStorageInfo(ctx, *c_, {r_}));
 }
 
 errors::Status VirtualMachine::Answer(const Context& ctx, std::string_view question_id,
@@ -186,9 +172,7 @@ errors::Result<std::shared_ptr<oxtypes::VirtualMachineTicket>> VirtualMachine::A
 }
 
 errors::Status VirtualMachine::MarkAsTemplate(const Context& ctx) const {
-  oxtypes::MarkAsTemplate req;
-  req.This = r_;
-  return detail::StatusOf(methods::MarkAsTemplate(ctx, *c_, req));
+  return detail::StatusOf(methods::MarkAsTemplate(ctx, *c_, {r_}));
 }
 
 errors::Status VirtualMachine::MarkAsVirtualMachine(const Context& ctx,
@@ -215,21 +199,15 @@ errors::Result<std::shared_ptr<Task>> VirtualMachine::Migrate(
 }
 
 errors::Status VirtualMachine::Unregister(const Context& ctx) const {
-  oxtypes::UnregisterVM req;
-  req.This = r_;
-  return detail::StatusOf(methods::UnregisterVM(ctx, *c_, req));
+  return detail::StatusOf(methods::UnregisterVM(ctx, *c_, {r_}));
 }
 
 errors::Status VirtualMachine::MountToolsInstaller(const Context& ctx) const {
-  oxtypes::MountToolsInstaller req;
-  req.This = r_;
-  return detail::StatusOf(methods::MountToolsInstaller(ctx, *c_, req));
+  return detail::StatusOf(methods::MountToolsInstaller(ctx, *c_, {r_}));
 }
 
 errors::Status VirtualMachine::UnmountToolsInstaller(const Context& ctx) const {
-  oxtypes::UnmountToolsInstaller req;
-  req.This = r_;
-  return detail::StatusOf(methods::UnmountToolsInstaller(ctx, *c_, req));
+  return detail::StatusOf(methods::UnmountToolsInstaller(ctx, *c_, {r_}));
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualMachine::UpgradeTools(
