@@ -10,7 +10,7 @@ namespace {
 
 using platform::gocompat::Quote;
 
-enum class Encoding { kPath, kUserPassword, kHost, kZone, kFragment, kQueryComponent };
+enum class Encoding { kPath, kPathSegment, kUserPassword, kHost, kZone, kFragment, kQueryComponent };
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -42,6 +42,8 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
     switch (mode) {
       case Encoding::kPath:
         return c == '?';
+      case Encoding::kPathSegment:
+        return c == '/' || c == ';' || c == ',' || c == '?';
       case Encoding::kUserPassword:
         return c == '@' || c == '/' || c == '?' || c == ':';
       case Encoding::kFragment:
@@ -263,6 +265,10 @@ errors::Status ParseWithoutFragment(std::string_view raw, URL& url) {
 
 Error::Error(std::string op, std::string url, errors::Error cause)
     : op_(std::move(op)), url_(std::move(url)), cause_(std::move(cause)) {}
+
+std::string PathEscape(std::string_view s) { return Escape(s, Encoding::kPathSegment); }
+
+std::string EscapedPath(const URL& u) { return u.raw_path.empty() ? Escape(u.path, Encoding::kPath) : u.raw_path; }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryComponent); }
 

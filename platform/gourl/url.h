@@ -59,6 +59,13 @@ class Error final : public errors::ErrorImpl {
 /// Parses an absolute URL or a relative reference, as Go's url.Parse.
 errors::Result<URL> Parse(std::string_view raw);
 
+/// s escaped for one segment of a path, as Go's url.PathEscape: letters, digits, "-_.~" and
+/// "$&+:=@" stay, every other byte ("/", "?", "#", "%", ";", "," among them) becomes "%XX".
+std::string PathEscape(std::string_view s);
+/// The path as a request line writes it: raw_path when the URL keeps one, else the path with
+/// "?" and the bytes a path may not hold escaped.
+std::string EscapedPath(const URL& u);
+
 /// s escaped for a query component, as Go's url.QueryEscape: letters, digits and "-_.~" stay, a
 /// space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);

@@ -177,6 +177,29 @@ TEST(FindPassword, SpansOfUserAndPassword) {
 namespace platform::gourl {
 namespace {
 
+TEST(PathEscape, OneSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"vm-42", "vm-42"},
+      {"group-d1", "group-d1"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d"},
+      {"../x", "..%2Fx"},
+      {"-_.~$&+:=@", "-_.~$&+:=@"},
+      {";,% !", "%3B%2C%25%20%21"},
+      {"\xff\x01", "%FF%01"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathEscape(in), want) << in;
+}
+
+TEST(EscapedPath, RawPathOrTheEscapedPath) {
+  auto u = Parse("http://h/a%2Fb/c%20d?q");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(EscapedPath(*u), "/a%2Fb/c%20d");
+  URL plain;
+  plain.path = "/sdk/x?y;z";
+  EXPECT_EQ(EscapedPath(plain), "/sdk/x%3Fy;z");
+}
+
 TEST(QueryEscape, FormEncoding) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

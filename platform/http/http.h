@@ -84,9 +84,14 @@ class Response {
   bool uncompressed = false;
   /// The URL of the request that this answers (after redirects).
   std::string url;
+  /// When set, Read and ReadAll take the body through it (a reader that copies what it reads
+  /// elsewhere, say), which reads the transport's body with ReadTransport.
+  BodyReader reader;
 
   /// The next bytes of the body into buf: how many, 0 at its end.
   errors::Result<std::size_t> Read(char* buf, std::size_t n);
+  /// The next bytes as the transport delivers them, past any reader.
+  errors::Result<std::size_t> ReadTransport(char* buf, std::size_t n);
   /// The rest of the body; an error past limit bytes, before reading any when the head declares
   /// a longer body ("response body larger than <limit> bytes" either way).
   errors::Result<std::string> ReadAll(std::size_t limit = std::size_t{64} << 20);

@@ -612,6 +612,50 @@ TEST(Transport, ReadAllRefusesADeclaredLengthPastTheLimitUpFront) {
   }
 }
 
+// A reader set on the response stands between the transport and Read/ReadAll: it sees exactly
+// what they hand out, in order, and ReadAll's bound still counts what it passes on.
+TEST(Transport, AResponseReaderTakesTheBody) {
+  auto server = Serve([](const HttpRequest&) { return HttpResponse{.body = std::string(40000, 'b') + "end"}; });
+  struct Case {
+    std::string name;
+    std::size_t first;  // read with Read before ReadAll
+    std::size_t limit;
+    std::string want;  // what ReadAll gave, or its error
+  } cases[] = {
+      {"whole", 0, 1 << 20, std::string(40000, 'b') + "end"},
+      {"a piece, then the rest", 5, 1 << 20, std::string(39995, 'b') + "end"},
+      {"past the bound", 0, 100, "response body larger than 100 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen, handed;
+    auto st = Client().Do(Bg(), Request{.url = Base(*server)}, [&](Response& r) -> errors::Status {
+      r.reader = [&r, &seen](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+        auto k = r.ReadTransport(buf, std::min<std::size_t>(n, 1000));
+        if (k) seen.append(buf, *k);
+        return k;
+      };
+      std::string first(c.first, '\0');
+      if (c.first) {
+        auto n = r.Read(first.data(), c.first);
+        if (!n) return errors::Fail(n.error());
+        handed.append(first.data(), *n);
+      }
+      auto all = r.ReadAll(c.limit);
+      if (!all) return errors::Fail(all.error());
+      handed += *all;
+      return {};
+    });
+    if (st) {
+      EXPECT_EQ(handed, std::string(c.first, 'b') + c.want);
+      EXPECT_EQ(seen, handed);
+    } else {
+      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_LE(seen.size(), c.limit + 1000);
+    }
+  }
+}
+
 // A folded line (starting with a blank) continues the field before it; it never passes for a
 // field of its own, and a value keeps a non-ASCII space at its end.
 TEST(Transport, FoldedLinesAndOddSpacesInAnswerFields) {

@@ -683,6 +683,11 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
 }
 
 errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
+  if (reader) return reader(out, n);
+  return ReadTransport(out, n);
+}
+
+errors::Result<std::size_t> Response::ReadTransport(char* out, std::size_t n) {
   Transfer* t = transfer_;
   if (!t) return std::size_t{0};
   if (t->Unread() == 0 && !t->done) {

@@ -39,6 +39,15 @@ check "the failed executable: $out" 'grep -q "^FAIL  platform_http_test (exit 66
 check "its log, run in its directory: $out" 'grep -q "data race in $tree/platform/http$" <<<"$out"'
 check "the count: $out" 'grep -q "^2 test executables, 1 failed$" <<<"$out"'
 
+# A second executable of a directory, named after a colon, runs in that directory too.
+printf '#!/bin/sh\necho "clean in $PWD"\n' >"$tree/bin/platform_context_extra_test"
+chmod +x "$tree/bin/platform_context_extra_test"
+run platform/context platform/context:platform_context_extra_test
+check "two executables of one directory: exit $rc, want 0: $out" '[ "$rc" = 0 ]'
+check "the targets built: $(cat "$stub/args")" \
+  '[ "$(cat "$stub/args")" = "--build $tree -j $(nproc) --target platform_context_test platform_context_extra_test buildengined" ]'
+check "the second one listed as ok: $out" 'grep -q "^ok    platform_context_extra_test" <<<"$out"'
+
 run platform/nothing-here
 check "an unknown directory: exit $rc, want 2: $out" '[ "$rc" = 2 ]'
 check "nothing built for an unknown directory" '[ ! -s "$stub/args" ]'

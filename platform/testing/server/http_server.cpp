@@ -491,9 +491,15 @@ void HttpServer::ServeOn(Conn* conn, SSL_CTX* tls) {
           }
         break;
       }
-      std::string head =
-          fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", resp.code,
-                      reason, resp.content_type, resp.body.size());
+      std::string head;
+      head.reserve(128 + reason.size() + resp.content_type.size());
+      fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", resp.code, reason);
+      if (!resp.content_type.empty()) fmt::format_to(std::back_inserter(head), "Content-Type: {}\r\n", resp.content_type);
+      // A 204 has no body, and so no length either (RFC 9110, 8.6).
+      if (resp.code == 204)
+        resp.body.clear();
+      else
+        fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", resp.body.size());
       for (const auto& [name, value] : resp.headers) head += fmt::format("{}: {}\r\n", name, value);
       head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
       if (!stream.Write(head) || !stream.Write(resp.body) || !keep_alive || stopping_) break;

@@ -55,8 +55,8 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  int code = 200;  ///< 0: close the connection without an answer
-  std::string content_type = "application/json";
+  int code = 200;  ///< 0: close the connection without an answer; 204: no length and no body
+  std::string content_type = "application/json";  ///< empty: no "Content-Type" at all
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers = {};  ///< more header lines
   /// Send body again and again, without a length, until the client goes away.

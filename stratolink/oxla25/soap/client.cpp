@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +15,8 @@
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
 #include "stratolink/oxla25/xml/typeinfo.h"
+#include "stratolink/oxla25/soap/calls.h"
+#include "stratolink/oxla25/soap/trace.h"
 
 namespace stratolink::oxla25::soap {
 
@@ -98,23 +99,10 @@ errors::Result<gourl::URL> URLFromJson(const Json& j) {
   return u;
 }
 
-/// The path with every byte escaped that a path may not hold as it is.
-std::string EscapePath(std::string_view path) {
-  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || kKept.find(char(c)) != std::string_view::npos)
-      out += char(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 /// The URL's text: scheme, host, escaped path and query, as a request line needs it.
 std::string URLText(const gourl::URL& u) {
   std::string out = u.scheme + "://" + u.host;
-  out += u.raw_path.empty() ? EscapePath(u.path) : u.raw_path;
+  out += gourl::EscapedPath(u);
   if (!u.raw_query.empty() || u.force_query) out += "?" + u.raw_query;
   return out;
 }
@@ -225,15 +213,6 @@ errors::Result<std::optional<errors::Status>> DecodeBody(std::string_view data,
   return std::optional<errors::Status>(dec.DecodeElement(rt::PointerTo(res.type), &target, &**body));
 }
 
-/// The Fault_ field of a call body of the API (Req, Res, Fault_), where the decoder puts the
-/// reply's fault; null for other records.
-rt::Opt<Fault>* FaultSlot(const Body& res) {
-  if (!res.type.valid() || !res.value || res.type.kind() != rt::Kind::kStruct) return nullptr;
-  rt::Field field;
-  if (!res.type.FieldByName("Fault_", &field) || field.type() != rt::TypeOf<rt::Opt<Fault>>()) return nullptr;
-  return reinterpret_cast<rt::Opt<Fault>*>(static_cast<char*>(res.value) + field.offset);
-}
-
 }  // namespace
 
 errors::Error NewStatusError(const http::Request& req, const http::Response& resp) {
@@ -307,6 +286,7 @@ Client::Client(Private, const gourl::URL& u, bool insecure, std::shared_ptr<http
   Types = [lookup = types::TypeFunc()](std::string_view name) { return lookup(name); };
   u_.user.reset();
   if (u_.scheme == "http") insecure_cookies_ = EnvIs("STRATOLINK_INSECURE_COOKIES", "true");
+  d_ = NewDebug();
 }
 
 std::shared_ptr<Client> Client::New(const gourl::URL& u, bool insecure) {
@@ -439,11 +419,19 @@ std::optional<HeaderElement> Client::SessionCookie() const {
 }
 
 errors::Status Client::Do(const Context& ctx, http::Request req, const http::Handler& handler) {
+  // The trace's sinks are closed when this returns, on every way out. The handler below captures
+  // the client and `call` alone, which a std::function holds without allocating.
+  struct {
+    const http::Handler& handler;
+    std::optional<DebugRoundTrip> trace;
+  } call{handler, std::nullopt};
+  if (d_) call.trace.emplace(d_->cn, d_->NextCall());
   {
     std::lock_guard lock(ua_mu_);
     if (UserAgent.empty()) UserAgent = DefaultUserAgent();
     req.header.Set("User-Agent", UserAgent);
   }
+  if (call.trace) call.trace->DebugRequest(req);
   return http_.Do(ctx, std::move(req), [&](http::Response& resp) -> errors::Status {
     if (insecure_cookies_ && http_.jar) {
       auto cookies = resp.Cookies();
@@ -452,7 +440,8 @@ errors::Status Client::Do(const Context& ctx, http::Request req, const http::Han
         http_.jar->SetCookies(u_, cookies);
       }
     }
-    return handler(resp);
+    if (call.trace) call.trace->DebugResponse(resp);
+    return call.handler(resp);
   });
 }
 
@@ -565,7 +554,7 @@ errors::Result<std::shared_ptr<const Fault>> ReadReply(std::string_view data, co
 }
 
 errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res) {
-  if (use_json_) return errors::Fail(errors::New("soap: the JSON protocol is not available"));
+  if (use_json_) return RoundTripJSON(ctx, req, res);
   Header h = RequestHeader(ctx);
   auto bytes = EnvelopeBytes(h, req);
   if (!bytes) return errors::Fail(bytes.error());
@@ -579,7 +568,8 @@ errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res)
 
 Header Client::RequestHeader(const Context& ctx) const {
   Header h = HeaderOf(ctx);
-  if (Cookie) h.Cookie = Cookie();
+  // One look at the hook: a reply may replace it meanwhile.
+  if (auto hook = Cookie.Load()) h.Cookie = (*hook)();
   return h;
 }
 
@@ -639,6 +629,7 @@ errors::Status Client::UnmarshalJSON(std::string_view data) {
   Version = version;
   http_.jar->SetCookies(u_, cookies);
   use_json_ = use_json;
+  d_ = fresh->d_;
   return {};
 }
 

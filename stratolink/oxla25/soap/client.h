@@ -28,6 +28,8 @@ namespace errors = ::platform::errors;
 
 /// The cookie that carries the session.
 inline constexpr std::string_view kSessionCookieName = "corvan_soap_session";
+/// The header that carries the session of JSON calls, both ways.
+inline constexpr std::string_view kSessionHeaderName = "corvan-api-session-id";
 
 /// A header element: its text only; the field that holds it names it.
 struct HeaderElement {
@@ -35,7 +37,32 @@ struct HeaderElement {
   bool operator==(const HeaderElement&) const = default;
 };
 
+/// A client's session hook: gives the session element of its calls. It may be replaced while
+/// calls read it (a JSON reply with a new session id replaces it); a call keeps the hook it
+/// took.
+class CookieHook {
+ public:
+  using Func = std::function<std::optional<HeaderElement>()>;
+
+  CookieHook() = default;
+  CookieHook(const CookieHook&) = delete;
+  CookieHook& operator=(const CookieHook&) = delete;
+  /// Replaces the hook; an empty function removes it.
+  CookieHook& operator=(Func f);
+  /// Whether a hook is set.
+  explicit operator bool() const { return Load() != nullptr; }
+  /// The element the hook gives now; none when no hook is set.
+  std::optional<HeaderElement> operator()() const;
+  /// The hook as it is now; null when none is set.
+  std::shared_ptr<const Func> Load() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Func> f_;
+};
+
 struct Envelope;
+struct DebugContainer;
 
 /// A security header value that writes the request bytes of an envelope itself (a signer).
 class Signer {
@@ -176,8 +203,9 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   TypeLookup Types;
   /// The "User-Agent"; empty: DefaultUserAgent(), filled in by the first call.
   std::string UserAgent;
-  /// When set, gives the session element of every SOAP header (also none).
-  std::function<std::optional<HeaderElement>()> Cookie;
+  /// When set, gives the session element of every SOAP header (also none) and the session id of
+  /// JSON calls.
+  CookieHook Cookie;
 
   const std::shared_ptr<::platform::http::Transport>& DefaultTransport() const { return t_; }
   /// The HTTP client: plain requests through it bypass Do.
@@ -230,7 +258,8 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   std::optional<HeaderElement> SessionCookie() const;
 
   /// Sends req (the user agent set) and calls handler with the response; the body is closed
-  /// when it returns. Transport failures come back unchanged.
+  /// when it returns. Transport failures come back unchanged. A client made while a trace
+  /// provider was installed writes the exchange into trace files.
   errors::Status Do(const ::platform::context::Context& ctx, ::platform::http::Request req,
                     const ::platform::http::Handler& handler);
 
@@ -250,7 +279,8 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
 
   /// One call: the envelope of req's record, with the header of ctx (RequestHeader), posted by
   /// PostEnvelope; the reply's Body is read into res's record. A reply whose Body holds a fault
-  /// gives the fault error, the fault kept in res.
+  /// gives the fault error, the fault kept in res. In JSON mode (UseJSON) the method element
+  /// goes as JSON to the path of its target and method, and the reply is read into res likewise.
   errors::Status RoundTrip(const ::platform::context::Context& ctx, const Body& req, Body& res) override;
 
   /// The envelope of body's record for header h, as RoundTrip posts it (without declaration);
@@ -259,6 +289,15 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   errors::Result<std::string> EnvelopeBytes(const Header& h, const Body& body) const;
 
   void CloseIdleConnections() { t_->CloseIdleConnections(); }
+
+ private:
+  /// RoundTrip in the JSON protocol (UseJSON).
+  errors::Status RoundTripJSON(const ::platform::context::Context& ctx, const Body& req, Body& res);
+  /// Numbers this client's traced calls; null when no trace provider was installed when the
+  /// client was made.
+  std::shared_ptr<DebugContainer> d_;
+
+ public:
 
   /// The saved form: {"cookies", "url", "insecure", "version", "useJSON"}.
   std::string MarshalJSON() const;

@@ -187,6 +187,7 @@ server::HttpResponse Standin::Handle(const server::HttpRequest& sent) {
     resp.body = it->second;
     return resp;
   }
+  if (auto call = ParseJSONCall(req)) return HandleJSON(std::move(*call));
   if (req.method != "POST" || req.path != "/sdk")
     return server::HttpResponse{.code = 404, .content_type = "text/plain", .body = "not found\n"};
   if (!HasSession(req)) {

@@ -2,7 +2,8 @@
 // A stand-in of the platform's web-services endpoint on 127.0.0.1 for tests: it answers posts to
 // "/sdk" with canned replies chosen by the method element in the envelope's Body, sets the
 // session cookie on the first reply to a client without one, and serves the service-versions
-// documents "/sdk/<kind>ServiceVersions.xml". It keeps every request as it came.
+// documents "/sdk/<kind>ServiceVersions.xml". It keeps every request as it came. Its JSON
+// endpoint answers posts to "/sdk/<namespace>/<version>/<type>/<id>/<method>" as set per method.
 
 #include <condition_variable>
 #include <functional>
@@ -33,6 +34,28 @@ struct Reply {
   /// Every "$operationID" in body becomes the text of the request's "operationID" element, so
   /// that a reply shows which request it answers.
   bool echo_operation_id = false;
+};
+
+/// A reply of the JSON endpoint.
+struct JSONReply {
+  int status = 200;
+  /// Empty: no "Content-Type" at all.
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  /// Hands out a new session id in "corvan-api-session-id" (JSONSessionValue of the next n).
+  bool new_session = false;
+};
+
+/// A call of the JSON endpoint "/sdk/<namespace>/<version>/<type>/<id>/<method>" as the stand-in
+/// read it: each part one segment of the path as sent, unescaped.
+struct JSONCall {
+  std::string ns, version, type, id, method;
+  std::string body;
+  /// The "corvan-api-session-id" it carried; empty without one.
+  std::string session;
+  /// The path as it was sent.
+  std::string raw_path;
 };
 
 struct StandinOptions {
@@ -106,6 +129,23 @@ class Standin {
   /// A reply envelope with a fault: code, string and detail (XML text inside "detail").
   static std::string FaultEnvelope(const std::string& code, const std::string& string, const std::string& detail = "");
 
+  /// The JSON endpoint's reply to calls of method (the last part of the path).
+  void OnJSON(const std::string& method, JSONReply reply);
+  /// Replies made for each JSON call of method (called with the stand-in's lock held: it must
+  /// not call the stand-in).
+  using JSONHandler = std::function<JSONReply(const JSONCall& call)>;
+  void OnJSON(const std::string& method, JSONHandler handler);
+  /// Every JSON call so far, in the order they came.
+  std::vector<JSONCall> JSONCalls();
+  /// Every session id handed out by JSON replies so far, in order.
+  std::vector<std::string> JSONSessions();
+  /// The JSON session id handed out n-th (from 1).
+  static std::string JSONSessionValue(int n);
+  /// A JSON fault reply's body: the fault record of type (its members as JSON text, without
+  /// braces) and, when given, the "faultstring".
+  static std::string JSONFault(const std::string& type, const std::optional<std::string>& faultstring,
+                               const std::string& members = "");
+
  private:
   Standin() = default;
   server::HttpResponse Handle(const server::HttpRequest& req);
@@ -123,6 +163,14 @@ class Standin {
   std::set<std::string> hung_;
   std::condition_variable release_;
   bool stopping_ = false;
+
+  /// The JSON call that req is, when it is one; none for other requests.
+  static std::optional<JSONCall> ParseJSONCall(const server::HttpRequest& req);
+  server::HttpResponse HandleJSON(JSONCall call);
+  std::map<std::string, JSONReply> json_replies_;
+  std::map<std::string, JSONHandler> json_handlers_;
+  std::vector<JSONCall> json_calls_;
+  std::vector<std::string> json_sessions_;
 };
 
 }  // namespace stratolink::oxla25::soap::testing
