@@ -37,12 +37,12 @@ TEST(ClusterRequests, EveryOperation) {
   std::vector<std::shared_ptr<HostSystem>> hosts = {
       NewHostSystem(bench->Client(), Ref("HostSystem", "host-2")),
       NewHostSystem(bench->Client(), Ref("HostSystem", "host-1"))};
-  Check(*bench,
+  CheckRequests(*bench,
         {
             {"Reconfigure names the spec's type and sends modify false",
              "ReconfigureComputeResource_Task", kTaskReturned,
              [&] { return Text(cluster->Reconfigure(Bg(), spec, false)); },
-             NS("ReconfigureComputeResource_Task") + this_cluster +
+             Open("ReconfigureComputeResource_Task") + this_cluster +
                  "<spec xmlns:_XMLSchema-instance=\"http://www.w3.org/2001/XMLSchema-instance\" "
                  "_XMLSchema-instance:type=\"ClusterConfigSpecEx\"><vmSwapPlacement>vmDirectory</"
                  "vmSwapPlacement></spec>"
@@ -50,7 +50,7 @@ TEST(ClusterRequests, EveryOperation) {
              "Task:task-1"},
             {"AddHost without licence and pool", "AddHost_Task", kTaskReturned,
              [&] { return Text(cluster->AddHost(Bg(), connect, false)); },
-             NS("AddHost_Task") + this_cluster + connect_xml +
+             Open("AddHost_Task") + this_cluster + connect_xml +
                  "<asConnected>false</asConnected></AddHost_Task>",
              "Task:task-1"},
             {"AddHost with both", "AddHost_Task", kTaskReturned,
@@ -58,17 +58,17 @@ TEST(ClusterRequests, EveryOperation) {
                return Text(
                    cluster->AddHost(Bg(), connect, true, "L-1", Ref("ResourcePool", "resgroup-8")));
              },
-             NS("AddHost_Task") + this_cluster + connect_xml +
+             Open("AddHost_Task") + this_cluster + connect_xml +
                  "<asConnected>true</asConnected><resourcePool "
                  "type=\"ResourcePool\">resgroup-8</resourcePool>"
                  "<license>L-1</license></AddHost_Task>",
              "Task:task-1"},
             {"MoveInto with no hosts", "MoveInto_Task", kTaskReturned,
              [&] { return Text(cluster->MoveInto(Bg(), {})); },
-             NS("MoveInto_Task") + this_cluster + "</MoveInto_Task>", "Task:task-1"},
+             Open("MoveInto_Task") + this_cluster + "</MoveInto_Task>", "Task:task-1"},
             {"MoveInto in the order given", "MoveInto_Task", kTaskReturned,
              [&] { return Text(cluster->MoveInto(Bg(), hosts)); },
-             NS("MoveInto_Task") + this_cluster +
+             Open("MoveInto_Task") + this_cluster +
                  "<host type=\"HostSystem\">host-2</host><host "
                  "type=\"HostSystem\">host-1</host></MoveInto_Task>",
              "Task:task-1"},
@@ -78,7 +78,7 @@ TEST(ClusterRequests, EveryOperation) {
                auto r = cluster->PlaceVm(Bg(), placement);
                return r ? (*r)->Recommendations[0].Key : Text(r);
              },
-             NS("PlaceVm") + this_cluster +
+             Open("PlaceVm") + this_cluster +
                  "<placementSpec><placementType>create</placementType></placementSpec></PlaceVm>",
              "r-1"},
         });

@@ -38,7 +38,7 @@ TEST(EnvironmentBrowserRequests, TheFourQueries) {
         for (const auto& d : *r) out += d.Key + ";";
         return out;
       };
-  Check(
+  CheckRequests(
       *bench,
       {
           {"QueryConfigTarget without host", "QueryConfigTarget",
@@ -47,20 +47,20 @@ TEST(EnvironmentBrowserRequests, TheFourQueries) {
              auto t = browser->QueryConfigTarget(Bg());
              return t && *t ? std::to_string((*t)->NumCpus) : Text(t);
            },
-           NS("QueryConfigTarget") + this_browser + "</QueryConfigTarget>", "8"},
+           Open("QueryConfigTarget") + this_browser + "</QueryConfigTarget>", "8"},
           {"QueryConfigTarget of a host; the server returns none", "QueryConfigTarget", "",
            [&] { return Text(browser->QueryConfigTarget(Bg(), host.get())); },
-           NS("QueryConfigTarget") + this_browser +
+           Open("QueryConfigTarget") + this_browser +
                "<host type=\"HostSystem\">host-12</host></QueryConfigTarget>",
            "none"},
           {"QueryTargetCapabilities without host", "QueryTargetCapabilities",
            "<returnval><recursiveResourcePoolsSupported>true</recursiveResourcePoolsSupported></"
            "returnval>",
            [&] { return Text(browser->QueryTargetCapabilities(Bg())); },
-           NS("QueryTargetCapabilities") + this_browser + "</QueryTargetCapabilities>", "record"},
+           Open("QueryTargetCapabilities") + this_browser + "</QueryTargetCapabilities>", "record"},
           {"QueryTargetCapabilities of a host", "QueryTargetCapabilities", "",
            [&] { return Text(browser->QueryTargetCapabilities(Bg(), host.get())); },
-           NS("QueryTargetCapabilities") + this_browser +
+           Open("QueryTargetCapabilities") + this_browser +
                "<host type=\"HostSystem\">host-12</host></QueryTargetCapabilities>",
            "none"},
           {"QueryConfigOption without spec", "QueryConfigOptionEx",
@@ -69,10 +69,10 @@ TEST(EnvironmentBrowserRequests, TheFourQueries) {
              auto o = browser->QueryConfigOption(Bg());
              return o && *o ? (*o)->Version : Text(o);
            },
-           NS("QueryConfigOptionEx") + this_browser + "</QueryConfigOptionEx>", "vmx-21"},
+           Open("QueryConfigOptionEx") + this_browser + "</QueryConfigOptionEx>", "vmx-21"},
           {"QueryConfigOption with a spec", "QueryConfigOptionEx", "",
            [&] { return Text(browser->QueryConfigOption(Bg(), spec)); },
-           NS("QueryConfigOptionEx") + this_browser +
+           Open("QueryConfigOptionEx") + this_browser +
                "<spec><key>vmx-21</key><guestId>otherLinux64Guest</guestId></spec></"
                "QueryConfigOptionEx>",
            "none"},
@@ -86,11 +86,11 @@ TEST(EnvironmentBrowserRequests, TheFourQueries) {
            "</defaultConfigOption><runSupported>true</runSupported><upgradeSupported>true</"
            "upgradeSupported></returnval>",
            [&] { return descriptors(browser->QueryConfigOptionDescriptor(Bg())); },
-           NS("QueryConfigOptionDescriptor") + this_browser + "</QueryConfigOptionDescriptor>",
+           Open("QueryConfigOptionDescriptor") + this_browser + "</QueryConfigOptionDescriptor>",
            "vmx-20;vmx-21;"},
           {"QueryConfigOptionDescriptor of none", "QueryConfigOptionDescriptor", "",
            [&] { return descriptors(browser->QueryConfigOptionDescriptor(Bg())); },
-           NS("QueryConfigOptionDescriptor") + this_browser + "</QueryConfigOptionDescriptor>", ""},
+           Open("QueryConfigOptionDescriptor") + this_browser + "</QueryConfigOptionDescriptor>", ""},
       });
 }
 
@@ -191,7 +191,7 @@ TEST(WrapperReplies, ALackingResponseIsAnError) {
     EXPECT_EQ(row.call(), std::string("error: ") + row.method + ": the reply holds no result");
   }
   // A response without the task's reference is no task either.
-  bench->On("PowerOnPelbo_Task", ResponseOf("PowerOnPelbo_Task"));
+  bench->On("PowerOnPelbo_Task", Response("PowerOnPelbo_Task"));
   EXPECT_EQ(Text(app->PowerOn(Bg())), "error: PowerOnPelbo_Task: the reply holds no result");
 }
 

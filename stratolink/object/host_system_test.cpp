@@ -44,41 +44,41 @@ TEST(HostSystemRequests, EveryOperation) {
       "<tuvoPageSharingSupported>true</tuvoPageSharingSupported>"
       "<podVMOverheadWithoutPageSharing>120</podVMOverheadWithoutPageSharing>"
       "<podVMOverheadWithPageSharing>80</podVMOverheadWithPageSharing>";
-  Check(*bench,
+  CheckRequests(*bench,
         {
             {"Disconnect", "DisconnectHost_Task", kTaskReturned,
              [&] { return Text(host->Disconnect(Bg())); },
-             NS("DisconnectHost_Task") + kThisHost + "</DisconnectHost_Task>", "Task:task-1"},
+             Open("DisconnectHost_Task") + kThisHost + "</DisconnectHost_Task>", "Task:task-1"},
             {"Reconnect with both specs absent", "ReconnectHost_Task", kTaskReturned,
              [&] { return Text(host->Reconnect(Bg())); },
-             NS("ReconnectHost_Task") + kThisHost + "</ReconnectHost_Task>", "Task:task-1"},
+             Open("ReconnectHost_Task") + kThisHost + "</ReconnectHost_Task>", "Task:task-1"},
             {"Reconnect with both specs", "ReconnectHost_Task", kTaskReturned,
              [&] { return Text(host->Reconnect(Bg(), cnx, reconnect)); },
-             NS("ReconnectHost_Task") + kThisHost +
+             Open("ReconnectHost_Task") + kThisHost +
                  "<cnxSpec><hostName>esx1.example</hostName><force>false</force></cnxSpec>"
                  "<reconnectSpec><syncState>true</syncState></reconnectSpec></ReconnectHost_Task>",
              "Task:task-1"},
             {"EnterMaintenanceMode sends evacuate false", "EnterMaintenanceMode_Task",
              kTaskReturned, [&] { return Text(host->EnterMaintenanceMode(Bg(), 0, false)); },
-             NS("EnterMaintenanceMode_Task") + kThisHost +
+             Open("EnterMaintenanceMode_Task") + kThisHost +
                  "<timeout>0</timeout><evacuatePoweredOffVms>false</evacuatePoweredOffVms></"
                  "EnterMaintenanceMode_Task>",
              "Task:task-1"},
             {"EnterMaintenanceMode with a spec", "EnterMaintenanceMode_Task", kTaskReturned,
              [&] { return Text(host->EnterMaintenanceMode(Bg(), -1, true, maintenance)); },
-             NS("EnterMaintenanceMode_Task") + kThisHost +
+             Open("EnterMaintenanceMode_Task") + kThisHost +
                  "<timeout>-1</timeout><evacuatePoweredOffVms>true</evacuatePoweredOffVms>"
                  "<maintenanceSpec><purpose>upgrade</purpose></maintenanceSpec></"
                  "EnterMaintenanceMode_Task>",
              "Task:task-1"},
             {"ExitMaintenanceMode", "ExitMaintenanceMode_Task", kTaskReturned,
              [&] { return Text(host->ExitMaintenanceMode(Bg(), 300)); },
-             NS("ExitMaintenanceMode_Task") + kThisHost +
+             Open("ExitMaintenanceMode_Task") + kThisHost +
                  "<timeout>300</timeout></ExitMaintenanceMode_Task>",
              "Task:task-1"},
             {"UpdatePodVMProperty of the whole value", "UpdatePodVMProperty", "",
              [&] { return Text(host->UpdatePodVMProperty(Bg(), "podVMInfo", PodVM())); },
-             NS("UpdatePodVMProperty") + kThisHost +
+             Open("UpdatePodVMProperty") + kThisHost +
                  "<propertyPath>podVMInfo</propertyPath><property " + kXsi +
                  "_XMLSchema-instance:type=\"HostRuntimeInfoPodVMInfo\"><hasPageSharingPodVM>true</"
                  "hasPageSharingPodVM>"
@@ -87,14 +87,14 @@ TEST(HostSystemRequests, EveryOperation) {
              "ok"},
             {"UpdatePodVMProperty of the overhead", "UpdatePodVMProperty", "",
              [&] { return Text(host->UpdatePodVMProperty(Bg(), "podVMOverheadInfo", PodVM())); },
-             NS("UpdatePodVMProperty") + kThisHost +
+             Open("UpdatePodVMProperty") + kThisHost +
                  "<propertyPath>podVMOverheadInfo</propertyPath><property " + kXsi +
                  "_XMLSchema-instance:type=\"PodVMOverheadInfo\">" + overhead +
                  "</property></UpdatePodVMProperty>",
              "ok"},
             {"UpdatePodVMProperty of the boolean", "UpdatePodVMProperty", "",
              [&] { return Text(host->UpdatePodVMProperty(Bg(), "hasPageSharingPodVM", PodVM())); },
-             NS("UpdatePodVMProperty") + kThisHost +
+             Open("UpdatePodVMProperty") + kThisHost +
                  "<propertyPath>hasPageSharingPodVM</propertyPath><property " + kXsi +
                  "_XMLSchema-instance:type=\"xsd:boolean\">true</property></UpdatePodVMProperty>",
              "ok"},

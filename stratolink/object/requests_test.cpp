@@ -19,11 +19,14 @@ namespace rt = ::platform::rtype;
 using testing::Answer;
 using testing::Bench;
 using testing::Bg;
-using testing::Check;
-using testing::kTaskReturned;
-using testing::NS;
 using testing::Ref;
+
+using testing::kTaskReturned;
+using testing::Response;
 using testing::Text;
+using Row = testing::RequestRow;
+const auto Check = &testing::CheckRequests;
+const auto NS = &testing::Open;
 
 TEST(Requests, CommonAndTask) {
   auto bench = Bench::New();

@@ -37,7 +37,7 @@ TEST(ResourcePoolRequests, EveryOperation) {
   other.Entity = Ref("ResourcePool", "resgroup-99");
   oxtypes::PelboConfigSpec pelbo;
   pelbo.Annotation = "web tier";
-  Check(
+  CheckRequests(
       *bench,
       {
           {"Create", "CreateResourcePool",
@@ -46,50 +46,50 @@ TEST(ResourcePoolRequests, EveryOperation) {
              auto child = pool->Create(Bg(), "child", spec);
              return child && !(*child)->InventoryPath.empty() ? "a path" : Text(child);
            },
-           NS("CreateResourcePool") + kThisPool +
+           Open("CreateResourcePool") + kThisPool +
                "<name>child</name><spec><changeVersion>12</changeVersion>" + kAllocations +
                "</spec></CreateResourcePool>",
            "ResourcePool:resgroup-9"},
           {"CreatePelbo without folder", "CreatePelbo",
            "<returnval type=\"VirtualApp\">vapp-4</returnval>",
            [&] { return Text(pool->CreatePelbo(Bg(), "app", spec, pelbo)); },
-           NS("CreatePelbo") + kThisPool +
+           Open("CreatePelbo") + kThisPool +
                "<name>app</name><resSpec><changeVersion>12</changeVersion>" + kAllocations +
                "</resSpec><configSpec><annotation>web tier</annotation></configSpec></CreatePelbo>",
            "VirtualApp:vapp-4"},
           {"CreatePelbo in a folder", "CreatePelbo",
            "<returnval type=\"VirtualApp\">vapp-4</returnval>",
            [&] { return Text(pool->CreatePelbo(Bg(), "app", spec, pelbo, folder.get())); },
-           NS("CreatePelbo") + kThisPool +
+           Open("CreatePelbo") + kThisPool +
                "<name>app</name><resSpec><changeVersion>12</changeVersion>" + kAllocations +
                "</resSpec><configSpec><annotation>web tier</annotation></configSpec>"
                "<vmFolder type=\"Folder\">group-v3</vmFolder></CreatePelbo>",
            "VirtualApp:vapp-4"},
           {"UpdateConfig with an empty name and no spec sends only _this", "UpdateConfig", "",
            [&] { return Text(pool->UpdateConfig(Bg(), "")); },
-           NS("UpdateConfig") + kThisPool + "</UpdateConfig>", "ok"},
+           Open("UpdateConfig") + kThisPool + "</UpdateConfig>", "ok"},
           {"UpdateConfig of a spec without entity sends the pool's", "UpdateConfig", "",
            [&] {
              auto st = pool->UpdateConfig(Bg(), "renamed", spec);
              return spec.Entity ? std::string("the caller's spec changed") : Text(st);
            },
-           NS("UpdateConfig") + kThisPool +
+           Open("UpdateConfig") + kThisPool +
                "<name>renamed</name><config><entity type=\"ResourcePool\">resgroup-8</entity>"
                "<changeVersion>12</changeVersion>" +
                kAllocations + "</config></UpdateConfig>",
            "ok"},
           {"UpdateConfig of a spec with an entity sends it unchanged", "UpdateConfig", "",
            [&] { return Text(pool->UpdateConfig(Bg(), "", other)); },
-           NS("UpdateConfig") + kThisPool +
+           Open("UpdateConfig") + kThisPool +
                "<config><entity type=\"ResourcePool\">resgroup-99</entity>"
                "<changeVersion>12</changeVersion>" +
                kAllocations + "</config></UpdateConfig>",
            "ok"},
           {"DestroyChildren", "DestroyChildren", "",
            [&] { return Text(pool->DestroyChildren(Bg())); },
-           NS("DestroyChildren") + kThisPool + "</DestroyChildren>", "ok"},
+           Open("DestroyChildren") + kThisPool + "</DestroyChildren>", "ok"},
           {"Destroy", "Destroy_Task", kTaskReturned, [&] { return Text(pool->Destroy(Bg())); },
-           NS("Destroy_Task") + kThisPool + "</Destroy_Task>", "Task:task-1"},
+           Open("Destroy_Task") + kThisPool + "</Destroy_Task>", "Task:task-1"},
       });
   EXPECT_FALSE(spec.Entity);
 }
@@ -105,38 +105,38 @@ TEST(VirtualAppRequests, ItsOwnOperations) {
   oxtypes::PelboCloneSpec clone;
   clone.Location = Ref("Datastore", "datastore-1");
   clone.Provisioning = "thin";
-  Check(
+  CheckRequests(
       *bench,
       {
           {"CreateChildVM without host", "CreateChildVM_Task", kTaskReturned,
            [&] { return Text(app->CreateChildVM(Bg(), config)); },
-           NS("CreateChildVM_Task") + kThisApp +
+           Open("CreateChildVM_Task") + kThisApp +
                "<config><name>web</name></config></CreateChildVM_Task>",
            "Task:task-1"},
           {"CreateChildVM on a host", "CreateChildVM_Task", kTaskReturned,
            [&] { return Text(app->CreateChildVM(Bg(), config, host.get())); },
-           NS("CreateChildVM_Task") + kThisApp +
+           Open("CreateChildVM_Task") + kThisApp +
                "<config><name>web</name></config><host "
                "type=\"HostSystem\">host-12</host></CreateChildVM_Task>",
            "Task:task-1"},
           {"UpdateConfig sends UpdatePelboConfig", "UpdatePelboConfig", "",
            [&] { return Text(app->UpdateConfig(Bg(), pelbo)); },
-           NS("UpdatePelboConfig") + kThisApp +
+           Open("UpdatePelboConfig") + kThisApp +
                "<spec><annotation>web tier</annotation></spec></UpdatePelboConfig>",
            "ok"},
           {"PowerOn", "PowerOnPelbo_Task", kTaskReturned, [&] { return Text(app->PowerOn(Bg())); },
-           NS("PowerOnPelbo_Task") + kThisApp + "</PowerOnPelbo_Task>", "Task:task-1"},
+           Open("PowerOnPelbo_Task") + kThisApp + "</PowerOnPelbo_Task>", "Task:task-1"},
           {"PowerOff with force false sends it", "PowerOffPelbo_Task", kTaskReturned,
            [&] { return Text(app->PowerOff(Bg(), false)); },
-           NS("PowerOffPelbo_Task") + kThisApp + "<force>false</force></PowerOffPelbo_Task>",
+           Open("PowerOffPelbo_Task") + kThisApp + "<force>false</force></PowerOffPelbo_Task>",
            "Task:task-1"},
           {"Suspend", "SuspendPelbo_Task", kTaskReturned, [&] { return Text(app->Suspend(Bg())); },
-           NS("SuspendPelbo_Task") + kThisApp + "</SuspendPelbo_Task>", "Task:task-1"},
+           Open("SuspendPelbo_Task") + kThisApp + "</SuspendPelbo_Task>", "Task:task-1"},
           {"Clone", "ClonePelbo_Task", kTaskReturned,
            [&] {
              return Text(app->Clone(Bg(), "app-2", Ref("ResourcePool", "resgroup-8"), clone));
            },
-           NS("ClonePelbo_Task") + kThisApp +
+           Open("ClonePelbo_Task") + kThisApp +
                "<name>app-2</name><target type=\"ResourcePool\">resgroup-8</target><spec>"
                "<location "
                "type=\"Datastore\">datastore-1</location><provisioning>thin</provisioning></spec></"
@@ -158,7 +158,7 @@ TEST(VirtualAppRequests, ThePoolsOperationsAsAPoolOnTheSameReference) {
       {Object(ref, {{"owner", Value(Ref("ClusterComputeResource", "domain-c7"))}})});
   for (const char* m :
        {"CreateResourcePool", "CreatePelbo", "DestroyChildren", "Destroy_Task", "UpdateConfig"})
-    bench->On(m, ResponseOf(m, std::string("<returnval type=\"X\">x-1</returnval>")));
+    bench->On(m, Response(m, std::string("<returnval type=\"X\">x-1</returnval>")));
   oxtypes::ResourceConfigSpec spec;
   const struct {
     const char* name;

@@ -56,69 +56,69 @@ TEST(VirtualMachineRequests, EveryOperation) {
   disk.VirtualDevice.Key = 2000;
   const std::string clone_xml =
       "<spec><location></location><template>false</template><powerOn>true</powerOn></spec>";
-  Check(
+  CheckRequests(
       *bench,
       {
           {"PowerOn sends no host", "PowerOnVM_Task", kTaskReturned,
            [&] { return Text(vm->PowerOn(Bg())); },
-           NS("PowerOnVM_Task") + kThisVm + "</PowerOnVM_Task>", "Task:task-1"},
+           Open("PowerOnVM_Task") + kThisVm + "</PowerOnVM_Task>", "Task:task-1"},
           {"PowerOff", "PowerOffVM_Task", kTaskReturned, [&] { return Text(vm->PowerOff(Bg())); },
-           NS("PowerOffVM_Task") + kThisVm + "</PowerOffVM_Task>", "Task:task-1"},
+           Open("PowerOffVM_Task") + kThisVm + "</PowerOffVM_Task>", "Task:task-1"},
           {"Reset", "ResetVM_Task", kTaskReturned, [&] { return Text(vm->Reset(Bg())); },
-           NS("ResetVM_Task") + kThisVm + "</ResetVM_Task>", "Task:task-1"},
+           Open("ResetVM_Task") + kThisVm + "</ResetVM_Task>", "Task:task-1"},
           {"Suspend", "SuspendVM_Task", kTaskReturned, [&] { return Text(vm->Suspend(Bg())); },
-           NS("SuspendVM_Task") + kThisVm + "</SuspendVM_Task>", "Task:task-1"},
+           Open("SuspendVM_Task") + kThisVm + "</SuspendVM_Task>", "Task:task-1"},
           {"ShutdownGuest", "ShutdownGuest", "", [&] { return Text(vm->ShutdownGuest(Bg())); },
-           NS("ShutdownGuest") + kThisVm + "</ShutdownGuest>", "ok"},
+           Open("ShutdownGuest") + kThisVm + "</ShutdownGuest>", "ok"},
           {"StandbyGuest", "StandbyGuest", "", [&] { return Text(vm->StandbyGuest(Bg())); },
-           NS("StandbyGuest") + kThisVm + "</StandbyGuest>", "ok"},
+           Open("StandbyGuest") + kThisVm + "</StandbyGuest>", "ok"},
           {"RebootGuest", "RebootGuest", "", [&] { return Text(vm->RebootGuest(Bg())); },
-           NS("RebootGuest") + kThisVm + "</RebootGuest>", "ok"},
+           Open("RebootGuest") + kThisVm + "</RebootGuest>", "ok"},
           {"Destroy", "Destroy_Task", kTaskReturned, [&] { return Text(vm->Destroy(Bg())); },
-           NS("Destroy_Task") + kThisVm + "</Destroy_Task>", "Task:task-1"},
+           Open("Destroy_Task") + kThisVm + "</Destroy_Task>", "Task:task-1"},
           {"PutUsbScanCodes gives the server's count", "PutUsbScanCodes",
            "<returnval>1</returnval>", [&] { return Text(vm->PutUsbScanCodes(Bg(), keys)); },
-           NS("PutUsbScanCodes") + kThisVm +
+           Open("PutUsbScanCodes") + kThisVm +
                "<spec><keyEvents><usbHidCode>458756</usbHidCode></keyEvents></spec>"
                "</PutUsbScanCodes>",
            "1"},
           {"Clone", "CloneVM_Task", kTaskReturned,
            [&] { return Text(vm->Clone(Bg(), *folder, "web-2", clone)); },
-           NS("CloneVM_Task") + kThisVm +
+           Open("CloneVM_Task") + kThisVm +
                "<folder type=\"Folder\">group-v3</folder><name>web-2</name>" + clone_xml +
                "</CloneVM_Task>",
            "Task:task-1"},
           {"InstantClone", "InstantClone_Task", kTaskReturned,
            [&] { return Text(vm->InstantClone(Bg(), instant)); },
-           NS("InstantClone_Task") + kThisVm +
+           Open("InstantClone_Task") + kThisVm +
                "<spec><name>web-2</name><location></location></spec></InstantClone_Task>",
            "Task:task-1"},
           {"Customize", "CustomizeVM_Task", kTaskReturned,
            [&] { return Text(vm->Customize(Bg(), custom)); },
-           NS("CustomizeVM_Task") + kThisVm +
+           Open("CustomizeVM_Task") + kThisVm +
                "<spec><globalIPSettings></globalIPSettings></spec></CustomizeVM_Task>",
            "Task:task-1"},
           {"Relocate with a priority", "RelocateVM_Task", kTaskReturned,
            [&] { return Text(vm->Relocate(Bg(), relocate, {"highPriority"})); },
-           NS("RelocateVM_Task") + kThisVm +
+           Open("RelocateVM_Task") + kThisVm +
                "<spec><pool "
                "type=\"ResourcePool\">resgroup-8</pool></spec><priority>highPriority</priority></"
                "RelocateVM_Task>",
            "Task:task-1"},
           {"Relocate leaves out an empty priority", "RelocateVM_Task", kTaskReturned,
            [&] { return Text(vm->Relocate(Bg(), relocate, {})); },
-           NS("RelocateVM_Task") + kThisVm +
+           Open("RelocateVM_Task") + kThisVm +
                "<spec><pool type=\"ResourcePool\">resgroup-8</pool></spec></RelocateVM_Task>",
            "Task:task-1"},
           {"Reconfigure", "ReconfigVM_Task", kTaskReturned,
            [&] { return Text(vm->Reconfigure(Bg(), config)); },
-           NS("ReconfigVM_Task") + kThisVm + "<spec><numCPUs>4</numCPUs></spec></ReconfigVM_Task>",
+           Open("ReconfigVM_Task") + kThisVm + "<spec><numCPUs>4</numCPUs></spec></ReconfigVM_Task>",
            "Task:task-1"},
           {"RefreshStorageInfo", "RefreshStorageInfo", "",
            [&] { return Text(vm->RefreshStorageInfo(Bg())); },
-           NS("RefreshStorageInfo") + kThisVm + "</RefreshStorageInfo>", "ok"},
+           Open("RefreshStorageInfo") + kThisVm + "</RefreshStorageInfo>", "ok"},
           {"Answer", "AnswerVM", "", [&] { return Text(vm->Answer(Bg(), "q-1", "button.yes")); },
-           NS("AnswerVM") + kThisVm +
+           Open("AnswerVM") + kThisVm +
                "<questionId>q-1</questionId><answerChoice>button.yes</answerChoice></AnswerVM>",
            "ok"},
           {"AcquireTicket", "AcquireTicket", "<returnval><ticket>t-9</ticket></returnval>",
@@ -126,67 +126,67 @@ TEST(VirtualMachineRequests, EveryOperation) {
              auto t = vm->AcquireTicket(Bg(), "webmks");
              return t ? (*t)->Ticket : Text(t);
            },
-           NS("AcquireTicket") + kThisVm + "<ticketType>webmks</ticketType></AcquireTicket>",
+           Open("AcquireTicket") + kThisVm + "<ticketType>webmks</ticketType></AcquireTicket>",
            "t-9"},
           {"MarkAsTemplate", "MarkAsTemplate", "", [&] { return Text(vm->MarkAsTemplate(Bg())); },
-           NS("MarkAsTemplate") + kThisVm + "</MarkAsTemplate>", "ok"},
+           Open("MarkAsTemplate") + kThisVm + "</MarkAsTemplate>", "ok"},
           {"MarkAsVirtualMachine without host sends no host", "MarkAsVirtualMachine", "",
            [&] { return Text(vm->MarkAsVirtualMachine(Bg(), *pool)); },
-           NS("MarkAsVirtualMachine") + kThisVm +
+           Open("MarkAsVirtualMachine") + kThisVm +
                "<pool type=\"ResourcePool\">resgroup-8</pool></MarkAsVirtualMachine>",
            "ok"},
           {"MarkAsVirtualMachine on a host", "MarkAsVirtualMachine", "",
            [&] { return Text(vm->MarkAsVirtualMachine(Bg(), *pool, host.get())); },
-           NS("MarkAsVirtualMachine") + kThisVm +
+           Open("MarkAsVirtualMachine") + kThisVm +
                "<pool type=\"ResourcePool\">resgroup-8</pool><host "
                "type=\"HostSystem\">host-12</host></MarkAsVirtualMachine>",
            "ok"},
           {"Migrate without pool and host sends neither, and no empty state", "MigrateVM_Task",
            kTaskReturned,
            [&] { return Text(vm->Migrate(Bg(), nullptr, nullptr, {"defaultPriority"}, {})); },
-           NS("MigrateVM_Task") + kThisVm + "<priority>defaultPriority</priority></MigrateVM_Task>",
+           Open("MigrateVM_Task") + kThisVm + "<priority>defaultPriority</priority></MigrateVM_Task>",
            "Task:task-1"},
           {"Migrate always sends its priority", "MigrateVM_Task", kTaskReturned,
            [&] { return Text(vm->Migrate(Bg(), nullptr, nullptr, {}, {})); },
-           NS("MigrateVM_Task") + kThisVm + "<priority></priority></MigrateVM_Task>",
+           Open("MigrateVM_Task") + kThisVm + "<priority></priority></MigrateVM_Task>",
            "Task:task-1"},
           {"Migrate with everything", "MigrateVM_Task", kTaskReturned,
            [&] {
              return Text(
                  vm->Migrate(Bg(), pool.get(), host.get(), {"lowPriority"}, {"poweredOff"}));
            },
-           NS("MigrateVM_Task") + kThisVm +
+           Open("MigrateVM_Task") + kThisVm +
                "<pool type=\"ResourcePool\">resgroup-8</pool><host "
                "type=\"HostSystem\">host-12</host>"
                "<priority>lowPriority</priority><state>poweredOff</state></MigrateVM_Task>",
            "Task:task-1"},
           {"Unregister", "UnregisterVM", "", [&] { return Text(vm->Unregister(Bg())); },
-           NS("UnregisterVM") + kThisVm + "</UnregisterVM>", "ok"},
+           Open("UnregisterVM") + kThisVm + "</UnregisterVM>", "ok"},
           {"MountToolsInstaller", "MountToolsInstaller", "",
            [&] { return Text(vm->MountToolsInstaller(Bg())); },
-           NS("MountToolsInstaller") + kThisVm + "</MountToolsInstaller>", "ok"},
+           Open("MountToolsInstaller") + kThisVm + "</MountToolsInstaller>", "ok"},
           {"UnmountToolsInstaller", "UnmountToolsInstaller", "",
            [&] { return Text(vm->UnmountToolsInstaller(Bg())); },
-           NS("UnmountToolsInstaller") + kThisVm + "</UnmountToolsInstaller>", "ok"},
+           Open("UnmountToolsInstaller") + kThisVm + "</UnmountToolsInstaller>", "ok"},
           {"UpgradeTools", "UpgradeTools_Task", kTaskReturned,
            [&] { return Text(vm->UpgradeTools(Bg(), "/quiet")); },
-           NS("UpgradeTools_Task") + kThisVm +
+           Open("UpgradeTools_Task") + kThisVm +
                "<installerOptions>/quiet</installerOptions></UpgradeTools_Task>",
            "Task:task-1"},
           {"UpgradeTools without options", "UpgradeTools_Task", kTaskReturned,
            [&] { return Text(vm->UpgradeTools(Bg(), "")); },
-           NS("UpgradeTools_Task") + kThisVm + "</UpgradeTools_Task>", "Task:task-1"},
+           Open("UpgradeTools_Task") + kThisVm + "</UpgradeTools_Task>", "Task:task-1"},
           {"UpgradeVM", "UpgradeVM_Task", kTaskReturned,
            [&] { return Text(vm->UpgradeVM(Bg(), "vmx-21")); },
-           NS("UpgradeVM_Task") + kThisVm + "<version>vmx-21</version></UpgradeVM_Task>",
+           Open("UpgradeVM_Task") + kThisVm + "<version>vmx-21</version></UpgradeVM_Task>",
            "Task:task-1"},
           {"PromoteDisks with no disks sends none", "PromoteDisks_Task", kTaskReturned,
            [&] { return Text(vm->PromoteDisks(Bg(), true, {})); },
-           NS("PromoteDisks_Task") + kThisVm + "<unlink>true</unlink></PromoteDisks_Task>",
+           Open("PromoteDisks_Task") + kThisVm + "<unlink>true</unlink></PromoteDisks_Task>",
            "Task:task-1"},
           {"PromoteDisks with a disk", "PromoteDisks_Task", kTaskReturned,
            [&] { return Text(vm->PromoteDisks(Bg(), false, {disk})); },
-           NS("PromoteDisks_Task") + kThisVm +
+           Open("PromoteDisks_Task") + kThisVm +
                "<unlink>false</unlink><disks><key>2000</key><capacityInKB>0</capacityInKB></"
                "disks></PromoteDisks_Task>",
            "Task:task-1"},
@@ -315,10 +315,10 @@ TEST(VirtualMachineEndToEnd, CloneWaitForResultAndThePowerStateOfTheClone) {
 TEST(VirtualMachineRequests, ExportsGiveLeases) {
   auto bench = Bench::New();
   auto vm = NewVirtualMachine(bench->Client(), Ref("VirtualMachine", "vm-7"));
-  Check(*bench,
+  CheckRequests(*bench,
         {
             {"Export", "ExportVm", "<returnval type=\"HttpNfcLease\">session[1]lease-4</returnval>",
-             [&] { return Text(vm->Export(Bg())); }, NS("ExportVm") + kThisVm + "</ExportVm>",
+             [&] { return Text(vm->Export(Bg())); }, Open("ExportVm") + kThisVm + "</ExportVm>",
              "HttpNfcLease:session[1]lease-4"},
             {"ExportSnapshot addresses the snapshot", "ExportSnapshot",
              "<returnval type=\"HttpNfcLease\">session[1]lease-5</returnval>",
@@ -328,7 +328,7 @@ TEST(VirtualMachineRequests, ExportsGiveLeases) {
                  return std::string("a lease on another client");
                return Text(lease);
              },
-             NS("ExportSnapshot") +
+             Open("ExportSnapshot") +
                  "<_this type=\"VirtualMachineSnapshot\">snapshot-3</_this></ExportSnapshot>",
              "HttpNfcLease:session[1]lease-5"},
         });

@@ -1,16 +1,11 @@
 #pragma once
-// Tables of requests for the wrappers' tests: each row calls one operation on the bench and pins
-// the method element the encoder wrote and what the call gave, as text. Header only: it asserts
-// with GoogleTest, which the testing library does not link.
+// Tables of wrapper calls against the bench: each row answers one method, makes one call and
+// pins the request element the encoder wrote and what the call gave, as text.
 //
-//   Check(*bench, {
-//     {"PowerOn sends no host", "PowerOnVM_Task", kTaskReturned, [&] { return
-//     Text(vm->PowerOn(Bg())); },
-//      NS("PowerOnVM_Task") + "<_this type=\"VirtualMachine\">vm-7</_this></PowerOnVM_Task>",
-//      "Task:task-1"},
+//   CheckRequests(*bench, {
+//     {"Refresh", "RefreshFirewall", "", [&] { return Text(fw->Refresh(Bg())); },
+//      Open("RefreshFirewall") + this_fw + "</RefreshFirewall>", "ok"},
 //   });
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -27,18 +22,15 @@ namespace stratolink::object::testing {
 inline constexpr const char* kTaskReturned = "<returnval type=\"Task\">task-1</returnval>";
 
 /// A reply of method whose response element holds inner.
-inline Answer ResponseOf(const std::string& method, const std::string& inner = "") {
-  return Answer::Body("<" + method + "Response xmlns=\"urn:oxla25\">" + inner + "</" + method +
-                      "Response>");
-}
-/// The start tag of a method element: <method xmlns="urn:oxla25">.
-inline std::string NS(const std::string& method) { return "<" + method + " xmlns=\"urn:oxla25\">"; }
+Answer Response(const std::string& method, const std::string& inner = "");
+/// The start tag of a request element: "<method xmlns=\"urn:oxla25\">".
+std::string Open(const std::string& method);
 
-/// What a call gave, as text: "ok", "error: " and the error's message, the text form of a
-/// returned wrapper or reference ("none" for no wrapper), or "record" for a returned record.
-inline std::string Text(const errors::Status& st) {
-  return st ? "ok" : "error: " + st.error().Message();
-}
+/// What a call gave, as text: "ok", or "error: " and the error's message.
+std::string Text(const errors::Status& st);
+/// What a call that returns a value gave, or the error as above: the text form of a returned
+/// wrapper's reference ("Task:task-1", "none" for no wrapper) or of a returned reference (a lease,
+/// say), "record" ("none") for a returned record (or none), a flag or a number.
 template <class T>
 std::string Text(const errors::Result<T>& r) {
   if (!r) return "error: " + r.error().Message();
@@ -56,30 +48,19 @@ std::string Text(const errors::Result<T>& r) {
   }
 }
 
-struct Row {
+struct RequestRow {
   std::string name;
   /// The method answered, and the content of its response element.
   std::string method;
   std::string returned;
   std::function<std::string()> call;
-  /// The method element the call sent, and what the call gave.
+  /// The request element the call sent, and what the call gave.
   std::string element;
   std::string result;
 };
 
-/// Runs each row on a bench whose only answer to its method is the row's: one call of the
-/// method with the row's element, and the row's result.
-inline void Check(Bench& bench, const std::vector<Row>& rows) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    bench.ClearCalls();
-    bench.On(row.method, ResponseOf(row.method, row.returned));
-    EXPECT_EQ(row.call(), row.result);
-    auto calls = bench.Calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].method, row.method);
-    EXPECT_EQ(calls[0].element, row.element);
-  }
-}
+/// Runs each row on a bench with no calls: the call sends exactly one request, of the row's
+/// method, whose element is the row's; the call's text is the row's result.
+void CheckRequests(Bench& bench, const std::vector<RequestRow>& rows);
 
 }  // namespace stratolink::object::testing

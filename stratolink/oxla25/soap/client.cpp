@@ -99,14 +99,6 @@ errors::Result<gourl::URL> URLFromJson(const Json& j) {
   return u;
 }
 
-/// The URL's text: scheme, host, escaped path and query, as a request line needs it.
-std::string URLText(const gourl::URL& u) {
-  std::string out = u.scheme + "://" + u.host;
-  out += gourl::EscapedPath(u);
-  if (!u.raw_query.empty() || u.force_query) out += "?" + u.raw_query;
-  return out;
-}
-
 namespace rt = ::platform::rtype;
 
 const xml::Name kEnvelopeName{std::string(kEnvelopeNamespace), "Envelope"};
@@ -214,6 +206,13 @@ errors::Result<std::optional<errors::Status>> DecodeBody(std::string_view data,
 }
 
 }  // namespace
+
+std::string URLText(const gourl::URL& u) {
+  std::string out = u.scheme + "://" + u.host;
+  out += gourl::EscapedPath(u);
+  if (!u.raw_query.empty() || u.force_query) out += "?" + u.raw_query;
+  return out;
+}
 
 errors::Error NewStatusError(const http::Request& req, const http::Response& resp) {
   std::string path = req.url;

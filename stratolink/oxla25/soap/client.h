@@ -20,6 +20,7 @@
 #include "platform/rtype/type.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/soap/fault.h"
+#include "stratolink/oxla25/soap/transfer.h"
 #include "stratolink/oxla25/soap/trust.h"
 
 namespace stratolink::oxla25::soap {
@@ -129,6 +130,10 @@ bool FIPSOnly();
 /// by WithHeader (else an empty one), its ID replaced by an operation ID stored under the API's
 /// `ID` key when there is one.
 Header HeaderOf(const ::platform::context::Context& ctx);
+
+/// The URL's text as a request carries it: scheme, host, escaped path and query (no user
+/// information, no fragment).
+std::string URLText(const ::platform::gourl::URL& u);
 
 /// "host:port" split at the last ":" unless a "]" stands at or after it; without a ":" all is
 /// host.
@@ -289,6 +294,33 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   errors::Result<std::string> EnvelopeBytes(const Header& h, const Body& body) const;
 
   void CloseIdleConnections() { t_->CloseIdleConnections(); }
+
+  /// Sends what r gives to u with param's method, "Content-Type", declared length (a body that
+  /// is shorter or longer fails), headers (added), ticket and close flag; its sink, when set,
+  /// gets the progress and the outcome. 200 and 201 succeed; another status fails with its
+  /// status line ("403 Forbidden"). Transport failures come back unchanged.
+  errors::Status Upload(const ::platform::context::Context& ctx, soap::Reader r, const ::platform::gourl::URL& u,
+                        const soap::Upload& param);
+  /// Uploads the regular file at path (cleaned) with param (none: the defaults), whose length
+  /// becomes the opened file's size. Something else than a regular file is refused.
+  errors::Status UploadFile(const ::platform::context::Context& ctx, std::string_view path, const ::platform::gourl::URL& u,
+                            soap::Upload* param = nullptr);
+  /// The answer to a download's request, whatever its status; the caller closes it.
+  errors::Result<std::unique_ptr<::platform::http::Response>> DownloadRequest(const ::platform::context::Context& ctx,
+                                                                              const ::platform::gourl::URL& u,
+                                                                              const soap::Download& param);
+  /// The body of a 200 answer and its declared length; another status fails with
+  /// "download(<url>): <status line>", the answer closed.
+  errors::Result<soap::DownloadBody> Download(const ::platform::context::Context& ctx, const ::platform::gourl::URL& u,
+                                              const soap::Download& param);
+  /// Copies what r gives into the file at path (made, or truncated when there), and into w
+  /// first when given; sink, when set, gets the progress against size and the outcome. The copy's
+  /// error counts before the close's; a failed copy leaves what was written.
+  errors::Status WriteFile(const ::platform::context::Context& ctx, std::string_view path, soap::Reader r, std::int64_t size,
+                           const std::shared_ptr<progress::Sinker>& sink, const soap::Writer& w);
+  /// Download, then WriteFile of its body with param's sink and writer (none: the defaults).
+  errors::Status DownloadFile(const ::platform::context::Context& ctx, std::string_view path, const ::platform::gourl::URL& u,
+                              const soap::Download* param = nullptr);
 
  private:
   /// RoundTrip in the JSON protocol (UseJSON).
