@@ -1,6 +1,6 @@
 #pragma once
-// What the wrappers' operations make of a stub's result: the returned reference, the task it
-// names, or the error of a reply that lacks what the operation needs.
+// What the wrappers' operations make of a stub's result: the returned reference, the task or
+// lease it names, or the error of a reply that lacks what the operation needs.
 
 #include <memory>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
+#include "stratolink/nfc/lease.h"
 #include "stratolink/object/common.h"
 #include "stratolink/object/task.h"
 #include "stratolink/oxla25/types/types.gen.h"
@@ -72,6 +73,15 @@ template <class R>
 errors::Result<std::shared_ptr<Task>> Started(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
                                               std::string_view method) {
   return Made(c, std::move(res), method, &NewTask);
+}
+
+/// The disk-transfer lease on the client for the lease a reply names.
+template <class R>
+errors::Result<nfc::Lease> Leased(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
+                                  std::string_view method) {
+  auto ref = Returned(std::move(res), method);
+  if (!ref) return errors::Fail(std::move(ref.error()));
+  return nfc::NewLease(c, std::move(*ref));
 }
 
 /// A copy of an optional value of a response on the heap, or null for an absent one.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "stratolink/fault/fault.h"
+#include "stratolink/nfc/lease.h"
 #include "stratolink/object/calls.h"
 #include "stratolink/object/compute_resource.h"
 #include "stratolink/object/host_system.h"
@@ -164,6 +165,9 @@ TEST(WrapperReplies, ALackingResponseIsAnError) {
       {"PromoteDisks_Task", [&] { return Text(vm->PromoteDisks(Bg(), false, {})); }},
       {"PutUsbScanCodes", [&] { return Text(vm->PutUsbScanCodes(Bg(), {})); }},
       {"AcquireTicket", [&] { return Text(vm->AcquireTicket(Bg(), "mks")); }},
+      {"ExportVm", [&] { return Text(vm->Export(Bg())); }},
+      {"ExportSnapshot",
+       [&] { return Text(vm->ExportSnapshot(Bg(), Ref("VirtualMachineSnapshot", "s"))); }},
       {"QueryConfigTarget", [&] { return Text(browser->QueryConfigTarget(Bg())); }},
       {"QueryConfigOptionDescriptor",
        [&] { return Text(detail::StatusOf(browser->QueryConfigOptionDescriptor(Bg()))); }},
@@ -179,6 +183,7 @@ TEST(WrapperReplies, ALackingResponseIsAnError) {
       {"PlaceVm", [&] { return Text(cluster->PlaceVm(Bg(), {})); }},
       {"CreateResourcePool", [&] { return Text(pool->Create(Bg(), "c", {})); }},
       {"CreatePelbo", [&] { return Text(pool->CreatePelbo(Bg(), "p", {}, {})); }},
+      {"ImportPelbo", [&] { return Text(pool->ImportPelbo(Bg(), {})); }},
       {"CreateChildVM_Task", [&] { return Text(app->CreateChildVM(Bg(), {})); }},
       {"PowerOnPelbo_Task", [&] { return Text(app->PowerOn(Bg())); }},
       {"PowerOffPelbo_Task", [&] { return Text(app->PowerOff(Bg(), true)); }},

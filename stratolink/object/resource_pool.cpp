@@ -30,6 +30,18 @@ errors::Result<std::shared_ptr<Reference>> ResourcePool::Owner(const Context& ct
   return w;
 }
 
+errors::Result<nfc::Lease> ResourcePool::ImportPelbo(const Context& ctx,
+                                                     const rt::Iface<oxtypes::ImportSpec>& spec,
+                                                     const Folder* folder,
+                                                     const HostSystem* host) const {
+  oxtypes::ImportPelbo req;
+  req.This = r_;
+  req.Spec = spec;
+  if (folder) req.Folder = folder->Reference();
+  if (host) req.Host = host->Reference();
+  return detail::Leased(c_, methods::ImportPelbo(ctx, *c_, req), "ImportPelbo");
+}
+
 errors::Result<std::shared_ptr<ResourcePool>> ResourcePool::Create(
     const Context& ctx, std::string_view name, const oxtypes::ResourceConfigSpec& spec) const {
   oxtypes::CreateResourcePool req;
@@ -65,6 +77,13 @@ errors::Status ResourcePool::UpdateConfig(
 
 errors::Status ResourcePool::DestroyChildren(const Context& ctx) const {
   return detail::StatusOf(methods::DestroyChildren(ctx, *c_, {r_}));
+}
+
+errors::Result<nfc::Lease> VirtualApp::ImportPelbo(const Context& ctx,
+                                                   const rt::Iface<oxtypes::ImportSpec>& spec,
+                                                   const Folder* folder,
+                                                   const HostSystem* host) const {
+  return ResourcePool->ImportPelbo(ctx, spec, folder, host);
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualApp::CreateChildVM(

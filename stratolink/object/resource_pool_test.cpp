@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "stratolink/nfc/lease.h"
 #include "stratolink/object/compute_resource.h"
 #include "stratolink/object/folder.h"
 #include "stratolink/object/host_system.h"
@@ -26,11 +27,29 @@ const char* const kThisPool = "<_this type=\"ResourcePool\">resgroup-8</_this>";
 const char* const kThisApp = "<_this type=\"VirtualApp\">vapp-3</_this>";
 const char* const kAllocations =
     "<cpuAllocation></cpuAllocation><memoryAllocation></memoryAllocation>";
+const char* const kLeaseReturned = "<returnval type=\"HttpNfcLease\">session[1]lease-4</returnval>";
+const char* const kImportSpec =
+    "<spec xmlns:_XMLSchema-instance=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "_XMLSchema-instance:type=\"VirtualMachineImportSpec\">"
+    "<configSpec><name>web</name></configSpec></spec>";
+
+oxtypes::VirtualMachineImportSpec ImportOf(std::string name) {
+  oxtypes::VirtualMachineImportSpec spec;
+  spec.ConfigSpec.Name = std::move(name);
+  return spec;
+}
+
+/// The lease a call gave, or what went wrong: its text form when it is on the client.
+std::string LeaseOn(const ClientRef& c, const errors::Result<nfc::Lease>& lease) {
+  if (lease && lease->Client() != c) return "a lease on another client";
+  return Text(lease);
+}
 
 TEST(ResourcePoolRequests, EveryOperation) {
   auto bench = Bench::New();
   auto pool = NewResourcePool(bench->Client(), Ref("ResourcePool", "resgroup-8"));
   auto folder = NewFolder(bench->Client(), Ref("Folder", "group-v3"));
+  auto host = NewHostSystem(bench->Client(), Ref("HostSystem", "host-12"));
   oxtypes::ResourceConfigSpec spec;
   spec.ChangeVersion = "12";
   oxtypes::ResourceConfigSpec other = spec;
@@ -40,6 +59,19 @@ TEST(ResourcePoolRequests, EveryOperation) {
   CheckRequests(
       *bench,
       {
+          {"ImportPelbo without folder and host", "ImportPelbo", kLeaseReturned,
+           [&] { return LeaseOn(bench->Client(), pool->ImportPelbo(Bg(), ImportOf("web"))); },
+           Open("ImportPelbo") + kThisPool + kImportSpec + "</ImportPelbo>",
+           "HttpNfcLease:session[1]lease-4"},
+          {"ImportPelbo into a folder on a host", "ImportPelbo", kLeaseReturned,
+           [&] {
+             return LeaseOn(bench->Client(),
+                            pool->ImportPelbo(Bg(), ImportOf("web"), folder.get(), host.get()));
+           },
+           Open("ImportPelbo") + kThisPool + kImportSpec +
+               "<folder type=\"Folder\">group-v3</folder><host type=\"HostSystem\">host-12</host>"
+               "</ImportPelbo>",
+           "HttpNfcLease:session[1]lease-4"},
           {"Create", "CreateResourcePool",
            "<returnval type=\"ResourcePool\">resgroup-9</returnval>",
            [&] {
@@ -156,8 +188,8 @@ TEST(VirtualAppRequests, ThePoolsOperationsAsAPoolOnTheSameReference) {
   EXPECT_EQ(oxtypes::String(app->GetReference()), "VirtualApp:vapp-3");
   bench->OnProperties(
       {Object(ref, {{"owner", Value(Ref("ClusterComputeResource", "domain-c7"))}})});
-  for (const char* m :
-       {"CreateResourcePool", "CreatePelbo", "DestroyChildren", "Destroy_Task", "UpdateConfig"})
+  for (const char* m : {"CreateResourcePool", "CreatePelbo", "ImportPelbo", "DestroyChildren",
+                        "Destroy_Task", "UpdateConfig"})
     bench->On(m, Response(m, std::string("<returnval type=\"X\">x-1</returnval>")));
   oxtypes::ResourceConfigSpec spec;
   const struct {
@@ -169,6 +201,8 @@ TEST(VirtualAppRequests, ThePoolsOperationsAsAPoolOnTheSameReference) {
        [&] { return Text(app->Create(Bg(), "c", spec)); }},
       {"CreatePelbo", [&] { return Text(pool->CreatePelbo(Bg(), "p", spec, {})); },
        [&] { return Text(app->CreatePelbo(Bg(), "p", spec, {})); }},
+      {"ImportPelbo", [&] { return Text(pool->ImportPelbo(Bg(), ImportOf("web"))); },
+       [&] { return Text(app->ImportPelbo(Bg(), ImportOf("web"))); }},
       {"DestroyChildren", [&] { return Text(pool->DestroyChildren(Bg())); },
        [&] { return Text(app->DestroyChildren(Bg())); }},
       {"Destroy", [&] { return Text(pool->Destroy(Bg())); },

@@ -226,6 +226,15 @@ errors::Result<std::shared_ptr<Task>> VirtualMachine::UpgradeVM(const Context& c
   return detail::Started(c_, methods::UpgradeVM_Task(ctx, *c_, req), "UpgradeVM_Task");
 }
 
+errors::Result<nfc::Lease> VirtualMachine::Export(const Context& ctx) const {
+  return detail::Leased(c_, methods::ExportVm(ctx, *c_, {r_}), "ExportVm");
+}
+
+errors::Result<nfc::Lease> VirtualMachine::ExportSnapshot(
+    const Context& ctx, const oxtypes::ManagedObjectReference& snapshot) const {
+  return detail::Leased(c_, methods::ExportSnapshot(ctx, *c_, {snapshot}), "ExportSnapshot");
+}
+
 errors::Result<std::shared_ptr<Task>> VirtualMachine::PromoteDisks(
     const Context& ctx, bool unlink, const rt::List<oxtypes::VirtualDisk>& disks) const {
   oxtypes::PromoteDisks_Task req;

@@ -9,10 +9,8 @@
 #include <string>
 #include <thread>
 
-#if OZV_HAVE_NFC
-#include "stratolink/nfc/lease.h"
-#endif
 #include "stratolink/fault/fault.h"
+#include "stratolink/nfc/lease.h"
 #include "stratolink/object/environment_browser.h"
 #include "stratolink/object/folder.h"
 #include "stratolink/object/host_system.h"
@@ -310,7 +308,6 @@ TEST(VirtualMachineEndToEnd, CloneWaitForResultAndThePowerStateOfTheClone) {
   EXPECT_TRUE(w.collector->Collectors().empty());
 }
 
-#if OZV_HAVE_NFC
 // A lease is bound to the wrapper's client, whatever object the request addresses.
 TEST(VirtualMachineRequests, ExportsGiveLeases) {
   auto bench = Bench::New();
@@ -333,7 +330,6 @@ TEST(VirtualMachineRequests, ExportsGiveLeases) {
              "HttpNfcLease:session[1]lease-5"},
         });
 }
-#endif
 
 }  // namespace
 }  // namespace stratolink::object
