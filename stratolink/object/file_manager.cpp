@@ -1,0 +1,93 @@
+#include "stratolink/object/file_manager.h"
+
+#include "stratolink/object/calls.h"
+#include "stratolink/object/datacenter.h"
+#include "stratolink/object/task.h"
+#include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/types/values.h"
+
+namespace stratolink::object {
+
+namespace methods = ::stratolink::oxla25::methods;
+namespace rt = ::platform::rtype;
+
+namespace {
+
+rt::Opt<oxtypes::ManagedObjectReference> RefOf(const Datacenter* dc) {
+  if (dc == nullptr) return {};
+  return dc->Reference();
+}
+
+template <class Req>
+Req Transfer(const oxtypes::ManagedObjectReference& self, std::string_view source_name, const Datacenter* source_dc,
+             std::string_view destination_name, const Datacenter* destination_dc, bool force) {
+  Req req;
+  req.This = self;
+  req.SourceName = source_name;
+  req.SourceDatacenter = RefOf(source_dc);
+  req.DestinationName = destination_name;
+  req.DestinationDatacenter = RefOf(destination_dc);
+  req.Force = oxtypes::NewBool(force);
+  return req;
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Task>> FileManager::CopyDatastoreFile(const Context& ctx, std::string_view source_name,
+                                                                     const Datacenter* source_dc,
+                                                                     std::string_view destination_name,
+                                                                     const Datacenter* destination_dc, bool force) const {
+  auto req = Transfer<oxtypes::CopyDatastoreFile_Task>(r_, source_name, source_dc, destination_name, destination_dc, force);
+  return detail::Started(c_, methods::CopyDatastoreFile_Task(ctx, *c_, req), "CopyDatastoreFile_Task");
+}
+
+errors::Result<std::shared_ptr<Task>> FileManager::MoveDatastoreFile(const Context& ctx, std::string_view source_name,
+                                                                     const Datacenter* source_dc,
+                                                                     std::string_view destination_name,
+                                                                     const Datacenter* destination_dc, bool force) const {
+  auto req = Transfer<oxtypes::MoveDatastoreFile_Task>(r_, source_name, source_dc, destination_name, destination_dc, force);
+  return detail::Started(c_, methods::MoveDatastoreFile_Task(ctx, *c_, req), "MoveDatastoreFile_Task");
+}
+
+errors::Result<std::shared_ptr<Task>> FileManager::DeleteDatastoreFile(const Context& ctx, std::string_view name,
+                                                                       const Datacenter* dc) const {
+  oxtypes::DeleteDatastoreFile_Task req;
+  req.This = r_;
+  req.Name = name;
+  req.Datacenter = RefOf(dc);
+  return detail::Started(c_, methods::DeleteDatastoreFile_Task(ctx, *c_, req), "DeleteDatastoreFile_Task");
+}
+
+errors::Status FileManager::MakeDirectory(const Context& ctx, std::string_view name, const Datacenter* dc,
+                                          bool create_parent_directories) const {
+  oxtypes::MakeDirectory req;
+  req.This = r_;
+  req.Name = name;
+  req.Datacenter = RefOf(dc);
+  req.CreateParentDirectories = oxtypes::NewBool(create_parent_directories);
+  return detail::StatusOf(methods::MakeDirectory(ctx, *c_, req));
+}
+
+errors::Result<std::shared_ptr<Task>> HostDatastoreBrowser::SearchDatastore(
+    const Context& ctx, std::string_view datastore_path,
+    const rt::Opt<oxtypes::HostDatastoreBrowserSearchSpec>& spec) const {
+  oxtypes::SearchDatastore_Task req;
+  req.This = r_;
+  req.DatastorePath = datastore_path;
+  req.SearchSpec = spec;
+  return detail::Started(c_, methods::SearchDatastore_Task(ctx, *c_, req), "SearchDatastore_Task");
+}
+
+errors::Result<std::shared_ptr<Task>> HostDatastoreBrowser::SearchDatastoreSubFolders(
+    const Context& ctx, std::string_view datastore_path,
+    const rt::Opt<oxtypes::HostDatastoreBrowserSearchSpec>& spec) const {
+  oxtypes::SearchDatastoreSubFolders_Task req;
+  req.This = r_;
+  req.DatastorePath = datastore_path;
+  req.SearchSpec = spec;
+  return detail::Started(c_, methods::SearchDatastoreSubFolders_Task(ctx, *c_, req),
+                         "SearchDatastoreSubFolders_Task");
+}
+
+}  // namespace stratolink::object
