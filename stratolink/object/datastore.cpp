@@ -1,5 +1,6 @@
 #include "stratolink/object/datastore.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <unordered_map>
@@ -62,9 +63,10 @@ bool UseServiceTicketHostName(const ClientRef& c, std::string_view name) {
   return Switch(c, "STRATOLINK_USE_SERVICE_TICKET_HOSTNAME");
 }
 
-/// A host for the host part of a URL: an IPv6 address goes in brackets.
+/// A host for the host part of a URL: an IPv6 address (two colons or more) goes in brackets; a
+/// name or IPv4 address, with or without port, stays as it is.
 std::string URLHost(std::string_view host) {
-  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return "[" + std::string(host) + "]";
+  if (!host.starts_with('[') && std::count(host.begin(), host.end(), ':') >= 2) return "[" + std::string(host) + "]";
   return std::string(host);
 }
 

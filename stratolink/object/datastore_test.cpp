@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/testing.h"
 #include "stratolink/fault/fault.h"
 #include "stratolink/object/compute_resource.h"
 #include "stratolink/object/datacenter.h"
@@ -32,29 +33,7 @@ using namespace testing;  // NOLINT: the bench's vocabulary
 
 const oxtypes::ManagedObjectReference kDs{"Datastore", "datastore-9", ""};
 
-/// Sets an environment variable for the scope (unset when value is null), restoring it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::platform::testing::ScopedEnv;
 
 gourl::URL Parsed(std::string_view text) {
   auto u = gourl::Parse(text);

@@ -1,0 +1,332 @@
+// Service tickets and transfers of datastore files: the calls go to the SOAP stand-in, the bytes
+// to the stand-in file service, plain and over TLS, with and without a ticket.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/testing/testing.h"
+#include "stratolink/object/datastore.h"
+#include "stratolink/object/host_system.h"
+#include "stratolink/object/testing/bench.h"
+#include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/soap/client.h"
+#include "stratolink/oxla25/soap/testing/files.h"
+#include "stratolink/oxla25/soap/testing/standin.h"
+
+namespace stratolink::object {
+namespace {
+
+using ::platform::testing::ScopedEnv;
+
+const oxtypes::ManagedObjectReference kDs{"Datastore", "datastore-9", ""};
+
+namespace rt = ::platform::rtype;
+namespace gourl = ::platform::gourl;
+namespace soap = ::stratolink::oxla25::soap;
+namespace standin = ::stratolink::oxla25::soap::testing;
+using namespace testing;  // NOLINT: the bench's vocabulary
+
+gourl::URL Parsed(std::string_view text) {
+  auto u = gourl::Parse(text);
+  if (!u) throw std::runtime_error(u.error().Message());
+  return *u;
+}
+
+const oxtypes::ManagedObjectReference kHost{"HostSystem", "host-1", ""};
+
+oxtypes::ArrayOfVirtualNicManagerNetConfig Management(std::optional<std::string> ip) {
+  oxtypes::VirtualNicManagerNetConfig c;
+  c.NicType = "management";
+  if (ip) {
+    oxtypes::HostVirtualNic nic;
+    nic.Key = "vmk0";
+    nic.Device = "vmk0";
+    oxtypes::HostIpConfig cfg;
+    cfg.IpAddress = *ip;
+    nic.Spec.Ip = cfg;
+    c.CandidateVnic.push_back(nic);
+    c.SelectedVnic.push_back("vmk0");
+  }
+  oxtypes::ArrayOfVirtualNicManagerNetConfig out;
+  out.VirtualNicManagerNetConfig.push_back(c);
+  return out;
+}
+
+/// The SOAP stand-in for the calls, the file service for the bytes, and an API client whose
+/// endpoint is the file service's while its calls go to the stand-in.
+struct Rig {
+  explicit Rig(bool tls = false, std::string endpoint = "") : files(standin::StartFileService({.tls = tls})) {
+    client = std::make_shared<oxla25::Client>(*w.client);
+    client->Soap = soap::Client::New(Parsed(endpoint.empty() ? files->URL("/sdk") : endpoint), true);
+    client->Soap->Namespace = "urn:oxla25";
+    Serve(std::string("127.0.0.1"));
+    Ticket("127.0.0.1:" + std::to_string(files->Port()));
+  }
+
+  /// The inventory: the datastore mounted by one good host with that management address.
+  void Serve(std::optional<std::string> ip) {
+    oxtypes::DatastoreHostMount m;
+    m.Key = kHost;
+    m.MountInfo.AccessMode = "readWrite";
+    m.MountInfo.Mounted = oxtypes::NewBool(true);
+    m.MountInfo.Accessible = oxtypes::NewBool(true);
+    oxtypes::ArrayOfDatastoreHostMount mounts;
+    mounts.DatastoreHostMount.push_back(m);
+    oxtypes::HostSystemConnectionState cs;
+    cs.value = "connected";
+    oxtypes::HostSystemPowerState ps;
+    ps.value = "poweredOn";
+    ServeObjects(*w.standin, {Object(kDs, {{"name", Value(std::string("ds1"))}, {"host", Value(mounts)}}),
+                              Object(kHost, {{"name", Value(std::string("esx-1.example"))},
+                                             {"runtime.connectionState", Value(cs)},
+                                             {"runtime.powerState", Value(ps)},
+                                             {"config.virtualNicManagerInfo.netConfig", Value(Management(ip))}})});
+  }
+
+  /// The ticket the server hands out; every spec it was asked for is kept.
+  void Ticket(std::string host_name) {
+    w.standin->OnMethod("AcquireGenericServiceTicket", [this, host_name](const ::platform::testing::server::HttpRequest& req) {
+      specs.push_back(req.body);
+      return standin::Reply{.body = standin::Standin::Envelope(
+                                "<AcquireGenericServiceTicketResponse xmlns=\"urn:oxla25\"><returnval><id>cst-secret-1</id>"
+                                "<hostName>" + host_name + "</hostName><sslThumbprint>AA:BB:CC</sslThumbprint></returnval>"
+                                "</AcquireGenericServiceTicketResponse>")};
+    });
+  }
+
+  std::shared_ptr<Datastore> Ds() {
+    auto ds = NewDatastore(client, kDs);
+    ds->InventoryPath = "/dc1/datastore/ds1";
+    ds->DatacenterPath = "/dc1";
+    return ds;
+  }
+
+  /// The url element of the last ticket spec.
+  std::string SpecURL() const {
+    if (specs.empty()) return "";
+    auto url = standin::Standin::ElementText(specs.back(), "url");
+    return url ? *url : "";
+  }
+  std::string SpecMethod() const {
+    if (specs.empty()) return "";
+    auto m = standin::Standin::ElementText(specs.back(), "method");
+    return m ? *m : "";
+  }
+
+  Server w;
+  std::unique_ptr<standin::FileService> files;
+  ClientRef client;
+  std::vector<std::string> specs;
+};
+
+TEST(DatastoreServiceTicket, TheRoadTaken) {
+  ScopedEnv no_hostname("STRATOLINK_USE_SERVICE_TICKET_HOSTNAME", nullptr);
+  const struct {
+    const char* name;
+    const char* endpoint_query;  // added to the endpoint
+    const char* env;             // STRATOLINK_USE_SERVICE_TICKET
+    bool host_in_context;
+    bool single_host;
+    bool ticket;
+  } rows[] = {
+      {"switch off: the plain URL", "", nullptr, false, false, false},
+      {"switch on in the environment", "", "1", false, false, true},
+      {"\"true\" counts", "", "true", false, false, true},
+      {"\"TRUE\" does not", "", "TRUE", false, false, false},
+      {"the query beats the environment", "?STRATOLINK_USE_SERVICE_TICKET=1", "0", false, false, true},
+      {"a query of TRUE is not overridden by the environment", "?STRATOLINK_USE_SERVICE_TICKET=TRUE", "1", false, false,
+       false},
+      {"an empty query value falls back to the environment", "?STRATOLINK_USE_SERVICE_TICKET=", "1", false, false, true},
+      {"a single host with the switch on: no ticket", "", "1", false, true, false},
+      {"a host in the context: a ticket whatever the switches", "", nullptr, true, false, true},
+      {"a host in the context on a single host", "", nullptr, true, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    ScopedEnv env("STRATOLINK_USE_SERVICE_TICKET", row.env);
+    rig.client->Soap = soap::Client::New(Parsed(rig.files->URL("/sdk") + row.endpoint_query), true);
+    if (row.single_host) rig.client->ServiceContent.About.ApiType = "HostAgent";
+    auto ds = rig.Ds();
+    auto ctx = row.host_in_context ? Datastore::HostContext(Bg(), NewHostSystem(rig.client, kHost)) : Bg();
+    auto t = ds->ServiceTicket(ctx, "vm1/vm1.log", "GET");
+    ASSERT_TRUE(t) << t.error().Message();
+    if (!row.ticket) {
+      EXPECT_EQ(soap::URLText(t->URL), soap::URLText(ds->NewURL("vm1/vm1.log")));
+      EXPECT_FALSE(t->Cookie);
+      EXPECT_TRUE(rig.specs.empty());
+      continue;
+    }
+    ASSERT_TRUE(t->Cookie);
+    EXPECT_EQ(t->Cookie->name, "corvan_cgi_ticket");
+    EXPECT_EQ(t->Cookie->value, "cst-secret-1");
+    // The host's management address, the endpoint's port dropped, the datastore alone named.
+    EXPECT_EQ(soap::URLText(t->URL), "http://127.0.0.1/folder/vm1/vm1.log?dsName=ds1");
+    EXPECT_EQ(rig.SpecURL(), "http://127.0.0.1/folder/vm1/vm1.log?dsName=ds1");
+    EXPECT_EQ(rig.SpecMethod(), "httpGet");
+    EXPECT_EQ(rig.client->Soap->Thumbprint("127.0.0.1"), "AA:BB:CC");
+  }
+}
+
+TEST(DatastoreServiceTicket, HostsAndNames) {
+  ScopedEnv on("STRATOLINK_USE_SERVICE_TICKET", "1");
+  {
+    SCOPED_TRACE("no management address: the host's name");
+    Rig rig;
+    rig.Serve(std::nullopt);
+    auto t = rig.Ds()->ServiceTicket(Bg(), "a b.txt", "PUT");
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(soap::URLText(t->URL), "http://esx-1.example/folder/a%20b.txt?dsName=ds1");
+    EXPECT_EQ(rig.SpecMethod(), "httpPut");
+  }
+  {
+    SCOPED_TRACE("an IPv6 address goes in brackets, in the URL and in the spec");
+    Rig rig;
+    rig.Serve(std::string("::1"));
+    auto t = rig.Ds()->ServiceTicket(Bg(), "x", "HEAD");
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->URL.host, "[::1]");
+    EXPECT_EQ(soap::URLText(t->URL), "http://[::1]/folder/x?dsName=ds1");
+    EXPECT_EQ(rig.SpecURL(), "http://[::1]/folder/x?dsName=ds1");
+    EXPECT_TRUE(gourl::Parse(rig.SpecURL()));
+    EXPECT_EQ(rig.SpecMethod(), "httpHead");
+    EXPECT_EQ(rig.client->Soap->Thumbprint("[::1]:443"), "AA:BB:CC");
+  }
+  {
+    SCOPED_TRACE("the ticket's host name with the switch; never localhost.localdomain");
+    ScopedEnv hn("STRATOLINK_USE_SERVICE_TICKET_HOSTNAME", "true");
+    Rig rig;
+    rig.Ticket("esx-1.example");
+    auto t = rig.Ds()->ServiceTicket(Bg(), "x", "GET");
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->URL.host, "esx-1.example");
+    EXPECT_EQ(rig.client->Soap->Thumbprint("esx-1.example"), "AA:BB:CC");
+    EXPECT_EQ(rig.SpecURL(), "http://127.0.0.1/folder/x?dsName=ds1");
+    rig.Ticket("localhost.localdomain");
+    t = rig.Ds()->ServiceTicket(Bg(), "x", "GET");
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->URL.host, "127.0.0.1");
+  }
+  {
+    SCOPED_TRACE("the sidecar: the gateway form returned, never in the spec");
+    ScopedEnv sh("STRATOLINK_ENVOY_SIDECAR_HOST", nullptr);
+    ScopedEnv sp("STRATOLINK_ENVOY_SIDECAR_PORT", nullptr);
+    Rig rig(false, "http://localhost:1080/sdk");
+    auto t = rig.Ds()->ServiceTicket(Bg(), "vm1/vm1.log", "GET");
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(soap::URLText(t->URL), "http://localhost/hgw/host-1/folder/vm1/vm1.log?dsName=ds1");
+    EXPECT_EQ(rig.SpecURL(), "http://127.0.0.1/folder/vm1/vm1.log?dsName=ds1");
+  }
+  {
+    SCOPED_TRACE("an empty method on the ticket road");
+    Rig rig;
+    auto t = rig.Ds()->ServiceTicket(Bg(), "x", "");
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(rig.specs.empty());
+  }
+}
+
+TEST(DatastoreServiceTicket, TheCallersParametersStayAsTheyWere) {
+  ScopedEnv on("STRATOLINK_USE_SERVICE_TICKET", "1");
+  Rig rig;
+  soap::Upload up;
+  up.Method = "POST";
+  auto got = rig.Ds()->UploadTicket(Bg(), "x", &up);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(rig.SpecMethod(), "httpPost");
+  EXPECT_TRUE(got->second.Ticket);
+  EXPECT_TRUE(got->second.Close);
+  EXPECT_FALSE(up.Ticket);
+  EXPECT_FALSE(up.Close);
+  ScopedEnv off("STRATOLINK_USE_SERVICE_TICKET", nullptr);
+  soap::Download down;
+  down.Close = false;
+  auto plain = rig.Ds()->DownloadTicket(Bg(), "x", &down);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->second.Ticket);
+  EXPECT_FALSE(plain->second.Close);
+  auto defaults = rig.Ds()->DownloadTicket(Bg(), "x", nullptr);
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->second.Method, "GET");
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(DatastoreTransfer, EndToEndPlainAndTLSWithAndWithoutTicket) {
+  const standin::Content content{.size = 300000, .seed = 7};
+  const std::string dir = ::testing::TempDir();
+  const std::string local = dir + "/ds-up.bin";
+  {
+    std::ofstream out(local, std::ios::binary);
+    out << content.Bytes();
+  }
+  for (bool tls : {false, true}) {
+    for (bool ticket : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "tls" : "plain") + (ticket ? " with a ticket" : " without"));
+      ScopedEnv sw("STRATOLINK_USE_SERVICE_TICKET", ticket ? "1" : nullptr);
+      // The ticket's host name carries the file service's port, so that the transfer reaches it.
+      ScopedEnv hn("STRATOLINK_USE_SERVICE_TICKET_HOSTNAME", ticket ? "1" : nullptr);
+      Rig rig(tls);
+      auto ds = rig.Ds();
+      ASSERT_TRUE(ds->UploadFile(Bg(), local, "vm1/up.bin"));
+      rig.files->On("/folder/vm1/down.bin", {.content = content});
+      const std::string got_path = dir + "/ds-down.bin";
+      ASSERT_TRUE(ds->DownloadFile(Bg(), "vm1/down.bin", got_path));
+      EXPECT_EQ(ReadAll(got_path), content.Bytes());
+      auto body = ds->Download(Bg(), "vm1/down.bin");
+      ASSERT_TRUE(body) << body.error().Message();
+      EXPECT_EQ(body->ContentLength, static_cast<std::int64_t>(content.size));
+      body->Body->Close();
+
+      auto reqs = rig.files->Requests();
+      ASSERT_GE(reqs.size(), 3u);
+      EXPECT_EQ(reqs[0].method, "PUT");
+      EXPECT_EQ(reqs[0].path, "/folder/vm1/up.bin");
+      EXPECT_EQ(reqs[0].received_digest, content.Digest());
+      for (const auto& r : reqs) {
+        EXPECT_EQ(gourl::QueryValue(r.raw_query, "dsName"), "ds1");
+        EXPECT_EQ(r.raw_query.find("dcPath") == std::string::npos, ticket) << r.raw_query;
+        if (ticket) {
+          EXPECT_EQ(r.Header("Cookie"), "corvan_cgi_ticket=cst-secret-1");
+          EXPECT_EQ(r.Header("Connection"), "close");
+        } else {
+          EXPECT_EQ(r.Header("Cookie").find("corvan_cgi_ticket"), std::string::npos);
+        }
+      }
+    }
+  }
+}
+
+TEST(DatastoreTransfer, StatusesAndErrorTexts) {
+  ScopedEnv sw("STRATOLINK_USE_SERVICE_TICKET", "1");
+  ScopedEnv hn("STRATOLINK_USE_SERVICE_TICKET_HOSTNAME", "1");
+  Rig rig;
+  auto ds = rig.Ds();
+  auto up = [&](int status) {
+    rig.files->On("/folder/u", {.status = status});
+    return ds->Upload(Bg(), [](char*, std::size_t) -> errors::Result<std::size_t> { return 0; }, "u");
+  };
+  EXPECT_TRUE(up(200));
+  EXPECT_TRUE(up(201));
+  auto refused = up(204);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().find("cst-secret-1"), std::string::npos);
+  rig.files->On("/folder/d", {.status = 403});
+  auto denied = ds->Download(Bg(), "d");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Message(),
+            "download(http://127.0.0.1:" + std::to_string(rig.files->Port()) + "/folder/d?dsName=ds1): 403 Forbidden");
+  EXPECT_EQ(denied.error().Message().find("cst-secret-1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace stratolink::object
