@@ -1,12 +1,14 @@
 #pragma once
-// What the wrappers' operations make of a stub's result: the returned reference, the task it
-// names, or the error of a reply that lacks what the operation needs.
+// What the wrappers' operations make of a stub's result: the returned reference, the task or
+// lease it names, or the error of a reply that lacks what the operation needs.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
+#include "stratolink/nfc/lease.h"
 #include "stratolink/object/common.h"
 #include "stratolink/object/task.h"
 #include "stratolink/oxla25/types/types.gen.h"
@@ -71,6 +73,38 @@ template <class R>
 errors::Result<std::shared_ptr<Task>> Started(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
                                               std::string_view method) {
   return Made(c, std::move(res), method, &NewTask);
+}
+
+/// The disk-transfer lease on the client for the lease a reply names.
+template <class R>
+errors::Result<nfc::Lease> Leased(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
+                                  std::string_view method) {
+  auto ref = Returned(std::move(res), method);
+  if (!ref) return errors::Fail(std::move(ref.error()));
+  return nfc::NewLease(c, std::move(*ref));
+}
+
+/// A copy of an optional value of a response on the heap, or null for an absent one.
+template <class T>
+std::shared_ptr<T> Shared(::platform::rtype::Opt<T>& v) {
+  if (!v) return nullptr;
+  return std::make_shared<T>(std::move(*v));
+}
+
+/// The property path of the object ref, read through w's property collector into a fresh
+/// managed-object record M.
+template <class M>
+errors::Result<M> Read(const Common& w, const Context& ctx, const oxtypes::ManagedObjectReference& ref,
+                       std::string path) {
+  M m;
+  if (auto st = w.Properties(ctx, ref, ::platform::rtype::List<std::string>{std::move(path)}, &m); !st)
+    return errors::Fail(std::move(st.error()));
+  return m;
+}
+/// The property path of w's own object.
+template <class M>
+errors::Result<M> Read(const Common& w, const Context& ctx, std::string path) {
+  return Read<M>(w, ctx, w.Reference(), std::move(path));
 }
 
 }  // namespace stratolink::object::detail

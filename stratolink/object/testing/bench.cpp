@@ -103,6 +103,26 @@ soap::testing::Retrieval RetrievalOf(const std::vector<oxtypes::ObjectContent>& 
   return script;
 }
 
+void ServeObjects(soap::testing::Standin& s, std::vector<oxtypes::ObjectContent> objects) {
+  s.OnMethod("RetrievePropertiesEx", [objects = std::move(objects)](const ::platform::testing::server::HttpRequest& req) {
+    auto asked = soap::testing::DecodeRequest<oxtypes::RetrievePropertiesEx>(req.body);
+    if (!asked) return soap::testing::FaultReply(oxtypes::InvalidRequest{}, asked.error().Message());
+    std::vector<oxtypes::ObjectContent> found;
+    for (const auto& o : objects) {
+      bool named = false;
+      for (const auto& spec : asked->SpecSet)
+        for (const auto& os : spec.ObjectSet) named = named || os.Obj == o.Obj;
+      if (named) found.push_back(o);
+    }
+    oxtypes::RetrievePropertiesExResponse res;
+    if (!found.empty()) {
+      res.Returnval.emplace(oxtypes::RetrieveResult{});
+      for (auto& o : found) res.Returnval->Objects.push_back(std::move(o));
+    }
+    return soap::testing::ResponseReply(res);
+  });
+}
+
 std::shared_ptr<Bench> Bench::New() { return std::shared_ptr<Bench>(new Bench()); }
 
 std::shared_ptr<::stratolink::oxla25::Client> Bench::MakeClient(std::string_view api_type) {
@@ -200,6 +220,13 @@ errors::Status Bench::RoundTrip(const ::platform::context::Context& ctx, const s
   if (*fault) return errors::Fail(soap::WrapSoapFault(*fault));
   if (answer.status_ == 500) return errors::Fail(errors::Errorf("bench: {} answered with status 500", call.method));
   return {};
+}
+
+int Server::Calls(std::string_view method) const {
+  int n = 0;
+  for (const auto& r : standin->Requests())
+    if (soap::testing::Standin::MethodOf(r.body) == method) ++n;
+  return n;
 }
 
 }  // namespace stratolink::object::testing

@@ -124,6 +124,11 @@ oxtypes::MissingProperty Missing(std::string path, const F& fault) {
 Answer Properties(std::vector<oxtypes::ObjectContent> objects);
 /// The same objects for the stand-in's paged retrieval (soap::testing::ServeRetrieval).
 soap::testing::Retrieval RetrievalOf(const std::vector<oxtypes::ObjectContent>& objects);
+/// Serves RetrievePropertiesEx on the stand-in from now on with those of the objects that a
+/// request names, in the list's order (a server's own, not the request's): an inventory of
+/// several objects that operations reading one object after another all see. A request naming
+/// none of them gets a reply without result.
+void ServeObjects(soap::testing::Standin& s, std::vector<oxtypes::ObjectContent> objects);
 
 class Bench final : public soap::RoundTripper, public std::enable_shared_from_this<Bench> {
  public:
@@ -178,6 +183,17 @@ class Bench final : public soap::RoundTripper, public std::enable_shared_from_th
   std::map<std::string, std::deque<Answer>, std::less<>> answers_;
   std::shared_ptr<::stratolink::oxla25::Client> client_;
   std::shared_ptr<::stratolink::oxla25::Client> host_client_;
+};
+
+/// The SOAP stand-in with its property collector and tasks, and an API client of it: the server
+/// the wrappers' tests run against when a call must leave the process.
+struct Server {
+  std::unique_ptr<soap::testing::Standin> standin = soap::testing::StartStandin();
+  std::unique_ptr<soap::testing::StandinCollector> collector = soap::testing::ServeCollector(*standin);
+  std::shared_ptr<::stratolink::oxla25::Client> client = soap::testing::NewApiClient(*standin);
+
+  /// The calls of method the stand-in has taken.
+  int Calls(std::string_view method) const;
 };
 
 }  // namespace stratolink::object::testing

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -27,13 +28,24 @@ std::string Open(const std::string& method);
 
 /// What a call gave, as text: "ok", or "error: " and the error's message.
 std::string Text(const errors::Status& st);
-/// The text form of the returned wrapper's reference ("Task:task-1"), "none" for no wrapper, or
-/// the error as above.
-template <class W>
-std::string Text(const errors::Result<std::shared_ptr<W>>& r) {
+/// What a call that returns a value gave, or the error as above: the text form of a returned
+/// wrapper's reference ("Task:task-1", "none" for no wrapper) or of a returned reference (a lease,
+/// say), "record" ("none") for a returned record (or none), a flag or a number.
+template <class T>
+std::string Text(const errors::Result<T>& r) {
   if (!r) return "error: " + r.error().Message();
-  if (!*r) return "none";
-  return oxtypes::String((*r)->GetReference());
+  if constexpr (std::is_convertible_v<const T&, const oxtypes::ManagedObjectReference&>) {
+    return oxtypes::String(static_cast<const oxtypes::ManagedObjectReference&>(*r));
+  } else if constexpr (requires { (*r)->GetReference(); }) {
+    if (!*r) return "none";
+    return oxtypes::String((*r)->GetReference());
+  } else if constexpr (requires { (*r).get(); }) {
+    return *r ? "record" : "none";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return *r ? "true" : "false";
+  } else {
+    return std::to_string(*r);
+  }
 }
 
 struct RequestRow {
