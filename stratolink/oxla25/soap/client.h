@@ -174,6 +174,16 @@ inline constexpr std::size_t kMaxReplyBytes = std::size_t{256} << 20;
 /// there is one.
 using TypeLookup = std::function<std::pair<::platform::rtype::Type, bool>(std::string_view name)>;
 
+/// The envelope of body's record for header h, as a client posts it (without declaration); a
+/// header's signer writes it instead. A byte list that XML text cannot carry is an error
+/// (xml::ByteTextError); other envelopes that cannot be written are raised.
+errors::Result<std::string> EnvelopeBytes(const Header& h, const Body& body);
+
+/// Reads the reply envelope data (of a 200 or 500 reply) into res as a call does: the fault its
+/// Body holds (kept in res), null when it holds none, or the decoding error. Names of xsi:type
+/// attributes are resolved with types.
+errors::Result<std::shared_ptr<const Fault>> ReadReply(std::string_view data, const TypeLookup& types, Body& res);
+
 class Client : public RoundTripper, public std::enable_shared_from_this<Client> {
  public:
   /// A client of the endpoint u; insecure skips the verification of the server's certificate.

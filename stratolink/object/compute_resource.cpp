@@ -1,0 +1,126 @@
+#include "stratolink/object/compute_resource.h"
+
+#include "platform/gocompat/path.h"
+#include "stratolink/object/calls.h"
+#include "stratolink/object/datastore.h"
+#include "stratolink/object/environment_browser.h"
+#include "stratolink/object/host_system.h"
+#include "stratolink/object/resource_pool.h"
+#include "stratolink/object/task.h"
+#include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/property/collector.h"
+
+namespace stratolink::object {
+
+namespace methods = ::stratolink::oxla25::methods;
+namespace mo = ::stratolink::oxla25::mo;
+namespace rt = ::platform::rtype;
+
+errors::Result<std::vector<std::shared_ptr<HostSystem>>> ComputeResource::Hosts(
+    const Context& ctx) const {
+  auto cr = detail::Read<mo::ComputeResource>(*this, ctx, "host");
+  if (!cr) return errors::Fail(std::move(cr.error()));
+  std::vector<std::shared_ptr<HostSystem>> out;
+  if (cr->Host.empty()) return out;
+  rt::List<mo::HostSystem> hosts;
+  if (auto st =
+          ::stratolink::property::DefaultCollector(c_)->Retrieve(ctx, cr->Host, {"name"}, &hosts);
+      !st)
+    return errors::Fail(std::move(st.error()));
+  out.reserve(hosts.size());
+  for (const auto& h : hosts) {
+    auto host = NewHostSystem(c_, h.Reference());
+    host->SetInventoryPath(::platform::gocompat::JoinPath({InventoryPath, h.ManagedEntity.Name}));
+    out.push_back(std::move(host));
+  }
+  return out;
+}
+
+errors::Result<std::vector<std::shared_ptr<Datastore>>> ComputeResource::Datastores(
+    const Context& ctx) const {
+  auto cr = detail::Read<mo::ComputeResource>(*this, ctx, "datastore");
+  if (!cr) return errors::Fail(std::move(cr.error()));
+  std::vector<std::shared_ptr<Datastore>> out;
+  out.reserve(cr->Datastore.size());
+  for (const auto& ref : cr->Datastore) out.push_back(NewDatastore(c_, ref));
+  return out;
+}
+
+errors::Result<std::shared_ptr<EnvironmentBrowser>> ComputeResource::EnvironmentBrowser(
+    const Context& ctx) const {
+  auto cr = detail::Read<mo::ComputeResource>(*this, ctx, "environmentBrowser");
+  if (!cr) return errors::Fail(std::move(cr.error()));
+  if (!cr->EnvironmentBrowser)
+    return errors::Fail(errors::Errorf("{}: nil environmentBrowser", oxtypes::String(r_)));
+  return NewEnvironmentBrowser(c_, *cr->EnvironmentBrowser);
+}
+
+errors::Result<std::shared_ptr<ResourcePool>> ComputeResource::ResourcePool(
+    const Context& ctx) const {
+  auto cr = detail::Read<mo::ComputeResource>(*this, ctx, "resourcePool");
+  if (!cr) return errors::Fail(std::move(cr.error()));
+  if (!cr->ResourcePool)
+    return errors::Fail(errors::Errorf("{}: nil resourcePool", oxtypes::String(r_)));
+  return NewResourcePool(c_, *cr->ResourcePool);
+}
+
+errors::Result<std::shared_ptr<Task>> ComputeResource::Reconfigure(
+    const Context& ctx, const rt::Iface<oxtypes::ComputeResourceConfigSpec>& spec,
+    bool modify) const {
+  oxtypes::ReconfigureComputeResource_Task req;
+  req.This = r_;
+  req.Spec = spec;
+  req.Modify = modify;
+  return detail::Started(c_, methods::ReconfigureComputeResource_Task(ctx, *c_, req),
+                         "ReconfigureComputeResource_Task");
+}
+
+errors::Result<std::shared_ptr<oxtypes::ClusterConfigInfoEx>> ClusterComputeResource::Configuration(
+    const Context& ctx) const {
+  auto cluster = detail::Read<mo::ClusterComputeResource>(*this, ctx, "configurationEx");
+  if (!cluster) return errors::Fail(std::move(cluster.error()));
+  const auto& config = cluster->ComputeResource.ConfigurationEx;
+  if (config.IsNil())
+    return errors::Fail(errors::Errorf("{}: nil configurationEx", oxtypes::String(r_)));
+  auto* ex = config.As<oxtypes::ClusterConfigInfoEx>();
+  if (!ex)
+    return errors::Fail(errors::Errorf("{}: configurationEx of type {}, not ClusterConfigInfoEx",
+                                       oxtypes::String(r_), config.type().Elem().Name()));
+  return std::make_shared<oxtypes::ClusterConfigInfoEx>(std::move(*ex));
+}
+
+errors::Result<std::shared_ptr<Task>> ClusterComputeResource::AddHost(
+    const Context& ctx, const oxtypes::HostConnectSpec& spec, bool as_connected,
+    const std::optional<std::string>& license,
+    const rt::Opt<oxtypes::ManagedObjectReference>& resource_pool) const {
+  oxtypes::AddHost_Task req;
+  req.This = r_;
+  req.Spec = spec;
+  req.AsConnected = as_connected;
+  req.ResourcePool = resource_pool;
+  if (license) req.License = *license;
+  return detail::Started(c_, methods::AddHost_Task(ctx, *c_, req), "AddHost_Task");
+}
+
+errors::Result<std::shared_ptr<Task>> ClusterComputeResource::MoveInto(
+    const Context& ctx, const std::vector<std::shared_ptr<HostSystem>>& hosts) const {
+  oxtypes::MoveInto_Task req;
+  req.This = r_;
+  req.Host.Reserve(hosts.size());
+  for (const auto& h : hosts) req.Host.push_back(h->Reference());
+  return detail::Started(c_, methods::MoveInto_Task(ctx, *c_, req), "MoveInto_Task");
+}
+
+errors::Result<std::shared_ptr<oxtypes::PlacementResult>> ClusterComputeResource::PlaceVm(
+    const Context& ctx, const oxtypes::PlacementSpec& spec) const {
+  oxtypes::PlaceVm req;
+  req.This = r_;
+  req.PlacementSpec = spec;
+  auto res = detail::Value(methods::PlaceVm(ctx, *c_, req), "PlaceVm");
+  if (!res) return errors::Fail(std::move(res.error()));
+  return std::make_shared<oxtypes::PlacementResult>(std::move(*res));
+}
+
+}  // namespace stratolink::object

@@ -1,0 +1,126 @@
+#include "stratolink/object/resource_pool.h"
+
+#include "stratolink/object/calls.h"
+#include "stratolink/object/folder.h"
+#include "stratolink/object/host_system.h"
+#include "stratolink/object/object.h"
+#include "stratolink/object/task.h"
+#include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/mo.h"
+
+namespace stratolink::object {
+
+namespace methods = ::stratolink::oxla25::methods;
+namespace mo = ::stratolink::oxla25::mo;
+namespace rt = ::platform::rtype;
+
+errors::Result<std::shared_ptr<Reference>> ResourcePool::Owner(const Context& ctx) const {
+  auto pool = detail::Read<mo::ResourcePool>(*this, ctx, "owner");
+  if (!pool) return errors::Fail(std::move(pool.error()));
+  // The owner is the server's answer: a type without wrapper is its fault, not the caller's, so
+  // it is looked at before the factory, which ends the process for one.
+  const auto& owner = pool->Owner;
+  if (detail::Empty(owner))
+    return errors::Fail(errors::Errorf("{}: nil owner", oxtypes::String(r_)));
+  auto w = detail::NewEntity(c_, owner);
+  if (!w)
+    return errors::Fail(
+        errors::Errorf("{}: unknown owner type: {}", oxtypes::String(r_), owner.Type));
+  return w;
+}
+
+errors::Result<std::shared_ptr<ResourcePool>> ResourcePool::Create(
+    const Context& ctx, std::string_view name, const oxtypes::ResourceConfigSpec& spec) const {
+  oxtypes::CreateResourcePool req;
+  req.This = r_;
+  req.Name = name;
+  req.Spec = spec;
+  return detail::Made(c_, methods::CreateResourcePool(ctx, *c_, req), "CreateResourcePool",
+                      &NewResourcePool);
+}
+
+errors::Result<std::shared_ptr<VirtualApp>> ResourcePool::CreatePelbo(
+    const Context& ctx, std::string_view name, const oxtypes::ResourceConfigSpec& res_spec,
+    const oxtypes::PelboConfigSpec& config_spec, const Folder* vm_folder) const {
+  oxtypes::CreatePelbo req;
+  req.This = r_;
+  req.Name = name;
+  req.ResSpec = res_spec;
+  req.ConfigSpec = config_spec;
+  if (vm_folder) req.VmFolder = vm_folder->Reference();
+  return detail::Made(c_, methods::CreatePelbo(ctx, *c_, req), "CreatePelbo", &NewVirtualApp);
+}
+
+errors::Status ResourcePool::UpdateConfig(
+    const Context& ctx, std::string_view name,
+    const rt::Opt<oxtypes::ResourceConfigSpec>& config) const {
+  oxtypes::UpdateConfig req;
+  req.This = r_;
+  req.Name = name;
+  req.Config = config;
+  if (req.Config && !req.Config->Entity) req.Config->Entity = r_;
+  return detail::StatusOf(methods::UpdateConfig(ctx, *c_, req));
+}
+
+errors::Status ResourcePool::DestroyChildren(const Context& ctx) const {
+  return detail::StatusOf(methods::DestroyChildren(ctx, *c_, {r_}));
+}
+
+errors::Result<std::shared_ptr<Task>> VirtualApp::CreateChildVM(
+    const Context& ctx, const oxtypes::VirtualMachineConfigSpec& config,
+    const HostSystem* host) const {
+  oxtypes::CreateChildVM_Task req;
+  req.This = ResourcePool->Reference();
+  req.Config = config;
+  if (host) req.Host = host->Reference();
+  return detail::Started(ResourcePool->Client(),
+                         methods::CreateChildVM_Task(ctx, *ResourcePool->Client(), req),
+                         "CreateChildVM_Task");
+}
+
+errors::Status VirtualApp::UpdateConfig(const Context& ctx,
+                                        const oxtypes::PelboConfigSpec& spec) const {
+  oxtypes::UpdatePelboConfig req;
+  req.This = ResourcePool->Reference();
+  req.Spec = spec;
+  return detail::StatusOf(methods::UpdatePelboConfig(ctx, *ResourcePool->Client(), req));
+}
+
+errors::Result<std::shared_ptr<Task>> VirtualApp::PowerOn(const Context& ctx) const {
+  return detail::Started(
+      ResourcePool->Client(),
+      methods::PowerOnPelbo_Task(ctx, *ResourcePool->Client(), {ResourcePool->Reference()}),
+      "PowerOnPelbo_Task");
+}
+
+errors::Result<std::shared_ptr<Task>> VirtualApp::PowerOff(const Context& ctx, bool force) const {
+  oxtypes::PowerOffPelbo_Task req;
+  req.This = ResourcePool->Reference();
+  req.Force = force;
+  return detail::Started(ResourcePool->Client(),
+                         methods::PowerOffPelbo_Task(ctx, *ResourcePool->Client(), req),
+                         "PowerOffPelbo_Task");
+}
+
+errors::Result<std::shared_ptr<Task>> VirtualApp::Suspend(const Context& ctx) const {
+  return detail::Started(
+      ResourcePool->Client(),
+      methods::SuspendPelbo_Task(ctx, *ResourcePool->Client(), {ResourcePool->Reference()}),
+      "SuspendPelbo_Task");
+}
+
+errors::Result<std::shared_ptr<Task>> VirtualApp::Clone(
+    const Context& ctx, std::string_view name, const oxtypes::ManagedObjectReference& target,
+    const oxtypes::PelboCloneSpec& spec) const {
+  oxtypes::ClonePelbo_Task req;
+  req.This = ResourcePool->Reference();
+  req.Name = name;
+  req.Target = target;
+  req.Spec = spec;
+  return detail::Started(ResourcePool->Client(),
+                         methods::ClonePelbo_Task(ctx, *ResourcePool->Client(), req),
+                         "ClonePelbo_Task");
+}
+
+}  // namespace stratolink::object
