@@ -25,18 +25,24 @@ namespace snap_go = ::platform::gocompat;
 class snapshotMap {
  public:
   /// Enters the nodes and their descendants, depth first; parent is the path of the nodes'
-  /// parent (empty for the roots).
-  void add(const std::string& parent, const ::platform::rtype::List<oxtypes::VirtualMachineSnapshotTree>& nodes) {
+  /// parent (empty for the roots). A tree whose paths together exceed kMaxPathBytes is refused:
+  /// a path repeats every name above it, so a deep tree of long names would otherwise ask for
+  /// memory that grows with the square of its size.
+  errors::Status add(const std::string& parent,
+                     const ::platform::rtype::List<oxtypes::VirtualMachineSnapshotTree>& nodes) {
     for (const auto& node : nodes) {
       std::string path = node.Name;
       Enter(node.Name, node.Snapshot);
       Enter(node.Snapshot.Value, node.Snapshot);
       if (!parent.empty()) {
         path = snap_go::JoinPath({parent, node.Name});
+        path_bytes_ += path.size();
+        if (path_bytes_ > kMaxPathBytes) return errors::Fail(errors::New("snapshot tree too large to index"));
         Enter(path, node.Snapshot);
       }
-      add(path, node.ChildSnapshotList);
+      if (auto st = add(path, node.ChildSnapshotList); !st) return st;
     }
+    return {};
   }
 
   const std::vector<oxtypes::ManagedObjectReference>* Find(std::string_view key) const {
@@ -44,10 +50,13 @@ class snapshotMap {
     return it == keys_.end() ? nullptr : &it->second;
   }
 
+  static constexpr std::size_t kMaxPathBytes = std::size_t{64} << 20;
+
  private:
   void Enter(const std::string& key, const oxtypes::ManagedObjectReference& ref) { keys_[key].push_back(ref); }
 
   std::map<std::string, std::vector<oxtypes::ManagedObjectReference>, std::less<>> keys_;
+  std::size_t path_bytes_ = 0;
 };
 
 }  // namespace
@@ -122,7 +131,7 @@ errors::Result<oxtypes::ManagedObjectReference> VirtualMachine::FindSnapshot(con
   if (!vm->Snapshot || vm->Snapshot->RootSnapshotList.empty())
     return errors::Fail(errors::New("no snapshots for this VM"));
   snapshotMap m;
-  m.add("", vm->Snapshot->RootSnapshotList);
+  if (auto st = m.add("", vm->Snapshot->RootSnapshotList); !st) return errors::Fail(std::move(st.error()));
   const auto* found = m.Find(name);
   if (!found) return errors::Fail(errors::Errorf("snapshot {} not found", snap_go::Quote(name)));
   if (found->size() != 1)

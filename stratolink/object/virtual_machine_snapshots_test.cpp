@@ -122,6 +122,32 @@ TEST(FindSnapshot, AMachineWithoutSnapshots) {
   EXPECT_TRUE(fault::Is(found.error(), fault::BaseMethodFault(oxtypes::NoPermission{})));
 }
 
+/// A chain of snapshots, each the only child of the one before, named by the function.
+oxtypes::VirtualMachineSnapshotInfo Chain(int depth, const std::function<std::string(int)>& name) {
+  oxtypes::VirtualMachineSnapshotTree node = Node(name(depth - 1), depth - 1);
+  for (int i = depth - 2; i >= 0; --i) node = Node(name(i), i, {std::move(node)});
+  oxtypes::VirtualMachineSnapshotInfo info;
+  info.RootSnapshotList.push_back(std::move(node));
+  return info;
+}
+
+TEST(FindSnapshot, DeepTrees) {
+  // A deep chain of short names: every path is a key.
+  SnapshotBench deep(Chain(200, [](int i) { return "n" + std::to_string(i); }));
+  std::string path = "n0";
+  for (int i = 1; i < 200; ++i) path += "/n" + std::to_string(i);
+  EXPECT_EQ(Text(deep.vm->FindSnapshot(Bg(), path)), "VirtualMachineSnapshot:snapshot-199");
+  EXPECT_EQ(Text(deep.vm->FindSnapshot(Bg(), "n150")), "VirtualMachineSnapshot:snapshot-150");
+
+  // Long names repeat in every path below them: past a bound the tree is refused, not indexed
+  // at the cost of their square (here 200 names of 16 KiB, paths of 330 MB together).
+  SnapshotBench wide(Chain(200, [](int i) { return std::string(16 << 10, static_cast<char>('a' + i % 26)); }));
+  EXPECT_EQ(Text(wide.vm->FindSnapshot(Bg(), "snapshot-1")), "error: snapshot tree too large to index");
+  EXPECT_EQ(Text(wide.vm->RemoveSnapshot(Bg(), "snapshot-1", false, std::nullopt)),
+            "error: snapshot tree too large to index");
+  EXPECT_EQ(wide.bench->Methods(), (std::vector<std::string>{"RetrievePropertiesEx", "RetrievePropertiesEx"}));
+}
+
 TEST(SnapshotRequests, EachOperation) {
   SnapshotBench b(Tree());
   const std::string this_vm = "<_this type=\"VirtualMachine\">vm-1</_this>";
