@@ -37,6 +37,16 @@ oxtypes::TaskInfo Info(const std::string& state) {
   return info;
 }
 
+/// A task that failed with the fault.
+oxtypes::TaskInfo Failed(const rt::Iface<oxtypes::MethodFault>& fault, std::string message) {
+  oxtypes::TaskInfo info = Info("error");
+  oxtypes::LocalizedMethodFault lmf;
+  lmf.Fault = fault;
+  lmf.LocalizedMessage = std::move(message);
+  info.Error = lmf;
+  return info;
+}
+
 /// The stand-in with the machine; each task-starting method answers with a new task in the state
 /// given.
 struct Machine : Server {
@@ -186,12 +196,7 @@ TEST(VirtualMachineDeviceChanges, AnEmptyListStillReconfiguresOnceAndWaits) {
 TEST(VirtualMachineDeviceChanges, TheTasksErrorAndAFailedStart) {
   Machine w;
   Devices d;
-  oxtypes::TaskInfo failed = Info("error");
-  oxtypes::LocalizedMethodFault lmf;
-  lmf.Fault = oxtypes::InvalidDeviceSpec{};
-  lmf.LocalizedMessage = "Invalid configuration for device '0'.";
-  failed.Error = lmf;
-  w.Starts("ReconfigVM_Task", failed);
+  w.Starts("ReconfigVM_Task", Failed(oxtypes::InvalidDeviceSpec{}, "Invalid configuration for device '0'."));
   auto st = w.vm->EditDevice(Bg(), {d.card});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Invalid configuration for device '0'.");
@@ -236,11 +241,7 @@ TEST(VirtualMachineFirstClassDisks, AttachAndDetachSendTheDiskAndWait) {
   EXPECT_EQ(w.Calls("CreatePropertyCollector"), 4);
 
   // Each gives its task's error.
-  oxtypes::TaskInfo failed = Info("error");
-  oxtypes::LocalizedMethodFault lmf;
-  lmf.Fault = oxtypes::NotFound{};
-  lmf.LocalizedMessage = "The object or item referred to could not be found.";
-  failed.Error = lmf;
+  const auto failed = Failed(oxtypes::NotFound{}, "The object or item referred to could not be found.");
   w.Starts("AttachDisk_Task", failed);
   w.Starts("DetachDisk_Task", failed);
   for (const errors::Status& st :
