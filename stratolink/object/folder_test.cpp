@@ -65,6 +65,16 @@ TEST(Children, OneWrapperPerKnownChildInOrder) {
   EXPECT_EQ(vm->Client(), bench->Client());
   EXPECT_EQ(vm->InventoryPath, "");
 
+  // What a server sends in the wrong shape fails the call; it never ends the process.
+  bench->OnProperties({Object(folder_ref, {{"childEntity", Value(std::string("group-v3"))}})});
+  auto wrong = folder->Children(Bg());
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Message().find("string"), std::string::npos) << wrong.error().Message();
+  bench->OnProperties({Object(folder_ref), Object(folder_ref)});
+  auto two = folder->Children(Bg());
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Message(), "more than 1 result");
+
   // A retrieval that fails gives its error and no list.
   bench->On("RetrievePropertiesEx", Answer::Fault(oxtypes::NoPermission{}));
   auto denied = folder->Children(Bg());

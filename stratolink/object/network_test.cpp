@@ -104,6 +104,9 @@ TEST(NetworkBacking, AnOpaqueNetworkFromItsSummary) {
     ASSERT_FALSE(backing);
     EXPECT_EQ(backing.error().Message(), who + " unsupported network summary type: *types.NetworkSummary");
   }
+  // A summary that is not a record of the network family is refused by the loader.
+  bench->OnProperties({Object(ref, {{"summary", Value(std::string("seg-1"))}})});
+  ASSERT_FALSE(net->Summary(Bg()));
   net->SetInventoryPath("");
   bench->OnProperties({Object(ref)});
   auto none = net->Summary(Bg());

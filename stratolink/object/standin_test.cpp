@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -297,6 +298,28 @@ TEST(PowerOnVM, OnAHostEachMachineInTurn) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Message(), "denied");
   EXPECT_EQ(calls(), 4);
+}
+
+// A server that stalls holds a call only until the context's deadline.
+TEST(StandinStalls, EndAtTheDeadline) {
+  World w;
+  auto vm = NewVirtualMachine(w.client, oxtypes::ManagedObjectReference{"VirtualMachine", "vm-1", ""});
+  w.s->Hang("Destroy_Task");
+  auto [ctx, cancel] = Bg().WithTimeout(std::chrono::milliseconds(200));
+  auto destroyed = vm->Destroy(ctx);
+  cancel();
+  ASSERT_FALSE(destroyed);
+  EXPECT_TRUE(errors::Is(destroyed.error(), context::DeadlineExceeded())) << destroyed.error().Message();
+
+  // A wait whose collector cannot be made in time: the error, and nothing made.
+  auto task = w.NewTaskOf(Info("running"));
+  w.s->Hang("CreatePropertyCollector");
+  auto [wctx, wcancel] = Bg().WithTimeout(std::chrono::milliseconds(200));
+  auto waited = task->Wait(wctx);
+  wcancel();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(errors::Is(waited.error(), context::DeadlineExceeded())) << waited.error().Message();
+  EXPECT_TRUE(w.pc->Collectors().empty());
 }
 
 // Typed property replies served by the stand-in's retrieval.
