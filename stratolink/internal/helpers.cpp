@@ -1,10 +1,8 @@
 #include "stratolink/internal/helpers.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
-#include <cstring>
 
+#include "platform/gocompat/ip.h"
 #include "platform/http/http.h"
 #include "stratolink/oxla25/soap/client.h"
 
@@ -14,6 +12,7 @@ namespace {
 
 namespace http = ::platform::http;
 namespace gourl = ::platform::gourl;
+namespace gocompat = ::platform::gocompat;
 
 std::string Env(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
@@ -22,17 +21,10 @@ std::string Env(const char* name, std::string_view fallback) {
 
 /// The standard text of an IPv4 or IPv6 address; none for text that is neither. An IPv4 address
 /// mapped into IPv6 is written as IPv4.
-std::optional<std::string> ParseIP(const std::string& text) {
-  char out[INET6_ADDRSTRLEN] = {};
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return std::string(inet_ntop(AF_INET, &v4, out, sizeof out));
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4, &v6.s6_addr[12], 4);
-    return std::string(inet_ntop(AF_INET, &v4, out, sizeof out));
-  }
-  return std::string(inet_ntop(AF_INET6, &v6, out, sizeof out));
+std::optional<std::string> ParseIP(std::string_view text) {
+  const std::optional<gocompat::IP> ip = gocompat::ParseIP(text);
+  if (!ip) return std::nullopt;
+  return gocompat::FormatIP(*ip);
 }
 
 }  // namespace

@@ -104,8 +104,9 @@ TEST(HostSystemManagementIPs, SelectedNicsOfManagementConfigsInOrder) {
   types::VirtualNicManagerNetConfig management;
   management.NicType = "management";
   management.CandidateVnic = {Nic("vmk0", "10.0.0.1"), Nic("vmk1", "fd00::0:1"), Nic("vmk2", "not-an-ip"), Nic("vmk3", std::nullopt),
-                              Nic("vmk4", "::ffff:192.168.1.9"), Nic("vmk5", "010.1.1.1")};
-  management.SelectedVnic = {"vmk1", "vmk0", "vmk2", "vmk3", "vmk9", "vmk4", "vmk5"};
+                              Nic("vmk4", "::ffff:192.168.1.9"), Nic("vmk5", "010.1.1.1"),
+                              Nic("vmk6", std::string("10.0.0.6\0tail", 13))};  // no address, though its start is one
+  management.SelectedVnic = {"vmk1", "vmk0", "vmk2", "vmk3", "vmk9", "vmk4", "vmk5", "vmk6"};
   types::VirtualNicManagerNetConfig motion;
   motion.NicType = "vmotion";
   motion.CandidateVnic = {Nic("vmk7", "10.0.0.7")};

@@ -4,9 +4,12 @@
 // export, tools). Operations that start a server task return its Task and do not wait.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
@@ -17,10 +20,18 @@ class Lease;
 
 namespace stratolink::object {
 
+class Datastore;
 class EnvironmentBrowser;
 class Folder;
 class HostSystem;
 class ResourcePool;
+class VirtualDeviceList;
+
+/// The storage profiles a device change applies to its device.
+using ProfileSpecs =
+    ::platform::rtype::List<::platform::rtype::Iface<oxtypes::VirtualMachineProfileSpec>>;
+/// The guest addresses of a machine's network cards, by the card's MAC address.
+using NetIPs = std::map<std::string, std::vector<std::string>>;
 
 class VirtualMachine : public Common {
  public:
@@ -108,6 +119,94 @@ class VirtualMachine : public Common {
   errors::Result<std::shared_ptr<Task>> PromoteDisks(
       const Context& ctx, bool unlink,
       const ::platform::rtype::List<oxtypes::VirtualDisk>& disks) const;
+
+  // ---- Virtual hardware: device changes, first-class disks, boot options. Each change
+  // reconfigures the machine once and waits for the task.
+
+  /// The machine's devices in the server's order; "<Type:Value> Config is not available,
+  /// connectionState=<state>" when the server sends no configuration.
+  errors::Result<VirtualDeviceList> Device(const Context& ctx) const;
+  /// Adds the devices; a disk with a capacity or a parent disk gets a new file.
+  errors::Status AddDevice(const Context& ctx, const VirtualDeviceList& devices) const;
+  errors::Status AddDeviceWithProfile(const Context& ctx, const ProfileSpecs& profile,
+                                      const VirtualDeviceList& devices) const;
+  /// Changes the devices in place; a disk's file is replaced.
+  errors::Status EditDevice(const Context& ctx, const VirtualDeviceList& devices) const;
+  errors::Status EditDeviceWithProfile(const Context& ctx, const ProfileSpecs& profile,
+                                       const VirtualDeviceList& devices) const;
+  /// Removes the devices; a disk's file is destroyed unless keep_files.
+  errors::Status RemoveDevice(const Context& ctx, bool keep_files,
+                              const VirtualDeviceList& devices) const;
+  /// Attaches the first-class disk of the datastore at the controller (no key sent for 0) and
+  /// unit (the server's choice when none).
+  errors::Status AttachDisk(const Context& ctx, std::string_view id, const object::Datastore& ds,
+                            std::int32_t controller_key,
+                            std::optional<std::int32_t> unit_number) const;
+  errors::Status DetachDisk(const Context& ctx, std::string_view id) const;
+  /// The machine's boot options; none when the server sends none, or no configuration at all.
+  errors::Result<std::shared_ptr<oxtypes::VirtualMachineBootOptions>> BootOptions(
+      const Context& ctx) const;
+  /// Reconfigures the machine with the boot options alone.
+  errors::Status SetBootOptions(const Context& ctx,
+                                const oxtypes::VirtualMachineBootOptions& options) const;
+
+  // ---- Snapshots. No operation here waits for its task.
+
+  errors::Result<std::shared_ptr<Task>> CreateSnapshot(const Context& ctx, std::string_view name,
+                                                       std::string_view description, bool memory,
+                                                       bool quiesce) const;
+  /// The same with a quiesce spec (none sent when nil).
+  errors::Result<std::shared_ptr<Task>> CreateSnapshotEx(
+      const Context& ctx, std::string_view name, std::string_view description, bool memory,
+      const ::platform::rtype::Iface<oxtypes::VirtualMachineGuestQuiesceSpec>& quiesce) const;
+  /// Removes every snapshot; consolidate is sent only when given.
+  errors::Result<std::shared_ptr<Task>> RemoveAllSnapshot(const Context& ctx,
+                                                          std::optional<bool> consolidate) const;
+  errors::Result<std::shared_ptr<Task>> RevertToCurrentSnapshot(const Context& ctx,
+                                                                bool suppress_power_on) const;
+  /// Removes the snapshot FindSnapshot finds for name; its error, and no call, when it finds
+  /// none.
+  errors::Result<std::shared_ptr<Task>> RemoveSnapshot(const Context& ctx, std::string_view name,
+                                                       bool remove_children,
+                                                       std::optional<bool> consolidate) const;
+  errors::Result<std::shared_ptr<Task>> RevertToSnapshot(const Context& ctx, std::string_view name,
+                                                         bool suppress_power_on) const;
+  /// The one snapshot that name designates: a snapshot's name, its reference value, or its path
+  /// of names from a root ("A/B/C"), compared exactly. "no snapshots for this VM", "snapshot
+  /// <quoted name> not found" or "<quoted name> resolves to <n> snapshots" otherwise.
+  errors::Result<oxtypes::ManagedObjectReference> FindSnapshot(const Context& ctx,
+                                                              std::string_view name) const;
+
+  // ---- Waits, each on a property collector of its own. Cancelling ctx ends a wait with the
+  // context's error.
+
+  /// The first address the guest reports ("guest.ipAddress"); with exactly one flag, and that
+  /// true, the first IPv4 address.
+  errors::Result<std::string> WaitForIP(const Context& ctx,
+                                        const std::vector<bool>& v4 = {}) const;
+  /// The guest addresses of every network card (or of the cards given by device name or MAC
+  /// address), by lower-case MAC address, once each has one (an IPv4 one when v4). Repeated
+  /// reports append again.
+  errors::Result<NetIPs> WaitForNetIP(const Context& ctx, bool v4,
+                                      const std::vector<std::string>& devices = {}) const;
+  /// Returns once the machine is in the state.
+  errors::Status WaitForPowerState(const Context& ctx,
+                                   const oxtypes::VirtualMachinePowerState& state) const;
+
+  // ---- Changed block tracking.
+
+  /// The areas of the disk changed since the base snapshot, from offset on, as of the current
+  /// snapshot (the machine's present state when none). No call at all at offset = capacity.
+  errors::Result<oxtypes::DiskChangeInfo> QueryChangedDiskAreas(
+      const Context& ctx, const oxtypes::ManagedObjectReference& base,
+      const oxtypes::ManagedObjectReference* current, const oxtypes::VirtualDisk& disk,
+      std::int64_t offset) const;
+
+ private:
+  errors::Status configureDevice(const Context& ctx, const ProfileSpecs& profile,
+                                 const oxtypes::VirtualDeviceConfigSpecOperation& op,
+                                 const oxtypes::VirtualDeviceConfigSpecFileOperation& file_op,
+                                 const VirtualDeviceList& devices) const;
 };
 
 std::shared_ptr<VirtualMachine> NewVirtualMachine(ClientRef c,
