@@ -13,6 +13,7 @@
 #   BENCH_TLS        1: over TLS, the service's certificate trusted by its thumbprint (curl: -k)
 #   BENCH_MIN_RATIO  lowest accepted ratio of the medians (default 0.8)
 #   BENCH_DIR        where the 1 GiB files go (default /dev/shm when there, else $TMPDIR or /tmp)
+#   BENCH_SERVER     the bench_transfer that serves (default: the tool itself)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -44,7 +45,7 @@ head -c "$size" /dev/urandom > "$work/source"
 mkfifo "$work/in"
 serve_args=("$size")
 [ "$tls" = 1 ] && serve_args=(--tls "$size")
-"$tool" serve "${serve_args[@]}" < "$work/in" > "$work/url" 2> "$work/thumbprint" &
+"${BENCH_SERVER:-$tool}" serve "${serve_args[@]}" < "$work/in" > "$work/url" 2> "$work/thumbprint" &
 server_pid=$!
 exec 3> "$work/in"
 for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.05; done

@@ -1,7 +1,7 @@
 // Uploads and downloads through the SOAP client's transfers, against the stand-in's file service,
 // for bench/transfer/run.sh, which times curl against the same service.
 //
-//   bench_transfer serve [--tls] SIZE   serves SIZE bytes at /get and takes uploads at /put; prints
+//   bench_transfer serve [--tls] SIZE   serves SIZE bytes at /get (and /folder/get) and takes uploads; prints
 //                                       the base URL, then serves until its standard input ends
 //   bench_transfer put URL FILE         Upload of FILE (its size declared) with a progress sink
 //   bench_transfer get URL FILE         DownloadFile into FILE with a progress sink
@@ -59,7 +59,8 @@ int Serve(bool tls, std::uint64_t size) {
     std::cerr << "serve: " << files.error().Message() << "\n";
     return 1;
   }
-  (*files)->On("/get", {.content = soap::testing::Content{.size = size, .seed = 1}});
+  // The same bytes for a datastore wrapper's download (bench_datastore).
+  for (const char* path : {"/get", "/folder/get"}) (*files)->On(path, {.content = soap::testing::Content{.size = size, .seed = 1}});
   std::cout << (*files)->URL("") << "\n" << std::flush;
   if (tls) {
     // The thumbprint the clients are to trust, on standard error.
