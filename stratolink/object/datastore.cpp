@@ -262,29 +262,35 @@ errors::Result<ServiceTicketURL> Datastore::ServiceTicket(const Context& ctx, st
   return ServiceTicketURL{std::move(u), std::move(cookie)};
 }
 
-errors::Result<std::pair<gourl::URL, soap::Upload>> Datastore::UploadTicket(const Context& ctx, std::string_view path,
-                                                                            const soap::Upload* param) const {
-  soap::Upload p = param ? *param : soap::DefaultUpload();
-  auto t = ServiceTicket(ctx, path, p.Method);
+namespace {
+
+/// A ticket step: a copy of the caller's parameters (or the defaults) for the URL of path,
+/// carrying the ticket and the close flag when one came back.
+template <class P>
+errors::Result<std::pair<gourl::URL, P>> TicketStep(const Datastore& ds, const Context& ctx, std::string_view path,
+                                                    const P* param, P defaults) {
+  P p = param ? *param : std::move(defaults);
+  auto t = ds.ServiceTicket(ctx, path, p.Method);
   if (!t) return errors::Fail(std::move(t.error()));
   if (t->Cookie) {
     p.Ticket = std::move(t->Cookie);
+    // A ticket authorises one request: never on a kept-alive connection.
     p.Close = true;
   }
   return std::pair{std::move(t->URL), std::move(p)};
 }
 
+}  // namespace
+
+errors::Result<std::pair<gourl::URL, soap::Upload>> Datastore::UploadTicket(const Context& ctx, std::string_view path,
+                                                                            const soap::Upload* param) const {
+  return TicketStep(*this, ctx, path, param, soap::DefaultUpload());
+}
+
 errors::Result<std::pair<gourl::URL, soap::Download>> Datastore::DownloadTicket(const Context& ctx,
                                                                                 std::string_view path,
                                                                                 const soap::Download* param) const {
-  soap::Download p = param ? *param : soap::DefaultDownload();
-  auto t = ServiceTicket(ctx, path, p.Method);
-  if (!t) return errors::Fail(std::move(t.error()));
-  if (t->Cookie) {
-    p.Ticket = std::move(t->Cookie);
-    p.Close = true;
-  }
-  return std::pair{std::move(t->URL), std::move(p)};
+  return TicketStep(*this, ctx, path, param, soap::DefaultDownload());
 }
 
 namespace {
