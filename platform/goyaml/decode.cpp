@@ -22,6 +22,7 @@
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/object_builder.h"
 #include "platform/goyaml/resolve.h"
+#include "platform/stack/stack.h"
 
 namespace platform::goyaml {
 namespace {
@@ -686,6 +687,11 @@ bool IsMergeKey(const YAML::Node& key) {
 // Resolves the merge keys of every mapping below node, in place. The bounds were checked
 // before, so the walk, which visits shared nodes once per reference, stays within them.
 void ResolveMerges(YAML::Node node) {
+  // Nested deeper than this thread's stack holds, the walk goes on on fresh stacks.
+  if (stack::Short()) [[unlikely]]
+    return stack::OnFreshStack([&] { ResolveMerges(node); }, [] {
+      throw DecodeFailure{"yaml: nested too deep: no thread for a fresh stack"};
+    });
   if (node.IsSequence()) {
     for (auto item : node) ResolveMerges(item);
     return;

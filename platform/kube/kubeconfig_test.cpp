@@ -9,6 +9,7 @@
 
 #include "platform/kube/client_config.h"
 #include "platform/kube/exec_credential.h"
+#include "platform/testing/bounds.h"
 #include "platform/testing/hostile_yaml.h"
 #include "platform/testing/testing.h"
 
@@ -151,7 +152,9 @@ TEST(LoadingRules, HostileFilesAreRefused) {
              c.error().Message().find(h.error) != std::string::npos;
     });
     EXPECT_TRUE(run.ok) << rules.Load().error().Message();
-    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+    if (platform::testing::BoundHolds("peak memory")) {
+      EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+    }
   }
   const std::string root = fs::path(dir.Path("x")).parent_path().string();
   for (const auto& [path, cause] : platform::testing::RefusedFiles(root, kMaxKubeconfigBytes)) {

@@ -28,6 +28,7 @@
 #include "platform/kube/discovery.h"
 #include "platform/kube/status_error.h"
 #include "platform/kube/testing/api_standin.h"
+#include "platform/testing/bounds.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/testing.h"
 
@@ -1031,9 +1032,11 @@ TEST(RestClientHead, BodyLengthIsOnlyAHint) {
 }
 
 // A length at the cap that the process has no room for is a failed request, not a crash: here
-// the address space ends some 48 MiB above what the process holds.
+// the address space ends some 48 MiB above what the process holds. (The address sanitizer's
+// allocator ends the process when it finds no room, whatever the caller would do.)
 TEST(RestClientHead, BodyLengthBeyondTheAddressSpaceFailsTheRequestOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!platform::testing::BoundHolds("a limit on the address space")) return;
   EXPECT_EXIT(
       {
         std::ifstream statm("/proc/self/statm");

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/testing/bounds.h"
 #include "platform/testing/server/http_server.h"
 #include "platform/testing/testing.h"
 #include "stratolink/fault/fault.h"
@@ -838,8 +839,10 @@ TEST(RoundTrip, AReplyLargerThanTheCapStopsAtTheCap) {
   });
   const long long baseline = idle.peak_bytes;
   EXPECT_TRUE(run.ok);
-  EXPECT_LT(run.peak_bytes - baseline, static_cast<long long>(kMaxReplyBytes + (kMaxReplyBytes >> 3)))
-      << run.peak_bytes << " bytes at the peak, " << baseline << " without the reply";
+  if (::platform::testing::BoundHolds("peak memory")) {
+    EXPECT_LT(run.peak_bytes - baseline, static_cast<long long>(kMaxReplyBytes + (kMaxReplyBytes >> 3)))
+        << run.peak_bytes << " bytes at the peak, " << baseline << " without the reply";
+  }
 }
 
 TEST(RoundTrip, ACallBodyOfTheAPIKeepsTheFaultOfTheReply) {

@@ -16,6 +16,7 @@
 #include "exec_test_support.h"
 #include "platform/kube/kubeconfig.h"
 #include "platform/kube/testing/api_standin.h"
+#include "platform/testing/bounds.h"
 #include "platform/testing/loopback.h"
 
 namespace {
@@ -637,6 +638,8 @@ TEST_F(ReleaseCommands, OneCppRuntimeInTheProcess) {
   ::kill(p.pid(), SIGKILL);
   p.Wait();
   EXPECT_NE(maps.find("/libssl.so"), std::string::npos) << "the request never started";
+  // A sanitized build brings the shared C++ runtime with its own.
+  if (!platform::testing::BoundHolds("the shared libraries mapped")) return;
   for (const char* shared : {"libstdc++.so", "libgcc_s.so", "libfmt.so", "libyaml-cpp.so", "/libcurl", "/libssh2",
                              "/libldap", "/librtmp", "/libgssapi", "/libgnutls", "/libpsl", "/libidn2"})
     EXPECT_EQ(maps.find(shared), std::string::npos) << shared;
