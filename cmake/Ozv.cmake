@@ -149,38 +149,9 @@ function(ozv_test)
     PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
 
-# Executables made with add_executable (benchmarks, tools, probes) get the libraries' precompiled
-# header as well: without it each parses the standard, fmt and JSON headers anew (a fifth of a
-# benchmark's compile time). Called once after every directory; EXCEPT names executables left
-# as they are.
-function(ozv_share_library_pch)
-  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
-  if(NOT OZV_LIBRARY_PCH)
-    return()
-  endif()
-  set(dirs ${PROJECT_SOURCE_DIR})
-  while(dirs)
-    list(POP_FRONT dirs dir)
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    list(APPEND dirs ${subdirs})
-    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target IN LISTS targets)
-      get_target_property(type ${target} TYPE)
-      get_target_property(own ${target} PRECOMPILE_HEADERS)
-      get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
-      if(type STREQUAL "EXECUTABLE" AND NOT own AND NOT reused AND NOT target IN_LIST ARG_EXCEPT)
-        target_precompile_headers(${target} REUSE_FROM ozv_library_pch)
-        target_compile_options(${target} PRIVATE -pthread -Wno-error=invalid-pch)
-      endif()
-    endforeach()
-  endwhile()
-endfunction()
-
-# Sanitized builds (OZV_SANITIZE): every executable carries the sanitizers' settings for this tree
-# (cmake/sanitizer_defaults.cpp). Called once after every directory.
-function(ozv_sanitizer_defaults)
-  add_library(ozv_sanitizer_defaults OBJECT ${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cpp)
-  set_target_properties(ozv_sanitizer_defaults PROPERTIES UNITY_BUILD OFF)
+# Every executable target of the tree, into `out`.
+function(ozv_executables out)
+  set(found)
   set(dirs ${PROJECT_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
@@ -190,8 +161,40 @@ function(ozv_sanitizer_defaults)
     foreach(target IN LISTS targets)
       get_target_property(type ${target} TYPE)
       if(type STREQUAL "EXECUTABLE")
-        target_sources(${target} PRIVATE $<TARGET_OBJECTS:ozv_sanitizer_defaults>)
+        list(APPEND found ${target})
       endif()
     endforeach()
   endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Executables made with add_executable (benchmarks, tools, probes) get the libraries' precompiled
+# header as well: without it each parses the standard, fmt and JSON headers anew (a fifth of a
+# benchmark's compile time). Called once after every directory; EXCEPT names executables left
+# as they are.
+function(ozv_share_library_pch)
+  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
+  if(NOT OZV_LIBRARY_PCH)
+    return()
+  endif()
+  ozv_executables(executables)
+  foreach(target IN LISTS executables)
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(NOT own AND NOT reused AND NOT target IN_LIST ARG_EXCEPT)
+      target_precompile_headers(${target} REUSE_FROM ozv_library_pch)
+      target_compile_options(${target} PRIVATE -pthread -Wno-error=invalid-pch)
+    endif()
+  endforeach()
+endfunction()
+
+# Sanitized builds (OZV_SANITIZE): every executable carries the sanitizers' settings for this tree
+# (cmake/sanitizer_defaults.cpp). Called once after every directory.
+function(ozv_sanitizer_defaults)
+  add_library(ozv_sanitizer_defaults OBJECT ${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cpp)
+  set_target_properties(ozv_sanitizer_defaults PROPERTIES UNITY_BUILD OFF)
+  ozv_executables(executables)
+  foreach(target IN LISTS executables)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:ozv_sanitizer_defaults>)
+  endforeach()
 endfunction()
