@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "pkg/api/runtime/deep.h"
 #include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/object_builder.h"
@@ -308,7 +309,7 @@ errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, 
   if (!in.is_object()) return errors::Fail(TypeError(in, self.go_type, ctx));
   if (platform::stack::Short()) [[unlikely]]
     return platform::stack::OnFreshStack([&] { return DecodeRecord(self, in, value, ctx); }, [&] {
-      return errors::Fail(UnmarshalError("object", self.go_type, ctx, ": nested too deep: no thread for a fresh stack"));
+      return errors::Fail(UnmarshalError("object", self.go_type, ctx, kNoFreshStack));
     });
   // Plain iterators keep this frame small: records that hold records of their own type recurse
   // through it once per level of the document.

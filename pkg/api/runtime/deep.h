@@ -1,15 +1,21 @@
 #pragma once
-// Records that hold records of their own type (a schema inside a schema) nest as deep as the
-// documents they are read from, and their copies and destructors recurse once per level. The
+// Documents and the records read from them nest deeper than some threads' stacks hold. Records
+// that hold records of their own type (a schema inside a schema) nest as deep as the documents
+// they are read from, and their copies and destructors recurse once per level. The
 // generator gives such a record a copy constructor and a destructor that go on on a fresh stack
 // when the thread's stack runs short (platform/stack), so that a value read from a hostile
 // document is copied and dropped on any thread, whatever the build's frames.
 
+#include <string_view>
 #include <utility>
 
 #include "platform/stack/stack.h"
 
 namespace pkg::api::runtime {
+
+/// What a decoding error adds when the document nests deeper than the thread's stack holds and
+/// no thread can be started to go on on a fresh one.
+inline constexpr std::string_view kNoFreshStack = ": nested too deep: no thread for a fresh stack";
 
 /// Selects the member-by-member copy constructor of such a record.
 struct MemberwiseCopy {};
