@@ -195,8 +195,9 @@ TEST(Decode, Errors) {
   EXPECT_EQ(JSON(std::string(depth, '[') + std::string(depth, ']')).substr(0, 3), "[[[");
 }
 
-// Each reader takes documents nested to the limit on a worker thread of 1 MiB, and refuses one
-// level more with its error there, in flow and in block style.
+// Each reader takes documents nested to the limit on a worker thread of 1 MiB (or 128 KiB, less
+// than the parser's recursion takes), and refuses one level more with its error there, in flow
+// and in block style.
 TEST(Decode, NestedToTheLimitOnASmallStack) {
   auto nested = [](int depth, const char* style) {
     std::string text;
@@ -218,16 +219,17 @@ TEST(Decode, NestedToTheLimitOnASmallStack) {
          return n ? std::string("loaded") : "error: " + n.error().Message();
        }},
   };
+  for (const std::size_t stack_bytes : {std::size_t{1} << 20, std::size_t{128} << 10})
   for (const auto& [name, read] : readers) {
     for (const char* style : {"flow", "mappings", "sequences"}) {
-      SCOPED_TRACE(std::string(name) + ", " + style);
+      SCOPED_TRACE(fmt::format("{}, {}, {} KiB", name, style, stack_bytes >> 10));
       std::string at_limit, beyond;
       ASSERT_TRUE(stack::RunOnThread(
           [&] {
             at_limit = read(nested(kMaxDepth, style));
             beyond = read(nested(kMaxDepth + 1, style));
           },
-          std::size_t{1} << 20));
+          stack_bytes));
       EXPECT_FALSE(at_limit.starts_with("error")) << at_limit;
       EXPECT_TRUE(beyond.starts_with("error: yaml: line ") && beyond.ends_with(": exceeded max depth of 400")) << beyond;
     }
