@@ -115,8 +115,9 @@ TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
 }
 
 // A value read from a file reaches the terminal quoted when it holds characters that are not
-// printable, so that escape sequences in a file cannot drive the terminal.
-TEST_F(Qkrctl, ConfigDiffQuotesUnprintableValues) {
+// printable, so that escape sequences in a file cannot drive the terminal: in diff's report and
+// in validate's verdict.
+TEST_F(Qkrctl, ConfigDiffAndValidateQuoteUnprintableValues) {
   ASSERT_EQ(Execute({"config", "generate", "-v", "lumora-5", "-o", "base.yaml"}).exit_code, 0);
   const std::string base = ReadAll(P("base.yaml"));
   const std::string name_line = "  name: lumora-5-amd64-v1.36.0---corvan.1-dev.1\n";
@@ -145,10 +146,20 @@ TEST_F(Qkrctl, ConfigDiffQuotesUnprintableValues) {
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << row.yaml;
     EXPECT_EQ(run.err, "");
   }
+
+  // A service's name is the one value validate shows as the file holds it.
+  ASSERT_TRUE(platform::fileio::WriteFile(P("s.yaml"), base + "  services:\n  - name: \"\\e]0;owned\\a\\e[2J\"\n", 0644));
+  const Outcome run = Execute({"config", "validate", "-f", "s.yaml"});
+  EXPECT_EQ(run.exit_code, 1);
+  const std::string problem = R"(services[0] ("\x1b]0;owned\a\x1b[2J"): must have a valid systemd unit type suffix)";
+  EXPECT_THAT(run.out, HasSubstr(problem));
+  EXPECT_THAT(run.err, HasSubstr(problem));
+  EXPECT_EQ((run.out + run.err).find('\x1b'), std::string::npos);
 }
 
 // What generate writes, the reader reads back byte for byte: text that is not UTF-8 (written as
-// !!binary) and text beyond ASCII alike.
+// !!binary) and text beyond ASCII alike, the line and paragraph separators and the next-line
+// character (written with escapes) included.
 TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
   struct Row {
     std::string flag;
@@ -162,6 +173,9 @@ TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
       {"--os-image", "OS Image", "img\u2019:1", "img\u2019:1"},
       {"--kubernetes-image", "Kubernetes Image", "k8s\xfe:1", R"("k8s\xfe:1")"},
       {"--kubernetes-image", "Kubernetes Image", "k8s\u2019:1", "k8s\u2019:1"},
+      {"--os-image", "OS Image", "img\u2028:1", R"("img\u2028:1")"},
+      {"--os-image", "OS Image", "a\nb\u2029c", R"("a\nb\u2029c")"},
+      {"--kubernetes-image", "Kubernetes Image", "k8s\u0085:1", R"("k8s\u0085:1")"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.flag + " " + row.shown);
@@ -246,6 +260,25 @@ TEST_F(Qkrctl, GossRenderPrintsTheResponseAndWritesUnderTheArtifactsFolder) {
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_THAT(failed.err, StartsWith("Error: goss render: "));
   EXPECT_THAT(failed.out, Not(HasSubstr("GossRenderResponse")));
+}
+
+// A machine name limactl would read as an option is refused with its own message, before
+// anything is converted or written.
+TEST_F(Qkrctl, GossValidateRefusesAMachineNameReadAsAnOption) {
+  ASSERT_TRUE(platform::fileio::WriteFile(P("disk.img"), std::string(4096, '\0'), 0644));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "file: {}\n", 0644));
+  for (const std::string name : {"-x", "--force"}) {
+    SCOPED_TRACE(name);
+    const Outcome run = Execute({"goss", "validate", "-i", "disk.img", "-s", "suite.yaml", "-t", "lumora-5",
+                                 "--vm-name=" + name, "-o", "out", "--log-format", "plain"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err,
+              "GOSS check failed:\nsdk.GossCheckImage: goss/image_check: failed: goss/image_check_specs: validation "
+              "failed\nrereviz: VMName must not begin with \"-\"\nError: goss validate: sdk.GossCheckImage: "
+              "goss/image_check: failed: goss/image_check_specs: validation failed\nrereviz: VMName must not begin "
+              "with \"-\"\n");
+    EXPECT_FALSE(fs::exists(P("out")));
+  }
 }
 
 // A URL's password never reaches a log record, whatever the level and format, however far the

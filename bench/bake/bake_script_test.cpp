@@ -177,10 +177,12 @@ TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   ASSERT_EQ(Bake("a", "", "-s"), 0) << log_;
   EXPECT_NE(log_.find(made), std::string::npos) << log_;
   ASSERT_TRUE(fs::is_regular_file(w / "cache/raw-disk.img"));
-  const std::string specs = Slurp(w / "cache/raw-disk.img.specs");
+  const std::string record = Slurp(w / "cache/raw-disk.img.specs");
+  const std::string specs = record.substr(0, record.find('\n'));
+  EXPECT_EQ(record, specs + "\na/" + kName + "\n");
   // The same configuration into a new folder: the kept disk's metadata files are in "a".
   ASSERT_EQ(Bake("b", "", "-s"), 0) << log_;
-  EXPECT_NE(log_.find("msg=\"Cached raw disk image has no bake metadata in the artefacts directory, building a new "
+  EXPECT_NE(log_.find("msg=\"Cached raw disk image's bake metadata is in another artefacts directory, building a new "
                       "one\""),
             std::string::npos)
       << log_;
@@ -189,7 +191,7 @@ TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   fs::remove(out("b") / (std::string(kName) + "-disk1.vmdk"));
   fs::remove(out("b") / (std::string(kName) + ".ova"));
   ASSERT_EQ(Bake("b", "", "-s"), 0) << log_;
-  EXPECT_NE(log_.find(reused + " disk=cache/raw-disk.img specs=" + specs.substr(0, specs.size() - 1)),
+  EXPECT_NE(log_.find(reused + " disk=cache/raw-disk.img specs=" + specs),
             std::string::npos)
       << log_;
   EXPECT_EQ(log_.find(made), std::string::npos) << log_;
@@ -203,7 +205,7 @@ TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   EXPECT_EQ(size("a"), "21474836480\n");
   EXPECT_EQ(size("c"), "32212254720\n");
   EXPECT_EQ(fs::file_size(w / "cache/raw-disk.img"), 32212254720u);
-  EXPECT_NE(Slurp(w / "cache/raw-disk.img.specs"), specs);
+  EXPECT_NE(Slurp(w / "cache/raw-disk.img.specs"), record);
   CheckOVA(out("c"));
 }
 

@@ -2,17 +2,21 @@
 // ArrayOfVirtualMachineConfigSpec, as XML (self-closed elements, about 5.4 MB) and as JSON with
 // the platform's type members (about 8 MB), each decoded on one thread. The time per record
 // must not grow with the list; what the decoder allocated for the values is reported
-// ("values_MB").
+// ("values_MB"). Lists nested in lists, 100 to 1,600 levels deep: the time per byte must not grow
+// with the depth. 20,000 members of a list as deep as the decoder's walk goes on one stack: each
+// moves the walk to a fresh stack, which must cost little more than a member elsewhere.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "stratolink/oxla25/json/decode.h"
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/testregistry.h"
 
 namespace {
 
@@ -31,6 +35,32 @@ std::string JsonText(std::int64_t n) {
   std::string t = R"({"_typeName":"ArrayOfVirtualMachineConfigSpec","_value":[)";
   for (std::int64_t i = 0; i < n; ++i) t += i ? R"(,{"_typeName":"VirtualMachineConfigSpec"})" : R"({"_typeName":"VirtualMachineConfigSpec"})";
   return t + "]}";
+}
+
+// Lists inside the last member of a list, `levels` deep, 200 members each: a list's members are
+// counted in what follows it, which here holds every deeper level.
+std::string XmlNestedText(std::int64_t levels) {
+  std::string members;
+  for (int i = 0; i < 199; ++i) members += "<anyType xsi:type=\"xsd:int\">1</anyType>";
+  std::string t = "<ArrayOfAnyType xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
+  for (std::int64_t l = 0; l < levels; ++l) t += members + "<anyType xsi:type=\"ArrayOfAnyType\">";
+  t += members;
+  for (std::int64_t l = 0; l < levels; ++l) t += "</anyType>";
+  return t + "</ArrayOfAnyType>";
+}
+
+// A list of n members 510 records deep, where the decoder's walk moves to a fresh stack for each
+// member.
+std::string XmlSiblingsText(std::int64_t n) {
+  std::string open, close;
+  for (int l = 0; l < 510; ++l) {
+    open += "<value xsi:type=\"KeyAnyValue\">";
+    close += "</value>";
+  }
+  std::string t = "<KeyAnyValue xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + open +
+                  "<value xsi:type=\"ArrayOfAnyType\">";
+  for (std::int64_t i = 0; i < n; ++i) t += "<anyType/>";
+  return t + "</value>" + close + "</KeyAnyValue>";
 }
 
 double MB(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
@@ -55,13 +85,17 @@ void DecodeList(benchmark::State& state, const std::string& text, Decode decode)
   double values = 0, user = 0;
   for (auto _ : state) {
     const double user_from = UserMs();
-    ty::ArrayOfVirtualMachineConfigSpec out;
-    auto charged = decode(text, out);
+    auto out = std::make_unique<ty::ArrayOfVirtualMachineConfigSpec>();
+    auto charged = decode(text, *out);
+    user += UserMs() - user_from;
+    // Freeing the records is the caller's, later: it is not timed.
+    state.PauseTiming();
     if (!charged) state.SkipWithError(charged.error().Message().c_str());
-    if (out.VirtualMachineConfigSpec.size() != std::size_t(state.range(0))) state.SkipWithError("records missing");
+    if (out->VirtualMachineConfigSpec.size() != std::size_t(state.range(0))) state.SkipWithError("records missing");
     if (charged) values = MB(*charged);
     benchmark::DoNotOptimize(out);
-    user += UserMs() - user_from;
+    out.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["user_ms"] = user / static_cast<double>(state.iterations());
@@ -94,6 +128,30 @@ void BM_JsonDecode(benchmark::State& state) {
              });
 }
 
+// Decodes the XML text into an Out, which check(out) must accept, timing the wall clock.
+template <class Out, class Check>
+void DecodeXmlText(benchmark::State& state, const std::string& text, Check check) {
+  for (auto _ : state) {
+    xml::Decoder d = xml::RegistryDecoder(text);
+    Out out;
+    if (auto st = d.Decode(&out); !st) state.SkipWithError(st.error().Message().c_str());
+    if (!check(out)) state.SkipWithError("members missing");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.counters["text_MB"] = MB(text.size());
+}
+
+void BM_XmlNestedLists(benchmark::State& state) {
+  DecodeXmlText<ty::ArrayOfAnyType>(state, XmlNestedText(state.range(0)),
+                                    [](const ty::ArrayOfAnyType& out) { return out.AnyType.size() == 200; });
+}
+
+void BM_XmlSiblingsOnFreshStacks(benchmark::State& state) {
+  DecodeXmlText<ty::KeyAnyValue>(state, XmlSiblingsText(state.range(0)),
+                                 [](const ty::KeyAnyValue& out) { return out.Value.type().valid(); });
+}
+
 // The floor under both: filling fresh memory of the size the decoded records take.
 void BM_FreshMemory(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * sizeof(ty::VirtualMachineConfigSpec);
@@ -109,6 +167,9 @@ void BM_FreshMemory(benchmark::State& state) {
 BENCHMARK(BM_FreshMemory)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlDecode)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonDecode)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+// Deep levels are decoded on stacks of their own, on other threads: the time is the wall clock's.
+BENCHMARK(BM_XmlNestedLists)->Arg(100)->Arg(400)->Arg(1600)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlSiblingsOnFreshStacks)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // Reading a list of 100 Kubernetes releases as the API server sends it (about 135 KB): the
 // text parsed to a JSON value, and the text decoded to the typed list through the scheme, as
-// `get` does after every list call; and the typed list encoded back to a JSON value.
+// `get` does after every list call; and the typed list encoded back to a JSON value. Beside it,
+// one release with 10,000 to 1,000,000 labels encoded, which must take time in proportion to
+// the labels.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -116,6 +118,20 @@ void BM_EncodeReleaseList(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ReleaseList().size()));
 }
 BENCHMARK(BM_EncodeReleaseList)->Unit(benchmark::kMicrosecond);
+
+// A release whose metadata holds state.range(0) labels, encoded to a JSON value.
+void BM_EncodeLabels(benchmark::State& state) {
+  apis::kubernetes::v1alpha1::KubernetesRelease release;
+  auto& labels = release.metadata.labels.emplace();
+  for (int64_t i = 0; i < state.range(0); ++i) labels.emplace(fmt::format("example.com/label-{:07d}", i), "value");
+  for (auto _ : state) {
+    auto v = pkg::api::runtime::ToJSON(release);
+    if (v["metadata"]["labels"].size() != labels.size()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EncodeLabels)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

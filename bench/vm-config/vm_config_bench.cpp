@@ -52,10 +52,16 @@ void BM_EnsureDisksHaveControllers(benchmark::State& state) {
   const auto devices = Machine(static_cast<std::int32_t>(state.range(0)));
   const ty::VirtualMachineConfigSpec spec = NewDisks();
   for (auto _ : state) {
+    // Each completion starts from a fresh copy of the spec; the copy is timed on its own below.
+    state.PauseTiming();
     ty::VirtualMachineConfigSpec s = spec;
+    state.ResumeTiming();
     if (!ty::EnsureDisksHaveControllers(s, devices) || s.DeviceChange.size() != 64)
       state.SkipWithError("unexpected");
     benchmark::DoNotOptimize(s);
+    state.PauseTiming();
+    s = {};  // the spec's end is not the completion's cost either
+    state.ResumeTiming();
   }
   state.counters["devices"] = static_cast<double>(devices.size());
 }
@@ -65,7 +71,7 @@ BENCHMARK(BM_EnsureDisksHaveControllers)
     ->Arg(10000)
     ->Unit(benchmark::kMicrosecond);
 
-// The copy of the spec that each completion above starts from.
+// The copy of the spec that each completion above starts from (not in its figure).
 void BM_CopyOfTheSpec(benchmark::State& state) {
   const ty::VirtualMachineConfigSpec spec = NewDisks();
   for (auto _ : state) {

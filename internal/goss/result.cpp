@@ -50,7 +50,7 @@ ordered_json SortedHere(const ordered_json& v);
 // written back.
 ordered_json Sorted(const ordered_json& v) {
   // The guest decides how deep "meta" nests: deeper than this thread's stack holds, the walk
-  // goes on on fresh stacks (or here, without a thread for one).
+  // goes on on fresh stacks (or here, without one).
   if (v.is_structured() && platform::stack::Short()) [[unlikely]]
     return platform::stack::OnFreshStack([&] { return Sorted(v); }, [&] { return SortedHere(v); });
   return SortedHere(v);

@@ -262,11 +262,21 @@ errors::Result<std::string> SpecsID(const pkg::types::AnyBakeSpecs& specs) {
 
 namespace {
 
-// The identifier recorded beside the kept raw disk; empty when there is none to be read.
-std::string KeptDiskSpecsID() {
-  auto kept = platform::fileio::ReadFile(kRawDiskSpecsPath, 4096, platform::fileio::FinalLink::kRefuse);
-  if (!kept) return "";
-  return std::string(platform::gocompat::TrimSpace(*kept));
+// What is recorded beside the kept raw disk; empty fields when there is nothing to be read.
+struct KeptDisk {
+  std::string specs;      // the specification's identifier
+  std::string artifacts;  // the folder its bake's metadata files went to
+};
+
+KeptDisk ReadKeptDisk() {
+  auto kept = platform::fileio::ReadFile(kRawDiskSpecsPath, 64 << 10, platform::fileio::FinalLink::kRefuse);
+  if (!kept) return {};
+  const std::string_view text = *kept;
+  const size_t line = text.find('\n');
+  if (line == std::string_view::npos) return {std::string(platform::gocompat::TrimSpace(text)), ""};
+  std::string_view folder = text.substr(line + 1);
+  if (folder.ends_with('\n')) folder.remove_suffix(1);
+  return {std::string(platform::gocompat::TrimSpace(text.substr(0, line))), std::string(folder)};
 }
 
 }  // namespace
@@ -281,15 +291,20 @@ errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::stri
   auto id = SpecsID(specs);
   if (!id) return errors::Fail(id.error());
   // A kept disk is reused only when it was made for this very specification (another size,
-  // layout or package set needs another disk), and only into an artefacts folder that holds the
-  // metadata files its bake wrote: the OVA is made from them, and only a bake writes them.
+  // layout or package set needs another disk), and only into the artefacts folder that holds the
+  // metadata files its bake wrote: the OVA is made from them, and only a bake writes them (those
+  // of another bake in another folder would describe another disk).
   bool reuse = false;
   if (*exists) {
-    const std::string kept = KeptDiskSpecsID();
+    const KeptDisk kept = ReadKeptDisk();
     const std::string manifest = pkg::file::Join(opts.ArtifactsDir, "manifest.json");
-    if (kept != *id) {
+    if (kept.specs != *id) {
       platform::slog::Info("Cached raw disk image was made for another specification, building a new one", "disk",
-                           kRawDiskPath, "specs", *id, "cached_specs", kept.empty() ? "unknown" : kept);
+                           kRawDiskPath, "specs", *id, "cached_specs", kept.specs.empty() ? "unknown" : kept.specs);
+    } else if (kept.artifacts != opts.ArtifactsDir) {
+      platform::slog::Info("Cached raw disk image's bake metadata is in another artefacts directory, building a new one",
+                           "disk", kRawDiskPath, "specs", *id, "artifacts", opts.ArtifactsDir, "cached_artifacts",
+                           kept.artifacts.empty() ? "unknown" : kept.artifacts);
     } else if (auto has = pkg::file::Exists(manifest); !has || !*has) {
       platform::slog::Info("Cached raw disk image has no bake metadata in the artefacts directory, building a new one",
                            "disk", kRawDiskPath, "specs", *id, "missing", manifest);
@@ -306,7 +321,7 @@ errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::stri
         return errors::Fail(errors::Errorf("error removing stale raw disk image: {}", st.error()));
     platform::slog::Info("Creating new raw disk image (this may take several minutes)...", "disk", kRawDiskPath);
     if (auto st = create_disk(specs, kRawDiskPath, opts); !st) return errors::Fail(errors::Errorf("error creating disk image: {}", st.error()));
-    if (auto st = platform::fileio::WriteFile(kRawDiskSpecsPath, *id + "\n", 0644); !st)
+    if (auto st = platform::fileio::WriteFile(kRawDiskSpecsPath, *id + "\n" + opts.ArtifactsDir + "\n", 0644); !st)
       return errors::Fail(errors::Errorf("error recording the specification of {}: {}", kRawDiskPath, st.error()));
     platform::slog::Info("Raw disk image created successfully");
   }
@@ -321,6 +336,12 @@ errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts
 }
 
 errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts, const DiskMaker& create_disk) {
+  // The standard writer names the release after the image name's suffix: a name without one is
+  // refused now, with the writer's own message, not after the disk and the VMDK were made.
+  if (const std::string mode = specs.BakeMode(); mode.empty() || mode == "standard") {
+    if (auto suffix = GetQKRSuffix(opts.ArtifactsDir); !suffix)
+      return errors::Fail(errors::Errorf("error generating ova: error getting qkr suffix: {}", suffix.error()));
+  }
   const std::string vmdk = GenerateVMDKNameFromMetadata(specs.Metadata().Name);
   platform::slog::Info("Creating VMDK disk image...", "name", vmdk);
   if (auto st = CreateVMDK(specs, vmdk, opts, create_disk); !st)

@@ -30,8 +30,9 @@ struct QKRMetadata {
 /// The raw disk a bake leaves in its cache, and the path the converter is given for it.
 inline constexpr char kRawDiskPath[] = "cache/raw-disk.img";
 inline constexpr char kRawDiskSource[] = "./cache/raw-disk.img";
-/// Beside the kept raw disk: the identifier of the specification it was made for (SpecsID and a
-/// line end), written once the disk is complete.
+/// Beside the kept raw disk, written once the disk is complete: the identifier of the
+/// specification it was made for (SpecsID and a line end), then the artefacts folder its bake
+/// wrote its metadata files into (as given, and a line end).
 inline constexpr char kRawDiskSpecsPath[] = "cache/raw-disk.img.specs";
 
 /// The identifier of a specification: "sha256:" and the digest of its serialised form (every
@@ -40,7 +41,9 @@ inline constexpr char kRawDiskSpecsPath[] = "cache/raw-disk.img.specs";
 platform::errors::Result<std::string> SpecsID(const pkg::types::AnyBakeSpecs& specs);
 
 /// The whole stage: VMDK, then OVA. Of opts the stage itself reads ArtifactsDir (which holds
-/// manifest.json and receives the VMDK and the OVA); disk creation gets all of them.
+/// manifest.json and receives the VMDK and the OVA); disk creation gets all of them. For the
+/// standard writer an artefacts folder without a release suffix (GetQKRSuffix) is refused first,
+/// before any disk is made.
 platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts);
 /// Bake with the raw disk made by create_disk.
 platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts,
@@ -50,8 +53,8 @@ platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::Bak
 std::string GenerateVMDKNameFromMetadata(const std::string& name);
 
 /// Makes ArtifactsDir/vmdk_name from the cached raw disk when it was made for specs (its
-/// recorded SpecsID matches) and ArtifactsDir holds its bake's manifest.json, or else from a new
-/// one made by create_disk in its place.
+/// recorded SpecsID matches) and its bake wrote manifest.json into ArtifactsDir (the recorded
+/// folder, which holds the file), or else from a new one made by create_disk in its place.
 platform::errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                                     const bakery::BakeOpts& opts, const DiskMaker& create_disk);
 

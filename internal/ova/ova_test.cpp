@@ -95,10 +95,13 @@ class StageTest : public ::testing::Test {
        "dd of=" + Quote(path) + " bs=1M seek=24 conv=notrunc status=none");
   }
 
-  // A raw disk kept by an earlier bake of specs_: its specification recorded beside it.
+  // What is recorded beside a disk made for specs_ whose bake wrote into opts_.ArtifactsDir.
+  std::string Record() const { return *SpecsID(specs_) + "\n" + opts_.ArtifactsDir + "\n"; }
+
+  // A raw disk kept by an earlier bake of specs_ into the same artefacts folder.
   void KeepDisk(const std::function<void(const fs::path&)>& make) {
     make(work_ / kRawDiskPath);
-    Put(work_ / kRawDiskSpecsPath, *SpecsID(specs_) + "\n");
+    Put(work_ / kRawDiskSpecsPath, Record());
   }
 
   // Disk creation on the in-graph road of an Ubuntu host, its bake the stand-in returned.
@@ -296,6 +299,36 @@ TEST_F(StageTest, VMDKStepFailures) {
   EXPECT_EQ(assembled, 1);
 }
 
+// The standard writer needs the image name's release suffix: a name without one is refused
+// before any disk is made (a bake of many minutes would otherwise end there, its VMDK made);
+// the custom writer does not need it.
+TEST_F(StageTest, NameWithoutReleaseSuffixIsRefusedBeforeTheDisk) {
+  int assembled = 0;
+  make_disk_ = [&](const pkg::types::AnyBakeSpecs&, const std::string&, bakery::BakeOpts) {
+    ++assembled;
+    return platform::errors::Status(platform::errors::Fail(platform::errors::New("disk made")));
+  };
+  for (const char* name : {"okname", "my-image", "node-a.b"}) {
+    SCOPED_TRACE(name);
+    specs_.MetadataSpec.Name = name;
+    opts_.ArtifactsDir = std::string("out/") + name;
+    for (const char* mode : {"", "standard"}) {
+      specs_.BakeModeValue = mode;
+      platform::testing::CapturedLog log;
+      auto st = Bake(specs_, opts_, make_disk_);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), std::string("error generating ova: error getting qkr suffix: metadata name ") +
+                                          name + " is not specified in correct format");
+      EXPECT_EQ(log.str(), "");
+      EXPECT_EQ(assembled, 0);
+    }
+    specs_.BakeModeValue = "custom";
+    EXPECT_EQ(Bake(specs_, opts_, make_disk_).error().Message(), "error creating vmdk: error creating disk image: disk made");
+    EXPECT_EQ(assembled, 1);
+    assembled = 0;
+  }
+}
+
 // A kept raw disk is reused only for the specification it was made for: another one (another
 // size, say), or a disk whose specification is unknown, gets a new disk in its place. Every call
 // here stops at the existing VMDK, after the disk step.
@@ -336,7 +369,7 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   // No disk: one is made and its specification recorded.
   EXPECT_EQ(bake(exists).find(reused), std::string::npos);
   EXPECT_EQ(made, std::vector<int64_t>{20480});
-  EXPECT_EQ(Slurp(record), id20 + "\n");
+  EXPECT_EQ(Slurp(record), id20 + "\nout/" + kImage + "\n");
   // The same specification again: the disk is reused, and the log says so.
   EXPECT_NE(bake(exists).find(reused + id20 + "\n"), std::string::npos);
   EXPECT_EQ(made.size(), 1u);
@@ -356,7 +389,24 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   EXPECT_NE(bake(exists).find(other + id30 + " cached_specs=" + id20 + "\n"), std::string::npos);
   EXPECT_EQ(made, (std::vector<int64_t>{20480, 20480, 30720}));
   EXPECT_EQ(Slurp(raw), "disk of 30720 MiB");
-  EXPECT_EQ(Slurp(record), id30 + "\n");
+  EXPECT_EQ(Slurp(record), Record());
+
+  // Into another artefacts folder that holds metadata files of its own (an earlier bake of
+  // another disk): they do not describe this disk, so the bake makes a disk and files anew.
+  const std::string elsewhere = "out/elsewhere/" + std::string(kImage);
+  fs::create_directories(work_ / elsewhere);
+  Put(work_ / elsewhere / "manifest.json", Manifest(kImage));
+  Put(work_ / elsewhere / vmdk, "old");
+  opts_.ArtifactsDir = elsewhere;
+  EXPECT_NE(bake(exists).find("level=INFO msg=\"Cached raw disk image's bake metadata is in another artefacts "
+                              "directory, building a new one\" disk=cache/raw-disk.img specs=" + id30 +
+                              " artifacts=" + elsewhere + " cached_artifacts=out/" + kImage + "\n"),
+            std::string::npos);
+  EXPECT_EQ(made, (std::vector<int64_t>{20480, 20480, 30720, 30720}));
+  EXPECT_EQ(Slurp(record), id30 + "\n" + elsewhere + "\n");
+  EXPECT_NE(bake(exists).find(reused + id30 + "\n"), std::string::npos);
+  EXPECT_EQ(made.size(), 4u);
+  opts_.ArtifactsDir = "out/" + std::string(kImage);
 
   // A record that cannot be read as one (a folder, a FIFO, a link, nothing) leaves the disk's
   // specification unknown: it is replaced.
@@ -366,22 +416,25 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
       {"a FIFO", [&] { fs::remove(record); ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0); }},
       {"a link to the right record", [&] {
          fs::remove(record);
-         Put(work_ / "elsewhere", id30 + "\n");
+         Put(work_ / "elsewhere", Record());
          fs::create_symlink(work_ / "elsewhere", record);
        }},
       {"a record with another text", [&] { Put(record, "sha256:" + std::string(64, '0') + "\n"); }},
+      {"a record of the identifier alone", [&] { Put(record, id30 + "\n"); }},
   };
   for (const auto& [name, plant] : unknown) {
     SCOPED_TRACE(name);
     plant();
     made.clear();
     const std::string log = bake(exists);
-    EXPECT_NE(log.find(other + id30 + " cached_specs="), std::string::npos) << log;
+    EXPECT_TRUE(log.find(other + id30 + " cached_specs=") != std::string::npos ||
+                log.find("cached_artifacts=unknown\n") != std::string::npos)
+        << log;
     EXPECT_EQ(made, std::vector<int64_t>{30720});
-    EXPECT_EQ(Slurp(record), id30 + "\n");
+    EXPECT_EQ(Slurp(record), Record());
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
   }
-  EXPECT_EQ(Slurp(work_ / "elsewhere"), id30 + "\n");
+  EXPECT_EQ(Slurp(work_ / "elsewhere"), Record());
 
   // A disk that could not be made leaves no record: the next bake makes one again.
   specs_.DiskSpec.SizeMB = 20480;
@@ -392,7 +445,7 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   fail = false;
   bake(exists);
   EXPECT_EQ(made, std::vector<int64_t>{20480});
-  EXPECT_EQ(Slurp(record), id20 + "\n");
+  EXPECT_EQ(Slurp(record), Record());
 }
 
 // The stage over the real disk creation on the in-graph road, its bake a stand-in: the bake

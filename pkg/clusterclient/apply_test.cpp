@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "pkg/clusterclient/cluster_fixture_test.h"
+#include "platform/process/process.h"
 #include "platform/testing/testing.h"
 
 namespace pkg::clusterclient {
@@ -68,6 +71,8 @@ class ApplyTest : public ClusterTest {
     keep_.emplace("MKG_KEEP_APPLIED_YAML", nullptr);
   }
   void TearDown() override {
+    no_kubeconfig_.reset();
+    home_.reset();
     keep_.reset();
     tmpdir_.reset();
     stub_env_.reset();
@@ -76,6 +81,16 @@ class ApplyTest : public ClusterTest {
   }
 
   void Plan(const std::string& lines) { std::ofstream(stub_ / "plan") << lines; }
+
+  /// Runs the real kubectl from here on, with its discovery cache under the test's folder and
+  /// no kubeconfig of the environment's; false when it is not installed.
+  bool RealKubectl() {
+    path_.reset();
+    if (::platform::testing::RunShell("command -v kubectl").status != 0) return false;
+    home_.emplace("HOME", dir_.string().c_str());
+    no_kubeconfig_.emplace("KUBECONFIG", nullptr);
+    return true;
+  }
 
   /// The argument lists of the runs so far.
   std::vector<std::vector<std::string>> Runs() {
@@ -99,7 +114,7 @@ class ApplyTest : public ClusterTest {
   }
 
   fs::path stub_, tmp_;
-  std::optional<ScopedEnv> path_, stub_env_, tmpdir_, keep_;
+  std::optional<ScopedEnv> path_, stub_env_, tmpdir_, keep_, home_, no_kubeconfig_;
 };
 
 TEST_F(ApplyTest, ArgumentLists) {
@@ -111,12 +126,14 @@ TEST_F(ApplyTest, ArgumentLists) {
   ASSERT_TRUE(plain->ApplyFileRecursively("/m", ""));
   ASSERT_TRUE((*with_context)->ApplyFileRecursively("/m", "team-a"));
   ASSERT_TRUE((*with_context)->ApplyFile("/m/cm.yaml"));
+  // Each request kubectl makes may take the apply's 30 s, no more.
   const std::vector<std::vector<std::string>> want = {
-      {"apply", "--kubeconfig", kubeconfig_, "-f", "/m/cm.yaml"},
-      {"apply", "--kubeconfig", kubeconfig_, "--recursive", "-f", "/m"},
+      {"apply", "--kubeconfig", kubeconfig_, "--request-timeout", "30s", "-f", "/m/cm.yaml"},
+      {"apply", "--kubeconfig", kubeconfig_, "--recursive", "--request-timeout", "30s", "-f", "/m"},
       {"apply", "--kubeconfig", kubeconfig_, "--context", "standin", "--recursive", "--namespace",
-       "team-a", "-f", "/m"},
-      {"apply", "--kubeconfig", kubeconfig_, "--context", "standin", "-f", "/m/cm.yaml"},
+       "team-a", "--request-timeout", "30s", "-f", "/m"},
+      {"apply", "--kubeconfig", kubeconfig_, "--context", "standin", "--request-timeout", "30s", "-f",
+       "/m/cm.yaml"},
   };
   EXPECT_EQ(Runs(), want);
   EXPECT_EQ(hook_.Elapsed(), 0s);
@@ -230,13 +247,80 @@ TEST_F(ApplyTest, UnusableTemporaryDirectory) {
   }
 }
 
+// The processes of process group `pgid` that have not ended (zombies aside).
+std::vector<int> LiveMembersOfGroup(int pgid) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(ApplyTest, AHangingServerEndsTheApplyWithinItsBudget) {
+  if (!RealKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  auto real = ::platform::process::LookPath("kubectl");
+  ASSERT_TRUE(real);
+  // kubectl, with a child of its own that would outlive it: both must end with the attempt.
+  std::ofstream(stub_ / "kubectl") << "#!/bin/sh\necho $$ >> \"$KUBECTL_STUB_DIR/pids\"\n"
+                                   << "sleep 300 </dev/null >/dev/null 2>&1 &\nexec " << *real << " \"$@\"\n";
+  path_.emplace("PATH", (stub_.string() + ":" + std::getenv("PATH")).c_str());
+  auto client = MustConnectFast();
+  ASSERT_TRUE(client);
+  // The server takes every request and never answers.
+  standin_->AddFailure({.path_prefix = "/", .times = 1000, .hang = true});
+  const auto start = std::chrono::steady_clock::now();
+  auto st = client->Apply("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm1\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 35s);
+  const std::string text = ErrorText(st);
+  EXPECT_TRUE(text.starts_with("kubectl apply failed, output: ")) << text;
+  EXPECT_NE(text.find(": run \"kubectl\": timed out after "), std::string::npos) << text;
+  // One kubectl ran: the budget was spent by the time the poll tried again.
+  std::ifstream pids(stub_ / "pids");
+  std::vector<int> groups;
+  for (int pid; pids >> pid;) groups.push_back(pid);
+  ASSERT_EQ(groups.size(), 1u);
+  std::vector<int> left = LiveMembersOfGroup(groups[0]);
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    left = LiveMembersOfGroup(groups[0]);
+  }
+  EXPECT_TRUE(left.empty()) << "process group " << groups[0] << " still has " << left.size() << " processes";
+  EXPECT_TRUE(ScratchFiles().empty());
+}
+
+TEST_F(ApplyTest, RealKubectlRejectionIsRetriedThenReported) {
+  if (!RealKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  auto client = MustConnectFast();
+  ASSERT_TRUE(client);
+  auto st = client->Apply("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm1\ndata:\n- k\n- v\n");
+  const std::string text = ErrorText(st);
+  EXPECT_TRUE(text.starts_with("kubectl apply failed, output: ")) << text;
+  EXPECT_NE(text.find("ConfigMap in version \"v1\" cannot be handled as a ConfigMap: json: cannot unmarshal array "
+                      "into Go struct field ConfigMap.data of type map[string]string"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(": exit status 1")) << text;
+  EXPECT_EQ(hook_.Elapsed(), 30s);
+  int creates = 0;
+  for (const auto& r : standin_->Requests()) creates += r.method == "POST" && r.code == 400;
+  EXPECT_EQ(creates, 6);
+  EXPECT_FALSE(standin_->Object("v1", "ConfigMap", "default", "cm1"));
+  EXPECT_TRUE(ScratchFiles().empty());
+}
+
 TEST_F(ApplyTest, RealKubectlCreatesAndUpdatesTheObject) {
-  path_.reset();
-  if (::platform::testing::RunShell("command -v kubectl").status != 0)
-    GTEST_SKIP() << "kubectl is not installed";
-  // kubectl keeps its discovery cache under $HOME.
-  ScopedEnv home("HOME", dir_.string().c_str());
-  ScopedEnv no_kubeconfig("KUBECONFIG", nullptr);
+  if (!RealKubectl()) GTEST_SKIP() << "kubectl is not installed";
   auto client = MustConnectFast();
   ASSERT_TRUE(client);
   const std::string cluster =

@@ -160,9 +160,12 @@ errors::Status VerifyUpdateForWorkerNodes(const ClusterStatusInfo& info,
   if (!errs.empty()) return Joined(errs);
   if (version.empty()) return {};
   std::vector<std::string> behind;
-  for (const auto& [key, machine] : info.worker_machine_objects)
-    if (!version.starts_with(TextAt(machine, {"spec", "version"})))
-      behind.push_back(machine.metadata.name);
+  for (const auto& [key, machine] : info.worker_machine_objects) {
+    // A machine that reports no version is not at the new one: its empty text would be a prefix
+    // of every version.
+    const std::string have = TextAt(machine, {"spec", "version"});
+    if (have.empty() || !version.starts_with(have)) behind.push_back(machine.metadata.name);
+  }
   if (behind.empty()) return {};
   std::sort(behind.begin(), behind.end());
   return errors::Fail(errors::New(

@@ -163,11 +163,14 @@ ClusterStatusInfo Snapshot(json cluster_conditions) {
   return info;
 }
 
-metav1::Unstructured Machine(const std::string& name, const std::string& version) {
+// A machine at `version`; none: its spec names no version.
+metav1::Unstructured Machine(const std::string& name, std::optional<std::string> version) {
+  json spec = json::object();
+  if (version) spec["version"] = *version;
   return Generic({{"apiVersion", "cluster.x-k8s.io/v1beta2"},
                   {"kind", "Machine"},
                   {"metadata", {{"name", name}}},
-                  {"spec", {{"version", version}}}});
+                  {"spec", spec}});
 }
 
 metav1::Unstructured MD(const std::string& name, std::optional<int> desired, json status) {
@@ -207,25 +210,47 @@ TEST(Checks, UpdateOfTheControlPlane) {
 }
 
 TEST(Checks, UpdateOfTheWorkers) {
-  ClusterStatusInfo info = Snapshot(json::array());
-  EXPECT_TRUE(VerifyUpdateForWorkerNodes(info, "v1.30.1")) << "no workers";
-
-  info.worker_machine_objects = {{"w2-Running", Machine("w2", "v1.29.4")},
-                                 {"w1-Running", Machine("w1", "v1.30.1")},
-                                 {"w0-Running", Machine("w0", "v1.29.4")}};
-  info.md_objects = {
-      MD("md-0", 3, {{"replicas", 3}, {"readyReplicas", 3}, {"upToDateReplicas", 3}})};
-  EXPECT_EQ(ErrorText(VerifyUpdateForWorkerNodes(info, "v1.30.1+build.2")),
-            "worker machines [w0 w2] are still not upgraded");
-  EXPECT_TRUE(VerifyUpdateForWorkerNodes(info, "")) << "no expected version";
-
-  info.md_objects.push_back(MD("md-1", std::nullopt, {{"replicas", 2}, {"readyReplicas", 1}}));
-  info.md_objects.push_back(MD("md-2", 2, {{"replicas", 2}, {"readyReplicas", 2}}));
-  EXPECT_EQ(ErrorText(VerifyUpdateForWorkerNodes(info, "v1.30.1")),
-            "[worker nodes are still being updated for MachineDeployment 'md-1', DesiredReplicas=1 "
-            "Replicas=2 ReadyReplicas=1 UpToDateReplicas=0, worker nodes are still being updated "
-            "for MachineDeployment 'md-2', DesiredReplicas=2 Replicas=2 ReadyReplicas=2 "
-            "UpToDateReplicas=0]");
+  const auto md_ready = MD("md-0", 3, {{"replicas", 3}, {"readyReplicas", 3}, {"upToDateReplicas", 3}});
+  const std::string md_behind =
+      "[worker nodes are still being updated for MachineDeployment 'md-1', DesiredReplicas=1 "
+      "Replicas=2 ReadyReplicas=1 UpToDateReplicas=0, worker nodes are still being updated "
+      "for MachineDeployment 'md-2', DesiredReplicas=2 Replicas=2 ReadyReplicas=2 "
+      "UpToDateReplicas=0]";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> workers;  // name, spec version
+    std::vector<metav1::Unstructured> mds;
+    std::string version;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no workers", {}, {md_ready}, "v1.30.1", ""},
+      {"all at the version", {{"w0", "v1.30.1"}, {"w1", "v1.30.1"}}, {md_ready}, "v1.30.1", ""},
+      {"version a prefix of the expected one",
+       {{"w2", "v1.29.4"}, {"w1", "v1.30.1"}, {"w0", "v1.29.4"}},
+       {md_ready},
+       "v1.30.1+build.2",
+       "worker machines [w0 w2] are still not upgraded"},
+      {"no expected version", {{"w0", "v1.29.4"}}, {md_ready}, "", ""},
+      // A machine that reports no version has not been seen at the new one.
+      {"a machine without a version",
+       {{"w1", "v1.30.1"}, {"w0", std::nullopt}, {"w2", ""}},
+       {md_ready},
+       "v1.30.1",
+       "worker machines [w0 w2] are still not upgraded"},
+      {"machine deployments first",
+       {{"w0", std::nullopt}},
+       {md_ready, MD("md-1", std::nullopt, {{"replicas", 2}, {"readyReplicas", 1}}),
+        MD("md-2", 2, {{"replicas", 2}, {"readyReplicas", 2}})},
+       "v1.30.1",
+       md_behind},
+  };
+  for (const auto& c : cases) {
+    ClusterStatusInfo info = Snapshot(json::array());
+    for (const auto& [name, version] : c.workers) info.worker_machine_objects[name + "-Running"] = Machine(name, version);
+    info.md_objects = c.mds;
+    EXPECT_EQ(ErrorText(VerifyUpdateForWorkerNodes(info, c.version)), c.want) << c.name;
+  }
 }
 
 TEST(Checks, ChangeTests) {

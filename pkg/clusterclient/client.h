@@ -298,11 +298,13 @@ class ClusterClient final : public Client {
                                       bool control_plane);
   /// Sleeps on the poller's clock (the real one for a poller of another kind).
   void Sleep(Duration d);
+  /// One kubectl apply, ended with its process group when `time_limit` is up.
   errors::Status KubectlApplyFileImpl(const std::string& path, bool recursive,
-                                      const std::string& ns);
-  errors::Status KubectlApply(const std::string& yaml);
-  /// Runs `attempt` every 5 s for 30 s, stopping early on a denied request.
-  errors::Status ApplyWithRetry(const std::function<errors::Status()>& attempt);
+                                      const std::string& ns, Duration time_limit);
+  errors::Status KubectlApply(const std::string& yaml, Duration time_limit);
+  /// Runs `attempt` every 5 s for 30 s, stopping early on a denied request; each attempt is
+  /// given the real time left of the 30 s.
+  errors::Status ApplyWithRetry(const std::function<errors::Status(Duration)>& attempt);
 
   std::shared_ptr<CrtClient> client_set_;
   std::shared_ptr<DiscoveryClient> discovery_client_;

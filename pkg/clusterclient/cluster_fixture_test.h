@@ -127,6 +127,7 @@ class ClusterTest : public StandinTest {
          {"status",
           {{"replicas", desired}, {"readyReplicas", ready}, {"upToDateReplicas", ready}}}});
   }
+  /// A machine of c1; an empty version leaves spec.version out.
   void SetMachine(const std::string& name, bool control_plane, const std::string& phase,
                   const std::string& version, bool has_node = true) {
     json labels = json::object();
@@ -136,7 +137,7 @@ class ClusterTest : public StandinTest {
     Put({{"apiVersion", "cluster.x-k8s.io/v1beta2"},
          {"kind", "Machine"},
          {"metadata", Meta(name, labels)},
-         {"spec", {{"version", version}}},
+         {"spec", version.empty() ? json::object() : json{{"version", version}}},
          {"status", status}});
   }
 

@@ -220,6 +220,22 @@ TEST_F(WaitsTest, UpdateWaitsSleepAMinuteFirstAndUseTheVersionClient) {
             std::string::npos);
 }
 
+TEST_F(WaitsTest, AWorkerWithoutAVersionIsNotUpgraded) {
+  HealthyCluster();
+  SetMachine("c1-md-0-a", false, "Running", "v1.31.0");
+  SetMachine("c1-md-0-b", false, "Running", "");
+  auto client = MustConnectFast();
+  ASSERT_TRUE(client);
+  int poll = 0;
+  hook_.on_sleep = [&](auto d) {
+    if (d == 60s) return;
+    if (++poll == 3) SetMachine("c1-md-0-b", false, "Running", "v1.31.0");
+  };
+  ASSERT_TRUE(client->WaitK8sVersionUpdateForWorkerNodes("c1", "default", "v1.31.0", nullptr));
+  EXPECT_EQ(Polls(), 4);
+  EXPECT_NE(Logged().find("worker machines [c1-md-0-b] are still not upgraded, retrying"), std::string::npos);
+}
+
 TEST_F(WaitsTest, ChangingStateStillEndsOnThe361stPoll) {
   HealthyCluster();
   auto client = MustConnectFast();

@@ -394,6 +394,8 @@ void CheckServices(const List<ServiceSpec>& services, Problems& p) {
   for (size_t i = 0; i < services.size(); ++i) {
     const auto& svc = services[i];
     const std::string path = fmt::format("services[{}]", i);
+    // The name as the terminal may show it: a file's control characters never reach it raw.
+    const std::string shown = platform::gocompat::QuoteIfUnprintable(svc.Name);
     if (svc.Name.empty()) {
       p.push_back(Errorf("{}: {}", path, ErrServiceNameRequired));
     } else {
@@ -404,19 +406,19 @@ void CheckServices(const List<ServiceSpec>& services, Problems& p) {
             errors::New(fmt::format("{} ({}): must have a valid systemd unit type suffix "
                                     "(.service, .socket, .timer, .target, .mount, "
                                     ".automount, .path, .swap, .slice, .scope)",
-                                    path, svc.Name)));
+                                    path, shown)));
     }
     if (!svc.Status.empty() && svc.Status != ServiceStatusEnabled &&
         svc.Status != ServiceStatusDisabled)
       p.push_back(errors::New(fmt::format("{} ({}): invalid status {}, must be {} or {}", path,
-                                          svc.Name, Quote(svc.Status), Quote(ServiceStatusEnabled),
+                                          shown, Quote(svc.Status), Quote(ServiceStatusEnabled),
                                           Quote(ServiceStatusDisabled))));
     if (!svc.Mask.empty() && svc.Mask != ServiceMaskMasked && svc.Mask != ServiceMaskUnmasked)
       p.push_back(errors::New(fmt::format("{} ({}): invalid mask {}, must be {} or {}", path,
-                                          svc.Name, Quote(svc.Mask), Quote(ServiceMaskMasked),
+                                          shown, Quote(svc.Mask), Quote(ServiceMaskMasked),
                                           Quote(ServiceMaskUnmasked))));
     if (svc.Status == ServiceStatusEnabled && svc.Mask == ServiceMaskMasked)
-      p.push_back(Errorf("{} ({}): {}", path, svc.Name, ErrServiceEnabledAndMasked));
+      p.push_back(Errorf("{} ({}): {}", path, shown, ErrServiceEnabledAndMasked));
   }
 }
 
@@ -595,7 +597,18 @@ std::string_view PackageTextFault(std::string_view text) {
     if (IsSpaceOrControl(r)) return "holds white space or a control character";
     i += n;
   }
-  return {};
+  // What a shell would take for an expansion or an operator ("$(id)", "a;b"); a byte below 0x80
+  // stands for itself in UTF-8.
+  const size_t at = text.find_first_of("$;&|<>");
+  if (at == std::string_view::npos) return {};
+  switch (text[at]) {
+    case '$': return "holds \"$\"";
+    case ';': return "holds \";\"";
+    case '&': return "holds \"&\"";
+    case '|': return "holds \"|\"";
+    case '<': return "holds \"<\"";
+    default: return "holds \">\"";
+  }
 }
 
 }  // namespace pkg::types

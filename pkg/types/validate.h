@@ -47,8 +47,10 @@ bool HasControlCharacter(std::string_view text);
 
 /// Why a package name or version cannot be handed to a package manager as one argument of its
 /// own; empty when it can. Refused: texts starting with "-" (an option to the package manager)
-/// and texts with white space, a quote, a backslash or a control character. Nothing reaches a
-/// shell; the check keeps each text one word that cannot change the command.
+/// and texts with white space, a quote, a backslash, a control character or one of "$", ";",
+/// "&", "|", "<", ">" (no package name or version holds them; in "$(id)" or "a;b" they read as a
+/// shell's). Nothing reaches a shell; the check keeps each text one word that cannot change the
+/// command, and one a reader cannot take for more.
 std::string_view PackageTextFault(std::string_view text);
 
 /// Virtual-machine name of the image-check tools.

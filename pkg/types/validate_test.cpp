@@ -401,7 +401,8 @@ TEST(ValidateTest, LinuxRules) {
         "bakery/bake_specs: packages.absent[1]: name must not be empty"}},
       // Each name and version reaches the package manager as one argument: the flavours' check
       // runs here too, so that a configuration is refused before a bake starts. Nothing reaches
-      // a shell, so "$(id)" is only a package that does not exist, and dnf's "perl(...)" a real one.
+      // a shell, but no package holds a shell's "$", ";", "&", "|", "<" or ">", so "$(id)" is
+      // refused as what it looks like; dnf's "perl(...)" and "pkgconfig(...)" are real names.
       {"package texts that are not one argument",
        [](BaseLinuxBakeSpecs& s) {
          s.PackageSpec = {{{"htop; touch x", ""},
@@ -409,14 +410,24 @@ TEST(ValidateTest, LinuxRules) {
                            {"--installroot=/", ""},
                            {"htop", "1 && touch x"},
                            {"perl(Data::Dumper)", "2:9.0-1.el9"},
-                           {" ", "-1"}},
+                           {" ", "-1"},
+                           {"htop;id", "1.0~rc1+dfsg-2"},
+                           {"a|b", "1&2"},
+                           {"pkg<2", ">1"},
+                           {"pkgconfig(glib-2.0)", "2.72.4^1"}},
                           {{"-y", ""}, {"a'b", ""}, {"x", "1\\"}}};
        },
        {"bakery/bake_specs: packages.present[0]: name \"htop; touch x\" holds white space or a control character",
+        "bakery/bake_specs: packages.present[1]: name \"$(id)\" holds \"$\"",
         "bakery/bake_specs: packages.present[2]: name \"--installroot=/\" starts with \"-\"",
         "bakery/bake_specs: packages.present[3]: version \"1 && touch x\" holds white space or a control character",
         "bakery/bake_specs: packages.present[5]: name must not be empty",
         "bakery/bake_specs: packages.present[5]: version \"-1\" starts with \"-\"",
+        "bakery/bake_specs: packages.present[6]: name \"htop;id\" holds \";\"",
+        "bakery/bake_specs: packages.present[7]: name \"a|b\" holds \"|\"",
+        "bakery/bake_specs: packages.present[7]: version \"1&2\" holds \"&\"",
+        "bakery/bake_specs: packages.present[8]: name \"pkg<2\" holds \"<\"",
+        "bakery/bake_specs: packages.present[8]: version \">1\" holds \">\"",
         "bakery/bake_specs: packages.absent[0]: name \"-y\" starts with \"-\"",
         "bakery/bake_specs: packages.absent[1]: name \"a'b\" holds a quote",
         "bakery/bake_specs: packages.absent[2]: version \"1\\\\\" holds a backslash"}},
@@ -460,6 +471,24 @@ TEST(ValidateTest, LinuxRules) {
        {"services[1] (b.socket): invalid status \"Enabled\", must be \"enabled\" or \"disabled\"",
         "services[1] (b.socket): invalid mask \"Masked\", must be \"masked\" or \"unmasked\"",
         "services[2]: bakery/bake_specs: services[].name is required"}},
+      // A name holding what a terminal acts on is shown quoted; one of printable text as it is.
+      {"service names with escape sequences and stray bytes",
+       [](BaseLinuxBakeSpecs& s) {
+         s.ServiceList = {{"\x1b]0;owned\a\x1b[2J", "on", "", false},
+                          {"caf\xe9", "", "hidden", false},
+                          {"x\x1b[31m.service", ServiceStatusEnabled, ServiceMaskMasked, false},
+                          {"d\u00e9j\u00e0", "", "", false}};
+       },
+       {"services[0] (\"\\x1b]0;owned\\a\\x1b[2J\"): must have a valid systemd unit type suffix (.service, .socket, "
+        ".timer, .target, .mount, .automount, .path, .swap, .slice, .scope)",
+        "services[0] (\"\\x1b]0;owned\\a\\x1b[2J\"): invalid status \"on\", must be \"enabled\" or \"disabled\"",
+        "services[1] (\"caf\\xe9\"): must have a valid systemd unit type suffix (.service, .socket, .timer, "
+        ".target, .mount, .automount, .path, .swap, .slice, .scope)",
+        "services[1] (\"caf\\xe9\"): invalid mask \"hidden\", must be \"masked\" or \"unmasked\"",
+        "services[2] (\"x\\x1b[31m.service\"): bakery/bake_specs: services[]: cannot enable and mask a service "
+        "simultaneously",
+        "services[3] (d\u00e9j\u00e0): must have a valid systemd unit type suffix (.service, .socket, .timer, "
+        ".target, .mount, .automount, .path, .swap, .slice, .scope)"}},
       {"add-on name of 24, local bundle present, https bundle not looked up",
        [&](BaseLinuxBakeSpecs& s) {
          s.BriscoPackageLayersList = {

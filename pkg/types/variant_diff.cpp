@@ -6,27 +6,10 @@
 
 #include "pkg/types/variants.h"
 #include "platform/gocompat/strconv.h"
-#include "platform/gocompat/utf8.h"
 
 namespace pkg::types {
 
 namespace errors = platform::errors;
-
-namespace {
-
-// A value as the report shows it: as it is when every character is printable, else quoted with
-// escapes, so that a file's control characters and stray bytes never reach the terminal raw.
-std::string Shown(std::string_view value) {
-  for (std::string_view rest = value; !rest.empty();) {
-    const auto [r, width] = platform::gocompat::DecodeRune(rest);
-    if ((r == platform::gocompat::kRuneError && width == 1) || !platform::gocompat::IsPrint(r))
-      return platform::gocompat::Quote(value);
-    rest.remove_prefix(width);
-  }
-  return std::string(value);
-}
-
-}  // namespace
 
 errors::Result<std::string> DiffFromVariant(const AnyBakeSpecs& specs) {
   auto defaults = NewSpecs(specs.Variant());
@@ -36,8 +19,11 @@ errors::Result<std::string> DiffFromVariant(const AnyBakeSpecs& specs) {
   const AnyBakeSpecs& def = **defaults;
 
   std::vector<std::string> lines;
+  // A file's control characters and stray bytes never reach the terminal raw.
   const auto text = [&lines](const char* label, const std::string& got, const std::string& want) {
-    if (got != want) lines.push_back(fmt::format("{}: {} (variant: {})", label, Shown(got), Shown(want)));
+    using platform::gocompat::QuoteIfUnprintable;
+    if (got != want)
+      lines.push_back(fmt::format("{}: {} (variant: {})", label, QuoteIfUnprintable(got), QuoteIfUnprintable(want)));
   };
   text("OS Image", specs.OS().Image, def.OS().Image);
   text("Kubernetes Image", specs.Kubernetes().Image, def.Kubernetes().Image);

@@ -72,7 +72,10 @@ class Timers {
       }
       auto first = by_time_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the wait reads its time again after waking, and a Remove meanwhile frees the
+        // entry.
+        const Clock::time_point when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       auto it = fns_.find(first->second);

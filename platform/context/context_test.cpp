@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace platform::context {
 namespace {
@@ -134,6 +136,24 @@ TEST(ContextTest, AParentCancelledBeforeTheChildsDeadlineGivesCanceled) {
   EXPECT_TRUE(child.Cancelled());
   EXPECT_TRUE(errors::Is(child.Err().error(), Canceled()));
   cancel_child();
+}
+
+// Deadlines removed while the timer thread sleeps until the earliest of them: it must not read
+// the time of an entry that is gone (under the address sanitizer this reads freed memory).
+TEST(ContextTest, DeadlinesCancelledWhileTheTimerSleepsOnThem) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::microseconds(50 + (i * 7 + t) % 400));
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        cancel();
+      }
+    });
+  for (auto& t : threads) t.join();
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(1));
+  EXPECT_TRUE(WaitCancelled(ctx, std::chrono::seconds(20)));
+  cancel();
 }
 
 TEST(ContextTest, DeadlinesFireInAForkedChild) {

@@ -25,10 +25,13 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() {
+  // Inlined: the start of the program closes its configuration files through it.
+  [[gnu::always_inline]] ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  /// Hands the descriptor over.
+  int Release() { return std::exchange(fd_, -1); }
   /// Closes now, reporting the error a deferred close would lose.
   int Close() {
     const int rc = ::close(fd_);
@@ -70,11 +73,14 @@ bool IsTemporaryName(std::string_view name) {
          end.substr(kTempMark.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, FinalLink final_link) {
+namespace {
+
+/// Opens the regular file at path for reading, refusing what ReadFile refuses; its size in st.
+/// Inlined, as what every start of the program reads comes through here.
+[[gnu::always_inline]] inline errors::Result<int> OpenRegular(const std::string& path, FinalLink final_link, struct stat& st) {
   // Non-blocking so that opening a FIFO does not wait for a writer; the type is checked next.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
                                  (final_link == FinalLink::kRefuse ? O_NOFOLLOW : 0)));
-  struct stat st {};
   if (fd.get() < 0) {
     const int err = errno;
     // A socket cannot be opened at all: say what it is rather than "no such device".
@@ -86,11 +92,28 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, F
   if (S_ISDIR(st.st_mode)) return errors::Fail(NewPathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode))
     return errors::Fail(errors::Errorf("open {}: {}", path, ErrNotRegularFile));
-  std::string out;
-  // The size is only a hint (it changes, and pseudo files report none): reserve a bounded part.
-  constexpr std::size_t kMaxReserve = std::size_t{16} << 20;
-  if (st.st_size > 0)
-    out.reserve(std::min({static_cast<std::size_t>(st.st_size), max, kMaxReserve}));
+  return fd.Release();
+}
+
+}  // namespace
+
+const errors::Error& ErrLineTooLong() {
+  static const errors::Error err = errors::New("bufio.Scanner: token too long");
+  return err;
+}
+
+namespace {
+
+/// Hands the bytes of the regular file at path (refused as ReadFile refuses what is not one) to
+/// chunk, piece by piece, until the end or chunk's error; sized is told the file's size first.
+template <class Sized, class Chunk>
+[[gnu::always_inline]] inline errors::Status EachChunk(const std::string& path, FinalLink final_link, const Sized& sized,
+                                                       const Chunk& chunk) {
+  struct stat st {};
+  auto opened = OpenRegular(path, final_link, st);
+  if (!opened) return errors::Fail(opened.error());
+  Fd fd(*opened);
+  sized(st.st_size);
   // On the heap: 64 KiB in this frame pushed every callee, the error paths' too, onto fresh stack.
   constexpr std::size_t kChunk = 65536;
   const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
@@ -100,13 +123,57 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, F
       if (errno == EINTR) continue;
       return errors::Fail(NewPathError("read", path, errno));
     }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > max - out.size())
-      return errors::Fail(
-          errors::Errorf("read {}: {} (more than {} bytes)", path, ErrFileTooLarge, max));
-    out.append(buf.get(), static_cast<std::size_t>(n));
+    if (n == 0) return {};
+    if (auto st = chunk(std::string_view(buf.get(), static_cast<std::size_t>(n))); !st) return st;
   }
+}
+
+}  // namespace
+
+errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, FinalLink final_link) {
+  std::string out;
+  auto st = EachChunk(
+      path, final_link,
+      [&](off_t size) {
+        // The size is only a hint (it changes, and pseudo files report none): reserve a bounded part.
+        constexpr std::size_t kMaxReserve = std::size_t{16} << 20;
+        if (size > 0) out.reserve(std::min({static_cast<std::size_t>(size), max, kMaxReserve}));
+      },
+      [&](std::string_view data) -> errors::Status {
+        if (data.size() > max - out.size())
+          return errors::Fail(errors::Errorf("read {}: {} (more than {} bytes)", path, ErrFileTooLarge, max));
+        out.append(data);
+        return {};
+      });
+  if (!st) return errors::Fail(st.error());
   return out;
+}
+
+errors::Status ReadLines(const std::string& path, std::size_t max_line,
+                         const std::function<void(std::string_view)>& line) {
+  std::string pending;
+  auto emit = [&](std::string_view l) {
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    line(l);
+  };
+  auto st = EachChunk(path, FinalLink::kFollow, [](off_t) {}, [&](std::string_view data) -> errors::Status {
+    for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+      if (pending.size() + nl > max_line) return errors::Fail(ErrLineTooLong());
+      if (pending.empty()) {
+        emit(data.substr(0, nl));
+      } else {
+        pending.append(data.substr(0, nl));
+        emit(pending);
+        pending.clear();
+      }
+    }
+    if (pending.size() + data.size() > max_line) return errors::Fail(ErrLineTooLong());
+    pending.append(data);
+    return {};
+  });
+  if (!st) return st;
+  if (!pending.empty()) emit(pending);
+  return {};
 }
 
 errors::Result<AtomicFile> AtomicFile::Create(const std::string& path, std::uint32_t mode) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ enum class FinalLink {
 /// than max bytes with "read <path>: file too large (more than <max> bytes)" (ErrFileTooLarge).
 errors::Result<std::string> ReadFile(const std::string& path, std::size_t max = kNoLimit,
                                      FinalLink final_link = FinalLink::kFollow);
+
+/// "bufio.Scanner: token too long": a line longer than its reader takes.
+const errors::Error& ErrLineTooLong();
+
+/// Calls line with each line of the regular file at path, in order, without its line feed (nor a
+/// carriage return before it); the last line need not end with one. Fails as ReadFile fails, and
+/// with ErrLineTooLong at a line longer than max_line bytes (the lines before it were handed over).
+errors::Status ReadLines(const std::string& path, std::size_t max_line,
+                         const std::function<void(std::string_view)>& line);
 
 /// A file written in full before it appears at its path. Until Commit it has no name where the
 /// file system allows it (O_TMPFILE), so a process killed while writing leaves nothing behind;

@@ -97,6 +97,48 @@ TEST_F(FileIOTest, ReadFileRefusesWhatIsNotARegularFile) {
   ::close(s);
 }
 
+TEST_F(FileIOTest, ReadLinesHandsOverEachLineAndStopsAtOneTooLong) {
+  const std::string across(70000, 'w');  // longer than one read: lines span reads
+  struct Case {
+    std::string name, content;
+    std::size_t max_line;
+    std::vector<std::string> want;
+    bool too_long = false;
+  } cases[] = {
+      {"plain and CRLF lines", "a b\r\n\nc\n", 10, {"a b", "", "c"}},
+      {"the last line without its line feed", "a\nlast", 10, {"a", "last"}},
+      {"an empty file", "", 10, {}},
+      {"a lone carriage return stays inside a line", "a\rb\n", 10, {"a\rb"}},
+      {"a line at the limit", "12345\nx\n", 5, {"12345", "x"}},
+      {"a line past the limit stops the reading", "ok\n123456\nnever\n", 5, {"ok"}, true},
+      {"the last line past the limit", "ok\n123456", 5, {"ok"}, true},
+      {"lines across reads", "x\n" + across + "\ny", 70000, {"x", across, "y"}},
+      {"a line across reads past the limit", "x\n" + across + "\ny", 65535, {"x"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    auto st = ReadLines(Put("lines", c.content), c.max_line, [&](std::string_view l) { got.emplace_back(l); });
+    EXPECT_EQ(got, c.want);
+    if (c.too_long) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(errors::Is(st.error(), ErrLineTooLong()));
+      EXPECT_EQ(st.error().Message(), "bufio.Scanner: token too long");
+    } else {
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+  }
+  // What ReadFile refuses, ReadLines refuses, without waiting for a FIFO's writer.
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto none = [](std::string_view) { ADD_FAILURE() << "no line expected"; };
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir_.string(), Path("missing")}) {
+    auto st = ReadLines(path, 10, none);
+    ASSERT_FALSE(st) << path;
+    EXPECT_EQ(st.error().Message(), ReadFile(path).error().Message());
+  }
+}
+
 TEST_F(FileIOTest, WriteFileReplacesAtomicallyAndLeavesNoTemporaryFile) {
   const std::string path = Path("out.json");
   ASSERT_TRUE(WriteFile(path, "first", 0640).has_value());

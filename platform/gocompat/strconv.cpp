@@ -36,6 +36,15 @@ bool IsPrint(char32_t r) {
   return r <= 0x10FFFF;
 }
 
+std::string QuoteIfUnprintable(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    const auto [r, width] = DecodeRune(rest);
+    if ((r == kRuneError && width == 1) || !IsPrint(r)) return Quote(s);
+    rest.remove_prefix(width);
+  }
+  return std::string(s);
+}
+
 std::string QuoteRune(char32_t r) {
   if (r == '\'') return R"('\'')";
   if (r == '"') return R"('"')";
@@ -111,6 +120,7 @@ namespace {
 errors::Result<std::pair<uint64_t, bool>> ParseDigits(std::string_view s, int base) {
   bool base0 = base == 0;
   if (s.empty()) return errors::Fail(ErrSyntax);
+  const char* start = s.data();
   if (base0) {
     base = 10;
     if (s[0] == '0') {
@@ -124,7 +134,8 @@ errors::Result<std::pair<uint64_t, bool>> ParseDigits(std::string_view s, int ba
   }
   uint64_t n = 0;
   bool overflow = false, underscores = false;
-  char last = '_';
+  // A base prefix (a bare leading 0 too) counts as a digit: an underscore may follow it.
+  char last = base0 && s.data() != start ? '0' : '_';
   for (char c : s) {
     int d;
     if (c == '_' && base0) {

@@ -12,6 +12,10 @@ namespace platform::gocompat {
 /// Go's strconv.Quote: double-quoted, with Go escapes; printable Unicode is kept as is.
 std::string Quote(std::string_view s);
 
+/// s as it is when it is valid UTF-8 of printable characters only, else Quote(s): a value from
+/// outside shown on a terminal, whose control characters and stray bytes never reach it raw.
+std::string QuoteIfUnprintable(std::string_view s);
+
 /// Go's strconv.QuoteRune (and %q of an integer): a character literal in single quotes ('x',
 /// '\n', '\'', 'Ã' for 0xC3).
 std::string QuoteRune(char32_t r);

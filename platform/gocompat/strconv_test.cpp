@@ -23,6 +23,25 @@ TEST(Quote, MatchesGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// Printable text (other scripts, blanks, quotes and U+FFFD itself included) as it is; anything a
+// terminal would act on, or a byte that is not UTF-8, quoted whole.
+TEST(QuoteIfUnprintable, QuotesOnlyWhatATerminalWouldActOn) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"img \"q\" \\ \u2019s \u00fcn\u00ef", "img \"q\" \\ \u2019s \u00fcn\u00ef"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"a\x1b[2Jb", R"("a\x1b[2Jb")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"tab\there", R"("tab\there")"},
+      {"caf\xe9", R"("caf\xe9")"},
+      {"bidi\u202e", R"("bidi\u202e")"},
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteIfUnprintable(c.in), c.want) << c.in;
+}
+
 TEST(QuoteRune, MatchesGo) {
   struct Case {
     char32_t in;
@@ -70,6 +89,13 @@ TEST(ParseInt, BasesRangesAndErrors) {
       {"017", 0, 64, 15, ""},
       {"0b101", 0, 64, 5, ""},
       {"1_000", 0, 64, 1000, ""},
+      {"0x_1F", 0, 64, 31, ""},
+      {"0_17", 0, 64, 15, ""},
+      {"-0b_1_01", 0, 64, -5, ""},
+      {"0x_", 0, 64, 0, R"(strconv.ParseInt: parsing "0x_": invalid syntax)"},
+      {"_1", 0, 64, 0, R"(strconv.ParseInt: parsing "_1": invalid syntax)"},
+      {"1__0", 0, 64, 0, R"(strconv.ParseInt: parsing "1__0": invalid syntax)"},
+      {"1_", 0, 64, 0, R"(strconv.ParseInt: parsing "1_": invalid syntax)"},
       {"0", 0, 32, 0, ""},
       {"2147483647", 0, 32, 2147483647, ""},
       {"-2147483648", 0, 32, -2147483648LL, ""},

@@ -36,7 +36,7 @@ class Encoder {
 
   std::optional<errors::Error> Encode(const Json& v, int depth) {
     // A value nested deeper than this thread's stack holds is written on fresh stacks (or here,
-    // when no thread can be had for one).
+    // when none can be had).
     if (v.is_structured() && stack::Short()) [[unlikely]]
       return stack::OnFreshStack([&] { return EncodeHere(v, depth); }, [&] { return EncodeHere(v, depth); });
     return EncodeHere(v, depth);

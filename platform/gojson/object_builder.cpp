@@ -15,6 +15,12 @@ void RoomForOneMore(nlohmann::ordered_json::object_t& object) {
   members.swap(grown);
 }
 
+void AppendMember(nlohmann::ordered_json::object_t& object, std::string key, nlohmann::ordered_json value) {
+  using Members = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
+  RoomForOneMore(object);
+  static_cast<Members&>(object).emplace_back(std::move(key), std::move(value));
+}
+
 ObjectBuilder::ObjectBuilder(nlohmann::ordered_json& obj)
     : members_((obj = nlohmann::ordered_json::object(),
                 static_cast<Members&>(obj.get_ref<nlohmann::ordered_json::object_t&>()))) {}
@@ -56,8 +62,7 @@ bool ObjectBuilder::Set(std::string key, nlohmann::ordered_json value) {
     members_[i].second = std::move(value);
     return false;
   }
-  RoomForOneMore(static_cast<nlohmann::ordered_json::object_t&>(members_));
-  members_.emplace_back(std::move(key), std::move(value));
+  AppendMember(static_cast<nlohmann::ordered_json::object_t&>(members_), std::move(key), std::move(value));
   if (members_.size() > kScanLimit) {
     if (members_.size() * 2 > slots_.size())
       Grow();

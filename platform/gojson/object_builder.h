@@ -16,6 +16,11 @@ namespace platform::gojson {
 /// grows, and copying a member copies the whole tree of its value.
 void RoomForOneMore(nlohmann::ordered_json::object_t& members);
 
+/// Appends key with value at the end of `members` without looking for the key (an ordered
+/// object's own emplace scans every member): for keys known to be new, such as a map's keys or
+/// a record's members, in amortised constant time.
+void AppendMember(nlohmann::ordered_json::object_t& members, std::string key, nlohmann::ordered_json value);
+
 class ObjectBuilder {
  public:
   /// Makes obj an empty object and fills it through Set.

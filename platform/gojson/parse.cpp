@@ -11,6 +11,7 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/utf8.h"
 #include "platform/gojson/object_builder.h"
+#include "platform/gojson/raw.h"
 #include "platform/gojson/scanner.h"
 #include "platform/gojson/unquote.h"
 
@@ -254,6 +255,10 @@ class Parser {
     }
     const std::string_view lit = s_.substr(start, pos_ - start);
     if (NumberOf(lit, integral, out)) return true;
+    if (opts_.keep_out_of_range_numbers) {
+      out = RawValue(std::string(lit));
+      return true;
+    }
     err_ = errors::New("json: cannot unmarshal number " + std::string(lit) + " into Go value of type float64");
     return false;
   }
@@ -313,6 +318,13 @@ class Parser {
 };
 
 }  // namespace
+
+std::string_view RawKindName(const Json& v) {
+  if (!IsRaw(v)) return "null";
+  const std::string_view text = RawText(v);
+  const auto first = text.find_first_not_of(" \t\n\r");
+  return first == std::string_view::npos ? "null" : KindOfText(text[first]);
+}
 
 bool NumberValue(std::string_view lit, Json& out) {
   return NumberOf(lit, lit.find_first_of(".eE") == std::string_view::npos, out);

@@ -27,13 +27,17 @@ struct ParseOptions {
   /// Refuse an object that names the same key twice (otherwise the last value wins and keeps
   /// the first position).
   bool reject_duplicate_keys = false;
+  /// A number beyond float64 becomes a raw value holding its text (RawValue) instead of failing
+  /// the parse: for decoders of typed records, which skip members they do not know and keep
+  /// raw members as read, as Go's decoder does, and judge a number only where a field reads it.
+  bool keep_out_of_range_numbers = false;
 };
 
 /// Decodes one JSON value (white space around it allowed). Strings are decoded as Go decodes
 /// them: invalid UTF-8 and unpaired surrogate escapes become U+FFFD. Numbers without fraction or
 /// exponent that fit become signed (else unsigned) 64-bit integers, all others float64; a number
 /// beyond float64 fails as Go's "json: cannot unmarshal number ... into Go value of type
-/// float64". Nesting deeper than 10000 levels fails as in Go.
+/// float64" (unless keep_out_of_range_numbers). Nesting deeper than 10000 levels fails as in Go.
 errors::Result<nlohmann::ordered_json> Parse(std::string_view text, const ParseOptions& opts = {});
 
 /// The value Parse gives the number literal `lit` (valid JSON number text): a signed, else an
@@ -41,9 +45,31 @@ errors::Result<nlohmann::ordered_json> Parse(std::string_view text, const ParseO
 /// it is beyond float64 (Parse fails on it).
 bool NumberValue(std::string_view lit, nlohmann::ordered_json& out);
 
+/// KindName of the value whose JSON text begins with the byte `first`.
+constexpr std::string_view KindOfText(char first) {
+  switch (first) {
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+/// KindName of a raw value (raw.h): the kind its text begins with; "null" for other binary values.
+std::string_view RawKindName(const nlohmann::ordered_json& v);
+
 /// How Go's decoder names the kind of a JSON value in its messages: "string", "bool", "number",
-/// "array", "object" or "null".
-constexpr std::string_view KindName(const nlohmann::ordered_json& v) {
+/// "array", "object" or "null"; a raw value (raw.h) by the kind of its text.
+inline std::string_view KindName(const nlohmann::ordered_json& v) {
   switch (v.type()) {
     case nlohmann::ordered_json::value_t::string:
       return "string";
@@ -57,6 +83,8 @@ constexpr std::string_view KindName(const nlohmann::ordered_json& v) {
       return "array";
     case nlohmann::ordered_json::value_t::object:
       return "object";
+    case nlohmann::ordered_json::value_t::binary:
+      return RawKindName(v);
     default:
       return "null";
   }

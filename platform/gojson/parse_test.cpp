@@ -102,6 +102,35 @@ TEST(Parse, NumbersKeepIntegersExact) {
   }
 }
 
+TEST(Parse, NumbersBeyondFloat64CanBeKeptAsText) {
+  const ParseOptions keep{.keep_out_of_range_numbers = true};
+  struct Case {
+    std::string in;
+    std::string back;                  // the value encoded again
+    std::vector<std::string> kinds;    // KindName of the top value, then of its elements in order
+  };
+  const Case cases[] = {
+      {"1e400", "1e400", {"number"}},
+      {"-1E+400", "-1E+400", {"number"}},
+      {R"([1e400,{"a":-2e999},1e-400])", R"([1e400,{"a":-2e999},0])", {"array", "number", "object", "number"}},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in, keep);
+    ASSERT_TRUE(v.has_value()) << c.in;
+    EXPECT_EQ(Marshal(*v), c.back) << c.in;
+    std::vector<std::string> kinds{std::string(KindName(*v))};
+    if (v->is_array())
+      for (const auto& e : *v) kinds.emplace_back(KindName(e));
+    EXPECT_EQ(kinds, c.kinds) << c.in;
+    // Without the option the parse fails, as Go's decoding into interface{} does.
+    EXPECT_FALSE(Parse(c.in)) << c.in;
+  }
+  // A syntax error still wins over the number.
+  auto bad = Parse("[1e400,x]", keep);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid character 'x' looking for beginning of value");
+}
+
 TEST(Parse, StringsDecodedAsGo) {
   const std::pair<std::string, std::string> cases[] = {
       {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},

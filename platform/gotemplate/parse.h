@@ -9,9 +9,9 @@
 
 namespace platform::gotemplate::detail {
 
-/// The error of a template nested deeper than its thread's stack holds when no thread can be
-/// started to go on on a fresh one.
-inline constexpr const char* kNoFreshStack = "nested too deep: no thread for a fresh stack";
+/// The error of a template nested deeper than its thread's stack holds when no fresh stack can
+/// be had to go on on.
+inline constexpr const char* kNoFreshStack = "nested too deep: no memory for a fresh stack";
 
 struct PipeNode;
 

@@ -10,7 +10,7 @@ namespace {
 
 using platform::gocompat::Quote;
 
-enum class Encoding { kPath, kUserPassword, kHost, kZone, kFragment, kQueryComponent };
+enum class Encoding { kPath, kPathSegment, kUserPassword, kHost, kZone, kFragment, kQueryComponent };
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -42,6 +42,8 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
     switch (mode) {
       case Encoding::kPath:
         return c == '?';
+      case Encoding::kPathSegment:
+        return c == '/' || c == ';' || c == ',' || c == '?';
       case Encoding::kUserPassword:
         return c == '@' || c == '/' || c == '?' || c == ':';
       case Encoding::kFragment:
@@ -264,7 +266,33 @@ errors::Status ParseWithoutFragment(std::string_view raw, URL& url) {
 Error::Error(std::string op, std::string url, errors::Error cause)
     : op_(std::move(op)), url_(std::move(url)), cause_(std::move(cause)) {}
 
+std::string PathEscape(std::string_view s) { return Escape(s, Encoding::kPathSegment); }
+
+std::string EscapedPath(const URL& u) { return u.raw_path.empty() ? Escape(u.path, Encoding::kPath) : u.raw_path; }
+
 std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryComponent); }
+
+std::string QueryValue(std::string_view raw_query, std::string_view key) {
+  auto unescape = [](std::string_view part) {
+    std::string plus(part);
+    for (char& c : plus)
+      if (c == '+') c = ' ';
+    return Unescape(plus, Encoding::kQueryComponent);
+  };
+  while (!raw_query.empty()) {
+    const size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    // A pair holding a semicolon is malformed, and dropped.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    auto k = unescape(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (v) return *v;
+  }
+  return "";
+}
 
 // The text is shown with its password masked: it may be anything from a configuration file, and
 // a text that failed to parse still carries the secret it was written with.

@@ -59,9 +59,21 @@ class Error final : public errors::ErrorImpl {
 /// Parses an absolute URL or a relative reference, as Go's url.Parse.
 errors::Result<URL> Parse(std::string_view raw);
 
+/// s escaped for one segment of a path, as Go's url.PathEscape: letters, digits, "-_.~" and
+/// "$&+:=@" stay, every other byte ("/", "?", "#", "%", ";", "," among them) becomes "%XX".
+std::string PathEscape(std::string_view s);
+/// The path as a request line writes it: raw_path when the URL keeps one, else the path with
+/// "?" and the bytes a path may not hold escaped.
+std::string EscapedPath(const URL& u);
+
 /// s escaped for a query component, as Go's url.QueryEscape: letters, digits and "-_.~" stay, a
 /// space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
+
+/// The first value of key among the pairs of a raw query text, as Go's url.Values' Get of the
+/// parsed query: "k=v" pairs split at "&", both sides unescaped ("+" a blank), malformed pairs
+/// (a semicolon, a bad escape) dropped; empty when there is none.
+std::string QueryValue(std::string_view raw_query, std::string_view key);
 
 /// Where the user information of a URL text lies, when it holds a password: [user, end) is the
 /// user information ("name:password"), [password, end) the password. The authority starts at

@@ -177,6 +177,29 @@ TEST(FindPassword, SpansOfUserAndPassword) {
 namespace platform::gourl {
 namespace {
 
+TEST(PathEscape, OneSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"vm-42", "vm-42"},
+      {"group-d1", "group-d1"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d"},
+      {"../x", "..%2Fx"},
+      {"-_.~$&+:=@", "-_.~$&+:=@"},
+      {";,% !", "%3B%2C%25%20%21"},
+      {"\xff\x01", "%FF%01"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathEscape(in), want) << in;
+}
+
+TEST(EscapedPath, RawPathOrTheEscapedPath) {
+  auto u = Parse("http://h/a%2Fb/c%20d?q");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(EscapedPath(*u), "/a%2Fb/c%20d");
+  URL plain;
+  plain.path = "/sdk/x?y;z";
+  EXPECT_EQ(EscapedPath(plain), "/sdk/x%3Fy;z");
+}
+
 TEST(QueryEscape, FormEncoding) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
@@ -190,4 +213,22 @@ TEST(QueryEscape, FormEncoding) {
 }
 
 }  // namespace
+TEST(QueryValue, FirstValueOfTheParsedQuery) {
+  struct Case {
+    std::string query, key, want;
+  } cases[] = {
+      {"PORT=8080", "PORT", "8080"},
+      {"a=1&PORT=8080&PORT=9090", "PORT", "8080"},
+      {"PORT", "PORT", ""},
+      {"port=8080", "PORT", ""},
+      {"P%4FRT=80%38%30", "PORT", "8080"},
+      {"k=a+b%2Bc", "k", "a b+c"},
+      {"k=1;x=2&k=3", "k", "3"},
+      {"k=%zz&k=ok", "k", "ok"},
+      {"&&k=&k=2", "k", ""},
+      {"", "k", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryValue(c.query, c.key), c.want) << c.query;
+}
+
 }  // namespace platform::gourl

@@ -19,6 +19,7 @@
 #include "platform/gocompat/base64.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
+#include "platform/gocompat/utf8.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/object_builder.h"
 #include "platform/goyaml/resolve.h"
@@ -144,8 +145,9 @@ enum class Scalars {
 // Builds the JSON value from the parser's events.
 class Builder : public YAML::EventHandler {
  public:
-  Builder(AliasBudget& budget, Scalars scalars)
-      : alias_limit_(DecodeAccess::Limit(budget)),
+  Builder(AliasBudget& budget, Scalars scalars, bool repair_escapes)
+      : repair_escapes_(repair_escapes),
+        alias_limit_(DecodeAccess::Limit(budget)),
         aliased_(DecodeAccess::Spent(budget)),
         decoded_limit_(DecodeAccess::DecodedLimit(budget)),
         decoded_(DecodeAccess::Decoded(budget)),
@@ -175,7 +177,8 @@ class Builder : public YAML::EventHandler {
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
+                const std::string& parsed) override {
+    const std::string& value = repair_escapes_ ? RepairedEscapes(parsed) : parsed;
     Name(anchor);
     const std::size_t cost = kNodeCost + value.size();
     Direct(cost);
@@ -405,6 +408,26 @@ class Builder : public YAML::EventHandler {
     std::shared_ptr<const Later> later;
   };
 
+  // The parser reads the escapes \N and \_ as the lone bytes 0x85 and 0xA0, where Go's reader
+  // gives U+0085 and U+00A0. In a text that is valid UTF-8, only those escapes make such bytes:
+  // each byte that is not part of a character is what one of them stands for.
+  static std::string RepairedEscapes(const std::string& value) {
+    std::string out;
+    out.reserve(value.size() + 4);
+    for (std::string_view rest = value; !rest.empty();) {
+      const auto [r, width] = gocompat::DecodeRune(rest);
+      const auto byte = static_cast<unsigned char>(rest[0]);
+      if (r == gocompat::kRuneError && width == 1 && (byte == 0x85 || byte == 0xA0)) {
+        gocompat::AppendRune(out, byte);
+      } else {
+        out.append(rest.substr(0, width));
+      }
+      rest.remove_prefix(width);
+    }
+    return out;
+  }
+
+  bool repair_escapes_;
   std::size_t alias_limit_;
   std::size_t& aliased_;
   std::size_t decoded_limit_;
@@ -670,7 +693,13 @@ errors::Result<DecodedYAML> Run(std::string_view text, AliasBudget& budget, Scal
 
 errors::Result<DecodedYAML> RunHere(std::string_view text, AliasBudget& budget, Scalars scalars) {
   if (auto flow = CheckFlowEntries(text)) return errors::Fail(errors::New(*flow));
-  Builder builder(budget, scalars);
+  // Only a valid UTF-8 text that holds one of the escapes the parser misreads needs repairs. The
+  // texts of a node tree (LoadNode) are the parser's, and so are those given in their place.
+  const bool repair_escapes =
+      scalars != Scalars::kText &&
+      (text.find("\\N") != std::string_view::npos || text.find("\\_") != std::string_view::npos) &&
+      gocompat::ValidUTF8(text);
+  Builder builder(budget, scalars, repair_escapes);
   try {
     if (BlockMappingReader::Scan(text)) {
       BlockMappingReader::Emit(text, builder);
@@ -703,7 +732,7 @@ void ResolveMerges(YAML::Node node) {
   // Nested deeper than this thread's stack holds, the walk goes on on fresh stacks.
   if (stack::Short()) [[unlikely]]
     return stack::OnFreshStack([&] { ResolveMerges(node); }, [] {
-      throw DecodeFailure{"yaml: nested too deep: no thread for a fresh stack"};
+      throw DecodeFailure{"yaml: nested too deep: no memory for a fresh stack"};
     });
   if (node.IsSequence()) {
     for (auto item : node) ResolveMerges(item);

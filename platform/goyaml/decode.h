@@ -3,7 +3,8 @@
 // break. Plain scalars take the YAML 1.1 types Go's reader gives them (yes/no/on/off are
 // booleans, 0x1F an integer, 1.5e3 a float, timestamps stay text); a !!binary scalar is the
 // bytes of its Base64, which is how Marshal writes text that is not UTF-8, so such text reads
-// back unchanged; merge keys ("<<") pull in the keys of another mapping; the keys of every mapping come out in byte order. Keys given twice
+// back unchanged; the escapes \N and \_ are U+0085 and U+00A0 (LoadNode's tree and
+// DecodeScalarTexts keep the parser's lone bytes 0x85 and 0xA0); merge keys ("<<") pull in the keys of another mapping; the keys of every mapping come out in byte order. Keys given twice
 // are reported, not refused: the last value is kept.
 //
 // Bounds: nesting deeper than kMaxDepth fails with "exceeded max depth"; aliases may not grow

@@ -238,6 +238,31 @@ TEST(Decode, NestedToTheLimitOnASmallStack) {
 
 // Text that is not UTF-8 is written as !!binary and read back into the same bytes, whether it
 // is a value, a key, short or folded over several lines of Base64.
+// The escapes of the next line, U+0085 and U+00A0, are characters as Go's reader reads them (its
+// writer writes U+0085 so); elsewhere the same letters are what they are.
+TEST(Decode, NextLineAndNoBreakSpaceEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"k: \"x\\Ny\"\n", "x\u0085y"},
+      {"k: \"\\_\\N\"\n", "\u00a0\u0085"},
+      {"\"\\N\": v\n", "v"},
+      {"k: \"\\x85\\xA0\"\n", "\u0085\u00a0"},
+      {"k: \"a\\\\Nb\"\n", "a\\Nb"},
+      {"k: 'a\\Nb'\n", "a\\Nb"},
+      {"k: a\\_b\n", "a\\_b"},
+      {"k: \"\u00e9\\N\u2019\"\n", "\u00e9\u0085\u2019"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto d = Decode(in);
+    ASSERT_TRUE(d) << in << ": " << d.error().Message();
+    const auto& v = d->value.contains("k") ? d->value["k"] : d->value["\u0085"];
+    EXPECT_EQ(v, want) << in;
+  }
+  auto marshalled = Marshal(nlohmann::ordered_json{{"k", "x\u0085y"}});
+  ASSERT_TRUE(marshalled);
+  EXPECT_EQ(*marshalled, "k: \"x\\Ny\"\n");
+  EXPECT_EQ(Decode(*marshalled)->value["k"], "x\u0085y");
+}
+
 TEST(Decode, BinaryReadsBackWhatMarshalWrote) {
   const std::string long_bytes = std::string(120, '\xff') + "tail";
   const nlohmann::ordered_json docs[] = {

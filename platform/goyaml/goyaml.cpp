@@ -103,7 +103,9 @@ void Analyze(Scalar& sc) {
     } else if ((c == ':' && followed_by_whitespace) || (c == '#' && preceded_by_whitespace)) {
       block_indicators = true;
     }
-    if (!IsPrintable(value, i)) special_characters = true;
+    // U+2028 and U+2029 end a line for a YAML 1.1 reader, where Go's writer breaks the line, but
+    // not for a YAML 1.2 one (Decode's among them): escaped (\L, \P) they read the same in both.
+    if (!IsPrintable(value, i) || (IsBreak(value, i) && At(value, i) == 0xE2)) special_characters = true;
     if (IsSpace(value, i)) {
       if (i == 0) leading_space = true;
       if (i + w == value.size()) trailing_space = true;

@@ -1,4 +1,5 @@
 #include "platform/goyaml/goyaml.h"
+#include "platform/goyaml/decode.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -76,8 +77,11 @@ TEST(Marshal, ScalarForms) {
       {" lead", "k: ' lead'\n"},
       {"trail ", "k: 'trail '\n"},
       {"it's: x", "k: 'it''s: x'\n"},
-      {"a\u2028b", "k: 'a\u2028  b'\n"},
-      // characters that need escapes: double-quoted
+      // characters that need escapes: double-quoted (line and paragraph separators, which a YAML
+      // 1.2 reader does not take for line breaks, included)
+      {"a\u2028b", "k: \"a\\Lb\"\n"},
+      {"a\u2029b", "k: \"a\\Pb\"\n"},
+      {"l1\nl2\u2028x", "k: \"l1\\nl2\\Lx\"\n"},
       {"a\tb", "k: \"a\\tb\"\n"},
       {std::string("\x00\x01\x1b\x7f", 4), "k: \"\\0\\x01\\e\\x7F\"\n"},
       {"\r\n", "k: \"\\r\\n\"\n"},
@@ -279,7 +283,7 @@ TEST(JSONToYAML, DecodesNumbersAsTheConversionDoes) {
 }
 
 // Strings whose YAML 1.1 reading is the same for every reader, each with whether yaml-cpp
-// (which does not treat U+2028/U+2029 as line breaks) can check it too.
+// (which reads \N as a lone byte 0x85) can check it too.
 struct Text {
   std::string s;
   bool yaml_cpp = true;
@@ -301,8 +305,11 @@ std::vector<Text> ReadBackTexts() {
         "v1.36.0+corvan.1", "kube-system", "http://example.com/a?b=c#d"})
     texts.push_back({s});
   texts.push_back({std::string("nul\0byte", 8)});
-  texts.push_back({"a\u2028b\u2029c", false});
+  texts.push_back({"a\u2028b\u2029c"});
+  texts.push_back({"l1\nb\u2028c"});
   texts.push_back({"\u0085", false});  // yaml-cpp decodes \N to a lone byte
+  texts.push_back({"x\u0085y\u00a0", false});
+  texts.push_back({"x\u0085y\u2028", false});
   texts.push_back({Repeat("lorem", 40)});
   texts.push_back({"- " + Repeat("it's", 40)});
   texts.push_back({"\t" + Repeat("lorem  ipsum", 20)});
@@ -362,6 +369,21 @@ TEST(ReadBack, Python) {
   }
   for (const char* key : {"bools", "nulls", "nested", "empty_list", "empty_map"})
     EXPECT_EQ(back[key], doc[key]) << key;
+}
+
+// What Marshal writes, Decode reads back as it was: one rule for the writer and the reader.
+TEST(ReadBack, Decode) {
+  const Json doc = ReadBackDocument();
+  const std::string yaml = Yaml(doc);
+  auto back = Decode(yaml);
+  ASSERT_TRUE(back) << back.error().Message() << "\n" << yaml;
+  const Json& strings = back->value["strings"];
+  ASSERT_EQ(strings.size(), doc["strings"].size());
+  for (std::size_t i = 0; i < strings.size(); ++i)
+    EXPECT_EQ(strings[i], doc["strings"][i]) << i << ": " << doc["strings"][i].dump();
+  EXPECT_EQ(nlohmann::json::parse(back->value["keyed"].dump()), nlohmann::json::parse(doc["keyed"].dump()));
+  for (const char* key : {"bools", "nulls", "nested", "empty_list", "empty_map"})
+    EXPECT_EQ(back->value[key], doc[key]) << key;
 }
 
 TEST(ReadBack, YamlCpp) {

@@ -5,6 +5,9 @@
 // its length is unknown), and a handler reads the response body while it arrives. The transport
 // adds no "Accept" and no "Expect" header, asks for gzip and decodes it unless the caller asked
 // for an encoding itself, and takes the proxy from the environment, never for loopback hosts.
+// Servers are verified against the system's root authorities or a pool given instead, a hook may
+// have the last word, and a client certificate goes to a server that asks for one. A transport
+// may also carry every connection over one Unix-domain socket, or open one for every request.
 //
 //   http::Client client;
 //   http::Request req{.method = "POST", .url = "https://host/sdk"};
@@ -81,9 +84,14 @@ class Response {
   bool uncompressed = false;
   /// The URL of the request that this answers (after redirects).
   std::string url;
+  /// When set, Read and ReadAll take the body through it (a reader that copies what it reads
+  /// elsewhere, say), which reads the transport's body with ReadTransport.
+  BodyReader reader;
 
   /// The next bytes of the body into buf: how many, 0 at its end.
   errors::Result<std::size_t> Read(char* buf, std::size_t n);
+  /// The next bytes as the transport delivers them, past any reader.
+  errors::Result<std::size_t> ReadTransport(char* buf, std::size_t n);
   /// The rest of the body; an error past limit bytes, before reading any when the head declares
   /// a longer body ("response body larger than <limit> bytes" either way).
   errors::Result<std::string> ReadAll(std::size_t limit = std::size_t{64} << 20);
@@ -98,19 +106,82 @@ class Response {
 /// Gets the response, its body not yet read; the result is the result of Do.
 using Handler = std::function<errors::Status(Response&)>;
 
+/// Root authorities: the certificates a server's chain may lead to. Copies share the certificates;
+/// an empty pool trusts no chain.
+class CertPool {
+ public:
+  CertPool();
+  /// Adds every certificate of the PEM text (other blocks and text around them are skipped);
+  /// how many it added.
+  int AppendPEM(std::string_view pem);
+  std::size_t Size() const;
+
+  struct Certs;
+  const std::shared_ptr<const Certs>& Shared() const { return certs_; }
+
+ private:
+  std::shared_ptr<const Certs> certs_;
+};
+
+/// A certificate chain with its private key, shown to a server that asks the client for one.
+class TLSCertificate {
+ public:
+  /// The certificates of cert_pem (leaf first) and the private key of key_pem, which must be the
+  /// leaf's.
+  static errors::Result<TLSCertificate> FromPEM(std::string_view cert_pem, std::string_view key_pem);
+  /// The chain as DER, leaf first.
+  const std::vector<std::string>& Chain() const;
+
+  struct Material;
+  const std::shared_ptr<const Material>& Shared() const { return material_; }
+
+ private:
+  TLSCertificate() = default;
+  std::shared_ptr<const Material> material_;
+};
+
+/// A server certificate that the standard verification refused: "SSL certificate problem:
+/// <reason>". The kind tells an authority the client does not know and a certificate for other
+/// names from the rest (expired, malformed, …); errors::As finds it through any wrapping.
+class CertificateError final : public errors::ErrorImpl {
+ public:
+  enum class Kind { kUnknownAuthority, kHostnameMismatch, kOther };
+  CertificateError(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
+  std::string Message() const override { return "SSL certificate problem: " + reason_; }
+  Kind kind() const { return kind_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  Kind kind_;
+  std::string reason_;
+};
+
 /// What the TLS verification hook sees of a server.
 struct PeerCertificates {
   std::string host;
+  /// The "host:port" dialled (the port made explicit, an IPv6 host in brackets).
+  std::string address;
   /// The server's chain as sent, leaf first, DER.
   std::vector<std::string> chain_der;
   /// The standard verification (chain to a trusted root, host name) passed.
   bool verified = false;
   /// Its failure text when it did not.
   std::string verify_error;
+  /// Its failure when it did not: a CertificateError.
+  std::optional<errors::Error> error;
+};
+
+/// How a verification hook accepts a server.
+enum class PeerTrust {
+  /// As the standard verification would: the connection goes on as configured.
+  kVerified,
+  /// On grounds of the hook's own (a pinned certificate, say): no client certificate is shown to
+  /// this server.
+  kPinned,
 };
 
 /// Decides whether a server's certificates are accepted.
-using VerifyPeer = std::function<errors::Status(const PeerCertificates&)>;
+using VerifyPeer = std::function<errors::Result<PeerTrust>(const PeerCertificates&)>;
 
 struct TransportOptions {
   /// Idle connections kept for reuse.
@@ -129,8 +200,17 @@ struct TransportOptions {
   /// When set, decides about every server certificate instead of the standard verification
   /// (which it is told the result of).
   VerifyPeer verify_peer;
+  /// Root authorities in place of the system's; none: the system's.
+  std::optional<CertPool> root_cas;
+  /// The first is shown to a server that asks for a client certificate.
+  std::vector<TLSCertificate> certificates;
   /// The proxy for a URL, none for a direct connection. Default: the environment's.
   std::function<std::optional<std::string>(const gourl::URL&)> proxy;
+  /// When set, every connection is made to this Unix-domain socket, whatever the URL's host and
+  /// port (which still name the server in the request); no proxy is used.
+  std::string unix_socket;
+  /// Every request on a fresh connection, closed after it ("Connection: close").
+  bool disable_keep_alives = false;
   /// The clock that idle time is measured with. Default: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
 };
@@ -148,7 +228,15 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  const TransportOptions& Options() const { return options_; }
+  /// The options as they are now (root authorities and certificates included).
+  TransportOptions Options() const;
+  /// A new transport with the same options and no connections.
+  std::shared_ptr<Transport> Clone() const;
+  /// Replaces the root authorities (none: the system's) and drops idle connections, which were
+  /// verified against the old ones.
+  void SetRootCAs(std::optional<CertPool> roots);
+  /// Replaces the client certificates and drops idle connections.
+  void SetCertificates(std::vector<TLSCertificate> certificates);
 
   /// Sends req and calls handler with the response; the body is closed when handler returns.
   /// Transport failures are `<Method> "<url>": <cause>` (a gourl::Error); a cancelled ctx ends
@@ -166,6 +254,8 @@ class Transport {
   void Put(std::unique_ptr<Slot> slot);
 
   TransportOptions options_;
+  /// Guards the options' root authorities and certificates, which may change after construction.
+  mutable std::mutex tls_mu_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Slot>> idle_;
 };

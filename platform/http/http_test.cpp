@@ -612,6 +612,50 @@ TEST(Transport, ReadAllRefusesADeclaredLengthPastTheLimitUpFront) {
   }
 }
 
+// A reader set on the response stands between the transport and Read/ReadAll: it sees exactly
+// what they hand out, in order, and ReadAll's bound still counts what it passes on.
+TEST(Transport, AResponseReaderTakesTheBody) {
+  auto server = Serve([](const HttpRequest&) { return HttpResponse{.body = std::string(40000, 'b') + "end"}; });
+  struct Case {
+    std::string name;
+    std::size_t first;  // read with Read before ReadAll
+    std::size_t limit;
+    std::string want;  // what ReadAll gave, or its error
+  } cases[] = {
+      {"whole", 0, 1 << 20, std::string(40000, 'b') + "end"},
+      {"a piece, then the rest", 5, 1 << 20, std::string(39995, 'b') + "end"},
+      {"past the bound", 0, 100, "response body larger than 100 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen, handed;
+    auto st = Client().Do(Bg(), Request{.url = Base(*server)}, [&](Response& r) -> errors::Status {
+      r.reader = [&r, &seen](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+        auto k = r.ReadTransport(buf, std::min<std::size_t>(n, 1000));
+        if (k) seen.append(buf, *k);
+        return k;
+      };
+      std::string first(c.first, '\0');
+      if (c.first) {
+        auto n = r.Read(first.data(), c.first);
+        if (!n) return errors::Fail(n.error());
+        handed.append(first.data(), *n);
+      }
+      auto all = r.ReadAll(c.limit);
+      if (!all) return errors::Fail(all.error());
+      handed += *all;
+      return {};
+    });
+    if (st) {
+      EXPECT_EQ(handed, std::string(c.first, 'b') + c.want);
+      EXPECT_EQ(seen, handed);
+    } else {
+      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_LE(seen.size(), c.limit + 1000);
+    }
+  }
+}
+
 // A folded line (starting with a blank) continues the field before it; it never passes for a
 // field of its own, and a value keeps a non-ASCII space at its end.
 TEST(Transport, FoldedLinesAndOddSpacesInAnswerFields) {
@@ -677,9 +721,9 @@ TEST_F(Tls, UntrustedServerIsRefusedUnlessInsecure) {
 
 TEST_F(Tls, VerificationHookDecides) {
   PeerCertificates seen;
-  TransportOptions accept{.verify_peer = [&](const PeerCertificates& p) -> errors::Status {
+  TransportOptions accept{.verify_peer = [&](const PeerCertificates& p) -> errors::Result<PeerTrust> {
     seen = p;
-    return {};
+    return PeerTrust::kVerified;
   }};
   auto got = Get(accept);
   ASSERT_TRUE(got) << got.error().Message();
@@ -689,7 +733,7 @@ TEST_F(Tls, VerificationHookDecides) {
   ASSERT_EQ(seen.chain_der.size(), 1u);
 
   const errors::Error refused = errors::New("thumbprint does not match");
-  got = Get({.verify_peer = [&](const PeerCertificates&) -> errors::Status { return errors::Fail(refused); }});
+  got = Get({.verify_peer = [&](const PeerCertificates&) -> errors::Result<PeerTrust> { return errors::Fail(refused); }});
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), refused)) << got.error().Message();
 }
@@ -783,6 +827,44 @@ TEST_F(ProxyEnv, LoopbackCallsIgnoreAProxyThatIsNotThere) {
   unsetenv("ALL_PROXY");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->body, "direct");
+}
+
+TEST_F(ProxyEnv, AUnixSocketCarriesEveryConnectionAndTheURLNamesTheServer) {
+  testing::TempDir dir("http-unix");
+  const std::string path = dir.path() + "/gateway.sock";
+  auto s = Serve([](const HttpRequest& r) { return HttpResponse{.body = r.Header("host") + " " + r.path}; },
+                 HttpServerOptions{.unix_socket = path});
+  // A proxy would only take the requests elsewhere: the socket is the way to the server.
+  setenv("HTTP_PROXY", "http://proxy.invalid:3128", 1);
+  Client c(std::make_shared<Transport>(TransportOptions{.unix_socket = path}), nullptr);
+  for (const std::string url : {"http://brixell.example/folder/x.vmdk", "http://10.1.2.3:8080/y"}) {
+    SCOPED_TRACE(url);
+    auto got = Call(c, Request{.url = url});
+    ASSERT_TRUE(got) << got.error().Message();
+    auto u = gourl::Parse(url);
+    EXPECT_EQ(got->body, u->host + " " + u->path);
+  }
+  // Nothing listening there: the dial's failure, as for a refused port.
+  Client none(std::make_shared<Transport>(TransportOptions{.unix_socket = dir.path() + "/absent.sock"}), nullptr);
+  EXPECT_FALSE(Call(none, Request{.url = "http://brixell.example/"}));
+}
+
+TEST(Transport, WithoutKeepAlivesEveryRequestHasAConnectionOfItsOwn) {
+  auto s = Serve([](const HttpRequest& r) { return HttpResponse{.body = r.Header("connection")}; });
+  auto t = std::make_shared<Transport>(TransportOptions{.disable_keep_alives = true});
+  Client c(t, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto got = Call(c, Request{.url = Base(*s) + "/"});
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->body, "close");
+  }
+  const auto seen = s->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[i].connection, i + 1);
+  // The default keeps one connection for them all.
+  Client kept;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Call(kept, Request{.url = Base(*s) + "/"}));
+  EXPECT_EQ(s->Requests().back().connection, 4);
 }
 
 TEST(Transport, ConcurrentCallsShareAtMostOneConnectionEach) {

@@ -18,6 +18,7 @@
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 #include "platform/http/status/status.h"
+#include "platform/http/tls.h"
 
 namespace platform::http {
 
@@ -58,6 +59,43 @@ errors::Error TLSHandshakeTimeout() {
   return err;
 }
 
+/// What a verification error of OpenSSL says about the server's certificate.
+CertificateError::Kind KindOf(int verify_error) {
+  switch (verify_error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return CertificateError::Kind::kUnknownAuthority;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return CertificateError::Kind::kHostnameMismatch;
+    default:
+      return CertificateError::Kind::kOther;
+  }
+}
+
+/// Checks the chain against roots instead of the authorities store holds, with store's
+/// parameters (the host name among them); the verification error, X509_V_OK when it passed.
+int VerifyAgainst(const CertPool& roots, X509_STORE_CTX* store) {
+  X509_STORE_CTX* own = X509_STORE_CTX_new();
+  if (!own) return X509_V_ERR_OUT_OF_MEM;
+  int err = X509_V_ERR_UNSPECIFIED;
+  if (X509_STORE_CTX_init(own, roots.Shared()->store, X509_STORE_CTX_get0_cert(store), X509_STORE_CTX_get0_untrusted(store)) == 1) {
+    X509_STORE_CTX_set_default(own, "ssl_server");
+    X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(own), X509_STORE_CTX_get0_param(store));
+    if (X509_verify_cert(own) == 1) {
+      err = X509_V_OK;
+    } else if (int why = X509_STORE_CTX_get_error(own); why != X509_V_OK) {
+      err = why;
+    }
+  }
+  X509_STORE_CTX_free(own);
+  return err;
+}
+
 }  // namespace
 
 // What a cancellation reaches: it may run on another thread at any time, also after the transfer
@@ -90,6 +128,14 @@ class Transfer {
   /// The context of the call: it outlives the transfer.
   const context::Context* ctx = nullptr;
   std::string host;
+  /// The "host:port" connected to, as the verification hook is told it.
+  std::string address;
+  /// Over TLS: the server's certificate is checked (by OnVerify), against roots when set; the
+  /// certificates a server that asks is shown; the hook let the server in on its own grounds.
+  bool verify = false;
+  std::optional<CertPool> roots;
+  std::vector<TLSCertificate> certificates;
+  bool pinned = false;
   /// Over TLS: the sockets opened for a new connection (with their inodes, which tell a socket
   /// from a later one under the same number), and when one of them was seen connected while the
   /// handshake was not done.
@@ -244,6 +290,7 @@ class Transfer {
     auto* t = static_cast<Transfer*>(user);
     PeerCertificates peer;
     peer.host = t->host;
+    peer.address = t->address;
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
     if (X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str()) != 1)
       X509_VERIFY_PARAM_set1_host(param, t->host.c_str(), t->host.size());
@@ -259,21 +306,55 @@ class Transfer {
     if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(store))
       for (int i = 0; i < sk_X509_num(rest); ++i)
         if (X509* c = sk_X509_value(rest, i); c && X509_cmp(c, leaf) != 0) peer.chain_der.push_back(der(c));
-    peer.verified = X509_verify_cert(store) == 1;
-    if (!peer.verified) peer.verify_error = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    int why = X509_V_OK;
+    if (t->roots) {
+      why = VerifyAgainst(*t->roots, store);
+    } else if (X509_verify_cert(store) != 1) {
+      why = X509_STORE_CTX_get_error(store);
+      if (why == X509_V_OK) why = X509_V_ERR_UNSPECIFIED;
+    }
     ERR_clear_error();
-    auto st = t->options->verify_peer(peer);
-    if (!st) {
-      t->verify_error = st.error();
+    peer.verified = why == X509_V_OK;
+    if (!peer.verified) {
+      peer.verify_error = X509_verify_cert_error_string(why);
+      peer.error = errors::Error(std::make_shared<CertificateError>(KindOf(why), peer.verify_error));
+    }
+    auto refuse = [&](errors::Error err) {
+      t->verify_error = std::move(err);
       X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
       return 0;
+    };
+    if (t->options->verify_peer) {
+      auto trust = t->options->verify_peer(peer);
+      if (!trust) return refuse(trust.error());
+      t->pinned = *trust == PeerTrust::kPinned;
+    } else if (!peer.verified) {
+      return refuse(*peer.error);
     }
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
   }
 
+  /// Shows the client certificate to a server that asks for one, unless the server was let in
+  /// on the verification hook's own grounds.
+  static int OnCertificateRequest(SSL* ssl, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->pinned || t->certificates.empty()) return 1;
+    if (!t->certificates.front().Shared()->Use(ssl)) {
+      t->verify_error = errors::New("tls: the client certificate cannot be used");
+      return 0;
+    }
+    return 1;
+  }
+
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &Transfer::OnVerify, user);
+    auto* t = static_cast<Transfer*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    // The callbacks below reach this transfer, which the connection outlives: nothing may run
+    // them again once it is done, as a renegotiation asked for by the server would.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    if (t->verify) SSL_CTX_set_cert_verify_callback(ctx, &Transfer::OnVerify, user);
+    if (!t->certificates.empty()) SSL_CTX_set_cert_cb(ctx, &Transfer::OnCertificateRequest, user);
     return CURLE_OK;
   }
 };
@@ -347,6 +428,29 @@ Transport::Transport(TransportOptions options) : options_(std::move(options)) {
 }
 
 Transport::~Transport() = default;
+
+TransportOptions Transport::Options() const {
+  std::lock_guard lock(tls_mu_);
+  return options_;
+}
+
+std::shared_ptr<Transport> Transport::Clone() const { return std::make_shared<Transport>(Options()); }
+
+void Transport::SetRootCAs(std::optional<CertPool> roots) {
+  {
+    std::lock_guard lock(tls_mu_);
+    options_.root_cas = std::move(roots);
+  }
+  CloseIdleConnections();
+}
+
+void Transport::SetCertificates(std::vector<TLSCertificate> certificates) {
+  {
+    std::lock_guard lock(tls_mu_);
+    options_.certificates = std::move(certificates);
+  }
+  CloseIdleConnections();
+}
 
 int Transport::IdleConnections() const {
   std::lock_guard lock(mu_);
@@ -441,11 +545,23 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   t.ctx = &ctx;
   t.tls = parsed->scheme == "https";
   t.host = parsed->host;
+  std::string port;
   if (!t.host.empty() && t.host.front() == '[') {
-    t.host = t.host.substr(1, t.host.find(']') - 1);
+    const size_t close = t.host.find(']');
+    if (close != std::string::npos && close + 1 < t.host.size() && t.host[close + 1] == ':') port = t.host.substr(close + 2);
+    t.host = t.host.substr(1, close - 1);
   } else if (size_t colon = t.host.rfind(':'); colon != std::string::npos) {
+    port = t.host.substr(colon + 1);
     t.host.resize(colon);
   }
+  if (port.empty()) port = t.tls ? "443" : "80";
+  t.address = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + port;
+  {
+    std::lock_guard lock(tls_mu_);
+    t.roots = options_.root_cas;
+    t.certificates = options_.certificates;
+  }
+  t.verify = !options_.insecure_skip_verify || options_.verify_peer;
   resp.transfer_ = &t;
   resp.url = req.url;
 
@@ -468,17 +584,29 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   const bool http2 = options_.http2 && curl::Http2Available();
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
   // An empty proxy turns off libcurl's own reading of the environment.
-  std::optional<std::string> proxy = options_.proxy(*parsed);
+  std::optional<std::string> proxy;
+  if (options_.unix_socket.empty()) {
+    proxy = options_.proxy(*parsed);
+  } else {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  if (options_.insecure_skip_verify && !options_.verify_peer) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else if (options_.verify_peer) {
-    // The hook sees the standard verification's result and has the last word.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  const bool close_after = options_.disable_keep_alives;
+  if (close_after) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (t.tls) {
+    // The verification is OnVerify's, the host name's check included.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, t.verify ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    // Roots of the caller's: the system's are not even loaded.
+    if (t.roots || !t.verify) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
   }
 
   // Caller's fields, then the removal of libcurl's own defaults that the caller did not set.
@@ -493,6 +621,7 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   }
   for (const char* name : {"Accept", "Expect", "Content-Type"})
     if (!req.header.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+  if (close_after && !req.header.Has("Connection")) list = curl_slist_append(list, "Connection: close");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   if (upload_buffer > kDefaultUploadBuffer) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, long(upload_buffer));
   if (!own_encoding && req.method != "HEAD" && !req.header.Has("Range")) {
@@ -554,6 +683,11 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
 }
 
 errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
+  if (reader) return reader(out, n);
+  return ReadTransport(out, n);
+}
+
+errors::Result<std::size_t> Response::ReadTransport(char* out, std::size_t n) {
   Transfer* t = transfer_;
   if (!t) return std::size_t{0};
   if (t->Unread() == 0 && !t->done) {

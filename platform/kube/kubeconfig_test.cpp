@@ -152,6 +152,7 @@ TEST(LoadingRules, HostileFilesAreRefused) {
              c.error().Message().find(h.error) != std::string::npos;
     });
     EXPECT_TRUE(run.ok) << rules.Load().error().Message();
+    // A sanitizer's shadow memory alone is beyond the bound.
     if (platform::testing::BoundHolds("peak memory")) {
       EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
     }

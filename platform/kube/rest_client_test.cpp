@@ -1032,11 +1032,9 @@ TEST(RestClientHead, BodyLengthIsOnlyAHint) {
 }
 
 // A length at the cap that the process has no room for is a failed request, not a crash: here
-// the address space ends some 48 MiB above what the process holds. (The address sanitizer's
-// allocator ends the process when it finds no room, whatever the caller would do.)
+// the address space ends some 48 MiB above what the process holds.
 TEST(RestClientHead, BodyLengthBeyondTheAddressSpaceFailsTheRequestOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  if (!platform::testing::BoundHolds("a limit on the address space")) return;
   EXPECT_EXIT(
       {
         std::ifstream statm("/proc/self/statm");
@@ -1044,7 +1042,10 @@ TEST(RestClientHead, BodyLengthBeyondTheAddressSpaceFailsTheRequestOnly) {
         statm >> pages;
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = pages * std::size_t(::sysconf(_SC_PAGESIZE)) + (std::size_t{48} << 20);
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+        // A sanitizer's own allocations need more room than the limit leaves, and the address
+        // sanitizer's allocator ends the process when it finds none: there the call runs
+        // without the limit (and fails at the body's end instead).
+        if (platform::testing::BoundHolds("a limit on the address space") && ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
         auto got = GetFromRawServer(
             "HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\nConnection: close\r\n\r\n0123456789");
         std::_Exit(!got && got.error().Message().find("/version") != std::string::npos ? 0 : 3);

@@ -22,8 +22,14 @@ Offer& TheOffer() {
   return offer;
 }
 
-// In a child of fork the thread making the expected context is gone, and it may have held the
-// lock: the child starts over with a fresh offer, keeping a context already offered.
+// A fork waits for the lock, so that the child sees the offer as a whole, not halfway through a
+// change by another thread.
+void LockForFork() { TheOffer().mu.lock(); }
+void UnlockInParent() { TheOffer().mu.unlock(); }
+
+// In a child of fork the thread making the expected context is gone, and so are the waiters of
+// the parent: the child starts over with a fresh offer (and lock), keeping a context already
+// offered.
 void StartOverInChild() {
   Offer& o = TheOffer();
   SSL_CTX* offered = o.ctx;
@@ -38,7 +44,8 @@ namespace platform::openssl {
 void ExpectClientContext() {
   Offer& o = TheOffer();
   // Without the handler a child of fork could wait for ever: then nobody waits.
-  static const bool forks_handled = pthread_atfork(nullptr, nullptr, StartOverInChild) == 0;
+  static const bool forks_handled =
+      pthread_atfork(LockForFork, UnlockInParent, StartOverInChild) == 0;
   if (!forks_handled) return;
   std::lock_guard lock(o.mu);
   o.expected = true;

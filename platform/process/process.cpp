@@ -353,11 +353,16 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         std::string& sink = is_out ? result.out : result.err;
-        if (opts.max_output > 0 && static_cast<size_t>(got) > opts.max_output - sink.size()) {
+        if (opts.max_output > 0 && !opts.keep_last_output &&
+            static_cast<size_t>(got) > opts.max_output - sink.size()) {
           too_large = true;
           break;
         }
         sink.append(buf, static_cast<size_t>(got));
+        // The last max_output bytes are kept; older ones are dropped from the front once twice
+        // as many are held, so that each byte is moved at most once.
+        if (opts.max_output > 0 && sink.size() > 2 * opts.max_output)
+          sink.erase(0, sink.size() - opts.max_output);
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         (is_out ? out : err).CloseEnd(0);
       }
@@ -381,6 +386,10 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
         fmt::format("run {}: output larger than {} bytes", gocompat::Quote(prog), opts.max_output),
         {ErrOutputTooLarge}));
   SetEnd(result, wstatus);
+  if (opts.max_output > 0) {
+    for (std::string* sink : {&result.out, &result.err})
+      if (sink->size() > opts.max_output) sink->erase(0, sink->size() - opts.max_output);
+  }
   return result;
 }
 

@@ -58,6 +58,9 @@ struct Options {
   /// Most bytes captured of each stream; a program that writes more is killed (its group with
   /// own_process_group) and Run fails with ErrOutputTooLarge. 0: no limit.
   std::size_t max_output = 0;
+  /// With max_output: a program that writes more runs on, and each stream keeps the last
+  /// max_output bytes it wrote (the end of a program's output says how it ended).
+  bool keep_last_output = false;
 };
 
 struct ProcessResult {

@@ -189,6 +189,26 @@ TEST(Run, OutputOverTheBoundStopsTheProgram) {
   }
 }
 
+TEST(Run, OutputOverTheBoundKeepsItsEnd) {
+  // Several megabytes, then a last line; standard error into the same capture.
+  const std::string script = "seq 1 1000000; echo failed at the end >&2; exit 3";
+  for (std::size_t bound : {std::size_t{4096}, std::size_t{100000}, std::size_t{64} << 20}) {
+    Options opts;
+    opts.max_output = bound;
+    opts.keep_last_output = true;
+    opts.stderr_to = Stream::kMerge;
+    auto r = process::Run({"sh", "-c", script}, opts);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->exit_code, 3);
+    const std::string whole = [] {
+      std::string t;
+      for (int i = 1; i <= 1000000; ++i) t += std::to_string(i) + "\n";
+      return t + "failed at the end\n";
+    }();
+    EXPECT_EQ(r->out, whole.substr(whole.size() - std::min(bound, whole.size()))) << bound;
+  }
+}
+
 TEST(Run, ExplicitFileKeepsArgumentZero) {
   Options opts;
   opts.path = "/bin/sh";

@@ -10,6 +10,8 @@
 namespace platform::testing {
 /// Calls of operator new so far in this program.
 inline std::atomic<long> allocations{0};
+/// Calls of operator new so far on the calling thread.
+inline thread_local long thread_allocations = 0;
 }  // namespace platform::testing
 
 // The replacement pairs malloc with free; the compiler cannot see that through the inlined standard
@@ -17,6 +19,7 @@ inline std::atomic<long> allocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   platform::testing::allocations.fetch_add(1, std::memory_order_relaxed);
+  ++platform::testing::thread_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }

@@ -164,6 +164,28 @@ inline std::chrono::nanoseconds ThreadCpuTime() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+/// How many threads the process has now (the entries of /proc/self/task).
+inline int ThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+/// Waits until the process has at most `threads` threads, for at most `bound` (threads that
+/// have finished their work still take a moment to go); gives the count it saw last.
+inline int WaitForThreadCount(int threads, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  int n = ThreadCount();
+  while (n > threads && std::chrono::steady_clock::now() < until) {
+    ::usleep(1000);
+    n = ThreadCount();
+  }
+  return n;
+}
+
 /// What a function did in a child process of its own.
 struct ChildRun {
   bool ok = false;            ///< the child exited normally and fn returned true

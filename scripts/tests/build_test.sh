@@ -2,14 +2,7 @@
 # scripts/build with a stand-in cmake that records its arguments: the number of jobs it asks for.
 set -euo pipefail
 build=$1
-stub=$(mktemp -d)
-trap 'rm -rf "$stub"' EXIT
-cat >"$stub/cmake" <<'STUB'
-#!/bin/sh
-[ "$1" = --build ] && echo "$*" >>"$CMAKE_ARGS_LOG"
-exit 0
-STUB
-chmod +x "$stub/cmake"
+. "$(dirname "${BASH_SOURCE[0]}")/stub_cmake.sh"
 fail=0
 # level (empty: unset) | the build command expected
 while IFS='|' read -r level want; do

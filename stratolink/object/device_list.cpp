@@ -110,8 +110,10 @@ VirtualDeviceList VirtualDeviceList::SelectByBackingInfo(rt::Type t) const {
 }
 
 VirtualDeviceList VirtualDeviceList::SelectByBackingInfo(const BackingSlot& wanted) const {
-  if (wanted.IsNil() || !wanted.Get()) return {};
+  if (wanted.IsNil()) return {};
   const rt::Type t = wanted.type().Elem();
+  // A slot that names a backing type and holds no record is the bare type.
+  if (!wanted.Get()) return SelectByBackingInfo(t);
   return Select(
       [&](const DeviceRef& d) { return BackingType(d) == t && SameBacking(d->Backing, wanted); });
 }

@@ -69,7 +69,9 @@ class VirtualDeviceList {
   /// The devices whose backing is of exactly the record type t, whatever its values.
   VirtualDeviceList SelectByBackingInfo(::platform::rtype::Type t) const;
   /// The devices whose backing is of exactly the wanted backing's record type and names the same
-  /// thing (the same network, port group, file, vGPU, service URI or passthrough device).
+  /// thing (the same network, port group, file, vGPU, service URI or passthrough device). A slot
+  /// that holds a backing type but no record selects by that type alone; a nil slot selects
+  /// nothing.
   VirtualDeviceList SelectByBackingInfo(const BackingSlot& wanted) const;
   /// The first device whose Name is exactly name, or nothing.
   DeviceRef Find(std::string_view name) const;

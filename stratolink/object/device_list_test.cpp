@@ -424,6 +424,12 @@ TEST(SelectByBackingInfoTest, ABareTypeSelectsByTypeAloneAndADeviceWithoutBackin
   EXPECT_TRUE(list.SelectByBackingInfo(rt::Type()).empty());
   // An empty record is a value: it names the empty file.
   EXPECT_TRUE(list.SelectByBackingInfo(Backing(ox::VirtualDiskFlatVer2BackingInfo{})).empty());
+  // A slot that names the type and holds no record is the bare type; a nil slot names nothing.
+  BackingSlot bare;
+  const rt::Opt<ox::VirtualDiskFlatVer2BackingInfo> none;
+  bare.SetValue(rt::TypeOf<rt::Opt<ox::VirtualDiskFlatVer2BackingInfo>>(), &none);
+  EXPECT_EQ(Keys(list.SelectByBackingInfo(bare)), (std::vector<std::int32_t>{1, 4}));
+  EXPECT_TRUE(list.SelectByBackingInfo(BackingSlot()).empty());
   EXPECT_EQ(Keys(list.SelectByBackingInfo(
                 Backing(WithFile(ox::VirtualCdromIsoBackingInfo{}, "[ds] os.iso")))),
             std::vector<std::int32_t>{5});

@@ -17,11 +17,7 @@ using soap::testing::Standin;
 using soap::testing::Bg;
 using soap::testing::StartStandin;
 
-std::shared_ptr<soap::Client> SoapClientOf(const Standin& s) {
-  auto u = ::platform::gourl::Parse(s.URL());
-  EXPECT_TRUE(u);
-  return soap::Client::New(*u, false);
-}
+std::shared_ptr<soap::Client> SoapClientOf(const Standin& s) { return soap::testing::ClientOf(s); }
 
 // A service content as a server writes it: the manager references it has, then about.
 std::string ContentReply(const std::string& api_type, bool session_manager = true) {

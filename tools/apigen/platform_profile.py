@@ -264,6 +264,8 @@ class Record:
         self.origin = origin
         self.extensible = False
         self.value_methods, self.pointer_methods = [], []
+        # Marked in the schema: the method package has a stub that sends this method element.
+        self.stub = False
 
 
 class Model:
@@ -342,7 +344,8 @@ class Model:
             cxx_name(name, where, "name", RESERVED_TYPES)
             r = as_map(r, where)
             for k in r:
-                if k not in ("base", "from", "fields", "registered_as", "not_registered", "unreleased", "doc", "coding"):
+                if k not in ("base", "from", "fields", "registered_as", "not_registered", "unreleased", "doc", "coding",
+                             "stub"):
                     raise SchemaError(f"{where}: unknown key {k!r}")
             fields = [parse_field(f, where) for f in as_list(r.get("fields"), where)]
             if len(fields) > 0xFFFE:
@@ -361,6 +364,7 @@ class Model:
                 if bare not in CODING:
                     raise SchemaError(f"{where}: unknown coding operation {c!r}")
                 (rec.pointer_methods if str(c).startswith("*") else rec.value_methods).append(bare)
+            rec.stub = flag(r.get("stub"), where)
             self.add(rec, where)
         for name, m in as_map(data.get("methods"), f"{self.path}: methods").items():
             where = f"{self.path}: method {name}"
@@ -368,15 +372,16 @@ class Model:
             m = as_map(m, where)
             for k in m:
                 if k not in ("params", "returns", "from", "registered_as", "unreleased", "request_from",
-                             "request_registered_as", "response", "response_element"):
+                             "request_registered_as", "response", "response_element", "stub"):
                     raise SchemaError(f"{where}: unknown key {k!r}")
             this = Field("_this", T("record", "ManagedObjectReference"), "This", {"nojson"})
             params = [this] + [parse_field(f, where) for f in as_list(m.get("params"), where)]
             req = (name[:-5] if name.endswith("_Task") else name) + "RequestType"
             unrel = flag(m.get("unreleased"), where)
-            self.add(Record(name, None, params, version(m.get("from"), where), reg_name=m.get("registered_as"),
-                            unreleased=unrel,
-                            origin=("method", req)), where)
+            element = Record(name, None, params, version(m.get("from"), where), reg_name=m.get("registered_as"),
+                             unreleased=unrel, origin=("method", req))
+            element.stub = flag(m.get("stub"), where)
+            self.add(element, where)
             rreg = m.get("request_registered_as")
             if rreg is not None:
                 text(rreg, where, "request_registered_as")

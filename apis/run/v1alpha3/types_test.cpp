@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -64,7 +66,7 @@ TEST(Kinds, EmptyForms) {
   EXPECT_EQ(runtime::Marshal(read), R"({"metadata":{},"items":[]})");
 }
 
-TEST(MachineImageInfo, RefIsCopiedThroughJson) {
+TEST(MachineImageInfo, RefCopies) {
   MachineImageInfo absent;
   EXPECT_FALSE(absent.DeepCopy()->ref.present());
 
@@ -72,17 +74,108 @@ TEST(MachineImageInfo, RefIsCopiedThroughJson) {
   auto empty_copy = empty.DeepCopy();
   ASSERT_TRUE(empty_copy->ref.present());
   EXPECT_TRUE(empty_copy->ref.values()->empty());
+}
 
-  MachineImageInfo src{"ova", runtime::AnyMap::Values{{"n", 3}, {"o", Json::parse(R"({"a":{"b":1}})")}}};
+// A free-form member of a kind: an object of the kind made ready to hold the map, and the way
+// to the map.
+struct FreeFormMember {
+  std::string name;
+  std::function<std::unique_ptr<runtime::Object>()> make;
+  std::function<runtime::AnyMap&(runtime::Object&)> at;
+};
+
+template <typename K>
+FreeFormMember MemberOf(std::string name, void (*ready)(K&), runtime::AnyMap& (*at)(K&)) {
+  return {std::move(name),
+          [ready] {
+            auto o = std::make_unique<K>();
+            ready(*o);
+            return o;
+          },
+          [at](runtime::Object& o) -> runtime::AnyMap& { return at(dynamic_cast<K&>(o)); }};
+}
+
+// A bootstrap plan with a package of its own and a further one, each with values.
+template <typename K>
+void WithPackages(K& o) {
+  o.spec.emplace();
+  o.spec->cni = ClusterBootstrapPackage{"antrea", ValuesFrom{}};
+  o.spec->additional_packages =
+      std::vector<std::optional<ClusterBootstrapPackage>>{ClusterBootstrapPackage{"x", ValuesFrom{}}};
+}
+template <typename K>
+runtime::AnyMap& CniValues(K& o) {
+  return o.spec->cni->values_from->inline_;
+}
+template <typename K>
+runtime::AnyMap& FurtherValues(K& o) {
+  return o.spec->additional_packages->at(0)->values_from->inline_;
+}
+
+// Every free-form member of every kind, copied by the kind's DeepCopyObject: the copy holds the
+// values as they are (integers at the ends of 64 bits stay integers, nested or not) and shares
+// nothing with its source.
+TEST(FreeForm, CopiesKeepEveryValueAsItIs) {
+  const FreeFormMember members[] = {
+      MemberOf<OSImage>(
+          "OSImage spec.image.ref", [](OSImage&) {}, [](OSImage& o) -> runtime::AnyMap& { return o.spec.image.ref; }),
+      MemberOf<ClusterBootstrap>("ClusterBootstrap spec.cni.valuesFrom.inline", &WithPackages, &CniValues),
+      MemberOf<ClusterBootstrap>("ClusterBootstrap spec.additionalPackages[0].valuesFrom.inline", &WithPackages,
+                                 &FurtherValues),
+      MemberOf<ClusterBootstrapTemplate>("ClusterBootstrapTemplate spec.cni.valuesFrom.inline", &WithPackages,
+                                         &CniValues),
+      MemberOf<ClusterBootstrapTemplate>("ClusterBootstrapTemplate spec.additionalPackages[0].valuesFrom.inline",
+                                         &WithPackages, &FurtherValues),
+  };
+  struct Value {
+    Json v;
+    std::string text;
+  };
+  const Value values[] = {
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+  };
+  for (const auto& m : members) {
+    for (const auto& value : values) {
+      SCOPED_TRACE(m.name + " holding " + value.text);
+      Json nested = Json::object();
+      nested["k"] = Json::array({value.v, "s"});
+      auto src = m.make();
+      m.at(*src) = runtime::AnyMap::Values{{"n", value.v}, {"o", nested}};
+      auto copy = src->DeepCopyObject();
+      ASSERT_TRUE(copy);
+      const auto& held = *m.at(*copy).values();
+      EXPECT_EQ(held.at("n").type(), value.v.type());
+      EXPECT_EQ(held.at("n"), value.v);
+      EXPECT_EQ(held.at("o")["k"][0], value.v);
+      EXPECT_EQ(platform::gojson::Marshal(runtime::EncodeValue(runtime::kAnyMap, &m.at(*copy))),
+                R"({"n":)" + value.text + R"(,"o":{"k":[)" + value.text + R"(,"s"]}})");
+      EXPECT_EQ(runtime::Marshal(*copy), runtime::Marshal(*src));
+      (*m.at(*copy).values())["o"]["k"][1] = "changed";
+      EXPECT_EQ(m.at(*src).values()->at("o")["k"][1], "s");
+    }
+  }
+}
+
+// A served list whose objects hold numbers that no field of theirs reads reads whole; a number
+// a free-form member cannot hold fails with Go's message for it.
+TEST(OSImageList, NumbersOnlyTheReaderJudges) {
+  OSImageList list;
+  auto st = runtime::Unmarshal(
+      R"({"items":[{"metadata":{"name":"a"},"spec":{"zzz":1e400,"os":{"name":"ubuntu","build":-1e999}}},)"
+      R"({"metadata":{"name":"b"},"spec":{"image":{"ref":{"size":18446744073709551615,"n":-0,"r":1.0}}}}]})",
+      list);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(list.items->size(), 2u);
+  EXPECT_EQ((*list.items)[0].spec.os.name, "ubuntu");
+  EXPECT_EQ(Encode((*list.items)[1].spec.image), R"({"type":"","ref":{"n":0,"r":1,"size":18446744073709552000}})");
+
   OSImage image;
-  image.spec.image = src;  // the kind's copy takes the same road
-  auto copy = image.DeepCopy();
-  const auto& n = copy->spec.image.ref.values()->at("n");
-  EXPECT_TRUE(n.is_number_float());
-  EXPECT_EQ(n.get<double>(), 3.0);
-  EXPECT_EQ(Encode(copy->spec.image), R"({"type":"ova","ref":{"n":3,"o":{"a":{"b":1}}}})");
-  (*copy->spec.image.ref.values())["o"]["a"]["b"] = 2;
-  EXPECT_EQ(image.spec.image.ref.values()->at("o")["a"]["b"], 1);
+  auto bad = runtime::Unmarshal(R"({"spec":{"image":{"ref":{"a":[1e400]}}}})", image);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "json: cannot unmarshal number 1e400 into Go struct field MachineImageInfo.spec.image.ref of type float64");
 }
 
 TEST(ValuesFrom, CountFields) {
@@ -105,16 +198,6 @@ TEST(ValuesFrom, CountFields) {
   ValuesFrom back;
   ASSERT_TRUE(runtime::FromJSON(runtime::ToJSON(cases[0].v), &back));
   EXPECT_EQ(CountFields(&back), 1);
-}
-
-TEST(ValuesFrom, InlineCopyIsDeepAndFloats) {
-  ValuesFrom src{runtime::AnyMap::Values{{"replicas", 2}, {"nested", Json::parse(R"({"k":"v"})")}}, "", std::nullopt};
-  ClusterBootstrapPackage pkg{"antrea", src};
-  auto copy = pkg.DeepCopy();
-  auto& inline_ = *copy->values_from->inline_.values();
-  EXPECT_TRUE(inline_.at("replicas").is_number_float());
-  inline_["nested"]["k"] = "changed";
-  EXPECT_EQ(src.inline_.values()->at("nested")["k"], "v");
 }
 
 TEST(Bootstrap, AbsentEntriesStayAbsent) {

@@ -197,6 +197,7 @@ void EncodeFields(const detail::ResolvedRecord& type, const void* rec, Json& out
     Json j;
     f.encode(*f.type, m, j);
     // Grown without copying the members (and their trees); no room is kept for members left out.
+    // A key an inline record shares with an earlier member is not written again.
     platform::gojson::RoomForOneMore(obj);
     obj.emplace(std::string(f.key), std::move(j));
   }
@@ -207,9 +208,15 @@ template <typename I>
 void EncodeInt(const FieldType&, const void* value, Json& out) {
   out = static_cast<std::int64_t>(*static_cast<const I*>(value));
 }
+// A number beyond float64, kept as its text by the parser (ParseJSON).
+bool IsWideNumber(const Json& in) {
+  return in.is_binary() && platform::gojson::IsRaw(in) && platform::gojson::KindName(in) == "number";
+}
+
 template <typename I>
 errors::Status DecodeInt(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
   if (in.is_null()) return {};
+  if (IsWideNumber(in)) return errors::Fail(NumberError(in, self.go_type, ctx));
   if (!in.is_number()) return errors::Fail(TypeError(in, self.go_type, ctx));
   if (in.is_number_float()) return errors::Fail(NumberError(in, self.go_type, ctx));
   if (in.is_number_unsigned()) {
@@ -233,8 +240,13 @@ bool IntEmpty(const FieldType&, const void* value) {
 void EncodeFloat(const FieldType&, const void* value, Json& out) { out = *static_cast<const double*>(value); }
 errors::Status DecodeFloat(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
   if (in.is_null()) return {};
+  if (IsWideNumber(in)) return errors::Fail(NumberError(in, self.go_type, ctx));
   if (!in.is_number()) return errors::Fail(TypeError(in, self.go_type, ctx));
-  *static_cast<double*>(value) = in.get<double>();
+  double f = in.get<double>();
+  // "-0" is read as the integer 0; as a float64 it is negative zero.
+  if (f == 0 && in.is_number_integer())
+    if (auto text = SourceText(in, ctx); text && text->starts_with('-')) f = -0.0;
+  *static_cast<double*>(value) = f;
   return {};
 }
 bool FloatEmpty(const FieldType&, const void* value) { return *static_cast<const double*>(value) == 0; }
@@ -242,15 +254,15 @@ bool FloatEmpty(const FieldType&, const void* value) { return *static_cast<const
 void EncodeJson(const FieldType&, const void* value, Json& out) {
   out = static_cast<const JsonValue*>(value)->get();
 }
-errors::Status DecodeJson(const FieldType&, const Json& in, void* value, DecodeContext&) {
-  static_cast<JsonValue*>(value)->get() = in;
-  return {};
+errors::Status DecodeJson(const FieldType&, const Json& in, void* value, DecodeContext& ctx) {
+  return DecodeFreeForm(in, static_cast<JsonValue*>(value)->get(), ctx);
 }
 bool JsonEmpty(const FieldType&, const void* value) { return static_cast<const JsonValue*>(value)->IsNull(); }
 
 Json MapObject(const AnyMap::Values& m) {
   Json out = Json::object();
-  for (const auto& [k, v] : m) out.emplace(k, SortedKeys(v));
+  auto& members = out.get_ref<Json::object_t&>();
+  for (const auto& [k, v] : m) platform::gojson::AppendMember(members, k, SortedKeys(v));
   return out;
 }
 
@@ -270,7 +282,8 @@ errors::Status DecodeAnyMap(const FieldType& self, const Json& in, void* value, 
   }
   if (!in.is_object()) return errors::Fail(TypeError(in, self.go_type, ctx));
   auto& v = m.emplace();
-  for (const auto& [k, e] : in.items()) v[k] = e;
+  for (const auto& [k, e] : in.items())
+    if (auto st = DecodeFreeForm(e, v[k], ctx); !st) return st;
   return {};
 }
 bool AnyMapEmpty(const FieldType&, const void* value) {
@@ -279,22 +292,13 @@ bool AnyMapEmpty(const FieldType&, const void* value) {
 }
 bool AnyMapAbsent(const FieldType&, const void* value) { return !static_cast<const AnyMap*>(value)->present(); }
 
-// Untyped JSON numbers as Go's decoder gives them for interface{} values: float64.
-void NumbersToFloat(Json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_array() || v.is_object()) {
-    for (auto& e : v) NumbersToFloat(e);
-  }
-}
-
 }  // namespace
 
 namespace detail {
 
 void EncodeRecord(const FieldType& self, const void* value, Json& out) {
   // Records that hold records of their own type recurse through here once per level: one nested
-  // deeper than this thread's stack holds goes on on fresh stacks (or here, without a thread).
+  // deeper than this thread's stack holds goes on on fresh stacks (or here, without one).
   if (platform::stack::Short()) [[unlikely]]
     return platform::stack::OnFreshStack([&] { EncodeRecord(self, value, out); }, [&] {
       out = Json::object();
@@ -427,11 +431,7 @@ bool Absent(const FieldType& self, const void* value) { return !self.ops->presen
 
 bool AbsentOrEmpty(const FieldType& self, const void* value) {
   if (!self.ops->present(value)) return true;
-  const void* content = self.ops->get(value);
-  if (self.ops->IsList()) return self.ops->size(content) == 0;
-  bool empty = true;
-  self.ops->each(content, [](void* ctx, const std::string&, const void*) { *static_cast<bool*>(ctx) = false; }, &empty);
-  return empty;
+  return self.ops->size(self.ops->get(value)) == 0;
 }
 
 void EncodeList(const FieldType& self, const void* value, Json& out) {
@@ -482,14 +482,17 @@ void EncodeMap(const FieldType& self, const void* value, Json& out) {
     return;
   }
   out = Json::object();
+  const void* content = self.ops->get(value);
+  out.get_ref<Json::object_t&>().reserve(self.ops->size(content));
   MapEncodeState st{self.elem, &out};
   self.ops->each(
-      self.ops->get(value),
+      content,
       [](void* ctx, const std::string& key, const void* v) {
         auto& s = *static_cast<MapEncodeState*>(ctx);
         Json j;
         s.elem->Encode(v, j);
-        s.out->get_ref<Json::object_t&>().emplace(key, std::move(j));
+        // The map's keys come unique and in order: appended, not searched for.
+        platform::gojson::AppendMember(s.out->get_ref<Json::object_t&>(), key, std::move(j));
       },
       &st);
 }
@@ -573,22 +576,7 @@ AnyMap::Values& AnyMap::emplace() {
 void AnyMap::reset() { v_.reset(); }
 
 AnyMap& AnyMap::operator=(const AnyMap& other) {
-  if (this == &other) return *this;
-  if (!other.v_) {
-    v_.reset();
-    return *this;
-  }
-  auto copy = std::make_unique<Values>();
-  auto text = platform::gojson::TryMarshal(MapObject(*other.v_));
-  if (text) {
-    if (auto parsed = platform::gojson::Parse(*text); parsed && parsed->is_object()) {
-      for (auto& [k, v] : parsed->items()) {
-        NumbersToFloat(v);
-        copy->emplace(k, std::move(v));
-      }
-    }
-  }
-  v_ = std::move(copy);
+  if (this != &other) v_ = other.v_ ? std::make_unique<Values>(*other.v_) : nullptr;
   return *this;
 }
 
@@ -631,14 +619,41 @@ std::optional<std::string_view> SourceText(const Json& in, DecodeContext& ctx) {
   return it->second;
 }
 
-errors::Result<Json> ParseJSON(std::string_view text) { return platform::gojson::Parse(text); }
+errors::Result<Json> ParseJSON(std::string_view text) {
+  return platform::gojson::Parse(text, {.keep_out_of_range_numbers = true});
+}
+
+errors::Status DecodeFreeForm(const Json& in, Json& out, DecodeContext& ctx) {
+  out = in;
+  // Walked without recursion: free-form values nest as deep as the parser allows.
+  std::vector<Json*> pending{&out};
+  while (!pending.empty()) {
+    Json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      v = v.get<double>();
+    } else if (IsWideNumber(v)) {
+      return errors::Fail(NumberError(v, kFloat64.go_type, ctx));
+    } else if (v.is_array() || v.is_object()) {
+      for (auto& e : v) pending.push_back(&e);
+    }
+  }
+  return {};
+}
 
 errors::Error TypeError(const Json& in, std::string_view go_type, const DecodeContext& ctx) {
   return UnmarshalError(platform::gojson::KindName(in), go_type, ctx);
 }
 
-errors::Error NumberError(const Json& in, std::string_view go_type, const DecodeContext& ctx) {
-  return UnmarshalError("number " + platform::gojson::Marshal(in), go_type, ctx);
+errors::Error NumberError(const Json& in, std::string_view go_type, DecodeContext& ctx) {
+  if (platform::gojson::IsRaw(in)) return NumberTextError(platform::gojson::RawText(in), go_type, ctx);
+  if (auto text = SourceText(in, ctx)) return NumberTextError(*text, go_type, ctx);
+  return NumberTextError(platform::gojson::Marshal(in), go_type, ctx);
+}
+
+errors::Error NumberTextError(std::string_view literal, std::string_view go_type, const DecodeContext& ctx) {
+  return UnmarshalError(fmt::format("number {}", literal), go_type, ctx);
 }
 
 errors::Error BudgetError(std::string_view what, std::string_view go_type, const DecodeContext& ctx) {
@@ -657,7 +672,8 @@ Json SortedKeys(const Json& v) {
   for (const auto& kv : v.get_ref<const Json::object_t&>()) items.push_back(&kv);
   std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
   Json out = Json::object();
-  for (auto* kv : items) out.emplace(kv->first, SortedKeys(kv->second));
+  auto& members = out.get_ref<Json::object_t&>();
+  for (auto* kv : items) platform::gojson::AppendMember(members, kv->first, SortedKeys(kv->second));
   return out;
 }
 

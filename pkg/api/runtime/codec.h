@@ -222,7 +222,7 @@ struct ContainerOps {
   const void* get(const void* c) const {
     return Ptr(call(ContainerOp::kGet, const_cast<void*>(c), 0, nullptr));
   }
-  // Lists (content is a vector).
+  /// The element count of a list or the entry count of a map (content as `get` gives it).
   std::size_t size(const void* content) const {
     return call(ContainerOp::kSize, const_cast<void*>(content), 0, nullptr);
   }
@@ -338,7 +338,8 @@ static_assert(sizeof(RecordType) == 88 && offsetof(RecordType, go_package) == 16
               offsetof(RecordType, make) == 56 && offsetof(RecordType, is_list) == 64 &&
               offsetof(RecordType, keys) == 72 && offsetof(RecordType, types) == 80);
 
-/// Any JSON value, kept as read (key order included); null when never set.
+/// Any JSON value (Go's interface{}), kept as read (key order included) but for its numbers, read
+/// as DecodeFreeForm reads them; null when never set.
 class JsonValue {
  public:
   JsonValue();
@@ -357,11 +358,10 @@ class JsonValue {
   std::unique_ptr<Json> v_;
 };
 
-/// A map of text to any JSON value (Go's map[string]interface{}), absent by default. It is
-/// written with the keys of every nested object in byte order, as Go writes maps. A copy is made
-/// as the Go types copy such maps: the source is written as JSON and read back, so the copy
-/// shares nothing, its numbers are double-precision values (an integer above 2^53 loses
-/// precision) and a source that cannot be written (a NaN) gives an empty map.
+/// A map of text to any JSON value (Go's map[string]interface{}), absent by default; its values
+/// are read as DecodeFreeForm reads them. It is written with the keys of every nested object in
+/// byte order, as Go writes maps. A copy holds the same values (integers stay integers) and
+/// shares nothing with its source.
 class AnyMap {
  public:
   using Values = std::map<std::string, Json>;
@@ -512,6 +512,8 @@ std::uintptr_t ContainerCall(ContainerOp op, void* c, std::uintptr_t arg, void* 
   } else if constexpr (S == ContainerOps::Shape::kMap) {
     auto& m = *static_cast<C*>(c);
     switch (op) {
+      case ContainerOp::kSize:
+        return m.size();
       case ContainerOp::kEach: {
         auto fn = reinterpret_cast<ContainerOps::MapVisitor>(arg);
         for (const auto& [k, v] : m) fn(ctx, k, &v);
@@ -661,14 +663,24 @@ errors::Status FromJSON(const Json& in, T* v) {
   return DecodeValue(T::Codec(), in, v);
 }
 
-/// Parses JSON text as Go does (gojson::Parse); a syntax error is returned with Go's message.
+/// Parses JSON text as Go does (gojson::Parse); a syntax error is returned with Go's message. A
+/// number beyond float64 is kept as its text (a raw value), for the field that reads it to judge:
+/// members the records do not know are skipped and raw members keep their text.
 errors::Result<Json> ParseJSON(std::string_view text);
 
 /// Go's "json: cannot unmarshal <what> into Go ..." error for `in` at the decoder's position.
 errors::Error TypeError(const Json& in, std::string_view go_type, const DecodeContext& ctx);
 /// As TypeError, naming the value as "number <text>" (an integer out of range or with a
-/// fraction).
-errors::Error NumberError(const Json& in, std::string_view go_type, const DecodeContext& ctx);
+/// fraction, a number beyond float64): the number's text as read when the decoder has the text
+/// or the value is raw, else as written anew.
+errors::Error NumberError(const Json& in, std::string_view go_type, DecodeContext& ctx);
+/// As NumberError, for the number text `literal`.
+errors::Error NumberTextError(std::string_view literal, std::string_view go_type, const DecodeContext& ctx);
+
+/// Reads a free-form value (Go's interface{}) into `out` as Kubernetes' decoder does: an integer
+/// within int64 stays an integer, any other number is a float64, and a number beyond float64
+/// fails with Go's message for float64 at the decoder's position.
+errors::Status DecodeFreeForm(const Json& in, Json& out, DecodeContext& ctx);
 
 /// A copy of v with the members of every object sorted by key.
 Json SortedKeys(const Json& v);

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -161,7 +162,7 @@ TEST(Codec, CopiesShareNothing) {
   EXPECT_EQ(Marshal(*obj), before);
 }
 
-TEST(AnyMap, CopiesThroughJson) {
+TEST(AnyMap, CopiesHoldTheSameValues) {
   AnyMap absent;
   EXPECT_FALSE(AnyMap(absent).present());
   AnyMap empty(AnyMap::Values{});
@@ -169,19 +170,19 @@ TEST(AnyMap, CopiesThroughJson) {
   ASSERT_TRUE(empty_copy.present());
   EXPECT_TRUE(empty_copy.values()->empty());
 
-  AnyMap src(AnyMap::Values{{"n", 3}, {"o", Json::parse(R"({"k":[1,{"d":2}]})")}});
+  AnyMap src(AnyMap::Values{{"n", 3}, {"u", std::numeric_limits<std::uint64_t>::max()},
+                            {"o", Json::parse(R"({"k":[1,{"d":2}]})")}});
   AnyMap copy = src;
-  ASSERT_TRUE(copy.values()->at("n").is_number_float());
-  EXPECT_EQ(copy.values()->at("n").get<double>(), 3.0);
-  EXPECT_TRUE(copy.values()->at("o")["k"][1]["d"].is_number_float());
+  ASSERT_TRUE(copy.values()->at("n").is_number_integer());
+  EXPECT_EQ(copy.values()->at("u"), std::numeric_limits<std::uint64_t>::max());
   copy.values()->at("o")["k"][0] = "changed";
   EXPECT_EQ(src.values()->at("o")["k"][0], 1);
-  EXPECT_EQ(EncodeValue(kAnyMap, &copy), Json::parse(R"({"n":3.0,"o":{"k":["changed",{"d":2.0}]}})"));
-
-  AnyMap nan(AnyMap::Values{{"x", std::nan("")}});
-  AnyMap nan_copy = nan;
-  ASSERT_TRUE(nan_copy.present());
-  EXPECT_TRUE(nan_copy.values()->empty());
+  EXPECT_EQ(platform::gojson::Marshal(EncodeValue(kAnyMap, &copy)),
+            R"({"n":3,"o":{"k":["changed",{"d":2}]},"u":18446744073709551615})");
+  AnyMap assigned;
+  assigned = src;
+  assigned = assigned;
+  EXPECT_EQ(EncodeValue(kAnyMap, &assigned), EncodeValue(kAnyMap, &src));
 }
 
 TEST(Codec, BadInputIsAnError) {

@@ -34,6 +34,14 @@ class TextDecoder {
     SkipSpace();
     if (form == &detail::kTextForm) return Text(type, value);
     if (form == &detail::kRecordForm) return Record(type, value);
+    // A record whose own form readies the value before its members are read (a kind that takes
+    // the version of its table): the form is handed null, which it reads as no members, and the
+    // members are read here, so that the document is not parsed for it.
+    if (type.record && form->encode.get() == &detail::EncodeRecord) {
+      static const Json kNoMembers;
+      if (auto st = form->decode(type, kNoMembers, value, ctx_); !st) return st;
+      return Record(type, value);
+    }
     if (form == &detail::kOptionalForm) {
       if (Null()) {
         type.ops->reset(value);
@@ -63,23 +71,7 @@ class TextDecoder {
   }
 
   // Go's name of the kind of the value at the cursor.
-  std::string_view KindAt() const {
-    switch (Cur()) {
-      case '"':
-        return "string";
-      case '{':
-        return "object";
-      case '[':
-        return "array";
-      case 't':
-      case 'f':
-        return "bool";
-      case 'n':
-        return "null";
-      default:
-        return "number";
-    }
-  }
+  std::string_view KindAt() const { return gojson::KindOfText(Cur()); }
 
   // Go's error for a value of the wrong kind at the cursor.
   errors::Status WrongKind(const FieldType& type) {
@@ -242,7 +234,7 @@ class TextDecoder {
       }
     }
     // A fraction, an exponent, or beyond I (an unsigned value beyond int64 is beyond I).
-    return errors::Fail(NumberError(n, type.go_type, ctx_));
+    return errors::Fail(NumberTextError(lit, type.go_type, ctx_));
   }
 
   // A member type of another form reads the parsed value, with the value's text as its source.

@@ -14,8 +14,8 @@
 namespace pkg::api::runtime {
 
 /// What a decoding error adds when the document nests deeper than the thread's stack holds and
-/// no thread can be started to go on on a fresh one.
-inline constexpr std::string_view kNoFreshStack = ": nested too deep: no thread for a fresh stack";
+/// no fresh stack can be had to go on on.
+inline constexpr std::string_view kNoFreshStack = ": nested too deep: no memory for a fresh stack";
 
 /// Selects the member-by-member copy constructor of such a record.
 struct MemberwiseCopy {};

@@ -1,8 +1,9 @@
 #include "platform/buildengine/session/cancel.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <vector>
+#include <thread>
 
 namespace platform::buildengine::session {
 
@@ -13,22 +14,49 @@ const errors::Error& ErrCancelled() {
 
 struct CancelToken::State {
   std::mutex mu;
+  /// Signalled whenever a callback has returned.
+  std::condition_variable returned;
   bool cancelled = false;
   int next = 1;
   std::map<int, std::function<void()>> callbacks;
+  /// The registration whose callback runs now (0: none) and the thread that runs it.
+  int running = 0;
+  std::thread::id runner;
 };
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
+namespace {
+
+// A callback that throws ends the process, as one of std::stop_callback does: a registration
+// waiting for it would otherwise wait for good.
+void Invoke(std::function<void()>& fn) noexcept {
+  fn();
+  fn = nullptr;  // what it captured goes before its registration counts as ended
+}
+
+}  // namespace
+
 void CancelToken::Cancel() const {
-  std::map<int, std::function<void()>> run;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->cancelled) return;
-    state_->cancelled = true;
-    run.swap(state_->callbacks);
+  // A callback may destroy the token this is called on.
+  const std::shared_ptr<State> state = state_;
+  std::unique_lock lock(state->mu);
+  if (state->cancelled) return;
+  state->cancelled = true;
+  state->runner = std::this_thread::get_id();
+  // One at a time, each taken out only when its turn comes: a registration ended before then is
+  // never run, and one ended while its callback runs waits for it in Remove.
+  while (!state->callbacks.empty()) {
+    auto first = state->callbacks.begin();
+    std::function<void()> fn = std::move(first->second);
+    state->running = first->first;
+    state->callbacks.erase(first);
+    lock.unlock();
+    Invoke(fn);
+    lock.lock();
+    state->running = 0;
+    state->returned.notify_all();
   }
-  for (auto& [id, fn] : run) fn();
 }
 
 bool CancelToken::Cancelled() const {
@@ -45,13 +73,17 @@ int CancelToken::OnCancel(std::function<void()> fn) const {
       return id;
     }
   }
-  fn();
+  Invoke(fn);
   return 0;
 }
 
 void CancelToken::Remove(int handle) const {
-  std::lock_guard lock(state_->mu);
-  state_->callbacks.erase(handle);
+  std::unique_lock lock(state_->mu);
+  if (state_->callbacks.erase(handle) != 0 || handle == 0) return;
+  // Its callback may be running: wait for it, unless it runs on this thread, which is then
+  // inside it (a callback ending its own registration).
+  if (state_->running == handle && state_->runner != std::this_thread::get_id())
+    state_->returned.wait(lock, [&] { return state_->running != handle; });
 }
 
 }  // namespace platform::buildengine::session

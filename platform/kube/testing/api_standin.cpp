@@ -232,6 +232,95 @@ errors::Result<std::vector<Predicate>> ParseFieldSelector(const std::string& tex
   return out;
 }
 
+// The shapes the stand-in checks in objects sent to it.
+json StringMap() { return {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}; }
+
+json MetadataSchema() {
+  json s = {{"type", "object"}, {"x-go-type", "v1.ObjectMeta"}, {"properties", json::object()}};
+  for (const char* key : {"name", "generateName", "namespace", "uid", "resourceVersion", "creationTimestamp"})
+    s["properties"][key] = {{"type", "string"}};
+  s["properties"]["generation"] = {{"type", "integer"}};
+  s["properties"]["labels"] = StringMap();
+  s["properties"]["annotations"] = StringMap();
+  s["properties"]["finalizers"] = {{"type", "array"}, {"items", {{"type", "string"}}}};
+  return s;
+}
+
+json ConfigMapSchema() {
+  return {{"type", "object"},
+          {"properties",
+           {{"data", StringMap()}, {"binaryData", StringMap()}, {"immutable", {{"type", "boolean"}}}}}};
+}
+
+json SecretSchema() {
+  return {{"type", "object"},
+          {"properties",
+           {{"data", StringMap()},
+            {"stringData", StringMap()},
+            {"type", {{"type", "string"}}},
+            {"immutable", {{"type", "boolean"}}}}}};
+}
+
+// Go's name of the type a schema describes, as its decoding errors name it.
+std::string GoType(const json& schema) {
+  if (auto t = schema.find("x-go-type"); t != schema.end()) return t->get<std::string>();
+  const std::string type = schema.value("type", "");
+  if (type == "string") return "string";
+  if (type == "boolean") return "bool";
+  if (type == "integer") return schema.value("format", "") == "int32" ? "int32" : "int64";
+  if (type == "number") return "float64";
+  if (type == "array") return "[]" + GoType(schema.value("items", json::object()));
+  if (type == "object" && schema.contains("additionalProperties"))
+    return "map[string]" + GoType(schema["additionalProperties"]);
+  return "interface {}";
+}
+
+// How Go's decoder names the kind of a JSON value.
+std::string KindOf(const json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// Go's decoding error for the first member of `v` whose shape `schema` does not allow; empty when
+// none. `record` is the innermost record's Go name and `path` the keys from the top, as Go's
+// messages give them.
+std::string ShapeError(const json& v, const json& schema, const std::string& record, const std::string& path) {
+  if (v.is_null() || !schema.is_object() || !schema.contains("type")) return "";
+  const std::string type = schema["type"];
+  const bool fits = (type == "string" && v.is_string()) || (type == "boolean" && v.is_boolean()) ||
+                    (type == "integer" && (v.is_number_integer() || v.is_number_unsigned())) ||
+                    (type == "number" && v.is_number()) || (type == "array" && v.is_array()) ||
+                    (type == "object" && v.is_object());
+  if (!fits) {
+    const std::string what = KindOf(v) == "number" && type == "integer" ? "number " + v.dump() : KindOf(v);
+    return fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, record, path,
+                       GoType(schema));
+  }
+  if (type == "array" && schema.contains("items")) {
+    for (const auto& e : v)
+      if (auto err = ShapeError(e, schema["items"], record, path); !err.empty()) return err;
+  } else if (type == "object" && schema.contains("additionalProperties")) {
+    for (const auto& [k, e] : v.items())
+      if (auto err = ShapeError(e, schema["additionalProperties"], record, path); !err.empty()) return err;
+  } else if (type == "object" && schema.contains("properties")) {
+    std::string inner = record;
+    if (auto t = schema.find("x-go-type"); t != schema.end()) {
+      const std::string go = t->get<std::string>();
+      inner = go.substr(go.find('.') + 1);
+    }
+    for (const auto& [k, e] : v.items()) {
+      auto p = schema["properties"].find(k);
+      if (p == schema["properties"].end()) continue;
+      if (auto err = ShapeError(e, *p, inner, path.empty() ? k : path + "." + k); !err.empty()) return err;
+    }
+  }
+  return "";
+}
+
 /// The user of a basic "Authorization" header whose password matches; none otherwise.
 std::optional<std::string> BasicUser(const std::string& header,
                                      const std::map<std::string, std::string>& users) {
@@ -258,8 +347,8 @@ errors::Result<std::unique_ptr<ApiStandin>> ApiStandin::Start(StandinOptions opt
   s->client_ = std::move(*client);
 
   for (StandinResource r : {StandinResource{"", "v1", "Namespace", "namespaces", false},
-                            StandinResource{"", "v1", "ConfigMap", "configmaps", true},
-                            StandinResource{"", "v1", "Secret", "secrets", true},
+                            StandinResource{"", "v1", "ConfigMap", "configmaps", true, ConfigMapSchema()},
+                            StandinResource{"", "v1", "Secret", "secrets", true, SecretSchema()},
                             StandinResource{"", "v1", "Pod", "pods", true}})
     s->AddResource(r);
 
@@ -378,8 +467,8 @@ void ApiStandin::AddManagementClusterResources() {
       {"clusterctl.cluster.x-k8s.io", "v1alpha3", "Provider", "providers", true},
       {"packaging.brisco.dev", "v1alpha1", "PackageInstall", "packageinstalls", true},
       {"data.packaging.brisco.dev", "v1alpha1", "Package", "packages", true},
-      {"", "v1", "Secret", "secrets", true},
-      {"", "v1", "ConfigMap", "configmaps", true},
+      {"", "v1", "Secret", "secrets", true, SecretSchema()},
+      {"", "v1", "ConfigMap", "configmaps", true, ConfigMapSchema()},
       {"kubernetes.corvan.com", "v1alpha1", "KubernetesRelease", "kubernetesreleases", false},
       {"run.mirel.corvan.com", "v1alpha1", "MirelKubernetesRelease", "mirelkubernetesreleases",
        false},
@@ -624,6 +713,19 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
   auto stamp = [&](json& obj) {
     obj["metadata"]["resourceVersion"] = std::to_string(++resource_version_);
   };
+  // An object to store whose members have the wrong shape, refused as the API server refuses it.
+  auto misshapen = [&](const json& obj) -> std::optional<HttpResponse> {
+    std::string err = ShapeError(obj.value("metadata", json(nullptr)), MetadataSchema(), res->kind, "metadata");
+    if (err.empty()) {
+      json top = res->schema.is_null() ? json::object() : res->schema;
+      top.erase("x-go-type");
+      err = ShapeError(obj, top, res->kind, "");
+    }
+    if (err.empty()) return std::nullopt;
+    return StatusResponse(400, "BadRequest",
+                          fmt::format("{} in version \"{}\" cannot be handled as a {}: {}", res->kind, res->version,
+                                      res->kind, err));
+  };
 
   if (name.empty()) {
     if (req.method == "GET") {
@@ -671,6 +773,7 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
       json obj = json::parse(req.body, nullptr, false);
       if (!obj.is_object())
         return StatusResponse(400, "BadRequest", "the object provided is not valid JSON");
+      if (auto refused = misshapen(obj)) return *refused;
       json& meta = obj["metadata"];
       if (!meta.is_object()) meta = json::object();
       std::string n = meta.value("name", "");
@@ -732,6 +835,7 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
     json obj = json::parse(req.body, nullptr, false);
     if (!obj.is_object())
       return StatusResponse(400, "BadRequest", "the object provided is not valid JSON");
+    if (auto refused = misshapen(obj)) return *refused;
     std::string rv = obj.contains("metadata") && obj["metadata"].is_object()
                          ? obj["metadata"].value("resourceVersion", "")
                          : "";
@@ -791,6 +895,7 @@ HttpResponse ApiStandin::Serve(const HttpRequest& req) {
     }
     if (!obj.is_object() || !obj["metadata"].is_object())
       return StatusResponse(422, "Invalid", "the patched object has no metadata");
+    if (auto refused = misshapen(obj)) return *refused;
     obj["metadata"]["name"] = name;
     if (res->namespaced) obj["metadata"]["namespace"] = ns;
     if (it == objects_.end()) {

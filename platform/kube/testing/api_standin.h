@@ -28,6 +28,13 @@ struct StandinResource {
   std::string kind;
   std::string resource;  ///< plural; empty: made from the kind
   bool namespaced = true;
+  /// The shape of the kind's members beyond the metadata, in the structural subset of OpenAPI
+  /// v3 schemas ("type", "properties", "additionalProperties", "items", "format" int32, and
+  /// "x-go-type" naming a record's Go type, "v1.ConfigMapSpec"). An object sent to be stored
+  /// whose member has another shape is refused as the API server refuses it ("ConfigMap in
+  /// version \"v1\" cannot be handled as a ConfigMap: json: cannot unmarshal array into Go
+  /// struct field ConfigMap.data of type map[string]string"). Null: only the metadata is checked.
+  nlohmann::json schema = nullptr;
 };
 
 struct StandinOptions {

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -235,6 +236,46 @@ std::vector<std::string> NameEntries(X509_NAME* name, int nid) {
   return out;
 }
 
+/// A TLS server context with the certificate kp, asking for client certificates of the authority
+/// client_ca when one is given (and letting clients without one through).
+errors::Result<SSL_CTX*> MakeServerContext(const KeyPair& kp, const std::string& client_ca) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return errors::Fail(SslError("TLS context"));
+  auto fail = [&](std::string_view what) {
+    auto err = SslError(what);
+    SSL_CTX_free(ctx);
+    return errors::Fail(err);
+  };
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  BIO* cb = BIO_new_mem_buf(kp.cert_pem.data(), int(kp.cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(kp.key_pem.data(), int(kp.key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) return fail("server certificate");
+  if (!client_ca.empty()) {
+    BIO* ab = BIO_new_mem_buf(client_ca.data(), int(client_ca.size()));
+    X509* ca = PEM_read_bio_X509(ab, nullptr, nullptr, nullptr);
+    BIO_free(ab);
+    if (!ca) return fail("client authority");
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
+    SSL_CTX_add_client_CA(ctx, ca);
+    X509_free(ca);
+    // Ask for a certificate but let clients without one through (they may use a token).
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // Without a session context a client that resumes its session (on a new connection
+    // after one was dropped) is refused with an internal-error alert.
+    static const unsigned char kSessionContext[] = "standin";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  }
+  return ctx;
+}
+
 }  // namespace
 
 std::string UrlDecode(std::string_view s, bool plus_is_space) {
@@ -277,40 +318,30 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions 
                                                               HttpHandler handler) {
   std::unique_ptr<HttpServer> s(new HttpServer(std::move(options), std::move(handler)));
   if (s->options_.tls) {
-    s->ctx_ = SSL_CTX_new(TLS_server_method());
-    if (!s->ctx_) return errors::Fail(SslError("TLS context"));
-    SSL_CTX_set_min_proto_version(s->ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_alpn_select_cb(s->ctx_, SelectAlpn, nullptr);
-    const KeyPair& kp = s->options_.server_cert;
-    BIO* cb = BIO_new_mem_buf(kp.cert_pem.data(), int(kp.cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(kp.key_pem.data(), int(kp.key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    bool ok = cert && key && SSL_CTX_use_certificate(s->ctx_, cert) == 1 &&
-              SSL_CTX_use_PrivateKey(s->ctx_, key) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    if (!ok) return errors::Fail(SslError("server certificate"));
-    if (!s->options_.client_ca.empty()) {
-      BIO* ab = BIO_new_mem_buf(s->options_.client_ca.data(), int(s->options_.client_ca.size()));
-      X509* ca = PEM_read_bio_X509(ab, nullptr, nullptr, nullptr);
-      BIO_free(ab);
-      if (!ca) return errors::Fail(SslError("client authority"));
-      X509_STORE_add_cert(SSL_CTX_get_cert_store(s->ctx_), ca);
-      SSL_CTX_add_client_CA(s->ctx_, ca);
-      X509_free(ca);
-      // Ask for a certificate but let clients without one through (they may use a token).
-      SSL_CTX_set_verify(s->ctx_, SSL_VERIFY_PEER, nullptr);
-      // Without a session context a client that resumes its session (on a new connection
-      // after one was dropped) is refused with an internal-error alert.
-      static const unsigned char kSessionContext[] = "standin";
-      SSL_CTX_set_session_id_context(s->ctx_, kSessionContext, sizeof kSessionContext - 1);
-    }
+    auto ctx = MakeServerContext(s->options_.server_cert, s->options_.client_ca);
+    if (!ctx) return errors::Fail(ctx.error());
+    s->ctx_ = *ctx;
+  }
+  if (s->options_.tunnel_cert) {
+    auto ctx = MakeServerContext(*s->options_.tunnel_cert, s->options_.client_ca);
+    if (!ctx) return errors::Fail(ctx.error());
+    s->tunnel_ctx_ = *ctx;
   }
 
-  auto sock = ::platform::testing::BindLoopback(s->options_.port, 128);
+  if (!s->options_.unix_socket.empty()) {
+    const std::string& path = s->options_.unix_socket;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return errors::Fail(errors::Errorf("listen unix {}: path too long", path));
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    s->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s->listen_fd_ < 0) return errors::Fail(errors::Errorf("socket: {}", std::strerror(errno)));
+    if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return errors::Fail(errors::Errorf("listen unix {}: bind: {}", path, std::strerror(errno)));
+    s->bound_socket_ = true;
+    if (::listen(s->listen_fd_, 128) != 0) return errors::Fail(errors::Errorf("listen unix {}: {}", path, std::strerror(errno)));
+  }
+  auto sock = s->listen_fd_ >= 0 ? ::platform::testing::LoopbackSocket{.fd = s->listen_fd_, .port = 0, .failed_at = {}} : ::platform::testing::BindLoopback(s->options_.port, 128);
   if (sock.fd < 0) {
     if (sock.failed_at == "bind")
       return errors::Fail(errors::Errorf("listen tcp 127.0.0.1:{}: bind: {}", s->options_.port,
@@ -328,6 +359,7 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions 
 HttpServer::~HttpServer() {
   Stop();
   if (ctx_) SSL_CTX_free(ctx_);
+  if (tunnel_ctx_) SSL_CTX_free(tunnel_ctx_);
 }
 
 void HttpServer::Stop() {
@@ -347,6 +379,7 @@ void HttpServer::Stop() {
       ::close(*fd);
       *fd = -1;
     }
+  if (bound_socket_) ::unlink(options_.unix_socket.c_str());
 }
 
 void HttpServer::Reap(bool all) {
@@ -393,16 +426,21 @@ void HttpServer::Serve(Conn* conn) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  ServeOn(conn, ctx_);
+  ERR_clear_error();
+  conn->done = true;
+}
+
+void HttpServer::ServeOn(Conn* conn, SSL_CTX* tls) {
   SSL* ssl = nullptr;
   HttpRequest identity;
-  if (ctx_) {
-    ssl = SSL_new(ctx_);
+  if (tls) {
+    ssl = SSL_new(tls);
     SSL_set_app_data(ssl, &identity.alpn_offer);
     SSL_set_fd(ssl, conn->fd);
     if (SSL_accept(ssl) != 1) {
       ERR_clear_error();
       SSL_free(ssl);
-      conn->done = true;
       return;
     }
     if (X509* peer = SSL_get_peer_certificate(ssl)) {
@@ -435,6 +473,11 @@ void HttpServer::Serve(Conn* conn) {
       HttpResponse resp = handler_(req);
       if (resp.code == 0) break;
       std::string reason = resp.reason.empty() ? ReasonPhrase(resp.code) : resp.reason;
+      if (req.method == "CONNECT" && resp.code == 200 && tunnel_ctx_ && !ssl) {
+        // The client speaks TLS to the host it asked for from here on: this server is that host.
+        if (stream.Write(fmt::format("HTTP/1.1 200 {}\r\n\r\n", reason))) ServeOn(conn, tunnel_ctx_);
+        break;
+      }
       if (resp.gzip) {
         resp.body = Gzip(resp.body);
         resp.headers.emplace_back("Content-Encoding", "gzip");
@@ -448,17 +491,21 @@ void HttpServer::Serve(Conn* conn) {
           }
         break;
       }
-      std::string head =
-          fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", resp.code,
-                      reason, resp.content_type, resp.body.size());
+      std::string head;
+      head.reserve(128 + reason.size() + resp.content_type.size());
+      fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", resp.code, reason);
+      if (!resp.content_type.empty()) fmt::format_to(std::back_inserter(head), "Content-Type: {}\r\n", resp.content_type);
+      // A 204 has no body, and so no length either (RFC 9110, 8.6).
+      if (resp.code == 204)
+        resp.body.clear();
+      else
+        fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", resp.body.size());
       for (const auto& [name, value] : resp.headers) head += fmt::format("{}: {}\r\n", name, value);
       head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
       if (!stream.Write(head) || !stream.Write(resp.body) || !keep_alive || stopping_) break;
     }
     if (ssl) SSL_shutdown(ssl);
   }
-  ERR_clear_error();
-  conn->done = true;
 }
 
 }  // namespace platform::testing::server

@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for tests, plain or over TLS (optionally asking for
+// A small HTTP/1.1 server on 127.0.0.1 (or a Unix-domain socket) for tests, plain or over TLS (optionally asking for
 // client certificates). One thread per connection; keep-alive; Content-Length and chunked
 // request bodies. It keeps every request as it came (header lines, chunk sizes, the protocols
 // offered by ALPN) for tests to inspect, and answers with any status, gzip-compressed on demand.
@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,8 +55,8 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  int code = 200;  ///< 0: close the connection without an answer
-  std::string content_type = "application/json";
+  int code = 200;  ///< 0: close the connection without an answer; 204: no length and no body
+  std::string content_type = "application/json";  ///< empty: no "Content-Type" at all
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers = {};  ///< more header lines
   /// Send body again and again, without a length, until the client goes away.
@@ -75,6 +76,13 @@ struct HttpServerOptions {
   std::string client_ca;  ///< PEM; with tls, client certificates signed by it are verified
   /// A request whose header lines take more is dropped (the connection closed).
   size_t max_header_bytes = 64 * 1024;
+  /// When set, a CONNECT request that the handler answers with 200 (over a plain connection)
+  /// turns the connection into a TLS one with this certificate, whose requests are served as
+  /// any others: the server acts as the proxy and as the host asked for.
+  std::optional<KeyPair> tunnel_cert = {};
+  /// When set, the server listens on a Unix-domain socket at this path (made at the start,
+  /// removed at the stop) instead of on 127.0.0.1; port() is 0.
+  std::string unix_socket = {};
 };
 
 class HttpServer {
@@ -104,12 +112,17 @@ class HttpServer {
   HttpServer(HttpServerOptions options, HttpHandler handler);
   void AcceptLoop();
   void Serve(Conn* conn);
+  /// Serves the requests of conn, after a TLS handshake with tls when given.
+  void ServeOn(Conn* conn, SSL_CTX* tls);
   void Reap(bool all);
 
   HttpServerOptions options_;
   HttpHandler handler_;
   SSL_CTX* ctx_ = nullptr;
+  SSL_CTX* tunnel_ctx_ = nullptr;
   int listen_fd_ = -1;
+  /// The Unix-domain socket's file was made by this server.
+  bool bound_socket_ = false;
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -113,6 +113,33 @@ errors::Result<Loaded> Load(const KeyPair& kp) {
   return l;
 }
 
+errors::Result<KeyPair> PemPair(X509* cert, EVP_PKEY* key) {
+  auto cp = CertPem(cert);
+  auto kp = KeyPem(key);
+  if (!cp) return errors::Fail(cp.error());
+  if (!kp) return errors::Fail(kp.error());
+  return KeyPair{*cp, *kp};
+}
+
+/// A new key and a certificate for it that it signs itself.
+errors::Result<KeyPair> SelfSigned(const std::string& cn, const std::vector<std::pair<int, std::string>>& exts) {
+  auto key = NewKey();
+  if (!key) return errors::Fail(key.error());
+  auto cert = MakeCert(key->get(), cn, {}, nullptr, key->get(), exts);
+  if (!cert) return errors::Fail(cert.error());
+  return PemPair(cert->get(), key->get());
+}
+
+/// The extensions of a server certificate for the names of san (none without).
+std::vector<std::pair<int, std::string>> ServerExtensions(const std::string& san, bool issued) {
+  std::vector<std::pair<int, std::string>> exts = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                   {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                                                   {NID_ext_key_usage, "serverAuth"}};
+  if (!san.empty()) exts.emplace_back(NID_subject_alt_name, san);
+  if (issued) exts.emplace_back(NID_authority_key_identifier, "keyid:always");
+  return exts;
+}
+
 errors::Result<KeyPair> Issue(const KeyPair& ca, const std::string& cn,
                               const std::vector<std::string>& orgs,
                               const std::vector<std::pair<int, std::string>>& exts) {
@@ -122,29 +149,18 @@ errors::Result<KeyPair> Issue(const KeyPair& ca, const std::string& cn,
   if (!key) return errors::Fail(key.error());
   auto cert = MakeCert(key->get(), cn, orgs, issuer->cert.get(), issuer->key.get(), exts);
   if (!cert) return errors::Fail(cert.error());
-  auto cp = CertPem(cert->get());
-  auto kp = KeyPem(key->get());
-  if (!cp) return errors::Fail(cp.error());
-  if (!kp) return errors::Fail(kp.error());
-  return KeyPair{*cp, *kp};
+  return PemPair(cert->get(), key->get());
 }
 
 }  // namespace
 
 errors::Result<TestPki> TestPki::Create(const std::string& ca_name) {
-  auto key = NewKey();
-  if (!key) return errors::Fail(key.error());
-  auto cert = MakeCert(key->get(), ca_name, {}, nullptr, key->get(),
-                       {{NID_basic_constraints, "critical,CA:TRUE"},
-                        {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"},
-                        {NID_subject_key_identifier, "hash"}});
-  if (!cert) return errors::Fail(cert.error());
-  auto cp = CertPem(cert->get());
-  auto kp = KeyPem(key->get());
-  if (!cp) return errors::Fail(cp.error());
-  if (!kp) return errors::Fail(kp.error());
+  auto ca = SelfSigned(ca_name, {{NID_basic_constraints, "critical,CA:TRUE"},
+                                 {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"},
+                                 {NID_subject_key_identifier, "hash"}});
+  if (!ca) return errors::Fail(ca.error());
   TestPki pki;
-  pki.ca_ = {*cp, *kp};
+  pki.ca_ = *ca;
   return pki;
 }
 
@@ -152,12 +168,17 @@ errors::Result<KeyPair> TestPki::IssueServer(
     const std::vector<std::string>& extra_dns_names) const {
   std::string san = "IP:127.0.0.1,IP:::1,DNS:localhost";
   for (const auto& n : extra_dns_names) san += ",DNS:" + n;
-  return Issue(ca_, "kube-standin", {},
-               {{NID_basic_constraints, "critical,CA:FALSE"},
-                {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-                {NID_ext_key_usage, "serverAuth"},
-                {NID_subject_alt_name, san},
-                {NID_authority_key_identifier, "keyid:always"}});
+  return Issue(ca_, "kube-standin", {}, ServerExtensions(san, true));
+}
+
+errors::Result<KeyPair> TestPki::IssueServerFor(const std::vector<std::string>& dns_names) const {
+  std::string san;
+  for (const auto& n : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  return Issue(ca_, dns_names.empty() ? "kube-standin" : dns_names.front(), {}, ServerExtensions(san, true));
+}
+
+errors::Result<KeyPair> TestPki::SelfSignedServer() {
+  return SelfSigned("self-signed-standin", ServerExtensions("IP:127.0.0.1,IP:::1,DNS:localhost", false));
 }
 
 errors::Result<KeyPair> TestPki::IssueClient(const std::string& common_name,

@@ -26,6 +26,10 @@ class TestPki {
   const KeyPair& ca() const { return ca_; }
   /// A server certificate valid for 127.0.0.1, ::1, localhost and `extra_dns_names`.
   errors::Result<KeyPair> IssueServer(const std::vector<std::string>& extra_dns_names = {}) const;
+  /// A server certificate valid for `dns_names` alone (not for the loopback addresses).
+  errors::Result<KeyPair> IssueServerFor(const std::vector<std::string>& dns_names) const;
+  /// A self-signed server certificate valid for 127.0.0.1, ::1 and localhost, of no authority.
+  static errors::Result<KeyPair> SelfSignedServer();
   /// A client certificate for user `common_name` in the groups `organizations`.
   errors::Result<KeyPair> IssueClient(const std::string& common_name,
                                       const std::vector<std::string>& organizations = {}) const;

@@ -132,8 +132,7 @@ struct DecodeState::Frame {
   rt::Type elem;  // list element or map value
   bool started = false;
   std::size_t count = 0;      // list elements read
-  std::size_t list_from = 0;   // a list's opening bracket in the whole text
-  std::size_t first_from = 0;  // and its first element
+  std::size_t list_from = 0;  // a list's opening bracket in the whole text
 
   // Objects.
   const StructFields* fields = nullptr;
@@ -173,7 +172,7 @@ struct DecodeState::Frame {
     elem = e;
     started = false;
     count = 0;
-    list_from = first_from = 0;
+    list_from = 0;
     fields = nullptr;
     next_field = 0;
     saved_struct = rt::Type();
@@ -414,17 +413,34 @@ std::optional<std::size_t> DecodeState::CloseOf(std::size_t open) {
   return it->second;
 }
 
+std::size_t DecodeState::ElementsFrom(std::size_t from, std::size_t close) {
+  // One more than the commas of the list's own level: strings are read through, nested lists
+  // and objects jumped over by their closing brackets.
+  std::size_t commas = 0;
+  for (std::size_t i = from; i < close; ++i) {
+    const char c = text_[i];
+    if (c == ',') {
+      ++commas;
+    } else if (c == '"') {
+      for (++i; i < close && text_[i] != '"'; ++i)
+        if (text_[i] == '\\') ++i;
+    } else if (c == '{' || c == '[') {
+      auto end = CloseOf(i);
+      if (!end) return 0;
+      i = *end;
+    }
+  }
+  return commas + 1;
+}
+
 errors::Result<void*> DecodeState::NextElement(Frame& f, rt::SliceData& s, std::size_t i) {
-  const std::size_t here = static_cast<std::size_t>(data_.data() - text_.data()) + ReadIndex();
-  if (i == 0) f.first_from = here;
   if (i < s.len) return At(s.data, i * f.elem.Size());
-  // Room for as many elements as the rest of the list holds at the size of those read so far
-  // (which took here - first_from bytes with their commas).
+  // A list that is full past its first few elements grows once to hold what the rest of it
+  // holds, counted in the text.
   std::size_t expect = 0;
-  if (i > 0 && s.len == s.cap && here > f.first_from)
-    if (auto close = CloseOf(f.list_from); close && *close > here)
-      expect = i + 2 + static_cast<std::size_t>(static_cast<double>(*close - here) * static_cast<double>(i) /
-                                                 static_cast<double>(here - f.first_from));
+  if (i > 0 && s.len == s.cap)
+    if (auto close = CloseOf(f.list_from))
+      expect = i + ElementsFrom(static_cast<std::size_t>(data_.data() - text_.data()) + ReadIndex(), *close);
   void* elem = rt::SliceAppendZero(f.elem, s, expect, budget_);
   if (!elem) return errors::Fail(errors::New("json: decoded values exceed " + std::to_string(budget_.max) + " bytes"));
   return elem;

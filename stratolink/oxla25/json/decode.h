@@ -104,8 +104,10 @@ class DecodeState {
   /// Makes the map at m present (charged when it was absent).
   platform::errors::Status MakeMap(platform::rtype::MapData& m);
   /// The element that the next member of the list frame f goes into: an element it has, else a
-  /// new one appended (growing as far as the rest of the list suggests, charged).
+  /// new one appended (a full list growing to hold the rest of its elements, charged).
   platform::errors::Result<void*> NextElement(Frame& f, platform::rtype::SliceData& s, std::size_t i);
+  /// The elements of a list from the one beginning at `from` to its closing bracket at `close`.
+  std::size_t ElementsFrom(std::size_t from, std::size_t close);
   /// The position in text_ of the bracket that closes the list or object opening at `open`.
   std::optional<std::size_t> CloseOf(std::size_t open);
   /// A root object bound for a record: the record its type member names, if it has one, must be

@@ -331,6 +331,31 @@ TEST(Decode, GrowingListsAndRepeatedMapKeysKeepShortStrings) {
   EXPECT_EQ(*m.Find("k"), "second");
 }
 
+TEST(Decode, LongListsGrowOnceToTheElementsThatFollow) {
+  // Past its first few elements a full list counts those that follow and grows once to hold
+  // them: commas and brackets inside strings and nested values are not counted.
+  struct Case {
+    std::string name, element;
+  } cases[] = {
+      {"numbers", "1"},
+      {"strings holding commas, brackets and escaped quotes", R"(" ,[{\",\\")"},
+      {"lists and objects", R"([1,{"a":[2,3],"b":"],"},[]])"},
+      {"elements of very different sizes", "\"" + std::string(5000, 'x') + "\""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t n : {5u, 9u, 100u, 1000u}) {
+      std::string text = "[";
+      for (std::size_t i = 0; i < n; ++i) text += (i ? ", " : " ") + (i % 7 == 3 ? std::string("0") : c.element);
+      text += " ]";
+      rt::List<rt::Any> l;
+      ASSERT_TRUE(Unmarshal(text, &l)) << c.name << " " << n;
+      EXPECT_EQ(l.size(), n) << c.name;
+      // The first four elements fit the first storage; the list then grows to its length once.
+      EXPECT_EQ(l.data().cap, std::max<std::size_t>(n, 8)) << c.name << " " << n;
+    }
+  }
+}
+
 TEST(Decode, DeepNestingUsesNoCallStack) {
   for (std::string_view open : {"[", "{\"a\":"}) {
     std::string text;

@@ -27,13 +27,11 @@ namespace errors = platform::errors;
 constexpr std::size_t kStartDetectingCyclesAfter = 1000;
 
 // Deep values are written on fresh stacks: every this many nested levels the encoding goes on
-// in a helper thread with a stack of its own, so the depth allowed does not depend on the
-// caller's stack.
+// on a stack of its own, so the depth allowed does not depend on the caller's stack.
 constexpr std::size_t kLevelsPerStack = 500;
 constexpr std::size_t kHelperStackBytes = 32 << 20;
 
-// Runs fn on a thread with a stack of kHelperStackBytes and waits for it; runs it here when no
-// thread can be made.
+// Runs fn on a stack of kHelperStackBytes; runs it here when no such stack can be had.
 template <class F>
 errors::Status RunOnFreshStack(F& fn) {
   errors::Status result;

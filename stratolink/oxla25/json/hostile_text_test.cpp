@@ -9,8 +9,10 @@
 #include "platform/testing/bounds.h"
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/json/decode.h"
+#include "stratolink/oxla25/types/json.h"
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/testregistry.h"
 
 namespace stratolink::oxla25::json {
 namespace {
@@ -56,12 +58,7 @@ Outcome DecodeJSON(std::string_view text, rt::Type t, std::size_t bound) {
 }
 
 Outcome DecodeXML(std::string_view text, rt::Type t, std::size_t bound) {
-  xml::Decoder d(text);
-  d.TypeFunc = [](std::string_view name) -> std::optional<rt::Type> {
-    auto [found, ok] = ty::TypeFunc()(name);
-    if (!ok) return std::nullopt;
-    return found;
-  };
+  xml::Decoder d = xml::RegistryDecoder(text);
   d.MaxValueBytes = bound;
   void* v = rt::New(t);
   rt::PtrData p{v};
@@ -117,6 +114,52 @@ TEST(HostileText, BombsAreRefusedWithinTheBudget) {
     std::printf("%-55s %s: text %6.2f MB, budget %5.1f MB, peak %6.1f MB (program alone %5.1f MB)\n", c.name.c_str(),
                 c.codec.c_str(), c.text.size() / 1e6, bound / 1048576.0, run.peak_bytes / 1048576.0,
                 baseline.peak_bytes / 1048576.0);
+  }
+}
+
+// What a list is given room for follows the elements the text holds, never a guess from the
+// first few: small records ahead of a large one do not make the list look long.
+TEST(HostileText, ListsOfSmallThenLargeRecordsFitTheBudget) {
+  const std::string large(2000000, 'x');
+  const Case cases[] = {
+      {"four records, then one of 2 MB", "json", DecodeJSON, rt::TypeOf<ty::ArrayOfVirtualMachineConfigSpec>(),
+       R"({"_typeName":"ArrayOfVirtualMachineConfigSpec","_value":[{},{},{},{},{"annotation":")" + large + R"("}]})"},
+      {"four records, then one of 2 MB", "json", DecodeJSON, rt::TypeOf<rt::List<ty::VirtualMachineConfigSpec>>(),
+       R"([{},{},{},{},{"annotation":")" + large + R"("},{}])"},
+      {"forty records, then one of 2 MB", "xml", DecodeXML, rt::TypeOf<ty::ArrayOfVirtualMachineConfigSpec>(),
+       "<ArrayOfVirtualMachineConfigSpec>" + Repeat("<VirtualMachineConfigSpec/>", 40) +
+           "<VirtualMachineConfigSpec><annotation>" + large + "</annotation></VirtualMachineConfigSpec>" +
+           "</ArrayOfVirtualMachineConfigSpec>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " (" + c.codec + ")");
+    const Outcome got = c.decode(c.text, c.target, 0);
+    EXPECT_EQ(got.error, "");
+    EXPECT_LT(got.charged, 64 * rt::TypeOf<ty::VirtualMachineConfigSpec>().Size());
+  }
+}
+
+// The platform's stream decoder gives each value of a stream the budget of its own text: a bomb
+// among them is refused, and the values after it are read as before.
+TEST(HostileText, ThePlatformStreamDecoderBoundsEachValue) {
+  const std::string small = R"({"_typeName":"KeyValue","key":"k","value":"v"})";
+  const std::string bomb = "[" + Repeat(R"({"_typeName":"[131072]int64","_value":[]})", 200, ",") + "]";
+  const std::string text = small + "\n" + bomb + "\n" + small + "\n";
+  json::StringReader r(text);
+  json::Decoder d = ty::NewJSONDecoder(r);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    rt::Any v;
+    auto st = d.Decode(&v);
+    if (i == 1) {
+      ASSERT_FALSE(st);
+      // The line feed ahead of the value is read with it.
+      EXPECT_EQ(st.error().Message(), Past("json", rt::Budget::ForText(1 + bomb.size()).max));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_NE(v.As<ty::KeyValue>(), nullptr);
+    EXPECT_EQ(v.As<ty::KeyValue>()->Value, "v");
   }
 }
 

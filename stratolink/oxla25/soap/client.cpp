@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +15,8 @@
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
 #include "stratolink/oxla25/xml/typeinfo.h"
+#include "stratolink/oxla25/soap/calls.h"
+#include "stratolink/oxla25/soap/trace.h"
 
 namespace stratolink::oxla25::soap {
 
@@ -98,23 +99,10 @@ errors::Result<gourl::URL> URLFromJson(const Json& j) {
   return u;
 }
 
-/// The path with every byte escaped that a path may not hold as it is.
-std::string EscapePath(std::string_view path) {
-  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || kKept.find(char(c)) != std::string_view::npos)
-      out += char(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 /// The URL's text: scheme, host, escaped path and query, as a request line needs it.
 std::string URLText(const gourl::URL& u) {
   std::string out = u.scheme + "://" + u.host;
-  out += u.raw_path.empty() ? EscapePath(u.path) : u.raw_path;
+  out += gourl::EscapedPath(u);
   if (!u.raw_query.empty() || u.force_query) out += "?" + u.raw_query;
   return out;
 }
@@ -225,15 +213,6 @@ errors::Result<std::optional<errors::Status>> DecodeBody(std::string_view data,
   return std::optional<errors::Status>(dec.DecodeElement(rt::PointerTo(res.type), &target, &**body));
 }
 
-/// The Fault_ field of a call body of the API (Req, Res, Fault_), where the decoder puts the
-/// reply's fault; null for other records.
-rt::Opt<Fault>* FaultSlot(const Body& res) {
-  if (!res.type.valid() || !res.value || res.type.kind() != rt::Kind::kStruct) return nullptr;
-  rt::Field field;
-  if (!res.type.FieldByName("Fault_", &field) || field.type() != rt::TypeOf<rt::Opt<Fault>>()) return nullptr;
-  return reinterpret_cast<rt::Opt<Fault>*>(static_cast<char*>(res.value) + field.offset);
-}
-
 }  // namespace
 
 errors::Error NewStatusError(const http::Request& req, const http::Response& resp) {
@@ -301,21 +280,38 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view hostport) {
   return {std::string(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1))};
 }
 
-Client::Client(Private, const gourl::URL& u, bool insecure, std::shared_ptr<http::Transport> t)
-    : http_(t, std::make_shared<http::CookieJar>()), u_(u), k_(insecure), t_(std::move(t)) {
+Client::Client(Private, const gourl::URL& u, bool insecure, std::shared_ptr<http::Transport> t,
+               std::shared_ptr<Thumbprints> hosts)
+    : http_(t, std::make_shared<http::CookieJar>()), u_(u), k_(insecure), t_(std::move(t)), hosts_(std::move(hosts)) {
   Types = [lookup = types::TypeFunc()](std::string_view name) { return lookup(name); };
   u_.user.reset();
   if (u_.scheme == "http") insecure_cookies_ = EnvIs("STRATOLINK_INSECURE_COOKIES", "true");
+  d_ = NewDebug();
 }
 
 std::shared_ptr<Client> Client::New(const gourl::URL& u, bool insecure) {
   http::TransportOptions options;
   options.http2 = HTTP2Enabled();
   options.insecure_skip_verify = insecure;
-  return std::make_shared<Client>(Private{}, u, insecure, std::make_shared<http::Transport>(std::move(options)));
+  auto hosts = std::make_shared<Thumbprints>();
+  // The hook stays bound to this client's thumbprints, whichever client the transport carries.
+  if (!insecure) options.verify_peer = ThumbprintVerifier(hosts);
+  return std::make_shared<Client>(Private{}, u, insecure, std::make_shared<http::Transport>(std::move(options)),
+                                  std::move(hosts));
 }
 
 std::shared_ptr<Client> Client::NewServiceClient(std::string_view path, std::string_view ns) const {
+  auto c = ServiceClient(path, t_);
+  c->Namespace = "urn:" + std::string(ns);
+  c->Types = [source = Types, ns = std::string(ns)](std::string_view name) {
+    auto found = source(name);
+    if (found.second) return found;
+    return source(ns + ":" + std::string(name));
+  };
+  return c;
+}
+
+std::shared_ptr<Client> Client::ServiceClient(std::string_view path, std::shared_ptr<http::Transport> t) const {
   auto parsed = gourl::Parse(path);
   if (!parsed)
     ::platform::rtype::Raise(
@@ -325,22 +321,37 @@ std::shared_ptr<Client> Client::NewServiceClient(std::string_view path, std::str
     u.scheme = u_.scheme;
     u.host = u_.host;
   }
-  auto c = std::make_shared<Client>(Private{}, u, k_, t_);
-  c->Namespace = "urn:" + std::string(ns);
-  {
-    std::lock_guard lock(hosts_mu_);
-    c->hosts_ = hosts_;
-  }
-  if (auto cookies = http_.jar->Cookies(c->u_); !cookies.empty()) c->http_.jar->SetCookies(c->u_, cookies);
+  auto c = std::make_shared<Client>(Private{}, u, k_, std::move(t), std::make_shared<Thumbprints>());
+  c->hosts_->Assign(hosts_->Entries());
+  if (http_.jar)
+    if (auto cookies = http_.jar->Cookies(c->u_); !cookies.empty()) c->http_.jar->SetCookies(c->u_, cookies);
   c->u_.raw_query = u_.raw_query;
   c->u_.force_query = u_.force_query;
   c->UserAgent = UserAgent;
-  c->Types = [source = Types, ns = std::string(ns)](std::string_view name) {
-    auto found = source(name);
-    if (found.second) return found;
-    return source(ns + ":" + std::string(name));
-  };
   return c;
+}
+
+std::shared_ptr<Client> Client::Tunnel() const {
+  const auto [host, _] = SplitHostPort(u_.host);
+  std::string port = gourl::QueryValue(u_.raw_query, "STRATOLINK_TUNNEL_PROXY_PORT");
+  if (port.empty())
+    if (const char* env = std::getenv("STRATOLINK_TUNNEL_PROXY_PORT")) port = env;
+  // An IPv6 host keeps its brackets, with or without a port after it.
+  std::string proxy = host.starts_with('[') || host.find(':') == std::string::npos ? host : "[" + host + "]";
+  if (!port.empty()) proxy += ":" + port;
+  http::TransportOptions options = t_->Options();
+  options.proxy = [url = "http://" + proxy](const gourl::URL&) -> std::optional<std::string> { return url; };
+  auto c = ServiceClient(u_.path, std::make_shared<http::Transport>(std::move(options)));
+  c->Namespace = Namespace;
+  c->Version = Version;
+  c->Types = Types;
+  c->u_.host = TunnelHost() + ":" + std::string(kTunnelPort);
+  return c;
+}
+
+void Client::SetHTTPClient(http::Client client) {
+  t_ = client.transport;
+  http_ = std::move(client);
 }
 
 errors::Result<gourl::URL> Client::ParseURL(std::string_view text) const {
@@ -397,6 +408,7 @@ errors::Status Client::UseServiceVersion(const Context& ctx, std::string_view ki
 
 std::optional<HeaderElement> Client::SessionCookie() const {
   gourl::URL u = u_;
+  if (!http_.jar) return std::nullopt;
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& c : http_.jar->Cookies(u))
       if (c.name == kSessionCookieName) return HeaderElement{c.value};
@@ -407,20 +419,29 @@ std::optional<HeaderElement> Client::SessionCookie() const {
 }
 
 errors::Status Client::Do(const Context& ctx, http::Request req, const http::Handler& handler) {
+  // The trace's sinks are closed when this returns, on every way out. The handler below captures
+  // the client and `call` alone, which a std::function holds without allocating.
+  struct {
+    const http::Handler& handler;
+    std::optional<DebugRoundTrip> trace;
+  } call{handler, std::nullopt};
+  if (d_) call.trace.emplace(d_->cn, d_->NextCall());
   {
     std::lock_guard lock(ua_mu_);
     if (UserAgent.empty()) UserAgent = DefaultUserAgent();
     req.header.Set("User-Agent", UserAgent);
   }
+  if (call.trace) call.trace->DebugRequest(req);
   return http_.Do(ctx, std::move(req), [&](http::Response& resp) -> errors::Status {
-    if (insecure_cookies_) {
+    if (insecure_cookies_ && http_.jar) {
       auto cookies = resp.Cookies();
       if (!cookies.empty()) {
         for (auto& c : cookies) c.secure = false;
         http_.jar->SetCookies(u_, cookies);
       }
     }
-    return handler(resp);
+    if (call.trace) call.trace->DebugResponse(resp);
+    return call.handler(resp);
   });
 }
 
@@ -481,7 +502,7 @@ errors::Result<std::string> Client::EnvelopeBytes(const Header& h, const Body& b
 }
 
 errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res) {
-  if (use_json_) return errors::Fail(errors::New("soap: the JSON protocol is not available"));
+  if (use_json_) return RoundTripJSON(ctx, req, res);
   Header h = RequestHeader(ctx);
   auto bytes = EnvelopeBytes(h, req);
   if (!bytes) return errors::Fail(bytes.error());
@@ -539,13 +560,15 @@ errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res)
 
 Header Client::RequestHeader(const Context& ctx) const {
   Header h = HeaderOf(ctx);
-  if (Cookie) h.Cookie = Cookie();
+  // One look at the hook: a reply may replace it meanwhile.
+  if (auto hook = Cookie.Load()) h.Cookie = (*hook)();
   return h;
 }
 
 std::string Client::MarshalJSON() const {
   Json cookies = Json::array();
-  for (const auto& c : http_.jar->Cookies(u_)) cookies.push_back(Json{{"Name", c.name}, {"Value", c.value}});
+  if (http_.jar)
+    for (const auto& c : http_.jar->Cookies(u_)) cookies.push_back(Json{{"Name", c.name}, {"Value", c.value}});
   Json out{{"cookies", cookies}, {"url", URLToJson(u_)}, {"insecure", k_}, {"version", Version}, {"useJSON", use_json_}};
   return ::platform::gojson::Marshal(out);
 }
@@ -589,10 +612,7 @@ errors::Status Client::UnmarshalJSON(std::string_view data) {
   u_ = fresh->u_;
   k_ = fresh->k_;
   t_ = fresh->t_;
-  {
-    std::lock_guard lock(hosts_mu_);
-    hosts_.clear();
-  }
+  hosts_ = fresh->hosts_;
   Namespace.clear();
   Types = fresh->Types;
   UserAgent.clear();
@@ -601,6 +621,7 @@ errors::Status Client::UnmarshalJSON(std::string_view data) {
   Version = version;
   http_.jar->SetCookies(u_, cookies);
   use_json_ = use_json;
+  d_ = fresh->d_;
   return {};
 }
 

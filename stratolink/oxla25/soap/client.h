@@ -20,6 +20,7 @@
 #include "platform/rtype/type.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/soap/fault.h"
+#include "stratolink/oxla25/soap/trust.h"
 
 namespace stratolink::oxla25::soap {
 
@@ -27,6 +28,8 @@ namespace errors = ::platform::errors;
 
 /// The cookie that carries the session.
 inline constexpr std::string_view kSessionCookieName = "corvan_soap_session";
+/// The header that carries the session of JSON calls, both ways.
+inline constexpr std::string_view kSessionHeaderName = "corvan-api-session-id";
 
 /// A header element: its text only; the field that holds it names it.
 struct HeaderElement {
@@ -34,7 +37,32 @@ struct HeaderElement {
   bool operator==(const HeaderElement&) const = default;
 };
 
+/// A client's session hook: gives the session element of its calls. It may be replaced while
+/// calls read it (a JSON reply with a new session id replaces it); a call keeps the hook it
+/// took.
+class CookieHook {
+ public:
+  using Func = std::function<std::optional<HeaderElement>()>;
+
+  CookieHook() = default;
+  CookieHook(const CookieHook&) = delete;
+  CookieHook& operator=(const CookieHook&) = delete;
+  /// Replaces the hook; an empty function removes it.
+  CookieHook& operator=(Func f);
+  /// Whether a hook is set.
+  explicit operator bool() const { return Load() != nullptr; }
+  /// The element the hook gives now; none when no hook is set.
+  std::optional<HeaderElement> operator()() const;
+  /// The hook as it is now; null when none is set.
+  std::shared_ptr<const Func> Load() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Func> f_;
+};
+
 struct Envelope;
+struct DebugContainer;
 
 /// A security header value that writes the request bytes of an envelope itself (a signer).
 class Signer {
@@ -165,12 +193,43 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   TypeLookup Types;
   /// The "User-Agent"; empty: DefaultUserAgent(), filled in by the first call.
   std::string UserAgent;
-  /// When set, gives the session element of every SOAP header (also none).
-  std::function<std::optional<HeaderElement>()> Cookie;
+  /// When set, gives the session element of every SOAP header (also none) and the session id of
+  /// JSON calls.
+  CookieHook Cookie;
 
   const std::shared_ptr<::platform::http::Transport>& DefaultTransport() const { return t_; }
   /// The HTTP client: plain requests through it bypass Do.
   const ::platform::http::Client& HTTP() const { return http_; }
+  /// Replaces the HTTP client (and so the transport calls take; without a jar no cookie is kept
+  /// or sent). Meant for a client not yet shared.
+  void SetHTTPClient(::platform::http::Client client);
+
+  /// Stores the thumbprint of host's certificate (":443" added to a host without port); an
+  /// empty thumbprint removes it.
+  void SetThumbprint(std::string_view host, std::string_view thumbprint);
+  /// The thumbprint known for host; empty when none is.
+  std::string Thumbprint(std::string_view host) const;
+  /// Whether some host has exactly this thumbprint.
+  bool KnownThumbprint(std::string_view thumbprint) const;
+  /// Reads "<host> <thumbprint>" lines from each file of a ":"-separated list: files that do
+  /// not exist are passed over, lines without a blank ignored, an empty thumbprint removes the
+  /// host's. Another failure to read (a line over 64 KiB among them) stops the load; what was read
+  /// before it stays.
+  errors::Status LoadThumbprints(std::string_view files);
+  /// Makes the certificates of the files of a ":"-separated list the transport's root
+  /// authorities, in place of the system's (an empty list: none, so that only known thumbprints
+  /// let servers in). A file that cannot be read, or holds no certificate
+  /// (InvalidCACertificateError), fails and changes nothing.
+  errors::Status SetRootCAs(std::string_view files);
+  /// The transport's first client certificate; none without one.
+  std::optional<::platform::http::TLSCertificate> Certificate() const;
+  /// The client certificate of the HTTP client's transport, in place of any other.
+  void SetCertificate(::platform::http::TLSCertificate cert);
+  /// A client of the same endpoint path, namespace, version, thumbprints, cookies, query, user
+  /// agent and type lookup, addressed to TunnelHost() on port 8089 and carried, on a clone of
+  /// the transport, through the endpoint's host as an http proxy (on the port of the endpoint
+  /// query's STRATOLINK_TUNNEL_PROXY_PORT, else of that environment variable, else 80).
+  std::shared_ptr<Client> Tunnel() const;
   /// A fresh copy of the endpoint URL.
   ::platform::gourl::URL URL() const { return u_; }
   bool Insecure() const { return k_; }
@@ -189,7 +248,8 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   std::optional<HeaderElement> SessionCookie() const;
 
   /// Sends req (the user agent set) and calls handler with the response; the body is closed
-  /// when it returns. Transport failures come back unchanged.
+  /// when it returns. Transport failures come back unchanged. A client made while a trace
+  /// provider was installed writes the exchange into trace files.
   errors::Status Do(const ::platform::context::Context& ctx, ::platform::http::Request req,
                     const ::platform::http::Handler& handler);
 
@@ -209,7 +269,8 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
 
   /// One call: the envelope of req's record, with the header of ctx (RequestHeader), posted by
   /// PostEnvelope; the reply's Body is read into res's record. A reply whose Body holds a fault
-  /// gives the fault error, the fault kept in res.
+  /// gives the fault error, the fault kept in res. In JSON mode (UseJSON) the method element
+  /// goes as JSON to the path of its target and method, and the reply is read into res likewise.
   errors::Status RoundTrip(const ::platform::context::Context& ctx, const Body& req, Body& res) override;
 
   /// The envelope of body's record for header h, as RoundTrip posts it (without declaration);
@@ -218,6 +279,15 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   errors::Result<std::string> EnvelopeBytes(const Header& h, const Body& body) const;
 
   void CloseIdleConnections() { t_->CloseIdleConnections(); }
+
+ private:
+  /// RoundTrip in the JSON protocol (UseJSON).
+  errors::Status RoundTripJSON(const ::platform::context::Context& ctx, const Body& req, Body& res);
+  /// Numbers this client's traced calls; null when no trace provider was installed when the
+  /// client was made.
+  std::shared_ptr<DebugContainer> d_;
+
+ public:
 
   /// The saved form: {"cookies", "url", "insecure", "version", "useJSON"}.
   std::string MarshalJSON() const;
@@ -230,17 +300,21 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
 
  private:
   struct Private {};
+  /// A client of path (resolved against the endpoint when it has no host) on transport t, with
+  /// a copy of the thumbprints, the cookies for its URL, the query and the user agent.
+  std::shared_ptr<Client> ServiceClient(std::string_view path, std::shared_ptr<::platform::http::Transport> t) const;
 
  public:
-  Client(Private, const ::platform::gourl::URL& u, bool insecure, std::shared_ptr<::platform::http::Transport> t);
+  Client(Private, const ::platform::gourl::URL& u, bool insecure, std::shared_ptr<::platform::http::Transport> t,
+         std::shared_ptr<Thumbprints> hosts);
 
  private:
   ::platform::http::Client http_;
   ::platform::gourl::URL u_;
   bool k_ = false;
   std::shared_ptr<::platform::http::Transport> t_;
-  mutable std::mutex hosts_mu_;
-  std::map<std::string, std::string> hosts_;
+  /// Known thumbprints; the verification hook of a transport this client made reads them too.
+  std::shared_ptr<Thumbprints> hosts_;
   bool insecure_cookies_ = false;
   bool use_json_ = false;
   std::mutex ua_mu_;

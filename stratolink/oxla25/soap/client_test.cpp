@@ -839,6 +839,8 @@ TEST(RoundTrip, AReplyLargerThanTheCapStopsAtTheCap) {
   });
   const long long baseline = idle.peak_bytes;
   EXPECT_TRUE(run.ok);
+  // A sanitizer's shadow memory grows with what the reply buffer touches: the bound is for the
+  // buffer alone.
   if (::platform::testing::BoundHolds("peak memory")) {
     EXPECT_LT(run.peak_bytes - baseline, static_cast<long long>(kMaxReplyBytes + (kMaxReplyBytes >> 3)))
         << run.peak_bytes << " bytes at the peak, " << baseline << " without the reply";

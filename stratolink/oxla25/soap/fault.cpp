@@ -49,8 +49,19 @@ BaseMethodFault SoapFaultError::Fault() const {
 ::platform::errors::Result<std::string> SoapFaultError::MarshalJSON() const {
   auto detail = json::Marshal(fault_->Detail.Fault);
   if (!detail) return detail;
-  // A decoded fault is always the envelope namespace's "Fault" element.
-  std::string out = R"({"Fault":{"XMLName":{"Space":")" + std::string(kEnvelopeNamespace) + R"(","Local":"Fault"},"Code":)";
+  // A fault read from an envelope is the envelope namespace's "Fault" element; one made from a
+  // JSON reply names its element "<namespace> <local name>".
+  std::string_view space = kEnvelopeNamespace, local = "Fault";
+  if (const std::string& name = fault_->XMLName; !name.empty()) {
+    const size_t blank = name.rfind(' ');
+    space = blank == std::string::npos ? std::string_view() : std::string_view(name).substr(0, blank);
+    local = blank == std::string::npos ? std::string_view(name) : std::string_view(name).substr(blank + 1);
+  }
+  std::string out = R"({"Fault":{"XMLName":{"Space":)";
+  ::platform::gojson::AppendQuotedString(out, space, true);
+  out += ",\"Local\":";
+  ::platform::gojson::AppendQuotedString(out, local, true);
+  out += "},\"Code\":";
   ::platform::gojson::AppendQuotedString(out, fault_->Code, true);
   out += ",\"String\":";
   ::platform::gojson::AppendQuotedString(out, fault_->String, true);

@@ -69,6 +69,8 @@ TEST(WrapSoapFault, MarshalJSONWritesTheFaultByFieldNamesAndItsValueWithoutTypeN
   outer.OxlaFault.MethodFault.FaultCause = cause;
   const std::string head =
       R"({"Fault":{"XMLName":{"Space":"http://schemas.xmlsoap.org/soap/envelope/","Local":"Fault"},)";
+  auto named = MakeFault("ServerFaultCode", "", rt::Any::Of(types::NotFound{}));
+  named->XMLName = "urn:oxla25 NotFoundFault";
   struct Case {
     std::string name;
     std::shared_ptr<Fault> fault;
@@ -84,6 +86,9 @@ TEST(WrapSoapFault, MarshalJSONWritesTheFaultByFieldNamesAndItsValueWithoutTypeN
       {"no detail", MakeFault("c", "", rt::Any()), head + R"("Code":"c","String":"","Detail":{"Fault":null}}})"},
       {"texts quoted as JSON", MakeFault("a\"b", "<x>\n", rt::Any()),
        head + R"("Code":"a\"b","String":"\u003cx\u003e\n","Detail":{"Fault":null}}})"},
+      {"a fault of a JSON reply names its own element", named,
+       R"({"Fault":{"XMLName":{"Space":"urn:oxla25","Local":"NotFoundFault"},)"
+       R"("Code":"ServerFaultCode","String":"","Detail":{"Fault":{}}}})"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

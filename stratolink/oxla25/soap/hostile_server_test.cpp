@@ -90,6 +90,10 @@ TEST(HostileServer, RedirectsHangsAndCookieFloods) {
       EXPECT_TRUE(::platform::errors::Is(st.error(), ::platform::context::DeadlineExceeded())) << st.error().Message();
       EXPECT_EQ(st.error().Message(), fmt::format("Post \"{}\": context deadline exceeded", s->URL()));
       EXPECT_GE(took, std::chrono::seconds(2));
+      // The deadline wakes the wait: it does not end at the next poll of the connection.
+      EXPECT_LT(took, std::chrono::milliseconds(2900));
+      std::printf("%s: a hung call with a 2 s deadline ended after %lld ms\n", tls ? "TLS" : "plain",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
       cancel();
     }
   }
@@ -111,8 +115,8 @@ TEST(HostileServer, AHelloNeverAnswered) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), fmt::format("Post \"{}\": net/http: TLS handshake timeout", url));
   EXPECT_GE(took, std::chrono::seconds(10));
-  // Far below the 30 s of a TCP connection; the bound leaves room for a loaded machine.
-  EXPECT_LT(took, std::chrono::seconds(20)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  // Far below the 30 s of a TCP connection: the time-out wakes the wait.
+  EXPECT_LT(took, std::chrono::seconds(11)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   std::printf("TLS hello never answered: the call ended after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkg/api/apitest/golden.h"
+#include "platform/rtype/rtypetest.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/types/json.h"
 
@@ -202,86 +203,6 @@ TEST(ToConfigSpecTest, PackagedApplicationConfiguration) {
             (VmConfigSpec{{}, {}, {}, PelboIPAssignmentInfo{}, {}, {}, {}, NewBool(false), 0}));
 }
 
-// Sets every member of a value through its type alone, each scalar to a value of its own (texts
-// and numbers from a counter, flags true); records, optional values, lists (one item) and
-// interface slots (a record of the slot's own type) down to a depth.
-class Filler {
- public:
-  explicit Filler(int depth) : depth_(depth) {}
-  void Fill(rt::Type t, void* v, int depth) {
-    switch (t.kind()) {
-      case rt::Kind::kBool:
-        *static_cast<bool*>(v) = true;
-        return;
-      case rt::Kind::kInt8:
-        *static_cast<std::int8_t*>(v) = static_cast<std::int8_t>(++n_ % 100);
-        return;
-      case rt::Kind::kUint8:
-        *static_cast<std::uint8_t*>(v) = static_cast<std::uint8_t>(++n_ % 200);
-        return;
-      case rt::Kind::kInt16:
-        *static_cast<std::int16_t*>(v) = static_cast<std::int16_t>(++n_);
-        return;
-      case rt::Kind::kInt32:
-        *static_cast<std::int32_t*>(v) = ++n_;
-        return;
-      case rt::Kind::kInt64:
-        *static_cast<std::int64_t*>(v) = std::int64_t{++n_} << 33;
-        return;
-      case rt::Kind::kFloat32:
-        *static_cast<float*>(v) = static_cast<float>(++n_) + 0.5f;
-        return;
-      case rt::Kind::kFloat64:
-        *static_cast<double*>(v) = ++n_ + 0.25;
-        return;
-      case rt::Kind::kString:
-        *static_cast<std::string*>(v) = "t" + std::to_string(++n_);
-        return;
-      case rt::Kind::kStruct:
-        if (t == rt::TimeType()) {
-          *static_cast<rt::Time*>(v) = rt::Time{63871286400 + ++n_, 0, 0};
-          return;
-        }
-        for (std::size_t i = 0; i < t.NumField(); ++i) {
-          const rt::Field f = t.FieldAt(i);
-          Fill(f.type(), static_cast<char*>(v) + f.offset, f.embedded ? depth : depth + 1);
-        }
-        return;
-      case rt::Kind::kPointer:
-        if (depth >= depth_) return;
-        static_cast<rt::PtrData*>(v)->p = rt::New(t.Elem());
-        Fill(t.Elem(), static_cast<rt::PtrData*>(v)->p, depth);
-        return;
-      case rt::Kind::kSlice:
-        if (depth >= depth_) return;
-        rt::SliceResize(t.Elem(), *static_cast<rt::SliceData*>(v), 1);
-        Fill(t.Elem(), rt::SliceAt(t.Elem(), *static_cast<rt::SliceData*>(v), 0), depth);
-        return;
-      case rt::Kind::kInterface: {
-        if (depth >= depth_) return;
-        auto* slot = static_cast<rt::Any*>(v);
-        const rt::Type record = t.InterfaceRecord();
-        if (!record.valid()) {
-          std::int32_t held = ++n_;
-          slot->Set(rt::Int32(), &held);
-          return;
-        }
-        rt::PtrData held{rt::New(record)};
-        Fill(record, held.p, depth);
-        slot->Set(rt::PointerTo(record), &held);
-        rt::Delete(record, held.p);
-        return;
-      }
-      default:
-        return;
-    }
-  }
-
- private:
-  int depth_;
-  int n_ = 0;
-};
-
 // Where each member of the spec comes from, in the spec's order: "same" (the info's member of
 // that name), "left empty", a member of the info's hardware, "optional:" an info's record that
 // the spec holds as an optional one (present once a member is set), or "built:" a value made
@@ -439,7 +360,7 @@ std::int64_t IntAt(rt::Type t, const void* v) {
 // JSON form against the reviewed one.
 TEST(ToConfigSpecTest, EveryMemberOfAFilledInfo) {
   VirtualMachineConfigInfo info;
-  Filler(3).Fill(rt::TypeOf<VirtualMachineConfigInfo>(), &info, 0);
+  rt::rtypetest::Filler(3).Fill(rt::TypeOf<VirtualMachineConfigInfo>(), &info, 0);
   const VmConfigInfo* app = info.PelboConfig.As<VmConfigInfo>();
   ASSERT_NE(app, nullptr);
   ASSERT_EQ(info.Hardware.Device.size(), 1u);

@@ -91,6 +91,16 @@ struct Machine {
   Devices devices;
 };
 
+// Two new disks on a machine whose SCSI family is full and whose one controller of kind R, on
+// bus 0, holds 28 disks: the first disk fills it, the second needs a new controller.
+template <class R>
+void TwoDisksBesideOneOf28(Machine& m) {
+  m.devices.push_back(Pci(100));
+  FullSCSI(m.devices);
+  Holding<R>(m.devices, 2000, 0, 28);
+  m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Disk(-2, 0))};
+}
+
 struct CompletionCase {
   std::string name;
   std::function<void(Machine&)> build;
@@ -171,13 +181,8 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
          Holding<VirtualNVMEController>(m.devices, 3000, 0, 13);
          m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Disk(-2, 0))};
        }},
-      {"a SATA controller is full at 29 disks",
-       [](Machine& m) {
-         m.devices.push_back(Pci(100));
-         FullSCSI(m.devices);
-         Holding<VirtualSATAController>(m.devices, 2000, 0, 28);
-         m.spec.DeviceChange = {Add(Disk(-1, 0)), Add(Disk(-2, 0))};
-       }},
+      {"a SATA controller is full at 29 disks", TwoDisksBesideOneOf28<VirtualSATAController>},
+      {"an AHCI controller is full at 29 disks", TwoDisksBesideOneOf28<VirtualAHCIController>},
       {"SCSI buses 0, 1 and 2 in use: bus 3",
        [](Machine& m) {
          m.devices.push_back(Pci(100));
@@ -324,6 +329,12 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
     e.Indent("  ", "  ");
     ASSERT_TRUE(e.Encode(m.spec)) << c.name;
     got += "\n</case>\n";
+    // A completed spec is complete: a second call (a retried reconfiguration) adds nothing.
+    if (st) {
+      const VirtualMachineConfigSpec once = m.spec;
+      EXPECT_TRUE(EnsureDisksHaveControllers(m.spec, m.devices)) << c.name;
+      EXPECT_TRUE(m.spec == once) << c.name << ": completed twice";
+    }
   }
   got += "</cases>\n";
 

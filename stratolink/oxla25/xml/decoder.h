@@ -83,6 +83,9 @@ class Decoder {
   std::size_t MaxValueBytes = 0;
   /// What decoding has charged against that bound so far.
   std::size_t ValueBytes() const { return budget_.used; }
+  /// What counting the members that follow a long list has read of the input so far: twice its
+  /// size at most, however deep lists nest in lists.
+  std::size_t CountedBytes() const { return countAllowance_ ? 2 * *knownSize_ - *countAllowance_ : 0; }
 
   /// The next token with namespaces translated and end tags checked; EndOfInput() at the end.
   errors::Result<xml::Token> Token();
@@ -185,6 +188,7 @@ class Decoder {
   int freshStackAt_ = 0;  // the depth at which the walk last moved to a fresh stack
   platform::rtype::Budget budget_;  // what decoding has counted so far (see MaxValueBytes)
   std::optional<std::size_t> knownSize_;  // the input's size, when it is all in memory
+  std::optional<std::size_t> countAllowance_;  // what counting a list's members may still read
   std::string saveBuf_;
   TokenRef pub_, skipTok_, textTok_;  // tokens of Token/RawToken, Skip, and text-only values
   std::string textBuf_;

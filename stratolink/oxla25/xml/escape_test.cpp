@@ -27,6 +27,36 @@ TEST(EscapeTest, Text) {
   }
 }
 
+TEST(EscapeTest, FirstUnwritableIsWhereEscapingWouldReplace) {
+  constexpr auto kNone = std::string_view::npos;
+  struct {
+    std::string_view in;
+    std::size_t want;
+  } cases[] = {
+      {"", kNone},
+      {"tab\tline\ncr\r\x7F", kNone},
+      {"\xC3\xA9\xF0\x9F\x98\x80", kNone},
+      {"\xEF\xBF\xBD", kNone},  // U+FFFD in the data is a character like any other
+      {"a\x01", 1},
+      {std::string_view("ab\0", 3), 2},
+      {"abc\x80", 3},                // a continuation byte alone
+      {"a\xC3", 1},                  // cut short
+      {"\xC0\x80", 0},               // NUL written long
+      {"\xED\xA0\x80", 0},           // a surrogate
+      {"ok\xEF\xBF\xBE", 2},         // U+FFFE: outside XML's characters
+      {"\xF4\x90\x80\x80", 0},       // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FirstUnwritable(c.in), c.want) << c.in;
+    // What it accepts, escaping writes without a replacement character of its own.
+    std::string out;
+    StringWriter w(out);
+    ASSERT_TRUE(EscapeText(w, c.in));
+    const bool replaced = out.find("\xEF\xBF\xBD") != std::string::npos && c.in.find("\xEF\xBF\xBD") == std::string::npos;
+    EXPECT_EQ(replaced, c.want != kNone) << c.in;
+  }
+}
+
 TEST(EscapeTest, WriterErrorIsReturned) {
   class Broken : public Writer {
    public:

@@ -253,9 +253,9 @@ TEST(RoundTrip, DeepCauseChainsDecodeUpToTheLimitAndAreDestroyed) {
   }
 }
 
-// Without a thread for a fresh stack, a document deeper than one stack's share of levels is
+// Without memory for a fresh stack, a document deeper than one stack's share of levels is
 // refused rather than walked on down the caller's stack; so is writing such a value.
-TEST(RoundTrip, NoThreadForAFreshStackIsAnError) {
+TEST(RoundTrip, NoFreshStackIsAnError) {
   const auto before = SetFreshStackRunner([](const std::function<void()>&) { return false; });
   ty::LocalizedMethodFault shallow, deep;
   Decoder a = RegistryDecoder(FaultChain(20));

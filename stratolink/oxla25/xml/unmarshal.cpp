@@ -42,9 +42,11 @@ constexpr std::size_t kCountedListLength = 32;
 
 // The elements named local that follow in rest, at the level where rest begins (after a start
 // tag of one, which `open` says has not been closed yet), up to the end tag of the enclosing
-// element: a quick pass over the markup, for a guess of a list's size only.
-std::size_t CountSiblings(std::string_view rest, std::string_view local, bool open) {
+// element: a quick pass over the markup, for a guess of a list's size only. `scanned` gets how
+// far the pass went; the caller gives a rest cut short when it may not go further.
+std::size_t CountSiblings(std::string_view rest, std::string_view local, bool open, std::size_t& scanned) {
   std::size_t count = 0;
+  scanned = rest.size();
   int depth = open ? 1 : 0;
   auto skip_past = [&](std::size_t from, std::string_view end) {
     const std::size_t at = rest.find(end, from);
@@ -53,7 +55,10 @@ std::size_t CountSiblings(std::string_view rest, std::string_view local, bool op
   for (std::size_t i = rest.find('<'); i < rest.size(); i = rest.find('<', i)) {
     const std::string_view tail = rest.substr(i);
     if (tail.starts_with("</")) {
-      if (depth == 0) break;
+      if (depth == 0) {
+        scanned = i;
+        break;
+      }
       --depth;
       i = skip_past(i, ">");
     } else if (tail.starts_with("<!--")) {
@@ -413,9 +418,15 @@ errors::Result<void*> Decoder::appendMember(Type et, rt::SliceData& s, std::stri
   std::size_t expect = 0;
   if (knownSize_ && !local.empty() && s.len >= kCountedListLength && s.len == s.cap && bufBase_ == 0 &&
       inlen_ == *knownSize_) {
+    // The passes of one input together read it twice at most: a list inside the members of
+    // another is not read again for every level, and what is left unread is only guessed low.
+    if (!countAllowance_) countAllowance_ = 2 * *knownSize_;
     const std::string_view read(inbuf_.data(), inpos_);
     const bool open = !read.ends_with("/>");
-    expect = s.len + 1 + CountSiblings(std::string_view(inbuf_.data(), inlen_).substr(inpos_), local, open);
+    std::size_t scanned = 0;
+    const std::string_view rest = std::string_view(inbuf_.data(), inlen_).substr(inpos_);
+    expect = s.len + 1 + CountSiblings(rest.substr(0, *countAllowance_), local, open, scanned);
+    *countAllowance_ -= scanned;
   }
   void* member = rt::SliceAppendZero(et, s, expect, budget());
   if (!member) return errors::Fail(overBudget());

@@ -410,6 +410,33 @@ TEST(Unmarshal, LongListsGrowOnceToTheMembersThatFollow) {
   }
 }
 
+TEST(Unmarshal, CountingMembersReadsTheInputTwiceAtMost) {
+  // Lists in the last member of a list, level after level: counting each list's members reads
+  // all the deeper levels, and did so again at every level.
+  const std::string xsi(kXsiDecl);
+  std::string members;
+  for (int i = 0; i < 99; ++i) members += "<anyType xsi:type=\"xsd:int\">1</anyType>";
+  for (int levels : {1, 2, 50}) {
+    std::string doc = "<ArrayOfAnyType " + xsi + ">";
+    for (int l = 0; l < levels; ++l) doc += members + "<anyType xsi:type=\"ArrayOfAnyType\">";
+    doc += members;
+    for (int l = 0; l < levels; ++l) doc += "</anyType>";
+    doc += "</ArrayOfAnyType>";
+    Decoder d = RegistryDecoder(doc);
+    ty::ArrayOfAnyType outer;
+    ASSERT_EQ(Dec(d, &outer), "") << levels;
+    EXPECT_GT(d.CountedBytes(), doc.size() / 2) << levels;
+    EXPECT_LE(d.CountedBytes(), 2 * doc.size()) << levels;
+    // Counted or not, every level holds its members.
+    const ty::ArrayOfAnyType* level = &outer;
+    for (int l = 0; l <= levels; ++l) {
+      ASSERT_EQ(level->AnyType.size(), std::size_t(l == levels ? 99 : 100)) << levels << " " << l;
+      if (l < levels) level = level->AnyType[99].As<ty::ArrayOfAnyType>();
+      ASSERT_NE(level, nullptr);
+    }
+  }
+}
+
 TEST(Unmarshal, EntryPoints) {
   Decoder d("<a/>");
   int x = 0;

@@ -6,6 +6,7 @@
 
 #include "apis/run/v1alpha1/types.h"
 #include "apis/run/v1alpha2/types.h"
+#include "pkg/api/apitest/golden.h"
 #include "pkg/api/runtime/scheme.h"
 #include "platform/gojson/gojson.h"
 
@@ -149,6 +150,45 @@ TYPED_TEST(ReleaseConversion, HubToSpokeAndBack) {
   wanted.metadata.annotations.emplace();
   EXPECT_EQ(WithoutData(back, h.type_meta), runtime::Marshal(wanted));
 }
+
+// Every member set, the versions without their leading "v": there and back, each side ends as it
+// began but for the "v" the hub's versions gain.
+TYPED_TEST(ReleaseConversion, FilledReleasesRoundTrip) {
+  using R = typename TypeParam::R;
+  runtime::Json filled = pkg::api::apitest::Filled(R::Codec());
+  filled["spec"]["version"] = "1.30.1+mkr.1";
+  filled["spec"]["kubernetesVersion"] = "1.30.1";
+  R spoke = Read<R>(filled.dump());
+  hub::MirelKubernetesRelease h;
+  ASSERT_TRUE(spoke.ConvertTo(&h));
+  EXPECT_EQ(h.spec.version, "v1.30.1+mkr.1");
+  EXPECT_EQ(h.spec.kubernetes.version, "v1.30.1");
+  R back;
+  ASSERT_TRUE(back.ConvertFrom(&h));
+  EXPECT_EQ(WithoutData(back, spoke.type_meta), runtime::Marshal(spoke));
+
+  runtime::Json hub_filled = pkg::api::apitest::Filled(hub::MirelKubernetesRelease::Codec());
+  hub_filled["spec"]["version"] = "2.0.0";
+  hub_filled["spec"]["kubernetes"]["version"] = "1.31.0";
+  auto from = Read<hub::MirelKubernetesRelease>(hub_filled.dump());
+  ASSERT_TRUE(from.spec.os_images && from.spec.bootstrap_packages);
+  R middle;
+  ASSERT_TRUE(middle.ConvertFrom(&from));
+  EXPECT_EQ(middle.spec.version, "2.0.0");
+  EXPECT_EQ(middle.spec.kubernetes_version, "1.31.0");
+  hub::MirelKubernetesRelease again;
+  ASSERT_TRUE(middle.ConvertTo(&again));
+  hub_filled["spec"]["version"] = "v2.0.0";
+  hub_filled["spec"]["kubernetes"]["version"] = "v1.31.0";
+  EXPECT_EQ(WithoutData(again, from.type_meta), runtime::Marshal(Read<hub::MirelKubernetesRelease>(hub_filled.dump())));
+}
+
+// Only the hub's release and list carry the hub's mark.
+template <typename T>
+concept HubMarked = requires(const T& t) { t.Hub(); };
+static_assert(HubMarked<hub::MirelKubernetesRelease> && HubMarked<hub::MirelKubernetesReleaseList>);
+static_assert(!HubMarked<v1alpha1::MirelKubernetesRelease> && !HubMarked<v1alpha1::MirelKubernetesReleaseList>);
+static_assert(!HubMarked<v1alpha2::MirelKubernetesRelease> && !HubMarked<v1alpha2::MirelKubernetesReleaseList>);
 
 TYPED_TEST(ReleaseConversion, EdgeCases) {
   using R = typename TypeParam::R;

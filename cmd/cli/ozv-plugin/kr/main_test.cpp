@@ -169,8 +169,9 @@ TEST_F(Executable, BakeFailuresReportTheRedLineOnly) {
 }
 
 // Configurations a hostile or careless user would write: each is refused by the validation with
-// its own message, before the disk stage or the build engine starts; nothing is made but the
-// working folder's empty cache, no artefacts folder, nothing in the temporary folder.
+// its own message, before the disk stage or the build engine starts, with the switches of a
+// rootless bake on; nothing is made but the working folder's empty cache: no artefacts folder,
+// nothing in the temporary folder, no engine state.
 TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
   const auto config = [](const std::string& name, const std::string& extra) {
     return "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: " + name +
@@ -191,8 +192,13 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
        invalid + "metadata.name cannot name the image's files: \"a\\nb\" holds a control character"},
       {"name too long for its files", config(long_name, ""),
        invalid + "metadata.name cannot name the image's files: \"" + long_name + "\" is longer than 222 bytes"},
+      {"path in the name", config("a/b", ""), invalid + "metadata.name cannot name the image's files: \"a/b\" holds a \"/\""},
+      {"parent folder as the name", config("'..'", ""),
+       invalid + "metadata.name cannot name the image's files: \"..\" is \".\" or \"..\""},
       {"command in a package name", config("ok", package("htop; touch x", "")),
        invalid + "packages.present[0]: name \"htop; touch x\" holds white space or a control character"},
+      {"expansion as a package name", config("ok", package("$(id)", "")),
+       invalid + "packages.present[0]: name \"$(id)\" holds \"$\""},
       {"option as a package name", config("ok", package("--installroot=/", "")),
        invalid + "packages.present[0]: name \"--installroot=/\" starts with \"-\""},
       {"command in a version", config("ok", package("htop", "1 && touch x")),
@@ -201,7 +207,7 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
        "bake failed: failed to parse config file image.yaml: decoding config file \"image.yaml\": diskSize \"8Ei\": "
        "quantity is out of the 64-bit range"},
   };
-  const fs::path work = home_ / "work", tmp = home_ / "tmp";
+  const fs::path work = home_ / "work", tmp = home_ / "tmp", state = home_ / "state";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(work);
@@ -209,7 +215,11 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
     fs::create_directories(work);
     fs::create_directories(tmp);
     std::ofstream(work / "image.yaml") << c.config;
-    auto r = Process({"bake", "-f", "image.yaml", "-o", "out"}, Env({"TMPDIR=" + tmp.string()}), work).Wait();
+    auto r = Process({"bake", "-f", "image.yaml", "-o", "out"},
+                     Env({"TMPDIR=" + tmp.string(), "XDG_DATA_HOME=" + state.string(), "BAKER_FF_ROOTLESS_BUILDKIT=true",
+                          "BAKER_FF_ROOTLESS_DISK=true"}),
+                     work)
+                 .Wait();
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, kRed + c.message + "\n");
     EXPECT_EQ(r.out.find("Creating VMDK disk image"), std::string::npos) << r.out;
@@ -218,9 +228,34 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"cache", "image.yaml"}));
     EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_FALSE(fs::exists(state));
     for (const auto& e : fs::recursive_directory_iterator(home_))
       EXPECT_NE(e.path().filename(), "x") << e.path();
   }
+}
+
+// An image name without the release suffix the OVA needs passes the validation, but the bake
+// ends before its disk stage starts, with the OVA writer's own message: no disk, no VMDK.
+TEST_F(Executable, NameWithoutReleaseSuffixEndsBeforeTheDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rootless road this bake takes needs subordinate ID ranges";
+  const fs::path work = home_ / "work";
+  fs::create_directories(work);
+  std::ofstream(work / "image.yaml")
+      << "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: okname\nspec:\n"
+         "  osSpec:\n    name: lumora\n    version: \"5\"\n    image: 127.0.0.1:1/stub/lumora:5\n"
+         "  kubernetesSpec:\n    image: 127.0.0.1:1/stub/kubernetes-distribution:v1.36.0_corvan.1\n";
+  auto r = Process({"bake", "-f", "image.yaml", "-o", "out", "--log-format", "plain"},
+                   Env({"XDG_DATA_HOME=" + (home_ / "state").string(), "BAKER_FF_ROOTLESS_BUILDKIT=true",
+                        "BAKER_FF_ROOTLESS_DISK=true"}),
+                   work)
+               .Wait();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, kRed +
+                       "bake failed: error generating ova: error getting qkr suffix: metadata name okname is not "
+                       "specified in correct format\n");
+  EXPECT_EQ(r.out.find("Creating VMDK disk image"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(work / "cache"));
+  EXPECT_TRUE(fs::is_empty(work / "out" / "okname"));
 }
 
 // The runtime logger is made at start, before any command, and reads its threshold then.

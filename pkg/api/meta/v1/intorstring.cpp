@@ -14,13 +14,16 @@ void Encode(const runtime::FieldType&, const void* value, runtime::Json& out) {
     out = static_cast<std::int64_t>(v.int_val);
 }
 
-errors::Status Decode(const runtime::FieldType&, const runtime::Json& in, void* value, runtime::DecodeContext&) {
+// As the Go type reads itself: a text, else the value as an int32 read on its own (Go's errors
+// name no struct field), its number as written.
+errors::Status Decode(const runtime::FieldType&, const runtime::Json& in, void* value, runtime::DecodeContext& ctx) {
   auto& v = *static_cast<IntOrString*>(value);
   if (in.is_string()) {
     v = IntOrString::FromString(in.get<std::string>());
     return {};
   }
   v.type = IntOrString::Type::kInt;
+  if (auto text = runtime::SourceText(in, ctx)) return runtime::DecodeValue(runtime::kInt32, in, &v.int_val, *text);
   return runtime::DecodeValue(runtime::kInt32, in, &v.int_val);
 }
 

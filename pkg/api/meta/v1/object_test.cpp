@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/api/apitest/decode_paths.h"
 #include "pkg/api/apitest/golden.h"
+#include "pkg/api/meta/v1/intorstring.h"
 #include "pkg/api/meta/v1/unstructured.h"
 #include "platform/gojson/gojson.h"
 
@@ -166,6 +168,39 @@ TEST(UnstructuredList, ItemsCountAgainstTheDecodersMemory) {
     UnstructuredList list;
     auto st = runtime::Unmarshal(text, list, {.budget = c.budget});
     EXPECT_EQ(st ? "" : st.error().Message(), c.error);
+  }
+}
+
+// Generic objects read their members as Kubernetes reads untyped values; an int-or-string reads
+// its number as an int32 on its own, quoting the number as written.
+TEST(Numbers, GenericObjectsAndIntOrString) {
+  Unstructured u;
+  ASSERT_TRUE(runtime::Unmarshal(R"({"spec":{"big":18446744073709551615,"min":-9223372036854775808,"z":-0}})", u));
+  EXPECT_EQ(runtime::Marshal(u), R"({"spec":{"big":18446744073709552000,"min":-9223372036854775808,"z":0}})");
+  auto wide = runtime::Unmarshal(R"({"spec":{"list":[1,1e400]}})", u);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().Message(),
+            "json: cannot unmarshal number 1e400 into Go struct field Unstructured.spec of type float64");
+
+  const struct {
+    std::string text;
+    std::string want;  // the value written again, or the error
+  } cases[] = {
+      {"7", "7"},
+      {"-0", "0"},
+      {R"("50%")", R"("50%")"},
+      {"1.0", "json: cannot unmarshal number 1.0 into Go value of type int32"},
+      {" 1e2 ", "json: cannot unmarshal number 1e2 into Go value of type int32"},
+      {"1e400", "json: cannot unmarshal number 1e400 into Go value of type int32"},
+      {"2147483648", "json: cannot unmarshal number 2147483648 into Go value of type int32"},
+  };
+  for (const auto& c : cases) {
+    for (bool direct : {true, false}) {
+      IntOrString v;
+      const std::string got = apitest::ReadOnePath(codec::kIntOrString, c.text, &v, direct);
+      const bool ok = got.starts_with("ok\n");
+      EXPECT_EQ(ok ? got.substr(3) : got.substr(7, got.find('\n') - 7), c.want) << c.text << (direct ? " from text" : "");
+    }
   }
 }
 

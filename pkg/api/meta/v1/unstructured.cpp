@@ -52,7 +52,13 @@ errors::Status DecodeCommon(const Json& in, runtime::TypeMeta& tm, const runtime
       *items = v;
       continue;
     }
-    content[k] = v;
+    auto saved = ctx.record;
+    ctx.record = record;
+    ctx.keys.push_back(k);
+    auto st = runtime::DecodeFreeForm(v, content[k], ctx);
+    ctx.keys.pop_back();
+    ctx.record = saved;
+    if (!st) return st;
   }
   return {};
 }

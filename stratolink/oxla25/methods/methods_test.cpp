@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtype/rtypetest.h"
+#include "platform/testing/testing.h"
+#include "stratolink/fault/fault.h"
+#include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/soap/testing/collector.h"
+#include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/encoder.h"
+
+namespace stratolink::oxla25::methods {
+namespace {
+
+namespace rt = ::platform::rtype;
+namespace t = ::stratolink::oxla25::types;
+using ::platform::context::Context;
+using soap::testing::Bg;
+using soap::testing::Reply;
+using soap::testing::Standin;
+using soap::testing::StartStandin;
+
+std::shared_ptr<soap::Client> ApiClientOf(const Standin& s) {
+  auto c = soap::testing::ClientOf(s);
+  c->Namespace = "urn:oxla25";
+  c->Version = "8.0.3.0";
+  return c;
+}
+
+// The elements of an envelope's Body, each with the local names of its child elements.
+struct Element {
+  xml::Name name;
+  std::vector<std::string> children;
+};
+
+std::vector<Element> BodyElements(const std::string& envelope) {
+  xml::Decoder d{std::string_view(envelope)};
+  std::vector<Element> out;
+  int depth = 0;
+  bool in_body = false;
+  for (;;) {
+    auto tok = d.Token();
+    if (!tok) break;
+    if (const auto* start = std::get_if<xml::StartElement>(&*tok)) {
+      ++depth;
+      if (depth == 2 && start->Name.Local == "Body") in_body = true;
+      if (in_body && depth == 3) out.push_back(Element{start->Name, {}});
+      if (in_body && depth == 4) out.back().children.push_back(start->Name.Local);
+    } else if (std::holds_alternative<xml::EndElement>(*tok)) {
+      if (depth == 2) in_body = false;
+      --depth;
+    }
+  }
+  return out;
+}
+
+// A record read back from the Body element of a request, through the registry's types.
+template <class M>
+M DecodeRequest(const std::string& envelope) {
+  auto m = soap::testing::DecodeRequest<M>(envelope);
+  EXPECT_TRUE(m) << (m ? "" : m.error().Message()) << "\n" << envelope;
+  return m ? std::move(*m) : M{};
+}
+
+// One call of a stub, with every member of the request and of the reply's response filled.
+struct Outcome {
+  std::string request;
+  std::string error;
+  bool has_response = false;
+  bool response_as_sent = false;
+  bool request_as_filled = false;
+};
+
+template <class M, class R, auto Stub>
+Outcome CallFilled(Standin& s, soap::RoundTripper& r, std::string_view element) {
+  M req;
+  rt::rtypetest::Filler(2).Fill(rt::TypeOf<M>(), &req, 0);
+  req.This = t::ManagedObjectReference{.Type = "Folder", .Value = "group-d1"};
+  R want;
+  rt::rtypetest::Filler(2).Fill(rt::TypeOf<R>(), &want, 0);
+  rt::Field fixed;
+  if (rt::TypeOf<R>().FieldByName("XMLName", &fixed))
+    *reinterpret_cast<std::string*>(reinterpret_cast<char*>(&want) + fixed.offset) = "";
+  auto reply = xml::Marshal(want);
+  Outcome out;
+  if (!reply) {
+    out.error = "the response does not encode: " + reply.error().Message();
+    return out;
+  }
+  s.OnMethod(std::string(element), Reply{.body = Standin::Envelope(*reply)});
+  const std::size_t before = s.Requests().size();
+  auto res = Stub(Bg(), r, req);
+  auto requests = s.Requests();
+  if (requests.size() == before + 1) out.request = requests.back().body;
+  if (!res) {
+    out.error = res.error().Message();
+    return out;
+  }
+  out.has_response = res->has_value();
+  out.response_as_sent = out.has_response && **res == want;
+  out.request_as_filled = DecodeRequest<M>(out.request) == req;
+  return out;
+}
+
+struct StubCase {
+  std::string_view name, element, response;
+  bool unreleased;
+  Outcome (*call)(Standin&, soap::RoundTripper&, std::string_view element);
+};
+
+#define STUB(name, element, response, unreleased) \
+  StubCase{#name, element, response, unreleased,  \
+           &CallFilled<t::name, t::name##Response, &methods::name>},
+const StubCase kStubs[] = {
+#include "stratolink/oxla25/methods/stubs.gen.inc"
+};
+#undef STUB
+
+TEST(Stubs, TheMarkedMethods) {
+  EXPECT_EQ(std::size(kStubs), 180u);
+  std::vector<std::string_view> unreleased;
+  for (const auto& c : kStubs)
+    if (c.unreleased) unreleased.push_back(c.name);
+  EXPECT_EQ(unreleased, (std::vector<std::string_view>{"PlaceVmsXCluster", "UpdatePodVMProperty"}));
+}
+
+// Every stub once: one Body element, the method element in the API's namespace with `_this`
+// first, valid XML, the parameters as filled; the reply's response record as the server sent it.
+TEST(Stubs, EachSendsItsElementAndReturnsTheResponse) {
+  auto s = StartStandin();
+  auto c = ApiClientOf(*s);
+  ::platform::testing::TempDir dir;
+  std::string files;
+  int n = 0;
+  for (const auto& stub : kStubs) {
+    SCOPED_TRACE(std::string(stub.name));
+    Outcome o = stub.call(*s, *c, stub.element);
+    EXPECT_EQ(o.error, "");
+    EXPECT_TRUE(o.has_response);
+    EXPECT_TRUE(o.response_as_sent);
+    EXPECT_TRUE(o.request_as_filled);
+    auto body = BodyElements(o.request);
+    ASSERT_EQ(body.size(), 1u) << o.request;
+    EXPECT_EQ(body[0].name, (xml::Name{"urn:oxla25", std::string(stub.element)}));
+    ASSERT_FALSE(body[0].children.empty());
+    EXPECT_EQ(body[0].children[0], "_this");
+    const std::string file = dir.path() + "/" + std::to_string(n++) + ".xml";
+    std::ofstream(file) << o.request;
+    files += " " + file;
+  }
+  // One xmllint over all of them: every request is well-formed XML.
+  const std::string out = dir.path() + "/xmllint.out";
+  const int rc = std::system(("xmllint --noout" + files + " >" + out + " 2>&1").c_str());
+  std::ifstream in(out);
+  std::string said((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_EQ(said, "");
+}
+
+// What a stub does with what it is given and with what comes back, beyond the plain call.
+TEST(Stubs, EdgeCases) {
+  auto s = StartStandin();
+  auto c = ApiClientOf(*s);
+  const t::ManagedObjectReference task{.Type = "Task", .Value = "task-12"};
+  const t::ManagedObjectReference vm{.Type = "VirtualMachine", .Value = "vm-42"};
+  const std::string fault =
+      "<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>The object has already "
+      "been deleted or "
+      "has not been completely created</faultstring><detail><ManagedObjectNotFoundFault "
+      "xmlns=\"urn:oxla25\" "
+      "xsi:type=\"ManagedObjectNotFound\"><obj "
+      "type=\"Task\">task-12</obj></ManagedObjectNotFoundFault></detail>"
+      "</soapenv:Fault>";
+  auto last = [&] { return s->Requests().back().body; };
+
+  {
+    SCOPED_TRACE("a method without parameters sends only _this; its empty response is present");
+    s->OnMethod("CancelTask",
+                Reply{.body = Standin::Envelope("<CancelTaskResponse xmlns=\"urn:oxla25\"/>")});
+    auto res = CancelTask(Bg(), *c, t::CancelTask{.This = task});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_TRUE(res->has_value());
+    auto body = BodyElements(last());
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_EQ(body[0].children, (std::vector<std::string>{"_this"}));
+    EXPECT_NE(last().find("<_this type=\"Task\">task-12</_this>"), std::string::npos) << last();
+  }
+  {
+    SCOPED_TRACE("a fault beside the response element is the fault error, without a record");
+    s->OnMethod(
+        "Destroy_Task",
+        Reply{.status = 500,
+              .body = Standin::Envelope("<Destroy_TaskResponse xmlns=\"urn:oxla25\"><returnval "
+                                        "type=\"Task\">task-1</returnval></Destroy_TaskResponse>" +
+                                        fault)});
+    auto res = Destroy_Task(Bg(), *c, t::Destroy_Task{.This = vm});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(
+        res.error().Message(),
+        "ServerFaultCode: The object has already been deleted or has not been completely created");
+    EXPECT_TRUE(::stratolink::fault::Is(res.error(), t::ManagedObjectNotFound{}));
+  }
+  {
+    SCOPED_TRACE("setCustomValue in both directions");
+    s->OnMethod(
+        "setCustomValue",
+        Reply{.body = Standin::Envelope(
+                  "<setCustomValueResponse xmlns=\"urn:oxla25\"></setCustomValueResponse>")});
+    auto res =
+        SetCustomValue(Bg(), *c, t::SetCustomValue{.This = vm, .Key = "owner", .Value = "ops"});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_TRUE(res->has_value());
+    auto body = BodyElements(last());
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_EQ(body[0].name, (xml::Name{"urn:oxla25", "setCustomValue"}));
+    EXPECT_EQ(body[0].children, (std::vector<std::string>{"_this", "key", "value"}));
+  }
+  {
+    SCOPED_TRACE(
+        "absent optional values and empty opt parameters are left out, a plain false is written");
+    s->OnMethod("CreateSnapshot_Task",
+                Reply{.body = Standin::Envelope(
+                          "<CreateSnapshot_TaskResponse xmlns=\"urn:oxla25\"><returnval "
+                          "type=\"Task\">task-3</returnval></CreateSnapshot_TaskResponse>")});
+    auto res = CreateSnapshot_Task(
+        Bg(), *c, t::CreateSnapshot_Task{.This = vm, .Name = "before", .Memory = false});
+    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_TRUE(res->has_value());
+    EXPECT_EQ((*res)->Returnval, (t::ManagedObjectReference{.Type = "Task", .Value = "task-3"}));
+    EXPECT_EQ(BodyElements(last())[0].children,
+              (std::vector<std::string>{"_this", "name", "memory", "quiesce"}));
+    EXPECT_NE(last().find("<memory>false</memory>"), std::string::npos) << last();
+
+    s->OnMethod("CopyDatastoreFile_Task",
+                Reply{.body = Standin::Envelope(
+                          "<CopyDatastoreFile_TaskResponse xmlns=\"urn:oxla25\"><returnval "
+                          "type=\"Task\">task-4</returnval></CopyDatastoreFile_TaskResponse>")});
+    t::CopyDatastoreFile_Task copy{
+        .This = vm, .SourceName = "[ds] a.vmdk", .DestinationName = "[ds] b.vmdk"};
+    ASSERT_TRUE(CopyDatastoreFile_Task(Bg(), *c, copy));
+    EXPECT_EQ(BodyElements(last())[0].children,
+              (std::vector<std::string>{"_this", "sourceName", "destinationName"}));
+    copy.Force = t::NewBool(false);
+    ASSERT_TRUE(CopyDatastoreFile_Task(Bg(), *c, copy));
+    EXPECT_EQ(BodyElements(last())[0].children,
+              (std::vector<std::string>{"_this", "sourceName", "destinationName", "force"}));
+  }
+  {
+    SCOPED_TRACE("an opt result the reply leaves out gives an empty Returnval");
+    s->OnMethod(
+        "QueryNetworkHint",
+        Reply{.body = Standin::Envelope("<QueryNetworkHintResponse xmlns=\"urn:oxla25\"/>")});
+    auto hint = QueryNetworkHint(Bg(), *c, t::QueryNetworkHint{.This = vm});
+    ASSERT_TRUE(hint) << hint.error().Message();
+    ASSERT_TRUE(hint->has_value());
+    EXPECT_TRUE((*hint)->Returnval.empty());
+    s->OnMethod(
+        "RetrievePropertiesEx",
+        Reply{.body = Standin::Envelope("<RetrievePropertiesExResponse xmlns=\"urn:oxla25\"/>")});
+    auto props = RetrievePropertiesEx(Bg(), *c, t::RetrievePropertiesEx{.This = vm});
+    ASSERT_TRUE(props) << props.error().Message();
+    ASSERT_TRUE(props->has_value());
+    EXPECT_FALSE((*props)->Returnval);
+  }
+  {
+    SCOPED_TRACE("neither response nor fault: no record and no error");
+    s->OnMethod("PowerOnVM_Task", Reply{.body = Standin::Envelope("")});
+    auto res = PowerOnVM_Task(Bg(), *c, t::PowerOnVM_Task{.This = vm});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_FALSE(res->has_value());
+  }
+  {
+    SCOPED_TRACE("the caller's element is sent as it is and left as it was");
+    s->OnMethod(
+        "Rename_Task",
+        Reply{.body = Standin::Envelope("<Rename_TaskResponse xmlns=\"urn:oxla25\"><returnval "
+                                        "type=\"Task\">task-5</returnval></Rename_TaskResponse>")});
+    const t::Rename_Task rename{.This = vm, .NewName = "web-01"};
+    const t::Rename_Task before = rename;
+    ASSERT_TRUE(Rename_Task(Bg(), *c, rename));
+    EXPECT_EQ(rename, before);
+    EXPECT_EQ(DecodeRequest<t::Rename_Task>(last()), rename);
+  }
+}
+
+// The round tripper's error comes back unchanged: the very error, not a wrapped one.
+TEST(Stubs, ErrorsComeBackUnchanged) {
+  class Failing final : public soap::RoundTripper {
+   public:
+    ::platform::errors::Status RoundTrip(const Context&, const soap::Body& req,
+                                         soap::Body&) override {
+      seen = static_cast<const t::AcquireTicketBody*>(req.value)->Req.get();
+      return ::platform::errors::Fail(err);
+    }
+    ::platform::errors::Error err = ::platform::errors::New("transport down");
+    const t::AcquireTicket* seen = nullptr;
+  } failing;
+  const t::AcquireTicket req{.This = {.Type = "VirtualMachine", .Value = "vm-1"},
+                             .TicketType = "mks"};
+  auto res = AcquireTicket(Bg(), failing, req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), failing.err);
+  EXPECT_EQ(failing.seen, &req);  // the caller's own element, not a copy
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::methods

@@ -1,0 +1,583 @@
+#include "stratolink/oxla25/mo/loader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <type_traits>
+
+#include "platform/gocompat/strconv.h"
+#include "platform/rtype/raise.h"
+#include "stratolink/oxla25/soap/fault.h"
+
+namespace stratolink::oxla25::mo {
+
+namespace rt = ::platform::rtype;
+using K = rt::Kind;
+using ::platform::gocompat::Quote;
+
+// ---- Property names.
+
+bool Field::FromString(std::string_view name) {
+  const auto open = name.find('[');
+  Path = std::string(name.substr(0, open));
+  Key = std::monostate{};
+  Item.clear();
+  if (open == std::string_view::npos) return true;
+  std::string_view rest = name.substr(open + 1);
+  const auto close = rest.find(']');
+  if (close == std::string_view::npos) return false;
+  const std::string_view key = rest.substr(0, close);
+  std::string_view unquoted = key;
+  while (!unquoted.empty() && unquoted.front() == '"') unquoted.remove_prefix(1);
+  while (!unquoted.empty() && unquoted.back() == '"') unquoted.remove_suffix(1);
+  if (unquoted.size() != key.size()) {
+    Key = std::string(unquoted);
+  } else {
+    auto n = ::platform::gocompat::ParseInt(key, 0, 32);
+    if (!n) return false;
+    Key = static_cast<std::int32_t>(*n);
+  }
+  rest.remove_prefix(close + 1);
+  if (rest.empty()) return true;
+  if (rest.front() != '.') return false;
+  Item = std::string(rest.substr(1));
+  return true;
+}
+
+namespace {
+
+// ---- Path tables.
+
+// The record kind a polymorphic slot's paths and new values use: the registered record whose
+// name is the interface's without "Base"; none for faults, which are not descended into.
+rt::Type BaseType(rt::Type iface) {
+  std::string_view name = iface.Name();
+  if (name.starts_with("Base")) name.remove_prefix(4);
+  if (name == "MethodFault") return rt::Type();
+  auto [t, found] = types::TypeFunc()(name);
+  if (!found || t.kind() != K::kStruct) return rt::Type();
+  return t;
+}
+
+std::string BuildName(std::string_view prefix, const rt::Field& f) {
+  std::string_view name = f.Tag("json");
+  name = name.substr(0, name.find(','));
+  if (name.empty()) {
+    name = f.Tag("xml");
+    name = name.substr(0, name.find(','));
+  }
+  if (name.empty()) return {};
+  if (prefix.empty()) return std::string(name);
+  return fmt::format("{}.{}", prefix, name);
+}
+
+// The records being built along the current path: a record that holds itself (a disk backing's
+// parent backing) is entered once, so that its table stays finite.
+using Building = std::vector<rt::Type>;
+
+void Build(TypeInfo& info, rt::Type kind, std::string_view prefix, const IndexPath& path,
+           Building& building) {
+  if (kind.kind() == K::kPointer) kind = kind.Elem();
+  if (kind.kind() != K::kStruct) rt::Raise("need struct");
+  if (std::find(building.begin(), building.end(), kind) != building.end()) return;
+  building.push_back(kind);
+  const rt::Type reference = rt::TypeOf<types::ManagedObjectReference>();
+  for (std::size_t i = 0; i < kind.NumField(); ++i) {
+    const rt::Field f = kind.FieldAt(i);
+    IndexPath at = path;
+    at.push_back(static_cast<std::uint32_t>(i));
+    rt::Type ft = f.type();
+    if (f.embedded) {
+      Build(info, ft, prefix, at, building);
+      continue;
+    }
+    if (f.name == "Self" && ft == reference) {
+      info.self = std::move(at);
+      continue;
+    }
+    std::string name = BuildName(prefix, f);
+    if (name.empty()) continue;
+    info.props[name] = at;
+    if (ft.kind() == K::kPointer) ft = ft.Elem();
+    if (ft.kind() == K::kSlice || ft == reference) continue;
+    if (ft.kind() == K::kStruct) {
+      Build(info, ft, name, at, building);
+    } else if (ft.kind() == K::kInterface) {
+      if (rt::Type base = BaseType(ft); base.valid()) Build(info, base, name, at, building);
+    }
+  }
+  building.pop_back();
+}
+
+struct Cache {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const TypeInfo>, rt::TextHash, std::equal_to<>>
+      tables;
+};
+
+Cache& Tables() {
+  static Cache c;
+  return c;
+}
+
+// ---- Storing values.
+
+// A value to store: its type and storage; an invalid type for a property without a value.
+struct Value {
+  rt::Type t;
+  const void* p = nullptr;
+};
+
+// A copy of a record held by reference, made for a polymorphic slot and freed when done.
+struct Held {
+  rt::PtrData ptr;
+  rt::Type t;
+  ~Held() {
+    if (ptr.p) rt::Delete(t, ptr.p);
+  }
+};
+
+bool Numeric(K k) {
+  switch (k) {
+    case K::kInt8:
+    case K::kInt16:
+    case K::kInt32:
+    case K::kInt64:
+    case K::kUint8:
+    case K::kUint16:
+    case K::kUint32:
+    case K::kUint64:
+    case K::kFloat32:
+    case K::kFloat64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Signed(K k) { return k == K::kInt8 || k == K::kInt16 || k == K::kInt32 || k == K::kInt64; }
+
+template <class T>
+T Load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+void Store(void* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// A number as read: integers as their 64-bit pattern (signed ones sign-extended), floats as a real.
+struct Number {
+  std::uint64_t bits = 0;
+  double real = 0;
+  bool is_real = false;
+};
+
+template <class T>
+Number Read(const void* p) {
+  const T v = Load<T>(p);
+  if constexpr (std::is_floating_point_v<T>)
+    return Number{0, static_cast<double>(v), true};
+  else
+    return Number{
+        static_cast<std::uint64_t>(
+            static_cast<std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>(v)),
+        0, false};
+}
+
+Number ReadNumber(K k, const void* p) {
+  switch (k) {
+    case K::kInt8:
+      return Read<std::int8_t>(p);
+    case K::kInt16:
+      return Read<std::int16_t>(p);
+    case K::kInt32:
+      return Read<std::int32_t>(p);
+    case K::kInt64:
+      return Read<std::int64_t>(p);
+    case K::kUint8:
+      return Read<std::uint8_t>(p);
+    case K::kUint16:
+      return Read<std::uint16_t>(p);
+    case K::kUint32:
+      return Read<std::uint32_t>(p);
+    case K::kUint64:
+      return Read<std::uint64_t>(p);
+    case K::kFloat32:
+      return Read<float>(p);
+    default:
+      return Read<double>(p);
+  }
+}
+
+// Go's conversion of a number to type T: integers wrap to T's width, floats are cut toward zero;
+// a float outside the 64-bit range (or NaN) gives the processor's "integer indefinite", the
+// lowest 64-bit value, as Go's conversion does on this machine; a real too large for a float
+// gives an infinity.
+template <class T>
+void Write(void* p, const Number& n, bool from_signed) {
+  if constexpr (std::is_floating_point_v<T>) {
+    double real = n.is_real     ? n.real
+                  : from_signed ? static_cast<double>(static_cast<std::int64_t>(n.bits))
+                                : static_cast<double>(n.bits);
+    if (std::is_same_v<T, float> && std::isfinite(real) &&
+        std::fabs(real) > std::numeric_limits<float>::max())
+      real = std::copysign(std::numeric_limits<double>::infinity(), real);
+    Store(p, static_cast<T>(real));
+  } else {
+    std::uint64_t bits = n.bits;
+    if (n.is_real) {
+      constexpr double kTwo63 = 9223372036854775808.0;
+      if (std::isnan(n.real) || n.real >= 2 * kTwo63 || n.real < -kTwo63)
+        bits = std::uint64_t{1} << 63;
+      else if (n.real >= kTwo63)
+        bits = static_cast<std::uint64_t>(n.real);
+      else
+        bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(n.real));
+    }
+    Store(p, static_cast<T>(bits));
+  }
+}
+
+void ConvertNumber(rt::Type to, void* dst, rt::Type from, const void* src) {
+  const Number n = ReadNumber(from.kind(), src);
+  const bool s = Signed(from.kind());
+  switch (to.kind()) {
+    case K::kInt8:
+      return Write<std::int8_t>(dst, n, s);
+    case K::kInt16:
+      return Write<std::int16_t>(dst, n, s);
+    case K::kInt32:
+      return Write<std::int32_t>(dst, n, s);
+    case K::kInt64:
+      return Write<std::int64_t>(dst, n, s);
+    case K::kUint8:
+      return Write<std::uint8_t>(dst, n, s);
+    case K::kUint16:
+      return Write<std::uint16_t>(dst, n, s);
+    case K::kUint32:
+      return Write<std::uint32_t>(dst, n, s);
+    case K::kUint64:
+      return Write<std::uint64_t>(dst, n, s);
+    case K::kFloat32:
+      return Write<float>(dst, n, s);
+    default:
+      return Write<double>(dst, n, s);
+  }
+}
+
+errors::Error CannotAssign(rt::Type to, rt::Type from) {
+  return errors::New(fmt::format("cannot assign {} ({}) to {} ({})", Quote(to.Name()),
+                                 rt::KindName(to.kind()), Quote(from.Name()),
+                                 rt::KindName(from.kind())));
+}
+
+// Values of F's type go in unchanged: the same type, or a type the interface slot takes.
+bool Assignable(rt::Type value, rt::Type slot) {
+  return slot.kind() == K::kInterface ? value.AssignableTo(slot) : value == slot;
+}
+
+void StoreAssignable(rt::Type ft, void* fp, rt::Type vt, const void* vp) {
+  if (ft.kind() == K::kInterface)
+    reinterpret_cast<rt::Any*>(fp)->Set(vt, vp);
+  else
+    rt::Assign(ft, fp, vp);
+}
+
+// Moves the record at heap (made by New) into the constructed element at dst.
+void Adopt(rt::Type t, void* dst, void* heap) {
+  rt::Destroy(t, dst);
+  rt::Relocate(t, dst, heap);
+  rt::Free(heap, t.Size(), t.Align());
+}
+
+// Makes the nil interface slot of a polymorphic field hold a new empty record of kind.
+void HoldNew(rt::AnyData& a, rt::Type kind, void* record) {
+  const rt::Type ptr = rt::PointerTo(kind);
+  auto* holder = static_cast<rt::PtrData*>(rt::New(ptr));
+  holder->p = record;
+  a.type = ptr;
+  a.p = holder;
+}
+
+// Appends a zero element; a full list grows to hold `expect` elements (when that is more).
+void* AppendZero(rt::Type elem, rt::SliceData& s, std::size_t expect = 0) {
+  rt::Budget unbounded;
+  return rt::SliceAppendZero(elem, s, expect, unbounded);
+}
+
+errors::Status AssignValue(rt::Type t, void* target, std::span<const std::uint32_t> path, Value v,
+                           std::string_view item);
+
+// The element appended to the list F (of element type E) for a value that is not a list of E.
+errors::Status AppendElement(rt::Type ft, void* fp, Value v, std::string_view item) {
+  const rt::Type elem = ft.Elem();
+  auto& list = *static_cast<rt::SliceData*>(fp);
+  const bool poly = elem.kind() == K::kInterface;
+  if (!item.empty()) {
+    // A new element with the one sub-property the item names; elements are never merged by key.
+    const rt::Type kind = poly ? BaseType(elem) : elem;
+    if (!kind.valid() || kind.kind() != K::kStruct)
+      return errors::Fail(
+          errors::New(fmt::format("cannot set {} of an element of {} ({})", Quote(item),
+                                  Quote(elem.Name()), rt::KindName(elem.kind()))));
+    const TypeInfo info = NewTypeInfo(kind);
+    void* record = rt::New(kind);
+    if (auto it = info.props.find(item); it != info.props.end())
+      if (auto st = AssignValue(kind, record, it->second, v, ""); !st) {
+        rt::Delete(kind, record);
+        return st;
+      }
+    void* slot = AppendZero(elem, list);
+    if (poly)
+      HoldNew(*static_cast<rt::AnyData*>(slot), kind, record);
+    else
+      Adopt(kind, slot, record);
+    return {};
+  }
+  // The value itself, as an element of the list's type.
+  if (poly && !v.t.AssignableTo(elem)) {
+    if (v.t.kind() != K::kStruct || !rt::PointerTo(v.t).AssignableTo(elem))
+      return errors::Fail(CannotAssign(elem, v.t));
+    HoldNew(*static_cast<rt::AnyData*>(AppendZero(elem, list)), v.t, rt::Clone(v.t, v.p));
+    return {};
+  }
+  if (!Assignable(v.t, elem)) return errors::Fail(CannotAssign(elem, v.t));
+  StoreAssignable(elem, AppendZero(elem, list), v.t, v.p);
+  return {};
+}
+
+errors::Status AssignValue(rt::Type t, void* target, std::span<const std::uint32_t> path, Value v,
+                           std::string_view item) {
+  if (t.kind() == K::kInterface) {
+    // A polymorphic slot: its paths are those of its base kind, which a new slot holds and an
+    // older value holds as its first part.
+    const rt::Type base = BaseType(t);
+    if (!base.valid()) return errors::Fail(CannotAssign(t, v.t));
+    auto& a = *static_cast<rt::AnyData*>(target);
+    if (!a.type.valid()) HoldNew(a, base, rt::New(base));
+    if (a.type.kind() != K::kPointer || !a.type.Elem().Contains(base))
+      return errors::Fail(CannotAssign(base, a.type));
+    auto& held = *static_cast<rt::PtrData*>(a.p);
+    if (!held.p) held.p = rt::New(a.type.Elem());
+    t = base;
+    target = held.p;
+  }
+  if (t.kind() == K::kPointer) {
+    auto& held = *static_cast<rt::PtrData*>(target);
+    if (!held.p) held.p = rt::New(t.Elem());
+    t = t.Elem();
+    target = held.p;
+  }
+  if (t.kind() != K::kStruct || path.empty() || path[0] >= t.NumField()) rt::Raise("need struct");
+  const rt::Field f = t.FieldAt(path[0]);
+  rt::Type ft = f.type();
+  void* fp = static_cast<char*>(target) + f.offset;
+  if (path.size() > 1) return AssignValue(ft, fp, path.subspan(1), v, item);
+
+  if (!v.t.valid()) {
+    rt::Destroy(ft, fp);
+    rt::Construct(ft, fp);
+    return {};
+  }
+  if (ft.kind() == K::kPointer) {
+    rt::Destroy(ft, fp);
+    rt::Construct(ft, fp);
+    auto& held = *static_cast<rt::PtrData*>(fp);
+    held.p = rt::New(ft.Elem());
+    ft = ft.Elem();
+    fp = held.p;
+  }
+  if (ft.kind() == K::kSlice && v.t.kind() != K::kSlice) {
+    if (v.t.kind() == K::kPointer) {
+      const void* held = static_cast<const rt::PtrData*>(v.p)->p;
+      if (!held) return errors::Fail(CannotAssign(ft, v.t));
+      v = Value{v.t.Elem(), held};
+    }
+    // A list record (ArrayOfVirtualDevice) stands for its one list field (VirtualDevice).
+    const std::string_view name = v.t.Name();
+    if (const auto at = name.find("ArrayOf"); at != std::string_view::npos) {
+      const std::string_view member = name.substr(at + 7);
+      rt::Field list;
+      if (v.t.kind() != K::kStruct || !v.t.FieldByName(member, &list))
+        return errors::Fail(
+            errors::New(fmt::format("expected {} type to have field {}", name.substr(at), member)));
+      v = Value{list.type(), static_cast<const char*>(v.p) + list.offset};
+    }
+  }
+  Held copy;
+  if (ft.kind() == K::kInterface) {
+    if (!v.t.AssignableTo(ft)) {
+      // A record of the slot's family goes in as a reference to a copy of it.
+      if (v.t.kind() != K::kStruct || !rt::PointerTo(v.t).AssignableTo(ft))
+        return errors::Fail(
+            errors::New(fmt::format("type {} doesn't implement {}", v.t.Name(), ft.Name())));
+      copy.t = v.t;
+      copy.ptr.p = rt::Clone(v.t, v.p);
+      v = Value{rt::PointerTo(v.t), &copy.ptr};
+    }
+  } else if (ft.kind() == K::kStruct && v.t.kind() == K::kPointer) {
+    const void* held = static_cast<const rt::PtrData*>(v.p)->p;
+    if (!held) return errors::Fail(CannotAssign(ft, v.t));
+    v = Value{v.t.Elem(), held};
+  }
+  if (Assignable(v.t, ft)) {
+    StoreAssignable(ft, fp, v.t, v.p);
+    return {};
+  }
+  if (Numeric(ft.kind()) && Numeric(v.t.kind())) {
+    ConvertNumber(ft, fp, v.t, v.p);
+    return {};
+  }
+  if (ft.kind() == K::kString && v.t.kind() == K::kString) {
+    // Texts and enumerations share the layout of a text.
+    *static_cast<std::string*>(fp) = *static_cast<const std::string*>(v.p);
+    return {};
+  }
+  if (ft.kind() != K::kSlice) return errors::Fail(CannotAssign(ft, v.t));
+  return AppendElement(ft, fp, v, item);
+}
+
+// Missing properties a server reports for objects that simply lack them.
+bool IgnoreMissingProperty(const types::ManagedObjectReference& ref,
+                           const types::MissingProperty& m) {
+  if (ref.Type == "ResourcePool") return m.Path == "resourceConfigSpecDetailed";
+  if (ref.Type == "VirtualMachine")
+    return m.Path == "environmentBrowser" || m.Path == "alarmActionsEnabled";
+  return false;
+}
+
+// The record of one object, held by value in the result.
+errors::Result<rt::Any> LoadFromObjectContent(const TypeInfo& info, const types::ObjectContent& o) {
+  void* record = rt::New(info.typ);
+  rt::Any out;
+  out.data() = rt::AnyData{info.typ, record};
+  if (auto st = AssignValue(info.typ, record, info.self,
+                            Value{rt::TypeOf<types::ManagedObjectReference>(), &o.Obj}, "");
+      !st)
+    return errors::Fail(st.error());
+  Field field;
+  for (const auto& prop : o.PropSet) {
+    field.FromString(prop.Name);
+    auto it = info.props.find(field.Path);
+    if (it == info.props.end()) continue;
+    if (auto st = AssignValue(info.typ, record, it->second, Value{prop.Val.type(), prop.Val.get()},
+                              field.Item);
+        !st)
+      return errors::Fail(st.error());
+  }
+  return out;
+}
+
+errors::Error CannotLoad(rt::Type record, rt::Type into) {
+  return errors::New(fmt::format("cannot load {} into {}", record.String(), into.String()));
+}
+
+// Places a loaded record (value type t at p, owned by rec) into the slot of type into: the record
+// itself, or its base part of that kind.
+errors::Status Place(rt::Any& rec, rt::Type into, void* slot) {
+  const rt::Type t = rec.type();
+  if (into.kind() == K::kInterface) {
+    if (t.AssignableTo(into)) {
+      *reinterpret_cast<rt::Any*>(slot) = std::move(rec);
+      return {};
+    }
+    if (!rt::PointerTo(t).AssignableTo(into)) return errors::Fail(CannotLoad(t, into));
+    HoldNew(*static_cast<rt::AnyData*>(slot), t, rec.get());
+    rec.data() = rt::AnyData{};
+    return {};
+  }
+  if (t == into) {
+    Adopt(t, slot, rec.get());
+    rec.data() = rt::AnyData{};
+    return {};
+  }
+  // Bases are first members: the part of kind `into` begins where the record does.
+  if (!t.Contains(into)) return errors::Fail(CannotLoad(t, into));
+  rt::Assign(into, slot, rec.get());
+  return {};
+}
+
+}  // namespace
+
+TypeInfo NewTypeInfo(rt::Type kind) {
+  TypeInfo info;
+  info.typ = kind;
+  Building building;
+  Build(info, kind, "", {}, building);
+  return info;
+}
+
+errors::Result<std::shared_ptr<const TypeInfo>> TypeInfoForType(std::string_view name) {
+  Cache& c = Tables();
+  {
+    std::shared_lock lock(c.mu);
+    if (auto it = c.tables.find(name); it != c.tables.end()) return it->second;
+  }
+  const rt::Type kind = KindByName(name);
+  if (!kind.valid()) return errors::Fail(errors::New(fmt::format("unknown type: {}", name)));
+  auto built = std::make_shared<const TypeInfo>(NewTypeInfo(kind));
+  std::unique_lock lock(c.mu);
+  c.tables.insert_or_assign(std::string(name), built);
+  return built;
+}
+
+errors::Result<rt::Any> ObjectContentToType(const types::ObjectContent& o,
+                                            std::initializer_list<bool> flags) {
+  for (const auto& missing : o.MissingSet)
+    if (!IgnoreMissingProperty(o.Obj, missing))
+      return errors::Fail(soap::WrapOxlaFault(missing.Fault.Fault));
+  auto info = TypeInfoForType(o.Obj.Type);
+  if (!info) return errors::Fail(info.error());
+  auto rec = LoadFromObjectContent(**info, o);
+  if (!rec) return rec;
+  if (flags.size() == 1 && *flags.begin()) {
+    rt::Any ptr;
+    HoldNew(ptr.data(), rec->type(), rec->get());
+    rec->data() = rt::AnyData{};
+    return ptr;
+  }
+  return rec;
+}
+
+errors::Status LoadObjectContent(const rt::List<types::ObjectContent>& objects, rt::Type dst_type,
+                                 void* dst) {
+  if (dst_type.kind() != K::kPointer) rt::Raise("need pointer");
+  void* into = dst ? static_cast<rt::PtrData*>(dst)->p : nullptr;
+  if (!into) rt::Raise("cannot set dst");
+  const rt::Type t = dst_type.Elem();
+  if (t.kind() == K::kSlice) {
+    const rt::Type elem = t.Elem();
+    auto& list = *static_cast<rt::SliceData*>(into);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      auto rec = ObjectContentToType(objects[i]);
+      if (!rec) return errors::Fail(rec.error());
+      const std::size_t n = list.len;
+      // The list grows once to take every object.
+      if (auto st = Place(*rec, elem, AppendZero(elem, list, n + objects.size() - i)); !st) {
+        rt::SliceResize(elem, list, n);
+        return st;
+      }
+    }
+    return {};
+  }
+  if (t.kind() == K::kStruct) {
+    if (objects.empty()) return {};
+    if (objects.size() > 1) return errors::Fail(errors::New("more than 1 result"));
+    auto rec = ObjectContentToType(objects[0]);
+    if (!rec) return errors::Fail(rec.error());
+    return Place(*rec, t, into);
+  }
+  rt::Raise("unexpected type");
+}
+
+}  // namespace stratolink::oxla25::mo

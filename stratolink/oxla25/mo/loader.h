@@ -1,0 +1,83 @@
+#pragma once
+// Loading retrieved properties into managed-object records: the record kind is found by the
+// object's type name, an empty record made, its Self set, and every property value stored at the
+// field its name designates, also inside nested records and lists.
+//
+// What a server sends can only make these operations fail with an error; the process ends
+// ("panic: ...") only for a caller's misuse: a destination that is not a pointer ("need pointer")
+// or is null ("cannot set dst"), or of a shape that takes no records ("unexpected type").
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/rtype/texthash.h"
+#include "platform/rtype/value.h"
+#include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/types.h"
+
+namespace stratolink::oxla25::mo {
+
+namespace errors = ::platform::errors;
+
+/// A property name split at its key: config.hardware.device[4000].backing has the path
+/// config.hardware.device, the key 4000 and the item backing.
+struct Field {
+  std::string Path;
+  /// None, a 32-bit integer, or a text (a key in double quotes, without them).
+  std::variant<std::monostate, std::int32_t, std::string> Key;
+  std::string Item;
+
+  /// Fills the parts from name; false when it is not well formed ("[" without "]", a key that is
+  /// neither quoted nor a 32-bit integer, text after "]" that is not "." and an item). The parts
+  /// filled before the fault stay.
+  bool FromString(std::string_view name);
+};
+
+/// Positions of fields: the first in the record, each further one in the record the one before
+/// holds. Paths through embedded bases include the base's position.
+using IndexPath = std::vector<std::uint32_t>;
+
+/// Where the properties of a record kind are stored: every dotted property path reachable
+/// without passing a list or a reference, and the list fields themselves.
+struct TypeInfo {
+  ::platform::rtype::Type typ;
+  IndexPath self;
+  std::unordered_map<std::string, IndexPath, ::platform::rtype::TextHash, std::equal_to<>> props;
+};
+
+/// The path table of a record kind, built afresh; raises "need struct" for any other type.
+TypeInfo NewTypeInfo(::platform::rtype::Type kind);
+/// The path table of a registered kind, built once per name and kept for the process; "unknown
+/// type: <name>" for a name the registry does not hold.
+errors::Result<std::shared_ptr<const TypeInfo>> TypeInfoForType(std::string_view name);
+
+/// The record of one retrieved object, after its missing properties are checked: the fault of
+/// the first one that is not to be ignored is returned as the error (nothing is loaded). The
+/// record is held by value; with exactly one flag, true, by reference (a pointer to it).
+errors::Result<::platform::rtype::Any> ObjectContentToType(const types::ObjectContent& o,
+                                                           std::initializer_list<bool> flags = {});
+
+/// Loads objects into the destination: dst_type is a pointer type and dst the storage of a value
+/// of it (a PtrData holding the address of a list or of one record). A list takes every object in
+/// order: a list of any values the records as they are, a list of kind E the record, or its base
+/// part of kind E; the elements before an error stay. One record takes the only object (no object
+/// leaves it unchanged; more than one is the error "more than 1 result").
+errors::Status LoadObjectContent(const ::platform::rtype::List<types::ObjectContent>& objects,
+                                 ::platform::rtype::Type dst_type, void* dst);
+
+template <class T>
+errors::Status LoadObjectContent(const ::platform::rtype::List<types::ObjectContent>& objects,
+                                 T* dst) {
+  ::platform::rtype::PtrData p{dst};
+  return LoadObjectContent(objects, ::platform::rtype::PointerTo(::platform::rtype::TypeOf<T>()),
+                           &p);
+}
+
+}  // namespace stratolink::oxla25::mo

@@ -1,0 +1,679 @@
+#include "stratolink/oxla25/mo/loader.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "stratolink/fault/fault.h"
+#include "stratolink/oxla25/mo/retrieve.h"
+#include "stratolink/oxla25/soap/testing/retrieval.h"
+#include "stratolink/oxla25/soap/testing/standin.h"
+
+namespace stratolink::oxla25::mo {
+namespace {
+
+namespace rt = ::platform::rtype;
+using soap::testing::Bg;
+using soap::testing::Reply;
+using soap::testing::Retrieval;
+using soap::testing::ServeRetrieval;
+using soap::testing::Standin;
+using soap::testing::StartStandin;
+
+// ---- Objects as a server writes them in a retrieval.
+
+std::string Obj(const std::string& type, const std::string& id) {
+  return "<obj type=\"" + type + "\">" + id + "</obj>";
+}
+// A property with a value of the schema type xsi (its content as written), or without a value.
+std::string Prop(const std::string& name, const std::string& xsi, const std::string& content) {
+  return "<propSet><name>" + name + "</name><val xsi:type=\"" + xsi + "\">" + content +
+         "</val></propSet>";
+}
+std::string Unset(const std::string& name) {
+  return "<propSet><name>" + name + "</name></propSet>";
+}
+std::string Text(const std::string& name, const std::string& value) {
+  return Prop(name, "xsd:string", value);
+}
+std::string Ref(const std::string& name, const std::string& type, const std::string& id) {
+  return "<propSet><name>" + name + "</name><val xsi:type=\"ManagedObjectReference\" type=\"" +
+         type + "\">" + id + "</val></propSet>";
+}
+std::string Missing(const std::string& path) {
+  return "<missingSet><path>" + path +
+         "</path><fault><fault "
+         "xsi:type=\"NoPermission\"><privilegeId>System.Read</privilegeId></fault>"
+         "<localizedMessage>Permission to perform this operation was "
+         "denied.</localizedMessage></fault></missingSet>";
+}
+
+class Loader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_ = StartStandin();
+    c_ = soap::testing::ClientOf(*s_);
+    c_->Namespace = "urn:oxla25";
+    c_->Version = "8.0.3.0";
+  }
+
+  static types::RetrievePropertiesEx Request(std::int32_t max_objects = 0) {
+    types::RetrievePropertiesEx req;
+    req.This = {.Type = "PropertyCollector", .Value = "propertyCollector"};
+    req.SpecSet.push_back(types::PropertyFilterSpec{});
+    req.Options.MaxObjects = max_objects;
+    return req;
+  }
+
+  // The objects through the stand-in, the SOAP client and the XML codec.
+  rt::List<types::ObjectContent> Retrieve(std::vector<std::string> objects) {
+    ServeRetrieval(*s_, Retrieval{.objects = std::move(objects)});
+    auto got = RetrievePropertiesEx(Bg(), *c_, Request());
+    EXPECT_TRUE(got) << got.error().Message();
+    return got ? std::move(*got) : rt::List<types::ObjectContent>{};
+  }
+
+  // One object's record as ObjectContentToType gives it.
+  errors::Result<rt::Any> Load(const std::string& object) {
+    auto objects = Retrieve({object});
+    if (objects.size() != 1) return errors::Fail(errors::New("the retrieval gave no object"));
+    return ObjectContentToType(objects[0]);
+  }
+
+  std::vector<std::string> MethodsCalled() const {
+    std::vector<std::string> out;
+    for (const auto& r : s_->Requests()) out.push_back(Standin::MethodOf(r.body));
+    return out;
+  }
+
+  std::unique_ptr<Standin> s_;
+  std::shared_ptr<soap::Client> c_;
+};
+
+const std::string kDisk =
+    "<VirtualDevice xsi:type=\"VirtualDisk\"><key>2000</key><controllerKey>1000</controllerKey>"
+    "<unitNumber>0</unitNumber><capacityInKB>16777216</capacityInKB></VirtualDevice>";
+const std::string kNic =
+    "<VirtualDevice xsi:type=\"VirtualE1000\"><key>4000</key><controllerKey>100</controllerKey>"
+    "<addressType>assigned</addressType></VirtualDevice>";
+const std::string kBacking = "<fileName>[ds1] vm/vm.vmdk</fileName><diskMode>persistent</diskMode>";
+const std::string kConfig =
+    "<name>from-config</name><guestId>lumora64Guest</guestId><hardware><numCPU>4</numCPU>"
+    "<memoryMB>8192</memoryMB></hardware>";
+
+const VirtualMachine& VM(const rt::Any& a) {
+  static const VirtualMachine none;
+  const auto* vm = a.As<VirtualMachine>();
+  EXPECT_NE(vm, nullptr) << a.type().String();
+  return vm ? *vm : none;
+}
+
+TEST_F(Loader, PropertiesIntoARecord) {
+  struct Case {
+    std::string name;
+    std::string object;
+    std::function<void(const rt::Any&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"the object's reference is Self; plain properties by their names",
+       Obj("VirtualMachine", "vm-1") + Text("name", "web-01") +
+           Prop("runtime.powerState", "VirtualMachinePowerState", "poweredOn") +
+           Prop("summary.quickStats.overallCpuUsage", "xsd:int", "120") +
+           Ref("parent", "Folder", "group-v3"),
+       [](const rt::Any& a) {
+         const auto& vm = VM(a);
+         EXPECT_EQ(vm.Reference(),
+                   (types::ManagedObjectReference{.Type = "VirtualMachine", .Value = "vm-1"}));
+         EXPECT_EQ(vm.ManagedEntity.Name, "web-01");
+         EXPECT_EQ(vm.Runtime.PowerState.value, "poweredOn");
+         EXPECT_EQ(vm.Summary.QuickStats.OverallCpuUsage, 120);
+         ASSERT_TRUE(vm.ManagedEntity.Parent);
+         EXPECT_EQ(vm.ManagedEntity.Parent->Value, "group-v3");
+       }},
+      {"an unknown path is skipped",
+       Obj("VirtualMachine", "vm-1") + Text("propertyOfANewerServer", "x") + Text("name", "web-01"),
+       [](const rt::Any& a) { EXPECT_EQ(VM(a).ManagedEntity.Name, "web-01"); }},
+      {"a property without a value resets its field",
+       Obj("VirtualMachine", "vm-1") + Text("name", "web-01") + Unset("name") +
+           Prop("config", "VirtualMachineConfigInfo", kConfig) + Unset("config"),
+       [](const rt::Any& a) {
+         EXPECT_EQ(VM(a).ManagedEntity.Name, "");
+         EXPECT_FALSE(VM(a).Config);
+       }},
+      {"Network's own name; its entity's stays empty",
+       Obj("Network", "network-7") + Text("name", "VM Network"),
+       [](const rt::Any& a) {
+         const auto* n = a.As<Network>();
+         ASSERT_NE(n, nullptr);
+         EXPECT_EQ(n->Name, "VM Network");
+         EXPECT_EQ(n->ManagedEntity.Name, "");
+         EXPECT_EQ(n->GetManagedEntity().Name, "");
+       }},
+      {"a list record stands for its list",
+       Obj("VirtualMachine", "vm-1") +
+           Prop("config.hardware.device", "ArrayOfVirtualDevice", kDisk + kNic),
+       [](const rt::Any& a) {
+         ASSERT_TRUE(VM(a).Config);
+         const auto& devices = VM(a).Config->Hardware.Device;
+         ASSERT_EQ(devices.size(), 2u);
+         ASSERT_NE(devices[0].As<types::VirtualDisk>(), nullptr);
+         EXPECT_EQ(devices[0].As<types::VirtualDisk>()->CapacityInKB, 16777216);
+         ASSERT_NE(devices[1].As<types::VirtualE1000>(), nullptr);
+         EXPECT_EQ(devices[1].Get()->Key, 4000);
+       }},
+      {"two items on one key give two elements, never merged",
+       Obj("VirtualMachine", "vm-1") +
+           Prop("config.hardware.device[2000].backing", "VirtualDiskFlatVer2BackingInfo",
+                kBacking) +
+           Prop("config.hardware.device[2000].unitNumber", "xsd:int", "3"),
+       [](const rt::Any& a) {
+         const auto& devices = VM(a).Config->Hardware.Device;
+         ASSERT_EQ(devices.size(), 2u);
+         ASSERT_NE(devices[0].As<types::VirtualDevice>(), nullptr);
+         const auto* backing =
+             devices[0].Get()->Backing.As<types::VirtualDiskFlatVer2BackingInfo>();
+         ASSERT_NE(backing, nullptr);
+         EXPECT_EQ(backing->DiskMode, "persistent");
+         EXPECT_FALSE(devices[0].Get()->UnitNumber);
+         EXPECT_TRUE(devices[1].Get()->Backing.IsNil());
+         ASSERT_TRUE(devices[1].Get()->UnitNumber);
+         EXPECT_EQ(*devices[1].Get()->UnitNumber, 3);
+       }},
+      {"an item that is no field of the element gives an empty element",
+       Obj("VirtualMachine", "vm-1") + Text("config.hardware.device[2000].noSuchField", "x"),
+       [](const rt::Any& a) {
+         const auto& devices = VM(a).Config->Hardware.Device;
+         ASSERT_EQ(devices.size(), 1u);
+         EXPECT_EQ(*devices[0].Get(), types::VirtualDevice{});
+       }},
+      {"a key in quotes with a list of options",
+       Obj("VirtualMachine", "vm-1") +
+           Text("config.extraConfig[\"guestinfo.ip\"].value", "10.0.0.5"),
+       [](const rt::Any& a) {
+         const auto& extra = VM(a).Config->ExtraConfig;
+         ASSERT_EQ(extra.size(), 1u);
+         const auto* v = extra[0].Get()->Value.As<std::string>();
+         ASSERT_NE(v, nullptr);
+         EXPECT_EQ(*v, "10.0.0.5");
+         EXPECT_EQ(extra[0].Get()->Key, "") << "the key is parsed, not stored";
+       }},
+      {"config.name then config: config as the second gives it",
+       Obj("VirtualMachine", "vm-1") + Text("config.name", "first") +
+           Prop("config", "VirtualMachineConfigInfo", kConfig),
+       [](const rt::Any& a) {
+         ASSERT_TRUE(VM(a).Config);
+         EXPECT_EQ(VM(a).Config->Name, "from-config");
+         EXPECT_EQ(VM(a).Config->Hardware.NumCPU, 4);
+       }},
+      {"config then config.name: only the name changes",
+       Obj("VirtualMachine", "vm-1") + Prop("config", "VirtualMachineConfigInfo", kConfig) +
+           Text("config.name", "second"),
+       [](const rt::Any& a) {
+         ASSERT_TRUE(VM(a).Config);
+         EXPECT_EQ(VM(a).Config->Name, "second");
+         EXPECT_EQ(VM(a).Config->GuestId, "lumora64Guest");
+         EXPECT_EQ(VM(a).Config->Hardware.MemoryMB, 8192);
+       }},
+      {"numbers and texts convert to the field's type",
+       Obj("VirtualMachine", "vm-1") + Prop("config.hardware.numCPU", "xsd:long", "6") +
+           Prop("summary.config.numCpu", "xsd:short", "2") + Text("overallStatus", "green") +
+           Prop("config.hardware.memoryMB", "xsd:long", "4294967301") +
+           Prop("summary.quickStats.overallCpuUsage", "xsd:double", "-3.9") +
+           Prop("summary.quickStats.guestMemoryUsage", "xsd:double", "1e300"),
+       [](const rt::Any& a) {
+         EXPECT_EQ(VM(a).Config->Hardware.NumCPU, 6);
+         EXPECT_EQ(VM(a).Summary.Config.NumCpu, 2);
+         EXPECT_EQ(VM(a).ManagedEntity.OverallStatus.value, "green");
+         EXPECT_EQ(VM(a).Config->Hardware.MemoryMB, 5) << "wrapped to 32 bits";
+         EXPECT_EQ(VM(a).Summary.QuickStats.OverallCpuUsage, -3) << "cut toward zero";
+         EXPECT_EQ(VM(a).Summary.QuickStats.GuestMemoryUsage, 0) << "out of range: the lowest 64-bit value's low bits";
+       }},
+      {"environmentBrowser missing is ignored for a virtual machine",
+       Obj("VirtualMachine", "vm-1") + Text("name", "web-01") + Missing("environmentBrowser") +
+           Missing("alarmActionsEnabled"),
+       [](const rt::Any& a) { EXPECT_EQ(VM(a).ManagedEntity.Name, "web-01"); }},
+      {"resourceConfigSpecDetailed missing is ignored for a resource pool",
+       Obj("ResourcePool", "resgroup-8") + Text("name", "Resources") +
+           Missing("resourceConfigSpecDetailed"),
+       [](const rt::Any& a) {
+         ASSERT_NE(a.As<ResourcePool>(), nullptr);
+         EXPECT_EQ(a.As<ResourcePool>()->ManagedEntity.Name, "Resources");
+       }},
+      // A slot that holds a record of its family takes later properties into the base's fields
+      // (the path table is the base's), not into the fields at the same places of the record.
+      {"a property inside a polymorphic slot that holds an extended record",
+       Obj("ClusterComputeResource", "domain-c7") +
+           Prop("summary", "ClusterComputeResourceSummary",
+                "<numHosts>2</numHosts><drsScore>80</drsScore>") +
+           Prop("summary.numHosts", "xsd:int", "3") +
+           Prop("summary.effectiveCpu", "xsd:int", "9000"),
+       [](const rt::Any& a) {
+         const auto* cluster = a.As<ClusterComputeResource>();
+         ASSERT_NE(cluster, nullptr);
+         const auto* summary =
+             cluster->ComputeResource.Summary.As<types::ClusterComputeResourceSummary>();
+         ASSERT_NE(summary, nullptr);
+         EXPECT_EQ(summary->ComputeResourceSummary.NumHosts, 3);
+         EXPECT_EQ(summary->ComputeResourceSummary.EffectiveCpu, 9000);
+         EXPECT_EQ(summary->DrsScore, 80);
+         EXPECT_TRUE(summary->NumVmsPerDrsScoreBucket.empty());
+       }},
+      {"a property inside an empty polymorphic slot makes the base record",
+       Obj("ComputeResource", "domain-s9") + Prop("summary.numHosts", "xsd:int", "1"),
+       [](const rt::Any& a) {
+         const auto* cr = a.As<ComputeResource>();
+         ASSERT_NE(cr, nullptr);
+         ASSERT_NE(cr->Summary.As<types::ComputeResourceSummary>(), nullptr);
+         EXPECT_EQ(cr->Summary.Get()->NumHosts, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = Load(c.object);
+    ASSERT_TRUE(rec) << rec.error().Message();
+    c.check(*rec);
+  }
+}
+
+TEST_F(Loader, MissingPropertiesThatCountFail) {
+  auto rec =
+      Load(Obj("HostSystem", "host-12") + Text("name", "esx-01") + Missing("environmentBrowser"));
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().Message(), "NoPermission");
+  EXPECT_TRUE(::stratolink::fault::Is(rec.error(), types::NoPermission{}));
+}
+
+TEST_F(Loader, AsAReference) {
+  auto objects = Retrieve({Obj("Folder", "group-d1") + Text("name", "Datacenters")});
+  ASSERT_EQ(objects.size(), 1u);
+  auto ptr = ObjectContentToType(objects[0], {true});
+  ASSERT_TRUE(ptr);
+  ASSERT_NE(ptr->As<rt::Opt<Folder>>(), nullptr);
+  EXPECT_EQ((*ptr->As<rt::Opt<Folder>>())->ManagedEntity.Name, "Datacenters");
+  for (std::initializer_list<bool> flags : {std::initializer_list<bool>{false}, {true, true}, {}}) {
+    auto value = ObjectContentToType(objects[0], flags);
+    ASSERT_TRUE(value);
+    EXPECT_NE(value->As<Folder>(), nullptr);
+  }
+}
+
+TEST_F(Loader, IntoOneRecord) {
+  const std::string folder = Obj("Folder", "group-d1") + Text("name", "Datacenters");
+  struct Case {
+    std::string name;
+    std::vector<std::string> objects;
+    std::string error;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no object leaves the record as it was", {}, "", "kept"},
+      {"one object is loaded", {folder}, "", "Datacenters"},
+      {"two objects", {folder, folder}, "more than 1 result", "kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto objects = Retrieve(c.objects);
+    Folder dst;
+    dst.ManagedEntity.Name = "kept";
+    auto st = LoadObjectContent(objects, &dst);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error);
+    EXPECT_EQ(dst.ManagedEntity.Name, c.want);
+  }
+  // A record's base part goes into a destination of the base's kind.
+  auto objects = Retrieve({Obj("ClusterComputeResource", "domain-c7") + Text("name", "cluster-1")});
+  ComputeResource cr;
+  ASSERT_TRUE(LoadObjectContent(objects, &cr));
+  EXPECT_EQ(cr.ManagedEntity.Name, "cluster-1");
+  EXPECT_EQ(cr.Reference().Value, "domain-c7");
+}
+
+TEST_F(Loader, IntoLists) {
+  auto objects = Retrieve({Obj("Folder", "group-d1") + Text("name", "Datacenters"),
+                           Obj("ClusterComputeResource", "domain-c7") + Text("name", "cluster-1")});
+  rt::List<ManagedEntity> entities;
+  ASSERT_TRUE(LoadObjectContent(objects, &entities));
+  ASSERT_EQ(entities.size(), 2u);
+  EXPECT_EQ(entities[0].Name, "Datacenters");
+  EXPECT_EQ(entities[0].Reference().Type, "Folder");
+  EXPECT_EQ(entities[1].Name, "cluster-1");
+  EXPECT_EQ(entities[1].Reference().Type, "ClusterComputeResource");
+
+  rt::List<ComputeResource> resources;
+  ASSERT_TRUE(LoadObjectContent(rt::List<types::ObjectContent>{objects[1]}, &resources));
+  ASSERT_EQ(resources.size(), 1u);
+  EXPECT_EQ(resources[0].ManagedEntity.Name, "cluster-1");
+
+  rt::List<rt::Any> any;
+  ASSERT_TRUE(LoadObjectContent(objects, &any));
+  ASSERT_EQ(any.size(), 2u);
+  EXPECT_NE(any[0].As<Folder>(), nullptr);
+  EXPECT_NE(any[1].As<ClusterComputeResource>(), nullptr);
+
+  rt::List<Folder> folders;
+  ASSERT_TRUE(LoadObjectContent(rt::List<types::ObjectContent>{objects[0]}, &folders));
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].ManagedEntity.Name, "Datacenters");
+
+  // An error keeps the elements loaded before it.
+  rt::List<ManagedEntity> partial;
+  auto more =
+      Retrieve({Obj("Folder", "group-d1"), Obj("NoSuchKind", "x-1"), Obj("Folder", "group-d2")});
+  auto st = LoadObjectContent(more, &partial);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unknown type: NoSuchKind");
+  EXPECT_EQ(partial.size(), 1u);
+}
+
+TEST_F(Loader, RetrievalFollowsTokens) {
+  std::vector<std::string> objects;
+  for (int i = 1; i <= 5; ++i) objects.push_back(Obj("Folder", "group-" + std::to_string(i)));
+  ServeRetrieval(*s_, Retrieval{.objects = objects});
+  auto got = RetrievePropertiesEx(Bg(), *c_, Request(2));
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ((*got)[i].Obj.Value, "group-" + std::to_string(i + 1));
+  EXPECT_EQ(MethodsCalled(),
+            (std::vector<std::string>{"RetrievePropertiesEx", "ContinueRetrievePropertiesEx",
+                                      "ContinueRetrievePropertiesEx"}));
+  EXPECT_EQ(Standin::ElementText(s_->Requests()[1].body, "token"),
+            soap::testing::RetrievalToken(0));
+  EXPECT_NE(
+      s_->Requests()[1].body.find("<_this type=\"PropertyCollector\">propertyCollector</_this>"),
+      std::string::npos);
+
+  const std::string fault = Standin::FaultEnvelope(
+      "ServerFaultCode", "The session is not authenticated.",
+      "<NotAuthenticatedFault xmlns=\"urn:oxla25\" xsi:type=\"NotAuthenticated\"/>");
+  for (std::size_t page : {0u, 1u, 2u}) {
+    SCOPED_TRACE("an error on page " + std::to_string(page));
+    ServeRetrieval(*s_, Retrieval{.objects = objects,
+                                  .replace = {{page, Reply{.status = 500, .body = fault}}}});
+    auto failed = RetrievePropertiesEx(Bg(), *c_, Request(2));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), "ServerFaultCode: The session is not authenticated.");
+  }
+
+  ServeRetrieval(*s_, Retrieval{.objects = {}});
+  auto none = RetrievePropertiesEx(Bg(), *c_, Request(2));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // A reply without any response element, to the first call or a continuation.
+  ServeRetrieval(
+      *s_, Retrieval{.objects = objects, .replace = {{0, Reply{.body = Standin::Envelope("")}}}});
+  auto empty = RetrievePropertiesEx(Bg(), *c_, Request(2));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  ServeRetrieval(
+      *s_, Retrieval{.objects = objects, .replace = {{1, Reply{.body = Standin::Envelope("")}}}});
+  auto cut = RetrievePropertiesEx(Bg(), *c_, Request(2));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "ContinueRetrievePropertiesEx: the reply holds no result");
+}
+
+TEST_F(Loader, RetrieveForARequest) {
+  ServeRetrieval(*s_, Retrieval{.objects = {Obj("VirtualMachine", "vm-1") + Text("name", "a"),
+                                            Obj("VirtualMachine", "vm-2") + Text("name", "b")}});
+  types::RetrieveProperties req;
+  req.This = {.Type = "PropertyCollector", .Value = "propertyCollector"};
+  types::PropertyFilterSpec spec;
+  spec.PropSet.push_back(types::PropertySpec{.Type = "VirtualMachine", .PathSet = {"name"}});
+  req.SpecSet = {spec};
+  rt::List<VirtualMachine> vms;
+  ASSERT_TRUE(RetrievePropertiesForRequest(Bg(), *c_, req, &vms));
+  ASSERT_EQ(vms.size(), 2u);
+  EXPECT_EQ(vms[1].ManagedEntity.Name, "b");
+  const std::string sent = s_->Requests().back().body;
+  EXPECT_EQ(Standin::MethodOf(sent), "RetrievePropertiesEx");
+  EXPECT_NE(sent.find("<options></options>"), std::string::npos) << "no page size: " << sent;
+  EXPECT_NE(sent.find("<pathSet>name</pathSet>"), std::string::npos) << sent;
+}
+
+// A hand-made type whose name says it is a list record, without the field the name promises.
+struct NotAList {
+  std::string Other;
+};
+constexpr char kNotAListText[] = "ArrayOfThingsOther";
+constexpr rt::TypeRec kNotAListTypes[] = {{0, 13, rt::Kind::kStruct, 0, sizeof(NotAList),
+                                           alignof(NotAList), 1, 0, rt::kNoType, rt::kNoType, 0, 0,
+                                           0}};
+constexpr rt::FieldRec kNotAListFields[] = {{13, 0, 5, 0, rt::MakeId(rt::kSlotBuiltin, 8), 0, 0}};
+constexpr rt::Package kNotAList{"test", kNotAListText, kNotAListTypes, 1, kNotAListFields, nullptr,
+                                0};
+
+// What a server sends makes the loader fail with an error, never end the process.
+TEST_F(Loader, ServerDataGivesErrors) {
+  struct Case {
+    std::string name;
+    std::string object;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a type the registry does not hold", Obj("NoSuchKind", "x-1") + Text("name", "x"),
+       "unknown type: NoSuchKind"},
+      {"a kind written in other case", Obj("virtualmachine", "vm-1"),
+       "unknown type: virtualmachine"},
+      {"a value of another kind of type",
+       Obj("VirtualMachine", "vm-1") + Prop("name", "xsd:int", "5"),
+       "cannot assign \"string\" (string) to \"int32\" (int32)"},
+      {"a record where a reference goes",
+       Obj("VirtualMachine", "vm-1") + Prop("parent", "AboutInfo", ""),
+       "cannot assign \"ManagedObjectReference\" (struct) to \"AboutInfo\" (struct)"},
+      {"a record outside the slot's family",
+       Obj("ComputeResource", "domain-s9") + Prop("summary", "HostListSummary", ""),
+       "type HostListSummary doesn't implement BaseComputeResourceSummary"},
+      {"a value that is no element of the list",
+       Obj("VirtualMachine", "vm-1") + Text("config.hardware.device", "disk"),
+       "cannot assign \"BaseVirtualDevice\" (interface) to \"string\" (string)"},
+      {"a list of records where a list of numbers goes",
+       Obj("VirtualMachine", "vm-1") + Prop("effectiveRole", "ArrayOfString", "<string>a</string>"),
+       "cannot assign \"int32\" (int32) to \"\" (slice)"},
+      {"an item of a list that holds no records",
+       Obj("VirtualMachine", "vm-1") + Prop("effectiveRole[1].x", "xsd:int", "1"),
+       "cannot set \"x\" of an element of \"int32\" (int32)"},
+      {"an item of the wrong type",
+       Obj("VirtualMachine", "vm-1") + Text("config.hardware.device[2000].key", "not a number"),
+       "cannot assign \"int32\" (int32) to \"string\" (string)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = Load(c.object);
+    ASSERT_FALSE(rec);
+    EXPECT_EQ(rec.error().Message(), c.error);
+  }
+
+  types::ObjectContent odd;
+  odd.Obj = {.Type = "VirtualMachine", .Value = "vm-1"};
+  NotAList v{"x"};
+  types::DynamicProperty p;
+  p.Name = "config.hardware.device";
+  p.Val.Set(rt::Type(&kNotAList, 0), &v);
+  odd.PropSet.push_back(p);
+  auto rec = ObjectContentToType(odd);
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().Message(), "expected ArrayOfThings type to have field Things");
+
+  auto objects = Retrieve({Obj("HostSystem", "host-1")});
+  rt::List<VirtualMachine> vms;
+  auto st = LoadObjectContent(objects, &vms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "cannot load mo.HostSystem into mo.VirtualMachine");
+  EXPECT_TRUE(vms.empty());
+}
+
+TEST(LoaderMisuse, DestinationsThatTakeNoRecordsEndTheProcess) {
+  rt::List<types::ObjectContent> none;
+  int number = 0;
+  EXPECT_DEATH(LoadObjectContent(none, &number), "panic: unexpected type");
+  Folder* nowhere = nullptr;
+  EXPECT_DEATH(LoadObjectContent(none, nowhere), "panic: cannot set dst");
+  Folder folder;
+  EXPECT_DEATH(LoadObjectContent(none, rt::TypeOf<Folder>(), &folder), "panic: need pointer");
+  EXPECT_DEATH(NewTypeInfo(rt::String()), "panic: need struct");
+}
+
+TEST(PathTables, DottedPathsAndLists) {
+  auto vm = TypeInfoForType("VirtualMachine");
+  ASSERT_TRUE(vm);
+  const auto& props = (*vm)->props;
+  for (const char* path : {"name", "parent", "runtime.powerState", "config.hardware.numCPU",
+                           "summary.quickStats.overallCpuUsage", "config.hardware.device",
+                           "config.extraConfig", "parentPelbo", "guest.net"})
+    EXPECT_TRUE(props.contains(path)) << path;
+  for (const char* path :
+       {"config.hardware.device.key", "parent.type", "self", "config.extraConfig.key"})
+    EXPECT_FALSE(props.contains(path)) << path;
+  EXPECT_EQ((*vm)->self, (IndexPath{0, 0, 0}));
+  EXPECT_EQ(TypeInfoForType("VirtualMachine")->get(), vm->get()) << "built once";
+  auto net = TypeInfoForType("Network");
+  ASSERT_TRUE(net);
+  EXPECT_EQ((*net)->props.at("name"), (IndexPath{4})) << "Network's own name";
+  // A record that holds itself (a disk backing's parent) is entered once.
+  const TypeInfo backing = NewTypeInfo(rt::TypeOf<types::VirtualDiskFlatVer2BackingInfo>());
+  EXPECT_TRUE(backing.props.contains("parent"));
+  EXPECT_TRUE(backing.props.contains("diskMode"));
+  EXPECT_TRUE(backing.props.contains("fileName")) << "from the embedded base";
+  EXPECT_FALSE(backing.props.contains("parent.diskMode"));
+  auto unknown = TypeInfoForType("virtualmachine");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unknown type: virtualmachine");
+}
+
+// ---- Ancestors.
+
+std::string Entity(const std::string& type, const std::string& id, const std::string& name,
+                   const std::string& parent_type, const std::string& parent) {
+  std::string out = Obj(type, id);
+  if (!name.empty()) out += Text("name", name);
+  if (!parent.empty()) out += Ref("parent", parent_type, parent);
+  return out;
+}
+
+std::vector<std::string> Chain(const rt::List<ManagedEntity>& entities) {
+  std::vector<std::string> out;
+  for (const auto& e : entities) out.push_back(e.Name);
+  return out;
+}
+
+TEST_F(Loader, Ancestors) {
+  const types::ManagedObjectReference pc{.Type = "PropertyCollector", .Value = "propertyCollector"};
+  const types::ManagedObjectReference vm{.Type = "VirtualMachine", .Value = "vm-1"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> results;
+    std::vector<std::string> chain;
+  };
+  const std::vector<Case> cases = {
+      {"a machine in a folder, results object first and root last",
+       {Entity("VirtualMachine", "vm-1", "web-01", "Folder", "group-v3"),
+        Entity("Folder", "group-v3", "apps", "Folder", "group-v1"),
+        Entity("Folder", "group-v1", "vm", "Datacenter", "datacenter-2"),
+        Entity("Datacenter", "datacenter-2", "DC1", "Folder", "group-d1"),
+        Entity("Folder", "group-d1", "Datacenters", "", "")},
+       {"Datacenters", "DC1", "vm", "apps", "web-01"}},
+      {"a machine in a virtual application",
+       {Obj("VirtualMachine", "vm-1") + Text("name", "db-01") +
+            Ref("parentPelbo", "VirtualApp", "resgroup-v9"),
+        Entity("VirtualApp", "resgroup-v9", "app", "ResourcePool", "resgroup-8"),
+        Entity("ResourcePool", "resgroup-8", "Resources", "ClusterComputeResource", "domain-c7"),
+        Entity("ClusterComputeResource", "domain-c7", "cluster-1", "Folder", "group-h4"),
+        Entity("Folder", "group-h4", "host", "Datacenter", "datacenter-2"),
+        Entity("Datacenter", "datacenter-2", "DC1", "Folder", "group-d1"),
+        Entity("Folder", "group-d1", "Datacenters", "", "")},
+       {"Datacenters", "DC1", "host", "cluster-1", "Resources", "app", "db-01"}},
+      {"a network's name and a switch without one",
+       {Obj("DistributedVirtualPortgroup", "dvportgroup-5") + Text("name", "pg") +
+            Ref("parent", "Folder", "group-n6"),
+        Entity("Folder", "group-n6", "network", "", "")},
+       {"network", "pg"}},
+      // Each pass takes the first result, in result order, without a parent or with the wanted
+      // one: a second root seen before the match is taken again.
+      {"the order of the results counts",
+       {Entity("Folder", "group-d1", "Datacenters", "", ""),
+        Entity("Datacenter", "datacenter-2", "DC1", "Folder", "group-d1"),
+        Entity("Folder", "group-x", "stray", "", "")},
+       {"Datacenters", "Datacenters", "Datacenters"}},
+      {"a result after the root is never reached, a nameless one neither",
+       {Entity("Folder", "group-d1", "Datacenters", "", ""),
+        Entity("Datacenter", "datacenter-2", "", "Folder", "group-d1")},
+       {"Datacenters", "Datacenters"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeRetrieval(*s_, Retrieval{.objects = c.results});
+    auto got = Ancestors(Bg(), *c_, pc, vm);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(Chain(*got), c.chain);
+  }
+  {
+    // A long chain, listed leaf first: one pass per entity, each a look-up.
+    SCOPED_TRACE("5,000 folders");
+    std::vector<std::string> results;
+    constexpr int kDepth = 5000;
+    for (int i = kDepth; i > 1; --i)
+      results.push_back(Entity("Folder", "group-" + std::to_string(i), "f" + std::to_string(i),
+                               "Folder", "group-" + std::to_string(i - 1)));
+    results.push_back(Entity("Folder", "group-1", "f1", "", ""));
+    ServeRetrieval(*s_, Retrieval{.objects = results});
+    auto got = Ancestors(Bg(), *c_, pc, vm);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->size(), std::size_t{kDepth});
+    for (int i = 0; i < kDepth; ++i) ASSERT_EQ((*got)[i].Name, "f" + std::to_string(i + 1));
+  }
+  // The chain of the machine in the virtual application: the application is its parent.
+  ServeRetrieval(*s_, Retrieval{.objects = cases[1].results});
+  auto chain = Ancestors(Bg(), *c_, pc, vm);
+  ASSERT_TRUE(chain);
+  ASSERT_TRUE((*chain)[6].Parent);
+  EXPECT_EQ((*chain)[6].Parent->Value, "resgroup-v9");
+
+  const std::string sent = s_->Requests().back().body;
+  for (const char* part :
+       {"<_this type=\"PropertyCollector\">propertyCollector</_this>",
+        "<propSet><type>ManagedEntity</type><pathSet>name</pathSet><pathSet>parent</pathSet></"
+        "propSet>",
+        "<propSet><type>VirtualMachine</type><pathSet>parentPelbo</pathSet></propSet>",
+        "<objectSet><obj type=\"VirtualMachine\">vm-1</obj><skip>false</skip>",
+        "<name>traverseParent</name><type>ManagedEntity</type><path>parent</path><skip>false</"
+        "skip><selectSet",
+        "<type>VirtualMachine</type><path>parentPelbo</path><skip>false</skip>",
+        "<options></options>"})
+    EXPECT_NE(sent.find(part), std::string::npos) << part << "\n" << sent;
+}
+
+TEST_F(Loader, AncestorsThatCannotBeOrdered) {
+  const types::ManagedObjectReference pc{.Type = "PropertyCollector", .Value = "propertyCollector"};
+  const types::ManagedObjectReference folder{.Type = "Folder", .Value = "group-v3"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> results;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an entity without a name",
+       {Entity("Folder", "group-v3", "", "Folder", "group-d1"),
+        Entity("Folder", "group-d1", "Datacenters", "", "")},
+       "types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v3\", ServerGUID:\"\"} Name is "
+       "empty"},
+      {"no result without a parent",
+       {Entity("Folder", "group-v3", "apps", "Folder", "group-d1"),
+        Entity("Folder", "group-d1", "Datacenters", "Folder", "group-v3")},
+       "ancestors: no entity without a parent among the results"},
+      {"a result that is no managed entity",
+       {Obj("Task", "task-1")},
+       "mo.Task is not a managed entity"},
+
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeRetrieval(*s_, Retrieval{.objects = c.results});
+    auto got = Ancestors(Bg(), *c_, pc, folder);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace stratolink::oxla25::mo

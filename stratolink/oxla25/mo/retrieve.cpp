@@ -1,0 +1,160 @@
+#include "stratolink/oxla25/mo/retrieve.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/gocompat/strconv.h"
+#include "stratolink/oxla25/methods/methods.gen.h"
+
+namespace stratolink::oxla25::mo {
+
+namespace rt = ::platform::rtype;
+using ::platform::context::Context;
+
+errors::Result<rt::List<types::ObjectContent>> RetrievePropertiesEx(
+    const Context& ctx, soap::RoundTripper& r, const types::RetrievePropertiesEx& req) {
+  auto first = methods::RetrievePropertiesEx(ctx, r, req);
+  if (!first) return errors::Fail(first.error());
+  rt::List<types::ObjectContent> objects;
+  // A reply that holds no response at all is read as one without a result.
+  if (!first->has_value() || !(*first)->Returnval) return objects;
+  objects = std::move((*first)->Returnval->Objects);
+  std::string token = std::move((*first)->Returnval->Token);
+  while (!token.empty()) {
+    auto next = methods::ContinueRetrievePropertiesEx(
+        ctx, r, types::ContinueRetrievePropertiesEx{req.This, token});
+    if (!next) return errors::Fail(next.error());
+    if (!next->has_value())
+      return errors::Fail(errors::New("ContinueRetrievePropertiesEx: the reply holds no result"));
+    objects.Reserve(objects.size() + (*next)->Returnval.Objects.size());
+    for (auto& o : (*next)->Returnval.Objects) objects.push_back(std::move(o));
+    token = std::move((*next)->Returnval.Token);
+  }
+  return objects;
+}
+
+errors::Status RetrievePropertiesForRequest(const Context& ctx, soap::RoundTripper& r,
+                                            const types::RetrieveProperties& req, rt::Type dst_type,
+                                            void* dst) {
+  types::RetrievePropertiesEx ex;
+  ex.This = req.This;
+  ex.SpecSet = req.SpecSet;
+  auto objects = RetrievePropertiesEx(ctx, r, ex);
+  if (!objects) return errors::Fail(objects.error());
+  return LoadObjectContent(*objects, dst_type, dst);
+}
+
+namespace {
+
+// One retrieval of the object and every entity above it, by parent and, for a virtual machine
+// in a virtual application, by the application.
+types::RetrieveProperties AncestorsRequest(const types::ManagedObjectReference& pc,
+                                           const types::ManagedObjectReference& obj) {
+  auto traversal = [](std::string name, std::string type, std::string path) {
+    types::TraversalSpec ts;
+    ts.SelectionSpec.Name = std::move(name);
+    ts.Type = std::move(type);
+    ts.Path = std::move(path);
+    ts.Skip = types::NewBool(false);
+    types::SelectionSpec again;
+    again.Name = "traverseParent";
+    ts.SelectSet.push_back(again);
+    return ts;
+  };
+  types::ObjectSpec os;
+  os.Obj = obj;
+  os.Skip = types::NewBool(false);
+  os.SelectSet.push_back(traversal("traverseParent", "ManagedEntity", "parent"));
+  os.SelectSet.push_back(traversal("", "VirtualMachine", "parentPelbo"));
+  types::PropertySpec entity, vm;
+  entity.Type = "ManagedEntity";
+  entity.PathSet = {"name", "parent"};
+  vm.Type = "VirtualMachine";
+  vm.PathSet = {"parentPelbo"};
+  types::PropertyFilterSpec filter;
+  filter.PropSet = {entity, vm};
+  filter.ObjectSet = {os};
+  types::RetrieveProperties req;
+  req.This = pc;
+  req.SpecSet = {filter};
+  return req;
+}
+
+// Go's %#v of a reference.
+std::string GoSyntax(const types::ManagedObjectReference& ref) {
+  using ::platform::gocompat::Quote;
+  return fmt::format("types.ManagedObjectReference{{Type:{}, Value:{}, ServerGUID:{}}}",
+                     Quote(ref.Type), Quote(ref.Value), Quote(ref.ServerGUID));
+}
+
+// The entity of one result with its name and parent as the chain shows them.
+errors::Result<ManagedEntity> ChainEntity(const rt::Any& result) {
+  const ManagedEntity* part = ManagedEntityPart(result.type(), result.get());
+  if (!part)
+    return errors::Fail(
+        errors::New(fmt::format("{} is not a managed entity", result.type().String())));
+  ManagedEntity me = *part;
+  if (me.Name.empty()) {
+    if (const auto* n = result.As<Network>()) {
+      me.Name = n->Name;
+    } else if (const auto* pg = result.As<DistributedVirtualPortgroup>()) {
+      me.Name = pg->Network.Name;
+    } else if (const auto* on = result.As<OpaqueNetwork>()) {
+      me.Name = on->Network.Name;
+    } else if (!result.As<DistributedVirtualSwitch>()) {
+      return errors::Fail(errors::New(fmt::format("{} Name is empty", GoSyntax(me.Reference()))));
+    }
+  }
+  if (!me.Parent)
+    if (const auto* vm = result.As<VirtualMachine>()) me.Parent = vm->ParentPelbo;
+  return me;
+}
+
+}  // namespace
+
+errors::Result<rt::List<ManagedEntity>> Ancestors(const Context& ctx, soap::RoundTripper& r,
+                                                  const types::ManagedObjectReference& pc,
+                                                  const types::ManagedObjectReference& obj) {
+  rt::List<rt::Any> results;
+  if (auto st = RetrievePropertiesForRequest(ctx, r, AncestorsRequest(pc, obj), &results); !st)
+    return errors::Fail(st.error());
+  // Each pass takes the first result, in result order, that has no parent or has the last entry
+  // taken as its parent; a result whose entity cannot be made stops the pass that reaches it.
+  // The first of each kind is found once, so that a pass costs one look-up however many results
+  // a server sends.
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<errors::Result<ManagedEntity>> entities;
+  entities.reserve(results.size());
+  std::size_t first_root = kNone, first_error = kNone;
+  std::unordered_map<types::ManagedObjectReference, std::size_t> first_child;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    entities.push_back(ChainEntity(results[i]));
+    const auto& me = entities.back();
+    if (!me) {
+      first_error = std::min(first_error, i);
+    } else if (!me->Parent) {
+      first_root = std::min(first_root, i);
+    } else {
+      first_child.try_emplace(*me->Parent, i);
+    }
+  }
+  rt::List<ManagedEntity> out;
+  while (out.size() < results.size()) {
+    std::size_t next = std::min(first_root, first_error);
+    const auto wanted =
+        out.empty() ? types::ManagedObjectReference{} : out[out.size() - 1].Reference();
+    if (auto it = first_child.find(wanted); it != first_child.end())
+      next = std::min(next, it->second);
+    // Only the first pass can find nothing: the root matches every later one.
+    if (next == kNone)
+      return errors::Fail(errors::New("ancestors: no entity without a parent among the results"));
+    if (!entities[next]) return errors::Fail(entities[next].error());
+    out.push_back(*entities[next]);
+  }
+  return out;
+}
+
+}  // namespace stratolink::oxla25::mo

@@ -1,0 +1,229 @@
+#include "stratolink/property/collector.h"
+
+#include <fmt/format.h>
+
+#include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/loader.h"
+#include "stratolink/oxla25/mo/retrieve.h"
+#include "stratolink/oxla25/soap/fault.h"
+
+namespace stratolink::property {
+
+namespace methods = ::stratolink::oxla25::methods;
+namespace context = ::platform::context;
+
+namespace {
+
+// A reply that held neither the method's response nor a fault.
+errors::Error NoResponse(std::string_view method) {
+  return errors::New(fmt::format("{}: the reply holds no response", method));
+}
+
+}  // namespace
+
+const errors::Error& ErrCollectorBusy() {
+  static const errors::Error err = errors::New(
+      "property collector: only one concurrent caller may invoke WaitForUpdates, WaitForUpdatesEx or "
+      "CheckForUpdates on a given PropertyCollector");
+  return err;
+}
+
+WaitFilter& WaitFilter::Add(const types::ManagedObjectReference& obj, std::string kind,
+                            const rt::List<std::string>& paths, const rt::List<rt::Iface<types::SelectionSpec>>& select) {
+  types::ObjectSpec os;
+  os.Obj = obj;
+  os.SelectSet = select;
+  Spec.ObjectSet.push_back(std::move(os));
+  types::PropertySpec ps;
+  ps.Type = std::move(kind);
+  if (paths.empty())
+    ps.All = true;
+  else
+    ps.PathSet = paths;
+  Spec.PropSet.push_back(std::move(ps));
+  return *this;
+}
+
+types::ManagedObjectReference Filter::Reference() const {
+  std::lock_guard lock(ref_mu_);
+  return reference_;
+}
+
+errors::Status Filter::Destroy(const Context& ctx) {
+  types::DestroyPropertyFilter req;
+  req.This = Reference();
+  if (auto res = methods::DestroyPropertyFilter(ctx, *rt_, req); !res) return errors::Fail(res.error());
+  std::lock_guard lock(ref_mu_);
+  reference_ = {};
+  return {};
+}
+
+types::ManagedObjectReference Collector::Reference() const {
+  std::lock_guard lock(ref_mu_);
+  return reference_;
+}
+
+std::unique_ptr<Collector> DefaultCollector(const std::shared_ptr<oxla25::Client>& c) {
+  return std::make_unique<Collector>(c, c->ServiceContent.PropertyCollector);
+}
+
+errors::Result<std::unique_ptr<Collector>> Collector::Create(const Context& ctx) const {
+  types::CreatePropertyCollector req;
+  req.This = Reference();
+  auto res = methods::CreatePropertyCollector(ctx, *rt_, req);
+  if (!res) return errors::Fail(res.error());
+  if (!*res) return errors::Fail(NoResponse("CreatePropertyCollector"));
+  return std::make_unique<Collector>(rt_, (*res)->Returnval);
+}
+
+errors::Status Collector::Destroy(const Context& ctx) {
+  types::DestroyPropertyCollector req;
+  req.This = Reference();
+  if (auto res = methods::DestroyPropertyCollector(ctx, *rt_, req); !res) return errors::Fail(res.error());
+  std::lock_guard lock(ref_mu_);
+  reference_ = {};
+  return {};
+}
+
+errors::Result<std::unique_ptr<Filter>> Collector::CreateFilter(const Context& ctx, const types::CreateFilter& req) const {
+  types::CreateFilter mine = req;
+  mine.This = Reference();
+  auto res = methods::CreateFilter(ctx, *rt_, mine);
+  if (!res) return errors::Fail(res.error());
+  if (!*res) return errors::Fail(NoResponse("CreateFilter"));
+  return std::make_unique<Filter>(rt_, (*res)->Returnval);
+}
+
+errors::Status Collector::CancelWaitForUpdates(const Context& ctx) const {
+  types::CancelWaitForUpdates req;
+  req.This = Reference();
+  if (auto res = methods::CancelWaitForUpdates(ctx, *rt_, req); !res) return errors::Fail(res.error());
+  return {};
+}
+
+errors::Result<types::RetrievePropertiesResponse> Collector::RetrieveProperties(
+    const Context& ctx, const types::RetrieveProperties& req, std::initializer_list<std::int32_t> max_objects) const {
+  if (max_objects.size() > 1) return errors::Fail(errors::New("maxObjectsArgs accepts a single value"));
+  types::RetrievePropertiesEx ex;
+  ex.This = Reference();
+  ex.SpecSet = req.SpecSet;
+  if (max_objects.size() == 1) ex.Options.MaxObjects = *max_objects.begin();
+  auto objects = oxla25::mo::RetrievePropertiesEx(ctx, *rt_, ex);
+  if (!objects) return errors::Fail(objects.error());
+  types::RetrievePropertiesResponse res;
+  res.Returnval = std::move(*objects);
+  return res;
+}
+
+errors::Status Collector::Retrieve(const Context& ctx, const rt::List<types::ManagedObjectReference>& objs,
+                                   const rt::List<std::string>& paths, rt::Type dst_type, void* dst) const {
+  if (objs.empty()) return errors::Fail(errors::New("object references is empty"));
+  types::PropertyFilterSpec spec;
+  std::vector<std::string_view> kinds;
+  for (const types::ManagedObjectReference& obj : objs) {
+    if (std::find(kinds.begin(), kinds.end(), obj.Type) == kinds.end()) {
+      kinds.push_back(obj.Type);
+      types::PropertySpec ps;
+      ps.Type = obj.Type;
+      if (paths.empty())
+        ps.All = true;
+      else
+        ps.PathSet = paths;
+      spec.PropSet.push_back(std::move(ps));
+    }
+    types::ObjectSpec os;
+    os.Obj = obj;
+    os.Skip = false;
+    spec.ObjectSet.push_back(std::move(os));
+  }
+  types::RetrieveProperties req;
+  req.SpecSet.push_back(std::move(spec));
+  auto res = RetrieveProperties(ctx, req);
+  if (!res) return errors::Fail(res.error());
+  if (dst_type == rt::PointerTo(rt::TypeOf<rt::List<types::ObjectContent>>())) {
+    auto* list = static_cast<rt::List<types::ObjectContent>*>(static_cast<rt::PtrData*>(dst)->p);
+    *list = std::move(res->Returnval);
+    return {};
+  }
+  return oxla25::mo::LoadObjectContent(res->Returnval, dst_type, dst);
+}
+
+errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& settings, const UpdateCallback& f) {
+  std::unique_lock busy(wait_mu_, std::try_to_lock);
+  if (!busy) return errors::Fail(ErrCollectorBusy());
+  types::WaitForUpdatesEx req;
+  req.This = Reference();
+  req.Options = settings.ServerOptions;
+  for (;;) {
+    auto res = methods::WaitForUpdatesEx(ctx, *rt_, req);
+    if (!res) {
+      // A caller that gave up (not one whose time ran out) ends the server's wait too.
+      if (auto done = ctx.Err(); !done && errors::Is(done.error(), context::Canceled()))
+        return CancelWaitForUpdates(Context::Background());
+      return errors::Fail(res.error());
+    }
+    if (!*res) return errors::Fail(NoResponse("WaitForUpdatesEx"));
+    const rt::Opt<types::UpdateSet>& set = (*res)->Returnval;
+    if (!set) {
+      if (settings.ServerOptions && settings.ServerOptions->MaxWaitSeconds) return {};
+      continue;
+    }
+    req.Version = set->Version;
+    settings.LastTruncated = set->Truncated && *set->Truncated;
+    if (set->FilterSet.empty()) {
+      f(rt::List<types::ObjectUpdate>());
+      continue;
+    }
+    for (const types::PropertyFilterUpdate& fu : set->FilterSet) {
+      if (settings.FailOnMissing)
+        for (const types::ObjectUpdate& ou : fu.ObjectSet)
+          if (!ou.MissingSet.empty()) return errors::Fail(oxla25::soap::WrapOxlaFault(ou.MissingSet[0].Fault.Fault));
+      if (f(fu.ObjectSet)) return {};
+    }
+  }
+}
+
+namespace {
+
+// The outcome of a wait followed by the teardown of what it made: a failed teardown is the
+// result after a good wait, and joined with the wait's error after a failed one.
+errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_down, std::string_view what) {
+  if (torn_down) return waited;
+  if (waited) return torn_down;
+  return errors::Fail(errors::Errorf("destroy {} failed with {} after failing to wait for updates: {}", what,
+                                     torn_down.error().Message(), waited.error()));
+}
+
+}  // namespace
+
+errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f) {
+  auto pc = c.Create(ctx);
+  if (!pc) return errors::Fail(pc.error());
+  errors::Status waited;
+  if (auto made = (*pc)->CreateFilter(ctx, filter); !made)
+    waited = errors::Fail(made.error());
+  else
+    waited = (*pc)->WaitForUpdatesEx(ctx, filter, f);
+  // The filter belongs to the private collector and goes with it.
+  return AfterTeardown(std::move(waited), (*pc)->Destroy(Context::Background()), "property collector");
+}
+
+errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f) {
+  auto made = c.CreateFilter(ctx, filter);
+  if (!made) return errors::Fail(made.error());
+  errors::Status waited = c.WaitForUpdatesEx(ctx, filter, f);
+  return AfterTeardown(std::move(waited), (*made)->Destroy(Context::Background()), "property filter");
+}
+
+errors::Status Wait(const Context& ctx, Collector& c, const types::ManagedObjectReference& obj,
+                    const rt::List<std::string>& paths, const ChangeCallback& f) {
+  WaitFilter filter;
+  filter.Add(obj, obj.Type, paths);
+  return WaitForUpdates(ctx, c, filter, [&f](const rt::List<types::ObjectUpdate>& updates) {
+    for (const types::ObjectUpdate& u : updates)
+      if (f(u.ChangeSet)) return true;
+    return false;
+  });
+}
+
+}  // namespace stratolink::property

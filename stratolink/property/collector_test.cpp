@@ -1,0 +1,514 @@
+#include "stratolink/property/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stratolink/fault/fault.h"
+#include "stratolink/oxla25/soap/testing/collector.h"
+#include "stratolink/oxla25/soap/testing/retrieval.h"
+
+namespace stratolink::property {
+namespace {
+
+using namespace ::stratolink::oxla25::soap::testing;
+namespace context = ::platform::context;
+using namespace std::chrono_literals;
+
+types::ManagedObjectReference Ref(std::string type, std::string value) {
+  types::ManagedObjectReference r;
+  r.Type = std::move(type);
+  r.Value = std::move(value);
+  return r;
+}
+
+// The requests of one method the stand-in received, in order.
+std::vector<std::string> RequestsOf(const Standin& s, const std::string& method) {
+  std::vector<std::string> out;
+  for (const auto& r : s.Requests())
+    if (Standin::MethodOf(r.body) == method) out.push_back(r.body);
+  return out;
+}
+
+template <class M>
+M Decoded(const std::string& envelope) {
+  auto m = DecodeRequest<M>(envelope);
+  EXPECT_TRUE(m) << (m ? "" : m.error().Message()) << "\n" << envelope;
+  return m ? std::move(*m) : M{};
+}
+
+// A stand-in with its property collector and an API client of it.
+struct World {
+  std::unique_ptr<Standin> s = StartStandin();
+  std::unique_ptr<StandinCollector> pc = ServeCollector(*s);
+  std::shared_ptr<oxla25::Client> client = NewApiClient(*s);
+};
+
+std::string VmObject(const std::string& id, const std::string& name) {
+  return "<obj type=\"VirtualMachine\">" + id + "</obj><propSet><name>name</name><val xsi:type=\"xsd:string\">" +
+         name + "</val></propSet>";
+}
+
+TEST(Retrieve, OnePropertySpecPerTypeAndAnObjectSpecPerReference) {
+  World w;
+  ServeRetrieval(*w.s, Retrieval{.objects = {VmObject("vm-1", "a")}});
+  auto pc = DefaultCollector(w.client);
+  struct Case {
+    std::string name;
+    rt::List<std::string> paths;
+  } cases[] = {{"with paths", {"name", "runtime.powerState"}}, {"without paths", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::List<types::ObjectContent> got;
+    const rt::List<types::ManagedObjectReference> objs = {Ref("VirtualMachine", "vm-1"), Ref("HostSystem", "host-1"),
+                                                          Ref("VirtualMachine", "vm-2"), Ref("VirtualMachine", "vm-1")};
+    ASSERT_TRUE(pc->Retrieve(context::Context::Background(), objs, c.paths, &got));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Obj, Ref("VirtualMachine", "vm-1"));
+    auto req = Decoded<types::RetrievePropertiesEx>(RequestsOf(*w.s, "RetrievePropertiesEx").back());
+    EXPECT_EQ(req.This, w.pc->Root());
+    ASSERT_EQ(req.SpecSet.size(), 1u);
+    const types::PropertyFilterSpec& spec = req.SpecSet[0];
+    ASSERT_EQ(spec.PropSet.size(), 2u);
+    EXPECT_EQ(spec.PropSet[0].Type, "VirtualMachine");
+    EXPECT_EQ(spec.PropSet[1].Type, "HostSystem");
+    for (const auto& ps : spec.PropSet) {
+      EXPECT_EQ(ps.PathSet, c.paths);
+      if (c.paths.empty()) {
+        ASSERT_TRUE(ps.All);
+        EXPECT_TRUE(*ps.All);
+      } else {
+        EXPECT_FALSE(ps.All);
+      }
+    }
+    ASSERT_EQ(spec.ObjectSet.size(), 4u);
+    for (std::size_t i = 0; i < objs.size(); ++i) {
+      EXPECT_EQ(spec.ObjectSet[i].Obj, objs[i]);
+      ASSERT_TRUE(spec.ObjectSet[i].Skip);
+      EXPECT_FALSE(*spec.ObjectSet[i].Skip);
+    }
+    EXPECT_FALSE(spec.ReportMissingObjectsInResults);
+    EXPECT_EQ(req.Options.MaxObjects, 0);
+  }
+}
+
+TEST(Retrieve, NoReferenceFailsBeforeAnyCall) {
+  World w;
+  auto pc = DefaultCollector(w.client);
+  rt::List<types::ObjectContent> got;
+  auto st = pc->Retrieve(context::Context::Background(), {}, {"name"}, &got);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "object references is empty");
+  EXPECT_TRUE(RequestsOf(*w.s, "RetrievePropertiesEx").empty());
+}
+
+TEST(Retrieve, IntoAManagedObjectRecordThroughTheLoader) {
+  World w;
+  ServeRetrieval(*w.s, Retrieval{.objects = {VmObject("vm-7", "seven")}});
+  auto pc = DefaultCollector(w.client);
+  rt::List<rt::Any> records;
+  ASSERT_TRUE(pc->RetrieveOne(context::Context::Background(), Ref("VirtualMachine", "vm-7"), {"name"}, &records));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].IsNil());
+  EXPECT_EQ(records[0].type().Name(), "VirtualMachine");
+}
+
+TEST(RetrieveProperties, MaximumObjectCountsAndContinuation) {
+  World w;
+  std::vector<std::string> objects;
+  for (int i = 1; i <= 5; ++i) objects.push_back(VmObject("vm-" + std::to_string(i), "m" + std::to_string(i)));
+  ServeRetrieval(*w.s, Retrieval{.objects = objects});
+  auto pc = DefaultCollector(w.client);
+  types::RetrieveProperties req;
+  req.This = Ref("PropertyCollector", "ignored");
+  types::PropertyFilterSpec spec;
+  spec.ObjectSet.push_back(types::ObjectSpec{.Obj = Ref("VirtualMachine", "vm-1")});
+  req.SpecSet.push_back(spec);
+  const auto ctx = context::Context::Background();
+
+  // Without a count: no maxObjects on the wire, everything in one reply.
+  auto all = pc->RetrieveProperties(ctx, req);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->Returnval.size(), 5u);
+  std::string sent = RequestsOf(*w.s, "RetrievePropertiesEx").back();
+  EXPECT_EQ(sent.find("maxObjects"), std::string::npos) << sent;
+  EXPECT_EQ(Decoded<types::RetrievePropertiesEx>(sent).This, w.pc->Root());
+
+  // One count: sent, and the pages it makes are followed to the end in order.
+  auto paged = pc->RetrieveProperties(ctx, req, {2});
+  ASSERT_TRUE(paged) << paged.error().Message();
+  ASSERT_EQ(paged->Returnval.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(paged->Returnval[i].Obj.Value, "vm-" + std::to_string(i + 1));
+  EXPECT_EQ(Decoded<types::RetrievePropertiesEx>(RequestsOf(*w.s, "RetrievePropertiesEx").back()).Options.MaxObjects, 2);
+  EXPECT_EQ(RequestsOf(*w.s, "ContinueRetrievePropertiesEx").size(), 2u);
+
+  // Two counts: refused before any call.
+  const std::size_t before = w.s->Requests().size();
+  auto two = pc->RetrieveProperties(ctx, req, {1, 2});
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Message(), "maxObjectsArgs accepts a single value");
+  EXPECT_EQ(w.s->Requests().size(), before);
+}
+
+TEST(WaitFilter, AddAppendsBothSpecsEveryTime) {
+  WaitFilter f;
+  rt::List<rt::Iface<types::SelectionSpec>> select;
+  types::TraversalSpec ts;
+  ts.Type = "Folder";
+  ts.Path = "childEntity";
+  select.push_back(ts);
+  f.Add(Ref("Task", "task-1"), "Task", {"info"}).Add(Ref("Task", "task-2"), "Task", {}, select);
+  ASSERT_EQ(f.Spec.ObjectSet.size(), 2u);
+  ASSERT_EQ(f.Spec.PropSet.size(), 2u);
+  EXPECT_FALSE(f.Spec.ObjectSet[0].Skip);
+  EXPECT_TRUE(f.Spec.ObjectSet[0].SelectSet.empty());
+  EXPECT_EQ(f.Spec.ObjectSet[1].SelectSet.size(), 1u);
+  EXPECT_EQ(f.Spec.PropSet[0].PathSet, (rt::List<std::string>{"info"}));
+  EXPECT_FALSE(f.Spec.PropSet[0].All);
+  ASSERT_TRUE(f.Spec.PropSet[1].All);
+  EXPECT_TRUE(*f.Spec.PropSet[1].All);
+  EXPECT_FALSE(f.PartialUpdates);
+  EXPECT_FALSE(f.FailOnMissing);
+}
+
+// A wait on a private collector of the default one over obj's paths.
+WaitFilter Watching(const types::ManagedObjectReference& obj, const rt::List<std::string>& paths) {
+  WaitFilter f;
+  f.Add(obj, obj.Type, paths);
+  return f;
+}
+
+TEST(WaitForUpdates, ReportsFirstWhatIsThereThenWhatChanges) {
+  World w;
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  w.pc->Set(vm, "name", rt::Any::Of(std::string("first")));
+  auto pc = DefaultCollector(w.client);
+  WaitFilter f = Watching(vm, {"name"});
+  std::vector<std::string> names;
+  std::vector<std::string> kinds;
+  std::thread mover([&] {
+    ASSERT_TRUE(w.pc->AwaitHeld());
+    w.pc->Set(vm, "name", rt::Any::Of(std::string("second")));
+  });
+  auto st = WaitForUpdates(context::Context::Background(), *pc, f, [&](const rt::List<types::ObjectUpdate>& updates) {
+    for (const auto& u : updates) {
+      kinds.push_back(u.Kind.value);
+      for (const auto& c : u.ChangeSet) names.push_back(*c.Val.As<std::string>());
+    }
+    return names.size() == 2;
+  });
+  mover.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"enter", "modify"}));
+  // The second request asked for what changed after the first reply's version.
+  auto waits = RequestsOf(*w.s, "WaitForUpdatesEx");
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(Decoded<types::WaitForUpdatesEx>(waits[0]).Version, "");
+  EXPECT_NE(Decoded<types::WaitForUpdatesEx>(waits[1]).Version, "");
+  // The private collector was made on the default one, and is gone with its filter.
+  auto create = Decoded<types::CreatePropertyCollector>(RequestsOf(*w.s, "CreatePropertyCollector").at(0));
+  EXPECT_EQ(create.This, w.pc->Root());
+  EXPECT_EQ(Decoded<types::CreateFilter>(RequestsOf(*w.s, "CreateFilter").at(0)).This.Value, "collector-1");
+  EXPECT_TRUE(w.pc->Collectors().empty());
+  EXPECT_TRUE(w.pc->Filters().empty());
+}
+
+TEST(WaitForUpdates, MaxWaitSecondsEndsQuietlyAndWithoutItAnEmptyReplyIsAskedAgain) {
+  World w;
+  w.pc->SetSecond(10ms);
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  w.pc->Set(vm, "name", rt::Any::Of(std::string("n")));
+  auto pc = DefaultCollector(w.client);
+  const auto ctx = context::Context::Background();
+  {
+    WaitFilter f = Watching(vm, {"name"});
+    f.ServerOptions = types::WaitOptions{.MaxWaitSeconds = 3};
+    int calls = 0;
+    auto st = WaitForUpdates(ctx, *pc, f, [&](const auto&) { return ++calls > 5; });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(calls, 1);  // the present value; then the server's wait ran out
+    auto waits = RequestsOf(*w.s, "WaitForUpdatesEx");
+    ASSERT_EQ(waits.size(), 2u);
+    auto sent = Decoded<types::WaitForUpdatesEx>(waits[1]);
+    ASSERT_TRUE(sent.Options);
+    EXPECT_EQ(sent.Options->MaxWaitSeconds, 3);
+    EXPECT_EQ(waits[1].find("maxObjectUpdates"), std::string::npos);
+  }
+  {
+    // Two empty replies (the server's own limit) without maxWaitSeconds: the same request again.
+    const std::size_t before = RequestsOf(*w.s, "WaitForUpdatesEx").size();
+    w.pc->Script("WaitForUpdatesEx", EmptyReply("WaitForUpdatesEx"));
+    w.pc->Script("WaitForUpdatesEx", EmptyReply("WaitForUpdatesEx"));
+    WaitFilter f = Watching(vm, {"name"});
+    auto st = WaitForUpdates(ctx, *pc, f, [&](const auto&) { return true; });
+    ASSERT_TRUE(st) << st.error().Message();
+    auto waits = RequestsOf(*w.s, "WaitForUpdatesEx");
+    ASSERT_EQ(waits.size(), before + 3);
+    auto first = Decoded<types::WaitForUpdatesEx>(waits[before]);
+    for (std::size_t i = before + 1; i < waits.size(); ++i) {
+      auto again = Decoded<types::WaitForUpdatesEx>(waits[i]);
+      EXPECT_EQ(again.Version, first.Version);
+      EXPECT_EQ(again.Options, first.Options);
+      EXPECT_EQ(again.This, first.This);
+    }
+  }
+}
+
+TEST(WaitForUpdates, AnUpdateSetWithoutFilterUpdatesCallsBackOnceAndTheWaitGoesOn) {
+  World w;
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  w.pc->Set(vm, "name", rt::Any::Of(std::string("n")));
+  types::WaitForUpdatesExResponse empty_set;
+  empty_set.Returnval = types::UpdateSet{.Version = "1", .Truncated = true};
+  w.pc->Script("WaitForUpdatesEx", ResponseReply(empty_set));
+  auto pc = DefaultCollector(w.client);
+  WaitFilter f = Watching(vm, {"name"});
+  std::vector<std::size_t> sizes;
+  std::vector<bool> truncated;
+  auto st = WaitForUpdates(context::Context::Background(), *pc, f, [&](const rt::List<types::ObjectUpdate>& u) {
+    sizes.push_back(u.size());
+    truncated.push_back(f.LastTruncated);
+    return true;  // ignored for the empty list
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(truncated, (std::vector<bool>{true, false}));
+  auto waits = RequestsOf(*w.s, "WaitForUpdatesEx");
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(Decoded<types::WaitForUpdatesEx>(waits[1]).Version, "1");
+}
+
+TEST(WaitForUpdates, FailOnMissingEndsWithThePropertysFault) {
+  World w;
+  const auto task = Ref("Task", "task-9");
+  types::NoPermission denied;
+  denied.PrivilegeId = "System.Read";
+  types::LocalizedMethodFault fault;
+  fault.Fault = denied;
+  fault.LocalizedMessage = "Permission to perform this operation was denied.";
+  w.pc->SetMissing(task, "info", fault);
+  auto pc = DefaultCollector(w.client);
+  const auto ctx = context::Context::Background();
+  {
+    WaitFilter f = Watching(task, {"info"});
+    f.FailOnMissing = true;
+    int calls = 0;
+    auto st = WaitForUpdates(ctx, *pc, f, [&](const auto&) { return ++calls, true; });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(st.error().Message(), "NoPermission");
+    EXPECT_TRUE(fault::Is(st.error(), types::NoPermission{}));
+  }
+  {
+    // Without the setting the update with its missing set reaches the callback.
+    WaitFilter f = Watching(task, {"info"});
+    std::size_t missing = 0;
+    auto st = WaitForUpdates(ctx, *pc, f, [&](const rt::List<types::ObjectUpdate>& u) {
+      missing = u.empty() ? 0 : u[0].MissingSet.size();
+      return true;
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(missing, 1u);
+  }
+  {
+    // A missing object is not a missing property: the filter update reaches the callback with
+    // no object in it.
+    const auto vm = Ref("VirtualMachine", "vm-gone");
+    w.pc->Set(vm, "name", rt::Any::Of(std::string("soon gone")));
+    w.pc->Remove(vm);
+    WaitFilter f = Watching(vm, {"name"});
+    f.FailOnMissing = true;
+    std::vector<std::size_t> sizes;
+    auto st = WaitForUpdates(ctx, *pc, f, [&](const rt::List<types::ObjectUpdate>& u) {
+      sizes.push_back(u.size());
+      return true;
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{0}));
+  }
+}
+
+TEST(WaitForUpdatesEx, OneWaiterPerHandleTwoHandlesBothWait) {
+  World w;
+  auto first = DefaultCollector(w.client);
+  auto second = DefaultCollector(w.client);
+  auto [ctx, cancel] = context::Context::Background().WithCancel();
+  auto wait_on = [&, ctx = ctx](Collector* c, errors::Status* out) {
+    return std::thread([c, out, ctx] {
+      WaitSettings settings;
+      *out = c->WaitForUpdatesEx(ctx, settings, [](const auto&) { return false; });
+    });
+  };
+  errors::Status a, b;
+  std::thread ta = wait_on(first.get(), &a);
+  ASSERT_TRUE(w.pc->AwaitHeld(1));
+  // The handle that waits refuses a second waiter at once, without a call.
+  const int calls = w.pc->Calls("WaitForUpdatesEx");
+  WaitSettings settings;
+  auto busy = first->WaitForUpdatesEx(context::Context::Background(), settings, [](const auto&) { return true; });
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error() == ErrCollectorBusy());
+  EXPECT_EQ(w.pc->Calls("WaitForUpdatesEx"), calls);
+  // Another handle on the same server collector waits beside it; retrievals are not held up.
+  std::thread tb = wait_on(second.get(), &b);
+  ASSERT_TRUE(w.pc->AwaitHeld(2));
+  ServeRetrieval(*w.s, Retrieval{.objects = {VmObject("vm-1", "a")}});
+  rt::List<types::ObjectContent> got;
+  EXPECT_TRUE(first->RetrieveOne(context::Context::Background(), Ref("VirtualMachine", "vm-1"), {"name"}, &got));
+  cancel();
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(b) << b.error().Message();
+  // The lock is free again.
+  w.pc->Script("WaitForUpdatesEx", ResponseReply(types::WaitForUpdatesExResponse{}));
+  settings.ServerOptions = types::WaitOptions{.MaxWaitSeconds = 0};
+  EXPECT_TRUE(first->WaitForUpdatesEx(context::Context::Background(), settings, [](const auto&) { return true; }));
+}
+
+TEST(WaitForUpdates, CancelSendsCancelWaitForUpdatesADeadlineDoesNot) {
+  World w;
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  w.pc->Set(vm, "name", rt::Any::Of(std::string("n")));
+  auto pc = DefaultCollector(w.client);
+  {
+    auto [ctx, cancel] = context::Context::Background().WithCancel();
+    std::thread canceller([&, cancel = cancel] {
+      ASSERT_TRUE(w.pc->AwaitHeld());
+      cancel();
+    });
+    WaitFilter f = Watching(vm, {"name"});
+    auto st = WaitForUpdates(ctx, *pc, f, [](const auto&) { return false; });
+    canceller.join();
+    EXPECT_TRUE(st) << st.error().Message();
+    auto cancels = RequestsOf(*w.s, "CancelWaitForUpdates");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(Decoded<types::CancelWaitForUpdates>(cancels[0]).This.Value, "collector-1");
+    // The teardown went out after the cancellation, on a context of its own.
+    EXPECT_TRUE(w.pc->Collectors().empty());
+  }
+  {
+    auto [ctx, cancel] = context::Context::Background().WithTimeout(200ms);
+    WaitFilter f = Watching(vm, {"name"});
+    auto st = WaitForUpdates(ctx, *pc, f, [](const auto&) { return false; });
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), context::DeadlineExceeded())) << st.error().Message();
+    EXPECT_EQ(RequestsOf(*w.s, "CancelWaitForUpdates").size(), 1u);  // none more
+    EXPECT_TRUE(w.pc->Collectors().empty());
+  }
+}
+
+TEST(WaitForUpdates, TeardownErrors) {
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  const Reply destroy_failed = FaultReply(types::NotAuthenticated{}, "The session is not authenticated.");
+  const Reply wait_failed = FaultReply(types::InvalidCollectorVersion{}, "The collector version is not valid.");
+  struct Case {
+    std::string name;
+    bool private_collector;
+    bool wait_fails;
+    std::string want;
+  } cases[] = {
+      {"private collector: destroy after a good wait", true, false,
+       "ServerFaultCode: The session is not authenticated."},
+      {"private collector: both fail", true, true,
+       "destroy property collector failed with ServerFaultCode: The session is not authenticated. after failing to "
+       "wait for updates: ServerFaultCode: The collector version is not valid."},
+      {"filter: destroy after a good wait", false, false, "ServerFaultCode: The session is not authenticated."},
+      {"filter: both fail", false, true,
+       "destroy property filter failed with ServerFaultCode: The session is not authenticated. after failing to "
+       "wait for updates: ServerFaultCode: The collector version is not valid."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.pc->Set(vm, "name", rt::Any::Of(std::string("n")));
+    w.pc->Script(c.private_collector ? "DestroyPropertyCollector" : "DestroyPropertyFilter", destroy_failed);
+    if (c.wait_fails) w.pc->Script("WaitForUpdatesEx", wait_failed);
+    auto pc = DefaultCollector(w.client);
+    WaitFilter f = Watching(vm, {"name"});
+    auto done = [](const auto&) { return true; };
+    auto st = c.private_collector ? WaitForUpdates(context::Context::Background(), *pc, f, done)
+                                  : WaitForUpdatesEx(context::Context::Background(), *pc, f, done);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+    if (c.wait_fails) {
+      EXPECT_TRUE(fault::Is(st.error(), types::InvalidCollectorVersion{}));
+    } else {
+      EXPECT_TRUE(fault::Is(st.error(), types::NotAuthenticated{}));
+    }
+  }
+}
+
+TEST(WaitForUpdates, FailuresToSetUpTearDownWhatWasMade) {
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  const Reply no_response{.body = Standin::Envelope("")};
+  struct Case {
+    std::string name;
+    std::string method;
+    Reply reply;
+    std::string want;
+    bool with_filter;  // the function that makes a filter on the given collector
+    int destroys;      // of the private collector
+  } cases[] = {
+      {"Create fails", "CreatePropertyCollector", FaultReply(types::NotAuthenticated{}, "no"), "ServerFaultCode: no",
+       false, 0},
+      {"Create without response", "CreatePropertyCollector", no_response,
+       "CreatePropertyCollector: the reply holds no response", false, 0},
+      {"CreateFilter fails", "CreateFilter", FaultReply(types::InvalidArgument{}, "bad spec"),
+       "ServerFaultCode: bad spec", false, 1},
+      {"CreateFilter without response", "CreateFilter", no_response, "CreateFilter: the reply holds no response",
+       false, 1},
+      {"the wait without response", "WaitForUpdatesEx", no_response, "WaitForUpdatesEx: the reply holds no response",
+       false, 1},
+      {"a filter on the collector fails", "CreateFilter", FaultReply(types::InvalidArgument{}, "bad spec"),
+       "ServerFaultCode: bad spec", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.pc->Set(vm, "name", rt::Any::Of(std::string("n")));
+    w.pc->Script(c.method, c.reply);
+    auto pc = DefaultCollector(w.client);
+    WaitFilter f = Watching(vm, {"name"});
+    auto done = [](const auto&) { return true; };
+    auto st = c.with_filter ? WaitForUpdatesEx(context::Context::Background(), *pc, f, done)
+                            : WaitForUpdates(context::Context::Background(), *pc, f, done);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(w.pc->Calls("DestroyPropertyCollector"), c.destroys);
+    EXPECT_EQ(w.pc->Calls("DestroyPropertyFilter"), 0);
+    EXPECT_TRUE(w.pc->Collectors().empty());
+  }
+}
+
+TEST(Wait, HandsEachUpdatesChangeSetToTheCallback) {
+  World w;
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  w.pc->Set(vm, "name", rt::Any::Of(std::string("n")));
+  w.pc->Set(vm, "runtime.powerState", rt::Any::Of(types::VirtualMachinePowerState{"poweredOff"}));
+  auto pc = DefaultCollector(w.client);
+  std::vector<std::string> seen;
+  std::thread mover([&] {
+    ASSERT_TRUE(w.pc->AwaitHeld());
+    w.pc->Set(vm, "runtime.powerState", rt::Any::Of(types::VirtualMachinePowerState{"poweredOn"}));
+  });
+  auto st = Wait(context::Context::Background(), *pc, vm, {"runtime.powerState"},
+                 [&](const rt::List<types::PropertyChange>& changes) {
+                   for (const auto& c : changes) seen.push_back(c.Name + "=" + c.Val.As<types::VirtualMachinePowerState>()->value);
+                   return seen.size() == 2;
+                 });
+  mover.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"runtime.powerState=poweredOff", "runtime.powerState=poweredOn"}));
+  auto filter = Decoded<types::CreateFilter>(RequestsOf(*w.s, "CreateFilter").at(0));
+  ASSERT_EQ(filter.Spec.PropSet.size(), 1u);
+  EXPECT_EQ(filter.Spec.PropSet[0].Type, "VirtualMachine");
+}
+
+}  // namespace
+}  // namespace stratolink::property

@@ -1,0 +1,92 @@
+#include "stratolink/session/manager.h"
+
+#include <gtest/gtest.h>
+
+#include "stratolink/fault/fault.h"
+#include "stratolink/oxla25/soap/testing/standin.h"
+
+namespace stratolink::session {
+namespace {
+
+using oxla25::soap::testing::Bg;
+using oxla25::soap::testing::Reply;
+using oxla25::soap::testing::Standin;
+
+std::shared_ptr<oxla25::Client> APIClient(const Standin& s) {
+  auto c = std::make_shared<oxla25::Client>();
+  c->Soap = oxla25::soap::testing::ClientOf(s);
+  c->Soap->Namespace = "urn:oxla25";
+  c->Soap->Version = "8.0.3.0";
+  c->RoundTripper = c->Soap;
+  c->ServiceContent.SessionManager.emplace(types::ManagedObjectReference{.Type = "SessionManager", .Value = "SessionManager"});
+  return c;
+}
+
+::platform::rtype::Iface<types::SessionManagerServiceRequestSpec> HttpSpec() {
+  return types::SessionManagerHttpServiceRequestSpec{.Method = "httpGet", .Url = "https://esx-1.example/folder/x.vmdk"};
+}
+
+TEST(Manager, TheTicketThroughTheStub) {
+  auto s = oxla25::soap::testing::StartStandin();
+  auto c = APIClient(*s);
+  auto m = NewManager(c);
+  EXPECT_EQ(m->Reference(), *c->ServiceContent.SessionManager);
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string want_id, want_error;
+  } cases[] = {
+      {"a ticket",
+       {.body = Standin::Envelope("<AcquireGenericServiceTicketResponse xmlns=\"urn:oxla25\"><returnval><id>cst-1</id>"
+                                  "<hostName>esx-1.example</hostName><sslThumbprint>AA:BB</sslThumbprint></returnval>"
+                                  "</AcquireGenericServiceTicketResponse>")},
+       "cst-1", ""},
+      {"a fault, unchanged",
+       {.status = 500, .body = Standin::FaultEnvelope("ServerFaultCode", "Permission to perform this operation was denied.",
+                                                      "<NoPermissionFault xmlns=\"urn:oxla25\" xsi:type=\"NoPermission\">"
+                                                      "<object>SessionManager</object><privilegeId>System.View</privilegeId>"
+                                                      "</NoPermissionFault>")},
+       "", "ServerFaultCode: Permission to perform this operation was denied."},
+      {"neither result nor fault", {.body = Standin::Envelope("")}, "", "AcquireGenericServiceTicket: the reply holds no ticket"},
+      {"a status error", {.status = 503, .body = "busy"}, "", "POST \"/sdk\": 503 Service Unavailable"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    s->OnMethod("AcquireGenericServiceTicket", tc.reply);
+    auto ticket = m->AcquireGenericServiceTicket(Bg(), HttpSpec());
+    if (tc.want_error.empty()) {
+      ASSERT_TRUE(ticket) << ticket.error().Message();
+      EXPECT_EQ(ticket->Id, tc.want_id);
+      EXPECT_EQ(ticket->HostName, "esx-1.example");
+      EXPECT_EQ(ticket->SslThumbprint, "AA:BB");
+    } else {
+      ASSERT_FALSE(ticket);
+      EXPECT_EQ(ticket.error().Message(), tc.want_error);
+    }
+    // The request: the session manager as _this, the spec with its type.
+    const std::string sent = s->Requests().back().body;
+    EXPECT_NE(sent.find("<_this type=\"SessionManager\">SessionManager</_this>"), std::string::npos) << sent;
+    EXPECT_NE(sent.find(":type=\"SessionManagerHttpServiceRequestSpec\""), std::string::npos) << sent;
+    EXPECT_NE(sent.find("<url>https://esx-1.example/folder/x.vmdk</url>"), std::string::npos) << sent;
+  }
+  s->OnMethod("AcquireGenericServiceTicket", cases[1].reply);
+  auto denied = m->AcquireGenericServiceTicket(Bg(), HttpSpec());
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(fault::Is(denied.error(), fault::BaseMethodFault(types::NoPermission{}))) << denied.error().Message();
+}
+
+TEST(Manager, AClientWithoutSessionManagerSendsNothing) {
+  auto s = oxla25::soap::testing::StartStandin();
+  auto c = APIClient(*s);
+  c->ServiceContent.SessionManager.reset();
+  auto m = NewManager(c);
+  EXPECT_EQ(m->Reference(), types::ManagedObjectReference{});
+  auto ticket = m->AcquireGenericServiceTicket(Bg(), HttpSpec());
+  ASSERT_FALSE(ticket);
+  EXPECT_EQ(ticket.error().Message(), "session: the client has no session manager");
+  EXPECT_TRUE(s->Requests().empty());
+  EXPECT_FALSE(NewManager(nullptr)->AcquireGenericServiceTicket(Bg(), HttpSpec()));
+}
+
+}  // namespace
+}  // namespace stratolink::session

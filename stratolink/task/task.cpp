@@ -1,0 +1,102 @@
+#include "stratolink/task/task.h"
+
+#include <fmt/format.h>
+
+namespace stratolink::task {
+
+namespace wait = ::platform::wait;
+using ::platform::context::Context;
+
+errors::Error Error::New(const types::LocalizedMethodFault& fault, rt::Opt<types::LocalizableMessage> description) {
+  return errors::Error(
+      std::make_shared<Error>(std::make_shared<const types::LocalizedMethodFault>(fault), std::move(description)));
+}
+
+std::optional<errors::Error> Progress::Error() const {
+  if (!info_.Error) return std::nullopt;
+  return task::Error::New(*info_.Error, info_.Description);
+}
+
+namespace {
+
+// The state of one wait: where reports go, the latest information, and how the task ended.
+class TaskCallback {
+ public:
+  TaskCallback(const Context& ctx, std::optional<oxla25::progress::Channel> ch) : ctx_(ctx), ch_(std::move(ch)) {}
+  ~TaskCallback() {
+    if (ch_) ch_->Close();
+  }
+
+  /// Takes one change set of the task; true when the wait is over.
+  bool Changes(const rt::List<types::PropertyChange>& changes) {
+    for (const types::PropertyChange& c : changes) {
+      if (c.Name != "info" || c.Op.value != "assign" || c.Val.IsNil()) continue;
+      const types::TaskInfo* info = c.Val.As<types::TaskInfo>();
+      if (auto* p = c.Val.As<rt::Opt<types::TaskInfo>>()) info = p->get();
+      if (!info) {
+        // What the server sent is no task information: the wait cannot go on.
+        err_ = errors::New(fmt::format("task info is of type {}, not TaskInfo", c.Val.type().String()));
+        broken_ = true;
+        return true;
+      }
+      info_ = *info;
+    }
+    if (!info_) return false;
+    err_.reset();
+    if (info_->Error) err_ = Error::New(*info_->Error, info_->Description);
+    const std::string& state = info_->State.value;
+    if (state == "queued" || state == "running") {
+      if (ch_) ch_->Offer(std::make_shared<const Progress>(*info_));
+      return false;
+    }
+    if (state == "success" || state == "error") {
+      final_ = true;
+      if (ch_) ch_->Send(ctx_, std::make_shared<const Progress>(*info_));
+      return true;
+    }
+    err_ = errors::New("unknown state: " + state);
+    final_ = true;
+    return true;
+  }
+
+  WaitResult Result() && {
+    if (broken_) return WaitResult{{}, std::move(err_)};
+    if (!final_) {
+      // The wait ended without the task ending: the context did, and the task's state is not
+      // known. No information, so that nobody takes a running task for a finished one.
+      auto done = ctx_.Err();
+      return WaitResult{{}, done ? errors::New("task wait ended before the task did") : done.error()};
+    }
+    return WaitResult{std::move(info_), std::move(err_)};
+  }
+
+ private:
+  Context ctx_;
+  std::optional<oxla25::progress::Channel> ch_;
+  rt::Opt<types::TaskInfo> info_;
+  std::optional<errors::Error> err_;
+  bool final_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+WaitResult WaitEx(const Context& ctx, const types::ManagedObjectReference& task, property::Collector& pc,
+                  const std::shared_ptr<oxla25::progress::Sinker>& sink) {
+  TaskCallback cb(ctx, sink ? std::optional<oxla25::progress::Channel>(sink->Sink()) : std::nullopt);
+  property::WaitFilter filter;
+  filter.FailOnMissing = true;
+  filter.Add(task, task.Type, {"info"});
+  errors::Status waited =
+      property::WaitForUpdatesEx(ctx, pc, filter, [&](const rt::List<types::ObjectUpdate>& updates) {
+        for (const types::ObjectUpdate& u : updates) {
+          if (u.Obj.Type != task.Type || u.Obj.Value != task.Value) continue;
+          if (cb.Changes(u.ChangeSet)) return true;
+        }
+        return false;
+      });
+  if (!waited) return WaitResult{{}, waited.error()};
+  return std::move(cb).Result();
+}
+
+}  // namespace stratolink::task

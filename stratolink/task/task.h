@@ -1,0 +1,81 @@
+#pragma once
+// Waiting for a server task (the Task object a method whose name ends in "_Task" returns) to
+// end: its `info` is watched through a property collector, its progress reported to a sink, and
+// a task that ended with a fault given as an error that fault matching sees through.
+//
+//   auto pc = property::DefaultCollector(client)->Create(ctx);   // one collector per wait
+//   task::WaitResult r = task::WaitEx(ctx, ref, **pc, sink);
+//   if (r.Err) ...                          // the wait failed, or the task did (task::Error)
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/rtype/value.h"
+#include "stratolink/fault/fault.h"
+#include "stratolink/oxla25/progress/progress.h"
+#include "stratolink/oxla25/types/types.h"
+#include "stratolink/property/collector.h"
+
+namespace stratolink::task {
+
+namespace errors = ::platform::errors;
+namespace types = ::stratolink::oxla25::types;
+namespace rt = ::platform::rtype;
+
+/// The error of a task that ended with a fault. Its text is the fault's localized message.
+class Error final : public errors::ErrorImpl, public fault::LocalizedHolder, public fault::Holder {
+ public:
+  Error(std::shared_ptr<const types::LocalizedMethodFault> fault, rt::Opt<types::LocalizableMessage> description)
+      : fault_(std::move(fault)), description_(std::move(description)) {}
+  /// An error value of the task's fault and description.
+  static errors::Error New(const types::LocalizedMethodFault& fault, rt::Opt<types::LocalizableMessage> description);
+
+  std::string Message() const override { return fault_->LocalizedMessage; }
+  /// The method fault inside the localized fault.
+  fault::BaseMethodFault Fault() const override { return fault_->Fault; }
+  const types::LocalizedMethodFault* GetLocalizedMethodFault() const override { return fault_.get(); }
+  const types::LocalizedMethodFault& LocalizedMethodFault() const { return *fault_; }
+  const rt::Opt<types::LocalizableMessage>& Description() const { return description_; }
+
+ private:
+  std::shared_ptr<const types::LocalizedMethodFault> fault_;
+  rt::Opt<types::LocalizableMessage> description_;
+};
+
+/// A progress report of a task: its information as the server last gave it.
+class Progress final : public oxla25::progress::Report {
+ public:
+  explicit Progress(types::TaskInfo info) : info_(std::move(info)) {}
+  /// The info's progress (0 when the server left it out).
+  float Percentage() const override { return static_cast<float>(info_.Progress); }
+  /// Always empty.
+  std::string Detail() const override { return ""; }
+  /// The task's Error when the info carries one.
+  std::optional<errors::Error> Error() const override;
+  const types::TaskInfo& Info() const { return info_; }
+
+ private:
+  types::TaskInfo info_;
+};
+
+/// The end of a wait: the task's latest information and the error, either of which may be none.
+struct WaitResult {
+  rt::Opt<types::TaskInfo> Info;
+  std::optional<errors::Error> Err;
+};
+
+/// Waits for the task to end on a filter of the collector pc (made and destroyed by the wait; a
+/// collector serves one wait at a time). While the task is queued or running, each change is
+/// offered to the sink's channel and dropped when nobody takes it; the final report is sent
+/// (until the sink takes it or the context ends); the channel is closed when the wait returns.
+/// A task that succeeded gives its info; one that failed its info and its Error; an unknown
+/// state its info and "unknown state: <state>". A failed wait (the server, the transport, the
+/// filter's teardown, the task's info reported missing, a context that ended before the task
+/// did) gives no info and its error.
+WaitResult WaitEx(const ::platform::context::Context& ctx, const types::ManagedObjectReference& task,
+                  property::Collector& pc, const std::shared_ptr<oxla25::progress::Sinker>& sink);
+
+}  // namespace stratolink::task
