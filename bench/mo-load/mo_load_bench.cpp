@@ -1,13 +1,15 @@
 // A retrieval of 10,000 virtual machines as a server answers it (about a dozen properties each:
 // texts, numbers, an enumeration, references, a device list as an ArrayOfVirtualDevice, an
 // option by key), timed in its two parts: the XML decoding of the reply into ObjectContent
-// records, and the loading of those into VirtualMachine records.
+// records, and the loading of those into VirtualMachine records. Beside them, the gathering of a
+// retrieval that a server sends in pages of one object each, without the transport.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "stratolink/oxla25/mo/loader.h"
+#include "stratolink/oxla25/mo/retrieve.h"
 #include "stratolink/oxla25/types/types.h"
 #include "stratolink/oxla25/xml/decoder.h"
 
@@ -106,6 +108,48 @@ void BM_Load(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kObjects);
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
+
+// Answers a retrieval in pages of one object each, handing the replies over in memory.
+class OnePerPage final : public stratolink::oxla25::soap::RoundTripper {
+ public:
+  OnePerPage(ty::ObjectContent object, int pages) : object_(std::move(object)), pages_(pages) {}
+  platform::errors::Status RoundTrip(const platform::context::Context&,
+                                     const stratolink::oxla25::soap::Body& req,
+                                     stratolink::oxla25::soap::Body& res) override {
+    ty::RetrieveResult page;
+    page.Objects.push_back(object_);
+    if (++served_ < pages_) page.Token = std::to_string(served_);
+    if (req.type == rt::TypeOf<ty::RetrievePropertiesExBody>()) {
+      static_cast<ty::RetrievePropertiesExBody*>(res.value)->Res.emplace({}).Returnval = std::move(page);
+    } else {
+      static_cast<ty::ContinueRetrievePropertiesExBody*>(res.value)->Res.emplace({}).Returnval = std::move(page);
+    }
+    return {};
+  }
+  void Rewind() { served_ = 0; }
+
+ private:
+  ty::ObjectContent object_;
+  int pages_;
+  int served_ = 0;
+};
+
+void BM_ContinuationPages(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  const auto decoded = Decode(Reply(1));
+  OnePerPage server(decoded.Returnval->Objects[0], pages);
+  ty::RetrievePropertiesEx req;
+  req.This.Type = "PropertyCollector";
+  req.This.Value = "propertyCollector";
+  for (auto _ : state) {
+    server.Rewind();
+    auto objects = mo::RetrievePropertiesEx(platform::context::Context::Background(), server, req);
+    if (!objects || static_cast<int>(objects->size()) != pages) state.SkipWithError("objects missing");
+    benchmark::DoNotOptimize(objects);
+  }
+  state.SetItemsProcessed(state.iterations() * pages);
+}
+BENCHMARK(BM_ContinuationPages)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -51,8 +51,36 @@ errors::Status Writer::Flush() {
 }
 
 void Writer::FlushLines() {
+  // The runs of every column, in one pass over the lines: a line with a cell in a column (its
+  // last cell does not count: it ends no column) extends that column's open run or begins one,
+  // and ends the runs of the columns it lacks. Since a line's cells are a prefix of the columns,
+  // a run of a column lies inside one run of each column before it.
+  std::vector<std::size_t> runs;  // widths
+  std::vector<std::size_t> open;  // by column: the run being extended
+  for (auto& line : lines_) {
+    const std::size_t columns = line.empty() ? 0 : line.size() - 1;
+    if (open.size() > columns) open.resize(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (c == open.size()) {
+        open.push_back(runs.size());
+        runs.push_back(minwidth_);
+      }
+      runs[open[c]] = std::max(runs[open[c]], line[c].width + padding_);
+      line[c].run = open[c];
+    }
+  }
   std::size_t pos = 0;
-  Format(pos, 0, lines_.size());
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const auto& line = lines_[i];
+    for (std::size_t j = 0; j < line.size(); ++j) {
+      const Cell& c = line[j];
+      pending_.append(std::string_view(buf_).substr(pos, c.size));
+      pos += c.size;
+      if (j + 1 < line.size()) pending_.append(runs[c.run] - c.width, ' ');
+    }
+    // The last line is the one being written; it has no line end yet.
+    if (i + 1 < lines_.size()) pending_.push_back('\n');
+  }
   if (!pending_.empty() && !error_) {
     if (auto st = out_.Write(pending_); !st) error_ = st.error();
   }
@@ -60,43 +88,6 @@ void Writer::FlushLines() {
   // What remains is the line being written: its text stays buffered.
   buf_.erase(0, pos);
   lines_.assign(1, {});
-  widths_.clear();
-}
-
-void Writer::Emit(std::string_view data) { pending_.append(data); }
-
-void Writer::Format(std::size_t& pos, std::size_t line0, std::size_t line1) {
-  const std::size_t column = widths_.size();
-  for (std::size_t at = line0; at < line1; ++at) {
-    // A line with a cell in this column (its last cell does not count: it ends no column)
-    // begins a run: the lines before it are written, and the run's width found.
-    if (column + 1 >= lines_[at].size()) continue;
-    WriteLines(pos, line0, at);
-    line0 = at;
-    std::size_t width = minwidth_;
-    for (; at < line1 && column + 1 < lines_[at].size(); ++at)
-      width = std::max(width, lines_[at][column].width + padding_);
-    widths_.push_back(width);
-    Format(pos, line0, at);
-    widths_.pop_back();
-    line0 = at;
-    if (at == line1) break;
-  }
-  WriteLines(pos, line0, line1);
-}
-
-void Writer::WriteLines(std::size_t& pos, std::size_t line0, std::size_t line1) {
-  for (std::size_t i = line0; i < line1; ++i) {
-    const auto& line = lines_[i];
-    for (std::size_t j = 0; j < line.size(); ++j) {
-      const Cell& c = line[j];
-      Emit(std::string_view(buf_).substr(pos, c.size));
-      pos += c.size;
-      if (j < widths_.size()) pending_.append(widths_[j] - c.width, ' ');
-    }
-    // The last line is the one being written; it has no line end yet.
-    if (i + 1 < lines_.size()) Emit("\n");
-  }
 }
 
 }  // namespace platform::tabwriter

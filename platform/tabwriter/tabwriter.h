@@ -30,19 +30,16 @@ class Writer {
   struct Cell {
     std::size_t size = 0;   // bytes
     std::size_t width = 0;  // characters
+    std::size_t run = 0;    // the run of its column it belongs to (not for a line's last cell)
   };
   void TerminateCell();
   void FlushLines();
-  void Format(std::size_t& pos, std::size_t line0, std::size_t line1);
-  void WriteLines(std::size_t& pos, std::size_t line0, std::size_t line1);
-  void Emit(std::string_view data);
 
   slog::Writer& out_;
   std::size_t minwidth_, padding_;
   std::string buf_;
   Cell cell_;
   std::vector<std::vector<Cell>> lines_{1};
-  std::vector<std::size_t> widths_;
   std::string pending_;
   std::optional<errors::Error> error_;
 };

@@ -92,3 +92,22 @@ TEST(Writer, TheFirstErrorOfTheSinkIsKept) {
 
 }  // namespace
 }  // namespace platform::tabwriter
+
+namespace platform::tabwriter {
+namespace {
+
+// Cells come from text a program does not control (a server's values): a line of a million
+// cells, or a million lines, align like any other.
+TEST(Writer, HugeLinesAndRuns) {
+  constexpr std::size_t kMany = 1'000'000;
+  EXPECT_EQ(Aligned(std::string(kMany, '\t') + "x\n", 0, 1), std::string(kMany, ' ') + "x\n");
+  std::string lines, want;
+  for (std::size_t i = 0; i < kMany / 10; ++i) {
+    lines += i % 2 ? "a\tb\tc\n" : "aa\tb\n";
+    want += i % 2 ? "a  b c\n" : "aa b\n";
+  }
+  EXPECT_EQ(Aligned(lines, 0, 1), want);
+}
+
+}  // namespace
+}  // namespace platform::tabwriter

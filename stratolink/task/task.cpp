@@ -50,6 +50,8 @@ class TaskCallback {
       return false;
     }
     if (state == "success" || state == "error") {
+      // A failure the server gives no fault for is a failure all the same.
+      if (state == "error" && !err_) err_ = errors::New("task ended in state error without a fault");
       final_ = true;
       if (ch_) ch_->Send(ctx_, std::make_shared<const Progress>(*info_));
       return true;

@@ -221,6 +221,20 @@ TEST(WaitEx, AnUnknownStateEndsTheWaitWithTheInfo) {
   EXPECT_TRUE(w.pc->Filters().empty());
 }
 
+TEST(WaitEx, AnErrorStateWithoutAFaultIsStillAFailure) {
+  // A server that says the task failed but not why: the caller must not take it for a success.
+  World w;
+  const auto task = w.pc->NewTask(Info("error", 70));
+  auto pc = w.Private();
+  WaitResult r = WaitEx(context::Context::Background(), task, *pc, nullptr);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Message(), "task ended in state error without a fault");
+  ASSERT_TRUE(r.Info);
+  EXPECT_EQ(r.Info->State.value, "error");
+  EXPECT_EQ(r.Info->Progress, 70);
+  EXPECT_TRUE(w.pc->Filters().empty());
+}
+
 TEST(WaitEx, ServerDataThatIsNoTaskStateEndsWithAnError) {
   World w;
   const auto task = types::ManagedObjectReference{.Type = "Task", .Value = "task-odd"};

@@ -29,7 +29,8 @@ errors::Result<rt::List<types::ObjectContent>> RetrievePropertiesEx(
     if (!next) return errors::Fail(next.error());
     if (!next->has_value())
       return errors::Fail(errors::New("ContinueRetrievePropertiesEx: the reply holds no result"));
-    objects.Reserve(objects.size() + (*next)->Returnval.Objects.size());
+    // Appended one by one, so that the list grows by halves: a reservation of the exact size
+    // would move everything gathered once per page.
     for (auto& o : (*next)->Returnval.Objects) objects.push_back(std::move(o));
     token = std::move((*next)->Returnval.Token);
   }

@@ -114,6 +114,8 @@ errors::Result<std::size_t> Reader::Read(char* buf, std::size_t n) {
   return got;
 }
 
+Reader::~Reader() { ch_.Close(); }
+
 void Reader::Done(std::optional<errors::Error> err) {
   auto final = std::make_shared<const ReaderReport>(pos_, size_, bps_, clock_->Now(), std::move(err));
   if (ch_.Send(ctx_, std::move(final)) == wait::Sent::kTaken) ch_.Close();

@@ -96,6 +96,12 @@ class ReaderReport final : public Report {
 /// A byte source that counts what passes through it and reports after every read.
 class Reader {
  public:
+  /// A reader dropped without Done closes its report channel (without a final report), so that
+  /// its tee and rate loop end and the sink's channel is closed.
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
   /// Reads from the source. A read that gives bytes or the end of data sends one report (the
   /// bytes so far, the size) and returns once the sink took it, or at once when the context has
   /// ended (the report dropped). A failed read sends nothing: its error goes to Done.

@@ -212,6 +212,20 @@ TEST_F(ReaderTest, ACancelledTransferLeavesNoThread) {
   EXPECT_LE(::platform::testing::WaitForThreadCount(threads), threads);
 }
 
+TEST_F(ReaderTest, AReaderDroppedWithoutDoneClosesTheSinkAndEndsItsTasks) {
+  // A transfer abandoned on a context that never ends (an error path that skips Done): the
+  // sink's channel is closed without a final report, and the tee and the rate loop end.
+  auto sink = std::make_shared<Recorder>();
+  {
+    auto r = NewReader(Context::Background(), sink, Text("abc", 2), 3);
+    char buf[4];
+    ASSERT_EQ(r->Read(buf, sizeof buf), 2u);
+  }
+  std::vector<ReportRef> got = Closed(*sink);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(PosOf(got[0]), 2);
+}
+
 // A receive that takes only a report already waiting.
 std::optional<ReportRef> Poll(const Channel& ch) {
   static const Context done = [] {
