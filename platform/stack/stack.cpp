@@ -157,6 +157,59 @@ void* RunThreadCall(void* arg) {
   return nullptr;
 }
 
+// Starts entry(arg) on a thread whose stack is exactly stack_bytes (rounded up to pages; below it
+// a guard page) and waits for it. The stack is mapped here rather than by the C library, which
+// would hand out a kept stack of up to several times the size asked for.
+bool StartAndJoin(void* (*entry)(void*), void* arg, std::size_t stack_bytes) {
+  const std::size_t page = PageSize();
+  if (stack_bytes > SIZE_MAX - 2 * page) return false;
+  const std::size_t size = (stack_bytes + page - 1) / page * page;
+  void* const base = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) return false;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (::mprotect(base, page, PROT_NONE) == 0 && pthread_attr_init(&attr) == 0) {
+    started = pthread_attr_setstack(&attr, static_cast<char*>(base) + page, size) == 0 &&
+              pthread_create(&thread, &attr, entry, arg) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (started) pthread_join(thread, nullptr);
+#if OZV_STACK_ASAN
+  __asan_unpoison_memory_region(static_cast<char*>(base) + page, size);
+#endif
+  ::munmap(base, size + page);
+  return started;
+}
+
+void* MeasureStartOverhead(void* arg) {
+  std::uintptr_t low = 0;
+  std::size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<std::uintptr_t>(addr);
+    pthread_attr_destroy(&attr);
+  }
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (low != 0 && here > low && here - low < size) *static_cast<std::size_t*>(arg) = low + size - here;
+  return nullptr;
+}
+
+// What a new thread's stack has taken before its function runs: the C library keeps a thread's
+// static thread-locals at the top of its stack, and the thread sanitizer's state for the thread
+// is one of them (several hundred KiB).
+std::size_t ThreadStartOverhead() {
+  static const std::size_t overhead = [] {
+    std::size_t got = 0;
+    StartAndJoin(&MeasureStartOverhead, &got, std::size_t{4} << 20);
+    // Whole pages, so that a thread never has more left than it asked for.
+    return got / PageSize() * PageSize();
+  }();
+  return overhead;
+}
+
 }  // namespace
 
 namespace detail {
@@ -232,17 +285,9 @@ bool RunOnFreshStack(const std::function<void()>& fn, std::size_t stack_bytes) {
 }
 
 bool RunOnThread(const std::function<void()>& fn, std::size_t stack_bytes) {
-  pthread_attr_t attr;
-  pthread_t thread;
-  bool started = false;
-  if (pthread_attr_init(&attr) == 0) {
-    started = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
-              pthread_create(&thread, &attr, &RunThreadCall, const_cast<std::function<void()>*>(&fn)) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (!started) return false;
-  pthread_join(thread, nullptr);
-  return true;
+  const std::size_t overhead = ThreadStartOverhead();
+  if (stack_bytes > SIZE_MAX - overhead) return false;
+  return StartAndJoin(&RunThreadCall, const_cast<std::function<void()>*>(&fn), stack_bytes + overhead);
 }
 
 }  // namespace platform::stack

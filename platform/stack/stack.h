@@ -35,8 +35,9 @@ inline constexpr std::size_t kFreshStackBytes = std::size_t{16} << 20;
 /// is thrown here. Thread-locals are this thread's; Short and Left there measure the fresh stack.
 bool RunOnFreshStack(const std::function<void()>& fn, std::size_t stack_bytes);
 
-/// Runs fn on a new thread with a stack of stack_bytes and waits for it; false (fn not run) when
-/// no thread can be started. For tests that want a walk to start on a small stack.
+/// Runs fn on a new thread with stack_bytes of stack left for it (the thread's stack is larger by
+/// what the thread's start takes of it) and waits for it; false (fn not run) when no thread can be
+/// started. For tests that want a walk to start on a small stack.
 bool RunOnThread(const std::function<void()>& fn, std::size_t stack_bytes);
 
 /// How a walk is moved to a fresh stack: run fn there and wait, or give false without running it.

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,12 +66,10 @@ int Walk(int level, int levels, Trace* trace = nullptr) {
 
 std::atomic<int> fresh_stacks{0};
 
-// A fresh stack on a thread of its own (std::thread's 8 MiB), counted.
+// A fresh stack of 8 MiB on a thread of its own, counted.
 bool ThreadRunner(const std::function<void()>& fn) {
   ++fresh_stacks;
-  std::thread t(fn);
-  t.join();
-  return true;
+  return RunOnThread(fn, std::size_t{8} << 20);
 }
 
 bool RefusingRunner(const std::function<void()>&) { return false; }
@@ -95,6 +95,17 @@ const RunnerCase kRunners[] = {
     {"switching stacks on this thread", nullptr, true, kFreshStackBytes},
     {"a thread each", &ThreadRunner, false, std::size_t{8} << 20},
 };
+
+// Runs check(c) for every runner c with that runner installed and the count of fresh stacks at 0.
+template <typename F>
+void ForEachRunner(F&& check) {
+  for (const RunnerCase& c : kRunners) {
+    SCOPED_TRACE(c.name);
+    fresh_stacks = 0;
+    ScopedRunner runner(c.runner);
+    check(c);
+  }
+}
 
 TEST(Stack, LeftIsWhatTheThreadHasBelowTheCaller) {
   std::size_t left = 0;
@@ -165,6 +176,18 @@ TEST(Stack, WithoutAFreshStackTheWalkGivesTheFallback) {
   EXPECT_LT(got, 0);
 }
 
+// Runs fn on a new small thread below a frame that took all but the reserve of its stack.
+bool RunBelowAFullFrame(const std::function<void()>& fn) {
+  return RunOnThread(
+      [&] {
+        volatile char fill[kSmallStack - kReserve];
+        fill[0] = 1;
+        fn();
+        if (fill[0] != 1) std::abort();
+      },
+      kSmallStack);
+}
+
 // Below a frame that took all but the reserve of a small stack: whether the stack is short there,
 // and what walks started there give.
 [[gnu::noinline]] void BelowAFullFrame(bool& was_short, std::string& text, int& ran) {
@@ -176,26 +199,16 @@ TEST(Stack, WithoutAFreshStackTheWalkGivesTheFallback) {
 TEST(Stack, ResultsComeBackFromAFreshStack) {
   // Past its reserve the walk's result is moved out of the fresh stack; one without a result
   // runs there too.
-  for (const RunnerCase& c : kRunners) {
-    SCOPED_TRACE(c.name);
-    fresh_stacks = 0;
-    ScopedRunner runner(c.runner);
+  ForEachRunner([](const RunnerCase& c) {
     std::string text;
     int ran = 0;
     bool was_short = false;
-    ASSERT_TRUE(RunOnThread(
-        [&] {
-          volatile char fill[kSmallStack - kReserve];
-          fill[0] = 1;
-          BelowAFullFrame(was_short, text, ran);
-          ran += fill[0];
-        },
-        kSmallStack));
+    ASSERT_TRUE(RunBelowAFullFrame([&] { BelowAFullFrame(was_short, text, ran); }));
     EXPECT_TRUE(was_short);
     EXPECT_EQ(text, std::string(1000, 'x'));
-    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(ran, 1);
     EXPECT_EQ(fresh_stacks.load(), c.same_thread ? 0 : 2);
-  }
+  });
 }
 
 // A walk that throws on a fresh stack throws where it was called: an exception must not end the
@@ -205,26 +218,18 @@ TEST(Stack, ResultsComeBackFromAFreshStack) {
 }
 
 TEST(Stack, AnExceptionComesBackFromAFreshStack) {
-  for (const RunnerCase& c : kRunners) {
-    SCOPED_TRACE(c.name);
-    fresh_stacks = 0;
-    ScopedRunner runner(c.runner);
+  ForEachRunner([](const RunnerCase& c) {
     std::string caught;
-    ASSERT_TRUE(RunOnThread(
-        [&] {
-          volatile char fill[kSmallStack - kReserve];
-          fill[0] = 1;
-          try {
-            ThrowBelowAFullFrame();
-          } catch (const std::runtime_error& e) {
-            caught = e.what();
-          }
-          caught += fill[0] == 1 ? "" : "?";
-        },
-        kSmallStack));
+    ASSERT_TRUE(RunBelowAFullFrame([&] {
+      try {
+        ThrowBelowAFullFrame();
+      } catch (const std::runtime_error& e) {
+        caught = e.what();
+      }
+    }));
     EXPECT_EQ(caught, "from below");
     EXPECT_EQ(fresh_stacks.load(), c.same_thread ? 0 : 1);
-  }
+  });
   // Through two fresh stacks at once, and the stacks serve the next calls as before.
   const std::uintptr_t before = HereOnFreshStacks(2);
   std::string caught;
