@@ -130,6 +130,38 @@ template <class Sized, class Chunk>
 
 }  // namespace
 
+errors::Result<ReadableFile> ReadableFile::Open(const std::string& path, FinalLink final_link) {
+  struct stat st {};
+  auto fd = OpenRegular(path, final_link, st);
+  if (!fd) return errors::Fail(fd.error());
+  return ReadableFile(*fd, path, std::int64_t(st.st_size));
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+ReadableFile::~ReadableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+errors::Result<std::size_t> ReadableFile::Read(char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return errors::Fail(NewPathError("read", path_, errno));
+  }
+}
+
 errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, FinalLink final_link) {
   std::string out;
   auto st = EachChunk(

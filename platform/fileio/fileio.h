@@ -44,6 +44,32 @@ const errors::Error& ErrLineTooLong();
 errors::Status ReadLines(const std::string& path, std::size_t max_line,
                          const std::function<void(std::string_view)>& line);
 
+/// A regular file open for reading; the descriptor is its own, closed when it goes.
+class ReadableFile {
+ public:
+  /// Opens the regular file at path, refusing what ReadFile refuses (with its errors) before it
+  /// could wait on it; the size is the opened file's.
+  static errors::Result<ReadableFile> Open(const std::string& path, FinalLink final_link = FinalLink::kFollow);
+
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&& other) noexcept;
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+  ~ReadableFile();
+
+  /// The size the file had when it was opened.
+  std::int64_t Size() const { return size_; }
+  /// The next bytes into buf: how many, 0 at the end; fails with "read <path>: <cause>".
+  errors::Result<std::size_t> Read(char* buf, std::size_t n);
+
+ private:
+  ReadableFile(int fd, std::string path, std::int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+
+  int fd_ = -1;
+  std::string path_;
+  std::int64_t size_ = 0;
+};
+
 /// A file written in full before it appears at its path. Until Commit it has no name where the
 /// file system allows it (O_TMPFILE), so a process killed while writing leaves nothing behind;
 /// elsewhere it is a hidden ".<name>.tmp-<random>" file beside path, removed when discarded.

@@ -52,6 +52,21 @@ TEST_F(FileIOTest, ReadFileReadsRegularFilesWithinTheLimit) {
   EXPECT_TRUE(ReadFile(Put("empty", ""), 0).has_value());
   // Pseudo files report no size but read as regular files.
   EXPECT_TRUE(ReadFile("/proc/self/status", 1 << 20).has_value());
+
+  // An open file reads the same bytes, and its size is the one it had when opened.
+  auto f = ReadableFile::Open(path);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  std::ofstream(path, std::ios::app) << "more";
+  EXPECT_EQ(f->Size(), 200000);
+  std::string read;
+  char buf[4096];
+  for (;;) {
+    auto n = f->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    if (*n == 0) break;
+    read.append(buf, *n);
+  }
+  EXPECT_TRUE(read == content + "more");
 }
 
 // Nothing that is not a regular file is read, and nothing blocks: a FIFO without a writer and
@@ -91,6 +106,12 @@ TEST_F(FileIOTest, ReadFileRefusesWhatIsNotARegularFile) {
     EXPECT_EQ(got.error().Message(), c.want);
     if (c.sentinel) {
       EXPECT_TRUE(errors::Is(got.error(), *c.sentinel)) << c.path;
+    }
+    // An open file refuses the same, with the same error; only the limit is ReadFile's.
+    if (c.sentinel != &ErrFileTooLarge) {
+      auto opened = ReadableFile::Open(c.path);
+      ASSERT_FALSE(opened.has_value()) << c.path;
+      EXPECT_EQ(opened.error().Message(), c.want);
     }
   }
   EXPECT_TRUE(IsNotExist(ReadFile(Path("missing")).error()));

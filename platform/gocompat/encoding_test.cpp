@@ -50,5 +50,24 @@ TEST(PathExtTest, TakesTheLastDotOfTheLastElementOnly) {
   for (const auto& c : cases) EXPECT_EQ(PathExt(c.in), c.want) << c.in;
 }
 
+TEST(PathBaseTest, MatchesGo) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {{"", "."},     {"/", "/"},       {"///", "/"},    {"a", "a"},     {"/dc1/vm/web", "web"},
+               {"/dc1/vm/", "vm"}, {"a//", "a"}, {"/a/b//", "b"}, {"..", ".."}, {"x/.", "."}};
+  for (const auto& c : cases) EXPECT_EQ(PathBase(c.in), c.want) << c.in;
+}
+
+TEST(JoinPathTest, MatchesGo) {
+  EXPECT_EQ(JoinPath({}), "");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({"/dc1", "vm"}), "/dc1/vm");
+  EXPECT_EQ(JoinPath({"/dc1/", "vm"}), "/dc1/vm");
+  EXPECT_EQ(JoinPath({"//dc1//", "", "vm/"}), "/dc1/vm");
+  EXPECT_EQ(JoinPath({"a", "../.."}), "..");
+  EXPECT_EQ(JoinPath({"", "/x"}), "/x");
+}
+
 }  // namespace
 }  // namespace platform::gocompat

@@ -30,6 +30,25 @@ std::string CleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+std::string PathBase(std::string_view p) {
+  if (p.empty()) return ".";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return "/";
+  if (auto slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return std::string(p);
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += e;
+  }
+  if (joined.empty()) return {};
+  return CleanPath(joined);
+}
+
 std::string_view PathExt(std::string_view p) {
   for (std::size_t i = p.size(); i-- > 0 && p[i] != '/';)
     if (p[i] == '.') return p.substr(i);

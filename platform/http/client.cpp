@@ -27,6 +27,14 @@ Client::Client() : transport(std::make_shared<Transport>()), jar(std::make_share
 Client::Client(std::shared_ptr<Transport> t, std::shared_ptr<CookieJar> j) : transport(std::move(t)), jar(std::move(j)) {}
 
 errors::Status Client::Do(const context::Context& ctx, Request req, const Handler& handler) const {
+  auto resp = Send(ctx, std::move(req));
+  if (!resp) return errors::Fail(resp.error());
+  auto st = handler(**resp);
+  (*resp)->Close();
+  return st;
+}
+
+errors::Result<std::unique_ptr<Response>> Client::Send(const context::Context& ctx, Request req) const {
   Header base_header = req.header;
   const std::string first_method = req.method;
   for (int hops = 0;; ++hops) {
@@ -40,46 +48,49 @@ errors::Status Client::Do(const context::Context& ctx, Request req, const Handle
         req.header.Set("Cookie", value);
       }
     }
-    std::optional<Request> next;
-    auto st = transport->RoundTrip(ctx, req, [&](Response& resp) -> errors::Status {
-      if (jar) {
-        if (auto set = resp.Cookies(); !set.empty()) jar->SetCookies(*url, set);
+    // What a redirect needs of the request, which the transport takes.
+    const std::string method = req.method;
+    const bool follow = req.follow_redirects;
+    const bool had_body = bool(req.body);
+    const std::function<BodyReader()> get_body = req.get_body;
+    const int64_t content_length = req.content_length;
+    const bool close = req.close;
+    auto resp = transport->Open(ctx, std::move(req));
+    if (!resp) return resp;
+    if (jar) {
+      if (auto set = (*resp)->Cookies(); !set.empty()) jar->SetCookies(*url, set);
+    }
+    const int code = (*resp)->status_code;
+    const std::string location = (*resp)->header.Get("Location");
+    const bool redirect = follow && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && !location.empty();
+    if (!redirect) return resp;
+    Request next;
+    next.url = ResolveLocation(*url, location);
+    next.close = close;
+    if (code == 307 || code == 308) {
+      next.method = method;
+      if (had_body) {
+        // A body that cannot be made again ends the chain here: the caller gets the 3xx.
+        if (!get_body) return resp;
+        next.body = get_body();
+        next.get_body = get_body;
+        next.content_length = content_length;
       }
-      int code = resp.status_code;
-      std::string location = resp.header.Get("Location");
-      bool redirect = req.follow_redirects && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
-                      !location.empty();
-      if (!redirect) return handler(resp);
-      Request again;
-      again.url = ResolveLocation(*url, location);
-      if (code == 307 || code == 308) {
-        again.method = req.method;
-        if (req.body) {
-          // A body that cannot be made again ends the chain here: the caller gets the 3xx.
-          if (!req.get_body) return handler(resp);
-          again.body = req.get_body();
-          again.get_body = req.get_body;
-          again.content_length = req.content_length;
-        }
-      } else {
-        again.method = req.method == "GET" || req.method == "HEAD" ? req.method : "GET";
-      }
-      next = std::move(again);
-      return {};
-    });
-    if (!st) return st;
-    if (!next) return {};
+    } else {
+      next.method = method == "GET" || method == "HEAD" ? method : "GET";
+    }
+    (*resp)->Close();
     if (hops + 1 >= max_redirects)
       return errors::Fail(errors::Error(std::make_shared<gourl::Error>(
-          internal::OpName(first_method), gourl::Redacted(next->url), errors::Errorf("stopped after {} redirects", max_redirects))));
-    auto to = gourl::Parse(next->url);
-    if (!to) return errors::Fail(errors::Error(std::make_shared<gourl::Error>(internal::OpName(first_method), next->url, to.error())));
+          internal::OpName(first_method), gourl::Redacted(next.url), errors::Errorf("stopped after {} redirects", max_redirects))));
+    auto to = gourl::Parse(next.url);
+    if (!to) return errors::Fail(errors::Error(std::make_shared<gourl::Error>(internal::OpName(first_method), next.url, to.error())));
     // Credentials stay with the host they were meant for (and its subdomains).
     std::string from_host = internal::HostOf(url->host), to_host = internal::HostOf(to->host);
     Header carried = base_header;
     if (to_host != from_host && !internal::HasDotSuffix(to_host, from_host))
       for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) carried.Del(name);
-    if (!next->body) {
+    if (!next.body) {
       carried.Del("Content-Type");
       carried.Del("Content-Length");
     }
@@ -91,7 +102,7 @@ errors::Status Client::Do(const context::Context& ctx, Request req, const Handle
       carried.Set("Referer", ref.scheme + "://" + ref.host + (ref.path.empty() ? "/" : ref.raw_path.empty() ? ref.path : ref.raw_path) +
                                  (ref.raw_query.empty() ? "" : "?" + ref.raw_query));
     }
-    req = std::move(*next);
+    req = std::move(next);
     base_header = std::move(carried);
   }
 }

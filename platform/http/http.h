@@ -8,6 +8,7 @@
 // Servers are verified against the system's root authorities or a pool given instead, a hook may
 // have the last word, and a client certificate goes to a server that asks for one. A transport
 // may also carry every connection over one Unix-domain socket, or open one for every request.
+// A response is read inside a handler, or handed out (Send) for its caller to read and close.
 //
 //   http::Client client;
 //   http::Request req{.method = "POST", .url = "https://host/sdk"};
@@ -64,16 +65,25 @@ struct Request {
   std::function<BodyReader()> get_body;
   /// False: the Client hands a redirect to the handler as it came, whatever its status.
   bool follow_redirects = true;
+  /// Close the connection after this request ("Connection: close"), instead of keeping it.
+  bool close = false;
 
   /// A body held in memory, of known length and replayable.
   void SetBody(std::string bytes);
 };
 
 class Transfer;
+class Exchange;
 
-/// A response while its body arrives. Valid only inside the handler given to Do.
+/// A response while its body arrives: inside the handler given to Do, or handed out by Send
+/// until its caller closes it (or destroys it, which closes it).
 class Response {
  public:
+  Response();
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
   int status_code = 0;
   /// Code and reason, "503 Service Unavailable".
   std::string status;
@@ -84,6 +94,9 @@ class Response {
   bool uncompressed = false;
   /// The URL of the request that this answers (after redirects).
   std::string url;
+  /// The body's length as the head declares it; -1 when it declares none (chunked, decoded by
+  /// the transport, no "Content-Length").
+  int64_t content_length = -1;
   /// When set, Read and ReadAll take the body through it (a reader that copies what it reads
   /// elsewhere, say), which reads the transport's body with ReadTransport.
   BodyReader reader;
@@ -97,10 +110,14 @@ class Response {
   errors::Result<std::string> ReadAll(std::size_t limit = std::size_t{64} << 20);
   /// The cookies of the "Set-Cookie" fields that parse.
   std::vector<Cookie> Cookies() const;
+  /// Ends the exchange: what is left of the body is not read (the connection is then dropped,
+  /// else it goes back to the pool). Reads give the end of the body afterwards. Idempotent.
+  void Close();
 
  private:
   friend class Transport;
   Transfer* transfer_ = nullptr;
+  std::unique_ptr<Exchange> exchange_;
 };
 
 /// Gets the response, its body not yet read; the result is the result of Do.
@@ -221,7 +238,7 @@ struct TransportOptions {
 std::optional<std::string> ProxyFromEnvironment(const gourl::URL& url);
 
 /// Sends one request on a pooled connection. Safe for concurrent use.
-class Transport {
+class Transport : public std::enable_shared_from_this<Transport> {
  public:
   explicit Transport(TransportOptions options = {});
   ~Transport();
@@ -240,8 +257,12 @@ class Transport {
 
   /// Sends req and calls handler with the response; the body is closed when handler returns.
   /// Transport failures are `<Method> "<url>": <cause>` (a gourl::Error); a cancelled ctx ends
-  /// the transfer at once with the context's error as cause.
+  /// the transfer at once with the context's error as cause. req is taken (moved from).
   errors::Status RoundTrip(const context::Context& ctx, Request& req, const Handler& handler);
+  /// Sends req and gives the response once its head arrived; its body is read after the call,
+  /// until the response is closed, under ctx (which the response keeps). Fails as RoundTrip.
+  /// A transport made with make_shared is kept alive by the responses it handed out.
+  errors::Result<std::unique_ptr<Response>> Open(const context::Context& ctx, Request req);
 
   /// Drops every idle connection.
   void CloseIdleConnections();
@@ -250,6 +271,7 @@ class Transport {
 
  private:
   struct Slot;
+  friend class Exchange;
   std::unique_ptr<Slot> Take(const std::string& origin);
   void Put(std::unique_ptr<Slot> slot);
 
@@ -275,6 +297,9 @@ class Client {
   Client(std::shared_ptr<Transport> transport, std::shared_ptr<CookieJar> jar);
 
   errors::Status Do(const context::Context& ctx, Request req, const Handler& handler) const;
+  /// Sends req as Do does and hands out the final response, which its caller reads and closes;
+  /// the client's transport stays alive while it is open.
+  errors::Result<std::unique_ptr<Response>> Send(const context::Context& ctx, Request req) const;
 };
 
 }  // namespace platform::http

@@ -147,6 +147,135 @@ TEST(Transport, UnreadBodyDoesNotSpoilTheNextCall) {
   EXPECT_EQ(got->body.size(), big.size());
 }
 
+TEST(Client, AResponseHandedOutIsReadAfterTheCallAndClosedByItsCaller) {
+  const std::string big(300000, 'b');
+  auto s = Serve([&](const HttpRequest& r) {
+    if (r.path == "/gz") return HttpResponse{.content_type = "text/plain", .body = big, .gzip = true};
+    if (r.path == "/endless") return HttpResponse{.body = big, .endless = true};
+    return HttpResponse{.content_type = "text/plain", .body = r.path == "/big" ? big : "small"};
+  });
+  auto t = std::make_shared<Transport>();
+
+  // Read whole after Send returned, with the declared length: the connection goes back.
+  {
+    Client c(t, nullptr);
+    auto resp = c.Send(Bg(), Request{.url = Base(*s) + "/big"});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, 200);
+    EXPECT_EQ((*resp)->content_length, int64_t(big.size()));
+    EXPECT_EQ(t->IdleConnections(), 0) << "the connection is the response's while it is open";
+    auto body = (*resp)->ReadAll();
+    ASSERT_TRUE(body) << body.error().Message();
+    EXPECT_EQ(*body, big);
+    (*resp)->Close();
+    EXPECT_EQ(t->IdleConnections(), 1);
+    auto after = (*resp)->Read(nullptr, 0);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, 0u) << "a closed response reads as ended";
+  }
+
+  // The response keeps the transport of a client that is gone.
+  std::unique_ptr<Response> orphan;
+  {
+    auto resp = Client().Send(Bg(), Request{.url = Base(*s) + "/big"});
+    ASSERT_TRUE(resp);
+    orphan = std::move(*resp);
+  }
+  auto body = orphan->ReadAll();
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(body->size(), big.size());
+  orphan.reset();
+
+  // One destroyed unread drops its connection; the next call makes another and succeeds.
+  const int before = s->accepted();
+  {
+    Client c(t, nullptr);
+    auto resp = c.Send(Bg(), Request{.url = Base(*s) + "/endless"});
+    ASSERT_TRUE(resp);
+    char buf[10];
+    ASSERT_TRUE((*resp)->Read(buf, sizeof buf));
+  }
+  auto got = Call(Client(t, nullptr), Request{.url = Base(*s) + "/small"});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->body, "small");
+  EXPECT_EQ(s->accepted(), before + 1);
+
+  // No length is declared for a body the transport decodes.
+  auto gz = Client(t, nullptr).Send(Bg(), Request{.url = Base(*s) + "/gz"});
+  ASSERT_TRUE(gz);
+  EXPECT_TRUE((*gz)->uncompressed);
+  EXPECT_EQ((*gz)->content_length, -1);
+  EXPECT_EQ((*gz)->ReadAll().value_or(""), big);
+}
+
+TEST(Client, AResponseHandedOutEndsWithItsContext) {
+  auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = std::string(4096, 'z'), .endless = true}; });
+  auto [ctx, cancel] = Bg().WithCancel();
+  auto resp = Client().Send(ctx, Request{.url = Base(*s) + "/"});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  char buf[8192];
+  ASSERT_TRUE((*resp)->Read(buf, sizeof buf));
+  std::thread([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  }).detach();
+  const auto started = std::chrono::steady_clock::now();
+  errors::Status ended;
+  for (;;) {
+    auto n = (*resp)->Read(buf, sizeof buf);
+    if (!n) {
+      ended = errors::Fail(n.error());
+      break;
+    }
+  }
+  EXPECT_TRUE(errors::Is(ended.error(), context::Canceled())) << ended.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(Transport, ARequestMayCloseItsConnection) {
+  auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "{}"}; });
+  auto t = std::make_shared<Transport>();
+  Client c(t, nullptr);
+  ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/1"}));
+  // A kept connection carries the request that asks for its close, and is closed after it.
+  ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/2", .close = true}));
+  EXPECT_EQ(t->IdleConnections(), 1) << "the slot goes back, without its connection";
+  ASSERT_TRUE(Call(c, Request{.url = Base(*s) + "/3"}));
+  auto seen = s->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].Header("connection"), "");
+  EXPECT_EQ(seen[1].Header("connection"), "close");
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+  EXPECT_NE(seen[2].connection, seen[1].connection);
+  EXPECT_EQ(s->accepted(), 2);
+}
+
+TEST(Transport, ABodyReadInPiecesOfAnySizeArrivesWhole) {
+  // Reads straight into the caller's buffer while nothing is kept, and from what is kept when a
+  // piece of the network's does not fit: every mix gives the bytes in order.
+  std::string big(5 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4093);
+  auto s = Serve([&](const HttpRequest&) { return HttpResponse{.content_type = "application/octet-stream", .body = big}; });
+  Client c;
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{300000}, std::size_t{65536}, std::size_t{4093}}) {
+    SCOPED_TRACE(piece);
+    auto resp = c.Send(Bg(), Request{.url = Base(*s) + "/"});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::string got;
+    std::vector<char> buf(piece);
+    for (std::size_t round = 0;; ++round) {
+      // Now and then a read of a single byte, and a pause that lets the transport keep bytes.
+      const std::size_t want = round % 5 == 3 ? 1 : piece;
+      if (round % 7 == 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto n = (*resp)->Read(buf.data(), want);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got == big) << "got " << got.size() << " bytes";
+  }
+}
+
 TEST(Transport, GzipIsDecodedUnlessTheCallerAskedForAnEncoding) {
   auto s = Serve([](const HttpRequest&) { return HttpResponse{.body = "packed text", .gzip = true}; });
   Client c;

@@ -29,6 +29,11 @@ constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
 /// libcurl's upload buffer: its default size and the most it takes.
 constexpr std::size_t kDefaultUploadBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMaxUploadBuffer = std::size_t{2} << 20;
+/// A body of at least kLargeBody bytes is read kLargeBodyPiece at a time, and every answer's body
+/// is received in pieces of up to kReceivePiece.
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+constexpr std::size_t kLargeBodyPiece = std::size_t{512} << 10;
+constexpr long kReceivePiece = 256L << 10;
 
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -148,6 +153,10 @@ class Transfer {
   std::string buf;
   std::size_t pos = 0;
   std::uint64_t delivered = 0;  // body bytes handed to the caller
+  /// While a Read waits with nothing buffered: its buffer, which the body goes to first.
+  char* direct = nullptr;
+  std::size_t direct_cap = 0;
+  std::size_t direct_len = 0;
   bool decodes = false;         // libcurl undoes the body's content encodings
   bool paused = false;
   bool headers_done = false;
@@ -263,6 +272,16 @@ class Transfer {
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    std::size_t total = size * n;
+    if (t->direct && t->direct_len < t->direct_cap) {
+      // Straight into the waiting reader's buffer; only what does not fit is kept.
+      const std::size_t k = std::min(total, t->direct_cap - t->direct_len);
+      std::memcpy(t->direct + t->direct_len, data, k);
+      t->direct_len += k;
+      if (k == total) return total;
+      t->buf.append(data + k, total - k);
+      return total;
+    }
     if (t->Unread() >= kMaxBuffered) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -359,6 +378,29 @@ class Transfer {
   }
 };
 
+namespace {
+
+// The body length the answer's head declares: none for an answer that has no body (to a HEAD,
+// 1xx, 204, 304), a chunked one, one libcurl decodes (the length is of the encoded bytes), or
+// one without a length of plain digits; a length past 64 bits as the largest there is.
+std::optional<std::uint64_t> DeclaredLength(const Request& req, const Response& resp, bool decoded) {
+  if (req.method == "HEAD" || resp.status_code < 200 || resp.status_code == 204 || resp.status_code == 304)
+    return std::nullopt;
+  if (resp.header.Has("Transfer-Encoding")) return std::nullopt;
+  if (decoded && resp.header.Has("Content-Encoding")) return std::nullopt;
+  const std::string text(gocompat::TrimSpace(resp.header.Get("Content-Length")));
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = std::uint64_t(c - '0');
+    n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
+  }
+  return n;
+}
+
+}  // namespace
+
 struct Transport::Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -369,6 +411,46 @@ struct Transport::Slot {
     if (easy) curl_easy_cleanup(easy);
   }
 };
+
+// One request on a slot's connection, from its start until its response is closed: what the
+// transfer's callbacks reach lives here, at a place that does not move.
+class Exchange {
+ public:
+  Transport* owner = nullptr;
+  /// Keeps the transport while a response handed out is open.
+  std::shared_ptr<Transport> keep;
+  std::unique_ptr<Transport::Slot> slot;
+  Request req;
+  context::Context ctx = context::Context::Background();
+  Transfer t;
+  curl_slist* list = nullptr;
+  std::optional<buildengine::session::CancelCallback> on_cancel;
+
+  ~Exchange() { Finish(); }
+
+  /// Ends the transfer and gives the slot back.
+  void Finish() {
+    if (!slot) return;
+    t.cancel->cancelled = true;  // nothing more reads from the caller's body
+    t.cancel->Detach();
+    on_cancel.reset();
+    if (t.added) curl_multi_remove_handle(t.multi, slot->easy);
+    t.added = false;
+    curl_easy_setopt(slot->easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+    list = nullptr;
+    owner->Put(std::move(slot));
+  }
+};
+
+Response::Response() = default;
+
+Response::~Response() { Close(); }
+
+void Response::Close() {
+  transfer_ = nullptr;
+  if (auto x = std::move(exchange_)) x->Finish();
+}
 
 void Header::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
@@ -504,6 +586,21 @@ void Transport::Put(std::unique_ptr<Slot> slot) {
 }
 
 errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, const Handler& handler) {
+  auto resp = Open(ctx, std::move(req));
+  if (!resp) return errors::Fail(resp.error());
+  auto st = handler(**resp);
+  (*resp)->Close();
+  return st;
+}
+
+errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context& call_ctx, Request request) {
+  auto x = std::make_unique<Exchange>();
+  x->owner = this;
+  x->keep = weak_from_this().lock();
+  x->req = std::move(request);
+  x->ctx = call_ctx;
+  const Request& req = x->req;
+  const context::Context& ctx = x->ctx;
   auto parsed = gourl::Parse(req.url);
   if (!parsed) return errors::Fail(TransportError(req, parsed.error()));
   if (parsed->scheme != "http" && parsed->scheme != "https")
@@ -535,11 +632,13 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   CURL* h = slot->easy;
   curl_easy_reset(h);
 
-  Response resp;
-  Transfer t;
+  x->slot = std::move(slot);
+  auto resp_owner = std::make_unique<Response>();
+  Response& resp = *resp_owner;
+  Transfer& t = x->t;
   t.easy = h;
-  t.multi = slot->multi;
-  t.req = &req;
+  t.multi = x->slot->multi;
+  t.req = &x->req;
   t.resp = &resp;
   t.options = &options_;
   t.ctx = &ctx;
@@ -562,7 +661,6 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
     t.certificates = options_.certificates;
   }
   t.verify = !options_.insecure_skip_verify || options_.verify_peer;
-  resp.transfer_ = &t;
   resp.url = req.url;
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -591,11 +689,11 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
   }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  const bool close_after = options_.disable_keep_alives;
-  if (close_after) {
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  }
+  // A request that asks for it closes its connection after it, on a kept one too; without
+  // keep-alives every request has a fresh one.
+  const bool close_after = options_.disable_keep_alives || req.close;
+  if (close_after) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (options_.disable_keep_alives) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   if (t.tls) {
     // The verification is OnVerify's, the host name's check included.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, t.verify ? 1L : 0L);
@@ -622,7 +720,10 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   for (const char* name : {"Accept", "Expect", "Content-Type"})
     if (!req.header.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
   if (close_after && !req.header.Has("Connection")) list = curl_slist_append(list, "Connection: close");
+  x->list = list;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  // A large body goes in large pieces: fewer reads of the caller's source, each worth more.
+  if (req.body && req.content_length >= std::int64_t(kLargeBody)) upload_buffer = std::max(upload_buffer, kLargeBodyPiece);
   if (upload_buffer > kDefaultUploadBuffer) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, long(upload_buffer));
   if (!own_encoding && req.method != "HEAD" && !req.header.Has("Range")) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -649,37 +750,28 @@ errors::Status Transport::RoundTrip(const context::Context& ctx, Request& req, c
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceivePiece);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-  errors::Status result;
-  {
-    // A cancellation wakes the loop wherever it waits.
-    t.cancel->multi = t.multi;
-    buildengine::session::CancelCallback on_cancel(ctx.Token(), [cancel = t.cancel] { cancel->Cancel(); });
-    t.added = curl_multi_add_handle(t.multi, h) == CURLM_OK;
-    if (!t.added) {
-      result = errors::Fail(TransportError(req, errors::New("cannot start the transfer")));
-    } else if (auto st = t.Drive([&t] { return t.headers_done; }); !st) {
-      result = errors::Fail(TransportError(req, st.error()));
-    } else if (!t.headers_done) {
-      result = errors::Fail(TransportError(req, t.done && t.result != CURLE_OK ? t.Failure() : errors::New("unexpected EOF")));
-    } else {
-      if (!own_encoding && gocompat::EqualFold(resp.header.Get("Content-Encoding"), "gzip")) {
-        resp.header.Del("Content-Encoding");
-        resp.header.Del("Content-Length");
-        resp.uncompressed = true;
-      }
-      result = handler(resp);
-    }
-    t.cancel->cancelled = true;  // nothing more reads from the caller's body
-    t.cancel->Detach();
-    if (t.added) curl_multi_remove_handle(t.multi, h);
+  // A cancellation wakes the loop wherever it waits, also while the caller reads the body.
+  t.cancel->multi = t.multi;
+  x->on_cancel.emplace(ctx.Token(), [cancel = t.cancel] { cancel->Cancel(); });
+  t.added = curl_multi_add_handle(t.multi, h) == CURLM_OK;
+  if (!t.added) return errors::Fail(TransportError(req, errors::New("cannot start the transfer")));
+  if (auto st = t.Drive([&t] { return t.headers_done; }); !st) return errors::Fail(TransportError(req, st.error()));
+  if (!t.headers_done)
+    return errors::Fail(TransportError(req, t.done && t.result != CURLE_OK ? t.Failure() : errors::New("unexpected EOF")));
+  if (!own_encoding && gocompat::EqualFold(resp.header.Get("Content-Encoding"), "gzip")) {
+    resp.header.Del("Content-Encoding");
+    resp.header.Del("Content-Length");
+    resp.uncompressed = true;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(list);
-  Put(std::move(slot));
-  return result;
+  if (auto declared = DeclaredLength(req, resp, t.decodes); declared && *declared <= std::uint64_t(INT64_MAX))
+    resp.content_length = std::int64_t(*declared);
+  resp.transfer_ = &t;
+  resp.exchange_ = std::move(x);
+  return resp_owner;
 }
 
 errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
@@ -690,13 +782,28 @@ errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
 errors::Result<std::size_t> Response::ReadTransport(char* out, std::size_t n) {
   Transfer* t = transfer_;
   if (!t) return std::size_t{0};
-  if (t->Unread() == 0 && !t->done) {
+  if (t->Unread() == 0 && !t->done && n > 0) {
+    // Nothing buffered: what arrives now goes to out without a copy in between.
+    if (t->pos > 0) {
+      t->buf.clear();
+      t->pos = 0;
+    }
+    t->direct = out;
+    t->direct_cap = n;
+    t->direct_len = 0;
     if (t->paused) {
       t->paused = false;
       curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
-    auto st = t->Drive([t] { return t->Unread() > 0; });
+    auto st = t->Drive([t] { return t->direct_len > 0 || t->Unread() > 0; });
+    const std::size_t got = t->direct_len;
+    t->direct = nullptr;
+    t->direct_cap = t->direct_len = 0;
     if (!st) return errors::Fail(TransportError(*t->req, st.error()));
+    if (got > 0) {
+      t->delivered += got;
+      return got;
+    }
   }
   if (t->Unread() == 0) {
     if (t->done && t->result != CURLE_OK) return errors::Fail(TransportError(*t->req, t->Failure()));
@@ -709,28 +816,6 @@ errors::Result<std::size_t> Response::ReadTransport(char* out, std::size_t n) {
   return k;
 }
 
-namespace {
-
-// The body length the answer's head declares: none for an answer that has no body (to a HEAD,
-// 1xx, 204, 304), a chunked one, one libcurl decodes (the length is of the encoded bytes), or
-// one without a length of plain digits; a length past 64 bits as the largest there is.
-std::optional<std::uint64_t> DeclaredLength(const Request& req, const Response& resp, bool decoded) {
-  if (req.method == "HEAD" || resp.status_code < 200 || resp.status_code == 204 || resp.status_code == 304)
-    return std::nullopt;
-  if (resp.header.Has("Transfer-Encoding")) return std::nullopt;
-  if (decoded && resp.header.Has("Content-Encoding")) return std::nullopt;
-  const std::string text(gocompat::TrimSpace(resp.header.Get("Content-Length")));
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = std::uint64_t(c - '0');
-    n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
-  }
-  return n;
-}
-
-}  // namespace
 
 errors::Result<std::string> Response::ReadAll(std::size_t limit) {
   // A body declared longer than the limit is refused before any of it is read.

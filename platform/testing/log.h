@@ -1,7 +1,8 @@
 #pragma once
 // Collects what the process's default logger writes while a test runs.
 
-#include <sstream>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/slog/handler.h"
@@ -10,26 +11,41 @@
 namespace platform::testing {
 
 /// Until the end of the scope, the default logger writes its records from DEBUG up as text
-/// without times to a string; then the logger there was before is back.
+/// without times to a string; then the logger there was before is back. The string may be read
+/// while other threads log.
 class CapturedLog {
  public:
   CapturedLog() : saved_(slog::Default()) {
-    slog::SetDefault(slog::Logger(
-        slog::NewTextHandler({.level = slog::LevelDebug, .writer = slog::NewStreamWriter(out_)}),
-        nullptr));
+    slog::SetDefault(slog::Logger(slog::NewTextHandler({.level = slog::LevelDebug, .writer = text_}), nullptr));
   }
   ~CapturedLog() { slog::SetDefault(saved_); }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
   /// What was written so far.
-  std::string str() const { return out_.str(); }
+  std::string str() const {
+    std::lock_guard lock(text_->mu);
+    return text_->text;
+  }
   /// Replaces what was written so far, as std::ostringstream::str does.
-  void str(const std::string& text) { out_.str(text); }
+  void str(const std::string& text) {
+    std::lock_guard lock(text_->mu);
+    text_->text = text;
+  }
 
  private:
+  struct Text final : slog::Writer {
+    errors::Status Write(std::string_view data) override {
+      std::lock_guard lock(mu);
+      text.append(data);
+      return {};
+    }
+    std::mutex mu;
+    std::string text;
+  };
+
   slog::Logger saved_;
-  std::ostringstream out_;
+  std::shared_ptr<Text> text_ = std::make_shared<Text>();
 };
 
 }  // namespace platform::testing

@@ -183,18 +183,12 @@ errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& set
   }
 }
 
-namespace {
-
-// The outcome of a wait followed by the teardown of what it made: a failed teardown is the
-// result after a good wait, and joined with the wait's error after a failed one.
 errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_down, std::string_view what) {
   if (torn_down) return waited;
   if (waited) return torn_down;
   return errors::Fail(errors::Errorf("destroy {} failed with {} after failing to wait for updates: {}", what,
                                      torn_down.error().Message(), waited.error()));
 }
-
-}  // namespace
 
 errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f) {
   auto pc = c.Create(ctx);

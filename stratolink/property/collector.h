@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
@@ -147,5 +148,11 @@ errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filt
 /// The same wait on c itself, with a filter made for it and destroyed afterwards ("destroy
 /// property filter failed with ...").
 errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f);
+
+/// The outcome of a wait followed by the teardown of what it made (what: "property collector",
+/// "property filter"): a failed teardown is the result after a good wait, and joined with the
+/// wait's error after a failed one ("destroy <what> failed with <teardown error> after failing to
+/// wait for updates: <wait error>", which wraps the wait's error).
+errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_down, std::string_view what);
 
 }  // namespace stratolink::property

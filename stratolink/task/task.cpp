@@ -64,10 +64,11 @@ class TaskCallback {
   WaitResult Result() && {
     if (broken_) return WaitResult{{}, std::move(err_)};
     if (!final_) {
-      // The wait ended without the task ending: the context did, and the task's state is not
-      // known. No information, so that nobody takes a running task for a finished one.
+      // The wait ended without the task ending: the context did. The last information seen (if
+      // any) goes with the context's error, so that nobody takes a running task for a finished
+      // one and the caller still sees how far it got.
       auto done = ctx_.Err();
-      return WaitResult{{}, done ? errors::New("task wait ended before the task did") : done.error()};
+      return WaitResult{std::move(info_), done ? errors::New("task wait ended before the task did") : done.error()};
     }
     return WaitResult{std::move(info_), std::move(err_)};
   }

@@ -73,8 +73,9 @@ struct WaitResult {
 /// (until the sink takes it or the context ends); the channel is closed when the wait returns.
 /// A task that succeeded gives its info; one that failed its info and its Error ("task ended in
 /// state error without a fault" when the server named none); an unknown state its info and
-/// "unknown state: <state>". A failed wait (the server, the transport, the filter's teardown, the
-/// task's info reported missing, a context that ended before the task did) gives no info and its
+/// "unknown state: <state>". A context that ended before the task did gives its error and the
+/// last info seen (none when none came). Another failed wait (the server, the transport, the
+/// filter's teardown, the task's info reported missing) gives no info and its
 /// error.
 WaitResult WaitEx(const ::platform::context::Context& ctx, const types::ManagedObjectReference& task,
                   property::Collector& pc, const std::shared_ptr<oxla25::progress::Sinker>& sink);

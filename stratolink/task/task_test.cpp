@@ -277,7 +277,8 @@ TEST(WaitEx, ACancelledWaitWithoutAFinalStateGivesTheContextsError) {
     canceller.join();
     ASSERT_TRUE(r.Err);
     EXPECT_TRUE(errors::Is(*r.Err, context::Canceled())) << r.Err->Message();
-    EXPECT_FALSE(r.Info);
+    // The last info seen goes with the error.
+    EXPECT_EQ(r.Info ? r.Info->State.value : "none", seen_running ? "running" : "none");
     // The server's wait was cancelled and the filter destroyed all the same.
     EXPECT_EQ(w.pc->Calls("CancelWaitForUpdates"), cancels + 1);
     EXPECT_TRUE(w.pc->Filters().empty());

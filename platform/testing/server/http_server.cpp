@@ -35,6 +35,10 @@ std::string ReasonPhrase(int code) {
   return text.empty() ? "Status" : std::string(text);
 }
 
+}  // namespace
+
+namespace detail {
+
 /// A connection's byte stream, plain or TLS.
 class Stream {
  public:
@@ -53,6 +57,11 @@ class Stream {
       if (r < 0 && errno == EINTR) continue;
       return r > 0 ? size_t(r) : 0;
     }
+  }
+  /// Ends the connection at once (for a peer that waits on it).
+  void Shutdown() {
+    if (ssl_) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_RDWR);
   }
   bool Write(std::string_view data) {
     while (!data.empty()) {
@@ -111,6 +120,16 @@ class Reader {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
+  /// Up to n bytes: what is buffered, else straight from the stream; 0 at its end.
+  size_t Some(char* out, size_t n) {
+    if (pos_ < buf_.size()) {
+      size_t k = std::min(n, buf_.size() - pos_);
+      std::memcpy(out, buf_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    return s_.Read(out, n);
+  }
 
  private:
   Stream& s_;
@@ -119,8 +138,16 @@ class Reader {
   size_t pos_ = 0;
 };
 
-/// Reads one request; false when the connection ended or sent garbage.
-bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
+}  // namespace detail
+
+namespace {
+
+using detail::Reader;
+using detail::Stream;
+
+/// Reads the request line and header of one request; false when the connection ended or sent
+/// garbage.
+bool ReadHead(Reader& r, HttpRequest& req, bool& keep_alive) {
   std::string line;
   do {
     if (!r.Line(line)) return false;
@@ -165,8 +192,15 @@ bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
   }
   std::string conn = gocompat::ToLower(req.Header("connection"));
   keep_alive = version == "HTTP/1.1" ? conn != "close" : conn == "keep-alive";
-  if (gocompat::ToLower(req.Header("transfer-encoding")).find("chunked") != std::string::npos) {
-    req.chunked = true;
+  req.chunked = gocompat::ToLower(req.Header("transfer-encoding")).find("chunked") != std::string::npos;
+  return true;
+}
+
+/// Reads one request; false when the connection ended or sent garbage.
+bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
+  if (!ReadHead(r, req, keep_alive)) return false;
+  std::string line;
+  if (req.chunked) {
     for (;;) {
       if (!r.Line(line)) return false;
       size_t size = std::strtoul(line.c_str(), nullptr, 16);
@@ -200,6 +234,56 @@ std::string Gzip(std::string_view data) {
   deflateEnd(&z);
   return out;
 }
+
+/// A request body read as it arrives: of the declared length, or chunked.
+class BodyFraming {
+ public:
+  BodyFraming(Reader& r, const HttpRequest& req) : r_(r), chunked_(req.chunked) {
+    if (!chunked_) {
+      const std::string cl = req.Header("content-length");
+      left_ = cl.empty() ? 0 : std::strtoull(cl.c_str(), nullptr, 10);
+      complete_ = left_ == 0;
+    }
+  }
+
+  long Read(char* buf, size_t n, HttpRequest* log) {
+    if (broken_) return -1;
+    if (complete_ || n == 0) return 0;
+    if (chunked_ && left_ == 0) {
+      std::string line;
+      if (started_ && (!r_.Line(line) || !line.empty())) return Break();
+      started_ = true;
+      if (!r_.Line(line) || line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0]))) return Break();
+      left_ = std::strtoull(line.c_str(), nullptr, 16);
+      if (left_ == 0) {
+        while (r_.Line(line) && !line.empty()) {
+        }
+        complete_ = true;
+        return 0;
+      }
+      if (log) log->chunk_sizes.push_back(left_);
+    }
+    size_t got = r_.Some(buf, size_t(std::min<uint64_t>(n, left_)));
+    if (got == 0) return Break();
+    left_ -= got;
+    if (!chunked_ && left_ == 0) complete_ = true;
+    return long(got);
+  }
+  bool Complete() const { return complete_; }
+  bool Broken() const { return broken_; }
+
+ private:
+  long Break() {
+    broken_ = true;
+    return -1;
+  }
+  Reader& r_;
+  bool chunked_;
+  uint64_t left_ = 0;
+  bool started_ = false;
+  bool complete_ = false;
+  bool broken_ = false;
+};
 
 /// Notes the protocols a client offers and picks HTTP/1.1 when offered (this server speaks
 /// nothing else).
@@ -311,12 +395,20 @@ std::string HttpRequest::Header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
-    : options_(std::move(options)), handler_(std::move(handler)) {}
+HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler, StreamHandler stream_handler)
+    : options_(std::move(options)), handler_(std::move(handler)), stream_handler_(std::move(stream_handler)) {}
 
 errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options,
                                                               HttpHandler handler) {
-  std::unique_ptr<HttpServer> s(new HttpServer(std::move(options), std::move(handler)));
+  return Launch(std::unique_ptr<HttpServer>(new HttpServer(std::move(options), std::move(handler))));
+}
+
+errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options,
+                                                              StreamHandler handler) {
+  return Launch(std::unique_ptr<HttpServer>(new HttpServer(std::move(options), nullptr, std::move(handler))));
+}
+
+errors::Result<std::unique_ptr<HttpServer>> HttpServer::Launch(std::unique_ptr<HttpServer> s) {
   if (s->options_.tls) {
     auto ctx = MakeServerContext(s->options_.server_cert, s->options_.client_ca);
     if (!ctx) return errors::Fail(ctx.error());
@@ -419,6 +511,43 @@ void HttpServer::AcceptLoop() {
   }
 }
 
+bool HttpServer::ServeStreamed(Reader& reader, Stream& stream, HttpRequest& req) {
+  if (ServeStreamedOnce(reader, stream, req)) return true;
+  stream.Shutdown();
+  return false;
+}
+
+bool HttpServer::ServeStreamedOnce(Reader& reader, Stream& stream, HttpRequest& req) {
+  bool keep_alive = false;
+  if (!ReadHead(reader, req, keep_alive)) return false;
+  reader.Compact();
+  if (gocompat::EqualFold(req.Header("expect"), "100-continue") && !stream.Write("HTTP/1.1 100 Continue\r\n\r\n"))
+    return false;
+  BodyFraming framing(reader, req);
+  size_t logged = 0;
+  {
+    std::lock_guard lock(log_mu_);
+    logged = log_.size();
+    log_.push_back(req);
+  }
+  HttpRequest* log_entry = nullptr;  // the chunk sizes are noted in the handler's copy
+  BodyStream body([&](char* buf, size_t n) { return framing.Read(buf, n, log_entry); });
+  ResponseStream out([&](std::string_view data) { return stream.Write(data); }, keep_alive);
+  log_entry = &req;
+  bool keep = stream_handler_(req, body, out);
+  {
+    std::lock_guard lock(log_mu_);
+    log_[logged].chunk_sizes = req.chunk_sizes;
+  }
+  if (!keep || !keep_alive || !out.Complete()) return false;
+  // What the handler left of the body goes, so that the next request starts where it should.
+  char scratch[16384];
+  while (!framing.Complete())
+    if (framing.Read(scratch, sizeof scratch, nullptr) < 0) return false;
+  reader.Compact();
+  return true;
+}
+
 void HttpServer::Serve(Conn* conn) {
   // Writes to a peer that went away must fail, not raise SIGPIPE: block it for this thread
   // (a pending one dies with the thread).
@@ -465,6 +594,10 @@ void HttpServer::ServeOn(Conn* conn, SSL_CTX* tls) {
       req.alpn_offer = identity.alpn_offer;
       req.connection = conn->number;
       bool keep_alive = false;
+      if (stream_handler_) {
+        if (!ServeStreamed(reader, stream, req) || stopping_) break;
+        continue;
+      }
       if (!ReadRequest(reader, req, keep_alive)) break;
       {
         std::lock_guard lock(log_mu_);
@@ -506,6 +639,31 @@ void HttpServer::ServeOn(Conn* conn, SSL_CTX* tls) {
     }
     if (ssl) SSL_shutdown(ssl);
   }
+}
+
+bool ResponseStream::WriteHead(int code, std::string_view reason,
+                               const std::vector<std::pair<std::string, std::string>>& headers, int64_t length) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", code, reason.empty() ? ReasonPhrase(code) : std::string(reason));
+  for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
+  chunked_ = length < 0;
+  length_ = length;
+  head += chunked_ ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", length);
+  head += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  head_ = true;
+  return write_(head);
+}
+
+bool ResponseStream::Write(std::string_view data) {
+  if (data.empty()) return true;
+  if (chunked_) return write_(fmt::format("{:x}\r\n", data.size())) && write_(data) && write_("\r\n");
+  written_ += int64_t(data.size());
+  return write_(data);
+}
+
+bool ResponseStream::End() {
+  if (!chunked_ || ended_) return true;
+  ended_ = true;
+  return write_("0\r\n\r\n");
 }
 
 }  // namespace platform::testing::server

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "platform/errors/errors.h"
 #include "platform/testing/server/pki.h"
@@ -24,6 +26,11 @@
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace platform::testing::server {
+
+namespace detail {
+class Reader;
+class Stream;
+}  // namespace detail
 
 struct HttpRequest {
   std::string method;
@@ -69,6 +76,51 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+/// The body of a request while it arrives, for a streaming handler.
+class BodyStream {
+ public:
+  explicit BodyStream(std::function<long(char*, size_t)> read) : read_(std::move(read)) {}
+  /// The next bytes of the body into buf: how many, 0 at its end, -1 when the connection ended
+  /// before the body did or its chunked framing is broken.
+  long Read(char* buf, size_t n) { return read_(buf, n); }
+
+ private:
+  std::function<long(char*, size_t)> read_;
+};
+
+/// A response written piece by piece, for a streaming handler.
+class ResponseStream {
+ public:
+  ResponseStream(std::function<bool(std::string_view)> write, bool keep_alive)
+      : write_(std::move(write)), keep_alive_(keep_alive) {}
+  /// The status line and header; a body of unknown length (-1) goes chunked. Content-Length,
+  /// Transfer-Encoding and Connection are the server's. False once the client is gone.
+  bool WriteHead(int code, std::string_view reason, const std::vector<std::pair<std::string, std::string>>& headers,
+                 int64_t length);
+  /// The connection may serve another request after this one (as the request asked).
+  bool KeepAlive() const { return keep_alive_; }
+  /// Body bytes (a chunk of their own when chunked).
+  bool Write(std::string_view data);
+  /// Ends a chunked body.
+  bool End();
+  /// The head was written and then the whole body it declared.
+  bool Complete() const { return head_ && (chunked_ ? ended_ : written_ == length_); }
+
+ private:
+  std::function<bool(std::string_view)> write_;
+  bool keep_alive_;
+  bool head_ = false;
+  bool chunked_ = false;
+  bool ended_ = false;
+  int64_t length_ = 0;
+  int64_t written_ = 0;
+};
+
+/// Serves one request whose head is read: reads as much of its body as it likes and writes the
+/// whole response. Gives whether the connection may serve further requests (it is closed
+/// anyway when the body was not read to its end and cannot be, or the response is not complete).
+using StreamHandler = std::function<bool(const HttpRequest& head, BodyStream& body, ResponseStream& out)>;
+
 struct HttpServerOptions {
   int port = 0;  ///< zero: any free port
   bool tls = false;
@@ -89,6 +141,11 @@ class HttpServer {
  public:
   static errors::Result<std::unique_ptr<HttpServer>> Start(HttpServerOptions options,
                                                            HttpHandler handler);
+  /// A server whose handler streams bodies both ways: nothing is held whole, and the requests
+  /// kept are heads (their body empty; chunk sizes as sent). An "Expect: 100-continue" is
+  /// answered before the handler runs.
+  static errors::Result<std::unique_ptr<HttpServer>> Start(HttpServerOptions options,
+                                                           StreamHandler handler);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -109,15 +166,21 @@ class HttpServer {
     int number = 0;
   };
 
-  HttpServer(HttpServerOptions options, HttpHandler handler);
+  HttpServer(HttpServerOptions options, HttpHandler handler, StreamHandler stream_handler = nullptr);
   void AcceptLoop();
   void Serve(Conn* conn);
   /// Serves the requests of conn, after a TLS handshake with tls when given.
   void ServeOn(Conn* conn, SSL_CTX* tls);
+  /// Reads the head of one request and hands it to the streaming handler; false when the
+  /// connection is to end.
+  bool ServeStreamed(detail::Reader& reader, detail::Stream& stream, HttpRequest& req);
+  bool ServeStreamedOnce(detail::Reader& reader, detail::Stream& stream, HttpRequest& req);
+  static errors::Result<std::unique_ptr<HttpServer>> Launch(std::unique_ptr<HttpServer> s);
   void Reap(bool all);
 
   HttpServerOptions options_;
   HttpHandler handler_;
+  StreamHandler stream_handler_;
   SSL_CTX* ctx_ = nullptr;
   SSL_CTX* tunnel_ctx_ = nullptr;
   int listen_fd_ = -1;

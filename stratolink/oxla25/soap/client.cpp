@@ -99,14 +99,6 @@ errors::Result<gourl::URL> URLFromJson(const Json& j) {
   return u;
 }
 
-/// The URL's text: scheme, host, escaped path and query, as a request line needs it.
-std::string URLText(const gourl::URL& u) {
-  std::string out = u.scheme + "://" + u.host;
-  out += gourl::EscapedPath(u);
-  if (!u.raw_query.empty() || u.force_query) out += "?" + u.raw_query;
-  return out;
-}
-
 namespace rt = ::platform::rtype;
 
 const xml::Name kEnvelopeName{std::string(kEnvelopeNamespace), "Envelope"};
@@ -214,6 +206,13 @@ errors::Result<std::optional<errors::Status>> DecodeBody(std::string_view data,
 }
 
 }  // namespace
+
+std::string URLText(const gourl::URL& u) {
+  std::string out = u.scheme + "://" + u.host;
+  out += gourl::EscapedPath(u);
+  if (!u.raw_query.empty() || u.force_query) out += "?" + u.raw_query;
+  return out;
+}
 
 errors::Error NewStatusError(const http::Request& req, const http::Response& resp) {
   std::string path = req.url;
@@ -483,7 +482,7 @@ errors::Status Client::PostEnvelope(const Context& ctx, const Header& h, std::st
   });
 }
 
-errors::Result<std::string> Client::EnvelopeBytes(const Header& h, const Body& body) const {
+errors::Result<std::string> EnvelopeBytes(const Header& h, const Body& body) {
   const bool written = h.Written();
   if (h.Signer) {
     Envelope env;
@@ -501,60 +500,68 @@ errors::Result<std::string> Client::EnvelopeBytes(const Header& h, const Body& b
   return out;
 }
 
+errors::Result<std::string> Client::EnvelopeBytes(const Header& h, const Body& body) const {
+  return soap::EnvelopeBytes(h, body);
+}
+
+errors::Result<std::shared_ptr<const Fault>> ReadReply(std::string_view data, const TypeLookup& types, Body& res) {
+  xml::Decoder::TypeFuncType lookup;
+  if (types)
+    lookup = [types](std::string_view name) -> std::optional<rt::Type> {
+      auto [t, ok] = types(name);
+      if (!ok) return std::nullopt;
+      return t;
+    };
+  // A call body has its own place for the fault: the Body is read into it in one pass.
+  if (rt::Opt<Fault>* slot = FaultSlot(res)) {
+    // Only this reply's fault counts: none left from an earlier call in the same body.
+    slot->reset();
+    auto read = DecodeBody(data, lookup, res);
+    if (!read) return errors::Fail(read.error());
+    if (!*read) return std::shared_ptr<const Fault>();
+    const errors::Status& decoded = **read;
+    if (decoded && !*slot) return std::shared_ptr<const Fault>();
+    // A fault counts before anything else of the Body, even what cannot be read. The decoder
+    // reads every Fault of the Body into the one field, the later ones over the earlier: the
+    // first one is read again on its own, as for other records.
+    auto first = FirstFault(data, lookup);
+    if (!first || !*first) {
+      slot->reset();
+      if (!first) return errors::Fail(first.error());
+      if (!decoded) return errors::Fail(decoded.error());
+      return std::shared_ptr<const Fault>();
+    }
+    *slot = **first;
+    res.fault = *first;
+    return res.fault;
+  }
+  // Other records: first the fault, anywhere among the Body's elements; only a reply without
+  // one is read into the reply body.
+  {
+    auto fault = FirstFault(data, lookup);
+    if (!fault) return errors::Fail(fault.error());
+    if (*fault) {
+      res.fault = *fault;
+      return *fault;
+    }
+  }
+  if (!res.type.valid() || !res.value) return std::shared_ptr<const Fault>();
+  auto read = DecodeBody(data, lookup, res);
+  if (!read) return errors::Fail(read.error());
+  if (*read && !**read) return errors::Fail((**read).error());
+  return std::shared_ptr<const Fault>();
+}
+
 errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res) {
   if (use_json_) return RoundTripJSON(ctx, req, res);
   Header h = RequestHeader(ctx);
   auto bytes = EnvelopeBytes(h, req);
   if (!bytes) return errors::Fail(bytes.error());
   res.fault.reset();
-  xml::Decoder::TypeFuncType lookup;
-  if (Types)
-    lookup = [types = Types](std::string_view name) -> std::optional<rt::Type> {
-      auto [t, ok] = types(name);
-      if (!ok) return std::nullopt;
-      return t;
-    };
   return PostEnvelope(ctx, h, std::move(*bytes), [&](http::Response& resp) -> errors::Result<std::shared_ptr<const Fault>> {
     auto data = resp.ReadAll(kMaxReplyBytes);
     if (!data) return errors::Fail(data.error());
-    // A call body has its own place for the fault: the Body is read into it in one pass.
-    if (rt::Opt<Fault>* slot = FaultSlot(res)) {
-      // Only this reply's fault counts: none left from an earlier call in the same body.
-      slot->reset();
-      auto read = DecodeBody(*data, lookup, res);
-      if (!read) return errors::Fail(read.error());
-      if (!*read) return std::shared_ptr<const Fault>();
-      const errors::Status& decoded = **read;
-      if (decoded && !*slot) return std::shared_ptr<const Fault>();
-      // A fault counts before anything else of the Body, even what cannot be read. The decoder
-      // reads every Fault of the Body into the one field, the later ones over the earlier: the
-      // first one is read again on its own, as for other records.
-      auto first = FirstFault(*data, lookup);
-      if (!first || !*first) {
-        slot->reset();
-        if (!first) return errors::Fail(first.error());
-        if (!decoded) return errors::Fail(decoded.error());
-        return std::shared_ptr<const Fault>();
-      }
-      *slot = **first;
-      res.fault = *first;
-      return res.fault;
-    }
-    // Other records: first the fault, anywhere among the Body's elements; only a reply without
-    // one is read into the reply body.
-    {
-      auto fault = FirstFault(*data, lookup);
-      if (!fault) return errors::Fail(fault.error());
-      if (*fault) {
-        res.fault = *fault;
-        return *fault;
-      }
-    }
-    if (!res.type.valid() || !res.value) return std::shared_ptr<const Fault>();
-    auto read = DecodeBody(*data, lookup, res);
-    if (!read) return errors::Fail(read.error());
-    if (*read && !**read) return errors::Fail((**read).error());
-    return std::shared_ptr<const Fault>();
+    return ReadReply(*data, Types, res);
   });
 }
 

@@ -20,6 +20,7 @@
 #include "platform/rtype/type.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/soap/fault.h"
+#include "stratolink/oxla25/soap/transfer.h"
 #include "stratolink/oxla25/soap/trust.h"
 
 namespace stratolink::oxla25::soap {
@@ -130,6 +131,10 @@ bool FIPSOnly();
 /// `ID` key when there is one.
 Header HeaderOf(const ::platform::context::Context& ctx);
 
+/// The URL's text as a request carries it: scheme, host, escaped path and query (no user
+/// information, no fragment).
+std::string URLText(const ::platform::gourl::URL& u);
+
 /// "host:port" split at the last ":" unless a "]" stands at or after it; without a ":" all is
 /// host.
 std::pair<std::string, std::string> SplitHostPort(std::string_view hostport);
@@ -173,6 +178,16 @@ inline constexpr std::size_t kMaxReplyBytes = std::size_t{256} << 20;
 /// A type lookup for the decoding of replies: the record type of a schema name, and whether
 /// there is one.
 using TypeLookup = std::function<std::pair<::platform::rtype::Type, bool>(std::string_view name)>;
+
+/// The envelope of body's record for header h, as a client posts it (without declaration); a
+/// header's signer writes it instead. A byte list that XML text cannot carry is an error
+/// (xml::ByteTextError); other envelopes that cannot be written are raised.
+errors::Result<std::string> EnvelopeBytes(const Header& h, const Body& body);
+
+/// Reads the reply envelope data (of a 200 or 500 reply) into res as a call does: the fault its
+/// Body holds (kept in res), null when it holds none, or the decoding error. Names of xsi:type
+/// attributes are resolved with types.
+errors::Result<std::shared_ptr<const Fault>> ReadReply(std::string_view data, const TypeLookup& types, Body& res);
 
 class Client : public RoundTripper, public std::enable_shared_from_this<Client> {
  public:
@@ -279,6 +294,33 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   errors::Result<std::string> EnvelopeBytes(const Header& h, const Body& body) const;
 
   void CloseIdleConnections() { t_->CloseIdleConnections(); }
+
+  /// Sends what r gives to u with param's method, "Content-Type", declared length (a body that
+  /// is shorter or longer fails), headers (added), ticket and close flag; its sink, when set,
+  /// gets the progress and the outcome. 200 and 201 succeed; another status fails with its
+  /// status line ("403 Forbidden"). Transport failures come back unchanged.
+  errors::Status Upload(const ::platform::context::Context& ctx, soap::Reader r, const ::platform::gourl::URL& u,
+                        const soap::Upload& param);
+  /// Uploads the regular file at path (cleaned) with param (none: the defaults), whose length
+  /// becomes the opened file's size. Something else than a regular file is refused.
+  errors::Status UploadFile(const ::platform::context::Context& ctx, std::string_view path, const ::platform::gourl::URL& u,
+                            soap::Upload* param = nullptr);
+  /// The answer to a download's request, whatever its status; the caller closes it.
+  errors::Result<std::unique_ptr<::platform::http::Response>> DownloadRequest(const ::platform::context::Context& ctx,
+                                                                              const ::platform::gourl::URL& u,
+                                                                              const soap::Download& param);
+  /// The body of a 200 answer and its declared length; another status fails with
+  /// "download(<url>): <status line>", the answer closed.
+  errors::Result<soap::DownloadBody> Download(const ::platform::context::Context& ctx, const ::platform::gourl::URL& u,
+                                              const soap::Download& param);
+  /// Copies what r gives into the file at path (made, or truncated when there), and into w
+  /// first when given; sink, when set, gets the progress against size and the outcome. The copy's
+  /// error counts before the close's; a failed copy leaves what was written.
+  errors::Status WriteFile(const ::platform::context::Context& ctx, std::string_view path, soap::Reader r, std::int64_t size,
+                           const std::shared_ptr<progress::Sinker>& sink, const soap::Writer& w);
+  /// Download, then WriteFile of its body with param's sink and writer (none: the defaults).
+  errors::Status DownloadFile(const ::platform::context::Context& ctx, std::string_view path, const ::platform::gourl::URL& u,
+                              const soap::Download* param = nullptr);
 
  private:
   /// RoundTrip in the JSON protocol (UseJSON).

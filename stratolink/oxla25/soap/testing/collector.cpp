@@ -395,17 +395,21 @@ Reply ResponseReply(rt::Type t, const void* res) {
   return Reply{.body = Standin::Envelope(*xml)};
 }
 
+std::string Members(rt::Type t, const void* record) {
+  auto xml = stratolink::oxla25::xml::Marshal(t, record);
+  if (!xml) throw std::runtime_error("the stand-in cannot write a record: " + xml.error().Message());
+  const std::size_t open = xml->find('>');
+  const std::size_t close = xml->rfind("</");
+  if (open != std::string::npos && close != std::string::npos && close > open && (*xml)[open - 1] != '/')
+    return xml->substr(open + 1, close - open - 1);
+  return "";
+}
+
 Reply FaultReply(const rt::Iface<types::MethodFault>& fault, const std::string& text) {
   // The record's own element holds its members: they go into the detail's fault element, which
   // names the record's type as a server does.
   const rt::Type record = fault.type().Elem();
-  auto xml = stratolink::oxla25::xml::Marshal(record, static_cast<const rt::PtrData*>(fault.get())->p);
-  if (!xml) throw std::runtime_error("the stand-in cannot write its fault: " + xml.error().Message());
-  const std::size_t open = xml->find('>');
-  const std::size_t close = xml->rfind("</");
-  std::string members;
-  if (open != std::string::npos && close != std::string::npos && close > open && (*xml)[open - 1] != '/')
-    members = xml->substr(open + 1, close - open - 1);
+  const std::string members = Members(record, static_cast<const rt::PtrData*>(fault.get())->p);
   const std::string name(record.Name());
   return Reply{.status = 500,
                .body = Standin::FaultEnvelope("ServerFaultCode", text,
@@ -413,12 +417,17 @@ Reply FaultReply(const rt::Iface<types::MethodFault>& fault, const std::string& 
                                                   "</" + name + "Fault>")};
 }
 
-errors::Status DecodeRequest(const std::string& envelope, rt::Type t, void* out) {
+std::optional<std::string_view> BodyContent(std::string_view envelope) {
   const std::size_t body = envelope.find("<Body>");
   const std::size_t end = envelope.rfind("</Body>");
-  if (body == std::string::npos || end == std::string::npos || end < body)
-    return errors::Fail(errors::New("the request has no Body"));
-  stratolink::oxla25::xml::Decoder d{std::string_view(envelope).substr(body + 6, end - body - 6)};
+  if (body == std::string_view::npos || end == std::string_view::npos || end < body) return std::nullopt;
+  return envelope.substr(body + 6, end - body - 6);
+}
+
+errors::Status DecodeRequest(const std::string& envelope, rt::Type t, void* out) {
+  auto content = BodyContent(envelope);
+  if (!content) return errors::Fail(errors::New("the request has no Body"));
+  stratolink::oxla25::xml::Decoder d{*content};
   d.TypeFunc = [lookup = types::TypeFunc()](std::string_view name) -> std::optional<rt::Type> {
     auto [type, ok] = lookup(name);
     if (!ok) return std::nullopt;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -95,6 +96,13 @@ std::shared_ptr<::stratolink::oxla25::Client> NewApiClient(Standin& s);
 
 /// The reply "<method>Response" without a result.
 Reply EmptyReply(const std::string& method);
+/// The members of a record as the encoder writes them inside its element (empty for a record
+/// without any); a record that cannot be written throws std::runtime_error.
+std::string Members(::platform::rtype::Type t, const void* record);
+template <class R>
+std::string Members(const R& record) {
+  return Members(::platform::rtype::TypeOf<R>(), &record);
+}
 /// A fault reply whose detail holds the fault record fault (of the MethodFault family), written
 /// with its type, and whose string is text.
 Reply FaultReply(const ::platform::rtype::Iface<types::MethodFault>& fault, const std::string& text);
@@ -107,6 +115,9 @@ Reply ResponseReply(const R& res) {
   return ResponseReply(::platform::rtype::TypeOf<R>(), &res);
 }
 
+/// The text inside the Body of an envelope as the SOAP client writes it (<Body>…</Body>); none
+/// without one.
+std::optional<std::string_view> BodyContent(std::string_view envelope);
 /// The record of the Body's element of a request, read with the registry's types (so that
 /// values of derived types come back as such). A request without Body is an error.
 ::platform::errors::Status DecodeRequest(const std::string& envelope, ::platform::rtype::Type t, void* out);

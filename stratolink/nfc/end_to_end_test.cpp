@@ -1,0 +1,193 @@
+// A lease's whole road over TLS: the stand-in's lease object moved to "ready", the disks moved
+// with the file service on a certificate that signs itself and is trusted only through the
+// thumbprints the lease gives, the updater reporting meanwhile, and the lease completed or
+// aborted.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/fileio/fileio.h"
+#include "platform/testing/testing.h"
+#include "stratolink/nfc/lease.h"
+#include "stratolink/oxla25/soap/testing/collector.h"
+#include "stratolink/oxla25/soap/testing/files.h"
+#include "stratolink/oxla25/soap/testing/lease.h"
+
+namespace stratolink::nfc {
+namespace {
+
+using namespace ::stratolink::oxla25::soap::testing;
+namespace wait = ::platform::wait;
+using namespace std::chrono_literals;
+
+soap::Reader ReaderOf(const Content& c) {
+  auto at = std::make_shared<std::uint64_t>(0);
+  return [c, at](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+    const std::size_t k = std::size_t(std::min<std::uint64_t>(n, c.size - *at));
+    c.Fill(*at, buf, k);
+    *at += k;
+    return k;
+  };
+}
+
+struct TlsWorld {
+  std::unique_ptr<Standin> s = StartStandin();
+  std::unique_ptr<StandinCollector> pc = ServeCollector(*s);
+  std::unique_ptr<FileService> files = StartFileService({.tls = true});
+  std::shared_ptr<oxla25::Client> client = NewApiClient(*s);
+  const std::string thumbprint = soap::ThumbprintSHA256(files->CertificateDER());
+
+  std::string Device(const std::string& file) { return files->URL("/nfc/52b3/" + file); }
+};
+
+TEST(EndToEnd, ImportTwoDisksWhileTheUpdaterRunsThenComplete) {
+  TlsWorld w;
+  StandinLease server(*w.s, *w.pc, "lease-import");
+  Lease lease = NewLease(w.client, server.Reference());
+  const Content created{.size = 6u << 20, .seed = 11}, streamed{.size = 9u << 20, .seed = 12};
+
+  // Before the lease names the thumbprint, the file service is not trusted.
+  auto early = (*w.client)->Upload(Bg(), ReaderOf(created), *::platform::gourl::Parse(w.Device("disk-0.vmdk")), soap::Upload{});
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(soap::IsCertificateUntrusted(early.error())) << early.error().Message();
+
+  auto waited = std::async(std::launch::async, [&] {
+    return lease.Wait(Bg(), {OvfItem("/ovf/disk-0", "disk-0.vmdk", std::int64_t(created.size), true),
+                             OvfItem("/ovf/disk-1", "disk-1.vmdk", std::int64_t(streamed.size), false)});
+  });
+  ASSERT_TRUE(w.pc->AwaitHeld());
+  types::HttpNfcLeaseInfo info;
+  info.Lease = server.Reference();
+  info.DeviceUrl.push_back(DeviceURL("/vm-9/disk-0", "/ovf/disk-0", w.Device("disk-0.vmdk"), w.thumbprint));
+  info.DeviceUrl.push_back(DeviceURL("/vm-9/cdrom", "/ovf/cdrom", w.Device("cdrom.iso"), w.thumbprint));
+  info.DeviceUrl.push_back(DeviceURL("/vm-9/disk-1", "/ovf/disk-1", w.Device("disk-1.vmdk"), w.thumbprint));
+  server.SetInfo(info);
+  server.SetState("ready");
+  auto ready = waited.get();
+  ASSERT_TRUE(ready) << ready.error().Message();
+  ASSERT_EQ(ready->Items.size(), 2u);
+
+  wait::ManualClock clock;
+  auto updater = lease.StartUpdater(Bg(), *ready, clock);
+  // The two disks at once, each reporting to its item; the updater ticks while they move.
+  auto up0 = std::async(std::launch::async, [&] { return lease.Upload(Bg(), ready->Items[0], ReaderOf(created), {.ContentLength = std::int64_t(created.size)}); });
+  auto up1 = std::async(std::launch::async, [&] { return lease.Upload(Bg(), ready->Items[1], ReaderOf(streamed), {.ContentLength = std::int64_t(streamed.size)}); });
+  while (up0.wait_for(1ms) != std::future_status::ready || up1.wait_for(1ms) != std::future_status::ready) clock.Advance(2s);
+  auto st0 = up0.get(), st1 = up1.get();
+  ASSERT_TRUE(st0) << st0.error().Message();
+  ASSERT_TRUE(st1) << st1.error().Message();
+  for (int i = 0; i < 200 && updater->Pos() < updater->Total(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(updater->Pos(), updater->Total());
+  const std::size_t reported = server.Percents().size();
+  clock.Advance(2s);
+  ASSERT_TRUE(server.AwaitCalls("HttpNfcLeaseProgress", reported + 1));
+  EXPECT_EQ(server.Percents().back(), 100);
+  for (std::size_t i = 1; i < server.Percents().size(); ++i) EXPECT_LE(server.Percents()[i - 1], server.Percents()[i]);
+  const auto started = std::chrono::steady_clock::now();
+  updater->Done();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "Done returns within a tick";
+  // Done joined the updater's tasks: nobody takes an item's reports, no tick reports.
+  for (const FileItem& item : ready->Items) EXPECT_TRUE(item.ReportChannel().Closed()) << "each transfer closed its item";
+  EXPECT_EQ(clock.Sleepers(), 0);
+  const std::size_t after = server.Percents().size();
+  clock.Advance(10s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.Percents().size(), after);
+  ASSERT_TRUE(lease.Complete(Bg()));
+
+  auto c = w.files->RequestsOf("/nfc/52b3/disk-0.vmdk");
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].method, "PUT");
+  EXPECT_EQ(c[0].Header("Overwrite"), "t");
+  EXPECT_EQ(c[0].received_digest, created.Digest());
+  auto s = w.files->RequestsOf("/nfc/52b3/disk-1.vmdk");
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].method, "POST");
+  EXPECT_EQ(s[0].Header("Content-Type"), "application/x-vnd.corvan-streamVmdk");
+  EXPECT_EQ(s[0].received_digest, streamed.Digest());
+  EXPECT_TRUE(w.files->RequestsOf("/nfc/52b3/cdrom.iso").empty());
+  EXPECT_EQ(server.Calls().back().method, "HttpNfcLeaseComplete");
+}
+
+TEST(EndToEnd, ExportTwoFilesToDiskWithAWriter) {
+  TlsWorld w;
+  StandinLease server(*w.s, *w.pc, "lease-export");
+  Lease lease = NewLease(w.client, server.Reference());
+  const Content disk{.size = 5u << 20, .seed = 21}, nvram{.size = 8684, .seed = 22};
+  w.files->On("/nfc/52b3/disk-0.vmdk", {.content = disk});
+  w.files->On("/nfc/52b3/nvram", {.content = nvram});
+  types::HttpNfcLeaseInfo info;
+  info.TotalDiskCapacityInKB = 5 * 1024;
+  auto d0 = DeviceURL("/vm-9/disk-0", "", w.Device("disk-0.vmdk"), w.thumbprint);
+  d0.TargetId = "vm-disk1.vmdk";
+  auto d1 = DeviceURL("/vm-9/nvram", "", w.Device("nvram"), w.thumbprint);
+  d1.FileSize = std::int64_t(nvram.size);
+  info.DeviceUrl.push_back(d0);
+  info.DeviceUrl.push_back(d1);
+  server.SetInfo(info);
+  server.SetState("ready");
+  auto ready = lease.Wait(Bg(), {});
+  ASSERT_TRUE(ready) << ready.error().Message();
+  ASSERT_EQ(ready->Items.size(), 2u);
+  EXPECT_EQ(ready->Items[0].Size, std::int64_t(disk.size)) << "the capacity stands for a size of 0";
+  EXPECT_EQ(ready->Items[1].Path, "nvram");
+
+  ::platform::testing::TempDir dir;
+  auto updater = lease.StartUpdater(Bg(), *ready);
+  for (const FileItem& item : ready->Items) {
+    std::string seen;
+    soap::Download params{.Writer = [&](std::string_view d) -> errors::Status {
+      seen.append(d);
+      return {};
+    }};
+    // The file's name is the caller's: the server's path is only a hint.
+    const std::string path = dir.path() + "/" + item.DeviceId.substr(item.DeviceId.rfind('/') + 1);
+    auto st = lease.DownloadFile(Bg(), path, item, params);
+    ASSERT_TRUE(st) << st.error().Message();
+    auto file = ::platform::fileio::ReadFile(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, seen);
+    EXPECT_EQ(DigestOf(seen), (item.Path == "nvram" ? nvram : disk).Digest());
+  }
+  for (int i = 0; i < 200 && updater->Pos() < updater->Total(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(updater->Pos(), updater->Total());
+  updater->Done();
+  ASSERT_TRUE(lease.Complete(Bg()));
+}
+
+TEST(EndToEnd, AbortWithAFaultAndAThumbprintThatDoesNotMatch) {
+  TlsWorld w;
+  StandinLease server(*w.s, *w.pc, "lease-abort");
+  Lease lease = NewLease(w.client, server.Reference());
+  types::HttpNfcLeaseInfo info;
+  info.DeviceUrl.push_back(DeviceURL("/vm-9/disk-0", "/ovf/disk-0", w.Device("disk-0.vmdk"),
+                                     std::string(95 - 2, 'A') + "00"));
+  server.SetInfo(info);
+  server.SetState("ready");
+  auto ready = lease.Wait(Bg(), {OvfItem("/ovf/disk-0", "disk-0.vmdk", 100, true)});
+  ASSERT_TRUE(ready) << ready.error().Message();
+  auto updater = lease.StartUpdater(Bg(), *ready);
+  auto st = lease.Upload(Bg(), ready->Items[0], ReaderOf(Content{.size = 100, .seed = 1}), {.ContentLength = 100});
+  updater->Done();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("thumbprint does not match"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(w.files->Requests().empty()) << "nothing reached a server it does not trust";
+
+  types::SystemError f;
+  f.Reason = "upload failed";
+  types::LocalizedMethodFault fault;
+  fault.Fault = f;
+  fault.LocalizedMessage = st.error().Message();
+  ASSERT_TRUE(lease.Abort(Bg(), &fault));
+  auto calls = server.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().method, "HttpNfcLeaseAbort");
+  ASSERT_TRUE(calls.back().fault);
+  EXPECT_EQ(calls.back().fault->LocalizedMessage, st.error().Message());
+  EXPECT_TRUE(calls.back().fault->Fault.As<types::SystemError>());
+}
+
+}  // namespace
+}  // namespace stratolink::nfc

@@ -1,0 +1,76 @@
+#pragma once
+// What the wrappers' operations make of a stub's result: the returned reference, the task it
+// names, or the error of a reply that lacks what the operation needs.
+
+#include <memory>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/rtype/value.h"
+#include "stratolink/object/common.h"
+#include "stratolink/object/task.h"
+#include "stratolink/oxla25/types/types.gen.h"
+
+namespace stratolink::object::detail {
+
+/// "<method>: the reply holds no result".
+errors::Error NoResult(std::string_view method);
+
+/// The stub's error alone, for a method whose reply carries nothing the operation needs.
+template <class R>
+errors::Status StatusOf(errors::Result<R> res) {
+  if (!res) return errors::Fail(std::move(res.error()));
+  return {};
+}
+
+/// Whether a returned reference names nothing (no type and no value).
+inline bool Empty(const oxtypes::ManagedObjectReference& ref) { return ref.Type.empty() && ref.Value.empty(); }
+
+/// The reference a reply returned (its Returnval): the stub's error as it is, or NoResult when
+/// the reply holds no response or an empty reference.
+template <class R>
+errors::Result<oxtypes::ManagedObjectReference> Returned(errors::Result<::platform::rtype::Opt<R>> res,
+                                                         std::string_view method) {
+  if (!res) return errors::Fail(std::move(res.error()));
+  if (!*res || Empty((*res)->Returnval)) return errors::Fail(NoResult(method));
+  return std::move((*res)->Returnval);
+}
+
+/// The value a reply returned (its Returnval, an empty list included): the stub's error as it
+/// is, or NoResult when the reply holds no response.
+template <class R>
+auto Value(errors::Result<::platform::rtype::Opt<R>> res, std::string_view method)
+    -> errors::Result<decltype(R::Returnval)> {
+  if (!res) return errors::Fail(std::move(res.error()));
+  if (!*res) return errors::Fail(NoResult(method));
+  return std::move((*res)->Returnval);
+}
+
+/// The wrapper make gives on the client for the reference of a reply, or the error of Returned.
+template <class W, class R>
+errors::Result<std::shared_ptr<W>> Made(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
+                                        std::string_view method,
+                                        std::shared_ptr<W> (*make)(ClientRef, const oxtypes::ManagedObjectReference&)) {
+  auto ref = Returned(std::move(res), method);
+  if (!ref) return errors::Fail(std::move(ref.error()));
+  return make(c, *ref);
+}
+
+/// The same for a reply that may name no object: no wrapper (and no error) then.
+template <class W, class R>
+errors::Result<std::shared_ptr<W>> MadeOrNone(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
+                                              std::shared_ptr<W> (*make)(ClientRef,
+                                                                         const oxtypes::ManagedObjectReference&)) {
+  if (!res) return errors::Fail(std::move(res.error()));
+  if (!*res || Empty((*res)->Returnval)) return std::shared_ptr<W>();
+  return make(c, (*res)->Returnval);
+}
+
+/// The task wrapper on the client for the task a reply names.
+template <class R>
+errors::Result<std::shared_ptr<Task>> Started(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
+                                              std::string_view method) {
+  return Made(c, std::move(res), method, &NewTask);
+}
+
+}  // namespace stratolink::object::detail

@@ -1,0 +1,56 @@
+#include "stratolink/object/datacenter.h"
+
+#include "platform/gocompat/path.h"
+#include "stratolink/fault/fault.h"
+#include "stratolink/object/calls.h"
+#include "stratolink/object/task.h"
+#include "stratolink/object/virtual_machine.h"
+#include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/mo.h"
+
+namespace stratolink::object {
+
+namespace methods = ::stratolink::oxla25::methods;
+namespace rt = ::platform::rtype;
+
+errors::Result<DatacenterFolders> Datacenter::Folders(const Context& ctx) const {
+  ::stratolink::oxla25::mo::Datacenter dc;
+  if (auto st = Properties(ctx, r_, {"name", "vmFolder", "hostFolder", "datastoreFolder", "networkFolder"}, &dc); !st)
+    return errors::Fail(st.error());
+  // A reply without the datacenter would give folders on nothing.
+  if (detail::Empty(dc.Reference())) return errors::Fail(errors::Errorf("{}: the reply holds no datacenter", String()));
+  const std::string path = InventoryPath.empty() ? "/" + dc.ManagedEntity.Name : InventoryPath;
+  auto folder = [&](const oxtypes::ManagedObjectReference& ref, std::string_view under) {
+    auto f = NewFolder(c_, ref);
+    f->SetInventoryPath(::platform::gocompat::JoinPath({path, under}));
+    return f;
+  };
+  return DatacenterFolders{folder(dc.VmFolder, "vm"), folder(dc.HostFolder, "host"),
+                           folder(dc.DatastoreFolder, "datastore"), folder(dc.NetworkFolder, "network")};
+}
+
+errors::Result<std::shared_ptr<Task>> Datacenter::PowerOnVM(const Context& ctx,
+                                                           const rt::List<oxtypes::ManagedObjectReference>& vms,
+                                                           const rt::List<rt::Iface<oxtypes::OptionValue>>& options) const {
+  if (c_->IsBrixa()) {
+    oxtypes::PowerOnMultiVM_Task req;
+    req.This = r_;
+    req.Vm = vms;
+    req.Option = options;
+    return detail::Started(c_, methods::PowerOnMultiVM_Task(ctx, *c_, req), "PowerOnMultiVM_Task");
+  }
+  // A host powers one machine on at a time; one that is on already is passed over.
+  for (const auto& ref : vms) {
+    auto task = NewVirtualMachine(c_, ref)->PowerOn(ctx);
+    if (!task) return errors::Fail(std::move(task.error()));
+    if (auto waited = (*task)->Wait(ctx); !waited) {
+      if (::stratolink::fault::Is(waited.error(), ::stratolink::fault::BaseMethodFault(oxtypes::InvalidPowerState{})))
+        continue;
+      return errors::Fail(std::move(waited.error()));
+    }
+  }
+  return std::shared_ptr<Task>();
+}
+
+}  // namespace stratolink::object

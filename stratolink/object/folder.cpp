@@ -1,0 +1,119 @@
+#include "stratolink/object/folder.h"
+
+#include "stratolink/object/calls.h"
+#include "stratolink/object/object.h"
+#include "stratolink/object/compute_resource.h"
+#include "stratolink/object/datacenter.h"
+#include "stratolink/object/host_system.h"
+#include "stratolink/object/resource_pool.h"
+#include "stratolink/object/task.h"
+#include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/methods/unreleased.gen.h"
+#include "stratolink/oxla25/mo/mo.h"
+
+namespace stratolink::object {
+
+namespace methods = ::stratolink::oxla25::methods;
+namespace rt = ::platform::rtype;
+
+errors::Result<std::vector<std::shared_ptr<object::Reference>>> Folder::Children(const Context& ctx) const {
+  ::stratolink::oxla25::mo::Folder folder;
+  if (auto st = Properties(ctx, r_, {"childEntity"}, &folder); !st) return errors::Fail(st.error());
+  std::vector<std::shared_ptr<object::Reference>> out;
+  for (const auto& ref : folder.ChildEntity)
+    if (auto child = detail::NewEntity(c_, ref)) out.push_back(std::move(child));
+  return out;
+}
+
+errors::Result<std::shared_ptr<Datacenter>> Folder::CreateDatacenter(const Context& ctx, std::string_view name) const {
+  oxtypes::CreateDatacenter req;
+  req.This = r_;
+  req.Name = name;
+  return detail::MadeOrNone(c_, methods::CreateDatacenter(ctx, *c_, req), &NewDatacenter);
+}
+
+errors::Result<std::shared_ptr<ClusterComputeResource>> Folder::CreateCluster(
+    const Context& ctx, std::string_view name, const oxtypes::ClusterConfigSpecEx& spec) const {
+  oxtypes::CreateClusterEx req;
+  req.This = r_;
+  req.Name = name;
+  req.Spec = spec;
+  return detail::MadeOrNone(c_, methods::CreateClusterEx(ctx, *c_, req), &NewClusterComputeResource);
+}
+
+errors::Result<std::shared_ptr<Folder>> Folder::CreateFolder(const Context& ctx, std::string_view name) const {
+  oxtypes::CreateFolder req;
+  req.This = r_;
+  req.Name = name;
+  return detail::Made(c_, methods::CreateFolder(ctx, *c_, req), "CreateFolder", &NewFolder);
+}
+
+errors::Result<std::shared_ptr<StoragePod>> Folder::CreateStoragePod(const Context& ctx, std::string_view name) const {
+  oxtypes::CreateStoragePod req;
+  req.This = r_;
+  req.Name = name;
+  return detail::Made(c_, methods::CreateStoragePod(ctx, *c_, req), "CreateStoragePod", &NewStoragePod);
+}
+
+errors::Result<std::shared_ptr<Task>> Folder::AddStandaloneHost(
+    const Context& ctx, const oxtypes::HostConnectSpec& spec, bool add_connected,
+    const std::optional<std::string>& license, const rt::Iface<oxtypes::ComputeResourceConfigSpec>& comp_res_spec) const {
+  oxtypes::AddStandaloneHost_Task req;
+  req.This = r_;
+  req.Spec = spec;
+  req.CompResSpec = comp_res_spec;
+  req.AddConnected = add_connected;
+  if (license) req.License = *license;
+  return detail::Started(c_, methods::AddStandaloneHost_Task(ctx, *c_, req), "AddStandaloneHost_Task");
+}
+
+errors::Result<std::shared_ptr<Task>> Folder::CreateVM(const Context& ctx, const oxtypes::VirtualMachineConfigSpec& config,
+                                                       const ResourcePool& pool, const HostSystem* host) const {
+  oxtypes::CreateVM_Task req;
+  req.This = r_;
+  req.Config = config;
+  req.Pool = pool.Reference();
+  if (host) req.Host = host->Reference();
+  return detail::Started(c_, methods::CreateVM_Task(ctx, *c_, req), "CreateVM_Task");
+}
+
+errors::Result<std::shared_ptr<Task>> Folder::RegisterVM(const Context& ctx, std::string_view path, std::string_view name,
+                                                         bool as_template, const ResourcePool* pool,
+                                                         const HostSystem* host) const {
+  oxtypes::RegisterVM_Task req;
+  req.This = r_;
+  req.Path = path;
+  req.Name = name;
+  req.AsTemplate = as_template;
+  if (pool) req.Pool = pool->Reference();
+  if (host) req.Host = host->Reference();
+  return detail::Started(c_, methods::RegisterVM_Task(ctx, *c_, req), "RegisterVM_Task");
+}
+
+errors::Result<std::shared_ptr<Task>> Folder::CreateDVS(const Context& ctx, const oxtypes::DVSCreateSpec& spec) const {
+  oxtypes::CreateDVS_Task req;
+  req.This = r_;
+  req.Spec = spec;
+  return detail::Started(c_, methods::CreateDVS_Task(ctx, *c_, req), "CreateDVS_Task");
+}
+
+errors::Result<std::shared_ptr<Task>> Folder::MoveInto(const Context& ctx,
+                                                       const rt::List<oxtypes::ManagedObjectReference>& list) const {
+  oxtypes::MoveIntoFolder_Task req;
+  req.This = r_;
+  req.List = list;
+  return detail::Started(c_, methods::MoveIntoFolder_Task(ctx, *c_, req), "MoveIntoFolder_Task");
+}
+
+errors::Result<std::shared_ptr<oxtypes::PlaceVmsXClusterResult>> Folder::PlaceVmsXCluster(
+    const Context& ctx, const oxtypes::PlaceVmsXClusterSpec& spec) const {
+  oxtypes::PlaceVmsXCluster req;
+  req.This = r_;
+  req.PlacementSpec = spec;
+  auto result = detail::Value(methods::PlaceVmsXCluster(ctx, *c_, req), "PlaceVmsXCluster");
+  if (!result) return errors::Fail(std::move(result.error()));
+  return std::make_shared<oxtypes::PlaceVmsXClusterResult>(std::move(*result));
+}
+
+}  // namespace stratolink::object
