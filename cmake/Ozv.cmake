@@ -35,6 +35,19 @@ function(ozv_dynlib_functions)
     VERBATIM)
 endfunction()
 
+# ozv_compile_apart(<sources>): the sources compile one by one, outside their target's unity
+# batches, and without the shared precompiled header (call it in the directory of the target).
+# For large generated sources that include little of the standard library: they build in
+# parallel, a change to one rebuilds that one, and loading the header (about a second) would
+# cost each of them more than the headers they include.
+function(ozv_compile_apart)
+  set(cpp ${ARGN})
+  list(FILTER cpp INCLUDE REGEX "\\.(cpp|cc|c)$")
+  if(cpp)
+    set_source_files_properties(${cpp} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
 set(OZV_TEST_SUPPORT_OPTIMIZE "-O1" CACHE STRING "Optimization flag for libraries only tests link")
 
 # The libraries' sources compile against one precompiled header of the standard, fmt and JSON
@@ -43,7 +56,10 @@ set(OZV_TEST_SUPPORT_OPTIMIZE "-O1" CACHE STRING "Optimization flag for librarie
 # get it from what they link, so that one header fits them all.
 option(OZV_LIBRARY_PCH "Share one precompiled header between the libraries" ON)
 if(OZV_LIBRARY_PCH AND NOT TARGET ozv_library_pch)
-  file(WRITE ${PROJECT_BINARY_DIR}/ozv_library_pch.cpp "// precompiled header carrier\n")
+  # Written once: a new carrier rebuilds the header, and with it every source of the tree.
+  if(NOT EXISTS ${PROJECT_BINARY_DIR}/ozv_library_pch.cpp)
+    file(WRITE ${PROJECT_BINARY_DIR}/ozv_library_pch.cpp "// precompiled header carrier\n")
+  endif()
   add_library(ozv_library_pch OBJECT ${PROJECT_BINARY_DIR}/ozv_library_pch.cpp)
   target_link_libraries(ozv_library_pch PRIVATE nlohmann_json::nlohmann_json)
   target_compile_options(ozv_library_pch PRIVATE -pthread)
@@ -96,7 +112,9 @@ endfunction()
 set(OZV_TEST_OPTIMIZE "-O0" CACHE STRING "Optimization flag for test executables' own sources")
 option(OZV_TEST_PCH "Share one precompiled header between the test executables" ON)
 if(OZV_TEST_PCH AND NOT TARGET ozv_test_pch)
-  file(WRITE ${PROJECT_BINARY_DIR}/ozv_test_pch.cpp "// precompiled header carrier\n")
+  if(NOT EXISTS ${PROJECT_BINARY_DIR}/ozv_test_pch.cpp)
+    file(WRITE ${PROJECT_BINARY_DIR}/ozv_test_pch.cpp "// precompiled header carrier\n")
+  endif()
   add_library(ozv_test_pch OBJECT ${PROJECT_BINARY_DIR}/ozv_test_pch.cpp)
   target_link_libraries(ozv_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
   target_compile_options(ozv_test_pch PRIVATE ${OZV_TEST_OPTIMIZE} -pthread)

@@ -4,7 +4,9 @@ about 440 enumerations, 354 extensible records, 2,300 data records on DynamicDat
 (each with its fault element), 600 methods (method element, request and response records) and
 600 list records, about 7,100 registered names in all. Deterministic (fixed seed).
 
-  make_schema.py OUT.yaml [SHARDS]
+  make_schema.py OUT.yaml [SHARDS] [SCALE]
+
+SCALE divides every count (the quick form of the bench uses 10: about 720 names).
 """
 
 import random
@@ -12,7 +14,7 @@ import sys
 
 rng = random.Random(45)
 
-ENUMS, EXTENSIBLE, DATA, FAULTS, METHODS, ARRAYS = 440, 354, 2480, 650, 600, 600
+COUNTS = {"ENUMS": 440, "EXTENSIBLE": 354, "DATA": 2480, "FAULTS": 650, "METHODS": 600, "ARRAYS": 600, "PARTS": 300}
 
 
 def name(prefix, i):
@@ -20,7 +22,11 @@ def name(prefix, i):
 
 
 def main():
+    global ENUMS, EXTENSIBLE, DATA, FAULTS, METHODS, ARRAYS, PARTS
     out, shards = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 32
+    scale = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    ENUMS, EXTENSIBLE, DATA, FAULTS, METHODS, ARRAYS, PARTS = (max(10, COUNTS[k] // scale) for k in (
+        "ENUMS", "EXTENSIBLE", "DATA", "FAULTS", "METHODS", "ARRAYS", "PARTS"))
     lines = [
         "profile: platform",
         "package: types",
@@ -110,7 +116,7 @@ def main():
         return f"{w} double"
 
     # A few hundred small records others hold by value (as the API's specs and infos are).
-    for i in range(300):
+    for i in range(PARTS):
         held.append(name("Part", i))
         lines += [f"  Part{i:04d}:", "    base: DynamicData", "    fields:", f"      - key string",
                   f"      - count int opt"]
@@ -133,7 +139,7 @@ def main():
         if rng.random() < 0.7:
             lines.append(f"    returns: '{rng.choice(['reference', 'string', '[]reference', rng.choice(data)])}'")
     lines.append("arrays:")
-    pool = ["ManagedObjectReference"] + data[: ARRAYS - 60] + ext[:40] + enums[:19]
+    pool = ["ManagedObjectReference"] + data[: max(0, ARRAYS - 60)] + ext[:40] + enums[:19]
     lines += [f"  - {a}" for a in pool[:ARRAYS]]
     lines.append("unreleased:")
     lines += [f"  - {{name: {name('Data', i)}, from: 9.1.0.0}}" for i in range(10)]

@@ -7,6 +7,15 @@
 #include <string>
 
 #include "stratolink/object/device_list.h"
+#include "stratolink/oxla25/types/records/ParaVirtualSCSIController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualCdrom.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDisk.gen.h"
+#include "stratolink/oxla25/types/records/VirtualKovnic3.gen.h"
+#include "stratolink/oxla25/types/records/VirtualSATAController.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace {
 

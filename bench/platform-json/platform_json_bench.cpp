@@ -9,7 +9,14 @@
 
 #include "stratolink/oxla25/json/decode.h"
 #include "stratolink/oxla25/json/encode.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/DynamicProperty.gen.h"
+#include "stratolink/oxla25/types/records/KeyAnyValue.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/ObjectContent.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveResult.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace {
 

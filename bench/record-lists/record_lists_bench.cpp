@@ -14,7 +14,13 @@
 #include <string>
 
 #include "stratolink/oxla25/json/decode.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ArrayOfAnyType.gen.h"
+#include "stratolink/oxla25/types/records/ArrayOfVirtualMachineConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/KeyAnyValue.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/testregistry.h"
 

@@ -15,7 +15,13 @@
 #include "bench/support/latency.h"
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/QueryDateTime.gen.h"
+#include "stratolink/oxla25/types/records/QueryDateTimeBody.gen.h"
+#include "stratolink/oxla25/types/records/QueryDateTimeResponse.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace {
 

@@ -8,6 +8,19 @@
 
 #include "stratolink/oxla25/types/disk_controllers.h"
 #include "stratolink/oxla25/types/guest_family.h"
+#include "stratolink/oxla25/types/records/ParaVirtualSCSIController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceConfigSpecOperation.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDisk.gen.h"
+#include "stratolink/oxla25/types/records/VirtualE1000.gen.h"
+#include "stratolink/oxla25/types/records/VirtualIDEController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineGuestOsIdentifier.gen.h"
+#include "stratolink/oxla25/types/records/VirtualPCIController.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace {
 

@@ -5,7 +5,16 @@
 
 #include <string>
 
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ArrayOfManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/ArrayOfString.gen.h"
+#include "stratolink/oxla25/types/records/DynamicProperty.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/ObjectContent.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveResult.gen.h"
+#include "stratolink/oxla25/types/records/TaskInfoState.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
 

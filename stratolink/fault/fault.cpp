@@ -2,6 +2,9 @@
 
 #include <variant>
 
+#include "stratolink/oxla25/types/records/FileNotFound.gen.h"
+#include "stratolink/oxla25/types/values.h"
+
 namespace stratolink::fault {
 
 namespace {

@@ -6,7 +6,8 @@
 
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
+#include "stratolink/oxla25/types/records/MethodFault.gen.h"
 
 namespace stratolink::fault {
 

@@ -5,6 +5,16 @@
 #include <chrono>
 
 #include "platform/testing/testing.h"
+#include "stratolink/oxla25/types/records/FileFault.gen.h"
+#include "stratolink/oxla25/types/records/FileNotFound.gen.h"
+#include "stratolink/oxla25/types/records/InvalidState.gen.h"
+#include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
+#include "stratolink/oxla25/types/records/MethodFault.gen.h"
+#include "stratolink/oxla25/types/records/OxlaFault.gen.h"
+#include "stratolink/oxla25/types/records/RuntimeFault.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::fault {
 namespace {

@@ -10,8 +10,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
-// The records alone, not types.h: its registration runs at the start of every program whose
-// sources include it, and the plug-in's sources see these headers through pkg/brixa.
+// The package's records, which the wrappers name many of; the registry's helpers are not needed.
 #include "stratolink/oxla25/types/types.gen.h"
 
 namespace stratolink::oxla25 {

@@ -6,6 +6,20 @@
 
 #include "platform/rtype/raise.h"
 #include "stratolink/object/device_list.h"
+#include "stratolink/oxla25/types/records/VirtualDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceConfigSpecFileOperation.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceConfigSpecOperation.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDisk.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDiskFlatVer2BackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineBootOptionsBootableCdromDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineBootOptionsBootableDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineBootOptionsBootableDiskDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineBootOptionsBootableEthernetDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineBootOptionsBootableFloppyDevice.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::object {
 

@@ -12,6 +12,22 @@
 #include "platform/errors/errors.h"
 #include "stratolink/object/device_list.h"
 #include "stratolink/object/random.h"
+#include "stratolink/oxla25/types/records/ParaVirtualSCSIController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualAHCIController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualBusLogicController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualEthernetCard.gen.h"
+#include "stratolink/oxla25/types/records/VirtualIDEController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualLsiLogicController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualLsiLogicSASController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualNVMEController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualSATAController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualSCSIController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualSCSISharing.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::object {
 

@@ -6,6 +6,24 @@
 #include <string>
 
 #include "platform/gocompat/strings.h"
+#include "stratolink/oxla25/types/records/MacAddress.gen.h"
+#include "stratolink/oxla25/types/records/ParaVirtualSCSIController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceDeviceBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceFileBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceURIBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDiskFlatVer2BackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualEthernetCard.gen.h"
+#include "stratolink/oxla25/types/records/VirtualEthernetCardDistributedVirtualPortBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualEthernetCardNetworkBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualEthernetCardOpaqueNetworkBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualLsiLogicSASController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualPCIPassthroughDynamicBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualPCIPassthroughVmiopBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualPrecisionClock.gen.h"
+#include "stratolink/oxla25/types/records/VirtualSerialPortURIBackingInfo.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::object {
 

@@ -16,7 +16,21 @@
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
 #include "stratolink/object/device_ref.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/VirtualCdrom.gen.h"
+#include "stratolink/oxla25/types/records/VirtualController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceConfigSpecFileOperation.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceConfigSpecOperation.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDisk.gen.h"
+#include "stratolink/oxla25/types/records/VirtualFloppy.gen.h"
+#include "stratolink/oxla25/types/records/VirtualIDEController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineBootOptionsBootableDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualNVMEController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualSCSIController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualSerialPort.gen.h"
 
 namespace stratolink::object {
 

@@ -10,6 +10,7 @@
 
 #include "stratolink/object/object.h"
 #include "stratolink/object/testing/bench.h"
+#include "stratolink/object/testing/requests.h"
 
 namespace stratolink::object {
 namespace {
@@ -20,46 +21,12 @@ using testing::Bench;
 using testing::Bg;
 using testing::Ref;
 
-/// A reply of method whose response element holds inner.
-Answer Response(const std::string& method, const std::string& inner = "") {
-  return Answer::Body("<" + method + "Response xmlns=\"urn:oxla25\">" + inner + "</" + method + "Response>");
-}
-const char* const kTaskReturned = "<returnval type=\"Task\">task-1</returnval>";
-
-/// What a call gave, as text: the error's message, the text form of a returned wrapper, or the
-/// given description.
-std::string Text(const errors::Status& st) { return st ? "ok" : "error: " + st.error().Message(); }
-template <class W>
-std::string Text(const errors::Result<std::shared_ptr<W>>& r) {
-  if (!r) return "error: " + r.error().Message();
-  if (!*r) return "none";
-  return oxtypes::String((*r)->GetReference());
-}
-
-struct Row {
-  std::string name;
-  /// The method answered, and the content of its response element.
-  std::string method;
-  std::string returned;
-  std::function<std::string()> call;
-  std::string element;
-  std::string result;
-};
-
-void Check(Bench& bench, const std::vector<Row>& rows) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    bench.ClearCalls();
-    bench.On(row.method, Response(row.method, row.returned));
-    EXPECT_EQ(row.call(), row.result);
-    auto calls = bench.Calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].method, row.method);
-    EXPECT_EQ(calls[0].element, row.element);
-  }
-}
-
-std::string NS(const std::string& method) { return "<" + method + " xmlns=\"urn:oxla25\">"; }
+using testing::kTaskReturned;
+using testing::Response;
+using testing::Text;
+using Row = testing::RequestRow;
+const auto Check = &testing::CheckRequests;
+const auto NS = &testing::Open;
 
 TEST(Requests, CommonAndTask) {
   auto bench = Bench::New();

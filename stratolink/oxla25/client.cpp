@@ -4,6 +4,7 @@
 #include "platform/gojson/raw.h"
 #include "stratolink/oxla25/json/decode.h"
 #include "stratolink/oxla25/json/encode.h"
+#include "stratolink/oxla25/types/records/RetrieveServiceContentBody.gen.h"
 
 namespace stratolink::oxla25 {
 

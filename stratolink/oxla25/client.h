@@ -10,7 +10,8 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "stratolink/oxla25/soap/client.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/ServiceContent.gen.h"
 
 namespace stratolink::oxla25 {
 

@@ -6,6 +6,19 @@
 
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/types/records/AboutInfo.gen.h"
+#include "stratolink/oxla25/types/records/ID.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/NotAuthenticated.gen.h"
+#include "stratolink/oxla25/types/records/NotAuthenticatedFault.gen.h"
+#include "stratolink/oxla25/types/records/NotFound.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveServiceContent.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveServiceContentBody.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveServiceContentResponse.gen.h"
+#include "stratolink/oxla25/types/records/ServiceContent.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::oxla25 {
 namespace {

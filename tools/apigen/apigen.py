@@ -1650,18 +1650,51 @@ def schema_files(pkg, seen=None):
     return list(seen.values())
 
 
+_MADE_DIRS = set()  # folders known to exist
+_NEW_DIRS = set()   # folders this run made: nothing to compare in them
+
+
 def write_if_changed(path, text):
+    """Writes text to path unless the file holds it already (so the build sees no change); a file
+    that is there is replaced by the rename of a complete one. Plain system calls: the platform
+    profile writes some 14,000 headers per run."""
+    data = text.encode()
+    folder = os.path.dirname(path)
+    if folder not in _MADE_DIRS:
+        if not os.path.isdir(folder):
+            os.makedirs(folder, exist_ok=True)
+            _NEW_DIRS.add(folder)
+        _MADE_DIRS.add(folder)
+    fd = -1
+    if folder not in _NEW_DIRS:
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except FileNotFoundError:
+            fd = -1
+    if fd >= 0:
+        try:
+            chunks = []
+            while True:
+                chunk = os.read(fd, 1 << 20)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        finally:
+            os.close(fd)
+        if b"".join(chunks) == data:
+            return
+        target = path + ".tmp"
+    else:
+        target = path  # a new file: a run killed while writing it leaves a file the next run rewrites
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
-        with open(path) as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+    if target != path:
+        os.replace(target, path)
 
 
 HOLDING = {"opt": "optional", "box": "optional", "list": "list", "map": "map"}
@@ -1699,6 +1732,8 @@ def main():
     ap.add_argument("--profile", default="kubernetes", choices=["kubernetes", "platform"],
                     help="the schema's profile (platform: the virtualization platform's data types)")
     ap.add_argument("--shards", type=int, default=1, help="platform profile: number of generated sources")
+    ap.add_argument("--type-headers", action="store_true",
+                    help="platform profile: also a header per named type, holding what it needs and no more")
     ap.add_argument("--fields", action="store_true",
                     help="print each record's field table (key, type, holding, presence) and stop")
     ap.add_argument("--conversions", action="store_true",
@@ -1745,17 +1780,39 @@ def platform_main(args, ap):
     if args.shards < 1 or args.shards > 255:
         ap.error("--shards must be 1 to 255")
     if args.list:
-        # The outputs follow from the arguments alone: listing never reads the schema.
-        for rel in pp.outputs(args.dir, args.shards):
+        # Without type headers the outputs follow from the arguments alone: listing never reads
+        # the schema. The type headers follow from its names; with --out the list of them is
+        # written too (only when it changed), so that the build can depend on it.
+        outs = pp.outputs(args.dir, args.shards)
+        if args.type_headers:
+            try:
+                names = pp.type_names(args.root, args.dir, args.shards)
+            except pp.SchemaError as e:
+                print(f"apigen: {e}", file=sys.stderr)
+                return 1
+            outs += pp.type_header_outputs(args.dir, names)
+            if args.out:
+                write_if_changed(os.path.join(args.out, args.dir, pp.TYPE_HEADER_LIST), "".join(n + "\n" for n in names))
+        for rel in outs:
             print(f"out:{rel}")
         print(f"dep:{os.path.join(args.root, args.dir, 'types.yaml')}")
         return 0
     if not args.out:
         ap.error("--out is required")
     try:
-        files, _ = pp.generate(args.root, args.dir, args.shards)
+        files, _ = pp.generate(args.root, args.dir, args.shards, args.type_headers)
         for rel, text in files:
             write_if_changed(os.path.join(args.out, rel), text)
+        if args.type_headers:
+            # Headers of types the schema no longer has would still compile: they go.
+            made = {os.path.join(args.out, rel) for rel, _ in files}
+            for sub in ("defs", "records"):
+                folder = os.path.join(args.out, args.dir, sub)
+                for name in os.listdir(folder):
+                    path = os.path.join(folder, name)
+                    stale = name.endswith(".gen.h") or name.endswith(".gen.h.tmp")  # .tmp: a killed run's
+                    if path not in made and stale and (os.path.islink(path) or os.path.isfile(path)):
+                        os.remove(path)
     except pp.SchemaError as e:
         print(f"apigen: {e}", file=sys.stderr)
         return 1

@@ -76,6 +76,8 @@ class Refused(unittest.TestCase):
         ("records:\n  A:\n    doc: \"one\\ntwo\"\n", "doc must be one line"),
         ("records:\n  A:\n    fields:\n      - {member: X, type: string, tag: \"a\\nb\"}\n", "tag must be one line"),
         ("enums:\n  E: [\"a\\nb\"]\n", "a value must be one line"),
+        ("startup: \"a(); b\"\n", "function 'a(); b' is not an identifier"),
+        ("startup: K\n", "function 'K' is reserved"),
         ("enums:\n  E: [\"\"]\n", "the constant E is named twice"),
         ("enums:\n  E: [a-b, a_b]\n", "the constant EA_b is named twice"),
         ("records:\n  A:\n    from: 8.0\n", "version '8.0' is not four dotted numbers"),
@@ -179,6 +181,80 @@ class Accepted(unittest.TestCase):
                 '      - {member: X, type: string, tag: \'xml:"x" note:"a\\\\b"\'}\n')
         rc, err = generate(HEAD + body)
         self.assertEqual(rc, 0, err)
+
+
+# Values that hold each other every way a header must order: X holds Y by value, Y holds Z
+# optionally, Z holds X by value; W extends X and holds Zs and a slot of Base<X>; an enumeration
+# and a named list by value.
+CYCLES = HEAD + """enums:
+  E: [a, b]
+lists:
+  Bytes: {of: byte}
+records:
+  X:
+    fields:
+      - y Y
+      - e enum(E)
+  Y:
+    fields:
+      - z Z? opt
+      - b Bytes
+  Z:
+    fields:
+      - x X
+  W:
+    base: X
+    fields:
+      - 'zs []Z opt'
+      - poly any(X) typed
+"""
+
+
+class TypeHeaders(unittest.TestCase):
+    def generate(self, tmp, schema):
+        os.makedirs(os.path.join(tmp, "pkg"), exist_ok=True)
+        with open(os.path.join(tmp, "pkg/types.yaml"), "w") as f:
+            f.write(schema)
+        args = [sys.executable, os.path.join(HERE, "apigen.py"), "--root", tmp, "--dir", "pkg", "--profile", "platform",
+                "--shards", "2", "--type-headers", "--out", os.path.join(tmp, "out")]
+        listed = subprocess.run(args + ["--list"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        made = subprocess.run(args, capture_output=True, text=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        return sorted(l[4:] for l in listed.stdout.splitlines() if l.startswith("out:"))
+
+    def written(self, tmp):
+        out = []
+        for folder, _, files in os.walk(os.path.join(tmp, "out")):
+            out += [os.path.relpath(os.path.join(folder, f), os.path.join(tmp, "out")) for f in files]
+        return sorted(out)
+
+    def test_the_listing_names_every_output_and_gone_types_lose_their_headers(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            listed = self.generate(tmp, CYCLES)
+            self.assertEqual(self.written(tmp), listed)
+            self.assertIn("pkg/records/W.gen.h", listed)
+            with open(os.path.join(tmp, "out/pkg/type-headers.txt")) as f:
+                self.assertIn("W\n", f.read())
+            # A directory where a header would be is left alone, the headers of W go.
+            os.makedirs(os.path.join(tmp, "out/pkg/defs/Dir.gen.h"))
+            listed = self.generate(tmp, HEAD + "records:\n  X: {}\n")
+            self.assertNotIn("pkg/records/W.gen.h", listed)
+            self.assertFalse(os.path.exists(os.path.join(tmp, "out/pkg/records/W.gen.h")))
+            self.assertTrue(os.path.isdir(os.path.join(tmp, "out/pkg/defs/Dir.gen.h")))
+
+    def test_each_header_alone_makes_its_type_complete(self):
+        # Every value is made, copied, compared and destroyed with nothing but its own header.
+        with tempfile.TemporaryDirectory() as tmp:
+            self.generate(tmp, CYCLES)
+            for name in ("X", "Y", "Z", "W", "E", "Bytes"):
+                src = os.path.join(tmp, f"use_{name}.cpp")
+                with open(src, "w") as f:
+                    f.write(f'#include "pkg/records/{name}.gen.h"\n'
+                            f"bool Use() {{ test::ns::{name} a; test::ns::{name} b = a; return a == b; }}\n")
+                r = subprocess.run(["g++", "-std=c++23", "-fsyntax-only", "-I", os.path.join(HERE, "../.."), "-I",
+                                    os.path.join(tmp, "out"), src], capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, 0, f"{name}: {r.stderr}")
 
 
 if __name__ == "__main__":

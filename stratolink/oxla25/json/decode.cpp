@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/gocompat/base64.h"
 #include "platform/gocompat/strconv.h"
@@ -1066,6 +1067,10 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
   std::optional<std::size_t> value_pos;
   if (auto st = FindDiscriminator(start, type, nested, value_pos); !st) return st;
   if (!type.valid()) return errors::Fail(errors::New("json: missing discriminator"));
+  // A slot of Base<X> named as a type (a fault alias such as "DvsFaultFault") is no type a value
+  // can have: what the object holds would land in the slot as an interface inside an interface.
+  if (type.kind() == rt::Kind::kInterface && type.InterfaceRecord().valid())
+    return errors::Fail(errors::New("json: discriminator type " + ShortName(type) + " is not a concrete type"));
   if (!nested && !value_pos) return errors::Fail(errors::New("json: missing discriminator value"));
   f.nested = nested;
 
@@ -1112,6 +1117,18 @@ errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
   if (recorded) return errors::Fail(saved_error_ ? *saved_error_ : *recorded);
 
   const Target& t = f.target;
+  if (IsPlainInterface(f.made_type) && IsPlainInterface(t.t)) {
+    // "any" named as the type: a slot of any value receives what the value member held, as an
+    // assignment of one interface value to another does.
+    auto* inner = static_cast<rt::AnyData*>(f.made);
+    auto& a = *static_cast<rt::AnyData*>(t.p);
+    rt::Destroy(t.t, &a);
+    a = std::exchange(*inner, rt::AnyData{});
+    Pop();
+    ScanNext();
+    done = true;
+    return {};
+  }
   const rt::Type ptr = CachedPointerTo(f.made_type);
   if (Fits(f.made_type, t.t)) {
     if (t.t.kind() == rt::Kind::kInterface) {

@@ -7,7 +7,22 @@
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/json/decode.h"
 #include "stratolink/oxla25/json/encode.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ArrayOfKeyValue.gen.h"
+#include "stratolink/oxla25/types/records/ArrayOfManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/DynamicProperty.gen.h"
+#include "stratolink/oxla25/types/records/HostConfigInfo.gen.h"
+#include "stratolink/oxla25/types/records/KeyAnyValue.gen.h"
+#include "stratolink/oxla25/types/records/KeyValue.gen.h"
+#include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/MissingObject.gen.h"
+#include "stratolink/oxla25/types/records/ObjectContent.gen.h"
+#include "stratolink/oxla25/types/records/OxlaFault.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveResult.gen.h"
+#include "stratolink/oxla25/types/records/RuntimeFault.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::oxla25::json {
 namespace {

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/rtype/rtypetest.h"
 #include "platform/testing/testing.h"
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/typestest.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
 
@@ -70,6 +70,9 @@ M DecodeRequest(const std::string& envelope) {
   return m ? std::move(*m) : M{};
 }
 
+// Requests and replies two records deep, lists of one, each slot holding its own record.
+constexpr t::typestest::FillOptions kStubFill{.max_depth = 2, .list_length = 1, .slots_hold_their_own_type = true};
+
 // One call of a stub, with every member of the request and of the reply's response filled.
 struct Outcome {
   std::string request;
@@ -82,10 +85,10 @@ struct Outcome {
 template <class M, class R, auto Stub>
 Outcome CallFilled(Standin& s, soap::RoundTripper& r, std::string_view element) {
   M req;
-  rt::rtypetest::Filler(2).Fill(rt::TypeOf<M>(), &req, 0);
+  t::typestest::Filler(kStubFill).Fill(rt::TypeOf<M>(), &req);
   req.This = t::ManagedObjectReference{.Type = "Folder", .Value = "group-d1"};
   R want;
-  rt::rtypetest::Filler(2).Fill(rt::TypeOf<R>(), &want, 0);
+  t::typestest::Filler(kStubFill).Fill(rt::TypeOf<R>(), &want);
   rt::Field fixed;
   if (rt::TypeOf<R>().FieldByName("XMLName", &fixed))
     *reinterpret_cast<std::string*>(reinterpret_cast<char*>(&want) + fixed.offset) = "";

@@ -9,6 +9,7 @@
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
 #include "stratolink/fault/fault.h"
+#include "stratolink/oxla25/types/records/SoapFault.gen.h"
 
 namespace stratolink::oxla25::soap {
 

@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/FileFault.gen.h"
+#include "stratolink/oxla25/types/records/FileNotFound.gen.h"
+#include "stratolink/oxla25/types/records/ID.gen.h"
+#include "stratolink/oxla25/types/records/InvalidState.gen.h"
+#include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
+#include "stratolink/oxla25/types/records/MethodFault.gen.h"
+#include "stratolink/oxla25/types/records/NotFound.gen.h"
+#include "stratolink/oxla25/types/records/OxlaFault.gen.h"
+#include "stratolink/oxla25/types/records/Permission.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::oxla25::soap {
 namespace {

@@ -8,7 +8,13 @@
 #include "platform/testing/loopback.h"
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveServiceContent.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveServiceContentBody.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveServiceContentResponse.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::oxla25::soap {
 namespace {

@@ -3,6 +3,15 @@
 #include <utility>
 
 #include "stratolink/oxla25/types/device_change.h"
+#include "stratolink/oxla25/types/values.h"
+#include "stratolink/oxla25/types/records/PelboOvfSectionInfo.gen.h"
+#include "stratolink/oxla25/types/records/PelboOvfSectionSpec.gen.h"
+#include "stratolink/oxla25/types/records/PelboProductInfo.gen.h"
+#include "stratolink/oxla25/types/records/PelboProductSpec.gen.h"
+#include "stratolink/oxla25/types/records/PelboPropertyInfo.gen.h"
+#include "stratolink/oxla25/types/records/PelboPropertySpec.gen.h"
+#include "stratolink/oxla25/types/records/VmConfigInfo.gen.h"
+#include "stratolink/oxla25/types/records/VmConfigSpec.gen.h"
 
 namespace stratolink::oxla25::types {
 

@@ -1,7 +1,8 @@
 #pragma once
 // A virtual machine's configuration as a configuration change.
 
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/VirtualMachineConfigInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
 
 namespace stratolink::oxla25::types {
 

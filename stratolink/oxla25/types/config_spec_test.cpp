@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "pkg/api/apitest/golden.h"
-#include "platform/rtype/rtypetest.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/types/json.h"
+#include "stratolink/oxla25/types/typestest.h"
 
 namespace stratolink::oxla25::types {
 namespace {
@@ -360,7 +360,8 @@ std::int64_t IntAt(rt::Type t, const void* v) {
 // JSON form against the reviewed one.
 TEST(ToConfigSpecTest, EveryMemberOfAFilledInfo) {
   VirtualMachineConfigInfo info;
-  rt::rtypetest::Filler(3).Fill(rt::TypeOf<VirtualMachineConfigInfo>(), &info, 0);
+  typestest::Filler({.max_depth = 3, .list_length = 1, .slots_hold_their_own_type = true})
+      .Fill(rt::TypeOf<VirtualMachineConfigInfo>(), &info);
   const VmConfigInfo* app = info.PelboConfig.As<VmConfigInfo>();
   ASSERT_NE(app, nullptr);
   ASSERT_EQ(info.Hardware.Device.size(), 1u);

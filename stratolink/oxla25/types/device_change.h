@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "platform/rtype/value.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/VirtualDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceConfigSpec.gen.h"
 
 namespace stratolink::oxla25::types::detail {
 

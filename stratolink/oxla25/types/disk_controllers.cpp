@@ -12,6 +12,17 @@
 #include <vector>
 
 #include "stratolink/oxla25/types/device_change.h"
+#include "stratolink/oxla25/types/values.h"
+#include "stratolink/oxla25/types/records/ParaVirtualSCSIController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualAHCIController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualBusLogicController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDisk.gen.h"
+#include "stratolink/oxla25/types/records/VirtualLsiLogicController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualLsiLogicSASController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualNVMEController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualNVMEControllerSharing.gen.h"
+#include "stratolink/oxla25/types/records/VirtualPCIController.gen.h"
+#include "stratolink/oxla25/types/records/VirtualSATAController.gen.h"
 
 namespace stratolink::oxla25::types {
 

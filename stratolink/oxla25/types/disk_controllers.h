@@ -4,7 +4,8 @@
 
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/VirtualDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
 
 namespace stratolink::oxla25::types {
 

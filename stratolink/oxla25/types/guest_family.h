@@ -3,7 +3,8 @@
 
 #include <string_view>
 
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/VirtualMachineGuestOsFamily.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineGuestOsIdentifier.gen.h"
 
 namespace stratolink::oxla25::types {
 

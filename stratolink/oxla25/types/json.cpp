@@ -1,6 +1,6 @@
 #include "stratolink/oxla25/types/json.h"
 
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/registry.h"
 
 namespace stratolink::oxla25::types {
 

@@ -1,4 +1,6 @@
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 
 #include <atomic>
 #include <map>
@@ -10,6 +12,11 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/gourl/url.h"
 #include "platform/rtype/names.h"
+#include "stratolink/oxla25/types/records/ByteSlice.gen.h"
+#include "stratolink/oxla25/types/records/ClusterClusterInitialPlacementAction.gen.h"
+#include "stratolink/oxla25/types/records/ElementDescription.gen.h"
+#include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
+#include "stratolink/oxla25/types/records/PerfCounterInfo.gen.h"
 #include "stratolink/oxla25/json/discriminator.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
@@ -116,6 +123,16 @@ rt::Opt<bool> NewBool(bool value) { return rt::Opt<bool>(value); }
 
 LocalizedMethodFault* GetLocalizedMethodFault(LocalizedMethodFault& fault) { return &fault; }
 
+std::string Name(const PerfCounterInfo& counter) {
+  auto key = [](const ElementDescription* d) -> std::string_view { return d ? std::string_view(d->Key) : ""; };
+  return fmt::format("{}.{}.{}", key(counter.GroupInfo.Get()), key(counter.NameInfo.Get()), counter.RollupType.value);
+}
+
+rt::Opt<ClusterClusterInitialPlacementAction> GetClusterClusterInitialPlacementAction(
+    const ClusterClusterInitialPlacementAction& action) {
+  return rt::Opt<ClusterClusterInitialPlacementAction>(action);
+}
+
 namespace {
 
 namespace xml = ::stratolink::oxla25::xml;
@@ -152,13 +169,14 @@ namespace xml = ::stratolink::oxla25::xml;
 
 }  // namespace
 
+// The package's start-up step (types.yaml names it): the generated registry refers to it, so a
+// program that links any of the package's types runs it once before main.
 bool RegisterXMLCoding() {
-  static const bool once = [] {
-    xml::RegisterMethods(rt::TypeOf<ByteSlice>(), xml::Methods{&MarshalByteSlice, &UnmarshalByteSlice});
-    return true;
-  }();
-  return once;
+  xml::RegisterMethods(rt::TypeOf<ByteSlice>(), xml::Methods{&MarshalByteSlice, &UnmarshalByteSlice});
+  return true;
 }
+
+const bool kXMLCodingRegistered = RegisterXMLCoding();
 
 }  // namespace stratolink::oxla25::types
 

@@ -401,6 +401,40 @@ TEST(HelperTest, NewBoolAndEnumerationTexts) {
   EXPECT_EQ(TaskInfoState::Values()[1].value, TaskInfoStateRunning);
 }
 
+TEST(HelperTest, PerfCounterName) {
+  PerfCounterInfo counter;
+  counter.RollupType.value = PerfSummaryTypeAverage;
+  ElementDescription name, group;
+  name.Key = "usage";
+  group.Key = "cpu";
+  counter.NameInfo = name;
+  counter.GroupInfo = group;
+  EXPECT_EQ(Name(counter), "cpu.usage.average");
+  // A description of a derived record counts by its own part.
+  ExtendedElementDescription derived;
+  derived.ElementDescription = group;
+  derived.ElementDescription.Key = "mem";
+  counter.GroupInfo = derived;
+  EXPECT_EQ(Name(counter), "mem.usage.average");
+  // A counter that lacks a description gets an empty key in its place.
+  counter.GroupInfo.reset();
+  EXPECT_EQ(Name(counter), ".usage.average");
+  EXPECT_EQ(Name(PerfCounterInfo{}), "..");
+}
+
+TEST(HelperTest, TheInitialPlacementActionIsHandedOutAsACopy) {
+  ClusterClusterInitialPlacementAction action;
+  action.Pool = {"ResourcePool", "resgroup-1", ""};
+  auto copy = GetClusterClusterInitialPlacementAction(action);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->Pool, action.Pool);
+  copy->Pool.Value = "resgroup-2";
+  EXPECT_EQ(action.Pool.Value, "resgroup-1");
+  EXPECT_NE(copy.get(), &action);
+  EXPECT_EQ(TypeFunc()("BaseClusterClusterInitialPlacementAction").first,
+            rt::TypeOf<ClusterClusterInitialPlacementAction>());
+}
+
 TEST(FaultTest, GetGivesTheRecordsOwnPart) {
   FileNotFound fnf;
   Get<MethodFault>(fnf).FaultMessage.push_back(LocalizableMessage{{}, "k", {}, "m"});

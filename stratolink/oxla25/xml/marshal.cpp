@@ -96,7 +96,10 @@ std::string ByteTextError::Message() const {
   return fmt::format("xml: {}byte {:#04x} at offset {} cannot be written as XML text", where, Byte, Offset);
 }
 
-std::string typeToString(Type t) {
+namespace {
+
+// The schema type name of t, or none for a type that has none.
+std::optional<std::string> SchemaName(Type t) {
   switch (t.kind()) {
     case Kind::kBool:
       return "xsd:boolean";
@@ -131,6 +134,13 @@ std::string typeToString(Type t) {
     default:
       break;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string typeToString(Type t) {
+  if (auto name = SchemaName(t)) return *std::move(name);
   rt::Raise("don't know what to do for type: " + t.String());
 }
 
@@ -638,7 +648,13 @@ errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* fin
   }
 
   if (finfo && (finfo->flags & fTypeAttr)) {
-    if (p.typeName.empty()) p.typeName = typeToString(t);
+    // A value of a type without a schema name (a map a JSON peer named, held in a slot of any
+    // value) cannot be written: an error, not the programming error of typeToString.
+    if (p.typeName.empty()) {
+      auto name = SchemaName(t);
+      if (!name) return errors::Fail(errors::Error(std::make_shared<UnsupportedTypeError>(t)));
+      p.typeName = *std::move(name);
+    }
     start.attr.push_back(AttrRef{NameRef{kSchemaInstanceNamespace, "type"}, p.typeName});
   }
 

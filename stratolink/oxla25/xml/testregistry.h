@@ -5,7 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/registry.h"
+#include "stratolink/oxla25/types/values.h"
 #include "stratolink/oxla25/xml/decoder.h"
 
 namespace stratolink::oxla25::xml {

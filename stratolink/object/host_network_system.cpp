@@ -1,0 +1,191 @@
+#include "stratolink/object/host_network_system.h"
+
+#include "stratolink/object/calls.h"
+#include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/methods/methods.gen.h"
+
+namespace stratolink::object {
+
+namespace methods = ::stratolink::oxla25::methods;
+namespace rt = ::platform::rtype;
+using detail::StatusOf;
+using detail::Value;
+
+errors::Status HostNetworkSystem::AddPortGroup(const Context& ctx,
+                                               const oxtypes::HostPortGroupSpec& portgrp) const {
+  oxtypes::AddPortGroup req;
+  req.This = r_;
+  req.Portgrp = portgrp;
+  return StatusOf(methods::AddPortGroup(ctx, *c_, req));
+}
+
+errors::Result<std::string> HostNetworkSystem::AddServiceConsoleVirtualNic(
+    const Context& ctx, std::string_view portgroup, const oxtypes::HostVirtualNicSpec& nic) const {
+  oxtypes::AddServiceConsoleVirtualNic req;
+  req.This = r_;
+  req.Portgroup = portgroup;
+  req.Nic = nic;
+  return Value(methods::AddServiceConsoleVirtualNic(ctx, *c_, req), "AddServiceConsoleVirtualNic");
+}
+
+errors::Result<std::string> HostNetworkSystem::AddVirtualNic(
+    const Context& ctx, std::string_view portgroup, const oxtypes::HostVirtualNicSpec& nic) const {
+  oxtypes::AddVirtualNic req;
+  req.This = r_;
+  req.Portgroup = portgroup;
+  req.Nic = nic;
+  return Value(methods::AddVirtualNic(ctx, *c_, req), "AddVirtualNic");
+}
+
+errors::Status HostNetworkSystem::AddVirtualSwitch(
+    const Context& ctx, std::string_view name,
+    const rt::Opt<oxtypes::HostVirtualSwitchSpec>& spec) const {
+  oxtypes::AddVirtualSwitch req;
+  req.This = r_;
+  req.VswitchName = name;
+  req.Spec = spec;
+  return StatusOf(methods::AddVirtualSwitch(ctx, *c_, req));
+}
+
+errors::Result<rt::List<oxtypes::PhysicalNicHintInfo>> HostNetworkSystem::QueryNetworkHint(
+    const Context& ctx, const rt::List<std::string>& device) const {
+  oxtypes::QueryNetworkHint req;
+  req.This = r_;
+  req.Device = device;
+  return Value(methods::QueryNetworkHint(ctx, *c_, req), "QueryNetworkHint");
+}
+
+errors::Status HostNetworkSystem::RefreshNetworkSystem(const Context& ctx) const {
+  oxtypes::RefreshNetworkSystem req;
+  req.This = r_;
+  return StatusOf(methods::RefreshNetworkSystem(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::RemovePortGroup(const Context& ctx, std::string_view name) const {
+  oxtypes::RemovePortGroup req;
+  req.This = r_;
+  req.PgName = name;
+  return StatusOf(methods::RemovePortGroup(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::RemoveServiceConsoleVirtualNic(const Context& ctx,
+                                                                 std::string_view device) const {
+  oxtypes::RemoveServiceConsoleVirtualNic req;
+  req.This = r_;
+  req.Device = device;
+  return StatusOf(methods::RemoveServiceConsoleVirtualNic(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::RemoveVirtualNic(const Context& ctx,
+                                                   std::string_view device) const {
+  oxtypes::RemoveVirtualNic req;
+  req.This = r_;
+  req.Device = device;
+  return StatusOf(methods::RemoveVirtualNic(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::RemoveVirtualSwitch(const Context& ctx,
+                                                      std::string_view name) const {
+  oxtypes::RemoveVirtualSwitch req;
+  req.This = r_;
+  req.VswitchName = name;
+  return StatusOf(methods::RemoveVirtualSwitch(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::RestartServiceConsoleVirtualNic(const Context& ctx,
+                                                                  std::string_view device) const {
+  oxtypes::RestartServiceConsoleVirtualNic req;
+  req.This = r_;
+  req.Device = device;
+  return StatusOf(methods::RestartServiceConsoleVirtualNic(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::UpdateConsoleIpRouteConfig(
+    const Context& ctx, const rt::Iface<oxtypes::HostIpRouteConfig>& config) const {
+  oxtypes::UpdateConsoleIpRouteConfig req;
+  req.This = r_;
+  req.Config = config;
+  return StatusOf(methods::UpdateConsoleIpRouteConfig(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::UpdateDnsConfig(
+    const Context& ctx, const rt::Iface<oxtypes::HostDnsConfig>& config) const {
+  oxtypes::UpdateDnsConfig req;
+  req.This = r_;
+  req.Config = config;
+  return StatusOf(methods::UpdateDnsConfig(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::UpdateIpRouteConfig(
+    const Context& ctx, const rt::Iface<oxtypes::HostIpRouteConfig>& config) const {
+  oxtypes::UpdateIpRouteConfig req;
+  req.This = r_;
+  req.Config = config;
+  return StatusOf(methods::UpdateIpRouteConfig(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::UpdateIpRouteTableConfig(
+    const Context& ctx, const oxtypes::HostIpRouteTableConfig& config) const {
+  oxtypes::UpdateIpRouteTableConfig req;
+  req.This = r_;
+  req.Config = config;
+  return StatusOf(methods::UpdateIpRouteTableConfig(ctx, *c_, req));
+}
+
+errors::Result<oxtypes::HostNetworkConfigResult> HostNetworkSystem::UpdateNetworkConfig(
+    const Context& ctx, const oxtypes::HostNetworkConfig& config,
+    std::string_view change_mode) const {
+  oxtypes::UpdateNetworkConfig req;
+  req.This = r_;
+  req.Config = config;
+  req.ChangeMode = change_mode;
+  return Value(methods::UpdateNetworkConfig(ctx, *c_, req), "UpdateNetworkConfig");
+}
+
+errors::Status HostNetworkSystem::UpdatePhysicalNicLinkSpeed(
+    const Context& ctx, std::string_view device,
+    const rt::Opt<oxtypes::PhysicalNicLinkInfo>& speed) const {
+  oxtypes::UpdatePhysicalNicLinkSpeed req;
+  req.This = r_;
+  req.Device = device;
+  req.LinkSpeed = speed;
+  return StatusOf(methods::UpdatePhysicalNicLinkSpeed(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::UpdatePortGroup(const Context& ctx, std::string_view name,
+                                                  const oxtypes::HostPortGroupSpec& portgrp) const {
+  oxtypes::UpdatePortGroup req;
+  req.This = r_;
+  req.PgName = name;
+  req.Portgrp = portgrp;
+  return StatusOf(methods::UpdatePortGroup(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::UpdateServiceConsoleVirtualNic(
+    const Context& ctx, std::string_view device, const oxtypes::HostVirtualNicSpec& nic) const {
+  oxtypes::UpdateServiceConsoleVirtualNic req;
+  req.This = r_;
+  req.Device = device;
+  req.Nic = nic;
+  return StatusOf(methods::UpdateServiceConsoleVirtualNic(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::UpdateVirtualNic(const Context& ctx, std::string_view device,
+                                                   const oxtypes::HostVirtualNicSpec& nic) const {
+  oxtypes::UpdateVirtualNic req;
+  req.This = r_;
+  req.Device = device;
+  req.Nic = nic;
+  return StatusOf(methods::UpdateVirtualNic(ctx, *c_, req));
+}
+
+errors::Status HostNetworkSystem::UpdateVirtualSwitch(
+    const Context& ctx, std::string_view name, const oxtypes::HostVirtualSwitchSpec& spec) const {
+  oxtypes::UpdateVirtualSwitch req;
+  req.This = r_;
+  req.VswitchName = name;
+  req.Spec = spec;
+  return StatusOf(methods::UpdateVirtualSwitch(ctx, *c_, req));
+}
+
+}  // namespace stratolink::object

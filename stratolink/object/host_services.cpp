@@ -1,0 +1,133 @@
+#include "stratolink/object/host_services.h"
+
+#include "stratolink/object/calls.h"
+#include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/mo.h"
+
+namespace stratolink::object {
+
+namespace methods = ::stratolink::oxla25::methods;
+namespace mo = ::stratolink::oxla25::mo;
+namespace rt = ::platform::rtype;
+using detail::StatusOf;
+using detail::Value;
+
+// ---- Firewall
+
+errors::Status HostFirewallSystem::DisableRuleset(const Context& ctx, std::string_view id) const {
+  oxtypes::DisableRuleset req;
+  req.This = r_;
+  req.Id = id;
+  return StatusOf(methods::DisableRuleset(ctx, *c_, req));
+}
+
+errors::Status HostFirewallSystem::EnableRuleset(const Context& ctx, std::string_view id) const {
+  oxtypes::EnableRuleset req;
+  req.This = r_;
+  req.Id = id;
+  return StatusOf(methods::EnableRuleset(ctx, *c_, req));
+}
+
+errors::Status HostFirewallSystem::Refresh(const Context& ctx) const {
+  oxtypes::RefreshFirewall req;
+  req.This = r_;
+  return StatusOf(methods::RefreshFirewall(ctx, *c_, req));
+}
+
+errors::Result<rt::Opt<oxtypes::HostFirewallInfo>> HostFirewallSystem::Info(
+    const Context& ctx) const {
+  mo::HostFirewallSystem fs;
+  if (auto st = Properties(ctx, r_, {"firewallInfo"}, &fs); !st) return errors::Fail(st.error());
+  return std::move(fs.FirewallInfo);
+}
+
+// ---- Services
+
+errors::Status HostServiceSystem::Start(const Context& ctx, std::string_view id) const {
+  oxtypes::StartService req;
+  req.This = r_;
+  req.Id = id;
+  return StatusOf(methods::StartService(ctx, *c_, req));
+}
+
+errors::Status HostServiceSystem::Stop(const Context& ctx, std::string_view id) const {
+  oxtypes::StopService req;
+  req.This = r_;
+  req.Id = id;
+  return StatusOf(methods::StopService(ctx, *c_, req));
+}
+
+errors::Status HostServiceSystem::Restart(const Context& ctx, std::string_view id) const {
+  oxtypes::RestartService req;
+  req.This = r_;
+  req.Id = id;
+  return StatusOf(methods::RestartService(ctx, *c_, req));
+}
+
+errors::Status HostServiceSystem::UpdatePolicy(const Context& ctx, std::string_view id,
+                                               std::string_view policy) const {
+  oxtypes::UpdateServicePolicy req;
+  req.This = r_;
+  req.Id = id;
+  req.Policy = policy;
+  return StatusOf(methods::UpdateServicePolicy(ctx, *c_, req));
+}
+
+errors::Result<rt::List<oxtypes::HostService>> HostServiceSystem::Service(
+    const Context& ctx) const {
+  mo::HostServiceSystem ss;
+  if (auto st = Properties(ctx, r_, {"serviceInfo.service"}, &ss); !st)
+    return errors::Fail(st.error());
+  return std::move(ss.ServiceInfo.Service);
+}
+
+// ---- Date and time
+
+errors::Status HostDateTimeSystem::UpdateConfig(const Context& ctx,
+                                                const oxtypes::HostDateTimeConfig& config) const {
+  oxtypes::UpdateDateTimeConfig req;
+  req.This = r_;
+  req.Config = config;
+  return StatusOf(methods::UpdateDateTimeConfig(ctx, *c_, req));
+}
+
+errors::Status HostDateTimeSystem::Update(const Context& ctx, const rt::Time& date) const {
+  oxtypes::UpdateDateTime req;
+  req.This = r_;
+  req.DateTime = date;
+  return StatusOf(methods::UpdateDateTime(ctx, *c_, req));
+}
+
+errors::Result<rt::Time> HostDateTimeSystem::Query(const Context& ctx) const {
+  oxtypes::QueryDateTime req;
+  req.This = r_;
+  return Value(methods::QueryDateTime(ctx, *c_, req), "QueryDateTime");
+}
+
+// ---- Accounts
+
+errors::Status HostAccountManager::Create(const Context& ctx,
+                                          const oxtypes::HostAccountSpec& user) const {
+  oxtypes::CreateUser req;
+  req.This = r_;
+  req.User = user;
+  return StatusOf(methods::CreateUser(ctx, *c_, req));
+}
+
+errors::Status HostAccountManager::Update(const Context& ctx,
+                                          const oxtypes::HostAccountSpec& user) const {
+  oxtypes::UpdateUser req;
+  req.This = r_;
+  req.User = user;
+  return StatusOf(methods::UpdateUser(ctx, *c_, req));
+}
+
+errors::Status HostAccountManager::Remove(const Context& ctx, std::string_view name) const {
+  oxtypes::RemoveUser req;
+  req.This = r_;
+  req.UserName = name;
+  return StatusOf(methods::RemoveUser(ctx, *c_, req));
+}
+
+}  // namespace stratolink::object
