@@ -10,6 +10,7 @@
 #include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/parse.h"
+#include "platform/stack/stack.h"
 
 namespace internal::goss {
 
@@ -43,34 +44,19 @@ ObjectDecoder::Setter Texts(std::optional<std::vector<std::string>>& out, const 
   };
 }
 
-std::optional<Error> DecodeTest(const ordered_json& v, GossTestResult& t) {
-  const std::string rec = "GossTestResult";
-  if (!v.is_object()) return TypeError(v, "GossResult", "results", "goss.GossTestResult");
-  return ObjectDecoder(rec, "results")
-      .Field("duration", Int(t.Duration, rec))
-      .Field("err", Text(t.Err, rec))
-      .Field("expected", Texts(t.Expected, rec))
-      .Field("found", Texts(t.Found, rec))
-      .Field("human", Text(t.Human, rec))
-      .Field("meta",
-             [&t](const ordered_json& m, const std::string&) -> std::optional<Error> {
-               t.Meta = m;
-               return std::nullopt;
-             })
-      .Field("property", Text(t.Property, rec))
-      .Field("resource-id", Text(t.ResourceID, rec))
-      .Field("resource-type", Text(t.ResourceType, rec))
-      .Field("result", Int(t.Result, rec))
-      .Field("successful", Bool(t.Successful, rec))
-      .Field("summary-line", Text(t.SummaryLine, rec))
-      .Field("test-type", Int(t.TestType, rec))
-      .Field("title", Text(t.Title, rec))
-      .Decode(v);
-}
+ordered_json SortedHere(const ordered_json& v);
 
 // A JSON value with the members of every object in sorted key order, as a decoded map is
 // written back.
 ordered_json Sorted(const ordered_json& v) {
+  // The guest decides how deep "meta" nests: deeper than this thread's stack holds, the walk
+  // goes on on fresh stacks (or here, without one).
+  if (v.is_structured() && platform::stack::Short()) [[unlikely]]
+    return platform::stack::OnFreshStack([&] { return Sorted(v); }, [&] { return SortedHere(v); });
+  return SortedHere(v);
+}
+
+ordered_json SortedHere(const ordered_json& v) {
   if (v.is_object()) {
     // Members are appended in order rather than looked up by key: a look-up in an ordered
     // object is a walk over its members, and the guest decides how many there are.
@@ -96,12 +82,41 @@ ordered_json Sorted(const ordered_json& v) {
 // nesting: a few hundred kilobytes of nested lists from the guest would take gigabytes.
 std::uint64_t IndentBytes(const ordered_json& v, std::uint64_t level, std::uint64_t limit) {
   if (!v.is_structured() || v.empty()) return 0;
+  if (platform::stack::Short()) [[unlikely]]
+    return platform::stack::OnFreshStack([&] { return IndentBytes(v, level, limit); }, [&] { return limit + 1; });
   std::uint64_t bytes = 2 * level;  // the closing bracket's line
   for (const auto& member : v) {
     if (bytes > limit) break;
     bytes += 2 * (level + 1) + IndentBytes(member, level + 1, limit - bytes);
   }
   return bytes;
+}
+
+std::optional<Error> DecodeTest(const ordered_json& v, GossTestResult& t) {
+  const std::string rec = "GossTestResult";
+  if (!v.is_object()) return TypeError(v, "GossResult", "results", "goss.GossTestResult");
+  return ObjectDecoder(rec, "results")
+      .Field("duration", Int(t.Duration, rec))
+      .Field("err", Text(t.Err, rec))
+      .Field("expected", Texts(t.Expected, rec))
+      .Field("found", Texts(t.Found, rec))
+      .Field("human", Text(t.Human, rec))
+      .Field("meta",
+             [&t](const ordered_json& m, const std::string&) -> std::optional<Error> {
+               // Kept as Go keeps it, a map (keys in order), and copied by a walk that holds at
+               // any depth the parser takes.
+               t.Meta = Sorted(m);
+               return std::nullopt;
+             })
+      .Field("property", Text(t.Property, rec))
+      .Field("resource-id", Text(t.ResourceID, rec))
+      .Field("resource-type", Text(t.ResourceType, rec))
+      .Field("result", Int(t.Result, rec))
+      .Field("successful", Bool(t.Successful, rec))
+      .Field("summary-line", Text(t.SummaryLine, rec))
+      .Field("test-type", Int(t.TestType, rec))
+      .Field("title", Text(t.Title, rec))
+      .Decode(v);
 }
 
 ordered_json TextsJSON(const std::optional<std::vector<std::string>>& list) {
@@ -187,6 +202,9 @@ Result<std::string> extractGossFailures(const GossResult& result) {
       return errors::Fail(errors::Errorf("failed to marshal failures: \"meta\" nested too deep to write in {} bytes of indentation",
                                          kMaxFailuresIndent));
     ordered_json e = ordered_json::object();
+    // Room for every member up front: growing the record would copy "meta", whose copy recurses
+    // once per level.
+    e.get_ref<ordered_json::object_t&>().reserve(16);
     e["duration"] = t.Duration;
     if (!t.Err.empty()) e["err"] = t.Err;
     e["expected"] = TextsJSON(t.Expected);

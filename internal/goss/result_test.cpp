@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/goss/goss.h"
 #include "platform/gojson/parse.h"
+#include "platform/stack/stack.h"
 
 namespace internal::goss {
 namespace {
@@ -154,6 +156,37 @@ TEST(ExtractGossFailures, DeepMeta) {
   auto text = extractGossFailures(*parsed);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(std::count(text->begin(), text->end(), '{'), depth + 1);
+}
+
+// On a worker thread of 1 MiB, a "meta" as deep as its indentation may grow is read and written
+// back, one as deep as the parser goes is read and refused for its indentation, and one level
+// more is the parser's error.
+TEST(ExtractGossFailures, DeepMetaOnASmallStack) {
+  auto doc = [](int depth) {
+    std::string meta;
+    for (int i = 0; i < depth; ++i) meta += "{\"k\":";
+    meta += "1" + std::string(depth, '}');
+    return R"({"results":[{"result":1,"meta":)" + meta + "}]}";
+  };
+  const int written = 5000;       // some 50 MiB of indentation
+  const int parsed = 10000 - 3;  // the document's own three levels and the meta's
+  std::string at_written, at_parsed, beyond;
+  ASSERT_TRUE(platform::stack::RunOnThread(
+      [&] {
+        auto what = [](const std::string& text) {
+          auto r = ParseGossResult(text, "json");
+          if (!r) return "parse: " + r.error().Message().substr(0, r.error().Message().find(", raw output"));
+          auto f = extractGossFailures(*r);
+          return f ? std::to_string(std::count(f->begin(), f->end(), '{')) : f.error().Message();
+        };
+        at_written = what(doc(written));
+        at_parsed = what(doc(parsed));
+        beyond = what(doc(parsed + 1));
+      },
+      std::size_t{1} << 20));
+  EXPECT_EQ(at_written, std::to_string(written + 1));
+  EXPECT_EQ(at_parsed, "failed to marshal failures: \"meta\" nested too deep to write in 67108864 bytes of indentation");
+  EXPECT_EQ(beyond, "parse: failed to parse goss json output: invalid character '{' exceeded max depth");
 }
 
 // Each result, even an empty "{}", becomes a record of its own and an entry of a few hundred bytes

@@ -18,6 +18,7 @@
 #include "internal/limaops/stand_in.h"
 #include "internal/limaops/test_server.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/testing/bounds.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/testing.h"
 
@@ -213,10 +214,18 @@ TEST(Download, ConnectTimeout) {
 // A large body goes to the file as it comes: the downloading process's peak memory stays far
 // below the body's size.
 TEST_F(DownloadTest, LargeBodyStreams) {
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
   const std::string url = server_.Url("/big/node.img");
   const std::string dir = Dir();
+  // The memory is measured in a child of this process, which also runs the server's thread: the
+  // address sanitizer's allocator, unlike the C library's, may stay locked in a child forked while
+  // another thread allocates. Its build checks the download alone.
+  if (!platform::testing::BoundHolds("peak memory")) {
+    ASSERT_TRUE(downloadFile(url, dir + "/node.img"));
+    EXPECT_EQ(fs::file_size(dir + "/node.img"), kBigBytes);
+    return;
+  }
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -71,6 +71,11 @@ std::string BackquoteList(const Args& args) {
 
 Command::Command() = default;
 
+Command::~Command() {
+  for (const auto& c : commands_)
+    if (c->parent_ == this) c->parent_ = nullptr;
+}
+
 // A command's option sets are made on first use: most commands of a tree are never run, and a
 // run that only prints a version needs the sets of one command.
 FlagSet& Command::Made(std::shared_ptr<FlagSet>& set) {
@@ -489,12 +494,12 @@ errors::Status Command::ExecuteCommand(const Args& a) {
 
   for (Command* p = this; p; p = p->parent_) {
     if (p->persistent_pre_run) {
-      if (auto st = p->persistent_pre_run(*this, rest); !st) return st;
+      if (auto st = RunFunc(p->persistent_pre_run)(*this, rest); !st) return st;
       break;
     }
   }
   if (pre_run)
-    if (auto st = pre_run(*this, rest); !st) return st;
+    if (auto st = RunFunc(pre_run)(*this, rest); !st) return st;
 
   std::vector<std::string> missing;
   for (const auto& f : Flags().All()) {
@@ -508,19 +513,32 @@ errors::Status Command::ExecuteCommand(const Args& a) {
     return errors::Fail(errors::New(fmt::format("required flag(s) \"{}\" not set", names)));
   }
 
-  if (auto st = run(*this, rest); !st) return st;
+  // Each hook is called through a copy of itself: a hook may set or clear the hooks of the
+  // command it runs for.
+  if (auto st = RunFunc(run)(*this, rest); !st) return st;
   if (post_run)
-    if (auto st = post_run(*this, rest); !st) return st;
+    if (auto st = RunFunc(post_run)(*this, rest); !st) return st;
   for (Command* p = this; p; p = p->parent_) {
     if (p->persistent_post_run) {
-      if (auto st = p->persistent_post_run(*this, rest); !st) return st;
+      if (auto st = RunFunc(p->persistent_post_run)(*this, rest); !st) return st;
       break;
     }
   }
   return {};
 }
 
-std::pair<Command*, std::optional<errors::Error>> Command::ExecuteC() {
+namespace {
+
+// The command, held: by its owners' reference when it has one, else (a command that lives on a
+// stack, say) without ownership.
+CommandPtr Held(Command* c) {
+  if (CommandPtr p = c->weak_from_this().lock()) return p;
+  return CommandPtr(CommandPtr(), c);
+}
+
+}  // namespace
+
+std::pair<CommandPtr, std::optional<errors::Error>> Command::ExecuteC() {
   if (parent_) return Root()->ExecuteC();
   Args argv = args_;
   const bool completing = InitCompleteCmd(argv);
@@ -540,9 +558,11 @@ std::pair<Command*, std::optional<errors::Error>> Command::ExecuteC() {
       c->PrintErr("Error: " + found.error().Message() + "\n");
       c->PrintErr(fmt::format("Run '{} --help' for usage.\n", c->CommandPath()));
     }
-    return {c, found.error()};
+    return {Held(c), found.error()};
   }
-  Command* cmd = found->first;
+  const CommandPtr cmd = Held(found->first);
+  std::vector<CommandPtr> ancestors;
+  for (Command* p = cmd->parent_; p; p = p->parent_) ancestors.push_back(Held(p));
   auto st = cmd->ExecuteCommand(found->second);
   if (!st) {
     if (errors::Is(st.error(), ErrHelp)) {

@@ -40,6 +40,10 @@ extern bool EnableCommandSorting;
 class Command : public std::enable_shared_from_this<Command> {
  public:
   Command();
+  /// A child whose parent this is becomes a root: it may live on (owned elsewhere, or executing).
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
   static CommandPtr New(std::string use, std::string short_help = "");
 
   std::string use;
@@ -146,8 +150,10 @@ class Command : public std::enable_shared_from_this<Command> {
   // Execution.
   void SetArgs(Args args) { args_ = std::move(args); has_args_ = true; }
   /// Runs the command line from the root: finds the command, parses its options, runs its hooks.
-  /// Returns the command that ran (or failed) and the error.
-  std::pair<Command*, std::optional<errors::Error>> ExecuteC();
+  /// Returns the command that ran (or failed) and the error. The command and its ancestors are
+  /// held for the run: its hooks may build, graft or replace trees, this one included, and the
+  /// command still finishes (a parent that goes away meanwhile leaves it a root).
+  std::pair<CommandPtr, std::optional<errors::Error>> ExecuteC();
   errors::Status Execute();
 
   /// A copy of this command without children or parent; option sets are shared with the source.

@@ -366,5 +366,100 @@ TEST(Command, ShallowCopiesShareOptionsDefinedOnEitherSideLater) {
   EXPECT_EQ(persistent, "3");
 }
 
+// A run may build a tree of its own around the tree that runs it, replace the command that runs,
+// or drop the last owner of either: the framework still finishes the command (post-run hooks,
+// error and usage lines) on what is left.
+TEST(Command, ACommandOutlivesWhatItsRunDoesToTheTree) {
+  using Action = std::function<errors::Status(CommandPtr& root, Command& self)>;
+  const Action graft = [](CommandPtr& root, Command&) -> errors::Status {
+    auto docs = Command::New("docs", "Docs");
+    docs->AddCommand(root);
+    docs->AddCommand(Command::New("extra"));
+    EXPECT_EQ(root->Parent(), docs.get());
+    return {};
+  };
+  struct Case {
+    const char* name;
+    Action run;
+    bool root_hook, group_hook;  // whether the root, the leaf's parent have a persistent post-run
+    std::vector<std::string> hooks;  // post-run hooks that ran, in order
+    std::string err;
+  };
+  const Case cases[] = {
+      // The walk for persistent post-runs reaches the root's new parent, gone by then.
+      {"grafts the root under a root of its own that it drops", graft, false, false, {"own post-run"}, ""},
+      {"does so and fails",
+       [&](CommandPtr& root, Command& self) -> errors::Status {
+         (void)graft(root, self);
+         return errors::Fail(errors::New("generated nothing"));
+       },
+       false, false, {}, "Error: generated nothing\n"},
+      {"removes itself from the tree, its last owner",
+       [](CommandPtr&, Command& self) -> errors::Status {
+         self.Parent()->RemoveCommand(self.shared_from_this());
+         return {};
+       },
+       true, true, {"own post-run"}, ""},
+      {"replaces the tree",
+       [](CommandPtr& root, Command&) -> errors::Status {
+         root = Command::New("other", "Other");
+         return {};
+       },
+       true, true, {"own post-run", "parent persistent"}, ""},
+      {"clears its own hooks",
+       [](CommandPtr&, Command& self) -> errors::Status {
+         self.run = nullptr;
+         self.post_run = nullptr;
+         return {};
+       },
+       true, false, {"root persistent"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> hooks;
+    auto hook = [&hooks](const char* name) {
+      return [&hooks, name](Command&, const Args&) -> errors::Status {
+        hooks.push_back(name);
+        return {};
+      };
+    };
+    std::ostringstream out, err;
+    auto root = Command::New("app", "App");
+    root->SetOut(&out);
+    root->SetErr(&err);
+    if (c.root_hook) root->persistent_post_run = hook("root persistent");
+    {
+      auto group = Command::New("group", "Group");
+      auto leaf = Command::New("leaf", "Leaf");
+      // The run's own state lives in what the hook holds: it must outlive the hook's removal.
+      auto state = std::make_shared<std::string>(c.name);
+      leaf->run = [&root, &c, state](Command& self, const Args&) -> errors::Status {
+        auto st = c.run(root, self);
+        EXPECT_EQ(*state, c.name);
+        return st;
+      };
+      leaf->post_run = hook("own post-run");
+      if (c.group_hook) group->persistent_post_run = hook("parent persistent");
+      group->AddCommand(leaf);
+      root->AddCommand(group);
+    }
+    std::weak_ptr<Command> first_root = root;
+    root->SetArgs({"group", "leaf"});
+    auto [cmd, e] = root->ExecuteC();
+    EXPECT_EQ(e.has_value(), !c.err.empty());
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->Name(), "leaf");
+    EXPECT_EQ(hooks, c.hooks);
+    EXPECT_EQ(err.str(), c.err);
+    if (!c.err.empty()) {
+      EXPECT_TRUE(out.str().starts_with("Usage:\n  app group leaf")) << out.str();
+    }
+    // A parent that went away leaves no trace in its children.
+    if (auto r = first_root.lock()) {
+      EXPECT_EQ(r->Parent(), nullptr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::cli

@@ -9,6 +9,7 @@
 #include "platform/gocompat/utf8.h"
 #include "platform/gojson/floatfmt.h"
 #include "platform/gojson/raw.h"
+#include "platform/stack/stack.h"
 
 namespace platform::gojson {
 namespace {
@@ -34,6 +35,17 @@ class Encoder {
   }
 
   std::optional<errors::Error> Encode(const Json& v, int depth) {
+    // A value nested deeper than this thread's stack holds is written on fresh stacks (or here,
+    // when none can be had).
+    if (v.is_structured() && stack::Short()) [[unlikely]]
+      return stack::OnFreshStack([&] { return EncodeHere(v, depth); }, [&] { return EncodeHere(v, depth); });
+    return EncodeHere(v, depth);
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::optional<errors::Error> EncodeHere(const Json& v, int depth) {
     switch (v.type()) {
       case Json::value_t::null:
       case Json::value_t::discarded:
@@ -74,9 +86,6 @@ class Encoder {
     return std::nullopt;
   }
 
-  std::string Take() { return std::move(out_); }
-
- private:
   void Newline(int depth) {
     if (!indenting_) return;
     out_ += '\n';

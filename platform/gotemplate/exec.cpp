@@ -4,6 +4,7 @@
 
 #include "platform/gotemplate/parse.h"
 #include "platform/gotemplate/template.h"
+#include "platform/stack/stack.h"
 
 namespace platform::gotemplate {
 
@@ -11,6 +12,7 @@ namespace {
 
 using detail::ArgNode;
 using detail::CommandNode;
+using detail::kNoFreshStack;
 using detail::ListNode;
 using detail::Node;
 using detail::PipeNode;
@@ -73,7 +75,11 @@ class Exec {
  public:
   Exec(const std::string& name, const Json& data) : name_(name) { vars_.push_back({"$", Value::Ref(&data)}); }
 
+  // Blocks and parenthesised pipelines nest through Walk and EvalPipe: a template nested deeper
+  // than this thread's stack holds runs on on fresh stacks.
   errors::Result<Flow> Walk(const ListNode& list, const Value& dot) {
+    if (stack::Short()) [[unlikely]]
+      return stack::OnFreshStack([&] { return Walk(list, dot); }, [&] { return errors::Fail(Err(kNoFreshStack)); });
     if (auto ok = Counted(); !ok) return errors::Fail(ok.error());
     for (const Node& n : list.nodes) {
       line_ = n.line;
@@ -207,6 +213,8 @@ class Exec {
   }
 
   errors::Result<Value> EvalPipe(const PipeNode& pipe, const Value& dot) {
+    if (stack::Short()) [[unlikely]]
+      return stack::OnFreshStack([&] { return EvalPipe(pipe, dot); }, [&] { return errors::Fail(Err(kNoFreshStack)); });
     Value val;
     for (size_t i = 0; i < pipe.cmds.size(); ++i) {
       auto v = EvalCommand(pipe.cmds[i], dot, i > 0 ? &val : nullptr);

@@ -6,6 +6,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/utf8.h"
+#include "platform/stack/stack.h"
 
 namespace platform::gotemplate::detail {
 
@@ -287,6 +288,11 @@ class Parser {
   // input ended.
   errors::Result<std::shared_ptr<ListNode>> ParseList(std::optional<size_t>& term, int depth) {
     if (depth > kMaxNesting) return errors::Fail(Err(items_[pos_ - 1].line, "exceeded maximum template depth"));
+    // Blocks and parenthesised pipelines nest through ParseList and ParsePipe: within the depth
+    // allowed, a template nested deeper than this thread's stack holds is read on fresh stacks.
+    if (stack::Short()) [[unlikely]]
+      return stack::OnFreshStack([&] { return ParseList(term, depth); },
+                                 [&] { return errors::Fail(Err(items_[pos_ - 1].line, kNoFreshStack)); });
     auto list = std::make_shared<ListNode>();
     term.reset();
     while (pos_ < items_.size()) {
@@ -402,6 +408,9 @@ class Parser {
   errors::Result<std::shared_ptr<PipeNode>> ParsePipe(const Item& it, size_t b, size_t e, bool allow_decl, int depth,
                                                       bool range = false) {
     if (depth > kMaxNesting) return errors::Fail(Err(it.line, "exceeded maximum template depth"));
+    if (stack::Short()) [[unlikely]]
+      return stack::OnFreshStack([&] { return ParsePipe(it, b, e, allow_decl, depth, range); },
+                                 [&] { return errors::Fail(Err(it.line, kNoFreshStack)); });
     auto pipe = std::make_shared<PipeNode>();
     pipe->line = it.line;
     const auto& tk = it.tokens;

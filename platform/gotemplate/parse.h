@@ -9,6 +9,10 @@
 
 namespace platform::gotemplate::detail {
 
+/// The error of a template nested deeper than its thread's stack holds when no fresh stack can
+/// be had to go on on.
+inline constexpr const char* kNoFreshStack = "nested too deep: no memory for a fresh stack";
+
 struct PipeNode;
 
 /// One operand of a command.

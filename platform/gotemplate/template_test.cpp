@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+
+#include "platform/stack/stack.h"
 
 namespace platform::gotemplate {
 namespace {
@@ -138,6 +141,44 @@ TEST(TemplateTest, DeepNestingIsRefusedNotACrash) {
   t = Template::Parse("deep", ifs);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "template: deep:1: exceeded maximum template depth");
+}
+
+TEST(TemplateTest, NestedToTheLimitOnASmallStack) {
+  // On a worker thread of 1 MiB, blocks, else-branches and parenthesised pipelines nested as
+  // deep as allowed are read and run, and one level more is refused.
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> text;  // nested n deep
+    std::string out;                       // what the deepest accepted one writes
+  };
+  const Case cases[] = {
+      {"if", [&](int n) { return repeat("{{ if 1 }}", n) + "x" + repeat("{{ end }}", n); }, "x"},
+      {"with", [&](int n) { return repeat("{{ with 1 }}", n) + "x" + repeat("{{ end }}", n); }, "x"},
+      {"range", [&](int n) { return repeat("{{ range $.l }}", n) + "x" + repeat("{{ end }}", n); }, "x"},
+      {"else", [&](int n) { return repeat("{{ if 0 }}{{ else }}", n) + "x" + repeat("{{ end }}", n); }, "x"},
+      {"parentheses", [&](int n) { return "{{ " + repeat("(", n) + "1" + repeat(")", n) + " }}"; }, "1"},
+  };
+  const Json data = {{"l", {1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string at_limit, beyond;
+    ASSERT_TRUE(stack::RunOnThread(
+        [&] {
+          auto t = Template::Parse("deep", c.text(kMaxNesting));
+          auto out = t ? t->Execute(data) : errors::Result<std::string>(std::unexpected(t.error()));
+          at_limit = out ? *out : "error: " + out.error().Message();
+          auto over = Template::Parse("deep", c.text(kMaxNesting + 1));
+          beyond = over ? "parsed" : over.error().Message();
+        },
+        std::size_t{1} << 20));
+    EXPECT_EQ(at_limit, c.out);
+    EXPECT_EQ(beyond, "template: deep:1: exceeded maximum template depth");
+  }
 }
 
 TEST(TemplateTest, OutputIsBounded) {

@@ -23,6 +23,7 @@
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/object_builder.h"
 #include "platform/goyaml/resolve.h"
+#include "platform/stack/stack.h"
 
 namespace platform::goyaml {
 namespace {
@@ -677,7 +678,20 @@ class ViewBuffer : public std::streambuf {
   }
 };
 
+// The parser reads nested collections by recursion in frames of its own: a read that may nest
+// kMaxDepth levels deep takes this much stack, which a read on a thread with less left gets on a
+// fresh one (or, without a thread for it, tries here).
+constexpr std::size_t kParseStack = std::size_t{1} << 20;
+
+errors::Result<DecodedYAML> RunHere(std::string_view text, AliasBudget& budget, Scalars scalars);
+
 errors::Result<DecodedYAML> Run(std::string_view text, AliasBudget& budget, Scalars scalars) {
+  if (stack::Short(kParseStack)) [[unlikely]]
+    return stack::OnFreshStack([&] { return Run(text, budget, scalars); }, [&] { return RunHere(text, budget, scalars); });
+  return RunHere(text, budget, scalars);
+}
+
+errors::Result<DecodedYAML> RunHere(std::string_view text, AliasBudget& budget, Scalars scalars) {
   if (auto flow = CheckFlowEntries(text)) return errors::Fail(errors::New(*flow));
   // Only a valid UTF-8 text that holds one of the escapes the parser misreads needs repairs. The
   // texts of a node tree (LoadNode) are the parser's, and so are those given in their place.
@@ -715,6 +729,11 @@ bool IsMergeKey(const YAML::Node& key) {
 // Resolves the merge keys of every mapping below node, in place. The bounds were checked
 // before, so the walk, which visits shared nodes once per reference, stays within them.
 void ResolveMerges(YAML::Node node) {
+  // Nested deeper than this thread's stack holds, the walk goes on on fresh stacks.
+  if (stack::Short()) [[unlikely]]
+    return stack::OnFreshStack([&] { ResolveMerges(node); }, [] {
+      throw DecodeFailure{"yaml: nested too deep: no memory for a fresh stack"};
+    });
   if (node.IsSequence()) {
     for (auto item : node) ResolveMerges(item);
     return;
@@ -759,6 +778,20 @@ void ResolveMerges(YAML::Node node) {
   node = merged;
 }
 
+errors::Result<YAML::Node> LoadNodeHere(std::string_view text) {
+  AliasBudget budget(text.size());
+  if (auto checked = Run(text, budget, Scalars::kTyped); !checked) return errors::Fail(checked.error());
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    ResolveMerges(root);
+    return root;
+  } catch (const DecodeFailure& f) {
+    return errors::Fail(errors::New(f.message));
+  } catch (const YAML::Exception& e) {
+    return errors::Fail(errors::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
+  }
+}
+
 }  // namespace
 
 errors::Result<DecodedYAML> Decode(std::string_view text, AliasBudget& budget) {
@@ -778,17 +811,9 @@ errors::Result<nlohmann::ordered_json> DecodeScalarTexts(std::string_view text) 
 }
 
 errors::Result<YAML::Node> LoadNode(std::string_view text) {
-  AliasBudget budget(text.size());
-  if (auto checked = Run(text, budget, Scalars::kTyped); !checked) return errors::Fail(checked.error());
-  try {
-    YAML::Node root = YAML::Load(std::string(text));
-    ResolveMerges(root);
-    return root;
-  } catch (const DecodeFailure& f) {
-    return errors::Fail(errors::New(f.message));
-  } catch (const YAML::Exception& e) {
-    return errors::Fail(errors::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
-  }
+  if (stack::Short(kParseStack)) [[unlikely]]
+    return stack::OnFreshStack([&] { return LoadNode(text); }, [&] { return LoadNodeHere(text); });
+  return LoadNodeHere(text);
 }
 
 }  // namespace platform::goyaml

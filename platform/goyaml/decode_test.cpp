@@ -8,6 +8,8 @@
 #include <random>
 
 #include "platform/gojson/gojson.h"
+#include "platform/stack/stack.h"
+#include "platform/testing/bounds.h"
 #include "platform/testing/hostile_yaml.h"
 #include "platform/testing/testing.h"
 
@@ -34,7 +36,9 @@ void ExpectHostileDocumentsRefused(Read read) {
       auto r = read(h.text);
       return r ? std::string("read without an error") : r.error().Message();
     }();
-    EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+    if (platform::testing::BoundHolds("peak memory")) {
+      EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
+    }
   }
 }
 
@@ -189,6 +193,47 @@ TEST(Decode, Errors) {
   for (const auto& [in, want] : cases) EXPECT_EQ(JSON(in), "error: " + want) << in.substr(0, 40);
   const int depth = kMaxDepth;
   EXPECT_EQ(JSON(std::string(depth, '[') + std::string(depth, ']')).substr(0, 3), "[[[");
+}
+
+// Each reader takes documents nested to the limit on a worker thread of 1 MiB (or 128 KiB, less
+// than the parser's recursion takes), and refuses one level more with its error there, in flow
+// and in block style.
+TEST(Decode, NestedToTheLimitOnASmallStack) {
+  auto nested = [](int depth, const char* style) {
+    std::string text;
+    if (std::string_view(style) == "flow") return std::string(depth, '[') + "1" + std::string(depth, ']');
+    for (int i = 0; i < depth; ++i) text += std::string(i, ' ') + (style[0] == 'm' ? "k:\n" : "-\n");
+    return text + std::string(depth, ' ') + "1\n";
+  };
+  using Reader = std::function<std::string(std::string_view)>;
+  const std::pair<const char*, Reader> readers[] = {
+      {"Decode", [](std::string_view t) { return JSON(t); }},
+      {"DecodeScalarTexts",
+       [](std::string_view t) {
+         auto d = DecodeScalarTexts(t);
+         return d ? gojson::Marshal(*d) : "error: " + d.error().Message();
+       }},
+      {"LoadNode",
+       [](std::string_view t) {
+         auto n = LoadNode(t);
+         return n ? std::string("loaded") : "error: " + n.error().Message();
+       }},
+  };
+  for (const std::size_t stack_bytes : {std::size_t{1} << 20, std::size_t{128} << 10})
+  for (const auto& [name, read] : readers) {
+    for (const char* style : {"flow", "mappings", "sequences"}) {
+      SCOPED_TRACE(fmt::format("{}, {}, {} KiB", name, style, stack_bytes >> 10));
+      std::string at_limit, beyond;
+      ASSERT_TRUE(stack::RunOnThread(
+          [&] {
+            at_limit = read(nested(kMaxDepth, style));
+            beyond = read(nested(kMaxDepth + 1, style));
+          },
+          stack_bytes));
+      EXPECT_FALSE(at_limit.starts_with("error")) << at_limit;
+      EXPECT_TRUE(beyond.starts_with("error: yaml: line ") && beyond.ends_with(": exceeded max depth of 400")) << beyond;
+    }
+  }
 }
 
 // Text that is not UTF-8 is written as !!binary and read back into the same bytes, whether it
@@ -554,7 +599,9 @@ TEST(DecodeScalarTexts, AgreesWithLookUpsInTheNodeTree) {
   });
   const auto idle = platform::testing::RunInChild([] { return true; });
   EXPECT_TRUE(many.ok);
-  EXPECT_LT(many.peak_bytes - idle.peak_bytes, static_cast<long long>(3 * repeated.size()));
+  if (platform::testing::BoundHolds("peak memory")) {
+    EXPECT_LT(many.peak_bytes - idle.peak_bytes, static_cast<long long>(3 * repeated.size()));
+  }
   ExpectHostileDocumentsRefused([](std::string_view text) { return DecodeScalarTexts(text); });
 }
 

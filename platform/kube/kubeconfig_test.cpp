@@ -9,8 +9,8 @@
 
 #include "platform/kube/client_config.h"
 #include "platform/kube/exec_credential.h"
+#include "platform/testing/bounds.h"
 #include "platform/testing/hostile_yaml.h"
-#include "platform/testing/sanitizer.h"
 #include "platform/testing/testing.h"
 
 namespace platform::kube {
@@ -153,7 +153,7 @@ TEST(LoadingRules, HostileFilesAreRefused) {
     });
     EXPECT_TRUE(run.ok) << rules.Load().error().Message();
     // A sanitizer's shadow memory alone is beyond the bound.
-    if (!platform::testing::kSanitizedBuild) {
+    if (platform::testing::BoundHolds("peak memory")) {
       EXPECT_LT(run.peak_bytes, static_cast<long long>(10 * h.text.size() + (64 << 20)));
     }
   }

@@ -28,8 +28,8 @@
 #include "platform/kube/discovery.h"
 #include "platform/kube/status_error.h"
 #include "platform/kube/testing/api_standin.h"
+#include "platform/testing/bounds.h"
 #include "platform/testing/loopback.h"
-#include "platform/testing/sanitizer.h"
 #include "platform/testing/testing.h"
 
 namespace platform::kube {
@@ -1042,9 +1042,10 @@ TEST(RestClientHead, BodyLengthBeyondTheAddressSpaceFailsTheRequestOnly) {
         statm >> pages;
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = pages * std::size_t(::sysconf(_SC_PAGESIZE)) + (std::size_t{48} << 20);
-        // A sanitizer's own allocations need more room than the limit leaves: there the call
-        // runs without it (and fails at the body's end instead).
-        if (!platform::testing::kSanitizedBuild && ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+        // A sanitizer's own allocations need more room than the limit leaves, and the address
+        // sanitizer's allocator ends the process when it finds none: there the call runs
+        // without the limit (and fails at the body's end instead).
+        if (platform::testing::BoundHolds("a limit on the address space") && ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
         auto got = GetFromRawServer(
             "HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\nConnection: close\r\n\r\n0123456789");
         std::_Exit(!got && got.error().Message().find("/version") != std::string::npos ? 0 : 3);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/testing/bounds.h"
 #include "platform/testing/testing.h"
 
 namespace platform::servertest {
@@ -142,7 +143,9 @@ TEST_F(SuiteTest, ManyChecksOfOneType) {
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_LT(out->find("  p1:\n"), out->find("  p10:\n"));
   EXPECT_NE(out->find("  p60000:\n"), std::string::npos);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  if (::platform::testing::BoundHolds("processor time")) {
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
 }
 
 }  // namespace

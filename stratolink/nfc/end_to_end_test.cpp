@@ -78,12 +78,24 @@ TEST(EndToEnd, ImportTwoDisksWhileTheUpdaterRunsThenComplete) {
   auto st0 = up0.get(), st1 = up1.get();
   ASSERT_TRUE(st0) << st0.error().Message();
   ASSERT_TRUE(st1) << st1.error().Message();
+  // A transfer's close reaches its item through the progress reader's tee, a moment after the
+  // transfer returned.
+  for (const FileItem& item : ready->Items)
+    for (int i = 0; i < 400 && !item.ReportChannel().Closed(); ++i) std::this_thread::sleep_for(5ms);
   for (int i = 0; i < 200 && updater->Pos() < updater->Total(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(updater->Pos(), updater->Total());
-  const std::size_t reported = server.Percents().size();
-  clock.Advance(2s);
-  ASSERT_TRUE(server.AwaitCalls("HttpNfcLeaseProgress", reported + 1));
-  EXPECT_EQ(server.Percents().back(), 100);
+  // A report of a tick from while the transfers ran may still be on its way (the ticker keeps
+  // one tick while a report is out); the ticks after the transfers report 100.
+  auto last = [&] {
+    const auto p = server.Percents();
+    return p.empty() ? -1 : p.back();
+  };
+  for (int i = 0; i < 10 && last() != 100; ++i) {
+    const std::size_t reported = server.Percents().size();
+    clock.Advance(2s);
+    ASSERT_TRUE(server.AwaitCalls("HttpNfcLeaseProgress", reported + 1));
+  }
+  EXPECT_EQ(last(), 100);
   for (std::size_t i = 1; i < server.Percents().size(); ++i) EXPECT_LE(server.Percents()[i - 1], server.Percents()[i]);
   const auto started = std::chrono::steady_clock::now();
   updater->Done();
@@ -151,6 +163,10 @@ TEST(EndToEnd, ExportTwoFilesToDiskWithAWriter) {
     EXPECT_EQ(*file, seen);
     EXPECT_EQ(DigestOf(seen), (item.Path == "nvram" ? nvram : disk).Digest());
   }
+  // A transfer's close reaches its item through the progress reader's tee, a moment after the
+  // transfer returned.
+  for (const FileItem& item : ready->Items)
+    for (int i = 0; i < 400 && !item.ReportChannel().Closed(); ++i) std::this_thread::sleep_for(5ms);
   for (int i = 0; i < 200 && updater->Pos() < updater->Total(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(updater->Pos(), updater->Total());
   updater->Done();

@@ -17,7 +17,7 @@ namespace rt = ::platform::rtype;
 using testing::Answer;
 using testing::Bench;
 using testing::Bg;
-using testing::NS;
+using testing::Open;
 using testing::Object;
 using testing::Value;
 
@@ -86,11 +86,11 @@ TEST(QueryChangedDiskAreas, OffsetsThatNeedNoCall) {
 TEST(QueryChangedDiskAreas, TheChangeIdOfTheFirstDeviceWithTheKey) {
   CbtBench b;
   b.bench->On("QueryChangedDiskAreas",
-              testing::ResponseOf("QueryChangedDiskAreas",
+              testing::Response("QueryChangedDiskAreas",
                                   "<returnval><startOffset>0</startOffset><length>100</length>"
                                   "<changedArea><start>0</start><length>10</length></changedArea>"
                                   "<changedArea><start>64</start><length>4</length></changedArea></returnval>"));
-  const std::string head = NS("QueryChangedDiskAreas") + "<_this type=\"VirtualMachine\">vm-1</_this>";
+  const std::string head = Open("QueryChangedDiskAreas") + "<_this type=\"VirtualMachine\">vm-1</_this>";
   const std::string tail = "<deviceKey>2000</deviceKey><startOffset>0</startOffset><changeId>52 aa/1</changeId>"
                            "</QueryChangedDiskAreas>";
   for (auto* make : {&WithChangeId<oxtypes::VirtualDiskFlatVer2BackingInfo>,

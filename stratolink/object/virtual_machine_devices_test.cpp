@@ -21,7 +21,7 @@ namespace {
 namespace standin = ::stratolink::oxla25::soap::testing;
 namespace rt = ::platform::rtype;
 using testing::Bg;
-using testing::NS;
+using testing::Open;
 using testing::Object;
 using testing::ServeObjects;
 using testing::Server;
@@ -188,7 +188,7 @@ TEST(VirtualMachineDeviceChanges, AnEmptyListStillReconfiguresOnceAndWaits) {
   w.Starts("ReconfigVM_Task", Info("success"));
   EXPECT_EQ(Text(w.vm->RemoveDevice(Bg(), true, {})), "ok");
   EXPECT_EQ(w.LastElement("ReconfigVM_Task"),
-            NS("ReconfigVM_Task") + "<_this type=\"VirtualMachine\">vm-1</_this><spec></spec></ReconfigVM_Task>");
+            Open("ReconfigVM_Task") + "<_this type=\"VirtualMachine\">vm-1</_this><spec></spec></ReconfigVM_Task>");
   EXPECT_EQ(w.Calls("ReconfigVM_Task"), 1);
   EXPECT_EQ(w.Calls("CreatePropertyCollector"), 1);
 }
@@ -234,10 +234,10 @@ TEST(VirtualMachineFirstClassDisks, AttachAndDetachSendTheDiskAndWait) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(Text(w.vm->AttachDisk(Bg(), "fcd-1", *ds, row.controller, row.unit)), "ok");
-    EXPECT_EQ(w.LastElement("AttachDisk_Task"), NS("AttachDisk_Task") + row.element + "</AttachDisk_Task>");
+    EXPECT_EQ(w.LastElement("AttachDisk_Task"), Open("AttachDisk_Task") + row.element + "</AttachDisk_Task>");
   }
   EXPECT_EQ(Text(w.vm->DetachDisk(Bg(), "fcd-1")), "ok");
-  EXPECT_EQ(w.LastElement("DetachDisk_Task"), NS("DetachDisk_Task") + head + "</DetachDisk_Task>");
+  EXPECT_EQ(w.LastElement("DetachDisk_Task"), Open("DetachDisk_Task") + head + "</DetachDisk_Task>");
   EXPECT_EQ(w.Calls("CreatePropertyCollector"), 4);
 
   // Each gives its task's error.
@@ -307,7 +307,7 @@ TEST(VirtualMachineHardware, BootOptionsReadAndSet) {
   w.Starts("ReconfigVM_Task", Info("success"));
   EXPECT_EQ(Text(w.vm->SetBootOptions(Bg(), options)), "ok");
   EXPECT_EQ(w.LastElement("ReconfigVM_Task"),
-            NS("ReconfigVM_Task") +
+            Open("ReconfigVM_Task") +
                 "<_this type=\"VirtualMachine\">vm-1</_this><spec><bootOptions><bootDelay>3000</bootDelay>"
                 "<efiSecureBootEnabled>true</efiSecureBootEnabled></bootOptions></spec></ReconfigVM_Task>");
   EXPECT_EQ(w.Calls("CreatePropertyCollector"), 1);

@@ -19,7 +19,7 @@ using testing::Answer;
 using testing::Bench;
 using testing::Bg;
 using testing::kTaskReturned;
-using testing::NS;
+using testing::Open;
 using testing::Object;
 using testing::Text;
 using testing::Value;
@@ -164,56 +164,56 @@ TEST(SnapshotRequests, EachOperation) {
   const Row rows[] = {
       {"CreateSnapshot", [&] { return Text(b.vm->CreateSnapshot(Bg(), "s1", "before", true, false)); },
        {"CreateSnapshot_Task"},
-       NS("CreateSnapshot_Task") + this_vm +
+       Open("CreateSnapshot_Task") + this_vm +
            "<name>s1</name><description>before</description><memory>true</memory><quiesce>false</quiesce>"
            "</CreateSnapshot_Task>",
        "Task:task-1"},
       {"CreateSnapshot without a description", [&] { return Text(b.vm->CreateSnapshot(Bg(), "s1", "", false, true)); },
        {"CreateSnapshot_Task"},
-       NS("CreateSnapshot_Task") + this_vm + "<name>s1</name><memory>false</memory><quiesce>true</quiesce></CreateSnapshot_Task>",
+       Open("CreateSnapshot_Task") + this_vm + "<name>s1</name><memory>false</memory><quiesce>true</quiesce></CreateSnapshot_Task>",
        "Task:task-1"},
       {"CreateSnapshotEx with a quiesce spec",
        [&] { return Text(b.vm->CreateSnapshotEx(Bg(), "s1", "", false, quiesce)); },
        {"CreateSnapshotEx_Task"},
-       NS("CreateSnapshotEx_Task") + this_vm + "<name>s1</name><memory>false</memory>" +
+       Open("CreateSnapshotEx_Task") + this_vm + "<name>s1</name><memory>false</memory>" +
            "<quiesceSpec xmlns:_XMLSchema-instance=\"http://www.w3.org/2001/XMLSchema-instance\" "
            "_XMLSchema-instance:type=\"VirtualMachineWindowsQuiesceSpec\"><vssBackupType>2</vssBackupType>"
            "</quiesceSpec></CreateSnapshotEx_Task>",
        "Task:task-1"},
       {"CreateSnapshotEx without one", [&] { return Text(b.vm->CreateSnapshotEx(Bg(), "s1", "", false, {})); },
        {"CreateSnapshotEx_Task"},
-       NS("CreateSnapshotEx_Task") + this_vm + "<name>s1</name><memory>false</memory></CreateSnapshotEx_Task>",
+       Open("CreateSnapshotEx_Task") + this_vm + "<name>s1</name><memory>false</memory></CreateSnapshotEx_Task>",
        "Task:task-1"},
       {"RemoveAllSnapshot without consolidate", [&] { return Text(b.vm->RemoveAllSnapshot(Bg(), std::nullopt)); },
        {"RemoveAllSnapshots_Task"},
-       NS("RemoveAllSnapshots_Task") + this_vm + "</RemoveAllSnapshots_Task>",
+       Open("RemoveAllSnapshots_Task") + this_vm + "</RemoveAllSnapshots_Task>",
        "Task:task-1"},
       {"RemoveAllSnapshot with consolidate false", [&] { return Text(b.vm->RemoveAllSnapshot(Bg(), false)); },
        {"RemoveAllSnapshots_Task"},
-       NS("RemoveAllSnapshots_Task") + this_vm + "<consolidate>false</consolidate></RemoveAllSnapshots_Task>",
+       Open("RemoveAllSnapshots_Task") + this_vm + "<consolidate>false</consolidate></RemoveAllSnapshots_Task>",
        "Task:task-1"},
       {"RevertToCurrentSnapshot sends false", [&] { return Text(b.vm->RevertToCurrentSnapshot(Bg(), false)); },
        {"RevertToCurrentSnapshot_Task"},
-       NS("RevertToCurrentSnapshot_Task") + this_vm +
+       Open("RevertToCurrentSnapshot_Task") + this_vm +
            "<suppressPowerOn>false</suppressPowerOn></RevertToCurrentSnapshot_Task>",
        "Task:task-1"},
       {"RemoveSnapshot addresses the snapshot found",
        [&] { return Text(b.vm->RemoveSnapshot(Bg(), "A/B/C", false, std::nullopt)); },
        {"RetrievePropertiesEx", "RemoveSnapshot_Task"},
-       NS("RemoveSnapshot_Task") +
+       Open("RemoveSnapshot_Task") +
            "<_this type=\"VirtualMachineSnapshot\">snapshot-3</_this><removeChildren>false</removeChildren>"
            "</RemoveSnapshot_Task>",
        "Task:task-1"},
       {"RemoveSnapshot with children and consolidate",
        [&] { return Text(b.vm->RemoveSnapshot(Bg(), "snapshot-2", true, true)); },
        {"RetrievePropertiesEx", "RemoveSnapshot_Task"},
-       NS("RemoveSnapshot_Task") +
+       Open("RemoveSnapshot_Task") +
            "<_this type=\"VirtualMachineSnapshot\">snapshot-2</_this><removeChildren>true</removeChildren>"
            "<consolidate>true</consolidate></RemoveSnapshot_Task>",
        "Task:task-1"},
       {"RevertToSnapshot sends false", [&] { return Text(b.vm->RevertToSnapshot(Bg(), "A", false)); },
        {"RetrievePropertiesEx", "RevertToSnapshot_Task"},
-       NS("RevertToSnapshot_Task") +
+       Open("RevertToSnapshot_Task") +
            "<_this type=\"VirtualMachineSnapshot\">snapshot-1</_this><suppressPowerOn>false</suppressPowerOn>"
            "</RevertToSnapshot_Task>",
        "Task:task-1"},
@@ -228,7 +228,7 @@ TEST(SnapshotRequests, EachOperation) {
     b.bench->ClearCalls();
     for (const char* m : {"CreateSnapshot_Task", "CreateSnapshotEx_Task", "RemoveAllSnapshots_Task",
                           "RevertToCurrentSnapshot_Task", "RemoveSnapshot_Task", "RevertToSnapshot_Task"})
-      b.bench->On(m, testing::ResponseOf(m, kTaskReturned));
+      b.bench->On(m, testing::Response(m, kTaskReturned));
     EXPECT_EQ(row.call(), row.result);
     EXPECT_EQ(b.bench->Methods(), row.methods);
     auto calls = b.bench->Calls();

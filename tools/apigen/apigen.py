@@ -304,6 +304,8 @@ def header(pkg, res, order):
     incs = ['"pkg/api/runtime/codec.h"', '"pkg/api/runtime/object.h"']
     if pkg.shared or any(f["shared"] for fs in pkg.fields.values() for f in fs):
         incs.append('"pkg/api/runtime/shared.h"')
+    if any(holds_itself(pkg, n) for n in pkg.records):
+        incs.append('"pkg/api/runtime/deep.h"')
     if pkg.kinds:
         incs += ['"pkg/api/meta/v1/object.h"', '"pkg/api/runtime/scheme.h"']
     for ipkg in pkg.imports.values():
@@ -412,6 +414,36 @@ def member_lines(pkg, res, name):
     return lines
 
 
+def holds_itself(pkg, name):
+    """Whether a record holds records of its own type (through optional values, lists or maps)."""
+    def refers(t):
+        if t[0] in ("opt", "box", "list", "map"):
+            return refers(t[1])
+        return t[0] == "ref" and t[1] is None and t[2] == name
+    return not pkg.shared and any(refers(f["type"]) for f in pkg.fields[name])
+
+
+def self_holding_lines(pkg, name):
+    """The copy operations and destructor of a record that holds records of its own type: it nests
+    as deep as a document does, so both go on on a fresh stack when the thread's runs short
+    (pkg/api/runtime/deep.h)."""
+    init = ", ".join(f"{f['member']}(o.{f['member']})" for f in pkg.fields[name])
+    return [
+        "  // Holds records of its own type: copied and dropped on fresh stacks where nested deep.",
+        f"  {name}() = default;",
+        f"  {name}(const {name}& o) : {name}({RT}::CopiedOnStack(o)) {{}}",
+        f"  {name}({name}&&) noexcept = default;",
+        f"  {name}& operator=(const {name}& o) {{",
+        f"    if (this != &o) *this = {name}(o);",
+        "    return *this;",
+        "  }",
+        f"  {name}& operator=({name}&&) noexcept = default;",
+        f"  ~{name}() {{ {RT}::DropOnStack(*this); }}",
+        f"  {name}({RT}::MemberwiseCopy, const {name}& o) : {init} {{}}",
+        "",
+    ]
+
+
 def copy_lines(name, deep=False):
     if deep:
         return [
@@ -440,6 +472,8 @@ def struct(pkg, res, name):
     else:
         out.append(f"struct {name} {{")
         out += member_lines(pkg, res, name)
+        if holds_itself(pkg, name):
+            out += [""] + self_holding_lines(pkg, name)[:-1]
     tags = rec.get("tags") or {}
     if tags:
         members = [f["member"] for f in pkg.fields[name]]

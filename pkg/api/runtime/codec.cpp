@@ -7,11 +7,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "pkg/api/runtime/deep.h"
 #include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/object_builder.h"
 #include "platform/gojson/parse.h"
 #include "platform/gojson/raw.h"
+#include "platform/stack/stack.h"
 
 namespace pkg::api::runtime {
 
@@ -295,6 +297,13 @@ bool AnyMapAbsent(const FieldType&, const void* value) { return !static_cast<con
 namespace detail {
 
 void EncodeRecord(const FieldType& self, const void* value, Json& out) {
+  // Records that hold records of their own type recurse through here once per level: one nested
+  // deeper than this thread's stack holds goes on on fresh stacks (or here, without one).
+  if (platform::stack::Short()) [[unlikely]]
+    return platform::stack::OnFreshStack([&] { EncodeRecord(self, value, out); }, [&] {
+      out = Json::object();
+      EncodeFields(Resolve(*self.record), value, out);
+    });
   out = Json::object();
   EncodeFields(Resolve(*self.record), value, out);
 }
@@ -302,6 +311,10 @@ void EncodeRecord(const FieldType& self, const void* value, Json& out) {
 errors::Status DecodeRecord(const FieldType& self, const Json& in, void* value, DecodeContext& ctx) {
   if (in.is_null()) return {};
   if (!in.is_object()) return errors::Fail(TypeError(in, self.go_type, ctx));
+  if (platform::stack::Short()) [[unlikely]]
+    return platform::stack::OnFreshStack([&] { return DecodeRecord(self, in, value, ctx); }, [&] {
+      return errors::Fail(UnmarshalError("object", self.go_type, ctx, kNoFreshStack));
+    });
   // Plain iterators keep this frame small: records that hold records of their own type recurse
   // through it once per level of the document.
   const auto& members = in.get_ref<const Json::object_t&>();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/api/runtime/codec.h"
+#include "pkg/api/runtime/deep.h"
 #include "platform/gojson/outline.h"
 #include "platform/gojson/parse.h"
 #include "platform/gojson/unquote.h"
@@ -100,6 +101,12 @@ class TextDecoder {
   errors::Status Record(const FieldType& type, void* value) {
     if (Null()) return {};
     if (Cur() != '{') return WrongKind(type);
+    // Records nested deeper than this thread's stack holds are read on fresh stacks.
+    if (platform::stack::Short()) [[unlikely]]
+      return platform::stack::OnFreshStack([&] { return Record(type, value); }, [&] {
+        return errors::Fail(
+            errors::New(TypeError(Json::object(), type.go_type, ctx_).Message() + std::string(kNoFreshStack)));
+      });
     ++pos_;
     SkipSpace();
     if (Cur() == '}') {

@@ -12,7 +12,7 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/gojson/floatfmt.h"
 #include "platform/gojson/gojson.h"
-#include "platform/rtype/stack.h"
+#include "platform/stack/stack.h"
 #include "stratolink/oxla25/json/fields.h"
 #include "stratolink/oxla25/json/number.h"
 #include "stratolink/oxla25/json/timetext.h"
@@ -35,7 +35,7 @@ constexpr std::size_t kHelperStackBytes = 32 << 20;
 template <class F>
 errors::Status RunOnFreshStack(F& fn) {
   errors::Status result;
-  if (!rt::RunOnFreshStack([&] { result = fn(); }, kHelperStackBytes)) return fn();
+  if (!platform::stack::RunOnFreshStack([&] { result = fn(); }, kHelperStackBytes)) return fn();
   return result;
 }
 

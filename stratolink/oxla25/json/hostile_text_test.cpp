@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/testing/bounds.h"
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/json/decode.h"
 #include "stratolink/oxla25/types/json.h"
@@ -114,7 +115,9 @@ TEST(HostileText, BombsAreRefusedWithinTheBudget) {
     EXPECT_TRUE(run.ok) << c.decode(c.text, c.target, 0).error;
     // The text, its copies in the decoder and what the budget allows, on top of the program.
     const long long limit = baseline.peak_bytes + static_cast<long long>(bound + 3 * c.text.size());
-    EXPECT_LT(run.peak_bytes, limit);
+    if (platform::testing::BoundHolds("peak memory")) {
+      EXPECT_LT(run.peak_bytes, limit);
+    }
     std::printf("%-55s %s: text %6.2f MB, budget %5.1f MB, peak %6.1f MB (program alone %5.1f MB)\n", c.name.c_str(),
                 c.codec.c_str(), c.text.size() / 1e6, bound / 1048576.0, run.peak_bytes / 1048576.0,
                 baseline.peak_bytes / 1048576.0);

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "platform/testing/sanitizer.h"
+#include "platform/testing/bounds.h"
 #include "platform/testing/server/http_server.h"
 #include "platform/testing/testing.h"
 #include "stratolink/fault/fault.h"
@@ -878,7 +878,7 @@ TEST(RoundTrip, AReplyLargerThanTheCapStopsAtTheCap) {
   EXPECT_TRUE(run.ok);
   // A sanitizer's shadow memory grows with what the reply buffer touches: the bound is for the
   // buffer alone.
-  if (!::platform::testing::kSanitizedBuild) {
+  if (::platform::testing::BoundHolds("peak memory")) {
     EXPECT_LT(run.peak_bytes - baseline, static_cast<long long>(kMaxReplyBytes + (kMaxReplyBytes >> 3)))
         << run.peak_bytes << " bytes at the peak, " << baseline << " without the reply";
   }

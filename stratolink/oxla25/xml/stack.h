@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "platform/rtype/stack.h"
+#include "platform/stack/stack.h"
 
 namespace stratolink::oxla25::xml {
 
@@ -19,11 +19,11 @@ inline constexpr std::size_t kFreshStackBytes = 16u << 20;
 /// Runs fn on a stack of its own and waits for it; false (fn not run) when no such stack can be
 /// had.
 inline bool RunOnFreshStack(const std::function<void()>& fn) {
-  return platform::rtype::RunOnFreshStack(fn, kFreshStackBytes);
+  return platform::stack::RunOnFreshStack(fn, kFreshStackBytes);
 }
 
-using platform::rtype::FreshStackRunner;
-using platform::rtype::SetFreshStackRunner;
+using platform::stack::FreshStackRunner;
+using platform::stack::SetFreshStackRunner;
 
 /// The error of a walk that could not move to a fresh stack.
 inline constexpr const char* kNoFreshStack = "xml: value nested too deep: no memory for a fresh stack";

@@ -16,6 +16,7 @@
 #include "exec_test_support.h"
 #include "platform/kube/kubeconfig.h"
 #include "platform/kube/testing/api_standin.h"
+#include "platform/testing/bounds.h"
 #include "platform/testing/loopback.h"
 
 namespace {
@@ -422,7 +423,9 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
     for (size_t at = 0; (at = r.err.find(", retrying\n", at)) != std::string::npos; ++at) ++retries;
     // Attempts at 0 s, 2 s and 4 s, each logged, then the time-out at 5 s.
     EXPECT_EQ(retries, c.retried ? 3u : 0u) << label << "\n" << r.err;
-    EXPECT_LT(elapsed, kWithinClientTimeout) << label;
+    if (platform::testing::BoundHolds("wall time")) {
+      EXPECT_LT(elapsed, kWithinClientTimeout) << label;
+    }
   }
   (*bare)->Stop();
 }
@@ -520,7 +523,9 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
     std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_EQ(logged.find(kPassword), std::string::npos);
     EXPECT_EQ(r.err.find(", retrying\n") != std::string::npos, c.retried) << r.err.substr(0, 2000);
-    EXPECT_LT(elapsed, kWithinClientTimeout);
+    if (platform::testing::BoundHolds("wall time")) {
+      EXPECT_LT(elapsed, kWithinClientTimeout);
+    }
     for (const auto& req : run.server->Requests()) EXPECT_EQ(req.user, "admin") << req.path;
     run.server->Stop();
   }
@@ -637,6 +642,8 @@ TEST_F(ReleaseCommands, OneCppRuntimeInTheProcess) {
   ::kill(p.pid(), SIGKILL);
   p.Wait();
   EXPECT_NE(maps.find("/libssl.so"), std::string::npos) << "the request never started";
+  // A sanitized build brings the shared C++ runtime with its own.
+  if (!platform::testing::BoundHolds("the shared libraries mapped")) return;
   for (const char* shared : {"libstdc++.so", "libgcc_s.so", "libfmt.so", "libyaml-cpp.so", "/libcurl", "/libssh2",
                              "/libldap", "/librtmp", "/libgssapi", "/libgnutls", "/libpsl", "/libidn2"})
     EXPECT_EQ(maps.find(shared), std::string::npos) << shared;

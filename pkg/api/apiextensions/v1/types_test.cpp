@@ -8,6 +8,8 @@
 #include "pkg/api/apitest/golden.h"
 #include "pkg/api/runtime/object.h"
 #include "platform/gojson/gojson.h"
+#include "platform/gojson/outline.h"
+#include "platform/stack/stack.h"
 
 namespace pkg::api::apiextensions::v1 {
 namespace {
@@ -153,18 +155,19 @@ TEST(JSONSchemaProps, CopiesShareNothingAtAnyDepth) {
   EXPECT_TRUE(deep(*boxed).required);
 }
 
+// The parser takes 10000 levels; each member below nests one schema per one or two levels,
+// through the boxed schema, the either-or forms, lists and maps.
+const apitest::Nesting kNestings[] = {
+    {R"({"not":)", "}", 1},
+    {R"({"items":)", "}", 1},
+    {R"({"additionalProperties":)", "}", 1},
+    {R"({"allOf":[)", "]}", 2},
+    {R"({"properties":{"p":)", "}}", 2},
+    {R"({"dependencies":{"d":)", "}}", 2},
+};
+
 TEST(JSONSchemaProps, NestedToTheParsersDepthLimit) {
-  // The parser takes 10000 levels; each member below nests one schema per one or two levels,
-  // through the boxed schema, the either-or forms, lists and maps.
-  const apitest::Nesting cases[] = {
-      {R"({"not":)", "}", 1},
-      {R"({"items":)", "}", 1},
-      {R"({"additionalProperties":)", "}", 1},
-      {R"({"allOf":[)", "]}", 2},
-      {R"({"properties":{"p":)", "}}", 2},
-      {R"({"dependencies":{"d":)", "}}", 2},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kNestings) {
     const std::string text = apitest::NestedToDepthLimit(c);
     JSONSchemaProps v;
     auto st = Decode(text, v);
@@ -173,6 +176,51 @@ TEST(JSONSchemaProps, NestedToTheParsersDepthLimit) {
     EXPECT_EQ(Encode(copy), text) << c.open;
     // One level more is refused by the parser, not by the stack.
     EXPECT_FALSE(Decode(c.open + text + c.close, v)) << c.open;
+  }
+}
+
+TEST(JSONSchemaProps, NestedToTheLimitsOnASmallStack) {
+  // On a worker thread of 1 MiB, schemas nested as deep as the parser goes are read (and copied,
+  // written back and dropped) as on the main thread, and one level more is the parser's error.
+  // So are schemas at the depth the reader takes straight from the text, and one level beyond it
+  // (read through the parsed document).
+  struct Case {
+    std::string text, beyond;
+    bool refused;  // beyond is refused
+  };
+  std::vector<Case> cases;
+  for (const auto& c : kNestings) {
+    const std::string text = apitest::NestedToDepthLimit(c);
+    cases.push_back({text, c.open + text + c.close, true});
+  }
+  std::string direct;
+  for (int i = 0; i < 511; ++i) direct += R"({"not":)";
+  direct += "{}" + std::string(511, '}');
+  ASSERT_TRUE(platform::gojson::OutlineOf(direct));
+  ASSERT_FALSE(platform::gojson::OutlineOf(R"({"not":)" + direct + "}"));
+  cases.push_back({direct, R"({"not":)" + direct + "}", false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 30));
+    std::string written, beyond;
+    ASSERT_TRUE(platform::stack::RunOnThread(
+        [&] {
+          JSONSchemaProps v;
+          auto st = runtime::DecodeText(JSONSchemaProps::Codec(), c.text, &v);
+          JSONSchemaProps copy = v, assigned;
+          assigned = copy;
+          v = JSONSchemaProps();
+          written = st ? Encode(assigned) : st.error().Message();
+          JSONSchemaProps w;
+          st = runtime::DecodeText(JSONSchemaProps::Codec(), c.beyond, &w);
+          beyond = st ? Encode(w) : st.error().Message();
+        },
+        std::size_t{1} << 20));
+    EXPECT_EQ(written, c.text);
+    if (c.refused) {
+      EXPECT_TRUE(beyond.starts_with("invalid character ") && beyond.ends_with(" exceeded max depth")) << beyond;
+    } else {
+      EXPECT_EQ(beyond, c.beyond);
+    }
   }
 }
 
