@@ -22,14 +22,14 @@ check() {  # check <what> <condition>
 run() {  # run <directories...>: sets out and rc
   : >"$stub/args"
   rc=0
-  out=$(env PATH="$stub:$PATH" CMAKE_ARGS_LOG="$stub/args" OZV_TSAN_BUILD_DIR="$tree" OZV_TSAN_JOBS=2 \
+  out=$(env PATH="$stub:$PATH" CMAKE_ARGS_LOG="$stub/args" OZV_TSAN_BUILD_DIR="$tree" CMAKE_BUILD_PARALLEL_LEVEL=2 \
     "$script" "$@" 2>&1) || rc=$?
 }
 
 run platform/context cmd/cli/ozv-plugin/kr/
 check "a clean run: exit $rc, want 0: $out" '[ "$rc" = 0 ]'
 check "the targets built: $(cat "$stub/args")" \
-  '[ "$(cat "$stub/args")" = "--build $tree -j $(nproc) --target platform_context_test cmd_cli_ozv_plugin_kr_test buildengined" ]'
+  '[ "$(cat "$stub/args")" = "--build $tree -j 2 --target platform_context_test cmd_cli_ozv_plugin_kr_test buildengined" ]'
 check "a clean executable listed as ok: $out" 'grep -q "^ok    platform_context_test" <<<"$out"'
 check "a clean log not shown: $out" '! grep -q "clean in" <<<"$out"'
 
@@ -45,7 +45,7 @@ chmod +x "$tree/bin/platform_context_extra_test"
 run platform/context platform/context:platform_context_extra_test
 check "two executables of one directory: exit $rc, want 0: $out" '[ "$rc" = 0 ]'
 check "the targets built: $(cat "$stub/args")" \
-  '[ "$(cat "$stub/args")" = "--build $tree -j $(nproc) --target platform_context_test platform_context_extra_test buildengined" ]'
+  '[ "$(cat "$stub/args")" = "--build $tree -j 2 --target platform_context_test platform_context_extra_test buildengined" ]'
 check "the second one listed as ok: $out" 'grep -q "^ok    platform_context_extra_test" <<<"$out"'
 
 run platform/nothing-here

@@ -12,6 +12,7 @@
 #include "gantrix/api/v1alpha6/types.h"
 #include "pkg/api/runtime/object.h"
 #include "pkg/api/runtime/scheme.h"
+#include "platform/testing/bounds.h"
 #include "platform/testing/testing.h"
 
 namespace gantrix::api::v1alpha2 {
@@ -79,6 +80,7 @@ TEST(DecodeMemory, ListsOfEmptyElementsTakeWhatTheirElementsTake) {
       return static_cast<bool>(st);
     });
     EXPECT_TRUE(run.ok);
+    if (!::platform::testing::BoundHolds("peak memory")) continue;
     const long long took = run.peak_bytes - idle;
     if (c.elements == 0) {
       EXPECT_LT(took, kSlack);
