@@ -63,28 +63,13 @@ class Package:
     def __init__(self, root, d):
         path = os.path.join(root, d, "kinds.yaml")
         self.path = path
-        data = pp.load_mapping(path, path)
-        for k in data:
-            if k not in ("profile", "types", "package", "namespace", "shards", "includes", "kinds"):
-                raise pp.SchemaError(f"{path}: unknown key {k!r}")
-        if data.get("profile") != "platform-kinds":
-            raise pp.SchemaError(f"{path}: profile must be platform-kinds")
-        self.types_dir = pp.text(data.get("types", ""), path, "types")
-        self.package = pp.text(data.get("package", "mo"), path, "package")
-        self.ns = data.get("namespace", "")
-        if not isinstance(self.ns, str) or not self.ns or any(not pp.IDENT.match(p) for p in self.ns.split("::")):
-            raise pp.SchemaError(f"{path}: namespace must be a C++ namespace path")
-        try:
-            self.shards = int(data.get("shards", "1"))
-        except ValueError:
-            raise pp.SchemaError(f"{path}: shards must be a number")
-        if self.shards < 1:
-            raise pp.SchemaError(f"{path}: shards must be at least 1")
+        head = pp.PackageHead(path, "platform-kinds",
+                              ("profile", "types", "package", "namespace", "shards", "includes", "kinds"), "mo")
+        data = head.data
+        self.types_dir, self.package, self.ns, self.shards = head.types_dir, head.package, head.ns, head.shards
         self.includes = [pp.text(i, path, "include") for i in pp.as_list(data.get("includes"), path)]
         self.types = platform_methods.types_model(root, self.types_dir)
-        # The types package's tables, as its build shards them: the kinds name its types by shard.
-        types_path = os.path.join(root, self.types_dir, "types.yaml")
-        self.types_shards = int(pp.load_mapping(types_path, types_path).get("shards", "1"))
+        self.types_shards = pp.types_shards(root, self.types_dir)
         self.kinds = {}
         for name, spec in pp.as_map(data.get("kinds"), f"{path}: kinds").items():
             where = f"{path}: kind {name}"

@@ -1191,6 +1191,36 @@ def load_mapping(path, shown):
     return data
 
 
+class PackageHead:
+    """The keys every package file of the platform profiles begins with."""
+
+    def __init__(self, path, profile, keys, default_package):
+        self.data = data = load_mapping(path, path)
+        for k in data:
+            if k not in keys:
+                raise SchemaError(f"{path}: unknown key {k!r}")
+        if data.get("profile") != profile:
+            raise SchemaError(f"{path}: profile must be {profile}")
+        self.types_dir = text(data.get("types", ""), path, "types")
+        self.package = text(data.get("package", default_package), path, "package")
+        self.ns = data.get("namespace", "")
+        if not isinstance(self.ns, str) or not self.ns or any(not IDENT.match(p) for p in self.ns.split("::")):
+            raise SchemaError(f"{path}: namespace must be a C++ namespace path")
+        try:
+            self.shards = int(data.get("shards", "1"))
+        except ValueError:
+            raise SchemaError(f"{path}: shards must be a number")
+        if self.shards < 1:
+            raise SchemaError(f"{path}: shards must be at least 1")
+
+
+def types_shards(root, types_dir):
+    """How many shards the build cuts the types package's tables into: a package names its types
+    by shard."""
+    types_path = os.path.join(root, types_dir, "types.yaml")
+    return int(load_mapping(types_path, types_path).get("shards", "1"))
+
+
 def merge_includes(data, directory, path):
     """The schema with the sections of its included files (names in the same directory) added in
     the order given; a name declared twice is an error."""
