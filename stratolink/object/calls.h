@@ -28,6 +28,13 @@ errors::Status StatusOf(errors::Result<R> res) {
 /// Whether a returned reference names nothing (no type and no value).
 inline bool Empty(const oxtypes::ManagedObjectReference& ref) { return ref.Type.empty() && ref.Value.empty(); }
 
+/// A request's optional reference of an optional wrapper (a datacenter, say): a copy of its
+/// reference, or none for no wrapper.
+inline ::platform::rtype::Opt<oxtypes::ManagedObjectReference> RefOf(const Common* w) {
+  if (w == nullptr) return {};
+  return w->Reference();
+}
+
 /// The reference a reply returned (its Returnval): the stub's error as it is, or NoResult when
 /// the reply holds no response or an empty reference.
 template <class R>

@@ -14,20 +14,15 @@ namespace rt = ::platform::rtype;
 
 namespace {
 
-rt::Opt<oxtypes::ManagedObjectReference> RefOf(const Datacenter* dc) {
-  if (dc == nullptr) return {};
-  return dc->Reference();
-}
-
 template <class Req>
 Req Transfer(const oxtypes::ManagedObjectReference& self, std::string_view source_name, const Datacenter* source_dc,
              std::string_view destination_name, const Datacenter* destination_dc, bool force) {
   Req req;
   req.This = self;
   req.SourceName = source_name;
-  req.SourceDatacenter = RefOf(source_dc);
+  req.SourceDatacenter = detail::RefOf(source_dc);
   req.DestinationName = destination_name;
-  req.DestinationDatacenter = RefOf(destination_dc);
+  req.DestinationDatacenter = detail::RefOf(destination_dc);
   req.Force = oxtypes::NewBool(force);
   return req;
 }
@@ -55,7 +50,7 @@ errors::Result<std::shared_ptr<Task>> FileManager::DeleteDatastoreFile(const Con
   oxtypes::DeleteDatastoreFile_Task req;
   req.This = r_;
   req.Name = name;
-  req.Datacenter = RefOf(dc);
+  req.Datacenter = detail::RefOf(dc);
   return detail::Started(c_, methods::DeleteDatastoreFile_Task(ctx, *c_, req), "DeleteDatastoreFile_Task");
 }
 
@@ -64,7 +59,7 @@ errors::Status FileManager::MakeDirectory(const Context& ctx, std::string_view n
   oxtypes::MakeDirectory req;
   req.This = r_;
   req.Name = name;
-  req.Datacenter = RefOf(dc);
+  req.Datacenter = detail::RefOf(dc);
   req.CreateParentDirectories = oxtypes::NewBool(create_parent_directories);
   return detail::StatusOf(methods::MakeDirectory(ctx, *c_, req));
 }
