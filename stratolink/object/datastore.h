@@ -22,6 +22,9 @@
 namespace stratolink::object {
 
 class ComputeResource;
+class Datacenter;
+class DatastoreFile;
+class DatastoreFileManager;
 class HostDatastoreBrowser;
 class HostSystem;
 
@@ -103,6 +106,14 @@ class Datastore : public Common {
       const Context& ctx, std::string_view path, const ::stratolink::oxla25::soap::Upload* param) const;
   errors::Result<std::pair<::platform::gourl::URL, ::stratolink::oxla25::soap::Download>> DownloadTicket(
       const Context& ctx, std::string_view path, const ::stratolink::oxla25::soap::Download* param) const;
+
+  /// A reader of the file at path (relative to the datastore's root) on a copy of this wrapper,
+  /// whose requests are bound to ctx. Nothing is asked of the server yet: a missing file shows at
+  /// the first read or Stat.
+  std::shared_ptr<DatastoreFile> Open(const Context& ctx, std::string_view path) const;
+  /// A file manager of this datastore (a copy of the wrapper) that names dc (may be none) with
+  /// sources, destinations and deletes; no remote call.
+  std::shared_ptr<DatastoreFileManager> NewFileManager(std::shared_ptr<Datacenter> dc, bool force) const;
 };
 
 std::shared_ptr<Datastore> NewDatastore(ClientRef c, const oxtypes::ManagedObjectReference& ref);
