@@ -532,7 +532,7 @@ bool HttpServer::ServeStreamedOnce(Reader& reader, Stream& stream, HttpRequest& 
   }
   HttpRequest* log_entry = nullptr;  // the chunk sizes are noted in the handler's copy
   BodyStream body([&](char* buf, size_t n) { return framing.Read(buf, n, log_entry); });
-  ResponseStream out([&](std::string_view data) { return stream.Write(data); }, keep_alive);
+  ResponseStream out([&](std::string_view data) { return stream.Write(data); }, keep_alive, req.method == "HEAD");
   log_entry = &req;
   bool keep = stream_handler_(req, body, out);
   {

@@ -91,8 +91,8 @@ class BodyStream {
 /// A response written piece by piece, for a streaming handler.
 class ResponseStream {
  public:
-  ResponseStream(std::function<bool(std::string_view)> write, bool keep_alive)
-      : write_(std::move(write)), keep_alive_(keep_alive) {}
+  ResponseStream(std::function<bool(std::string_view)> write, bool keep_alive, bool head_only = false)
+      : write_(std::move(write)), keep_alive_(keep_alive), head_only_(head_only) {}
   /// The status line and header; a body of unknown length (-1) goes chunked. Content-Length,
   /// Transfer-Encoding and Connection are the server's. False once the client is gone.
   bool WriteHead(int code, std::string_view reason, const std::vector<std::pair<std::string, std::string>>& headers,
@@ -103,12 +103,13 @@ class ResponseStream {
   bool Write(std::string_view data);
   /// Ends a chunked body.
   bool End();
-  /// The head was written and then the whole body it declared.
-  bool Complete() const { return head_ && (chunked_ ? ended_ : written_ == length_); }
+  /// The head was written and then the whole body it declared (for a HEAD request: the head).
+  bool Complete() const { return head_ && (head_only_ || (chunked_ ? ended_ : written_ == length_)); }
 
  private:
   std::function<bool(std::string_view)> write_;
   bool keep_alive_;
+  bool head_only_;
   bool head_ = false;
   bool chunked_ = false;
   bool ended_ = false;

@@ -1,14 +1,29 @@
 #pragma once
 // A stand-in of the platform's file service on 127.0.0.1 for tests: it takes uploads (PUT, POST)
-// and serves downloads (GET) with any status, plain or over TLS with a self-signed certificate.
-// Bodies stream both ways and are never held whole: what a client uploads is counted and digested
-// as it arrives, and what it downloads is made on the fly from a seed. It keeps every request
-// (head, body size and digest, answer) for tests to inspect.
+// and serves downloads (GET, HEAD, with byte ranges) with any status, plain or over TLS with a
+// self-signed certificate, and optionally also on a Unix-domain socket as the host gateway does.
+// Bodies stream both ways: what a client uploads is counted and digested as it arrives, and what
+// it downloads is made on the fly from a seed, or comes from files stored by the test (or by a
+// small PUT under "/folder/"), which may change while requests are in flight. It keeps every
+// request (head, range, body size and digest, answer) for tests to inspect.
 //
 //   auto files = testing::StartFileService({.tls = true});
 //   files->On("/disk-0.vmdk", {.content = testing::Content{.size = 1 << 20, .seed = 7}});
+//   files->Store("/folder/vm1/vm1.log", "line 1\n");
+//   files->Append("/folder/vm1/vm1.log", "line 2\n");
 //   ... download files->URL("/disk-0.vmdk") ...
 //   EXPECT_EQ(files->Requests()[0].sent, 1u << 20);
+//
+// Ranges: "bytes=a-", "bytes=a-b" and "bytes=-n" of a path with content give 206 with
+// "Content-Range: bytes a-b/total"; one that starts at or past the end gives 416 with
+// "Content-Range: bytes */total"; anything else (several ranges, bad syntax) is ignored and the
+// whole body goes with 200. A reply whose own headers carry "Content-Range" is sent as given,
+// with the asked range's bytes (or the whole body) and its status (206 when unset).
+//
+// Datastores: "/folder/..." and the gateway's "/hgw/<host>/folder/..." are the same files. Once a
+// datastore is declared (AddDatastore), a "/folder/" request without "dsName" gets 400 and one
+// whose "dsName" (with "dcPath", when sent) is not declared gets 404; before that any is taken.
+// A path is refused with On(path, {.status = 403}).
 
 #include <chrono>
 #include <cstddef>
@@ -30,10 +45,12 @@ namespace stratolink::oxla25::soap::testing {
 namespace server = ::platform::testing::server;
 
 /// Bytes made from a seed: the same seed and size give the same bytes, and any part of them can
-/// be made without the rest.
+/// be made without the rest. Seed 0 gives zeros. A tail, when given, is the last bytes (a log's
+/// lines after a sparse start, say); the size counts it, and a smaller size keeps its end.
 struct Content {
   std::uint64_t size = 0;
   std::uint64_t seed = 0;
+  std::string tail = {};
 
   /// Fills buf with the n bytes from offset on (offset + n ≤ size).
   void Fill(std::uint64_t offset, char* buf, std::size_t n) const;
@@ -57,7 +74,7 @@ struct FileReply {
   std::optional<Content> content = {};
   /// The body of any other answer (a short text).
   std::string body = {};
-  /// The body goes chunked, without a declared length.
+  /// The body goes chunked, without a declared length (ranges still apply).
   bool chunked = false;
   /// The connection is closed after this many body bytes of the answer, while its head declared
   /// them all; -1: never.
@@ -71,9 +88,20 @@ struct FileReply {
 
 /// One request as the file service saw it.
 struct FileRequest {
+  /// The request line as sent, without its CRLF.
+  std::string line;
   std::string method;
+  /// As sent (decoded, without the query).
   std::string path;
+  /// The file it names: the path, with the gateway's "/hgw/<host>" taken off.
+  std::string file;
+  /// The gateway's host, for a "/hgw/<host>/..." path.
+  std::string gateway_host;
   std::string raw_query;
+  /// The "Range" header asked; empty when none.
+  std::string range;
+  /// It came on the Unix-domain socket.
+  bool unix_socket = false;
   /// Header lines in the order sent, names as written.
   std::vector<std::pair<std::string, std::string>> header_lines;
   /// Which connection (1 for the first accepted) carried it.
@@ -88,6 +116,8 @@ struct FileRequest {
   bool body_complete = false;
   /// The status answered; 0 when the connection was dropped before the answer.
   int status = 0;
+  /// The "Content-Range" answered; empty when none.
+  std::string content_range;
   /// Bytes of the answer's body written.
   std::uint64_t sent = 0;
   /// When the head arrived.
@@ -102,6 +132,11 @@ struct FileRequest {
 struct FileServiceOptions {
   /// Serve over TLS with a certificate that signs itself, for 127.0.0.1 and localhost.
   bool tls = false;
+  /// When set, the same files are also served (plain HTTP) on a Unix-domain socket at this path.
+  std::string unix_socket = {};
+  /// A PUT under "/folder/" of at most this many bytes stores them as the file; a larger one is
+  /// only digested, and the file is then gone.
+  std::uint64_t keep_upload_limit = std::uint64_t{8} << 20;
 };
 
 class FileService;
@@ -118,6 +153,16 @@ class FileService {
   /// How requests of path (any method) are answered. Unknown paths: uploads are taken with 200,
   /// downloads answered 404.
   void On(const std::string& path, FileReply reply);
+  /// The file at path becomes bytes (they win over a reply's content), or grows by them; a GET
+  /// in flight keeps serving what was there when it started.
+  void Store(const std::string& path, std::string bytes);
+  void Append(const std::string& path, std::string_view bytes);
+  /// The file and any reply of path go: requests then get 404.
+  void Remove(const std::string& path);
+  /// The stored bytes of path, when there are.
+  std::optional<std::string> Stored(const std::string& path) const;
+  /// Declares a datastore: from then on "/folder/" requests must name a declared one.
+  void AddDatastore(std::string dc_path, std::string ds_name);
   /// "http(s)://127.0.0.1:<port>" followed by path.
   std::string URL(std::string_view path) const;
   int Port() const { return server_->port(); }
@@ -128,19 +173,24 @@ class FileService {
   const std::string& CertificatePEM() const { return cert_pem_; }
   /// Every request so far, in the order their heads arrived.
   std::vector<FileRequest> Requests() const;
-  /// The requests of one path.
+  /// The requests of one path (as sent, or the file it names).
   std::vector<FileRequest> RequestsOf(std::string_view path) const;
 
  private:
   FileService() = default;
-  bool Handle(const server::HttpRequest& head, server::BodyStream& body, server::ResponseStream& out);
+  bool Handle(const server::HttpRequest& head, server::BodyStream& body, server::ResponseStream& out, bool unix);
+  /// 0 when a "/folder/" request names a declared datastore (or none are declared), else its status.
+  int CheckDatastore(const server::HttpRequest& head) const;
 
   FileServiceOptions options_;
   std::unique_ptr<server::HttpServer> server_;
+  std::unique_ptr<server::HttpServer> unix_server_;
   std::string cert_der_;
   std::string cert_pem_;
   mutable std::mutex mu_;
   std::map<std::string, FileReply> replies_;
+  std::map<std::string, std::shared_ptr<const std::string>> stored_;
+  std::vector<std::pair<std::string, std::string>> datastores_;
   std::vector<FileRequest> requests_;
 };
 
