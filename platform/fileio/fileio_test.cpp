@@ -115,6 +115,11 @@ TEST_F(FileIOTest, ReadFileRefusesWhatIsNotARegularFile) {
     }
   }
   EXPECT_TRUE(IsNotExist(ReadFile(Path("missing")).error()));
+  // The not-exist error of no path is one too, also wrapped; other errors are not.
+  EXPECT_TRUE(IsNotExist(ErrNotExist()));
+  EXPECT_TRUE(IsNotExist(errors::Wrap(ErrNotExist(), "stat vm1/vm1.log")));
+  EXPECT_FALSE(IsNotExist(errors::New("file does not exist")));
+  EXPECT_FALSE(IsNotExist(ReadFile(big, 99).error()));
   ::close(s);
 }
 

@@ -41,7 +41,13 @@ errors::Error NewLinkError(std::string op, std::string from, std::string to, int
       std::make_shared<LinkError>(std::move(op), std::move(from), std::move(to), err));
 }
 
+const errors::Error& ErrNotExist() {
+  static const errors::Error e = errors::New("file does not exist");
+  return e;
+}
+
 bool IsNotExist(const errors::Error& err) {
+  if (errors::Is(err, ErrNotExist())) return true;
   if (auto* p = errors::As<PathError>(err)) return p->Errno() == ENOENT;
   if (auto* l = errors::As<LinkError>(err)) return l->Errno() == ENOENT;
   return false;

@@ -43,7 +43,12 @@ std::string ErrnoText(int err);
 errors::Error NewPathError(std::string op, std::string path, int err);
 errors::Error NewLinkError(std::string op, std::string from, std::string to, int err);
 
-/// Whether err, or anything it wraps, is a PathError or LinkError for a missing path.
+/// "file does not exist": the error of a missing file that no single call on a path reports (a
+/// remote file the server says is not there, say).
+const errors::Error& ErrNotExist();
+
+/// Whether err, or anything it wraps, is ErrNotExist or a PathError or LinkError for a missing
+/// path.
 bool IsNotExist(const errors::Error& err);
 
 }  // namespace platform::fileio

@@ -1,0 +1,379 @@
+#include "stratolink/object/datastore_file.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "platform/fileio/oserror.h"
+#include "platform/gocompat/path.h"
+#include "platform/gocompat/strings.h"
+#include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/soap/client.h"
+
+namespace stratolink::object {
+
+namespace http = ::platform::http;
+namespace fileio = ::platform::fileio;
+namespace soap = ::stratolink::oxla25::soap;
+
+namespace {
+
+struct ContentRange {
+  std::int64_t first = 0, last = 0, total = 0;
+};
+
+/// A decimal number with an optional sign at the start of s, which it then leaves.
+std::optional<std::int64_t> Number(std::string_view& s) {
+  std::int64_t v = 0;
+  const char* begin = s.data();
+  if (!s.empty() && s.front() == '+') ++begin;
+  auto [end, ec] = std::from_chars(begin, s.data() + s.size(), v);
+  if (ec != std::errc()) return std::nullopt;
+  s.remove_prefix(static_cast<std::size_t>(end - s.data()));
+  return v;
+}
+
+/// "bytes <first>-<last>/<total>"; none for another form ("bytes 0-9/*", say).
+std::optional<ContentRange> ParseContentRange(std::string_view s) {
+  if (!s.starts_with("bytes")) return std::nullopt;
+  s.remove_prefix(5);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  ContentRange r;
+  auto first = Number(s);
+  if (!first || !s.starts_with('-')) return std::nullopt;
+  s.remove_prefix(1);
+  auto last = Number(s);
+  if (!last || !s.starts_with('/')) return std::nullopt;
+  s.remove_prefix(1);
+  auto total = Number(s);
+  if (!total) return std::nullopt;
+  return ContentRange{*first, *last, *total};
+}
+
+/// What a refused request gives: the not-exist error for 404, else the status line.
+errors::Error StatusError(const http::Response& r) {
+  if (r.status_code == 404) return fileio::ErrNotExist();
+  if (r.status.empty()) return errors::New(std::to_string(r.status_code));
+  return errors::New(r.status);
+}
+
+errors::Error SizeUnknown() { return errors::New("unable to determine file size"); }
+
+/// The length a HEAD answer declares: the transport gives none for an answer without body, so
+/// it is read from the field itself; -1 for none or one that is not plain digits.
+std::int64_t DeclaredLength(const http::Response& r) {
+  if (r.content_length >= 0) return r.content_length;
+  std::string_view text = ::platform::gocompat::TrimSpace(r.header.Get("Content-Length"));
+  std::int64_t n = -1;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return -1;
+  return n;
+}
+
+}  // namespace
+
+std::shared_ptr<DatastoreFile> Datastore::Open(const Context& ctx, std::string_view path) const {
+  return std::make_shared<DatastoreFile>(*this, ctx, std::string(path));
+}
+
+std::string fileStat::Name() const { return ::platform::gocompat::PathBase(name_); }
+
+std::int64_t fileStat::Size() const { return file_ ? file_->Length() : size_; }
+
+DatastoreFile::DatastoreFile(Datastore d, Context ctx, std::string name)
+    : d_(std::move(d)), ctx_(std::move(ctx)), name_(std::move(name)) {}
+
+DatastoreFile::~DatastoreFile() { drop(); }
+
+void DatastoreFile::drop() {
+  if (body_) body_->Close();
+  body_.reset();
+  buf_.reset();
+  buf_at_ = 0;
+}
+
+errors::Result<DatastoreFile::Opened> DatastoreFile::get(std::optional<std::int64_t> last) {
+  if (body_) return Opened::kStream;
+  auto t = d_.DownloadTicket(ctx_, name_, nullptr);
+  if (!t) return errors::Fail(std::move(t.error()));
+  auto& [u, param] = *t;
+  if (last) {
+    param.Headers["Range"] = fmt::format("bytes={}-{}", offset_.read, *last);
+  } else if (offset_.read != 0) {
+    param.Headers["Range"] = fmt::format("bytes={}-", offset_.read);
+  }
+  auto res = d_.Client()->Soap->DownloadRequest(ctx_, u, param);
+  if (!res) return errors::Fail(std::move(res.error()));
+  http::Response& r = **res;
+  std::int64_t skip = 0;
+  switch (r.status_code) {
+    case 200:
+      length_ = r.content_length;
+      // A server that does not do ranges sends the whole file: what lies before the read offset
+      // is passed over, never taken for the bytes asked for.
+      skip = offset_.read;
+      break;
+    case 206: {
+      auto cr = ParseContentRange(r.header.Get("Content-Range"));
+      if (cr && cr->first != offset_.read) {
+        r.Close();
+        return errors::Fail(errors::Errorf("range from byte {} answered from byte {}", offset_.read, cr->first));
+      }
+      length_ = cr ? cr->total : -1;
+      break;
+    }
+    case 416:
+      // The read offset is at or past the end: the answer's body is an error page, not data.
+      r.Close();
+      return Opened::kEnd;
+    default:
+      r.Close();
+      return errors::Fail(StatusError(r));
+  }
+  if (length_ < 0) {
+    r.Close();
+    return errors::Fail(SizeUnknown());
+  }
+  std::string scratch;
+  while (skip > 0) {
+    scratch.resize(std::min<std::int64_t>(skip, 1 << 16));
+    auto n = r.Read(scratch.data(), scratch.size());
+    if (!n) {
+      r.Close();
+      return errors::Fail(std::move(n.error()));
+    }
+    if (*n == 0) {
+      r.Close();
+      return Opened::kEnd;
+    }
+    skip -= static_cast<std::int64_t>(*n);
+  }
+  body_ = std::move(*res);
+  return Opened::kStream;
+}
+
+errors::Result<std::size_t> DatastoreFile::Read(char* buf, std::size_t n) { return read(buf, n, nullptr); }
+
+errors::Result<std::size_t> DatastoreFile::read(char* buf, std::size_t n, bool* open_failed) {
+  if (offset_.seek != offset_.read) {
+    (void)Close();
+    offset_.read = offset_.seek;
+  } else if (buf_) {
+    const std::size_t k = std::min(n, buf_->size() - buf_at_);
+    std::memcpy(buf, buf_->data() + buf_at_, k);
+    buf_at_ += k;
+    if (buf_at_ == buf_->size()) {
+      buf_.reset();
+      buf_at_ = 0;
+    }
+    // The kept bytes lie before the read offset: the offsets stay.
+    if (k > 0) return k;
+  }
+  if (n == 0) return std::size_t{0};
+  auto opened = get();
+  if (!opened) {
+    if (open_failed != nullptr) *open_failed = true;
+    return errors::Fail(std::move(opened.error()));
+  }
+  if (*opened == Opened::kEnd) return std::size_t{0};
+  auto got = body_->Read(buf, n);
+  if (!got) return errors::Fail(std::move(got.error()));
+  offset_.read += static_cast<std::int64_t>(*got);
+  offset_.seek += static_cast<std::int64_t>(*got);
+  return *got;
+}
+
+errors::Result<std::int64_t> DatastoreFile::Seek(std::int64_t offset, int whence) {
+  std::int64_t base = 0;
+  switch (whence) {
+    case 0:
+      break;
+    case 1:
+      base = offset_.seek;
+      break;
+    case 2:
+      if (length_ < 0) {
+        if (auto st = Stat(); !st) return errors::Fail(std::move(st.error()));
+      }
+      base = length_;
+      break;
+    default:
+      return errors::Fail(errors::New("Seek: invalid whence"));
+  }
+  std::int64_t pos = 0;
+  if (__builtin_add_overflow(base, offset, &pos) || pos < 0) return errors::Fail(errors::New("Seek: invalid offset"));
+  offset_.seek = pos;
+  return pos;
+}
+
+errors::Status DatastoreFile::Close() {
+  drop();
+  return {};
+}
+
+errors::Result<fileStat> DatastoreFile::Stat() {
+  soap::Download head;
+  head.Method = "HEAD";
+  auto t = d_.DownloadTicket(ctx_, name_, &head);
+  if (!t) return errors::Fail(std::move(t.error()));
+  auto res = d_.Client()->Soap->DownloadRequest(ctx_, t->first, t->second);
+  if (!res) return errors::Fail(std::move(res.error()));
+  http::Response& r = **res;
+  r.Close();
+  if (r.status_code != 200) return errors::Fail(StatusError(r));
+  // A size that is not declared is not taken for -1: a seek from the end would land before it.
+  const std::int64_t declared = DeclaredLength(r);
+  if (declared < 0) return errors::Fail(SizeUnknown());
+  length_ = declared;
+  return fileStat(weak_from_this().lock(), name_, length_, r.header);
+}
+
+errors::Status DatastoreFile::readBlock(std::int64_t p, std::size_t len, bool to_end, std::string& block) {
+  drop();
+  offset_.read = offset_.seek = p;
+  auto opened = get(to_end ? std::nullopt : std::optional<std::int64_t>(p + static_cast<std::int64_t>(len) - 1));
+  if (!opened) return errors::Fail(std::move(opened.error()));
+  block.resize(len);
+  std::size_t have = 0;
+  while (*opened == Opened::kStream && have < len) {
+    auto n = body_->Read(block.data() + have, len - have);
+    if (!n) return errors::Fail(std::move(n.error()));
+    if (*n == 0) break;
+    have += *n;
+  }
+  offset_.read = offset_.seek = p + static_cast<std::int64_t>(have);
+  // A download that ends with the block serves no later read.
+  if (!to_end) drop();
+  if (have < len) return errors::Fail(errors::Errorf("{}: the file ended at byte {} of a block of {} from {}", name_, have, len, p));
+  return {};
+}
+
+errors::Status DatastoreFile::Tail(int n) {
+  return tail(n, [n](int line, std::string_view) { return line < n; }, false);
+}
+
+errors::Status DatastoreFile::TailFunc(int n, const std::function<bool(int, std::string_view)>& accept) {
+  return tail(n, accept, true);
+}
+
+errors::Status DatastoreFile::tail(int n, const std::function<bool(int, std::string_view)>& accept, bool text) {
+  auto size = Seek(0, 2);
+  if (!size) return errors::Fail(std::move(size.error()));
+  if (n <= 0) return {};
+
+  // Lines are scanned from the end: each ends with its line feed (the last one may have none)
+  // and starts after the line feed before it, or at the start of the file. A line that crosses
+  // blocks is carried over to the earlier block, as its text (when asked for) and its end.
+  std::int64_t end = *size;  // the end of the line being looked for
+  std::string carried;       // its text from the start of the later block on
+  std::string block;
+  int counted = 0;
+  // Places the reader after the rejected line that ends at stop, from the kept last block when
+  // it lies there.
+  auto place = [&](std::int64_t stop, int k, std::int64_t p) -> errors::Status {
+    if (k == 1) {
+      // The last block's download stands at the end of the file, the bytes from stop kept.
+      block.erase(0, static_cast<std::size_t>(stop - p));
+      if (!block.empty()) {
+        buf_ = std::move(block);
+        buf_at_ = 0;
+      }
+      return {};
+    }
+    auto st = Seek(stop, 0);
+    if (!st) return errors::Fail(std::move(st.error()));
+    return {};
+  };
+  std::int64_t q = *size;  // the end of the next block
+  for (int k = 1;; ++k) {
+    const std::int64_t p = std::max<std::int64_t>(0, q - static_cast<std::int64_t>(kTailBlock));
+    if (q == 0) return place(0, k, 0);
+    if (auto st = readBlock(p, static_cast<std::size_t>(q - p), k == 1, block); !st) return st;
+    // A line feed at the line's own last byte is its end, not a separator.
+    std::int64_t limit = std::min(q, end - 1);
+    while (limit > p) {
+      const std::size_t j = block.rfind('\n', static_cast<std::size_t>(limit - p - 1));
+      if (j == std::string::npos) break;
+      const std::int64_t start = p + static_cast<std::int64_t>(j) + 1;
+      std::string line;
+      if (text) line = block.substr(j + 1, static_cast<std::size_t>(std::min(q, end) - start)) + carried;
+      if (!accept(counted, line)) return place(end, k, p);
+      ++counted;
+      end = start;
+      carried.clear();
+      limit = p + static_cast<std::int64_t>(j);
+    }
+    if (text) carried.insert(0, block, 0, static_cast<std::size_t>(std::min(q, end) - p));
+    if (p == 0) {
+      // The file's first line.
+      if (end > 0 && !accept(counted, carried)) return place(end, k, p);
+      return place(0, k, p);
+    }
+    q = p;
+  }
+}
+
+std::unique_ptr<followDatastoreFile> DatastoreFile::Follow(std::chrono::milliseconds interval) {
+  return std::make_unique<followDatastoreFile>(shared_from_this(), interval);
+}
+
+bool followDatastoreFile::wait() {
+  // A cancelled context wakes the wait too; the Stat after it then fails with its error.
+  auto s = c_;
+  ::platform::buildengine::session::CancelCallback on_cancel(r_->ctx_.Token(), [s] {
+    std::lock_guard lock(s->mu);
+    s->cv.notify_all();
+  });
+  std::unique_lock lock(s->mu);
+  s->cv.wait_for(lock, i_, [&] { return s->closed || r_->ctx_.Cancelled(); });
+  return s->closed;
+}
+
+errors::Result<std::size_t> followDatastoreFile::Read(char* buf, std::size_t n) {
+  DatastoreFile& f = *r_;
+  std::int64_t ref = f.offset_.seek;
+  bool stop = false;
+  for (;;) {
+    const bool fresh = !f.buf_ && (!f.body_ || f.offset_.seek != f.offset_.read);
+    bool open_failed = false;
+    auto got = f.read(buf, n, &open_failed);
+    if (!got) {
+      // The download could not be opened again, or broke before giving anything: the error is
+      // the caller's. An older download that broke is dropped and opened again next pass.
+      if (open_failed || fresh) return got;
+      f.drop();
+    } else if (*got == 0) {
+      // The end for now: the next pass asks the server again from the position.
+      f.drop();
+      if (stop) return std::size_t{0};
+    } else {
+      return got;
+    }
+    if (wait()) stop = true;
+    auto st = f.Stat();
+    if (!st) {
+      if (fileio::IsNotExist(st.error())) {
+        f.drop();
+        return std::size_t{0};
+      }
+      return errors::Fail(std::move(st.error()));
+    }
+    if (f.length_ < ref) {
+      if (auto sk = f.Seek(0, 0); !sk) return errors::Fail(std::move(sk.error()));
+      ref = 0;
+    }
+  }
+}
+
+errors::Status followDatastoreFile::Close() {
+  {
+    std::lock_guard lock(c_->mu);
+    c_->closed = true;
+  }
+  c_->cv.notify_all();
+  return {};
+}
+
+}  // namespace stratolink::object
