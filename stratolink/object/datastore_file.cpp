@@ -121,7 +121,7 @@ errors::Result<DatastoreFile::Opened> DatastoreFile::get(std::optional<std::int6
         r.Close();
         return errors::Fail(errors::Errorf("range from byte {} answered from byte {}", offset_.read, cr->first));
       }
-      length_ = cr ? cr->total : -1;
+      length_ = cr && cr->total >= 0 ? cr->total : -1;
       break;
     }
     case 416:

@@ -60,7 +60,8 @@ class fileStat {
 class followDatastoreFile;
 
 /// Serves one reader at a time (no lock); it may be read again after Close, which opens a new
-/// download. Every request is bound to the context given to Open.
+/// download. Every request is bound to the context given to Open. Made by Datastore::Open: Follow
+/// needs the reader held by a shared pointer.
 class DatastoreFile : public std::enable_shared_from_this<DatastoreFile> {
  public:
   /// The size of the blocks Tail reads from the end.

@@ -27,6 +27,30 @@ errors::Status Named(const oxtypes::ManagedObjectReference& self) {
   return {};
 }
 
+/// A request on one disk: the manager, the disk's name and its datacenter.
+template <class Req>
+Req OnDisk(const oxtypes::ManagedObjectReference& self, std::string_view name, const Datacenter* dc) {
+  Req req;
+  req.This = self;
+  req.Name = name;
+  req.Datacenter = detail::RefOf(dc);
+  return req;
+}
+
+/// A request from one disk to another, with the force flag always sent.
+template <class Req>
+Req FromTo(const oxtypes::ManagedObjectReference& self, std::string_view source_name, const Datacenter* source_dc,
+           std::string_view dest_name, const Datacenter* dest_dc, bool force) {
+  Req req;
+  req.This = self;
+  req.SourceName = source_name;
+  req.SourceDatacenter = detail::RefOf(source_dc);
+  req.DestName = dest_name;
+  req.DestDatacenter = detail::RefOf(dest_dc);
+  req.Force = oxtypes::NewBool(force);
+  return req;
+}
+
 /// The package's stub of CreateChildDisk_Task: the reply's response counts in either name space,
 /// the published one's first; none when it holds neither.
 errors::Result<rt::Opt<createChildDiskTaskResponse>> createChildDiskTask(const Context& ctx, soap::RoundTripper& r,
@@ -43,10 +67,7 @@ errors::Result<rt::Opt<createChildDiskTaskResponse>> createChildDiskTask(const C
 errors::Result<std::shared_ptr<Task>> VirtualDiskManager::CreateVirtualDisk(
     const Context& ctx, std::string_view name, const Datacenter* dc, const rt::Iface<oxtypes::VirtualDiskSpec>& spec) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
-  oxtypes::CreateVirtualDisk_Task req;
-  req.This = r_;
-  req.Name = name;
-  req.Datacenter = detail::RefOf(dc);
+  auto req = OnDisk<oxtypes::CreateVirtualDisk_Task>(r_, name, dc);
   req.Spec = spec;
   return detail::Started(c_, methods::CreateVirtualDisk_Task(ctx, *c_, req), "CreateVirtualDisk_Task");
 }
@@ -55,14 +76,8 @@ errors::Result<std::shared_ptr<Task>> VirtualDiskManager::CopyVirtualDisk(
     const Context& ctx, std::string_view source_name, const Datacenter* source_dc, std::string_view dest_name,
     const Datacenter* dest_dc, const rt::Iface<oxtypes::VirtualDiskSpec>& spec, bool force) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
-  oxtypes::CopyVirtualDisk_Task req;
-  req.This = r_;
-  req.SourceName = source_name;
-  req.SourceDatacenter = detail::RefOf(source_dc);
-  req.DestName = dest_name;
-  req.DestDatacenter = detail::RefOf(dest_dc);
+  auto req = FromTo<oxtypes::CopyVirtualDisk_Task>(r_, source_name, source_dc, dest_name, dest_dc, force);
   req.DestSpec = spec;
-  req.Force = oxtypes::NewBool(force);
   return detail::Started(c_, methods::CopyVirtualDisk_Task(ctx, *c_, req), "CopyVirtualDisk_Task");
 }
 
@@ -71,13 +86,7 @@ errors::Result<std::shared_ptr<Task>> VirtualDiskManager::MoveVirtualDisk(const 
                                                                           std::string_view dest_name,
                                                                           const Datacenter* dest_dc, bool force) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
-  oxtypes::MoveVirtualDisk_Task req;
-  req.This = r_;
-  req.SourceName = source_name;
-  req.SourceDatacenter = detail::RefOf(source_dc);
-  req.DestName = dest_name;
-  req.DestDatacenter = detail::RefOf(dest_dc);
-  req.Force = oxtypes::NewBool(force);
+  auto req = FromTo<oxtypes::MoveVirtualDisk_Task>(r_, source_name, source_dc, dest_name, dest_dc, force);
   return detail::Started(c_, methods::MoveVirtualDisk_Task(ctx, *c_, req), "MoveVirtualDisk_Task");
 }
 
@@ -85,10 +94,7 @@ errors::Result<std::shared_ptr<Task>> VirtualDiskManager::ExtendVirtualDisk(cons
                                                                             const Datacenter* dc, std::int64_t capacity_kb,
                                                                             std::optional<bool> eager_zero) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
-  oxtypes::ExtendVirtualDisk_Task req;
-  req.This = r_;
-  req.Name = name;
-  req.Datacenter = detail::RefOf(dc);
+  auto req = OnDisk<oxtypes::ExtendVirtualDisk_Task>(r_, name, dc);
   req.NewCapacityKb = capacity_kb;
   if (eager_zero) req.EagerZero = *eager_zero;
   return detail::Started(c_, methods::ExtendVirtualDisk_Task(ctx, *c_, req), "ExtendVirtualDisk_Task");
@@ -97,20 +103,14 @@ errors::Result<std::shared_ptr<Task>> VirtualDiskManager::ExtendVirtualDisk(cons
 errors::Result<std::shared_ptr<Task>> VirtualDiskManager::DeleteVirtualDisk(const Context& ctx, std::string_view name,
                                                                             const Datacenter* dc) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
-  oxtypes::DeleteVirtualDisk_Task req;
-  req.This = r_;
-  req.Name = name;
-  req.Datacenter = detail::RefOf(dc);
+  auto req = OnDisk<oxtypes::DeleteVirtualDisk_Task>(r_, name, dc);
   return detail::Started(c_, methods::DeleteVirtualDisk_Task(ctx, *c_, req), "DeleteVirtualDisk_Task");
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualDiskManager::InflateVirtualDisk(const Context& ctx, std::string_view name,
                                                                              const Datacenter* dc) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
-  oxtypes::InflateVirtualDisk_Task req;
-  req.This = r_;
-  req.Name = name;
-  req.Datacenter = detail::RefOf(dc);
+  auto req = OnDisk<oxtypes::InflateVirtualDisk_Task>(r_, name, dc);
   return detail::Started(c_, methods::InflateVirtualDisk_Task(ctx, *c_, req), "InflateVirtualDisk_Task");
 }
 
@@ -118,10 +118,7 @@ errors::Result<std::shared_ptr<Task>> VirtualDiskManager::ShrinkVirtualDisk(cons
                                                                             const Datacenter* dc,
                                                                             std::optional<bool> copy) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
-  oxtypes::ShrinkVirtualDisk_Task req;
-  req.This = r_;
-  req.Name = name;
-  req.Datacenter = detail::RefOf(dc);
+  auto req = OnDisk<oxtypes::ShrinkVirtualDisk_Task>(r_, name, dc);
   if (copy) req.Copy = *copy;
   return detail::Started(c_, methods::ShrinkVirtualDisk_Task(ctx, *c_, req), "ShrinkVirtualDisk_Task");
 }
@@ -129,10 +126,7 @@ errors::Result<std::shared_ptr<Task>> VirtualDiskManager::ShrinkVirtualDisk(cons
 errors::Result<std::string> VirtualDiskManager::QueryVirtualDiskUuid(const Context& ctx, std::string_view name,
                                                                      const Datacenter* dc) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
-  oxtypes::QueryVirtualDiskUuid req;
-  req.This = r_;
-  req.Name = name;
-  req.Datacenter = detail::RefOf(dc);
+  auto req = OnDisk<oxtypes::QueryVirtualDiskUuid>(r_, name, dc);
   auto res = methods::QueryVirtualDiskUuid(ctx, *c_, req);
   if (!res) return errors::Fail(std::move(res.error()));
   if (!*res) return std::string();
@@ -142,10 +136,7 @@ errors::Result<std::string> VirtualDiskManager::QueryVirtualDiskUuid(const Conte
 errors::Status VirtualDiskManager::SetVirtualDiskUuid(const Context& ctx, std::string_view name, const Datacenter* dc,
                                                       std::string_view uuid) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
-  oxtypes::SetVirtualDiskUuid req;
-  req.This = r_;
-  req.Name = name;
-  req.Datacenter = detail::RefOf(dc);
+  auto req = OnDisk<oxtypes::SetVirtualDiskUuid>(r_, name, dc);
   req.Uuid = uuid;
   return detail::StatusOf(methods::SetVirtualDiskUuid(ctx, *c_, req));
 }
@@ -153,10 +144,7 @@ errors::Status VirtualDiskManager::SetVirtualDiskUuid(const Context& ctx, std::s
 errors::Result<std::vector<internal::VirtualDiskInfo>> VirtualDiskManager::QueryVirtualDiskInfo(
     const Context& ctx, std::string_view name, const Datacenter* dc, bool include_parents) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
-  internal::QueryVirtualDiskInfoTaskRequest req;
-  req.This = r_;
-  req.Name = name;
-  req.Datacenter = detail::RefOf(dc);
+  auto req = OnDisk<internal::QueryVirtualDiskInfoTaskRequest>(r_, name, dc);
   req.IncludeParents = include_parents;
   auto task = detail::Started(c_, internal::QueryVirtualDiskInfoTask(ctx, *c_, req), "QueryVirtualDiskInfo_Task");
   if (!task) return errors::Fail(std::move(task.error()));
