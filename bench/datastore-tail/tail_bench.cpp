@@ -58,13 +58,15 @@ constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
 
 std::string Lines(std::size_t bytes, std::size_t line) {
   std::string out;
-  while (out.size() + line <= bytes) out += std::string(line - 1, char('a' + out.size() % 26)) + "\n";
+  while (out.size() + line <= bytes)
+    out += std::string(line - 1, char('a' + out.size() % 26)) + "\n";
   return out;
 }
 
 void Tail(benchmark::State& state, const std::string& tail, int n) {
   auto files = standin::StartFileService();
-  files->On("/folder/vm1/vm1.log", {.content = standin::Content{.size = kSize, .seed = 0, .tail = tail}});
+  files->On("/folder/vm1/vm1.log",
+            {.content = standin::Content{.size = kSize, .seed = 0, .tail = tail}});
   auto c = std::make_shared<stratolink::oxla25::Client>();
   c->Soap = soap::Client::New(*platform::gourl::Parse(files->URL("/sdk")), false);
   auto ds = obj::NewDatastore(c, {"Datastore", "datastore-1", ""});

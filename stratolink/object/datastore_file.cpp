@@ -119,7 +119,8 @@ errors::Result<DatastoreFile::Opened> DatastoreFile::get(std::optional<std::int6
       auto cr = ParseContentRange(r.header.Get("Content-Range"));
       if (cr && cr->first != offset_.read) {
         r.Close();
-        return errors::Fail(errors::Errorf("range from byte {} answered from byte {}", offset_.read, cr->first));
+        return errors::Fail(
+            errors::Errorf("range from byte {} answered from byte {}", offset_.read, cr->first));
       }
       length_ = cr && cr->total >= 0 ? cr->total : -1;
       break;
@@ -154,7 +155,9 @@ errors::Result<DatastoreFile::Opened> DatastoreFile::get(std::optional<std::int6
   return Opened::kStream;
 }
 
-errors::Result<std::size_t> DatastoreFile::Read(char* buf, std::size_t n) { return read(buf, n, nullptr); }
+errors::Result<std::size_t> DatastoreFile::Read(char* buf, std::size_t n) {
+  return read(buf, n, nullptr);
+}
 
 errors::Result<std::size_t> DatastoreFile::read(char* buf, std::size_t n, bool* open_failed) {
   if (offset_.seek != offset_.read) {
@@ -203,7 +206,8 @@ errors::Result<std::int64_t> DatastoreFile::Seek(std::int64_t offset, int whence
       return errors::Fail(errors::New("Seek: invalid whence"));
   }
   std::int64_t pos = 0;
-  if (__builtin_add_overflow(base, offset, &pos) || pos < 0) return errors::Fail(errors::New("Seek: invalid offset"));
+  if (__builtin_add_overflow(base, offset, &pos) || pos < 0)
+    return errors::Fail(errors::New("Seek: invalid offset"));
   offset_.seek = pos;
   return pos;
 }
@@ -230,10 +234,12 @@ errors::Result<fileStat> DatastoreFile::Stat() {
   return fileStat(weak_from_this().lock(), name_, length_, r.header);
 }
 
-errors::Status DatastoreFile::readBlock(std::int64_t p, std::size_t len, bool to_end, std::string& block) {
+errors::Status DatastoreFile::readBlock(std::int64_t p, std::size_t len, bool to_end,
+                                        std::string& block) {
   drop();
   offset_.read = offset_.seek = p;
-  auto opened = get(to_end ? std::nullopt : std::optional<std::int64_t>(p + static_cast<std::int64_t>(len) - 1));
+  auto opened = get(to_end ? std::nullopt
+                           : std::optional<std::int64_t>(p + static_cast<std::int64_t>(len) - 1));
   if (!opened) return errors::Fail(std::move(opened.error()));
   block.resize(len);
   std::size_t have = 0;
@@ -246,19 +252,24 @@ errors::Status DatastoreFile::readBlock(std::int64_t p, std::size_t len, bool to
   offset_.read = offset_.seek = p + static_cast<std::int64_t>(have);
   // A download that ends with the block serves no later read.
   if (!to_end) drop();
-  if (have < len) return errors::Fail(errors::Errorf("{}: the file ended at byte {} of a block of {} from {}", name_, have, len, p));
+  if (have < len)
+    return errors::Fail(errors::Errorf("{}: the file ended at byte {} of a block of {} from {}",
+                                       name_, have, len, p));
   return {};
 }
 
 errors::Status DatastoreFile::Tail(int n) {
-  return tail(n, [n](int line, std::string_view) { return line < n; }, false);
+  return tail(
+      n, [n](int line, std::string_view) { return line < n; }, false);
 }
 
-errors::Status DatastoreFile::TailFunc(int n, const std::function<bool(int, std::string_view)>& accept) {
+errors::Status DatastoreFile::TailFunc(int n,
+                                       const std::function<bool(int, std::string_view)>& accept) {
   return tail(n, accept, true);
 }
 
-errors::Status DatastoreFile::tail(int n, const std::function<bool(int, std::string_view)>& accept, bool text) {
+errors::Status DatastoreFile::tail(int n, const std::function<bool(int, std::string_view)>& accept,
+                                   bool text) {
   auto size = Seek(0, 2);
   if (!size) return errors::Fail(std::move(size.error()));
   if (n <= 0) return {};
@@ -298,7 +309,8 @@ errors::Status DatastoreFile::tail(int n, const std::function<bool(int, std::str
       if (j == std::string::npos) break;
       const std::int64_t start = p + static_cast<std::int64_t>(j) + 1;
       std::string line;
-      if (text) line = block.substr(j + 1, static_cast<std::size_t>(std::min(q, end) - start)) + carried;
+      if (text)
+        line = block.substr(j + 1, static_cast<std::size_t>(std::min(q, end) - start)) + carried;
       if (!accept(counted, line)) return place(end, k, p);
       ++counted;
       end = start;

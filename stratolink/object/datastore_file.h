@@ -87,7 +87,8 @@ class DatastoreFile : public std::enable_shared_from_this<DatastoreFile> {
   /// Scans the lines from the end, the last one numbered 0, each given with its line feed, and
   /// places the reader after the first that accept rejects (the start when it rejects none);
   /// n 0 (or less): the end, without a scan.
-  errors::Status TailFunc(int n, const std::function<bool(int line, std::string_view text)>& accept);
+  errors::Status TailFunc(int n,
+                          const std::function<bool(int line, std::string_view text)>& accept);
   /// A reader of the file's bytes from the current position that, at the end, polls every
   /// interval for more until it is closed.
   std::unique_ptr<followDatastoreFile> Follow(std::chrono::milliseconds interval);

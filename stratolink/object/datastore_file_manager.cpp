@@ -1,6 +1,7 @@
 #include "stratolink/object/datastore_file_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -68,7 +69,8 @@ DatastoreFileManager& DatastoreFileManager::operator=(const DatastoreFileManager
   return *this;
 }
 
-std::shared_ptr<DatastoreFileManager> Datastore::NewFileManager(std::shared_ptr<object::Datacenter> dc, bool force) const {
+std::shared_ptr<DatastoreFileManager> Datastore::NewFileManager(
+    std::shared_ptr<object::Datacenter> dc, bool force) const {
   auto m = std::make_shared<DatastoreFileManager>();
   m->Datacenter = dc;
   m->DatacenterTarget = std::move(dc);
@@ -79,8 +81,10 @@ std::shared_ptr<DatastoreFileManager> Datastore::NewFileManager(std::shared_ptr<
   return m;
 }
 
-Context DatastoreFileManager::WithProgress(const Context& ctx, std::shared_ptr<progress::Sinker> sink) const {
-  auto entry = std::make_shared<const ProgressEntry>(ProgressEntry{id_, std::move(sink), Entries(ctx)});
+Context DatastoreFileManager::WithProgress(const Context& ctx,
+                                           std::shared_ptr<progress::Sinker> sink) const {
+  auto entry =
+      std::make_shared<const ProgressEntry>(ProgressEntry{id_, std::move(sink), Entries(ctx)});
   return ctx.WithValue<datastoreFileManagerProgressKey>(std::move(entry));
 }
 
@@ -90,7 +94,8 @@ DatastorePath DatastoreFileManager::Path(std::string_view name) const {
   return DatastorePath{Datastore.Name(), std::string(name)};
 }
 
-errors::Status DatastoreFileManager::Wait(const Context& ctx, const errors::Result<std::shared_ptr<Task>>& task) const {
+errors::Status DatastoreFileManager::Wait(const Context& ctx,
+                                          const errors::Result<std::shared_ptr<Task>>& task) const {
   if (!task) return errors::Fail(task.error());
   Sinks sinks;
   for (auto e = Entries(ctx); e; e = e->next) {
@@ -109,13 +114,15 @@ errors::Status DatastoreFileManager::DeleteFile(const Context& ctx, std::string_
 
 errors::Status DatastoreFileManager::CopyFile(const Context& ctx, std::string_view source,
                                               std::string_view destination) const {
-  return Wait(ctx, FileManager->CopyDatastoreFile(ctx, Path(source).String(), Datacenter.get(), Path(destination).String(),
+  return Wait(ctx, FileManager->CopyDatastoreFile(ctx, Path(source).String(), Datacenter.get(),
+                                                  Path(destination).String(),
                                                   DatacenterTarget.get(), Force));
 }
 
 errors::Status DatastoreFileManager::MoveFile(const Context& ctx, std::string_view source,
                                               std::string_view destination) const {
-  return Wait(ctx, FileManager->MoveDatastoreFile(ctx, Path(source).String(), Datacenter.get(), Path(destination).String(),
+  return Wait(ctx, FileManager->MoveDatastoreFile(ctx, Path(source).String(), Datacenter.get(),
+                                                  Path(destination).String(),
                                                   DatacenterTarget.get(), Force));
 }
 
@@ -123,7 +130,8 @@ errors::Status DatastoreFileManager::Copy(const Context& ctx, std::string_view s
                                           std::string_view destination) const {
   const DatastorePath src = Path(source);
   if (!src.IsVMDK()) return CopyFile(ctx, source, destination);
-  return Wait(ctx, VirtualDiskManager->CopyVirtualDisk(ctx, src.String(), Datacenter.get(), Path(destination).String(),
+  return Wait(ctx, VirtualDiskManager->CopyVirtualDisk(ctx, src.String(), Datacenter.get(),
+                                                       Path(destination).String(),
                                                        DatacenterTarget.get(), {}, Force));
 }
 
@@ -131,17 +139,20 @@ errors::Status DatastoreFileManager::Move(const Context& ctx, std::string_view s
                                           std::string_view destination) const {
   const DatastorePath src = Path(source);
   if (!src.IsVMDK()) return MoveFile(ctx, source, destination);
-  return Wait(ctx, VirtualDiskManager->MoveVirtualDisk(ctx, src.String(), Datacenter.get(), Path(destination).String(),
+  return Wait(ctx, VirtualDiskManager->MoveVirtualDisk(ctx, src.String(), Datacenter.get(),
+                                                       Path(destination).String(),
                                                        DatacenterTarget.get(), Force));
 }
 
 errors::Status DatastoreFileManager::Delete(const Context& ctx, std::string_view name) const {
-  const std::string_view base = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+  const std::string_view base =
+      name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
   if (::platform::gocompat::PathExt(base) == ".vmdk") return DeleteVirtualDisk(ctx, name);
   return DeleteFile(ctx, name);
 }
 
-errors::Status DatastoreFileManager::DeleteVirtualDisk(const Context& ctx, std::string_view name) const {
+errors::Status DatastoreFileManager::DeleteVirtualDisk(const Context& ctx,
+                                                       std::string_view name) const {
   const DatastorePath p = Path(name);
   std::optional<errors::Error> marker;
   if (Force) {
@@ -149,19 +160,21 @@ errors::Status DatastoreFileManager::DeleteVirtualDisk(const Context& ctx, std::
   }
   auto task = VirtualDiskManager->DeleteVirtualDisk(ctx, p.String(), Datacenter.get());
   if (!task) {
-    ::platform::slog::Info(
-        fmt::format("markDiskAsDeletable({}): {}", p.String(), marker ? marker->Message() : std::string("none")));
+    ::platform::slog::Info(fmt::format("markDiskAsDeletable({}): {}", p.String(),
+                                       marker ? marker->Message() : std::string("none")));
     return errors::Fail(std::move(task.error()));
   }
   return Wait(ctx, task);
 }
 
-errors::Status DatastoreFileManager::markDiskAsDeletable(const Context& ctx, const DatastorePath& p) const {
+errors::Status DatastoreFileManager::markDiskAsDeletable(const Context& ctx,
+                                                         const DatastorePath& p) const {
   // The descriptor is read and written on this manager's datastore: a disk named on another one
   // is left as it is rather than having a file of the same path here rewritten.
   if (p.Datastore != Datastore.Name())
-    return errors::Fail(errors::Errorf("[{}] is not the datastore [{}] of this manager; marker left in place", p.Datastore,
-                                       Datastore.Name()));
+    return errors::Fail(
+        errors::Errorf("[{}] is not the datastore [{}] of this manager; marker left in place",
+                       p.Datastore, Datastore.Name()));
   auto body = Datastore.Download(ctx, p.Path);
   if (!body) return errors::Fail(std::move(body.error()));
   auto& res = *body->Body;
@@ -180,8 +193,8 @@ errors::Status DatastoreFileManager::markDiskAsDeletable(const Context& ctx, con
   }
   res.Close();
   if (have > kDescriptorLimit)
-    return errors::Fail(errors::Errorf("descriptor {} is longer than {} bytes; left unchanged", p.String(),
-                                       kDescriptorLimit));
+    return errors::Fail(errors::Errorf("descriptor {} is longer than {} bytes; left unchanged",
+                                       p.String(), kDescriptorLimit));
   text.resize(have);
 
   std::string kept;

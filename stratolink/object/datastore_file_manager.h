@@ -8,7 +8,6 @@
 //   auto ctx2 = fm->WithProgress(ctx, sink);
 //   auto st = fm->Delete(ctx2, "vm1/disk.vmdk");
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -46,7 +45,8 @@ class DatastoreFileManager {
   std::shared_ptr<object::Datacenter> DatacenterTarget;
 
   /// A child of ctx whose waits in this manager report to sink; other managers do not see it.
-  Context WithProgress(const Context& ctx, std::shared_ptr<::stratolink::oxla25::progress::Sinker> sink) const;
+  Context WithProgress(const Context& ctx,
+                       std::shared_ptr<::stratolink::oxla25::progress::Sinker> sink) const;
   /// The bracket form of name as it is, or name on this manager's datastore.
   DatastorePath Path(std::string_view name) const;
 
@@ -57,11 +57,15 @@ class DatastoreFileManager {
   /// the delete, and is logged when the delete call fails.
   errors::Status DeleteVirtualDisk(const Context& ctx, std::string_view name) const;
   /// Through the file manager, disks too.
-  errors::Status CopyFile(const Context& ctx, std::string_view source, std::string_view destination) const;
-  errors::Status MoveFile(const Context& ctx, std::string_view source, std::string_view destination) const;
+  errors::Status CopyFile(const Context& ctx, std::string_view source,
+                          std::string_view destination) const;
+  errors::Status MoveFile(const Context& ctx, std::string_view source,
+                          std::string_view destination) const;
   /// A disk source through the virtual disk manager, any other through the file manager.
-  errors::Status Copy(const Context& ctx, std::string_view source, std::string_view destination) const;
-  errors::Status Move(const Context& ctx, std::string_view source, std::string_view destination) const;
+  errors::Status Copy(const Context& ctx, std::string_view source,
+                      std::string_view destination) const;
+  errors::Status Move(const Context& ctx, std::string_view source,
+                      std::string_view destination) const;
 
  private:
   errors::Status Wait(const Context& ctx, const errors::Result<std::shared_ptr<Task>>& task) const;

@@ -23,13 +23,15 @@ namespace {
 
 /// The error of every operation of a wrapper on no object.
 errors::Status Named(const oxtypes::ManagedObjectReference& self) {
-  if (detail::Empty(self)) return errors::Fail(errors::New("the service content names no virtual disk manager"));
+  if (detail::Empty(self))
+    return errors::Fail(errors::New("the service content names no virtual disk manager"));
   return {};
 }
 
 /// A request on one disk: the manager, the disk's name and its datacenter.
 template <class Req>
-Req OnDisk(const oxtypes::ManagedObjectReference& self, std::string_view name, const Datacenter* dc) {
+Req OnDisk(const oxtypes::ManagedObjectReference& self, std::string_view name,
+           const Datacenter* dc) {
   Req req;
   req.This = self;
   req.Name = name;
@@ -39,8 +41,9 @@ Req OnDisk(const oxtypes::ManagedObjectReference& self, std::string_view name, c
 
 /// A request from one disk to another, with the force flag always sent.
 template <class Req>
-Req FromTo(const oxtypes::ManagedObjectReference& self, std::string_view source_name, const Datacenter* source_dc,
-           std::string_view dest_name, const Datacenter* dest_dc, bool force) {
+Req FromTo(const oxtypes::ManagedObjectReference& self, std::string_view source_name,
+           const Datacenter* source_dc, std::string_view dest_name, const Datacenter* dest_dc,
+           bool force) {
   Req req;
   req.This = self;
   req.SourceName = source_name;
@@ -53,10 +56,12 @@ Req FromTo(const oxtypes::ManagedObjectReference& self, std::string_view source_
 
 /// The package's stub of CreateChildDisk_Task: the reply's response counts in either name space,
 /// the published one's first; none when it holds neither.
-errors::Result<rt::Opt<createChildDiskTaskResponse>> createChildDiskTask(const Context& ctx, soap::RoundTripper& r,
-                                                                         const createChildDiskTaskRequest& req) {
+errors::Result<rt::Opt<createChildDiskTaskResponse>> createChildDiskTask(
+    const Context& ctx, soap::RoundTripper& r, const createChildDiskTaskRequest& req) {
   createChildDiskTaskBody in, out;
-  if (auto st = methods::RoundTripBodies(ctx, r, soap::Body::Of(in), in.Req.data(), &req, soap::Body::Of(out)); !st)
+  if (auto st = methods::RoundTripBodies(ctx, r, soap::Body::Of(in), in.Req.data(), &req,
+                                         soap::Body::Of(out));
+      !st)
     return errors::Fail(std::move(st.error()));
   if (out.Res) return std::move(out.Res);
   return std::move(out.InternalRes);
@@ -65,65 +70,74 @@ errors::Result<rt::Opt<createChildDiskTaskResponse>> createChildDiskTask(const C
 }  // namespace
 
 errors::Result<std::shared_ptr<Task>> VirtualDiskManager::CreateVirtualDisk(
-    const Context& ctx, std::string_view name, const Datacenter* dc, const rt::Iface<oxtypes::VirtualDiskSpec>& spec) const {
+    const Context& ctx, std::string_view name, const Datacenter* dc,
+    const rt::Iface<oxtypes::VirtualDiskSpec>& spec) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
   auto req = OnDisk<oxtypes::CreateVirtualDisk_Task>(r_, name, dc);
   req.Spec = spec;
-  return detail::Started(c_, methods::CreateVirtualDisk_Task(ctx, *c_, req), "CreateVirtualDisk_Task");
+  return detail::Started(c_, methods::CreateVirtualDisk_Task(ctx, *c_, req),
+                         "CreateVirtualDisk_Task");
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualDiskManager::CopyVirtualDisk(
-    const Context& ctx, std::string_view source_name, const Datacenter* source_dc, std::string_view dest_name,
-    const Datacenter* dest_dc, const rt::Iface<oxtypes::VirtualDiskSpec>& spec, bool force) const {
+    const Context& ctx, std::string_view source_name, const Datacenter* source_dc,
+    std::string_view dest_name, const Datacenter* dest_dc,
+    const rt::Iface<oxtypes::VirtualDiskSpec>& spec, bool force) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
-  auto req = FromTo<oxtypes::CopyVirtualDisk_Task>(r_, source_name, source_dc, dest_name, dest_dc, force);
+  auto req =
+      FromTo<oxtypes::CopyVirtualDisk_Task>(r_, source_name, source_dc, dest_name, dest_dc, force);
   req.DestSpec = spec;
   return detail::Started(c_, methods::CopyVirtualDisk_Task(ctx, *c_, req), "CopyVirtualDisk_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualDiskManager::MoveVirtualDisk(const Context& ctx, std::string_view source_name,
-                                                                          const Datacenter* source_dc,
-                                                                          std::string_view dest_name,
-                                                                          const Datacenter* dest_dc, bool force) const {
+errors::Result<std::shared_ptr<Task>> VirtualDiskManager::MoveVirtualDisk(
+    const Context& ctx, std::string_view source_name, const Datacenter* source_dc,
+    std::string_view dest_name, const Datacenter* dest_dc, bool force) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
-  auto req = FromTo<oxtypes::MoveVirtualDisk_Task>(r_, source_name, source_dc, dest_name, dest_dc, force);
+  auto req =
+      FromTo<oxtypes::MoveVirtualDisk_Task>(r_, source_name, source_dc, dest_name, dest_dc, force);
   return detail::Started(c_, methods::MoveVirtualDisk_Task(ctx, *c_, req), "MoveVirtualDisk_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualDiskManager::ExtendVirtualDisk(const Context& ctx, std::string_view name,
-                                                                            const Datacenter* dc, std::int64_t capacity_kb,
-                                                                            std::optional<bool> eager_zero) const {
+errors::Result<std::shared_ptr<Task>> VirtualDiskManager::ExtendVirtualDisk(
+    const Context& ctx, std::string_view name, const Datacenter* dc, std::int64_t capacity_kb,
+    std::optional<bool> eager_zero) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
   auto req = OnDisk<oxtypes::ExtendVirtualDisk_Task>(r_, name, dc);
   req.NewCapacityKb = capacity_kb;
   if (eager_zero) req.EagerZero = *eager_zero;
-  return detail::Started(c_, methods::ExtendVirtualDisk_Task(ctx, *c_, req), "ExtendVirtualDisk_Task");
+  return detail::Started(c_, methods::ExtendVirtualDisk_Task(ctx, *c_, req),
+                         "ExtendVirtualDisk_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualDiskManager::DeleteVirtualDisk(const Context& ctx, std::string_view name,
-                                                                            const Datacenter* dc) const {
+errors::Result<std::shared_ptr<Task>> VirtualDiskManager::DeleteVirtualDisk(
+    const Context& ctx, std::string_view name, const Datacenter* dc) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
   auto req = OnDisk<oxtypes::DeleteVirtualDisk_Task>(r_, name, dc);
-  return detail::Started(c_, methods::DeleteVirtualDisk_Task(ctx, *c_, req), "DeleteVirtualDisk_Task");
+  return detail::Started(c_, methods::DeleteVirtualDisk_Task(ctx, *c_, req),
+                         "DeleteVirtualDisk_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualDiskManager::InflateVirtualDisk(const Context& ctx, std::string_view name,
-                                                                             const Datacenter* dc) const {
+errors::Result<std::shared_ptr<Task>> VirtualDiskManager::InflateVirtualDisk(
+    const Context& ctx, std::string_view name, const Datacenter* dc) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
   auto req = OnDisk<oxtypes::InflateVirtualDisk_Task>(r_, name, dc);
-  return detail::Started(c_, methods::InflateVirtualDisk_Task(ctx, *c_, req), "InflateVirtualDisk_Task");
+  return detail::Started(c_, methods::InflateVirtualDisk_Task(ctx, *c_, req),
+                         "InflateVirtualDisk_Task");
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualDiskManager::ShrinkVirtualDisk(const Context& ctx, std::string_view name,
-                                                                            const Datacenter* dc,
-                                                                            std::optional<bool> copy) const {
+errors::Result<std::shared_ptr<Task>> VirtualDiskManager::ShrinkVirtualDisk(
+    const Context& ctx, std::string_view name, const Datacenter* dc,
+    std::optional<bool> copy) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
   auto req = OnDisk<oxtypes::ShrinkVirtualDisk_Task>(r_, name, dc);
   if (copy) req.Copy = *copy;
-  return detail::Started(c_, methods::ShrinkVirtualDisk_Task(ctx, *c_, req), "ShrinkVirtualDisk_Task");
+  return detail::Started(c_, methods::ShrinkVirtualDisk_Task(ctx, *c_, req),
+                         "ShrinkVirtualDisk_Task");
 }
 
-errors::Result<std::string> VirtualDiskManager::QueryVirtualDiskUuid(const Context& ctx, std::string_view name,
+errors::Result<std::string> VirtualDiskManager::QueryVirtualDiskUuid(const Context& ctx,
+                                                                     std::string_view name,
                                                                      const Datacenter* dc) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
   auto req = OnDisk<oxtypes::QueryVirtualDiskUuid>(r_, name, dc);
@@ -133,7 +147,8 @@ errors::Result<std::string> VirtualDiskManager::QueryVirtualDiskUuid(const Conte
   return std::move((*res)->Returnval);
 }
 
-errors::Status VirtualDiskManager::SetVirtualDiskUuid(const Context& ctx, std::string_view name, const Datacenter* dc,
+errors::Status VirtualDiskManager::SetVirtualDiskUuid(const Context& ctx, std::string_view name,
+                                                      const Datacenter* dc,
                                                       std::string_view uuid) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
   auto req = OnDisk<oxtypes::SetVirtualDiskUuid>(r_, name, dc);
@@ -146,19 +161,22 @@ errors::Result<std::vector<internal::VirtualDiskInfo>> VirtualDiskManager::Query
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
   auto req = OnDisk<internal::QueryVirtualDiskInfoTaskRequest>(r_, name, dc);
   req.IncludeParents = include_parents;
-  auto task = detail::Started(c_, internal::QueryVirtualDiskInfoTask(ctx, *c_, req), "QueryVirtualDiskInfo_Task");
+  auto task = detail::Started(c_, internal::QueryVirtualDiskInfoTask(ctx, *c_, req),
+                              "QueryVirtualDiskInfo_Task");
   if (!task) return errors::Fail(std::move(task.error()));
   auto done = (*task)->WaitForResult(ctx);
   if (done.Err) return errors::Fail(std::move(*done.Err));
   const auto* list = done.Info ? done.Info->Result.As<internal::ArrayOfVirtualDiskInfo>() : nullptr;
-  if (list == nullptr) return errors::Fail(errors::New("QueryVirtualDiskInfo_Task: the task's result is no disk information"));
-  return std::vector<internal::VirtualDiskInfo>(list->VirtualDiskInfo.begin(), list->VirtualDiskInfo.end());
+  if (list == nullptr)
+    return errors::Fail(
+        errors::New("QueryVirtualDiskInfo_Task: the task's result is no disk information"));
+  return std::vector<internal::VirtualDiskInfo>(list->VirtualDiskInfo.begin(),
+                                                list->VirtualDiskInfo.end());
 }
 
-errors::Result<std::shared_ptr<Task>> VirtualDiskManager::CreateChildDisk(const Context& ctx, std::string_view parent_name,
-                                                                          const Datacenter* parent_dc,
-                                                                          std::string_view child_name,
-                                                                          const Datacenter* child_dc, bool linked_clone) const {
+errors::Result<std::shared_ptr<Task>> VirtualDiskManager::CreateChildDisk(
+    const Context& ctx, std::string_view parent_name, const Datacenter* parent_dc,
+    std::string_view child_name, const Datacenter* child_dc, bool linked_clone) const {
   if (auto st = Named(r_); !st) return errors::Fail(std::move(st.error()));
   createChildDiskTaskRequest req;
   req.This = r_;

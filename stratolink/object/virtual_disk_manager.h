@@ -29,31 +29,35 @@ class VirtualDiskManager : public Common {
  public:
   using Common::Common;
 
-  errors::Result<std::shared_ptr<Task>> CreateVirtualDisk(const Context& ctx, std::string_view name, const Datacenter* dc,
-                                                          const ::platform::rtype::Iface<oxtypes::VirtualDiskSpec>& spec) const;
+  errors::Result<std::shared_ptr<Task>> CreateVirtualDisk(
+      const Context& ctx, std::string_view name, const Datacenter* dc,
+      const ::platform::rtype::Iface<oxtypes::VirtualDiskSpec>& spec) const;
   /// spec: none (not sent) or the destination's disk spec; force is always sent.
-  errors::Result<std::shared_ptr<Task>> CopyVirtualDisk(const Context& ctx, std::string_view source_name,
-                                                        const Datacenter* source_dc, std::string_view dest_name,
-                                                        const Datacenter* dest_dc,
-                                                        const ::platform::rtype::Iface<oxtypes::VirtualDiskSpec>& spec,
-                                                        bool force) const;
+  errors::Result<std::shared_ptr<Task>> CopyVirtualDisk(
+      const Context& ctx, std::string_view source_name, const Datacenter* source_dc,
+      std::string_view dest_name, const Datacenter* dest_dc,
+      const ::platform::rtype::Iface<oxtypes::VirtualDiskSpec>& spec, bool force) const;
   /// Never sends a profile.
-  errors::Result<std::shared_ptr<Task>> MoveVirtualDisk(const Context& ctx, std::string_view source_name,
-                                                        const Datacenter* source_dc, std::string_view dest_name,
-                                                        const Datacenter* dest_dc, bool force) const;
+  errors::Result<std::shared_ptr<Task>> MoveVirtualDisk(
+      const Context& ctx, std::string_view source_name, const Datacenter* source_dc,
+      std::string_view dest_name, const Datacenter* dest_dc, bool force) const;
   /// eager_zero: sent only when given (false too).
-  errors::Result<std::shared_ptr<Task>> ExtendVirtualDisk(const Context& ctx, std::string_view name, const Datacenter* dc,
+  errors::Result<std::shared_ptr<Task>> ExtendVirtualDisk(const Context& ctx, std::string_view name,
+                                                          const Datacenter* dc,
                                                           std::int64_t capacity_kb,
                                                           std::optional<bool> eager_zero) const;
   errors::Result<std::shared_ptr<Task>> DeleteVirtualDisk(const Context& ctx, std::string_view name,
                                                           const Datacenter* dc) const;
-  errors::Result<std::shared_ptr<Task>> InflateVirtualDisk(const Context& ctx, std::string_view name,
+  errors::Result<std::shared_ptr<Task>> InflateVirtualDisk(const Context& ctx,
+                                                           std::string_view name,
                                                            const Datacenter* dc) const;
   /// copy: sent only when given.
-  errors::Result<std::shared_ptr<Task>> ShrinkVirtualDisk(const Context& ctx, std::string_view name, const Datacenter* dc,
+  errors::Result<std::shared_ptr<Task>> ShrinkVirtualDisk(const Context& ctx, std::string_view name,
+                                                          const Datacenter* dc,
                                                           std::optional<bool> copy) const;
   /// The disk's UUID; empty, and no error, when the reply holds none.
-  errors::Result<std::string> QueryVirtualDiskUuid(const Context& ctx, std::string_view name, const Datacenter* dc) const;
+  errors::Result<std::string> QueryVirtualDiskUuid(const Context& ctx, std::string_view name,
+                                                   const Datacenter* dc) const;
   errors::Status SetVirtualDiskUuid(const Context& ctx, std::string_view name, const Datacenter* dc,
                                     std::string_view uuid) const;
 
@@ -64,9 +68,9 @@ class VirtualDiskManager : public Common {
       const Context& ctx, std::string_view name, const Datacenter* dc, bool include_parents) const;
   /// Starts making a child disk of the parent (the internal method CreateChildDisk_Task); a
   /// linked clone shares the parent's data.
-  errors::Result<std::shared_ptr<Task>> CreateChildDisk(const Context& ctx, std::string_view parent_name,
-                                                        const Datacenter* parent_dc, std::string_view child_name,
-                                                        const Datacenter* child_dc, bool linked_clone) const;
+  errors::Result<std::shared_ptr<Task>> CreateChildDisk(
+      const Context& ctx, std::string_view parent_name, const Datacenter* parent_dc,
+      std::string_view child_name, const Datacenter* child_dc, bool linked_clone) const;
 };
 
 /// The disk manager that the client's service content names. A service content without one
