@@ -347,6 +347,39 @@ TEST(FileService, DeclaredDatastoresOnly) {
   EXPECT_EQ(Call(c, Upload("PUT", files->URL("/nfc/disk"), "y", true)).code, 200);
 }
 
+TEST(FileService, TicketsWhenRequired) {
+  auto files = StartFileService();
+  http::Client c;
+  files->Store("/folder/x", "x");
+  std::vector<std::string> asked;
+  files->RequireTicket([&](const FileRequest& r, std::string_view ticket) {
+    asked.push_back(r.method + " " + std::string(ticket));
+    return ticket == "good";
+  });
+  auto with = [&](std::string cookie, std::string path = "/folder/x") {
+    http::Request req = Get(files->URL(path));
+    if (!cookie.empty()) req.header.Set("Cookie", cookie);
+    return Call(c, std::move(req));
+  };
+  struct Case {
+    std::string cookie;
+    int code;
+  };
+  for (const Case& k : {Case{"corvan_cgi_ticket=good", 200}, Case{"a=1; corvan_cgi_ticket=good; b=2", 200},
+                        Case{"corvan_cgi_ticket=\"good\"", 200}, Case{"corvan_cgi_ticket=bad", 403},
+                        Case{"xcorvan_cgi_ticket=good", 403}, Case{"", 403}}) {
+    SCOPED_TRACE(k.cookie);
+    Got got = with(k.cookie);
+    EXPECT_EQ(got.code, k.code);
+    EXPECT_EQ(got.body, k.code == 200 ? "x" : "no valid ticket\n");
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET good", "GET good", "GET good", "GET bad"}));
+  // A refused upload stores nothing; other paths need no ticket.
+  EXPECT_EQ(Call(c, Upload("PUT", files->URL("/folder/y"), "y", true)).code, 403);
+  EXPECT_FALSE(files->Stored("/folder/y"));
+  EXPECT_EQ(Call(c, Upload("PUT", files->URL("/nfc/disk"), "y", true)).code, 200);
+}
+
 TEST(FileService, TheGatewaySocketServesTheSameFiles) {
   const std::string socket = ::testing::TempDir() + "files-" + std::to_string(getpid()) + ".sock";
   auto files = StartFileService({.unix_socket = socket});
