@@ -415,7 +415,7 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
     return ::platform::gocompat::EqualFold(h.first, "Content-Range");
   });
   bool unsatisfiable = false;
-  if (with_content && (status == 200 || own_range)) {
+  if (with_content && !reply.no_ranges && (status == 200 || own_range)) {
     const std::uint64_t total = source.Size();
     const Asked asked = ParseRange(seen.range, total);
     if (asked.use && asked.satisfiable) {

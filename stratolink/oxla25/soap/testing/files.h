@@ -78,6 +78,8 @@ struct FileReply {
   std::string body = {};
   /// The body goes chunked, without a declared length (ranges still apply).
   bool chunked = false;
+  /// "Range" is ignored: the whole body goes with 200, as from a server without ranges.
+  bool no_ranges = false;
   /// The connection is closed after this many body bytes of the answer, while its head declared
   /// them all; -1: never.
   std::int64_t drop_after = -1;

@@ -162,6 +162,7 @@ TEST(FileService, RangesHeadsAndLengths) {
   const std::string whole = content.Bytes();
   files->On("/f", {.content = content});
   files->On("/chunked", {.content = content, .chunked = true});
+  files->On("/plain", {.content = content, .no_ranges = true});
   files->Store("/empty", "");
 
   struct Case {
@@ -192,6 +193,8 @@ TEST(FileService, RangesHeadsAndLengths) {
       {"/f", "items=0-1", 200, "", whole},
       {"/f", "bytes=99999999999999999999999-", 200, "", whole},
       {"/chunked", "bytes=10-19", 206, "bytes 10-19/1000", whole.substr(10, 10)},
+      {"/plain", "bytes=10-19", 200, "", whole},
+      {"/plain", "bytes=5000-", 200, "", whole},
       {"/empty", "", 200, "", ""},
       {"/empty", "bytes=0-", 416, "bytes */0", ""},
       {"/none", "bytes=0-", 404, "", "not found\n"},
