@@ -4,30 +4,36 @@
 
 #include <cctype>
 #include <random>
+#include <variant>
 
 #include "platform/gourl/url.h"
+#include "stratolink/oxla25/xml/decoder.h"
 
 namespace stratolink::oxla25::soap::testing {
 
 namespace {
 
-/// The text of an element as XML wrote it, its five entities replaced.
-std::string Unentity(std::string_view s) {
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    bool replaced = false;
-    for (const auto& [entity, c] : kEntities)
-      if (s.substr(i, entity.size()) == entity) {
-        out += c;
-        i += entity.size();
-        replaced = true;
-        break;
+/// The text of the first element of that local name in an envelope, read as XML; empty when
+/// it has none.
+std::string ElementValue(const std::string& envelope, std::string_view local) {
+  namespace xml = ::stratolink::oxla25::xml;
+  xml::Decoder d{std::string_view(envelope)};
+  bool inside = false;
+  std::string text;
+  for (;;) {
+    auto t = d.Token();
+    if (!t) return "";
+    if (const auto* start = std::get_if<xml::StartElement>(&*t)) {
+      if (inside) return text;
+      inside = start->Name.Local == local;
+    } else if (inside) {
+      if (const auto* chars = std::get_if<xml::CharData>(&*t)) {
+        text += chars->Data;
+      } else if (std::holds_alternative<xml::EndElement>(*t)) {
+        return text;
       }
-    if (!replaced) out += s[i++];
+    }
   }
-  return out;
 }
 
 std::string TicketMethod(std::string_view method) {
@@ -51,8 +57,8 @@ std::vector<IssuedTicket> StandinTickets::Issued() const {
 
 Reply StandinTickets::Issue(const std::string& request) {
   IssuedTicket t;
-  t.method = Unentity(Standin::ElementText(request, "method").value_or(""));
-  t.url = Unentity(Standin::ElementText(request, "url").value_or(""));
+  t.method = ElementValue(request, "method");
+  t.url = ElementValue(request, "url");
   t.request = request;
   std::random_device random;
   std::lock_guard lock(mu_);
