@@ -411,6 +411,23 @@ TEST_F(Loader, RetrievalFollowsTokens) {
   auto cut = RetrievePropertiesEx(Bg(), *c_, Request(2));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Message(), "ContinueRetrievePropertiesEx: the reply holds no result");
+
+  // A continuation that hands back a token already used ends the retrieval instead of looping.
+  for (std::size_t page : {1u, 2u}) {
+    SCOPED_TRACE("a repeated token on page " + std::to_string(page));
+    ServeRetrieval(*s_, Retrieval{.objects = objects,
+                                  .replace = {{page, Reply{.body = Standin::Envelope(
+                                                             "<ContinueRetrievePropertiesExResponse "
+                                                             "xmlns=\"urn:oxla25\"><returnval><token>" +
+                                                             soap::testing::RetrievalToken(0) +
+                                                             "</token></returnval>"
+                                                             "</ContinueRetrievePropertiesExResponse>")}}}});
+    auto looped = RetrievePropertiesEx(Bg(), *c_, Request(2));
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().Message(),
+              "ContinueRetrievePropertiesEx: the server handed out a token it had handed out "
+              "before");
+  }
 }
 
 TEST_F(Loader, RetrieveForARequest) {

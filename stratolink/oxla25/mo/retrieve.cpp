@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/gocompat/strconv.h"
@@ -23,7 +24,13 @@ errors::Result<rt::List<types::ObjectContent>> RetrievePropertiesEx(
   if (!first->has_value() || !(*first)->Returnval) return objects;
   objects = std::move((*first)->Returnval->Objects);
   std::string token = std::move((*first)->Returnval->Token);
+  // A server that hands out a token again would keep the loop going for ever, gathering the same
+  // pages each round.
+  std::unordered_set<std::string> seen;
   while (!token.empty()) {
+    if (!seen.insert(token).second)
+      return errors::Fail(errors::New(
+          "ContinueRetrievePropertiesEx: the server handed out a token it had handed out before"));
     auto next = methods::ContinueRetrievePropertiesEx(
         ctx, r, types::ContinueRetrievePropertiesEx{req.This, token});
     if (!next) return errors::Fail(next.error());
