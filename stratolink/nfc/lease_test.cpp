@@ -403,5 +403,32 @@ TEST(Transfers, AnItemGoesAsANewFileOrAStreamedDisk) {
   EXPECT_EQ(given.Method, "PATCH") << "the caller's parameters are its own";
 }
 
+// A transfer that the caller cancelled has not moved its item: the updater does not count it as
+// done.
+TEST(Transfers, ACancelledTransferIsNotCountedAsDone) {
+  World w;
+  auto files = StartFileService();
+  const std::string data = Content{.size = 5000, .seed = 3}.Bytes();
+  FileItem item = NewFileItem(*::platform::gourl::Parse(files->URL("/cut")), OvfItem("/ovf/a", "a.vmdk", 5000, true));
+  LeaseInfo info;
+  info.Items = {item};
+  auto u = w.lease.StartUpdater(Bg(), info);
+  auto [ctx, cancel] = Bg().WithCancel();
+  cancel();
+  auto at = std::make_shared<std::size_t>(0);
+  auto st = w.lease.Upload(ctx, item, [&data, at](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+    const std::size_t k = std::min(n, data.size() - *at);
+    std::memcpy(buf, data.data() + *at, k);
+    *at += k;
+    return k;
+  }, soap::Upload{.ContentLength = 5000});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ::platform::context::Canceled())) << st.error().Message();
+  // The item's tasks had time to count whatever they were told.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(u->Pos(), 0);
+  u->Done();
+}
+
 }  // namespace
 }  // namespace stratolink::nfc

@@ -123,6 +123,13 @@ TEST(DatastoreFindInventoryPath, TheChainFromTheRoot) {
        {Entity(kDs, "ds1", dsf), Entity(dsf, "datastore", dc), Entity(dc, "dc2", f1), Entity(f1, "f1", root),
         Entity(root, "Datacenters", {})},
        "/f1/dc2/datastore/ds1", "/f1/dc2"},
+      {"the root listed first",
+       {Entity(root, "Datacenters", {}), Entity(dc, "dc1", root), Entity(dsf, "datastore", dc), Entity(kDs, "ds1", dsf)},
+       "/dc1/datastore/ds1", "/dc1"},
+      {"a datacenter inside a folder, listed in no order",
+       {Entity(f1, "f1", root), Entity(root, "Datacenters", {}), Entity(kDs, "ds1", dsf), Entity(dc, "dc2", f1),
+        Entity(dsf, "datastore", dc)},
+       "/f1/dc2/datastore/ds1", "/f1/dc2"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -2,14 +2,21 @@
 // to the stand-in file service, plain and over TLS, with and without a ticket.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
+#include <cstring>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/http/http.h"
+#include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 #include "stratolink/object/datastore.h"
 #include "stratolink/object/host_system.h"
@@ -18,6 +25,7 @@
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/files.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/soap/testing/tickets.h"
 
 namespace stratolink::object {
 namespace {
@@ -61,7 +69,8 @@ oxtypes::ArrayOfVirtualNicManagerNetConfig Management(std::optional<std::string>
 /// The SOAP stand-in for the calls, the file service for the bytes, and an API client whose
 /// endpoint is the file service's while its calls go to the stand-in.
 struct Rig {
-  explicit Rig(bool tls = false, std::string endpoint = "") : files(standin::StartFileService({.tls = tls})) {
+  explicit Rig(bool tls = false, std::string endpoint = "", std::string gateway = "")
+      : files(standin::StartFileService({.tls = tls, .unix_socket = gateway})) {
     client = std::make_shared<oxla25::Client>(*w.client);
     client->Soap = soap::Client::New(Parsed(endpoint.empty() ? files->URL("/sdk") : endpoint), true);
     client->Soap->Namespace = "urn:oxla25";
@@ -89,15 +98,20 @@ struct Rig {
                                              {"config.virtualNicManagerInfo.netConfig", Value(Management(ip))}})});
   }
 
-  /// The ticket the server hands out; every spec it was asked for is kept.
-  void Ticket(std::string host_name) {
-    w.standin->OnMethod("AcquireGenericServiceTicket", [this, host_name](const ::platform::testing::server::HttpRequest& req) {
-      specs.push_back(req.body);
-      return standin::Reply{.body = standin::Standin::Envelope(
-                                "<AcquireGenericServiceTicketResponse xmlns=\"urn:oxla25\"><returnval><id>cst-secret-1</id>"
-                                "<hostName>" + host_name + "</hostName><sslThumbprint>AA:BB:CC</sslThumbprint></returnval>"
-                                "</AcquireGenericServiceTicketResponse>")};
-    });
+  /// The host name of the tickets the server hands out.
+  void Ticket(std::string host_name) { tickets->SetOptions({.host_name = std::move(host_name), .thumbprint = "AA:BB:CC"}); }
+
+  /// The file service takes "/folder/" requests only with a ticket issued for them, each once.
+  void RequireTickets() {
+    files->RequireTicket(
+        [t = tickets](const standin::FileRequest& r, std::string_view id) { return t->Redeem(r, id); });
+  }
+
+  /// Whether text holds the value of any ticket handed out.
+  bool ShowsATicket(const std::string& text) const {
+    for (const auto& t : tickets->Issued())
+      if (text.find(t.id) != std::string::npos) return true;
+    return false;
   }
 
   std::shared_ptr<Datastore> Ds() {
@@ -107,22 +121,25 @@ struct Rig {
     return ds;
   }
 
-  /// The url element of the last ticket spec.
+  /// The url and method of the last ticket spec.
   std::string SpecURL() const {
-    if (specs.empty()) return "";
-    auto url = standin::Standin::ElementText(specs.back(), "url");
-    return url ? *url : "";
+    auto issued = tickets->Issued();
+    return issued.empty() ? "" : issued.back().url;
   }
   std::string SpecMethod() const {
-    if (specs.empty()) return "";
-    auto m = standin::Standin::ElementText(specs.back(), "method");
-    return m ? *m : "";
+    auto issued = tickets->Issued();
+    return issued.empty() ? "" : issued.back().method;
   }
+  std::string LastTicket() const {
+    auto issued = tickets->Issued();
+    return issued.empty() ? "" : issued.back().id;
+  }
+  bool NoTicketAsked() const { return tickets->Issued().empty(); }
 
   Server w;
+  std::shared_ptr<standin::StandinTickets> tickets = standin::ServeTickets(*w.standin);
   std::unique_ptr<standin::FileService> files;
   ClientRef client;
-  std::vector<std::string> specs;
 };
 
 TEST(DatastoreServiceTicket, TheRoadTaken) {
@@ -160,12 +177,12 @@ TEST(DatastoreServiceTicket, TheRoadTaken) {
     if (!row.ticket) {
       EXPECT_EQ(soap::URLText(t->URL), soap::URLText(ds->NewURL("vm1/vm1.log")));
       EXPECT_FALSE(t->Cookie);
-      EXPECT_TRUE(rig.specs.empty());
+      EXPECT_TRUE(rig.NoTicketAsked());
       continue;
     }
     ASSERT_TRUE(t->Cookie);
     EXPECT_EQ(t->Cookie->name, "corvan_cgi_ticket");
-    EXPECT_EQ(t->Cookie->value, "cst-secret-1");
+    EXPECT_EQ(t->Cookie->value, rig.LastTicket());
     // The host's management address, the endpoint's port dropped, the datastore alone named.
     EXPECT_EQ(soap::URLText(t->URL), "http://127.0.0.1/folder/vm1/vm1.log?dsName=ds1");
     EXPECT_EQ(rig.SpecURL(), "http://127.0.0.1/folder/vm1/vm1.log?dsName=ds1");
@@ -228,7 +245,7 @@ TEST(DatastoreServiceTicket, HostsAndNames) {
     Rig rig;
     auto t = rig.Ds()->ServiceTicket(Bg(), "x", "");
     ASSERT_FALSE(t);
-    EXPECT_TRUE(rig.specs.empty());
+    EXPECT_TRUE(rig.NoTicketAsked());
   }
 }
 
@@ -261,6 +278,28 @@ std::string ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+/// Every transfer the file service saw: with a ticket, each carried one of its own (the file
+/// service took it once) and asked for the connection to close, and none named the datacenter.
+void ExpectTicketed(const Rig& rig, bool ticket) {
+  auto reqs = rig.files->Requests();
+  std::set<std::string> ids;
+  for (const auto& r : reqs) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(gourl::QueryValue(r.raw_query, "dsName"), "ds1");
+    EXPECT_EQ(r.raw_query.find("dcPath") == std::string::npos, ticket) << r.raw_query;
+    auto cookie = r.Cookie(standin::kTicketCookie);
+    EXPECT_EQ(cookie.has_value(), ticket);
+    if (!ticket) continue;
+    EXPECT_EQ(r.status / 100, 2);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(rig.ShowsATicket(*cookie));
+    ids.insert(*cookie);
+  }
+  if (ticket) {
+    EXPECT_EQ(ids.size(), reqs.size()) << "a fresh ticket for every transfer";
+  }
+}
+
 TEST(DatastoreTransfer, EndToEndPlainAndTLSWithAndWithoutTicket) {
   const standin::Content content{.size = 300000, .seed = 7};
   const std::string dir = ::testing::TempDir();
@@ -276,6 +315,7 @@ TEST(DatastoreTransfer, EndToEndPlainAndTLSWithAndWithoutTicket) {
       // The ticket's host name carries the file service's port, so that the transfer reaches it.
       ScopedEnv hn("STRATOLINK_USE_SERVICE_TICKET_HOSTNAME", ticket ? "1" : nullptr);
       Rig rig(tls);
+      if (ticket) rig.RequireTickets();
       auto ds = rig.Ds();
       ASSERT_TRUE(ds->UploadFile(Bg(), local, "vm1/up.bin"));
       rig.files->On("/folder/vm1/down.bin", {.content = content});
@@ -292,23 +332,100 @@ TEST(DatastoreTransfer, EndToEndPlainAndTLSWithAndWithoutTicket) {
       EXPECT_EQ(reqs[0].method, "PUT");
       EXPECT_EQ(reqs[0].path, "/folder/vm1/up.bin");
       EXPECT_EQ(reqs[0].received_digest, content.Digest());
-      for (const auto& r : reqs) {
-        EXPECT_EQ(gourl::QueryValue(r.raw_query, "dsName"), "ds1");
-        EXPECT_EQ(r.raw_query.find("dcPath") == std::string::npos, ticket) << r.raw_query;
-        if (ticket) {
-          EXPECT_EQ(r.Header("Cookie"), "corvan_cgi_ticket=cst-secret-1");
-          EXPECT_EQ(r.Header("Connection"), "close");
-        } else {
-          EXPECT_EQ(r.Header("Cookie").find("corvan_cgi_ticket"), std::string::npos);
-        }
-      }
+      ExpectTicketed(rig, ticket);
     }
   }
+}
+
+TEST(DatastoreTransfer, ThroughTheHostGatewaySocket) {
+  // The endpoint is the sidecar's; the calls still go to the SOAP stand-in, the bytes to the
+  // file service's gateway socket.
+  const std::string socket = ::testing::TempDir() + "hgw-" + std::to_string(getpid()) + ".sock";
+  ScopedEnv gateway("BRIXELL_ENVOY_HOST_GATEWAY", socket.c_str());
+  ScopedEnv sh("STRATOLINK_ENVOY_SIDECAR_HOST", nullptr);
+  ScopedEnv sp("STRATOLINK_ENVOY_SIDECAR_PORT", nullptr);
+  ScopedEnv sw("STRATOLINK_USE_SERVICE_TICKET", "1");
+  ScopedEnv hn("STRATOLINK_USE_SERVICE_TICKET_HOSTNAME", nullptr);
+  ::platform::testing::CapturedLog log;
+  Rig rig(false, "http://localhost:1080/sdk", socket);
+  rig.files->AddDatastore("/dc1", "ds1");
+  rig.RequireTickets();
+  // Upload and Download use the API client's own SOAP client: here it too reaches the gateway,
+  // as the sidecar's "localhost" does for it.
+  ::platform::http::TransportOptions through;
+  through.unix_socket = socket;
+  rig.client->Soap->SetHTTPClient(::platform::http::Client(std::make_shared<::platform::http::Transport>(through), nullptr));
+  auto ds = rig.Ds();
+
+  const standin::Content content{.size = 200000, .seed = 11};
+  const std::string dir = ::testing::TempDir();
+  const std::string local = dir + "/hgw-up.bin";
+  {
+    std::ofstream out(local, std::ios::binary);
+    out << content.Bytes();
+  }
+  ASSERT_TRUE(ds->UploadFile(Bg(), local, "vm1/up file.bin"));
+  EXPECT_EQ(rig.files->Stored("/folder/vm1/up file.bin"), content.Bytes());
+  const std::string got_path = dir + "/hgw-down.bin";
+  ASSERT_TRUE(ds->DownloadFile(Bg(), "vm1/up file.bin", got_path));
+  EXPECT_EQ(ReadAll(got_path), content.Bytes());
+
+  const std::string small = "line 1\nline 2\n";
+  auto left = std::make_shared<std::string>(small);
+  auto up = ds->Upload(
+      Bg(),
+      [left](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+        const std::size_t k = std::min(n, left->size());
+        std::memcpy(buf, left->data(), k);
+        left->erase(0, k);
+        return k;
+      },
+      "vm1/vm1.log");
+  ASSERT_TRUE(up) << up.error().Message();
+  auto body = ds->Download(Bg(), "vm1/vm1.log");
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(body->ContentLength, static_cast<std::int64_t>(small.size()));
+  std::string got(small.size() + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    auto n = body->Body->Read(got.data() + have, got.size() - have);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    have += *n;
+  }
+  body->Body->Close();
+  EXPECT_EQ(got.substr(0, have), small);
+
+  auto reqs = rig.files->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  std::set<int> connections;
+  for (const auto& r : reqs) {
+    SCOPED_TRACE(r.line);
+    EXPECT_TRUE(r.unix_socket);
+    EXPECT_EQ(r.gateway_host, "host-1");
+    EXPECT_TRUE(r.path.starts_with("/hgw/host-1/folder/vm1/")) << r.path;
+    connections.insert(r.connection);
+  }
+  EXPECT_EQ(connections.size(), reqs.size()) << "every transfer on a connection of its own";
+  ExpectTicketed(rig, true);
+  // Each ticket was asked for the host's own address, never the gateway form.
+  for (const auto& t : rig.tickets->Issued()) EXPECT_TRUE(t.url.starts_with("http://127.0.0.1/folder/vm1/")) << t.url;
+  EXPECT_EQ(rig.tickets->Issued().size(), 4u);
+
+  // A refused transfer: its error shows no ticket, nor does anything logged.
+  rig.files->On("/folder/vm1/no.bin", {.status = 403});
+  auto denied = ds->DownloadFile(Bg(), "vm1/no.bin", got_path);
+  ASSERT_FALSE(denied);
+  EXPECT_FALSE(rig.ShowsATicket(denied.error().Message())) << denied.error().Message();
+  EXPECT_FALSE(rig.ShowsATicket(log.str())) << log.str();
+  std::remove(local.c_str());
+  std::remove(got_path.c_str());
 }
 
 TEST(DatastoreTransfer, StatusesAndErrorTexts) {
   ScopedEnv sw("STRATOLINK_USE_SERVICE_TICKET", "1");
   ScopedEnv hn("STRATOLINK_USE_SERVICE_TICKET_HOSTNAME", "1");
+  ::platform::testing::CapturedLog log;
   Rig rig;
   auto ds = rig.Ds();
   auto up = [&](int status) {
@@ -319,13 +436,19 @@ TEST(DatastoreTransfer, StatusesAndErrorTexts) {
   EXPECT_TRUE(up(201));
   auto refused = up(204);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message().find("cst-secret-1"), std::string::npos);
+  EXPECT_FALSE(rig.ShowsATicket(refused.error().Message())) << refused.error().Message();
   rig.files->On("/folder/d", {.status = 403});
   auto denied = ds->Download(Bg(), "d");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().Message(),
             "download(http://127.0.0.1:" + std::to_string(rig.files->Port()) + "/folder/d?dsName=ds1): 403 Forbidden");
-  EXPECT_EQ(denied.error().Message().find("cst-secret-1"), std::string::npos);
+  EXPECT_FALSE(rig.ShowsATicket(denied.error().Message()));
+  // A ticket without thumbprint does for a file service that takes only tickets.
+  rig.RequireTickets();
+  rig.files->Store("/folder/t", "t");
+  rig.tickets->SetOptions({.host_name = "127.0.0.1:" + std::to_string(rig.files->Port())});
+  EXPECT_TRUE(ds->Download(Bg(), "t"));
+  EXPECT_FALSE(rig.ShowsATicket(log.str())) << log.str();
 }
 
 }  // namespace

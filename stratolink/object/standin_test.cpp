@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/oxla25/progress/testing/recorder.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
+#include "stratolink/property/collector.h"
 #include "stratolink/task/task.h"
 
 namespace stratolink::object {
@@ -320,6 +322,34 @@ TEST(StandinStalls, EndAtTheDeadline) {
   ASSERT_FALSE(waited);
   EXPECT_TRUE(errors::Is(waited.error(), context::DeadlineExceeded())) << waited.error().Message();
   EXPECT_TRUE(w.pc->Collectors().empty());
+}
+
+// A cancelled wait gets its call back also when the server answers none of the teardown: its
+// private collector's destroy ends at the teardown's bound, and that failure is the error.
+TEST(StandinStalls, ACancelledWaitDoesNotWaitForAServerThatStoppedAnswering) {
+  const auto before = property::TeardownTimeout();
+  property::SetTeardownTimeout(std::chrono::milliseconds(300));
+  World w;
+  auto task = w.NewTaskOf(Info("running"));
+  w.s->Hang("CancelWaitForUpdates");
+  w.s->Hang("DestroyPropertyFilter");
+  w.s->Hang("DestroyPropertyCollector");
+  auto [ctx, cancel] = Bg().WithCancel();
+  std::promise<::stratolink::task::WaitResult> result;
+  auto returned = result.get_future();
+  std::thread waiter([&, ctx = ctx] { result.set_value(task->WaitForResult(ctx)); });
+  ASSERT_TRUE(w.pc->AwaitHeld());
+  cancel();
+  const bool ended = returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Stopping the stand-in lets the hung calls go, so that the thread can be joined either way.
+  w.pc.reset();
+  w.s.reset();
+  waiter.join();
+  property::SetTeardownTimeout(before);
+  ASSERT_TRUE(ended) << "the cancelled wait did not return";
+  auto res = returned.get();
+  ASSERT_TRUE(res.Err);
+  EXPECT_TRUE(errors::Is(*res.Err, context::DeadlineExceeded())) << res.Err->Message();
 }
 
 // Typed property replies served by the stand-in's retrieval.

@@ -40,8 +40,10 @@ task::WaitResult Task::WaitForResult(const Context& ctx, const Sinks& sinks) con
   auto pc = property::DefaultCollector(c_)->Create(ctx);
   if (!pc) return task::WaitResult{{}, pc.error()};
   task::WaitResult res = task::WaitEx(ctx, r_, **pc, sink);
-  // The collector goes also when the caller's context has ended.
-  errors::Status destroyed = (*pc)->Destroy(Context::Background());
+  // The collector goes also when the caller's context has ended, within the teardown's bound.
+  auto [teardown, done] = property::TeardownContext();
+  errors::Status destroyed = (*pc)->Destroy(teardown);
+  done();
   errors::Status waited = res.Err ? errors::Status(errors::Fail(*res.Err)) : errors::Status();
   errors::Status out = property::AfterTeardown(std::move(waited), destroyed, "property collector");
   if (out)

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/mo/loader.h"
 #include "stratolink/oxla25/mo/retrieve.h"
@@ -19,7 +21,26 @@ errors::Error NoResponse(std::string_view method) {
   return errors::New(fmt::format("{}: the reply holds no response", method));
 }
 
+std::atomic<std::chrono::milliseconds::rep> teardown_timeout_ms{30'000};
+
+/// A teardown call on a context of its own (TeardownContext), cancelled when it returns.
+template <class F>
+errors::Status TornDown(F&& call) {
+  auto [ctx, cancel] = TeardownContext();
+  errors::Status st = call(ctx);
+  cancel();
+  return st;
+}
+
 }  // namespace
+
+std::chrono::milliseconds TeardownTimeout() { return std::chrono::milliseconds(teardown_timeout_ms.load()); }
+
+void SetTeardownTimeout(std::chrono::milliseconds timeout) { teardown_timeout_ms.store(timeout.count()); }
+
+std::pair<Context, context::CancelFunc> TeardownContext() {
+  return Context::Background().WithTimeout(TeardownTimeout());
+}
 
 const errors::Error& ErrCollectorBusy() {
   static const errors::Error err = errors::New(
@@ -159,7 +180,7 @@ errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& set
     if (!res) {
       // A caller that gave up (not one whose time ran out) ends the server's wait too.
       if (auto done = ctx.Err(); !done && errors::Is(done.error(), context::Canceled()))
-        return CancelWaitForUpdates(Context::Background());
+        return TornDown([&](const Context& bg) { return CancelWaitForUpdates(bg); });
       return errors::Fail(res.error());
     }
     if (!*res) return errors::Fail(NoResponse("WaitForUpdatesEx"));
@@ -199,14 +220,16 @@ errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filt
   else
     waited = (*pc)->WaitForUpdatesEx(ctx, filter, f);
   // The filter belongs to the private collector and goes with it.
-  return AfterTeardown(std::move(waited), (*pc)->Destroy(Context::Background()), "property collector");
+  return AfterTeardown(std::move(waited), TornDown([&](const Context& bg) { return (*pc)->Destroy(bg); }),
+                       "property collector");
 }
 
 errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f) {
   auto made = c.CreateFilter(ctx, filter);
   if (!made) return errors::Fail(made.error());
   errors::Status waited = c.WaitForUpdatesEx(ctx, filter, f);
-  return AfterTeardown(std::move(waited), (*made)->Destroy(Context::Background()), "property filter");
+  return AfterTeardown(std::move(waited), TornDown([&](const Context& bg) { return (*made)->Destroy(bg); }),
+                       "property filter");
 }
 
 errors::Status Wait(const Context& ctx, Collector& c, const types::ManagedObjectReference& obj,

@@ -2,13 +2,15 @@
 // Handles on the server's property collector: reading the properties of server objects in one
 // retrieval, and waiting for their changes with the versions of WaitForUpdatesEx. The functions
 // Wait, WaitForUpdates and WaitForUpdatesEx set up the server objects of one wait (a private
-// collector, a filter) and remove them afterwards, on a fresh background context.
+// collector, a filter) and remove them afterwards, on a fresh background context that ends after
+// TeardownTimeout(), so that a server that stops answering cannot hold a caller who gave up.
 //
 //   auto pc = property::DefaultCollector(client);
 //   property::WaitFilter filter;
 //   filter.Add(vm, "VirtualMachine", {"runtime.powerState"});
 //   auto st = property::WaitForUpdates(ctx, *pc, filter, [&](const auto& updates) { ... });
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -154,5 +156,13 @@ errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& fi
 /// wait's error after a failed one ("destroy <what> failed with <teardown error> after failing to
 /// wait for updates: <wait error>", which wraps the wait's error).
 errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_down, std::string_view what);
+
+/// How long each call after a wait may take: the cancellation of the server's wait and the
+/// destruction of a private collector or filter (30 s unless set).
+std::chrono::milliseconds TeardownTimeout();
+void SetTeardownTimeout(std::chrono::milliseconds timeout);
+/// A fresh background context for one such call, ending after TeardownTimeout(); the caller's
+/// context may have ended already.
+std::pair<Context, ::platform::context::CancelFunc> TeardownContext();
 
 }  // namespace stratolink::property

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +402,38 @@ TEST(WaitForUpdates, CancelSendsCancelWaitForUpdatesADeadlineDoesNot) {
     EXPECT_EQ(RequestsOf(*w.s, "CancelWaitForUpdates").size(), 1u);  // none more
     EXPECT_TRUE(w.pc->Collectors().empty());
   }
+}
+
+TEST(WaitForUpdates, ACancelledWaitEndsAlsoWhenTheServerStopsAnswering) {
+  // The server takes the cancellation and the teardown and never answers them: the caller who
+  // gave up must still get its call back, with the teardown's failure.
+  const auto before = TeardownTimeout();
+  SetTeardownTimeout(300ms);
+  World w;
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  w.pc->Set(vm, "name", rt::Any::Of(std::string("n")));
+  w.s->Hang("CancelWaitForUpdates");
+  w.s->Hang("DestroyPropertyCollector");
+  auto pc = DefaultCollector(w.client);
+  auto [ctx, cancel] = context::Context::Background().WithCancel();
+  std::promise<errors::Status> result;
+  auto returned = result.get_future();
+  std::thread waiter([&, ctx = ctx] {
+    WaitFilter f = Watching(vm, {"name"});
+    result.set_value(WaitForUpdates(ctx, *pc, f, [](const auto&) { return false; }));
+  });
+  ASSERT_TRUE(w.pc->AwaitHeld());
+  cancel();
+  const bool ended = returned.wait_for(20s) == std::future_status::ready;
+  // Stopping the stand-in lets a hung call go, so that the thread can be joined either way.
+  w.pc.reset();
+  w.s.reset();
+  waiter.join();
+  SetTeardownTimeout(before);
+  ASSERT_TRUE(ended) << "the cancelled wait did not return";
+  auto st = returned.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), context::DeadlineExceeded())) << st.error().Message();
 }
 
 TEST(WaitForUpdates, TeardownErrors) {

@@ -4,6 +4,7 @@
 
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/soap/testing/tickets.h"
 
 namespace stratolink::session {
 namespace {
@@ -86,6 +87,55 @@ TEST(Manager, AClientWithoutSessionManagerSendsNothing) {
   EXPECT_EQ(ticket.error().Message(), "session: the client has no session manager");
   EXPECT_TRUE(s->Requests().empty());
   EXPECT_FALSE(NewManager(nullptr)->AcquireGenericServiceTicket(Bg(), HttpSpec()));
+}
+
+TEST(Manager, TheStandinsTicketsAreFreshAndGoodOnceForTheirMethodAndURL) {
+  namespace st = oxla25::soap::testing;
+  auto s = st::StartStandin();
+  auto tickets = st::ServeTickets(*s, {.host_name = "esx-1.example", .thumbprint = "AA:BB"});
+  auto m = NewManager(APIClient(*s));
+  auto spec = [](std::string method, std::string url) -> ::platform::rtype::Iface<types::SessionManagerServiceRequestSpec> {
+    return types::SessionManagerHttpServiceRequestSpec{.Method = std::move(method), .Url = std::move(url)};
+  };
+  auto get = m->AcquireGenericServiceTicket(Bg(), spec("httpGet", "http://10.0.0.1/folder/a%20b.log?dsName=ds1"));
+  ASSERT_TRUE(get) << get.error().Message();
+  EXPECT_EQ(get->HostName, "esx-1.example");
+  EXPECT_EQ(get->SslThumbprint, "AA:BB");
+  tickets->SetOptions({});
+  auto put = m->AcquireGenericServiceTicket(Bg(), spec("httpPut", "http://10.0.0.1/folder/x?dsName=a&b"));
+  ASSERT_TRUE(put) << put.error().Message();
+  EXPECT_NE(put->Id, get->Id);
+  EXPECT_EQ(put->HostName, "");
+  EXPECT_EQ(put->SslThumbprint, "");
+  auto issued = tickets->Issued();
+  ASSERT_EQ(issued.size(), 2u);
+  EXPECT_EQ(issued[0].id, get->Id);
+  EXPECT_EQ(issued[0].method, "httpGet");
+  EXPECT_EQ(issued[1].url, "http://10.0.0.1/folder/x?dsName=a&b");
+
+  auto request = [](std::string method, std::string file, std::string query, std::string path = "") {
+    st::FileRequest r;
+    r.method = std::move(method);
+    r.path = path.empty() ? file : path;
+    r.file = std::move(file);
+    r.raw_query = std::move(query);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    st::FileRequest request;
+    std::string id;
+    bool good;
+  } cases[] = {
+      {"another method", request("PUT", "/folder/a b.log", "dsName=ds1"), get->Id, false},
+      {"another file", request("GET", "/folder/a.log", "dsName=ds1"), get->Id, false},
+      {"another query", request("GET", "/folder/a b.log", "dsName=ds2"), get->Id, false},
+      {"a ticket never issued", request("GET", "/folder/a b.log", "dsName=ds1"), "cst-0", false},
+      {"through the gateway", request("GET", "/folder/a b.log", "dsName=ds1", "/hgw/host-1/folder/a b.log"), get->Id, true},
+      {"used once only", request("GET", "/folder/a b.log", "dsName=ds1"), get->Id, false},
+      {"an escaped query", request("PUT", "/folder/x", "dsName=a&b"), put->Id, true},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(tickets->Redeem(tc.request, tc.id), tc.good) << tc.name;
 }
 
 }  // namespace

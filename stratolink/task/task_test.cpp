@@ -310,6 +310,12 @@ TEST(Progress, PercentageDetailAndError) {
 // is left afterwards: no server collector or filter, no task, no thread.
 TEST(WaitExConcurrency, FiftyWaitsOnPrivateCollectors) {
   constexpr int kWaits = 50;
+  {
+    // The teardown's deadlines start the process's one deadline thread, which stays: it is the
+    // contexts', not a wait's.
+    auto [started, stop] = context::Context::Background().WithTimeout(std::chrono::hours(1));
+    stop();
+  }
   const int threads = ::platform::testing::ThreadCount();
   {
     World w;

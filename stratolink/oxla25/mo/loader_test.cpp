@@ -411,6 +411,23 @@ TEST_F(Loader, RetrievalFollowsTokens) {
   auto cut = RetrievePropertiesEx(Bg(), *c_, Request(2));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Message(), "ContinueRetrievePropertiesEx: the reply holds no result");
+
+  // A continuation that hands back a token already used ends the retrieval instead of looping.
+  for (std::size_t page : {1u, 2u}) {
+    SCOPED_TRACE("a repeated token on page " + std::to_string(page));
+    ServeRetrieval(*s_, Retrieval{.objects = objects,
+                                  .replace = {{page, Reply{.body = Standin::Envelope(
+                                                             "<ContinueRetrievePropertiesExResponse "
+                                                             "xmlns=\"urn:oxla25\"><returnval><token>" +
+                                                             soap::testing::RetrievalToken(0) +
+                                                             "</token></returnval>"
+                                                             "</ContinueRetrievePropertiesExResponse>")}}}});
+    auto looped = RetrievePropertiesEx(Bg(), *c_, Request(2));
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().Message(),
+              "ContinueRetrievePropertiesEx: the server handed out a token it had handed out "
+              "before");
+  }
 }
 
 TEST_F(Loader, RetrieveForARequest) {
@@ -560,11 +577,18 @@ std::vector<std::string> Chain(const rt::List<ManagedEntity>& entities) {
 TEST_F(Loader, Ancestors) {
   const types::ManagedObjectReference pc{.Type = "PropertyCollector", .Value = "propertyCollector"};
   const types::ManagedObjectReference vm{.Type = "VirtualMachine", .Value = "vm-1"};
+  const types::ManagedObjectReference ds{.Type = "Datastore", .Value = "datastore-9"};
   struct Case {
     std::string name;
     std::vector<std::string> results;
     std::vector<std::string> chain;
+    types::ManagedObjectReference of = {};
   };
+  const std::vector<std::string> datastore = {
+      Entity("Folder", "group-d1", "Datacenters", "", ""),
+      Entity("Datacenter", "datacenter-2", "dc1", "Folder", "group-d1"),
+      Entity("Folder", "group-s5", "datastore", "Datacenter", "datacenter-2"),
+      Entity("Datastore", "datastore-9", "ds1", "Folder", "group-s5")};
   const std::vector<Case> cases = {
       {"a machine in a folder, results object first and root last",
        {Entity("VirtualMachine", "vm-1", "web-01", "Folder", "group-v3"),
@@ -587,40 +611,49 @@ TEST_F(Loader, Ancestors) {
        {Obj("DistributedVirtualPortgroup", "dvportgroup-5") + Text("name", "pg") +
             Ref("parent", "Folder", "group-n6"),
         Entity("Folder", "group-n6", "network", "", "")},
-       {"network", "pg"}},
-      // Each pass takes the first result, in result order, without a parent or with the wanted
-      // one: a second root seen before the match is taken again.
-      {"the order of the results counts",
-       {Entity("Folder", "group-d1", "Datacenters", "", ""),
-        Entity("Datacenter", "datacenter-2", "DC1", "Folder", "group-d1"),
-        Entity("Folder", "group-x", "stray", "", "")},
-       {"Datacenters", "Datacenters", "Datacenters"}},
-      {"a result after the root is never reached, a nameless one neither",
-       {Entity("Folder", "group-d1", "Datacenters", "", ""),
-        Entity("Datacenter", "datacenter-2", "", "Folder", "group-d1")},
-       {"Datacenters", "Datacenters"}},
+       {"network", "pg"},
+       {.Type = "DistributedVirtualPortgroup", .Value = "dvportgroup-5"}},
+      // The server's order does not count.
+      {"root first", datastore, {"Datacenters", "dc1", "datastore", "ds1"}, ds},
+      {"mixed", {datastore[2], datastore[0], datastore[3], datastore[1]}, {"Datacenters", "dc1", "datastore", "ds1"}, ds},
+      {"a datacenter in a folder, root first",
+       {Entity("Folder", "group-d1", "Datacenters", "", ""), Entity("Folder", "group-f1", "f1", "Folder", "group-d1"),
+        Entity("Datastore", "datastore-9", "ds1", "Folder", "group-s5"),
+        Entity("Datacenter", "datacenter-2", "dc2", "Folder", "group-f1"),
+        Entity("Folder", "group-s5", "datastore", "Datacenter", "datacenter-2")},
+       {"Datacenters", "f1", "dc2", "datastore", "ds1"},
+       ds},
+      {"a result off the chain is left out",
+       {Entity("Folder", "group-x", "stray", "", ""), datastore[0], datastore[1], datastore[2], datastore[3],
+        Entity("Folder", "group-y", "other", "Datacenter", "datacenter-2")},
+       {"Datacenters", "dc1", "datastore", "ds1"},
+       ds},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServeRetrieval(*s_, Retrieval{.objects = c.results});
-    auto got = Ancestors(Bg(), *c_, pc, vm);
+    auto got = Ancestors(Bg(), *c_, pc, c.of.Value.empty() ? vm : c.of);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(Chain(*got), c.chain);
+    EXPECT_FALSE(got->begin()->Parent);
   }
-  {
-    // A long chain, listed leaf first: one pass per entity, each a look-up.
-    SCOPED_TRACE("5,000 folders");
+  for (bool root_first : {false, true}) {
+    // A long chain, either way round: each step a look-up.
+    SCOPED_TRACE(root_first ? "5,000 folders, root first" : "5,000 folders, leaf first");
     std::vector<std::string> results;
     constexpr int kDepth = 5000;
+    results.push_back(Obj("VirtualMachine", "vm-1") + Text("name", "f" + std::to_string(kDepth + 1)) +
+                      Ref("parent", "Folder", "group-" + std::to_string(kDepth)));
     for (int i = kDepth; i > 1; --i)
       results.push_back(Entity("Folder", "group-" + std::to_string(i), "f" + std::to_string(i),
                                "Folder", "group-" + std::to_string(i - 1)));
     results.push_back(Entity("Folder", "group-1", "f1", "", ""));
+    if (root_first) std::reverse(results.begin(), results.end());
     ServeRetrieval(*s_, Retrieval{.objects = results});
     auto got = Ancestors(Bg(), *c_, pc, vm);
     ASSERT_TRUE(got) << got.error().Message();
-    ASSERT_EQ(got->size(), std::size_t{kDepth});
-    for (int i = 0; i < kDepth; ++i) ASSERT_EQ((*got)[i].Name, "f" + std::to_string(i + 1));
+    ASSERT_EQ(got->size(), std::size_t{kDepth + 1});
+    for (int i = 0; i <= kDepth; ++i) ASSERT_EQ((*got)[i].Name, "f" + std::to_string(i + 1));
   }
   // The chain of the machine in the virtual application: the application is its parent.
   ServeRetrieval(*s_, Retrieval{.objects = cases[1].results});
@@ -657,10 +690,27 @@ TEST_F(Loader, AncestorsThatCannotBeOrdered) {
         Entity("Folder", "group-d1", "Datacenters", "", "")},
        "types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v3\", ServerGUID:\"\"} Name is "
        "empty"},
-      {"no result without a parent",
+      {"a nameless entity anywhere",
+       {Entity("Folder", "group-v3", "apps", "Folder", "group-d1"), Entity("Folder", "group-d1", "Datacenters", "", ""),
+        Entity("Datacenter", "datacenter-2", "", "Folder", "group-d1")},
+       "types.ManagedObjectReference{Type:\"Datacenter\", Value:\"datacenter-2\", ServerGUID:\"\"} Name is "
+       "empty"},
+      {"parents in a circle",
        {Entity("Folder", "group-v3", "apps", "Folder", "group-d1"),
         Entity("Folder", "group-d1", "Datacenters", "Folder", "group-v3")},
        "ancestors: no entity without a parent among the results"},
+      {"its own parent",
+       {Entity("Folder", "group-v3", "apps", "Folder", "group-v3"), Entity("Folder", "group-d1", "Datacenters", "", "")},
+       "ancestors: no entity without a parent among the results"},
+      {"a parent missing",
+       {Entity("Folder", "group-v3", "apps", "Folder", "group-v2"), Entity("Folder", "group-d1", "Datacenters", "", "")},
+       "ancestors: types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v2\", ServerGUID:\"\"} is not among "
+       "the results"},
+      {"the object missing",
+       {Entity("Folder", "group-d1", "Datacenters", "", "")},
+       "ancestors: types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v3\", ServerGUID:\"\"} is not among "
+       "the results"},
+      {"no results", {}, "ancestors: types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v3\", ServerGUID:\"\"} is not among the results"},
       {"a result that is no managed entity",
        {Obj("Task", "task-1")},
        "mo.Task is not a managed entity"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/gocompat/strconv.h"
@@ -23,7 +24,13 @@ errors::Result<rt::List<types::ObjectContent>> RetrievePropertiesEx(
   if (!first->has_value() || !(*first)->Returnval) return objects;
   objects = std::move((*first)->Returnval->Objects);
   std::string token = std::move((*first)->Returnval->Token);
+  // A server that hands out a token again would keep the loop going for ever, gathering the same
+  // pages each round.
+  std::unordered_set<std::string> seen;
   while (!token.empty()) {
+    if (!seen.insert(token).second)
+      return errors::Fail(errors::New(
+          "ContinueRetrievePropertiesEx: the server handed out a token it had handed out before"));
     auto next = methods::ContinueRetrievePropertiesEx(
         ctx, r, types::ContinueRetrievePropertiesEx{req.This, token});
     if (!next) return errors::Fail(next.error());
@@ -122,39 +129,33 @@ errors::Result<rt::List<ManagedEntity>> Ancestors(const Context& ctx, soap::Roun
   rt::List<rt::Any> results;
   if (auto st = RetrievePropertiesForRequest(ctx, r, AncestorsRequest(pc, obj), &results); !st)
     return errors::Fail(st.error());
-  // Each pass takes the first result, in result order, that has no parent or has the last entry
-  // taken as its parent; a result whose entity cannot be made stops the pass that reaches it.
-  // The first of each kind is found once, so that a pass costs one look-up however many results
-  // a server sends.
-  constexpr std::size_t kNone = SIZE_MAX;
-  std::vector<errors::Result<ManagedEntity>> entities;
+  // Every result must be an entity of the chain; then the chain runs from the object up through
+  // the parents, whatever order the server listed them in, and is turned round. Results off the
+  // chain (a second branch of parents) are left out.
+  std::vector<ManagedEntity> entities;
   entities.reserve(results.size());
-  std::size_t first_root = kNone, first_error = kNone;
-  std::unordered_map<types::ManagedObjectReference, std::size_t> first_child;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    entities.push_back(ChainEntity(results[i]));
-    const auto& me = entities.back();
-    if (!me) {
-      first_error = std::min(first_error, i);
-    } else if (!me->Parent) {
-      first_root = std::min(first_root, i);
-    } else {
-      first_child.try_emplace(*me->Parent, i);
-    }
+  std::unordered_map<types::ManagedObjectReference, std::size_t> index;
+  for (const auto& result : results) {
+    auto me = ChainEntity(result);
+    if (!me) return errors::Fail(me.error());
+    index.try_emplace(me->Reference(), entities.size());
+    entities.push_back(std::move(*me));
   }
   rt::List<ManagedEntity> out;
-  while (out.size() < results.size()) {
-    std::size_t next = std::min(first_root, first_error);
-    const auto wanted =
-        out.empty() ? types::ManagedObjectReference{} : out[out.size() - 1].Reference();
-    if (auto it = first_child.find(wanted); it != first_child.end())
-      next = std::min(next, it->second);
-    // Only the first pass can find nothing: the root matches every later one.
-    if (next == kNone)
+  types::ManagedObjectReference at = obj;
+  for (;;) {
+    auto it = index.find(at);
+    if (it == index.end())
+      return errors::Fail(errors::New(fmt::format("ancestors: {} is not among the results", GoSyntax(at))));
+    // A chain longer than the results runs in a circle.
+    if (out.size() == entities.size())
       return errors::Fail(errors::New("ancestors: no entity without a parent among the results"));
-    if (!entities[next]) return errors::Fail(entities[next].error());
-    out.push_back(*entities[next]);
+    const ManagedEntity& me = entities[it->second];
+    out.push_back(me);
+    if (!me.Parent) break;
+    at = *me.Parent;
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

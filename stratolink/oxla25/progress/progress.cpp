@@ -14,7 +14,8 @@ using ::platform::context::Context;
 namespace {
 
 // Keeps the reader reports of the last second and stores the bytes they span.
-void BpsLoop(Channel ch, const std::shared_ptr<std::atomic<std::uint64_t>>& bps, const wait::Clock& clock) {
+void BpsLoop(Channel ch, const std::shared_ptr<std::atomic<std::uint64_t>>& bps, const wait::Clock& clock,
+             const std::optional<Context>& done) {
   std::deque<std::shared_ptr<const ReaderReport>> window;
   wait::Timer timer(clock);
   for (;;) {
@@ -22,8 +23,8 @@ void BpsLoop(Channel ch, const std::shared_ptr<std::atomic<std::uint64_t>>& bps,
       timer.Stop();
     else
       timer.Reset(window.front()->Time() + std::chrono::seconds(1) - clock.Now());
-    wait::Selected<ReportRef> got = wait::Select(ch, {.timer = &timer});
-    if (got.woke == wait::Woke::kClosed) return;
+    wait::Selected<ReportRef> got = wait::Select(ch, {.done = done ? &*done : nullptr, .timer = &timer});
+    if (got.woke == wait::Woke::kClosed || got.woke == wait::Woke::kDone) return;
     if (got.woke == wait::Woke::kTimer) {
       window.pop_front();
     } else if (auto r = std::dynamic_pointer_cast<const ReaderReport>(*got.value)) {
@@ -35,18 +36,34 @@ void BpsLoop(Channel ch, const std::shared_ptr<std::atomic<std::uint64_t>>& bps,
   }
 }
 
+// Whether r is a reader's final report.
+bool IsFinal(const ReportRef& r) {
+  const auto* rr = dynamic_cast<const ReaderReport*>(r.get());
+  return rr && rr->Final();
+}
+
 void TeeLoop(const std::optional<Context>& done, Channel u, Channel d1, Channel d2) {
   const wait::Cases until{.done = done ? &*done : nullptr};
   for (;;) {
     wait::Selected<ReportRef> got = wait::Select(u, until);
+    // The end of the context ends the task and closes nothing: to a sink a closed channel says
+    // that the transfer ended, which a cancelled one did not.
+    if (got.woke == wait::Woke::kDone) return;
     if (got.woke != wait::Woke::kReceived) break;
     const ReportRef& r = *got.value;
+    const bool final = IsFinal(r);
     if (done) {
-      if (d1.Send(*done, r) == wait::Sent::kDone || d2.Send(*done, r) == wait::Sent::kDone) break;
+      if (d1.Send(*done, r) == wait::Sent::kDone || d2.Send(*done, r) == wait::Sent::kDone) {
+        // A transfer that did end well is still closed as ended, its report lost or not.
+        if (final && !r->Error()) break;
+        return;
+      }
     } else {
       d1.Send(r);
       d2.Send(r);
     }
+    // Nothing follows a final report.
+    if (final) break;
   }
   d2.Close();
   d1.Close();
@@ -84,10 +101,11 @@ std::shared_ptr<Sinker> TeeUntil(std::optional<Context> done, std::shared_ptr<Si
   });
 }
 
-std::shared_ptr<Sinker> NewBpsLoop(std::shared_ptr<std::atomic<std::uint64_t>> bps, const wait::Clock& clock) {
-  return std::make_shared<SinkFunc>([bps = std::move(bps), &clock] {
+std::shared_ptr<Sinker> NewBpsLoop(std::shared_ptr<std::atomic<std::uint64_t>> bps, const wait::Clock& clock,
+                                   std::optional<Context> done) {
+  return std::make_shared<SinkFunc>([bps = std::move(bps), &clock, done = std::move(done)] {
     Channel ch;
-    wait::Go([ch, bps, &clock] { BpsLoop(ch, bps, clock); });
+    wait::Go([ch, bps, &clock, done] { BpsLoop(ch, bps, clock, done); });
     return ch;
   });
 }
@@ -102,7 +120,7 @@ std::unique_ptr<Reader> NewReader(const Context& ctx, std::shared_ptr<Sinker> si
   r->ctx_ = ctx;
   r->clock_ = &clock;
   r->bps_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  r->ch_ = detail::TeeUntil(ctx, std::move(sink), detail::NewBpsLoop(r->bps_, clock))->Sink();
+  r->ch_ = detail::TeeUntil(ctx, std::move(sink), detail::NewBpsLoop(r->bps_, clock, ctx))->Sink();
   return r;
 }
 
@@ -114,10 +132,14 @@ errors::Result<std::size_t> Reader::Read(char* buf, std::size_t n) {
   return got;
 }
 
-Reader::~Reader() { ch_.Close(); }
+Reader::~Reader() {
+  // After the context's end the tasks end by it, and the sink's channel stays open (no final
+  // report went out); a reader dropped before, without Done, closes it.
+  if (!ctx_.Cancelled()) ch_.Close();
+}
 
 void Reader::Done(std::optional<errors::Error> err) {
-  auto final = std::make_shared<const ReaderReport>(pos_, size_, bps_, clock_->Now(), std::move(err));
+  auto final = std::make_shared<const ReaderReport>(pos_, size_, bps_, clock_->Now(), std::move(err), true);
   if (ch_.Send(ctx_, std::move(final)) == wait::Sent::kTaken) ch_.Close();
 }
 

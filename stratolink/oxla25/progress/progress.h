@@ -71,8 +71,9 @@ using Source = std::function<errors::Result<std::size_t>(char* buf, std::size_t 
 class ReaderReport final : public Report {
  public:
   ReaderReport(std::int64_t pos, std::int64_t size, std::shared_ptr<const std::atomic<std::uint64_t>> bps,
-               ::platform::wait::Clock::TimePoint t, std::optional<errors::Error> err = std::nullopt)
-      : pos_(pos), size_(size), bps_(std::move(bps)), t_(t), err_(std::move(err)) {}
+               ::platform::wait::Clock::TimePoint t, std::optional<errors::Error> err = std::nullopt,
+               bool final = false)
+      : pos_(pos), size_(size), bps_(std::move(bps)), t_(t), err_(std::move(err)), final_(final) {}
 
   /// pos × 100 / size in single precision; 0 when the size is 0 or less.
   float Percentage() const override;
@@ -84,6 +85,8 @@ class ReaderReport final : public Report {
   std::int64_t Pos() const { return pos_; }
   std::int64_t Size() const { return size_; }
   ::platform::wait::Clock::TimePoint Time() const { return t_; }
+  /// Whether this is the reader's final report (Done's), after which the transfer has ended.
+  bool Final() const { return final_; }
 
  private:
   std::int64_t pos_;
@@ -91,13 +94,15 @@ class ReaderReport final : public Report {
   std::shared_ptr<const std::atomic<std::uint64_t>> bps_;
   ::platform::wait::Clock::TimePoint t_;
   std::optional<errors::Error> err_;
+  bool final_;
 };
 
 /// A byte source that counts what passes through it and reports after every read.
 class Reader {
  public:
-  /// A reader dropped without Done closes its report channel (without a final report), so that
-  /// its tee and rate loop end and the sink's channel is closed.
+  /// A reader dropped without Done while its context runs closes its report channel (without a
+  /// final report), so that its tee and rate loop end and the sink's channel is closed; after the
+  /// context's end they have ended by it, and the sink's channel stays open.
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -130,7 +135,8 @@ class Reader {
 /// A counting reader of source, whose reports go to sink and to the reader's own rate loop (the
 /// bytes the reports of the last second span). size is the expected total, 0 or less when not
 /// known. When the context ends, the reports stop, and the background tasks of the reader end
-/// even when Done never sends: the channel of sink is then closed without a final report.
+/// even when Done never sends; the channel of sink is then left open: it is closed only after
+/// the final report, or without one for a reader dropped without Done.
 std::unique_ptr<Reader> NewReader(const ::platform::context::Context& ctx, std::shared_ptr<Sinker> sink, Source source,
                                   std::int64_t size,
                                   const ::platform::wait::Clock& clock = ::platform::wait::SystemClock());
@@ -138,9 +144,11 @@ std::unique_ptr<Reader> NewReader(const ::platform::context::Context& ctx, std::
 namespace detail {
 /// The sink of a rate loop: each Sink starts a loop over a new channel that keeps the reader
 /// reports of the last second (by their time on clock) and stores into bps the bytes they span,
-/// until the channel is closed.
-std::shared_ptr<Sinker> NewBpsLoop(std::shared_ptr<std::atomic<std::uint64_t>> bps, const ::platform::wait::Clock& clock);
-/// Tee, whose task also ends, closing both channels, when done ends (without done, only the close ends it).
+/// until the channel is closed or done ends.
+std::shared_ptr<Sinker> NewBpsLoop(std::shared_ptr<std::atomic<std::uint64_t>> bps, const ::platform::wait::Clock& clock,
+                                   std::optional<::platform::context::Context> done = std::nullopt);
+/// Tee, whose task also ends when done ends, closing neither channel then (without done, only the
+/// close ends it).
 std::shared_ptr<Sinker> TeeUntil(std::optional<::platform::context::Context> done, std::shared_ptr<Sinker> s1,
                                  std::shared_ptr<Sinker> s2);
 }  // namespace detail

@@ -99,6 +99,16 @@ TEST(ReaderReportTest, DetailIsTheLiveRate) {
   EXPECT_EQ(r.Error(), std::nullopt);
 }
 
+// A receive that takes only a report already waiting.
+std::optional<ReportRef> Poll(const Channel& ch) {
+  static const Context done = [] {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel();
+    return ctx;
+  }();
+  return wait::Select(ch, {.done = &done}).value;
+}
+
 TEST_F(ReaderTest, EveryReadReportsTheEndOfDataTooAndDoneClosesAfterTheFinalReport) {
   auto sink = std::make_shared<Recorder>();
   auto r = NewReader(Context::Background(), sink, Text("0123456789", 4), 10);
@@ -181,8 +191,12 @@ TEST_F(ReaderTest, WithTheContextDoneNothingWaitsForASink) {
   ASSERT_EQ(r->Read(buf, sizeof buf), 1u);
   ASSERT_EQ(r->Read(buf, sizeof buf), 0u);
   r->Done(std::nullopt);
-  // No report, final or other, reaches the sink; its channel is closed as the tee ends.
-  EXPECT_EQ(sink->ch.Receive(), std::nullopt);
+  r.reset();
+  // No report, final or other, reaches the sink, and its channel is not closed as if the
+  // transfer had ended; the tee and the rate loop end all the same (TearDown).
+  for (int i = 0; i < 200000 && wait::RunningTasks() > 0; ++i) std::this_thread::sleep_for(100us);
+  EXPECT_EQ(Poll(sink->ch), std::nullopt);
+  EXPECT_FALSE(sink->ch.Closed());
 }
 
 TEST_F(ReaderTest, ACancelledTransferLeavesNoThread) {
@@ -203,13 +217,43 @@ TEST_F(ReaderTest, ACancelledTransferLeavesNoThread) {
     EXPECT_EQ(wait::RunningTasks(), 2);  // the tee and the rate loop
     cancel();
     reader.join();
-    // The report the tee held when the context ended may still go out; nothing after it.
+    r.reset();
+    // The report the tee held when the context ended may still go out; nothing after it, and
+    // no close: the transfer did not end.
     int late = 0;
-    while (sink->ch.Receive()) ++late;
+    for (int i = 0; i < 200000 && wait::RunningTasks() > 0; ++i) {
+      if (Poll(sink->ch)) ++late;
+      std::this_thread::sleep_for(100us);
+    }
+    while (Poll(sink->ch)) ++late;
     EXPECT_LE(late, 1);
+    EXPECT_FALSE(sink->ch.Closed());
   }
   while (wait::RunningTasks() > 0) std::this_thread::yield();
   EXPECT_LE(::platform::testing::WaitForThreadCount(threads), threads);
+}
+
+TEST_F(ReaderTest, AFinalReportCutByTheContextClosesOnlyAfterASuccess) {
+  // The tee took the final report, and the context ended before the sink took it: a transfer
+  // that ended well is still closed as ended, a failed one is not.
+  const struct {
+    const char* name;
+    std::optional<errors::Error> err;
+    bool closed;
+  } rows[] = {{"success", std::nullopt, true}, {"failure", errors::New("disk on fire"), false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sink = std::make_shared<ChannelSink>();
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    auto r = NewReader(ctx, sink, Text("", 1), 0);
+    r->Done(row.err);  // taken by the tee, which waits for the sink
+    cancel();
+    r.reset();
+    for (int i = 0; i < 200000 && wait::RunningTasks() > 0; ++i) std::this_thread::sleep_for(100us);
+    EXPECT_EQ(wait::RunningTasks(), 0);
+    EXPECT_EQ(Poll(sink->ch), std::nullopt);
+    EXPECT_EQ(sink->ch.Closed(), row.closed);
+  }
 }
 
 TEST_F(ReaderTest, AReaderDroppedWithoutDoneClosesTheSinkAndEndsItsTasks) {
@@ -224,16 +268,6 @@ TEST_F(ReaderTest, AReaderDroppedWithoutDoneClosesTheSinkAndEndsItsTasks) {
   std::vector<ReportRef> got = Closed(*sink);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(PosOf(got[0]), 2);
-}
-
-// A receive that takes only a report already waiting.
-std::optional<ReportRef> Poll(const Channel& ch) {
-  static const Context done = [] {
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    cancel();
-    return ctx;
-  }();
-  return wait::Select(ch, {.done = &done}).value;
 }
 
 TEST_F(TeeTest, FirstSinkBeforeTheSecondAndTheSecondClosedFirst) {

@@ -187,6 +187,24 @@ std::vector<std::string> FileRequest::Values(std::string_view name) const {
   return out;
 }
 
+std::optional<std::string> FileRequest::Cookie(std::string_view name) const {
+  namespace gs = ::platform::gocompat;
+  for (const std::string& field : Values("Cookie")) {
+    std::string_view rest = field;
+    while (!rest.empty()) {
+      const std::size_t semi = rest.find(';');
+      const std::string_view pair = gs::TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || gs::TrimSpace(pair.substr(0, eq)) != name) continue;
+      std::string_view value = gs::TrimSpace(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<FileService> StartFileService(FileServiceOptions options) {
   auto started = FileService::Start(options);
   if (!started) throw std::runtime_error("the file service did not start: " + started.error().Message());
@@ -267,6 +285,11 @@ void FileService::AddDatastore(std::string dc_path, std::string ds_name) {
   datastores_.emplace_back(std::move(dc_path), std::move(ds_name));
 }
 
+void FileService::RequireTicket(TicketCheck valid) {
+  std::lock_guard lock(mu_);
+  ticket_check_ = std::move(valid);
+}
+
 std::string FileService::URL(std::string_view path) const {
   return fmt::format("{}://127.0.0.1:{}{}", options_.tls ? "https" : "http", server_->port(), path);
 }
@@ -317,13 +340,20 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
   Source source;
   int refused = 0;
   std::size_t index = 0;
+  TicketCheck ticket_check;
   {
     std::lock_guard lock(mu_);
     if (auto it = replies_.find(seen.file); it != replies_.end()) reply = it->second;
     if (auto it = stored_.find(seen.file); it != stored_.end()) source.stored = it->second;
     if (folder) refused = CheckDatastore(head);
+    if (folder) ticket_check = ticket_check_;
     index = requests_.size();
     requests_.push_back(seen);
+  }
+  if (!refused && ticket_check) {
+    // Checked outside the lock: the check may ask another stand-in.
+    const auto ticket = seen.Cookie(kTicketCookie);
+    if (!ticket || !ticket_check(seen, *ticket)) refused = 403;
   }
   if (!source.stored && reply.content) source.content = &*reply.content;
   auto note = [&] {
@@ -385,7 +415,7 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
     return ::platform::gocompat::EqualFold(h.first, "Content-Range");
   });
   bool unsatisfiable = false;
-  if (with_content && (status == 200 || own_range)) {
+  if (with_content && !reply.no_ranges && (status == 200 || own_range)) {
     const std::uint64_t total = source.Size();
     const Asked asked = ParseRange(seen.range, total);
     if (asked.use && asked.satisfiable) {
@@ -418,6 +448,7 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
   if (!bytes && text.empty() && !unsatisfiable) {
     if (status == 404) text = "not found\n";
     if (status == 400) text = "dsName is missing\n";
+    if (status == 403 && refused) text = "no valid ticket\n";
   }
   std::int64_t length = -1;
   if (!reply.chunked) length = bytes ? std::int64_t(count) : std::int64_t(text.size());

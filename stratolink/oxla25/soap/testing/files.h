@@ -23,11 +23,13 @@
 // Datastores: "/folder/..." and the gateway's "/hgw/<host>/folder/..." are the same files. Once a
 // datastore is declared (AddDatastore), a "/folder/" request without "dsName" gets 400 and one
 // whose "dsName" (with "dcPath", when sent) is not declared gets 404; before that any is taken.
-// A path is refused with On(path, {.status = 403}).
+// A path is refused with On(path, {.status = 403}); every "/folder/" request without a valid
+// service ticket once RequireTicket is set.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +78,8 @@ struct FileReply {
   std::string body = {};
   /// The body goes chunked, without a declared length (ranges still apply).
   bool chunked = false;
+  /// "Range" is ignored: the whole body goes with 200, as from a server without ranges.
+  bool no_ranges = false;
   /// The connection is closed after this many body bytes of the answer, while its head declared
   /// them all; -1: never.
   std::int64_t drop_after = -1;
@@ -127,7 +131,12 @@ struct FileRequest {
   std::string Header(std::string_view name) const;
   /// Every value of a header, in order.
   std::vector<std::string> Values(std::string_view name) const;
+  /// The value of the first cookie of that name in the "Cookie" headers; none when absent.
+  std::optional<std::string> Cookie(std::string_view name) const;
 };
+
+/// The cookie that carries a service ticket.
+inline constexpr std::string_view kTicketCookie = "corvan_cgi_ticket";
 
 struct FileServiceOptions {
   /// Serve over TLS with a certificate that signs itself, for 127.0.0.1 and localhost.
@@ -163,6 +172,10 @@ class FileService {
   std::optional<std::string> Stored(const std::string& path) const;
   /// Declares a datastore: from then on "/folder/" requests must name a declared one.
   void AddDatastore(std::string dc_path, std::string ds_name);
+  /// From then on a "/folder/" request is served only when it carries a ticket cookie that valid
+  /// takes (it is called with the request and the ticket, before the body is read); else 403.
+  using TicketCheck = std::function<bool(const FileRequest& request, std::string_view ticket)>;
+  void RequireTicket(TicketCheck valid);
   /// "http(s)://127.0.0.1:<port>" followed by path.
   std::string URL(std::string_view path) const;
   int Port() const { return server_->port(); }
@@ -191,6 +204,7 @@ class FileService {
   std::map<std::string, FileReply> replies_;
   std::map<std::string, std::shared_ptr<const std::string>> stored_;
   std::vector<std::pair<std::string, std::string>> datastores_;
+  TicketCheck ticket_check_;
   std::vector<FileRequest> requests_;
 };
 

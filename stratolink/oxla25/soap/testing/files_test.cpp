@@ -162,6 +162,7 @@ TEST(FileService, RangesHeadsAndLengths) {
   const std::string whole = content.Bytes();
   files->On("/f", {.content = content});
   files->On("/chunked", {.content = content, .chunked = true});
+  files->On("/plain", {.content = content, .no_ranges = true});
   files->Store("/empty", "");
 
   struct Case {
@@ -192,6 +193,8 @@ TEST(FileService, RangesHeadsAndLengths) {
       {"/f", "items=0-1", 200, "", whole},
       {"/f", "bytes=99999999999999999999999-", 200, "", whole},
       {"/chunked", "bytes=10-19", 206, "bytes 10-19/1000", whole.substr(10, 10)},
+      {"/plain", "bytes=10-19", 200, "", whole},
+      {"/plain", "bytes=5000-", 200, "", whole},
       {"/empty", "", 200, "", ""},
       {"/empty", "bytes=0-", 416, "bytes */0", ""},
       {"/none", "bytes=0-", 404, "", "not found\n"},
@@ -344,6 +347,39 @@ TEST(FileService, DeclaredDatastoresOnly) {
     files->Remove("/folder/y");
   }
   // Other paths are not datastore files.
+  EXPECT_EQ(Call(c, Upload("PUT", files->URL("/nfc/disk"), "y", true)).code, 200);
+}
+
+TEST(FileService, TicketsWhenRequired) {
+  auto files = StartFileService();
+  http::Client c;
+  files->Store("/folder/x", "x");
+  std::vector<std::string> asked;
+  files->RequireTicket([&](const FileRequest& r, std::string_view ticket) {
+    asked.push_back(r.method + " " + std::string(ticket));
+    return ticket == "good";
+  });
+  auto with = [&](std::string cookie, std::string path = "/folder/x") {
+    http::Request req = Get(files->URL(path));
+    if (!cookie.empty()) req.header.Set("Cookie", cookie);
+    return Call(c, std::move(req));
+  };
+  struct Case {
+    std::string cookie;
+    int code;
+  };
+  for (const Case& k : {Case{"corvan_cgi_ticket=good", 200}, Case{"a=1; corvan_cgi_ticket=good; b=2", 200},
+                        Case{"corvan_cgi_ticket=\"good\"", 200}, Case{"corvan_cgi_ticket=bad", 403},
+                        Case{"xcorvan_cgi_ticket=good", 403}, Case{"", 403}}) {
+    SCOPED_TRACE(k.cookie);
+    Got got = with(k.cookie);
+    EXPECT_EQ(got.code, k.code);
+    EXPECT_EQ(got.body, k.code == 200 ? "x" : "no valid ticket\n");
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET good", "GET good", "GET good", "GET bad"}));
+  // A refused upload stores nothing; other paths need no ticket.
+  EXPECT_EQ(Call(c, Upload("PUT", files->URL("/folder/y"), "y", true)).code, 403);
+  EXPECT_FALSE(files->Stored("/folder/y"));
   EXPECT_EQ(Call(c, Upload("PUT", files->URL("/nfc/disk"), "y", true)).code, 200);
 }
 
