@@ -360,6 +360,10 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
     std::lock_guard lock(mu_);
     requests_[index] = seen;
   };
+  auto note_sent = [&] {
+    std::lock_guard lock(mu_);
+    requests_[index].sent = seen.sent;
+  };
 
   // The request's body: counted and digested; kept only when it is to become a file.
   const bool store = folder && !refused && head.method == "PUT";
@@ -462,8 +466,15 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
       n = std::size_t(std::min<std::uint64_t>(n, room));
     }
     if (n == 0) return false;
-    if (!out.Write(std::string_view(data, n))) return false;
+    // Counted in the log before the bytes go, so that a client that has read them all finds
+    // them counted; taken back when the write fails.
     seen.sent += n;
+    note_sent();
+    if (!out.Write(std::string_view(data, n))) {
+      seen.sent -= n;
+      note_sent();
+      return false;
+    }
     return true;
   };
   bool whole = true;
