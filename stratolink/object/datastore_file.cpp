@@ -64,7 +64,8 @@ errors::Error SizeUnknown() { return errors::New("unable to determine file size"
 /// it is read from the field itself; -1 for none or one that is not plain digits.
 std::int64_t DeclaredLength(const http::Response& r) {
   if (r.content_length >= 0) return r.content_length;
-  std::string_view text = ::platform::gocompat::TrimSpace(r.header.Get("Content-Length"));
+  const std::string field = r.header.Get("Content-Length");
+  std::string_view text = ::platform::gocompat::TrimSpace(field);
   std::int64_t n = -1;
   if (text.empty() || text.front() < '0' || text.front() > '9') return -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
