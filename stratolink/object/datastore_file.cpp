@@ -190,12 +190,15 @@ errors::Result<std::size_t> DatastoreFile::read(char* buf, std::size_t n, bool* 
 }
 
 errors::Result<std::int64_t> DatastoreFile::Seek(std::int64_t offset, int whence) {
+  // Bytes kept by Tail lie before the read offset: the position is where they start.
+  const std::int64_t at =
+      offset_.seek - (buf_ ? static_cast<std::int64_t>(buf_->size() - buf_at_) : 0);
   std::int64_t base = 0;
   switch (whence) {
     case 0:
       break;
     case 1:
-      base = offset_.seek;
+      base = at;
       break;
     case 2:
       if (length_ < 0) {
@@ -209,6 +212,10 @@ errors::Result<std::int64_t> DatastoreFile::Seek(std::int64_t offset, int whence
   std::int64_t pos = 0;
   if (__builtin_add_overflow(base, offset, &pos) || pos < 0)
     return errors::Fail(errors::New("Seek: invalid offset"));
+  if (pos == at) return pos;
+  // The kept bytes are not at the new position.
+  buf_.reset();
+  buf_at_ = 0;
   offset_.seek = pos;
   return pos;
 }

@@ -309,6 +309,36 @@ TEST(DatastoreFileTail, BlocksFromTheEndAndTheRejectedLastLine) {
   EXPECT_EQ(small.Seen(), "HEAD - 200;GET - 200;");
 }
 
+TEST(DatastoreFileTail, SeeksAfterTailStartFromTheFirstKeptLine) {
+  // Tail of a small file keeps its last lines from the one block read: the position is the
+  // start of those lines, not the end of the block.
+  const std::string text = Numbered(10);
+  const std::int64_t at = static_cast<std::int64_t>(text.find("line 7\n"));
+  const std::int64_t size = static_cast<std::int64_t>(text.size());
+  const struct {
+    const char* name;
+    std::int64_t offset;
+    int whence;
+    std::int64_t want;
+  } rows[] = {
+      {"where it stands", 0, 1, at},
+      {"back one line", -7, 1, at - 7},
+      {"forward one line", 7, 1, at + 7},
+      {"to the end", 0, 2, size},
+      {"to the end from the start", size, 0, size},
+      {"to the start", 0, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileRig rig;
+    rig.files->Store(kLog, text);
+    auto f = rig.Open();
+    ASSERT_TRUE(f->Tail(3));
+    ASSERT_EQ(*f->Seek(row.offset, row.whence), row.want);
+    EXPECT_EQ(Drain(*f), text.substr(static_cast<std::size_t>(row.want)));
+  }
+}
+
 TEST(DatastoreFileTail, OfAGibibyteFetchesOneBlockFromTheEnd) {
   FileRig rig;
   const std::string tail = Numbered(50);
