@@ -123,6 +123,13 @@ errors::Result<DatastoreFile::Opened> DatastoreFile::get(std::optional<std::int6
         return errors::Fail(
             errors::Errorf("range from byte {} answered from byte {}", offset_.read, cr->first));
       }
+      // A body shorter than the range it declares would end the file early without a word.
+      if (cr && r.content_length >= 0 && cr->last >= cr->first &&
+          r.content_length <= cr->last - cr->first) {
+        r.Close();
+        return errors::Fail(errors::Errorf("range from byte {} to {} answered with {} bytes",
+                                           cr->first, cr->last, r.content_length));
+      }
       length_ = cr && cr->total >= 0 ? cr->total : -1;
       break;
     }

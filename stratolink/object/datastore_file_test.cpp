@@ -151,6 +151,8 @@ TEST(DatastoreFile, SizesStatusesAndTheEnd) {
        100, "unable to determine file size", -1},
       {"a range from elsewhere", {.headers = {{"Content-Range", "bytes 0-99/1000"}}, .content = standin::Content{.size = 1000, .seed = 3}},
        100, "range from byte 100 answered from byte 0", -1},
+      {"a body shorter than its range", {.headers = {{"Content-Range", "bytes 100-999/1000"}}, .content = standin::Content{.size = 150, .seed = 3}},
+       100, "range from byte 100 to 999 answered with 50 bytes", -1},
       {"forbidden", {.status = 403}, 0, "403 Forbidden", -1},
       {"at the end: 416 is the end, its page no data", {.content = standin::Content{.size = 1000, .seed = 3}, .body = page}, 1000, "", -1},
       {"past the end", {.content = standin::Content{.size = 1000, .seed = 3}, .body = page}, 5000, "", -1},
