@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "platform/fileio/oserror.h"
@@ -189,7 +190,13 @@ errors::Result<std::size_t> DatastoreFile::read(char* buf, std::size_t n, bool* 
     return errors::Fail(std::move(opened.error()));
   }
   if (*opened == Opened::kEnd) return std::size_t{0};
-  auto got = body_->Read(buf, n);
+  // No file reaches past the largest offset: an answer that goes on there is broken.
+  const std::int64_t room = std::numeric_limits<std::int64_t>::max() - offset_.read;
+  if (room == 0)
+    return errors::Fail(
+        errors::Errorf("{}: the answer goes on past byte {}", name_, offset_.read));
+  auto got = body_->Read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  n, static_cast<std::uint64_t>(room))));
   if (!got) return errors::Fail(std::move(got.error()));
   offset_.read += static_cast<std::int64_t>(*got);
   offset_.seek += static_cast<std::int64_t>(*got);
