@@ -14,7 +14,7 @@ errors::Result<std::shared_ptr<oxtypes::ConfigTarget>> EnvironmentBrowser::Query
     const Context& ctx, const HostSystem* host) const {
   oxtypes::QueryConfigTarget req;
   req.This = r_;
-  if (host) req.Host = host->Reference();
+  req.Host = detail::RefOf(host);
   auto res = detail::Value(methods::QueryConfigTarget(ctx, *c_, req), "QueryConfigTarget");
   if (!res) return errors::Fail(std::move(res.error()));
   return detail::Shared(*res);
@@ -24,7 +24,7 @@ errors::Result<std::shared_ptr<oxtypes::HostCapability>>
 EnvironmentBrowser::QueryTargetCapabilities(const Context& ctx, const HostSystem* host) const {
   oxtypes::QueryTargetCapabilities req;
   req.This = r_;
-  if (host) req.Host = host->Reference();
+  req.Host = detail::RefOf(host);
   auto res =
       detail::Value(methods::QueryTargetCapabilities(ctx, *c_, req), "QueryTargetCapabilities");
   if (!res) return errors::Fail(std::move(res.error()));

@@ -74,7 +74,7 @@ errors::Result<std::shared_ptr<Task>> Folder::CreateVM(const Context& ctx, const
   req.This = r_;
   req.Config = config;
   req.Pool = pool.Reference();
-  if (host) req.Host = host->Reference();
+  req.Host = detail::RefOf(host);
   return detail::Started(c_, methods::CreateVM_Task(ctx, *c_, req), "CreateVM_Task");
 }
 
@@ -86,8 +86,8 @@ errors::Result<std::shared_ptr<Task>> Folder::RegisterVM(const Context& ctx, std
   req.Path = path;
   req.Name = name;
   req.AsTemplate = as_template;
-  if (pool) req.Pool = pool->Reference();
-  if (host) req.Host = host->Reference();
+  req.Pool = detail::RefOf(pool);
+  req.Host = detail::RefOf(host);
   return detail::Started(c_, methods::RegisterVM_Task(ctx, *c_, req), "RegisterVM_Task");
 }
 

@@ -37,8 +37,8 @@ errors::Result<nfc::Lease> ResourcePool::ImportPelbo(const Context& ctx,
   oxtypes::ImportPelbo req;
   req.This = r_;
   req.Spec = spec;
-  if (folder) req.Folder = folder->Reference();
-  if (host) req.Host = host->Reference();
+  req.Folder = detail::RefOf(folder);
+  req.Host = detail::RefOf(host);
   return detail::Leased(c_, methods::ImportPelbo(ctx, *c_, req), "ImportPelbo");
 }
 
@@ -60,7 +60,7 @@ errors::Result<std::shared_ptr<VirtualApp>> ResourcePool::CreatePelbo(
   req.Name = name;
   req.ResSpec = res_spec;
   req.ConfigSpec = config_spec;
-  if (vm_folder) req.VmFolder = vm_folder->Reference();
+  req.VmFolder = detail::RefOf(vm_folder);
   return detail::Made(c_, methods::CreatePelbo(ctx, *c_, req), "CreatePelbo", &NewVirtualApp);
 }
 
@@ -92,7 +92,7 @@ errors::Result<std::shared_ptr<Task>> VirtualApp::CreateChildVM(
   oxtypes::CreateChildVM_Task req;
   req.This = ResourcePool->Reference();
   req.Config = config;
-  if (host) req.Host = host->Reference();
+  req.Host = detail::RefOf(host);
   return detail::Started(ResourcePool->Client(),
                          methods::CreateChildVM_Task(ctx, *ResourcePool->Client(), req),
                          "CreateChildVM_Task");

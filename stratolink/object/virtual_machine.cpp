@@ -181,7 +181,7 @@ errors::Status VirtualMachine::MarkAsVirtualMachine(const Context& ctx,
   oxtypes::MarkAsVirtualMachine req;
   req.This = r_;
   req.Pool = pool.Reference();
-  if (host) req.Host = host->Reference();
+  req.Host = detail::RefOf(host);
   return detail::StatusOf(methods::MarkAsVirtualMachine(ctx, *c_, req));
 }
 
@@ -191,8 +191,8 @@ errors::Result<std::shared_ptr<Task>> VirtualMachine::Migrate(
     const oxtypes::VirtualMachinePowerState& state) const {
   oxtypes::MigrateVM_Task req;
   req.This = r_;
-  if (pool) req.Pool = pool->Reference();
-  if (host) req.Host = host->Reference();
+  req.Pool = detail::RefOf(pool);
+  req.Host = detail::RefOf(host);
   req.Priority = priority;
   req.State = state;
   return detail::Started(c_, methods::MigrateVM_Task(ctx, *c_, req), "MigrateVM_Task");
