@@ -37,9 +37,9 @@ errors::Status HostFirewallSystem::Refresh(const Context& ctx) const {
 
 errors::Result<rt::Opt<oxtypes::HostFirewallInfo>> HostFirewallSystem::Info(
     const Context& ctx) const {
-  mo::HostFirewallSystem fs;
-  if (auto st = Properties(ctx, r_, {"firewallInfo"}, &fs); !st) return errors::Fail(st.error());
-  return std::move(fs.FirewallInfo);
+  auto fs = detail::Read<mo::HostFirewallSystem>(*this, ctx, "firewallInfo");
+  if (!fs) return errors::Fail(std::move(fs.error()));
+  return std::move(fs->FirewallInfo);
 }
 
 // ---- Services
@@ -76,10 +76,9 @@ errors::Status HostServiceSystem::UpdatePolicy(const Context& ctx, std::string_v
 
 errors::Result<rt::List<oxtypes::HostService>> HostServiceSystem::Service(
     const Context& ctx) const {
-  mo::HostServiceSystem ss;
-  if (auto st = Properties(ctx, r_, {"serviceInfo.service"}, &ss); !st)
-    return errors::Fail(st.error());
-  return std::move(ss.ServiceInfo.Service);
+  auto ss = detail::Read<mo::HostServiceSystem>(*this, ctx, "serviceInfo.service");
+  if (!ss) return errors::Fail(std::move(ss.error()));
+  return std::move(ss->ServiceInfo.Service);
 }
 
 // ---- Date and time

@@ -79,12 +79,11 @@ rt::List<oxtypes::StovraHostConfigInfoNetworkInfoPortConfig> StovraPortsWith(
 
 errors::Status HostStovraSystem::updateVnic(const Context& ctx, std::string_view device,
                                             bool enable) const {
-  mo::HostStovraSystem sys;
-  if (auto st = Properties(ctx, r_, {"config.networkInfo.port"}, &sys); !st)
-    return errors::Fail(st.error());
+  auto sys = detail::Read<mo::HostStovraSystem>(*this, ctx, "config.networkInfo.port");
+  if (!sys) return errors::Fail(std::move(sys.error()));
   // Only the port list is read, so the update carries the network information alone; without it
   // the host's list is unknown, and an update would replace it.
-  oxtypes::StovraHostConfigInfo config = std::move(sys.Config);
+  oxtypes::StovraHostConfigInfo config = std::move(sys->Config);
   if (!config.NetworkInfo)
     return errors::Fail(errors::Errorf("{} config.networkInfo is nil", oxtypes::String(r_)));
   config.NetworkInfo->Port = detail::StovraPortsWith(config.NetworkInfo->Port, device, enable);

@@ -22,9 +22,9 @@ constexpr std::string_view kStovraNicType = "stovra";
 
 errors::Result<oxtypes::HostVirtualNicManagerInfo> HostVirtualNicManager::Info(
     const Context& ctx) const {
-  mo::HostVirtualNicManager m;
-  if (auto st = Properties(ctx, r_, {"info"}, &m); !st) return errors::Fail(st.error());
-  return std::move(m.Info);
+  auto m = detail::Read<mo::HostVirtualNicManager>(*this, ctx, "info");
+  if (!m) return errors::Fail(std::move(m.error()));
+  return std::move(m->Info);
 }
 
 errors::Status HostVirtualNicManager::stovraVnic(const Context& ctx, std::string_view device,
