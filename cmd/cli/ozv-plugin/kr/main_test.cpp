@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "exec_test_support.h"
+#include "platform/fileio/fileio.h"
 #include "platform/testing/bounds.h"
 
 namespace {
@@ -277,13 +278,9 @@ TEST_F(Executable, RuntimeLoggerReadsItsLevelAtStart) {
   }
 }
 
-// The whole of a file, read in one go: the executable of a sanitized build is some 400 MB.
+// The whole of a file; empty when it cannot be read.
 std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string bytes(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
+  return platform::fileio::ReadFile(path).value_or(std::string());
 }
 
 // The shared objects an ELF executable names in its dynamic section (DT_NEEDED), read through
