@@ -1,6 +1,5 @@
 #include "platform/http/tls_conn.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 
 #include "platform/fileio/oserror.h"
+#include "platform/gocompat/ip.h"
 #include "platform/http/tls.h"
 #include "platform/openssl/errors.h"
 
@@ -149,8 +149,7 @@ errors::Result<TLSConnectionState> HandshakeTLS(std::string_view address, const 
   auto fd = Connect(address, SteadyClock::now() + config.connect_timeout);
   if (!fd) return errors::Fail(fd.error());
   const std::string name = config.server_name.empty() ? SplitAddress(address).first : config.server_name;
-  in6_addr ip;
-  const bool is_ip = inet_pton(AF_INET, name.c_str(), &ip) == 1 || inet_pton(AF_INET6, name.c_str(), &ip) == 1;
+  const bool is_ip = gocompat::ParseIP(name).has_value();
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
@@ -176,7 +175,7 @@ errors::Result<TLSConnectionState> HandshakeTLS(std::string_view address, const 
       ERR_clear_error();  // no system authorities: nothing verifies
     }
     const int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str())
-                         : SSL_set1_host(ssl, name.c_str());
+                         : X509_VERIFY_PARAM_set1_host(SSL_get0_param(ssl), name.data(), name.size());
     if (ok != 1) return fail(errors::New(prefix + "cannot check the name " + name));
   }
   if (!is_ip && !name.empty()) SSL_set_tlsext_host_name(ssl, name.c_str());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.h"
+#include "platform/http/tls_conn.h"
 #include "platform/testing/server/http_server.h"
 
 namespace platform::http {
@@ -223,6 +224,30 @@ TEST_F(Trust, ChangedSettingsApplyToTheNextConnectionAndClonesKeepTheirs) {
   EXPECT_TRUE(t->Options().certificates.empty());
   EXPECT_EQ(t->Options().root_cas->Size(), 0u);
   EXPECT_EQ(clone->Options().root_cas->Size(), 1u);
+}
+
+TEST_F(Trust, AHandshakeChecksTheWholeServerNameItIsGiven) {
+  const std::string address = fmt::format("127.0.0.1:{}", server_->port());
+  struct Case {
+    std::string name, server_name;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"the dialled address", "", true},
+      {"a name the certificate is for", "localhost", true},
+      {"a name it is not for", "elsewhere.example", false},
+      {"a name it is for, then a NUL byte and more", std::string("localhost\0.elsewhere.example", 28), false},
+      {"an address it is for, then a NUL byte and more", std::string("127.0.0.1\0.evil", 15), false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TLSConfig config{.root_cas = PoolOf(pki_.ca().cert_pem), .server_name = tc.server_name};
+    auto state = HandshakeTLS(address, config);
+    EXPECT_EQ(bool(state), tc.verified) << (state ? "" : state.error().Message());
+    if (state) {
+      EXPECT_FALSE(state->peer_certificates.empty());
+    }
+  }
 }
 
 }  // namespace
