@@ -462,7 +462,7 @@ namespace {
 TEST(DatastoreTransfer, DotSegmentsOfANameAreSentAsWritten) {
   Rig rig;
   auto ds = rig.Ds();
-  for (std::string name : {"../sdk", "vm1/../../sdk", "vm1/./x/.."}) {
+  for (std::string name : {"../sdk", "vm1/../../sdk", "vm1/./x/..", "vm1%2F..%2F..%2Fsdk"}) {
     SCOPED_TRACE(name);
     (void)ds->Download(Bg(), name);
     auto up = ds->Upload(Bg(), [](char*, std::size_t) -> errors::Result<std::size_t> { return 0; }, name);
