@@ -639,6 +639,8 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
   resp.url = req.url;
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // The path goes as written: dot segments are the server's to read, never folded here.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

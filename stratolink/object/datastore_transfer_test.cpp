@@ -453,3 +453,27 @@ TEST(DatastoreTransfer, StatusesAndErrorTexts) {
 
 }  // namespace
 }  // namespace stratolink::object
+
+namespace stratolink::object {
+namespace {
+
+// A name with dot segments goes to the file service as written: the client never folds them
+// into a path outside "/folder/", where the server could no longer see or refuse them.
+TEST(DatastoreTransfer, DotSegmentsOfANameAreSentAsWritten) {
+  Rig rig;
+  auto ds = rig.Ds();
+  for (std::string name : {"../sdk", "vm1/../../sdk", "vm1/./x/..", "vm1%2F..%2F..%2Fsdk"}) {
+    SCOPED_TRACE(name);
+    (void)ds->Download(Bg(), name);
+    auto up = ds->Upload(Bg(), [](char*, std::size_t) -> errors::Result<std::size_t> { return 0; }, name);
+    (void)up;
+    auto reqs = rig.files->Requests();
+    ASSERT_GE(reqs.size(), 2u);
+    for (std::size_t i = reqs.size() - 2; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].path, "/folder/" + name) << reqs[i].line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stratolink::object
