@@ -22,6 +22,7 @@
 #include "platform/gocompat/utf8.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/object_builder.h"
+#include "platform/goyaml/printable.h"
 #include "platform/goyaml/resolve.h"
 #include "platform/stack/stack.h"
 
@@ -692,6 +693,9 @@ errors::Result<DecodedYAML> Run(std::string_view text, AliasBudget& budget, Scal
 }
 
 errors::Result<DecodedYAML> RunHere(std::string_view text, AliasBudget& budget, Scalars scalars) {
+  // Before either reader below: the direct reader takes only safe characters, the parser would
+  // take any.
+  if (auto printable = CheckPrintable(text); !printable) return errors::Fail(printable.error());
   if (auto flow = CheckFlowEntries(text)) return errors::Fail(errors::New(*flow));
   // Only a valid UTF-8 text that holds one of the escapes the parser misreads needs repairs. The
   // texts of a node tree (LoadNode) are the parser's, and so are those given in their place.

@@ -7,6 +7,10 @@
 // DecodeScalarTexts keep the parser's lone bytes 0x85 and 0xA0); merge keys ("<<") pull in the keys of another mapping; the keys of every mapping come out in byte order. Keys given twice
 // are reported, not refused: the last value is kept.
 //
+// Every reader here first checks the text with CheckPrintable (printable.h): a control character
+// or bytes that are not a character of the text's encoding fail with their line before anything
+// is read.
+//
 // Bounds: nesting deeper than kMaxDepth fails with "exceeded max depth"; aliases may not grow
 // the document (counted in nodes and in bytes of text) beyond what its own text gives plus a
 // fixed allowance, which stops "billion laughs" and long strings repeated through aliases before
