@@ -12,6 +12,8 @@ extern const platform::errors::Error ErrOSNameRequired;
 extern const platform::errors::Error ErrOSVersionRequired;
 extern const platform::errors::Error ErrOSImageRequired;
 extern const platform::errors::Error ErrKubernetesImageRequired;
+extern const platform::errors::Error ErrOSImageInvalid;
+extern const platform::errors::Error ErrKubernetesImageInvalid;
 extern const platform::errors::Error ErrDiskSizeNotPositive;
 extern const platform::errors::Error ErrRepomdNameRequired;
 extern const platform::errors::Error ErrRepomdBaseURLRequired;

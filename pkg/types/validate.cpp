@@ -16,6 +16,7 @@
 #include "pkg/types/bake_specs.h"
 #include "pkg/types/errors.h"
 #include "pkg/imagename/imagename.h"
+#include "platform/oci/reference.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/utf8.h"
 #include "platform/gourl/url.h"
@@ -217,13 +218,28 @@ void CheckOVFKey(const std::string& key, Problems& p) {
   }
 }
 
+// An image the bake pulls is read with the bake's own grammar of references here, so that one
+// it could not pull is refused before any work starts.
+void CheckImageReference(const std::string& image, const Error& invalid, Problems& p) {
+  if (auto ref = platform::oci::ParseReference(image); !ref) p.push_back(Errorf("{}: {}", invalid, ref.error()));
+}
+
 void CheckCommon(const BaseBakeSpecs& s, Problems& p) {
   const auto& os = s.OSSpecs;
   if (os.Name.empty()) p.push_back(ErrOSNameRequired);
   if (os.Version.empty()) p.push_back(ErrOSVersionRequired);
-  if (os.Image.empty()) p.push_back(ErrOSImageRequired);
+  if (os.Image.empty()) {
+    p.push_back(ErrOSImageRequired);
+  } else if (os.Name != "windows") {
+    // Windows installs from an installation image, a path or URL; every other OS is an image.
+    CheckImageReference(os.Image, ErrOSImageInvalid, p);
+  }
 
-  if (s.KubernetesSpec.Image.empty()) p.push_back(ErrKubernetesImageRequired);
+  if (s.KubernetesSpec.Image.empty()) {
+    p.push_back(ErrKubernetesImageRequired);
+  } else {
+    CheckImageReference(s.KubernetesSpec.Image, ErrKubernetesImageInvalid, p);
+  }
 
   const int64_t size = s.DiskSpec.SizeMB;
   if (size <= 0) {
@@ -407,6 +423,8 @@ void CheckServices(const List<ServiceSpec>& services, Problems& p) {
                                     "(.service, .socket, .timer, .target, .mount, "
                                     ".automount, .path, .swap, .slice, .scope)",
                                     path, shown)));
+      if (auto fault = ServiceNameFault(svc.Name); !fault.empty())
+        p.push_back(errors::New(fmt::format("{} ({}): name {}", path, shown, fault)));
     }
     if (!svc.Status.empty() && svc.Status != ServiceStatusEnabled &&
         svc.Status != ServiceStatusDisabled)
@@ -586,14 +604,13 @@ bool IsSpaceOrControl(char32_t r) {
   }
 }
 
-}  // namespace
-
-std::string_view PackageTextFault(std::string_view text) {
-  if (!text.empty() && text.front() == '-') return "starts with \"-\"";
+// Why text cannot be one word of a command line that no reader can take for more; empty when it
+// can. `escapes` lets a backslash through, as in systemd's escaped unit names ("a\x2db.mount").
+std::string_view WordFault(std::string_view text, bool escapes) {
   for (size_t i = 0; i < text.size();) {
     auto [r, n] = gocompat::DecodeRune(text.substr(i));
     if (r == '\'' || r == '"' || r == '`') return "holds a quote";
-    if (r == '\\') return "holds a backslash";
+    if (r == '\\' && !escapes) return "holds a backslash";
     if (IsSpaceOrControl(r)) return "holds white space or a control character";
     i += n;
   }
@@ -610,5 +627,14 @@ std::string_view PackageTextFault(std::string_view text) {
     default: return "holds \">\"";
   }
 }
+
+}  // namespace
+
+std::string_view PackageTextFault(std::string_view text) {
+  if (!text.empty() && text.front() == '-') return "starts with \"-\"";
+  return WordFault(text, /*escapes=*/false);
+}
+
+std::string_view ServiceNameFault(std::string_view name) { return WordFault(name, /*escapes=*/true); }
 
 }  // namespace pkg::types

@@ -53,6 +53,12 @@ bool HasControlCharacter(std::string_view text);
 /// command, and one a reader cannot take for more.
 std::string_view PackageTextFault(std::string_view text);
 
+/// Why a service name cannot be handed to systemctl as one argument; empty when it can. The rule
+/// of package texts, but for two things unit names hold: a leading "-" ("-.mount", the root
+/// file system, which the bake passes after "--") and a backslash (systemd's escapes, as in
+/// "mnt-a\x2db.mount").
+std::string_view ServiceNameFault(std::string_view name);
+
 /// Virtual-machine name of the image-check tools.
 inline constexpr std::string_view kVMNamePattern = "^[A-Za-z0-9._-]{1,63}$";
 /// User name of the image-check tools.

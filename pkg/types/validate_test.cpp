@@ -78,6 +78,53 @@ TEST(ValidateTest, CommonRules) {
        false,
        [](BaseBakeSpecs& s) { s.KubernetesSpec.Image = ""; },
        {"bakery/bake_specs: kubernetes.image is required"}},
+      // The images are read with the grammar the bake pulls them with; a Windows OS image is an
+      // installation image, a path or URL.
+      {"images by tag, digest and registry port",
+       false,
+       [](BaseBakeSpecs& s) {
+         s.OSSpecs.Image = "ubuntu";
+         s.KubernetesSpec.Image = "127.0.0.1:5000/k8s/dist@sha256:" + std::string(64, 'a');
+       },
+       {}},
+      {"images that are no references",
+       false,
+       [](BaseBakeSpecs& s) {
+         s.OSSpecs.Image = "a b c";
+         s.KubernetesSpec.Image = "--config=/etc/x";
+       },
+       {"bakery/bake_specs: os.image is not an image reference: parsing reference \"a b c\": invalid reference format",
+        "bakery/bake_specs: kubernetes.image is not an image reference: parsing reference \"--config=/etc/x\": "
+        "invalid reference format"}},
+      {"image references with capitals, colons and stray bytes",
+       false,
+       [](BaseBakeSpecs& s) {
+         s.OSSpecs.Image = "UPPER/Case:::bad";
+         s.KubernetesSpec.Image = std::string("k8s\0:1", 6);
+       },
+       {"bakery/bake_specs: os.image is not an image reference: parsing reference \"UPPER/Case:::bad\": invalid "
+        "reference format: repository name must be lowercase",
+        "bakery/bake_specs: kubernetes.image is not an image reference: parsing reference \"k8s\\x00:1\": invalid "
+        "reference format"}},
+      {"image references with an escape sequence and a byte that is not UTF-8",
+       false,
+       [](BaseBakeSpecs& s) {
+         s.OSSpecs.Image = "os\x1b[2J:1";
+         s.KubernetesSpec.Image = "k8s\xff:1";
+       },
+       {"bakery/bake_specs: os.image is not an image reference: parsing reference \"os\\x1b[2J:1\": invalid "
+        "reference format: repository name must be lowercase",
+        "bakery/bake_specs: kubernetes.image is not an image reference: parsing reference \"k8s\\xff:1\": invalid "
+        "reference format"}},
+      {"windows installation image",
+       true,
+       [](BaseBakeSpecs& s) { s.OSSpecs.Image = "C:\\isos\\Windows 2022.iso"; },
+       {}},
+      {"windows kubernetes image",
+       true,
+       [](BaseBakeSpecs& s) { s.KubernetesSpec.Image = "https://user:secret@example.com/k8s"; },
+       {"bakery/bake_specs: kubernetes.image is not an image reference: parsing reference "
+        "\"https://user:xxxxx@example.com/k8s\": invalid reference format"}},
       {"disk at the limit", false, [](BaseBakeSpecs& s) { s.DiskSpec.SizeMB = 20480; }, {}},
       {"disk below the limit",
        false,
@@ -481,14 +528,41 @@ TEST(ValidateTest, LinuxRules) {
        },
        {"services[0] (\"\\x1b]0;owned\\a\\x1b[2J\"): must have a valid systemd unit type suffix (.service, .socket, "
         ".timer, .target, .mount, .automount, .path, .swap, .slice, .scope)",
+        "services[0] (\"\\x1b]0;owned\\a\\x1b[2J\"): name holds white space or a control character",
         "services[0] (\"\\x1b]0;owned\\a\\x1b[2J\"): invalid status \"on\", must be \"enabled\" or \"disabled\"",
         "services[1] (\"caf\\xe9\"): must have a valid systemd unit type suffix (.service, .socket, .timer, "
         ".target, .mount, .automount, .path, .swap, .slice, .scope)",
         "services[1] (\"caf\\xe9\"): invalid mask \"hidden\", must be \"masked\" or \"unmasked\"",
+        "services[2] (\"x\\x1b[31m.service\"): name holds white space or a control character",
         "services[2] (\"x\\x1b[31m.service\"): bakery/bake_specs: services[]: cannot enable and mask a service "
         "simultaneously",
         "services[3] (d\u00e9j\u00e0): must have a valid systemd unit type suffix (.service, .socket, .timer, "
         ".target, .mount, .automount, .path, .swap, .slice, .scope)"}},
+      // A name goes to systemctl as one argument: what would make it more than one name, or a
+      // command to a shell, is refused as in package names; a unit's own leading "-" (the root
+      // mount), its escapes and its instance stay.
+      {"service names that are more than a name",
+       [](BaseLinuxBakeSpecs& s) {
+         s.ServiceList = {{"a.service\nb.service", ServiceStatusEnabled, "", false},
+                          {"a.service;reboot", ServiceStatusEnabled, "", false},
+                          {"$(id).service", ServiceStatusEnabled, "", false},
+                          {"a b.service", ServiceStatusDisabled, "", false},
+                          {"a'b.service", ServiceStatusDisabled, "", false},
+                          {"a|b.service", ServiceStatusDisabled, "", false},
+                          {"a\u2028b.service", ServiceStatusDisabled, "", false},
+                          {"-.mount", "", ServiceMaskMasked, false},
+                          {"mnt-a\\x2db.mount", ServiceStatusEnabled, "", false},
+                          {"getty@tty1.service", ServiceStatusEnabled, "", true}};
+       },
+       {"services[0] (\"a.service\\nb.service\"): name holds white space or a control character",
+        "services[1] (a.service;reboot): must have a valid systemd unit type suffix (.service, .socket, .timer, "
+        ".target, .mount, .automount, .path, .swap, .slice, .scope)",
+        "services[1] (a.service;reboot): name holds \";\"",
+        "services[2] ($(id).service): name holds \"$\"",
+        "services[3] (a b.service): name holds white space or a control character",
+        "services[4] (a'b.service): name holds a quote",
+        "services[5] (a|b.service): name holds \"|\"",
+        "services[6] (\"a\\u2028b.service\"): name holds white space or a control character"}},
       {"add-on name of 24, local bundle present, https bundle not looked up",
        [&](BaseLinuxBakeSpecs& s) {
          s.BriscoPackageLayersList = {
