@@ -245,11 +245,10 @@ TEST_F(ConvertTest, DiskSize) {
     std::string_view size;  // empty: left out
     int64_t mb;
   } cases[] = {
-      {"", 20480},    {"512Ki", 20480}, {"1500Mi", 1500},
-      {"1G", 953},    {"20Gi", 20480},  {"40G", 38146},
-      {"1Mi", 1},     {"1048576", 1},   {"1048575", 20480},
-      {"0", 20480},   {"-5Gi", 20480},  {"1.5Gi", 1536},
-      {"2.5", 20480}, {"1Ti", 1048576}, {"7Ei", 7696581394432},
+      {"", 20480},    {"1500Mi", 1500}, {"1G", 953},
+      {"20Gi", 20480}, {"40G", 38146},  {"1Mi", 1},
+      {"1048576", 1}, {"0", 20480},     {"1.5Gi", 1536},
+      {"1Ti", 1048576}, {"7Ei", 7696581394432},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -258,6 +257,24 @@ TEST_F(ConvertTest, DiskSize) {
     auto s = MustConvert(spec);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Disk().SizeMB, c.mb);
+  }
+  // A file's size below 1Mi is refused as it is read; an object made in code still converts such
+  // a size to the default.
+  for (const std::string size : {"512Ki", "1048575", "-5Gi", "2.5"}) {
+    SCOPED_TRACE(size);
+    const std::string path = Write("config.yaml", std::string(kHead) + "spec:\n  osSpec: {name: rhel}\n  diskSize: \"" +
+                                                      size + "\"\n");
+    auto s = FromConfigFile(path);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Message(), "decoding config file \"" + path + "\": diskSize \"" + size +
+                                       "\": a disk size must be at least 1Mi (leave it out or write 0 for the default, "
+                                       "20Gi)");
+    v1::Image img;
+    img.Spec.OSSpec.Name = "rhel";
+    img.Spec.DiskSize = *platform::quantity::Parse(size);
+    auto converted = FromV1Alpha1(&img);
+    ASSERT_TRUE(converted) << converted.error().Message();
+    EXPECT_EQ((*converted)->Disk().SizeMB, 20480);
   }
 }
 

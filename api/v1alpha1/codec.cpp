@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "api/v1alpha1/defaults.h"
 #include "api/v1alpha1/register.h"
 #include "api/v1alpha1/yaml_json.h"
 #include "platform/gocompat/strconv.h"
@@ -197,7 +198,11 @@ using Status = errors::Status;
 
 // A quantity beyond 64 bits is refused here, where the text as written is still known: the value
 // read is capped, and a message with the cap would name a size nobody wrote.
-Status DecodeQuantity(std::string_view key, const Json& in,
+// The smallest disk size: a smaller one that is not zero is refused as it is read, for the
+// conversion would silently give the default size in its place.
+constexpr int64_t kMinDiskSizeBytes = int64_t{1} << 20;
+
+Status DecodeDiskSize(std::string_view key, const Json& in,
                       std::optional<platform::quantity::Quantity>& out) {
   if (in.is_null()) {
     out.reset();
@@ -216,8 +221,12 @@ Status DecodeQuantity(std::string_view key, const Json& in,
   }
   auto q = platform::quantity::Parse(text);
   if (!q) return errors::Fail(q.error());
-  if (auto bytes = q->Int64(); !bytes)
-    return errors::Fail(errors::Errorf("{} {}: {}", key, Quote(text), bytes.error()));
+  auto bytes = q->Int64();
+  if (!bytes) return errors::Fail(errors::Errorf("{} {}: {}", key, Quote(text), bytes.error()));
+  if (!q->IsZero() && *bytes < kMinDiskSizeBytes)
+    return errors::Fail(errors::New(fmt::format(
+        "{} {}: a disk size must be at least 1Mi (leave it out or write 0 for the default, {})", key, Quote(text),
+        platform::quantity::Quantity::FromInt64(DefaultDiskSizeBytes, platform::quantity::Format::kBinarySI).String())));
   out = std::move(*q);
   return {};
 }
@@ -496,7 +505,7 @@ Status DecodeSpec(Decoder& d, const Json& in, Spec& s) {
           return d.OptionalOf(v, s.WindowsProperties, [&](const Json& e, WindowsProperties& o) {
             return DecodeWindowsProperties(d, e, o);
           });
-        if (k == "diskSize") return DecodeQuantity(k, v, s.DiskSize);
+        if (k == "diskSize") return DecodeDiskSize(k, v, s.DiskSize);
         if (k == "diskLayout")
           return d.OptionalOf(v, s.DiskLayout, [&](const Json& e, DiskLayout& o) {
             return DecodeDiskLayout(d, e, o);

@@ -94,7 +94,9 @@ TEST(CodecTest, DiskSize) {
     int64_t bytes;
     std::string_view text;
   } cases[] = {
-      {"512Ki", 524288, "512Ki"},
+      {"1Mi", 1048576, "1Mi"},
+      {"0", 0, "0"},
+      {"0Gi", 0, "0"},
       {"1500Mi", 1572864000, "1500Mi"},
       {"1G", 1000000000, "1G"},
       {"\" 20Gi \"", 21474836480, "20Gi"},
@@ -128,6 +130,18 @@ TEST(CodecTest, DiskSize) {
   for (const auto& c : beyond)
     EXPECT_EQ(DecodeError(fmt::format("spec:\n  diskSize: {}\n", c.value)),
               fmt::format("diskSize \"{}\": quantity is out of the 64-bit range", c.written))
+        << c.value;
+  // Below 1Mi, a size other than zero is no disk: refused as written, not made the default size.
+  const struct {
+    std::string_view value, written;
+  } small[] = {
+      {"-5Gi", "-5Gi"}, {"512Ki", "512Ki"}, {"1.5", "1.5"}, {"\"1048575\"", "1048575"}, {"-1", "-1"}, {"1e-3", "0.001"},
+  };
+  for (const auto& c : small)
+    EXPECT_EQ(DecodeError(fmt::format("spec:\n  diskSize: {}\n", c.value)),
+              fmt::format("diskSize \"{}\": a disk size must be at least 1Mi (leave it out or write 0 for the "
+                          "default, 20Gi)",
+                          c.written))
         << c.value;
 }
 
@@ -233,7 +247,9 @@ TEST(CodecTest, MalformedYAML) {
       {"spec: {a: b\n", "yaml: line 2: end of map flow not found"},
       {"a: b\n c: d\n", "yaml: line 2: illegal map value"},
       {"a: b: c\n", "yaml: line 1: illegal map value"},
-      {std::string_view("\t- \x00\xff", 5), "yaml: line 1: illegal block entry"},
+      {std::string_view("\t- \x00\xff", 5), "yaml: line 1: control character U+0000 is not allowed"},
+      {"\t- \xff", "yaml: line 1: invalid UTF-8 byte 0xff"},
+      {"spec:\n  osSpec:\n    name: lum\x7fora\n", "yaml: line 3: control character U+007F is not allowed"},
       {"a: &x [*x]\n", "yaml: line 1: anchor 'x' value contains itself"},
   };
   for (const auto& c : cases) {
