@@ -159,31 +159,40 @@ TEST_F(Qkrctl, ConfigDiffAndValidateQuoteUnprintableValues) {
 
 // What generate writes, the reader reads back byte for byte: text that is not UTF-8 (written as
 // !!binary) and text beyond ASCII alike, the line and paragraph separators and the next-line
-// character (written with escapes) included.
+// character (written with escapes) included. None of those texts is an image reference, which
+// validate then says.
 TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
   struct Row {
     std::string flag;
     std::string label;  // the report's name of the setting
     std::string value;
     std::string shown;
+    std::string refused;  // what validate says of it, if anything
   };
+  const std::string os_image = "bakery/bake_specs: os.image is not an image reference: parsing reference ";
+  const std::string k8s_image = "bakery/bake_specs: kubernetes.image is not an image reference: parsing reference ";
   const std::vector<Row> rows = {
-      {"--metadata-name", "Metadata Name", "x\u2019y", "x\u2019y"},
-      {"--os-image", "OS Image", "img\xff:1", R"("img\xff:1")"},
-      {"--os-image", "OS Image", "img\u2019:1", "img\u2019:1"},
-      {"--kubernetes-image", "Kubernetes Image", "k8s\xfe:1", R"("k8s\xfe:1")"},
-      {"--kubernetes-image", "Kubernetes Image", "k8s\u2019:1", "k8s\u2019:1"},
-      {"--os-image", "OS Image", "img\u2028:1", R"("img\u2028:1")"},
-      {"--os-image", "OS Image", "a\nb\u2029c", R"("a\nb\u2029c")"},
-      {"--kubernetes-image", "Kubernetes Image", "k8s\u0085:1", R"("k8s\u0085:1")"},
+      {"--metadata-name", "Metadata Name", "x\u2019y", "x\u2019y", ""},
+      {"--os-image", "OS Image", "img\xff:1", R"("img\xff:1")", os_image + R"("img\xff:1")"},
+      {"--os-image", "OS Image", "img\u2019:1", "img\u2019:1", os_image + "\"img\u2019:1\""},
+      {"--kubernetes-image", "Kubernetes Image", "k8s\xfe:1", R"("k8s\xfe:1")", k8s_image + R"("k8s\xfe:1")"},
+      {"--kubernetes-image", "Kubernetes Image", "k8s\u2019:1", "k8s\u2019:1", k8s_image + "\"k8s\u2019:1\""},
+      {"--os-image", "OS Image", "img\u2028:1", R"("img\u2028:1")", os_image + R"("img\u2028:1")"},
+      {"--os-image", "OS Image", "a\nb\u2029c", R"("a\nb\u2029c")", os_image + R"("a\nb\u2029c")"},
+      {"--kubernetes-image", "Kubernetes Image", "k8s\u0085:1", R"("k8s\u0085:1")", k8s_image + R"("k8s\u0085:1")"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.flag + " " + row.shown);
     const Outcome gen = Execute({"config", "generate", "-v", "lumora-5", "-o", "g.yaml", row.flag, row.value});
     ASSERT_EQ(gen.exit_code, 0) << gen.err;
     const Outcome valid = Execute({"config", "validate", "-f", "g.yaml"});
-    EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
-    EXPECT_EQ(valid.out, "\u2705 Config file 'g.yaml' is valid.\n");
+    if (row.refused.empty()) {
+      EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+      EXPECT_EQ(valid.out, "\u2705 Config file 'g.yaml' is valid.\n");
+    } else {
+      EXPECT_EQ(valid.exit_code, 1);
+      EXPECT_THAT(valid.out, HasSubstr(row.refused + ": invalid reference format"));
+    }
     const Outcome diff = Execute({"config", "diff", "-f", "g.yaml"});
     EXPECT_THAT(diff.out, HasSubstr("  " + row.label + ": " + row.shown + " (variant: "));
   }
@@ -215,7 +224,123 @@ TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
   }
 }
 
+// What validate refuses is what the bake could not use: a file holding a raw control character or
+// a malformed byte (which the reader would take for another character), an image reference the
+// bake could not pull, a disk size below 1Mi (which would have become the default) and a service
+// name that is more than one name. The verdict and its reason on standard output, the reason on
+// standard error; nothing raw of the file reaches either.
+TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
+  const auto config = [](const std::string& name, const std::string& os_image, const std::string& extra) {
+    return "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: " + name +
+           "\nspec:\n  osSpec:\n    name: lumora\n    version: \"5\"\n    image: " + os_image +
+           "\n  kubernetesSpec:\n    image: registry.example.com/k8s/dist:v1.36.0\n" + extra;
+  };
+  const std::string os = "mirror.example.com/library/lumora:5";
+  const auto k8s_image = [&](const std::string& image) {
+    std::string text = config("lum", os, "");
+    const std::string given = "registry.example.com/k8s/dist:v1.36.0";
+    return text.replace(text.find(given), given.size(), image);
+  };
+  const auto utf16 = [](const std::string& ascii) {
+    std::string out = "\xfe\xff";
+    for (char c : ascii) out += std::string{'\0', c};
+    return out;
+  };
+  const std::string unreadable = "failed to parse config file: decoding config file \"c.yaml\": ";
+  const std::string not_yaml = unreadable + "error converting YAML to JSON: yaml: line ";
+  const std::string invalid = "bakery/bake_specs: validation failed: ";
+  const std::string os_image = invalid + "bakery/bake_specs: os.image is not an image reference: parsing reference ";
+  const std::string too_small = ": a disk size must be at least 1Mi (leave it out or write 0 for the default, 20Gi)";
+  const std::string suffixes =
+      "must have a valid systemd unit type suffix (.service, .socket, .timer, .target, .mount, .automount, .path, "
+      ".swap, .slice, .scope)";
+  const auto services = [](const std::string& name) { return "  services:\n    - name: " + name + "\n"; };
+  const struct {
+    std::string name, yaml, message;  // message empty: valid
+  } rows[] = {
+      {"valid", config("lum", os, ""), ""},
+      {"NUL before n", config(std::string("lum\0nora", 8), os, ""), not_yaml + "4: control character U+0000 is not allowed"},
+      {"NUL before x41", config(std::string("lum\0x41ora", 10), os, ""), not_yaml + "4: control character U+0000 is not allowed"},
+      {"ESC in the OS image", config("lum", os + "\x1b[2J", ""), not_yaml + "9: control character U+001B is not allowed"},
+      {"DEL in a comment", config("lum # \x7f", os, ""), not_yaml + "4: control character U+007F is not allowed"},
+      {"C1 control", config("lum\xc2\x85\xc2\x90", os, ""), not_yaml + "4: control character U+0090 is not allowed"},
+      {"byte that is not UTF-8", config("lum", os, "  diskSize: 30G\xff\n"), not_yaml + "12: invalid UTF-8 byte 0xff"},
+      {"control character in a UTF-16 file", utf16(config("lu\x02m", os, "")),
+       not_yaml + "4: control character U+0002 is not allowed"},
+      {"UTF-16 file", utf16(config("lum", os, "")), ""},
+      // Written as an escape, a control character is text for the validation to judge.
+      {"escape in double quotes", config("\"a\\x01b\"", os, ""),
+       invalid + "bakery/bake_specs: metadata.name cannot name the image's files: \"a\\x01b\" holds a control character"},
+      {"blanks in an image", config("lum", "a b c", ""), os_image + "\"a b c\": invalid reference format"},
+      {"option as an image", config("lum", "--config=/etc/x", ""), os_image + "\"--config=/etc/x\": invalid reference format"},
+      {"capitals and colons in an image", config("lum", "UPPER/Case:::bad", ""),
+       os_image + "\"UPPER/Case:::bad\": invalid reference format: repository name must be lowercase"},
+      {"NUL in an image", config("lum", "\"lumora\\0:5\"", ""), os_image + "\"lumora\\x00:5\": invalid reference format"},
+      {"ESC in an image", config("lum", "\"lumora\\e:5\"", ""), os_image + "\"lumora\\x1b:5\": invalid reference format"},
+      {"U+00FF in an image", config("lum", "\"lumora\\xff:5\"", ""), os_image + "\"lumora\u00ff:5\": invalid reference format"},
+      {"Kubernetes image", k8s_image("Regi stry.example.com/k8s/dist:v1.36.0"),
+       invalid + "bakery/bake_specs: kubernetes.image is not an image reference: parsing reference "
+                 "\"Regi stry.example.com/k8s/dist:v1.36.0\": invalid reference format"},
+      {"negative disk size", config("lum", os, "  diskSize: -5Gi\n"), unreadable + "diskSize \"-5Gi\"" + too_small},
+      {"disk size in KiB", config("lum", os, "  diskSize: 512Ki\n"), unreadable + "diskSize \"512Ki\"" + too_small},
+      {"disk size of a byte and a half", config("lum", os, "  diskSize: 1.5\n"), unreadable + "diskSize \"1.5\"" + too_small},
+      {"disk size zero: the default", config("lum", os, "  diskSize: 0\n"), ""},
+      {"line break in a service name", config("lum", os, services("\"a.service\\nb.service\"")),
+       invalid + "services[0] (\"a.service\\nb.service\"): name holds white space or a control character"},
+      {"command after a service name", config("lum", os, services("'a.service;reboot'")),
+       invalid + "services[0] (a.service;reboot): " + suffixes + "\nservices[0] (a.service;reboot): name holds \";\""},
+      {"expansion in a service name", config("lum", os, services("'$(id).service'")),
+       invalid + "services[0] ($(id).service): name holds \"$\""},
+      {"root mount, escaped and instance unit names", config("lum", os, services("-.mount") + "    - name: 'mnt-a\\x2db.mount'\n"
+                                                                         "    - name: getty@tty1.service\n"),
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(platform::fileio::WriteFile(P("c.yaml"), row.yaml, 0644));
+    const Outcome run = Execute({"config", "validate", "-f", "c.yaml"});
+    if (row.message.empty()) {
+      EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+      EXPECT_EQ(run.out, "\u2705 Config file 'c.yaml' is valid.\n");
+      EXPECT_EQ(run.err, "");
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "\u274c Config file 'c.yaml' is invalid:\n" + row.message + "\n");
+    EXPECT_EQ(run.err, "Error: " + row.message + "\n");
+    for (unsigned char c : run.out + run.err) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
+  }
+}
+
 // ---- goss ----------------------------------------------------------------------------------
+
+// The variables file is read as every YAML file is: a raw control character or a malformed byte
+// is refused with the file and its line, an escape in double quotes is text.
+TEST_F(Qkrctl, GossRenderRefusesAVariablesFileWithControlCharacters) {
+  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "file:\n  /etc/{{ .Vars.name }}:\n    exists: true\n", 0644));
+  const std::string failed = "Error: goss render: sdk.RenderGoss: goss/goss_render: execution failed\ngoss config: vars.yaml: ";
+  const struct {
+    std::string vars, err;  // err empty: renders
+  } rows[] = {
+      {std::string("name: hosts\nother: a\0nb\n", 24), failed + "yaml: line 2: control character U+0000 is not allowed\n"},
+      {"name: hosts\nother: \x1b]0;owned\a\n", failed + "yaml: line 2: control character U+001B is not allowed\n"},
+      {"# \xc0\nname: hosts\n", failed + "yaml: line 1: invalid UTF-8 byte 0xc0\n"},
+      {"name: hosts\nother: \"a\\x01\\eb\"\n", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.vars));
+    ASSERT_TRUE(platform::fileio::WriteFile(P("vars.yaml"), row.vars, 0644));
+    const Outcome run = Execute({"goss", "render", "--goss-file", "suite.yaml", "--goss-vars", "vars.yaml", "--log-level", "ERROR"});
+    if (row.err.empty()) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_THAT(ReadAll(P("artifacts/rendered-goss.yaml")), HasSubstr("  /etc/hosts:\n    exists: true"));
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_THAT(run.out, Not(HasSubstr("GossRenderResponse")));
+  }
+}
 
 // The artifacts folder is joined with the file name as a path join does: an empty one is the
 // working folder, never the root.

@@ -182,11 +182,58 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
   const auto package = [](const std::string& name, const std::string& version) {
     return "  packages:\n    present:\n      - name: '" + name + "'\n        version: '" + version + "'\n";
   };
+  const auto edit = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const auto images = [&](const std::string& os, const std::string& k8s) {
+    return edit(edit(config("ok", ""), "127.0.0.1:1/stub/lumora:5", os),
+                "127.0.0.1:1/stub/kubernetes-distribution:v1.36.0_corvan.1", k8s);
+  };
+  const auto service = [](const std::string& name) { return "  services:\n    - name: " + name + "\n      status: enabled\n"; };
   const std::string invalid = "bake failed: bakery/bake_specs: validation failed: bakery/bake_specs: ";
+  const std::string unreadable = "bake failed: failed to parse config file image.yaml: decoding config file \"image.yaml\": ";
+  const std::string not_yaml = unreadable + "error converting YAML to JSON: yaml: line ";
+  const std::string not_an_image = " is not an image reference: parsing reference ";
+  const std::string too_small = ": a disk size must be at least 1Mi (leave it out or write 0 for the default, 20Gi)";
   const std::string long_name(223, 'n');
   const struct {
     std::string name, config, message;
   } cases[] = {
+      // One corrupted byte in the file is refused where it stands, not read as another value.
+      {"NUL before n in the name", config(std::string("lum\0nora", 8), ""), not_yaml + "4: control character U+0000 is not allowed"},
+      {"NUL before x41 in the name", config(std::string("lum\0x41ora", 10), ""),
+       not_yaml + "4: control character U+0000 is not allowed"},
+      {"escape sequence in a comment", config("ok # \x1b]0;owned\a", ""), not_yaml + "4: control character U+001B is not allowed"},
+      {"DEL in the OS version", edit(config("ok", ""), "\"5\"", "\"5\x7f\""),
+       not_yaml + "8: control character U+007F is not allowed"},
+      {"byte that is not UTF-8", config("ok\xff", ""), not_yaml + "4: invalid UTF-8 byte 0xff"},
+      // Written as an escape, the same character is text, which the validation then judges.
+      {"NUL written as an escape", config("\"lum\\0nora\"", ""),
+       invalid + "metadata.name cannot name the image's files: \"lum\\x00nora\" holds a control character"},
+      // Images the bake could not pull are refused before it starts.
+      {"blanks in the OS image", images("a b c", "127.0.0.1:1/stub/k8s:1"),
+       invalid + "os.image" + not_an_image + "\"a b c\": invalid reference format"},
+      {"option as the Kubernetes image", images("127.0.0.1:1/stub/lumora:5", "--config=/etc/x"),
+       invalid + "kubernetes.image" + not_an_image + "\"--config=/etc/x\": invalid reference format"},
+      {"capitals and colons in the OS image", images("UPPER/Case:::bad", "127.0.0.1:1/stub/k8s:1"),
+       invalid + "os.image" + not_an_image + "\"UPPER/Case:::bad\": invalid reference format: repository name must be lowercase"},
+      {"NUL, ESC and U+00FF in the images", images("\"os\\0:1\"", "\"k8s\\e:1\\xff\""),
+       invalid + "os.image" + not_an_image + "\"os\\x00:1\": invalid reference format\nbakery/bake_specs: kubernetes.image" +
+           not_an_image + "\"k8s\\x1b:1\u00ff\": invalid reference format"},
+      // A size below 1Mi would have become the default 20Gi.
+      {"negative disk size", config("ok", "  diskSize: -5Gi\n"), unreadable + "diskSize \"-5Gi\"" + too_small},
+      {"disk size in KiB", config("ok", "  diskSize: 512Ki\n"), unreadable + "diskSize \"512Ki\"" + too_small},
+      {"disk size of a byte and a half", config("ok", "  diskSize: 1.5\n"), unreadable + "diskSize \"1.5\"" + too_small},
+      // A service name goes to systemctl as one argument.
+      {"line break in a service name", config("ok", service("\"a.service\\nb.service\"")),
+       "bake failed: bakery/bake_specs: validation failed: services[0] (\"a.service\\nb.service\"): name holds white "
+       "space or a control character"},
+      {"command after a service name", config("ok", service("'a.service;reboot'")),
+       "bake failed: bakery/bake_specs: validation failed: services[0] (a.service;reboot): must have a valid systemd "
+       "unit type suffix (.service, .socket, .timer, .target, .mount, .automount, .path, .swap, .slice, .scope)\n"
+       "services[0] (a.service;reboot): name holds \";\""},
+      {"expansion in a service name", config("ok", service("'$(id).service'")),
+       "bake failed: bakery/bake_specs: validation failed: services[0] ($(id).service): name holds \"$\""},
       {"double quote in the name", config("'a\"b'", ""),
        invalid + "metadata.name cannot name the image's files: \"a\\\"b\" holds a double quote"},
       {"line break in the name", config("\"a\\nb\"", ""),
@@ -224,6 +271,8 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, kRed + c.message + "\n");
     EXPECT_EQ(r.out.find("Creating VMDK disk image"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("starting embedded in-process BuildKit"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Extracting Kubernetes distribution components"), std::string::npos) << r.out;
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(work)) left.push_back(fs::relative(e.path(), work).string());
     std::sort(left.begin(), left.end());
@@ -424,6 +473,57 @@ TEST_F(Executable, ConfigurationFileRules) {
   auto no_context = Run({"get"}, {"OZV_CONFIG="});
   EXPECT_EQ(no_context.status, 1);
   EXPECT_TRUE(no_context.err.ends_with(kRed + "no current context set\n")) << no_context.err;
+}
+
+// A control character or a malformed byte in the ozv configuration, or in the kubeconfig its
+// context names, is refused with its line before a cluster is asked anything; the reader would
+// otherwise take "NUL n" for a line feed and "NUL x41" for an "A".
+TEST_F(Executable, ControlCharactersInTheConfigurationFilesAreRefused) {
+  const std::string kubeconfig = (home_ / "kube.yaml").string();
+  const auto ozv = [&](const std::string& current) {
+    return "contexts:\n  - name: mgmt\n    contextType: kubernetes\n    clusterOpts:\n      path: " + kubeconfig +
+           "\n      context: standin\ncurrentContext:\n  kubernetes: " + current + "\n";
+  };
+  const auto kube = [](const std::string& server, const std::string& token) {
+    return "apiVersion: v1\nkind: Config\nclusters:\n- name: standin\n  cluster:\n    server: " + server +
+           "\ncontexts:\n- name: standin\n  context:\n    cluster: standin\n    user: u\nusers:\n- name: u\n  user:\n"
+           "    token: " + token + "\ncurrent-context: standin\n";
+  };
+  const auto utf16 = [](const std::string& ascii) {
+    std::string out = "\xff\xfe";
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  const std::string ozv_bad = "failed to construct struct from config data: yaml: line ";
+  const std::string kube_bad = "unable to read kube config: yaml: line ";
+  const struct {
+    std::string name, ozv, kube, message;
+  } cases[] = {
+      {"NUL before n in the ozv configuration", ozv(std::string("mg\0nmt", 6)), kube("https://127.0.0.1:1", "t"),
+       ozv_bad + "8: control character U+0000 is not allowed"},
+      {"escape sequence in a comment of the ozv configuration", "# \x1b[2J\n" + ozv("mgmt"), kube("https://127.0.0.1:1", "t"),
+       ozv_bad + "1: control character U+001B is not allowed"},
+      {"C1 control in the ozv configuration", ozv("mg\xc2\x9bmt"), kube("https://127.0.0.1:1", "t"),
+       ozv_bad + "8: control character U+009B is not allowed"},
+      {"control character in a UTF-16 ozv configuration", utf16(ozv("mg\x01mt")), kube("https://127.0.0.1:1", "t"),
+       ozv_bad + "8: control character U+0001 is not allowed"},
+      {"NUL before x41 in the kubeconfig's token", ozv("mgmt"), kube("https://127.0.0.1:1", std::string("ab\0x41cd", 8)),
+       kube_bad + "15: control character U+0000 is not allowed"},
+      {"DEL in the kubeconfig's server", ozv("mgmt"), kube("https://127.0.0.1:1\x7f", "t"),
+       kube_bad + "6: control character U+007F is not allowed"},
+      {"byte that is not UTF-8 in the kubeconfig", ozv("mgmt"), kube("https://127.0.0.1:1", "t\xe9"),
+       kube_bad + "15: invalid UTF-8 byte 0xe9"},
+  };
+  const auto ozv_path = home_ / "ozv.yaml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(ozv_path, std::ios::trunc | std::ios::binary) << c.ozv;
+    std::ofstream(kubeconfig, std::ios::trunc | std::ios::binary) << c.kube;
+    auto r = Run({"get"}, {"OZV_CONFIG=" + ozv_path.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with(kRed + c.message + "\n")) << r.err;
+  }
 }
 
 TEST_F(Executable, WaitsForAnotherHolderOfTheConfigurationLock) {
