@@ -196,12 +196,12 @@ class Decoder {
 
 using Status = errors::Status;
 
-// A quantity beyond 64 bits is refused here, where the text as written is still known: the value
-// read is capped, and a message with the cap would name a size nobody wrote.
 // The smallest disk size: a smaller one that is not zero is refused as it is read, for the
 // conversion would silently give the default size in its place.
 constexpr int64_t kMinDiskSizeBytes = int64_t{1} << 20;
 
+// A size beyond 64 bits is refused here, where the text as written is still known: the value
+// read is capped, and a message with the cap would name a size nobody wrote.
 Status DecodeDiskSize(std::string_view key, const Json& in,
                       std::optional<platform::quantity::Quantity>& out) {
   if (in.is_null()) {
