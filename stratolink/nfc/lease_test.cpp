@@ -404,7 +404,7 @@ TEST(Transfers, AnItemGoesAsANewFileOrAStreamedDisk) {
 }
 
 // A transfer that the caller cancelled has not moved its item: the updater does not count it as
-// done.
+// done, though the item's channel is closed as after any transfer.
 TEST(Transfers, ACancelledTransferIsNotCountedAsDone) {
   World w;
   auto files = StartFileService();
@@ -424,8 +424,9 @@ TEST(Transfers, ACancelledTransferIsNotCountedAsDone) {
   }, soap::Upload{.ContentLength = 5000});
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ::platform::context::Canceled())) << st.error().Message();
-  // The item's tasks had time to count whatever they were told.
-  std::this_thread::sleep_for(200ms);
+  // The item was told the transfer failed, and then closed; nothing was counted.
+  for (int i = 0; i < 20000 && !item.ReportChannel().Closed(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(item.ReportChannel().Closed());
   EXPECT_EQ(u->Pos(), 0);
   u->Done();
 }
