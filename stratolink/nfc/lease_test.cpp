@@ -101,12 +101,13 @@ TEST(Wait, InitializingWaitsReadyGivesTheItems) {
   EXPECT_EQ(got->Items[0].Thumbprint, "AA:BB");
   EXPECT_EQ(got->Items[1].Path, "disk-1.vmdk");
   EXPECT_EQ(got->Items[1].Thumbprint, "EE:FF");
-  // "*" is the client's own host; every device's thumbprint is trusted for its host.
+  // "*" is the client's own host. The devices' thumbprints go with the items, not into the
+  // client's pins: the endpoint's pin stays the user's.
   const std::string endpoint = w.client->Soap->URL().host;
   EXPECT_EQ(got->Items[0].URL.host, endpoint);
   EXPECT_EQ(got->Items[1].URL.host, "10.0.0.7:443");
-  EXPECT_EQ((*w.client)->Thumbprint(endpoint), "CC:DD") << "the last device URL for the host counts";
-  EXPECT_EQ((*w.client)->Thumbprint("10.0.0.7"), "EE:FF");
+  EXPECT_EQ((*w.client)->Thumbprint(endpoint), "");
+  EXPECT_EQ((*w.client)->Thumbprint("10.0.0.7"), "");
   EXPECT_EQ(got->DeviceUrl.size(), 3u) << "the info comes with the items";
   // Each item's channel is its own and lives with it.
   EXPECT_FALSE(got->Items[0].Sink() == got->Items[1].Sink());
