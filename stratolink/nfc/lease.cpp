@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/slog/logger.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/soap/transfer_trust.h"
@@ -179,7 +180,7 @@ errors::Result<LeaseInfo> Lease::Wait(const Context& ctx, const std::vector<type
     return out;
   }
   if (fault) return errors::Fail(task::Error::New(*fault, {}));
-  return errors::Fail(errors::Errorf("unexpected nfc lease state: {}", state));
+  return errors::Fail(errors::Errorf("unexpected nfc lease state: {}", ::platform::gocompat::QuoteIfUnprintable(state)));
 }
 
 errors::Status Lease::Upload(const Context& ctx, const FileItem& item, soap::Reader f, soap::Upload param) const {

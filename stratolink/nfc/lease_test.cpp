@@ -150,6 +150,7 @@ TEST(Wait, EndsThatAreNoReadyLease) {
   };
   const std::vector<Case> cases = {
       {"done without error", [](StandinLease& l) { l.SetState("done"); }, "unexpected nfc lease state: done"},
+      {"a state with a line feed", [](StandinLease& l) { l.SetState("done\nok"); }, "unexpected nfc lease state: \"done\\nok\""},
       {"error with its value",
        [](StandinLease& l) {
          l.SetError(Fault("Disk is out of space."));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/gocompat/strconv.h"
+
 namespace stratolink::task {
 
 namespace wait = ::platform::wait;
@@ -80,7 +82,7 @@ class TaskCallback {
       if (ch_) reported_ = oxla25::progress::SendFinal(*ch_, ctx_, std::make_shared<const Progress>(*info_));
       return true;
     }
-    err_ = errors::New("unknown state: " + state);
+    err_ = errors::New("unknown state: " + ::platform::gocompat::QuoteIfUnprintable(state));
     final_ = true;
     return true;
   }

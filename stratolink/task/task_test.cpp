@@ -223,6 +223,9 @@ TEST(WaitEx, AnUnknownStateEndsTheWaitWithTheInfo) {
   ASSERT_TRUE(reports[0]->Error());
   EXPECT_EQ(reports[0]->Error()->Message(), "unknown state: paused");
   EXPECT_EQ(reports[0]->Percentage(), 20);
+  // A state the server fills with controls is quoted in the error.
+  const auto odd = w.pc->NewTask(Info("paused\n\u202e", 20));
+  EXPECT_EQ(WaitEx(context::Context::Background(), odd, *pc, nullptr).Err->Message(), "unknown state: \"paused\\n\\u202e\"");
   EXPECT_TRUE(w.pc->Filters().empty());
 }
 
