@@ -256,10 +256,16 @@ TEST_F(ReaderTest, EveryEndGivesTheSinkOneFinalReportAndThenTheClose) {
          r.Done(DeadlineExceeded());
        },
        DeadlineExceeded(), 20ms},
-      {"dropped without Done", [](Reader& r, const CancelFunc&) { ASSERT_TRUE(r.Read(nullptr, 0)); }, NoOutcome()},
+      {"dropped without Done",
+       [](Reader& r, const CancelFunc&) {
+         char buf[64];
+         ASSERT_TRUE(r.Read(buf, sizeof buf));
+       },
+       NoOutcome()},
       {"dropped without Done after a cancellation",
        [](Reader& r, const CancelFunc& cancel) {
-         ASSERT_TRUE(r.Read(nullptr, 0));
+         char buf[64];
+         ASSERT_TRUE(r.Read(buf, sizeof buf));
          cancel();
        },
        Canceled()},
@@ -302,6 +308,8 @@ TEST_F(ReaderTest, EveryEndGivesTheSinkOneFinalReportAndThenTheClose) {
 }
 
 TEST_F(ReaderTest, ACancelledTransferLeavesNoThread) {
+  // The contexts' timer thread, which the final report's grace starts, stays for the process.
+  Context::Background().WithTimeout(1h).second();
   const int threads = ::platform::testing::ThreadCount();
   {
     // A sink that takes the first report and then stops reading: the tee holds the second,
