@@ -28,18 +28,17 @@ errors::Result<DeviceFiles> MapDeviceUrls(const types::HttpNfcLeaseInfo& info, c
     const types::HttpNfcLeaseDeviceUrl& device = info.DeviceUrl[i];
     auto u = parse(device.Url);
     if (!u) return errors::Fail(u.error());
-    if (!device.SslThumbprint.empty()) out.Thumbprints.emplace_back(u->host, device.SslThumbprint);
     if (items.empty()) {
       types::OvfFileItem item;
       item.DeviceId = device.Key;
       item.Path = device.TargetId.empty() ? LastElement(device.Url) : device.TargetId;
       item.Size = device.FileSize == 0 ? KiBToBytes(info.TotalDiskCapacityInKB) : device.FileSize;
-      out.Files.push_back(DeviceFile{std::move(item), std::move(*u), ""});
+      out.Files.push_back(DeviceFile{std::move(item), std::move(*u), "", device.SslThumbprint});
       continue;
     }
     for (const types::OvfFileItem& item : items) {
       if (item.DeviceId != device.ImportKey) continue;
-      out.Files.push_back(DeviceFile{item, std::move(*u), device.SslThumbprint});
+      out.Files.push_back(DeviceFile{item, std::move(*u), device.SslThumbprint, device.SslThumbprint});
       break;
     }
   }

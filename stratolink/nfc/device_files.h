@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -23,15 +22,14 @@ struct DeviceFile {
   ::platform::gourl::URL URL;
   /// The certificate thumbprint of its device URL (imports only).
   std::string Thumbprint;
+  /// The same for imports and exports: the certificate its transfer trusts for its URL's host.
+  std::string Trusted;
 };
 
 /// What the device URLs of a lease give.
 struct DeviceFiles {
   /// In the order of the device URLs.
   std::vector<DeviceFile> Files;
-  /// (host of the parsed URL, thumbprint) of every device URL that names a thumbprint, in order:
-  /// the certificates its transfers are to trust.
-  std::vector<std::pair<std::string, std::string>> Thumbprints;
 };
 
 /// Reads a device URL's text (a client's ParseURL: a host "*" becomes the client's).
@@ -41,8 +39,9 @@ using URLParser = std::function<errors::Result<::platform::gourl::URL>(std::stri
 /// `key` as device, its `targetId` as path (else the last "/"-separated element of its URL) and
 /// its `fileSize` as size (else `totalDiskCapacityInKB` × 1024, the largest size there is when
 /// that overflows). With items (an import) a device URL gives the first item whose `deviceId` is
-/// its `importKey`, with its thumbprint; one that no item matches gives nothing. The first URL
-/// that does not parse ends it with its error.
+/// its `importKey`, with its thumbprint; one that no item matches gives nothing. Either way a
+/// file carries its device URL's thumbprint as the one its transfer trusts. The first URL that
+/// does not parse ends it with its error.
 errors::Result<DeviceFiles> MapDeviceUrls(const types::HttpNfcLeaseInfo& info, const std::vector<types::OvfFileItem>& items,
                                           const URLParser& parse);
 

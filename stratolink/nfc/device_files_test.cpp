@@ -50,10 +50,9 @@ TEST(DeviceFiles, AnImportTakesTheItemsTheDevicesName) {
   EXPECT_TRUE(got->Files[1].Item.Create);
   EXPECT_EQ(got->Files[1].Thumbprint, "CC:03");
   EXPECT_EQ(got->Files[1].URL.host, "brixell.example:8443");
-  // Every device URL's thumbprint is to be trusted for its host, the unmatched one's too.
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"brixell.example:8443", "AA:01"}, {"esx-7.example", "BB:02"}, {"brixell.example:8443", "CC:03"}};
-  EXPECT_EQ(got->Thumbprints, want);
+  // Each file's transfer trusts its own device's thumbprint.
+  EXPECT_EQ(got->Files[0].Trusted, "AA:01");
+  EXPECT_EQ(got->Files[1].Trusted, "CC:03");
 }
 
 TEST(DeviceFiles, AnExportMakesAnItemOfEveryDevice) {
@@ -67,7 +66,7 @@ TEST(DeviceFiles, AnExportMakesAnItemOfEveryDevice) {
     std::int64_t size;
   };
   const std::vector<Case> cases = {
-      {"named and sized", Device("/vm/disk-0", "", "https://*/nfc/1/disk-0.vmdk", "", "vm-disk1.vmdk", 4096), 8, "vm-disk1.vmdk", 4096},
+      {"named and sized", Device("/vm/disk-0", "", "https://*/nfc/1/disk-0.vmdk", "DD:04", "vm-disk1.vmdk", 4096), 8, "vm-disk1.vmdk", 4096},
       {"size 0: the capacity", Device("/vm/disk-0", "", "https://*/nfc/1/disk-0.vmdk", "", "vm-disk1.vmdk", 0), 8, "vm-disk1.vmdk", 8192},
       {"no target: the URL's last element", Device("/vm/nvram", "", "https://*/nfc/1/sub/vm.nvram", "", "", 10), 0, "vm.nvram", 10},
       {"a URL ending in /", Device("/vm/x", "", "https://*/nfc/1/", "", "", 10), 0, "", 10},
@@ -85,6 +84,7 @@ TEST(DeviceFiles, AnExportMakesAnItemOfEveryDevice) {
     EXPECT_EQ(got->Files[0].Item.Path, k.path);
     EXPECT_EQ(got->Files[0].Item.Size, k.size);
     EXPECT_EQ(got->Files[0].Thumbprint, "");
+    EXPECT_EQ(got->Files[0].Trusted, k.device.SslThumbprint);
     EXPECT_EQ(got->Files[0].URL.host, "brixell.example");
   }
 }

@@ -173,6 +173,46 @@ TEST(EndToEnd, ExportTwoFilesToDiskWithAWriter) {
   ASSERT_TRUE(lease.Complete(Bg()));
 }
 
+TEST(EndToEnd, TheLeasesThumbprintsAreTrustedForItsTransfersAloneAndNeverOverAPin) {
+  TlsWorld w;
+  StandinLease server(*w.s, *w.pc, "lease-pins");
+  Lease lease = NewLease(w.client, server.Reference());
+  // The user pinned the endpoint; the lease names another thumbprint for it ("*"), and the
+  // file service's own for the file service.
+  const std::string endpoint = w.client->Soap->URL().host;
+  const std::string files = ::platform::gourl::Parse(w.Device("x"))->host;
+  (*w.client)->SetThumbprint(endpoint, "11:22:33");
+  types::HttpNfcLeaseInfo info;
+  info.DeviceUrl.push_back(DeviceURL("/vm-9/disk-0", "/ovf/disk-0", "https://*/nfc/52b3/disk-0.vmdk", "AA:BB"));
+  info.DeviceUrl.push_back(DeviceURL("/vm-9/disk-1", "/ovf/disk-1", w.Device("disk-1.vmdk"), w.thumbprint));
+  server.SetInfo(info);
+  server.SetState("ready");
+  auto ready = lease.Wait(Bg(), {OvfItem("/ovf/disk-0", "disk-0.vmdk", 100, true),
+                                 OvfItem("/ovf/disk-1", "disk-1.vmdk", 100, true)});
+  ASSERT_TRUE(ready) << ready.error().Message();
+  ASSERT_EQ(ready->Items.size(), 2u);
+  EXPECT_EQ((*w.client)->Thumbprint(endpoint), "11:22:33") << "the user's pin stays";
+  EXPECT_EQ((*w.client)->Thumbprint(files), "") << "nothing the lease named is pinned client-wide";
+
+  auto updater = lease.StartUpdater(Bg(), *ready);
+  const Content body{.size = 100, .seed = 5};
+  auto up = [&] { return lease.Upload(Bg(), ready->Items[1], ReaderOf(body), {.ContentLength = 100}); };
+  // The item's transfer trusts the lease's thumbprint for its host.
+  auto st = up();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(w.files->RequestsOf("/nfc/52b3/disk-1.vmdk").at(0).received_digest, body.Digest());
+  // The client's own requests do not, nor does a connection the transfer made carry them.
+  auto plain = (*w.client)->Upload(Bg(), ReaderOf(body), *::platform::gourl::Parse(w.Device("plain")), soap::Upload{});
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(soap::IsCertificateUntrusted(plain.error())) << plain.error().Message();
+  // A pin the user sets for the host counts over the lease's thumbprint.
+  (*w.client)->SetThumbprint(files, std::string(95 - 2, 'A') + "00");
+  st = up();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("thumbprint does not match"), std::string::npos) << st.error().Message();
+  updater->Done();
+}
+
 TEST(EndToEnd, AbortWithAFaultAndAThumbprintThatDoesNotMatch) {
   TlsWorld w;
   StandinLease server(*w.s, *w.pc, "lease-abort");

@@ -6,8 +6,10 @@
 #include <limits>
 #include <optional>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/slog/logger.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/soap/transfer_trust.h"
 #include "stratolink/property/collector.h"
 #include "stratolink/task/task.h"
 
@@ -167,18 +169,18 @@ errors::Result<LeaseInfo> Lease::Wait(const Context& ctx, const std::vector<type
     if (!info) return errors::Fail(errors::New("nfc lease is ready without info"));
     auto files = MapDeviceUrls(*info, items, [this](std::string_view text) { return (*c_)->ParseURL(text); });
     if (!files) return errors::Fail(files.error());
-    for (const auto& [host, thumbprint] : files->Thumbprints) (*c_)->SetThumbprint(host, thumbprint);
     LeaseInfo out;
     static_cast<types::HttpNfcLeaseInfo&>(out) = std::move(*info);
     for (DeviceFile& f : files->Files) {
       FileItem item = NewFileItem(std::move(f.URL), std::move(f.Item));
       item.Thumbprint = std::move(f.Thumbprint);
+      item.trusted_ = std::move(f.Trusted);
       out.Items.push_back(std::move(item));
     }
     return out;
   }
   if (fault) return errors::Fail(task::Error::New(*fault, {}));
-  return errors::Fail(errors::Errorf("unexpected nfc lease state: {}", state));
+  return errors::Fail(errors::Errorf("unexpected nfc lease state: {}", ::platform::gocompat::QuoteIfUnprintable(state)));
 }
 
 errors::Status Lease::Upload(const Context& ctx, const FileItem& item, soap::Reader f, soap::Upload param) const {
@@ -190,12 +192,12 @@ errors::Status Lease::Upload(const Context& ctx, const FileItem& item, soap::Rea
     param.Method = "POST";
     param.Type = "application/x-vnd.corvan-streamVmdk";
   }
-  return (*c_)->Upload(ctx, std::move(f), item.URL, param);
+  return soap::TransferClient(c_->Soap, item.URL.host, item.trusted_)->Upload(ctx, std::move(f), item.URL, param);
 }
 
 errors::Status Lease::DownloadFile(const Context& ctx, std::string_view path, const FileItem& item, soap::Download param) const {
   if (!param.Progress) param.Progress = ItemSink(item);
-  return (*c_)->DownloadFile(ctx, path, item.URL, &param);
+  return soap::TransferClient(c_->Soap, item.URL.host, item.trusted_)->DownloadFile(ctx, path, item.URL, &param);
 }
 
 // What the updater's tasks share; they hold it, so it outlives the updater until they end.

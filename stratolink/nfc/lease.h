@@ -56,7 +56,11 @@ class FileItem : public types::OvfFileItem, public progress::Sinker {
 
  private:
   friend FileItem NewFileItem(::platform::gourl::URL u, types::OvfFileItem item);
+  friend class Lease;
   progress::Channel ch_;
+  /// The thumbprint the lease named for the item's host (imports and exports): the item's
+  /// transfers trust it, where the user pinned none for that host.
+  std::string trusted_;
 };
 
 /// An item of a file with a new report channel and no thumbprint.
@@ -95,7 +99,8 @@ class Lease : public types::ManagedObjectReference {
 
   /// Waits until the lease leaves "initializing". "ready" gives its info with the items of its
   /// device URLs (items: an import's files, matched by device; none: an export, every device URL a
-  /// file) and trusts each device URL's thumbprint for its host; an error value of the lease gives
+  /// file), each carrying its device URL's thumbprint for its own transfers (the client's pins
+  /// are left as they are); an error value of the lease gives
   /// the task error of its fault; any other end "unexpected nfc lease state: <state>". A ready
   /// lease without info, and a value of another type than the property's, end the wait with an
   /// error.
@@ -107,10 +112,11 @@ class Lease : public types::ManagedObjectReference {
 
   /// Uploads what f gives as the item: a new file ("create") with "PUT" and the one extra header
   /// "Overwrite: t", else a stream-optimised disk with "POST" of
-  /// "application/x-vnd.corvan-streamVmdk"; without a sink in param, the item is the sink.
+  /// "application/x-vnd.corvan-streamVmdk"; without a sink in param, the item is the sink. The
+  /// transfer trusts the item's thumbprint for its host (soap::TransferClient).
   errors::Status Upload(const Context& ctx, const FileItem& item, soap::Reader f, soap::Upload param) const;
   /// Downloads the item into the file at path, which its caller chooses; without a sink in
-  /// param, the item is the sink.
+  /// param, the item is the sink. Trust as for Upload.
   errors::Status DownloadFile(const Context& ctx, std::string_view path, const FileItem& item, soap::Download param) const;
 
  private:

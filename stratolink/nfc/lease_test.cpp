@@ -101,12 +101,13 @@ TEST(Wait, InitializingWaitsReadyGivesTheItems) {
   EXPECT_EQ(got->Items[0].Thumbprint, "AA:BB");
   EXPECT_EQ(got->Items[1].Path, "disk-1.vmdk");
   EXPECT_EQ(got->Items[1].Thumbprint, "EE:FF");
-  // "*" is the client's own host; every device's thumbprint is trusted for its host.
+  // "*" is the client's own host. The devices' thumbprints go with the items, not into the
+  // client's pins: the endpoint's pin stays the user's.
   const std::string endpoint = w.client->Soap->URL().host;
   EXPECT_EQ(got->Items[0].URL.host, endpoint);
   EXPECT_EQ(got->Items[1].URL.host, "10.0.0.7:443");
-  EXPECT_EQ((*w.client)->Thumbprint(endpoint), "CC:DD") << "the last device URL for the host counts";
-  EXPECT_EQ((*w.client)->Thumbprint("10.0.0.7"), "EE:FF");
+  EXPECT_EQ((*w.client)->Thumbprint(endpoint), "");
+  EXPECT_EQ((*w.client)->Thumbprint("10.0.0.7"), "");
   EXPECT_EQ(got->DeviceUrl.size(), 3u) << "the info comes with the items";
   // Each item's channel is its own and lives with it.
   EXPECT_FALSE(got->Items[0].Sink() == got->Items[1].Sink());
@@ -149,6 +150,7 @@ TEST(Wait, EndsThatAreNoReadyLease) {
   };
   const std::vector<Case> cases = {
       {"done without error", [](StandinLease& l) { l.SetState("done"); }, "unexpected nfc lease state: done"},
+      {"a state with a line feed", [](StandinLease& l) { l.SetState("done\nok"); }, "unexpected nfc lease state: \"done\\nok\""},
       {"error with its value",
        [](StandinLease& l) {
          l.SetError(Fault("Disk is out of space."));
@@ -404,7 +406,7 @@ TEST(Transfers, AnItemGoesAsANewFileOrAStreamedDisk) {
 }
 
 // A transfer that the caller cancelled has not moved its item: the updater does not count it as
-// done.
+// done, though the item's channel is closed as after any transfer.
 TEST(Transfers, ACancelledTransferIsNotCountedAsDone) {
   World w;
   auto files = StartFileService();
@@ -424,8 +426,9 @@ TEST(Transfers, ACancelledTransferIsNotCountedAsDone) {
   }, soap::Upload{.ContentLength = 5000});
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ::platform::context::Canceled())) << st.error().Message();
-  // The item's tasks had time to count whatever they were told.
-  std::this_thread::sleep_for(200ms);
+  // The item was told the transfer failed, and then closed; nothing was counted.
+  for (int i = 0; i < 20000 && !item.ReportChannel().Closed(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(item.ReportChannel().Closed());
   EXPECT_EQ(u->Pos(), 0);
   u->Done();
 }

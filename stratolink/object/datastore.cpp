@@ -258,7 +258,10 @@ errors::Result<ServiceTicketURL> Datastore::ServiceTicket(const Context& ctx, st
   cookie.name = "corvan_cgi_ticket";
   cookie.value = ticket->Id;
   if (UseServiceTicketHostName(c_, ticket->HostName)) u.host = URLHost(ticket->HostName);
-  (*c_)->SetThumbprint(u.host, ticket->SslThumbprint);
+  // The server's thumbprint for the host never takes the place of one the user pinned, nor
+  // removes it.
+  if (!ticket->SslThumbprint.empty() && (*c_)->Thumbprint(u.host).empty())
+    (*c_)->SetThumbprint(u.host, ticket->SslThumbprint);
   return ServiceTicketURL{std::move(u), std::move(cookie)};
 }
 

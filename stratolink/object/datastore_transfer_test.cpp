@@ -191,6 +191,21 @@ TEST(DatastoreServiceTicket, TheRoadTaken) {
   }
 }
 
+TEST(DatastoreServiceTicket, AThumbprintOfTheServerNeverReplacesAPin) {
+  ScopedEnv on("STRATOLINK_USE_SERVICE_TICKET", "1");
+  // The user's pin for the host stays, whatever thumbprint the ticket names, and a ticket that
+  // names none does not remove it.
+  for (std::string handed : {"AA:BB:CC", ""}) {
+    SCOPED_TRACE("the ticket's thumbprint: \"" + handed + "\"");
+    Rig rig;
+    rig.tickets->SetOptions({.thumbprint = handed});
+    rig.client->Soap->SetThumbprint("127.0.0.1", "11:22:33");
+    auto t = rig.Ds()->ServiceTicket(Bg(), "x", "GET");
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(rig.client->Soap->Thumbprint("127.0.0.1"), "11:22:33");
+  }
+}
+
 TEST(DatastoreServiceTicket, HostsAndNames) {
   ScopedEnv on("STRATOLINK_USE_SERVICE_TICKET", "1");
   {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/gocompat/timefmt.h"
 #include "platform/gojson/gojson.h"
@@ -32,7 +33,11 @@ std::string Join(const std::vector<std::string>& values) {
   return out;
 }
 
-std::string OrNotPart(std::string value) { return value.empty() ? "<Not Part Of Certificate>" : value; }
+/// A value of a report line: what the certificate (or the server) gave, quoted when it holds
+/// characters that would end the line, move the columns or reach the terminal as controls.
+std::string Shown(std::string_view value) { return gocompat::QuoteIfUnprintable(value); }
+
+std::string OrNotPart(std::string value) { return value.empty() ? "<Not Part Of Certificate>" : Shown(value); }
 
 std::string TimeText(const ::platform::rtype::Opt<Time>& t) {
   return t ? gocompat::FormatTimeString(ToZoned(*t)) : "<nil>";
@@ -109,7 +114,7 @@ std::shared_ptr<const x509::Name> HostCertificateInfo::IssuerName() const {
 
 errors::Status HostCertificateInfo::Write(::platform::slog::Writer& out) const {
   ::platform::tabwriter::Writer tw(out, 2, 2);
-  const std::string status = Err ? "ERROR " + Err->Message() : Status;
+  const std::string status = Err ? "ERROR " + Shown(Err->Message()) : Shown(Status);
   tw.Write("Certificate Status:\t" + status + "\n");
   auto names = [&](const x509::Name& n) {
     tw.Write("  Common Name (CN):\t" + OrNotPart(n.common_name) + "\n");
@@ -125,8 +130,8 @@ errors::Status HostCertificateInfo::Write(::platform::slog::Writer& out) const {
   tw.Write("  Expires On:\t" + TimeText(NotAfter) + "\n");
   if (!ThumbprintSHA1.empty()) {
     tw.Write("Thumbprints:\t\n");
-    if (!ThumbprintSHA256.empty()) tw.Write("  SHA-256 Thumbprint:\t" + ThumbprintSHA256 + "\n");
-    tw.Write("  SHA-1 Thumbprint:\t" + ThumbprintSHA1 + "\n");
+    if (!ThumbprintSHA256.empty()) tw.Write("  SHA-256 Thumbprint:\t" + Shown(ThumbprintSHA256) + "\n");
+    tw.Write("  SHA-1 Thumbprint:\t" + Shown(ThumbprintSHA1) + "\n");
   }
   return tw.Flush();
 }

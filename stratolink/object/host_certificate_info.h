@@ -41,7 +41,8 @@ struct HostCertificateInfo : ::stratolink::oxla25::types::HostCertificateManager
   std::shared_ptr<const ::platform::x509::Name> SubjectName() const;
   std::shared_ptr<const ::platform::x509::Name> IssuerName() const;
 
-  /// The aligned text report; the sink's write error.
+  /// The aligned text report; the sink's write error. A value holding a control character or
+  /// bytes that are no UTF-8 (a forged name, say) is shown quoted, so that it stays on its line.
   ::platform::errors::Status Write(::platform::slog::Writer& out) const;
   /// The JSON form: the certificate information's keys, "thumbprintSHA1", "thumbprintSHA256" and
   /// "err" (null, or the error's text).

@@ -45,7 +45,7 @@ class Certs {
     return *certs;
   }
   std::string dir;
-  std::string ca_pem, host_pem, host_key, self_pem, self_key;
+  std::string ca_pem, host_pem, host_key, self_pem, self_key, forged_pem;
   std::string made;  // the commands' output when one failed
 
   std::string Path(const std::string& name) const { return dir + "/" + name; }
@@ -73,7 +73,10 @@ class Certs {
         "openssl x509 -req -in host.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile host.ext"
         " -out host.pem\n"
         "openssl req -x509 " + ec + " -keyout self.key -out self.pem -days 2 -subj '/O=Self'"
-        " -addext subjectAltName=IP:127.0.0.1\n";
+        " -addext subjectAltName=IP:127.0.0.1\n"
+        // A subject that would forge report lines: a line feed, a tab and a colour sequence.
+        "subj=$(printf '/CN=host1\\nSHA-1 Thumbprint:\\tFA:KE:00\\033[31m/O=Evil\\tOrg')\n"
+        "openssl req -x509 " + ec + " -keyout forged.key -out forged.pem -days 2 -subj \"$subj\"\n";
     auto r = testing_::RunShell(script);
     if (r.status != 0) made = r.output + ReadText(Path("openssl.log"));
     ca_pem = ReadText(Path("ca.pem"));
@@ -81,6 +84,7 @@ class Certs {
     host_key = ReadText(Path("host.key"));
     self_pem = ReadText(Path("self.pem"));
     self_key = ReadText(Path("self.key"));
+    forged_pem = ReadText(Path("forged.pem"));
   }
   testing_::TempDir tmp_;
 };
@@ -281,6 +285,43 @@ TEST(HostCertificateInfo, ReportGolden) {
   auto st = ServerRecord().Write(failing);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), failing.err);
+}
+
+TEST(HostCertificateInfo, ValuesThatWouldForgeReportLinesAreQuoted) {
+  const Certs& c = Certs::Get();
+  ASSERT_TRUE(c.made.empty()) << c.made;
+  // A certificate whose names carry a line feed, a tab and an escape sequence.
+  HostCertificateInfo forged = FromPEMOrDie(c.forged_pem);
+  ASSERT_EQ(forged.SubjectName()->common_name, "host1\nSHA-1 Thumbprint:\tFA:KE:00\x1b[31m");
+  const std::string report = Report(forged);
+  EXPECT_NE(report.find("  Common Name (CN):          \"host1\\nSHA-1 Thumbprint:\\tFA:KE:00\\x1b[31m\"\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  Organization (O):          \"Evil\\tOrg\"\n"), std::string::npos) << report;
+  // Every line is the report's own: one tab per line, no control character.
+  std::istringstream lines(report);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_FALSE(line.starts_with("SHA-1")) << line;
+    for (char ch : line) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << line;
+  }
+  EXPECT_EQ(count, 15);
+
+  // What a server's record, a status or a verification error holds goes the same way; plain
+  // values stay as they are.
+  HostCertificateInfo record = ServerRecord();
+  record.Subject = "CN=host1\r\nIssued By:,O=Org";
+  record.Status = "good\x1b]0;pwned\x07";
+  record.ThumbprintSHA1 = "AA:BB\n  SHA-1 Thumbprint:  00";
+  const std::string text = Report(record);
+  EXPECT_NE(text.find("Certificate Status:          \"good\\x1b]0;pwned\\a\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Common Name (CN):          \"host1\\r\\nIssued By:\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  SHA-1 Thumbprint:          \"AA:BB\\n  SHA-1 Thumbprint:  00\"\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Organization (O):          Org\n"), std::string::npos) << text;
+  record.Err = errors::New("x509: certificate is valid for evil\n, not host1");
+  EXPECT_NE(Report(record).find("Certificate Status:          ERROR \"x509: certificate is valid for evil\\n, not host1\"\n"),
+            std::string::npos);
 }
 
 TEST(HostCertificateInfo, JSONForm) {

@@ -41,7 +41,7 @@ task::WaitResult Task::WaitForResult(const Context& ctx, const Sinks& sinks) con
   if (!pc) return task::WaitResult{{}, pc.error()};
   task::WaitResult res = task::WaitEx(ctx, r_, **pc, sink);
   // The collector goes also when the caller's context has ended, within the teardown's bound.
-  auto [teardown, done] = property::TeardownContext();
+  auto [teardown, done] = property::TeardownContext(ctx);
   errors::Status destroyed = (*pc)->Destroy(teardown);
   done();
   errors::Status waited = res.Err ? errors::Status(errors::Fail(*res.Err)) : errors::Status();

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "platform/wait/chan.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/mo/loader.h"
 #include "stratolink/oxla25/mo/retrieve.h"
@@ -13,6 +15,7 @@ namespace stratolink::property {
 
 namespace methods = ::stratolink::oxla25::methods;
 namespace context = ::platform::context;
+namespace wait = ::platform::wait;
 
 namespace {
 
@@ -23,10 +26,11 @@ errors::Error NoResponse(std::string_view method) {
 
 std::atomic<std::chrono::milliseconds::rep> teardown_timeout_ms{30'000};
 
-/// A teardown call on a context of its own (TeardownContext), cancelled when it returns.
+/// A teardown call after a wait under caller, on a context of its own (TeardownContext),
+/// cancelled when it returns.
 template <class F>
-errors::Status TornDown(F&& call) {
-  auto [ctx, cancel] = TeardownContext();
+errors::Status TornDown(const Context& caller, F&& call) {
+  auto [ctx, cancel] = TeardownContext(caller);
   errors::Status st = call(ctx);
   cancel();
   return st;
@@ -38,8 +42,10 @@ std::chrono::milliseconds TeardownTimeout() { return std::chrono::milliseconds(t
 
 void SetTeardownTimeout(std::chrono::milliseconds timeout) { teardown_timeout_ms.store(timeout.count()); }
 
-std::pair<Context, context::CancelFunc> TeardownContext() {
-  return Context::Background().WithTimeout(TeardownTimeout());
+std::pair<Context, context::CancelFunc> TeardownContext(const Context& caller) {
+  auto end = wait::After(wait::SystemClock().Now(), TeardownTimeout());
+  if (auto deadline = caller.Deadline()) end = std::min(end, wait::After(*deadline, kTeardownGrace));
+  return Context::Background().WithDeadline(end);
 }
 
 const errors::Error& ErrCollectorBusy() {
@@ -175,20 +181,28 @@ errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& set
   types::WaitForUpdatesEx req;
   req.This = Reference();
   req.Options = settings.ServerOptions;
+  // A caller that gave up (not one whose time ran out) ends the server's wait too.
+  auto ended = [&](errors::Error err) -> errors::Status {
+    if (auto done = ctx.Err(); !done && errors::Is(done.error(), context::Canceled()))
+      return TornDown(ctx, [&](const Context& bg) { return CancelWaitForUpdates(bg); });
+    return errors::Fail(std::move(err));
+  };
+  // A server that answers at once without an update set would otherwise be asked again and again.
+  std::chrono::milliseconds pause = kEmptyReplyPause;
+  wait::Timer timer;
   for (;;) {
     auto res = methods::WaitForUpdatesEx(ctx, *rt_, req);
-    if (!res) {
-      // A caller that gave up (not one whose time ran out) ends the server's wait too.
-      if (auto done = ctx.Err(); !done && errors::Is(done.error(), context::Canceled()))
-        return TornDown([&](const Context& bg) { return CancelWaitForUpdates(bg); });
-      return errors::Fail(res.error());
-    }
+    if (!res) return ended(std::move(res.error()));
     if (!*res) return errors::Fail(NoResponse("WaitForUpdatesEx"));
     const rt::Opt<types::UpdateSet>& set = (*res)->Returnval;
     if (!set) {
       if (settings.ServerOptions && settings.ServerOptions->MaxWaitSeconds) return {};
+      timer.Reset(pause);
+      if (wait::Select({.done = &ctx, .timer = &timer}) == wait::Woke::kDone) return ended(ctx.Err().error());
+      pause = std::min(pause * 2, kEmptyReplyMaxPause);
       continue;
     }
+    pause = kEmptyReplyPause;
     req.Version = set->Version;
     settings.LastTruncated = set->Truncated && *set->Truncated;
     if (set->FilterSet.empty()) {
@@ -220,7 +234,7 @@ errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filt
   else
     waited = (*pc)->WaitForUpdatesEx(ctx, filter, f);
   // The filter belongs to the private collector and goes with it.
-  return AfterTeardown(std::move(waited), TornDown([&](const Context& bg) { return (*pc)->Destroy(bg); }),
+  return AfterTeardown(std::move(waited), TornDown(ctx, [&](const Context& bg) { return (*pc)->Destroy(bg); }),
                        "property collector");
 }
 
@@ -228,7 +242,7 @@ errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& fi
   auto made = c.CreateFilter(ctx, filter);
   if (!made) return errors::Fail(made.error());
   errors::Status waited = c.WaitForUpdatesEx(ctx, filter, f);
-  return AfterTeardown(std::move(waited), TornDown([&](const Context& bg) { return (*made)->Destroy(bg); }),
+  return AfterTeardown(std::move(waited), TornDown(ctx, [&](const Context& bg) { return (*made)->Destroy(bg); }),
                        "property filter");
 }
 

@@ -3,7 +3,8 @@
 // retrieval, and waiting for their changes with the versions of WaitForUpdatesEx. The functions
 // Wait, WaitForUpdates and WaitForUpdatesEx set up the server objects of one wait (a private
 // collector, a filter) and remove them afterwards, on a fresh background context that ends after
-// TeardownTimeout(), so that a server that stops answering cannot hold a caller who gave up.
+// TeardownTimeout(), and no later than kTeardownGrace after the caller's deadline, so that a
+// server that stops answering cannot hold a caller who gave up or whose time ran out.
 //
 //   auto pc = property::DefaultCollector(client);
 //   property::WaitFilter filter;
@@ -121,9 +122,11 @@ class Collector {
   /// watch, each later one what changed since. The callback gets each filter update's objects and
   /// ends the wait by answering true; an update set without filter updates gives it one empty
   /// list, whatever it answers. A reply without update set ends the wait when settings give
-  /// maxWaitSeconds and is asked again otherwise. A cancelled context sends CancelWaitForUpdates
-  /// on a background context and gives its outcome; an expired deadline gives the transport's
-  /// error. A second wait while one runs gets ErrCollectorBusy() at once.
+  /// maxWaitSeconds and is asked again otherwise, after a pause (kEmptyReplyPause, doubled with
+  /// each such reply in a row up to kEmptyReplyMaxPause). A cancelled context sends
+  /// CancelWaitForUpdates on a teardown context and gives its outcome; an expired deadline gives
+  /// the transport's error (the context's, during a pause). A second wait while one runs gets
+  /// ErrCollectorBusy() at once.
   errors::Status WaitForUpdatesEx(const Context& ctx, WaitSettings& settings, const UpdateCallback& f);
 
  private:
@@ -157,12 +160,19 @@ errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& fi
 /// wait for updates: <wait error>", which wraps the wait's error).
 errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_down, std::string_view what);
 
+/// The first pause before a wait asks again after a reply without update set, and the longest.
+inline constexpr std::chrono::milliseconds kEmptyReplyPause{100};
+inline constexpr std::chrono::milliseconds kEmptyReplyMaxPause{1000};
+
 /// How long each call after a wait may take: the cancellation of the server's wait and the
 /// destruction of a private collector or filter (30 s unless set).
 std::chrono::milliseconds TeardownTimeout();
 void SetTeardownTimeout(std::chrono::milliseconds timeout);
-/// A fresh background context for one such call, ending after TeardownTimeout(); the caller's
-/// context may have ended already.
-std::pair<Context, ::platform::context::CancelFunc> TeardownContext();
+/// How long after the caller's deadline the calls after its wait may still run.
+inline constexpr std::chrono::seconds kTeardownGrace{5};
+/// A fresh background context for one such call after a wait under caller (which may have ended
+/// already, and whose cancellation it does not share): it ends after TeardownTimeout(), and when
+/// caller has a deadline, no later than kTeardownGrace after it.
+std::pair<Context, ::platform::context::CancelFunc> TeardownContext(const Context& caller);
 
 }  // namespace stratolink::property

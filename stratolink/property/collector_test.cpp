@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "stratolink/fault/fault.h"
@@ -259,6 +261,51 @@ TEST(WaitForUpdates, MaxWaitSecondsEndsQuietlyAndWithoutItAnEmptyReplyIsAskedAga
   }
 }
 
+TEST(WaitForUpdates, RepliesWithoutUpdateSetAreAskedAgainOnlyAfterAPause) {
+  // A server that answers every wait at once without an update set: the wait asks again at a
+  // bounded pace (not hundreds of times a second), and ends with its context as any other.
+  World w;
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  w.pc->Set(vm, "name", rt::Any::Of(std::string("n")));
+  w.s->OnMethod("WaitForUpdatesEx", EmptyReply("WaitForUpdatesEx"));
+  auto pc = DefaultCollector(w.client);
+  static constexpr auto kWindow = 2s;
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "past its deadline");
+    const std::size_t waits = RequestsOf(*w.s, "WaitForUpdatesEx").size();
+    const std::size_t cancels = RequestsOf(*w.s, "CancelWaitForUpdates").size();
+    auto [base, cancel] = context::Context::Background().WithCancel();
+    auto [ctx, expire] = base.WithTimeout(kWindow);
+    std::thread canceller;
+    if (cancelled) {
+      // Ended by the caller first, the deadline never comes.
+      std::tie(ctx, expire) = base.WithTimeout(1h);
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(kWindow);
+        cancel();
+      });
+    }
+    WaitFilter f = Watching(vm, {"name"});
+    auto st = WaitForUpdates(ctx, *pc, f, [](const auto&) { return false; });
+    if (canceller.joinable()) canceller.join();
+    expire();
+    cancel();
+    const std::size_t asked = RequestsOf(*w.s, "WaitForUpdatesEx").size() - waits;
+    EXPECT_GE(asked, 2u) << "asked again";
+    // Pauses of 0.1, 0.2, 0.4 and 0.8 s before the 2 s run out.
+    EXPECT_LE(asked, 6u);
+    if (cancelled) {
+      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(RequestsOf(*w.s, "CancelWaitForUpdates").size(), cancels + 1);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(errors::Is(st.error(), context::DeadlineExceeded())) << st.error().Message();
+      EXPECT_EQ(RequestsOf(*w.s, "CancelWaitForUpdates").size(), cancels);
+    }
+    EXPECT_TRUE(w.pc->Collectors().empty());
+  }
+}
+
 TEST(WaitForUpdates, AnUpdateSetWithoutFilterUpdatesCallsBackOnceAndTheWaitGoesOn) {
   World w;
   const auto vm = Ref("VirtualMachine", "vm-1");
@@ -434,6 +481,68 @@ TEST(WaitForUpdates, ACancelledWaitEndsAlsoWhenTheServerStopsAnswering) {
   auto st = returned.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), context::DeadlineExceeded())) << st.error().Message();
+}
+
+TEST(WaitForUpdates, AStalledTeardownHoldsACallerWithADeadlineOnlyForTheGrace) {
+  // The server holds the wait until the caller's 5 s are over, and never answers the teardown:
+  // the caller gets its call back by its deadline and the grace, not after the teardown's 30 s.
+  World w;
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  w.pc->Set(vm, "name", rt::Any::Of(std::string("n")));
+  w.s->Hang("DestroyPropertyCollector");
+  auto pc = DefaultCollector(w.client);
+  auto [ctx, expire] = context::Context::Background().WithTimeout(5s);
+  const auto start = std::chrono::steady_clock::now();
+  std::promise<errors::Status> result;
+  auto returned = result.get_future();
+  std::thread waiter([&, ctx = ctx] {
+    WaitFilter f = Watching(vm, {"name"});
+    result.set_value(WaitForUpdates(ctx, *pc, f, [](const auto&) { return false; }));
+  });
+  const bool ended = returned.wait_for(5s + kTeardownGrace + 5s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - start;
+  w.pc.reset();
+  w.s.reset();
+  waiter.join();
+  expire();
+  ASSERT_TRUE(ended) << "the wait did not return";
+  EXPECT_LT(took, 5s + kTeardownGrace + 3s);
+  auto st = returned.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("destroy property collector failed with")) << st.error().Message();
+  EXPECT_TRUE(errors::Is(st.error(), context::DeadlineExceeded())) << st.error().Message();
+}
+
+TEST(TeardownContext, AFreshContextBoundByTheTimeoutAndTheCallersDeadline) {
+  using Clock = std::chrono::steady_clock;
+  auto [cancelled, cancel] = context::Context::Background().WithCancel();
+  cancel();
+  auto [soon, soon_done] = context::Context::Background().WithTimeout(1s);
+  auto [far, far_done] = context::Context::Background().WithTimeout(1h);
+  auto [past, past_done] = context::Context::Background().WithDeadline(Clock::now() - 2s);
+  const auto now = Clock::now();
+  const struct {
+    const char* name;
+    context::Context caller;
+    Clock::time_point want;  // when the teardown's context ends
+  } rows[] = {
+      {"no deadline", context::Context::Background(), now + TeardownTimeout()},
+      {"cancelled", cancelled, now + TeardownTimeout()},
+      {"a deadline beyond the timeout", far, now + TeardownTimeout()},
+      {"a deadline soon", soon, *soon.Deadline() + kTeardownGrace},
+      {"a deadline past", past, *past.Deadline() + kTeardownGrace},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [ctx, done] = TeardownContext(row.caller);
+    EXPECT_FALSE(ctx.Cancelled()) << "the caller's end is not the teardown's";
+    ASSERT_TRUE(ctx.Deadline());
+    EXPECT_LT(std::chrono::abs(*ctx.Deadline() - row.want), 1s);
+    done();
+  }
+  soon_done();
+  far_done();
+  past_done();
 }
 
 TEST(WaitForUpdates, TeardownErrors) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/gocompat/strconv.h"
+
 namespace stratolink::task {
 
 namespace wait = ::platform::wait;
@@ -19,12 +21,36 @@ std::optional<errors::Error> Progress::Error() const {
 
 namespace {
 
+// The last report of a wait that ended without a final state of the task: how far the task had
+// got (0 without information) and the error that ended the wait.
+class WaitEnded final : public oxla25::progress::Report {
+ public:
+  WaitEnded(float percentage, errors::Error err) : percentage_(percentage), err_(std::move(err)) {}
+  std::string Detail() const override { return ""; }
+  std::optional<errors::Error> Error() const override { return err_; }
+  float Percentage() const override { return percentage_; }
+
+ private:
+  float percentage_;
+  errors::Error err_;
+};
+
 // The state of one wait: where reports go, the latest information, and how the task ended.
 class TaskCallback {
  public:
   TaskCallback(const Context& ctx, std::optional<oxla25::progress::Channel> ch) : ctx_(ctx), ch_(std::move(ch)) {}
   ~TaskCallback() {
     if (ch_) ch_->Close();
+  }
+
+  /// Ends the sink's channel: a wait whose task reached no final state tells it the wait's
+  /// error first.
+  void Finish(const WaitResult& res) {
+    if (!ch_) return;
+    if (!reported_ && res.Err)
+      oxla25::progress::SendFinal(*ch_, ctx_,
+                                  std::make_shared<const WaitEnded>(res.Info ? float(res.Info->Progress) : 0, *res.Err));
+    ch_->Close();
   }
 
   /// Takes one change set of the task; true when the wait is over.
@@ -53,10 +79,10 @@ class TaskCallback {
       // A failure the server gives no fault for is a failure all the same.
       if (state == "error" && !err_) err_ = errors::New("task ended in state error without a fault");
       final_ = true;
-      if (ch_) ch_->Send(ctx_, std::make_shared<const Progress>(*info_));
+      if (ch_) reported_ = oxla25::progress::SendFinal(*ch_, ctx_, std::make_shared<const Progress>(*info_));
       return true;
     }
-    err_ = errors::New("unknown state: " + state);
+    err_ = errors::New("unknown state: " + ::platform::gocompat::QuoteIfUnprintable(state));
     final_ = true;
     return true;
   }
@@ -80,6 +106,7 @@ class TaskCallback {
   std::optional<errors::Error> err_;
   bool final_ = false;
   bool broken_ = false;
+  bool reported_ = false;  ///< the final state's report went to the sink
 };
 
 }  // namespace
@@ -98,8 +125,9 @@ WaitResult WaitEx(const Context& ctx, const types::ManagedObjectReference& task,
         }
         return false;
       });
-  if (!waited) return WaitResult{{}, waited.error()};
-  return std::move(cb).Result();
+  WaitResult res = waited ? std::move(cb).Result() : WaitResult{{}, waited.error()};
+  cb.Finish(res);
+  return res;
 }
 
 }  // namespace stratolink::task

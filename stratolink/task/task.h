@@ -69,8 +69,9 @@ struct WaitResult {
 
 /// Waits for the task to end on a filter of the collector pc (made and destroyed by the wait; a
 /// collector serves one wait at a time). While the task is queued or running, each change is
-/// offered to the sink's channel and dropped when nobody takes it; the final report is sent
-/// (until the sink takes it or the context ends); the channel is closed when the wait returns.
+/// offered to the sink's channel and dropped when nobody takes it; the report of the final state
+/// is sent as a final report (progress::SendFinal); a wait that ends otherwise sends one final
+/// report carrying the error it gives. The channel is closed when the wait returns.
 /// A task that succeeded gives its info; one that failed its info and its Error ("task ended in
 /// state error without a fault" when the server named none); an unknown state its info and
 /// "unknown state: <state>". A context that ended before the task did gives its error and the

@@ -217,7 +217,15 @@ TEST(WaitEx, AnUnknownStateEndsTheWaitWithTheInfo) {
   EXPECT_EQ(r.Err->Message(), "unknown state: paused");
   ASSERT_TRUE(r.Info);
   EXPECT_EQ(r.Info->Progress, 20);
-  EXPECT_TRUE(Closed(*sink).empty());
+  // The sink is told how the wait ended.
+  auto reports = Closed(*sink);
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_TRUE(reports[0]->Error());
+  EXPECT_EQ(reports[0]->Error()->Message(), "unknown state: paused");
+  EXPECT_EQ(reports[0]->Percentage(), 20);
+  // A state the server fills with controls is quoted in the error.
+  const auto odd = w.pc->NewTask(Info("paused\n\u202e", 20));
+  EXPECT_EQ(WaitEx(context::Context::Background(), odd, *pc, nullptr).Err->Message(), "unknown state: \"paused\\n\\u202e\"");
   EXPECT_TRUE(w.pc->Filters().empty());
 }
 
@@ -282,7 +290,11 @@ TEST(WaitEx, ACancelledWaitWithoutAFinalStateGivesTheContextsError) {
     // The server's wait was cancelled and the filter destroyed all the same.
     EXPECT_EQ(w.pc->Calls("CancelWaitForUpdates"), cancels + 1);
     EXPECT_TRUE(w.pc->Filters().empty());
-    Closed(*sink);
+    // The sink's last report says how the wait ended, whatever came before it.
+    auto reports = Closed(*sink);
+    ASSERT_FALSE(reports.empty());
+    ASSERT_TRUE(reports.back()->Error());
+    EXPECT_TRUE(errors::Is(*reports.back()->Error(), context::Canceled()));
   }
 }
 

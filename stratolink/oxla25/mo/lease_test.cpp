@@ -92,6 +92,29 @@ TEST(LeaseWrite, AFullLease) {
                             "Error:              Operation timed out.\n");
 }
 
+TEST(LeaseWrite, ServerTextsThatWouldForgeLinesAreQuoted) {
+  HttpNfcLease l = Lease();
+  l.Mode = "push\nState:\tready";
+  types::HttpNfcLeaseInfo info;
+  types::HttpNfcLeaseDeviceUrl device;
+  device.Key = "/vm-1/disk\t0";
+  device.Url = "https://esx/nfc/disk-0.vmdk\x1b[2J";
+  device.SslThumbprint = "AB:CD\r\n    SSLThumbprint:  00";
+  info.DeviceUrl = {device};
+  l.Info = info;
+  types::LocalizedMethodFault error;
+  error.LocalizedMessage = "failed\nError: none";
+  l.Error = error;
+  const std::string text = Written(l);
+  for (const std::string want : {"Mode:                \"push\\nState:\\tready\"\n",
+                                 "    DeviceKey:      \"/vm-1/disk\\t0\"\n",
+                                 "    SSLThumbprint:  \"AB:CD\\r\\n    SSLThumbprint:  00\"\n",
+                                 "    URL:            \"https://esx/nfc/disk-0.vmdk\\x1b[2J\"\n",
+                                 "Error:              \"failed\\nError: none\"\n"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  EXPECT_NE(text.find("    Datastore:      \n"), std::string::npos) << "an empty text stays empty";
+}
+
 TEST(LeaseWrite, TimeoutsAsDurations) {
   const std::vector<std::pair<std::int32_t, std::string>> cases = {
       {0, "0s"}, {45, "45s"}, {300, "5m0s"}, {3600, "1h0m0s"}, {5400, "1h30m0s"}};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -428,6 +429,24 @@ TEST_F(Loader, RetrievalFollowsTokens) {
               "ContinueRetrievePropertiesEx: the server handed out a token it had handed out "
               "before");
   }
+}
+
+TEST_F(Loader, ARetrievalOfEndlessFreshTokensEndsPastThePageCap) {
+  // Every continuation brings one more object and a token never seen before.
+  ServeRetrieval(*s_, Retrieval{.objects = {Obj("Folder", "group-0"), Obj("Folder", "group-1")}});
+  auto served = std::make_shared<std::atomic<int>>(0);
+  s_->OnMethod("ContinueRetrievePropertiesEx", [served](const ::platform::testing::server::HttpRequest&) {
+    const int n = ++*served;
+    return Reply{.body = Standin::Envelope(
+                     "<ContinueRetrievePropertiesExResponse xmlns=\"urn:oxla25\"><returnval><token>fresh-" +
+                     std::to_string(n) + "</token><objects>" + Obj("Folder", "group-x" + std::to_string(n)) +
+                     "</objects></returnval></ContinueRetrievePropertiesExResponse>")};
+  });
+  auto got = RetrievePropertiesEx(Bg(), *c_, Request(1));
+  ASSERT_FALSE(got) << got->size() << " objects gathered";
+  EXPECT_EQ(got.error().Message(), "ContinueRetrievePropertiesEx: the server handed out more than " +
+                                       std::to_string(kMaxRetrievalPages) + " pages");
+  EXPECT_EQ(*served, int(kMaxRetrievalPages) - 1) << "the first page and the continuations up to the cap";
 }
 
 TEST_F(Loader, RetrieveForARequest) {

@@ -25,12 +25,15 @@ errors::Result<rt::List<types::ObjectContent>> RetrievePropertiesEx(
   objects = std::move((*first)->Returnval->Objects);
   std::string token = std::move((*first)->Returnval->Token);
   // A server that hands out a token again would keep the loop going for ever, gathering the same
-  // pages each round.
+  // pages each round; one that hands out a new token each time, gathering without end.
   std::unordered_set<std::string> seen;
-  while (!token.empty()) {
+  for (std::size_t pages = 1; !token.empty(); ++pages) {
     if (!seen.insert(token).second)
       return errors::Fail(errors::New(
           "ContinueRetrievePropertiesEx: the server handed out a token it had handed out before"));
+    if (pages >= kMaxRetrievalPages)
+      return errors::Fail(errors::Errorf(
+          "ContinueRetrievePropertiesEx: the server handed out more than {} pages", kMaxRetrievalPages));
     auto next = methods::ContinueRetrievePropertiesEx(
         ctx, r, types::ContinueRetrievePropertiesEx{req.This, token});
     if (!next) return errors::Fail(next.error());

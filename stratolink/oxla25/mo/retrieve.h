@@ -3,6 +3,8 @@
 // through continuation tokens, retrieval and loading in one call, and the chain of parent
 // entities of an object.
 
+#include <cstddef>
+
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
@@ -12,9 +14,14 @@
 
 namespace stratolink::oxla25::mo {
 
+/// The most pages one retrieval takes: past it, a server that keeps handing out tokens ends
+/// the retrieval with an error.
+inline constexpr std::size_t kMaxRetrievalPages = 10000;
+
 /// Every object of the retrieval, in the order received: the first reply, then the
 /// continuations while a token comes back. An error of any call is returned, and what was
-/// gathered is dropped; a reply without a result gives no objects.
+/// gathered is dropped; a reply without a result gives no objects. A token handed out twice, and
+/// a token on page kMaxRetrievalPages, end the retrieval with an error.
 errors::Result<::platform::rtype::List<types::ObjectContent>> RetrievePropertiesEx(
     const ::platform::context::Context& ctx, soap::RoundTripper& r,
     const types::RetrievePropertiesEx& req);

@@ -3,11 +3,17 @@
 // Report channels have no buffer: every send waits until the sink takes the report, and the
 // sender closes the channel after the last one.
 //
+// However an operation ends (success, failure, cancellation, an expired deadline), its sink gets
+// one final report carrying the error that ended it, and then its channel is closed: a sink may
+// receive until the close. The final report waits for the sink while the operation's context
+// runs, and at most kFinalReportGrace once it has ended; the channel is closed either way.
+//
 //   auto r = progress::NewReader(ctx, sink, source, size);   // a byte source that reports
 //   ... r->Read(buf, n) until it gives 0 or fails ...
 //   r->Done(err);                                            // the final report, then the close
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,6 +69,14 @@ class SinkFunc final : public Sinker {
 /// when the channel is closed, s2's channel is closed, then s1's, and the task ends.
 std::shared_ptr<Sinker> Tee(std::shared_ptr<Sinker> s1, std::shared_ptr<Sinker> s2);
 
+/// How long a final report waits for its sink once the operation's context has ended.
+inline constexpr std::chrono::seconds kFinalReportGrace{2};
+
+/// Sends an operation's final report on ch, waiting for the receiver while ctx runs and at most
+/// kFinalReportGrace once it has ended (before or during the wait), then closes ch. Gives whether
+/// the report was taken.
+bool SendFinal(const Channel& ch, const ::platform::context::Context& ctx, ReportRef final);
+
 /// A byte source in the form of the HTTP client's request bodies: the count of bytes placed in
 /// buf, 0 at the end of data (for a buffer that is not empty), or the error that ends the read.
 using Source = std::function<errors::Result<std::size_t>(char* buf, std::size_t n)>;
@@ -100,9 +114,8 @@ class ReaderReport final : public Report {
 /// A byte source that counts what passes through it and reports after every read.
 class Reader {
  public:
-  /// A reader dropped without Done while its context runs closes its report channel (without a
-  /// final report), so that its tee and rate loop end and the sink's channel is closed; after the
-  /// context's end they have ended by it, and the sink's channel stays open.
+  /// A reader dropped without Done ends as a failed transfer: its sink gets a final report
+  /// carrying the context's error, or NoOutcome() while the context runs, and is closed.
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -111,8 +124,9 @@ class Reader {
   /// bytes so far, the size) and returns once the sink took it, or at once when the context has
   /// ended (the report dropped). A failed read sends nothing: its error goes to Done.
   errors::Result<std::size_t> Read(char* buf, std::size_t n);
-  /// The final report, carrying err; when it was sent (the context had not ended), the report
-  /// channel is closed. Read must not be called afterwards.
+  /// The final report, carrying err, then the close of the sink's channel (see the top of this
+  /// file). It returns once the reader's tee took the report, which after the context's end it
+  /// does at once. Read must not be called afterwards.
   void Done(std::optional<errors::Error> err);
 
   /// The rate over the last second, in bytes per second.
@@ -134,23 +148,26 @@ class Reader {
 
 /// A counting reader of source, whose reports go to sink and to the reader's own rate loop (the
 /// bytes the reports of the last second span). size is the expected total, 0 or less when not
-/// known. When the context ends, the reports stop, and the background tasks of the reader end
-/// even when Done never sends; the channel of sink is then left open: it is closed only after
-/// the final report, or without one for a reader dropped without Done.
+/// known. When the context ends, the reports of reads stop; the final report still goes out, and
+/// when Done does not come within kFinalReportGrace after the end, the sink gets a final report
+/// carrying the context's error. The reader's background tasks end with the sink's close.
 std::unique_ptr<Reader> NewReader(const ::platform::context::Context& ctx, std::shared_ptr<Sinker> sink, Source source,
                                   std::int64_t size,
                                   const ::platform::wait::Clock& clock = ::platform::wait::SystemClock());
 
+/// Tells sink how an operation ended that failed before its counting reader was made (a
+/// download whose request failed, a file that did not open): one final report carrying err,
+/// then the close.
+void Failed(const ::platform::context::Context& ctx, const std::shared_ptr<Sinker>& sink, errors::Error err);
+
+/// The error of a final report for a reader dropped without Done while its context ran.
+const errors::Error& NoOutcome();
+
 namespace detail {
 /// The sink of a rate loop: each Sink starts a loop over a new channel that keeps the reader
 /// reports of the last second (by their time on clock) and stores into bps the bytes they span,
-/// until the channel is closed or done ends.
-std::shared_ptr<Sinker> NewBpsLoop(std::shared_ptr<std::atomic<std::uint64_t>> bps, const ::platform::wait::Clock& clock,
-                                   std::optional<::platform::context::Context> done = std::nullopt);
-/// Tee, whose task also ends when done ends, closing neither channel then (without done, only the
-/// close ends it).
-std::shared_ptr<Sinker> TeeUntil(std::optional<::platform::context::Context> done, std::shared_ptr<Sinker> s1,
-                                 std::shared_ptr<Sinker> s2);
+/// until the channel is closed.
+std::shared_ptr<Sinker> NewBpsLoop(std::shared_ptr<std::atomic<std::uint64_t>> bps, const ::platform::wait::Clock& clock);
 }  // namespace detail
 
 }  // namespace stratolink::oxla25::progress

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <tuple>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -181,66 +183,170 @@ TEST_F(ReaderTest, TheRateIsWhatTheReportsOfTheLastSecondSpan) {
 }
 
 TEST_F(ReaderTest, WithTheContextDoneNothingWaitsForASink) {
+  // Nobody receives: the reads and Done return all the same, and the sink's channel is closed
+  // once the final report waited its grace.
   auto sink = std::make_shared<ChannelSink>();
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   auto r = NewReader(ctx, sink, Text("abc", 2), 3);
   char buf[4];
-  // Nobody receives: the reads and Done return all the same.
   ASSERT_EQ(r->Read(buf, sizeof buf), 2u);
   ASSERT_EQ(r->Read(buf, sizeof buf), 1u);
   ASSERT_EQ(r->Read(buf, sizeof buf), 0u);
-  r->Done(std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  r->Done(ctx.Err().error());
   r.reset();
-  // No report, final or other, reaches the sink, and its channel is not closed as if the
-  // transfer had ended; the tee and the rate loop end all the same (TearDown).
-  for (int i = 0; i < 200000 && wait::RunningTasks() > 0; ++i) std::this_thread::sleep_for(100us);
+  for (int i = 0; i < 200000 && !sink->ch.Closed(); ++i) std::this_thread::sleep_for(100us);
+  EXPECT_TRUE(sink->ch.Closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kFinalReportGrace + 10s);
   EXPECT_EQ(Poll(sink->ch), std::nullopt);
-  EXPECT_FALSE(sink->ch.Closed());
+}
+
+// Reads r to its end or first failure; the error that ended the reads, if any.
+std::optional<errors::Error> ReadAll(Reader& r) {
+  char buf[64];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) return std::nullopt;
+  }
+}
+
+TEST_F(ReaderTest, EveryEndGivesTheSinkOneFinalReportAndThenTheClose) {
+  using ::platform::context::Canceled;
+  using ::platform::context::CancelFunc;
+  using ::platform::context::DeadlineExceeded;
+  const errors::Error disk = errors::New("disk on fire");
+  const struct Row {
+    const char* name;
+    // Runs the transfer on r and ends it as the row says; cancel ends the context.
+    std::function<void(Reader& r, const CancelFunc& cancel)> run;
+    // The error the final report carries; none: a success.
+    std::optional<errors::Error> want;
+    // The context's deadline; zero: none.
+    std::chrono::milliseconds deadline{0};
+  } rows[] = {
+      {"success", [](Reader& r, const CancelFunc&) { r.Done(ReadAll(r)); }, std::nullopt},
+      {"a failed transfer",
+       [&](Reader& r, const CancelFunc&) {
+         ReadAll(r);
+         r.Done(disk);
+       },
+       disk},
+      {"cancelled before the first read",
+       [](Reader& r, const CancelFunc& cancel) {
+         cancel();
+         ReadAll(r);
+         r.Done(Canceled());
+       },
+       Canceled()},
+      {"cancelled midway",
+       [](Reader& r, const CancelFunc& cancel) {
+         char buf[64];
+         ASSERT_TRUE(r.Read(buf, sizeof buf));
+         cancel();
+         r.Done(Canceled());
+       },
+       Canceled()},
+      {"an expired deadline",
+       [](Reader& r, const CancelFunc&) {
+         char buf[64];
+         ASSERT_TRUE(r.Read(buf, sizeof buf));
+         std::this_thread::sleep_for(100ms);
+         r.Done(DeadlineExceeded());
+       },
+       DeadlineExceeded(), 20ms},
+      {"dropped without Done",
+       [](Reader& r, const CancelFunc&) {
+         char buf[64];
+         ASSERT_TRUE(r.Read(buf, sizeof buf));
+       },
+       NoOutcome()},
+      {"dropped without Done after a cancellation",
+       [](Reader& r, const CancelFunc& cancel) {
+         char buf[64];
+         ASSERT_TRUE(r.Read(buf, sizeof buf));
+         cancel();
+       },
+       Canceled()},
+      // A source stuck past the cancellation: the sink has been told by the time Done comes.
+      {"cancelled with Done late",
+       [](Reader& r, const CancelFunc& cancel) {
+         cancel();
+         std::this_thread::sleep_for(kFinalReportGrace + 500ms);
+         r.Done(errors::New("stuck source"));
+       },
+       Canceled()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sink = std::make_shared<Recorder>();
+    auto [base, cancel] = Context::Background().WithCancel();
+    Context ctx = base;
+    CancelFunc expire = [] {};
+    if (row.deadline.count() > 0) std::tie(ctx, expire) = base.WithTimeout(row.deadline);
+    auto r = NewReader(ctx, sink, Text(std::string(1000, 'x'), 100), 1000);
+    row.run(*r, cancel);
+    r.reset();
+    std::vector<ReportRef> got = Closed(*sink);
+    ASSERT_FALSE(got.empty());
+    int finals = 0;
+    for (const auto& rep : got) finals += dynamic_cast<const ReaderReport&>(*rep).Final();
+    EXPECT_EQ(finals, 1);
+    const auto& last = dynamic_cast<const ReaderReport&>(*got.back());
+    EXPECT_TRUE(last.Final()) << "the final report comes last";
+    if (!row.want) {
+      EXPECT_FALSE(last.Error().has_value()) << last.Error()->Message();
+      EXPECT_EQ(last.Percentage(), 100);
+    } else {
+      ASSERT_TRUE(last.Error().has_value());
+      EXPECT_TRUE(errors::Is(*last.Error(), *row.want)) << last.Error()->Message();
+    }
+    expire();
+    cancel();
+  }
 }
 
 TEST_F(ReaderTest, ACancelledTransferLeavesNoThread) {
+  // The contexts' timer thread, which the final report's grace starts, stays for the process.
+  Context::Background().WithTimeout(1h).second();
   const int threads = ::platform::testing::ThreadCount();
   {
     // A sink that takes the first report and then stops reading: the tee holds the second,
-    // the reader waits on the third, until the context ends. Done then sends nothing.
+    // the reader waits on the third, until the context ends. What the tee held may go out or
+    // not; the final report follows within its grace, then the close.
     auto sink = std::make_shared<ChannelSink>();
     auto [ctx, cancel] = Context::Background().WithCancel();
     auto r = NewReader(ctx, sink, Text(std::string(1000, 'x'), 10), 1000);
-    std::thread reader([&r] {
+    std::thread reader([&r, ctx = ctx] {
       char buf[10];
       while (r->Read(buf, sizeof buf).value_or(0) > 0) {
       }
-      r->Done(std::nullopt);
+      r->Done(ctx.Err().error());
     });
     ASSERT_TRUE(sink->ch.Receive().has_value());
     EXPECT_EQ(wait::RunningTasks(), 2);  // the tee and the rate loop
     cancel();
     reader.join();
     r.reset();
-    // The report the tee held when the context ended may still go out; nothing after it, and
-    // no close: the transfer did not end.
-    int late = 0;
-    for (int i = 0; i < 200000 && wait::RunningTasks() > 0; ++i) {
-      if (Poll(sink->ch)) ++late;
-      std::this_thread::sleep_for(100us);
-    }
-    while (Poll(sink->ch)) ++late;
-    EXPECT_LE(late, 1);
-    EXPECT_FALSE(sink->ch.Closed());
+    std::vector<ReportRef> late;
+    while (auto rep = sink->ch.Receive()) late.push_back(*rep);
+    ASSERT_FALSE(late.empty());
+    EXPECT_LE(late.size(), 2u);
+    ASSERT_TRUE(late.back()->Error().has_value());
+    EXPECT_TRUE(errors::Is(*late.back()->Error(), ::platform::context::Canceled()));
   }
   while (wait::RunningTasks() > 0) std::this_thread::yield();
   EXPECT_LE(::platform::testing::WaitForThreadCount(threads), threads);
 }
 
-TEST_F(ReaderTest, AFinalReportCutByTheContextClosesOnlyAfterASuccess) {
-  // The tee took the final report, and the context ended before the sink took it: a transfer
-  // that ended well is still closed as ended, a failed one is not.
+TEST_F(ReaderTest, AFinalReportTakenBeforeTheContextEndedReachesALateSink) {
+  // The tee took the final report, and the context ended before the sink took it: a sink that
+  // reads within the grace gets it, and then the close.
   const struct {
     const char* name;
     std::optional<errors::Error> err;
-    bool closed;
-  } rows[] = {{"success", std::nullopt, true}, {"failure", errors::New("disk on fire"), false}};
+  } rows[] = {{"success", std::nullopt}, {"failure", errors::New("disk on fire")}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto sink = std::make_shared<ChannelSink>();
@@ -249,25 +355,11 @@ TEST_F(ReaderTest, AFinalReportCutByTheContextClosesOnlyAfterASuccess) {
     r->Done(row.err);  // taken by the tee, which waits for the sink
     cancel();
     r.reset();
-    for (int i = 0; i < 200000 && wait::RunningTasks() > 0; ++i) std::this_thread::sleep_for(100us);
-    EXPECT_EQ(wait::RunningTasks(), 0);
-    EXPECT_EQ(Poll(sink->ch), std::nullopt);
-    EXPECT_EQ(sink->ch.Closed(), row.closed);
+    std::optional<ReportRef> got = sink->ch.Receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)->Error().has_value(), row.err.has_value());
+    EXPECT_EQ(sink->ch.Receive(), std::nullopt) << "closed after it";
   }
-}
-
-TEST_F(ReaderTest, AReaderDroppedWithoutDoneClosesTheSinkAndEndsItsTasks) {
-  // A transfer abandoned on a context that never ends (an error path that skips Done): the
-  // sink's channel is closed without a final report, and the tee and the rate loop end.
-  auto sink = std::make_shared<Recorder>();
-  {
-    auto r = NewReader(Context::Background(), sink, Text("abc", 2), 3);
-    char buf[4];
-    ASSERT_EQ(r->Read(buf, sizeof buf), 2u);
-  }
-  std::vector<ReportRef> got = Closed(*sink);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(PosOf(got[0]), 2);
 }
 
 TEST_F(TeeTest, FirstSinkBeforeTheSecondAndTheSecondClosedFirst) {

@@ -125,7 +125,10 @@ errors::Status Client::UploadFile(const Context& ctx, std::string_view path, con
   // The size is the opened file's: a file replaced or grown after a look-up by name would go
   // under a length that is not its own.
   auto opened = fileio::ReadableFile::Open(::platform::gocompat::CleanPath(path));
-  if (!opened) return errors::Fail(opened.error());
+  if (!opened) {
+    progress::Failed(ctx, param->Progress, opened.error());
+    return errors::Fail(opened.error());
+  }
   auto file = std::make_shared<fileio::ReadableFile>(std::move(*opened));
   param->ContentLength = file->Size();
   return Upload(
@@ -159,9 +162,9 @@ errors::Result<DownloadBody> Client::Download(const Context& ctx, const gourl::U
 errors::Status Client::WriteFile(const Context& ctx, std::string_view path, Reader r, std::int64_t size,
                                  const std::shared_ptr<progress::Sinker>& sink, const soap::Writer& w) {
   const std::string name(path);
-  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return errors::Fail(fileio::NewPathError("open", name, errno));
   Counted source(ctx, sink, std::move(r), size);
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return source.Finish(errors::Fail(fileio::NewPathError("open", name, errno)));
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   errors::Status copied;
   for (;;) {
@@ -193,7 +196,10 @@ errors::Status Client::DownloadFile(const Context& ctx, std::string_view path, c
   const soap::Download defaults;
   if (!param) param = &defaults;
   auto got = Download(ctx, u, *param);
-  if (!got) return errors::Fail(got.error());
+  if (!got) {
+    progress::Failed(ctx, param->Progress, got.error());
+    return errors::Fail(got.error());
+  }
   std::shared_ptr<http::Response> body = std::move(got->Body);
   // Each read fills the buffer (short only at the end), so that a report stands for a good part
   // of the file rather than for one piece of the network's.
