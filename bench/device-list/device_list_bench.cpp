@@ -1,6 +1,7 @@
 // Look-ups in a device list of 1,000 devices of mixed kinds (disks, network cards, CD-ROM drives,
 // controllers): Find by name of the last device, which names every device on its way, and
-// FindByKey of the same device for comparison. One thread.
+// FindByKey of the same device for comparison. And a boot order of 10,000 disk entries read back
+// over the 10,000 disks it was made from (SelectBootOrder). One thread.
 
 #include <benchmark/benchmark.h>
 
@@ -79,6 +80,20 @@ void BM_FindByKeyLastOf1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(list.size()));
 }
 BENCHMARK(BM_FindByKeyLastOf1000);
+
+void BM_SelectBootOrderOf10000Disks(benchmark::State& state) {
+  obj::VirtualDeviceList list;
+  for (int i = 0; i < 10000; ++i) list.Append(Dev<ox::VirtualDisk>(2000 + i, 1000 + i / 15, i % 15));
+  const auto order = list.BootOrder({"disk"});
+  if (order.size() != list.size()) state.SkipWithError("the boot order does not name every disk");
+  for (auto _ : state) {
+    obj::VirtualDeviceList selected = list.SelectBootOrder(order);
+    benchmark::DoNotOptimize(selected);
+    if (selected.size() != list.size()) state.SkipWithError("not every disk selected");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(order.size()));
+}
+BENCHMARK(BM_SelectBootOrderOf10000Disks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1170,6 +1170,35 @@ TEST_F(BootOrderTest, SelectBootOrderFindsTheDevicesOfEachEntry) {
   EXPECT_EQ(list.SelectBootOrder(made)[0], list.FindByKey(2001));
 }
 
+// The selection by look-up is the one of the definition: each entry, in order, takes every device
+// of the list whose own record is equal to it. Kinds share keys here (a disk and a card with one
+// key, two disks with one), entries come in every kind and some match nothing.
+TEST_F(BootOrderTest, SelectBootOrderIsTheSelectionOfEqualRecords) {
+  for (auto d : {DeviceRef(Dev<ox::VirtualE1000>(2000, 100, 8)), DeviceRef(Dev<ox::VirtualDisk>(2000, 1000, 2)),
+                 DeviceRef(Dev<ox::VirtualFloppy>(8000, 400, 0)), DeviceRef(Dev<ox::VirtualCdrom>(3001, 200, 1))})
+    list.Append(d);
+  rt::List<BootableDeviceSlot> order = list.BootOrder({"ethernet", "floppy", "-", "disk", "cdrom", "disk-1000-2"});
+  ox::VirtualMachineBootOptionsBootableEthernetDevice card;
+  card.DeviceKey = 2001;  // a disk's key, not a card's
+  order.push_back(BootableDeviceSlot(card));
+  order.push_back(BootableDeviceSlot());
+  BootableDeviceSlot typed_nil;
+  const rt::Opt<ox::VirtualMachineBootOptionsBootableDiskDevice> none;
+  typed_nil.SetValue(rt::TypeOf<rt::Opt<ox::VirtualMachineBootOptionsBootableDiskDevice>>(), &none);
+  order.push_back(typed_nil);
+
+  std::vector<DeviceRef> want;
+  for (const BootableDeviceSlot& entry : order)
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto own = VirtualDeviceList{list[i]}.BootOrder({VirtualDeviceList::Type(list[i])});
+      if (!own.empty() && rt::DeepEqual(own[0], entry)) want.push_back(list[i]);
+    }
+  const VirtualDeviceList got = list.SelectBootOrder(order);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+  EXPECT_GT(want.size(), order.size()) << "the fixture lets entries match several devices";
+}
+
 TEST(ConfigSpecTest, OneChangePerDeviceWithTheDiskFileOperation) {
   const VirtualDeviceList factory{Ctl<ox::ParaVirtualSCSIController>(1000, 0)};
   const ox::ManagedObjectReference ds{"Datastore", "datastore-1", ""};
