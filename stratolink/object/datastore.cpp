@@ -105,6 +105,7 @@ errors::Status Datastore::FindInventoryPath(const Context& ctx) {
   std::string dc_path = DatacenterPath;
   for (const auto& me : *chain) {
     if (!me.Parent) continue;
+    if (auto st = detail::PathElement(me.Name, me.Reference()); !st) return st;
     path = gocompat::JoinPath({path, me.Name});
     if (me.Reference().Type == "Datacenter") dc_path = path;
   }
@@ -126,13 +127,13 @@ gourl::URL Datastore::NewURL(std::string_view path) const {
 }
 
 errors::Result<std::shared_ptr<HostDatastoreBrowser>> Datastore::Browser(const Context& ctx) const {
-  auto ds = detail::Read<mo::Datastore>(*this, ctx, "browser");
+  auto ds = detail::Read<mo::Datastore>(*this, ctx, "browser", detail::Need::kValues);
   if (!ds) return errors::Fail(std::move(ds.error()));
   return NewHostDatastoreBrowser(c_, ds->Browser);
 }
 
 errors::Result<oxtypes::HostFileSystemVolumeFileSystemType> Datastore::Type(const Context& ctx) const {
-  auto ds = detail::Read<mo::Datastore>(*this, ctx, "summary.type");
+  auto ds = detail::Read<mo::Datastore>(*this, ctx, "summary.type", detail::Need::kValues);
   if (!ds) return errors::Fail(std::move(ds.error()));
   oxtypes::HostFileSystemVolumeFileSystemType t;
   t.value = ds->Summary.Type;
@@ -140,9 +141,9 @@ errors::Result<oxtypes::HostFileSystemVolumeFileSystemType> Datastore::Type(cons
 }
 
 errors::Result<std::vector<std::shared_ptr<HostSystem>>> Datastore::AttachedHosts(const Context& ctx) const {
-  auto pc = ::stratolink::property::DefaultCollector(c_);
   mo::Datastore ds;
-  if (auto st = pc->RetrieveOne(ctx, r_, {"host"}, &ds); !st) return errors::Fail(std::move(st.error()));
+  if (auto st = Properties(ctx, r_, {"host"}, &ds); !st) return errors::Fail(std::move(st.error()));
+  auto pc = ::stratolink::property::DefaultCollector(c_);
   std::unordered_map<oxtypes::ManagedObjectReference, const oxtypes::HostMountInfo*> mounts;
   rt::List<oxtypes::ManagedObjectReference> refs;
   for (const auto& m : ds.Host) {

@@ -48,7 +48,7 @@ errors::Result<std::shared_ptr<ResourcePool>> ResourcePool::Create(
   req.This = r_;
   req.Name = name;
   req.Spec = spec;
-  return detail::Made(c_, methods::CreateResourcePool(ctx, *c_, req), "CreateResourcePool",
+  return detail::Made(c_, methods::CreateResourcePool(ctx, *c_, req), "CreateResourcePool", "ResourcePool",
                       &NewResourcePool);
 }
 
@@ -61,7 +61,7 @@ errors::Result<std::shared_ptr<VirtualApp>> ResourcePool::CreatePelbo(
   req.ResSpec = res_spec;
   req.ConfigSpec = config_spec;
   req.VmFolder = detail::RefOf(vm_folder);
-  return detail::Made(c_, methods::CreatePelbo(ctx, *c_, req), "CreatePelbo", &NewVirtualApp);
+  return detail::Made(c_, methods::CreatePelbo(ctx, *c_, req), "CreatePelbo", "VirtualApp", &NewVirtualApp);
 }
 
 errors::Status ResourcePool::UpdateConfig(
