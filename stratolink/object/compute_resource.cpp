@@ -129,7 +129,10 @@ errors::Result<std::shared_ptr<Task>> ClusterComputeResource::MoveInto(
   oxtypes::MoveInto_Task req;
   req.This = r_;
   req.Host.Reserve(hosts.size());
-  for (const auto& h : hosts) req.Host.push_back(h->Reference());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (!hosts[i]) return errors::Fail(errors::Errorf("MoveInto_Task: host {} of the list is null", i));
+    req.Host.push_back(hosts[i]->Reference());
+  }
   return detail::Started(c_, methods::MoveInto_Task(ctx, *c_, req), "MoveInto_Task");
 }
 

@@ -123,7 +123,8 @@ std::string Datastore::Path(std::string_view path) const {
 }
 
 gourl::URL Datastore::NewURL(std::string_view path) const {
-  return NewDatastoreURL((*c_)->URL(), DatacenterPath, Name(), path);
+  // A client without SOAP client has no endpoint: the URL then has none either.
+  return NewDatastoreURL(c_->Soap ? c_->Soap->URL() : gourl::URL{}, DatacenterPath, Name(), path);
 }
 
 errors::Result<std::shared_ptr<HostDatastoreBrowser>> Datastore::Browser(const Context& ctx) const {
@@ -219,6 +220,8 @@ Context Datastore::HostContext(const Context& ctx, std::shared_ptr<HostSystem> h
 
 errors::Result<ServiceTicketURL> Datastore::ServiceTicket(const Context& ctx, std::string_view path,
                                                           std::string_view method) const {
+  // Every transfer starts here, and each goes through the SOAP client.
+  if (!c_->Soap) return errors::Fail(errors::New("service ticket: the API client has no SOAP client"));
   Datastore ds = *this;
   if (ds.InventoryPath.empty()) (void)ds.FindInventoryPath(ctx);
   gourl::URL u = ds.NewURL(path);
@@ -226,6 +229,7 @@ errors::Result<ServiceTicketURL> Datastore::ServiceTicket(const Context& ctx, st
   std::shared_ptr<HostSystem> host;
   if (const std::any* v = ctx.Value<datastoreServiceTicketHostKey>()) {
     host = std::any_cast<std::shared_ptr<HostSystem>>(*v);
+    if (!host) return errors::Fail(errors::New("service ticket: the context's host is null"));
   } else {
     if (!UseServiceTicket(c_)) return ServiceTicketURL{std::move(u), std::nullopt};
     auto hosts = ds.AttachedHosts(ctx);
@@ -297,9 +301,11 @@ errors::Result<std::pair<gourl::URL, soap::Download>> Datastore::DownloadTicket(
 namespace {
 
 /// The client of a file transfer: through the host gateway when the client talks to the sidecar.
-std::shared_ptr<soap::Client> FileClient(const ClientRef& c) {
-  if (internal::UsingEnvoySidecar(*c)) return internal::ClientWithEnvoyHostGateway(*c)->Soap;
-  return c->Soap;
+errors::Result<std::shared_ptr<soap::Client>> FileClient(const ClientRef& c) {
+  if (!internal::UsingEnvoySidecar(*c)) return c->Soap;
+  auto gateway = internal::ClientWithEnvoyHostGateway(*c);
+  if (!gateway) return errors::Fail(std::move(gateway.error()));
+  return (*gateway)->Soap;
 }
 
 }  // namespace
@@ -315,7 +321,9 @@ errors::Status Datastore::UploadFile(const Context& ctx, std::string_view file, 
                                      const soap::Upload* param) const {
   auto t = UploadTicket(ctx, path, param);
   if (!t) return errors::Fail(std::move(t.error()));
-  return FileClient(c_)->UploadFile(ctx, file, t->first, &t->second);
+  auto client = FileClient(c_);
+  if (!client) return errors::Fail(std::move(client.error()));
+  return (*client)->UploadFile(ctx, file, t->first, &t->second);
 }
 
 errors::Result<soap::DownloadBody> Datastore::Download(const Context& ctx, std::string_view path,
@@ -329,7 +337,9 @@ errors::Status Datastore::DownloadFile(const Context& ctx, std::string_view path
                                        const soap::Download* param) const {
   auto t = DownloadTicket(ctx, path, param);
   if (!t) return errors::Fail(std::move(t.error()));
-  return FileClient(c_)->DownloadFile(ctx, file, t->first, &t->second);
+  auto client = FileClient(c_);
+  if (!client) return errors::Fail(std::move(client.error()));
+  return (*client)->DownloadFile(ctx, file, t->first, &t->second);
 }
 
 }  // namespace stratolink::object
