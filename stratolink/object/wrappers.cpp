@@ -86,11 +86,11 @@ std::shared_ptr<VirtualMachine> NewVirtualMachine(ClientRef c, const oxtypes::Ma
   return std::make_shared<VirtualMachine>(std::move(c), ref);
 }
 std::shared_ptr<StoragePod> NewStoragePod(ClientRef c, const oxtypes::ManagedObjectReference& ref) {
-  return std::make_shared<StoragePod>(NewFolder(std::move(c), ref));
+  return std::make_shared<StoragePod>(Folder(std::move(c), ref));
 }
 
 std::shared_ptr<VirtualApp> NewVirtualApp(ClientRef c, const oxtypes::ManagedObjectReference& ref) {
-  return std::make_shared<VirtualApp>(NewResourcePool(std::move(c), ref));
+  return std::make_shared<VirtualApp>(ResourcePool(std::move(c), ref));
 }
 
 std::shared_ptr<HostVirtualNicManager> NewHostVirtualNicManager(ClientRef c, const oxtypes::ManagedObjectReference& ref,
