@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "stratolink/object/compute_resource.h"
+#include "stratolink/object/datacenter.h"
 #include "stratolink/object/datastore.h"
 #include "stratolink/object/datastore_file_manager.h"
 #include "stratolink/object/file_manager.h"
@@ -92,6 +93,45 @@ TEST(CarelessCallers, AClientWithoutSoapClient) {
   EXPECT_EQ(ds->Download(Bg(), "vm1/vm1.log").error().Message(), want);
   EXPECT_EQ(ds->DownloadFile(Bg(), "vm1/vm1.log", "/nonexistent/out").error().Message(), want);
   EXPECT_EQ(ds->UploadFile(Bg(), "/nonexistent/in", "vm1/vm1.log").error().Message(), want);
+}
+
+// A wrapper made on no client at all has one that carries no call: every operation fails.
+TEST(CarelessCallers, WrappersOnNoClient) {
+  const std::string no_call = "error: oxla25: the client has no round tripper";
+  auto folder = NewFolder(nullptr, Ref("Folder", "group-v3"));
+  auto app = NewVirtualApp(nullptr, Ref("VirtualApp", "resgroup-v2"));
+  auto ds = NewDatastore(nullptr, Ref("Datastore", "datastore-3"));
+  auto dc = NewDatacenter(nullptr, Ref("Datacenter", "datacenter-2"));
+  ASSERT_TRUE(folder->Client());
+  EXPECT_NE(folder->Client(), app->Client()) << "each a client of its own";
+  EXPECT_EQ(Text(folder->CreateFolder(Bg(), "web")), no_call);
+  EXPECT_EQ(Text(folder->Rename(Bg(), "web")), no_call);
+  EXPECT_EQ(Outcome(folder->ObjectName(Bg())), no_call);
+  EXPECT_EQ(Text(app->PowerOn(Bg())), no_call);
+  EXPECT_EQ(Outcome(dc->Folders(Bg())), no_call);
+  EXPECT_EQ(Outcome(ds->Browser(Bg())), no_call);
+  EXPECT_EQ(Outcome(dc->PowerOnVM(Bg(), {Ref("VirtualMachine", "vm-1")})), no_call);
+  EXPECT_EQ(ds->NewURL("a.log").host, "");
+  EXPECT_EQ(Outcome(ds->Download(Bg(), "a.log")), "error: service ticket: the API client has no SOAP client");
+  EXPECT_EQ(Text(NewFileManager(nullptr)->MakeDirectory(Bg(), "[ds1] d", nullptr, true)),
+            "error: the service content names no file manager");
+  Folder unmade;
+  EXPECT_EQ(Text(unmade.Destroy(Bg())), no_call);
+}
+
+// A datastore file manager put together by hand, without its managers: each operation that needs
+// one fails.
+TEST(CarelessCallers, ADatastoreFileManagerWithoutItsManagers) {
+  DatastoreFileManager m;
+  const std::string no_fm = "error: datastore file manager: it holds no file manager";
+  const std::string no_vdm = "error: datastore file manager: it holds no virtual disk manager";
+  EXPECT_EQ(Text(m.Delete(Bg(), "a.log")), no_fm);
+  EXPECT_EQ(Text(m.CopyFile(Bg(), "a.log", "b.log")), no_fm);
+  EXPECT_EQ(Text(m.MoveFile(Bg(), "a.log", "b.log")), no_fm);
+  EXPECT_EQ(Text(m.Copy(Bg(), "a.log", "b.log")), no_fm);
+  EXPECT_EQ(Text(m.Delete(Bg(), "d.vmdk")), no_vdm);
+  EXPECT_EQ(Text(m.Copy(Bg(), "d.vmdk", "e.vmdk")), no_vdm);
+  EXPECT_EQ(Text(m.Move(Bg(), "d.vmdk", "e.vmdk")), no_vdm);
 }
 
 // The stand-in's service content names neither a file manager nor a virtual disk manager: every

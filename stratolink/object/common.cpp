@@ -65,6 +65,8 @@ errors::Status Common::SetCustomValue(const Context& ctx, std::string_view key, 
 
 Common NewCommon(ClientRef c, const oxtypes::ManagedObjectReference& ref) { return Common(std::move(c), ref); }
 
+ClientRef Common::NoClient() { return std::make_shared<::stratolink::oxla25::Client>(); }
+
 namespace detail {
 
 errors::Error NoResult(std::string_view method) { return errors::Errorf("{}: the reply holds no result", method); }

@@ -44,9 +44,11 @@ using ClientRef = std::shared_ptr<::stratolink::oxla25::Client>;
 
 class Common : public Reference {
  public:
-  Common() = default;
-  /// What NewCommon gives.
-  Common(ClientRef c, const oxtypes::ManagedObjectReference& ref) : c_(std::move(c)), r_(ref) {}
+  /// A wrapper on no object, on a client of its own that carries no call.
+  Common() : c_(NoClient()) {}
+  /// What NewCommon gives. Without a client (null) the wrapper has a client of its own that
+  /// carries no call: its operations fail instead of reaching through null.
+  Common(ClientRef c, const oxtypes::ManagedObjectReference& ref) : c_(c ? std::move(c) : NoClient()), r_(ref) {}
 
   /// The object's slash-separated inventory path (/dc1/vm/web); empty unless set.
   std::string InventoryPath;
@@ -89,6 +91,10 @@ class Common : public Reference {
  protected:
   ClientRef c_;
   oxtypes::ManagedObjectReference r_;
+
+ private:
+  /// A new client with neither SOAP client nor round tripper.
+  static ClientRef NoClient();
 };
 
 /// A Common with an empty inventory path on the client and a copy of ref.
