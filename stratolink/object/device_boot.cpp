@@ -115,15 +115,30 @@ struct BootMatchHash {
 
 rt::List<BootableDeviceSlot> VirtualDeviceList::BootOrder(
     const std::vector<std::string>& order) const {
+  // Each device's kind and name are worked out once, when a text first needs them.
+  std::vector<std::size_t> kinds;
+  const auto kind_of = [&](std::size_t i) {
+    if (kinds.empty())
+      for (const DeviceRef& d : devices_) kinds.push_back(BootKindIndex(Type(d)));
+    return kinds[i];
+  };
+  std::optional<std::unordered_map<std::string, std::size_t>> first_named;
   rt::List<BootableDeviceSlot> out;
   for (const std::string& text : order) {
     if (text == "-") {
       out.push_back(BootKind(text)(DeviceRef()));
-    } else if (MakeBootable make = BootKind(text)) {
-      for (const DeviceRef& d : devices_)
-        if (Type(d) == text) out.push_back(make(d));
-    } else if (const DeviceRef d = Find(text)) {
-      if (MakeBootable kind = BootKind(Type(d))) out.push_back(kind(d));
+    } else if (const std::size_t kind = BootKindIndex(text); kind < kBootKinds) {
+      for (std::size_t i = 0; i < devices_.size(); ++i)
+        if (kind_of(i) == kind) out.push_back(kBootKindByDeviceType[kind].make(devices_[i]));
+    } else {
+      if (!first_named) {
+        first_named.emplace();
+        for (std::size_t i = 0; i < devices_.size(); ++i) first_named->try_emplace(Name(devices_[i]), i);
+      }
+      const auto it = first_named->find(text);
+      if (it == first_named->end()) continue;
+      if (const std::size_t k = kind_of(it->second); k < kBootKinds)
+        out.push_back(kBootKindByDeviceType[k].make(devices_[it->second]));
     }
   }
   return out;

@@ -1260,6 +1260,19 @@ TEST_F(BootOrderTest, SelectBootOrderIsTheSelectionOfEqualRecords) {
   EXPECT_GT(want.size(), order.size()) << "the fixture lets entries match several devices";
 }
 
+// A boot order of names is the records of the first device of each name, as Find gives it.
+TEST_F(BootOrderTest, NamesStandForTheFirstDeviceOfTheName) {
+  list.Append(Dev<ox::VirtualDisk>(2002, 1000, 1));  // the name of disk 2001 again
+  list.Append(Dev<ox::VirtualFloppy>(8000, 400, 0));
+  EXPECT_EQ(Texts(list.BootOrder({"disk-1000-1", "no-such-device", "ide-200", "floppy-8000", "ethernet-0",
+                                   "disk-1000-1", "cdrom-3000", "disk-1000-0"})),
+            (std::vector<std::string>{
+                "VirtualMachineBootOptionsBootableDiskDevice:2001", "VirtualMachineBootOptionsBootableFloppyDevice",
+                "VirtualMachineBootOptionsBootableEthernetDevice:4000",
+                "VirtualMachineBootOptionsBootableDiskDevice:2001", "VirtualMachineBootOptionsBootableCdromDevice",
+                "VirtualMachineBootOptionsBootableDiskDevice:2000"}));
+}
+
 TEST(ConfigSpecTest, OneChangePerDeviceWithTheDiskFileOperation) {
   const VirtualDeviceList factory{Ctl<ox::ParaVirtualSCSIController>(1000, 0)};
   const ox::ManagedObjectReference ds{"Datastore", "datastore-1", ""};
