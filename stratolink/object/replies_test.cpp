@@ -72,14 +72,7 @@ TEST(PropertyReplies, AReadAnswersForTheObjectAskedOrFails) {
     if (with_folders)
       for (const char* p : {"vmFolder", "hostFolder", "datastoreFolder", "networkFolder"})
         props.push_back({p, Value(Ref("Folder", std::string("group-") + p))});
-    auto o = Object(kDc);
-    for (auto& p : props) {
-      oxtypes::DynamicProperty dp;
-      dp.Name = p.name;
-      dp.Val = p.value;
-      o.PropSet.push_back(std::move(dp));
-    }
-    return o;
+    return Object(kDc, props);
   };
   const struct {
     const char* name;
@@ -291,14 +284,7 @@ TEST(HostsReplies, ADatastoresAncestorsNamesAreOnePathElementEach) {
                          const oxtypes::ManagedObjectReference* parent) {
     std::vector<Property> props{{"name", Value(name)}};
     if (parent) props.push_back({"parent", Value(*parent)});
-    auto o = Object(ref);
-    for (auto& p : props) {
-      oxtypes::DynamicProperty dp;
-      dp.Name = p.name;
-      dp.Val = p.value;
-      o.PropSet.push_back(std::move(dp));
-    }
-    return o;
+    return Object(ref, props);
   };
   for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
            {"dc1", "/dc1/datastore/ds1"},
