@@ -67,7 +67,8 @@ class Common : public Reference {
   /// One retrieval of the paths of the object ref (this one or any other) through the client's
   /// property collector, loaded into dst: a managed-object record of the object's kind (or of
   /// a kind it is built on) or a list of ObjectContent. dst_type is a pointer type and dst the
-  /// storage of a pointer to the destination.
+  /// storage of a pointer to the destination. A reply about any other object is an error, and so
+  /// is one that does not hold ref exactly once when a record is to be loaded.
   errors::Status Properties(const Context& ctx, const oxtypes::ManagedObjectReference& ref,
                             const ::platform::rtype::List<std::string>& paths, ::platform::rtype::Type dst_type,
                             void* dst) const;
