@@ -1,10 +1,13 @@
 // Look-ups in a device list of 1,000 devices of mixed kinds (disks, network cards, CD-ROM drives,
 // controllers): Find by name of the last device, which names every device on its way, and
-// FindByKey of the same device for comparison. One thread.
+// FindByKey of the same device for comparison. And boot orders over 10,000 disks: one made of
+// the 10,000 disks' names (BootOrder), and one of 10,000 disk entries read back over the disks it
+// was made from (SelectBootOrder). One thread.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "stratolink/object/device_list.h"
 #include "stratolink/oxla25/types/records/ParaVirtualSCSIController.gen.h"
@@ -79,6 +82,38 @@ void BM_FindByKeyLastOf1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(list.size()));
 }
 BENCHMARK(BM_FindByKeyLastOf1000);
+
+obj::VirtualDeviceList Disks(int n) {
+  obj::VirtualDeviceList list;
+  for (int i = 0; i < n; ++i) list.Append(Dev<ox::VirtualDisk>(2000 + i, 1000 + i / 15, i % 15));
+  return list;
+}
+
+void BM_BootOrderOf10000DiskNames(benchmark::State& state) {
+  const obj::VirtualDeviceList list = Disks(10000);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < list.size(); ++i) names.push_back(obj::VirtualDeviceList::Name(list[i]));
+  for (auto _ : state) {
+    auto order = list.BootOrder(names);
+    benchmark::DoNotOptimize(order);
+    if (order.size() != names.size()) state.SkipWithError("not every name found");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(names.size()));
+}
+BENCHMARK(BM_BootOrderOf10000DiskNames)->Unit(benchmark::kMillisecond);
+
+void BM_SelectBootOrderOf10000Disks(benchmark::State& state) {
+  const obj::VirtualDeviceList list = Disks(10000);
+  const auto order = list.BootOrder({"disk"});
+  if (order.size() != list.size()) state.SkipWithError("the boot order does not name every disk");
+  for (auto _ : state) {
+    obj::VirtualDeviceList selected = list.SelectBootOrder(order);
+    benchmark::DoNotOptimize(selected);
+    if (selected.size() != list.size()) state.SkipWithError("not every disk selected");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(order.size()));
+}
+BENCHMARK(BM_SelectBootOrderOf10000Disks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

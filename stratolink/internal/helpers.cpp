@@ -67,7 +67,9 @@ bool UsingEnvoySidecar(const oxla25::Client& c) {
   return u.scheme == "http" && !port.empty() && host == SidecarHost() && port == SidecarPort();
 }
 
-std::shared_ptr<oxla25::Client> ClientWithEnvoyHostGateway(const oxla25::Client& c) {
+::platform::errors::Result<std::shared_ptr<oxla25::Client>> ClientWithEnvoyHostGateway(const oxla25::Client& c) {
+  if (!c.Soap)
+    return ::platform::errors::Fail(::platform::errors::New("host gateway client: the API client has no SOAP client"));
   auto soap = oxla25::soap::Client::New(c.Soap->URL(), true);
   http::TransportOptions options = soap->DefaultTransport()->Options();
   options.unix_socket = HostGatewaySocket();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors/errors.h"
 #include "platform/gourl/url.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/types/types.h"
@@ -41,8 +42,9 @@ bool UsingEnvoySidecar(const oxla25::Client& c);
 /// A client for file transfers through the host gateway: c's endpoint, no verification of
 /// certificates, every request on a fresh connection to the gateway's socket, and no cookie jar
 /// (transfers carry their ticket themselves). Its service content is empty and it has no round
-/// tripper: it makes no calls of the API.
-std::shared_ptr<oxla25::Client> ClientWithEnvoyHostGateway(const oxla25::Client& c);
+/// tripper: it makes no calls of the API. A client without SOAP client has no endpoint to copy:
+/// an error.
+::platform::errors::Result<std::shared_ptr<oxla25::Client>> ClientWithEnvoyHostGateway(const oxla25::Client& c);
 
 /// The URL of a transfer through the host gateway: http://localhost/hgw/<host id><path>, with
 /// u's query and fragment; an empty URL for none.

@@ -136,7 +136,9 @@ TEST(ClientWithEnvoyHostGateway, EveryRequestOverTheSocketOnAFreshConnectionWith
 
   auto source = APIClient("http://brixell.example/sdk?k=v");
   source->Soap->SetThumbprint("esx-1", "AA");
-  auto c = ClientWithEnvoyHostGateway(*source);
+  auto made = ClientWithEnvoyHostGateway(*source);
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto& c = *made;
   ASSERT_TRUE(c->Soap);
   EXPECT_NE(c->Soap, source->Soap);
   EXPECT_EQ(c->Soap->URL(), source->Soap->URL());
@@ -175,8 +177,18 @@ TEST(ClientWithEnvoyHostGateway, EveryRequestOverTheSocketOnAFreshConnectionWith
   // Read at each call: another socket, another gateway (here none).
   ScopedEnv elsewhere("BRIXELL_ENVOY_HOST_GATEWAY", dir.path() + "/absent");
   auto d = ClientWithEnvoyHostGateway(*source);
-  EXPECT_FALSE(d->Soap->Do(oxla25::soap::testing::Bg(), http::Request{.url = "http://brixell.example/"},
+  ASSERT_TRUE(d);
+  EXPECT_FALSE((*d)->Soap->Do(oxla25::soap::testing::Bg(), http::Request{.url = "http://brixell.example/"},
                            [](http::Response&) -> errors::Status { return {}; }));
+}
+
+// A client without SOAP client has no endpoint to copy: an error, not a crash.
+TEST(ClientWithEnvoyHostGateway, AClientWithoutSoapClientIsAnError) {
+  oxla25::Client bare;
+  auto c = ClientWithEnvoyHostGateway(bare);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "host gateway client: the API client has no SOAP client");
+  EXPECT_FALSE(UsingEnvoySidecar(bare));
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ errors::Result<oxtypes::ManagedObjectReference> Returned(errors::Result<::platfo
   return std::move((*res)->Returnval);
 }
 
+/// "<method>: the reply names <reference>, not a <kind>" when ref is not of the managed-object
+/// kind the method makes.
+errors::Status OfKind(const oxtypes::ManagedObjectReference& ref, std::string_view kind, std::string_view method);
+
+/// The reference a reply returned, of the kind the method makes: the errors of Returned, or
+/// that of OfKind.
+template <class R>
+errors::Result<oxtypes::ManagedObjectReference> Returned(errors::Result<::platform::rtype::Opt<R>> res,
+                                                         std::string_view method, std::string_view kind) {
+  auto ref = Returned(std::move(res), method);
+  if (!ref) return ref;
+  if (auto st = OfKind(*ref, kind, method); !st) return errors::Fail(std::move(st.error()));
+  return ref;
+}
+
 /// The value a reply returned (its Returnval, an empty list included): the stub's error as it
 /// is, or NoResult when the reply holds no response.
 template <class R>
@@ -55,12 +70,13 @@ auto Value(errors::Result<::platform::rtype::Opt<R>> res, std::string_view metho
   return std::move((*res)->Returnval);
 }
 
-/// The wrapper make gives on the client for the reference of a reply, or the error of Returned.
+/// The wrapper make gives on the client for the reference of a reply, which must be of the kind
+/// make wraps, or the error of Returned.
 template <class W, class R>
 errors::Result<std::shared_ptr<W>> Made(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
-                                        std::string_view method,
+                                        std::string_view method, std::string_view kind,
                                         std::shared_ptr<W> (*make)(ClientRef, const oxtypes::ManagedObjectReference&)) {
-  auto ref = Returned(std::move(res), method);
+  auto ref = Returned(std::move(res), method, kind);
   if (!ref) return errors::Fail(std::move(ref.error()));
   return make(c, *ref);
 }
@@ -68,25 +84,27 @@ errors::Result<std::shared_ptr<W>> Made(const ClientRef& c, errors::Result<::pla
 /// The same for a reply that may name no object: no wrapper (and no error) then.
 template <class W, class R>
 errors::Result<std::shared_ptr<W>> MadeOrNone(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
+                                              std::string_view method, std::string_view kind,
                                               std::shared_ptr<W> (*make)(ClientRef,
                                                                          const oxtypes::ManagedObjectReference&)) {
   if (!res) return errors::Fail(std::move(res.error()));
   if (!*res || Empty((*res)->Returnval)) return std::shared_ptr<W>();
-  return make(c, (*res)->Returnval);
+  return Made(c, std::move(res), method, kind, make);
 }
 
-/// The task wrapper on the client for the task a reply names.
+/// The task wrapper on the client for the task a reply names; a reply naming anything else than
+/// a task is an error at once.
 template <class R>
 errors::Result<std::shared_ptr<Task>> Started(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
                                               std::string_view method) {
-  return Made(c, std::move(res), method, &NewTask);
+  return Made(c, std::move(res), method, "Task", &NewTask);
 }
 
 /// The disk-transfer lease on the client for the lease a reply names.
 template <class R>
 errors::Result<nfc::Lease> Leased(const ClientRef& c, errors::Result<::platform::rtype::Opt<R>> res,
                                   std::string_view method) {
-  auto ref = Returned(std::move(res), method);
+  auto ref = Returned(std::move(res), method, "HttpNfcLease");
   if (!ref) return errors::Fail(std::move(ref.error()));
   return nfc::NewLease(c, std::move(*ref));
 }
@@ -98,20 +116,50 @@ std::shared_ptr<T> Shared(::platform::rtype::Opt<T>& v) {
   return std::make_shared<T>(std::move(*v));
 }
 
+/// What a one-object read needs of the reply besides the object itself.
+enum class Need {
+  /// The object, whose properties may be unset.
+  kObject,
+  /// The object and a value of every path asked for.
+  kValues,
+};
+
+/// One retrieval of the paths of the object ref through c's property collector, into dst as
+/// Common::Properties loads it. The reply must be about ref alone (an object it was not asked
+/// for is an error); into a managed-object record it must hold ref exactly once, and with
+/// Need::kValues, into any destination, it must hold ref once with a value of every path.
+errors::Status ReadObject(const ClientRef& c, const Context& ctx, const oxtypes::ManagedObjectReference& ref,
+                          const ::platform::rtype::List<std::string>& paths, Need need,
+                          ::platform::rtype::Type dst_type, void* dst);
+template <class T>
+errors::Status ReadObject(const ClientRef& c, const Context& ctx, const oxtypes::ManagedObjectReference& ref,
+                          const ::platform::rtype::List<std::string>& paths, Need need, T* dst) {
+  ::platform::rtype::PtrData p{dst};
+  return ReadObject(c, ctx, ref, paths, need, ::platform::rtype::PointerTo(::platform::rtype::TypeOf<T>()), &p);
+}
+
 /// The property path of the object ref, read through w's property collector into a fresh
-/// managed-object record M.
+/// managed-object record M, with the checks of ReadObject.
 template <class M>
 errors::Result<M> Read(const Common& w, const Context& ctx, const oxtypes::ManagedObjectReference& ref,
-                       std::string path) {
+                       std::string path, Need need = Need::kObject) {
   M m;
-  if (auto st = w.Properties(ctx, ref, ::platform::rtype::List<std::string>{std::move(path)}, &m); !st)
+  if (auto st = ReadObject(w.Client(), ctx, ref, ::platform::rtype::List<std::string>{std::move(path)}, need, &m); !st)
     return errors::Fail(std::move(st.error()));
   return m;
 }
 /// The property path of w's own object.
 template <class M>
-errors::Result<M> Read(const Common& w, const Context& ctx, std::string path) {
-  return Read<M>(w, ctx, w.Reference(), std::move(path));
+errors::Result<M> Read(const Common& w, const Context& ctx, std::string path, Need need = Need::kObject) {
+  return Read<M>(w, ctx, w.Reference(), std::move(path), need);
 }
+
+/// The name a server gives an object as one element of an inventory path: an error for a name
+/// that is empty, holds a slash, or is "." or ".." (a path join would resolve it elsewhere).
+errors::Status PathElement(std::string_view name, const oxtypes::ManagedObjectReference& of);
+
+/// The error of every operation of a manager wrapper whose reference the service content did
+/// not name (an empty one): "the service content names no <manager>", without a call.
+errors::Status Named(const oxtypes::ManagedObjectReference& self, std::string_view manager);
 
 }  // namespace stratolink::object::detail

@@ -5,11 +5,13 @@
 #include "stratolink/object/task.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/loader.h"
 #include "stratolink/property/collector.h"
 
 namespace stratolink::object {
 
 namespace methods = ::stratolink::oxla25::methods;
+namespace rt = ::platform::rtype;
 
 std::string Common::String() const {
   std::string s = oxtypes::String(r_);
@@ -25,8 +27,7 @@ std::string Common::Name() const {
 errors::Status Common::Properties(const Context& ctx, const oxtypes::ManagedObjectReference& ref,
                                   const ::platform::rtype::List<std::string>& paths, ::platform::rtype::Type dst_type,
                                   void* dst) const {
-  return ::stratolink::property::DefaultCollector(c_)->Retrieve(
-      ctx, ::platform::rtype::List<oxtypes::ManagedObjectReference>{ref}, paths, dst_type, dst);
+  return detail::ReadObject(c_, ctx, ref, paths, detail::Need::kObject, dst_type, dst);
 }
 
 errors::Result<std::string> Common::ObjectName(const Context& ctx) const {
@@ -64,9 +65,71 @@ errors::Status Common::SetCustomValue(const Context& ctx, std::string_view key, 
 
 Common NewCommon(ClientRef c, const oxtypes::ManagedObjectReference& ref) { return Common(std::move(c), ref); }
 
+ClientRef Common::NoClient() { return std::make_shared<::stratolink::oxla25::Client>(); }
+
 namespace detail {
 
 errors::Error NoResult(std::string_view method) { return errors::Errorf("{}: the reply holds no result", method); }
+
+errors::Status OfKind(const oxtypes::ManagedObjectReference& ref, std::string_view kind, std::string_view method) {
+  if (ref.Type == kind) return {};
+  return errors::Fail(errors::Errorf("{}: the reply names {}, not a {}", method, oxtypes::String(ref), kind));
+}
+
+namespace {
+
+bool SameObject(const oxtypes::ManagedObjectReference& a, const oxtypes::ManagedObjectReference& b) {
+  return a.Type == b.Type && a.Value == b.Value;
+}
+
+bool HasValue(const oxtypes::ObjectContent& o, std::string_view path) {
+  for (const auto& p : o.PropSet)
+    if (p.Name == path && !p.Val.IsNil()) return true;
+  return false;
+}
+
+}  // namespace
+
+errors::Status ReadObject(const ClientRef& c, const Context& ctx, const oxtypes::ManagedObjectReference& ref,
+                          const rt::List<std::string>& paths, Need need, rt::Type dst_type, void* dst) {
+  rt::List<oxtypes::ObjectContent> content;
+  if (auto st = ::stratolink::property::DefaultCollector(c)->Retrieve(ctx, rt::List<oxtypes::ManagedObjectReference>{ref},
+                                                                      paths, &content);
+      !st)
+    return st;
+  for (const auto& o : content)
+    if (!SameObject(o.Obj, ref))
+      return errors::Fail(errors::Errorf("{}: the reply is about {}", oxtypes::String(ref), oxtypes::String(o.Obj)));
+  const bool into_contents = dst_type == rt::PointerTo(rt::TypeOf<rt::List<oxtypes::ObjectContent>>());
+  if (!into_contents || need == Need::kValues) {
+    if (content.empty())
+      return errors::Fail(errors::Errorf("{}: the reply holds nothing of the object", oxtypes::String(ref)));
+    if (content.size() > 1)
+      return errors::Fail(
+          errors::Errorf("{}: the reply holds the object {} times", oxtypes::String(ref), content.size()));
+  }
+  // The record is loaded first: a property the server could not read gives its own fault.
+  if (!into_contents)
+    if (auto st = ::stratolink::oxla25::mo::LoadObjectContent(content, dst_type, dst); !st) return st;
+  if (need == Need::kValues)
+    for (const auto& path : paths)
+      if (!HasValue(content[0], path))
+        return errors::Fail(errors::Errorf("{}: the reply holds no {}", oxtypes::String(ref), path));
+  if (into_contents) *static_cast<rt::List<oxtypes::ObjectContent>*>(static_cast<rt::PtrData*>(dst)->p) = std::move(content);
+  return {};
+}
+
+errors::Status PathElement(std::string_view name, const oxtypes::ManagedObjectReference& of) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return errors::Fail(errors::Errorf("{}: the name \"{}\" is not one element of an inventory path",
+                                       oxtypes::String(of), name));
+  return {};
+}
+
+errors::Status Named(const oxtypes::ManagedObjectReference& self, std::string_view manager) {
+  if (Empty(self)) return errors::Fail(errors::Errorf("the service content names no {}", manager));
+  return {};
+}
 
 }  // namespace detail
 

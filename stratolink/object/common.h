@@ -44,9 +44,11 @@ using ClientRef = std::shared_ptr<::stratolink::oxla25::Client>;
 
 class Common : public Reference {
  public:
-  Common() = default;
-  /// What NewCommon gives.
-  Common(ClientRef c, const oxtypes::ManagedObjectReference& ref) : c_(std::move(c)), r_(ref) {}
+  /// A wrapper on no object, on a client of its own that carries no call.
+  Common() : c_(NoClient()) {}
+  /// What NewCommon gives. Without a client (null) the wrapper has a client of its own that
+  /// carries no call: its operations fail instead of reaching through null.
+  Common(ClientRef c, const oxtypes::ManagedObjectReference& ref) : c_(c ? std::move(c) : NoClient()), r_(ref) {}
 
   /// The object's slash-separated inventory path (/dc1/vm/web); empty unless set.
   std::string InventoryPath;
@@ -65,7 +67,8 @@ class Common : public Reference {
   /// One retrieval of the paths of the object ref (this one or any other) through the client's
   /// property collector, loaded into dst: a managed-object record of the object's kind (or of
   /// a kind it is built on) or a list of ObjectContent. dst_type is a pointer type and dst the
-  /// storage of a pointer to the destination.
+  /// storage of a pointer to the destination. A reply about any other object is an error, and so
+  /// is one that does not hold ref exactly once when a record is to be loaded.
   errors::Status Properties(const Context& ctx, const oxtypes::ManagedObjectReference& ref,
                             const ::platform::rtype::List<std::string>& paths, ::platform::rtype::Type dst_type,
                             void* dst) const;
@@ -89,9 +92,50 @@ class Common : public Reference {
  protected:
   ClientRef c_;
   oxtypes::ManagedObjectReference r_;
+
+ private:
+  /// A new client with neither SOAP client nor round tripper.
+  static ClientRef NoClient();
 };
 
 /// A Common with an empty inventory path on the client and a copy of ref.
 Common NewCommon(ClientRef c, const oxtypes::ManagedObjectReference& ref);
+
+/// The base of a wrapper that is another wrapper W and refers to it: it offers W's Common
+/// operations as its own, on W's client and reference. The inner wrapper is made from the one
+/// given, on the heap, and shared by copies of the outer one; it is never null.
+template <class W>
+class Holding : public Reference {
+ public:
+  explicit Holding(const W& inner) : inner_(std::make_shared<W>(inner)) {}
+
+  oxtypes::ManagedObjectReference GetReference() const override { return inner_->Reference(); }
+  std::string String() const { return inner_->String(); }
+  oxtypes::ManagedObjectReference Reference() const { return inner_->Reference(); }
+  const ClientRef& Client() const { return inner_->Client(); }
+  std::string Name() const { return inner_->Name(); }
+  void SetInventoryPath(std::string p) { inner_->SetInventoryPath(std::move(p)); }
+  errors::Status Properties(const Context& ctx, const oxtypes::ManagedObjectReference& ref,
+                            const ::platform::rtype::List<std::string>& paths, ::platform::rtype::Type dst_type,
+                            void* dst) const {
+    return inner_->Properties(ctx, ref, paths, dst_type, dst);
+  }
+  template <class T>
+  errors::Status Properties(const Context& ctx, const oxtypes::ManagedObjectReference& ref,
+                            const ::platform::rtype::List<std::string>& paths, T* dst) const {
+    return inner_->Properties(ctx, ref, paths, dst);
+  }
+  errors::Result<std::string> ObjectName(const Context& ctx) const { return inner_->ObjectName(ctx); }
+  errors::Result<std::shared_ptr<Task>> Destroy(const Context& ctx) const { return inner_->Destroy(ctx); }
+  errors::Result<std::shared_ptr<Task>> Rename(const Context& ctx, std::string_view name) const {
+    return inner_->Rename(ctx, name);
+  }
+  errors::Status SetCustomValue(const Context& ctx, std::string_view key, std::string_view value) const {
+    return inner_->SetCustomValue(ctx, key, value);
+  }
+
+ protected:
+  const std::shared_ptr<W> inner_;
+};
 
 }  // namespace stratolink::object

@@ -116,16 +116,16 @@ TEST(Constructors, EveryWrapper) {
 
   // Built on a shared inner wrapper: a new one each.
   auto pod = NewStoragePod(c, ref);
-  ASSERT_TRUE(pod->Folder);
-  EXPECT_EQ(pod->Folder->Client(), c);
+  ASSERT_TRUE(pod->Folder());
+  EXPECT_EQ(pod->Folder()->Client(), c);
   EXPECT_EQ(oxtypes::String(pod->GetReference()), "SomethingElse:x-1");
   auto vapp = NewVirtualApp(c, ref);
-  ASSERT_TRUE(vapp->ResourcePool);
+  ASSERT_TRUE(vapp->ResourcePool());
   EXPECT_EQ(oxtypes::String(vapp->GetReference()), "SomethingElse:x-1");
   // A copy shares it: a path set through one is seen through the other.
   StoragePod copy = *pod;
-  copy.Folder->SetInventoryPath("/dc1/datastore/pod");
-  EXPECT_EQ(pod->Folder->InventoryPath, "/dc1/datastore/pod");
+  copy.Folder()->SetInventoryPath("/dc1/datastore/pod");
+  EXPECT_EQ(pod->Folder()->InventoryPath, "/dc1/datastore/pod");
 
   // Held by value: a copy of its own.
   ClusterComputeResource cluster = *NewClusterComputeResource(c, ref);
@@ -191,14 +191,14 @@ TEST(NewReference, EachEntityGivesItsWrapperOnTheReferenceAsItIs) {
   EXPECT_EQ(std::dynamic_pointer_cast<Datastore>(NewReference(c, Ref("Datastore", "ds-1")))->DatacenterPath, "");
   auto pod = std::dynamic_pointer_cast<StoragePod>(NewReference(c, Ref("StoragePod", "group-p1")));
   bench->Returns<oxtypes::CreateFolderBody>(oxtypes::CreateFolderResponse{Ref("Folder", "group-v7")});
-  auto made = pod->Folder->CreateFolder(Bg(), "inner");
+  auto made = pod->Folder()->CreateFolder(Bg(), "inner");
   ASSERT_TRUE(made) << made.error().Message();
   ASSERT_EQ(bench->Calls().size(), 1u);
   EXPECT_EQ(bench->Calls()[0].element,
             "<CreateFolder xmlns=\"urn:oxla25\"><_this type=\"StoragePod\">group-p1</_this><name>inner</name>"
             "</CreateFolder>");
   auto vapp = std::dynamic_pointer_cast<VirtualApp>(NewReference(c, Ref("VirtualApp", "resgroup-v1")));
-  EXPECT_EQ(oxtypes::String(vapp->ResourcePool->Reference()), "VirtualApp:resgroup-v1");
+  EXPECT_EQ(oxtypes::String(vapp->ResourcePool()->Reference()), "VirtualApp:resgroup-v1");
   // A switch of the platform's kind is a switch.
   auto corvan = NewReference(c, Ref("CorvanDistributedVirtualSwitch", "dvs-2"));
   EXPECT_NE(dynamic_cast<const DistributedVirtualSwitch*>(corvan.get()), nullptr);

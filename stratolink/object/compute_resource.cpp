@@ -1,5 +1,8 @@
 #include "stratolink/object/compute_resource.h"
 
+#include <string>
+#include <unordered_set>
+
 #include "platform/gocompat/path.h"
 #include "stratolink/object/calls.h"
 #include "stratolink/object/datastore.h"
@@ -9,6 +12,7 @@
 #include "stratolink/object/task.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/loader.h"
 #include "stratolink/oxla25/mo/mo.h"
 #include "stratolink/property/collector.h"
 
@@ -24,17 +28,33 @@ errors::Result<std::vector<std::shared_ptr<HostSystem>>> ComputeResource::Hosts(
   if (!cr) return errors::Fail(std::move(cr.error()));
   std::vector<std::shared_ptr<HostSystem>> out;
   if (cr->Host.empty()) return out;
-  rt::List<mo::HostSystem> hosts;
+  rt::List<oxtypes::ObjectContent> contents;
   if (auto st =
-          ::stratolink::property::DefaultCollector(c_)->Retrieve(ctx, cr->Host, {"name"}, &hosts);
+          ::stratolink::property::DefaultCollector(c_)->Retrieve(ctx, cr->Host, {"name"}, &contents);
       !st)
     return errors::Fail(std::move(st.error()));
-  out.reserve(hosts.size());
-  for (const auto& h : hosts) {
-    auto host = NewHostSystem(c_, h.Reference());
-    host->SetInventoryPath(::platform::gocompat::JoinPath({InventoryPath, h.ManagedEntity.Name}));
+  // Each asked-for host once, in the reply's order; what the reply holds besides is not kept.
+  std::unordered_set<oxtypes::ManagedObjectReference> asked(cr->Host.begin(), cr->Host.end());
+  out.reserve(asked.size());
+  for (const auto& o : contents) {
+    if (asked.erase(o.Obj) == 0) continue;
+    if (!o.MissingSet.empty())
+      return errors::Fail(errors::Errorf("{}: the name of {} could not be read: {}", oxtypes::String(r_),
+                                         oxtypes::String(o.Obj), mo::MissingPropertyError(o.MissingSet[0])));
+    const std::string* name = nullptr;
+    for (const auto& p : o.PropSet)
+      if (p.Name == "name") name = p.Val.As<std::string>();
+    if (name == nullptr)
+      return errors::Fail(errors::Errorf("{}: the reply holds no name of {}", oxtypes::String(r_), oxtypes::String(o.Obj)));
+    if (auto st = detail::PathElement(*name, o.Obj); !st) return errors::Fail(std::move(st.error()));
+    auto host = NewHostSystem(c_, o.Obj);
+    host->SetInventoryPath(::platform::gocompat::JoinPath({InventoryPath, *name}));
     out.push_back(std::move(host));
   }
+  if (!asked.empty())
+    for (const auto& ref : cr->Host)
+      if (asked.contains(ref))
+        return errors::Fail(errors::Errorf("{}: the reply holds nothing of {}", oxtypes::String(r_), oxtypes::String(ref)));
   return out;
 }
 
@@ -109,7 +129,10 @@ errors::Result<std::shared_ptr<Task>> ClusterComputeResource::MoveInto(
   oxtypes::MoveInto_Task req;
   req.This = r_;
   req.Host.Reserve(hosts.size());
-  for (const auto& h : hosts) req.Host.push_back(h->Reference());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (!hosts[i]) return errors::Fail(errors::Errorf("MoveInto_Task: host {} of the list is null", i));
+    req.Host.push_back(hosts[i]->Reference());
+  }
   return detail::Started(c_, methods::MoveInto_Task(ctx, *c_, req), "MoveInto_Task");
 }
 

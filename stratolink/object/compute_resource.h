@@ -52,7 +52,8 @@ class ClusterComputeResource : public ComputeResource {
       const Context& ctx, const oxtypes::HostConnectSpec& spec, bool as_connected,
       const std::optional<std::string>& license = std::nullopt,
       const ::platform::rtype::Opt<oxtypes::ManagedObjectReference>& resource_pool = {}) const;
-  /// Starts moving the hosts into the cluster, in the order given.
+  /// Starts moving the hosts into the cluster, in the order given; a null entry is an error
+  /// before any call.
   errors::Result<std::shared_ptr<Task>> MoveInto(
       const Context& ctx, const std::vector<std::shared_ptr<HostSystem>>& hosts) const;
   /// Where the server would place the machine of the spec.

@@ -1,5 +1,8 @@
 #include "stratolink/object/datacenter.h"
 
+#include <string_view>
+#include <utility>
+
 #include "platform/gocompat/path.h"
 #include "stratolink/fault/fault.h"
 #include "stratolink/object/calls.h"
@@ -18,8 +21,13 @@ errors::Result<DatacenterFolders> Datacenter::Folders(const Context& ctx) const 
   ::stratolink::oxla25::mo::Datacenter dc;
   if (auto st = Properties(ctx, r_, {"name", "vmFolder", "hostFolder", "datastoreFolder", "networkFolder"}, &dc); !st)
     return errors::Fail(st.error());
-  // A reply without the datacenter would give folders on nothing.
-  if (detail::Empty(dc.Reference())) return errors::Fail(errors::Errorf("{}: the reply holds no datacenter", String()));
+  const std::pair<const oxtypes::ManagedObjectReference*, std::string_view> refs[] = {
+      {&dc.VmFolder, "vmFolder"}, {&dc.HostFolder, "hostFolder"}, {&dc.DatastoreFolder, "datastoreFolder"},
+      {&dc.NetworkFolder, "networkFolder"}};
+  for (const auto& [ref, property] : refs)
+    if (detail::Empty(*ref)) return errors::Fail(errors::Errorf("{}: the reply holds no {}", oxtypes::String(r_), property));
+  if (InventoryPath.empty())
+    if (auto st = detail::PathElement(dc.ManagedEntity.Name, r_); !st) return errors::Fail(std::move(st.error()));
   const std::string path = InventoryPath.empty() ? "/" + dc.ManagedEntity.Name : InventoryPath;
   auto folder = [&](const oxtypes::ManagedObjectReference& ref, std::string_view under) {
     auto f = NewFolder(c_, ref);

@@ -105,6 +105,7 @@ errors::Status Datastore::FindInventoryPath(const Context& ctx) {
   std::string dc_path = DatacenterPath;
   for (const auto& me : *chain) {
     if (!me.Parent) continue;
+    if (auto st = detail::PathElement(me.Name, me.Reference()); !st) return st;
     path = gocompat::JoinPath({path, me.Name});
     if (me.Reference().Type == "Datacenter") dc_path = path;
   }
@@ -122,17 +123,18 @@ std::string Datastore::Path(std::string_view path) const {
 }
 
 gourl::URL Datastore::NewURL(std::string_view path) const {
-  return NewDatastoreURL((*c_)->URL(), DatacenterPath, Name(), path);
+  // A client without SOAP client has no endpoint: the URL then has none either.
+  return NewDatastoreURL(c_->Soap ? c_->Soap->URL() : gourl::URL{}, DatacenterPath, Name(), path);
 }
 
 errors::Result<std::shared_ptr<HostDatastoreBrowser>> Datastore::Browser(const Context& ctx) const {
-  auto ds = detail::Read<mo::Datastore>(*this, ctx, "browser");
+  auto ds = detail::Read<mo::Datastore>(*this, ctx, "browser", detail::Need::kValues);
   if (!ds) return errors::Fail(std::move(ds.error()));
   return NewHostDatastoreBrowser(c_, ds->Browser);
 }
 
 errors::Result<oxtypes::HostFileSystemVolumeFileSystemType> Datastore::Type(const Context& ctx) const {
-  auto ds = detail::Read<mo::Datastore>(*this, ctx, "summary.type");
+  auto ds = detail::Read<mo::Datastore>(*this, ctx, "summary.type", detail::Need::kValues);
   if (!ds) return errors::Fail(std::move(ds.error()));
   oxtypes::HostFileSystemVolumeFileSystemType t;
   t.value = ds->Summary.Type;
@@ -140,9 +142,9 @@ errors::Result<oxtypes::HostFileSystemVolumeFileSystemType> Datastore::Type(cons
 }
 
 errors::Result<std::vector<std::shared_ptr<HostSystem>>> Datastore::AttachedHosts(const Context& ctx) const {
-  auto pc = ::stratolink::property::DefaultCollector(c_);
   mo::Datastore ds;
-  if (auto st = pc->RetrieveOne(ctx, r_, {"host"}, &ds); !st) return errors::Fail(std::move(st.error()));
+  if (auto st = Properties(ctx, r_, {"host"}, &ds); !st) return errors::Fail(std::move(st.error()));
+  auto pc = ::stratolink::property::DefaultCollector(c_);
   std::unordered_map<oxtypes::ManagedObjectReference, const oxtypes::HostMountInfo*> mounts;
   rt::List<oxtypes::ManagedObjectReference> refs;
   for (const auto& m : ds.Host) {
@@ -218,6 +220,8 @@ Context Datastore::HostContext(const Context& ctx, std::shared_ptr<HostSystem> h
 
 errors::Result<ServiceTicketURL> Datastore::ServiceTicket(const Context& ctx, std::string_view path,
                                                           std::string_view method) const {
+  // Every transfer starts here, and each goes through the SOAP client.
+  if (!c_->Soap) return errors::Fail(errors::New("service ticket: the API client has no SOAP client"));
   Datastore ds = *this;
   if (ds.InventoryPath.empty()) (void)ds.FindInventoryPath(ctx);
   gourl::URL u = ds.NewURL(path);
@@ -225,6 +229,7 @@ errors::Result<ServiceTicketURL> Datastore::ServiceTicket(const Context& ctx, st
   std::shared_ptr<HostSystem> host;
   if (const std::any* v = ctx.Value<datastoreServiceTicketHostKey>()) {
     host = std::any_cast<std::shared_ptr<HostSystem>>(*v);
+    if (!host) return errors::Fail(errors::New("service ticket: the context's host is null"));
   } else {
     if (!UseServiceTicket(c_)) return ServiceTicketURL{std::move(u), std::nullopt};
     auto hosts = ds.AttachedHosts(ctx);
@@ -299,9 +304,11 @@ errors::Result<std::pair<gourl::URL, soap::Download>> Datastore::DownloadTicket(
 namespace {
 
 /// The client of a file transfer: through the host gateway when the client talks to the sidecar.
-std::shared_ptr<soap::Client> FileClient(const ClientRef& c) {
-  if (internal::UsingEnvoySidecar(*c)) return internal::ClientWithEnvoyHostGateway(*c)->Soap;
-  return c->Soap;
+errors::Result<std::shared_ptr<soap::Client>> FileClient(const ClientRef& c) {
+  if (!internal::UsingEnvoySidecar(*c)) return c->Soap;
+  auto gateway = internal::ClientWithEnvoyHostGateway(*c);
+  if (!gateway) return errors::Fail(std::move(gateway.error()));
+  return (*gateway)->Soap;
 }
 
 }  // namespace
@@ -317,7 +324,9 @@ errors::Status Datastore::UploadFile(const Context& ctx, std::string_view file, 
                                      const soap::Upload* param) const {
   auto t = UploadTicket(ctx, path, param);
   if (!t) return errors::Fail(std::move(t.error()));
-  return FileClient(c_)->UploadFile(ctx, file, t->first, &t->second);
+  auto client = FileClient(c_);
+  if (!client) return errors::Fail(std::move(client.error()));
+  return (*client)->UploadFile(ctx, file, t->first, &t->second);
 }
 
 errors::Result<soap::DownloadBody> Datastore::Download(const Context& ctx, std::string_view path,
@@ -331,7 +340,9 @@ errors::Status Datastore::DownloadFile(const Context& ctx, std::string_view path
                                        const soap::Download* param) const {
   auto t = DownloadTicket(ctx, path, param);
   if (!t) return errors::Fail(std::move(t.error()));
-  return FileClient(c_)->DownloadFile(ctx, file, t->first, &t->second);
+  auto client = FileClient(c_);
+  if (!client) return errors::Fail(std::move(client.error()));
+  return (*client)->DownloadFile(ctx, file, t->first, &t->second);
 }
 
 }  // namespace stratolink::object

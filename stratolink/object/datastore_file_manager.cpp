@@ -94,6 +94,18 @@ DatastorePath DatastoreFileManager::Path(std::string_view name) const {
   return DatastorePath{Datastore.Name(), std::string(name)};
 }
 
+namespace {
+
+/// The error of an operation that needs a manager the record does not hold (one made without
+/// NewFileManager, say).
+template <class M>
+errors::Status Holds(const std::shared_ptr<M>& manager, std::string_view what) {
+  if (!manager) return errors::Fail(errors::Errorf("datastore file manager: it holds no {}", what));
+  return {};
+}
+
+}  // namespace
+
 errors::Status DatastoreFileManager::Wait(const Context& ctx,
                                           const errors::Result<std::shared_ptr<Task>>& task) const {
   if (!task) return errors::Fail(task.error());
@@ -109,11 +121,13 @@ errors::Status DatastoreFileManager::Wait(const Context& ctx,
 }
 
 errors::Status DatastoreFileManager::DeleteFile(const Context& ctx, std::string_view name) const {
+  if (auto st = Holds(FileManager, "file manager"); !st) return st;
   return Wait(ctx, FileManager->DeleteDatastoreFile(ctx, Path(name).String(), Datacenter.get()));
 }
 
 errors::Status DatastoreFileManager::CopyFile(const Context& ctx, std::string_view source,
                                               std::string_view destination) const {
+  if (auto st = Holds(FileManager, "file manager"); !st) return st;
   return Wait(ctx, FileManager->CopyDatastoreFile(ctx, Path(source).String(), Datacenter.get(),
                                                   Path(destination).String(),
                                                   DatacenterTarget.get(), Force));
@@ -121,6 +135,7 @@ errors::Status DatastoreFileManager::CopyFile(const Context& ctx, std::string_vi
 
 errors::Status DatastoreFileManager::MoveFile(const Context& ctx, std::string_view source,
                                               std::string_view destination) const {
+  if (auto st = Holds(FileManager, "file manager"); !st) return st;
   return Wait(ctx, FileManager->MoveDatastoreFile(ctx, Path(source).String(), Datacenter.get(),
                                                   Path(destination).String(),
                                                   DatacenterTarget.get(), Force));
@@ -130,6 +145,7 @@ errors::Status DatastoreFileManager::Copy(const Context& ctx, std::string_view s
                                           std::string_view destination) const {
   const DatastorePath src = Path(source);
   if (!src.IsVMDK()) return CopyFile(ctx, source, destination);
+  if (auto st = Holds(VirtualDiskManager, "virtual disk manager"); !st) return st;
   return Wait(ctx, VirtualDiskManager->CopyVirtualDisk(ctx, src.String(), Datacenter.get(),
                                                        Path(destination).String(),
                                                        DatacenterTarget.get(), {}, Force));
@@ -139,6 +155,7 @@ errors::Status DatastoreFileManager::Move(const Context& ctx, std::string_view s
                                           std::string_view destination) const {
   const DatastorePath src = Path(source);
   if (!src.IsVMDK()) return MoveFile(ctx, source, destination);
+  if (auto st = Holds(VirtualDiskManager, "virtual disk manager"); !st) return st;
   return Wait(ctx, VirtualDiskManager->MoveVirtualDisk(ctx, src.String(), Datacenter.get(),
                                                        Path(destination).String(),
                                                        DatacenterTarget.get(), Force));
@@ -153,6 +170,7 @@ errors::Status DatastoreFileManager::Delete(const Context& ctx, std::string_view
 
 errors::Status DatastoreFileManager::DeleteVirtualDisk(const Context& ctx,
                                                        std::string_view name) const {
+  if (auto st = Holds(VirtualDiskManager, "virtual disk manager"); !st) return st;
   const DatastorePath p = Path(name);
   std::optional<errors::Error> marker;
   if (Force) {

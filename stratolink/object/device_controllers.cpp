@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -85,11 +88,31 @@ std::int32_t NewRandomKey() {
   return n == 0 ? -1 : -n;
 }
 
-std::int32_t VirtualDeviceList::NewKey() const {
+errors::Result<std::int32_t> VirtualDeviceList::NewKey() const {
   std::int32_t key = -200;
   for (const DeviceRef& d : devices_) key = std::min(key, d->Key);
-  // Only a key of INT32_MIN leaves no room below it; the key then wraps to INT32_MAX.
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(key) - 1u);
+  if (key > std::numeric_limits<std::int32_t>::min()) return key - 1;
+  // Nothing is below the lowest key: the first key from -201 down that no device holds.
+  std::vector<std::int32_t> held;
+  for (const DeviceRef& d : devices_)
+    if (d->Key <= -201) held.push_back(d->Key);
+  std::sort(held.begin(), held.end(), std::greater<>());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  std::int64_t free = -201;
+  for (std::int32_t k : held) {
+    if (k != free) break;
+    --free;
+  }
+  if (free < std::numeric_limits<std::int32_t>::min())
+    return errors::Fail(errors::New("no device key left: every key from -201 down is held"));
+  return static_cast<std::int32_t>(free);
+}
+
+std::int32_t VirtualDeviceList::NewFreeRandomKey() const {
+  for (;;) {
+    const std::int32_t key = NewRandomKey();
+    if (std::none_of(devices_.begin(), devices_.end(), [&](const DeviceRef& d) { return d->Key == key; })) return key;
+  }
 }
 
 std::int32_t VirtualDeviceList::NewBusNumber(rt::Type family, const std::int32_t* choices,
@@ -151,7 +174,7 @@ void VirtualDeviceList::AssignController(const DeviceRef& device,
   device->ControllerKey = controller->VirtualDevice.Key;
   const int reserved = device.Is<oxtypes::VirtualEthernetCard>() ? 7 : 0;
   device->UnitNumber = NewUnitNumber(controller, reserved);
-  if (device->Key == 0) device->Key = NewRandomKey();
+  if (device->Key == 0) device->Key = NewFreeRandomKey();
   controller->Device.push_back(device->Key);
 }
 
@@ -177,25 +200,31 @@ errors::Result<DeviceRef> VirtualDeviceList::CreateSCSIController(std::string_vi
     const std::string t = Type(kind);
     if (t != wanted && (alias.empty() || t != alias)) continue;
     auto scsi = kind.To<oxtypes::VirtualSCSIController>();
+    auto key = NewKey();
+    if (!key) return errors::Fail(std::move(key.error()));
     scsi->VirtualController.BusNumber = NewSCSIBusNumber();
-    kind->Key = NewKey();
+    kind->Key = *key;
     scsi->ScsiCtlrUnitNumber = 7;
     return kind;
   }
   return errors::Fail(errors::Errorf("unknown SCSI controller type '{}'", wanted));
 }
 
-DeviceRef VirtualDeviceList::CreateIDEController() const {
+errors::Result<DeviceRef> VirtualDeviceList::CreateIDEController() const {
+  auto key = NewKey();
+  if (!key) return errors::Fail(std::move(key.error()));
   oxtypes::VirtualIDEController ide;
-  ide.VirtualController.VirtualDevice.Key = NewKey();
-  return Ref<oxtypes::VirtualIDEController>::New(std::move(ide));
+  ide.VirtualController.VirtualDevice.Key = *key;
+  return DeviceRef(Ref<oxtypes::VirtualIDEController>::New(std::move(ide)));
 }
 
-DeviceRef VirtualDeviceList::CreateNVMEController() const {
+errors::Result<DeviceRef> VirtualDeviceList::CreateNVMEController() const {
+  auto key = NewKey();
+  if (!key) return errors::Fail(std::move(key.error()));
   oxtypes::VirtualNVMEController nvme;
   nvme.VirtualController.BusNumber = NewNVMEBusNumber();
-  nvme.VirtualController.VirtualDevice.Key = NewKey();
-  return Ref<oxtypes::VirtualNVMEController>::New(std::move(nvme));
+  nvme.VirtualController.VirtualDevice.Key = *key;
+  return DeviceRef(Ref<oxtypes::VirtualNVMEController>::New(std::move(nvme)));
 }
 
 errors::Result<DeviceRef> VirtualDeviceList::CreateSATAController() const {
@@ -203,7 +232,9 @@ errors::Result<DeviceRef> VirtualDeviceList::CreateSATAController() const {
   auto& controller = rt::Get<oxtypes::VirtualController>(ahci);
   controller.BusNumber = NewSATABusNumber();
   if (controller.BusNumber == -1) return errors::Fail(errors::New("no bus numbers available"));
-  controller.VirtualDevice.Key = NewKey();
+  auto key = NewKey();
+  if (!key) return errors::Fail(std::move(key.error()));
+  controller.VirtualDevice.Key = *key;
   return DeviceRef(Ref<oxtypes::VirtualAHCIController>::New(std::move(ahci)));
 }
 

@@ -280,6 +280,7 @@ errors::Result<DeviceRef> VirtualDeviceList::CreateEthernetCard(std::string_view
   if (wanted == "sriovethernetcard") wanted = "sriov";
   for (const DeviceRef& kind : kinds) {
     if (DeviceName(TypeName(kind)) != wanted) continue;
+    if (FindByKey(kind->Key)) kind->Key = NewFreeRandomKey();
     kind->Backing = backing;
     return kind;
   }

@@ -109,11 +109,11 @@ class VirtualDeviceList {
   /// empty or "scsi" for lsilogic, "virtualscsi" for pvscsi, "lsilogicsas" for lsilogic-sas) on the
   /// next free SCSI bus (-1 when all four are taken), with the next key and its own unit 7.
   platform::errors::Result<DeviceRef> CreateSCSIController(std::string_view name) const;
-  /// A new IDE controller with the next key.
-  DeviceRef CreateIDEController() const;
+  /// A new IDE controller with the next key; the error of NewKey when there is none.
+  platform::errors::Result<DeviceRef> CreateIDEController() const;
   /// A new NVMe controller on the next free NVMe bus (-1 when all four are taken) with the next
-  /// key.
-  DeviceRef CreateNVMEController() const;
+  /// key; the error of NewKey when there is none.
+  platform::errors::Result<DeviceRef> CreateNVMEController() const;
   /// A new AHCI controller on the next free SATA bus; "no bus numbers available" when all four are
   /// taken.
   platform::errors::Result<DeviceRef> CreateSATAController() const;
@@ -135,11 +135,14 @@ class VirtualDeviceList {
   /// The first controller of the kind (a controller record type, embedding counted) that still has
   /// room for a device, or nothing.
   ControllerRef PickController(::platform::rtype::Type kind) const;
-  /// A key below every key of the list and below -200.
-  std::int32_t NewKey() const;
+  /// A key below every key of the list and below -200; when the list holds the lowest key of all,
+  /// the highest key from -201 down that no device of the list holds, and "no device key left"
+  /// when every one is held.
+  platform::errors::Result<std::int32_t> NewKey() const;
   /// Puts the device on the controller: its controller key, the lowest free unit (network cards
-  /// from 7 on; -1 when the controller is full), a random negative key when it has none, and its
-  /// key in the controller's device keys. An absent device or controller changes nothing.
+  /// from 7 on; -1 when the controller is full), a random negative key that no device of the list
+  /// holds when it has none, and its key in the controller's device keys. An absent device or
+  /// controller changes nothing.
   void AssignController(const DeviceRef& device, const ControllerRef& controller) const;
 
   // ---- Disks, removable media, serial ports and network cards.
@@ -236,6 +239,8 @@ class VirtualDeviceList {
   std::int32_t NewBusNumber(::platform::rtype::Type family, const std::int32_t* choices,
                             std::size_t n) const;
   std::int32_t NewUnitNumber(const ControllerRef& controller, int reserved) const;
+  /// A random negative key that no device of the list holds.
+  std::int32_t NewFreeRandomKey() const;
 
   std::vector<DeviceRef> devices_;
 };

@@ -4,10 +4,13 @@
 
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/rtype/names.h"
@@ -503,14 +506,72 @@ TEST(NewKeyTest, IsBelowEveryKeyAndBelowMinus200) {
       {{-205, 3, -201}, -206},
       {{0, 100, -200, 4000}, -201},
       {{-2147483647}, INT32_MIN},
-      // No key is left below the lowest one: the key wraps.
-      {{INT32_MIN}, INT32_MAX},
+      // Nothing is below the lowest key of all: the first free key from -201 down.
+      {{INT32_MIN}, -201},
+      {{INT32_MIN, -201, -202, -204}, -203},
+      {{INT32_MIN, -200, -1, 5}, -201},
   };
   for (const auto& c : cases) {
     VirtualDeviceList list;
     for (std::int32_t k : c.keys) list.Append(Dev<ox::VirtualCdrom>(k));
     EXPECT_EQ(list.NewKey(), c.want);
     EXPECT_EQ(list.NewKey(), c.want) << "a second call without adding gives the same key";
+  }
+}
+
+// Whatever keys a list holds, the key of every controller made for it is negative, no device's,
+// and below -200; below every key of the list while there is room.
+TEST(NewKeyTest, GeneratedListsGetAFreeNegativeKey) {
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  const auto range = [](std::int32_t from, std::int32_t to) {
+    std::vector<std::int32_t> out;
+    for (std::int64_t k = from; k <= to; ++k) out.push_back(static_cast<std::int32_t>(k));
+    return out;
+  };
+  const auto with = [](std::vector<std::int32_t> a, const std::vector<std::int32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<std::pair<std::string, std::vector<std::int32_t>>> lists = {
+      {"negative keys", range(-350, -1)},
+      {"the lowest key", {kMin}},
+      {"the lowest keys", range(kMin, kMin + 999)},
+      {"the lowest key and -201 to -1200", with({kMin}, range(-1200, -201))},
+      {"the lowest key and -201 to -1200 but -777", with({kMin}, with(range(-1200, -778), range(-776, -201)))},
+      {"the lowest key, every key from -201 down twice", with(with({kMin, kMin}, range(-600, -201)), range(-600, -201))},
+      {"the highest keys and the lowest", with(range(std::numeric_limits<std::int32_t>::max() - 99, std::numeric_limits<std::int32_t>::max()), {kMin})},
+  };
+  // Keys spread over the whole range, each list with the lowest one.
+  std::mt19937 gen(84);
+  for (int n : {10, 1000, 5000}) {
+    std::vector<std::int32_t> keys{kMin};
+    std::uniform_int_distribution<std::int32_t> any(kMin, -1), near(-260, -195);
+    for (int i = 0; i < n; ++i) keys.push_back(i % 2 ? any(gen) : near(gen));
+    lists.emplace_back("random, " + std::to_string(n), keys);
+  }
+  for (const auto& [what, keys] : lists) {
+    SCOPED_TRACE(what);
+    VirtualDeviceList list;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i % 3 == 0)
+        list.Append(Dev<ox::VirtualCdrom>(keys[i]));
+      else
+        list.Append(Ctl<ox::VirtualIDEController>(keys[i], 0));
+    }
+    const std::set<std::int32_t> held(keys.begin(), keys.end());
+    const std::int32_t lowest = *held.begin();
+    auto key = list.NewKey();
+    ASSERT_TRUE(key) << key.error().Message();
+    EXPECT_LE(*key, -201);
+    EXPECT_FALSE(held.contains(*key)) << *key;
+    if (lowest > kMin) {
+      EXPECT_EQ(*key, std::min(lowest, -200) - 1);
+    }
+    for (const auto& made : {list.CreateSCSIController(""), list.CreateIDEController(), list.CreateNVMEController(),
+                             list.CreateSATAController()}) {
+      ASSERT_TRUE(made) << made.error().Message();
+      EXPECT_EQ((*made)->Key, *key);
+    }
   }
 }
 
@@ -565,7 +626,7 @@ TEST(BusNumberTest, NewControllersTakeTheLowestFreeBusOfTheirFamily) {
   for (const auto& c : cases) {
     const VirtualDeviceList list(c.devices);
     EXPECT_EQ(bus(list.CreateSCSIController("")), c.scsi) << c.what;
-    EXPECT_EQ(list.CreateNVMEController().To<ox::VirtualController>()->BusNumber, c.nvme) << c.what;
+    EXPECT_EQ(list.CreateNVMEController()->To<ox::VirtualController>()->BusNumber, c.nvme) << c.what;
     EXPECT_EQ(bus(list.CreateSATAController()), c.sata) << c.what;
   }
   const VirtualDeviceList full_sata{
@@ -636,9 +697,9 @@ TEST(CreateControllerTest, TheKindListsAreFreshValues) {
   }
 
   const VirtualDeviceList list{Dev<ox::VirtualCdrom>(-300)};
-  EXPECT_EQ(list.CreateIDEController()->Key, -301);
-  EXPECT_EQ(list.CreateIDEController().To<ox::VirtualController>()->BusNumber, 0);
-  EXPECT_EQ(list.CreateNVMEController()->Key, -301);
+  EXPECT_EQ((*list.CreateIDEController())->Key, -301);
+  EXPECT_EQ(list.CreateIDEController()->To<ox::VirtualController>()->BusNumber, 0);
+  EXPECT_EQ((*list.CreateNVMEController())->Key, -301);
   EXPECT_EQ(VirtualDeviceList::TypeName(*list.CreateSATAController()), "VirtualAHCIController");
   EXPECT_EQ((*list.CreateSATAController())->Key, -301);
 }
@@ -1168,6 +1229,48 @@ TEST_F(BootOrderTest, SelectBootOrderFindsTheDevicesOfEachEntry) {
   EXPECT_EQ(Keys(list.SelectBootOrder(made)), std::vector<std::int32_t>{2001});
   // The selection shares the records.
   EXPECT_EQ(list.SelectBootOrder(made)[0], list.FindByKey(2001));
+}
+
+// The selection by look-up is the one of the definition: each entry, in order, takes every device
+// of the list whose own record is equal to it. Kinds share keys here (a disk and a card with one
+// key, two disks with one), entries come in every kind and some match nothing.
+TEST_F(BootOrderTest, SelectBootOrderIsTheSelectionOfEqualRecords) {
+  for (auto d : {DeviceRef(Dev<ox::VirtualE1000>(2000, 100, 8)), DeviceRef(Dev<ox::VirtualDisk>(2000, 1000, 2)),
+                 DeviceRef(Dev<ox::VirtualFloppy>(8000, 400, 0)), DeviceRef(Dev<ox::VirtualCdrom>(3001, 200, 1))})
+    list.Append(d);
+  rt::List<BootableDeviceSlot> order = list.BootOrder({"ethernet", "floppy", "-", "disk", "cdrom", "disk-1000-2"});
+  ox::VirtualMachineBootOptionsBootableEthernetDevice card;
+  card.DeviceKey = 2001;  // a disk's key, not a card's
+  order.push_back(BootableDeviceSlot(card));
+  order.push_back(BootableDeviceSlot());
+  BootableDeviceSlot typed_nil;
+  const rt::Opt<ox::VirtualMachineBootOptionsBootableDiskDevice> none;
+  typed_nil.SetValue(rt::TypeOf<rt::Opt<ox::VirtualMachineBootOptionsBootableDiskDevice>>(), &none);
+  order.push_back(typed_nil);
+
+  std::vector<DeviceRef> want;
+  for (const BootableDeviceSlot& entry : order)
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto own = VirtualDeviceList{list[i]}.BootOrder({VirtualDeviceList::Type(list[i])});
+      if (!own.empty() && rt::DeepEqual(own[0], entry)) want.push_back(list[i]);
+    }
+  const VirtualDeviceList got = list.SelectBootOrder(order);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+  EXPECT_GT(want.size(), order.size()) << "the fixture lets entries match several devices";
+}
+
+// A boot order of names is the records of the first device of each name, as Find gives it.
+TEST_F(BootOrderTest, NamesStandForTheFirstDeviceOfTheName) {
+  list.Append(Dev<ox::VirtualDisk>(2002, 1000, 1));  // the name of disk 2001 again
+  list.Append(Dev<ox::VirtualFloppy>(8000, 400, 0));
+  EXPECT_EQ(Texts(list.BootOrder({"disk-1000-1", "no-such-device", "ide-200", "floppy-8000", "ethernet-0",
+                                   "disk-1000-1", "cdrom-3000", "disk-1000-0"})),
+            (std::vector<std::string>{
+                "VirtualMachineBootOptionsBootableDiskDevice:2001", "VirtualMachineBootOptionsBootableFloppyDevice",
+                "VirtualMachineBootOptionsBootableEthernetDevice:4000",
+                "VirtualMachineBootOptionsBootableDiskDevice:2001", "VirtualMachineBootOptionsBootableCdromDevice",
+                "VirtualMachineBootOptionsBootableDiskDevice:2000"}));
 }
 
 TEST(ConfigSpecTest, OneChangePerDeviceWithTheDiskFileOperation) {

@@ -33,6 +33,7 @@ errors::Result<std::shared_ptr<Task>> FileManager::CopyDatastoreFile(const Conte
                                                                      const Datacenter* source_dc,
                                                                      std::string_view destination_name,
                                                                      const Datacenter* destination_dc, bool force) const {
+  if (auto st = detail::Named(r_, "file manager"); !st) return errors::Fail(std::move(st.error()));
   auto req = Transfer<oxtypes::CopyDatastoreFile_Task>(r_, source_name, source_dc, destination_name, destination_dc, force);
   return detail::Started(c_, methods::CopyDatastoreFile_Task(ctx, *c_, req), "CopyDatastoreFile_Task");
 }
@@ -41,12 +42,14 @@ errors::Result<std::shared_ptr<Task>> FileManager::MoveDatastoreFile(const Conte
                                                                      const Datacenter* source_dc,
                                                                      std::string_view destination_name,
                                                                      const Datacenter* destination_dc, bool force) const {
+  if (auto st = detail::Named(r_, "file manager"); !st) return errors::Fail(std::move(st.error()));
   auto req = Transfer<oxtypes::MoveDatastoreFile_Task>(r_, source_name, source_dc, destination_name, destination_dc, force);
   return detail::Started(c_, methods::MoveDatastoreFile_Task(ctx, *c_, req), "MoveDatastoreFile_Task");
 }
 
 errors::Result<std::shared_ptr<Task>> FileManager::DeleteDatastoreFile(const Context& ctx, std::string_view name,
                                                                        const Datacenter* dc) const {
+  if (auto st = detail::Named(r_, "file manager"); !st) return errors::Fail(std::move(st.error()));
   oxtypes::DeleteDatastoreFile_Task req;
   req.This = r_;
   req.Name = name;
@@ -56,6 +59,7 @@ errors::Result<std::shared_ptr<Task>> FileManager::DeleteDatastoreFile(const Con
 
 errors::Status FileManager::MakeDirectory(const Context& ctx, std::string_view name, const Datacenter* dc,
                                           bool create_parent_directories) const {
+  if (auto st = detail::Named(r_, "file manager"); !st) return errors::Fail(std::move(st.error()));
   oxtypes::MakeDirectory req;
   req.This = r_;
   req.Name = name;

@@ -47,7 +47,8 @@ class HostDatastoreBrowser : public Common {
 };
 
 /// The file manager that the client's service content names. A service content without one
-/// gives a wrapper on an empty reference, whose calls the server refuses.
+/// gives a wrapper on an empty reference, whose operations fail without a call ("the service
+/// content names no file manager").
 std::shared_ptr<FileManager> NewFileManager(ClientRef c);
 std::shared_ptr<HostDatastoreBrowser> NewHostDatastoreBrowser(ClientRef c, const oxtypes::ManagedObjectReference& ref);
 

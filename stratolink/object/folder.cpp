@@ -30,7 +30,7 @@ errors::Result<std::shared_ptr<Datacenter>> Folder::CreateDatacenter(const Conte
   oxtypes::CreateDatacenter req;
   req.This = r_;
   req.Name = name;
-  return detail::MadeOrNone(c_, methods::CreateDatacenter(ctx, *c_, req), &NewDatacenter);
+  return detail::MadeOrNone(c_, methods::CreateDatacenter(ctx, *c_, req), "CreateDatacenter", "Datacenter", &NewDatacenter);
 }
 
 errors::Result<std::shared_ptr<ClusterComputeResource>> Folder::CreateCluster(
@@ -39,21 +39,22 @@ errors::Result<std::shared_ptr<ClusterComputeResource>> Folder::CreateCluster(
   req.This = r_;
   req.Name = name;
   req.Spec = spec;
-  return detail::MadeOrNone(c_, methods::CreateClusterEx(ctx, *c_, req), &NewClusterComputeResource);
+  return detail::MadeOrNone(c_, methods::CreateClusterEx(ctx, *c_, req), "CreateClusterEx", "ClusterComputeResource",
+                            &NewClusterComputeResource);
 }
 
 errors::Result<std::shared_ptr<Folder>> Folder::CreateFolder(const Context& ctx, std::string_view name) const {
   oxtypes::CreateFolder req;
   req.This = r_;
   req.Name = name;
-  return detail::Made(c_, methods::CreateFolder(ctx, *c_, req), "CreateFolder", &NewFolder);
+  return detail::Made(c_, methods::CreateFolder(ctx, *c_, req), "CreateFolder", "Folder", &NewFolder);
 }
 
 errors::Result<std::shared_ptr<StoragePod>> Folder::CreateStoragePod(const Context& ctx, std::string_view name) const {
   oxtypes::CreateStoragePod req;
   req.This = r_;
   req.Name = name;
-  return detail::Made(c_, methods::CreateStoragePod(ctx, *c_, req), "CreateStoragePod", &NewStoragePod);
+  return detail::Made(c_, methods::CreateStoragePod(ctx, *c_, req), "CreateStoragePod", "StoragePod", &NewStoragePod);
 }
 
 errors::Result<std::shared_ptr<Task>> Folder::AddStandaloneHost(

@@ -57,15 +57,57 @@ class Folder : public Common {
       const Context& ctx, const oxtypes::PlaceVmsXClusterSpec& spec) const;
 };
 
-/// A datastore cluster: a folder that it refers to (shared with whoever else holds it), whose
-/// operations it offers.
-class StoragePod : public Reference {
+/// A datastore cluster: a folder that it refers to (shared by its copies), whose operations it
+/// offers.
+class StoragePod : public Holding<object::Folder> {
  public:
-  explicit StoragePod(std::shared_ptr<object::Folder> folder) : Folder(std::move(folder)) {}
+  using Holding<object::Folder>::Holding;
 
-  std::shared_ptr<object::Folder> Folder;
+  /// The folder it is.
+  const std::shared_ptr<object::Folder>& Folder() const { return inner_; }
 
-  oxtypes::ManagedObjectReference GetReference() const override { return Folder->Reference(); }
+  errors::Result<std::vector<std::shared_ptr<object::Reference>>> Children(const Context& ctx) const {
+    return inner_->Children(ctx);
+  }
+  errors::Result<std::shared_ptr<Datacenter>> CreateDatacenter(const Context& ctx, std::string_view name) const {
+    return inner_->CreateDatacenter(ctx, name);
+  }
+  errors::Result<std::shared_ptr<ClusterComputeResource>> CreateCluster(const Context& ctx, std::string_view name,
+                                                                        const oxtypes::ClusterConfigSpecEx& spec) const {
+    return inner_->CreateCluster(ctx, name, spec);
+  }
+  errors::Result<std::shared_ptr<object::Folder>> CreateFolder(const Context& ctx, std::string_view name) const {
+    return inner_->CreateFolder(ctx, name);
+  }
+  errors::Result<std::shared_ptr<StoragePod>> CreateStoragePod(const Context& ctx, std::string_view name) const {
+    return inner_->CreateStoragePod(ctx, name);
+  }
+  errors::Result<std::shared_ptr<Task>> AddStandaloneHost(
+      const Context& ctx, const oxtypes::HostConnectSpec& spec, bool add_connected,
+      const std::optional<std::string>& license = std::nullopt,
+      const ::platform::rtype::Iface<oxtypes::ComputeResourceConfigSpec>& comp_res_spec = {}) const {
+    return inner_->AddStandaloneHost(ctx, spec, add_connected, license, comp_res_spec);
+  }
+  errors::Result<std::shared_ptr<Task>> CreateVM(const Context& ctx, const oxtypes::VirtualMachineConfigSpec& config,
+                                                 const ResourcePool& pool, const HostSystem* host = nullptr) const {
+    return inner_->CreateVM(ctx, config, pool, host);
+  }
+  errors::Result<std::shared_ptr<Task>> RegisterVM(const Context& ctx, std::string_view path, std::string_view name,
+                                                   bool as_template, const ResourcePool* pool = nullptr,
+                                                   const HostSystem* host = nullptr) const {
+    return inner_->RegisterVM(ctx, path, name, as_template, pool, host);
+  }
+  errors::Result<std::shared_ptr<Task>> CreateDVS(const Context& ctx, const oxtypes::DVSCreateSpec& spec) const {
+    return inner_->CreateDVS(ctx, spec);
+  }
+  errors::Result<std::shared_ptr<Task>> MoveInto(
+      const Context& ctx, const ::platform::rtype::List<oxtypes::ManagedObjectReference>& list) const {
+    return inner_->MoveInto(ctx, list);
+  }
+  errors::Result<std::shared_ptr<oxtypes::PlaceVmsXClusterResult>> PlaceVmsXCluster(
+      const Context& ctx, const oxtypes::PlaceVmsXClusterSpec& spec) const {
+    return inner_->PlaceVmsXCluster(ctx, spec);
+  }
 };
 
 std::shared_ptr<Folder> NewFolder(ClientRef c, const oxtypes::ManagedObjectReference& ref);

@@ -34,10 +34,11 @@ TEST(Children, OneWrapperPerKnownChildInOrder) {
     ASSERT_TRUE(none) << none.error().Message();
     EXPECT_TRUE(none->empty());
   }
+  // A reply without the folder is no empty folder.
   bench->OnProperties({});
   auto nothing = folder->Children(Bg());
-  ASSERT_TRUE(nothing) << nothing.error().Message();
-  EXPECT_TRUE(nothing->empty());
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().Message(), "Folder:group-d1: the reply holds nothing of the object");
 
   // The one retrieval: the folder's childEntity.
   EXPECT_EQ(bench->Calls().back().element,
@@ -73,7 +74,7 @@ TEST(Children, OneWrapperPerKnownChildInOrder) {
   bench->OnProperties({Object(folder_ref), Object(folder_ref)});
   auto two = folder->Children(Bg());
   ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().Message(), "more than 1 result");
+  EXPECT_EQ(two.error().Message(), "Folder:group-d1: the reply holds the object 2 times");
 
   // A retrieval that fails gives its error and no list.
   bench->On("RetrievePropertiesEx", Answer::Fault(oxtypes::NoPermission{}));
@@ -123,7 +124,7 @@ TEST(Folders, PathsUnderTheDatacenter) {
   bench->OnProperties({});
   auto nothing = NewDatacenter(bench->Client(), dc_ref)->Folders(Bg());
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error().Message(), "Datacenter:datacenter-2: the reply holds no datacenter");
+  EXPECT_EQ(nothing.error().Message(), "Datacenter:datacenter-2: the reply holds nothing of the object");
 
   bench->On("RetrievePropertiesEx", Answer::Fault(oxtypes::NoPermission{}));
   auto denied = NewDatacenter(bench->Client(), dc_ref)->Folders(Bg());

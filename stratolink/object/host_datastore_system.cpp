@@ -21,7 +21,7 @@ errors::Result<std::shared_ptr<Datastore>> HostDatastoreSystem::CreateLocalDatas
   req.This = r_;
   req.Name = name;
   req.Path = path;
-  return Made(c_, methods::CreateLocalDatastore(ctx, *c_, req), "CreateLocalDatastore",
+  return Made(c_, methods::CreateLocalDatastore(ctx, *c_, req), "CreateLocalDatastore", "Datastore",
               &NewDatastore);
 }
 
@@ -30,7 +30,7 @@ errors::Result<std::shared_ptr<Datastore>> HostDatastoreSystem::CreateNasDatasto
   oxtypes::CreateNasDatastore req;
   req.This = r_;
   req.Spec = spec;
-  return Made(c_, methods::CreateNasDatastore(ctx, *c_, req), "CreateNasDatastore", &NewDatastore);
+  return Made(c_, methods::CreateNasDatastore(ctx, *c_, req), "CreateNasDatastore", "Datastore", &NewDatastore);
 }
 
 errors::Result<std::shared_ptr<Datastore>> HostDatastoreSystem::CreateKelfsDatastore(
@@ -38,7 +38,7 @@ errors::Result<std::shared_ptr<Datastore>> HostDatastoreSystem::CreateKelfsDatas
   oxtypes::CreateKelfsDatastore req;
   req.This = r_;
   req.Spec = spec;
-  return Made(c_, methods::CreateKelfsDatastore(ctx, *c_, req), "CreateKelfsDatastore",
+  return Made(c_, methods::CreateKelfsDatastore(ctx, *c_, req), "CreateKelfsDatastore", "Datastore",
               &NewDatastore);
 }
 

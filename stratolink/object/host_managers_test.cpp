@@ -439,7 +439,14 @@ TEST(HostServices, FirewallInfoAndServiceListAsTheHostGivesThem) {
   auto fw = NewHostFirewallSystem(w.client, fw_ref);
   auto svc = NewHostServiceSystem(w.client, svc_ref);
 
-  // None reported: absent info and an empty list, no error.
+  // Neither object in the reply: an error, not an empty answer.
+  EXPECT_EQ(fw->Info(Bg()).error().Message(), "HostFirewallSystem:firewallSystem: the reply holds nothing of the object");
+  EXPECT_EQ(svc->Service(Bg()).error().Message(), "HostServiceSystem:serviceSystem: the reply holds nothing of the object");
+  w.paths.clear();
+
+  // The objects without the properties: absent info and an empty list, no error.
+  w.Publish(fw_ref, {});
+  w.Publish(svc_ref, {});
   auto no_info = fw->Info(Bg());
   ASSERT_TRUE(no_info) << no_info.error().Message();
   EXPECT_FALSE(*no_info);

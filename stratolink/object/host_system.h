@@ -58,8 +58,8 @@ class HostManager : public Common {
               const oxtypes::ManagedObjectReference& host)
       : Common(c, ref), Host(NewHostSystem(c, host)) {}
 
-  /// The host the manager belongs to.
-  std::shared_ptr<HostSystem> Host;
+  /// The host the manager belongs to; never null.
+  const std::shared_ptr<HostSystem> Host;
 };
 
 }  // namespace stratolink::object

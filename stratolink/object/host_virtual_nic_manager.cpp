@@ -22,7 +22,7 @@ constexpr std::string_view kStovraNicType = "stovra";
 
 errors::Result<oxtypes::HostVirtualNicManagerInfo> HostVirtualNicManager::Info(
     const Context& ctx) const {
-  auto m = detail::Read<mo::HostVirtualNicManager>(*this, ctx, "info");
+  auto m = detail::Read<mo::HostVirtualNicManager>(*this, ctx, "info", detail::Need::kValues);
   if (!m) return errors::Fail(std::move(m.error()));
   return std::move(m->Info);
 }

@@ -54,8 +54,11 @@ errors::Result<BackingInfoSlot> DistributedVirtualPortgroup::EthernetCardBacking
   if (!sw)
     return errors::Fail(errors::Errorf("failed to create EthernetCardBackingInfo for {}: System.Read privilege required for {}",
                                        PathOrReference(*this), kSwitch));
+  // A backing names the port group by its key and the switch by its uuid: neither may be missing.
+  if (pg.Key.empty()) return errors::Fail(errors::Errorf("{}: the reply holds no key", oxtypes::String(r_)));
   ::stratolink::oxla25::mo::DistributedVirtualSwitch dvs;
-  if (auto st = Properties(ctx, *sw, {"uuid"}, &dvs); !st) return errors::Fail(st.error());
+  if (auto st = detail::ReadObject(c_, ctx, *sw, {"uuid"}, detail::Need::kValues, &dvs); !st)
+    return errors::Fail(st.error());
   oxtypes::VirtualEthernetCardDistributedVirtualPortBackingInfo backing;
   backing.Port.SwitchUuid = dvs.Uuid;
   backing.Port.PortgroupKey = pg.Key;

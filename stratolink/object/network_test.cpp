@@ -170,6 +170,17 @@ TEST(NetworkBacking, APortgroupByItsKeyAndItsSwitchsUuid) {
     EXPECT_EQ(bench->Calls().size(), 1u);
   }
 
+  // A port group without its key, or a switch without its uuid, makes no backing.
+  bench->On("RetrievePropertiesEx", testing::Properties({Object(pg_ref, {{"config.distributedVirtualSwitch", Value(dvs_ref)}})}));
+  EXPECT_EQ(pg->EthernetCardBackingInfo(Bg()).error().Message(),
+            "DistributedVirtualPortgroup:dvportgroup-5: the reply holds no key");
+  bench->On("RetrievePropertiesEx", testing::Properties({Object(
+                                          pg_ref, {{"key", Value(std::string("dvportgroup-5"))},
+                                                   {"config.distributedVirtualSwitch", Value(dvs_ref)}})}));
+  bench->Then("RetrievePropertiesEx", testing::Properties({Object(dvs_ref)}));
+  EXPECT_EQ(pg->EthernetCardBackingInfo(Bg()).error().Message(),
+            "CorvanDistributedVirtualSwitch:dvs-3: the reply holds no uuid");
+
   // The switch's retrieval failing is its error.
   bench->On("RetrievePropertiesEx", testing::Properties({Object(
                                           pg_ref, {{"key", Value(std::string("dvportgroup-5"))},

@@ -48,7 +48,7 @@ errors::Result<std::shared_ptr<ResourcePool>> ResourcePool::Create(
   req.This = r_;
   req.Name = name;
   req.Spec = spec;
-  return detail::Made(c_, methods::CreateResourcePool(ctx, *c_, req), "CreateResourcePool",
+  return detail::Made(c_, methods::CreateResourcePool(ctx, *c_, req), "CreateResourcePool", "ResourcePool",
                       &NewResourcePool);
 }
 
@@ -61,7 +61,7 @@ errors::Result<std::shared_ptr<VirtualApp>> ResourcePool::CreatePelbo(
   req.ResSpec = res_spec;
   req.ConfigSpec = config_spec;
   req.VmFolder = detail::RefOf(vm_folder);
-  return detail::Made(c_, methods::CreatePelbo(ctx, *c_, req), "CreatePelbo", &NewVirtualApp);
+  return detail::Made(c_, methods::CreatePelbo(ctx, *c_, req), "CreatePelbo", "VirtualApp", &NewVirtualApp);
 }
 
 errors::Status ResourcePool::UpdateConfig(
@@ -83,49 +83,49 @@ errors::Result<nfc::Lease> VirtualApp::ImportPelbo(const Context& ctx,
                                                    const rt::Iface<oxtypes::ImportSpec>& spec,
                                                    const Folder* folder,
                                                    const HostSystem* host) const {
-  return ResourcePool->ImportPelbo(ctx, spec, folder, host);
+  return inner_->ImportPelbo(ctx, spec, folder, host);
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualApp::CreateChildVM(
     const Context& ctx, const oxtypes::VirtualMachineConfigSpec& config,
     const HostSystem* host) const {
   oxtypes::CreateChildVM_Task req;
-  req.This = ResourcePool->Reference();
+  req.This = inner_->Reference();
   req.Config = config;
   req.Host = detail::RefOf(host);
-  return detail::Started(ResourcePool->Client(),
-                         methods::CreateChildVM_Task(ctx, *ResourcePool->Client(), req),
+  return detail::Started(inner_->Client(),
+                         methods::CreateChildVM_Task(ctx, *inner_->Client(), req),
                          "CreateChildVM_Task");
 }
 
 errors::Status VirtualApp::UpdateConfig(const Context& ctx,
                                         const oxtypes::PelboConfigSpec& spec) const {
   oxtypes::UpdatePelboConfig req;
-  req.This = ResourcePool->Reference();
+  req.This = inner_->Reference();
   req.Spec = spec;
-  return detail::StatusOf(methods::UpdatePelboConfig(ctx, *ResourcePool->Client(), req));
+  return detail::StatusOf(methods::UpdatePelboConfig(ctx, *inner_->Client(), req));
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualApp::PowerOn(const Context& ctx) const {
   return detail::Started(
-      ResourcePool->Client(),
-      methods::PowerOnPelbo_Task(ctx, *ResourcePool->Client(), {ResourcePool->Reference()}),
+      inner_->Client(),
+      methods::PowerOnPelbo_Task(ctx, *inner_->Client(), {inner_->Reference()}),
       "PowerOnPelbo_Task");
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualApp::PowerOff(const Context& ctx, bool force) const {
   oxtypes::PowerOffPelbo_Task req;
-  req.This = ResourcePool->Reference();
+  req.This = inner_->Reference();
   req.Force = force;
-  return detail::Started(ResourcePool->Client(),
-                         methods::PowerOffPelbo_Task(ctx, *ResourcePool->Client(), req),
+  return detail::Started(inner_->Client(),
+                         methods::PowerOffPelbo_Task(ctx, *inner_->Client(), req),
                          "PowerOffPelbo_Task");
 }
 
 errors::Result<std::shared_ptr<Task>> VirtualApp::Suspend(const Context& ctx) const {
   return detail::Started(
-      ResourcePool->Client(),
-      methods::SuspendPelbo_Task(ctx, *ResourcePool->Client(), {ResourcePool->Reference()}),
+      inner_->Client(),
+      methods::SuspendPelbo_Task(ctx, *inner_->Client(), {inner_->Reference()}),
       "SuspendPelbo_Task");
 }
 
@@ -133,12 +133,12 @@ errors::Result<std::shared_ptr<Task>> VirtualApp::Clone(
     const Context& ctx, std::string_view name, const oxtypes::ManagedObjectReference& target,
     const oxtypes::PelboCloneSpec& spec) const {
   oxtypes::ClonePelbo_Task req;
-  req.This = ResourcePool->Reference();
+  req.This = inner_->Reference();
   req.Name = name;
   req.Target = target;
   req.Spec = spec;
-  return detail::Started(ResourcePool->Client(),
-                         methods::ClonePelbo_Task(ctx, *ResourcePool->Client(), req),
+  return detail::Started(inner_->Client(),
+                         methods::ClonePelbo_Task(ctx, *inner_->Client(), req),
                          "ClonePelbo_Task");
 }
 

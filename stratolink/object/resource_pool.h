@@ -49,18 +49,15 @@ class ResourcePool : public Common {
   errors::Status DestroyChildren(const Context& ctx) const;
 };
 
-/// A virtual application: a resource pool that it refers to (shared with whoever else holds
-/// it), whose operations it offers. Its own UpdateConfig changes the pelbo's configuration; the
-/// pool's is ResourcePool->UpdateConfig.
-class VirtualApp : public Reference {
+/// A virtual application: a resource pool that it refers to (shared by its copies), whose
+/// operations it offers. Its own UpdateConfig changes the pelbo's configuration; the pool's is
+/// ResourcePool()->UpdateConfig.
+class VirtualApp : public Holding<object::ResourcePool> {
  public:
-  explicit VirtualApp(std::shared_ptr<object::ResourcePool> pool) : ResourcePool(std::move(pool)) {}
+  using Holding<object::ResourcePool>::Holding;
 
-  std::shared_ptr<object::ResourcePool> ResourcePool;
-
-  oxtypes::ManagedObjectReference GetReference() const override {
-    return ResourcePool->Reference();
-  }
+  /// The pool it is.
+  const std::shared_ptr<object::ResourcePool>& ResourcePool() const { return inner_; }
 
   /// Starts creating a machine in the pelbo, on the host when one is given.
   errors::Result<std::shared_ptr<Task>> CreateChildVM(
@@ -79,7 +76,7 @@ class VirtualApp : public Reference {
 
   // The pool's operations, on the held pool.
   errors::Result<std::shared_ptr<object::Reference>> Owner(const Context& ctx) const {
-    return ResourcePool->Owner(ctx);
+    return inner_->Owner(ctx);
   }
   errors::Result<nfc::Lease> ImportPelbo(const Context& ctx,
                                          const ::platform::rtype::Iface<oxtypes::ImportSpec>& spec,
@@ -87,19 +84,14 @@ class VirtualApp : public Reference {
                                          const HostSystem* host = nullptr) const;
   errors::Result<std::shared_ptr<object::ResourcePool>> Create(
       const Context& ctx, std::string_view name, const oxtypes::ResourceConfigSpec& spec) const {
-    return ResourcePool->Create(ctx, name, spec);
+    return inner_->Create(ctx, name, spec);
   }
   errors::Result<std::shared_ptr<VirtualApp>> CreatePelbo(
       const Context& ctx, std::string_view name, const oxtypes::ResourceConfigSpec& res_spec,
       const oxtypes::PelboConfigSpec& config_spec, const Folder* vm_folder = nullptr) const {
-    return ResourcePool->CreatePelbo(ctx, name, res_spec, config_spec, vm_folder);
+    return inner_->CreatePelbo(ctx, name, res_spec, config_spec, vm_folder);
   }
-  errors::Status DestroyChildren(const Context& ctx) const {
-    return ResourcePool->DestroyChildren(ctx);
-  }
-  errors::Result<std::shared_ptr<Task>> Destroy(const Context& ctx) const {
-    return ResourcePool->Destroy(ctx);
-  }
+  errors::Status DestroyChildren(const Context& ctx) const { return inner_->DestroyChildren(ctx); }
 };
 
 std::shared_ptr<ResourcePool> NewResourcePool(ClientRef c,

@@ -184,7 +184,7 @@ TEST(VirtualAppRequests, ThePoolsOperationsAsAPoolOnTheSameReference) {
   const auto ref = Ref("VirtualApp", "vapp-3");
   auto pool = NewResourcePool(bench->Client(), ref);
   auto app = NewVirtualApp(bench->Client(), ref);
-  EXPECT_EQ(app->ResourcePool->Client(), bench->Client());
+  EXPECT_EQ(app->ResourcePool()->Client(), bench->Client());
   EXPECT_EQ(oxtypes::String(app->GetReference()), "VirtualApp:vapp-3");
   bench->OnProperties(
       {Object(ref, {{"owner", Value(Ref("ClusterComputeResource", "domain-c7"))}})});
@@ -209,7 +209,7 @@ TEST(VirtualAppRequests, ThePoolsOperationsAsAPoolOnTheSameReference) {
        [&] { return Text(app->Destroy(Bg())); }},
       {"the pool's UpdateConfig through the held pool",
        [&] { return Text(pool->UpdateConfig(Bg(), "n", spec)); },
-       [&] { return Text(app->ResourcePool->UpdateConfig(Bg(), "n", spec)); }},
+       [&] { return Text(app->ResourcePool()->UpdateConfig(Bg(), "n", spec)); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

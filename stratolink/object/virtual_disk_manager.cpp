@@ -21,11 +21,9 @@ namespace soap = ::stratolink::oxla25::soap;
 
 namespace {
 
-/// The error of every operation of a wrapper on no object.
+/// The error of every operation of a manager the service content does not name.
 errors::Status Named(const oxtypes::ManagedObjectReference& self) {
-  if (detail::Empty(self))
-    return errors::Fail(errors::New("the service content names no virtual disk manager"));
-  return {};
+  return detail::Named(self, "virtual disk manager");
 }
 
 /// A request on one disk: the manager, the disk's name and its datacenter.

@@ -18,20 +18,20 @@ namespace rt = ::platform::rtype;
 
 errors::Result<oxtypes::VirtualMachinePowerState> VirtualMachine::PowerState(
     const Context& ctx) const {
-  auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, "summary.runtime.powerState");
+  auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, "summary.runtime.powerState", detail::Need::kValues);
   if (!vm) return errors::Fail(std::move(vm.error()));
   return std::move(vm->Summary.Runtime.PowerState);
 }
 
 errors::Result<bool> VirtualMachine::IsTemplate(const Context& ctx) const {
-  auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, "summary.config.template");
+  auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, "summary.config.template", detail::Need::kValues);
   if (!vm) return errors::Fail(std::move(vm.error()));
   return vm->Summary.Config.Template;
 }
 
 errors::Result<std::shared_ptr<EnvironmentBrowser>> VirtualMachine::EnvironmentBrowser(
     const Context& ctx) const {
-  auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, "environmentBrowser");
+  auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, "environmentBrowser", detail::Need::kValues);
   if (!vm) return errors::Fail(std::move(vm.error()));
   return NewEnvironmentBrowser(c_, vm->EnvironmentBrowser);
 }

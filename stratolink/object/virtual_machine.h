@@ -196,7 +196,8 @@ class VirtualMachine : public Common {
   // ---- Changed block tracking.
 
   /// The areas of the disk changed since the base snapshot, from offset on, as of the current
-  /// snapshot (the machine's present state when none). No call at all at offset = capacity.
+  /// snapshot (the machine's present state when none). No call at all at offset = capacity; a
+  /// negative offset, or one past the capacity, is an error without a call.
   errors::Result<oxtypes::DiskChangeInfo> QueryChangedDiskAreas(
       const Context& ctx, const oxtypes::ManagedObjectReference& base,
       const oxtypes::ManagedObjectReference* current, const oxtypes::VirtualDisk& disk,

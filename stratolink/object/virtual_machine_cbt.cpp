@@ -41,6 +41,7 @@ errors::Result<oxtypes::DiskChangeInfo> VirtualMachine::QueryChangedDiskAreas(
     const Context& ctx, const oxtypes::ManagedObjectReference& base, const oxtypes::ManagedObjectReference* current,
     const oxtypes::VirtualDisk& disk, std::int64_t offset) const {
   const std::int32_t key = disk.VirtualDevice.Key;
+  if (offset < 0) return errors::Fail(errors::Errorf("offset is negative ({})", offset));
   if (offset > disk.CapacityInBytes)
     return errors::Fail(errors::Errorf("offset is greater than the disk size ({:#x} and {:#x})", offset,
                                        disk.CapacityInBytes));

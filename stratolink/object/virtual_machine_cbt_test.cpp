@@ -2,6 +2,7 @@
 // taken from the base snapshot's hardware, and the request.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,10 @@ TEST(QueryChangedDiskAreas, OffsetsThatNeedNoCall) {
       {100, 100, "start 100 length 0"},
       {0, 0, "start 0 length 0"},
       {0, 1, "error: offset is greater than the disk size (0x1 and 0x0)"},
+      {100, -1, "error: offset is negative (-1)"},
+      {0, INT64_MIN, "error: offset is negative (-9223372036854775808)"},
+      // A record whose capacity is negative takes no offset at all.
+      {-5, 0, "error: offset is greater than the disk size (0x0 and -0x5)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.result);

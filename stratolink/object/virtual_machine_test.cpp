@@ -258,7 +258,6 @@ TEST(VirtualMachineProperties, WrappersOnTheReferencesRead) {
   vm = VmWith(w, {});
   EXPECT_EQ(Text(vm->HostSystem(Bg())), "error: VM doesn't have a HostSystem");
   EXPECT_EQ(Text(vm->ResourcePool(Bg())), "error: VM doesn't have a resourcePool");
-  EXPECT_EQ(Text(vm->IsTemplate(Bg())), "false");
 
   // Values of another type than the property's are the server's fault: an error, no wrapper.
   const std::string host = Text(VmWith(w, {{"summary.runtime.host", Value(std::string("host-12"))}})->HostSystem(Bg()));

@@ -86,11 +86,11 @@ std::shared_ptr<VirtualMachine> NewVirtualMachine(ClientRef c, const oxtypes::Ma
   return std::make_shared<VirtualMachine>(std::move(c), ref);
 }
 std::shared_ptr<StoragePod> NewStoragePod(ClientRef c, const oxtypes::ManagedObjectReference& ref) {
-  return std::make_shared<StoragePod>(NewFolder(std::move(c), ref));
+  return std::make_shared<StoragePod>(Folder(std::move(c), ref));
 }
 
 std::shared_ptr<VirtualApp> NewVirtualApp(ClientRef c, const oxtypes::ManagedObjectReference& ref) {
-  return std::make_shared<VirtualApp>(NewResourcePool(std::move(c), ref));
+  return std::make_shared<VirtualApp>(ResourcePool(std::move(c), ref));
 }
 
 std::shared_ptr<HostVirtualNicManager> NewHostVirtualNicManager(ClientRef c, const oxtypes::ManagedObjectReference& ref,
@@ -106,20 +106,22 @@ std::shared_ptr<HostCertificateManager> NewHostCertificateManager(ClientRef c,
 
 namespace {
 
-/// The reference of a manager that the service content may name.
-oxtypes::ManagedObjectReference Named(const ::platform::rtype::Opt<oxtypes::ManagedObjectReference>& ref) {
-  return ref ? *ref : oxtypes::ManagedObjectReference{};
+/// The reference of a manager that the client's service content may name; none without a client.
+oxtypes::ManagedObjectReference Named(const ClientRef& c,
+                                      ::platform::rtype::Opt<oxtypes::ManagedObjectReference> oxtypes::ServiceContent::*manager) {
+  if (!c || !(c->ServiceContent.*manager)) return {};
+  return *(c->ServiceContent.*manager);
 }
 
 }  // namespace
 
 std::shared_ptr<FileManager> NewFileManager(ClientRef c) {
-  auto ref = Named(c->ServiceContent.FileManager);
+  auto ref = Named(c, &oxtypes::ServiceContent::FileManager);
   return std::make_shared<FileManager>(std::move(c), ref);
 }
 
 std::shared_ptr<VirtualDiskManager> NewVirtualDiskManager(ClientRef c) {
-  auto ref = Named(c->ServiceContent.VirtualDiskManager);
+  auto ref = Named(c, &oxtypes::ServiceContent::VirtualDiskManager);
   return std::make_shared<VirtualDiskManager>(std::move(c), ref);
 }
 

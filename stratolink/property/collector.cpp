@@ -212,7 +212,7 @@ errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& set
     for (const types::PropertyFilterUpdate& fu : set->FilterSet) {
       if (settings.FailOnMissing)
         for (const types::ObjectUpdate& ou : fu.ObjectSet)
-          if (!ou.MissingSet.empty()) return errors::Fail(oxla25::soap::WrapOxlaFault(ou.MissingSet[0].Fault.Fault));
+          if (!ou.MissingSet.empty()) return errors::Fail(oxla25::mo::MissingPropertyError(ou.MissingSet[0]));
       if (f(fu.ObjectSet)) return {};
     }
   }

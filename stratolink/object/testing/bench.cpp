@@ -68,7 +68,7 @@ Answer Answer::From(std::function<Answer(const Call&)> fn) {
   return a;
 }
 
-oxtypes::ObjectContent Object(const oxtypes::ManagedObjectReference& obj, std::initializer_list<Property> props) {
+oxtypes::ObjectContent Object(const oxtypes::ManagedObjectReference& obj, const std::vector<Property>& props) {
   oxtypes::ObjectContent o;
   o.Obj = obj;
   for (const auto& p : props) {

@@ -103,7 +103,7 @@ struct Property {
 };
 
 /// The retrieved content of one object, for a property reply.
-oxtypes::ObjectContent Object(const oxtypes::ManagedObjectReference& obj, std::initializer_list<Property> props = {});
+oxtypes::ObjectContent Object(const oxtypes::ManagedObjectReference& obj, const std::vector<Property>& props = {});
 /// A value as a property's value: Value(std::string("DC")), Value(References({...})).
 template <class T>
 rt::Any Value(const T& v) {

@@ -531,11 +531,17 @@ errors::Result<std::shared_ptr<const TypeInfo>> TypeInfoForType(std::string_view
   return built;
 }
 
+errors::Error MissingPropertyError(const types::MissingProperty& m) {
+  if (m.Fault.Fault.IsNil())
+    return errors::New(fmt::format("property \"{}\" could not be read (no fault given)", m.Path));
+  return soap::WrapOxlaFault(m.Fault.Fault);
+}
+
 errors::Result<rt::Any> ObjectContentToType(const types::ObjectContent& o,
                                             std::initializer_list<bool> flags) {
   for (const auto& missing : o.MissingSet)
     if (!IgnoreMissingProperty(o.Obj, missing))
-      return errors::Fail(soap::WrapOxlaFault(missing.Fault.Fault));
+      return errors::Fail(MissingPropertyError(missing));
   auto info = TypeInfoForType(o.Obj.Type);
   if (!info) return errors::Fail(info.error());
   auto rec = LoadFromObjectContent(**info, o);

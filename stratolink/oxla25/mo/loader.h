@@ -58,6 +58,10 @@ TypeInfo NewTypeInfo(::platform::rtype::Type kind);
 /// type: <name>" for a name the registry does not hold.
 errors::Result<std::shared_ptr<const TypeInfo>> TypeInfoForType(std::string_view name);
 
+/// The error of a property the server could not read: the fault it gave (matched as that fault),
+/// or, when it gave none, "property \"<path>\" could not be read (no fault given)".
+errors::Error MissingPropertyError(const types::MissingProperty& m);
+
 /// The record of one retrieved object, after its missing properties are checked: the fault of
 /// the first one that is not to be ignored is returned as the error (nothing is loaded). The
 /// record is held by value; with exactly one flag, true, by reference (a pointer to it).

@@ -286,6 +286,15 @@ TEST_F(Loader, MissingPropertiesThatCountFail) {
   EXPECT_TRUE(::stratolink::fault::Is(rec.error(), types::NoPermission{}));
 }
 
+// A server that reports a property missing without saying why: the error names the property.
+TEST_F(Loader, AMissingPropertyWithoutFaultNamesTheProperty) {
+  for (const std::string fault : {"", "<fault></fault>", "<fault><localizedMessage>gone</localizedMessage></fault>"}) {
+    auto rec = Load(Obj("HostSystem", "host-12") + "<missingSet><path>summary.config</path>" + fault + "</missingSet>");
+    ASSERT_FALSE(rec) << fault;
+    EXPECT_EQ(rec.error().Message(), "property \"summary.config\" could not be read (no fault given)") << fault;
+  }
+}
+
 TEST_F(Loader, AsAReference) {
   auto objects = Retrieve({Obj("Folder", "group-d1") + Text("name", "Datacenters")});
   ASSERT_EQ(objects.size(), 1u);

@@ -157,9 +157,9 @@ class ensureDiskControllerData {
 
   // ensureDiskControllerFind: the first controller, family by family in list order, with room
   // for a disk. Disks are only ever added, so a full controller stays full and each list is
-  // searched on from where the last search stopped. A new key may be recorded again under another
-  // kind (an existing device may hold it) and so gain room, but a controller is made only after
-  // every list was searched to its end: the entries that may have room then all carry that key.
+  // searched on from where the last search stopped. A new key may have been named before (by a
+  // disk, as the key of a controller that is not there) but was no controller's, and a controller
+  // is made only after every list was searched to its end.
   std::optional<std::int64_t> find() {
     for (std::size_t f = 0; f < lists_.size(); ++f) {
       const std::vector<std::size_t>& list = lists_[f];
@@ -245,9 +245,12 @@ rtype::Iface<VirtualDevice> NewDiskController(int family, std::int32_t key, std:
   }
   if (disks.empty()) return {};
 
-  // The machine's devices count too, but give no lower keys.
+  // The machine's devices count too, but give no lower keys; no new key is one they hold.
+  std::vector<std::int32_t> held;
+  held.reserve(devices.size());
   for (const auto& slot : devices) {
     const ClassifiedDevice d = Classify(slot);
+    if (d.role != DeviceRole::kAbsent) held.push_back(d.device->Key);
     if (d.role == DeviceRole::kPCI) pciKey = d.device->Key;
     if (d.role == DeviceRole::kController)
       controllers.push_back(
@@ -255,16 +258,26 @@ rtype::Iface<VirtualDevice> NewDiskController(int family, std::int32_t key, std:
     if (d.role == DeviceRole::kDisk) attached.push_back(d.device->ControllerKey);
   }
 
-  // Keys are worked out wide and given only once all fit an int.
+  // Keys are worked out wide, counting down from below the device changes' keys past those the
+  // machine's devices hold, and given only once all fit an int.
+  std::sort(held.begin(), held.end());
   std::int64_t next = std::int64_t{minKey} - 1;
+  const auto take = [&] {
+    while (next >= std::numeric_limits<std::int32_t>::min() &&
+           std::binary_search(held.begin(), held.end(), static_cast<std::int32_t>(next)))
+      --next;
+    return next--;
+  };
   const bool newPCI = !pciKey;
-  const std::int64_t pci = newPCI ? next-- : *pciKey;
+  const std::int64_t pci = newPCI ? take() : *pciKey;
+  std::array<std::int64_t, kMostNewControllers> fresh;
+  for (std::int64_t& k : fresh) k = take();
 
   std::vector<std::int64_t> keys;
   keys.reserve(controllers.size() + attached.size() + kMostNewControllers);
   for (const Recorded& r : controllers) keys.push_back(r.key);
   keys.insert(keys.end(), attached.begin(), attached.end());
-  for (int i = 0; i < kMostNewControllers; ++i) keys.push_back(next - i);
+  keys.insert(keys.end(), fresh.begin(), fresh.end());
   ensureDiskControllerData data(std::move(keys));
   for (const Recorded& r : controllers) data.add(r.family, r.key, r.bus);
   for (std::int64_t k : attached) data.attach(k);
@@ -289,7 +302,7 @@ rtype::Iface<VirtualDevice> NewDiskController(int family, std::int32_t key, std:
         exhausted = true;
         break;
       }
-      const Recorded r{family, next--, data.freeBusNumber(kDiskControllerKinds[family].buses)};
+      const Recorded r{family, fresh[created.size()], data.freeBusNumber(kDiskControllerKinds[family].buses)};
       created.push_back(r);
       data.add(r.family, r.key, r.bus);
       key = r.key;

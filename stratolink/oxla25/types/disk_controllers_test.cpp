@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/api/apitest/golden.h"
 #include "platform/rtype/value.h"
 #include "platform/testing/testing.h"
+#include "stratolink/oxla25/types/records/VirtualE1000.gen.h"
 #include "stratolink/oxla25/xml/encoder.h"
 
 namespace stratolink::oxla25::types {
@@ -32,6 +36,12 @@ rt::Iface<VirtualDevice> Controller(std::int32_t key, std::int32_t bus) {
   R c;
   rt::Get<VirtualDevice>(c).Key = key;
   rt::Get<VirtualController>(c).BusNumber = bus;
+  return c;
+}
+
+rt::Iface<VirtualDevice> Card(std::int32_t key) {
+  VirtualE1000 c;
+  rt::Get<VirtualDevice>(c).Key = key;
   return c;
 }
 
@@ -208,6 +218,17 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
          Holding<ParaVirtualSCSIController>(m.devices, -101, 0, 15);
          m.spec.DeviceChange = {Add(Disk(-1, 0))};
        }},
+      {"a key the machine's devices hold is not given again: a network card at -1",
+       [](Machine& m) {
+         m.devices.push_back(Card(-1));
+         m.spec.DeviceChange = {Add(Disk(0, 0))};
+       }},
+      {"every key the machine holds is passed over, between new controllers too",
+       [](Machine& m) {
+         m.devices = {Card(-1), Card(-3),
+                      Controller<VirtualIDEController>(-4, 0), Disk(-6, -4)};
+         for (int i = 0; i < 16; ++i) m.spec.DeviceChange.push_back(Add(Disk(0, 0)));
+       }},
       {"disks on a key no controller has do not count for a new controller given that key",
        [](Machine& m) {
          m.devices.push_back(Pci(100));
@@ -343,6 +364,62 @@ TEST(EnsureDisksHaveControllersTest, Cases) {
       << "rerun with OZV_UPDATE_GOLDEN=1 after review";
   auto lint = platform::testing::RunShell("xmllint --noout " + path);
   EXPECT_EQ(lint.status, 0) << lint.output;
+}
+
+// Whatever keys a machine's devices and the changes hold, the devices a completion adds have
+// negative keys, each its own, none held by another device; or, when no key is left, the
+// completion is refused and the spec left as it was.
+TEST(EnsureDisksHaveControllersTest, NewKeysAreFreeAndNegative) {
+  const auto range = [](std::int64_t from, std::int64_t to) {
+    std::vector<std::int32_t> out;
+    for (std::int64_t k = from; k <= to; ++k) out.push_back(static_cast<std::int32_t>(k));
+    return out;
+  };
+  std::mt19937 gen(102);
+  std::uniform_int_distribution<std::int32_t> any(kSmallestKey, -1), near(-60, -1);
+  std::vector<std::int32_t> spread, close;
+  for (int i = 0; i < 3000; ++i) spread.push_back(any(gen));
+  for (int i = 0; i < 40; ++i) close.push_back(near(gen));
+  const struct {
+    std::string name;
+    std::vector<std::int32_t> held;  // keys of the machine's devices
+    std::int32_t change_key;         // the key of each of the 40 new disks
+    bool refused = false;
+  } cases[] = {
+      {"no keys", {}, 0},
+      {"-1 to -200", range(-200, -1), 0},
+      {"-1 to -200 but -77", [&] { auto k = range(-200, -78); auto b = range(-76, -1); k.insert(k.end(), b.begin(), b.end()); return k; }(), 0},
+      {"random, spread", spread, 0},
+      {"random, close below the changes", close, 0},
+      {"the same keys many times", [&] { std::vector<std::int32_t> k; for (int i = 0; i < 5; ++i) k.insert(k.end(), close.begin(), close.end()); return k; }(), 0},
+      {"the changes low, the machine's keys below them", range(-1'000'050, -1'000'001), -1'000'000},
+      {"the lowest keys, the changes just above", range(kSmallestKey, kSmallestKey + 99), kSmallestKey + 200},
+      {"the lowest keys all held below the changes", range(kSmallestKey, kSmallestKey + 99), kSmallestKey + 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    for (std::size_t i = 0; i < c.held.size(); ++i)
+      m.devices.push_back(i % 2 ? Card(c.held[i]) : Disk(c.held[i], 1000));
+    for (int i = 0; i < 40; ++i) m.spec.DeviceChange.push_back(Add(Disk(c.change_key, 0)));
+    const VirtualMachineConfigSpec before = m.spec;
+    auto st = EnsureDisksHaveControllers(m.spec, m.devices);
+    if (c.refused) {
+      EXPECT_FALSE(st);
+      EXPECT_TRUE(m.spec == before);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_GT(m.spec.DeviceChange.size(), before.DeviceChange.size()) << "a PCI controller and disk controllers";
+    std::set<std::int32_t> taken(c.held.begin(), c.held.end());
+    taken.insert(c.change_key);
+    for (std::size_t i = before.DeviceChange.size(); i < m.spec.DeviceChange.size(); ++i) {
+      const std::int32_t key = m.spec.DeviceChange[i].Get()->Device.Get()->Key;
+      EXPECT_LT(key, 0);
+      EXPECT_LT(key, c.change_key);
+      EXPECT_TRUE(taken.insert(key).second) << "key " << key << " given twice or held";
+    }
+  }
 }
 
 }  // namespace
