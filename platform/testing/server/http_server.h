@@ -5,6 +5,7 @@
 // offered by ALPN) for tests to inspect, and answers with any status, gzip-compressed on demand.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -68,6 +69,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers = {};  ///< more header lines
   /// Send body again and again, without a length, until the client goes away.
   bool endless = false;
+  /// With endless: wait this long before each sending of the body (a server that drips).
+  std::chrono::milliseconds pause{0};
   /// Reason phrase of the status line; empty: the standard one.
   std::string reason = {};
   /// Send the body gzip-compressed, with "Content-Encoding: gzip".
