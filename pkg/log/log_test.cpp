@@ -93,6 +93,9 @@ TEST_F(ClientLogTest, ConsoleLines) {
       {"formatted", [](const Logger& l, const platform::errors::Error&) { l.Warningf("{} of {}", 1, 2); }, "1 of 2\n"},
       {"a line that ends with a break gets no second one",
        [](const Logger& l, const platform::errors::Error&) { l.Info("done\n"); }, "done\n"},
+      {"a line holding what a terminal acts on shows quoted, the next one as it is",
+       [](const Logger& l, const platform::errors::Error&) { l.Info("server said \x1b[2J\nnext"); },
+       "\"server said \\x1b[2J\"\nnext\n"},
   };
   for (const auto& c : cases) {
     c.log(NewLogger(), boom);

@@ -699,6 +699,15 @@ TEST_F(ReleaseCommands, EscapeSequencesOfTheClusterPrintQuoted) {
             << r.out;
       }
     }
+  // The server's error answer echoes the name with its escape sequence: the error lines show it
+  // quoted, and standard error holds no escape but the red mark's own colour codes.
+  auto r = Run({"os", "get", "v1.31.0" + kClear});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string err = r.err;
+  for (size_t at; (at = err.find(kRed)) != std::string::npos;) err.erase(at, kRed.size());
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_NE(err.find(R"(\"v1.31.0\x1b[2J\" not found)"), std::string::npos) << r.err;
 }
 
 // A kubeconfig whose URLs and credentials carry secrets, some of the URLs unreadable: at the
