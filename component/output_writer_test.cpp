@@ -192,12 +192,17 @@ TEST(OutputWriter, UnprintableCellsPrintQuoted) {
             "  \"clear\\x1b[2J\"     plain      \n"
             "  \"\\x1b]0;owned\\a\"   caf\xc3\xa9       \n"
             "  \"two\\nlines\"       \"bad\\xff\"  \n");
-  EXPECT_EQ(Render("listtable", {"NAME"}, {{"a\x1b[2J"}, {"b"}}), "  NAME:        \"a\\x1b[2J\", b\n");
+  EXPECT_EQ(Render("listtable", {"NAME"}, {{"a\x1b[2J"}, {"b"}}),
+            "  NAME:        \"a\\x1b[2J\", b\n");
   for (const char* format : {"json", "yaml"}) {
     std::string out = Render(format, {"NAME", "OS"}, rows);
-    for (char c : out) EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << format << ": " << out;
+    for (char c : out)
+      EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f))
+          << format << ": " << out;
   }
-  EXPECT_EQ(YAML::Load(Render("yaml", {"NAME"}, {{"\x1b]0;owned\x07"}}))[0]["name"].as<std::string>(), "\x1b]0;owned\x07");
+  EXPECT_EQ(
+      YAML::Load(Render("yaml", {"NAME"}, {{"\x1b]0;owned\x07"}}))[0]["name"].as<std::string>(),
+      "\x1b]0;owned\x07");
 }
 
 TEST(DisplayWidth, Table) {

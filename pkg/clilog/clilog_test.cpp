@@ -15,7 +15,9 @@ TEST(CliLog, ErrorLineAndSpacing) {
   // codes stay.
   err.str("");
   Error("failed: ", platform::errors::New("server said \x1b]0;owned\x07\nsecond line"));
-  EXPECT_EQ(err.str(), "\x1b[31m\xe2\x9c\x95 \x1b[0m" "\"failed: server said \\x1b]0;owned\\a\"\nsecond line\n");
+  EXPECT_EQ(err.str(),
+            "\x1b[31m\xe2\x9c\x95 \x1b[0m"
+            "\"failed: server said \\x1b]0;owned\\a\"\nsecond line\n");
   SetStreams(&std::cout, &std::cerr);
   ::unsetenv("NO_COLOR");
 

@@ -161,7 +161,8 @@ errors::Status VerifyUpdateForWorkerNodes(const ClusterStatusInfo& info,
   if (version.empty()) return {};
   std::vector<std::string> behind;
   for (const auto& [key, machine] : info.worker_machine_objects)
-    if (!RunsVersion(TextAt(machine, {"spec", "version"}), version)) behind.push_back(machine.metadata.name);
+    if (!RunsVersion(TextAt(machine, {"spec", "version"}), version))
+      behind.push_back(machine.metadata.name);
   if (behind.empty()) return {};
   std::sort(behind.begin(), behind.end());
   return errors::Fail(errors::New(

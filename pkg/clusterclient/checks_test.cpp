@@ -277,11 +277,12 @@ TEST(Checks, WorkerVersionsCompareAtAVersionBoundary) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunsVersion(c.have, c.expected), c.runs) << c.have << " for " << c.expected;
+    if (c.expected.empty()) continue;  // no expected version: the workers' check compares none
     // The same rule decides the check of the workers.
     ClusterStatusInfo info = Snapshot(json::array());
     info.worker_machine_objects["w0-Running"] = Machine("w0", c.have);
-    info.md_objects = {MD("md-0", 1, {{"replicas", 1}, {"readyReplicas", 1}, {"upToDateReplicas", 1}})};
-    if (c.expected.empty()) continue;
+    info.md_objects = {
+        MD("md-0", 1, {{"replicas", 1}, {"readyReplicas", 1}, {"upToDateReplicas", 1}})};
     EXPECT_EQ(ErrorText(VerifyUpdateForWorkerNodes(info, c.expected)),
               c.runs ? "" : "worker machines [w0] are still not upgraded")
         << c.have << " for " << c.expected;

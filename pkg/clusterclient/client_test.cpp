@@ -394,14 +394,17 @@ TEST_F(NewClientTest, HangingCredentialPluginEndsAtTheClientTimeOut) {
 // the poll's time-out has passed, not after the long operation time-out or the REST client's
 // default per request.
 TEST_F(NewClientTest, PolledRequestsEndWithThePoll) {
-  auto client = NewClient(kubeconfig_, "", nullptr, nullptr, nullptr, nullptr, 2s, 10s, 0s, nullptr);
+  auto client =
+      NewClient(kubeconfig_, "", nullptr, nullptr, nullptr, nullptr, 2s, 10s, 0s, nullptr);
   ASSERT_TRUE(client) << client.error().Message();
-  standin_->AddFailure({.path_prefix = "/apis/kubernetes.corvan.com/v1alpha1/kubernetesreleases/v1.28.8",
-                        .times = 100,
-                        .hang = true});
+  standin_->AddFailure(
+      {.path_prefix = "/apis/kubernetes.corvan.com/v1alpha1/kubernetesreleases/v1.28.8",
+       .times = 100,
+       .hang = true});
   kr::KubernetesRelease one;
   auto start = std::chrono::steady_clock::now();
-  auto st = (*client)->GetResource(&one, "v1.28.8---mkr.2-fips.1", "", nullptr, PollOptions{200ms, 700ms});
+  auto st = (*client)->GetResource(&one, "v1.28.8---mkr.2-fips.1", "", nullptr,
+                                   PollOptions{200ms, 700ms});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("Client.Timeout exceeded"), std::string::npos)

@@ -46,7 +46,8 @@ errors::Result<const metav1::MetaObject*> Meta(const runtime::Object& obj) {
 
 /// A name that can stand in the object's path, checked before any request (discovery included).
 errors::Status NeedName(const std::string& name) {
-  if (auto segment = kube::PathSegment("resource name", name); !segment) return errors::Fail(segment.error());
+  if (auto segment = kube::PathSegment("resource name", name); !segment)
+    return errors::Fail(segment.error());
   return {};
 }
 
@@ -100,7 +101,7 @@ class RegistryClient final : public CrtClient {
     auto ref = Ref(*t, obj, "");
     if (!ref) return errors::Fail(ref.error());
     auto r = kube::NewRequest("PATCH", *ref, Encode(obj, t->gvk),
-                           std::string(kube::PatchContentType(kube::PatchType::kApplyPatch)));
+                              std::string(kube::PatchContentType(kube::PatchType::kApplyPatch)));
     if (!r) return errors::Fail(r.error());
     AddFieldManager(*r, options.field_manager);
     if (options.force) r->query.emplace_back("force", "true");
@@ -248,7 +249,8 @@ class RegistryClient final : public CrtClient {
     if (!ref) return errors::Fail(ref.error());
     if (patch.type == kube::PatchType::kApplyPatch && options.field_manager.empty())
       return errors::Fail(errors::New("fieldManager is required for apply"));
-    auto r = kube::NewRequest("PATCH", *ref, patch.data, std::string(kube::PatchContentType(patch.type)));
+    auto r = kube::NewRequest("PATCH", *ref, patch.data,
+                              std::string(kube::PatchContentType(patch.type)));
     if (!r) return errors::Fail(r.error());
     AddDryRun(*r, options.dry_run);
     AddFieldManager(*r, options.field_manager);

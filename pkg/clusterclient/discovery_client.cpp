@@ -88,9 +88,7 @@ class JsonResource final : public DynamicResource {
   std::unique_ptr<DynamicResource> Namespace(const std::string& ns) override {
     return std::make_unique<JsonResource>(rest_, gvr_, ns);
   }
-  errors::Result<json> Get(const std::string& name) override {
-    return rest_->Get(Ref(name));
-  }
+  errors::Result<json> Get(const std::string& name) override { return rest_->Get(Ref(name)); }
   errors::Result<json> List(const kube::ListOptions& options) override {
     return rest_->List(Ref(""), options);
   }

@@ -127,7 +127,8 @@ TEST(Command, ArgumentAndOptionErrorsPrintErrorThenUsage) {
       // The offending byte is shown as the character of its value.
       {{"get", "x", "-\xc3\xa9"}, "unknown shorthand flag: '\xc3\x83' in -\xc3\xa9"},
       // A control character of the arguments reaches the terminal quoted, not raw.
-      {{"get", "x", "-\x01"}, "unknown shorthand flag: '\\x01' in -\x01",
+      {{"get", "x", "-\x01"},
+       "unknown shorthand flag: '\\x01' in -\x01",
        "\"unknown shorthand flag: '\\\\x01' in -\\x01\""},
   };
   for (const auto& c : cases) {

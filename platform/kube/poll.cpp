@@ -22,8 +22,9 @@ errors::Status Poll(std::chrono::nanoseconds interval,
   const bool bounded = limited && *timeout > std::chrono::nanoseconds::zero();
   auto check = [&] {
     if (!bounded) return condition();
-    RequestDeadlineScope scope(std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - clock.Now()));
+    RequestDeadlineScope scope(
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - clock.Now()));
     return condition();
   };
 

@@ -8,7 +8,8 @@ namespace {
 thread_local std::optional<std::chrono::steady_clock::time_point> current;
 }  // namespace
 
-RequestDeadlineScope::RequestDeadlineScope(std::chrono::steady_clock::time_point deadline) : outer_(current) {
+RequestDeadlineScope::RequestDeadlineScope(std::chrono::steady_clock::time_point deadline)
+    : outer_(current) {
   current = outer_ ? std::min(*outer_, deadline) : deadline;
 }
 

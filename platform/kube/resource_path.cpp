@@ -16,7 +16,8 @@ errors::Result<std::string> PathSegment(std::string_view what, std::string_view 
     why = "may not contain '/'";
   else if (text.find('%') != std::string_view::npos)
     why = "may not contain '%'";
-  if (!why.empty()) return errors::Fail(errors::Errorf("invalid {} {}: {}", what, gocompat::Quote(text), why));
+  if (!why.empty())
+    return errors::Fail(errors::Errorf("invalid {} {}: {}", what, gocompat::Quote(text), why));
   return gourl::PathEscape(text);
 }
 

@@ -197,8 +197,8 @@ errors::Result<Request> NewRequest(std::string method, const ResourceRef& ref, s
 namespace {
 
 /// A request about one object, whose name is required: an empty one would name the collection.
-errors::Result<Request> ObjectRequest(std::string method, const ResourceRef& ref, std::string body = "",
-                                      std::string content_type = "") {
+errors::Result<Request> ObjectRequest(std::string method, const ResourceRef& ref,
+                                      std::string body = "", std::string content_type = "") {
   if (auto name = PathSegment("resource name", ref.name); !name) return errors::Fail(name.error());
   return NewRequest(std::move(method), ref, std::move(body), std::move(content_type));
 }
@@ -311,9 +311,10 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
 }
 
 errors::Result<Response> RestClient::Send(const Request& request) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  (config_.timeout > std::chrono::milliseconds::zero() ? config_.timeout
-                                                                        : std::chrono::milliseconds(kDefaultRequestTimeout));
+  auto deadline =
+      std::chrono::steady_clock::now() + (config_.timeout > std::chrono::milliseconds::zero()
+                                              ? config_.timeout
+                                              : std::chrono::milliseconds(kDefaultRequestTimeout));
   if (auto scope = CurrentRequestDeadline(); scope && *scope < deadline) deadline = *scope;
   auto r = SendOnce(request, deadline);
   if (r && r->code == 401 && config_.exec_provider) {
@@ -324,12 +325,13 @@ errors::Result<Response> RestClient::Send(const Request& request) {
   return r;
 }
 
-errors::Result<Response> RestClient::SendOnce(const Request& request, std::chrono::steady_clock::time_point deadline) {
+errors::Result<Response> RestClient::SendOnce(const Request& request,
+                                              std::chrono::steady_clock::time_point deadline) {
   if (limiter_) limiter_->Accept();
   // What is left of the exchange's time; a deadline already past leaves the least libcurl takes.
   auto left = [&] {
-    return std::max(std::chrono::milliseconds(1),
-                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
   };
 
   std::string bearer;

@@ -67,8 +67,8 @@ struct Request {
 };
 
 /// A request of `method` for the object or collection `ref` (its path by ResourcePath).
-errors::Result<Request> NewRequest(std::string method, const ResourceRef& ref, std::string body = "",
-                                   std::string content_type = "");
+errors::Result<Request> NewRequest(std::string method, const ResourceRef& ref,
+                                   std::string body = "", std::string content_type = "");
 
 /// Most bytes of one answer's body (after decompression) a client takes; a server that sends
 /// more fails the request instead of growing memory until the time-out.
@@ -129,7 +129,8 @@ class RestClient {
 
  private:
   explicit RestClient(RestConfig config);
-  errors::Result<Response> SendOnce(const Request& request, std::chrono::steady_clock::time_point deadline);
+  errors::Result<Response> SendOnce(const Request& request,
+                                    std::chrono::steady_clock::time_point deadline);
 
   RestConfig config_;
   std::unique_ptr<TokenBucket> limiter_;

@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1183,7 +1183,8 @@ TEST(ResourcePath, Shapes) {
        "/apis/run.test/v1alpha3/kubernetesreleases/v1.30"},
       // What a segment may hold beyond a name's usual letters is escaped, never read as a query,
       // a fragment or another segment.
-      {{{"", "v1", "pods"}, "a b", "a?watch=true", ""}, "/api/v1/namespaces/a%20b/pods/a%3Fwatch=true"},
+      {{{"", "v1", "pods"}, "a b", "a?watch=true", ""},
+       "/api/v1/namespaces/a%20b/pods/a%3Fwatch=true"},
       {{{"", "v1", "pods"}, "", "x#y;z,\\\x1b", ""}, "/api/v1/pods/x%23y%3Bz%2C%5C%1B"},
       {{{"", "v1", "pods"}, "", "...", ""}, "/api/v1/pods/..."},
   };
@@ -1206,11 +1207,13 @@ TEST(ResourcePath, RefusesSegmentsThatLeaveTheResource) {
       {{{"", "v1", "pods"}, "", "..", ""}, R"(invalid resource name "..": may not be '..')"},
       {{{"", "v1", "pods"}, "", "../../../../api/v1/namespaces/kube-system/secrets/x", ""},
        R"(invalid resource name "../../../../api/v1/namespaces/kube-system/secrets/x": may not contain '/')"},
-      {{{"", "v1", "pods"}, "", "a%2Fb", ""}, R"(invalid resource name "a%2Fb": may not contain '%')"},
+      {{{"", "v1", "pods"}, "", "a%2Fb", ""},
+       R"(invalid resource name "a%2Fb": may not contain '%')"},
       {{{"", "v1", "pods"}, "..", "p", ""}, R"(invalid namespace "..": may not be '..')"},
       {{{"", "v1", "pods"}, "kube-system/secrets", "p", ""},
        R"(invalid namespace "kube-system/secrets": may not contain '/')"},
-      {{{"", "v1", "pods"}, "", "p", "../exec"}, R"(invalid subresource "../exec": may not contain '/')"},
+      {{{"", "v1", "pods"}, "", "p", "../exec"},
+       R"(invalid subresource "../exec": may not contain '/')"},
       {{{"", "v1", ".."}, "", "p", ""}, R"(invalid resource "..": may not be '..')"},
       {{{"", "v1", ""}, "", "p", ""}, "resource may not be empty"},
       {{{"g/../..", "v1", "pods"}, "", "", ""}, R"(invalid group "g/../..": may not contain '/')"},
@@ -1232,7 +1235,8 @@ TEST_F(RestClientTest, NamesStayInsideTheirResource) {
   ASSERT_TRUE(c);
   RestClient& rest = **c;
   const json patch = json::object();
-  for (const std::string name : {"", ".", "..", "../../../../api/v1/namespaces/kube-system/secrets/x", "a%2Fb"}) {
+  for (const std::string name :
+       {"", ".", "..", "../../../../api/v1/namespaces/kube-system/secrets/x", "a%2Fb"}) {
     SCOPED_TRACE(name);
     standin_->ClearRequests();
     ResourceRef ref{kWidgets, "default", name, ""};
@@ -1264,8 +1268,13 @@ TEST_F(RestClientTest, NamesStayInsideTheirResource) {
 // gives the client's own time-out back.
 TEST_F(RestClientTest, ARequestEndsByTheDeadlineOfItsScope) {
   standin_->AddFailure({.path_prefix = "/hang", .times = 100, .hang = true});
-  standin_->AddFailure({.path_prefix = "/drip", .times = 100, .code = 200, .message = " ", .raw = true,
-                        .endless = true, .drip = std::chrono::milliseconds(100)});
+  standin_->AddFailure({.path_prefix = "/drip",
+                        .times = 100,
+                        .code = 200,
+                        .message = " ",
+                        .raw = true,
+                        .endless = true,
+                        .drip = std::chrono::milliseconds(100)});
   auto c = Client(StandinAuth::kToken);
   ASSERT_TRUE(c);
   for (const char* path : {"/hang", "/drip"}) {
@@ -1280,7 +1289,8 @@ TEST_F(RestClientTest, ARequestEndsByTheDeadlineOfItsScope) {
     }
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().Message().find("(Client.Timeout exceeded)"), std::string::npos) << got.error().Message();
+    EXPECT_NE(got.error().Message().find("(Client.Timeout exceeded)"), std::string::npos)
+        << got.error().Message();
     EXPECT_GE(took, std::chrono::milliseconds(450));
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_FALSE(CurrentRequestDeadline());
@@ -1289,11 +1299,12 @@ TEST_F(RestClientTest, ARequestEndsByTheDeadlineOfItsScope) {
   // first check ends when the poll does, and the poll with it.
   auto start = std::chrono::steady_clock::now();
   std::string last;
-  auto st = PollImmediate(std::chrono::milliseconds(100), std::chrono::milliseconds(600), [&]() -> errors::Result<bool> {
-    auto got = (*c)->GetPath("/hang");
-    if (!got) last = got.error().Message();
-    return bool(got);
-  });
+  auto st = PollImmediate(std::chrono::milliseconds(100), std::chrono::milliseconds(600),
+                          [&]() -> errors::Result<bool> {
+                            auto got = (*c)->GetPath("/hang");
+                            if (!got) last = got.error().Message();
+                            return bool(got);
+                          });
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_NE(last.find("(Client.Timeout exceeded)"), std::string::npos) << last;

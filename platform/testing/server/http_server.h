@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -13,13 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
 
 #include "platform/errors/errors.h"
 #include "platform/testing/server/pki.h"
