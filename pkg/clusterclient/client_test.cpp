@@ -383,10 +383,16 @@ TEST_F(NewClientTest, HangingCredentialPluginEndsAtTheClientTimeOut) {
   auto client = NewClient(path, "", poller_, nullptr, nullptr, nullptr, 2s, 1s, 0s, nullptr);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(client);
-  EXPECT_NE(client.error().Message().find("exec: executable " + plugin.string() +
-                                          " did not finish within 1000 ms and was stopped"),
-            std::string::npos)
-      << client.error().Message();
+  // The plug-in gets what is left of the construction's second when its request starts.
+  const std::string text = client.error().Message();
+  const std::string head = "exec: executable " + plugin.string() + " did not finish within ";
+  const auto at = text.find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string rest = text.substr(at + head.size());
+  const long ms = std::strtol(rest.c_str(), nullptr, 10);
+  EXPECT_GT(ms, 0) << text;
+  EXPECT_LE(ms, 1000) << text;
+  EXPECT_NE(rest.find(" ms and was stopped"), std::string::npos) << text;
   EXPECT_LT(took, 4s);
 }
 
