@@ -1,12 +1,14 @@
 #include "component/output_writer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
-#include <fmt/format.h>
 
 #include "component/style.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/gojson/gojson.h"
 #include "platform/goyaml/goyaml.h"
 
@@ -98,6 +100,13 @@ std::string DefaultText(const Value& v) {
   }
 }
 
+// A cell of the tables as a terminal gets it: its default text form, quoted when it holds a
+// character that is not printable (an escape sequence, a line break, a byte that is no UTF-8),
+// so that a value from a cluster never acts on the terminal.
+std::string TerminalText(const Value& v) {
+  return platform::gocompat::QuoteIfUnprintable(DefaultText(v));
+}
+
 void outputwriter::Render() {
   if (format_ == JSONOutputType) return RenderJSON();
   if (format_ == YAMLOutputType) return RenderYAML();
@@ -184,7 +193,7 @@ void outputwriter::RenderListTable() {
     bool first = true;
     for (const auto& row : values_) {
       if (i >= row.size()) continue;
-      joined += (first ? "" : ", ") + DefaultText(row[i]);
+      joined += (first ? "" : ", ") + TerminalText(row[i]);
       first = false;
     }
     std::string label = keys_[i] + ":";
@@ -264,7 +273,8 @@ void outputwriter::RenderTable() {
   table.push_back(header);
   for (const auto& row : values_) {
     std::vector<std::vector<std::string>> cells;
-    for (size_t i = 0; i < keys_.size(); ++i) cells.push_back(WrapCell(i < row.size() ? DefaultText(row[i]) : ""));
+    for (size_t i = 0; i < keys_.size(); ++i)
+      cells.push_back(WrapCell(i < row.size() ? TerminalText(row[i]) : ""));
     table.push_back(std::move(cells));
   }
   std::vector<size_t> width(keys_.size(), 0);

@@ -1,5 +1,7 @@
 #pragma once
 // Rows of values under column keys, rendered once as an aligned table, a list table, JSON or YAML.
+// The tables print a cell that holds a character a terminal would act on quoted; JSON and YAML
+// escape such characters as their formats do.
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -48,5 +50,8 @@ inline std::unique_ptr<OutputWriter> NewOutputWriter(std::ostream& out, const st
 
 /// A value's default text form, as Go prints it with %v.
 std::string DefaultText(const Value& v);
+/// The default text form as the table and the list table print it: quoted (double quotes and
+/// escapes) when it holds a character that is not printable, else unchanged.
+std::string TerminalText(const Value& v);
 
 }  // namespace component

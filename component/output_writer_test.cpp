@@ -180,6 +180,31 @@ TEST(OutputWriter, TableColumnsCountDisplayWidth) {
             "  ab      w      \n");
 }
 
+// A cell that holds what a terminal acts on (an escape sequence, an OSC title ended by BEL, a
+// line break, a byte that is no UTF-8) prints quoted in the tables, and the column is as wide as
+// the quoted form; every other cell prints as it is. JSON and YAML escape such characters as
+// their formats do, so that no format writes a raw control character.
+TEST(OutputWriter, UnprintableCellsPrintQuoted) {
+  const std::vector<std::vector<Value>> rows = {
+      {"clear\x1b[2J", "plain"}, {"\x1b]0;owned\x07", "caf\xc3\xa9"}, {"two\nlines", "bad\xff"}};
+  EXPECT_EQ(Render("table", {"NAME", "OS"}, rows),
+            "  NAME               OS         \n"
+            "  \"clear\\x1b[2J\"     plain      \n"
+            "  \"\\x1b]0;owned\\a\"   caf\xc3\xa9       \n"
+            "  \"two\\nlines\"       \"bad\\xff\"  \n");
+  EXPECT_EQ(Render("listtable", {"NAME"}, {{"a\x1b[2J"}, {"b"}}),
+            "  NAME:        \"a\\x1b[2J\", b\n");
+  for (const char* format : {"json", "yaml"}) {
+    std::string out = Render(format, {"NAME", "OS"}, rows);
+    for (char c : out)
+      EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f))
+          << format << ": " << out;
+  }
+  EXPECT_EQ(
+      YAML::Load(Render("yaml", {"NAME"}, {{"\x1b]0;owned\x07"}}))[0]["name"].as<std::string>(),
+      "\x1b]0;owned\x07");
+}
+
 TEST(DisplayWidth, Table) {
   struct Case {
     std::string text;

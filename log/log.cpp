@@ -71,7 +71,9 @@ std::size_t Writer::Write(std::string_view header, std::string_view line, bool e
   if (!quiet_ && enabled) {
     std::string_view shown = show_timestamp_ && type != "OUTPUT" ? std::string_view(full) : line;
     std::ostream& os = type == "OUTPUT" ? (stdout_ ? *stdout_ : std::cout) : (stderr_ ? *stderr_ : std::cerr);
-    os << shown << std::flush;
+    // The console gets each line that holds what a terminal would act on quoted; the files keep
+    // the line as it was logged.
+    os << platform::gocompat::QuoteLinesIfUnprintable(shown) << std::flush;
   }
   return line.size();
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -75,6 +77,24 @@ TEST_F(RuntimeLogTest, IndicatorsAndStreams) {
   EXPECT_TRUE(std::regex_match(Err(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[i\] stamped\n)")));
   l.Outputf("bare");
   EXPECT_EQ(out_.str(), "plain table\nbare\n");
+}
+
+// A line holding what a terminal would act on (a server's text in an error, say) reaches the
+// console quoted, on standard error as on standard output; the log file keeps it as logged.
+TEST_F(RuntimeLogTest, UnprintableLinesReachTheConsoleQuoted) {
+  setenv("OZV_CLI_LOG_LEVEL", "7", 1);
+  const std::string file = ::testing::TempDir() + "runtime-log-unprintable.log";
+  std::remove(file.c_str());
+  GetWriter().SetFile(file);
+  Logger l = NewLogger();
+  l.Error(platform::errors::New("server said \x1b]0;owned\x07"), "failed");
+  l.Outputf("row \x1b[2J");
+  EXPECT_EQ(Err(), "\"[x] failed: server said \\x1b]0;owned\\a\"\n");
+  EXPECT_EQ(out_.str(), "\"row \\x1b[2J\"\n");
+  std::ifstream in(file);
+  std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("server said \x1b]0;owned\x07"), std::string::npos) << logged;
+  std::remove(file.c_str());
 }
 
 }  // namespace

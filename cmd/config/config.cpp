@@ -10,6 +10,7 @@
 #include "api/v1alpha1/writer.h"
 #include "pkg/file/file.h"
 #include "pkg/sdk/cli/config.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/gocompat/utf8.h"
 #include "platform/gojson/gojson.h"
 
@@ -286,12 +287,16 @@ cli::CommandPtr NewValidate() {
   c->Flags().StringVarP(&cfg->file, "file", "f", "", "Config file to validate (required)");
   (void)c->MarkFlagRequired("file");
   c->run = [cfg](cli::Command& cmd, const cli::Args&) -> errors::Status {
+    // The file's name and the texts of its values reach the terminal quoted where they hold a
+    // character a terminal would act on.
+    using platform::gocompat::QuoteIfUnprintable;
     if (auto st = sdk::ValidateConfig(cfg->file); !st) {
-      cmd.OutOrStdout() << fmt::format("❌ Config file '{}' is invalid:\n{}\n", cfg->file, st.error().Message())
+      cmd.OutOrStdout() << fmt::format("❌ Config file '{}' is invalid:\n{}\n", QuoteIfUnprintable(cfg->file),
+                                       platform::gocompat::QuoteLinesIfUnprintable(st.error().Message()))
                         << std::flush;
       return st;
     }
-    cmd.OutOrStdout() << fmt::format("✅ Config file '{}' is valid.\n", cfg->file) << std::flush;
+    cmd.OutOrStdout() << fmt::format("✅ Config file '{}' is valid.\n", QuoteIfUnprintable(cfg->file)) << std::flush;
     return {};
   };
   return c;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/gocompat/strconv.h"
+
 namespace pkg::clilog {
 
 namespace {
@@ -16,7 +18,11 @@ void SetStreams(std::ostream* out, std::ostream* err) {
   g_err = err;
 }
 
-std::string ErrorLine(const std::string& message) { return "\x1b[31m\u2715 \x1b[0m" + message + "\n"; }
+// The message comes from anywhere (a cluster, a file, a server): a line of it that holds what a
+// terminal would act on is shown quoted.
+std::string ErrorLine(const std::string& message) {
+  return "\x1b[31m\u2715 \x1b[0m" + platform::gocompat::QuoteLinesIfUnprintable(message) + "\n";
+}
 
 void Exit1() {
   std::cout.flush();

@@ -16,7 +16,8 @@ std::ostream& Out();
 std::ostream& Err();
 void SetStreams(std::ostream* out, std::ostream* err);
 
-/// The error line for a message: ESC[31m "✕ " ESC[0m message "\n".
+/// The error line for a message: ESC[31m "✕ " ESC[0m message "\n", each line of the message that
+/// holds a character that is not printable quoted (QuoteLinesIfUnprintable).
 std::string ErrorLine(const std::string& message);
 
 namespace detail {

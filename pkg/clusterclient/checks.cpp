@@ -160,16 +160,19 @@ errors::Status VerifyUpdateForWorkerNodes(const ClusterStatusInfo& info,
   if (!errs.empty()) return Joined(errs);
   if (version.empty()) return {};
   std::vector<std::string> behind;
-  for (const auto& [key, machine] : info.worker_machine_objects) {
-    // A machine that reports no version is not at the new one: its empty text would be a prefix
-    // of every version.
-    const std::string have = TextAt(machine, {"spec", "version"});
-    if (have.empty() || !version.starts_with(have)) behind.push_back(machine.metadata.name);
-  }
+  for (const auto& [key, machine] : info.worker_machine_objects)
+    if (!RunsVersion(TextAt(machine, {"spec", "version"}), version))
+      behind.push_back(machine.metadata.name);
   if (behind.empty()) return {};
   std::sort(behind.begin(), behind.end());
   return errors::Fail(errors::New(
       fmt::format("worker machines [{}] are still not upgraded", fmt::join(behind, " "))));
+}
+
+bool RunsVersion(std::string_view have, std::string_view expected) {
+  // A machine that reports no version is not at the new one.
+  if (have.empty() || !expected.starts_with(have)) return false;
+  return expected.size() == have.size() || expected[have.size()] == '+';
 }
 
 bool IsClusterStateChanged(const ClusterStatusInfo& cur, const ClusterStatusInfo& prev) {

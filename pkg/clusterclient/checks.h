@@ -3,6 +3,7 @@
 // to GetResource or GetResourceList. Every check reports all failing items as one error.
 
 #include <string>
+#include <string_view>
 
 #include "pkg/clusterclient/client.h"
 
@@ -24,10 +25,14 @@ errors::Status VerifyPackageInstallReconciledSuccessfully(runtime::Object& obj);
 /// The control plane of the snapshot is available at the expected version (when both the
 /// expected and the reported version are known).
 errors::Status VerifyUpdateForCPNodes(const ClusterStatusInfo& info, const std::string& version);
-/// The machine deployments of the snapshot are complete and every worker machine runs a
-/// version that the expected one begins with.
+/// The machine deployments of the snapshot are complete and every worker machine runs the
+/// expected version (RunsVersion).
 errors::Status VerifyUpdateForWorkerNodes(const ClusterStatusInfo& info,
                                           const std::string& version);
+/// Whether a machine at version `have` runs `expected`: the same version, or `expected` is `have`
+/// with build metadata after a "+" (v1.30.1 runs v1.30.1+build.2; v1.30.1 does not run
+/// v1.30.10, nor does v1.3). An empty `have` runs nothing.
+bool RunsVersion(std::string_view have, std::string_view expected);
 
 /// Whether the cluster's "Available" condition changed its transition time since `prev`.
 bool IsClusterStateChanged(const ClusterStatusInfo& cur, const ClusterStatusInfo& prev);

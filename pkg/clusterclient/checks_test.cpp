@@ -253,6 +253,42 @@ TEST(Checks, UpdateOfTheWorkers) {
   }
 }
 
+// A worker runs the expected version when its own is the same or the expected one adds build
+// metadata after "+": a version that is only a prefix of the text does not.
+TEST(Checks, WorkerVersionsCompareAtAVersionBoundary) {
+  struct Case {
+    std::string have, expected;
+    bool runs;
+  } cases[] = {
+      {"v1.30.10+corvan.1", "v1.30.10+corvan.1", true},
+      {"v1.30.10", "v1.30.10+corvan.1", true},
+      {"v1.30.1", "v1.30.1", true},
+      {"v1.30.1", "v1.30.10+corvan.1", false},
+      {"v1.30.1", "v1.30.10", false},
+      {"v1.3", "v1.30.10+corvan.1", false},
+      {"v1", "v1.30.10+corvan.1", false},
+      {"v1.30.10+corvan", "v1.30.10+corvan.1", false},
+      {"v1.30.10+corvan.2", "v1.30.10+corvan.1", false},
+      {"v1.30.10+corvan.1", "v1.30.10", false},
+      {"v1.30.10-rc.1", "v1.30.10", false},
+      {"v1.30.10", "v1.30.10-rc.1", false},
+      {"", "v1.30.10", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunsVersion(c.have, c.expected), c.runs) << c.have << " for " << c.expected;
+    if (c.expected.empty()) continue;  // no expected version: the workers' check compares none
+    // The same rule decides the check of the workers.
+    ClusterStatusInfo info = Snapshot(json::array());
+    info.worker_machine_objects["w0-Running"] = Machine("w0", c.have);
+    info.md_objects = {
+        MD("md-0", 1, {{"replicas", 1}, {"readyReplicas", 1}, {"upToDateReplicas", 1}})};
+    EXPECT_EQ(ErrorText(VerifyUpdateForWorkerNodes(info, c.expected)),
+              c.runs ? "" : "worker machines [w0] are still not upgraded")
+        << c.have << " for " << c.expected;
+  }
+}
+
 TEST(Checks, ChangeTests) {
   auto before = Snapshot({Cond("Available", "False", "", "", "2026-01-01T00:00:00Z"),
                           Cond("ControlPlaneAvailable", "False", "", "", "2026-01-01T00:00:00Z")});

@@ -98,25 +98,13 @@ errors::Result<ClusterClient::K8ClientSet> ClusterClient::GetK8sClients(
   if (!rest) return fail("Unable to set up rest config due to : ", rest.error());
   rest->qps = kQPS;
   rest->burst = kBurst;
-  // Requests of the operations are bounded by the configuration's request time-out, else by the
-  // client's operation time-out, so that a server that takes a connection and never answers
-  // cannot hold a command forever.
-  if (rest->timeout == std::chrono::milliseconds::zero() && operation_timeout_ > Duration::zero())
-    rest->timeout = std::chrono::ceil<std::chrono::milliseconds>(operation_timeout_);
-  // The reachability probe (and a credential plug-in it runs) is part of construction and
-  // ends with the construction's time-out.
-  kube::RestConfig probe = *rest;
-  if (get_client_timeout_ > Duration::zero()) {
-    auto limit = std::chrono::ceil<std::chrono::milliseconds>(get_client_timeout_);
-    if (probe.timeout == std::chrono::milliseconds::zero() || limit < probe.timeout)
-      probe.timeout = limit;
-  }
-
+  // Every request ends: by the configuration's request time-out, else by the REST client's
+  // default, and inside a poll (this construction's included) by the poll's end.
   K8ClientSet set;
   auto crt = crt_client_factory_->NewClient(*rest, ClientOptions{&GetScheme()});
   if (!crt) return fail("Error getting controller client due to : ", crt.error());
   set.crt = std::move(*crt);
-  auto discovery = discovery_client_factory_->NewDiscoveryClientForConfig(probe);
+  auto discovery = discovery_client_factory_->NewDiscoveryClientForConfig(*rest);
   if (!discovery) return fail("Error getting discovery client due to : ", discovery.error());
   set.discovery = std::move(*discovery);
   if (auto v = set.discovery->ServerVersion(); !v)

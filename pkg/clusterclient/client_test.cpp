@@ -181,9 +181,9 @@ TEST_F(NewClientTest, RateLimitRegistryAndTimeOutReachTheFactories) {
   ASSERT_TRUE(client) << client.error().Message();
   EXPECT_EQ(factory->seen.qps, 200);
   EXPECT_EQ(factory->seen.burst, 200);
-  // Requests of the operations are bounded by the operation time-out (1800 s when none is given),
-  // not by the construction's five seconds.
-  EXPECT_EQ(factory->seen.timeout, 1800000ms);
+  // No request time-out of its own: each request of the operations ends by the REST client's
+  // default per request, or inside a poll by the poll's end, never by the long operation time-out.
+  EXPECT_EQ(factory->seen.timeout, 0ms);
   EXPECT_EQ(factory->scheme, &GetScheme());
   EXPECT_EQ((*client)->GetClientSet().get() != nullptr, true);
 }
@@ -383,23 +383,34 @@ TEST_F(NewClientTest, HangingCredentialPluginEndsAtTheClientTimeOut) {
   auto client = NewClient(path, "", poller_, nullptr, nullptr, nullptr, 2s, 1s, 0s, nullptr);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(client);
-  EXPECT_NE(client.error().Message().find("exec: executable " + plugin.string() +
-                                          " did not finish within 1000 ms and was stopped"),
-            std::string::npos)
-      << client.error().Message();
+  // The plug-in gets what is left of the construction's second when its request starts.
+  const std::string text = client.error().Message();
+  const std::string head = "exec: executable " + plugin.string() + " did not finish within ";
+  const auto at = text.find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string rest = text.substr(at + head.size());
+  const long ms = std::strtol(rest.c_str(), nullptr, 10);
+  EXPECT_GT(ms, 0) << text;
+  EXPECT_LE(ms, 1000) << text;
+  EXPECT_NE(rest.find(" ms and was stopped"), std::string::npos) << text;
   EXPECT_LT(took, 4s);
 }
 
-// Once built, a request of an operation is bounded by the operation time-out, not by the
-// construction's: a list that hangs ends when that time has passed.
-TEST_F(NewClientTest, OperationRequestsEndAtTheOperationTimeOut) {
-  auto client = NewClient(kubeconfig_, "", poller_, nullptr, nullptr, nullptr, 2s, 10s, 700ms, nullptr);
+// Once built, a request of a polled operation ends with the poll: a read that hangs ends when
+// the poll's time-out has passed, not after the long operation time-out or the REST client's
+// default per request.
+TEST_F(NewClientTest, PolledRequestsEndWithThePoll) {
+  auto client =
+      NewClient(kubeconfig_, "", nullptr, nullptr, nullptr, nullptr, 2s, 10s, 0s, nullptr);
   ASSERT_TRUE(client) << client.error().Message();
   standin_->AddFailure(
-      {.path_prefix = "/apis/kubernetes.corvan.com/v1alpha1/kubernetesreleases", .hang = true});
-  kr::KubernetesReleaseList list;
+      {.path_prefix = "/apis/kubernetes.corvan.com/v1alpha1/kubernetesreleases/v1.28.8",
+       .times = 100,
+       .hang = true});
+  kr::KubernetesRelease one;
   auto start = std::chrono::steady_clock::now();
-  auto st = (*client)->ListResources(&list, {});
+  auto st = (*client)->GetResource(&one, "v1.28.8---mkr.2-fips.1", "", nullptr,
+                                   PollOptions{200ms, 700ms});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("Client.Timeout exceeded"), std::string::npos)

@@ -44,8 +44,10 @@ errors::Result<const metav1::MetaObject*> Meta(const runtime::Object& obj) {
   return meta;
 }
 
+/// A name that can stand in the object's path, checked before any request (discovery included).
 errors::Status NeedName(const std::string& name) {
-  if (name.empty()) return errors::Fail(errors::New("resource name may not be empty"));
+  if (auto segment = kube::PathSegment("resource name", name); !segment)
+    return errors::Fail(segment.error());
   return {};
 }
 
@@ -98,11 +100,12 @@ class RegistryClient final : public CrtClient {
     if (!t) return errors::Fail(t.error());
     auto ref = Ref(*t, obj, "");
     if (!ref) return errors::Fail(ref.error());
-    kube::Request r = Make("PATCH", *ref, Encode(obj, t->gvk),
-                           std::string(kube::PatchContentType(kube::PatchType::kApplyPatch)));
-    AddFieldManager(r, options.field_manager);
-    if (options.force) r.query.emplace_back("force", "true");
-    return Exchange(r, "patch", *t, &obj);
+    auto r = kube::NewRequest("PATCH", *ref, Encode(obj, t->gvk),
+                              std::string(kube::PatchContentType(kube::PatchType::kApplyPatch)));
+    if (!r) return errors::Fail(r.error());
+    AddFieldManager(*r, options.field_manager);
+    if (options.force) r->query.emplace_back("force", "true");
+    return Exchange(*r, "patch", *t, &obj);
   }
 
   errors::Status Create(runtime::Object& obj, const CreateOptions& options) override {
@@ -111,10 +114,11 @@ class RegistryClient final : public CrtClient {
     auto meta = Meta(obj);
     if (!meta) return errors::Fail(meta.error());
     kube::ResourceRef ref{t->mapping.resource, Scoped(*t, (*meta)->GetNamespace()), "", ""};
-    kube::Request r = Make("POST", ref, Encode(obj, t->gvk), "application/json");
-    AddDryRun(r, options.dry_run);
-    AddFieldManager(r, options.field_manager);
-    return Exchange(r, "post", *t, &obj);
+    auto r = kube::NewRequest("POST", ref, Encode(obj, t->gvk), "application/json");
+    if (!r) return errors::Fail(r.error());
+    AddDryRun(*r, options.dry_run);
+    AddFieldManager(*r, options.field_manager);
+    return Exchange(*r, "post", *t, &obj);
   }
 
   errors::Status Delete(const runtime::Object& obj, const DeleteOptions& options) override {
@@ -123,8 +127,9 @@ class RegistryClient final : public CrtClient {
     auto ref = Ref(*t, obj, "");
     if (!ref) return errors::Fail(ref.error());
     std::string body = DeleteBody(options);
-    kube::Request r = Make("DELETE", *ref, body, body.empty() ? "" : "application/json");
-    return Exchange(r, "delete", *t, nullptr);
+    auto r = kube::NewRequest("DELETE", *ref, body, body.empty() ? "" : "application/json");
+    if (!r) return errors::Fail(r.error());
+    return Exchange(*r, "delete", *t, nullptr);
   }
 
   errors::Status DeleteAllOf(const runtime::Object& obj,
@@ -133,12 +138,13 @@ class RegistryClient final : public CrtClient {
     if (!t) return errors::Fail(t.error());
     kube::ResourceRef ref{t->mapping.resource, Scoped(*t, options.namespace_), "", ""};
     std::string body = DeleteBody(options.delete_options);
-    kube::Request r = Make("DELETE", ref, body, body.empty() ? "" : "application/json");
+    auto r = kube::NewRequest("DELETE", ref, body, body.empty() ? "" : "application/json");
+    if (!r) return errors::Fail(r.error());
     if (auto sel = SelectorText(options.match_labels, options.label_selector); !sel.empty())
-      r.query.emplace_back("labelSelector", sel);
+      r->query.emplace_back("labelSelector", sel);
     if (!options.field_selector.empty())
-      r.query.emplace_back("fieldSelector", options.field_selector);
-    return Exchange(r, "delete", *t, nullptr);
+      r->query.emplace_back("fieldSelector", options.field_selector);
+    return Exchange(*r, "delete", *t, nullptr);
   }
 
   errors::Status Get(const ObjectKey& key, runtime::Object& obj) override {
@@ -146,7 +152,9 @@ class RegistryClient final : public CrtClient {
     auto t = Resolve(obj);
     if (!t) return errors::Fail(t.error());
     kube::ResourceRef ref{t->mapping.resource, Scoped(*t, key.namespace_), key.name, ""};
-    return Exchange(Make("GET", ref), "get", *t, &obj);
+    auto r = kube::NewRequest("GET", ref);
+    if (!r) return errors::Fail(r.error());
+    return Exchange(*r, "get", *t, &obj);
   }
 
   errors::Result<runtime::GroupVersionKind> GroupVersionKindFor(
@@ -166,14 +174,15 @@ class RegistryClient final : public CrtClient {
     auto t = Resolve(list);
     if (!t) return errors::Fail(t.error());
     kube::ResourceRef ref{t->mapping.resource, Scoped(*t, options.namespace_), "", ""};
-    kube::Request r = Make("GET", ref);
+    auto r = kube::NewRequest("GET", ref);
+    if (!r) return errors::Fail(r.error());
     if (auto sel = SelectorText(options.match_labels, options.label_selector); !sel.empty())
-      r.query.emplace_back("labelSelector", sel);
+      r->query.emplace_back("labelSelector", sel);
     if (!options.field_selector.empty())
-      r.query.emplace_back("fieldSelector", options.field_selector);
-    if (options.limit > 0) r.query.emplace_back("limit", std::to_string(options.limit));
-    if (!options.continue_token.empty()) r.query.emplace_back("continue", options.continue_token);
-    return Exchange(r, "list", *t, &list);
+      r->query.emplace_back("fieldSelector", options.field_selector);
+    if (options.limit > 0) r->query.emplace_back("limit", std::to_string(options.limit));
+    if (!options.continue_token.empty()) r->query.emplace_back("continue", options.continue_token);
+    return Exchange(*r, "list", *t, &list);
   }
 
   errors::Status Patch(runtime::Object& obj, const RawPatch& patch,
@@ -199,7 +208,9 @@ class RegistryClient final : public CrtClient {
     if (!t) return errors::Fail(t.error());
     auto ref = Ref(*t, obj, sub);
     if (!ref) return errors::Fail(ref.error());
-    return Exchange(Make("GET", *ref), "get", *t, &out);
+    auto r = kube::NewRequest("GET", *ref);
+    if (!r) return errors::Fail(r.error());
+    return Exchange(*r, "get", *t, &out);
   }
 
   errors::Status CreateSub(const runtime::Object& obj, const std::string& sub,
@@ -210,10 +221,11 @@ class RegistryClient final : public CrtClient {
     if (!ref) return errors::Fail(ref.error());
     auto body_kind = GroupVersionKindFor(body);
     if (!body_kind) return errors::Fail(body_kind.error());
-    kube::Request r = Make("POST", *ref, Encode(body, *body_kind), "application/json");
-    AddDryRun(r, options.dry_run);
-    AddFieldManager(r, options.field_manager);
-    return Exchange(r, "post", *t, &body);
+    auto r = kube::NewRequest("POST", *ref, Encode(body, *body_kind), "application/json");
+    if (!r) return errors::Fail(r.error());
+    AddDryRun(*r, options.dry_run);
+    AddFieldManager(*r, options.field_manager);
+    return Exchange(*r, "post", *t, &body);
   }
 
   errors::Status UpdateSub(runtime::Object& obj, const std::string& sub,
@@ -222,10 +234,11 @@ class RegistryClient final : public CrtClient {
     if (!t) return errors::Fail(t.error());
     auto ref = Ref(*t, obj, sub);
     if (!ref) return errors::Fail(ref.error());
-    kube::Request r = Make("PUT", *ref, Encode(obj, t->gvk), "application/json");
-    AddDryRun(r, options.dry_run);
-    AddFieldManager(r, options.field_manager);
-    return Exchange(r, "put", *t, &obj);
+    auto r = kube::NewRequest("PUT", *ref, Encode(obj, t->gvk), "application/json");
+    if (!r) return errors::Fail(r.error());
+    AddDryRun(*r, options.dry_run);
+    AddFieldManager(*r, options.field_manager);
+    return Exchange(*r, "put", *t, &obj);
   }
 
   errors::Status PatchSub(runtime::Object& obj, const std::string& sub, const RawPatch& patch,
@@ -236,12 +249,13 @@ class RegistryClient final : public CrtClient {
     if (!ref) return errors::Fail(ref.error());
     if (patch.type == kube::PatchType::kApplyPatch && options.field_manager.empty())
       return errors::Fail(errors::New("fieldManager is required for apply"));
-    kube::Request r =
-        Make("PATCH", *ref, patch.data, std::string(kube::PatchContentType(patch.type)));
-    AddDryRun(r, options.dry_run);
-    AddFieldManager(r, options.field_manager);
-    if (options.force) r.query.emplace_back("force", "true");
-    return Exchange(r, "patch", *t, &obj);
+    auto r = kube::NewRequest("PATCH", *ref, patch.data,
+                              std::string(kube::PatchContentType(patch.type)));
+    if (!r) return errors::Fail(r.error());
+    AddDryRun(*r, options.dry_run);
+    AddFieldManager(*r, options.field_manager);
+    if (options.force) r->query.emplace_back("force", "true");
+    return Exchange(*r, "patch", *t, &obj);
   }
 
  private:
@@ -271,16 +285,6 @@ class RegistryClient final : public CrtClient {
     if (auto st = NeedName((*meta)->GetName()); !st) return errors::Fail(st.error());
     return kube::ResourceRef{t.mapping.resource, Scoped(t, (*meta)->GetNamespace()),
                              (*meta)->GetName(), sub};
-  }
-
-  static kube::Request Make(std::string method, const kube::ResourceRef& ref, std::string body = "",
-                            std::string content_type = "") {
-    kube::Request r;
-    r.method = std::move(method);
-    r.path = kube::ResourcePath(ref);
-    r.body = std::move(body);
-    r.content_type = std::move(content_type);
-    return r;
   }
 
   /// The object's JSON text with its type metadata set to `gvk`.

@@ -79,8 +79,6 @@ class LegacyDiscovery final : public DiscoveryClient {
   kube::DiscoveryClient discovery_;
 };
 
-errors::Error NoName() { return errors::New("resource name may not be empty"); }
-
 class JsonResource final : public DynamicResource {
  public:
   JsonResource(std::shared_ptr<kube::RestClient> rest, kube::GroupVersionResource gvr,
@@ -90,10 +88,7 @@ class JsonResource final : public DynamicResource {
   std::unique_ptr<DynamicResource> Namespace(const std::string& ns) override {
     return std::make_unique<JsonResource>(rest_, gvr_, ns);
   }
-  errors::Result<json> Get(const std::string& name) override {
-    if (name.empty()) return errors::Fail(NoName());
-    return rest_->Get(Ref(name));
-  }
+  errors::Result<json> Get(const std::string& name) override { return rest_->Get(Ref(name)); }
   errors::Result<json> List(const kube::ListOptions& options) override {
     return rest_->List(Ref(""), options);
   }
@@ -104,16 +99,13 @@ class JsonResource final : public DynamicResource {
     std::string name;
     if (auto m = object.find("metadata"); m != object.end() && m->is_object())
       name = m->value("name", "");
-    if (name.empty()) return errors::Fail(NoName());
     return rest_->Update(Ref(name), object);
   }
   errors::Result<json> Patch(const std::string& name, kube::PatchType type,
                              const std::string& data) override {
-    if (name.empty()) return errors::Fail(NoName());
     return rest_->Patch(Ref(name), type, data);
   }
   errors::Status Delete(const std::string& name) override {
-    if (name.empty()) return errors::Fail(NoName());
     auto r = rest_->Delete(Ref(name));
     if (!r) return errors::Fail(r.error());
     return {};

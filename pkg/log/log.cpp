@@ -3,6 +3,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/gojson/gojson.h"
 
 namespace pkg::log {
@@ -74,11 +75,13 @@ std::size_t Writer::Write(std::string_view header, std::string_view line, bool e
       channel_(platform::gojson::Marshal({{"type", "log"}, {"data", data}}));
     }
   }
+  // The console gets each line that holds what a terminal would act on (a server's text, say)
+  // quoted; the files keep the line as it was logged.
   if (!quiet_ && enabled) {
     if (type == "OUTPUT")
-      std::cout << line << std::flush;
+      std::cout << platform::gocompat::QuoteLinesIfUnprintable(line) << std::flush;
     else
-      std::cerr << line << std::flush;
+      std::cerr << platform::gocompat::QuoteLinesIfUnprintable(line) << std::flush;
   }
   return line.size();
 }

@@ -70,29 +70,47 @@ TEST_F(ClientLogTest, ConsoleLines) {
   };
   const Case cases[] = {
       {"verbose info shows everything at start",
-       [](const Logger& l, const platform::errors::Error&) { l.V(6).Info("connection refused, retrying"); },
+       [](const Logger& l, const platform::errors::Error&) {
+         l.V(6).Info("connection refused, retrying");
+       },
        "connection refused, retrying\n"},
-      {"names join with a slash", [](const Logger& l, const platform::errors::Error&) { l.WithName("a").WithName("b").Info("m"); },
+      {"names join with a slash",
+       [](const Logger& l, const platform::errors::Error&) {
+         l.WithName("a").WithName("b").Info("m");
+       },
        "[a/b] m\n"},
-      {"pairs as JSON", [](const Logger& l, const platform::errors::Error&) { l.Info("m", "k", "v", "n", 1); },
+      {"pairs as JSON",
+       [](const Logger& l, const platform::errors::Error&) { l.Info("m", "k", "v", "n", 1); },
        "m k=\"v\" n=1\n"},
       {"a repeated key keeps its first place and its last value",
-       [](const Logger& l, const platform::errors::Error&) { l.WithValues({"k", 1}).Info("m", "j", true, "k", 3.5); },
+       [](const Logger& l, const platform::errors::Error&) {
+         l.WithValues({"k", 1}).Info("m", "j", true, "k", 3.5);
+       },
        "m k=3.5 j=true\n"},
       {"odd pairs", [](const Logger& l, const platform::errors::Error&) { l.Info("m", "k"); },
        "log entry cannot have odd number off keyAndValues"},
-      {"key that is not a text", [](const Logger& l, const platform::errors::Error&) { l.Info("m", 5, "v"); },
+      {"key that is not a text",
+       [](const Logger& l, const platform::errors::Error&) { l.Info("m", 5, "v"); },
        "WARNING: key is not a string: %!s(int=5)"},
-      {"msg that is not a text", [](const Logger& l, const platform::errors::Error&) { l.Info("m", "msg", false); },
+      {"msg that is not a text",
+       [](const Logger& l, const platform::errors::Error&) { l.Info("m", "msg", false); },
        "WARNING: the msg value is not of type string: %!s(bool=false)"},
-      {"value that cannot be written", [](const Logger& l, const platform::errors::Error&) { l.Info("m", "x", std::nan("")); },
+      {"value that cannot be written",
+       [](const Logger& l, const platform::errors::Error&) { l.Info("m", "x", std::nan("")); },
        "Failed to marshal json: unsupported value: NaN"},
-      {"error with an empty message", [](const Logger& l, const platform::errors::Error& e) { l.Error(e, ""); }, "boom\n"},
-      {"error with a message", [](const Logger& l, const platform::errors::Error& e) { l.Error(e, "ctx", "k", "v"); },
+      {"error with an empty message",
+       [](const Logger& l, const platform::errors::Error& e) { l.Error(e, ""); }, "boom\n"},
+      {"error with a message",
+       [](const Logger& l, const platform::errors::Error& e) { l.Error(e, "ctx", "k", "v"); },
        "ctx: boom k=\"v\"\n"},
-      {"formatted", [](const Logger& l, const platform::errors::Error&) { l.Warningf("{} of {}", 1, 2); }, "1 of 2\n"},
+      {"formatted",
+       [](const Logger& l, const platform::errors::Error&) { l.Warningf("{} of {}", 1, 2); },
+       "1 of 2\n"},
       {"a line that ends with a break gets no second one",
        [](const Logger& l, const platform::errors::Error&) { l.Info("done\n"); }, "done\n"},
+      {"a line holding what a terminal acts on shows quoted, the next one as it is",
+       [](const Logger& l, const platform::errors::Error&) { l.Info("server said \x1b[2J\nnext"); },
+       "\"server said \\x1b[2J\"\nnext\n"},
   };
   for (const auto& c : cases) {
     c.log(NewLogger(), boom);

@@ -569,7 +569,10 @@ std::pair<CommandPtr, std::optional<errors::Error>> Command::ExecuteC() {
       cmd->GetHelpFunc()(*cmd, argv);
       return {cmd, std::nullopt};
     }
-    if (!cmd->silence_errors && !silence_errors) PrintErr("Error: " + st.error().Message() + "\n");
+    // A run's error may carry text from a cluster, a file or a server: a line of it that holds
+    // what a terminal would act on is shown quoted.
+    if (!cmd->silence_errors && !silence_errors)
+      PrintErr("Error: " + gocompat::QuoteLinesIfUnprintable(st.error().Message()) + "\n");
     if (!cmd->silence_usage && !silence_usage) Print(cmd->UsageString() + "\n");
     return {cmd, st.error()};
   }

@@ -117,6 +117,7 @@ TEST(Command, ArgumentAndOptionErrorsPrintErrorThenUsage) {
   struct Case {
     Args args;
     std::string msg;
+    std::string shown = {};  // the printed message, when it is not msg
   } cases[] = {
       {{"get"}, "accepts 1 arg(s), received 0"},
       {{"get", "a", "b"}, "accepts 1 arg(s), received 2"},
@@ -125,14 +126,17 @@ TEST(Command, ArgumentAndOptionErrorsPrintErrorThenUsage) {
       {{"get", "x", "-o"}, "flag needs an argument: 'o' in -o"},
       // The offending byte is shown as the character of its value.
       {{"get", "x", "-\xc3\xa9"}, "unknown shorthand flag: '\xc3\x83' in -\xc3\xa9"},
-      {{"get", "x", "-\x01"}, "unknown shorthand flag: '\\x01' in -\x01"},
+      // A control character of the arguments reaches the terminal quoted, not raw.
+      {{"get", "x", "-\x01"},
+       "unknown shorthand flag: '\\x01' in -\x01",
+       "\"unknown shorthand flag: '\\\\x01' in -\\x01\""},
   };
   for (const auto& c : cases) {
     App app;
     auto e = app.Run(c.args);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Message(), c.msg);
-    EXPECT_EQ(app.err.str(), "Error: " + c.msg + "\n");
+    EXPECT_EQ(app.err.str(), "Error: " + (c.shown.empty() ? c.msg : c.shown) + "\n");
     EXPECT_EQ(app.out.str(), std::string(kGetUsage) + "\n");
     EXPECT_TRUE(app.ran.empty());
   }

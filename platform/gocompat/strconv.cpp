@@ -45,6 +45,18 @@ std::string QuoteIfUnprintable(std::string_view s) {
   return std::string(s);
 }
 
+std::string QuoteLinesIfUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (;;) {
+    const size_t nl = s.find('\n');
+    out += QuoteIfUnprintable(s.substr(0, nl));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    s.remove_prefix(nl + 1);
+  }
+}
+
 std::string QuoteRune(char32_t r) {
   if (r == '\'') return R"('\'')";
   if (r == '"') return R"('"')";

@@ -16,6 +16,10 @@ std::string Quote(std::string_view s);
 /// outside shown on a terminal, whose control characters and stray bytes never reach it raw.
 std::string QuoteIfUnprintable(std::string_view s);
 
+/// QuoteIfUnprintable of each line of s (split at "\n", which stays): a message of several lines
+/// shown on a terminal, each line as it is or quoted on its own.
+std::string QuoteLinesIfUnprintable(std::string_view s);
+
 /// Go's strconv.QuoteRune (and %q of an integer): a character literal in single quotes ('x',
 /// '\n', '\'', 'Ã' for 0xC3).
 std::string QuoteRune(char32_t r);

@@ -42,6 +42,19 @@ TEST(QuoteIfUnprintable, QuotesOnlyWhatATerminalWouldActOn) {
   for (const auto& c : cases) EXPECT_EQ(QuoteIfUnprintable(c.in), c.want) << c.in;
 }
 
+// Line by line: each line keeps its own form, the line ends stay.
+TEST(QuoteLinesIfUnprintable, QuotesEachLineOnItsOwn) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"one\ntwo\n", "one\ntwo\n"},
+      {"ok\nbad\x1b[2J\n\nlast\x07", "ok\n\"bad\\x1b[2J\"\n\n\"last\\a\""},
+      {"cr\r\n", "\"cr\\r\"\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteLinesIfUnprintable(c.in), c.want) << c.in;
+}
+
 TEST(QuoteRune, MatchesGo) {
   struct Case {
     char32_t in;

@@ -93,8 +93,9 @@ errors::Result<std::vector<ApiGroup>> DiscoveryClient::ServerGroups() {
 
 errors::Result<std::vector<ApiResource>> DiscoveryClient::ServerResourcesForGroupVersion(
     std::string_view group, std::string_view version) {
-  std::string path =
-      group.empty() ? fmt::format("/api/{}", version) : fmt::format("/apis/{}/{}", group, version);
+  auto built = GroupVersionPath(group, version);
+  if (!built) return errors::Fail(built.error());
+  const std::string& path = *built;
   auto doc = rest_->GetPath(path);
   if (!doc) return errors::Fail(doc.error());
   return Decode(path, [&] {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/kube/request_deadline.h"
+
 namespace platform::kube {
 
 const errors::Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
@@ -15,8 +17,18 @@ errors::Status Poll(std::chrono::nanoseconds interval,
   const auto start = clock.Now();
   const bool limited = timeout.has_value();
   const auto deadline = start + timeout.value_or(std::chrono::nanoseconds::zero());
+  // Each check of a poll with a time-out runs with the poll's remaining time as the deadline of
+  // the requests it sends: a request that hangs ends with the poll, not after it.
+  const bool bounded = limited && *timeout > std::chrono::nanoseconds::zero();
+  auto check = [&] {
+    if (!bounded) return condition();
+    RequestDeadlineScope scope(
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - clock.Now()));
+    return condition();
+  };
 
-  auto done = condition();
+  auto done = check();
   if (!done) return errors::Fail(done.error());
   if (*done) return {};
   if (limited && clock.Now() >= deadline) return errors::Fail(ErrDeadlineExceeded);
@@ -30,7 +42,7 @@ errors::Status Poll(std::chrono::nanoseconds interval,
       return errors::Fail(ErrDeadlineExceeded);
     }
     clock.Sleep(tick - clock.Now());
-    done = condition();
+    done = check();
     if (!done) return errors::Fail(done.error());
     if (*done) return {};
     auto now = clock.Now();

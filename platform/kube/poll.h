@@ -19,7 +19,8 @@ extern const errors::Error ErrDeadlineExceeded;
 /// that overruns a tick is followed at once by the next) until it is done (no error), fails
 /// (its error) or `timeout`, counted from the start, passes (ErrDeadlineExceeded). A zero
 /// time-out never passes; a negative one passes right after the first check. A non-positive
-/// interval is an error once a second check would be needed.
+/// interval is an error once a second check would be needed. While a check of a poll with a
+/// positive time-out runs, the requests it sends end by the poll's end (RequestDeadlineScope).
 errors::Status PollImmediate(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
                              const Condition& condition, Clock& clock = RealClock());
 

@@ -14,6 +14,7 @@
 #include "platform/gocompat/strings.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/client_config.h"
+#include "platform/kube/request_deadline.h"
 #include "platform/kube/status_error.h"
 
 namespace platform::kube {
@@ -186,17 +187,23 @@ std::string Verb(const Request& r) {
 
 }  // namespace
 
-std::string ResourcePath(const ResourceRef& ref) {
-  std::string p = ref.gvr.group.empty()
-                      ? fmt::format("/api/{}", ref.gvr.version)
-                      : fmt::format("/apis/{}/{}", ref.gvr.group, ref.gvr.version);
-  if (!ref.namespace_.empty() && !(ref.gvr.group.empty() && ref.gvr.resource == "namespaces"))
-    p += "/namespaces/" + ref.namespace_;
-  p += "/" + ref.gvr.resource;
-  if (!ref.name.empty()) p += "/" + ref.name;
-  if (!ref.subresource.empty()) p += "/" + ref.subresource;
-  return p;
+errors::Result<Request> NewRequest(std::string method, const ResourceRef& ref, std::string body,
+                                   std::string content_type) {
+  auto path = ResourcePath(ref);
+  if (!path) return errors::Fail(path.error());
+  return Make(std::move(method), std::move(*path), std::move(body), std::move(content_type));
 }
+
+namespace {
+
+/// A request about one object, whose name is required: an empty one would name the collection.
+errors::Result<Request> ObjectRequest(std::string method, const ResourceRef& ref,
+                                      std::string body = "", std::string content_type = "") {
+  if (auto name = PathSegment("resource name", ref.name); !name) return errors::Fail(name.error());
+  return NewRequest(std::move(method), ref, std::move(body), std::move(content_type));
+}
+
+}  // namespace
 
 std::string RedactURL(std::string_view url) {
   auto span = curl::PasswordSpan(url);
@@ -304,22 +311,33 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
 }
 
 errors::Result<Response> RestClient::Send(const Request& request) {
-  auto r = SendOnce(request);
+  auto deadline =
+      std::chrono::steady_clock::now() + (config_.timeout > std::chrono::milliseconds::zero()
+                                              ? config_.timeout
+                                              : std::chrono::milliseconds(kDefaultRequestTimeout));
+  if (auto scope = CurrentRequestDeadline(); scope && *scope < deadline) deadline = *scope;
+  auto r = SendOnce(request, deadline);
   if (r && r->code == 401 && config_.exec_provider) {
     // The server may have stopped accepting a credential that has not expired yet.
     config_.exec_provider->Invalidate();
-    r = SendOnce(request);
+    r = SendOnce(request, deadline);
   }
   return r;
 }
 
-errors::Result<Response> RestClient::SendOnce(const Request& request) {
+errors::Result<Response> RestClient::SendOnce(const Request& request,
+                                              std::chrono::steady_clock::time_point deadline) {
   if (limiter_) limiter_->Accept();
+  // What is left of the exchange's time; a deadline already past leaves the least libcurl takes.
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
 
   std::string bearer;
   std::string cert_data = config_.tls.cert_data, key_data = config_.tls.key_data;
   if (config_.exec_provider) {
-    auto cred = config_.exec_provider->Get(config_.timeout);
+    auto cred = config_.exec_provider->Get(left());
     if (!cred) return errors::Fail(cred.error());
     bearer = cred->token;
     if (!cred->client_certificate_data.empty()) {
@@ -371,10 +389,11 @@ errors::Result<Response> RestClient::SendOnce(const Request& request) {
     curl_easy_setopt(h, CURLOPT_PROXY, config_.proxy_url.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   }
-  long timeout_ms = long(config_.timeout.count());
+  // The time-out covers the whole transfer: a server that sends its head and then drips the
+  // body never holds the request past it.
+  long timeout_ms = long(left().count());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   timeout_ms > 0 && timeout_ms < 30000 ? timeout_ms : 30000L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, 30000L));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
   struct curl_slist* conn_to = nullptr;
@@ -510,17 +529,20 @@ errors::Result<json> RestClient::Do(const Request& request) {
 errors::Result<json> RestClient::GetPath(const std::string& path) { return Do(Make("GET", path)); }
 
 errors::Result<json> RestClient::Get(const ResourceRef& object) {
-  return Do(Make("GET", ResourcePath(object)));
+  auto r = ObjectRequest("GET", object);
+  if (!r) return errors::Fail(r.error());
+  return Do(*r);
 }
 
 errors::Result<json> RestClient::List(const ResourceRef& collection, const ListOptions& o) {
-  Request r = Make("GET", ResourcePath(collection));
-  if (!o.label_selector.empty()) r.query.emplace_back("labelSelector", o.label_selector);
-  if (!o.field_selector.empty()) r.query.emplace_back("fieldSelector", o.field_selector);
-  if (o.limit > 0) r.query.emplace_back("limit", std::to_string(o.limit));
-  if (!o.continue_token.empty()) r.query.emplace_back("continue", o.continue_token);
-  if (!o.resource_version.empty()) r.query.emplace_back("resourceVersion", o.resource_version);
-  return Do(r);
+  auto r = NewRequest("GET", collection);
+  if (!r) return errors::Fail(r.error());
+  if (!o.label_selector.empty()) r->query.emplace_back("labelSelector", o.label_selector);
+  if (!o.field_selector.empty()) r->query.emplace_back("fieldSelector", o.field_selector);
+  if (o.limit > 0) r->query.emplace_back("limit", std::to_string(o.limit));
+  if (!o.continue_token.empty()) r->query.emplace_back("continue", o.continue_token);
+  if (!o.resource_version.empty()) r->query.emplace_back("resourceVersion", o.resource_version);
+  return Do(*r);
 }
 
 errors::Result<json> RestClient::ListAll(const ResourceRef& collection,
@@ -550,36 +572,40 @@ errors::Result<json> RestClient::ListAll(const ResourceRef& collection,
 
 errors::Result<json> RestClient::Create(const ResourceRef& collection, const json& object,
                                         const CreateOptions& o) {
-  Request r = Make("POST", ResourcePath(collection), object.dump(), "application/json");
-  if (!o.field_manager.empty()) r.query.emplace_back("fieldManager", o.field_manager);
-  return Do(r);
+  auto r = NewRequest("POST", collection, object.dump(), "application/json");
+  if (!r) return errors::Fail(r.error());
+  if (!o.field_manager.empty()) r->query.emplace_back("fieldManager", o.field_manager);
+  return Do(*r);
 }
 
 errors::Result<json> RestClient::Update(const ResourceRef& object, const json& body) {
-  return Do(Make("PUT", ResourcePath(object), body.dump(), "application/json"));
+  auto r = ObjectRequest("PUT", object, body.dump(), "application/json");
+  if (!r) return errors::Fail(r.error());
+  return Do(*r);
 }
 
 errors::Result<json> RestClient::Patch(const ResourceRef& object, PatchType type,
                                        std::string_view patch, const PatchOptions& o) {
-  Request r =
-      Make("PATCH", ResourcePath(object), std::string(patch), std::string(PatchContentType(type)));
   if (type == PatchType::kApplyPatch && o.field_manager.empty())
     return errors::Fail(errors::New("PatchOptions.fieldManager is required for apply patch"));
-  if (!o.field_manager.empty()) r.query.emplace_back("fieldManager", o.field_manager);
-  if (o.force) r.query.emplace_back("force", "true");
-  return Do(r);
+  auto r = ObjectRequest("PATCH", object, std::string(patch), std::string(PatchContentType(type)));
+  if (!r) return errors::Fail(r.error());
+  if (!o.field_manager.empty()) r->query.emplace_back("fieldManager", o.field_manager);
+  if (o.force) r->query.emplace_back("force", "true");
+  return Do(*r);
 }
 
 errors::Result<json> RestClient::Delete(const ResourceRef& object, const DeleteOptions& o) {
-  Request r = Make("DELETE", ResourcePath(object));
+  auto r = ObjectRequest("DELETE", object);
+  if (!r) return errors::Fail(r.error());
   if (!o.propagation_policy.empty() || o.grace_period_seconds) {
     json body = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
     if (!o.propagation_policy.empty()) body["propagationPolicy"] = o.propagation_policy;
     if (o.grace_period_seconds) body["gracePeriodSeconds"] = *o.grace_period_seconds;
-    r.body = body.dump();
-    r.content_type = "application/json";
+    r->body = body.dump();
+    r->content_type = "application/json";
   }
-  return Do(r);
+  return Do(*r);
 }
 
 }  // namespace platform::kube

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,26 +18,10 @@
 #include "platform/curl/easy.h"
 #include "platform/errors/errors.h"
 #include "platform/kube/rate_limiter.h"
+#include "platform/kube/resource_path.h"
 #include "platform/kube/rest_config.h"
 
 namespace platform::kube {
-
-struct GroupVersionResource {
-  std::string group;  ///< empty for the core group
-  std::string version;
-  std::string resource;  ///< plural lower-case name ("pods")
-};
-
-/// An object, or a collection when `name` is empty.
-struct ResourceRef {
-  GroupVersionResource gvr;
-  std::string namespace_;  ///< empty: cluster-scoped, or every namespace for a list
-  std::string name;
-  std::string subresource;
-};
-
-/// "/api/v1/namespaces/ns/pods/name" or "/apis/group/version/...".
-std::string ResourcePath(const ResourceRef& ref);
 
 /// `url` with the password of its user information masked ("https://admin:***@host"): the
 /// form in which a server URL appears in any message or log line.
@@ -81,6 +66,10 @@ struct Request {
   std::string content_type;  ///< of the body
 };
 
+/// A request of `method` for the object or collection `ref` (its path by ResourcePath).
+errors::Result<Request> NewRequest(std::string method, const ResourceRef& ref,
+                                   std::string body = "", std::string content_type = "");
+
 /// Most bytes of one answer's body (after decompression) a client takes; a server that sends
 /// more fails the request instead of growing memory until the time-out.
 inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{64} << 20;
@@ -90,6 +79,10 @@ struct Response {
   std::string body;
   std::string content_type;
 };
+
+/// How long one request may take, the whole exchange with its body included, when neither the
+/// configuration nor an open RequestDeadlineScope says otherwise.
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{10};
 
 class RestClient {
  public:
@@ -101,7 +94,9 @@ class RestClient {
 
   /// Sends one request after waiting for the rate limiter. Any HTTP answer is a Response; a
   /// failure to get one (connection, TLS, time-out, credentials) is an error. A 401 answer
-  /// with a plug-in credential runs the plug-in again and resends once.
+  /// with a plug-in credential runs the plug-in again and resends once. The whole exchange, the
+  /// plug-in and a resend included, ends by the configuration's time-out (kDefaultRequestTimeout
+  /// when it is zero) or the deadline of the open RequestDeadlineScope, whichever comes first.
   errors::Result<Response> Send(const Request& request);
 
   /// Send; a 2xx answer's body is parsed as JSON, any other answer is a StatusError.
@@ -110,6 +105,7 @@ class RestClient {
   /// GET of a path such as "/version" or "/apis".
   errors::Result<nlohmann::json> GetPath(const std::string& path);
 
+  /// Get, Update, Patch and Delete are about one object: an empty name is refused.
   errors::Result<nlohmann::json> Get(const ResourceRef& object);
   /// One page of a collection.
   errors::Result<nlohmann::json> List(const ResourceRef& collection,
@@ -133,7 +129,8 @@ class RestClient {
 
  private:
   explicit RestClient(RestConfig config);
-  errors::Result<Response> SendOnce(const Request& request);
+  errors::Result<Response> SendOnce(const Request& request,
+                                    std::chrono::steady_clock::time_point deadline);
 
   RestConfig config_;
   std::unique_ptr<TokenBucket> limiter_;

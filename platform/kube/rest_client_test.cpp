@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +26,8 @@
 #include "platform/kube/base64.h"
 #include "platform/kube/client_config.h"
 #include "platform/kube/discovery.h"
+#include "platform/kube/poll.h"
+#include "platform/kube/request_deadline.h"
 #include "platform/kube/status_error.h"
 #include "platform/kube/testing/api_standin.h"
 #include "platform/testing/bounds.h"
@@ -1179,8 +1181,134 @@ TEST(ResourcePath, Shapes) {
       {{{"", "v1", "namespaces"}, "ns", "ns", ""}, "/api/v1/namespaces/ns"},
       {{{"run.test", "v1alpha3", "kubernetesreleases"}, "", "v1.30", ""},
        "/apis/run.test/v1alpha3/kubernetesreleases/v1.30"},
+      // What a segment may hold beyond a name's usual letters is escaped, never read as a query,
+      // a fragment or another segment.
+      {{{"", "v1", "pods"}, "a b", "a?watch=true", ""},
+       "/api/v1/namespaces/a%20b/pods/a%3Fwatch=true"},
+      {{{"", "v1", "pods"}, "", "x#y;z,\\\x1b", ""}, "/api/v1/pods/x%23y%3Bz%2C%5C%1B"},
+      {{{"", "v1", "pods"}, "", "...", ""}, "/api/v1/pods/..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(ResourcePath(c.ref), c.want);
+  for (const auto& c : cases) {
+    auto got = ResourcePath(c.ref);
+    ASSERT_TRUE(got) << c.want << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// Every part of a path that could name another path is refused with the part's name, whichever
+// part it is: the name, the namespace, and the group, version, resource and subresource that
+// discovery answers bring.
+TEST(ResourcePath, RefusesSegmentsThatLeaveTheResource) {
+  struct Case {
+    ResourceRef ref;
+    std::string want;
+  } cases[] = {
+      {{{"", "v1", "pods"}, "", ".", ""}, R"(invalid resource name ".": may not be '.')"},
+      {{{"", "v1", "pods"}, "", "..", ""}, R"(invalid resource name "..": may not be '..')"},
+      {{{"", "v1", "pods"}, "", "../../../../api/v1/namespaces/kube-system/secrets/x", ""},
+       R"(invalid resource name "../../../../api/v1/namespaces/kube-system/secrets/x": may not contain '/')"},
+      {{{"", "v1", "pods"}, "", "a%2Fb", ""},
+       R"(invalid resource name "a%2Fb": may not contain '%')"},
+      {{{"", "v1", "pods"}, "..", "p", ""}, R"(invalid namespace "..": may not be '..')"},
+      {{{"", "v1", "pods"}, "kube-system/secrets", "p", ""},
+       R"(invalid namespace "kube-system/secrets": may not contain '/')"},
+      {{{"", "v1", "pods"}, "", "p", "../exec"},
+       R"(invalid subresource "../exec": may not contain '/')"},
+      {{{"", "v1", ".."}, "", "p", ""}, R"(invalid resource "..": may not be '..')"},
+      {{{"", "v1", ""}, "", "p", ""}, "resource may not be empty"},
+      {{{"g/../..", "v1", "pods"}, "", "", ""}, R"(invalid group "g/../..": may not contain '/')"},
+      {{{"g", "%2e%2e", "pods"}, "", "", ""}, R"(invalid version "%2e%2e": may not contain '%')"},
+      {{{"", "", "pods"}, "", "", ""}, "version may not be empty"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResourcePath(c.ref);
+    ASSERT_FALSE(got) << c.want << ": " << *got;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+// Through the client: a refused name sends nothing; an escaped one reaches the server as one
+// segment of the resource's path, with no query; an object verb without a name is refused
+// instead of reaching the collection.
+TEST_F(RestClientTest, NamesStayInsideTheirResource) {
+  auto c = Client(StandinAuth::kToken);
+  ASSERT_TRUE(c);
+  RestClient& rest = **c;
+  const json patch = json::object();
+  for (const std::string name :
+       {"", ".", "..", "../../../../api/v1/namespaces/kube-system/secrets/x", "a%2Fb"}) {
+    SCOPED_TRACE(name);
+    standin_->ClearRequests();
+    ResourceRef ref{kWidgets, "default", name, ""};
+    for (auto got : {rest.Get(ref), rest.Update(ref, Widget("w1", "default", "red")),
+                     rest.Patch(ref, PatchType::kMergePatch, "{}"), rest.Delete(ref)}) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Message().starts_with(name.empty() ? "resource name may not be empty"
+                                                                 : "invalid resource name "))
+          << got.error().Message();
+    }
+    ASSERT_FALSE(rest.List({kWidgets, name.empty() ? "." : name, "", ""}));
+    EXPECT_TRUE(standin_->Requests().empty());
+  }
+  for (const std::string name : {"a?watch=true", "a#b", "a b"}) {
+    SCOPED_TRACE(name);
+    standin_->ClearRequests();
+    auto got = rest.Get({kWidgets, "default", name, ""});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(IsNotFound(got.error())) << got.error().Message();
+    auto seen = standin_->Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/apis/example.test/v1/namespaces/default/widgets/" + name);
+    EXPECT_EQ(seen[0].query, "");
+  }
+}
+
+// A request ends by the deadline of the scope it is sent in, for a server that takes the request
+// and never answers as for one that sends its head and then a byte now and then; the scope's end
+// gives the client's own time-out back.
+TEST_F(RestClientTest, ARequestEndsByTheDeadlineOfItsScope) {
+  standin_->AddFailure({.path_prefix = "/hang", .times = 100, .hang = true});
+  standin_->AddFailure({.path_prefix = "/drip",
+                        .times = 100,
+                        .code = 200,
+                        .message = " ",
+                        .raw = true,
+                        .endless = true,
+                        .drip = std::chrono::milliseconds(100)});
+  auto c = Client(StandinAuth::kToken);
+  ASSERT_TRUE(c);
+  for (const char* path : {"/hang", "/drip"}) {
+    SCOPED_TRACE(path);
+    auto start = std::chrono::steady_clock::now();
+    errors::Result<json> got = json();
+    {
+      RequestDeadlineScope outer(start + std::chrono::seconds(30));
+      RequestDeadlineScope scope(start + std::chrono::milliseconds(500));
+      RequestDeadlineScope later(start + std::chrono::seconds(20));  // an inner scope never extends
+      got = (*c)->GetPath(path);
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find("(Client.Timeout exceeded)"), std::string::npos)
+        << got.error().Message();
+    EXPECT_GE(took, std::chrono::milliseconds(450));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_FALSE(CurrentRequestDeadline());
+  }
+  // A poll with a time-out is such a scope around each of its checks: the hanging request of its
+  // first check ends when the poll does, and the poll with it.
+  auto start = std::chrono::steady_clock::now();
+  std::string last;
+  auto st = PollImmediate(std::chrono::milliseconds(100), std::chrono::milliseconds(600),
+                          [&]() -> errors::Result<bool> {
+                            auto got = (*c)->GetPath("/hang");
+                            if (!got) last = got.error().Message();
+                            return bool(got);
+                          });
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_NE(last.find("(Client.Timeout exceeded)"), std::string::npos) << last;
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct RestConfig {
   /// burst of 10; a negative QPS turns limiting off.
   double qps = 0;
   int burst = 0;
-  /// Limit of one request, connection included; zero means none.
+  /// Limit of one request, connection and body included; zero means kDefaultRequestTimeout.
   std::chrono::milliseconds timeout{0};
   std::string user_agent;  ///< empty: "darivarura-razurer"
 };

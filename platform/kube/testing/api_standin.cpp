@@ -582,6 +582,7 @@ HttpResponse ApiStandin::Handle(const HttpRequest& req) {
                      : StatusResponse(it->code, it->reason, it->message);
       if (!it->location.empty()) resp.headers.emplace_back("Location", it->location);
       resp.endless = it->endless;
+      resp.pause = it->drip;
       const bool hang = it->hang;
       if (--it->times <= 0) failures_.erase(it);
       failed = true;

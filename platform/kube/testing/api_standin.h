@@ -3,6 +3,7 @@
 // get/list/create/update/patch/delete of any resources from memory over HTTPS (or HTTP), with
 // bearer-token and client-certificate authentication, scripted failures and a request log.
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -64,6 +65,8 @@ struct FailureRule {
   std::string location = {};
   /// With raw: send `message` again and again, without end.
   bool endless = false;
+  /// With endless: wait this long before each sending of `message` (a server that drips).
+  std::chrono::milliseconds drip{0};
 };
 
 /// One request as the stand-in saw it.

@@ -619,8 +619,15 @@ void HttpServer::ServeOn(Conn* conn, SSL_CTX* tls) {
         std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n\r\n",
                                        resp.code, reason, resp.content_type);
         if (resp.body.empty()) resp.body = " ";
+        // A pause is slept in short steps, so that a stop is not held up by it.
+        auto paused = [&] {
+          for (auto left = resp.pause; left > std::chrono::milliseconds::zero() && !stopping_;
+               left -= std::chrono::milliseconds(20))
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+          return !stopping_;
+        };
         if (stream.Write(head))
-          while (!stopping_ && stream.Write(resp.body)) {
+          while (paused() && stream.Write(resp.body)) {
           }
         break;
       }

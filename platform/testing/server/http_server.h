@@ -5,6 +5,9 @@
 // offered by ALPN) for tests to inspect, and answers with any status, gzip-compressed on demand.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -12,13 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
 
 #include "platform/errors/errors.h"
 #include "platform/testing/server/pki.h"
@@ -68,6 +68,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers = {};  ///< more header lines
   /// Send body again and again, without a length, until the client goes away.
   bool endless = false;
+  /// With endless: wait this long before each sending of the body (a server that drips).
+  std::chrono::milliseconds pause{0};
   /// Reason phrase of the status line; empty: the standard one.
   std::string reason = {};
   /// Send the body gzip-compressed, with "Content-Encoding: gzip".

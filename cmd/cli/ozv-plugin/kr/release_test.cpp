@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -531,6 +532,182 @@ TEST_F(ReleaseCommands, HostileServersGiveClearErrors) {
   }
   EXPECT_TRUE((*elsewhere)->Requests().empty()) << "the redirect was followed";
   (*elsewhere)->Stop();
+}
+
+// The longest a command may take against a cluster that stalls or drips: the REST client's
+// ten-second limit of one request, with the start-up and exit of the program.
+constexpr auto kWithinRequestTimeout = std::chrono::seconds(15);
+
+/// Waits for the process, killing it when it has not ended after `limit` (so that a command
+/// that never ends fails the test instead of holding it).
+Result WaitAtMost(Process& p, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (p.Exited()) return p.Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(p.pid(), SIGKILL);
+  Result r = p.Wait();
+  r.status = -9;
+  return r;
+}
+
+// A cluster that answers the version and discovery, then takes the first list request of the
+// command and never answers it, or answers with its head and then a blank a second: each command
+// ends with status 1 and the request's time-out on standard error, within the client's limit of
+// one request. The cases run side by side.
+TEST_F(ReleaseCommands, StalledAndDrippingListsEndWithinTheRequestTimeOut) {
+  Load(json::array({Compatible("v1.31.0")}));
+  const std::string kReleases = "/apis/kubernetes.corvan.com/v1alpha1/kubernetesreleases";
+  const std::string kImages = "/apis/run.mirel.corvan.com/v1alpha3/osimages";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    kt::FailureRule rule;
+  } cases[] = {
+      {"get, list never answered", {"get"}, {.method = "GET", .path_prefix = kReleases, .hang = true}},
+      {"get, list dripping", {"get"},
+       {.method = "GET", .path_prefix = kReleases, .code = 200, .message = " ", .raw = true, .endless = true,
+        .drip = std::chrono::seconds(1)}},
+      {"os get, list never answered", {"os", "get", "v1.31.0"}, {.method = "GET", .path_prefix = kImages, .hang = true}},
+      {"os get, list dripping", {"os", "get", "v1.31.0"},
+       {.method = "GET", .path_prefix = kImages, .code = 200, .message = " ", .raw = true, .endless = true,
+        .drip = std::chrono::seconds(1)}},
+  };
+  auto dir = home_ / "stalled";
+  fs::create_directories(dir);
+  struct Running {
+    const Case* c;
+    std::unique_ptr<kt::ApiStandin> server;
+    std::unique_ptr<Process> p;
+    std::chrono::steady_clock::time_point started;
+  };
+  std::vector<Running> running;
+  for (const auto& c : cases) {
+    kt::StandinOptions options;
+    options.tokens = {kToken};
+    auto server = kt::ApiStandin::Start(options);
+    ASSERT_TRUE(server) << server.error().Message();
+    (*server)->AddResource({"kubernetes.corvan.com", "v1alpha1", "KubernetesRelease", "kubernetesreleases", false});
+    (*server)->AddResource({"run.mirel.corvan.com", "v1alpha3", "OSImage", "osimages", false});
+    (*server)->AddFailure(c.rule);
+    auto ozv = WriteContext(dir, std::to_string(running.size()), (*server)->Kubeconfig(kt::StandinAuth::kToken));
+    auto started = std::chrono::steady_clock::now();
+    running.push_back({&c, std::move(*server), std::make_unique<Process>(c.args, Env({"OZV_CONFIG=" + ozv}), home_),
+                       started});
+  }
+  for (auto& run : running) {
+    SCOPED_TRACE(run.c->name);
+    auto r = WaitAtMost(*run.p, std::chrono::seconds(60));
+    auto elapsed = std::chrono::steady_clock::now() - run.started;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    auto red = r.err.rfind(kRed);
+    ASSERT_NE(red, std::string::npos) << r.err;
+    std::string line = r.err.substr(red + kRed.size());
+    EXPECT_NE(line.find("Operation timed out after"), std::string::npos) << line;
+    EXPECT_NE(line.find("(Client.Timeout exceeded)"), std::string::npos) << line;
+    if (run.c->args[0] == "get") {
+      EXPECT_TRUE(line.starts_with("failed to list Kr's: ")) << line;
+    }
+    if (platform::testing::BoundHolds("wall time")) {
+      EXPECT_LE(elapsed, kWithinRequestTimeout);
+    }
+    // The list request was the one held: the command got that far.
+    auto requests = run.server->Requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [&](const kt::RequestRecord& q) { return q.path == run.c->rule.path_prefix; }));
+    run.server->Stop();
+  }
+}
+
+// A release name that cannot stand in a path as one name (empty, ".", "..", holding "/" or "%")
+// is refused before any request; any other name is escaped into one segment of the release's
+// path, and none adds a query.
+TEST_F(ReleaseCommands, ReleaseNamesStayInsideTheReleasePath) {
+  Load(json::array({Release("v1.31.0", json::array(), nullptr, {"img"}), Image("img", "ubuntu", "24.04", "amd64")}));
+  const std::string kReleases = "/apis/kubernetes.corvan.com/v1alpha1/kubernetesreleases";
+  struct Case {
+    std::string name;
+    std::string refused;  // the red line's message; empty: sent, and not found
+  } cases[] = {
+      {"", "failed to get KR : resource name may not be empty"},
+      {".", "failed to get KR : invalid resource name \".\": may not be '.'"},
+      {"..", "failed to get KR : invalid resource name \"..\": may not be '..'"},
+      {"../../../../api/v1/namespaces/kube-system/secrets/x",
+       "failed to get KR : invalid resource name \"../../../../api/v1/namespaces/kube-system/secrets/x\": may not "
+       "contain '/'"},
+      {"a%2Fb", "failed to get KR : invalid resource name \"a%2Fb\": may not contain '%'"},
+      {"a?watch=true", ""},
+      {"a#top", ""},
+      {"v1.31.0 x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->ClearRequests();
+    auto r = Run({"os", "get", c.name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    auto red = r.err.rfind(kRed);
+    ASSERT_NE(red, std::string::npos) << r.err;
+    std::string line = r.err.substr(red + kRed.size());
+    auto requests = standin_->Requests();
+    if (!c.refused.empty()) {
+      EXPECT_EQ(line, c.refused + "\n");
+      EXPECT_TRUE(requests.empty()) << requests.front().path;
+      continue;
+    }
+    EXPECT_TRUE(line.starts_with("failed to get KR : kubernetesreleases.kubernetes.corvan.com ")) << line;
+    EXPECT_TRUE(line.ends_with(" not found\n")) << line;
+    bool asked = false;
+    for (const auto& q : requests) {
+      EXPECT_EQ(q.query, "") << q.path;
+      asked = asked || q.path == kReleases + "/" + c.name;
+      const bool discovery = q.path == "/version" || q.path == "/api" || q.path == "/apis" ||
+                             q.path.starts_with("/apis/kubernetes.corvan.com/v1alpha1") ||
+                             q.path == "/apis/run.mirel.corvan.com/v1alpha3";
+      EXPECT_TRUE(discovery || q.path == "/apis/run.mirel.corvan.com/v1alpha3/osimages") << q.path;
+      EXPECT_FALSE(q.path.starts_with(kReleases) && q.path != kReleases + "/" + c.name) << q.path;
+    }
+    EXPECT_TRUE(asked);
+  }
+}
+
+// Texts of a release or an OS image that hold escape sequences (a screen clear, a window title
+// ended by BEL) never reach standard output raw, in any format; the tables show them quoted.
+TEST_F(ReleaseCommands, EscapeSequencesOfTheClusterPrintQuoted) {
+  const std::string kClear = "\x1b[2J";
+  const std::string kTitle = "\x1b]0;owned\x07";
+  json kr = Release("v1.31.0", json::array({Condition("Compatible", "True"), Condition("Type", "True", "Cur" + kTitle)}),
+                    nullptr, {"img"});
+  kr["spec"]["version"] = "v1.31.0" + kClear;
+  Load(json::array({kr, Image("img", "ubuntu" + kClear, "24.04" + kTitle, "amd64")}));
+  const std::vector<std::string> commands[] = {{"get"}, {"os", "get", "v1.31.0"}};
+  for (const auto& command : commands)
+    for (const char* format : {"table", "listtable", "json", "yaml"}) {
+      auto args = command;
+      args.insert(args.end(), {"-o", format});
+      auto r = Run(args);
+      SCOPED_TRACE(args[0] + " " + format);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+      if (std::string(format) == "table") {
+        const std::string want = args[0] == "get" ? R"("v1.31.0\x1b[2J")" : R"("ubuntu\x1b[2J")";
+        EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(args[0] == "get" ? R"("Cur\x1b]0;owned\a")" : R"("24.04\x1b]0;owned\a")"),
+                  std::string::npos)
+            << r.out;
+      }
+    }
+  // The server's error answer echoes the name with its escape sequence: the error lines show it
+  // quoted, and standard error holds no escape but the red mark's own colour codes.
+  auto r = Run({"os", "get", "v1.31.0" + kClear});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string err = r.err;
+  for (size_t at; (at = err.find(kRed)) != std::string::npos;) err.erase(at, kRed.size());
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_NE(err.find(R"(\"v1.31.0\x1b[2J\" not found)"), std::string::npos) << r.err;
 }
 
 // A kubeconfig whose URLs and credentials carry secrets, some of the URLs unreadable: at the

@@ -15,6 +15,7 @@
 #include "platform/curl/preload.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
+#include "platform/kube/resource_path.h"
 
 namespace cmd::cli::ozv_plugin::kr::v1alpha3 {
 
@@ -176,6 +177,10 @@ errors::Result<std::map<std::string, runv1alpha3::OSInfo>> osInfoByKR(clustercli
 }
 
 errors::Status getOS(cli::Command& cmd, const cli::Args& args) {
+  // The release's name goes into the path of a request: one that cannot stand there as a name is
+  // refused before the cluster is reached, with the words of the failed read.
+  if (auto name = platform::kube::PathSegment("resource name", args.at(0)); !name)
+    return errors::Fail(errors::Wrap(name.error(), "failed to get KR "));
   auto client = getClusterClient();
   if (!client) return errors::Fail(client.error());
   auto infos = osInfoByKR(**client, args.at(0));
