@@ -35,7 +35,7 @@ Error Joined(const Error& head, const Error& cause) { return *errors::Join(std::
 }  // namespace
 
 errors::Result<ManifestFile> DecodeManifest(std::string_view json) {
-  auto doc = platform::gojson::Parse(json);
+  auto doc = detail::ParseRecord(json);
   if (!doc) return errors::Fail(doc.error());
   ManifestFile m;
   if (doc->is_null()) return m;

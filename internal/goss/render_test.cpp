@@ -131,7 +131,7 @@ TEST_F(RenderTest, ManifestVariables) {
     "distro_version":"5","distro_arch":"amd64","firmware":"efi","kubernetes_cni_semver":"v1.4.0",
     "containerd_version":"1.7.20","kubernetes_semver":"v1.30.1","kubernetes_source_type":"pkg",
     "kubernetes_typed_version":"v1.30.1+x","snapshot_update_number":"7","snapshot_repo_url":"https://r/?a=1&b=<2>",
-    "usr_read_only":true,"usr_filesystem_erofs":false,"ubuntu_offline_repo":true,"extra":[1]})";
+    "usr_read_only":true,"usr_filesystem_erofs":false,"ubuntu_offline_repo":true,"extra":[1,1e400],"wide":-2e999})";
   struct Case {
     const char* name;
     std::string manifest;  ///< written to manifest.json unless empty
@@ -168,6 +168,10 @@ TEST_F(RenderTest, ManifestVariables) {
        "unmarshal manifest: json: cannot unmarshal string into Go struct field ManifestFile.usr_read_only of type bool", true},
       {"name as number", R"({"OS_NAME":5})", "",
        "unmarshal manifest: json: cannot unmarshal number 5 into Go struct field ManifestFile.os_name of type string", true},
+      {"huge number for the timestamp", R"({"build_timestamp":1e400})", "",
+       "unmarshal manifest: json: cannot unmarshal number 1e400 into Go struct field ManifestFile.build_timestamp of type int64", true},
+      {"huge number for a name", R"({"os_name":-2e999})", "",
+       "unmarshal manifest: json: cannot unmarshal number -2e999 into Go struct field ManifestFile.os_name of type string", true},
       {"not an object", "[]", "", "unmarshal manifest: json: cannot unmarshal array into Go value of type goss.ManifestFile", true},
       {"not JSON", "{", "", "unmarshal manifest: unexpected end of JSON input", true},
   };
