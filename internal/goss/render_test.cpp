@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -277,19 +278,22 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
                                               P("w/goss-templates/goss-files.yaml") + ": "))
       << w.error().Message();
   EXPECT_FALSE(fs::exists(P("w/goss-templates/goss-kernel-params.yaml")));
-  // A FIFO among the templates is refused at once, not waited on; one at the output path is
-  // replaced.
+  // A FIFO among the templates is refused at once, not waited on; so is one at the output path,
+  // which stays a FIFO.
   fs::create_directories(P("f/goss-templates"));
   ASSERT_EQ(::mkfifo(P("f/goss-templates/goss-files.yaml").c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo(P("f/r.yaml").c_str(), 0644), 0);
   types::GossRenderSpecs fifo = Specs("", "", P("f/r.yaml"));
   r = Render(&fifo);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("write " + P("f/goss-templates/goss-files.yaml") + ": "), std::string::npos)
-      << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "goss/goss_render: extract templates failed\ngoss/goss_render: extract templates failed\nwrite " +
+                                     P("f/goss-templates/goss-files.yaml") + ": open " +
+                                     P("f/goss-templates/goss-files.yaml") + ": not a regular file");
   fs::remove(P("f/goss-templates/goss-files.yaml"));
-  ASSERT_TRUE(Render(&fifo));
-  EXPECT_TRUE(fs::is_regular_file(P("f/r.yaml")));
+  r = Render(&fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "goss/goss_render: failed\nwrite output: open " + P("f/r.yaml") + ": not a regular file");
+  EXPECT_TRUE(fs::is_fifo(P("f/r.yaml")));
   // A device node at the output path (as "-o /dev/null" names one) is left alone.
   ASSERT_EQ(::mknod(P("f/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   types::GossRenderSpecs device = Specs("", "", P("f/null"));
@@ -299,25 +303,38 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
   EXPECT_TRUE(fs::is_character_file(P("f/null")));
 }
 
-TEST_F(RenderTest, LinksAtOutputPathsAreNotFollowed) {
+// A link where the output, the templates folder or one of its files belongs is refused, not
+// followed nor replaced: what it points to stays as it was.
+TEST_F(RenderTest, LinksAtOutputPathsAreRefused) {
   Spit(P("victim"), "keep");
-  fs::create_directories(P("o/goss-templates"));
-  // A link at the output path is replaced.
-  fs::create_symlink(P("victim"), P("o/r.yaml"));
-  types::GossRenderSpecs specs = Specs("", "", P("o/r.yaml"));
-  ASSERT_TRUE(Render(&specs));
-  EXPECT_EQ(Slurp(P("victim")), "keep");
-  EXPECT_FALSE(fs::is_symlink(P("o/r.yaml")));
-  // A link among the written-out templates is refused.
-  fs::remove(P("o/goss-templates/goss-stig.yaml"));
-  fs::create_symlink(P("victim"), P("o/goss-templates/goss-stig.yaml"));
-  auto r = Render(&specs);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("goss/goss_render: extract templates failed\n"
-                                              "goss/goss_render: extract templates failed\nwrite " +
-                                              P("o/goss-templates/goss-stig.yaml") + ": "))
-      << r.error().Message();
-  EXPECT_EQ(Slurp(P("victim")), "keep");
+  fs::create_directories(P("victim-dir"));
+  struct Row {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"output", [&] { fs::create_symlink(P("victim"), P("o/r.yaml")); },
+       "goss/goss_render: failed\nwrite output: open " + P("o/r.yaml") + ": is a symbolic link"},
+      {"template file", [&] { fs::create_directories(P("o/goss-templates")); fs::create_symlink(P("victim"), P("o/goss-templates/goss-stig.yaml")); },
+       "goss/goss_render: extract templates failed\ngoss/goss_render: extract templates failed\nwrite " +
+           P("o/goss-templates/goss-stig.yaml") + ": open " + P("o/goss-templates/goss-stig.yaml") + ": is a symbolic link"},
+      {"templates folder", [&] { fs::create_directory_symlink(P("victim-dir"), P("o/goss-templates")); },
+       "goss/goss_render: extract templates failed\ngoss/goss_render: extract templates failed: create template dir: mkdir " +
+           P("o/goss-templates") + ": is a symbolic link"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(P("o"));
+    fs::create_directories(P("o"));
+    row.plant();
+    types::GossRenderSpecs specs = Specs("", "", P("o/r.yaml"));
+    auto r = Render(&specs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), row.error);
+    EXPECT_EQ(Slurp(P("victim")), "keep");
+    EXPECT_TRUE(fs::is_empty(P("victim-dir")));
+  }
 }
 
 TEST(GossRenderRecords, TextsAndJSON) {
