@@ -266,7 +266,7 @@ errors::Result<std::string> Sprintf(std::string_view f, const std::vector<Json>&
     const Json& a = args[argi++];
     // A width pads to its size, and a precision of a number adds digits up to its size: one
     // beyond the room left would make the text larger than max.
-    const size_t room = max - out.size();
+    const size_t room = out.size() < max ? max - out.size() : 0;
     if (sp.width > 0 && static_cast<uint64_t>(sp.width) > room) return too_large();
     if (sp.prec > 0 && static_cast<uint64_t>(sp.prec) > room && a.is_number()) return too_large();
     std::string s;
