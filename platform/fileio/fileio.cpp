@@ -337,7 +337,9 @@ errors::Status WriteRegularFile(const std::string& path, std::string_view data, 
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, mode));
   if (fd.get() < 0) {
     const int err = errno;
-    if (auto st = RegularOrAbsent(path); !st) return st;
+    // A folder says so itself; a link or special file is named as WriteFile names it.
+    if (err != EISDIR)
+      if (auto st = RegularOrAbsent(path); !st) return st;
     return errors::Fail(NewPathError("open", path, err));
   }
   struct stat st {};

@@ -124,7 +124,8 @@ errors::Status WriteFile(const std::string& path, std::string_view data, std::ui
 
 /// Writes data in place to the regular file at path, made when missing with mode, else emptied
 /// and set to mode (a file that was wider becomes no wider than mode). What WriteFile refuses is
-/// refused with its errors, without waiting on a FIFO.
+/// refused with its errors (a folder with "open <path>: is a directory"), without waiting on a
+/// FIFO.
 errors::Status WriteRegularFile(const std::string& path, std::string_view data, std::uint32_t mode);
 
 /// Creates the folder path and every missing parent with mode (less the umask); a folder that is

@@ -210,6 +210,7 @@ TEST_F(FileIOTest, WritersRefuseLinksAndSpecialFiles) {
   };
   struct Row {
     std::string path, file_error, folder_error;  // for the file writers and the folder ones
+    std::string in_place_error = "";             // WriteRegularFile's, when not file_error
   };
   const std::vector<Row> rows = {
       {Path("link-to-file"), "open {}: is a symbolic link", "{}: is a symbolic link"},
@@ -218,7 +219,7 @@ TEST_F(FileIOTest, WritersRefuseLinksAndSpecialFiles) {
       {Path("dangling"), "open {}: is a symbolic link", "{}: is a symbolic link"},
       {Path("fifo"), "open {}: not a regular file", "{}: not a directory"},
       {"/dev/null", "open {}: not a regular file", "{}: not a directory"},
-      {Path("folder"), "open {}: not a regular file", ""},
+      {Path("folder"), "open {}: not a regular file", "", "open {}: is a directory"},
       {file, "", "{}: not a directory"},
   };
   for (const auto& row : rows) {
@@ -227,7 +228,8 @@ TEST_F(FileIOTest, WritersRefuseLinksAndSpecialFiles) {
       SCOPED_TRACE(name + " " + row.path);
       auto got = write(row.path);
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), fmt::format(fmt::runtime(row.file_error), row.path));
+      const std::string& want = name == "WriteRegularFile" && !row.in_place_error.empty() ? row.in_place_error : row.file_error;
+      EXPECT_EQ(got.error().Message(), fmt::format(fmt::runtime(want), row.path));
     }
     for (const auto& [name, write] : folder_writers) {
       if (row.folder_error.empty()) continue;
