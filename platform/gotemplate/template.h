@@ -12,7 +12,8 @@
 //
 // shellQuote makes one word of the POSIX shell of its argument: the text in single quotes, each
 // single quote in it written as '\'' (a missing value is ''; other values are quoted as print
-// writes them). Whatever the text holds, a shell reads it back unchanged and runs nothing of it.
+// writes them). Whatever the text holds, a shell reads it back unchanged and runs nothing of it;
+// a text holding a NUL byte, which no shell command can carry, fails.
 //
 // Errors read "template: <name>:<line>: <problem>".
 
