@@ -8,6 +8,7 @@
 
 #include "pkg/cache/cache.h"
 #include "pkg/errortypes/errortypes.h"
+#include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
 #include "platform/slog/logger.h"
 
@@ -61,15 +62,11 @@ void InstallLogger(const std::string& format, slog::Level level, std::shared_ptr
 }
 
 errors::Status CreateCacheFolder() {
-  if (::mkdir(pkg::cache::kFolder, 0755) == 0) return {};
-  int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::stat(pkg::cache::kFolder, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    err = ENOTDIR;
-  }
-  return errors::Fail(errors::Errorf("error creating cache folder: {}",
-                                     platform::fileio::NewPathError("mkdir", pkg::cache::kFolder, err)));
+  // The bake writes into the folder and --no-cache empties it: a link there would lead both to
+  // the folder it names.
+  if (auto st = platform::fileio::MkdirAll(pkg::cache::kFolder, 0755, platform::fileio::FinalLink::kRefuse); !st)
+    return errors::Fail(errors::Errorf("error creating cache folder: {}", st.error()));
+  return {};
 }
 
 errors::Status ClearCacheFolder() {

@@ -37,7 +37,7 @@ void InstallLogger(const std::string& format, platform::slog::Level level,
                    std::shared_ptr<platform::slog::Writer> writer);
 
 /// Creates the folder "cache" in the working directory (mode 0755); an existing directory is
-/// fine. Errors: "error creating cache folder: <cause>".
+/// fine, a link there is refused. Errors: "error creating cache folder: <cause>".
 platform::errors::Status CreateCacheFolder();
 
 /// Logs "clearing cache" and empties the cache folder. Errors: "error clearing cache: <cause>".

@@ -4,13 +4,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/fileio/fileio.h"
+#include "platform/goyaml/decode.h"
 #include "platform/process/process.h"
 #include "platform/testing/server/http_server.h"
 #include "platform/testing/testing.h"
@@ -385,6 +389,163 @@ TEST_F(Qkrctl, GossRenderPrintsTheResponseAndWritesUnderTheArtifactsFolder) {
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_THAT(failed.err, StartsWith("Error: goss render: "));
   EXPECT_THAT(failed.out, Not(HasSubstr("GossRenderResponse")));
+}
+
+// Outside values reach the suite's commands as quoted shell words: the manifest's OS name (the
+// STIG notice) and the variables' shim names (the shim checks). Each rendered command that holds
+// the value is run by sh in a scratch folder: nothing of the value runs, and the notice prints
+// the value as given.
+TEST_F(Qkrctl, GossRenderQuotesOutsideValuesForTheShell) {
+  using Json = nlohmann::ordered_json;
+  // Each value would leave a file named PWNED-<what> in the scratch folder were it run.
+  struct Value {
+    std::string what, text;
+  };
+  const std::vector<Value> values = {
+      {"quote", "x'; touch PWNED-quote; echo '"},
+      {"subst", "$(touch PWNED-subst)"},
+      {"backquote", "`touch PWNED-backquote`"},
+      {"newline", "x\ntouch PWNED-newline"},
+      {"all", "'\"$(touch PWNED-all)`touch PWNED-all2`\n; touch PWNED-all3 #"},
+  };
+  // The rendered commands whose text holds marker.
+  auto commands_with = [&](const std::string& rendered, const std::string& marker) {
+    std::vector<std::string> found;
+    auto doc = platform::goyaml::Decode(ReadAll(P(rendered)));
+    EXPECT_TRUE(doc) << doc.error().Message();
+    if (!doc) return found;
+    for (const auto& [name, check] : doc->value["command"].items())
+      if (check.value("exec", "").find(marker) != std::string::npos) found.push_back(check.value("exec", ""));
+    return found;
+  };
+  // Runs command by sh in a fresh scratch folder; its standard output, and the files it left.
+  auto run_sh = [&](const std::string& command, std::vector<std::string>& left) {
+    fs::remove_all(P("scratch"));
+    fs::create_directory(P("scratch"));
+    process::Options opts;
+    opts.dir = P("scratch");
+    opts.timeout = std::chrono::seconds(30);
+    auto r = process::Run({"sh", "-c", command}, opts);
+    EXPECT_TRUE(r) << r.error().Message();
+    left.clear();
+    for (const auto& e : fs::directory_iterator(P("scratch"))) left.push_back(e.path().filename().string());
+    return r ? r->out : std::string();
+  };
+  auto write_manifest = [&](const std::string& os_name) {
+    ASSERT_TRUE(platform::fileio::WriteFile(P("m.json"), Json{{"os_name", os_name}, {"os_version", "9"}}.dump(), 0644));
+  };
+
+  // The manifest's OS name, through the embedded suite.
+  for (const auto& v : values) {
+    SCOPED_TRACE("os_name " + v.what);
+    write_manifest(v.text);
+    const Outcome render = Execute({"goss", "render", "--manifest", "m.json", "--output", "stig.yaml"});
+    ASSERT_EQ(render.exit_code, 0) << render.err;
+    const auto commands = commands_with("stig.yaml", "PWNED");
+    ASSERT_EQ(commands.size(), 1u);
+    std::vector<std::string> left;
+    EXPECT_EQ(run_sh(commands[0], left), "STIG checks are skipped for OS " + v.text + "\n");
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  }
+  // An ordinary name gives the notice as it always was; a NUL byte cannot pass a shell at all.
+  write_manifest("rhel");
+  ASSERT_EQ(Execute({"goss", "render", "--manifest", "m.json", "--output", "stig.yaml"}).exit_code, 0);
+  EXPECT_EQ(commands_with("stig.yaml", "STIG"), std::vector<std::string>{"echo STIG checks are skipped for OS 'rhel'"});
+  write_manifest(std::string("a\0b", 3));
+  const Outcome nul = Execute({"goss", "render", "--manifest", "m.json", "--output", "stig.yaml"});
+  EXPECT_EQ(nul.exit_code, 1);
+  EXPECT_THAT(nul.err, HasSubstr("error calling shellQuote: a NUL byte cannot be passed to a shell"));
+
+  // The variables' shim names, through the embedded suite's files with a variables file of the
+  // caller's.
+  write_manifest("rhel");
+  const std::string vars = ReadAll(P("goss-templates/goss-vars.yaml"));
+  const std::string runtimes = "containerd_wasm_shims_runtimes: \"\"\n", shims = "containerd_wasm_shims: [lunatic, slight, spin, wws]\n";
+  ASSERT_NE(vars.find(runtimes), std::string::npos);
+  ASSERT_NE(vars.find(shims), std::string::npos);
+  for (const auto& v : values) {
+    SCOPED_TRACE("shim " + v.what);
+    std::string mine = vars;
+    mine.replace(mine.find(runtimes), runtimes.size(), "containerd_wasm_shims_runtimes: \"yes\"\n");
+    mine.replace(mine.find(shims), shims.size(), "containerd_wasm_shims: [" + Json(v.text).dump() + "]\n");
+    ASSERT_TRUE(platform::fileio::WriteFile(P("vars.yaml"), mine, 0644));
+    const Outcome render = Execute({"goss", "render", "--goss-file", "goss-templates/goss.yaml", "--goss-vars", "vars.yaml",
+                                    "--manifest", "m.json", "--output", "shims.yaml"});
+    ASSERT_EQ(render.exit_code, 0) << render.err;
+    const auto commands = commands_with("shims.yaml", "PWNED");
+    EXPECT_EQ(commands.size(), 2u);
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command);
+      std::vector<std::string> left;
+      run_sh(command, left);
+      EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    }
+  }
+}
+
+// A link or special file where a file or folder of ours belongs is refused with a clear error,
+// and what it points to stays as it was: the cache folder (emptied by --no-cache, written by
+// every command), the rendered suite and the folder the embedded suite is written to.
+TEST_F(Qkrctl, WritersRefuseLinksAndSpecialFiles) {
+  // What a planted link points to: a folder with a file in it, and a file.
+  fs::create_directories(P("victim/sub"));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("victim/sub/keep"), "keep", 0644));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("victim-file"), "keep", 0644));
+  struct Row {
+    std::string name;
+    std::string node;  // the path planted
+    std::function<void()> plant;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  auto link_to = [&](const std::string& target, const std::string& at) {
+    return [=, this] { fs::create_symlink(P(target), P(at)); };
+  };
+  auto fifo_at = [&](const std::string& at) {
+    return [=, this] { ASSERT_EQ(::mkfifo(P(at).c_str(), 0644), 0); };
+  };
+  const std::string render_failed = "Error: goss render: sdk.RenderGoss: goss/goss_render: failed\nwrite output: open ";
+  const std::string extract_failed =
+      "Error: goss render: sdk.RenderGoss: goss/goss_render: extract templates failed\ngoss/goss_render: extract "
+      "templates failed: create template dir: mkdir ";
+  const std::vector<Row> rows = {
+      {"--no-cache, cache a link to a folder", "cache", link_to("victim", "cache"),
+       {"--no-cache", "config", "list-variants"}, "Error: error creating cache folder: mkdir cache: is a symbolic link\n"},
+      {"cache a link to a folder", "cache", link_to("victim", "cache"), {"config", "list-variants"},
+       "Error: error creating cache folder: mkdir cache: is a symbolic link\n"},
+      {"--no-cache, cache a link to a file", "cache", link_to("victim-file", "cache"),
+       {"--no-cache", "config", "list-variants"}, "Error: error creating cache folder: mkdir cache: is a symbolic link\n"},
+      {"--no-cache, cache a dangling link", "cache", link_to("nowhere", "cache"),
+       {"--no-cache", "config", "list-variants"}, "Error: error creating cache folder: mkdir cache: is a symbolic link\n"},
+      {"--no-cache, cache a FIFO", "cache", fifo_at("cache"), {"--no-cache", "config", "list-variants"},
+       "Error: error creating cache folder: mkdir cache: not a directory\n"},
+      {"--output a link to a file", "out.yaml", link_to("victim-file", "out.yaml"), {"goss", "render", "--output", "out.yaml"},
+       render_failed + "out.yaml: is a symbolic link\n"},
+      {"--output a dangling link", "out.yaml", link_to("victim/new.yaml", "out.yaml"),
+       {"goss", "render", "--output", "out.yaml"}, render_failed + "out.yaml: is a symbolic link\n"},
+      {"--output a FIFO", "out.yaml", fifo_at("out.yaml"), {"goss", "render", "--output", "out.yaml"},
+       render_failed + "out.yaml: not a regular file\n"},
+      {"templates folder a link", "goss-templates", link_to("victim", "goss-templates"),
+       {"goss", "render", "--output", "out.yaml"}, extract_failed + "goss-templates: is a symbolic link\n"},
+      {"templates folder a FIFO", "goss-templates", fifo_at("goss-templates"), {"goss", "render", "--output", "out.yaml"},
+       extract_failed + "goss-templates: not a directory\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    for (const char* p : {"cache", "out.yaml", "goss-templates"}) fs::remove_all(P(p), ec);
+    row.plant();
+    const Outcome run = Execute(row.args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_EQ(ReadAll(P("victim/sub/keep")), "keep");
+    EXPECT_EQ(ReadAll(P("victim-file")), "keep");
+    EXPECT_FALSE(fs::exists(P("victim/new.yaml")));
+    EXPECT_FALSE(fs::exists(P("victim/goss.yaml")));
+    // The planted node is still what it was.
+    const auto kind = fs::symlink_status(P(row.node)).type();
+    EXPECT_TRUE(kind == fs::file_type::symlink || kind == fs::file_type::fifo);
+  }
 }
 
 // A machine name limactl would read as an option is refused with its own message, before

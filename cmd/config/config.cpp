@@ -1,7 +1,6 @@
 #include "cmd/config/config.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -113,9 +112,6 @@ std::string Parent(const std::string& path) {
 // Only a regular file is replaced: a device, FIFO, socket, folder or link at path is refused,
 // so that "-o /dev/null" or a link planted in a shared folder never has its node swapped.
 errors::Status WriteConfigFile(const std::string& path, const std::string& data) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return errors::Fail(errors::Errorf("open {}: {}", path, platform::fileio::ErrNotRegularFile));
   return pkg::file::WriteFile(path, data, kConfigFileMode);
 }
 

@@ -222,7 +222,8 @@ TEST_F(ConfigCmd, GenerateReplacesOnlyARegularFile) {
   if (device) nodes.push_back("null.yaml");
   for (const auto& out : nodes) {
     const Outcome o = Qkrctl({"config", "generate", "-v", "lumora-5", "-o", out});
-    EXPECT_EQ(o.error, fmt::format("failed to write config file: open {}: not a regular file", out));
+    EXPECT_EQ(o.error, fmt::format("failed to write config file: open {}: {}", out,
+                                   out == "link.yaml" ? "is a symbolic link" : "not a regular file"));
     EXPECT_EQ(o.out, "");
   }
   EXPECT_TRUE(fs::is_symlink("link.yaml"));

@@ -370,6 +370,27 @@ TEST_F(MetadataTest, WriteFailures) {
             "write version_gates.json: open " + missing + "/version_gates.json" + enoent);
   EXPECT_EQ(specs.error().Message(), "error writing final bake specs file: open " + missing +
                                          "/generated-specs.yaml" + enoent);
+
+  // A link planted in the artefacts folder where a file of the bake goes is refused, not
+  // replaced nor written through.
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep";
+  MetadataParams here = ParamsFor(*Rhel(), dir_);
+  for (const char* name : {"manifest.json", "version_gates.json", "generated-specs.yaml"}) {
+    std::filesystem::remove(dir_ + "/" + name);
+    std::filesystem::create_symlink(victim, dir_ + "/" + name);
+  }
+  manifest = GenerateOVFManifest(here);
+  gates = WriteVersionGatesFile(here);
+  specs = WriteBakeSpecsFile(*Rhel(), dir_);
+  ASSERT_FALSE(manifest);
+  ASSERT_FALSE(gates);
+  ASSERT_FALSE(specs);
+  const std::string link = ": is a symbolic link";
+  EXPECT_EQ(manifest.error().Message(), "error generating OVF manifest: open " + dir_ + "/manifest.json" + link);
+  EXPECT_EQ(gates.error().Message(), "write version_gates.json: open " + dir_ + "/version_gates.json" + link);
+  EXPECT_EQ(specs.error().Message(), "error writing final bake specs file: open " + dir_ + "/generated-specs.yaml" + link);
+  EXPECT_EQ(Slurp(victim), "keep");
 }
 
 TEST(ExtractVersionTest, Names) {

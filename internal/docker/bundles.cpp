@@ -260,7 +260,7 @@ errors::Result<FetchedBundle> copyThickBundle(std::string_view name, const std::
 
 errors::Result<FetchedBundle> resolveThickBundleSource(const platform::context::Context& ctx, std::string_view name,
                                                        const std::string& source, std::string_view sha256) {
-  if (auto st = pkg::file::MkdirAll(pkg::cache::kBriscoPackageBundles, 0755); !st)
+  if (auto st = pkg::file::MkdirAll(pkg::cache::kBriscoPackageBundles, 0755, platform::fileio::FinalLink::kRefuse); !st)
     return errors::Fail(errors::Errorf("create brisco bundles cache dir: {}", st.error()));
   auto fetched = pkg::types::IsURLSource(source) ? downloadThickBundle(ctx, name, source) : copyThickBundle(name, source);
   if (!fetched) return fetched;

@@ -131,6 +131,18 @@ TEST_F(BundleFetchTest, FailuresLeaveNoFileBehind) {
   }
 }
 
+// The bundles' folder is the cache's: a link planted there is refused, and nothing reaches the
+// folder it points to.
+TEST_F(BundleFetchTest, ALinkForTheBundlesFolderIsRefused) {
+  fs::create_directories("cache");
+  fs::create_directories("elsewhere");
+  fs::create_directory_symlink(work_.path() + "/elsewhere", kBundleDir);
+  auto got = resolveThickBundleSource(ctx_, "x", server_.Url() + "/b.tar", "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), fmt::format("create brisco bundles cache dir: mkdir {}: is a symbolic link", kBundleDir));
+  EXPECT_TRUE(fs::is_empty("elsewhere"));
+}
+
 TEST_F(BundleFetchTest, CancelledContextStopsTheDownload) {
   auto [ctx, cancel] = ctx_.WithCancel();
   cancel();

@@ -10,12 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "pkg/cache/cache.h"
+#include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
 #include "platform/buildengine/fsutil/path.h"
@@ -26,7 +26,6 @@ namespace internal::docker {
 
 namespace errors = platform::errors;
 namespace slog = platform::slog;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -220,10 +219,11 @@ std::vector<std::string> PathsInRoot(const std::string& root, const std::vector<
 errors::Status extractConfigTree(int archive_fd, const std::string& dest) {
   if (lseek(archive_fd, 0, SEEK_SET) != 0)
     return errors::Fail(errors::Errorf("rewinding archive: {}", pkg::file::NewPathError("seek", "archive", errno)));
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) return errors::Fail(errors::Errorf("creating {}: {}", dest, ec.message()));
-  Fd root(open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The folder is the cache's: a link there would have the image's files extracted where it
+  // points.
+  if (auto made = pkg::file::MkdirAll(dest, 0755, platform::fileio::FinalLink::kRefuse); !made)
+    return errors::Fail(errors::Errorf("creating {}: {}", dest, made.error()));
+  Fd root(open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) return errors::Fail(pkg::file::NewPathError("open", dest, errno));
   auto a = OpenTar(archive_fd);
   if (!a) return errors::Fail(errors::Errorf("reading archive: {}", a.error()));

@@ -166,6 +166,20 @@ TEST_F(MaterialiseTest, ArchivesBuiltToEscapeTouchNothingOutside) {
   }
 }
 
+// The configuration tree's folder is the cache's: a link there is refused before any entry is
+// written where it points.
+TEST_F(MaterialiseTest, ALinkForTheConfigTreeFolderIsRefused) {
+  const std::string elsewhere = tmp_.path() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove_all(dest_);
+  fs::create_directory_symlink(elsewhere, dest_);
+  ArchiveFile archive(tmp_.path(), {File("etc/hosts", "h")});
+  auto st = extractConfigTree(archive.fd(), dest_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "creating " + dest_ + ": mkdir " + dest_ + ": is a symbolic link");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(MaterialiseTest, ConfigFilesUpToTheLimitPass) {
   const std::string exact(static_cast<size_t>(kMaxConfigEntryBytes), 'x');
   {

@@ -274,7 +274,7 @@ TEST_F(GatesTest, EachGateOnTheHostsThatTripIt) {
        {"state-dir", GateStatus::Pass, state_ + " writable, no ro/nosuid/nodev", ""}},
       {"probe file cannot be written", [&] { fs::create_directories(state_ + "/.qkrctl-write-probe"); },
        {"state-dir", GateStatus::Fail,
-        state_ + " is not writable: rename " + state_ + "/.qkrctl-write-probe: is a directory",
+        state_ + " is not writable: open " + state_ + "/.qkrctl-write-probe: not a regular file",
         "ensure the BuildKit state dir is writable and not mounted read-only"}},
       {"state dir cannot be made",
        [&] {

@@ -15,11 +15,19 @@
 #include "platform/errors/errors.h"
 #include "platform/gocompat/strings.h"
 #include "platform/gojson/parse.h"
+#include "platform/gojson/raw.h"
 
 namespace internal::goss::detail {
 
 using platform::errors::Error;
 using nlohmann::ordered_json;
+
+// Parses a document for the decoders below: a number beyond float64 is kept as its text (a raw
+// value) for the field that reads it to judge, so that one in a member the record does not know
+// is skipped as Go's decoder skips it.
+inline platform::errors::Result<ordered_json> ParseRecord(std::string_view text) {
+  return platform::gojson::Parse(text, {.keep_out_of_range_numbers = true});
+}
 
 // Decodes the members of one JSON object into a record's fields, as Go's decoder does: keys
 // match a field exactly or else ignoring ASCII case, unknown keys are skipped, a null leaves the
@@ -63,6 +71,7 @@ class ObjectDecoder {
 inline Error TypeError(const ordered_json& v, const std::string& record, const std::string& path, std::string_view type) {
   std::string what(platform::gojson::KindName(v));
   if (v.is_number()) what += " " + v.dump();
+  if (platform::gojson::IsRaw(v) && what == "number") what += " " + std::string(platform::gojson::RawText(v));
   return platform::errors::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, record, path, type);
 }
 

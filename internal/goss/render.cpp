@@ -4,7 +4,6 @@
 #include "internal/goss/render.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -35,7 +34,7 @@ Error Joined(const Error& head, const Error& cause) { return *errors::Join(std::
 }  // namespace
 
 errors::Result<ManifestFile> DecodeManifest(std::string_view json) {
-  auto doc = platform::gojson::Parse(json);
+  auto doc = detail::ParseRecord(json);
   if (!doc) return errors::Fail(doc.error());
   ManifestFile m;
   if (doc->is_null()) return m;
@@ -121,7 +120,8 @@ errors::Result<std::string> inlineVarsFromManifest(const std::string& manifest_p
 }
 
 errors::Status writeEmbeddedTemplates(const std::string& dir) {
-  if (auto ok = pkg::file::MkdirAll(dir, 0755); !ok)
+  // The folder is ours: a link planted there would have the suite written where it points.
+  if (auto ok = platform::fileio::MkdirAll(dir, 0755, platform::fileio::FinalLink::kRefuse); !ok)
     return errors::Fail(errors::Errorf("{}: create template dir: {}", types::ErrGossRenderExtractTemplatesFailed, ok.error()));
   for (const EmbeddedFile& f : EmbeddedTemplates()) {
     std::string_view rel = f.path;
@@ -176,11 +176,6 @@ errors::Result<types::GossRenderResponse> Render(const types::AnyGossRender* any
 
   if (auto ok = pkg::file::MkdirAll(pkg::file::Dir(specs.RenderedOutputPath), 0755); !ok)
     return errors::Fail(Joined(types::ErrGossRenderFailed, errors::Errorf("create output dir: {}", ok.error())));
-  // The rename that puts the output in place would replace a device node ("-o /dev/null" as
-  // root) with a plain file.
-  if (struct stat st {}; ::lstat(specs.RenderedOutputPath.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
-    return errors::Fail(Joined(types::ErrGossRenderFailed, errors::Errorf("write output: open {}: {}", specs.RenderedOutputPath,
-                                                                          platform::fileio::ErrNotRegularFile)));
   if (auto ok = platform::fileio::WriteFile(specs.RenderedOutputPath, text, 0644); !ok)
     return errors::Fail(Joined(types::ErrGossRenderFailed, errors::Errorf("write output: {}", ok.error())));
 

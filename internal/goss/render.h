@@ -44,11 +44,12 @@ struct GossVariables {
 platform::errors::Result<std::string> inlineVarsFromManifest(const std::string& manifest_path, const std::string& provider);
 
 /// Writes the embedded suite into dir (made with its parents), each file under its name, replacing
-/// the content of what is there; a link or other non-regular file in the way is refused, not
-/// followed. Errors are joined after ErrGossRenderExtractTemplatesFailed.
+/// the content of what is there; a link (at dir too) or other non-regular file in the way is
+/// refused, not followed. Errors are joined after ErrGossRenderExtractTemplatesFailed.
 platform::errors::Status writeEmbeddedTemplates(const std::string& dir);
 
-/// Renders the suite of specs to its output path. Errors: ErrGossRenderSpecsNotProvided without
+/// Renders the suite of specs to its output path, which only a regular file may hold (a link,
+/// FIFO or device there is refused, not replaced). Errors: ErrGossRenderSpecsNotProvided without
 /// specs; ErrGossRenderFailed (another request type, validation, the output);
 /// ErrGossRenderExtractTemplatesFailed; ErrGossRenderExecutionFailed (the engine).
 platform::errors::Result<pkg::types::GossRenderResponse> Render(const pkg::types::AnyGossRender* specs);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -131,7 +132,7 @@ TEST_F(RenderTest, ManifestVariables) {
     "distro_version":"5","distro_arch":"amd64","firmware":"efi","kubernetes_cni_semver":"v1.4.0",
     "containerd_version":"1.7.20","kubernetes_semver":"v1.30.1","kubernetes_source_type":"pkg",
     "kubernetes_typed_version":"v1.30.1+x","snapshot_update_number":"7","snapshot_repo_url":"https://r/?a=1&b=<2>",
-    "usr_read_only":true,"usr_filesystem_erofs":false,"ubuntu_offline_repo":true,"extra":[1]})";
+    "usr_read_only":true,"usr_filesystem_erofs":false,"ubuntu_offline_repo":true,"extra":[1,1e400],"wide":-2e999})";
   struct Case {
     const char* name;
     std::string manifest;  ///< written to manifest.json unless empty
@@ -168,6 +169,10 @@ TEST_F(RenderTest, ManifestVariables) {
        "unmarshal manifest: json: cannot unmarshal string into Go struct field ManifestFile.usr_read_only of type bool", true},
       {"name as number", R"({"OS_NAME":5})", "",
        "unmarshal manifest: json: cannot unmarshal number 5 into Go struct field ManifestFile.os_name of type string", true},
+      {"huge number for the timestamp", R"({"build_timestamp":1e400})", "",
+       "unmarshal manifest: json: cannot unmarshal number 1e400 into Go struct field ManifestFile.build_timestamp of type int64", true},
+      {"huge number for a name", R"({"os_name":-2e999})", "",
+       "unmarshal manifest: json: cannot unmarshal number -2e999 into Go struct field ManifestFile.os_name of type string", true},
       {"not an object", "[]", "", "unmarshal manifest: json: cannot unmarshal array into Go value of type goss.ManifestFile", true},
       {"not JSON", "{", "", "unmarshal manifest: unexpected end of JSON input", true},
   };
@@ -273,19 +278,22 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
                                               P("w/goss-templates/goss-files.yaml") + ": "))
       << w.error().Message();
   EXPECT_FALSE(fs::exists(P("w/goss-templates/goss-kernel-params.yaml")));
-  // A FIFO among the templates is refused at once, not waited on; one at the output path is
-  // replaced.
+  // A FIFO among the templates is refused at once, not waited on; so is one at the output path,
+  // which stays a FIFO.
   fs::create_directories(P("f/goss-templates"));
   ASSERT_EQ(::mkfifo(P("f/goss-templates/goss-files.yaml").c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo(P("f/r.yaml").c_str(), 0644), 0);
   types::GossRenderSpecs fifo = Specs("", "", P("f/r.yaml"));
   r = Render(&fifo);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("write " + P("f/goss-templates/goss-files.yaml") + ": "), std::string::npos)
-      << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "goss/goss_render: extract templates failed\ngoss/goss_render: extract templates failed\nwrite " +
+                                     P("f/goss-templates/goss-files.yaml") + ": open " +
+                                     P("f/goss-templates/goss-files.yaml") + ": not a regular file");
   fs::remove(P("f/goss-templates/goss-files.yaml"));
-  ASSERT_TRUE(Render(&fifo));
-  EXPECT_TRUE(fs::is_regular_file(P("f/r.yaml")));
+  r = Render(&fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "goss/goss_render: failed\nwrite output: open " + P("f/r.yaml") + ": not a regular file");
+  EXPECT_TRUE(fs::is_fifo(P("f/r.yaml")));
   // A device node at the output path (as "-o /dev/null" names one) is left alone.
   ASSERT_EQ(::mknod(P("f/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   types::GossRenderSpecs device = Specs("", "", P("f/null"));
@@ -295,25 +303,38 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
   EXPECT_TRUE(fs::is_character_file(P("f/null")));
 }
 
-TEST_F(RenderTest, LinksAtOutputPathsAreNotFollowed) {
+// A link where the output, the templates folder or one of its files belongs is refused, not
+// followed nor replaced: what it points to stays as it was.
+TEST_F(RenderTest, LinksAtOutputPathsAreRefused) {
   Spit(P("victim"), "keep");
-  fs::create_directories(P("o/goss-templates"));
-  // A link at the output path is replaced.
-  fs::create_symlink(P("victim"), P("o/r.yaml"));
-  types::GossRenderSpecs specs = Specs("", "", P("o/r.yaml"));
-  ASSERT_TRUE(Render(&specs));
-  EXPECT_EQ(Slurp(P("victim")), "keep");
-  EXPECT_FALSE(fs::is_symlink(P("o/r.yaml")));
-  // A link among the written-out templates is refused.
-  fs::remove(P("o/goss-templates/goss-stig.yaml"));
-  fs::create_symlink(P("victim"), P("o/goss-templates/goss-stig.yaml"));
-  auto r = Render(&specs);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("goss/goss_render: extract templates failed\n"
-                                              "goss/goss_render: extract templates failed\nwrite " +
-                                              P("o/goss-templates/goss-stig.yaml") + ": "))
-      << r.error().Message();
-  EXPECT_EQ(Slurp(P("victim")), "keep");
+  fs::create_directories(P("victim-dir"));
+  struct Row {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"output", [&] { fs::create_symlink(P("victim"), P("o/r.yaml")); },
+       "goss/goss_render: failed\nwrite output: open " + P("o/r.yaml") + ": is a symbolic link"},
+      {"template file", [&] { fs::create_directories(P("o/goss-templates")); fs::create_symlink(P("victim"), P("o/goss-templates/goss-stig.yaml")); },
+       "goss/goss_render: extract templates failed\ngoss/goss_render: extract templates failed\nwrite " +
+           P("o/goss-templates/goss-stig.yaml") + ": open " + P("o/goss-templates/goss-stig.yaml") + ": is a symbolic link"},
+      {"templates folder", [&] { fs::create_directory_symlink(P("victim-dir"), P("o/goss-templates")); },
+       "goss/goss_render: extract templates failed\ngoss/goss_render: extract templates failed: create template dir: mkdir " +
+           P("o/goss-templates") + ": is a symbolic link"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(P("o"));
+    fs::create_directories(P("o"));
+    row.plant();
+    types::GossRenderSpecs specs = Specs("", "", P("o/r.yaml"));
+    auto r = Render(&specs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), row.error);
+    EXPECT_EQ(Slurp(P("victim")), "keep");
+    EXPECT_TRUE(fs::is_empty(P("victim-dir")));
+  }
 }
 
 TEST(GossRenderRecords, TextsAndJSON) {

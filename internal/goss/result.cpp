@@ -10,6 +10,7 @@
 #include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/parse.h"
+#include "platform/gojson/raw.h"
 #include "platform/stack/stack.h"
 
 namespace internal::goss {
@@ -92,6 +93,20 @@ std::uint64_t IndentBytes(const ordered_json& v, std::uint64_t level, std::uint6
   return bytes;
 }
 
+// The first number beyond float64 in v, which a free-form value cannot hold; walked without
+// recursion, as "meta" nests as deep as the parser allows.
+const ordered_json* FirstWideNumber(const ordered_json& v) {
+  std::vector<const ordered_json*> pending{&v};
+  while (!pending.empty()) {
+    const ordered_json* at = pending.back();
+    pending.pop_back();
+    if (platform::gojson::IsRaw(*at)) return at;
+    if (at->is_structured())
+      for (const auto& member : *at) pending.push_back(&member);
+  }
+  return nullptr;
+}
+
 std::optional<Error> DecodeTest(const ordered_json& v, GossTestResult& t) {
   const std::string rec = "GossTestResult";
   if (!v.is_object()) return TypeError(v, "GossResult", "results", "goss.GossTestResult");
@@ -102,7 +117,8 @@ std::optional<Error> DecodeTest(const ordered_json& v, GossTestResult& t) {
       .Field("found", Texts(t.Found, rec))
       .Field("human", Text(t.Human, rec))
       .Field("meta",
-             [&t](const ordered_json& m, const std::string&) -> std::optional<Error> {
+             [&t, &rec](const ordered_json& m, const std::string& path) -> std::optional<Error> {
+               if (const ordered_json* wide = FirstWideNumber(m)) return TypeError(*wide, rec, path, "float64");
                // Kept as Go keeps it, a map (keys in order), and copied by a walk that holds at
                // any depth the parser takes.
                t.Meta = Sorted(m);
@@ -181,7 +197,7 @@ Result<GossResult> ParseGossResult(const std::string& output, const std::string&
   if (text.empty())
     return errors::Fail(
         errors::Errorf("failed to parse goss json output: no JSON found in output, raw output: {}", output));
-  auto doc = platform::gojson::Parse(text);
+  auto doc = detail::ParseRecord(text);
   if (!doc)
     return errors::Fail(errors::Errorf("failed to parse goss json output: {}, raw output: {}", doc.error(), output));
   auto result = decodeGossResult(*doc);

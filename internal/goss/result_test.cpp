@@ -41,6 +41,15 @@ TEST(ParseGossResult, Outputs) {
       {"fraction for an integer", R"({"results":[{"result":1.5}]})", "json",
        "failed to parse goss json output: json: cannot unmarshal number 1.5 into Go struct field "
        "GossTestResult.results.result of type int64, raw output: {\"results\":[{\"result\":1.5}]}"},
+      // A number beyond float64 is judged only where a field reads it, as Go's decoder does.
+      {"huge number in unknown members", R"({"x":1e400,"summary":{"failed-count":1,"y":[-2e999]},"results":[{"z":1e400}]})",
+       "json", "", 1, 0},
+      {"huge number for an integer", R"({"summary":{"test-count":1e400}})", "json",
+       "failed to parse goss json output: json: cannot unmarshal number 1e400 into Go struct field "
+       "GossSummary.summary.test-count of type int64, raw output: {\"summary\":{\"test-count\":1e400}}"},
+      {"huge number in meta", R"({"results":[{"meta":{"a":[1,1e400]}}]})", "json",
+       "failed to parse goss json output: json: cannot unmarshal number 1e400 into Go struct field "
+       "GossTestResult.results.meta of type float64, raw output: {\"results\":[{\"meta\":{\"a\":[1,1e400]}}]}"},
       {"list where an object belongs", R"({"summary":[]})", "json",
        "failed to parse goss json output: json: cannot unmarshal array into Go struct field GossResult.summary "
        "of type goss.GossSummary, raw output: {\"summary\":[]}"},

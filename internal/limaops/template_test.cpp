@@ -277,7 +277,7 @@ TEST(GenerateVMTemplate, Failures) {
       {"output is a folder", ".", "rereviz/vm_template_gen: file write failed: open {d}: is a directory",
        "failed to write template file"},
       {"output is a FIFO", "fifo",
-       "rereviz/vm_template_gen: file write failed: open {d}/fifo: no such device or address",
+       "rereviz/vm_template_gen: file write failed: open {d}/fifo: not a regular file",
        "failed to write template file"},
   };
   for (const auto& row : rows) {

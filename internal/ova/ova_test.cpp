@@ -267,7 +267,8 @@ TEST_F(StageTest, VMDKStepFailures) {
          SetPathEnv("/nonexistent");
        }, "error creating vmdk: vmdk-convert not found in PATH."},
       {"converter fails", [&] { KeepDisk([](const fs::path& p) { fs::create_directories(p); }); },
-       "error creating vmdk: error converting raw disk image to VMDK: "},
+       "error creating vmdk: error converting raw disk image to VMDK: exit status 1; last output:\n  vmdk-convert: " +
+           std::string(kRawDiskSource) + ": a directory, not a regular file or block device"},
       {"disk creation fails", [&] {
          make_disk_ = [](const pkg::types::AnyBakeSpecs&, const std::string&, bakery::BakeOpts) {
            return platform::errors::Status(platform::errors::Fail(platform::errors::New("boom")));

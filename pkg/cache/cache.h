@@ -28,8 +28,10 @@ inline constexpr char kPartitions[] = "cache/partitions";
 /// Where the image's configuration tree is extracted.
 inline constexpr char kMount[] = "cache/mount";
 
-/// Removes everything in the cache folder, entry by entry in name order, stopping at the first
-/// failure; the folder itself stays. A missing folder is an error.
+/// Removes everything in the cache folder, stopping at the first failure; the folder itself
+/// stays. Links in it are removed, never followed; a cache folder that is a link, something
+/// other than a folder, or missing is an error, and nothing is removed (see
+/// platform::fileio::RemoveContents).
 platform::errors::Status Clear();
 
 }  // namespace pkg::cache

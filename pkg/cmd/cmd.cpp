@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,25 @@ std::vector<std::string> EnvironmentWith(const std::string& entry) {
 
 enum class Output { kShow, kDrop, kCapture, kCombined };
 
+// The last kLastLines non-blank lines of text, without their line ends. A text that was cut at
+// its front leaves its first line out, as that is likely cut too.
+std::vector<std::string> LastLines(std::string_view text, bool cut) {
+  if (cut) {
+    const auto nl = text.find('\n');
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto nl = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, nl - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!platform::gocompat::TrimSpace(line).empty()) lines.push_back(line);
+    at = nl + 1;
+  }
+  const std::size_t from = lines.size() > kLastLines ? lines.size() - kLastLines : 0;
+  return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()};
+}
+
 struct RunRequest {
   std::string program;
   std::vector<std::string> args;
@@ -107,17 +127,20 @@ Result<std::string> Run(const RunRequest& req) {
       opts.stdout_to = opts.stderr_to = process::Stream::kInherit;
       break;
     case Output::kDrop:
-      opts.stdout_to = opts.stderr_to = process::Stream::kDiscard;
+      opts.stdout_to = process::Stream::kDiscard;
+      opts.stderr_to = process::Stream::kCapture;
       break;
     case Output::kCapture:
       opts.stdout_to = process::Stream::kCapture;
-      opts.stderr_to = process::Stream::kDiscard;
+      opts.stderr_to = process::Stream::kCapture;
       break;
     case Output::kCombined:
       opts.stdout_to = process::Stream::kCapture;
       opts.stderr_to = process::Stream::kMerge;
       break;
   }
+  // Standard error not shown is read for the error of a failure: its end says why.
+  opts.stderr_tail = kLastOutputBytes;
 
   auto r = process::Run(argv, opts);
   if (!r) {
@@ -132,7 +155,9 @@ Result<std::string> Run(const RunRequest& req) {
     return errors::Fail(r.error());
   }
   if (!WIFEXITED(r->wait_status) || WEXITSTATUS(r->wait_status) != 0)
-    return errors::Fail(Error(std::make_shared<ExitError>(r->wait_status)));
+    return errors::Fail(Error(std::make_shared<ExitError>(
+        r->wait_status, req.output == Output::kCombined ? LastLines(r->out, false)
+                                                        : LastLines(r->err, r->err.size() >= kLastOutputBytes))));
   return std::move(r->out);
 }
 
@@ -144,13 +169,20 @@ Output QuietOutput() {
 }  // namespace
 
 std::string ExitError::Message() const {
+  std::string m;
   if (WIFSIGNALED(status_)) {
     std::string name = strsignal(WTERMSIG(status_));
     if (!name.empty())
       name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return "signal: " + name;
+    m = "signal: " + name;
+  } else {
+    m = fmt::format("exit status {}", WEXITSTATUS(status_));
   }
-  return fmt::format("exit status {}", WEXITSTATUS(status_));
+  if (!last_lines_.empty()) {
+    m += "; last output:";
+    for (const auto& l : last_lines_) m += "\n  " + l;
+  }
+  return m;
 }
 
 int ExitError::ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }

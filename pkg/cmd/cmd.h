@@ -2,8 +2,10 @@
 // Runs host programs for the bake. Arguments are handed to the program as given (never through
 // a shell); standard input is empty. Unless a function says otherwise, the program's output is
 // shown on our own standard output and error only while the default logger writes DEBUG
-// records, and is dropped otherwise.
+// records, and is dropped otherwise. Standard error that is not shown is still read: a program
+// that fails says why in the error, which ends with the last lines it wrote there.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,17 +16,25 @@ namespace pkg::cmd {
 /// "executable file not found in $PATH", wrapped as `exec: "<name>": ...`.
 extern const platform::errors::Error ErrNotFound;
 
-/// A program that ran and did not succeed: "exit status <n>" or "signal: <name>".
+/// A program that ran and did not succeed: "exit status <n>" or "signal: <name>", then, when
+/// there are any, "; last output:" and the last lines it wrote, one a line, indented.
 class ExitError : public platform::errors::ErrorImpl {
  public:
-  explicit ExitError(int wait_status) : status_(wait_status) {}
+  explicit ExitError(int wait_status, std::vector<std::string> last_lines = {})
+      : status_(wait_status), last_lines_(std::move(last_lines)) {}
   std::string Message() const override;
   /// The exit status, or -1 when a signal ended the program.
   int ExitCode() const;
+  const std::vector<std::string>& LastLines() const { return last_lines_; }
 
  private:
   int status_;
+  std::vector<std::string> last_lines_;
 };
+
+/// Most lines of a failed program's output an ExitError keeps, and most bytes read for them.
+inline constexpr std::size_t kLastLines = 10;
+inline constexpr std::size_t kLastOutputBytes = 8192;
 
 /// The program to start for name: a name with a slash as given, any other the first executable
 /// file of that name on PATH. Fails with `exec: "<name>": ...` wrapping ErrNotFound.
@@ -43,7 +53,7 @@ platform::errors::Status QuietRunEnv(const std::string& program, const std::stri
                                      const std::vector<std::string>& args);
 
 /// Runs program with args and returns its standard output without leading and trailing white
-/// space; its standard error is dropped. Fails as QuietRun, with no output.
+/// space; its standard error is not shown. Fails as QuietRun, with no output.
 platform::errors::Result<std::string> OutputRun(const std::string& program,
                                                 const std::vector<std::string>& args);
 
@@ -51,7 +61,8 @@ platform::errors::Result<std::string> OutputRun(const std::string& program,
 platform::errors::Status RunDiscard(const std::string& program, const std::vector<std::string>& args);
 
 /// Runs program with args and returns its standard output and error together, in the order they
-/// were written and untrimmed. Fails as QuietRun, with no output.
+/// were written and untrimmed. Fails as QuietRun, with no output (the error's last lines are
+/// those of both).
 platform::errors::Result<std::string> CombinedOutput(const std::string& program,
                                                      const std::vector<std::string>& args);
 

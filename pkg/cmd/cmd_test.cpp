@@ -76,10 +76,19 @@ TEST_F(RunnerTest, OutputShownOnlyAtDebug) {
   EXPECT_EQ(shown.out, "to-out\n");
   EXPECT_EQ(shown.err, "to-err\n");
 
-  // Captured output is returned, never shown; standard error is dropped even at DEBUG.
+  // Captured output is returned, never shown; standard error is not shown even at DEBUG.
   auto captured = Capture([&] { EXPECT_EQ(OutputRun("sh", both), "to-out"); });
   EXPECT_EQ(captured.out, "");
   EXPECT_EQ(captured.err, "");
+
+  // At DEBUG a failing program's standard error was shown as it came: the error says how it
+  // ended.
+  auto failed = Capture([&] {
+    auto st = QuietRun("sh", {"-c", "echo the reason >&2; exit 2"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "exit status 2");
+  });
+  EXPECT_EQ(failed.err, "the reason\n");
 }
 
 TEST_F(RunnerTest, Failures) {
@@ -93,6 +102,15 @@ TEST_F(RunnerTest, Failures) {
       {"false", {}, "exit status 1"},
       {"sh", {"-c", "echo lost; exit 3"}, "exit status 3"},
       {"sh", {"-c", "kill -KILL $$"}, "signal: killed"},
+      // What the program said on standard error ends the error, though it was not shown: its
+      // last lines, blank ones left out.
+      {"sh", {"-c", "echo out; printf 'cannot open raw.img\\n\\n  \\r\\nbye\\r\\n' >&2; exit 4"},
+       "exit status 4; last output:\n  cannot open raw.img\n  bye"},
+      {"sh", {"-c", "seq 1 20 >&2; kill -TERM $$"},
+       "signal: terminated; last output:\n  11\n  12\n  13\n  14\n  15\n  16\n  17\n  18\n  19\n  20"},
+      // Of a long standard error the end is kept, without the line cut at its front.
+      {"sh", {"-c", "head -c 100000 /dev/zero | tr '\\0' x >&2; echo >&2; echo the reason >&2; exit 5"},
+       "exit status 5; last output:\n  the reason"},
       {"no-such-program-here",
        {},
        R"(exec: "no-such-program-here": executable file not found in $PATH)"},
@@ -162,12 +180,13 @@ TEST_F(RunnerTest, DiscardedAndCombinedRuns) {
 
   struct Case {
     std::vector<std::string> args;
-    std::string error;
+    std::string error, combined_error;
   };
   const std::vector<Case> cases = {
-      {{"-c", "echo lost; echo lost >&2; exit 3"}, "exit status 3"},
-      {{"-c", "exit 137"}, "exit status 137"},
-      {{"-c", "kill -KILL $$"}, "signal: killed"},
+      {{"-c", "echo out; echo err >&2; exit 3"}, "exit status 3; last output:\n  err",
+       "exit status 3; last output:\n  out\n  err"},
+      {{"-c", "exit 137"}, "exit status 137", "exit status 137"},
+      {{"-c", "kill -KILL $$"}, "signal: killed", "signal: killed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -176,7 +195,7 @@ TEST_F(RunnerTest, DiscardedAndCombinedRuns) {
     EXPECT_EQ(discarded.error().Message(), c.error);
     auto combined = CombinedOutput("sh", c.args);
     ASSERT_FALSE(combined);
-    EXPECT_EQ(combined.error().Message(), c.error);
+    EXPECT_EQ(combined.error().Message(), c.combined_error);
   }
   EXPECT_TRUE(platform::errors::Is(CombinedOutput("no-such-program-here", {}).error(), ErrNotFound));
   EXPECT_EQ(RunDiscard(dir_ + "/missing", {}).error().Message(),

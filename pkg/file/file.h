@@ -22,14 +22,11 @@ using platform::fileio::ReadFile;
 /// Atomic replacement of a file; see platform::fileio::WriteFile.
 using platform::fileio::WriteFile;
 
-/// Writes text in place to the regular file at path, made when missing with mode, else emptied
-/// and set to mode (a file that was wider becomes no wider than mode). Anything but a regular
-/// file is refused ("open <path>: not a regular file") rather than waited on.
-platform::errors::Status WriteRegularFile(const std::string& path, const std::string& text, uint32_t mode);
+/// In-place write of a regular file; see platform::fileio::WriteRegularFile.
+using platform::fileio::WriteRegularFile;
 
-/// Creates path and every missing parent with mode (less the umask); an existing directory is
-/// no error. Fails with "mkdir <path>: <cause>" for the first directory that cannot be made.
-platform::errors::Status MkdirAll(const std::string& path, uint32_t mode);
+/// Creation of a folder with its parents; see platform::fileio::MkdirAll.
+using platform::fileio::MkdirAll;
 
 /// Removes the file or empty directory at path: "remove <path>: <cause>" on failure.
 platform::errors::Status Remove(const std::string& path);

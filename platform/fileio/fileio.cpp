@@ -17,6 +17,7 @@ namespace platform::fileio {
 
 const errors::Error ErrNotRegularFile = errors::New("not a regular file");
 const errors::Error ErrFileTooLarge = errors::New("file too large");
+const errors::Error ErrSymlink = errors::New("is a symbolic link");
 
 namespace {
 
@@ -311,11 +312,82 @@ errors::Status AtomicFile::Commit() {
   return {};
 }
 
+namespace {
+
+/// Refuses what is at path unless it is a regular file (or nothing): the node a writer of a file
+/// of ours would replace or write through.
+errors::Status RegularOrAbsent(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  return errors::Fail(errors::Errorf("open {}: {}", path, S_ISLNK(st.st_mode) ? ErrSymlink : ErrNotRegularFile));
+}
+
+}  // namespace
+
 errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode) {
+  if (auto st = RegularOrAbsent(path); !st) return st;
   auto file = AtomicFile::Create(path, mode);
   if (!file) return errors::Fail(file.error());
   if (auto st = file->Write(data); !st) return st;
   return file->Commit();
+}
+
+errors::Status WriteRegularFile(const std::string& path, std::string_view data, std::uint32_t mode) {
+  // Without blocking, so that a FIFO is refused rather than waited on; without following a link.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, mode));
+  if (fd.get() < 0) {
+    const int err = errno;
+    // A folder says so itself; a link or special file is named as WriteFile names it.
+    if (err != EISDIR)
+      if (auto st = RegularOrAbsent(path); !st) return st;
+    return errors::Fail(NewPathError("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errors::Fail(NewPathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return errors::Fail(errors::Errorf("open {}: {}", path, ErrNotRegularFile));
+  if (::fchmod(fd.get(), mode) != 0) return errors::Fail(NewPathError("chmod", path, errno));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errors::Fail(NewPathError("write", path, n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fd.Close() != 0) return errors::Fail(NewPathError("close", path, errno));
+  return {};
+}
+
+errors::Status MkdirAll(const std::string& path, std::uint32_t mode, FinalLink final_link) {
+  // Without its trailing slashes, which would make lstat follow a link at path.
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const std::string bare(p);
+  // What stands at path: a folder (true), nothing (false), or what is refused.
+  auto judge = [&](int missing_err) -> errors::Result<bool> {
+    struct stat st {};
+    const int rc = final_link == FinalLink::kRefuse ? ::lstat(bare.c_str(), &st) : ::stat(bare.c_str(), &st);
+    if (rc != 0) {
+      if (missing_err == 0) return false;
+      return errors::Fail(NewPathError("mkdir", path, missing_err));
+    }
+    if (S_ISDIR(st.st_mode)) return true;
+    if (S_ISLNK(st.st_mode)) return errors::Fail(errors::Errorf("mkdir {}: {}", path, ErrSymlink));
+    return errors::Fail(NewPathError("mkdir", path, ENOTDIR));
+  };
+  auto there = judge(0);
+  if (!there) return errors::Fail(there.error());
+  if (*there) return {};
+  const std::size_t slash = p.find_last_of('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (auto made = MkdirAll(std::string(p.substr(0, slash)), mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile; what stands there now is judged as above (a
+    // dangling link, say, is no folder).
+    if (err != EEXIST) return errors::Fail(NewPathError("mkdir", path, err));
+    if (auto now = judge(err); !now) return errors::Fail(now.error());
+  }
+  return {};
 }
 
 std::string TempDirectory() {

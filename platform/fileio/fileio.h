@@ -19,6 +19,9 @@ namespace platform::fileio {
 extern const errors::Error ErrNotRegularFile;
 /// "file too large": the file holds more bytes than the reader accepts.
 extern const errors::Error ErrFileTooLarge;
+/// "is a symbolic link": a link stands where a file or folder of ours is expected. The writers
+/// and removers here refuse it rather than follow it.
+extern const errors::Error ErrSymlink;
 
 inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
@@ -110,11 +113,27 @@ class AtomicFile {
 /// leaves behind; walks of a folder skip such files.
 bool IsTemporaryName(std::string_view name);
 
-/// Replaces path with data atomically through an AtomicFile: a reader sees the old or the new
-/// content, never a part, and a crash leaves no partial file. A new file gets mode (less the
-/// umask); an existing one keeps nothing of the old file. A link at path is replaced, not
-/// followed. Fails with the PathError of the failing call.
+/// Replaces the regular file at path (or makes it) with data atomically through an AtomicFile: a
+/// reader sees the old or the new content, never a part, and a crash leaves no partial file. A
+/// new file gets mode (less the umask); an existing one keeps nothing of the old file. Anything
+/// else at path is refused before a byte is written, never replaced nor followed: a link with
+/// "open <path>: is a symbolic link" (ErrSymlink), a folder, FIFO, socket or device with "open
+/// <path>: not a regular file" (ErrNotRegularFile). Fails besides with the PathError of the
+/// failing call.
 errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode);
+
+/// Writes data in place to the regular file at path, made when missing with mode, else emptied
+/// and set to mode (a file that was wider becomes no wider than mode). What WriteFile refuses is
+/// refused with its errors (a folder with "open <path>: is a directory"), without waiting on a
+/// FIFO.
+errors::Status WriteRegularFile(const std::string& path, std::string_view data, std::uint32_t mode);
+
+/// Creates the folder path and every missing parent with mode (less the umask); a folder that is
+/// there is no error. Fails with "mkdir <path>: <cause>" for the first folder that cannot be made
+/// ("not a directory" where something else stands). Links among the parents are followed; with
+/// FinalLink::kRefuse a link at path itself is refused ("mkdir <path>: is a symbolic link",
+/// ErrSymlink): for a folder of ours, whose content must not land where a link points.
+errors::Status MkdirAll(const std::string& path, std::uint32_t mode, FinalLink final_link = FinalLink::kFollow);
 
 /// The directory for temporary files, as Go's os.TempDir: $TMPDIR when set and not empty, else
 /// "/tmp". Neither checked nor cleaned.

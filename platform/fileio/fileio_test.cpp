@@ -1,4 +1,5 @@
 #include "platform/fileio/fileio.h"
+#include "platform/fileio/walk.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -172,34 +175,114 @@ TEST_F(FileIOTest, WriteFileReplacesAtomicallyAndLeavesNoTemporaryFile) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u);
 
-  // A link at the path is replaced; its target is left alone.
-  const std::string target = Put("target", "keep");
-  fs::remove(path);
-  fs::create_symlink(target, path);
+  // An existing file is replaced.
   ASSERT_TRUE(WriteFile(path, "second", 0644).has_value());
-  EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(*ReadFile(path), "second");
-  EXPECT_EQ(*ReadFile(target), "keep");
 
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir_)) entries += e.exists() ? 1 : 0;
-  EXPECT_EQ(entries, 2u);  // out.json and target
+  EXPECT_EQ(entries, 1u);
+}
+
+// Where a file or folder of ours is expected, the writers and the emptier refuse a link (to a
+// file, a folder or nothing) and any other node, before anything is written or removed: the
+// link's target, the FIFO and the device stay as they were, and no FIFO is waited on.
+TEST_F(FileIOTest, WritersRefuseLinksAndSpecialFiles) {
+  const std::string target_file = Put("target-file", "keep");
+  fs::create_directory(Path("target-dir"));
+  Put("target-dir/inside", "keep");
+  fs::create_symlink(target_file, Path("link-to-file"));
+  fs::create_directory_symlink(Path("target-dir"), Path("link-to-dir"));
+  fs::create_symlink(Path("nowhere"), Path("dangling"));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_directory(Path("folder"));
+  Put("folder/x", "x");
+  const std::string file = Put("file", "old");
+
+  using Writer = std::function<errors::Status(const std::string&)>;
+  const std::vector<std::pair<std::string, Writer>> file_writers = {
+      {"WriteFile", [](const std::string& p) { return WriteFile(p, "new", 0644); }},
+      {"WriteRegularFile", [](const std::string& p) { return WriteRegularFile(p, "new", 0644); }},
+  };
+  const std::vector<std::pair<std::string, Writer>> folder_writers = {
+      {"MkdirAll", [](const std::string& p) { return MkdirAll(p, 0755, FinalLink::kRefuse); }},
+      {"RemoveContents", [](const std::string& p) { return RemoveContents(p); }},
+  };
+  struct Row {
+    std::string path, file_error, folder_error;  // for the file writers and the folder ones
+    std::string in_place_error = "";             // WriteRegularFile's, when not file_error
+  };
+  const std::vector<Row> rows = {
+      {Path("link-to-file"), "open {}: is a symbolic link", "{}: is a symbolic link"},
+      {Path("link-to-dir"), "open {}: is a symbolic link", "{}: is a symbolic link"},
+      {Path("link-to-dir/"), "", "{}: is a symbolic link"},
+      {Path("dangling"), "open {}: is a symbolic link", "{}: is a symbolic link"},
+      {Path("fifo"), "open {}: not a regular file", "{}: not a directory"},
+      {"/dev/null", "open {}: not a regular file", "{}: not a directory"},
+      {Path("folder"), "open {}: not a regular file", "", "open {}: is a directory"},
+      {file, "", "{}: not a directory"},
+  };
+  for (const auto& row : rows) {
+    for (const auto& [name, write] : file_writers) {
+      if (row.file_error.empty()) continue;
+      SCOPED_TRACE(name + " " + row.path);
+      auto got = write(row.path);
+      ASSERT_FALSE(got.has_value());
+      const std::string& want = name == "WriteRegularFile" && !row.in_place_error.empty() ? row.in_place_error : row.file_error;
+      EXPECT_EQ(got.error().Message(), fmt::format(fmt::runtime(want), row.path));
+    }
+    for (const auto& [name, write] : folder_writers) {
+      if (row.folder_error.empty()) continue;
+      SCOPED_TRACE(name + " " + row.path);
+      auto got = write(row.path);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), (name == "MkdirAll" ? "mkdir " : "open ") +
+                                           fmt::format(fmt::runtime(row.folder_error), row.path));
+    }
+  }
+  EXPECT_TRUE(errors::Is(WriteFile(Path("dangling"), "x", 0644).error(), ErrSymlink));
+  EXPECT_TRUE(errors::Is(RemoveContents(Path("link-to-dir")).error(), ErrSymlink));
+  EXPECT_EQ(*ReadFile(target_file), "keep");
+  EXPECT_EQ(*ReadFile(Path("target-dir/inside")), "keep");
+  EXPECT_FALSE(fs::exists(Path("nowhere")));
+  EXPECT_TRUE(fs::is_symlink(Path("link-to-file")) && fs::is_symlink(Path("link-to-dir")) && fs::is_symlink(Path("dangling")));
+  EXPECT_TRUE(fs::is_fifo(Path("fifo")));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  // What they take: a regular file is written, a folder made or emptied (links in it go, their
+  // targets stay), links among the parents followed.
+  for (const auto& [name, write] : file_writers) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(write(file).has_value());
+    EXPECT_EQ(*ReadFile(file), "new");
+    ASSERT_TRUE(write(Path("link-to-dir/" + name)).has_value());
+    EXPECT_EQ(*ReadFile(Path("target-dir/" + name)), "new");
+  }
+  ASSERT_TRUE(MkdirAll(Path("link-to-dir/made/deeper"), 0755, FinalLink::kRefuse).has_value());
+  EXPECT_TRUE(fs::is_directory(Path("target-dir/made/deeper")));
+  ASSERT_TRUE(MkdirAll(Path("folder"), 0755, FinalLink::kRefuse).has_value());
+  ASSERT_TRUE(MkdirAll(Path("link-to-dir"), 0755).has_value());  // followed unless refused
+  fs::create_symlink(target_file, Path("folder/link"));
+  ASSERT_TRUE(RemoveContents(Path("folder")).has_value());
+  EXPECT_TRUE(fs::is_empty(Path("folder")));
+  EXPECT_EQ(*ReadFile(target_file), "keep");
+  auto missing = RemoveContents(Path("absent"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open " + Path("absent") + ": no such file or directory");
 }
 
 TEST_F(FileIOTest, WriteFileFailuresNameThePathAndCleanUp) {
   fs::create_directory(Path("sub"));
-  struct Case {
-    std::string path, want;
-  } cases[] = {
-      {Path("missing/out"), "open " + Path("missing/out") + ": no such file or directory"},
-      // Renaming over a directory fails after the data was written: the temporary goes.
-      {Path("sub"), "rename " + Path("sub") + ": is a directory"},
-  };
-  for (const auto& c : cases) {
-    auto got = WriteFile(c.path, "data", 0644);
-    ASSERT_FALSE(got.has_value()) << c.path;
-    EXPECT_EQ(got.error().Message(), c.want);
-  }
+  auto got = WriteFile(Path("missing/out"), "data", 0644);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "open " + Path("missing/out") + ": no such file or directory");
+  // Renaming over a directory fails after the data was written: the temporary goes.
+  auto file = AtomicFile::Create(Path("sub"), 0644);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->Write("data").has_value());
+  auto committed = file->Commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().Message(), "rename " + Path("sub") + ": is a directory");
   EXPECT_TRUE(fs::is_empty(Path("sub")));
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;

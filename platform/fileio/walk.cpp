@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
 
 namespace platform::fileio {
@@ -139,6 +140,33 @@ errors::Result<bool> TreeWalk::Run(const std::string& root, const Enter& enter, 
   }
 }
 
+namespace {
+
+// Entries that appear while a tree goes are taken too, a few times over; entries that vanish
+// under the walk (another remover, a fuse server still clearing its files) make it walk again.
+constexpr int kRemoveRereads = 4;
+constexpr int kWalks = 8;
+
+// One walk that removes everything below the folder path (a link there is not followed).
+errors::Result<bool> WalkRemoving(const std::string& path) {
+  return TreeWalk::Run(
+      path,
+      [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Result<TreeWalk::Step> {
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return TreeWalk::Step::kNext;
+        if (errno != EISDIR) return errors::Fail(NewPathError("unlinkat", walk.PathOf(name), errno));
+        // An empty directory goes without being opened, so one that cannot be read goes too.
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return TreeWalk::Step::kNext;
+        return TreeWalk::Step::kDescend;
+      },
+      [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Status {
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+        return errors::Fail(NewPathError("unlinkat", walk.PathOf(name), errno));
+      },
+      kRemoveRereads);
+}
+
+}  // namespace
+
 errors::Status RemoveAll(const std::string& given) {
   if (given.empty()) return {};
   // Trailing slashes would make the calls below follow a link at path.
@@ -151,33 +179,34 @@ errors::Status RemoveAll(const std::string& given) {
   const std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
   if (last == "." || last == ".." || path == "/" || path.find('\0') != std::string::npos)
     return errors::Fail(NewPathError("RemoveAll", given, EINVAL));
-  // Entries that appear while the tree goes are taken too, a few times over; entries that vanish
-  // under the walk (another remover, a fuse server still clearing its files) make it walk again.
-  constexpr int kRemoveRereads = 4;
-  constexpr int kWalks = 8;
   for (int walks = 1;; ++walks) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
     if (errno != EISDIR) return errors::Fail(NewPathError("unlinkat", path, errno));
-    auto walked = TreeWalk::Run(
-        path,
-        [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Result<TreeWalk::Step> {
-          if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return TreeWalk::Step::kNext;
-          if (errno != EISDIR) return errors::Fail(NewPathError("unlinkat", walk.PathOf(name), errno));
-          // An empty directory goes without being opened, so one that cannot be read goes too.
-          if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return TreeWalk::Step::kNext;
-          return TreeWalk::Step::kDescend;
-        },
-        [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Status {
-          if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-          return errors::Fail(NewPathError("unlinkat", walk.PathOf(name), errno));
-        },
-        kRemoveRereads);
+    auto walked = WalkRemoving(path);
     if (!walked) {
       if (IsNotExist(walked.error()) && walks < kWalks) continue;
       return errors::Fail(walked.error());
     }
     if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
     if (errno != ENOTEMPTY || walks == kWalks) return errors::Fail(NewPathError("unlinkat", path, errno));
+  }
+}
+
+errors::Status RemoveContents(const std::string& given) {
+  std::string dir = given;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.find('\0') != std::string::npos) return errors::Fail(NewPathError("open", given, EINVAL));
+  // Said before the walk, which would only find "not a directory" (and refuses a link put
+  // there meanwhile all the same).
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errors::Fail(NewPathError("open", given, errno));
+  if (S_ISLNK(st.st_mode)) return errors::Fail(errors::Errorf("open {}: {}", given, ErrSymlink));
+  if (!S_ISDIR(st.st_mode)) return errors::Fail(NewPathError("open", given, ENOTDIR));
+  for (int walks = 1;; ++walks) {
+    auto walked = WalkRemoving(dir);
+    if (walked) return {};
+    if (!IsNotExist(walked.error()) || walks == kWalks || ::lstat(dir.c_str(), &st) != 0)
+      return errors::Fail(walked.error());
   }
 }
 

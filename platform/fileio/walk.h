@@ -73,4 +73,10 @@ class TreeWalk {
 /// <cause>").
 errors::Status RemoveAll(const std::string& path);
 
+/// Empties the folder dir: removes each entry below it as RemoveAll does (links removed, never
+/// followed); the folder stays. dir itself must be a folder: a link there is refused ("open
+/// <dir>: is a symbolic link", ErrSymlink), so is anything else ("open <dir>: not a
+/// directory") and a missing one ("open <dir>: no such file or directory"), before anything goes.
+errors::Status RemoveContents(const std::string& dir);
+
 }  // namespace platform::fileio

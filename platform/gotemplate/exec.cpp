@@ -395,9 +395,22 @@ class Exec {
       if (!f) return errors::Fail(f.error());
       std::vector<Json> rest;
       for (size_t i = 1; i < a.size(); ++i) rest.push_back(a[i].Missing() ? Json("") : a[i].Get());
-      std::string s = Sprintf(*f, rest, kMaxOutput);
-      if (s.size() > kMaxOutput) return errors::Fail(Err(fmt::format("output larger than {} bytes", kMaxOutput)));
-      return Value::Own(std::move(s));
+      auto s = Sprintf(*f, rest, kMaxOutput);
+      if (!s) return errors::Fail(Err(s.error().Message()));
+      return Value::Own(std::move(*s));
+    }
+    if (name == "shellQuote") {
+      if (auto ok = Arity(name, a.size(), 1); !ok) return errors::Fail(ok.error());
+      const Json& j = a[0].Get();
+      const std::string text = j.is_null() ? "" : FormatValue(j);
+      // The shell is handed its command as a C string: a NUL byte would end it inside the quotes.
+      if (text.find('\0') != std::string::npos)
+        return errors::Fail(Err("error calling shellQuote: a NUL byte cannot be passed to a shell"));
+      std::string q = "'";
+      for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      q += '\'';
+      if (q.size() > kMaxOutput) return errors::Fail(Err(fmt::format("output larger than {} bytes", kMaxOutput)));
+      return Value::Own(std::move(q));
     }
     if (name == "eq" || name == "ne") {
       if (name == "ne") {

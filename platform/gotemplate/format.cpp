@@ -87,8 +87,11 @@ void FormatInto(std::string& out, const Json& v) {
 
 struct Spec {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
-  int width = -1, prec = -1;
+  int64_t width = -1, prec = -1;
 };
+
+/// Widths and precisions beyond this are held at it.
+constexpr int64_t kNumberCap = INT32_MAX;
 
 std::string Pad(std::string s, const Spec& sp, bool numeric) {
   size_t n = 0;
@@ -189,12 +192,13 @@ std::string FormatValue(const Json& v) {
   return out;
 }
 
-std::string Sprintf(std::string_view f, const std::vector<Json>& args, std::size_t max) {
+errors::Result<std::string> Sprintf(std::string_view f, const std::vector<Json>& args, std::size_t max) {
+  auto too_large = [&] { return errors::Fail(errors::Errorf("output larger than {} bytes", max)); };
   std::string out;
   size_t argi = 0;
   size_t i = 0;
   while (i < f.size()) {
-    if (out.size() > max) return out;
+    if (out.size() > max) return too_large();
     char c = f[i];
     if (c != '%') {
       out += c;
@@ -212,34 +216,39 @@ std::string Sprintf(std::string_view f, const std::vector<Json>& args, std::size
       else if (fl == '#') sp.sharp = true;
       else break;
     }
-    auto number = [&](int& into) {
+    // A width or precision is held as given up to kNumberCap; one that leaves no room in max
+    // fails below, before anything is padded.
+    // From an argument, a negative width pads on the right and a negative precision is none.
+    auto number = [&](int64_t& into, bool width) {
       if (i < f.size() && f[i] == '*') {
         ++i;
-        if (argi < args.size() && args[argi].is_number_integer()) {
-          into = static_cast<int>(std::clamp<int64_t>(args[argi].get<int64_t>(), -(1 << 20), 1 << 20));
-          if (into < 0) {
-            sp.minus = true;
-            into = -into;
-          }
+        if (argi < args.size() && (args[argi].is_number_integer() || args[argi].is_number_unsigned())) {
+          const Json& a = args[argi];
+          const bool neg = a.is_number_integer() && a.get<int64_t>() < 0;
+          const uint64_t mag = a.is_number_unsigned() ? a.get<uint64_t>()
+                               : neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.get<int64_t>())
+                                     : static_cast<uint64_t>(a.get<int64_t>());
+          into = static_cast<int64_t>(std::min<uint64_t>(mag, kNumberCap));
+          if (neg && width) sp.minus = true;
+          if (neg && !width) into = -1;
         } else {
-          out += "%!(BADWIDTH)";
+          out += width ? "%!(BADWIDTH)" : "%!(BADPREC)";
         }
         ++argi;
         return;
       }
-      int n = -1;
+      // "%." without digits is a precision of 0.
+      int64_t n = width ? -1 : 0;
       while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        n = (n < 0 ? 0 : n) * 10 + (f[i] - '0');
-        if (n > (1 << 20)) n = 1 << 20;
+        n = std::min<int64_t>((n < 0 ? 0 : n) * 10 + (f[i] - '0'), kNumberCap);
         ++i;
       }
       into = n;
     };
-    number(sp.width);
+    number(sp.width, true);
     if (i < f.size() && f[i] == '.') {
       ++i;
-      number(sp.prec);
-      if (sp.prec < 0) sp.prec = 0;
+      number(sp.prec, false);
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";
@@ -255,6 +264,11 @@ std::string Sprintf(std::string_view f, const std::vector<Json>& args, std::size
       continue;
     }
     const Json& a = args[argi++];
+    // A width pads to its size, and a precision of a number adds digits up to its size: one
+    // beyond the room left would make the text larger than max.
+    const size_t room = out.size() < max ? max - out.size() : 0;
+    if (sp.width > 0 && static_cast<uint64_t>(sp.width) > room) return too_large();
+    if (sp.prec > 0 && static_cast<uint64_t>(sp.prec) > room && a.is_number()) return too_large();
     std::string s;
     bool numeric = false;
     switch (verb) {
@@ -331,6 +345,7 @@ std::string Sprintf(std::string_view f, const std::vector<Json>& args, std::size
     }
     out += ")";
   }
+  if (out.size() > max) return too_large();
   return out;
 }
 

@@ -38,7 +38,7 @@ const std::vector<std::string>& Functions() {
   static const std::vector<std::string> names = {"and",     "or",     "not",      "len",       "index",
                                                  "print",   "printf", "println",  "eq",        "ne",
                                                  "lt",      "le",     "gt",       "ge",        "contains",
-                                                 "hasPrefix", "hasSuffix", "toLower", "toUpper"};
+                                                 "hasPrefix", "hasSuffix", "toLower", "toUpper", "shellQuote"};
   return names;
 }
 

@@ -3,12 +3,17 @@
 // "{{ }}" actions with "{{- " and " -}}" trimming, comments, if / else if / else, range over
 // lists and over maps in key order (with break and continue), with, variables ($x := ..., $x =
 // ...), pipelines, parenthesised pipelines, and the functions and, or, not, len, index, print,
-// printf, println, eq, ne, lt, le, gt, ge, plus the string tests contains, hasPrefix, hasSuffix
-// and the case functions toLower and toUpper.
+// printf, println, eq, ne, lt, le, gt, ge, plus the string tests contains, hasPrefix, hasSuffix,
+// the case functions toLower and toUpper, and shellQuote.
 //
 // Unlike Go, a key a map does not hold (and any field or index of it) is "missing", as is null:
 // it prints as the empty text (in print and printf too), is false, has length 0, ranges over
 // nothing and compares equal to the zero value of the other operand.
+//
+// shellQuote makes one word of the POSIX shell of its argument: the text in single quotes, each
+// single quote in it written as '\'' (a missing value is ''; other values are quoted as print
+// writes them). Whatever the text holds, a shell reads it back unchanged and runs nothing of it;
+// a text holding a NUL byte, which no shell command can carry, fails.
 //
 // Errors read "template: <name>:<line>: <problem>".
 
@@ -58,8 +63,10 @@ std::string FormatValue(const Json& v);
 
 /// Go's fmt.Sprintf over JSON values for the verbs %v %s %d %q %t %f %e %g %x %X %o %b %c %%,
 /// with flags, width and precision; a wrong operand gives Go's "%!d(string=x)", a missing one
-/// "%!d(MISSING)", extra ones "%!(EXTRA string=x)". Stops once the text passes max bytes (it
-/// then ends somewhere past max, cut short).
-std::string Sprintf(std::string_view format, const std::vector<Json>& args, std::size_t max = SIZE_MAX);
+/// "%!d(MISSING)", extra ones "%!(EXTRA string=x)". A text that would be longer than max bytes
+/// fails with "output larger than <max> bytes", as soon as a width or precision asks for more
+/// than the room left.
+errors::Result<std::string> Sprintf(std::string_view format, const std::vector<Json>& args,
+                                    std::size_t max = kMaxOutput);
 
 }  // namespace platform::gotemplate

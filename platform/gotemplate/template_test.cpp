@@ -1,5 +1,6 @@
 #include "platform/gotemplate/template.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -97,6 +98,14 @@ const Case kCases[] = {
      "A|'A'|\uFFFD|'\uFFFD'|\uFFFD"},
     {"printf wrong and missing operands", "{{ printf \"%d %s %d\" \"x\" 1 }}|{{ printf \"%s\" \"a\" 2 }}", kData,
      "%!d(string=x) %!s(int=1) %!d(MISSING)|a%!(EXTRA int=2)"},
+    {"printf width beyond the output bound", "{{ printf \"%999999999d\" 1 }}", kData,
+     "template: t:1: executing \"t\": output larger than 67108864 bytes", true},
+    {"printf precision beyond the output bound", "{{ printf \"%.99999999f\" .Vars.f }}", kData,
+     "template: t:1: executing \"t\": output larger than 67108864 bytes", true},
+    {"shellQuote", "{{ shellQuote .Vars.OS }} {{ shellQuote \"it's $(x) `y`\" }} {{ shellQuote .Vars.nothing }} {{ shellQuote .Vars.n }}",
+     kData, "'lumora' 'it'\\''s $(x) `y`' '' '3'"},
+    {"shellQuote of a NUL byte fails", "{{ shellQuote (printf \"%c\" 0) }}", kData,
+     "template: t:1: executing \"t\": error calling shellQuote: a NUL byte cannot be passed to a shell", true},
     {"print and println", "{{ print \"a\" 1 2 \"b\" }}|{{ println 1 \"a\" }}", kData, "a1 2b|1 a\n"},
     {"values print as Go prints them", "{{ .Vars.map }} {{ .Vars.f }} {{ .Vars.big }} {{ .Vars.html }} {{ 1e-5 }}", kData,
      "map[a:2 m:3 z:1] 1.5 1.234567e+06 <a&b> 1e-05"},
@@ -226,28 +235,44 @@ TEST(TemplateTest, SprintfFloatsAndIntegers) {
   EXPECT_EQ(Sprintf("100%%", {}), "100%");
 }
 
-TEST(TemplateTest, SprintfWidthIsBounded) {
-  // A width from the arguments or the format is held to 1 MiB either way, so one
-  // call cannot ask for gigabytes; a negative width pads on the right.
+TEST(TemplateTest, SprintfWidthAndPrecisionWithinTheBound) {
+  // A width or precision is honoured up to the room the bound leaves; one beyond it fails before
+  // anything is padded, from the format and from the arguments alike. From an argument a
+  // negative width pads on the right and a negative precision is none.
   const struct {
     const char* format;
-    Json arg;
-    size_t want;
+    std::vector<Json> args;
+    size_t max;
+    std::string want;  ///< the text, or its size as "<n> bytes", or "error"
   } cases[] = {
-      {"%*d", Json(int64_t{-5000000000}), 1u << 20},
-      {"%*d", Json(int64_t{-2147483648}), 1u << 20},
-      {"%*d", Json(int64_t{5000000000}), 1u << 20},
-      {"%*d", Json(-3), 3},
-      {"%99999999999d", Json(nullptr), 1u << 20},
+      {"%*d", {Json(-3), Json(1)}, 100, "1  "},
+      {"%.*d", {Json(-3), Json(1)}, 100, "1"},
+      {"%.*d|%.d", {Json(3), Json(1), Json(5)}, 100, "001|5"},
+      {"%.*d", {Json("x"), Json(1)}, 100, "%!(BADPREC)1"},
+      {"%*d", {Json(int64_t{3000000}), Json(1)}, kMaxOutput, "3000000 bytes"},
+      {"ab%8d", {Json(1)}, 10, "ab       1"},
+      {"ab%9d", {Json(1)}, 10, "error"},
+      {"%.10d", {Json(1)}, 9, "error"},
+      {"%.10s", {Json("abc")}, 5, "abc"},
+      {"%99999999999d", {Json(1)}, kMaxOutput, "error"},
+      {"%*d", {Json(int64_t{-5000000000}), Json(1)}, kMaxOutput, "error"},
+      {"%*d", {Json(uint64_t{18446744073709551615u}), Json(1)}, kMaxOutput, "error"},
+      {"%.*f", {Json(int64_t{5000000000}), Json(1.5)}, kMaxOutput, "error"},
+      {"%s%s", {Json(std::string(6, 'x')), Json(std::string(6, 'y'))}, 10, "error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.format) + " " + c.arg.dump());
-    std::vector<Json> args;
-    if (!c.arg.is_null()) args.push_back(c.arg);
-    args.push_back(1);
-    std::string out = Sprintf(c.format, args);
-    EXPECT_EQ(out.size(), c.want);
-    EXPECT_EQ(out[0] == '1', c.arg.is_number() && c.arg.get<int64_t>() < 0);
+    SCOPED_TRACE(std::string(c.format) + " " + Json(c.args).dump());
+    auto out = Sprintf(c.format, c.args, c.max);
+    if (c.want == "error") {
+      ASSERT_FALSE(out) << out->size();
+      EXPECT_EQ(out.error().Message(), fmt::format("output larger than {} bytes", c.max));
+    } else if (c.want.ends_with(" bytes")) {
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_EQ(fmt::format("{} bytes", out->size()), c.want);
+    } else {
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_EQ(*out, c.want);
+    }
   }
 }
 

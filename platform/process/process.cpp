@@ -353,16 +353,17 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         std::string& sink = is_out ? result.out : result.err;
-        if (opts.max_output > 0 && !opts.keep_last_output &&
+        const bool tail = !is_out && opts.stderr_tail > 0;
+        const size_t keep = tail ? opts.stderr_tail : opts.max_output;
+        if (!tail && opts.max_output > 0 && !opts.keep_last_output &&
             static_cast<size_t>(got) > opts.max_output - sink.size()) {
           too_large = true;
           break;
         }
         sink.append(buf, static_cast<size_t>(got));
-        // The last max_output bytes are kept; older ones are dropped from the front once twice
-        // as many are held, so that each byte is moved at most once.
-        if (opts.max_output > 0 && sink.size() > 2 * opts.max_output)
-          sink.erase(0, sink.size() - opts.max_output);
+        // The last bytes are kept; older ones are dropped from the front once twice as many are
+        // held, so that each byte is moved at most once.
+        if (keep > 0 && sink.size() > 2 * keep) sink.erase(0, sink.size() - keep);
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         (is_out ? out : err).CloseEnd(0);
       }
@@ -386,10 +387,10 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
         fmt::format("run {}: output larger than {} bytes", gocompat::Quote(prog), opts.max_output),
         {ErrOutputTooLarge}));
   SetEnd(result, wstatus);
-  if (opts.max_output > 0) {
-    for (std::string* sink : {&result.out, &result.err})
-      if (sink->size() > opts.max_output) sink->erase(0, sink->size() - opts.max_output);
-  }
+  if (opts.max_output > 0 && result.out.size() > opts.max_output)
+    result.out.erase(0, result.out.size() - opts.max_output);
+  if (const size_t keep = opts.stderr_tail > 0 ? opts.stderr_tail : opts.max_output; keep > 0 && result.err.size() > keep)
+    result.err.erase(0, result.err.size() - keep);
   return result;
 }
 

@@ -61,6 +61,9 @@ struct Options {
   /// With max_output: a program that writes more runs on, and each stream keeps the last
   /// max_output bytes it wrote (the end of a program's output says how it ended).
   bool keep_last_output = false;
+  /// Standard error, when captured, keeps only the last this many bytes the program wrote there,
+  /// however much that is (the program runs on, whatever max_output says); 0: as max_output says.
+  std::size_t stderr_tail = 0;
 };
 
 struct ProcessResult {

@@ -209,6 +209,32 @@ TEST(Run, OutputOverTheBoundKeepsItsEnd) {
   }
 }
 
+TEST(Run, StandardErrorTailLeavesStandardOutputWhole) {
+  // A chatty standard error keeps its last bytes only, while standard output is kept whole, or
+  // held to max_output as before.
+  const std::string script = "seq 1 200000 >&2; seq 1 100000; echo the last words >&2; exit 2";
+  std::string out;
+  for (int i = 1; i <= 100000; ++i) out += std::to_string(i) + "\n";
+  for (std::size_t max_output : {std::size_t{0}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(max_output);
+    Options opts;
+    opts.stderr_tail = 20;
+    opts.max_output = max_output;
+    auto r = process::Run({"sh", "-c", script}, opts);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->exit_code, 2);
+    EXPECT_EQ(r->err, "0000\nthe last words\n");
+    EXPECT_TRUE(r->out == out) << r->out.size();
+  }
+  // A bound of standard output alone still ends a program that writes more there.
+  Options opts;
+  opts.stderr_tail = 20;
+  opts.max_output = 4096;
+  auto r = process::Run({"sh", "-c", script}, opts);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrOutputTooLarge));
+}
+
 TEST(Run, ExplicitFileKeepsArgumentZero) {
   Options opts;
   opts.path = "/bin/sh";

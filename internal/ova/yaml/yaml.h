@@ -102,8 +102,9 @@ platform::errors::Result<std::string> ReadMetadataFile(const std::string& path);
 platform::errors::Result<nlohmann::ordered_json> ParseMetadataJSON(std::string_view text);
 
 /// Replaces the file at path with data (mode less the umask) atomically; a process killed while
-/// writing leaves the old file and, as a rule, nothing else. Errors name the failing call and
-/// the path ("open <path>: <cause>").
+/// writing leaves the old file and, as a rule, nothing else. A link or special file at path is
+/// refused (see platform::fileio::WriteFile). Errors name the failing call and the path ("open
+/// <path>: <cause>").
 platform::errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
 
 /// Whether a file name is that of WriteFile's visible temporary file, which a crash can leave

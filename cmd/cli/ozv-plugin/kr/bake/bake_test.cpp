@@ -140,6 +140,16 @@ TEST_F(PluginBakeTest, NoCacheEmptiesTheCacheFolderBeforeTheBake) {
     EXPECT_EQ(fs::is_empty("cache"), no_cache);
     EXPECT_EQ(ReadAll("l.log").find("\"msg\":\"clearing cache\"") != std::string::npos, no_cache);
   }
+
+  // A cache folder that is a link is refused before the bake, and the folder it names is kept.
+  fs::remove_all("cache");
+  fs::create_directories("elsewhere");
+  std::ofstream("elsewhere/keep") << "k";
+  fs::create_directory_symlink(dir_.path() + "/elsewhere", "cache");
+  const Outcome refused = Execute({"bake", "--keepCache", "--no-cache", "--log-file", "l.log"});
+  ASSERT_FALSE(refused.status);
+  EXPECT_EQ(refused.status.error().Message(), "error creating cache folder: mkdir cache: is a symbolic link");
+  EXPECT_TRUE(fs::exists("elsewhere/keep"));
 }
 
 }  // namespace
