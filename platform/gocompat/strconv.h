@@ -15,6 +15,10 @@ std::string Quote(std::string_view s);
 /// s as it is when it is valid UTF-8 of printable characters only, else Quote(s): a value from
 /// outside shown on a terminal, whose control characters and stray bytes never reach it raw.
 std::string QuoteIfUnprintable(std::string_view s);
+/// The same of at most the first limit bytes of s (cut where a character starts), followed by
+/// "... (<n> more bytes)" for the n left out: a value of any size shown in one line of bounded
+/// length.
+std::string QuoteIfUnprintable(std::string_view s, std::size_t limit);
 
 /// Go's strconv.QuoteRune (and %q of an integer): a character literal in single quotes ('x',
 /// '\n', '\'', 'Ã' for 0xC3).
