@@ -459,7 +459,7 @@ errors::Status Client::PostEnvelope(const Context& ctx, const Header& h, std::st
   req.header.Set("SOAPAction", SOAPAction(h));
   // A redirect is no answer to the call: following it with a GET would take whatever the
   // other place serves for the call's result.
-  req.follow_redirects = false;
+  req.redirects = http::Redirects::kNone;
   // Streamed: a reader of the bytes, no length and nothing to make it again from.
   auto data = std::make_shared<std::string>(std::string(kXMLDeclaration) + "\n" + envelope);
   auto offset = std::make_shared<std::size_t>(0);

@@ -114,7 +114,7 @@ errors::Status Client::RoundTripJSON(const ::platform::context::Context& ctx, co
     request.url += "/" + ::platform::gourl::PathEscape(part);
   request.SetBody(std::move(body));
   // A redirect is no answer to the call.
-  request.follow_redirects = false;
+  request.redirects = httpj::Redirects::kNone;
   if (auto hook = Cookie.Load())
     if (auto session = (*hook)()) request.header.Set(std::string(kSessionHeaderName), session->Value);
 
