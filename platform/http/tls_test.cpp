@@ -86,28 +86,23 @@ TEST_F(Trust, RootAuthoritiesReplaceTheSystemsAndFailuresHaveAKind) {
     std::optional<Kind> want;  // none: accepted
     std::string reason = {};
   } cases[] = {
-      {"system roots do not know the test authority", server_.get(), std::nullopt,
-       Kind::kUnknownAuthority, "self-signed certificate in certificate chain"},
+      {"system roots do not know the test authority", server_.get(), std::nullopt, Kind::kUnknownAuthority,
+       "self-signed certificate in certificate chain"},
       {"the authority's pool", server_.get(), PoolOf(pki_.ca().cert_pem), std::nullopt},
       {"an empty pool trusts nothing", server_.get(), CertPool(), Kind::kUnknownAuthority},
       {"another authority", server_.get(), PoolOf(other_.ca().cert_pem), Kind::kUnknownAuthority},
-      {"the server's own certificate is an anchor", server_.get(), PoolOf(server_cert_.cert_pem),
+      {"the server's own certificate is an anchor", server_.get(), PoolOf(server_cert_.cert_pem), std::nullopt},
+      {"both authorities, in one text", server_.get(), PoolOf(other_.ca().cert_pem + "junk\n" + pki_.ca().cert_pem),
        std::nullopt},
-      {"both authorities, in one text", server_.get(),
-       PoolOf(other_.ca().cert_pem + "junk\n" + pki_.ca().cert_pem), std::nullopt},
-      {"self-signed", self_signed_server.get(), std::nullopt, Kind::kUnknownAuthority,
-       "self-signed certificate"},
-      {"self-signed, trusted as its own root", self_signed_server.get(),
-       PoolOf(self_signed.cert_pem), std::nullopt},
-      {"a certificate for other names", wrong_name_server.get(), PoolOf(pki_.ca().cert_pem),
-       Kind::kHostnameMismatch, "IP address mismatch"},
+      {"self-signed", self_signed_server.get(), std::nullopt, Kind::kUnknownAuthority, "self-signed certificate"},
+      {"self-signed, trusted as its own root", self_signed_server.get(), PoolOf(self_signed.cert_pem), std::nullopt},
+      {"a certificate for other names", wrong_name_server.get(), PoolOf(pki_.ca().cert_pem), Kind::kHostnameMismatch,
+       "IP address mismatch"},
       // Out of its dates before of no authority: never an untrusted one that a pin may let in.
-      {"self-signed and expired", expired_server.get(), std::nullopt, Kind::kOther,
+      {"self-signed and expired", expired_server.get(), std::nullopt, Kind::kOther, "certificate has expired"},
+      {"self-signed and not yet valid", early_server.get(), std::nullopt, Kind::kOther, "certificate is not yet valid"},
+      {"expired, trusted as its own root", expired_server.get(), PoolOf(expired.cert_pem), Kind::kOther,
        "certificate has expired"},
-      {"self-signed and not yet valid", early_server.get(), std::nullopt, Kind::kOther,
-       "certificate is not yet valid"},
-      {"expired, trusted as its own root", expired_server.get(), PoolOf(expired.cert_pem),
-       Kind::kOther, "certificate has expired"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -129,8 +124,7 @@ TEST_F(Trust, RootAuthoritiesReplaceTheSystemsAndFailuresHaveAKind) {
       EXPECT_EQ(who.error().Message(), fmt::format("Get \"{}\": SSL certificate problem: {}", URL(*tc.server), tc.reason));
     }
     // A handshake of the client's own reports the same.
-    auto hs = HandshakeTLS(fmt::format("127.0.0.1:{}", tc.server->port()),
-                           TLSConfig{.root_cas = tc.roots});
+    auto hs = HandshakeTLS(fmt::format("127.0.0.1:{}", tc.server->port()), TLSConfig{.root_cas = tc.roots});
     ASSERT_FALSE(hs);
     const auto* own = errors::As<CertificateError>(hs.error());
     ASSERT_NE(own, nullptr) << hs.error().Message();

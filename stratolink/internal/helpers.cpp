@@ -69,6 +69,7 @@ bool UsingEnvoySidecar(const oxla25::Client& c) {
 
 std::shared_ptr<oxla25::Client> ClientWithEnvoyHostGateway(const oxla25::Client& c) {
   auto soap = oxla25::soap::Client::New(c.Soap->URL(), true);
+  soap->TransferIdleLimit = c.Soap->TransferIdleLimit;
   http::TransportOptions options = soap->DefaultTransport()->Options();
   options.unix_socket = HostGatewaySocket();
   options.disable_keep_alives = true;
