@@ -466,7 +466,9 @@ TEST(Client, ServiceClientSharesTransportCookiesAndQuery) {
   auto s = StartStandin();
   s->OnMethod("M", Reply{.body = Standin::Envelope("<ok/>")});
   auto c = Client::New(MustParse(s->URL() + "?tenant=a"), false);
+  EXPECT_EQ(c->TransferIdleLimit, std::chrono::seconds(60));
   c->UserAgent = "own/2";
+  c->TransferIdleLimit = std::chrono::seconds(5);
   ASSERT_TRUE(Post(*c, "M"));
   c->Types = [](std::string_view name) -> std::pair<::platform::rtype::Type, bool> {
     if (name == "pbm:Profile") return {::platform::rtype::String(), true};
@@ -489,6 +491,7 @@ TEST(Client, ServiceClientSharesTransportCookiesAndQuery) {
     EXPECT_EQ(u.scheme + "://" + u.host + u.path, tc.want_url);
     EXPECT_EQ(u.raw_query, "tenant=a");
     EXPECT_EQ(sc->UserAgent, "own/2");
+    EXPECT_EQ(sc->TransferIdleLimit, std::chrono::seconds(5));
     EXPECT_EQ(sc->SessionCookie(), HeaderElement{Standin::SessionValue(1)});
     EXPECT_EQ(sc->Types("Profile").first, ::platform::rtype::String());
     EXPECT_EQ(sc->Types("Plain").first, ::platform::rtype::Bool());
