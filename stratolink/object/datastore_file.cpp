@@ -62,10 +62,11 @@ errors::Error StatusError(const http::Response& r) {
 
 errors::Error SizeUnknown() { return errors::New("unable to determine file size"); }
 
-/// The file's bytes are asked for as they are: an answer in an encoding (gzip of a range, say)
-/// is not taken for them. The error of one, none for an answer without encoding.
+/// The file's bytes are asked for as they are, never encoded.
 void AskForTheBytes(soap::Download& param) { param.Headers["Accept-Encoding"] = "identity"; }
 
+/// An answer in an encoding (gzip of a range, say) is not taken for the file's bytes: its error,
+/// none for an answer without encoding.
 std::optional<errors::Error> Encoded(const http::Response& r, std::string_view name) {
   const std::string enc(::platform::gocompat::TrimSpace(r.header.Get("Content-Encoding")));
   if (enc.empty() || ::platform::gocompat::EqualFold(enc, "identity")) return std::nullopt;
