@@ -54,7 +54,8 @@ TEST(WrapSoapFault, MessageIsCodeAndStringOrTheDetailsType) {
   }
   // The fault itself keeps the text whole, as the server sent it.
   auto forged = MakeFault("ServerFaultCode", "a\nb", rt::Any());
-  const auto* held = ::platform::errors::As<SoapFaultError>(WrapSoapFault(forged));
+  const ::platform::errors::Error err = WrapSoapFault(forged);
+  const auto* held = ::platform::errors::As<SoapFaultError>(err);
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->SoapFault().String, "a\nb");
 }
