@@ -80,7 +80,8 @@ struct Request {
   /// Close the connection after this request ("Connection: close"), instead of keeping it.
   bool close = false;
   /// Above zero: while the caller waits for the answer or its body, no byte coming or going for
-  /// this long fails the request ("no byte for 60s, the request's idle limit"). Zero: no limit.
+  /// this long, once the connection stands, fails the request ("no byte for 60s, the request's
+  /// idle limit"). Zero: no limit. Making the connection has the transport's own time-outs.
   std::chrono::milliseconds idle_limit{0};
 
   /// A body held in memory, of known length and replayable.

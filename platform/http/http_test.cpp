@@ -840,6 +840,16 @@ TEST(Transport, AnIdleLimitEndsAStalledTransfer) {
     EXPECT_GE(took, tc.idle_limit.count() ? tc.idle_limit : 1s);
     EXPECT_LT(took, (tc.idle_limit.count() ? tc.idle_limit : 1s) + 2s);
   }
+  // The making of the connection is not idle time: a TLS handshake never answered ends at its
+  // own time-out.
+  auto silent = ::platform::testing::BindLoopback(0, 16);
+  ASSERT_GE(silent.fd, 0);
+  Client tls(std::make_shared<Transport>(TransportOptions{.tls_handshake_timeout = 1s}), nullptr);
+  const std::string url = fmt::format("https://127.0.0.1:{}/", silent.port);
+  auto hello = Call(tls, Request{.url = url, .idle_limit = 200ms});
+  ::close(silent.fd);
+  ASSERT_FALSE(hello);
+  EXPECT_EQ(hello.error().Message(), fmt::format("Get \"{}\": net/http: TLS handshake timeout", url));
 }
 
 /// What a gzip body of mib MiB of zeros is on the wire: one member of 1 MiB of them, repeated.

@@ -170,8 +170,10 @@ class Transfer {
   /// inflate ended a member, and has taken input since it started.
   bool member_ended = false;
   bool inflated_any = false;
-  /// When a byte last came or went.
+  /// When a byte of the exchange last came or went, and since when the connection stands (the
+  /// request about to go out); none before.
   std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> connected;
   bool paused = false;
   bool headers_done = false;
   bool done = false;
@@ -184,8 +186,9 @@ class Transfer {
 
   /// Runs libcurl until ready() holds or the transfer ends. An error for a cancelled context
   /// (its reason), for a TLS handshake that takes longer than its time-out and for a wait in
-  /// which no byte comes or goes for the request's idle limit (counted from the later of the
-  /// call and the last byte: time the caller spends elsewhere is not idle).
+  /// which no byte comes or goes for the request's idle limit, counted from the latest of the
+  /// call, the connection standing and the last byte: time the caller spends elsewhere is not
+  /// idle, nor is the making of the connection, which has time-outs of its own.
   errors::Status Drive(const std::function<bool()>& ready) {
     const auto called = std::chrono::steady_clock::now();
     while (!ready() && !done) {
@@ -207,10 +210,20 @@ class Transfer {
         wait_ms = int(std::min<std::int64_t>(wait_ms, *left_ms));
       }
       if (const auto limit = req->idle_limit; limit.count() > 0) {
-        const auto left = std::max(called, active) + limit - std::chrono::steady_clock::now();
-        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        if (left_ms <= 0) return errors::Fail(IdleLimitPassed(limit));
-        wait_ms = int(std::min<std::int64_t>(wait_ms, left_ms));
+        const auto now = std::chrono::steady_clock::now();
+        if (!connected) {
+          curl_off_t pretransfer = 0;
+          long sent = 0;
+          curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+          curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+          if (pretransfer > 0 || sent > 0) connected = now;
+        }
+        if (connected) {
+          const auto left = std::max({called, active, *connected}) + limit - now;
+          const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+          if (left_ms <= 0) return errors::Fail(IdleLimitPassed(limit));
+          wait_ms = int(std::min<std::int64_t>(wait_ms, left_ms));
+        }
       }
       curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
