@@ -360,8 +360,11 @@ TEST(HostileFileService, AStallEndsWithinTheIdleLimit) {
         const std::string got = tc.op(rig, ctx);
         const auto took = Clock::now() - t0;
         cancel();
+        // A deadline may end the request before the stalled one (a tail's HEAD, say).
         const std::string want_end = short_deadline ? ": context deadline exceeded" : idle;
-        EXPECT_TRUE(got.starts_with("error: " + tc.method + " \"" + rig.URL("vm1/s.bin") + "\"") && got.ends_with(want_end))
+        const std::string want_start = short_deadline ? "error: " : "error: " + tc.method + " ";
+        EXPECT_TRUE(got.starts_with(want_start) && got.find("\"" + rig.URL("vm1/s.bin") + "\"") != std::string::npos &&
+                    got.ends_with(want_end))
             << got.substr(0, 300);
         const auto limit = short_deadline ? std::chrono::milliseconds(200) : kIdle;
         EXPECT_GE(took, limit);
