@@ -57,6 +57,16 @@ std::string QuoteLinesIfUnprintable(std::string_view s) {
   }
 }
 
+std::string QuoteIfUnprintable(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return QuoteIfUnprintable(s);
+  std::size_t cut = limit;
+  // Back to the start of the character the limit falls in (at most three continuation bytes).
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+       ++back)
+    --cut;
+  return fmt::format("{}... ({} more bytes)", QuoteIfUnprintable(s.substr(0, cut)), s.size() - cut);
+}
+
 std::string QuoteRune(char32_t r) {
   if (r == '\'') return R"('\'')";
   if (r == '"') return R"('"')";

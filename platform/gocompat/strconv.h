@@ -15,6 +15,10 @@ std::string Quote(std::string_view s);
 /// s as it is when it is valid UTF-8 of printable characters only, else Quote(s): a value from
 /// outside shown on a terminal, whose control characters and stray bytes never reach it raw.
 std::string QuoteIfUnprintable(std::string_view s);
+/// The same of at most the first limit bytes of s (cut where a character starts), followed by
+/// "... (<n> more bytes)" for the n left out: a value of any size shown in one line of bounded
+/// length.
+std::string QuoteIfUnprintable(std::string_view s, std::size_t limit);
 
 /// QuoteIfUnprintable of each line of s (split at "\n", which stays): a message of several lines
 /// shown on a terminal, each line as it is or quoted on its own.

@@ -55,6 +55,24 @@ TEST(QuoteLinesIfUnprintable, QuotesEachLineOnItsOwn) {
   for (const auto& c : cases) EXPECT_EQ(QuoteLinesIfUnprintable(c.in), c.want) << c.in;
 }
 
+// Bounded: the first bytes up to the limit, cut where a character starts, shown as above, and
+// how many bytes were left out.
+TEST(QuoteIfUnprintable, BoundedToALimit) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"longer text", 6, "longer... (5 more bytes)"},
+      {"a\x1b[2Jb and more", 6, R"("a\x1b[2Jb"... (9 more bytes))"},
+      {"ab\u00fc", 3, "ab... (2 more bytes)"},
+      {"\U0001F600\U0001F600", 6, "\U0001F600... (4 more bytes)"},
+      {"ok then\x1b", 4, "ok t... (4 more bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteIfUnprintable(c.in, c.limit), c.want) << c.in;
+}
+
 TEST(QuoteRune, MatchesGo) {
   struct Case {
     char32_t in;

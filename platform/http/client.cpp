@@ -1,6 +1,7 @@
+#include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
-#include "platform/http/internal.h"
 #include "platform/http/http.h"
+#include "platform/http/internal.h"
 
 namespace platform::http {
 
@@ -50,11 +51,13 @@ errors::Result<std::unique_ptr<Response>> Client::Send(const context::Context& c
     }
     // What a redirect needs of the request, which the transport takes.
     const std::string method = req.method;
-    const bool follow = req.follow_redirects;
+    const Redirects policy = req.redirects;
     const bool had_body = bool(req.body);
     const std::function<BodyReader()> get_body = req.get_body;
     const int64_t content_length = req.content_length;
     const bool close = req.close;
+    const std::chrono::milliseconds idle_limit = req.idle_limit;
+    const std::string req_url = req.url;
     auto resp = transport->Open(ctx, std::move(req));
     if (!resp) return resp;
     if (jar) {
@@ -62,12 +65,38 @@ errors::Result<std::unique_ptr<Response>> Client::Send(const context::Context& c
     }
     const int code = (*resp)->status_code;
     const std::string location = (*resp)->header.Get("Location");
-    const bool redirect = follow && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && !location.empty();
-    if (!redirect) return resp;
+    const bool redirect_code =
+        code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    if (!redirect_code || policy == Redirects::kNone) return resp;
+    const bool same_origin = policy == Redirects::kSameOrigin;
+    // What a redirect would make of a request that has a body: its body dropped, or sent
+    // elsewhere; either way not the answer the caller asked for.
+    if (same_origin && (had_body || (method != "GET" && method != "HEAD"))) {
+      const std::string status = (*resp)->status;
+      (*resp)->Close();
+      return errors::Fail(errors::Error(std::make_shared<gourl::Error>(
+          internal::OpName(first_method), gourl::Redacted(req_url),
+          errors::Errorf("{}: a request with a body is not redirected", status))));
+    }
+    if (location.empty()) return resp;
     Request next;
     next.url = ResolveLocation(*url, location);
     next.close = close;
-    if (code == 307 || code == 308) {
+    next.redirects = policy;
+    next.idle_limit = idle_limit;
+    if (same_origin) {
+      auto to = gourl::Parse(next.url);
+      if (!to ||
+          internal::OriginOf(to->scheme, to->host) != internal::OriginOf(url->scheme, url->host)) {
+        const std::string status = (*resp)->status;
+        (*resp)->Close();
+        return errors::Fail(errors::Error(std::make_shared<gourl::Error>(
+            internal::OpName(first_method), gourl::Redacted(req_url),
+            errors::Errorf("{}: no redirect to another scheme, host or port ({})", status,
+                           gocompat::Quote(gourl::Redacted(next.url))))));
+      }
+      next.method = method;
+    } else if (code == 307 || code == 308) {
       next.method = method;
       if (had_body) {
         // A body that cannot be made again ends the chain here: the caller gets the 3xx.

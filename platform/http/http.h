@@ -53,6 +53,19 @@ class Header {
 /// the request.
 using BodyReader = std::function<errors::Result<std::size_t>(char* buf, std::size_t n)>;
 
+/// Which redirects of a request the Client follows.
+enum class Redirects {
+  /// By the customary rules (see Client).
+  kFollow,
+  /// None: the 3xx answer goes to the handler as it came.
+  kNone,
+  /// Those of a GET or HEAD without body, to the same scheme, host and port, with the same
+  /// method. A redirect (301, 302, 303, 307, 308) of any other request, or to another place,
+  /// fails naming its status: `Put "<url>": 302 Found: a request with a body is not redirected`,
+  /// `Get "<url>": 302 Found: no redirect to another scheme, host or port ("<location>")`.
+  kSameOrigin,
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -63,10 +76,13 @@ struct Request {
   int64_t content_length = -1;
   /// A fresh reader of the same body; a body without one is not sent again on a redirect.
   std::function<BodyReader()> get_body;
-  /// False: the Client hands a redirect to the handler as it came, whatever its status.
-  bool follow_redirects = true;
+  Redirects redirects = Redirects::kFollow;
   /// Close the connection after this request ("Connection: close"), instead of keeping it.
   bool close = false;
+  /// Above zero: while the caller waits for the answer or its body, no byte coming or going for
+  /// this long, once the connection stands, fails the request ("no byte for 60s, the request's
+  /// idle limit"). Zero: no limit. Making the connection has the transport's own time-outs.
+  std::chrono::milliseconds idle_limit{0};
 
   /// A body held in memory, of known length and replayable.
   void SetBody(std::string bytes);
@@ -90,7 +106,9 @@ class Response {
   /// "HTTP/1.1" or "HTTP/2".
   std::string proto;
   Header header;
-  /// The body was gzip-decoded by the transport ("Content-Encoding" and "Content-Length" removed).
+  /// The body was decoded by the transport ("Content-Encoding" and "Content-Length" removed): a
+  /// gzip (or zlib) body of a request that did not ask for an encoding itself and has no
+  /// "Range". Any other encoding stays in the head, its body as it came.
   bool uncompressed = false;
   /// The URL of the request that this answers (after redirects).
   std::string url;
@@ -106,7 +124,9 @@ class Response {
   /// The next bytes as the transport delivers them, past any reader.
   errors::Result<std::size_t> ReadTransport(char* buf, std::size_t n);
   /// The rest of the body; an error past limit bytes, before reading any when the head declares
-  /// a longer body ("response body larger than <limit> bytes" either way).
+  /// a longer body ("response body larger than <limit> bytes" either way; "decompressed response
+  /// body larger than <limit> bytes" for a body the transport decoded). What it holds meanwhile
+  /// never takes more room than limit.
   errors::Result<std::string> ReadAll(std::size_t limit = std::size_t{64} << 20);
   /// The cookies of the "Set-Cookie" fields that parse.
   std::vector<Cookie> Cookies() const;
@@ -282,10 +302,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::vector<std::unique_ptr<Slot>> idle_;
 };
 
-/// A transport, a cookie jar (optional) and the customary redirect rules: 301, 302 and 303 are followed
-/// with a GET without body (a HEAD stays a HEAD); 307 and 308 repeat method and body when the
-/// body can be made again, else the 3xx response itself goes to the handler; at most 10 hops. A
-/// request that does not follow redirects gets the 3xx response itself.
+/// A transport, a cookie jar (optional) and the customary redirect rules: 301, 302 and 303 are
+/// followed with a GET without body (a HEAD stays a HEAD); 307 and 308 repeat method and body when
+/// the body can be made again, else the 3xx response itself goes to the handler; at most 10 hops. A
+/// request that does not follow redirects gets the 3xx response itself; one that follows them
+/// only to the same origin is told in Redirects::kSameOrigin.
 class Client {
  public:
   std::shared_ptr<Transport> transport;

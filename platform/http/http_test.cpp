@@ -5,8 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "platform/gocompat/strings.h"
+#include "platform/http/status/status.h"
+#include "platform/testing/bounds.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/server/http_server.h"
 #include "platform/testing/testing.h"
@@ -295,17 +300,31 @@ TEST(Transport, GzipIsDecodedUnlessTheCallerAskedForAnEncoding) {
   EXPECT_NE(got->body, "packed text");
 }
 
+// The status line, which errors and reports show: the server's reason as it is when printable,
+// else quoted, and cut when it is long.
 TEST(Transport, StatusLineKeepsTheServersReason) {
-  auto s = Serve([](const HttpRequest& r) {
-    return r.path == "/own" ? HttpResponse{.code = 503, .body = "", .reason = "Go Away"} : HttpResponse{.code = 502, .body = ""};
+  const std::string long_reason(5000, 'r');
+  auto s = Serve([&](const HttpRequest& r) {
+    if (r.path == "/own") return HttpResponse{.code = 503, .body = "", .reason = "Go Away"};
+    if (r.path == "/escape")
+      return HttpResponse{.code = 500, .body = "", .reason = "\x1b[2JOops\tnow"};
+    if (r.path == "/long") return HttpResponse{.code = 500, .body = "", .reason = long_reason};
+    return HttpResponse{.code = 502, .body = ""};
   });
   Client c;
-  auto got = Call(c, Request{.url = Base(*s) + "/own"});
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->status, "503 Go Away");
-  got = Call(c, Request{.url = Base(*s) + "/std"});
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->status, "502 Bad Gateway");
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/own", "503 Go Away"},
+      {"/std", "502 Bad Gateway"},
+      {"/escape", R"(500 "\x1b[2JOops\tnow")"},
+      {"/long", "500 " + std::string(256, 'r') + "... (4744 more bytes)"},
+  };
+  for (const auto& tc : cases) {
+    auto got = Call(c, Request{.url = Base(*s) + tc.path});
+    ASSERT_TRUE(got) << tc.path;
+    EXPECT_EQ(got->status, tc.want);
+  }
 }
 
 TEST(Client, FollowsRedirectsByTheCustomaryRules) {
@@ -360,7 +379,9 @@ TEST(Client, FollowsRedirectsByTheCustomaryRules) {
   };
   const auto finals_before = finals();
   for (int code : {301, 302, 303, 307, 308}) {
-    Request req{.method = "POST", .url = Base(*self) + "/to/" + std::to_string(code), .follow_redirects = false};
+    Request req{.method = "POST",
+                .url = Base(*self) + "/to/" + std::to_string(code),
+                .redirects = Redirects::kNone};
     GiveBody(req, "payload", true);
     got = Call(c, req);
     ASSERT_TRUE(got) << got.error().Message();
@@ -615,6 +636,315 @@ TEST(Client, RedirectsLeadOnlyToHttp) {
   EXPECT_EQ(got.error().Message(), "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
 }
 
+// A request that follows redirects only to its own origin: a request with a body is never sent
+// elsewhere nor turned into another one, whatever the status; a GET or HEAD follows within the
+// scheme, host and port it went to, with the same method, and nowhere else.
+TEST(Client, SameOriginRedirectsRefuseBodiesAndOtherPlaces) {
+  auto other =
+      Serve([](const HttpRequest& r) { return HttpResponse{.body = "elsewhere " + r.method}; });
+  HttpServer* self = nullptr;
+  auto s = Serve([&](const HttpRequest& r) {
+    if (r.path.starts_with("/to/"))
+      return HttpResponse{.code = std::stoi(r.path.substr(4)),
+                          .body = "",
+                          .headers = {{"Location", r.Query("loc")}}};
+    if (r.path == "/bare") return HttpResponse{.code = 302, .body = ""};
+    return HttpResponse{.body = r.method + " " + r.body};
+  });
+  self = s.get();
+  const std::string here = Base(*self);
+  auto to = [&](int code, const std::string& location) {
+    return fmt::format("{}/to/{}?loc={}", here, code, location);
+  };
+  const std::string another_port = Base(*other) + "/final";
+  const std::string another_host = fmt::format("http://localhost:{}/final", self->port());
+  const std::string another_scheme = fmt::format("https://127.0.0.1:{}/final", self->port());
+  struct Case {
+    std::string name, method, url;
+    int body;          // 0: none, 1: replayable, 2: streamed
+    std::string want;  // the body answered, or the error after the method and URL
+  };
+  std::vector<Case> cases;
+  for (int code : {301, 302, 303, 307, 308}) {
+    const std::string status = fmt::format("{} {}", code, status::Text(code));
+    for (int body : {1, 2}) {
+      for (const char* method : {"PUT", "POST"})
+        cases.push_back({fmt::format("{} {} body {}", method, code, body), method,
+                         to(code, "/final"), body,
+                         status + ": a request with a body is not redirected"});
+    }
+    cases.push_back({fmt::format("GET {} here", code), "GET", to(code, "/final"), 0, "GET "});
+    cases.push_back({fmt::format("GET {} to another port", code), "GET", to(code, another_port), 0,
+                     fmt::format("{}: no redirect to another scheme, host or port (\"{}\")", status,
+                                 another_port)});
+  }
+  cases.push_back({"HEAD stays HEAD", "HEAD", to(302, "/final"), 0, ""});
+  cases.push_back({"a PUT without body", "PUT", to(303, "/final"), 0,
+                   "303 See Other: a request with a body is not redirected"});
+  cases.push_back({"another host name", "GET", to(302, another_host), 0,
+                   fmt::format("302 Found: no redirect to another scheme, host or port (\"{}\")",
+                               another_host)});
+  cases.push_back({"another scheme", "GET", to(302, another_scheme), 0,
+                   fmt::format("302 Found: no redirect to another scheme, host or port (\"{}\")",
+                               another_scheme)});
+  cases.push_back({"a redirect of an upload without Location", "PUT", here + "/bare", 1,
+                   "302 Found: a request with a body is not redirected"});
+  Client c;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t finals = other->Requests().size();
+    Request req{.method = tc.method, .url = tc.url, .redirects = Redirects::kSameOrigin};
+    if (tc.body) GiveBody(req, "payload", tc.body == 1);
+    auto got = Call(c, req);
+    const bool refused = tc.want.find(": ") != std::string::npos;
+    if (!refused) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->code, 200);
+      EXPECT_EQ(got->body, tc.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(),
+                fmt::format("{} \"{}\": {}",
+                            tc.method.substr(0, 1) + gocompat::ToLower(tc.method.substr(1)), tc.url,
+                            tc.want));
+    }
+    EXPECT_EQ(other->Requests().size(), finals) << "nothing reached another place";
+  }
+  const auto all = self->Requests();
+  for (const auto& r : all) {
+    if (r.path == "/final") {
+      EXPECT_TRUE(r.method == "GET" || r.method == "HEAD") << r.method;
+    }
+  }
+  // Without a Location a GET's redirect is the answer, for its caller to refuse.
+  auto bare = Call(c, Request{.url = here + "/bare", .redirects = Redirects::kSameOrigin});
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_EQ(bare->code, 302);
+}
+
+/// Holds the handlers of a stalling server until released (before the server stops).
+struct Stall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+  }
+  ~Stall() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// A request's idle limit ends a transfer in which nothing moves for that long, before the head,
+// in the middle of a body either way, while the caller waits; a transfer that keeps moving, however
+// long, and a caller that takes its time between reads are not idle. Without a limit, the
+// context's deadline is what ends a stall.
+TEST(Transport, AnIdleLimitEndsAStalledTransfer) {
+  using namespace std::chrono_literals;
+  std::unique_ptr<HttpServer> server;
+  Stall stall;  // released before the server stops
+  auto started = HttpServer::Start(
+      HttpServerOptions{},
+      testing::server::StreamHandler([&](const HttpRequest& head, testing::server::BodyStream& body,
+                                         testing::server::ResponseStream& out) {
+        if (head.path == "/no-head") {
+          stall.Wait();
+          return false;
+        }
+        if (head.path == "/not-read") {  // the body is never read
+          stall.Wait();
+          return false;
+        }
+        char buf[65536];
+        while (body.Read(buf, sizeof buf) > 0) {
+        }
+        if (head.path == "/half") {
+          out.WriteHead(200, "", {}, 1000);
+          out.Write(std::string(500, 'h'));
+          stall.Wait();
+          return false;
+        }
+        if (head.path == "/drip") {
+          out.WriteHead(200, "", {}, 12);
+          for (int i = 0; i < 12; ++i) {
+            std::this_thread::sleep_for(100ms);
+            if (!out.Write("d")) return false;
+          }
+          return false;
+        }
+        out.WriteHead(200, "", {}, 8 << 20);  // "/whole": all of it at once
+        out.Write(std::string(8 << 20, 'w'));
+        return false;
+      }));
+  ASSERT_TRUE(started) << started.error().Message();
+  server = std::move(*started);
+  const auto limit = 300ms;
+  struct Case {
+    std::string name, method, path;
+    std::chrono::milliseconds idle_limit;
+    std::chrono::milliseconds pause_after_first_byte{0};
+    std::string want;  // empty: the whole body arrives
+  } cases[] = {
+      {"no head", "GET", "/no-head", limit, 0ms, "no byte for 300ms, the request's idle limit"},
+      {"half a body", "GET", "/half", limit, 0ms, "no byte for 300ms, the request's idle limit"},
+      {"an upload the server does not read", "PUT", "/not-read", limit, 0ms,
+       "no byte for 300ms, the request's idle limit"},
+      {"a drip, a byte each third of the limit", "GET", "/drip", limit, 0ms, ""},
+      {"the caller pauses longer than the limit", "GET", "/whole", limit, 700ms, ""},
+      {"no limit: the deadline", "GET", "/half", 0ms, 0ms, "context deadline exceeded"},
+  };
+  Client c;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string url = Base(*server) + tc.path;
+    Request req{.method = tc.method, .url = url, .idle_limit = tc.idle_limit};
+    if (tc.method == "PUT") {
+      // Far more than the sockets' buffers hold.
+      auto left = std::make_shared<std::size_t>(std::size_t{256} << 20);
+      req.body = [left](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+        const std::size_t k = std::min(n, *left);
+        std::memset(buf, 'u', k);
+        *left -= k;
+        return k;
+      };
+      req.content_length = std::int64_t{256} << 20;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = Bg().WithTimeout(tc.idle_limit.count() ? 20s : 1s);
+    std::size_t got = 0;
+    auto st = c.Do(ctx, std::move(req), [&](Response& r) -> errors::Status {
+      std::string buf(1 << 16, '\0');
+      for (int i = 0;; ++i) {
+        if (i == 1) std::this_thread::sleep_for(tc.pause_after_first_byte);
+        auto n = r.Read(buf.data(), i == 0 ? 1 : buf.size());
+        if (!n) return errors::Fail(n.error());
+        if (*n == 0) return {};
+        got += *n;
+      }
+    });
+    const auto took = std::chrono::steady_clock::now() - t0;
+    cancel();
+    if (tc.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              fmt::format("{} \"{}\": {}", tc.method == "PUT" ? "Put" : "Get", url, tc.want));
+    // It ends at its limit (or deadline), not much later.
+    EXPECT_GE(took, tc.idle_limit.count() ? tc.idle_limit : 1s);
+    EXPECT_LT(took, (tc.idle_limit.count() ? tc.idle_limit : 1s) + 2s);
+  }
+  // The making of the connection is not idle time: a TLS handshake never answered ends at its
+  // own time-out.
+  auto silent = ::platform::testing::BindLoopback(0, 16);
+  ASSERT_GE(silent.fd, 0);
+  Client tls(std::make_shared<Transport>(TransportOptions{.tls_handshake_timeout = 1s}), nullptr);
+  const std::string url = fmt::format("https://127.0.0.1:{}/", silent.port);
+  auto hello = Call(tls, Request{.url = url, .idle_limit = 200ms});
+  ::close(silent.fd);
+  ASSERT_FALSE(hello);
+  EXPECT_EQ(hello.error().Message(), fmt::format("Get \"{}\": net/http: TLS handshake timeout", url));
+}
+
+/// What a gzip body of mib MiB of zeros is on the wire: one member of 1 MiB of them, repeated.
+std::string ZerosGzipped(int mib) {
+  const std::string member = testing::server::Gzip(std::string(1 << 20, '\0'));
+  std::string out;
+  for (int i = 0; i < mib; ++i) out += member;
+  return out;
+}
+
+// gzip is decoded as the caller reads: a body that decodes to far more than it is (a bomb) is
+// read in little memory, and a body read whole stops at the limit with an error saying it is the
+// decoded size. A request with a range asks for no encoding, and an answer encoded anyway, or
+// in another encoding, comes as it is, its encoding in the head.
+TEST(Transport, GzipIsDecodedAsItIsRead) {
+  const std::string member = testing::server::Gzip("packed text");
+  const std::string bomb = ZerosGzipped(1024);  // 1 GiB decoded, about 1 MiB sent
+  auto s = HttpServer::Start(
+      HttpServerOptions{},
+      testing::server::StreamHandler([&](const HttpRequest& head, testing::server::BodyStream&,
+                                         testing::server::ResponseStream& out) {
+        std::string body = member;
+        std::string encoding = "gzip";
+        if (head.path == "/bomb") body = bomb;
+        if (head.path == "/two") body = member + testing::server::Gzip(" and more");
+        if (head.path == "/cut") body = member.substr(0, member.size() - 6);
+        if (head.path == "/trailing") body = member + "junk";
+        if (head.path == "/br") encoding = "br";
+        out.WriteHead(200, "", {{"Content-Encoding", encoding}},
+                      head.path == "/chunked" ? -1 : std::int64_t(body.size()));
+        for (std::size_t at = 0; at < body.size(); at += 65536)
+          if (!out.Write(std::string_view(body).substr(at, 65536))) return false;
+        return out.End() && false;
+      }));
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string base = Base(**s);
+  Client c;
+  struct Case {
+    std::string name, path;
+    bool range = false;
+    std::string want;  // the body, or the error
+    bool uncompressed = true;
+  } cases[] = {
+      {"one member", "/one", false, "packed text"},
+      {"chunked", "/chunked", false, "packed text"},
+      {"two members", "/two", false, "packed text and more"},
+      {"a member cut short", "/cut", false, "Get \"" + base + "/cut\": gzip: unexpected EOF"},
+      {"trailing bytes that are no member", "/trailing", false,
+       "Get \"" + base + "/trailing\": gzip: incorrect header check"},
+      {"a range answered encoded anyway", "/one", true, member, false},
+      {"another encoding", "/br", false, member, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request req{.url = base + tc.path};
+    if (tc.range) req.header.Set("Range", "bytes=0-");
+    auto got = Call(c, req);
+    if (!got) {
+      EXPECT_EQ(got.error().Message(), tc.want);
+      continue;
+    }
+    EXPECT_EQ(got->body, tc.want);
+    EXPECT_EQ(got->uncompressed, tc.uncompressed);
+    EXPECT_EQ(got->header.Has("Content-Encoding"), !tc.uncompressed);
+  }
+  auto whole = c.Do(Bg(), Request{.url = base + "/bomb"}, [](Response& r) -> errors::Status {
+    auto all = r.ReadAll(std::size_t{1} << 20);
+    if (!all) return errors::Fail(all.error());
+    return {};
+  });
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().Message(), "decompressed response body larger than 1048576 bytes");
+
+  // The bomb read to its end by a reader that takes its time: nothing decoded piles up.
+  const auto read = ::platform::testing::RunInChild([&] {
+    std::uint64_t total = 0;
+    auto st = c.Do(Bg(), Request{.url = base + "/bomb"}, [&](Response& r) -> errors::Status {
+      std::string buf(1 << 16, '\0');
+      for (;;) {
+        auto n = r.Read(buf.data(), buf.size());
+        if (!n) return errors::Fail(n.error());
+        if (*n == 0) return {};
+        total += *n;
+      }
+    });
+    return st && total == std::uint64_t{1} << 30;
+  });
+  const auto idle = ::platform::testing::RunInChild([] { return true; });
+  EXPECT_TRUE(read.ok);
+  if (::platform::testing::BoundHolds("peak memory")) {
+    EXPECT_LT(read.peak_bytes - idle.peak_bytes, 32ll << 20)
+        << read.peak_bytes << " at the peak, " << idle.peak_bytes << " without the read";
+  }
+}
+
 // A server that answers every connection with the same raw bytes and closes it.
 class RawServer {
  public:
@@ -688,7 +1018,7 @@ TEST(Transport, FailuresMidwayReachTheCaller) {
 // A body whose declared length is past the limit is refused before any of it is read, with the
 // error the limit gives a body that grows past it (a chunked one, or one uncompressed here);
 // answers that have no body whatever their length says, the part already read, and the encoded
-// length of a body decoded here (deflate, which stays in the head) do not count.
+// length of a body decoded here (a zlib one) do not count.
 TEST(Transport, ReadAllRefusesADeclaredLengthPastTheLimitUpFront) {
   const std::string refused = "response body larger than 100 bytes";
   const std::string hundred(100, 'x');

@@ -22,6 +22,27 @@ inline std::string HostOf(std::string_view authority) {
   return gocompat::ToLower(host);
 }
 
+/// The port of a "host:port" or "[v6]:port" text; empty without one.
+inline std::string_view PortOf(std::string_view authority) {
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    return close != std::string_view::npos && close + 1 == colon ? authority.substr(colon + 1)
+                                                                 : std::string_view();
+  }
+  return authority.find(':') == colon ? authority.substr(colon + 1) : std::string_view();
+}
+
+/// "scheme://host:port" of a URL's scheme and authority, lower-cased, the scheme's port made
+/// explicit: two URLs of one origin give the same text.
+inline std::string OriginOf(std::string_view scheme, std::string_view authority) {
+  const std::string s = gocompat::ToLower(scheme);
+  std::string port(PortOf(authority));
+  if (port.empty()) port = s == "https" ? "443" : s == "http" ? "80" : "";
+  return s + "://" + HostOf(authority) + ":" + port;
+}
+
 /// s ends with "." + suffix.
 inline bool HasDotSuffix(std::string_view s, std::string_view suffix) {
   return s.size() > suffix.size() && s[s.size() - suffix.size() - 1] == '.' && s.ends_with(suffix);

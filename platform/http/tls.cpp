@@ -141,6 +141,13 @@ CertificateError::Kind VerifyErrorKind(int verify_error) {
   }
 }
 
+int ValidityFirst(X509* leaf, int verify_error) {
+  if (verify_error == X509_V_OK || !leaf) return verify_error;
+  if (X509_cmp_current_time(X509_get0_notAfter(leaf)) < 0) return X509_V_ERR_CERT_HAS_EXPIRED;
+  if (X509_cmp_current_time(X509_get0_notBefore(leaf)) > 0) return X509_V_ERR_CERT_NOT_YET_VALID;
+  return verify_error;
+}
+
 const std::vector<std::string>& TLSCertificate::Chain() const { return material_->chain_der; }
 
 }  // namespace platform::http

@@ -44,4 +44,11 @@ std::string DerOf(X509* cert);
 /// What a verification error of OpenSSL (X509_V_ERR_…) says about the server's certificate.
 CertificateError::Kind VerifyErrorKind(int verify_error);
 
+/// The error to report for a chain whose verification failed with verify_error: the leaf's own
+/// validity dates come first (X509_V_ERR_CERT_HAS_EXPIRED, X509_V_ERR_CERT_NOT_YET_VALID), as
+/// OpenSSL does not check them once it finds no authority for a certificate that signs itself.
+/// An expired certificate is never taken for one of an unknown authority, which other grounds
+/// (a pinned thumbprint) may let in.
+int ValidityFirst(X509* leaf, int verify_error);
+
 }  // namespace platform::http

@@ -166,7 +166,12 @@ errors::Result<TLSConnectionState> HandshakeTLS(std::string_view address, const 
   const std::string prefix = "tls: handshake with " + std::string(address) + ": ";
   if (!ssl) return fail(errors::New(prefix + QueuedReason()));
   if (!config.insecure_skip_verify) {
-    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, [](int ok, X509_STORE_CTX* store) {
+      if (!ok)
+        X509_STORE_CTX_set_error(
+            store, ValidityFirst(X509_STORE_CTX_get0_cert(store), X509_STORE_CTX_get_error(store)));
+      return ok;
+    });
     if (config.root_cas) {
       X509_STORE* store = config.root_cas->Shared()->store;
       if (!store || X509_STORE_up_ref(store) != 1) return fail(errors::New(prefix + "no root store"));

@@ -72,8 +72,12 @@ class Trust : public ::testing::Test {
 TEST_F(Trust, RootAuthoritiesReplaceTheSystemsAndFailuresHaveAKind) {
   const KeyPair self_signed = Must(TestPki::SelfSignedServer());
   const KeyPair wrong_name = Must(pki_.IssueServerFor({"elsewhere.example"}));
+  const KeyPair expired = Must(TestPki::SelfSignedServer({-2 * 86400, -86400}));
+  const KeyPair early = Must(TestPki::SelfSignedServer({86400, 2 * 86400}));
   auto self_signed_server = Start(self_signed);
   auto wrong_name_server = Start(wrong_name);
+  auto expired_server = Start(expired);
+  auto early_server = Start(early);
   using Kind = CertificateError::Kind;
   struct Case {
     std::string name;
@@ -94,6 +98,11 @@ TEST_F(Trust, RootAuthoritiesReplaceTheSystemsAndFailuresHaveAKind) {
       {"self-signed, trusted as its own root", self_signed_server.get(), PoolOf(self_signed.cert_pem), std::nullopt},
       {"a certificate for other names", wrong_name_server.get(), PoolOf(pki_.ca().cert_pem), Kind::kHostnameMismatch,
        "IP address mismatch"},
+      // Out of its dates before of no authority: never an untrusted one that a pin may let in.
+      {"self-signed and expired", expired_server.get(), std::nullopt, Kind::kOther, "certificate has expired"},
+      {"self-signed and not yet valid", early_server.get(), std::nullopt, Kind::kOther, "certificate is not yet valid"},
+      {"expired, trusted as its own root", expired_server.get(), PoolOf(expired.cert_pem), Kind::kOther,
+       "certificate has expired"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -113,6 +122,15 @@ TEST_F(Trust, RootAuthoritiesReplaceTheSystemsAndFailuresHaveAKind) {
     if (!tc.reason.empty()) {
       EXPECT_EQ(cert->reason(), tc.reason);
       EXPECT_EQ(who.error().Message(), fmt::format("Get \"{}\": SSL certificate problem: {}", URL(*tc.server), tc.reason));
+    }
+    // A handshake of the client's own reports the same.
+    auto hs = HandshakeTLS(fmt::format("127.0.0.1:{}", tc.server->port()), TLSConfig{.root_cas = tc.roots});
+    ASSERT_FALSE(hs);
+    const auto* own = errors::As<CertificateError>(hs.error());
+    ASSERT_NE(own, nullptr) << hs.error().Message();
+    EXPECT_EQ(own->kind(), *tc.want);
+    if (!tc.reason.empty()) {
+      EXPECT_EQ(own->reason(), tc.reason);
     }
   }
   // A host name the certificate holds passes; another does not.

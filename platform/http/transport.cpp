@@ -4,9 +4,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/curl/easy.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
@@ -62,6 +63,27 @@ errors::Error Stopped(const context::Context& ctx) {
 errors::Error TLSHandshakeTimeout() {
   static const errors::Error err = errors::New("net/http: TLS handshake timeout");
   return err;
+}
+
+/// "60s", "1.5s", "250ms".
+std::string DurationText(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}s", double(ms) / 1000);
+}
+
+errors::Error IdleLimitPassed(std::chrono::milliseconds limit) {
+  return errors::Errorf("no byte for {}, the request's idle limit", DurationText(limit));
+}
+
+/// The longest reason of a status line kept; a longer one is cut.
+constexpr std::size_t kMaxReason = 256;
+
+/// Encodings the transport decodes itself when it asked for gzip.
+bool DecodedEncoding(std::string_view encoding) {
+  return gocompat::EqualFold(encoding, "gzip") || gocompat::EqualFold(encoding, "x-gzip") ||
+         gocompat::EqualFold(encoding, "deflate");
 }
 
 /// Checks the chain against roots instead of the authorities store holds, with store's
@@ -139,7 +161,19 @@ class Transfer {
   char* direct = nullptr;
   std::size_t direct_cap = 0;
   std::size_t direct_len = 0;
-  bool decodes = false;         // libcurl undoes the body's content encodings
+  /// A gzip or zlib body of a request that asked for gzip is decoded here through inflate, as
+  /// the caller reads it.
+  std::unique_ptr<z_stream, void (*)(z_stream*)> inflate{nullptr, [](z_stream* z) {
+                                                           inflateEnd(z);
+                                                           delete z;
+                                                         }};
+  /// inflate ended a member, and has taken input since it started.
+  bool member_ended = false;
+  bool inflated_any = false;
+  /// When a byte of the exchange last came or went, and since when the connection stands (the
+  /// request about to go out); none before.
+  std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> connected;
   bool paused = false;
   bool headers_done = false;
   bool done = false;
@@ -151,8 +185,12 @@ class Transfer {
   std::size_t Unread() const { return buf.size() - pos; }
 
   /// Runs libcurl until ready() holds or the transfer ends. An error for a cancelled context
-  /// (its reason) and for a TLS handshake that takes longer than its time-out.
+  /// (its reason), for a TLS handshake that takes longer than its time-out and for a wait in
+  /// which no byte comes or goes for the request's idle limit, counted from the latest of the
+  /// call, the connection standing and the last byte: time the caller spends elsewhere is not
+  /// idle, nor is the making of the connection, which has time-outs of its own.
   errors::Status Drive(const std::function<bool()>& ready) {
+    const auto called = std::chrono::steady_clock::now();
     while (!ready() && !done) {
       if (cancel->cancelled || ctx->Cancelled()) return errors::Fail(Stopped(*ctx));
       int running = 0;
@@ -170,6 +208,22 @@ class Transfer {
       if (auto left_ms = HandshakeLeft()) {
         if (*left_ms <= 0) return errors::Fail(TLSHandshakeTimeout());
         wait_ms = int(std::min<std::int64_t>(wait_ms, *left_ms));
+      }
+      if (const auto limit = req->idle_limit; limit.count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!connected) {
+          curl_off_t pretransfer = 0;
+          long sent = 0;
+          curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+          curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+          if (pretransfer > 0 || sent > 0) connected = now;
+        }
+        if (connected) {
+          const auto left = std::max({called, active, *connected}) + limit - now;
+          const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+          if (left_ms <= 0) return errors::Fail(IdleLimitPassed(limit));
+          wait_ms = int(std::min<std::int64_t>(wait_ms, left_ms));
+        }
       }
       curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
@@ -195,6 +249,55 @@ class Transfer {
     }
     const auto left = *handshake_since + options->tls_handshake_timeout - now;
     return std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+  }
+
+  /// Up to n decoded bytes of the body into out: how many, 0 at its end. The encoded bytes are
+  /// buffered as any body's are (the transfer paused while the buffer is full); nothing decoded
+  /// is kept.
+  errors::Result<std::size_t> Inflate(char* out, std::size_t n) {
+    if (n == 0) return std::size_t{0};
+    const uInt room = uInt(std::min<std::size_t>(n, UINT32_MAX));
+    for (;;) {
+      if (Unread() == 0 && !done) {
+        if (pos > 0) {
+          buf.clear();
+          pos = 0;
+        }
+        if (paused) {
+          paused = false;
+          curl_easy_pause(easy, CURLPAUSE_CONT);
+        }
+        if (auto st = Drive([this] { return Unread() > 0; }); !st) return errors::Fail(st.error());
+      }
+      if (Unread() == 0) {
+        if (done && result != CURLE_OK) return errors::Fail(Failure());
+        if (inflated_any && !member_ended) return errors::Fail(errors::New("gzip: unexpected EOF"));
+        return std::size_t{0};
+      }
+      z_stream* z = inflate.get();
+      if (member_ended) {
+        // Another member follows; anything else fails as data that is not gzip.
+        inflateReset(z);
+        member_ended = false;
+      }
+      z->next_in = reinterpret_cast<Bytef*>(buf.data() + pos);
+      z->avail_in = uInt(std::min<std::size_t>(Unread(), UINT32_MAX));
+      z->next_out = reinterpret_cast<Bytef*>(out);
+      z->avail_out = room;
+      const uInt offered = z->avail_in;
+      const int rc = ::inflate(z, Z_NO_FLUSH);
+      pos += offered - z->avail_in;
+      inflated_any = inflated_any || offered != z->avail_in;
+      if (rc == Z_STREAM_END) {
+        member_ended = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return errors::Fail(errors::Errorf("gzip: {}", z->msg ? z->msg : "invalid data"));
+      }
+      if (const std::size_t produced = room - z->avail_out; produced > 0) {
+        delivered += produced;
+        return produced;
+      }
+    }
   }
 
   /// The cause of a failed transfer.
@@ -224,6 +327,7 @@ class Transfer {
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->active = std::chrono::steady_clock::now();
     // After the final head, libcurl hands over a chunked body's trailer lines: not the head's.
     if (t->headers_done) return size * n;
     std::string_view line(data, size * n);
@@ -241,7 +345,10 @@ class Transfer {
       r.status_code = std::atoi(code.c_str());
       std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : gocompat::TrimSpace(rest.substr(sp2 + 1));
       if (reason.empty()) reason = status::Text(r.status_code);
-      r.status = code + (reason.empty() ? "" : " ") + std::string(reason);
+      // The status line goes into errors and reports: the server's reason is shown bounded and
+      // quoted when it holds what a terminal would act on.
+      r.status = std::to_string(r.status_code) +
+                 (reason.empty() ? "" : " " + gocompat::QuoteIfUnprintable(reason, kMaxReason));
       return size * n;
     }
     if (line.empty()) {
@@ -254,6 +361,7 @@ class Transfer {
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->active = std::chrono::steady_clock::now();
     std::size_t total = size * n;
     if (t->direct && t->direct_len < t->direct_cap) {
       // Straight into the waiting reader's buffer; only what does not fit is kept.
@@ -284,6 +392,7 @@ class Transfer {
       t->body_error = got.error();
       return CURL_READFUNC_ABORT;
     }
+    if (*got > 0) t->active = std::chrono::steady_clock::now();
     return *got;
   }
 
@@ -308,6 +417,7 @@ class Transfer {
       if (why == X509_V_OK) why = X509_V_ERR_UNSPECIFIED;
     }
     ERR_clear_error();
+    why = ValidityFirst(leaf, why);
     peer.verified = why == X509_V_OK;
     if (!peer.verified) {
       peer.verify_error = X509_verify_cert_error_string(why);
@@ -356,13 +466,13 @@ class Transfer {
 namespace {
 
 // The body length the answer's head declares: none for an answer that has no body (to a HEAD,
-// 1xx, 204, 304), a chunked one, one libcurl decodes (the length is of the encoded bytes), or
-// one without a length of plain digits; a length past 64 bits as the largest there is.
-std::optional<std::uint64_t> DeclaredLength(const Request& req, const Response& resp, bool decoded) {
+// 1xx, 204, 304), a chunked one, one decoded here (its head's length was removed with its
+// encoding), or one without a length of plain digits; a length past 64 bits as the largest there
+// is.
+std::optional<std::uint64_t> DeclaredLength(const Request& req, const Response& resp) {
   if (req.method == "HEAD" || resp.status_code < 200 || resp.status_code == 204 || resp.status_code == 304)
     return std::nullopt;
   if (resp.header.Has("Transfer-Encoding")) return std::nullopt;
-  if (decoded && resp.header.Has("Content-Encoding")) return std::nullopt;
   const std::string text(gocompat::TrimSpace(resp.header.Get("Content-Length")));
   if (text.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -686,7 +796,12 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
 
   // Caller's fields, then the removal of libcurl's own defaults that the caller did not set.
   curl_slist* list = nullptr;
-  bool own_encoding = req.header.Has("Accept-Encoding");
+  const bool own_encoding = req.header.Has("Accept-Encoding");
+  // gzip is asked for, and decoded here as the caller reads, unless the caller asked for an
+  // encoding itself or for a range (whose bytes are the file's, never of an encoded whole).
+  // libcurl decodes nothing: what it decodes it must hold whole while the caller does not read.
+  const bool asks_gzip = !own_encoding && req.method != "HEAD" && !req.header.Has("Range");
+  if (asks_gzip) list = curl_slist_append(list, "Accept-Encoding: gzip");
   for (const auto& [k, v] : req.header.Fields()) {
     if (gocompat::EqualFold(k, "Host") || gocompat::EqualFold(k, "Content-Length") ||
         gocompat::EqualFold(k, "Transfer-Encoding"))
@@ -702,12 +817,7 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
   // A large body goes in large pieces: fewer reads of the caller's source, each worth more.
   if (req.body && req.content_length >= std::int64_t(kLargeBody)) upload_buffer = std::max(upload_buffer, kLargeBodyPiece);
   if (upload_buffer > kDefaultUploadBuffer) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, long(upload_buffer));
-  if (!own_encoding && req.method != "HEAD" && !req.header.Has("Range")) {
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    t.decodes = true;
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  }
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.body) {
@@ -739,12 +849,20 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
   if (auto st = t.Drive([&t] { return t.headers_done; }); !st) return errors::Fail(TransportError(req, st.error()));
   if (!t.headers_done)
     return errors::Fail(TransportError(req, t.done && t.result != CURLE_OK ? t.Failure() : errors::New("unexpected EOF")));
-  if (!own_encoding && gocompat::EqualFold(resp.header.Get("Content-Encoding"), "gzip")) {
-    resp.header.Del("Content-Encoding");
-    resp.header.Del("Content-Length");
-    resp.uncompressed = true;
+  if (asks_gzip) {
+    const auto encodings = resp.header.Values("Content-Encoding");
+    if (encodings.size() == 1 && DecodedEncoding(gocompat::TrimSpace(encodings.front()))) {
+      auto z = std::make_unique<z_stream>();
+      // A gzip or a zlib header, whichever the body starts with.
+      if (inflateInit2(z.get(), 15 + 32) != Z_OK)
+        return errors::Fail(TransportError(req, errors::New("gzip: cannot start decoding")));
+      t.inflate.reset(z.release());
+      resp.header.Del("Content-Encoding");
+      resp.header.Del("Content-Length");
+      resp.uncompressed = true;
+    }
   }
-  if (auto declared = DeclaredLength(req, resp, t.decodes); declared && *declared <= std::uint64_t(INT64_MAX))
+  if (auto declared = DeclaredLength(req, resp); declared && *declared <= std::uint64_t(INT64_MAX))
     resp.content_length = std::int64_t(*declared);
   resp.transfer_ = &t;
   resp.exchange_ = std::move(x);
@@ -759,6 +877,11 @@ errors::Result<std::size_t> Response::Read(char* out, std::size_t n) {
 errors::Result<std::size_t> Response::ReadTransport(char* out, std::size_t n) {
   Transfer* t = transfer_;
   if (!t) return std::size_t{0};
+  if (t->inflate) {
+    auto got = t->Inflate(out, n);
+    if (!got) return errors::Fail(TransportError(*t->req, got.error()));
+    return got;
+  }
   if (t->Unread() == 0 && !t->done && n > 0) {
     // Nothing buffered: what arrives now goes to out without a copy in between.
     if (t->pos > 0) {
@@ -795,11 +918,15 @@ errors::Result<std::size_t> Response::ReadTransport(char* out, std::size_t n) {
 
 
 errors::Result<std::string> Response::ReadAll(std::size_t limit) {
+  auto larger = [&] {
+    return errors::Errorf("{}response body larger than {} bytes",
+                          uncompressed ? "decompressed " : "", limit);
+  };
   // A body declared longer than the limit is refused before any of it is read.
   if (transfer_) {
-    const auto declared = DeclaredLength(*transfer_->req, *this, transfer_->decodes);
+    const auto declared = DeclaredLength(*transfer_->req, *this);
     if (declared && *declared > transfer_->delivered && *declared - transfer_->delivered > limit)
-      return errors::Fail(errors::Errorf("response body larger than {} bytes", limit));
+      return errors::Fail(larger());
   }
   std::string out;
   char buf[16384];
@@ -807,7 +934,10 @@ errors::Result<std::string> Response::ReadAll(std::size_t limit) {
     auto n = Read(buf, sizeof buf);
     if (!n) return errors::Fail(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return errors::Fail(errors::Errorf("response body larger than {} bytes", limit));
+    if (out.size() + *n > limit) return errors::Fail(larger());
+    // Grown by doubling, as append would, but never past the limit.
+    if (out.size() + *n > out.capacity())
+      out.reserve(std::min(limit, std::max(out.capacity() * 2, out.size() + *n)));
     out.append(buf, *n);
   }
 }

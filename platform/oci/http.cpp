@@ -182,9 +182,12 @@ errors::Result<HttpResponse> CurlTransport::Do(const HttpRequest& request, const
       std::erase_if(req.headers, [](const auto& h) { return gocompat::ToLower(h.first) == "authorization"; });
     }
     if (resp->status == 303 && req.method != "HEAD") {
+      // A push sent on as a GET would take what the other place serves for its answer, with
+      // nothing stored.
+      if (!req.body.empty() || !req.body_file.empty())
+        return errors::Fail(errors::Errorf("{} {}: a request with a body is not redirected (303)", req.method,
+                                           UrlHost(req.url)));
       req.method = "GET";
-      req.body.clear();
-      req.body_file.clear();
     }
     req.url = redirect;
   }

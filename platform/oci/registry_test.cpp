@@ -461,6 +461,21 @@ TEST(Registry, CredentialsStayOffRedirectsAndDowngrades) {
   EXPECT_EQ(storage.Requests()[0].Header("authorization"), "");
 }
 
+// A push answered "303 See Other" is not sent on as a GET, whose answer would pass for the push's
+// with nothing stored.
+TEST(Registry, APushIsNotTurnedIntoAGet) {
+  FakeServer elsewhere([](const ServerRequest&) { return ServerResponse{200, {}, "{}"}; });
+  FakeServer registry([&](const ServerRequest&) -> ServerResponse {
+    return {303, {{"Location", elsewhere.Url() + "/stored"}}, ""};
+  });
+  RegistryClient client(ClientOptions{});
+  auto pushed = client.PushManifest(*ParseReference(registry.Host() + "/app:v1"), media::kOCIManifest, "{}");
+  ASSERT_FALSE(pushed);
+  EXPECT_NE(pushed.error().Message().find("a request with a body is not redirected (303)"), std::string::npos)
+      << pushed.error().Message();
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
 // A registry that takes any credentials and then refuses the request, echoing what it was sent:
 // the Authorization header as it came, its basic credentials decoded, and the header once more
 // with every byte escaped in the JSON text.

@@ -2,10 +2,15 @@
 
 #include <variant>
 
+#include "platform/gocompat/strconv.h"
 #include "stratolink/oxla25/types/records/FileNotFound.gen.h"
 #include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::fault {
+
+std::string ShownFaultText(std::string_view text) {
+  return ::platform::gocompat::QuoteIfUnprintable(text, kMaxFaultText);
+}
 
 namespace {
 

@@ -2,7 +2,10 @@
 // Whether an error is, or carries, a fault of the platform API of a given kind, looking through
 // wrapped errors, localized faults, fault errors and the causes that faults name.
 
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
@@ -43,6 +46,12 @@ bool Is(const std::optional<::platform::errors::Error>& err, const BaseMethodFau
 /// The same for a fault value: a reference to a fault, a localized fault (by value or
 /// reference), or any other value (which matches only a target equal to it).
 bool Is(const ::platform::rtype::Any& value, const BaseMethodFault& target);
+
+/// The longest part of a server's fault text that an error shows.
+inline constexpr std::size_t kMaxFaultText = 4096;
+/// A server's fault text as an error shows it: at most its first kMaxFaultText bytes, quoted
+/// when they hold what a terminal would act on (a line feed, an escape sequence).
+std::string ShownFaultText(std::string_view text);
 
 /// Whether err itself stands for a fault whose own type is FileNotFound (not a type derived from
 /// it or from FileFault, not one held as a cause or by an error that err wraps).

@@ -39,11 +39,11 @@ std::vector<std::string> HostSystemManagementIPs(const std::vector<oxla25::types
 /// sidecar's port written out.
 bool UsingEnvoySidecar(const oxla25::Client& c);
 
-/// A client for file transfers through the host gateway: c's endpoint, no verification of
-/// certificates, every request on a fresh connection to the gateway's socket, and no cookie jar
-/// (transfers carry their ticket themselves). Its service content is empty and it has no round
-/// tripper: it makes no calls of the API. A client without SOAP client has no endpoint to copy:
-/// an error.
+/// A client for file transfers through the host gateway: c's endpoint and transfer idle limit, no
+/// verification of certificates, every request on a fresh connection to the gateway's socket, and
+/// no cookie jar (transfers carry their ticket themselves). Its service content is empty and it has
+/// no round tripper: it makes no calls of the API. A client without SOAP client has no endpoint to
+/// copy: an error.
 ::platform::errors::Result<std::shared_ptr<oxla25::Client>> ClientWithEnvoyHostGateway(const oxla25::Client& c);
 
 /// The URL of a transfer through the host gateway: http://localhost/hgw/<host id><path>, with

@@ -8,6 +8,7 @@
 
 #include "platform/fileio/oserror.h"
 #include "platform/gocompat/path.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/soap/client.h"
@@ -35,7 +36,7 @@ std::optional<std::int64_t> Number(std::string_view& s) {
   return v;
 }
 
-/// "bytes <first>-<last>/<total>"; none for another form ("bytes 0-9/*", say).
+/// "bytes <first>-<last>/<total>"; none for another form ("bytes 0-9/*", a negative number).
 std::optional<ContentRange> ParseContentRange(std::string_view s) {
   if (!s.starts_with("bytes")) return std::nullopt;
   s.remove_prefix(5);
@@ -48,7 +49,7 @@ std::optional<ContentRange> ParseContentRange(std::string_view s) {
   if (!last || !s.starts_with('/')) return std::nullopt;
   s.remove_prefix(1);
   auto total = Number(s);
-  if (!total) return std::nullopt;
+  if (!total || *first < 0 || *last < 0 || *total < 0) return std::nullopt;
   return ContentRange{*first, *last, *total};
 }
 
@@ -60,6 +61,34 @@ errors::Error StatusError(const http::Response& r) {
 }
 
 errors::Error SizeUnknown() { return errors::New("unable to determine file size"); }
+
+/// The file's bytes are asked for as they are, never encoded.
+void AskForTheBytes(soap::Download& param) { param.Headers["Accept-Encoding"] = "identity"; }
+
+/// An answer in an encoding (gzip of a range, say) is not taken for the file's bytes: its error,
+/// none for an answer without encoding.
+std::optional<errors::Error> Encoded(const http::Response& r, std::string_view name) {
+  const std::string enc(::platform::gocompat::TrimSpace(r.header.Get("Content-Encoding")));
+  if (enc.empty() || ::platform::gocompat::EqualFold(enc, "identity")) return std::nullopt;
+  return errors::Errorf("{}: answered with Content-Encoding {}, not the file's bytes", name,
+                        ::platform::gocompat::QuoteIfUnprintable(enc, 64));
+}
+
+/// Counts the bytes of a range answer as they are read: one that ends before the range does, or
+/// goes on past it, fails the read that finds it.
+void CountRange(http::Response& r, std::int64_t first, std::int64_t last) {
+  const std::int64_t size = last - first + 1;
+  r.reader = [&r, first, last, size, left = size](char* buf, std::size_t n) mutable -> errors::Result<std::size_t> {
+    auto got = r.ReadTransport(buf, n);
+    if (!got) return got;
+    if (*got == 0 && left > 0)
+      return errors::Fail(errors::Errorf("range from byte {} to {} answered with {} bytes", first, last, size - left));
+    if (static_cast<std::int64_t>(*got) > left)
+      return errors::Fail(errors::Errorf("range from byte {} to {} answered with more than {} bytes", first, last, size));
+    left -= static_cast<std::int64_t>(*got);
+    return got;
+  };
+}
 
 /// The length a HEAD answer declares: the transport gives none for an answer without body, so
 /// it is read from the field itself; -1 for none or one that is not plain digits.
@@ -106,16 +135,28 @@ errors::Result<DatastoreFile::Opened> DatastoreFile::get(std::optional<std::int6
   } else if (offset_.read != 0) {
     param.Headers["Range"] = fmt::format("bytes={}-", offset_.read);
   }
+  AskForTheBytes(param);
   auto res = d_.Client()->Soap->DownloadRequest(ctx_, u, param);
   if (!res) return errors::Fail(std::move(res.error()));
   http::Response& r = **res;
   std::int64_t skip = 0;
+  if (r.status_code == 200 || r.status_code == 206)
+    if (auto enc = Encoded(r, name_)) {
+      r.Close();
+      return errors::Fail(std::move(*enc));
+    }
   switch (r.status_code) {
     case 200:
       length_ = r.content_length;
       // A server that does not do ranges sends the whole file: what lies before the read offset
-      // is passed over, never taken for the bytes asked for.
+      // is passed over, never taken for the bytes asked for, and never far.
       skip = offset_.read;
+      if (skip > kMaxRangeSkip) {
+        r.Close();
+        return errors::Fail(errors::Errorf(
+            "{}: the server ignored the range from byte {}; passing over more than {} bytes to it is refused", name_,
+            offset_.read, kMaxRangeSkip));
+      }
       break;
     case 206: {
       auto cr = ParseContentRange(r.header.Get("Content-Range"));
@@ -124,14 +165,21 @@ errors::Result<DatastoreFile::Opened> DatastoreFile::get(std::optional<std::int6
         return errors::Fail(
             errors::Errorf("range from byte {} answered from byte {}", offset_.read, cr->first));
       }
-      // A body shorter than the range it declares would end the file early without a word.
-      if (cr && r.content_length >= 0 && cr->last >= cr->first &&
-          r.content_length <= cr->last - cr->first) {
+      // A range that contradicts itself: ends before it starts, or past the file's end.
+      if (cr && (cr->last < cr->first || cr->last >= cr->total)) {
+        r.Close();
+        return errors::Fail(errors::Errorf("range from byte {} answered with Content-Range {}", offset_.read,
+                                           ::platform::gocompat::Quote(r.header.Get("Content-Range"))));
+      }
+      // A body of another length than its range would end the file early, or shift it, without a
+      // word: a declared one is checked now, and the bytes of any as they are read.
+      if (cr && r.content_length >= 0 && r.content_length != cr->last - cr->first + 1) {
         r.Close();
         return errors::Fail(errors::Errorf("range from byte {} to {} answered with {} bytes",
                                            cr->first, cr->last, r.content_length));
       }
-      length_ = cr && cr->total >= 0 ? cr->total : -1;
+      if (cr) CountRange(r, cr->first, cr->last);
+      length_ = cr ? cr->total : -1;
       break;
     }
     case 416:
@@ -244,11 +292,14 @@ errors::Result<fileStat> DatastoreFile::Stat() {
   head.Method = "HEAD";
   auto t = d_.DownloadTicket(ctx_, name_, &head);
   if (!t) return errors::Fail(std::move(t.error()));
+  AskForTheBytes(t->second);
   auto res = d_.Client()->Soap->DownloadRequest(ctx_, t->first, t->second);
   if (!res) return errors::Fail(std::move(res.error()));
   http::Response& r = **res;
   r.Close();
   if (r.status_code != 200) return errors::Fail(StatusError(r));
+  // The length of an encoded answer is not the file's.
+  if (auto enc = Encoded(r, name_)) return errors::Fail(std::move(*enc));
   // A size that is not declared is not taken for -1: a seek from the end would land before it.
   const std::int64_t declared = DeclaredLength(r);
   if (declared < 0) return errors::Fail(SizeUnknown());

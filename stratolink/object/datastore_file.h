@@ -11,7 +11,10 @@
 //   ... log->Read(buf, sizeof buf) until 0; log->Close() from another thread ends it ...
 //
 // A 404 of the file service is fileio::ErrNotExist (fileio::IsNotExist), any other refusal an
-// error of its status line ("403 Forbidden"). Reads give 0 at the end of the file.
+// error of its status line ("403 Forbidden"). Reads give 0 at the end of the file. What a read
+// gives is the file's bytes or an error: an answer in an encoding, a range answered from
+// elsewhere, with a Content-Range that contradicts itself, or with fewer or more bytes than it
+// declares fails the read, as does a range a server ignored further in than kMaxRangeSkip.
 
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +69,9 @@ class DatastoreFile : public std::enable_shared_from_this<DatastoreFile> {
  public:
   /// The size of the blocks Tail reads from the end.
   static constexpr std::size_t kTailBlock = 16384;
+  /// The most a read passes over of an answer that ignored its range (a whole file from its
+  /// start); a range further in fails instead of reading the file up to it.
+  static constexpr std::int64_t kMaxRangeSkip = std::int64_t{8} << 20;
 
   DatastoreFile(Datastore d, Context ctx, std::string name);
   ~DatastoreFile();

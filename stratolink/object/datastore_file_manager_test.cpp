@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/status/status.h"
 #include "platform/testing/log.h"
 #include "stratolink/object/datacenter.h"
 #include "stratolink/object/datastore.h"
@@ -40,7 +41,7 @@ oxtypes::TaskInfo TaskState(const char* state) {
 /// The stand-in's calls, the file service's bytes, and a manager of ds1 in /dc1 whose six task
 /// methods each start a finished task and are recorded.
 struct ManagerRig {
-  ManagerRig() : files(standin::StartFileService()) {
+  explicit ManagerRig(bool tls = false) : files(standin::StartFileService({.tls = tls})) {
     client = std::make_shared<oxla25::Client>(*w.client);
     client->Soap = soap::Client::New(*::platform::gourl::Parse(files->URL("/sdk")), true);
     client->ServiceContent.FileManager = Ref("FileManager", "FileManager");
@@ -244,6 +245,33 @@ TEST(DatastoreFileManager, TheDeletableMarkerOfAForcedDelete) {
     }
     // The delete succeeded: nothing is logged, whatever the marker step gave.
     EXPECT_EQ(log.str(), "");
+  }
+}
+
+// The descriptor is read through a redirect within the file service, and its rewrite is never
+// redirected: a PUT answered with any redirect fails naming it (logged when the delete fails),
+// and nothing reaches the place it points to.
+TEST(DatastoreFileManager, TheDescriptorRewriteIsNeverRedirected) {
+  const std::string descriptor = "ddb.deletable = \"false\"\nversion=1\n";
+  for (bool tls : {false, true}) {
+    for (int code : {301, 302, 303, 307, 308}) {
+      SCOPED_TRACE(fmt::format("{}: {}", tls ? "TLS" : "plain", code));
+      ManagerRig rig(tls);
+      rig.DiskDeleteFails();
+      rig.files->Store("/folder/vm1/moved.vmdk", descriptor);
+      rig.files->On(kDescriptor, {.status = code, .headers = {{"Location", "/folder/vm1/moved.vmdk?dsName=ds1"}}});
+      auto m = rig.Manager(true);
+      ::platform::testing::CapturedLog log;
+      ASSERT_FALSE(m->Delete(Bg(), "vm1/disk.vmdk"));
+      EXPECT_EQ(rig.Transfers(), "GET /folder/vm1/disk.vmdk;GET /folder/vm1/moved.vmdk;PUT /folder/vm1/disk.vmdk;");
+      const std::string text = log.str();
+      EXPECT_NE(text.find("markDiskAsDeletable([ds1] vm1/disk.vmdk): Put "), std::string::npos) << text;
+      EXPECT_NE(text.find(fmt::format("{} {}: a request with a body is not redirected", code,
+                                      ::platform::http::status::Text(code))),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(rig.files->Stored("/folder/vm1/moved.vmdk"), descriptor);
+    }
   }
 }
 

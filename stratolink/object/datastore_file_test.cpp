@@ -139,7 +139,7 @@ TEST(DatastoreFile, SizesStatusesAndTheEnd) {
     const char* error;  // of the read; empty: it reads to the end
     std::int64_t length;
   } rows[] = {
-      {"a range's total is the size", {.headers = {{"Content-Range", "bytes 100-199/1000"}}, .content = standin::Content{.size = 1000, .seed = 3}},
+      {"a range's total is the size", {.headers = {{"Content-Range", "bytes 100-999/1000"}}, .content = standin::Content{.size = 1000, .seed = 3}},
        100, "", 1000},
       {"a total that is not a number", {.headers = {{"Content-Range", "bytes 100-199/*"}}, .content = standin::Content{.size = 64 << 20, .seed = 3}},
        100, "unable to determine file size", -1},
@@ -155,7 +155,8 @@ TEST(DatastoreFile, SizesStatusesAndTheEnd) {
        100, "range from byte 100 to 999 answered with 50 bytes", -1},
       {"bytes past the largest offset",
        {.headers = {{"Content-Range", "bytes 9223372036854775806-9223372036854775807/9223372036854775807"}}, .content = standin::Content{.size = 1000, .seed = 3}},
-       std::numeric_limits<std::int64_t>::max() - 1, "vm1/vm1.log: the answer goes on past byte 9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+       std::numeric_limits<std::int64_t>::max() - 1,
+       "range from byte 9223372036854775806 answered with Content-Range \"bytes 9223372036854775806-9223372036854775807/9223372036854775807\"", -1},
       {"forbidden", {.status = 403}, 0, "403 Forbidden", -1},
       {"at the end: 416 is the end, its page no data", {.content = standin::Content{.size = 1000, .seed = 3}, .body = page}, 1000, "", -1},
       {"past the end", {.content = standin::Content{.size = 1000, .seed = 3}, .body = page}, 5000, "", -1},

@@ -25,7 +25,8 @@ namespace errors = ::platform::errors;
 namespace types = ::stratolink::oxla25::types;
 namespace rt = ::platform::rtype;
 
-/// The error of a task that ended with a fault. Its text is the fault's localized message.
+/// The error of a task that ended with a fault. Its text is the fault's localized message, as
+/// fault::ShownFaultText shows it.
 class Error final : public errors::ErrorImpl, public fault::LocalizedHolder, public fault::Holder {
  public:
   Error(std::shared_ptr<const types::LocalizedMethodFault> fault, rt::Opt<types::LocalizableMessage> description)
@@ -33,7 +34,7 @@ class Error final : public errors::ErrorImpl, public fault::LocalizedHolder, pub
   /// An error value of the task's fault and description.
   static errors::Error New(const types::LocalizedMethodFault& fault, rt::Opt<types::LocalizableMessage> description);
 
-  std::string Message() const override { return fault_->LocalizedMessage; }
+  std::string Message() const override { return fault::ShownFaultText(fault_->LocalizedMessage); }
   /// The method fault inside the localized fault.
   fault::BaseMethodFault Fault() const override { return fault_->Fault; }
   const types::LocalizedMethodFault* GetLocalizedMethodFault() const override { return fault_.get(); }

@@ -298,6 +298,26 @@ TEST(WaitEx, ACancelledWaitWithoutAFinalStateGivesTheContextsError) {
   }
 }
 
+// The localized message is the server's text: an error shows it bounded and quoted, the fault
+// keeps it whole.
+TEST(Error, TheMessageIsShownBoundedAndQuoted) {
+  struct Case {
+    std::string message, want;
+  } cases[] = {
+      {Failed().LocalizedMessage, Failed().LocalizedMessage},
+      {"failed\nSHA-1 Thumbprint: FA:KE", R"("failed\nSHA-1 Thumbprint: FA:KE")"},
+      {std::string(1 << 20, 'm'),
+       std::string(4096, 'm') + "... (" + std::to_string((1 << 20) - 4096) + " more bytes)"},
+  };
+  for (const auto& tc : cases) {
+    types::LocalizedMethodFault lmf = Failed();
+    lmf.LocalizedMessage = tc.message;
+    const errors::Error err = Error::New(lmf, rt::Opt<types::LocalizableMessage>());
+    EXPECT_EQ(err.Message(), tc.want);
+    EXPECT_EQ(errors::As<Error>(err)->LocalizedMethodFault().LocalizedMessage, tc.message);
+  }
+}
+
 TEST(Progress, PercentageDetailAndError) {
   types::TaskInfo info;
   EXPECT_EQ(Progress(info).Percentage(), 0);

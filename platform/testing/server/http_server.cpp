@@ -221,6 +221,8 @@ bool ReadRequest(Reader& r, HttpRequest& req, bool& keep_alive) {
   return true;
 }
 
+}  // namespace
+
 std::string Gzip(std::string_view data) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -234,6 +236,8 @@ std::string Gzip(std::string_view data) {
   deflateEnd(&z);
   return out;
 }
+
+namespace {
 
 /// A request body read as it arrives: of the declared length, or chunked.
 class BodyFraming {

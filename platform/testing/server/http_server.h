@@ -200,6 +200,9 @@ class HttpServer {
   std::vector<HttpRequest> log_;
 };
 
+/// data as one gzip member, as a body goes with "Content-Encoding: gzip".
+std::string Gzip(std::string_view data);
+
 /// Percent-decoding ('+' is a blank in queries).
 std::string UrlDecode(std::string_view s, bool plus_is_space);
 

@@ -66,7 +66,8 @@ bool AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 errors::Result<Cert> MakeCert(EVP_PKEY* key, const std::string& cn,
                               const std::vector<std::string>& orgs, X509* issuer,
                               EVP_PKEY* issuer_key,
-                              const std::vector<std::pair<int, std::string>>& exts) {
+                              const std::vector<std::pair<int, std::string>>& exts,
+                              Validity validity = {}) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -75,8 +76,8 @@ errors::Result<Cert> MakeCert(EVP_PKEY* key, const std::string& cn,
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.from);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.until);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   for (const auto& o : orgs)
@@ -122,10 +123,12 @@ errors::Result<KeyPair> PemPair(X509* cert, EVP_PKEY* key) {
 }
 
 /// A new key and a certificate for it that it signs itself.
-errors::Result<KeyPair> SelfSigned(const std::string& cn, const std::vector<std::pair<int, std::string>>& exts) {
+errors::Result<KeyPair> SelfSigned(const std::string& cn,
+                                   const std::vector<std::pair<int, std::string>>& exts,
+                                   Validity validity = {}) {
   auto key = NewKey();
   if (!key) return errors::Fail(key.error());
-  auto cert = MakeCert(key->get(), cn, {}, nullptr, key->get(), exts);
+  auto cert = MakeCert(key->get(), cn, {}, nullptr, key->get(), exts, validity);
   if (!cert) return errors::Fail(cert.error());
   return PemPair(cert->get(), key->get());
 }
@@ -177,8 +180,9 @@ errors::Result<KeyPair> TestPki::IssueServerFor(const std::vector<std::string>& 
   return Issue(ca_, dns_names.empty() ? "kube-standin" : dns_names.front(), {}, ServerExtensions(san, true));
 }
 
-errors::Result<KeyPair> TestPki::SelfSignedServer() {
-  return SelfSigned("self-signed-standin", ServerExtensions("IP:127.0.0.1,IP:::1,DNS:localhost", false));
+errors::Result<KeyPair> TestPki::SelfSignedServer(Validity validity) {
+  return SelfSigned("self-signed-standin",
+                    ServerExtensions("IP:127.0.0.1,IP:::1,DNS:localhost", false), validity);
 }
 
 errors::Result<KeyPair> TestPki::IssueClient(const std::string& common_name,

@@ -18,6 +18,12 @@ struct KeyPair {
   std::string key_pem;
 };
 
+/// When a certificate is valid: from and until, in seconds from now.
+struct Validity {
+  long from = -3600;
+  long until = 24 * 3600;
+};
+
 class TestPki {
  public:
   /// A new authority named `ca_name` (EC P-256 keys, valid from an hour ago for a day).
@@ -28,8 +34,9 @@ class TestPki {
   errors::Result<KeyPair> IssueServer(const std::vector<std::string>& extra_dns_names = {}) const;
   /// A server certificate valid for `dns_names` alone (not for the loopback addresses).
   errors::Result<KeyPair> IssueServerFor(const std::vector<std::string>& dns_names) const;
-  /// A self-signed server certificate valid for 127.0.0.1, ::1 and localhost, of no authority.
-  static errors::Result<KeyPair> SelfSignedServer();
+  /// A self-signed server certificate valid for 127.0.0.1, ::1 and localhost, of no authority
+  /// (Validity{-2 * 86400, -86400}: one that expired a day ago).
+  static errors::Result<KeyPair> SelfSignedServer(Validity validity = {});
   /// A client certificate for user `common_name` in the groups `organizations`.
   errors::Result<KeyPair> IssueClient(const std::string& common_name,
                                       const std::vector<std::string>& organizations = {}) const;

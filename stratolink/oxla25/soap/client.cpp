@@ -166,6 +166,9 @@ errors::Result<std::optional<xml::StartElement>> OpenBody(xml::Decoder& dec) {
   }
 }
 
+/// A reply whose envelope holds no Body answers nothing: neither a result nor a fault.
+errors::Error NoBody() { return errors::New("soap: the reply envelope holds no Body"); }
+
 /// Reads a "Fault" element whose start tag was read last.
 errors::Result<std::shared_ptr<const Fault>> ReadFault(xml::Decoder& dec, const xml::StartElement& start) {
   auto f = std::make_shared<Fault>();
@@ -173,14 +176,15 @@ errors::Result<std::shared_ptr<const Fault>> ReadFault(xml::Decoder& dec, const 
   return std::shared_ptr<const Fault>(f);
 }
 
-/// The first "Fault" element among the Body's elements of a reply; null when there is none.
+/// The first "Fault" element among the Body's elements of a reply; null when there is none, an
+/// error when there is no Body.
 errors::Result<std::shared_ptr<const Fault>> FirstFault(std::string_view data,
                                                         const xml::Decoder::TypeFuncType& lookup) {
   xml::Decoder dec(data);
   dec.TypeFunc = lookup;
   auto body = OpenBody(dec);
   if (!body) return errors::Fail(body.error());
-  if (!*body) return std::shared_ptr<const Fault>();
+  if (!*body) return errors::Fail(NoBody());
   for (;;) {
     auto tok = dec.Token();
     if (!tok) return errors::Fail(tok.error());
@@ -328,6 +332,7 @@ std::shared_ptr<Client> Client::ServiceClient(std::string_view path, std::shared
   c->u_.raw_query = u_.raw_query;
   c->u_.force_query = u_.force_query;
   c->UserAgent = UserAgent;
+  c->TransferIdleLimit = TransferIdleLimit;
   return c;
 }
 
@@ -459,7 +464,7 @@ errors::Status Client::PostEnvelope(const Context& ctx, const Header& h, std::st
   req.header.Set("SOAPAction", SOAPAction(h));
   // A redirect is no answer to the call: following it with a GET would take whatever the
   // other place serves for the call's result.
-  req.follow_redirects = false;
+  req.redirects = http::Redirects::kNone;
   // Streamed: a reader of the bytes, no length and nothing to make it again from.
   auto data = std::make_shared<std::string>(std::string(kXMLDeclaration) + "\n" + envelope);
   auto offset = std::make_shared<std::size_t>(0);
@@ -475,7 +480,13 @@ errors::Status Client::PostEnvelope(const Context& ctx, const Header& h, std::st
   return Do(ctx, std::move(req), [&](http::Response& resp) -> errors::Status {
     if (resp.status_code != 200 && resp.status_code != 500) return errors::Fail(NewStatusError(shape, resp));
     auto fault = decode(resp);
-    if (!fault) return errors::Fail(fault.error());
+    if (!fault) {
+      // A 500 whose body is no envelope (empty, a page of a proxy): the status is what tells.
+      if (resp.status_code == 500)
+        return errors::Fail(errors::Errorf("{}: the reply cannot be read: {}",
+                                           NewStatusError(shape, resp), fault.error()));
+      return errors::Fail(fault.error());
+    }
     if (*fault) return errors::Fail(WrapSoapFault(*fault));
     // A 500 that holds no fault is no success.
     if (resp.status_code == 500) return errors::Fail(NewStatusError(shape, resp));
@@ -519,7 +530,7 @@ errors::Result<std::shared_ptr<const Fault>> ReadReply(std::string_view data, co
     slot->reset();
     auto read = DecodeBody(data, lookup, res);
     if (!read) return errors::Fail(read.error());
-    if (!*read) return std::shared_ptr<const Fault>();
+    if (!*read) return errors::Fail(NoBody());
     const errors::Status& decoded = **read;
     if (decoded && !*slot) return std::shared_ptr<const Fault>();
     // A fault counts before anything else of the Body, even what cannot be read. The decoder
@@ -624,6 +635,7 @@ errors::Status Client::UnmarshalJSON(std::string_view data) {
   Namespace.clear();
   Types = fresh->Types;
   UserAgent.clear();
+  TransferIdleLimit = fresh->TransferIdleLimit;
   Cookie = nullptr;
   insecure_cookies_ = fresh->insecure_cookies_;
   Version = version;

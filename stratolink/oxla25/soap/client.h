@@ -4,6 +4,7 @@
 // which sets the user agent and, when asked to, strips the Secure attribute of cookies received
 // over plain http.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -174,6 +175,8 @@ class RoundTripper {
 
 /// The largest reply envelope RoundTrip reads; a longer one fails the call.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{256} << 20;
+/// A client's TransferIdleLimit to begin with.
+inline constexpr std::chrono::milliseconds kTransferIdleLimit = std::chrono::seconds(60);
 
 /// A type lookup for the decoding of replies: the record type of a schema name, and whether
 /// there is one.
@@ -185,8 +188,9 @@ using TypeLookup = std::function<std::pair<::platform::rtype::Type, bool>(std::s
 errors::Result<std::string> EnvelopeBytes(const Header& h, const Body& body);
 
 /// Reads the reply envelope data (of a 200 or 500 reply) into res as a call does: the fault its
-/// Body holds (kept in res), null when it holds none, or the decoding error. Names of xsi:type
-/// attributes are resolved with types.
+/// Body holds (kept in res), null when it holds none, or the decoding error; an envelope without
+/// Body is an error ("soap: the reply envelope holds no Body"). Names of xsi:type attributes are
+/// resolved with types.
 errors::Result<std::shared_ptr<const Fault>> ReadReply(std::string_view data, const TypeLookup& types, Body& res);
 
 class Client : public RoundTripper, public std::enable_shared_from_this<Client> {
@@ -211,6 +215,10 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   /// When set, gives the session element of every SOAP header (also none) and the session id of
   /// JSON calls.
   CookieHook Cookie;
+  /// A transfer (Upload, DownloadRequest and what goes through them) in which no byte comes or
+  /// goes for this long while it waits fails ("no byte for 60s, the request's idle limit"); zero:
+  /// none. Service and tunnel clients take it over. Set before the client is shared.
+  std::chrono::milliseconds TransferIdleLimit = kTransferIdleLimit;
 
   const std::shared_ptr<::platform::http::Transport>& DefaultTransport() const { return t_; }
   /// The HTTP client: plain requests through it bypass Do.
@@ -277,8 +285,9 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   /// Posts an envelope written for header h (after the XML declaration and a line feed, streamed
   /// without a declared length) to the endpoint, with its "Content-Type", "SOAPAction" and the
   /// user agent. A reply of another status than 200 and 500 is the status error, its body
-  /// unread (a redirect too: it is not followed); else decode reads it: a fault it finds is the call's error (WrapSoapFault), and a
-  /// 500 without one the status error.
+  /// unread (a redirect too: it is not followed); else decode reads it: a fault it finds is the
+  /// call's error (WrapSoapFault), and a 500 without one the status error (a 500 that decode
+  /// cannot read too: "<status error>: the reply cannot be read: <why>").
   errors::Status PostEnvelope(const ::platform::context::Context& ctx, const Header& h, std::string envelope,
                               const ReplyDecoder& decode);
 
@@ -297,7 +306,8 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
 
   /// Sends what r gives to u with param's method, "Content-Type", declared length (a body that
   /// is shorter or longer fails), headers (added), ticket and close flag; its sink, when set,
-  /// gets the progress and the outcome. 200 and 201 succeed; another status fails with its
+  /// gets the progress and the outcome. 200 and 201 succeed; a redirect fails naming its status
+  /// (an upload is never sent elsewhere, nor turned into a GET); another status fails with its
   /// status line ("403 Forbidden"). Transport failures come back unchanged.
   errors::Status Upload(const ::platform::context::Context& ctx, soap::Reader r, const ::platform::gourl::URL& u,
                         const soap::Upload& param);
@@ -305,7 +315,9 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   /// becomes the opened file's size. Something else than a regular file is refused.
   errors::Status UploadFile(const ::platform::context::Context& ctx, std::string_view path, const ::platform::gourl::URL& u,
                             soap::Upload* param = nullptr);
-  /// The answer to a download's request, whatever its status; the caller closes it.
+  /// The answer to a download's request, whatever its status; the caller closes it. A redirect
+  /// is followed only to the same scheme, host and port (a ticket or session cookie goes nowhere
+  /// else), another fails naming its status.
   errors::Result<std::unique_ptr<::platform::http::Response>> DownloadRequest(const ::platform::context::Context& ctx,
                                                                               const ::platform::gourl::URL& u,
                                                                               const soap::Download& param);

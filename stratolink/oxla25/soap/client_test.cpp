@@ -466,7 +466,9 @@ TEST(Client, ServiceClientSharesTransportCookiesAndQuery) {
   auto s = StartStandin();
   s->OnMethod("M", Reply{.body = Standin::Envelope("<ok/>")});
   auto c = Client::New(MustParse(s->URL() + "?tenant=a"), false);
+  EXPECT_EQ(c->TransferIdleLimit, std::chrono::seconds(60));
   c->UserAgent = "own/2";
+  c->TransferIdleLimit = std::chrono::seconds(5);
   ASSERT_TRUE(Post(*c, "M"));
   c->Types = [](std::string_view name) -> std::pair<::platform::rtype::Type, bool> {
     if (name == "pbm:Profile") return {::platform::rtype::String(), true};
@@ -489,6 +491,7 @@ TEST(Client, ServiceClientSharesTransportCookiesAndQuery) {
     EXPECT_EQ(u.scheme + "://" + u.host + u.path, tc.want_url);
     EXPECT_EQ(u.raw_query, "tenant=a");
     EXPECT_EQ(sc->UserAgent, "own/2");
+    EXPECT_EQ(sc->TransferIdleLimit, std::chrono::seconds(5));
     EXPECT_EQ(sc->SessionCookie(), HeaderElement{Standin::SessionValue(1)});
     EXPECT_EQ(sc->Types("Profile").first, ::platform::rtype::String());
     EXPECT_EQ(sc->Types("Plain").first, ::platform::rtype::Bool());
@@ -753,7 +756,8 @@ TEST(RoundTrip, RepliesAsATable) {
        {.body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Header><x><y/></x></Header><Body>"
                 "<CurrentTimeResponse><returnval>2026-01-02T00:00:00Z</returnval></CurrentTimeResponse></Body></Envelope>"},
        "", "2026-01-02T00:00:00Z"},
-      {"no Body: nothing read", {.body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"/>"}, "", ""},
+      {"no Body: it answers nothing", {.body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"/>"},
+       "soap: the reply envelope holds no Body", ""},
       {"fault in 200", {.body = not_found}, "ServerFaultCode: The object has already been deleted", "", "NotFound"},
       {"fault in 500", {.status = 500, .body = not_found}, "ServerFaultCode: The object has already been deleted", "",
        "NotFound"},
@@ -772,6 +776,13 @@ TEST(RoundTrip, RepliesAsATable) {
        "ServerFaultCode: NotFound", "", "NotFound"},
       {"truncated fault", {.body = Standin::FaultEnvelope("ServerFaultCode", "x").substr(0, 200)}, "XML syntax error", ""},
       {"500 without a fault", {.status = 500, .body = ok}, "POST \"/sdk\": 500 Internal Server Error", ""},
+      // A 500 that is no envelope keeps its status, and says why nothing more came of it.
+      {"500 with an empty body", {.status = 500, .body = ""},
+       "POST \"/sdk\": 500 Internal Server Error: the reply cannot be read: EOF", ""},
+      {"500 with a page", {.status = 500, .body = "<html><body>proxy error</body></html>"},
+       "POST \"/sdk\": 500 Internal Server Error: the reply cannot be read: expected element type <Envelope> but have <html>", ""},
+      {"500 with an envelope without Body", {.status = 500, .body = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"/>"},
+       "POST \"/sdk\": 500 Internal Server Error: the reply cannot be read: soap: the reply envelope holds no Body", ""},
       {"502 is temporary", {.status = 502, .body = "<html/>"}, "POST \"/sdk\": 502 Bad Gateway", "", "", true},
       {"503 is not", {.status = 503, .body = "<html/>"}, "POST \"/sdk\": 503 Service Unavailable", ""},
       {"307 to the streamed body", {.status = 307, .headers = {{"Location", "/sdk"}}},
@@ -835,6 +846,11 @@ TEST(RoundTrip, RepliesAsATable) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with(tc.want_error)) << st.error().Message();
     EXPECT_EQ(Temporary(st.error()), tc.temporary);
+    if (tc.want_error.starts_with("POST \"/sdk\": 5")) {
+      const auto* status = ::platform::errors::As<StatusError>(st.error());
+      ASSERT_NE(status, nullptr);
+      EXPECT_EQ(std::to_string(status->Code()), tc.want_error.substr(13, 3));
+    }
     const auto* fault_error = ::platform::errors::As<SoapFaultError>(st.error());
     EXPECT_EQ(fault_error != nullptr, reply.Fault() != nullptr);
     if (fault_error) {
@@ -849,14 +865,60 @@ TEST(RoundTrip, RepliesAsATable) {
   }
 }
 
-// A server that never stops its reply: the call fails at the reply cap, and the reply buffer
-// never holds much more than the cap meanwhile (measured as the peak memory of a child that
-// runs server and call alone).
+// A server that never stops its reply, as one that closes the connection at its end, chunked, or
+// gzip-encoded (a bomb: members of 1 MiB of zeros, some 1 KiB each): the call fails at the reply
+// cap, for the bomb at its decompressed size, and what the client holds meanwhile is the reply
+// buffer, never much more than the cap (measured as the peak memory of a child that runs server
+// and call alone, against one that makes a call of a small reply).
 TEST(RoundTrip, AReplyLargerThanTheCapStopsAtTheCap) {
-  const auto run = ::platform::testing::RunInChild([] {
+  namespace server = ::platform::testing::server;
+  const std::string zeros = server::Gzip(std::string(1 << 20, '\0'));
+  struct Case {
+    std::string name;
+    std::function<errors::Result<std::unique_ptr<server::HttpServer>>()> start;
+    std::string want;
+  } cases[] = {
+      {"to the connection's end",
+       [] {
+         return server::HttpServer::Start({}, [](const auto&) {
+           return server::HttpResponse{
+               .content_type = "text/xml", .body = std::string(1 << 20, ' '), .endless = true};
+         });
+       },
+       fmt::format("response body larger than {} bytes", kMaxReplyBytes)},
+      {"chunked",
+       [] {
+         return server::HttpServer::Start(
+             {}, server::StreamHandler([](const auto&, auto&, server::ResponseStream& out) {
+               const std::string piece(1 << 20, ' ');
+               if (out.WriteHead(200, "", {{"Content-Type", "text/xml"}}, -1))
+                 while (out.Write(piece)) {
+                 }
+               return false;
+             }));
+       },
+       fmt::format("response body larger than {} bytes", kMaxReplyBytes)},
+      {"a gzip bomb",
+       [&zeros] {
+         return server::HttpServer::Start(
+             {}, server::StreamHandler([&zeros](const auto&, auto&, server::ResponseStream& out) {
+               if (out.WriteHead(200, "",
+                                 {{"Content-Type", "text/xml"}, {"Content-Encoding", "gzip"}}, -1))
+                 while (out.Write(zeros)) {
+                 }
+               return false;
+             }));
+       },
+       fmt::format("decompressed response body larger than {} bytes", kMaxReplyBytes)},
+  };
+  // What the same child holds after a call of a reply of 1 MiB.
+  const auto idle = ::platform::testing::RunInChild([] {
     auto server = ::platform::testing::server::HttpServer::Start({}, [](const auto&) {
       return ::platform::testing::server::HttpResponse{
-          .content_type = "text/xml", .body = std::string(1 << 20, ' '), .endless = true};
+          .content_type = "text/xml",
+          .body = Standin::Envelope(
+              "<RetrieveServiceContentResponse xmlns=\"urn:oxla25\"><returnval/>" +
+              std::string(1 << 20, ' ') + "</RetrieveServiceContentResponse>")};
     });
     if (!server) return false;
     auto c = Client::New(MustParse(fmt::format("http://127.0.0.1:{}/sdk", (*server)->port())), false);
@@ -864,23 +926,37 @@ TEST(RoundTrip, AReplyLargerThanTheCapStopsAtTheCap) {
     req.Req.emplace(types::RetrieveServiceContent{
         .This = types::ManagedObjectReference{.Type = "ServiceInstance", .Value = "ServiceInstance"}});
     Body reply = Body::Of(res);
-    auto st = c->RoundTrip(Bg(), Body::Of(req), reply);
-    return !st && st.error().Message().ends_with(fmt::format("response body larger than {} bytes", kMaxReplyBytes));
+    return bool(c->RoundTrip(Bg(), Body::Of(req), reply));
   });
-  // What the same child holds without the reply.
-  const auto idle = ::platform::testing::RunInChild([] {
-    auto server = ::platform::testing::server::HttpServer::Start({}, [](const auto&) {
-      return ::platform::testing::server::HttpResponse{.body = std::string(1 << 20, ' ')};
-    });
-    return server.has_value();
-  });
+  ASSERT_TRUE(idle.ok);
   const long long baseline = idle.peak_bytes;
-  EXPECT_TRUE(run.ok);
-  // A sanitizer's shadow memory grows with what the reply buffer touches: the bound is for the
-  // buffer alone.
-  if (::platform::testing::BoundHolds("peak memory")) {
-    EXPECT_LT(run.peak_bytes - baseline, static_cast<long long>(kMaxReplyBytes + (kMaxReplyBytes >> 3)))
-        << run.peak_bytes << " bytes at the peak, " << baseline << " without the reply";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto run = ::platform::testing::RunInChild([&] {
+      auto server = tc.start();
+      if (!server) return false;
+      auto c =
+          Client::New(MustParse(fmt::format("http://127.0.0.1:{}/sdk", (*server)->port())), false);
+      types::RetrieveServiceContentBody req, res;
+      req.Req.emplace(types::RetrieveServiceContent{
+          .This = types::ManagedObjectReference{.Type = "ServiceInstance",
+                                                .Value = "ServiceInstance"}});
+      Body reply = Body::Of(res);
+      auto st = c->RoundTrip(Bg(), Body::Of(req), reply);
+      if (st || st.error().Message() != tc.want)
+        std::fprintf(stderr, "%s\n", st ? "success" : st.error().Message().c_str());
+      return !st && st.error().Message() == tc.want;
+    });
+    EXPECT_TRUE(run.ok);
+    std::printf("%s: %lld bytes at the peak above the child of a small call\n", tc.name.c_str(),
+                run.peak_bytes - baseline);
+    // A sanitizer's shadow memory grows with what the reply buffer touches: the bound is for the
+    // buffer alone.
+    if (::platform::testing::BoundHolds("peak memory")) {
+      EXPECT_LT(run.peak_bytes - baseline,
+                static_cast<long long>(kMaxReplyBytes + (kMaxReplyBytes >> 6)))
+          << run.peak_bytes << " bytes at the peak, " << baseline << " after a small call";
+    }
   }
 }
 

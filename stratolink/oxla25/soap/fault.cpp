@@ -26,9 +26,10 @@ std::string RecordName(rt::Type t) {
 }
 
 std::string SoapFaultError::Message() const {
-  std::string what = fault_->String;
+  // Code and string are the server's: shown bounded and quoted, kept whole in the fault.
+  std::string what = ::stratolink::fault::ShownFaultText(fault_->String);
   if (what.empty()) what = fault_->Detail.Fault.IsNil() ? "unknown fault" : RecordName(fault_->Detail.Fault.type());
-  return fault_->Code + ": " + what;
+  return ::stratolink::fault::ShownFaultText(fault_->Code) + ": " + what;
 }
 
 BaseMethodFault SoapFaultError::Fault() const {

@@ -26,7 +26,8 @@ using Fault = ::stratolink::oxla25::types::SoapFault;
 inline const ::platform::rtype::Any& OxlaFault(const Fault& f) { return f.Detail.Fault; }
 
 /// The error of a reply that holds f: "<code>: <string>"; an empty string is replaced by the
-/// type name of the detail's value, or "unknown fault" when the detail is empty.
+/// type name of the detail's value, or "unknown fault" when the detail is empty. Code and string
+/// are shown as fault::ShownFaultText shows them (bounded, quoted when not printable).
 ::platform::errors::Error WrapSoapFault(std::shared_ptr<const Fault> f);
 /// The error of a fault met inside a reply's data: the fault's record type name ("NotFound").
 ::platform::errors::Error WrapOxlaFault(BaseMethodFault f);

@@ -41,11 +41,23 @@ TEST(WrapSoapFault, MessageIsCodeAndStringOrTheDetailsType) {
       {"no string, detail by reference", MakeFault("ServerFaultCode", "", rt::Any(BaseMethodFault(by_value))),
        "ServerFaultCode: FileNotFound"},
       {"no string, no detail", MakeFault("ServerFaultCode", "", rt::Any()), "ServerFaultCode: unknown fault"},
+      // The server's text never reaches a terminal raw, nor whole when it is huge.
+      {"a string that forges lines and colours", MakeFault("ServerFaultCode", "denied\r\nSHA-1 Thumbprint: FA:KE\x1b[0m", rt::Any()),
+       R"(ServerFaultCode: "denied\r\nSHA-1 Thumbprint: FA:KE\x1b[0m")"},
+      {"a code that does", MakeFault("Server\nFaultCode", "x", rt::Any()), R"("Server\nFaultCode": x)"},
+      {"a string of 50 MiB", MakeFault("ServerFaultCode", std::string(50 << 20, 'w'), rt::Any()),
+       "ServerFaultCode: " + std::string(4096, 'w') + "... (" + std::to_string((50 << 20) - 4096) + " more bytes)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(WrapSoapFault(tc.fault).Message(), tc.want);
   }
+  // The fault itself keeps the text whole, as the server sent it.
+  auto forged = MakeFault("ServerFaultCode", "a\nb", rt::Any());
+  const ::platform::errors::Error err = WrapSoapFault(forged);
+  const auto* held = ::platform::errors::As<SoapFaultError>(err);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->SoapFault().String, "a\nb");
 }
 
 TEST(WrapSoapFault, FaultGivesAReferenceToACopyOfAValueDetail) {

@@ -105,6 +105,42 @@ TEST(HostileServer, RedirectsHangsAndCookieFloods) {
   }
 }
 
+// A fault whose text would forge lines or colours of what a user reads, or fill a screen with
+// 50 MiB: the error shows it quoted and bounded; the fault itself keeps it as sent.
+TEST(HostileServer, FaultTextsAreQuotedAndBounded) {
+  const std::string huge(50 << 20, 'z');
+  struct Case {
+    std::string name, code, string, want;
+  } cases[] = {
+      {"lines, a tab and a CSI", "ServerFaultCode",
+       "denied\nSHA-1 Thumbprint:\tFA:KE:00\u009b31m red",
+       R"(ServerFaultCode: "denied\nSHA-1 Thumbprint:\tFA:KE:00\u009b31m red")"},
+      {"a text turned around", "ServerFaultCode", "fine \u202etxt.exe",
+       R"(ServerFaultCode: "fine \u202etxt.exe")"},
+      {"50 MiB", "ServerFaultCode", huge,
+       "ServerFaultCode: " + huge.substr(0, 4096) + "... (" + std::to_string(huge.size() - 4096) +
+           " more bytes)"},
+      {"a code of many lines", "Server\n\nFaultCode", "x", R"("Server\n\nFaultCode": x)"},
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto s = testing::StartStandin({.tls = tls});
+    auto c = ClientOf(s->URL());
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      s->OnMethod("RetrieveServiceContent",
+                  Reply{.status = 500, .body = Standin::FaultEnvelope(tc.code, tc.string)});
+      Call call;
+      auto st = call.Run(*c, testing::Bg());
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), tc.want);
+      const auto* fault = ::platform::errors::As<SoapFaultError>(st.error());
+      ASSERT_NE(fault, nullptr);
+      EXPECT_EQ(fault->SoapFault().String.size(), tc.string.size());
+    }
+  }
+}
+
 // A server that takes the TCP connection and never answers the client's hello: the call ends
 // with the handshake's time-out of 10 s (the TCP connection's 30 s are not added to it).
 TEST(HostileServer, AHelloNeverAnswered) {

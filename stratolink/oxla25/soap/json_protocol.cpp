@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/gocompat/mime.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/gourl/url.h"
 #include "stratolink/oxla25/json/stream.h"
 #include "stratolink/oxla25/soap/calls.h"
@@ -114,7 +115,7 @@ errors::Status Client::RoundTripJSON(const ::platform::context::Context& ctx, co
     request.url += "/" + ::platform::gourl::PathEscape(part);
   request.SetBody(std::move(body));
   // A redirect is no answer to the call.
-  request.follow_redirects = false;
+  request.redirects = httpj::Redirects::kNone;
   if (auto hook = Cookie.Load())
     if (auto session = (*hook)()) request.header.Set(std::string(kSessionHeaderName), session->Value);
 
@@ -128,10 +129,15 @@ errors::Status Client::RoundTripJSON(const ::platform::context::Context& ctx, co
     const int code = resp.status_code;
     if (code == 204 || (code >= 200 && code <= 299 && DeclaresNoBody(resp))) return {};
     const std::string content_type = resp.header.Get("Content-Type");
+    // The server's text, shown bounded and quoted when it is not printable.
+    const std::string shown = ::platform::gocompat::QuoteIfUnprintable(content_type, 256);
     auto media = ::platform::gocompat::ParseMediaType(content_type);
-    if (!media) return errors::Fail(errors::Errorf("error parsing content-type: {}, error {}", content_type, media.error()));
+    if (!media)
+      return errors::Fail(
+          errors::Errorf("error parsing content-type: {}, error {}", shown, media.error()));
     if (media->type != "application/json")
-      return errors::Fail(errors::Errorf("content-type is not application/json: {}. {}", content_type, ErrInvalidResponse()));
+      return errors::Fail(errors::Errorf("content-type is not application/json: {}. {}", shown,
+                                         ErrInvalidResponse()));
     if (code == 500) {
       auto text = resp.ReadAll(kMaxReplyBytes);
       if (!text) return errors::Fail(text.error());

@@ -286,6 +286,12 @@ TEST(JSONProtocol, HostileReplies) {
       {"a fault that names no type", {.status = 500, .body = R"({"faultstring":"x"})"}, "json: missing discriminator"},
       {"a fault that is no object", {.status = 500, .body = "[1,2]"},
        "json: cannot unmarshal array into Go value of type types.JSONFaultString"},
+      {"a fault string with escapes", {.status = 500, .body = R"({"_typeName":"NotFound","faultstring":"gone\u001b[2J\r\nok"})"},
+       R"(ServerFaultCode: "gone\x1b[2J\r\nok")"},
+      {"a fault string of 1 MiB", {.status = 500, .body = R"({"_typeName":"NotFound","faultstring":")" + std::string(1 << 20, 'f') + "\"}"},
+       "ServerFaultCode: " + std::string(4096, 'f') + "... (" + std::to_string((1 << 20) - 4096) + " more bytes)"},
+      {"a content type with an escape", {.content_type = "text/html\x1b[31m", .body = "<html/>"},
+       R"(error parsing content-type: "text/html\x1b[31m", error mime: unexpected content after media subtype)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -27,6 +27,8 @@ std::shared_ptr<Client> TransferClient(const std::shared_ptr<Client>& c, std::st
   auto out = Client::New(c->URL(), c->Insecure());
   hc.transport = std::make_shared<http::Transport>(std::move(options));
   out->SetHTTPClient(std::move(hc));
+  out->UserAgent = c->UserAgent;
+  out->TransferIdleLimit = c->TransferIdleLimit;
   return out;
 }
 

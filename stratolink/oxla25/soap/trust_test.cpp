@@ -329,6 +329,35 @@ TEST_F(TlsTrust, ThumbprintsLetInWhatTheAuthoritiesDoNot) {
   EXPECT_TRUE(QueryTime(*Client::New(URLOf(elsewhere->URL()), true)));
 }
 
+// A certificate out of its dates is refused even when its thumbprint is pinned: the pin stands
+// in for an authority the client does not know, never for an expiry.
+TEST_F(TlsTrust, AnExpiredPinnedCertificateIsRefused) {
+  struct Case {
+    std::string name;
+    server::Validity validity;
+    std::string reason;  // empty: let in by its pin
+  } cases[] = {
+      {"in its dates", {}, ""},
+      {"expired a day ago", {-2 * 86400, -86400}, "certificate has expired"},
+      {"valid from tomorrow", {86400, 2 * 86400}, "certificate is not yet valid"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const server::KeyPair cert = Must(server::TestPki::SelfSignedServer(tc.validity));
+    auto s = Serve(cert);
+    auto c = Client::New(URLOf(s->URL()), false);
+    c->SetThumbprint(Host(*s), ThumbprintSHA256(DerOf(cert)));
+    auto st = QueryTime(*c);
+    if (tc.reason.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), fmt::format("Post \"{}\": SSL certificate problem: {}", s->URL(), tc.reason));
+    EXPECT_FALSE(IsCertificateUntrusted(st.error()));
+  }
+}
+
 TEST_F(TlsTrust, IsCertificateUntrustedByKindAndText) {
   const errors::Error mismatch(std::make_shared<http::CertificateError>(http::CertificateError::Kind::kHostnameMismatch, "hostname mismatch"));
   const errors::Error expired(std::make_shared<http::CertificateError>(http::CertificateError::Kind::kOther, "certificate has expired"));

@@ -243,8 +243,18 @@ errors::Result<std::unique_ptr<FileService>> FileService::Start(FileServiceOptio
 }
 
 FileService::~FileService() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
   if (server_) server_->Stop();
   if (unix_server_) unix_server_->Stop();
+}
+
+void FileService::Stall() {
+  std::unique_lock lock(mu_);
+  stop_.wait(lock, [&] { return stopping_; });
 }
 
 void FileService::On(const std::string& path, FileReply reply) {
@@ -377,6 +387,14 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
       if (seen.received >= std::uint64_t(reply.drop_upload_after)) break;
       want = std::size_t(std::min<std::uint64_t>(want, std::uint64_t(reply.drop_upload_after) - seen.received));
     }
+    if (reply.stall_upload_after >= 0) {
+      if (seen.received >= std::uint64_t(reply.stall_upload_after)) {
+        note();
+        Stall();
+        return false;
+      }
+      want = std::size_t(std::min<std::uint64_t>(want, std::uint64_t(reply.stall_upload_after) - seen.received));
+    }
     long n = body.Read(piece.data(), want);
     if (n < 0) break;
     if (n == 0) {
@@ -447,8 +465,15 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
   note();
 
   const bool keep = out.KeepAlive();
-  const bool bytes = with_content && !unsatisfiable;
+  bool bytes = with_content && !unsatisfiable;
   std::string text = bytes ? std::string() : reply.body;
+  if (bytes && reply.gzip) {
+    std::string plain(std::size_t(count), '\0');
+    source.Fill(first, plain.data(), plain.size());
+    text = server::Gzip(plain);
+    headers.emplace_back("Content-Encoding", "gzip");
+    bytes = false;
+  }
   if (!bytes && text.empty() && !unsatisfiable) {
     if (status == 404) text = "not found\n";
     if (status == 400) text = "dsName is missing\n";
@@ -456,7 +481,7 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
   }
   std::int64_t length = -1;
   if (!reply.chunked) length = bytes ? std::int64_t(count) : std::int64_t(text.size());
-  headers.emplace(headers.begin(), "Content-Type", bytes ? "application/octet-stream" : "text/plain");
+  headers.emplace(headers.begin(), "Content-Type", bytes || reply.gzip ? "application/octet-stream" : "text/plain");
   if (with_content) headers.emplace_back("Accept-Ranges", "bytes");
   if (!out.WriteHead(status, reply.reason, headers, length)) return false;
   if (head.method == "HEAD") return keep;
@@ -465,7 +490,17 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
       const std::uint64_t room = std::uint64_t(reply.drop_after) > seen.sent ? std::uint64_t(reply.drop_after) - seen.sent : 0;
       n = std::size_t(std::min<std::uint64_t>(n, room));
     }
-    if (n == 0) return false;
+    // Past the stall's bytes: what is left of them goes, then nothing more.
+    bool stall = false;
+    if (reply.stall_after >= 0) {
+      const std::uint64_t room = std::uint64_t(reply.stall_after) > seen.sent ? std::uint64_t(reply.stall_after) - seen.sent : 0;
+      stall = n > room;
+      n = std::size_t(std::min<std::uint64_t>(n, room));
+    }
+    if (n == 0) {
+      if (stall) Stall();
+      return false;
+    }
     // Counted in the log before the bytes go, so that a client that has read them all finds
     // them counted; taken back when the write fails.
     seen.sent += n;
@@ -473,6 +508,10 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
     if (!out.Write(std::string_view(data, n))) {
       seen.sent -= n;
       note_sent();
+      return false;
+    }
+    if (stall) {
+      Stall();
       return false;
     }
     return true;

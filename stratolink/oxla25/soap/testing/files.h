@@ -27,6 +27,7 @@
 // service ticket once RequireTicket is set.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,13 @@ struct FileReply {
   /// The connection is closed without an answer once this many bytes of the request's body were
   /// read; -1: the body is read to its end.
   std::int64_t drop_upload_after = -1;
+  /// After this many body bytes of the answer (its head declaring them all), or of the request's
+  /// body read, nothing more is sent or read until the service stops: a stalled server; -1: never.
+  std::int64_t stall_after = -1;
+  std::int64_t stall_upload_after = -1;
+  /// The bytes of the answer (a range's, or the whole content's) go gzip-compressed, with
+  /// "Content-Encoding: gzip", whatever the request asked for (a small content only).
+  bool gzip = false;
   /// The answer waits this long after the body was read.
   std::chrono::milliseconds delay{0};
 };
@@ -191,6 +199,8 @@ class FileService {
 
  private:
   FileService() = default;
+  /// Holds the calling connection until the service stops.
+  void Stall();
   bool Handle(const server::HttpRequest& head, server::BodyStream& body, server::ResponseStream& out, bool unix);
   /// 0 when a "/folder/" request names a declared datastore (or none are declared), else its status.
   int CheckDatastore(const server::HttpRequest& head) const;
@@ -206,6 +216,8 @@ class FileService {
   std::vector<std::pair<std::string, std::string>> datastores_;
   TicketCheck ticket_check_;
   std::vector<FileRequest> requests_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
 };
 
 }  // namespace stratolink::oxla25::soap::testing

@@ -1,0 +1,379 @@
+// The datastore's transfers and file reader against a hostile file service, plain and over TLS:
+// uploads answered with redirects, downloads redirected elsewhere, ranges answered encoded,
+// chunked short, longer than declared or with a Content-Range that contradicts itself, a server
+// that ignores ranges, and servers that stall, with and without a deadline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/status/status.h"
+#include "platform/testing/testing.h"
+#include "stratolink/object/datastore.h"
+#include "stratolink/object/datastore_file.h"
+#include "stratolink/object/testing/bench.h"
+#include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/soap/client.h"
+#include "stratolink/oxla25/soap/testing/files.h"
+
+namespace stratolink::object {
+namespace {
+
+namespace soap = ::stratolink::oxla25::soap;
+namespace standin = ::stratolink::oxla25::soap::testing;
+using ::platform::testing::ScopedEnv;
+using testing::Bg;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+/// The idle limit of the rig's transfers.
+constexpr auto kIdle = 300ms;
+
+/// A file service and another one elsewhere (another port, trusted as well), a datastore ds1 of
+/// /dc1 on a client whose endpoint is the first; over TLS the client trusts both by their
+/// thumbprints. Transfers go without tickets and give up after kIdle without a byte.
+struct Hostile {
+  explicit Hostile(bool tls)
+      : tls(tls), files(standin::StartFileService({.tls = tls})), elsewhere(standin::StartFileService({.tls = tls})) {
+    client = std::make_shared<oxla25::Client>(*w.client);
+    client->Soap = soap::Client::New(*::platform::gourl::Parse(files->URL("/sdk")), /*insecure=*/false);
+    if (tls) {
+      for (const auto* s : {files.get(), elsewhere.get()})
+        client->Soap->SetThumbprint("127.0.0.1:" + std::to_string(s->Port()), soap::ThumbprintSHA256(s->CertificateDER()));
+    }
+    client->Soap->TransferIdleLimit = kIdle;
+    ds = NewDatastore(client, {"Datastore", "datastore-9", ""});
+    ds->InventoryPath = "/dc1/datastore/ds1";
+    ds->DatacenterPath = "/dc1";
+  }
+  /// The URL of a datastore path as the transfers send it.
+  std::string URL(std::string_view path) const { return files->URL("/folder/" + std::string(path)) + "?dcPath=%2Fdc1&dsName=ds1"; }
+  /// Methods and paths of the requests of both services, "METHOD path;".
+  std::string Seen() const {
+    std::string out;
+    for (const auto* s : {files.get(), elsewhere.get()})
+      for (const auto& r : s->Requests()) out += r.method + " " + r.path + ";";
+    return out;
+  }
+
+  bool tls;
+  ScopedEnv no_ticket{"STRATOLINK_USE_SERVICE_TICKET", nullptr};
+  testing::Server w;
+  std::unique_ptr<standin::FileService> files, elsewhere;
+  ClientRef client;
+  std::shared_ptr<Datastore> ds;
+};
+
+/// Everything a reader gives until the end, or "error: " and the error.
+template <class R>
+std::string ReadToEnd(R& r) {
+  std::string out, buf(1 << 16, '\0');
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) return "error: " + n.error().Message();
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+std::string OutcomeOf(const errors::Status& st) { return st ? "ok" : "error: " + st.error().Message(); }
+
+std::string StatusLine(int code) { return std::to_string(code) + " " + std::string(::platform::http::status::Text(code)); }
+
+/// A reader of n bytes of 'u', none held.
+soap::Reader Filler(std::size_t n) {
+  return [left = n](char* buf, std::size_t k) mutable -> errors::Result<std::size_t> {
+    k = std::min(k, left);
+    std::memset(buf, 'u', k);
+    left -= k;
+    return k;
+  };
+}
+
+std::string HostileLocalFile(const std::string& name, std::size_t size) {
+  const std::string path = ::testing::TempDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << std::string(size, 'f');
+  return path;
+}
+
+// An upload answered with any redirect fails naming its status: its body is neither sent
+// elsewhere nor dropped for a GET that "succeeds" with nothing stored, whether the redirect
+// points within the file service or to another one.
+TEST(HostileFileService, AnUploadIsNeverRedirected) {
+  const std::string local = HostileLocalFile("hostile-up.bin", 100000);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    Hostile rig(tls);
+    const std::string here = "/folder/vm1/moved.bin?dsName=ds1";
+    const std::string there = rig.elsewhere->URL("/folder/vm1/up.bin?dsName=ds1");
+    for (int code : {301, 302, 303, 307, 308}) {
+      for (const std::string& location : {here, there}) {
+        SCOPED_TRACE(fmt::format("{} to {}", code, location));
+        rig.files->On("/folder/vm1/up.bin", {.status = code, .headers = {{"Location", location}}});
+        const std::string want = fmt::format("error: Put \"{}\": {}: a request with a body is not redirected",
+                                             rig.URL("vm1/up.bin"), StatusLine(code));
+        EXPECT_EQ(OutcomeOf(rig.ds->Upload(Bg(), Filler(5000), "vm1/up.bin")), want);
+        soap::Upload declared{.ContentLength = 5000};
+        EXPECT_EQ(OutcomeOf(rig.ds->Upload(Bg(), Filler(5000), "vm1/up.bin", &declared)), want);
+        EXPECT_EQ(OutcomeOf(rig.ds->UploadFile(Bg(), local, "vm1/up.bin")), want);
+      }
+    }
+    // Only the PUTs themselves, each to the path asked for.
+    const std::string seen = rig.Seen();
+    EXPECT_EQ(seen.find("GET"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("moved"), std::string::npos) << seen;
+    EXPECT_TRUE(rig.elsewhere->Requests().empty()) << seen;
+  }
+}
+
+// A download follows a redirect within the file service (scheme, host and port), never to
+// another place, where its ticket or session would go.
+TEST(HostileFileService, ADownloadIsRedirectedOnlyWithinItsOrigin) {
+  const standin::Content moved{.size = 70000, .seed = 5};
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    Hostile rig(tls);
+    rig.files->On("/folder/vm1/moved.bin", {.content = moved});
+    rig.elsewhere->On("/folder/vm1/d.bin", {.content = moved});
+    const std::string file = ::testing::TempDir() + "/hostile-down.bin";
+    for (int code : {301, 302, 303, 307, 308}) {
+      SCOPED_TRACE(code);
+      rig.files->On("/folder/vm1/d.bin", {.status = code, .headers = {{"Location", "/folder/vm1/moved.bin?dsName=ds1"}}});
+      auto body = rig.ds->Download(Bg(), "vm1/d.bin");
+      ASSERT_TRUE(body) << body.error().Message();
+      EXPECT_EQ(ReadToEnd(*body->Body), moved.Bytes());
+      EXPECT_EQ(OutcomeOf(rig.ds->DownloadFile(Bg(), "vm1/d.bin", file)), "ok");
+      auto f = rig.ds->Open(Bg(), "vm1/d.bin");
+      EXPECT_EQ(ReadToEnd(*f), moved.Bytes());
+
+      const std::string there = rig.elsewhere->URL("/folder/vm1/d.bin?dsName=ds1");
+      rig.files->On("/folder/vm1/d.bin", {.status = code, .headers = {{"Location", there}}});
+      const std::string want = fmt::format("Get \"{}\": {}: no redirect to another scheme, host or port (\"{}\")",
+                                           rig.URL("vm1/d.bin"), StatusLine(code), there);
+      auto refused = rig.ds->Download(Bg(), "vm1/d.bin");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().Message(), want);
+      EXPECT_EQ(OutcomeOf(rig.ds->DownloadFile(Bg(), "vm1/d.bin", file)), "error: " + want);
+      EXPECT_EQ(ReadToEnd(*rig.ds->Open(Bg(), "vm1/d.bin")), "error: " + want);
+      auto stat = rig.ds->Open(Bg(), "vm1/d.bin")->Stat();
+      ASSERT_FALSE(stat);
+      EXPECT_EQ("error: " + stat.error().Message(),
+                "error: " + fmt::format("Head \"{}\": {}: no redirect to another scheme, host or port (\"{}\")",
+                                        rig.URL("vm1/d.bin"), StatusLine(code), there));
+    }
+    EXPECT_TRUE(rig.elsewhere->Requests().empty()) << rig.Seen();
+  }
+}
+
+// What the reader hands out is the file's bytes from where it stands, or an error: never an
+// encoded answer, a range cut short, longer than it says or contradicting itself, nor a whole
+// file read from its start up to a far position.
+TEST(HostileFileService, ARangeAnswerIsTheBytesOfItsRangeOrAnError) {
+  const standin::Content small{.size = 1000, .seed = 3};
+  const standin::Content log{.size = 40000, .seed = 4};
+  const standin::Content big{.size = std::uint64_t{64} << 20, .seed = 6};
+  const standin::Content huge{.size = std::uint64_t{1} << 30, .seed = 0, .tail = "last\n"};
+  struct Case {
+    std::string name;
+    standin::FileReply reply;
+    std::string op;  // "read@<offset>", "tail", "follow"
+    std::string want;  // "error: …", else the bytes read
+    std::uint64_t max_sent = 0;  // when not 0: the service sent no more than this
+  };
+  const std::string range = "range from byte 100 to 999";
+  const std::vector<Case> cases = {
+      {"a range answered gzip-encoded", {.content = small, .gzip = true}, "read@100",
+       "error: vm1/f.bin: answered with Content-Encoding gzip, not the file's bytes"},
+      {"the whole file gzip-encoded, unasked", {.content = small, .gzip = true}, "read@0",
+       "error: vm1/f.bin: answered with Content-Encoding gzip, not the file's bytes"},
+      {"a tail's size answered gzip-encoded", {.content = log, .gzip = true}, "tail",
+       "error: vm1/f.bin: answered with Content-Encoding gzip, not the file's bytes"},
+      {"a chunked range shorter than it says",
+       {.headers = {{"Content-Range", "bytes 100-999/1000"}}, .content = standin::Content{.size = 500, .seed = 3}, .chunked = true},
+       "read@100", "error: " + range + " answered with 400 bytes"},
+      {"a declared range shorter than it says",
+       {.headers = {{"Content-Range", "bytes 100-999/1000"}}, .content = standin::Content{.size = 500, .seed = 3}},
+       "read@100", "error: " + range + " answered with 400 bytes"},
+      {"a chunked range longer than it says",
+       {.headers = {{"Content-Range", "bytes 100-199/1000"}}, .content = small, .chunked = true}, "read@100",
+       "error: range from byte 100 to 199 answered with more than 100 bytes"},
+      {"a declared range longer than it says", {.headers = {{"Content-Range", "bytes 100-199/1000"}}, .content = small},
+       "read@100", "error: range from byte 100 to 199 answered with 900 bytes"},
+      {"a range past the file's end", {.headers = {{"Content-Range", "bytes 100-999/101"}}, .content = small}, "read@100",
+       "error: range from byte 100 answered with Content-Range \"bytes 100-999/101\""},
+      {"a range that ends before it starts", {.headers = {{"Content-Range", "bytes 100-50/1000"}}, .content = small},
+       "read@100", "error: range from byte 100 answered with Content-Range \"bytes 100-50/1000\""},
+      {"a follower of a range that says more than it has",
+       {.headers = {{"Content-Range", "bytes 100-999/1000"}}, .content = standin::Content{.size = 100, .seed = 3}},
+       "follow@100", "error: " + range + " answered with 100 bytes"},
+      {"ranges ignored near the start", {.content = small, .no_ranges = true}, "read@100", small.Bytes().substr(100)},
+      {"ranges ignored 32 MiB in", {.content = big, .no_ranges = true}, "read@33554432",
+       "error: vm1/f.bin: the server ignored the range from byte 33554432; passing over more than 8388608 bytes to it is "
+       "refused",
+       std::uint64_t{32} << 20},
+      {"the tail of a gibibyte that ignores ranges", {.content = huge, .no_ranges = true}, "tail",
+       "error: vm1/f.bin: the server ignored the range from byte 1073725440; passing over more than 8388608 bytes to it "
+       "is refused",
+       std::uint64_t{64} << 20},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tls ? "TLS: " : "plain: ") + tc.name);
+      Hostile rig(tls);
+      rig.files->On("/folder/vm1/f.bin", tc.reply);
+      auto f = rig.ds->Open(Bg(), "vm1/f.bin");
+      std::string got;
+      if (tc.op == "tail") {
+        auto st = f->Tail(1);
+        got = st ? ReadToEnd(*f) : "error: " + st.error().Message();
+      } else {
+        const std::int64_t at = std::stoll(tc.op.substr(tc.op.find('@') + 1));
+        ASSERT_EQ(*f->Seek(at, 0), at);
+        if (tc.op.starts_with("follow")) {
+          auto follower = f->Follow(10ms);
+          got = ReadToEnd(*follower);
+        } else {
+          got = ReadToEnd(*f);
+        }
+      }
+      if (tc.want.starts_with("error: ")) {
+        EXPECT_EQ(got, tc.want);
+      } else {
+        EXPECT_TRUE(got == tc.want) << got.size() << " bytes, " << tc.want.size() << " wanted: " << got.substr(0, 200);
+      }
+      if (tc.max_sent) {
+        for (const auto& r : rig.files->Requests()) EXPECT_LT(r.sent, tc.max_sent) << r.method << " " << r.range;
+      }
+    }
+  }
+}
+
+// A follower is no transfer that ends: a download that stalls under it is given up at the idle
+// limit and the file read on from where it stood; one that stalls before its first byte ends
+// the follower with the error.
+TEST(HostileFileService, AFollowerGetsPastAStall) {
+  const standin::Content content{.size = 1000, .seed = 8};
+  for (bool tls : {false, true}) {
+    for (std::int64_t stall : {500, 0}) {
+      SCOPED_TRACE(fmt::format("{}: stalled after {} bytes", tls ? "TLS" : "plain", stall));
+      Hostile rig(tls);
+      rig.files->On("/folder/vm1/s.bin", {.content = content, .stall_after = stall});
+      auto follower = rig.ds->Open(Bg(), "vm1/s.bin")->Follow(10ms);
+      std::mutex mu;
+      std::string got, end;
+      std::thread reader([&] {
+        std::string buf(4096, '\0');
+        for (;;) {
+          auto n = follower->Read(buf.data(), buf.size());
+          std::lock_guard lock(mu);
+          if (!n || *n == 0) {
+            end = n ? "end" : "error: " + n.error().Message();
+            return;
+          }
+          got.append(buf.data(), *n);
+        }
+      });
+      const auto t0 = Clock::now();
+      auto settled = [&] {
+        std::lock_guard lock(mu);
+        return stall ? got.size() == content.size : !end.empty();
+      };
+      while (!settled() && Clock::now() - t0 < kIdle + 5s) std::this_thread::sleep_for(5ms);
+      const auto took = Clock::now() - t0;
+      ASSERT_TRUE(follower->Close());
+      reader.join();
+      EXPECT_GE(took, kIdle);
+      EXPECT_LT(took, kIdle + 3s);
+      if (stall) {
+        EXPECT_TRUE(got == content.Bytes()) << got.size() << " bytes";
+        EXPECT_EQ(end, "end");
+      } else {
+        EXPECT_EQ(got, "");
+        EXPECT_TRUE(end.starts_with("error: Get \"" + rig.URL("vm1/s.bin") + "\"") &&
+                    end.ends_with(": no byte for 300ms, the request's idle limit"))
+            << end;
+      }
+    }
+  }
+}
+
+// A server that stops sending (or reading) midway ends every transfer within the idle limit,
+// whether the caller's context has a deadline or none; a deadline shorter than the limit ends it
+// first, with its own error.
+TEST(HostileFileService, AStallEndsWithinTheIdleLimit) {
+  const standin::Content content{.size = 1000, .seed = 8};
+  const std::string local = HostileLocalFile("hostile-stall.bin", std::size_t{64} << 20);
+  const std::string idle = ": no byte for 300ms, the request's idle limit";
+  struct Case {
+    std::string name;
+    std::function<std::string(Hostile&, const Context&)> op;
+    std::string method;
+  };
+  const std::vector<Case> cases = {
+      {"Download", [](Hostile& rig, const Context& ctx) {
+         auto body = rig.ds->Download(ctx, "vm1/s.bin");
+         return body ? ReadToEnd(*body->Body) : "error: " + body.error().Message();
+       }, "Get"},
+      {"DownloadFile", [](Hostile& rig, const Context& ctx) {
+         return OutcomeOf(rig.ds->DownloadFile(ctx, "vm1/s.bin", ::testing::TempDir() + "/hostile-stalled.bin"));
+       }, "Get"},
+      {"Read", [](Hostile& rig, const Context& ctx) {
+         auto f = rig.ds->Open(ctx, "vm1/s.bin");
+         return ReadToEnd(*f);
+       }, "Get"},
+      {"Tail", [](Hostile& rig, const Context& ctx) {
+         auto f = rig.ds->Open(ctx, "vm1/s.bin");
+         auto st = f->Tail(2);
+         return st ? ReadToEnd(*f) : "error: " + st.error().Message();
+       }, "Get"},
+      {"Upload", [](Hostile& rig, const Context& ctx) {
+         return OutcomeOf(rig.ds->Upload(ctx, Filler(std::size_t{64} << 20), "vm1/s.bin"));
+       }, "Put"},
+      {"UploadFile", [&local](Hostile& rig, const Context& ctx) {
+         return OutcomeOf(rig.ds->UploadFile(ctx, local, "vm1/s.bin"));
+       }, "Put"},
+  };
+  for (bool tls : {false, true}) {
+    Hostile rig(tls);
+    // Half of the declared body, then nothing; an upload's first MiB read, then nothing.
+    rig.files->On("/folder/vm1/s.bin", {.content = content, .stall_after = 500, .stall_upload_after = 1 << 20});
+    for (const auto& tc : cases) {
+      for (const char* deadline : {"none", "20 s", "200 ms"}) {
+        SCOPED_TRACE(fmt::format("{}: {}, deadline {}", tls ? "TLS" : "plain", tc.name, deadline));
+        const bool short_deadline = std::string_view(deadline) == "200 ms";
+        // The default limit under the short deadline: the deadline is what ends it.
+        rig.client->Soap->TransferIdleLimit = short_deadline ? soap::kTransferIdleLimit : kIdle;
+        Context ctx = Bg();
+        std::function<void()> cancel = [] {};
+        if (std::string_view(deadline) != "none") {
+          auto [c, stop] = Bg().WithTimeout(short_deadline ? 200ms : 20s);
+          ctx = c;
+          cancel = stop;
+        }
+        const auto t0 = Clock::now();
+        const std::string got = tc.op(rig, ctx);
+        const auto took = Clock::now() - t0;
+        cancel();
+        // A deadline may end the request before the stalled one (a tail's HEAD, say).
+        const std::string want_end = short_deadline ? ": context deadline exceeded" : idle;
+        const std::string want_start = short_deadline ? "error: " : "error: " + tc.method + " ";
+        EXPECT_TRUE(got.starts_with(want_start) && got.find("\"" + rig.URL("vm1/s.bin") + "\"") != std::string::npos &&
+                    got.ends_with(want_end))
+            << got.substr(0, 300);
+        const auto limit = short_deadline ? std::chrono::milliseconds(200) : kIdle;
+        EXPECT_GE(took, limit);
+        EXPECT_LT(took, limit + 3s)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stratolink::object
