@@ -10,7 +10,7 @@ PlainPrinter::Seen& PlainPrinter::Vertex(const std::string& digest, const std::s
   auto [it, added] = vertices_.try_emplace(digest);
   if (added) {
     it->second.number = next_++;
-    fmt::print(out_, "#{} {}\n", it->second.number, gocompat::QuoteIfUnprintable(name));
+    fmt::print(out_, "#{} {}\n", it->second.number, gocompat::QuoteLinesIfUnprintable(name));
   }
   return it->second;
 }

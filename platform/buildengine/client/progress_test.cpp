@@ -61,12 +61,14 @@ TEST(PlainPrinterTest, TextAProgramPrintsShowsQuotedWhenNotPrintable) {
   std::FILE* out = open_memstream(&buf, &len);
   PlainPrinter p(out);
   auto t0 = session::Clock::now();
-  p.Print({{{"sha256:a", "RUN printf '\x1b[2J'", {}, false, t0, t0, "exit status 1: \x1b[2J\nlast line"}},
+  p.Print({{{"sha256:a", "RUN printf '\x1b[2J'", {}, false, t0, t0, "exit status 1: \x1b[2J\nlast line"},
+            {"sha256:b", "RUN sh -c 'set -e\ntrue'", {}, true, t0, t0, ""}},
            {{"sha256:a", 2, "one\n\x07two\n", t0}}});
   std::fclose(out);
+  // A script's name of several printable lines prints as it is, line by line.
   EXPECT_EQ(std::string(buf, len),
             "#1 \"RUN printf '\\x1b[2J'\"\n#1 ERROR: \"exit status 1: \\x1b[2J\"\nlast line\n"
-            "#1 0.000 one\n\"\\atwo\"\n");
+            "#2 RUN sh -c 'set -e\ntrue'\n#2 CACHED\n#1 0.000 one\n\"\\atwo\"\n");
   free(buf);
 }
 
