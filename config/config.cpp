@@ -16,6 +16,7 @@
 #include "config/nodeutils/nodeutils.h"
 #include "platform/fileio/fileio.h"
 #include "platform/filelock/filelock.h"
+#include "platform/gocompat/strconv.h"
 
 namespace config {
 
@@ -24,8 +25,10 @@ using nodeutils::Kind;
 using nodeutils::Node;
 
 std::chrono::milliseconds LockTimeout = std::chrono::minutes(10);
+// The message carries a lock file's path and the system's error: a line of it holding what a
+// terminal would act on is shown quoted.
 std::function<void(const std::string&)> AbortProcess = [](const std::string& msg) {
-  std::cerr << msg << "\n";
+  std::cerr << platform::gocompat::QuoteLinesIfUnprintable(msg) << "\n";
   std::exit(1);
 };
 

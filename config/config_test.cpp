@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -261,6 +263,26 @@ TEST_F(ConfigTest, LockCreatesMissingDirectoryPrivately) {
   ASSERT_EQ(::stat((dir_ / "new/dir").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::exists(dir_ / "new/dir/.ozv.lock"));
+}
+
+// The message that ends the process names the path it could not make: one holding an escape
+// sequence reaches standard error quoted.
+TEST_F(ConfigTest, AnAbortNamingAPathWithAnEscapeSequenceShowsItQuoted) {
+  const fs::path blocker = dir_ / "blocker\x1b[2J";
+  std::ofstream(blocker) << "a file, not a folder";
+  ::setenv("OZV_CONFIG", (blocker / "sub/config.yaml").c_str(), 1);
+  const fs::path err = dir_ / "stderr";
+  EXPECT_EQ(InChild([&] {
+              int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+              ::dup2(fd, STDERR_FILENO);
+              AcquireOzvConfigLock();
+              return 0;
+            }),
+            1);
+  std::ifstream in(err);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "\"cannot acquire lock for ozv config file, reason: mkdir " + (dir_ / "blocker").string() +
+                      "\\x1b[2J/sub: Not a directory\"\n");
 }
 
 TEST_F(ConfigTest, SecondProcessWaitsForTheLock) {

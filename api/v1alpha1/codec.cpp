@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "api/v1alpha1/defaults.h"
 #include "api/v1alpha1/register.h"
 #include "api/v1alpha1/yaml_json.h"
+#include "pkg/api/runtime/codec.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/parse.h"
+#include "platform/gojson/raw.h"
 
 namespace api::v1alpha1 {
 
@@ -39,8 +42,12 @@ std::string KindOf(const Json& v) { return std::string(platform::gojson::KindNam
 // The text of a number as the decoder saw it.
 std::string NumberText(const Json& v) {
   if (v.is_number_float()) return platform::gojson::FormatFloat(v.get<double>());
+  if (platform::gojson::IsRaw(v)) return std::string(platform::gojson::RawText(v));
   return v.dump();
 }
+
+// A number beyond float64, which the parser keeps as its text.
+bool IsWideNumber(const Json& v) { return platform::gojson::IsRaw(v) && KindOf(v) == "number"; }
 
 // Walks a JSON value into the records, as Go's strict JSON decoder does: unknown keys are
 // collected and skipped, the first value of a wrong type is kept as the error to return after
@@ -128,7 +135,7 @@ class Decoder {
   template <typename T>
   Status Int(const Json& in, T& out, std::string_view go_type) {
     if (in.is_null()) return {};
-    if (!in.is_number()) {
+    if (!in.is_number() && !IsWideNumber(in)) {
       TypeError(KindOf(in), go_type);
       return {};
     }
@@ -166,7 +173,9 @@ class Decoder {
     for (auto t : ok)
       if (in.type() == t || (t == Json::value_t::number_integer && in.is_number_unsigned()))
         return {};
-    TypeError(KindOf(in), go_type);
+    // A number field names the number it cannot hold.
+    const bool number_field = std::find(ok.begin(), ok.end(), Json::value_t::number_integer) != ok.end();
+    TypeError(number_field && IsWideNumber(in) ? "number " + NumberText(in) : KindOf(in), go_type);
     return {};
   }
 
@@ -214,7 +223,7 @@ Status DecodeDiskSize(std::string_view key, const Json& in,
     const size_t b = text.find_first_not_of(" \t\r\n\v\f");
     const size_t e = text.find_last_not_of(" \t\r\n\v\f");
     text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
-  } else if (in.is_number()) {
+  } else if (in.is_number() || IsWideNumber(in)) {
     text = NumberText(in);
   } else {
     text = platform::gojson::Marshal(in);
@@ -554,12 +563,14 @@ errors::Result<Decoded> CodecFactory::Decode(std::string_view data) const {
   Json doc;
   const size_t first = data.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && data[first] == '{') {
-    auto parsed = platform::gojson::Parse(data);
+    // A number beyond float64 is judged where a field reads it: one in a member the records do
+    // not know is skipped, as the API kinds' reader skips it.
+    auto parsed = pkg::api::runtime::ParseJSON(data);
     if (!parsed)
       return errors::Fail(
           errors::New("couldn't get version/kind; json parse error: " + parsed.error().Message()));
     doc = std::move(*parsed);
-    if (auto dup = platform::gojson::Parse(data, {.reject_duplicate_keys = true}); !dup) {
+    if (auto dup = platform::gojson::Parse(data, {.reject_duplicate_keys = true, .keep_out_of_range_numbers = true}); !dup) {
       // The YAML reader accepts JSON and tells where each repeated key is.
       auto y = YAMLToJSON(data);
       if (y && !y->duplicates.empty()) {

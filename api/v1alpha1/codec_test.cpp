@@ -166,6 +166,9 @@ TEST(CodecTest, StrictProblemsKeepTheRest) {
        R"(strict decoding error: duplicate field "spec.osSpec.version")"},
       {"several", "spec:\n  osSpec: {version: \"9\", b: 1, a: 2}\n  extra: true\n",
        R"(strict decoding error: unknown field "spec.extra", unknown field "spec.osSpec.a", unknown field "spec.osSpec.b")"},
+      // A number beyond float64 in a member the records do not know is skipped with the member.
+      {"huge numbers in unknown members", R"({"spec": {"osSpec": {"version": "9", "x": 1e400}, "extra": [1, -2e999]}})",
+       R"(strict decoding error: unknown field "spec.osSpec.x", unknown field "spec.extra")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +232,20 @@ TEST(CodecTest, Errors) {
       {"bad json", R"({"spec": })",
        "couldn't get version/kind; json parse error: invalid character '}' looking for beginning "
        "of value"},
+      // Where a field reads a number beyond float64, it is named as a number that field cannot hold.
+      {"huge number for a text", R"({"spec": {"osSpec": {"version": 1e400}}})",
+       "json: cannot unmarshal number into Go struct field OSSpec.spec.osSpec.version of type string"},
+      {"huge number for an integer", R"({"spec": {"repositorySpec": {"repomds": [{"priority": -2e999}]}}})",
+       "json: cannot unmarshal number -2e999 into Go struct field Repomd.spec.repositorySpec.repomds.priority of "
+       "type int32"},
+      {"huge number for a generation", R"({"metadata": {"generation": 1e400}})",
+       "json: cannot unmarshal number 1e400 into Go struct field ObjectMeta.metadata.generation of type int64"},
+      {"huge number for the disk size", R"({"spec": {"diskSize": 1e400}})",
+       R"(diskSize "1e400": quantity is out of the 64-bit range)"},
+      {"the same in YAML", "spec:\n  extra: 1e400\n  diskSize: 1e400\n", R"(diskSize "1e400": quantity is out of the 64-bit range)"},
+      {"huge number for the kind", R"({"kind": 1e400})",
+       "couldn't get version/kind; json parse error: json: cannot unmarshal number into Go struct field .kind of "
+       "type string"},
       {"infinite float", "spec:\n  osSpec:\n    version: .inf\n",
        "error converting YAML to JSON: json: unsupported value: +Inf"},
   };

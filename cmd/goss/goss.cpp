@@ -85,7 +85,11 @@ errors::Status RunValidate(cli::Command& cmd, const validateFlags& flags, const 
   auto result = check ? check(&specs) : pkg::sdk::GossCheckImage(&specs);
   if (!result) {
     platform::slog::Error("GOSS check failed", "err", result.error().Message());
-    cmd.ErrOrStderr() << fmt::format("GOSS check failed:\n{}\n", result.error().Message()) << std::flush;
+    // The error may carry what the image's programs printed: a line of it holding what a terminal
+    // would act on is shown quoted.
+    cmd.ErrOrStderr() << fmt::format("GOSS check failed:\n{}\n",
+                                     platform::gocompat::QuoteLinesIfUnprintable(result.error().Message()))
+                      << std::flush;
     return errors::Fail(errors::Errorf("goss validate: {}", result.error()));
   }
   const pkg::types::AnyImageGossCheckResponse& r = *result;
@@ -98,7 +102,7 @@ errors::Status RunValidate(cli::Command& cmd, const validateFlags& flags, const 
   }
   std::ostream& err = cmd.ErrOrStderr();
   err << "\n\u2717 GOSS check FAILED - some tests did not pass\n";
-  err << fmt::format("\nValidation status: {}\n", status);
+  err << fmt::format("\nValidation status: {}\n", platform::gocompat::QuoteIfUnprintable(status));
   err << fmt::format("\nResults: {}\n", r.GetGossResultsPath());
   if (!r.GetGossFailuresPath().empty()) err << fmt::format("\nFailure details available at: {}\n", r.GetGossFailuresPath());
   err << std::flush;

@@ -286,6 +286,15 @@ TEST(ValidateCommand, StubbedChecks) {
   EXPECT_EQ(o.error->Message(), "goss validate: sdk.GossCheckImage: boom");
   EXPECT_EQ(o.err, "GOSS check failed:\nsdk.GossCheckImage: boom\nError: goss validate: sdk.GossCheckImage: boom\n");
   EXPECT_NE(log.str().find("level=ERROR msg=\"GOSS check failed\" err=\"sdk.GossCheckImage: boom\""), std::string::npos);
+
+  // What the image's programs printed reaches standard error quoted, line by line.
+  auto hostile = TestRoot([](const pkg::types::AnyImageGossCheck*) -> errors::Result<pkg::types::ImageGossCheckResponse> {
+    return errors::Fail(errors::New("sdk.GossCheckImage: raw output: \x1b]0;owned\a\nplain line"));
+  });
+  o = Execute(hostile, args);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.err, "GOSS check failed:\n\"sdk.GossCheckImage: raw output: \\x1b]0;owned\\a\"\nplain line\n"
+                   "Error: \"goss validate: sdk.GossCheckImage: raw output: \\x1b]0;owned\\a\"\nplain line\n");
 }
 
 }  // namespace

@@ -116,11 +116,12 @@ std::string DownloadName(const std::string& path) {
 Result<std::string> downloadFile(const std::string& url, const std::string& target, const DownloadLimits& limits) {
   platform::oci::TransportOptions options;
   options.connect_timeout = limits.connect_timeout;
-  options.stall_timeout = limits.stall_timeout;
+  options.pace.window = limits.stall_timeout;
   options.user_agent = "darivarura-razurer";
   platform::oci::CurlTransport transport(std::move(options));
   platform::oci::HttpRequest request;
   request.url = url;
+  request.bulk = true;  // an image: its size has no bound the deadline of a small exchange would fit
 
   DownloadTarget file(target);
   platform::oci::ByteSink sink = [&file](std::string_view data) { return file.Write(data); };

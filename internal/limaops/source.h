@@ -14,7 +14,8 @@ namespace internal::limaops {
 /// How long a download may take to connect and may stall; the whole transfer has no limit.
 struct DownloadLimits {
   std::chrono::milliseconds connect_timeout{30000};
-  std::chrono::seconds stall_timeout{60};  ///< below one byte a second for this long fails
+  /// Moving less than the transport's least pace (1 KiB a second) over this long fails.
+  std::chrono::seconds stall_timeout{60};
 };
 
 /// The name a download takes when the URL's path gives none.

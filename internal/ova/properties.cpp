@@ -56,8 +56,11 @@ std::string Dotted(const std::vector<std::string>& keys, std::size_t n) {
   return fmt::format("{}", fmt::join(keys.begin(), keys.begin() + static_cast<long>(n), "."));
 }
 
+// The lines name files of the metadata folder and the errors reading them: a line holding what a
+// terminal would act on is printed quoted.
 void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  const std::string shown = platform::gocompat::QuoteLinesIfUnprintable(text);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);
 }
 

@@ -97,6 +97,9 @@ TEST(CreateOVFProperties, EdgeCases) {
        {}, {}, "failed to create non-addon OVF properties: failed to substitute data: failed to unmarshal substituted data: ", ""},
       {"a config entry that is a folder", {{"config/dir/x.yml", "a: 1\n"}}, {}, {},
        "failed to create QKR metadata OVF properties: failed to read file ", ""},
+      // A file name that would clear the screen is printed quoted.
+      {"a constraint file named with an escape sequence", {{"qkrconstraints/a\x1b[2J.json", "{}\n"}},
+       {"a\x1b[2J"}, {}, "", "/qkrconstraints/a\\x1b[2J.json\"\n"},
   };
   for (const auto& c : cases) {
     Files files = Minimal();
@@ -114,6 +117,7 @@ TEST(CreateOVFProperties, EdgeCases) {
     for (const auto& k : c.present) EXPECT_TRUE(r.properties.contains(k)) << c.name << ": " << k;
     for (const auto& k : c.absent) EXPECT_FALSE(r.properties.contains(k)) << c.name << ": " << k;
     EXPECT_NE(r.stdout_text.find(c.want_stdout), std::string::npos) << c.name << ": " << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find('\x1b'), std::string::npos) << c.name << ": " << r.stdout_text;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/api/meta/v1/object.h"
+#include "pkg/api/validation/labels.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/kube/status_error.h"
 
@@ -134,14 +135,15 @@ class RegistryClient final : public CrtClient {
 
   errors::Status DeleteAllOf(const runtime::Object& obj,
                              const DeleteAllOfOptions& options) override {
+    auto sel = SelectorText(options.match_labels, options.label_selector);
+    if (!sel) return errors::Fail(sel.error());
     auto t = Resolve(obj);
     if (!t) return errors::Fail(t.error());
     kube::ResourceRef ref{t->mapping.resource, Scoped(*t, options.namespace_), "", ""};
     std::string body = DeleteBody(options.delete_options);
     auto r = kube::NewRequest("DELETE", ref, body, body.empty() ? "" : "application/json");
     if (!r) return errors::Fail(r.error());
-    if (auto sel = SelectorText(options.match_labels, options.label_selector); !sel.empty())
-      r->query.emplace_back("labelSelector", sel);
+    if (!sel->empty()) r->query.emplace_back("labelSelector", *sel);
     if (!options.field_selector.empty())
       r->query.emplace_back("fieldSelector", options.field_selector);
     return Exchange(*r, "delete", *t, nullptr);
@@ -171,13 +173,14 @@ class RegistryClient final : public CrtClient {
   }
 
   errors::Status List(runtime::Object& list, const ListOptions& options) override {
+    auto sel = SelectorText(options.match_labels, options.label_selector);
+    if (!sel) return errors::Fail(sel.error());
     auto t = Resolve(list);
     if (!t) return errors::Fail(t.error());
     kube::ResourceRef ref{t->mapping.resource, Scoped(*t, options.namespace_), "", ""};
     auto r = kube::NewRequest("GET", ref);
     if (!r) return errors::Fail(r.error());
-    if (auto sel = SelectorText(options.match_labels, options.label_selector); !sel.empty())
-      r->query.emplace_back("labelSelector", sel);
+    if (!sel->empty()) r->query.emplace_back("labelSelector", *sel);
     if (!options.field_selector.empty())
       r->query.emplace_back("fieldSelector", options.field_selector);
     if (options.limit > 0) r->query.emplace_back("limit", std::to_string(options.limit));
@@ -341,10 +344,17 @@ errors::Result<std::shared_ptr<CrtClient>> NewCrtClient(const kube::RestConfig& 
   return std::shared_ptr<CrtClient>(std::make_shared<RegistryClient>(*rest, *options.scheme));
 }
 
-std::string SelectorText(const std::map<std::string, std::string>& labels,
-                         const std::string& selector) {
+errors::Result<std::string> SelectorText(const std::map<std::string, std::string>& labels,
+                                         const std::string& selector) {
+  // The selector syntax has no escapes: a key or value outside the label rules ("a,b", "x=y",
+  // "k in (v)") would add terms of its own, so it is refused.
   std::string out;
   for (const auto& [k, v] : labels) {
+    if (auto errs = ::pkg::api::validation::IsQualifiedName(k); !errs.empty())
+      return errors::Fail(errors::Errorf("invalid label key {}: {}", Quote(k), fmt::join(errs, "; ")));
+    if (auto errs = ::pkg::api::validation::IsValidLabelValue(v); !errs.empty())
+      return errors::Fail(
+          errors::Errorf("invalid label value {} of label {}: {}", Quote(v), Quote(k), fmt::join(errs, "; ")));
     if (!out.empty()) out += ',';
     out += k + "=" + v;
   }

@@ -144,9 +144,11 @@ struct ClientOptions {
 errors::Result<std::shared_ptr<CrtClient>> NewCrtClient(const ::platform::kube::RestConfig& config,
                                                         const ClientOptions& options);
 
-/// The label selector text of `labels` (sorted "k=v" pairs) joined with `selector`.
-std::string SelectorText(const std::map<std::string, std::string>& labels,
-                         const std::string& selector);
+/// The label selector text of `labels` (sorted "k=v" pairs) joined with `selector`. A key that is
+/// not a qualified name, or a value that is not a label value, is refused: it would read as more
+/// terms of the selector.
+errors::Result<std::string> SelectorText(const std::map<std::string, std::string>& labels,
+                                         const std::string& selector);
 
 /// Go's %T of an object: "*v1alpha1.KubernetesReleaseList".
 std::string TypeName(const runtime::Object& obj);

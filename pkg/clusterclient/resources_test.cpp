@@ -347,6 +347,53 @@ TEST_F(ResourcesTest, GetResourceList) {
   EXPECT_EQ(bad.error().Message(), "invalid object type");
 }
 
+// A label value or key that would read as more selector terms is refused; valid ones are joined
+// in key order ahead of the selector text.
+TEST(SelectorText, RefusesWhatWouldAddTerms) {
+  struct Case {
+    std::map<std::string, std::string> labels;
+    std::string selector;
+    std::string want;  ///< the text, or the error's beginning
+    bool ok;
+  } cases[] = {
+      {{{"b", "2"}, {"a", "1"}}, "c!=3", "a=1,b=2,c!=3", true},
+      {{{"cluster.x-k8s.io/cluster-name", "c1"}, {"empty", ""}}, "", "cluster.x-k8s.io/cluster-name=c1,empty=", true},
+      {{}, "x in (a,b)", "x in (a,b)", true},
+      {{{"k", "c1,other!=x"}}, "", R"(invalid label value "c1,other!=x" of label "k": a valid label must be)", false},
+      {{{"k", "c1=c2"}}, "", R"(invalid label value "c1=c2" of label "k": )", false},
+      {{{"k", "a b"}}, "", R"(invalid label value "a b" of label "k": )", false},
+      {{{"k", "-a"}}, "", R"(invalid label value "-a" of label "k": )", false},
+      {{{"k", std::string(64, 'a')}}, "", "invalid label value \"" + std::string(64, 'a') + "\" of label \"k\": must be no more than 63", false},
+      {{{"k,j", "v"}}, "", R"(invalid label key "k,j": )", false},
+      {{{"", "v"}}, "", R"(invalid label key "": )", false},
+  };
+  for (const auto& c : cases) {
+    auto got = SelectorText(c.labels, c.selector);
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.want << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.want << ": " << *got;
+      EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    }
+  }
+}
+
+// Through a list by cluster name: a name that is no label value ends the list before a request.
+TEST_F(ResourcesTest, GetResourceListRefusesAClusterNameThatIsNoLabelValue) {
+  auto client = MustConnect();
+  ASSERT_TRUE(client);
+  auto obj = GetScheme().New({"cluster.x-k8s.io", "v1beta2", "ClusterList"});
+  ASSERT_TRUE(obj);
+  const size_t before = RequestLines().size();
+  auto st = client->GetResourceList(obj->get(), "c1,cluster.x-k8s.io/cluster-name!=c1", "default", nullptr, std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with(
+      R"(invalid label value "c1,cluster.x-k8s.io/cluster-name!=c1" of label "cluster.x-k8s.io/cluster-name": )"))
+      << st.error().Message();
+  EXPECT_EQ(RequestLines().size(), before);
+}
+
 TEST_F(ResourcesTest, CreateUpdateDelete) {
   auto client = MustConnect();
   ASSERT_TRUE(client);

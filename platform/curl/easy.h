@@ -1,10 +1,12 @@
 #pragma once
 // Pieces every libcurl client of the code base shares: the global set-up, reading a header
-// line, a failed transfer's text, masking the credentials a peer may echo and a pool of easy
-// handles.
+// line, a failed transfer's text, masking the credentials a peer may echo, the least pace of a
+// transfer and a pool of easy handles.
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +57,43 @@ std::vector<std::string> EnvironmentProxySecrets();
 /// Whether libnghttp2, which libcurl speaks HTTP/2 through, can be had (decided once). Without
 /// it a transfer must not offer HTTP/2: one a server agrees to would fail.
 bool Http2Available();
+
+/// The least pace of a transfer: in each window it moves at least window × min_rate bytes, both
+/// ways together, or it is ended. libcurl's own low-speed check judges the speed of the last few
+/// seconds, so a server that sends a burst now and then keeps a transfer alive at a tiny average;
+/// a whole window's count cannot be had that way.
+struct Pace {
+  std::chrono::milliseconds window{std::chrono::seconds(60)};
+  std::int64_t min_rate = 1024;  ///< bytes a second
+};
+
+/// Ends the transfer of one handle that falls below its pace, through the handle's progress
+/// callback (which libcurl calls at least once a second, data or not, the wait for an answer
+/// included).
+class PaceGuard {
+ public:
+  /// Takes the handle's progress callback and starts the first window.
+  PaceGuard(CURL* handle, Pace pace);
+  PaceGuard(const PaceGuard&) = delete;
+  PaceGuard& operator=(const PaceGuard&) = delete;
+
+  /// Whether the transfer was ended for its pace (libcurl then says CURLE_ABORTED_BY_CALLBACK).
+  bool Tripped() const { return tripped_; }
+  /// What ended it: "the transfer moved 12 bytes in 60s, less than 1024 bytes a second".
+  std::string Message() const;
+
+ private:
+  static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+
+  Pace pace_;
+  std::chrono::steady_clock::time_point window_start_;
+  curl_off_t window_base_ = 0;  ///< bytes moved when the window began
+  curl_off_t short_by_ = 0;     ///< what the window that ended the transfer moved
+  bool tripped_ = false;
+};
+
+/// A time-out as messages name it: "30s", "1.5s", "250ms".
+std::string DurationText(std::chrono::milliseconds d);
 
 /// Easy handles kept between requests, so their connections and TLS sessions are reused. A
 /// handle comes back reset to libcurl's defaults (HTTP/1.1 alone where HTTP/2 is not available);

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <new>
 #include <sstream>
+#include <unordered_set>
 
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
@@ -549,7 +550,11 @@ errors::Result<json> RestClient::ListAll(const ResourceRef& collection,
                                          const ListOptions& options) {
   ListOptions o = options;
   json all;
-  for (;;) {
+  // A server that hands out a token again would have the loop gather the same pages for ever;
+  // one that hands out a fresh token each time, gather without end. The tokens are kept as their
+  // hashes: a server's tokens may be large.
+  std::unordered_set<std::size_t> seen;
+  for (std::size_t pages = 1;; ++pages) {
     auto page = List(collection, o);
     if (!page) return page;
     if (!page->is_object()) return errors::Fail(errors::New("list answer is not an object"));
@@ -564,7 +569,11 @@ errors::Result<json> RestClient::ListAll(const ResourceRef& collection,
     }
     for (auto& it : items) all["items"].push_back(std::move(it));
     if (next.empty()) break;
-    o.continue_token = next;
+    if (!seen.insert(std::hash<std::string>{}(next)).second)
+      return errors::Fail(errors::New("list: the server handed out a continue token it had handed out before"));
+    if (pages >= kMaxListPages)
+      return errors::Fail(errors::Errorf("list: the server handed out more than {} pages", kMaxListPages));
+    o.continue_token = std::move(next);
   }
   if (all.contains("metadata") && all["metadata"].is_object()) all["metadata"].erase("continue");
   return all;

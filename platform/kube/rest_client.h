@@ -84,6 +84,10 @@ struct Response {
 /// configuration nor an open RequestDeadlineScope says otherwise.
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{10};
 
+/// The most pages ListAll takes: past it, a server that keeps handing out continue tokens ends
+/// the list with an error.
+inline constexpr std::size_t kMaxListPages = 10000;
+
 class RestClient {
  public:
   /// Checks the configuration (TLS files readable, insecure mode not mixed with a CA).
@@ -110,7 +114,8 @@ class RestClient {
   /// One page of a collection.
   errors::Result<nlohmann::json> List(const ResourceRef& collection,
                                       const ListOptions& options = {});
-  /// Every page of a collection (following "continue" tokens) as one list object.
+  /// Every page of a collection (following "continue" tokens) as one list object. A token the
+  /// server handed out before, and one more token on page kMaxListPages, end it with an error.
   errors::Result<nlohmann::json> ListAll(const ResourceRef& collection,
                                          const ListOptions& options = {});
   errors::Result<nlohmann::json> Create(const ResourceRef& collection, const nlohmann::json& object,

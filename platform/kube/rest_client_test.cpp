@@ -32,6 +32,7 @@
 #include "platform/kube/testing/api_standin.h"
 #include "platform/testing/bounds.h"
 #include "platform/testing/loopback.h"
+#include "platform/testing/server/http_server.h"
 #include "platform/testing/testing.h"
 
 namespace platform::kube {
@@ -610,6 +611,45 @@ TEST_F(RestClientTest, ListsWithSelectorsAndPages) {
   EXPECT_EQ(names(*all), (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4", "p5", "p6"}));
   EXPECT_FALSE((*all)["metadata"].contains("continue"));
   EXPECT_EQ(standin_->Requests().size(), 3u);
+}
+
+// A server whose continue tokens never end the list: one that hands out a token again is
+// caught when it does, one with a fresh token on every page after the last page allowed; each
+// ends with an error instead of gathering for ever.
+TEST(RestClientListAll, EndlessContinueTokensEndTheList) {
+  struct Case {
+    std::string name;
+    std::function<std::string(int page)> token;  ///< the token handed out with page n (from 1)
+    std::string want;
+    std::size_t requests;
+  } cases[] = {
+      {"a token again", [](int page) { return page == 3 ? std::string("t1") : "t" + std::to_string(page); },
+       "list: the server handed out a continue token it had handed out before", 3},
+      {"the same token", [](int) { return std::string("same"); },
+       "list: the server handed out a continue token it had handed out before", 2},
+      {"fresh tokens", [](int page) { return "t" + std::to_string(page); },
+       fmt::format("list: the server handed out more than {} pages", kMaxListPages), kMaxListPages},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> pages{0};
+    auto server = ::platform::testing::server::HttpServer::Start(
+        {}, [&](const ::platform::testing::server::HttpRequest&) {
+          const int page = ++pages;
+          json list = {{"kind", "WidgetList"},
+                       {"apiVersion", "example.test/v1"},
+                       {"metadata", {{"continue", c.token(page)}}},
+                       {"items", json::array({{{"metadata", {{"name", "w" + std::to_string(page)}}}}})}};
+          return ::platform::testing::server::HttpResponse{.body = list.dump()};
+        });
+    ASSERT_TRUE(server) << server.error().Message();
+    auto client = RestClient::New({.host = fmt::format("http://127.0.0.1:{}", (*server)->port()), .qps = -1});
+    ASSERT_TRUE(client) << client.error().Message();
+    auto got = (*client)->ListAll({kWidgets, "", "", ""});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(static_cast<std::size_t>(pages.load()), c.requests);
+  }
 }
 
 TEST_F(RestClientTest, ErrorAnswersAreDecoded) {

@@ -211,10 +211,12 @@ errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const B
   curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
-  if (options_.request_timeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+  // Every request ends: a small exchange by its deadline, the body included, whatever pace the
+  // server keeps; every one, bulk ones above all, once the server falls below the pace.
+  const std::chrono::milliseconds deadline =
+      options_.request_timeout > std::chrono::milliseconds::zero() ? options_.request_timeout : kDefaultRequestTimeout;
+  if (!req.bulk) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
+  curl::PaceGuard pace(curl, options_.pace);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
@@ -261,6 +263,8 @@ errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const B
   if (st.body_file) fclose(st.body_file);
   curl_slist_free_all(headers);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_off_t connected_us = 0;
+  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_us);
   if (rc == CURLE_OK && resp.status >= 300 && resp.status < 400) {
     char* loc = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &loc);
@@ -269,6 +273,11 @@ errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const B
   handles_.Put(curl);
 
   if (st.sink_error) return errors::Fail(*st.sink_error);
+  if (pace.Tripped())
+    return errors::Fail(errors::Errorf("{} {}: {}: {}", req.method, UrlHost(req.url), ErrTransport, pace.Message()));
+  if (rc == CURLE_OPERATION_TIMEDOUT && !req.bulk && connected_us > 0)
+    return errors::Fail(errors::Errorf("{} {}: {}: the request did not end within {}", req.method, UrlHost(req.url),
+                                       ErrTransport, curl::DurationText(deadline)));
   if (rc == CURLE_PEER_FAILED_VERIFICATION)
     return errors::Fail(errors::Errorf("{} {}: {}: {}: {}", req.method, UrlHost(req.url),
                                        ErrTransport, ErrCertificate, curl::ErrorText(rc)));

@@ -30,6 +30,9 @@ struct HttpRequest {
   int64_t body_length = 0;
   /// Skip TLS certificate verification (explicitly insecure registries only).
   bool insecure_tls = false;
+  /// Content that may be large (a blob, a downloaded file) goes either way: the request is
+  /// bounded by the transport's pace alone, not by its deadline.
+  bool bulk = false;
 };
 
 struct HttpResponse {
@@ -43,16 +46,22 @@ struct HttpResponse {
   std::vector<std::string> Headers(std::string_view name) const;
 };
 
+/// How long a request that is not bulk (a token, a manifest, a HEAD) may take, the whole exchange
+/// with its body included, when the options do not say.
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{std::chrono::seconds(30)};
+
 struct TransportOptions {
   /// PEM files whose certificates are trusted in addition to the system roots.
-  std::vector<std::string> ca_files;
+  std::vector<std::string> ca_files{};
   std::chrono::milliseconds connect_timeout{30000};
-  /// Limit for a whole request (0: none); transfers that stall for stall_timeout fail anyway.
-  std::chrono::milliseconds request_timeout{0};
-  std::chrono::seconds stall_timeout{60};
+  /// The deadline of every request that is not bulk (0: kDefaultRequestTimeout).
+  std::chrono::milliseconds request_timeout{kDefaultRequestTimeout};
+  /// The least pace of every request; a bulk one is bounded by it alone: a server that stalls,
+  /// or drips its bytes, ends it.
+  curl::Pace pace{};
   std::string user_agent = "ozv-registry-client";
   /// Whether a redirect may lead to plain HTTP on this host[:port].
-  std::function<bool(std::string_view host)> plain_http_allowed;
+  std::function<bool(std::string_view host)> plain_http_allowed{};
 };
 
 /// Sends requests. Error results are transport failures; any HTTP status is a response.

@@ -323,8 +323,9 @@ errors::Status RegistryClient::FetchBlob(const Reference& ref, const Descriptor&
   if (!want) return errors::Fail(errors::Errorf("blob of {}: {}", ref.String(), want.error()));
   VerifyingSink verify(desc, *want, out);
   ByteSink sink = [&](std::string_view d) { return verify.Write(d); };
-  auto resp = impl_->Expect(ref, HttpRequest{}, impl_->Base(ref) + "/blobs/" + desc.digest,
-                            {PullScope(ref)}, {200}, &sink);
+  HttpRequest get;
+  get.bulk = true;
+  auto resp = impl_->Expect(ref, get, impl_->Base(ref) + "/blobs/" + desc.digest, {PullScope(ref)}, {200}, &sink);
   if (!resp) return errors::Fail(resp.error());
   return verify.Finish();
 }
@@ -446,6 +447,7 @@ errors::Status RegistryClient::PushBlob(const Reference& ref, const Descriptor& 
   std::string location = std::move(*started);
   HttpRequest put;
   put.method = "PUT";
+  put.bulk = true;
   put.body = std::string(data);
   put.headers.emplace_back("Content-Type", "application/octet-stream");
   auto done = impl_->Expect(ref, put, WithDigestParam(location, desc.digest), scopes, {201});
@@ -475,6 +477,7 @@ errors::Status RegistryClient::PushBlobFile(const Reference& ref, const Descript
       int64_t len = std::min(chunk_size, total - offset);
       HttpRequest patch;
       patch.method = "PATCH";
+      patch.bulk = true;
       patch.body_file = path;
       patch.body_offset = offset;
       patch.body_length = len;
@@ -489,6 +492,7 @@ errors::Status RegistryClient::PushBlobFile(const Reference& ref, const Descript
   put.method = "PUT";
   put.headers.emplace_back("Content-Type", "application/octet-stream");
   if (offset < total) {
+    put.bulk = true;
     put.body_file = path;
     put.body_offset = 0;
     put.body_length = total;

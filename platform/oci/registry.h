@@ -30,8 +30,9 @@ struct ClientOptions {
   /// Loopback registries may use plain HTTP without being listed.
   std::vector<std::string> insecure_registries{};
   std::chrono::milliseconds connect_timeout{30000};
-  /// Limit for each request (0: none).
-  std::chrono::milliseconds request_timeout{0};
+  /// The deadline of each request but a blob's transfer, which the transport's pace bounds
+  /// (0: kDefaultRequestTimeout).
+  std::chrono::milliseconds request_timeout{kDefaultRequestTimeout};
   /// Sends the requests; a libcurl transport with the options above when absent.
   std::shared_ptr<Transport> transport{};
 };

@@ -435,6 +435,102 @@ TEST(Registry, BearerTokensAreFetchedWithScopeAndCached) {
     EXPECT_FALSE(r.Header("authorization").starts_with("Basic")) << r.target;
 }
 
+// A registry that stalls or drips its answers holds no request for ever: a small exchange (a
+// token, a HEAD, a manifest) ends by the request's deadline, whatever pace the server keeps; a
+// blob's transfer, which may outlast any deadline, ends once it falls below the pace, as an
+// upload does whose answer never comes; and a blob that keeps its pace outlives the deadline.
+TEST(Registry, EveryRequestEndsAgainstAStallingOrDrippingRegistry) {
+  using Delivery = ServerResponse::Delivery;
+  using std::chrono::milliseconds;
+  const std::string manifest = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json"})";
+  const Descriptor manifest_desc{std::string(media::kOCIManifest), DigestOf(manifest).String(),
+                                 static_cast<int64_t>(manifest.size()), {}, {}, {}, {}};
+  const std::string blob = RandomBytes(4000, 7);
+  const Descriptor blob_desc{std::string(media::kOCILayer), DigestOf(blob).String(), static_cast<int64_t>(blob.size()),
+                             {}, {}, {}, {}};
+  // The deadline is short and the pace loose, so that a small exchange can only end by the
+  // deadline; or the pace tight, so that a blob ends by it long before libcurl's own checks.
+  const TransportOptions by_deadline{.request_timeout = milliseconds(600), .pace = {.window = std::chrono::seconds(60)}};
+  const TransportOptions by_pace{.request_timeout = milliseconds(600), .pace = {.window = milliseconds(400), .min_rate = 1000}};
+  enum class Op { kResolve, kToken, kManifest, kBlob, kPush };
+  struct Case {
+    std::string name;
+    Op op;
+    Delivery delivery;
+    TransportOptions options;
+    std::string want;  ///< in the error; empty: the request succeeds
+  } cases[] = {
+      {"HEAD never answered", Op::kResolve, Delivery::kSilent, by_deadline, "did not end within 600ms"},
+      {"token never answered", Op::kToken, Delivery::kSilent, by_deadline, "did not end within 600ms"},
+      {"manifest stalled after its head", Op::kManifest, Delivery::kHeadThenStall, by_deadline,
+       "did not end within 600ms"},
+      {"manifest dripped", Op::kManifest, Delivery::kDrip, by_deadline, "did not end within 600ms"},
+      {"blob stalled after its head", Op::kBlob, Delivery::kHeadThenStall, by_pace,
+       "less than 1000 bytes a second"},
+      {"blob dripped", Op::kBlob, Delivery::kDrip, by_pace, "less than 1000 bytes a second"},
+      {"upload never answered", Op::kPush, Delivery::kSilent, by_pace, "less than 1000 bytes a second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string realm;
+    FakeServer registry([&](const ServerRequest& req) -> ServerResponse {
+      const bool token = c.op == Op::kToken;
+      if (token && req.target.starts_with("/token")) return {.status = 200, .delivery = c.delivery};
+      if (token && req.Header("authorization").empty())
+        return {401, {{"WWW-Authenticate", "Bearer realm=\"" + realm + "\",service=\"reg\""}}, ""};
+      if (req.method == "HEAD" && req.target.find("/blobs/") != std::string::npos) return {404, {}, ""};
+      if (req.method == "POST") return {202, {{"Location", "/v2/app/blobs/uploads/u1"}}, ""};
+      const bool blob_get = req.target.find("/blobs/") != std::string::npos;
+      return {.status = 200,
+              .headers = {{"Content-Type", std::string(blob_get ? media::kOCILayer : media::kOCIManifest)}},
+              .body = blob_get ? blob : manifest,
+              .delivery = c.delivery};
+    });
+    realm = registry.Url() + "/token";
+    auto ref = *ParseReference(registry.Host() + "/app:v1");
+    RegistryClient client(ClientOptions{.transport = std::make_shared<CurlTransport>(c.options)});
+    const auto start = std::chrono::steady_clock::now();
+    errors::Status got;
+    switch (c.op) {
+      case Op::kResolve:
+      case Op::kToken:
+        if (auto r = client.Resolve(ref); !r) got = errors::Fail(r.error());
+        break;
+      case Op::kManifest:
+        if (auto r = client.FetchManifest(ref, manifest_desc); !r) got = errors::Fail(r.error());
+        break;
+      case Op::kBlob:
+        got = client.FetchBlob(ref, blob_desc, [](std::string_view) { return errors::Status{}; });
+        break;
+      case Op::kPush:
+        got = client.PushBlob(ref, blob_desc, blob);
+        break;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), ErrTransport)) << got.error().Message();
+    EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
+    EXPECT_GE(took, milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+
+  // At 4000 bytes a second the blob takes a second, past the deadline, and arrives whole.
+  FakeServer paced([&](const ServerRequest&) {
+    return ServerResponse{.status = 200, .body = blob, .delivery = Delivery::kDrip, .drip_bytes = 400,
+                          .drip_pause = milliseconds(100)};
+  });
+  RegistryClient client(ClientOptions{.transport = std::make_shared<CurlTransport>(by_pace)});
+  std::string got;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = client.FetchBlob(*ParseReference(paced.Host() + "/app:v1"), blob_desc, [&](std::string_view d) {
+    got.append(d);
+    return errors::Status{};
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(got, blob);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, milliseconds(600));
+}
+
 TEST(Registry, CredentialsStayOffRedirectsAndDowngrades) {
   std::string blob = "layer stored elsewhere";
   Descriptor d{std::string(media::kOCILayer),

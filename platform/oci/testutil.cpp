@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -142,6 +144,20 @@ const char* Reason(int status) {
   }
 }
 
+// Waits up to `wait` (for ever when negative) for the client to hang up or the server to stop;
+// true when either did.
+bool Gone(int fd, int stop_fd, int wait_ms) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int n = poll(fds, 2, wait_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0;
+    if (fds[1].revents) return true;
+    char buf[4096];
+    if (read(fd, buf, sizeof buf) <= 0) return true;
+  }
+}
+
 }  // namespace
 
 void FakeServer::Serve() {
@@ -166,8 +182,18 @@ void FakeServer::Serve() {
       }
       if (!has_length) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
       out += "Connection: close\r\n\r\n";
-      if (req.method != "HEAD") out += resp.body;
-      WriteAll(fd, out);
+      using Delivery = ServerResponse::Delivery;
+      if (req.method != "HEAD" && resp.delivery == Delivery::kWhole) out += resp.body;
+      if (resp.delivery != Delivery::kSilent) WriteAll(fd, out);
+      if (resp.delivery == Delivery::kDrip) {
+        std::string_view rest = resp.body;
+        while (!rest.empty() && !Gone(fd, stop_pipe_[0], static_cast<int>(resp.drip_pause.count()))) {
+          const size_t n = std::min(resp.drip_bytes, rest.size());
+          WriteAll(fd, rest.substr(0, n));
+          rest.remove_prefix(n);
+        }
+      }
+      if (resp.delivery == Delivery::kSilent || resp.delivery == Delivery::kHeadThenStall) Gone(fd, stop_pipe_[0], -1);
     }
     close(fd);
   }

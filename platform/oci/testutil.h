@@ -2,6 +2,7 @@
 // Test helpers: temporary directories, a tiny HTTP server on 127.0.0.1, a real registry process
 // and small images built in memory.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,11 +42,18 @@ struct ServerRequest {
 
 struct ServerResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  /// How the answer goes out: whole; not at all (nothing is sent until the client hangs up); the
+  /// head and then nothing; or the head and then the body drip_bytes at a time, each piece after
+  /// drip_pause, until the body ends or the client hangs up.
+  enum class Delivery { kWhole, kSilent, kHeadThenStall, kDrip } delivery = Delivery::kWhole;
+  size_t drip_bytes = 1;
+  std::chrono::milliseconds drip_pause{50};
 };
 
-/// Answers HTTP/1.1 requests on 127.0.0.1 with handler, one connection at a time.
+/// Answers HTTP/1.1 requests on 127.0.0.1 with handler, one connection at a time (a stalled or
+/// dripping answer holds the next connections back until its client hangs up).
 class FakeServer {
  public:
   explicit FakeServer(std::function<ServerResponse(const ServerRequest&)> handler);

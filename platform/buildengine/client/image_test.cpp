@@ -332,6 +332,35 @@ TEST_F(ImageTest, BlobsThatDoNotMatchTheirDigestAndWrongPasswordsAreRefused) {
   EXPECT_TRUE(errors::Is(r.error(), oci::ErrDigestMismatch)) << r.error().Message();
 }
 
+// A registry that drips a layer holds the build's pull only until the transfer falls below the
+// registry client's pace: the solve fails with the transport's error.
+TEST_F(ImageTest, APullFromARegistryThatDripsALayerEnds) {
+  auto image = oci::testing::BuildImage(oci::DefaultPlatform(), {{{{"big", std::string(64 << 10, 'x')}}, oci::Compression::kNone}});
+  const std::string layer = image.blobs.back().first.digest;
+  oci::testing::FakeServer registry([&](const oci::testing::ServerRequest& req) -> oci::testing::ServerResponse {
+    using Delivery = oci::testing::ServerResponse::Delivery;
+    if (req.target.find("/manifests/") != std::string::npos)
+      return {200,
+              {{"Content-Type", image.descriptor.media_type}, {"Docker-Content-Digest", image.descriptor.digest}},
+              image.manifest_json};
+    for (const auto& [desc, bytes] : image.blobs)
+      if (req.target.ends_with("/blobs/" + desc.digest))
+        return {.status = 200, .body = bytes, .delivery = desc.digest == layer ? Delivery::kDrip : Delivery::kWhole};
+    return {404, {}, ""};
+  });
+  oci::TransportOptions dripped{.pace = {.window = std::chrono::milliseconds(400), .min_rate = 1000}};
+  auto controller = Open("state", "native", {.transport = std::make_shared<oci::CurlTransport>(dripped)});
+  ASSERT_TRUE(controller);
+  auto c = client::NewEmbeddedClient(*controller);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = SolveTar(*c, llb::Image(registry.Host() + "/dripped:v1"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), oci::ErrTransport)) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("less than 1000 bytes a second"), std::string::npos) << r.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
   auto reg = StartRegistry({}, {}, "/base/busybox:1");
   // Steps that change lower layers in every way, then fixed times on everything, so that the

@@ -2,17 +2,22 @@
 
 #include <chrono>
 
+#include "platform/gocompat/strconv.h"
+
 namespace platform::buildengine::client {
 
 PlainPrinter::Seen& PlainPrinter::Vertex(const std::string& digest, const std::string& name) {
   auto [it, added] = vertices_.try_emplace(digest);
   if (added) {
     it->second.number = next_++;
-    fmt::print(out_, "#{} {}\n", it->second.number, name);
+    fmt::print(out_, "#{} {}\n", it->second.number, gocompat::QuoteLinesIfUnprintable(name));
   }
   return it->second;
 }
 
+// Names, errors and log lines come from the build's definition and from the programs the build
+// runs: a line holding what a terminal would act on (colour codes included) is printed quoted,
+// every other line as it came.
 void PlainPrinter::Print(const session::SolveStatus& st) {
   for (const auto& v : st.vertexes) {
     auto& seen = Vertex(v.digest, v.name);
@@ -22,7 +27,7 @@ void PlainPrinter::Print(const session::SolveStatus& st) {
       fmt::print(out_, "#{} CACHED\n", seen.number);
       seen.done = true;
     } else if (!v.error.empty()) {
-      fmt::print(out_, "#{} ERROR: {}\n", seen.number, v.error);
+      fmt::print(out_, "#{} ERROR: {}\n", seen.number, gocompat::QuoteLinesIfUnprintable(v.error));
       seen.done = true;
     } else if (v.completed) {
       double secs = seen.started ? std::chrono::duration<double>(*v.completed - *seen.started).count() : 0;
@@ -36,7 +41,7 @@ void PlainPrinter::Print(const session::SolveStatus& st) {
     double secs = it->second.started ? std::chrono::duration<double>(l.timestamp - *it->second.started).count() : 0;
     std::string_view data = l.data;
     if (!data.empty() && data.back() == '\n') data.remove_suffix(1);
-    fmt::print(out_, "#{} {:.3f} {}\n", it->second.number, secs, data);
+    fmt::print(out_, "#{} {:.3f} {}\n", it->second.number, secs, gocompat::QuoteLinesIfUnprintable(data));
   }
   std::fflush(out_);
 }

@@ -3,7 +3,8 @@
 //   #3 RUN sh -c 'make all'
 //   #3 0.512 compiling...
 //   #3 DONE 1.3s
-// Vertices from the cache end with "#N CACHED", failed ones with "#N ERROR: <error>".
+// Vertices from the cache end with "#N CACHED", failed ones with "#N ERROR: <error>". Each line
+// of a name, an error or a log that holds a character that is not printable is shown quoted.
 
 #include <cstdio>
 #include <map>

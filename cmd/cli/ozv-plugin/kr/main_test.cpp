@@ -169,6 +169,27 @@ TEST_F(Executable, BakeFailuresReportTheRedLineOnly) {
                          "unsupported output format: must be one of [plain json]\n");
 }
 
+// A configuration file named with escape sequences: the bake's log records and its red line
+// show the name quoted, and no escape reaches standard output or standard error.
+TEST_F(Executable, BakePrintsAFileNameWithEscapeSequencesQuoted) {
+  for (const std::string format : {"plain", "json"}) {
+    SCOPED_TRACE(format);
+    auto r = Run({"bake", "-f", "image\x1b]0;owned\a\x1b[2J.yaml", "--log-format", format});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(r.err.starts_with(kRed)) << r.err;
+    const std::string err = r.err.substr(kRed.size());  // the red mark is the program's own
+    EXPECT_TRUE(err.starts_with(R"("bake failed: failed to parse config file image\x1b]0;owned\a\x1b[2J.yaml: )")) << err;
+    for (const std::string* text : {static_cast<const std::string*>(&r.out), &err}) {
+      EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+      EXPECT_EQ(text->find('\a'), std::string::npos) << *text;
+    }
+    EXPECT_NE(r.out.find(format == "plain" ? R"(config="image\x1b]0;owned\a\x1b[2J.yaml")"
+                                           : R"("config":"image\u001b]0;owned\u0007\u001b[2J.yaml")"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 // Configurations a hostile or careless user would write: each is refused by the validation with
 // its own message, before the disk stage or the build engine starts, with the switches of a
 // rootless bake on; nothing is made but the working folder's empty cache: no artefacts folder,
@@ -251,6 +272,13 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
        invalid + "packages.present[0]: name \"--installroot=/\" starts with \"-\""},
       {"command in a version", config("ok", package("htop", "1 && touch x")),
        invalid + "packages.present[0]: version \"1 && touch x\" holds white space or a control character"},
+      // A number beyond float64 in JSON is judged where a field reads it; in a member the file
+      // should not hold, the member is what is wrong.
+      {"huge number in an unknown member of JSON",
+       R"({"kind":"Image","metadata":{"name":"ok"},"spec":{"x":[1e400],"osSpec":{"name":"lumora","version":"5"}}})",
+       unreadable + "strict decoding error: unknown field \"spec.x\""},
+      {"huge number for the disk size in JSON", R"({"kind":"Image","metadata":{"name":"ok"},"spec":{"diskSize":1e400}})",
+       unreadable + "diskSize \"1e400\": quantity is out of the 64-bit range"},
       {"disk size beyond 64 bits", config("ok", "  diskSize: 8Ei\n"),
        "bake failed: failed to parse config file image.yaml: decoding config file \"image.yaml\": diskSize \"8Ei\": "
        "quantity is out of the 64-bit range"},
