@@ -86,9 +86,21 @@ class DecodeState {
   /// Decodes the object at hand through its type member into v.
   platform::errors::Status BeginDiscriminated(Target v, bool& done);
   /// Reads the members of the object at hand for its type member (type: invalid when it has
-  /// none) and value member.
+  /// none, or when it names a type neither lookup knows: unknown then holds the name) and value
+  /// member. A second type member is an error.
   platform::errors::Status FindDiscriminator(std::size_t base, platform::rtype::Type& type, bool& nested,
-                                             std::optional<std::size_t>& value_pos);
+                                             std::optional<std::size_t>& value_pos, std::string& unknown);
+  /// Reads the type member's value at hand (base: where the text it stands in begins, for
+  /// messages): a string that is not empty.
+  platform::errors::Result<std::string_view> TypeMemberName(std::size_t base);
+  /// The type a type member names, remembered for the decoding; unknown is set (with an
+  /// invalid type) for a plain name neither lookup knows.
+  platform::errors::Result<platform::rtype::Type> TypeNamed(std::string_view name, bool& unknown);
+  /// The type member of the record of frame f, at hand: the record's own type, one derived from
+  /// it, or a type nobody knows; once in an object.
+  platform::errors::Status RecordTypeMember(Frame& f);
+  /// " in field a.b" for the fields entered, or nothing at the top.
+  std::string FieldContext() const;
   platform::errors::Status EndDiscriminated(Frame& f, bool& done);
   void SkipValue();
   /// Skips the rest of the list or object whose opening bracket was fed last.
@@ -110,9 +122,6 @@ class DecodeState {
   std::size_t ElementsFrom(std::size_t from, std::size_t close);
   /// The position in text_ of the bracket that closes the list or object opening at `open`.
   std::optional<std::size_t> CloseOf(std::size_t open);
-  /// A root object bound for a record: the record its type member names, if it has one, must be
-  /// that record.
-  platform::errors::Status CheckRootType(platform::rtype::Type record);
 
   void SaveError(platform::errors::Error err);
   void SaveTypeError(std::string value, platform::rtype::Type t, std::int64_t offset);

@@ -26,17 +26,11 @@ namespace errors = platform::errors;
 // Cycles are looked for only once this many references, lists and maps are open.
 constexpr std::size_t kStartDetectingCyclesAfter = 1000;
 
-// Deep values are written on fresh stacks: every this many nested levels the encoding goes on
-// on a stack of its own, so the depth allowed does not depend on the caller's stack.
-constexpr std::size_t kLevelsPerStack = 500;
-constexpr std::size_t kHelperStackBytes = 32 << 20;
-
-// Runs fn on a stack of kHelperStackBytes; runs it here when no such stack can be had.
-template <class F>
-errors::Status RunOnFreshStack(F& fn) {
-  errors::Status result;
-  if (!platform::stack::RunOnFreshStack([&] { result = fn(); }, kHelperStackBytes)) return fn();
-  return result;
+// Deep values are written on fresh stacks: wherever the stack a level runs on is running short,
+// the encoding goes on on a stack of its own, so the depth allowed does not depend on the
+// caller's stack.
+errors::Status NoFreshStack() {
+  return errors::Fail(errors::New("json: value nested too deep: no memory for a fresh stack"));
 }
 
 const void* At(const void* p, std::size_t off) { return static_cast<const char*>(p) + off; }
@@ -276,7 +270,7 @@ class ValueEncoder {
       }
       tracked = true;
     }
-    auto st = level_ % kLevelsPerStack == 0 ? RunOnFreshStack(write) : write();
+    auto st = platform::stack::OnStack(write, NoFreshStack);
     if (tracked) seen_.erase({id, len});
     --level_;
     return st;

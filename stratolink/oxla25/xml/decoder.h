@@ -138,6 +138,9 @@ class Decoder {
     /// the fields that take text, comments, unclaimed elements or inner XML, in field order.
     std::shared_ptr<const TypeInfo> tinfo;
     std::vector<const FieldInfo*> attrFields, targetFields;
+    /// The xsi:type name last found to fit a value of this type: a list names one type for all
+    /// its members.
+    std::string fittingName;
   };
   // Plans by type handle (equal composites with two handles get two plans), with a small
   // direct-mapped table in front of the map.
@@ -165,6 +168,14 @@ class Decoder {
   errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v);
   errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const AttrRef& attr);
   platform::rtype::Type typeForElement(platform::rtype::Type declared, const TokenRef& start);
+  /// The type a schema type name stands for: a primitive schema name, else what TypeFunc gives;
+  /// invalid when neither knows it.
+  platform::rtype::Type namedType(std::string_view name) const;
+  /// The element's xsi:type, when it names a type that is neither t (after its pointers) nor one
+  /// derived from it, refused; unknown names are no error.
+  errors::Status checkNamedType(platform::rtype::Type t, TypePlan& p, const TokenRef& start);
+  /// The fields from the decoded element down to the element at start, as "a.b.c".
+  std::string fieldPath(const TokenRef& start) const;
   /// Counts a value of type t about to be made, or n bytes about to be kept, against MaxValueBytes.
   errors::Status chargeValue(platform::rtype::Type t);
   errors::Status chargeBytes(std::size_t n);
@@ -185,7 +196,6 @@ class Decoder {
   /// here rather than on the stack, so deep documents cost little stack per level.
   std::shared_ptr<ElementStates> states_;
   std::size_t level_ = 0;
-  int freshStackAt_ = 0;  // the depth at which the walk last moved to a fresh stack
   platform::rtype::Budget budget_;  // what decoding has counted so far (see MaxValueBytes)
   std::optional<std::size_t> knownSize_;  // the input's size, when it is all in memory
   std::optional<std::size_t> countAllowance_;  // what counting a list's members may still read

@@ -568,17 +568,9 @@ errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* fin
   if (tmpl && tmpl->Name.Local.empty())
     return errors::Fail(errors::New("xml: EncodeElement of StartElement with missing name"));
   if (!v || !t.valid()) return {};
-  const int depth = ++valueDepth_;
-  struct Leave {
-    int& d;
-    ~Leave() { --d; }
-  } leave{valueDepth_};
-  if (depth % kLevelsPerStack == 0) {
-    errors::Status result;
-    if (!RunOnFreshStack([&] { result = marshalValue(t, v, finfo, tmpl, addr); }))
-      return errors::Fail(errors::New(kNoFreshStack));
-    return result;
-  }
+  if (platform::stack::Short()) [[unlikely]]
+    return platform::stack::OnFreshStack([&] { return marshalValue(t, v, finfo, tmpl, addr); },
+                                         [] { return errors::Status(errors::Fail(errors::New(kNoFreshStack))); });
   if (finfo && (finfo->flags & fOmitEmpty) && IsEmptyValue(t, v)) return {};
   if (!Indirect(t, v, addr)) return {};
 

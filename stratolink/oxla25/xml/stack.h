@@ -1,26 +1,12 @@
 #pragma once
 // Deep recursion of the record coders: a value nested thousands of levels deep is walked by
-// recursion, and every so many levels the walk continues on a fresh stack (the caller waits), so
-// no stack holds more than a bounded number of levels.
-
-#include <cstddef>
-#include <functional>
+// recursion, and wherever the stack a level runs on is running short the walk continues on a
+// fresh stack (the caller waits), so a caller on a small thread survives any nesting the coders
+// accept.
 
 #include "platform/stack/stack.h"
 
 namespace stratolink::oxla25::xml {
-
-/// Levels walked on one stack before the walk moves to a fresh one.
-inline constexpr int kLevelsPerStack = 512;
-
-/// Room for kLevelsPerStack levels with sanitizer-sized frames, several times over.
-inline constexpr std::size_t kFreshStackBytes = 16u << 20;
-
-/// Runs fn on a stack of its own and waits for it; false (fn not run) when no such stack can be
-/// had.
-inline bool RunOnFreshStack(const std::function<void()>& fn) {
-  return platform::stack::RunOnFreshStack(fn, kFreshStackBytes);
-}
 
 using platform::stack::FreshStackRunner;
 using platform::stack::SetFreshStackRunner;
