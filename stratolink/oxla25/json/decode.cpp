@@ -401,21 +401,22 @@ errors::Status DecodeState::MakeMap(rt::MapData& m) {
   return {};
 }
 
-std::optional<std::size_t> DecodeState::CloseOf(std::size_t open) {
+std::optional<std::size_t> DecodeState::CloseOf(std::size_t open, std::size_t* cursor) {
   // Each opening bracket of the text with its closing one, found in one pass on first need.
   if (text_.size() > UINT32_MAX) return std::nullopt;
   if (!closes_built_) {
     closes_built_ = true;
     closes_.clear();
     std::vector<std::size_t> opened;
-    bool in_string = false;
     for (std::size_t i = 0; i < text_.size(); ++i) {
       const char c = text_[i];
-      if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_string = false;
-      } else if (c == '"') {
-        in_string = true;
+      if (c == '"') {
+        // A string, its plain stretches passed over in bulk.
+        for (++i; i < text_.size(); ++i) {
+          i += platform::gojson::PlainPrefix(text_.substr(i));
+          if (i >= text_.size() || text_[i] == '"') break;
+          if (text_[i] == '\\') ++i;
+        }
       } else if (c == '{' || c == '[') {
         opened.push_back(closes_.size());
         closes_.push_back({static_cast<std::uint32_t>(i), 0});
@@ -425,25 +426,38 @@ std::optional<std::size_t> DecodeState::CloseOf(std::size_t open) {
       }
     }
   }
-  auto it = std::lower_bound(closes_.begin(), closes_.end(), open,
-                             [](const std::pair<std::uint32_t, std::uint32_t>& e, std::size_t pos) { return e.first < pos; });
-  if (it == closes_.end() || it->first != open || it->second <= open) return std::nullopt;
-  return it->second;
+  // A walk forward through the text goes forward through the index too: from the cursor, the
+  // brackets nested in what it jumped over are passed one by one, not searched for again.
+  std::size_t k;
+  if (cursor && *cursor < closes_.size() && closes_[*cursor].first <= open) {
+    for (k = *cursor; k < closes_.size() && closes_[k].first < open;) ++k;
+  } else {
+    k = static_cast<std::size_t>(
+        std::lower_bound(closes_.begin(), closes_.end(), open,
+                         [](const std::pair<std::uint32_t, std::uint32_t>& e, std::size_t pos) { return e.first < pos; }) -
+        closes_.begin());
+  }
+  if (cursor) *cursor = k;
+  if (k == closes_.size() || closes_[k].first != open || closes_[k].second <= open) return std::nullopt;
+  return closes_[k].second;
 }
 
 std::size_t DecodeState::ElementsFrom(std::size_t from, std::size_t close) {
   // One more than the commas of the list's own level: strings are read through, nested lists
   // and objects jumped over by their closing brackets.
-  std::size_t commas = 0;
+  std::size_t commas = 0, cursor = SIZE_MAX;
   for (std::size_t i = from; i < close; ++i) {
     const char c = text_[i];
     if (c == ',') {
       ++commas;
     } else if (c == '"') {
-      for (++i; i < close && text_[i] != '"'; ++i)
+      for (++i; i < close; ++i) {
+        i += platform::gojson::PlainPrefix(text_.substr(i, close - i));
+        if (i >= close || text_[i] == '"') break;
         if (text_[i] == '\\') ++i;
+      }
     } else if (c == '{' || c == '[') {
-      auto end = CloseOf(i);
+      auto end = CloseOf(i, &cursor);
       if (!end) return 0;
       i = *end;
     }
@@ -479,6 +493,7 @@ errors::Status DecodeState::Unmarshal(std::string_view data, rt::Type t, const v
   ctx_fields_.clear();
   frames_.clear();
   type_names_.clear();
+  fitting_record_ = typeless_record_ = rt::Type();
   plain_literal_ = nullptr;
   scan_.Reset();
   ScanWhile(kScanSkipSpace);
@@ -728,13 +743,16 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
     const auto& list = f.fields->list;
     if (f.next_field < list.size() && list[f.next_field].name == key) {
       field = &list[f.next_field++];
+    } else if (DiscriminatorsOn() && key == discriminator_type_field &&
+               (typeless_record_ == f.target.t || !f.fields->name_index.contains(key))) {
+      // The type member of a record that has no field of its exact name: no field, and no
+      // search ignoring case through all of them for every record. The records of a list are
+      // of one type: the last one found to have no such field is not looked up again.
+      typeless_record_ = f.target.t;
+      type_member = true;
     } else if (auto it = f.fields->name_index.find(key); it != f.fields->name_index.end()) {
       field = &list[it->second];
       f.next_field = it->second + 1;
-    } else if (DiscriminatorsOn() && key == discriminator_type_field) {
-      // The type member of a record that has no field of its exact name: no field, and no
-      // search ignoring case through all of them for every record.
-      type_member = true;
     } else {
       for (const FieldInfo& ff : f.fields->list) {
         if (ff.equal_fold(ff.name, key)) {
@@ -1038,15 +1056,18 @@ errors::Status DecodeState::RecordTypeMember(Frame& f) {
   if (std::exchange(f.saw_type, true)) return errors::Fail(SecondTypeMember(FieldContext()));
   auto name = TypeMemberName(0);
   if (!name) return errors::Fail(name.error());
-  // The name is read before the next literal replaces the scratch text it may stand in.
-  const std::string named(*name);
+  const std::string_view named = *name;
+  // The records of a list name one type: the last record type and name found to fit come first.
+  if (fitting_record_ == f.target.t && named == fitting_name_) return {};
   bool unknown = false;
   auto type = TypeNamed(named, unknown);
   // A name this side cannot read (a newer server's type) leaves the record read as the slot's.
   if (!type || unknown) return {};
   if (!NamedTypeFits(f.target.t, *type))
-    return errors::Fail(errors::New("json: discriminator type " + named + " does not match " + f.target.t.String() +
-                                    FieldContext()));
+    return errors::Fail(errors::New("json: discriminator type " + std::string(named) + " does not match " +
+                                    f.target.t.String() + FieldContext()));
+  fitting_record_ = f.target.t;
+  fitting_name_.assign(named);
   return {};
 }
 

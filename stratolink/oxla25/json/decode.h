@@ -121,7 +121,9 @@ class DecodeState {
   /// The elements of a list from the one beginning at `from` to its closing bracket at `close`.
   std::size_t ElementsFrom(std::size_t from, std::size_t close);
   /// The position in text_ of the bracket that closes the list or object opening at `open`.
-  std::optional<std::size_t> CloseOf(std::size_t open);
+  /// cursor, when given, holds a place in the index kept from one call to the next by a caller
+  /// that walks forward (SIZE_MAX to start).
+  std::optional<std::size_t> CloseOf(std::size_t open, std::size_t* cursor = nullptr);
 
   void SaveError(platform::errors::Error err);
   void SaveTypeError(std::string value, platform::rtype::Type t, std::int64_t offset);
@@ -146,6 +148,11 @@ class DecodeState {
   /// many times.
   std::unordered_map<std::string, platform::rtype::Type, TextHash, std::equal_to<>> type_names_;
   static constexpr std::size_t kMaxCachedTypeNames = 4096;
+  /// The record type and type member last found to fit each other.
+  platform::rtype::Type fitting_record_;
+  std::string fitting_name_;
+  /// The record type last found to have no field named as the type member.
+  platform::rtype::Type typeless_record_;
   /// Each opening bracket of text_ with its closing bracket, by position; made on first need.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> closes_;
   bool closes_built_ = false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -47,8 +48,10 @@ errors::Status TypeError(rt::Type t) {
   return errors::Fail(errors::Error(std::move(e)));
 }
 
-bool IsEmptyValue(rt::Type t, const void* p) {
-  switch (t.kind()) {
+// Whether the value of kind k at p is empty, for the kinds whose emptiness needs no more of the
+// type than its kind; nullopt for the others.
+[[gnu::always_inline]] inline std::optional<bool> IsEmptyOfKind(rt::Kind k, const void* p) {
+  switch (k) {
     case rt::Kind::kBool:
       return !*static_cast<const bool*>(p);
     case rt::Kind::kInt8:
@@ -75,15 +78,18 @@ bool IsEmptyValue(rt::Type t, const void* p) {
       return static_cast<const rt::SliceData*>(p)->len == 0;
     case rt::Kind::kMap:
       return rt::MapLen(*static_cast<const rt::MapData*>(p)) == 0;
-    case rt::Kind::kArray:
-      return t.Len() == 0;
     case rt::Kind::kPointer:
       return static_cast<const rt::PtrData*>(p)->p == nullptr;
     case rt::Kind::kInterface:
       return !static_cast<const rt::AnyData*>(p)->type.valid();
     default:
-      return false;
+      return std::nullopt;
   }
+}
+
+bool IsEmptyValue(rt::Type t, const void* p) {
+  if (auto empty = IsEmptyOfKind(t.kind(), p)) return *empty;
+  return t.kind() == rt::Kind::kArray && t.Len() == 0;
 }
 
 class ValueEncoder {
@@ -168,8 +174,13 @@ class ValueEncoder {
   }
 
  private:
-  std::string TypeName(rt::Type t) const {
-    return opts_.type_to_discriminator ? opts_.type_to_discriminator(t) : ShortName(t);
+  // The name written for a type; records of a list name one type many times.
+  const std::string& TypeName(rt::Type t) {
+    if (!named_.valid() || named_.package() != t.package() || named_.index() != t.index()) {
+      name_ = opts_.type_to_discriminator ? opts_.type_to_discriminator(t) : ShortName(t);
+      named_ = t;
+    }
+    return name_;
   }
 
   // A value in a polymorphic slot names its type: records and maps with a leading type member,
@@ -196,7 +207,7 @@ class ValueEncoder {
         default:
           break;
       }
-      const std::string name = TypeName(t);
+      const std::string name = TypeName(t);  // a copy: Value below names types of its own
       if (name.empty()) return Value(t, p);
       out_ += "{\"";
       out_ += opts_.discriminator_type_field;
@@ -214,7 +225,7 @@ class ValueEncoder {
   // Writes the type member of a record or map when one is asked for; whether it was written.
   bool TypeMember(rt::Type t) {
     if (!discriminators_ || !(pending_ || all_)) return false;
-    const std::string name = TypeName(t);
+    const std::string& name = TypeName(t);
     if (name.empty()) return false;
     out_ += '"';
     out_ += opts_.discriminator_type_field;
@@ -280,7 +291,11 @@ class ValueEncoder {
     const StructFields& fields = CachedTypeFields(t);
     out_ += '{';
     bool first = !TypeMember(t);
-    for (const FieldInfo& f : fields.list) {
+    for (std::size_t i = 0; i < fields.list.size(); ++i) {
+      // An empty field left out is passed over on its compact probe alone.
+      const OmitProbe& probe = fields.omit[i];
+      if (probe.kind != rt::Kind::kInvalid && IsEmptyOfKind(probe.kind, At(p, probe.offset)).value_or(false)) continue;
+      const FieldInfo& f = fields.list[i];
       rt::Type ft = t;
       const void* fv = p;
       bool absent = false;
@@ -388,6 +403,8 @@ class ValueEncoder {
   const bool discriminators_;
   const bool all_;
   bool pending_ = false;  // the next record or map leads with its type member
+  rt::Type named_;        // the type last named, and its name
+  std::string name_;
   std::size_t level_ = 0;
   std::set<std::pair<const void*, std::size_t>> seen_;
 };
