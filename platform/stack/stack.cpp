@@ -214,7 +214,7 @@ std::size_t ThreadStartOverhead() {
 
 namespace detail {
 
-thread_local std::uintptr_t stack_low = 0;
+constinit thread_local std::uintptr_t stack_low = 0;
 
 std::uintptr_t StackLow() {
   std::uintptr_t low = 0;

@@ -49,7 +49,7 @@ FreshStackRunner SetFreshStackRunner(FreshStackRunner runner);
 namespace detail {
 /// The lowest address a frame may use on the stack this thread runs on; 0 until StackLow found
 /// the thread's own.
-extern thread_local std::uintptr_t stack_low;
+extern constinit thread_local std::uintptr_t stack_low;
 std::uintptr_t StackLow();
 }  // namespace detail
 

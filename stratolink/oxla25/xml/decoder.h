@@ -161,6 +161,11 @@ class Decoder {
   errors::Status unmarshal(platform::rtype::Type t, void* v, const TokenRef& start, int depth);
   errors::Status unmarshalElementContent(platform::rtype::Type t, TypePlan& p, void* v, const TokenRef& start,
                                          int depth);
+  /// The content of the element of level st up to its end tag; savedAt gets the save buffer's
+  /// length before the last token.
+  errors::Status readContent(UnmarshalLevel& st, platform::rtype::Type t, void* v, int depth, std::size_t& savedAt);
+  /// The child element whose start tag st holds.
+  errors::Status readChild(UnmarshalLevel& st, platform::rtype::Type t, void* v, int depth);
   errors::Result<bool> unmarshalPath(const TypeInfo& tinfo, platform::rtype::Type t, void* v,
                                      std::size_t nparents, const std::vector<std::string>* parents,
                                      const TokenRef& start, int depth);
@@ -308,6 +313,8 @@ class Decoder {
   Name autoClosed_, closedOpen_;
   bool needClose_ = false;
   Name toClose_;
+  bool closeInInput_ = false;  // the end tag to make is a self-closed element's, named in the input
+  Extent closeSpace_, closeLocal_;
   std::unordered_map<std::string, Binding, TextHash, std::equal_to<>> ns_;
   Binding* defaultNs_ = nullptr;
   std::vector<Entry> stk_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -315,6 +318,45 @@ TEST(RoundTrip, DeepDocumentsOnSmallThreads) {
       EXPECT_EQ(written, "");
     }
   }
+}
+
+std::atomic<int> moves{0};
+bool CountingRunner(const std::function<void()>& fn) {
+  ++moves;
+  return platform::stack::RunOnThread(fn, platform::stack::kFreshStackBytes);
+}
+
+// A long list at the depth where a small thread's stack runs short moves to a fresh stack once
+// for all its members, not once for each: at whatever depth the list stands, the moves stay few.
+TEST(RoundTrip, MembersWhereTheStackRunsShortMoveTogether) {
+  const auto before = SetFreshStackRunner(&CountingRunner);
+  int most = 0;
+  for (int levels = 1; levels <= 120; ++levels) {
+    std::string open, close;
+    for (int l = 0; l < levels; ++l) {
+      open += "<value xsi:type=\"KeyAnyValue\">";
+      close += "</value>";
+    }
+    std::string doc = "<KeyAnyValue xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + open +
+                      "<value xsi:type=\"ArrayOfAnyType\">";
+    for (int i = 0; i < 500; ++i) doc += "<anyType xsi:type=\"xsd:int\">1</anyType>";
+    doc += "</value>" + close + "</KeyAnyValue>";
+    moves = 0;
+    std::string err = "not run";
+    ASSERT_TRUE(platform::stack::RunOnThread(
+        [&] {
+          Decoder d = RegistryDecoder(doc);
+          ty::KeyAnyValue v;
+          auto st = d.Decode(&v);
+          err = st ? "" : st.error().Message();
+        },
+        kChildrenReserve + (std::size_t{32} << 10)));
+    EXPECT_EQ(err, "") << levels;
+    most = std::max(most, moves.load());
+  }
+  SetFreshStackRunner(before);
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 3);
 }
 
 // Without memory for a fresh stack, a walk whose stack runs short is refused rather than walked

@@ -116,24 +116,35 @@ std::size_t CountSiblings(std::string_view rest, std::string_view local, bool op
     } else if (tail.starts_with("<!")) {
       i = skip_past(i + 2, ">");
     } else {
+      auto ends_name = [&](std::size_t at) {
+        return at >= rest.size() || rest[at] == '>' || rest[at] == '/' || rest[at] == ' ' || rest[at] == '\t' ||
+               rest[at] == '\n' || rest[at] == '\r';
+      };
       std::size_t end = i + 1;
-      while (end < rest.size() && rest[end] != '>' && rest[end] != '/' && rest[end] != ' ' && rest[end] != '\t' &&
-             rest[end] != '\n' && rest[end] != '\r')
-        ++end;
-      std::string_view name = rest.substr(i + 1, end - i - 1);
-      if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-      if (depth == 0 && name == local) ++count;
+      if (rest.compare(end, local.size(), local) == 0 && ends_name(end + local.size())) {
+        // The members' own name, without a prefix: the usual case, read without a walk.
+        end += local.size();
+        if (depth == 0) ++count;
+      } else {
+        while (!ends_name(end)) ++end;
+        std::string_view name = rest.substr(i + 1, end - i - 1);
+        if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+        if (depth == 0 && name == local) ++count;
+      }
       // To the tag's end; '>' inside a quoted attribute value does not end it.
-      char quote = 0;
-      for (; end < rest.size(); ++end) {
-        const char c = rest[end];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
+      for (;;) {
+        const std::size_t gt = rest.find('>', end);
+        if (gt == std::string_view::npos) {
+          end = rest.size();
           break;
         }
+        const std::size_t quote = rest.substr(end, gt - end).find_first_of("\"'");
+        if (quote == std::string_view::npos) {
+          end = gt;
+          break;
+        }
+        const std::size_t closing = rest.find(rest[end + quote], end + quote + 1);
+        end = closing == std::string_view::npos ? rest.size() : closing + 1;
       }
       if (end >= rest.size()) break;
       if (rest[end - 1] != '/') ++depth;
@@ -741,40 +752,58 @@ errors::Status Decoder::unmarshalElementContent(Type t, TypePlan& p, void* v, co
   }
   const std::size_t saveFrom = st.inner.v ? saved_->size() : 0;
   std::size_t savedAt = 0;
-  errors::Status result;
-  for (;;) {
-    if (saved_) savedAt = saved_->size();
-    if (result = next(st.tok); !result) break;
-    const TokenRef& tok = st.tok;
-    if (tok.kind == TokenKind::kStart) {
-      bool path = false;
-      const FieldInfo* fi = st.tinfo ? FieldForChild(*st.tinfo, tok, path) : nullptr;
-      if (fi) {
-        auto [fv, ft] = fi->value(t, v, true);
-        st.child = fi;
-        result = unmarshal(ft, fv, tok, depth + 1);
-      } else if (path) {
-        if (auto r = unmarshalPath(*st.tinfo, t, v, 0, nullptr, tok, depth); !r) result = errors::Fail(r.error());
-      } else if (st.any.v) {
-        st.child = nullptr;
-        result = unmarshal(st.any.t, st.any.v, tok, depth + 1);
-      } else {
-        result = Skip();
-      }
-      if (!result) break;
-    } else if (tok.kind == TokenKind::kCharData) {
-      if (st.text.v) st.data += tok.data;
-    } else if (tok.kind == TokenKind::kComment) {
-      if (st.comment.v) st.commentData += tok.data;
-    } else if (tok.kind == TokenKind::kEnd) {
-      break;
-    }
-  }
+  errors::Status result = readContent(st, t, v, depth, savedAt);
   std::string_view inner;
   if (st.inner.v && result) inner = std::string_view(*saved_).substr(saveFrom, savedAt - saveFrom);
   if (result) result = FinishTargets(st, inner);
   if (startedSaving) saved_ = nullptr;
   return result;
+}
+
+errors::Status Decoder::readContent(UnmarshalLevel& st, Type t, void* v, int depth, std::size_t& savedAt) {
+  for (;;) {
+    if (saved_) savedAt = saved_->size();
+    if (auto r = next(st.tok); !r) return r;
+    const TokenRef& tok = st.tok;
+    if (tok.kind == TokenKind::kStart) {
+      // Where the stack runs short, the element's children go on together on a fresh stack, not
+      // each on one of its own: a long list of them at that depth would pay a move for each.
+      if (platform::stack::Short(kChildrenReserve)) [[unlikely]]
+        return platform::stack::OnFreshStack(
+            [&]() -> errors::Status {
+              if (auto r = readChild(st, t, v, depth); !r) return r;
+              return readContent(st, t, v, depth, savedAt);
+            },
+            [] { return errors::Status(errors::Fail(Fault(kNoFreshStack))); });
+      if (auto r = readChild(st, t, v, depth); !r) return r;
+    } else if (tok.kind == TokenKind::kCharData) {
+      if (st.text.v) st.data += tok.data;
+    } else if (tok.kind == TokenKind::kComment) {
+      if (st.comment.v) st.commentData += tok.data;
+    } else if (tok.kind == TokenKind::kEnd) {
+      return {};
+    }
+  }
+}
+
+errors::Status Decoder::readChild(UnmarshalLevel& st, Type t, void* v, int depth) {
+  const TokenRef& tok = st.tok;
+  bool path = false;
+  const FieldInfo* fi = st.tinfo ? FieldForChild(*st.tinfo, tok, path) : nullptr;
+  if (fi) {
+    auto [fv, ft] = fi->value(t, v, true);
+    st.child = fi;
+    return unmarshal(ft, fv, tok, depth + 1);
+  }
+  if (path) {
+    if (auto r = unmarshalPath(*st.tinfo, t, v, 0, nullptr, tok, depth); !r) return errors::Fail(r.error());
+    return {};
+  }
+  if (st.any.v) {
+    st.child = nullptr;
+    return unmarshal(st.any.t, st.any.v, tok, depth + 1);
+  }
+  return Skip();
 }
 
 // A child that opens an annotation path: its children are offered one path level further down.
