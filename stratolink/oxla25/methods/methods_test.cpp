@@ -405,46 +405,51 @@ TEST(Stubs, MistypedReplies) {
   }
 }
 
-// A fault whose causes nest 500 elements deep (about 35 KB), from the stand-in to a caller on a
-// small thread, in either protocol: the call ends with the fault error, and nothing runs out of
-// stack on the way (reading, copying, wording and freeing the fault).
+// A fault whose causes nest 500 elements deep (about 35 KB), and one nested about as deep as the
+// decoders take, from the stand-in to a caller on a small thread, in either protocol: the call
+// ends with the fault error, and nothing runs out of stack on the way (reading, copying, wording
+// and freeing the fault).
 TEST(Stubs, DeepFaultsReachCallersOnSmallThreads) {
   auto s = StartStandin();
   auto xml = ApiClientOf(*s);
   auto json = JSONClientOf(*s);
-  std::string detail = "<InvalidStateFault xmlns=\"urn:oxla25\" xsi:type=\"InvalidState\">";
-  std::string json_detail = R"({"_typeName":"InvalidState")";
-  for (int level = 0; level < 249; ++level) {
-    detail += "<faultCause><localizedMessage>the cause</localizedMessage><fault xsi:type=\"InvalidState\">"
-              "<faultMessage><key>k</key></faultMessage>";
-    json_detail += R"(,"faultCause":{"_typeName":"LocalizedMethodFault","localizedMessage":"the cause","fault":)"
-                   R"({"_typeName":"InvalidState","faultMessage":[{"_typeName":"LocalizableMessage","key":"k"}])";
-  }
-  for (int level = 0; level < 249; ++level) {
-    detail += "</fault></faultCause>";
-    json_detail += "}}";
-  }
-  detail += "</InvalidStateFault>";
-  json_detail += R"(,"faultstring":"deep"})";
-  const std::string envelope = Standin::FaultEnvelope("ServerFaultCode", "deep", detail);
-  ASSERT_GT(envelope.size(), 30000u);
-  s->OnMethod("Destroy_Task", Reply{.status = 500, .body = envelope});
-  s->OnJSON("Destroy_Task", soap::testing::JSONReply{.status = 500, .body = json_detail});
   const t::ManagedObjectReference vm{.Type = "VirtualMachine", .Value = "vm-1", .ServerGUID = ""};
-  for (std::size_t stack_bytes : {std::size_t{64} << 10, std::size_t{256} << 10}) {
-    for (auto* c : {xml.get(), json.get()}) {
-      SCOPED_TRACE(fmt::format("{} KiB, {}", stack_bytes >> 10, c == xml.get() ? "XML" : "JSON"));
-      std::string got = "not run";
-      bool invalid_state = false;
-      ASSERT_TRUE(::platform::stack::RunOnThread(
-          [&] {
-            auto res = Destroy_Task(Bg(), *c, t::Destroy_Task{.This = vm});
-            got = res ? "no error" : res.error().Message();
-            invalid_state = !res && ::stratolink::fault::Is(res.error(), t::InvalidState{});
-          },
-          stack_bytes));
-      EXPECT_EQ(got, "ServerFaultCode: deep");
-      EXPECT_TRUE(invalid_state);
+  for (int causes : {249, 2490}) {
+    std::string detail = "<InvalidStateFault xmlns=\"urn:oxla25\" xsi:type=\"InvalidState\">";
+    std::string json_detail = R"({"_typeName":"InvalidState")";
+    for (int level = 0; level < causes; ++level) {
+      detail += "<faultCause><localizedMessage>the cause</localizedMessage><fault xsi:type=\"InvalidState\">"
+                "<faultMessage><key>k</key></faultMessage>";
+      json_detail += R"(,"faultCause":{"_typeName":"LocalizedMethodFault","localizedMessage":"the cause","fault":)"
+                     R"({"_typeName":"InvalidState","faultMessage":[{"_typeName":"LocalizableMessage","key":"k"}])";
+    }
+    for (int level = 0; level < causes; ++level) {
+      detail += "</fault></faultCause>";
+      json_detail += "}}";
+    }
+    detail += "</InvalidStateFault>";
+    json_detail += R"(,"faultstring":"deep"})";
+    const std::string envelope = Standin::FaultEnvelope("ServerFaultCode", "deep", detail);
+    if (causes == 249) {
+      ASSERT_GT(envelope.size(), 30000u);
+    }
+    s->OnMethod("Destroy_Task", Reply{.status = 500, .body = envelope});
+    s->OnJSON("Destroy_Task", soap::testing::JSONReply{.status = 500, .body = json_detail});
+    for (std::size_t stack_bytes : {std::size_t{64} << 10, std::size_t{256} << 10}) {
+      for (auto* c : {xml.get(), json.get()}) {
+        SCOPED_TRACE(fmt::format("{} causes, {} KiB, {}", causes, stack_bytes >> 10, c == xml.get() ? "XML" : "JSON"));
+        std::string got = "not run";
+        bool invalid_state = false;
+        ASSERT_TRUE(::platform::stack::RunOnThread(
+            [&] {
+              auto res = Destroy_Task(Bg(), *c, t::Destroy_Task{.This = vm});
+              got = res ? "no error" : res.error().Message();
+              invalid_state = !res && ::stratolink::fault::Is(res.error(), t::InvalidState{});
+            },
+            stack_bytes));
+        EXPECT_EQ(got, "ServerFaultCode: deep");
+        EXPECT_TRUE(invalid_state);
+      }
     }
   }
 }
