@@ -396,6 +396,16 @@ QuickScan ScanValueQuickly(std::string_view text) {
     while (p < end && IsDigit(static_cast<unsigned char>(*p))) ++p;
     return p < end;
   };
+  // A member's key and its colon, from where the key may begin: kComplete once read.
+  auto key = [&] {
+    skip_space();
+    if (p == end) return QuickScan::kMore;
+    if (*p != '"') return QuickScan::kScanner;
+    if (!string()) return p == end ? QuickScan::kMore : QuickScan::kScanner;
+    skip_space();
+    if (p == end) return QuickScan::kMore;
+    return *p++ == ':' ? QuickScan::kComplete : QuickScan::kScanner;
+  };
   for (;;) {
     // A value.
     skip_space();
@@ -403,36 +413,22 @@ QuickScan ScanValueQuickly(std::string_view text) {
     bool scalar = true;
     switch (*p) {
       case '{':
+      case '[': {
+        const char close = *p == '{' ? '}' : ']';
         if (open.size() == kMaxNestingDepth) return scanner();
-        open += '{';
-        ++p;
+        open += *p++;
         skip_space();
         if (p == end) return more();
-        if (*p == '}') {
+        if (*p == close) {
           ++p;
           open.pop_back();
           scalar = false;
           break;
         }
-        if (*p != '"') return scanner();
-        if (!string()) return p == end ? more() : scanner();
-        skip_space();
-        if (p == end) return more();
-        if (*p++ != ':') return scanner();
+        if (close == '}')
+          if (const auto k = key(); k != QuickScan::kComplete) return QuickScan{k, 0};
         continue;
-      case '[':
-        if (open.size() == kMaxNestingDepth) return scanner();
-        open += '[';
-        ++p;
-        skip_space();
-        if (p == end) return more();
-        if (*p == ']') {
-          ++p;
-          open.pop_back();
-          scalar = false;
-          break;
-        }
-        continue;
+      }
       case '"':
         if (!string()) return p == end ? more() : scanner();
         break;
@@ -480,15 +476,8 @@ QuickScan ScanValueQuickly(std::string_view text) {
       if (p == end) return more();
       const char c = *p++;
       if (c == ',') {
-        if (open.back() == '{') {
-          skip_space();
-          if (p == end) return more();
-          if (*p != '"') return scanner();
-          if (!string()) return p == end ? more() : scanner();
-          skip_space();
-          if (p == end) return more();
-          if (*p++ != ':') return scanner();
-        }
+        if (open.back() == '{')
+          if (const auto k = key(); k != QuickScan::kComplete) return QuickScan{k, 0};
         break;
       }
       if (c != (open.back() == '{' ? '}' : ']')) return scanner();
