@@ -138,12 +138,13 @@ std::size_t CountSiblings(std::string_view rest, std::string_view local, bool op
           end = rest.size();
           break;
         }
-        const std::size_t quote = rest.substr(end, gt - end).find_first_of("\"'");
-        if (quote == std::string_view::npos) {
+        std::size_t quote = end;
+        while (quote < gt && rest[quote] != '"' && rest[quote] != '\'') ++quote;
+        if (quote == gt) {
           end = gt;
           break;
         }
-        const std::size_t closing = rest.find(rest[end + quote], end + quote + 1);
+        const std::size_t closing = rest.find(rest[quote], quote + 1);
         end = closing == std::string_view::npos ? rest.size() : closing + 1;
       }
       if (end >= rest.size()) break;
