@@ -64,7 +64,7 @@ libs=""
 if [ -n "${BENCH_RTYPE_LIBS:-}" ]; then
   libs="$BENCH_RTYPE_LIBS"
 else
-  for src in "$repo"/platform/rtype/*.cpp; do
+  for src in "$repo"/platform/rtype/*.cpp "$repo"/platform/stack/stack.cpp; do
     case "$src" in *_test.cpp) continue ;; esac
     rt_objs="$rt_objs $work/obj/rt_$(basename "$src" .cpp).o"
   done
@@ -86,7 +86,9 @@ fi
   done
   for obj in $rt_objs; do
     name=$(basename "$obj" .o)
-    echo "build $obj: cxx $repo/platform/rtype/${name#rt_}.cpp"
+    dir=rtype
+    [ "$name" = rt_stack ] && dir=stack
+    echo "build $obj: cxx $repo/platform/$dir/${name#rt_}.cpp"
   done
   echo "build $work/obj/lookup_bench.o: cxx $here/lookup_bench.cpp"
   echo "build $work/obj/probe.o: cxx $work/probe.cpp"

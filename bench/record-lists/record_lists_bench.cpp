@@ -1,27 +1,38 @@
 // Long lists of large records: 200,000 empty VirtualMachineConfigSpec records in an
 // ArrayOfVirtualMachineConfigSpec, as XML (self-closed elements, about 5.4 MB) and as JSON with
-// the platform's type members (about 8 MB), each decoded on one thread. The time per record
-// must not grow with the list; what the decoder allocated for the values is reported
-// ("values_MB"). Lists nested in lists, 100 to 1,600 levels deep: the time per byte must not grow
-// with the depth. 20,000 members of a list as deep as the decoder's walk goes on one stack: each
-// moves the walk to a fresh stack, which must cost little more than a member elsewhere.
+// the platform's type members (about 8 MB), each decoded on one thread, by the codecs' own
+// decode states and through the entry points callers use (the XML decoder with the registry as
+// its type hook, as the SOAP client sets it up; the platform's JSON stream decoder). The time per
+// record must not grow with the list; what the decoder allocated for the values is reported
+// ("values_MB"). The same list written by the XML encoder and the platform's JSON stream encoder
+// (bytes: those written). Lists nested in lists, 100 to 1,600 levels deep: the time per byte must
+// not grow with the depth. 20,000 members of a list at the depth where the walk of a small thread
+// runs short of stack: the walk moves to a fresh stack once for all of them ("moves"), so a member
+// there costs what a member elsewhere does.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/stack/stack.h"
 #include "stratolink/oxla25/json/decode.h"
+#include "stratolink/oxla25/json/stream.h"
 #include "stratolink/oxla25/types/records/ArrayOfAnyType.gen.h"
 #include "stratolink/oxla25/types/records/ArrayOfVirtualMachineConfigSpec.gen.h"
 #include "stratolink/oxla25/types/records/KeyAnyValue.gen.h"
 #include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
 #include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/json.h"
 #include "stratolink/oxla25/types/registry.h"
 #include "stratolink/oxla25/types/values.h"
 #include "stratolink/oxla25/xml/decoder.h"
+#include "stratolink/oxla25/xml/encoder.h"
+#include "stratolink/oxla25/xml/stack.h"
 #include "stratolink/oxla25/xml/testregistry.h"
 
 namespace {
@@ -55,11 +66,10 @@ std::string XmlNestedText(std::int64_t levels) {
   return t + "</ArrayOfAnyType>";
 }
 
-// A list of n members 510 records deep, where the decoder's walk moves to a fresh stack for each
-// member.
-std::string XmlSiblingsText(std::int64_t n) {
+// A list of n members `levels` records deep.
+std::string XmlSiblingsText(std::int64_t n, int levels) {
   std::string open, close;
-  for (int l = 0; l < 510; ++l) {
+  for (int l = 0; l < levels; ++l) {
     open += "<value xsi:type=\"KeyAnyValue\">";
     close += "</value>";
   }
@@ -134,6 +144,64 @@ void BM_JsonDecode(benchmark::State& state) {
              });
 }
 
+void BM_XmlDecodePublic(benchmark::State& state) {
+  DecodeList(state, XmlText(state.range(0)),
+             [](const std::string& text, ty::ArrayOfVirtualMachineConfigSpec& out) -> platform::errors::Result<std::size_t> {
+               xml::Decoder d = xml::RegistryDecoder(text);
+               d.MaxValueBytes = SIZE_MAX;
+               if (auto st = d.Decode(&out); !st) return platform::errors::Fail(st.error());
+               return d.ValueBytes();
+             });
+}
+
+void BM_JsonDecodePublic(benchmark::State& state) {
+  DecodeList(state, JsonText(state.range(0)),
+             [](const std::string& text, ty::ArrayOfVirtualMachineConfigSpec& out) -> platform::errors::Result<std::size_t> {
+               json::StringReader r(text);
+               json::Decoder d = ty::NewJSONDecoder(r);
+               d.SetMaxValueBytes(SIZE_MAX);
+               if (auto st = d.Decode(&out); !st) return platform::errors::Fail(st.error());
+               return std::size_t{0};
+             });
+}
+
+// Writes a list of n empty records with encode(list, out), timing the user CPU time per pass as
+// the decoders do; the bytes are those written.
+template <class Encode>
+void EncodeList(benchmark::State& state, Encode encode) {
+  ty::ArrayOfVirtualMachineConfigSpec list;
+  for (std::int64_t i = 0; i < state.range(0); ++i) list.VirtualMachineConfigSpec.push_back({});
+  std::size_t written = 0;
+  double user = 0;
+  for (auto _ : state) {
+    std::string out;
+    const double user_from = UserMs();
+    auto st = encode(list, out);
+    user += UserMs() - user_from;
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    written = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(written));
+  state.counters["user_ms"] = user / static_cast<double>(state.iterations());
+  state.counters["text_MB"] = MB(written);
+}
+
+void BM_XmlEncode(benchmark::State& state) {
+  EncodeList(state, [](const ty::ArrayOfVirtualMachineConfigSpec& list, std::string& out) {
+    xml::Encoder e(out);
+    return e.Encode(list);
+  });
+}
+
+void BM_JsonEncode(benchmark::State& state) {
+  EncodeList(state, [](const ty::ArrayOfVirtualMachineConfigSpec& list, std::string& out) {
+    json::StringWriter w(out);
+    json::Encoder e = ty::NewJSONEncoder(w);
+    return e.Encode(list);
+  });
+}
+
 // Decodes the XML text into an Out, which check(out) must accept, timing the wall clock.
 template <class Out, class Check>
 void DecodeXmlText(benchmark::State& state, const std::string& text, Check check) {
@@ -153,9 +221,72 @@ void BM_XmlNestedLists(benchmark::State& state) {
                                     [](const ty::ArrayOfAnyType& out) { return out.AnyType.size() == 200; });
 }
 
+// The stack of the thread the siblings' walk starts on: a little more than a walk leaves free
+// before it moves on, so that it runs short a few dozen levels down.
+constexpr std::size_t kSiblingsThreadStack = xml::kChildrenReserve + (std::size_t{64} << 10);
+
+// Moves to a fresh stack while probing, each on a thread of its own.
+std::atomic<int> probe_moves{0};
+bool CountingRunner(const std::function<void()>& fn) {
+  ++probe_moves;
+  return platform::stack::RunOnThread(fn, platform::stack::kFreshStackBytes);
+}
+
+// The moves to a fresh stack that decoding text takes on a thread of kSiblingsThreadStack.
+int MovesFor(const std::string& text) {
+  const auto before = platform::stack::SetFreshStackRunner(&CountingRunner);
+  probe_moves = 0;
+  platform::stack::RunOnThread(
+      [&] {
+        xml::Decoder d = xml::RegistryDecoder(text);
+        ty::KeyAnyValue out;
+        (void)d.Decode(&out);
+      },
+      kSiblingsThreadStack);
+  platform::stack::SetFreshStackRunner(before);
+  return probe_moves;
+}
+
+// The fewest levels above a list at which, on a thread of kSiblingsThreadStack, the walk runs
+// short: at the list's members or just above them; -1 when none does.
+int LevelsShortAtTheList() {
+  static const int found = [] {
+    int lo = 1, hi = 5000;
+    if (MovesFor(XmlSiblingsText(2, hi)) == 0) return -1;
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (MovesFor(XmlSiblingsText(2, mid)) == 0) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }();
+  return found;
+}
+
 void BM_XmlSiblingsOnFreshStacks(benchmark::State& state) {
-  DecodeXmlText<ty::KeyAnyValue>(state, XmlSiblingsText(state.range(0)),
-                                 [](const ty::KeyAnyValue& out) { return out.Value.type().valid(); });
+  const int levels = LevelsShortAtTheList();
+  if (levels < 0) {
+    state.SkipWithError("no depth runs short");
+    return;
+  }
+  const std::string text = XmlSiblingsText(state.range(0), levels);
+  const int moves = MovesFor(text);
+  for (auto _ : state) {
+    std::string err;
+    platform::stack::RunOnThread(
+        [&] {
+          xml::Decoder d = xml::RegistryDecoder(text);
+          ty::KeyAnyValue out;
+          if (auto st = d.Decode(&out); !st) err = st.error().Message();
+          else if (!out.Value.type().valid()) err = "members missing";
+          benchmark::DoNotOptimize(out);
+        },
+        kSiblingsThreadStack);
+    if (!err.empty()) state.SkipWithError(err.c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.counters["levels"] = levels;
+  state.counters["moves"] = moves;
 }
 
 // The floor under both: filling fresh memory of the size the decoded records take.
@@ -173,6 +304,10 @@ void BM_FreshMemory(benchmark::State& state) {
 BENCHMARK(BM_FreshMemory)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlDecode)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonDecode)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlDecodePublic)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonDecodePublic)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlEncode)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonEncode)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 // Deep levels are decoded on stacks of their own, on other threads: the time is the wall clock's.
 BENCHMARK(BM_XmlNestedLists)->Arg(100)->Arg(400)->Arg(1600)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlSiblingsOnFreshStacks)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);

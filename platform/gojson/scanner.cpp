@@ -1,9 +1,11 @@
 #include "platform/gojson/scanner.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/gojson/unquote.h"
 
 namespace platform::gojson {
 namespace {
@@ -344,7 +346,153 @@ PooledScanner NewScanner() {
   return PooledScanner(s.release());
 }
 
+QuickScan ScanValueQuickly(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  // The open objects ('{') and lists ('['), innermost last.
+  std::string open;
+  auto more = [] { return QuickScan{QuickScan::kMore, 0}; };
+  auto scanner = [] { return QuickScan{QuickScan::kScanner, 0}; };
+  auto skip_space = [&] {
+    while (p < end && IsSpace(static_cast<unsigned char>(*p))) ++p;
+  };
+  // A string from its opening quote: false with p at the end when the text ends inside it,
+  // false with p before the end for a byte the scanner refuses.
+  auto string = [&]() -> bool {
+    ++p;
+    for (;;) {
+      p += PlainPrefix(std::string_view(p, static_cast<std::size_t>(end - p)));
+      if (p == end) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c == '\\') {
+        if (++p == end) return false;
+        switch (*p) {
+          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+            ++p;
+            continue;
+          case 'u':
+            for (int i = 0; i < 4; ++i) {
+              if (++p == end) return false;
+              const auto h = static_cast<unsigned char>(*p);
+              if (!(IsDigit(h) || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'))) return false;
+            }
+            ++p;
+            continue;
+          default:
+            return false;
+        }
+      }
+      if (c < 0x20) return false;
+      ++p;  // a byte above ASCII: the scanner takes any
+    }
+  };
+  // Digits from p on; false at the end of the text.
+  auto digits = [&] {
+    while (p < end && IsDigit(static_cast<unsigned char>(*p))) ++p;
+    return p < end;
+  };
+  // A member's key and its colon, from where the key may begin: kComplete once read.
+  auto key = [&] {
+    skip_space();
+    if (p == end) return QuickScan::kMore;
+    if (*p != '"') return QuickScan::kScanner;
+    if (!string()) return p == end ? QuickScan::kMore : QuickScan::kScanner;
+    skip_space();
+    if (p == end) return QuickScan::kMore;
+    return *p++ == ':' ? QuickScan::kComplete : QuickScan::kScanner;
+  };
+  for (;;) {
+    // A value.
+    skip_space();
+    if (p == end) return more();
+    bool scalar = true;
+    switch (*p) {
+      case '{':
+      case '[': {
+        const char close = *p == '{' ? '}' : ']';
+        if (open.size() == kMaxNestingDepth) return scanner();
+        open += *p++;
+        skip_space();
+        if (p == end) return more();
+        if (*p == close) {
+          ++p;
+          open.pop_back();
+          scalar = false;
+          break;
+        }
+        if (close == '}')
+          if (const auto k = key(); k != QuickScan::kComplete) return QuickScan{k, 0};
+        continue;
+      }
+      case '"':
+        if (!string()) return p == end ? more() : scanner();
+        break;
+      case 't': case 'f': case 'n': {
+        const std::string_view word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+        const std::size_t have = std::min(word.size(), static_cast<std::size_t>(end - p));
+        if (std::string_view(p, have) != word.substr(0, have)) return scanner();
+        if (have < word.size()) return more();
+        p += word.size();
+        break;
+      }
+      default: {
+        // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+        if (*p == '-' && ++p == end) return more();
+        if (*p == '0') {
+          ++p;
+        } else if (*p >= '1' && *p <= '9') {
+          if (!digits()) return more();
+        } else {
+          return scanner();
+        }
+        if (p == end) return more();
+        if (*p == '.') {
+          if (++p == end) return more();
+          if (!IsDigit(static_cast<unsigned char>(*p))) return scanner();
+          if (!digits()) return more();
+        }
+        if (*p == 'e' || *p == 'E') {
+          if (++p == end) return more();
+          if ((*p == '+' || *p == '-') && ++p == end) return more();
+          if (!IsDigit(static_cast<unsigned char>(*p))) return scanner();
+          if (!digits()) return more();
+        }
+        break;
+      }
+    }
+    // After a value: the members and elements that follow, up to the next value.
+    for (;;) {
+      if (open.empty()) {
+        // A value that is no object or list ends only where a byte follows it.
+        if (scalar && p == end) return more();
+        return QuickScan{QuickScan::kComplete, static_cast<std::size_t>(p - begin)};
+      }
+      skip_space();
+      if (p == end) return more();
+      const char c = *p++;
+      if (c == ',') {
+        if (open.back() == '{')
+          if (const auto k = key(); k != QuickScan::kComplete) return QuickScan{k, 0};
+        break;
+      }
+      if (c != (open.back() == '{' ? '}' : ']')) return scanner();
+      open.pop_back();
+      scalar = false;
+    }
+  }
+}
+
 std::optional<errors::Error> CheckValid(std::string_view text) {
+  if (const QuickScan quick = ScanValueQuickly(text); quick.outcome == QuickScan::kComplete) {
+    std::size_t i = quick.end;
+    while (i < text.size() && IsSpace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == text.size()) return std::nullopt;
+  }
   PooledScanner scan = NewScanner();
   for (const char ch : text) {
     ++scan->bytes;

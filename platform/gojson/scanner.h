@@ -80,4 +80,23 @@ PooledScanner NewScanner();
 /// The first syntax error of `text` as one JSON value, counting bytes from 0; none when valid.
 std::optional<errors::Error> CheckValid(std::string_view text);
 
+/// What a quick reading of the value at the start of a text found.
+struct QuickScan {
+  enum Outcome : std::uint8_t {
+    kComplete,  ///< a valid value ends at `end`
+    kMore,      ///< the text ends inside a value that may be valid: more text decides
+    kScanner,   ///< not valid, or past what the quick reading takes: ask the scanner
+  };
+  Outcome outcome = kScanner;
+  /// With kComplete: the byte after the value (white space before it included). A top-level
+  /// number, string or literal ends only where a byte follows it.
+  std::size_t end = 0;
+};
+
+/// Reads the JSON value at the start of `text` (white space before it allowed) far faster than
+/// the scanner, byte classes and strings in bulk; it agrees with the scanner on every valid value
+/// and on where it ends, and leaves every error (and nesting deeper than kMaxNestingDepth) to the
+/// scanner, which words it.
+QuickScan ScanValueQuickly(std::string_view text);
+
 }  // namespace platform::gojson

@@ -120,6 +120,65 @@ TEST(Scanner, NestingLimit) {
   EXPECT_EQ(errors::As<SyntaxError>(*err)->Message(), "invalid character '{' exceeded max depth");
 }
 
+// What the scanner makes of the value at the start of text, read byte by byte as a stream reader
+// does: where the value ends, or that text ends first, or an error.
+QuickScan ByScanner(std::string_view text) {
+  Scanner s;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (s.Step(static_cast<unsigned char>(text[i]))) {
+      case kScanEnd:
+        return {QuickScan::kComplete, i};
+      case kScanEndObject:
+      case kScanEndArray:
+        if (s.parse_state.empty()) return {QuickScan::kComplete, i + 1};
+        break;
+      case kScanError:
+        return {QuickScan::kScanner, 0};
+      default:
+        break;
+    }
+  }
+  return {QuickScan::kMore, 0};
+}
+
+// The quick reading agrees with the scanner wherever it answers, on valid values, on every
+// prefix of them and on every value with one byte replaced; valid values it reads itself.
+TEST(Scanner, QuickReadingAgreesWithTheScanner) {
+  const std::vector<std::string> valid = {
+      R"({"_typeName":"KeyAnyValue","key":"k\u00e9\n","value":{"_typeName":"int","_value":-12.5e+3}})",
+      R"( [ {"a" : [ ] } , null , false , true, 0, -0, 1E5, "\"\\\/\b\f\r\t", "Ã©ÿ" ] )",
+      "{\"\":{}}",
+      "[[[[[1]]],[[2]]],{}]",
+      "\"top\" ",
+      "17 ",
+      "true\n",
+  };
+  std::vector<std::string> texts = valid;
+  for (const std::string& v : valid) {
+    for (std::size_t n = 0; n < v.size(); ++n) texts.push_back(v.substr(0, n));
+    for (std::size_t i = 0; i < v.size(); ++i)
+      for (const char c : std::string_view("{}[]\",:\\0-e. x\x01\xff", 16)) {
+        std::string m = v;
+        m[i] = c;
+        texts.push_back(std::move(m));
+      }
+  }
+  texts.push_back(std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']'));
+  texts.push_back(std::string(kMaxNestingDepth + 1, '[') + std::string(kMaxNestingDepth + 1, ']'));
+  int answered = 0;
+  for (const std::string& t : texts) {
+    const QuickScan quick = ScanValueQuickly(t);
+    if (quick.outcome == QuickScan::kScanner) continue;
+    ++answered;
+    const QuickScan ref = ByScanner(t);
+    EXPECT_EQ(quick.outcome, ref.outcome) << t;
+    EXPECT_EQ(quick.end, ref.end) << t;
+  }
+  EXPECT_GT(answered, static_cast<int>(texts.size() / 4));
+  for (const std::string& v : valid) EXPECT_EQ(ScanValueQuickly(v).outcome, QuickScan::kComplete) << v;
+  EXPECT_EQ(ScanValueQuickly(std::string(kMaxNestingDepth + 1, '[')).outcome, QuickScan::kScanner);
+}
+
 TEST(Scanner, ErrorStateIsStickyAndResetKeepsCount) {
   PooledScanner s = NewScanner();
   EXPECT_EQ(Ops(*s, "[x"), (std::vector<int>{kScanBeginArray, kScanError, kScanError}));

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include "platform/rtype/texthash.h"
+#include "platform/stack/stack.h"
 
 #include <algorithm>
 #include <array>
@@ -258,6 +259,10 @@ namespace {
 // released one after another by the outermost call.
 constexpr int kDeferDepth = 64;
 
+// Whether a walk this many steps deep sets its next step aside: past kDeferDepth, or where the
+// stack it runs on is running short (a small thread's, or in a build whose frames are large).
+bool Defer(int depth) { return depth > kDeferDepth || (depth > 0 && platform::stack::Short()); }
+
 struct PendingBlock {
   enum Kind { kValue, kList, kMapImpl } kind;
   Type t;  // the value's type; a list's element type
@@ -288,7 +293,7 @@ void ReleaseBlock(const PendingBlock& b) {
 
 // Releases the block now, or sets it aside when the nesting is deep.
 void Release(const PendingBlock& b) {
-  if (destroy_depth > kDeferDepth) {
+  if (Defer(destroy_depth)) {
     pending_blocks.push_back(b);
     return;
   }
@@ -375,7 +380,7 @@ void CopyOne(Type t, void* dst, const void* src);
 void* CopyBlock(Type t, const void* src, std::size_t n) {
   const std::size_t es = t.Size();
   void* p = Allocate(n * es, t.Align());
-  if (copy_depth > kDeferDepth) {
+  if (Defer(copy_depth)) {
     pending_copies.push_back({t, p, src, n});
     return p;
   }
@@ -559,7 +564,7 @@ bool EqualOne(Type t, const void* a, const void* b);
 
 // Compares the n values of t at a and b, or sets the comparison aside (true for now).
 bool EqualBlock(Type t, const void* a, const void* b, std::size_t n) {
-  if (compare_depth > kDeferDepth) {
+  if (Defer(compare_depth)) {
     pending_compares.push_back({t, a, b, n});
     return true;
   }

@@ -1,6 +1,7 @@
 #include "platform/rtype/value.h"
 
 #include "platform/rtype/texthash.h"
+#include "platform/stack/stack.h"
 #include "platform/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -335,6 +336,22 @@ TEST(ValueTest, DeepValuesAreCopiedOnAnyStack) {
   EXPECT_EQ(shared, 0);
   ASSERT_NE(c->As<std::string>(), nullptr);
   EXPECT_EQ(*c->As<std::string>(), "bottom");
+}
+
+TEST(ValueTest, DeepValuesAreCopiedComparedAndDestroyedOnSmallThreads) {
+  // The steps set aside once the walk's stack runs short, not only past a count of levels that
+  // a small thread's stack holds only when frames are small (a sanitized build's are not).
+  for (std::size_t stack_bytes : {std::size_t{64} << 10, std::size_t{256} << 10}) {
+    bool equal = false;
+    ASSERT_TRUE(platform::stack::RunOnThread(
+        [&] {
+          Any top = DeepChain(5000);
+          Any copy = top;
+          equal = DeepEqual(copy, top);
+        },
+        stack_bytes));
+    EXPECT_TRUE(equal) << stack_bytes;
+  }
 }
 
 TEST(ValueTest, DeepValuesAreCopiedWhateverStackNewThreadsGetByDefault) {

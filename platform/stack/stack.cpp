@@ -214,7 +214,10 @@ std::size_t ThreadStartOverhead() {
 
 namespace detail {
 
-thread_local std::uintptr_t stack_low = 0;
+constinit thread_local std::uintptr_t stack_low = 0;
+#if OZV_STACK_TSAN
+constinit thread_local std::uintptr_t stack_span_low = 0;
+#endif
 
 std::uintptr_t StackLow() {
   std::uintptr_t low = 0;
@@ -228,6 +231,10 @@ std::uintptr_t StackLow() {
   }
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   if (low == 0 || low >= here) low = here > kUnknownStackAssumed ? here - kUnknownStackAssumed : 1;
+#if OZV_STACK_TSAN
+  // The thread's first frame that asks stands for the top.
+  stack_span_low = here - low > kSanitizedStackSpan ? here - kSanitizedStackSpan : low;
+#endif
   stack_low = low;
   return low;
 }
@@ -265,6 +272,10 @@ bool RunOnFreshStack(const std::function<void()>& fn, std::size_t stack_bytes) {
   // Short and Left measure the fresh stack while the walk is on it.
   const std::uintptr_t low = detail::stack_low;
   detail::stack_low = reinterpret_cast<std::uintptr_t>(s->low);
+#if OZV_STACK_TSAN
+  const std::uintptr_t span_low = detail::stack_span_low;
+  detail::stack_span_low = detail::stack_low + (s->size > kSanitizedStackSpan ? s->size - kSanitizedStackSpan : 0);
+#endif
 #if OZV_STACK_ASAN
   void* fake_frames = nullptr;
   __sanitizer_start_switch_fiber(&fake_frames, s->low, s->size);
@@ -279,6 +290,9 @@ bool RunOnFreshStack(const std::function<void()>& fn, std::size_t stack_bytes) {
   __sanitizer_finish_switch_fiber(fake_frames, nullptr, nullptr);
 #endif
   detail::stack_low = low;
+#if OZV_STACK_TSAN
+  detail::stack_span_low = span_low;
+#endif
   --stacks.in_use;
   if (s->thrown) std::rethrow_exception(std::exchange(s->thrown, nullptr));
   return true;

@@ -46,10 +46,22 @@ using FreshStackRunner = bool (*)(const std::function<void()>& fn);
 /// before (nullptr when it was the stack-switching one); for tests.
 FreshStackRunner SetFreshStackRunner(FreshStackRunner runner);
 
+/// Under the thread sanitizer, which keeps the whole call stack of each allocation (so that every
+/// allocation of a walk thousands of levels deep on one stack costs as much as its depth, in time
+/// and in memory kept), the most a walk uses of one stack before Short says it runs short: a deep
+/// walk then moves on every so many levels, and the sanitizer follows each fresh stack's calls
+/// apart from its caller's.
+inline constexpr std::size_t kSanitizedStackSpan = std::size_t{1} << 20;
+
 namespace detail {
 /// The lowest address a frame may use on the stack this thread runs on; 0 until StackLow found
 /// the thread's own.
-extern thread_local std::uintptr_t stack_low;
+extern constinit thread_local std::uintptr_t stack_low;
+#if defined(__SANITIZE_THREAD__)
+/// Below this address the stack counts as short under the thread sanitizer (kSanitizedStackSpan
+/// below the top, as far as known).
+extern constinit thread_local std::uintptr_t stack_span_low;
+#endif
 std::uintptr_t StackLow();
 }  // namespace detail
 
@@ -62,6 +74,9 @@ std::size_t Left();
   std::uintptr_t low = detail::stack_low;
   if (low == 0) [[unlikely]]
     low = detail::StackLow();
+#if defined(__SANITIZE_THREAD__)
+  if (here < detail::stack_span_low) return true;
+#endif
   return here < low + reserve;
 }
 

@@ -157,7 +157,12 @@ TEST(Stack, DeepWalkHoldsOnASmallStack) {
     EXPECT_EQ(got, levels & 0x7f);
     EXPECT_EQ(trace.other_thread, !c.same_thread);
     EXPECT_GE(trace.moves, 5);
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread sanitizer a walk moves on once it has used kSanitizedStackSpan of a stack.
+    EXPECT_LE(trace.moves, 24 * static_cast<int>(kFreshStackBytes / kSanitizedStackSpan));
+#else
     EXPECT_LE(trace.moves, 24);
+#endif
     EXPECT_GT(trace.least_left_after_a_move, c.fresh_bytes - (std::size_t{64} << 10));
     if (!c.same_thread) {
       EXPECT_EQ(fresh_stacks.load(), trace.moves);

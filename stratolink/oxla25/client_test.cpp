@@ -110,10 +110,15 @@ TEST(NewClient, RepliesAsATable) {
        "oxla25: the reply to RetrieveServiceContent holds no service content"},
       {"another response element", {.body = Standin::Envelope("<CurrentTimeResponse xmlns=\"urn:oxla25\"/>")},
        "oxla25: the reply to RetrieveServiceContent holds no service content"},
-      {"returnval typed as another record: the name is not read for a record field",
+      {"returnval typed as another record",
        {.body = Standin::Envelope("<RetrieveServiceContentResponse xmlns=\"urn:oxla25\"" + xsi +
                                   "><returnval xsi:type=\"NotFound\"><about><apiType>Tarnhold</apiType></about>"
                                   "</returnval></RetrieveServiceContentResponse>")},
+       "xml: type types.NotFound of RetrieveServiceContentResponse.returnval does not fit types.ServiceContent"},
+      {"returnval typed as a newer record",
+       {.body = Standin::Envelope("<RetrieveServiceContentResponse xmlns=\"urn:oxla25\"" + xsi +
+                                  "><returnval xsi:type=\"NewerServiceContent\"><about><apiType>Tarnhold</apiType>"
+                                  "</about></returnval></RetrieveServiceContentResponse>")},
        "", false, true},
       {"fault whose detail is no fault", {.body = Standin::FaultEnvelope("ServerFaultCode", "", "<x" + xsi +
                                                                          " xsi:type=\"AboutInfo\"/>")},

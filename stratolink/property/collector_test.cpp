@@ -605,6 +605,14 @@ TEST(WaitForUpdates, FailuresToSetUpTearDownWhatWasMade) {
        "ServerFaultCode: bad spec", false, 1},
       {"CreateFilter without response", "CreateFilter", no_response, "CreateFilter: the reply holds no response",
        false, 1},
+      {"Create gives an empty reference", "CreatePropertyCollector",
+       {.body = Standin::Envelope("<CreatePropertyCollectorResponse xmlns=\"urn:oxla25\"><returnval "
+                                  "type=\"PropertyCollector\"/></CreatePropertyCollectorResponse>")},
+       "CreatePropertyCollector: the reply holds no response", false, 0},
+      {"CreateFilter gives a number for a reference", "CreateFilter",
+       {.body = Standin::Envelope("<CreateFilterResponse xmlns=\"urn:oxla25\"><returnval xsi:type=\"xsd:int\">5"
+                                  "</returnval></CreateFilterResponse>")},
+       "xml: type int32 of CreateFilterResponse.returnval does not fit types.ManagedObjectReference", false, 1},
       {"the wait without response", "WaitForUpdatesEx", no_response, "WaitForUpdatesEx: the reply holds no response",
        false, 1},
       {"a filter on the collector fails", "CreateFilter", FaultReply(types::InvalidArgument{}, "bad spec"),

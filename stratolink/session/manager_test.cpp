@@ -49,6 +49,16 @@ TEST(Manager, TheTicketThroughTheStub) {
                                                       "</NoPermissionFault>")},
        "", "ServerFaultCode: Permission to perform this operation was denied."},
       {"neither result nor fault", {.body = Standin::Envelope("")}, "", "AcquireGenericServiceTicket: the reply holds no ticket"},
+      {"an empty ticket",
+       {.body = Standin::Envelope("<AcquireGenericServiceTicketResponse xmlns=\"urn:oxla25\"><returnval/>"
+                                  "</AcquireGenericServiceTicketResponse>")},
+       "", "AcquireGenericServiceTicket: the reply holds no ticket"},
+      {"a record of another type",
+       {.body = Standin::Envelope("<AcquireGenericServiceTicketResponse xmlns=\"urn:oxla25\"><returnval "
+                                  "xsi:type=\"HostConfigInfo\"><host type=\"HostSystem\">host-1</host></returnval>"
+                                  "</AcquireGenericServiceTicketResponse>")},
+       "", "xml: type types.HostConfigInfo of AcquireGenericServiceTicketResponse.returnval does not fit "
+           "types.SessionManagerGenericServiceTicket"},
       {"a status error", {.status = 503, .body = "busy"}, "", "POST \"/sdk\": 503 Service Unavailable"},
   };
   for (const auto& tc : cases) {

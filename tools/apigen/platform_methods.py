@@ -42,8 +42,10 @@ def outputs(d, shards):
 
 
 class Stub:
-    def __init__(self, name, element, response_element, unreleased):
+    def __init__(self, name, element, response_element, unreleased, needs_result=False):
         self.name, self.element, self.response_element, self.unreleased = name, element, response_element, unreleased
+        # The reply's result names something the caller goes on with: an empty one is no result.
+        self.needs_result = needs_result
 
 
 def load_package(root, d):
@@ -78,6 +80,34 @@ def element_name(rec):
     return rec.reg_name or rec.name
 
 
+def required(field):
+    return not field.embedded and not ({"opt", "xmlopt"} & field.marks)
+
+
+def names_something(model, name):
+    """Whether a record's empty value can be no answer: a reference, or a record with a required
+    member of text or reference type (a ticket's id, say)."""
+    if name == "ManagedObjectReference":
+        return True
+    rec = model.records.get(name)
+    while rec is not None:
+        for f in rec.fields:
+            t = f.type
+            if required(f) and ((t.kind == "prim" and t.name == "string") or
+                                (t.kind == "record" and t.name == "ManagedObjectReference")):
+                return True
+        rec = model.records.get(rec.base) if rec.base else None
+    return False
+
+
+def needs_result(model, response):
+    """Whether a response's result is a required reference or record whose empty value names
+    nothing."""
+    results = [f for f in response.fields if f.member == "Returnval"]
+    return bool(results) and required(results[0]) and results[0].type.kind == "record" and \
+        names_something(model, results[0].type.name)
+
+
 def stubs_of(model):
     out = []
     for rec in model.records.values():
@@ -97,7 +127,7 @@ def stubs_of(model):
         response = model.records[rec.name + "Response"]
         fixed = [f for f in response.fields if f.member == "XMLName"]
         response_element = fixed[0].raw_tag.split('"')[1] if fixed else element_name(rec) + "Response"
-        out.append(Stub(rec.name, element_name(rec), response_element, rec.unreleased))
+        out.append(Stub(rec.name, element_name(rec), response_element, rec.unreleased, needs_result(model, response)))
     out.sort(key=lambda s: s.name.encode())
     return out
 
@@ -123,7 +153,8 @@ def header(ns, ns_types, stubs, d, unreleased):
         out += ["// The remote-method stubs: each sends its method element, the caller's own (not a copy), as",
                 "// the request body through the round tripper and gives the reply body's response record;",
                 "// an error of the round tripper comes back unchanged. A reply that held neither a response",
-                "// nor a fault gives an absent record and no error.", ""]
+                "// nor a fault gives an absent record and no error; so does one whose result is a reference",
+                "// or a record that names something (a ticket) and is empty.", ""]
     out += ['#include "platform/context/context.h"', '#include "platform/errors/errors.h"',
             '#include "platform/rtype/value.h"', '#include "stratolink/oxla25/soap/client.h"', ""]
     out.append(f"namespace {ns_types.lstrip(':')} {{")
@@ -144,7 +175,8 @@ def source(ns, ns_types, stubs, d, header_name):
            '#include "stratolink/oxla25/types/types.h"', "", f"namespace {ns} {{", ""]
     for s in stubs:
         out.append(signature(ns_types, s) + " {")
-        out.append(f"  return Call<{ns_types}::{s.name}Body>(ctx, r, req);")
+        call = "CallForResult" if s.needs_result else "Call"
+        out.append(f"  return {call}<{ns_types}::{s.name}Body>(ctx, r, req);")
         out.append("}")
         out.append("")
     out.append(f"}}  // namespace {ns}")

@@ -85,7 +85,25 @@ class Methods(unittest.TestCase):
                                'STUB(Read, "Read", "ReadResponse", false)', 'STUB(Touch, "Touch", "TouchResponse", false)'])
         self.assertNotIn("Unmarked", files["methods.gen.h"])
         bodies = files["methods_0.gen.cpp"] + files["methods_1.gen.cpp"]
-        self.assertEqual(bodies.count("return Call<"), 4)
+        # A result that names something (a record with a required text) is checked for emptiness.
+        self.assertEqual(bodies.count("return Call<"), 2)
+        self.assertIn("return CallForResult<::test::types::ReadBody>", bodies)
+        self.assertIn("return CallForResult<::test::types::PlacedBody>", bodies)
+
+    def test_results_that_name_something(self):
+        types = TYPES.replace("  Read: {stub: true, returns: Info}",
+                              "  Read: {stub: true, returns: Info}\n  Find: {stub: true, returns: reference}\n"
+                              "  FindMaybe: {stub: true, returns: reference? opt}\n  Count: {stub: true, returns: int}\n"
+                              "  Name: {stub: true, returns: string}\n  Extra: {stub: true, returns: MoreInfo}\n"
+                              "  Plain: {stub: true, returns: DynamicData}")
+        rc, err, files = run("platform_methods.py", "methods.yaml", METHODS, types)
+        self.assertEqual(rc, 0, err)
+        bodies = files["methods_0.gen.cpp"] + files["methods_1.gen.cpp"]
+        for name, checked in (("Find", True), ("Extra", True), ("FindMaybe", False), ("Count", False),
+                              ("Name", False), ("Plain", False)):
+            with self.subTest(name):
+                call = "CallForResult" if checked else "Call"
+                self.assertIn(f"return {call}<::test::types::{name}Body>", bodies)
 
     def test_refused(self):
         cases = [

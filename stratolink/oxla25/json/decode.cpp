@@ -123,6 +123,21 @@ void MapSetMove(rt::Type kt, rt::Type vt, rt::MapData& m, const void* k, void* v
 
 bool MapKeyKindOK(rt::Kind k) { return k == rt::Kind::kString || IsIntKind(k) || IsUintKind(k); }
 
+errors::Error SecondTypeMember(const std::string& context) {
+  return errors::New("json: a second type member in one object" + context);
+}
+
+// Whether a record may be read from an object whose type member names the type named: the
+// record's own type, one derived from it (read as the record, its own members skipped), a
+// base slot's name of such a one, or the empty interface (which says nothing).
+bool NamedTypeFits(rt::Type record, rt::Type named) {
+  if (named.kind() == rt::Kind::kInterface) {
+    named = named.InterfaceRecord();
+    if (!named.valid()) return true;
+  }
+  return named.kind() == rt::Kind::kStruct && named.Contains(record);
+}
+
 }  // namespace
 
 // One list or object being decoded.
@@ -142,6 +157,7 @@ struct DecodeState::Frame {
   std::size_t saved_fields = 0;
   std::size_t key_start = 0;
   std::string key;
+  bool saw_type = false;     // the object's type member has been read
   void* map_elem = nullptr;  // the reused element of a map, owned
 
   // A discriminated object: the value made for it (owned until placed) and the state of the
@@ -179,6 +195,7 @@ struct DecodeState::Frame {
     saved_struct = rt::Type();
     saved_fields = key_start = 0;
     key.clear();
+    saw_type = false;
     made_type = rt::Type();
     outer_data = {};
     outer_off = 0;
@@ -384,21 +401,22 @@ errors::Status DecodeState::MakeMap(rt::MapData& m) {
   return {};
 }
 
-std::optional<std::size_t> DecodeState::CloseOf(std::size_t open) {
+std::optional<std::size_t> DecodeState::CloseOf(std::size_t open, std::size_t* cursor) {
   // Each opening bracket of the text with its closing one, found in one pass on first need.
   if (text_.size() > UINT32_MAX) return std::nullopt;
   if (!closes_built_) {
     closes_built_ = true;
     closes_.clear();
     std::vector<std::size_t> opened;
-    bool in_string = false;
     for (std::size_t i = 0; i < text_.size(); ++i) {
       const char c = text_[i];
-      if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_string = false;
-      } else if (c == '"') {
-        in_string = true;
+      if (c == '"') {
+        // A string, its plain stretches passed over in bulk.
+        for (++i; i < text_.size(); ++i) {
+          i += platform::gojson::PlainPrefix(text_.substr(i));
+          if (i >= text_.size() || text_[i] == '"') break;
+          if (text_[i] == '\\') ++i;
+        }
       } else if (c == '{' || c == '[') {
         opened.push_back(closes_.size());
         closes_.push_back({static_cast<std::uint32_t>(i), 0});
@@ -408,25 +426,38 @@ std::optional<std::size_t> DecodeState::CloseOf(std::size_t open) {
       }
     }
   }
-  auto it = std::lower_bound(closes_.begin(), closes_.end(), open,
-                             [](const std::pair<std::uint32_t, std::uint32_t>& e, std::size_t pos) { return e.first < pos; });
-  if (it == closes_.end() || it->first != open || it->second <= open) return std::nullopt;
-  return it->second;
+  // A walk forward through the text goes forward through the index too: from the cursor, the
+  // brackets nested in what it jumped over are passed one by one, not searched for again.
+  std::size_t k;
+  if (cursor && *cursor < closes_.size() && closes_[*cursor].first <= open) {
+    for (k = *cursor; k < closes_.size() && closes_[k].first < open;) ++k;
+  } else {
+    k = static_cast<std::size_t>(
+        std::lower_bound(closes_.begin(), closes_.end(), open,
+                         [](const std::pair<std::uint32_t, std::uint32_t>& e, std::size_t pos) { return e.first < pos; }) -
+        closes_.begin());
+  }
+  if (cursor) *cursor = k;
+  if (k == closes_.size() || closes_[k].first != open || closes_[k].second <= open) return std::nullopt;
+  return closes_[k].second;
 }
 
 std::size_t DecodeState::ElementsFrom(std::size_t from, std::size_t close) {
   // One more than the commas of the list's own level: strings are read through, nested lists
   // and objects jumped over by their closing brackets.
-  std::size_t commas = 0;
+  std::size_t commas = 0, cursor = SIZE_MAX;
   for (std::size_t i = from; i < close; ++i) {
     const char c = text_[i];
     if (c == ',') {
       ++commas;
     } else if (c == '"') {
-      for (++i; i < close && text_[i] != '"'; ++i)
+      for (++i; i < close; ++i) {
+        i += platform::gojson::PlainPrefix(text_.substr(i, close - i));
+        if (i >= close || text_[i] == '"') break;
         if (text_[i] == '\\') ++i;
+      }
     } else if (c == '{' || c == '[') {
-      auto end = CloseOf(i);
+      auto end = CloseOf(i, &cursor);
       if (!end) return 0;
       i = *end;
     }
@@ -462,6 +493,7 @@ errors::Status DecodeState::Unmarshal(std::string_view data, rt::Type t, const v
   ctx_fields_.clear();
   frames_.clear();
   type_names_.clear();
+  fitting_record_ = typeless_record_ = rt::Type();
   plain_literal_ = nullptr;
   scan_.Reset();
   ScanWhile(kScanSkipSpace);
@@ -569,8 +601,6 @@ errors::Status DecodeState::BeginObject(Target v, bool& done) {
     if (auto st = MakeMap(*static_cast<rt::MapData*>(u.p)); !st) return st;
     Push(Frame::kMap, u, u.t.Elem());
   } else if (u.t.kind() == rt::Kind::kStruct) {
-    if (frames_.empty() && DiscriminatorsOn())
-      if (auto st = CheckRootType(u.t); !st) return st;
     Frame& f = Push(Frame::kStruct, u, rt::Type());
     f.fields = &CachedTypeFields(u.t);
   } else {
@@ -691,7 +721,7 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
   const std::string_view key = *unquoted;
 
   Target subv;
-  bool destring = false;
+  bool destring = false, type_member = false;
   if (f.kind == Frame::kMap) {
     f.key.assign(key);  // stored once the value is read
     if (f.map_elem) {
@@ -702,19 +732,27 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
       f.map_elem = *made;
     }
     // The type member names the map's type: it is no entry, and its text is no value.
-    if (DiscriminatorsOn() && key == discriminator_type_field) subv = Target{};
-    else subv = Target{f.elem, f.map_elem};
+    if (DiscriminatorsOn() && key == discriminator_type_field) {
+      if (std::exchange(f.saw_type, true)) return errors::Fail(SecondTypeMember(FieldContext()));
+      subv = Target{};
+    } else {
+      subv = Target{f.elem, f.map_elem};
+    }
   } else {
     const FieldInfo* field = nullptr;
     const auto& list = f.fields->list;
     if (f.next_field < list.size() && list[f.next_field].name == key) {
       field = &list[f.next_field++];
+    } else if (DiscriminatorsOn() && key == discriminator_type_field &&
+               (typeless_record_ == f.target.t || !f.fields->name_index.contains(key))) {
+      // The type member of a record that has no field of its exact name: no field, and no
+      // search ignoring case through all of them for every record. The records of a list are
+      // of one type: the last one found to have no such field is not looked up again.
+      typeless_record_ = f.target.t;
+      type_member = true;
     } else if (auto it = f.fields->name_index.find(key); it != f.fields->name_index.end()) {
       field = &list[it->second];
       f.next_field = it->second + 1;
-    } else if (DiscriminatorsOn() && key == discriminator_type_field) {
-      // The type member of a record that has no field of its exact name: no field, and no
-      // search ignoring case through all of them for every record.
     } else {
       for (const FieldInfo& ff : f.fields->list) {
         if (ff.equal_fold(ff.name, key)) {
@@ -762,6 +800,7 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
   if (opcode_ != kScanObjectKey) return errors::Fail(OutOfSync());
   ScanWhile(kScanSkipSpace);
 
+  if (type_member) return RecordTypeMember(f);
   if (destring) {
     // The value must be a JSON string (whose content is read as a literal) or null.
     if (opcode_ == kScanBeginLiteral) {
@@ -970,8 +1009,70 @@ void DecodeState::SkipToClose() {
   scan_.PopParseState();
 }
 
+errors::Result<std::string_view> DecodeState::TypeMemberName(std::size_t base) {
+  const std::size_t value_start = ReadIndex();
+  if (opcode_ != kScanBeginLiteral || data_[value_start] != '"')
+    return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +
+                                    " is not string"));
+  RescanLiteral();
+  const std::string_view lit = data_.substr(value_start, ReadIndex() - value_start);
+  auto name = StringContent(lit, scratch_);
+  if (!name) return errors::Fail(OutOfSync());
+  if (name->empty())
+    return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +
+                                    " is empty"));
+  return *name;
+}
+
+errors::Result<rt::Type> DecodeState::TypeNamed(std::string_view name, bool& unknown) {
+  if (auto it = type_names_.find(name); it != type_names_.end()) {
+    unknown = !it->second.valid();
+    return it->second;
+  }
+  auto t = ParseDiscriminatorType(name, discriminator_to_type, &unknown);
+  if (!t && !unknown) return t;
+  const rt::Type type = t ? *t : rt::Type();
+  if (type_names_.size() < kMaxCachedTypeNames) type_names_.emplace(name, type);
+  return type;
+}
+
+std::string DecodeState::FieldContext() const {
+  // An object read through its type member starts a context of its own: the fields entered
+  // before it come first.
+  std::string path;
+  auto add = [&](const std::vector<std::string_view>& fields) {
+    for (std::string_view name : fields) {
+      if (!path.empty()) path += '.';
+      path += name;
+    }
+  };
+  for (const auto& f : frames_)
+    if (f->kind == Frame::kDiscriminated) add(f->outer_fields);
+  add(ctx_fields_);
+  return path.empty() ? path : " in field " + path;
+}
+
+errors::Status DecodeState::RecordTypeMember(Frame& f) {
+  if (std::exchange(f.saw_type, true)) return errors::Fail(SecondTypeMember(FieldContext()));
+  auto name = TypeMemberName(0);
+  if (!name) return errors::Fail(name.error());
+  const std::string_view named = *name;
+  // The records of a list name one type: the last record type and name found to fit come first.
+  if (fitting_record_ == f.target.t && named == fitting_name_) return {};
+  bool unknown = false;
+  auto type = TypeNamed(named, unknown);
+  // A name this side cannot read (a newer server's type) leaves the record read as the slot's.
+  if (!type || unknown) return {};
+  if (!NamedTypeFits(f.target.t, *type))
+    return errors::Fail(errors::New("json: discriminator type " + std::string(named) + " does not match " +
+                                    f.target.t.String() + FieldContext()));
+  fitting_record_ = f.target.t;
+  fitting_name_.assign(named);
+  return {};
+}
+
 errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, bool& nested,
-                                              std::optional<std::size_t>& value_pos) {
+                                              std::optional<std::size_t>& value_pos, std::string& unknown) {
   bool have_type = false;
   std::string key;
   for (;;) {
@@ -989,31 +1090,22 @@ errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, 
     ScanWhile(kScanSkipSpace);
     const std::size_t value_start = ReadIndex();
     if (key == discriminator_type_field) {
-      if (opcode_ != kScanBeginLiteral || data_[value_start] != '"')
-        return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +
-                                        " is not string"));
-      RescanLiteral();
-      const std::string_view lit = data_.substr(value_start, ReadIndex() - value_start);
-      auto name = StringContent(lit, scratch_);
-      if (!name) return errors::Fail(OutOfSync());
-      if (name->empty())
-        return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +
-                                        " is empty"));
-      if (auto it = type_names_.find(*name); it != type_names_.end()) {
-        type = it->second;
-      } else {
-        auto t = ParseDiscriminatorType(*name, discriminator_to_type);
-        if (!t) return errors::Fail(t.error());
-        type = *t;
-        if (type_names_.size() < kMaxCachedTypeNames) type_names_.emplace(*name, type);
-      }
+      if (have_type) return errors::Fail(SecondTypeMember(FieldContext()));
+      auto name = TypeMemberName(base);
+      if (!name) return errors::Fail(name.error());
+      bool not_known = false;
+      auto t = TypeNamed(*name, not_known);
+      if (!t) return errors::Fail(t.error());
+      type = *t;
+      if (not_known) unknown.assign(*name);
       have_type = true;
       nested = IsNested(type);
-      if (nested || value_pos) break;
+      // A record or map is read whole from its brace, where a second type member is found; a
+      // wrapper is read to its end for one.
+      if (nested) break;
     } else if (key == discriminator_value_field) {
       value_pos = value_start;
       SkipValue();
-      if (have_type) break;
     } else {
       SkipValue();
     }
@@ -1023,23 +1115,6 @@ errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, 
   }
   if (!have_type) type = rt::Type();
   return {};
-}
-
-errors::Status DecodeState::CheckRootType(rt::Type record) {
-  // The members are looked through for the type member, then read again from the brace.
-  const std::size_t off = off_;
-  const int opcode = opcode_;
-  const platform::gojson::Scanner scan = scan_;
-  rt::Type type;
-  bool nested = false;
-  std::optional<std::size_t> value_pos;
-  auto st = FindDiscriminator(0, type, nested, value_pos);
-  off_ = off;
-  opcode_ = opcode;
-  scan_ = scan;
-  if (!st) return st;
-  if (!type.valid() || type == record) return {};
-  return errors::Fail(errors::New("json: discriminator type " + ShortName(type) + " does not match " + record.String()));
 }
 
 errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
@@ -1065,7 +1140,15 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
   rt::Type type;
   bool nested = false;
   std::optional<std::size_t> value_pos;
-  if (auto st = FindDiscriminator(start, type, nested, value_pos); !st) return st;
+  std::string unknown;
+  if (auto st = FindDiscriminator(start, type, nested, value_pos, unknown); !st) return st;
+  if (!unknown.empty()) {
+    // A record of a type this side does not know, in a slot of a base record (a newer server's
+    // device in a device list, say), is read as that base: what it shares with its base is kept.
+    type = v.t.kind() == rt::Kind::kInterface ? v.t.InterfaceRecord() : rt::Type();
+    if (!type.valid()) return errors::Fail(errors::New("json: invalid discriminator type: " + unknown));
+    nested = true;
+  }
   if (!type.valid()) return errors::Fail(errors::New("json: missing discriminator"));
   // A slot of Base<X> named as a type (a fault alias such as "DvsFaultFault") is no type a value
   // can have: what the object holds would land in the slot as an interface inside an interface.
@@ -1110,6 +1193,7 @@ errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
   saved_error_ = std::move(f.outer_error);
   ctx_struct_ = f.saved_struct;
   ctx_fields_ = std::move(f.outer_fields);
+  f.outer_fields.clear();
 
   // An error recorded inside the value is the decoding's error, whatever the value holds: the
   // value is not placed, and the target stays as it was. An error recorded before the object
@@ -1157,8 +1241,11 @@ errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
     }
   } else {
     const rt::Kind k = f.made_type.kind();
+    if (k == rt::Kind::kStruct && t.t.InterfaceRecord().valid())
+      return errors::Fail(errors::New("json: discriminator type " + ShortName(f.made_type) + " does not match " +
+                                      t.t.String() + FieldContext()));
     const std::string_view kind = k == rt::Kind::kMap ? "map" : k == rt::Kind::kSlice ? "slice" : "ptr";
-    return errors::Fail(errors::New("json: unsupported discriminator kind: " + std::string(kind)));
+    return errors::Fail(errors::New("json: unsupported discriminator kind: " + std::string(kind) + FieldContext()));
   }
   Pop();
   ScanNext();

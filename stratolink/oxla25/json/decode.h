@@ -86,9 +86,21 @@ class DecodeState {
   /// Decodes the object at hand through its type member into v.
   platform::errors::Status BeginDiscriminated(Target v, bool& done);
   /// Reads the members of the object at hand for its type member (type: invalid when it has
-  /// none) and value member.
+  /// none, or when it names a type neither lookup knows: unknown then holds the name) and value
+  /// member. A second type member is an error.
   platform::errors::Status FindDiscriminator(std::size_t base, platform::rtype::Type& type, bool& nested,
-                                             std::optional<std::size_t>& value_pos);
+                                             std::optional<std::size_t>& value_pos, std::string& unknown);
+  /// Reads the type member's value at hand (base: where the text it stands in begins, for
+  /// messages): a string that is not empty.
+  platform::errors::Result<std::string_view> TypeMemberName(std::size_t base);
+  /// The type a type member names, remembered for the decoding; unknown is set (with an
+  /// invalid type) for a plain name neither lookup knows.
+  platform::errors::Result<platform::rtype::Type> TypeNamed(std::string_view name, bool& unknown);
+  /// The type member of the record of frame f, at hand: the record's own type, one derived from
+  /// it, or a type nobody knows; once in an object.
+  platform::errors::Status RecordTypeMember(Frame& f);
+  /// " in field a.b" for the fields entered, or nothing at the top.
+  std::string FieldContext() const;
   platform::errors::Status EndDiscriminated(Frame& f, bool& done);
   void SkipValue();
   /// Skips the rest of the list or object whose opening bracket was fed last.
@@ -109,10 +121,9 @@ class DecodeState {
   /// The elements of a list from the one beginning at `from` to its closing bracket at `close`.
   std::size_t ElementsFrom(std::size_t from, std::size_t close);
   /// The position in text_ of the bracket that closes the list or object opening at `open`.
-  std::optional<std::size_t> CloseOf(std::size_t open);
-  /// A root object bound for a record: the record its type member names, if it has one, must be
-  /// that record.
-  platform::errors::Status CheckRootType(platform::rtype::Type record);
+  /// cursor, when given, holds a place in the index kept from one call to the next by a caller
+  /// that walks forward (SIZE_MAX to start).
+  std::optional<std::size_t> CloseOf(std::size_t open, std::size_t* cursor = nullptr);
 
   void SaveError(platform::errors::Error err);
   void SaveTypeError(std::string value, platform::rtype::Type t, std::int64_t offset);
@@ -137,6 +148,11 @@ class DecodeState {
   /// many times.
   std::unordered_map<std::string, platform::rtype::Type, TextHash, std::equal_to<>> type_names_;
   static constexpr std::size_t kMaxCachedTypeNames = 4096;
+  /// The record type and type member last found to fit each other.
+  platform::rtype::Type fitting_record_;
+  std::string fitting_name_;
+  /// The record type last found to have no field named as the type member.
+  platform::rtype::Type typeless_record_;
   /// Each opening bracket of text_ with its closing bracket, by position; made on first need.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> closes_;
   bool closes_built_ = false;

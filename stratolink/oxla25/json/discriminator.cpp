@@ -128,7 +128,9 @@ rt::Type CachedPointerTo(rt::Type t) {
   return cache->emplace(t, p).first->second;
 }
 
-errors::Result<rt::Type> ParseDiscriminatorType(std::string_view name, const DiscriminatorToTypeFunc& fn) {
+errors::Result<rt::Type> ParseDiscriminatorType(std::string_view name, const DiscriminatorToTypeFunc& fn,
+                                                bool* unknown) {
+  if (unknown) *unknown = false;
   std::string_view rest = name;
   if (!rest.empty() && rest[0] == '*') rest.remove_prefix(1);
 
@@ -177,7 +179,10 @@ errors::Result<rt::Type> ParseDiscriminatorType(std::string_view name, const Dis
   }
   if (IsComplexName(name)) return errors::Fail(errors::New("json: unsupported discriminator type: " + std::string(name)));
   auto t = LookupPlain(name, fn);
-  if (!t) return errors::Fail(errors::New("json: invalid discriminator type: " + std::string(name)));
+  if (!t) {
+    if (unknown) *unknown = true;
+    return errors::Fail(errors::New("json: invalid discriminator type: " + std::string(name)));
+  }
   return *t;
 }
 

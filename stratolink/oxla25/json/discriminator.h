@@ -38,9 +38,11 @@ inline constexpr std::int64_t kMaxDiscriminatorArrayBytes = 1 << 20;
 inline constexpr std::size_t kMaxDiscriminatorComposites = 4096;
 
 /// Reads a type name: "T", "*T", "[N]T", "[]T", "map[K]T" over plain names resolved through fn
-/// and then the built-in names.
+/// and then the built-in names. unknown, when given, is set when the name is a plain name that
+/// neither knows (the error is then "json: invalid discriminator type: " and the name).
 platform::errors::Result<platform::rtype::Type> ParseDiscriminatorType(std::string_view name,
-                                                                       const DiscriminatorToTypeFunc& fn);
+                                                                       const DiscriminatorToTypeFunc& fn,
+                                                                       bool* unknown = nullptr);
 
 /// The reference type of t, from a process-wide cache.
 platform::rtype::Type CachedPointerTo(platform::rtype::Type t);

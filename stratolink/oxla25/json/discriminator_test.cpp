@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/stack/stack.h"
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/json/decode.h"
 #include "stratolink/oxla25/json/encode.h"
@@ -11,10 +12,12 @@
 #include "stratolink/oxla25/types/records/ArrayOfManagedObjectReference.gen.h"
 #include "stratolink/oxla25/types/records/DynamicProperty.gen.h"
 #include "stratolink/oxla25/types/records/HostConfigInfo.gen.h"
+#include "stratolink/oxla25/types/records/InvalidState.gen.h"
 #include "stratolink/oxla25/types/records/KeyAnyValue.gen.h"
 #include "stratolink/oxla25/types/records/KeyValue.gen.h"
 #include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
 #include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/MethodFault.gen.h"
 #include "stratolink/oxla25/types/records/MissingObject.gen.h"
 #include "stratolink/oxla25/types/records/ObjectContent.gen.h"
 #include "stratolink/oxla25/types/records/OxlaFault.gen.h"
@@ -189,7 +192,8 @@ TEST(Discriminator, RecordedErrorsLeaveTheTargetAsItWas) {
     EXPECT_EQ(info.ScriptCheckSum, (rt::List<std::uint8_t>{1, 2}));
   }
 
-  // The root record: the type member, when there is one, must name it.
+  // A record, at the root or below: the type member, when there is one, must name it, a record
+  // derived from it, or a type this side does not know (read as the record); once.
   struct Root {
     std::string text, error;
   } root_cases[] = {
@@ -197,9 +201,12 @@ TEST(Discriminator, RecordedErrorsLeaveTheTargetAsItWas) {
       {R"({"key":"k","value":"v"})", ""},
       {R"({"key":"k","_typeName":"KeyValue"})", ""},
       {R"({"_typeName":"HostConfigInfo","key":"k"})", "json: discriminator type HostConfigInfo does not match types.KeyValue"},
-      {R"({"key":"k","_typeName":"KeyAnyValue"})", "json: discriminator type KeyAnyValue does not match types.KeyValue"},
-      {R"({"_typeName":"NoSuchType"})", "json: invalid discriminator type: NoSuchType"},
-      {R"({"_typeName":7})", "json: discriminator type at offset 13 is not string"},
+      {R"({"_typeName":"KeyAnyValue","key":"k"})", "json: discriminator type KeyAnyValue does not match types.KeyValue"},
+      {R"({"_typeName":"int","_value":5,"key":"k"})", "json: discriminator type int does not match types.KeyValue"},
+      {R"({"_typeName":"NoSuchType","key":"k"})", ""},
+      {R"({"_typeName":"KeyValue","_typeName":"KeyValue","key":"k"})", "json: a second type member in one object"},
+      {R"({"_typeName":7,"key":"k"})", "json: discriminator type at offset 13 is not string"},
+      {R"({"_typeName":"","key":"k"})", "json: discriminator type at offset 13 is empty"},
   };
   for (const auto& c : root_cases) {
     DecodeState d = PlatformDecoder();
@@ -222,18 +229,34 @@ TEST(Discriminator, BaseRecordSlots) {
   ASSERT_NE(lmf.Fault.As<ty::RuntimeFault>(), nullptr);
   EXPECT_EQ(lmf.LocalizedMessage, "m");
   ty::LocalizedMethodFault other;
-  EXPECT_EQ(Decode(d, R"({"fault":{"_typeName":"KeyAnyValue"}})", &other), "json: unsupported discriminator kind: ptr");
-  EXPECT_EQ(Decode(d, R"({"fault":{"_typeName":"map[string]int32"}})", &other), "json: unsupported discriminator kind: map");
+  EXPECT_EQ(Decode(d, R"({"fault":{"_typeName":"KeyAnyValue"}})", &other),
+            "json: discriminator type KeyAnyValue does not match types.BaseMethodFault in field fault");
+  EXPECT_EQ(Decode(d, R"({"fault":{"_typeName":"map[string]int32"}})", &other),
+            "json: unsupported discriminator kind: map in field fault");
   EXPECT_EQ(Decode(d, R"({"fault":{"_typeName":"[]string","_value":[]}})", &other),
-            "json: unsupported discriminator kind: slice");
+            "json: unsupported discriminator kind: slice in field fault");
+  EXPECT_EQ(Decode(d, R"({"fault":{"_typeName":"int","_value":1,"_typeName":"int"}})", &other),
+            "json: a second type member in one object in field fault");
+  EXPECT_EQ(Decode(d, R"({"fault":{"_typeName":"RuntimeFault","faultCause":{"_typeName":"KeyValue"}}})", &other),
+            "json: discriminator type KeyValue does not match types.LocalizedMethodFault in field fault.faultCause");
 
-  // A slot already holding a reference to a record is filled in place.
+  // A record of a type nobody knows is read as the slot's base record.
+  ty::LocalizedMethodFault newer;
+  ASSERT_EQ(Decode(d, R"({"fault":{"_typeName":"NoSuchFault","faultMessage":[{"key":"k"}],"extra":1}})", &newer), "");
+  ASSERT_NE(newer.Fault.As<ty::MethodFault>(), nullptr);
+  ASSERT_EQ(newer.Fault.Get()->FaultMessage.size(), 1u);
+  EXPECT_EQ(newer.Fault.Get()->FaultMessage[0].Key, "k");
+
+  // A slot already holding a reference to a record is filled in place, when what the object
+  // names fits the record held.
   ty::LocalizedMethodFault held;
   held.Fault.Set(ty::OxlaFault{});
-  ASSERT_EQ(Decode(d, R"({"fault":{"_typeName":"RuntimeFault","faultCause":{"localizedMessage":"c"}}})", &held), "");
+  ASSERT_EQ(Decode(d, R"({"fault":{"_typeName":"OxlaFault","faultCause":{"localizedMessage":"c"}}})", &held), "");
   ASSERT_NE(held.Fault.As<ty::OxlaFault>(), nullptr);
   ASSERT_TRUE(held.Fault.Get()->FaultCause.has_value());
   EXPECT_EQ(held.Fault.Get()->FaultCause->LocalizedMessage, "c");
+  EXPECT_EQ(Decode(d, R"({"fault":{"_typeName":"RuntimeFault"}})", &held),
+            "json: discriminator type RuntimeFault does not match types.OxlaFault in field fault");
 
   // Without member names the codec is plain JSON: a generic map, no type members.
   DecodeState plain;
@@ -302,6 +325,45 @@ TEST(Discriminator, DeeplyNestedRecords) {
   std::string want = text;
   want.replace(want.find("1}"), 1, R"({"_typeName":"double","_value":1})");
   EXPECT_EQ(*out, want);
+}
+
+// A fault whose causes nest `levels` records deep, each with its message.
+std::string FaultChain(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i)
+    text += R"({"_typeName":"LocalizedMethodFault","localizedMessage":"the cause","fault":)"
+            R"({"_typeName":"InvalidState","faultMessage":[{"_typeName":"LocalizableMessage","key":"k"}],"faultCause":)";
+  text += "null";
+  for (int i = 0; i < levels; ++i) text += "}}";
+  return text;
+}
+
+// A caller on a small thread reads and writes a deeply nested fault: the reader keeps its levels
+// off the call stack, the writer moves to a fresh stack wherever the one it is on runs short.
+TEST(Discriminator, DeepFaultsOnSmallThreads) {
+  for (std::size_t stack_bytes : {std::size_t{64} << 10, std::size_t{256} << 10}) {
+    for (int levels : {250, 4990}) {
+      SCOPED_TRACE(fmt::format("{} causes on {} KiB", levels, stack_bytes >> 10));
+      const std::string text = FaultChain(levels);
+      std::string decoded = "not run", written = "not run";
+      int causes = 0;
+      ASSERT_TRUE(platform::stack::RunOnThread(
+          [&] {
+            DecodeState d = PlatformDecoder();
+            auto f = std::make_unique<ty::LocalizedMethodFault>();
+            decoded = Decode(d, text, f.get());
+            for (const ty::LocalizedMethodFault* at = f.get(); at->Fault.Get() && at->Fault.Get()->FaultCause;
+                 at = at->Fault.Get()->FaultCause.get())
+              ++causes;
+            auto out = Marshal(*f, PlatformEncoding());
+            written = out ? "" : out.error().Message();
+          },
+          stack_bytes));
+      EXPECT_EQ(decoded, "");
+      EXPECT_EQ(causes, levels - 1);
+      EXPECT_EQ(written, "");
+    }
+  }
 }
 
 TEST(Discriminator, MutatedRepliesDecodeAlikeWithAReusedDecoder) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -26,17 +27,11 @@ namespace errors = platform::errors;
 // Cycles are looked for only once this many references, lists and maps are open.
 constexpr std::size_t kStartDetectingCyclesAfter = 1000;
 
-// Deep values are written on fresh stacks: every this many nested levels the encoding goes on
-// on a stack of its own, so the depth allowed does not depend on the caller's stack.
-constexpr std::size_t kLevelsPerStack = 500;
-constexpr std::size_t kHelperStackBytes = 32 << 20;
-
-// Runs fn on a stack of kHelperStackBytes; runs it here when no such stack can be had.
-template <class F>
-errors::Status RunOnFreshStack(F& fn) {
-  errors::Status result;
-  if (!platform::stack::RunOnFreshStack([&] { result = fn(); }, kHelperStackBytes)) return fn();
-  return result;
+// Deep values are written on fresh stacks: wherever the stack a level runs on is running short,
+// the encoding goes on on a stack of its own, so the depth allowed does not depend on the
+// caller's stack.
+errors::Status NoFreshStack() {
+  return errors::Fail(errors::New("json: value nested too deep: no memory for a fresh stack"));
 }
 
 const void* At(const void* p, std::size_t off) { return static_cast<const char*>(p) + off; }
@@ -53,8 +48,10 @@ errors::Status TypeError(rt::Type t) {
   return errors::Fail(errors::Error(std::move(e)));
 }
 
-bool IsEmptyValue(rt::Type t, const void* p) {
-  switch (t.kind()) {
+// Whether the value of kind k at p is empty, for the kinds whose emptiness needs no more of the
+// type than its kind; nullopt for the others.
+[[gnu::always_inline]] inline std::optional<bool> IsEmptyOfKind(rt::Kind k, const void* p) {
+  switch (k) {
     case rt::Kind::kBool:
       return !*static_cast<const bool*>(p);
     case rt::Kind::kInt8:
@@ -81,15 +78,18 @@ bool IsEmptyValue(rt::Type t, const void* p) {
       return static_cast<const rt::SliceData*>(p)->len == 0;
     case rt::Kind::kMap:
       return rt::MapLen(*static_cast<const rt::MapData*>(p)) == 0;
-    case rt::Kind::kArray:
-      return t.Len() == 0;
     case rt::Kind::kPointer:
       return static_cast<const rt::PtrData*>(p)->p == nullptr;
     case rt::Kind::kInterface:
       return !static_cast<const rt::AnyData*>(p)->type.valid();
     default:
-      return false;
+      return std::nullopt;
   }
+}
+
+bool IsEmptyValue(rt::Type t, const void* p) {
+  if (auto empty = IsEmptyOfKind(t.kind(), p)) return *empty;
+  return t.kind() == rt::Kind::kArray && t.Len() == 0;
 }
 
 class ValueEncoder {
@@ -174,8 +174,13 @@ class ValueEncoder {
   }
 
  private:
-  std::string TypeName(rt::Type t) const {
-    return opts_.type_to_discriminator ? opts_.type_to_discriminator(t) : ShortName(t);
+  // The name written for a type; records of a list name one type many times.
+  const std::string& TypeName(rt::Type t) {
+    if (!named_.valid() || named_.package() != t.package() || named_.index() != t.index()) {
+      name_ = opts_.type_to_discriminator ? opts_.type_to_discriminator(t) : ShortName(t);
+      named_ = t;
+    }
+    return name_;
   }
 
   // A value in a polymorphic slot names its type: records and maps with a leading type member,
@@ -202,7 +207,7 @@ class ValueEncoder {
         default:
           break;
       }
-      const std::string name = TypeName(t);
+      const std::string name = TypeName(t);  // a copy: Value below names types of its own
       if (name.empty()) return Value(t, p);
       out_ += "{\"";
       out_ += opts_.discriminator_type_field;
@@ -220,7 +225,7 @@ class ValueEncoder {
   // Writes the type member of a record or map when one is asked for; whether it was written.
   bool TypeMember(rt::Type t) {
     if (!discriminators_ || !(pending_ || all_)) return false;
-    const std::string name = TypeName(t);
+    const std::string& name = TypeName(t);
     if (name.empty()) return false;
     out_ += '"';
     out_ += opts_.discriminator_type_field;
@@ -276,7 +281,7 @@ class ValueEncoder {
       }
       tracked = true;
     }
-    auto st = level_ % kLevelsPerStack == 0 ? RunOnFreshStack(write) : write();
+    auto st = platform::stack::OnStack(write, NoFreshStack);
     if (tracked) seen_.erase({id, len});
     --level_;
     return st;
@@ -286,7 +291,11 @@ class ValueEncoder {
     const StructFields& fields = CachedTypeFields(t);
     out_ += '{';
     bool first = !TypeMember(t);
-    for (const FieldInfo& f : fields.list) {
+    for (std::size_t i = 0; i < fields.list.size(); ++i) {
+      // An empty field left out is passed over on its compact probe alone.
+      const OmitProbe& probe = fields.omit[i];
+      if (probe.kind != rt::Kind::kInvalid && IsEmptyOfKind(probe.kind, At(p, probe.offset)).value_or(false)) continue;
+      const FieldInfo& f = fields.list[i];
       rt::Type ft = t;
       const void* fv = p;
       bool absent = false;
@@ -394,6 +403,8 @@ class ValueEncoder {
   const bool discriminators_;
   const bool all_;
   bool pending_ = false;  // the next record or map leads with its type member
+  rt::Type named_;        // the type last named, and its name
+  std::string name_;
   std::size_t level_ = 0;
   std::set<std::pair<const void*, std::size_t>> seen_;
 };

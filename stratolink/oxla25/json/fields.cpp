@@ -118,6 +118,12 @@ std::unique_ptr<StructFields> TypeFields(rt::Type t) {
     f.name_esc_html += ':';
     f.equal_fold = platform::gojson::FoldFunc(f.name);
     out->name_index.emplace(f.name, i);
+    OmitProbe probe;
+    if (f.omit_empty && f.index.size() == 1 && f.offset <= UINT32_MAX) {
+      probe.offset = static_cast<std::uint32_t>(f.offset);
+      probe.kind = f.declared.kind();
+    }
+    out->omit.push_back(probe);
   }
   return out;
 }
@@ -172,15 +178,24 @@ bool IsValidTag(std::string_view name) {
 }
 
 const StructFields& CachedTypeFields(rt::Type t) {
+  // Lists of records ask for one type many times over: the last answer of this thread comes
+  // first (entries are never removed).
+  thread_local rt::Type last_type;
+  thread_local const StructFields* last = nullptr;
+  if (last && last_type.package() == t.package() && last_type.index() == t.index()) return *last;
   FieldCache& cache = Cache();
   {
     std::shared_lock lock(cache.mu);
-    if (auto it = cache.map.find(t); it != cache.map.end()) return *it->second;
+    if (auto it = cache.map.find(t); it != cache.map.end()) {
+      last_type = t;
+      return *(last = it->second.get());
+    }
   }
   auto built = TypeFields(t);
   std::unique_lock lock(cache.mu);
   auto [it, inserted] = cache.map.emplace(t, std::move(built));
-  return *it->second;
+  last_type = t;
+  return *(last = it->second.get());
 }
 
 }  // namespace stratolink::oxla25::json

@@ -4,6 +4,7 @@
 // the encoder and the decoder.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,8 +55,16 @@ struct FieldInfo {
 /// Hashes texts of any string form alike, so maps keyed by text are searched with views.
 using TextHash = platform::rtype::TextHash;
 
+/// What writing needs to pass over an empty field of the record itself that is left out when
+/// empty, without looking at its type: a compact copy of the field's place and kind.
+struct OmitProbe {
+  std::uint32_t offset = 0;
+  platform::rtype::Kind kind = platform::rtype::Kind::kInvalid;  ///< invalid: no quick look
+};
+
 struct StructFields {
   std::vector<FieldInfo> list;  ///< in output order
+  std::vector<OmitProbe> omit;  ///< one per entry of list
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> name_index;
 };
 

@@ -66,8 +66,20 @@ std::optional<errors::Error> Decoder::Refill() {
 
 errors::Result<std::size_t> Decoder::ReadValue() {
   scan_.Reset();
-  std::size_t scanp = scanp_;
   std::optional<errors::Error> read_err;
+  // A valid value is found quickly, read again from its start as more of it comes in; anything
+  // else goes to the scanner, byte by byte, which words the error.
+  for (;;) {
+    const platform::gojson::QuickScan quick =
+        platform::gojson::ScanValueQuickly(std::string_view(buf_.data() + scanp_, buf_.size() - scanp_));
+    if (quick.outcome == platform::gojson::QuickScan::kComplete) {
+      scan_.bytes += static_cast<std::int64_t>(quick.end);
+      return quick.end;
+    }
+    if (quick.outcome == platform::gojson::QuickScan::kScanner || read_err) break;
+    read_err = Refill();
+  }
+  std::size_t scanp = scanp_;
   for (;;) {
     // Look in the buffer for the end of the value.
     for (; scanp < buf_.size(); ++scanp) {

@@ -8,6 +8,7 @@
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/soap/client.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::oxla25::methods {
 
@@ -28,6 +29,25 @@ template <class B, class M>
       !st)
     return ::platform::errors::Fail(std::move(st.error()));
   return std::move(out.Res);
+}
+
+/// Whether a result that should name something names nothing: a reference without a value, a
+/// record with nothing in it.
+inline bool NamesNothing(const types::ManagedObjectReference& ref) { return ref.Value.empty(); }
+template <class T>
+bool NamesNothing(const T& result) {
+  const T empty{};
+  return ::platform::rtype::Equal(::platform::rtype::TypeOf<T>(), &result, &empty);
+}
+
+/// Call, for a method whose caller goes on with what the result names (a task, a ticket): a
+/// reply whose result is empty holds no result, as one without a response.
+template <class B, class M>
+::platform::errors::Result<decltype(B::Res)> CallForResult(const ::platform::context::Context& ctx,
+                                                           soap::RoundTripper& r, const M& req) {
+  auto res = Call<B>(ctx, r, req);
+  if (res && *res && NamesNothing((*res)->Returnval)) res->reset();
+  return res;
 }
 
 }  // namespace stratolink::oxla25::methods

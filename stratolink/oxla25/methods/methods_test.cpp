@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/stack/stack.h"
 #include "platform/testing/testing.h"
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
@@ -291,6 +293,164 @@ TEST(Stubs, EdgeCases) {
     ASSERT_TRUE(Rename_Task(Bg(), *c, rename));
     EXPECT_EQ(rename, before);
     EXPECT_EQ(DecodeRequest<t::Rename_Task>(last()), rename);
+  }
+}
+
+std::shared_ptr<soap::Client> JSONClientOf(const Standin& s) {
+  auto c = ApiClientOf(s);
+  c->UseJSON(true);
+  return c;
+}
+
+// Replies of the wrong shape in either protocol: a result of another type, at the top or below,
+// is an error that names the field; an empty result that should name something is no result; a
+// type this side does not know is read as the slot's type, a device of one as a device.
+TEST(Stubs, MistypedReplies) {
+  auto s = StartStandin();
+  auto xml = ApiClientOf(*s);
+  auto json = JSONClientOf(*s);
+  const t::ManagedObjectReference pc{.Type = "PropertyCollector", .Value = "propertyCollector", .ServerGUID = ""};
+  const std::string vm = R"(<obj type="VirtualMachine">vm-1</obj>)";
+  const std::string devices =
+      "<VirtualDevice xsi:type=\"VirtualDisk\"><key>2000</key><controllerKey>1000</controllerKey><unitNumber>0"
+      "</unitNumber><capacityInKB>1</capacityInKB></VirtualDevice><VirtualDevice xsi:type=\"NoSuchDevice\"><key>2001"
+      "</key><controllerKey>1000</controllerKey><unitNumber>1</unitNumber><wheels>4</wheels></VirtualDevice>";
+  const std::string json_devices =
+      R"([{"_typeName":"VirtualDisk","key":2000,"controllerKey":1000,"unitNumber":0,"capacityInKB":1},)"
+      R"({"_typeName":"NoSuchDevice","key":2001,"controllerKey":1000,"unitNumber":1,"wheels":4}])";
+  // What a call gave: "!" and the error, "no result", or a summary of the result.
+  using Outcome = std::string (*)(soap::RoundTripper&, const t::ManagedObjectReference&);
+  const Outcome ticket = [](soap::RoundTripper& r, const t::ManagedObjectReference& pc) -> std::string {
+    auto res = AcquireGenericServiceTicket(Bg(), r, t::AcquireGenericServiceTicket{.This = pc});
+    if (!res) return "!" + res.error().Message();
+    return *res ? "ticket " + (*res)->Returnval.Id : "no result";
+  };
+  const Outcome collector = [](soap::RoundTripper& r, const t::ManagedObjectReference& pc) -> std::string {
+    auto res = CreatePropertyCollector(Bg(), r, t::CreatePropertyCollector{.This = pc});
+    if (!res) return "!" + res.error().Message();
+    return *res ? "collector " + (*res)->Returnval.Type + ":" + (*res)->Returnval.Value : "no result";
+  };
+  const Outcome retrieve = [](soap::RoundTripper& r, const t::ManagedObjectReference& pc) -> std::string {
+    auto res = RetrievePropertiesEx(Bg(), r, t::RetrievePropertiesEx{.This = pc});
+    if (!res) return "!" + res.error().Message();
+    if (!*res || !(*res)->Returnval || (*res)->Returnval->Objects.empty()) return "no result";
+    const t::ObjectContent& oc = (*res)->Returnval->Objects[0];
+    std::string out = "objects of " + oc.Obj.Value;
+    for (const auto& p : oc.PropSet) {
+      const auto* list = p.Val.As<t::ArrayOfVirtualDevice>();
+      if (!list) continue;
+      for (const auto& d : list->VirtualDevice)
+        out += fmt::format(" {}:{}/{}/{}", d.type().Elem().Name(), d.Get()->Key, d.Get()->ControllerKey,
+                           d.Get()->UnitNumber ? *d.Get()->UnitNumber : -1);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Outcome call;
+    std::string method, xml_result, json_result;  // the result element's content / JSON value
+    std::string want_xml, want_json;
+  } cases[] = {
+      {"a ticket", ticket, "AcquireGenericServiceTicket", "<returnval><id>cst-1</id></returnval>",
+       R"({"_typeName":"SessionManagerGenericServiceTicket","id":"cst-1"})", "ticket cst-1", "ticket cst-1"},
+      {"an empty ticket", ticket, "AcquireGenericServiceTicket", "<returnval/>",
+       R"({"_typeName":"SessionManagerGenericServiceTicket"})", "no result", "no result"},
+      {"a ticket of another record's type", ticket, "AcquireGenericServiceTicket",
+       "<returnval xsi:type=\"VirtualMachineTicket\"><ticket>t</ticket></returnval>",
+       R"({"_typeName":"VirtualMachineTicket","ticket":"t"})",
+       "!xml: type types.VirtualMachineTicket of AcquireGenericServiceTicketResponse.returnval does not fit "
+       "types.SessionManagerGenericServiceTicket",
+       "!json: discriminator type VirtualMachineTicket does not match types.SessionManagerGenericServiceTicket"},
+      {"a ticket of a newer type", ticket, "AcquireGenericServiceTicket",
+       "<returnval xsi:type=\"NewerTicket\"><id>cst-2</id><more>1</more></returnval>",
+       R"({"_typeName":"NewerTicket","id":"cst-2","more":1})", "ticket cst-2", "ticket cst-2"},
+      {"a collector", collector, "CreatePropertyCollector",
+       "<returnval type=\"PropertyCollector\">session[1]</returnval>",
+       R"({"_typeName":"ManagedObjectReference","type":"PropertyCollector","value":"session[1]"})",
+       "collector PropertyCollector:session[1]", "collector PropertyCollector:session[1]"},
+      {"a collector without a value", collector, "CreatePropertyCollector",
+       "<returnval type=\"PropertyCollector\"></returnval>",
+       R"({"_typeName":"ManagedObjectReference","type":"PropertyCollector"})", "no result", "no result"},
+      {"a number for a collector", collector, "CreatePropertyCollector", "<returnval xsi:type=\"xsd:int\">5</returnval>",
+       R"({"_typeName":"int","_value":5})",
+       "!xml: type int32 of CreatePropertyCollectorResponse.returnval does not fit types.ManagedObjectReference",
+       "!json: discriminator type int does not match types.ManagedObjectReference"},
+      {"a reference of another record's type, two levels down", retrieve, "RetrievePropertiesEx",
+       "<returnval><objects><obj xsi:type=\"KeyValue\" type=\"VirtualMachine\">vm-1</obj></objects></returnval>",
+       R"({"_typeName":"RetrieveResult","objects":[{"_typeName":"ObjectContent","obj":{"_typeName":"int","_value":5}}]})",
+       "!xml: type types.KeyValue of RetrievePropertiesExResponse.returnval.objects.obj does not fit "
+       "types.ManagedObjectReference",
+       "!json: discriminator type int does not match types.ManagedObjectReference in field objects.obj"},
+      {"a device of a type nobody knows keeps its place", retrieve, "RetrievePropertiesEx",
+       "<returnval><objects>" + vm + "<propSet><name>config.hardware.device</name><val xsi:type="
+       "\"ArrayOfVirtualDevice\">" + devices + "</val></propSet></objects></returnval>",
+       R"({"_typeName":"RetrieveResult","objects":[{"_typeName":"ObjectContent","obj":{"_typeName":)"
+       R"("ManagedObjectReference","type":"VirtualMachine","value":"vm-1"},"propSet":[{"_typeName":"DynamicProperty",)"
+       R"("name":"config.hardware.device","val":{"_typeName":"ArrayOfVirtualDevice","_value":)" + json_devices + "}}]}]}",
+       "objects of vm-1 VirtualDisk:2000/1000/0 VirtualDevice:2001/1000/1",
+       "objects of vm-1 VirtualDisk:2000/1000/0 VirtualDevice:2001/1000/1"},
+      {"a second type member", retrieve, "RetrievePropertiesEx", "",
+       R"({"_typeName":"RetrieveResult","objects":[{"_typeName":"ObjectContent","_typeName":"ObjectContent"}]})", "",
+       "!json: a second type member in one object in field objects"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (!tc.xml_result.empty()) {
+      s->OnMethod(tc.method, Reply{.body = Standin::Envelope("<" + tc.method + "Response xmlns=\"urn:oxla25\">" +
+                                                             tc.xml_result + "</" + tc.method + "Response>")});
+      EXPECT_EQ(tc.call(*xml, pc), tc.want_xml) << "XML";
+    }
+    s->OnJSON(tc.method, soap::testing::JSONReply{.body = tc.json_result});
+    EXPECT_EQ(tc.call(*json, pc), tc.want_json) << "JSON";
+  }
+}
+
+// A fault whose causes nest 500 elements deep (about 35 KB), and one nested about as deep as the
+// decoders take, from the stand-in to a caller on a small thread, in either protocol: the call
+// ends with the fault error, and nothing runs out of stack on the way (reading, copying, wording
+// and freeing the fault).
+TEST(Stubs, DeepFaultsReachCallersOnSmallThreads) {
+  auto s = StartStandin();
+  auto xml = ApiClientOf(*s);
+  auto json = JSONClientOf(*s);
+  const t::ManagedObjectReference vm{.Type = "VirtualMachine", .Value = "vm-1", .ServerGUID = ""};
+  for (int causes : {249, 2490}) {
+    std::string detail = "<InvalidStateFault xmlns=\"urn:oxla25\" xsi:type=\"InvalidState\">";
+    std::string json_detail = R"({"_typeName":"InvalidState")";
+    for (int level = 0; level < causes; ++level) {
+      detail += "<faultCause><localizedMessage>the cause</localizedMessage><fault xsi:type=\"InvalidState\">"
+                "<faultMessage><key>k</key></faultMessage>";
+      json_detail += R"(,"faultCause":{"_typeName":"LocalizedMethodFault","localizedMessage":"the cause","fault":)"
+                     R"({"_typeName":"InvalidState","faultMessage":[{"_typeName":"LocalizableMessage","key":"k"}])";
+    }
+    for (int level = 0; level < causes; ++level) {
+      detail += "</fault></faultCause>";
+      json_detail += "}}";
+    }
+    detail += "</InvalidStateFault>";
+    json_detail += R"(,"faultstring":"deep"})";
+    const std::string envelope = Standin::FaultEnvelope("ServerFaultCode", "deep", detail);
+    if (causes == 249) {
+      ASSERT_GT(envelope.size(), 30000u);
+    }
+    s->OnMethod("Destroy_Task", Reply{.status = 500, .body = envelope});
+    s->OnJSON("Destroy_Task", soap::testing::JSONReply{.status = 500, .body = json_detail});
+    for (std::size_t stack_bytes : {std::size_t{64} << 10, std::size_t{256} << 10}) {
+      for (auto* c : {xml.get(), json.get()}) {
+        SCOPED_TRACE(fmt::format("{} causes, {} KiB, {}", causes, stack_bytes >> 10, c == xml.get() ? "XML" : "JSON"));
+        std::string got = "not run";
+        bool invalid_state = false;
+        ASSERT_TRUE(::platform::stack::RunOnThread(
+            [&] {
+              auto res = Destroy_Task(Bg(), *c, t::Destroy_Task{.This = vm});
+              got = res ? "no error" : res.error().Message();
+              invalid_state = !res && ::stratolink::fault::Is(res.error(), t::InvalidState{});
+            },
+            stack_bytes));
+        EXPECT_EQ(got, "ServerFaultCode: deep");
+        EXPECT_TRUE(invalid_state);
+      }
+    }
   }
 }
 

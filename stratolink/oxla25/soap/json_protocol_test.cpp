@@ -279,8 +279,8 @@ TEST(JSONProtocol, HostileReplies) {
   } cases[] = {
       {"a result nested 100,000 deep", {.body = deep}, too_deep},
       {"a fault nested 100,000 deep", {.status = 500, .body = R"({"_typeName":"NotFound","x":)" + deep + "}"}, too_deep},
-      {"a result of a type the registry does not hold", {.body = R"({"_typeName":"NoSuchType","type":"Folder"})"},
-       "json: invalid discriminator type: NoSuchType"},
+      {"a result of a type the registry does not hold: read as the result's type",
+       {.body = R"({"_typeName":"NoSuchType","type":"Folder","value":"f"})"}, ""},
       {"a result of another record's type", {.body = R"({"_typeName":"AboutInfo","name":"x"})"},
        "json: discriminator type AboutInfo does not match types.ManagedObjectReference"},
       {"a fault that names no type", {.status = 500, .body = R"({"faultstring":"x"})"}, "json: missing discriminator"},

@@ -73,15 +73,8 @@ void Expect(const char* codec, const std::string& err, rt::Type t, const void* w
 }
 
 // A record the registry holds only under a lower-case API name is written under its own type
-// name, which the registry does not hold: its JSON form names it and does not read back.
+// name, which the registry does not hold: in a slot of any value its JSON form does not read back.
 std::string UnnamedJSONError(rt::Type t) { return fmt::format("read: json: invalid discriminator type: {}\n", t.Name()); }
-
-void ExpectJSON(const std::string& err, rt::Type t, const void* want, const void* got, int& failures) {
-  if (typestest::Registry().Named(t)) return Expect("JSON", err, t, want, got, failures);
-  if (err.starts_with(UnnamedJSONError(t))) return;
-  ++failures;
-  ADD_FAILURE() << "JSON: want the error " << UnnamedJSONError(t) << "got: " << err;
-}
 
 TEST(RoundTripTest, EveryRecordFilledThroughBothCodecs) {
   const auto& registry = typestest::Registry();
@@ -95,7 +88,7 @@ TEST(RoundTripTest, EveryRecordFilledThroughBothCodecs) {
     Value from_xml(t), from_json(t), want_json(t, v.get());
     Expect("XML", XMLRoundTrip(t, v.get(), from_xml), t, v.get(), from_xml.get(), failures);
     typestest::ClearMembersOutOfJSON(t, want_json.get());
-    ExpectJSON(JSONRoundTrip(t, v.get(), from_json), t, want_json.get(), from_json.get(), failures);
+    Expect("JSON", JSONRoundTrip(t, v.get(), from_json), t, want_json.get(), from_json.get(), failures);
   }
 }
 
@@ -108,7 +101,7 @@ TEST(RoundTripTest, EveryEmptyRecordThroughBothCodecs) {
     Value empty(t), want_xml(t), from_xml(t), from_json(t);
     PinUnsetByteLists(t, want_xml.get());
     Expect("XML", XMLRoundTrip(t, empty.get(), from_xml), t, want_xml.get(), from_xml.get(), failures);
-    ExpectJSON(JSONRoundTrip(t, empty.get(), from_json), t, empty.get(), from_json.get(), failures);
+    Expect("JSON", JSONRoundTrip(t, empty.get(), from_json), t, empty.get(), from_json.get(), failures);
   }
 }
 

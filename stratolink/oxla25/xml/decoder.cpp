@@ -246,13 +246,13 @@ errors::Result<bool> Decoder::readName(Extent& out) {
     return false;
   }
   const std::int64_t from = offset() - 1;
-  bool ascii = b < 0x80;
+  unsigned bits = static_cast<unsigned>(b);  // every byte of the name or'ed: ASCII below 0x80
   for (;;) {
     std::size_t end = inpos_;
     while (end < inlen_) {
       const auto c = static_cast<unsigned char>(inbuf_[end]);
       if (!IsNameByte(c)) break;
-      ascii = ascii && c < 0x80;
+      bits |= c;
       ++end;
     }
     inpos_ = end;
@@ -262,8 +262,9 @@ errors::Result<bool> Decoder::readName(Extent& out) {
       ungetc(b);
       break;
     }
-    ascii = ascii && b < 0x80;
+    bits |= static_cast<unsigned>(b);
   }
+  const bool ascii = bits < 0x80;
   out = Extent{from, static_cast<std::size_t>(offset() - from), nullptr};
   const std::string_view name = view(out);
   // Name bytes that are ASCII make a name unless the first one is a digit, '.' or '-'.
@@ -470,7 +471,13 @@ errors::Status Decoder::rawNext(TokenRef& t) {
   if (needClose_) {
     needClose_ = false;
     t.kind = TokenKind::kEnd;
-    t.name = RefOf(toClose_);
+    if (closeInInput_) {
+      // A self-closed element: its name is still in the buffer, as no input has been read since.
+      closeInInput_ = false;
+      t.name = NameRef{view(closeSpace_), view(closeLocal_)};
+    } else {
+      t.name = RefOf(toClose_);
+    }
     return {};
   }
   tokStart_ = offset();
@@ -714,9 +721,9 @@ errors::Status Decoder::startElement(TokenRef& t) {
   t.name = NameRef{view(space), view(local)};
   for (const auto& a : rawAttr_) t.attr.push_back(AttrRef{NameRef{view(a.space), view(a.local)}, view(a.value)});
   if (selfClosing) {
-    needClose_ = true;
-    toClose_.Space.assign(t.name.Space);
-    toClose_.Local.assign(t.name.Local);
+    needClose_ = closeInInput_ = true;
+    closeSpace_ = space;
+    closeLocal_ = local;
   }
   return {};
 }
@@ -776,6 +783,7 @@ errors::Status Decoder::popElement(TokenRef& t) {
       return errors::Fail(
           syntaxError("element <" + open.Local + "> closed by </" + std::string(t.name.Local) + ">"));
     needClose_ = true;
+    closeInInput_ = false;
     toClose_ = OwnedName(t.name);
     closedOpen_ = open;
     t.name = RefOf(closedOpen_);
@@ -832,9 +840,11 @@ errors::Status Decoder::next(TokenRef& t) {
       if (!st) return errors::Fail(fail(st.error()));
     }
     if (nopen_ == openNames_.size()) openNames_.emplace_back();
+    // The members of a list open one name after another at the same level: a name that is
+    // there already is not copied again.
     Name& open = openNames_[nopen_];
-    open.Space.assign(t.name.Space);
-    open.Local.assign(t.name.Local);
+    if (open.Space != t.name.Space) open.Space.assign(t.name.Space);
+    if (open.Local != t.name.Local) open.Local.assign(t.name.Local);
     stk_.push_back(Entry{Kind::kStart, nopen_++, nullptr});
     // Each level deeper than any before keeps its entry and name for good.
     if (stk_.size() > stkCharged_) {

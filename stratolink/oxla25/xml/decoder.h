@@ -138,6 +138,9 @@ class Decoder {
     /// the fields that take text, comments, unclaimed elements or inner XML, in field order.
     std::shared_ptr<const TypeInfo> tinfo;
     std::vector<const FieldInfo*> attrFields, targetFields;
+    /// The xsi:type name last found to fit a value of this type: a list names one type for all
+    /// its members.
+    std::string fittingName;
   };
   // Plans by type handle (equal composites with two handles get two plans), with a small
   // direct-mapped table in front of the map.
@@ -158,6 +161,11 @@ class Decoder {
   errors::Status unmarshal(platform::rtype::Type t, void* v, const TokenRef& start, int depth);
   errors::Status unmarshalElementContent(platform::rtype::Type t, TypePlan& p, void* v, const TokenRef& start,
                                          int depth);
+  /// The content of the element of level st up to its end tag; savedAt gets the save buffer's
+  /// length before the last token.
+  errors::Status readContent(UnmarshalLevel& st, platform::rtype::Type t, void* v, int depth, std::size_t& savedAt);
+  /// The child element whose start tag st holds.
+  errors::Status readChild(UnmarshalLevel& st, platform::rtype::Type t, void* v, int depth);
   errors::Result<bool> unmarshalPath(const TypeInfo& tinfo, platform::rtype::Type t, void* v,
                                      std::size_t nparents, const std::vector<std::string>* parents,
                                      const TokenRef& start, int depth);
@@ -165,6 +173,14 @@ class Decoder {
   errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v);
   errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const AttrRef& attr);
   platform::rtype::Type typeForElement(platform::rtype::Type declared, const TokenRef& start);
+  /// The type a schema type name stands for: a primitive schema name, else what TypeFunc gives;
+  /// invalid when neither knows it.
+  platform::rtype::Type namedType(std::string_view name) const;
+  /// The element's xsi:type, when it names a type that is neither t (after its pointers) nor one
+  /// derived from it, refused; unknown names are no error.
+  errors::Status checkNamedType(platform::rtype::Type t, TypePlan& p, const TokenRef& start);
+  /// The fields from the decoded element down to the element at start, as "a.b.c".
+  std::string fieldPath(const TokenRef& start) const;
   /// Counts a value of type t about to be made, or n bytes about to be kept, against MaxValueBytes.
   errors::Status chargeValue(platform::rtype::Type t);
   errors::Status chargeBytes(std::size_t n);
@@ -185,7 +201,6 @@ class Decoder {
   /// here rather than on the stack, so deep documents cost little stack per level.
   std::shared_ptr<ElementStates> states_;
   std::size_t level_ = 0;
-  int freshStackAt_ = 0;  // the depth at which the walk last moved to a fresh stack
   platform::rtype::Budget budget_;  // what decoding has counted so far (see MaxValueBytes)
   std::optional<std::size_t> knownSize_;  // the input's size, when it is all in memory
   std::optional<std::size_t> countAllowance_;  // what counting a list's members may still read
@@ -298,6 +313,8 @@ class Decoder {
   Name autoClosed_, closedOpen_;
   bool needClose_ = false;
   Name toClose_;
+  bool closeInInput_ = false;  // the end tag to make is a self-closed element's, named in the input
+  Extent closeSpace_, closeLocal_;
   std::unordered_map<std::string, Binding, TextHash, std::equal_to<>> ns_;
   Binding* defaultNs_ = nullptr;
   std::vector<Entry> stk_;

@@ -162,7 +162,6 @@ class Encoder {
   std::vector<NsEntry*> prefixes_;  // declared per open element; null separates the elements
   std::vector<Name> tags_;  // open elements; the first ntags_ are in use
   std::size_t ntags_ = 0;
-  int valueDepth_ = 0;  // nesting of values being written
   bool closed_ = false;
   std::optional<errors::Error> err_;
 };

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,8 +21,10 @@ namespace rt = platform::rtype;
 using rt::Kind;
 using rt::Type;
 
-bool IsEmptyValue(Type t, const void* v) {
-  switch (t.kind()) {
+// Whether the value of kind k at v is empty, for the kinds whose emptiness needs no more of the
+// type than its kind; nullopt for the others.
+[[gnu::always_inline]] inline std::optional<bool> IsEmptyOfKind(Kind k, const void* v) {
+  switch (k) {
     case Kind::kBool:
       return !*static_cast<const bool*>(v);
     case Kind::kInt8:
@@ -48,8 +51,6 @@ bool IsEmptyValue(Type t, const void* v) {
       return static_cast<const std::string*>(v)->empty();
     case Kind::kSlice:
       return static_cast<const rt::SliceData*>(v)->len == 0;
-    case Kind::kArray:
-      return t.Len() == 0;
     case Kind::kMap:
       return rt::MapLen(*static_cast<const rt::MapData*>(v)) == 0;
     case Kind::kPointer:
@@ -57,8 +58,13 @@ bool IsEmptyValue(Type t, const void* v) {
     case Kind::kInterface:
       return !static_cast<const rt::AnyData*>(v)->type.valid();
     default:
-      return false;
+      return std::nullopt;
   }
+}
+
+bool IsEmptyValue(Type t, const void* v) {
+  if (auto empty = IsEmptyOfKind(t.kind(), v)) return *empty;
+  return t.kind() == Kind::kArray && t.Len() == 0;
 }
 
 // Follows pointers and interface values; false when one of them is absent.
@@ -568,17 +574,9 @@ errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* fin
   if (tmpl && tmpl->Name.Local.empty())
     return errors::Fail(errors::New("xml: EncodeElement of StartElement with missing name"));
   if (!v || !t.valid()) return {};
-  const int depth = ++valueDepth_;
-  struct Leave {
-    int& d;
-    ~Leave() { --d; }
-  } leave{valueDepth_};
-  if (depth % kLevelsPerStack == 0) {
-    errors::Status result;
-    if (!RunOnFreshStack([&] { result = marshalValue(t, v, finfo, tmpl, addr); }))
-      return errors::Fail(errors::New(kNoFreshStack));
-    return result;
-  }
+  if (platform::stack::Short()) [[unlikely]]
+    return platform::stack::OnFreshStack([&] { return marshalValue(t, v, finfo, tmpl, addr); },
+                                         [] { return errors::Status(errors::Fail(errors::New(kNoFreshStack))); });
   if (finfo && (finfo->flags & fOmitEmpty) && IsEmptyValue(t, v)) return {};
   if (!Indirect(t, v, addr)) return {};
 
@@ -744,8 +742,14 @@ errors::Status Encoder::marshalStruct(const TypeInfo& tinfo, Type t, const void*
     return {};
   };
 
-  for (const FieldInfo* fip : tinfo.Ordered) {
-    const FieldInfo& fi = *fip;
+  for (std::size_t i = 0; i < tinfo.Ordered.size(); ++i) {
+    // An empty field left out is passed over on its compact probe alone: any parent elements
+    // open before it are closed by the next field written, or at the end.
+    const OmitProbe& probe = tinfo.Omit[i];
+    if (probe.kind != Kind::kInvalid &&
+        IsEmptyOfKind(probe.kind, static_cast<const char*>(v) + probe.offset).value_or(false))
+      continue;
+    const FieldInfo& fi = *tinfo.Ordered[i];
     if (fi.flags & fAttr) continue;
     auto [fvp, ft] = fi.value(t, const_cast<void*>(v), false);
     if (!fvp) continue;

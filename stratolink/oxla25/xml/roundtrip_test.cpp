@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -274,25 +277,109 @@ TEST(RoundTrip, DeepCauseChainsDecodeUpToTheLimitAndAreDestroyed) {
   }
 }
 
-// Without memory for a fresh stack, a document deeper than one stack's share of levels is
-// refused rather than walked on down the caller's stack; so is writing such a value.
+// A fault whose causes nest `levels` elements deep, each cause with its message (500 levels take
+// about 35 KB).
+std::string MessagedFaultChain(int levels) {
+  std::string doc = "<LocalizedMethodFault xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
+  for (int d = 1; d <= levels; ++d)
+    doc += d % 2 ? "<fault xsi:type=\"InvalidState\"><faultMessage><key>k</key></faultMessage>"
+                 : "<faultCause><localizedMessage>the cause</localizedMessage>";
+  for (int d = levels; d >= 1; --d) doc += d % 2 ? "</fault>" : "</faultCause>";
+  return doc + "<localizedMessage>m</localizedMessage></LocalizedMethodFault>";
+}
+
+// A caller on a small thread reads and writes a deeply nested fault: the walk moves to a fresh
+// stack wherever the one it is on runs short, not after a fixed count of levels that the first
+// stack must hold.
+TEST(RoundTrip, DeepDocumentsOnSmallThreads) {
+  const std::string chain = MessagedFaultChain(500);
+  ASSERT_GT(chain.size(), 30000u);
+  for (std::size_t stack_bytes : {std::size_t{64} << 10, std::size_t{256} << 10}) {
+    for (int levels : {500, kMaxUnmarshalDepth - 10}) {
+      SCOPED_TRACE(fmt::format("{} levels on {} KiB", levels, stack_bytes >> 10));
+      const std::string doc = levels == 500 ? chain : MessagedFaultChain(levels);
+      std::string decoded = "not run", written = "not run";
+      std::size_t links = 0;
+      ASSERT_TRUE(platform::stack::RunOnThread(
+          [&] {
+            Decoder d = RegistryDecoder(doc);
+            auto f = std::make_unique<ty::LocalizedMethodFault>();
+            auto st = d.Decode(f.get());
+            decoded = st ? "" : st.error().Message();
+            for (const ty::LocalizedMethodFault* at = f.get(); at->Fault.Get() && at->Fault.Get()->FaultCause;
+                 at = at->Fault.Get()->FaultCause.get())
+              ++links;
+            auto out = Marshal(*f);
+            written = out ? "" : out.error().Message();
+          },
+          stack_bytes));
+      EXPECT_EQ(decoded, "");
+      EXPECT_EQ(links, static_cast<std::size_t>(levels / 2));
+      EXPECT_EQ(written, "");
+    }
+  }
+}
+
+std::atomic<int> moves{0};
+bool CountingRunner(const std::function<void()>& fn) {
+  ++moves;
+  return platform::stack::RunOnThread(fn, platform::stack::kFreshStackBytes);
+}
+
+// A long list at the depth where a small thread's stack runs short moves to a fresh stack once
+// for all its members, not once for each: at whatever depth the list stands, the moves stay few.
+TEST(RoundTrip, MembersWhereTheStackRunsShortMoveTogether) {
+  const auto before = SetFreshStackRunner(&CountingRunner);
+  int most = 0;
+  for (int levels = 1; levels <= 120; ++levels) {
+    std::string open, close;
+    for (int l = 0; l < levels; ++l) {
+      open += "<value xsi:type=\"KeyAnyValue\">";
+      close += "</value>";
+    }
+    std::string doc = "<KeyAnyValue xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + open +
+                      "<value xsi:type=\"ArrayOfAnyType\">";
+    for (int i = 0; i < 500; ++i) doc += "<anyType xsi:type=\"xsd:int\">1</anyType>";
+    doc += "</value>" + close + "</KeyAnyValue>";
+    moves = 0;
+    std::string err = "not run";
+    ASSERT_TRUE(platform::stack::RunOnThread(
+        [&] {
+          Decoder d = RegistryDecoder(doc);
+          ty::KeyAnyValue v;
+          auto st = d.Decode(&v);
+          err = st ? "" : st.error().Message();
+        },
+        kChildrenReserve + (std::size_t{32} << 10)));
+    EXPECT_EQ(err, "") << levels;
+    most = std::max(most, moves.load());
+  }
+  SetFreshStackRunner(before);
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 3);
+}
+
+// Without memory for a fresh stack, a walk whose stack runs short is refused rather than walked
+// on down the caller's stack; a shallow one needs no fresh stack.
 TEST(RoundTrip, NoFreshStackIsAnError) {
   const auto before = SetFreshStackRunner([](const std::function<void()>&) { return false; });
-  ty::LocalizedMethodFault shallow, deep;
+  ty::LocalizedMethodFault shallow;
   Decoder a = RegistryDecoder(FaultChain(20));
   EXPECT_TRUE(a.Decode(&shallow));
-  Decoder b = RegistryDecoder(FaultChain(2 * kLevelsPerStack + 10));
-  auto refused = b.Decode(&deep);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), kNoFreshStack);
+  std::string refused, written;
+  ASSERT_TRUE(platform::stack::RunOnThread(
+      [&] {
+        Decoder b = RegistryDecoder(FaultChain(1000));
+        ty::LocalizedMethodFault deep;
+        auto st = b.Decode(&deep);
+        refused = st ? "" : st.error().Message();
+        auto out = Marshal(shallow);
+        written = out ? "" : out.error().Message();
+      },
+      std::size_t{64} << 10));
   SetFreshStackRunner(before);
-  Decoder c = RegistryDecoder(FaultChain(2 * kLevelsPerStack + 10));
-  ASSERT_TRUE(c.Decode(&deep));
-  SetFreshStackRunner([](const std::function<void()>&) { return false; });
-  auto written = Marshal(deep);
-  SetFreshStackRunner(before);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().Message(), kNoFreshStack);
+  EXPECT_EQ(refused, kNoFreshStack);
+  EXPECT_EQ(written, kNoFreshStack);
 }
 
 // A server may name any registered type, a primitive or nonsense in any xsi:type: the decode ends

@@ -184,6 +184,16 @@ errors::Result<std::shared_ptr<const TypeInfo>> Build(Type typ) {
   for (const auto& name : tinfo->FieldNames) tinfo->Ordered.push_back(&tinfo->Fields.at(name));
   for (auto& [name, fi] : tinfo->Fields) Locate(typ, fi);
   if (tinfo->XmlName) Locate(typ, *tinfo->XmlName);
+  for (const FieldInfo* fi : tinfo->Ordered) {
+    OmitProbe probe;
+    const Kind kind = fi->ftype.kind();
+    if ((fi->flags & fMode) == fElement && fi->parents.empty() && fi->direct && fi->offset <= UINT32_MAX &&
+        ((fi->flags & fOmitEmpty) || kind == Kind::kPointer || kind == Kind::kInterface)) {
+      probe.offset = static_cast<std::uint32_t>(fi->offset);
+      probe.kind = kind;
+    }
+    tinfo->Omit.push_back(probe);
+  }
   return tinfo;
 }
 

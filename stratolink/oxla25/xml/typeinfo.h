@@ -50,6 +50,14 @@ struct FieldInfo {
   std::pair<void*, platform::rtype::Type> value(platform::rtype::Type typ, void* rec, bool create) const;
 };
 
+/// What writing needs to pass over an element field of the record itself that writes nothing
+/// (an empty one left out when empty; an absent reference or value of any type, left out always)
+/// without looking at its type: a compact copy of the field's place and kind.
+struct OmitProbe {
+  std::uint32_t offset = 0;
+  platform::rtype::Kind kind = platform::rtype::Kind::kInvalid;  ///< invalid: no quick look
+};
+
 /// The mapping table of one record type.
 struct TypeInfo {
   std::optional<FieldInfo> XmlName;
@@ -58,6 +66,7 @@ struct TypeInfo {
   /// The descriptors of Fields in FieldNames order (pointers into Fields: a copy of the table must
   /// rebuild them), for walks that need no lookup by name.
   std::vector<const FieldInfo*> Ordered;
+  std::vector<OmitProbe> Omit;  ///< one per entry of Ordered
 };
 
 /// Two fields of one record map to the same XML name at the same depth.

@@ -36,6 +36,52 @@ bool IsSchemaInstanceType(const NameRef& n) {
 
 bool IsBytes(Type t) { return t.kind() == K::kSlice && t.Elem().kind() == K::kUint8; }
 
+// The value of the element's first xsi:type attribute; empty without one.
+std::string_view SchemaInstanceType(const TokenRef& start) {
+  for (const auto& a : start.attr)
+    if (IsSchemaInstanceType(a.Name)) return a.Value;
+  return {};
+}
+
+// What the text of a plain value is: a type named for a plain slot must give text of the same
+// sort (any integer or float for a number, any text type for text).
+enum class TextSort { kNone, kBool, kNumber, kText, kBytes, kTime };
+
+TextSort SortOf(Type t) {
+  switch (t.kind()) {
+    case K::kBool:
+      return TextSort::kBool;
+    case K::kInt8: case K::kInt16: case K::kInt32: case K::kInt64:
+    case K::kUint8: case K::kUint16: case K::kUint32: case K::kUint64:
+    case K::kFloat32: case K::kFloat64:
+      return TextSort::kNumber;
+    case K::kString:
+      return TextSort::kText;
+    case K::kSlice:
+      return t.Elem().kind() == K::kUint8 ? TextSort::kBytes : TextSort::kNone;
+    case K::kStruct:
+      return (t.Flags() & rt::kOpaque) ? TextSort::kTime : TextSort::kNone;
+    default:
+      return TextSort::kNone;
+  }
+}
+
+// Whether a value of the slot type may be read from an element whose xsi:type names the type
+// named: the slot's own type, a record derived from the slot's record (read as the slot's, its
+// own members skipped), or for a plain slot a type whose text is of the same sort.
+bool NamedTypeFits(Type slot, Type named) {
+  if (named == slot) return true;
+  if (named.kind() == K::kInterface) {
+    // A name of a base slot (a fault's alias) stands for the base record; the empty interface
+    // says nothing.
+    named = named.InterfaceRecord();
+    if (!named.valid()) return true;
+  }
+  const TextSort sort = SortOf(slot);
+  if (sort != TextSort::kNone) return SortOf(named) == sort;
+  return slot.kind() == K::kStruct && named.kind() == K::kStruct && named.Contains(slot);
+}
+
 // A list this long that is full has its members after it counted in the input, so that it grows
 // once to the size it will have; shorter lists grow by half.
 constexpr std::size_t kCountedListLength = 32;
@@ -70,24 +116,36 @@ std::size_t CountSiblings(std::string_view rest, std::string_view local, bool op
     } else if (tail.starts_with("<!")) {
       i = skip_past(i + 2, ">");
     } else {
+      auto ends_name = [&](std::size_t at) {
+        return at >= rest.size() || rest[at] == '>' || rest[at] == '/' || rest[at] == ' ' || rest[at] == '\t' ||
+               rest[at] == '\n' || rest[at] == '\r';
+      };
       std::size_t end = i + 1;
-      while (end < rest.size() && rest[end] != '>' && rest[end] != '/' && rest[end] != ' ' && rest[end] != '\t' &&
-             rest[end] != '\n' && rest[end] != '\r')
-        ++end;
-      std::string_view name = rest.substr(i + 1, end - i - 1);
-      if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-      if (depth == 0 && name == local) ++count;
+      if (rest.compare(end, local.size(), local) == 0 && ends_name(end + local.size())) {
+        // The members' own name, without a prefix: the usual case, read without a walk.
+        end += local.size();
+        if (depth == 0) ++count;
+      } else {
+        while (!ends_name(end)) ++end;
+        std::string_view name = rest.substr(i + 1, end - i - 1);
+        if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+        if (depth == 0 && name == local) ++count;
+      }
       // To the tag's end; '>' inside a quoted attribute value does not end it.
-      char quote = 0;
-      for (; end < rest.size(); ++end) {
-        const char c = rest[end];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
+      for (;;) {
+        const std::size_t gt = rest.find('>', end);
+        if (gt == std::string_view::npos) {
+          end = rest.size();
           break;
         }
+        std::size_t quote = end;
+        while (quote < gt && rest[quote] != '"' && rest[quote] != '\'') ++quote;
+        if (quote == gt) {
+          end = gt;
+          break;
+        }
+        const std::size_t closing = rest.find(rest[quote], quote + 1);
+        end = closing == std::string_view::npos ? rest.size() : closing + 1;
       }
       if (end >= rest.size()) break;
       if (rest[end - 1] != '/') ++depth;
@@ -292,18 +350,20 @@ errors::Status Decoder::Skip() {
   }
 }
 
-Type Decoder::typeForElement(Type declared, const TokenRef& start) {
-  std::string_view name;
-  for (const auto& a : start.attr) {
-    if (IsSchemaInstanceType(a.Name)) {
-      name = a.Value;
-      break;
-    }
-  }
-  if (name.empty()) name = declared.Name();
+Type Decoder::namedType(std::string_view name) const {
   if (Type t = StringToType(name); t.valid()) return t;
   if (TypeFunc)
     if (auto found = TypeFunc(name)) return *found;
+  return Type();
+}
+
+Type Decoder::typeForElement(Type declared, const TokenRef& start) {
+  const std::string_view named = SchemaInstanceType(start);
+  if (Type t = namedType(named.empty() ? declared.Name() : named); t.valid()) return t;
+  // A record of a type this side does not know, in a slot of a base record (a newer server's
+  // device in a device list, say), is read as that base: what it shares with its base (a
+  // device's key and unit) is kept and the rest is skipped.
+  if (!named.empty() && TypeFunc) return declared.InterfaceRecord();
   return Type();
 }
 
@@ -396,12 +456,14 @@ struct UnmarshalLevel {
   UnmarshalSlot text, comment, any, inner;
   std::string data, commentData;
   const TypeInfo* tinfo = nullptr;  // held by the decoder's plan of the record type
+  const FieldInfo* child = nullptr;  // the field the child being decoded goes into, for messages
   TokenRef tok;
   void Clear() {
     text = comment = any = inner = UnmarshalSlot{};
     data.clear();
     commentData.clear();
     tinfo = nullptr;
+    child = nullptr;
   }
 };
 
@@ -435,13 +497,12 @@ errors::Result<void*> Decoder::appendMember(Type et, rt::SliceData& s, std::stri
 
 namespace {
 
-[[gnu::noinline, gnu::cold]] errors::Error NotConcrete(Type found, const TokenRef& start) {
-  return Fault(fmt::format("xml: type {} of element <{}> is not a concrete type", found.String(), start.name.Local));
+[[gnu::noinline, gnu::cold]] errors::Error NotConcrete(Type found, const std::string& path) {
+  return Fault(fmt::format("xml: type {} of {} is not a concrete type", found.String(), path));
 }
 
-[[gnu::noinline, gnu::cold]] errors::Error DoesNotFit(Type found, Type slot, const TokenRef& start) {
-  return Fault(fmt::format("xml: type {} of element <{}> does not fit {}", found.String(), start.name.Local,
-                           slot.String()));
+[[gnu::noinline, gnu::cold]] errors::Error DoesNotFit(Type found, Type slot, const std::string& path) {
+  return Fault(fmt::format("xml: type {} of {} does not fit {}", found.String(), path, slot.String()));
 }
 
 [[gnu::noinline, gnu::cold]] errors::Error NameMismatch(const FieldInfo& xn, const TokenRef& start) {
@@ -574,14 +635,9 @@ const FieldInfo* FieldForChild(const TypeInfo& tinfo, const TokenRef& child, boo
 // unmarshalElementContent), so it keeps nothing large on the stack.
 errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int depth) {
   if (depth >= kMaxUnmarshalDepth) return errors::Fail(Fault("exceeded max depth"));
-  if (depth > 0 && depth % kLevelsPerStack == 0 && depth != freshStackAt_) {
-    const int outer = std::exchange(freshStackAt_, depth);
-    errors::Status result;
-    const bool ran = RunOnFreshStack([&] { result = unmarshal(t, v, start, depth); });
-    freshStackAt_ = outer;
-    if (!ran) return errors::Fail(Fault(kNoFreshStack));
-    return result;
-  }
+  if (platform::stack::Short()) [[unlikely]]
+    return platform::stack::OnFreshStack([&] { return unmarshal(t, v, start, depth); },
+                                         [] { return errors::Status(errors::Fail(Fault(kNoFreshStack))); });
 
   TypePlan* tp = &plan(t);
   if (tp->kind == K::kInterface) {
@@ -589,11 +645,11 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
     if (!a.type.valid()) {
       Type found = typeForElement(t, start);
       if (found.valid()) {
-        if (plan(found).kind == K::kInterface) return errors::Fail(NotConcrete(found, start));
+        if (plan(found).kind == K::kInterface) return errors::Fail(NotConcrete(found, fieldPath(start)));
         Type stored = found;
         if (!found.AssignableTo(t)) {
           stored = rt::PointerTo(found);
-          if (!stored.AssignableTo(t)) return errors::Fail(DoesNotFit(found, t, start));
+          if (!stored.AssignableTo(t)) return errors::Fail(DoesNotFit(found, t, fieldPath(start)));
         }
         if (auto st = chargeValue(found); !st) return st;
         void* fresh = rt::New(found);
@@ -624,6 +680,9 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
     v = Pointee(t, v);
     tp = &plan(t);
   }
+  // A list's members name their own types.
+  if (!start.attr.empty() && tp->kind != K::kInterface && (tp->kind != K::kSlice || tp->elemKind == K::kUint8))
+    if (auto st = checkNamedType(t, *tp, start); !st) return st;
 
   if (tp->xml) return unmarshalInterface(t, v, start);
   if (tp->text) return unmarshalTextInterface(t, v);
@@ -694,38 +753,58 @@ errors::Status Decoder::unmarshalElementContent(Type t, TypePlan& p, void* v, co
   }
   const std::size_t saveFrom = st.inner.v ? saved_->size() : 0;
   std::size_t savedAt = 0;
-  errors::Status result;
-  for (;;) {
-    if (saved_) savedAt = saved_->size();
-    if (result = next(st.tok); !result) break;
-    const TokenRef& tok = st.tok;
-    if (tok.kind == TokenKind::kStart) {
-      bool path = false;
-      const FieldInfo* fi = st.tinfo ? FieldForChild(*st.tinfo, tok, path) : nullptr;
-      if (fi) {
-        auto [fv, ft] = fi->value(t, v, true);
-        result = unmarshal(ft, fv, tok, depth + 1);
-      } else if (path) {
-        if (auto r = unmarshalPath(*st.tinfo, t, v, 0, nullptr, tok, depth); !r) result = errors::Fail(r.error());
-      } else if (st.any.v) {
-        result = unmarshal(st.any.t, st.any.v, tok, depth + 1);
-      } else {
-        result = Skip();
-      }
-      if (!result) break;
-    } else if (tok.kind == TokenKind::kCharData) {
-      if (st.text.v) st.data += tok.data;
-    } else if (tok.kind == TokenKind::kComment) {
-      if (st.comment.v) st.commentData += tok.data;
-    } else if (tok.kind == TokenKind::kEnd) {
-      break;
-    }
-  }
+  errors::Status result = readContent(st, t, v, depth, savedAt);
   std::string_view inner;
   if (st.inner.v && result) inner = std::string_view(*saved_).substr(saveFrom, savedAt - saveFrom);
   if (result) result = FinishTargets(st, inner);
   if (startedSaving) saved_ = nullptr;
   return result;
+}
+
+errors::Status Decoder::readContent(UnmarshalLevel& st, Type t, void* v, int depth, std::size_t& savedAt) {
+  for (;;) {
+    if (saved_) savedAt = saved_->size();
+    if (auto r = next(st.tok); !r) return r;
+    const TokenRef& tok = st.tok;
+    if (tok.kind == TokenKind::kStart) {
+      // Where the stack runs short, the element's children go on together on a fresh stack, not
+      // each on one of its own: a long list of them at that depth would pay a move for each.
+      if (platform::stack::Short(kChildrenReserve)) [[unlikely]]
+        return platform::stack::OnFreshStack(
+            [&]() -> errors::Status {
+              if (auto r = readChild(st, t, v, depth); !r) return r;
+              return readContent(st, t, v, depth, savedAt);
+            },
+            [] { return errors::Status(errors::Fail(Fault(kNoFreshStack))); });
+      if (auto r = readChild(st, t, v, depth); !r) return r;
+    } else if (tok.kind == TokenKind::kCharData) {
+      if (st.text.v) st.data += tok.data;
+    } else if (tok.kind == TokenKind::kComment) {
+      if (st.comment.v) st.commentData += tok.data;
+    } else if (tok.kind == TokenKind::kEnd) {
+      return {};
+    }
+  }
+}
+
+errors::Status Decoder::readChild(UnmarshalLevel& st, Type t, void* v, int depth) {
+  const TokenRef& tok = st.tok;
+  bool path = false;
+  const FieldInfo* fi = st.tinfo ? FieldForChild(*st.tinfo, tok, path) : nullptr;
+  if (fi) {
+    auto [fv, ft] = fi->value(t, v, true);
+    st.child = fi;
+    return unmarshal(ft, fv, tok, depth + 1);
+  }
+  if (path) {
+    if (auto r = unmarshalPath(*st.tinfo, t, v, 0, nullptr, tok, depth); !r) return errors::Fail(r.error());
+    return {};
+  }
+  if (st.any.v) {
+    st.child = nullptr;
+    return unmarshal(st.any.t, st.any.v, tok, depth + 1);
+  }
+  return Skip();
 }
 
 // A child that opens an annotation path: its children are offered one path level further down.
@@ -742,6 +821,7 @@ errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void*
     if (!prefix) continue;
     if (fi.parents.size() == nparents && fi.Name == start.name.Local) {
       auto [fv, ft] = fi.value(t, v, true);
+      if (level_ > 0) states_->levels[level_ - 1]->child = &fi;
       auto st = unmarshal(ft, fv, start, depth + 1);
       if (!st) return errors::Fail(st.error());
       return true;
@@ -764,6 +844,34 @@ errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void*
       return true;
     }
   }
+}
+
+errors::Status Decoder::checkNamedType(Type t, TypePlan& p, const TokenRef& start) {
+  const std::string_view name = SchemaInstanceType(start);
+  if (name.empty() || name == p.fittingName) return {};
+  const Type named = namedType(name);
+  if (!named.valid()) return {};
+  if (!NamedTypeFits(t, named)) return errors::Fail(DoesNotFit(named, t, fieldPath(start)));
+  p.fittingName.assign(name);
+  return {};
+}
+
+std::string Decoder::fieldPath(const TokenRef& start) const {
+  // The levels open above the element each hold the field it was reached through; the element
+  // itself is named by its tag when no field names it (the decoded element, a catch-all field).
+  std::string path;
+  const FieldInfo* last = nullptr;
+  for (std::size_t i = 0; states_ && i < level_ && i < states_->levels.size(); ++i) {
+    last = states_->levels[i]->child;
+    if (!last || last->Name.empty()) continue;
+    if (!path.empty()) path += '.';
+    path += last->Name;
+  }
+  if (!last || last->Name != start.name.Local) {
+    if (!path.empty()) path += '.';
+    path += start.name.Local;
+  }
+  return path;
 }
 
 }  // namespace stratolink::oxla25::xml

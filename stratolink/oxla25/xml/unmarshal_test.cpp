@@ -8,12 +8,15 @@
 #include "stratolink/oxla25/types/records/ArrayOfString.gen.h"
 #include "stratolink/oxla25/types/records/ArrayOfVirtualMachineConfigSpec.gen.h"
 #include "stratolink/oxla25/types/records/DynamicProperty.gen.h"
+#include "stratolink/oxla25/types/records/ElementDescription.gen.h"
 #include "stratolink/oxla25/types/records/FileFault.gen.h"
 #include "stratolink/oxla25/types/records/FileNotFound.gen.h"
+#include "stratolink/oxla25/types/records/KeyAnyValue.gen.h"
 #include "stratolink/oxla25/types/records/KeyValue.gen.h"
 #include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
 #include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 #include "stratolink/oxla25/types/records/MethodFault.gen.h"
+#include "stratolink/oxla25/types/records/ObjectContent.gen.h"
 #include "stratolink/oxla25/types/records/ObjectUpdateKind.gen.h"
 #include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
 #include "stratolink/oxla25/types/reference.h"
@@ -124,11 +127,14 @@ TEST(Unmarshal, BaseTypedSlots) {
       {"no xsi:type: the base record", "<fault><faultMessage><key>k</key></faultMessage></fault>",
        "*types.MethodFault"},
       {"interface type named", "<fault xsi:type=\"MethodFaultFault\"></fault>",
-       "!xml: type types.MethodFaultFault of element <fault> is not a concrete type"},
+       "!xml: type types.MethodFaultFault of fault is not a concrete type"},
       {"primitive in a base slot", "<fault xsi:type=\"xsd:int\">1</fault>",
-       "!xml: type int32 of element <fault> does not fit types.BaseMethodFault"},
+       "!xml: type int32 of fault does not fit types.BaseMethodFault"},
       {"record outside the family", "<fault xsi:type=\"KeyValue\"></fault>",
-       "!xml: type types.KeyValue of element <fault> does not fit types.BaseMethodFault"},
+       "!xml: type types.KeyValue of fault does not fit types.BaseMethodFault"},
+      {"a type nobody knows: the base record, its members kept",
+       "<fault xsi:type=\"NoSuchFault\"><faultMessage><key>k</key></faultMessage><extra>1</extra></fault>",
+       "*types.MethodFault"},
   };
   for (const auto& c : cases) {
     Decoder d = RegistryDecoder(fmt::format("<LocalizedMethodFault {}>{}<localizedMessage>m</localizedMessage>"
@@ -140,12 +146,82 @@ TEST(Unmarshal, BaseTypedSlots) {
       EXPECT_EQ(f.LocalizedMessage, "m") << c.name;
     }
   }
+  {
+    Decoder d = RegistryDecoder(fmt::format("<LocalizedMethodFault {}><fault xsi:type=\"NoSuchFault\"><faultMessage>"
+                                            "<key>k</key></faultMessage></fault></LocalizedMethodFault>", kXsiDecl));
+    ty::LocalizedMethodFault f;
+    ASSERT_EQ(Dec(d, &f), "");
+    ASSERT_NE(f.Fault.Get(), nullptr);
+    ASSERT_EQ(f.Fault.Get()->FaultMessage.size(), 1u);
+    EXPECT_EQ(f.Fault.Get()->FaultMessage[0].Key, "k");
+  }
   Decoder d = RegistryDecoder(fmt::format("<LocalizedMethodFault {}><fault xsi:type=\"FileNotFound\"><file>f</file>"
                                    "</fault></LocalizedMethodFault>", kXsiDecl));
   ty::LocalizedMethodFault f;
   ASSERT_EQ(Dec(d, &f), "");
   ASSERT_NE(f.Fault.As<ty::FileNotFound>(), nullptr);
   EXPECT_EQ(f.Fault.As<ty::FileNotFound>()->FileFault.File, "f");
+}
+
+// An xsi:type on a value of a fixed type must name that type, one derived from it, or for a
+// plain value a type of the same sort of text: a server's record of another type is an error at
+// any depth, naming the field, rather than a record left empty. A name this side does not know
+// (a newer server's type) reads as the slot's type.
+TEST(Unmarshal, TypesNamedForFixedSlots) {
+  const std::string obj = "<obj type=\"VirtualMachine\">vm-1</obj>";
+  struct Case {
+    std::string name, doc, error;
+  } cases[] = {
+      {"the slot's own type", "<ObjectContent><obj xsi:type=\"ManagedObjectReference\" type=\"VirtualMachine\">vm-1"
+                              "</obj></ObjectContent>", ""},
+      {"the name with the API's prefix", "<ObjectContent><obj xsi:type=\"oxla25:ManagedObjectReference\" "
+                                         "type=\"VirtualMachine\">vm-1</obj></ObjectContent>", ""},
+      {"a type nobody knows", "<ObjectContent><obj xsi:type=\"NoSuchType\" type=\"VirtualMachine\">vm-1</obj>"
+                              "</ObjectContent>", ""},
+      {"the root of another record", "<ObjectContent xsi:type=\"KeyValue\">" + obj + "</ObjectContent>",
+       "xml: type types.KeyValue of ObjectContent does not fit types.ObjectContent"},
+      {"a field of another record", "<ObjectContent><obj xsi:type=\"KeyValue\" type=\"VirtualMachine\">vm-1</obj>"
+                                    "</ObjectContent>",
+       "xml: type types.KeyValue of obj does not fit types.ManagedObjectReference"},
+      {"a primitive for a record", "<ObjectContent><obj xsi:type=\"xsd:int\">5</obj></ObjectContent>",
+       "xml: type int32 of obj does not fit types.ManagedObjectReference"},
+      {"a list member of another record", "<ObjectContent>" + obj + "<propSet xsi:type=\"MissingProperty\">"
+                                          "<name>n</name></propSet></ObjectContent>",
+       "xml: type types.MissingProperty of propSet does not fit types.DynamicProperty"},
+      {"a record for text, two levels down", "<ObjectContent>" + obj + "<missingSet><path xsi:type=\"KeyValue\">p"
+                                             "</path></missingSet></ObjectContent>",
+       "xml: type types.KeyValue of missingSet.path does not fit string"},
+      {"a number for text", "<ObjectContent>" + obj + "<missingSet><path xsi:type=\"xsd:int\">5</path>"
+                            "</missingSet></ObjectContent>",
+       "xml: type int32 of missingSet.path does not fit string"},
+      {"an enumeration for text", "<ObjectContent>" + obj + "<missingSet><path xsi:type=\"ObjectUpdateKind\">p"
+                                  "</path></missingSet></ObjectContent>", ""},
+      {"three levels down", "<ObjectContent>" + obj + "<missingSet><path>p</path><fault><localizedMessage "
+                            "xsi:type=\"xsd:boolean\">m</localizedMessage></fault></missingSet></ObjectContent>",
+       "xml: type bool of missingSet.fault.localizedMessage does not fit string"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = c.doc;
+    doc.insert(doc.find('>'), " " + std::string(kXsiDecl));
+    Decoder d = RegistryDecoder(doc);
+    ty::ObjectContent oc;
+    EXPECT_EQ(Dec(d, &oc), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(oc.Obj, (ty::ManagedObjectReference{.Type = "VirtualMachine", .Value = "vm-1", .ServerGUID = ""})) << c.name;
+    }
+  }
+  // Numbers among numbers, and a derived record read as its base.
+  Decoder n = RegistryDecoder(fmt::format("<KeyAnyValue {}><key xsi:type=\"xsd:string\">k</key>"
+                                          "<value xsi:type=\"xsd:int\">7</value></KeyAnyValue>", kXsiDecl));
+  ty::KeyAnyValue kv;
+  EXPECT_EQ(Dec(n, &kv), "");
+  EXPECT_EQ(kv.Key, "k");
+  Decoder derived = RegistryDecoder(fmt::format("<ElementDescription {} xsi:type=\"ExtendedElementDescription\">"
+                                                "<key>k</key><messageCatalogKeyPrefix>p</messageCatalogKeyPrefix>"
+                                                "</ElementDescription>", kXsiDecl));
+  ty::ElementDescription ed;
+  EXPECT_EQ(Dec(derived, &ed), "");
+  EXPECT_EQ(ed.Key, "k");
 }
 
 TEST(Unmarshal, ReferenceAttributes) {
