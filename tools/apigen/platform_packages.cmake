@@ -14,8 +14,6 @@
 # batches, so that they build in parallel. The outputs follow from the shard count, so configuring
 # reads no schema.
 
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-
 # <script> and its schema file, the outputs named in OUTPUTS, and those in SHARDED once per shard
 # with "@" replaced by the shard's number.
 function(ozv_apigen_platform_package out_var script schema)
