@@ -8,6 +8,14 @@
 
 #include "platform/slog/logger.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseAbort.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseAbortResponse.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseComplete.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseCompleteResponse.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseGetManifest.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseGetManifestResponse.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseProgress.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseProgressResponse.gen.h"
 #include "stratolink/property/collector.h"
 #include "stratolink/task/task.h"
 
