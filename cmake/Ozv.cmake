@@ -8,6 +8,9 @@
 #   ozv_test(SOURCES a_test.cpp ... DEPS ... [LABELS ...])
 #     One GoogleTest executable per directory (<library>_test), registered with CTest.
 #
+#   ozv_benchmark(<name> SOURCES a.cpp ... DEPS ... [OPTIONS ...])
+#     A benchmark executable that no test runs (bench/): built only with OZV_BENCHMARKS on.
+#
 #   ozv_dynlib_functions(OUT <file>.cpp ARGS --lib ... --symbols ... DEPENDS ...)
 #     Writes <file>.cpp with platform/dynlib/trampolines.py: functions of shared libraries that
 #     open their library on the first call (link platform_dynlib with it). ARGS are the
@@ -20,12 +23,29 @@ function(ozv_dir_target out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
+# The benchmarks under bench/ that no test runs; CI, which runs the tests only, leaves them out
+# (OZV_BENCHMARKS=OFF scripts/build). Their run.sh scripts name the target they need built.
+option(OZV_BENCHMARKS "Build the benchmarks that no test runs" ON)
+function(ozv_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;OPTIONS" ${ARGN})
+  if(NOT OZV_BENCHMARKS)
+    return()
+  endif()
+  if("benchmark::benchmark" IN_LIST ARG_DEPS AND NOT TARGET benchmark::benchmark)
+    find_package(benchmark REQUIRED)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(ARG_OPTIONS)
+    target_compile_options(${name} PRIVATE ${ARG_OPTIONS})
+  endif()
+endfunction()
+
 function(ozv_dynlib_functions)
   cmake_parse_arguments(ARG "" "OUT" "ARGS;DEPENDS" ${ARGN})
   if(NOT ARG_OUT OR ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "ozv_dynlib_functions(OUT <file> ARGS ... DEPENDS ...): ${ARGN}")
   endif()
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(script ${PROJECT_SOURCE_DIR}/platform/dynlib/trampolines.py)
   add_custom_command(
     OUTPUT ${ARG_OUT}

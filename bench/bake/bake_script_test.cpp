@@ -165,7 +165,9 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
 
 // With -s the raw disk stays in cache for the next bake, which takes it only for the same
 // specification and only into an artefacts folder that holds the metadata its bake wrote; any
-// other bake makes a disk of its own, of its own size.
+// other bake makes a disk of its own, of its own size. The bakes take the default size (20 GiB,
+// the least a bake accepts) and, for another size, one MiB more: every bake hashes its whole
+// disk.
 TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   const std::string made = "msg=\"Creating new raw disk image", reused = "msg=\"Using cached raw disk image\"";
   const fs::path w = work_.path();
@@ -197,14 +199,14 @@ TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   EXPECT_EQ(log_.find(made), std::string::npos) << log_;
   CheckOVA(out("b"));
   // Another disk size: a new disk of that size.
-  ASSERT_EQ(Bake("c", "BAKE_DISK_SIZE=30Gi", "-s"), 0) << log_;
+  ASSERT_EQ(Bake("c", "BAKE_DISK_SIZE=20481Mi", "-s"), 0) << log_;
   EXPECT_NE(log_.find("msg=\"Cached raw disk image was made for another specification, building a new one\""),
             std::string::npos)
       << log_;
   EXPECT_EQ(log_.find(reused), std::string::npos) << log_;
   EXPECT_EQ(size("a"), "21474836480\n");
-  EXPECT_EQ(size("c"), "32212254720\n");
-  EXPECT_EQ(fs::file_size(w / "cache/raw-disk.img"), 32212254720u);
+  EXPECT_EQ(size("c"), "21475885056\n");
+  EXPECT_EQ(fs::file_size(w / "cache/raw-disk.img"), 21475885056u);
   EXPECT_NE(Slurp(w / "cache/raw-disk.img.specs"), record);
   CheckOVA(out("c"));
 }

@@ -10,7 +10,11 @@
 
 #include "stratolink/oxla25/mo/loader.h"
 #include "stratolink/oxla25/mo/retrieve.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ContinueRetrievePropertiesExBody.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesExBody.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesExResponse.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveResult.gen.h"
+#include "stratolink/oxla25/types/registry.h"
 #include "stratolink/oxla25/xml/decoder.h"
 
 namespace {

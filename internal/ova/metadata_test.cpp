@@ -6,8 +6,6 @@
 #include <zlib.h>
 #include <fmt/format.h>
 
-#include <chrono>
-#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include "platform/buildengine/definition/digest.h"
 #include "platform/gojson/parse.h"
 #include "internal/ova/test_files.h"
+#include "platform/testing/growth.h"
 #include "platform/testing/testing.h"
 
 namespace internal::ova {
@@ -313,26 +312,25 @@ TEST(ConfigFolderWalk, NamesAndVersions) {
 }
 
 // The config folder comes from the distribution image and may hold very many files: the walk
-// keeps each add-on file once without comparing it with every earlier one (50,000 files took
-// about 8 s that way, 80,000 about 20 s).
+// keeps each add-on file once without comparing it with every earlier one (comparing made 50,000
+// files take about 8 s, 80,000 about 20 s): ten times the files take about ten times as long.
 TEST(ConfigFolderWalk, ManyFilesStayLinear) {
   platform::testing::TempDir dir("ova-walk");
   const fs::path config = fs::path(dir.path()) / "config";
   fs::create_directories(config);
-  constexpr int kFiles = 50000;
-  for (int i = 0; i < kFiles; ++i) std::ofstream(config / fmt::format("f{:06}.yaml", i)) << "kind: Other\n";
-  // CPU time, not wall time: a loaded machine stretches the second, not the first.
-  const auto cpu = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  int made = 0;
+  std::vector<std::string> found;
+  const auto files = [&](int n) {
+    for (; made < n; ++made) std::ofstream(config / fmt::format("f{:06}.yaml", made)) << "kind: Other\n";
   };
-  const auto start = cpu();
-  auto scan = ConfigFolderWalk(dir.path(), "rel.3", "");
-  EXPECT_LT(cpu() - start, std::chrono::seconds(4));
-  ASSERT_TRUE(scan.has_value()) << scan.error().Message();
-  ASSERT_EQ(scan->AddonFiles.size(), static_cast<std::size_t>(kFiles));
-  EXPECT_EQ(scan->AddonFiles.back(), (config / "f049999.yaml").string());
+  const auto walk = [&] {
+    auto scan = ConfigFolderWalk(dir.path(), "rel.3", "");
+    ASSERT_TRUE(scan.has_value()) << scan.error().Message();
+    found = std::move(scan->AddonFiles);
+  };
+  EXPECT_TRUE(platform::testing::GrowsLinearly(5000, files, walk));
+  ASSERT_EQ(found.size(), 50000u);
+  EXPECT_EQ(found.back(), (config / "f049999.yaml").string());
 }
 
 TEST(TextFunctions, FormatName) {

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <optional>
 
 #include "platform/gojson/gojson.h"
 #include "platform/testing/bounds.h"
+#include "platform/testing/growth.h"
 #include "platform/testing/testing.h"
 
 namespace platform::gojson {
@@ -211,17 +212,24 @@ TEST(Parse, NestingLimit) {
 }
 
 // Objects that grow after a deep member must move that member, not copy its tree: copying made
-// this 270 KB text take about a minute.
+// a text 9,000 objects deep (270 KB) take about a minute, growing with the square of the depth.
 TEST(Parse, GrowingObjectsDoNotCopyTheirMembers) {
   constexpr int kDepth = 9000;
   std::string text;
-  for (int i = 0; i < kDepth; ++i) text += R"({"a":)";
-  text += "0";
-  for (int i = 0; i < kDepth; ++i) text += R"(,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0})";
-  const auto start = ::platform::testing::ThreadCpuTime();
-  auto v = Parse(text);
-  ASSERT_TRUE(v.has_value());
-  EXPECT_LT(::platform::testing::ThreadCpuTime() - start, std::chrono::seconds(5));
+  std::optional<Json> v;
+  const auto nest = [&](int depth) {
+    text.clear();
+    for (int i = 0; i < depth; ++i) text += R"({"a":)";
+    text += "0";
+    for (int i = 0; i < depth; ++i) text += R"(,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0})";
+  };
+  const auto parse = [&] {
+    auto parsed = Parse(text);
+    ASSERT_TRUE(parsed.has_value());
+    v = std::move(*parsed);
+  };
+  EXPECT_TRUE(::platform::testing::GrowsLinearly(kDepth / 10, nest, parse));
+  ASSERT_TRUE(v);
   const Json* inner = &*v;
   for (int i = 0; i < kDepth; ++i) {
     ASSERT_EQ(inner->size(), 9u);

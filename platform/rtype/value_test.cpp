@@ -2,6 +2,7 @@
 
 #include "platform/rtype/texthash.h"
 #include "platform/stack/stack.h"
+#include "platform/testing/growth.h"
 #include "platform/testing/testing.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -554,37 +554,43 @@ void CheckMapOf(std::function<K(int)> make, int n) {
 }
 
 // Erasing keeps the others' order and lookups right, and costs a constant on average: erasing
-// every key of a large map one by one is quick.
+// every key of a map one by one takes time that grows with the number of keys.
 TEST(ValueTest, MapsEraseManyKeysInLinearTime) {
   constexpr int kKeys = 100000;
-  Map<std::string, std::int32_t> m;
-  for (int i = 0; i < kKeys; ++i) m.Set("k" + std::to_string(i), i);
-  const auto start = ::platform::testing::ThreadCpuTime();
-  // Every other key first, then the rest in reverse: holes both spread and at the end.
-  for (int i = 0; i < kKeys; i += 2) ASSERT_TRUE(m.Erase("k" + std::to_string(i))) << i;
-  ASSERT_EQ(m.size(), static_cast<std::size_t>(kKeys / 2));
-  Map<std::string, std::int32_t> copy = m;
-  EXPECT_TRUE(copy == m);
-  int at = 1;
-  bool in_order = true;
-  copy.Each([&](const std::string& k, const std::int32_t& v) {
-    in_order = in_order && v == at && k == "k" + std::to_string(at);
-    at += 2;
-  });
-  EXPECT_TRUE(in_order);
-  for (int i = kKeys - 1; i >= 0; i -= 2) {
-    ASSERT_NE(m.Find("k" + std::to_string(i)), nullptr) << i;
-    ASSERT_EQ(m.Find("k" + std::to_string(i - 1)), nullptr) << i;
-    ASSERT_TRUE(m.Erase("k" + std::to_string(i))) << i;
-    if (i % 5000 == 1) {
-      m.Set("again", i);  // set among holes, found, erased again
-      ASSERT_EQ(*m.Find("again"), i);
-      ASSERT_TRUE(m.Erase("again"));
+  int keys = 0;
+  Map<std::string, std::int32_t> m, copy;
+  const auto fill = [&](int n) {
+    keys = n;
+    m = Map<std::string, std::int32_t>();
+    for (int i = 0; i < n; ++i) m.Set("k" + std::to_string(i), i);
+  };
+  const auto erase = [&] {
+    // Every other key first, then the rest in reverse: holes both spread and at the end.
+    for (int i = 0; i < keys; i += 2) ASSERT_TRUE(m.Erase("k" + std::to_string(i))) << i;
+    ASSERT_EQ(m.size(), static_cast<std::size_t>(keys / 2));
+    copy = m;
+    EXPECT_TRUE(copy == m);
+    int at = 1;
+    bool in_order = true;
+    copy.Each([&](const std::string& k, const std::int32_t& v) {
+      in_order = in_order && v == at && k == "k" + std::to_string(at);
+      at += 2;
+    });
+    EXPECT_TRUE(in_order);
+    for (int i = keys - 1; i >= 0; i -= 2) {
+      ASSERT_NE(m.Find("k" + std::to_string(i)), nullptr) << i;
+      ASSERT_EQ(m.Find("k" + std::to_string(i - 1)), nullptr) << i;
+      ASSERT_TRUE(m.Erase("k" + std::to_string(i))) << i;
+      if (i % 5000 == 1) {
+        m.Set("again", i);  // set among holes, found, erased again
+        ASSERT_EQ(*m.Find("again"), i);
+        ASSERT_TRUE(m.Erase("again"));
+      }
     }
-  }
-  EXPECT_EQ(m.size(), 0u);
-  EXPECT_FALSE(m.IsNil());
-  EXPECT_LT(::platform::testing::ThreadCpuTime() - start, std::chrono::seconds(10));
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_FALSE(m.IsNil());
+  };
+  EXPECT_TRUE(::platform::testing::GrowsLinearly(kKeys / 10, fill, erase));
   EXPECT_EQ(copy.size(), static_cast<std::size_t>(kKeys / 2));
 }
 
@@ -704,17 +710,22 @@ TEST(ValueTest, MapsVisitEveryEntryOnceWhileEachErasesAndSets) {
 // finding a key among them must not cost a scan of them all.
 TEST(ValueTest, ChurnInsideEachOfASmallMapStaysFast) {
   Map<std::int32_t, std::int32_t> m;
-  m.Set(-1, 0);
-  constexpr std::int32_t kChurn = 200000;
-  const auto start = ::platform::testing::ThreadCpuTime();
-  m.Each([&](const std::int32_t&, const std::int32_t&) {
-    for (std::int32_t i = 0; i < kChurn; ++i) {
-      m.Set(i, i);
-      ASSERT_EQ(m.size(), 2u);
-      ASSERT_TRUE(m.Erase(i));
-    }
-  });
-  EXPECT_LT(::platform::testing::ThreadCpuTime() - start, std::chrono::seconds(20));
+  std::int32_t churn = 0;
+  const auto start_over = [&](int n) {
+    m = Map<std::int32_t, std::int32_t>();
+    m.Set(-1, 0);
+    churn = n;
+  };
+  const auto walk = [&] {
+    m.Each([&](const std::int32_t&, const std::int32_t&) {
+      for (std::int32_t i = 0; i < churn; ++i) {
+        m.Set(i, i);
+        ASSERT_EQ(m.size(), 2u);
+        ASSERT_TRUE(m.Erase(i));
+      }
+    });
+  };
+  EXPECT_TRUE(::platform::testing::GrowsLinearly(20000, start_over, walk));
   EXPECT_EQ(m.size(), 1u);
   ASSERT_NE(m.Find(-1), nullptr);
 }
@@ -792,21 +803,22 @@ TEST(ValueTest, MapsFindEveryKeySmallOrLarge) {
 // a map of many of them is still filled in time that grows with their number, not its square.
 TEST(ValueTest, MapsOfCollidingKeysFillInLinearTime) {
   constexpr int kKeys = 100000;
-  const auto fill = [&](auto make) {
+  const auto grows = [&](auto make) {
     using K = decltype(make(0));
-    Map<K, std::int32_t> m;
-    const auto start = ::platform::testing::ThreadCpuTime();
-    for (int i = 0; i < kKeys; ++i) m.Set(make(i), i);
-    EXPECT_EQ(m.size(), static_cast<std::size_t>(kKeys));
-    return ::platform::testing::ThreadCpuTime() - start;
+    int keys = 0;
+    return ::platform::testing::GrowsLinearly(
+        kKeys / 10, [&](int n) { keys = n; },
+        [&] {
+          Map<K, std::int32_t> m;
+          for (int i = 0; i < keys; ++i) m.Set(make(i), i);
+          EXPECT_EQ(m.size(), static_cast<std::size_t>(keys));
+        });
   };
   // Numbers whose products with the golden-ratio constant are all below 2^32, and NaNs.
-  const auto crafted = fill([](int i) { return static_cast<std::int64_t>(0xf1de83e19937733dull * static_cast<std::uint64_t>(i)); });
-  const auto nans = fill([](int) { return std::nan(""); });
-  const auto texts = fill([](int i) { return "k" + std::to_string(i); });
-  EXPECT_LT(texts, std::chrono::seconds(5));
-  EXPECT_LT(crafted, std::chrono::seconds(5));
-  EXPECT_LT(nans, std::chrono::seconds(5));
+  EXPECT_TRUE(grows([](int i) { return static_cast<std::int64_t>(0xf1de83e19937733dull * static_cast<std::uint64_t>(i)); }))
+      << "crafted numbers";
+  EXPECT_TRUE(grows([](int) { return std::nan(""); })) << "NaNs";
+  EXPECT_TRUE(grows([](int i) { return "k" + std::to_string(i); })) << "texts";
 }
 
 // The published vectors of SipHash-2-4: key 00 01 .. 0f, message 00 01 .. (n-1).

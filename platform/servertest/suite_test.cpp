@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
-#include "platform/testing/bounds.h"
+#include "platform/testing/growth.h"
 #include "platform/testing/testing.h"
 
 namespace platform::servertest {
@@ -132,20 +131,17 @@ TEST_F(SuiteTest, FilesNamedTwiceAreReadOnce) {
 
 // A suite of many checks of one type is merged in time that grows with its size, not its square.
 TEST_F(SuiteTest, ManyChecksOfOneType) {
-  const int n = 60000;
-  std::string suite = "package:\n";
-  for (int i = n; i > 0; --i) suite += "  p" + std::to_string(i) + ": {installed: true}\n";
-  Write("main.yaml", suite);
-  // Processor time of this thread, not wall time: a loaded machine must not fail the bound.
-  const auto started = ::platform::testing::ThreadCpuTime();
-  auto out = RenderWith("main.yaml", "", "");
-  const auto took = ::platform::testing::ThreadCpuTime() - started;
+  const auto suite = [&](int n) {
+    std::string text = "package:\n";
+    for (int i = n; i > 0; --i) text += "  p" + std::to_string(i) + ": {installed: true}\n";
+    Write("main.yaml", text);
+  };
+  errors::Result<std::string> out;
+  const auto render = [&] { out = RenderWith("main.yaml", "", ""); };
+  EXPECT_TRUE(::platform::testing::GrowsLinearly(6000, suite, render));
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_LT(out->find("  p1:\n"), out->find("  p10:\n"));
   EXPECT_NE(out->find("  p60000:\n"), std::string::npos);
-  if (::platform::testing::BoundHolds("processor time")) {
-    EXPECT_LT(took, std::chrono::seconds(5));
-  }
 }
 
 }  // namespace

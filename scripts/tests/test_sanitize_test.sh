@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # scripts/test-sanitize beside a stand-in setup, with stand-in cmake and ctest that record their
-# arguments: what is built, and which tests run (by number) for the test executables named.
+# arguments: what is built, and which tests run (by number) for the test executables named;
+# with --build-only, none.
 set -euo pipefail
 script=$1
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/scripts" "$root/bin" "$root/build-sanitize"
 cp "$script" "$root/scripts/test-sanitize"
+cp "$(dirname "$script")/configure" "$root/scripts/configure"
 printf '#!/bin/sh\nexit 0\n' >"$root/scripts/setup"
 cat >"$root/bin/cmake" <<'STUB'
 #!/bin/sh
@@ -44,6 +46,8 @@ done <<ROWS
 |0|cmake --build . -j 2;ctest --output-on-failure -j $n;
 a_test|0|cmake --build . -j 2 --target a_test;ctest --output-on-failure -j $n -I 0,0,1,1,3;
 b_test a_test -- -R One|0|cmake --build . -j 2 --target b_test a_test;ctest --output-on-failure -j $n -I 0,0,1,1,2,3 -R One;
+--build-only a_test|0|cmake --build . -j 2 --target a_test;
+--build-only|0|cmake --build . -j 2;
 a_test c_test|1|cmake --build . -j 2 --target a_test c_test;
 ROWS
 grep -q "test-sanitize: c_test has no tests" "$root/err" || { echo "no message for c_test: $(cat "$root/err")" >&2; fail=1; }

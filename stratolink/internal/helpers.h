@@ -11,7 +11,8 @@
 #include "platform/errors/errors.h"
 #include "platform/gourl/url.h"
 #include "stratolink/oxla25/client.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/VirtualNicManagerNetConfig.gen.h"
 
 namespace stratolink::internal {
 

@@ -8,7 +8,7 @@
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/json/encode.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/registry.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
 

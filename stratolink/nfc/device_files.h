@@ -9,7 +9,8 @@
 
 #include "platform/errors/errors.h"
 #include "platform/gourl/url.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseInfo.gen.h"
+#include "stratolink/oxla25/types/records/OvfFileItem.gen.h"
 
 namespace stratolink::nfc {
 

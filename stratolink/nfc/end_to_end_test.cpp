@@ -14,6 +14,7 @@
 #include "stratolink/oxla25/soap/testing/collector.h"
 #include "stratolink/oxla25/soap/testing/files.h"
 #include "stratolink/oxla25/soap/testing/lease.h"
+#include "stratolink/oxla25/types/records/SystemError.gen.h"
 
 namespace stratolink::nfc {
 namespace {

@@ -31,6 +31,12 @@
 #include "stratolink/oxla25/mo/mo.h"
 #include "stratolink/oxla25/progress/progress.h"
 #include "stratolink/oxla25/soap/transfer.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseInfo.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseManifestEntry.gen.h"
+#include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/OvfFile.gen.h"
+#include "stratolink/oxla25/types/records/OvfFileItem.gen.h"
 
 namespace stratolink::nfc {
 

@@ -12,6 +12,8 @@
 #include "stratolink/oxla25/soap/testing/collector.h"
 #include "stratolink/oxla25/soap/testing/files.h"
 #include "stratolink/oxla25/soap/testing/lease.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
+#include "stratolink/oxla25/types/records/SystemError.gen.h"
 #include "stratolink/task/task.h"
 
 namespace stratolink::nfc {

@@ -11,7 +11,7 @@
 #include "stratolink/nfc/lease.h"
 #include "stratolink/object/common.h"
 #include "stratolink/object/task.h"
-#include "stratolink/oxla25/types/types.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::object::detail {
 

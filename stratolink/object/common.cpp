@@ -6,6 +6,13 @@
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/mo/loader.h"
+#include "stratolink/oxla25/types/records/Destroy_Task.gen.h"
+#include "stratolink/oxla25/types/records/Destroy_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/Rename_Task.gen.h"
+#include "stratolink/oxla25/types/records/Rename_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/SetCustomValue.gen.h"
+#include "stratolink/oxla25/types/records/SetCustomValueResponse.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 #include "stratolink/property/collector.h"
 
 namespace stratolink::object {

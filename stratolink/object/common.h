@@ -10,8 +10,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
-// The package's records, which the wrappers name many of; the registry's helpers are not needed.
-#include "stratolink/oxla25/types/types.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::oxla25 {
 class Client;

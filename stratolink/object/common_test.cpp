@@ -9,6 +9,14 @@
 #include "stratolink/fault/fault.h"
 #include "stratolink/object/object.h"
 #include "stratolink/object/testing/bench.h"
+#include "stratolink/oxla25/types/records/CreateFolderBody.gen.h"
+#include "stratolink/oxla25/types/records/CreateFolderResponse.gen.h"
+#include "stratolink/oxla25/types/records/Destroy_TaskBody.gen.h"
+#include "stratolink/oxla25/types/records/Destroy_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/InvalidArgument.gen.h"
+#include "stratolink/oxla25/types/records/InvalidState.gen.h"
+#include "stratolink/oxla25/types/records/NotFound.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::object {
 namespace {

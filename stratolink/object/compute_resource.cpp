@@ -14,6 +14,15 @@
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/mo/loader.h"
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/records/AddHost_Task.gen.h"
+#include "stratolink/oxla25/types/records/AddHost_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/MoveInto_Task.gen.h"
+#include "stratolink/oxla25/types/records/MoveInto_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/PlaceVm.gen.h"
+#include "stratolink/oxla25/types/records/PlaceVmResponse.gen.h"
+#include "stratolink/oxla25/types/records/ReconfigureComputeResource_Task.gen.h"
+#include "stratolink/oxla25/types/records/ReconfigureComputeResource_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 #include "stratolink/property/collector.h"
 
 namespace stratolink::object {

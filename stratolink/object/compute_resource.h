@@ -10,6 +10,12 @@
 
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/ClusterConfigInfoEx.gen.h"
+#include "stratolink/oxla25/types/records/ComputeResourceConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/HostConnectSpec.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/PlacementResult.gen.h"
+#include "stratolink/oxla25/types/records/PlacementSpec.gen.h"
 
 namespace stratolink::object {
 

@@ -14,6 +14,7 @@
 #include "stratolink/object/resource_pool.h"
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/object/testing/requests.h"
+#include "stratolink/oxla25/types/records/ClusterConfigSpecEx.gen.h"
 
 namespace stratolink::object {
 namespace {

@@ -11,6 +11,9 @@
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/records/InvalidPowerState.gen.h"
+#include "stratolink/oxla25/types/records/PowerOnMultiVM_Task.gen.h"
+#include "stratolink/oxla25/types/records/PowerOnMultiVM_TaskResponse.gen.h"
 
 namespace stratolink::object {
 

@@ -5,6 +5,8 @@
 
 #include "stratolink/object/common.h"
 #include "stratolink/object/folder.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/OptionValue.gen.h"
 
 namespace stratolink::object {
 

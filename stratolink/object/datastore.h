@@ -18,6 +18,9 @@
 #include "platform/http/cookie.h"
 #include "stratolink/object/common.h"
 #include "stratolink/oxla25/soap/transfer.h"
+#include "stratolink/oxla25/types/records/FileInfo.gen.h"
+#include "stratolink/oxla25/types/records/HostFileSystemVolumeFileSystemType.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::object {
 

@@ -22,6 +22,15 @@
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/files.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/types/records/ArrayOfDatastoreHostMount.gen.h"
+#include "stratolink/oxla25/types/records/DatastoreHostMount.gen.h"
+#include "stratolink/oxla25/types/records/FileNotFound.gen.h"
+#include "stratolink/oxla25/types/records/HostDatastoreBrowserSearchResults.gen.h"
+#include "stratolink/oxla25/types/records/HostSystemConnectionState.gen.h"
+#include "stratolink/oxla25/types/records/HostSystemPowerState.gen.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/SearchDatastore_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::object {
 namespace {

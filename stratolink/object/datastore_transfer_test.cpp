@@ -26,6 +26,12 @@
 #include "stratolink/oxla25/soap/testing/files.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/soap/testing/tickets.h"
+#include "stratolink/oxla25/types/records/ArrayOfDatastoreHostMount.gen.h"
+#include "stratolink/oxla25/types/records/ArrayOfVirtualNicManagerNetConfig.gen.h"
+#include "stratolink/oxla25/types/records/DatastoreHostMount.gen.h"
+#include "stratolink/oxla25/types/records/HostSystemConnectionState.gen.h"
+#include "stratolink/oxla25/types/records/HostSystemPowerState.gen.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::object {
 namespace {

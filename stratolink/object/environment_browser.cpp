@@ -4,6 +4,14 @@
 #include "stratolink/object/host_system.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/types/records/QueryConfigOptionDescriptor.gen.h"
+#include "stratolink/oxla25/types/records/QueryConfigOptionDescriptorResponse.gen.h"
+#include "stratolink/oxla25/types/records/QueryConfigOptionEx.gen.h"
+#include "stratolink/oxla25/types/records/QueryConfigOptionExResponse.gen.h"
+#include "stratolink/oxla25/types/records/QueryConfigTarget.gen.h"
+#include "stratolink/oxla25/types/records/QueryConfigTargetResponse.gen.h"
+#include "stratolink/oxla25/types/records/QueryTargetCapabilities.gen.h"
+#include "stratolink/oxla25/types/records/QueryTargetCapabilitiesResponse.gen.h"
 
 namespace stratolink::object {
 

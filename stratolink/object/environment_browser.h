@@ -6,6 +6,12 @@
 
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/ConfigTarget.gen.h"
+#include "stratolink/oxla25/types/records/EnvironmentBrowserConfigOptionQuerySpec.gen.h"
+#include "stratolink/oxla25/types/records/HostCapability.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineConfigOption.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineConfigOptionDescriptor.gen.h"
 
 namespace stratolink::object {
 

@@ -17,6 +17,8 @@
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/object/testing/requests.h"
 #include "stratolink/object/virtual_machine.h"
+#include "stratolink/oxla25/types/records/InvalidState.gen.h"
+#include "stratolink/oxla25/types/records/NotFound.gen.h"
 
 namespace stratolink::object {
 namespace {

@@ -5,6 +5,18 @@
 #include "stratolink/object/task.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/types/records/CopyDatastoreFile_Task.gen.h"
+#include "stratolink/oxla25/types/records/CopyDatastoreFile_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/DeleteDatastoreFile_Task.gen.h"
+#include "stratolink/oxla25/types/records/DeleteDatastoreFile_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/MakeDirectory.gen.h"
+#include "stratolink/oxla25/types/records/MakeDirectoryResponse.gen.h"
+#include "stratolink/oxla25/types/records/MoveDatastoreFile_Task.gen.h"
+#include "stratolink/oxla25/types/records/MoveDatastoreFile_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/SearchDatastoreSubFolders_Task.gen.h"
+#include "stratolink/oxla25/types/records/SearchDatastoreSubFolders_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/SearchDatastore_Task.gen.h"
+#include "stratolink/oxla25/types/records/SearchDatastore_TaskResponse.gen.h"
 #include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::object {

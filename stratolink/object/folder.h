@@ -8,6 +8,14 @@
 #include <vector>
 
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/ClusterConfigSpecEx.gen.h"
+#include "stratolink/oxla25/types/records/ComputeResourceConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/DVSCreateSpec.gen.h"
+#include "stratolink/oxla25/types/records/HostConnectSpec.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/PlaceVmsXClusterResult.gen.h"
+#include "stratolink/oxla25/types/records/PlaceVmsXClusterSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
 
 namespace stratolink::object {
 

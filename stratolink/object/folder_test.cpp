@@ -9,6 +9,11 @@
 #include "stratolink/fault/fault.h"
 #include "stratolink/object/object.h"
 #include "stratolink/object/testing/bench.h"
+#include "stratolink/oxla25/types/records/ManagedObjectNotFound.gen.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/PowerOnMultiVM_TaskBody.gen.h"
+#include "stratolink/oxla25/types/records/PowerOnMultiVM_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::object {
 namespace {

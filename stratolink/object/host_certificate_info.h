@@ -12,8 +12,7 @@
 #include "platform/http/tls_conn.h"
 #include "platform/slog/handler.h"
 #include "platform/x509/x509.h"
-// The records alone: types.h registers the types at the start of every program including it.
-#include "stratolink/oxla25/types/types.gen.h"
+#include "stratolink/oxla25/types/records/HostCertificateManagerCertificateInfo.gen.h"
 
 namespace stratolink::object {
 

@@ -5,6 +5,21 @@
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/records/GenerateCertificateSigningRequest.gen.h"
+#include "stratolink/oxla25/types/records/GenerateCertificateSigningRequestByDn.gen.h"
+#include "stratolink/oxla25/types/records/GenerateCertificateSigningRequestByDnResponse.gen.h"
+#include "stratolink/oxla25/types/records/GenerateCertificateSigningRequestResponse.gen.h"
+#include "stratolink/oxla25/types/records/InstallServerCertificate.gen.h"
+#include "stratolink/oxla25/types/records/InstallServerCertificateResponse.gen.h"
+#include "stratolink/oxla25/types/records/ListCACertificateRevocationLists.gen.h"
+#include "stratolink/oxla25/types/records/ListCACertificateRevocationListsResponse.gen.h"
+#include "stratolink/oxla25/types/records/ListCACertificates.gen.h"
+#include "stratolink/oxla25/types/records/ListCACertificatesResponse.gen.h"
+#include "stratolink/oxla25/types/records/MethodNotFound.gen.h"
+#include "stratolink/oxla25/types/records/NotifyAffectedServicesBody.gen.h"
+#include "stratolink/oxla25/types/records/Refresh.gen.h"
+#include "stratolink/oxla25/types/records/ReplaceCACertificatesAndCRLs.gen.h"
+#include "stratolink/oxla25/types/records/ReplaceCACertificatesAndCRLsResponse.gen.h"
 
 namespace stratolink::object {
 

@@ -8,6 +8,7 @@
 #include "platform/rtype/value.h"
 #include "stratolink/object/host_certificate_info.h"
 #include "stratolink/object/host_system.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::object {
 

@@ -14,6 +14,13 @@
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/types/records/GenerateCertificateSigningRequestByDnResponse.gen.h"
+#include "stratolink/oxla25/types/records/GenerateCertificateSigningRequestResponse.gen.h"
+#include "stratolink/oxla25/types/records/ListCACertificatesResponse.gen.h"
+#include "stratolink/oxla25/types/records/MethodNotFound.gen.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesExResponse.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveResult.gen.h"
 
 namespace stratolink::object {
 namespace {

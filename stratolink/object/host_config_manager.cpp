@@ -12,6 +12,8 @@
 #include "stratolink/object/host_virtual_nic_manager.h"
 #include "stratolink/object/option_manager.h"
 #include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/types/records/ObjectContent.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::object {
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::object {
 

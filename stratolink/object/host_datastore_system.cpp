@@ -5,6 +5,20 @@
 #include "stratolink/object/task.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/types/records/CreateKelfsDatastore.gen.h"
+#include "stratolink/oxla25/types/records/CreateKelfsDatastoreResponse.gen.h"
+#include "stratolink/oxla25/types/records/CreateLocalDatastore.gen.h"
+#include "stratolink/oxla25/types/records/CreateLocalDatastoreResponse.gen.h"
+#include "stratolink/oxla25/types/records/CreateNasDatastore.gen.h"
+#include "stratolink/oxla25/types/records/CreateNasDatastoreResponse.gen.h"
+#include "stratolink/oxla25/types/records/QueryAvailableDisksForKelfs.gen.h"
+#include "stratolink/oxla25/types/records/QueryAvailableDisksForKelfsResponse.gen.h"
+#include "stratolink/oxla25/types/records/QueryKelfsDatastoreCreateOptions.gen.h"
+#include "stratolink/oxla25/types/records/QueryKelfsDatastoreCreateOptionsResponse.gen.h"
+#include "stratolink/oxla25/types/records/RemoveDatastore.gen.h"
+#include "stratolink/oxla25/types/records/RemoveDatastoreResponse.gen.h"
+#include "stratolink/oxla25/types/records/ResignatureUnresolvedKelfsVolume_Task.gen.h"
+#include "stratolink/oxla25/types/records/ResignatureUnresolvedKelfsVolume_TaskResponse.gen.h"
 
 namespace stratolink::object {
 

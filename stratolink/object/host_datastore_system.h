@@ -8,6 +8,11 @@
 
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/HostNasVolumeSpec.gen.h"
+#include "stratolink/oxla25/types/records/HostScsiDisk.gen.h"
+#include "stratolink/oxla25/types/records/KelfsDatastoreCreateSpec.gen.h"
+#include "stratolink/oxla25/types/records/KelfsDatastoreOption.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::object {
 

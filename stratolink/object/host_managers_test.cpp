@@ -25,6 +25,17 @@
 #include "stratolink/object/option_manager.h"
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
+#include "stratolink/oxla25/types/records/ArrayOfHostService.gen.h"
+#include "stratolink/oxla25/types/records/ArrayOfStovraHostConfigInfoNetworkInfoPortConfig.gen.h"
+#include "stratolink/oxla25/types/records/DeselectVnicForNicType.gen.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/NotFound.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesExResponse.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveResult.gen.h"
+#include "stratolink/oxla25/types/records/SelectVnicForNicType.gen.h"
+#include "stratolink/oxla25/types/records/UpdateStovra_Task.gen.h"
+#include "stratolink/oxla25/types/records/UpdateStovra_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::object {
 namespace {

@@ -9,6 +9,17 @@
 
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/HostDnsConfig.gen.h"
+#include "stratolink/oxla25/types/records/HostIpRouteConfig.gen.h"
+#include "stratolink/oxla25/types/records/HostIpRouteTableConfig.gen.h"
+#include "stratolink/oxla25/types/records/HostNetworkConfig.gen.h"
+#include "stratolink/oxla25/types/records/HostNetworkConfigResult.gen.h"
+#include "stratolink/oxla25/types/records/HostPortGroupSpec.gen.h"
+#include "stratolink/oxla25/types/records/HostVirtualNicSpec.gen.h"
+#include "stratolink/oxla25/types/records/HostVirtualSwitchSpec.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/PhysicalNicHintInfo.gen.h"
+#include "stratolink/oxla25/types/records/PhysicalNicLinkInfo.gen.h"
 
 namespace stratolink::object {
 

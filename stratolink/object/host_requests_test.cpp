@@ -21,6 +21,10 @@
 #include "stratolink/object/task.h"
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/object/testing/requests.h"
+#include "stratolink/oxla25/types/records/HostDnsConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/HostIpRouteConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/NotFound.gen.h"
 
 namespace stratolink::object {
 namespace {

@@ -7,6 +7,11 @@
 
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/HostAccountSpec.gen.h"
+#include "stratolink/oxla25/types/records/HostDateTimeConfig.gen.h"
+#include "stratolink/oxla25/types/records/HostFirewallInfo.gen.h"
+#include "stratolink/oxla25/types/records/HostService.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::object {
 

@@ -7,6 +7,11 @@
 
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/HostDiskPartitionInfo.gen.h"
+#include "stratolink/oxla25/types/records/HostDiskPartitionLayout.gen.h"
+#include "stratolink/oxla25/types/records/HostDiskPartitionSpec.gen.h"
+#include "stratolink/oxla25/types/records/HostUnresolvedKelfsVolume.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::object {
 

@@ -5,6 +5,15 @@
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/records/DeleteStovraObjects.gen.h"
+#include "stratolink/oxla25/types/records/DeleteStovraObjectsResponse.gen.h"
+#include "stratolink/oxla25/types/records/GetStovraObjExtAttrs.gen.h"
+#include "stratolink/oxla25/types/records/GetStovraObjExtAttrsResponse.gen.h"
+#include "stratolink/oxla25/types/records/QueryStovraObjectUuidsByFilter.gen.h"
+#include "stratolink/oxla25/types/records/QueryStovraObjectUuidsByFilterResponse.gen.h"
+#include "stratolink/oxla25/types/records/UpdateStovra_Task.gen.h"
+#include "stratolink/oxla25/types/records/UpdateStovra_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::object {
 

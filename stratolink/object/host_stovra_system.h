@@ -9,6 +9,10 @@
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
 #include "stratolink/object/stovra_obj_ext_attrs.h"
+#include "stratolink/oxla25/types/records/HostStovraInternalSystemDeleteStovraObjectsResult.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/StovraHostConfigInfo.gen.h"
+#include "stratolink/oxla25/types/records/StovraHostConfigInfoNetworkInfoPortConfig.gen.h"
 
 namespace stratolink::object {
 

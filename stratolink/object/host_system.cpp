@@ -10,6 +10,17 @@
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/methods/unreleased.gen.h"
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/records/DisconnectHost_Task.gen.h"
+#include "stratolink/oxla25/types/records/DisconnectHost_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/EnterMaintenanceMode_Task.gen.h"
+#include "stratolink/oxla25/types/records/EnterMaintenanceMode_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/ExitMaintenanceMode_Task.gen.h"
+#include "stratolink/oxla25/types/records/ExitMaintenanceMode_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/ReconnectHost_Task.gen.h"
+#include "stratolink/oxla25/types/records/ReconnectHost_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/UpdatePodVMProperty.gen.h"
+#include "stratolink/oxla25/types/records/UpdatePodVMPropertyResponse.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::object {
 

@@ -10,6 +10,11 @@
 
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/HostConnectSpec.gen.h"
+#include "stratolink/oxla25/types/records/HostMaintenanceSpec.gen.h"
+#include "stratolink/oxla25/types/records/HostRuntimeInfoPodVMInfo.gen.h"
+#include "stratolink/oxla25/types/records/HostSystemReconnectSpec.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::object {
 

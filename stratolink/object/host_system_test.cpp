@@ -12,6 +12,11 @@
 #include "stratolink/object/resource_pool.h"
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/object/testing/requests.h"
+#include "stratolink/oxla25/types/records/ArrayOfVirtualNicManagerNetConfig.gen.h"
+#include "stratolink/oxla25/types/records/HostConfigInfo.gen.h"
+#include "stratolink/oxla25/types/records/HostVirtualNic.gen.h"
+#include "stratolink/oxla25/types/records/VirtualNicManagerNetConfig.gen.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::object {
 namespace {

@@ -6,6 +6,10 @@
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/records/DeselectVnicForNicType.gen.h"
+#include "stratolink/oxla25/types/records/DeselectVnicForNicTypeResponse.gen.h"
+#include "stratolink/oxla25/types/records/SelectVnicForNicType.gen.h"
+#include "stratolink/oxla25/types/records/SelectVnicForNicTypeResponse.gen.h"
 
 namespace stratolink::object {
 

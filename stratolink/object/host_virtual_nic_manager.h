@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "stratolink/object/host_system.h"
+#include "stratolink/oxla25/types/records/HostVirtualNicManagerInfo.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::object {
 

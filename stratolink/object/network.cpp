@@ -4,6 +4,22 @@
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/records/AddDVPortgroup_Task.gen.h"
+#include "stratolink/oxla25/types/records/AddDVPortgroup_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/FetchDVPorts.gen.h"
+#include "stratolink/oxla25/types/records/FetchDVPortsResponse.gen.h"
+#include "stratolink/oxla25/types/records/ReconfigureDVPort_Task.gen.h"
+#include "stratolink/oxla25/types/records/ReconfigureDVPort_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/ReconfigureDVPortgroup_Task.gen.h"
+#include "stratolink/oxla25/types/records/ReconfigureDVPortgroup_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/ReconfigureDvs_Task.gen.h"
+#include "stratolink/oxla25/types/records/ReconfigureDvs_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/UpdateDVSLacpGroupConfig_Task.gen.h"
+#include "stratolink/oxla25/types/records/UpdateDVSLacpGroupConfig_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/VirtualEthernetCardDistributedVirtualPortBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualEthernetCardNetworkBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualEthernetCardOpaqueNetworkBackingInfo.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::object {
 

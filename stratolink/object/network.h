@@ -7,6 +7,15 @@
 #include <string>
 
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/CorvanDvsLacpGroupSpec.gen.h"
+#include "stratolink/oxla25/types/records/DVPortConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/DVPortgroupConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/DVSConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/DistributedVirtualPort.gen.h"
+#include "stratolink/oxla25/types/records/DistributedVirtualSwitchPortCriteria.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/OpaqueNetworkSummary.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceBackingInfo.gen.h"
 
 namespace stratolink::object {
 

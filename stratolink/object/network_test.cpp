@@ -6,6 +6,10 @@
 #include "stratolink/fault/fault.h"
 #include "stratolink/object/object.h"
 #include "stratolink/object/testing/bench.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/VirtualEthernetCardDistributedVirtualPortBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualEthernetCardNetworkBackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualEthernetCardOpaqueNetworkBackingInfo.gen.h"
 
 namespace stratolink::object {
 namespace {

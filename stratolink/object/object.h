@@ -26,6 +26,7 @@
 #include "stratolink/object/task.h"
 #include "stratolink/object/virtual_disk_manager.h"
 #include "stratolink/object/virtual_machine.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::object {
 

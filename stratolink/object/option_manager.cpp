@@ -3,6 +3,10 @@
 #include "stratolink/object/calls.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/types/records/QueryOptions.gen.h"
+#include "stratolink/oxla25/types/records/QueryOptionsResponse.gen.h"
+#include "stratolink/oxla25/types/records/UpdateOptions.gen.h"
+#include "stratolink/oxla25/types/records/UpdateOptionsResponse.gen.h"
 
 namespace stratolink::object {
 

@@ -11,6 +11,9 @@
 #include "stratolink/object/object.h"
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/object/testing/requests.h"
+#include "stratolink/oxla25/types/records/CorvanDVSConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/InvalidState.gen.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::object {
 namespace {

@@ -9,6 +9,12 @@
 
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/ImportSpec.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/PelboCloneSpec.gen.h"
+#include "stratolink/oxla25/types/records/PelboConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/ResourceConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
 
 namespace stratolink::nfc {
 class Lease;

@@ -16,6 +16,7 @@
 #include "stratolink/object/task.h"
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/object/testing/requests.h"
+#include "stratolink/oxla25/types/records/VirtualMachineImportSpec.gen.h"
 
 namespace stratolink::object {
 namespace {

@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/LocalizableMessage.gen.h"
+#include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/TaskInfoState.gen.h"
 
 // What a wait gives and where it reports (stratolink/task/task.h, which callers of the waits
 // include; this header does not, see common.h).

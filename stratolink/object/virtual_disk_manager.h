@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/VirtualDiskSpec.gen.h"
 
 namespace stratolink::internal {
 struct VirtualDiskInfo;

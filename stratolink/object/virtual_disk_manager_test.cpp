@@ -13,6 +13,8 @@
 #include "stratolink/object/virtual_disk_manager.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/types/records/FileBackedVirtualDiskSpec.gen.h"
+#include "stratolink/oxla25/types/records/FileNotFound.gen.h"
 
 namespace stratolink::object {
 namespace {

@@ -13,6 +13,23 @@
 
 #include "platform/rtype/value.h"
 #include "stratolink/object/common.h"
+#include "stratolink/oxla25/types/records/CustomizationSpec.gen.h"
+#include "stratolink/oxla25/types/records/DiskChangeInfo.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/UsbScanCodeSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceConfigSpecFileOperation.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceConfigSpecOperation.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDisk.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineBootOptions.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineCloneSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineGuestQuiesceSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineInstantCloneSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineMovePriority.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachinePowerState.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineProfileSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineRelocateSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineTicket.gen.h"
 
 namespace stratolink::nfc {
 class Lease;

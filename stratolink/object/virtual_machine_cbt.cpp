@@ -9,6 +9,13 @@
 #include "stratolink/oxla25/json/encode.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/records/QueryChangedDiskAreas.gen.h"
+#include "stratolink/oxla25/types/records/QueryChangedDiskAreasResponse.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDiskFlatVer2BackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDiskRawDiskMappingVer1BackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDiskRawDiskVer2BackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDiskSparseVer2BackingInfo.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::object {
 
@@ -16,7 +23,6 @@ namespace {
 
 namespace cbt_methods = ::stratolink::oxla25::methods;
 namespace cbt_mo = ::stratolink::oxla25::mo;
-
 
 /// The change id of the backings that carry one.
 const std::string* ChangeIdOf(const BackingSlot& b) {

@@ -10,6 +10,13 @@
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/object/testing/requests.h"
 #include "stratolink/object/virtual_machine.h"
+#include "stratolink/oxla25/types/records/FileFault.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDiskFlatVer2BackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDiskRawDiskMappingVer1BackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDiskRawDiskVer2BackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDiskSparseVer1BackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDiskSparseVer2BackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualHardware.gen.h"
 
 namespace stratolink::object {
 namespace {

@@ -8,6 +8,11 @@
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/records/AttachDisk_Task.gen.h"
+#include "stratolink/oxla25/types/records/AttachDisk_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/DetachDisk_Task.gen.h"
+#include "stratolink/oxla25/types/records/DetachDisk_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::object {
 

@@ -14,6 +14,14 @@
 #include "stratolink/object/testing/requests.h"
 #include "stratolink/object/virtual_machine.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
+#include "stratolink/oxla25/types/records/ArrayOfVirtualDevice.gen.h"
+#include "stratolink/oxla25/types/records/InvalidDeviceSpec.gen.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/NotFound.gen.h"
+#include "stratolink/oxla25/types/records/ParaVirtualSCSIController.gen.h"
+#include "stratolink/oxla25/types/records/ReconfigVM_Task.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineConnectionState.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineDefinedProfileSpec.gen.h"
 
 namespace stratolink::object {
 namespace {

@@ -11,6 +11,18 @@
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/records/CreateSnapshotEx_Task.gen.h"
+#include "stratolink/oxla25/types/records/CreateSnapshotEx_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/CreateSnapshot_Task.gen.h"
+#include "stratolink/oxla25/types/records/CreateSnapshot_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/RemoveAllSnapshots_Task.gen.h"
+#include "stratolink/oxla25/types/records/RemoveAllSnapshots_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/RemoveSnapshot_Task.gen.h"
+#include "stratolink/oxla25/types/records/RemoveSnapshot_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/RevertToCurrentSnapshot_Task.gen.h"
+#include "stratolink/oxla25/types/records/RevertToCurrentSnapshot_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/RevertToSnapshot_Task.gen.h"
+#include "stratolink/oxla25/types/records/RevertToSnapshot_TaskResponse.gen.h"
 
 namespace stratolink::object {
 

@@ -10,6 +10,11 @@
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/object/testing/requests.h"
 #include "stratolink/object/virtual_machine.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/NotFound.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineSnapshotInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineSnapshotTree.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineWindowsQuiesceSpec.gen.h"
 
 namespace stratolink::object {
 namespace {

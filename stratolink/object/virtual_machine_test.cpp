@@ -20,6 +20,8 @@
 #include "stratolink/object/testing/requests.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
 #include "stratolink/oxla25/soap/testing/retrieval.h"
+#include "stratolink/oxla25/types/records/CloneVM_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
 #include "stratolink/task/task.h"
 
 namespace stratolink::object {

@@ -5,6 +5,9 @@
 #include "stratolink/object/device_list.h"
 #include "stratolink/object/virtual_machine.h"
 #include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/types/records/ArrayOfGuestNicInfo.gen.h"
+#include "stratolink/oxla25/types/records/ArrayOfVirtualDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualEthernetCard.gen.h"
 #include "stratolink/property/collector.h"
 
 namespace stratolink::object {

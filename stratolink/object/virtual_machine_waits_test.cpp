@@ -13,6 +13,12 @@
 #include "stratolink/object/testing/requests.h"
 #include "stratolink/object/virtual_machine.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
+#include "stratolink/oxla25/types/records/ArrayOfGuestNicInfo.gen.h"
+#include "stratolink/oxla25/types/records/ArrayOfVirtualDevice.gen.h"
+#include "stratolink/oxla25/types/records/GuestNicInfo.gen.h"
+#include "stratolink/oxla25/types/records/NetIpConfigInfo.gen.h"
+#include "stratolink/oxla25/types/records/NetIpConfigInfoIpAddress.gen.h"
+#include "stratolink/oxla25/types/records/VirtualE1000.gen.h"
 
 namespace stratolink::object {
 namespace {

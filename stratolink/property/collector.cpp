@@ -10,6 +10,19 @@
 #include "stratolink/oxla25/mo/loader.h"
 #include "stratolink/oxla25/mo/retrieve.h"
 #include "stratolink/oxla25/soap/fault.h"
+#include "stratolink/oxla25/types/records/CancelWaitForUpdates.gen.h"
+#include "stratolink/oxla25/types/records/CancelWaitForUpdatesResponse.gen.h"
+#include "stratolink/oxla25/types/records/CreateFilterResponse.gen.h"
+#include "stratolink/oxla25/types/records/CreatePropertyCollector.gen.h"
+#include "stratolink/oxla25/types/records/CreatePropertyCollectorResponse.gen.h"
+#include "stratolink/oxla25/types/records/DestroyPropertyCollector.gen.h"
+#include "stratolink/oxla25/types/records/DestroyPropertyCollectorResponse.gen.h"
+#include "stratolink/oxla25/types/records/DestroyPropertyFilter.gen.h"
+#include "stratolink/oxla25/types/records/DestroyPropertyFilterResponse.gen.h"
+#include "stratolink/oxla25/types/records/PropertyFilterUpdate.gen.h"
+#include "stratolink/oxla25/types/records/UpdateSet.gen.h"
+#include "stratolink/oxla25/types/records/WaitForUpdatesEx.gen.h"
+#include "stratolink/oxla25/types/records/WaitForUpdatesExResponse.gen.h"
 
 namespace stratolink::property {
 

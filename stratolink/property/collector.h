@@ -25,7 +25,14 @@
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/soap/client.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/CreateFilter.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/ObjectUpdate.gen.h"
+#include "stratolink/oxla25/types/records/PropertyChange.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveProperties.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesResponse.gen.h"
+#include "stratolink/oxla25/types/records/SelectionSpec.gen.h"
+#include "stratolink/oxla25/types/records/WaitOptions.gen.h"
 
 namespace stratolink::property {
 

@@ -13,6 +13,18 @@
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
 #include "stratolink/oxla25/soap/testing/retrieval.h"
+#include "stratolink/oxla25/types/records/CancelWaitForUpdates.gen.h"
+#include "stratolink/oxla25/types/records/CreatePropertyCollector.gen.h"
+#include "stratolink/oxla25/types/records/InvalidArgument.gen.h"
+#include "stratolink/oxla25/types/records/InvalidCollectorVersion.gen.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/NotAuthenticated.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
+#include "stratolink/oxla25/types/records/TraversalSpec.gen.h"
+#include "stratolink/oxla25/types/records/UpdateSet.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachinePowerState.gen.h"
+#include "stratolink/oxla25/types/records/WaitForUpdatesEx.gen.h"
+#include "stratolink/oxla25/types/records/WaitForUpdatesExResponse.gen.h"
 
 namespace stratolink::property {
 namespace {

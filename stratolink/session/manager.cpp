@@ -1,6 +1,8 @@
 #include "stratolink/session/manager.h"
 
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/types/records/AcquireGenericServiceTicket.gen.h"
+#include "stratolink/oxla25/types/records/AcquireGenericServiceTicketResponse.gen.h"
 
 namespace stratolink::session {
 

@@ -10,7 +10,10 @@
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/client.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/SessionManagerGenericServiceTicket.gen.h"
+#include "stratolink/oxla25/types/records/SessionManagerServiceRequestSpec.gen.h"
+#include "stratolink/oxla25/types/records/UserSession.gen.h"
 
 namespace stratolink::session {
 

@@ -5,6 +5,8 @@
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/soap/testing/tickets.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/SessionManagerHttpServiceRequestSpec.gen.h"
 
 namespace stratolink::session {
 namespace {

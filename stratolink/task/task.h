@@ -16,7 +16,10 @@
 #include "platform/rtype/value.h"
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/progress/progress.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/LocalizableMessage.gen.h"
+#include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/TaskInfo.gen.h"
 #include "stratolink/property/collector.h"
 
 namespace stratolink::task {

@@ -13,6 +13,12 @@
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/progress/testing/recorder.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
+#include "stratolink/oxla25/types/records/InvalidPowerState.gen.h"
+#include "stratolink/oxla25/types/records/InvalidState.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectNotFound.gen.h"
+#include "stratolink/oxla25/types/records/PropertyFilterUpdate.gen.h"
+#include "stratolink/oxla25/types/records/UpdateSet.gen.h"
+#include "stratolink/oxla25/types/records/WaitForUpdatesExResponse.gen.h"
 
 namespace stratolink::task {
 namespace {

@@ -3,8 +3,6 @@
 # schema under testdata/) with tools/apigen/apigen.py and sets <var> to the generated sources (in
 # the build tree under gen/). Use them in ozv_library(SOURCES ${<var>} ...).
 
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-
 function(ozv_apigen out_var)
   cmake_parse_arguments(ARG "TYPE_HEADERS" "DIR;PROFILE;SHARDS" "" ${ARGN})
   set(gen ${PROJECT_SOURCE_DIR}/tools/apigen/apigen.py)
@@ -78,12 +76,10 @@ function(ozv_apigen_platform out_var rel src shards)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "apigen ${rel}: ${err}")
     endif()
-    string(REGEX MATCHALL "out:[^\n]+" lines "${listing}")
-    set(outs)
-    foreach(line IN LISTS lines)
-      string(SUBSTRING "${line}" 4 -1 path)
-      list(APPEND outs ${PROJECT_BINARY_DIR}/gen/${path})
-    endforeach()
+    # One transform, not an append per output: appending to a list copies it, which for the
+    # package's some 14,000 outputs took most of a configuring.
+    string(REGEX MATCHALL "out:[^\n]+" outs "${listing}")
+    list(TRANSFORM outs REPLACE "^out:" "${PROJECT_BINARY_DIR}/gen/")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir}/type-headers.txt)
   endif()
   # The schema may include other schema files beside it: the listing of the directory (not the

@@ -51,7 +51,9 @@ class Package:
         self.path = os.path.join(root, d, "types.yaml")
         try:
             with open(self.path) as f:
-                data = yaml.safe_load(f) or {}
+                # libyaml's parser when present: the pure-Python one made listing the outputs,
+                # which every configuring does once per package, take about half a second each.
+                data = yaml.load(f, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader)) or {}
         except OSError as e:
             raise SchemaError(f"{d}: {e}")
         self.data = data

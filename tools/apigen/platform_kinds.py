@@ -24,10 +24,14 @@ Outputs (they follow from the shard count alone):
   kinds_<i>.gen.cpp    the constant type tables of the kinds placed in shard i by a name hash
   registry.gen.cpp     the import table and the sorted name table of the kinds
 
-Usage: platform_kinds.py --root <repo> --dir <package dir> --out <gen dir> --shards <n>
+Usage: platform_kinds.py --root <repo> --dir <package dir> --out <gen dir> --shards <n> [--type-headers]
+
+With --type-headers (the types package has a header per named type) kinds.gen.h includes the
+headers of the data types it names instead of the whole types package.
 """
 
 import os
+import re
 import sys
 import zlib
 
@@ -260,13 +264,27 @@ class Emitter:
         out.append("};")
         return "\n".join(out)
 
+    type_headers = False
+
+    def types_includes(self, text):
+        """The includes of the types package that generated text needs: the whole package, or with
+        type headers the headers of the data types it names and the package's tables (which the
+        import table names)."""
+        d = self.p.types_dir
+        if not self.type_headers:
+            return [f'#include "{d}/types.h"']
+        typed = set(self.te.typed_names())
+        named = set()
+        for n in re.findall(re.escape(self.tns) + r"::(\w+)", text):
+            if n in typed:
+                named.add(n)
+            elif n.startswith("Base") and n[4:] in typed:
+                named.add(n[4:])
+        return [f'#include "{d}/package.gen.h"'] + [f'#include "{d}/records/{n}.gen.h"' for n in sorted(named)]
+
     def header(self):
         p = self.p
-        out = [NOTE, "#pragma once", "", "#include <cstdint>", "#include <string>", "",
-               '#include "platform/rtype/names.h"', '#include "platform/rtype/value.h"',
-               '#include "stratolink/oxla25/types/types.h"']
-        out += [f'#include "{i}"' for i in p.includes]
-        out += ["", f"namespace {p.ns} {{", ""]
+        out = [f"namespace {p.ns} {{", ""]
         out += [f"extern const {RT}::Package kShard{i};" for i in range(self.n)]
         out += [f"/// The tables a shard's types name: the data types' shards, then this package's.",
                 f"extern const {RT}::Package* const kImports[{self.te.n + self.n}];",
@@ -277,7 +295,12 @@ class Emitter:
         for name in self.order():
             out += [self.struct(name), ""]
         out.append(f"}}  // namespace {p.ns}")
-        return "\n".join(out) + "\n"
+        body = "\n".join(out)
+        head = [NOTE, "#pragma once", "", "#include <cstdint>", "#include <string>", "",
+                '#include "platform/rtype/names.h"', '#include "platform/rtype/value.h"']
+        head += self.types_includes(body)
+        head += [f'#include "{i}"' for i in p.includes]
+        return "\n".join(head) + "\n\n" + body + "\n"
 
     def shard_source(self, i):
         text = pp.Blob()
@@ -357,11 +380,12 @@ class Emitter:
         return "\n".join(out) + "\n"
 
 
-def generate_package(package, emitter, stem, root, d):
+def generate_package(package, emitter, stem, root, d, type_headers=False):
     """The outputs of a package read by package and written by emitter: <stem>.gen.h, the shards
     <stem>_<i>.gen.cpp and registry.gen.cpp; and the shard count."""
     pkg = package(root, d)
     em = emitter(pkg, d)
+    em.type_headers = type_headers
     files = [(f"{d}/{stem}.gen.h", em.header())]
     for i in range(pkg.shards):
         files.append((f"{d}/{stem}_{i}.gen.cpp", em.shard_source(i)))
@@ -369,8 +393,8 @@ def generate_package(package, emitter, stem, root, d):
     return files, pkg.shards
 
 
-def generate(root, d):
-    return generate_package(Package, Emitter, "kinds", root, d)
+def generate(root, d, type_headers=False):
+    return generate_package(Package, Emitter, "kinds", root, d, type_headers)
 
 
 def main(argv=None):

@@ -16,7 +16,10 @@ Outputs (they follow from the shard count alone):
   unreleased.gen.cpp     the unreleased stubs
   stubs.gen.inc          one STUB(name, element, response element) line per stub, for tests
 
-Usage: platform_methods.py --root <repo> --dir <package dir> --out <gen dir>
+Usage: platform_methods.py --root <repo> --dir <package dir> --out <gen dir> [--type-headers]
+
+With --type-headers (the types package has a header per named type) a shard's source includes the
+headers of its stubs' bodies instead of the whole types package.
 """
 
 import argparse
@@ -170,9 +173,13 @@ def header(ns, ns_types, stubs, d, unreleased):
     return "\n".join(out) + "\n"
 
 
-def source(ns, ns_types, stubs, d, header_name):
-    out = [HEADER_NOTE, f'#include "{d}/{header_name}"', "", '#include "stratolink/oxla25/methods/call.h"',
-           '#include "stratolink/oxla25/types/types.h"', "", f"namespace {ns} {{", ""]
+def source(ns, ns_types, stubs, d, header_name, types_dir, type_headers):
+    out = [HEADER_NOTE, f'#include "{d}/{header_name}"', "", '#include "stratolink/oxla25/methods/call.h"']
+    if type_headers:
+        out += [f'#include "{types_dir}/records/{s.name}Body.gen.h"' for s in stubs]
+    else:
+        out.append(f'#include "{types_dir}/types.h"')
+    out += ["", f"namespace {ns} {{", ""]
     for s in stubs:
         out.append(signature(ns_types, s) + " {")
         call = "CallForResult" if s.needs_result else "Call"
@@ -183,7 +190,7 @@ def source(ns, ns_types, stubs, d, header_name):
     return "\n".join(out) + "\n"
 
 
-def generate(root, d):
+def generate(root, d, type_headers=False):
     types_dir, ns, shards = load_package(root, d)
     model = types_model(root, types_dir)
     ns_types = "::" + model.ns
@@ -192,11 +199,11 @@ def generate(root, d):
     files = [(f"{d}/methods.gen.h", header(ns, ns_types, stubs, d, False)),
              (f"{d}/unreleased.gen.h", header(ns, ns_types, stubs, d, True)),
              (f"{d}/unreleased.gen.cpp",
-              source(ns, ns_types, [s for s in stubs if s.unreleased], d, "unreleased.gen.h"))]
+              source(ns, ns_types, [s for s in stubs if s.unreleased], d, "unreleased.gen.h", types_dir, type_headers))]
     for i in range(shards):
         files.append((f"{d}/methods_{i}.gen.cpp",
                       source(ns, ns_types, [s for s in released if shard_of(s.name, shards) == i], d,
-                             "methods.gen.h")))
+                             "methods.gen.h", types_dir, type_headers)))
     inc = [HEADER_NOTE, "// STUB(name, request element, response element, unreleased)"]
     inc += [f'STUB({s.name}, "{s.element}", "{s.response_element}", {str(s.unreleased).lower()})' for s in stubs]
     files.append((f"{d}/stubs.gen.inc", "\n".join(inc) + "\n"))
@@ -210,9 +217,11 @@ def main(argv=None, doc=__doc__, make=None, schema="methods.yaml", prog="platfor
     ap.add_argument("--dir", required=True, help="the package directory, relative to the root")
     ap.add_argument("--out", required=True, help="the directory of generated sources")
     ap.add_argument("--shards", type=int, required=True, help="the shard count of the build")
+    ap.add_argument("--type-headers", action="store_true",
+                    help="the types package has a header per named type: include those it names")
     args = ap.parse_args(argv)
     try:
-        files, shards = (make or generate)(args.root, args.dir)
+        files, shards = (make or generate)(args.root, args.dir, args.type_headers)
         if shards != args.shards:
             raise pp.SchemaError(f"{args.dir}/{schema}: shards is {shards} here but {args.shards} in the build")
     except pp.SchemaError as e:

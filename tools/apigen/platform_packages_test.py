@@ -56,7 +56,7 @@ KINDS = KINDS_HEAD + """  ManagedEntity:
 """
 
 
-def run(script, pkg_file, text, types=TYPES, shards="2"):
+def run(script, pkg_file, text, types=TYPES, shards="2", options=()):
     """(exit status, standard error, {output name: text})."""
     with tempfile.TemporaryDirectory() as tmp:
         for d, name, body in (("types", "types.yaml", types), ("pkg", pkg_file, text)):
@@ -65,7 +65,7 @@ def run(script, pkg_file, text, types=TYPES, shards="2"):
                 f.write(body)
         out = os.path.join(tmp, "out")
         r = subprocess.run([sys.executable, os.path.join(HERE, script), "--root", tmp, "--dir", "pkg", "--out", out,
-                            "--shards", shards], capture_output=True, text=True)
+                            "--shards", shards, *options], capture_output=True, text=True)
         files = {}
         for root, _, names in os.walk(out):
             for n in names:
@@ -162,6 +162,35 @@ class Kinds(unittest.TestCase):
                 self.assertEqual(rc, 1, name)
                 self.assertIn(want, err)
                 self.assertNotIn("Traceback", err)
+
+
+class TypeHeaders(unittest.TestCase):
+    """With a header per named type in the types package, each generated file includes the headers
+    of the data types it names (and the package's tables and registry where it needs them), never
+    the whole package."""
+
+    def test_only_what_is_named(self):
+        cases = [
+            ("stubs", "platform_methods.py", "methods.yaml", METHODS, ("methods_0.gen.cpp", "methods_1.gen.cpp"),
+             ["types/records/LowerBody.gen.h", "types/records/PlacedBody.gen.h", "types/records/ReadBody.gen.h",
+              "types/records/TouchBody.gen.h"]),
+            ("kinds", "platform_kinds.py", "kinds.yaml", KINDS, ("kinds.gen.h",),
+             ["types/package.gen.h", "types/records/Info.gen.h", "types/records/ManagedObjectReference.gen.h"]),
+            ("records", "platform_records.py", "records.yaml", RECORDS, ("records.gen.h", "registry.gen.cpp"),
+             ["types/package.gen.h", "types/records/DynamicData.gen.h", "types/records/Info.gen.h",
+              "types/records/ManagedObjectReference.gen.h", "types/records/MoreInfo.gen.h", "types/registry.h"]),
+        ]
+        for name, script, pkg_file, text, outputs, want in cases:
+            with self.subTest(name):
+                rc, err, files = run(script, pkg_file, text, options=("--type-headers",))
+                self.assertEqual(rc, 0, err)
+                got = sorted(l.split('"')[1] for o in outputs for l in files[o].splitlines()
+                             if l.startswith('#include "types/'))
+                self.assertEqual(got, want)
+                # Without the option: the whole package.
+                rc, err, files = run(script, pkg_file, text)
+                self.assertEqual(rc, 0, err)
+                self.assertIn('#include "types/types.h"', "".join(files[o] for o in outputs))
 
 
 RECORDS_HEAD = "profile: platform-records\ntypes: types\npackage: extra\nnamespace: test::extra\nshards: 2\nannotations: xml\nrecords:\n"

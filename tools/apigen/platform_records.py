@@ -33,7 +33,10 @@ Outputs (they follow from the shard count alone):
                        program that links the package's library keeps it (the library's link
                        options name its anchor symbol)
 
-Usage: platform_records.py --root <repo> --dir <package dir> --out <gen dir> --shards <n>
+Usage: platform_records.py --root <repo> --dir <package dir> --out <gen dir> --shards <n> [--type-headers]
+
+With --type-headers (the types package has a header per named type) records.gen.h includes the
+headers of the data types it names instead of the whole types package.
 """
 
 import os
@@ -259,9 +262,7 @@ class Emitter(platform_kinds.Emitter):
 
     def header(self):
         p = self.p
-        out = [NOTE, "#pragma once", "", "#include <cstdint>", "#include <string>", "#include <vector>", "",
-               '#include "platform/rtype/names.h"', '#include "platform/rtype/value.h"',
-               '#include "stratolink/oxla25/types/types.h"', "", f"namespace {p.ns} {{", ""]
+        out = [f"namespace {p.ns} {{", ""]
         out += [f"extern const {RT}::Package kShard{i};" for i in range(self.n)]
         out += ["/// The tables a shard's types name: the data types' shards, then this package's.",
                 f"extern const {RT}::Package* const kImports[{self.te.n + self.n}];", ""]
@@ -274,12 +275,18 @@ class Emitter(platform_kinds.Emitter):
         for name in self.order():
             out += [self.struct(name), ""]
         out.append(f"}}  // namespace {p.ns}")
-        return "\n".join(out) + "\n"
+        body = "\n".join(out)
+        head = [NOTE, "#pragma once", "", "#include <cstdint>", "#include <string>", "#include <vector>", "",
+                '#include "platform/rtype/names.h"', '#include "platform/rtype/value.h"']
+        return "\n".join(head + self.types_includes(body)) + "\n\n" + body + "\n"
 
     def registry_source(self):
         p = self.p
         regs = [r for r in p.records.values() if r.reg_name]
-        out = [NOTE, f'#include "{self.d}/records.gen.h"', "", f"namespace {p.ns} {{", "", self.import_table(), "",
+        out = [NOTE, f'#include "{self.d}/records.gen.h"']
+        if self.type_headers:
+            out.append(f'#include "{p.types_dir}/registry.h"')
+        out += ["", f"namespace {p.ns} {{", "", self.import_table(), "",
                "namespace {", "", "bool Register() {"]
         out += [f'  {self.tns}::Add("{r.reg_name}", {r.name}::rtype_());' for r in regs]
         out += ["  return true;", "}", "", "}  // namespace", "", f"}}  // namespace {p.ns}", "",
@@ -289,8 +296,8 @@ class Emitter(platform_kinds.Emitter):
         return "\n".join(out) + "\n"
 
 
-def generate(root, d):
-    return platform_kinds.generate_package(Package, Emitter, "records", root, d)
+def generate(root, d, type_headers=False):
+    return platform_kinds.generate_package(Package, Emitter, "records", root, d, type_headers)
 
 
 def main(argv=None):

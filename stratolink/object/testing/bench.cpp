@@ -6,6 +6,11 @@
 
 #include "platform/gourl/url.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/types/records/InvalidRequest.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesExResponse.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveResult.gen.h"
+#include "stratolink/oxla25/types/registry.h"
 
 namespace stratolink::object::testing {
 

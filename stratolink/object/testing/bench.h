@@ -29,7 +29,11 @@
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
 #include "stratolink/oxla25/soap/testing/retrieval.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ArrayOfManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/MethodFault.gen.h"
+#include "stratolink/oxla25/types/records/MissingProperty.gen.h"
+#include "stratolink/oxla25/types/records/ObjectContent.gen.h"
 
 namespace stratolink::object::testing {
 

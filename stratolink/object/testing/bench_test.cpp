@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/types/records/CancelTask.gen.h"
+#include "stratolink/oxla25/types/records/CancelTaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/OpaqueNetworkSummary.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesExResponse.gen.h"
 
 namespace stratolink::object::testing {
 namespace {

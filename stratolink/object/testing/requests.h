@@ -15,6 +15,8 @@
 
 #include "platform/errors/errors.h"
 #include "stratolink/object/testing/bench.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::object::testing {
 

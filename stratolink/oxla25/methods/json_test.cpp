@@ -13,7 +13,12 @@
 #include "stratolink/oxla25/methods/methods.gen.h"
 #include "stratolink/oxla25/methods/unreleased.gen.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/CreateFolder.gen.h"
+#include "stratolink/oxla25/types/records/CreateFolderResponse.gen.h"
+#include "stratolink/oxla25/types/records/PlaceVmsXCluster.gen.h"
+#include "stratolink/oxla25/types/records/PlaceVmsXClusterResponse.gen.h"
+#include "stratolink/oxla25/types/records/SetCustomValue.gen.h"
+#include "stratolink/oxla25/types/records/SetCustomValueResponse.gen.h"
 
 namespace stratolink::oxla25::methods {
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stratolink/oxla25/mo/loader.h"
+#include "stratolink/oxla25/types/records/VirtualDisk.gen.h"
 
 namespace stratolink::oxla25::mo {
 namespace {

@@ -6,6 +6,7 @@
 #include "platform/slog/time.h"
 #include "platform/tabwriter/tabwriter.h"
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::oxla25::mo {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::oxla25::mo {
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/rtype/raise.h"
 #include "stratolink/oxla25/soap/fault.h"
+#include "stratolink/oxla25/types/registry.h"
 
 namespace stratolink::oxla25::mo {
 

@@ -20,7 +20,7 @@
 #include "platform/rtype/texthash.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/mo/mo.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ObjectContent.gen.h"
 
 namespace stratolink::oxla25::mo {
 

@@ -11,6 +11,12 @@
 #include "stratolink/oxla25/mo/retrieve.h"
 #include "stratolink/oxla25/soap/testing/retrieval.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/types/records/ClusterComputeResourceSummary.gen.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDisk.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDiskFlatVer2BackingInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualE1000.gen.h"
 
 namespace stratolink::oxla25::mo {
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stratolink/oxla25/mo/loader.h"
+#include "stratolink/oxla25/types/registry.h"
 #include "stratolink/oxla25/xml/decoder.h"
 
 namespace stratolink::oxla25::mo {

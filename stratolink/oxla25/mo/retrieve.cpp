@@ -9,6 +9,13 @@
 
 #include "platform/gocompat/strconv.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/types/records/ContinueRetrievePropertiesEx.gen.h"
+#include "stratolink/oxla25/types/records/ContinueRetrievePropertiesExResponse.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesExResponse.gen.h"
+#include "stratolink/oxla25/types/records/SelectionSpec.gen.h"
+#include "stratolink/oxla25/types/records/TraversalSpec.gen.h"
+#include "stratolink/oxla25/types/reference.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::oxla25::mo {
 

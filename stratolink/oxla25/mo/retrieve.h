@@ -10,7 +10,10 @@
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/mo/loader.h"
 #include "stratolink/oxla25/soap/client.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/ObjectContent.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveProperties.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
 
 namespace stratolink::oxla25::mo {
 

@@ -1,6 +1,6 @@
 #include "stratolink/oxla25/soap/calls.h"
 
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
 namespace stratolink::oxla25::soap {
 

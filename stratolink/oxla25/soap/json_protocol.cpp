@@ -11,7 +11,7 @@
 #include "stratolink/oxla25/soap/calls.h"
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/types/json.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/JSONFaultString.gen.h"
 
 namespace stratolink::oxla25::soap {
 

@@ -15,7 +15,16 @@
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/AnswerVM.gen.h"
+#include "stratolink/oxla25/types/records/AnswerVMBody.gen.h"
+#include "stratolink/oxla25/types/records/CreateFolder.gen.h"
+#include "stratolink/oxla25/types/records/CreateFolderBody.gen.h"
+#include "stratolink/oxla25/types/records/DuplicateName.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/NotFound.gen.h"
+#include "stratolink/oxla25/types/records/QueryDateTimeBody.gen.h"
+#include "stratolink/oxla25/types/records/SetCustomValue.gen.h"
+#include "stratolink/oxla25/types/records/SetCustomValueBody.gen.h"
 #include "stratolink/oxla25/xml/testpackage.h"
 
 namespace stratolink::oxla25::soap {

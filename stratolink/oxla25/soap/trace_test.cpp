@@ -19,7 +19,10 @@
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/soap/trace.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/QueryDateTime.gen.h"
+#include "stratolink/oxla25/types/records/QueryDateTimeBody.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveServiceContent.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveServiceContentBody.gen.h"
 
 namespace stratolink::oxla25::soap {
 namespace {

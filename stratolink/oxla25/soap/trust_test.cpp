@@ -14,7 +14,8 @@
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/QueryDateTime.gen.h"
+#include "stratolink/oxla25/types/records/QueryDateTimeBody.gen.h"
 
 namespace stratolink::oxla25::soap {
 namespace {

@@ -12,7 +12,19 @@
 #include "pkg/api/apitest/golden.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/types/json.h"
+#include "stratolink/oxla25/types/records/PelboConfigInfo.gen.h"
+#include "stratolink/oxla25/types/records/PelboOvfSectionInfo.gen.h"
+#include "stratolink/oxla25/types/records/PelboProductInfo.gen.h"
+#include "stratolink/oxla25/types/records/PelboPropertyInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDevice.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDeviceConfigSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualDisk.gen.h"
+#include "stratolink/oxla25/types/records/VirtualE1000.gen.h"
+#include "stratolink/oxla25/types/records/VirtualPCIController.gen.h"
+#include "stratolink/oxla25/types/records/VmConfigInfo.gen.h"
+#include "stratolink/oxla25/types/records/VmConfigSpec.gen.h"
 #include "stratolink/oxla25/types/typestest.h"
+#include "stratolink/oxla25/types/values.h"
 
 namespace stratolink::oxla25::types {
 namespace {

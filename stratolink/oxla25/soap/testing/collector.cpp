@@ -6,6 +6,22 @@
 #include <set>
 #include <utility>
 
+#include "stratolink/oxla25/types/records/CancelWaitForUpdates.gen.h"
+#include "stratolink/oxla25/types/records/CreateFilter.gen.h"
+#include "stratolink/oxla25/types/records/CreateFilterResponse.gen.h"
+#include "stratolink/oxla25/types/records/CreatePropertyCollector.gen.h"
+#include "stratolink/oxla25/types/records/CreatePropertyCollectorResponse.gen.h"
+#include "stratolink/oxla25/types/records/DestroyPropertyCollector.gen.h"
+#include "stratolink/oxla25/types/records/DestroyPropertyFilter.gen.h"
+#include "stratolink/oxla25/types/records/InvalidCollectorVersion.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectNotFound.gen.h"
+#include "stratolink/oxla25/types/records/NotFound.gen.h"
+#include "stratolink/oxla25/types/records/PropertyFilterSpec.gen.h"
+#include "stratolink/oxla25/types/records/RequestCanceled.gen.h"
+#include "stratolink/oxla25/types/records/UpdateSet.gen.h"
+#include "stratolink/oxla25/types/records/WaitForUpdatesEx.gen.h"
+#include "stratolink/oxla25/types/records/WaitForUpdatesExResponse.gen.h"
+#include "stratolink/oxla25/types/registry.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
 

@@ -27,7 +27,10 @@
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/MethodFault.gen.h"
+#include "stratolink/oxla25/types/records/TaskInfo.gen.h"
 
 namespace stratolink::oxla25::soap::testing {
 

@@ -4,6 +4,18 @@
 #include <deque>
 #include <map>
 
+#include "stratolink/oxla25/types/records/HttpNfcLeaseAbort.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseCapabilities.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseGetManifestResponse.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseProgress.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseState.gen.h"
+#include "stratolink/oxla25/types/records/ObjectContent.gen.h"
+#include "stratolink/oxla25/types/records/PropertyFilterSpec.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
+#include "stratolink/oxla25/types/records/RetrievePropertiesExResponse.gen.h"
+#include "stratolink/oxla25/types/records/RetrieveResult.gen.h"
+#include "stratolink/oxla25/types/records/SystemError.gen.h"
+
 namespace stratolink::oxla25::soap::testing {
 
 namespace rt = ::platform::rtype;

@@ -23,7 +23,12 @@
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
-#include "stratolink/oxla25/types/types.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseDeviceUrl.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseInfo.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseManifestEntry.gen.h"
+#include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
+#include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
+#include "stratolink/oxla25/types/records/OvfFileItem.gen.h"
 
 namespace stratolink::oxla25::soap::testing {
 
