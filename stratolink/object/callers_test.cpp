@@ -24,6 +24,7 @@
 #include "stratolink/object/virtual_disk_manager.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
+#include "stratolink/oxla25/types/records/CreateResourcePoolResponse.gen.h"
 
 namespace stratolink::object {
 namespace {
