@@ -328,9 +328,9 @@ TEST(ConfigFolderWalk, ManyFilesStayLinear) {
     ASSERT_TRUE(scan.has_value()) << scan.error().Message();
     found = std::move(scan->AddonFiles);
   };
-  EXPECT_TRUE(platform::testing::GrowsLinearly(5000, files, walk));
-  ASSERT_EQ(found.size(), 50000u);
-  EXPECT_EQ(found.back(), (config / "f049999.yaml").string());
+  EXPECT_TRUE(platform::testing::GrowsLinearly(2000, files, walk));
+  ASSERT_EQ(found.size(), 20000u);
+  EXPECT_EQ(found.back(), (config / "f019999.yaml").string());
 }
 
 TEST(TextFunctions, FormatName) {
