@@ -88,7 +88,25 @@ Lease NewLease(std::shared_ptr<oxla25::Client> c, types::ManagedObjectReference 
   return Lease(std::move(c), std::move(ref));
 }
 
+namespace {
+
+// A lease made without an API client, or with one that has no SOAP client (which carries the
+// transfers and parses the device URLs), gives errors, not a crash.
+errors::Status HasClient(const std::shared_ptr<oxla25::Client>& c) {
+  if (!c) return errors::Fail(errors::New("nfc lease: no API client"));
+  return {};
+}
+
+errors::Result<std::shared_ptr<soap::Client>> SoapClientOf(const std::shared_ptr<oxla25::Client>& c) {
+  if (auto st = HasClient(c); !st) return errors::Fail(st.error());
+  if (!c->Soap) return errors::Fail(errors::New("nfc lease: the API client has no SOAP client"));
+  return c->Soap;
+}
+
+}  // namespace
+
 errors::Status Lease::Abort(const Context& ctx, const types::LocalizedMethodFault* fault) const {
+  if (auto st = HasClient(c_); !st) return errors::Fail(st.error());
   types::HttpNfcLeaseAbort req;
   req.This = Reference();
   if (fault) req.Fault = *fault;
@@ -98,6 +116,7 @@ errors::Status Lease::Abort(const Context& ctx, const types::LocalizedMethodFaul
 }
 
 errors::Status Lease::Complete(const Context& ctx) const {
+  if (auto st = HasClient(c_); !st) return errors::Fail(st.error());
   types::HttpNfcLeaseComplete req;
   req.This = Reference();
   auto res = methods::HttpNfcLeaseComplete(ctx, *c_, req);
@@ -106,6 +125,7 @@ errors::Status Lease::Complete(const Context& ctx) const {
 }
 
 errors::Result<rt::List<types::HttpNfcLeaseManifestEntry>> Lease::GetManifest(const Context& ctx) const {
+  if (auto st = HasClient(c_); !st) return errors::Fail(st.error());
   types::HttpNfcLeaseGetManifest req;
   req.This = Reference();
   auto res = methods::HttpNfcLeaseGetManifest(ctx, *c_, req);
@@ -115,6 +135,7 @@ errors::Result<rt::List<types::HttpNfcLeaseManifestEntry>> Lease::GetManifest(co
 }
 
 errors::Status Lease::Progress(const Context& ctx, std::int32_t percent) const {
+  if (auto st = HasClient(c_); !st) return errors::Fail(st.error());
   types::HttpNfcLeaseProgress req;
   req.This = Reference();
   req.Percent = percent;
@@ -124,6 +145,7 @@ errors::Status Lease::Progress(const Context& ctx, std::int32_t percent) const {
 }
 
 errors::Status Lease::Properties(const Context& ctx, oxla25::mo::HttpNfcLease& out, const rt::List<std::string>& names) const {
+  if (auto st = HasClient(c_); !st) return errors::Fail(st.error());
   rt::List<std::string> paths = names;
   if (paths.empty())
     paths = {"initializeProgress", "transferProgress", "mode", "capabilities", "info", "state", "error"};
@@ -131,6 +153,7 @@ errors::Status Lease::Properties(const Context& ctx, oxla25::mo::HttpNfcLease& o
 }
 
 errors::Result<LeaseInfo> Lease::Wait(const Context& ctx, const std::vector<types::OvfFileItem>& items) const {
+  if (auto st = HasClient(c_); !st) return errors::Fail(st.error());
   std::optional<types::HttpNfcLeaseInfo> info;
   std::optional<types::LocalizedMethodFault> fault;
   std::string state;
@@ -175,7 +198,9 @@ errors::Result<LeaseInfo> Lease::Wait(const Context& ctx, const std::vector<type
   if (state == "ready") {
     // A ready lease names its files in its info: without one nothing can be moved.
     if (!info) return errors::Fail(errors::New("nfc lease is ready without info"));
-    auto files = MapDeviceUrls(*info, items, [this](std::string_view text) { return (*c_)->ParseURL(text); });
+    auto sc = SoapClientOf(c_);
+    if (!sc) return errors::Fail(sc.error());
+    auto files = MapDeviceUrls(*info, items, [&sc](std::string_view text) { return (*sc)->ParseURL(text); });
     if (!files) return errors::Fail(files.error());
     LeaseInfo out;
     static_cast<types::HttpNfcLeaseInfo&>(out) = std::move(*info);
@@ -200,12 +225,22 @@ errors::Status Lease::Upload(const Context& ctx, const FileItem& item, soap::Rea
     param.Method = "POST";
     param.Type = "application/x-vnd.corvan-streamVmdk";
   }
-  return soap::TransferClient(c_->Soap, item.URL.host, item.trusted_)->Upload(ctx, std::move(f), item.URL, param);
+  auto sc = SoapClientOf(c_);
+  if (!sc) {
+    progress::Failed(ctx, param.Progress, sc.error());
+    return errors::Fail(sc.error());
+  }
+  return soap::TransferClient(*sc, item.URL.host, item.trusted_)->Upload(ctx, std::move(f), item.URL, param);
 }
 
 errors::Status Lease::DownloadFile(const Context& ctx, std::string_view path, const FileItem& item, soap::Download param) const {
   if (!param.Progress) param.Progress = ItemSink(item);
-  return soap::TransferClient(c_->Soap, item.URL.host, item.trusted_)->DownloadFile(ctx, path, item.URL, &param);
+  auto sc = SoapClientOf(c_);
+  if (!sc) {
+    progress::Failed(ctx, param.Progress, sc.error());
+    return errors::Fail(sc.error());
+  }
+  return soap::TransferClient(*sc, item.URL.host, item.trusted_)->DownloadFile(ctx, path, item.URL, &param);
 }
 
 // What the updater's tasks share; they hold it, so it outlives the updater until they end.

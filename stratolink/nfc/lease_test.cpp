@@ -435,5 +435,52 @@ TEST(Transfers, ACancelledTransferIsNotCountedAsDone) {
   u->Done();
 }
 
+// A lease made without an API client, or with one that has no SOAP client, fails each call and
+// transfer with an error instead of crashing; a transfer's item is still told and closed.
+TEST(CarelessCallers, ALeaseWithoutItsClientsFails) {
+  const struct {
+    std::shared_ptr<oxla25::Client> client;
+    std::string transfer_error;
+  } cases[] = {
+      {nullptr, "nfc lease: no API client"},
+      {std::make_shared<oxla25::Client>(), "nfc lease: the API client has no SOAP client"},
+  };
+  for (const auto& c : cases) {
+    Lease lease(c.client, types::ManagedObjectReference{.Type = "HttpNfcLease", .Value = "lease-1"});
+    if (!c.client) {
+      EXPECT_FALSE(lease.Abort(Bg()));
+      EXPECT_FALSE(lease.Complete(Bg()));
+      EXPECT_FALSE(lease.GetManifest(Bg()));
+      EXPECT_FALSE(lease.Progress(Bg(), 50));
+      oxla25::mo::HttpNfcLease out;
+      EXPECT_FALSE(lease.Properties(Bg(), out));
+      EXPECT_FALSE(lease.Wait(Bg(), {}));
+    }
+    const auto url = *::platform::gourl::Parse("https://127.0.0.1:1/f");
+    const auto received = [](const FileItem& item) {
+      // The item's channel gets the final report and is closed.
+      auto got = std::async(std::launch::async, [ch = item.ReportChannel()] {
+        int reports = 0;
+        while (ch.Receive()) ++reports;
+        return reports;
+      });
+      return got;
+    };
+    FileItem up_item = NewFileItem(url, OvfItem("/ovf/a", "a.vmdk", 3, true));
+    auto up_reports = received(up_item);
+    auto up = lease.Upload(Bg(), up_item, [](char*, std::size_t) -> errors::Result<std::size_t> { return 0; },
+                           soap::Upload{.ContentLength = 3});
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().Message(), c.transfer_error);
+    EXPECT_EQ(up_reports.get(), 1);
+    FileItem down_item = NewFileItem(url, OvfItem("/ovf/a", "a.vmdk", 3, true));
+    auto down_reports = received(down_item);
+    auto down = lease.DownloadFile(Bg(), "/nonexistent/f", down_item, soap::Download{});
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().Message(), c.transfer_error);
+    EXPECT_EQ(down_reports.get(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace stratolink::nfc
