@@ -5,6 +5,7 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/slog/time.h"
 #include "platform/tabwriter/tabwriter.h"
+#include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/mo/mo.h"
 #include "stratolink/oxla25/types/reference.h"
 
@@ -46,7 +47,7 @@ std::string Shown(std::string_view text) { return ::platform::gocompat::QuoteIfU
       tw.Write(fmt::format("    URL:\t{}\n", Shown(u.Url)));
     }
   }
-  if (Error) tw.Write(fmt::format("Error:\t{}\n", Shown(Error->LocalizedMessage)));
+  if (Error) tw.Write(fmt::format("Error:\t{}\n", ::stratolink::fault::ShownFaultText(Error->LocalizedMessage)));
   return tw.Flush();
 }
 

@@ -114,6 +114,11 @@ TEST(LeaseWrite, ServerTextsThatWouldForgeLinesAreQuoted) {
                                  "Error:              \"failed\\nError: none\"\n"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   EXPECT_NE(text.find("    Datastore:      \n"), std::string::npos) << "an empty text stays empty";
+  // The server's error text is shown as faults are, bounded.
+  l.Error->LocalizedMessage = std::string(1 << 20, 'x');
+  const std::string long_text = Written(l);
+  EXPECT_LT(long_text.size(), 16u * 1024) << long_text.size();
+  EXPECT_NE(long_text.find("Error:              " + std::string(4096, 'x')), std::string::npos);
 }
 
 TEST(LeaseWrite, TimeoutsAsDurations) {
