@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "platform/gojson/gojson.h"
 #include "platform/stack/stack.h"
 #include "platform/testing/bounds.h"
+#include "platform/testing/growth.h"
 #include "platform/testing/hostile_yaml.h"
 #include "platform/testing/testing.h"
 
@@ -447,29 +449,34 @@ TEST(Decode, FlowEntriesAreCountedPerCollection) {
 }
 
 // Mappings that grow after a large member must move that member, not copy its tree: each
-// level of this text would otherwise copy everything below it a few times over.
+// level of this text would otherwise copy everything below it a few times over, so that ten
+// times the depth over ten times the leaves took a hundred times as long.
 TEST(Decode, GrowingMappingsDoNotCopyTheirMembers) {
-  const int depth = kMaxDepth - 1;
   constexpr int kSiblings = 31;
-  constexpr std::size_t kLeaves = 80000;  // with the siblings, within one flow collection's entries
+  constexpr int kLeavesPerLevel = 200;  // at the deepest, within one flow collection's entries
   std::string text;
-  for (int i = 0; i < depth; ++i) text += "{a: ";
-  text += "[";
-  for (std::size_t i = 0; i < kLeaves; ++i) text += "xxxxxxxxxxxxxxxxxxxxxxxx,";
-  text += "]";
-  std::string siblings;
-  for (int i = 0; i < kSiblings; ++i) siblings += fmt::format(", b{}: 0", i);
-  for (int i = 0; i < depth; ++i) text += siblings + "}";
-  const auto start = ::platform::testing::ThreadCpuTime();
-  auto d = Decode(text);
-  ASSERT_TRUE(d.has_value()) << d.error().Message();
-  EXPECT_LT(::platform::testing::ThreadCpuTime() - start, std::chrono::seconds(5));
-  const nlohmann::ordered_json* inner = &d->value;
+  int depth = 0;
+  const auto nest = [&](int n) {
+    depth = n;
+    text.clear();
+    for (int i = 0; i < depth; ++i) text += "{a: ";
+    text += "[";
+    for (int i = 0; i < depth * kLeavesPerLevel; ++i) text += "xxxxxxxxxxxxxxxxxxxxxxxx,";
+    text += "]";
+    std::string siblings;
+    for (int i = 0; i < kSiblings; ++i) siblings += fmt::format(", b{}: 0", i);
+    for (int i = 0; i < depth; ++i) text += siblings + "}";
+  };
+  std::optional<errors::Result<DecodedYAML>> d;
+  const auto decode = [&] { d = Decode(text); };
+  EXPECT_TRUE(::platform::testing::GrowsLinearly((kMaxDepth - 1) / 10, nest, decode));
+  ASSERT_TRUE(d && d->has_value()) << (d ? d->error().Message() : "not decoded");
+  const nlohmann::ordered_json* inner = &(*d)->value;
   for (int i = 0; i < depth; ++i) {
     ASSERT_EQ(inner->size(), kSiblings + 1u);
     inner = &(*inner)["a"];
   }
-  ASSERT_EQ(inner->size(), kLeaves);
+  ASSERT_EQ(inner->size(), static_cast<std::size_t>(depth) * kLeavesPerLevel);
   EXPECT_EQ(inner->back(), "xxxxxxxxxxxxxxxxxxxxxxxx");
 }
 

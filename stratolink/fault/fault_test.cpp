@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
+#include "platform/testing/growth.h"
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/types/records/FileFault.gen.h"
 #include "stratolink/oxla25/types/records/FileNotFound.gen.h"
@@ -124,22 +126,30 @@ TEST(Is, TakesFaultValues) {
 }
 
 // A reply may carry a cause chain thousands of links long (as deep as the decoder allows): it is
-// followed without copying the rest of the chain at each link.
+// followed without copying the rest of the chain at each link, so ten times the links take about
+// ten times as long.
 TEST(Is, FollowsLongCauseChainsQuickly) {
-  types::LocalizedMethodFault top;
-  types::LocalizedMethodFault* at = &top;
-  for (int i = 0; i < 5000; ++i) {
-    at->Fault.Set(types::InvalidState{});
-    auto& cause = at->Fault.Get()->FaultCause;
-    cause.emplace(types::LocalizedMethodFault{});
-    at = cause.get();
-  }
-  at->Fault.Set(types::FileNotFound{});
-  const errors::Error err = Make<TaskError>(std::move(top));
-  const auto start = ::platform::testing::ThreadCpuTime();
-  EXPECT_TRUE(Is(err, BaseMethodFault(types::FileNotFound{})));
-  EXPECT_FALSE(Is(err, BaseMethodFault(types::RuntimeFault{})));
-  EXPECT_LT(::platform::testing::ThreadCpuTime() - start, std::chrono::seconds(5));
+  std::optional<errors::Error> err;
+  const auto chain = [&](int links) {
+    types::LocalizedMethodFault top;
+    types::LocalizedMethodFault* at = &top;
+    for (int i = 0; i < links; ++i) {
+      at->Fault.Set(types::InvalidState{});
+      auto& cause = at->Fault.Get()->FaultCause;
+      cause.emplace(types::LocalizedMethodFault{});
+      at = cause.get();
+    }
+    at->Fault.Set(types::FileNotFound{});
+    err = Make<TaskError>(std::move(top));
+  };
+  bool found = false, other = true;
+  const auto follow = [&] {
+    found = Is(*err, BaseMethodFault(types::FileNotFound{}));
+    other = Is(*err, BaseMethodFault(types::RuntimeFault{}));
+  };
+  EXPECT_TRUE(::platform::testing::GrowsLinearly(500, chain, follow));
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(other);
 }
 
 TEST(IsFileNotFound, OnlyTheErrorsOwnFaultOfExactlyThatType) {
