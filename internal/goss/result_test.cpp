@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "internal/goss/goss.h"
 #include "platform/gojson/parse.h"
 #include "platform/stack/stack.h"
+#include "platform/testing/growth.h"
 
 namespace internal::goss {
 namespace {
@@ -227,21 +229,24 @@ TEST(ExtractGossFailures, MetaTooDeepToIndent) {
             "failed to marshal failures: \"meta\" nested too deep to write in 67108864 bytes of indentation");
 }
 
-// A wide "meta" from the guest is sorted in time that grows with its size, not its square.
+// A wide "meta" from the guest is sorted in time that grows with its size, not its square: ten
+// times the keys take about ten times as long.
 TEST(ExtractGossFailures, WideMeta) {
-  const int width = 100000;
-  std::string meta = "{";
-  for (int i = width; i > 0; --i) meta += fmt::format("{}\"k{}\":[{{\"v{}\":1,\"a\":2}}]", i < width ? "," : "", i, i);
-  meta += "}";
-  auto parsed = ParseGossResult(R"({"results":[{"result":1,"meta":)" + meta + "}]}", "json");
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message().substr(0, 200);
-  const auto started = std::chrono::steady_clock::now();
-  auto text = extractGossFailures(*parsed);
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(text.has_value());
-  EXPECT_LT(text->find("\"k1\""), text->find("\"k10\""));
-  EXPECT_LT(text->find("\"a\": 2"), text->find("\"v1\": 1"));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  std::optional<decltype(ParseGossResult("", "json"))> parsed;
+  const auto wide = [&](int width) {
+    std::string meta = "{";
+    for (int i = width; i > 0; --i) meta += fmt::format("{}\"k{}\":[{{\"v{}\":1,\"a\":2}}]", i < width ? "," : "", i, i);
+    meta += "}";
+    parsed = ParseGossResult(R"({"results":[{"result":1,"meta":)" + meta + "}]}", "json");
+    ASSERT_TRUE(parsed->has_value()) << parsed->error().Message().substr(0, 200);
+  };
+  std::optional<decltype(extractGossFailures(**parsed))> text;
+  const auto extract = [&] { text = extractGossFailures(**parsed); };
+  EXPECT_TRUE(::platform::testing::GrowsLinearly(10000, wide, extract));
+  ASSERT_TRUE(text && text->has_value());
+  EXPECT_LT((*text)->find("\"k1\""), (*text)->find("\"k10\""));
+  EXPECT_LT((*text)->find("\"a\": 2"), (*text)->find("\"v1\": 1"));
+  EXPECT_NE((*text)->find("\"k100000\""), std::string::npos);
 }
 
 }  // namespace
