@@ -264,6 +264,7 @@ TEST(HostileFileService, AFollowerGetsPastAStall) {
       SCOPED_TRACE(fmt::format("{}: stalled after {} bytes", tls ? "TLS" : "plain", stall));
       Hostile rig(tls);
       rig.files->On("/folder/vm1/s.bin", {.content = content, .stall_after = stall});
+      const auto t0 = Clock::now();  // before the follower's first request
       auto follower = rig.ds->Open(Bg(), "vm1/s.bin")->Follow(10ms);
       std::mutex mu;
       std::string got, end;
@@ -279,7 +280,6 @@ TEST(HostileFileService, AFollowerGetsPastAStall) {
           got.append(buf.data(), *n);
         }
       });
-      const auto t0 = Clock::now();
       auto settled = [&] {
         std::lock_guard lock(mu);
         return stall ? got.size() == content.size : !end.empty();
@@ -349,6 +349,8 @@ TEST(HostileFileService, AStallEndsWithinTheIdleLimit) {
         const bool short_deadline = std::string_view(deadline) == "200 ms";
         // The default limit under the short deadline: the deadline is what ends it.
         rig.client->Soap->TransferIdleLimit = short_deadline ? soap::kTransferIdleLimit : kIdle;
+        // Timed from before the deadline starts: the deadline counts from the context's making.
+        const auto t0 = Clock::now();
         Context ctx = Bg();
         std::function<void()> cancel = [] {};
         if (std::string_view(deadline) != "none") {
@@ -356,7 +358,6 @@ TEST(HostileFileService, AStallEndsWithinTheIdleLimit) {
           ctx = c;
           cancel = stop;
         }
-        const auto t0 = Clock::now();
         const std::string got = tc.op(rig, ctx);
         const auto took = Clock::now() - t0;
         cancel();
