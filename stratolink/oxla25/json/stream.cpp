@@ -68,10 +68,17 @@ errors::Result<std::size_t> Decoder::ReadValue() {
   scan_.Reset();
   std::optional<errors::Error> read_err;
   // A valid value is found quickly, read again from its start as more of it comes in; anything
-  // else goes to the scanner, byte by byte, which words the error.
+  // else goes to the scanner, byte by byte, which words the error. A value that comes in many
+  // small reads (a slow or dripping peer) goes to the scanner too once the quick reads of it have
+  // read eight times what is buffered, so that the work stays linear in the value's size. Each
+  // read is followed by a look: a value that is whole in the buffer never waits for more input.
+  std::size_t looked = 0;
   for (;;) {
+    const std::size_t have = buf_.size() - scanp_;
+    if (looked > 8 * have) break;
+    looked += have;
     const platform::gojson::QuickScan quick =
-        platform::gojson::ScanValueQuickly(std::string_view(buf_.data() + scanp_, buf_.size() - scanp_));
+        platform::gojson::ScanValueQuickly(std::string_view(buf_.data() + scanp_, have));
     if (quick.outcome == platform::gojson::QuickScan::kComplete) {
       scan_.bytes += static_cast<std::int64_t>(quick.end);
       return quick.end;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/growth.h"
 #include "stratolink/oxla25/json/test_types.h"
 
 namespace stratolink::oxla25::json {
@@ -105,6 +106,27 @@ TEST(Decoder, LongValuesAcrossRefills) {
   ASSERT_TRUE(d.Decode(&seven));
   EXPECT_EQ(seven, 7);
   EXPECT_EQ(d.InputOffset(), static_cast<std::int64_t>(text.size()));
+}
+
+// A value that arrives in small reads (a slow or dripping server) is looked at again only as
+// often as its text doubles: ten times the text takes about ten times as long, not a hundred.
+TEST(Decoder, AValueInSmallReadsIsScannedInLinearTime) {
+  std::string text;
+  const auto array = [&](int n) {
+    text = "[";
+    for (int i = 0; i < n; ++i) text += i ? ",1" : "1";
+    text += "]";
+  };
+  std::size_t got = 0;
+  const auto decode = [&] {
+    ChunkReader r(text, 16);
+    Decoder d(r);
+    rt::List<std::int32_t> l;
+    ASSERT_TRUE(d.Decode(&l));
+    got = l.size();
+  };
+  EXPECT_TRUE(platform::testing::GrowsLinearly(5000, array, decode));
+  EXPECT_EQ(got, 50000u);
 }
 
 class FailingWriter : public Writer {
