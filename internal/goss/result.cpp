@@ -93,16 +93,23 @@ std::uint64_t IndentBytes(const ordered_json& v, std::uint64_t level, std::uint6
   return bytes;
 }
 
-// The first number beyond float64 in v, which a free-form value cannot hold; walked without
-// recursion, as "meta" nests as deep as the parser allows.
+// The first number beyond float64 in v, in the order of the text, which a free-form value cannot
+// hold; walked without recursion, as "meta" nests as deep as the parser allows (members go on the
+// stack last first, so that the first comes off first).
 const ordered_json* FirstWideNumber(const ordered_json& v) {
   std::vector<const ordered_json*> pending{&v};
   while (!pending.empty()) {
     const ordered_json* at = pending.back();
     pending.pop_back();
     if (platform::gojson::IsRaw(*at)) return at;
-    if (at->is_structured())
-      for (const auto& member : *at) pending.push_back(&member);
+    if (at->is_array())
+      for (auto it = at->get_ref<const ordered_json::array_t&>().rbegin();
+           it != at->get_ref<const ordered_json::array_t&>().rend(); ++it)
+        pending.push_back(&*it);
+    else if (at->is_object())
+      for (auto it = at->get_ref<const ordered_json::object_t&>().rbegin();
+           it != at->get_ref<const ordered_json::object_t&>().rend(); ++it)
+        pending.push_back(&it->second);
   }
   return nullptr;
 }

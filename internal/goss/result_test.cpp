@@ -52,6 +52,11 @@ TEST(ParseGossResult, Outputs) {
       {"huge number in meta", R"({"results":[{"meta":{"a":[1,1e400]}}]})", "json",
        "failed to parse goss json output: json: cannot unmarshal number 1e400 into Go struct field "
        "GossTestResult.results.meta of type float64, raw output: {\"results\":[{\"meta\":{\"a\":[1,1e400]}}]}"},
+      // Of several, the error names the first in the text.
+      {"huge numbers in meta", R"({"results":[{"meta":{"a":[1,1e400],"b":2e400}}]})", "json",
+       "failed to parse goss json output: json: cannot unmarshal number 1e400 into Go struct field "
+       "GossTestResult.results.meta of type float64, raw output: "
+       "{\"results\":[{\"meta\":{\"a\":[1,1e400],\"b\":2e400}}]}"},
       {"list where an object belongs", R"({"summary":[]})", "json",
        "failed to parse goss json output: json: cannot unmarshal array into Go struct field GossResult.summary "
        "of type goss.GossSummary, raw output: {\"summary\":[]}"},
