@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -128,6 +129,14 @@ TEST_F(RunnerTest, Failures) {
     });
     EXPECT_EQ(shown.out + shown.err, "");
   }
+
+  // A program that leaves a child of its own holding standard error ends the run when it ends:
+  // the child's output is no reason to wait for it.
+  const auto started = std::chrono::steady_clock::now();
+  auto daemonised = QuietRun("sh", {"-c", "echo gone >&2; sleep 20 >&2 & exit 3"});
+  ASSERT_FALSE(daemonised);
+  EXPECT_EQ(daemonised.error().Message(), "exit status 3; last output:\n  gone");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
   auto exit3 = QuietRun("sh", {"-c", "exit 3"});
   ASSERT_FALSE(exit3);

@@ -319,12 +319,19 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
   const auto deadline = Clock::now() + timeout;
   bool timed_out = false;
   bool too_large = false;
+  int wstatus = 0;
+  bool reaped = false;
   while (!too_large && (in.fd[1] >= 0 || out.fd[0] >= 0 || err.fd[0] >= 0)) {
     pollfd fds[3];
     int nfds = 0;
     if (in.fd[1] >= 0) fds[nfds++] = {in.fd[1], POLLOUT, 0};
     if (out.fd[0] >= 0) fds[nfds++] = {out.fd[0], POLLIN, 0};
     if (err.fd[0] >= 0) fds[nfds++] = {err.fd[0], POLLIN, 0};
+    // A standard error kept only for its last lines is no reason to outlive the program: a child
+    // it left behind (a daemon, "cmd &") may hold the pipe open for good. Once it is the only pipe
+    // left, the program's end is looked for at least every tenth of a second, and what is there then
+    // read.
+    const bool tail_only = opts.stderr_tail > 0 && in.fd[1] < 0 && out.fd[0] < 0;
     int wait_ms = -1;
     if (limited) {
       wait_ms = MillisLeft(deadline);
@@ -333,9 +340,26 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
         break;
       }
     }
+    if (tail_only && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
     int r = poll(fds, nfds, wait_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
+    if (tail_only) {
+      pid_t w;
+      while ((w = waitpid(pid, &wstatus, WNOHANG)) < 0 && errno == EINTR) {
+      }
+      if (w == pid) {
+        reaped = true;
+        fcntl(err.fd[0], F_SETFL, O_NONBLOCK);
+        char buf[65536];
+        for (ssize_t got; (got = read(err.fd[0], buf, sizeof buf)) > 0;) {
+          result.err.append(buf, static_cast<size_t>(got));
+          if (result.err.size() > 2 * opts.stderr_tail) result.err.erase(0, result.err.size() - opts.stderr_tail);
+        }
+        err.CloseEnd(0);
+        continue;
+      }
+    }
     for (int i = 0; i < nfds; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in.fd[1]) {
@@ -370,13 +394,12 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     }
   }
   // With nothing left to read the program may still be running.
-  if (!timed_out && !too_large && limited) timed_out = !EndsBy(pid, deadline);
+  if (!timed_out && !too_large && limited && !reaped) timed_out = !EndsBy(pid, deadline);
   if (timed_out || too_large) {
     if (opts.own_process_group) kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
   }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (!reaped && waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (timed_out)
     return errors::Fail(errors::WrapWith(
