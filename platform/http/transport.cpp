@@ -66,15 +66,8 @@ errors::Error TLSHandshakeTimeout() {
 }
 
 /// "60s", "1.5s", "250ms".
-std::string DurationText(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  return fmt::format("{}s", double(ms) / 1000);
-}
-
 errors::Error IdleLimitPassed(std::chrono::milliseconds limit) {
-  return errors::Errorf("no byte for {}, the request's idle limit", DurationText(limit));
+  return errors::Errorf("no byte for {}, the request's idle limit", curl::DurationText(limit));
 }
 
 /// The longest reason of a status line kept; a longer one is cut.
