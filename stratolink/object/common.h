@@ -102,7 +102,8 @@ Common NewCommon(ClientRef c, const oxtypes::ManagedObjectReference& ref);
 
 /// The base of a wrapper that is another wrapper W and refers to it: it offers W's Common
 /// operations as its own, on W's client and reference. The inner wrapper is made from the one
-/// given, on the heap, and shared by copies of the outer one; it is never null.
+/// given, on the heap, and shared by copies of the outer one (an inventory path set on one copy
+/// is every copy's); it is never null.
 template <class W>
 class Holding : public Reference {
  public:
@@ -134,7 +135,7 @@ class Holding : public Reference {
   }
 
  protected:
-  const std::shared_ptr<W> inner_;
+  std::shared_ptr<W> inner_;  ///< never null: set only by the constructor
 };
 
 }  // namespace stratolink::object
