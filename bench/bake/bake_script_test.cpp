@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bake/bake_fixture.h"
 #include "internal/buildkit/testing.h"
 #include "internal/docker/testing/stubimage.h"
 #include "platform/oci/testutil.h"
@@ -31,115 +32,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace bench::bake;
 using platform::testing::RunShell;
-
-constexpr char kName[] = "lumora-immutable-5-amd64-v1.36.0-rel.1";
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Sh(const std::string& cmd) {
-  auto r = RunShell(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.output;
-  return r.output;
-}
-
-std::string Sum(const fs::path& p) { return Sh("sha256sum '" + p.string() + "'").substr(0, 64); }
-
-/// RUN steps of plain progress that ran (ended "DONE" or "ERROR" rather than "CACHED").
-int RunStepsRun(const std::string& progress) {
-  static const std::regex line(R"(^#(\d+) (RUN |DONE|CACHED|ERROR)?)");
-  std::map<std::string, bool> open_run;  // vertex number -> its last name was a RUN step
-  int ran = 0;
-  std::istringstream in(progress);
-  for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (!std::regex_search(l, m, line) || !m[2].matched) continue;
-    const std::string id = m[1], what = m[2];
-    if (what == "RUN ") {
-      open_run[id] = true;
-    } else if (open_run[id]) {
-      if (what != "CACHED") ++ran;
-      open_run[id] = false;
-    }
-  }
-  return ran;
-}
 
 TEST(RunStepsRun, ReadsPlainProgress) {
   EXPECT_EQ(RunStepsRun("#1 RUN a\n#1 0.1 out\n#1 DONE 0.1s\n#2 RUN b\n#2 CACHED\n#1 copy /x\n#1 DONE 0.0s\n"), 1);
   EXPECT_EQ(RunStepsRun("#3 RUN sh -c 'x\ny' sh\n#3 ERROR: exit 7\n#1 RUN c\n#1 CACHED\n"), 1);
   EXPECT_EQ(RunStepsRun("time=x msg=\"#1 RUN\"\n#1 mkdir /a\n#1 DONE 0.0s\n"), 0);
 }
-
-class BakeScriptTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the bake's mount namespace";
-    if (auto why = internal::docker::testing::Missing(); !why.empty()) GTEST_SKIP() << why;
-    if (RunShell("command -v docker-registry unshare mkfs.erofs mke2fs qemu-img xmllint").status != 0)
-      GTEST_SKIP() << "needs docker-registry, util-linux, erofs-utils, e2fsprogs, qemu-utils and xmllint";
-    ASSERT_FALSE(work_.path().empty());
-  }
-
-  /// Runs scripts/bake into output, with env (assignments) added and args passed on to the bake;
-  /// returns its status and keeps what it printed in log_.
-  int Bake(const std::string& output, const std::string& env = "", const std::string& args = "") {
-    const std::string cmd = "cd '" + work_.path() + "' && " + env + " OZV_BUILD_DIR='" OZV_BINARY_DIR "' BAKE_WORK='" +
-                            work_.path() + "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ +
-                            " XDG_DATA_HOME='" + work_.path() + "/state' SOURCE_DATE_EPOCH=1767225600 '" OZV_SOURCE_DIR
-                            "/scripts/bake' " + args;
-    // Read as it comes, each line with the time it arrived.
-    log_.clear();
-    arrivals_.clear();
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[8192];
-    while (std::fgets(buf, sizeof buf, p)) {
-      log_ += buf;
-      arrivals_.emplace_back(std::chrono::steady_clock::now(), buf);
-    }
-    const int st = ::pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
-  /// When the first line holding text arrived.
-  std::optional<std::chrono::steady_clock::time_point> Arrived(const std::string& text) const {
-    for (const auto& [when, line] : arrivals_)
-      if (line.find(text) != std::string::npos) return when;
-    return std::nullopt;
-  }
-
-  /// The OVA of output passes the package checks: members in order, manifest lines and
-  /// checksum file recomputed, a well-formed descriptor and a sound stream-optimised disk.
-  void CheckOVA(const fs::path& dir) {
-    const fs::path ova = dir / (std::string(kName) + ".ova");
-    const std::string vmdk = std::string(kName) + "-disk1.vmdk";
-    EXPECT_EQ(Sh("tar -tf '" + ova.string() + "'"),
-              std::string(kName) + ".ovf\n" + kName + ".mf\n" + vmdk + "\n");
-    EXPECT_EQ(Slurp(dir / (std::string(kName) + ".mf")),
-              "SHA256(" + std::string(kName) + ".ovf)= " + Sum(dir / (std::string(kName) + ".ovf")) + "\nSHA256(" +
-                  vmdk + ")= " + Sum(dir / vmdk) + "\n");
-    EXPECT_EQ(Slurp(dir / (std::string(kName) + ".ova.sha256")), Sum(ova));
-    Sh("xmllint --noout '" + (dir / (std::string(kName) + ".ovf")).string() + "'");
-    const fs::path extract = fs::path(work_.path()) / "extract";
-    fs::create_directories(extract);
-    Sh("tar -xf '" + ova.string() + "' -C '" + extract.string() + "'");
-    Sh("qemu-img check -f vmdk '" + (extract / vmdk).string() + "'");
-    EXPECT_NE(Sh("qemu-img info -f vmdk '" + (extract / vmdk).string() + "'").find("streamOptimized"),
-              std::string::npos);
-    fs::remove_all(extract);
-  }
-
-  platform::testing::TempDir work_{"bake-script"};
-  std::string port_ = std::to_string(platform::oci::testing::FreePort());
-  std::string log_;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> arrivals_;
-};
 
 TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   ASSERT_EQ(Bake("first"), 0) << log_;
@@ -209,32 +109,6 @@ TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   EXPECT_EQ(fs::file_size(w / "cache/raw-disk.img"), 21475885056u);
   EXPECT_NE(Slurp(w / "cache/raw-disk.img.specs"), record);
   CheckOVA(out("c"));
-}
-
-/// Processes whose working directory is dir or below it, with their command lines.
-std::string ProcessesIn(const std::string& dir);
-
-/// Loop devices whose backing file lies below dir, and mounts of this namespace below dir.
-std::string LoopDevicesAndMountsIn(const std::string& dir) {
-  std::string out;
-  std::istringstream loops(RunShell("losetup -l -n -O NAME,BACK-FILE").output);
-  for (std::string l; std::getline(loops, l);)
-    if (l.find(dir + "/") != std::string::npos) out += "loop: " + l + "\n";
-  std::istringstream mounts(Slurp("/proc/self/mountinfo"));
-  for (std::string l; std::getline(mounts, l);)
-    if (l.find(" " + dir + "/") != std::string::npos) out += "mount: " + l + "\n";
-  return out;
-}
-
-/// Working and temporary directories of a bake left below dir.
-std::string TemporaryDirectoriesIn(const std::string& dir) {
-  std::string out;
-  for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(".raw-disk-") || name.starts_with("baker-bake-") || name == "raw-disk.img")
-      out += e.path().string() + "\n";
-  }
-  return out;
 }
 
 // The roads that cannot finish on this machine stop with their own message, with the red line
@@ -323,26 +197,11 @@ TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
   }
 }
 
-/// Processes whose working directory is dir or below it, with their command lines.
-std::string ProcessesIn(const std::string& dir) {
-  std::string out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    const fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
-    if (ec || !(cwd == dir || cwd.string().starts_with(dir + "/"))) continue;
-    std::string cmdline = Slurp(e.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    out += e.path().filename().string() + ": " + cmdline + "\n";
-  }
-  return out;
-}
-
 // A signal to the script while a build step runs, and while the disk is put together: the bake
 // stops what it does, runs its clean-ups and ends by the signal; the registry stops with it;
 // nothing is left behind.
 TEST(BakeScriptSignalTest, TermStopsTheBakeAndTheRegistry) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the bake's mount namespace";
-  if (auto why = internal::docker::testing::Missing(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = BakeMissing(); !why.empty()) GTEST_SKIP() << why;
   platform::testing::TempDir work("bake-signal");
   const std::string w = work.path();
   // One registry port: the second bake finds the first one's steps in the engine's cache.

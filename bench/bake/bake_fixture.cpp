@@ -1,0 +1,151 @@
+#include "bench/bake/bake_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "internal/docker/testing/stubimage.h"
+#include "platform/oci/testutil.h"
+
+namespace bench::bake {
+
+namespace fs = std::filesystem;
+using platform::testing::RunShell;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Sh(const std::string& cmd) {
+  auto r = RunShell(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.output;
+  return r.output;
+}
+
+std::string Sum(const fs::path& p) { return Sh("sha256sum '" + p.string() + "'").substr(0, 64); }
+
+int RunStepsRun(const std::string& progress) {
+  static const std::regex line(R"(^#(\d+) (RUN |DONE|CACHED|ERROR)?)");
+  std::map<std::string, bool> open_run;  // vertex number -> its last name was a RUN step
+  int ran = 0;
+  std::istringstream in(progress);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (!std::regex_search(l, m, line) || !m[2].matched) continue;
+    const std::string id = m[1], what = m[2];
+    if (what == "RUN ") {
+      open_run[id] = true;
+    } else if (open_run[id]) {
+      if (what != "CACHED") ++ran;
+      open_run[id] = false;
+    }
+  }
+  return ran;
+}
+
+std::string ProcessesIn(const std::string& dir) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
+    if (ec || !(cwd == dir || cwd.string().starts_with(dir + "/"))) continue;
+    std::string cmdline = Slurp(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    out += e.path().filename().string() + ": " + cmdline + "\n";
+  }
+  return out;
+}
+
+std::string LoopDevicesAndMountsIn(const std::string& dir) {
+  std::string out;
+  std::istringstream loops(RunShell("losetup -l -n -O NAME,BACK-FILE").output);
+  for (std::string l; std::getline(loops, l);)
+    if (l.find(dir + "/") != std::string::npos) out += "loop: " + l + "\n";
+  std::istringstream mounts(Slurp("/proc/self/mountinfo"));
+  for (std::string l; std::getline(mounts, l);)
+    if (l.find(" " + dir + "/") != std::string::npos) out += "mount: " + l + "\n";
+  return out;
+}
+
+std::string TemporaryDirectoriesIn(const std::string& dir) {
+  std::string out;
+  for (const auto& e :
+       fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".raw-disk-") || name.starts_with("baker-bake-") || name == "raw-disk.img")
+      out += e.path().string() + "\n";
+  }
+  return out;
+}
+
+std::string BakeMissing() {
+  if (::geteuid() != 0) return "needs root for the bake's mount namespace";
+  if (auto why = internal::docker::testing::Missing(); !why.empty()) return why;
+  if (RunShell("command -v docker-registry unshare mkfs.erofs mke2fs qemu-img xmllint").status != 0)
+    return "needs docker-registry, util-linux, erofs-utils, e2fsprogs, qemu-utils and xmllint";
+  return "";
+}
+
+void CheckOVA(const fs::path& dir, const fs::path& extract) {
+  const fs::path ova = dir / (std::string(kName) + ".ova");
+  const std::string vmdk = std::string(kName) + "-disk1.vmdk";
+  EXPECT_EQ(Sh("tar -tf '" + ova.string() + "'"),
+            std::string(kName) + ".ovf\n" + kName + ".mf\n" + vmdk + "\n");
+  EXPECT_EQ(Slurp(dir / (std::string(kName) + ".mf")),
+            "SHA256(" + std::string(kName) + ".ovf)= " + Sum(dir / (std::string(kName) + ".ovf")) +
+                "\nSHA256(" + vmdk + ")= " + Sum(dir / vmdk) + "\n");
+  EXPECT_EQ(Slurp(dir / (std::string(kName) + ".ova.sha256")), Sum(ova));
+  Sh("xmllint --noout '" + (dir / (std::string(kName) + ".ovf")).string() + "'");
+  fs::create_directories(extract);
+  Sh("tar -xf '" + ova.string() + "' -C '" + extract.string() + "'");
+  Sh("qemu-img check -f vmdk '" + (extract / vmdk).string() + "'");
+  EXPECT_NE(Sh("qemu-img info -f vmdk '" + (extract / vmdk).string() + "'").find("streamOptimized"),
+            std::string::npos);
+  fs::remove_all(extract);
+}
+
+void BakeScriptTest::SetUp() {
+  if (auto why = BakeMissing(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(work_.path().empty());
+  port_ = std::to_string(platform::oci::testing::FreePort());
+}
+
+int BakeScriptTest::Bake(const std::string& output, const std::string& env,
+                         const std::string& args) {
+  const std::string cmd =
+      "cd '" + work_.path() + "' && " + env + " OZV_BUILD_DIR='" OZV_BINARY_DIR "' BAKE_WORK='" +
+      work_.path() + "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ +
+      " XDG_DATA_HOME='" + work_.path() +
+      "/state' SOURCE_DATE_EPOCH=1767225600 '" OZV_SOURCE_DIR "/scripts/bake' " + args;
+  // Read as it comes, each line with the time it arrived.
+  log_.clear();
+  arrivals_.clear();
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, p)) {
+    log_ += buf;
+    arrivals_.emplace_back(std::chrono::steady_clock::now(), buf);
+  }
+  const int st = ::pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::optional<std::chrono::steady_clock::time_point> BakeScriptTest::Arrived(
+    const std::string& text) const {
+  for (const auto& [when, line] : arrivals_)
+    if (line.find(text) != std::string::npos) return when;
+  return std::nullopt;
+}
+
+}  // namespace bench::bake

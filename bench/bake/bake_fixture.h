@@ -1,0 +1,71 @@
+#pragma once
+// What the bake tests of this folder share: scripts/bake run for real on a scratch working
+// directory (its registry, stub images and engine state inside it), and the checks of the state a
+// bake leaves: the OVA's package checks, and no process, loop device, mount or temporary folder
+// left below the working directory.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/testing/testing.h"
+
+namespace bench::bake {
+
+inline constexpr char kName[] = "lumora-immutable-5-amd64-v1.36.0-rel.1";
+
+/// The whole file, or "" when it cannot be read.
+std::string Slurp(const std::filesystem::path& p);
+
+/// Runs cmd through sh, expecting status 0; returns what it printed.
+std::string Sh(const std::string& cmd);
+
+/// The SHA-256 of a file in lower-case hexadecimal.
+std::string Sum(const std::filesystem::path& p);
+
+/// RUN steps of plain progress that ran (ended "DONE" or "ERROR" rather than "CACHED").
+int RunStepsRun(const std::string& progress);
+
+/// Processes whose working directory is dir or below it, with their command lines.
+std::string ProcessesIn(const std::string& dir);
+
+/// Loop devices whose backing file lies below dir, and mounts of this namespace below dir.
+std::string LoopDevicesAndMountsIn(const std::string& dir);
+
+/// Working and temporary directories of a bake left below dir.
+std::string TemporaryDirectoriesIn(const std::string& dir);
+
+/// Why the bakes of this folder cannot run here ("" when they can): root, runc, the registry and
+/// the file-system tools.
+std::string BakeMissing();
+
+/// The OVA of dir (named kName) passes the package checks: members in order, manifest lines and
+/// checksum file recomputed, a well-formed descriptor and a sound stream-optimised disk; scratch
+/// is a folder the disk may be extracted into.
+void CheckOVA(const std::filesystem::path& dir, const std::filesystem::path& scratch);
+
+class BakeScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  /// Runs scripts/bake into output, with env (assignments) added and args passed on to the bake;
+  /// returns its status and keeps what it printed in log_.
+  int Bake(const std::string& output, const std::string& env = "", const std::string& args = "");
+
+  /// When the first line holding text arrived.
+  std::optional<std::chrono::steady_clock::time_point> Arrived(const std::string& text) const;
+
+  void CheckOVA(const std::filesystem::path& dir) {
+    bake::CheckOVA(dir, std::filesystem::path(work_.path()) / "extract");
+  }
+
+  platform::testing::TempDir work_{"bake-script"};
+  std::string port_;
+  std::string log_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> arrivals_;
+};
+
+}  // namespace bench::bake
