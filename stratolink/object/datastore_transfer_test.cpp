@@ -428,16 +428,10 @@ TEST(DatastoreTransfer, TheTicketsThumbprintIsForItsTransferAloneAndNeverOverAPi
   rig.files->On("/folder/vm1/down.bin", {.content = content});
   auto body = ds->Download(Bg(), "vm1/down.bin");
   ASSERT_TRUE(body) << body.error().Message();
-  std::string got(content.size + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    auto n = body->Body->Read(got.data() + have, got.size() - have);
-    ASSERT_TRUE(n) << n.error().Message();
-    if (*n == 0) break;
-    have += *n;
-  }
+  auto all = body->Body->ReadAll();
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, content.Bytes());
   body->Body->Close();
-  EXPECT_EQ(got.substr(0, have), content.Bytes());
   auto file = ds->Open(Bg(), "vm1/down.bin");
   char first[10];
   auto n = file->Read(first, sizeof first);

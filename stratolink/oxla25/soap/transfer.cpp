@@ -107,7 +107,8 @@ errors::Status WriteAll(int fd, const std::string& path, std::string_view data) 
 }  // namespace
 
 errors::Status Client::Upload(const Context& ctx, Reader r, const gourl::URL& u, const soap::Upload& param) {
-  if (!param.Thumbprint.empty()) {
+  // A handed thumbprint is trusted on a client of this transfer's own; plain http checks none.
+  if (!param.Thumbprint.empty() && u.scheme == "https") {
     soap::Upload own = param;
     own.Thumbprint.clear();
     return TransferClient(shared_from_this(), u.host, param.Thumbprint)
@@ -148,7 +149,7 @@ errors::Status Client::UploadFile(const Context& ctx, std::string_view path, con
 
 errors::Result<std::unique_ptr<http::Response>> Client::DownloadRequest(const Context& ctx, const gourl::URL& u,
                                                                         const soap::Download& param) {
-  if (!param.Thumbprint.empty()) {
+  if (!param.Thumbprint.empty() && u.scheme == "https") {
     soap::Download own = param;
     own.Thumbprint.clear();
     return TransferClient(shared_from_this(), u.host, param.Thumbprint)
