@@ -148,6 +148,14 @@ int ValidityFirst(X509* leaf, int verify_error) {
   return verify_error;
 }
 
+bool IsOutsideValidity(const errors::Error& err) {
+  const auto* cert = errors::As<CertificateError>(err);
+  if (!cert || cert->kind() != CertificateError::Kind::kOther) return false;
+  // The reasons are OpenSSL's texts of the two codes, as the verification gives them.
+  return cert->reason() == X509_verify_cert_error_string(X509_V_ERR_CERT_HAS_EXPIRED) ||
+         cert->reason() == X509_verify_cert_error_string(X509_V_ERR_CERT_NOT_YET_VALID);
+}
+
 const std::vector<std::string>& TLSCertificate::Chain() const { return material_->chain_der; }
 
 }  // namespace platform::http

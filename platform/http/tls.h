@@ -51,4 +51,8 @@ CertificateError::Kind VerifyErrorKind(int verify_error);
 /// (a pinned thumbprint) may let in.
 int ValidityFirst(X509* leaf, int verify_error);
 
+/// Whether err is, or wraps, the CertificateError of a server certificate used outside its
+/// validity dates (expired, or not yet valid).
+bool IsOutsideValidity(const errors::Error& err);
+
 }  // namespace platform::http

@@ -214,6 +214,64 @@ TEST(EndToEnd, TheLeasesThumbprintsAreTrustedForItsTransfersAloneAndNeverOverAPi
   updater->Done();
 }
 
+// A server that spells the host of a device URL otherwise than the user pinned it: the same
+// server still, so the user's pin decides and the lease's thumbprint is not trusted.
+TEST(EndToEnd, TheUsersPinDecidesHoweverTheLeaseSpellsTheHost) {
+  TlsWorld w;
+  StandinLease server(*w.s, *w.pc, "lease-spellings");
+  Lease lease = NewLease(w.client, server.Reference());
+  const std::string port = std::to_string(w.files->Port());
+  const struct {
+    std::string host;    // as the device URL spells it
+    std::string pinned;  // as the user pins it
+  } rows[] = {
+      {"LOCALHOST:" + port, "localhost:" + port},
+      {"127.1:" + port, "127.0.0.1:" + port},
+      {"127.000.000.001:" + port, "127.0.0.1:" + port},
+      {"[::ffff:127.0.0.1]:" + port, "127.0.0.1:" + port},
+      {"127.0.0.1:0" + port, "127.0.0.1:" + port},
+  };
+  types::HttpNfcLeaseInfo info;
+  std::vector<types::OvfFileItem> items;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const std::string n = std::to_string(i);
+    info.DeviceUrl.push_back(DeviceURL("/vm-9/disk-" + n, "/ovf/disk-" + n,
+                                       "https://" + rows[i].host + "/nfc/52b3/disk-" + n + ".vmdk",
+                                       w.thumbprint));
+    items.push_back(OvfItem("/ovf/disk-" + n, "disk-" + n + ".vmdk", 100, true));
+  }
+  server.SetInfo(info);
+  server.SetState("ready");
+  auto ready = lease.Wait(Bg(), items);
+  ASSERT_TRUE(ready) << ready.error().Message();
+  ASSERT_EQ(ready->Items.size(), std::size(rows));
+  auto updater = lease.StartUpdater(Bg(), *ready);
+  const Content body{.size = 100, .seed = 3};
+  auto up = [&](std::size_t i) {
+    return lease.Upload(Bg(), ready->Items[i], ReaderOf(body), {.ContentLength = 100});
+  };
+  // Each spelling reaches the file service, whose certificate the lease's thumbprint lets in.
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].host + ", no pin");
+    auto st = up(i);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  const std::string other = std::string(95 - 2, 'A') + "00";
+  for (const auto& row : rows) (*w.client)->SetThumbprint(row.pinned, other);
+  const std::size_t before = w.files->Requests().size();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].host + ", pinned as " + rows[i].pinned);
+    auto st = up(i);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("thumbprint does not match \"" + other + "\""),
+              std::string::npos)
+        << st.error().Message();
+  }
+  EXPECT_EQ(w.files->Requests().size(), before)
+      << "nothing reached a server the user's pin refuses";
+  updater->Done();
+}
+
 TEST(EndToEnd, AbortWithAFaultAndAThumbprintThatDoesNotMatch) {
   TlsWorld w;
   StandinLease server(*w.s, *w.pc, "lease-abort");

@@ -9,7 +9,6 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/slog/logger.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
-#include "stratolink/oxla25/soap/transfer_trust.h"
 #include "stratolink/oxla25/types/records/HttpNfcLeaseAbort.gen.h"
 #include "stratolink/oxla25/types/records/HttpNfcLeaseAbortResponse.gen.h"
 #include "stratolink/oxla25/types/records/HttpNfcLeaseComplete.gen.h"
@@ -230,7 +229,8 @@ errors::Status Lease::Upload(const Context& ctx, const FileItem& item, soap::Rea
     progress::Failed(ctx, param.Progress, sc.error());
     return errors::Fail(sc.error());
   }
-  return soap::TransferClient(*sc, item.URL.host, item.trusted_)->Upload(ctx, std::move(f), item.URL, param);
+  param.Thumbprint = item.trusted_;
+  return (*sc)->Upload(ctx, std::move(f), item.URL, param);
 }
 
 errors::Status Lease::DownloadFile(const Context& ctx, std::string_view path, const FileItem& item, soap::Download param) const {
@@ -240,7 +240,8 @@ errors::Status Lease::DownloadFile(const Context& ctx, std::string_view path, co
     progress::Failed(ctx, param.Progress, sc.error());
     return errors::Fail(sc.error());
   }
-  return soap::TransferClient(*sc, item.URL.host, item.trusted_)->DownloadFile(ctx, path, item.URL, &param);
+  param.Thumbprint = item.trusted_;
+  return (*sc)->DownloadFile(ctx, path, item.URL, &param);
 }
 
 // What the updater's tasks share; they hold it, so it outlives the updater until they end.

@@ -119,7 +119,8 @@ class Lease : public types::ManagedObjectReference {
   /// Uploads what f gives as the item: a new file ("create") with "PUT" and the one extra header
   /// "Overwrite: t", else a stream-optimised disk with "POST" of
   /// "application/x-vnd.corvan-streamVmdk"; without a sink in param, the item is the sink. The
-  /// transfer trusts the item's thumbprint for its host (soap::TransferClient).
+  /// transfer trusts the item's thumbprint for its host, in place of any in param
+  /// (soap::TransferClient).
   errors::Status Upload(const Context& ctx, const FileItem& item, soap::Reader f, soap::Upload param) const;
   /// Downloads the item into the file at path, which its caller chooses; without a sink in
   /// param, the item is the sink. Trust as for Upload.

@@ -266,11 +266,9 @@ errors::Result<ServiceTicketURL> Datastore::ServiceTicket(const Context& ctx, st
   cookie.name = "corvan_cgi_ticket";
   cookie.value = ticket->Id;
   if (UseServiceTicketHostName(c_, ticket->HostName)) u.host = URLHost(ticket->HostName);
-  // The server's thumbprint for the host never takes the place of one the user pinned, nor
-  // removes it.
-  if (!ticket->SslThumbprint.empty() && (*c_)->Thumbprint(u.host).empty())
-    (*c_)->SetThumbprint(u.host, ticket->SslThumbprint);
-  return ServiceTicketURL{std::move(u), std::move(cookie)};
+  // The server's thumbprint for the host goes with this transfer alone: it never joins the
+  // client's pins, nor takes the place of one the user pinned.
+  return ServiceTicketURL{std::move(u), std::move(cookie), std::move(ticket->SslThumbprint)};
 }
 
 namespace {
@@ -285,6 +283,7 @@ errors::Result<std::pair<gourl::URL, P>> TicketStep(const Datastore& ds, const C
   if (!t) return errors::Fail(std::move(t.error()));
   if (t->Cookie) {
     p.Ticket = std::move(t->Cookie);
+    p.Thumbprint = std::move(t->Thumbprint);
     // A ticket authorises one request: never on a kept-alive connection.
     p.Close = true;
   }

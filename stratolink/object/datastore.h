@@ -51,10 +51,13 @@ class DatastoreNoSuchFileError : public errors::ErrorImpl {
   std::string subject;
 };
 
-/// What a ticket step gives: the URL of the transfer and the cookie that authorises it.
+/// What a ticket step gives: the URL of the transfer, the cookie that authorises it and the
+/// certificate thumbprint the ticket names for the URL's host, which that transfer alone trusts
+/// where the user pinned none (it never joins the client's pins).
 struct ServiceTicketURL {
   ::platform::gourl::URL URL;
   std::optional<::platform::http::Cookie> Cookie;
+  std::string Thumbprint = {};
 };
 
 class Datastore : public Common {
@@ -104,7 +107,7 @@ class Datastore : public Common {
                               const ::stratolink::oxla25::soap::Download* param = nullptr) const;
 
   /// The ticket steps: the URL and a copy of the parameters (the defaults for none) carrying
-  /// the ticket and the close flag when a ticket came back.
+  /// the ticket, its thumbprint and the close flag when a ticket came back.
   errors::Result<std::pair<::platform::gourl::URL, ::stratolink::oxla25::soap::Upload>> UploadTicket(
       const Context& ctx, std::string_view path, const ::stratolink::oxla25::soap::Upload* param) const;
   errors::Result<std::pair<::platform::gourl::URL, ::stratolink::oxla25::soap::Download>> DownloadTicket(

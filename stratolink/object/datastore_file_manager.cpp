@@ -108,12 +108,16 @@ errors::Status Holds(const std::shared_ptr<M>& manager, std::string_view what) {
 
 errors::Status DatastoreFileManager::Wait(const Context& ctx,
                                           const errors::Result<std::shared_ptr<Task>>& task) const {
-  if (!task) return errors::Fail(task.error());
   Sinks sinks;
   for (auto e = Entries(ctx); e; e = e->next) {
     if (e->manager != id_) continue;
     if (e->sink) sinks.push_back(e->sink);
     break;
+  }
+  if (!task) {
+    // A task that did not start ends its sink's reports too, with the same error.
+    if (!sinks.empty()) progress::Failed(ctx, sinks.front(), task.error());
+    return errors::Fail(task.error());
   }
   auto done = (*task)->WaitForResult(ctx, sinks);
   if (done.Err) return errors::Fail(std::move(*done.Err));
@@ -177,11 +181,9 @@ errors::Status DatastoreFileManager::DeleteVirtualDisk(const Context& ctx,
     if (auto st = markDiskAsDeletable(ctx, p); !st) marker = st.error();
   }
   auto task = VirtualDiskManager->DeleteVirtualDisk(ctx, p.String(), Datacenter.get());
-  if (!task) {
+  if (!task)
     ::platform::slog::Info(fmt::format("markDiskAsDeletable({}): {}", p.String(),
                                        marker ? marker->Message() : std::string("none")));
-    return errors::Fail(std::move(task.error()));
-  }
   return Wait(ctx, task);
 }
 

@@ -200,6 +200,17 @@ TEST(DatastoreFileManager, ProgressGoesToTheSinkOfTheManagerThatWaits) {
   ASSERT_TRUE(b->DeleteFile(Bg(), "d.log"));
   ASSERT_TRUE(b->DeleteFile(b->WithProgress(Bg(), nullptr), "d.log"));
   EXPECT_EQ(sink_b->Sinks(), 0);
+  // A task that does not start: the sink is told the error its caller gets.
+  rig.DiskDeleteFails();
+  auto sink_c = std::make_shared<oxla25::progress::testing::Recorder>();
+  ::platform::testing::CapturedLog log;
+  auto st = a->Delete(a->WithProgress(Bg(), sink_c), "vm1/disk.vmdk");
+  ASSERT_FALSE(st);
+  auto told = sink_c->WhenClosed();
+  ASSERT_TRUE(told);
+  ASSERT_EQ(told->size(), 1u);
+  ASSERT_TRUE(told->front()->Error());
+  EXPECT_EQ(told->front()->Error()->Message(), st.error().Message());
 }
 
 /// The descriptor path of vm1/disk.vmdk on the file service.

@@ -1,17 +1,16 @@
 // Service tickets and transfers of datastore files: the calls go to the SOAP stand-in, the bytes
 // to the stand-in file service, plain and over TLS, with and without a ticket.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <set>
-#include <cstring>
-#include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 #include "stratolink/object/datastore.h"
+#include "stratolink/object/datastore_file.h"
 #include "stratolink/object/host_system.h"
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/oxla25/client.h"
@@ -193,7 +193,8 @@ TEST(DatastoreServiceTicket, TheRoadTaken) {
     EXPECT_EQ(soap::URLText(t->URL), "http://127.0.0.1/folder/vm1/vm1.log?dsName=ds1");
     EXPECT_EQ(rig.SpecURL(), "http://127.0.0.1/folder/vm1/vm1.log?dsName=ds1");
     EXPECT_EQ(rig.SpecMethod(), "httpGet");
-    EXPECT_EQ(rig.client->Soap->Thumbprint("127.0.0.1"), "AA:BB:CC");
+    EXPECT_EQ(t->Thumbprint, "AA:BB:CC");
+    EXPECT_EQ(rig.client->Soap->Thumbprint("127.0.0.1"), "") << "the ticket's thumbprint is no pin";
   }
 }
 
@@ -234,7 +235,7 @@ TEST(DatastoreServiceTicket, HostsAndNames) {
     EXPECT_EQ(rig.SpecURL(), "http://[::1]/folder/x?dsName=ds1");
     EXPECT_TRUE(gourl::Parse(rig.SpecURL()));
     EXPECT_EQ(rig.SpecMethod(), "httpHead");
-    EXPECT_EQ(rig.client->Soap->Thumbprint("[::1]:443"), "AA:BB:CC");
+    EXPECT_EQ(t->Thumbprint, "AA:BB:CC");
   }
   {
     SCOPED_TRACE("the ticket's host name with the switch; never localhost.localdomain");
@@ -244,7 +245,7 @@ TEST(DatastoreServiceTicket, HostsAndNames) {
     auto t = rig.Ds()->ServiceTicket(Bg(), "x", "GET");
     ASSERT_TRUE(t) << t.error().Message();
     EXPECT_EQ(t->URL.host, "esx-1.example");
-    EXPECT_EQ(rig.client->Soap->Thumbprint("esx-1.example"), "AA:BB:CC");
+    EXPECT_EQ(t->Thumbprint, "AA:BB:CC");
     EXPECT_EQ(rig.SpecURL(), "http://127.0.0.1/folder/x?dsName=ds1");
     rig.Ticket("localhost.localdomain");
     t = rig.Ds()->ServiceTicket(Bg(), "x", "GET");
@@ -280,8 +281,10 @@ TEST(DatastoreServiceTicket, TheCallersParametersStayAsTheyWere) {
   EXPECT_EQ(rig.SpecMethod(), "httpPost");
   EXPECT_TRUE(got->second.Ticket);
   EXPECT_TRUE(got->second.Close);
+  EXPECT_EQ(got->second.Thumbprint, "AA:BB:CC");
   EXPECT_FALSE(up.Ticket);
   EXPECT_FALSE(up.Close);
+  EXPECT_EQ(up.Thumbprint, "");
   ScopedEnv off("STRATOLINK_USE_SERVICE_TICKET", nullptr);
   soap::Download down;
   down.Close = false;
@@ -289,6 +292,7 @@ TEST(DatastoreServiceTicket, TheCallersParametersStayAsTheyWere) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->second.Ticket);
   EXPECT_FALSE(plain->second.Close);
+  EXPECT_EQ(plain->second.Thumbprint, "");
   auto defaults = rig.Ds()->DownloadTicket(Bg(), "x", nullptr);
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->second.Method, "GET");
@@ -356,6 +360,84 @@ TEST(DatastoreTransfer, EndToEndPlainAndTLSWithAndWithoutTicket) {
       ExpectTicketed(rig, ticket);
     }
   }
+}
+
+// Over TLS with a client that verifies: the ticket's thumbprint lets its own transfer reach the
+// host, never any other request of the client, and never over the user's pin for the host,
+// however the ticket spells the host.
+TEST(DatastoreTransfer, TheTicketsThumbprintIsForItsTransferAloneAndNeverOverAPin) {
+  ScopedEnv sw("STRATOLINK_USE_SERVICE_TICKET", "1");
+  ScopedEnv hn("STRATOLINK_USE_SERVICE_TICKET_HOSTNAME", "1");
+  const standin::Content content{.size = 1000, .seed = 5};
+  auto source = [&content] {
+    auto at = std::make_shared<std::size_t>(0);
+    return [&content, at](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+      const std::size_t k = std::min<std::size_t>(n, content.size - *at);
+      content.Fill(*at, buf, k);
+      *at += k;
+      return k;
+    };
+  };
+  Rig rig(true);
+  rig.client->Soap = soap::Client::New(Parsed(rig.files->URL("/sdk")), false);
+  rig.client->Soap->Namespace = "urn:oxla25";
+  rig.RequireTickets();
+  const std::string files_port = std::to_string(rig.files->Port());
+  const std::string real = soap::ThumbprintSHA256(rig.files->CertificateDER());
+  const std::string other = std::string(95 - 2, 'A') + "00";
+  auto ds = rig.Ds();
+  const struct {
+    std::string host;    // the ticket's host name
+    std::string pinned;  // the user's spelling of it
+  } rows[] = {
+      {"127.0.0.1:" + files_port, "127.0.0.1:" + files_port},
+      {"LOCALHOST:" + files_port, "localhost:" + files_port},
+      {"127.1:" + files_port, "127.0.0.1:" + files_port},
+      {"127.000.000.001:" + files_port, "127.0.0.1:" + files_port},
+      {"[::ffff:127.0.0.1]:" + files_port, "127.0.0.1:" + files_port},
+      {"127.0.0.1:0" + files_port, "127.0.0.1:" + files_port},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host);
+    rig.client->Soap->SetThumbprint(row.pinned, "");
+    rig.tickets->SetOptions({.host_name = row.host, .thumbprint = real});
+    // Without a pin the ticket's thumbprint lets the transfer in, and only it: the client's own
+    // requests to the host are refused as before.
+    auto st = ds->Upload(Bg(), source(), "vm1/up.bin");
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(rig.client->Soap->Thumbprint(row.host), "") << "the ticket's thumbprint is no pin";
+    auto plain = rig.client->Soap->Upload(
+        Bg(), source(), Parsed("https://" + row.host + "/folder/x?dsName=ds1"), {});
+    ASSERT_FALSE(plain);
+    EXPECT_TRUE(soap::IsCertificateUntrusted(plain.error())) << plain.error().Message();
+    // With the user's pin of another certificate, the pin decides.
+    rig.client->Soap->SetThumbprint(row.pinned, other);
+    const std::size_t before = rig.files->Requests().size();
+    st = ds->Upload(Bg(), source(), "vm1/up.bin");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("thumbprint does not match \"" + other + "\""),
+              std::string::npos)
+        << st.error().Message();
+    EXPECT_EQ(rig.files->Requests().size(), before)
+        << "nothing reached a server the user's pin refuses";
+    EXPECT_EQ(rig.client->Soap->Thumbprint(row.host), other);
+  }
+  // Downloads take the same road: the whole body, and a datastore file's reads.
+  rig.client->Soap->SetThumbprint("127.0.0.1:" + files_port, "");
+  rig.tickets->SetOptions({.host_name = "127.1:" + files_port, .thumbprint = real});
+  rig.files->On("/folder/vm1/down.bin", {.content = content});
+  auto body = ds->Download(Bg(), "vm1/down.bin");
+  ASSERT_TRUE(body) << body.error().Message();
+  auto all = body->Body->ReadAll();
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, content.Bytes());
+  body->Body->Close();
+  auto file = ds->Open(Bg(), "vm1/down.bin");
+  char first[10];
+  auto n = file->Read(first, sizeof first);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(first, *n), content.Bytes().substr(0, *n));
+  ExpectTicketed(rig, true);
 }
 
 TEST(DatastoreTransfer, ThroughTheHostGatewaySocket) {

@@ -6,6 +6,7 @@
 #include "platform/gocompat/strings.h"
 #include "platform/gocompat/timefmt.h"
 #include "platform/gojson/gojson.h"
+#include "platform/http/tls.h"
 #include "platform/tabwriter/tabwriter.h"
 #include "stratolink/oxla25/soap/trust.h"
 
@@ -82,7 +83,11 @@ errors::Status HostCertificateInfo::FromURL(const ::platform::gourl::URL& u, con
   auto state = ::platform::http::HandshakeTLS(addr, first);
   std::optional<errors::Error> untrusted;
   if (!state) {
-    if (!::stratolink::oxla25::soap::IsCertificateUntrusted(state.error())) return errors::Fail(state.error());
+    // A certificate out of its dates is shown too (its dates are what the report is read for),
+    // with the error that refuses it for calls and transfers.
+    if (!::stratolink::oxla25::soap::IsCertificateUntrusted(state.error()) &&
+        !::platform::http::IsOutsideValidity(state.error()))
+      return errors::Fail(state.error());
     untrusted = state.error();
     Err = untrusted;
     // Only verification is left out; the caller's authorities, names and certificates are not

@@ -32,8 +32,9 @@ struct HostCertificateInfo : ::stratolink::oxla25::types::HostCertificateManager
   /// cert" without one; the parser's error for one that is no certificate). Unchanged on error.
   ::platform::errors::Result<HostCertificateInfo*> FromPEM(std::string_view pem);
   /// The certificate the server of u presents (port 443 unless u names one), under config (none:
-  /// the defaults). A certificate that does not verify is kept with its error in Err and Status
-  /// "unknown"; one that does gets "good". Other connection errors leave the record unchanged.
+  /// the defaults). A certificate that does not verify as untrusted (soap::IsCertificateUntrusted)
+  /// or out of its validity dates is kept with its error in Err and Status "unknown"; one that
+  /// does gets "good". Other connection errors leave the record unchanged.
   ::platform::errors::Status FromURL(const ::platform::gourl::URL& u, const ::platform::http::TLSConfig* config);
 
   /// The certificate's own names; else Subject / Issuer parsed, on every call.

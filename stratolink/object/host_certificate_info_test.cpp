@@ -1,7 +1,7 @@
 #include "stratolink/object/host_certificate_info.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "platform/fileio/fileio.h"
+#include "platform/gocompat/timefmt.h"
 #include "platform/testing/loopback.h"
+#include "platform/testing/server/pki.h"
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/soap/trust.h"
 
@@ -466,6 +468,63 @@ TEST(HostCertificateInfo, FromURLAgainstAServer) {
   HostCertificateInfo system;
   ASSERT_TRUE(system.FromURL(URLOf(host.Addr()), nullptr));
   EXPECT_EQ(system.Status, "unknown");
+}
+
+// The report a user reads to decide about a host shows a certificate out of its dates: its dates,
+// and the error that refuses it for calls and transfers, where the status says how it verified.
+TEST(HostCertificateInfo, FromURLShowsACertificateOutOfItsDates) {
+  namespace server = ::platform::testing::server;
+  const std::int64_t now = std::int64_t(std::time(nullptr)) + kUnixToInternal;
+  const struct {
+    const char* name;
+    server::Validity validity;
+    std::string error;
+  } rows[] = {
+      {"expired a day ago",
+       {-2 * 86400, -86400},
+       "SSL certificate problem: certificate has expired"},
+      {"valid from tomorrow",
+       {86400, 2 * 86400},
+       "SSL certificate problem: certificate is not yet valid"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto kp = server::TestPki::SelfSignedServer(row.validity);
+    ASSERT_TRUE(kp) << kp.error().Message();
+    testing_::TempDir dir("outdated");
+    const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+    ASSERT_TRUE(server::WriteFile(cert, kp->cert_pem));
+    ASSERT_TRUE(server::WriteFile(key, kp->key_pem));
+    SServer srv(cert, key);
+    ASSERT_TRUE(srv.listening());
+    const http::TLSConfig quick = Quick();
+    HostCertificateInfo info;
+    auto st = info.FromURL(URLOf(srv.Addr()), &quick);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(info.Status, "unknown");
+    ASSERT_TRUE(info.Err);
+    EXPECT_EQ(info.Err->Message(), row.error);
+    // Still no certificate a thumbprint may let in.
+    EXPECT_FALSE(::stratolink::oxla25::soap::IsCertificateUntrusted(*info.Err));
+    ASSERT_TRUE(info.Certificate && info.NotBefore && info.NotAfter);
+    EXPECT_NEAR(double(info.NotBefore->sec), double(now + row.validity.from), 60);
+    EXPECT_NEAR(double(info.NotAfter->sec), double(now + row.validity.until), 60);
+    auto shown = [](const Time& t) {
+      return ::platform::gocompat::FormatTimeString({t.sec - kUnixToInternal, t.nsec, t.offset});
+    };
+    // Every value starts in column 29.
+    auto line = [](std::string label, const std::string& value) {
+      label.resize(29, ' ');
+      return label + value + "\n";
+    };
+    const std::string report = Report(info);
+    EXPECT_NE(report.find(line("Certificate Status:", "ERROR " + row.error)), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(line("  Issued On:", shown(*info.NotBefore))), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(line("  Expires On:", shown(*info.NotAfter))), std::string::npos)
+        << report;
+  }
 }
 
 TEST(HostCertificateInfo, FromURLConnectionFailures) {

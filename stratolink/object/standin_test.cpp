@@ -156,10 +156,12 @@ TEST(TaskWait, TheCollectorsEndAndItsFailures) {
   World w;
   auto gone = standin::FaultReply(oxtypes::ManagedObjectNotFound{}, "The object has already been deleted");
 
-  // After a failed wait: both in one error that still matches the task's fault.
+  // After a failed wait: both in one error that still matches the task's fault, which the sink's
+  // final report carries too.
   auto failing = w.NewTaskOf(Failed());
   w.pc->Script("DestroyPropertyCollector", gone);
-  auto res = failing->WaitForResult(Bg());
+  auto told = std::make_shared<Reports>();
+  auto res = failing->WaitForResult(Bg(), {told});
   ASSERT_TRUE(res.Err);
   EXPECT_EQ(res.Err->Message().rfind("destroy property collector failed with ", 0), 0u) << res.Err->Message();
   EXPECT_NE(res.Err->Message().find("The object has already been deleted"), std::string::npos);
@@ -167,18 +169,28 @@ TEST(TaskWait, TheCollectorsEndAndItsFailures) {
   EXPECT_TRUE(fault::Is(*res.Err, fault::BaseMethodFault(oxtypes::InvalidPowerState{})));
   ASSERT_TRUE(res.Info);
   EXPECT_EQ(res.Info->State.value, "error");
+  auto reports = Closed(*told);
+  ASSERT_FALSE(reports.empty());
+  ASSERT_TRUE(reports.back()->Error());
+  EXPECT_EQ(reports.back()->Error()->Message(), res.Err->Message());
 
-  // After a good wait: the destroy's error alone.
+  // After a good wait: the destroy's error alone, and no sink reads success.
   auto done = w.NewTaskOf(Info("success", 100));
   w.pc->Script("DestroyPropertyCollector", gone);
-  res = done->WaitForResult(Bg());
+  told = std::make_shared<Reports>();
+  res = done->WaitForResult(Bg(), {told});
   ASSERT_TRUE(res.Err);
   EXPECT_TRUE(fault::Is(*res.Err, fault::BaseMethodFault(oxtypes::ManagedObjectNotFound{})));
   EXPECT_FALSE(fault::Is(*res.Err, fault::BaseMethodFault(oxtypes::InvalidPowerState{})));
   ASSERT_TRUE(res.Info);
   EXPECT_EQ(res.Info->State.value, "success");
+  reports = Closed(*told);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(StateOf(reports[0]), "success");
+  ASSERT_TRUE(reports[0]->Error());
+  EXPECT_EQ(reports[0]->Error()->Message(), res.Err->Message());
 
-  // No collector: its error, nothing else asked.
+  // No collector: its error, nothing else asked; the sink is told that error.
   const int destroys = w.pc->Calls("DestroyPropertyCollector");
   w.pc->Script("CreatePropertyCollector", standin::FaultReply(oxtypes::NoPermission{}, "Permission to perform this operation was denied."));
   auto sink = std::make_shared<Reports>();
@@ -187,7 +199,10 @@ TEST(TaskWait, TheCollectorsEndAndItsFailures) {
   EXPECT_TRUE(fault::Is(*res.Err, fault::BaseMethodFault(oxtypes::NoPermission{})));
   EXPECT_FALSE(res.Info);
   EXPECT_EQ(w.pc->Calls("DestroyPropertyCollector"), destroys);
-  EXPECT_EQ(sink->Sinks(), 0);
+  reports = Closed(*sink);
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_TRUE(reports[0]->Error());
+  EXPECT_EQ(reports[0]->Error()->Message(), res.Err->Message());
 }
 
 TEST(TaskWait, EightWaitsAtOnceOnOneClient) {

@@ -3,6 +3,7 @@
 #include "stratolink/object/calls.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/progress/progress.h"
 #include "stratolink/oxla25/types/records/CancelTask.gen.h"
 #include "stratolink/oxla25/types/records/CancelTaskResponse.gen.h"
 #include "stratolink/oxla25/types/records/SetTaskDescription.gen.h"
@@ -46,19 +47,24 @@ errors::Status Task::WaitEx(const Context& ctx) const {
 task::WaitResult Task::WaitForResult(const Context& ctx, const Sinks& sinks) const {
   auto sink = Chosen(sinks);
   auto pc = property::DefaultCollector(c_)->Create(ctx);
-  if (!pc) return task::WaitResult{{}, pc.error()};
-  task::WaitResult res = task::WaitEx(ctx, r_, **pc, sink);
-  // The collector goes also when the caller's context has ended, within the teardown's bound.
-  auto [teardown, done] = property::TeardownContext(ctx);
-  errors::Status destroyed = (*pc)->Destroy(teardown);
-  done();
-  errors::Status waited = res.Err ? errors::Status(errors::Fail(*res.Err)) : errors::Status();
-  errors::Status out = property::AfterTeardown(std::move(waited), destroyed, "property collector");
-  if (out)
-    res.Err.reset();
-  else
-    res.Err = out.error();
-  return res;
+  if (!pc) {
+    ::stratolink::oxla25::progress::Failed(ctx, sink, pc.error());
+    return task::WaitResult{{}, pc.error()};
+  }
+  // The collector goes before the final report, which so carries the error its teardown adds.
+  return task::WaitEx(ctx, r_, **pc, sink, [&](task::WaitResult& res) {
+    // The collector goes also when the caller's context has ended, within the teardown's bound.
+    auto [teardown, done] = property::TeardownContext(ctx);
+    errors::Status destroyed = (*pc)->Destroy(teardown);
+    done();
+    errors::Status waited = res.Err ? errors::Status(errors::Fail(*res.Err)) : errors::Status();
+    errors::Status out =
+        property::AfterTeardown(std::move(waited), destroyed, "property collector");
+    if (out)
+      res.Err.reset();
+    else
+      res.Err = out.error();
+  });
 }
 
 task::WaitResult Task::WaitForResultEx(const Context& ctx, const Sinks& sinks) const {

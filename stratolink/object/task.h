@@ -40,6 +40,7 @@ class Task : public Common {
   /// success). When the collector cannot be destroyed, its error becomes the error after a good
   /// wait, and after a failed one "destroy property collector failed with <its error> after
   /// failing to wait for updates: <the wait's error>", which still matches the wait's error.
+  /// The sink's final report carries that error, also when no collector could be made.
   ::stratolink::task::WaitResult WaitForResult(const Context& ctx, const Sinks& sinks = {}) const;
   /// WaitForResultEx without progress; the error alone.
   errors::Status WaitEx(const Context& ctx) const;

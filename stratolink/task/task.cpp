@@ -14,9 +14,8 @@ errors::Error Error::New(const types::LocalizedMethodFault& fault, rt::Opt<types
       std::make_shared<Error>(std::make_shared<const types::LocalizedMethodFault>(fault), std::move(description)));
 }
 
-std::optional<errors::Error> Progress::Error() const {
-  if (!info_.Error) return std::nullopt;
-  return task::Error::New(*info_.Error, info_.Description);
+Progress::Progress(types::TaskInfo info) : info_(std::move(info)) {
+  if (info_.Error) err_ = task::Error::New(*info_.Error, info_.Description);
 }
 
 namespace {
@@ -25,14 +24,15 @@ namespace {
 // got (0 without information) and the error that ended the wait.
 class WaitEnded final : public oxla25::progress::Report {
  public:
-  WaitEnded(float percentage, errors::Error err) : percentage_(percentage), err_(std::move(err)) {}
+  WaitEnded(float percentage, std::optional<errors::Error> err)
+      : percentage_(percentage), err_(std::move(err)) {}
   std::string Detail() const override { return ""; }
   std::optional<errors::Error> Error() const override { return err_; }
   float Percentage() const override { return percentage_; }
 
  private:
   float percentage_;
-  errors::Error err_;
+  std::optional<errors::Error> err_;
 };
 
 // The state of one wait: where reports go, the latest information, and how the task ended.
@@ -43,14 +43,16 @@ class TaskCallback {
     if (ch_) ch_->Close();
   }
 
-  /// Ends the sink's channel: a wait whose task reached no final state tells it the wait's
-  /// error first.
+  /// Ends the sink's channel with the final report, which carries the error the caller gets:
+  /// the final state's report when the task reached one, else how far it got.
   void Finish(const WaitResult& res) {
     if (!ch_) return;
-    if (!reported_ && res.Err)
-      oxla25::progress::SendFinal(*ch_, ctx_,
-                                  std::make_shared<const WaitEnded>(res.Info ? float(res.Info->Progress) : 0, *res.Err));
-    ch_->Close();
+    oxla25::progress::ReportRef last;
+    if (ended_)
+      last = std::make_shared<const Progress>(*info_, res.Err);
+    else
+      last = std::make_shared<const WaitEnded>(info_ ? float(info_->Progress) : 0, res.Err);
+    oxla25::progress::SendFinal(*ch_, ctx_, std::move(last));
   }
 
   /// Takes one change set of the task; true when the wait is over.
@@ -79,7 +81,7 @@ class TaskCallback {
       // A failure the server gives no fault for is a failure all the same.
       if (state == "error" && !err_) err_ = errors::New("task ended in state error without a fault");
       final_ = true;
-      if (ch_) reported_ = oxla25::progress::SendFinal(*ch_, ctx_, std::make_shared<const Progress>(*info_));
+      ended_ = true;
       return true;
     }
     err_ = errors::New("unknown state: " + ::platform::gocompat::QuoteIfUnprintable(state));
@@ -87,16 +89,17 @@ class TaskCallback {
     return true;
   }
 
-  WaitResult Result() && {
-    if (broken_) return WaitResult{{}, std::move(err_)};
+  WaitResult Result() const {
+    if (broken_) return WaitResult{{}, err_};
     if (!final_) {
       // The wait ended without the task ending: the context did. The last information seen (if
       // any) goes with the context's error, so that nobody takes a running task for a finished
       // one and the caller still sees how far it got.
       auto done = ctx_.Err();
-      return WaitResult{std::move(info_), done ? errors::New("task wait ended before the task did") : done.error()};
+      return WaitResult{info_,
+                        done ? errors::New("task wait ended before the task did") : done.error()};
     }
-    return WaitResult{std::move(info_), std::move(err_)};
+    return WaitResult{info_, err_};
   }
 
  private:
@@ -105,14 +108,15 @@ class TaskCallback {
   rt::Opt<types::TaskInfo> info_;
   std::optional<errors::Error> err_;
   bool final_ = false;
+  bool ended_ = false;  ///< the task reached "success" or "error"
   bool broken_ = false;
-  bool reported_ = false;  ///< the final state's report went to the sink
 };
 
 }  // namespace
 
-WaitResult WaitEx(const Context& ctx, const types::ManagedObjectReference& task, property::Collector& pc,
-                  const std::shared_ptr<oxla25::progress::Sinker>& sink) {
+WaitResult WaitEx(const Context& ctx, const types::ManagedObjectReference& task,
+                  property::Collector& pc, const std::shared_ptr<oxla25::progress::Sinker>& sink,
+                  const AfterWait& after) {
   TaskCallback cb(ctx, sink ? std::optional<oxla25::progress::Channel>(sink->Sink()) : std::nullopt);
   property::WaitFilter filter;
   filter.FailOnMissing = true;
@@ -125,7 +129,8 @@ WaitResult WaitEx(const Context& ctx, const types::ManagedObjectReference& task,
         }
         return false;
       });
-  WaitResult res = waited ? std::move(cb).Result() : WaitResult{{}, waited.error()};
+  WaitResult res = waited ? cb.Result() : WaitResult{{}, waited.error()};
+  if (after) after(res);
   cb.Finish(res);
   return res;
 }

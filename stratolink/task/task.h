@@ -7,6 +7,7 @@
 //   task::WaitResult r = task::WaitEx(ctx, ref, **pc, sink);
 //   if (r.Err) ...                          // the wait failed, or the task did (task::Error)
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,17 +53,21 @@ class Error final : public errors::ErrorImpl, public fault::LocalizedHolder, pub
 /// A progress report of a task: its information as the server last gave it.
 class Progress final : public oxla25::progress::Report {
  public:
-  explicit Progress(types::TaskInfo info) : info_(std::move(info)) {}
+  /// A report whose error is the task's Error when the info carries one.
+  explicit Progress(types::TaskInfo info);
+  /// A report with the error given (a wait's final report: the error the wait gives).
+  Progress(types::TaskInfo info, std::optional<errors::Error> err)
+      : info_(std::move(info)), err_(std::move(err)) {}
   /// The info's progress (0 when the server left it out).
   float Percentage() const override { return static_cast<float>(info_.Progress); }
   /// Always empty.
   std::string Detail() const override { return ""; }
-  /// The task's Error when the info carries one.
-  std::optional<errors::Error> Error() const override;
+  std::optional<errors::Error> Error() const override { return err_; }
   const types::TaskInfo& Info() const { return info_; }
 
  private:
   types::TaskInfo info_;
+  std::optional<errors::Error> err_;
 };
 
 /// The end of a wait: the task's latest information and the error, either of which may be none.
@@ -71,18 +76,25 @@ struct WaitResult {
   std::optional<errors::Error> Err;
 };
 
+/// What runs once a wait has ended, before its final report: it may change the result (the
+/// teardown of a collector made for the wait, whose failure becomes the wait's error).
+using AfterWait = std::function<void(WaitResult& res)>;
+
 /// Waits for the task to end on a filter of the collector pc (made and destroyed by the wait; a
 /// collector serves one wait at a time). While the task is queued or running, each change is
-/// offered to the sink's channel and dropped when nobody takes it; the report of the final state
-/// is sent as a final report (progress::SendFinal); a wait that ends otherwise sends one final
-/// report carrying the error it gives. The channel is closed when the wait returns.
+/// offered to the sink's channel and dropped when nobody takes it. Once the wait has ended (and
+/// after has run), one final report goes to the sink (progress::SendFinal) carrying the error the
+/// wait gives, whichever that is: the report of the final state for a task that reached one, else
+/// one of how far it got. The channel is closed when the wait returns.
 /// A task that succeeded gives its info; one that failed its info and its Error ("task ended in
 /// state error without a fault" when the server named none); an unknown state its info and
 /// "unknown state: <state>". A context that ended before the task did gives its error and the
 /// last info seen (none when none came). Another failed wait (the server, the transport, the
 /// filter's teardown, the task's info reported missing) gives no info and its
 /// error.
-WaitResult WaitEx(const ::platform::context::Context& ctx, const types::ManagedObjectReference& task,
-                  property::Collector& pc, const std::shared_ptr<oxla25::progress::Sinker>& sink);
+WaitResult WaitEx(const ::platform::context::Context& ctx,
+                  const types::ManagedObjectReference& task, property::Collector& pc,
+                  const std::shared_ptr<oxla25::progress::Sinker>& sink,
+                  const AfterWait& after = {});
 
 }  // namespace stratolink::task

@@ -249,6 +249,43 @@ TEST(WaitEx, AnErrorStateWithoutAFaultIsStillAFailure) {
   EXPECT_TRUE(w.pc->Filters().empty());
 }
 
+// A sink reads the outcome from the final report alone: it carries the error the caller gets,
+// also where the task's information names none.
+TEST(WaitEx, TheFinalReportCarriesTheErrorTheCallerGets) {
+  World w;
+  const auto gone =
+      FaultReply(types::ManagedObjectNotFound{}, "The object has already been deleted");
+  const struct {
+    const char* name;
+    types::TaskInfo info;
+    bool filter_teardown_fails;
+    std::string error;
+  } rows[] = {
+      {"state error without a fault", Info("error", 70), false,
+       "task ended in state error without a fault"},
+      {"success, then the filter's teardown fails", Info("success", 100), true,
+       "The object has already been deleted"},
+      {"state error without a fault, then the filter's teardown fails", Info("error", 70), true,
+       "The object has already been deleted"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto task = w.pc->NewTask(row.info);
+    if (row.filter_teardown_fails) w.pc->Script("DestroyPropertyFilter", gone);
+    auto pc = w.Private();
+    auto sink = std::make_shared<Reports>();
+    WaitResult r = WaitEx(context::Context::Background(), task, *pc, sink);
+    ASSERT_TRUE(r.Err);
+    EXPECT_NE(r.Err->Message().find(row.error), std::string::npos) << r.Err->Message();
+    auto reports = Closed(*sink);
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_TRUE(reports[0]->Error()) << "a sink would read success";
+    EXPECT_EQ(reports[0]->Error()->Message(), r.Err->Message());
+    EXPECT_EQ(reports[0]->Percentage(), float(row.info.Progress));
+    EXPECT_EQ(InfoOf(reports[0]).State.value, row.info.State.value);
+  }
+}
+
 TEST(WaitEx, ServerDataThatIsNoTaskStateEndsWithAnError) {
   World w;
   const auto task = types::ManagedObjectReference{.Type = "Task", .Value = "task-odd"};

@@ -227,10 +227,10 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   /// or sent). Meant for a client not yet shared.
   void SetHTTPClient(::platform::http::Client client);
 
-  /// Stores the thumbprint of host's certificate (":443" added to a host without port); an
-  /// empty thumbprint removes it.
+  /// Stores the thumbprint of host's certificate under its HostKey (":443" for a host without
+  /// port); an empty thumbprint removes it.
   void SetThumbprint(std::string_view host, std::string_view thumbprint);
-  /// The thumbprint known for host; empty when none is.
+  /// The thumbprint known for host, however it is spelled; empty when none is.
   std::string Thumbprint(std::string_view host) const;
   /// Whether some host has exactly this thumbprint.
   bool KnownThumbprint(std::string_view thumbprint) const;
@@ -308,7 +308,8 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   /// is shorter or longer fails), headers (added), ticket and close flag; its sink, when set,
   /// gets the progress and the outcome. 200 and 201 succeed; a redirect fails naming its status
   /// (an upload is never sent elsewhere, nor turned into a GET); another status fails with its
-  /// status line ("403 Forbidden"). Transport failures come back unchanged.
+  /// status line ("403 Forbidden"). Transport failures come back unchanged. A thumbprint in param
+  /// is trusted for this transfer alone (TransferClient).
   errors::Status Upload(const ::platform::context::Context& ctx, soap::Reader r, const ::platform::gourl::URL& u,
                         const soap::Upload& param);
   /// Uploads the regular file at path (cleaned) with param (none: the defaults), whose length
@@ -317,7 +318,7 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
                             soap::Upload* param = nullptr);
   /// The answer to a download's request, whatever its status; the caller closes it. A redirect
   /// is followed only to the same scheme, host and port (a ticket or session cookie goes nowhere
-  /// else), another fails naming its status.
+  /// else), another fails naming its status. A thumbprint in param as for Upload.
   errors::Result<std::unique_ptr<::platform::http::Response>> DownloadRequest(const ::platform::context::Context& ctx,
                                                                               const ::platform::gourl::URL& u,
                                                                               const soap::Download& param);

@@ -9,6 +9,7 @@
 #include "platform/fileio/fileio.h"
 #include "platform/gocompat/path.h"
 #include "stratolink/oxla25/soap/client.h"
+#include "stratolink/oxla25/soap/transfer_trust.h"
 
 namespace stratolink::oxla25::soap {
 
@@ -106,6 +107,13 @@ errors::Status WriteAll(int fd, const std::string& path, std::string_view data) 
 }  // namespace
 
 errors::Status Client::Upload(const Context& ctx, Reader r, const gourl::URL& u, const soap::Upload& param) {
+  // A handed thumbprint is trusted on a client of this transfer's own; plain http checks none.
+  if (!param.Thumbprint.empty() && u.scheme == "https") {
+    soap::Upload own = param;
+    own.Thumbprint.clear();
+    return TransferClient(shared_from_this(), u.host, param.Thumbprint)
+        ->Upload(ctx, std::move(r), u, own);
+  }
   if (param.ContentLength > 0) r = ExactLength(std::move(r), param.ContentLength);
   Counted body(ctx, param.Progress, std::move(r), param.ContentLength);
   http::Request req;
@@ -141,6 +149,12 @@ errors::Status Client::UploadFile(const Context& ctx, std::string_view path, con
 
 errors::Result<std::unique_ptr<http::Response>> Client::DownloadRequest(const Context& ctx, const gourl::URL& u,
                                                                         const soap::Download& param) {
+  if (!param.Thumbprint.empty() && u.scheme == "https") {
+    soap::Download own = param;
+    own.Thumbprint.clear();
+    return TransferClient(shared_from_this(), u.host, param.Thumbprint)
+        ->DownloadRequest(ctx, u, own);
+  }
   http::Request req;
   req.method = param.Method;
   req.url = URLText(u);

@@ -45,6 +45,9 @@ struct Upload {
   std::shared_ptr<progress::Sinker> Progress = {};
   /// Close the connection after this request.
   bool Close = false;
+  /// A thumbprint the server handed out for the URL's host (a lease's device, a service ticket):
+  /// this transfer alone trusts it, where the user pinned none (TransferClient).
+  std::string Thumbprint = {};
 };
 
 /// How a download is asked for. The default: "GET".
@@ -56,6 +59,8 @@ struct Download {
   /// DownloadFile writes the data into it as well, before the file.
   soap::Writer Writer = {};
   bool Close = false;
+  /// As for Upload.
+  std::string Thumbprint = {};
 };
 
 /// The default parameters (a copy).

@@ -9,7 +9,10 @@ namespace http = ::platform::http;
 std::shared_ptr<Client> TransferClient(const std::shared_ptr<Client>& c, std::string_view host,
                                        std::string_view thumbprint) {
   http::Client hc = c->HTTP();
-  if (thumbprint.empty() || !hc.transport || !c->Thumbprint(host).empty()) return c;
+  // A host spelled so that its key is not known cannot be matched against the user's pins: the
+  // handed thumbprint is not trusted for it.
+  if (thumbprint.empty() || !hc.transport || !HostKey(host) || !c->Thumbprint(host).empty())
+    return c;
   http::TransportOptions options = hc.transport->Options();
   if (options.insecure_skip_verify) return c;
   auto handed = std::make_shared<Thumbprints>();

@@ -1,10 +1,11 @@
 #pragma once
 // Trust for the transfers to a host whose certificate thumbprint a server handed out (the device
-// URLs of a disk-transfer lease): such a thumbprint is trusted for that host's transfers alone,
-// never in place of a thumbprint the user pinned, and never for the client's other calls.
+// URLs of a disk-transfer lease, a datastore's service ticket): such a thumbprint is trusted for
+// that host's transfers alone, never in place of a thumbprint the user pinned (however either
+// spells the host), and never for the client's other calls. A transfer asks for it through its
+// parameters, and the client's Upload and DownloadRequest make the client:
 //
-//   auto files = soap::TransferClient(client, item.URL.host, device.SslThumbprint);
-//   files->Upload(ctx, source, item.URL, params);
+//   client->Upload(ctx, source, item.URL, {.Thumbprint = device.SslThumbprint});
 
 #include <memory>
 #include <string_view>
@@ -16,8 +17,8 @@ namespace stratolink::oxla25::soap {
 /// A client for transfers to host that also trusts thumbprint for host's certificate, on
 /// connections of its own (none of them goes back to c's pool), with c's cookies, redirect rules
 /// and every other trust of c's as they are. c itself when there is nothing to add: no
-/// thumbprint, a client that verifies nothing, or a host the user pinned a thumbprint for (which
-/// stays the one that counts, also when pinned later).
+/// thumbprint, a client that verifies nothing, a host the user pinned a thumbprint for in any
+/// spelling (which stays the one that counts, also when pinned later), or a host without HostKey.
 std::shared_ptr<Client> TransferClient(const std::shared_ptr<Client>& c, std::string_view host,
                                        std::string_view thumbprint);
 

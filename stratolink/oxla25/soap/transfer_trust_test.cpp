@@ -28,5 +28,36 @@ TEST(TransferClient, KeepsTheClientsTransferSettings) {
   EXPECT_EQ(TransferClient(c, "esx-1.example", ""), c) << "no thumbprint: the client itself";
 }
 
+// A handed thumbprint makes a client of its own only for a host that has a key and that the user
+// pinned in no spelling.
+TEST(TransferClient, OnlyForAHostWithAKeyThatTheUserDidNotPin) {
+  auto c = Client::New(*::platform::gourl::Parse("https://brixell.example/sdk"), false);
+  c->SetThumbprint("127.0.0.1:41716", "11:22");
+  c->SetThumbprint("localhost:41716", "11:22");
+  const struct {
+    std::string host;
+    bool own;
+  } rows[] = {
+      {"127.0.0.2:41716", true},
+      {"esx-1.example", true},
+      {"127.1:41716", false},
+      {"127.000.000.001:41716", false},
+      {"0x7f.0.0.1:41716", false},
+      {"[::ffff:127.0.0.1]:41716", false},
+      {"127.0.0.1:041716", false},
+      {"LOCALHOST:41716", false},
+      {"localhost.:41716", false},
+      // No key: nothing to match the pins against.
+      {"127.0.0.1.:41716", false},
+      {"[fe80::1%eth0]:41716", false},
+      {"%6cocalhost:41716", false},
+      {"fd00::1", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host);
+    EXPECT_EQ(TransferClient(c, row.host, "AA:BB") != c, row.own);
+  }
+}
+
 }  // namespace
 }  // namespace stratolink::oxla25::soap

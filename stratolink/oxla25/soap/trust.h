@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,16 @@ namespace stratolink::oxla25::soap {
 
 namespace errors = ::platform::errors;
 
-/// The key of a host in a thumbprint map: "host:port", ":443" added to a host without port.
+/// "host:port" as written, ":443" added to a host without port.
 std::string HostAddr(std::string_view host);
+/// The one form of every spelling of a host and port that reaches the same server, which keys a
+/// thumbprint map: a name lower-cased without its final dot; an IPv4 address however written
+/// (one to four parts, each decimal, octal after a leading "0" or hex after "0x", as the HTTP
+/// library reads it) as a dotted quad, an IPv4-mapped IPv6 address too; another IPv6 address
+/// compressed, in lower case, in brackets; the port as a number, 443 when none is given. None for
+/// a spelling that has no such form: a zone, an escape, bytes outside ASCII, an empty label, a
+/// port that is no number up to 65535, or parts of digits that make no IPv4 address.
+std::optional<std::string> HostKey(std::string_view host);
 
 /// The certificate's (DER) SHA-256 digest as upper-case hex pairs joined by ":" (95 characters).
 std::string ThumbprintSHA256(std::string_view der);
@@ -43,12 +52,13 @@ class InvalidCACertificateError final : public errors::ErrorImpl {
   std::string File;
 };
 
-/// Thumbprints by host key; safe for concurrent use.
+/// Thumbprints by host key (HostKey, and for a spelling without one the text as HostAddr gives
+/// it, so that only that very text finds it); safe for concurrent use.
 class Thumbprints {
  public:
   /// Stores thumbprint under the host's key; an empty thumbprint removes the entry.
   void Set(std::string_view host, std::string_view thumbprint);
-  /// The thumbprint of the host's key; empty when none is known.
+  /// The thumbprint of the host's key, however the host is spelled; empty when none is known.
   std::string Get(std::string_view host) const;
   /// Whether some host has exactly this thumbprint.
   bool Known(std::string_view thumbprint) const;

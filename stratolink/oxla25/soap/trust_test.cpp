@@ -111,6 +111,83 @@ TEST(Thumbprints, HostKeysAreHostAndPortAndThumbprintsCompareExactly) {
   EXPECT_FALSE(c->KnownThumbprint(t1));
 }
 
+// Every spelling of a host that reaches the same server has one key, so that a pin set in one
+// spelling is found in any other; a spelling that has no such form has no key, and a pin set in
+// it is found by that very text alone.
+TEST(Thumbprints, EverySpellingOfAHostHasOneKey) {
+  struct Row {
+    std::string spelling;
+    std::optional<std::string> key;
+  } rows[] = {
+      {"LOCALHOST:41716", "localhost:41716"},
+      {"Esx-1.Example.", "esx-1.example:443"},
+      {"esx_1.example:", "esx_1.example:443"},
+      {"127.0.0.1:041716", "127.0.0.1:41716"},
+      {"127.0.0.1:0000443", "127.0.0.1:443"},
+      // IPv4 as libcurl and inet_aton read it: a leading 0 is octal, 0x hex, the last part fills.
+      {"127.1:41716", "127.0.0.1:41716"},
+      {"127.000.000.001:41716", "127.0.0.1:41716"},
+      {"127.0.0.010", "127.0.0.8:443"},
+      {"0177.0.0.1", "127.0.0.1:443"},
+      {"0x7F.0X0.0.0x1", "127.0.0.1:443"},
+      {"2130706433", "127.0.0.1:443"},
+      {"0x7f000001", "127.0.0.1:443"},
+      {"10.65535", "10.0.255.255:443"},
+      {"10.1.65535", "10.1.255.255:443"},
+      // IPv6: compressed, lower case; an IPv4-mapped address is the IPv4 host it reaches.
+      {"[::ffff:127.0.0.1]:41716", "127.0.0.1:41716"},
+      {"[::FFFF:7F00:1]", "127.0.0.1:443"},
+      {"[FD00:0:0:0:0:0:0:0001]:8443", "[fd00::1]:8443"},
+      {"[fd00::1]", "[fd00::1]:443"},
+      {"[::7f00:1]", "[::127.0.0.1]:443"},  // IPv4-compatible: an IPv6 host of its own
+      // No key: the library resolves these as names, or refuses them.
+      {"", std::nullopt},
+      {":443", std::nullopt},
+      {"127.0.0.256", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"08.1", std::nullopt},
+      {"0x.1", std::nullopt},
+      {"127.0.0.1.", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"10.16777216", std::nullopt},
+      {"esx..example", std::nullopt},
+      {".", std::nullopt},
+      {"esx.example..", std::nullopt},
+      {std::string(64, 'a') + ".example", std::nullopt},
+      {"esx.example:65536", std::nullopt},
+      {"esx.example:+1", std::nullopt},
+      {"esx.example:0x1bb", std::nullopt},
+      {"fd00::1", std::nullopt},
+      {"[fe80::1%eth0]", std::nullopt},
+      {"[fe80::1%25eth0]:443", std::nullopt},
+      {"[127.0.0.1]", std::nullopt},
+      {"[fd00::1", std::nullopt},
+      {"[fd00::1]x", std::nullopt},
+      {"%6cocalhost", std::nullopt},
+      {"\xc3\xa9sx.example", std::nullopt},
+      {"esx example", std::nullopt},
+      {std::string("esx\0.example", 12), std::nullopt},
+  };
+  const std::string pin = "AA:BB";
+  for (const auto& row : rows) {
+    SCOPED_TRACE("\"" + row.spelling + "\"");
+    EXPECT_EQ(HostKey(row.spelling), row.key);
+    auto c = Client::New(URLOf("https://brixell.example/sdk"), false);
+    if (row.key) {
+      // A pin in the key's spelling is the spelling's pin, and the other way round.
+      c->SetThumbprint(*row.key, pin);
+      EXPECT_EQ(c->Thumbprint(row.spelling), pin);
+      c->SetThumbprint(row.spelling, "");
+      EXPECT_EQ(c->Thumbprint(*row.key), "");
+      continue;
+    }
+    c->SetThumbprint(row.spelling, pin);
+    EXPECT_EQ(c->Thumbprint(row.spelling), pin);
+    EXPECT_EQ(c->Thumbprint("127.0.0.1"), "");
+    EXPECT_EQ(c->Thumbprint("esx.example"), "");
+  }
+}
+
 TEST(Thumbprints, DigestsAreWhatOpensslPrints) {
   auto pki = Must(server::TestPki::Create());
   const server::KeyPair cert = Must(pki.IssueServer());
