@@ -7,6 +7,7 @@
 
 #include "platform/wait/chan.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/kind.h"
 #include "stratolink/oxla25/mo/loader.h"
 #include "stratolink/oxla25/mo/retrieve.h"
 #include "stratolink/oxla25/soap/fault.h"
@@ -113,6 +114,10 @@ errors::Result<std::unique_ptr<Collector>> Collector::Create(const Context& ctx)
   auto res = methods::CreatePropertyCollector(ctx, *rt_, req);
   if (!res) return errors::Fail(res.error());
   if (!*res) return errors::Fail(NoResponse("CreatePropertyCollector"));
+  if (auto st = oxla25::mo::OfKind((*res)->Returnval, "PropertyCollector",
+                                   "CreatePropertyCollector: the reply");
+      !st)
+    return errors::Fail(st.error());
   return std::make_unique<Collector>(rt_, (*res)->Returnval);
 }
 
@@ -131,6 +136,9 @@ errors::Result<std::unique_ptr<Filter>> Collector::CreateFilter(const Context& c
   auto res = methods::CreateFilter(ctx, *rt_, mine);
   if (!res) return errors::Fail(res.error());
   if (!*res) return errors::Fail(NoResponse("CreateFilter"));
+  if (auto st = oxla25::mo::OfKind((*res)->Returnval, "PropertyFilter", "CreateFilter: the reply");
+      !st)
+    return errors::Fail(st.error());
   return std::make_unique<Filter>(rt_, (*res)->Returnval);
 }
 
@@ -158,6 +166,11 @@ errors::Result<types::RetrievePropertiesResponse> Collector::RetrieveProperties(
 errors::Status Collector::Retrieve(const Context& ctx, const rt::List<types::ManagedObjectReference>& objs,
                                    const rt::List<std::string>& paths, rt::Type dst_type, void* dst) const {
   if (objs.empty()) return errors::Fail(errors::New("object references is empty"));
+  // An empty reference names no object: the server would answer for nothing, or for anything.
+  for (const types::ManagedObjectReference& obj : objs)
+    if (obj.Type.empty() || obj.Value.empty())
+      return errors::Fail(
+          errors::Errorf("RetrievePropertiesEx: no retrieval of {}", oxla25::mo::Shown(obj)));
   types::PropertyFilterSpec spec;
   std::vector<std::string_view> kinds;
   for (const types::ManagedObjectReference& obj : objs) {
@@ -181,6 +194,8 @@ errors::Status Collector::Retrieve(const Context& ctx, const rt::List<types::Man
   auto res = RetrieveProperties(ctx, req);
   if (!res) return errors::Fail(res.error());
   if (dst_type == rt::PointerTo(rt::TypeOf<rt::List<types::ObjectContent>>())) {
+    // The loader checks what it loads; contents handed on as they are get the same checks.
+    if (auto st = oxla25::mo::CheckObjects(res->Returnval); !st) return st;
     auto* list = static_cast<rt::List<types::ObjectContent>*>(static_cast<rt::PtrData*>(dst)->p);
     *list = std::move(res->Returnval);
     return {};
