@@ -722,6 +722,16 @@ TEST(EntryChecks, NoRequestNamesAnEmptyReference) {
          return Text(NewClusterComputeResource(p.client, kCluster)->MoveInto(Bg(), {}));
        }),
        "error: MoveInto_Task: no host to move"},
+      {"a wait for no machine's power state", nullptr, silent([&](const Peer& p) {
+         oxtypes::VirtualMachinePowerState off;
+         off.value = "poweredOff";
+         return Text(NewVirtualMachine(p.client, none)->WaitForPowerState(Bg(), off));
+       }),
+       "error: CreateFilter: no filter on an empty reference"},
+      {"the inventory path of a datastore without value", nullptr, silent([&](const Peer& p) {
+         return Text(NewDatastore(p.client, Ref("Datastore", ""))->FindInventoryPath(Bg()));
+       }),
+       "error: RetrievePropertiesEx: no retrieval of an empty reference of type Datastore"},
       {"a read through a client whose collector is gone", nullptr, silent([&](const Peer& p) {
          auto bare = std::make_shared<oxla25::Client>(*p.client);
          bare->ServiceContent.PropertyCollector = {};

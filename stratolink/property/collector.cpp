@@ -131,6 +131,8 @@ errors::Status Collector::Destroy(const Context& ctx) {
 }
 
 errors::Result<std::unique_ptr<Filter>> Collector::CreateFilter(const Context& ctx, const types::CreateFilter& req) const {
+  if (auto st = oxla25::mo::CheckObjectSet(req.Spec, "CreateFilter: no filter on"); !st)
+    return errors::Fail(st.error());
   types::CreateFilter mine = req;
   mine.This = Reference();
   auto res = methods::CreateFilter(ctx, *rt_, mine);
@@ -166,11 +168,6 @@ errors::Result<types::RetrievePropertiesResponse> Collector::RetrieveProperties(
 errors::Status Collector::Retrieve(const Context& ctx, const rt::List<types::ManagedObjectReference>& objs,
                                    const rt::List<std::string>& paths, rt::Type dst_type, void* dst) const {
   if (objs.empty()) return errors::Fail(errors::New("object references is empty"));
-  // An empty reference names no object: the server would answer for nothing, or for anything.
-  for (const types::ManagedObjectReference& obj : objs)
-    if (obj.Type.empty() || obj.Value.empty())
-      return errors::Fail(
-          errors::Errorf("RetrievePropertiesEx: no retrieval of {}", oxla25::mo::Shown(obj)));
   types::PropertyFilterSpec spec;
   std::vector<std::string_view> kinds;
   for (const types::ManagedObjectReference& obj : objs) {
@@ -254,6 +251,9 @@ errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_d
 }
 
 errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f) {
+  // A filter the private collector could not make is no reason to make the collector.
+  if (auto st = oxla25::mo::CheckObjectSet(filter.Spec, "CreateFilter: no filter on"); !st)
+    return st;
   auto pc = c.Create(ctx);
   if (!pc) return errors::Fail(pc.error());
   errors::Status waited;
