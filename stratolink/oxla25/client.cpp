@@ -28,9 +28,7 @@ errors::Result<std::shared_ptr<Client>> Client::New(const Context& ctx, std::sha
   req.Req.emplace(std::move(call));
   soap::Body reply = soap::Body::Of(res);
   if (auto st = c->RoundTrip(ctx, soap::Body::Of(req), reply); !st) return errors::Fail(st.error());
-  if (!res.Res)
-    return errors::Fail(
-        errors::New("oxla25: the reply to RetrieveServiceContent holds no service content"));
+  if (!res.Res) return errors::Fail(errors::New("oxla25: the reply to RetrieveServiceContent holds no service content"));
   // Every read goes to the property collector and every walk of the inventory starts at the root
   // folder: a client without them would send its calls to no object.
   const types::ServiceContent& content = res.Res->Returnval;
