@@ -350,15 +350,17 @@ struct EntryRow {
   std::string want;
 };
 
-/// Runs each row on a fresh stand-in in each protocol.
+/// Runs the rows in each protocol.
 void CheckEntries(const std::vector<EntryRow>& rows) {
-  for (standin::Protocol protocol : standin::kProtocols)
+  for (standin::Protocol protocol : standin::kProtocols) {
+    // One stand-in for the rows: each serves what its call reads.
+    Peer p(protocol);
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(standin::Name(protocol)) + ": " + row.name);
-      Peer p(protocol);
       if (row.serve) row.serve(p);
       EXPECT_EQ(row.call(p), row.want);
     }
+  }
 }
 
 const oxtypes::ManagedObjectReference kCluster{"ClusterComputeResource", "domain-c7", ""};
