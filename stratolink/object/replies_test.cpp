@@ -720,6 +720,20 @@ TEST(EntryChecks, NoRequestNamesAnEmptyReference) {
                          ->MoveInto(Bg(), {NewHostSystem(p.client, kHost1)}));
        }),
        "error: MoveInto_Task: no call on an empty reference"},
+      {"a machine made in no pool", nullptr, silent([&](const Peer& p) {
+         return Text(NewFolder(p.client, Ref("Folder", "group-v3"))
+                         ->CreateVM(Bg(), {}, *NewResourcePool(p.client, Ref("ResourcePool", "")),
+                                    nullptr));
+       }),
+       "error: CreateVM_Task: no call with an empty reference of type ResourcePool in pool"},
+      {"a machine made on a host without value", nullptr, silent([&](const Peer& p) {
+         auto host = NewHostSystem(p.client, Ref("HostSystem", ""));
+         return Text(NewFolder(p.client, Ref("Folder", "group-v3"))
+                         ->CreateVM(Bg(), {},
+                                    *NewResourcePool(p.client, Ref("ResourcePool", "resgroup-8")),
+                                    host.get()));
+       }),
+       "error: CreateVM_Task: no call with an empty reference of type HostSystem in host"},
       {"moving no host into a cluster", nullptr, silent([&](const Peer& p) {
          return Text(NewClusterComputeResource(p.client, kCluster)->MoveInto(Bg(), {}));
        }),
