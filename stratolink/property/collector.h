@@ -99,7 +99,7 @@ class Collector {
   errors::Result<std::unique_ptr<Collector>> Create(const Context& ctx) const;
   /// DestroyPropertyCollector; on success the reference is cleared.
   errors::Status Destroy(const Context& ctx);
-  /// A filter made on this collector from a copy of req whose This is this collector; a spec
+  /// A filter made on this collector from a copy of req whose This is this collector; one
   /// that starts from an empty reference fails before any call (mo::CheckObjectSet), and a reply
   /// that names no PropertyFilter is an error.
   errors::Result<std::unique_ptr<Filter>> CreateFilter(const Context& ctx,

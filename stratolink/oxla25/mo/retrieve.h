@@ -23,7 +23,7 @@ namespace stratolink::oxla25::mo {
 /// the retrieval with an error.
 inline constexpr std::size_t kMaxRetrievalPages = 10000;
 
-/// The objects a filter spec starts from name objects: "<what> <the reference>" (what:
+/// The objects a property filter starts from name objects: "<what> <the reference>" (what:
 /// "RetrievePropertiesEx: no retrieval of", say) for one that is empty (no type or no value), on
 /// which a server would answer for nothing, or for anything.
 errors::Status CheckObjectSet(const types::PropertyFilterSpec& spec, std::string_view what);
@@ -31,7 +31,7 @@ errors::Status CheckObjectSet(const types::PropertyFilterSpec& spec, std::string
 /// Every object of the retrieval, in the order received: the first reply, then the
 /// continuations while a token comes back. An error of any call is returned, and what was
 /// gathered is dropped; a reply without a result gives no objects. A token handed out twice, and
-/// a token on page kMaxRetrievalPages, end the retrieval with an error; a spec that starts from
+/// a token on page kMaxRetrievalPages, end the retrieval with an error; a filter that starts from
 /// an empty reference (CheckObjectSet) fails before any call.
 errors::Result<::platform::rtype::List<types::ObjectContent>> RetrievePropertiesEx(
     const ::platform::context::Context& ctx, soap::RoundTripper& r,
