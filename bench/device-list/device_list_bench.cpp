@@ -2,13 +2,15 @@
 // controllers): Find by name of the last device, which names every device on its way, and
 // FindByKey of the same device for comparison. And boot orders over 10,000 disks: one made of
 // the 10,000 disks' names (BootOrder), and one of 10,000 disk entries read back over the disks it
-// was made from (SelectBootOrder). One thread.
+// was made from (SelectBootOrder). One thread. How SelectBootOrder grows with the disks is shown
+// by boot_order_test.cpp beside it.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "bench/device-list/disks.h"
 #include "stratolink/object/device_list.h"
 #include "stratolink/oxla25/types/records/ParaVirtualSCSIController.gen.h"
 #include "stratolink/oxla25/types/records/VirtualCdrom.gen.h"
@@ -24,16 +26,8 @@ namespace {
 
 namespace ox = stratolink::oxla25::types;
 namespace obj = stratolink::object;
-
-template <class R>
-obj::DeviceRef Dev(std::int32_t key, std::int32_t controller, std::int32_t unit) {
-  R r;
-  auto& d = platform::rtype::Get<ox::VirtualDevice>(r);
-  d.Key = key;
-  d.ControllerKey = controller;
-  d.UnitNumber = unit;
-  return obj::Ref<R>::New(std::move(r));
-}
+using bench_device_list::Dev;
+using bench_device_list::Disks;
 
 obj::VirtualDeviceList Devices(int n) {
   obj::VirtualDeviceList list;
@@ -82,12 +76,6 @@ void BM_FindByKeyLastOf1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(list.size()));
 }
 BENCHMARK(BM_FindByKeyLastOf1000);
-
-obj::VirtualDeviceList Disks(int n) {
-  obj::VirtualDeviceList list;
-  for (int i = 0; i < n; ++i) list.Append(Dev<ox::VirtualDisk>(2000 + i, 1000 + i / 15, i % 15));
-  return list;
-}
 
 void BM_BootOrderOf10000DiskNames(benchmark::State& state) {
   const obj::VirtualDeviceList list = Disks(10000);

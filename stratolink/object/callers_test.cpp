@@ -74,6 +74,8 @@ TEST(CarelessCallers, NullsAreErrorsBeforeAnyCall) {
        "error: service ticket: the context's host is null"},
       {"moving a null host into a cluster", [&] { return Text(cluster->MoveInto(Bg(), {host, nullptr})); },
        "error: MoveInto_Task: host 1 of the list is null"},
+      {"moving no host into a cluster", [&] { return Text(cluster->MoveInto(Bg(), {})); },
+       "error: MoveInto_Task: no host to move"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/rtype/value.h"
@@ -46,8 +48,9 @@ errors::Result<oxtypes::ManagedObjectReference> Returned(errors::Result<::platfo
 }
 
 /// "<method>: the reply names <reference>, not a <kind>" when ref is not of the managed-object
-/// kind the method makes.
-errors::Status OfKind(const oxtypes::ManagedObjectReference& ref, std::string_view kind, std::string_view method);
+/// kind the method makes (or one built on it), or names no object (mo::OfKind).
+errors::Status OfKind(const oxtypes::ManagedObjectReference& ref, std::string_view kind,
+                      std::string_view method);
 
 /// The reference a reply returned, of the kind the method makes: the errors of Returned, or
 /// that of OfKind.
@@ -124,16 +127,31 @@ enum class Need {
   kValues,
 };
 
-/// One retrieval of the paths of the object ref through c's property collector, into dst as
-/// Common::Properties loads it. The reply must be about ref alone (an object it was not asked
-/// for is an error); into a managed-object record it must hold ref exactly once, and with
-/// Need::kValues, into any destination, it must hold ref once with a value of every path.
-errors::Status ReadObject(const ClientRef& c, const Context& ctx, const oxtypes::ManagedObjectReference& ref,
-                          const ::platform::rtype::List<std::string>& paths, Need need,
+/// A property path to read, with the kind of managed object that a reference it holds, or each
+/// of a list of references it holds, must name (mo::OfKind); no kind for a path that holds no
+/// reference.
+struct Path {
+  Path(const char* p) : path(p) {}  // NOLINT: a path alone converts
+  Path(std::string p, std::string_view k = {}) : path(std::move(p)), kind(k) {}  // NOLINT: as above
+  std::string path;
+  std::string_view kind;
+};
+
+/// One retrieval of the paths of the object ref (not an empty one) through c's property
+/// collector, into dst as Common::Properties loads it. The reply must be about ref alone (an
+/// object it was not asked for is an error) and hold it at most once with each property once;
+/// into a managed-object record it must hold ref, and with Need::kValues, into any destination,
+/// it must hold ref with a value of every path (the fault of a property the server could not
+/// read is the error). A reference a path holds must name an object of the path's kind: the
+/// error names the property and what it held.
+errors::Status ReadObject(const ClientRef& c, const Context& ctx,
+                          const oxtypes::ManagedObjectReference& ref,
+                          const std::vector<Path>& paths, Need need,
                           ::platform::rtype::Type dst_type, void* dst);
 template <class T>
-errors::Status ReadObject(const ClientRef& c, const Context& ctx, const oxtypes::ManagedObjectReference& ref,
-                          const ::platform::rtype::List<std::string>& paths, Need need, T* dst) {
+errors::Status ReadObject(const ClientRef& c, const Context& ctx,
+                          const oxtypes::ManagedObjectReference& ref,
+                          const std::vector<Path>& paths, Need need, T* dst) {
   ::platform::rtype::PtrData p{dst};
   return ReadObject(c, ctx, ref, paths, need, ::platform::rtype::PointerTo(::platform::rtype::TypeOf<T>()), &p);
 }
@@ -141,16 +159,17 @@ errors::Status ReadObject(const ClientRef& c, const Context& ctx, const oxtypes:
 /// The property path of the object ref, read through w's property collector into a fresh
 /// managed-object record M, with the checks of ReadObject.
 template <class M>
-errors::Result<M> Read(const Common& w, const Context& ctx, const oxtypes::ManagedObjectReference& ref,
-                       std::string path, Need need = Need::kObject) {
+errors::Result<M> Read(const Common& w, const Context& ctx,
+                       const oxtypes::ManagedObjectReference& ref, Path path,
+                       Need need = Need::kObject) {
   M m;
-  if (auto st = ReadObject(w.Client(), ctx, ref, ::platform::rtype::List<std::string>{std::move(path)}, need, &m); !st)
+  if (auto st = ReadObject(w.Client(), ctx, ref, {std::move(path)}, need, &m); !st)
     return errors::Fail(std::move(st.error()));
   return m;
 }
 /// The property path of w's own object.
 template <class M>
-errors::Result<M> Read(const Common& w, const Context& ctx, std::string path, Need need = Need::kObject) {
+errors::Result<M> Read(const Common& w, const Context& ctx, Path path, Need need = Need::kObject) {
   return Read<M>(w, ctx, w.Reference(), std::move(path), need);
 }
 

@@ -5,9 +5,12 @@
 #include "stratolink/object/task.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/kind.h"
 #include "stratolink/oxla25/mo/loader.h"
+#include "stratolink/oxla25/types/records/ArrayOfManagedObjectReference.gen.h"
 #include "stratolink/oxla25/types/records/Destroy_Task.gen.h"
 #include "stratolink/oxla25/types/records/Destroy_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/ObjectContent.gen.h"
 #include "stratolink/oxla25/types/records/Rename_Task.gen.h"
 #include "stratolink/oxla25/types/records/Rename_TaskResponse.gen.h"
 #include "stratolink/oxla25/types/records/SetCustomValue.gen.h"
@@ -18,6 +21,7 @@
 namespace stratolink::object {
 
 namespace methods = ::stratolink::oxla25::methods;
+namespace mo = ::stratolink::oxla25::mo;
 namespace rt = ::platform::rtype;
 
 std::string Common::String() const {
@@ -32,21 +36,23 @@ std::string Common::Name() const {
 }
 
 errors::Status Common::Properties(const Context& ctx, const oxtypes::ManagedObjectReference& ref,
-                                  const ::platform::rtype::List<std::string>& paths, ::platform::rtype::Type dst_type,
-                                  void* dst) const {
-  return detail::ReadObject(c_, ctx, ref, paths, detail::Need::kObject, dst_type, dst);
+                                  const ::platform::rtype::List<std::string>& paths,
+                                  ::platform::rtype::Type dst_type, void* dst) const {
+  return detail::ReadObject(c_, ctx, ref, std::vector<detail::Path>(paths.begin(), paths.end()),
+                            detail::Need::kObject, dst_type, dst);
 }
 
 errors::Result<std::string> Common::ObjectName(const Context& ctx) const {
   ::platform::rtype::List<oxtypes::ObjectContent> content;
-  if (auto st = Properties(ctx, r_, {"name"}, &content); !st) return errors::Fail(st.error());
-  for (const auto& o : content)
-    for (const auto& p : o.PropSet) {
-      if (const auto* name = p.Val.As<std::string>()) return *name;
-      return errors::Fail(errors::Errorf("{}: the name is of type {}, not text", String(),
-                                         p.Val.IsNil() ? std::string("<nil>") : p.Val.type().String()));
-    }
-  return std::string();
+  if (auto st = detail::ReadObject(c_, ctx, r_, {"name"}, detail::Need::kValues, &content); !st)
+    return errors::Fail(st.error());
+  for (const auto& p : content[0].PropSet) {
+    if (p.Name != "name") continue;
+    if (const auto* name = p.Val.As<std::string>()) return *name;
+    return errors::Fail(
+        errors::Errorf("{}: the name is of type {}, not text", String(), p.Val.type().String()));
+  }
+  return errors::Fail(errors::Errorf("{}: the reply holds no name", oxtypes::String(r_)));
 }
 
 errors::Result<std::shared_ptr<Task>> Common::Destroy(const Context& ctx) const {
@@ -78,9 +84,9 @@ namespace detail {
 
 errors::Error NoResult(std::string_view method) { return errors::Errorf("{}: the reply holds no result", method); }
 
-errors::Status OfKind(const oxtypes::ManagedObjectReference& ref, std::string_view kind, std::string_view method) {
-  if (ref.Type == kind) return {};
-  return errors::Fail(errors::Errorf("{}: the reply names {}, not a {}", method, oxtypes::String(ref), kind));
+errors::Status OfKind(const oxtypes::ManagedObjectReference& ref, std::string_view kind,
+                      std::string_view method) {
+  return mo::OfKind(ref, kind, std::string(method) + ": the reply");
 }
 
 namespace {
@@ -95,34 +101,70 @@ bool HasValue(const oxtypes::ObjectContent& o, std::string_view path) {
   return false;
 }
 
+/// The reference, or the list of references, that a property of the object of holds must name
+/// objects of kind; a value of another type is for the loader or the reader to judge.
+errors::Status Refers(const oxtypes::DynamicProperty& p, std::string_view kind,
+                      const oxtypes::ManagedObjectReference& of) {
+  const auto where = [&] { return oxtypes::String(of) + ": " + p.Name; };
+  if (const auto* ref = p.Val.As<oxtypes::ManagedObjectReference>())
+    return mo::OfKind(*ref, kind, where());
+  if (const auto* held = p.Val.As<rt::Opt<oxtypes::ManagedObjectReference>>(); held && *held)
+    return mo::OfKind(**held, kind, where());
+  if (const auto* refs = p.Val.As<oxtypes::ArrayOfManagedObjectReference>())
+    return mo::OfKind(refs->ManagedObjectReference, kind, where());
+  if (const auto* held = p.Val.As<rt::Opt<oxtypes::ArrayOfManagedObjectReference>>(); held && *held)
+    return mo::OfKind((*held)->ManagedObjectReference, kind, where());
+  return {};
+}
+
 }  // namespace
 
-errors::Status ReadObject(const ClientRef& c, const Context& ctx, const oxtypes::ManagedObjectReference& ref,
-                          const rt::List<std::string>& paths, Need need, rt::Type dst_type, void* dst) {
+errors::Status ReadObject(const ClientRef& c, const Context& ctx,
+                          const oxtypes::ManagedObjectReference& ref,
+                          const std::vector<Path>& paths, Need need, rt::Type dst_type, void* dst) {
+  rt::List<std::string> names;
+  names.Reserve(paths.size());
+  for (const auto& p : paths) names.push_back(p.path);
+  // The collector refuses an empty reference, and a reply that holds an object or a property
+  // twice.
   rt::List<oxtypes::ObjectContent> content;
-  if (auto st = ::stratolink::property::DefaultCollector(c)->Retrieve(ctx, rt::List<oxtypes::ManagedObjectReference>{ref},
-                                                                      paths, &content);
+  if (auto st = ::stratolink::property::DefaultCollector(c)->Retrieve(
+          ctx, rt::List<oxtypes::ManagedObjectReference>{ref}, names, &content);
       !st)
     return st;
   for (const auto& o : content)
     if (!SameObject(o.Obj, ref))
-      return errors::Fail(errors::Errorf("{}: the reply is about {}", oxtypes::String(ref), oxtypes::String(o.Obj)));
-  const bool into_contents = dst_type == rt::PointerTo(rt::TypeOf<rt::List<oxtypes::ObjectContent>>());
-  if (!into_contents || need == Need::kValues) {
-    if (content.empty())
-      return errors::Fail(errors::Errorf("{}: the reply holds nothing of the object", oxtypes::String(ref)));
-    if (content.size() > 1)
-      return errors::Fail(
-          errors::Errorf("{}: the reply holds the object {} times", oxtypes::String(ref), content.size()));
+      return errors::Fail(errors::Errorf("{}: the reply is about {}", oxtypes::String(ref),
+                                         oxtypes::String(o.Obj)));
+  const bool into_contents =
+      dst_type == rt::PointerTo(rt::TypeOf<rt::List<oxtypes::ObjectContent>>());
+  if ((!into_contents || need == Need::kValues) && content.empty())
+    return errors::Fail(
+        errors::Errorf("{}: the reply holds nothing of the object", oxtypes::String(ref)));
+  for (const auto& path : paths) {
+    if (path.kind.empty()) continue;
+    for (const auto& o : content)
+      for (const auto& p : o.PropSet)
+        if (p.Name == path.path)
+          if (auto st = Refers(p, path.kind, ref); !st) return st;
   }
   // The record is loaded first: a property the server could not read gives its own fault.
   if (!into_contents)
-    if (auto st = ::stratolink::oxla25::mo::LoadObjectContent(content, dst_type, dst); !st) return st;
+    if (auto st = mo::LoadObjectContent(content, dst_type, dst); !st) return st;
   if (need == Need::kValues)
-    for (const auto& path : paths)
-      if (!HasValue(content[0], path))
-        return errors::Fail(errors::Errorf("{}: the reply holds no {}", oxtypes::String(ref), path));
-  if (into_contents) *static_cast<rt::List<oxtypes::ObjectContent>*>(static_cast<rt::PtrData*>(dst)->p) = std::move(content);
+    for (const auto& path : paths) {
+      if (HasValue(content[0], path.path)) continue;
+      // The loader has given the fault of a property the server could not read, but for those
+      // it passes over; contents are not loaded.
+      if (into_contents)
+        for (const auto& m : content[0].MissingSet)
+          if (m.Path == path.path) return errors::Fail(mo::MissingPropertyError(m));
+      return errors::Fail(
+          errors::Errorf("{}: the reply holds no {}", oxtypes::String(ref), path.path));
+    }
+  if (into_contents)
+    *static_cast<rt::List<oxtypes::ObjectContent>*>(static_cast<rt::PtrData*>(dst)->p) =
+        std::move(content);
   return {};
 }
 

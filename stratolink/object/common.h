@@ -66,8 +66,9 @@ class Common : public Reference {
   /// One retrieval of the paths of the object ref (this one or any other) through the client's
   /// property collector, loaded into dst: a managed-object record of the object's kind (or of
   /// a kind it is built on) or a list of ObjectContent. dst_type is a pointer type and dst the
-  /// storage of a pointer to the destination. A reply about any other object is an error, and so
-  /// is one that does not hold ref exactly once when a record is to be loaded.
+  /// storage of a pointer to the destination. An empty ref is an error before any call. A reply
+  /// about any other object is an error, and so is one that holds ref or one of its properties
+  /// twice, or, when a record is to be loaded, does not hold ref.
   errors::Status Properties(const Context& ctx, const oxtypes::ManagedObjectReference& ref,
                             const ::platform::rtype::List<std::string>& paths, ::platform::rtype::Type dst_type,
                             void* dst) const;
@@ -77,8 +78,9 @@ class Common : public Reference {
     ::platform::rtype::PtrData p{dst};
     return Properties(ctx, ref, paths, ::platform::rtype::PointerTo(::platform::rtype::TypeOf<T>()), &p);
   }
-  /// The object's "name" on the server (not its inventory path); empty, and no error, when the
-  /// server returns no property. A name that is not text is an error.
+  /// The object's "name" on the server (not its inventory path). A reply without the object or
+  /// without its name (the fault of a name the server could not read), with the name twice, or
+  /// with a name that is not text is an error.
   errors::Result<std::string> ObjectName(const Context& ctx) const;
 
   /// Starts the destruction of the object (Destroy_Task).

@@ -33,7 +33,7 @@ namespace rt = ::platform::rtype;
 
 errors::Result<std::vector<std::shared_ptr<HostSystem>>> ComputeResource::Hosts(
     const Context& ctx) const {
-  auto cr = detail::Read<mo::ComputeResource>(*this, ctx, "host");
+  auto cr = detail::Read<mo::ComputeResource>(*this, ctx, {"host", "HostSystem"});
   if (!cr) return errors::Fail(std::move(cr.error()));
   std::vector<std::shared_ptr<HostSystem>> out;
   if (cr->Host.empty()) return out;
@@ -42,7 +42,8 @@ errors::Result<std::vector<std::shared_ptr<HostSystem>>> ComputeResource::Hosts(
           ::stratolink::property::DefaultCollector(c_)->Retrieve(ctx, cr->Host, {"name"}, &contents);
       !st)
     return errors::Fail(std::move(st.error()));
-  // Each asked-for host once, in the reply's order; what the reply holds besides is not kept.
+  // Each asked-for host once, in the reply's order; what the reply holds besides is not kept. The
+  // collector has refused a reply that holds a host, or a host's name, twice.
   std::unordered_set<oxtypes::ManagedObjectReference> asked(cr->Host.begin(), cr->Host.end());
   out.reserve(asked.size());
   for (const auto& o : contents) {
@@ -69,7 +70,7 @@ errors::Result<std::vector<std::shared_ptr<HostSystem>>> ComputeResource::Hosts(
 
 errors::Result<std::vector<std::shared_ptr<Datastore>>> ComputeResource::Datastores(
     const Context& ctx) const {
-  auto cr = detail::Read<mo::ComputeResource>(*this, ctx, "datastore");
+  auto cr = detail::Read<mo::ComputeResource>(*this, ctx, {"datastore", "Datastore"});
   if (!cr) return errors::Fail(std::move(cr.error()));
   std::vector<std::shared_ptr<Datastore>> out;
   out.reserve(cr->Datastore.size());
@@ -79,7 +80,8 @@ errors::Result<std::vector<std::shared_ptr<Datastore>>> ComputeResource::Datasto
 
 errors::Result<std::shared_ptr<EnvironmentBrowser>> ComputeResource::EnvironmentBrowser(
     const Context& ctx) const {
-  auto cr = detail::Read<mo::ComputeResource>(*this, ctx, "environmentBrowser");
+  auto cr =
+      detail::Read<mo::ComputeResource>(*this, ctx, {"environmentBrowser", "EnvironmentBrowser"});
   if (!cr) return errors::Fail(std::move(cr.error()));
   if (!cr->EnvironmentBrowser)
     return errors::Fail(errors::Errorf("{}: nil environmentBrowser", oxtypes::String(r_)));
@@ -88,7 +90,7 @@ errors::Result<std::shared_ptr<EnvironmentBrowser>> ComputeResource::Environment
 
 errors::Result<std::shared_ptr<ResourcePool>> ComputeResource::ResourcePool(
     const Context& ctx) const {
-  auto cr = detail::Read<mo::ComputeResource>(*this, ctx, "resourcePool");
+  auto cr = detail::Read<mo::ComputeResource>(*this, ctx, {"resourcePool", "ResourcePool"});
   if (!cr) return errors::Fail(std::move(cr.error()));
   if (!cr->ResourcePool)
     return errors::Fail(errors::Errorf("{}: nil resourcePool", oxtypes::String(r_)));
@@ -135,6 +137,8 @@ errors::Result<std::shared_ptr<Task>> ClusterComputeResource::AddHost(
 
 errors::Result<std::shared_ptr<Task>> ClusterComputeResource::MoveInto(
     const Context& ctx, const std::vector<std::shared_ptr<HostSystem>>& hosts) const {
+  // A move of nothing is no request a server should have to judge.
+  if (hosts.empty()) return errors::Fail(errors::New("MoveInto_Task: no host to move"));
   oxtypes::MoveInto_Task req;
   req.This = r_;
   req.Host.Reserve(hosts.size());

@@ -29,7 +29,9 @@ class ComputeResource : public Common {
   using Common::Common;
 
   /// The resource's hosts in the order the property collector returns them, each with the
-  /// inventory path of its name below this resource's path (its name alone without one).
+  /// inventory path of its name below this resource's path (its name alone without one). A host
+  /// reference that names no HostSystem, a host the reply lacks, holds twice or without a name
+  /// that is one path element, is an error.
   errors::Result<std::vector<std::shared_ptr<HostSystem>>> Hosts(const Context& ctx) const;
   /// The resource's datastores, in the property's order.
   errors::Result<std::vector<std::shared_ptr<Datastore>>> Datastores(const Context& ctx) const;
@@ -58,8 +60,8 @@ class ClusterComputeResource : public ComputeResource {
       const Context& ctx, const oxtypes::HostConnectSpec& spec, bool as_connected,
       const std::optional<std::string>& license = std::nullopt,
       const ::platform::rtype::Opt<oxtypes::ManagedObjectReference>& resource_pool = {}) const;
-  /// Starts moving the hosts into the cluster, in the order given; a null entry is an error
-  /// before any call.
+  /// Starts moving the hosts into the cluster, in the order given; no host, a null entry or one
+  /// on an empty reference is an error before any call.
   errors::Result<std::shared_ptr<Task>> MoveInto(
       const Context& ctx, const std::vector<std::shared_ptr<HostSystem>>& hosts) const;
   /// Where the server would place the machine of the spec.

@@ -64,9 +64,6 @@ TEST(ClusterRequests, EveryOperation) {
                  "type=\"ResourcePool\">resgroup-8</resourcePool>"
                  "<license>L-1</license></AddHost_Task>",
              "Task:task-1"},
-            {"MoveInto with no hosts", "MoveInto_Task", kTaskReturned,
-             [&] { return Text(cluster->MoveInto(Bg(), {})); },
-             Open("MoveInto_Task") + this_cluster + "</MoveInto_Task>", "Task:task-1"},
             {"MoveInto in the order given", "MoveInto_Task", kTaskReturned,
              [&] { return Text(cluster->MoveInto(Bg(), hosts)); },
              Open("MoveInto_Task") + this_cluster +

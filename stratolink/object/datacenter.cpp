@@ -22,7 +22,14 @@ namespace rt = ::platform::rtype;
 
 errors::Result<DatacenterFolders> Datacenter::Folders(const Context& ctx) const {
   ::stratolink::oxla25::mo::Datacenter dc;
-  if (auto st = Properties(ctx, r_, {"name", "vmFolder", "hostFolder", "datastoreFolder", "networkFolder"}, &dc); !st)
+  if (auto st = detail::ReadObject(c_, ctx, r_,
+                                   {"name",
+                                    {"vmFolder", "Folder"},
+                                    {"hostFolder", "Folder"},
+                                    {"datastoreFolder", "Folder"},
+                                    {"networkFolder", "Folder"}},
+                                   detail::Need::kObject, &dc);
+      !st)
     return errors::Fail(st.error());
   const std::pair<const oxtypes::ManagedObjectReference*, std::string_view> refs[] = {
       {&dc.VmFolder, "vmFolder"}, {&dc.HostFolder, "hostFolder"}, {&dc.DatastoreFolder, "datastoreFolder"},

@@ -17,6 +17,7 @@
 #include "stratolink/object/random.h"
 #include "stratolink/object/task.h"
 #include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/mo/kind.h"
 #include "stratolink/oxla25/mo/mo.h"
 #include "stratolink/oxla25/mo/retrieve.h"
 #include "stratolink/oxla25/types/records/HostDatastoreBrowserSearchResults.gen.h"
@@ -131,7 +132,8 @@ gourl::URL Datastore::NewURL(std::string_view path) const {
 }
 
 errors::Result<std::shared_ptr<HostDatastoreBrowser>> Datastore::Browser(const Context& ctx) const {
-  auto ds = detail::Read<mo::Datastore>(*this, ctx, "browser", detail::Need::kValues);
+  auto ds = detail::Read<mo::Datastore>(*this, ctx, {"browser", "HostDatastoreBrowser"},
+                                        detail::Need::kValues);
   if (!ds) return errors::Fail(std::move(ds.error()));
   return NewHostDatastoreBrowser(c_, ds->Browser);
 }
@@ -151,6 +153,8 @@ errors::Result<std::vector<std::shared_ptr<HostSystem>>> Datastore::AttachedHost
   std::unordered_map<oxtypes::ManagedObjectReference, const oxtypes::HostMountInfo*> mounts;
   rt::List<oxtypes::ManagedObjectReference> refs;
   for (const auto& m : ds.Host) {
+    if (auto st = mo::OfKind(m.Key, "HostSystem", oxtypes::String(r_) + ": host"); !st)
+      return errors::Fail(st.error());
     if (mounts.emplace(m.Key, &m.MountInfo).second) refs.push_back(m.Key);
   }
   rt::List<mo::HostSystem> hosts;

@@ -181,7 +181,7 @@ TEST(WrapperReplies, ALackingResponseIsAnError) {
       {"ReconfigureComputeResource_Task",
        [&] { return Text(cluster->Reconfigure(Bg(), {}, true)); }},
       {"AddHost_Task", [&] { return Text(cluster->AddHost(Bg(), {}, true)); }},
-      {"MoveInto_Task", [&] { return Text(cluster->MoveInto(Bg(), {})); }},
+      {"MoveInto_Task", [&] { return Text(cluster->MoveInto(Bg(), {host})); }},
       {"PlaceVm", [&] { return Text(cluster->PlaceVm(Bg(), {})); }},
       {"CreateResourcePool", [&] { return Text(pool->Create(Bg(), "c", {})); }},
       {"CreatePelbo", [&] { return Text(pool->CreatePelbo(Bg(), "p", {}, {})); }},
@@ -190,7 +190,8 @@ TEST(WrapperReplies, ALackingResponseIsAnError) {
       {"PowerOnPelbo_Task", [&] { return Text(app->PowerOn(Bg())); }},
       {"PowerOffPelbo_Task", [&] { return Text(app->PowerOff(Bg(), true)); }},
       {"SuspendPelbo_Task", [&] { return Text(app->Suspend(Bg())); }},
-      {"ClonePelbo_Task", [&] { return Text(app->Clone(Bg(), "a", {}, {})); }},
+      {"ClonePelbo_Task",
+       [&] { return Text(app->Clone(Bg(), "a", Ref("ResourcePool", "resgroup-9"), {})); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method);

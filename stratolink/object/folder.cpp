@@ -35,14 +35,20 @@
 namespace stratolink::object {
 
 namespace methods = ::stratolink::oxla25::methods;
+namespace mo = ::stratolink::oxla25::mo;
 namespace rt = ::platform::rtype;
 
 errors::Result<std::vector<std::shared_ptr<object::Reference>>> Folder::Children(const Context& ctx) const {
   ::stratolink::oxla25::mo::Folder folder;
   if (auto st = Properties(ctx, r_, {"childEntity"}, &folder); !st) return errors::Fail(st.error());
   std::vector<std::shared_ptr<object::Reference>> out;
+  // A child of a kind without wrapper is passed over; one with a wrapper must name an object.
   for (const auto& ref : folder.ChildEntity)
-    if (auto child = detail::NewEntity(c_, ref)) out.push_back(std::move(child));
+    if (auto child = detail::NewEntity(c_, ref)) {
+      if (auto st = mo::OfKind(ref, "ManagedEntity", oxtypes::String(r_) + ": childEntity"); !st)
+        return errors::Fail(st.error());
+      out.push_back(std::move(child));
+    }
   return out;
 }
 

@@ -153,12 +153,15 @@ TEST(ObjectName, TheServersNameProperty) {
             "type=\"VirtualMachine\">vm-7</obj><skip>false</skip></objectSet></specSet><options></options>"
             "</RetrievePropertiesEx>");
 
-  // No property, or no object: empty and no error.
-  for (const auto& objects : {std::vector<oxtypes::ObjectContent>{Object(ref)}, std::vector<oxtypes::ObjectContent>{}}) {
+  // No property, or no object: no name, and an error that says so.
+  for (const auto& [objects, want] :
+       std::vector<std::pair<std::vector<oxtypes::ObjectContent>, std::string>>{
+           {{Object(ref)}, "VirtualMachine:vm-7: the reply holds no name"},
+           {{}, "VirtualMachine:vm-7: the reply holds nothing of the object"}}) {
     bench->OnProperties(objects);
     name = vm->ObjectName(Bg());
-    ASSERT_TRUE(name) << name.error().Message();
-    EXPECT_EQ(*name, "");
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().Message(), want);
   }
 
   // A name that is not text is the server's fault, not the program's.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "stratolink/object/calls.h"
 #include "stratolink/object/errors.h"
 #include "stratolink/object/host_certificate_manager.h"
 #include "stratolink/object/host_datastore_system.h"
@@ -20,10 +21,13 @@ namespace stratolink::object {
 namespace rt = ::platform::rtype;
 
 errors::Result<oxtypes::ManagedObjectReference> HostConfigManager::reference(
-    const Context& ctx, std::string_view name, std::initializer_list<bool> flags) const {
+    const Context& ctx, std::string_view name, std::string_view kind,
+    std::initializer_list<bool> flags) const {
   const std::string path = "configManager." + std::string(name);
   rt::List<oxtypes::ObjectContent> content;
-  if (auto st = Properties(ctx, r_, {path}, &content); !st) return errors::Fail(st.error());
+  if (auto st = detail::ReadObject(c_, ctx, r_, {{path, kind}}, detail::Need::kObject, &content);
+      !st)
+    return errors::Fail(st.error());
   for (const auto& o : content)
     for (const auto& p : o.PropSet)
       if (p.Name == path)
@@ -47,45 +51,51 @@ errors::Result<std::shared_ptr<W>> WrapSubManager(
 
 errors::Result<std::shared_ptr<HostDatastoreSystem>> HostConfigManager::DatastoreSystem(
     const Context& ctx) const {
-  return WrapSubManager(c_, reference(ctx, "datastoreSystem"), &NewHostDatastoreSystem);
+  return WrapSubManager(c_, reference(ctx, "datastoreSystem", "HostDatastoreSystem"),
+                        &NewHostDatastoreSystem);
 }
 
 errors::Result<std::shared_ptr<HostNetworkSystem>> HostConfigManager::NetworkSystem(
     const Context& ctx) const {
-  return WrapSubManager(c_, reference(ctx, "networkSystem"), &NewHostNetworkSystem);
+  return WrapSubManager(c_, reference(ctx, "networkSystem", "HostNetworkSystem"),
+                        &NewHostNetworkSystem);
 }
 
 errors::Result<std::shared_ptr<HostFirewallSystem>> HostConfigManager::FirewallSystem(
     const Context& ctx) const {
-  return WrapSubManager(c_, reference(ctx, "firewallSystem"), &NewHostFirewallSystem);
+  return WrapSubManager(c_, reference(ctx, "firewallSystem", "HostFirewallSystem"),
+                        &NewHostFirewallSystem);
 }
 
 errors::Result<std::shared_ptr<HostStorageSystem>> HostConfigManager::StorageSystem(
     const Context& ctx) const {
-  return WrapSubManager(c_, reference(ctx, "storageSystem"), &NewHostStorageSystem);
+  return WrapSubManager(c_, reference(ctx, "storageSystem", "HostStorageSystem"),
+                        &NewHostStorageSystem);
 }
 
 errors::Result<std::shared_ptr<HostVirtualNicManager>> HostConfigManager::VirtualNicManager(
     const Context& ctx) const {
-  auto ref = reference(ctx, "virtualNicManager");
+  auto ref = reference(ctx, "virtualNicManager", "HostVirtualNicManager");
   if (!ref) return errors::Fail(std::move(ref.error()));
   return NewHostVirtualNicManager(c_, *ref, r_);
 }
 
 errors::Result<std::shared_ptr<HostStovraSystem>> HostConfigManager::StovraSystem(
     const Context& ctx) const {
-  return WrapSubManager(c_, reference(ctx, "stovraSystem", {true}), &NewHostStovraSystem);
+  return WrapSubManager(c_, reference(ctx, "stovraSystem", "HostStovraSystem", {true}),
+                        &NewHostStovraSystem);
 }
 
 errors::Result<std::shared_ptr<HostStovraInternalSystem>> HostConfigManager::StovraInternalSystem(
     const Context& ctx) const {
-  return WrapSubManager(c_, reference(ctx, "stovraInternalSystem", {true}),
+  return WrapSubManager(c_,
+                        reference(ctx, "stovraInternalSystem", "HostStovraInternalSystem", {true}),
                         &NewHostStovraInternalSystem);
 }
 
 errors::Result<std::shared_ptr<HostAccountManager>> HostConfigManager::AccountManager(
     const Context& ctx) const {
-  auto ref = reference(ctx, "accountManager", {true});
+  auto ref = reference(ctx, "accountManager", "HostLocalAccountManager", {true});
   if (ref) return NewHostAccountManager(c_, *ref);
   // A management server keeps the accounts itself: its service content names the manager.
   if (ref.error() == ErrUnsupportedFeature && c_->ServiceContent.AccountManager)
@@ -95,24 +105,26 @@ errors::Result<std::shared_ptr<HostAccountManager>> HostConfigManager::AccountMa
 
 errors::Result<std::shared_ptr<object::OptionManager>> HostConfigManager::OptionManager(
     const Context& ctx) const {
-  return WrapSubManager(c_, reference(ctx, "advancedOption"), &NewOptionManager);
+  return WrapSubManager(c_, reference(ctx, "advancedOption", "OptionManager"), &NewOptionManager);
 }
 
 errors::Result<std::shared_ptr<HostServiceSystem>> HostConfigManager::ServiceSystem(
     const Context& ctx) const {
-  return WrapSubManager(c_, reference(ctx, "serviceSystem"), &NewHostServiceSystem);
+  return WrapSubManager(c_, reference(ctx, "serviceSystem", "HostServiceSystem"),
+                        &NewHostServiceSystem);
 }
 
 errors::Result<std::shared_ptr<HostCertificateManager>> HostConfigManager::CertificateManager(
     const Context& ctx) const {
-  auto ref = reference(ctx, "certificateManager", {true});
+  auto ref = reference(ctx, "certificateManager", "HostCertificateManager", {true});
   if (!ref) return errors::Fail(std::move(ref.error()));
   return NewHostCertificateManager(c_, *ref, r_);
 }
 
 errors::Result<std::shared_ptr<HostDateTimeSystem>> HostConfigManager::DateTimeSystem(
     const Context& ctx) const {
-  return WrapSubManager(c_, reference(ctx, "dateTimeSystem"), &NewHostDateTimeSystem);
+  return WrapSubManager(c_, reference(ctx, "dateTimeSystem", "HostDateTimeSystem"),
+                        &NewHostDateTimeSystem);
 }
 
 }  // namespace stratolink::object

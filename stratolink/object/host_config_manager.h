@@ -52,11 +52,13 @@ class HostConfigManager : public Common {
   errors::Result<std::shared_ptr<HostDateTimeSystem>> DateTimeSystem(const Context& ctx) const;
 
  private:
-  /// The first reference among the host's property "configManager.<name>" entries (an entry
-  /// holding another type is passed over). Without one: ErrUnsupportedFeature when flags is
-  /// exactly {true}, otherwise the missing-reference error. A read error passes unchanged.
+  /// The reference of the host's property "configManager.<name>", which must name a manager of
+  /// kind (an entry holding another type than a reference is passed over). Without one:
+  /// ErrUnsupportedFeature when flags is exactly {true}, otherwise the missing-reference error. A
+  /// read error passes unchanged.
   errors::Result<oxtypes::ManagedObjectReference> reference(
-      const Context& ctx, std::string_view name, std::initializer_list<bool> flags = {}) const;
+      const Context& ctx, std::string_view name, std::string_view kind,
+      std::initializer_list<bool> flags = {}) const;
 };
 
 std::shared_ptr<HostConfigManager> NewHostConfigManager(ClientRef c,

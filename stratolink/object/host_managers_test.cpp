@@ -133,11 +133,9 @@ TEST(HostConfigManager, EachAccessorReadsItsPathAndWrapsTheReference) {
     SCOPED_TRACE(row.accessor);
     const oxtypes::ManagedObjectReference sub{row.type, row.accessor + "-1", ""};
 
-    // The reference the host publishes, after an entry of another name and one of the right
-    // name holding text.
+    // The reference the host publishes, after an entry of another name.
     w.paths.clear();
     w.Publish(kHost, {{"configManager.other", testing::Value(Ref("Folder", "f1"))},
-                      {row.path, testing::Value(std::string("not a reference"))},
                       {row.path, testing::Value(sub)}});
     EXPECT_EQ(row.call(*cm), oxtypes::String(sub));
     EXPECT_EQ(w.paths, std::vector<std::string>{row.path});

@@ -37,12 +37,14 @@ errors::Result<std::shared_ptr<ResourcePool>> HostSystem::ResourcePool(const Con
   if (!host) return errors::Fail(std::move(host.error()));
   const auto& parent = host->ManagedEntity.Parent;
   if (!parent) return errors::Fail(errors::Errorf("{}: nil parent", oxtypes::String(r_)));
+  if (parent->Type != "ComputeResource" && parent->Type != "ClusterComputeResource")
+    return errors::Fail(errors::Errorf("unknown host parent type: {}", parent->Type));
+  if (auto st = mo::OfKind(*parent, "ComputeResource", oxtypes::String(r_) + ": parent"); !st)
+    return errors::Fail(st.error());
   // A cluster is read as the compute resource it is built on: the same property of the same
   // object, so the same request.
   if (parent->Type == "ComputeResource") return NewComputeResource(c_, *parent)->ResourcePool(ctx);
-  if (parent->Type == "ClusterComputeResource")
-    return NewClusterComputeResource(c_, *parent)->ResourcePool(ctx);
-  return errors::Fail(errors::Errorf("unknown host parent type: {}", parent->Type));
+  return NewClusterComputeResource(c_, *parent)->ResourcePool(ctx);
 }
 
 errors::Result<std::vector<std::string>> HostSystem::ManagementIPs(const Context& ctx) const {

@@ -65,7 +65,10 @@ errors::Result<BackingInfoSlot> OpaqueNetwork::EthernetCardBackingInfo(const Con
 errors::Result<BackingInfoSlot> DistributedVirtualPortgroup::EthernetCardBackingInfo(const Context& ctx) const {
   static constexpr const char* kSwitch = "config.distributedVirtualSwitch";
   ::stratolink::oxla25::mo::DistributedVirtualPortgroup pg;
-  if (auto st = Properties(ctx, r_, {"key", kSwitch}, &pg); !st) return errors::Fail(st.error());
+  if (auto st = detail::ReadObject(c_, ctx, r_, {"key", {kSwitch, "DistributedVirtualSwitch"}},
+                                   detail::Need::kObject, &pg);
+      !st)
+    return errors::Fail(st.error());
   const auto& sw = pg.Config.DistributedVirtualSwitch;
   if (!sw)
     return errors::Fail(errors::Errorf("failed to create EthernetCardBackingInfo for {}: System.Read privilege required for {}",

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,22 +16,37 @@
 #include "stratolink/object/datacenter.h"
 #include "stratolink/object/datastore.h"
 #include "stratolink/object/folder.h"
+#include "stratolink/object/host_config_manager.h"
 #include "stratolink/object/host_system.h"
+#include "stratolink/object/network.h"
+#include "stratolink/object/resource_pool.h"
 #include "stratolink/object/task.h"
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/object/testing/requests.h"
 #include "stratolink/object/virtual_machine.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
+#include "stratolink/oxla25/soap/testing/protocols.h"
 #include "stratolink/oxla25/soap/testing/retrieval.h"
+#include "stratolink/oxla25/types/records/AcquireGenericServiceTicketResponse.gen.h"
+#include "stratolink/oxla25/types/records/ArrayOfDatastoreHostMount.gen.h"
+#include "stratolink/oxla25/types/records/CreateFilterResponse.gen.h"
+#include "stratolink/oxla25/types/records/CreatePropertyCollectorResponse.gen.h"
+#include "stratolink/oxla25/types/records/PowerOnVM_TaskResponse.gen.h"
 #include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
 #include "stratolink/oxla25/types/records/RetrievePropertiesExResponse.gen.h"
 #include "stratolink/oxla25/types/records/RetrieveResult.gen.h"
+#include "stratolink/oxla25/types/records/SessionManagerHttpServiceRequestSpec.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineSnapshotInfo.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineSnapshotTree.gen.h"
+#include "stratolink/property/collector.h"
+#include "stratolink/session/manager.h"
 
 namespace stratolink::object {
 namespace {
 
 namespace standin = ::stratolink::oxla25::soap::testing;
 namespace server = ::platform::testing::server;
+namespace rt = ::platform::rtype;
 using namespace testing;  // NOLINT: the bench's vocabulary
 
 const oxtypes::ManagedObjectReference kVm{"VirtualMachine", "vm-1", ""};
@@ -127,7 +143,8 @@ TEST(PropertyReplies, AReadAnswersForTheObjectAskedOrFails) {
        "error: Datastore:datastore-3: the reply holds no browser"},
       {"datastore type, empty reply", {}, [&] { auto t = ds->Type(Bg()); return t ? t->value : "error: " + t.error().Message(); },
        "error: Datastore:datastore-3: the reply holds nothing of the object"},
-      {"object name, empty reply", {}, [&] { return Said(vm->ObjectName(Bg())); }, ""},
+      {"object name, empty reply", {}, [&] { return Said(vm->ObjectName(Bg())); },
+       "error: VirtualMachine:vm-1: the reply holds nothing of the object"},
       {"object name, another machine", {Object(Ref("VirtualMachine", "vm-999"), {{"name", Value(std::string("web"))}})},
        [&] { return Said(vm->ObjectName(Bg())); }, "error: VirtualMachine:vm-1: the reply is about VirtualMachine:vm-999"},
   };
@@ -236,9 +253,9 @@ TEST(HostsReplies, OnlyTheHostsAskedForEachUnderItsOwnName) {
        {named(h1, std::string("node1")), named(Ref("HostSystem", "host-9"), std::string("intruder")),
         named(h2, std::string("node2"))},
        "HostSystem:host-1 @ /dc/host/c1/node1 HostSystem:host-2 @ /dc/host/c1/node2"},
-      {"a host twice counts once",
+      {"a host twice, under two names",
        {named(h1, std::string("node1")), named(h2, std::string("node2")), named(h1, std::string("again"))},
-       "HostSystem:host-1 @ /dc/host/c1/node1 HostSystem:host-2 @ /dc/host/c1/node2"},
+       "error: HostSystem:host-1: the reply holds the object 2 times"},
       {"an empty reply", {}, "error: ClusterComputeResource:domain-c7: the reply holds nothing of HostSystem:host-1"},
       {"a host missing", {named(h1, std::string("node1"))},
        "error: ClusterComputeResource:domain-c7: the reply holds nothing of HostSystem:host-2"},
@@ -300,6 +317,445 @@ TEST(HostsReplies, ADatastoresAncestorsNamesAreOnePathElementEach) {
     auto st = ds->FindInventoryPath(Bg());
     EXPECT_EQ(st ? ds->InventoryPath : "error: " + st.error().Message(), want);
   }
+}
+
+// ---- Every reference and property a reply hands back, in both protocols of the endpoint.
+
+/// The stand-in and an API client of it in one protocol.
+struct Peer {
+  explicit Peer(standin::Protocol p) : protocol(p), s(standin::StartStandin()) {
+    auto c = standin::ApiClientIn(*s, p, standin::StandinServiceContent());
+    if (!c) throw std::runtime_error("no API client of the stand-in: " + c.error().Message());
+    client = std::move(*c);
+  }
+  /// RetrievePropertiesEx answers for these of the objects that a request names.
+  void Objects(std::vector<oxtypes::ObjectContent> objects) const {
+    standin::ServeObjects(*s, protocol, std::move(objects));
+  }
+  template <class R>
+  void Answer(const std::string& method, const R& response) const {
+    standin::Answer(*s, protocol, method, response);
+  }
+
+  standin::Protocol protocol;
+  std::unique_ptr<standin::Standin> s;
+  std::shared_ptr<oxla25::Client> client;
+};
+
+struct EntryRow {
+  const char* name;
+  /// What the server answers; the call, its outcome as Text gives it.
+  std::function<void(const Peer&)> serve;
+  std::function<std::string(const Peer&)> call;
+  std::string want;
+};
+
+/// Runs the rows in each protocol.
+void CheckEntries(const std::vector<EntryRow>& rows) {
+  for (standin::Protocol protocol : standin::kProtocols) {
+    // One stand-in for the rows: each serves what its call reads.
+    Peer p(protocol);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(standin::Name(protocol)) + ": " + row.name);
+      if (row.serve) row.serve(p);
+      EXPECT_EQ(row.call(p), row.want);
+    }
+  }
+}
+
+const oxtypes::ManagedObjectReference kCluster{"ClusterComputeResource", "domain-c7", ""};
+const oxtypes::ManagedObjectReference kHost1{"HostSystem", "host-1", ""};
+const oxtypes::ManagedObjectReference kHost2{"HostSystem", "host-2", ""};
+
+/// The cluster at /dc/host/c1 whose "host" property holds hosts, and the hosts' contents.
+std::function<void(const Peer&)> ClusterOf(std::vector<oxtypes::ManagedObjectReference> hosts,
+                                           std::vector<oxtypes::ObjectContent> contents = {}) {
+  return [hosts = std::move(hosts), contents = std::move(contents)](const Peer& p) {
+    oxtypes::ArrayOfManagedObjectReference list;
+    for (const auto& h : hosts) list.ManagedObjectReference.push_back(h);
+    std::vector<oxtypes::ObjectContent> all{Object(kCluster, {{"host", Value(list)}})};
+    all.insert(all.end(), contents.begin(), contents.end());
+    p.Objects(std::move(all));
+  };
+}
+
+std::string HostPaths(const Peer& p) {
+  auto cluster = NewClusterComputeResource(p.client, kCluster);
+  cluster->SetInventoryPath("/dc/host/c1");
+  auto got = cluster->Hosts(Bg());
+  if (!got) return "error: " + got.error().Message();
+  std::string out;
+  for (const auto& h : *got) out += (out.empty() ? "" : " ") + h->String();
+  return out;
+}
+
+oxtypes::ObjectContent Named(const oxtypes::ManagedObjectReference& obj,
+                             std::vector<std::string> names) {
+  std::vector<Property> props;
+  for (auto& n : names) props.push_back({"name", Value(std::move(n))});
+  return Object(obj, props);
+}
+
+/// A reply of the one object with the one property.
+std::function<void(const Peer&)> Holding(const oxtypes::ManagedObjectReference& obj,
+                                         std::string path, rt::Any value) {
+  return [obj, path = std::move(path), value = std::move(value)](const Peer& p) {
+    p.Objects({Object(obj, {{path, value}})});
+  };
+}
+
+// A reference read from a property names an object of the kind its slot takes (or one built on
+// it), and not an empty one; a wrong one is an error that names the property and what it held.
+TEST(EntryChecks, APropertysReferenceIsOfItsSlotsKind) {
+  const auto vm = [](const Peer& p) { return NewVirtualMachine(p.client, kVm); };
+  const auto cr = [](const Peer& p) {
+    return NewComputeResource(p.client, Ref("ComputeResource", "domain-s7"));
+  };
+  const auto ds = kDs;
+  const auto pg = Ref("DistributedVirtualPortgroup", "dvportgroup-1");
+  oxtypes::ArrayOfDatastoreHostMount mounts;
+  mounts.DatastoreHostMount.push_back(
+      oxtypes::DatastoreHostMount{.Key = Ref("VirtualMachine", "vm-1")});
+  oxtypes::VirtualMachineSnapshotInfo snapshots;
+  snapshots.RootSnapshotList.push_back(
+      oxtypes::VirtualMachineSnapshotTree{.Snapshot = Ref("Folder", "group-v1"), .Name = "s1"});
+  const auto empty_host = Ref("HostSystem", "");
+  CheckEntries({
+      {"a machine's host", Holding(kVm, "summary.runtime.host", Value(Ref("HostSystem", "host-1"))),
+       [&](const Peer& p) { return Text(vm(p)->HostSystem(Bg())); }, "HostSystem:host-1"},
+      {"a machine's host, a datastore", Holding(kVm, "summary.runtime.host", Value(ds)),
+       [&](const Peer& p) { return Text(vm(p)->HostSystem(Bg())); },
+       "error: VirtualMachine:vm-1: summary.runtime.host names Datastore:datastore-3, not a "
+       "HostSystem"},
+      {"a machine's host, empty", Holding(kVm, "summary.runtime.host", Value(empty_host)),
+       [&](const Peer& p) { return Text(vm(p)->HostSystem(Bg())); },
+       "error: VirtualMachine:vm-1: summary.runtime.host names an empty reference of type "
+       "HostSystem, not a "
+       "HostSystem"},
+      {"a machine's pool, a virtual application (built on a pool)",
+       Holding(kVm, "resourcePool", Value(Ref("VirtualApp", "resgroup-v2"))),
+       [&](const Peer& p) { return Text(vm(p)->ResourcePool(Bg())); }, "VirtualApp:resgroup-v2"},
+      {"a machine's pool, a machine", Holding(kVm, "resourcePool", Value(kVm)),
+       [&](const Peer& p) { return Text(vm(p)->ResourcePool(Bg())); },
+       "error: VirtualMachine:vm-1: resourcePool names VirtualMachine:vm-1, not a ResourcePool"},
+      {"a machine's environment browser, a folder",
+       Holding(kVm, "environmentBrowser", Value(Ref("Folder", "f"))),
+       [&](const Peer& p) { return Text(vm(p)->EnvironmentBrowser(Bg())); },
+       "error: VirtualMachine:vm-1: environmentBrowser names Folder:f, not a EnvironmentBrowser"},
+      {"a datastore's browser, a folder", Holding(ds, "browser", Value(Ref("Folder", "group-s5"))),
+       [&](const Peer& p) { return Text(NewDatastore(p.client, ds)->Browser(Bg())); },
+       "error: Datastore:datastore-3: browser names Folder:group-s5, not a HostDatastoreBrowser"},
+      {"a datastore's mount, a machine", Holding(ds, "host", Value(mounts)),
+       [&](const Peer& p) {
+         auto got = NewDatastore(p.client, ds)->AttachedHosts(Bg());
+         return got ? std::to_string(got->size()) : "error: " + got.error().Message();
+       },
+       "error: Datastore:datastore-3: host names VirtualMachine:vm-1, not a HostSystem"},
+      {"a compute resource's pool, empty",
+       Holding(Ref("ComputeResource", "domain-s7"), "resourcePool", Value(Ref("ResourcePool", ""))),
+       [&](const Peer& p) { return Text(cr(p)->ResourcePool(Bg())); },
+       "error: ComputeResource:domain-s7: resourcePool names an empty reference of type "
+       "ResourcePool, not a "
+       "ResourcePool"},
+      {"a compute resource's pool, a machine",
+       Holding(Ref("ComputeResource", "domain-s7"), "resourcePool", Value(kVm)),
+       [&](const Peer& p) { return Text(cr(p)->ResourcePool(Bg())); },
+       "error: ComputeResource:domain-s7: resourcePool names VirtualMachine:vm-1, not a "
+       "ResourcePool"},
+      {"a compute resource's environment browser, empty",
+       Holding(Ref("ComputeResource", "domain-s7"), "environmentBrowser", Value(Ref("", ""))),
+       [&](const Peer& p) { return Text(cr(p)->EnvironmentBrowser(Bg())); },
+       "error: ComputeResource:domain-s7: environmentBrowser names an empty reference, not a "
+       "EnvironmentBrowser"},
+      {"a compute resource's datastores, one a machine",
+       Holding(Ref("ComputeResource", "domain-s7"), "datastore", Value(References({ds, kVm}))),
+       [&](const Peer& p) {
+         auto got = cr(p)->Datastores(Bg());
+         return got ? std::to_string(got->size()) : "error: " + got.error().Message();
+       },
+       "error: ComputeResource:domain-s7: datastore names VirtualMachine:vm-1, not a Datastore"},
+      {"a cluster's hosts", ClusterOf({kHost1}, {Named(kHost1, {"node1"})}), HostPaths,
+       "HostSystem:host-1 @ /dc/host/c1/node1"},
+      {"a cluster's host, a machine",
+       ClusterOf({kHost1, kVm}, {Named(kHost1, {"node1"}), Named(kVm, {"z"})}), HostPaths,
+       "error: ClusterComputeResource:domain-c7: host names VirtualMachine:vm-1, not a HostSystem"},
+      {"a cluster's host, empty", ClusterOf({kHost1, empty_host}, {Named(kHost1, {"node1"})}),
+       HostPaths,
+       "error: ClusterComputeResource:domain-c7: host names an empty reference of type HostSystem, "
+       "not a "
+       "HostSystem"},
+      {"a datacenter's folder, a datastore",
+       [&](const Peer& p) {
+         p.Objects({Object(kDc, {{"name", Value(std::string("DC"))},
+                                 {"vmFolder", Value(ds)},
+                                 {"hostFolder", Value(Ref("Folder", "h"))},
+                                 {"datastoreFolder", Value(Ref("Folder", "d"))},
+                                 {"networkFolder", Value(Ref("Folder", "n"))}})});
+       },
+       [&](const Peer& p) {
+         auto f = NewDatacenter(p.client, kDc)->Folders(Bg());
+         return f ? f->VmFolder->String() : "error: " + f.error().Message();
+       },
+       "error: Datacenter:datacenter-2: vmFolder names Datastore:datastore-3, not a Folder"},
+      {"a host's parent, empty", Holding(kHost1, "parent", Value(Ref("ComputeResource", ""))),
+       [&](const Peer& p) { return Text(NewHostSystem(p.client, kHost1)->ResourcePool(Bg())); },
+       "error: HostSystem:host-1: parent names an empty reference of type ComputeResource, not a "
+       "ComputeResource"},
+      {"a pool's owner, a machine", Holding(Ref("ResourcePool", "resgroup-8"), "owner", Value(kVm)),
+       [&](const Peer& p) {
+         auto owner = NewResourcePool(p.client, Ref("ResourcePool", "resgroup-8"))->Owner(Bg());
+         return owner ? oxtypes::String((*owner)->GetReference())
+                      : "error: " + owner.error().Message();
+       },
+       "error: ResourcePool:resgroup-8: owner names VirtualMachine:vm-1, not a ComputeResource"},
+      {"a folder's child, empty",
+       Holding(Ref("Folder", "group-v3"), "childEntity",
+               Value(References({kVm, Ref("VirtualMachine", "")}))),
+       [&](const Peer& p) {
+         auto got = NewFolder(p.client, Ref("Folder", "group-v3"))->Children(Bg());
+         return got ? std::to_string(got->size()) : "error: " + got.error().Message();
+       },
+       "error: Folder:group-v3: childEntity names an empty reference of type VirtualMachine, not a "
+       "ManagedEntity"},
+      {"a port group's switch, a folder",
+       [&](const Peer& p) {
+         p.Objects(
+             {Object(pg, {{"key", Value(std::string("dvportgroup-1"))},
+                          {"config.distributedVirtualSwitch", Value(Ref("Folder", "group-n1"))}})});
+       },
+       [&](const Peer& p) {
+         auto b = NewDistributedVirtualPortgroup(p.client, pg)->EthernetCardBackingInfo(Bg());
+         return b ? "ok" : "error: " + b.error().Message();
+       },
+       "error: DistributedVirtualPortgroup:dvportgroup-1: config.distributedVirtualSwitch names "
+       "Folder:group-n1, "
+       "not a DistributedVirtualSwitch"},
+      {"a host's network system, a folder",
+       Holding(kHost1, "configManager.networkSystem", Value(Ref("Folder", "f"))),
+       [&](const Peer& p) {
+         return Text(NewHostConfigManager(p.client, kHost1)->NetworkSystem(Bg()));
+       },
+       "error: HostSystem:host-1: configManager.networkSystem names Folder:f, not a "
+       "HostNetworkSystem"},
+      {"a machine's snapshot, a folder", Holding(kVm, "snapshot", Value(snapshots)),
+       [&](const Peer& p) { return Text(vm(p)->RevertToSnapshot(Bg(), "s1", false)); },
+       "error: VirtualMachine:vm-1: snapshot \"s1\" names Folder:group-v1, not a "
+       "VirtualMachineSnapshot"},
+      // The collector's own objects.
+      {"a private collector, a machine",
+       [](const Peer& p) {
+         p.Answer("CreatePropertyCollector",
+                  oxtypes::CreatePropertyCollectorResponse{.Returnval = kVm});
+       },
+       [](const Peer& p) {
+         auto pc = ::stratolink::property::DefaultCollector(p.client)->Create(Bg());
+         return pc ? oxtypes::String((*pc)->Reference()) : "error: " + pc.error().Message();
+       },
+       "error: CreatePropertyCollector: the reply names VirtualMachine:vm-1, not a "
+       "PropertyCollector"},
+      {"a private collector, empty",
+       [](const Peer& p) {
+         p.Answer("CreatePropertyCollector", oxtypes::CreatePropertyCollectorResponse{
+                                                 .Returnval = Ref("PropertyCollector", "")});
+       },
+       [](const Peer& p) {
+         auto pc = ::stratolink::property::DefaultCollector(p.client)->Create(Bg());
+         return pc ? oxtypes::String((*pc)->Reference()) : "error: " + pc.error().Message();
+       },
+       // The stubs take a result without value for none.
+       "error: CreatePropertyCollector: the reply holds no response"},
+      {"a filter, a task",
+       [](const Peer& p) {
+         p.Answer("CreateFilter",
+                  oxtypes::CreateFilterResponse{.Returnval = Ref("Task", "task-1")});
+       },
+       [](const Peer& p) {
+         auto f = ::stratolink::property::DefaultCollector(p.client)->CreateFilter(Bg(), {});
+         return f ? oxtypes::String((*f)->Reference()) : "error: " + f.error().Message();
+       },
+       "error: CreateFilter: the reply names Task:task-1, not a PropertyFilter"},
+      {"a started task, empty",
+       [](const Peer& p) {
+         p.Answer("PowerOnVM_Task", oxtypes::PowerOnVM_TaskResponse{.Returnval = Ref("Task", "")});
+       },
+       [&](const Peer& p) { return Text(vm(p)->PowerOn(Bg())); },
+       "error: PowerOnVM_Task: the reply holds no result"},
+  });
+}
+
+// An object's name is its "name" property; a property or an object a reply holds twice is an
+// error, whichever reader takes it.
+TEST(EntryChecks, NamesAndWhatAReplyHoldsTwice) {
+  const auto name = [](const Peer& p) {
+    auto n = NewVirtualMachine(p.client, kVm)->ObjectName(Bg());
+    return n ? *n : "error: " + n.error().Message();
+  };
+  const auto power = [](const Peer& p) {
+    auto s = NewVirtualMachine(p.client, kVm)->PowerState(Bg());
+    return s ? s->value : "error: " + s.error().Message();
+  };
+  oxtypes::VirtualMachinePowerState off;
+  off.value = "poweredOff";
+  CheckEntries({
+      {"a name", [](const Peer& p) { p.Objects({Named(kVm, {"web"})}); }, name, "web"},
+      {"another property for the name", Holding(kVm, "config.name", Value(std::string("evil"))),
+       name, "error: VirtualMachine:vm-1: the reply holds no name"},
+      {"no reply for the name", [](const Peer& p) { p.Objects({}); }, name,
+       "error: VirtualMachine:vm-1: the reply holds nothing of the object"},
+      {"an object without its name", [](const Peer& p) { p.Objects({Object(kVm)}); }, name,
+       "error: VirtualMachine:vm-1: the reply holds no name"},
+      {"the name twice",
+       [](const Peer& p) {
+         p.Objects({Named(kVm, {"web", "evil"})});
+       },
+       name, "error: VirtualMachine:vm-1: the reply holds name 2 times"},
+      {"a power state twice, into a record",
+       [&](const Peer& p) {
+         p.Objects({Object(kVm, {{"summary.runtime.powerState", Value(On())},
+                                 {"summary.runtime.powerState", Value(off)}})});
+       },
+       power, "error: VirtualMachine:vm-1: the reply holds summary.runtime.powerState 2 times"},
+      {"the machine twice",
+       [](const Peer& p) {
+         p.Objects({Named(kVm, {"web"}), Named(kVm, {"web"})});
+       },
+       name, "error: VirtualMachine:vm-1: the reply holds the object 2 times"},
+      {"a host's name twice, the second climbing",
+       ClusterOf({kHost1}, {Named(kHost1, {"a", "../x"})}), HostPaths,
+       "error: HostSystem:host-1: the reply holds name 2 times"},
+      {"a host's name twice, the first climbing",
+       ClusterOf({kHost1}, {Named(kHost1, {"../x", "a"})}), HostPaths,
+       "error: HostSystem:host-1: the reply holds name 2 times"},
+      {"a host twice with two names",
+       ClusterOf({kHost1, kHost2},
+                 {Named(kHost1, {"a"}), Named(kHost2, {"b"}), Named(kHost1, {"c"})}),
+       HostPaths, "error: HostSystem:host-1: the reply holds the object 2 times"},
+  });
+}
+
+// The service content holds what every call needs; a ticket has the id that authorises a
+// transfer.
+TEST(EntryChecks, TheServiceContentAndATicket) {
+  const auto made = [](std::function<void(oxtypes::ServiceContent&)> change) {
+    return [change = std::move(change)](const Peer& p) {
+      auto content = standin::StandinServiceContent();
+      change(content);
+      auto c = standin::ApiClientIn(*p.s, p.protocol, content);
+      return c ? std::string("ok") : "error: " + c.error().Message();
+    };
+  };
+  CheckEntries({
+      {"the stand-in's", nullptr, made([](oxtypes::ServiceContent&) {}), "ok"},
+      {"no property collector", nullptr,
+       made([](oxtypes::ServiceContent& c) { c.PropertyCollector = {}; }),
+       "error: oxla25: the service content's propertyCollector names an empty reference, not a "
+       "PropertyCollector"},
+      {"a machine for the property collector", nullptr,
+       made([](oxtypes::ServiceContent& c) { c.PropertyCollector = kVm; }),
+       "error: oxla25: the service content's propertyCollector names VirtualMachine:vm-1, not a "
+       "PropertyCollector"},
+      {"no root folder", nullptr, made([](oxtypes::ServiceContent& c) { c.RootFolder = {}; }),
+       "error: oxla25: the service content's rootFolder names an empty reference, not a Folder"},
+      {"a folder for the session manager", nullptr,
+       made([](oxtypes::ServiceContent& c) { c.SessionManager = Ref("Folder", "group-d1"); }),
+       "error: oxla25: the service content's sessionManager names Folder:group-d1, not a "
+       "SessionManager"},
+      {"a ticket without id",
+       [](const Peer& p) {
+         oxtypes::AcquireGenericServiceTicketResponse res;
+         res.Returnval.HostName = "esx-1.example";
+         p.Answer("AcquireGenericServiceTicket", res);
+       },
+       [](const Peer& p) {
+         auto t = ::stratolink::session::NewManager(p.client)->AcquireGenericServiceTicket(
+             Bg(), oxtypes::SessionManagerHttpServiceRequestSpec{.Method = "httpGet",
+                                                                 .Url = "https://esx-1.example/x"});
+         return t ? t->Id : "error: " + t.error().Message();
+       },
+       "error: AcquireGenericServiceTicket: the ticket holds no id"},
+  });
+}
+
+// A wrapper on an empty reference, or a call that would name one, sends nothing.
+TEST(EntryChecks, NoRequestNamesAnEmptyReference) {
+  const oxtypes::ManagedObjectReference none;
+  const auto silent = [](std::function<std::string(const Peer&)> call) {
+    return [call = std::move(call)](const Peer& p) {
+      const std::size_t before = p.s->Requests().size();
+      std::string got = call(p);
+      if (p.s->Requests().size() != before) got += " (sent)";
+      return got;
+    };
+  };
+  CheckEntries({
+      {"powering on no machine", nullptr, silent([&](const Peer& p) {
+         return Text(NewVirtualMachine(p.client, none)->PowerOn(Bg()));
+       }),
+       "error: PowerOnVM_Task: no call on an empty reference"},
+      {"the power state of no machine", nullptr, silent([&](const Peer& p) {
+         auto s = NewVirtualMachine(p.client, none)->PowerState(Bg());
+         return s ? s->value : "error: " + s.error().Message();
+       }),
+       "error: RetrievePropertiesEx: no retrieval of an empty reference"},
+      {"the name of a machine without value", nullptr, silent([&](const Peer& p) {
+         return Said(NewVirtualMachine(p.client, Ref("VirtualMachine", ""))->ObjectName(Bg()));
+       }),
+       "error: RetrievePropertiesEx: no retrieval of an empty reference of type VirtualMachine"},
+      {"destroying no machine", nullptr, silent([&](const Peer& p) {
+         return Text(NewVirtualMachine(p.client, none)->Destroy(Bg()));
+       }),
+       "error: Destroy_Task: no call on an empty reference"},
+      {"a folder in a folder without value", nullptr, silent([&](const Peer& p) {
+         return Text(NewFolder(p.client, Ref("Folder", ""))->CreateFolder(Bg(), "web"));
+       }),
+       "error: CreateFolder: no call on an empty reference of type Folder"},
+      {"moving a host without value into a cluster", nullptr, silent([&](const Peer& p) {
+         return Text(NewClusterComputeResource(p.client, kCluster)
+                         ->MoveInto(Bg(), {NewHostSystem(p.client, kHost1),
+                                           NewHostSystem(p.client, Ref("HostSystem", ""))}));
+       }),
+       "error: MoveInto_Task: no call with an empty reference of type HostSystem in host"},
+      {"moving a host into no cluster", nullptr, silent([&](const Peer& p) {
+         return Text(NewClusterComputeResource(p.client, none)
+                         ->MoveInto(Bg(), {NewHostSystem(p.client, kHost1)}));
+       }),
+       "error: MoveInto_Task: no call on an empty reference"},
+      {"a machine made in no pool", nullptr, silent([&](const Peer& p) {
+         return Text(NewFolder(p.client, Ref("Folder", "group-v3"))
+                         ->CreateVM(Bg(), {}, *NewResourcePool(p.client, Ref("ResourcePool", "")),
+                                    nullptr));
+       }),
+       "error: CreateVM_Task: no call with an empty reference of type ResourcePool in pool"},
+      {"a machine made on a host without value", nullptr, silent([&](const Peer& p) {
+         auto host = NewHostSystem(p.client, Ref("HostSystem", ""));
+         return Text(NewFolder(p.client, Ref("Folder", "group-v3"))
+                         ->CreateVM(Bg(), {},
+                                    *NewResourcePool(p.client, Ref("ResourcePool", "resgroup-8")),
+                                    host.get()));
+       }),
+       "error: CreateVM_Task: no call with an empty reference of type HostSystem in host"},
+      {"moving no host into a cluster", nullptr, silent([&](const Peer& p) {
+         return Text(NewClusterComputeResource(p.client, kCluster)->MoveInto(Bg(), {}));
+       }),
+       "error: MoveInto_Task: no host to move"},
+      {"a wait for no machine's power state", nullptr, silent([&](const Peer& p) {
+         oxtypes::VirtualMachinePowerState off;
+         off.value = "poweredOff";
+         return Text(NewVirtualMachine(p.client, none)->WaitForPowerState(Bg(), off));
+       }),
+       "error: CreateFilter: no filter on an empty reference"},
+      {"the inventory path of a datastore without value", nullptr, silent([&](const Peer& p) {
+         return Text(NewDatastore(p.client, Ref("Datastore", ""))->FindInventoryPath(Bg()));
+       }),
+       "error: RetrievePropertiesEx: no retrieval of an empty reference of type Datastore"},
+      {"a read through a client whose collector is gone", nullptr, silent([&](const Peer& p) {
+         auto bare = std::make_shared<oxla25::Client>(*p.client);
+         bare->ServiceContent.PropertyCollector = {};
+         auto s = NewVirtualMachine(bare, kVm)->PowerState(Bg());
+         return s ? s->value : "error: " + s.error().Message();
+       }),
+       "error: RetrievePropertiesEx: no call on an empty reference"},
+  });
 }
 
 }  // namespace

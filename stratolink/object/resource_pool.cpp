@@ -50,6 +50,9 @@ errors::Result<std::shared_ptr<Reference>> ResourcePool::Owner(const Context& ct
   if (!w)
     return errors::Fail(
         errors::Errorf("{}: unknown owner type: {}", oxtypes::String(r_), owner.Type));
+  // A pool belongs to a compute resource (or a cluster); any other entity is no owner.
+  if (auto st = mo::OfKind(owner, "ComputeResource", oxtypes::String(r_) + ": owner"); !st)
+    return errors::Fail(st.error());
   return w;
 }
 

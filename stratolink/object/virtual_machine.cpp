@@ -85,13 +85,14 @@ errors::Result<bool> VirtualMachine::IsTemplate(const Context& ctx) const {
 
 errors::Result<std::shared_ptr<EnvironmentBrowser>> VirtualMachine::EnvironmentBrowser(
     const Context& ctx) const {
-  auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, "environmentBrowser", detail::Need::kValues);
+  auto vm = detail::Read<mo::VirtualMachine>(
+      *this, ctx, {"environmentBrowser", "EnvironmentBrowser"}, detail::Need::kValues);
   if (!vm) return errors::Fail(std::move(vm.error()));
   return NewEnvironmentBrowser(c_, vm->EnvironmentBrowser);
 }
 
 errors::Result<std::shared_ptr<HostSystem>> VirtualMachine::HostSystem(const Context& ctx) const {
-  auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, "summary.runtime.host");
+  auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, {"summary.runtime.host", "HostSystem"});
   if (!vm) return errors::Fail(std::move(vm.error()));
   if (!vm->Summary.Runtime.Host) return errors::Fail(errors::New("VM doesn't have a HostSystem"));
   return NewHostSystem(c_, *vm->Summary.Runtime.Host);
@@ -99,7 +100,7 @@ errors::Result<std::shared_ptr<HostSystem>> VirtualMachine::HostSystem(const Con
 
 errors::Result<std::shared_ptr<ResourcePool>> VirtualMachine::ResourcePool(
     const Context& ctx) const {
-  auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, "resourcePool");
+  auto vm = detail::Read<mo::VirtualMachine>(*this, ctx, {"resourcePool", "ResourcePool"});
   if (!vm) return errors::Fail(std::move(vm.error()));
   if (!vm->ResourcePool) return errors::Fail(errors::New("VM doesn't have a resourcePool"));
   return NewResourcePool(c_, *vm->ResourcePool);

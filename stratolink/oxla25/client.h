@@ -32,7 +32,8 @@ class Client final : public soap::RoundTripper {
   /// An API client on c: the server's service content is asked for with RetrieveServiceContent
   /// through c, which becomes the round tripper. A client without namespace gets kNamespace
   /// (before c serves other calls). The call's error comes back unchanged; a reply without the
-  /// service content fails.
+  /// service content fails, and so does one whose service content names no property collector
+  /// or root folder (mo::OfKind), through which every read and every walk goes.
   static errors::Result<std::shared_ptr<Client>> New(const ::platform::context::Context& ctx,
                                                      std::shared_ptr<soap::Client> c);
 
@@ -45,8 +46,13 @@ class Client final : public soap::RoundTripper {
 
   soap::Client* operator->() const { return Soap.get(); }
 
-  /// Hands both bodies to RoundTripper and gives back exactly its result; fails without one.
-  errors::Status RoundTrip(const ::platform::context::Context& ctx, const soap::Body& req, soap::Body& res) override;
+  /// Hands both bodies to RoundTripper and gives back exactly its result; fails without one. A
+  /// method call on an empty reference (no type or no value), or with one among its reference
+  /// parameters (a reference, a present optional one, an element of a list of them), fails
+  /// before anything is sent: "<method>: no call on an empty reference of type VirtualMachine",
+  /// "<method>: no call with an empty reference in host".
+  errors::Status RoundTrip(const ::platform::context::Context& ctx, const soap::Body& req,
+                           soap::Body& res) override;
 
   /// The saved form: {"SoapClient": the SOAP client's saved form or null, "ServiceContent": the
   /// service content by its JSON names}.

@@ -98,9 +98,12 @@ TEST(NewClient, RepliesAsATable) {
       {"management server", {.body = ContentReply("Tarnhold")}, "", true, true},
       {"single host", {.body = ContentReply("HostAgent")}, "", true, false},
       {"no session manager", {.body = ContentReply("Tarnhold", false)}, "", false, true},
-      {"an empty service content", {.body = Standin::Envelope("<RetrieveServiceContentResponse xmlns=\"urn:oxla25\">"
-                                                              "<returnval/></RetrieveServiceContentResponse>")},
-       ""},
+      // Every read goes to the collector: a client without one would call no object.
+      {"an empty service content",
+       {.body = Standin::Envelope("<RetrieveServiceContentResponse xmlns=\"urn:oxla25\">"
+                                  "<returnval/></RetrieveServiceContentResponse>")},
+       "oxla25: the service content's propertyCollector names an empty reference, not a "
+       "PropertyCollector"},
       {"fault", {.status = 500, .body = Standin::FaultEnvelope("ServerFaultCode", "The session is not authenticated.",
                                                                "<NotAuthenticatedFault xmlns=\"urn:oxla25\"" + xsi +
                                                                    " xsi:type=\"NotAuthenticated\"/>")},
@@ -117,7 +120,9 @@ TEST(NewClient, RepliesAsATable) {
        "xml: type types.NotFound of RetrieveServiceContentResponse.returnval does not fit types.ServiceContent"},
       {"returnval typed as a newer record",
        {.body = Standin::Envelope("<RetrieveServiceContentResponse xmlns=\"urn:oxla25\"" + xsi +
-                                  "><returnval xsi:type=\"NewerServiceContent\"><about><apiType>Tarnhold</apiType>"
+                                  "><returnval xsi:type=\"NewerServiceContent\"><rootFolder type=\"Folder\">group-d1"
+                                  "</rootFolder><propertyCollector type=\"PropertyCollector\">propertyCollector"
+                                  "</propertyCollector><about><apiType>Tarnhold</apiType>"
                                   "</about></returnval></RetrieveServiceContentResponse>")},
        "", false, true},
       {"fault whose detail is no fault", {.body = Standin::FaultEnvelope("ServerFaultCode", "", "<x" + xsi +

@@ -7,6 +7,7 @@
 
 #include "platform/wait/chan.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/kind.h"
 #include "stratolink/oxla25/mo/loader.h"
 #include "stratolink/oxla25/mo/retrieve.h"
 #include "stratolink/oxla25/soap/fault.h"
@@ -113,6 +114,10 @@ errors::Result<std::unique_ptr<Collector>> Collector::Create(const Context& ctx)
   auto res = methods::CreatePropertyCollector(ctx, *rt_, req);
   if (!res) return errors::Fail(res.error());
   if (!*res) return errors::Fail(NoResponse("CreatePropertyCollector"));
+  if (auto st = oxla25::mo::OfKind((*res)->Returnval, "PropertyCollector",
+                                   "CreatePropertyCollector: the reply");
+      !st)
+    return errors::Fail(st.error());
   return std::make_unique<Collector>(rt_, (*res)->Returnval);
 }
 
@@ -126,11 +131,16 @@ errors::Status Collector::Destroy(const Context& ctx) {
 }
 
 errors::Result<std::unique_ptr<Filter>> Collector::CreateFilter(const Context& ctx, const types::CreateFilter& req) const {
+  if (auto st = oxla25::mo::CheckObjectSet(req.Spec, "CreateFilter: no filter on"); !st)
+    return errors::Fail(st.error());
   types::CreateFilter mine = req;
   mine.This = Reference();
   auto res = methods::CreateFilter(ctx, *rt_, mine);
   if (!res) return errors::Fail(res.error());
   if (!*res) return errors::Fail(NoResponse("CreateFilter"));
+  if (auto st = oxla25::mo::OfKind((*res)->Returnval, "PropertyFilter", "CreateFilter: the reply");
+      !st)
+    return errors::Fail(st.error());
   return std::make_unique<Filter>(rt_, (*res)->Returnval);
 }
 
@@ -181,6 +191,8 @@ errors::Status Collector::Retrieve(const Context& ctx, const rt::List<types::Man
   auto res = RetrieveProperties(ctx, req);
   if (!res) return errors::Fail(res.error());
   if (dst_type == rt::PointerTo(rt::TypeOf<rt::List<types::ObjectContent>>())) {
+    // The loader checks what it loads; contents handed on as they are get the same checks.
+    if (auto st = oxla25::mo::CheckObjects(res->Returnval); !st) return st;
     auto* list = static_cast<rt::List<types::ObjectContent>*>(static_cast<rt::PtrData*>(dst)->p);
     *list = std::move(res->Returnval);
     return {};
@@ -239,6 +251,9 @@ errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_d
 }
 
 errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f) {
+  // A filter the private collector could not make is no reason to make the collector.
+  if (auto st = oxla25::mo::CheckObjectSet(filter.Spec, "CreateFilter: no filter on"); !st)
+    return st;
   auto pc = c.Create(ctx);
   if (!pc) return errors::Fail(pc.error());
   errors::Status waited;

@@ -95,11 +95,15 @@ class Collector {
   const std::shared_ptr<oxla25::soap::RoundTripper>& RoundTripper() const { return rt_; }
 
   /// A private collector made on this one (CreatePropertyCollector), on the same round tripper.
+  /// A reply that names no PropertyCollector is an error (mo::OfKind).
   errors::Result<std::unique_ptr<Collector>> Create(const Context& ctx) const;
   /// DestroyPropertyCollector; on success the reference is cleared.
   errors::Status Destroy(const Context& ctx);
-  /// A filter made on this collector from a copy of req whose This is this collector.
-  errors::Result<std::unique_ptr<Filter>> CreateFilter(const Context& ctx, const types::CreateFilter& req) const;
+  /// A filter made on this collector from a copy of req whose This is this collector; one
+  /// that starts from an empty reference fails before any call (mo::CheckObjectSet), and a reply
+  /// that names no PropertyFilter is an error.
+  errors::Result<std::unique_ptr<Filter>> CreateFilter(const Context& ctx,
+                                                       const types::CreateFilter& req) const;
   errors::Status CancelWaitForUpdates(const Context& ctx) const;
 
   /// RetrievePropertiesEx of req's specs on this collector with its continuations, as one
@@ -110,7 +114,10 @@ class Collector {
                                                                         std::initializer_list<std::int32_t> max_objects = {}) const;
   /// One retrieval of the paths (all properties without one) of every object in objs, loaded into
   /// dst: a list of ObjectContent takes the contents as they are, anything else is loaded as the
-  /// managed-object loader does ("object references is empty" for no object).
+  /// managed-object loader does ("object references is empty" for no object). An empty reference
+  /// among objs fails before any call (mo::RetrievePropertiesEx); a reply that holds an object
+  /// twice, or a property of an object twice, is an error for every destination
+  /// (mo::CheckObjects).
   errors::Status Retrieve(const Context& ctx, const rt::List<types::ManagedObjectReference>& objs,
                           const rt::List<std::string>& paths, rt::Type dst_type, void* dst) const;
   template <class T>
@@ -152,7 +159,8 @@ std::unique_ptr<Collector> DefaultCollector(const std::shared_ptr<oxla25::Client
 errors::Status Wait(const Context& ctx, Collector& c, const types::ManagedObjectReference& obj,
                     const rt::List<std::string>& paths, const ChangeCallback& f);
 /// The wait of Collector::WaitForUpdatesEx on a private collector made on c with filter's
-/// filter; the collector is destroyed afterwards, also after a failure or a cancellation. A
+/// filter (one that starts from an empty reference fails before any call); the collector is
+/// destroyed afterwards, also after a failure or a cancellation. A
 /// failed destroy is the result after a good wait, and is joined with the wait's error after a
 /// failed one ("destroy property collector failed with <destroy error> after failing to wait for
 /// updates: <wait error>", which wraps the wait's error).

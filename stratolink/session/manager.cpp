@@ -17,7 +17,11 @@ errors::Result<types::SessionManagerGenericServiceTicket> Manager::AcquireGeneri
   types::AcquireGenericServiceTicket req{.This = Reference(), .Spec = std::move(spec)};
   auto res = oxla25::methods::AcquireGenericServiceTicket(ctx, *client_, req);
   if (!res) return errors::Fail(res.error());
-  if (!*res) return errors::Fail(errors::New("AcquireGenericServiceTicket: the reply holds no ticket"));
+  if (!*res)
+    return errors::Fail(errors::New("AcquireGenericServiceTicket: the reply holds no ticket"));
+  // The id is what authorises the request: a ticket without one is none.
+  if ((*res)->Returnval.Id.empty())
+    return errors::Fail(errors::New("AcquireGenericServiceTicket: the ticket holds no id"));
   return std::move((*res)->Returnval);
 }
 

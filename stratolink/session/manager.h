@@ -29,7 +29,8 @@ class Manager {
   types::ManagedObjectReference Reference() const;
 
   /// Asks the server for a ticket of the service spec describes. The call's error comes back
-  /// unchanged; a reply that holds neither a ticket nor a fault fails too.
+  /// unchanged; a reply that holds neither a ticket nor a fault fails too, and so does a ticket
+  /// without id.
   errors::Result<types::SessionManagerGenericServiceTicket> AcquireGenericServiceTicket(
       const ::platform::context::Context& ctx, ::platform::rtype::Iface<types::SessionManagerServiceRequestSpec> spec);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/gourl/url.h"
+#include "stratolink/oxla25/soap/testing/protocols.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/types/records/InvalidRequest.gen.h"
 #include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
@@ -109,23 +110,7 @@ soap::testing::Retrieval RetrievalOf(const std::vector<oxtypes::ObjectContent>& 
 }
 
 void ServeObjects(soap::testing::Standin& s, std::vector<oxtypes::ObjectContent> objects) {
-  s.OnMethod("RetrievePropertiesEx", [objects = std::move(objects)](const ::platform::testing::server::HttpRequest& req) {
-    auto asked = soap::testing::DecodeRequest<oxtypes::RetrievePropertiesEx>(req.body);
-    if (!asked) return soap::testing::FaultReply(oxtypes::InvalidRequest{}, asked.error().Message());
-    std::vector<oxtypes::ObjectContent> found;
-    for (const auto& o : objects) {
-      bool named = false;
-      for (const auto& spec : asked->SpecSet)
-        for (const auto& os : spec.ObjectSet) named = named || os.Obj == o.Obj;
-      if (named) found.push_back(o);
-    }
-    oxtypes::RetrievePropertiesExResponse res;
-    if (!found.empty()) {
-      res.Returnval.emplace(oxtypes::RetrieveResult{});
-      for (auto& o : found) res.Returnval->Objects.push_back(std::move(o));
-    }
-    return soap::testing::ResponseReply(res);
-  });
+  soap::testing::ServeObjects(s, soap::testing::Protocol::kXML, std::move(objects));
 }
 
 std::shared_ptr<Bench> Bench::New() { return std::shared_ptr<Bench>(new Bench()); }

@@ -148,5 +148,54 @@ TEST(Kinds, WrittenAsJSON) {
       "\"tag\":null,\"childType\":[\"Datacenter\"],\"childEntity\":null,\"namespace\":null}");
 }
 
+// The one check of a reference a server hands back: the slot's kind or one built on it, by exact
+// name, with a value; what it held is shown, quoted where a terminal would act on it.
+TEST(Kinds, AReferenceOfItsSlotsKind) {
+  const struct {
+    types::ManagedObjectReference ref;
+    std::string kind;
+    std::string error;  // empty: of the kind
+  } cases[] = {
+      {{"HostSystem", "host-1", ""}, "HostSystem", ""},
+      {{"ClusterComputeResource", "domain-c7", ""}, "ComputeResource", ""},
+      {{"VirtualApp", "resgroup-v2", ""}, "ResourcePool", ""},
+      {{"StoragePod", "group-p1", ""}, "ManagedEntity", ""},
+      {{"ComputeResource", "domain-s7", ""},
+       "ClusterComputeResource",
+       "x names ComputeResource:domain-s7, not a ClusterComputeResource"},
+      {{"Datastore", "datastore-3", ""},
+       "HostSystem",
+       "x names Datastore:datastore-3, not a HostSystem"},
+      {{"hostSystem", "host-1", ""}, "HostSystem", "x names hostSystem:host-1, not a HostSystem"},
+      {{"NoSuchKind", "x-1", ""}, "ManagedEntity", "x names NoSuchKind:x-1, not a ManagedEntity"},
+      // A kind the registry does not hold is compared by name.
+      {{"NoSuchKind", "x-1", ""}, "NoSuchKind", ""},
+      {{"HostSystem", "", ""},
+       "HostSystem",
+       "x names an empty reference of type HostSystem, not a HostSystem"},
+      {{"", "", ""}, "HostSystem", "x names an empty reference, not a HostSystem"},
+      {{"", "host-1", ""}, "HostSystem", "x names :host-1, not a HostSystem"},
+      {{"Host\x1b[2JSystem", "host-1", ""},
+       "HostSystem",
+       "x names \"Host\\x1b[2JSystem:host-1\", not a HostSystem"},
+      {{std::string(1000, 'A'), "", ""},
+       "HostSystem",
+       "x names an empty reference of type " + std::string(256, 'A') +
+           "... (744 more bytes), not a HostSystem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref.Type + ":" + c.ref.Value + " as " + c.kind);
+    auto st = OfKind(c.ref, c.kind, "x");
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error);
+  }
+  // Each of a list, the first wrong one named.
+  auto st = OfKind(
+      rt::List<types::ManagedObjectReference>{
+          {"HostSystem", "host-1", ""}, {"Folder", "f", ""}, {"", "", ""}},
+      "HostSystem", "hosts");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "hosts names Folder:f, not a HostSystem");
+}
+
 }  // namespace
 }  // namespace stratolink::oxla25::mo

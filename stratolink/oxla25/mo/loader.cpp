@@ -9,11 +9,16 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/gocompat/strconv.h"
 #include "platform/rtype/raise.h"
 #include "stratolink/oxla25/soap/fault.h"
+#include "stratolink/oxla25/types/reference.h"
 #include "stratolink/oxla25/types/registry.h"
 
 namespace stratolink::oxla25::mo {
@@ -538,8 +543,67 @@ errors::Error MissingPropertyError(const types::MissingProperty& m) {
   return soap::WrapOxlaFault(m.Fault.Fault);
 }
 
+namespace {
+
+// A server's text in a message: as it is when printable, else quoted; bounded.
+std::string ServerText(std::string_view s) {
+  return ::platform::gocompat::QuoteIfUnprintable(s, 256);
+}
+
+// An object as a reply names it: its type and value (the server identity is the same within one
+// reply).
+using ObjectKey = std::pair<std::string_view, std::string_view>;
+
+struct ObjectKeyHash {
+  std::size_t operator()(const ObjectKey& k) const {
+    const std::size_t h = std::hash<std::string_view>()(k.first);
+    return h ^
+           (std::hash<std::string_view>()(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+// The first key that comes more than once, in the order of the keys, and how often it comes.
+template <class Key, class Hash = std::hash<Key>>
+std::pair<std::size_t, std::size_t> FirstRepeated(const std::vector<Key>& keys) {
+  std::unordered_map<Key, std::size_t, Hash> count;
+  count.reserve(keys.size());
+  bool repeated = false;
+  for (const Key& k : keys) repeated |= ++count[k] > 1;
+  if (repeated)
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (std::size_t n = count[keys[i]]; n > 1) return {i, n};
+  return {keys.size(), 0};
+}
+
+}  // namespace
+
+errors::Status CheckProperties(const types::ObjectContent& o) {
+  if (o.PropSet.size() < 2) return {};
+  std::vector<std::string_view> names;
+  names.reserve(o.PropSet.size());
+  for (const auto& p : o.PropSet) names.push_back(p.Name);
+  const auto [at, n] = FirstRepeated(names);
+  if (n == 0) return {};
+  return errors::Fail(
+      errors::New(fmt::format("{}: the reply holds {} {} times", ServerText(types::String(o.Obj)),
+                              ServerText(o.PropSet[at].Name), n)));
+}
+
+errors::Status CheckObjects(const rt::List<types::ObjectContent>& objects) {
+  std::vector<ObjectKey> keys;
+  keys.reserve(objects.size());
+  for (const auto& o : objects) keys.emplace_back(o.Obj.Type, o.Obj.Value);
+  if (const auto [at, n] = FirstRepeated<ObjectKey, ObjectKeyHash>(keys); n != 0)
+    return errors::Fail(errors::New(fmt::format("{}: the reply holds the object {} times",
+                                                ServerText(types::String(objects[at].Obj)), n)));
+  for (const auto& o : objects)
+    if (auto st = CheckProperties(o); !st) return st;
+  return {};
+}
+
 errors::Result<rt::Any> ObjectContentToType(const types::ObjectContent& o,
                                             std::initializer_list<bool> flags) {
+  if (auto st = CheckProperties(o); !st) return errors::Fail(st.error());
   for (const auto& missing : o.MissingSet)
     if (!IgnoreMissingProperty(o.Obj, missing))
       return errors::Fail(MissingPropertyError(missing));
@@ -563,6 +627,7 @@ errors::Status LoadObjectContent(const rt::List<types::ObjectContent>& objects, 
   if (!into) rt::Raise("cannot set dst");
   const rt::Type t = dst_type.Elem();
   if (t.kind() == K::kSlice) {
+    if (auto st = CheckObjects(objects); !st) return st;
     const rt::Type elem = t.Elem();
     auto& list = *static_cast<rt::SliceData*>(into);
     for (std::size_t i = 0; i < objects.size(); ++i) {

@@ -62,16 +62,25 @@ errors::Result<std::shared_ptr<const TypeInfo>> TypeInfoForType(std::string_view
 /// or, when it gave none, "property \"<path>\" could not be read (no fault given)".
 errors::Error MissingPropertyError(const types::MissingProperty& m);
 
+/// A retrieved object holds each property once: "<obj>: the reply holds <name> <n> times" for a
+/// property name that comes again (which of two values would count is for no reader to guess).
+errors::Status CheckProperties(const types::ObjectContent& o);
+/// The objects of one reply: each object once ("<obj>: the reply holds the object <n> times"),
+/// each with its properties once (CheckProperties).
+errors::Status CheckObjects(const ::platform::rtype::List<types::ObjectContent>& objects);
+
 /// The record of one retrieved object, after its missing properties are checked: the fault of
-/// the first one that is not to be ignored is returned as the error (nothing is loaded). The
-/// record is held by value; with exactly one flag, true, by reference (a pointer to it).
+/// the first one that is not to be ignored is returned as the error (nothing is loaded), and so
+/// is that of CheckProperties. The record is held by value; with exactly one flag, true, by
+/// reference (a pointer to it).
 errors::Result<::platform::rtype::Any> ObjectContentToType(const types::ObjectContent& o,
                                                            std::initializer_list<bool> flags = {});
 
 /// Loads objects into the destination: dst_type is a pointer type and dst the storage of a value
 /// of it (a PtrData holding the address of a list or of one record). A list takes every object in
 /// order: a list of any values the records as they are, a list of kind E the record, or its base
-/// part of kind E; the elements before an error stay. One record takes the only object (no object
+/// part of kind E; the elements before an error stay, and objects that CheckObjects refuses load
+/// none. One record takes the only object (no object
 /// leaves it unchanged; more than one is the error "more than 1 result").
 errors::Status LoadObjectContent(const ::platform::rtype::List<types::ObjectContent>& objects,
                                  ::platform::rtype::Type dst_type, void* dst);

@@ -142,12 +142,15 @@ TEST_F(Loader, PropertiesIntoARecord) {
       {"an unknown path is skipped",
        Obj("VirtualMachine", "vm-1") + Text("propertyOfANewerServer", "x") + Text("name", "web-01"),
        [](const rt::Any& a) { EXPECT_EQ(VM(a).ManagedEntity.Name, "web-01"); }},
-      {"a property without a value resets its field",
-       Obj("VirtualMachine", "vm-1") + Text("name", "web-01") + Unset("name") +
-           Prop("config", "VirtualMachineConfigInfo", kConfig) + Unset("config"),
+      {"a property without a value resets its field, also inside a record set before it",
+       Obj("VirtualMachine", "vm-1") + Prop("config", "VirtualMachineConfigInfo", kConfig) +
+           Unset("config.name") + Unset("config.hardware") + Unset("guest"),
        [](const rt::Any& a) {
-         EXPECT_EQ(VM(a).ManagedEntity.Name, "");
-         EXPECT_FALSE(VM(a).Config);
+         ASSERT_TRUE(VM(a).Config);
+         EXPECT_EQ(VM(a).Config->Name, "");
+         EXPECT_EQ(VM(a).Config->GuestId, "lumora64Guest");
+         EXPECT_EQ(VM(a).Config->Hardware.NumCPU, 0);
+         EXPECT_FALSE(VM(a).Guest);
        }},
       {"Network's own name; its entity's stays empty",
        Obj("Network", "network-7") + Text("name", "VM Network"),
@@ -552,6 +555,51 @@ TEST_F(Loader, ServerDataGivesErrors) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "cannot load mo.HostSystem into mo.VirtualMachine");
   EXPECT_TRUE(vms.empty());
+}
+
+// Which of two values of one property, or of two contents of one object, counts is for no reader
+// to guess: a reply that repeats either loads nothing.
+TEST_F(Loader, WhatAReplyHoldsTwiceIsAnError) {
+  const struct {
+    std::string name;
+    std::vector<std::string> objects;
+    std::string error;
+  } cases[] = {
+      {"a property twice",
+       {Obj("VirtualMachine", "vm-1") +
+        Prop("runtime.powerState", "VirtualMachinePowerState", "poweredOn") +
+        Prop("runtime.powerState", "VirtualMachinePowerState", "poweredOff")},
+       "VirtualMachine:vm-1: the reply holds runtime.powerState 2 times"},
+      {"a property again without a value",
+       {Obj("VirtualMachine", "vm-1") + Text("name", "web") + Unset("name")},
+       "VirtualMachine:vm-1: the reply holds name 2 times"},
+      {"a property three times among others",
+       {Obj("HostSystem", "host-1") + Text("name", "a") + Text("config.network.vswitch", "x") +
+        Text("name", "b") + Text("name", "c")},
+       "HostSystem:host-1: the reply holds name 3 times"},
+      {"an object twice",
+       {Obj("Folder", "group-d1") + Text("name", "a"), Obj("Folder", "group-d2"),
+        Obj("Folder", "group-d1") + Text("name", "b")},
+       "Folder:group-d1: the reply holds the object 2 times"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto objects = Retrieve(c.objects);
+    rt::List<ManagedEntity> entities;
+    auto st = LoadObjectContent(objects, &entities);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_TRUE(entities.empty());
+    if (objects.size() != 1) continue;
+    auto rec = ObjectContentToType(objects[0]);
+    ASSERT_FALSE(rec);
+    EXPECT_EQ(rec.error().Message(), c.error);
+  }
+  // Names that share a path up to a key, or differ by an item, are other properties.
+  auto rec = Load(Obj("VirtualMachine", "vm-1") + Text("name", "web") +
+                  Unset("config.hardware.device[2000]") + Unset("config.hardware.device[2001]") +
+                  Prop("config.hardware.device[2000].key", "xsd:int", "2000"));
+  EXPECT_TRUE(rec) << rec.error().Message();
 }
 
 TEST(LoaderMisuse, DestinationsThatTakeNoRecordsEndTheProcess) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/rtype/type.h"
+#include "stratolink/oxla25/mo/kind.h"
 #include "stratolink/oxla25/mo/kinds.gen.h"
 
 namespace stratolink::oxla25::mo {

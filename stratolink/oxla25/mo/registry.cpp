@@ -1,5 +1,9 @@
+#include <string>
+
+#include "platform/gocompat/strconv.h"
 #include "platform/rtype/names.h"
 #include "stratolink/oxla25/mo/mo.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::oxla25::mo {
 
@@ -15,6 +19,34 @@ rt::Type KindAt(std::size_t i) {
   rt::Type t;
   rt::NameAt(kKindNames, i, &t);
   return t;
+}
+
+std::string Shown(const types::ManagedObjectReference& ref) {
+  // What a server sent is shown as text that cannot reach a terminal raw.
+  if (!ref.Value.empty()) return ::platform::gocompat::QuoteIfUnprintable(types::String(ref), 256);
+  if (ref.Type.empty()) return "an empty reference";
+  return "an empty reference of type " + ::platform::gocompat::QuoteIfUnprintable(ref.Type, 256);
+}
+
+bool IsKind(std::string_view type, std::string_view kind) {
+  if (type == kind) return true;
+  const rt::Type t = KindByName(type);
+  const rt::Type k = KindByName(kind);
+  return t.valid() && k.valid() && t.Contains(k);
+}
+
+::platform::errors::Status OfKind(const types::ManagedObjectReference& ref, std::string_view kind,
+                                  std::string_view where) {
+  namespace errors = ::platform::errors;
+  if (!ref.Value.empty() && IsKind(ref.Type, kind)) return {};
+  return errors::Fail(errors::Errorf("{} names {}, not a {}", where, Shown(ref), kind));
+}
+
+::platform::errors::Status OfKind(const rt::List<types::ManagedObjectReference>& refs,
+                                  std::string_view kind, std::string_view where) {
+  for (const auto& ref : refs)
+    if (auto st = OfKind(ref, kind, where); !st) return st;
+  return {};
 }
 
 const ManagedEntity* ManagedEntityPart(rt::Type t, const void* p) {

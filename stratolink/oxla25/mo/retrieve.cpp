@@ -9,6 +9,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/kind.h"
 #include "stratolink/oxla25/types/records/ContinueRetrievePropertiesEx.gen.h"
 #include "stratolink/oxla25/types/records/ContinueRetrievePropertiesExResponse.gen.h"
 #include "stratolink/oxla25/types/records/RetrievePropertiesExResponse.gen.h"
@@ -22,8 +23,18 @@ namespace stratolink::oxla25::mo {
 namespace rt = ::platform::rtype;
 using ::platform::context::Context;
 
+errors::Status CheckObjectSet(const types::PropertyFilterSpec& spec, std::string_view what) {
+  for (const auto& os : spec.ObjectSet)
+    if (os.Obj.Type.empty() || os.Obj.Value.empty())
+      return errors::Fail(errors::Errorf("{} {}", what, Shown(os.Obj)));
+  return {};
+}
+
 errors::Result<rt::List<types::ObjectContent>> RetrievePropertiesEx(
     const Context& ctx, soap::RoundTripper& r, const types::RetrievePropertiesEx& req) {
+  for (const auto& spec : req.SpecSet)
+    if (auto st = CheckObjectSet(spec, "RetrievePropertiesEx: no retrieval of"); !st)
+      return errors::Fail(st.error());
   auto first = methods::RetrievePropertiesEx(ctx, r, req);
   if (!first) return errors::Fail(first.error());
   rt::List<types::ObjectContent> objects;

@@ -4,6 +4,7 @@
 // entities of an object.
 
 #include <cstddef>
+#include <string_view>
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
@@ -12,6 +13,7 @@
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 #include "stratolink/oxla25/types/records/ObjectContent.gen.h"
+#include "stratolink/oxla25/types/records/PropertyFilterSpec.gen.h"
 #include "stratolink/oxla25/types/records/RetrieveProperties.gen.h"
 #include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
 
@@ -21,10 +23,16 @@ namespace stratolink::oxla25::mo {
 /// the retrieval with an error.
 inline constexpr std::size_t kMaxRetrievalPages = 10000;
 
+/// The objects a property filter starts from name objects: "<what> <the reference>" (what:
+/// "RetrievePropertiesEx: no retrieval of", say) for one that is empty (no type or no value), on
+/// which a server would answer for nothing, or for anything.
+errors::Status CheckObjectSet(const types::PropertyFilterSpec& spec, std::string_view what);
+
 /// Every object of the retrieval, in the order received: the first reply, then the
 /// continuations while a token comes back. An error of any call is returned, and what was
 /// gathered is dropped; a reply without a result gives no objects. A token handed out twice, and
-/// a token on page kMaxRetrievalPages, end the retrieval with an error.
+/// a token on page kMaxRetrievalPages, end the retrieval with an error; a filter that starts from
+/// an empty reference (CheckObjectSet) fails before any call.
 errors::Result<::platform::rtype::List<types::ObjectContent>> RetrievePropertiesEx(
     const ::platform::context::Context& ctx, soap::RoundTripper& r,
     const types::RetrievePropertiesEx& req);

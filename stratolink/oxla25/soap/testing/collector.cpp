@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "stratolink/oxla25/soap/testing/protocols.h"
 #include "stratolink/oxla25/types/records/CancelWaitForUpdates.gen.h"
 #include "stratolink/oxla25/types/records/CreateFilter.gen.h"
 #include "stratolink/oxla25/types/records/CreateFilterResponse.gen.h"
@@ -390,17 +391,23 @@ Reply EmptyReply(const std::string& method) {
   return Reply{.body = Standin::Envelope("<" + method + "Response xmlns=\"urn:oxla25\"/>")};
 }
 
+types::ServiceContent StandinServiceContent() {
+  types::ServiceContent content;
+  content.RootFolder = Ref("Folder", "group-d1");
+  content.PropertyCollector = Ref("PropertyCollector", std::string(kRootId));
+  content.About.Name = "Stand-in";
+  content.About.FullName = "Stand-in 8.0.3";
+  content.About.Vendor = "Corvan";
+  content.About.Version = "8.0.3";
+  content.About.Build = "1";
+  content.About.ApiType = "Tarnhold";
+  content.About.ApiVersion = "8.0.3.0";
+  content.SessionManager = Ref("SessionManager", "SessionManager");
+  return content;
+}
+
 std::shared_ptr<oxla25::Client> NewApiClient(Standin& s) {
-  s.OnMethod("RetrieveServiceContent",
-             Reply{.body = Standin::Envelope(
-                       "<RetrieveServiceContentResponse xmlns=\"urn:oxla25\"><returnval>"
-                       "<rootFolder type=\"Folder\">group-d1</rootFolder>"
-                       "<propertyCollector type=\"PropertyCollector\">" + std::string(kRootId) + "</propertyCollector>"
-                       "<about><name>Stand-in</name><fullName>Stand-in 8.0.3</fullName><vendor>Corvan</vendor>"
-                       "<version>8.0.3</version><build>1</build><apiType>Tarnhold</apiType><apiVersion>8.0.3.0</apiVersion>"
-                       "</about><sessionManager type=\"SessionManager\">SessionManager</sessionManager>"
-                       "</returnval></RetrieveServiceContentResponse>")});
-  auto c = oxla25::Client::New(Bg(), ClientOf(s));
+  auto c = ApiClientIn(s, Protocol::kXML, StandinServiceContent());
   if (!c) throw std::runtime_error("no API client of the stand-in: " + c.error().Message());
   return std::move(*c);
 }

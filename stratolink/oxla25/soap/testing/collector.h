@@ -30,6 +30,7 @@
 #include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
 #include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 #include "stratolink/oxla25/types/records/MethodFault.gen.h"
+#include "stratolink/oxla25/types/records/ServiceContent.gen.h"
 #include "stratolink/oxla25/types/records/TaskInfo.gen.h"
 
 namespace stratolink::oxla25::soap::testing {
@@ -93,8 +94,11 @@ class StandinCollector {
 /// Serves the collector's methods on s. The collector must go before the stand-in.
 std::unique_ptr<StandinCollector> ServeCollector(Standin& s);
 
-/// An API client of the stand-in, whose service content (served here) names the collector's
-/// Root() and the usual managers. A failure throws std::runtime_error, as StartStandin does.
+/// The stand-in's service content: the root folder "group-d1", the collector's Root(), the
+/// session manager, and about a management server ("Tarnhold") of API version 8.0.3.0.
+types::ServiceContent StandinServiceContent();
+/// An API client of the stand-in, whose service content (served here) is StandinServiceContent().
+/// A failure throws std::runtime_error, as StartStandin does.
 std::shared_ptr<::stratolink::oxla25::Client> NewApiClient(Standin& s);
 
 /// The reply "<method>Response" without a result.
