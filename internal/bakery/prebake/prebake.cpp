@@ -84,7 +84,12 @@ Status checkBuildKit() {
   auto conn = engine::wire::Dial(address);
   if (!conn) {
     slog::Error("buildkit is not running");
-    return errors::Fail(Joined(ErrBuildKitStreamOpen, conn.error()));
+    // What a user can do about it comes last, after the failure the check reports.
+    const auto remedy = errors::New(
+        "prebake: no build engine daemon answers there: start one on that socket, or set "
+        "BAKER_FF_ROOTLESS_BUILDKIT=true to bake on the engine inside the process (with "
+        "BAKER_FF_ROOTLESS_DISK=true its disk is made inside the build graph too)");
+    return errors::Fail(*errors::Join(std::vector<errors::Error>{ErrBuildKitStreamOpen, conn.error(), remedy}));
   }
   // The connection closes when conn goes out of scope, on every way out.
   if (auto sent = (*conn)->Send(nlohmann::json::object()); !sent)
