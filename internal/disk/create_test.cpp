@@ -132,7 +132,8 @@ TEST_F(CreateDiskTest, HostDistributionPicksTheBundle) {
   WriteText(host_.root + "/etc/pki/tls/certs/ca-bundle.crt", "PKI\n");
   const std::string missing = "error detecting host os distribution: error parsing os-release on host";
   const std::string remedy =
-      ": the disk stage takes the certificate bundle of a host whose os-release ID is ubuntu, rhel, rocky or lumora";
+      ": the disk stage takes the certificate bundle of a host whose os-release ID is ubuntu, "
+      "rhel, rocky or lumora";
   const std::vector<Case> cases = {
       {"ID=\"rocky\"\n", "ROCKY\n"},
       {"ID=ubuntu\n", "HOST-CA\n"},
@@ -182,8 +183,9 @@ TEST_F(CreateDiskTest, DebianHostRefusedBeforeAnyDisk) {
   auto st = CreateDisk(*Specs(types::VariantUbuntu2204), RawDisk(), {}, host_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "error retrieving system root certs: unsupported linux host debian: the disk stage takes the certificate "
-            "bundle of a host whose os-release ID is ubuntu, rhel, rocky or lumora");
+            "error retrieving system root certs: unsupported linux host debian: the disk stage "
+            "takes the certificate bundle of a host whose os-release ID is ubuntu, rhel, rocky or "
+            "lumora");
   EXPECT_NE(log_.str().find("level=WARN msg=\"Unsupported Linux distribution\" distro=debian"), std::string::npos)
       << log_.str();
   EXPECT_TRUE(script_.calls.empty());

@@ -360,9 +360,9 @@ def error_scenarios(work, bin_dir, standin, hanging, refused_port):
          [kr, "bake", "-f", number, "-o", "out"], rootless, folder),
         ("bake failed: pre-bake checks failed: prebake/buildkit: stream open failed\n"
          "connect unix:///run/buildkit/buildkitd.sock: No such file or directory\n"
-         "prebake: no build engine daemon answers there: start one on that socket, or set "
-         "BAKER_FF_ROOTLESS_BUILDKIT=true to bake on the engine inside the process (with "
-         "BAKER_FF_ROOTLESS_DISK=true its disk is made inside the build graph too)", "no engine daemon",
+         "no build engine daemon answers on unix:///run/buildkit/buildkitd.sock: start one there (buildengined), or "
+         "set BAKER_FF_ROOTLESS_BUILDKIT=true to run the engine inside the process (with BAKER_FF_ROOTLESS_DISK=true "
+         "the disk is made inside the build graph too)", "no engine daemon",
          host + [kr, "bake", "-f", good, "-o", "out"], state, folder),
         ("bake failed: error creating vmdk: error creating disk image: error retrieving system root certs: unsupported "
          "linux host debian: the disk stage takes the certificate bundle of a host whose os-release ID is ubuntu, "

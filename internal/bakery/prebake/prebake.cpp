@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/buildkit/buildkit.h"
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 #include "platform/buildengine/client/remote.h"
@@ -85,11 +86,8 @@ Status checkBuildKit() {
   if (!conn) {
     slog::Error("buildkit is not running");
     // What a user can do about it comes last, after the failure the check reports.
-    const auto remedy = errors::New(
-        "prebake: no build engine daemon answers there: start one on that socket, or set "
-        "BAKER_FF_ROOTLESS_BUILDKIT=true to bake on the engine inside the process (with "
-        "BAKER_FF_ROOTLESS_DISK=true its disk is made inside the build graph too)");
-    return errors::Fail(*errors::Join(std::vector<errors::Error>{ErrBuildKitStreamOpen, conn.error(), remedy}));
+    return errors::Fail(*errors::Join(std::vector<errors::Error>{
+        ErrBuildKitStreamOpen, conn.error(), internal::buildkit::NoDaemonRemedy()}));
   }
   // The connection closes when conn goes out of scope, on every way out.
   if (auto sent = (*conn)->Send(nlohmann::json::object()); !sent)

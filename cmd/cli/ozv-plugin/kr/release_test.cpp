@@ -355,7 +355,8 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
   // The same text for a missing file and for a configuration without a current context: it
   // names the file read.
   const auto no_context = [](const fs::path& file) {
-    return "no current context set: " + file.string() + " is missing, or its currentContext names none of its contexts";
+    return "no current context set: " + file.string() +
+           " is missing, or its currentContext names none of its contexts";
   };
   struct Case {
     std::string name;
