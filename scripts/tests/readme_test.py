@@ -291,7 +291,8 @@ def error_rows(text):
 
 
 def error_scenarios(work, bin_dir, standin, hanging, refused_port):
-    """(row text, name, argv, environment additions, working folder) of every row's scenarios: work
+    """(row text, name, argv, environment additions, working folder, whether it needs the README's
+    commands to have run) of every row's scenarios: work
     is the folder of the README's commands, standin the cluster of its releases, hanging a stand-in
     that takes a list and never answers, refused_port a port that refuses connections."""
     kr = os.path.join(bin_dir, "darivarura-razurer")
@@ -322,8 +323,18 @@ def error_scenarios(work, bin_dir, standin, hanging, refused_port):
     good = write("image.yaml", image.format(v='"5"'))
     number = write("number.yaml", image.format(v="5"))
     debian = write("os-release", "ID=debian\n")
-    state = {"XDG_DATA_HOME": os.path.join(folder, "state")}
-    rootless = dict(state, BAKER_FF_ROOTLESS_BUILDKIT="true", BAKER_FF_ROOTLESS_DISK="true")
+
+    def bake_in(name):
+        """A working folder of its own for a bake (its cache is its own), and an engine state."""
+        cwd = os.path.join(folder, name)
+        os.makedirs(cwd)
+        return cwd
+
+    def state(cwd, rootless=True):
+        env = {"XDG_DATA_HOME": os.path.join(cwd, "state")}
+        if rootless:
+            env.update(BAKER_FF_ROOTLESS_BUILDKIT="true", BAKER_FF_ROOTLESS_DISK="true")
+        return env
     # A host that runs an engine daemon on the default socket is hidden from the daemon's row.
     hide_daemon = "[ ! -d /run/buildkit ] || mount -t tmpfs tmpfs /run/buildkit; "
     host = ["unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -331,49 +342,51 @@ def error_scenarios(work, bin_dir, standin, hanging, refused_port):
     # The README's bake left its artefacts folder: the same image into it again.
     earlier = os.path.join(work, "artifacts")
     ubuntu = write("ubuntu-os-release", "ID=ubuntu\n")
+    number_in, daemon_in, debian_in, again_in, no_file_in = (
+        bake_in(n) for n in ("number", "daemon", "debian", "again", "no-file"))
     return [
         ("no current context set: … is missing, or its currentContext names none of its contexts", "no file",
-         [kr, "get"], {"OZV_CONFIG": os.path.join(folder, "none.yaml")}, folder),
+         [kr, "get"], {"OZV_CONFIG": os.path.join(folder, "none.yaml")}, folder, False),
         ("no current context set: … is missing, or its currentContext names none of its contexts",
          "a current context naming no context",
          [kr, "get"], {"OZV_CONFIG": write("dangling.yaml", "contexts: []\ncurrentContext:\n  kubernetes: mgmt\n")},
-         folder),
+         folder, False),
         ("unable to read kube config: open …: no such file or directory", "a kubeconfig path naming no file",
-         [kr, "get"], {"OZV_CONFIG": context("nofile", path=os.path.join(folder, "absent.kubeconfig"))}, folder),
+         [kr, "get"], {"OZV_CONFIG": context("nofile", path=os.path.join(folder, "absent.kubeconfig"))}, folder, False),
         ("unable to get client: Unable to set up rest config due to : invalid configuration: context was not found "
          "for specified context: …", "a context the kubeconfig lacks",
-         [kr, "get"], {"OZV_CONFIG": context("context", kube, kube_context="elsewhere")}, folder),
+         [kr, "get"], {"OZV_CONFIG": context("context", kube, kube_context="elsewhere")}, folder, False),
         ("unable to get client: Failed to invoke API on cluster : Unauthorized", "a token the cluster refuses",
-         [kr, "get"], {"OZV_CONFIG": context("token", kube.replace("readme-token", "expired-token"))}, folder),
+         [kr, "get"], {"OZV_CONFIG": context("token", kube.replace("readme-token", "expired-token"))}, folder, False),
         ("unable to get client: Failed to invoke API on cluster : Get \"https://…/version\": …",
          "a cluster that does not answer",
          [kr, "get"], {"OZV_CONFIG": context("refused", kube.replace(server, f"https://127.0.0.1:{refused_port}"))},
-         folder),
+         folder, False),
         ("failed to get KR : … not found", "a release the cluster lacks",
-         [kr, "os", "get", "v1.99.0---nope"], {"OZV_CONFIG": context("standin", kube)}, folder),
+         [kr, "os", "get", "v1.99.0---nope"], {"OZV_CONFIG": context("standin", kube)}, folder, False),
         ("failed to list Kr's: … Operation timed out after … milliseconds …", "a cluster that takes a list and stalls",
-         [kr, "get"], {"OZV_CONFIG": context("hanging", open(hanging.kubeconfig).read())}, folder),
+         [kr, "get"], {"OZV_CONFIG": context("hanging", open(hanging.kubeconfig).read())}, folder, False),
         ("failed to get KR : invalid resource name …", "a release name holding a /",
-         [kr, "os", "get", "v1.31.1/x"], {"OZV_CONFIG": context("standin", kube)}, folder),
+         [kr, "os", "get", "v1.31.1/x"], {"OZV_CONFIG": context("standin", kube)}, folder, False),
         ("bake failed: failed to parse config file …: json: cannot unmarshal number into Go struct field "
          "OSSpec.spec.osSpec.version of type string", "a version written as a number",
-         [kr, "bake", "-f", number, "-o", "out"], rootless, folder),
+         [kr, "bake", "-f", number, "-o", "out"], state(number_in), number_in, False),
         ("bake failed: pre-bake checks failed: prebake/buildkit: stream open failed\n"
          "connect unix:///run/buildkit/buildkitd.sock: No such file or directory\n"
          "no build engine daemon answers on unix:///run/buildkit/buildkitd.sock: start one there (buildengined), or "
          "set BAKER_FF_ROOTLESS_BUILDKIT=true to run the engine inside the process (with BAKER_FF_ROOTLESS_DISK=true "
          "the disk is made inside the build graph too)", "no engine daemon",
-         host + [kr, "bake", "-f", good, "-o", "out"], state, folder),
+         host + [kr, "bake", "-f", good, "-o", "out"], state(daemon_in, rootless=False), daemon_in, False),
         ("bake failed: error creating vmdk: error creating disk image: error retrieving system root certs: unsupported "
          "linux host debian: the disk stage takes the certificate bundle of a host whose os-release ID is ubuntu, "
          "rhel, rocky or lumora", "a Debian host",
-         host + [kr, "bake", "-f", good, "-o", "out"], rootless, folder),
+         host + [kr, "bake", "-f", good, "-o", "out"], state(debian_in), debian_in, False),
         ("bake failed: pre-bake checks failed: prebake/output_dir: artefacts folder not empty\n"
          "prebake: artefacts folder … already holds files of an earlier bake: remove it, or bake into another output "
-          "directory", "an artefacts folder holding an earlier bake",
-         host[:-1] + [ubuntu, kr, "bake", "-f", good, "-o", earlier], rootless, work),
+         "directory", "an artefacts folder holding an earlier bake",
+         host[:-1] + [ubuntu, kr, "bake", "-f", good, "-o", earlier], state(again_in), work, True),
         ("bake failed: failed to parse config file : reading config file \".\": read .: is a directory",
-         "a bake without -f", [kr, "bake", "-o", "out"], rootless, folder),
+         "a bake without -f", [kr, "bake", "-o", "out"], state(no_file_in), no_file_in, False),
     ]
 
 
@@ -407,7 +420,7 @@ def main():
     work = tempfile.mkdtemp(prefix="readme-test.")
     home = os.path.join(work, "home")
     os.makedirs(os.path.join(home, ".config", "ozv"))
-    standins, shell = [], None
+    standins, shell, errors = [], None, None
     try:
         config = ozv_config(text).replace("/home/alex", home)
         with open(os.path.join(home, ".config", "ozv", "config.yaml"), "w") as f:
@@ -433,6 +446,8 @@ def main():
                if not k.startswith(("OZV_", "BAKER_", "BAKE_", "KUBECONFIG", "XDG_"))}
         env.update(HOME=home, PATH=bin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"), LC_ALL="C.UTF-8",
                    TERM="dumb", OZV_BUILD_DIR=os.path.dirname(bin_dir))
+        errors = ErrorRows(rows, work, checkout, bin_dir, source, env, standins)
+        errors.start(after_commands=False)
         shell = Shell(checkout, env)
         failures, ran = 0, 0
         for kind, line, cmd, expected in plan:
@@ -462,11 +477,14 @@ def main():
                 [e + "\n" for e in expected], [a + "\n" for a in actual], "README shows", "the command printed"))
         print(f"{ran - failures} of {ran} commands do what the README shows")
 
-        failures += check_error_rows(rows, work, checkout, bin_dir, source, env, standins)
+        errors.start(after_commands=True)
+        failures += errors.check()
         return 1 if failures else 0
     finally:
         if shell is not None:
             shell.close()
+        if errors is not None:
+            errors.close()
         for s in standins:
             s.stop()
         if args.keep:
@@ -475,19 +493,30 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
 
-def check_error_rows(rows, work, checkout, bin_dir, source, env, standins):
-    """Runs every scenario at once; returns the number of failures."""
-    refused = socket.socket()
-    refused.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
-    try:
+class ErrorRows:
+    """The scenarios of the table of errors: those that need nothing of the README's commands run
+    beside them, the others after them."""
+
+    def __init__(self, rows, work, checkout, bin_dir, source, env, standins):
+        self.rows, self.env = rows, env
+        self.refused = socket.socket()
+        self.refused.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
         standins.append(Standin(bin_dir, source, os.path.join(work, "hanging"),
                                 ["--hang", "/apis/kubernetes.corvan.com/v1alpha1/kubernetesreleases"]))
-        scenarios = error_scenarios(checkout, bin_dir, standins[0], standins[-1], refused.getsockname()[1])
-        runs = [(row, name, subprocess.Popen(argv, cwd=cwd, env=dict(env, **extra), stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-                for row, name, argv, extra, cwd in scenarios]
+        self.scenarios = error_scenarios(checkout, bin_dir, standins[0], standins[-1], self.refused.getsockname()[1])
+        self.runs = []
+
+    def start(self, after_commands):
+        for row, name, argv, extra, cwd, after in self.scenarios:
+            if after == after_commands:
+                self.runs.append((row, name, subprocess.Popen(
+                    argv, cwd=cwd, env=dict(self.env, **extra), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE)))
+
+    def check(self):
+        """The number of failures."""
         failures = 0
-        for row, name, p in runs:
+        for row, name, p in self.runs:
             try:
                 out, err = p.communicate(timeout=120)
             except subprocess.TimeoutExpired:
@@ -496,24 +525,29 @@ def check_error_rows(rows, work, checkout, bin_dir, source, env, standins):
             err = err.decode("utf-8", "replace")
             red = err.rfind(RED)
             message = err[red + len(RED):].rstrip("\n") if red >= 0 else ""
-            pattern = "^" + "[^\n]*?".join(re.escape(p) for p in row.split("…")) + "$"
+            pattern = "^" + "[^\n]*?".join(re.escape(part) for part in row.split("…")) + "$"
             if p.returncode == 1 and red >= 0 and re.match(pattern, message) and RED not in out.decode("utf-8", "replace"):
                 print(f"ok   error row, {name}")
                 continue
             failures += 1
             print(f"FAIL error row, {name}: status {p.returncode}, the table shows\n  {row}\n"
                   f"standard error was\n{err}")
-        covered = {row for row, *_ in scenarios}
-        for row in rows:
+        covered = {row for row, *_ in self.scenarios}
+        for row in self.rows:
             if row not in covered:
                 failures += 1
                 print(f"FAIL the table of errors shows a row no scenario makes: {row}")
-        for row in covered - set(rows):
+        for row in covered - set(self.rows):
             failures += 1
             print(f"FAIL the table of errors lacks the row: {row}")
         return failures
-    finally:
-        refused.close()
+
+    def close(self):
+        for _, _, p in self.runs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.refused.close()
 
 
 if __name__ == "__main__":
