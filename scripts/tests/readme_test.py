@@ -42,7 +42,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
@@ -459,16 +458,21 @@ def main():
             got, status = shell.run(cmd)
             took = f"{time.monotonic() - started:.1f} s"
             actual = lines_of(got)
-            if kind == "sh":
+            if kind == "sh" and status is not None:
                 if status == 0:
                     print(f"ok   README.md:{line}: {cmd} ({took})")
                     continue
                 failures += 1
                 print(f"FAIL README.md:{line}: {cmd}: status {status}\n{got}")
                 continue
+            if status is None:
+                # The shell is still in that command: what follows cannot run after it.
+                failures += 1
+                print(f"FAIL README.md:{line}: $ {cmd}\n{got}\nthe commands after it did not run")
+                break
             while expected and expected[-1] == "":
                 expected = expected[:-1]
-            if status is not None and matches(expected, actual):
+            if matches(expected, actual):
                 print(f"ok   README.md:{line}: $ {cmd} ({took})")
                 continue
             failures += 1
