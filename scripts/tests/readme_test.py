@@ -291,9 +291,9 @@ def error_rows(text):
 
 def error_scenarios(work, bin_dir, standin, hanging, refused_port):
     """(row text, name, argv, environment additions, working folder, whether it needs the README's
-    commands to have run) of every row's scenarios: work
-    is the folder of the README's commands, standin the cluster of its releases, hanging a stand-in
-    that takes a list and never answers, refused_port a port that refuses connections."""
+    commands to have run) of every row's scenarios. work is the folder of the README's commands,
+    standin the cluster of its releases, hanging a stand-in that takes a list and never answers,
+    refused_port a port that refuses connections."""
     kr = os.path.join(bin_dir, "darivarura-razurer")
     folder = os.path.join(work, "errors")
     os.makedirs(folder)
