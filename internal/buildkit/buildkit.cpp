@@ -10,6 +10,7 @@
 #include "pkg/file/path.h"
 #include "platform/buildengine/client/remote.h"
 #include "platform/buildengine/snapshot/overlay.h"
+#include "platform/buildengine/wire/conn.h"
 #include "platform/fileio/fileio.h"
 #include "platform/slog/logger.h"
 
@@ -236,6 +237,10 @@ Status ClearEmbeddedCache(const std::string& state_dir) {
 }
 
 Status pruneDaemonCache(const Context&) {
+  // The client connects at its first call: without a daemon, say what to do instead.
+  if (auto probe = engine::wire::Dial(engine::client::kDefaultAddress); !probe)
+    return errors::Fail(*errors::Join(std::vector<errors::Error>{
+        errors::Errorf("error pruning buildkit cache: {}", probe.error()), NoDaemonRemedy()}));
   auto c = engine::client::NewRemoteClient("");
   if (!c) return errors::Fail(errors::Errorf("error getting buildkit client: {}", c.error()));
   struct Closer {
@@ -245,6 +250,14 @@ Status pruneDaemonCache(const Context&) {
   if (auto st = (*c)->Prune(); !st) return errors::Fail(errors::Errorf("error pruning buildkit cache: {}", st.error()));
   slog::Info("BuildKit cache cleared successfully");
   return {};
+}
+
+errors::Error NoDaemonRemedy() {
+  return errors::Errorf(
+      "no build engine daemon answers on {}: start one there (buildengined), or set "
+      "BAKER_FF_ROOTLESS_BUILDKIT=true to run the engine inside the process (with "
+      "BAKER_FF_ROOTLESS_DISK=true the disk is made inside the build graph too)",
+      engine::client::kDefaultAddress);
 }
 
 }  // namespace internal::buildkit

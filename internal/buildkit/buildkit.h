@@ -104,4 +104,8 @@ platform::errors::Status ClearEmbeddedCache(const std::string& state_dir);
 /// Asks the daemon at the default address to remove every cache record.
 platform::errors::Status pruneDaemonCache(const Context& ctx);
 
+/// What a user can do when no engine daemon answers at the default address: an error of its own
+/// that the callers reaching the daemon join after their failure.
+platform::errors::Error NoDaemonRemedy();
+
 }  // namespace internal::buildkit

@@ -123,7 +123,10 @@ errors::Result<std::string> GetSystemRootCerts(const CreateDiskHost& host) {
     bundle = "/etc/ssl/certs/ca-certificates.crt";
   else {
     slog::Warn("Unsupported Linux distribution", "distro", *distro);
-    return errors::Fail(errors::Errorf("unsupported linux host {}", *distro));
+    return errors::Fail(
+        errors::Errorf("unsupported linux host {}: the disk stage takes the certificate bundle of "
+                       "a host whose os-release ID is ubuntu, rhel, rocky or lumora",
+                       *distro));
   }
   auto data = pkg::file::ReadFile(host.root + bundle);
   if (!data) return errors::Fail(errors::Errorf("error reading system certificates from {}: {}", bundle, data.error()));

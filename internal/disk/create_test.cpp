@@ -131,6 +131,9 @@ TEST_F(CreateDiskTest, HostDistributionPicksTheBundle) {
   WriteText(host_.root + "/etc/ssl/certs/ca-bundle.crt", "ROCKY\n");
   WriteText(host_.root + "/etc/pki/tls/certs/ca-bundle.crt", "PKI\n");
   const std::string missing = "error detecting host os distribution: error parsing os-release on host";
+  const std::string remedy =
+      ": the disk stage takes the certificate bundle of a host whose os-release ID is ubuntu, "
+      "rhel, rocky or lumora";
   const std::vector<Case> cases = {
       {"ID=\"rocky\"\n", "ROCKY\n"},
       {"ID=ubuntu\n", "HOST-CA\n"},
@@ -140,9 +143,9 @@ TEST_F(CreateDiskTest, HostDistributionPicksTheBundle) {
       {"VERSION_ID=22.04\n", missing},
       {"ID=\n ID=ubuntu\n", missing},
       {"ID=\"\"\nID=rocky\n", "ROCKY\n"},
-      {"ID=debian\n", "unsupported linux host debian"},
-      {"ID=opensuse-leap\n", "unsupported linux host opensuse"},
-      {"ID=Ubuntu\n", "unsupported linux host Ubuntu"},
+      {"ID=debian\n", "unsupported linux host debian" + remedy},
+      {"ID=opensuse-leap\n", "unsupported linux host opensuse" + remedy},
+      {"ID=Ubuntu\n", "unsupported linux host Ubuntu" + remedy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.os_release);
@@ -179,7 +182,10 @@ TEST_F(CreateDiskTest, DebianHostRefusedBeforeAnyDisk) {
   WriteText(host_.os_release, "ID=debian\n");
   auto st = CreateDisk(*Specs(types::VariantUbuntu2204), RawDisk(), {}, host_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "error retrieving system root certs: unsupported linux host debian");
+  EXPECT_EQ(st.error().Message(),
+            "error retrieving system root certs: unsupported linux host debian: the disk stage "
+            "takes the certificate bundle of a host whose os-release ID is ubuntu, rhel, rocky or "
+            "lumora");
   EXPECT_NE(log_.str().find("level=WARN msg=\"Unsupported Linux distribution\" distro=debian"), std::string::npos)
       << log_.str();
   EXPECT_TRUE(script_.calls.empty());

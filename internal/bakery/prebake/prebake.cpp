@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/buildkit/buildkit.h"
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 #include "platform/buildengine/client/remote.h"
@@ -84,7 +85,9 @@ Status checkBuildKit() {
   auto conn = engine::wire::Dial(address);
   if (!conn) {
     slog::Error("buildkit is not running");
-    return errors::Fail(Joined(ErrBuildKitStreamOpen, conn.error()));
+    // What a user can do about it comes last, after the failure the check reports.
+    return errors::Fail(*errors::Join(std::vector<errors::Error>{
+        ErrBuildKitStreamOpen, conn.error(), internal::buildkit::NoDaemonRemedy()}));
   }
   // The connection closes when conn goes out of scope, on every way out.
   if (auto sent = (*conn)->Send(nlohmann::json::object()); !sent)

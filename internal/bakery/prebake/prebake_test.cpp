@@ -112,8 +112,13 @@ TEST_F(PrebakeTest, DaemonProbeOnTheDefaultSocket) {
       LogCapture log;
       auto st = Checks(out, Decision(false), &flags);
       if (st) return "no daemon, yet the check passed";
-      const std::string want = "prebake/buildkit: stream open failed\n"
-                               "connect unix:///run/buildkit/buildkitd.sock: No such file or directory";
+      const std::string want =
+          "prebake/buildkit: stream open failed\n"
+          "connect unix:///run/buildkit/buildkitd.sock: No such file or directory\n"
+          "no build engine daemon answers on unix:///run/buildkit/buildkitd.sock: "
+          "start one there (buildengined), or set BAKER_FF_ROOTLESS_BUILDKIT=true to "
+          "run the engine inside the process (with BAKER_FF_ROOTLESS_DISK=true the "
+          "disk is made inside the build graph too)";
       if (st.error().Message() != want) return "message: " + st.error().Message();
       if (!errors::Is(st.error(), ErrBuildKitStreamOpen)) return "not the stream-open sentinel";
       std::string text = log.Text();

@@ -3,10 +3,11 @@
 //
 //   kube-standin [--port N] [--plain-http] [--token T]... [--basic USER:PASSWORD]...
 //                [--client-cert-auth] [--load DIR] [--kubeconfig FILE] [--namespace NS]
-//                [--port-file FILE]
+//                [--port-file FILE] [--hang PATH-PREFIX]...
 //
-// It serves until SIGINT or SIGTERM. --kubeconfig writes a kubeconfig for the server (token
-// authentication when a token is given, else a client certificate when those are accepted,
+// It serves until SIGINT or SIGTERM. --hang takes every request whose path begins with the prefix
+// and never answers it (a cluster that stalls). --kubeconfig writes a kubeconfig for the server
+// (token authentication when a token is given, else a client certificate when those are accepted,
 // else basic authentication when a user is given);
 // --port-file is written last, once the server is ready.
 
@@ -14,7 +15,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/kube/testing/api_standin.h"
 
@@ -26,7 +29,7 @@ int Usage(const char* msg) {
       "kube-standin: %s\n"
       "usage: kube-standin [--port N] [--plain-http] [--token T]... [--basic USER:PASSWORD]...\n"
       "                    [--client-cert-auth] [--load DIR] [--kubeconfig FILE]\n"
-      "                    [--namespace NS] [--port-file FILE]\n",
+      "                    [--namespace NS] [--port-file FILE] [--hang PATH-PREFIX]...\n",
       msg);
   return 2;
 }
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
 
   StandinOptions options;
   std::string load, kubeconfig, ns, port_file;
+  std::vector<std::string> hang;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -60,6 +64,10 @@ int main(int argc, char** argv) {
       if (colon == std::string::npos || colon == 0)
         return Usage("--basic needs a value USER:PASSWORD");
       options.basic_users[pair.substr(0, colon)] = pair.substr(colon + 1);
+    } else if (a == "--hang") {
+      const char* v = value();
+      if (!v) return Usage("--hang needs a path prefix");
+      hang.push_back(v);
     } else if (a == "--client-cert-auth") {
       options.client_cert_auth = true;
     } else if (a == "--load" || a == "--kubeconfig" || a == "--namespace" || a == "--port-file") {
@@ -89,6 +97,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kube-standin: %s\n", standin.error().Message().c_str());
     return 1;
   }
+  for (const auto& prefix : hang)
+    (*standin)->AddFailure(
+        {.path_prefix = prefix, .times = std::numeric_limits<int>::max(), .hang = true});
   if (!load.empty())
     if (auto st = (*standin)->LoadDirectory(load); !st) {
       std::fprintf(stderr, "kube-standin: %s\n", st.error().Message().c_str());

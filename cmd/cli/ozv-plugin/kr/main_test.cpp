@@ -500,7 +500,11 @@ TEST_F(Executable, ConfigurationFileRules) {
 
   auto no_context = Run({"get"}, {"OZV_CONFIG="});
   EXPECT_EQ(no_context.status, 1);
-  EXPECT_TRUE(no_context.err.ends_with(kRed + "no current context set\n")) << no_context.err;
+  EXPECT_TRUE(
+      no_context.err.ends_with(kRed +
+                               "no current context set: OZV_CONFIG (empty) is missing, or its "
+                               "currentContext names none of its contexts\n"))
+      << no_context.err;
 }
 
 // A control character or a malformed byte in the ozv configuration, or in the kubeconfig its

@@ -352,6 +352,12 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
   for (auto& [_, cluster] : other_authority.clusters)
     cluster.certificate_authority_data = bare_kubeconfig.clusters.begin()->second.certificate_authority_data;
 
+  // The same text for a missing file and for a configuration without a current context: it
+  // names the file read.
+  const auto no_context = [](const fs::path& file) {
+    return "no current context set: " + file.string() +
+           " is missing, or its currentContext names none of its contexts";
+  };
   struct Case {
     std::string name;
     std::string config;  // OZV_CONFIG
@@ -359,13 +365,13 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
     bool prefix = false;
     bool retried = false;  // the client retried reaching the cluster until its time-out
   } cases[] = {
-      {"no configuration file", (dir / "none.yaml").string(), "no current context set"},
+      {"no configuration file", (dir / "none.yaml").string(), no_context(dir / "none.yaml")},
       {"no current context",
        write("nocurrent.yaml", "contexts:\n  - name: mgmt\n    contextType: kubernetes\n    clusterOpts:\n      path: " +
                                    good_path + "\n"),
-       "no current context set"},
+       no_context(dir / "nocurrent.yaml")},
       {"current context not among the contexts",
-       write("dangling.yaml", "contexts: []\ncurrentContext:\n  kubernetes: gone\n"), "no current context set"},
+       write("dangling.yaml", "contexts: []\ncurrentContext:\n  kubernetes: gone\n"), no_context(dir / "dangling.yaml")},
       {"context without cluster options",
        write("noopts.yaml", "contexts:\n  - name: cloud\n    contextType: velquor\n    globalOpts:\n"
                             "      endpoint: https://cloud.example\ncurrentContext:\n  velquor: cloud\n"),
