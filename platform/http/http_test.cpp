@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/http/status/status.h"
 #include "platform/testing/bounds.h"
@@ -613,18 +615,40 @@ TEST(Transport, RefusesRequestsThatWouldSmuggleFields) {
   EXPECT_TRUE(s->Requests().empty());
 }
 
+// A head of endless lines, or with one line longer than any sane field, ends the call with an
+// error that says which bound it passed; the next call on the client works.
 TEST(Transport, EndlessHeadersEndTheCall) {
   auto s = Serve([](const HttpRequest& r) {
     HttpResponse resp{.body = "ok"};
     if (r.path == "/many")
       for (int i = 0; i < 20000; ++i) resp.headers.emplace_back(fmt::format("X-Filler-{}", i), std::string(80, 'f'));
+    if (r.path == "/long")
+      resp.headers.emplace_back("X-Long", std::string(kMaxHeaderLine + 1, 'l'));
+    if (r.path == "/just-below")
+      resp.headers.emplace_back("X-Long", std::string(kMaxHeaderLine - 100, 'l'));
     return resp;
   });
+  const struct {
+    std::string path, want;  // want: the error after method and URL, empty for a success
+  } cases[] = {
+      {"/many", "Too large response headers: "},
+      {"/long", "a line of the answer's header is larger than 102400 bytes"},
+      {"/just-below", ""},
+  };
   Client c;
-  auto got = Call(c, Request{.url = Base(*s) + "/many"});
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Message().starts_with(fmt::format("Get \"{}/many\": ", Base(*s)))) << got.error().Message();
-  EXPECT_TRUE(Call(c, Request{.url = Base(*s) + "/few"}));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto got = Call(c, Request{.url = Base(*s) + tc.path});
+    if (tc.want.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Message().starts_with(
+          fmt::format("Get \"{}{}\": {}", Base(*s), tc.path, tc.want)))
+          << got.error().Message();
+    }
+    EXPECT_TRUE(Call(c, Request{.url = Base(*s) + "/few"}));
+  }
 }
 
 TEST(Client, RedirectsLeadOnlyToHttp) {
@@ -720,6 +744,59 @@ TEST(Client, SameOriginRedirectsRefuseBodiesAndOtherPlaces) {
   auto bare = Call(c, Request{.url = here + "/bare", .redirects = Redirects::kSameOrigin});
   ASSERT_TRUE(bare) << bare.error().Message();
   EXPECT_EQ(bare->code, 302);
+}
+
+// What a server sends is shown bounded in the errors it causes: a Location of 90 KB to another
+// place, or within the server that then drops the request for it; one that is no URL ends the
+// chain at once, naming it, instead of being taken for a path.
+TEST(Client, RedirectErrorsShowTheLocationBounded) {
+  const std::string huge(90000, 'x');
+  std::map<std::string, std::string> locations;  // by path
+  auto s = Serve(
+      [&](const HttpRequest& r) {
+        return HttpResponse{
+            .code = 302, .body = "", .headers = {{"Location", locations.at(r.path)}}};
+      },
+      HttpServerOptions{.max_header_bytes = 1 << 20});
+  const std::string here = Base(*s);
+  const std::string far = "http://elsewhere.test/" + huge;
+  const std::string near = here + "/" + huge;
+  locations = {{"/far", far},
+               {"/bad", "http://[::1/x"},
+               {"/bad-huge", "http://[" + huge},
+               {"/near", near},
+               {"/" + huge, near}};
+  auto cut = [](const std::string& text) {
+    return fmt::format("{}... ({} more bytes)", gocompat::Quote(text.substr(0, 4096)),
+                       text.size() - 4096);
+  };
+  struct Case {
+    std::string path;
+    Redirects policy;
+    std::string want;  // after `Get "<url>": `
+  } cases[] = {
+      {"/far", Redirects::kSameOrigin,
+       "302 Found: no redirect to another scheme, host or port (" + cut(far) + ")"},
+      {"/bad", Redirects::kFollow,
+       "302 Found: the redirect's Location \"http://[::1/x\" is no URL: missing ']' in host"},
+      {"/bad-huge", Redirects::kFollow,
+       "302 Found: the redirect's Location " + cut("http://[" + huge) +
+           " is no URL: missing ']' in host"},
+  };
+  Client c;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    const std::size_t before = s->Requests().size();
+    auto got = Call(c, Request{.url = here + tc.path, .redirects = tc.policy});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), fmt::format("Get \"{}{}\": {}", here, tc.path, tc.want));
+    EXPECT_EQ(s->Requests().size(), before + 1);
+  }
+  // Within the server, as often as the client follows: the error names the URL it stopped at,
+  // bounded.
+  auto got = Call(c, Request{.url = here + "/near"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "Get " + cut(near) + ": stopped after 10 redirects");
 }
 
 /// Holds the handlers of a stalling server until released (before the server stops).
@@ -850,6 +927,120 @@ TEST(Transport, AnIdleLimitEndsAStalledTransfer) {
   ::close(silent.fd);
   ASSERT_FALSE(hello);
   EXPECT_EQ(hello.error().Message(), fmt::format("Get \"{}\": net/http: TLS handshake timeout", url));
+}
+
+// A request's pace ends a transfer that moves too little in a window of waiting, a drip of a
+// byte at a time well within any idle limit among them, an upload the server takes nothing more
+// of, and a head that comes at a crawl; a body that comes whole passes, and so do a server that
+// takes long before its first byte, a caller that takes its time between reads and a body whose
+// reader takes its time, none of which are the peer's pace.
+TEST(Transport, APaceEndsATransferThatMovesAlmostNothing) {
+  using namespace std::chrono_literals;
+  std::unique_ptr<HttpServer> server;
+  Stall stall;  // released before the server stops
+  auto started = HttpServer::Start(
+      HttpServerOptions{},
+      testing::server::StreamHandler([&](const HttpRequest& head, testing::server::BodyStream& body,
+                                         testing::server::ResponseStream& out) {
+        if (head.path == "/not-read") {
+          stall.Wait();
+          return false;
+        }
+        char buf[65536];
+        while (body.Read(buf, sizeof buf) > 0) {
+        }
+        if (head.path == "/drip") {
+          out.WriteHead(200, "", {}, 1000);
+          for (int i = 0; i < 1000; ++i) {
+            if (!out.Write("d")) return false;
+            std::this_thread::sleep_for(20ms);
+          }
+          return false;
+        }
+        if (head.path == "/crawling-head") {
+          const std::string head_text = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(500, 'f') +
+                                        "\r\nContent-Length: 0\r\n\r\n";
+          for (char ch : head_text) {
+            if (!out.WriteRaw(std::string_view(&ch, 1))) return false;
+            std::this_thread::sleep_for(20ms);
+          }
+          return false;
+        }
+        if (head.path == "/late") std::this_thread::sleep_for(700ms);
+        out.WriteHead(200, "", {}, 8 << 20);
+        out.Write(std::string(8 << 20, 'w'));
+        return false;
+      }));
+  ASSERT_TRUE(started) << started.error().Message();
+  server = std::move(*started);
+  const curl::Pace pace{.window = 300ms, .min_rate = 1024};
+  const std::string too_slow = "less than 1024 bytes a second";
+  struct Case {
+    std::string name, method, path;
+    std::chrono::milliseconds pause_between_reads{0};
+    std::chrono::milliseconds slow_source{0};  // the upload's reader takes this long once
+    bool want_slow = false;
+  } cases[] = {
+      {"a drip, a byte every 20 ms", "GET", "/drip", 0ms, 0ms, true},
+      {"an upload the server stops taking", "PUT", "/not-read", 0ms, 0ms, true},
+      {"a head at a crawl", "GET", "/crawling-head", 0ms, 0ms, true},
+      {"a body that comes whole", "GET", "/whole", 0ms, 0ms, false},
+      {"a long wait for the first byte", "GET", "/late", 0ms, 0ms, false},
+      {"the caller pauses between reads", "GET", "/whole", 700ms, 0ms, false},
+      {"the upload's reader takes its time", "PUT", "/whole", 0ms, 700ms, false},
+  };
+  Client c;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string url = Base(*server) + tc.path;
+    Request req{.method = tc.method, .url = url, .pace = pace};
+    if (tc.method == "PUT") {
+      // For the server that stops taking it, far more than the sockets' buffers hold.
+      const std::size_t size =
+          tc.slow_source.count() ? std::size_t{1} << 20 : std::size_t{256} << 20;
+      auto left = std::make_shared<std::size_t>(size);
+      auto slept = std::make_shared<bool>(false);
+      req.body = [left, slept, size, slow = tc.slow_source](
+                     char* buf, std::size_t n) -> errors::Result<std::size_t> {
+        // Halfway, once.
+        if (slow.count() > 0 && !*slept && *left <= size / 2) {
+          *slept = true;
+          std::this_thread::sleep_for(slow);
+        }
+        const std::size_t k = std::min(n, *left);
+        std::memset(buf, 'u', k);
+        *left -= k;
+        return k;
+      };
+      req.content_length = std::int64_t(size);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = Bg().WithTimeout(20s);
+    auto st = c.Do(ctx, std::move(req), [&](Response& r) -> errors::Status {
+      std::string buf(1 << 16, '\0');
+      for (int i = 0;; ++i) {
+        if (i == 1) std::this_thread::sleep_for(tc.pause_between_reads);
+        auto n = r.Read(buf.data(), buf.size());
+        if (!n) return errors::Fail(n.error());
+        if (*n == 0) return {};
+      }
+    });
+    const auto took = std::chrono::steady_clock::now() - t0;
+    cancel();
+    if (!tc.want_slow) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(errors::As<TooSlowError>(st.error()), nullptr);
+    const std::string msg = st.error().Message();
+    EXPECT_TRUE(msg.starts_with(fmt::format("{} \"{}\": the transfer moved ",
+                                            tc.method == "PUT" ? "Put" : "Get", url)) &&
+                msg.ends_with(" bytes in 300ms, " + too_slow))
+        << msg;
+    // Within a window or two of its first byte.
+    EXPECT_LT(took, 3s);
+  }
 }
 
 /// What a gzip body of mib MiB of zeros is on the wire: one member of 1 MiB of them, repeated.
