@@ -54,7 +54,9 @@ std::optional<HeaderField> ParseHeaderField(std::string_view line) {
   return HeaderField{TrimHeaderBlanks(line.substr(0, colon)), TrimHeaderBlanks(line.substr(colon + 1))};
 }
 
-std::string ErrorText(CURLcode code, const char* errbuf) {
+std::string ErrorText(CURLcode code, const char* errbuf, bool head_ended) {
+  if (code == CURLE_OUT_OF_MEMORY && !head_ended && (!errbuf || !errbuf[0]))
+    return fmt::format("a line of the answer's header is larger than {} bytes", kMaxHeaderLine);
   if (!errbuf || !errbuf[0]) return curl_easy_strerror(code);
   // libcurl quotes a URL it cannot use between single quotes ("Unsupported proxy syntax in
   // '<proxy>'"), a proxy of the environment too, and the URL may be written without a scheme:

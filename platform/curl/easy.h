@@ -31,11 +31,16 @@ struct HeaderField {
 /// status line, the blank line ending the head).
 std::optional<HeaderField> ParseHeaderField(std::string_view line);
 
+/// The most one line of an answer's head may take: libcurl refuses a longer one.
+inline constexpr std::size_t kMaxHeaderLine = std::size_t{100} << 10;
+
 /// What a failed transfer says: libcurl's detailed message when the error buffer holds one
 /// (a URL quoted in it with its password masked by "xxxxx", as gourl::Redacted masks it, the
 /// password running to the last '@' of the quoted text, or to the end of a message cut short),
-/// else the code's own text.
-std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
+/// else the code's own text. A transfer that failed before the answer's head ended
+/// (!head_ended) with CURLE_OUT_OF_MEMORY met libcurl's refusal of a header line past
+/// kMaxHeaderLine, which it tells as if memory had run out: that is said instead.
+std::string ErrorText(CURLcode code, const char* errbuf = nullptr, bool head_ended = true);
 
 /// text with every secret in it replaced by "***", the longer secrets first (so that no part of
 /// one that holds another stays); empty secrets are passed over. For what a client shows of a

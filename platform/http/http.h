@@ -159,9 +159,6 @@ class TooSlowError final : public errors::ErrorImpl {
 
 /// The longest part of a server's header value (a Location, say) that an error shows.
 inline constexpr std::size_t kMaxShownHeaderValue = 4096;
-/// The most one line of an answer's head may take (libcurl's bound); a longer one fails the
-/// request, as does a head of more than 300 KiB in all.
-inline constexpr std::size_t kMaxHeaderLine = std::size_t{100} << 10;
 
 /// Gets the response, its body not yet read; the result is the result of Do.
 using Handler = std::function<errors::Status(Response&)>;

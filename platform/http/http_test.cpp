@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/curl/easy.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/http/status/status.h"
@@ -623,9 +624,9 @@ TEST(Transport, EndlessHeadersEndTheCall) {
     if (r.path == "/many")
       for (int i = 0; i < 20000; ++i) resp.headers.emplace_back(fmt::format("X-Filler-{}", i), std::string(80, 'f'));
     if (r.path == "/long")
-      resp.headers.emplace_back("X-Long", std::string(kMaxHeaderLine + 1, 'l'));
+      resp.headers.emplace_back("X-Long", std::string(curl::kMaxHeaderLine + 1, 'l'));
     if (r.path == "/just-below")
-      resp.headers.emplace_back("X-Long", std::string(kMaxHeaderLine - 100, 'l'));
+      resp.headers.emplace_back("X-Long", std::string(curl::kMaxHeaderLine - 100, 'l'));
     return resp;
   });
   const struct {

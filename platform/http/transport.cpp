@@ -70,10 +70,6 @@ errors::Error IdleLimitPassed(std::chrono::milliseconds limit) {
   return errors::Errorf("no byte for {}, the request's idle limit", curl::DurationText(limit));
 }
 
-errors::Error HeaderLineTooLarge() {
-  return errors::Errorf("a line of the answer's header is larger than {} bytes", kMaxHeaderLine);
-}
-
 /// The longest reason of a status line kept; a longer one is cut.
 constexpr std::size_t kMaxReason = 256;
 
@@ -334,10 +330,7 @@ class Transfer {
   errors::Error Failure() const {
     if (body_error) return *body_error;
     if (verify_error) return *verify_error;
-    // libcurl refuses one header line past its bound as if it were out of memory (a head past
-    // its bound in all it names itself).
-    if (!headers_done && result == CURLE_OUT_OF_MEMORY) return HeaderLineTooLarge();
-    return errors::New(curl::ErrorText(result, errbuf));
+    return errors::New(curl::ErrorText(result, errbuf, headers_done));
   }
 
   /// Whether the socket fd, still the one of that inode, has its TCP connection.
