@@ -821,8 +821,11 @@ struct Stall {
 // A request's idle limit ends a transfer in which nothing moves for that long, before the head,
 // in the middle of a body either way, while the caller waits; a transfer that keeps moving, however
 // long, and a caller that takes its time between reads are not idle. Without a limit, the
-// context's deadline is what ends a stall.
-TEST(Transport, AnIdleLimitEndsAStalledTransfer) {
+// context's deadline is what ends a stall. A request's pace ends a transfer that keeps moving too
+// little in a window of waiting: a drip well within any idle limit, an upload the server takes no
+// more of, a head at a crawl; not a wait for the first byte, a caller that takes its time
+// between reads nor a body whose reader takes its time, none of which are the peer's pace.
+TEST(Transport, AnIdleLimitOrAPaceEndsAStalledOrCrawlingTransfer) {
   using namespace std::chrono_literals;
   std::unique_ptr<HttpServer> server;
   Stall stall;  // released before the server stops
@@ -847,26 +850,42 @@ TEST(Transport, AnIdleLimitEndsAStalledTransfer) {
           stall.Wait();
           return false;
         }
-        if (head.path == "/drip") {
-          out.WriteHead(200, "", {}, 12);
-          for (int i = 0; i < 12; ++i) {
-            std::this_thread::sleep_for(100ms);
+        if (head.path == "/drip" || head.path == "/crawl") {
+          const auto [bytes, pause] =
+              head.path == "/drip" ? std::pair{12, 100ms} : std::pair{1000, 20ms};
+          out.WriteHead(200, "", {}, bytes);
+          for (int i = 0; i < bytes; ++i) {
+            std::this_thread::sleep_for(pause);
             if (!out.Write("d")) return false;
           }
           return false;
         }
-        out.WriteHead(200, "", {}, 8 << 20);  // "/whole": all of it at once
+        if (head.path == "/crawling-head") {
+          const std::string head_text = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(500, 'f') +
+                                        "\r\nContent-Length: 0\r\n\r\n";
+          for (char ch : head_text) {
+            if (!out.WriteRaw(std::string_view(&ch, 1))) return false;
+            std::this_thread::sleep_for(20ms);
+          }
+          return false;
+        }
+        if (head.path == "/late") std::this_thread::sleep_for(700ms);
+        out.WriteHead(200, "", {}, 8 << 20);  // "/whole", "/late": all of it at once
         out.Write(std::string(8 << 20, 'w'));
         return false;
       }));
   ASSERT_TRUE(started) << started.error().Message();
   server = std::move(*started);
   const auto limit = 300ms;
+  const curl::Pace pace{.window = 300ms, .min_rate = 1024};
+  const std::string too_slow = "the transfer moved * bytes in 300ms, less than 1024 bytes a second";
   struct Case {
     std::string name, method, path;
     std::chrono::milliseconds idle_limit;
     std::chrono::milliseconds pause_after_first_byte{0};
-    std::string want;  // empty: the whole body arrives
+    std::string want;  // empty: the whole body arrives; a "*" stands for any number
+    std::optional<curl::Pace> pace = std::nullopt;
+    std::chrono::milliseconds slow_source{0};  // the upload's reader takes this long once
   } cases[] = {
       {"no head", "GET", "/no-head", limit, 0ms, "no byte for 300ms, the request's idle limit"},
       {"half a body", "GET", "/half", limit, 0ms, "no byte for 300ms, the request's idle limit"},
@@ -875,22 +894,35 @@ TEST(Transport, AnIdleLimitEndsAStalledTransfer) {
       {"a drip, a byte each third of the limit", "GET", "/drip", limit, 0ms, ""},
       {"the caller pauses longer than the limit", "GET", "/whole", limit, 700ms, ""},
       {"no limit: the deadline", "GET", "/half", 0ms, 0ms, "context deadline exceeded"},
+      {"a pace: a byte every 20 ms", "GET", "/crawl", 0ms, 0ms, too_slow, pace},
+      {"a pace: an upload the server stops taking", "PUT", "/not-read", 0ms, 0ms, too_slow, pace},
+      {"a pace: a head at a crawl", "GET", "/crawling-head", 0ms, 0ms, too_slow, pace},
+      {"a pace: a long wait for the first byte", "GET", "/late", 0ms, 0ms, "", pace},
+      {"a pace: the caller pauses between reads", "GET", "/whole", 0ms, 700ms, "", pace},
+      {"a pace: the upload's reader takes its time", "PUT", "/whole", 0ms, 0ms, "", pace, 700ms},
   };
   Client c;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string url = Base(*server) + tc.path;
-    Request req{.method = tc.method, .url = url, .idle_limit = tc.idle_limit};
+    Request req{.method = tc.method, .url = url, .idle_limit = tc.idle_limit, .pace = tc.pace};
     if (tc.method == "PUT") {
-      // Far more than the sockets' buffers hold.
-      auto left = std::make_shared<std::size_t>(std::size_t{256} << 20);
-      req.body = [left](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+      // Far more than the sockets' buffers hold, unless its reader pauses halfway.
+      const std::size_t size =
+          tc.slow_source.count() ? std::size_t{1} << 20 : std::size_t{256} << 20;
+      auto left = std::make_shared<std::size_t>(size);
+      req.body = [left, size, slow = tc.slow_source, slept = false](
+                     char* buf, std::size_t n) mutable -> errors::Result<std::size_t> {
+        if (slow.count() > 0 && !slept && *left <= size / 2) {
+          slept = true;
+          std::this_thread::sleep_for(slow);
+        }
         const std::size_t k = std::min(n, *left);
         std::memset(buf, 'u', k);
         *left -= k;
         return k;
       };
-      req.content_length = std::int64_t{256} << 20;
+      req.content_length = std::int64_t(size);
     }
     const auto t0 = std::chrono::steady_clock::now();
     auto [ctx, cancel] = Bg().WithTimeout(tc.idle_limit.count() ? 20s : 1s);
@@ -912,8 +944,18 @@ TEST(Transport, AnIdleLimitEndsAStalledTransfer) {
       continue;
     }
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(),
-              fmt::format("{} \"{}\": {}", tc.method == "PUT" ? "Put" : "Get", url, tc.want));
+    const std::string want =
+        fmt::format("{} \"{}\": {}", tc.method == "PUT" ? "Put" : "Get", url, tc.want);
+    const std::string msg = st.error().Message();
+    if (const auto any = want.find('*'); any != std::string::npos) {
+      EXPECT_TRUE(msg.starts_with(want.substr(0, any)) && msg.ends_with(want.substr(any + 1)))
+          << msg;
+      EXPECT_NE(errors::As<TooSlowError>(st.error()), nullptr);
+      // Within a window or two of its first byte.
+      EXPECT_LT(took, 3s);
+      continue;
+    }
+    EXPECT_EQ(msg, want);
     // It ends at its limit (or deadline), not much later.
     EXPECT_GE(took, tc.idle_limit.count() ? tc.idle_limit : 1s);
     EXPECT_LT(took, (tc.idle_limit.count() ? tc.idle_limit : 1s) + 2s);
@@ -928,120 +970,6 @@ TEST(Transport, AnIdleLimitEndsAStalledTransfer) {
   ::close(silent.fd);
   ASSERT_FALSE(hello);
   EXPECT_EQ(hello.error().Message(), fmt::format("Get \"{}\": net/http: TLS handshake timeout", url));
-}
-
-// A request's pace ends a transfer that moves too little in a window of waiting, a drip of a
-// byte at a time well within any idle limit among them, an upload the server takes nothing more
-// of, and a head that comes at a crawl; a body that comes whole passes, and so do a server that
-// takes long before its first byte, a caller that takes its time between reads and a body whose
-// reader takes its time, none of which are the peer's pace.
-TEST(Transport, APaceEndsATransferThatMovesAlmostNothing) {
-  using namespace std::chrono_literals;
-  std::unique_ptr<HttpServer> server;
-  Stall stall;  // released before the server stops
-  auto started = HttpServer::Start(
-      HttpServerOptions{},
-      testing::server::StreamHandler([&](const HttpRequest& head, testing::server::BodyStream& body,
-                                         testing::server::ResponseStream& out) {
-        if (head.path == "/not-read") {
-          stall.Wait();
-          return false;
-        }
-        char buf[65536];
-        while (body.Read(buf, sizeof buf) > 0) {
-        }
-        if (head.path == "/drip") {
-          out.WriteHead(200, "", {}, 1000);
-          for (int i = 0; i < 1000; ++i) {
-            if (!out.Write("d")) return false;
-            std::this_thread::sleep_for(20ms);
-          }
-          return false;
-        }
-        if (head.path == "/crawling-head") {
-          const std::string head_text = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(500, 'f') +
-                                        "\r\nContent-Length: 0\r\n\r\n";
-          for (char ch : head_text) {
-            if (!out.WriteRaw(std::string_view(&ch, 1))) return false;
-            std::this_thread::sleep_for(20ms);
-          }
-          return false;
-        }
-        if (head.path == "/late") std::this_thread::sleep_for(700ms);
-        out.WriteHead(200, "", {}, 8 << 20);
-        out.Write(std::string(8 << 20, 'w'));
-        return false;
-      }));
-  ASSERT_TRUE(started) << started.error().Message();
-  server = std::move(*started);
-  const curl::Pace pace{.window = 300ms, .min_rate = 1024};
-  const std::string too_slow = "less than 1024 bytes a second";
-  struct Case {
-    std::string name, method, path;
-    std::chrono::milliseconds pause_between_reads{0};
-    std::chrono::milliseconds slow_source{0};  // the upload's reader takes this long once
-    bool want_slow = false;
-  } cases[] = {
-      {"a drip, a byte every 20 ms", "GET", "/drip", 0ms, 0ms, true},
-      {"an upload the server stops taking", "PUT", "/not-read", 0ms, 0ms, true},
-      {"a head at a crawl", "GET", "/crawling-head", 0ms, 0ms, true},
-      {"a body that comes whole", "GET", "/whole", 0ms, 0ms, false},
-      {"a long wait for the first byte", "GET", "/late", 0ms, 0ms, false},
-      {"the caller pauses between reads", "GET", "/whole", 700ms, 0ms, false},
-      {"the upload's reader takes its time", "PUT", "/whole", 0ms, 700ms, false},
-  };
-  Client c;
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    const std::string url = Base(*server) + tc.path;
-    Request req{.method = tc.method, .url = url, .pace = pace};
-    if (tc.method == "PUT") {
-      // For the server that stops taking it, far more than the sockets' buffers hold.
-      const std::size_t size =
-          tc.slow_source.count() ? std::size_t{1} << 20 : std::size_t{256} << 20;
-      auto left = std::make_shared<std::size_t>(size);
-      auto slept = std::make_shared<bool>(false);
-      req.body = [left, slept, size, slow = tc.slow_source](
-                     char* buf, std::size_t n) -> errors::Result<std::size_t> {
-        // Halfway, once.
-        if (slow.count() > 0 && !*slept && *left <= size / 2) {
-          *slept = true;
-          std::this_thread::sleep_for(slow);
-        }
-        const std::size_t k = std::min(n, *left);
-        std::memset(buf, 'u', k);
-        *left -= k;
-        return k;
-      };
-      req.content_length = std::int64_t(size);
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    auto [ctx, cancel] = Bg().WithTimeout(20s);
-    auto st = c.Do(ctx, std::move(req), [&](Response& r) -> errors::Status {
-      std::string buf(1 << 16, '\0');
-      for (int i = 0;; ++i) {
-        if (i == 1) std::this_thread::sleep_for(tc.pause_between_reads);
-        auto n = r.Read(buf.data(), buf.size());
-        if (!n) return errors::Fail(n.error());
-        if (*n == 0) return {};
-      }
-    });
-    const auto took = std::chrono::steady_clock::now() - t0;
-    cancel();
-    if (!tc.want_slow) {
-      EXPECT_TRUE(st) << st.error().Message();
-      continue;
-    }
-    ASSERT_FALSE(st);
-    EXPECT_NE(errors::As<TooSlowError>(st.error()), nullptr);
-    const std::string msg = st.error().Message();
-    EXPECT_TRUE(msg.starts_with(fmt::format("{} \"{}\": the transfer moved ",
-                                            tc.method == "PUT" ? "Put" : "Get", url)) &&
-                msg.ends_with(" bytes in 300ms, " + too_slow))
-        << msg;
-    // Within a window or two of its first byte.
-    EXPECT_LT(took, 3s);
-  }
 }
 
 /// What a gzip body of mib MiB of zeros is on the wire: one member of 1 MiB of them, repeated.
