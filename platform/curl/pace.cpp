@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace platform::curl {
 
 std::int64_t Pace::Quota() const {
-  return static_cast<std::int64_t>(std::chrono::duration<double>(window).count() *
-                                   static_cast<double>(min_rate));
+  const double quota =
+      std::chrono::duration<double>(window).count() * static_cast<double>(min_rate);
+  // A rate no transfer can keep asks for the most there is, not for a number past 64 bits.
+  if (!(quota < 9.2e18)) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(quota);
 }
 
 std::string DurationText(std::chrono::milliseconds d) {
