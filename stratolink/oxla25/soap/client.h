@@ -285,8 +285,9 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   /// element; none without one.
   std::optional<HeaderElement> SessionCookie() const;
 
-  /// Sends req (the user agent set) and calls handler with the response; the body is closed
-  /// when it returns. Transport failures come back unchanged. A client made while a trace
+  /// Sends req (the user agent set; without an idle limit of its own, CallIdleLimit) and calls
+  /// handler with the response; the body is closed when it returns. Transport failures come back
+  /// unchanged. A client made while a trace
   /// provider was installed writes the exchange into trace files.
   errors::Status Do(const ::platform::context::Context& ctx, ::platform::http::Request req,
                     const ::platform::http::Handler& handler);

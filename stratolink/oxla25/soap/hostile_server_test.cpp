@@ -158,7 +158,7 @@ TEST(HostileServer, AWaitTheServerHoldsOutlastsTheIdleLimit) {
   const std::string empty = Standin::Envelope(
       "<WaitForUpdatesExResponse xmlns=\"urn:oxla25\"></WaitForUpdatesExResponse>");
   s->OnMethod("WaitForUpdatesEx", [&](const ::platform::testing::server::HttpRequest&) {
-    std::this_thread::sleep_for(1s);  // the server's hold
+    std::this_thread::sleep_for(700ms);  // the server's hold, past the limit
     return Reply{.body = empty};
   });
   auto wait = [](Client& c, std::optional<int> max_wait, const Context& ctx) {
@@ -172,7 +172,7 @@ TEST(HostileServer, AWaitTheServerHoldsOutlastsTheIdleLimit) {
   };
   auto c = ClientOf(s->URL());
   c->CallIdleLimit = 300ms;
-  // Held 1 s, asked to hold up to 1 s: answered.
+  // Held 0.7 s, asked to hold up to 1 s: answered.
   auto held = wait(*c, 1, testing::Bg());
   EXPECT_TRUE(held) << held.error().Message();
   // Held without bound: the limit does not apply, the deadline does.
