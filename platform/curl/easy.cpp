@@ -54,7 +54,9 @@ std::optional<HeaderField> ParseHeaderField(std::string_view line) {
   return HeaderField{TrimHeaderBlanks(line.substr(0, colon)), TrimHeaderBlanks(line.substr(colon + 1))};
 }
 
-std::string ErrorText(CURLcode code, const char* errbuf) {
+std::string ErrorText(CURLcode code, const char* errbuf, bool head_ended) {
+  if (code == CURLE_OUT_OF_MEMORY && !head_ended && (!errbuf || !errbuf[0]))
+    return fmt::format("a line of the answer's header is larger than {} bytes", kMaxHeaderLine);
   if (!errbuf || !errbuf[0]) return curl_easy_strerror(code);
   // libcurl quotes a URL it cannot use between single quotes ("Unsupported proxy syntax in
   // '<proxy>'"), a proxy of the environment too, and the URL may be written without a scheme:
@@ -142,7 +144,8 @@ HandlePool::~HandlePool() {
   for (CURL* h : idle_) curl_easy_cleanup(h);
 }
 
-PaceGuard::PaceGuard(CURL* handle, Pace pace) : pace_(pace), window_start_(std::chrono::steady_clock::now()) {
+PaceGuard::PaceGuard(CURL* handle, Pace pace) : window_(pace) {
+  window_.Start(std::chrono::steady_clock::now().time_since_epoch(), 0);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &PaceGuard::OnProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -150,31 +153,9 @@ PaceGuard::PaceGuard(CURL* handle, Pace pace) : pace_(pace), window_start_(std::
 
 int PaceGuard::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* g = static_cast<PaceGuard*>(self);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - g->window_start_ < g->pace_.window) return 0;
-  const curl_off_t moved = dlnow + ulnow - g->window_base_;
-  const auto quota = static_cast<curl_off_t>(
-      std::chrono::duration<double>(g->pace_.window).count() * static_cast<double>(g->pace_.min_rate));
-  if (moved < quota) {
-    g->short_by_ = moved;
-    g->tripped_ = true;
-    return 1;
-  }
-  g->window_start_ = now;
-  g->window_base_ = dlnow + ulnow;
-  return 0;
-}
-
-std::string PaceGuard::Message() const {
-  return fmt::format("the transfer moved {} bytes in {}, less than {} bytes a second", short_by_,
-                     DurationText(pace_.window), pace_.min_rate);
-}
-
-std::string DurationText(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  if (ms >= 1000) return fmt::format("{}s", static_cast<double>(ms) / 1000);
-  return fmt::format("{}ms", ms);
+  if (g->window_.Keep(std::chrono::steady_clock::now().time_since_epoch(), dlnow + ulnow)) return 0;
+  g->tripped_ = true;
+  return 1;
 }
 
 CURL* HandlePool::Take() {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/curl/pace.h"
 #include "platform/gourl/url.h"
 
 namespace platform::curl {
@@ -30,11 +31,16 @@ struct HeaderField {
 /// status line, the blank line ending the head).
 std::optional<HeaderField> ParseHeaderField(std::string_view line);
 
+/// The most one line of an answer's head may take: libcurl refuses a longer one.
+inline constexpr std::size_t kMaxHeaderLine = std::size_t{100} << 10;
+
 /// What a failed transfer says: libcurl's detailed message when the error buffer holds one
 /// (a URL quoted in it with its password masked by "xxxxx", as gourl::Redacted masks it, the
 /// password running to the last '@' of the quoted text, or to the end of a message cut short),
-/// else the code's own text.
-std::string ErrorText(CURLcode code, const char* errbuf = nullptr);
+/// else the code's own text. A transfer that failed before the answer's head ended
+/// (!head_ended) with CURLE_OUT_OF_MEMORY met libcurl's refusal of a header line past
+/// kMaxHeaderLine, which it tells as if memory had run out: that is said instead.
+std::string ErrorText(CURLcode code, const char* errbuf = nullptr, bool head_ended = true);
 
 /// text with every secret in it replaced by "***", the longer secrets first (so that no part of
 /// one that holds another stays); empty secrets are passed over. For what a client shows of a
@@ -58,15 +64,6 @@ std::vector<std::string> EnvironmentProxySecrets();
 /// it a transfer must not offer HTTP/2: one a server agrees to would fail.
 bool Http2Available();
 
-/// The least pace of a transfer: in each window it moves at least window × min_rate bytes, both
-/// ways together, or it is ended. libcurl's own low-speed check judges the speed of the last few
-/// seconds, so a server that sends a burst now and then keeps a transfer alive at a tiny average;
-/// a whole window's count cannot be had that way.
-struct Pace {
-  std::chrono::milliseconds window{std::chrono::seconds(60)};
-  std::int64_t min_rate = 1024;  ///< bytes a second
-};
-
 /// Ends the transfer of one handle that falls below its pace, through the handle's progress
 /// callback (which libcurl calls at least once a second, data or not, the wait for an answer
 /// included).
@@ -80,20 +77,14 @@ class PaceGuard {
   /// Whether the transfer was ended for its pace (libcurl then says CURLE_ABORTED_BY_CALLBACK).
   bool Tripped() const { return tripped_; }
   /// What ended it: "the transfer moved 12 bytes in 60s, less than 1024 bytes a second".
-  std::string Message() const;
+  std::string Message() const { return window_.Message(); }
 
  private:
   static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
 
-  Pace pace_;
-  std::chrono::steady_clock::time_point window_start_;
-  curl_off_t window_base_ = 0;  ///< bytes moved when the window began
-  curl_off_t short_by_ = 0;     ///< what the window that ended the transfer moved
+  PaceWindow window_;
   bool tripped_ = false;
 };
-
-/// A time-out as messages name it: "30s", "1.5s", "250ms".
-std::string DurationText(std::chrono::milliseconds d);
 
 /// Easy handles kept between requests, so their connections and TLS sessions are reused. A
 /// handle comes back reset to libcurl's defaults (HTTP/1.1 alone where HTTP/2 is not available);

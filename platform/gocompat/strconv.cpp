@@ -57,14 +57,29 @@ std::string QuoteLinesIfUnprintable(std::string_view s) {
   }
 }
 
-std::string QuoteIfUnprintable(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return QuoteIfUnprintable(s);
+namespace {
+
+/// show(s) when s fits in limit bytes, else show of its first bytes up to the limit (cut where a
+/// character starts) and how many were left out.
+template <class Show>
+std::string Bounded(std::string_view s, std::size_t limit, Show show) {
+  if (s.size() <= limit) return show(s);
   std::size_t cut = limit;
   // Back to the start of the character the limit falls in (at most three continuation bytes).
   for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
        ++back)
     --cut;
-  return fmt::format("{}... ({} more bytes)", QuoteIfUnprintable(s.substr(0, cut)), s.size() - cut);
+  return fmt::format("{}... ({} more bytes)", show(s.substr(0, cut)), s.size() - cut);
+}
+
+}  // namespace
+
+std::string QuoteIfUnprintable(std::string_view s, std::size_t limit) {
+  return Bounded(s, limit, [](std::string_view part) { return QuoteIfUnprintable(part); });
+}
+
+std::string Quote(std::string_view s, std::size_t limit) {
+  return Bounded(s, limit, [](std::string_view part) { return Quote(part); });
 }
 
 std::string QuoteRune(char32_t r) {

@@ -11,6 +11,9 @@ namespace platform::gocompat {
 
 /// Go's strconv.Quote: double-quoted, with Go escapes; printable Unicode is kept as is.
 std::string Quote(std::string_view s);
+/// Quote of at most the first limit bytes of s (cut where a character starts), followed by
+/// "... (<n> more bytes)" for the n left out, as the bounded QuoteIfUnprintable shows them.
+std::string Quote(std::string_view s, std::size_t limit);
 
 /// s as it is when it is valid UTF-8 of printable characters only, else Quote(s): a value from
 /// outside shown on a terminal, whose control characters and stray bytes never reach it raw.

@@ -73,6 +73,21 @@ TEST(QuoteIfUnprintable, BoundedToALimit) {
   for (const auto& c : cases) EXPECT_EQ(QuoteIfUnprintable(c.in, c.limit), c.want) << c.in;
 }
 
+// Always quoted, bounded the same way.
+TEST(Quote, BoundedToALimit) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"short", 5, R"("short")"},
+      {"longer text", 6, R"("longer"... (5 more bytes))"},
+      {"ab\u00fc", 3, R"("ab"... (2 more bytes))"},
+      {"a\nb\"c", 10, R"("a\nb\"c")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in, c.limit), c.want) << c.in;
+}
+
 TEST(QuoteRune, MatchesGo) {
   struct Case {
     char32_t in;

@@ -296,7 +296,9 @@ std::string QueryValue(std::string_view raw_query, std::string_view key) {
 
 // The text is shown with its password masked: it may be anything from a configuration file, and
 // a text that failed to parse still carries the secret it was written with.
-std::string Error::Message() const { return op_ + " " + Quote(Redacted(url_)) + ": " + cause_.Message(); }
+std::string Error::Message() const {
+  return op_ + " " + Quote(Redacted(url_), kMaxShownURL) + ": " + cause_.Message();
+}
 
 errors::Result<URL> Parse(std::string_view raw) {
   size_t hash = raw.find('#');

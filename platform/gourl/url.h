@@ -37,8 +37,12 @@ struct URL {
   bool operator==(const URL&) const = default;
 };
 
+/// The longest part of a URL that an error shows (one a server sent may be of any size).
+inline constexpr std::size_t kMaxShownURL = 4096;
+
 /// The error of Parse: `<op> "<url>": <cause>`, wrapping the cause. The message shows the URL
-/// as Redacted gives it, whether it parsed or not; URL() keeps the text as it was given.
+/// as Redacted gives it, whether it parsed or not, at most its first kMaxShownURL bytes; URL()
+/// keeps the text as it was given.
 class Error final : public errors::ErrorImpl {
  public:
   Error(std::string op, std::string url, errors::Error cause);

@@ -7,10 +7,24 @@ namespace platform::http {
 
 namespace {
 
-/// Location resolved against the URL of the request that it answers.
-std::string ResolveLocation(const gourl::URL& base, std::string_view location) {
+/// A Location as an error shows it: quoted, at most its first kMaxShownHeaderValue bytes.
+std::string ShownLocation(std::string_view location) {
+  return gocompat::Quote(gourl::Redacted(location), kMaxShownHeaderValue);
+}
+
+/// Location resolved against the URL of the request that it answers; an error for one that is
+/// no URL (an absolute one the parser refuses is not taken for a relative path).
+errors::Result<std::string> ResolveLocation(const gourl::URL& base, std::string_view location) {
   auto loc = gourl::Parse(location);
-  if (loc && !loc->scheme.empty()) return std::string(location);
+  if (!loc) {
+    const auto* parse = errors::As<gourl::Error>(loc.error());
+    // The cause may quote a part of the Location too.
+    const std::string why = parse ? parse->Cause().Message() : loc.error().Message();
+    return errors::Fail(errors::Errorf("the redirect's Location {} is no URL: {}",
+                                       ShownLocation(location),
+                                       gocompat::QuoteIfUnprintable(why, kMaxShownHeaderValue)));
+  }
+  if (!loc->scheme.empty()) return std::string(location);
   std::string origin = base.scheme + "://" + base.host;
   if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
   if (location.starts_with("/")) return origin + std::string(location);
@@ -57,6 +71,7 @@ errors::Result<std::unique_ptr<Response>> Client::Send(const context::Context& c
     const int64_t content_length = req.content_length;
     const bool close = req.close;
     const std::chrono::milliseconds idle_limit = req.idle_limit;
+    const std::optional<curl::Pace> pace = req.pace;
     const std::string req_url = req.url;
     auto resp = transport->Open(ctx, std::move(req));
     if (!resp) return resp;
@@ -79,11 +94,20 @@ errors::Result<std::unique_ptr<Response>> Client::Send(const context::Context& c
           errors::Errorf("{}: a request with a body is not redirected", status))));
     }
     if (location.empty()) return resp;
+    auto resolved = ResolveLocation(*url, location);
+    if (!resolved) {
+      const std::string status = (*resp)->status;
+      (*resp)->Close();
+      return errors::Fail(errors::Error(
+          std::make_shared<gourl::Error>(internal::OpName(first_method), gourl::Redacted(req_url),
+                                         errors::Errorf("{}: {}", status, resolved.error()))));
+    }
     Request next;
-    next.url = ResolveLocation(*url, location);
+    next.url = std::move(*resolved);
     next.close = close;
     next.redirects = policy;
     next.idle_limit = idle_limit;
+    next.pace = pace;
     if (same_origin) {
       auto to = gourl::Parse(next.url);
       if (!to ||
@@ -93,7 +117,7 @@ errors::Result<std::unique_ptr<Response>> Client::Send(const context::Context& c
         return errors::Fail(errors::Error(std::make_shared<gourl::Error>(
             internal::OpName(first_method), gourl::Redacted(req_url),
             errors::Errorf("{}: no redirect to another scheme, host or port ({})", status,
-                           gocompat::Quote(gourl::Redacted(next.url))))));
+                           ShownLocation(next.url)))));
       }
       next.method = method;
     } else if (code == 307 || code == 308) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/context/context.h"
+#include "platform/curl/pace.h"
 #include "platform/errors/errors.h"
 #include "platform/gourl/url.h"
 #include "platform/http/cookie.h"
@@ -83,6 +84,11 @@ struct Request {
   /// this long, once the connection stands, fails the request ("no byte for 60s, the request's
   /// idle limit"). Zero: no limit. Making the connection has the transport's own time-outs.
   std::chrono::milliseconds idle_limit{0};
+  /// When set: once the first byte of the exchange has come or gone, the time the caller waits
+  /// for the answer or its body is cut into windows of pace->window, and one that moves less
+  /// than pace->Quota() bytes, both ways together, fails the request with a TooSlowError. Time
+  /// the caller spends elsewhere (between reads, in the body's reader) is not counted.
+  std::optional<curl::Pace> pace;
 
   /// A body held in memory, of known length and replayable.
   void SetBody(std::string bytes);
@@ -139,6 +145,20 @@ class Response {
   Transfer* transfer_ = nullptr;
   std::unique_ptr<Exchange> exchange_;
 };
+
+/// Why a request fell below its pace: "the transfer moved 12 bytes in 60s, less than 1024 bytes
+/// a second". errors::As finds it through the transport's wrapping.
+class TooSlowError final : public errors::ErrorImpl {
+ public:
+  explicit TooSlowError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+/// The longest part of a server's header value (a Location, say) that an error shows.
+inline constexpr std::size_t kMaxShownHeaderValue = 4096;
 
 /// Gets the response, its body not yet read; the result is the result of Do.
 using Handler = std::function<errors::Status(Response&)>;

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/curl/easy.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/http/status/status.h"
 #include "platform/testing/bounds.h"
@@ -613,18 +616,40 @@ TEST(Transport, RefusesRequestsThatWouldSmuggleFields) {
   EXPECT_TRUE(s->Requests().empty());
 }
 
+// A head of endless lines, or with one line longer than any sane field, ends the call with an
+// error that says which bound it passed; the next call on the client works.
 TEST(Transport, EndlessHeadersEndTheCall) {
   auto s = Serve([](const HttpRequest& r) {
     HttpResponse resp{.body = "ok"};
     if (r.path == "/many")
       for (int i = 0; i < 20000; ++i) resp.headers.emplace_back(fmt::format("X-Filler-{}", i), std::string(80, 'f'));
+    if (r.path == "/long")
+      resp.headers.emplace_back("X-Long", std::string(curl::kMaxHeaderLine + 1, 'l'));
+    if (r.path == "/just-below")
+      resp.headers.emplace_back("X-Long", std::string(curl::kMaxHeaderLine - 100, 'l'));
     return resp;
   });
+  const struct {
+    std::string path, want;  // want: the error after method and URL, empty for a success
+  } cases[] = {
+      {"/many", "Too large response headers: "},
+      {"/long", "a line of the answer's header is larger than 102400 bytes"},
+      {"/just-below", ""},
+  };
   Client c;
-  auto got = Call(c, Request{.url = Base(*s) + "/many"});
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Message().starts_with(fmt::format("Get \"{}/many\": ", Base(*s)))) << got.error().Message();
-  EXPECT_TRUE(Call(c, Request{.url = Base(*s) + "/few"}));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto got = Call(c, Request{.url = Base(*s) + tc.path});
+    if (tc.want.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Message().starts_with(
+          fmt::format("Get \"{}{}\": {}", Base(*s), tc.path, tc.want)))
+          << got.error().Message();
+    }
+    EXPECT_TRUE(Call(c, Request{.url = Base(*s) + "/few"}));
+  }
 }
 
 TEST(Client, RedirectsLeadOnlyToHttp) {
@@ -722,6 +747,59 @@ TEST(Client, SameOriginRedirectsRefuseBodiesAndOtherPlaces) {
   EXPECT_EQ(bare->code, 302);
 }
 
+// What a server sends is shown bounded in the errors it causes: a Location of 90 KB to another
+// place, or within the server that then drops the request for it; one that is no URL ends the
+// chain at once, naming it, instead of being taken for a path.
+TEST(Client, RedirectErrorsShowTheLocationBounded) {
+  const std::string huge(90000, 'x');
+  std::map<std::string, std::string> locations;  // by path
+  auto s = Serve(
+      [&](const HttpRequest& r) {
+        return HttpResponse{
+            .code = 302, .body = "", .headers = {{"Location", locations.at(r.path)}}};
+      },
+      HttpServerOptions{.max_header_bytes = 1 << 20});
+  const std::string here = Base(*s);
+  const std::string far = "http://elsewhere.test/" + huge;
+  const std::string near = here + "/" + huge;
+  locations = {{"/far", far},
+               {"/bad", "http://[::1/x"},
+               {"/bad-huge", "http://[" + huge},
+               {"/near", near},
+               {"/" + huge, near}};
+  auto cut = [](const std::string& text) {
+    return fmt::format("{}... ({} more bytes)", gocompat::Quote(text.substr(0, 4096)),
+                       text.size() - 4096);
+  };
+  struct Case {
+    std::string path;
+    Redirects policy;
+    std::string want;  // after `Get "<url>": `
+  } cases[] = {
+      {"/far", Redirects::kSameOrigin,
+       "302 Found: no redirect to another scheme, host or port (" + cut(far) + ")"},
+      {"/bad", Redirects::kFollow,
+       "302 Found: the redirect's Location \"http://[::1/x\" is no URL: missing ']' in host"},
+      {"/bad-huge", Redirects::kFollow,
+       "302 Found: the redirect's Location " + cut("http://[" + huge) +
+           " is no URL: missing ']' in host"},
+  };
+  Client c;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    const std::size_t before = s->Requests().size();
+    auto got = Call(c, Request{.url = here + tc.path, .redirects = tc.policy});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), fmt::format("Get \"{}{}\": {}", here, tc.path, tc.want));
+    EXPECT_EQ(s->Requests().size(), before + 1);
+  }
+  // Within the server, as often as the client follows: the error names the URL it stopped at,
+  // bounded.
+  auto got = Call(c, Request{.url = here + "/near"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "Get " + cut(near) + ": stopped after 10 redirects");
+}
+
 /// Holds the handlers of a stalling server until released (before the server stops).
 struct Stall {
   std::mutex mu;
@@ -743,8 +821,11 @@ struct Stall {
 // A request's idle limit ends a transfer in which nothing moves for that long, before the head,
 // in the middle of a body either way, while the caller waits; a transfer that keeps moving, however
 // long, and a caller that takes its time between reads are not idle. Without a limit, the
-// context's deadline is what ends a stall.
-TEST(Transport, AnIdleLimitEndsAStalledTransfer) {
+// context's deadline is what ends a stall. A request's pace ends a transfer that keeps moving too
+// little in a window of waiting: a drip well within any idle limit, an upload the server takes no
+// more of, a head at a crawl; not a wait for the first byte, a caller that takes its time
+// between reads nor a body whose reader takes its time, none of which are the peer's pace.
+TEST(Transport, AnIdleLimitOrAPaceEndsAStalledOrCrawlingTransfer) {
   using namespace std::chrono_literals;
   std::unique_ptr<HttpServer> server;
   Stall stall;  // released before the server stops
@@ -769,26 +850,42 @@ TEST(Transport, AnIdleLimitEndsAStalledTransfer) {
           stall.Wait();
           return false;
         }
-        if (head.path == "/drip") {
-          out.WriteHead(200, "", {}, 12);
-          for (int i = 0; i < 12; ++i) {
-            std::this_thread::sleep_for(100ms);
+        if (head.path == "/drip" || head.path == "/crawl") {
+          const auto [bytes, pause] =
+              head.path == "/drip" ? std::pair{12, 100ms} : std::pair{1000, 20ms};
+          out.WriteHead(200, "", {}, bytes);
+          for (int i = 0; i < bytes; ++i) {
+            std::this_thread::sleep_for(pause);
             if (!out.Write("d")) return false;
           }
           return false;
         }
-        out.WriteHead(200, "", {}, 8 << 20);  // "/whole": all of it at once
+        if (head.path == "/crawling-head") {
+          const std::string head_text = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(500, 'f') +
+                                        "\r\nContent-Length: 0\r\n\r\n";
+          for (char ch : head_text) {
+            if (!out.WriteRaw(std::string_view(&ch, 1))) return false;
+            std::this_thread::sleep_for(20ms);
+          }
+          return false;
+        }
+        if (head.path == "/late") std::this_thread::sleep_for(700ms);
+        out.WriteHead(200, "", {}, 8 << 20);  // "/whole", "/late": all of it at once
         out.Write(std::string(8 << 20, 'w'));
         return false;
       }));
   ASSERT_TRUE(started) << started.error().Message();
   server = std::move(*started);
   const auto limit = 300ms;
+  const curl::Pace pace{.window = 300ms, .min_rate = 1024};
+  const std::string too_slow = "the transfer moved * bytes in 300ms, less than 1024 bytes a second";
   struct Case {
     std::string name, method, path;
     std::chrono::milliseconds idle_limit;
     std::chrono::milliseconds pause_after_first_byte{0};
-    std::string want;  // empty: the whole body arrives
+    std::string want;  // empty: the whole body arrives; a "*" stands for any number
+    std::optional<curl::Pace> pace = std::nullopt;
+    std::chrono::milliseconds slow_source{0};  // the upload's reader takes this long once
   } cases[] = {
       {"no head", "GET", "/no-head", limit, 0ms, "no byte for 300ms, the request's idle limit"},
       {"half a body", "GET", "/half", limit, 0ms, "no byte for 300ms, the request's idle limit"},
@@ -797,22 +894,35 @@ TEST(Transport, AnIdleLimitEndsAStalledTransfer) {
       {"a drip, a byte each third of the limit", "GET", "/drip", limit, 0ms, ""},
       {"the caller pauses longer than the limit", "GET", "/whole", limit, 700ms, ""},
       {"no limit: the deadline", "GET", "/half", 0ms, 0ms, "context deadline exceeded"},
+      {"a pace: a byte every 20 ms", "GET", "/crawl", 0ms, 0ms, too_slow, pace},
+      {"a pace: an upload the server stops taking", "PUT", "/not-read", 0ms, 0ms, too_slow, pace},
+      {"a pace: a head at a crawl", "GET", "/crawling-head", 0ms, 0ms, too_slow, pace},
+      {"a pace: a long wait for the first byte", "GET", "/late", 0ms, 0ms, "", pace},
+      {"a pace: the caller pauses between reads", "GET", "/whole", 0ms, 700ms, "", pace},
+      {"a pace: the upload's reader takes its time", "PUT", "/whole", 0ms, 0ms, "", pace, 700ms},
   };
   Client c;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string url = Base(*server) + tc.path;
-    Request req{.method = tc.method, .url = url, .idle_limit = tc.idle_limit};
+    Request req{.method = tc.method, .url = url, .idle_limit = tc.idle_limit, .pace = tc.pace};
     if (tc.method == "PUT") {
-      // Far more than the sockets' buffers hold.
-      auto left = std::make_shared<std::size_t>(std::size_t{256} << 20);
-      req.body = [left](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+      // Far more than the sockets' buffers hold, unless its reader pauses halfway.
+      const std::size_t size =
+          tc.slow_source.count() ? std::size_t{1} << 20 : std::size_t{256} << 20;
+      auto left = std::make_shared<std::size_t>(size);
+      req.body = [left, size, slow = tc.slow_source, slept = false](
+                     char* buf, std::size_t n) mutable -> errors::Result<std::size_t> {
+        if (slow.count() > 0 && !slept && *left <= size / 2) {
+          slept = true;
+          std::this_thread::sleep_for(slow);
+        }
         const std::size_t k = std::min(n, *left);
         std::memset(buf, 'u', k);
         *left -= k;
         return k;
       };
-      req.content_length = std::int64_t{256} << 20;
+      req.content_length = std::int64_t(size);
     }
     const auto t0 = std::chrono::steady_clock::now();
     auto [ctx, cancel] = Bg().WithTimeout(tc.idle_limit.count() ? 20s : 1s);
@@ -834,8 +944,18 @@ TEST(Transport, AnIdleLimitEndsAStalledTransfer) {
       continue;
     }
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(),
-              fmt::format("{} \"{}\": {}", tc.method == "PUT" ? "Put" : "Get", url, tc.want));
+    const std::string want =
+        fmt::format("{} \"{}\": {}", tc.method == "PUT" ? "Put" : "Get", url, tc.want);
+    const std::string msg = st.error().Message();
+    if (const auto any = want.find('*'); any != std::string::npos) {
+      EXPECT_TRUE(msg.starts_with(want.substr(0, any)) && msg.ends_with(want.substr(any + 1)))
+          << msg;
+      EXPECT_NE(errors::As<TooSlowError>(st.error()), nullptr);
+      // Within a window or two of its first byte.
+      EXPECT_LT(took, 3s);
+      continue;
+    }
+    EXPECT_EQ(msg, want);
     // It ends at its limit (or deadline), not much later.
     EXPECT_GE(took, tc.idle_limit.count() ? tc.idle_limit : 1s);
     EXPECT_LT(took, (tc.idle_limit.count() ? tc.idle_limit : 1s) + 2s);

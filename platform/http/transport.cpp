@@ -167,6 +167,13 @@ class Transfer {
   /// request about to go out); none before.
   std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> connected;
+  /// The pace: bytes of the exchange that came or went (head and body received, body sent), the
+  /// time spent waiting for the peer in Drive before the current wait, and the time spent in the
+  /// body's reader (the caller's, not the peer's).
+  std::optional<curl::PaceWindow> pace;
+  std::int64_t moved = 0;
+  std::chrono::nanoseconds waited{0};
+  std::chrono::nanoseconds in_source{0};
   bool paused = false;
   bool headers_done = false;
   bool done = false;
@@ -181,9 +188,25 @@ class Transfer {
   /// (its reason), for a TLS handshake that takes longer than its time-out and for a wait in
   /// which no byte comes or goes for the request's idle limit, counted from the latest of the
   /// call, the connection standing and the last byte: time the caller spends elsewhere is not
-  /// idle, nor is the making of the connection, which has time-outs of its own.
+  /// idle, nor is the making of the connection, which has time-outs of its own. With a pace, an
+  /// error once a window of the time waited here moves too little.
   errors::Status Drive(const std::function<bool()>& ready) {
     const auto called = std::chrono::steady_clock::now();
+    const auto source_before = in_source;
+    auto st = Loop(ready, called, source_before);
+    waited += std::chrono::steady_clock::now() - called - (in_source - source_before);
+    return st;
+  }
+
+  /// Drive's loop, for a wait that began at called, when the body's reader had taken
+  /// source_before.
+  errors::Status Loop(const std::function<bool()>& ready,
+                      std::chrono::steady_clock::time_point called,
+                      std::chrono::nanoseconds source_before) {
+    // The time waited for the peer, this wait's included: what the pace counts.
+    auto waited_now = [&] {
+      return waited + (std::chrono::steady_clock::now() - called) - (in_source - source_before);
+    };
     while (!ready() && !done) {
       if (cancel->cancelled || ctx->Cancelled()) return errors::Fail(Stopped(*ctx));
       int running = 0;
@@ -198,6 +221,16 @@ class Transfer {
       }
       if (ready() || done) break;
       int wait_ms = 1000;
+      if (pace) {
+        const auto at = waited_now();
+        if (!pace->Started() && moved > 0) pace->Start(at, 0);
+        if (pace->Started()) {
+          if (!pace->Keep(at, moved))
+            return errors::Fail(errors::Error(std::make_shared<TooSlowError>(pace->Message())));
+          const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(pace->Left(at)).count();
+          wait_ms = int(std::min<std::int64_t>(wait_ms, std::max<std::int64_t>(left_ms, 1)));
+        }
+      }
       if (auto left_ms = HandshakeLeft()) {
         if (*left_ms <= 0) return errors::Fail(TLSHandshakeTimeout());
         wait_ms = int(std::min<std::int64_t>(wait_ms, *left_ms));
@@ -297,7 +330,7 @@ class Transfer {
   errors::Error Failure() const {
     if (body_error) return *body_error;
     if (verify_error) return *verify_error;
-    return errors::New(curl::ErrorText(result, errbuf));
+    return errors::New(curl::ErrorText(result, errbuf, headers_done));
   }
 
   /// Whether the socket fd, still the one of that inode, has its TCP connection.
@@ -321,6 +354,7 @@ class Transfer {
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->active = std::chrono::steady_clock::now();
+    t->moved += std::int64_t(size * n);
     // After the final head, libcurl hands over a chunked body's trailer lines: not the head's.
     if (t->headers_done) return size * n;
     std::string_view line(data, size * n);
@@ -356,6 +390,7 @@ class Transfer {
     auto* t = static_cast<Transfer*>(user);
     t->active = std::chrono::steady_clock::now();
     std::size_t total = size * n;
+    t->moved += std::int64_t(total);
     if (t->direct && t->direct_len < t->direct_cap) {
       // Straight into the waiting reader's buffer; only what does not fit is kept.
       const std::size_t k = std::min(total, t->direct_cap - t->direct_len);
@@ -380,12 +415,17 @@ class Transfer {
   static size_t OnRead(char* out, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (t->cancel->cancelled) return CURL_READFUNC_ABORT;
+    const auto asked = std::chrono::steady_clock::now();
     auto got = t->req->body(out, size * n);
+    // The time the caller's reader takes is neither idle nor the peer's pace.
+    const auto answered = std::chrono::steady_clock::now();
+    t->in_source += answered - asked;
+    t->active = std::max(t->active, answered);
     if (!got) {
       t->body_error = got.error();
       return CURL_READFUNC_ABORT;
     }
-    if (*got > 0) t->active = std::chrono::steady_clock::now();
+    t->moved += std::int64_t(*got);
     return *got;
   }
 
@@ -720,6 +760,7 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
   t.resp = &resp;
   t.options = &options_;
   t.ctx = &ctx;
+  if (req.pace) t.pace.emplace(*req.pace);
   t.tls = parsed->scheme == "https";
   t.host = parsed->host;
   std::string port;

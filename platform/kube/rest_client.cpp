@@ -483,7 +483,7 @@ errors::Result<Response> RestClient::SendOnce(const Request& request,
   handles_.Put(h);
 
   if (rc != CURLE_OK) {
-    std::string detail = curl::ErrorText(rc, errbuf);
+    std::string detail = curl::ErrorText(rc, errbuf, head.ended);
     while (!detail.empty() && detail.back() == '\n') detail.pop_back();
     if (rc == CURLE_OPERATION_TIMEDOUT) detail += " (Client.Timeout exceeded)";
     if (rc == CURLE_WRITE_ERROR && sink.over)

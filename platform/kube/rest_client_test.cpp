@@ -1136,6 +1136,8 @@ TEST_F(RestClientTest, AnswerBodiesAreBounded) {
       {"endless answer", {.code = 200, .message = std::string(1 << 16, ' '), .raw = true, .endless = true}, over},
       {"endless error", {.code = 500, .message = std::string(1 << 16, 'x'), .raw = true, .endless = true}, over},
       {"one byte over", {.code = 200, .message = std::string(kMaxResponseBodyBytes + 1, ' '), .raw = true}, over},
+      {"a header line past libcurl's bound", {.code = 302, .location = "/" + std::string(curl::kMaxHeaderLine, 'l')},
+       "Get \"" + standin_->url() + "/version\": a line of the answer's header is larger than 102400 bytes"},
   };
   for (const auto& cs : cases) {
     testing::FailureRule rule = cs.rule;

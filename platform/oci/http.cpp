@@ -283,7 +283,7 @@ errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const B
                                        ErrTransport, ErrCertificate, curl::ErrorText(rc)));
   if (rc != CURLE_OK)
     return errors::Fail(errors::Errorf("{} {}: {}: {}", req.method, UrlHost(req.url), ErrTransport,
-                                       curl::ErrorText(rc)));
+                                       curl::ErrorText(rc, nullptr, st.head_ended)));
   return resp;
 }
 

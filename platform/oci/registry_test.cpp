@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "platform/curl/easy.h"
 #include "platform/gocompat/base64.h"
 #include "platform/oci/auth.h"
 #include "platform/oci/compression.h"
@@ -153,6 +154,20 @@ TEST(CurlTransport, TrailersAreNotHeadFields) {
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "{}");
   EXPECT_EQ(got->Header("docker-content-digest"), "");
+}
+
+// A header line past libcurl's bound is said to be one, not taken for memory running out.
+TEST(CurlTransport, AHeaderLinePastTheBoundSaysSo) {
+  FakeServer server([](const ServerRequest&) {
+    return ServerResponse{200, {{"X-Long", std::string(curl::kMaxHeaderLine + 1, 'l')}}, "{}"};
+  });
+  CurlTransport transport(TransportOptions{});
+  HttpRequest request;
+  request.url = server.Url() + "/v2/";
+  auto got = transport.Do(request, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().ends_with(": a line of the answer's header is larger than 102400 bytes"))
+      << got.error().Message();
 }
 
 TEST(Registry, RefusesBlobsThatDoNotMatchTheirDigest) {

@@ -71,7 +71,7 @@ bool UsingEnvoySidecar(const oxla25::Client& c) {
   if (!c.Soap)
     return ::platform::errors::Fail(::platform::errors::New("host gateway client: the API client has no SOAP client"));
   auto soap = oxla25::soap::Client::New(c.Soap->URL(), true);
-  soap->TransferIdleLimit = c.Soap->TransferIdleLimit;
+  soap->TakeLimits(*c.Soap);
   http::TransportOptions options = soap->DefaultTransport()->Options();
   options.unix_socket = HostGatewaySocket();
   options.disable_keep_alives = true;

@@ -137,6 +137,7 @@ TEST(ClientWithEnvoyHostGateway, EveryRequestOverTheSocketOnAFreshConnectionWith
   auto source = APIClient("http://brixell.example/sdk?k=v");
   source->Soap->SetThumbprint("esx-1", "AA");
   source->Soap->TransferIdleLimit = std::chrono::seconds(7);
+  source->Soap->TransferPace = {.window = std::chrono::seconds(9), .min_rate = 10};
   auto made = ClientWithEnvoyHostGateway(*source);
   ASSERT_TRUE(made) << made.error().Message();
   const auto& c = *made;
@@ -144,6 +145,7 @@ TEST(ClientWithEnvoyHostGateway, EveryRequestOverTheSocketOnAFreshConnectionWith
   EXPECT_NE(c->Soap, source->Soap);
   EXPECT_EQ(c->Soap->URL(), source->Soap->URL());
   EXPECT_EQ(c->Soap->TransferIdleLimit, std::chrono::seconds(7));
+  EXPECT_EQ(c->Soap->TransferPace.window, std::chrono::seconds(9));
   EXPECT_TRUE(c->Soap->Insecure());
   EXPECT_EQ(c->Soap->Thumbprint("esx-1"), "");
   EXPECT_FALSE(c->Valid());

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/fileio/oserror.h"
+#include "platform/gocompat/mime.h"
 #include "platform/gocompat/path.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
@@ -49,8 +50,14 @@ std::optional<ContentRange> ParseContentRange(std::string_view s) {
   if (!last || !s.starts_with('/')) return std::nullopt;
   s.remove_prefix(1);
   auto total = Number(s);
-  if (!total || *first < 0 || *last < 0 || *total < 0) return std::nullopt;
+  // Nothing may follow the total: "bytes 0-99/1000, more" is no range of this form.
+  if (!total || !s.empty() || *first < 0 || *last < 0 || *total < 0) return std::nullopt;
   return ContentRange{*first, *last, *total};
+}
+
+/// A header value of the server's as an error shows it: quoted and bounded.
+std::string ShownField(std::string_view value) {
+  return ::platform::gocompat::Quote(value, http::kMaxShownHeaderValue);
 }
 
 /// What a refused request gives: the not-exist error for 404, else the status line.
@@ -60,7 +67,19 @@ errors::Error StatusError(const http::Response& r) {
   return errors::New(r.status);
 }
 
-errors::Error SizeUnknown() { return errors::New("unable to determine file size"); }
+errors::Error SizeUnknown(std::string_view why) {
+  return errors::Errorf("unable to determine file size: {}", why);
+}
+
+/// Why a 206 answer tells no size: it holds several ranges, none, or one of another form.
+std::string NoRange(const http::Response& r) {
+  if (auto media = ::platform::gocompat::ParseMediaType(r.header.Get("Content-Type"));
+      media && media->type == "multipart/byteranges")
+    return "the answer is multipart/byteranges, several ranges instead of the one asked for";
+  if (!r.header.Has("Content-Range")) return "the partial answer has no Content-Range";
+  return fmt::format("Content-Range {} is not of the form bytes <first>-<last>/<total>",
+                     ShownField(r.header.Get("Content-Range")));
+}
 
 /// The file's bytes are asked for as they are, never encoded.
 void AskForTheBytes(soap::Download& param) { param.Headers["Accept-Encoding"] = "identity"; }
@@ -139,47 +158,55 @@ errors::Result<DatastoreFile::Opened> DatastoreFile::get(std::optional<std::int6
   auto res = d_.Client()->Soap->DownloadRequest(ctx_, u, param);
   if (!res) return errors::Fail(std::move(res.error()));
   http::Response& r = **res;
+  auto refuse = [&r](errors::Error err) -> errors::Result<Opened> {
+    r.Close();
+    return errors::Fail(std::move(err));
+  };
   std::int64_t skip = 0;
+  bool short_answer = false;
   if (r.status_code == 200 || r.status_code == 206)
-    if (auto enc = Encoded(r, name_)) {
-      r.Close();
-      return errors::Fail(std::move(*enc));
-    }
+    if (auto enc = Encoded(r, name_)) return refuse(std::move(*enc));
   switch (r.status_code) {
     case 200:
+      if (r.content_length < 0) return refuse(SizeUnknown("the answer declares no length"));
       length_ = r.content_length;
       // A server that does not do ranges sends the whole file: what lies before the read offset
       // is passed over, never taken for the bytes asked for, and never far.
       skip = offset_.read;
-      if (skip > kMaxRangeSkip) {
-        r.Close();
-        return errors::Fail(errors::Errorf(
-            "{}: the server ignored the range from byte {}; passing over more than {} bytes to it is refused", name_,
-            offset_.read, kMaxRangeSkip));
-      }
+      if (skip > kMaxRangeSkip)
+        return refuse(
+            errors::Errorf("{}: the server ignored the range from byte {}; passing over more than "
+                           "{} bytes to it is refused",
+                           name_, offset_.read, kMaxRangeSkip));
       break;
     case 206: {
       auto cr = ParseContentRange(r.header.Get("Content-Range"));
-      if (cr && cr->first != offset_.read) {
-        r.Close();
-        return errors::Fail(
+      if (!cr) return refuse(SizeUnknown(NoRange(r)));
+      if (cr->first != offset_.read)
+        return refuse(
             errors::Errorf("range from byte {} answered from byte {}", offset_.read, cr->first));
-      }
       // A range that contradicts itself: ends before it starts, or past the file's end.
-      if (cr && (cr->last < cr->first || cr->last >= cr->total)) {
-        r.Close();
-        return errors::Fail(errors::Errorf("range from byte {} answered with Content-Range {}", offset_.read,
-                                           ::platform::gocompat::Quote(r.header.Get("Content-Range"))));
-      }
+      if (cr->last < cr->first || cr->last >= cr->total)
+        return refuse(errors::Errorf("range from byte {} answered with Content-Range {}",
+                                     offset_.read, ShownField(r.header.Get("Content-Range"))));
       // A body of another length than its range would end the file early, or shift it, without a
       // word: a declared one is checked now, and the bytes of any as they are read.
-      if (cr && r.content_length >= 0 && r.content_length != cr->last - cr->first + 1) {
-        r.Close();
-        return errors::Fail(errors::Errorf("range from byte {} to {} answered with {} bytes",
-                                           cr->first, cr->last, r.content_length));
+      if (r.content_length >= 0 && r.content_length != cr->last - cr->first + 1)
+        return refuse(errors::Errorf("range from byte {} to {} answered with {} bytes", cr->first,
+                                     cr->last, r.content_length));
+      // An answer that covers less than was asked is taken when it brings enough to go on, and
+      // the rest asked for when it ends; one that brings little would have the file read in as
+      // many requests as it has pieces.
+      const std::int64_t wanted = last ? std::min(*last, cr->total - 1) : cr->total - 1;
+      if (cr->last < wanted) {
+        if (cr->last - cr->first + 1 < kMinPartialAnswer)
+          return refuse(
+              errors::Errorf("range from byte {} to {} answered with only bytes {}-{} of it",
+                             offset_.read, wanted, cr->first, cr->last));
+        short_answer = true;
       }
-      if (cr) CountRange(r, cr->first, cr->last);
-      length_ = cr ? cr->total : -1;
+      CountRange(r, cr->first, cr->last);
+      length_ = cr->total;
       break;
     }
     case 416:
@@ -187,21 +214,13 @@ errors::Result<DatastoreFile::Opened> DatastoreFile::get(std::optional<std::int6
       r.Close();
       return Opened::kEnd;
     default:
-      r.Close();
-      return errors::Fail(StatusError(r));
-  }
-  if (length_ < 0) {
-    r.Close();
-    return errors::Fail(SizeUnknown());
+      return refuse(StatusError(r));
   }
   std::string scratch;
   while (skip > 0) {
     scratch.resize(std::min<std::int64_t>(skip, 1 << 16));
     auto n = r.Read(scratch.data(), scratch.size());
-    if (!n) {
-      r.Close();
-      return errors::Fail(std::move(n.error()));
-    }
+    if (!n) return refuse(std::move(n.error()));
     if (*n == 0) {
       r.Close();
       return Opened::kEnd;
@@ -209,7 +228,22 @@ errors::Result<DatastoreFile::Opened> DatastoreFile::get(std::optional<std::int6
     skip -= static_cast<std::int64_t>(*n);
   }
   body_ = std::move(*res);
+  partial_ = short_answer;
+  last_ = last;
   return Opened::kStream;
+}
+
+errors::Result<std::size_t> DatastoreFile::pull(char* buf, std::size_t n) {
+  for (;;) {
+    auto got = body_->Read(buf, n);
+    if (!got || *got > 0 || n == 0 || !partial_) return got;
+    // The answer ended where its range did, short of what was asked: the rest is asked for.
+    body_->Close();
+    body_.reset();
+    auto opened = get(last_);
+    if (!opened) return errors::Fail(std::move(opened.error()));
+    if (*opened == Opened::kEnd) return std::size_t{0};
+  }
 }
 
 errors::Result<std::size_t> DatastoreFile::Read(char* buf, std::size_t n) {
@@ -243,8 +277,8 @@ errors::Result<std::size_t> DatastoreFile::read(char* buf, std::size_t n, bool* 
   if (room == 0)
     return errors::Fail(
         errors::Errorf("{}: the answer goes on past byte {}", name_, offset_.read));
-  auto got = body_->Read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                  n, static_cast<std::uint64_t>(room))));
+  auto got = pull(
+      buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(room))));
   if (!got) return errors::Fail(std::move(got.error()));
   offset_.read += static_cast<std::int64_t>(*got);
   offset_.seek += static_cast<std::int64_t>(*got);
@@ -302,7 +336,7 @@ errors::Result<fileStat> DatastoreFile::Stat() {
   if (auto enc = Encoded(r, name_)) return errors::Fail(std::move(*enc));
   // A size that is not declared is not taken for -1: a seek from the end would land before it.
   const std::int64_t declared = DeclaredLength(r);
-  if (declared < 0) return errors::Fail(SizeUnknown());
+  if (declared < 0) return errors::Fail(SizeUnknown("the answer declares no length"));
   length_ = declared;
   return fileStat(weak_from_this().lock(), name_, length_, r.header);
 }
@@ -317,10 +351,12 @@ errors::Status DatastoreFile::readBlock(std::int64_t p, std::size_t len, bool to
   block.resize(len);
   std::size_t have = 0;
   while (*opened == Opened::kStream && have < len) {
-    auto n = body_->Read(block.data() + have, len - have);
+    auto n = pull(block.data() + have, len - have);
     if (!n) return errors::Fail(std::move(n.error()));
     if (*n == 0) break;
     have += *n;
+    // Where the download stands, should the rest have to be asked for.
+    offset_.read = offset_.seek = p + static_cast<std::int64_t>(have);
   }
   offset_.read = offset_.seek = p + static_cast<std::int64_t>(have);
   // A download that ends with the block serves no later read.
@@ -425,9 +461,10 @@ errors::Result<std::size_t> followDatastoreFile::Read(char* buf, std::size_t n) 
     bool open_failed = false;
     auto got = f.read(buf, n, &open_failed);
     if (!got) {
-      // The download could not be opened again, or broke before giving anything: the error is
-      // the caller's. An older download that broke is dropped and opened again next pass.
-      if (open_failed || fresh) return got;
+      // The download could not be opened again, broke before giving anything, or moved too
+      // little to go on: the error is the caller's. An older download that broke is dropped and
+      // opened again next pass.
+      if (open_failed || fresh || errors::As<http::TooSlowError>(got.error())) return got;
       f.drop();
     } else if (*got == 0) {
       // The end for now: the next pass asks the server again from the position.

@@ -14,7 +14,9 @@
 // error of its status line ("403 Forbidden"). Reads give 0 at the end of the file. What a read
 // gives is the file's bytes or an error: an answer in an encoding, a range answered from
 // elsewhere, with a Content-Range that contradicts itself, or with fewer or more bytes than it
-// declares fails the read, as does a range a server ignored further in than kMaxRangeSkip.
+// declares fails the read, as does a range a server ignored further in than kMaxRangeSkip. A
+// range answered with less than was asked is asked again from where it ended, when it brought at
+// least kMinPartialAnswer bytes; else the read fails naming both ranges.
 
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +74,9 @@ class DatastoreFile : public std::enable_shared_from_this<DatastoreFile> {
   /// The most a read passes over of an answer that ignored its range (a whole file from its
   /// start); a range further in fails instead of reading the file up to it.
   static constexpr std::int64_t kMaxRangeSkip = std::int64_t{8} << 20;
+  /// The least a range answer that covers less than was asked must bring for the rest to be
+  /// asked for; a shorter one fails the read.
+  static constexpr std::int64_t kMinPartialAnswer = static_cast<std::int64_t>(kTailBlock);
 
   DatastoreFile(Datastore d, Context ctx, std::string name);
   ~DatastoreFile();
@@ -109,6 +114,9 @@ class DatastoreFile : public std::enable_shared_from_this<DatastoreFile> {
   /// The open download, or a new one from the read offset (to byte last, when given): kEnd for
   /// a start at or past the end of the file.
   errors::Result<Opened> get(std::optional<std::int64_t> last = std::nullopt);
+  /// The next bytes of the open download: at the end of an answer that covered less than was
+  /// asked, those of a new one from where it ended.
+  errors::Result<std::size_t> pull(char* buf, std::size_t n);
   /// Read; open_failed, when given, is set when the error is get's.
   errors::Result<std::size_t> read(char* buf, std::size_t n, bool* open_failed);
   /// Reads the len bytes from p (a download that ends at p + len - 1 unless to_end) into block.
@@ -125,6 +133,9 @@ class DatastoreFile : public std::enable_shared_from_this<DatastoreFile> {
   std::optional<std::string> buf_;
   std::size_t buf_at_ = 0;
   std::unique_ptr<::platform::http::Response> body_;
+  /// The open download covers less than was asked (up to last_ when given, else the end).
+  bool partial_ = false;
+  std::optional<std::int64_t> last_;
   std::int64_t length_ = -1;
   /// read: the position the open download delivers next; seek: the one asked for.
   struct {

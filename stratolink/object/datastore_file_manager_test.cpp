@@ -286,6 +286,30 @@ TEST(DatastoreFileManager, TheDescriptorRewriteIsNeverRedirected) {
   }
 }
 
+// The descriptor's rewrite taken at a crawl ends at the transfer's pace, logged when the delete
+// fails, instead of holding the delete.
+TEST(DatastoreFileManager, TheDescriptorRewriteAtACrawlEndsAtItsPace) {
+  const std::string descriptor = "ddb.deletable = \"false\"\nversion=1\n";
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ManagerRig rig(tls);
+    rig.DiskDeleteFails();
+    rig.client->Soap->TransferIdleLimit = std::chrono::seconds(5);
+    rig.client->Soap->TransferPace = {.window = std::chrono::milliseconds(200), .min_rate = 1024};
+    rig.files->Store(kDescriptor, descriptor);
+    rig.files->On(kDescriptor, {.drip_upload = std::chrono::milliseconds(20)});
+    auto m = rig.Manager(true);
+    ::platform::testing::CapturedLog log;
+    ASSERT_FALSE(m->Delete(Bg(), "vm1/disk.vmdk"));
+    EXPECT_EQ(rig.Transfers(), "GET /folder/vm1/disk.vmdk;PUT /folder/vm1/disk.vmdk;");
+    const std::string text = log.str();
+    EXPECT_NE(text.find("markDiskAsDeletable([ds1] vm1/disk.vmdk): Put "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" bytes in 200ms, less than 1024 bytes a second"), std::string::npos)
+        << text;
+  }
+}
+
 TEST(DatastoreFileManager, AFailedDeleteLogsTheMarkerStepOnce) {
   const struct {
     const char* name;

@@ -1,7 +1,8 @@
 // The datastore's transfers and file reader against a hostile file service, plain and over TLS:
 // uploads answered with redirects, downloads redirected elsewhere, ranges answered encoded,
-// chunked short, longer than declared or with a Content-Range that contradicts itself, a server
-// that ignores ranges, and servers that stall, with and without a deadline.
+// chunked short, longer than declared, shorter than asked, in several parts or with a
+// Content-Range that contradicts itself or is of another form, a server that ignores ranges, and
+// servers that stall or crawl, with and without a deadline.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,12 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/http/status/status.h"
 #include "platform/testing/testing.h"
 #include "stratolink/object/datastore.h"
 #include "stratolink/object/datastore_file.h"
+#include "stratolink/nfc/lease.h"
 #include "stratolink/object/testing/bench.h"
 #include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/progress/testing/recorder.h"
 #include "stratolink/oxla25/soap/client.h"
 #include "stratolink/oxla25/soap/testing/files.h"
 
@@ -172,21 +176,28 @@ TEST(HostileFileService, ADownloadIsRedirectedOnlyWithinItsOrigin) {
 }
 
 // What the reader hands out is the file's bytes from where it stands, or an error: never an
-// encoded answer, a range cut short, longer than it says or contradicting itself, nor a whole
-// file read from its start up to a far position.
+// encoded answer, a range cut short, longer than it says, contradicting itself or of another form,
+// nor a whole file read from its start up to a far position. An answer that covers less than was
+// asked is read on from where it ends when it brings enough, else it fails naming both ranges.
 TEST(HostileFileService, ARangeAnswerIsTheBytesOfItsRangeOrAnError) {
   const standin::Content small{.size = 1000, .seed = 3};
+  const standin::Content part{.size = 65536, .seed = 3};
   const standin::Content log{.size = 40000, .seed = 4};
   const standin::Content big{.size = std::uint64_t{64} << 20, .seed = 6};
   const standin::Content huge{.size = std::uint64_t{1} << 30, .seed = 0, .tail = "last\n"};
   struct Case {
     std::string name;
     standin::FileReply reply;
-    std::string op;  // "read@<offset>", "tail", "follow"
-    std::string want;  // "error: …", else the bytes read
+    std::string op;  // "read@<offset>", "follow@<offset>", "tail", "download"
+    std::string want;  // "error: …" ("{url}" the file's URL), else the bytes read
     std::uint64_t max_sent = 0;  // when not 0: the service sent no more than this
+    std::size_t gets = 0;  // when not 0: the GETs it took
   };
   const std::string range = "range from byte 100 to 999";
+  // A server's text of 90 KB, as an error shows it: its first 4 KiB, quoted.
+  const std::string long_range = "bytes 100-50/" + std::string(90000, '0') + "1000";
+  const std::string shown_long_range = fmt::format("{}... ({} more bytes)", ::platform::gocompat::Quote(long_range.substr(0, 4096)),
+                                                   long_range.size() - 4096);
   const std::vector<Case> cases = {
       {"a range answered gzip-encoded", {.content = small, .gzip = true}, "read@100",
        "error: vm1/f.bin: answered with Content-Encoding gzip, not the file's bytes"},
@@ -201,10 +212,10 @@ TEST(HostileFileService, ARangeAnswerIsTheBytesOfItsRangeOrAnError) {
        {.headers = {{"Content-Range", "bytes 100-999/1000"}}, .content = standin::Content{.size = 500, .seed = 3}},
        "read@100", "error: " + range + " answered with 400 bytes"},
       {"a chunked range longer than it says",
-       {.headers = {{"Content-Range", "bytes 100-199/1000"}}, .content = small, .chunked = true}, "read@100",
-       "error: range from byte 100 to 199 answered with more than 100 bytes"},
-      {"a declared range longer than it says", {.headers = {{"Content-Range", "bytes 100-199/1000"}}, .content = small},
-       "read@100", "error: range from byte 100 to 199 answered with 900 bytes"},
+       {.headers = {{"Content-Range", "bytes 100-20099/65536"}}, .content = part, .chunked = true}, "read@100",
+       "error: range from byte 100 to 20099 answered with more than 20000 bytes"},
+      {"a declared range longer than it says", {.headers = {{"Content-Range", "bytes 100-20099/65536"}}, .content = part},
+       "read@100", "error: range from byte 100 to 20099 answered with 65436 bytes"},
       {"a range past the file's end", {.headers = {{"Content-Range", "bytes 100-999/101"}}, .content = small}, "read@100",
        "error: range from byte 100 answered with Content-Range \"bytes 100-999/101\""},
       {"a range that ends before it starts", {.headers = {{"Content-Range", "bytes 100-50/1000"}}, .content = small},
@@ -212,6 +223,27 @@ TEST(HostileFileService, ARangeAnswerIsTheBytesOfItsRangeOrAnError) {
       {"a follower of a range that says more than it has",
        {.headers = {{"Content-Range", "bytes 100-999/1000"}}, .content = standin::Content{.size = 100, .seed = 3}},
        "follow@100", "error: " + range + " answered with 100 bytes"},
+      {"a Content-Range of 90 KB", {.headers = {{"Content-Range", long_range}}, .content = small}, "read@100",
+       "error: range from byte 100 answered with Content-Range " + shown_long_range},
+      {"text after a Content-Range's total", {.headers = {{"Content-Range", "bytes 100-999/1000 and more"}}, .content = small},
+       "read@100",
+       "error: unable to determine file size: Content-Range \"bytes 100-999/1000 and more\" is not of the form "
+       "bytes <first>-<last>/<total>"},
+      {"several ranges in one answer",
+       {.status = 206,
+        .headers = {{"Content-Type", "multipart/byteranges; boundary=B"}},
+        .body = "--B\r\nContent-Range: bytes 100-199/1000\r\n\r\n" + std::string(100, 'm') + "\r\n--B--\r\n"},
+       "read@100", "error: unable to determine file size: the answer is multipart/byteranges, several ranges instead of the one asked for"},
+      {"less than the whole file, read", {.content = small, .range_limit = 100}, "read@0",
+       "error: range from byte 0 to 999 answered with only bytes 0-99 of it"},
+      {"less than asked after a seek", {.content = small, .range_limit = 100}, "read@100",
+       "error: range from byte 100 to 999 answered with only bytes 100-199 of it"},
+      {"less than a tail's block", {.content = log, .range_limit = 100}, "tail",
+       "error: range from byte 23616 to 39999 answered with only bytes 23616-23715 of it"},
+      {"less than a download", {.content = small, .range_limit = 100}, "download", "error: download({url}): 206 Partial Content"},
+      {"a file answered in parts of 16 KiB", {.content = part, .range_limit = 16384}, "read@0", part.Bytes(), 0, 4},
+      {"the rest after a seek answered in parts", {.content = part, .range_limit = 16384}, "read@100",
+       part.Bytes().substr(100), 0, 4},
       {"ranges ignored near the start", {.content = small, .no_ranges = true}, "read@100", small.Bytes().substr(100)},
       {"ranges ignored 32 MiB in", {.content = big, .no_ranges = true}, "read@33554432",
        "error: vm1/f.bin: the server ignored the range from byte 33554432; passing over more than 8388608 bytes to it is "
@@ -232,6 +264,9 @@ TEST(HostileFileService, ARangeAnswerIsTheBytesOfItsRangeOrAnError) {
       if (tc.op == "tail") {
         auto st = f->Tail(1);
         got = st ? ReadToEnd(*f) : "error: " + st.error().Message();
+      } else if (tc.op == "download") {
+        auto body = rig.ds->Download(Bg(), "vm1/f.bin");
+        got = body ? ReadToEnd(*body->Body) : "error: " + body.error().Message();
       } else {
         const std::int64_t at = std::stoll(tc.op.substr(tc.op.find('@') + 1));
         ASSERT_EQ(*f->Seek(at, 0), at);
@@ -243,12 +278,17 @@ TEST(HostileFileService, ARangeAnswerIsTheBytesOfItsRangeOrAnError) {
         }
       }
       if (tc.want.starts_with("error: ")) {
-        EXPECT_EQ(got, tc.want);
+        std::string want = tc.want;
+        if (auto at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, rig.URL("vm1/f.bin"));
+        EXPECT_EQ(got, want);
       } else {
         EXPECT_TRUE(got == tc.want) << got.size() << " bytes, " << tc.want.size() << " wanted: " << got.substr(0, 200);
       }
       if (tc.max_sent) {
         for (const auto& r : rig.files->Requests()) EXPECT_LT(r.sent, tc.max_sent) << r.method << " " << r.range;
+      }
+      if (tc.gets) {
+        EXPECT_EQ(rig.files->RequestsOf("/folder/vm1/f.bin").size(), tc.gets) << rig.Seen();
       }
     }
   }
@@ -299,6 +339,85 @@ TEST(HostileFileService, AFollowerGetsPastAStall) {
                     end.ends_with(": no byte for 300ms, the request's idle limit"))
             << end;
       }
+    }
+  }
+}
+
+// A server at a crawl, a byte every 20 ms (never idle for the limit), ends every transfer once a
+// window of its pace moves too little: downloads, the reader's reads, seeks from the end, tails
+// and followers, uploads, and a lease's transfers; the error names the pace and its window.
+TEST(HostileFileService, ATransferAtACrawlEndsAtItsPace) {
+  const std::string local = HostileLocalFile("hostile-crawl.bin", std::size_t{64} << 20);
+  const std::string too_slow = " bytes in 200ms, less than 1024 bytes a second";
+  // The file of a lease item, as a lease's device URL names it.
+  auto item = [](Hostile& rig, bool create) {
+    return nfc::NewFileItem(*::platform::gourl::Parse(rig.URL("vm1/c.bin")), {.Path = "c.bin", .Create = create});
+  };
+  struct Case {
+    std::string name;
+    standin::FileReply reply;
+    std::function<std::string(Hostile&)> op;
+    std::string method;
+  };
+  const standin::Content content{.size = 100000, .seed = 9};
+  const standin::FileReply body_crawls{.content = content, .drip = std::chrono::milliseconds(20)};
+  const standin::FileReply head_crawls{.content = content, .drip = std::chrono::milliseconds(20), .drip_after = -1};
+  const standin::FileReply taken_at_a_crawl{.drip_upload = std::chrono::milliseconds(20)};
+  const std::vector<Case> cases = {
+      {"Download", body_crawls, [](Hostile& rig) {
+         auto body = rig.ds->Download(Bg(), "vm1/c.bin");
+         return body ? ReadToEnd(*body->Body) : "error: " + body.error().Message();
+       }, "Get"},
+      {"DownloadFile", body_crawls, [](Hostile& rig) {
+         return OutcomeOf(rig.ds->DownloadFile(Bg(), "vm1/c.bin", ::testing::TempDir() + "/hostile-crawled.bin"));
+       }, "Get"},
+      {"Read", body_crawls, [](Hostile& rig) { return ReadToEnd(*rig.ds->Open(Bg(), "vm1/c.bin")); }, "Get"},
+      {"Seek from the end", head_crawls, [](Hostile& rig) {
+         auto at = rig.ds->Open(Bg(), "vm1/c.bin")->Seek(-10, 2);
+         return at ? "at " + std::to_string(*at) : "error: " + at.error().Message();
+       }, "Head"},
+      {"Tail", body_crawls, [](Hostile& rig) {
+         auto f = rig.ds->Open(Bg(), "vm1/c.bin");
+         auto st = f->Tail(2);
+         return st ? ReadToEnd(*f) : "error: " + st.error().Message();
+       }, "Get"},
+      {"Follow", body_crawls, [](Hostile& rig) {
+         auto follower = rig.ds->Open(Bg(), "vm1/c.bin")->Follow(std::chrono::milliseconds(10));
+         return ReadToEnd(*follower);
+       }, "Get"},
+      {"Upload", taken_at_a_crawl, [](Hostile& rig) {
+         return OutcomeOf(rig.ds->Upload(Bg(), Filler(std::size_t{64} << 20), "vm1/c.bin"));
+       }, "Put"},
+      {"UploadFile", taken_at_a_crawl, [&local](Hostile& rig) {
+         return OutcomeOf(rig.ds->UploadFile(Bg(), local, "vm1/c.bin"));
+       }, "Put"},
+      {"a lease's upload", taken_at_a_crawl, [&item](Hostile& rig) {
+         nfc::Lease lease(rig.client, {"HttpNfcLease", "lease-1", ""});
+         soap::Upload param{.ContentLength = std::int64_t{64} << 20,
+                            .Progress = std::make_shared<::stratolink::oxla25::progress::testing::Recorder>()};
+         return OutcomeOf(lease.Upload(Bg(), item(rig, false), Filler(std::size_t{64} << 20), param));
+       }, "Post"},
+      {"a lease's download", body_crawls, [&item](Hostile& rig) {
+         nfc::Lease lease(rig.client, {"HttpNfcLease", "lease-1", ""});
+         soap::Download param{.Progress = std::make_shared<::stratolink::oxla25::progress::testing::Recorder>()};
+         return OutcomeOf(lease.DownloadFile(Bg(), ::testing::TempDir() + "/hostile-crawled-lease.bin", item(rig, false), param));
+       }, "Get"},
+  };
+  for (bool tls : {false, true}) {
+    Hostile rig(tls);
+    // Far from idle; a window of a fifth of a second.
+    rig.client->Soap->TransferIdleLimit = std::chrono::seconds(5);
+    rig.client->Soap->TransferPace = {.window = std::chrono::milliseconds(200), .min_rate = 1024};
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", tls ? "TLS" : "plain", tc.name));
+      rig.files->On("/folder/vm1/c.bin", tc.reply);
+      const auto t0 = Clock::now();
+      const std::string got = tc.op(rig);
+      const auto took = Clock::now() - t0;
+      const std::string start = "error: " + tc.method + " \"" + rig.URL("vm1/c.bin") + "\": the transfer moved ";
+      EXPECT_TRUE(got.starts_with(start) && got.ends_with(too_slow)) << got.substr(0, 300);
+      // Within a few windows, long before the idle limit.
+      EXPECT_LT(took, std::chrono::seconds(3)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
   }
 }

@@ -105,6 +105,9 @@ class ResponseStream {
   bool Write(std::string_view data);
   /// Ends a chunked body.
   bool End();
+  /// Bytes on the connection as they are, outside the framing: what another ResponseStream
+  /// writes through this one (a server that sends its answer at a pace of its own).
+  bool WriteRaw(std::string_view data) { return write_(data); }
   /// The head was written and then the whole body it declared (for a HEAD request: the head).
   bool Complete() const { return head_ && (head_only_ || (chunked_ ? ended_ : written_ == length_)); }
 

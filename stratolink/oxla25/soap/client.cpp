@@ -11,13 +11,14 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/gojson/gojson.h"
 #include "platform/rtype/raise.h"
+#include "stratolink/oxla25/soap/calls.h"
+#include "stratolink/oxla25/soap/trace.h"
 #include "stratolink/oxla25/types/records/ID.gen.h"
+#include "stratolink/oxla25/types/records/WaitForUpdatesExBody.gen.h"
 #include "stratolink/oxla25/types/registry.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
 #include "stratolink/oxla25/xml/typeinfo.h"
-#include "stratolink/oxla25/soap/calls.h"
-#include "stratolink/oxla25/soap/trace.h"
 
 namespace stratolink::oxla25::soap {
 
@@ -29,6 +30,22 @@ using ::platform::context::Context;
 using Json = nlohmann::ordered_json;
 
 struct HeaderContext {};
+
+/// The idle limit of one call, when it is not the client's own (a call the server holds).
+struct CallLimitContext {};
+
+/// How long the server may hold a call before it answers: none for a call it answers at once,
+/// an unbounded hold (a zero duration) for one it holds until something changes. A wait for
+/// updates is held for its maxWaitSeconds, or without end when it gives none.
+std::optional<std::chrono::milliseconds> ServerHold(const Body& req) {
+  if (!req.value || req.type != ::platform::rtype::TypeOf<types::WaitForUpdatesExBody>())
+    return std::nullopt;
+  const auto& body = *static_cast<const types::WaitForUpdatesExBody*>(req.value);
+  if (!body.Req || !body.Req->Options || !body.Req->Options->MaxWaitSeconds ||
+      *body.Req->Options->MaxWaitSeconds <= 0)
+    return std::chrono::milliseconds(0);
+  return std::chrono::seconds(*body.Req->Options->MaxWaitSeconds);
+}
 
 constexpr std::string_view kLibraryVersion = "0.55.1";
 
@@ -332,8 +349,14 @@ std::shared_ptr<Client> Client::ServiceClient(std::string_view path, std::shared
   c->u_.raw_query = u_.raw_query;
   c->u_.force_query = u_.force_query;
   c->UserAgent = UserAgent;
-  c->TransferIdleLimit = TransferIdleLimit;
+  c->TakeLimits(*this);
   return c;
+}
+
+void Client::TakeLimits(const Client& from) {
+  TransferIdleLimit = from.TransferIdleLimit;
+  TransferPace = from.TransferPace;
+  CallIdleLimit = from.CallIdleLimit;
 }
 
 std::shared_ptr<Client> Client::Tunnel() const {
@@ -373,6 +396,7 @@ errors::Status Client::UseServiceVersion(const Context& ctx, std::string_view ki
   u.raw_path.clear();
   http::Request req;
   req.url = URLText(u);
+  req.idle_limit = CallIdleLimit;
   std::optional<std::string> ns, version;
   auto st = http_.Do(ctx, req, [&](http::Response& resp) -> errors::Status {
     if (resp.status_code != 200) return errors::Fail(errors::Errorf("http.Get({}): {}", u.path, resp.status));
@@ -435,6 +459,12 @@ errors::Status Client::Do(const Context& ctx, http::Request req, const http::Han
     std::lock_guard lock(ua_mu_);
     if (UserAgent.empty()) UserAgent = DefaultUserAgent();
     req.header.Set("User-Agent", UserAgent);
+  }
+  // A call without a limit of its own has the client's, or the one its hold gives it.
+  if (req.idle_limit.count() == 0) {
+    req.idle_limit = CallIdleLimit;
+    if (const std::any* v = ctx.Value<CallLimitContext>())
+      if (const auto* own = std::any_cast<std::chrono::milliseconds>(v)) req.idle_limit = *own;
   }
   if (call.trace) call.trace->DebugRequest(req);
   return http_.Do(ctx, std::move(req), [&](http::Response& resp) -> errors::Status {
@@ -564,7 +594,13 @@ errors::Result<std::shared_ptr<const Fault>> ReadReply(std::string_view data, co
   return std::shared_ptr<const Fault>();
 }
 
-errors::Status Client::RoundTrip(const Context& ctx, const Body& req, Body& res) {
+errors::Status Client::RoundTrip(const Context& call_ctx, const Body& req, Body& res) {
+  // A call the server holds may be silent as long as it was asked to hold it, and then as long
+  // as any other; one held without end is bounded by its context alone.
+  Context ctx = call_ctx;
+  if (auto hold = ServerHold(req); hold && CallIdleLimit.count() > 0)
+    ctx = ctx.WithValue<CallLimitContext>(hold->count() == 0 ? std::chrono::milliseconds(0)
+                                                             : *hold + CallIdleLimit);
   if (use_json_) return RoundTripJSON(ctx, req, res);
   Header h = RequestHeader(ctx);
   auto bytes = EnvelopeBytes(h, req);
@@ -635,7 +671,7 @@ errors::Status Client::UnmarshalJSON(std::string_view data) {
   Namespace.clear();
   Types = fresh->Types;
   UserAgent.clear();
-  TransferIdleLimit = fresh->TransferIdleLimit;
+  TakeLimits(*fresh);
   Cookie = nullptr;
   insecure_cookies_ = fresh->insecure_cookies_;
   Version = version;

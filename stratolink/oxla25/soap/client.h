@@ -175,8 +175,11 @@ class RoundTripper {
 
 /// The largest reply envelope RoundTrip reads; a longer one fails the call.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{256} << 20;
-/// A client's TransferIdleLimit to begin with.
+/// A client's TransferIdleLimit, TransferPace and CallIdleLimit to begin with.
 inline constexpr std::chrono::milliseconds kTransferIdleLimit = std::chrono::seconds(60);
+inline constexpr ::platform::curl::Pace kTransferPace{.window = std::chrono::seconds(60),
+                                                      .min_rate = 1024};
+inline constexpr std::chrono::milliseconds kCallIdleLimit = std::chrono::minutes(5);
 
 /// A type lookup for the decoding of replies: the record type of a schema name, and whether
 /// there is one.
@@ -219,6 +222,18 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   /// goes for this long while it waits fails ("no byte for 60s, the request's idle limit"); zero:
   /// none. Service and tunnel clients take it over. Set before the client is shared.
   std::chrono::milliseconds TransferIdleLimit = kTransferIdleLimit;
+  /// The least pace of a transfer, once its first byte came or went: a window of waiting that
+  /// moves less fails it ("the transfer moved 12 bytes in 60s, less than 1024 bytes a second");
+  /// a zero rate or window: none. Service and tunnel clients take it over.
+  ::platform::curl::Pace TransferPace = kTransferPace;
+  /// A call (RoundTrip, Do, UseServiceVersion) in which no byte comes or goes for this long while
+  /// it waits fails; zero: none. A call the server is asked to hold (WaitForUpdatesEx's
+  /// maxWaitSeconds) gets that long on top; one it may hold without end has no limit but the
+  /// context's.
+  std::chrono::milliseconds CallIdleLimit = kCallIdleLimit;
+  /// Takes over from's TransferIdleLimit, TransferPace and CallIdleLimit, as every client made
+  /// from another does.
+  void TakeLimits(const Client& from);
 
   const std::shared_ptr<::platform::http::Transport>& DefaultTransport() const { return t_; }
   /// The HTTP client: plain requests through it bypass Do.
@@ -270,8 +285,9 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   /// element; none without one.
   std::optional<HeaderElement> SessionCookie() const;
 
-  /// Sends req (the user agent set) and calls handler with the response; the body is closed
-  /// when it returns. Transport failures come back unchanged. A client made while a trace
+  /// Sends req (the user agent set; without an idle limit of its own, CallIdleLimit) and calls
+  /// handler with the response; the body is closed when it returns. Transport failures come back
+  /// unchanged. A client made while a trace
   /// provider was installed writes the exchange into trace files.
   errors::Status Do(const ::platform::context::Context& ctx, ::platform::http::Request req,
                     const ::platform::http::Handler& handler);

@@ -466,9 +466,16 @@ TEST(Client, ServiceClientSharesTransportCookiesAndQuery) {
   auto s = StartStandin();
   s->OnMethod("M", Reply{.body = Standin::Envelope("<ok/>")});
   auto c = Client::New(MustParse(s->URL() + "?tenant=a"), false);
+  // The limits of transfers and calls to begin with: no byte for 60 s, less than 1 KiB a second
+  // over 60 s, no byte for 5 minutes in a call.
   EXPECT_EQ(c->TransferIdleLimit, std::chrono::seconds(60));
+  EXPECT_EQ(c->TransferPace.window, std::chrono::seconds(60));
+  EXPECT_EQ(c->TransferPace.min_rate, 1024);
+  EXPECT_EQ(c->CallIdleLimit, std::chrono::minutes(5));
   c->UserAgent = "own/2";
   c->TransferIdleLimit = std::chrono::seconds(5);
+  c->TransferPace = {.window = std::chrono::seconds(6), .min_rate = 7};
+  c->CallIdleLimit = std::chrono::seconds(8);
   ASSERT_TRUE(Post(*c, "M"));
   c->Types = [](std::string_view name) -> std::pair<::platform::rtype::Type, bool> {
     if (name == "pbm:Profile") return {::platform::rtype::String(), true};
@@ -492,6 +499,9 @@ TEST(Client, ServiceClientSharesTransportCookiesAndQuery) {
     EXPECT_EQ(u.raw_query, "tenant=a");
     EXPECT_EQ(sc->UserAgent, "own/2");
     EXPECT_EQ(sc->TransferIdleLimit, std::chrono::seconds(5));
+    EXPECT_EQ(sc->TransferPace.window, std::chrono::seconds(6));
+    EXPECT_EQ(sc->TransferPace.min_rate, 7);
+    EXPECT_EQ(sc->CallIdleLimit, std::chrono::seconds(8));
     EXPECT_EQ(sc->SessionCookie(), HeaderElement{Standin::SessionValue(1)});
     EXPECT_EQ(sc->Types("Profile").first, ::platform::rtype::String());
     EXPECT_EQ(sc->Types("Plain").first, ::platform::rtype::Bool());

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "platform/testing/loopback.h"
 #include "stratolink/oxla25/soap/client.h"
@@ -12,6 +14,7 @@
 #include "stratolink/oxla25/types/records/RetrieveServiceContent.gen.h"
 #include "stratolink/oxla25/types/records/RetrieveServiceContentBody.gen.h"
 #include "stratolink/oxla25/types/records/RetrieveServiceContentResponse.gen.h"
+#include "stratolink/oxla25/types/records/WaitForUpdatesExBody.gen.h"
 #include "stratolink/oxla25/types/reference.h"
 #include "stratolink/oxla25/types/registry.h"
 #include "stratolink/oxla25/types/values.h"
@@ -103,6 +106,86 @@ TEST(HostileServer, RedirectsHangsAndCookieFloods) {
       cancel();
     }
   }
+}
+
+// A server that takes the request and never answers ends a call without a deadline at the
+// client's idle limit: a SOAP call, a JSON call and the service-versions document alike.
+TEST(HostileServer, ACallWithoutDeadlineEndsAtItsIdleLimit) {
+  using namespace std::chrono_literals;
+  auto silent = ::platform::testing::BindLoopback(0, 16);
+  ASSERT_GE(silent.fd, 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}/sdk", silent.port);
+  const struct {
+    std::string name;
+    std::function<errors::Status(Client&)> call;
+    std::string want;
+  } cases[] = {
+      {"SOAP", [](Client& c) { return Call().Run(c, testing::Bg()); },
+       fmt::format("Post \"{}\"", url)},
+      {"JSON",
+       [](Client& c) {
+         c.UseJSON(true);
+         return Call().Run(c, testing::Bg());
+       },
+       fmt::format("Post \"{}/oxla25/8.0/ServiceInstance/ServiceInstance/RetrieveServiceContent\"",
+                   url)},
+      {"service versions", [](Client& c) { return c.UseServiceVersion(testing::Bg()); },
+       fmt::format("Get \"{}/oxlaServiceVersions.xml\"", url)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = ClientOf(url);
+    EXPECT_EQ(c->CallIdleLimit, std::chrono::minutes(5));
+    c->CallIdleLimit = 300ms;
+    c->Namespace = "urn:oxla25";
+    c->Version = "8.0";
+    const auto started = Clock::now();
+    auto st = tc.call(*c);
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), tc.want + ": no byte for 300ms, the request's idle limit");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+  }
+  ::close(silent.fd);
+}
+
+// A wait for updates that the server is asked to hold longer than the idle limit is not cut by
+// it: it gets its own time on top of the limit, or, held without bound, the context's alone.
+TEST(HostileServer, AWaitTheServerHoldsOutlastsTheIdleLimit) {
+  using namespace std::chrono_literals;
+  auto s = testing::StartStandin();
+  const std::string empty = Standin::Envelope(
+      "<WaitForUpdatesExResponse xmlns=\"urn:oxla25\"></WaitForUpdatesExResponse>");
+  s->OnMethod("WaitForUpdatesEx", [&](const ::platform::testing::server::HttpRequest&) {
+    std::this_thread::sleep_for(700ms);  // the server's hold, past the limit
+    return Reply{.body = empty};
+  });
+  auto wait = [](Client& c, std::optional<int> max_wait, const Context& ctx) {
+    types::WaitForUpdatesExBody req, res;
+    types::WaitForUpdatesEx call{
+        .This = types::ManagedObjectReference{.Type = "PropertyCollector", .Value = "pc"}};
+    if (max_wait) call.Options.emplace(types::WaitOptions{.MaxWaitSeconds = *max_wait});
+    req.Req.emplace(call);
+    Body reply = Body::Of(res);
+    return c.RoundTrip(ctx, Body::Of(req), reply);
+  };
+  auto c = ClientOf(s->URL());
+  c->CallIdleLimit = 300ms;
+  // Held 0.7 s, asked to hold up to 1 s: answered.
+  auto held = wait(*c, 1, testing::Bg());
+  EXPECT_TRUE(held) << held.error().Message();
+  // Held without bound: the limit does not apply, the deadline does.
+  auto [ctx, cancel] = testing::Bg().WithTimeout(1500ms);
+  auto unbounded = wait(*c, std::nullopt, ctx);
+  EXPECT_TRUE(unbounded) << unbounded.error().Message();
+  cancel();
+  // Any other call is cut at the limit.
+  s->Hang("RetrieveServiceContent");
+  auto cut = Call().Run(*c, testing::Bg());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(),
+            fmt::format("Post \"{}\": no byte for 300ms, the request's idle limit", s->URL()));
 }
 
 // A fault whose text would forge lines or colours of what a user reads, or fill a screen with

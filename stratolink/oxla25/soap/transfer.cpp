@@ -77,11 +77,12 @@ class Counted {
 };
 
 /// What every transfer's request carries besides its own: the headers and ticket, redirects only
-/// within the origin, and the client's idle limit.
+/// within the origin, and the client's idle limit and least pace.
 void Prepare(http::Request& req, const std::map<std::string, std::string>& headers,
-             const std::optional<http::Cookie>& ticket, std::chrono::milliseconds idle_limit) {
+             const std::optional<http::Cookie>& ticket, const Client& c) {
   req.redirects = http::Redirects::kSameOrigin;
-  req.idle_limit = idle_limit;
+  req.idle_limit = c.TransferIdleLimit;
+  if (c.TransferPace.min_rate > 0 && c.TransferPace.window.count() > 0) req.pace = c.TransferPace;
   for (const auto& [k, v] : headers) req.header.Add(k, v);
   if (ticket) {
     // Beside a "Cookie" the headers may have given: one field, as a browser sends it.
@@ -123,7 +124,7 @@ errors::Status Client::Upload(const Context& ctx, Reader r, const gourl::URL& u,
   req.close = param.Close;
   if (param.ContentLength > 0) req.content_length = param.ContentLength;
   req.header.Set("Content-Type", param.Type);
-  Prepare(req, param.Headers, param.Ticket, TransferIdleLimit);
+  Prepare(req, param.Headers, param.Ticket, *this);
   auto st = http_.Do(ctx, std::move(req), [](http::Response& resp) -> errors::Status {
     if (resp.status_code == 200 || resp.status_code == 201) return {};
     return errors::Fail(errors::New(resp.status));
@@ -159,7 +160,7 @@ errors::Result<std::unique_ptr<http::Response>> Client::DownloadRequest(const Co
   req.method = param.Method;
   req.url = URLText(u);
   req.close = param.Close;
-  Prepare(req, param.Headers, param.Ticket, TransferIdleLimit);
+  Prepare(req, param.Headers, param.Ticket, *this);
   return http_.Send(ctx, std::move(req));
 }
 

@@ -31,7 +31,7 @@ std::shared_ptr<Client> TransferClient(const std::shared_ptr<Client>& c, std::st
   hc.transport = std::make_shared<http::Transport>(std::move(options));
   out->SetHTTPClient(std::move(hc));
   out->UserAgent = c->UserAgent;
-  out->TransferIdleLimit = c->TransferIdleLimit;
+  out->TakeLimits(*c);
   return out;
 }
 

@@ -257,6 +257,11 @@ void FileService::Stall() {
   stop_.wait(lock, [&] { return stopping_; });
 }
 
+bool FileService::Pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !stop_.wait_for(lock, d, [&] { return stopping_; });
+}
+
 void FileService::On(const std::string& path, FileReply reply) {
   std::lock_guard lock(mu_);
   replies_[path] = std::move(reply);
@@ -395,6 +400,10 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
       }
       want = std::size_t(std::min<std::uint64_t>(want, std::uint64_t(reply.stall_upload_after) - seen.received));
     }
+    if (reply.drip_upload.count() > 0) {
+      if (!Pause(reply.drip_upload)) return false;
+      want = 1;
+    }
     long n = body.Read(piece.data(), want);
     if (n < 0) break;
     if (n == 0) {
@@ -439,7 +448,14 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
   bool unsatisfiable = false;
   if (with_content && !reply.no_ranges && (status == 200 || own_range)) {
     const std::uint64_t total = source.Size();
-    const Asked asked = ParseRange(seen.range, total);
+    Asked asked = ParseRange(seen.range, total);
+    if (reply.range_limit > 0 && head.method == "GET" && !own_range &&
+        (!asked.use || asked.satisfiable) && total > 0) {
+      // In parts: from where it was asked to start, at most the limit.
+      if (!asked.use)
+        asked = Asked{.use = true, .satisfiable = true, .first = 0, .last = total - 1};
+      asked.last = std::min(asked.last, asked.first + reply.range_limit - 1);
+    }
     if (asked.use && asked.satisfiable) {
       first = asked.first;
       count = asked.last - asked.first + 1;
@@ -481,9 +497,37 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
   }
   std::int64_t length = -1;
   if (!reply.chunked) length = bytes ? std::int64_t(count) : std::int64_t(text.size());
-  headers.emplace(headers.begin(), "Content-Type", bytes || reply.gzip ? "application/octet-stream" : "text/plain");
+  const bool own_type = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    return ::platform::gocompat::EqualFold(h.first, "Content-Type");
+  });
+  if (!own_type)
+    headers.emplace(headers.begin(), "Content-Type",
+                    bytes || reply.gzip ? "application/octet-stream" : "text/plain");
   if (with_content) headers.emplace_back("Accept-Ranges", "bytes");
-  if (!out.WriteHead(status, reply.reason, headers, length)) return false;
+  // At a crawl: what the answer writes goes through out a byte at a time, past its threshold.
+  bool head_went = false;
+  std::int64_t body_went = 0;
+  server::ResponseStream crawl(
+      [&](std::string_view data) {
+        const bool is_head = !head_went;
+        head_went = true;
+        if (is_head && reply.drip_after >= 0) return out.WriteRaw(data);
+        if (!is_head && body_went < reply.drip_after) {
+          const std::size_t k = std::size_t(
+              std::min<std::int64_t>(std::int64_t(data.size()), reply.drip_after - body_went));
+          body_went += std::int64_t(k);
+          if (!out.WriteRaw(data.substr(0, k))) return false;
+          data.remove_prefix(k);
+        }
+        for (char c : data) {
+          if (!Pause(reply.drip) || !out.WriteRaw(std::string_view(&c, 1))) return false;
+          ++body_went;
+        }
+        return true;
+      },
+      keep, head.method == "HEAD");
+  server::ResponseStream& w = reply.drip.count() > 0 ? crawl : out;
+  if (!w.WriteHead(status, reply.reason, headers, length)) return false;
   if (head.method == "HEAD") return keep;
   auto send = [&](const char* data, std::size_t n) {
     if (reply.drop_after >= 0) {
@@ -505,7 +549,7 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
     // them counted; taken back when the write fails.
     seen.sent += n;
     note_sent();
-    if (!out.Write(std::string_view(data, n))) {
+    if (!w.Write(std::string_view(data, n))) {
       seen.sent -= n;
       note_sent();
       return false;
@@ -527,7 +571,7 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
   } else if (!text.empty()) {
     whole = send(text.data(), text.size());
   }
-  if (whole) whole = out.End();
+  if (whole) whole = w.End();
   note();
   return whole && keep;
 }

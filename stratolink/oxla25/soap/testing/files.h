@@ -18,7 +18,8 @@
 // "Content-Range: bytes a-b/total"; one that starts at or past the end gives 416 with
 // "Content-Range: bytes */total"; anything else (several ranges, bad syntax) is ignored and the
 // whole body goes with 200. A reply whose own headers carry "Content-Range" is sent as given,
-// with the asked range's bytes (or the whole body) and its status (206 when unset).
+// with the asked range's bytes (or the whole body) and its status (206 when unset); one with its
+// own "Content-Type" keeps it.
 //
 // Datastores: "/folder/..." and the gateway's "/hgw/<host>/folder/..." are the same files. Once a
 // datastore is declared (AddDatastore), a "/folder/" request without "dsName" gets 400 and one
@@ -96,6 +97,16 @@ struct FileReply {
   bool gzip = false;
   /// The answer waits this long after the body was read.
   std::chrono::milliseconds delay{0};
+  /// A server at a crawl: once drip_after bytes of the answer's body went (-1: from its head's
+  /// first byte on), one byte every drip interval; and one byte of the request's body read every
+  /// drip_upload interval. Zero: none.
+  std::chrono::milliseconds drip{0};
+  std::int64_t drip_after = 0;
+  std::chrono::milliseconds drip_upload{0};
+  /// Above zero: the answer to a GET of content covers at most this many bytes from where it was
+  /// asked to start (a request without "Range" too), with 206 and its "Content-Range": a server
+  /// that answers a range in parts.
+  std::uint64_t range_limit = 0;
 };
 
 /// One request as the file service saw it.
@@ -201,6 +212,8 @@ class FileService {
   FileService() = default;
   /// Holds the calling connection until the service stops.
   void Stall();
+  /// Waits d; false when the service stops meanwhile.
+  bool Pause(std::chrono::milliseconds d);
   bool Handle(const server::HttpRequest& head, server::BodyStream& body, server::ResponseStream& out, bool unix);
   /// 0 when a "/folder/" request names a declared datastore (or none are declared), else its status.
   int CheckDatastore(const server::HttpRequest& head) const;
