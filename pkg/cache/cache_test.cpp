@@ -1,13 +1,17 @@
 #include "pkg/cache/cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
+#include "pkg/errortypes/errortypes.h"
 #include "platform/testing/testing.h"
 
 namespace pkg::cache {
@@ -71,6 +75,84 @@ TEST_F(ClearTest, ACacheFolderThatIsALinkIsRefused) {
     EXPECT_EQ(st.error().Message(), row.error);
     EXPECT_TRUE(fs::exists("elsewhere/sub/keep"));
   }
+}
+
+// Another process holding the lock file at path until this goes.
+class OtherHolder {
+ public:
+  explicit OtherHolder(const std::string& path) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CREAT, 0644);
+      ::flock(fd, LOCK_EX);
+      char c = 'x';
+      (void)!::write(ready[1], &c, 1);
+      ::close(release[1]);
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char c;
+    held_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    release_ = release[1];
+  }
+  ~OtherHolder() {
+    ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// Whether another process can take the lock file at path now.
+bool FreeForOthers(const std::string& path) {
+  return platform::testing::RunShell("flock -n '" + path + "' true").status == 0;
+}
+
+class WorkFolderTest : public ClearTest {};
+
+// One bake per working directory: a second one is told at once which directory another bake
+// uses; the lock file is never one a link points to.
+TEST_F(WorkFolderTest, LockedForOneBake) {
+  const std::string second = dir_ + "/second";
+  fs::create_directory(second);
+  ASSERT_TRUE(LockWorkFolder());
+  ASSERT_TRUE(LockWorkFolder());  // held already
+  EXPECT_FALSE(FreeForOthers(dir_ + "/" + kWorkLock));
+  {
+    platform::testing::ScopedWorkingDirectory in(second);
+    OtherHolder other(second + "/" + kWorkLock);
+    ASSERT_TRUE(other.held());
+    auto st = LockWorkFolder();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "another bake is using " + second);
+    EXPECT_TRUE(platform::errors::Is(st.error(), pkg::errortypes::ErrFolderInUse));
+  }
+  {
+    // Once the other lets go it is ours, and the first directory is given back.
+    platform::testing::ScopedWorkingDirectory in(second);
+    ASSERT_TRUE(LockWorkFolder());
+    EXPECT_FALSE(FreeForOthers(second + "/" + kWorkLock));
+    EXPECT_TRUE(FreeForOthers(dir_ + "/" + kWorkLock));
+  }
+  const std::string third = dir_ + "/third";
+  fs::create_directories(dir_ + "/elsewhere");
+  fs::create_directory(third);
+  fs::create_symlink(dir_ + "/elsewhere/planted", third + "/" + kWorkLock);
+  platform::testing::ScopedWorkingDirectory in(third);
+  auto st = LockWorkFolder();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "error locking the working directory: open .bake.lock: is a symbolic link");
+  EXPECT_FALSE(fs::exists(dir_ + "/elsewhere/planted"));
 }
 
 }  // namespace
