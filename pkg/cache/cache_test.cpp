@@ -1,10 +1,7 @@
 #include "pkg/cache/cache.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,41 +74,6 @@ TEST_F(ClearTest, ACacheFolderThatIsALinkIsRefused) {
   }
 }
 
-// Another process holding the lock file at path until this goes.
-class OtherHolder {
- public:
-  explicit OtherHolder(const std::string& path) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CREAT, 0644);
-      ::flock(fd, LOCK_EX);
-      char c = 'x';
-      (void)!::write(ready[1], &c, 1);
-      ::close(release[1]);
-      (void)!::read(release[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char c;
-    held_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    release_ = release[1];
-  }
-  ~OtherHolder() {
-    ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
-};
-
 // Whether another process can take the lock file at path now.
 bool FreeForOthers(const std::string& path) {
   return platform::testing::RunShell("flock -n '" + path + "' true").status == 0;
@@ -129,7 +91,7 @@ TEST_F(WorkFolderTest, LockedForOneBake) {
   EXPECT_FALSE(FreeForOthers(dir_ + "/" + kWorkLock));
   {
     platform::testing::ScopedWorkingDirectory in(second);
-    OtherHolder other(second + "/" + kWorkLock);
+    platform::testing::LockHeldElsewhere other(second + "/" + kWorkLock);
     ASSERT_TRUE(other.held());
     auto st = LockWorkFolder();
     ASSERT_FALSE(st);

@@ -50,6 +50,8 @@ class FileLock {
   errors::Status Unlock();
   bool Locked() const { return locked_; }
   const std::string& Path() const { return path_; }
+  /// The open descriptor, owned by the lock (to read the folder it locks, say).
+  int fd() const { return fd_; }
   /// Whether path (not following a link there) still names the file this lock is open on: a
   /// file or folder renamed or removed since it was opened does not.
   bool Names(const std::string& path) const;

@@ -82,48 +82,12 @@ TEST(FileLock, TimesOutWhileAnotherProcessHoldsIt) {
   ::close(pipefd[0]);
 }
 
-// Holds the lock on path in a child process until the returned descriptor is closed; the child
-// has it once this returns.
-struct Holder {
-  pid_t pid = -1;
-  int release = -1;
-  ~Holder() {
-    if (release >= 0) ::close(release);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-  }
-};
-
-void HoldInChild(const std::string& path, Holder& h) {
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  h.pid = ::fork();
-  ASSERT_GE(h.pid, 0);
-  if (h.pid == 0) {
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != ready[1] && fd != release[0]) ::close(fd);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    ::flock(fd, LOCK_EX);
-    char c = 'x';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  h.release = release[1];
-}
-
 TEST(FileLock, TryLockTakesOnlyAFreeLock) {
   platform::testing::TempDir dir("filelock-try");
   const std::string path = dir.path() + "/try.lock";
   {
-    Holder other;
-    std::ofstream(path).put('\n');
-    HoldInChild(path, other);
+    platform::testing::LockHeldElsewhere other(path);
+    ASSERT_TRUE(other.held());
     auto l = FileLock::Open(path, 0644);
     ASSERT_TRUE(l);
     auto taken = l->TryLock();
