@@ -267,6 +267,8 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
   bake.Rootless = decision;
   if (auto st = stages.ova ? stages.ova(*specs, bake) : RunOVAStage(o.ctx, *specs, bake); !st)
     return errors::Fail(st.error());
+  // Stopped once everything was made: nothing appears, as for a bake stopped earlier.
+  if (auto stopped = o.ctx.Err(); !stopped) return errors::Fail(stopped.error());
   if (auto st = staged->Publish(); !st)
     return errors::Fail(
         errors::Errorf("failed to put the artefacts into {}: {}", artifacts_dir, st.error()));

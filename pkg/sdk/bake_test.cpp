@@ -209,6 +209,26 @@ TEST_F(SDKBakeTest, ArtefactsAppearTogetherOrNotAtAll) {
   }
 }
 
+// Interrupted once the stages are done (they ignore the context then): nothing is put in place.
+TEST_F(SDKBakeTest, StoppedBeforeThePutNothingAppears) {
+  auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
+  auto spec = Specs("node");
+  auto r =
+      Bake(spec.get(),
+           {WithArtifactsDir("out/node"), Stages(Flags(true)), withContext(ctx), [&](bakeOpt& o) {
+              o.stages.checks = nullptr;
+              o.stages.ova = [cancel = cancel](const pkg::types::AnyBakeSpecs&, const BakeOpts& b) {
+                std::ofstream(b.ArtifactsDir + "/node.ova") << "ova";
+                cancel();
+                return platform::errors::Status{};
+              };
+            }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_TRUE(fs::is_empty("out/node"));
+  EXPECT_EQ(std::distance(fs::directory_iterator("out"), fs::directory_iterator()), 1);
+}
+
 TEST_F(SDKBakeTest, FailuresAndTheStepsThatRan) {
   struct Case {
     bool rootless;

@@ -117,7 +117,7 @@ errors::Result<FileLock> FileLock::OpenHandedOn(std::string_view env_name, const
 }
 
 errors::Result<FileLock> FileLock::OpenFolder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     return errors::Fail(err == ELOOP || err == ENOTDIR ? Refused(path, err, true)

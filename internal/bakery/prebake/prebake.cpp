@@ -114,6 +114,15 @@ errors::Result<platform::filelock::FileLock> checkOutputDir(const std::string& d
     if (!taken) return errors::Fail(ExistenceCheckFailed(taken.error()));
     if (!*taken) return errors::Fail(pkg::errortypes::FolderInUse(dir));
     if (!lock->Names(dir) && attempt < 3) continue;
+    // The finished bake takes the folder's place by a rename, which a mount point refuses.
+    if (struct statx sx{}; ::statx(lock->fd(), "", AT_EMPTY_PATH, STATX_TYPE, &sx) == 0 &&
+                           (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+      return errors::Fail(ExistenceCheckFailed(
+          errors::Errorf("artefacts folder {} is a mount point, which the finished bake cannot "
+                         "take the place of: bake into the "
+                         "folder it is mounted on, or into another output directory",
+                         platform::gocompat::QuoteIfUnprintable(dir))));
     auto holds = HoldsEntries(lock->fd(), dir);
     if (!holds) return errors::Fail(ExistenceCheckFailed(holds.error()));
     if (*holds)

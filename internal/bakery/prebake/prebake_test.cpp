@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "pkg/errortypes/errortypes.h"
 #include "pkg/file/oserror.h"
 #include "platform/fileio/fileio.h"
+#include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
 
 namespace internal::bakery::prebake {
@@ -77,6 +79,7 @@ TEST_F(PrebakeTest, OnlyAnEmptyFolderOrNothingPasses) {
   fs::create_directories(dir_ + "/empty");
   fs::create_directory_symlink(dir_ + "/empty", dir_ + "/link");
   fs::create_symlink(dir_ + "/nowhere/target", dir_ + "/dangling");
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
   fs::create_directories(dir_ + "/bad\x1b[2Jname");
   std::ofstream(dir_ + "/bad\x1b[2Jname/x") << "x";
   const std::string existence =
@@ -95,10 +98,11 @@ TEST_F(PrebakeTest, OnlyAnEmptyFolderOrNothingPasses) {
       {dir_ + "/bad\x1b[2Jname",
        "prebake/output_dir: artefacts folder not empty\nprebake: artefacts folder \"" + dir_ +
            "/bad\\x1b[2Jname\" already holds files of an earlier bake: remove it, or bake into "
-           "another output "
-           "directory",
+           "another output directory",
        &ErrOutputDirNotEmpty},
       {dir_ + "/file", existence + "open " + dir_ + "/file: not a directory",
+       &ErrOutputDirExistenceCheck},
+      {dir_ + "/fifo", existence + "open " + dir_ + "/fifo: not a directory",
        &ErrOutputDirExistenceCheck},
       {dir_ + "/file/out", existence + "stat " + dir_ + "/file/out: not a directory",
        &ErrOutputDirExistenceCheck},
@@ -118,6 +122,24 @@ TEST_F(PrebakeTest, OnlyAnEmptyFolderOrNothingPasses) {
   EXPECT_TRUE(fs::is_empty(dir_ + "/empty"));
   EXPECT_FALSE(fs::exists(dir_ + "/nowhere"));
   EXPECT_TRUE(checkOutputDir(dir_ + "/empty"));
+
+  // An empty file system mounted at the artefacts folder: the finished bake could not be renamed
+  // onto it, so it is refused before the bake starts.
+  if (geteuid() != 0) return;
+  const std::string mounted = dir_ + "/mounted";
+  fs::create_directories(mounted);
+  const auto run = platform::testing::RunInChild([&] {
+    if (!platform::testing::EnterPrivateMountNamespace() ||
+        ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0)
+      return false;
+    auto st = checkOutputDir(mounted);
+    return !st &&
+           st.error().Message() == existence + "artefacts folder " + mounted +
+                                       " is a mount point, which the finished bake cannot take the "
+                                       "place of: bake into the folder it is mounted on, or into "
+                                       "another output directory";
+  });
+  EXPECT_TRUE(run.ok);
 }
 
 TEST_F(PrebakeTest, PlatformChecksFollowTheDecision) {
