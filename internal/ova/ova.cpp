@@ -262,8 +262,8 @@ std::string KeptDiskSpecs() {
 
 // Whether the kept metadata folder (a folder, no link) holds the regular file path.
 bool KeptMetadataHolds(const std::string& path) {
-  struct stat dir {
-  }, file{};
+  struct stat dir {};
+  struct stat file {};
   return ::lstat(kRawDiskMetadataPath, &dir) == 0 && S_ISDIR(dir.st_mode) &&
          ::lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
 }

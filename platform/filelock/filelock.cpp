@@ -126,9 +126,11 @@ errors::Result<FileLock> FileLock::OpenFolder(const std::string& path) {
   return FileLock(path, fd);
 }
 
-FileLock::FileLock(FileLock&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), locked_(o.locked_) {
+FileLock::FileLock(FileLock&& o) noexcept
+    : path_(std::move(o.path_)), fd_(o.fd_), locked_(o.locked_), handed_on_(o.handed_on_) {
   o.fd_ = -1;
   o.locked_ = false;
+  o.handed_on_ = false;
 }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
@@ -137,8 +139,10 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
     path_ = std::move(o.path_);
     fd_ = o.fd_;
     locked_ = o.locked_;
+    handed_on_ = o.handed_on_;
     o.fd_ = -1;
     o.locked_ = false;
+    o.handed_on_ = false;
   }
   return *this;
 }
@@ -147,10 +151,12 @@ FileLock::~FileLock() { Close(); }
 
 void FileLock::Close() {
   if (fd_ < 0) return;
-  ForgetHandOn(fd_);
+  // The registry is touched only by locks handed on: every start closes a lock of its own.
+  if (handed_on_) ForgetHandOn(fd_);
   ::close(fd_);
   fd_ = -1;
   locked_ = false;
+  handed_on_ = false;
 }
 
 errors::Status FileLock::LockWithTimeout(std::chrono::milliseconds timeout) {
@@ -181,7 +187,8 @@ errors::Status FileLock::LockWithTimeout(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(state->mu);
   if (!state->cv.wait_for(lk, timeout, [&] { return state->done; })) {
     state->given_up = true;
-    ForgetHandOn(fd_);
+    if (handed_on_) ForgetHandOn(fd_);
+    handed_on_ = false;
     fd_ = -1;  // the waiter owns the descriptor now
     return errors::Fail(ErrTimeout);
   }
@@ -218,6 +225,7 @@ void FileLock::HandOnAtExec(std::string env_name) {
   auto& h = HandedOn();
   std::lock_guard<std::mutex> lk(h.mu);
   h.env_by_fd[fd_] = std::move(env_name);
+  handed_on_ = true;
 }
 
 std::vector<std::string> ExecHandOver() {

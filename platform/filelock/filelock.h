@@ -69,6 +69,7 @@ class FileLock {
   std::string path_;
   int fd_ = -1;
   bool locked_ = false;
+  bool handed_on_ = false;  ///< registered by HandOnAtExec
 };
 
 /// For the exec that replaces this process: keeps the descriptors of the locks handed on
