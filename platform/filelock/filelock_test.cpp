@@ -21,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// In a folder of this run, removed when it ends.
 std::string TempPath(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / ("filelock-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+  static platform::testing::TempDir dir("filelock");
+  return dir.path() + "/" + name;
 }
 
 TEST(FileLock, CreatesFileWithMode) {
