@@ -4,8 +4,9 @@
 
 #include "cmd/bake/bake.h"
 #include "cmd/config/config.h"
-#include "cmd/goss/goss.h"
 #include "cmd/environment.h"
+#include "cmd/goss/goss.h"
+#include "pkg/cache/cache.h"
 #include "pkg/sdk/bake.h"
 #include "platform/context/context.h"
 
@@ -15,7 +16,7 @@ namespace errors = platform::errors;
 using platform::cli::Command;
 using platform::cli::CommandPtr;
 
-errors::Status root::init(Command&) {
+errors::Status root::init(Command& command) {
   if (auto st = CheckLogFormat(LogFormat); !st) return st;
   auto level = ParseLogLevel(levelStr);
   if (!level) return errors::Fail(level.error());
@@ -23,6 +24,9 @@ errors::Status root::init(Command&) {
   auto writer = OpenLogDestination(LogFile, 0600);
   if (!writer) return errors::Fail(writer.error());
   InstallLogger(LogFormat, LogLevel, *writer);
+  // A bake, and whatever empties the cache, has the working directory to itself.
+  if (command.Name() == "bake" || NoCache)
+    if (auto st = pkg::cache::LockWorkFolder(); !st) return st;
   if (auto st = CreateCacheFolder(); !st) return st;
   if (NoCache) {
     if (auto st = ClearCacheFolder(); !st) return st;

@@ -335,5 +335,48 @@ TEST_F(RootTest, CacheThatCannotBeEmptiedAfterTheBake) {
   EXPECT_THAT(failed.status.error().Message(), StartsWith("bake failed: broke (cleanup failed: "));
 }
 
+// While another bake holds the working directory, a bake (or anything that empties the cache)
+// stops at once, naming the directory, before the cache is touched; the configuration tools
+// without --no-cache run all the same.
+TEST_F(RootTest, OneBakePerWorkingDirectory) {
+  PopulateCache();
+  platform::testing::LockHeldElsewhere other(".bake.lock");
+  ASSERT_TRUE(other.held());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"bake", "-f", "node.yaml", "--log-file", "l.log"},
+           {"--no-cache", "bake", "-f", "node.yaml", "--log-file", "l.log"},
+           {"config", "list-variants", "--no-cache", "--log-file", "l.log"},
+       }) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto r = Execute(args, StandIn());
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().Message(), "another bake is using " + dir_.path());
+    EXPECT_TRUE(errors::Is(r.status.error(), pkg::errortypes::ErrFolderInUse));
+    EXPECT_EQ(baked_path_, "");
+    EXPECT_TRUE(fs::exists("cache/raw-disk.img"));
+  }
+  auto tools = Execute({"config", "list-variants", "--log-file", "l.log"});
+  ASSERT_TRUE(tools.status) << tools.status.error().Message();
+}
+
+// A bake that could not write some of its metadata files says so, naming them, in its last line.
+TEST_F(RootTest, TheLastLineNamesMissingMetadataFiles) {
+  auto incomplete = [this](const std::string& p, const std::vector<pkg::sdk::cli::Option>& o)
+      -> errors::Result<std::unique_ptr<pkg::sdk::BakeResult>> {
+    auto r = StandIn()(p, o);
+    if (r) (*r)->MissingMetadata = {"kernel_config", "package_list.json"};
+    return r;
+  };
+  ASSERT_TRUE(Execute({"bake", "-f", "node.yaml", "--log-file", "l.log", "--log-format", "plain"},
+                      incomplete)
+                  .status);
+  const std::string log = ReadAll("l.log");
+  EXPECT_THAT(
+      log,
+      HasSubstr("level=WARN msg=\"Image baking completed, but its metadata files are incomplete\" "
+                "output=artifacts missing=\"kernel_config package_list.json\"\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Image baking completed successfully")));
+}
+
 }  // namespace
 }  // namespace cmd

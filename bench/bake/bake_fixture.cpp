@@ -88,6 +88,25 @@ std::string TemporaryDirectoriesIn(const std::string& dir) {
   return out;
 }
 
+std::string EntriesBelow(const fs::path& dir) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    entries.push_back(fs::relative(it->path(), dir).string() + (it->is_directory() ? "/" : ""));
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const auto& e : entries) out += e + "\n";
+  return out;
+}
+
+std::map<std::string, std::string> SumsBelow(const fs::path& dir) {
+  std::map<std::string, std::string> sums;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) sums[fs::relative(e.path(), dir).string()] = Sum(e.path());
+  return sums;
+}
+
 std::string BakeMissing() {
   if (::geteuid() != 0) return "needs root for the bake's mount namespace";
   if (auto why = internal::docker::testing::Missing(); !why.empty()) return why;
@@ -120,13 +139,17 @@ void BakeScriptTest::SetUp() {
   port_ = std::to_string(platform::oci::testing::FreePort());
 }
 
+std::string BakeScriptTest::BakeCommand(const std::string& output, const std::string& env,
+                                        const std::string& args) const {
+  return "cd '" + work_.path() + "' && " + env + " OZV_BUILD_DIR='" OZV_BINARY_DIR "' BAKE_WORK='" +
+         work_.path() + "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ +
+         " XDG_DATA_HOME='" + work_.path() +
+         "/state' SOURCE_DATE_EPOCH=1767225600 '" OZV_SOURCE_DIR "/scripts/bake' " + args;
+}
+
 int BakeScriptTest::Bake(const std::string& output, const std::string& env,
                          const std::string& args) {
-  const std::string cmd =
-      "cd '" + work_.path() + "' && " + env + " OZV_BUILD_DIR='" OZV_BINARY_DIR "' BAKE_WORK='" +
-      work_.path() + "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ +
-      " XDG_DATA_HOME='" + work_.path() +
-      "/state' SOURCE_DATE_EPOCH=1767225600 '" OZV_SOURCE_DIR "/scripts/bake' " + args;
+  const std::string cmd = BakeCommand(output, env, args);
   // Read as it comes, each line with the time it arrived.
   log_.clear();
   arrivals_.clear();

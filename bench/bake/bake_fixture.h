@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,13 @@ std::string LoopDevicesAndMountsIn(const std::string& dir);
 /// Working and temporary directories of a bake left below dir.
 std::string TemporaryDirectoriesIn(const std::string& dir);
 
+/// Every entry below dir as a path relative to it, sorted, a folder's with a trailing "/"; ""
+/// when dir is empty or missing.
+std::string EntriesBelow(const std::filesystem::path& dir);
+
+/// The SHA-256 of every regular file below dir, by path relative to it.
+std::map<std::string, std::string> SumsBelow(const std::filesystem::path& dir);
+
 /// Why the bakes of this folder cannot run here ("" when they can): root, runc, the registry and
 /// the file-system tools.
 std::string BakeMissing();
@@ -54,6 +62,9 @@ class BakeScriptTest : public ::testing::Test {
   /// Runs scripts/bake into output, with env (assignments) added and args passed on to the bake;
   /// returns its status and keeps what it printed in log_.
   int Bake(const std::string& output, const std::string& env = "", const std::string& args = "");
+  /// The shell command line Bake runs.
+  std::string BakeCommand(const std::string& output, const std::string& env = "",
+                          const std::string& args = "") const;
 
   /// When the first line holding text arrived.
   std::optional<std::chrono::steady_clock::time_point> Arrived(const std::string& text) const;

@@ -1,9 +1,11 @@
 // The README's bake (scripts/bake) run for real, twice on one engine state: the first bake leaves
 // a checked OVA and the metadata files and empties cache; the second, with the same
 // SOURCE_DATE_EPOCH and image references, finds every RUN step in the engine's cache. The plain
-// progress shows a step's output while the step runs.
+// progress shows a step's output while the step runs. A third bake into the first one's folder
+// is refused before it starts.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "internal/buildkit/testing.h"
 #include "internal/docker/testing/stubimage.h"
 #include "platform/oci/testutil.h"
+#include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
 
 namespace {
@@ -61,13 +64,34 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   EXPECT_EQ(RunStepsRun(log_), 0) << log_;
   EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
   CheckOVA(fs::path(work_.path()) / "second" / kName);
+
+  // Again into the first bake's folder: refused before the engine starts, every file of the
+  // earlier bake as it was, nothing staged beside it.
+  const auto before = SumsBelow(first);
+  const auto refused_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(Bake("first"), 1) << log_;
+  const auto took = std::chrono::steady_clock::now() - refused_at;
+  EXPECT_NE(log_.find("\x1b[31m\u2715 \x1b[0mbake failed: pre-bake checks failed: "
+                      "prebake/output_dir: artefacts "
+                      "folder not empty\nprebake: artefacts folder first/" +
+                      std::string(kName) +
+                      " already holds files of an earlier bake: remove it, or bake into another "
+                      "output directory"),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("starting embedded in-process BuildKit"), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("Creating VMDK disk image"), std::string::npos) << log_;
+  EXPECT_EQ(SumsBelow(first), before);
+  EXPECT_EQ(EntriesBelow(fs::path(work_.path()) / "first").find(".bake-"), std::string::npos);
+  std::cout << "refused bake: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
-// With -s the raw disk stays in cache for the next bake, which takes it only for the same
-// specification and only into an artefacts folder that holds the metadata its bake wrote; any
-// other bake makes a disk of its own, of its own size. The bakes take the default size (20 GiB,
-// the least a bake accepts) and, for another size, one MiB more: every bake hashes its whole
-// disk.
+// With -s the raw disk stays in cache for the next bake, with the metadata files its bake wrote
+// kept beside it; the next bake takes it only for the same specification, into any artefacts
+// folder, and ships those files with it; any other bake makes a disk of its own, of its own size.
+// The bakes take the default size (20 GiB, the least a bake accepts) and, for another size, one
+// MiB more: every bake that makes a disk hashes it whole.
 TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   const std::string made = "msg=\"Creating new raw disk image", reused = "msg=\"Using cached raw disk image\"";
   const fs::path w = work_.path();
@@ -81,23 +105,28 @@ TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   ASSERT_TRUE(fs::is_regular_file(w / "cache/raw-disk.img"));
   const std::string record = Slurp(w / "cache/raw-disk.img.specs");
   const std::string specs = record.substr(0, record.find('\n'));
-  EXPECT_EQ(record, specs + "\na/" + kName + "\n");
-  // The same configuration into a new folder: the kept disk's metadata files are in "a".
+  EXPECT_EQ(record, specs + "\n");
+  const auto sums_a = SumsBelow(out("a"));
+  for (const auto& [name, sum] : SumsBelow(w / "cache/raw-disk.img.metadata")) {
+    EXPECT_TRUE(sums_a.contains(name) && sums_a.at(name) == sum) << name;
+    EXPECT_FALSE(name.ends_with(".vmdk") || name.ends_with(".ova")) << name;
+  }
+  EXPECT_TRUE(fs::is_regular_file(w / "cache/raw-disk.img.metadata/manifest.json"));
+  // The same configuration into a new folder: the kept disk is converted as it is, and the
+  // metadata files of its bake come with it.
   ASSERT_EQ(Bake("b", "", "-s"), 0) << log_;
-  EXPECT_NE(log_.find("msg=\"Cached raw disk image's bake metadata is in another artefacts directory, building a new "
-                      "one\""),
-            std::string::npos)
-      << log_;
-  EXPECT_NE(log_.find(made), std::string::npos) << log_;
-  // Again into "b", its VMDK and OVA gone: the kept disk is converted as it is.
-  fs::remove(out("b") / (std::string(kName) + "-disk1.vmdk"));
-  fs::remove(out("b") / (std::string(kName) + ".ova"));
-  ASSERT_EQ(Bake("b", "", "-s"), 0) << log_;
-  EXPECT_NE(log_.find(reused + " disk=cache/raw-disk.img specs=" + specs),
-            std::string::npos)
+  EXPECT_NE(log_.find(reused + " disk=cache/raw-disk.img specs=" + specs), std::string::npos)
       << log_;
   EXPECT_EQ(log_.find(made), std::string::npos) << log_;
   CheckOVA(out("b"));
+  const auto sums_b = SumsBelow(out("b"));
+  for (const char* name :
+       {"manifest.json", "version_gates.json", "generated-specs.yaml", "package_list.json",
+        "kernel_config", "system_info.json", "repo_sources.tgz", "kernel_tunables.tgz"})
+    EXPECT_TRUE(sums_b.contains(name) && sums_a.contains(name) &&
+                sums_b.at(name) == sums_a.at(name))
+        << name;
+  EXPECT_NE(log_.find("msg=\"Image baking completed successfully\""), std::string::npos) << log_;
   // Another disk size: a new disk of that size.
   ASSERT_EQ(Bake("c", "BAKE_DISK_SIZE=20481Mi", "-s"), 0) << log_;
   EXPECT_NE(log_.find("msg=\"Cached raw disk image was made for another specification, building a new one\""),
@@ -108,7 +137,112 @@ TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   EXPECT_EQ(size("c"), "21475885056\n");
   EXPECT_EQ(fs::file_size(w / "cache/raw-disk.img"), 21475885056u);
   EXPECT_NE(Slurp(w / "cache/raw-disk.img.specs"), record);
+  EXPECT_NE(Slurp(w / "cache/raw-disk.img.metadata/generated-specs.yaml"),
+            Slurp(out("a") / "generated-specs.yaml"));
   CheckOVA(out("c"));
+}
+
+// The output directory on a small file system that fills up at the VMDK, at the OVA and at the
+// checksum file: each bake fails with the file system's error and leaves no file under any name
+// in the artefacts folder (only the empty folder of the pre-bake check) and no staging folder;
+// with room again the next bake succeeds (and shows what the checksum file needs room for). The
+// raw disk is kept (-s): only the first bake makes it.
+TEST_F(BakeScriptTest, AFullArtefactsFileSystemLeavesNothingHalfWritten) {
+  // The test's mounts are its own; the bake's namespace is made from this one.
+  if (!platform::testing::EnterPrivateMountNamespace())
+    GTEST_SKIP() << "needs a mount namespace of its own";
+  const fs::path full = fs::path(work_.path()) / "full", art = full / kName;
+  fs::create_directory(full);
+  // Room for the metadata files, not for the VMDK (the stub's is 5 MiB).
+  ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=2m"), 0);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{full};
+  const auto nothing_left = [&] { EXPECT_EQ(EntriesBelow(full), std::string(kName) + "/\n"); };
+  const std::string full_fs = "o space left on device";
+
+  EXPECT_EQ(Bake("full", "", "-s"), 1) << log_;
+  EXPECT_NE(
+      log_.find("bake failed: error creating vmdk: error converting raw disk image to VMDK: "),
+      std::string::npos)
+      << log_;
+  nothing_left();
+  // Room for the VMDK, not for the OVA beside it.
+  ASSERT_TRUE(::mount("tmpfs", full.c_str(), "tmpfs", MS_REMOUNT, "size=8m") == 0);
+  EXPECT_EQ(Bake("full", "", "-s"), 1) << log_;
+  EXPECT_NE(log_.find("failed to add file " + std::string(kName) + "-disk1.vmdk to OVA: "),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find(full_fs), std::string::npos) << log_;
+  nothing_left();
+  // Room again: the bake succeeds. What it wrote but the checksum file takes these pages.
+  ASSERT_TRUE(::mount("tmpfs", full.c_str(), "tmpfs", MS_REMOUNT, "size=64m") == 0);
+  ASSERT_EQ(Bake("full", "", "-s"), 0) << log_;
+  CheckOVA(art);
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  uint64_t pages = 0;
+  for (const auto& e : fs::directory_iterator(art))
+    if (!e.path().string().ends_with(".sha256"))
+      pages += (fs::file_size(e.path()) + page - 1) / page;
+  fs::remove_all(art);
+  // Room for all but the checksum file.
+  ASSERT_TRUE(::mount("tmpfs", full.c_str(), "tmpfs", MS_REMOUNT,
+                      ("size=" + std::to_string(pages * page)).c_str()) == 0);
+  EXPECT_EQ(Bake("full", "", "-s"), 1) << log_;
+  EXPECT_NE(log_.find("failed to write checksum file: "), std::string::npos) << log_;
+  EXPECT_NE(log_.find(full_fs), std::string::npos) << log_;
+  nothing_left();
+}
+
+// Two bakes in one working directory at once: the second, with --no-cache too, stops at once
+// naming the directory, before it touches the cache; the first succeeds unharmed. A bake killed
+// with SIGKILL runs no clean-up and leaves its staging folder beside the artefacts folder; the
+// next bake there removes it and succeeds.
+TEST_F(BakeScriptTest, OneBakePerWorkingDirectoryAndAKilledBakesStagingGoes) {
+  const std::string w = work_.path();
+  const std::string descendants =
+      "desc() { for c in $(pgrep -P \"$1\"); do echo \"$c\"; desc \"$c\"; done; }; ";
+  auto r = RunShell("(" + BakeCommand("one") + ") >'" + w + "/one.log' 2>&1 & p=$!; cd '" + w +
+                    "' || exit 9; for i in $(seq 1200); do grep -q 'Starting image baking process' "
+                    "one.log && break; "
+                    "sleep 0.05; done; s=$(date +%s%N); timeout 60 '" OZV_BINARY_DIR
+                    "/bin/darivarura-razurer' bake --no-cache -f " +
+                    std::string(kName) +
+                    ".yaml -o two --log-format plain >two.out 2>two.err; echo second=$? "
+                    "ms=$((($(date +%s%N) - s) / "
+                    "1000000)); wait $p; echo first=$?");
+  const std::string one = Slurp(w + "/one.log");
+  EXPECT_NE(r.output.find("second=1 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("first=0"), std::string::npos) << r.output << one;
+  std::cout << "second bake: " << r.output.substr(r.output.find("ms=")) << "\n";
+  EXPECT_EQ(Slurp(w + "/two.err"), "\x1b[31m\u2715 \x1b[0manother bake is using " + w + "\n");
+  EXPECT_EQ(Slurp(w + "/two.out").find("clearing cache"), std::string::npos);
+  EXPECT_FALSE(fs::exists(w + "/two"));
+  EXPECT_NE(one.find("msg=\"Image baking completed successfully\""), std::string::npos) << one;
+  CheckOVA(fs::path(w) / "one" / kName);
+
+  // Killed while the disk is put together: its files stay staged.
+  r = RunShell("(" + BakeCommand("three") + ") >'" + w + "/three.log' 2>&1 & p=$!; " + descendants +
+               "for i in $(seq 1200); do grep -q 'ingraph: placed partition image' '" + w +
+               "/three.log' && break; sleep 0.05; done; for c in $(desc $p); do [ \"$(cat "
+               "/proc/$c/comm)\" = "
+               "darivarura-razu ] && kill -KILL $c; done; wait $p; echo status=$?");
+  const std::string three = Slurp(w + "/three.log");
+  EXPECT_NE(three.find("ingraph: placed partition image"), std::string::npos) << three;
+  EXPECT_NE(r.output.find("status=1"), std::string::npos) << r.output << three;
+  const std::string left = EntriesBelow(fs::path(w) / "three");
+  EXPECT_NE(left.find("." + std::string(kName) + ".bake-"), std::string::npos) << left;
+  EXPECT_NE(left.find("/" + std::string(kName) + "/manifest.json\n"), std::string::npos) << left;
+  ASSERT_EQ(Bake("three"), 0) << log_;
+  EXPECT_NE(log_.find("msg=\"removed the staging folder of an interrupted bake\" dir=three/." +
+                      std::string(kName) + ".bake-"),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(EntriesBelow(fs::path(w) / "three").find(".bake-"), std::string::npos);
+  CheckOVA(fs::path(w) / "three" / kName);
+  EXPECT_EQ(ProcessesIn(w), "");
+  EXPECT_EQ(TemporaryDirectoriesIn(w), "");
 }
 
 // The roads that cannot finish on this machine stop with their own message, with the red line

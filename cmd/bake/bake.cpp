@@ -64,7 +64,14 @@ errors::Status BakeCommand::run() {
                                          cleared.error().Message()));
     return errors::Fail(errors::Errorf("bake failed: {}", result.error()));
   }
-  slog::Info("Image baking completed successfully", "output", (*result)->ArtifactsDir);
+  if (const auto& missing = (*result)->MissingMetadata; !missing.empty()) {
+    std::string names;
+    for (const auto& name : missing) names += (names.empty() ? "" : " ") + name;
+    slog::Warn("Image baking completed, but its metadata files are incomplete", "output",
+               (*result)->ArtifactsDir, "missing", names);
+  } else {
+    slog::Info("Image baking completed successfully", "output", (*result)->ArtifactsDir);
+  }
   return clearCache();
 }
 

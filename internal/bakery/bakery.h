@@ -32,7 +32,9 @@ struct BakeOpts {
   std::string PartitionsDir;
   /// How the final root file system becomes host files; absent: unpacked whole into mount.
   std::shared_ptr<docker::RootfsMaterialiser> Rootfs;
-  /// Receives the artefacts and metadata files of the bake.
+  /// Receives the artefacts and metadata files of the bake: in a bake of the SDK the staging
+  /// folder of the artefacts folder, bearing its name, which becomes the artefacts folder once
+  /// the bake succeeded.
   std::string ArtifactsDir;
   std::string CARoot;            ///< PEM roots installed into the image
   std::string BuildCARoot;       ///< PEM roots trusted by the build steps

@@ -5,11 +5,13 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <vector>
 
+#include "internal/docker/tables.h"
 #include "pkg/file/file.h"
 #include "pkg/file/path.h"
 #include "pkg/types/errors.h"
@@ -173,6 +175,19 @@ Status WriteBakeSpecsFile(const types::AnyBakeSpecs& specs, const std::string& a
       !st)
     return errors::Fail(errors::Errorf("error writing final bake specs file: {}", st.error()));
   return {};
+}
+
+std::vector<std::string> ExpectedMetadataFiles(const std::string& os_name,
+                                               const types::FeatureFlags* flags) {
+  // The archives the final solve writes from the image's configuration tree.
+  std::vector<std::string> files = {kManifestFile, kVersionGatesFile, kBakeSpecsFile,
+                                    "repo_sources.tgz", "kernel_tunables.tgz"};
+  const bool offline =
+      os_name == "ubuntu" && types::IsEnabled(flags, types::FFUbuntuOfflinePackageRepo);
+  for (const auto& [entry, file] : internal::docker::SysPrepMetadataFiles())
+    if (entry != "tmp/offline-packages.json" || offline) files.push_back(file);
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 std::string GetDistroType(std::string_view os_name) {

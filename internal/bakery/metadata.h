@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/types/bake_specs.h"
 #include "pkg/types/feature_flags.h"
@@ -20,6 +21,15 @@ namespace internal::bakery {
 inline constexpr char kManifestFile[] = "manifest.json";
 inline constexpr char kVersionGatesFile[] = "version_gates.json";
 inline constexpr char kBakeSpecsFile[] = "generated-specs.yaml";
+
+/// The metadata files a Linux bake of the operating system os_name leaves beside the disk and the
+/// OVA, sorted: the three above, those the flavour's export scripts make in the image (every
+/// flavour's package list, kernel configuration and system facts; the offline package list for
+/// Ubuntu with BAKER_FF_UBUNTU_OFFLINE_PACKAGE_REPO only) and the archives of the repository
+/// configuration and the kernel tunables. A bake that could not write some of them (their
+/// failures are only warnings) has an incomplete set.
+std::vector<std::string> ExpectedMetadataFiles(const std::string& os_name,
+                                               const pkg::types::FeatureFlags* flags);
 
 /// What the bake hands to the two JSON writers.
 struct MetadataParams {

@@ -393,6 +393,22 @@ TEST_F(MetadataTest, WriteFailures) {
   EXPECT_EQ(Slurp(victim), "keep");
 }
 
+// The set a bake's last line checks: the offline package list only where an export script makes it.
+TEST(ExpectedMetadataFilesTest, PerOSAndFlags) {
+  const std::vector<std::string> common = {
+      "generated-specs.yaml", "kernel_config",    "kernel_tunables.tgz", "manifest.json",
+      "package_list.json",    "repo_sources.tgz", "system_info.json",    "version_gates.json"};
+  types::FeatureFlags offline;
+  offline.Flags = std::map<std::string, bool>{{types::FFUbuntuOfflinePackageRepo, true}};
+  std::vector<std::string> with_offline = common;
+  with_offline.insert(with_offline.begin() + 4, "offline_package_list.json");
+  EXPECT_EQ(ExpectedMetadataFiles("lumora", nullptr), common);
+  EXPECT_EQ(ExpectedMetadataFiles("lumora", &offline), common);
+  EXPECT_EQ(ExpectedMetadataFiles("rhel", &offline), common);
+  EXPECT_EQ(ExpectedMetadataFiles("ubuntu", nullptr), common);
+  EXPECT_EQ(ExpectedMetadataFiles("ubuntu", &offline), with_offline);
+}
+
 TEST(ExtractVersionTest, Names) {
   const std::pair<const char*, const char*> cases[] = {
       {"lumora-5-amd64-v1.36.0---corvan.1-dev.1", "v1.36.0+corvan.1-dev.1"},

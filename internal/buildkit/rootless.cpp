@@ -9,6 +9,7 @@
 #include "pkg/cmd/cmd.h"
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
+#include "platform/filelock/filelock.h"
 #include "platform/slog/logger.h"
 
 extern char** environ;
@@ -80,6 +81,8 @@ errors::Status EnsureRootless() {
   std::vector<std::string> argv = buildReexecArgv(*unshare, self, args);
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  // The locks the bake holds (its working directory's) pass to the child without a moment free.
+  for (auto& entry : platform::filelock::ExecHandOver()) env.push_back(std::move(entry));
   env.push_back(std::string(kRootlessChildEnv) + "=1");
 
   std::vector<char*> c_argv, c_env;

@@ -30,7 +30,8 @@ std::vector<std::string> buildReexecArgv(const std::string& unshare, const std::
 
 /// Makes sure the process runs where the embedded engine can work rootless: nothing to do in a
 /// user namespace or as root; otherwise the process image is replaced by unshare, which runs
-/// this program again from the start, and this call does not return. Fails when
+/// this program again from the start (holding the locks handed on, platform::filelock), and this
+/// call does not return. Fails when
 /// BAKER_ROOTLESS_CHILD is set outside a user namespace, when unshare is not on PATH, or when
 /// the replacement fails.
 platform::errors::Status EnsureRootless();

@@ -1,6 +1,7 @@
 // A small program for the rootless tests, run as an unprivileged user:
 //   rootless_probe ensure            EnsureRootless once and report the outcome
-//   rootless_probe solve WORK ...    EnsureRootless (re-executing in a user namespace), then start
+//   rootless_probe solve WORK ...    EnsureRootless (re-executing in a user namespace, the working
+//                                    directory locked as a bake locks it), then start
 //                                    the embedded engine under WORK/state and solve a RUN step on
 //                                    the busybox tree WORK/rootfs, exported to WORK/out
 // Lines starting with "probe:" tell the test what happened.
@@ -8,11 +9,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "internal/buildkit/buildkit.h"
 #include "internal/buildkit/rootless.h"
+#include "pkg/cache/cache.h"
 #include "platform/buildengine/llb/state.h"
 
 namespace {
@@ -75,6 +78,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: rootless_probe ensure | solve WORK [ARG...]\n");
     return 2;
   }
+  // As a bake does: the working directory is locked before anything else, and the program it
+  // becomes holds that same lock.
+  const bool handed_on = std::getenv(pkg::cache::kWorkLockHandOnEnv) != nullptr;
+  if (auto st = pkg::cache::LockWorkFolder(); !st) return Fail("lock", st.error());
+  std::printf("probe: work folder locked, handed on=%d\n", handed_on ? 1 : 0);
   if (auto st = bk::EnsureRootless(); !st) return Fail("ensure", st.error());
   std::string args;
   for (int i = 0; i < argc; ++i) args += (i ? "|" : "") + std::string(argv[i]);

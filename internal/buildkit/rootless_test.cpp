@@ -135,9 +135,12 @@ TEST_F(RootlessSolveTest, ReexecutesInAUserNamespaceAndSolvesWithRunc) {
   const std::string& out = r->out;
   ASSERT_EQ(r->exit_code, 0) << out;
 
-  // The user's process, then the same program again inside the namespace, as root there.
-  EXPECT_THAT(out, HasSubstr("probe: uid=" + std::to_string(user_->uid) + " child=unset userns=0\n"));
-  EXPECT_THAT(out, HasSubstr("probe: uid=0 child=set userns=1\n"));
+  // The user's process, then the same program again inside the namespace, as root there. The
+  // lock of the working directory passes to it, which takes it over instead of being locked out.
+  EXPECT_THAT(out, HasSubstr("probe: uid=" + std::to_string(user_->uid) +
+                             " child=unset userns=0\nprobe: work folder locked, handed on=0\n"));
+  EXPECT_THAT(
+      out, HasSubstr("probe: uid=0 child=set userns=1\nprobe: work folder locked, handed on=1\n"));
   EXPECT_THAT(out, HasSubstr("probe: argv=" + work_ + "/probe|solve|" + work_ + "|--keepCache\n"));
   EXPECT_THAT(out, HasSubstr("probe: ensured\n"));
   EXPECT_THAT(out, HasSubstr("rootless buildkit: snapshotter auto-selected"));

@@ -307,7 +307,11 @@ errors::Status archiveFilesAndDirectories(const std::string& base, const std::st
     slog::Info(fmt::format("No {} files found to archive", label));
     return {};
   }
-  if (failed) return errors::Fail(*failed);
+  if (failed) {
+    // An archive cut short is no archive: it is missing rather than there in part.
+    unlink(archive_path.c_str());
+    return errors::Fail(*failed);
+  }
   slog::Info(label + " archived", "path", archive_path, "files", added);
   return {};
 }

@@ -282,23 +282,8 @@ errors::Status ExtractSysPrepMetadata(const std::string& archive_path, const std
       continue;
     }
     std::string path = pkg::file::Join(output_dir, file);
-    Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644));
-    errors::Status st;
-    if (out.get() < 0) {
-      st = errors::Fail(pkg::file::NewPathError("open", path, errno));
-    } else {
-      const std::string& data = it->second;
-      size_t off = 0;
-      while (off < data.size()) {
-        ssize_t n = write(out.get(), data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          st = errors::Fail(pkg::file::NewPathError("write", path, errno));
-          break;
-        }
-        off += static_cast<size_t>(n);
-      }
-    }
+    // Whole or not at all: a file that could not be written (a full disk) is missing, not cut.
+    errors::Status st = pkg::file::WriteFile(path, it->second, 0644);
     if (!st) {
       slog::Warn("Could not write metadata file", "path", path, "error", st.error());
       continue;

@@ -60,7 +60,8 @@ Result<limaops::VMCommandExecutorResponse> InGuest(const std::string& vm, std::s
 Status SaveOutput(const std::string& path, const std::string& output) {
   if (auto made = pkg::file::MkdirAll(pkg::file::Dir(path), 0755); !made)
     return errors::Fail(errors::Errorf("failed to create output directory: {}", made.error()));
-  if (auto written = pkg::file::WriteRegularFile(path, output, 0644); !written)
+  // Whole or not at all: a reader of the results never sees a part of them.
+  if (auto written = pkg::file::WriteFile(path, output, 0644); !written)
     return errors::Fail(errors::Errorf("failed to write output file: {}", written.error()));
   return {};
 }

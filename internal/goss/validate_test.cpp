@@ -227,6 +227,18 @@ TEST_F(ValidateGossTest, Failures) {
     EXPECT_NE(log.str().find("failed to copy goss file to VM"), std::string::npos);
   }
   {
+    // The results replace the file at the output path whole: another name of that file (a hard
+    // link a reader holds) keeps the earlier results.
+    Engine(kPassing);
+    auto specs = Specs();
+    fs::create_directories(fs::path(specs.OutputPath).parent_path());
+    Spit(specs.OutputPath, "earlier results");
+    fs::create_hard_link(specs.OutputPath, root() / "earlier.json");
+    ASSERT_TRUE(ValidateGoss(&specs).has_value());
+    EXPECT_EQ(Slurp(specs.OutputPath), kPassing);
+    EXPECT_EQ(Slurp(root() / "earlier.json"), "earlier results");
+  }
+  {
     // An output path whose parent is a file: the answer still comes, the failure is logged.
     Spit(root() / "blocker", "");
     auto specs = Specs();

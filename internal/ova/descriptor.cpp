@@ -173,46 +173,19 @@ errors::Result<std::string> FillTemplate(std::string_view tmpl, const OVFTemplat
   return out;
 }
 
-errors::Result<int> CreateOutputFile(const std::string& path) {
-  // Non-blocking so that a FIFO without a reader fails at once instead of hanging the bake;
-  // truncation waits until the file is known to be a regular one. A link planted where the
-  // output goes is not written through.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-  if (fd < 0) return errors::Fail(errors::New(fmt::format("open {}: {}", path, std::strerror(errno))));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return errors::Fail(errors::New(fmt::format("{}: not a regular file", path)));
-  }
-  if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
-    const int err = errno;
-    close(fd);
-    return errors::Fail(errors::New(fmt::format("truncate {}: {}", path, std::strerror(err))));
-  }
-  return fd;
+errors::Result<platform::fileio::AtomicFile> CreateOutputFile(const std::string& path) {
+  return platform::fileio::CreateReplacement(path, 0666);
 }
 
 errors::Status CreateOVF(const std::string& path, const OVFTemplateData& data, std::string_view tmpl) {
   auto text = FillTemplate(tmpl, data);
   if (!text) return errors::Fail(errors::Errorf("failed to parse OVF template: {}", text.error()));
-  auto opened = CreateOutputFile(path);
-  if (!opened) return errors::Fail(errors::Errorf("failed to create OVF file: {}", opened.error()));
-  const int fd = *opened;
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text->size()) {
-    const ssize_t n = write(fd, text->data() + done, text->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err != 0)
-    return errors::Fail(errors::Errorf("failed to execute OVF template: {}",
-                                       errors::New(fmt::format("write {}: {}", path, std::strerror(err)))));
+  auto file = CreateOutputFile(path);
+  if (!file) return errors::Fail(errors::Errorf("failed to create OVF file: {}", file.error()));
+  if (auto st = file->Write(*text); !st)
+    return errors::Fail(errors::Errorf("failed to execute OVF template: {}", st.error()));
+  if (auto st = file->Commit(); !st)
+    return errors::Fail(errors::Errorf("failed to execute OVF template: {}", st.error()));
   return {};
 }
 

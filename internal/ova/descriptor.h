@@ -9,6 +9,7 @@
 
 #include "internal/ova/properties.h"
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 
 namespace internal::ova {
 
@@ -76,12 +77,13 @@ std::string PropertyLine(std::string_view key, std::string_view value);
 /// Fills tmpl ("{{.NAME}}" fields) with data, in one pass.
 platform::errors::Result<std::string> FillTemplate(std::string_view tmpl, const OVFTemplateData& data);
 
-/// Opens path for writing as a new or truncated regular file (mode 0666 less the umask); a FIFO,
-/// device or directory there is refused ("<path>: not a regular file") without blocking, and a
-/// symbolic link is not followed.
-platform::errors::Result<int> CreateOutputFile(const std::string& path);
+/// A new file for path (mode 0666 less the umask) that appears there, replacing a regular file,
+/// only once committed complete (platform::fileio::CreateReplacement): a FIFO, device, folder or
+/// link at path is refused before anything is written, never written through.
+platform::errors::Result<platform::fileio::AtomicFile> CreateOutputFile(const std::string& path);
 
-/// Writes the descriptor to path (mode 0666 less the umask, an existing file truncated).
+/// Writes the descriptor to path (mode 0666 less the umask), replacing a regular file there once
+/// complete.
 platform::errors::Status CreateOVF(const std::string& path, const OVFTemplateData& data, std::string_view tmpl);
 
 }  // namespace internal::ova

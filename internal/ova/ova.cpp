@@ -1,11 +1,14 @@
 #include "internal/ova/ova.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "internal/disk/create.h"
 #include "internal/ova/descriptor.h"
@@ -19,6 +22,7 @@
 #include "pkg/imagename/imagename.h"
 #include "platform/buildengine/definition/digest.h"
 #include "platform/fileio/fileio.h"
+#include "platform/fileio/oserror.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
@@ -51,16 +55,6 @@ std::vector<std::string> SplitOn(std::string_view s, std::string_view sep) {
     out.emplace_back(s.substr(pos, hit - pos));
   out.emplace_back(s.substr(pos));
   return out;
-}
-
-errors::Status WriteAll(int fd, std::string_view bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail(errors::New(fmt::format("write: {}", std::strerror(errno))));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -100,38 +94,34 @@ errors::Result<std::string> GetQKRSuffix(const std::string& artifacts_dir) {
 
 errors::Status CreateOVAManifest(const std::string& path, const std::string& dir,
                                  const std::vector<std::string>& names) {
-  auto fd = CreateOutputFile(path);
-  if (!fd) return errors::Fail(errors::Errorf("failed to create manifest file: {}", fd.error()));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{*fd};
+  auto file = CreateOutputFile(path);
+  if (!file)
+    return errors::Fail(errors::Errorf("failed to create manifest file: {}", file.error()));
   for (const auto& name : names) {
     auto sum = CalculateSHA256(pkg::file::Join(dir, name));
     if (!sum) return errors::Fail(errors::Errorf("failed to calculate checksum for {}: {}", name, sum.error()));
-    if (auto st = WriteAll(*fd, fmt::format("SHA256({})= {}\n", name, *sum)); !st)
+    if (auto st = file->Write(fmt::format("SHA256({})= {}\n", name, *sum)); !st)
       return errors::Fail(errors::Errorf("failed to write manifest entry: {}", st.error()));
   }
+  if (auto st = file->Commit(); !st)
+    return errors::Fail(errors::Errorf("failed to write manifest entry: {}", st.error()));
   return {};
 }
 
 errors::Status CreateOVA(const std::string& path, const std::string& dir, const std::vector<std::string>& names) {
-  auto fd = CreateOutputFile(path);
-  if (!fd) return errors::Fail(errors::Errorf("failed to create OVA file: {}", fd.error()));
-  TarWriter tar(*fd);
+  // The archive appears under its name only once complete: a full disk or a failed member
+  // leaves no part of it there.
+  auto file = CreateOutputFile(path);
+  if (!file) return errors::Fail(errors::Errorf("failed to create OVA file: {}", file.error()));
+  TarWriter tar(file->fd());
   for (const auto& name : names) {
-    if (auto st = tar.AddFile(pkg::file::Join(dir, name), name); !st) {
-      close(*fd);
+    if (auto st = tar.AddFile(pkg::file::Join(dir, name), name); !st)
       return errors::Fail(errors::Errorf("failed to add file {} to OVA: {}", name, st.error()));
-    }
   }
-  if (auto st = tar.Close(); !st) {
-    close(*fd);
+  if (auto st = tar.Close(); !st)
     return errors::Fail(errors::Errorf("failed to close OVA tar: {}", st.error()));
-  }
-  if (close(*fd) != 0)
-    return errors::Fail(errors::Errorf("failed to close OVA file: {}",
-                                       errors::New(fmt::format("close {}: {}", path, std::strerror(errno)))));
+  if (auto st = file->Commit(); !st)
+    return errors::Fail(errors::Errorf("failed to close OVA file: {}", st.error()));
   // The archive was hashed as it was written; it is not read again.
   if (auto st = yaml::WriteFile(path + ".sha256", tar.Sum(), 0644); !st)
     return errors::Fail(errors::Errorf("failed to write checksum file: {}", st.error()));
@@ -262,21 +252,56 @@ errors::Result<std::string> SpecsID(const pkg::types::AnyBakeSpecs& specs) {
 
 namespace {
 
-// What is recorded beside the kept raw disk; empty fields when there is nothing to be read.
-struct KeptDisk {
-  std::string specs;      // the specification's identifier
-  std::string artifacts;  // the folder its bake's metadata files went to
-};
-
-KeptDisk ReadKeptDisk() {
+// The identifier recorded beside the kept raw disk; empty when there is none to be read.
+std::string KeptDiskSpecs() {
   auto kept = platform::fileio::ReadFile(kRawDiskSpecsPath, 64 << 10, platform::fileio::FinalLink::kRefuse);
-  if (!kept) return {};
+  if (!kept) return "";
   const std::string_view text = *kept;
-  const size_t line = text.find('\n');
-  if (line == std::string_view::npos) return {std::string(platform::gocompat::TrimSpace(text)), ""};
-  std::string_view folder = text.substr(line + 1);
-  if (folder.ends_with('\n')) folder.remove_suffix(1);
-  return {std::string(platform::gocompat::TrimSpace(text.substr(0, line))), std::string(folder)};
+  return std::string(platform::gocompat::TrimSpace(text.substr(0, text.find('\n'))));
+}
+
+// Whether the kept metadata folder (a folder, no link) holds the regular file path.
+bool KeptMetadataHolds(const std::string& path) {
+  struct stat dir {};
+  struct stat file {};
+  return ::lstat(kRawDiskMetadataPath, &dir) == 0 && S_ISDIR(dir.st_mode) &&
+         ::lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+}
+
+// The bake's metadata files are small; a larger one is no metadata file of a bake.
+constexpr std::size_t kMaxMetadataFileBytes = std::size_t{256} << 20;
+
+// Copies the regular files of the folder from (a link there is refused) into the folder to, each
+// through the one writer; links, folders, special files and skip are left out.
+errors::Status CopyRegularFiles(const std::string& from, const std::string& to,
+                                const std::string& skip) {
+  const int fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return errors::Fail(platform::fileio::NewPathError("open", from, err));
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != skip && !platform::fileio::IsTemporaryName(name))
+      names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    const std::string source = pkg::file::Join(from, name);
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto data = platform::fileio::ReadFile(source, kMaxMetadataFileBytes,
+                                           platform::fileio::FinalLink::kRefuse);
+    if (!data) return errors::Fail(data.error());
+    if (auto written =
+            platform::fileio::WriteFile(pkg::file::Join(to, name), *data, st.st_mode & 0777);
+        !written)
+      return written;
+  }
+  return {};
 }
 
 }  // namespace
@@ -291,37 +316,46 @@ errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::stri
   auto id = SpecsID(specs);
   if (!id) return errors::Fail(id.error());
   // A kept disk is reused only when it was made for this very specification (another size,
-  // layout or package set needs another disk), and only into the artefacts folder that holds the
-  // metadata files its bake wrote: the OVA is made from them, and only a bake writes them (those
-  // of another bake in another folder would describe another disk).
+  // layout or package set needs another disk), and only with the metadata files its bake wrote,
+  // kept beside it: the OVA is made from them, and only a bake writes them.
   bool reuse = false;
+  const std::string kept_manifest = pkg::file::Join(kRawDiskMetadataPath, "manifest.json");
   if (*exists) {
-    const KeptDisk kept = ReadKeptDisk();
-    const std::string manifest = pkg::file::Join(opts.ArtifactsDir, "manifest.json");
-    if (kept.specs != *id) {
-      platform::slog::Info("Cached raw disk image was made for another specification, building a new one", "disk",
-                           kRawDiskPath, "specs", *id, "cached_specs", kept.specs.empty() ? "unknown" : kept.specs);
-    } else if (kept.artifacts != opts.ArtifactsDir) {
-      platform::slog::Info("Cached raw disk image's bake metadata is in another artefacts directory, building a new one",
-                           "disk", kRawDiskPath, "specs", *id, "artifacts", opts.ArtifactsDir, "cached_artifacts",
-                           kept.artifacts.empty() ? "unknown" : kept.artifacts);
-    } else if (auto has = pkg::file::Exists(manifest); !has || !*has) {
-      platform::slog::Info("Cached raw disk image has no bake metadata in the artefacts directory, building a new one",
-                           "disk", kRawDiskPath, "specs", *id, "missing", manifest);
+    const std::string kept = KeptDiskSpecs();
+    if (kept != *id) {
+      platform::slog::Info(
+          "Cached raw disk image was made for another specification, building a new one", "disk",
+          kRawDiskPath, "specs", *id, "cached_specs", kept.empty() ? "unknown" : kept);
+    } else if (!KeptMetadataHolds(kept_manifest)) {
+      platform::slog::Info(
+          "Cached raw disk image has no bake metadata beside it, building a new one", "disk",
+          kRawDiskPath, "specs", *id, "missing", kept_manifest);
     } else {
       reuse = true;
     }
   }
   if (reuse) {
+    if (auto st = CopyRegularFiles(kRawDiskMetadataPath, opts.ArtifactsDir, ""); !st)
+      return errors::Fail(
+          errors::Errorf("error restoring the bake metadata of {}: {}", kRawDiskPath, st.error()));
     platform::slog::Info("Using cached raw disk image", "disk", kRawDiskPath, "specs", *id);
   } else {
     // The record goes first: a disk without one is never reused.
-    for (const char* stale : {kRawDiskSpecsPath, kRawDiskPath})
+    for (const char* stale : {kRawDiskSpecsPath, kRawDiskMetadataPath, kRawDiskPath})
       if (auto st = pkg::file::RemoveAll(stale); !st)
         return errors::Fail(errors::Errorf("error removing stale raw disk image: {}", st.error()));
     platform::slog::Info("Creating new raw disk image (this may take several minutes)...", "disk", kRawDiskPath);
     if (auto st = create_disk(specs, kRawDiskPath, opts); !st) return errors::Fail(errors::Errorf("error creating disk image: {}", st.error()));
-    if (auto st = platform::fileio::WriteFile(kRawDiskSpecsPath, *id + "\n" + opts.ArtifactsDir + "\n", 0644); !st)
+    // What the bake wrote into the artefacts folder so far is its metadata.
+    if (auto st = platform::fileio::MkdirAll(kRawDiskMetadataPath, 0755,
+                                             platform::fileio::FinalLink::kRefuse);
+        !st)
+      return errors::Fail(
+          errors::Errorf("error keeping the bake metadata of {}: {}", kRawDiskPath, st.error()));
+    if (auto st = CopyRegularFiles(opts.ArtifactsDir, kRawDiskMetadataPath, vmdk_name); !st)
+      return errors::Fail(
+          errors::Errorf("error keeping the bake metadata of {}: {}", kRawDiskPath, st.error()));
+    if (auto st = platform::fileio::WriteFile(kRawDiskSpecsPath, *id + "\n", 0644); !st)
       return errors::Fail(errors::Errorf("error recording the specification of {}: {}", kRawDiskPath, st.error()));
     platform::slog::Info("Raw disk image created successfully");
   }

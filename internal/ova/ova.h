@@ -30,10 +30,12 @@ struct QKRMetadata {
 /// The raw disk a bake leaves in its cache, and the path the converter is given for it.
 inline constexpr char kRawDiskPath[] = "cache/raw-disk.img";
 inline constexpr char kRawDiskSource[] = "./cache/raw-disk.img";
-/// Beside the kept raw disk, written once the disk is complete: the identifier of the
-/// specification it was made for (SpecsID and a line end), then the artefacts folder its bake
-/// wrote its metadata files into (as given, and a line end).
+/// Beside the kept raw disk, written last once the disk and its metadata files are kept: the
+/// identifier of the specification it was made for (SpecsID and a line end).
 inline constexpr char kRawDiskSpecsPath[] = "cache/raw-disk.img.specs";
+/// Beside the kept raw disk: the metadata files its bake wrote into the artefacts folder
+/// (manifest.json and the others), which every bake that reuses the disk ships with it.
+inline constexpr char kRawDiskMetadataPath[] = "cache/raw-disk.img.metadata";
 
 /// The identifier of a specification: "sha256:" and the digest of its serialised form (every
 /// field, so another size, layout, package or repository gives another identifier). What the
@@ -53,8 +55,9 @@ platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::Bak
 std::string GenerateVMDKNameFromMetadata(const std::string& name);
 
 /// Makes ArtifactsDir/vmdk_name from the cached raw disk when it was made for specs (its
-/// recorded SpecsID matches) and its bake wrote manifest.json into ArtifactsDir (the recorded
-/// folder, which holds the file), or else from a new one made by create_disk in its place.
+/// recorded SpecsID matches) and its bake's metadata files are kept beside it (manifest.json
+/// among them), which are then copied into ArtifactsDir; or else from a new one made by
+/// create_disk in its place, whose bake's files in ArtifactsDir are then kept beside it.
 platform::errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                                     const bakery::BakeOpts& opts, const DiskMaker& create_disk);
 

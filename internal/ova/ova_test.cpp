@@ -3,11 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "internal/disk/create.h"
@@ -15,9 +18,10 @@
 #include "internal/ova/descriptor.h"
 #include "internal/ova/properties.h"
 #include "internal/ova/tar.h"
-#include "platform/gocompat/strings.h"
 #include "internal/ova/test_files.h"
+#include "platform/gocompat/strings.h"
 #include "platform/testing/log.h"
+#include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
 
 namespace internal::ova {
@@ -95,12 +99,14 @@ class StageTest : public ::testing::Test {
        "dd of=" + Quote(path) + " bs=1M seek=24 conv=notrunc status=none");
   }
 
-  // What is recorded beside a disk made for specs_ whose bake wrote into opts_.ArtifactsDir.
-  std::string Record() const { return *SpecsID(specs_) + "\n" + opts_.ArtifactsDir + "\n"; }
+  // What is recorded beside a disk made for specs_.
+  std::string Record() const { return *SpecsID(specs_) + "\n"; }
 
-  // A raw disk kept by an earlier bake of specs_ into the same artefacts folder.
+  // A raw disk kept by an earlier bake of specs_, with its bake's manifest.
   void KeepDisk(const std::function<void(const fs::path&)>& make) {
     make(work_ / kRawDiskPath);
+    fs::create_directories(work_ / kRawDiskMetadataPath);
+    Put(work_ / kRawDiskMetadataPath / "manifest.json", Manifest(kImage));
     Put(work_ / kRawDiskSpecsPath, Record());
   }
 
@@ -239,6 +245,42 @@ TEST_F(StageTest, RealOVAAroundAConvertedDisk) {
   EXPECT_TRUE(Slurp(ova) == first) << "two bakes of the same disk differ";
 }
 
+// The artefacts folder's file system fills up while the OVA is written: no part of the new
+// archive appears under its name, the earlier archive there stays whole, and nothing is left
+// behind under another name either.
+TEST_F(StageTest, AnArchiveThatDoesNotFitLeavesTheEarlierOneWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  MakeRawDisk(work_ / "cache" / "raw-disk.img");
+  specs_.BakeModeValue = "custom";
+  const std::string vmdk = std::string(kImage) + "-disk1.vmdk", ova = std::string(kImage) + ".ova";
+  const auto run = platform::testing::RunInChild([&] {
+    // Room for the VMDK (12 MiB of data) and the small files, not for an archive holding it.
+    if (!platform::testing::EnterPrivateMountNamespace() ||
+        ::mount("tmpfs", artifacts_.c_str(), "tmpfs", 0, "size=20m") != 0)
+      return false;
+    Put(artifacts_ / "manifest.json", Manifest(kImage));
+    Put(artifacts_ / ova, "the earlier archive");
+    if (!ConvertImageToVMDK(opts_.ArtifactsDir, vmdk)) return false;
+    auto st = GenerateOVA(specs_, vmdk, opts_);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(artifacts_))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = {std::string(kImage) + ".mf", ova, std::string(kImage) + ".ovf",
+                                     vmdk, "manifest.json"};
+    std::sort(want.begin(), want.end());
+    const bool ok = !st &&
+                    st.error().Message().find("o space left on device") != std::string::npos &&
+                    Slurp(artifacts_ / ova) == "the earlier archive" && names == want;
+    if (!ok) {
+      std::cerr << (st ? "written" : st.error().Message()) << "\n";
+      for (const auto& n : names) std::cerr << n << "\n";
+    }
+    return ok;
+  });
+  EXPECT_TRUE(run.ok);
+}
+
 TEST_F(StageTest, PackingReadsTheVMDKAtMostTwiceAndNeverTheOVA) {
   MakeRawDisk(work_ / "cache" / "raw-disk.img");
   const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
@@ -330,22 +372,33 @@ TEST_F(StageTest, NameWithoutReleaseSuffixIsRefusedBeforeTheDisk) {
   }
 }
 
-// A kept raw disk is reused only for the specification it was made for: another one (another
-// size, say), or a disk whose specification is unknown, gets a new disk in its place. Every call
-// here stops at the existing VMDK, after the disk step.
+// A kept raw disk is reused only for the specification it was made for, and only with the
+// metadata files its bake wrote, kept beside it, which every bake that reuses it ships: into any
+// artefacts folder. Another specification (another size, say), a disk whose specification is
+// unknown or whose metadata is gone gets a new disk in its place. Every call here stops at the
+// existing VMDK, after the disk step.
 TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
   Put(artifacts_ / vmdk, "old");
-  const fs::path raw = work_ / kRawDiskPath, record = work_ / kRawDiskSpecsPath;
+  fs::remove(artifacts_ / "manifest.json");
+  const fs::path raw = work_ / kRawDiskPath, record = work_ / kRawDiskSpecsPath,
+                 kept = work_ / kRawDiskMetadataPath;
   std::vector<int64_t> made;
   bool fail = false;
-  make_disk_ = [&](const pkg::types::AnyBakeSpecs& s, const std::string& path, bakery::BakeOpts) {
-    // The assemblers create the disk file exclusively; the stale one and its record are gone.
+  make_disk_ = [&](const pkg::types::AnyBakeSpecs& s, const std::string& path, bakery::BakeOpts o) {
+    // The assemblers create the disk file exclusively; the stale one, its record and its
+    // metadata are gone.
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
-    if (fail) return platform::errors::Status(platform::errors::Fail(platform::errors::New("boom")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+    if (fail)
+      return platform::errors::Status(platform::errors::Fail(platform::errors::New("boom")));
     made.push_back(s.Disk().SizeMB);
-    Put(path, "disk of " + std::to_string(s.Disk().SizeMB) + " MiB");
+    const std::string of = "disk of " + std::to_string(s.Disk().SizeMB) + " MiB";
+    Put(path, of);
+    // The bake's metadata files, as the operating system's bake writes them.
+    Put(fs::path(o.ArtifactsDir) / "manifest.json", "manifest of the " + of);
+    Put(fs::path(o.ArtifactsDir) / "kernel_config", "CONFIG_EROFS_FS=y\n");
     return platform::errors::Status{};
   };
   // One bake's log; its error is the one of the existing VMDK, or disk creation's.
@@ -367,23 +420,34 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   const std::string id20 = *SpecsID(specs_);
   ASSERT_TRUE(id20.starts_with("sha256:") && id20.size() == 71) << id20;
 
-  // No disk: one is made and its specification recorded.
+  // No disk: one is made, its bake's metadata kept beside it (not the VMDK), then its
+  // specification recorded.
   EXPECT_EQ(bake(exists).find(reused), std::string::npos);
   EXPECT_EQ(made, std::vector<int64_t>{20480});
-  EXPECT_EQ(Slurp(record), id20 + "\nout/" + kImage + "\n");
-  // The same specification again: the disk is reused, and the log says so.
+  EXPECT_EQ(Slurp(record), id20 + "\n");
+  EXPECT_EQ(Slurp(kept / "manifest.json"), "manifest of the disk of 20480 MiB");
+  EXPECT_EQ(Slurp(kept / "kernel_config"), "CONFIG_EROFS_FS=y\n");
+  EXPECT_FALSE(fs::exists(kept / vmdk));
+  // The same specification into a new artefacts folder: the disk is reused, and its metadata
+  // files come with it.
+  const std::string elsewhere = "out/elsewhere/" + std::string(kImage);
+  fs::create_directories(work_ / elsewhere);
+  Put(work_ / elsewhere / vmdk, "old");
+  opts_.ArtifactsDir = elsewhere;
   EXPECT_NE(bake(exists).find(reused + id20 + "\n"), std::string::npos);
   EXPECT_EQ(made.size(), 1u);
-  // Into an artefacts folder without the metadata files of the bake that made it, the disk
-  // could not become an OVA ("failed to read manifest file"): a new bake makes them.
-  fs::remove(artifacts_ / "manifest.json");
-  EXPECT_NE(bake(exists).find("level=INFO msg=\"Cached raw disk image has no bake metadata in the artefacts "
-                              "directory, building a new one\" disk=cache/raw-disk.img specs=" + id20 +
-                              " missing=out/" + kImage + "/manifest.json\n"),
+  EXPECT_EQ(Slurp(work_ / elsewhere / "manifest.json"), "manifest of the disk of 20480 MiB");
+  EXPECT_EQ(Slurp(work_ / elsewhere / "kernel_config"), "CONFIG_EROFS_FS=y\n");
+  opts_.ArtifactsDir = "out/" + std::string(kImage);
+  // Without its kept metadata the disk could not become an OVA: a new bake makes both.
+  fs::remove(kept / "manifest.json");
+  EXPECT_NE(bake(exists).find(
+                "level=INFO msg=\"Cached raw disk image has no bake metadata beside it, building a "
+                "new one\" disk=cache/raw-disk.img specs=" +
+                id20 + " missing=cache/raw-disk.img.metadata/manifest.json\n"),
             std::string::npos);
   EXPECT_EQ(made, (std::vector<int64_t>{20480, 20480}));
-  Put(artifacts_ / "manifest.json", Manifest(kImage));
-  // Another size: a new disk of that size takes the old one's place.
+  // Another size: a new disk of that size, and its metadata, take the old one's place.
   specs_.DiskSpec.SizeMB = 30720;
   const std::string id30 = *SpecsID(specs_);
   EXPECT_NE(id30, id20);
@@ -391,37 +455,37 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   EXPECT_EQ(made, (std::vector<int64_t>{20480, 20480, 30720}));
   EXPECT_EQ(Slurp(raw), "disk of 30720 MiB");
   EXPECT_EQ(Slurp(record), Record());
+  EXPECT_EQ(Slurp(kept / "manifest.json"), "manifest of the disk of 30720 MiB");
 
-  // Into another artefacts folder that holds metadata files of its own (an earlier bake of
-  // another disk): they do not describe this disk, so the bake makes a disk and files anew.
-  const std::string elsewhere = "out/elsewhere/" + std::string(kImage);
-  fs::create_directories(work_ / elsewhere);
-  Put(work_ / elsewhere / "manifest.json", Manifest(kImage));
-  Put(work_ / elsewhere / vmdk, "old");
-  opts_.ArtifactsDir = elsewhere;
-  EXPECT_NE(bake(exists).find("level=INFO msg=\"Cached raw disk image's bake metadata is in another artefacts "
-                              "directory, building a new one\" disk=cache/raw-disk.img specs=" + id30 +
-                              " artifacts=" + elsewhere + " cached_artifacts=out/" + kImage + "\n"),
-            std::string::npos);
-  EXPECT_EQ(made, (std::vector<int64_t>{20480, 20480, 30720, 30720}));
-  EXPECT_EQ(Slurp(record), id30 + "\n" + elsewhere + "\n");
-  EXPECT_NE(bake(exists).find(reused + id30 + "\n"), std::string::npos);
-  EXPECT_EQ(made.size(), 4u);
-  opts_.ArtifactsDir = "out/" + std::string(kImage);
-
-  // A record that cannot be read as one (a folder, a FIFO, a link, nothing) leaves the disk's
-  // specification unknown: it is replaced.
+  // A record that cannot be read as one (a folder, a FIFO, a link, nothing, another text)
+  // leaves the disk's specification unknown; kept metadata behind a link is none: the disk is
+  // replaced.
   const std::vector<std::pair<std::string, std::function<void()>>> unknown = {
       {"no record", [&] { fs::remove(record); }},
-      {"a folder", [&] { fs::remove(record); fs::create_directories(record / "sub"); }},
-      {"a FIFO", [&] { fs::remove(record); ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0); }},
-      {"a link to the right record", [&] {
+      {"a folder",
+       [&] {
+         fs::remove(record);
+         fs::create_directories(record / "sub");
+       }},
+      {"a FIFO",
+       [&] {
+         fs::remove(record);
+         ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+       }},
+      {"a link to the right record",
+       [&] {
          fs::remove(record);
          Put(work_ / "elsewhere", Record());
          fs::create_symlink(work_ / "elsewhere", record);
        }},
       {"a record with another text", [&] { Put(record, "sha256:" + std::string(64, '0') + "\n"); }},
-      {"a record of the identifier alone", [&] { Put(record, id30 + "\n"); }},
+      {"kept metadata that is a link",
+       [&] {
+         fs::create_directories(work_ / "planted");
+         Put(work_ / "planted" / "manifest.json", "planted");
+         fs::remove_all(kept);
+         fs::create_directory_symlink(work_ / "planted", kept);
+       }},
   };
   for (const auto& [name, plant] : unknown) {
     SCOPED_TRACE(name);
@@ -429,13 +493,17 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
     made.clear();
     const std::string log = bake(exists);
     EXPECT_TRUE(log.find(other + id30 + " cached_specs=") != std::string::npos ||
-                log.find("cached_artifacts=unknown\n") != std::string::npos)
+                log.find("Cached raw disk image has no bake metadata beside it") !=
+                    std::string::npos)
         << log;
     EXPECT_EQ(made, std::vector<int64_t>{30720});
     EXPECT_EQ(Slurp(record), Record());
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+    EXPECT_EQ(Slurp(kept / "manifest.json"), "manifest of the disk of 30720 MiB");
+    EXPECT_NE(Slurp(artifacts_ / "manifest.json"), "planted");
   }
   EXPECT_EQ(Slurp(work_ / "elsewhere"), Record());
+  EXPECT_EQ(Slurp(work_ / "planted" / "manifest.json"), "planted");
 
   // A disk that could not be made leaves no record: the next bake makes one again.
   specs_.DiskSpec.SizeMB = 20480;

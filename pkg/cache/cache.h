@@ -28,6 +28,21 @@ inline constexpr char kPartitions[] = "cache/partitions";
 /// Where the image's configuration tree is extracted.
 inline constexpr char kMount[] = "cache/mount";
 
+/// The lock file of the working directory, beside the cache folder (which Clear empties): held by
+/// the one bake that uses the directory, its cache and its scratch files.
+inline constexpr char kWorkLock[] = ".bake.lock";
+/// The internal variable that hands the working directory's lock on when the bake replaces
+/// itself (its rootless re-execution); nothing else sets it.
+inline constexpr char kWorkLockHandOnEnv[] = "BAKER_WORK_LOCK_FD";
+
+/// Locks the working directory for this process's bake until the process ends, without waiting:
+/// fails at once with "another bake is using <folder>" (the directory's absolute path, matching
+/// pkg::errortypes::ErrFolderInUse) while another process holds it. The lock passes to the
+/// program the bake replaces itself with, which takes it over here. A link or anything but a
+/// regular file at the lock file is refused ("error locking the working directory: open
+/// .bake.lock: is a symbolic link"). Nothing when this process holds it already.
+platform::errors::Status LockWorkFolder();
+
 /// Removes everything in the cache folder, stopping at the first failure; the folder itself
 /// stays. Links in it are removed, never followed; a cache folder that is a link, something
 /// other than a folder, or missing is an error, and nothing is removed (see

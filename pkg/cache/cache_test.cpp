@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
+#include "pkg/errortypes/errortypes.h"
 #include "platform/testing/testing.h"
 
 namespace pkg::cache {
@@ -71,6 +72,49 @@ TEST_F(ClearTest, ACacheFolderThatIsALinkIsRefused) {
     EXPECT_EQ(st.error().Message(), row.error);
     EXPECT_TRUE(fs::exists("elsewhere/sub/keep"));
   }
+}
+
+// Whether another process can take the lock file at path now.
+bool FreeForOthers(const std::string& path) {
+  return platform::testing::RunShell("flock -n '" + path + "' true").status == 0;
+}
+
+class WorkFolderTest : public ClearTest {};
+
+// One bake per working directory: a second one is told at once which directory another bake
+// uses; the lock file is never one a link points to.
+TEST_F(WorkFolderTest, LockedForOneBake) {
+  const std::string second = dir_ + "/second";
+  fs::create_directory(second);
+  ASSERT_TRUE(LockWorkFolder());
+  ASSERT_TRUE(LockWorkFolder());  // held already
+  EXPECT_FALSE(FreeForOthers(dir_ + "/" + kWorkLock));
+  {
+    platform::testing::ScopedWorkingDirectory in(second);
+    platform::testing::LockHeldElsewhere other(second + "/" + kWorkLock);
+    ASSERT_TRUE(other.held());
+    auto st = LockWorkFolder();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "another bake is using " + second);
+    EXPECT_TRUE(platform::errors::Is(st.error(), pkg::errortypes::ErrFolderInUse));
+  }
+  {
+    // Once the other lets go it is ours, and the first directory is given back.
+    platform::testing::ScopedWorkingDirectory in(second);
+    ASSERT_TRUE(LockWorkFolder());
+    EXPECT_FALSE(FreeForOthers(second + "/" + kWorkLock));
+    EXPECT_TRUE(FreeForOthers(dir_ + "/" + kWorkLock));
+  }
+  const std::string third = dir_ + "/third";
+  fs::create_directories(dir_ + "/elsewhere");
+  fs::create_directory(third);
+  fs::create_symlink(dir_ + "/elsewhere/planted", third + "/" + kWorkLock);
+  platform::testing::ScopedWorkingDirectory in(third);
+  auto st = LockWorkFolder();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "error locking the working directory: open .bake.lock: is a symbolic link");
+  EXPECT_FALSE(fs::exists(dir_ + "/elsewhere/planted"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
 #include "platform/fileio/walk.h"
+#include "platform/slog/logger.h"
 
 namespace pkg::file {
 
@@ -136,6 +137,60 @@ void RemoveUnlockedDirs(const std::string& parent, const std::string& prefix, co
     }
     ::close(fd);
   }
+}
+
+errors::Result<StagedFolder> StagedFolder::Make(const std::string& target, const std::string& infix,
+                                                const LeftoverReport& report) {
+  const std::string name = Base(target), parent = Dir(target);
+  if (name == "." || name == ".." || name == "/")
+    return errors::Fail(NewPathError("mkdirtemp", target, EINVAL));
+  const std::string prefix = "." + name + infix;
+  RemoveUnlockedDirs(parent, prefix, report);
+  auto staging = LockedDir::Make(parent, prefix);
+  if (!staging) return errors::Fail(staging.error());
+  const std::string path = Join(staging->path(), name);
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int err = errno;
+    (void)RemoveAll(staging->path());
+    return errors::Fail(NewPathError("mkdir", path, err));
+  }
+  return StagedFolder(std::move(*staging), path, target);
+}
+
+StagedFolder::StagedFolder(StagedFolder&& other) noexcept
+    : staging_(std::move(other.staging_)),
+      path_(std::move(other.path_)),
+      target_(std::move(other.target_)) {
+  other.staging_.reset();
+}
+
+StagedFolder& StagedFolder::operator=(StagedFolder&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    staging_ = std::move(other.staging_);
+    path_ = std::move(other.path_);
+    target_ = std::move(other.target_);
+    other.staging_.reset();
+  }
+  return *this;
+}
+
+StagedFolder::~StagedFolder() { Remove(); }
+
+void StagedFolder::Remove() {
+  if (!staging_) return;
+  // Still locked while it goes: a run starting now leaves it alone.
+  if (auto st = RemoveAll(staging_->path()); !st)
+    platform::slog::Warn("could not remove a staging folder", "dir", staging_->path(), "error",
+                         st.error().Message());
+  staging_.reset();
+}
+
+errors::Status StagedFolder::Publish() {
+  if (!staging_) return errors::Fail(NewPathError("rename", path_, ENOENT));
+  if (auto st = platform::fileio::PublishFolder(path_, target_); !st) return st;
+  Remove();
+  return {};
 }
 
 }  // namespace pkg::file

@@ -6,8 +6,14 @@
 //
 //   RemoveUnlockedDirs(parent, ".work-", report);     // leftovers of killed runs
 //   auto dir = LockedDir::Make(parent, ".work-");     // ours, locked until dir goes
+//
+// A staged folder is written in such a directory beside its target and put in its place whole:
+//
+//   auto staged = StagedFolder::Make("out/node", ".bake-", report);  // out/.node.bake-XXXXXX/node
+//   write into staged->path(), then staged->Publish();               // out/node, all at once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/errors/errors.h"
@@ -43,5 +49,43 @@ using LeftoverReport = std::function<void(const std::string& path, const platfor
 /// whose lock no process holds. Links, other files and directories of other users stay, and so
 /// does a directory with a mount point in it (reported as not removed).
 void RemoveUnlockedDirs(const std::string& parent, const std::string& prefix, const LeftoverReport& report);
+
+/// A folder written in private beside its target and put in the target's place whole once it is
+/// complete (platform::fileio::PublishFolder: onto nothing or an empty folder only). It is the
+/// target's base name inside a LockedDir "<target>" + infix + six characters next to the target
+/// ("out/.node.bake-XXXXXX/node" for out/node and ".bake-"), so that it bears the target's name
+/// while it is written. Whatever it holds when it goes unpublished is removed with it; the
+/// staging directories of runs that were killed are removed by the next Make for that target.
+class StagedFolder {
+ public:
+  /// Removes the unlocked staging directories of target in its parent (reporting each), then
+  /// makes a new one. A target without a base name (".", "..", "/") is refused.
+  static platform::errors::Result<StagedFolder> Make(const std::string& target,
+                                                     const std::string& infix,
+                                                     const LeftoverReport& report);
+
+  StagedFolder(StagedFolder&& other) noexcept;
+  StagedFolder& operator=(StagedFolder&&) noexcept;
+  StagedFolder(const StagedFolder&) = delete;
+  StagedFolder& operator=(const StagedFolder&) = delete;
+  ~StagedFolder();
+
+  /// The folder to write into.
+  const std::string& path() const { return path_; }
+  const std::string& target() const { return target_; }
+
+  /// Puts the folder at the target, then removes the staging directory. Fails as PublishFolder
+  /// fails, the folder still staged.
+  platform::errors::Status Publish();
+
+ private:
+  StagedFolder(LockedDir staging, std::string path, std::string target)
+      : staging_(std::move(staging)), path_(std::move(path)), target_(std::move(target)) {}
+  void Remove();
+
+  std::optional<LockedDir> staging_;
+  std::string path_;
+  std::string target_;
+};
 
 }  // namespace pkg::file

@@ -3,21 +3,21 @@
 #include "pkg/file/lockdir.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -195,6 +195,63 @@ TEST(LockedDirTest, LockFailureLeavesNoDirectory) {
   });
   EXPECT_TRUE(run.ok);
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A folder staged beside its target keeps the target's name, appears there whole or not at all,
+// and leaves nothing behind unpublished; the staging folders of killed runs for that target go
+// at the next start, a live run's and another target's stay.
+TEST(StagedFolderTest, AppearsWholeOrNotAtAll) {
+  platform::testing::TempDir dir("staged");
+  const fs::path out = fs::path(dir.path()) / "out";
+  fs::create_directories(out / ".node.bake-Killed" / "node");
+  std::ofstream(out / ".node.bake-Killed" / "node" / "node.ova") << "partial";
+  fs::create_directories(out / ".other.bake-Killed");
+  const std::string target = (out / "node").string();
+  std::vector<std::string> reported;
+  const auto report = [&](const std::string& path, const platform::errors::Status& st) {
+    reported.push_back(fs::path(path).filename().string() + (st ? "" : " " + st.error().Message()));
+  };
+
+  auto live = StagedFolder::Make(target, ".bake-", report);
+  ASSERT_TRUE(live) << live.error().Message();
+  EXPECT_EQ(reported, std::vector<std::string>{".node.bake-Killed"});
+  EXPECT_EQ(fs::path(live->path()).filename(), "node");
+  EXPECT_EQ(fs::path(live->path()).parent_path().parent_path(), out);
+  std::ofstream(live->path() + "/node.ova") << "ova";
+  std::ofstream(live->path() + "/manifest.json") << "{}";
+  {
+    // A second run for the same target meanwhile leaves the live one alone; unpublished, its own
+    // goes and the target stays as it was.
+    reported.clear();
+    auto second = StagedFolder::Make(target, ".bake-", report);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(reported.empty());
+    std::ofstream(second->path() + "/node.ova") << "second";
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_directory(out / ".other.bake-Killed"));
+
+  // Onto a folder that holds something: refused, nothing replaced, still staged.
+  fs::create_directory(target);
+  std::ofstream(target + "/earlier") << "earlier";
+  auto refused = live->Publish();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("directory not empty"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_TRUE(fs::exists(live->path() + "/node.ova"));
+  fs::remove(target + "/earlier");
+  ASSERT_TRUE(live->Publish());
+  EXPECT_EQ(platform::testing::RunShell("cat '" + target + "/node.ova'").output, "ova");
+  EXPECT_TRUE(fs::exists(target + "/manifest.json"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".other.bake-Killed", "node"}));
+
+  for (const char* bad : {".", "out/..", "/"}) {
+    auto no = StagedFolder::Make(bad, ".bake-", report);
+    EXPECT_FALSE(no) << bad;
+  }
 }
 
 }  // namespace

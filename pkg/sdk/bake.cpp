@@ -25,6 +25,7 @@
 #include "pkg/sdk/bake_internal.h"
 #include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
+#include "platform/filelock/filelock.h"
 #include "platform/slog/handler.h"
 #include "platform/slog/logger.h"
 
@@ -69,6 +70,29 @@ std::string TempRoot() { return platform::fileio::TempDirectory(); }
 void RemoveTree(const std::string& dir) {
   if (auto st = pkg::file::RemoveAll(dir); !st)
     slog::Warn("could not remove the bake working directory", "dir", dir, "error", st.error().Message());
+}
+
+// Beside the artefacts folder "<name>": ".<name>.bake-XXXXXX/<name>".
+constexpr char kStagingInfix[] = ".bake-";
+
+void ReportLeftoverStaging(const std::string& path, const errors::Status& removed) {
+  if (removed)
+    slog::Info("removed the staging folder of an interrupted bake", "dir", path);
+  else
+    slog::Warn("could not remove the staging folder of an interrupted bake", "dir", path, "error",
+               removed.error().Message());
+}
+
+// Those of names that are no regular file in dir.
+std::vector<std::string> MissingFiles(const std::string& dir,
+                                      const std::vector<std::string>& names) {
+  std::vector<std::string> missing;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::lstat(pkg::file::Join(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      missing.push_back(name);
+  }
+  return missing;
 }
 
 std::unique_ptr<BakeResult> PlannedResult(const pkg::types::AnyBakeSpecs& specs, const std::string& artifacts_dir) {
@@ -212,17 +236,30 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
     workdir_cleanup.fn = isolated->cleanup;
   }
 
-  auto checked = stages.checks ? stages.checks(artifacts_dir, decision, flags.get())
-                               : internal::bakery::prebake::Checks(artifacts_dir, decision, flags.get());
-  if (!checked) return errors::Fail(errors::Errorf("pre-bake checks failed: {}", checked.error()));
+  // The artefacts folder stays locked until the bake has put its files there.
+  std::optional<platform::filelock::FileLock> artifacts_lock;
+  if (stages.checks) {
+    if (auto checked = stages.checks(artifacts_dir, decision, flags.get()); !checked)
+      return errors::Fail(errors::Errorf("pre-bake checks failed: {}", checked.error()));
+  } else {
+    auto locked = internal::bakery::prebake::Checks(artifacts_dir, decision, flags.get());
+    if (!locked) return errors::Fail(errors::Errorf("pre-bake checks failed: {}", locked.error()));
+    artifacts_lock = std::move(*locked);
+  }
 
   const auto version = stages.resolve_version ? stages.resolve_version(o.ctx, *specs)
                                               : internal::bakery::ResolveKubernetesVersion(o.ctx, *specs);
   auto gates = pkg::versiongate::NewVersionGates(version, {pkg::versiongate::WithOSName(specs->OS().Name)});
   pkg::versiongate::LogAll(gates.get());
 
+  // The stages write into a folder of the artefacts folder's name beside it, which becomes the
+  // artefacts folder once the bake succeeded; a failed or interrupted bake's goes with it.
+  auto staged = pkg::file::StagedFolder::Make(artifacts_dir, kStagingInfix, ReportLeftoverStaging);
+  if (!staged)
+    return errors::Fail(
+        errors::Errorf("failed to stage the artefacts of {}: {}", artifacts_dir, staged.error()));
   BakeOpts bake;
-  bake.ArtifactsDir = artifacts_dir;
+  bake.ArtifactsDir = staged->path();
   bake.BuildCARootExtra = o.buildCARootExtra;
   bake.FeatureFlags = flags;
   bake.KubernetesVersion = version;
@@ -230,10 +267,17 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
   bake.Rootless = decision;
   if (auto st = stages.ova ? stages.ova(*specs, bake) : RunOVAStage(o.ctx, *specs, bake); !st)
     return errors::Fail(st.error());
+  // Stopped once everything was made: nothing appears, as for a bake stopped earlier.
+  if (auto stopped = o.ctx.Err(); !stopped) return errors::Fail(stopped.error());
+  if (auto st = staged->Publish(); !st)
+    return errors::Fail(
+        errors::Errorf("failed to put the artefacts into {}: {}", artifacts_dir, st.error()));
 
   auto result = PlannedResult(*specs, artifacts_dir);
   result->Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   result->WorkDir = workdir;
+  result->MissingMetadata = MissingFiles(
+      artifacts_dir, internal::bakery::ExpectedMetadataFiles(specs->OS().Name, flags.get()));
   return result;
 }
 

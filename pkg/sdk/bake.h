@@ -7,7 +7,8 @@
 // Bake validates the specification, decides whether the build engine runs rootless in this
 // process (and prepares the process for it), checks the host, resolves the Kubernetes version of
 // the distribution image and the version gates, and runs the disk and OVA stages, which run the
-// operating system's bake.
+// operating system's bake. Everything a bake writes for the artefacts folder is staged beside it
+// and appears there at once when the bake succeeds; a failed bake leaves none of it.
 
 #include <chrono>
 #include <functional>
@@ -36,6 +37,9 @@ struct BakeResult {
   std::chrono::nanoseconds Duration{0};
   /// The isolated working directory; empty when none was used.
   std::string WorkDir;
+  /// The metadata files the bake meant to leave beside the image but could not write (failures
+  /// it only warned about), sorted; empty when the set is complete.
+  std::vector<std::string> MissingMetadata;
 };
 
 struct bakeOpt;

@@ -4,9 +4,9 @@
 
 #include "pkg/sdk/bake.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include "pkg/sdk/bake_internal.h"
 #include "pkg/types/errors.h"
 #include "pkg/types/variants.h"
+#include "platform/fileio/fileio.h"
 #include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
@@ -151,7 +152,9 @@ TEST_F(SDKBakeTest, HandsTheResolvedValuesToTheDiskAndOVAStages) {
   EXPECT_THAT(calls_, ElementsAre("checks", "version", "ova"));
   EXPECT_EQ(checked_dir_, "./artifacts");
   ASSERT_TRUE(bake_opts_);
-  EXPECT_EQ(bake_opts_->ArtifactsDir, "./artifacts");
+  // The stages write into a folder of the artefacts folder's name staged beside it.
+  EXPECT_THAT(bake_opts_->ArtifactsDir,
+              ::testing::MatchesRegex("\\.artifacts\\.bake-[A-Za-z0-9]{6}/artifacts"));
   EXPECT_EQ(bake_opts_->BuildCARootExtra, "PEM");
   EXPECT_EQ(bake_opts_->FeatureFlags, flags);
   EXPECT_EQ(bake_opts_->KubernetesVersion.Raw, "v1.36.0+corvan.1");
@@ -164,6 +167,66 @@ TEST_F(SDKBakeTest, HandsTheResolvedValuesToTheDiskAndOVAStages) {
   EXPECT_FALSE(bake_opts_->Rootfs);
   EXPECT_EQ((*r)->OVAPath, "artifacts/lumora-immutable-5-amd64-v1.36.0-rel.1.ova");
   EXPECT_GT((*r)->Duration.count(), 0);
+}
+
+// What the stages write appears in the artefacts folder only once the bake succeeded, all at once;
+// a failed bake leaves none of it (the empty folder the check made stays, as a later bake takes
+// it). The metadata files the stages could not write are named in the result.
+TEST_F(SDKBakeTest, ArtefactsAppearTogetherOrNotAtAll) {
+  for (const std::string fail : {"ova", ""}) {
+    SCOPED_TRACE(fail);
+    bool hidden = false;
+    auto spec = Specs("node");
+    auto r = Bake(
+        spec.get(),
+        {WithArtifactsDir("out/node"), Stages(Flags(true), fail), [&](bakeOpt& o) {
+           o.stages.checks = nullptr;
+           auto ova = o.stages.ova;
+           o.stages.ova = [&, ova](const pkg::types::AnyBakeSpecs& s, const BakeOpts& b) {
+             for (const char* f : {"node.ova", "node.ova.sha256", "manifest.json",
+                                   "version_gates.json", "generated-specs.yaml", "kernel_config"})
+               std::ofstream(b.ArtifactsDir + "/" + f) << f;
+             hidden = fs::is_empty("out/node");
+             return ova(s, b);
+           };
+         }});
+    EXPECT_TRUE(hidden);
+    std::vector<std::string> in_out;
+    for (const auto& e : fs::directory_iterator("out"))
+      in_out.push_back(e.path().filename().string());
+    EXPECT_EQ(in_out, std::vector<std::string>{"node"});
+    if (!fail.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(fs::is_empty("out/node"));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(platform::fileio::ReadFile("out/node/node.ova").value_or(""), "node.ova");
+    EXPECT_EQ((*r)->ArtifactsDir, "out/node");
+    EXPECT_EQ((*r)->MissingMetadata,
+              (std::vector<std::string>{"kernel_tunables.tgz", "package_list.json",
+                                        "repo_sources.tgz", "system_info.json"}));
+  }
+}
+
+// Interrupted once the stages are done (they ignore the context then): nothing is put in place.
+TEST_F(SDKBakeTest, StoppedBeforeThePutNothingAppears) {
+  auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
+  auto spec = Specs("node");
+  auto r =
+      Bake(spec.get(),
+           {WithArtifactsDir("out/node"), Stages(Flags(true)), withContext(ctx), [&](bakeOpt& o) {
+              o.stages.checks = nullptr;
+              o.stages.ova = [cancel = cancel](const pkg::types::AnyBakeSpecs&, const BakeOpts& b) {
+                std::ofstream(b.ArtifactsDir + "/node.ova") << "ova";
+                cancel();
+                return platform::errors::Status{};
+              };
+            }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_TRUE(fs::is_empty("out/node"));
+  EXPECT_EQ(std::distance(fs::directory_iterator("out"), fs::directory_iterator()), 1);
 }
 
 TEST_F(SDKBakeTest, FailuresAndTheStepsThatRan) {
@@ -213,8 +276,10 @@ TEST_F(SDKBakeTest, IsolatedWorkingDirectoryLivesForTheBakeOnly) {
     // The stages ran in a fresh directory with its own cache folder, the artefacts directory
     // made absolute against the caller's working directory.
     EXPECT_THAT(ova_cwd_, StartsWith(tmp.path() + "/baker-bake-"));
-    EXPECT_EQ(bake_opts_->ArtifactsDir, (fs::path(dir_.path()) / "out").string());
-    EXPECT_EQ(checked_dir_, bake_opts_->ArtifactsDir);
+    EXPECT_EQ(checked_dir_, (fs::path(dir_.path()) / "out").string());
+    EXPECT_EQ(fs::path(bake_opts_->ArtifactsDir).parent_path().parent_path(),
+              fs::path(dir_.path()));
+    EXPECT_EQ(fs::path(bake_opts_->ArtifactsDir).filename(), "out");
     if (r) {
       EXPECT_EQ((*r)->WorkDir, ova_cwd_);
     }

@@ -324,9 +324,13 @@ errors::Status RegularOrAbsent(const std::string& path) {
 
 }  // namespace
 
+errors::Result<AtomicFile> CreateReplacement(const std::string& path, std::uint32_t mode) {
+  if (auto st = RegularOrAbsent(path); !st) return errors::Fail(st.error());
+  return AtomicFile::Create(path, mode);
+}
+
 errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode) {
-  if (auto st = RegularOrAbsent(path); !st) return st;
-  auto file = AtomicFile::Create(path, mode);
+  auto file = CreateReplacement(path, mode);
   if (!file) return errors::Fail(file.error());
   if (auto st = file->Write(data); !st) return st;
   return file->Commit();

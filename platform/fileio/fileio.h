@@ -108,6 +108,10 @@ class AtomicFile {
   int fd_ = -1;
 };
 
+/// An AtomicFile for path, refusing first what WriteFile refuses there, with its errors: for a file
+/// of ours written piece by piece (an archive, say) that replaces only a regular file.
+errors::Result<AtomicFile> CreateReplacement(const std::string& path, std::uint32_t mode);
+
 /// Whether name (a file name without directory) is that of an AtomicFile's visible temporary
 /// file, ".<name>.tmp-<16 hex digits>", which only a crash between naming it and the rename
 /// leaves behind; walks of a folder skip such files.

@@ -210,4 +210,60 @@ errors::Status RemoveContents(const std::string& given) {
   }
 }
 
+namespace {
+
+// Flushes the open file or folder fd; a file system that cannot flush a folder (some refuse)
+// keeps it all the same.
+errors::Status Flush(int fd, const std::string& path, bool folder) {
+  if (::fsync(fd) == 0 || (folder && (errno == EINVAL || errno == EROFS))) return {};
+  return errors::Fail(NewPathError("sync", path, errno));
+}
+
+errors::Status FlushAt(int dir_fd, const std::string& name, const std::string& path, bool folder) {
+  // Without waiting on a FIFO or following a link put there meanwhile.
+  const int fd = ::openat(
+      dir_fd, name.c_str(),
+      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return errors::Fail(NewPathError("open", path, errno));
+  auto st = Flush(fd, path, folder);
+  ::close(fd);
+  return st;
+}
+
+std::string ParentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+errors::Status PublishFolder(const std::string& staged, const std::string& target) {
+  auto walked = TreeWalk::Run(
+      staged,
+      [](const TreeWalk& walk, int dir_fd,
+         const std::string& name) -> errors::Result<TreeWalk::Step> {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          return errors::Fail(NewPathError("stat", walk.PathOf(name), errno));
+        if (S_ISDIR(st.st_mode)) return TreeWalk::Step::kDescend;
+        if (S_ISREG(st.st_mode)) {
+          if (auto flushed = FlushAt(dir_fd, name, walk.PathOf(name), false); !flushed)
+            return errors::Fail(flushed.error());
+        }
+        return TreeWalk::Step::kNext;
+      },
+      [](const TreeWalk& walk, int dir_fd, const std::string& name) -> errors::Status {
+        return FlushAt(dir_fd, name, walk.PathOf(name), true);
+      });
+  if (!walked) return errors::Fail(walked.error());
+  if (auto flushed = FlushAt(AT_FDCWD, staged, staged, true); !flushed) return flushed;
+  if (::rename(staged.c_str(), target.c_str()) != 0)
+    return errors::Fail(NewLinkError("rename", staged, target, errno));
+  // The new name lasts once the parent is on disk; the folder is in place either way.
+  const std::string parent = ParentOf(target);
+  (void)FlushAt(AT_FDCWD, parent, parent, true);
+  return {};
+}
+
 }  // namespace platform::fileio

@@ -79,4 +79,13 @@ errors::Status RemoveAll(const std::string& path);
 /// directory") and a missing one ("open <dir>: no such file or directory"), before anything goes.
 errors::Status RemoveContents(const std::string& dir);
 
+/// Puts the folder staged at target in one step once everything in it lasts: every file and
+/// folder below staged is flushed to disk (links are not followed), then staged is renamed to
+/// target, whose parent is flushed next (its failure leaves the folder in place all the same).
+/// target must be absent or an empty folder, which the rename replaces; anything else at target
+/// stays as it is and the call fails with the rename's LinkError ("rename <staged> <target>:
+/// directory not empty", "file exists", "not a directory"), so a folder another run has filled
+/// meanwhile is never replaced.
+errors::Status PublishFolder(const std::string& staged, const std::string& target);
+
 }  // namespace platform::fileio

@@ -1,18 +1,18 @@
 #include "platform/fileio/walk.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -243,6 +243,66 @@ TEST(RemoveAllTest, ADirectorySwappedForALinkMidWalkLeavesItsTargetAlone) {
     fs::remove_all(tree);
     if (!fs::is_symlink(fs::symlink_status(staged))) fs::remove_all(staged);
   }
+}
+
+// A staged folder takes the place of nothing or of an empty folder, never of anything else: a
+// folder with files, a file, or a link (not followed) stay as they were, and so does the staged
+// folder. A FIFO and a link inside the staged folder are moved with it, not opened.
+TEST(PublishFolderTest, ReplacesOnlyNothingOrAnEmptyFolder) {
+  platform::testing::TempDir tmp("publish");
+  const std::string d = tmp.path();
+  fs::create_directory(d + "/elsewhere");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;  // what stands at the target first
+    std::string error;                             // "" when the folder is published
+  };
+  const std::vector<Case> cases = {
+      {"absent", [](const std::string&) {}, ""},
+      {"empty folder", [](const std::string& t) { fs::create_directory(t); }, ""},
+      {"folder with a file",
+       [](const std::string& t) {
+         fs::create_directory(t);
+         std::ofstream(t + "/earlier.ova") << "earlier";
+       },
+       "directory not empty"},
+      {"file", [](const std::string& t) { std::ofstream(t) << "earlier"; }, "not a directory"},
+      {"link to an empty folder",
+       [&](const std::string& t) { fs::create_directory_symlink(d + "/elsewhere", t); },
+       "not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string staged = d + "/.out.stage/" + c.name, target = d + "/" + c.name;
+    fs::create_directories(staged + "/sub");
+    std::ofstream(staged + "/image.ova") << "new";
+    std::ofstream(staged + "/sub/kernel_config") << "cfg";
+    ASSERT_EQ(::mkfifo((staged + "/fifo").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", staged + "/link");
+    c.make(target);
+    auto st = PublishFolder(staged, target);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_FALSE(fs::exists(staged));
+      EXPECT_EQ(ReadFile(target + "/image.ova").value_or(""), "new");
+      EXPECT_EQ(ReadFile(target + "/sub/kernel_config").value_or(""), "cfg");
+      EXPECT_TRUE(fs::is_fifo(target + "/fifo"));
+      EXPECT_EQ(fs::read_symlink(target + "/link"), "/dev/zero");
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "rename " + staged + " " + target + ": " + c.error);
+    EXPECT_EQ(ReadFile(staged + "/image.ova").value_or(""), "new");
+    EXPECT_FALSE(fs::exists(d + "/elsewhere/image.ova"));
+  }
+  EXPECT_EQ(ReadFile(d + "/folder with a file/earlier.ova").value_or(""), "earlier");
+  EXPECT_EQ(ReadFile(d + "/file").value_or(""), "earlier");
+  EXPECT_TRUE(fs::is_symlink(d + "/link to an empty folder"));
+
+  auto missing = PublishFolder(d + "/nothing-staged", d + "/target");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + d + "/nothing-staged: no such file or directory");
+  EXPECT_FALSE(fs::exists(d + "/target"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,8 +13,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -209,6 +210,51 @@ inline ChildRun RunInChild(const std::function<bool()>& fn) {
     r.cpu_time += std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   return r;
 }
+
+/// Another process holding an exclusive lock (flock) on the file or folder at path, the file
+/// made when missing, from construction until the object goes. held() tells whether it got it.
+class LockHeldElsewhere {
+ public:
+  explicit LockHeldElsewhere(const std::string& path) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0) return;
+    if (::pipe(release) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only its ends of the pipes: a descriptor of this process shared with the child would
+      // share its locks too.
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != ready[1] && fd != release[0]) ::close(fd);
+      int fd = ::open(path.c_str(), O_RDONLY | O_CREAT, 0644);
+      char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char c = 'n';
+    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+    release_ = release[1];
+  }
+  ~LockHeldElsewhere() {
+    ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  LockHeldElsewhere(const LockHeldElsewhere&) = delete;
+  LockHeldElsewhere& operator=(const LockHeldElsewhere&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
 
 /// Hides the file at path (a shared library, say) from this process alone: the process moves to
 /// a mount namespace of its own, where an empty file is bound over the file's real path, so that

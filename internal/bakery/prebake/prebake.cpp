@@ -1,14 +1,19 @@
 #include "internal/bakery/prebake/prebake.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/buildkit/buildkit.h"
+#include "pkg/errortypes/errortypes.h"
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 #include "platform/buildengine/client/remote.h"
 #include "platform/buildengine/wire/conn.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/slog/logger.h"
 
 namespace internal::bakery::prebake {
@@ -19,6 +24,8 @@ using errors::Status;
 
 const errors::Error ErrOutputDirExistenceCheck = errors::New("prebake/output_dir: existence check failed");
 const errors::Error ErrOutputDirCreate = errors::New("prebake/output_dir: create failed");
+const errors::Error ErrOutputDirNotEmpty =
+    errors::New("prebake/output_dir: artefacts folder not empty");
 const errors::Error ErrBuildKitClientInit = errors::New("prebake/buildkit: grpc client init failed");
 const errors::Error ErrBuildKitStreamOpen = errors::New("prebake/buildkit: stream open failed");
 const errors::Error ErrBuildKitConnect = errors::New("prebake/buildkit: connect failed");
@@ -38,34 +45,95 @@ errors::Error Joined(const errors::Error& sentinel, const errors::Error& failure
 
 }  // namespace
 
-Status Checks(const std::string& artifacts_dir, const gates::RootlessDecision& decision,
-              const pkg::types::FeatureFlags* flags) {
+errors::Result<platform::filelock::FileLock> Checks(const std::string& artifacts_dir,
+                                                    const gates::RootlessDecision& decision,
+                                                    const pkg::types::FeatureFlags* flags) {
   std::shared_ptr<pkg::types::FeatureFlags> loaded;
   if (!flags) {
     loaded = pkg::types::NewFeatureFlags();
     flags = loaded.get();
   }
-  if (auto st = checkOutputDir(artifacts_dir); !st) return st;
+  auto lock = checkOutputDir(artifacts_dir);
+  if (!lock) return lock;
   for (const auto& check : platformChecks(artifacts_dir, decision, flags))
-    if (auto st = check(); !st) return st;
-  return {};
+    if (auto st = check(); !st) return errors::Fail(st.error());
+  return lock;
 }
 
-Status checkOutputDir(const std::string& dir) {
+namespace {
+
+errors::Error ExistenceCheckFailed(const errors::Error& cause) {
+  return Joined(ErrOutputDirExistenceCheck,
+                errors::Errorf("prebake: output directory existence check failed: {}", cause));
+}
+
+/// Whether the folder open as fd holds any entry.
+errors::Result<bool> HoldsEntries(int fd, const std::string& dir) {
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (!d) {
+    const int err = errno;
+    if (own >= 0) ::close(own);
+    return errors::Fail(pkg::file::NewPathError("open", dir, err));
+  }
+  bool any = false;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (!any && err != 0) return errors::Fail(pkg::file::NewPathError("readdirent", dir, err));
+  return any;
+}
+
+}  // namespace
+
+errors::Result<platform::filelock::FileLock> checkOutputDir(const std::string& dir) {
   slog::Debug("Checking output directory", "path", dir);
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return {};
-  int err = errno;
-  if (err != ENOENT)
-    return errors::Fail(Joined(ErrOutputDirExistenceCheck,
-                               errors::Errorf("prebake: output directory existence check failed: {}",
-                                              pkg::file::NewPathError("stat", dir, err))));
-  slog::Debug("Output directory does not exist, creating it", "path", dir);
-  if (auto made = pkg::file::MkdirAll(dir, 0755); !made)
-    return errors::Fail(
-        Joined(ErrOutputDirCreate, errors::Errorf("prebake: create output directory failed: {}", made.error())));
-  slog::Debug("Output directory created successfully", "path", dir);
-  return {};
+  // A folder renamed or removed between its opening and its locking is looked at again.
+  for (int attempt = 0;; ++attempt) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) {
+      int err = errno;
+      if (err != ENOENT)
+        return errors::Fail(ExistenceCheckFailed(pkg::file::NewPathError("stat", dir, err)));
+      slog::Debug("Output directory does not exist, creating it", "path", dir);
+      if (auto made = pkg::file::MkdirAll(dir, 0755, platform::fileio::FinalLink::kRefuse); !made)
+        return errors::Fail(
+            Joined(ErrOutputDirCreate,
+                   errors::Errorf("prebake: create output directory failed: {}", made.error())));
+      slog::Debug("Output directory created successfully", "path", dir);
+    }
+    auto lock = platform::filelock::FileLock::OpenFolder(dir);
+    if (!lock) return errors::Fail(ExistenceCheckFailed(lock.error()));
+    auto taken = lock->TryLock();
+    if (!taken) return errors::Fail(ExistenceCheckFailed(taken.error()));
+    if (!*taken) return errors::Fail(pkg::errortypes::FolderInUse(dir));
+    if (!lock->Names(dir) && attempt < 3) continue;
+    // The finished bake takes the folder's place by a rename, which a mount point refuses.
+    if (struct statx sx{}; ::statx(lock->fd(), "", AT_EMPTY_PATH, STATX_TYPE, &sx) == 0 &&
+                           (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+      return errors::Fail(ExistenceCheckFailed(
+          errors::Errorf("artefacts folder {} is a mount point, which the finished bake cannot "
+                         "take the place of: bake into the "
+                         "folder it is mounted on, or into another output directory",
+                         platform::gocompat::QuoteIfUnprintable(dir))));
+    auto holds = HoldsEntries(lock->fd(), dir);
+    if (!holds) return errors::Fail(ExistenceCheckFailed(holds.error()));
+    if (*holds)
+      return errors::Fail(Joined(ErrOutputDirNotEmpty,
+                                 errors::Errorf("prebake: artefacts folder {} already holds files "
+                                                "of an earlier bake: remove it, or bake into "
+                                                "another output directory",
+                                                platform::gocompat::QuoteIfUnprintable(dir))));
+    return lock;
+  }
 }
 
 std::vector<Check> platformChecks(const std::string&, const gates::RootlessDecision& decision,

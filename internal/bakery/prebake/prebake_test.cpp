@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,10 @@
 #include <sstream>
 
 #include "internal/buildkit/testing.h"
+#include "pkg/errortypes/errortypes.h"
 #include "pkg/file/oserror.h"
+#include "platform/fileio/fileio.h"
+#include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
 
 namespace internal::bakery::prebake {
@@ -45,7 +49,8 @@ TEST_F(PrebakeTest, OutputDirectory) {
   {
     LogCapture log;
     std::string out = dir_ + "/a/b";
-    ASSERT_TRUE(checkOutputDir(out));
+    auto lock = checkOutputDir(out);
+    ASSERT_TRUE(lock) << lock.error().Message();
     struct stat st;
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -55,30 +60,86 @@ TEST_F(PrebakeTest, OutputDirectory) {
     EXPECT_EQ(log.Text(), "level=DEBUG msg=\"Checking output directory\" path=" + out +
                               "\nlevel=DEBUG msg=\"Output directory does not exist, creating it\" path=" + out +
                               "\nlevel=DEBUG msg=\"Output directory created successfully\" path=" + out + "\n");
+    // Held for the bake: another bake is turned away until the lock goes.
+    auto second = checkOutputDir(out);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(), "another bake is using " + out);
+    EXPECT_TRUE(errors::Is(second.error(), pkg::errortypes::ErrFolderInUse));
   }
+  EXPECT_TRUE(checkOutputDir(dir_ + "/a/b"));
   umask(old);
+}
 
-  // Whatever exists passes, a regular file too.
+// What stands at the artefacts folder's place, other than nothing or an empty folder, is left as
+// it is and stops the bake before it starts, saying what to do.
+TEST_F(PrebakeTest, OnlyAnEmptyFolderOrNothingPasses) {
+  fs::create_directories(dir_ + "/earlier");
+  std::ofstream(dir_ + "/earlier/node.ova") << "earlier";
   std::ofstream(dir_ + "/file") << "x";
-  EXPECT_TRUE(checkOutputDir(dir_ + "/file"));
-
-  auto under_file = checkOutputDir(dir_ + "/file/out");
-  ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error().Message(), "prebake/output_dir: existence check failed\n"
-                                          "prebake: output directory existence check failed: stat " + dir_ +
-                                              "/file/out: not a directory");
-  EXPECT_TRUE(errors::Is(under_file.error(), ErrOutputDirExistenceCheck));
-  EXPECT_NE(errors::As<pkg::file::PathError>(under_file.error()), nullptr);
-
-  // A dangling link is missing to stat but cannot be made a directory.
+  fs::create_directories(dir_ + "/empty");
+  fs::create_directory_symlink(dir_ + "/empty", dir_ + "/link");
   fs::create_symlink(dir_ + "/nowhere/target", dir_ + "/dangling");
-  auto blocked = checkOutputDir(dir_ + "/dangling");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().Message(), "prebake/output_dir: create failed\n"
-                                       "prebake: create output directory failed: mkdir " + dir_ +
-                                           "/dangling: file exists");
-  EXPECT_TRUE(errors::Is(blocked.error(), ErrOutputDirCreate));
-  EXPECT_FALSE(errors::Is(blocked.error(), ErrOutputDirExistenceCheck));
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  fs::create_directories(dir_ + "/bad\x1b[2Jname");
+  std::ofstream(dir_ + "/bad\x1b[2Jname/x") << "x";
+  const std::string existence =
+      "prebake/output_dir: existence check failed\n"
+      "prebake: output directory existence check failed: ";
+  struct Case {
+    std::string path, message;
+    const errors::Error* sentinel;
+  };
+  const std::vector<Case> cases = {
+      {dir_ + "/earlier",
+       "prebake/output_dir: artefacts folder not empty\nprebake: artefacts folder " + dir_ +
+           "/earlier already holds files of an earlier bake: remove it, or bake into another "
+           "output directory",
+       &ErrOutputDirNotEmpty},
+      {dir_ + "/bad\x1b[2Jname",
+       "prebake/output_dir: artefacts folder not empty\nprebake: artefacts folder \"" + dir_ +
+           "/bad\\x1b[2Jname\" already holds files of an earlier bake: remove it, or bake into "
+           "another output directory",
+       &ErrOutputDirNotEmpty},
+      {dir_ + "/file", existence + "open " + dir_ + "/file: not a directory",
+       &ErrOutputDirExistenceCheck},
+      {dir_ + "/fifo", existence + "open " + dir_ + "/fifo: not a directory",
+       &ErrOutputDirExistenceCheck},
+      {dir_ + "/file/out", existence + "stat " + dir_ + "/file/out: not a directory",
+       &ErrOutputDirExistenceCheck},
+      {dir_ + "/link", existence + "open " + dir_ + "/link: is a symbolic link",
+       &ErrOutputDirExistenceCheck},
+      {dir_ + "/dangling", existence + "open " + dir_ + "/dangling: is a symbolic link",
+       &ErrOutputDirExistenceCheck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto st = checkOutputDir(c.path);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.message);
+    EXPECT_TRUE(errors::Is(st.error(), *c.sentinel));
+  }
+  EXPECT_EQ(platform::fileio::ReadFile(dir_ + "/earlier/node.ova").value_or(""), "earlier");
+  EXPECT_TRUE(fs::is_empty(dir_ + "/empty"));
+  EXPECT_FALSE(fs::exists(dir_ + "/nowhere"));
+  EXPECT_TRUE(checkOutputDir(dir_ + "/empty"));
+
+  // An empty file system mounted at the artefacts folder: the finished bake could not be renamed
+  // onto it, so it is refused before the bake starts.
+  if (geteuid() != 0) return;
+  const std::string mounted = dir_ + "/mounted";
+  fs::create_directories(mounted);
+  const auto run = platform::testing::RunInChild([&] {
+    if (!platform::testing::EnterPrivateMountNamespace() ||
+        ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0)
+      return false;
+    auto st = checkOutputDir(mounted);
+    return !st &&
+           st.error().Message() == existence + "artefacts folder " + mounted +
+                                       " is a mount point, which the finished bake cannot take the "
+                                       "place of: bake into the folder it is mounted on, or into "
+                                       "another output directory";
+  });
+  EXPECT_TRUE(run.ok);
 }
 
 TEST_F(PrebakeTest, PlatformChecksFollowTheDecision) {
@@ -89,10 +150,11 @@ TEST_F(PrebakeTest, PlatformChecksFollowTheDecision) {
 
 TEST_F(PrebakeTest, TheOutputDirectoryIsCheckedFirst) {
   LogCapture log;
-  std::ofstream(dir_ + "/file") << "x";
-  auto st = Checks(dir_ + "/file/out", Decision(false), &flags_);
+  fs::create_directories(dir_ + "/out");
+  std::ofstream(dir_ + "/out/file") << "x";
+  auto st = Checks(dir_ + "/out", Decision(false), &flags_);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(errors::Is(st.error(), ErrOutputDirExistenceCheck));
+  EXPECT_TRUE(errors::Is(st.error(), ErrOutputDirNotEmpty));
   EXPECT_THAT(log.Text(), Not(HasSubstr("checking buildkit connection")));
 }
 

@@ -304,7 +304,8 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(work)) left.push_back(fs::relative(e.path(), work).string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"cache", "image.yaml"}));
+    // The working directory's lock file and cache folder are made before the configuration is read.
+    EXPECT_EQ(left, (std::vector<std::string>{".bake.lock", "cache", "image.yaml"}));
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_FALSE(fs::exists(state));
     for (const auto& e : fs::recursive_directory_iterator(home_))

@@ -3,6 +3,7 @@
 #include "cmd/bake/bake.h"
 #include "cmd/environment.h"
 #include "cmd/root.h"
+#include "pkg/cache/cache.h"
 
 namespace cmd::cli::ozv_plugin::kr::bake {
 
@@ -29,6 +30,8 @@ errors::Status initializeBakerEnvironment(Command& cmd) {
   auto writer = ::cmd::OpenLogDestination(*log_file, 0644);
   if (!writer) return errors::Fail(writer.error());
   ::cmd::InstallLogger(*format, *level, *writer);
+  // Before anything in the working directory is touched: its cache is this bake's alone.
+  if (auto st = pkg::cache::LockWorkFolder(); !st) return st;
   if (auto st = ::cmd::CreateCacheFolder(); !st) return st;
   if (*no_cache) return ::cmd::ClearCacheFolder();
   return {};

@@ -12,8 +12,9 @@ namespace cmd::cli::ozv_plugin::kr::bake {
 platform::cli::CommandPtr GetCommand();
 
 /// The set-up before a bake: log format and level, the framework's error line silenced, the
-/// structured logger on standard output or the log file (created with mode 0644), the cache
-/// folder, and with no-cache that folder emptied.
+/// structured logger on standard output or the log file (created with mode 0644), the working
+/// directory locked for this bake ("another bake is using <folder>" while another holds it), the
+/// cache folder, and with no-cache that folder emptied.
 platform::errors::Status initializeBakerEnvironment(platform::cli::Command& cmd);
 
 }  // namespace cmd::cli::ozv_plugin::kr::bake
