@@ -38,6 +38,13 @@ std::string LoopDevicesAndMountsIn(const std::string& dir);
 /// Working and temporary directories of a bake left below dir.
 std::string TemporaryDirectoriesIn(const std::string& dir);
 
+/// What must be equal in the disks of two bakes of one configuration, one line per partition:
+/// the bytes of the EFI system partition and, of the others, the file system's label, UUID and
+/// features and its file tree (types, modes, owners, link targets, file contents). The GPT's
+/// unique GUIDs and what the file-system tools draw at random (a directory hash seed) are left
+/// out. scratch is a folder the disk may be converted into.
+std::string DiskContent(const std::filesystem::path& vmdk, const std::filesystem::path& scratch);
+
 /// Why the bakes of this folder cannot run here ("" when they can): root, runc, the registry and
 /// the file-system tools.
 std::string BakeMissing();
