@@ -155,6 +155,38 @@ errors::Result<std::string> ContentStore::ReadBlob(const Descriptor& desc) const
   return data;
 }
 
+errors::Status ContentStore::CheckBlob(const Descriptor& desc) const {
+  auto d = ParseDigest(desc.digest);
+  if (!d) return errors::Fail(d.error());
+  std::ifstream f(BlobPath(*d), std::ios::binary);
+  if (!f)
+    return errors::Fail(
+        errors::Errorf("blob {}: {} in the content store", desc.digest, ErrNotFound));
+  Digester digester(d->algorithm);
+  std::vector<char> buf(1 << 20);
+  int64_t size = 0;
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    digester.Update({buf.data(), static_cast<size_t>(f.gcount())});
+    size += f.gcount();
+  }
+  if (f.bad())
+    return errors::Fail(errors::Errorf("blob {} in the content store: read failed", desc.digest));
+  Digest got = digester.Finish();
+  if (size != desc.size || !(got == *d))
+    return errors::Fail(errors::Errorf("blob {} in the content store: {} (got {} bytes, {})",
+                                       desc.digest, ErrDigestMismatch, size, got.String()));
+  return {};
+}
+
+errors::Status ContentStore::RemoveBlob(const Descriptor& desc) const {
+  auto d = ParseDigest(desc.digest);
+  if (!d) return errors::Fail(d.error());
+  if (unlink(BlobPath(*d).c_str()) != 0 && errno != ENOENT)
+    return errors::Fail(errors::Errorf("removing blob {}: {}", desc.digest, strerror(errno)));
+  return {};
+}
+
 errors::Status ContentStore::SetReference(const Reference& ref, const Descriptor& desc) const {
   std::string path = root_ + "/refs/" + DigestOf(ref.String()).hex;
   return WriteFileAtomic(root_ + "/ingest", path, ToJSON(desc));
