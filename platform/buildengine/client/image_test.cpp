@@ -334,16 +334,26 @@ TEST_F(ImageTest, BlobsThatDoNotMatchTheirDigestAndWrongPasswordsAreRefused) {
   EXPECT_TRUE(errors::Is(r.error(), oci::ErrDigestMismatch)) << r.error().Message();
 }
 
-// A layer of the content store damaged since its pull (a prune took the snapshots made of it) is
-// fetched again, once, and the solve gives what it gave before; without the registry the damage
-// stays, and the solve fails naming the layer.
-TEST_F(ImageTest, AStoredLayerDamagedSinceItsPullIsFetchedAgain) {
+// A layer's snapshot whose files are gone is made again from the content store. A layer of the
+// content store damaged since its pull (a prune took the snapshots made of it) is fetched again,
+// once, and the solve gives what it gave before; without the registry the damage stays, and the
+// solve fails naming the layer.
+TEST_F(ImageTest, ADamagedLayerOrLayerSnapshotIsMadeAgain) {
   auto reg = StartRegistry({}, {}, "/base/busybox:1");
-  auto controller = Open("state", "native");
+  auto controller = Open("state");
   ASSERT_TRUE(controller);
   auto c = client::NewEmbeddedClient(*controller);
   auto first = SolveTar(*c, llb::Image(ref_));
   ASSERT_TRUE(first) << first.error().Message();
+  int gone = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path() + "/state/snapshots/overlayfs/snapshots"))
+    if (e.path().filename().string().starts_with("layer-"))
+      gone += static_cast<int>(fs::remove_all(e.path() / "fs") > 0);
+  ASSERT_EQ(gone, 2);
+  auto remade = SolveTar(*c, llb::Image(ref_));
+  ASSERT_TRUE(remade) << remade.error().Message();
+  EXPECT_EQ(TarListing(*remade), TarListing(*first));
+
   const std::string layer = image_.blobs.back().first.digest;
   const std::string stored = dir_.path() + "/state/content/blobs/sha256/" + layer.substr(7);
   const auto damage = [&] {

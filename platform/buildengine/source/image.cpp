@@ -144,9 +144,13 @@ errors::Result<std::string> ImageSource::Load(const definition::SourceOp& op, co
     }
     if (!applied) return fail(errors::Errorf("layer {}: {}", layers[i].digest, applied.error()));
     if (auto st = snapshotter.Commit(snap, key); !st) {
-      // Another solve may have unpacked the same layer meanwhile.
-      (void)snapshotter.Remove(key);
-      if (!snapshotter.View(snap)) return fail(st.error());
+      // Another solve may have unpacked the same layer meanwhile; or what holds the name cannot
+      // be viewed (its files are gone), and the fresh one takes its place.
+      if (!snapshotter.View(snap) && snapshotter.Remove(snap)) st = snapshotter.Commit(snap, key);
+      if (!st) {
+        (void)snapshotter.Remove(key);
+        if (!snapshotter.View(snap)) return fail(st.error());
+      }
     }
     parent = snap;
   }
