@@ -91,37 +91,37 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
     int steps_run;  // RUN steps that run again; -1: not counted
   };
   const Row rows[] = {
-      {"a snapshot folder removed and history.db cut short",
+      // Three damages one bake meets apart: the copy of the distribution's metadata is solved on
+      // its own, the partition images from the OS tree, and the history only records.
+      {"the snapshot a cached copy is laid over removed, bytes flipped in the cached root "
+       "partition image and "
+       "history.db cut short",
        [&] {
-         // The boot image's step: the later partition steps are laid over it.
-         auto holding = SnapshotsHolding(w, "boot.img");
-         ASSERT_FALSE(holding.empty());
-         for (const auto& d : holding) fs::remove_all(d);
+         auto copies = SnapshotsHolding(w, "tmp-dir-metadata/metadata/kubernetes_config.json");
+         ASSERT_EQ(copies.size(), 1u);
+         // With a layering snapshotter the local folder it was copied into; else the copy itself.
+         const fs::path parent = copies[0] / "parent";
+         fs::remove_all(fs::exists(parent) ? copies[0].parent_path() / Slurp(parent) : copies[0]);
+         auto images = SnapshotsHolding(w, "root.img");
+         ASSERT_EQ(images.size(), 1u);
+         const fs::path img = fs::exists(images[0] / "fs/root.img") ? images[0] / "fs/root.img"
+                                                                    : images[0] / "root.img";
+         // Inside a file's data, where the delivered file tree shows it.
+         Sh("img='" + img.string() +
+            "'; b=$(debugfs -R 'bmap /etc/hostname 0' \"$img\" 2>/dev/null | tail -n 1); "
+            "case $b in ''|*[!0-9]*) exit 3;; esac; "
+            "printf '\\336\\255\\276\\357' | dd of=\"$img\" bs=4096 seek=\"$b\" conv=notrunc "
+            "status=none");
          cut(state / "history.db");
        },
        {"msg=\"build engine: a cached result's snapshot is gone or damaged; running its step "
         "again\"",
+        "msg=\"build engine: a cached file differs from what its step made; running the step "
+        "again\" file=root.img",
         "msg=\"build engine: a damaged database was moved aside; starting a new one\" "
         "database=\"history db\" file=" +
             (state / "history.db").string() +
             " moved_to=" + (state / "history.db.malformed-").string()},
-       -1},
-      {"bytes flipped in the cached root partition image",
-       [&] {
-         auto holding = SnapshotsHolding(w, "root.img");
-         ASSERT_FALSE(holding.empty());
-         for (const auto& d : holding) {
-           const fs::path img = fs::exists(d / "fs/root.img") ? d / "fs/root.img" : d / "root.img";
-           // Inside a file's data, where the delivered file tree shows it.
-           Sh("img='" + img.string() +
-              "'; b=$(debugfs -R 'bmap /etc/hostname 0' \"$img\" 2>/dev/null | tail -n 1); "
-              "case $b in ''|*[!0-9]*) exit 3;; esac; "
-              "printf '\\336\\255\\276\\357' | dd of=\"$img\" bs=4096 seek=\"$b\" conv=notrunc "
-              "status=none");
-         }
-       },
-       {"msg=\"build engine: a cached file differs from what its step made; running the step "
-        "again\" file=root.img"},
        1},
       {"cache.db cut short",
        [&] { cut(state / "cache.db"); },
