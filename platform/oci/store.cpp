@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/gocompat/strconv.h"
@@ -138,27 +139,14 @@ errors::Status ContentStore::WriteBlob(const Descriptor& desc, std::string_view 
   return w->Commit();
 }
 
-errors::Result<std::string> ContentStore::ReadBlob(const Descriptor& desc) const {
-  auto d = ParseDigest(desc.digest);
-  if (!d) return errors::Fail(d.error());
-  std::ifstream f(BlobPath(*d), std::ios::binary);
-  if (!f)
-    return errors::Fail(
-        errors::Errorf("blob {}: {} in the content store", desc.digest, ErrNotFound));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string data = ss.str();
-  Digest got = DigestOf(data, d->algorithm);
-  if (!(got == *d))
-    return errors::Fail(errors::Errorf("blob {} in the content store: {} (got {})", desc.digest,
-                                       ErrDigestMismatch, got.String()));
-  return data;
-}
+namespace {
 
-errors::Status ContentStore::CheckBlob(const Descriptor& desc) const {
+/// Reads the blob of desc at path in pieces to fn; checks its digest and returns its size.
+errors::Result<int64_t> ReadChecked(const std::string& path, const Descriptor& desc,
+                                    const std::function<void(std::string_view)>& fn) {
   auto d = ParseDigest(desc.digest);
   if (!d) return errors::Fail(d.error());
-  std::ifstream f(BlobPath(*d), std::ios::binary);
+  std::ifstream f(path, std::ios::binary);
   if (!f)
     return errors::Fail(
         errors::Errorf("blob {}: {} in the content store", desc.digest, ErrNotFound));
@@ -167,15 +155,39 @@ errors::Status ContentStore::CheckBlob(const Descriptor& desc) const {
   int64_t size = 0;
   while (f) {
     f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    digester.Update({buf.data(), static_cast<size_t>(f.gcount())});
+    const std::string_view piece(buf.data(), static_cast<size_t>(f.gcount()));
+    digester.Update(piece);
+    fn(piece);
     size += f.gcount();
   }
   if (f.bad())
     return errors::Fail(errors::Errorf("blob {} in the content store: read failed", desc.digest));
   Digest got = digester.Finish();
-  if (size != desc.size || !(got == *d))
-    return errors::Fail(errors::Errorf("blob {} in the content store: {} (got {} bytes, {})",
-                                       desc.digest, ErrDigestMismatch, size, got.String()));
+  if (!(got == *d))
+    return errors::Fail(errors::Errorf("blob {} in the content store: {} (got {})", desc.digest,
+                                       ErrDigestMismatch, got.String()));
+  return size;
+}
+
+}  // namespace
+
+errors::Result<std::string> ContentStore::ReadBlob(const Descriptor& desc) const {
+  auto d = ParseDigest(desc.digest);
+  if (!d) return errors::Fail(d.error());
+  std::string data;
+  auto read = ReadChecked(BlobPath(*d), desc, [&](std::string_view piece) { data.append(piece); });
+  if (!read) return errors::Fail(read.error());
+  return data;
+}
+
+errors::Status ContentStore::CheckBlob(const Descriptor& desc) const {
+  auto d = ParseDigest(desc.digest);
+  if (!d) return errors::Fail(d.error());
+  auto size = ReadChecked(BlobPath(*d), desc, [](std::string_view) {});
+  if (!size) return errors::Fail(size.error());
+  if (*size != desc.size)
+    return errors::Fail(errors::Errorf("blob {} in the content store: {} (got {} bytes, want {})",
+                                       desc.digest, ErrDigestMismatch, *size, desc.size));
   return {};
 }
 

@@ -15,11 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 
 #include "platform/buildengine/control/contents.h"
 #include "platform/buildengine/control/controller.h"
 #include "platform/buildengine/snapshot/overlay.h"
+#include "platform/fileio/fileio.h"
 #include "platform/testing/log.h"
 
 namespace platform::buildengine::control {
@@ -27,12 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Slurp(const fs::path& p) { return fileio::ReadFile(p.string()).value_or(""); }
 
 /// Counts the steps that ran (completed, not from the cache).
 class RunCounter final : public session::StatusSink {
