@@ -133,6 +133,45 @@ void CheckOVA(const fs::path& dir, const fs::path& extract) {
   fs::remove_all(extract);
 }
 
+std::string DiskContent(const fs::path& vmdk, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  const fs::path raw = scratch / "disk.raw";
+  fs::remove(raw);
+  Sh("qemu-img convert -f vmdk -O raw '" + vmdk.string() + "' '" + raw.string() + "'");
+  static const std::regex part(
+      R"re(start=\s*(\d+), size=\s*(\d+), type=([0-9A-F-]+),.*name="([^"]*)")re");
+  constexpr char kESP[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+  std::string out;
+  std::istringstream table(Sh("sfdisk -d '" + raw.string() + "'"));
+  for (std::string l; std::getline(table, l);) {
+    std::smatch m;
+    if (!std::regex_search(l, m, part)) continue;
+    const std::string start = std::to_string(std::stoull(m[1]) * 512),
+                      size = std::to_string(std::stoull(m[2]) * 512);
+    out += m[4].str() + ": ";
+    if (m[3] == kESP) {
+      out += Sh("dd if='" + raw.string() + "' bs=1M iflag=skip_bytes,count_bytes skip=" + start +
+                " count=" + size + " status=none | sha256sum");
+      continue;
+    }
+    const std::string fs_at = "'" + raw.string() + "?offset=" + start + "'";
+    const fs::path tree = scratch / "tree";
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    Sh("debugfs -R 'rdump / " + tree.string() + "' " + fs_at + " 2>/dev/null");
+    out += Sh("dumpe2fs -h " + fs_at +
+              " 2>/dev/null | grep -E '^(Filesystem volume name|Filesystem UUID|Filesystem "
+              "features):' | tr -s ' '");
+    out += Sh("cd '" + tree.string() +
+              "' && { find . -printf '%y %m %U %G %l %p\n' | LC_ALL=C sort; find . -type f -print0 "
+              "| LC_ALL=C sort -z "
+              "| xargs -0r sha256sum; } | sha256sum");
+    fs::remove_all(tree);
+  }
+  fs::remove(raw);
+  return out;
+}
+
 void BakeScriptTest::SetUp() {
   if (auto why = BakeMissing(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(work_.path().empty());

@@ -46,6 +46,13 @@ std::string EntriesBelow(const std::filesystem::path& dir);
 /// The SHA-256 of every regular file below dir, by path relative to it.
 std::map<std::string, std::string> SumsBelow(const std::filesystem::path& dir);
 
+/// What must be equal in the disks of two bakes of one configuration, one line per partition:
+/// the bytes of the EFI system partition and, of the others, the file system's label, UUID and
+/// features and its file tree (types, modes, owners, link targets, file contents). The GPT's
+/// unique GUIDs and what the file-system tools draw at random (a directory hash seed) are left
+/// out. scratch is a folder the disk may be converted into.
+std::string DiskContent(const std::filesystem::path& vmdk, const std::filesystem::path& scratch);
+
 /// Why the bakes of this folder cannot run here ("" when they can): root, runc, the registry and
 /// the file-system tools.
 std::string BakeMissing();

@@ -2,7 +2,8 @@
 // a checked OVA and the metadata files and empties cache; the second, with the same
 // SOURCE_DATE_EPOCH and image references, finds every RUN step in the engine's cache. The plain
 // progress shows a step's output while the step runs. A third bake into the first one's folder
-// is refused before it starts.
+// is refused before it starts. Then the engine state is damaged step by step, and each next bake
+// heals it and delivers the clean bake's disk.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -42,6 +44,17 @@ TEST(RunStepsRun, ReadsPlainProgress) {
   EXPECT_EQ(RunStepsRun("#1 RUN a\n#1 0.1 out\n#1 DONE 0.1s\n#2 RUN b\n#2 CACHED\n#1 copy /x\n#1 DONE 0.0s\n"), 1);
   EXPECT_EQ(RunStepsRun("#3 RUN sh -c 'x\ny' sh\n#3 ERROR: exit 7\n#1 RUN c\n#1 CACHED\n"), 1);
   EXPECT_EQ(RunStepsRun("time=x msg=\"#1 RUN\"\n#1 mkdir /a\n#1 DONE 0.0s\n"), 0);
+}
+
+/// The folders of the engine's snapshots (under the bake's XDG_DATA_HOME) whose own files hold
+/// name.
+std::vector<fs::path> SnapshotsHolding(const fs::path& work, const std::string& name) {
+  std::vector<fs::path> out;
+  for (const auto& sn : fs::directory_iterator(work / "state/buildkit/snapshots"))
+    for (const auto& e : fs::directory_iterator(sn.path() / "snapshots"))
+      if (fs::exists(e.path() / "fs" / name) || fs::exists(e.path() / name))
+        out.push_back(e.path());
+  return out;
 }
 
 TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
@@ -85,6 +98,80 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   EXPECT_EQ(EntriesBelow(fs::path(work_.path()) / "first").find(".bake-"), std::string::npos);
   std::cout << "refused bake: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+
+  // The same engine state damaged step by step: each next bake heals what it finds and delivers
+  // the disk of the clean bake.
+  const fs::path w = work_.path(), state = w / "state/buildkit";
+  const auto vmdk = [&](const std::string& output) {
+    return w / output / kName / (std::string(kName) + "-disk1.vmdk");
+  };
+  const std::string clean = DiskContent(vmdk("first"), w / "disk");
+  ASSERT_NE(clean.find("Root: Filesystem volume name: Root"), std::string::npos) << clean;
+  const auto cut = [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); };
+  struct Row {
+    std::string name;
+    std::function<void()> damage;
+    std::vector<std::string> warnings;
+    int steps_run;  // RUN steps that run again; -1: not counted
+  };
+  const Row rows[] = {
+      // Three damages one bake meets apart: the copy of the distribution's metadata is solved on
+      // its own, the partition images from the OS tree, and the history only records.
+      {"the snapshot a cached copy is laid over removed, bytes flipped in the cached root "
+       "partition image and "
+       "history.db cut short",
+       [&] {
+         auto copies = SnapshotsHolding(w, "tmp-dir-metadata/metadata/kubernetes_config.json");
+         ASSERT_EQ(copies.size(), 1u);
+         // With a layering snapshotter the local folder it was copied into; else the copy itself.
+         const fs::path parent = copies[0] / "parent";
+         fs::remove_all(fs::exists(parent) ? copies[0].parent_path() / Slurp(parent) : copies[0]);
+         auto images = SnapshotsHolding(w, "root.img");
+         ASSERT_EQ(images.size(), 1u);
+         const fs::path img = fs::exists(images[0] / "fs/root.img") ? images[0] / "fs/root.img"
+                                                                    : images[0] / "root.img";
+         // Inside a file's data, where the delivered file tree shows it.
+         Sh("img='" + img.string() +
+            "'; b=$(debugfs -R 'bmap /etc/hostname 0' \"$img\" 2>/dev/null | tail -n 1); "
+            "case $b in ''|*[!0-9]*) exit 3;; esac; "
+            "printf '\\336\\255\\276\\357' | dd of=\"$img\" bs=4096 seek=\"$b\" conv=notrunc "
+            "status=none");
+         cut(state / "history.db");
+       },
+       {"msg=\"build engine: a cached result's snapshot is gone or damaged; running its step "
+        "again\"",
+        "msg=\"build engine: a cached file differs from what its step made; running the step "
+        "again\" file=root.img",
+        "msg=\"build engine: a damaged database was moved aside; starting a new one\" "
+        "database=\"history db\" file=" +
+            (state / "history.db").string() +
+            " moved_to=" + (state / "history.db.malformed-").string()},
+       1},
+      {"cache.db cut short",
+       [&] { cut(state / "cache.db"); },
+       {"msg=\"build engine: a damaged database was moved aside; starting a new one\" "
+        "database=\"cache store\" file=" +
+        (state / "cache.db").string() + " moved_to=" + (state / "cache.db.malformed-").string()},
+       -1},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.damage();
+    const std::string output = "damaged-" + std::to_string(++n);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Bake(output), 0) << log_;
+    std::cout << "bake after " << row.name << ": "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+              << " s\n";
+    for (const auto& warning : row.warnings)
+      EXPECT_NE(log_.find(warning), std::string::npos) << warning << "\n" << log_;
+    if (row.steps_run >= 0) {
+      EXPECT_EQ(RunStepsRun(log_), row.steps_run) << log_;
+    }
+    EXPECT_EQ(DiskContent(vmdk(output), w / "disk"), clean);
+    CheckOVA(w / output / kName);
+  }
 }
 
 // With -s the raw disk stays in cache for the next bake, with the metadata files its bake wrote

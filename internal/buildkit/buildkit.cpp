@@ -144,8 +144,15 @@ Result<std::unique_ptr<Embedded>> NewEmbedded(const Context& ctx, const std::str
   if (!opts) return errors::Fail(opts.error());
   // The controller opens the worker, the cache store ("cache.db") and the history database
   // ("history.db") in that order and closes what it opened when a later step fails.
+  // A database SQLite finds malformed is replaced by the controller; what still fails needs
+  // the user: the plug-in's own --no-cache empties only ./cache, the baker's clears the state.
   auto controller = engine::control::Controller::Open(*opts);
-  if (!controller) return errors::Fail(errors::Errorf("create controller: {}", controller.error()));
+  if (!controller)
+    return errors::Fail(
+        errors::Errorf("create controller: {}; the build engine's state in {} cannot be used: "
+                       "clear it with qkrctl --no-cache bake "
+                       "(bake --no-cache of the plug-in empties only ./cache)",
+                       controller.error(), state_dir));
   auto e = std::make_shared<Embedded::Engine>();
   e->controller = std::move(*controller);
   e->stop = ctx.Token();

@@ -59,7 +59,9 @@ class Embedded {
 
 /// Starts an engine with its state under state_dir (created with mode 0700): "cache.db",
 /// "history.db" and the worker's files. Cancelling ctx cancels every solve of the engine, in
-/// progress or later; ctx must live as long as the engine. A failure leaves nothing open.
+/// progress or later; ctx must live as long as the engine. A failure leaves nothing open. A
+/// database that SQLite finds malformed is moved aside and made anew, with a warning; a state
+/// that still cannot be opened fails naming state_dir and the command that clears it.
 platform::errors::Result<std::unique_ptr<Embedded>> NewEmbedded(const Context& ctx, const std::string& state_dir);
 
 /// ctx with provider stored under this package's private key.

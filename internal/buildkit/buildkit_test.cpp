@@ -217,6 +217,7 @@ TEST_F(EmbeddedTest, FailuresNameTheStepAndCauseAndLeaveNothingOpen) {
     std::function<void(const std::string&)> prepare;
     std::optional<std::string> path;
     std::string want;  // the whole message, or its beginning when it ends in ": "
+    bool names_the_state = false;  // ends naming the state directory and how to clear it
   };
   const Case cases[] = {
       {"empty", "", nullptr, std::nullopt, "embedded buildkit: Root is required"},
@@ -224,10 +225,13 @@ TEST_F(EmbeddedTest, FailuresNameTheStepAndCauseAndLeaveNothingOpen) {
        "create state dir: mkdir " + dir_ + "/file: not a directory"},
       {"no runc", dir_ + "/no-runc", nullptr, dir_ + "/empty-bin",
        "create runc worker opt: exec: \"runc\": executable file not found in $PATH"},
-      {"cache store", dir_ + "/bad-cache", [](const std::string& d) { fs::create_directories(d + "/cache.db"); },
-       std::nullopt, "create controller: cache store: "},
-      {"history db", dir_ + "/bad-history", [](const std::string& d) { fs::create_directories(d + "/history.db"); },
-       std::nullopt, "create controller: history db: "},
+      // A folder where a database should be is no malformed database: it is left as it is.
+      {"cache store", dir_ + "/bad-cache",
+       [](const std::string& d) { fs::create_directories(d + "/cache.db"); }, std::nullopt,
+       "create controller: cache store: ", true},
+      {"history db", dir_ + "/bad-history",
+       [](const std::string& d) { fs::create_directories(d + "/history.db"); }, std::nullopt,
+       "create controller: history db: ", true},
   };
   fs::create_directories(dir_ + "/empty-bin");
   for (const auto& c : cases) {
@@ -240,6 +244,13 @@ TEST_F(EmbeddedTest, FailuresNameTheStepAndCauseAndLeaveNothingOpen) {
     if (c.want.ends_with(": ")) {
       EXPECT_THAT(e.error().Message(), StartsWith(c.want));
       EXPECT_GT(e.error().Message().size(), c.want.size());  // the cause follows
+      if (c.names_the_state) {
+        EXPECT_THAT(e.error().Message(),
+                    ::testing::EndsWith(
+                        "; the build engine's state in " + c.state_dir +
+                        " cannot be used: clear it with qkrctl --no-cache bake (bake --no-cache of "
+                        "the plug-in empties only ./cache)"));
+      }
     } else {
       EXPECT_EQ(e.error().Message(), c.want);
     }

@@ -129,8 +129,18 @@ errors::Result<llb::State> GetRawK8sState(const platform::context::Context& ctx,
   if (pkg::types::IsEnabled(flags.get(), pkg::types::FFResolveModePreferLocal))
     opts.resolve_mode = llb::ResolveMode::PreferLocal;
   auto layer = CopyFromKubernetesDistribution(ctx, kMetadataDir, kMetadataCache, llb::Image(image, opts));
-  if (!layer)
+  if (!layer) {
+    // The engine's own words come first; what they mean for the bake follows: a tag that serves
+    // another image (an OS image, say) has no release metadata to copy.
+    if (layer.error().Message().ends_with("copy /" + std::string(kMetadataDir) +
+                                          ": No such file or directory"))
+      return errors::Fail(
+          errors::Errorf("error copying metadata from Kubernetes Distribution state: {}: the image "
+                         "{} holds no /{}, so it is not a "
+                         "Kubernetes distribution image",
+                         layer.error(), platform::gourl::Redacted(image), kMetadataDir));
     return errors::Fail(errors::Errorf("error copying metadata from Kubernetes Distribution state: {}", layer.error()));
+  }
   return layer;
 }
 

@@ -211,14 +211,22 @@ TEST_F(KubernetesLayerTest, BadConfigurationsAndMetadataFail) {
        "error unmarshaling kubernetes_config.json in map: "},
       {"object value", testing::DistributionRoot(R"({"a":{"b":"c"}})"),
        "error unmarshaling kubernetes_config.json in map: "},
-      {"a list", testing::DistributionRoot(R"(["a"])"), "error unmarshaling kubernetes_config.json in map: "},
-      {"not JSON", testing::DistributionRoot("{"), "error unmarshaling kubernetes_config.json in map: "},
-      {"no config file", {testing::Dir("metadata", 0755), File("metadata/other", "x")},
+      {"a list", testing::DistributionRoot(R"(["a"])"),
+       "error unmarshaling kubernetes_config.json in map: "},
+      {"not JSON", testing::DistributionRoot("{"),
+       "error unmarshaling kubernetes_config.json in map: "},
+      {"no config file",
+       {testing::Dir("metadata", 0755), File("metadata/other", "x")},
        "error parsing kubernetes config: "},
-      {"no metadata", {File("usr/bin/kubelet", "x")},
-       "error copying metadata from kubernetes distribution to local filesystem: "},
+      // Another image under the tag: the engine's text first, then what it means.
+      {"no metadata",
+       {File("usr/bin/kubelet", "x")},
+       "copy /metadata: No such file or directory: the image {ref} holds no /metadata, so it is "
+       "not a Kubernetes "
+       "distribution image"},
       // The guarded extraction refuses links anywhere in the copied tree.
-      {"a link in metadata", [] {
+      {"a link in metadata",
+       [] {
          auto r = testing::DistributionRoot(kConfig);
          r.push_back(Symlink("metadata/escape", "/etc/shadow"));
          return r;
@@ -231,7 +239,9 @@ TEST_F(KubernetesLayerTest, BadConfigurationsAndMetadataFail) {
     std::string ref = Push("bad" + std::to_string(i++), c.root);
     auto k8s = Bake(ref);
     ASSERT_FALSE(k8s) << c.name;
-    EXPECT_THAT(k8s.error().Message(), HasSubstr(c.want)) << c.name;
+    std::string want = c.want;
+    if (auto at = want.find("{ref}"); at != std::string::npos) want.replace(at, 5, ref);
+    EXPECT_THAT(k8s.error().Message(), HasSubstr(want)) << c.name;
     ExpectNoScratch();
   }
 }

@@ -29,6 +29,7 @@ constexpr int kMaxRedirects = 10;
 
 struct TransferState {
   const ByteSink* sink = nullptr;
+  const std::function<errors::Status(const HttpResponse&)>* on_head = nullptr;
   HttpResponse* response = nullptr;
   CURL* curl = nullptr;
   std::optional<errors::Error> sink_error;
@@ -63,6 +64,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
     st->streaming = st->sink && code >= 200 && code < 300;
     st->decided = true;
+    if (st->streaming && st->on_head && *st->on_head) {
+      st->response->status = code;
+      if (auto s = (*st->on_head)(*st->response); !s) {
+        st->sink_error = s.error();
+        return 0;
+      }
+    }
   }
   if (st->streaming) {
     auto s = (*st->sink)(std::string_view(data, len));
@@ -201,6 +209,7 @@ errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const B
   resp.url = req.url;
   TransferState st;
   st.sink = sink;
+  st.on_head = &req.on_head;
   st.response = &resp;
   st.curl = curl;
 

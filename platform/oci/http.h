@@ -19,6 +19,8 @@
 
 namespace platform::oci {
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -33,6 +35,9 @@ struct HttpRequest {
   /// Content that may be large (a blob, a downloaded file) goes either way: the request is
   /// bounded by the transport's pace alone, not by its deadline.
   bool bulk = false;
+  /// With a sink: called once with the status and headers of a 2xx answer, before its body goes
+  /// to the sink (not at all for an empty body); an error ends the transfer with it.
+  std::function<errors::Status(const HttpResponse& head)> on_head{};
 };
 
 struct HttpResponse {

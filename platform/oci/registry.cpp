@@ -7,11 +7,14 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "platform/curl/easy.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/oci/auth.h"
 #include "platform/oci/digest.h"
+#include "platform/slog/logger.h"
 
 namespace platform::oci {
 
@@ -59,6 +62,9 @@ class VerifyingSink {
  public:
   VerifyingSink(const Descriptor& desc, const Digest& want, const ByteSink& next)
       : desc_(desc), want_(want), digester_(want.algorithm), next_(next) {}
+
+  /// The bytes written so far.
+  int64_t Seen() const { return seen_; }
 
   errors::Status Write(std::string_view data) {
     seen_ += static_cast<int64_t>(data.size());
@@ -322,12 +328,60 @@ errors::Status RegistryClient::FetchBlob(const Reference& ref, const Descriptor&
   auto want = ParseDigest(desc.digest);
   if (!want) return errors::Fail(errors::Errorf("blob of {}: {}", ref.String(), want.error()));
   VerifyingSink verify(desc, *want, out);
-  ByteSink sink = [&](std::string_view d) { return verify.Write(d); };
-  HttpRequest get;
-  get.bulk = true;
-  auto resp = impl_->Expect(ref, get, impl_->Base(ref) + "/blobs/" + desc.digest, {PullScope(ref)}, {200}, &sink);
-  if (!resp) return errors::Fail(resp.error());
-  return verify.Finish();
+  const std::string target = impl_->Base(ref) + "/blobs/" + desc.digest;
+  std::optional<errors::Error> dropped;
+  for (int attempt = 0;; ++attempt) {
+    const int64_t have = verify.Seen();
+    int64_t skip = 0;  // bytes of this answer the sink has already had
+    HttpRequest get;
+    get.bulk = true;
+    if (have > 0) {
+      get.headers.emplace_back("Range", fmt::format("bytes={}-", have));
+      get.on_head = [&](const HttpResponse& head) -> errors::Status {
+        if (head.status == 200) {  // the whole blob again
+          skip = have;
+          return {};
+        }
+        // "bytes <first>-<last>/<size>": the rest from where the first answer stopped.
+        std::string range = head.Header("content-range");
+        if (head.status != 206 || !range.starts_with(fmt::format("bytes {}-", have)))
+          return errors::Fail(
+              errors::Errorf("blob {}: asked for bytes from {}, the registry answered {} {}",
+                             desc.digest, have, head.status, gocompat::Quote(range)));
+        return {};
+      };
+    }
+    ByteSink sink = [&](std::string_view d) -> errors::Status {
+      if (skip > 0) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(d.size())));
+        skip -= static_cast<int64_t>(n);
+        d.remove_prefix(n);
+        if (d.empty()) return {};
+      }
+      return verify.Write(d);
+    };
+    auto resp = impl_->Expect(
+        ref, get, target, {PullScope(ref)},
+        have > 0 ? std::initializer_list<long>{200, 206} : std::initializer_list<long>{200}, &sink);
+    // What broke off is tried once more; the registry's answers and the sink's own failures
+    // are not.
+    std::optional<errors::Error> broke;
+    if (!resp && errors::Is(resp.error(), ErrTransport))
+      broke = resp.error();
+    else if (resp && (skip > 0 || verify.Seen() < desc.size))
+      broke = errors::Errorf("the body ended after {} of {} bytes", verify.Seen(), desc.size);
+    if (!broke) {
+      if (!resp) return errors::Fail(resp.error());
+      return verify.Finish();
+    }
+    if (attempt > 0)
+      return errors::Fail(errors::Errorf("blob {}: {} (tried twice; the first time: {})",
+                                         desc.digest, *broke, *dropped));
+    dropped = broke;
+    slog::Warn("registry: a blob transfer broke off; trying once more", "blob", desc.digest,
+               "received", verify.Seen(), "size", desc.size, "error", *broke);
+    std::this_thread::sleep_for(impl_->options.blob_retry_backoff);
+  }
 }
 
 errors::Result<std::string> RegistryClient::FetchBlobBytes(const Reference& ref,

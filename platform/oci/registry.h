@@ -33,6 +33,8 @@ struct ClientOptions {
   /// The deadline of each request but a blob's transfer, which the transport's pace bounds
   /// (0: kDefaultRequestTimeout).
   std::chrono::milliseconds request_timeout{kDefaultRequestTimeout};
+  /// The pause before a blob transfer that broke off is tried again (once).
+  std::chrono::milliseconds blob_retry_backoff{1000};
   /// Sends the requests; a libcurl transport with the options above when absent.
   std::shared_ptr<Transport> transport{};
 };
@@ -63,7 +65,10 @@ class RegistryClient {
   errors::Result<std::string> FetchManifest(const Reference& ref, const Descriptor& desc);
 
   /// Streams a blob into sink, checking size and digest. The data is unverified until the call
-  /// returns success; on a mismatch the error matches ErrDigestMismatch.
+  /// returns success; on a mismatch the error matches ErrDigestMismatch. A transfer that breaks
+  /// off (the connection fails, or the body ends short) is tried once more after a pause, from
+  /// where it stopped when the registry serves byte ranges, else from the start with the bytes
+  /// the sink has already skipped; the digest of the whole decides.
   errors::Status FetchBlob(const Reference& ref, const Descriptor& desc, const ByteSink& sink);
   /// A whole (small) blob in memory, checked.
   errors::Result<std::string> FetchBlobBytes(const Reference& ref, const Descriptor& desc);

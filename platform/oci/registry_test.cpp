@@ -454,6 +454,109 @@ TEST(Registry, BearerTokensAreFetchedWithScopeAndCached) {
 // token, a HEAD, a manifest) ends by the request's deadline, whatever pace the server keeps; a
 // blob's transfer, which may outlast any deadline, ends once it falls below the pace, as an
 // upload does whose answer never comes; and a blob that keeps its pace outlives the deadline.
+// A blob transfer that breaks off is tried once more, from where it stopped when the registry
+// serves ranges and from the start otherwise; the sink gets every byte once, and the digest of the
+// whole decides.
+TEST(Registry, ABlobTransferThatBreaksOffIsTriedOnceMore) {
+  const std::string blob = RandomBytes(100000, 11), other = RandomBytes(100000, 12);
+  const Descriptor desc{std::string(media::kOCILayer),
+                        DigestOf(blob).String(),
+                        static_cast<int64_t>(blob.size()),
+                        {},
+                        {},
+                        {},
+                        {}};
+  const std::string length = std::to_string(blob.size());
+  // The first n bytes under the whole blob's length, then the connection closes.
+  const auto cut = [&](size_t n) {
+    return ServerResponse{200, {{"Content-Length", length}}, blob.substr(0, n)};
+  };
+  const auto rest = [&](const std::string& from, size_t at) {
+    return ServerResponse{
+        206,
+        {{"Content-Range", fmt::format("bytes {}-{}/{}", at, blob.size() - 1, blob.size())}},
+        from.substr(at)};
+  };
+  // The same, of the rest from at on.
+  const auto cut_rest = [&](size_t at, size_t n) {
+    ServerResponse r = rest(blob, at);
+    r.headers.emplace_back("Content-Length", std::to_string(blob.size() - at));
+    r.body.resize(n);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::function<ServerResponse(int attempt, const ServerRequest&)> answer;
+    std::vector<std::string> ranges;  // the Range header of each request
+    std::string want;                 // in the error; empty: the blob arrives whole
+  } cases[] = {
+      {"cut once, the rest as a range",
+       [&](int i, const ServerRequest&) { return i == 0 ? cut(30000) : rest(blob, 30000); },
+       {"", "bytes=30000-"},
+       ""},
+      {"cut once, no ranges served",
+       [&](int i, const ServerRequest&) {
+         return i == 0 ? cut(30000) : ServerResponse{200, {}, blob};
+       },
+       {"", "bytes=30000-"},
+       ""},
+      {"cut before the first byte",
+       [&](int i, const ServerRequest&) {
+         return i == 0 ? cut(0) : ServerResponse{200, {}, blob};
+       },
+       {"", ""},
+       ""},
+      {"a body that ends short",
+       [&](int i, const ServerRequest&) {
+         return i == 0 ? ServerResponse{200, {}, blob.substr(0, 5000)} : rest(blob, 5000);
+       },
+       {"", "bytes=5000-"},
+       ""},
+      {"cut twice",
+       [&](int i, const ServerRequest&) { return i == 0 ? cut(30000) : cut_rest(30000, 1000); },
+       {"", "bytes=30000-"},
+       "tried twice"},
+      {"the rest of another blob",
+       [&](int i, const ServerRequest&) { return i == 0 ? cut(30000) : rest(other, 30000); },
+       {"", "bytes=30000-"},
+       "content does not match its digest (got sha256:"},
+      {"the rest from elsewhere",
+       [&](int i, const ServerRequest&) { return i == 0 ? cut(30000) : rest(blob, 100); },
+       {"", "bytes=30000-"},
+       "asked for bytes from 30000, the registry answered 206 \"bytes 100-99999/100000\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int attempt = 0;
+    FakeServer registry([&](const ServerRequest& req) { return c.answer(attempt++, req); });
+    RegistryClient client(ClientOptions{.blob_retry_backoff = std::chrono::milliseconds(50)});
+    std::string got;
+    auto st = client.FetchBlob(*ParseReference(registry.Host() + "/app:v1"), desc,
+                               [&](std::string_view d) {
+                                 got.append(d);
+                                 return errors::Status{};
+                               });
+    std::vector<std::string> ranges;
+    for (const auto& r : registry.Requests()) ranges.push_back(r.Header("range"));
+    EXPECT_EQ(ranges, c.ranges);
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(got == blob);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("blob " + desc.digest + ": "), std::string::npos)
+        << st.error().Message();
+    if (c.name == "cut twice") {
+      EXPECT_TRUE(errors::Is(st.error(), ErrTransport)) << st.error().Message();
+    }
+    if (c.name == "the rest of another blob") {
+      EXPECT_TRUE(errors::Is(st.error(), ErrDigestMismatch)) << st.error().Message();
+    }
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+  }
+}
+
 TEST(Registry, EveryRequestEndsAgainstAStallingOrDrippingRegistry) {
   using Delivery = ServerResponse::Delivery;
   using std::chrono::milliseconds;
@@ -503,7 +606,9 @@ TEST(Registry, EveryRequestEndsAgainstAStallingOrDrippingRegistry) {
     });
     realm = registry.Url() + "/token";
     auto ref = *ParseReference(registry.Host() + "/app:v1");
-    RegistryClient client(ClientOptions{.transport = std::make_shared<CurlTransport>(c.options)});
+    // A blob that stalls or drips is tried twice.
+    RegistryClient client(ClientOptions{.blob_retry_backoff = std::chrono::milliseconds(50),
+                                        .transport = std::make_shared<CurlTransport>(c.options)});
     const auto start = std::chrono::steady_clock::now();
     errors::Status got;
     switch (c.op) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/gocompat/strconv.h"
@@ -138,21 +139,64 @@ errors::Status ContentStore::WriteBlob(const Descriptor& desc, std::string_view 
   return w->Commit();
 }
 
-errors::Result<std::string> ContentStore::ReadBlob(const Descriptor& desc) const {
+namespace {
+
+/// Reads the blob of desc at path in pieces to fn; checks its digest and returns its size.
+errors::Result<int64_t> ReadChecked(const std::string& path, const Descriptor& desc,
+                                    const std::function<void(std::string_view)>& fn) {
   auto d = ParseDigest(desc.digest);
   if (!d) return errors::Fail(d.error());
-  std::ifstream f(BlobPath(*d), std::ios::binary);
+  std::ifstream f(path, std::ios::binary);
   if (!f)
     return errors::Fail(
         errors::Errorf("blob {}: {} in the content store", desc.digest, ErrNotFound));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string data = ss.str();
-  Digest got = DigestOf(data, d->algorithm);
+  Digester digester(d->algorithm);
+  std::vector<char> buf(1 << 20);
+  int64_t size = 0;
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const std::string_view piece(buf.data(), static_cast<size_t>(f.gcount()));
+    digester.Update(piece);
+    fn(piece);
+    size += f.gcount();
+  }
+  if (f.bad())
+    return errors::Fail(errors::Errorf("blob {} in the content store: read failed", desc.digest));
+  Digest got = digester.Finish();
   if (!(got == *d))
     return errors::Fail(errors::Errorf("blob {} in the content store: {} (got {})", desc.digest,
                                        ErrDigestMismatch, got.String()));
+  return size;
+}
+
+}  // namespace
+
+errors::Result<std::string> ContentStore::ReadBlob(const Descriptor& desc) const {
+  auto d = ParseDigest(desc.digest);
+  if (!d) return errors::Fail(d.error());
+  std::string data;
+  auto read = ReadChecked(BlobPath(*d), desc, [&](std::string_view piece) { data.append(piece); });
+  if (!read) return errors::Fail(read.error());
   return data;
+}
+
+errors::Status ContentStore::CheckBlob(const Descriptor& desc) const {
+  auto d = ParseDigest(desc.digest);
+  if (!d) return errors::Fail(d.error());
+  auto size = ReadChecked(BlobPath(*d), desc, [](std::string_view) {});
+  if (!size) return errors::Fail(size.error());
+  if (*size != desc.size)
+    return errors::Fail(errors::Errorf("blob {} in the content store: {} (got {} bytes, want {})",
+                                       desc.digest, ErrDigestMismatch, *size, desc.size));
+  return {};
+}
+
+errors::Status ContentStore::RemoveBlob(const Descriptor& desc) const {
+  auto d = ParseDigest(desc.digest);
+  if (!d) return errors::Fail(d.error());
+  if (unlink(BlobPath(*d).c_str()) != 0 && errno != ENOENT)
+    return errors::Fail(errors::Errorf("removing blob {}: {}", desc.digest, strerror(errno)));
+  return {};
 }
 
 errors::Status ContentStore::SetReference(const Reference& ref, const Descriptor& desc) const {

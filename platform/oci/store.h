@@ -55,6 +55,11 @@ class ContentStore {
   errors::Status WriteBlob(const Descriptor& desc, std::string_view data) const;
   /// The whole blob, re-checked against its digest; ErrNotFound when absent.
   errors::Result<std::string> ReadBlob(const Descriptor& desc) const;
+  /// Reads the stored blob through and checks its size and digest (an error matching
+  /// ErrDigestMismatch when they differ, ErrNotFound when it is absent).
+  errors::Status CheckBlob(const Descriptor& desc) const;
+  /// Removes the stored blob (nothing when it is absent).
+  errors::Status RemoveBlob(const Descriptor& desc) const;
 
   /// Records (and replaces) what ref resolved to.
   errors::Status SetReference(const Reference& ref, const Descriptor& desc) const;

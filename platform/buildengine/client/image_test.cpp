@@ -3,11 +3,13 @@
 // the registry (also through the daemon), refused blobs and credentials, and the same export
 // from every snapshotter.
 
+#include "platform/buildengine/source/image.h"
+
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/sysmacros.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,16 +19,16 @@
 
 #include "platform/buildengine/client/client.h"
 #include "platform/buildengine/client/remote.h"
+#include "platform/buildengine/daemon/server.h"
 #include "platform/buildengine/exporter/exporter.h"
 #include "platform/buildengine/fsutil/testuserns.h"
-#include "platform/buildengine/daemon/server.h"
 #include "platform/buildengine/llb/state.h"
-#include "platform/buildengine/source/image.h"
 #include "platform/buildengine/snapshot/native.h"
 #include "platform/buildengine/source/testlayer.h"
 #include "platform/oci/auth.h"
 #include "platform/oci/digest.h"
 #include "platform/oci/testutil.h"
+#include "platform/testing/log.h"
 
 namespace platform::buildengine {
 namespace {
@@ -330,6 +332,51 @@ TEST_F(ImageTest, BlobsThatDoNotMatchTheirDigestAndWrongPasswordsAreRefused) {
   r = SolveTar(*c, llb::Image(ref_));
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), oci::ErrDigestMismatch)) << r.error().Message();
+}
+
+// A layer's snapshot whose files are gone is made again from the content store. A layer of the
+// content store damaged since its pull (a prune took the snapshots made of it) is fetched again,
+// once, and the solve gives what it gave before; without the registry the damage stays, and the
+// solve fails naming the layer.
+TEST_F(ImageTest, ADamagedLayerOrLayerSnapshotIsMadeAgain) {
+  auto reg = StartRegistry({}, {}, "/base/busybox:1");
+  auto controller = Open("state");
+  ASSERT_TRUE(controller);
+  auto c = client::NewEmbeddedClient(*controller);
+  auto first = SolveTar(*c, llb::Image(ref_));
+  ASSERT_TRUE(first) << first.error().Message();
+  int gone = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path() + "/state/snapshots/overlayfs/snapshots"))
+    if (e.path().filename().string().starts_with("layer-"))
+      gone += static_cast<int>(fs::remove_all(e.path() / "fs") > 0);
+  ASSERT_EQ(gone, 2);
+  auto remade = SolveTar(*c, llb::Image(ref_));
+  ASSERT_TRUE(remade) << remade.error().Message();
+  EXPECT_EQ(TarListing(*remade), TarListing(*first));
+
+  const std::string layer = image_.blobs.back().first.digest;
+  const std::string stored = dir_.path() + "/state/content/blobs/sha256/" + layer.substr(7);
+  const auto damage = [&] {
+    ASSERT_TRUE(controller->Prune());
+    std::string bytes = ReadBytes(stored);
+    bytes[bytes.size() / 2] ^= 0x55;
+    std::ofstream(stored, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  damage();
+  {
+    testing::CapturedLog log;
+    auto again = SolveTar(*c, llb::Image(ref_));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(TarListing(*again), TarListing(*first));
+    EXPECT_THAT(log.str(),
+                HasSubstr("a stored image layer no longer matches its digest; fetching it again"));
+    EXPECT_THAT(log.str(), HasSubstr("layer=" + layer));
+  }
+  damage();
+  reg->Stop();
+  auto offline = SolveTar(*c, llb::Image(ref_, {llb::ResolveMode::PreferLocal, nullptr}));
+  ASSERT_FALSE(offline);
+  EXPECT_THAT(offline.error().Message(), HasSubstr("layer " + layer));
 }
 
 // A registry that drips a layer holds the build's pull only until the transfer falls below the

@@ -22,6 +22,13 @@ void PlainPrinter::Print(const session::SolveStatus& st) {
   for (const auto& v : st.vertexes) {
     auto& seen = Vertex(v.digest, v.name);
     if (v.started && !seen.started) seen.started = v.started;
+    if (seen.done && !v.cached && v.started && !v.completed && v.error.empty()) {
+      // Taken from the cache and then run after all (the engine found the cached files changed
+      // since the step made them): it starts again, under its number.
+      fmt::print(out_, "#{} {}\n", seen.number, gocompat::QuoteLinesIfUnprintable(v.name));
+      seen.started = v.started;
+      seen.done = false;
+    }
     if (seen.done) continue;
     if (v.cached) {
       fmt::print(out_, "#{} CACHED\n", seen.number);

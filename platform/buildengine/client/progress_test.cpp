@@ -21,10 +21,17 @@ TEST(PlainPrinterTest, NumbersVerticesAndPrintsTheirEvents) {
   p.Print({{b}, {}});
   session::VertexStatus c{"sha256:c", "RUN false", {}, false, t0, t0, "exit status 1"};
   p.Print({{c}, {}});
+  // A vertex that came from the cache and then runs after all shows again, with its time.
+  session::VertexStatus again{
+      "sha256:a", "local://ctx", {}, false, t0 + std::chrono::seconds(2), std::nullopt, ""};
+  p.Print({{again}, {}});
+  again.completed = t0 + std::chrono::milliseconds(2500);
+  p.Print({{again}, {}});
   std::fclose(out);
-  EXPECT_EQ(std::string(buf, len),
-            "#1 local://ctx\n#1 CACHED\n#2 RUN make\n#2 0.250 compiling\n#2 DONE 1.3s\n#3 RUN false\n"
-            "#3 ERROR: exit status 1\n");
+  EXPECT_EQ(
+      std::string(buf, len),
+      "#1 local://ctx\n#1 CACHED\n#2 RUN make\n#2 0.250 compiling\n#2 DONE 1.3s\n#3 RUN false\n"
+      "#3 ERROR: exit status 1\n#1 local://ctx\n#1 DONE 0.5s\n");
   free(buf);
 }
 

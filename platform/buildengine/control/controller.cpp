@@ -9,6 +9,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "platform/buildengine/control/contents.h"
 #include "platform/buildengine/definition/digest.h"
 #include "platform/buildengine/fsutil/copy.h"
 #include "platform/buildengine/fsutil/walk.h"
@@ -18,12 +19,14 @@
 #include "platform/buildengine/snapshot/stale.h"
 #include "platform/buildengine/solver/solver.h"
 #include "platform/buildengine/solver/sqlite_cache.h"
-#include "platform/buildengine/source/image.h"
 #include "platform/buildengine/source/digest_store.h"
+#include "platform/buildengine/source/image.h"
 #include "platform/buildengine/source/local.h"
+#include "platform/buildengine/sqlite/db.h"
 #include "platform/buildengine/worker/runc.h"
 #include "platform/buildengine/worker/worker.h"
 #include "platform/gocompat/base64.h"
+#include "platform/slog/logger.h"
 
 namespace platform::buildengine::control {
 
@@ -96,7 +99,8 @@ errors::Result<bool> WhileIdle(const std::string& state_dir, const std::function
   return *ran && !busy;
 }
 
-/// The records of the database whose snapshots are all still there.
+/// The records of the database whose snapshots are all still there: a record whose snapshot (or
+/// one it is laid over) is gone or damaged is dropped, and its step runs again.
 class CheckedCache final : public solver::CacheStore {
  public:
   CheckedCache(solver::CacheStore& store, snapshot::Snapshotter& sn) : store_(store), sn_(sn) {}
@@ -104,7 +108,13 @@ class CheckedCache final : public solver::CacheStore {
     auto r = store_.Lookup(key);
     if (!r) return r;
     for (const auto& name : *r)
-      if (!name.empty() && !sn_.Exists(name)) return std::nullopt;
+      if (!name.empty() && !sn_.Exists(name)) {
+        slog::Warn(
+            "build engine: a cached result's snapshot is gone or damaged; running its step again",
+            "snapshot", name, "key", key);
+        store_.Remove(key);
+        return std::nullopt;
+      }
     return r;
   }
   using solver::CacheStore::Save;
@@ -118,6 +128,12 @@ class CheckedCache final : public solver::CacheStore {
  private:
   solver::CacheStore& store_;
   snapshot::Snapshotter& sn_;
+};
+
+/// A file of a cached snapshot that differs from what was recorded of it.
+struct Damage {
+  std::string snapshot, path;
+  std::string want, got;  // digests; got may be why the file could not be read
 };
 
 struct Controller::Impl {
@@ -134,6 +150,7 @@ struct Controller::Impl {
   std::unique_ptr<WorkerBackend> backend;
   std::unique_ptr<solver::SQLiteCache> store;
   std::unique_ptr<CheckedCache> cache;
+  std::unique_ptr<ExportedFiles> exported;
   std::unique_ptr<History> history;
   std::unique_ptr<solver::Solver> solver;
 
@@ -144,6 +161,14 @@ struct Controller::Impl {
   std::map<std::string, uint64_t> usage;  // of committed (immutable) snapshots
 
   errors::Result<GcReport> Collect();
+  /// Compares the regular files of the tree at root (the view of the committed snapshot result)
+  /// with what was recorded of the snapshots that hold them, and records the files nothing was
+  /// recorded of. Files that differ, or cannot be read, go to damaged (then nothing is recorded).
+  errors::Status CheckExport(const std::string& result, const std::string& root,
+                             const session::CancelToken& cancel, std::vector<Damage>& damaged);
+  /// Forgets the damaged snapshots: the records of results laid over them go (their steps run
+  /// again), and so do the snapshots, unless another engine uses the directory. No solve may run.
+  void Drop(const std::vector<Damage>& damaged, const definition::Definition& def);
 };
 
 namespace {
@@ -154,6 +179,28 @@ uint64_t DefaultGcBytes(const std::string& dir) {
   struct statvfs fs;
   if (statvfs(dir.c_str(), &fs) != 0) return kMin;
   return std::max(kMin, static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize / 10);
+}
+
+/// open(path), or, when SQLite finds the file malformed, open of a new database in its place:
+/// the damaged file is moved aside (while no other engine uses the directory), with a warning
+/// that names both files.
+template <class OpenFn>
+auto OpenReplacingMalformed(snapshot::DirHold& hold, const std::string& path, std::string_view what,
+                            OpenFn open) -> decltype(open(path)) {
+  auto db = open(path);
+  if (db || !errors::Is(db.error(), sqlite::ErrMalformed)) return db;
+  std::string aside;
+  auto moved = hold.Exclusively([&]() -> errors::Status {
+    auto a = sqlite::MoveAside(path);
+    if (!a) return errors::Fail(a.error());
+    aside = *a;
+    return {};
+  });
+  if (!moved) return errors::Fail(errors::Errorf("{}; {}", db.error(), moved.error()));
+  if (!*moved) return db;  // another engine has it open: not replaced under it
+  slog::Warn("build engine: a damaged database was moved aside; starting a new one", "database",
+             what, "file", path, "moved_to", aside, "error", db.error());
+  return open(path);
 }
 
 }  // namespace
@@ -207,9 +254,9 @@ errors::Result<GcReport> Controller::Impl::Collect() {
   std::set<std::string> present(names->begin(), names->end());
   for (const auto& n : present) {
     if (usage.contains(n)) continue;
+    // A damaged snapshot whose files are gone keeps nothing; it goes once no record needs it.
     auto u = snapshotter->Usage(n);
-    if (!u) return errors::Fail(u.error());
-    usage[n] = *u;
+    usage[n] = u ? *u : 0;
   }
   uint64_t total = 0;
   for (const auto& n : present) total += usage[n];
@@ -237,7 +284,112 @@ errors::Result<GcReport> Controller::Impl::Collect() {
     ++report.records;
   }
   report.bytes_after = total;
+  std::vector<std::string> gone;
+  for (auto& n : exported->Snapshots())
+    if (!present.contains(n)) gone.push_back(std::move(n));
+  exported->Remove(gone);
   return report;
+}
+
+errors::Status Controller::Impl::CheckExport(const std::string& result, const std::string& root,
+                                             const session::CancelToken& cancel,
+                                             std::vector<Damage>& damaged) {
+  auto layers = snapshotter->Layers(result);
+  if (!layers) return errors::Fail(layers.error());
+  // Which snapshot holds each regular file: the first (topmost) that has it.
+  std::map<std::string, size_t> holder;
+  for (size_t i = 0; i < layers->size(); ++i) {
+    auto st = fsutil::Walk(
+        (*layers)[i].dir,
+        [&](const std::string& rel, const struct stat& st) -> errors::Result<fsutil::WalkAction> {
+          if (S_ISREG(st.st_mode)) holder.try_emplace(rel, i);
+          return fsutil::WalkAction::Continue;
+        });
+    if (!st) return errors::Fail(errors::Errorf("export: {}", st.error()));
+  }
+  std::vector<std::optional<std::map<std::string, std::string>>> recorded(layers->size());
+  std::vector<std::map<std::string, std::string>> fresh(layers->size());
+  auto walked = fsutil::Walk(
+      root,
+      [&](const std::string& rel, const struct stat& st) -> errors::Result<fsutil::WalkAction> {
+        if (!S_ISREG(st.st_mode)) return fsutil::WalkAction::Continue;
+        auto h = holder.find(rel);
+        if (h == holder.end())
+          return fsutil::WalkAction::Continue;  // no layer holds it as a file of its own
+        const snapshot::Layer& layer = (*layers)[h->second];
+        auto& known = recorded[h->second];
+        if (!known) known = exported->Get(layer.name);
+        auto want = known->find(rel);
+        auto got = FileDigest(root + "/" + rel, cancel);
+        if (!got && errors::Is(got.error(), session::ErrCancelled()))
+          return errors::Fail(got.error());
+        if (want == known->end() && got) {
+          fresh[h->second].emplace(rel, *got);
+        } else if (!got || *got != want->second) {
+          damaged.push_back({layer.name, rel, want == known->end() ? "" : want->second,
+                             got ? *got : got.error().Message()});
+        }
+        return fsutil::WalkAction::Continue;
+      });
+  if (!walked) return errors::Fail(walked.error());
+  if (!damaged.empty()) return {};
+  for (size_t i = 0; i < layers->size(); ++i)
+    if (!fresh[i].empty())
+      if (auto st = exported->Put((*layers)[i].name, fresh[i]); !st)
+        slog::Warn("build engine: could not record the exported files", "snapshot",
+                   (*layers)[i].name, "error", st.error());
+  return {};
+}
+
+void Controller::Impl::Drop(const std::vector<Damage>& damaged, const definition::Definition& def) {
+  std::set<std::string> bad;
+  for (const auto& d : damaged) bad.insert(d.snapshot);
+  std::map<std::string, bool> over;  // snapshot -> laid over a bad one (or one itself)
+  auto laid_over_bad = [&](const std::string& name) {
+    std::vector<std::string> path;
+    std::string n = name;
+    bool found = false;
+    while (!n.empty()) {
+      if (auto it = over.find(n); it != over.end()) {
+        found = it->second;
+        break;
+      }
+      if (bad.contains(n)) {
+        found = true;
+        break;
+      }
+      path.push_back(n);
+      auto p = snapshotter->Parent(n);
+      if (!p || path.size() > 4096) break;
+      n = *p;
+    }
+    for (const auto& p : path) over[p] = found;
+    return found;
+  };
+  auto records = store->Records();
+  for (const auto& d : damaged) {
+    std::string step;
+    for (const auto& r : records)
+      if (std::find(r.outputs.begin(), r.outputs.end(), d.snapshot) != r.outputs.end()) {
+        const definition::Vertex* v = r.vertex.empty() ? nullptr : def.Find(r.vertex);
+        step = v ? v->name : r.vertex;
+      }
+    slog::Warn(
+        "build engine: a cached file differs from what its step made; running the step again",
+        "file", d.path, "step", step, "snapshot", d.snapshot, "want", d.want, "got", d.got);
+  }
+  for (const auto& r : records)
+    if (std::any_of(r.outputs.begin(), r.outputs.end(),
+                    [&](const std::string& out) { return !out.empty() && laid_over_bad(out); }))
+      store->Remove(r.key);
+  (void)hold->Exclusively([&]() -> errors::Status {
+    for (const auto& n : bad) {
+      (void)snapshotter->Remove(n);
+      usage.erase(n);
+    }
+    return {};
+  });
+  exported->Remove(std::vector<std::string>(bad.begin(), bad.end()));
 }
 
 Controller::Controller(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -268,17 +420,26 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
   auto sn = OpenSnapshotter(opts.snapshotter, opts.state_dir);
   if (!sn) return errors::Fail(errors::Errorf("build engine: {}", sn.error()));
   impl->snapshotter = std::move(*sn);
-  auto store = solver::SQLiteCache::Open(opts.state_dir + "/cache.db");
+  // Both databases can be made again: the cache is rebuilt by the solves, the history only tells
+  // what ran. One that SQLite finds malformed is moved aside instead of stopping every engine.
+  const std::string cache_db = opts.state_dir + "/cache.db";
+  auto store =
+      OpenReplacingMalformed(*impl->hold, cache_db, "cache store",
+                             [](const std::string& p) { return solver::SQLiteCache::Open(p); });
   if (!store) return errors::Fail(errors::Errorf("cache store: {}", store.error()));
   impl->store = std::move(*store);
   impl->cache = std::make_unique<CheckedCache>(*impl->store, *impl->snapshotter);
-  auto history = History::Open(opts.state_dir + "/history.db");
+  auto history = OpenReplacingMalformed(*impl->hold, opts.state_dir + "/history.db", "history db",
+                                        [](const std::string& p) { return History::Open(p); });
   if (!history) return errors::Fail(errors::Errorf("history db: {}", history.error()));
   impl->history = std::move(*history);
 
-  auto digests = source::SQLiteDigestStore::Open(opts.state_dir + "/cache.db");
+  auto digests = source::SQLiteDigestStore::Open(cache_db);
   if (!digests) return errors::Fail(errors::Errorf("cache store: {}", digests.error()));
   impl->digests = std::move(*digests);
+  auto exported = ExportedFiles::Open(cache_db);
+  if (!exported) return errors::Fail(errors::Errorf("cache store: {}", exported.error()));
+  impl->exported = std::move(*exported);
   impl->sources.Register(std::make_unique<source::LocalSource>(opts.state_dir + "/tmp", impl->digests.get()));
   auto images = source::ImageSource::Open(opts.state_dir + "/content", opts.state_dir + "/tmp", opts.registry);
   if (!images) return errors::Fail(errors::Errorf("build engine: {}", images.error()));
@@ -311,14 +472,31 @@ errors::Result<std::optional<GcReport>> Controller::CollectGarbage() {
 
 errors::Result<SolveResponse> Controller::Solve(const definition::Definition& def,
                                                 const std::vector<exporter::Entry>& exports, const session::Session& s) {
-  auto response = SolveLocked(def, exports, s);
+  std::vector<Damage> damaged;
+  auto response = SolveLocked(def, exports, s, damaged);
+  if (!damaged.empty()) {
+    // Cached files that changed since their steps made them: those steps run again, once.
+    {
+      std::lock_guard gc(impl_->gc_mu);
+      std::unique_lock solving(impl_->solving);
+      impl_->Drop(damaged, def);
+    }
+    damaged.clear();
+    response = SolveLocked(def, exports, s, damaged);
+    if (!damaged.empty())
+      response = errors::Fail(
+          errors::Errorf("export: {} of snapshot {} differs from what its step made ({}, want {})",
+                         damaged[0].path, damaged[0].snapshot, damaged[0].got,
+                         damaged[0].want.empty() ? "nothing recorded" : damaged[0].want));
+  }
   if (std::chrono::steady_clock::now() - impl_->last_gc >= impl_->opts.gc_interval) (void)CollectGarbage();
   return response;
 }
 
 errors::Result<SolveResponse> Controller::SolveLocked(const definition::Definition& def,
                                                       const std::vector<exporter::Entry>& exports,
-                                                      const session::Session& s) {
+                                                      const session::Session& s,
+                                                      std::vector<Damage>& damaged) {
   std::shared_lock solving(impl_->solving);
   HistoryRecord rec;
   rec.definition = definition::Sha256Digest(def.Dump());
@@ -346,6 +524,11 @@ errors::Result<SolveResponse> Controller::SolveLocked(const definition::Definiti
       if (!t) return errors::Fail(t.error());
       tree.emplace(std::move(*t));
       root = tree->Path();
+      // Nothing leaves the engine before the cached files are known to be as their steps made them.
+      if (auto st = impl_->CheckExport(*result, root, s.cancel, damaged); !st)
+        return errors::Fail(st.error());
+      if (!damaged.empty())
+        return errors::Fail(errors::New("export: cached files differ from what their steps made"));
     }
     for (const auto& e : exports) {
       auto r = exporter::Export(root, e);
@@ -374,6 +557,7 @@ errors::Status Controller::Prune() {
   std::unique_lock solving(impl_->solving);
   impl_->usage.clear();
   impl_->cache->Clear();
+  impl_->exported->Clear();
   auto names = impl_->snapshotter->List();
   if (!names) return errors::Fail(names.error());
   for (const auto& n : *names)

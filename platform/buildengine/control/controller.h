@@ -79,13 +79,17 @@ bool InUse(const std::string& state_dir);
 /// running fn, when an engine runs on it.
 errors::Result<bool> WhileIdle(const std::string& state_dir, const std::function<errors::Status()>& fn);
 
+struct Damage;
+
 class Controller {
  public:
   static errors::Result<std::unique_ptr<Controller>> Open(const Options& opts);
   ~Controller();
 
   /// Solves the definition with the session's local directories and attachables, then runs
-  /// each export on the result.
+  /// each export on the result. The regular files of an export are compared with what was
+  /// recorded of them when the solve that made them exported them (and recorded when nothing
+  /// was): a cached result whose files have changed since is dropped and its step runs again.
   errors::Result<SolveResponse> Solve(const definition::Definition& def, const std::vector<exporter::Entry>& exports,
                                       const session::Session& s);
   /// The configuration of the linux/amd64 image of ref, resolved as mode says ("default" or
@@ -109,8 +113,10 @@ class Controller {
  private:
   struct Impl;
   explicit Controller(std::unique_ptr<Impl> impl);
-  errors::Result<SolveResponse> SolveLocked(const definition::Definition& def, const std::vector<exporter::Entry>& exports,
-                                            const session::Session& s);
+  errors::Result<SolveResponse> SolveLocked(const definition::Definition& def,
+                                            const std::vector<exporter::Entry>& exports,
+                                            const session::Session& s,
+                                            std::vector<Damage>& damaged);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -89,6 +89,12 @@ bool NativeSnapshotter::Exists(const std::string& name) {
   return ValidKey(name) && lstat(Committed(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+errors::Result<std::vector<Layer>> NativeSnapshotter::Layers(const std::string& name) {
+  if (!Exists(name))
+    return errors::Fail(errors::Errorf("native snapshotter: snapshot {} does not exist", name));
+  return std::vector<Layer>{{name, Committed(name)}};
+}
+
 errors::Result<std::string> NativeSnapshotter::Parent(const std::string&) { return std::string(); }
 
 errors::Result<uint64_t> NativeSnapshotter::Usage(const std::string& name) {

@@ -101,7 +101,15 @@ errors::Result<std::vector<std::string>> OverlaySnapshotter::Lowers(const std::s
     auto link = ReadSmall(Committed(n) + "/link");
     if (!link) return errors::Fail(link.error());
     if (link->empty()) return errors::Fail(errors::Errorf("overlay snapshotter: snapshot {} is not committed", n));
-    out.push_back(root_ + "/l/" + *link);
+    // The short link leads to the snapshot's own files: without them a mount would fail, or
+    // show a tree without the snapshot's layer.
+    std::string lower = root_ + "/l/" + *link;
+    struct stat st;
+    if (link->find('/') != std::string::npos || stat(lower.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+      return errors::Fail(
+          errors::Errorf("overlay snapshotter: snapshot {} is damaged: its files are gone", n));
+    out.push_back(lower);
     if (chain) chain->push_back(n);
     auto parent = ReadSmall(Committed(n) + "/parent");
     if (!parent) return errors::Fail(parent.error());
@@ -243,9 +251,15 @@ errors::Status OverlaySnapshotter::Remove(const std::string& key) {
 
 errors::Result<std::vector<std::string>> OverlaySnapshotter::List() { return fsutil::ReadDirNames(root_ + "/snapshots"); }
 
-bool OverlaySnapshotter::Exists(const std::string& name) {
-  // The link is written last of a commit.
-  return ValidKey(name) && PathExists(Committed(name) + "/link") && PathExists(Committed(name) + "/fs");
+bool OverlaySnapshotter::Exists(const std::string& name) { return Lowers(name).has_value(); }
+
+errors::Result<std::vector<Layer>> OverlaySnapshotter::Layers(const std::string& name) {
+  std::vector<std::string> chain;
+  auto lowers = Lowers(name, &chain);
+  if (!lowers) return errors::Fail(lowers.error());
+  std::vector<Layer> out;
+  for (const auto& n : chain) out.push_back({n, Committed(n) + "/fs"});
+  return out;
 }
 
 errors::Result<std::string> OverlaySnapshotter::Parent(const std::string& name) {

@@ -43,6 +43,7 @@ class OverlaySnapshotter final : public Snapshotter {
   errors::Status Remove(const std::string& key) override;
   errors::Result<std::vector<std::string>> List() override;
   bool Exists(const std::string& name) override;
+  errors::Result<std::vector<Layer>> Layers(const std::string& name) override;
   errors::Result<std::string> Parent(const std::string& name) override;
   errors::Result<uint64_t> Usage(const std::string& name) override;
 

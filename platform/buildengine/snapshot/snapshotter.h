@@ -15,6 +15,13 @@ namespace platform::buildengine::snapshot {
 /// Whether k can name a snapshot: one non-empty path element other than "." and "..".
 bool ValidKey(const std::string& k);
 
+/// A committed snapshot and the directory of the files it holds of its own.
+struct Layer {
+  std::string name;
+  std::string dir;
+  bool operator==(const Layer&) const = default;
+};
+
 struct Mount {
   std::string type;
   std::string source;
@@ -39,8 +46,12 @@ class Snapshotter {
   virtual errors::Status Remove(const std::string& key) = 0;
   /// The names of the committed snapshots.
   virtual errors::Result<std::vector<std::string>> List() = 0;
-  /// Whether the committed snapshot name exists, and can be viewed.
+  /// Whether the committed snapshot name exists and can be viewed: it and every snapshot it is
+  /// laid over are in place, with the records that tie them together.
   virtual bool Exists(const std::string& name) = 0;
+  /// The snapshots whose own files make up the tree of name, name first and then what it is laid
+  /// over: a path of the tree comes from the first of them that holds it.
+  virtual errors::Result<std::vector<Layer>> Layers(const std::string& name) = 0;
   /// The committed snapshot that name is laid over ("" when it stands alone): it must stay while
   /// name does.
   virtual errors::Result<std::string> Parent(const std::string& name) = 0;

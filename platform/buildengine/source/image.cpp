@@ -4,6 +4,7 @@
 #include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/source/layer.h"
 #include "platform/oci/pull.h"
+#include "platform/slog/logger.h"
 
 namespace platform::buildengine::source {
 
@@ -109,25 +110,47 @@ errors::Result<std::string> ImageSource::Load(const definition::SourceOp& op, co
     if (!compression) return fail(compression.error());
     auto digest = oci::ParseDigest(layers[i].digest);
     if (!digest) return fail(digest.error());
-    std::string key = snapshot::NewKey();
-    auto mounts = snapshotter.Prepare(key, parent);
-    if (!mounts) return fail(mounts.error());
-    errors::Status applied;
-    {
-      auto tree = snapshot::MountedTree::Mount(*mounts, scratch_dir_);
-      if (!tree)
-        applied = errors::Fail(tree.error());
-      else
-        applied = ApplyLayer(tree->Path(), store_.BlobPath(*digest), *compression, diff_ids[i]);
-    }
+    std::string key;
+    const auto unpack = [&]() -> errors::Status {
+      key = snapshot::NewKey();
+      auto mounts = snapshotter.Prepare(key, parent);
+      if (!mounts) return errors::Fail(mounts.error());
+      errors::Status applied;
+      {
+        auto tree = snapshot::MountedTree::Mount(*mounts, scratch_dir_);
+        if (!tree)
+          applied = errors::Fail(tree.error());
+        else
+          applied = ApplyLayer(tree->Path(), store_.BlobPath(*digest), *compression, diff_ids[i]);
+      }
+      if (!applied) (void)snapshotter.Remove(key);
+      return applied;
+    };
+    errors::Status applied = unpack();
     if (!applied) {
-      (void)snapshotter.Remove(key);
-      return fail(errors::Errorf("layer {}: {}", layers[i].digest, applied.error()));
+      // A stored layer that no longer matches its digest (damaged since it was pulled) is
+      // fetched again, once; a layer that does not unpack as it came is an error.
+      if (auto damaged = store_.CheckBlob(layers[i]);
+          !damaged && errors::Is(damaged.error(), oci::ErrDigestMismatch)) {
+        slog::Warn(
+            "build engine: a stored image layer no longer matches its digest; fetching it again",
+            "image", name, "layer", layers[i].digest);
+        if (auto st = store_.RemoveBlob(layers[i]); !st) return fail(st.error());
+        if (auto st = oci::StoreImage(client_, store_, *img); !st)
+          return fail(errors::Errorf("layer {}: {}; fetching it again: {}", layers[i].digest,
+                                     damaged.error(), st.error()));
+        applied = unpack();
+      }
     }
+    if (!applied) return fail(errors::Errorf("layer {}: {}", layers[i].digest, applied.error()));
     if (auto st = snapshotter.Commit(snap, key); !st) {
-      // Another solve may have unpacked the same layer meanwhile.
-      (void)snapshotter.Remove(key);
-      if (!snapshotter.View(snap)) return fail(st.error());
+      // Another solve may have unpacked the same layer meanwhile; or what holds the name cannot
+      // be viewed (its files are gone), and the fresh one takes its place.
+      if (!snapshotter.View(snap) && snapshotter.Remove(snap)) st = snapshotter.Commit(snap, key);
+      if (!st) {
+        (void)snapshotter.Remove(key);
+        if (!snapshotter.View(snap)) return fail(st.error());
+      }
     }
     parent = snap;
   }

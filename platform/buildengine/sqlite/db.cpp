@@ -1,12 +1,55 @@
 #include "platform/buildengine/sqlite/db.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 namespace platform::buildengine::sqlite {
+
+const errors::Error ErrMalformed = errors::New("database disk image is malformed");
+
+namespace {
+
+bool Malformed(int rc) {
+  rc &= 0xff;  // the primary code of an extended one
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+errors::Error OpenError(const std::string& path, const std::string& msg, int rc) {
+  std::string text = fmt::format("open {}: {}", path, msg);
+  if (Malformed(rc)) return errors::WrapWith(std::move(text), {ErrMalformed});
+  return errors::New(std::move(text));
+}
+
+/// The first problem "PRAGMA quick_check" finds, or "" when there is none. The check reads every
+/// page, which the schema statements alone do not: a file cut short passes them.
+std::string QuickCheck(sqlite3* db, int& rc) {
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return sqlite3_errmsg(db);
+  }
+  std::string problem;
+  rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    if (std::string result = Text(st, 0); result != "ok") {
+      rc = SQLITE_CORRUPT;
+      problem = "quick check: " + result;
+    }
+  } else if (rc != SQLITE_DONE) {
+    problem = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(st);
+  return problem;
+}
+
+}  // namespace
 
 errors::Result<sqlite3*> Open(const std::string& path, const char* schema) {
   // Create the file with its mode before the library does with the default one.
@@ -14,21 +57,49 @@ errors::Result<sqlite3*> Open(const std::string& path, const char* schema) {
   if (fd < 0) return errors::Fail(errors::Errorf("open {}: {}", path, strerror(errno)));
   close(fd);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+  if (int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                               nullptr);
+      rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
-    return errors::Fail(errors::Errorf("open {}: {}", path, msg));
+    return errors::Fail(OpenError(path, msg, rc));
   }
   sqlite3_busy_timeout(db, 30000);
   std::string sql = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") + schema;
   char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err); rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
     sqlite3_close(db);
-    return errors::Fail(errors::Errorf("open {}: {}", path, msg));
+    return errors::Fail(OpenError(path, msg, rc));
+  }
+  int rc = SQLITE_OK;
+  if (std::string problem = QuickCheck(db, rc); !problem.empty()) {
+    sqlite3_close(db);
+    return errors::Fail(OpenError(path, problem, rc));
   }
   return db;
+}
+
+errors::Result<std::string> MoveAside(const std::string& path) {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string aside = path + ".malformed-" + stamp;
+  struct stat st;
+  for (int n = 2; lstat(aside.c_str(), &st) == 0; ++n)
+    aside = fmt::format("{}.malformed-{}-{}", path, stamp, n);
+  // The log first: a database without its log is only older, one with another's log is damaged.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string from = path + suffix, to = aside + suffix;
+    if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
+      return errors::Fail(errors::Errorf("move {} aside: {}", from, strerror(errno)));
+  }
+  if (rename(path.c_str(), aside.c_str()) != 0)
+    return errors::Fail(errors::Errorf("move {} aside: {}", path, strerror(errno)));
+  return aside;
 }
 
 std::string Text(sqlite3_stmt* s, int col) {

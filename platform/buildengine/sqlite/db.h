@@ -12,9 +12,19 @@
 
 namespace platform::buildengine::sqlite {
 
+/// Matched by the error of Open when SQLite finds the file malformed: it says so (SQLITE_CORRUPT,
+/// SQLITE_NOTADB) or the quick check of the open fails. Other failures (permissions, a lock held
+/// too long, a directory at the path) do not match it.
+extern const errors::Error ErrMalformed;
+
 /// Opens (creating with mode 0600) the database at path for use from several threads and
-/// processes (write-ahead log, busy timeout), and runs schema on it.
+/// processes (write-ahead log, busy timeout), runs schema on it and checks it quickly.
 errors::Result<sqlite3*> Open(const std::string& path, const char* schema);
+
+/// Renames the database file at path, with its write-ahead log and shared-memory index, to a
+/// new name beside it ("<path>.malformed-<UTC time>"); returns that name. The next Open of
+/// path starts a new database. No connection may have the file open.
+errors::Result<std::string> MoveAside(const std::string& path);
 
 /// A prepared statement, finalized at the end of its scope; false when it could not be prepared.
 struct Stmt {
