@@ -2,10 +2,12 @@
 // the benchmarks as the library's own main does, in the format the flags ask for, and ends with
 // status 1, naming each one, when a benchmark reported an error (SkipWithError). The library's
 // own main ends with 0 then, and a benchmark that no longer measures what it says would go
-// unnoticed by the scripts and tests that run it.
+// unnoticed by the scripts and tests that run it. A filter that matches no benchmark ends with 1
+// too.
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -39,9 +41,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ErrorNoting reporter(benchmark::CreateDefaultDisplayReporter());
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // A filter that matches nothing (a benchmark renamed since) measures nothing either.
+  const std::size_t matched = benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (const std::string& e : reporter.Errors())
     std::cerr << "benchmark reported an error: " << e << "\n";
-  return reporter.Errors().empty() ? 0 : 1;
+  return reporter.Errors().empty() && matched > 0 ? 0 : 1;
 }
