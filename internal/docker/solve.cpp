@@ -324,13 +324,14 @@ errors::Status archiveFilesAndDirectories(const std::string& base, const std::st
   if (broken) return errors::Fail(errors::Errorf("failed to write archive file: {}", *broken));
 
   // Closing writes the end of the tar stream and the gzip trailer: a failure there loses data.
-  if (archive_write_close(tar) != ARCHIVE_OK)
-    return errors::Fail(
-        errors::Errorf("failed to close archive file: {}", errors::New(ArchiveError(tar))));
+  const bool closed = archive_write_close(tar) == ARCHIVE_OK;
   if (added == 0) {
     slog::Info(fmt::format("No {} files found to archive", label));
     return {};
   }
+  if (!closed)
+    return errors::Fail(
+        errors::Errorf("failed to close archive file: {}", errors::New(ArchiveError(tar))));
   if (auto s = file->Commit(); !s)
     return errors::Fail(errors::Errorf("failed to close archive file: {}", s.error()));
   slog::Info(label + " archived", "path", archive_path, "files", added);
