@@ -53,6 +53,28 @@ std::vector<std::string> SplitOn(std::string_view s, std::string_view sep) {
   return out;
 }
 
+// Files a step of the stage wrote into the artefacts directory, removed again when the step
+// returns with its context cancelled (also when the cancellation came after the file was
+// complete) unless kept: a stopped bake leaves none of them.
+class StageFiles {
+ public:
+  StageFiles(const platform::context::Context& ctx, std::vector<std::string> paths)
+      : ctx_(ctx), paths_(std::move(paths)) {}
+  ~StageFiles() {
+    if (kept_ || !ctx_.Cancelled()) return;
+    for (const auto& p : paths_) ::unlink(p.c_str());
+  }
+  StageFiles(const StageFiles&) = delete;
+  StageFiles& operator=(const StageFiles&) = delete;
+  /// The step ended before any cancellation: the files stay.
+  void Keep() { kept_ = true; }
+
+ private:
+  const platform::context::Context& ctx_;
+  std::vector<std::string> paths_;
+  bool kept_ = false;
+};
+
 errors::Status WriteAll(int fd, std::string_view bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -98,8 +120,8 @@ errors::Result<std::string> GetQKRSuffix(const std::string& artifacts_dir) {
   return errors::Fail(errors::New(fmt::format("metadata name {} is not specified in correct format", base)));
 }
 
-errors::Status CreateOVAManifest(const std::string& path, const std::string& dir,
-                                 const std::vector<std::string>& names) {
+errors::Status CreateOVAManifest(const platform::context::Context& ctx, const std::string& path,
+                                 const std::string& dir, const std::vector<std::string>& names) {
   auto fd = CreateOutputFile(path);
   if (!fd) return errors::Fail(errors::Errorf("failed to create manifest file: {}", fd.error()));
   struct FdCloser {
@@ -107,7 +129,7 @@ errors::Status CreateOVAManifest(const std::string& path, const std::string& dir
     ~FdCloser() { close(fd); }
   } closer{*fd};
   for (const auto& name : names) {
-    auto sum = CalculateSHA256(pkg::file::Join(dir, name));
+    auto sum = CalculateSHA256(ctx, pkg::file::Join(dir, name));
     if (!sum) return errors::Fail(errors::Errorf("failed to calculate checksum for {}: {}", name, sum.error()));
     if (auto st = WriteAll(*fd, fmt::format("SHA256({})= {}\n", name, *sum)); !st)
       return errors::Fail(errors::Errorf("failed to write manifest entry: {}", st.error()));
@@ -115,12 +137,13 @@ errors::Status CreateOVAManifest(const std::string& path, const std::string& dir
   return {};
 }
 
-errors::Status CreateOVA(const std::string& path, const std::string& dir, const std::vector<std::string>& names) {
+errors::Status CreateOVA(const platform::context::Context& ctx, const std::string& path,
+                         const std::string& dir, const std::vector<std::string>& names) {
   auto fd = CreateOutputFile(path);
   if (!fd) return errors::Fail(errors::Errorf("failed to create OVA file: {}", fd.error()));
   TarWriter tar(*fd);
   for (const auto& name : names) {
-    if (auto st = tar.AddFile(pkg::file::Join(dir, name), name); !st) {
+    if (auto st = tar.AddFile(ctx, pkg::file::Join(dir, name), name); !st) {
       close(*fd);
       return errors::Fail(errors::Errorf("failed to add file {} to OVA: {}", name, st.error()));
     }
@@ -132,16 +155,18 @@ errors::Status CreateOVA(const std::string& path, const std::string& dir, const 
   if (close(*fd) != 0)
     return errors::Fail(errors::Errorf("failed to close OVA file: {}",
                                        errors::New(fmt::format("close {}: {}", path, std::strerror(errno)))));
+  if (auto live = ctx.Err(); !live) return live;
   // The archive was hashed as it was written; it is not read again.
   if (auto st = yaml::WriteFile(path + ".sha256", tar.Sum(), 0644); !st)
     return errors::Fail(errors::Errorf("failed to write checksum file: {}", st.error()));
   return {};
 }
 
-errors::Status BuildOVA(const std::string& dravo_version, const std::string& eula, std::string_view tmpl,
+errors::Status BuildOVA(const platform::context::Context& ctx, const std::string& dravo_version,
+                        const std::string& eula, std::string_view tmpl,
                         const std::string& vmdk_name, const std::string& properties_path,
-                        const std::string& manifest_path, const std::string& artifacts_dir, int64_t cpus,
-                        int64_t memory_mb) {
+                        const std::string& manifest_path, const std::string& artifacts_dir,
+                        int64_t cpus, int64_t memory_mb) {
   auto manifest = OpenManifestFile(manifest_path);
   if (!manifest) return errors::Fail(errors::Errorf("failed to load manifest: {}", manifest.error()));
   // The build name names files in the artefacts folder and members of the archive: the image
@@ -159,14 +184,30 @@ errors::Status BuildOVA(const std::string& dravo_version, const std::string& eul
   const std::string ovf = manifest->BuildName + ".ovf";
   const std::string mf = manifest->BuildName + ".mf";
   const std::string ova = manifest->BuildName + ".ova";
+  // Stopped part-way, the files go again: a bake that did not end leaves no package.
+  StageFiles written{
+      ctx,
+      {pkg::file::Join(artifacts_dir, ovf), pkg::file::Join(artifacts_dir, mf),
+       pkg::file::Join(artifacts_dir, ova), pkg::file::Join(artifacts_dir, ova) + ".sha256"}};
+  if (auto live = ctx.Err(); !live) return live;
   if (auto st = CreateOVF(pkg::file::Join(artifacts_dir, ovf), data, tmpl); !st)
     return errors::Fail(errors::Errorf("failed to create OVF: {}", st.error()));
-  if (auto st = CreateOVAManifest(pkg::file::Join(artifacts_dir, mf), artifacts_dir, {ovf, vmdk_name}); !st)
+  if (auto live = ctx.Err(); !live) return live;
+  if (auto st = CreateOVAManifest(ctx, pkg::file::Join(artifacts_dir, mf), artifacts_dir,
+                                  {ovf, vmdk_name});
+      !st)
     return errors::Fail(errors::Errorf("failed to create OVA manifest: {}", st.error()));
-  return CreateOVA(pkg::file::Join(artifacts_dir, ova), artifacts_dir, {ovf, mf, vmdk_name});
+  if (auto st =
+          CreateOVA(ctx, pkg::file::Join(artifacts_dir, ova), artifacts_dir, {ovf, mf, vmdk_name});
+      !st)
+    return st;
+  if (auto live = ctx.Err(); !live) return live;
+  written.Keep();
+  return {};
 }
 
-errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+errors::Status GenerateQKROVA(const platform::context::Context& ctx,
+                              const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                               const bakery::BakeOpts& opts) {
   const QKRMetadata paths;
   if (auto st = SetPath(); !st)
@@ -180,6 +221,7 @@ errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::
                                   paths.QKRMetadataPath, *suffix, opts.ArtifactsDir, k8s.Image);
       !st)
     return errors::Fail(errors::Errorf("error updating QKR metadata derived from {}: {}", k8s.Image, st.error()));
+  if (auto live = ctx.Err(); !live) return live;
   platform::slog::Debug("QKR metadata updated successfully", "metadata", paths.QKRMetadataPath);
   platform::slog::Debug("Generating custom OVF properties");
   CustomOVFProperties builder;
@@ -187,6 +229,7 @@ errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::
                                             paths.CustomOVFPropertiesPath);
       !st)
     return errors::Fail(errors::Errorf("error creating custom OVF properties: {}", st.error()));
+  if (auto live = ctx.Err(); !live) return live;
   platform::slog::Debug("Custom OVF properties generated successfully", "file", paths.CustomOVFPropertiesPath);
   const auto& ovf = specs.OVF();
   if (!ovf.Properties.empty()) {
@@ -197,17 +240,19 @@ errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::
       return errors::Fail(errors::Errorf("error writing merged OVF properties: {}", st.error()));
     platform::slog::Debug("Merged OVF properties written", "total", static_cast<int64_t>(merged.size()));
   }
-  if (auto st = BuildOVA(std::to_string(ovf.DravoVersion), EscapedLicence(), OVFTemplate(), vmdk_name,
-                         paths.CustomOVFPropertiesPath, pkg::file::Join(opts.ArtifactsDir, "manifest.json"),
-                         opts.ArtifactsDir, ovf.NumCPUs, ovf.MemoryMB);
+  if (auto st = BuildOVA(ctx, std::to_string(ovf.DravoVersion), EscapedLicence(), OVFTemplate(),
+                         vmdk_name, paths.CustomOVFPropertiesPath,
+                         pkg::file::Join(opts.ArtifactsDir, "manifest.json"), opts.ArtifactsDir,
+                         ovf.NumCPUs, ovf.MemoryMB);
       !st)
     return errors::Fail(errors::Errorf("error generating OVA: {}", st.error()));
   platform::slog::Info("generated OVA file in the artifacts directory.");
   return {};
 }
 
-errors::Status GenerateCustomOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                                 const bakery::BakeOpts& opts) {
+errors::Status GenerateCustomOVA(const platform::context::Context& ctx,
+                                 const pkg::types::AnyBakeSpecs& specs,
+                                 const std::string& vmdk_name, const bakery::BakeOpts& opts) {
   if (auto st = SetPath(); !st)
     return errors::Fail(errors::Errorf("error setting path to execute custom ova generation: {}", st.error()));
   const QKRMetadata paths;
@@ -216,23 +261,26 @@ errors::Status GenerateCustomOVA(const pkg::types::AnyBakeSpecs& specs, const st
   const PropertyMap caller = EscapeCallerProperties(ovf.Properties.Items());
   if (auto st = WriteCustomOVFProperties(caller, paths.CustomOVFPropertiesPath); !st)
     return errors::Fail(errors::Errorf("error writing custom OVF properties: {}", st.error()));
-  if (auto st = BuildOVA(std::to_string(ovf.DravoVersion), EscapedLicence(), OVFTemplate(), vmdk_name,
-                         paths.CustomOVFPropertiesPath, pkg::file::Join(opts.ArtifactsDir, "manifest.json"),
-                         opts.ArtifactsDir, ovf.NumCPUs, ovf.MemoryMB);
+  if (auto st = BuildOVA(ctx, std::to_string(ovf.DravoVersion), EscapedLicence(), OVFTemplate(),
+                         vmdk_name, paths.CustomOVFPropertiesPath,
+                         pkg::file::Join(opts.ArtifactsDir, "manifest.json"), opts.ArtifactsDir,
+                         ovf.NumCPUs, ovf.MemoryMB);
       !st)
     return errors::Fail(errors::Errorf("error generating custom OVA: {}", st.error()));
   platform::slog::Info("generated custom OVA file in the artifacts directory.");
   return {};
 }
 
-errors::Status GenerateOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+errors::Status GenerateOVA(const platform::context::Context& ctx,
+                           const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                            const bakery::BakeOpts& opts) {
   const std::string mode = specs.BakeMode();
-  if (mode.empty() || mode == "standard") return GenerateQKROVA(specs, vmdk_name, opts);
-  return GenerateCustomOVA(specs, vmdk_name, opts);
+  if (mode.empty() || mode == "standard") return GenerateQKROVA(ctx, specs, vmdk_name, opts);
+  return GenerateCustomOVA(ctx, specs, vmdk_name, opts);
 }
 
-errors::Status ConvertImageToVMDK(const std::string& artifacts_dir, const std::string& vmdk_name) {
+errors::Status ConvertImageToVMDK(const platform::context::Context& ctx,
+                                  const std::string& artifacts_dir, const std::string& vmdk_name) {
   platform::slog::Debug("Converting raw disk image to VMDK format");
   const std::string target = pkg::file::Join(artifacts_dir, vmdk_name);
   auto exists = pkg::file::Exists(target);
@@ -244,8 +292,14 @@ errors::Status ConvertImageToVMDK(const std::string& artifacts_dir, const std::s
         "vmdk-convert not found in PATH. Build this project (scripts/build), which makes vmdk-convert beside "
         "darivarura-razurer, and put that directory on PATH: {}",
         program.error()));
-  if (auto st = pkg::cmd::QuietRun(*program, {kRawDiskSource, target}); !st)
+  // The target was not there: what is there once a stopped conversion returns is its work.
+  StageFiles converted{ctx, {target}};
+  if (auto st = pkg::cmd::QuietRun(ctx, *program, {kRawDiskSource, target}); !st)
     return errors::Fail(errors::Errorf("error converting raw disk image to VMDK: {}", st.error()));
+  if (auto live = ctx.Err(); !live)
+    return errors::Fail(
+        errors::Errorf("error converting raw disk image to VMDK: {}", live.error()));
+  converted.Keep();
   return {};
 }
 
@@ -281,7 +335,8 @@ KeptDisk ReadKeptDisk() {
 
 }  // namespace
 
-errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+errors::Status CreateVMDK(const platform::context::Context& ctx,
+                          const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                           const bakery::BakeOpts& opts, const DiskMaker& create_disk) {
   auto exists = pkg::file::Exists(kRawDiskPath);
   if (!exists) {
@@ -323,19 +378,29 @@ errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::stri
     if (auto st = create_disk(specs, kRawDiskPath, opts); !st) return errors::Fail(errors::Errorf("error creating disk image: {}", st.error()));
     if (auto st = platform::fileio::WriteFile(kRawDiskSpecsPath, *id + "\n" + opts.ArtifactsDir + "\n", 0644); !st)
       return errors::Fail(errors::Errorf("error recording the specification of {}: {}", kRawDiskPath, st.error()));
+    // Stopped once the disk was whole (no build step to cancel then): the disk stays for the
+    // next bake, without a VMDK or an OVA.
+    if (auto live = ctx.Err(); !live)
+      return errors::Fail(errors::Errorf("error creating disk image: {}", live.error()));
     platform::slog::Info("Raw disk image created successfully");
   }
   platform::slog::Info("Converting raw disk image to VMDK format...");
-  return ConvertImageToVMDK(opts.ArtifactsDir, vmdk_name);
+  return ConvertImageToVMDK(ctx, opts.ArtifactsDir, vmdk_name);
 }
 
-errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts) {
-  return Bake(specs, std::move(opts), [](const pkg::types::AnyBakeSpecs& s, const std::string& raw, bakery::BakeOpts o) {
-    return disk::CreateDisk(s, raw, std::move(o));
-  });
+errors::Status Bake(const platform::context::Context& ctx, const pkg::types::AnyBakeSpecs& specs,
+                    bakery::BakeOpts opts) {
+  return Bake(
+      ctx, specs, std::move(opts),
+      [&ctx](const pkg::types::AnyBakeSpecs& s, const std::string& raw, bakery::BakeOpts o) {
+        disk::CreateDiskHost host;
+        host.ctx = ctx;
+        return disk::CreateDisk(s, raw, std::move(o), host);
+      });
 }
 
-errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts, const DiskMaker& create_disk) {
+errors::Status Bake(const platform::context::Context& ctx, const pkg::types::AnyBakeSpecs& specs,
+                    bakery::BakeOpts opts, const DiskMaker& create_disk) {
   // The standard writer names the release after the image name's suffix: a name without one is
   // refused now, with the writer's own message, not after the disk and the VMDK were made.
   if (const std::string mode = specs.BakeMode(); mode.empty() || mode == "standard") {
@@ -344,12 +409,19 @@ errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts
   }
   const std::string vmdk = GenerateVMDKNameFromMetadata(specs.Metadata().Name);
   platform::slog::Info("Creating VMDK disk image...", "name", vmdk);
-  if (auto st = CreateVMDK(specs, vmdk, opts, create_disk); !st)
+  if (auto st = CreateVMDK(ctx, specs, vmdk, opts, create_disk); !st)
     return errors::Fail(errors::Errorf("error creating vmdk: {}", st.error()));
+  // The VMDK is this bake's from here on: stopped before the stage's end, the bake removes it.
+  StageFiles made{ctx, {pkg::file::Join(opts.ArtifactsDir, vmdk)}};
+  if (auto live = ctx.Err(); !live)
+    return errors::Fail(errors::Errorf("error creating vmdk: {}", live.error()));
   platform::slog::Info("VMDK disk image created successfully", "vmdk", vmdk);
   platform::slog::Info("Generating OVA package...");
-  if (auto st = GenerateOVA(specs, vmdk, opts); !st)
+  if (auto st = GenerateOVA(ctx, specs, vmdk, opts); !st)
     return errors::Fail(errors::Errorf("error generating ova: {}", st.error()));
+  if (auto live = ctx.Err(); !live)
+    return errors::Fail(errors::Errorf("error generating ova: {}", live.error()));
+  made.Keep();
   platform::slog::Info("OVA package generated successfully");
   return {};
 }
