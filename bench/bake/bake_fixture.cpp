@@ -67,16 +67,6 @@ std::string ProcessesIn(const std::string& dir) {
   return out;
 }
 
-pid_t BakeProcessIn(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path() / "cwd", ec) != dir || ec) continue;
-    if (Slurp(e.path() / "cmdline").starts_with(std::string("darivarura-razurer\0bake\0", 24)))
-      return static_cast<pid_t>(std::stol(e.path().filename().string()));
-  }
-  return 0;
-}
-
 std::string LoopDevicesAndMountsIn(const std::string& dir) {
   std::string out;
   std::istringstream loops(RunShell("losetup -l -n -O NAME,BACK-FILE").output);

@@ -4,8 +4,6 @@
 // bake leaves: the OVA's package checks, and no process, loop device, mount or temporary folder
 // left below the working directory.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -33,9 +31,6 @@ int RunStepsRun(const std::string& progress);
 
 /// Processes whose working directory is dir or below it, with their command lines.
 std::string ProcessesIn(const std::string& dir);
-
-/// The bake process (darivarura-razurer) working in dir, or 0.
-pid_t BakeProcessIn(const std::string& dir);
 
 /// Loop devices whose backing file lies below dir, and mounts of this namespace below dir.
 std::string LoopDevicesAndMountsIn(const std::string& dir);
