@@ -4,12 +4,14 @@
 #include "cmd/root.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -285,6 +287,33 @@ TEST_F(RootTest, BakeFailuresAndTheCacheAfterThem) {
     EXPECT_EQ(fs::exists("cache/raw-disk.img"), c.cache_kept);
     EXPECT_FALSE(fs::exists("artifacts"));
   }
+}
+
+// A signal that reaches the bake after its last step looked at the context still makes it a
+// stopped bake: no success line, the failure with the context's error, the cache emptied, and the
+// process ends by the signal.
+TEST_F(RootTest, ASignalAfterTheLastStepStillStopsTheBake) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PopulateCache();
+        auto late = [](const std::string&, const std::vector<pkg::sdk::cli::Option>& opts)
+            -> errors::Result<std::unique_ptr<pkg::sdk::BakeResult>> {
+          pkg::sdk::cli::cliConfig seen;
+          for (const auto& o : opts) o(seen);
+          ::kill(::getpid(), SIGTERM);
+          platform::testing::Eventually([&] { return seen.ctx && seen.ctx->Cancelled(); });
+          return std::make_unique<pkg::sdk::BakeResult>();
+        };
+        auto r = Execute({"bake", "--log-file", "l.log", "--log-format", "plain"}, late);
+        const std::string log = ReadAll("l.log");
+        if (r.status || log.find("Image baking completed successfully") != std::string::npos ||
+            fs::exists("cache/raw-disk.img"))
+          std::_Exit(3);
+        std::fprintf(stderr, "%s\n", r.status.error().Message().c_str());
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "bake failed: context canceled");
 }
 
 // A certificate that is missing, or is a FIFO nobody writes, stops the command at once, before

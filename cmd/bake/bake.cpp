@@ -58,6 +58,9 @@ errors::Status BakeCommand::run() {
     }
   } end_by_signal{interrupts};
   auto result = bake ? bake(ConfigFile, options) : pkg::sdk::cli::BakeFromConfig(ConfigFile, options);
+  // Success is only for a bake no signal reached: one that came after its last step still makes
+  // it a stopped bake, which ends by that signal.
+  if (result && interrupts.Received()) result = errors::Fail(platform::context::Canceled());
   if (!result) {
     if (auto cleared = clearCache(); !cleared)
       return errors::Fail(errors::Errorf("bake failed: {} (cleanup failed: {})", result.error(),

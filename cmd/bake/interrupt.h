@@ -14,7 +14,8 @@
 
 namespace cmd::bake {
 
-/// Catches the three signals while it lives and restores what was there before.
+/// Catches the three signals while it lives and restores what was there before. A signal that
+/// was ignored when it was made stays ignored; for SIGINT and SIGTERM a warning says so then.
 class Interrupts {
  public:
   Interrupts();
@@ -28,6 +29,8 @@ class Interrupts {
   int Received() const;
 
  private:
+  void WarnIgnored() const;
+
   platform::context::Context ctx_ = platform::context::Context::Background();
   platform::context::CancelFunc cancel_;
   std::thread waiter_;
