@@ -289,31 +289,52 @@ TEST_F(RootTest, BakeFailuresAndTheCacheAfterThem) {
   }
 }
 
-// A signal that reaches the bake after its last step looked at the context still makes it a
-// stopped bake: no success line, the failure with the context's error, the cache emptied, and the
-// process ends by the signal.
-TEST_F(RootTest, ASignalAfterTheLastStepStillStopsTheBake) {
+// A signal is the bake's end when the bake stops by it: the failure with the context's error, no
+// success line, the cache emptied, and the process ends by the signal. One that comes once the
+// bake returned its artefacts (they are in place and whole) leaves a completed bake: the success
+// line last, after a warning naming the signal, the cache emptied, and status 0.
+TEST_F(RootTest, ASignalStopsTheBakeUnlessItsArtefactsAreInPlace) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        PopulateCache();
-        auto late = [](const std::string&, const std::vector<pkg::sdk::cli::Option>& opts)
-            -> errors::Result<std::unique_ptr<pkg::sdk::BakeResult>> {
-          pkg::sdk::cli::cliConfig seen;
-          for (const auto& o : opts) o(seen);
-          ::kill(::getpid(), SIGTERM);
-          platform::testing::Eventually([&] { return seen.ctx && seen.ctx->Cancelled(); });
-          return std::make_unique<pkg::sdk::BakeResult>();
-        };
-        auto r = Execute({"bake", "--log-file", "l.log", "--log-format", "plain"}, late);
-        const std::string log = ReadAll("l.log");
-        if (r.status || log.find("Image baking completed successfully") != std::string::npos ||
-            fs::exists("cache/raw-disk.img"))
-          std::_Exit(3);
-        std::fprintf(stderr, "%s\n", r.status.error().Message().c_str());
-        std::exit(0);
-      },
-      ::testing::KilledBySignal(SIGTERM), "bake failed: context canceled");
+  // The bake as the command sees it: a signal arrives, then it returns as a bake does that looked
+  // at the context before its artefacts were put in place (stopped) or after (complete).
+  const auto signalled = [](bool stopped) -> bake::BakeFunc {
+    return [stopped](const std::string&, const std::vector<pkg::sdk::cli::Option>& opts)
+               -> errors::Result<std::unique_ptr<pkg::sdk::BakeResult>> {
+      pkg::sdk::cli::cliConfig seen;
+      for (const auto& o : opts) o(seen);
+      ::kill(::getpid(), SIGTERM);
+      platform::testing::Eventually([&] { return seen.ctx && seen.ctx->Cancelled(); });
+      if (stopped) return errors::Fail(seen.ctx->Err().error());
+      auto done = std::make_unique<pkg::sdk::BakeResult>();
+      done->ArtifactsDir = "artifacts/node";
+      return done;
+    };
+  };
+  // Prints the command's error, what became of the cache, and the log.
+  const auto run = [&](bool stopped) {
+    PopulateCache();
+    auto r = Execute({"bake", "--log-file", "l.log", "--log-format", "plain"}, signalled(stopped));
+    const std::string log = ReadAll("l.log");
+    std::fprintf(stderr, "%s\ncache %s, %s\n%s",
+                 r.status ? "ok" : r.status.error().Message().c_str(),
+                 fs::exists("cache/raw-disk.img") ? "kept" : "emptied",
+                 log.find("Image baking completed") == std::string::npos ? "no success line"
+                                                                         : "a success line",
+                 log.c_str());
+    std::exit(r.status ? 0 : 1);
+  };
+  EXPECT_EXIT(run(true), ::testing::KilledBySignal(SIGTERM),
+              "^bake failed: context canceled\ncache emptied, no success "
+              "line\n(.|\n)*msg=\"interrupted: stopping "
+              "the bake after its clean-ups \\(a second signal stops at once\\)\" "
+              "signal=SIGTERM\n");
+  EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0),
+              "^ok\ncache emptied, a success line\n(.|\n)*msg=\"interrupted: stopping the bake "
+              "after its clean-ups \\(a second "
+              "signal stops at once\\)\" signal=SIGTERM\n(.|\n)*level=WARN msg=\"the signal came "
+              "once the artefacts were in place: the bake is complete\" signal=SIGTERM "
+              "output=artifacts/node\n(.|\n)*msg=\"Image baking completed successfully\" "
+              "output=artifacts/node\n$");
 }
 
 // A certificate that is missing, or is a FIFO nobody writes, stops the command at once, before

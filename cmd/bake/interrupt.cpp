@@ -26,15 +26,6 @@ std::atomic<int> g_wake{-1};  // write end of the waiter's pipe
 struct sigaction g_previous[std::size(kSignals)];
 bool g_caught[std::size(kSignals)];
 
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal";
-  }
-}
-
 void OnSignal(int sig) {
   int none = 0;
   if (!g_received.compare_exchange_strong(none, sig)) {
@@ -70,6 +61,15 @@ void EndBySignal() {
 }
 
 }  // namespace
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+  }
+}
 
 Interrupts::Interrupts() {
   auto [ctx, cancel] = platform::context::Context::Background().WithCancel();

@@ -36,6 +36,9 @@ class Interrupts {
   std::thread waiter_;
 };
 
+/// "SIGINT", "SIGTERM" or "SIGHUP" for one of the three, else "signal".
+const char* SignalName(int sig);
+
 /// Makes the process, when it exits, end by sig with its default action instead (after the
 /// standard streams are flushed), so that the caller sees the signal it sent: a shell then
 /// reports status 128 + sig and stops a script as for any interrupted program.
