@@ -195,13 +195,7 @@ int ExitError::ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status
 
 Status QuietRun(const platform::context::Context& ctx, const std::string& program,
                 const std::vector<std::string>& args) {
-  auto r = Run({.ctx = ctx,
-                .program = program,
-                .args = args,
-                .extra_env = std::nullopt,
-                .output = QuietOutput()});
-  if (!r) return errors::Fail(r.error());
-  return {};
+  return QuietRunEnv(ctx, program, "", args);
 }
 
 Status QuietRunEnv(const platform::context::Context& ctx, const std::string& program,
@@ -227,12 +221,13 @@ Result<std::string> OutputRun(const platform::context::Context& ctx, const std::
 
 Status RunDiscard(const platform::context::Context& ctx, const std::string& program,
                   const std::vector<std::string>& args) {
-  auto r = Run({.ctx = ctx,
-                .program = program,
-                .args = args,
-                .extra_env = std::nullopt,
-                .output = Output::kDrop});
-  if (!r) return errors::Fail(r.error());
+  if (auto r = Run({.ctx = ctx,
+                    .program = program,
+                    .args = args,
+                    .extra_env = std::nullopt,
+                    .output = Output::kDrop});
+      !r)
+    return errors::Fail(r.error());
   return {};
 }
 
