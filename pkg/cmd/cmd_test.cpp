@@ -289,8 +289,11 @@ TEST_F(RunnerTest, ProgramSharesOurInterruptsAndEndsWithUs) {
     const pid_t us = fork();
     ASSERT_GE(us, 0);
     if (us == 0) {
-      // A job of its own, as a shell makes it: the group a terminal's ^C goes to.
+      // A job of its own, as a shell makes it: the group a terminal's ^C goes to. We catch ^C,
+      // as the bake does, and wait for the program: what it does then is its answer to the ^C
+      // alone, not to the death signal our end would send it a moment later.
       setpgid(0, 0);
+      if (c.signal == SIGINT) ::signal(SIGINT, [](int) {});
       (void)QuietRun(bg_, "sh",
                      {"-c", "trap 'echo >" + interrupted + "; exit 1' INT; trap 'echo >" + cleaned +
                                 "; exit 1' TERM; echo $$ >" + pid_file + ".new; mv " + pid_file +
@@ -303,8 +306,16 @@ TEST_F(RunnerTest, ProgramSharesOurInterruptsAndEndsWithUs) {
     ASSERT_GT(program, 0);
     EXPECT_EQ(getpgid(program), us);
     ASSERT_EQ(kill(c.to_group ? -us : us, c.signal), 0);
+    // Bounded: a program the ^C missed would keep us waiting for it.
     int status = 0;
-    ASSERT_EQ(waitpid(us, &status, 0), us);
+    const bool ended =
+        platform::testing::Eventually([&] { return waitpid(us, &status, WNOHANG) == us; });
+    if (!ended) {
+      kill(program, SIGKILL);
+      kill(us, SIGKILL);
+      waitpid(us, &status, 0);
+    }
+    ASSERT_TRUE(ended);
     EXPECT_TRUE(platform::testing::Eventually([&] { return std::filesystem::exists(c.leaves); }));
     EXPECT_TRUE(
         platform::testing::Eventually([&] { return platform::testing::ProcessGone(program); }));
