@@ -437,14 +437,15 @@ TEST_F(BakeScriptTest, ASignalStopsTheBakeInEveryStage) {
   UseSlowConverter();
   const std::string w = work_.path();
   const std::string held = w + "/converter-held";
-  // The moments: the graph that holds the slow stub step starts (its cached steps take moments, the
-  // step a second: the bake's own record, not the step's output, which the engine may pass on
-  // late); the disk's 20 GiB checksum starts; the converter holds; the OVA writer, past its
-  // quick first steps, hashes 3 GiB.
-  const std::string solve = "grep -q 'msg=\"Building Lumora Sysprep layer\"' log",
-                    checksum = "grep -q 'ingraph: placed partition image' log",
-                    conversion = "[ -e '" + held + "' ]",
-                    ova = "grep -q 'msg=\"Generating OVA package...\"' log && sleep 0.4";
+  // The moments: the solve of the graph that holds the slow stub step shows its first step (its
+  // cached steps take moments, the slow step a second; the bake's own record comes before the
+  // solve has started, and the step's output may be passed on late); the disk's 20 GiB checksum
+  // starts; the converter holds; the OVA writer, past its quick first steps, hashes 3 GiB.
+  const std::string
+      solve = "sed -n '/msg=\"Building Lumora Sysprep layer\"/,$p' log | grep -q '^#[0-9]'",
+      checksum = "grep -q 'ingraph: placed partition image' log",
+      conversion = "[ -e '" + held + "' ]",
+      ova = "grep -q 'msg=\"Generating OVA package...\"' log && sleep 0.4";
   const std::string hold = "SLOW_CONVERT='" + held + "' SLOW_CONVERT_SECONDS=2",
                     tail = "SLOW_TAIL=3G";
   struct Case {
