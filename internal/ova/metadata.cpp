@@ -34,15 +34,6 @@ std::string WithoutLastPiece(const std::string& s) {
   return dash == std::string::npos ? s : s.substr(0, dash);
 }
 
-std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = s.find(sep, pos)) != std::string_view::npos; pos = hit + sep.size())
-    out.emplace_back(s.substr(pos, hit - pos));
-  out.emplace_back(s.substr(pos));
-  return out;
-}
-
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return fmt::format("{}", fmt::join(parts, sep));
 }
@@ -352,11 +343,9 @@ std::string ExtractK8sVersionFromFolderName(std::string_view base, std::string_v
     const std::string tail = "-" + std::string(suffix);
     if (name.ends_with(tail)) name.resize(name.size() - tail.size());
   }
-  const auto pieces = Split(name, "-");
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].starts_with('v'))
-      return Join(std::vector<std::string>(pieces.begin() + static_cast<long>(i), pieces.end()), "-");
-  }
+  for (std::string_view piece : platform::gocompat::Split(name, "-"))
+    if (piece.starts_with('v'))
+      return name.substr(static_cast<std::size_t>(piece.data() - name.data()));
   return "";
 }
 

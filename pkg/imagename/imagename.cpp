@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/gocompat/strings.h"
 #include "platform/gocompat/utf8.h"
 
 namespace pkg::imagename {
@@ -26,15 +27,6 @@ bool IsReleaseSuffix(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> SplitOn(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = s.find(sep, pos)) != std::string_view::npos; pos = hit + sep.size())
-    out.push_back(s.substr(pos, hit - pos));
-  out.push_back(s.substr(pos));
-  return out;
-}
-
 }  // namespace
 
 std::string Fault(std::string_view name, std::size_t max_bytes) {
@@ -54,10 +46,11 @@ std::string Fault(std::string_view name, std::size_t max_bytes) {
 
 errors::Result<std::string> ReleaseSuffix(std::string_view name) {
   if (name.find("---") != std::string_view::npos) {
-    const auto pieces = SplitOn(SplitOn(name, "---")[1], "-");
+    const auto pieces = platform::gocompat::Split(platform::gocompat::Split(name, "---")[1], "-");
     if (pieces.size() > 1) return std::string(pieces.back());
   }
-  if (const auto last = SplitOn(name, "-").back(); IsReleaseSuffix(last)) return std::string(last);
+  if (const auto last = platform::gocompat::Split(name, "-").back(); IsReleaseSuffix(last))
+    return std::string(last);
   return errors::Fail(
       errors::New(fmt::format("metadata name {} is not specified in correct format", name)));
 }
