@@ -176,7 +176,7 @@ TEST_F(SDKBakeTest, ArtefactsAppearTogetherOrNotAtAll) {
   for (const std::string fail : {"ova", ""}) {
     SCOPED_TRACE(fail);
     bool hidden = false;
-    auto spec = Specs("node");
+    auto spec = Specs("node-rel.1");
     auto r = Bake(
         spec.get(),
         {WithArtifactsDir("out/node"), Stages(Flags(true), fail), [&](bakeOpt& o) {
@@ -212,7 +212,7 @@ TEST_F(SDKBakeTest, ArtefactsAppearTogetherOrNotAtAll) {
 // Interrupted once the stages are done (they ignore the context then): nothing is put in place.
 TEST_F(SDKBakeTest, StoppedBeforeThePutNothingAppears) {
   auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
-  auto spec = Specs("node");
+  auto spec = Specs("node-rel.1");
   auto r =
       Bake(spec.get(),
            {WithArtifactsDir("out/node"), Stages(Flags(true)), withContext(ctx), [&](bakeOpt& o) {
