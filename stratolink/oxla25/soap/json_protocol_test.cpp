@@ -292,7 +292,7 @@ TEST(JSONProtocol, HostileReplies) {
        {.body = R"({"_typeName":"NoSuchType","type":"Folder","value":"f"})"}, ""},
       {"a result of another record's type", {.body = R"({"_typeName":"AboutInfo","name":"x"})"},
        "json: discriminator type AboutInfo does not match types.ManagedObjectReference"},
-      {"a fault that names no type", {.status = 500, .body = R"({"faultstring":"x"})"}, "json: missing discriminator"},
+      {"a fault that names no type", {.status = 500, .body = R"({"faultstring":"x"})"}, "ServerFaultCode: x"},
       {"a fault that is no object", {.status = 500, .body = "[1,2]"},
        "json: cannot unmarshal array into Go value of type types.JSONFaultString"},
       {"a fault string with escapes", {.status = 500, .body = R"({"_typeName":"NotFound","faultstring":"gone\u001b[2J\r\nok"})"},

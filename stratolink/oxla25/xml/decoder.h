@@ -141,6 +141,9 @@ class Decoder {
     /// The xsi:type name last found to fit a value of this type: a list names one type for all
     /// its members.
     std::string fittingName;
+    /// Records: by index into the table's fields, whether each is an element field that holds
+    /// one value (not a list), which a second element may not fill again.
+    std::vector<std::uint8_t> single;
   };
   // Plans by type handle (equal composites with two handles get two plans), with a small
   // direct-mapped table in front of the map.
@@ -173,6 +176,9 @@ class Decoder {
   errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v);
   errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const AttrRef& attr);
   platform::rtype::Type typeForElement(platform::rtype::Type declared, const TokenRef& start);
+  /// Stores into the empty slot of any value the unknown value of the element at start (its
+  /// xsi:type, none or one that names no type this side has) and skips the element.
+  errors::Status keepUnknown(platform::rtype::AnyData& slot, const TokenRef& start);
   /// The type a schema type name stands for: a primitive schema name, else what TypeFunc gives;
   /// invalid when neither knows it.
   platform::rtype::Type namedType(std::string_view name) const;
@@ -291,6 +297,8 @@ class Decoder {
   }
   errors::Status fill();
   errors::Error syntaxError(std::string msg) const;
+  /// The syntax error of a start tag whose attribute i repeats the name of an earlier one.
+  errors::Error repeatedAttr(const TokenRef& t, std::size_t i) const;
   errors::Error fail(errors::Error e) {
     err_ = e;
     return e;
