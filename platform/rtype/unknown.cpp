@@ -37,4 +37,10 @@ const UnknownValue* HeldUnknown(const AnyData& a) {
   return static_cast<const UnknownValue*>(a.p);
 }
 
+std::string HeldTypeText(const AnyData& a) {
+  if (!a.type.valid()) return "<nil>";
+  if (const UnknownValue* u = HeldUnknown(a)) return u->Described() + " (unknown)";
+  return a.type.String();
+}
+
 }  // namespace platform::rtype

@@ -27,5 +27,8 @@ struct UnknownValue {
 
 /// The unknown value a slot of any value holds, or null when it holds another value or none.
 const UnknownValue* HeldUnknown(const AnyData& a);
+/// The type of what a slot of any value holds as messages name it: its text ("types.AboutInfo"),
+/// "<nil>" for none, and for an unknown value its name described and " (unknown)".
+std::string HeldTypeText(const AnyData& a);
 
 }  // namespace platform::rtype

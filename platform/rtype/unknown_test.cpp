@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/rtype/value.h"
+
 namespace platform::rtype {
 namespace {
 
@@ -14,6 +16,9 @@ TEST(UnknownValue, DescribedForMessages) {
   EXPECT_EQ(UnknownValue{"a\x1b[2J\"b"}.Described(), "\"a\\x1b[2J\\\"b\"");
   const std::string shown = UnknownValue{std::string(300, 'n')}.Described();
   EXPECT_EQ(shown, "\"" + std::string(256, 'n') + "\"... (44 more bytes)");
+  EXPECT_EQ(HeldTypeText(Any::Of(UnknownValue{"NoSuch"}).data()), "\"NoSuch\" (unknown)");
+  EXPECT_EQ(HeldTypeText(Any::Of(std::string("NoSuch")).data()), "string");
+  EXPECT_EQ(HeldTypeText(Any().data()), "<nil>");
 }
 
 }  // namespace
