@@ -179,7 +179,7 @@ TEST(HostileTypeNamesTest, NamesNobodyKnowsReadAlikeInBothCodecs) {
     const char* what;
     rt::Type type;
     std::string xml, json;
-    std::string shown;  // how the writers name what a slot of any value kept; empty: nothing kept
+    std::string shown = {};  // how the writers name what a slot of any value kept; empty: none
   } rows[] = {
       {"a member of any value", rt::TypeOf<KeyAnyValue>(),
        fmt::format("<KeyAnyValue {}><key>k</key>"

@@ -135,7 +135,7 @@ TEST(DecoderTest, AnAttributeGivenTwice) {
   const std::string repeated_late = many + " a37='again'/>";
   many += "/>";
   struct Row {
-    std::string in, want, raw;  // raw: what raw tokens give, when it differs
+    std::string in, want, raw = {};  // raw: what raw tokens give, when it differs
   } rows[] = {
       {"<a b='1' b='2'/>", "!XML syntax error on line 1: attribute b given twice in element <a>"},
       {"<p:a x:b='1' c='' x:b='2'/>", "!XML syntax error on line 1: attribute x:b given twice in element <p:a>"},
