@@ -1,10 +1,10 @@
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/gocompat/floatconv.h"
 #include "platform/gocompat/strconv.h"
@@ -866,7 +866,7 @@ errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void*
     if (!(fi.flags & fElement) || fi.parents.size() < nparents) continue;
     if (!fi.Xmlns.empty() && fi.Xmlns != start.name.Space) continue;
     bool prefix = true;
-    for (std::size_t i = 0; i < nparents && prefix; ++i) prefix = fi.parents[i] == (*parents)[i];
+    for (std::size_t k = 0; k < nparents && prefix; ++k) prefix = fi.parents[k] == (*parents)[k];
     if (!prefix) continue;
     if (fi.parents.size() == nparents && fi.Name == start.name.Local) {
       if (level_ > 0) {
