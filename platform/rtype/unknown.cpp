@@ -1,9 +1,7 @@
 #include "platform/rtype/unknown.h"
 
 #include <cstddef>
-#include <string_view>
 
-#include "platform/gocompat/strconv.h"
 #include "platform/rtype/value.h"
 
 namespace platform::rtype {
@@ -25,11 +23,14 @@ Type UnknownValue::rtype_() { return Type(&kPackage, 0); }
 
 std::string UnknownValue::Described() const {
   if (TypeName.empty()) return "no type name";
-  // The name comes from a peer: quoted, and cut short when it is long.
+  // The name is a peer's: cut short where it is long, at the start of a character. What shows
+  // messages on a terminal quotes what is not printable.
   constexpr std::size_t kShown = 256;
-  if (TypeName.size() <= kShown) return gocompat::Quote(TypeName);
-  return gocompat::Quote(std::string_view(TypeName).substr(0, kShown)) + "... (" +
-         std::to_string(TypeName.size() - kShown) + " more bytes)";
+  if (TypeName.size() <= kShown) return "\"" + TypeName + "\"";
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(TypeName[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + TypeName.substr(0, cut) + "\"... (" + std::to_string(TypeName.size() - cut) +
+         " more bytes)";
 }
 
 const UnknownValue* HeldUnknown(const AnyData& a) {
