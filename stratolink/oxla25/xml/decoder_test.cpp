@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/testing/growth.h"
 #include "stratolink/oxla25/xml/presets.h"
 
 namespace stratolink::oxla25::xml {
@@ -159,6 +160,20 @@ TEST(DecoderTest, AnAttributeGivenTwice) {
   EXPECT_EQ(ReadAll(many).find('!'), std::string::npos);
   // The lenient rules take what HTML-like input holds.
   EXPECT_EQ(ReadAll("<a b='1' b='2'/>", false), "<a b=1 b=2></a>");
+  // A tag of many attributes is checked in time that grows with their number, not its square.
+  std::string tag;
+  EXPECT_TRUE(platform::testing::GrowsLinearly(
+      5000,
+      [&](int n) {
+        tag = "<a xmlns:p='u'";
+        for (int i = 0; i < n; ++i) tag += fmt::format(" p:a{}=''", i);
+        tag += "/>";
+      },
+      [&] {
+        Decoder d(tag);
+        d.MaxValueBytes = SIZE_MAX;
+        EXPECT_TRUE(d.Token());
+      }));
 }
 
 TEST(DecoderTest, LenientMode) {
