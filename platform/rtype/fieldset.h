@@ -14,16 +14,14 @@ class FieldSet {
  public:
   /// Empties the set for a record of n fields.
   void Reset(std::size_t n) {
-    const std::size_t words = (n + 63) / 64;
-    if (words <= kInPlace) {
-      heap_.clear();
-      for (std::size_t i = 0; i < words; ++i) in_place_[i] = 0;
+    n_ = n;
+    if (n <= 64 * kInPlace) {
+      in_place_ = {};
       words_ = in_place_.data();
     } else {
-      heap_.assign(words, 0);
+      heap_.assign((n + 63) / 64, 0);
       words_ = heap_.data();
     }
-    n_ = n;
   }
   /// Adds field i (below the n of Reset); whether it was in the set already.
   bool TestAndSet(std::size_t i) {

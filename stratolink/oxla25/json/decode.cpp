@@ -1234,14 +1234,17 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
 errors::Status DecodeState::KeepUnknown(Frame& f, const std::string& name, bool& done) {
   // The value a slot of any value cannot read is kept by its name, so that what needs it can
   // tell; the search read the object to its closing brace, where a record's reading ends too.
+  // An object without members names no type and holds nothing: the slot is left as it was.
+  f.nested = true;
+  done = false;
+  const std::size_t close = off_ - 1;
+  off_ = off_ < data_.size() ? off_ + 1 : data_.size() + 1;
+  if (name.empty() && data_.find_first_not_of(" \t\r\n", 1) == close) return {};
   auto made = Make(rt::UnknownValue::rtype_());
   if (!made) return errors::Fail(made.error());
   f.made_type = rt::UnknownValue::rtype_();
   f.made = *made;
   static_cast<rt::UnknownValue*>(f.made)->TypeName = name;
-  f.nested = true;
-  off_ = off_ < data_.size() ? off_ + 1 : data_.size() + 1;
-  done = false;
   return {};
 }
 
@@ -1273,6 +1276,12 @@ errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
   if (recorded) return errors::Fail(saved_error_ ? *saved_error_ : *recorded);
 
   const Target& t = f.target;
+  if (!f.made) {
+    Pop();
+    ScanNext();
+    done = true;
+    return {};
+  }
   if (IsPlainInterface(f.made_type) && IsPlainInterface(t.t)) {
     // "any" named as the type: a slot of any value receives what the value member held, as an
     // assignment of one interface value to another does.

@@ -104,7 +104,8 @@ class DecodeState {
   /// The fields entered and then last, as "a.b.last".
   std::string FieldPath(std::string_view last) const;
   /// Makes the value of the discriminated object of frame f, which a slot of any value receives,
-  /// the unknown value of the type name read (empty: none was given); the object has been read.
+  /// the unknown value of the type name read (empty: none was given), or none for an object
+  /// without members and type name; the object has been read.
   platform::errors::Status KeepUnknown(Frame& f, const std::string& name, bool& done);
   platform::errors::Status EndDiscriminated(Frame& f, bool& done);
   void SkipValue();

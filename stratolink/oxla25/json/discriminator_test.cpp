@@ -100,9 +100,10 @@ TEST(Discriminator, DecodingOutcomes) {
     std::string reencoded;  // the slot's value written again with the platform's settings, mode root
   };
   const Case cases[] = {
-      // A slot of any value keeps what it cannot read by its type name (none here); that is not
-      // written again.
-      {"{}", "", "error: json: cannot write a value of an unknown type (no type name)"},
+      // A slot of any value keeps what it cannot read by its type name (none here), which is not
+      // written again; an object of nothing is no value.
+      {R"({"a":1})", "", "error: json: cannot write a value of an unknown type (no type name)"},
+      {"{ }", "", "null"},
       {R"({"a":1,"_typeName":5})", "json: discriminator type at offset 19 is not string", ""},
       {R"({"_typeName":""})", "json: discriminator type at offset 13 is empty", ""},
       {R"({"_typeName":"NoSuchType","_value":1})", "", R"(error: json: cannot write a value of an unknown type ("NoSuchType"))"},

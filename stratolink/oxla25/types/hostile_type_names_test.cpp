@@ -190,6 +190,9 @@ TEST(HostileTypeNamesTest, NamesNobodyKnowsReadAlikeInBothCodecs) {
       {"a member of any value without a type name", rt::TypeOf<KeyAnyValue>(),
        fmt::format("<KeyAnyValue {}><key>k</key><value>7</value></KeyAnyValue>", kXSI),
        R"({"_typeName":"KeyAnyValue","key":"k","value":{"a":1}})", "no type name"},
+      {"an empty member of any value without a type name: no value", rt::TypeOf<KeyAnyValue>(),
+       fmt::format("<KeyAnyValue {}><key>k</key><value> </value></KeyAnyValue>", kXSI),
+       R"({"_typeName":"KeyAnyValue","key":"k","value":{}})"},
       {"a list of any value", rt::TypeOf<ArrayOfAnyType>(),
        fmt::format("<ArrayOfAnyType {}><anyType xsi:type=\"xsd:int\">1</anyType>"
                    "<anyType xsi:type=\"NoSuchType\"><a>1</a></anyType>"

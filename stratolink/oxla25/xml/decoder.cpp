@@ -221,9 +221,32 @@ std::string QualifiedName(const NameRef& n) {
 
 }  // namespace
 
-errors::Error Decoder::repeatedAttr(const TokenRef& t, std::size_t i) const {
-  return syntaxError("attribute " + QualifiedName(t.attr[i].Name) + " given twice in element <" +
-                     QualifiedName(t.name) + ">");
+errors::Status Decoder::checkAttrsOnce(const TokenRef& t, bool resolved) const {
+  std::size_t i = 0;
+  if (!resolved) {
+    i = RepeatedAttr(t.attr.size(), [&](std::size_t k) {
+      return std::pair(t.attr[k].Name.Space, t.attr[k].Name.Local);
+    });
+  } else {
+    // Only attributes of two prefixes can name one namespace: those written alike were refused
+    // as they were read.
+    auto prefixed = [](const AttrRef& a) {
+      return !a.Name.Space.empty() && a.Name.Space != "xmlns";
+    };
+    if (std::count_if(t.attr.begin(), t.attr.end(), prefixed) < 2) return {};
+    auto space = [&](const NameRef& n) -> std::string_view {
+      if (n.Space.empty() || n.Space == "xmlns") return n.Space;
+      if (n.Space == "xml") return kXMLNamespace;
+      const std::string* url = boundNs(n.Space);
+      return url ? std::string_view(*url) : n.Space;
+    };
+    i = RepeatedAttr(t.attr.size(), [&](std::size_t k) {
+      return std::pair(space(t.attr[k].Name), t.attr[k].Name.Local);
+    });
+  }
+  if (i == 0) return {};
+  return errors::Fail(syntaxError("attribute " + QualifiedName(t.attr[i].Name) +
+                                  " given twice in element <" + QualifiedName(t.name) + ">"));
 }
 
 errors::Error Decoder::syntaxError(std::string msg) const {
@@ -764,11 +787,8 @@ errors::Status Decoder::startElement(TokenRef& t) {
   t.name = NameRef{view(space), view(local)};
   for (const auto& a : rawAttr_) t.attr.push_back(AttrRef{NameRef{view(a.space), view(a.local)}, view(a.value)});
   // An attribute written twice leaves its value to whichever a reader takes: not well formed.
-  if (Strict)
-    if (const std::size_t i = RepeatedAttr(t.attr.size(), [&](std::size_t k) {
-          return std::pair(t.attr[k].Name.Space, t.attr[k].Name.Local);
-        }))
-      return errors::Fail(repeatedAttr(t, i));
+  if (t.attr.size() >= 2 && Strict)
+    if (auto st = checkAttrsOnce(t, false); !st) return st;
   if (selfClosing) {
     needClose_ = closeInInput_ = true;
     closeSpace_ = space;
@@ -889,23 +909,8 @@ errors::Status Decoder::next(TokenRef& t) {
       if (!st) return errors::Fail(fail(st.error()));
     }
     // Two prefixes bound to one namespace make two attributes of one name.
-    if (Strict && t.attr.size() >= 2) {
-      auto prefixed = [](const AttrRef& a) {
-        return !a.Name.Space.empty() && a.Name.Space != "xmlns";
-      };
-      if (std::count_if(t.attr.begin(), t.attr.end(), prefixed) >= 2) {
-        auto resolved = [&](const NameRef& n) -> std::string_view {
-          if (n.Space.empty() || n.Space == "xmlns") return n.Space;
-          if (n.Space == "xml") return kXMLNamespace;
-          const std::string* url = boundNs(n.Space);
-          return url ? std::string_view(*url) : n.Space;
-        };
-        if (const std::size_t i = RepeatedAttr(t.attr.size(), [&](std::size_t k) {
-              return std::pair(resolved(t.attr[k].Name), t.attr[k].Name.Local);
-            }))
-          return errors::Fail(fail(repeatedAttr(t, i)));
-      }
-    }
+    if (t.attr.size() >= 2 && Strict)
+      if (auto st = checkAttrsOnce(t, true); !st) return errors::Fail(fail(st.error()));
     if (nopen_ == openNames_.size()) openNames_.emplace_back();
     // The members of a list open one name after another at the same level: a name that is
     // there already is not copied again.

@@ -176,9 +176,13 @@ class Decoder {
   errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v);
   errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const AttrRef& attr);
   platform::rtype::Type typeForElement(platform::rtype::Type declared, const TokenRef& start);
-  /// Stores into the empty slot of any value the unknown value of the element at start (its
-  /// xsi:type, none or one that names no type this side has) and skips the element.
+  /// Skips the element at start and stores into the empty slot of any value the unknown value of
+  /// it (its xsi:type, one that names no type this side has, or none for an element that holds
+  /// something); an element without a type name that holds nothing leaves the slot empty.
   errors::Status keepUnknown(platform::rtype::AnyData& slot, const TokenRef& start);
+  /// Skip, noting in content (when given) whether the element holds an element or text that is
+  /// not blank.
+  errors::Status skipElement(bool* content);
   /// The type a schema type name stands for: a primitive schema name, else what TypeFunc gives;
   /// invalid when neither knows it.
   platform::rtype::Type namedType(std::string_view name) const;
@@ -297,8 +301,9 @@ class Decoder {
   }
   errors::Status fill();
   errors::Error syntaxError(std::string msg) const;
-  /// The syntax error of a start tag whose attribute i repeats the name of an earlier one.
-  errors::Error repeatedAttr(const TokenRef& t, std::size_t i) const;
+  /// The syntax error of a start tag that gives an attribute twice: by the names as written, or
+  /// (resolved) by the namespaces the prefixes stand for.
+  [[gnu::noinline]] errors::Status checkAttrsOnce(const TokenRef& t, bool resolved) const;
   errors::Error fail(errors::Error e) {
     err_ = e;
     return e;

@@ -339,15 +339,20 @@ errors::Status Decoder::DecodeElement(Type t, void* target, const StartElement* 
   }
 }
 
-errors::Status Decoder::Skip() {
+errors::Status Decoder::Skip() { return skipElement(nullptr); }
+
+errors::Status Decoder::skipElement(bool* content) {
   int depth = 0;
   for (;;) {
     if (auto st = next(skipTok_); !st) return st;
     if (skipTok_.kind == TokenKind::kStart) {
       ++depth;
+      if (content) *content = true;
     } else if (skipTok_.kind == TokenKind::kEnd) {
       if (depth == 0) return {};
       --depth;
+    } else if (content && skipTok_.kind == TokenKind::kCharData && !*content) {
+      *content = !platform::gocompat::TrimSpace(skipTok_.data).empty();
     }
   }
 }
@@ -361,7 +366,9 @@ Type Decoder::namedType(std::string_view name) const {
 
 Type Decoder::typeForElement(Type declared, const TokenRef& start) {
   const std::string_view named = SchemaInstanceType(start);
-  if (Type t = namedType(named.empty() ? declared.Name() : named); t.valid()) return t;
+  // No name at all (an element of a slot of any value without xsi:type) names no type: not looked up.
+  if (const std::string_view name = named.empty() ? declared.Name() : named; !name.empty())
+    if (Type t = namedType(name); t.valid()) return t;
   // A record of a type this side does not know, in a slot of a base record (a newer server's
   // device in a device list, say), is read as that base: what it shares with its base (a
   // device's key and unit) is kept and the rest is skipped. A slot of any value has no type of
@@ -902,13 +909,21 @@ errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void*
 
 errors::Status Decoder::keepUnknown(rt::AnyData& slot, const TokenRef& start) {
   // A value of a type this side cannot read (a newer server's, or one no name was given for) in a
-  // slot of any value: kept by its name, so that what needs it can tell, and skipped.
+  // slot of any value: kept by its name, so that what needs it can tell, and skipped. An element
+  // that names no type and holds nothing (blanks apart) holds no value: the slot stays empty.
+  const std::string_view name = SchemaInstanceType(start);
+  if (name.empty()) {
+    bool content = false;
+    if (auto st = skipElement(&content); !st || !content) return st;
+  } else if (auto st = Skip(); !st) {
+    return st;
+  }
   const Type t = rt::UnknownValue::rtype_();
   if (auto st = chargeValue(t); !st) return st;
   auto* u = static_cast<rt::UnknownValue*>(rt::New(t));
-  u->TypeName.assign(SchemaInstanceType(start));
+  u->TypeName.assign(name);
   slot = rt::AnyData{t, u};
-  return Skip();
+  return {};
 }
 
 errors::Status Decoder::checkNamedType(Type t, TypePlan& p, const TokenRef& start) {

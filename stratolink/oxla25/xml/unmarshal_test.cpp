@@ -82,6 +82,9 @@ TEST(Unmarshal, TypedValuesIntoAnySlots) {
       {"unsigned short, negative: its bit pattern", "xsi:type=\"xsd:unsignedShort\"", "-1", rt::Any::Of(std::uint16_t{65535})},
       {"no xsi:type: kept without a name", "", "1", rt::Any::Of(rt::UnknownValue{})},
       {"empty xsi:type: kept without a name", "xsi:type=\"\"", "1", rt::Any::Of(rt::UnknownValue{})},
+      {"no xsi:type, an element below: kept without a name", "", "<a/>", rt::Any::Of(rt::UnknownValue{})},
+      {"no xsi:type and nothing but blanks: no value", "", " \n ", rt::Any()},
+      {"no xsi:type and nothing: no value", "", "", rt::Any()},
   };
   for (const auto& c : cases) {
     Decoder d = RegistryDecoder(ValDoc(c.attrs, c.content));
