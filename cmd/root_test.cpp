@@ -238,7 +238,7 @@ TEST_F(RootTest, BakeOptionsReachTheConfigurationBake) {
 
 // Where the artefacts of a configuration land, through the real wrapper in a dry run.
 TEST_F(RootTest, OutputDirectoryAndTheImageName) {
-  std::ofstream("node.yaml") << Config("node");
+  std::ofstream("node.yaml") << Config("node-rel.1");
   bake::BakeFunc dry = [](const std::string& path, std::vector<pkg::sdk::cli::Option> opts) {
     opts.push_back([](pkg::sdk::cli::cliConfig& c) { c.dryRun = true; });
     return pkg::sdk::cli::BakeFromConfig(path, opts);
@@ -248,8 +248,8 @@ TEST_F(RootTest, OutputDirectoryAndTheImageName) {
     std::string dir;
   };
   for (const auto& c : std::vector<Case>{
-           {{}, "artifacts/node"},
-           {{"-o", "out"}, "out/node"},
+           {{}, "artifacts/node-rel.1"},
+           {{"-o", "out"}, "out/node-rel.1"},
            {{"-o", ""}, "./artifacts"},
        }) {
     std::vector<std::string> args{"bake", "-f", "node.yaml", "--log-file", "l.log", "--log-format", "plain"};

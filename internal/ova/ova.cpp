@@ -32,33 +32,6 @@ namespace internal::ova {
 
 namespace errors = platform::errors;
 
-namespace {
-
-// True when s is a letter, then letters or digits, a dot and one or more digits.
-bool IsReleaseSuffix(std::string_view s) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (s.empty() || !alpha(s[0])) return false;
-  const std::size_t dot = s.find('.');
-  if (dot == std::string_view::npos || dot + 1 == s.size()) return false;
-  for (std::size_t i = 1; i < dot; ++i)
-    if (!alpha(s[i]) && !digit(s[i])) return false;
-  for (std::size_t i = dot + 1; i < s.size(); ++i)
-    if (!digit(s[i])) return false;
-  return true;
-}
-
-std::vector<std::string> SplitOn(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = s.find(sep, pos)) != std::string_view::npos; pos = hit + sep.size())
-    out.emplace_back(s.substr(pos, hit - pos));
-  out.emplace_back(s.substr(pos));
-  return out;
-}
-
-}  // namespace
-
 std::string GenerateVMDKNameFromMetadata(const std::string& name) { return name + "-disk1.vmdk"; }
 
 std::string OSImageNameStem(const std::string& os_name, const std::string& os_version) {
@@ -81,15 +54,7 @@ errors::Status SetPath() {
 }
 
 errors::Result<std::string> GetQKRSuffix(const std::string& artifacts_dir) {
-  const std::string base = Base(artifacts_dir);
-  if (base.find("---") != std::string::npos) {
-    const auto parts = SplitOn(base, "---");
-    const auto pieces = SplitOn(parts[1], "-");
-    if (pieces.size() > 1) return pieces.back();
-  }
-  const auto pieces = SplitOn(base, "-");
-  if (IsReleaseSuffix(pieces.back())) return pieces.back();
-  return errors::Fail(errors::New(fmt::format("metadata name {} is not specified in correct format", base)));
+  return pkg::imagename::ReleaseSuffix(Base(artifacts_dir));
 }
 
 errors::Status CreateOVAManifest(const platform::context::Context& ctx, const std::string& path,
@@ -403,11 +368,17 @@ errors::Status Bake(const platform::context::Context& ctx, const pkg::types::Any
 
 errors::Status Bake(const platform::context::Context& ctx, const pkg::types::AnyBakeSpecs& specs,
                     bakery::BakeOpts opts, const DiskMaker& create_disk) {
-  // The standard writer names the release after the image name's suffix: a name without one is
-  // refused now, with the writer's own message, not after the disk and the VMDK were made.
+  // The standard writer names the release after the suffix of the artefacts folder's name and its
+  // OS images after the Kubernetes version in that name: a name without a suffix, or whose version
+  // is not the distribution's, is refused now, not after the disk and the VMDK were made.
   if (const std::string mode = specs.BakeMode(); mode.empty() || mode == "standard") {
-    if (auto suffix = GetQKRSuffix(opts.ArtifactsDir); !suffix)
+    auto suffix = GetQKRSuffix(opts.ArtifactsDir);
+    if (!suffix)
       return errors::Fail(errors::Errorf("error generating ova: error getting qkr suffix: {}", suffix.error()));
+    if (auto st = CheckNameKubernetesVersion(Base(opts.ArtifactsDir), *suffix,
+                                             opts.KubernetesVersion, specs.Kubernetes().Image);
+        !st)
+      return st;
   }
   const std::string vmdk = GenerateVMDKNameFromMetadata(specs.Metadata().Name);
   platform::slog::Info("Creating VMDK disk image...", "name", vmdk);

@@ -52,9 +52,10 @@ platform::errors::Result<std::string> SpecsID(const pkg::types::AnyBakeSpecs& sp
 
 /// The whole stage: VMDK, then OVA. Of opts the stage itself reads ArtifactsDir (which holds
 /// manifest.json and receives the VMDK and the OVA); disk creation gets all of them. For the
-/// standard writer an artefacts folder without a release suffix (GetQKRSuffix) is refused first,
-/// before any disk is made. A bake whose context is cancelled before the stage ends fails with its
-/// error and logs no success of a step after it.
+/// standard writer an artefacts folder without a release suffix (GetQKRSuffix), or whose name
+/// carries another Kubernetes version than opts.KubernetesVersion (CheckNameKubernetesVersion),
+/// is refused first, before any disk is made. A bake whose context is cancelled before the stage
+/// ends fails with its error and logs no success of a step after it.
 platform::errors::Status Bake(const platform::context::Context& ctx,
                               const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts);
 /// Bake with the raw disk made by create_disk.

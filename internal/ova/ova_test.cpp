@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -433,34 +434,58 @@ TEST_F(StageTest, StoppedStageStopsWhereItIs) {
   EXPECT_TRUE(fs::exists(ova.string() + ".sha256"));
 }
 
-// The standard writer needs the image name's release suffix: a name without one is refused
-// before any disk is made (a bake of many minutes would otherwise end there, its VMDK made);
-// the custom writer does not need it.
-TEST_F(StageTest, NameWithoutReleaseSuffixIsRefusedBeforeTheDisk) {
+// What the standard writer would refuse at the end is refused before any disk is made (a bake of
+// many minutes would otherwise end there, its VMDK made): an image name without its release
+// suffix, and one whose Kubernetes version is not the resolved one, which its OS images would be
+// named after. The custom writer needs neither.
+TEST_F(StageTest, NamesTheStandardWriterCannotUseAreRefusedBeforeTheDisk) {
   int assembled = 0;
   make_disk_ = [&](const pkg::types::AnyBakeSpecs&, const std::string&, bakery::BakeOpts) {
     ++assembled;
     return platform::errors::Status(platform::errors::Fail(platform::errors::New("disk made")));
   };
-  for (const char* name : {"okname", "my-image", "node-a.b"}) {
-    SCOPED_TRACE(name);
-    specs_.MetadataSpec.Name = name;
-    opts_.ArtifactsDir = std::string("out/") + name;
-    for (const char* mode : {"", "standard"}) {
+  const pkg::versiongate::KubernetesVersion v1_36{"v1.36.0+corvan.1",
+                                                  pkg::versiongate::SourceAnnotation};
+  const std::string made = "error creating vmdk: error creating disk image: disk made";
+  const std::string no_suffix =
+      "error generating ova: error getting qkr suffix: metadata name {} is not specified in "
+      "correct format";
+  const std::string other_version =
+      "metadata name {} carries Kubernetes version v1.35.0, but the Kubernetes distribution image "
+      "registry.example/k8s:v1.33.1 holds v1.36.0+corvan.1 (from its kubernetes-version "
+      "annotation): rename metadata.name or change spec.kubernetesSpec.image";
+  const struct {
+    std::string name;
+    pkg::versiongate::KubernetesVersion version;
+    std::string standard;  // the standard writer's error; the custom writer always makes the disk
+  } cases[] = {
+      {"okname", v1_36, no_suffix},
+      {"my-image", v1_36, no_suffix},
+      {"node-a.b", {}, no_suffix},
+      {"ubuntu-2204-amd64-v1.35.0-rel.1", v1_36, other_version},
+      {"ubuntu-2204-amd64-v1.36.0-rel.1", v1_36, made},
+      {"ubuntu-2204-amd64-v1.35.0-rel.1", {}, made},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " over " + c.version.Raw);
+    specs_.MetadataSpec.Name = c.name;
+    opts_.ArtifactsDir = "out/" + c.name;
+    opts_.KubernetesVersion = c.version;
+    for (const char* mode : {"", "standard", "custom"}) {
+      SCOPED_TRACE(mode);
       specs_.BakeModeValue = mode;
+      assembled = 0;
+      const std::string want =
+          std::string(mode) == "custom" ? made : fmt::format(fmt::runtime(c.standard), c.name);
       platform::testing::CapturedLog log;
       auto st = Bake(ctx_, specs_, opts_, make_disk_);
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().Message(), std::string("error generating ova: error getting qkr suffix: metadata name ") +
-                                          name + " is not specified in correct format");
-      EXPECT_EQ(log.str(), "");
-      EXPECT_EQ(assembled, 0);
+      EXPECT_EQ(st.error().Message(), want);
+      EXPECT_EQ(assembled, want == made ? 1 : 0);
+      if (want != made) {
+        EXPECT_EQ(log.str(), "");
+      }
     }
-    specs_.BakeModeValue = "custom";
-    EXPECT_EQ(Bake(ctx_, specs_, opts_, make_disk_).error().Message(),
-              "error creating vmdk: error creating disk image: disk made");
-    EXPECT_EQ(assembled, 1);
-    assembled = 0;
   }
 }
 
