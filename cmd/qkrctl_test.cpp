@@ -176,7 +176,7 @@ TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
   const std::string os_image = "bakery/bake_specs: os.image is not an image reference: parsing reference ";
   const std::string k8s_image = "bakery/bake_specs: kubernetes.image is not an image reference: parsing reference ";
   const std::vector<Row> rows = {
-      {"--metadata-name", "Metadata Name", "x\u2019y", "x\u2019y", ""},
+      {"--metadata-name", "Metadata Name", "x\u2019y-rel.1", "x\u2019y-rel.1", ""},
       {"--os-image", "OS Image", "img\xff:1", R"("img\xff:1")", os_image + R"("img\xff:1")"},
       {"--os-image", "OS Image", "img\u2019:1", "img\u2019:1", os_image + "\"img\u2019:1\""},
       {"--kubernetes-image", "Kubernetes Image", "k8s\xfe:1", R"("k8s\xfe:1")", k8s_image + R"("k8s\xfe:1")"},
@@ -229,9 +229,9 @@ TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
 }
 
 // What validate refuses is what the bake could not use: a file holding a raw control character or
-// a malformed byte (which the reader would take for another character), an image reference the
-// bake could not pull, a disk size below 1Mi (which would have become the default) and a service
-// name that is more than one name. The verdict and its reason on standard output, the reason on
+// a malformed byte (which the reader would take for another character), an image name the OVA
+// cannot name its release after, an image reference the bake could not pull, a disk size below
+// 1Mi (which would have become the default) and a service name that is more than one name. The verdict and its reason on standard output, the reason on
 // standard error; nothing raw of the file reaches either.
 TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
   const auto config = [](const std::string& name, const std::string& os_image, const std::string& extra) {
@@ -240,8 +240,9 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
            "\n  kubernetesSpec:\n    image: registry.example.com/k8s/dist:v1.36.0\n" + extra;
   };
   const std::string os = "mirror.example.com/library/lumora:5";
+  const std::string ok_name = "lumora-5-amd64-v1.36.0-rel.1";
   const auto k8s_image = [&](const std::string& image) {
-    std::string text = config("lum", os, "");
+    std::string text = config(ok_name, os, "");
     const std::string given = "registry.example.com/k8s/dist:v1.36.0";
     return text.replace(text.find(given), given.size(), image);
   };
@@ -262,40 +263,45 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
   const struct {
     std::string name, yaml, message;  // message empty: valid
   } rows[] = {
-      {"valid", config("lum", os, ""), ""},
+      {"valid", config(ok_name, os, ""), ""},
       {"NUL before n", config(std::string("lum\0nora", 8), os, ""), not_yaml + "4: control character U+0000 is not allowed"},
       {"NUL before x41", config(std::string("lum\0x41ora", 10), os, ""), not_yaml + "4: control character U+0000 is not allowed"},
-      {"ESC in the OS image", config("lum", os + "\x1b[2J", ""), not_yaml + "9: control character U+001B is not allowed"},
+      {"ESC in the OS image", config(ok_name, os + "\x1b[2J", ""), not_yaml + "9: control character U+001B is not allowed"},
       {"DEL in a comment", config("lum # \x7f", os, ""), not_yaml + "4: control character U+007F is not allowed"},
       {"C1 control", config("lum\xc2\x85\xc2\x90", os, ""), not_yaml + "4: control character U+0090 is not allowed"},
-      {"byte that is not UTF-8", config("lum", os, "  diskSize: 30G\xff\n"), not_yaml + "12: invalid UTF-8 byte 0xff"},
+      {"byte that is not UTF-8", config(ok_name, os, "  diskSize: 30G\xff\n"), not_yaml + "12: invalid UTF-8 byte 0xff"},
       {"control character in a UTF-16 file", utf16(config("lu\x02m", os, "")),
        not_yaml + "4: control character U+0002 is not allowed"},
-      {"UTF-16 file", utf16(config("lum", os, "")), ""},
+      {"UTF-16 file", utf16(config(ok_name, os, "")), ""},
+      // The standard OVA names its release after the suffix that ends the name.
+      {"name without a release suffix", config("my-node-image", os, ""),
+       invalid + "metadata name my-node-image is not specified in correct format: the standard OVA "
+                 "takes its release suffix from the end of the name (a letter, letters or digits, "
+                 "a dot and digits, as in ubuntu-2204-amd64-v1.36.0-rel.1)"},
       // Written as an escape, a control character is text for the validation to judge.
       {"escape in double quotes", config("\"a\\x01b\"", os, ""),
        invalid + "bakery/bake_specs: metadata.name cannot name the image's files: \"a\\x01b\" holds a control character"},
-      {"blanks in an image", config("lum", "a b c", ""), os_image + "\"a b c\": invalid reference format"},
-      {"option as an image", config("lum", "--config=/etc/x", ""), os_image + "\"--config=/etc/x\": invalid reference format"},
-      {"capitals and colons in an image", config("lum", "UPPER/Case:::bad", ""),
+      {"blanks in an image", config(ok_name, "a b c", ""), os_image + "\"a b c\": invalid reference format"},
+      {"option as an image", config(ok_name, "--config=/etc/x", ""), os_image + "\"--config=/etc/x\": invalid reference format"},
+      {"capitals and colons in an image", config(ok_name, "UPPER/Case:::bad", ""),
        os_image + "\"UPPER/Case:::bad\": invalid reference format: repository name must be lowercase"},
-      {"NUL in an image", config("lum", "\"lumora\\0:5\"", ""), os_image + "\"lumora\\x00:5\": invalid reference format"},
-      {"ESC in an image", config("lum", "\"lumora\\e:5\"", ""), os_image + "\"lumora\\x1b:5\": invalid reference format"},
-      {"U+00FF in an image", config("lum", "\"lumora\\xff:5\"", ""), os_image + "\"lumora\u00ff:5\": invalid reference format"},
+      {"NUL in an image", config(ok_name, "\"lumora\\0:5\"", ""), os_image + "\"lumora\\x00:5\": invalid reference format"},
+      {"ESC in an image", config(ok_name, "\"lumora\\e:5\"", ""), os_image + "\"lumora\\x1b:5\": invalid reference format"},
+      {"U+00FF in an image", config(ok_name, "\"lumora\\xff:5\"", ""), os_image + "\"lumora\u00ff:5\": invalid reference format"},
       {"Kubernetes image", k8s_image("Regi stry.example.com/k8s/dist:v1.36.0"),
        invalid + "bakery/bake_specs: kubernetes.image is not an image reference: parsing reference "
                  "\"Regi stry.example.com/k8s/dist:v1.36.0\": invalid reference format"},
-      {"negative disk size", config("lum", os, "  diskSize: -5Gi\n"), unreadable + "diskSize \"-5Gi\"" + too_small},
-      {"disk size in KiB", config("lum", os, "  diskSize: 512Ki\n"), unreadable + "diskSize \"512Ki\"" + too_small},
-      {"disk size of a byte and a half", config("lum", os, "  diskSize: 1.5\n"), unreadable + "diskSize \"1.5\"" + too_small},
-      {"disk size zero: the default", config("lum", os, "  diskSize: 0\n"), ""},
-      {"line break in a service name", config("lum", os, services("\"a.service\\nb.service\"")),
+      {"negative disk size", config(ok_name, os, "  diskSize: -5Gi\n"), unreadable + "diskSize \"-5Gi\"" + too_small},
+      {"disk size in KiB", config(ok_name, os, "  diskSize: 512Ki\n"), unreadable + "diskSize \"512Ki\"" + too_small},
+      {"disk size of a byte and a half", config(ok_name, os, "  diskSize: 1.5\n"), unreadable + "diskSize \"1.5\"" + too_small},
+      {"disk size zero: the default", config(ok_name, os, "  diskSize: 0\n"), ""},
+      {"line break in a service name", config(ok_name, os, services("\"a.service\\nb.service\"")),
        invalid + "services[0] (\"a.service\\nb.service\"): name holds white space or a control character"},
-      {"command after a service name", config("lum", os, services("'a.service;reboot'")),
+      {"command after a service name", config(ok_name, os, services("'a.service;reboot'")),
        invalid + "services[0] (a.service;reboot): " + suffixes + "\nservices[0] (a.service;reboot): name holds \";\""},
-      {"expansion in a service name", config("lum", os, services("'$(id).service'")),
+      {"expansion in a service name", config(ok_name, os, services("'$(id).service'")),
        invalid + "services[0] ($(id).service): name holds \"$\""},
-      {"root mount, escaped and instance unit names", config("lum", os, services("-.mount") + "    - name: 'mnt-a\\x2db.mount'\n"
+      {"root mount, escaped and instance unit names", config(ok_name, os, services("-.mount") + "    - name: 'mnt-a\\x2db.mount'\n"
                                                                          "    - name: getty@tty1.service\n"),
        ""},
   };

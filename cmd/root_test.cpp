@@ -4,12 +4,14 @@
 #include "cmd/root.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -236,7 +238,7 @@ TEST_F(RootTest, BakeOptionsReachTheConfigurationBake) {
 
 // Where the artefacts of a configuration land, through the real wrapper in a dry run.
 TEST_F(RootTest, OutputDirectoryAndTheImageName) {
-  std::ofstream("node.yaml") << Config("node");
+  std::ofstream("node.yaml") << Config("node-rel.1");
   bake::BakeFunc dry = [](const std::string& path, std::vector<pkg::sdk::cli::Option> opts) {
     opts.push_back([](pkg::sdk::cli::cliConfig& c) { c.dryRun = true; });
     return pkg::sdk::cli::BakeFromConfig(path, opts);
@@ -246,8 +248,8 @@ TEST_F(RootTest, OutputDirectoryAndTheImageName) {
     std::string dir;
   };
   for (const auto& c : std::vector<Case>{
-           {{}, "artifacts/node"},
-           {{"-o", "out"}, "out/node"},
+           {{}, "artifacts/node-rel.1"},
+           {{"-o", "out"}, "out/node-rel.1"},
            {{"-o", ""}, "./artifacts"},
        }) {
     std::vector<std::string> args{"bake", "-f", "node.yaml", "--log-file", "l.log", "--log-format", "plain"};
@@ -285,6 +287,54 @@ TEST_F(RootTest, BakeFailuresAndTheCacheAfterThem) {
     EXPECT_EQ(fs::exists("cache/raw-disk.img"), c.cache_kept);
     EXPECT_FALSE(fs::exists("artifacts"));
   }
+}
+
+// A signal is the bake's end when the bake stops by it: the failure with the context's error, no
+// success line, the cache emptied, and the process ends by the signal. One that comes once the
+// bake returned its artefacts (they are in place and whole) leaves a completed bake: the success
+// line last, after a warning naming the signal, the cache emptied, and status 0.
+TEST_F(RootTest, ASignalStopsTheBakeUnlessItsArtefactsAreInPlace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The bake as the command sees it: a signal arrives, then it returns as a bake does that looked
+  // at the context before its artefacts were put in place (stopped) or after (complete).
+  const auto signalled = [](bool stopped) -> bake::BakeFunc {
+    return [stopped](const std::string&, const std::vector<pkg::sdk::cli::Option>& opts)
+               -> errors::Result<std::unique_ptr<pkg::sdk::BakeResult>> {
+      pkg::sdk::cli::cliConfig seen;
+      for (const auto& o : opts) o(seen);
+      ::kill(::getpid(), SIGTERM);
+      platform::testing::Eventually([&] { return seen.ctx && seen.ctx->Cancelled(); });
+      if (stopped) return errors::Fail(seen.ctx->Err().error());
+      auto done = std::make_unique<pkg::sdk::BakeResult>();
+      done->ArtifactsDir = "artifacts/node";
+      return done;
+    };
+  };
+  // Prints the command's error, what became of the cache, and the log.
+  const auto run = [&](bool stopped) {
+    PopulateCache();
+    auto r = Execute({"bake", "--log-file", "l.log", "--log-format", "plain"}, signalled(stopped));
+    const std::string log = ReadAll("l.log");
+    std::fprintf(stderr, "%s\ncache %s, %s\n%s",
+                 r.status ? "ok" : r.status.error().Message().c_str(),
+                 fs::exists("cache/raw-disk.img") ? "kept" : "emptied",
+                 log.find("Image baking completed") == std::string::npos ? "no success line"
+                                                                         : "a success line",
+                 log.c_str());
+    std::exit(r.status ? 0 : 1);
+  };
+  EXPECT_EXIT(run(true), ::testing::KilledBySignal(SIGTERM),
+              "^bake failed: context canceled\ncache emptied, no success "
+              "line\n(.|\n)*msg=\"interrupted: stopping "
+              "the bake after its clean-ups \\(a second signal stops at once\\)\" "
+              "signal=SIGTERM\n");
+  EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0),
+              "^ok\ncache emptied, a success line\n(.|\n)*msg=\"interrupted: stopping the bake "
+              "after its clean-ups \\(a second "
+              "signal stops at once\\)\" signal=SIGTERM\n(.|\n)*level=WARN msg=\"the signal came "
+              "once the artefacts were in place: the bake is complete\" signal=SIGTERM "
+              "output=artifacts/node\n(.|\n)*msg=\"Image baking completed successfully\" "
+              "output=artifacts/node\n$");
 }
 
 // A certificate that is missing, or is a FIFO nobody writes, stops the command at once, before

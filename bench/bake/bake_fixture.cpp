@@ -1,6 +1,7 @@
 #include "bench/bake/bake_fixture.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,10 +181,70 @@ void BakeScriptTest::SetUp() {
 
 std::string BakeScriptTest::BakeCommand(const std::string& output, const std::string& env,
                                         const std::string& args) const {
-  return "cd '" + work_.path() + "' && " + env + " OZV_BUILD_DIR='" OZV_BINARY_DIR "' BAKE_WORK='" +
-         work_.path() + "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ +
-         " XDG_DATA_HOME='" + work_.path() +
-         "/state' SOURCE_DATE_EPOCH=1767225600 '" OZV_SOURCE_DIR "/scripts/bake' " + args;
+  return "cd '" + work_.path() + "' && " + Command(output, env, args);
+}
+
+std::string BakeScriptTest::Command(const std::string& output, const std::string& env,
+                                    const std::string& args, const std::string& launcher) const {
+  return env + " OZV_BUILD_DIR='" + build_dir_ + "' BAKE_WORK='" + work_.path() +
+         "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ + " XDG_DATA_HOME='" +
+         work_.path() + "/state' SOURCE_DATE_EPOCH=1767225600 " + launcher +
+         "'" OZV_SOURCE_DIR "/scripts/bake' " + args;
+}
+
+BakeScriptTest::Stopped BakeScriptTest::BakeAndSignal(const std::string& output,
+                                                      const std::string& ready, int sig,
+                                                      bool to_bake, const std::string& env,
+                                                      const std::string& args) {
+  const std::string w = work_.path();
+  const std::string name = sig == SIGINT    ? "INT"
+                           : sig == SIGKILL ? "KILL"
+                           : sig == SIGHUP  ? "HUP"
+                                            : "TERM";
+  // The bake, found by its working directory (the script's own is the one it was started in).
+  const std::string bake_pid =
+      "$(for d in /proc/[0-9]*; do [ \"$(readlink $d/cwd)\" = '" + w +
+      "' ] && tr '\\0' ' ' <$d/cmdline | grep -q '^darivarura-razurer bake ' && "
+      "echo ${d#/proc/}; done 2>/dev/null)";
+  auto r = platform::testing::RunShell(
+      "cd '" + w + "' || exit 9; " +
+      Command(output, env, args, sig == SIGINT ? "env --default-signal=INT " : "") +
+      " >log 2>&1 & p=$!; for i in $(seq 1200); do " + ready +
+      " && break; sleep 0.05; done; t=$p; " + (to_bake ? "t=" + bake_pid + "; " : "") +
+      "s=$(date +%s%N); kill -" + name +
+      " $t; wait $p; echo status=$? ms=$((($(date +%s%N) - s) / 1000000))");
+  log_ = Slurp(w + "/log");
+  Stopped out;
+  const auto at = r.output.find("status=");
+  if (at == std::string::npos) return out;
+  std::istringstream fields(r.output.substr(at));
+  std::string status, ms;
+  fields >> status >> ms;
+  out.status = std::stoi(status.substr(7));
+  out.after_signal = std::chrono::milliseconds(std::stol(ms.substr(3)));
+  return out;
+}
+
+void BakeScriptTest::UseSlowConverter() {
+  const fs::path bin = fs::path(work_.path()) / "build" / "bin";
+  fs::create_directories(bin);
+  for (const char* program : {"darivarura-razurer", "bake_stub_images"})
+    fs::create_symlink(fs::path(OZV_BINARY_DIR) / "bin" / program, bin / program);
+  std::ofstream(bin / "vmdk-convert")
+      << "#!/bin/bash\n"
+         "if [ -n \"${SLOW_CONVERT:-}\" ]; then\n"
+         "  echo $$ >\"$SLOW_CONVERT.new\" && mv \"$SLOW_CONVERT.new\" \"$SLOW_CONVERT\"\n"
+         "  mkfifo \"$SLOW_CONVERT.fifo\" && exec 3<>\"$SLOW_CONVERT.fifo\" && rm "
+         "\"$SLOW_CONVERT.fifo\"\n"
+         "  read -r -t \"${SLOW_CONVERT_SECONDS:-3}\" -u 3 || :\n"
+         "fi\n"
+         "[ -n \"${SLOW_TAIL:-}\" ] || exec '" OZV_BINARY_DIR
+         "/bin/vmdk-convert' \"$@\"\n"
+         "'" OZV_BINARY_DIR
+         "/bin/vmdk-convert' \"$@\" && exec truncate -s +\"$SLOW_TAIL\" \"$2\"\n";
+  fs::permissions(bin / "vmdk-convert",
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  build_dir_ = (bin.parent_path()).string();
 }
 
 int BakeScriptTest::Bake(const std::string& output, const std::string& env,

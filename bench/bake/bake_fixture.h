@@ -73,6 +73,26 @@ class BakeScriptTest : public ::testing::Test {
   std::string BakeCommand(const std::string& output, const std::string& env = "",
                           const std::string& args = "") const;
 
+  /// A bake stopped by a signal: the script's status, and how long it ran on after the signal.
+  struct Stopped {
+    int status = -1;
+    std::chrono::milliseconds after_signal{0};
+  };
+  /// Runs scripts/bake as Bake does and, once the shell test ready holds (such as `grep -q … log`
+  /// on its output, in the file "log" of the working directory), sends sig to the script, or with
+  /// to_bake to the bake process itself; keeps what it printed in log_. A run sent SIGINT starts
+  /// with SIGINT at its default action (a script's background job, as this one is, has it
+  /// ignored); any other keeps it ignored.
+  Stopped BakeAndSignal(const std::string& output, const std::string& ready, int sig, bool to_bake,
+                        const std::string& env = "", const std::string& args = "");
+
+  /// Bakes from now on with a vmdk-convert stand-in before the real one: with SLOW_CONVERT set to
+  /// a path it writes its process id there and holds the conversion for SLOW_CONVERT_SECONDS (3
+  /// when unset; no child process meanwhile) before it runs the real one; with SLOW_TAIL it grows
+  /// the VMDK the real one made by that many bytes (holes), so that the OVA writer has a large
+  /// file to hash and copy.
+  void UseSlowConverter();
+
   /// When the first line holding text arrived.
   std::optional<std::chrono::steady_clock::time_point> Arrived(const std::string& text) const;
 
@@ -80,7 +100,13 @@ class BakeScriptTest : public ::testing::Test {
     bake::CheckOVA(dir, std::filesystem::path(work_.path()) / "extract");
   }
 
+  /// The settings and scripts/bake (started through launcher, a command prefix), to run in the
+  /// working directory.
+  std::string Command(const std::string& output, const std::string& env, const std::string& args,
+                      const std::string& launcher = "") const;
+
   platform::testing::TempDir work_{"bake-script"};
+  std::string build_dir_ = OZV_BINARY_DIR;
   std::string port_;
   std::string log_;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> arrivals_;

@@ -6,6 +6,7 @@
 // heals it and delivers the clean bake's disk.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -418,48 +420,148 @@ TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
   }
 }
 
-// A signal to the script while a build step runs, and while the disk is put together: the bake
-// stops what it does, runs its clean-ups and ends by the signal; the registry stops with it;
-// nothing is left behind.
-TEST(BakeScriptSignalTest, TermStopsTheBakeAndTheRegistry) {
-  if (auto why = BakeMissing(); !why.empty()) GTEST_SKIP() << why;
-  platform::testing::TempDir work("bake-signal");
-  const std::string w = work.path();
-  // One registry port: the second bake finds the first one's steps in the engine's cache.
-  const std::string port = std::to_string(platform::oci::testing::FreePort());
+// A signal in every stage of a bake: in the solve (a build step stopped), in the disk's checksum,
+// in the VMDK conversion and in the OVA writer's hash of the VMDK, as TERM to the script (which
+// passes it on) and as INT to the bake itself; and SIGKILL of the bake in the conversion. The bake
+// stops where it is, runs its clean-ups and ends by the signal, with no success line, nothing in
+// its artefacts folder, no staging folder beside it and no process left (the registry stops with
+// the script; a conversion held past the bake's death does not go on, and no VMDK appears, not
+// even in the killed bake's staging folder, which the next bake removes); a bake into the same
+// folder then succeeds, with nothing removed by hand. The four rows of the first two stages stop
+// in one folder before that bake (each reaches the same point past the leftovers of the one
+// before): until a bake finishes, the stopped steps stay out of the engine's cache, and every
+// bake that makes a disk hashes 20 GiB. From the conversion on the bakes keep their disk (-s) and
+// take it again, each row in a folder of its own; a slow stand-in converter holds the conversion
+// or grows the VMDK for the OVA writer to hash.
+TEST_F(BakeScriptTest, ASignalStopsTheBakeInEveryStage) {
+  UseSlowConverter();
+  const std::string w = work_.path();
+  const std::string held = w + "/converter-held";
+  // The moments: the solve of the graph that holds the slow stub step shows its first step (its
+  // cached steps take moments, the slow step a second; the bake's own record comes before the
+  // solve has started, and the step's output may be passed on late); the disk's 20 GiB checksum
+  // starts; the converter holds; the OVA writer, past its quick first steps, hashes 3 GiB.
+  const std::string
+      solve = "sed -n '/msg=\"Building Lumora Sysprep layer\"/,$p' log | grep -q '^#[0-9]'",
+      checksum = "grep -q 'ingraph: placed partition image' log",
+      conversion = "[ -e '" + held + "' ]",
+      ova = "grep -q 'msg=\"Generating OVA package...\"' log && sleep 0.4";
+  const std::string hold = "SLOW_CONVERT='" + held + "' SLOW_CONVERT_SECONDS=2",
+                    tail = "SLOW_TAIL=3G";
   struct Case {
-    std::string name, signal_after, never;
+    std::string name;
+    std::string output;  // the output directory, under the working directory
+    int signal;
+    bool to_bake;
+    std::string ready, env, args;
+    std::string never;       // what a step after the stop logs
+    std::string stopped_in;  // the failure's text
+    bool then_bake;          // a bake into the same folder follows, and succeeds
+    std::string then_args;
   };
-  for (const auto& c : std::vector<Case>{
-           {"in a build step", "stub hardening: started", "stub hardening: finished"},
-           {"in the disk's checksum", "ingraph: placed partition image", "ingraph: disk assembly completed"},
-       }) {
+  const std::vector<Case> cases = {
+      {"in the solve, TERM to the script", "early", SIGTERM, false, solve, "", "",
+       "partition images exported", "solve: context canceled", false, ""},
+      {"in the solve, INT to the bake", "early", SIGINT, true, solve, "", "",
+       "partition images exported", "solve: context canceled", false, ""},
+      {"in the disk's checksum, TERM to the script", "early", SIGTERM, false, checksum, "", "",
+       "ingraph: disk assembly completed", "ingraph/assemble: checksum: hash ", false, ""},
+      {"in the disk's checksum, INT to the bake", "early", SIGINT, true, checksum, "", "",
+       "ingraph: disk assembly completed", "ingraph/assemble: checksum: hash ", true, "-s"},
+      {"in the conversion, TERM to the script", "conversion-term", SIGTERM, false, conversion, hold,
+       "-s", "VMDK disk image created successfully",
+       "error converting raw disk image to VMDK: run ", true, "-s"},
+      {"in the conversion, INT to the bake", "conversion-int", SIGINT, true, conversion, hold, "-s",
+       "VMDK disk image created successfully", "error converting raw disk image to VMDK: run ",
+       true, "-s"},
+      {"in the conversion, KILL of the bake", "conversion-kill", SIGKILL, true, conversion, hold,
+       "-s", "VMDK disk image created successfully", "", true, "-s"},
+      {"in the OVA's hash of the VMDK, TERM to the script", "ova-term", SIGTERM, false, ova, tail,
+       "-s", "OVA package generated successfully",
+       "failed to create OVA manifest: failed to calculate checksum for ", true, "-s"},
+      {"in the OVA's hash of the VMDK, INT to the bake", "ova-int", SIGINT, true, ova, tail, "-s",
+       "OVA package generated successfully",
+       "failed to create OVA manifest: failed to calculate checksum for ", true, ""},
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string staging = "." + std::string(kName) + ".bake-";
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = RunShell("cd '" + w + "' || exit 9; XDG_DATA_HOME='" + w + "/state' OZV_BUILD_DIR='" OZV_BINARY_DIR
-                      "' BAKE_WORK='" + w + "' BAKE_REGISTRY_PORT=" + port + " '" OZV_SOURCE_DIR
-                      "/scripts/bake' >log 2>&1 & p=$!; "
-                      "for i in $(seq 1200); do grep -q '" + c.signal_after + "' log && break; sleep 0.05; done; "
-                      "s=$(date +%s%N); kill -TERM $p; wait $p; echo status=$? ms=$((($(date +%s%N) - s) / 1000000))");
-    const std::string log = Slurp(w + "/log");
-    EXPECT_NE(log.find(c.signal_after), std::string::npos) << log;
-    EXPECT_NE(r.output.find("status=1 "), std::string::npos) << r.output << log;
+    fs::remove(held);
+    const fs::path output = fs::path(w) / c.output, out = output / kName;
+    const auto started = std::chrono::steady_clock::now();
+    const auto stopped = BakeAndSignal(c.output, c.ready, c.signal, c.to_bake, c.env, c.args);
+    const bool kept = c.args == "-s";
+    EXPECT_EQ(stopped.status, 1) << log_;
+    EXPECT_NE(
+        log_.find("scripts/bake: the bake stopped with status " + std::to_string(128 + c.signal)),
+        std::string::npos)
+        << log_;
     // Stopped where it was, not after the bake.
-    const auto ms = r.output.find("ms=");
-    ASSERT_NE(ms, std::string::npos) << r.output;
-    EXPECT_LT(std::stol(r.output.substr(ms + 3)), 5000) << log;
-    EXPECT_EQ(log.find(c.never), std::string::npos) << log;
-    EXPECT_NE(log.find("msg=\"interrupted: stopping the bake after its clean-ups (a second signal stops at once)\" "
-                       "signal=SIGTERM"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("\x1b[31m\u2715 \x1b[0mbake failed: "), std::string::npos) << log;
-    EXPECT_NE(log.find("context canceled"), std::string::npos) << log;
-    EXPECT_NE(log.find("scripts/bake: the bake stopped with status 143"), std::string::npos) << log;
-    EXPECT_EQ(ProcessesIn(w), "");
+    EXPECT_LT(stopped.after_signal, std::chrono::seconds(5)) << log_;
+    EXPECT_EQ(log_.find("Image baking completed successfully"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find(c.never), std::string::npos) << log_;
+    if (kept) {
+      EXPECT_NE(log_.find("msg=\"Using cached raw disk image\""), std::string::npos) << log_;
+    }
+    if (c.signal != SIGKILL) {
+      const std::string name = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
+      EXPECT_NE(log_.find("msg=\"interrupted: stopping the bake after its clean-ups (a second "
+                          "signal stops at once)\" "
+                          "signal=" +
+                          name),
+                std::string::npos)
+          << log_;
+      EXPECT_NE(log_.find("\x1b[31m\u2715 \x1b[0mbake failed: "), std::string::npos) << log_;
+      EXPECT_NE(log_.find(c.stopped_in), std::string::npos) << log_;
+      EXPECT_NE(log_.find("context canceled"), std::string::npos) << log_;
+    }
+    // Started as a script's background job, the bake has SIGINT ignored and says so once.
+    EXPECT_EQ(count(log_, "SIGINT was ignored when the bake started"), c.signal == SIGINT ? 0 : 1)
+        << log_;
+    // A conversion held past the bake's death would be done by now.
+    if (c.signal == SIGKILL) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(platform::testing::Eventually([&] { return ProcessesIn(w).empty(); }))
+        << ProcessesIn(w);
     EXPECT_EQ(LoopDevicesAndMountsIn(w), "");
-    EXPECT_EQ(TemporaryDirectoriesIn(w), "");
-    EXPECT_TRUE(fs::is_empty(w + "/cache"));
+    EXPECT_EQ(TemporaryDirectoriesIn(w), kept ? w + "/cache/raw-disk.img\n" : "");
+    if (!kept) {
+      EXPECT_TRUE(fs::is_empty(w + "/cache"));
+    }
+    // The pre-bake check made the artefacts folder; it stays empty. Only a killed bake, which
+    // runs no clean-up, leaves its staging folder, and no VMDK in it.
+    const std::string left = EntriesBelow(output);
+    if (c.signal == SIGKILL) {
+      EXPECT_TRUE(left.starts_with(staging)) << left;
+      EXPECT_NE(left.find("\n" + std::string(kName) + "/\n"), std::string::npos) << left;
+      EXPECT_EQ(left.find(".vmdk"), std::string::npos) << left;
+    } else {
+      EXPECT_EQ(left, std::string(kName) + "/\n");
+    }
+    std::cout << c.name << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+    if (!c.then_bake) continue;
+    const auto again = std::chrono::steady_clock::now();
+    ASSERT_EQ(Bake(c.output, "", c.then_args), 0) << log_;
+    CheckOVA(out);
+    EXPECT_EQ(log_.find("removed the staging folder of an interrupted bake") != std::string::npos,
+              c.signal == SIGKILL)
+        << log_;
+    EXPECT_EQ(EntriesBelow(output).find(staging), std::string::npos) << EntriesBelow(output);
+    std::cout << "  then a bake: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - again)
+                     .count()
+              << " ms\n";
   }
+  EXPECT_TRUE(fs::is_empty(w + "/cache"));
 }
 
 // The same bake as an unprivileged user with subordinate ranges (the bake re-executes itself in

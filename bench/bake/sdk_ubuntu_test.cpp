@@ -70,12 +70,14 @@ TEST(SDKUbuntuBakeTest, InProcessWithTheTestsXfsprogsDigest) {
   // The real stages; only the disk stage reads the host's os-release from the test's file.
   const auto host_os_release = [&](pkg::sdk::bakeOpt& o) {
     o.stages.ova = [&](const pkg::types::AnyBakeSpecs& s, const internal::bakery::BakeOpts& opts) {
-      return internal::ova::Bake(
-          s, opts, [&](const pkg::types::AnyBakeSpecs& d, const std::string& raw, internal::bakery::BakeOpts disk_opts) {
-            internal::disk::CreateDiskHost host;
-            host.os_release = (w / "os-release").string();
-            return internal::disk::CreateDisk(d, raw, std::move(disk_opts), host);
-          });
+      return internal::ova::Bake(platform::context::Context::Background(), s, opts,
+                                 [&](const pkg::types::AnyBakeSpecs& d, const std::string& raw,
+                                     internal::bakery::BakeOpts disk_opts) {
+                                   internal::disk::CreateDiskHost host;
+                                   host.os_release = (w / "os-release").string();
+                                   return internal::disk::CreateDisk(d, raw, std::move(disk_opts),
+                                                                     host);
+                                 });
     };
   };
   ::testing::internal::CaptureStderr();

@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  auto st = internal::ova::BuildOVA("21", internal::ova::EscapedLicence(), internal::ova::OVFTemplate(), argv[2],
-                                    argv[3], dir + "/manifest.json", dir, 0, 0);
+  auto st = internal::ova::BuildOVA(platform::context::Context::Background(), "21",
+                                    internal::ova::EscapedLicence(), internal::ova::OVFTemplate(),
+                                    argv[2], argv[3], dir + "/manifest.json", dir, 0, 0);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;

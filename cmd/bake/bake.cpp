@@ -48,22 +48,30 @@ errors::Status BakeCommand::run() {
   std::vector<pkg::sdk::cli::Option> options{pkg::sdk::cli::WithArtifactsDir(OutputDir)};
   if (*extra) options.push_back(pkg::sdk::cli::WithBuildCARootExtra(**extra));
   // An interrupt stops the bake through its context; the process then ends by that signal once
-  // the clean-ups below and the report of the failure are done.
+  // the clean-ups below and the report of the failure are done. The bake looks at the context a
+  // last time before it puts its artefacts in place: a bake that returns them is complete, and a
+  // signal that came later (as they were put in place, or after) changes nothing of it.
   Interrupts interrupts;
   options.push_back(pkg::sdk::cli::withContext(interrupts.Ctx()));
   struct EndBySignal {
     const Interrupts& interrupts;
+    bool completed = false;
     ~EndBySignal() {
-      if (int sig = interrupts.Received()) ExitBySignalAtExit(sig);
+      if (int sig = interrupts.Received(); sig && !completed) ExitBySignalAtExit(sig);
     }
   } end_by_signal{interrupts};
-  auto result = bake ? bake(ConfigFile, options) : pkg::sdk::cli::BakeFromConfig(ConfigFile, options);
+  auto result =
+      bake ? bake(ConfigFile, options) : pkg::sdk::cli::BakeFromConfig(ConfigFile, options);
   if (!result) {
     if (auto cleared = clearCache(); !cleared)
       return errors::Fail(errors::Errorf("bake failed: {} (cleanup failed: {})", result.error(),
                                          cleared.error().Message()));
     return errors::Fail(errors::Errorf("bake failed: {}", result.error()));
   }
+  end_by_signal.completed = true;
+  if (int sig = interrupts.Received())
+    slog::Warn("the signal came once the artefacts were in place: the bake is complete", "signal",
+               SignalName(sig), "output", (*result)->ArtifactsDir);
   if (const auto& missing = (*result)->MissingMetadata; !missing.empty()) {
     std::string names;
     for (const auto& name : missing) names += (names.empty() ? "" : " ") + name;

@@ -26,15 +26,6 @@ std::atomic<int> g_wake{-1};  // write end of the waiter's pipe
 struct sigaction g_previous[std::size(kSignals)];
 bool g_caught[std::size(kSignals)];
 
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal";
-  }
-}
-
 void OnSignal(int sig) {
   int none = 0;
   if (!g_received.compare_exchange_strong(none, sig)) {
@@ -71,6 +62,15 @@ void EndBySignal() {
 
 }  // namespace
 
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+  }
+}
+
 Interrupts::Interrupts() {
   auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
   ctx_ = std::move(ctx);
@@ -98,7 +98,8 @@ Interrupts::Interrupts() {
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction previous {};
     ::sigaction(kSignals[i], nullptr, &previous);
-    // A signal the caller had ignored (a background job's SIGINT) stays ignored.
+    // A signal the caller had ignored (a background job's SIGINT) stays ignored: WarnIgnored
+    // says so.
     g_caught[i] = previous.sa_handler != SIG_IGN;
     if (!g_caught[i]) continue;
     struct sigaction act {};
@@ -108,6 +109,28 @@ Interrupts::Interrupts() {
     for (int s : kSignals) sigaddset(&act.sa_mask, s);
     ::sigaction(kSignals[i], &act, &g_previous[i]);
   }
+  WarnIgnored();
+}
+
+void Interrupts::WarnIgnored() const {
+  auto caught = [](int sig) {
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+      if (kSignals[i] == sig) return g_caught[i];
+    return false;
+  };
+  // A hang-up ignored (nohup) is what the caller asked for; an interrupt or a termination ignored
+  // is easily inherited unawares (a script's "bake &"), and then the bake cannot be stopped so.
+  if (!caught(SIGINT))
+    platform::slog::Warn(
+        caught(SIGTERM) ? "SIGINT was ignored when the bake started and stays ignored: Ctrl-C will "
+                          "not stop the bake; SIGTERM still does"
+                        : "SIGINT was ignored when the bake started and stays ignored: Ctrl-C will "
+                          "not stop the bake",
+        "signal", "SIGINT");
+  if (!caught(SIGTERM))
+    platform::slog::Warn(
+        "SIGTERM was ignored when the bake started and stays ignored: it will not stop the bake",
+        "signal", "SIGTERM");
 }
 
 Interrupts::~Interrupts() {

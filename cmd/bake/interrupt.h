@@ -14,7 +14,8 @@
 
 namespace cmd::bake {
 
-/// Catches the three signals while it lives and restores what was there before.
+/// Catches the three signals while it lives and restores what was there before. A signal that
+/// was ignored when it was made stays ignored; for SIGINT and SIGTERM a warning says so then.
 class Interrupts {
  public:
   Interrupts();
@@ -28,10 +29,15 @@ class Interrupts {
   int Received() const;
 
  private:
+  void WarnIgnored() const;
+
   platform::context::Context ctx_ = platform::context::Context::Background();
   platform::context::CancelFunc cancel_;
   std::thread waiter_;
 };
+
+/// "SIGINT", "SIGTERM" or "SIGHUP" for one of the three, else "signal".
+const char* SignalName(int sig);
 
 /// Makes the process, when it exits, end by sig with its default action instead (after the
 /// standard streams are flushed), so that the caller sees the signal it sent: a shell then

@@ -3,14 +3,19 @@
 
 #include "cmd/bake/interrupt.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/testing/log.h"
 
 namespace cmd::bake {
 namespace {
@@ -50,17 +55,49 @@ TEST_F(InterruptsTest, FirstSignalCancelsTheContextThenTheHandlersAreBack) {
   EXPECT_FALSE(quiet.Ctx().Cancelled());
 }
 
-TEST_F(InterruptsTest, AnIgnoredSignalStaysIgnored) {
-  struct sigaction ign {}, old {};
-  ign.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGINT, &ign, &old), 0);
-  {
-    Interrupts interrupts;
-    EXPECT_EQ(Handler(SIGINT), SIG_IGN);
-    EXPECT_NE(Handler(SIGTERM), SIG_DFL);
+// A signal ignored when the bake starts stays ignored, and the bake says so once at its start
+// for an interrupt or a termination (a hang-up ignored is what nohup asks for).
+TEST_F(InterruptsTest, AnIgnoredSignalStaysIgnoredAndIsNamed) {
+  const std::string int_warning =
+      "SIGINT was ignored when the bake started and stays ignored: Ctrl-C will not stop the bake";
+  const std::string term_warning =
+      "msg=\"SIGTERM was ignored when the bake started and stays ignored: it will not stop the "
+      "bake\" signal=SIGTERM";
+  struct Case {
+    std::vector<int> ignored;
+    std::vector<std::string> warnings;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{SIGINT}, {"msg=\"" + int_warning + "; SIGTERM still does\" signal=SIGINT"}},
+           {{SIGTERM}, {term_warning}},
+           {{SIGINT, SIGTERM}, {"msg=\"" + int_warning + "\" signal=SIGINT", term_warning}},
+           {{SIGHUP}, {}},
+           {{}, {}},
+       }) {
+    SCOPED_TRACE(c.warnings.size());
+    struct sigaction ign {
+    }, old[3]{};
+    ign.sa_handler = SIG_IGN;
+    for (size_t i = 0; i < c.ignored.size(); ++i)
+      ASSERT_EQ(::sigaction(c.ignored[i], &ign, &old[i]), 0);
+    {
+      platform::testing::CapturedLog log;
+      Interrupts interrupts;
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const bool ignored = std::find(c.ignored.begin(), c.ignored.end(), sig) != c.ignored.end();
+        EXPECT_EQ(Handler(sig) == SIG_IGN, ignored) << sig;
+      }
+      std::vector<std::string> lines;
+      std::istringstream in(log.str());
+      for (std::string line; std::getline(in, line);)
+        lines.push_back(line.substr(line.find("msg=")));
+      EXPECT_EQ(lines, c.warnings);
+    }
+    for (size_t i = 0; i < c.ignored.size(); ++i) {
+      EXPECT_EQ(Handler(c.ignored[i]), SIG_IGN);
+      ::sigaction(c.ignored[i], &old[i], nullptr);
+    }
   }
-  EXPECT_EQ(Handler(SIGINT), SIG_IGN);
-  ::sigaction(SIGINT, &old, nullptr);
 }
 
 TEST_F(InterruptsTest, SecondSignalEndsTheProcessAtOnce) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/imagename/imagename.h"
 #include "pkg/types/errors.h"
 #include "pkg/types/variants.h"
 #include "platform/gocompat/strconv.h"
@@ -63,6 +64,8 @@ errors::Status Validate(const types::AnyBakeSpecs* specs) {
       problems.push_back(
           errors::Errorf("{}: {}", types::ErrVariantNotRegistered, Quote(variant.String())));
   }
+  if (auto st = ValidateImageName(specs->Metadata().Name, specs->BakeMode()); !st)
+    problems.push_back(st.error());
   const std::string& os_name = specs->OS().Name;
   if (auto st = ValidateDiskLayout(specs->Disk().Layout.get(), os_name); !st)
     problems.push_back(st.error());
@@ -74,6 +77,17 @@ errors::Status Validate(const types::AnyBakeSpecs* specs) {
 
   if (auto joined = errors::Join(problems))
     return errors::Fail(errors::Errorf("{}: {}", types::ErrValidationFailed, *joined));
+  return {};
+}
+
+errors::Status ValidateImageName(std::string_view name, std::string_view bake_mode) {
+  if (!bake_mode.empty() && bake_mode != types::BakeModeStandard) return {};
+  if (auto suffix = pkg::imagename::ReleaseSuffix(name); !suffix)
+    return errors::Fail(
+        errors::Errorf("{}: the standard OVA takes its release suffix from the end of the name (a "
+                       "letter, letters or digits, a dot and digits, as in "
+                       "ubuntu-2204-amd64-v1.36.0-rel.1)",
+                       suffix.error()));
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The bake driver's validation: a specification's own rules, then what only the driver knows
-// about: a registered variant, a disk layout the disk stages can build, the RHEL subscription
-// credentials, and the limits of the Windows settings.
+// about: a registered variant, an image name the OVA writer can name the release after, a disk
+// layout the disk stages can build, the RHEL subscription credentials, and the limits of the
+// Windows settings.
 
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace internal::bakery {
 /// error is returned alone. Settles a /usr partition of Erofs without a mode to ReadOnly, in
 /// the specification itself (the disk layout is shared).
 platform::errors::Status Validate(const pkg::types::AnyBakeSpecs* specs);
+
+/// For the standard bake mode (empty or "standard"): the image name ends in a release suffix
+/// (pkg::imagename::ReleaseSuffix), after which the OVA writer names the release.
+platform::errors::Status ValidateImageName(std::string_view name, std::string_view bake_mode);
 
 /// The first problem of the disk layout for the OS, if any; an absent layout is valid. Gives an
 /// Erofs /usr without a mode the mode ReadOnly.

@@ -1,5 +1,6 @@
 #include "internal/bakery/validate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -168,6 +169,48 @@ TEST_F(BakeryValidateTest, WindowsLimits) {
   // Only a Windows OS is held to these limits.
   EXPECT_TRUE(ValidateGandrelPath("relative", "lumora"));
   EXPECT_TRUE(ValidateVirtualSwitch(std::string(70, 's'), "Windows"));
+}
+
+// The standard OVA names its release after the suffix that ends the image name, so a name without
+// one is refused here, with the other problems, rather than after the disk; the custom OVA does
+// not need one. The suffix rule itself is pkg::imagename's.
+TEST_F(BakeryValidateTest, ImageNameForTheStandardOVA) {
+  const std::string no_suffix =
+      "metadata name {} is not specified in correct format: the standard OVA takes its "
+      "release suffix from the end of the name (a letter, letters or digits, a dot and "
+      "digits, as in ubuntu-2204-amd64-v1.36.0-rel.1)";
+  struct Case {
+    std::string name, mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"my-node-image", "", true},
+      {"my-node-image", "standard", true},
+      {"my-node-image", "custom", false},
+      {"node-rel.", "", true},
+      {"lumora-5-amd64-v1.36.0-rel.1", "", false},
+      {"lumora-5-amd64-v1.36.0---corvan.1-dev.1", "standard", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.mode);
+    auto specs = Defaults(types::VariantLumora5);
+    auto& lumora = dynamic_cast<types::LumoraBakeSpecs&>(*specs);
+    lumora.MetadataSpec.Name = c.name;
+    lumora.BakeModeValue = c.mode;
+    EXPECT_EQ(Text(Validate(specs.get())),
+              c.refused ? kFailed + fmt::format(fmt::runtime(no_suffix), c.name) : "");
+  }
+
+  // With the driver's other problems, in step order: variant, name, disk layout.
+  auto specs = Defaults(types::VariantLumora5);
+  auto& lumora = dynamic_cast<types::LumoraBakeSpecs&>(*specs);
+  lumora.VariantID = "lumora-6";
+  lumora.MetadataSpec.Name = "okname";
+  lumora.DiskSpec.Layout = Layout("Vfat", std::nullopt);
+  EXPECT_EQ(Text(Validate(specs.get())),
+            kFailed + std::string("bakery/bake_specs: variant is not registered: \"lumora-6\"\n") +
+                fmt::format(fmt::runtime(no_suffix), "okname") + "\n" +
+                R"(diskLayout.root must be "Xfs", "Ext4", or empty, got: "Vfat")");
 }
 
 TEST_F(BakeryValidateTest, VariantsAndTheSpecificationsOwnRules) {

@@ -335,7 +335,8 @@ TEST_F(CreateDiskTest, RootUnmountFailureFailsCreateDisk) {
   host_.loop_device = [&](const types::AnyBakeSpecs& spec, const bakery::BakeOpts& o) {
     return std::make_unique<loopdevice::Assembler>(
         spec, o, std::make_shared<testing::StandInFactory>(bake), fake,
-        [](const std::string&, const std::string&, pkg::grub::InstallConfig) { return errors::Status{}; });
+        [](const platform::context::Context&, const std::string&, const std::string&,
+           pkg::grub::InstallConfig) { return errors::Status{}; });
   };
   auto st = CreateDisk(*Specs(types::VariantUbuntu2204), "cache/raw-disk.img", {}, host_);
   in.reset();
@@ -395,7 +396,8 @@ TEST_F(InGraphCreateDiskTest, StandardDiskAsAnUnprivilegedUser) {
   ASSERT_EQ(::stat("cache/raw-disk.img", &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
 
-  auto verified = pkg::cmd::OutputRun("sgdisk", {"-v", "cache/raw-disk.img"});
+  auto verified = pkg::cmd::OutputRun(platform::context::Context::Background(), "sgdisk",
+                                      {"-v", "cache/raw-disk.img"});
   ASSERT_TRUE(verified) << verified.error().Message();
   EXPECT_NE(verified->find("No problems found."), std::string::npos) << *verified;
   const auto request = assembly::DiskAssembleSpecsFromBakeSpecs(*specs, "", "");
@@ -416,7 +418,9 @@ TEST_F(InGraphCreateDiskTest, StandardDiskAsAnUnprivilegedUser) {
       EXPECT_EQ(testing::ProbeAt("cache/raw-disk.img", w.offset, tag), want) << tag;
   }
   platform::testing::ScopedEnv mtools("MTOOLS_SKIP_CHECK", "1");
-  auto info = pkg::cmd::OutputRun("minfo", {"-i", "cache/raw-disk.img@@" + std::to_string(layout.ESP.StartByte()), "::"});
+  auto info = pkg::cmd::OutputRun(
+      platform::context::Context::Background(), "minfo",
+      {"-i", "cache/raw-disk.img@@" + std::to_string(layout.ESP.StartByte()), "::"});
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_NE(info->find("serial number: " + assembly::FATDisplayUUID(assembly::VFATVolumeID(ids.EFIUUID)).erase(4, 1)),
             std::string::npos)

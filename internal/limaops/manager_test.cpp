@@ -329,7 +329,8 @@ TEST_F(ManagerTest, FailedBackgroundStartIsLogged) {
   EXPECT_NE(log.str().find(want), std::string::npos) << log.str();
 }
 
-// Our process ending while the start runs exits at once and cleanly, and the start goes on.
+// Our process ending while the start runs exits at once and cleanly, and the start ends with it
+// (its death signal): no limactl of ours goes on after us.
 TEST_F(ManagerTest, ExitingWhileTheStartRuns) {
   Running("vm1");
   Limactl("stop vm1");
@@ -347,7 +348,9 @@ TEST_F(ManagerTest, ExitingWhileTheStartRuns) {
   EXPECT_EQ(state, "Stopped");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(Reaches(home() / "vm1", "Running")) << "the start was cut short";
+  // A start that went on would be running by now (the stand-in looks every tenth of a second).
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(StateOf(home() / "vm1"), "Stopped") << "the start outlived us";
 }
 
 // The pauses between looks at the serial log, counted; the first appends pause_appends to

@@ -1,18 +1,20 @@
 #include "internal/ova/metadata.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "internal/ova/properties.h"
 #include "internal/ova/yaml/yaml.h"
 #include "pkg/file/file.h"
 #include "pkg/file/path.h"
 #include "platform/gocompat/strings.h"
+#include "platform/semver/semver.h"
 #include "platform/slog/logger.h"
 
 namespace internal::ova {
@@ -30,15 +32,6 @@ namespace {
 std::string WithoutLastPiece(const std::string& s) {
   const std::size_t dash = s.rfind('-');
   return dash == std::string::npos ? s : s.substr(0, dash);
-}
-
-std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = s.find(sep, pos)) != std::string_view::npos; pos = hit + sep.size())
-    out.emplace_back(s.substr(pos, hit - pos));
-  out.emplace_back(s.substr(pos));
-  return out;
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -350,12 +343,64 @@ std::string ExtractK8sVersionFromFolderName(std::string_view base, std::string_v
     const std::string tail = "-" + std::string(suffix);
     if (name.ends_with(tail)) name.resize(name.size() - tail.size());
   }
-  const auto pieces = Split(name, "-");
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].starts_with('v'))
-      return Join(std::vector<std::string>(pieces.begin() + static_cast<long>(i), pieces.end()), "-");
-  }
+  for (std::string_view piece : platform::gocompat::Split(name, "-"))
+    if (piece.starts_with('v'))
+      return name.substr(static_cast<std::size_t>(piece.data() - name.data()));
   return "";
+}
+
+std::string NameKubernetesVersion(std::string_view name, std::string_view suffix) {
+  const std::size_t sep = name.find("---");
+  if (sep == std::string_view::npos) return ExtractK8sVersionFromFolderName(name, suffix);
+  const std::size_t dash = name.substr(0, sep).rfind('-');
+  std::string_view version = name.substr(dash == std::string_view::npos ? 0 : dash + 1);
+  if (const std::string tail = "-" + std::string(suffix);
+      !suffix.empty() && version.ends_with(tail))
+    version.remove_suffix(tail.size());
+  return std::string(version);
+}
+
+namespace {
+
+// A Kubernetes version as names and images carry it: the version numbers and pre-release part,
+// then the build part after the first "+", "_" (tags cannot hold "+") or "---" (names).
+struct CarriedVersion {
+  std::string numbers, prerelease, build;
+};
+
+std::optional<CarriedVersion> ReadCarriedVersion(std::string_view text) {
+  std::size_t cut = std::string_view::npos, width = 0;
+  for (std::string_view sep : {"---", "+", "_"})
+    if (const std::size_t at = text.find(sep); at < cut) cut = at, width = sep.size();
+  auto v = platform::semver::Parse(text.substr(0, cut), platform::semver::Prefix::kOptional);
+  if (!v) return std::nullopt;
+  return CarriedVersion{fmt::format("{}.{}.{}", v->major, v->minor, v->patch), v->prerelease,
+                        cut == std::string_view::npos ? "" : std::string(text.substr(cut + width))};
+}
+
+}  // namespace
+
+errors::Status CheckNameKubernetesVersion(std::string_view name, std::string_view suffix,
+                                          const pkg::versiongate::KubernetesVersion& resolved,
+                                          std::string_view image) {
+  const std::string carried = NameKubernetesVersion(name, suffix);
+  if (carried.empty() || resolved.Raw.empty() || resolved.Source == pkg::versiongate::SourceUnknown)
+    return {};
+  const auto want = ReadCarriedVersion(resolved.Raw);
+  if (!want) return {};
+  const auto got = ReadCarriedVersion(carried);
+  const bool agree = got && got->numbers == want->numbers &&
+                     (got->prerelease.empty() || want->prerelease.empty() ||
+                      got->prerelease == want->prerelease) &&
+                     (resolved.Source != pkg::versiongate::SourceAnnotation || got->build.empty() ||
+                      want->build.empty() || got->build == want->build);
+  if (agree) return {};
+  return errors::Fail(errors::New(fmt::format(
+      "metadata name {} carries Kubernetes version {}, but the Kubernetes distribution image {} "
+      "holds {} (from its {}): rename metadata.name or change spec.kubernetesSpec.image",
+      name, carried, image, resolved.Raw,
+      resolved.Source == pkg::versiongate::SourceAnnotation ? "kubernetes-version annotation"
+                                                            : "reference")));
 }
 
 std::string NormalizeQKRName(std::string_view name, std::string_view suffix) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/versiongate/versiongate.h"
 #include "platform/errors/errors.h"
 
 namespace internal::ova {
@@ -73,6 +74,22 @@ std::string StripK8sVendorQualifier(std::string_view version);
 /// The Kubernetes version in a folder name such as ubuntu-2204-amd64-v1.33.1-rel.3: the pieces
 /// from the first one that begins with "v", the trailing suffix removed; empty when none does.
 std::string ExtractK8sVersionFromFolderName(std::string_view base, std::string_view suffix);
+
+/// The Kubernetes version an image name carries, with the name's release suffix: with "---" in
+/// the name, from the piece before the first "---" up to the suffix (v1.36.0---corvan.1 of
+/// lumora-5-amd64-v1.36.0---corvan.1-rel.1); otherwise the version the OS images are named after
+/// (ExtractK8sVersionFromFolderName). Empty when the name carries none.
+std::string NameKubernetesVersion(std::string_view name, std::string_view suffix);
+
+/// Whether the Kubernetes version an image name carries (NameKubernetesVersion) is the one
+/// resolved for the distribution image. Compared are what both carry: the major, minor and patch
+/// numbers, the pre-release part, and the build part ("+", "_" or "---" and what follows) when
+/// the version came from the image's annotation; a name that carries a version which does not
+/// read as one disagrees. Nothing to compare (the name carries no version, the resolved one is
+/// unknown or not a version) is agreement. The error names both versions and the image.
+platform::errors::Status CheckNameKubernetesVersion(
+    std::string_view name, std::string_view suffix,
+    const pkg::versiongate::KubernetesVersion& resolved, std::string_view image);
 
 /// The name cut before its first "---" (else "+") with "-" and the suffix appended; unchanged
 /// when it holds neither.

@@ -1,10 +1,9 @@
-#include "platform/gocompat/base64.h"
 #include "internal/ova/metadata.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,9 +13,11 @@
 
 #include "internal/ova/ova.h"
 #include "internal/ova/properties.h"
-#include "platform/buildengine/definition/digest.h"
-#include "platform/gojson/parse.h"
 #include "internal/ova/test_files.h"
+#include "pkg/imagename/imagename.h"
+#include "platform/buildengine/definition/digest.h"
+#include "platform/gocompat/base64.h"
+#include "platform/gojson/parse.h"
 #include "platform/testing/growth.h"
 #include "platform/testing/testing.h"
 
@@ -381,27 +382,83 @@ TEST(TextFunctions, VersionsAndNames) {
   EXPECT_EQ(OSImageNameStem("ubuntu", "22.04.1"), "ubuntu-2204.1-efi");
 }
 
-TEST(TextFunctions, ReleaseSuffixOfTheArtefactsFolder) {
+// The version an image name carries is the one the OS images are named after; with "---" (a "+"
+// written so) it runs from the piece before the first "---" to the suffix.
+TEST(TextFunctions, KubernetesVersionOfTheImageName) {
   const struct {
-    std::string dir, want;  // want empty: the format error
+    std::string name, suffix, want;
   } cases[] = {
-      {"/out/node-1.33.1---build.1-fips-rel.3", "rel.3"},
-      {"/out/node-1.33.1---build.1", "build.1"},
-      {"out/ubuntu-2204-amd64-v1.33.1-rel.3/", "rel.3"},
-      {"/out/ubuntu-2204", ""},
-      {"/out/node-rel.", ""},
-      {"/out/node-3rel.1", ""},
+      {"ubuntu-2204-amd64-v1.33.1-rel.3", "rel.3", "v1.33.1"},
+      {"lumora-immutable-5-amd64-v1.36.0-rc.1-rel.1", "rel.1", "v1.36.0-rc.1"},
+      {"ubuntu-2204-amd64-v1.36.0+corvan.1-rel.1", "rel.1", "v1.36.0+corvan.1"},
+      {"lumora-5-amd64-v1.36.0---corvan.1-dev.1", "dev.1", "v1.36.0---corvan.1"},
+      {"v1.36.0---corvan.1-dev.1", "dev.1", "v1.36.0---corvan.1"},
+      {"lumora-5-amd64-rel.1", "rel.1", ""},
+      {"node-a", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NameKubernetesVersion(c.name, c.suffix), c.want) << c.name;
+}
+
+// The name's version against the one resolved for the distribution image: what both carry is
+// compared, the build part only when the image's annotation gave it (a fallback reads it from the
+// reference or from the name itself); nothing to compare is agreement.
+TEST(TextFunctions, NameKubernetesVersionAgreesWithTheDistribution) {
+  using pkg::versiongate::SourceAnnotation;
+  using pkg::versiongate::SourceFallback;
+  using pkg::versiongate::SourceUnknown;
+  const struct {
+    std::string name, raw, source;
+    bool agrees;
+  } cases[] = {
+      {"ubuntu-2204-amd64-v1.36.0-rel.1", "v1.36.0+corvan.1", SourceAnnotation, true},
+      {"ubuntu-2204-amd64-v1.35.0-rel.1", "v1.36.0+corvan.1", SourceAnnotation, false},
+      {"ubuntu-2204-amd64-v1.36.1-rel.1", "v1.36.0", SourceAnnotation, false},
+      {"ubuntu-2204-amd64-v1.36-rel.1", "1.36.0", SourceAnnotation, true},
+      {"ubuntu-2204-amd64-v2-rel.1", "v1.36.0", SourceAnnotation, false},
+      {"lumora-5-amd64-v1.36.0---corvan.1-dev.1", "v1.36.0+corvan.1", SourceAnnotation, true},
+      {"lumora-5-amd64-v1.36.0---corvan.2-dev.1", "v1.36.0+corvan.1", SourceAnnotation, false},
+      {"ubuntu-2204-amd64-v1.36.0+corvan.2-rel.1", "v1.36.0+corvan.1", SourceAnnotation, false},
+      {"lumora-5-amd64-v1.37.0-rc.1-rel.1", "v1.37.0-rc.2", SourceAnnotation, false},
+      {"lumora-5-amd64-v1.37.0-rc.1-rel.1", "v1.37.0", SourceAnnotation, true},
+      {"lumora-5-amd64-v1.37.0-rel.1", "v1.37.0-rc.1", SourceAnnotation, true},
+      // From the tag (which cannot hold "+") or, for a digest-pinned image, from the name itself.
+      {"lumora-immutable-5-amd64-v1.36.0-rel.1", "v1.36.0_corvan.1", SourceFallback, true},
+      {"lumora-immutable-5-amd64-v1.35.0-rel.1", "v1.36.0_corvan.1", SourceFallback, false},
+      {"lumora-5-amd64-v1.36.0---corvan.1-dev.1", "v1.36.0_corvan.1-dev.1", SourceFallback, true},
+      {"lumora-5-amd64-v1.36.0---corvan.2-dev.1", "v1.36.0_corvan.1", SourceFallback, true},
+      // A name whose version does not read as one disagrees with any version.
+      {"lumora-5-amd64-vm-rel.1", "v1.36.0", SourceAnnotation, false},
+      {"lumora-5-amd64-vanilla-v1.36.0-rel.1", "v1.36.0", SourceAnnotation, false},
+      // Nothing to compare.
+      {"lumora-5-amd64-rel.1", "v1.36.0", SourceAnnotation, true},
+      {"lumora-5-amd64-v1.35.0-rel.1", "", SourceUnknown, true},
+      {"lumora-5-amd64-v1.35.0-rel.1", "latest", SourceFallback, true},
   };
   for (const auto& c : cases) {
-    auto got = GetQKRSuffix(c.dir);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.dir;
-      EXPECT_EQ(got.error().Message(),
-                "metadata name " + Base(c.dir) + " is not specified in correct format");
-    } else {
-      EXPECT_EQ(got.value_or("<error>"), c.want) << c.dir;
-    }
+    SCOPED_TRACE(c.name + " over " + c.raw);
+    auto suffix = pkg::imagename::ReleaseSuffix(c.name);
+    ASSERT_TRUE(suffix.has_value());
+    auto st = CheckNameKubernetesVersion(c.name, *suffix, {c.raw, c.source}, "r.example/k8s:x");
+    EXPECT_EQ(st.has_value(), c.agrees) << (st ? "" : st.error().Message());
   }
+  auto st = CheckNameKubernetesVersion("ubuntu-2204-amd64-v1.35.0-rel.1", "rel.1",
+                                       {"v1.36.0+corvan.1", SourceAnnotation},
+                                       "r.example/k8s:v1.36.0_corvan.1");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "metadata name ubuntu-2204-amd64-v1.35.0-rel.1 carries Kubernetes version v1.35.0, but "
+            "the Kubernetes distribution image r.example/k8s:v1.36.0_corvan.1 holds "
+            "v1.36.0+corvan.1 (from its kubernetes-version annotation): rename metadata.name or "
+            "change spec.kubernetesSpec.image");
+}
+
+// The suffix rule is pkg::imagename's (tested there); the stage asks it of the folder's base name.
+TEST(TextFunctions, ReleaseSuffixOfTheArtefactsFolder) {
+  EXPECT_EQ(GetQKRSuffix("out/ubuntu-2204-amd64-v1.33.1-rel.3/").value_or("<error>"), "rel.3");
+  EXPECT_EQ(GetQKRSuffix("/out/node-1.33.1---build.1-fips-rel.3").value_or("<error>"), "rel.3");
+  auto got = GetQKRSuffix("/out/ubuntu-2204");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "metadata name ubuntu-2204 is not specified in correct format");
 }
 
 }  // namespace

@@ -32,33 +32,6 @@ namespace internal::ova {
 
 namespace errors = platform::errors;
 
-namespace {
-
-// True when s is a letter, then letters or digits, a dot and one or more digits.
-bool IsReleaseSuffix(std::string_view s) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (s.empty() || !alpha(s[0])) return false;
-  const std::size_t dot = s.find('.');
-  if (dot == std::string_view::npos || dot + 1 == s.size()) return false;
-  for (std::size_t i = 1; i < dot; ++i)
-    if (!alpha(s[i]) && !digit(s[i])) return false;
-  for (std::size_t i = dot + 1; i < s.size(); ++i)
-    if (!digit(s[i])) return false;
-  return true;
-}
-
-std::vector<std::string> SplitOn(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = s.find(sep, pos)) != std::string_view::npos; pos = hit + sep.size())
-    out.emplace_back(s.substr(pos, hit - pos));
-  out.emplace_back(s.substr(pos));
-  return out;
-}
-
-}  // namespace
-
 std::string GenerateVMDKNameFromMetadata(const std::string& name) { return name + "-disk1.vmdk"; }
 
 std::string OSImageNameStem(const std::string& os_name, const std::string& os_version) {
@@ -81,24 +54,16 @@ errors::Status SetPath() {
 }
 
 errors::Result<std::string> GetQKRSuffix(const std::string& artifacts_dir) {
-  const std::string base = Base(artifacts_dir);
-  if (base.find("---") != std::string::npos) {
-    const auto parts = SplitOn(base, "---");
-    const auto pieces = SplitOn(parts[1], "-");
-    if (pieces.size() > 1) return pieces.back();
-  }
-  const auto pieces = SplitOn(base, "-");
-  if (IsReleaseSuffix(pieces.back())) return pieces.back();
-  return errors::Fail(errors::New(fmt::format("metadata name {} is not specified in correct format", base)));
+  return pkg::imagename::ReleaseSuffix(Base(artifacts_dir));
 }
 
-errors::Status CreateOVAManifest(const std::string& path, const std::string& dir,
-                                 const std::vector<std::string>& names) {
+errors::Status CreateOVAManifest(const platform::context::Context& ctx, const std::string& path,
+                                 const std::string& dir, const std::vector<std::string>& names) {
   auto file = CreateOutputFile(path);
   if (!file)
     return errors::Fail(errors::Errorf("failed to create manifest file: {}", file.error()));
   for (const auto& name : names) {
-    auto sum = CalculateSHA256(pkg::file::Join(dir, name));
+    auto sum = CalculateSHA256(ctx, pkg::file::Join(dir, name));
     if (!sum) return errors::Fail(errors::Errorf("failed to calculate checksum for {}: {}", name, sum.error()));
     if (auto st = file->Write(fmt::format("SHA256({})= {}\n", name, *sum)); !st)
       return errors::Fail(errors::Errorf("failed to write manifest entry: {}", st.error()));
@@ -108,18 +73,20 @@ errors::Status CreateOVAManifest(const std::string& path, const std::string& dir
   return {};
 }
 
-errors::Status CreateOVA(const std::string& path, const std::string& dir, const std::vector<std::string>& names) {
-  // The archive appears under its name only once complete: a full disk or a failed member
-  // leaves no part of it there.
+errors::Status CreateOVA(const platform::context::Context& ctx, const std::string& path,
+                         const std::string& dir, const std::vector<std::string>& names) {
+  // The archive appears under its name only once complete: a full disk, a failed member or a
+  // stop leaves no part of it there.
   auto file = CreateOutputFile(path);
   if (!file) return errors::Fail(errors::Errorf("failed to create OVA file: {}", file.error()));
   TarWriter tar(file->fd());
   for (const auto& name : names) {
-    if (auto st = tar.AddFile(pkg::file::Join(dir, name), name); !st)
+    if (auto st = tar.AddFile(ctx, pkg::file::Join(dir, name), name); !st)
       return errors::Fail(errors::Errorf("failed to add file {} to OVA: {}", name, st.error()));
   }
   if (auto st = tar.Close(); !st)
     return errors::Fail(errors::Errorf("failed to close OVA tar: {}", st.error()));
+  if (auto live = ctx.Err(); !live) return live;
   if (auto st = file->Commit(); !st)
     return errors::Fail(errors::Errorf("failed to close OVA file: {}", st.error()));
   // The archive was hashed as it was written; it is not read again.
@@ -128,10 +95,11 @@ errors::Status CreateOVA(const std::string& path, const std::string& dir, const 
   return {};
 }
 
-errors::Status BuildOVA(const std::string& dravo_version, const std::string& eula, std::string_view tmpl,
+errors::Status BuildOVA(const platform::context::Context& ctx, const std::string& dravo_version,
+                        const std::string& eula, std::string_view tmpl,
                         const std::string& vmdk_name, const std::string& properties_path,
-                        const std::string& manifest_path, const std::string& artifacts_dir, int64_t cpus,
-                        int64_t memory_mb) {
+                        const std::string& manifest_path, const std::string& artifacts_dir,
+                        int64_t cpus, int64_t memory_mb) {
   auto manifest = OpenManifestFile(manifest_path);
   if (!manifest) return errors::Fail(errors::Errorf("failed to load manifest: {}", manifest.error()));
   // The build name names files in the artefacts folder and members of the archive: the image
@@ -149,14 +117,23 @@ errors::Status BuildOVA(const std::string& dravo_version, const std::string& eul
   const std::string ovf = manifest->BuildName + ".ovf";
   const std::string mf = manifest->BuildName + ".mf";
   const std::string ova = manifest->BuildName + ".ova";
+  if (auto live = ctx.Err(); !live) return live;
   if (auto st = CreateOVF(pkg::file::Join(artifacts_dir, ovf), data, tmpl); !st)
     return errors::Fail(errors::Errorf("failed to create OVF: {}", st.error()));
-  if (auto st = CreateOVAManifest(pkg::file::Join(artifacts_dir, mf), artifacts_dir, {ovf, vmdk_name}); !st)
+  if (auto live = ctx.Err(); !live) return live;
+  if (auto st = CreateOVAManifest(ctx, pkg::file::Join(artifacts_dir, mf), artifacts_dir,
+                                  {ovf, vmdk_name});
+      !st)
     return errors::Fail(errors::Errorf("failed to create OVA manifest: {}", st.error()));
-  return CreateOVA(pkg::file::Join(artifacts_dir, ova), artifacts_dir, {ovf, mf, vmdk_name});
+  if (auto st =
+          CreateOVA(ctx, pkg::file::Join(artifacts_dir, ova), artifacts_dir, {ovf, mf, vmdk_name});
+      !st)
+    return st;
+  return ctx.Err();
 }
 
-errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+errors::Status GenerateQKROVA(const platform::context::Context& ctx,
+                              const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                               const bakery::BakeOpts& opts) {
   const QKRMetadata paths;
   if (auto st = SetPath(); !st)
@@ -170,6 +147,7 @@ errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::
                                   paths.QKRMetadataPath, *suffix, opts.ArtifactsDir, k8s.Image);
       !st)
     return errors::Fail(errors::Errorf("error updating QKR metadata derived from {}: {}", k8s.Image, st.error()));
+  if (auto live = ctx.Err(); !live) return live;
   platform::slog::Debug("QKR metadata updated successfully", "metadata", paths.QKRMetadataPath);
   platform::slog::Debug("Generating custom OVF properties");
   CustomOVFProperties builder;
@@ -177,6 +155,7 @@ errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::
                                             paths.CustomOVFPropertiesPath);
       !st)
     return errors::Fail(errors::Errorf("error creating custom OVF properties: {}", st.error()));
+  if (auto live = ctx.Err(); !live) return live;
   platform::slog::Debug("Custom OVF properties generated successfully", "file", paths.CustomOVFPropertiesPath);
   const auto& ovf = specs.OVF();
   if (!ovf.Properties.empty()) {
@@ -187,17 +166,19 @@ errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::
       return errors::Fail(errors::Errorf("error writing merged OVF properties: {}", st.error()));
     platform::slog::Debug("Merged OVF properties written", "total", static_cast<int64_t>(merged.size()));
   }
-  if (auto st = BuildOVA(std::to_string(ovf.DravoVersion), EscapedLicence(), OVFTemplate(), vmdk_name,
-                         paths.CustomOVFPropertiesPath, pkg::file::Join(opts.ArtifactsDir, "manifest.json"),
-                         opts.ArtifactsDir, ovf.NumCPUs, ovf.MemoryMB);
+  if (auto st = BuildOVA(ctx, std::to_string(ovf.DravoVersion), EscapedLicence(), OVFTemplate(),
+                         vmdk_name, paths.CustomOVFPropertiesPath,
+                         pkg::file::Join(opts.ArtifactsDir, "manifest.json"), opts.ArtifactsDir,
+                         ovf.NumCPUs, ovf.MemoryMB);
       !st)
     return errors::Fail(errors::Errorf("error generating OVA: {}", st.error()));
   platform::slog::Info("generated OVA file in the artifacts directory.");
   return {};
 }
 
-errors::Status GenerateCustomOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                                 const bakery::BakeOpts& opts) {
+errors::Status GenerateCustomOVA(const platform::context::Context& ctx,
+                                 const pkg::types::AnyBakeSpecs& specs,
+                                 const std::string& vmdk_name, const bakery::BakeOpts& opts) {
   if (auto st = SetPath(); !st)
     return errors::Fail(errors::Errorf("error setting path to execute custom ova generation: {}", st.error()));
   const QKRMetadata paths;
@@ -206,23 +187,26 @@ errors::Status GenerateCustomOVA(const pkg::types::AnyBakeSpecs& specs, const st
   const PropertyMap caller = EscapeCallerProperties(ovf.Properties.Items());
   if (auto st = WriteCustomOVFProperties(caller, paths.CustomOVFPropertiesPath); !st)
     return errors::Fail(errors::Errorf("error writing custom OVF properties: {}", st.error()));
-  if (auto st = BuildOVA(std::to_string(ovf.DravoVersion), EscapedLicence(), OVFTemplate(), vmdk_name,
-                         paths.CustomOVFPropertiesPath, pkg::file::Join(opts.ArtifactsDir, "manifest.json"),
-                         opts.ArtifactsDir, ovf.NumCPUs, ovf.MemoryMB);
+  if (auto st = BuildOVA(ctx, std::to_string(ovf.DravoVersion), EscapedLicence(), OVFTemplate(),
+                         vmdk_name, paths.CustomOVFPropertiesPath,
+                         pkg::file::Join(opts.ArtifactsDir, "manifest.json"), opts.ArtifactsDir,
+                         ovf.NumCPUs, ovf.MemoryMB);
       !st)
     return errors::Fail(errors::Errorf("error generating custom OVA: {}", st.error()));
   platform::slog::Info("generated custom OVA file in the artifacts directory.");
   return {};
 }
 
-errors::Status GenerateOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+errors::Status GenerateOVA(const platform::context::Context& ctx,
+                           const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                            const bakery::BakeOpts& opts) {
   const std::string mode = specs.BakeMode();
-  if (mode.empty() || mode == "standard") return GenerateQKROVA(specs, vmdk_name, opts);
-  return GenerateCustomOVA(specs, vmdk_name, opts);
+  if (mode.empty() || mode == "standard") return GenerateQKROVA(ctx, specs, vmdk_name, opts);
+  return GenerateCustomOVA(ctx, specs, vmdk_name, opts);
 }
 
-errors::Status ConvertImageToVMDK(const std::string& artifacts_dir, const std::string& vmdk_name) {
+errors::Status ConvertImageToVMDK(const platform::context::Context& ctx,
+                                  const std::string& artifacts_dir, const std::string& vmdk_name) {
   platform::slog::Debug("Converting raw disk image to VMDK format");
   const std::string target = pkg::file::Join(artifacts_dir, vmdk_name);
   auto exists = pkg::file::Exists(target);
@@ -234,8 +218,11 @@ errors::Status ConvertImageToVMDK(const std::string& artifacts_dir, const std::s
         "vmdk-convert not found in PATH. Build this project (scripts/build), which makes vmdk-convert beside "
         "darivarura-razurer, and put that directory on PATH: {}",
         program.error()));
-  if (auto st = pkg::cmd::QuietRun(*program, {kRawDiskSource, target}); !st)
+  if (auto st = pkg::cmd::QuietRun(ctx, *program, {kRawDiskSource, target}); !st)
     return errors::Fail(errors::Errorf("error converting raw disk image to VMDK: {}", st.error()));
+  if (auto live = ctx.Err(); !live)
+    return errors::Fail(
+        errors::Errorf("error converting raw disk image to VMDK: {}", live.error()));
   return {};
 }
 
@@ -306,7 +293,8 @@ errors::Status CopyRegularFiles(const std::string& from, const std::string& to,
 
 }  // namespace
 
-errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+errors::Status CreateVMDK(const platform::context::Context& ctx,
+                          const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                           const bakery::BakeOpts& opts, const DiskMaker& create_disk) {
   auto exists = pkg::file::Exists(kRawDiskPath);
   if (!exists) {
@@ -357,33 +345,53 @@ errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::stri
           errors::Errorf("error keeping the bake metadata of {}: {}", kRawDiskPath, st.error()));
     if (auto st = platform::fileio::WriteFile(kRawDiskSpecsPath, *id + "\n", 0644); !st)
       return errors::Fail(errors::Errorf("error recording the specification of {}: {}", kRawDiskPath, st.error()));
+    // Stopped once the disk was whole (no build step to cancel then): the disk stays for the
+    // next bake, without a VMDK or an OVA.
+    if (auto live = ctx.Err(); !live)
+      return errors::Fail(errors::Errorf("error creating disk image: {}", live.error()));
     platform::slog::Info("Raw disk image created successfully");
   }
   platform::slog::Info("Converting raw disk image to VMDK format...");
-  return ConvertImageToVMDK(opts.ArtifactsDir, vmdk_name);
+  return ConvertImageToVMDK(ctx, opts.ArtifactsDir, vmdk_name);
 }
 
-errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts) {
-  return Bake(specs, std::move(opts), [](const pkg::types::AnyBakeSpecs& s, const std::string& raw, bakery::BakeOpts o) {
-    return disk::CreateDisk(s, raw, std::move(o));
-  });
+errors::Status Bake(const platform::context::Context& ctx, const pkg::types::AnyBakeSpecs& specs,
+                    bakery::BakeOpts opts) {
+  return Bake(
+      ctx, specs, std::move(opts),
+      [&ctx](const pkg::types::AnyBakeSpecs& s, const std::string& raw, bakery::BakeOpts o) {
+        disk::CreateDiskHost host;
+        host.ctx = ctx;
+        return disk::CreateDisk(s, raw, std::move(o), host);
+      });
 }
 
-errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts, const DiskMaker& create_disk) {
-  // The standard writer names the release after the image name's suffix: a name without one is
-  // refused now, with the writer's own message, not after the disk and the VMDK were made.
+errors::Status Bake(const platform::context::Context& ctx, const pkg::types::AnyBakeSpecs& specs,
+                    bakery::BakeOpts opts, const DiskMaker& create_disk) {
+  // The standard writer names the release after the suffix of the artefacts folder's name and its
+  // OS images after the Kubernetes version in that name: a name without a suffix, or whose version
+  // is not the distribution's, is refused now, not after the disk and the VMDK were made.
   if (const std::string mode = specs.BakeMode(); mode.empty() || mode == "standard") {
-    if (auto suffix = GetQKRSuffix(opts.ArtifactsDir); !suffix)
+    auto suffix = GetQKRSuffix(opts.ArtifactsDir);
+    if (!suffix)
       return errors::Fail(errors::Errorf("error generating ova: error getting qkr suffix: {}", suffix.error()));
+    if (auto st = CheckNameKubernetesVersion(Base(opts.ArtifactsDir), *suffix,
+                                             opts.KubernetesVersion, specs.Kubernetes().Image);
+        !st)
+      return st;
   }
   const std::string vmdk = GenerateVMDKNameFromMetadata(specs.Metadata().Name);
   platform::slog::Info("Creating VMDK disk image...", "name", vmdk);
-  if (auto st = CreateVMDK(specs, vmdk, opts, create_disk); !st)
+  if (auto st = CreateVMDK(ctx, specs, vmdk, opts, create_disk); !st)
     return errors::Fail(errors::Errorf("error creating vmdk: {}", st.error()));
+  if (auto live = ctx.Err(); !live)
+    return errors::Fail(errors::Errorf("error creating vmdk: {}", live.error()));
   platform::slog::Info("VMDK disk image created successfully", "vmdk", vmdk);
   platform::slog::Info("Generating OVA package...");
-  if (auto st = GenerateOVA(specs, vmdk, opts); !st)
+  if (auto st = GenerateOVA(ctx, specs, vmdk, opts); !st)
     return errors::Fail(errors::Errorf("error generating ova: {}", st.error()));
+  if (auto live = ctx.Err(); !live)
+    return errors::Fail(errors::Errorf("error generating ova: {}", live.error()));
   platform::slog::Info("OVA package generated successfully");
   return {};
 }

@@ -3,6 +3,13 @@
 // rewrites the release metadata for the image and builds the product properties first; both
 // writers then write the descriptor, the OVA manifest, the OVA and its checksum file into the
 // artefacts directory, all named after the build manifest's build_name.
+//
+// Every step runs under the bake's context: the conversion program is stopped when it is
+// cancelled, the writers look at it between their steps and inside their copies and hashes (a
+// large VMDK stops within moments), and a stopped stage fails with the context's error, logging
+// no success of a step after it. Each file appears under its name only once complete; the files
+// a failed or stopped stage did complete stay where they are, for the bake gives the stage a
+// staging folder of its own as the artefacts directory and drops it unless the stage succeeded.
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +18,7 @@
 
 #include "internal/bakery/bakery.h"
 #include "pkg/types/bake_specs.h"
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
 namespace internal::ova {
@@ -44,11 +52,15 @@ platform::errors::Result<std::string> SpecsID(const pkg::types::AnyBakeSpecs& sp
 
 /// The whole stage: VMDK, then OVA. Of opts the stage itself reads ArtifactsDir (which holds
 /// manifest.json and receives the VMDK and the OVA); disk creation gets all of them. For the
-/// standard writer an artefacts folder without a release suffix (GetQKRSuffix) is refused first,
-/// before any disk is made.
-platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts);
+/// standard writer an artefacts folder without a release suffix (GetQKRSuffix), or whose name
+/// carries another Kubernetes version than opts.KubernetesVersion (CheckNameKubernetesVersion),
+/// is refused first, before any disk is made. A bake whose context is cancelled before the stage
+/// ends fails with its error and logs no success of a step after it.
+platform::errors::Status Bake(const platform::context::Context& ctx,
+                              const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts);
 /// Bake with the raw disk made by create_disk.
-platform::errors::Status Bake(const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts,
+platform::errors::Status Bake(const platform::context::Context& ctx,
+                              const pkg::types::AnyBakeSpecs& specs, bakery::BakeOpts opts,
                               const DiskMaker& create_disk);
 
 /// The metadata name followed by "-disk1.vmdk".
@@ -57,19 +69,30 @@ std::string GenerateVMDKNameFromMetadata(const std::string& name);
 /// Makes ArtifactsDir/vmdk_name from the cached raw disk when it was made for specs (its
 /// recorded SpecsID matches) and its bake's metadata files are kept beside it (manifest.json
 /// among them), which are then copied into ArtifactsDir; or else from a new one made by
-/// create_disk in its place, whose bake's files in ArtifactsDir are then kept beside it.
-platform::errors::Status CreateVMDK(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                                    const bakery::BakeOpts& opts, const DiskMaker& create_disk);
+/// create_disk in its place, whose bake's files in ArtifactsDir are then kept beside it. Stopped
+/// by ctx, it stops the disk's build or the conversion.
+platform::errors::Status CreateVMDK(const platform::context::Context& ctx,
+                                    const pkg::types::AnyBakeSpecs& specs,
+                                    const std::string& vmdk_name, const bakery::BakeOpts& opts,
+                                    const DiskMaker& create_disk);
 
-/// Refuses to overwrite an existing VMDK, then runs vmdk-convert.
-platform::errors::Status ConvertImageToVMDK(const std::string& artifacts_dir, const std::string& vmdk_name);
+/// Refuses to overwrite an existing VMDK, then runs vmdk-convert under ctx, which stops it when
+/// ctx is cancelled (the VMDK appears under its name only once complete) and fails with ctx's
+/// error.
+platform::errors::Status ConvertImageToVMDK(const platform::context::Context& ctx,
+                                            const std::string& artifacts_dir,
+                                            const std::string& vmdk_name);
 
 /// Writes the OVA with the writer the bake mode selects.
-platform::errors::Status GenerateOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                                     const bakery::BakeOpts& opts);
-platform::errors::Status GenerateQKROVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
-                                        const bakery::BakeOpts& opts);
-platform::errors::Status GenerateCustomOVA(const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
+platform::errors::Status GenerateOVA(const platform::context::Context& ctx,
+                                     const pkg::types::AnyBakeSpecs& specs,
+                                     const std::string& vmdk_name, const bakery::BakeOpts& opts);
+platform::errors::Status GenerateQKROVA(const platform::context::Context& ctx,
+                                        const pkg::types::AnyBakeSpecs& specs,
+                                        const std::string& vmdk_name, const bakery::BakeOpts& opts);
+platform::errors::Status GenerateCustomOVA(const platform::context::Context& ctx,
+                                           const pkg::types::AnyBakeSpecs& specs,
+                                           const std::string& vmdk_name,
                                            const bakery::BakeOpts& opts);
 
 /// Appends the working directory's "bin" folder to PATH.
@@ -82,18 +105,23 @@ platform::errors::Result<std::string> GetQKRSuffix(const std::string& artifacts_
 std::string OSImageNameStem(const std::string& os_name, const std::string& os_version);
 
 /// Writes descriptor, OVA manifest, OVA and checksum file. The manifest and property paths are
-/// taken as given; the VMDK name is relative to the artefacts directory.
-platform::errors::Status BuildOVA(const std::string& dravo_version, const std::string& eula, std::string_view tmpl,
-                                  const std::string& vmdk_name, const std::string& properties_path,
-                                  const std::string& manifest_path, const std::string& artifacts_dir,
-                                  int64_t cpus, int64_t memory_mb);
+/// taken as given; the VMDK name is relative to the artefacts directory. Stopped by ctx, it fails
+/// with ctx's error, the file it was writing not there.
+platform::errors::Status BuildOVA(const platform::context::Context& ctx,
+                                  const std::string& dravo_version, const std::string& eula,
+                                  std::string_view tmpl, const std::string& vmdk_name,
+                                  const std::string& properties_path,
+                                  const std::string& manifest_path,
+                                  const std::string& artifacts_dir, int64_t cpus,
+                                  int64_t memory_mb);
 
 /// Writes "SHA256(<name>)= <hex>" lines for the files (names relative to dir).
-platform::errors::Status CreateOVAManifest(const std::string& path, const std::string& dir,
+platform::errors::Status CreateOVAManifest(const platform::context::Context& ctx,
+                                           const std::string& path, const std::string& dir,
                                            const std::vector<std::string>& names);
 
 /// Writes the archive of the files (names relative to dir, in order), then its checksum file.
-platform::errors::Status CreateOVA(const std::string& path, const std::string& dir,
-                                   const std::vector<std::string>& names);
+platform::errors::Status CreateOVA(const platform::context::Context& ctx, const std::string& path,
+                                   const std::string& dir, const std::vector<std::string>& names);
 
 }  // namespace internal::ova

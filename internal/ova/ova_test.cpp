@@ -2,16 +2,20 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "internal/disk/create.h"
 #include "internal/disk/testing/standin.h"
@@ -134,6 +138,7 @@ class StageTest : public ::testing::Test {
   pkg::types::UbuntuBakeSpecs specs_;
   bakery::BakeOpts opts_;
   disk::CreateDiskHost host_;
+  const platform::context::Context ctx_ = platform::context::Context::Background();
   // Disk creation as the stage sees it; a test that expects none leaves this in place.
   DiskMaker make_disk_ = [](const pkg::types::AnyBakeSpecs&, const std::string& raw, bakery::BakeOpts) {
     ADD_FAILURE() << "unexpected disk creation at " << raw;
@@ -149,7 +154,7 @@ TEST_F(StageTest, RealOVAAroundAConvertedDisk) {
     return platform::errors::Status{};
   };
   specs_.OVFSpec.Properties.Mutable()["custom.note"] = "a<b&\"c\"";
-  ASSERT_TRUE(Bake(specs_, opts_, make_disk_).has_value());
+  ASSERT_TRUE(Bake(ctx_, specs_, opts_, make_disk_).has_value());
   EXPECT_EQ(assembled, 1);
 
   const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
@@ -240,7 +245,7 @@ TEST_F(StageTest, RealOVAAroundAConvertedDisk) {
   Put(artifacts_ / "manifest.json", Manifest(kImage));
   fs::remove_all(work_ / "cache" / "metadata");
   fs::copy(kTestData / "metadata", work_ / "cache" / "metadata", fs::copy_options::recursive);
-  ASSERT_TRUE(Bake(specs_, opts_, make_disk_).has_value());
+  ASSERT_TRUE(Bake(ctx_, specs_, opts_, make_disk_).has_value());
   EXPECT_EQ(assembled, 1);
   EXPECT_TRUE(Slurp(ova) == first) << "two bakes of the same disk differ";
 }
@@ -260,8 +265,8 @@ TEST_F(StageTest, AnArchiveThatDoesNotFitLeavesTheEarlierOneWhole) {
       return false;
     Put(artifacts_ / "manifest.json", Manifest(kImage));
     Put(artifacts_ / ova, "the earlier archive");
-    if (!ConvertImageToVMDK(opts_.ArtifactsDir, vmdk)) return false;
-    auto st = GenerateOVA(specs_, vmdk, opts_);
+    if (!ConvertImageToVMDK(ctx_, opts_.ArtifactsDir, vmdk)) return false;
+    auto st = GenerateOVA(ctx_, specs_, vmdk, opts_);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(artifacts_))
       names.push_back(e.path().filename().string());
@@ -284,11 +289,11 @@ TEST_F(StageTest, AnArchiveThatDoesNotFitLeavesTheEarlierOneWhole) {
 TEST_F(StageTest, PackingReadsTheVMDKAtMostTwiceAndNeverTheOVA) {
   MakeRawDisk(work_ / "cache" / "raw-disk.img");
   const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
-  ASSERT_TRUE(ConvertImageToVMDK(opts_.ArtifactsDir, vmdk).has_value());
+  ASSERT_TRUE(ConvertImageToVMDK(ctx_, opts_.ArtifactsDir, vmdk).has_value());
   const uint64_t vmdk_size = fs::file_size(artifacts_ / vmdk);
   ASSERT_GT(vmdk_size, 8u << 20);
   const uint64_t before = BytesRead();
-  ASSERT_TRUE(GenerateOVA(specs_, vmdk, opts_).has_value());
+  ASSERT_TRUE(GenerateOVA(ctx_, specs_, vmdk, opts_).has_value());
   const uint64_t read = BytesRead() - before;
   EXPECT_LT(read, 2 * vmdk_size + (1u << 20)) << "bytes read while packing";
 }
@@ -322,7 +327,7 @@ TEST_F(StageTest, VMDKStepFailures) {
     fs::remove_all(artifacts_ / vmdk);
     SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin");
     c.prepare();
-    auto st = Bake(specs_, opts_, make_disk_);
+    auto st = Bake(ctx_, specs_, opts_, make_disk_);
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_TRUE(st.error().Message().starts_with(c.want)) << c.name << ": " << st.error().Message();
   }
@@ -336,39 +341,151 @@ TEST_F(StageTest, VMDKStepFailures) {
     return platform::errors::Status{};
   };
   SetPathEnv("/nonexistent");
-  EXPECT_FALSE(Bake(specs_, opts_, make_disk_).has_value());
+  EXPECT_FALSE(Bake(ctx_, specs_, opts_, make_disk_).has_value());
   SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin");
-  EXPECT_TRUE(CreateVMDK(specs_, vmdk, opts_, make_disk_).has_value());
+  EXPECT_TRUE(CreateVMDK(ctx_, specs_, vmdk, opts_, make_disk_).has_value());
   EXPECT_EQ(assembled, 1);
 }
 
-// The standard writer needs the image name's release suffix: a name without one is refused
-// before any disk is made (a bake of many minutes would otherwise end there, its VMDK made);
-// the custom writer does not need it.
-TEST_F(StageTest, NameWithoutReleaseSuffixIsRefusedBeforeTheDisk) {
+// A bake stopped in the stage (in the conversion, while the manifest hashes the VMDK, while the
+// archive copies it, or before the stage) fails with the context's error, stops the converter and
+// a long hash or copy where it is, writes no OVA, and logs no success of a step after the stop.
+// What else the stopped stage wrote stays in its artefacts folder, which the bake drops (each row
+// starts from an empty one, as the bake's staging gives it). The converter is a stand-in that
+// holds or grows what the real one made.
+TEST_F(StageTest, StoppedStageStopsWhereItIs) {
+  const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
+  const fs::path bin = work_ / "slow-bin", held = work_ / "held";
+  fs::create_directories(bin);
+  Put(bin / "vmdk-convert",
+      "#!/bin/sh\n'" + std::string(VMDK_CONVERT_DIR) +
+          "/vmdk-convert' \"$@\" || exit $?\n"
+          "[ -z \"$SLOW_TAIL\" ] || truncate -s +\"$SLOW_TAIL\" \"$2\"\n"
+          "[ -z \"$SLOW_HOLD\" ] || { echo $$ >\"$SLOW_HOLD\"; exec sleep 30; }\n");
+  fs::permissions(bin / "vmdk-convert", fs::perms::owner_all);
+  const fs::path ova = artifacts_ / (std::string(kImage) + ".ova");
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    std::string name, hold, tail;
+    std::function<bool(uint64_t read)> stop_when;
+    std::string error_from;
+    uint64_t reads_under;
+  };
+  const std::vector<Case> cases = {
+      {"in the conversion, its VMDK written", held.string(), "",
+       [&](uint64_t) { return fs::exists(held); },
+       "error creating vmdk: error converting raw disk image to VMDK: run ", 64 * kMiB},
+      {"while the manifest hashes the VMDK", "", "256M",
+       [](uint64_t read) { return read > 64 * kMiB; },
+       "error generating ova: error generating OVA: failed to create OVA manifest: ", 192 * kMiB},
+      // The manifest read the VMDK (its 256 MiB tail and some 13 MiB of data) once before.
+      {"while the archive copies the VMDK", "", "256M",
+       [](uint64_t read) { return read > 288 * kMiB; },
+       "error generating ova: error generating OVA: failed to add file ", 400 * kMiB},
+      {"before the stage", "", "", [](uint64_t) { return true; },
+       "error creating vmdk: error converting raw disk image to VMDK: run ", 64 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"-disk1.vmdk", ".ovf", ".mf", ".ova", ".ova.sha256"})
+      fs::remove(artifacts_ / (std::string(kImage) + suffix));
+    fs::remove(held);
+    KeepDisk(MakeRawDisk);
+    SetPathEnv(bin.string() + ":/usr/bin:/bin");
+    platform::testing::ScopedEnv hold("SLOW_HOLD", c.hold.c_str()),
+        tail("SLOW_TAIL", c.tail.c_str());
+    platform::testing::CapturedLog log;
+    auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
+    const uint64_t before = BytesRead();
+    std::atomic<bool> done{false};
+    std::thread stopper([&, cancel = cancel] {
+      while (!done && !c.stop_when(BytesRead() - before))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      cancel();
+    });
+    auto st = Bake(ctx, specs_, opts_, make_disk_);
+    done = true;
+    stopper.join();
+    const uint64_t read = BytesRead() - before;
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(platform::errors::Is(st.error(), platform::context::Canceled()))
+        << st.error().Message();
+    EXPECT_TRUE(st.error().Message().starts_with(c.error_from)) << st.error().Message();
+    EXPECT_TRUE(st.error().Message().ends_with("context canceled")) << st.error().Message();
+    EXPECT_LT(read, c.reads_under) << "bytes read after the stop";
+    for (const char* suffix : {".ova", ".ova.sha256"})
+      EXPECT_FALSE(fs::exists(artifacts_ / (std::string(kImage) + suffix))) << suffix;
+    EXPECT_EQ(log.str().find("OVA package generated successfully"), std::string::npos) << log.str();
+    if (c.error_from.starts_with("error creating vmdk")) {
+      EXPECT_EQ(log.str().find("VMDK disk image created successfully"), std::string::npos)
+          << log.str();
+    }
+    if (!c.hold.empty()) {
+      pid_t holder = 0;
+      std::istringstream(Slurp(held)) >> holder;
+      ASSERT_GT(holder, 0);
+      EXPECT_TRUE(
+          platform::testing::Eventually([&] { return platform::testing::ProcessGone(holder); }));
+    }
+  }
+  // The disk stays for the next bake, which makes the package.
+  SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin");
+  ASSERT_TRUE(Bake(ctx_, specs_, opts_, make_disk_).has_value());
+  EXPECT_TRUE(fs::exists(ova.string() + ".sha256"));
+}
+
+// What the standard writer would refuse at the end is refused before any disk is made (a bake of
+// many minutes would otherwise end there, its VMDK made): an image name without its release
+// suffix, and one whose Kubernetes version is not the resolved one, which its OS images would be
+// named after. The custom writer needs neither.
+TEST_F(StageTest, NamesTheStandardWriterCannotUseAreRefusedBeforeTheDisk) {
   int assembled = 0;
   make_disk_ = [&](const pkg::types::AnyBakeSpecs&, const std::string&, bakery::BakeOpts) {
     ++assembled;
     return platform::errors::Status(platform::errors::Fail(platform::errors::New("disk made")));
   };
-  for (const char* name : {"okname", "my-image", "node-a.b"}) {
-    SCOPED_TRACE(name);
-    specs_.MetadataSpec.Name = name;
-    opts_.ArtifactsDir = std::string("out/") + name;
-    for (const char* mode : {"", "standard"}) {
+  const pkg::versiongate::KubernetesVersion v1_36{"v1.36.0+corvan.1",
+                                                  pkg::versiongate::SourceAnnotation};
+  const std::string made = "error creating vmdk: error creating disk image: disk made";
+  const std::string no_suffix =
+      "error generating ova: error getting qkr suffix: metadata name {} is not specified in "
+      "correct format";
+  const std::string other_version =
+      "metadata name {} carries Kubernetes version v1.35.0, but the Kubernetes distribution image "
+      "registry.example/k8s:v1.33.1 holds v1.36.0+corvan.1 (from its kubernetes-version "
+      "annotation): rename metadata.name or change spec.kubernetesSpec.image";
+  const struct {
+    std::string name;
+    pkg::versiongate::KubernetesVersion version;
+    std::string standard;  // the standard writer's error; the custom writer always makes the disk
+  } cases[] = {
+      {"okname", v1_36, no_suffix},
+      {"my-image", v1_36, no_suffix},
+      {"node-a.b", {}, no_suffix},
+      {"ubuntu-2204-amd64-v1.35.0-rel.1", v1_36, other_version},
+      {"ubuntu-2204-amd64-v1.36.0-rel.1", v1_36, made},
+      {"ubuntu-2204-amd64-v1.35.0-rel.1", {}, made},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " over " + c.version.Raw);
+    specs_.MetadataSpec.Name = c.name;
+    opts_.ArtifactsDir = "out/" + c.name;
+    opts_.KubernetesVersion = c.version;
+    for (const char* mode : {"", "standard", "custom"}) {
+      SCOPED_TRACE(mode);
       specs_.BakeModeValue = mode;
+      assembled = 0;
+      const std::string want =
+          std::string(mode) == "custom" ? made : fmt::format(fmt::runtime(c.standard), c.name);
       platform::testing::CapturedLog log;
-      auto st = Bake(specs_, opts_, make_disk_);
+      auto st = Bake(ctx_, specs_, opts_, make_disk_);
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().Message(), std::string("error generating ova: error getting qkr suffix: metadata name ") +
-                                          name + " is not specified in correct format");
-      EXPECT_EQ(log.str(), "");
-      EXPECT_EQ(assembled, 0);
+      EXPECT_EQ(st.error().Message(), want);
+      EXPECT_EQ(assembled, want == made ? 1 : 0);
+      if (want != made) {
+        EXPECT_EQ(log.str(), "");
+      }
     }
-    specs_.BakeModeValue = "custom";
-    EXPECT_EQ(Bake(specs_, opts_, make_disk_).error().Message(), "error creating vmdk: error creating disk image: disk made");
-    EXPECT_EQ(assembled, 1);
-    assembled = 0;
   }
 }
 
@@ -404,7 +521,7 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   // One bake's log; its error is the one of the existing VMDK, or disk creation's.
   const auto bake = [&](const std::string& want_error) {
     platform::testing::CapturedLog log;
-    auto st = CreateVMDK(specs_, vmdk, opts_, make_disk_);
+    auto st = CreateVMDK(ctx_, specs_, vmdk, opts_, make_disk_);
     EXPECT_FALSE(st.has_value());
     if (!st.has_value()) {
       EXPECT_TRUE(st.error().Message().starts_with(want_error)) << st.error().Message();
@@ -527,7 +644,7 @@ TEST_F(StageTest, InGraphRoadThroughDiskCreation) {
   bake->bake = [](const bakery::BakeOpts&) {
     return platform::errors::Status(platform::errors::Fail(platform::errors::New("solve failed")));
   };
-  auto st = Bake(specs_, opts_, make_disk_);
+  auto st = Bake(ctx_, specs_, opts_, make_disk_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(),
             "error creating vmdk: error creating disk image: IngraphAssembler: ingraph/assemble: bake: solve failed");
@@ -545,7 +662,7 @@ TEST_F(StageTest, InGraphRoadThroughDiskCreation) {
   // RHEL has no in-graph road: refused naming the flag, without a bake.
   bake->calls.clear();
   specs_.OSSpecs.Name = "rhel";
-  st = Bake(specs_, opts_, make_disk_);
+  st = Bake(ctx_, specs_, opts_, make_disk_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(),
             "error creating vmdk: error creating disk image: BAKER_FF_ROOTLESS_DISK is enabled but in-graph disk "
@@ -565,7 +682,7 @@ TEST_F(StageTest, InGraphRoadMakesTheOVA) {
   specs_.DiskSpec.SizeMB = 19146;  // the smallest disk the standard layout takes
 
   SetPathEnv("/nonexistent:/usr/bin:/bin:/usr/sbin:/sbin");
-  auto st = Bake(specs_, opts_, make_disk_);
+  auto st = Bake(ctx_, specs_, opts_, make_disk_);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("error creating vmdk: vmdk-convert not found in PATH.")) << st.error().Message();
   EXPECT_EQ(bake->calls, (std::vector<std::string>{"create ubuntu", "validate", "bake"}));
@@ -573,7 +690,7 @@ TEST_F(StageTest, InGraphRoadMakesTheOVA) {
 
   bake->calls.clear();
   SetPathEnv(std::string(VMDK_CONVERT_DIR) + ":/usr/bin:/bin:/usr/sbin:/sbin");
-  st = Bake(specs_, opts_, make_disk_);
+  st = Bake(ctx_, specs_, opts_, make_disk_);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_TRUE(bake->calls.empty()) << "the kept disk was assembled again";
   const fs::path ova = artifacts_ / (std::string(kImage) + ".ova");
@@ -590,7 +707,7 @@ TEST_F(StageTest, CustomWriterAndPathAndWorkingDirectory) {
   specs_.OVFSpec.Properties.Mutable()["k"] = "it's";
   SetPathEnv("");
   Put(artifacts_ / "manifest.json", Manifest("other-name"));
-  ASSERT_TRUE(GenerateOVA(specs_, vmdk, opts_).has_value());
+  ASSERT_TRUE(GenerateOVA(ctx_, specs_, vmdk, opts_).has_value());
   EXPECT_EQ(std::string(getenv("PATH")), (work_ / "bin").string());
   // Files and members are named after the build name; the disk keeps the name it was given.
   EXPECT_EQ(Sh("tar -tf " + Quote(artifacts_ / "other-name.ova")), "other-name.ovf\nother-name.mf\n" + vmdk + "\n");
@@ -602,7 +719,7 @@ TEST_F(StageTest, CustomWriterAndPathAndWorkingDirectory) {
             Slurp(kTestData / "metadata" / "config" / "KubernetesRelease.yml"));
   // A failure inside leaves the working directory where it was.
   fs::remove(artifacts_ / "manifest.json");
-  auto st = GenerateOVA(specs_, vmdk, opts_);
+  auto st = GenerateOVA(ctx_, specs_, vmdk, opts_);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("error generating custom OVA: failed to load manifest: "));
   EXPECT_EQ(fs::current_path(), work_);
@@ -611,7 +728,7 @@ TEST_F(StageTest, CustomWriterAndPathAndWorkingDirectory) {
   for (const auto& [written, fault] : {std::pair<std::string, std::string>{"../../escaped", "\"../../escaped\" holds a \"/\""},
                                        {"a\\\"b", "\"a\\\"b\" holds a double quote"}}) {
     Put(artifacts_ / "manifest.json", Manifest(written));
-    st = GenerateOVA(specs_, vmdk, opts_);
+    st = GenerateOVA(ctx_, specs_, vmdk, opts_);
     ASSERT_FALSE(st.has_value()) << written;
     EXPECT_EQ(st.error().Message(), "error generating custom OVA: failed to load manifest: build_name " + fault);
   }
@@ -624,13 +741,13 @@ TEST_F(StageTest, SpecialFilesWhereOutputsGo) {
   Put(artifacts_ / vmdk, "stand-in disk");
   specs_.BakeModeValue = "custom";
   ASSERT_EQ(mkfifo((artifacts_ / (std::string(kImage) + ".ova")).c_str(), 0644), 0);
-  auto st = GenerateOVA(specs_, vmdk, opts_);
+  auto st = GenerateOVA(ctx_, specs_, vmdk, opts_);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Message().find("failed to create OVA file: "), std::string::npos) << st.error().Message();
   fs::remove(artifacts_ / (std::string(kImage) + ".ova"));
   fs::remove(artifacts_ / vmdk);
   ASSERT_EQ(mkfifo((artifacts_ / vmdk).c_str(), 0644), 0);
-  st = GenerateOVA(specs_, vmdk, opts_);
+  st = GenerateOVA(ctx_, specs_, vmdk, opts_);
   ASSERT_FALSE(st.has_value()) << "a FIFO is no disk";
   fs::remove(artifacts_ / vmdk);
   Put(artifacts_ / vmdk, "stand-in disk");
@@ -642,7 +759,7 @@ TEST_F(StageTest, SpecialFilesWhereOutputsGo) {
     const fs::path planted = artifacts_ / (std::string(kImage) + suffix);
     fs::remove(planted);
     fs::create_symlink(host_file, planted);
-    st = GenerateOVA(specs_, vmdk, opts_);
+    st = GenerateOVA(ctx_, specs_, vmdk, opts_);
     EXPECT_FALSE(st.has_value());
     EXPECT_EQ(Slurp(host_file), "keep");
     fs::remove(planted);

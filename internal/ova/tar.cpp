@@ -93,7 +93,8 @@ errors::Status TarWriter::Write(std::string_view bytes) {
   return {};
 }
 
-errors::Status TarWriter::AddFile(const std::string& path, std::string_view name) {
+errors::Status TarWriter::AddFile(const platform::context::Context& ctx, const std::string& path,
+                                  std::string_view name) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return errors::Fail(errors::Errorf("failed to open file: {}",
@@ -115,6 +116,8 @@ errors::Status TarWriter::AddFile(const std::string& path, std::string_view name
   std::vector<char> buf(kCopyBuffer);
   uint64_t left = size;
   while (left > 0) {
+    if (auto live = ctx.Err(); !live)
+      return errors::Fail(errors::Errorf("failed to copy file to tar: {}", live.error()));
     const ssize_t n = read(fd, buf.data(), std::min<uint64_t>(buf.size(), left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -137,7 +140,8 @@ errors::Status TarWriter::Close() { return Write(std::string(2 * kBlock, '\0'));
 
 std::string TarWriter::Sum() { return Hex(hasher_.Digest()); }
 
-errors::Result<std::string> CalculateSHA256(const std::string& path) {
+errors::Result<std::string> CalculateSHA256(const platform::context::Context& ctx,
+                                            const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return errors::Fail(errors::Errorf("failed to open file: {}",
@@ -153,6 +157,8 @@ errors::Result<std::string> CalculateSHA256(const std::string& path) {
   platform::buildengine::definition::Hasher hasher;
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
+    if (auto live = ctx.Err(); !live)
+      return errors::Fail(errors::Errorf("failed to read file: {}", live.error()));
     const ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)

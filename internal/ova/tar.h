@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/buildengine/definition/digest.h"
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
 namespace internal::ova {
@@ -18,8 +19,10 @@ class TarWriter {
   /// Writes to fd, which stays owned by the caller.
   explicit TarWriter(int fd) : fd_(fd) {}
 
-  /// Appends the file at path as a member named name, with its size and permission bits.
-  platform::errors::Status AddFile(const std::string& path, std::string_view name);
+  /// Appends the file at path as a member named name, with its size and permission bits; stops
+  /// with the context's error once ctx is cancelled.
+  platform::errors::Status AddFile(const platform::context::Context& ctx, const std::string& path,
+                                   std::string_view name);
 
   /// The header blocks for a member (a PAX header first when needed).
   static std::string Header(std::string_view name, uint64_t size, uint32_t mode);
@@ -42,7 +45,8 @@ class TarWriter {
 };
 
 /// The SHA-256 of the file at path in lower-case hexadecimal: "failed to open file: ..." or
-/// "failed to read file: ...".
-platform::errors::Result<std::string> CalculateSHA256(const std::string& path);
+/// "failed to read file: ..." (also around the context's error once ctx is cancelled).
+platform::errors::Result<std::string> CalculateSHA256(const platform::context::Context& ctx,
+                                                      const std::string& path);
 
 }  // namespace internal::ova

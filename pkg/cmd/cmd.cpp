@@ -1,6 +1,7 @@
 #include "pkg/cmd/cmd.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,7 @@ std::vector<std::string> LastLines(std::string_view text, bool cut) {
 }
 
 struct RunRequest {
+  const platform::context::Context& ctx;
   std::string program;
   std::vector<std::string> args;
   std::optional<std::string> extra_env;
@@ -141,6 +143,10 @@ Result<std::string> Run(const RunRequest& req) {
   }
   // Standard error not shown is read for the error of a failure: its end says why.
   opts.stderr_tail = kLastOutputBytes;
+  // The programs write the bake's files (the VMDK among them): SIGTERM when we end lets one
+  // remove what it was writing before it ends too.
+  opts.death_signal = SIGTERM;
+  opts.ctx = req.ctx;
 
   auto r = process::Run(argv, opts);
   if (!r) {
@@ -187,39 +193,52 @@ std::string ExitError::Message() const {
 
 int ExitError::ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
-Status QuietRun(const std::string& program, const std::vector<std::string>& args) {
-  auto r =
-      Run({.program = program, .args = args, .extra_env = std::nullopt, .output = QuietOutput()});
-  if (!r) return errors::Fail(r.error());
-  return {};
+Status QuietRun(const platform::context::Context& ctx, const std::string& program,
+                const std::vector<std::string>& args) {
+  return QuietRunEnv(ctx, program, "", args);
 }
 
-Status QuietRunEnv(const std::string& program, const std::string& env,
-                   const std::vector<std::string>& args) {
+Status QuietRunEnv(const platform::context::Context& ctx, const std::string& program,
+                   const std::string& env, const std::vector<std::string>& args) {
   std::optional<std::string> extra;
   if (!env.empty()) extra = env;
-  auto r = Run({.program = program, .args = args, .extra_env = extra, .output = QuietOutput()});
+  auto r = Run(
+      {.ctx = ctx, .program = program, .args = args, .extra_env = extra, .output = QuietOutput()});
   if (!r) return errors::Fail(r.error());
   return {};
 }
 
-Result<std::string> OutputRun(const std::string& program, const std::vector<std::string>& args) {
-  auto r = Run(
-      {.program = program, .args = args, .extra_env = std::nullopt, .output = Output::kCapture});
+Result<std::string> OutputRun(const platform::context::Context& ctx, const std::string& program,
+                              const std::vector<std::string>& args) {
+  auto r = Run({.ctx = ctx,
+                .program = program,
+                .args = args,
+                .extra_env = std::nullopt,
+                .output = Output::kCapture});
   if (!r) return errors::Fail(r.error());
   return std::string(platform::gocompat::TrimSpace(*r));
 }
 
-Status RunDiscard(const std::string& program, const std::vector<std::string>& args) {
-  auto r = Run({.program = program, .args = args, .extra_env = std::nullopt, .output = Output::kDrop});
-  if (!r) return errors::Fail(r.error());
+Status RunDiscard(const platform::context::Context& ctx, const std::string& program,
+                  const std::vector<std::string>& args) {
+  if (auto r = Run({.ctx = ctx,
+                    .program = program,
+                    .args = args,
+                    .extra_env = std::nullopt,
+                    .output = Output::kDrop});
+      !r)
+    return errors::Fail(r.error());
   return {};
 }
 
-Result<std::string> CombinedOutput(const std::string& program,
+Result<std::string> CombinedOutput(const platform::context::Context& ctx,
+                                   const std::string& program,
                                    const std::vector<std::string>& args) {
-  return Run(
-      {.program = program, .args = args, .extra_env = std::nullopt, .output = Output::kCombined});
+  return Run({.ctx = ctx,
+              .program = program,
+              .args = args,
+              .extra_env = std::nullopt,
+              .output = Output::kCombined});
 }
 
 }  // namespace pkg::cmd

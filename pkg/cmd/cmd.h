@@ -4,11 +4,18 @@
 // shown on our own standard output and error only while the default logger writes DEBUG
 // records, and is dropped otherwise. Standard error that is not shown is still read: a program
 // that fails says why in the error, which ends with the last lines it wrote there.
+//
+// Every run is under the caller's context: cancelling it stops the program (SIGTERM, then
+// SIGKILL after platform::process::kStopGrace) and the run fails with the context's error. The
+// program stays in our process group, so that a terminal's ^C reaches it as it reaches us, and
+// gets SIGTERM when we end, however we end: it can remove what it was writing, and never runs on
+// after the bake is gone.
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
 namespace pkg::cmd {
@@ -43,27 +50,33 @@ platform::errors::Result<std::string> LookPath(const std::string& name);
 /// Whether the host is Windows; never in this build.
 constexpr bool IsWindows() { return false; }
 
-/// Runs program with args to its end. Fails when it is not found, cannot start or does not
-/// exit with status 0.
-platform::errors::Status QuietRun(const std::string& program, const std::vector<std::string>& args);
+/// Runs program with args to its end. Fails when it is not found, cannot start, does not exit
+/// with status 0 or is stopped by ctx.
+platform::errors::Status QuietRun(const platform::context::Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args);
 
 /// As QuietRun, with env ("NAME=value") added to our environment, replacing an entry of the
 /// same name; an empty env adds nothing.
-platform::errors::Status QuietRunEnv(const std::string& program, const std::string& env,
+platform::errors::Status QuietRunEnv(const platform::context::Context& ctx,
+                                     const std::string& program, const std::string& env,
                                      const std::vector<std::string>& args);
 
 /// Runs program with args and returns its standard output without leading and trailing white
 /// space; its standard error is not shown. Fails as QuietRun, with no output.
-platform::errors::Result<std::string> OutputRun(const std::string& program,
+platform::errors::Result<std::string> OutputRun(const platform::context::Context& ctx,
+                                                const std::string& program,
                                                 const std::vector<std::string>& args);
 
 /// As QuietRun, with standard output and error dropped whatever the log level.
-platform::errors::Status RunDiscard(const std::string& program, const std::vector<std::string>& args);
+platform::errors::Status RunDiscard(const platform::context::Context& ctx,
+                                    const std::string& program,
+                                    const std::vector<std::string>& args);
 
 /// Runs program with args and returns its standard output and error together, in the order they
 /// were written and untrimmed. Fails as QuietRun, with no output (the error's last lines are
 /// those of both).
-platform::errors::Result<std::string> CombinedOutput(const std::string& program,
+platform::errors::Result<std::string> CombinedOutput(const platform::context::Context& ctx,
+                                                     const std::string& program,
                                                      const std::vector<std::string>& args);
 
 }  // namespace pkg::cmd

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -338,7 +339,9 @@ TEST_F(UntarTest, FutureModificationTimeIsClampedToStart) {
   struct stat s;
   ASSERT_EQ(stat((target_ + "/f").c_str(), &s), 0);
   EXPECT_GE(s.st_mtime, before);
-  EXPECT_LE(s.st_mtime, time(nullptr));
+  // The precise clock, as the extraction's start is: time() reads a coarse one, which can still
+  // say the second before.
+  EXPECT_LE(s.st_mtime, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }
 
 TEST_F(UntarTest, PerFileLimit) {

@@ -137,14 +137,15 @@ std::string JoinParams(const std::vector<std::string>& params) {
   return out;
 }
 
-errors::Status DoInstall(const std::string& os, const std::string& loop, const InstallConfig& config) {
+errors::Status DoInstall(const platform::context::Context& ctx, const std::string& os,
+                         const std::string& loop, const InstallConfig& config) {
   if (::chdir("/") != 0) return errors::Fail(errors::Errorf("error changing dir: {}", NewPathError("chdir", "/", errno)));
   slog::Debug("Verifying mount points");
-  if (auto st = cmd::QuietRun("mount", {}); !st) return errors::Fail(RunError(st.error()));
+  if (auto st = cmd::QuietRun(ctx, "mount", {}); !st) return errors::Fail(RunError(st.error()));
 
   if (os == "rhel") {
     slog::Debug("Detecting RHEL kernel version");
-    auto out = cmd::OutputRun("rpm", {"-q", "kernel-core"});
+    auto out = cmd::OutputRun(ctx, "rpm", {"-q", "kernel-core"});
     if (!out) return errors::Fail(RunError(out.error()));
     // One package line, name-version-release: the version is what follows the first two parts.
     std::size_t first = out->find('-');
@@ -154,19 +155,24 @@ errors::Status DoInstall(const std::string& os, const std::string& loop, const I
     const std::string version = out->substr(second + 1);
     slog::Debug("Detected kernel version", "version", version);
     slog::Debug("Fixing BLS entries for RHEL");
-    if (auto st = cmd::QuietRun("sh", {"-c", "sed -i 's|/boot/|/|g' /boot/loader/entries/*.conf"}); !st)
+    if (auto st =
+            cmd::QuietRun(ctx, "sh", {"-c", "sed -i 's|/boot/|/|g' /boot/loader/entries/*.conf"});
+        !st)
       return errors::Fail(errors::Errorf("error running sed to fix BLS entries: {}", st.error()));
     const std::string initramfs = "/boot/initramfs-" + version + ".img";
     slog::Debug("Generating initramfs", "path", initramfs);
-    if (auto st = cmd::QuietRun("dracut", {"-v", "--force", "--no-hostonly", "--add-drivers",
-                                           "virtio virtio_blk virtio_pci loop sd_mod scsi_mod nvme", "--kver", version,
-                                           initramfs});
+    if (auto st = cmd::QuietRun(ctx, "dracut",
+                                {"-v", "--force", "--no-hostonly", "--add-drivers",
+                                 "virtio virtio_blk virtio_pci loop sd_mod scsi_mod nvme", "--kver",
+                                 version, initramfs});
         !st)
       return errors::Fail(RunError(st.error()));
     if (auto st = ConfigureKernelParameters("rhel", config.KernelParameters); !st)
       return errors::Fail(errors::Errorf("error configuring kernel parameters: {}", st.error()));
     slog::Debug("Generating GRUB configuration for RHEL");
-    if (auto st = cmd::QuietRunEnv("grub2-mkconfig", "GRUB_DISABLE_OS_PROBER=true", {"-o", "/boot/grub2/grub.cfg"}); !st)
+    if (auto st = cmd::QuietRunEnv(ctx, "grub2-mkconfig", "GRUB_DISABLE_OS_PROBER=true",
+                                   {"-o", "/boot/grub2/grub.cfg"});
+        !st)
       return errors::Fail(errors::Errorf("error generating grub config: {}", st.error()));
     if (auto st = WriteText("/boot/efi/EFI/redhat/grub.cfg", Wrappers.RHEL(config.BootUUID), 0700); !st)
       return errors::Fail(RunError(st.error()));
@@ -180,34 +186,39 @@ errors::Status DoInstall(const std::string& os, const std::string& loop, const I
     slog::Debug("Generating GRUB configuration for Lumora");
     const std::string root = loop + (config.Immutable ? "p4" : "p3");
     const std::string fstype = config.Immutable ? "ext4" : "";
-    if (auto st = cmd::QuietRun("/bin/sh", {"/usr/local/bin/mk-setup-grub.sh", "", root, loop + "p2", "/boot", fstype,
-                                            JoinParams(config.KernelParameters)});
+    if (auto st = cmd::QuietRun(ctx, "/bin/sh",
+                                {"/usr/local/bin/mk-setup-grub.sh", "", root, loop + "p2", "/boot",
+                                 fstype, JoinParams(config.KernelParameters)});
         !st)
       return errors::Fail(RunError(st.error()));
-    if (auto st = cmd::QuietRun("lsblk", {"-f"}); !st) return errors::Fail(RunError(st.error()));
+    if (auto st = cmd::QuietRun(ctx, "lsblk", {"-f"}); !st)
+      return errors::Fail(RunError(st.error()));
     slog::Debug("Generating initramfs for Lumora");
     std::vector<std::string> args{"--no-hostonly"};
     if (config.UsrFilesystem == "Erofs") args.push_back("--with=erofs");
-    if (auto st = cmd::QuietRun("mkinitrd", args); !st) return errors::Fail(RunError(st.error()));
+    if (auto st = cmd::QuietRun(ctx, "mkinitrd", args); !st)
+      return errors::Fail(RunError(st.error()));
     return {};
   }
   if (os == "ubuntu") {
     slog::Debug("Installing GRUB for Ubuntu");
-    if (auto st = cmd::QuietRun("grub-install", {"--skip-fs-probe", "--target=" + InstallTarget,
-                                                 "--efi-directory=/boot/efi", "--no-nvram"});
+    if (auto st = cmd::QuietRun(ctx, "grub-install",
+                                {"--skip-fs-probe", "--target=" + InstallTarget,
+                                 "--efi-directory=/boot/efi", "--no-nvram"});
         !st)
       return errors::Fail(RunError(st.error()));
     if (auto st = ConfigureKernelParameters("ubuntu", config.KernelParameters); !st)
       return errors::Fail(errors::Errorf("error configuring kernel parameters: {}", st.error()));
     slog::Debug("Generating GRUB configuration");
-    if (auto st = cmd::QuietRun("grub-mkconfig", {"-o", "/boot/grub/grub.cfg"}); !st)
+    if (auto st = cmd::QuietRun(ctx, "grub-mkconfig", {"-o", "/boot/grub/grub.cfg"}); !st)
       return errors::Fail(RunError(st.error()));
     slog::Debug("Creating wrapper grub.cfg on EFI partition for Ubuntu");
     const std::string wrapper = Wrappers.Ubuntu(config.BootUUID);
     for (const auto& path : EFIWrapperPaths.at("ubuntu"))
       if (auto st = WriteEFIWrapperFile(path, wrapper); !st) return st;
     slog::Debug("Updating initramfs");
-    if (auto st = cmd::QuietRun("update-initramfs", {"-k", "all", "-u"}); !st) return errors::Fail(RunError(st.error()));
+    if (auto st = cmd::QuietRun(ctx, "update-initramfs", {"-k", "all", "-u"}); !st)
+      return errors::Fail(RunError(st.error()));
     return {};
   }
   return errors::Fail(errors::Errorf("os {} not supported: ", os));
@@ -242,7 +253,8 @@ errors::Status ConfigureKernelParameters(const std::string& os, const std::vecto
   return {};
 }
 
-errors::Status Install(const std::string& os, const std::string& loop_device, InstallConfig config) {
+errors::Status Install(const platform::context::Context& ctx, const std::string& os,
+                       const std::string& loop_device, InstallConfig config) {
   if (int threads = ThreadCount(); threads != 1)
     return errors::Fail(errors::Errorf(
         "boot loader install changes the root of the whole process and needs it single-threaded: {} threads running",
@@ -298,7 +310,7 @@ errors::Status Install(const std::string& os, const std::string& loop_device, In
     restore_env();
     return errors::Fail(errors::Errorf("chroot error: {}", NewPathError("chroot", tree, err)));
   }
-  auto result = DoInstall(os, loop_device, config);
+  auto result = DoInstall(ctx, os, loop_device, config);
   restore_env();
   if (::fchdir(host_root.get()) != 0)
     slog::Error("Failed to change directory after chroot", "error", pkg::file::ErrnoText(errno));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/types/records.h"
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
 namespace pkg::grub {
@@ -28,8 +29,10 @@ struct InstallConfig {
 
 /// Installs the boot loader of os ("rhel", "lumora", "ubuntu") into the tree "mount" of the
 /// working directory, whose partitions sit on loop_device ("/dev/loop0": p1 to p4). The mounts
-/// of /dev, /sys and /proc stay in place for the caller to unmount with the tree.
-platform::errors::Status Install(const std::string& os, const std::string& loop_device, InstallConfig config);
+/// of /dev, /sys and /proc stay in place for the caller to unmount with the tree. The image's tools
+/// run under ctx: cancelling it stops the one running and the install fails with its error.
+platform::errors::Status Install(const platform::context::Context& ctx, const std::string& os,
+                                 const std::string& loop_device, InstallConfig config);
 
 /// text in single quotes for a shell, each single quote written as '\''.
 std::string ShellSingleQuote(const std::string& text);

@@ -78,6 +78,7 @@ class InstallTest : public ::testing::Test {
   fs::path tree_ = fs::path(dir_.path()) / "mount";
   std::optional<platform::testing::ScopedWorkingDirectory> cwd_;
   platform::testing::ScopedEnv tmpdir_{"TMPDIR", "/var/tmp/kept"};
+  platform::context::Context ctx_ = platform::context::Context::Background();
 };
 
 InstallConfig Config(std::vector<std::string> params = {}) {
@@ -91,7 +92,7 @@ InstallConfig Config(std::vector<std::string> params = {}) {
 }
 
 TEST_F(InstallTest, Ubuntu) {
-  auto st = Install("ubuntu", "/dev/loop7", Config({"console=ttyS0", "a'b"}));
+  auto st = Install(ctx_, "ubuntu", "/dev/loop7", Config({"console=ttyS0", "a'b"}));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(Calls(),
             "mount TMPDIR=unset PROBER=\n"
@@ -112,7 +113,7 @@ TEST_F(InstallTest, Ubuntu) {
 
 TEST_F(InstallTest, RHEL) {
   fs::create_directories(tree_ / "boot/efi/EFI/redhat");
-  auto st = Install("rhel", "/dev/loop7", Config());
+  auto st = Install(ctx_, "rhel", "/dev/loop7", Config());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(Calls(),
             "mount TMPDIR=unset PROBER=\n"
@@ -144,7 +145,7 @@ TEST_F(InstallTest, RHELFailures) {
     WriteText(tree_ / "rpm-output", c.rpm + "\n");
     fs::remove_all(tree_ / "boot/efi");
     if (c.redhat_dir) fs::create_directories(tree_ / "boot/efi/EFI/redhat");
-    auto st = Install("rhel", "/dev/loop7", Config());
+    auto st = Install(ctx_, "rhel", "/dev/loop7", Config());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.error);
     for (const char* m : {"proc", "sys", "dev"}) ::umount2((tree_ / m).c_str(), MNT_DETACH);
@@ -175,7 +176,7 @@ TEST_F(InstallTest, Lumora) {
     auto config = Config(c.params);
     config.Immutable = c.immutable;
     config.UsrFilesystem = c.usr;
-    auto st = Install("lumora", "/dev/loop7", config);
+    auto st = Install(ctx_, "lumora", "/dev/loop7", config);
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(Calls(), c.calls);
     EXPECT_FALSE(fs::exists(tree_ / "etc/default/grub.d"));
@@ -186,7 +187,7 @@ TEST_F(InstallTest, Lumora) {
 }
 
 TEST_F(InstallTest, UnknownOSRunsMountThenFails) {
-  auto st = Install("windows", "/dev/loop7", Config());
+  auto st = Install(ctx_, "windows", "/dev/loop7", Config());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "os windows not supported: ");
   EXPECT_EQ(Calls(), "mount TMPDIR=unset PROBER=\n");
@@ -201,7 +202,7 @@ TEST_F(InstallTest, ImageLinksStayInsideTheTree) {
   fs::create_directories(tree_ / "inside");
   fs::create_directories(tree_ / outside.relative_path());
   fs::create_symlink("/inside", tree_ / "sys");
-  auto st = Install("ubuntu", "/dev/loop7", Config());
+  auto st = Install(ctx_, "ubuntu", "/dev/loop7", Config());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(fs::exists(outside / "fstab"));
   EXPECT_TRUE(fs::exists(tree_ / outside.relative_path() / "fstab"));
@@ -217,7 +218,7 @@ TEST_F(InstallTest, RefusedWhileAnotherThreadRuns) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done; });
   });
-  auto st = Install("ubuntu", "/dev/loop7", Config());
+  auto st = Install(ctx_, "ubuntu", "/dev/loop7", Config());
   {
     std::lock_guard lock(mu);
     done = true;
@@ -234,9 +235,20 @@ TEST_F(InstallTest, FailureInsideTheRootRestoresTMPDIR) {
   fs::rename(tree_, fs::path(dir_.path()) / "elsewhere");
   fs::create_directories(tree_ / "etc");
   fs::create_directories(tree_ / "proc");
-  auto st = Install("ubuntu", "/dev/loop7", Config());
+  auto st = Install(ctx_, "ubuntu", "/dev/loop7", Config());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("error running command: ", 0), 0u) << st.error().Message();
+  EXPECT_STREQ(std::getenv("TMPDIR"), "/var/tmp/kept");
+}
+
+TEST_F(InstallTest, CancelledContextStopsTheToolsInsideTheRoot) {
+  auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
+  cancel();
+  auto st = Install(ctx, "ubuntu", "/dev/loop7", Config());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "error running command: run \"mount\": context canceled");
+  EXPECT_TRUE(platform::errors::Is(st.error(), platform::context::Canceled()));
+  EXPECT_EQ(Calls(), "");
   EXPECT_STREQ(std::getenv("TMPDIR"), "/var/tmp/kept");
 }
 

@@ -17,7 +17,6 @@
 #include "internal/bakery/validate.h"
 #include "internal/buildkit/buildkit.h"
 #include "internal/buildkit/rootless.h"
-#include "internal/disk/create.h"
 #include "internal/ova/ova.h"
 #include "pkg/file/file.h"
 #include "pkg/file/lockdir.h"
@@ -130,16 +129,7 @@ BakeOption withContext(platform::context::Context ctx) {
 
 errors::Status RunOVAStage(const platform::context::Context& ctx, const pkg::types::AnyBakeSpecs& specs,
                            const BakeOpts& opts) {
-  return internal::ova::Bake(specs, opts,
-                             [ctx](const pkg::types::AnyBakeSpecs& s, const std::string& raw, BakeOpts disk_opts) {
-                               internal::disk::CreateDiskHost host;
-                               host.ctx = ctx;
-                               if (auto st = internal::disk::CreateDisk(s, raw, std::move(disk_opts), host); !st)
-                                 return st;
-                               // Stopped while the disk was put together (no build step to cancel
-                               // then): no VMDK and no OVA. The disk stays for the next bake.
-                               return ctx.Err();
-                             });
+  return internal::ova::Bake(ctx, specs, opts);
 }
 
 errors::Result<IsolatedWorkdir> setupIsolatedWorkdir() {

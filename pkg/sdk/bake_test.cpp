@@ -107,12 +107,12 @@ TEST_F(SDKBakeTest, DryRunReturnsThePlannedPathsAndCreatesNothing) {
     std::string ova, manifest, specs;
   };
   for (auto& c : std::vector<Case>{
-           {{WithArtifactsDir("out")}, "out/node.ova", "out/manifest.json", "out/generated-specs.yaml"},
-           {{}, "artifacts/node.ova", "artifacts/manifest.json", "artifacts/generated-specs.yaml"},
+           {{WithArtifactsDir("out")}, "out/node-rel.1.ova", "out/manifest.json", "out/generated-specs.yaml"},
+           {{}, "artifacts/node-rel.1.ova", "artifacts/manifest.json", "artifacts/generated-specs.yaml"},
        }) {
     c.options.push_back(WithDryRun(true));
     c.options.push_back(Stages(Flags(false)));
-    auto spec = Specs("node");
+    auto spec = Specs("node-rel.1");
     auto r = Bake(spec.get(), c.options);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ((*r)->OVAPath, c.ova);
@@ -176,7 +176,7 @@ TEST_F(SDKBakeTest, ArtefactsAppearTogetherOrNotAtAll) {
   for (const std::string fail : {"ova", ""}) {
     SCOPED_TRACE(fail);
     bool hidden = false;
-    auto spec = Specs("node");
+    auto spec = Specs("node-rel.1");
     auto r = Bake(
         spec.get(),
         {WithArtifactsDir("out/node"), Stages(Flags(true), fail), [&](bakeOpt& o) {
@@ -212,7 +212,7 @@ TEST_F(SDKBakeTest, ArtefactsAppearTogetherOrNotAtAll) {
 // Interrupted once the stages are done (they ignore the context then): nothing is put in place.
 TEST_F(SDKBakeTest, StoppedBeforeThePutNothingAppears) {
   auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
-  auto spec = Specs("node");
+  auto spec = Specs("node-rel.1");
   auto r =
       Bake(spec.get(),
            {WithArtifactsDir("out/node"), Stages(Flags(true)), withContext(ctx), [&](bakeOpt& o) {
@@ -244,7 +244,7 @@ TEST_F(SDKBakeTest, FailuresAndTheStepsThatRan) {
        }) {
     SCOPED_TRACE(c.fail);
     calls_.clear();
-    auto spec = Specs("node");
+    auto spec = Specs("node-rel.1");
     auto r = Bake(spec.get(), {Stages(Flags(c.rootless), c.fail)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.message);
@@ -255,7 +255,7 @@ TEST_F(SDKBakeTest, FailuresAndTheStepsThatRan) {
 // The real pre-bake check: an artefacts directory below a regular file cannot be made.
 TEST_F(SDKBakeTest, PreBakeChecksWrapTheirCause) {
   std::ofstream("file") << "x";
-  auto spec = Specs("node");
+  auto spec = Specs("node-rel.1");
   auto r = Bake(spec.get(), {WithArtifactsDir("file/out"), Stages(Flags(true)), [](bakeOpt& o) {
                                o.stages.checks = nullptr;
                              }});
@@ -269,7 +269,7 @@ TEST_F(SDKBakeTest, IsolatedWorkingDirectoryLivesForTheBakeOnly) {
   platform::testing::ScopedEnv env("TMPDIR", tmp.path().c_str());
   for (const std::string fail : {"", "ova"}) {
     SCOPED_TRACE(fail);
-    auto spec = Specs("node");
+    auto spec = Specs("node-rel.1");
     auto r = Bake(spec.get(), {WithArtifactsDir("out"), Stages(Flags(false), fail),
                                [](bakeOpt& o) { o.isolatedWorkdir = true; }});
     EXPECT_EQ(r.has_value(), fail.empty());
@@ -305,7 +305,7 @@ TEST_F(SDKBakeTest, IsolatedWorkingDirectoriesOfKilledBakesAreCleared) {
   ASSERT_GE(live, 0);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
   bool own_kept = false;
-  auto spec = Specs("node");
+  auto spec = Specs("node-rel.1");
   auto r = Bake(spec.get(), {Stages(Flags(false)), [](bakeOpt& o) { o.isolatedWorkdir = true; },
                              [&](bakeOpt& o) {
                                auto ova = o.stages.ova;
@@ -328,7 +328,7 @@ TEST_F(SDKBakeTest, IsolatedWorkingDirectoriesOfKilledBakesAreCleared) {
 
 TEST_F(SDKBakeTest, IsolatedWorkingDirectoryThatCannotBeMade) {
   platform::testing::ScopedEnv env("TMPDIR", (fs::path(dir_.path()) / "missing").c_str());
-  auto spec = Specs("node");
+  auto spec = Specs("node-rel.1");
   auto r = Bake(spec.get(), {Stages(Flags(false)), [](bakeOpt& o) { o.isolatedWorkdir = true; }});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("failed to create bake working directory: "));
@@ -339,7 +339,7 @@ TEST_F(SDKBakeTest, IsolatedWorkingDirectoryThatCannotBeMade) {
 TEST_F(SDKBakeTest, DebugLoggingGoesToTheWriterForTheBakeOnly) {
   platform::testing::CapturedLog outer;
   std::ostringstream debug;
-  auto spec = Specs("node");
+  auto spec = Specs("node-rel.1");
   auto r = Bake(spec.get(), {WithLogWriter(debug), Stages(Flags(false)), [](bakeOpt& o) { o.debugLogging = true; }});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(debug.str(), HasSubstr("level=DEBUG msg=\"resolved gate\" gate=\"rootless-buildkit: disabled\""));

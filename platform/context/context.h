@@ -23,6 +23,8 @@
 namespace platform::context {
 
 using CancelToken = buildengine::session::CancelToken;
+/// A callback on a context's cancellation for the life of a scope (see CancelToken::OnCancel).
+using CancelCallback = buildengine::session::CancelCallback;
 using Clock = std::chrono::steady_clock;
 
 /// Cancels a context made by WithCancel, WithDeadline or WithTimeout (and every context derived

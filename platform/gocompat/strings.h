@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::gocompat {
 
@@ -72,6 +73,18 @@ inline std::string ReplaceAll(std::string_view s, std::string_view from, std::st
     out.append(to);
   }
   out.append(s.substr(pos));
+  return out;
+}
+
+/// The pieces of s between the occurrences of sep, left to right: one more piece than there are
+/// occurrences, empty pieces kept (Go's strings.Split); an empty sep gives s whole.
+inline std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  if (sep.empty()) return {s};
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = s.find(sep, pos)) != std::string_view::npos; pos = hit + sep.size())
+    out.push_back(s.substr(pos, hit - pos));
+  out.push_back(s.substr(pos));
   return out;
 }
 

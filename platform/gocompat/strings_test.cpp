@@ -45,5 +45,20 @@ TEST(ReplaceAll, LeftToRightWithoutOverlapOrRescan) {
   for (const auto& c : cases) EXPECT_EQ(ReplaceAll(c.s, c.from, c.to), c.want) << c.s << " " << c.from;
 }
 
+TEST(Split, EveryOccurrenceEmptyPiecesKept) {
+  struct Case {
+    std::string s, sep;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"a-b-c", "-", {"a", "b", "c"}},
+      {"v1.36.0---corvan.1", "-", {"v1.36.0", "", "", "corvan.1"}},
+      {"a---b---", "---", {"a", "b", ""}},
+      {"----", "---", {"", "-"}},  // left to right, without overlap
+      {"", "-", {""}},
+      {"abc", "", {"abc"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Split(c.s, c.sep), c.want) << c.s << " " << c.sep;
+}
+
 }  // namespace
 }  // namespace platform::gocompat

@@ -103,15 +103,6 @@ TEST_F(HostilePluginTest, WrongOutputIsAnErrorNamingThePlugin) {
   }
 }
 
-/// Whether a process is gone (or a zombie waiting for its reaper).
-bool ProcessGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
-
 TEST_F(HostilePluginTest, HangingPluginIsKilledWithItsChildren) {
   const std::string pid_file = (fs::path(dir_.path()) / "child.pid").string();
   ExecConfig config =
@@ -127,9 +118,10 @@ TEST_F(HostilePluginTest, HangingPluginIsKilledWithItsChildren) {
   pid_t child = 0;
   std::ifstream(pid_file) >> child;
   ASSERT_GT(child, 0);
-  for (int i = 0; i < 500 && !ProcessGone(child); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(ProcessGone(child)) << "the plug-in's own child outlived it";
-  if (!ProcessGone(child)) ::kill(child, SIGKILL);
+  for (int i = 0; i < 500 && !platform::testing::ProcessGone(child); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(platform::testing::ProcessGone(child)) << "the plug-in's own child outlived it";
+  if (!platform::testing::ProcessGone(child)) ::kill(child, SIGKILL);
 }
 
 TEST_F(HostilePluginTest, EndlessOutputIsCutAtTheBound) {
@@ -287,9 +279,10 @@ TEST_F(HostilePluginTest, PluginEndsWithAKilledClient) {
   ::kill(client, SIGKILL);
   ::waitpid(client, nullptr, 0);
   ASSERT_GT(plugin, 0) << "the plug-in never started";
-  for (int i = 0; i < 500 && !ProcessGone(plugin); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(ProcessGone(plugin)) << "the plug-in outlived its client";
-  if (!ProcessGone(plugin)) ::kill(plugin, SIGKILL);
+  for (int i = 0; i < 500 && !platform::testing::ProcessGone(plugin); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(platform::testing::ProcessGone(plugin)) << "the plug-in outlived its client";
+  if (!platform::testing::ProcessGone(plugin)) ::kill(plugin, SIGKILL);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,8 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,15 +137,40 @@ std::vector<char*> CStrings(const std::vector<std::string>& texts) {
   return out;
 }
 
+// In the child, first thing after the fork (which came with every signal blocked): the program
+// is to end with the thread that forked it, which is the one that waits for it. Should we be gone
+// already (before the request took), so is the program. Our handlers go: a signal that comes
+// before the program runs (the death signal among them) takes its default action instead of
+// running our code in the child. Only async-signal-safe calls.
+void EndWithParent(int death_signal, pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, death_signal);
+  if (getppid() != parent) _exit(127);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) != 0) continue;
+    const bool handled =
+        (now.sa_flags & SA_SIGINFO) || (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
+    if (handled || (sig == death_signal && now.sa_handler == SIG_IGN)) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(sig, &dfl, nullptr);
+    }
+  }
+}
+
 // In the child, once its standard descriptors are in place: closes the rest, restores the
-// signal state it should start with, and runs the program. Only async-signal-safe calls.
-[[noreturn]] void ExecChild(char** args, char** envp, const Options& opts, const sigset_t* mask,
+// signal mask it should start with (without the death signal) and runs the program. Only
+// async-signal-safe calls.
+[[noreturn]] void ExecChild(char** args, char** envp, const Options& opts, const sigset_t& mask,
                             int status_fd) {
   // Nothing else of ours (sockets, files) leaks into the helper; the status pipe is
   // close-on-exec already.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   signal(SIGPIPE, SIG_DFL);
-  if (mask) sigprocmask(SIG_SETMASK, mask, nullptr);
+  sigset_t start = mask;
+  sigdelset(&start, opts.death_signal);
+  sigprocmask(SIG_SETMASK, &start, nullptr);
   if (!opts.dir.empty() && chdir(opts.dir.c_str()) != 0) ChildFail(status_fd, kChdir);
   if (!opts.path.empty()) execve(opts.path.c_str(), args, envp ? envp : environ);
   else if (envp) execvpe(args[0], args, envp);
@@ -182,26 +209,33 @@ int MillisLeft(Clock::time_point deadline) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-// Whether pid has ended (without reaping it) before deadline.
-bool EndsBy(pid_t pid, Clock::time_point deadline) {
-  Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
-  for (;;) {
-    if (pidfd.fd < 0) {
-      siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == pid)
-        return true;
+// The end of a running program, seen without reaping it: through a descriptor that becomes
+// readable when it ends where the kernel gives one, else by asking every 10 ms.
+class EndWatch {
+ public:
+  explicit EndWatch(pid_t pid)
+      : pid_(pid), fd_{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))} {}
+  /// The descriptor to poll, or -1 (then Cap the waits).
+  int fd() const { return fd_.fd; }
+  bool Ended() const {
+    if (fd_.fd >= 0) {
+      pollfd p{fd_.fd, POLLIN, 0};
+      return poll(&p, 1, 0) > 0;
     }
-    int left = MillisLeft(deadline);
-    if (left == 0) return false;
-    if (pidfd.fd >= 0) {
-      pollfd p{pidfd.fd, POLLIN, 0};
-      if (poll(&p, 1, left) > 0) return true;
-    } else {
-      usleep(static_cast<useconds_t>(std::min(left, 10)) * 1000);
-    }
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
   }
-}
+  /// A wait of wait_ms (-1: no bound) cut short enough to notice the end without a descriptor.
+  int Cap(int wait_ms) const {
+    if (fd_.fd >= 0) return wait_ms;
+    return wait_ms < 0 || wait_ms > 10 ? 10 : wait_ms;
+  }
+
+ private:
+  pid_t pid_;
+  Fd fd_;
+};
 
 }  // namespace
 
@@ -218,6 +252,11 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
   auto start_error = [&](const char* step, int code, bool not_found = false) {
     return errors::Fail(errors::Error(std::make_shared<StartError>(prog, step, code, not_found)));
   };
+  auto stopped_error = [&](const errors::Error& cause) {
+    return errors::Fail(errors::WrapWith(
+        fmt::format("run {}: {}", gocompat::Quote(prog), cause.Message()), {cause}));
+  };
+  if (auto live = opts.ctx.Err(); !live) return stopped_error(live.error());
 
   const bool feed = !input.empty() && !opts.inherit_stdin;
   // Whether the program's group takes over our terminal: only a terminal that is ours and in
@@ -234,6 +273,14 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     devnull.fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull.fd < 0) return start_error("open", errno);
   }
+  // Readable once the context is cancelled, which may happen on any thread. The registration
+  // ends (waiting for a callback running then) before the descriptor is closed.
+  Fd cancel{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  if (cancel.fd < 0) return start_error("pipe", errno);
+  context::CancelCallback on_cancel(opts.ctx.Token(), [fd = cancel.fd] {
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  });
 
   std::vector<char*> args = CStrings(argv);
   std::vector<char*> envp;
@@ -258,25 +305,22 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     }
   } restore{&pipe_set, &old_mask};
 
+  // The child starts with every signal blocked, until it has let go of our handlers.
+  sigset_t all, running;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &running);
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return start_error("fork", errno);
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
+    EndWithParent(opts.death_signal, parent);
     if (opts.own_process_group) {
-      // Out of our group, a signal that ends us (^C) no longer reaches the program: it goes
-      // with us instead.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
+      // Out of our group, a signal that ends us (^C) no longer reaches the program: it goes with
+      // us by its death signal instead.
       setpgid(0, 0);
-      if (hand_terminal) {
-        // A background group may not take the terminal unless SIGTTOU is held off.
-        sigset_t ttou;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        sigprocmask(SIG_BLOCK, &ttou, nullptr);
-        tcsetpgrp(0, getpid());
-      }
+      // A background group may take the terminal while SIGTTOU is held off, as it is (as every
+      // signal is) until the program starts.
+      if (hand_terminal) tcsetpgrp(0, getpid());
     }
     if (!opts.inherit_stdin) Place(in.fd[0] >= 0 ? in.fd[0] : devnull.fd, 0);
     if (out_to == Stream::kCapture) Place(out.fd[1], 1);
@@ -284,8 +328,11 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
     if (err_to == Stream::kCapture) Place(err.fd[1], 2);
     if (err_to == Stream::kDiscard) Place(devnull.fd, 2);
     if (err_to == Stream::kMerge) dup2(1, 2);
-    ExecChild(args.data(), opts.env ? envp.data() : nullptr, opts, &old_mask, status.fd[1]);
+    ExecChild(args.data(), opts.env ? envp.data() : nullptr, opts, old_mask, status.fd[1]);
   }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &running, nullptr);
+  if (pid < 0) return start_error("fork", fork_errno);
   // Both sides set the group, so that it exists whichever runs first.
   if (opts.own_process_group) setpgid(pid, pid);
   in.CloseEnd(0);
@@ -321,26 +368,57 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
   bool too_large = false;
   int wstatus = 0;
   bool reaped = false;
+  const EndWatch end(pid);
+  // Told to stop by the context: SIGTERM went out, SIGKILL follows at kill_at unless it ended.
+  bool stopped = false;
+  std::optional<Clock::time_point> kill_at;
+  auto signal_program = [&](int sig) {
+    if (reaped) return;
+    if (opts.own_process_group) kill(-pid, sig);
+    kill(pid, sig);
+  };
+  // Follows the context and the grace of a stop; false once the time-out has passed.
+  auto keep_time = [&] {
+    if (!stopped && opts.ctx.Cancelled()) {
+      stopped = true;
+      signal_program(SIGTERM);
+      kill_at = Clock::now() + kStopGrace;
+    }
+    if (kill_at && Clock::now() >= *kill_at) {
+      signal_program(SIGKILL);
+      kill_at.reset();
+    }
+    return !limited || MillisLeft(deadline) > 0;
+  };
+  // How long one poll may wait: up to the time-out or the kill of a stop; -1: no bound.
+  auto poll_wait = [&] {
+    int ms = limited ? MillisLeft(deadline) : -1;
+    if (kill_at) ms = ms < 0 ? MillisLeft(*kill_at) : std::min(ms, MillisLeft(*kill_at));
+    return ms;
+  };
   while (!too_large && (in.fd[1] >= 0 || out.fd[0] >= 0 || err.fd[0] >= 0)) {
-    pollfd fds[3];
+    if (!keep_time()) {
+      timed_out = true;
+      break;
+    }
+    // A program told to stop is waited for, not the pipes: a child it left may hold them.
+    if (stopped && end.Ended()) break;
+    pollfd fds[5];
     int nfds = 0;
     if (in.fd[1] >= 0) fds[nfds++] = {in.fd[1], POLLOUT, 0};
     if (out.fd[0] >= 0) fds[nfds++] = {out.fd[0], POLLIN, 0};
     if (err.fd[0] >= 0) fds[nfds++] = {err.fd[0], POLLIN, 0};
+    const int io_fds = nfds;
+    if (!stopped) fds[nfds++] = {cancel.fd, POLLIN, 0};
+    if (stopped && end.fd() >= 0) fds[nfds++] = {end.fd(), POLLIN, 0};
     // A standard error kept only for its last lines is no reason to outlive the program: a child
     // it left behind (a daemon, "cmd &") may hold the pipe open for good. Once it is the only pipe
-    // left, the program's end is looked for at least every tenth of a second, and what is there then
-    // read.
+    // left, the program's end is looked for at least every tenth of a second, and what is there
+    // then read.
     const bool tail_only = opts.stderr_tail > 0 && in.fd[1] < 0 && out.fd[0] < 0;
-    int wait_ms = -1;
-    if (limited) {
-      wait_ms = MillisLeft(deadline);
-      if (wait_ms == 0) {
-        timed_out = true;
-        break;
-      }
-    }
+    int wait_ms = poll_wait();
     if (tail_only && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
+    if (stopped) wait_ms = end.Cap(wait_ms);
     int r = poll(fds, nfds, wait_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
@@ -360,7 +438,7 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
         continue;
       }
     }
-    for (int i = 0; i < nfds; ++i) {
+    for (int i = 0; i < io_fds; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in.fd[1]) {
         ssize_t w = write(in.fd[1], input.data() + written, input.size() - written);
@@ -393,14 +471,23 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
       }
     }
   }
-  // With nothing left to read the program may still be running.
-  if (!timed_out && !too_large && limited && !reaped) timed_out = !EndsBy(pid, deadline);
-  if (timed_out || too_large) {
-    if (opts.own_process_group) kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
+  // With nothing left to read the program may still be running: its end is awaited while the
+  // time-out and the context still count.
+  while (!reaped && !timed_out && !too_large && !end.Ended()) {
+    if (!keep_time()) {
+      timed_out = true;
+      break;
+    }
+    pollfd fds[2];
+    int nfds = 0;
+    if (end.fd() >= 0) fds[nfds++] = {end.fd(), POLLIN, 0};
+    if (!stopped) fds[nfds++] = {cancel.fd, POLLIN, 0};
+    if (poll(fds, nfds, end.Cap(poll_wait())) < 0 && errno != EINTR) break;
   }
+  if (timed_out || too_large) signal_program(SIGKILL);
   while (!reaped && waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
+  if (stopped) return stopped_error(opts.ctx.Err().error());
   if (timed_out)
     return errors::Fail(errors::WrapWith(
         fmt::format("run {}: timed out after {} ms", gocompat::Quote(prog), timeout.count()),
@@ -454,67 +541,89 @@ std::string ReadAll(int fd) {
   return out;
 }
 
+// What a reaper needs to start its program and report its end.
+struct BackgroundStart {
+  std::vector<std::string> argv;
+  Options opts;
+  sigset_t mask;  ///< the caller's signal mask, which the program starts with
+  ExitHandler on_exit;
+  std::promise<errors::Result<pid_t>> started;
+};
+
+// On the reaper thread: starts the program, reports its process id (or why it did not start)
+// and waits for its end. The program is forked here, on a thread that lives as long as it does,
+// so that its death signal comes when the process ends and not when the caller's thread does.
+void StartAndReap(BackgroundStart& s, ReaperState& state) {
+  // The process's signals go to the threads that handle them, never to a reaper.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  const std::string& prog = s.argv[0];
+  auto start_error = [&](const char* step, int code, bool not_found = false) {
+    return errors::Fail(errors::Error(std::make_shared<StartError>(prog, step, code, not_found)));
+  };
+  // The output goes to an anonymous file rather than a pipe: the program can go on writing
+  // after we are gone, and nobody has to drain it while it runs.
+  Fd output{memfd_create("background-output", MFD_CLOEXEC)};
+  if (output.fd < 0) return s.started.set_value(start_error("pipe", errno));
+  Fd devnull{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  if (devnull.fd < 0) return s.started.set_value(start_error("open", errno));
+  Pipe status;
+  if (pipe2(status.fd, O_CLOEXEC)) return s.started.set_value(start_error("pipe", errno));
+
+  std::vector<char*> args = CStrings(s.argv);
+  std::vector<char*> envp;
+  if (s.opts.env) envp = CStrings(*s.opts.env);
+
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return s.started.set_value(start_error("fork", errno));
+  if (pid == 0) {
+    EndWithParent(s.opts.death_signal, parent);
+    Place(devnull.fd, 0);
+    Place(output.fd, 1);
+    dup2(1, 2);
+    ExecChild(args.data(), s.opts.env ? envp.data() : nullptr, s.opts, s.mask, status.fd[1]);
+  }
+  status.CloseEnd(1);
+  devnull.Close();
+  if (auto failure = AwaitExec(pid, status.fd[0])) {
+    if (failure->step == kChdir) return s.started.set_value(start_error("chdir", failure->code));
+    return s.started.set_value(
+        start_error("exec", failure->code, failure->code == ENOENT && s.opts.dir.empty()));
+  }
+  s.started.set_value(pid);
+
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  ProcessResult result;
+  SetEnd(result, wstatus);
+  result.out = ReadAll(output.fd);
+  output.Close();
+  std::lock_guard lock(state.mu);
+  if (!state.exiting && s.on_exit) s.on_exit(std::move(result));
+}
+
 }  // namespace
 
 errors::Result<pid_t> StartBackground(const std::vector<std::string>& argv, const Options& opts,
                                       ExitHandler on_exit) {
   if (argv.empty()) return errors::Fail(errors::New("run process: no program given"));
-  const std::string& prog = argv[0];
-  auto start_error = [&](const char* step, int code, bool not_found = false) {
-    return errors::Fail(errors::Error(std::make_shared<StartError>(prog, step, code, not_found)));
-  };
   ReaperState& state = Reapers();
-
-  // The output goes to an anonymous file rather than a pipe: the program can go on writing
-  // after we are gone, and nobody has to drain it while it runs.
-  Fd output{memfd_create("background-output", MFD_CLOEXEC)};
-  if (output.fd < 0) return start_error("pipe", errno);
-  Fd devnull{open("/dev/null", O_RDONLY | O_CLOEXEC)};
-  if (devnull.fd < 0) return start_error("open", errno);
-  Pipe status;
-  if (pipe2(status.fd, O_CLOEXEC)) return start_error("pipe", errno);
-
-  std::vector<char*> args = CStrings(argv);
-  std::vector<char*> envp;
-  if (opts.env) envp = CStrings(*opts.env);
-
-  pid_t pid = fork();
-  if (pid < 0) return start_error("fork", errno);
-  if (pid == 0) {
-    Place(devnull.fd, 0);
-    Place(output.fd, 1);
-    dup2(1, 2);
-    ExecChild(args.data(), opts.env ? envp.data() : nullptr, opts, nullptr, status.fd[1]);
-  }
-  status.CloseEnd(1);
-  devnull.Close();
-  if (auto failure = AwaitExec(pid, status.fd[0])) {
-    if (failure->step == kChdir) return start_error("chdir", failure->code);
-    return start_error("exec", failure->code, failure->code == ENOENT && opts.dir.empty());
-  }
-
-  auto reap = [&state, pid, fd = output.fd, handler = std::move(on_exit)] {
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    ProcessResult result;
-    SetEnd(result, wstatus);
-    result.out = ReadAll(fd);
-    close(fd);
-    std::lock_guard lock(state.mu);
-    if (!state.exiting && handler) handler(std::move(result));
-  };
+  auto start = std::make_shared<BackgroundStart>();
+  start->argv = argv;
+  start->opts = opts;
+  start->on_exit = std::move(on_exit);
+  pthread_sigmask(SIG_SETMASK, nullptr, &start->mask);
+  auto started = start->started.get_future();
   try {
-    std::thread(std::move(reap)).detach();
+    std::thread([start, reapers = &state] { StartAndReap(*start, *reapers); }).detach();
   } catch (const std::system_error& e) {
-    // Without a reaper nobody would ever collect the program: take it back.
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return errors::Fail(errors::Errorf("run {}: start reaper: {}", gocompat::Quote(prog), e.what()));
+    return errors::Fail(
+        errors::Errorf("run {}: start reaper: {}", gocompat::Quote(argv[0]), e.what()));
   }
-  output.fd = -1;  // the reaper closes it
-  return pid;
+  return started.get();
 }
 
 }  // namespace platform::process

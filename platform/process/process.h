@@ -2,17 +2,21 @@
 // Runs a program directly (no shell): arguments are passed as given, the program is found on
 // PATH, standard input is fed from a text, and standard output and error are collected, passed
 // through to ours, dropped, or collected together as the caller chooses. A program may also be
-// started in the background, with a reaper that reports its end.
+// started in the background, with a reaper that reports its end. A program never outlives us: it
+// gets a death signal when we end, however we end (SIGKILL included), in its own process group or
+// in ours.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
 namespace platform::process {
@@ -64,7 +68,18 @@ struct Options {
   /// Standard error, when captured, keeps only the last this many bytes the program wrote there,
   /// however much that is (the program runs on, whatever max_output says); 0: as max_output says.
   std::size_t stderr_tail = 0;
+  /// Sent to the program when we end (by any signal, SIGKILL included, or by exiting), in or out
+  /// of our process group. SIGTERM lets a program remove what it was writing; the program starts
+  /// with the signal's default action even where we had it ignored or handled.
+  int death_signal = SIGKILL;
+  /// Cancelling it stops the program: SIGTERM (its group with own_process_group), SIGKILL once it
+  /// has not ended kStopGrace later; Run then fails with the context's error. Under a context
+  /// cancelled already nothing is started.
+  context::Context ctx = context::Context::Background();
 };
+
+/// How long a program told to stop by a cancelled context has to end before it is killed.
+inline constexpr std::chrono::seconds kStopGrace{3};
 
 struct ProcessResult {
   int exit_code = 0;    ///< exit status, or 128 + signal number
@@ -93,9 +108,12 @@ class StartError : public errors::ErrorImpl {
 };
 
 /// Runs argv[0] (searched on PATH when it has no '/', unless opts.path names the file) with
-/// argv. Fails only when the program cannot be started (a StartError) or outlives the time-out
-/// (it is then killed); a non-zero exit or a signal is reported in the result. The program
-/// inherits no descriptor of ours but the three standard ones.
+/// argv. Fails only when the program cannot be started (a StartError), outlives the time-out (it
+/// is then killed) or is stopped by opts.ctx (the error wraps the context's, "run "<argv[0]>":
+/// context canceled"); a non-zero exit or a signal is reported in the result. The program
+/// inherits no descriptor of ours but the three standard ones. It is started and waited for on
+/// the calling thread, which so outlives it (the death signal follows the thread that started a
+/// program).
 errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Options& opts = {});
 
 /// Run with an input and a time-out.
@@ -108,13 +126,14 @@ inline errors::Result<ProcessResult> RunProcess(const std::vector<std::string>& 
 /// output and error together, in the order written.
 using ExitHandler = std::function<void(ProcessResult)>;
 
-/// Starts argv as Run does (PATH, opts.path, opts.env, opts.dir; input, time-out and stream
-/// choices are not used) with standard input from /dev/null and standard output and error into
-/// one buffer, and returns its process id as soon as it runs. A detached reaper thread waits for
-/// its end, reaps it and calls on_exit. Nobody waits for the reaper: once the process starts to
-/// exit no handler is called any more (one already running is let finish), and a program still
-/// running is left running. Objects with static storage that on_exit uses must exist before the
-/// first call, so that they outlive that cut-off.
+/// Starts argv as Run does (PATH, opts.path, opts.env, opts.dir, opts.death_signal; input,
+/// time-out, stream choices and the context are not used: the program runs on after the call)
+/// with standard input from /dev/null and standard output and error into one buffer, and returns
+/// its process id as soon as it runs. A detached reaper thread starts it, waits for its end, reaps
+/// it and calls on_exit. Nobody waits for the reaper: once the process starts to exit no handler
+/// is called any more (one already running is let finish), and a program still running gets its
+/// death signal when the process is gone. Objects with static storage that on_exit uses must exist
+/// before the first call, so that they outlive that cut-off.
 errors::Result<pid_t> StartBackground(const std::vector<std::string>& argv, const Options& opts,
                                       ExitHandler on_exit);
 

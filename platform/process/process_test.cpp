@@ -1,8 +1,7 @@
 #include "platform/process/process.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +68,6 @@ TEST(Run, EnvironmentDirectoryAndStandardError) {
                                      .dir = "/no/such/dir"});
   EXPECT_FALSE(nodir);
 }
-
 
 // What the program wrote to our own standard output and error while f ran.
 template <typename F>
@@ -314,9 +312,9 @@ TEST(StartBackground, StartFailuresComeBackAtOnce) {
   EXPECT_FALSE(called);
 }
 
-// A process that exits while its background program runs: the exit neither waits for nor kills
-// the program, and no handler runs once the exit has begun, except one already running, which
-// the exit lets finish.
+// A process that exits while its background program runs: the exit does not wait for the
+// program, which ends with the process by its death signal, and no handler runs once the exit has
+// begun, except one already running, which the exit lets finish.
 TEST(StartBackground, ProcessExitingMidRun) {
   char tmpl[] = "/tmp/background-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -324,6 +322,7 @@ TEST(StartBackground, ProcessExitingMidRun) {
   const std::string program_done = dir + "/program-done";
   const std::string late_handler = dir + "/late-handler";
   const std::string slow_handler = dir + "/slow-handler";
+  const std::string program_pid = dir + "/program-pid";
   auto touch = [](const std::string& path) { std::ofstream(path) << "x"; };
 
   const std::string go_on = dir + "/go-on";
@@ -336,14 +335,16 @@ TEST(StartBackground, ProcessExitingMidRun) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The program writes after we are gone, once the test lets it: no broken pipe may kill it.
-    auto a = StartBackground(
-        {"sh", "-c", "while [ ! -e " + go_on + " ]; do sleep 0.01; done; echo still here; echo >" + program_done}, {},
-        [&](ProcessResult) { touch(late_handler); });
+    auto a = StartBackground({"sh", "-c",
+                              "echo $$ >" + program_pid + "; while [ ! -e " + go_on +
+                                  " ]; do sleep 0.01; done; echo >" + program_done},
+                             {}, [&](ProcessResult) { touch(late_handler); });
     auto b = StartBackground({"true"}, {}, [&](ProcessResult) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       touch(slow_handler);
     });
+    for (int i = 0; i < 1000 && !std::filesystem::exists(program_pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::exit(a && b ? 0 : 1);
   }
@@ -354,16 +355,174 @@ TEST(StartBackground, ProcessExitingMidRun) {
     waited = waitpid(child, &status, WNOHANG);
     if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::ofstream(go_on) << "x";
   ASSERT_EQ(waited, child) << "the exit waited for the program";
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(std::filesystem::exists(slow_handler)) << "a running handler was cut short";
-  for (int i = 0; i < 3000 && !std::filesystem::exists(program_done); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(std::filesystem::exists(program_done)) << "the program did not outlive us";
+  std::ifstream pid_in(program_pid);
+  pid_t program = 0;
+  ASSERT_TRUE(pid_in >> program);
+  EXPECT_TRUE(platform::testing::Eventually([&] {
+    return platform::testing::ProcessGone(program);
+  })) << "the program outlived us";
+  std::ofstream(go_on) << "x";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(std::filesystem::exists(program_done));
   EXPECT_FALSE(std::filesystem::exists(late_handler));
   std::filesystem::remove_all(dir);
+}
+
+// The death signal follows the thread that forked, not the process: a program started from a
+// thread that ends at once still runs on, as long as the process does.
+TEST(StartBackground, ProgramOutlivesTheThreadThatStartedIt) {
+  platform::testing::TempDir tmp("background-thread");
+  const std::string go_on = tmp.path() + "/go-on";
+  Ended ended;
+  auto future = ended.promise.get_future();
+  errors::Result<pid_t> pid = errors::Fail(errors::New("not started"));
+  std::thread([&] {
+    pid = StartBackground({"sh", "-c", "while [ ! -e " + go_on + " ]; do sleep 0.01; done; exit 4"},
+                          {}, ended.Handler());
+  }).join();
+  ASSERT_TRUE(pid) << pid.error().Message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(platform::testing::ProcessGone(*pid));
+  std::ofstream(go_on) << "x";
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(future.get().exit_code, 4);
+}
+
+// Cancelling the context stops the program, whatever its streams, and Run fails with the
+// context's error: SIGTERM first, which a program may use to clean up, SIGKILL for one that stays
+// past the grace; with its own group the group goes; a child left holding the pipes is not waited
+// for.
+TEST(Run, CancelledContextStopsTheProgram) {
+  platform::testing::TempDir tmp("run-cancel");
+  const std::string ready = tmp.path() + "/ready", cleaned = tmp.path() + "/cleaned",
+                    child = tmp.path() + "/child";
+  const std::string loop = "while :; do sleep 0.05; done";
+  struct Case {
+    std::string name, script;
+    Stream out, err;
+    bool own_group;
+    bool cleans_up, after_grace, child_goes;
+  };
+  const std::vector<Case> cases = {
+      {"output captured", "echo started; echo >" + ready + "; " + loop, Stream::kCapture,
+       Stream::kCapture, false, false, false, false},
+      {"nothing to read", "echo >" + ready + "; " + loop, Stream::kDiscard, Stream::kDiscard, false,
+       false, false, false},
+      {"streams passed through", "echo >" + ready + "; " + loop, Stream::kInherit, Stream::kInherit,
+       false, false, false, false},
+      {"cleans up on SIGTERM",
+       "trap 'echo >" + cleaned + "; exit 1' TERM; echo >" + ready + "; " + loop, Stream::kCapture,
+       Stream::kMerge, false, true, false, false},
+      {"ignores SIGTERM", "trap '' TERM; echo >" + ready + "; " + loop, Stream::kCapture,
+       Stream::kCapture, false, false, true, false},
+      {"a child holds the pipes", "sleep 30 & echo $! >" + child + "; echo >" + ready + "; " + loop,
+       Stream::kCapture, Stream::kCapture, false, false, false, false},
+      {"its own group, child and all",
+       "sleep 30 & echo $! >" + child + "; echo >" + ready + "; " + loop, Stream::kCapture,
+       Stream::kCapture, true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : {ready, cleaned, child}) std::filesystem::remove(f);
+    auto [ctx, cancel] = context::Context::Background().WithCancel();
+    std::thread canceller([&, cancel = cancel] {
+      platform::testing::Eventually([&] { return std::filesystem::exists(ready); });
+      cancel();
+    });
+    Options opts;
+    opts.stdout_to = c.out;
+    opts.stderr_to = c.err;
+    opts.own_process_group = c.own_group;
+    opts.ctx = ctx;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = process::Run({"sh", "-c", c.script}, opts);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), context::Canceled()));
+    EXPECT_EQ(r.error().Message(), "run \"sh\": context canceled");
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(took >= kStopGrace, c.after_grace);
+    EXPECT_EQ(std::filesystem::exists(cleaned), c.cleans_up);
+    if (std::filesystem::exists(child)) {
+      std::ifstream in(child);
+      pid_t pid = 0;
+      ASSERT_TRUE(in >> pid);
+      if (c.child_goes) {
+        EXPECT_TRUE(
+            platform::testing::Eventually([&] { return platform::testing::ProcessGone(pid); }));
+      } else {
+        EXPECT_FALSE(platform::testing::ProcessGone(pid)) << "Run waited for the program's child";
+        kill(pid, SIGKILL);
+      }
+    }
+  }
+}
+
+TEST(Run, ContextCancelledBeforeOrNever) {
+  platform::testing::TempDir tmp("run-cancelled");
+  const std::string ran = tmp.path() + "/ran";
+  // Cancelled already: nothing starts.
+  auto [done, cancel] = context::Context::Background().WithCancel();
+  cancel();
+  Options opts;
+  opts.ctx = done;
+  auto r = process::Run({"touch", ran}, opts);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), context::Canceled()));
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  // A context that is never cancelled changes nothing.
+  auto [live, unused] = context::Context::Background().WithCancel();
+  opts.ctx = live;
+  r = process::Run({"sh", "-c", "echo fine"}, opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "fine\n");
+  unused();
+}
+
+// A program dies with us when we are killed by SIGKILL, in its own process group or in ours (where
+// a terminal's ^C reaches it with us), with its death signal, even when we ignore that signal.
+TEST(Run, ProgramDiesWithItsParent) {
+  platform::testing::TempDir tmp("run-orphan");
+  const std::string pid_file = tmp.path() + "/pid";
+  struct Case {
+    std::string name;
+    bool own_group;
+    int death_signal;
+    bool ignore_it;
+  };
+  for (const auto& c : std::vector<Case>{{"in our group", false, SIGKILL, false},
+                                         {"in its own group", true, SIGKILL, false},
+                                         {"SIGTERM, ignored by us", false, SIGTERM, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      if (c.ignore_it) signal(c.death_signal, SIG_IGN);
+      Options opts;
+      opts.own_process_group = c.own_group;
+      opts.death_signal = c.death_signal;
+      (void)process::Run({"sh", "-c",
+                          "echo $$ >" + pid_file + ".new && mv " + pid_file + ".new " + pid_file +
+                              " && exec sleep 30"},
+                         opts);
+      _exit(0);
+    }
+    ASSERT_TRUE(platform::testing::Eventually([&] { return std::filesystem::exists(pid_file); }));
+    std::ifstream in(pid_file);
+    pid_t program = 0;
+    ASSERT_TRUE(in >> program);
+    EXPECT_EQ(getpgid(program) == getpgid(parent), !c.own_group);
+    ASSERT_EQ(kill(parent, SIGKILL), 0);
+    ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
+    EXPECT_TRUE(
+        platform::testing::Eventually([&] { return platform::testing::ProcessGone(program); }));
+  }
 }
 
 // A program is looked up in the absolute directories of PATH only: an empty or relative element

@@ -942,6 +942,17 @@ std::size_t FindEntry(const MapImpl* impl, Type key, const void* k) {
   return i == kNotFound ? kNotFound : impl->slots[i] - 1;
 }
 
+// Appends an entry of a key not in the map (both stored values owned by it), indexing it.
+void AddEntry(MapImpl* impl, Type key, void* k, void* v) {
+  impl->keys.push_back(k);
+  impl->values.push_back(v);
+  const std::size_t n = impl->keys.size();
+  if (impl->slots.empty() ? n >= kIndexFrom : 2 * n > impl->slots.size())
+    RebuildIndex(impl, key);
+  else if (!impl->slots.empty())
+    PlaceInIndex(impl, key, n - 1);
+}
+
 }  // namespace
 
 void* MapFind(Type key, Type, const MapData& m, const void* k) {
@@ -963,13 +974,20 @@ void MapSet(Type key, Type value, MapData& m, const void* k, const void* v) {
     Assign(value, old, v);
     return;
   }
-  impl->keys.push_back(Clone(key, k));
-  impl->values.push_back(Clone(value, v));
-  const std::size_t n = impl->keys.size();
-  if (impl->slots.empty() ? n >= kIndexFrom : 2 * n > impl->slots.size())
-    RebuildIndex(impl, key);
-  else if (!impl->slots.empty())
-    PlaceInIndex(impl, key, n - 1);
+  AddEntry(impl, key, Clone(key, k), Clone(value, v));
+}
+
+bool MapInsertMoving(Type key, Type value, MapData& m, const void* k, void* v) {
+  if (!m.impl) m.impl = new MapImpl{key, value, {}, {}, {}};
+  auto* impl = static_cast<MapImpl*>(m.impl);
+  impl->key = key;
+  impl->value = value;
+  if (FindEntry(impl, key, k) != kNotFound) return false;
+  void* moved = Allocate(value.Size(), value.Align());
+  Relocate(value, moved, v);
+  Construct(value, v);
+  AddEntry(impl, key, Clone(key, k), moved);
+  return true;
 }
 
 bool MapErase(Type key, Type value, MapData& m, const void* k) {

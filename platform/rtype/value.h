@@ -123,6 +123,9 @@ std::size_t MapLen(const MapData& m);
 void* MapFind(Type key, Type value, const MapData& m, const void* k);
 /// Inserts or replaces; copies key and value.
 void MapSet(Type key, Type value, MapData& m, const void* k, const void* v);
+/// Inserts the value at v under k when k is not there yet, moving it (v is left holding the zero
+/// value) and copying the key; otherwise changes nothing. Whether it inserted.
+bool MapInsertMoving(Type key, Type value, MapData& m, const void* k, void* v);
 bool MapErase(Type key, Type value, MapData& m, const void* k);
 /// Calls fn(key, value) for each entry in insertion order. fn may erase and set entries of the
 /// same map: every entry not yet reached and not erased is visited once, entries set meanwhile

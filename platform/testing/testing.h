@@ -187,6 +187,30 @@ inline int WaitForThreadCount(int threads, std::chrono::milliseconds bound = std
   return n;
 }
 
+/// Whether done() holds within bound, asked every 10 ms (and once more at the end).
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    ::usleep(10000);
+  }
+  return true;
+}
+
+/// Whether the process has ended: it is gone, or a zombie that its parent (an orphan's: the
+/// system's reaper, which may take its time) has not reaped yet.
+inline bool ProcessGone(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return true;
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string_view line(buf, n);
+  const auto paren = line.rfind(')');
+  return paren != std::string_view::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
 /// What a function did in a child process of its own.
 struct ChildRun {
   bool ok = false;            ///< the child exited normally and fn returned true

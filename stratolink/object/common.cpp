@@ -1,6 +1,7 @@
 #include "stratolink/object/common.h"
 
 #include "platform/gocompat/path.h"
+#include "platform/rtype/unknown.h"
 #include "stratolink/object/calls.h"
 #include "stratolink/object/task.h"
 #include "stratolink/oxla25/client.h"
@@ -49,8 +50,8 @@ errors::Result<std::string> Common::ObjectName(const Context& ctx) const {
   for (const auto& p : content[0].PropSet) {
     if (p.Name != "name") continue;
     if (const auto* name = p.Val.As<std::string>()) return *name;
-    return errors::Fail(
-        errors::Errorf("{}: the name is of type {}, not text", String(), p.Val.type().String()));
+    return errors::Fail(errors::Errorf("{}: the name is of type {}, not text", String(),
+                                       ::platform::rtype::HeldTypeText(p.Val.data())));
   }
   return errors::Fail(errors::Errorf("{}: the reply holds no name", oxtypes::String(r_)));
 }

@@ -169,6 +169,19 @@ TEST(ObjectName, TheServersNameProperty) {
   name = vm->ObjectName(Bg());
   ASSERT_FALSE(name);
   EXPECT_EQ(name.error().Message(), "VirtualMachine:vm-7 @ /dc1/vm/other: the name is of type int32, not text");
+  // Of a type only a newer server knows: named as the server named it.
+  bench->On(
+      "RetrievePropertiesEx",
+      Answer::Body(
+          "<RetrievePropertiesExResponse><returnval><objects><obj "
+          "type=\"VirtualMachine\">vm-7</obj>"
+          "<propSet><name>name</name><val xsi:type=\"NewerNameType\"><a>web</a></val></propSet>"
+          "</objects></returnval></RetrievePropertiesExResponse>"));
+  name = vm->ObjectName(Bg());
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().Message(),
+            "VirtualMachine:vm-7 @ /dc1/vm/other: the name is of type \"NewerNameType\" (unknown), "
+            "not text");
 
   bench->On("RetrievePropertiesEx", Answer::Fault(oxtypes::ManagedObjectNotFound{}));
   name = vm->ObjectName(Bg());

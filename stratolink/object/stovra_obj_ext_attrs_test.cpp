@@ -38,8 +38,6 @@ TEST(StovraObjExtAttrs, KeysInAnyLetterCaseOthersIgnoredMissingOnesEmpty) {
        R"({"a":{"Owner":{"x":[1,2,{"y":null}]},"Object type":"t","Policy":7,"Object typ":"not this"}})",
        {"a: t||||"}},
       {"an entry without its path", R"({"a":{"Object type":"t","User friendly name":"n"}})", {"a: t||||n"}},
-      {"the last of two keys that both match wins", R"({"a":{"Object type":"first","OBJECT TYPE":"second"}})",
-       {"a: second||||"}},
       {"entries keep the text's order", R"({"z":{},"a":{"Object size":"1"},"m":{}})",
        {"z: ||||", "a: ||1||", "m: ||||"}},
       {"an empty object", "{}", {}},
@@ -78,6 +76,10 @@ TEST(StovraObjExtAttrs, TextThatIsNoDescriptionGivesTheDecodersError) {
       {R"([{"Object type":"t"}])",
        "json: cannot unmarshal array into Go value of type map[string]object.StovraObjExtAttrs"},
       {"\"{}\"", "json: cannot unmarshal string into Go value of type map[string]object.StovraObjExtAttrs"},
+      // Two keys for one attribute, however they are written: neither is taken for the other.
+      {R"({"a":{"Object type":"first","OBJECT TYPE":"second"}})",
+       "json: member \"OBJECT TYPE\" given twice for Object type, which holds one value"},
+      {R"({"a":{},"a":{}})", "json: key \"a\" given twice in one object"},
   };
   for (const auto& c : cases) {
     auto m = DecodeStovraObjExtAttrs(c.text);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/rtype/unknown.h"
 
 namespace stratolink::task {
 
@@ -63,7 +64,7 @@ class TaskCallback {
       if (auto* p = c.Val.As<rt::Opt<types::TaskInfo>>()) info = p->get();
       if (!info) {
         // What the server sent is no task information: the wait cannot go on.
-        err_ = errors::New(fmt::format("task info is of type {}, not TaskInfo", c.Val.type().String()));
+        err_ = errors::New(fmt::format("task info is of type {}, not TaskInfo", rt::HeldTypeText(c.Val.data())));
         broken_ = true;
         return true;
       }

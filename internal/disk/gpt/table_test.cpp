@@ -45,8 +45,8 @@ class DiskFileTest : public ::testing::Test {
   }
 
   static bool HaveTools() {
-    return cmd::RunDiscard("sfdisk", {"--version"}) &&
-           cmd::RunDiscard("sgdisk", {"--version"});
+    return cmd::RunDiscard(platform::context::Context::Background(), "sfdisk", {"--version"}) &&
+           cmd::RunDiscard(platform::context::Context::Background(), "sgdisk", {"--version"});
   }
 
   fs::path dir_;
@@ -112,7 +112,7 @@ TEST_F(WriteTest, ReadsBackWithHostTools) {
     ASSERT_TRUE(layout) << layout.error().Message();
     EXPECT_EQ(layout->HasUsr(), c.immutable);
 
-    auto out = cmd::OutputRun("sfdisk", {"--json", path});
+    auto out = cmd::OutputRun(platform::context::Context::Background(), "sfdisk", {"--json", path});
     ASSERT_TRUE(out) << out.error().Message();
     auto table = nlohmann::json::parse(*out)["partitiontable"];
     EXPECT_EQ(table["label"], "gpt");
@@ -130,7 +130,7 @@ TEST_F(WriteTest, ReadsBackWithHostTools) {
       EXPECT_FALSE(p.contains("attrs"));
     }
 
-    auto verify = cmd::OutputRun("sgdisk", {"-v", path});
+    auto verify = cmd::OutputRun(platform::context::Context::Background(), "sgdisk", {"-v", path});
     ASSERT_TRUE(verify) << verify.error().Message();
     EXPECT_NE(verify->find("No problems found."), std::string::npos) << *verify;
 
@@ -217,8 +217,9 @@ TEST_F(WriteTest, EncoderFields) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(WriteTable(fd, 1 << 20, t));
   close(fd);
-  auto table =
-      nlohmann::json::parse(cmd::OutputRun("sfdisk", {"--json", path}).value())["partitiontable"];
+  auto table = nlohmann::json::parse(
+      cmd::OutputRun(platform::context::Context::Background(), "sfdisk", {"--json", path})
+          .value())["partitiontable"];
   EXPECT_EQ(table["id"], "01234567-89AB-CDEF-0123-456789ABCDEF");
   auto p = table["partitions"][0];
   EXPECT_EQ(p["uuid"], "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
@@ -226,7 +227,9 @@ TEST_F(WriteTest, EncoderFields) {
   EXPECT_EQ(p["start"], 34);
   EXPECT_EQ(p["size"], 67);
   EXPECT_EQ(p["attrs"], "RequiredPartition GUID:60");
-  EXPECT_NE(cmd::OutputRun("sgdisk", {"-v", path}).value().find("No problems found."),
+  EXPECT_NE(cmd::OutputRun(platform::context::Context::Background(), "sgdisk", {"-v", path})
+                .value()
+                .find("No problems found."),
             std::string::npos);
 
   struct Bad {

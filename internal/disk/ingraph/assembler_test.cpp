@@ -211,7 +211,8 @@ TEST_F(AssemblerTest, ImmutableDiskFromRealImages) {
     EXPECT_EQ((*res)->GetStatus(), "pass");
     EXPECT_EQ((*res)->GetSpecsID(), "assembly.DiskAssembleSpecs");
     if (!erofs) {  // a second reader of 5 GiB only once
-      auto digest = pkg::cmd::OutputRun("openssl", {"dgst", "-sha256", "-r", kRawDisk});
+      auto digest = pkg::cmd::OutputRun(platform::context::Context::Background(), "openssl",
+                                        {"dgst", "-sha256", "-r", kRawDisk});
       ASSERT_TRUE(digest);
       EXPECT_EQ((*res)->GetChecksum() + " *" + kRawDisk, *digest);
     }
@@ -219,7 +220,8 @@ TEST_F(AssemblerTest, ImmutableDiskFromRealImages) {
     EXPECT_FALSE(fs::exists("cache/partitions/esp.img"));
     EXPECT_TRUE(fs::exists("cache/partitions/root.img"));
 
-    auto verified = pkg::cmd::OutputRun("sgdisk", {"-v", kRawDisk});
+    auto verified =
+        pkg::cmd::OutputRun(platform::context::Context::Background(), "sgdisk", {"-v", kRawDisk});
     ASSERT_TRUE(verified) << verified.error().Message();
     EXPECT_NE(verified->find("No problems found."), std::string::npos) << *verified;
     auto layout = gpt::ComputeLayout(kImmutableDisk, gpt::BootSizeBytes, gpt::ESPSizeBytes, true);
@@ -240,7 +242,9 @@ TEST_F(AssemblerTest, ImmutableDiskFromRealImages) {
       EXPECT_EQ(Probe(w.offset, "UUID"), w.uuid);
       EXPECT_EQ(Probe(w.offset, "LABEL"), w.label);
     }
-    auto info = pkg::cmd::OutputRun("minfo", {"-i", std::string(kRawDisk) + "@@" + std::to_string(layout->ESP.StartByte()), "::"});
+    auto info = pkg::cmd::OutputRun(
+        platform::context::Context::Background(), "minfo",
+        {"-i", std::string(kRawDisk) + "@@" + std::to_string(layout->ESP.StartByte()), "::"});
     ASSERT_TRUE(info) << info.error().Message();
     EXPECT_NE(info->find("serial number: " + assembly::FATDisplayUUID(assembly::VFATVolumeID(ids.EFIUUID)).erase(4, 1)),
               std::string::npos)

@@ -237,15 +237,16 @@ errors::Result<std::unique_ptr<assembly::AnyDiskAssembleResponse>> Assembler::As
         "and detach its loop device first",
         left->front(), MountDir));
   const bool immutable = specs.IsImmutable();
-  if (auto st = setupDisk(immutable, specs); !st) return errors::Fail(st.error());
+  if (auto st = setupDisk(ctx, immutable, specs); !st) return errors::Fail(st.error());
   slog::Info("loopdevice: installing operating system and Kubernetes components (this may take 10-15 minutes)...");
   if (auto st = (*baker)->Bake(ctx, bakeSpecs_, bakeOpts_); !st)
     return errors::Fail(errors::Errorf("loopdevice/assemble: bake: {}", st.error()));
   slog::Info("loopdevice: OS and Kubernetes components installed successfully");
-  return finishAssembly(immutable, specs);
+  return finishAssembly(ctx, immutable, specs);
 }
 
-errors::Status Assembler::setupDisk(bool immutable, const assembly::DiskAssembleSpecs& specs) {
+errors::Status Assembler::setupDisk(const Context& ctx, bool immutable,
+                                    const assembly::DiskAssembleSpecs& specs) {
   slog::Info("loopdevice: creating raw disk image", "path", specs.DiskOutputPath, "size_bytes", specs.DiskSizeBytes,
              "layout", specs.PartitionLayout);
   Fd disk(::open(specs.DiskOutputPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -258,15 +259,18 @@ errors::Status Assembler::setupDisk(bool immutable, const assembly::DiskAssemble
   if (auto st = attachLoop(disk.get()); !st) return st;
   // The loop device holds the file from here on.
   slog::Info("loopdevice: partitioning disk", "loop", loopDevicePath_, "layout", specs.PartitionLayout);
-  auto parted = immutable ? PartitionWithUsr(host_, loopDevicePath_, gpt::BootSizeBytes, gpt::ESPSizeBytes)
-                          : Partition(host_, loopDevicePath_, gpt::BootSizeBytes, gpt::ESPSizeBytes);
+  auto parted =
+      immutable
+          ? PartitionWithUsr(ctx, host_, loopDevicePath_, gpt::BootSizeBytes, gpt::ESPSizeBytes)
+          : Partition(ctx, host_, loopDevicePath_, gpt::BootSizeBytes, gpt::ESPSizeBytes);
   if (!parted) return errors::Fail(errors::Errorf("loopdevice/assemble: partition: {}", parted.error()));
   slog::Info("loopdevice: formatting partitions", "loop", loopDevicePath_, "os", specs.OSName);
   const auto& ids = specs.Reproducible;
-  auto formatted = immutable ? FormatWithUsr(host_, loopDevicePath_, specs.OSName, usrFilesystem(), ids.EFIUUID,
-                                             ids.BootUUID, ids.UsrUUID, ids.FilesystemUUID)
-                             : Format(host_, loopDevicePath_, specs.OSName, ids.EFIUUID, ids.BootUUID, ids.UsrUUID,
-                                      ids.FilesystemUUID);
+  auto formatted = immutable
+                       ? FormatWithUsr(ctx, host_, loopDevicePath_, specs.OSName, usrFilesystem(),
+                                       ids.EFIUUID, ids.BootUUID, ids.UsrUUID, ids.FilesystemUUID)
+                       : Format(ctx, host_, loopDevicePath_, specs.OSName, ids.EFIUUID,
+                                ids.BootUUID, ids.UsrUUID, ids.FilesystemUUID);
   if (!formatted) return errors::Fail(errors::Errorf("loopdevice/assemble: format: {}", formatted.error()));
   slog::Info("loopdevice: mounting partitions", "loop", loopDevicePath_);
   mountStarted_ = true;
@@ -295,13 +299,13 @@ errors::Status Assembler::attachLoop(int disk_fd) {
 }
 
 errors::Result<std::unique_ptr<assembly::AnyDiskAssembleResponse>> Assembler::finishAssembly(
-    bool immutable, const assembly::DiskAssembleSpecs& specs) {
-  auto efi = GetDiskUUID(host_, PartitionPath(loopDevicePath_, 1));
+    const Context& ctx, bool immutable, const assembly::DiskAssembleSpecs& specs) {
+  auto efi = GetDiskUUID(ctx, host_, PartitionPath(loopDevicePath_, 1));
   if (!efi) return errors::Fail(errors::Errorf("loopdevice/assemble: efi uuid: {}", efi.error()));
   const auto usr_fs = usrFilesystem();
   const bool lumora_usr = immutable && specs.OSName == "lumora";
   if (lumora_usr)
-    if (auto st = separateUsrAndCreateSymlinks(usr_fs); !st)
+    if (auto st = separateUsrAndCreateSymlinks(ctx, usr_fs); !st)
       return errors::Fail(errors::Errorf("loopdevice/assemble: separate usr: {}", st.error()));
 
   slog::Info("loopdevice: installing bootloader (GRUB)...");
@@ -315,10 +319,13 @@ errors::Result<std::unique_ptr<assembly::AnyDiskAssembleResponse>> Assembler::fi
   config.UsrFilesystem = usr_fs;
   config.RootFilesystem = immutable ? "Ext4" : "Xfs";
   config.BootFilesystem = assembly::BootFilesystemFor(specs.OSName);
-  if (auto st = install_(specs.OSName, loopDevicePath_, config); !st)
+  if (auto st = install_(ctx, specs.OSName, loopDevicePath_, config); !st)
     return errors::Fail(errors::Errorf("loopdevice/assemble: grub install: {}", st.error()));
   slog::Info("loopdevice: bootloader installed successfully");
 
+  // The zeroing below runs no program: a cancelled bake stops before it.
+  if (auto live = ctx.Err(); !live)
+    return errors::Fail(errors::Errorf("loopdevice/assemble: {}", live.error()));
   if (lumora_usr && usr_fs == "Erofs")
     if (auto st = EmptyDir(kUsrDir); !st)
       return errors::Fail(
@@ -331,7 +338,8 @@ errors::Result<std::unique_ptr<assembly::AnyDiskAssembleResponse>> Assembler::fi
       specs.DiskOutputPath, "", specs.GetSpecsID(), assembly::StatusPass));
 }
 
-errors::Status Assembler::separateUsrAndCreateSymlinks(const std::string& usr_fs) {
+errors::Status Assembler::separateUsrAndCreateSymlinks(const Context& ctx,
+                                                       const std::string& usr_fs) {
   // mount/usr comes from the image: it must be the image's own directory, never a link out.
   struct stat st {};
   if (::lstat(kUsrDir, &st) != 0 || !S_ISDIR(st.st_mode))
@@ -341,7 +349,8 @@ errors::Status Assembler::separateUsrAndCreateSymlinks(const std::string& usr_fs
     if (auto s = WritePrebuiltErofsImage(kErofsImage, device); !s) return s;
     if (auto s = CreateUsrmergeSymlinks(MountDir); !s) return s;
   } else {
-    if (auto s = copyUsrToPartition(device); !s) return s;
+    if (auto s = copyUsrToPartition(ctx, device); !s) return s;
+    if (auto live = ctx.Err(); !live) return live;
     if (auto s = EmptyDir(kUsrDir); !s) return s;
     if (auto s = CreateUsrmergeSymlinks(MountDir); !s) return s;
     if (auto s = host_.Mount(device, kUsrDir, "ext4", MS_RDONLY | MS_NOATIME); !s)
@@ -352,7 +361,7 @@ errors::Status Assembler::separateUsrAndCreateSymlinks(const std::string& usr_fs
   return {};
 }
 
-errors::Status Assembler::copyUsrToPartition(const std::string& device) {
+errors::Status Assembler::copyUsrToPartition(const Context& ctx, const std::string& device) {
   if (auto s = host_.MkdirAll(kUsrPart, 0755); !s) return errors::Fail(errors::Errorf("mkdir usrpart: {}", s.error()));
   if (auto s = host_.Mount(device, kUsrPart, "ext4", MS_NOATIME); !s)
     return errors::Fail(errors::Errorf("mount usr partition at usrpart: {}", s.error()));
@@ -363,7 +372,9 @@ errors::Status Assembler::copyUsrToPartition(const std::string& device) {
       if (!done) (void)host.Unmount(kUsrPart, MNT_FORCE | MNT_DETACH);
     }
   } unmount{host_};
-  if (auto s = host_.QuietRun("/bin/cp", {"-a", std::string(kUsrDir) + "/.", std::string(kUsrPart) + "/"}); !s)
+  if (auto s = host_.QuietRun(ctx, "/bin/cp",
+                              {"-a", std::string(kUsrDir) + "/.", std::string(kUsrPart) + "/"});
+      !s)
     return errors::Fail(errors::Errorf("copy /usr to usr partition: {}", s.error()));
   // The copied tree comes from the image: bin/goss is reached without following any link, so
   // that a link there cannot have a host file's mode changed.
@@ -417,8 +428,9 @@ errors::Status Assembler::Cleanup(const Context&) {
   }
   if (loopDeviceFd_ >= 0) {
     slog::Info("loopdevice: releasing loop device", "loop", loopDevicePath_);
-    // Partition devices of a loop device outlive its file unless they are dropped.
-    if (auto s = host_.QuietRun("partx", {"-d", loopDevicePath_}); !s)
+    // Partition devices of a loop device outlive its file unless they are dropped. The clean-up
+    // runs after a cancelled bake too: not under its context.
+    if (auto s = host_.QuietRun(Context::Background(), "partx", {"-d", loopDevicePath_}); !s)
       slog::Debug("loopdevice: partx -d failed, continuing", "path", loopDevicePath_, "error", s.error().Message());
     bool cleared = true;
     if (auto s = host_.LoopClrFd(loopDeviceFd_); !s) {

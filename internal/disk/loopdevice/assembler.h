@@ -23,9 +23,11 @@ namespace internal::disk::loopdevice {
 /// "loopdevice: assembler already in use; call Cleanup first".
 extern const platform::errors::Error ErrAssemblerInUse;
 
-/// The boot-loader installation step (pkg::grub::Install on a real host).
-using Installer = std::function<platform::errors::Status(const std::string& os, const std::string& loop_device,
-                                                         pkg::grub::InstallConfig config)>;
+/// The boot-loader installation step (pkg::grub::Install on a real host), under the assembly's
+/// context.
+using Installer = std::function<platform::errors::Status(
+    const platform::context::Context& ctx, const std::string& os, const std::string& loop_device,
+    pkg::grub::InstallConfig config)>;
 
 class Assembler final : public assembly::AnyDiskAssemble {
  public:
@@ -47,13 +49,15 @@ class Assembler final : public assembly::AnyDiskAssemble {
   platform::errors::Status ValidateSpecs() const override { return {}; }
 
  private:
-  platform::errors::Status setupDisk(bool immutable, const assembly::DiskAssembleSpecs& specs);
+  platform::errors::Status setupDisk(const Context& ctx, bool immutable,
+                                     const assembly::DiskAssembleSpecs& specs);
   platform::errors::Status attachLoop(int disk_fd);
   platform::errors::Result<std::unique_ptr<assembly::AnyDiskAssembleResponse>> finishAssembly(
-      bool immutable, const assembly::DiskAssembleSpecs& specs);
+      const Context& ctx, bool immutable, const assembly::DiskAssembleSpecs& specs);
   pkg::types::PartitionFilesystem usrFilesystem() const;
-  platform::errors::Status separateUsrAndCreateSymlinks(const std::string& usr_fs);
-  platform::errors::Status copyUsrToPartition(const std::string& device);
+  platform::errors::Status separateUsrAndCreateSymlinks(const Context& ctx,
+                                                        const std::string& usr_fs);
+  platform::errors::Status copyUsrToPartition(const Context& ctx, const std::string& device);
 
   const pkg::types::AnyBakeSpecs& bakeSpecs_;
   bakery::BakeOpts bakeOpts_;

@@ -82,19 +82,26 @@ class StagingHost final : public Host {
   errors::Status Unmount(const std::string& target, int flags) override {
     if (target != "mount/boot/efi" || staged_.empty()) return real_.Unmount(target, flags);
     for (auto& e : fs::directory_iterator(target)) {
-      auto out = pkg::cmd::CombinedOutput("mcopy", {"-s", "-p", "-i", staged_, e.path().string(), "::/"});
+      auto out = pkg::cmd::CombinedOutput(platform::context::Context::Background(), "mcopy",
+                                          {"-s", "-p", "-i", staged_, e.path().string(), "::/"});
       if (!out) return errors::Fail(errors::Errorf("mcopy {}: {}", e.path().string(), out.error()));
       fs::remove_all(e.path());
     }
     staged_.clear();
     return {};
   }
-  errors::Status QuietRun(const std::string& p, const std::vector<std::string>& a) override { return real_.QuietRun(p, a); }
-  errors::Status RunDiscard(const std::string& p, const std::vector<std::string>& a) override {
-    return real_.RunDiscard(p, a);
+  errors::Status QuietRun(const platform::context::Context& ctx, const std::string& p,
+                          const std::vector<std::string>& a) override {
+    return real_.QuietRun(ctx, p, a);
   }
-  errors::Result<std::string> CombinedOutput(const std::string& p, const std::vector<std::string>& a) override {
-    return real_.CombinedOutput(p, a);
+  errors::Status RunDiscard(const platform::context::Context& ctx, const std::string& p,
+                            const std::vector<std::string>& a) override {
+    return real_.RunDiscard(ctx, p, a);
+  }
+  errors::Result<std::string> CombinedOutput(const platform::context::Context& ctx,
+                                             const std::string& p,
+                                             const std::vector<std::string>& a) override {
+    return real_.CombinedOutput(ctx, p, a);
   }
 
  private:
@@ -160,8 +167,8 @@ class AssemblerSystemTest : public ::testing::Test {
     auto loops = disk::testing::LoopDevicesUnder(work_);
     EXPECT_TRUE(loops.empty()) << "left bound: " << fmt::format("{}", fmt::join(loops, " "));
     for (const auto& l : loops) {
-      (void)pkg::cmd::RunDiscard("partx", {"-d", l});
-      (void)pkg::cmd::RunDiscard("losetup", {"-d", l});
+      (void)pkg::cmd::RunDiscard(platform::context::Context::Background(), "partx", {"-d", l});
+      (void)pkg::cmd::RunDiscard(platform::context::Context::Background(), "losetup", {"-d", l});
     }
     cwd_.reset();
   }
@@ -169,7 +176,8 @@ class AssemblerSystemTest : public ::testing::Test {
   std::unique_ptr<Assembler> Make(const types::AnyBakeSpecs& spec, bakery::BakeOpts opts) {
     return std::make_unique<Assembler>(
         spec, std::move(opts), std::make_shared<disk::testing::StandInFactory>(script_), host_,
-        [this](const std::string& os, const std::string& loop, pkg::grub::InstallConfig config) {
+        [this](const platform::context::Context& ctx, const std::string& os,
+               const std::string& loop, pkg::grub::InstallConfig config) {
           seen_.mounts = disk::testing::MountsUnder(work_);
           std::istringstream lines(ReadText("/proc/self/mountinfo"));
           for (std::string line; std::getline(lines, line);)
@@ -178,7 +186,7 @@ class AssemblerSystemTest : public ::testing::Test {
           seen_.usr_marker = ReadText("mount/usr/share/marker.txt");
           std::error_code ec;
           seen_.goss_mode = fs::symlink_status("mount/usr/bin/goss", ec).permissions();
-          return pkg::grub::Install(os, loop, std::move(config));
+          return pkg::grub::Install(ctx, os, loop, std::move(config));
         });
   }
 
@@ -275,7 +283,8 @@ TEST_F(AssemblerSystemTest, DisksOnLoopDevices) {
 
     // The disk on its own: table, file systems with their identifiers, a clean ESP holding the
     // wrapper.
-    auto verified = pkg::cmd::OutputRun("sgdisk", {"-v", kRawDisk});
+    auto verified =
+        pkg::cmd::OutputRun(platform::context::Context::Background(), "sgdisk", {"-v", kRawDisk});
     ASSERT_TRUE(verified) << verified.error().Message();
     EXPECT_NE(verified->find("No problems found."), std::string::npos) << *verified;
     const auto layout = *gpt::ComputeLayout(c.size, gpt::BootSizeBytes, gpt::ESPSizeBytes, c.immutable);
@@ -285,12 +294,15 @@ TEST_F(AssemblerSystemTest, DisksOnLoopDevices) {
     EXPECT_EQ(disk::testing::ProbeAt(kRawDisk, layout.Root.StartByte(), "UUID"), ids.FilesystemUUID);
     EXPECT_EQ(disk::testing::ProbeAt(kRawDisk, layout.Root.StartByte(), "LABEL"), "Root");
     auto esp = pkg::cmd::CombinedOutput(
-        "sh", {"-c", fmt::format("dd if={} of=esp.img bs=1M skip={} count={} status=none && fsck.fat -n esp.img", kRawDisk,
-                                 layout.ESP.StartByte() >> 20, layout.ESP.SizeBytes() >> 20)});
+        platform::context::Context::Background(), "sh",
+        {"-c", fmt::format(
+                   "dd if={} of=esp.img bs=1M skip={} count={} status=none && fsck.fat -n esp.img",
+                   kRawDisk, layout.ESP.StartByte() >> 20, layout.ESP.SizeBytes() >> 20)});
     EXPECT_TRUE(esp) << (esp ? "" : esp.error().Message());
     EXPECT_EQ(disk::testing::ProbeAt("esp.img", 0, "UUID"), assembly::FATDisplayUUID(assembly::VFATVolumeID(ids.EFIUUID)));
     if (c.os == "ubuntu") {
-      auto wrapper = pkg::cmd::OutputRun("mtype", {"-i", "esp.img", "::/EFI/ubuntu/grub.cfg"});
+      auto wrapper = pkg::cmd::OutputRun(platform::context::Context::Background(), "mtype",
+                                         {"-i", "esp.img", "::/EFI/ubuntu/grub.cfg"});
       ASSERT_TRUE(wrapper) << wrapper.error().Message();
       EXPECT_NE(pkg::grub::Wrappers.Ubuntu(ids.BootUUID).find(*wrapper), std::string::npos);
     }
@@ -372,8 +384,8 @@ TEST_F(AssemblerSystemTest, RestartAfterAKilledRun) {
   std::sort(mounts.rbegin(), mounts.rend());
   for (const auto& m : mounts) ::umount2((work_ + m).c_str(), MNT_DETACH);
   for (const auto& l : disk::testing::LoopDevicesUnder(work_)) {
-    (void)pkg::cmd::RunDiscard("partx", {"-d", l});
-    (void)pkg::cmd::RunDiscard("losetup", {"-d", l});
+    (void)pkg::cmd::RunDiscard(platform::context::Context::Background(), "partx", {"-d", l});
+    (void)pkg::cmd::RunDiscard(platform::context::Context::Background(), "losetup", {"-d", l});
   }
   for (int i = 0; i < 100 && !disk::testing::LoopDevicesUnder(work_).empty(); ++i) ::usleep(50 * 1000);
 }

@@ -54,12 +54,14 @@ class AssemblerTest : public ::testing::Test {
   void TearDown() override { cwd_.reset(); }
 
   std::unique_ptr<Assembler> Make(const types::AnyBakeSpecs& spec, bakery::BakeOpts opts = {}) {
-    return std::make_unique<Assembler>(spec, std::move(opts), std::make_shared<StandInFactory>(script_), *owned_,
-                                       [this](const std::string& os, const std::string& loop, pkg::grub::InstallConfig c) {
-                                         installs_.push_back(os + " " + loop);
-                                         config_ = c;
-                                         return errors::Status{};
-                                       });
+    return std::make_unique<Assembler>(
+        spec, std::move(opts), std::make_shared<StandInFactory>(script_), *owned_,
+        [this](const platform::context::Context&, const std::string& os, const std::string& loop,
+               pkg::grub::InstallConfig c) {
+          installs_.push_back(os + " " + loop);
+          config_ = c;
+          return errors::Status{};
+        });
   }
   static std::unique_ptr<types::AnyBakeSpecs> Specs(const char* variant) { return std::move(*types::NewSpecs(variant)); }
 
@@ -173,6 +175,7 @@ std::function<void(FakeHost&, BakeScript&)> BakeAfter(std::function<void()> prep
 }
 
 TEST_F(AssemblerTest, StepFailures) {
+  platform::context::CancelFunc cancel;
   struct Case {
     std::string name;
     std::function<void(FakeHost&, BakeScript&)> setup;
@@ -181,43 +184,49 @@ TEST_F(AssemblerTest, StepFailures) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"create baker", [](FakeHost&, BakeScript& s) { s.fail_create = "no baker"; }, types::VariantUbuntu2204,
-       "standard", false, "loopdevice/assemble: create baker: no baker"},
-      {"validate", [](FakeHost&, BakeScript& s) { s.fail_validate = "bad"; }, types::VariantUbuntu2204, "standard",
-       false, "loopdevice/assemble: invalid configuration: bad"},
+      {"create baker", [](FakeHost&, BakeScript& s) { s.fail_create = "no baker"; },
+       types::VariantUbuntu2204, "standard", false, "loopdevice/assemble: create baker: no baker"},
+      {"validate", [](FakeHost&, BakeScript& s) { s.fail_validate = "bad"; },
+       types::VariantUbuntu2204, "standard", false,
+       "loopdevice/assemble: invalid configuration: bad"},
       {"no loop device",
        [](FakeHost& h, BakeScript&) {
          h.open_errno["/dev/loop-control"] = ENOENT;
          for (int i = 0; i < 256; ++i) h.open_errno[fmt::format("/dev/loop{}", i)] = ENOENT;
        },
        types::VariantUbuntu2204, "standard", false,
-       "loopdevice/assemble: find loop device: loopdevice: no free loop device found in /dev/loop0..255"},
-      {"attach", [](FakeHost& h, BakeScript&) { h.set_fd_errno = EBUSY; }, types::VariantUbuntu2204, "standard", false,
+       "loopdevice/assemble: find loop device: loopdevice: no free loop device found in "
+       "/dev/loop0..255"},
+      {"attach", [](FakeHost& h, BakeScript&) { h.set_fd_errno = EBUSY; }, types::VariantUbuntu2204,
+       "standard", false,
        "loopdevice/assemble: attach loop device /dev/loop0: device or resource busy"},
-      {"erofs image missing",
-       BakeAfter([] {}), types::VariantLumora5Immutable,
-       "immutable", true,
-       "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected to be built by "
+      {"erofs image missing", BakeAfter([] {}), types::VariantLumora5Immutable, "immutable", true,
+       "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected "
+       "to be built by "
        "SysPrep): open usr-erofs/usr.erofs: no such file or directory"},
-      {"erofs image is a FIFO",
-       BakeAfter([] {
+      {"erofs image is a FIFO", BakeAfter([] {
          fs::create_directories("usr-erofs");
          ::mkfifo("usr-erofs/usr.erofs", 0600);
        }),
        types::VariantLumora5Immutable, "immutable", true,
-       "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected to be built by "
+       "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected "
+       "to be built by "
        "SysPrep): not a regular file"},
-      {"erofs image is a link",
-       BakeAfter([] {
+      {"erofs image is a link", BakeAfter([] {
          fs::create_directories("usr-erofs");
          fs::create_symlink("/etc/passwd", "usr-erofs/usr.erofs");
        }),
        types::VariantLumora5Immutable, "immutable", true,
-       "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected to be built by "
+       "loopdevice/assemble: separate usr: open prebuilt erofs image usr-erofs/usr.erofs (expected "
+       "to be built by "
        "SysPrep): open usr-erofs/usr.erofs: too many levels of symbolic links"},
-      {"mounts left by a killed run", [](FakeHost& h, BakeScript&) { h.mounted_below = {"mount", "mount/boot"}; },
+      {"mounts left by a killed run",
+       [](FakeHost& h, BakeScript&) {
+         h.mounted_below = {"mount", "mount/boot"};
+       },
        types::VariantUbuntu2204, "standard", false,
-       "loopdevice/assemble: mount: mount is already mounted, left by an interrupted run; unmount everything below "
+       "loopdevice/assemble: mount: mount is already mounted, left by an interrupted run; unmount "
+       "everything below "
        "mount and detach its loop device first"},
       {"usr is a link out of the image",
        [](FakeHost&, BakeScript& s) {
@@ -227,10 +236,26 @@ TEST_F(AssemblerTest, StepFailures) {
            return errors::Status{};
          };
        },
-       types::VariantLumora5Immutable, "immutable", false, "loopdevice/assemble: separate usr: mount/usr is not a directory"},
+       types::VariantLumora5Immutable, "immutable", false,
+       "loopdevice/assemble: separate usr: mount/usr is not a directory"},
+      // The assembly's context reaches every program it runs.
+      {"cancelled before the partitioning", [&](FakeHost&, BakeScript&) { cancel(); },
+       types::VariantUbuntu2204, "standard", false,
+       "loopdevice/assemble: partition: error running command: context canceled"},
+      {"cancelled during the bake",
+       [&](FakeHost&, BakeScript& s) {
+         s.bake = [&](const bakery::BakeOpts& o) {
+           cancel();
+           return disk::testing::UnpackIntoMount(o);
+         };
+       },
+       types::VariantUbuntu2204, "standard", false,
+       "loopdevice/assemble: efi uuid: error running blkid command: context canceled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto [ctx, cancel_it] = platform::context::Context::Background().WithCancel();
+    cancel = cancel_it;
     fs::remove_all("mount");
     fs::remove_all("cache");
     fs::create_directories("cache");
@@ -243,8 +268,9 @@ TEST_F(AssemblerTest, StepFailures) {
     bakery::BakeOpts opts;
     opts.UsrFilesystemErofs = c.erofs;
     auto a = Make(*spec, opts);
-    auto res = a->AssembleDisk(ctx_, Request(c.variant == types::VariantUbuntu2204 ? "ubuntu" : "lumora", c.layout,
-                                             20480 * kMiB));
+    auto res =
+        a->AssembleDisk(ctx, Request(c.variant == types::VariantUbuntu2204 ? "ubuntu" : "lumora",
+                                     c.layout, 20480 * kMiB));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), c.error);
     EXPECT_TRUE(a->Cleanup(ctx_)) << "clean-up after " << c.name;

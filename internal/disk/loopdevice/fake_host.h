@@ -124,14 +124,21 @@ class FakeHost final : public Host {
     calls.push_back("mounts below " + dir);
     return mounted_below;
   }
-  Status QuietRun(const std::string& program, const std::vector<std::string>& args) override {
+  // A program is not started under a cancelled context, as on the real host.
+  Status QuietRun(const platform::context::Context& ctx, const std::string& program,
+                  const std::vector<std::string>& args) override {
+    if (auto live = ctx.Err(); !live) return live;
     return Record("quiet", program, args);
   }
-  Status RunDiscard(const std::string& program, const std::vector<std::string>& args) override {
+  Status RunDiscard(const platform::context::Context& ctx, const std::string& program,
+                    const std::vector<std::string>& args) override {
+    if (auto live = ctx.Err(); !live) return live;
     return Record("run", program, args);
   }
   platform::errors::Result<std::string> CombinedOutput(
-      const std::string& program, const std::vector<std::string>& args) override {
+      const platform::context::Context& ctx, const std::string& program,
+      const std::vector<std::string>& args) override {
+    if (auto live = ctx.Err(); !live) return platform::errors::Fail(live.error());
     if (auto s = Record("output", program, args); !s) return platform::errors::Fail(s.error());
     return combined_output;
   }

@@ -55,7 +55,9 @@ std::vector<std::string> FilterSupportedXfsArgs(Host& host,
   for (size_t i = 0; i + 1 < candidates.size(); i += 2) {
     const std::string& option = candidates[i];
     const std::string& value = candidates[i + 1];
-    if (host.RunDiscard("mkfs.xfs", {"-N", "-f", option, value, probe_file})) {
+    // A dry run of a moment whose answer the host keeps: not cut short by a caller's context.
+    if (host.RunDiscard(platform::context::Context::Background(), "mkfs.xfs",
+                        {"-N", "-f", option, value, probe_file})) {
       kept.push_back(option);
       kept.push_back(value);
     } else {
@@ -90,56 +92,61 @@ std::vector<std::string> ProbeXfsCompatArgs(Host& host) {
   return kept;
 }
 
-errors::Status FormatPartitions(Host& host, const std::string& loop_path,
-                                const std::string& os_name, bool immutable,
+errors::Status FormatPartitions(const platform::context::Context& ctx, Host& host,
+                                const std::string& loop_path, const std::string& os_name,
+                                bool immutable,
                                 const pkg::types::PartitionFilesystem& usr_filesystem,
                                 const std::string& efi_uuid, const std::string& boot_uuid,
                                 const std::string& usr_uuid, const std::string& root_uuid) {
   const std::string p1 = PartitionPath(loop_path, 1), p2 = PartitionPath(loop_path, 2),
                     p3 = PartitionPath(loop_path, 3), p4 = PartitionPath(loop_path, 4);
 
-  if (auto s = host.RunDiscard(
-          "mkfs.vfat", {"-F32", "-i", assembly::VFATVolumeID(efi_uuid), "-n", "EFI System", p1});
+  if (auto s =
+          host.RunDiscard(ctx, "mkfs.vfat",
+                          {"-F32", "-i", assembly::VFATVolumeID(efi_uuid), "-n", "EFI System", p1});
       !s)
     return errors::Fail(errors::Errorf("error running command: {}", s.error()));
 
   const std::string boot_fs = assembly::BootFilesystemNameFor(os_name);
   auto boot_args = boot_fs == "ext4" ? Ext4Args("Boot", true, boot_uuid, p2)
                                      : XfsArgs(host, "Boot", boot_uuid, p2);
-  if (auto s = host.RunDiscard("mkfs." + boot_fs, boot_args); !s)
+  if (auto s = host.RunDiscard(ctx, "mkfs." + boot_fs, boot_args); !s)
     return errors::Fail(errors::Errorf("error running command: {}", s.error()));
 
   if (immutable) {
     if (usr_filesystem != pkg::types::PartitionFilesystemErofs) {
-      if (auto s = host.RunDiscard("mkfs.ext4", Ext4Args("Usr", false, usr_uuid, p3)); !s)
+      if (auto s = host.RunDiscard(ctx, "mkfs.ext4", Ext4Args("Usr", false, usr_uuid, p3)); !s)
         return errors::Fail(errors::Errorf("error formatting Usr partition: {}", s.error()));
     }
-    if (auto s = host.RunDiscard("mkfs.ext4", Ext4Args("Root", true, root_uuid, p4)); !s)
+    if (auto s = host.RunDiscard(ctx, "mkfs.ext4", Ext4Args("Root", true, root_uuid, p4)); !s)
       return errors::Fail(errors::Errorf("error formatting Root partition: {}", s.error()));
     return {};
   }
-  if (auto s = host.RunDiscard("mkfs.xfs", XfsArgs(host, "Root", root_uuid, p3)); !s)
+  if (auto s = host.RunDiscard(ctx, "mkfs.xfs", XfsArgs(host, "Root", root_uuid, p3)); !s)
     return errors::Fail(errors::Errorf("error running command: {}", s.error()));
   return {};
 }
 
-errors::Status Format(Host& host, const std::string& loop_path, const std::string& os_name,
+errors::Status Format(const platform::context::Context& ctx, Host& host,
+                      const std::string& loop_path, const std::string& os_name,
                       const std::string& efi_uuid, const std::string& boot_uuid,
                       const std::string& usr_uuid, const std::string& root_uuid) {
-  return FormatPartitions(host, loop_path, os_name, false, pkg::types::PartitionFilesystemExt4,
+  return FormatPartitions(ctx, host, loop_path, os_name, false, pkg::types::PartitionFilesystemExt4,
                           efi_uuid, boot_uuid, usr_uuid, root_uuid);
 }
 
-errors::Status FormatWithUsr(Host& host, const std::string& loop_path, const std::string& os_name,
+errors::Status FormatWithUsr(const platform::context::Context& ctx, Host& host,
+                             const std::string& loop_path, const std::string& os_name,
                              const pkg::types::PartitionFilesystem& usr_filesystem,
                              const std::string& efi_uuid, const std::string& boot_uuid,
                              const std::string& usr_uuid, const std::string& root_uuid) {
-  return FormatPartitions(host, loop_path, os_name, true, usr_filesystem, efi_uuid, boot_uuid,
+  return FormatPartitions(ctx, host, loop_path, os_name, true, usr_filesystem, efi_uuid, boot_uuid,
                           usr_uuid, root_uuid);
 }
 
-errors::Result<std::string> GetDiskUUID(Host& host, const std::string& device) {
-  auto out = host.CombinedOutput("blkid", {"-s", "UUID", "-o", "value", device});
+errors::Result<std::string> GetDiskUUID(const platform::context::Context& ctx, Host& host,
+                                        const std::string& device) {
+  auto out = host.CombinedOutput(ctx, "blkid", {"-s", "UUID", "-o", "value", device});
   if (!out) return errors::Fail(errors::Errorf("error running blkid command: {}", out.error()));
   const std::string_view uuid = platform::gocompat::TrimSpace(*out);
   if (uuid.empty())

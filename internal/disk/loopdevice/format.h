@@ -18,27 +18,29 @@
 namespace internal::disk::loopdevice {
 
 /// The standard layout's file systems.
-platform::errors::Status Format(Host& host, const std::string& loop_path,
-                                const std::string& os_name, const std::string& efi_uuid,
-                                const std::string& boot_uuid, const std::string& usr_uuid,
-                                const std::string& root_uuid);
+platform::errors::Status Format(const platform::context::Context& ctx, Host& host,
+                                const std::string& loop_path, const std::string& os_name,
+                                const std::string& efi_uuid, const std::string& boot_uuid,
+                                const std::string& usr_uuid, const std::string& root_uuid);
 
 /// The immutable layout's file systems; an "Erofs" /usr is left for its image.
-platform::errors::Status FormatWithUsr(Host& host, const std::string& loop_path,
-                                       const std::string& os_name,
+platform::errors::Status FormatWithUsr(const platform::context::Context& ctx, Host& host,
+                                       const std::string& loop_path, const std::string& os_name,
                                        const pkg::types::PartitionFilesystem& usr_filesystem,
                                        const std::string& efi_uuid, const std::string& boot_uuid,
                                        const std::string& usr_uuid, const std::string& root_uuid);
 
-platform::errors::Status FormatPartitions(Host& host, const std::string& loop_path,
-                                          const std::string& os_name, bool immutable,
+platform::errors::Status FormatPartitions(const platform::context::Context& ctx, Host& host,
+                                          const std::string& loop_path, const std::string& os_name,
+                                          bool immutable,
                                           const pkg::types::PartitionFilesystem& usr_filesystem,
                                           const std::string& efi_uuid, const std::string& boot_uuid,
                                           const std::string& usr_uuid,
                                           const std::string& root_uuid);
 
 /// The file-system UUID of device as blkid reports it (for FAT: "ABCD-1234").
-platform::errors::Result<std::string> GetDiskUUID(Host& host, const std::string& device);
+platform::errors::Result<std::string> GetDiskUUID(const platform::context::Context& ctx, Host& host,
+                                                  const std::string& device);
 
 /// The pinned xfs option pairs that the host's mkfs.xfs accepts, tried one by one with dry runs
 /// on a sparse scratch file in the temporary directory; a rejected pair is left out with a

@@ -31,6 +31,7 @@ const std::string kXfsOptions =
 
 class FormatTest : public ::testing::Test {
  protected:
+  const platform::context::Context bg_ = platform::context::Context::Background();
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "format-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -114,8 +115,8 @@ TEST_F(FormatTest, ProgramsAndArguments) {
     FakeHost host;
     Configure(host, nullptr);
     auto s = c.immutable
-                 ? FormatWithUsr(host, "/dev/loop2", c.os, c.usr_fs, kEFI, kBoot, kUsr, kRoot)
-                 : Format(host, "/dev/loop2", c.os, kEFI, kBoot, kUsr, kRoot);
+                 ? FormatWithUsr(bg_, host, "/dev/loop2", c.os, c.usr_fs, kEFI, kBoot, kUsr, kRoot)
+                 : Format(bg_, host, "/dev/loop2", c.os, kEFI, kBoot, kUsr, kRoot);
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(Formats(host), c.want);
   }
@@ -145,8 +146,8 @@ TEST_F(FormatTest, StopsAtTheFirstFailure) {
     Configure(host, [&](const std::string&, const std::vector<std::string>& args) {
       return args.back() == c.failing;
     });
-    auto s =
-        FormatPartitions(host, "/dev/loop2", c.os, c.immutable, "Ext4", kEFI, kBoot, kUsr, kRoot);
+    auto s = FormatPartitions(bg_, host, "/dev/loop2", c.os, c.immutable, "Ext4", kEFI, kBoot, kUsr,
+                              kRoot);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), c.error);
     EXPECT_EQ(Formats(host).size(), c.runs);
@@ -166,7 +167,7 @@ TEST_F(FormatTest, XfsOptionsProbedOncePerHost) {
     }
     return inner(program, args);
   };
-  ASSERT_TRUE(Format(host, "/dev/loop2", "rhel", kEFI, kBoot, kUsr, kRoot));
+  ASSERT_TRUE(Format(bg_, host, "/dev/loop2", "rhel", kEFI, kBoot, kUsr, kRoot));
   EXPECT_EQ(host.XfsOptions().size(), 20u);
   EXPECT_EQ(probe_runs, 11);
   // Probed when the first xfs format needs the options: after the ESP, before the boot partition.
@@ -221,7 +222,7 @@ TEST_F(FormatTest, GetDiskUUID) {
       host.run = [](auto&, auto&) -> errors::Status {
         return errors::Fail(errors::New("exit status 2"));
       };
-    auto got = GetDiskUUID(host, "/dev/loop2p1");
+    auto got = GetDiskUUID(bg_, host, "/dev/loop2p1");
     EXPECT_EQ(got ? *got : got.error().Message(), c.want);
     EXPECT_EQ(host.calls, std::vector<std::string>{"output blkid -s UUID -o value /dev/loop2p1"});
   }

@@ -126,17 +126,18 @@ class RealHost final : public Host {
     return out;
   }
 
-  errors::Status QuietRun(const std::string& program,
+  errors::Status QuietRun(const platform::context::Context& ctx, const std::string& program,
                           const std::vector<std::string>& args) override {
-    return pkg::cmd::QuietRun(program, args);
+    return pkg::cmd::QuietRun(ctx, program, args);
   }
-  errors::Status RunDiscard(const std::string& program,
+  errors::Status RunDiscard(const platform::context::Context& ctx, const std::string& program,
                             const std::vector<std::string>& args) override {
-    return pkg::cmd::RunDiscard(program, args);
+    return pkg::cmd::RunDiscard(ctx, program, args);
   }
-  errors::Result<std::string> CombinedOutput(const std::string& program,
+  errors::Result<std::string> CombinedOutput(const platform::context::Context& ctx,
+                                             const std::string& program,
                                              const std::vector<std::string>& args) override {
-    return pkg::cmd::CombinedOutput(program, args);
+    return pkg::cmd::CombinedOutput(ctx, program, args);
   }
 };
 

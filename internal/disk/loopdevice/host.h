@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/disk/gpt/gpt.h"
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
 namespace internal::disk::loopdevice {
@@ -76,18 +77,23 @@ class Host {
   /// the working directory.
   virtual platform::errors::Result<std::vector<std::string>> MountsBelow(const std::string& dir) = 0;
 
-  /// Runs a program; its output is shown only when the default logger takes DEBUG records.
-  virtual platform::errors::Status QuietRun(const std::string& program,
+  /// Runs a program under ctx (cancelling it stops the program); its output is shown only when
+  /// the default logger takes DEBUG records.
+  virtual platform::errors::Status QuietRun(const platform::context::Context& ctx,
+                                            const std::string& program,
                                             const std::vector<std::string>& args) = 0;
-  /// Runs a program with its output discarded.
-  virtual platform::errors::Status RunDiscard(const std::string& program,
+  /// Runs a program under ctx with its output discarded.
+  virtual platform::errors::Status RunDiscard(const platform::context::Context& ctx,
+                                              const std::string& program,
                                               const std::vector<std::string>& args) = 0;
-  /// Runs a program and returns its standard output and error together.
+  /// Runs a program under ctx and returns its standard output and error together.
   virtual platform::errors::Result<std::string> CombinedOutput(
-      const std::string& program, const std::vector<std::string>& args) = 0;
+      const platform::context::Context& ctx, const std::string& program,
+      const std::vector<std::string>& args) = 0;
 
   /// The pinned xfs options that this host's mkfs.xfs accepts, as option and value pairs; probed
-  /// on first use (thread-safe) and kept. Defined with the formatting steps.
+  /// on first use (thread-safe) and kept, whatever context the caller runs under (a probe cut
+  /// short would be kept for the process). Defined with the formatting steps.
   const std::vector<std::string>& XfsOptions();
 
  private:

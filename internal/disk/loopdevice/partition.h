@@ -15,15 +15,18 @@
 namespace internal::disk::loopdevice {
 
 /// The standard table (EFI system partition, boot, root) on the disk behind loop_path.
-platform::errors::Status Partition(Host& host, const std::string& loop_path, uint64_t boot_bytes,
+platform::errors::Status Partition(const platform::context::Context& ctx, Host& host,
+                                   const std::string& loop_path, uint64_t boot_bytes,
                                    uint64_t esp_bytes);
 
 /// The immutable table (EFI system partition, boot, /usr, root).
-platform::errors::Status PartitionWithUsr(Host& host, const std::string& loop_path,
-                                          uint64_t boot_bytes, uint64_t esp_bytes);
+platform::errors::Status PartitionWithUsr(const platform::context::Context& ctx, Host& host,
+                                          const std::string& loop_path, uint64_t boot_bytes,
+                                          uint64_t esp_bytes);
 
 /// Writes the table, drops the partition devices the kernel may still have and adds the new ones.
-platform::errors::Status PartitionTable(Host& host, const std::string& loop_path,
-                                        uint64_t boot_bytes, uint64_t esp_bytes, bool immutable);
+platform::errors::Status PartitionTable(const platform::context::Context& ctx, Host& host,
+                                        const std::string& loop_path, uint64_t boot_bytes,
+                                        uint64_t esp_bytes, bool immutable);
 
 }  // namespace internal::disk::loopdevice

@@ -18,6 +18,7 @@ namespace slog = platform::slog;
 
 class PartitionTest : public ::testing::Test {
  protected:
+  const platform::context::Context bg_ = platform::context::Context::Background();
   void SetUp() override {
     saved_.emplace(slog::Default());
     slog::SetDefault(slog::Logger(
@@ -47,8 +48,8 @@ TEST_F(PartitionTest, WritesTheTableThroughTheDeviceThenRefreshesThePartitionDev
       return {};
     };
     auto s = c.immutable
-                 ? PartitionWithUsr(host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes)
-                 : Partition(host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes);
+                 ? PartitionWithUsr(bg_, host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes)
+                 : Partition(bg_, host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes);
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(host.calls,
               (std::vector<std::string>{
@@ -66,7 +67,7 @@ TEST_F(PartitionTest, WritesTheTableThroughTheDeviceThenRefreshesThePartitionDev
 TEST_F(PartitionTest, Failures) {
   FakeHost host;
   host.device_bytes = 9848866ll * 512;
-  auto s = PartitionWithUsr(host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes);
+  auto s = PartitionWithUsr(bg_, host, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             "error writing GPT table: disk too small for 4-partition layout: root would start at "
@@ -79,7 +80,7 @@ TEST_F(PartitionTest, Failures) {
     if (args[0] == "-a") return errors::Fail(errors::New("exit status 1"));
     return {};
   };
-  s = Partition(failing, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes);
+  s = Partition(bg_, failing, "/dev/loop5", gpt::BootSizeBytes, gpt::ESPSizeBytes);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "error running command: exit status 1");
 }

@@ -73,7 +73,8 @@ std::map<std::string, std::string> MountsUnder(const fs::path& dir) {
 
 // blkid's low-level probe of one tag; empty when the device has no such tag or no file system.
 std::string Blkid(const std::string& device, const std::string& tag) {
-  auto out = pkg::cmd::OutputRun("blkid", {"-p", "-s", tag, "-o", "value", device});
+  auto out = pkg::cmd::OutputRun(platform::context::Context::Background(), "blkid",
+                                 {"-p", "-s", tag, "-o", "value", device});
   return out ? Trim(*out) : "";
 }
 
@@ -144,7 +145,8 @@ class SystemTest : public ::testing::Test {
     if (dir_.empty()) return;
     (void)UnmountAll(host_, true);
     if (loop_) {
-      (void)pkg::cmd::RunDiscard("partx", {"-d", loop_->path});
+      (void)pkg::cmd::RunDiscard(platform::context::Context::Background(), "partx",
+                                 {"-d", loop_->path});
       (void)host_.LoopClrFd(loop_->fd);
       host_.Close(loop_->fd);
       loop_.reset();
@@ -202,9 +204,11 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
     ReadThrough(loop_->path, c.disk_bytes);
 
     // Partition: the kernel knows every partition where the layout puts it.
-    auto partitioned =
-        c.immutable ? PartitionWithUsr(host_, loop_->path, gpt::BootSizeBytes, gpt::ESPSizeBytes)
-                    : Partition(host_, loop_->path, gpt::BootSizeBytes, gpt::ESPSizeBytes);
+    auto partitioned = c.immutable
+                           ? PartitionWithUsr(platform::context::Context::Background(), host_,
+                                              loop_->path, gpt::BootSizeBytes, gpt::ESPSizeBytes)
+                           : Partition(platform::context::Context::Background(), host_, loop_->path,
+                                       gpt::BootSizeBytes, gpt::ESPSizeBytes);
     ASSERT_TRUE(partitioned) << partitioned.error().Message();
     auto layout =
         gpt::ComputeLayout(specs.DiskSizeBytes, gpt::BootSizeBytes, gpt::ESPSizeBytes, c.immutable);
@@ -222,7 +226,8 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
     }
     EXPECT_FALSE(
         fs::exists("/sys/block/" + name + "/" + name + "p" + std::to_string(ranges.size() + 1)));
-    auto shown = pkg::cmd::OutputRun("partx", {"-g", "-o", "NR,START,SECTORS", loop_->path});
+    auto shown = pkg::cmd::OutputRun(platform::context::Context::Background(), "partx",
+                                     {"-g", "-o", "NR,START,SECTORS", loop_->path});
     ASSERT_TRUE(shown) << shown.error().Message();
     std::string want_shown;
     for (size_t k = 1; k <= ranges.size(); ++k)
@@ -231,10 +236,12 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
     EXPECT_EQ(Squeeze(*shown + "\n"), want_shown);
 
     // Format with the pinned identifiers.
-    auto formatted = c.immutable ? FormatWithUsr(host_, loop_->path, c.os, c.usr_fs, ids.EFIUUID,
-                                                 ids.BootUUID, ids.UsrUUID, ids.FilesystemUUID)
-                                 : Format(host_, loop_->path, c.os, ids.EFIUUID, ids.BootUUID,
-                                          ids.UsrUUID, ids.FilesystemUUID);
+    auto formatted =
+        c.immutable
+            ? FormatWithUsr(platform::context::Context::Background(), host_, loop_->path, c.os,
+                            c.usr_fs, ids.EFIUUID, ids.BootUUID, ids.UsrUUID, ids.FilesystemUUID)
+            : Format(platform::context::Context::Background(), host_, loop_->path, c.os,
+                     ids.EFIUUID, ids.BootUUID, ids.UsrUUID, ids.FilesystemUUID);
     ASSERT_TRUE(formatted) << formatted.error().Message();
     const std::string p1 = PartitionPath(loop_->path, 1), p2 = PartitionPath(loop_->path, 2),
                       p3 = PartitionPath(loop_->path, 3), p4 = PartitionPath(loop_->path, 4);
@@ -258,27 +265,37 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
       EXPECT_EQ(Blkid(p3, "TYPE"), "");
     }
     if (c.immutable && c.usr_fs != "Erofs") {
-      auto features = pkg::cmd::OutputRun("dumpe2fs", {"-h", p3});
+      auto features =
+          pkg::cmd::OutputRun(platform::context::Context::Background(), "dumpe2fs", {"-h", p3});
       ASSERT_TRUE(features);
       EXPECT_EQ(features->find("has_journal"), std::string::npos);
-      EXPECT_NE(pkg::cmd::OutputRun("dumpe2fs", {"-h", p4})->find("has_journal"), std::string::npos);
+      EXPECT_NE(
+          pkg::cmd::OutputRun(platform::context::Context::Background(), "dumpe2fs", {"-h", p4})
+              ->find("has_journal"),
+          std::string::npos);
     }
-    auto reported = GetDiskUUID(host_, p1);
+    auto reported = GetDiskUUID(platform::context::Context::Background(), host_, p1);
     ASSERT_TRUE(reported) << reported.error().Message();
     EXPECT_EQ(*reported, esp_id);
 
     // The ESP without a mount: a clean FAT that takes a file.
-    EXPECT_TRUE(pkg::cmd::RunDiscard("fsck.fat", {"-n", p1}));
+    EXPECT_TRUE(
+        pkg::cmd::RunDiscard(platform::context::Context::Background(), "fsck.fat", {"-n", p1}));
     std::ofstream("grub.cfg") << "search --fs-uuid\n";
-    EXPECT_TRUE(pkg::cmd::RunDiscard("mcopy", {"-i", p1, "grub.cfg", "::/grub.cfg"}));
-    EXPECT_EQ(pkg::cmd::OutputRun("mtype", {"-i", p1, "::/grub.cfg"}).value_or(""),
+    EXPECT_TRUE(pkg::cmd::RunDiscard(platform::context::Context::Background(), "mcopy",
+                                     {"-i", p1, "grub.cfg", "::/grub.cfg"}));
+    EXPECT_EQ(pkg::cmd::OutputRun(platform::context::Context::Background(), "mtype",
+                                  {"-i", p1, "::/grub.cfg"})
+                  .value_or(""),
               "search --fs-uuid");
-    auto info = pkg::cmd::OutputRun("minfo", {"-i", p1, "::"});
+    auto info =
+        pkg::cmd::OutputRun(platform::context::Context::Background(), "minfo", {"-i", p1, "::"});
     ASSERT_TRUE(info);
     EXPECT_NE(info->find("serial number: " +
                          assembly::FATDisplayUUID(assembly::VFATVolumeID(ids.EFIUUID)).erase(4, 1)),
               std::string::npos);
-    EXPECT_TRUE(pkg::cmd::RunDiscard("fsck.fat", {"-n", p1}));
+    EXPECT_TRUE(
+        pkg::cmd::RunDiscard(platform::context::Context::Background(), "fsck.fat", {"-n", p1}));
 
     // Mount: root and boot are mounted; the EFI mount needs a vfat driver.
     auto mounted =
@@ -330,7 +347,8 @@ TEST_F(SystemTest, PartitionFormatMountAndCleanUp) {
     }
     EXPECT_TRUE(MountsUnder(dir_).empty());
     // The table written through the device is in the raw disk file.
-    auto verified = pkg::cmd::OutputRun("sgdisk", {"-v", raw});
+    auto verified =
+        pkg::cmd::OutputRun(platform::context::Context::Background(), "sgdisk", {"-v", raw});
     ASSERT_TRUE(verified) << verified.error().Message();
     EXPECT_NE(verified->find("No problems found."), std::string::npos) << *verified;
     fs::remove_all(dir_ / "mount");
@@ -371,7 +389,9 @@ TEST_F(SystemTest, TwoXfsOfOneUuidMountSideBySide) {
     const std::string img = "xfs" + std::to_string(i) + ".img";
     { std::ofstream(img).close(); }
     fs::resize_file(img, 320ull << 20);
-    ASSERT_TRUE(pkg::cmd::RunDiscard("mkfs.xfs", {"-q", "-f", "-m", "uuid=3b1c5e2a-6f0d-4a8e-9c1b-2d7e4f5a6b7c", img}));
+    ASSERT_TRUE(
+        pkg::cmd::RunDiscard(platform::context::Context::Background(), "mkfs.xfs",
+                             {"-q", "-f", "-m", "uuid=3b1c5e2a-6f0d-4a8e-9c1b-2d7e4f5a6b7c", img}));
     files.push_back(open(img.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_GE(files.back(), 0);
     auto dev = AttachToFreeLoopDevice(host_, files.back());
@@ -510,7 +530,8 @@ TEST_F(SystemTest, ADiskFileMovedWhileBoundIsStillBound) {
 TEST_F(SystemTest, ANamespaceMadeMeanwhileLetsTheDiskGo) {
   { std::ofstream("held.img").close(); }
   fs::resize_file("held.img", 64ull << 20);
-  ASSERT_TRUE(pkg::cmd::RunDiscard("mkfs.ext4", {"-q", "-F", "held.img"}));
+  ASSERT_TRUE(pkg::cmd::RunDiscard(platform::context::Context::Background(), "mkfs.ext4",
+                                   {"-q", "-F", "held.img"}));
   const int file = open("held.img", O_RDWR | O_CLOEXEC);
   ASSERT_GE(file, 0);
   auto dev = AttachToFreeLoopDevice(host_, file);
@@ -558,7 +579,8 @@ TEST_F(SystemTest, AKilledRunLeavesNoLoopDeviceBound) {
     { std::ofstream(img).close(); }
     fs::resize_file(img, 64ull << 20);
     if (mounted) {
-      ASSERT_TRUE(pkg::cmd::RunDiscard("mkfs.ext4", {"-q", "-F", img}));
+      ASSERT_TRUE(pkg::cmd::RunDiscard(platform::context::Context::Background(), "mkfs.ext4",
+                                       {"-q", "-F", img}));
     }
     fs::create_directories("m");
     int report[2];
@@ -589,7 +611,8 @@ TEST_F(SystemTest, AKilledRunLeavesNoLoopDeviceBound) {
     path.pop_back();
     auto released = host_.WaitLoopReleased(path, (dir_ / img).string());
     EXPECT_TRUE(released) << released.error().Message();
-    if (!released) (void)pkg::cmd::RunDiscard("losetup", {"-d", path});
+    if (!released)
+      (void)pkg::cmd::RunDiscard(platform::context::Context::Background(), "losetup", {"-d", path});
   }
 }
 

@@ -37,7 +37,7 @@ errors::Status Link(const std::string& target, const std::string& path) {
 }
 
 errors::Status Run(const std::string& program, const std::vector<std::string>& args) {
-  auto out = pkg::cmd::CombinedOutput(program, args);
+  auto out = pkg::cmd::CombinedOutput(platform::context::Context::Background(), program, args);
   if (!out) return errors::Fail(errors::Errorf("{}: {}", program, out.error()));
   return {};
 }
@@ -235,7 +235,9 @@ std::string RunUnprivileged(const std::function<std::string()>& fn) {
 }
 
 std::string ProbeAt(const std::string& disk, uint64_t offset, const std::string& tag) {
-  auto out = pkg::cmd::OutputRun("blkid", {"-p", "-O", std::to_string(offset), "-s", tag, "-o", "value", disk});
+  auto out =
+      pkg::cmd::OutputRun(platform::context::Context::Background(), "blkid",
+                          {"-p", "-O", std::to_string(offset), "-s", tag, "-o", "value", disk});
   return out ? *out : "";
 }
 

@@ -71,7 +71,7 @@ class BakeFromConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cwd_.ok());
-    std::ofstream("node.yaml") << Config("node");
+    std::ofstream("node.yaml") << Config("node-rel.1");
   }
   platform::testing::TempDir dir_{"sdk-cli"};
   platform::testing::ScopedWorkingDirectory cwd_{dir_.path()};
@@ -84,14 +84,14 @@ TEST_F(BakeFromConfigTest, ArtefactsGoBelowTheImageName) {
     std::string dir;
   };
   for (const auto& c : std::vector<Case>{
-           {{WithArtifactsDir("out"), kDryRun}, "out/node"},
+           {{WithArtifactsDir("out"), kDryRun}, "out/node-rel.1"},
            {{kDryRun}, "./artifacts"},
            {{WithArtifactsDir(""), kDryRun}, "./artifacts"},
        }) {
     auto r = BakeFromConfig("node.yaml", c.options);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ((*r)->ArtifactsDir, c.dir);
-    EXPECT_EQ((*r)->OVAPath, pkg::file::Join(c.dir, "node.ova"));
+    EXPECT_EQ((*r)->OVAPath, pkg::file::Join(c.dir, "node-rel.1.ova"));
   }
   EXPECT_FALSE(fs::exists("out"));
 }

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/gocompat/base64.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gojson/unquote.h"
+#include "platform/rtype/fieldset.h"
+#include "platform/rtype/unknown.h"
 #include "stratolink/oxla25/json/errors.h"
 #include "stratolink/oxla25/json/fields.h"
 #include "stratolink/oxla25/json/number.h"
@@ -127,6 +130,20 @@ errors::Error SecondTypeMember(const std::string& context) {
   return errors::New("json: a second type member in one object" + context);
 }
 
+errors::Error SecondValueMember(const std::string& context) {
+  return errors::New("json: a second value member in one object" + context);
+}
+
+[[gnu::cold]] errors::Error RepeatedMember(std::string_view key, std::string_view path) {
+  return errors::New("json: member " + platform::gocompat::Quote(key) + " given twice for " +
+                     std::string(path) + ", which holds one value");
+}
+
+[[gnu::cold]] errors::Error RepeatedKey(std::string_view key, const std::string& context) {
+  return errors::New("json: key " + platform::gocompat::Quote(key) + " given twice in one object" +
+                     context);
+}
+
 // Whether a record may be read from an object whose type member names the type named: the
 // record's own type, one derived from it (read as the record, its own members skipped), a
 // base slot's name of such a one, or the empty interface (which says nothing).
@@ -159,6 +176,10 @@ struct DecodeState::Frame {
   std::string key;
   bool saw_type = false;     // the object's type member has been read
   void* map_elem = nullptr;  // the reused element of a map, owned
+  rt::FieldSet filled;       // a record's fields given a member so far, by index in fields->list
+  // A map that held entries before the object: the keys the object gave, as stored (a map that
+  // starts empty holds only those).
+  std::unique_ptr<std::unordered_set<std::string>> map_keys;
 
   // A discriminated object: the value made for it (owned until placed) and the state of the
   // enclosing text, restored when the value is complete.
@@ -196,6 +217,7 @@ struct DecodeState::Frame {
     saved_fields = key_start = 0;
     key.clear();
     saw_type = false;
+    map_keys.reset();
     made_type = rt::Type();
     outer_data = {};
     outer_off = 0;
@@ -599,10 +621,13 @@ errors::Status DecodeState::BeginObject(Target v, bool& done) {
       return {};
     }
     if (auto st = MakeMap(*static_cast<rt::MapData*>(u.p)); !st) return st;
-    Push(Frame::kMap, u, u.t.Elem());
+    Frame& f = Push(Frame::kMap, u, u.t.Elem());
+    if (rt::MapLen(*static_cast<rt::MapData*>(u.p)) > 0)
+      f.map_keys = std::make_unique<std::unordered_set<std::string>>();
   } else if (u.t.kind() == rt::Kind::kStruct) {
     Frame& f = Push(Frame::kStruct, u, rt::Type());
     f.fields = &CachedTypeFields(u.t);
+    f.filled.Reset(f.fields->list.size());
   } else {
     SaveTypeError("object", u.t, static_cast<std::int64_t>(off_));
     SkipComposite(done);
@@ -630,11 +655,27 @@ errors::Status DecodeState::Resume(bool& done) {
       const bool type_member = DiscriminatorsOn() && f.key == discriminator_type_field;
       if (!type_member)
         if (auto st = Charge(kt.Size() + f.elem.Size() + kMapEntryBytes); !st) return st;
+      // A second member under one key would replace the first. A map that held entries before
+      // the object may have its older ones replaced.
+      auto store = [&](const void* k) -> errors::Status {
+        if (!f.map_keys) {
+          if (!rt::MapInsertMoving(kt, f.elem, m, k, f.map_elem))
+            return errors::Fail(RepeatedKey(f.key, FieldContext()));
+          return {};
+        }
+        const std::string stored = kt.kind() == rt::Kind::kString
+                                       ? f.key
+                                       : std::string(static_cast<const char*>(k), kt.Size());
+        if (!f.map_keys->insert(stored).second)
+          return errors::Fail(RepeatedKey(f.key, FieldContext()));
+        MapSetMove(kt, f.elem, m, k, f.map_elem);
+        return {};
+      };
       switch (type_member ? rt::Kind::kInvalid : kt.kind()) {
         case rt::Kind::kInvalid:
           break;
         case rt::Kind::kString:
-          MapSetMove(kt, f.elem, m, &f.key, f.map_elem);
+          if (auto st = store(&f.key); !st) return st;
           break;
         case rt::Kind::kUint8:
         case rt::Kind::kUint16:
@@ -646,7 +687,7 @@ errors::Status DecodeState::Resume(bool& done) {
             SaveTypeError("number " + f.key, kt, static_cast<std::int64_t>(f.key_start + 1));
             break;
           }
-          MapSetMove(kt, f.elem, m, k, f.map_elem);
+          if (auto st = store(k); !st) return st;
           break;
         }
         default: {
@@ -656,7 +697,7 @@ errors::Status DecodeState::Resume(bool& done) {
             SaveTypeError("number " + f.key, kt, static_cast<std::int64_t>(f.key_start + 1));
             break;
           }
-          MapSetMove(kt, f.elem, m, k, f.map_elem);
+          if (auto st = store(k); !st) return st;
           break;
         }
       }
@@ -762,6 +803,10 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
       }
     }
     if (field) {
+      // A second member for a field would replace the first (or, for a record, fill it again).
+      if (f.filled.TestAndSet(static_cast<std::size_t>(field - list.data()))) [[unlikely]] {
+        return errors::Fail(RepeatedMember(key, FieldPath(field->name)));
+      }
       subv = f.target;
       destring = field->quoted;
       if (field->index.size() == 1) {
@@ -1036,19 +1081,24 @@ errors::Result<rt::Type> DecodeState::TypeNamed(std::string_view name, bool& unk
   return type;
 }
 
-std::string DecodeState::FieldContext() const {
+std::string DecodeState::FieldPath(std::string_view last) const {
   // An object read through its type member starts a context of its own: the fields entered
   // before it come first.
   std::string path;
-  auto add = [&](const std::vector<std::string_view>& fields) {
-    for (std::string_view name : fields) {
-      if (!path.empty()) path += '.';
-      path += name;
-    }
+  auto add = [&](std::string_view name) {
+    if (!path.empty()) path += '.';
+    path += name;
   };
   for (const auto& f : frames_)
-    if (f->kind == Frame::kDiscriminated) add(f->outer_fields);
-  add(ctx_fields_);
+    if (f->kind == Frame::kDiscriminated)
+      for (std::string_view name : f->outer_fields) add(name);
+  for (std::string_view name : ctx_fields_) add(name);
+  if (!last.empty()) add(last);
+  return path;
+}
+
+std::string DecodeState::FieldContext() const {
+  std::string path = FieldPath({});
   return path.empty() ? path : " in field " + path;
 }
 
@@ -1104,6 +1154,7 @@ errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, 
       // wrapper is read to its end for one.
       if (nested) break;
     } else if (key == discriminator_value_field) {
+      if (value_pos) return errors::Fail(SecondValueMember(FieldContext()));
       value_pos = value_start;
       SkipValue();
     } else {
@@ -1142,14 +1193,21 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
   std::optional<std::size_t> value_pos;
   std::string unknown;
   if (auto st = FindDiscriminator(start, type, nested, value_pos, unknown); !st) return st;
-  if (!unknown.empty()) {
-    // A record of a type this side does not know, in a slot of a base record (a newer server's
-    // device in a device list, say), is read as that base: what it shares with its base is kept.
-    type = v.t.kind() == rt::Kind::kInterface ? v.t.InterfaceRecord() : rt::Type();
-    if (!type.valid()) return errors::Fail(errors::New("json: invalid discriminator type: " + unknown));
-    nested = true;
+  if (!type.valid()) {
+    // A type this side does not know (a newer server's), or none named, reads as the slot's own.
+    if (IsPlainInterface(v.t)) return KeepUnknown(f, unknown, done);
+    if (v.t.kind() == rt::Kind::kInterface) {
+      // A record in a slot of a base record (a newer server's device in a device list, say) is
+      // read as that base: what it shares with its base is kept.
+      type = v.t.InterfaceRecord();
+      nested = true;
+    } else if (!unknown.empty()) {
+      type = v.t;
+      nested = false;
+    } else {
+      return errors::Fail(errors::New("json: missing discriminator"));
+    }
   }
-  if (!type.valid()) return errors::Fail(errors::New("json: missing discriminator"));
   // A slot of Base<X> named as a type (a fault alias such as "DvsFaultFault") is no type a value
   // can have: what the object holds would land in the slot as an interface inside an interface.
   if (type.kind() == rt::Kind::kInterface && type.InterfaceRecord().valid())
@@ -1171,6 +1229,23 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
   bool value_done = false;
   done = false;
   return BeginValue(Target{type, f.made}, value_done);
+}
+
+errors::Status DecodeState::KeepUnknown(Frame& f, const std::string& name, bool& done) {
+  // The value a slot of any value cannot read is kept by its name, so that what needs it can
+  // tell; the search read the object to its closing brace, where a record's reading ends too.
+  // An object without members names no type and holds nothing: the slot is left as it was.
+  f.nested = true;
+  done = false;
+  const std::size_t close = off_ - 1;
+  off_ = off_ < data_.size() ? off_ + 1 : data_.size() + 1;
+  if (name.empty() && data_.find_first_not_of(" \t\r\n", 1) == close) return {};
+  auto made = Make(rt::UnknownValue::rtype_());
+  if (!made) return errors::Fail(made.error());
+  f.made_type = rt::UnknownValue::rtype_();
+  f.made = *made;
+  static_cast<rt::UnknownValue*>(f.made)->TypeName = name;
+  return {};
 }
 
 errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
@@ -1201,6 +1276,12 @@ errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
   if (recorded) return errors::Fail(saved_error_ ? *saved_error_ : *recorded);
 
   const Target& t = f.target;
+  if (!f.made) {
+    Pop();
+    ScanNext();
+    done = true;
+    return {};
+  }
   if (IsPlainInterface(f.made_type) && IsPlainInterface(t.t)) {
     // "any" named as the type: a slot of any value receives what the value member held, as an
     // assignment of one interface value to another does.

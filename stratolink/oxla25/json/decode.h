@@ -87,7 +87,7 @@ class DecodeState {
   platform::errors::Status BeginDiscriminated(Target v, bool& done);
   /// Reads the members of the object at hand for its type member (type: invalid when it has
   /// none, or when it names a type neither lookup knows: unknown then holds the name) and value
-  /// member. A second type member is an error.
+  /// member. A second type or value member is an error.
   platform::errors::Status FindDiscriminator(std::size_t base, platform::rtype::Type& type, bool& nested,
                                              std::optional<std::size_t>& value_pos, std::string& unknown);
   /// Reads the type member's value at hand (base: where the text it stands in begins, for
@@ -101,6 +101,12 @@ class DecodeState {
   platform::errors::Status RecordTypeMember(Frame& f);
   /// " in field a.b" for the fields entered, or nothing at the top.
   std::string FieldContext() const;
+  /// The fields entered and then last, as "a.b.last".
+  std::string FieldPath(std::string_view last) const;
+  /// Makes the value of the discriminated object of frame f, which a slot of any value receives,
+  /// the unknown value of the type name read (empty: none was given), or none for an object
+  /// without members and type name; the object has been read.
+  platform::errors::Status KeepUnknown(Frame& f, const std::string& name, bool& done);
   platform::errors::Status EndDiscriminated(Frame& f, bool& done);
   void SkipValue();
   /// Skips the rest of the list or object whose opening bracket was fed last.

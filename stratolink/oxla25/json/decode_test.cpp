@@ -64,11 +64,11 @@ TEST(Decode, RecordFields) {
          EXPECT_EQ(r.hidden, "");   // nor a field that is not exported
        }},
       // Exact match first, then ignoring case; the Kelvin sign folds onto k.
-      {R"({"SMALL":3,"flag":true,"BYINT":{"1":"a"},"byInt":{"2":"b"}})", "",
+      {R"({"SMALL":3,"flag":true,"BYINT":{"1":"a"}})", "",
        [](const Rec& r) {
          EXPECT_EQ(r.small, 3);
          EXPECT_TRUE(r.flag);
-         EXPECT_EQ(r.by_int.size(), 2u);
+         EXPECT_EQ(r.by_int.size(), 1u);
        }},
       {"{\"\xE2\x84\xAA" "ey\":1,\"text\":\"\\\"k\\\"\"}", "", [](const Rec& r) { EXPECT_EQ(r.text, "k"); }},
       // int8 <- 300 is recorded; the rest of the object is still read.
@@ -165,23 +165,36 @@ TEST(Decode, RecordFields) {
          EXPECT_TRUE(r.by_bool.IsNil());
          EXPECT_EQ(r.small, 2);
        }},
-      // Members in any order, repeated, escaped or differing in case find their fields
-      // wherever the previous member left off.
-      {R"({"u8":9,"f64":2.5,"small":1,"f32":0.5,"u8":8,"sm\u0061ll":4,"F64":3.5,"flag":true})", "",
+      // Members in any order, escaped or differing in case find their fields wherever the
+      // previous member left off.
+      {R"({"u8":9,"f64":2.5,"f32":0.5,"sm\u0061ll":4,"FLAG":true})", "",
        [](const Rec& r) {
-         EXPECT_EQ(r.u8, 8);
+         EXPECT_EQ(r.u8, 9);
          EXPECT_EQ(r.small, 4);
-         EXPECT_EQ(r.f64, 3.5);
+         EXPECT_EQ(r.f64, 2.5);
          EXPECT_EQ(r.f32, 0.5f);
          EXPECT_TRUE(r.flag);
        }},
-      // A later member replaces scalars and lists and adds to records.
-      {R"({"small":1,"small":2,"inner":{"name":"a"},"inner":{"n":3}})", "",
-       [](const Rec& r) {
-         EXPECT_EQ(r.small, 2);
-         EXPECT_EQ(r.inner->name, "a");
-         EXPECT_EQ(r.inner->n, 3);
-       }},
+      // A second member for a field, however its key is written, is an error before it is read:
+      // the first stays.
+      {R"({"small":1,"small":2})", R"(json: member "small" given twice for small, which holds one value)",
+       [](const Rec& r) { EXPECT_EQ(r.small, 1); }},
+      {R"({"small":1,"sm\u0061ll":2})", R"(json: member "small" given twice for small, which holds one value)",
+       [](const Rec& r) { EXPECT_EQ(r.small, 1); }},
+      {R"({"small":1,"SMALL":2})", R"(json: member "SMALL" given twice for small, which holds one value)",
+       [](const Rec& r) { EXPECT_EQ(r.small, 1); }},
+      {R"({"inner":{"name":"a"},"inner":{"n":3}})", R"(json: member "inner" given twice for inner, which holds one value)",
+       [](const Rec& r) { EXPECT_EQ(r.inner->n, 0); }},
+      {R"({"inner":{"name":"a","n":1,"name":"b"}})",
+       R"(json: member "name" given twice for inner.name, which holds one value)",
+       [](const Rec& r) { EXPECT_EQ(r.inner->name, "a"); }},
+      {R"({"list":[1],"list":[2,3]})", R"(json: member "list" given twice for list, which holds one value)",
+       [](const Rec& r) { EXPECT_EQ(r.list.size(), 1u); }},
+      // A map's keys, compared as the map stores them.
+      {R"({"byInt":{"1":"a","01":"b"}})", R"(json: key "01" given twice in one object in field byInt)",
+       [](const Rec& r) { EXPECT_EQ(*r.by_int.Find(1), "a"); }},
+      // The records of a list each take their own members.
+      {R"({"inners":[{"name":"a"},{"name":"b"}]})", "", [](const Rec& r) { EXPECT_EQ(r.inners[1].name, "b"); }},
       // Two mismatches: the first is the result.
       {R"({"small":"a","u8":-1})", "json: cannot unmarshal string into Go struct field Rec.small of type int8",
        nullptr},
@@ -222,14 +235,16 @@ TEST(Decode, TypeErrorOffsets) {
 
 TEST(Decode, GenericValues) {
   Rec r;
-  ASSERT_EQ(DecodeRec(R"({"any":{"a":[1.5,"x",true,null,{}],"a":[2],"b":-0}})", r), "");
+  ASSERT_EQ(DecodeRec(R"({"any":{"a":[1.5,"x",true,null,{}],"b":-0}})", r), "");
   auto* m = r.any.As<rt::Map<std::string, rt::Any>>();
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(m->size(), 2u);
   auto* a = m->Find("a")->As<rt::List<rt::Any>>();
-  ASSERT_NE(a, nullptr);  // the later duplicate wins
-  ASSERT_EQ(a->size(), 1u);
-  EXPECT_EQ(*(*a)[0].As<double>(), 2);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->size(), 5u);
+  EXPECT_EQ(*(*a)[0].As<double>(), 1.5);
+  // A generic object may not give a key twice either.
+  EXPECT_EQ(DecodeRec(R"({"any":{"a":1,"b":2,"a":3}})", r), R"(json: key "a" given twice in one object in field any)");
 
   ASSERT_EQ(DecodeRec(R"({"any":[1.5,"x",true,null]})", r), "");
   auto* l = r.any.As<rt::List<rt::Any>>();
@@ -325,10 +340,17 @@ TEST(Decode, GrowingListsAndRepeatedMapKeysKeepShortStrings) {
   ASSERT_EQ(l.size(), 9u);
   EXPECT_EQ(l[0], "a");
   EXPECT_EQ(l[8], "i");
+  // A map that holds entries takes an object's members on top of them; one object may not give a
+  // key twice, also where the map held it before.
   rt::Map<std::string, std::string> m;
-  ASSERT_TRUE(Unmarshal(R"({"k":"first","k":"second","j":"x"})", &m));
+  ASSERT_TRUE(Unmarshal(R"({"k":"first","j":"x"})", &m));
+  ASSERT_TRUE(Unmarshal(R"({"k":"second"})", &m));
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(*m.Find("k"), "second");
+  auto st = Unmarshal(R"({"k":"third","k":"fourth"})", &m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "json: key \"k\" given twice in one object");
+  EXPECT_EQ(*m.Find("k"), "third");
 }
 
 TEST(Decode, LongListsGrowOnceToTheElementsThatFollow) {

@@ -100,11 +100,18 @@ TEST(Discriminator, DecodingOutcomes) {
     std::string reencoded;  // the slot's value written again with the platform's settings, mode root
   };
   const Case cases[] = {
-      {"{}", "json: missing discriminator", ""},
+      // A slot of any value keeps what it cannot read by its type name (none here), which is not
+      // written again; an object of nothing is no value.
+      {R"({"a":1})", "", "error: json: cannot write a value of an unknown type (no type name)"},
+      {"{ }", "", "null"},
       {R"({"a":1,"_typeName":5})", "json: discriminator type at offset 19 is not string", ""},
       {R"({"_typeName":""})", "json: discriminator type at offset 13 is empty", ""},
-      {R"({"_typeName":"NoSuchType","_value":1})", "json: invalid discriminator type: NoSuchType", ""},
-      {R"({"_typeName":"oxla25:int","_value":1})", "json: invalid discriminator type: oxla25:int", ""},
+      {R"({"_typeName":"NoSuchType","_value":1})", "", R"(error: json: cannot write a value of an unknown type ("NoSuchType"))"},
+      {R"({"_typeName":"oxla25:int","_value":1})", "", R"(error: json: cannot write a value of an unknown type ("oxla25:int"))"},
+      {R"({"a":{"b":[1,{"c":2}]},"_typeName":"NoSuchRecord","d":"e"})", "",
+       R"(error: json: cannot write a value of an unknown type ("NoSuchRecord"))"},
+      {R"({"_typeName":"NoSuchType","_value":1,"_value":2})", "json: a second value member in one object", ""},
+      {R"({"_typeName":"int","_value":1,"_value":2})", "json: a second value member in one object", ""},
       {R"({"_typeName":"complex64","_value":1})", "json: unsupported discriminator type: complex64", ""},
       {R"({"_typeName":"*int32","_value":5})", "", R"({"_typeName":"int","_value":5})"},
       {R"({"_typeName":"[3]int32","_value":[1,2]})", "", R"({"_typeName":"[3]int32","_value":[1,2,0]})"},

@@ -13,6 +13,7 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/gojson/floatfmt.h"
 #include "platform/gojson/gojson.h"
+#include "platform/rtype/unknown.h"
 #include "platform/stack/stack.h"
 #include "stratolink/oxla25/json/fields.h"
 #include "stratolink/oxla25/json/number.h"
@@ -144,6 +145,12 @@ class ValueEncoder {
         return String(t, *static_cast<const std::string*>(p), quoted);
       case rt::Kind::kStruct:
         if (t.Flags() & rt::kOpaque) return AppendTime(out_, *static_cast<const rt::Time*>(p));
+        // What a value of a type nobody knew held is gone: writing its name alone would send
+        // another value in its place.
+        if (rt::UnknownValue::Is(t)) [[unlikely]]
+          return errors::Fail(errors::New("json: cannot write a value of an unknown type (" +
+                                          static_cast<const rt::UnknownValue*>(p)->Described() +
+                                          ")"));
         return Struct(t, p);
       case rt::Kind::kMap:
         return Map(t, *static_cast<const rt::MapData*>(p));

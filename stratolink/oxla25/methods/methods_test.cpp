@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rtype/unknown.h"
 #include "platform/stack/stack.h"
 #include "platform/testing/testing.h"
 #include "stratolink/fault/fault.h"
@@ -302,9 +303,24 @@ std::shared_ptr<soap::Client> JSONClientOf(const Standin& s) {
   return c;
 }
 
+// A value as read: a value of a type nobody here knows by "?" and its name, a list of any value
+// member by member, texts and numbers as written, anything else by its type.
+std::string Shown(const rt::Any& v) {
+  if (const auto* u = v.As<rt::UnknownValue>()) return "?" + u->TypeName;
+  if (const auto* list = v.As<t::ArrayOfAnyType>()) {
+    std::string out;
+    for (const auto& m : list->AnyType) out += (out.empty() ? "" : " ") + Shown(m);
+    return "[" + out + "]";
+  }
+  if (const auto* n = v.As<std::int32_t>()) return std::to_string(*n);
+  if (const auto* text = v.As<std::string>()) return *text;
+  return v.type().String();
+}
+
 // Replies of the wrong shape in either protocol: a result of another type, at the top or below,
 // is an error that names the field; an empty result that should name something is no result; a
-// type this side does not know is read as the slot's type, a device of one as a device.
+// type this side does not know is read as the slot's type, a device of one as a device, and a
+// value of any type of one is kept by its name; a value given twice for one is an error.
 TEST(Stubs, MistypedReplies) {
   auto s = StartStandin();
   auto xml = ApiClientOf(*s);
@@ -345,6 +361,32 @@ TEST(Stubs, MistypedReplies) {
     }
     return out;
   };
+  const Outcome props = [](soap::RoundTripper& r, const t::ManagedObjectReference& pc) -> std::string {
+    auto res = RetrievePropertiesEx(Bg(), r, t::RetrievePropertiesEx{.This = pc});
+    if (!res) return "!" + res.error().Message();
+    if (!*res || !(*res)->Returnval) return "no result";
+    std::string out;
+    for (const auto& oc : (*res)->Returnval->Objects)
+      for (const auto& p : oc.PropSet) out += (out.empty() ? "" : " ") + p.Name + "=" + Shown(p.Val);
+    return out;
+  };
+  const Outcome options = [](soap::RoundTripper& r, const t::ManagedObjectReference& pc) -> std::string {
+    auto res = QueryOptions(Bg(), r, t::QueryOptions{.This = pc});
+    if (!res) return "!" + res.error().Message();
+    if (!*res) return "no result";
+    std::string out;
+    for (const auto& o : (*res)->Returnval) out += (out.empty() ? "" : " ") + o.Get()->Key + "=" + Shown(o.Get()->Value);
+    return out;
+  };
+  const std::string unknown_props =
+      "<returnval><objects>" + vm + "<propSet><name>a</name><val xsi:type=\"NoSuchType\"><x>1</x></val></propSet>"
+      "<propSet><name>b</name><val xsi:type=\"ArrayOfAnyType\"><anyType xsi:type=\"xsd:int\">1</anyType>"
+      "<anyType xsi:type=\"NoSuchOther\">2</anyType></val></propSet></objects></returnval>";
+  const std::string json_unknown_props =
+      R"({"_typeName":"RetrieveResult","objects":[{"_typeName":"ObjectContent","obj":{"_typeName":)"
+      R"("ManagedObjectReference","type":"VirtualMachine","value":"vm-1"},"propSet":[{"_typeName":"DynamicProperty",)"
+      R"("name":"a","val":{"_typeName":"NoSuchType","x":1}},{"_typeName":"DynamicProperty","name":"b","val":)"
+      R"({"_typeName":"ArrayOfAnyType","_value":[{"_typeName":"int","_value":1},{"_typeName":"NoSuchOther","_value":2}]}}]}]})";
   struct Case {
     std::string name;
     Outcome call;
@@ -392,6 +434,33 @@ TEST(Stubs, MistypedReplies) {
       {"a second type member", retrieve, "RetrievePropertiesEx", "",
        R"({"_typeName":"RetrieveResult","objects":[{"_typeName":"ObjectContent","_typeName":"ObjectContent"}]})", "",
        "!json: a second type member in one object in field objects"},
+      // Values of any type whose type nobody here knows read alike, kept by their type names.
+      {"property values of types nobody knows, alone and in a list", props, "RetrievePropertiesEx", unknown_props,
+       json_unknown_props, "a=?NoSuchType b=[1 ?NoSuchOther]", "a=?NoSuchType b=[1 ?NoSuchOther]"},
+      {"a result holding a value of a type nobody knows", options, "QueryOptions",
+       "<returnval xsi:type=\"OptionValue\"><key>a</key><value xsi:type=\"NoSuchType\"><x/></value></returnval>"
+       "<returnval xsi:type=\"OptionValue\"><key>b</key><value xsi:type=\"xsd:int\">1</value></returnval>",
+       R"([{"_typeName":"OptionValue","key":"a","value":{"_typeName":"NoSuchType","x":{}}},)"
+       R"({"_typeName":"OptionValue","key":"b","value":{"_typeName":"int","_value":1}}])",
+       "a=?NoSuchType b=1", "a=?NoSuchType b=1"},
+      // A value given twice for one that holds one: neither is taken for the other.
+      {"a second returnval; a repeated member", collector, "CreatePropertyCollector",
+       "<returnval type=\"PropertyCollector\">a</returnval><returnval type=\"PropertyCollector\">b</returnval>",
+       R"({"_typeName":"ManagedObjectReference","type":"PropertyCollector","value":"a","value":"b"})",
+       "!xml: element <returnval> given twice for CreatePropertyCollectorResponse.returnval, which holds one value",
+       R"(!json: member "value" given twice for value, which holds one value)"},
+      {"a repeated attribute; a repeated member", collector, "CreatePropertyCollector",
+       "<returnval type=\"PropertyCollector\" type=\"Folder\">a</returnval>",
+       R"({"_typeName":"ManagedObjectReference","type":"PropertyCollector","type":"Folder","value":"a"})",
+       "!XML syntax error on line 4: attribute type given twice in element <returnval>",
+       R"(!json: member "type" given twice for type, which holds one value)"},
+      {"a second element for a field below", retrieve, "RetrievePropertiesEx",
+       "<returnval><objects>" + vm + R"(<obj type="VirtualMachine">vm-2</obj></objects></returnval>)",
+       R"({"_typeName":"RetrieveResult","objects":[{"_typeName":"ObjectContent","obj":{"_typeName":)"
+       R"("ManagedObjectReference","type":"VirtualMachine","value":"vm-1"},"obj":{"_typeName":)"
+       R"("ManagedObjectReference","type":"VirtualMachine","value":"vm-2"}}]})",
+       "!xml: element <obj> given twice for RetrievePropertiesExResponse.returnval.objects.obj, which holds one value",
+       R"(!json: member "obj" given twice for objects.obj, which holds one value)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

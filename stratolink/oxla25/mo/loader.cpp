@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/rtype/raise.h"
+#include "platform/rtype/unknown.h"
 #include "stratolink/oxla25/soap/fault.h"
 #include "stratolink/oxla25/types/reference.h"
 #include "stratolink/oxla25/types/registry.h"
@@ -462,6 +464,31 @@ bool IgnoreMissingProperty(const types::ManagedObjectReference& ref,
   return false;
 }
 
+// The error of a property whose value, or a member of the list record it holds, is of a type this
+// side does not know (a newer server's, or one the server did not name): it cannot be stored
+// where the property goes. What values hold deeper inside is left to whoever reads them.
+std::optional<errors::Error> UnknownValueError(const types::DynamicProperty& prop) {
+  auto error = [&](const rt::UnknownValue& u) {
+    return errors::New(fmt::format("property {} holds a value of an unknown type ({})",
+                                   Quote(prop.Name), u.Described()));
+  };
+  if (const rt::UnknownValue* u = rt::HeldUnknown(prop.Val.data())) return error(*u);
+  const rt::Type t = prop.Val.type();
+  const std::string_view name = t.Name();
+  rt::Field list;
+  if (t.kind() != K::kStruct || !name.starts_with("ArrayOf") ||
+      !t.FieldByName(name.substr(7), &list) || list.type().kind() != K::kSlice ||
+      list.type().Elem().kind() != K::kInterface)
+    return std::nullopt;
+  const auto& members = *reinterpret_cast<const rt::SliceData*>(
+      static_cast<const char*>(prop.Val.get()) + list.offset);
+  for (std::size_t i = 0; i < members.len; ++i)
+    if (const rt::UnknownValue* u =
+            rt::HeldUnknown(static_cast<const rt::AnyData*>(members.data)[i]))
+      return error(*u);
+  return std::nullopt;
+}
+
 // The record of one object, held by value in the result.
 errors::Result<rt::Any> LoadFromObjectContent(const TypeInfo& info, const types::ObjectContent& o) {
   void* record = rt::New(info.typ);
@@ -476,6 +503,7 @@ errors::Result<rt::Any> LoadFromObjectContent(const TypeInfo& info, const types:
     field.FromString(prop.Name);
     auto it = info.props.find(field.Path);
     if (it == info.props.end()) continue;
+    if (auto unknown = UnknownValueError(prop)) return errors::Fail(*std::move(unknown));
     if (auto st = AssignValue(info.typ, record, it->second, Value{prop.Val.type(), prop.Val.get()},
                               field.Item);
         !st)

@@ -602,6 +602,66 @@ TEST_F(Loader, WhatAReplyHoldsTwiceIsAnError) {
   EXPECT_TRUE(rec) << rec.error().Message();
 }
 
+// A value of a type nobody here knows (a newer server's), or of none named, reaches the loader as
+// such from either protocol: a property that needs it fails naming the property and the type, one
+// that goes nowhere in the record is passed over as any other.
+TEST_F(Loader, ValuesOfUnknownTypesFailTheReadsThatNeedThem) {
+  auto json = soap::testing::ClientOf(*s_);
+  json->Namespace = "urn:oxla25";
+  json->Version = "8.0.3.0";
+  json->UseJSON(true);
+  auto json_prop = [](const std::string& name, const std::string& val) {
+    return R"({"_typeName":"DynamicProperty","name":")" + name + R"(","val":)" + val + "}";
+  };
+  auto json_object = [](const std::string& type, const std::string& props) {
+    return R"({"_typeName":"ObjectContent","obj":{"_typeName":"ManagedObjectReference","type":")" + type +
+           R"(","value":"x-1"},"propSet":[)" + props + "]}";
+  };
+  const std::string any_list = "<anyType xsi:type=\"xsd:int\">1</anyType><anyType xsi:type=\"NoSuchOther\"/>";
+  const std::string json_any_list =
+      R"({"_typeName":"ArrayOfAnyType","_value":[{"_typeName":"int","_value":1},{"_typeName":"NoSuchOther","_value":2}]})";
+  struct Case {
+    std::string name, object, json, want;  // want: the error, or the record's name
+  } cases[] = {
+      {"a property nobody asked for", Obj("VirtualMachine", "x-1") + Text("name", "web") + Prop("newer", "NoSuchType", "<a/>"),
+       json_object("VirtualMachine", json_prop("name", R"({"_typeName":"string","_value":"web"})") + "," +
+                                         json_prop("newer", R"({"_typeName":"NoSuchType","a":{}})")),
+       "web"},
+      {"a text property", Obj("VirtualMachine", "x-1") + Prop("name", "NoSuchType", "<a/>"),
+       json_object("VirtualMachine", json_prop("name", R"({"_typeName":"NoSuchType","a":{}})")),
+       R"(property "name" holds a value of an unknown type ("NoSuchType"))"},
+      {"a property without a type name", Obj("VirtualMachine", "x-1") + "<propSet><name>name</name><val>web</val></propSet>",
+       json_object("VirtualMachine", json_prop("name", R"({"a":1})")),
+       R"(property "name" holds a value of an unknown type (no type name))"},
+      {"a property of any value", Obj("HistoryCollector", "x-1") + Prop("filter", "NoSuchFilter", "<a/>"),
+       json_object("HistoryCollector", json_prop("filter", R"({"_typeName":"NoSuchFilter","a":{}})")),
+       R"(property "filter" holds a value of an unknown type ("NoSuchFilter"))"},
+      {"a member of a list of any value", Obj("HistoryCollector", "x-1") + Prop("filter", "ArrayOfAnyType", any_list),
+       json_object("HistoryCollector", json_prop("filter", json_any_list)),
+       R"(property "filter" holds a value of an unknown type ("NoSuchOther"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeRetrieval(*s_, Retrieval{.objects = {c.object}});
+    auto xml_objects = RetrievePropertiesEx(Bg(), *c_, Request());
+    ASSERT_TRUE(xml_objects) << xml_objects.error().Message();
+    s_->OnJSON("RetrievePropertiesEx",
+               soap::testing::JSONReply{.body = R"({"_typeName":"RetrieveResult","objects":[)" + c.json + "]}"});
+    auto json_objects = RetrievePropertiesEx(Bg(), *json, Request());
+    ASSERT_TRUE(json_objects) << json_objects.error().Message();
+    for (const auto* objects : {&*xml_objects, &*json_objects}) {
+      ASSERT_EQ(objects->size(), 1u);
+      EXPECT_TRUE((*objects)[0] == (*xml_objects)[0]) << "the protocols read the object alike";
+      auto rec = ObjectContentToType((*objects)[0]);
+      if (rec) {
+        EXPECT_EQ(VM(*rec).ManagedEntity.Name, c.want);
+      } else {
+        EXPECT_EQ(rec.error().Message(), c.want);
+      }
+    }
+  }
+}
+
 TEST(LoaderMisuse, DestinationsThatTakeNoRecordsEndTheProcess) {
   rt::List<types::ObjectContent> none;
   int number = 0;

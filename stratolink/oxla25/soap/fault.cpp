@@ -1,6 +1,7 @@
 #include "stratolink/oxla25/soap/fault.h"
 
 #include "platform/gojson/gojson.h"
+#include "platform/rtype/unknown.h"
 #include "stratolink/oxla25/json/encode.h"
 
 namespace stratolink::oxla25::soap {
@@ -17,6 +18,11 @@ std::string RecordName(rt::Type t) {
 
 }  // namespace
 
+std::string DetailTypeName(const rt::Any& detail) {
+  if (const rt::UnknownValue* u = rt::HeldUnknown(detail.data())) return u->TypeName;
+  return RecordName(detail.type());
+}
+
 ::platform::errors::Error WrapSoapFault(std::shared_ptr<const Fault> f) {
   return ::platform::errors::Error(std::make_shared<SoapFaultError>(std::move(f)));
 }
@@ -28,7 +34,9 @@ std::string RecordName(rt::Type t) {
 std::string SoapFaultError::Message() const {
   // Code and string are the server's: shown bounded and quoted, kept whole in the fault.
   std::string what = ::stratolink::fault::ShownFaultText(fault_->String);
-  if (what.empty()) what = fault_->Detail.Fault.IsNil() ? "unknown fault" : RecordName(fault_->Detail.Fault.type());
+  if (what.empty())
+    what = ::stratolink::fault::ShownFaultText(DetailTypeName(fault_->Detail.Fault));
+  if (what.empty()) what = "unknown fault";
   return ::stratolink::fault::ShownFaultText(fault_->Code) + ": " + what;
 }
 

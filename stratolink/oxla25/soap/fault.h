@@ -25,8 +25,12 @@ using Fault = ::stratolink::oxla25::types::SoapFault;
 /// The detail's fault value as decoded; nil when the detail held nothing.
 inline const ::platform::rtype::Any& OxlaFault(const Fault& f) { return f.Detail.Fault; }
 
+/// The type name of a fault detail's value: its record's (references followed), or the name a
+/// value of a type unknown here was read under; empty when there is none.
+std::string DetailTypeName(const ::platform::rtype::Any& detail);
+
 /// The error of a reply that holds f: "<code>: <string>"; an empty string is replaced by the
-/// type name of the detail's value, or "unknown fault" when the detail is empty. Code and string
+/// type name of the detail's value, or "unknown fault" when there is none. Code, string and name
 /// are shown as fault::ShownFaultText shows them (bounded, quoted when not printable).
 ::platform::errors::Error WrapSoapFault(std::shared_ptr<const Fault> f);
 /// The error of a fault met inside a reply's data: the fault's record type name ("NotFound").

@@ -20,12 +20,6 @@ namespace {
 namespace rtj = ::platform::rtype;
 namespace httpj = ::platform::http;
 
-/// The record type's name of a value, references followed down to the record.
-std::string JSONRecordName(rtj::Type t) {
-  while (t.valid() && t.kind() == rtj::Kind::kPointer) t = t.Elem();
-  return std::string(t.Name());
-}
-
 /// Whether the reply declares a body of no bytes.
 bool DeclaresNoBody(const httpj::Response& resp) {
   const std::string length = resp.header.Get("Content-Length");
@@ -58,7 +52,7 @@ errors::Result<std::shared_ptr<const Fault>> ReadJSONFault(std::string_view text
   json::Decoder plain(r);
   if (auto st = plain.Decode(&said); !st) return errors::Fail(st.error());
   auto f = std::make_shared<Fault>();
-  f->XMLName = ns + " " + JSONRecordName(detail.type()) + "Fault";
+  f->XMLName = ns + " " + DetailTypeName(detail) + "Fault";
   f->Code = "ServerFaultCode";
   f->String = said.FaultString;
   f->Detail.Fault = std::move(detail);

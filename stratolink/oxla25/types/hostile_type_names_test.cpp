@@ -9,13 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtype/unknown.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/json/stream.h"
 #include "stratolink/oxla25/types/json.h"
 #include "stratolink/oxla25/types/records/ArrayOfAnyType.gen.h"
 #include "stratolink/oxla25/types/records/ArrayOfEvent.gen.h"
+#include "stratolink/oxla25/types/records/ArrayOfString.gen.h"
+#include "stratolink/oxla25/types/records/Event.gen.h"
 #include "stratolink/oxla25/types/records/KeyAnyValue.gen.h"
 #include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
+#include "stratolink/oxla25/types/records/ObjectContent.gen.h"
 #include "stratolink/oxla25/types/records/SoapFault.gen.h"
 #include "stratolink/oxla25/types/registry.h"
 #include "stratolink/oxla25/types/typestest.h"
@@ -164,6 +168,116 @@ TEST(HostileTypeNamesTest, AnyNamedAsTheTypeGivesWhatItHolds) {
   json::Decoder d2 = NewJSONDecoder(none);
   ASSERT_TRUE(d2.Decode(&kv));
   EXPECT_TRUE(kv.Value.IsNil());
+}
+
+// A type name nobody here knows (a newer server's), or none, reads alike in both codecs: as the
+// slot's own type where the slot has one (a base record for a slot of a family), and where it
+// holds any value as the unknown value of that name, which neither codec writes again.
+TEST(HostileTypeNamesTest, NamesNobodyKnowsReadAlikeInBothCodecs) {
+  const std::string unknown = "json: cannot write a value of an unknown type (";
+  struct Row {
+    const char* what;
+    rt::Type type;
+    std::string xml, json;
+    std::string shown = {};  // how the writers name what a slot of any value kept; empty: none
+  } rows[] = {
+      {"a member of any value", rt::TypeOf<KeyAnyValue>(),
+       fmt::format("<KeyAnyValue {}><key>k</key>"
+                   "<value xsi:type=\"NoSuchType\"><a>1</a></value></KeyAnyValue>",
+                   kXSI),
+       R"({"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"NoSuchType","a":1}})",
+       "\"NoSuchType\""},
+      {"a member of any value without a type name", rt::TypeOf<KeyAnyValue>(),
+       fmt::format("<KeyAnyValue {}><key>k</key><value>7</value></KeyAnyValue>", kXSI),
+       R"({"_typeName":"KeyAnyValue","key":"k","value":{"a":1}})", "no type name"},
+      {"an empty member of any value without a type name: no value", rt::TypeOf<KeyAnyValue>(),
+       fmt::format("<KeyAnyValue {}><key>k</key><value> </value></KeyAnyValue>", kXSI),
+       R"({"_typeName":"KeyAnyValue","key":"k","value":{}})"},
+      {"a list of any value", rt::TypeOf<ArrayOfAnyType>(),
+       fmt::format("<ArrayOfAnyType {}><anyType xsi:type=\"xsd:int\">1</anyType>"
+                   "<anyType xsi:type=\"NoSuchType\"><a>1</a></anyType>"
+                   "<anyType xsi:type=\"xsd:string\">s</anyType></ArrayOfAnyType>",
+                   kXSI),
+       R"({"_typeName":"ArrayOfAnyType","_value":[{"_typeName":"int","_value":1},{"_typeName":"NoSuchType","_value":[2]},)"
+       R"({"_typeName":"string","_value":"s"}]})",
+       "\"NoSuchType\""},
+      {"the detail of a SOAP fault", rt::TypeOf<SoapFault>(),
+       fmt::format("<Fault xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\" {}>"
+                   "<faultcode>c</faultcode><faultstring>s</faultstring>"
+                   "<detail><f xsi:type=\"NoSuchFault\"><x/></f></detail></Fault>",
+                   kXSI),
+       R"({"Code":"c","String":"s","Detail":{"Fault":{"_typeName":"NoSuchFault","x":{}}}})",
+       "\"NoSuchFault\""},
+      {"a top-level value of any type", rt::EmptyInterface(),
+       fmt::format("<v {} xsi:type=\"NoSuchType\">7</v>", kXSI),
+       R"({"_typeName":"NoSuchType","_value":7})", "\"NoSuchType\""},
+      {"a member of Base<MethodFault>: the base record", rt::TypeOf<LocalizedMethodFault>(),
+       fmt::format("<LocalizedMethodFault {}><fault xsi:type=\"NoSuchFault\">"
+                   "<faultMessage><key>k</key></faultMessage></fault>"
+                   "<localizedMessage>m</localizedMessage></LocalizedMethodFault>",
+                   kXSI),
+       R"({"_typeName":"LocalizedMethodFault","fault":{"_typeName":"NoSuchFault","faultMessage":[{"key":"k"}]},)"
+       R"("localizedMessage":"m"})"},
+      {"a member of Base<MethodFault> without a type name: the base record",
+       rt::TypeOf<LocalizedMethodFault>(),
+       fmt::format(
+           "<LocalizedMethodFault {}><fault><faultMessage><key>k</key></faultMessage></fault>"
+           "<localizedMessage>m</localizedMessage></LocalizedMethodFault>",
+           kXSI),
+       R"({"_typeName":"LocalizedMethodFault","fault":{"faultMessage":[{"key":"k"}]},"localizedMessage":"m"})"},
+      {"a list of Base<Event>: base records", rt::TypeOf<ArrayOfEvent>(),
+       fmt::format("<ArrayOfEvent {}>"
+                   "<Event xsi:type=\"NoSuchEvent\"><key>1</key><more/></Event></ArrayOfEvent>",
+                   kXSI),
+       R"({"_typeName":"ArrayOfEvent","_value":[{"_typeName":"NoSuchEvent","key":1,"more":{}}]})"},
+      {"a record", rt::TypeOf<ObjectContent>(),
+       fmt::format(
+           "<ObjectContent {}><obj xsi:type=\"NoSuchType\" type=\"Folder\">f</obj></ObjectContent>",
+           kXSI),
+       R"({"_typeName":"ObjectContent","obj":{"_typeName":"NoSuchType","type":"Folder","value":"f"}})"},
+      {"a text", rt::TypeOf<KeyValue>(),
+       fmt::format("<KeyValue {}><key xsi:type=\"NoSuchType\">k</key><value>v</value></KeyValue>",
+                   kXSI),
+       R"({"_typeName":"KeyValue","key":{"_typeName":"NoSuchType","_value":"k"},"value":"v"})"},
+      {"a number", rt::TypeOf<Event>(),
+       fmt::format("<Event {}><key xsi:type=\"NoSuchType\">7</key></Event>", kXSI),
+       R"({"_typeName":"Event","key":{"_typeName":"NoSuchType","_value":7}})"},
+      {"the members of a list of texts", rt::TypeOf<ArrayOfString>(),
+       fmt::format("<ArrayOfString {}>"
+                   "<string xsi:type=\"NoSuchType\">a</string><string>b</string></ArrayOfString>",
+                   kXSI),
+       R"({"_typeName":"ArrayOfString","_value":[{"_typeName":"NoSuchType","_value":"a"},"b"]})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Value from_xml(row.type), from_json(row.type);
+    xml::Decoder xd = xml::RegistryDecoder(row.xml);
+    rt::PtrData px{from_xml.get()};
+    auto st = xd.Decode(rt::PointerTo(row.type), &px);
+    ASSERT_TRUE(st) << "XML: " << st.error().Message();
+    json::StringReader r(row.json);
+    json::Decoder jd = NewJSONDecoder(r);
+    rt::PtrData pj{from_json.get()};
+    st = jd.Decode(rt::PointerTo(row.type), &pj);
+    ASSERT_TRUE(st) << "JSON: " << st.error().Message();
+    EXPECT_TRUE(rt::Equal(row.type, from_xml.get(), from_json.get()))
+        << typestest::FirstDifference(row.type, from_xml.get(), from_json.get());
+    auto written = xml::Marshal(row.type, from_xml.get());
+    std::string text;
+    json::StringWriter w(text);
+    json::Encoder e = NewJSONEncoder(w);
+    auto json_written = e.Encode(row.type, from_json.get());
+    if (row.shown.empty()) {
+      EXPECT_TRUE(written) << written.error().Message();
+      EXPECT_TRUE(json_written) << json_written.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Message(),
+              "xml: cannot write a value of an unknown type (" + row.shown + ")");
+    ASSERT_FALSE(json_written);
+    EXPECT_EQ(json_written.error().Message(), unknown + row.shown + ")");
+  }
 }
 
 }  // namespace

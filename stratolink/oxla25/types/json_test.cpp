@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/rtype/unknown.h"
 #include "stratolink/oxla25/types/types.h"
 
 namespace stratolink::oxla25::types {
@@ -103,8 +104,9 @@ TEST(PlatformJSON, TypeNamesResolve) {
       {R"({"_typeName":"int32","_value":5})", "", rt::Int32()},
       {R"({"_typeName":"KeyValue"})", "", rt::TypeOf<KeyValue>()},
       {R"({"_typeName":"BaseMethodFault"})", "", rt::TypeOf<MethodFault>()},
-      {R"({"_typeName":"oxla25:int","_value":5})", "json: invalid discriminator type: oxla25:int", {}},
-      {R"({"_typeName":"Int","_value":5})", "json: invalid discriminator type: Int", {}},
+      // Names the registry does not hold: kept as a value of a type this side does not know.
+      {R"({"_typeName":"oxla25:int","_value":5})", "", rt::UnknownValue::rtype_()},
+      {R"({"_typeName":"Int","_value":5})", "", rt::UnknownValue::rtype_()},
   };
   for (const auto& c : cases) {
     rt::Any v;

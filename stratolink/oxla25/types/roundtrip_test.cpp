@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rtype/unknown.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/json/stream.h"
 #include "stratolink/oxla25/types/json.h"
@@ -72,10 +73,6 @@ void Expect(const char* codec, const std::string& err, rt::Type t, const void* w
   ADD_FAILURE() << codec << ": " << diff;
 }
 
-// A record the registry holds only under a lower-case API name is written under its own type
-// name, which the registry does not hold: in a slot of any value its JSON form does not read back.
-std::string UnnamedJSONError(rt::Type t) { return fmt::format("read: json: invalid discriminator type: {}\n", t.Name()); }
-
 TEST(RoundTripTest, EveryRecordFilledThroughBothCodecs) {
   const auto& registry = typestest::Registry();
   ASSERT_GT(registry.all.size(), 6000u);
@@ -122,8 +119,8 @@ TEST(RoundTripTest, AnUnsetByteListReadsBackEmptyInXMLOnly) {
 
 TEST(RoundTripTest, ARecordHeldUnderALowerCaseNameIsWrittenUnderItsOwn) {
   // The registry holds these records under lower-case API names only; the codecs write a value
-  // of one in a slot under its own type name, which the XML reader passes over (the slot reads
-  // back empty) and the JSON reader refuses.
+  // of one in a slot under its own type name, which both readers keep as a value of a type they
+  // do not know.
   const auto& registry = typestest::Registry();
   EXPECT_EQ(registry.all.size() - registry.named.size(), 38u);
   EXPECT_FALSE(registry.Named(rt::TypeOf<SetCustomValue>()));
@@ -136,9 +133,11 @@ TEST(RoundTripTest, ARecordHeldUnderALowerCaseNameIsWrittenUnderItsOwn) {
   EXPECT_NE(text->find(":type=\"SetCustomValue\""), std::string::npos) << *text;
   Value from_xml(t), from_json(t);
   EXPECT_EQ(XMLRoundTrip(t, &held, from_xml), "");
-  EXPECT_EQ(FirstDifference(t, &held, from_xml.get()), "KeyAnyValue.Value: holds types.SetCustomValue != nil");
-  const std::string json_err = JSONRoundTrip(t, &held, from_json);
-  EXPECT_TRUE(json_err.starts_with(UnnamedJSONError(rt::TypeOf<SetCustomValue>()))) << json_err;
+  EXPECT_EQ(JSONRoundTrip(t, &held, from_json), "");
+  for (const Value* back : {&from_xml, &from_json}) {
+    EXPECT_EQ(FirstDifference(t, &held, back->get()), "KeyAnyValue.Value: holds types.SetCustomValue != rtype.UnknownValue");
+    EXPECT_TRUE(static_cast<const KeyAnyValue*>(back->get())->Value == rt::Any::Of(rt::UnknownValue{"SetCustomValue"}));
+  }
 }
 
 }  // namespace

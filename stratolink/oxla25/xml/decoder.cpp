@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -182,6 +186,68 @@ void LoadToken(const xml::Token& from, TokenRef& t) {
 Decoder::Decoder(std::unique_ptr<Reader> input) : in_(std::move(input)) {}
 Decoder::Decoder(std::string_view input)
     : knownSize_(input.size()), in_(std::make_unique<StringReader>(std::string())), inbuf_(input), inlen_(input.size()) {}
+
+namespace {
+
+// The first attribute of a start tag (from 1) whose name, as key gives it, an earlier one has;
+// 0 when there is none. A long list of attributes is looked up in a set, not compared pairwise.
+template <class Key>
+std::size_t RepeatedAttr(std::size_t n, Key key) {
+  if (n < 2) return 0;
+  constexpr std::size_t kPairwise = 16;
+  if (n <= kPairwise) {
+    for (std::size_t i = 1; i < n; ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (key(i) == key(j)) return i;
+    return 0;
+  }
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+      const std::hash<std::string_view> h;
+      return h(p.first) * 31 ^ h(p.second);
+    }
+  };
+  std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> seen;
+  seen.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!seen.insert(key(i)).second) return i;
+  return 0;
+}
+
+std::string QualifiedName(const NameRef& n) {
+  if (n.Space.empty()) return std::string(n.Local);
+  return std::string(n.Space) + ":" + std::string(n.Local);
+}
+
+}  // namespace
+
+errors::Status Decoder::checkAttrsOnce(const TokenRef& t, bool resolved) const {
+  std::size_t i = 0;
+  if (!resolved) {
+    i = RepeatedAttr(t.attr.size(), [&](std::size_t k) {
+      return std::pair(t.attr[k].Name.Space, t.attr[k].Name.Local);
+    });
+  } else {
+    // Only attributes of two prefixes can name one namespace: those written alike were refused
+    // as they were read.
+    auto prefixed = [](const AttrRef& a) {
+      return !a.Name.Space.empty() && a.Name.Space != "xmlns";
+    };
+    if (std::count_if(t.attr.begin(), t.attr.end(), prefixed) < 2) return {};
+    auto space = [&](const NameRef& n) -> std::string_view {
+      if (n.Space.empty() || n.Space == "xmlns") return n.Space;
+      if (n.Space == "xml") return kXMLNamespace;
+      const std::string* url = boundNs(n.Space);
+      return url ? std::string_view(*url) : n.Space;
+    };
+    i = RepeatedAttr(t.attr.size(), [&](std::size_t k) {
+      return std::pair(space(t.attr[k].Name), t.attr[k].Name.Local);
+    });
+  }
+  if (i == 0) return {};
+  return errors::Fail(syntaxError("attribute " + QualifiedName(t.attr[i].Name) +
+                                  " given twice in element <" + QualifiedName(t.name) + ">"));
+}
 
 errors::Error Decoder::syntaxError(std::string msg) const {
   return errors::Error(std::make_shared<SyntaxError>(std::move(msg), line_));
@@ -720,6 +786,9 @@ errors::Status Decoder::startElement(TokenRef& t) {
   t.kind = TokenKind::kStart;
   t.name = NameRef{view(space), view(local)};
   for (const auto& a : rawAttr_) t.attr.push_back(AttrRef{NameRef{view(a.space), view(a.local)}, view(a.value)});
+  // An attribute written twice leaves its value to whichever a reader takes: not well formed.
+  if (t.attr.size() >= 2 && Strict)
+    if (auto st = checkAttrsOnce(t, false); !st) return st;
   if (selfClosing) {
     needClose_ = closeInInput_ = true;
     closeSpace_ = space;
@@ -839,6 +908,9 @@ errors::Status Decoder::next(TokenRef& t) {
         st = pushNs("", a.Value);
       if (!st) return errors::Fail(fail(st.error()));
     }
+    // Two prefixes bound to one namespace make two attributes of one name.
+    if (t.attr.size() >= 2 && Strict)
+      if (auto st = checkAttrsOnce(t, true); !st) return errors::Fail(fail(st.error()));
     if (nopen_ == openNames_.size()) openNames_.emplace_back();
     // The members of a list open one name after another at the same level: a name that is
     // there already is not copied again.

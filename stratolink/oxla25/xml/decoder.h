@@ -141,6 +141,9 @@ class Decoder {
     /// The xsi:type name last found to fit a value of this type: a list names one type for all
     /// its members.
     std::string fittingName;
+    /// Records: by index into the table's fields, whether each is an element field that holds
+    /// one value (not a list), which a second element may not fill again.
+    std::vector<std::uint8_t> single;
   };
   // Plans by type handle (equal composites with two handles get two plans), with a small
   // direct-mapped table in front of the map.
@@ -173,6 +176,13 @@ class Decoder {
   errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v);
   errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const AttrRef& attr);
   platform::rtype::Type typeForElement(platform::rtype::Type declared, const TokenRef& start);
+  /// Skips the element at start and stores into the empty slot of any value the unknown value of
+  /// it (its xsi:type, one that names no type this side has, or none for an element that holds
+  /// something); an element without a type name that holds nothing leaves the slot empty.
+  errors::Status keepUnknown(platform::rtype::AnyData& slot, const TokenRef& start);
+  /// Skip, noting in content (when given) whether the element holds an element or text that is
+  /// not blank.
+  errors::Status skipElement(bool* content);
   /// The type a schema type name stands for: a primitive schema name, else what TypeFunc gives;
   /// invalid when neither knows it.
   platform::rtype::Type namedType(std::string_view name) const;
@@ -291,6 +301,9 @@ class Decoder {
   }
   errors::Status fill();
   errors::Error syntaxError(std::string msg) const;
+  /// The syntax error of a start tag that gives an attribute twice: by the names as written, or
+  /// (resolved) by the namespaces the prefixes stand for.
+  [[gnu::noinline]] errors::Status checkAttrsOnce(const TokenRef& t, bool resolved) const;
   errors::Error fail(errors::Error e) {
     err_ = e;
     return e;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/testing/growth.h"
 #include "stratolink/oxla25/xml/presets.h"
 
 namespace stratolink::oxla25::xml {
@@ -70,7 +71,7 @@ TEST(DecoderTest, StrictTokens) {
       {"<!x <y>>", "<!x <y>>"},
       {"<!x <!y>>", "<!x <!y>>"},
       {"<a>1</a><b/> tail", "<a>[1]</a><b></b>[ tail]"},
-      {"<a b = 'c' b='d'/>", "<a b=c b=d></a>"},
+      {"<a b = 'c' d='e'/>", "<a b=c d=e></a>"},
       {"<a  ></a  >", "<a></a>"},
       {"<:a/>", "<:a></:a>"},
       {"<a:/>", "<a:></a:>"},
@@ -125,6 +126,54 @@ TEST(DecoderTest, StrictErrors) {
        "!xml: encoding \"latin1\" declared but Decoder.CharsetReader is nil"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadAll(c.in), c.want) << c.in;
+}
+
+// An attribute given twice, as written or through two prefixes of one namespace, is not well
+// formed: strict reading ends there, raw tokens too, however many attributes the tag has.
+TEST(DecoderTest, AnAttributeGivenTwice) {
+  std::string many = "<a";
+  for (int i = 0; i < 40; ++i) many += fmt::format(" a{}='{}'", i, i);
+  const std::string repeated_late = many + " a37='again'/>";
+  many += "/>";
+  struct Row {
+    std::string in, want, raw = {};  // raw: what raw tokens give, when it differs
+  } rows[] = {
+      {"<a b='1' b='2'/>", "!XML syntax error on line 1: attribute b given twice in element <a>"},
+      {"<p:a x:b='1' c='' x:b='2'/>", "!XML syntax error on line 1: attribute x:b given twice in element <p:a>"},
+      {"<a xmlns:x='u' xmlns:x='v'/>", "!XML syntax error on line 1: attribute xmlns:x given twice in element <a>"},
+      {"<r>\n<a xmlns:x='u' xmlns:y='u' x:b='1' y:b='2'/></r>",
+       "<r>[\n]!XML syntax error on line 2: attribute y:b given twice in element <a>",
+       "<r>[\n]<a xmlns|x=u xmlns|y=u x|b=1 y|b=2></a></r>"},
+      {"<a xmlns:x='u' xmlns:y='v' x:b='1' y:b='2' b='3'/>", "<a xmlns|x=u xmlns|y=v u|b=1 v|b=2 b=3></a>",
+       "<a xmlns|x=u xmlns|y=v x|b=1 y|b=2 b=3></a>"},
+      {"<a xml:b='1' xmlns:x='http://www.w3.org/XML/1998/namespace' x:b='2'/>",
+       "!XML syntax error on line 1: attribute x:b given twice in element <a>",
+       "<a xml|b=1 xmlns|x=http://www.w3.org/XML/1998/namespace x|b=2></a>"},
+      {repeated_late, "!XML syntax error on line 1: attribute a37 given twice in element <a>"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(ReadAll(r.in), r.want);
+    Decoder raw(r.in);
+    EXPECT_EQ(ReadAll(raw, true), r.raw.empty() ? r.want : r.raw);
+  }
+  EXPECT_EQ(ReadAll(many).find('!'), std::string::npos);
+  // The lenient rules take what HTML-like input holds.
+  EXPECT_EQ(ReadAll("<a b='1' b='2'/>", false), "<a b=1 b=2></a>");
+  // A tag of many attributes is checked in time that grows with their number, not its square.
+  std::string tag;
+  EXPECT_TRUE(platform::testing::GrowsLinearly(
+      5000,
+      [&](int n) {
+        tag = "<a xmlns:p='u'";
+        for (int i = 0; i < n; ++i) tag += fmt::format(" p:a{}=''", i);
+        tag += "/>";
+      },
+      [&] {
+        Decoder d(tag);
+        d.MaxValueBytes = SIZE_MAX;
+        EXPECT_TRUE(d.Token());
+      }));
 }
 
 TEST(DecoderTest, LenientMode) {
@@ -345,7 +394,7 @@ TEST(DecoderTest, NestingAndAttributesCountAgainstTheBoundOfWhatDecodingKeeps) {
   for (int i = 0; i < 100000; ++i) flat += "<a x='1' xmlns:p='u' p:y='2'/>";
   flat += "</r>";
   std::string attributes = "<r";
-  for (int i = 0; i < 1000; ++i) attributes += " a=''";
+  for (int i = 0; i < 1000; ++i) attributes += " a" + std::to_string(i) + "=''";
   attributes += "/>";
   std::string prefixes = "<r>";
   for (int i = 0; i < 1000; ++i) prefixes += "<a xmlns:p" + std::to_string(i) + "='u'/>";

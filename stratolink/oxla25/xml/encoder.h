@@ -124,6 +124,7 @@ class Encoder {
     const Methods* text[2] = {nullptr, nullptr};
     std::shared_ptr<const TypeInfo> tinfo;  // records, once built
     std::string typeName;                   // the xsi:type text, once asked for
+    bool unknown = false;                   // the unknown value a decoder keeps, never written
   };
   struct PlanKeyHash {
     std::size_t operator()(std::pair<const void*, std::uint32_t> k) const {

@@ -8,6 +8,7 @@
 #include "platform/gocompat/floatconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/rtype/raise.h"
+#include "platform/rtype/unknown.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
 #include "stratolink/oxla25/xml/escape.h"
@@ -511,6 +512,7 @@ Encoder::TypePlan& Encoder::plan(Type t) {
       p.elem = t.Elem();
       p.elemKind = p.elem.kind();
     }
+    p.unknown = rt::UnknownValue::Is(t);
   }
   slot = PlanSlot{key, &p};
   return p;
@@ -581,6 +583,11 @@ errors::Status Encoder::marshalValue(Type t, const void* v, const FieldInfo* fin
   if (!Indirect(t, v, addr)) return {};
 
   TypePlan& p = plan(t);
+  // What a value of a type nobody knew held is gone: writing its name alone would send another
+  // value in its place.
+  if (p.unknown) [[unlikely]]
+    return errors::Fail(errors::New("xml: cannot write a value of an unknown type (" +
+                                    static_cast<const rt::UnknownValue*>(v)->Described() + ")"));
   planMethods(p, t, addr);
   if (p.xml[addr]) return marshalInterface(t, v, defaultStart(t, finfo, tmpl));
   if (p.text[addr]) return marshalTextInterface(t, v, defaultStart(t, finfo, tmpl));

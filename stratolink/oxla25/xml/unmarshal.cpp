@@ -9,6 +9,8 @@
 #include "platform/gocompat/floatconv.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
+#include "platform/rtype/fieldset.h"
+#include "platform/rtype/unknown.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
@@ -337,15 +339,20 @@ errors::Status Decoder::DecodeElement(Type t, void* target, const StartElement* 
   }
 }
 
-errors::Status Decoder::Skip() {
+errors::Status Decoder::Skip() { return skipElement(nullptr); }
+
+errors::Status Decoder::skipElement(bool* content) {
   int depth = 0;
   for (;;) {
     if (auto st = next(skipTok_); !st) return st;
     if (skipTok_.kind == TokenKind::kStart) {
       ++depth;
+      if (content) *content = true;
     } else if (skipTok_.kind == TokenKind::kEnd) {
       if (depth == 0) return {};
       --depth;
+    } else if (content && skipTok_.kind == TokenKind::kCharData && !*content) {
+      *content = !platform::gocompat::TrimSpace(skipTok_.data).empty();
     }
   }
 }
@@ -359,12 +366,14 @@ Type Decoder::namedType(std::string_view name) const {
 
 Type Decoder::typeForElement(Type declared, const TokenRef& start) {
   const std::string_view named = SchemaInstanceType(start);
-  if (Type t = namedType(named.empty() ? declared.Name() : named); t.valid()) return t;
+  // No name at all (an element of a slot of any value without xsi:type) names no type: not looked up.
+  if (const std::string_view name = named.empty() ? declared.Name() : named; !name.empty())
+    if (Type t = namedType(name); t.valid()) return t;
   // A record of a type this side does not know, in a slot of a base record (a newer server's
   // device in a device list, say), is read as that base: what it shares with its base (a
-  // device's key and unit) is kept and the rest is skipped.
-  if (!named.empty() && TypeFunc) return declared.InterfaceRecord();
-  return Type();
+  // device's key and unit) is kept and the rest is skipped. A slot of any value has no type of
+  // its own: the caller keeps the name instead.
+  return declared.InterfaceRecord();
 }
 
 errors::Status Decoder::chargeValue(Type t) { return chargeBytes(t.Size()); }
@@ -458,13 +467,22 @@ struct UnmarshalLevel {
   const TypeInfo* tinfo = nullptr;  // held by the decoder's plan of the record type
   const FieldInfo* child = nullptr;  // the field the child being decoded goes into, for messages
   TokenRef tok;
+  // A record's fields that hold one value (by index into tinfo->Ordered, from the plan) and
+  // those of them filled so far; whether the catch-all target holds one value and has it.
+  const std::vector<std::uint8_t>* single = nullptr;
+  rt::FieldSet filled;
+  bool anySingle = false, anyFilled = false;
   void Clear() {
     text = comment = any = inner = UnmarshalSlot{};
     data.clear();
     commentData.clear();
     tinfo = nullptr;
     child = nullptr;
+    single = nullptr;
+    anySingle = anyFilled = false;
   }
+  /// Notes that field i receives an element; whether it holds one value and had one already.
+  bool Refills(std::size_t i) { return single && (*single)[i] && filled.TestAndSet(i); }
 };
 
 struct Decoder::ElementStates {
@@ -503,6 +521,27 @@ namespace {
 
 [[gnu::noinline, gnu::cold]] errors::Error DoesNotFit(Type found, Type slot, const std::string& path) {
   return Fault(fmt::format("xml: type {} of {} does not fit {}", found.String(), path, slot.String()));
+}
+
+[[gnu::noinline, gnu::cold]] errors::Error SecondElement(const TokenRef& child,
+                                                         const std::string& path) {
+  return Fault(fmt::format("xml: element <{}> given twice for {}, which holds one value",
+                           child.name.Local, path));
+}
+
+// Whether a field of type t takes one element only: anything but a list (a byte list is text).
+bool HoldsOneValue(Type t) {
+  while (t.kind() == K::kPointer) t = t.Elem();
+  return !((t.kind() == K::kSlice || t.kind() == K::kArray) && t.Elem().kind() != K::kUint8);
+}
+
+// The type of the field at fi in a record of type rec, through embedded records and pointers.
+Type FieldType(Type rec, const FieldInfo& fi) {
+  for (const int i : fi.idx) {
+    while (rec.kind() == K::kPointer) rec = rec.Elem();
+    rec = rec.FieldAt(static_cast<std::size_t>(i)).type();
+  }
+  return rec;
 }
 
 [[gnu::noinline, gnu::cold]] errors::Error NameMismatch(const FieldInfo& xn, const TokenRef& start) {
@@ -544,6 +583,11 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, v
     if (!r) return errors::Fail(r.error());
     p.tinfo = std::move(*r);
     for (const FieldInfo* fip : p.tinfo->Ordered) {
+      // A type that reads itself takes each of its elements as it likes (a byte list, one
+      // element per byte).
+      Type ft = FieldType(t, *fip);
+      while (ft.kind() == K::kPointer) ft = ft.Elem();
+      p.single.push_back((fip->flags & fElement) && HoldsOneValue(ft) && !plan(ft).xml);
       if (fip->flags & fAttr) p.attrFields.push_back(fip);
       switch (fip->flags & fMode) {
         case fCDATA: case fCharData: case fComment: case fAny: case fAny | fElement: case fInnerXML:
@@ -556,6 +600,8 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, v
   }
   st.tinfo = p.tinfo.get();
   const TypeInfo& tinfo = *st.tinfo;
+  st.single = &p.single;
+  st.filled.Reset(tinfo.Ordered.size());
   if (tinfo.XmlName) {
     const FieldInfo& xn = *tinfo.XmlName;
     if ((!xn.Name.empty() && xn.Name != start.name.Local) || (!xn.Xmlns.empty() && xn.Xmlns != start.name.Space))
@@ -604,6 +650,7 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, v
     if (slot && !slot->v) {
       auto [fv, ft] = fi.value(t, v, true);
       *slot = UnmarshalSlot{ft, fv, slot == &st.text ? plan(ft).text : nullptr};
+      if (slot == &st.any) st.anySingle = HoldsOneValue(ft);
     }
   }
   return {};
@@ -611,22 +658,24 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, v
 
 namespace {
 
-// The element field of the record that takes a child directly (no annotation path), or null; path
-// is set when the child opens an annotation path instead.
-const FieldInfo* FieldForChild(const TypeInfo& tinfo, const TokenRef& child, bool& path) {
+constexpr std::size_t kNoField = SIZE_MAX;
+
+// The element field of the record that takes a child directly (no annotation path), by its index
+// in tinfo.Ordered, or kNoField; path is set when the child opens an annotation path instead.
+std::size_t FieldForChild(const TypeInfo& tinfo, const TokenRef& child, bool& path) {
   path = false;
-  for (const FieldInfo* fip : tinfo.Ordered) {
-    const FieldInfo& fi = *fip;
+  for (std::size_t i = 0; i < tinfo.Ordered.size(); ++i) {
+    const FieldInfo& fi = *tinfo.Ordered[i];
     if (!(fi.flags & fElement)) continue;
     if (!fi.Xmlns.empty() && fi.Xmlns != child.name.Space) continue;
     if (fi.parents.empty()) {
-      if (fi.Name == child.name.Local) return &fi;
+      if (fi.Name == child.name.Local) return i;
     } else if (fi.parents[0] == child.name.Local) {
       path = true;
-      return nullptr;
+      return kNoField;
     }
   }
-  return nullptr;
+  return kNoField;
 }
 
 }  // namespace
@@ -667,6 +716,7 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
         a.type = stored;
         return {};
       }
+      if (!t.InterfaceRecord().valid()) return keepUnknown(a, start);
     } else if (a.type.kind() == K::kPointer && static_cast<rt::PtrData*>(a.p)->p) {
       t = a.type;
       v = a.p;
@@ -790,10 +840,14 @@ errors::Status Decoder::readContent(UnmarshalLevel& st, Type t, void* v, int dep
 errors::Status Decoder::readChild(UnmarshalLevel& st, Type t, void* v, int depth) {
   const TokenRef& tok = st.tok;
   bool path = false;
-  const FieldInfo* fi = st.tinfo ? FieldForChild(*st.tinfo, tok, path) : nullptr;
-  if (fi) {
-    auto [fv, ft] = fi->value(t, v, true);
+  const std::size_t i = st.tinfo ? FieldForChild(*st.tinfo, tok, path) : kNoField;
+  if (i != kNoField) {
+    const FieldInfo* fi = st.tinfo->Ordered[i];
     st.child = fi;
+    // A second element for a field of one value would replace the first, or be dropped.
+    if (st.Refills(i)) [[unlikely]]
+      return errors::Fail(SecondElement(tok, fieldPath(tok)));
+    auto [fv, ft] = fi->value(t, v, true);
     return unmarshal(ft, fv, tok, depth + 1);
   }
   if (path) {
@@ -802,6 +856,8 @@ errors::Status Decoder::readChild(UnmarshalLevel& st, Type t, void* v, int depth
   }
   if (st.any.v) {
     st.child = nullptr;
+    if (st.anySingle && std::exchange(st.anyFilled, true)) [[unlikely]]
+      return errors::Fail(SecondElement(tok, fieldPath(tok)));
     return unmarshal(st.any.t, st.any.v, tok, depth + 1);
   }
   return Skip();
@@ -812,16 +868,21 @@ errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void*
                                             const std::vector<std::string>* parents, const TokenRef& start,
                                             int depth) {
   const std::vector<std::string>* path = nullptr;
-  for (const FieldInfo* fip : tinfo.Ordered) {
-    const FieldInfo& fi = *fip;
+  for (std::size_t i = 0; i < tinfo.Ordered.size(); ++i) {
+    const FieldInfo& fi = *tinfo.Ordered[i];
     if (!(fi.flags & fElement) || fi.parents.size() < nparents) continue;
     if (!fi.Xmlns.empty() && fi.Xmlns != start.name.Space) continue;
     bool prefix = true;
-    for (std::size_t i = 0; i < nparents && prefix; ++i) prefix = fi.parents[i] == (*parents)[i];
+    for (std::size_t k = 0; k < nparents && prefix; ++k) prefix = fi.parents[k] == (*parents)[k];
     if (!prefix) continue;
     if (fi.parents.size() == nparents && fi.Name == start.name.Local) {
+      if (level_ > 0) {
+        UnmarshalLevel& record = *states_->levels[level_ - 1];
+        record.child = &fi;
+        if (record.Refills(i)) [[unlikely]]
+          return errors::Fail(SecondElement(start, fieldPath(start)));
+      }
       auto [fv, ft] = fi.value(t, v, true);
-      if (level_ > 0) states_->levels[level_ - 1]->child = &fi;
       auto st = unmarshal(ft, fv, start, depth + 1);
       if (!st) return errors::Fail(st.error());
       return true;
@@ -844,6 +905,25 @@ errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void*
       return true;
     }
   }
+}
+
+errors::Status Decoder::keepUnknown(rt::AnyData& slot, const TokenRef& start) {
+  // A value of a type this side cannot read (a newer server's, or one no name was given for) in a
+  // slot of any value: kept by its name, so that what needs it can tell, and skipped. An element
+  // that names no type and holds nothing (blanks apart) holds no value: the slot stays empty.
+  const std::string_view name = SchemaInstanceType(start);
+  if (name.empty()) {
+    bool content = false;
+    if (auto st = skipElement(&content); !st || !content) return st;
+  } else if (auto st = Skip(); !st) {
+    return st;
+  }
+  const Type t = rt::UnknownValue::rtype_();
+  if (auto st = chargeValue(t); !st) return st;
+  auto* u = static_cast<rt::UnknownValue*>(rt::New(t));
+  u->TypeName.assign(name);
+  slot = rt::AnyData{t, u};
+  return {};
 }
 
 errors::Status Decoder::checkNamedType(Type t, TypePlan& p, const TokenRef& start) {

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/rtype/unknown.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/types/records/ArrayOfAnyType.gen.h"
 #include "stratolink/oxla25/types/records/ArrayOfString.gen.h"
@@ -71,14 +74,17 @@ TEST(Unmarshal, TypedValuesIntoAnySlots) {
       {"API prefix", "xsi:type=\"oxla25:ArrayOfString\"", "<string>a</string><string>b</string>",
        rt::Any::Of(strings)},
       {"enumeration", "xsi:type=\"ObjectUpdateKind\"", "leave", rt::Any::Of(ty::ObjectUpdateKind{"leave"})},
-      {"unknown name: absent", "xsi:type=\"NoSuchType\"", "<x>1</x>", rt::Any()},
+      {"unknown name: kept by it", "xsi:type=\"NoSuchType\"", "<x>1</x>", rt::Any::Of(rt::UnknownValue{"NoSuchType"})},
       {"unsigned short", "xsi:type=\"xsd:unsignedShort\"", "5", rt::Any::Of(std::uint16_t{5})},
       {"unsigned int", "xsi:type=\"xsd:unsignedInt\"", "4294967295", rt::Any::Of(std::uint32_t{4294967295u})},
       {"unsigned long", "xsi:type=\"xs:unsignedLong\"", " 18446744073709551615 ",
        rt::Any::Of(std::uint64_t{18446744073709551615u})},
       {"unsigned short, negative: its bit pattern", "xsi:type=\"xsd:unsignedShort\"", "-1", rt::Any::Of(std::uint16_t{65535})},
-      {"no xsi:type: absent", "", "1", rt::Any()},
-      {"empty xsi:type: absent", "xsi:type=\"\"", "1", rt::Any()},
+      {"no xsi:type: kept without a name", "", "1", rt::Any::Of(rt::UnknownValue{})},
+      {"empty xsi:type: kept without a name", "xsi:type=\"\"", "1", rt::Any::Of(rt::UnknownValue{})},
+      {"no xsi:type, an element below: kept without a name", "", "<a/>", rt::Any::Of(rt::UnknownValue{})},
+      {"no xsi:type and nothing but blanks: no value", "", " \n ", rt::Any()},
+      {"no xsi:type and nothing: no value", "", "", rt::Any()},
   };
   for (const auto& c : cases) {
     Decoder d = RegistryDecoder(ValDoc(c.attrs, c.content));
@@ -108,14 +114,16 @@ TEST(Unmarshal, UnsignedValuesOutOfTheirRangeAreRefused) {
 }
 
 TEST(Unmarshal, TypeNamesWithoutTheHook) {
+  // A record name is unknown without the registry: the value is kept by its name.
   Decoder d(ValDoc("xsi:type=\"ArrayOfString\"", "<string>a</string>"));
   ty::DynamicProperty p;
   EXPECT_EQ(Dec(d, &p), "");
-  EXPECT_TRUE(p.Val.IsNil());
+  EXPECT_TRUE(p.Val == rt::Any::Of(rt::UnknownValue{"ArrayOfString"}));
   // A prefix "xsi" the document never declared is still honoured.
   Decoder u("<DynamicProperty><val xsi:type=\"xsd:short\">7</val></DynamicProperty>");
-  EXPECT_EQ(Dec(u, &p), "");
-  EXPECT_TRUE(p.Val == rt::Any::Of(std::int16_t{7}));
+  ty::DynamicProperty q;
+  EXPECT_EQ(Dec(u, &q), "");
+  EXPECT_TRUE(q.Val == rt::Any::Of(std::int16_t{7}));
 }
 
 TEST(Unmarshal, BaseTypedSlots) {
@@ -398,6 +406,48 @@ TEST(Unmarshal, AnnotationForms) {
   EXPECT_EQ(DecodeForm(FormFx().outer, &o, "<FormOuter> <catch xmlns=\"urn:c\">x<i/></catch> </FormOuter>"), "");
   EXPECT_EQ(o.Raw, " <catch xmlns=\"urn:c\">x<i/></catch> ");
   EXPECT_EQ(o.Inner.Raw, "x<i/>");
+}
+
+// A second element for a field that holds one value would replace the first (or, for a record,
+// fill it again): an error naming the element and the field, at any depth and through annotation
+// paths. Lists take any number, and each record takes its own fields once.
+TEST(Unmarshal, ASecondElementForAFieldOfOneValue) {
+  const std::string obj = "<obj type=\"Folder\">f</obj>", name = "<name>n</name>";
+  const std::string val = "<val xsi:type=\"xsd:int\">1</val>";
+  auto prop = [&](const std::string& inner) { return "<propSet>" + inner + "</propSet>"; };
+  auto content = [&](const std::string& inner) {
+    return fmt::format("<ObjectContent {}>{}</ObjectContent>", kXsiDecl, inner);
+  };
+  struct Case {
+    std::string name, doc, want;
+  } cases[] = {
+      {"a reference", content(obj + obj), "xml: element <obj> given twice for obj, which holds one value"},
+      {"a text, a record below", content(obj + prop(name + val + name)),
+       "xml: element <name> given twice for propSet.name, which holds one value"},
+      {"a value of any type", content(obj + prop(name + val + val)),
+       "xml: element <val> given twice for propSet.val, which holds one value"},
+      {"an optional record", content(obj + "<missingSet><path>p</path><fault/><fault/></missingSet>"),
+       "xml: element <fault> given twice for missingSet.fault, which holds one value"},
+      {"lists, and a record in each member", content(obj + prop(name + val) + prop(name + val)), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoder d = RegistryDecoder(c.doc);
+    ty::ObjectContent oc;
+    EXPECT_EQ(Dec(d, &oc), c.want);
+  }
+  // Fields below annotation paths: within one path element or across two.
+  for (const auto& [doc, want] : std::vector<std::pair<std::string, std::string>>{
+           {"<catch xmlns=\"urn:c\"><p><b>1</b><b>2</b></p></catch>",
+            "xml: element <b> given twice for b, which holds one value"},
+           {"<catch xmlns=\"urn:c\"><p><q><a>1</a></q></p><p><q><a>2</a></q></p></catch>",
+            "xml: element <a> given twice for a, which holds one value"},
+           {"<catch xmlns=\"urn:c\"><p><q><a>1</a></q><b>2</b></p><r>x</r><r>y</r></catch>", ""},
+       }) {
+    SCOPED_TRACE(doc);
+    CatchRec c;
+    EXPECT_EQ(DecodeForm(FormFx().catcher, &c, doc), want);
+  }
 }
 
 TEST(Unmarshal, SelfReadingValues) {

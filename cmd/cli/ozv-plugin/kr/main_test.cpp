@@ -264,6 +264,11 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
       {"path in the name", config("a/b", ""), invalid + "metadata.name cannot name the image's files: \"a/b\" holds a \"/\""},
       {"parent folder as the name", config("'..'", ""),
        invalid + "metadata.name cannot name the image's files: \"..\" is \".\" or \"..\""},
+      // The standard OVA names its release after the suffix that ends the name.
+      {"name without a release suffix", config("my-node-image", ""),
+       "bake failed: bakery/bake_specs: validation failed: metadata name my-node-image is not "
+       "specified in correct format: the standard OVA takes its release suffix from the end of the "
+       "name (a letter, letters or digits, a dot and digits, as in ubuntu-2204-amd64-v1.36.0-rel.1)"},
       {"command in a package name", config("ok", package("htop; touch x", "")),
        invalid + "packages.present[0]: name \"htop; touch x\" holds white space or a control character"},
       {"expansion as a package name", config("ok", package("$(id)", "")),
@@ -313,28 +318,37 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
   }
 }
 
-// An image name without the release suffix the OVA needs passes the validation, but the bake
-// ends before its disk stage starts, with the OVA writer's own message: no disk, no VMDK.
-TEST_F(Executable, NameWithoutReleaseSuffixEndsBeforeTheDisk) {
+// An image name whose Kubernetes version is not the distribution image's (here read from the
+// image's tag: its registry does not answer) ends the bake right after the version is resolved,
+// naming both: no disk, no VMDK, nothing in the artefacts folder.
+TEST_F(Executable, NameWithAnotherKubernetesVersionEndsBeforeTheDisk) {
   if (::geteuid() != 0) GTEST_SKIP() << "the rootless road this bake takes needs subordinate ID ranges";
   const fs::path work = home_ / "work";
+  const std::string name = "lumora-5-amd64-v1.35.0-rel.1";
+  const std::string image = "127.0.0.1:1/stub/kubernetes-distribution:v1.36.0_corvan.1";
   fs::create_directories(work);
   std::ofstream(work / "image.yaml")
-      << "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: okname\nspec:\n"
-         "  osSpec:\n    name: lumora\n    version: \"5\"\n    image: 127.0.0.1:1/stub/lumora:5\n"
-         "  kubernetesSpec:\n    image: 127.0.0.1:1/stub/kubernetes-distribution:v1.36.0_corvan.1\n";
+      << "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: " << name
+      << "\nspec:\n  osSpec:\n    name: lumora\n    version: \"5\"\n    image: 127.0.0.1:1/stub/lumora:5\n"
+      << "  kubernetesSpec:\n    image: " << image << "\n";
   auto r = Process({"bake", "-f", "image.yaml", "-o", "out", "--log-format", "plain"},
                    Env({"XDG_DATA_HOME=" + (home_ / "state").string(), "BAKER_FF_ROOTLESS_BUILDKIT=true",
                         "BAKER_FF_ROOTLESS_DISK=true"}),
                    work)
                .Wait();
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, kRed +
-                       "bake failed: error generating ova: error getting qkr suffix: metadata name okname is not "
-                       "specified in correct format\n");
+  EXPECT_EQ(r.err, kRed + "bake failed: metadata name " + name +
+                       " carries Kubernetes version v1.35.0, but the Kubernetes distribution image " +
+                       image +
+                       " holds v1.36.0_corvan.1 (from its reference): rename metadata.name or change "
+                       "spec.kubernetesSpec.image\n");
+  EXPECT_NE(r.out.find("msg=\"kubernetes version resolved\" raw=v1.36.0_corvan.1 source=fallback"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("Creating VMDK disk image"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("starting embedded in-process BuildKit"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_empty(work / "cache"));
-  EXPECT_TRUE(fs::is_empty(work / "out" / "okname"));
+  EXPECT_TRUE(fs::is_empty(work / "out" / name));
 }
 
 // The runtime logger is made at start, before any command, and reads its threshold then.

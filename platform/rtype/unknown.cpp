@@ -1,0 +1,47 @@
+#include "platform/rtype/unknown.h"
+
+#include <cstddef>
+
+#include "platform/rtype/value.h"
+
+namespace platform::rtype {
+namespace {
+
+constexpr char kText[] = "UnknownValueTypeName";
+constexpr TypeRec kTypes[] = {
+    {0, 12, Kind::kStruct, 0, sizeof(UnknownValue), alignof(UnknownValue), 1, 0, kNoType, kNoType,
+     0, 0, 0},
+};
+constexpr FieldRec kFields[] = {{12, 0, 8, 0, MakeId(kSlotBuiltin, 8), 0, 0}};
+constexpr Package kPackage{"rtype", kText, kTypes, 1, kFields, nullptr, 0};
+
+static_assert(sizeof(UnknownValue) == sizeof(std::string) && offsetof(UnknownValue, TypeName) == 0);
+
+}  // namespace
+
+Type UnknownValue::rtype_() { return Type(&kPackage, 0); }
+
+std::string UnknownValue::Described() const {
+  if (TypeName.empty()) return "no type name";
+  // The name is a peer's: cut short where it is long, at the start of a character. What shows
+  // messages on a terminal quotes what is not printable.
+  constexpr std::size_t kShown = 256;
+  if (TypeName.size() <= kShown) return "\"" + TypeName + "\"";
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(TypeName[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + TypeName.substr(0, cut) + "\"... (" + std::to_string(TypeName.size() - cut) +
+         " more bytes)";
+}
+
+const UnknownValue* HeldUnknown(const AnyData& a) {
+  if (!a.type.valid() || !UnknownValue::Is(a.type)) return nullptr;
+  return static_cast<const UnknownValue*>(a.p);
+}
+
+std::string HeldTypeText(const AnyData& a) {
+  if (!a.type.valid()) return "<nil>";
+  if (const UnknownValue* u = HeldUnknown(a)) return u->Described() + " (unknown)";
+  return a.type.String();
+}
+
+}  // namespace platform::rtype
