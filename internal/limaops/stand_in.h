@@ -13,15 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
 namespace internal::limaops::testing {
 
 namespace fs = std::filesystem;
-
-/// The default logger captured, as the tests of the SDK's image check name it.
-using SharedLog = platform::testing::CapturedLog;
 
 inline std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
