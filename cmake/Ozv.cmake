@@ -8,8 +8,14 @@
 #   ozv_test(SOURCES a_test.cpp ... DEPS ... [LABELS ...])
 #     One GoogleTest executable per directory (<library>_test), registered with CTest.
 #
-#   ozv_benchmark(<name> SOURCES a.cpp ... DEPS ... [OPTIONS ...])
-#     A benchmark executable that no test runs (bench/): built only with OZV_BENCHMARKS on.
+#   ozv_benchmark(<name> SOURCES a.cpp ... DEPS ... [OPTIONS ...] [QUICK <argument> ... | NO_QUICK])
+#     A benchmark executable (bench/): built only with OZV_BENCHMARKS on. One on Google Benchmark
+#     (benchmark::benchmark among DEPS) gets the tree's main (bench/support/main.cpp), which ends
+#     with status 1 when a benchmark reported an error, and its quick form is a test,
+#     <name>_quick: the executable with the QUICK arguments (by default each benchmark for about
+#     10 ms, at least once), so that a benchmark that no longer measures what it says fails the
+#     suite. NO_QUICK, for one whose every run takes seconds, registers none. Sanitized builds
+#     register none: the figures are the normal build's.
 #
 #   ozv_dynlib_functions(OUT <file>.cpp ARGS --lib ... --symbols ... DEPENDS ...)
 #     Writes <file>.cpp with platform/dynlib/trampolines.py: functions of shared libraries that
@@ -23,21 +29,34 @@ function(ozv_dir_target out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# The benchmarks under bench/ that no test runs; CI, which runs the tests only, leaves them out
-# (OZV_BENCHMARKS=OFF scripts/build). Their run.sh scripts name the target they need built.
-option(OZV_BENCHMARKS "Build the benchmarks that no test runs" ON)
+# The benchmarks under bench/, which the suite runs only in their quick forms; CI, which runs the
+# tests only, leaves them out (OZV_BENCHMARKS=OFF scripts/build). Their run.sh scripts name the
+# target they need built.
+option(OZV_BENCHMARKS "Build the benchmarks that no test runs but in their quick forms" ON)
 function(ozv_benchmark name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_QUICK" "" "SOURCES;DEPS;OPTIONS;QUICK" ${ARGN})
   if(NOT OZV_BENCHMARKS)
     return()
   endif()
-  if("benchmark::benchmark" IN_LIST ARG_DEPS AND NOT TARGET benchmark::benchmark)
-    find_package(benchmark REQUIRED)
+  set(sources ${ARG_SOURCES})
+  set(google_benchmark OFF)
+  if("benchmark::benchmark" IN_LIST ARG_DEPS)
+    set(google_benchmark ON)
+    if(NOT TARGET benchmark::benchmark)
+      find_package(benchmark REQUIRED)
+    endif()
+    list(APPEND sources ${PROJECT_SOURCE_DIR}/bench/support/main.cpp)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(ARG_OPTIONS)
     target_compile_options(${name} PRIVATE ${ARG_OPTIONS})
+  endif()
+  if(google_benchmark AND NOT ARG_NO_QUICK AND NOT OZV_SANITIZE AND NOT OZV_SANITIZE_THREAD)
+    if(NOT ARG_QUICK)
+      set(ARG_QUICK --benchmark_min_time=0.01)
+    endif()
+    add_test(NAME ${name}_quick COMMAND ${name} ${ARG_QUICK})
   endif()
 endfunction()
 

@@ -1,16 +1,15 @@
 #include "api/convert/convert.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "platform/slog/logger.h"
 #include "platform/testing/bounds.h"
 #include "platform/testing/hostile_yaml.h"
+#include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
 namespace api::convert {
@@ -38,14 +37,8 @@ class ConvertTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    old_logger_.emplace(platform::slog::Default());
-    platform::slog::SetDefault(platform::slog::Logger(
-        platform::slog::NewTextHandler(
-            {platform::slog::LevelInfo, platform::slog::NewStreamWriter(log_)}),
-        platform::slog::Clock{}));
   }
   void TearDown() override {
-    platform::slog::SetDefault(*old_logger_);
     ::unsetenv("BAKER_FF_ALLOW_UNKNOWN_FIELDS");
     fs::remove_all(dir_);
   }
@@ -71,8 +64,7 @@ class ConvertTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::ostringstream log_;
-  std::optional<platform::slog::Logger> old_logger_;
+  platform::testing::CapturedLog log_{platform::slog::LevelInfo};
 };
 
 const types::AnyLinuxBakeSpecs& Linux(const types::AnyBakeSpecs& s) {

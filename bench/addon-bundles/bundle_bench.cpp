@@ -112,5 +112,3 @@ void BM_DownloadAndVerify(benchmark::State& state) {
 BENCHMARK(BM_DownloadAndVerify)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -373,5 +373,3 @@ BENCHMARK_CAPTURE(BM_RunStepOnRoot, native, "native")
 
 }  // namespace
 }  // namespace platform::buildengine
-
-BENCHMARK_MAIN();

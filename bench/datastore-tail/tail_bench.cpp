@@ -114,5 +114,3 @@ BENCHMARK(BM_TailLines)->Name("Tail/lines")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TailLongLine)->Name("Tail/longline")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -50,5 +50,3 @@ void BM_WideYAMLMapping(benchmark::State& state) {
 BENCHMARK(BM_WideYAMLMapping)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

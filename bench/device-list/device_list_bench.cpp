@@ -104,5 +104,3 @@ void BM_SelectBootOrderOf10000Disks(benchmark::State& state) {
 BENCHMARK(BM_SelectBootOrderOf10000Disks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

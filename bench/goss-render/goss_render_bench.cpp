@@ -66,5 +66,3 @@ void BM_EngineOnly(benchmark::State& state) {
 BENCHMARK(BM_EngineOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -71,5 +71,3 @@ void BM_SequentialSmallCalls(benchmark::State& state) {
 BENCHMARK(BM_SequentialSmallCalls)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -99,5 +99,3 @@ void BM_Checksum(benchmark::State& state) {
 BENCHMARK(BM_Checksum)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-
-BENCHMARK_MAIN();

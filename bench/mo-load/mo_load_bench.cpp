@@ -2,7 +2,8 @@
 // texts, numbers, an enumeration, references, a device list as an ArrayOfVirtualDevice, an
 // option by key), timed in its two parts: the XML decoding of the reply into ObjectContent
 // records, and the loading of those into VirtualMachine records. Beside them, the gathering of a
-// retrieval that a server sends in pages of one object each, without the transport.
+// retrieval that a server sends in pages of one object each, without the transport, up to the
+// most pages a retrieval takes (mo::kMaxRetrievalPages; past it the retrieval fails).
 
 #include <benchmark/benchmark.h>
 
@@ -148,13 +149,18 @@ void BM_ContinuationPages(benchmark::State& state) {
   for (auto _ : state) {
     server.Rewind();
     auto objects = mo::RetrievePropertiesEx(platform::context::Context::Background(), server, req);
-    if (!objects || static_cast<int>(objects->size()) != pages) state.SkipWithError("objects missing");
+    if (!objects) {
+      state.SkipWithError(objects.error().Message().c_str());
+      break;
+    }
+    if (static_cast<int>(objects->size()) != pages) state.SkipWithError("objects missing");
     benchmark::DoNotOptimize(objects);
   }
   state.SetItemsProcessed(state.iterations() * pages);
 }
-BENCHMARK(BM_ContinuationPages)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContinuationPages)
+    ->Arg(1000)
+    ->Arg(static_cast<int64_t>(mo::kMaxRetrievalPages))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

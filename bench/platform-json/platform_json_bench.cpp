@@ -147,5 +147,3 @@ BENCHMARK(BM_Decode)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillis
 BENCHMARK(BM_Encode)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

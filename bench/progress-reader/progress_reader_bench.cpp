@@ -60,5 +60,3 @@ void BM_CountingReader1GiB(benchmark::State& state) {
 BENCHMARK(BM_CountingReader1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

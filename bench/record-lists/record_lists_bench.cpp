@@ -313,5 +313,3 @@ BENCHMARK(BM_XmlNestedLists)->Arg(100)->Arg(400)->Arg(1600)->UseRealTime()->Unit
 BENCHMARK(BM_XmlSiblingsOnFreshStacks)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -134,5 +134,3 @@ void BM_EncodeLabels(benchmark::State& state) {
 BENCHMARK(BM_EncodeLabels)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -90,5 +90,3 @@ void BM_SequentialJSONRoundTrips(benchmark::State& state) { SequentialCalls(stat
 BENCHMARK(BM_SequentialJSONRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-BENCHMARK_MAIN();

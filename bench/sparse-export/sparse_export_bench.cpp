@@ -77,5 +77,3 @@ void BM_LocalExport(benchmark::State& state) {
 BENCHMARK(BM_LocalExport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-BENCHMARK_MAIN();

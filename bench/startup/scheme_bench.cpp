@@ -16,5 +16,3 @@ void BM_RegisterAll(benchmark::State& state) {
 BENCHMARK(BM_RegisterAll)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -104,5 +104,3 @@ void BM_GuestIDToFamily(benchmark::State& state) {
 BENCHMARK(BM_GuestIDToFamily)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -86,4 +86,3 @@ BENCHMARK(BM_HubToSpoke);
 BENCHMARK(BM_SpokeToHubGenerated);
 BENCHMARK(BM_HubToSpokeGenerated);
 BENCHMARK(BM_MetadataAssignment);
-BENCHMARK_MAIN();

@@ -120,5 +120,3 @@ void BM_Encode(benchmark::State& state) {
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/limaops/stand_in.h"
+#include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
 namespace cmd::goss {
@@ -16,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace cli = platform::cli;
 namespace errors = platform::errors;
-using internal::limaops::testing::SharedLog;
 using internal::limaops::testing::Slurp;
+using platform::testing::CapturedLog;
 using internal::limaops::testing::Spit;
 
 using internal::limaops::testing::kGossPassing;
@@ -183,7 +184,7 @@ class ValidateCommandTest : public internal::limaops::testing::StandInTest {
 };
 
 TEST_F(ValidateCommandTest, PassingSuiteInSSHMode) {
-  SharedLog log;
+  CapturedLog log;
   auto o = Execute(TestRoot(), Args((root() / "node.ova").string(), {"-o", (root() / "out").string()}));
   ASSERT_FALSE(o.error) << o.error->Message() << "\n" << log.str();
   EXPECT_EQ(o.err, "");
@@ -194,7 +195,7 @@ TEST_F(ValidateCommandTest, PassingSuiteInSSHMode) {
 
 TEST_F(ValidateCommandTest, ImmutableInAFolderNameGivesQEMUMode) {
   fs::create_symlink(fs::path(OZV_SOURCE_DIR) / "internal/limaops/testdata/virt-copy-out", bin() / "virt-copy-out");
-  SharedLog log;
+  CapturedLog log;
   auto o = Execute(TestRoot(), Args((root() / "IMMUTABLE-images/node.ova").string(),
                                 {"-o", (root() / "out").string(), "--qemu-start-timeout=10s"}));
   ASSERT_FALSE(o.error) << o.error->Message() << "\n" << log.str();
@@ -232,7 +233,7 @@ TEST_F(ValidateCommandTest, RefusedBeforeAnythingRuns) {
 
 TEST_F(ValidateCommandTest, FailingSuiteWritesTheSummary) {
   Engine(kGossTwoOfTen);
-  SharedLog log;
+  CapturedLog log;
   auto o = Execute(TestRoot(), Args((root() / "node.ova").string(), {"--validation-mode", "ssh"}));
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->Message(), "goss validation status: fail");
@@ -262,7 +263,7 @@ TEST(ValidateCommand, StubbedChecks) {
     r.GossResultsPath = "out/r.json";
     return r;
   });
-  SharedLog log;
+  CapturedLog log;
   auto o = Execute(failing, args);
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.err, "\n\u2717 GOSS check FAILED - some tests did not pass\n\nValidation status: weird\n\nResults: out/r.json\n"

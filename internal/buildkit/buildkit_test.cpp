@@ -22,6 +22,7 @@
 #include "internal/buildkit/testing.h"
 #include "pkg/cmd/cmd.h"
 #include "platform/buildengine/llb/state.h"
+#include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
 namespace internal::buildkit {
@@ -32,9 +33,9 @@ using ::platform::testing::ScopedEnv;
 namespace fs = std::filesystem;
 namespace engine = platform::buildengine;
 namespace errors = platform::errors;
+using platform::testing::CapturedLog;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::LogCapture;
 
 constexpr const char* kBusybox = "/usr/bin/busybox";
 
@@ -146,7 +147,7 @@ class EmbeddedTest : public ::testing::Test {
 };
 
 TEST_F(EmbeddedTest, SolvesThroughTheProviderOfTheContext) {
-  LogCapture log;
+  CapturedLog log;
   auto ctx = Context::Background();
   std::string state = dir_ + "/data/buildkit";
   auto e = NewEmbedded(ctx, state);
@@ -158,8 +159,9 @@ TEST_F(EmbeddedTest, SolvesThroughTheProviderOfTheContext) {
   EXPECT_TRUE(fs::is_regular_file(state + "/cache.db"));
   ASSERT_EQ(stat((state + "/history.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_THAT(log.Text(), HasSubstr("msg=\"rootless buildkit: snapshotter auto-selected\" snapshotter="));
-  EXPECT_THAT(log.Text(), HasSubstr("root=" + state));
+  EXPECT_THAT(log.str(),
+              HasSubstr("msg=\"rootless buildkit: snapshotter auto-selected\" snapshotter="));
+  EXPECT_THAT(log.str(), HasSubstr("root=" + state));
 
   auto bake_ctx = WithBuildKitClientProvider(ctx, (*e)->Provider());
   auto c = NewBuildKitClient(bake_ctx);
@@ -285,7 +287,7 @@ TEST(DaemonPathTest, ClientsAndPruneReachTheDefaultSocket) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   std::string dir = MakeTempDir();
   std::string err = testing::InPrivateRun([&]() -> std::string {
-    LogCapture log;
+    CapturedLog log;
     const std::string socket = "/run/buildkit/buildkitd.sock";
     // Nothing listens: the daemon clients fail at their first call, naming the socket.
     for (const auto& ctx : {Context::Background(), WithBuildKitClientProvider(Context::Background(), nullptr)}) {
@@ -293,7 +295,8 @@ TEST(DaemonPathTest, ClientsAndPruneReachTheDefaultSocket) {
       if (!c) return "no daemon client: " + c.error().Message();
       auto st = (*c)->Prune();
       if (st) return "prune without a daemon succeeded";
-      if (st.error().Message().find(socket) == std::string::npos) return "prune error: " + st.error().Message();
+      if (st.error().Message().find(socket) == std::string::npos)
+        return "prune error: " + st.error().Message();
     }
     auto cleared = ClearCache(Context::Background(), false, "");
     if (cleared) return "clearing without a daemon succeeded";
@@ -309,10 +312,11 @@ TEST(DaemonPathTest, ClientsAndPruneReachTheDefaultSocket) {
     auto r = SolveTo(**c, engine::llb::Scratch().Mkfile("/a", 0644, "a"), dir + "/out");
     if (!r) return "solve through the daemon: " + r.error().Message();
     if ((*d)->controller->Cache().Records().empty()) return "the solve left no cache record";
-    if (auto st = ClearCache(Context::Background(), false, "/ignored"); !st) return "clear: " + st.error().Message();
+    if (auto st = ClearCache(Context::Background(), false, "/ignored"); !st)
+      return "clear: " + st.error().Message();
     if (!(*d)->controller->Cache().Records().empty()) return "cache records survived the prune";
     if (fs::exists("/ignored")) return "the state directory was touched";
-    std::string text = log.Text();
+    std::string text = log.str();
     if (text.find("msg=\"clearing BuildKit cache\"") == std::string::npos ||
         text.find("msg=\"BuildKit cache cleared successfully\"") == std::string::npos)
       return "log: " + text;
@@ -325,7 +329,7 @@ TEST(DaemonPathTest, ClientsAndPruneReachTheDefaultSocket) {
 TEST(ClearCacheTest, RootlessEmptiesTheStateDirectory) {
   std::string dir = MakeTempDir();
   mode_t old = umask(022);
-  LogCapture log;
+  CapturedLog log;
 
   // Missing, two levels deep: made, empty, 0700.
   std::string missing = dir + "/a/buildkit";
@@ -335,7 +339,7 @@ TEST(ClearCacheTest, RootlessEmptiesTheStateDirectory) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_TRUE(fs::is_empty(missing));
-  EXPECT_THAT(log.Text(), HasSubstr("msg=\"clearing embedded BuildKit cache\" stateDir=" + missing));
+  EXPECT_THAT(log.str(), HasSubstr("msg=\"clearing embedded BuildKit cache\" stateDir=" + missing));
 
   // Filled and loosely permitted: emptied and 0700 again.
   std::string full = dir + "/full";

@@ -15,9 +15,10 @@
 #include <optional>
 #include <sstream>
 
+#include "internal/buildkit/testing.h"
 #include "pkg/cmd/cmd.h"
 #include "platform/process/process.h"
-#include "internal/buildkit/testing.h"
+#include "platform/testing/log.h"
 
 namespace internal::buildkit {
 namespace {
@@ -62,11 +63,13 @@ TEST(ReexecTest, AsRootOutsideANamespaceNothingIsReexecuted) {
   EXPECT_FALSE(isRootlessChild());
   EXPECT_FALSE(InUserNamespaceOrChild());
   {
-    testing::LogCapture log;
+    platform::testing::CapturedLog log;
     EXPECT_TRUE(EnsureRootless());
     EXPECT_TRUE(EnsureRootless());
-    EXPECT_THAT(log.Text(), HasSubstr("level=INFO msg=\"rootless BuildKit: already root — running embedded controller "
-                                     "in the initial namespace, skipping unshare -r\""));
+    EXPECT_THAT(
+        log.str(),
+        HasSubstr("level=INFO msg=\"rootless BuildKit: already root — running embedded controller "
+                  "in the initial namespace, skipping unshare -r\""));
   }
 
   if (old) setenv(kRootlessChildEnv, old->c_str(), 1);

@@ -1,8 +1,7 @@
 #pragma once
-// Test helpers: the default logger captured into a text, and the host daemon's default socket in
-// a child process with /run of its own, where a test daemon can listen at the default address
-// (or none does) without touching the host's /run; and an unprivileged user with subordinate ID
-// ranges for rootless runs.
+// Test helpers: the host daemon's default socket in a child process with /run of its own, where
+// a test daemon can listen at the default address (or none does) without touching the host's
+// /run; and an unprivileged user with subordinate ID ranges for rootless runs.
 
 #include <pwd.h>
 #include <sched.h>
@@ -28,28 +27,8 @@
 #include "platform/buildengine/control/controller.h"
 #include "platform/buildengine/daemon/server.h"
 #include "platform/process/process.h"
-#include "platform/slog/logger.h"
 
 namespace internal::buildkit::testing {
-
-/// Routes the default logger, as text lines without times at DEBUG and above, into a string
-/// until destroyed.
-class LogCapture {
- public:
-  LogCapture() : old_(platform::slog::Default()) {
-    namespace slog = platform::slog;
-    slog::SetDefault(slog::Logger(
-        slog::NewTextHandler({.level = slog::LevelDebug, .writer = slog::NewStreamWriter(out_)}), slog::Clock{}));
-  }
-  ~LogCapture() { platform::slog::SetDefault(old_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  platform::slog::Logger old_;
-};
 
 /// Runs body in a forked child that has a mount namespace of its own with an empty tmpfs on
 /// /run. Returns what body returns ("" for success), or why the child could not run it. Needs

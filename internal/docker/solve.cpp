@@ -3,14 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/buildkit/buildkit.h"
@@ -18,8 +17,9 @@
 #include "pkg/file/untar.h"
 #include "platform/buildengine/client/progress.h"
 #include "platform/buildengine/definition/digest.h"
-#include "platform/gocompat/base64.h"
 #include "platform/buildengine/fsutil/walk.h"
+#include "platform/fileio/fileio.h"
+#include "platform/gocompat/base64.h"
 #include "platform/slog/logger.h"
 
 namespace internal::docker {
@@ -29,6 +29,8 @@ namespace slog = platform::slog;
 namespace llb = platform::buildengine::llb;
 namespace bclient = platform::buildengine::client;
 namespace fs = std::filesystem;
+
+const errors::Error ErrBrokenArchive = errors::New("the archive is broken");
 
 namespace {
 
@@ -58,6 +60,19 @@ errors::Result<std::string> RelativePath(const std::string& base, const std::str
 std::string ArchiveError(struct archive* a) {
   const char* s = archive_error_string(a);
   return s ? s : "unknown archive error";
+}
+
+/// Writes e's header. A warning (such as a name that is not UTF-8, kept as it is) still writes
+/// it, and the content must follow; an entry the format refuses is left out whole; a fatal
+/// failure (the archive's own write) breaks the archive.
+errors::Status WriteHeader(struct archive* tar, struct archive_entry* e) {
+  const int r = archive_write_header(tar, e);
+  if (r >= ARCHIVE_WARN) return {};
+  const errors::Error cause = errors::New(ArchiveError(tar));
+  if (r == ARCHIVE_FATAL)
+    return errors::Fail(errors::WrapWith(fmt::format("failed to write tar header: {}", cause),
+                                         {cause, ErrBrokenArchive}));
+  return errors::Fail(errors::Errorf("failed to write tar header: {}", cause));
 }
 
 }  // namespace
@@ -198,9 +213,7 @@ errors::Status addFileToTar(struct archive* tar, const std::string& path, const 
     archive_entry_set_filetype(e, AE_IFLNK);
     archive_entry_set_perm(e, 0777);
     archive_entry_set_symlink(e, target.c_str());
-    if (archive_write_header(tar, e) < ARCHIVE_WARN)
-      return errors::Fail(errors::Errorf("failed to write tar header: {}", errors::New(ArchiveError(tar))));
-    return {};
+    return WriteHeader(tar, e);
   }
   if (!S_ISREG(st.st_mode))
     return errors::Fail(errors::Errorf("failed to open file: {}", errors::Errorf("{} is not a regular file or link", path)));
@@ -218,20 +231,22 @@ errors::Status addFileToTar(struct archive* tar, const std::string& path, const 
   archive_entry_set_filetype(e, AE_IFREG);
   archive_entry_set_perm(e, st.st_mode & 07777);
   archive_entry_set_size(e, st.st_size);
-  // A warning (such as a name that is not UTF-8, kept as it is) still writes the header, and
-  // the content must follow it.
-  if (archive_write_header(tar, e) < ARCHIVE_WARN)
-    return errors::Fail(errors::Errorf("failed to write tar header: {}", errors::New(ArchiveError(tar))));
-  // Exactly the size in the header: a file that grew is cut, one that shrank is padded.
+  if (auto s = WriteHeader(tar, e); !s) return s;
+  // Exactly the size in the header: a file that grew is cut, one that shrank is padded. Once the
+  // header is out, content that cannot follow whole breaks the archive.
+  auto broken = [](errors::Error cause) {
+    return errors::Fail(errors::WrapWith(fmt::format("failed to write file to tar: {}", cause),
+                                         {cause, ErrBrokenArchive}));
+  };
   int64_t left = st.st_size;
   char buf[1 << 16];
   while (left > 0) {
     ssize_t n = read(fd, buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail(errors::Errorf("failed to write file to tar: {}", pkg::file::NewPathError("read", path, errno)));
+    if (n < 0) return broken(pkg::file::NewPathError("read", path, errno));
     if (n == 0) break;
     if (archive_write_data(tar, buf, static_cast<size_t>(n)) < 0)
-      return errors::Fail(errors::Errorf("failed to write file to tar: {}", errors::New(ArchiveError(tar))));
+      return broken(errors::New(ArchiveError(tar)));
     left -= n;
   }
   return {};
@@ -241,29 +256,39 @@ errors::Status archiveFilesAndDirectories(const std::string& base, const std::st
                                           const std::string& archive_name, const std::vector<std::string>& paths,
                                           const std::string& label) {
   const std::string archive_path = (fs::path(out_dir) / archive_name).string();
-  auto fd = CreateFile(archive_path);
-  if (!fd) return errors::Fail(errors::Errorf("failed to create archive file: {}", fd.error()));
+  // The archive appears at its path only whole: until then it has no name there, and an archive
+  // broken or cut short (a crash included) leaves nothing.
+  auto file = platform::fileio::CreateReplacement(archive_path, 0644);
+  if (!file) return errors::Fail(errors::Errorf("failed to create archive file: {}", file.error()));
 
   struct archive* tar = archive_write_new();
+  struct ArchiveFree {
+    struct archive* a;
+    ~ArchiveFree() { archive_write_free(a); }
+  } free_tar{tar};
   archive_write_set_format_pax_restricted(tar);
   archive_write_set_format_option(tar, "pax", "hdrcharset", "BINARY");  // names are bytes, as on disk
   archive_write_add_filter_gzip(tar);
-  if (archive_write_open_fd(tar, *fd) != ARCHIVE_OK) {
-    auto err = errors::New(ArchiveError(tar));
-    archive_write_free(tar);
-    close(*fd);
-    return errors::Fail(errors::Errorf("failed to create archive file: {}", err));
-  }
+  if (archive_write_open_fd(tar, file->fd()) != ARCHIVE_OK)
+    return errors::Fail(
+        errors::Errorf("failed to create archive file: {}", errors::New(ArchiveError(tar))));
 
   int added = 0;
+  // A member whose header went out without its whole content: the archive is given up.
+  std::optional<errors::Error> broken;
   auto add = [&](const std::string& host, const std::string& name, const struct stat& st) {
-    if (auto s = addFileToTar(tar, host, name, st); !s)
-      slog::Warn("Failed to add file to tar", "file", host, "error", s.error());
-    else
+    if (auto s = addFileToTar(tar, host, name, st); !s) {
+      if (errors::Is(s.error(), ErrBrokenArchive))
+        broken = s.error();
+      else
+        slog::Warn("Failed to add file to tar", "file", host, "error", s.error());
+    } else {
       ++added;
+    }
   };
 
   for (const auto& p : paths) {
+    if (broken) break;
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) {
       int err = errno;
@@ -281,9 +306,12 @@ errors::Status archiveFilesAndDirectories(const std::string& base, const std::st
             auto name = RelativePath(base, host);
             if (!name) return errors::Fail(errors::Errorf("failed to get relative path: {}", name.error()));
             add(host, *name, est);
+            if (broken) return errors::Fail(*broken);
             return platform::buildengine::fsutil::WalkAction::Continue;
           });
-      if (!walked) slog::Warn(fmt::format("Error walking {} directory", label), "dir", p, "error", walked.error());
+      if (!walked && !broken)
+        slog::Warn(fmt::format("Error walking {} directory", label), "dir", p, "error",
+                   walked.error());
       continue;
     }
     auto name = RelativePath(base, p);
@@ -293,25 +321,19 @@ errors::Status archiveFilesAndDirectories(const std::string& base, const std::st
     }
     add(p, *name, st);
   }
+  if (broken) return errors::Fail(errors::Errorf("failed to write archive file: {}", *broken));
 
   // Closing writes the end of the tar stream and the gzip trailer: a failure there loses data.
-  std::optional<errors::Error> failed;
-  if (archive_write_close(tar) != ARCHIVE_OK)
-    failed = errors::Errorf("failed to close archive file: {}", errors::New(ArchiveError(tar)));
-  archive_write_free(tar);
-  if (close(*fd) != 0 && !failed)
-    failed = errors::Errorf("failed to close archive file: {}", pkg::file::NewPathError("close", archive_path, errno));
-
+  const bool closed = archive_write_close(tar) == ARCHIVE_OK;
   if (added == 0) {
-    unlink(archive_path.c_str());
     slog::Info(fmt::format("No {} files found to archive", label));
     return {};
   }
-  if (failed) {
-    // An archive cut short is no archive: it is missing rather than there in part.
-    unlink(archive_path.c_str());
-    return errors::Fail(*failed);
-  }
+  if (!closed)
+    return errors::Fail(
+        errors::Errorf("failed to close archive file: {}", errors::New(ArchiveError(tar))));
+  if (auto s = file->Commit(); !s)
+    return errors::Fail(errors::Errorf("failed to close archive file: {}", s.error()));
   slog::Info(label + " archived", "path", archive_path, "files", added);
   return {};
 }

@@ -86,15 +86,22 @@ platform::errors::Status CopyFromllb2Local(const platform::context::Context& ctx
                                            const platform::buildengine::llb::State& state);
 
 /// Writes out_dir/archive_name as gzip over tar, holding the regular files and symbolic links at
-/// or below paths, named relative to base. Problems with single paths are only logged; only the
-/// archive file's own creation (or its final write) fails the call. No entry: no archive.
+/// or below paths, named relative to base. The archive appears there whole or not at all (it
+/// replaces only a regular file). Problems with single paths are only logged, the path left out,
+/// as long as the archive stays whole: a member whose header went out but whose content could not
+/// follow (a read or a write failing midway) fails the call, and so does the archive file's own
+/// creation or final write. No entry: no archive.
 platform::errors::Status archiveFilesAndDirectories(const std::string& base, const std::string& out_dir,
                                                     const std::string& archive_name,
                                                     const std::vector<std::string>& paths, const std::string& label);
 
+/// What an error of addFileToTar wraps when the entry's header is in the archive but the entry is
+/// not whole: the archive no longer holds what it says.
+extern const platform::errors::Error ErrBrokenArchive;
+
 /// Adds the entry at path as name with st's size, mode and modification time and no owner: a
 /// regular file with its content, a symbolic link as a link entry (its target text only).
-/// Anything else is refused.
+/// Anything else is refused, before anything is written.
 platform::errors::Status addFileToTar(struct archive* tar, const std::string& path, const std::string& name,
                                       const struct stat& st);
 

@@ -1,29 +1,32 @@
 // Solving states into archives and host directories on the embedded engine, the gzip archive of
 // host files, and the sanitised build-information record.
 
-#include "platform/gocompat/base64.h"
 #include "internal/docker/solve.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/buildkit/buildkit.h"
 #include "internal/docker/testing/stubimage.h"
 #include "platform/buildengine/definition/digest.h"
+#include "platform/gocompat/base64.h"
 #include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
@@ -251,6 +254,88 @@ TEST(ArchiveTest, LinksAreKeptAsLinksAndSpecialFilesSkipped) {
   EXPECT_THAT(log.str(), HasSubstr("level=WARN msg=\"Failed to add file to tar\" file=" + base.path() +
                                    "/etc/sysctl.d/fifo"));
   EXPECT_THAT(log.str(), HasSubstr("level=WARN msg=\"Failed to add file to tar\" file=" + sock_path));
+}
+
+// A member whose header is written but whose content cannot follow whole leaves an archive that
+// does not hold what it says: the archive is then absent, and the call fails. A file that cannot
+// be read at all goes before its header is written, and only that file is missing.
+TEST(ArchiveTest, AMemberBrokenAfterItsHeaderLeavesNoArchive) {
+  // A regular file of 4096 bytes, as the kernel tells it, whose every read fails.
+  const std::string unreadable = "/sys/devices/virtual/net/lo/speed";
+  {
+    int fd = open(unreadable.c_str(), O_RDONLY | O_CLOEXEC);
+    char b;
+    const bool fails = fd >= 0 && read(fd, &b, 1) < 0;
+    if (fd >= 0) close(fd);
+    if (!fails) GTEST_SKIP() << unreadable << " reads on this host";
+  }
+  TempDir base, out;
+  base.Write("etc/sysctl.conf", "vm.swappiness = 1\n");
+  std::string noise(4 << 20, '\0');  // what gzip cannot make smaller
+  std::mt19937 gen(7);
+  for (char& ch : noise) ch = static_cast<char>(gen());
+  base.Write("etc/sysctl.d/big.conf", noise);
+  struct Case {
+    std::string name;
+    std::string base;
+    std::vector<std::string> paths;
+    /// The archive's file may grow to this many bytes (RLIMIT_FSIZE); 0: no limit.
+    rlim_t file_size_limit = 0;
+    std::string want;
+  } cases[] = {
+      {"a read that fails after the header",
+       "/",
+       {base.path() + "/etc/sysctl.conf", unreadable},
+       0,
+       "failed to write file to tar: read " + unreadable + ": invalid argument"},
+      {"a write of the archive that fails midway",
+       base.path(),
+       {base.path() + "/etc/sysctl.conf", base.path() + "/etc/sysctl.d"},
+       1 << 20,
+       "failed to write file to tar: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In a child: the file size limit is the process's.
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipefd[0]);
+      if (c.file_size_limit > 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{c.file_size_limit, c.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &lim);
+      }
+      auto s = archiveFilesAndDirectories(c.base, out.path(), "x.tgz", c.paths, "label");
+      std::string said = s ? "ok" : s.error().Message();
+      (void)!write(pipefd[1], said.data(), said.size());
+      _exit(0);
+    }
+    close(pipefd[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+      said.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_THAT(said, HasSubstr(c.want));
+    EXPECT_FALSE(fs::exists(out.path() + "/x.tgz"));
+    // Nothing of it is left beside either.
+    EXPECT_TRUE(fs::is_empty(out.path())) << fs::directory_iterator(out.path())->path();
+  }
+
+  // A file refused before its header (a FIFO) leaves the rest archived.
+  ASSERT_EQ(mkfifo((base.path() + "/etc/sysctl.d/fifo").c_str(), 0644), 0);
+  CapturedLog log;
+  auto s = archiveFilesAndDirectories(
+      base.path(), out.path(), "y.tgz",
+      {base.path() + "/etc/sysctl.conf", base.path() + "/etc/sysctl.d/fifo"}, "label");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_THAT(EntryNames(out.path() + "/y.tgz"), ElementsAre("etc/sysctl.conf"));
+  EXPECT_THAT(log.str(), HasSubstr("level=WARN msg=\"Failed to add file to tar\""));
 }
 
 TEST(ArchiveTest, PathProblemsOnlyWarn) {

@@ -15,14 +15,15 @@
 #include <sstream>
 
 #include "internal/buildkit/testing.h"
+#include "platform/testing/log.h"
 
 namespace internal::gates {
 namespace {
 
 namespace fs = std::filesystem;
 namespace errors = platform::errors;
+using platform::testing::CapturedLog;
 using ::testing::HasSubstr;
-using buildkit::testing::LogCapture;
 
 constexpr char kUsernsRemedy[] =
     "host denies unprivileged user namespaces; ask the build-host owner to set sysctl user.max_user_namespaces to a "
@@ -296,7 +297,7 @@ TEST_F(GatesTest, PreflightStopsAtTheFirstFailureAndLogsTheReport) {
   Write("/proc/sys/user/max_user_namespaces", "0");
   Write("/etc/subgid", "");
   Remove("/proc/sys/kernel/osrelease");
-  LogCapture log;
+  CapturedLog log;
   RootlessDecision d = [] {
     pkg::types::FeatureFlags on;
     on.Flags = std::map<std::string, bool>{{pkg::types::FFRootlessBuildkit, true}};
@@ -312,11 +313,13 @@ TEST_F(GatesTest, PreflightStopsAtTheFirstFailureAndLogsTheReport) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), std::string("rootless BuildKit preflight [user-namespaces]: "
                                               "user.max_user_namespaces=0 — ") + kUsernsRemedy);
-  EXPECT_THAT(log.Text(), HasSubstr("level=DEBUG msg=\"Rootless BuildKit readiness\\n===="));
-  EXPECT_THAT(log.Text(), HasSubstr("[FAIL] subuid-subgid"));
-  EXPECT_THAT(log.Text(), HasSubstr("level=WARN msg=\"cannot determine kernel version for snapshotter prediction\" "
-                                    "error=\"read kernel osrelease: open " + host_.root +
-                                    "/proc/sys/kernel/osrelease: no such file or directory\""));
+  EXPECT_THAT(log.str(), HasSubstr("level=DEBUG msg=\"Rootless BuildKit readiness\\n===="));
+  EXPECT_THAT(log.str(), HasSubstr("[FAIL] subuid-subgid"));
+  EXPECT_THAT(
+      log.str(),
+      HasSubstr("level=WARN msg=\"cannot determine kernel version for snapshotter prediction\" "
+                "error=\"read kernel osrelease: open " +
+                host_.root + "/proc/sys/kernel/osrelease: no such file or directory\""));
 
   // An enabled decision runs the same preflight on its own state directory.
   auto via_decision = d.Preflight(host_);

@@ -8,6 +8,7 @@
 #include "internal/goss/goss.h"
 #include "internal/limaops/stand_in.h"
 #include "platform/servertest/suite.h"
+#include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
 namespace internal::goss {
@@ -74,7 +75,7 @@ TEST(GenerateRandomPassword, FailingSource) {
 // A source URL's password reaches neither the log nor the error.
 TEST(CheckImage, SourcePasswordsAreNotShown) {
   platform::testing::TempDir dir{"goss-check"};
-  internal::limaops::testing::SharedLog log;
+  platform::testing::CapturedLog log;
   struct Row {
     const char* what;
     std::string image, suite;
@@ -104,7 +105,7 @@ TEST(CheckImage, SourcePasswordsAreNotShown) {
 // refused before any machine is made.
 TEST(CheckImage, EmbeddedSuiteIsBounded) {
   platform::testing::TempDir dir{"goss-check"};
-  internal::limaops::testing::SharedLog log;
+  platform::testing::CapturedLog log;
   auto made = platform::testing::RunShell("qemu-img create -q -f raw " + dir.path() + "/i.img 1M");
   ASSERT_EQ(made.status, 0) << made.output;
   internal::limaops::testing::Spit(dir.path() + "/s.yaml", "package: {}\n");

@@ -4,8 +4,9 @@
 #include "internal/goss/goss.h"
 #include "internal/limaops/guest.h"
 #include "internal/limaops/stand_in.h"
-#include "platform/testing/testing.h"
 #include "pkg/types/errors.h"
+#include "platform/testing/log.h"
+#include "platform/testing/testing.h"
 
 namespace internal::goss {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(ValidateGossTest, EngineOutputs) {
     SCOPED_TRACE(c.name);
     Engine(c.out, c.err, c.exit);
     fs::remove_all(root() / "out");
-    limaops::testing::SharedLog log;
+    platform::testing::CapturedLog log;
     auto specs = Specs(c.format);
     auto r = ValidateGoss(&specs);
     if (!c.error.empty()) {
@@ -177,7 +178,7 @@ TEST_F(ValidateGossTest, EngineLookup) {
 
   // Nowhere.
   fs::remove(guest() / "bin/goss");
-  limaops::testing::SharedLog log;
+  platform::testing::CapturedLog log;
   auto r = ValidateGoss(&specs);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "goss/goss_validator: goss binary not found");
@@ -215,7 +216,7 @@ TEST_F(ValidateGossTest, Failures) {
   }
   {
     Fail("copy", 2, "copy refused");
-    limaops::testing::SharedLog log;
+    platform::testing::CapturedLog log;
     auto specs = Specs();
     auto r = ValidateGoss(&specs);
     Heal("copy");
@@ -243,7 +244,7 @@ TEST_F(ValidateGossTest, Failures) {
     Spit(root() / "blocker", "");
     auto specs = Specs();
     specs.OutputPath = (root() / "blocker" / "results.json").string();
-    limaops::testing::SharedLog log;
+    platform::testing::CapturedLog log;
     auto r = ValidateGoss(&specs);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_NE(log.str().find("failed to save goss output"), std::string::npos);

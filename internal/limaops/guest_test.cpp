@@ -7,6 +7,7 @@
 
 #include "internal/limaops/stand_in.h"
 #include "pkg/types/errors.h"
+#include "platform/testing/log.h"
 
 namespace internal::limaops {
 namespace {
@@ -15,7 +16,7 @@ namespace errors = platform::errors;
 namespace types = pkg::types;
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
-using testing::SharedLog;
+using platform::testing::CapturedLog;
 using testing::Slurp;
 using testing::Spit;
 
@@ -150,7 +151,7 @@ TEST_F(GuestTest, CommandErrors) {
   EXPECT_EQ(broken->ExitCode, 1);
   EXPECT_EQ(broken->Stdout + broken->Stderr, "");
 
-  SharedLog log;
+  CapturedLog log;
   platform::testing::ScopedEnv path("PATH", root().c_str());
   auto missing = ExecuteVMCommand(&cmd);
   ASSERT_FALSE(missing);

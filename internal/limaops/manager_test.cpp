@@ -11,6 +11,7 @@
 
 #include "internal/limaops/stand_in.h"
 #include "pkg/types/errors.h"
+#include "platform/testing/log.h"
 
 namespace internal::limaops {
 namespace {
@@ -19,7 +20,7 @@ namespace errors = platform::errors;
 namespace types = pkg::types;
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
-using testing::SharedLog;
+using platform::testing::CapturedLog;
 using testing::Slurp;
 using testing::Spit;
 
@@ -173,7 +174,7 @@ TEST_F(ManagerTest, ReadBackFailureStillSucceeds) {
 }
 
 TEST_F(ManagerTest, FailuresAndTheirTexts) {
-  SharedLog log;
+  CapturedLog log;
   Running("vm1");
   struct Row {
     types::VMOperation op;
@@ -253,7 +254,7 @@ TEST_F(ManagerTest, SpecificationsRefusedBeforeAnythingRuns) {
 }
 
 TEST_F(ManagerTest, NoLimactlOnPath) {
-  SharedLog log;
+  CapturedLog log;
   platform::testing::ScopedEnv path("PATH", root().c_str());
   auto specs = Specs(types::VMOperationStatus);
   auto r = ManageVM(&specs);
@@ -273,7 +274,7 @@ TEST_F(ManagerTest, NoLimactlOnPath) {
 }
 
 TEST_F(ManagerTest, CleanupOfAMissingInstance) {
-  SharedLog log;
+  CapturedLog log;
   auto r = CleanupVM("ghost");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -318,7 +319,7 @@ TEST_F(ManagerTest, StartInTheBackground) {
 }
 
 TEST_F(ManagerTest, FailedBackgroundStartIsLogged) {
-  SharedLog log;
+  CapturedLog log;
   Running("vm1");
   Fail("start", 2, "no disk\n");
   ASSERT_TRUE(StartVMBackground("vm1"));

@@ -9,47 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/slog/handler.h"
-#include "platform/slog/logger.h"
 #include "platform/testing/testing.h"
 
 namespace internal::limaops::testing {
 
 namespace fs = std::filesystem;
-
-/// The default logger, from DEBUG up as text, into a string that may be read while other
-/// threads log.
-class SharedLog {
- public:
-  SharedLog() : saved_(platform::slog::Default()) {
-    platform::slog::SetDefault(platform::slog::Logger(
-        platform::slog::NewTextHandler({.level = platform::slog::LevelDebug, .writer = sink_}), nullptr));
-  }
-  ~SharedLog() { platform::slog::SetDefault(saved_); }
-  std::string str() const { return sink_->Text(); }
-
- private:
-  struct Sink : platform::slog::Writer {
-    platform::errors::Status Write(std::string_view data) override {
-      std::lock_guard lock(mu);
-      text.append(data);
-      return {};
-    }
-    std::string Text() {
-      std::lock_guard lock(mu);
-      return text;
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  platform::slog::Logger saved_;
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-};
 
 inline std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

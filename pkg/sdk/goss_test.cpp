@@ -9,6 +9,7 @@
 #include "internal/limaops/stand_in.h"
 #include "internal/limaops/test_server.h"
 #include "pkg/types/errors.h"
+#include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
 namespace pkg::sdk {
@@ -16,9 +17,9 @@ namespace {
 
 namespace errors = platform::errors;
 namespace fs = std::filesystem;
-using internal::limaops::testing::SharedLog;
 using internal::limaops::testing::Slurp;
 using internal::limaops::testing::Spit;
+using platform::testing::CapturedLog;
 using namespace std::chrono_literals;
 
 constexpr const char* kPassing = internal::limaops::testing::kGossPassing;
@@ -76,7 +77,7 @@ TEST_F(GossCheckImageTest, SSHModeVerdicts) {
     fs::remove_all(out());
     ForgetCalls();
     Engine(failing ? kTwoOfTen : kPassing);
-    SharedLog log;
+    CapturedLog log;
     auto specs = Specs();
     auto r = GossCheckImage(&specs);
     ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << log.str();
@@ -144,7 +145,7 @@ TEST_F(GossCheckImageTest, QEMUModeWithTheRealDiskCopy) {
   auto specs = Specs(true);
   specs.KeepVM = true;
   specs.QEMUStartTimeout = 20s;
-  SharedLog log;
+  CapturedLog log;
   auto r = GossCheckImage(&specs);
   ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << log.str();
   EXPECT_EQ(r->ValidationStatus, "fail");
@@ -326,7 +327,7 @@ TEST_F(GossCheckImageTest, Failures) {
     ForgetCalls();
     auto specs = Specs();
     row.setup(specs);
-    SharedLog log;
+    CapturedLog log;
     auto r = GossCheckImage(&specs);
     ASSERT_FALSE(r.has_value());
     const std::string text = r.error().Message();
@@ -366,7 +367,7 @@ TEST_F(GossCheckImageTest, RerunsAndLeftovers) {
   // A results file that cannot be written is not named in the answer.
   fs::remove_all(out());
   fs::create_directories(out() / "node-check-goss-results.json");
-  SharedLog log;
+  CapturedLog log;
   r = GossCheckImage(&specs);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->GossResultsPath, "");

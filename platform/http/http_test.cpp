@@ -552,6 +552,97 @@ TEST(Transport, LargeHeadsGoOutWithStreamedBodies) {
   }
 }
 
+// A context that ends while libcurl runs one of the transfer's callbacks (the body's reader, the
+// TLS verification hook) ends the call with the context's error, whichever callback then stops
+// the transfer and whatever it says itself.
+TEST(Transport, AContextEndedInsideACallbackIsTheCallsError) {
+  auto pki = testing::server::TestPki::Create();
+  ASSERT_TRUE(pki);
+  auto cert = pki->IssueServer();
+  ASSERT_TRUE(cert);
+  auto plain = Serve([](const HttpRequest&) { return HttpResponse{.body = "taken"}; });
+  auto tls = Serve([](const HttpRequest&) { return HttpResponse{.body = "taken"}; },
+                   HttpServerOptions{.tls = true, .server_cert = *cert});
+  using Stop = std::function<void()>;
+  struct Case {
+    std::string name;
+    bool over_tls;
+    /// How the callback behaves once it has ended the context with stop.
+    std::function<BodyReader(Stop)> body;
+    std::function<VerifyPeer(Stop)> verify;
+    /// The context ends by its deadline (which the callback outwaits) instead of by stop.
+    bool deadline = false;
+  };
+  const errors::Error own = errors::New("the source gave up");
+  // A streamed body whose third piece is read after stop() ran; what it returns then: more bytes
+  // or its own error.
+  auto stopping_body = [](bool fail, const errors::Error& err) {
+    return [fail, err](Stop stop) -> BodyReader {
+      auto calls = std::make_shared<int>(0);
+      return [=](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+        if (++*calls == 3) {
+          stop();
+          if (fail) return errors::Fail(err);
+        }
+        const std::size_t k = std::min<std::size_t>(n, 1000);
+        std::memset(buf, 'b', k);
+        return k;
+      };
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the body's reader goes on after the cancellation", false, stopping_body(false, own),
+       nullptr},
+      {"the body's reader fails after the cancellation", false, stopping_body(true, own), nullptr},
+      {"the deadline passes while the body's reader waits", false,
+       [](Stop) -> BodyReader {
+         auto calls = std::make_shared<int>(0);
+         return [calls](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+           if (++*calls == 3) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+           const std::size_t k = std::min<std::size_t>(n, 1000);
+           std::memset(buf, 'b', k);
+           return k;
+         };
+       },
+       nullptr, true},
+      {"the verification hook accepts after the cancellation", true, nullptr,
+       [](Stop stop) -> VerifyPeer {
+         return [stop](const PeerCertificates&) -> errors::Result<PeerTrust> {
+           stop();
+           return PeerTrust::kVerified;
+         };
+       }},
+      {"the verification hook refuses after the cancellation", true, nullptr,
+       [own](Stop stop) -> VerifyPeer {
+         return [stop, own](const PeerCertificates&) -> errors::Result<PeerTrust> {
+           stop();
+           return errors::Fail(own);
+         };
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [ctx, cancel] =
+        tc.deadline ? Bg().WithTimeout(std::chrono::milliseconds(100)) : Bg().WithCancel();
+    Stop stop = tc.deadline ? Stop([] {}) : Stop(cancel);
+    TransportOptions o;
+    if (tc.verify) o.verify_peer = tc.verify(stop);
+    Client c(std::make_shared<Transport>(std::move(o)), nullptr);
+    Request req{.method = "POST",
+                .url = Base(tc.over_tls ? *tls : *plain, tc.over_tls ? "https" : "http") + "/"};
+    if (tc.body)
+      req.body = tc.body(stop);
+    else
+      req.SetBody("payload");
+    auto got = Call(c, req, ctx);
+    cancel();
+    ASSERT_FALSE(got);
+    const errors::Error& want = tc.deadline ? context::DeadlineExceeded() : context::Canceled();
+    EXPECT_TRUE(errors::Is(got.error(), want)) << got.error().Message();
+    EXPECT_EQ(got.error().Message(), fmt::format("Post \"{}\": {}", req.url, want.Message()));
+  }
+}
+
 // A cancellation may arrive from another thread at any moment, also while or after a call
 // ends; it must touch nothing of the finished call.
 TEST(Transport, CancellationRacingTheEndOfACall) {

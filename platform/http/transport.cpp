@@ -195,6 +195,7 @@ class Transfer {
     const auto source_before = in_source;
     auto st = Loop(ready, called, source_before);
     waited += std::chrono::steady_clock::now() - called - (in_source - source_before);
+    if (!st) return errors::Fail(Failure(st.error()));
     return st;
   }
 
@@ -326,8 +327,13 @@ class Transfer {
     }
   }
 
-  /// The cause of a failed transfer.
-  errors::Error Failure() const {
+  /// The cause of a failed transfer: once the context has ended, its reason, whichever check or
+  /// callback stopped the transfer first and whatever that one says of it (libcurl's "aborted by
+  /// callback", the body's own error, an idle limit that ran out meanwhile); else why the body,
+  /// the verification or libcurl failed.
+  errors::Error Failure(std::optional<errors::Error> found = std::nullopt) const {
+    if (cancel->cancelled || ctx->Cancelled()) return Stopped(*ctx);
+    if (found) return *found;
     if (body_error) return *body_error;
     if (verify_error) return *verify_error;
     return errors::New(curl::ErrorText(result, errbuf, headers_done));
@@ -882,7 +888,10 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
   if (!t.added) return errors::Fail(TransportError(req, errors::New("cannot start the transfer")));
   if (auto st = t.Drive([&t] { return t.headers_done; }); !st) return errors::Fail(TransportError(req, st.error()));
   if (!t.headers_done)
-    return errors::Fail(TransportError(req, t.done && t.result != CURLE_OK ? t.Failure() : errors::New("unexpected EOF")));
+    return errors::Fail(TransportError(
+        req,
+        t.Failure(t.done && t.result != CURLE_OK ? std::nullopt
+                                                 : std::optional(errors::New("unexpected EOF")))));
   if (asks_gzip) {
     const auto encodings = resp.header.Values("Content-Encoding");
     if (encodings.size() == 1 && DecodedEncoding(gocompat::TrimSpace(encodings.front()))) {

@@ -119,9 +119,10 @@ errors::Result<Authorizer::Token> Authorizer::FetchToken(const Challenge& c, con
   // A challenge that answers sent credentials may echo them in its realm.
   const std::vector<std::string> secrets = SentSecrets();
   if (scheme != "https" && scheme != "http")
-    return errors::Fail(errors::Errorf("token realm {} is not an HTTP URL",
-                                       gocompat::Quote(curl::MaskSecrets(realm, secrets))));
-  const std::string shown_host = curl::MaskSecrets(UrlHost(realm), secrets);
+    return errors::Fail(
+        errors::Errorf("token realm {} is not an HTTP URL",
+                       gocompat::Quote(curl::MaskSecrets(realm, secrets), kMaxShownText)));
+  const std::string shown_host = ShownText(curl::MaskSecrets(UrlHost(realm), secrets));
 
   HttpRequest req;
   req.insecure_tls = insecure_tls;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/oci/http.h"
 
 namespace platform::oci {
 
@@ -21,20 +22,20 @@ size_t HexLength(std::string_view algorithm) {
 errors::Result<Digest> ParseDigest(std::string_view s) {
   auto colon = s.find(':');
   if (colon == std::string_view::npos || colon == 0)
-    return errors::Fail(
-        errors::Errorf("invalid digest {}: invalid checksum digest format", gocompat::Quote(s)));
+    return errors::Fail(errors::Errorf("invalid digest {}: invalid checksum digest format",
+                                       gocompat::Quote(s, kMaxShownText)));
   std::string_view alg = s.substr(0, colon), hex = s.substr(colon + 1);
   size_t want = HexLength(alg);
   if (want == 0)
-    return errors::Fail(
-        errors::Errorf("invalid digest {}: unsupported digest algorithm", gocompat::Quote(s)));
+    return errors::Fail(errors::Errorf("invalid digest {}: unsupported digest algorithm",
+                                       gocompat::Quote(s, kMaxShownText)));
   if (hex.size() != want)
-    return errors::Fail(
-        errors::Errorf("invalid digest {}: invalid checksum digest length", gocompat::Quote(s)));
+    return errors::Fail(errors::Errorf("invalid digest {}: invalid checksum digest length",
+                                       gocompat::Quote(s, kMaxShownText)));
   for (char c : hex)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return errors::Fail(
-          errors::Errorf("invalid digest {}: invalid checksum digest format", gocompat::Quote(s)));
+      return errors::Fail(errors::Errorf("invalid digest {}: invalid checksum digest format",
+                                         gocompat::Quote(s, kMaxShownText)));
   return Digest{std::string(alg), std::string(hex)};
 }
 

@@ -1,6 +1,4 @@
 #include "platform/oci/http.h"
-#include "platform/curl/easy.h"
-#include "platform/gocompat/strings.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -10,10 +8,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "platform/curl/easy.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/strings.h"
 #include "platform/http/status/status.h"
 
 namespace platform::oci {
@@ -26,6 +28,9 @@ namespace {
 constexpr size_t kMaxKeptBody = 1 << 20;
 constexpr int kMaxRedirects = 10;
 
+/// The host of a request's URL as its errors name it: the URL may be one a registry handed out
+/// (a redirect's Location, an upload location, a token realm).
+std::string ShownHost(std::string_view url) { return ShownText(UrlHost(url)); }
 
 struct TransferState {
   const ByteSink* sink = nullptr;
@@ -36,7 +41,10 @@ struct TransferState {
   bool streaming = false;
   bool decided = false;
   FILE* body_file = nullptr;
+  const std::string* body_path = nullptr;
   int64_t body_left = 0;
+  /// Why the body's file could not give the bytes the request declared.
+  std::optional<errors::Error> read_error;
   bool head_ended = false;  ///< the current head's blank line was seen
 };
 
@@ -90,7 +98,16 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   size_t want = std::min<int64_t>(static_cast<int64_t>(size * n), st->body_left);
   if (want == 0) return 0;
   size_t got = fread(buf, 1, want, st->body_file);
-  if (got == 0) return CURL_READFUNC_ABORT;
+  if (got == 0) {
+    // The reason, not libcurl's "aborted by callback", is what the request fails with.
+    const int err = errno;
+    st->read_error =
+        ferror(st->body_file)
+            ? errors::Errorf("read {}: {}", gocompat::Quote(*st->body_path), std::strerror(err))
+            : errors::Errorf("read {}: the file ended {} bytes before the body's end",
+                             gocompat::Quote(*st->body_path), st->body_left);
+    return CURL_READFUNC_ABORT;
+  }
   st->body_left -= static_cast<int64_t>(got);
   return got;
 }
@@ -124,6 +141,10 @@ std::vector<std::string> HttpResponse::Headers(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (k == n) out.push_back(v);
   return out;
+}
+
+std::string ShownText(std::string_view text) {
+  return gocompat::QuoteIfUnprintable(text, kMaxShownText);
 }
 
 std::string UrlScheme(std::string_view url) {
@@ -176,15 +197,16 @@ errors::Result<HttpResponse> CurlTransport::Do(const HttpRequest& request, const
     if (!resp || redirect.empty()) return resp;
     if (hop >= kMaxRedirects)
       return errors::Fail(errors::Errorf("{} {}: stopped after {} redirects", req.method,
-                                         UrlHost(req.url), kMaxRedirects));
+                                         ShownHost(req.url), kMaxRedirects));
     std::string scheme = UrlScheme(redirect), host = UrlHost(redirect);
     if (scheme != "https" && scheme != "http")
       return errors::Fail(errors::Errorf("{} {}: redirect to unsupported scheme {}", req.method,
-                                         UrlHost(req.url), gocompat::Quote(scheme)));
+                                         ShownHost(req.url),
+                                         gocompat::Quote(scheme, kMaxShownText)));
     if (scheme == "http" && UrlScheme(req.url) == "https" &&
         !(options_.plain_http_allowed && options_.plain_http_allowed(host)))
       return errors::Fail(errors::Errorf("{} {}: refusing redirect from HTTPS to plain HTTP on {}",
-                                         req.method, UrlHost(req.url), host));
+                                         req.method, ShownHost(req.url), ShownText(host)));
     if (host != UrlHost(req.url)) {
       // Credentials are for the registry only, never for the storage it redirects to.
       std::erase_if(req.headers, [](const auto& h) { return gocompat::ToLower(h.first) == "authorization"; });
@@ -193,8 +215,8 @@ errors::Result<HttpResponse> CurlTransport::Do(const HttpRequest& request, const
       // A push sent on as a GET would take what the other place serves for its answer, with
       // nothing stored.
       if (!req.body.empty() || !req.body_file.empty())
-        return errors::Fail(errors::Errorf("{} {}: a request with a body is not redirected (303)", req.method,
-                                           UrlHost(req.url)));
+        return errors::Fail(errors::Errorf("{} {}: a request with a body is not redirected (303)",
+                                           req.method, ShownHost(req.url)));
       req.method = "GET";
     }
     req.url = redirect;
@@ -257,6 +279,7 @@ errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const B
         return errors::Fail(
             errors::Errorf("{}: cannot read {}", req.method, gocompat::Quote(req.body_file)));
       }
+      st.body_path = &req.body_file;
       st.body_left = req.body_length;
       curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
@@ -282,17 +305,22 @@ errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const B
   handles_.Put(curl);
 
   if (st.sink_error) return errors::Fail(*st.sink_error);
+  if (st.read_error)
+    return errors::Fail(
+        errors::Errorf("{} {}: {}", req.method, ShownHost(req.url), *st.read_error));
   if (pace.Tripped())
-    return errors::Fail(errors::Errorf("{} {}: {}: {}", req.method, UrlHost(req.url), ErrTransport, pace.Message()));
+    return errors::Fail(errors::Errorf("{} {}: {}: {}", req.method, ShownHost(req.url),
+                                       ErrTransport, pace.Message()));
   if (rc == CURLE_OPERATION_TIMEDOUT && !req.bulk && connected_us > 0)
-    return errors::Fail(errors::Errorf("{} {}: {}: the request did not end within {}", req.method, UrlHost(req.url),
-                                       ErrTransport, curl::DurationText(deadline)));
+    return errors::Fail(errors::Errorf("{} {}: {}: the request did not end within {}", req.method,
+                                       ShownHost(req.url), ErrTransport,
+                                       curl::DurationText(deadline)));
   if (rc == CURLE_PEER_FAILED_VERIFICATION)
-    return errors::Fail(errors::Errorf("{} {}: {}: {}: {}", req.method, UrlHost(req.url),
+    return errors::Fail(errors::Errorf("{} {}: {}: {}: {}", req.method, ShownHost(req.url),
                                        ErrTransport, ErrCertificate, curl::ErrorText(rc)));
   if (rc != CURLE_OK)
-    return errors::Fail(errors::Errorf("{} {}: {}: {}", req.method, UrlHost(req.url), ErrTransport,
-                                       curl::ErrorText(rc, nullptr, st.head_ended)));
+    return errors::Fail(errors::Errorf("{} {}: {}: {}", req.method, ShownHost(req.url),
+                                       ErrTransport, curl::ErrorText(rc, nullptr, st.head_ended)));
   return resp;
 }
 

@@ -97,6 +97,13 @@ extern const errors::Error ErrTransport;
 /// Sentinel of a server certificate that failed verification (also an ErrTransport).
 extern const errors::Error ErrCertificate;
 
+/// The longest part of a registry's text (a header's value, a host or field it names) that an
+/// error shows.
+inline constexpr std::size_t kMaxShownText = 4096;
+/// A registry's text as an error shows it: as it is when printable, else quoted; past
+/// kMaxShownText bytes cut, saying how many more there were.
+std::string ShownText(std::string_view text);
+
 /// "host[:port]" of an absolute URL; scheme of an absolute URL.
 std::string UrlHost(std::string_view url);
 std::string UrlScheme(std::string_view url);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/oci/http.h"
 
 namespace platform::oci {
 
@@ -23,7 +24,8 @@ errors::Result<Compression> LayerCompression(std::string_view mt) {
   if (ends("tar+zstd")) return Compression::kZstd;
   if (ends(".tar") || mt == "application/vnd.docker.image.rootfs.diff.tar")
     return Compression::kNone;
-  return errors::Fail(errors::Errorf("unsupported layer media type {}", gocompat::Quote(mt)));
+  return errors::Fail(
+      errors::Errorf("unsupported layer media type {}", gocompat::Quote(mt, kMaxShownText)));
 }
 
 Platform DefaultPlatform() { return Platform{"amd64", "linux", "", "", {}}; }
@@ -49,7 +51,8 @@ errors::Result<Descriptor> SelectManifest(const Index& index, const Platform& wa
     have += d.platform ? PlatformString(*d.platform) : "unknown";
   }
   return errors::Fail(errors::Errorf("no manifest for platform {} in index (have: {})",
-                                     PlatformString(want), have.empty() ? "none" : have));
+                                     PlatformString(want),
+                                     have.empty() ? "none" : ShownText(have)));
 }
 
 std::string DocumentMediaType(std::string_view text) {

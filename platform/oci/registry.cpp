@@ -43,18 +43,26 @@ std::string SafePath(std::string_view url) {
 // client sent (secrets) are masked wherever the registry echoes them.
 std::string RegistryErrorText(const HttpResponse& resp, std::vector<std::string> secrets) {
   std::string text = fmt::format("status {}", resp.status);
+  std::size_t shown = 0;
   try {
     auto j = nlohmann::json::parse(resp.body);
     if (auto it = j.find("errors"); it != j.end() && it->is_array()) {
       for (const auto& e : *it) {
+        if (text.size() > kMaxShownText) {
+          // A document of many errors shows its first ones.
+          text += fmt::format("; {} more errors", it->size() - shown);
+          break;
+        }
         std::string code = e.value("code", ""), msg = e.value("message", "");
-        text += ": " + code;
-        if (!msg.empty()) text += " (" + msg + ")";
+        text += ": " + ShownText(curl::MaskSecrets(std::move(code), secrets));
+        if (!msg.empty())
+          text += " (" + ShownText(curl::MaskSecrets(std::move(msg), secrets)) + ")";
+        ++shown;
       }
     }
   } catch (const std::exception&) {
   }
-  return curl::MaskSecrets(std::move(text), std::move(secrets));
+  return text;
 }
 
 // Checks size and digest of content as it passes to the next sink.
@@ -189,7 +197,9 @@ struct RegistryClient::Impl {
 
   errors::Error StatusError(const std::string& method, const Reference& ref,
                             const std::string& target, const HttpResponse& resp) {
-    std::string where = fmt::format("{} {}{}", method, ref.RegistryHost(), SafePath(target));
+    // The target may be a location the registry handed out.
+    std::string where =
+        fmt::format("{} {}", method, ShownText(ref.RegistryHost() + SafePath(target)));
     // A proxy of the environment may stand between, and answer for the registry.
     std::vector<std::string> secrets = auth->SentSecrets();
     std::ranges::move(curl::EnvironmentProxySecrets(), std::back_inserter(secrets));
@@ -345,9 +355,9 @@ errors::Status RegistryClient::FetchBlob(const Reference& ref, const Descriptor&
         // "bytes <first>-<last>/<size>": the rest from where the first answer stopped.
         std::string range = head.Header("content-range");
         if (head.status != 206 || !range.starts_with(fmt::format("bytes {}-", have)))
-          return errors::Fail(
-              errors::Errorf("blob {}: asked for bytes from {}, the registry answered {} {}",
-                             desc.digest, have, head.status, gocompat::Quote(range)));
+          return errors::Fail(errors::Errorf(
+              "blob {}: asked for bytes from {}, the registry answered {} {}", desc.digest, have,
+              head.status, gocompat::Quote(range, kMaxShownText)));
         return {};
       };
     }
@@ -448,7 +458,7 @@ errors::Result<ResolvedImage> RegistryClient::ResolveImage(const Reference& ref,
     }
     if (!media::IsManifest(current.media_type))
       return errors::Fail(errors::Errorf("{}: unsupported manifest media type {}", ref.String(),
-                                         gocompat::Quote(current.media_type)));
+                                         gocompat::Quote(current.media_type, kMaxShownText)));
     auto manifest = ParseManifest(*bytes);
     if (!manifest) return errors::Fail(errors::Errorf("{}: {}", ref.String(), manifest.error()));
     img.manifest_descriptor = current;
@@ -464,8 +474,8 @@ errors::Result<ResolvedImage> RegistryClient::ResolveImage(const Reference& ref,
   img.config = *config;
   if (!img.index && !img.config.os.empty() &&
       (img.config.os != platform.os || img.config.architecture != platform.architecture))
-    return errors::Fail(errors::Errorf("{}: image is for {}/{}, not {}", ref.String(),
-                                       img.config.os, img.config.architecture,
+    return errors::Fail(errors::Errorf("{}: image is for {}, not {}", ref.String(),
+                                       ShownText(img.config.os + "/" + img.config.architecture),
                                        PlatformString(platform)));
   return img;
 }
@@ -573,7 +583,7 @@ errors::Result<Descriptor> RegistryClient::PushManifest(const Reference& ref,
     return errors::Fail(errors::Errorf("pushing manifest {}: {}", ref.String(), resp.error()));
   if (auto got = resp->Header("docker-content-digest"); !got.empty() && got != d.digest)
     return errors::Fail(errors::Errorf("pushing manifest {}: registry stored {}, expected {}",
-                                       ref.String(), got, d.digest));
+                                       ref.String(), ShownText(got), d.digest));
   return d;
 }
 

@@ -8,12 +8,15 @@
 
 #include "platform/curl/easy.h"
 #include "platform/gocompat/base64.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/oci/auth.h"
 #include "platform/oci/compression.h"
 #include "platform/oci/digest.h"
 #include "platform/oci/pull.h"
 #include "platform/oci/store.h"
 #include "platform/oci/testutil.h"
+#include "platform/testing/server/http_server.h"
+#include "platform/testing/server/pki.h"
 #include "platform/testing/testing.h"
 
 namespace platform::oci {
@@ -168,6 +171,80 @@ TEST(CurlTransport, AHeaderLinePastTheBoundSaysSo) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().ends_with(": a line of the answer's header is larger than 102400 bytes"))
       << got.error().Message();
+}
+
+// A body read from a file that ends before the length the request declared (cut short since its
+// size was taken) fails the request saying so, not as libcurl's "aborted by callback".
+TEST(CurlTransport, ABodyFileCutShortIsNamed) {
+  FakeServer server([](const ServerRequest&) { return ServerResponse{201, {}, ""}; });
+  TempDir dir;
+  const std::string file = dir.Write("blob", std::string(100, 'b'));
+  CurlTransport transport(TransportOptions{});
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = server.Url() + "/v2/app/blobs/uploads/u1";
+  request.body_file = file;
+  request.body_length = 1000;
+  auto got = transport.Do(request, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            fmt::format("PUT {}: read {}: the file ended 900 bytes before the body's end",
+                        server.Host(), gocompat::Quote(file)));
+}
+
+// What a registry's redirect names reaches an error quoted when it is not printable, and cut:
+// a host of 50,000 bytes shows as its first 4 KiB.
+TEST(CurlTransport, RedirectErrorsShowTheRegistrysTextBounded) {
+  auto pki = ::platform::testing::server::TestPki::Create();
+  ASSERT_TRUE(pki);
+  auto cert = pki->IssueServer();
+  ASSERT_TRUE(cert);
+  TempDir dir;
+  const std::string ca = dir.Write("ca.pem", pki->ca().cert_pem);
+  std::string location;
+  FakeServer plain([&](const ServerRequest&) {
+    return ServerResponse{302, {{"Location", location}}, ""};
+  });
+  ::platform::testing::server::HttpServerOptions tls_options;
+  tls_options.tls = true;
+  tls_options.server_cert = *cert;
+  auto tls = ::platform::testing::server::HttpServer::Start(
+      tls_options, [&](const ::platform::testing::server::HttpRequest&) {
+        ::platform::testing::server::HttpResponse r;
+        r.code = 302;
+        r.headers = {{"Location", location}};
+        return r;
+      });
+  ASSERT_TRUE(tls) << tls.error().Message();
+  const std::string tls_url = fmt::format("https://127.0.0.1:{}/v2/", (*tls)->port());
+  const std::string long_host(50000, 'h');
+  struct Case {
+    std::string name, url, location, want;
+  } cases[] = {
+      {"an unprintable scheme", plain.Url() + "/v2/", "f\x1btp://elsewhere/",
+       fmt::format("GET {}: redirect to unsupported scheme \"f\\x1btp\"", plain.Host())},
+      {"a long host over plain HTTP", tls_url, "http://" + long_host + "/v2/",
+       fmt::format("GET 127.0.0.1:{}: refusing redirect from HTTPS to plain HTTP on {}",
+                   (*tls)->port(), gocompat::QuoteIfUnprintable(long_host, 4096))},
+      {"an unprintable host over plain HTTP", tls_url, "http://ev\x1b[2Jil:80/v2/",
+       fmt::format(
+           "GET 127.0.0.1:{}: refusing redirect from HTTPS to plain HTTP on \"ev\\x1b[2jil:80\"",
+           (*tls)->port())},
+      // The request the redirect leads to fails naming the host it was sent to.
+      {"a long host that cannot be reached", plain.Url() + "/v2/", "http://" + long_host + "/v2/",
+       fmt::format("GET {}: {}: ", gocompat::QuoteIfUnprintable(long_host, 4096), ErrTransport)},
+  };
+  CurlTransport transport(TransportOptions{.ca_files = {ca}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    location = c.location;
+    HttpRequest request;
+    request.url = c.url;
+    auto got = transport.Do(request, nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message().substr(0, 300);
+    EXPECT_LT(got.error().Message().size(), std::size_t{4300});
+  }
 }
 
 TEST(Registry, RefusesBlobsThatDoNotMatchTheirDigest) {
@@ -690,6 +767,63 @@ TEST(Registry, APushIsNotTurnedIntoAGet) {
   EXPECT_NE(pushed.error().Message().find("a request with a body is not redirected (303)"), std::string::npos)
       << pushed.error().Message();
   EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+// What else a registry says reaches an error as its redirects do: an error document's codes and
+// messages, the digest it claims to have stored, the realm of its token service.
+TEST(Registry, ARegistrysTextsInErrorsAreQuotedAndCut) {
+  const std::string huge(50000, 'm');
+  std::string many = R"({"errors":[)";
+  for (int i = 0; i < 5000; ++i)
+    many += std::string(i ? "," : "") + R"({"code":"DENIED","message":"no"})";
+  many += "]}";
+  struct Case {
+    std::string name;
+    ServerResponse answer;
+    bool push;
+    std::string want;  // what the error holds
+  } cases[] = {
+      {"an unprintable message",
+       {403, {}, R"({"errors":[{"code":"DENIED","message":"be\u001b[2Jgone"}]})"},
+       false,
+       R"(status 403: DENIED ("be\x1b[2Jgone"))"},
+      {"a long message",
+       {403, {}, R"({"errors":[{"code":"DENIED","message":")" + huge + R"("}]})"},
+       false,
+       "(" + gocompat::QuoteIfUnprintable(huge, 4096) + ")"},
+      {"many errors", {403, {}, many}, false, ": DENIED (no); 4685 more errors"},
+      {"a stored digest",
+       {201, {{"Docker-Content-Digest", "sha256:\x1b" + huge}}, ""},
+       true,
+       "registry stored " + gocompat::QuoteIfUnprintable("sha256:\x1b" + huge, 4096) +
+           ", expected sha256:"},
+      {"a token realm",
+       {401, {{"WWW-Authenticate", "Bearer realm=\"ftp://" + huge + "\""}}, ""},
+       false,
+       "token realm " + gocompat::Quote("ftp://" + huge, 4096) + " is not an HTTP URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer registry([&](const ServerRequest&) { return c.answer; });
+    RegistryClient client;
+    const auto ref = *ParseReference(registry.Host() + "/app:v1");
+    errors::Error err = errors::New("no error");
+    if (c.push) {
+      if (auto r = client.PushManifest(ref, media::kOCIManifest, "{}"); !r) err = r.error();
+    } else {
+      if (auto r = client.FetchManifest(
+              ref,
+              Descriptor{
+                  std::string(media::kOCIManifest), DigestOf("{}").String(), 2, {}, {}, {}, {}});
+          !r)
+        err = r.error();
+    }
+    EXPECT_NE(err.Message().find(c.want), std::string::npos)
+        << err.Message().substr(0, 300) << " … "
+        << err.Message().substr(err.Message().size() -
+                                std::min<std::size_t>(err.Message().size(), 100));
+    EXPECT_LT(err.Message().size(), std::size_t{9000});
+  }
 }
 
 // A registry that takes any credentials and then refuses the request, echoing what it was sent:

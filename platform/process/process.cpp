@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include <utility>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/process/child.h"
 
 extern char** environ;
 
@@ -135,28 +135,6 @@ std::vector<char*> CStrings(const std::vector<std::string>& texts) {
   for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
   out.push_back(nullptr);
   return out;
-}
-
-// In the child, first thing after the fork (which came with every signal blocked): the program
-// is to end with the thread that forked it, which is the one that waits for it. Should we be gone
-// already (before the request took), so is the program. Our handlers go: a signal that comes
-// before the program runs (the death signal among them) takes its default action instead of
-// running our code in the child. Only async-signal-safe calls.
-void EndWithParent(int death_signal, pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, death_signal);
-  if (getppid() != parent) _exit(127);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction now {};
-    if (sigaction(sig, nullptr, &now) != 0) continue;
-    const bool handled =
-        (now.sa_flags & SA_SIGINFO) || (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
-    if (handled || (sig == death_signal && now.sa_handler == SIG_IGN)) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      sigaction(sig, &dfl, nullptr);
-    }
-  }
 }
 
 // In the child, once its standard descriptors are in place: closes the rest, restores the

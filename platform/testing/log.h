@@ -10,13 +10,14 @@
 
 namespace platform::testing {
 
-/// Until the end of the scope, the default logger writes its records from DEBUG up as text
-/// without times to a string; then the logger there was before is back. The string may be read
-/// while other threads log.
+/// Until the end of the scope, the default logger writes its records from level (DEBUG unless
+/// given) up as text without times to a string; then the logger there was before is back. The
+/// string may be read while other threads log.
 class CapturedLog {
  public:
-  CapturedLog() : saved_(slog::Default()) {
-    slog::SetDefault(slog::Logger(slog::NewTextHandler({.level = slog::LevelDebug, .writer = text_}), nullptr));
+  explicit CapturedLog(slog::Level level = slog::LevelDebug) : saved_(slog::Default()) {
+    slog::SetDefault(
+        slog::Logger(slog::NewTextHandler({.level = level, .writer = text_}), nullptr));
   }
   ~CapturedLog() { slog::SetDefault(saved_); }
   CapturedLog(const CapturedLog&) = delete;

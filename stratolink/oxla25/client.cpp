@@ -19,28 +19,21 @@ types::ManagedObjectReference ServiceInstance() {
   return ref;
 }
 
-errors::Result<std::shared_ptr<Client>> Client::New(const Context& ctx, std::shared_ptr<soap::Client> c) {
-  if (!c) return errors::Fail(errors::New("oxla25: no SOAP client"));
-  if (c->Namespace.empty()) c->Namespace = kNamespace;
-  types::RetrieveServiceContentBody req, res;
-  types::RetrieveServiceContent call;
-  call.This = ServiceInstance();
-  req.Req.emplace(std::move(call));
-  soap::Body reply = soap::Body::Of(res);
-  if (auto st = c->RoundTrip(ctx, soap::Body::Of(req), reply); !st) return errors::Fail(st.error());
-  if (!res.Res) return errors::Fail(errors::New("oxla25: the reply to RetrieveServiceContent holds no service content"));
-  // Every read goes to the property collector and every walk of the inventory starts at the root
-  // folder: a client without them would send its calls to no object.
-  const types::ServiceContent& content = res.Res->Returnval;
+namespace {
+
+/// The references a client calls through, of their kinds: every read goes to the property
+/// collector and every walk of the inventory starts at the root folder (a client without them
+/// would send its calls to no object), and the managers the library calls, when the server has
+/// them, are of their kinds.
+errors::Status CheckServiceContent(const types::ServiceContent& content) {
   if (auto st = mo::OfKind(content.PropertyCollector, "PropertyCollector",
                            "oxla25: the service content's propertyCollector");
       !st)
-    return errors::Fail(st.error());
+    return st;
   if (auto st =
           mo::OfKind(content.RootFolder, "Folder", "oxla25: the service content's rootFolder");
       !st)
-    return errors::Fail(st.error());
-  // The managers the library calls, when the server has them, are of their kinds.
+    return st;
   const struct {
     const ::platform::rtype::Opt<types::ManagedObjectReference>& ref;
     std::string_view kind, where;
@@ -54,7 +47,26 @@ errors::Result<std::shared_ptr<Client>> Client::New(const Context& ctx, std::sha
   };
   for (const auto& m : managers)
     if (m.ref)
-      if (auto st = mo::OfKind(*m.ref, m.kind, m.where); !st) return errors::Fail(st.error());
+      if (auto st = mo::OfKind(*m.ref, m.kind, m.where); !st) return st;
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Client>> Client::New(const Context& ctx,
+                                                    std::shared_ptr<soap::Client> c) {
+  if (!c) return errors::Fail(errors::New("oxla25: no SOAP client"));
+  if (c->Namespace.empty()) c->Namespace = kNamespace;
+  types::RetrieveServiceContentBody req, res;
+  types::RetrieveServiceContent call;
+  call.This = ServiceInstance();
+  req.Req.emplace(std::move(call));
+  soap::Body reply = soap::Body::Of(res);
+  if (auto st = c->RoundTrip(ctx, soap::Body::Of(req), reply); !st) return errors::Fail(st.error());
+  if (!res.Res)
+    return errors::Fail(
+        errors::New("oxla25: the reply to RetrieveServiceContent holds no service content"));
+  if (auto st = CheckServiceContent(res.Res->Returnval); !st) return errors::Fail(st.error());
   auto out = std::make_shared<Client>();
   out->ServiceContent = std::move(res.Res->Returnval);
   out->RoundTripper = c;
@@ -150,6 +162,9 @@ errors::Status Client::UnmarshalJSON(std::string_view data) {
   types::ServiceContent content;
   if (std::string_view text = member("ServiceContent"); !text.empty())
     if (auto st = json::Unmarshal(text, &content); !st) return st;
+  // A client that can call is held to what a new one is; one without a SOAP client cannot call.
+  if (restored)
+    if (auto st = CheckServiceContent(content); !st) return st;
   Soap = restored;
   ServiceContent = std::move(content);
   RoundTripper = std::move(restored);

@@ -33,7 +33,8 @@ class Client final : public soap::RoundTripper {
   /// through c, which becomes the round tripper. A client without namespace gets kNamespace
   /// (before c serves other calls). The call's error comes back unchanged; a reply without the
   /// service content fails, and so does one whose service content names no property collector
-  /// or root folder (mo::OfKind), through which every read and every walk goes.
+  /// or root folder (mo::OfKind), through which every read and every walk goes, or a manager the
+  /// library calls of another kind.
   static errors::Result<std::shared_ptr<Client>> New(const ::platform::context::Context& ctx,
                                                      std::shared_ptr<soap::Client> c);
 
@@ -58,7 +59,9 @@ class Client final : public soap::RoundTripper {
   /// service content by its JSON names}.
   errors::Result<std::string> MarshalJSON() const;
   /// Replaces the whole client with the one a saved form holds (RoundTripper: the restored SOAP
-  /// client; none without "SoapClient"); on error the client stays as it was.
+  /// client; none without "SoapClient"); on error the client stays as it was. A saved form with
+  /// a SOAP client must hold a service content that New would take (a property collector, a
+  /// root folder and managers of their kinds), with the error New gives.
   errors::Status UnmarshalJSON(std::string_view data);
 
   /// Has a SOAP client and a session manager in its service content.

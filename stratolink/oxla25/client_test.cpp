@@ -298,6 +298,65 @@ TEST(Client, RestoreWithoutSoapClientCannotCall) {
   }
 }
 
+// A saved form is outside input too: a restored client that can call takes only a service
+// content that a new one would, with the same error.
+TEST(Client, ARestoredClientIsCheckedAsANewOne) {
+  const std::string collector =
+      R"("propertyCollector":{"type":"PropertyCollector","value":"propertyCollector"})";
+  const std::string root = R"("rootFolder":{"type":"Folder","value":"group-d1"})";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;  // empty: restored
+  } cases[] = {
+      {"collector and root folder", collector + "," + root, ""},
+      {"managers of their kinds",
+       collector + "," + root +
+           R"(,"sessionManager":{"type":"SessionManager","value":"SessionManager"},)"
+           R"("fileManager":{"type":"FileManager","value":"FileManager"})",
+       ""},
+      {"no collector", root,
+       "oxla25: the service content's propertyCollector names an empty reference, not a "
+       "PropertyCollector"},
+      {"a collector of another kind",
+       R"("propertyCollector":{"type":"Datastore","value":"datastore-3"},)" + root,
+       "oxla25: the service content's propertyCollector names Datastore:datastore-3, not a "
+       "PropertyCollector"},
+      {"a root folder of another kind",
+       collector + R"(,"rootFolder":{"type":"HostSystem","value":"host-1"})",
+       "oxla25: the service content's rootFolder names HostSystem:host-1, not a Folder"},
+      {"a session manager of another kind",
+       collector + "," + root + R"(,"sessionManager":{"type":"FileManager","value":"FileManager"})",
+       "oxla25: the service content's sessionManager names FileManager:FileManager, not a "
+       "SessionManager"},
+      {"an account manager without a value",
+       collector + "," + root +
+           R"(,"accountManager":{"type":"HostLocalAccountManager","value":""})",
+       "oxla25: the service content's accountManager names an empty reference of type "
+       "HostLocalAccountManager, "
+       "not a HostLocalAccountManager"},
+  };
+  auto soap = soap::Client::New(
+      ::platform::gourl::URL{.scheme = "https", .host = "h", .path = "/sdk"}, false);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c;
+    c.Soap = soap;
+    c.RoundTripper = soap;
+    auto st = c.UnmarshalJSON(R"({"SoapClient":{},"ServiceContent":{)" + tc.content + "}}");
+    if (tc.want.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_NE(c.Soap, soap);
+      EXPECT_EQ(c.ServiceContent.RootFolder.Value, "group-d1");
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), tc.want);
+    EXPECT_EQ(c.Soap, soap);
+    EXPECT_EQ(c.RoundTripper, soap);
+  }
+}
+
 TEST(Client, AFailedRestoreLeavesTheClientAsItWas) {
   std::string deep = std::string(10001, '[') + std::string(10001, ']');
   struct Case {

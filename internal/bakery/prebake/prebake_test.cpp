@@ -18,6 +18,7 @@
 #include "pkg/errortypes/errortypes.h"
 #include "pkg/file/oserror.h"
 #include "platform/fileio/fileio.h"
+#include "platform/testing/log.h"
 #include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
 
@@ -26,9 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace errors = platform::errors;
+using platform::testing::CapturedLog;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using buildkit::testing::LogCapture;
 
 gates::RootlessDecision Decision(bool rootless) {
   pkg::types::FeatureFlags flags;
@@ -47,7 +48,7 @@ class PrebakeTest : public ::testing::Test {
 TEST_F(PrebakeTest, OutputDirectory) {
   mode_t old = umask(022);
   {
-    LogCapture log;
+    CapturedLog log;
     std::string out = dir_ + "/a/b";
     auto lock = checkOutputDir(out);
     ASSERT_TRUE(lock) << lock.error().Message();
@@ -57,9 +58,10 @@ TEST_F(PrebakeTest, OutputDirectory) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(stat((dir_ + "/a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(log.Text(), "level=DEBUG msg=\"Checking output directory\" path=" + out +
-                              "\nlevel=DEBUG msg=\"Output directory does not exist, creating it\" path=" + out +
-                              "\nlevel=DEBUG msg=\"Output directory created successfully\" path=" + out + "\n");
+    EXPECT_EQ(log.str(),
+              "level=DEBUG msg=\"Checking output directory\" path=" + out +
+                  "\nlevel=DEBUG msg=\"Output directory does not exist, creating it\" path=" + out +
+                  "\nlevel=DEBUG msg=\"Output directory created successfully\" path=" + out + "\n");
     // Held for the bake: another bake is turned away until the lock goes.
     auto second = checkOutputDir(out);
     ASSERT_FALSE(second);
@@ -149,13 +151,13 @@ TEST_F(PrebakeTest, PlatformChecksFollowTheDecision) {
 }
 
 TEST_F(PrebakeTest, TheOutputDirectoryIsCheckedFirst) {
-  LogCapture log;
+  CapturedLog log;
   fs::create_directories(dir_ + "/out");
   std::ofstream(dir_ + "/out/file") << "x";
   auto st = Checks(dir_ + "/out", Decision(false), &flags_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrOutputDirNotEmpty));
-  EXPECT_THAT(log.Text(), Not(HasSubstr("checking buildkit connection")));
+  EXPECT_THAT(log.str(), Not(HasSubstr("checking buildkit connection")));
 }
 
 TEST_F(PrebakeTest, DaemonProbeOnTheDefaultSocket) {
@@ -166,12 +168,13 @@ TEST_F(PrebakeTest, DaemonProbeOnTheDefaultSocket) {
     std::string out = dir + "/artifacts";
     {
       // Rootless: no connection is tried, although nothing listens.
-      LogCapture log;
+      CapturedLog log;
       if (auto st = Checks(out, Decision(true), &flags); !st) return "rootless: " + st.error().Message();
-      if (log.Text().find("buildkit") != std::string::npos) return "rootless probed the daemon: " + log.Text();
+      if (log.str().find("buildkit") != std::string::npos)
+        return "rootless probed the daemon: " + log.str();
     }
     {
-      LogCapture log;
+      CapturedLog log;
       auto st = Checks(out, Decision(false), &flags);
       if (st) return "no daemon, yet the check passed";
       const std::string want =
@@ -183,7 +186,7 @@ TEST_F(PrebakeTest, DaemonProbeOnTheDefaultSocket) {
           "disk is made inside the build graph too)";
       if (st.error().Message() != want) return "message: " + st.error().Message();
       if (!errors::Is(st.error(), ErrBuildKitStreamOpen)) return "not the stream-open sentinel";
-      std::string text = log.Text();
+      std::string text = log.str();
       if (text.find("level=INFO msg=\"checking buildkit connection\" socket=unix:///run/buildkit/buildkitd.sock\n") ==
               std::string::npos ||
           text.find("level=ERROR msg=\"buildkit is not running\"\n") == std::string::npos)

@@ -1,10 +1,11 @@
 #include "platform/buildengine/worker/runc.h"
 
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,14 +17,13 @@
 #include <fstream>
 #include <set>
 
-#include <fmt/ranges.h>
-
 #include "platform/buildengine/fsutil/copy.h"
 #include "platform/buildengine/fsutil/path.h"
 #include "platform/buildengine/fsutil/patterns.h"
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/snapshot/snapshotter.h"
+#include "platform/process/child.h"
 #include "platform/process/process.h"
 
 namespace platform::buildengine::worker {
@@ -39,25 +39,18 @@ const std::vector<std::string> kCapabilities = {
 
 bool UnderRunSecrets(const std::string& p) { return p.starts_with("/run/secrets/"); }
 
-/// Runs a program to its end with its output discarded; returns its exit status.
+/// Runs a program to its end with its output discarded; returns its exit status, -1 when it
+/// could not start or was ended by a signal. It runs as every program of ours does (the one
+/// runner), ending with the engine: in a process group of its own, so that a signal for the
+/// engine's group (^C) does not cut a clean-up short, and by its death signal when the engine goes.
 int RunQuiet(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  if (pid < 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  process::Options opts;
+  opts.stdout_to = process::Stream::kDiscard;
+  opts.stderr_to = process::Stream::kDiscard;
+  opts.own_process_group = true;
+  auto r = process::Run(argv, opts);
+  if (!r || r->signal != 0) return -1;
+  return r->exit_code;
 }
 
 /// A mount point the engine made in a step's root, with the stat it had once every mount point
@@ -320,20 +313,28 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // The child starts with every signal blocked, until it has let go of our handlers.
+  sigset_t all, running;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &running);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
-    // runc ends with the engine; a container it leaves behind is removed when the state
-    // directory is opened next.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // runc ends with the engine, as every program of ours does; a container it leaves behind is
+    // removed when the state directory is opened next. Out of the engine's process group, a ^C
+    // reaches it only as the step's cancellation.
+    process::EndWithParent(SIGKILL, parent);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     setpgid(0, 0);
+    sigprocmask(SIG_SETMASK, &running, nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
   int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &running, nullptr);
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (pid < 0) {

@@ -1,0 +1,107 @@
+#include "platform/buildengine/worker/runc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace platform::buildengine::worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reads fd until it has a line or ends, waiting at most bound: the line, "" at its end, "timeout"
+// when nothing came.
+std::string ReadLine(int fd, std::chrono::milliseconds bound) {
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "timeout";
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) continue;
+    char c;
+    const ssize_t n = read(fd, &c, 1);
+    if (n == 0) return line;
+    if (n < 0) continue;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+// The programs the executor starts, runc to run a step and runc again to kill a cancelled one,
+// end with the engine however it ends (SIGKILL here). A stand-in runc tells through a FIFO when
+// the program asked for has started; the FIFO ends once no program holds it any more.
+TEST(RuncExecutor, ItsProgramsEndWithTheEngine) {
+  char tmpl[] = "/tmp/runc-test-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  fs::create_directories(dir + "/rootfs");
+  const std::string runc = dir + "/runc", fifo = dir + "/fifo";
+  {
+    // "run" sleeps until killed; the subcommand named by HOLD holds the FIFO while it sleeps.
+    std::ofstream(runc)
+        << "#!/bin/sh\n"
+           "case \" $* \" in *\" run \"*) sub=run ;; *\" kill \"*) sub=kill ;; *) exit 0 ;; esac\n"
+           "if [ \"$sub\" = \"$HOLD\" ]; then exec 3>\"$FIFO\"; echo $$ >&3; fi\n"
+           "[ \"$sub\" = run ] || [ \"$sub\" = \"$HOLD\" ] || exit 0\n"
+           "exec sleep 60\n";
+  }
+  chmod(runc.c_str(), 0755);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* hold;
+    bool cancel;  // the step is cancelled once it runs: runc kill is started
+  } cases[] = {
+      {"runc running the step", "run", false},
+      {"runc killing the cancelled step", "kill", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t engine = fork();
+    ASSERT_GE(engine, 0);
+    if (engine == 0) {
+      setenv("HOLD", c.hold, 1);
+      setenv("FIFO", fifo.c_str(), 1);
+      RuncExecutor executor(runc, dir + "/state");
+      session::CancelToken cancel;
+      if (c.cancel)
+        std::thread([cancel] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          cancel.Cancel();
+        }).detach();
+      RunSpec spec;
+      spec.rootfs = dir + "/rootfs";
+      spec.args = {"/bin/true"};
+      (void)executor.Run(spec, cancel, [](int, std::string_view) {});
+      _exit(0);
+    }
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string program = ReadLine(fd, std::chrono::seconds(20));
+    ASSERT_NE(program, "timeout") << "the stand-in did not start";
+    kill(engine, SIGKILL);
+    waitpid(engine, nullptr, 0);
+    const std::string end = ReadLine(fd, std::chrono::seconds(10));
+    close(fd);
+    EXPECT_EQ(end, "") << "the program outlived the engine";
+    if (end != "") kill(std::stoi(program), SIGKILL);
+  }
+  // The stand-in's "run" of the second case, which its death signal ends too, is gone by now or
+  // soon; nothing of the test is left.
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace platform::buildengine::worker
