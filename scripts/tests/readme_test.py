@@ -23,7 +23,7 @@ programs first on PATH, HOME a scratch folder of its own and OZV_BUILD_DIR the b
 
 Every row of the table under "When something fails" must be produced, by the scenarios of this
 test: the text of its first cell (lines joined by <br>, "…" any text) is the whole red error
-line the built executable prints on standard error.
+line the built executable prints on standard error (qkrctl's: its "Error: " line).
 
 The bake needs root and the bake tools: without them the test says why and ends with status 77
 (skipped).
@@ -46,6 +46,7 @@ import time
 
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 RED = "\x1b[31m\u2715 \x1b[0m"
+QKRCTL_ERROR = "Error: "
 MARK_CONFIG = "<!-- readme-test: ozv-config -->"
 MARK_SKIP = re.compile(r"^<!-- readme-test: skip (.+) -->$")
 COUNTED = re.compile(r"^… \((\d+) lines?\)$")
@@ -55,7 +56,7 @@ SKIPPED = 77
 # A command's time: a bake on two cores without SHA instructions hashes its 20 GiB disk for minutes.
 COMMAND_TIMEOUT = 900
 TOOLS = ["docker-registry", "unshare", "mount", "runc", "mke2fs", "e2fsck", "mkfs.erofs", "qemu-img", "jq",
-         "sha256sum", "busybox"]
+         "sha256sum", "busybox", "flock"]
 
 
 def fail(msg):
@@ -295,6 +296,10 @@ def error_scenarios(work, bin_dir, standin, hanging, refused_port):
     standin the cluster of its releases, hanging a stand-in that takes a list and never answers,
     refused_port a port that refuses connections."""
     kr = os.path.join(bin_dir, "darivarura-razurer")
+    qkrctl = os.path.join(bin_dir, "qkrctl")
+    unsuffixed_row = ("…metadata name … is not specified in correct format: the standard OVA takes its release suffix "
+                      "from the end of the name (a letter, letters or digits, a dot and digits, as in "
+                      "ubuntu-2204-amd64-v1.36.0-rel.1)")
     folder = os.path.join(work, "errors")
     os.makedirs(folder)
 
@@ -314,13 +319,17 @@ def error_scenarios(work, bin_dir, standin, hanging, refused_port):
                                      "currentContext:\n  kubernetes: mgmt\n")
 
     server = re.search(r'server: "?(https://[^"\s]+)', kube).group(1)
+    name = "lumora-immutable-5-amd64-v1.36.0-rel.1"
     image = ("apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n"
-             "  name: lumora-immutable-5-amd64-v1.36.0-rel.1\nspec:\n  osSpec:\n    name: lumora\n    version: {v}\n"
+             "  name: {name}\nspec:\n  osSpec:\n    name: lumora\n    version: {v}\n"
              "    image: 127.0.0.1:1/stub/lumora:5\n  kubernetesSpec:\n"
              "    image: 127.0.0.1:1/stub/kubernetes-distribution:v1.36.0_corvan.1\n"
              "  diskLayout:\n    usr:\n      mode: ReadOnly\n")
-    good = write("image.yaml", image.format(v='"5"'))
-    number = write("number.yaml", image.format(v="5"))
+    good = write("image.yaml", image.format(name=name, v='"5"'))
+    number = write("number.yaml", image.format(name=name, v="5"))
+    unsuffixed = write("unsuffixed.yaml", image.format(name="my-node-image", v='"5"'))
+    # The distribution image's tag says v1.36.0 (its registry does not answer, so the tag decides).
+    mismatched = write("mismatched.yaml", image.format(name="lumora-immutable-5-amd64-v1.35.0-rel.1", v='"5"'))
     debian = write("os-release", "ID=debian\n")
 
     def bake_in(name):
@@ -341,8 +350,12 @@ def error_scenarios(work, bin_dir, standin, hanging, refused_port):
     # The README's bake left its artefacts folder: the same image into it again.
     earlier = os.path.join(work, "artifacts")
     ubuntu = write("ubuntu-os-release", "ID=ubuntu\n")
-    number_in, daemon_in, debian_in, again_in, no_file_in = (
-        bake_in(n) for n in ("number", "daemon", "debian", "again", "no-file"))
+    number_in, daemon_in, debian_in, again_in, no_file_in, unsuffixed_in, mismatched_in, locked_in, taken_in = (
+        bake_in(n) for n in ("number", "daemon", "debian", "again", "no-file", "unsuffixed", "mismatched", "locked",
+                             "taken"))
+    # Another bake's locks, held as a bake holds them (flock on the working directory's lock file, and
+    # on the artefacts folder) by flock(1) while the bake runs as its child.
+    os.makedirs(os.path.join(taken_in, "out", name))
     return [
         ("no current context set: … is missing, or its currentContext names none of its contexts", "no file",
          [kr, "get"], {"OZV_CONFIG": os.path.join(folder, "none.yaml")}, folder, False),
@@ -386,6 +399,19 @@ def error_scenarios(work, bin_dir, standin, hanging, refused_port):
          host[:-1] + [ubuntu, kr, "bake", "-f", good, "-o", earlier], state(again_in), work, True),
         ("bake failed: failed to parse config file : reading config file \".\": read .: is a directory",
          "a bake without -f", [kr, "bake", "-o", "out"], state(no_file_in), no_file_in, False),
+        (unsuffixed_row, "config validate of a name without a release suffix",
+         [qkrctl, "config", "validate", "--file", unsuffixed], {}, folder, False),
+        (unsuffixed_row, "a bake of a name without a release suffix",
+         [kr, "bake", "-f", unsuffixed, "-o", "out"], state(unsuffixed_in), unsuffixed_in, False),
+        ("bake failed: metadata name … carries Kubernetes version …, but the Kubernetes distribution image … holds … "
+         "(from its …): rename metadata.name or change spec.kubernetesSpec.image",
+         "a name whose Kubernetes version is not the distribution image's",
+         [kr, "bake", "-f", mismatched, "-o", "out"], state(mismatched_in), mismatched_in, False),
+        ("…another bake is using …", "a working directory another bake holds",
+         ["flock", "-o", ".bake.lock", kr, "bake", "-f", good, "-o", "out"], state(locked_in), locked_in, False),
+        ("…another bake is using …", "an artefacts folder another bake holds",
+         ["flock", "-o", os.path.join("out", name), kr, "bake", "-f", good, "-o", "out"], state(taken_in), taken_in,
+         False),
     ]
 
 
@@ -513,24 +539,28 @@ class ErrorRows:
     def start(self, after_commands):
         for row, name, argv, extra, cwd, after in self.scenarios:
             if after == after_commands:
-                self.runs.append((row, name, subprocess.Popen(
+                # qkrctl says "Error: " where the plug-in shows its red mark.
+                mark = QKRCTL_ERROR if any(os.path.basename(a) == "qkrctl" for a in argv) else RED
+                self.runs.append((row, name, mark, subprocess.Popen(
                     argv, cwd=cwd, env=dict(self.env, **extra), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE)))
 
     def check(self):
         """The number of failures."""
         failures = 0
-        for row, name, p in self.runs:
+        for row, name, mark, p in self.runs:
             try:
                 out, err = p.communicate(timeout=120)
             except subprocess.TimeoutExpired:
                 p.kill()
                 out, err = p.communicate()
             err = err.decode("utf-8", "replace")
-            red = err.rfind(RED)
-            message = err[red + len(RED):].rstrip("\n") if red >= 0 else ""
+            # The last line that starts with the mark, and the lines after it.
+            starts = [m.start() for m in re.finditer("^" + re.escape(mark), err, re.M)]
+            red = starts[-1] if starts else -1
+            message = err[red + len(mark):].rstrip("\n") if red >= 0 else ""
             pattern = "^" + "[^\n]*?".join(re.escape(part) for part in row.split("…")) + "$"
-            if p.returncode == 1 and red >= 0 and re.match(pattern, message) and RED not in out.decode("utf-8", "replace"):
+            if p.returncode == 1 and red >= 0 and re.match(pattern, message) and mark not in out.decode("utf-8", "replace"):
                 print(f"ok   error row, {name}")
                 continue
             failures += 1
@@ -547,7 +577,7 @@ class ErrorRows:
         return failures
 
     def close(self):
-        for _, _, p in self.runs:
+        for _, _, _, p in self.runs:
             if p.poll() is None:
                 p.kill()
                 p.wait()
