@@ -22,6 +22,7 @@
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/snapshot/native.h"
+#include "platform/testing/mountns.h"
 
 namespace platform::buildengine::snapshot {
 namespace {
@@ -394,6 +395,9 @@ TEST_P(SnapshotterTest, ACommitThatCannotLinkItsLayerLeavesNoSnapshot) {
 
 TEST(OverlayMount, WaitsForALowerDirectoryStillInUseAsAnUpperOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The mounts are this test's own: a namespace another run makes meanwhile holds no copy of the
+  // detached overlay for longer than the wait.
+  (void)platform::testing::EnterPrivateMountNamespace();
   char tmpl[] = "/tmp/overlay-busy-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   for (const char* d : {"l", "u", "w", "m", "u2", "w2"}) fs::create_directories(dir + "/" + d);
