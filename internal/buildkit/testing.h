@@ -27,6 +27,7 @@
 #include "platform/buildengine/control/controller.h"
 #include "platform/buildengine/daemon/server.h"
 #include "platform/process/process.h"
+#include "platform/testing/mountns.h"
 
 namespace internal::buildkit::testing {
 
@@ -41,9 +42,8 @@ inline std::string InPrivateRun(const std::function<std::string()>& body) {
   if (pid == 0) {
     close(p[0]);
     std::string out;
-    if (unshare(CLONE_NEWNS) != 0) out = std::string("unshare: ") + std::strerror(errno);
-    else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      out = std::string("make / private: ") + std::strerror(errno);
+    if (!platform::testing::EnterPrivateMountNamespace())
+      out = std::string("a mount namespace of its own: ") + std::strerror(errno);
     else if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
       out = std::string("mount /run: ") + std::strerror(errno);
     else

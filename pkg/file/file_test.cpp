@@ -15,6 +15,7 @@
 
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
+#include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
 
 namespace pkg::file {
@@ -157,7 +158,7 @@ TEST_F(FileTest, RemoveAllNeverThroughAMount) {
   const std::string at = dir_ + "/tree/a/mount";
   fs::create_directories(at);
   const auto run = platform::testing::RunInChild([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (!platform::testing::EnterPrivateMountNamespace() ||
         ::mount((dir_ + "/precious").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return false;
     auto removed = RemoveAll(dir_ + "/tree");

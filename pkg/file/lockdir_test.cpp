@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
 
 namespace pkg::file {
@@ -90,7 +91,7 @@ TEST(RemoveUnlockedDirsTest, NeverThroughAMount) {
   fs::create_directories(p / "run-killed" / "e");
   const auto run = platform::testing::RunInChild([&] {
     // A namespace of its own, so that the bind mount goes with this child.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (!platform::testing::EnterPrivateMountNamespace() ||
         ::mount((p / "precious").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return false;
     std::string reported;

@@ -33,6 +33,7 @@
 #include "platform/testing/bounds.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/server/http_server.h"
+#include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
 
 namespace platform::kube {
@@ -320,8 +321,8 @@ TEST(RestClientSystemStore, AnAuthorityOfKeysOnlyTrustsNoServer) {
     const std::string store = (fs::temp_directory_path() / fmt::format("rest-client-store-{}.pem", ::getpid())).string();
     std::ofstream(store) << (*standin)->pki().ca().cert_pem;
     char real[PATH_MAX];
-    const bool bound = ::realpath("/etc/ssl/certs/ca-certificates.crt", real) && ::unshare(CLONE_NEWNS) == 0 &&
-                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    const bool bound = ::realpath("/etc/ssl/certs/ca-certificates.crt", real) &&
+                       platform::testing::EnterPrivateMountNamespace() &&
                        ::mount(store.c_str(), real, nullptr, MS_BIND, nullptr) == 0;
     fs::remove(store);  // the binding keeps it
     if (!bound) return 4;

@@ -588,7 +588,7 @@ TEST_F(SystemTest, AKilledRunLeavesNoLoopDeviceBound) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(report[0]);
-      if (mounted && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+      if (mounted && !platform::testing::EnterPrivateMountNamespace())
         _exit(2);
       const int file = open(img.c_str(), O_RDWR | O_CLOEXEC);
       auto dev = AttachToFreeLoopDevice(host_, file);
