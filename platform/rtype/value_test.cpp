@@ -554,7 +554,11 @@ void CheckMapOf(std::function<K(int)> make, int n) {
 }
 
 // Erasing keeps the others' order and lookups right, and costs a constant on average: erasing
-// every key of a map one by one takes time that grows with the number of keys.
+// every key of a map one by one takes time that grows with the number of keys. At 10 n the map
+// no longer fits in the processor's caches, so that linear erasing measures a ratio of 15 to 20
+// where other work leaves it alone, more beside a neighbour that takes the caches too; erasing
+// that closes the holes up at every erase measures over 100. The bound of 50 lies between them
+// with room on both sides.
 TEST(ValueTest, MapsEraseManyKeysInLinearTime) {
   constexpr int kKeys = 100000;
   int keys = 0;
@@ -590,7 +594,7 @@ TEST(ValueTest, MapsEraseManyKeysInLinearTime) {
     EXPECT_EQ(m.size(), 0u);
     EXPECT_FALSE(m.IsNil());
   };
-  EXPECT_TRUE(::platform::testing::GrowsLinearly(kKeys / 10, fill, erase));
+  EXPECT_TRUE(::platform::testing::GrowsLinearly(kKeys / 10, fill, erase, /*slack=*/5));
   EXPECT_EQ(copy.size(), static_cast<std::size_t>(kKeys / 2));
 }
 

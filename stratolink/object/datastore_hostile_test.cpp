@@ -100,8 +100,9 @@ soap::Reader Filler(std::size_t n) {
   };
 }
 
-std::string HostileLocalFile(const std::string& name, std::size_t size) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+std::string HostileLocalFile(const ::platform::testing::TempDir& scratch, const std::string& name,
+                             std::size_t size) {
+  const std::string path = scratch.path() + "/" + name;
   std::ofstream(path, std::ios::binary) << std::string(size, 'f');
   return path;
 }
@@ -110,7 +111,8 @@ std::string HostileLocalFile(const std::string& name, std::size_t size) {
 // elsewhere nor dropped for a GET that "succeeds" with nothing stored, whether the redirect
 // points within the file service or to another one.
 TEST(HostileFileService, AnUploadIsNeverRedirected) {
-  const std::string local = HostileLocalFile("hostile-up.bin", 100000);
+  const ::platform::testing::TempDir scratch("hostile");
+  const std::string local = HostileLocalFile(scratch, "hostile-up.bin", 100000);
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     Hostile rig(tls);
@@ -145,7 +147,8 @@ TEST(HostileFileService, ADownloadIsRedirectedOnlyWithinItsOrigin) {
     Hostile rig(tls);
     rig.files->On("/folder/vm1/moved.bin", {.content = moved});
     rig.elsewhere->On("/folder/vm1/d.bin", {.content = moved});
-    const std::string file = ::testing::TempDir() + "/hostile-down.bin";
+    const ::platform::testing::TempDir scratch("hostile");
+    const std::string file = scratch.path() + "/hostile-down.bin";
     for (int code : {301, 302, 303, 307, 308}) {
       SCOPED_TRACE(code);
       rig.files->On("/folder/vm1/d.bin", {.status = code, .headers = {{"Location", "/folder/vm1/moved.bin?dsName=ds1"}}});
@@ -347,7 +350,8 @@ TEST(HostileFileService, AFollowerGetsPastAStall) {
 // window of its pace moves too little: downloads, the reader's reads, seeks from the end, tails
 // and followers, uploads, and a lease's transfers; the error names the pace and its window.
 TEST(HostileFileService, ATransferAtACrawlEndsAtItsPace) {
-  const std::string local = HostileLocalFile("hostile-crawl.bin", std::size_t{64} << 20);
+  const ::platform::testing::TempDir scratch("hostile");
+  const std::string local = HostileLocalFile(scratch, "hostile-crawl.bin", std::size_t{64} << 20);
   const std::string too_slow = " bytes in 200ms, less than 1024 bytes a second";
   // The file of a lease item, as a lease's device URL names it.
   auto item = [](Hostile& rig, bool create) {
@@ -368,8 +372,8 @@ TEST(HostileFileService, ATransferAtACrawlEndsAtItsPace) {
          auto body = rig.ds->Download(Bg(), "vm1/c.bin");
          return body ? ReadToEnd(*body->Body) : "error: " + body.error().Message();
        }, "Get"},
-      {"DownloadFile", body_crawls, [](Hostile& rig) {
-         return OutcomeOf(rig.ds->DownloadFile(Bg(), "vm1/c.bin", ::testing::TempDir() + "/hostile-crawled.bin"));
+      {"DownloadFile", body_crawls, [&scratch](Hostile& rig) {
+         return OutcomeOf(rig.ds->DownloadFile(Bg(), "vm1/c.bin", scratch.path() + "/hostile-crawled.bin"));
        }, "Get"},
       {"Read", body_crawls, [](Hostile& rig) { return ReadToEnd(*rig.ds->Open(Bg(), "vm1/c.bin")); }, "Get"},
       {"Seek from the end", head_crawls, [](Hostile& rig) {
@@ -397,10 +401,10 @@ TEST(HostileFileService, ATransferAtACrawlEndsAtItsPace) {
                             .Progress = std::make_shared<::stratolink::oxla25::progress::testing::Recorder>()};
          return OutcomeOf(lease.Upload(Bg(), item(rig, false), Filler(std::size_t{64} << 20), param));
        }, "Post"},
-      {"a lease's download", body_crawls, [&item](Hostile& rig) {
+      {"a lease's download", body_crawls, [&item, &scratch](Hostile& rig) {
          nfc::Lease lease(rig.client, {"HttpNfcLease", "lease-1", ""});
          soap::Download param{.Progress = std::make_shared<::stratolink::oxla25::progress::testing::Recorder>()};
-         return OutcomeOf(lease.DownloadFile(Bg(), ::testing::TempDir() + "/hostile-crawled-lease.bin", item(rig, false), param));
+         return OutcomeOf(lease.DownloadFile(Bg(), scratch.path() + "/hostile-crawled-lease.bin", item(rig, false), param));
        }, "Get"},
   };
   for (bool tls : {false, true}) {
@@ -427,7 +431,8 @@ TEST(HostileFileService, ATransferAtACrawlEndsAtItsPace) {
 // first, with its own error.
 TEST(HostileFileService, AStallEndsWithinTheIdleLimit) {
   const standin::Content content{.size = 1000, .seed = 8};
-  const std::string local = HostileLocalFile("hostile-stall.bin", std::size_t{64} << 20);
+  const ::platform::testing::TempDir scratch("hostile");
+  const std::string local = HostileLocalFile(scratch, "hostile-stall.bin", std::size_t{64} << 20);
   const std::string idle = ": no byte for 300ms, the request's idle limit";
   struct Case {
     std::string name;
@@ -439,8 +444,8 @@ TEST(HostileFileService, AStallEndsWithinTheIdleLimit) {
          auto body = rig.ds->Download(ctx, "vm1/s.bin");
          return body ? ReadToEnd(*body->Body) : "error: " + body.error().Message();
        }, "Get"},
-      {"DownloadFile", [](Hostile& rig, const Context& ctx) {
-         return OutcomeOf(rig.ds->DownloadFile(ctx, "vm1/s.bin", ::testing::TempDir() + "/hostile-stalled.bin"));
+      {"DownloadFile", [&scratch](Hostile& rig, const Context& ctx) {
+         return OutcomeOf(rig.ds->DownloadFile(ctx, "vm1/s.bin", scratch.path() + "/hostile-stalled.bin"));
        }, "Get"},
       {"Read", [](Hostile& rig, const Context& ctx) {
          auto f = rig.ds->Open(ctx, "vm1/s.bin");

@@ -327,7 +327,8 @@ void ExpectTicketed(const Rig& rig, bool ticket) {
 
 TEST(DatastoreTransfer, EndToEndPlainAndTLSWithAndWithoutTicket) {
   const standin::Content content{.size = 300000, .seed = 7};
-  const std::string dir = ::testing::TempDir();
+  const ::platform::testing::TempDir scratch("ds-transfer");
+  const std::string& dir = scratch.path();
   const std::string local = dir + "/ds-up.bin";
   {
     std::ofstream out(local, std::ios::binary);
@@ -461,7 +462,8 @@ TEST(DatastoreTransfer, ThroughTheHostGatewaySocket) {
   auto ds = rig.Ds();
 
   const standin::Content content{.size = 200000, .seed = 11};
-  const std::string dir = ::testing::TempDir();
+  const ::platform::testing::TempDir scratch("ds-transfer");
+  const std::string& dir = scratch.path();
   const std::string local = dir + "/hgw-up.bin";
   {
     std::ofstream out(local, std::ios::binary);

@@ -78,10 +78,6 @@ namespace {
 
 namespace rt = ::platform::rtype;
 
-bool EmptyReference(const types::ManagedObjectReference& ref) {
-  return ref.Type.empty() || ref.Value.empty();
-}
-
 /// A method call names every object it is about: the one it is made on, and each that its
 /// parameters name (a reference, an optional one that is present, each of a list of them).
 errors::Status NamesItsObjects(const soap::Body& req) {
@@ -89,7 +85,7 @@ errors::Status NamesItsObjects(const soap::Body& req) {
   // A body that is no method call is for the round tripper to judge.
   if (!call) return {};
   const types::ManagedObjectReference self{call->type, call->id, call->server_guid};
-  if (EmptyReference(self))
+  if (mo::IsEmpty(self))
     return errors::Fail(errors::Errorf("{}: no call on {}", call->method, mo::Shown(self)));
   const rt::Type one = rt::TypeOf<types::ManagedObjectReference>();
   const rt::Type optional = rt::TypeOf<rt::Opt<types::ManagedObjectReference>>();
@@ -101,15 +97,15 @@ errors::Status NamesItsObjects(const soap::Body& req) {
     const types::ManagedObjectReference* empty = nullptr;
     if (f.type() == one) {
       if (const auto* ref = static_cast<const types::ManagedObjectReference*>(at);
-          EmptyReference(*ref))
+          mo::IsEmpty(*ref))
         empty = ref;
     } else if (f.type() == optional) {
       if (const auto& ref = *static_cast<const rt::Opt<types::ManagedObjectReference>*>(at);
-          ref && EmptyReference(*ref))
+          ref && mo::IsEmpty(*ref))
         empty = &*ref;
     } else if (f.type() == list) {
       for (const auto& ref : *static_cast<const rt::List<types::ManagedObjectReference>*>(at))
-        if (EmptyReference(ref)) {
+        if (mo::IsEmpty(ref)) {
           empty = &ref;
           break;
         }

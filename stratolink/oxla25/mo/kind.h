@@ -16,6 +16,12 @@ namespace stratolink::oxla25::mo {
 /// kind built on it (a ClusterComputeResource is a ComputeResource, a VirtualApp a ResourcePool).
 bool IsKind(std::string_view type, std::string_view kind);
 
+/// Whether a reference names no object: it has no type or no value. No call goes out on one, nor
+/// a retrieval or filter that starts from one.
+inline bool IsEmpty(const types::ManagedObjectReference& ref) {
+  return ref.Type.empty() || ref.Value.empty();
+}
+
 /// A reference as an error shows it: "Type:Value" (quoted when not printable), "an empty
 /// reference of type Type" without a value, "an empty reference" without either.
 std::string Shown(const types::ManagedObjectReference& ref);

@@ -25,7 +25,7 @@ using ::platform::context::Context;
 
 errors::Status CheckObjectSet(const types::PropertyFilterSpec& spec, std::string_view what) {
   for (const auto& os : spec.ObjectSet)
-    if (os.Obj.Type.empty() || os.Obj.Value.empty())
+    if (IsEmpty(os.Obj))
       return errors::Fail(errors::Errorf("{} {}", what, Shown(os.Obj)));
   return {};
 }

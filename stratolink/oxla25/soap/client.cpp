@@ -36,14 +36,15 @@ struct CallLimitContext {};
 
 /// How long the server may hold a call before it answers: none for a call it answers at once,
 /// an unbounded hold (a zero duration) for one it holds until something changes. A wait for
-/// updates is held for its maxWaitSeconds, or without end when it gives none.
+/// updates is held for its maxWaitSeconds, or without end when it gives none; one of 0 (or less,
+/// which the server refuses) is answered at once.
 std::optional<std::chrono::milliseconds> ServerHold(const Body& req) {
   if (!req.value || req.type != ::platform::rtype::TypeOf<types::WaitForUpdatesExBody>())
     return std::nullopt;
   const auto& body = *static_cast<const types::WaitForUpdatesExBody*>(req.value);
-  if (!body.Req || !body.Req->Options || !body.Req->Options->MaxWaitSeconds ||
-      *body.Req->Options->MaxWaitSeconds <= 0)
+  if (!body.Req || !body.Req->Options || !body.Req->Options->MaxWaitSeconds)
     return std::chrono::milliseconds(0);
+  if (*body.Req->Options->MaxWaitSeconds <= 0) return std::nullopt;
   return std::chrono::seconds(*body.Req->Options->MaxWaitSeconds);
 }
 

@@ -195,7 +195,8 @@ TEST(PostEnvelope, SendsDeclarationEnvelopeAndHeadersStreamed) {
   EXPECT_EQ(d.calls, 2);
 
   // The bytes are well-formed XML by an independent reader.
-  std::string file = ::testing::TempDir() + "/envelope.xml";
+  const ::platform::testing::TempDir scratch("envelope");
+  std::string file = scratch.path() + "/envelope.xml";
   std::ofstream(file) << r.body;
   EXPECT_EQ(std::system(("xmllint --noout " + file).c_str()), 0);
 }
@@ -678,7 +679,8 @@ const std::string kTimeRequest =
 const std::string kEnvelopeStart = "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\">";
 
 void ExpectWellFormed(const std::string& doc) {
-  std::string file = ::testing::TempDir() + "/roundtrip-envelope.xml";
+  const ::platform::testing::TempDir scratch("envelope");
+  std::string file = scratch.path() + "/roundtrip-envelope.xml";
   std::ofstream(file, std::ios::trunc) << doc;
   EXPECT_EQ(std::system(("xmllint --noout " + file).c_str()), 0) << doc;
 }

@@ -151,7 +151,8 @@ TEST(HostileServer, ACallWithoutDeadlineEndsAtItsIdleLimit) {
 }
 
 // A wait for updates that the server is asked to hold longer than the idle limit is not cut by
-// it: it gets its own time on top of the limit, or, held without bound, the context's alone.
+// it: it gets its own time on top of the limit, or, held without bound, the context's alone; one
+// it is asked to hold for no time has the limit alone.
 TEST(HostileServer, AWaitTheServerHoldsOutlastsTheIdleLimit) {
   using namespace std::chrono_literals;
   auto s = testing::StartStandin();
@@ -180,6 +181,12 @@ TEST(HostileServer, AWaitTheServerHoldsOutlastsTheIdleLimit) {
   auto unbounded = wait(*c, std::nullopt, ctx);
   EXPECT_TRUE(unbounded) << unbounded.error().Message();
   cancel();
+  // Asked to hold it no time: the server answers at once, so that silence is cut at the limit
+  // as for any other call.
+  auto at_once = wait(*c, 0, testing::Bg());
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error().Message(),
+            fmt::format("Post \"{}\": no byte for 300ms, the request's idle limit", s->URL()));
   // Any other call is cut at the limit.
   s->Hang("RetrieveServiceContent");
   auto cut = Call().Run(*c, testing::Bg());
