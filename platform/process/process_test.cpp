@@ -429,8 +429,11 @@ TEST(Run, CancelledContextStopsTheProgram) {
     SCOPED_TRACE(c.name);
     for (const auto& f : {ready, cleaned, child}) std::filesystem::remove(f);
     auto [ctx, cancel] = context::Context::Background().WithCancel();
+    // The stop is timed from the cancellation: how long the shell takes to start is not its.
+    std::chrono::steady_clock::time_point cancelled;
     std::thread canceller([&, cancel = cancel] {
       platform::testing::Eventually([&] { return std::filesystem::exists(ready); });
+      cancelled = std::chrono::steady_clock::now();
       cancel();
     });
     Options opts;
@@ -438,10 +441,10 @@ TEST(Run, CancelledContextStopsTheProgram) {
     opts.stderr_to = c.err;
     opts.own_process_group = c.own_group;
     opts.ctx = ctx;
-    const auto start = std::chrono::steady_clock::now();
     auto r = process::Run({"sh", "-c", c.script}, opts);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
+    const auto took = ended - cancelled;
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), context::Canceled()));
     EXPECT_EQ(r.error().Message(), "run \"sh\": context canceled");
