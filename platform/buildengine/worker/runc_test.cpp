@@ -49,10 +49,12 @@ TEST(RuncExecutor, ItsProgramsEndWithTheEngine) {
   fs::create_directories(dir + "/rootfs");
   const std::string runc = dir + "/runc", fifo = dir + "/fifo";
   {
-    // "run" sleeps until killed; the subcommand named by HOLD holds the FIFO while it sleeps.
+    // "run" marks that it runs and sleeps until killed; the subcommand named by HOLD holds the
+    // FIFO while it sleeps.
     std::ofstream(runc)
         << "#!/bin/sh\n"
            "case \" $* \" in *\" run \"*) sub=run ;; *\" kill \"*) sub=kill ;; *) exit 0 ;; esac\n"
+           "[ \"$sub\" != run ] || : >\"$FIFO.running\"\n"
            "if [ \"$sub\" = \"$HOLD\" ]; then exec 3>\"$FIFO\"; echo $$ >&3; fi\n"
            "[ \"$sub\" = run ] || [ \"$sub\" = \"$HOLD\" ] || exit 0\n"
            "exec sleep 60\n";
@@ -69,6 +71,8 @@ TEST(RuncExecutor, ItsProgramsEndWithTheEngine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string running = fifo + ".running";
+    fs::remove(running);
     const pid_t engine = fork();
     ASSERT_GE(engine, 0);
     if (engine == 0) {
@@ -76,9 +80,11 @@ TEST(RuncExecutor, ItsProgramsEndWithTheEngine) {
       setenv("FIFO", fifo.c_str(), 1);
       RuncExecutor executor(runc, dir + "/state");
       session::CancelToken cancel;
+      // Cancelled once the step's runc runs, however long the engine takes to start it.
       if (c.cancel)
-        std::thread([cancel] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::thread([cancel, running] {
+          for (int i = 0; i < 2000 && !fs::exists(running); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
           cancel.Cancel();
         }).detach();
       RunSpec spec;
