@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/testing.h"
+
 namespace platform::buildengine::worker {
 namespace {
 
@@ -44,8 +46,10 @@ std::string ReadLine(int fd, std::chrono::milliseconds bound) {
 // end with the engine however it ends (SIGKILL here). A stand-in runc tells through a FIFO when
 // the program asked for has started; the FIFO ends once no program holds it any more.
 TEST(RuncExecutor, ItsProgramsEndWithTheEngine) {
-  char tmpl[] = "/tmp/runc-test-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  // Removed however the test ends, a failed assertion included.
+  platform::testing::TempDir tmp("runc-test");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   fs::create_directories(dir + "/rootfs");
   const std::string runc = dir + "/runc", fifo = dir + "/fifo";
   {
@@ -106,7 +110,6 @@ TEST(RuncExecutor, ItsProgramsEndWithTheEngine) {
   }
   // The stand-in's "run" of the second case, which its death signal ends too, is gone by now or
   // soon; nothing of the test is left.
-  fs::remove_all(dir);
 }
 
 }  // namespace
