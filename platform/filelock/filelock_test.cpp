@@ -95,6 +95,16 @@ TEST(FileLock, TryLockTakesOnlyAFreeLock) {
     EXPECT_FALSE(*taken);
     EXPECT_FALSE(l->Locked());
   }
+  {
+    // A folder locked by another process is not taken either.
+    const std::string folder = dir.path() + "/folder";
+    std::filesystem::create_directory(folder);
+    platform::testing::LockHeldElsewhere other(folder);
+    ASSERT_TRUE(other.held());
+    auto l = FileLock::OpenFolder(folder);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->TryLock().value_or(true), false);
+  }
   auto a = FileLock::Open(path, 0644), b = FileLock::Open(path, 0644);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->TryLock().value_or(false), true);

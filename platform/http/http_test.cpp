@@ -1016,7 +1016,8 @@ TEST(Transport, AnIdleLimitOrAPaceEndsAStalledOrCrawlingTransfer) {
       req.content_length = std::int64_t(size);
     }
     const auto t0 = std::chrono::steady_clock::now();
-    auto [ctx, cancel] = Bg().WithTimeout(tc.idle_limit.count() ? 20s : 1s);
+    // The short deadline is for the case it ends; a limit or a pace has time to show itself.
+    auto [ctx, cancel] = Bg().WithTimeout(tc.idle_limit.count() || tc.pace ? 20s : 1s);
     std::size_t got = 0;
     auto st = c.Do(ctx, std::move(req), [&](Response& r) -> errors::Status {
       std::string buf(1 << 16, '\0');

@@ -4,7 +4,8 @@
 // through to ours, dropped, or collected together as the caller chooses. A program may also be
 // started in the background, with a reaper that reports its end. A program never outlives us: it
 // gets a death signal when we end, however we end (SIGKILL included), in its own process group or
-// in ours.
+// in ours. (The kernel drops the death signal of a program that starts with other credentials
+// than ours, set-user-ID or with file capabilities: such a program can outlive us.)
 
 #include <sys/types.h>
 

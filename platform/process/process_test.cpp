@@ -258,9 +258,9 @@ struct Ended {
 };
 
 TEST(StartBackground, ReturnsWhileRunningAndReportsTheEnd) {
-  char tmpl[] = "/tmp/background-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string go_on = std::string(tmpl) + "/go-on";
+  platform::testing::TempDir tmp("background-test");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string go_on = tmp.path() + "/go-on";
   Ended ended;
   auto future = ended.promise.get_future();
   // The program cannot end before the test lets it.
@@ -272,7 +272,6 @@ TEST(StartBackground, ReturnsWhileRunningAndReportsTheEnd) {
   EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   std::ofstream(go_on) << "x";
   ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  std::filesystem::remove_all(tmpl);
   auto r = future.get();
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "out\nerr\n");
@@ -316,9 +315,10 @@ TEST(StartBackground, StartFailuresComeBackAtOnce) {
 // program, which ends with the process by its death signal, and no handler runs once the exit has
 // begun, except one already running, which the exit lets finish.
 TEST(StartBackground, ProcessExitingMidRun) {
-  char tmpl[] = "/tmp/background-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  // Removed by this process alone: the child's exit unwinds nothing of this frame.
+  platform::testing::TempDir tmp("background-test");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   const std::string program_done = dir + "/program-done";
   const std::string late_handler = dir + "/late-handler";
   const std::string slow_handler = dir + "/slow-handler";
@@ -369,7 +369,6 @@ TEST(StartBackground, ProcessExitingMidRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(std::filesystem::exists(program_done));
   EXPECT_FALSE(std::filesystem::exists(late_handler));
-  std::filesystem::remove_all(dir);
 }
 
 // The death signal follows the thread that forked, not the process: a program started from a
@@ -429,8 +428,11 @@ TEST(Run, CancelledContextStopsTheProgram) {
     SCOPED_TRACE(c.name);
     for (const auto& f : {ready, cleaned, child}) std::filesystem::remove(f);
     auto [ctx, cancel] = context::Context::Background().WithCancel();
+    // The stop is timed from the cancellation: how long the shell takes to start is not its.
+    std::chrono::steady_clock::time_point cancelled;
     std::thread canceller([&, cancel = cancel] {
       platform::testing::Eventually([&] { return std::filesystem::exists(ready); });
+      cancelled = std::chrono::steady_clock::now();
       cancel();
     });
     Options opts;
@@ -438,10 +440,10 @@ TEST(Run, CancelledContextStopsTheProgram) {
     opts.stderr_to = c.err;
     opts.own_process_group = c.own_group;
     opts.ctx = ctx;
-    const auto start = std::chrono::steady_clock::now();
     auto r = process::Run({"sh", "-c", c.script}, opts);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
+    const auto took = ended - cancelled;
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), context::Canceled()));
     EXPECT_EQ(r.error().Message(), "run \"sh\": context canceled");
@@ -528,8 +530,9 @@ TEST(Run, ProgramDiesWithItsParent) {
 // A program is looked up in the absolute directories of PATH only: an empty or relative element
 // never selects the working directory's program of that name.
 TEST(LookPath, NeverTakesTheWorkingDirectorysProgram) {
-  char tmpl[] = "/tmp/lookpath-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  platform::testing::TempDir tmp("lookpath");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   std::filesystem::create_directories(dir + "/cwd");
   std::filesystem::create_directories(dir + "/bin");
   for (const char* p : {"/cwd/tool", "/bin/tool"}) {
@@ -564,7 +567,6 @@ TEST(LookPath, NeverTakesTheWorkingDirectorysProgram) {
   in.reset();
   EXPECT_TRUE(LookPath(dir + "/bin/tool"));
   EXPECT_FALSE(LookPath(dir + "/bin"));  // a directory is no program
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

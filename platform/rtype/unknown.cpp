@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/rtype/value.h"
 
 namespace platform::rtype {
@@ -23,14 +24,9 @@ Type UnknownValue::rtype_() { return Type(&kPackage, 0); }
 
 std::string UnknownValue::Described() const {
   if (TypeName.empty()) return "no type name";
-  // The name is a peer's: cut short where it is long, at the start of a character. What shows
-  // messages on a terminal quotes what is not printable.
-  constexpr std::size_t kShown = 256;
-  if (TypeName.size() <= kShown) return "\"" + TypeName + "\"";
-  std::size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(TypeName[cut]) & 0xC0) == 0x80) --cut;
-  return "\"" + TypeName.substr(0, cut) + "\"... (" + std::to_string(TypeName.size() - cut) +
-         " more bytes)";
+  // The name is a peer's: quoted, so that none of its characters reaches a message raw, and cut
+  // short where it is long.
+  return gocompat::Quote(TypeName, 256);
 }
 
 const UnknownValue* HeldUnknown(const AnyData& a) {

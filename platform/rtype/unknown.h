@@ -21,8 +21,8 @@ struct UnknownValue {
   static bool Is(Type t) { return t.package() == rtype_().package(); }
   friend bool operator==(const UnknownValue&, const UnknownValue&) = default;
 
-  /// How messages name the type: its name in double quotes (cut short past 256 bytes), or "no
-  /// type name".
+  /// How messages name the type: its name quoted as gocompat::Quote quotes it (cut short past 256
+  /// bytes), or "no type name".
   std::string Described() const;
 };
 

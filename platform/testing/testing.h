@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -254,6 +255,8 @@ class LockHeldElsewhere {
       for (int fd = 3; fd < 1024; ++fd)
         if (fd != ready[1] && fd != release[0]) ::close(fd);
       int fd = ::open(path.c_str(), O_RDONLY | O_CREAT, 0644);
+      // A folder cannot be opened to be made: it is opened as it is.
+      if (fd < 0 && errno == EISDIR) fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
       char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
       (void)!::write(ready[1], &c, 1);
       (void)!::read(release[0], &c, 1);

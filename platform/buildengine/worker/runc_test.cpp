@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/testing.h"
+
 namespace platform::buildengine::worker {
 namespace {
 
@@ -44,15 +46,19 @@ std::string ReadLine(int fd, std::chrono::milliseconds bound) {
 // end with the engine however it ends (SIGKILL here). A stand-in runc tells through a FIFO when
 // the program asked for has started; the FIFO ends once no program holds it any more.
 TEST(RuncExecutor, ItsProgramsEndWithTheEngine) {
-  char tmpl[] = "/tmp/runc-test-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  // Removed however the test ends, a failed assertion included.
+  platform::testing::TempDir tmp("runc-test");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   fs::create_directories(dir + "/rootfs");
   const std::string runc = dir + "/runc", fifo = dir + "/fifo";
   {
-    // "run" sleeps until killed; the subcommand named by HOLD holds the FIFO while it sleeps.
+    // "run" marks that it runs and sleeps until killed; the subcommand named by HOLD holds the
+    // FIFO while it sleeps.
     std::ofstream(runc)
         << "#!/bin/sh\n"
            "case \" $* \" in *\" run \"*) sub=run ;; *\" kill \"*) sub=kill ;; *) exit 0 ;; esac\n"
+           "[ \"$sub\" != run ] || : >\"$FIFO.running\"\n"
            "if [ \"$sub\" = \"$HOLD\" ]; then exec 3>\"$FIFO\"; echo $$ >&3; fi\n"
            "[ \"$sub\" = run ] || [ \"$sub\" = \"$HOLD\" ] || exit 0\n"
            "exec sleep 60\n";
@@ -69,6 +75,8 @@ TEST(RuncExecutor, ItsProgramsEndWithTheEngine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string running = fifo + ".running";
+    fs::remove(running);
     const pid_t engine = fork();
     ASSERT_GE(engine, 0);
     if (engine == 0) {
@@ -76,9 +84,11 @@ TEST(RuncExecutor, ItsProgramsEndWithTheEngine) {
       setenv("FIFO", fifo.c_str(), 1);
       RuncExecutor executor(runc, dir + "/state");
       session::CancelToken cancel;
+      // Cancelled once the step's runc runs, however long the engine takes to start it.
       if (c.cancel)
-        std::thread([cancel] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::thread([cancel, running] {
+          for (int i = 0; i < 2000 && !fs::exists(running); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
           cancel.Cancel();
         }).detach();
       RunSpec spec;
@@ -100,7 +110,6 @@ TEST(RuncExecutor, ItsProgramsEndWithTheEngine) {
   }
   // The stand-in's "run" of the second case, which its death signal ends too, is gone by now or
   // soon; nothing of the test is left.
-  fs::remove_all(dir);
 }
 
 }  // namespace
