@@ -195,6 +195,9 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
   if (auto st = Validate(specs); !st) return errors::Fail(st.error());
   if (o.dryRun) return PlannedResult(*specs, o.artifactsDir);
 
+  // Stopped before the work starts (as the configuration was read), the bake does nothing: above
+  // all it does not re-execute itself, whose new program would know nothing of the signal.
+  if (auto stopped = o.ctx.Err(); !stopped) return errors::Fail(stopped.error());
   const auto decision = internal::gates::ResolveRootless(flags.get());
   slog::Debug("resolved gate", "gate", decision.String());
   if (decision.Enabled()) {

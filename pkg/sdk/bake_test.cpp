@@ -252,6 +252,25 @@ TEST_F(SDKBakeTest, FailuresAndTheStepsThatRan) {
   }
 }
 
+// Interrupted before the bake starts its work (while the configuration was read): no stage runs.
+// The rootless re-execution above all would start the bake afresh in a new program that knows
+// nothing of the signal.
+TEST_F(SDKBakeTest, StoppedBeforeTheStartNoStageRuns) {
+  for (bool rootless : {true, false}) {
+    SCOPED_TRACE(rootless);
+    calls_.clear();
+    auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
+    cancel();
+    auto spec = Specs("node-rel.1");
+    auto r =
+        Bake(spec.get(), {WithArtifactsDir("out/node"), Stages(Flags(rootless)), withContext(ctx)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "context canceled");
+    EXPECT_EQ(calls_, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists("out"));
+  }
+}
+
 // The real pre-bake check: an artefacts directory below a regular file cannot be made.
 TEST_F(SDKBakeTest, PreBakeChecksWrapTheirCause) {
   std::ofstream("file") << "x";
