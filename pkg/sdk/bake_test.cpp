@@ -380,7 +380,11 @@ TEST(ClearBuildKitCacheTest, EmptiesTheEmbeddedEnginesStateOrReportsTheDaemon) {
     auto st = ClearBuildKitCache(platform::context::Context::Background());
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_TRUE(fs::is_directory(state));
-    EXPECT_TRUE(fs::is_empty(state));
+    // Emptied but for its lock file, which an engine starting meanwhile waits on.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(state))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"lock"});
   }
   // Without the flag the daemon's cache is asked for; a failure is wrapped.
   platform::testing::ScopedEnv off("BAKER_FF_ROOTLESS_BUILDKIT", nullptr);
