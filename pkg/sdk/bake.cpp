@@ -207,7 +207,9 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
     if (!re) return errors::Fail(errors::Errorf("rootless re-exec: {}", re.error()));
   }
 
-  std::string artifacts_dir = o.artifactsDir;
+  // "out/node/" is out/node: checked, locked and staged beside as that folder, so that a link
+  // spelt with a slash after it is refused as a link, not followed.
+  std::string artifacts_dir = pkg::file::Clean(o.artifactsDir);
   std::string workdir;
   struct Cleanup {
     std::function<void()> fn;
@@ -220,8 +222,6 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
       auto cwd = WorkingDirectory();
       if (!cwd) return errors::Fail(errors::Errorf("failed to resolve artifacts directory: {}", cwd.error()));
       artifacts_dir = pkg::file::Join(*cwd, artifacts_dir);
-    } else {
-      artifacts_dir = pkg::file::Clean(artifacts_dir);
     }
     auto isolated = setupIsolatedWorkdir();
     if (!isolated) return errors::Fail(isolated.error());

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -150,7 +151,7 @@ TEST_F(SDKBakeTest, HandsTheResolvedValuesToTheDiskAndOVAStages) {
   auto r = Bake(spec.get(), {WithBuildCARootExtra("PEM"), Stages(flags)});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(calls_, ElementsAre("checks", "version", "ova"));
-  EXPECT_EQ(checked_dir_, "./artifacts");
+  EXPECT_EQ(checked_dir_, "artifacts");
   ASSERT_TRUE(bake_opts_);
   // The stages write into a folder of the artefacts folder's name staged beside it.
   EXPECT_THAT(bake_opts_->ArtifactsDir,
@@ -206,6 +207,49 @@ TEST_F(SDKBakeTest, ArtefactsAppearTogetherOrNotAtAll) {
     EXPECT_EQ((*r)->MissingMetadata,
               (std::vector<std::string>{"kernel_tunables.tgz", "package_list.json",
                                         "repo_sources.tgz", "system_info.json"}));
+  }
+}
+
+// An artefacts folder spelt with a slash after it is that folder: its files are put in its place,
+// and a link spelt so is refused before any stage, as a link without the slash is.
+TEST_F(SDKBakeTest, AnArtefactsFolderSpeltWithATrailingSlash) {
+  fs::create_directories("elsewhere");
+  fs::create_directories("out");
+  fs::create_directory_symlink("../elsewhere", "out/link");
+  struct Case {
+    std::string dir;
+    std::string failure;  // "" for a bake that puts its files into dir
+  };
+  for (const auto& c : std::vector<Case>{
+           {"out/node/", ""}, {"out/node/.", ""}, {"out/link/", "out/link: is a symbolic link"}}) {
+    SCOPED_TRACE(c.dir);
+    fs::remove_all("out/node");
+    calls_.clear();
+    auto spec = Specs("node-rel.1");
+    auto r = Bake(spec.get(), {WithArtifactsDir(c.dir), Stages(Flags(true)), [](bakeOpt& o) {
+                                 o.stages.checks = nullptr;
+                                 auto ova = o.stages.ova;
+                                 o.stages.ova = [ova](const pkg::types::AnyBakeSpecs& s,
+                                                      const BakeOpts& b) {
+                                   std::ofstream(b.ArtifactsDir + "/node.ova") << "ova";
+                                   return ova(s, b);
+                                 };
+                               }});
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Message(), HasSubstr(c.failure));
+      EXPECT_EQ(calls_, (std::vector<std::string>{"preflight", "ensure"}));
+      EXPECT_TRUE(fs::is_empty("elsewhere"));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)->ArtifactsDir, "out/node");
+    EXPECT_EQ(platform::fileio::ReadFile("out/node/node.ova").value_or(""), "ova");
+    std::vector<std::string> in_out;
+    for (const auto& e : fs::directory_iterator("out"))
+      in_out.push_back(e.path().filename().string());
+    std::sort(in_out.begin(), in_out.end());
+    EXPECT_EQ(in_out, (std::vector<std::string>{"link", "node"}));
   }
 }
 
