@@ -18,6 +18,7 @@
 #include "internal/buildkit/buildkit.h"
 #include "internal/buildkit/rootless.h"
 #include "internal/ova/ova.h"
+#include "pkg/cache/cache.h"
 #include "pkg/file/file.h"
 #include "pkg/file/lockdir.h"
 #include "pkg/file/path.h"
@@ -198,6 +199,11 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
   // Stopped before the work starts (as the configuration was read), the bake does nothing: above
   // all it does not re-execute itself, whose new program would know nothing of the signal.
   if (auto stopped = o.ctx.Err(); !stopped) return errors::Fail(stopped.error());
+  // The working directory's cache and scratch files are this bake's alone (an isolated bake has
+  // a directory of its own): held already when the command line locked it before its set-up, and
+  // handed on through the rootless re-execution below.
+  if (!o.isolatedWorkdir)
+    if (auto st = pkg::cache::LockWorkFolder(); !st) return errors::Fail(st.error());
   const auto decision = internal::gates::ResolveRootless(flags.get());
   slog::Debug("resolved gate", "gate", decision.String());
   if (decision.Enabled()) {

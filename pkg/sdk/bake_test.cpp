@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/cache/cache.h"
+#include "pkg/errortypes/errortypes.h"
 #include "pkg/file/lockdir.h"
 #include "pkg/sdk/bake_internal.h"
 #include "pkg/types/errors.h"
@@ -313,6 +315,25 @@ TEST_F(SDKBakeTest, StoppedBeforeTheStartNoStageRuns) {
     EXPECT_EQ(calls_, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists("out"));
   }
+}
+
+// One bake per working directory, whoever calls the bake: while another process holds it, a bake
+// there fails at once, naming it, before any stage; with its own working directory it runs.
+TEST_F(SDKBakeTest, AWorkingDirectoryAnotherBakeUsesIsRefusedAtOnce) {
+  platform::testing::LockHeldElsewhere other(fs::absolute(pkg::cache::kWorkLock).string());
+  ASSERT_TRUE(other.held());
+  auto spec = Specs("node-rel.1");
+  auto r = Bake(spec.get(), {WithArtifactsDir("out"), Stages(Flags(true))});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "another bake is using " + fs::current_path().string());
+  EXPECT_TRUE(errors::Is(r.error(), pkg::errortypes::ErrFolderInUse));
+  EXPECT_EQ(calls_, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists("out"));
+  platform::testing::TempDir tmp("sdk-tmp");
+  platform::testing::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  auto isolated = Bake(spec.get(), {WithArtifactsDir("out"), Stages(Flags(true)),
+                                    [](bakeOpt& o) { o.isolatedWorkdir = true; }});
+  EXPECT_TRUE(isolated) << isolated.error().Message();
 }
 
 // The real pre-bake check: an artefacts directory below a regular file cannot be made.
