@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -179,6 +180,14 @@ TEST_F(RootTest, LogFileThatIsAFIFOWithoutReader) {
   EXPECT_EQ(r.status.error().Message(), "error opening log file fifo.log: open fifo.log: no such device or address");
 }
 
+// The names in dir, sorted: an emptied engine state keeps only its lock file.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(RootTest, CacheFolderIsMadeAndEmptiedOnlyWithNoCache) {
   {
     std::ofstream("cache") << "a file";
@@ -201,7 +210,7 @@ TEST_F(RootTest, CacheFolderIsMadeAndEmptiedOnlyWithNoCache) {
   ASSERT_TRUE(Execute({"bake", "--keepCache", "--no-cache", "--log-file", "b.log"}, StandIn()).status);
   EXPECT_TRUE(fs::is_empty("cache"));
   EXPECT_THAT(ReadAll("b.log"), HasSubstr("\"msg\":\"clearing cache\""));
-  EXPECT_TRUE(fs::is_empty(fs::path(data.path()) / "buildkit"));
+  EXPECT_EQ(Names(fs::path(data.path()) / "buildkit"), std::vector<std::string>{"lock"});
 }
 
 // The root's pre-run runs before every group: with --no-cache the configuration tools also start
@@ -215,7 +224,7 @@ TEST_F(RootTest, NoCacheEmptiesBeforeTheConfigurationTools) {
   auto r = Execute({"config", "list-variants", "--no-cache", "--log-file", "c.log"});
   ASSERT_TRUE(r.status) << r.status.error().Message();
   EXPECT_TRUE(fs::is_empty("cache"));
-  EXPECT_TRUE(fs::is_empty(fs::path(data.path()) / "buildkit"));
+  EXPECT_EQ(Names(fs::path(data.path()) / "buildkit"), std::vector<std::string>{"lock"});
   EXPECT_THAT(ReadAll("c.log"), HasSubstr("\"msg\":\"clearing cache\""));
   EXPECT_THAT(r.out, HasSubstr("lumora-5-immutable"));
 }

@@ -1,15 +1,21 @@
 #include "internal/buildkit/buildkit.h"
 
+#include <sys/stat.h>
+
 #include <any>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "pkg/cmd/cmd.h"
 #include "pkg/file/file.h"
+#include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
 #include "platform/buildengine/client/remote.h"
+#include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/snapshot/overlay.h"
+#include "platform/buildengine/snapshot/stale.h"
 #include "platform/buildengine/wire/conn.h"
 #include "platform/fileio/fileio.h"
 #include "platform/slog/logger.h"
@@ -229,12 +235,30 @@ Status ClearCache(const Context& ctx, bool rootless, const std::string& state_di
 
 Status ClearEmbeddedCache(const std::string& state_dir) {
   if (state_dir.empty()) return errors::Fail(errors::New("embedded buildkit: root is required"));
-  // Held while removing: an engine that starts meanwhile waits instead of losing its files.
+  // Held while removing: an engine that starts meanwhile waits instead of losing its files. The
+  // lock file stays where it is: removed, it would be made afresh by an engine starting then,
+  // which would take it at once and start on the state while it is being removed.
   auto cleared = engine::control::WhileIdle(state_dir, [&]() -> Status {
-    if (auto st = pkg::file::RemoveAll(state_dir); !st)
-      return errors::Fail(errors::Errorf("remove state dir {}: {}", state_dir, st.error()));
-    if (auto st = pkg::file::MkdirAll(state_dir, 0700); !st)
-      return errors::Fail(errors::Errorf("recreate state dir {}: {}", state_dir, st.error()));
+    struct stat st {};
+    if (::lstat(state_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (auto removed = pkg::file::RemoveAll(state_dir); !removed)
+        return errors::Fail(errors::Errorf("remove state dir {}: {}", state_dir, removed.error()));
+    } else {
+      auto names = engine::fsutil::ReadDirNames(state_dir);
+      if (!names)
+        return errors::Fail(errors::Errorf("remove state dir {}: {}", state_dir, names.error()));
+      for (const auto& name : *names) {
+        if (name == engine::snapshot::kLockFile) continue;
+        if (auto removed = pkg::file::RemoveAll(pkg::file::Join(state_dir, name)); !removed)
+          return errors::Fail(
+              errors::Errorf("remove state dir {}: {}", state_dir, removed.error()));
+      }
+    }
+    if (auto made = pkg::file::MkdirAll(state_dir, 0700); !made)
+      return errors::Fail(errors::Errorf("recreate state dir {}: {}", state_dir, made.error()));
+    if (::chmod(state_dir.c_str(), 0700) != 0)
+      return errors::Fail(errors::Errorf("recreate state dir {}: {}", state_dir,
+                                         pkg::file::NewPathError("chmod", state_dir, errno)));
     return {};
   });
   if (!cleared) return errors::Fail(cleared.error());

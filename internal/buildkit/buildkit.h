@@ -99,8 +99,9 @@ platform::errors::Result<platform::buildengine::control::Options> buildRuncWorke
 /// daemon's cache.
 platform::errors::Status ClearCache(const Context& ctx, bool rootless, const std::string& state_dir);
 
-/// Removes the state directory with everything in it and makes it again, empty, with mode 0700.
-/// No engine may be running on it.
+/// Empties the state directory but for its lock file, which stays the same file (an engine
+/// starting meanwhile waits on it), and gives it mode 0700; a missing one is made, and a link or
+/// anything but a folder there is removed first. No engine may be running on it.
 platform::errors::Status ClearEmbeddedCache(const std::string& state_dir);
 
 /// Asks the daemon at the default address to remove every cache record.

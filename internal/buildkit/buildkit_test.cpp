@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -326,6 +327,14 @@ TEST(DaemonPathTest, ClientsAndPruneReachTheDefaultSocket) {
   EXPECT_EQ(err, "");
 }
 
+// The names in dir, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(ClearCacheTest, RootlessEmptiesTheStateDirectory) {
   std::string dir = MakeTempDir();
   mode_t old = umask(022);
@@ -349,7 +358,7 @@ TEST(ClearCacheTest, RootlessEmptiesTheStateDirectory) {
   ASSERT_TRUE(ClearEmbeddedCache(full));
   ASSERT_EQ(stat(full.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_TRUE(fs::is_empty(full));
+  EXPECT_EQ(Names(full), std::vector<std::string>{"lock"});
 
   auto empty = ClearCache(Context::Background(), true, "");
   ASSERT_FALSE(empty);
@@ -379,8 +388,15 @@ TEST(ClearCacheTest, RefusesTheDirectoryOfARunningEngine) {
   EXPECT_THAT(refused.error().Message(), HasSubstr(state));
   EXPECT_TRUE(fs::exists(state + "/cache.db"));
   engine->reset();
+  // The lock file stays the one it was: removed, it would be made afresh by an engine starting
+  // meanwhile, which would take it at once and start on the state while it goes.
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(::stat((state + "/lock").c_str(), &before), 0);
   EXPECT_TRUE(ClearEmbeddedCache(state));
-  EXPECT_TRUE(fs::is_empty(state));
+  EXPECT_EQ(Names(state), std::vector<std::string>{"lock"});
+  ASSERT_EQ(::stat((state + "/lock").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   fs::remove_all(dir);
 }
 

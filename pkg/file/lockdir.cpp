@@ -139,11 +139,13 @@ void RemoveUnlockedDirs(const std::string& parent, const std::string& prefix, co
   }
 }
 
-errors::Result<StagedFolder> StagedFolder::Make(const std::string& target, const std::string& infix,
+errors::Result<StagedFolder> StagedFolder::Make(const std::string& spelt, const std::string& infix,
                                                 const LeftoverReport& report) {
+  // "out/node/" and "out/node/." are out/node, staged beside it in out, never inside it.
+  const std::string target = Clean(spelt);
   const std::string name = Base(target), parent = Dir(target);
   if (name == "." || name == ".." || name == "/")
-    return errors::Fail(NewPathError("mkdirtemp", target, EINVAL));
+    return errors::Fail(NewPathError("mkdirtemp", spelt, EINVAL));
   const std::string prefix = "." + name + infix;
   RemoveUnlockedDirs(parent, prefix, report);
   auto staging = LockedDir::Make(parent, prefix);

@@ -59,7 +59,8 @@ void RemoveUnlockedDirs(const std::string& parent, const std::string& prefix, co
 class StagedFolder {
  public:
   /// Removes the unlocked staging directories of target in its parent (reporting each), then
-  /// makes a new one. A target without a base name (".", "..", "/") is refused.
+  /// makes a new one. The target is taken cleaned ("out/node/" is out/node); one without a base
+  /// name (".", "..", "/") is refused.
   static platform::errors::Result<StagedFolder> Make(const std::string& target,
                                                      const std::string& infix,
                                                      const LeftoverReport& report);

@@ -255,5 +255,28 @@ TEST(StagedFolderTest, AppearsWholeOrNotAtAll) {
   }
 }
 
+// However the target is spelt, its staging folder is beside it, never inside it, and it is put
+// in the target's place.
+TEST(StagedFolderTest, ATargetSpeltWithATrailingSlashIsStagedBesideIt) {
+  platform::testing::TempDir dir("staged");
+  const fs::path out = fs::path(dir.path()) / "out";
+  for (const std::string spelling : {"node/", "node//", "node/.", "./node/"}) {
+    SCOPED_TRACE(spelling);
+    fs::remove_all(out);
+    fs::create_directories(out / "node");
+    auto staged = StagedFolder::Make((out / spelling).string(), ".bake-", {});
+    ASSERT_TRUE(staged) << staged.error().Message();
+    EXPECT_EQ(fs::path(staged->path()).parent_path().parent_path(), out);
+    std::ofstream(staged->path() + "/node.ova") << "ova";
+    auto published = staged->Publish();
+    ASSERT_TRUE(published) << published.error().Message();
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      left.push_back(fs::relative(e.path(), out).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"node", "node/node.ova"}));
+  }
+}
+
 }  // namespace
 }  // namespace pkg::file

@@ -18,6 +18,7 @@
 #include "internal/buildkit/buildkit.h"
 #include "internal/buildkit/rootless.h"
 #include "internal/ova/ova.h"
+#include "pkg/cache/cache.h"
 #include "pkg/file/file.h"
 #include "pkg/file/lockdir.h"
 #include "pkg/file/path.h"
@@ -195,6 +196,14 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
   if (auto st = Validate(specs); !st) return errors::Fail(st.error());
   if (o.dryRun) return PlannedResult(*specs, o.artifactsDir);
 
+  // Stopped before the work starts (as the configuration was read), the bake does nothing: above
+  // all it does not re-execute itself, whose new program would know nothing of the signal.
+  if (auto stopped = o.ctx.Err(); !stopped) return errors::Fail(stopped.error());
+  // The working directory's cache and scratch files are this bake's alone (an isolated bake has
+  // a directory of its own): held already when the command line locked it before its set-up, and
+  // handed on through the rootless re-execution below.
+  if (!o.isolatedWorkdir)
+    if (auto st = pkg::cache::LockWorkFolder(); !st) return errors::Fail(st.error());
   const auto decision = internal::gates::ResolveRootless(flags.get());
   slog::Debug("resolved gate", "gate", decision.String());
   if (decision.Enabled()) {
@@ -204,7 +213,9 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
     if (!re) return errors::Fail(errors::Errorf("rootless re-exec: {}", re.error()));
   }
 
-  std::string artifacts_dir = o.artifactsDir;
+  // "out/node/" is out/node: checked, locked and staged beside as that folder, so that a link
+  // spelt with a slash after it is refused as a link, not followed.
+  std::string artifacts_dir = pkg::file::Clean(o.artifactsDir);
   std::string workdir;
   struct Cleanup {
     std::function<void()> fn;
@@ -217,8 +228,6 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
       auto cwd = WorkingDirectory();
       if (!cwd) return errors::Fail(errors::Errorf("failed to resolve artifacts directory: {}", cwd.error()));
       artifacts_dir = pkg::file::Join(*cwd, artifacts_dir);
-    } else {
-      artifacts_dir = pkg::file::Clean(artifacts_dir);
     }
     auto isolated = setupIsolatedWorkdir();
     if (!isolated) return errors::Fail(isolated.error());

@@ -55,7 +55,9 @@ BakeOption WithDryRun(bool dry_run);
 /// Extra certificate roots (PEM) trusted by the build steps, passed on unchanged.
 BakeOption WithBuildCARootExtra(std::string pem);
 
-/// Bakes specs; the options apply in order. "specs cannot be nil" when specs is null.
+/// Bakes specs; the options apply in order. "specs cannot be nil" when specs is null. The
+/// working directory is locked for this process (pkg::cache::LockWorkFolder) before anything in
+/// it is touched: "another bake is using <folder>" at once while another process holds it.
 platform::errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs* specs,
                                                           const std::vector<BakeOption>& options = {});
 

@@ -10,12 +10,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "pkg/cache/cache.h"
+#include "pkg/errortypes/errortypes.h"
 #include "pkg/file/lockdir.h"
 #include "pkg/sdk/bake_internal.h"
 #include "pkg/types/errors.h"
@@ -150,7 +153,7 @@ TEST_F(SDKBakeTest, HandsTheResolvedValuesToTheDiskAndOVAStages) {
   auto r = Bake(spec.get(), {WithBuildCARootExtra("PEM"), Stages(flags)});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(calls_, ElementsAre("checks", "version", "ova"));
-  EXPECT_EQ(checked_dir_, "./artifacts");
+  EXPECT_EQ(checked_dir_, "artifacts");
   ASSERT_TRUE(bake_opts_);
   // The stages write into a folder of the artefacts folder's name staged beside it.
   EXPECT_THAT(bake_opts_->ArtifactsDir,
@@ -209,6 +212,49 @@ TEST_F(SDKBakeTest, ArtefactsAppearTogetherOrNotAtAll) {
   }
 }
 
+// An artefacts folder spelt with a slash after it is that folder: its files are put in its place,
+// and a link spelt so is refused before any stage, as a link without the slash is.
+TEST_F(SDKBakeTest, AnArtefactsFolderSpeltWithATrailingSlash) {
+  fs::create_directories("elsewhere");
+  fs::create_directories("out");
+  fs::create_directory_symlink("../elsewhere", "out/link");
+  struct Case {
+    std::string dir;
+    std::string failure;  // "" for a bake that puts its files into dir
+  };
+  for (const auto& c : std::vector<Case>{
+           {"out/node/", ""}, {"out/node/.", ""}, {"out/link/", "out/link: is a symbolic link"}}) {
+    SCOPED_TRACE(c.dir);
+    fs::remove_all("out/node");
+    calls_.clear();
+    auto spec = Specs("node-rel.1");
+    auto r = Bake(spec.get(), {WithArtifactsDir(c.dir), Stages(Flags(true)), [](bakeOpt& o) {
+                                 o.stages.checks = nullptr;
+                                 auto ova = o.stages.ova;
+                                 o.stages.ova = [ova](const pkg::types::AnyBakeSpecs& s,
+                                                      const BakeOpts& b) {
+                                   std::ofstream(b.ArtifactsDir + "/node.ova") << "ova";
+                                   return ova(s, b);
+                                 };
+                               }});
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Message(), HasSubstr(c.failure));
+      EXPECT_EQ(calls_, (std::vector<std::string>{"preflight", "ensure"}));
+      EXPECT_TRUE(fs::is_empty("elsewhere"));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)->ArtifactsDir, "out/node");
+    EXPECT_EQ(platform::fileio::ReadFile("out/node/node.ova").value_or(""), "ova");
+    std::vector<std::string> in_out;
+    for (const auto& e : fs::directory_iterator("out"))
+      in_out.push_back(e.path().filename().string());
+    std::sort(in_out.begin(), in_out.end());
+    EXPECT_EQ(in_out, (std::vector<std::string>{"link", "node"}));
+  }
+}
+
 // Interrupted once the stages are done (they ignore the context then): nothing is put in place.
 TEST_F(SDKBakeTest, StoppedBeforeThePutNothingAppears) {
   auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
@@ -250,6 +296,44 @@ TEST_F(SDKBakeTest, FailuresAndTheStepsThatRan) {
     EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_EQ(calls_, c.calls);
   }
+}
+
+// Interrupted before the bake starts its work (while the configuration was read): no stage runs.
+// The rootless re-execution above all would start the bake afresh in a new program that knows
+// nothing of the signal.
+TEST_F(SDKBakeTest, StoppedBeforeTheStartNoStageRuns) {
+  for (bool rootless : {true, false}) {
+    SCOPED_TRACE(rootless);
+    calls_.clear();
+    auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
+    cancel();
+    auto spec = Specs("node-rel.1");
+    auto r =
+        Bake(spec.get(), {WithArtifactsDir("out/node"), Stages(Flags(rootless)), withContext(ctx)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "context canceled");
+    EXPECT_EQ(calls_, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists("out"));
+  }
+}
+
+// One bake per working directory, whoever calls the bake: while another process holds it, a bake
+// there fails at once, naming it, before any stage; with its own working directory it runs.
+TEST_F(SDKBakeTest, AWorkingDirectoryAnotherBakeUsesIsRefusedAtOnce) {
+  platform::testing::LockHeldElsewhere other(fs::absolute(pkg::cache::kWorkLock).string());
+  ASSERT_TRUE(other.held());
+  auto spec = Specs("node-rel.1");
+  auto r = Bake(spec.get(), {WithArtifactsDir("out"), Stages(Flags(true))});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "another bake is using " + fs::current_path().string());
+  EXPECT_TRUE(errors::Is(r.error(), pkg::errortypes::ErrFolderInUse));
+  EXPECT_EQ(calls_, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists("out"));
+  platform::testing::TempDir tmp("sdk-tmp");
+  platform::testing::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  auto isolated = Bake(spec.get(), {WithArtifactsDir("out"), Stages(Flags(true)),
+                                    [](bakeOpt& o) { o.isolatedWorkdir = true; }});
+  EXPECT_TRUE(isolated) << isolated.error().Message();
 }
 
 // The real pre-bake check: an artefacts directory below a regular file cannot be made.
@@ -361,7 +445,11 @@ TEST(ClearBuildKitCacheTest, EmptiesTheEmbeddedEnginesStateOrReportsTheDaemon) {
     auto st = ClearBuildKitCache(platform::context::Context::Background());
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_TRUE(fs::is_directory(state));
-    EXPECT_TRUE(fs::is_empty(state));
+    // Emptied but for its lock file, which an engine starting meanwhile waits on.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(state))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"lock"});
   }
   // Without the flag the daemon's cache is asked for; a failure is wrapped.
   platform::testing::ScopedEnv off("BAKER_FF_ROOTLESS_BUILDKIT", nullptr);

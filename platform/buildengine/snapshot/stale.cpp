@@ -24,7 +24,7 @@ bool IsFileAt(int fd, const std::string& path) {
 }  // namespace
 
 errors::Result<DirHold> DirHold::Take(const std::string& root, const std::function<errors::Status()>& clean) {
-  std::string path = root + "/lock";
+  std::string path = root + "/" + kLockFile;
   for (int attempt = 0;; ++attempt) {
     int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errors::Fail(fsutil::SysError("open", path, errno));
@@ -45,7 +45,7 @@ errors::Result<DirHold> DirHold::Take(const std::string& root, const std::functi
 }
 
 errors::Result<bool> WhileUnheld(const std::string& root, const std::function<errors::Status()>& fn) {
-  std::string path = root + "/lock";
+  std::string path = root + "/" + kLockFile;
   int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     if (auto st = fn(); !st) return errors::Fail(st.error());
@@ -79,7 +79,7 @@ errors::Result<bool> DirHold::Exclusively(const std::function<errors::Status()>&
 }
 
 bool Held(const std::string& root) {
-  std::string path = root + "/lock";
+  std::string path = root + "/" + kLockFile;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;

@@ -9,6 +9,10 @@
 
 namespace platform::buildengine::snapshot {
 
+/// The lock file in a snapshotter directory (and in an engine's state directory) that every
+/// process using the directory holds.
+inline constexpr char kLockFile[] = "lock";
+
 /// Whether a live process holds root (its root/lock); a missing lock is held by none.
 bool Held(const std::string& root);
 
