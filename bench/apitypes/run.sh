@@ -64,9 +64,12 @@ libs=""
 if [ -n "${BENCH_RTYPE_LIBS:-}" ]; then
   libs="$BENCH_RTYPE_LIBS"
 else
-  for src in "$repo"/platform/rtype/*.cpp "$repo"/platform/stack/stack.cpp; do
+  # The type layer and what it takes: its objects named after their folder and file.
+  for src in "$repo"/platform/rtype/*.cpp "$repo"/platform/stack/stack.cpp "$repo"/platform/gocompat/*.cpp \
+    "$repo"/platform/errors/errors.cpp; do
     case "$src" in *_test.cpp) continue ;; esac
-    rt_objs="$rt_objs $work/obj/rt_$(basename "$src" .cpp).o"
+    dir=$(basename "$(dirname "$src")")
+    rt_objs="$rt_objs $work/obj/rt_${dir}_$(basename "$src" .cpp).o"
   done
 fi
 {
@@ -86,19 +89,18 @@ fi
   done
   for obj in $rt_objs; do
     name=$(basename "$obj" .o)
-    dir=rtype
-    [ "$name" = rt_stack ] && dir=stack
-    echo "build $obj: cxx $repo/platform/$dir/${name#rt_}.cpp"
+    name=${name#rt_}
+    echo "build $obj: cxx $repo/platform/${name%%_*}/${name#*_}.cpp"
   done
   echo "build $work/obj/lookup_bench.o: cxx $here/lookup_bench.cpp"
   echo "build $work/obj/probe.o: cxx $work/probe.cpp"
   echo "build generated: phony $gen_objs"
   echo "build $work/lookup_bench: link $work/obj/lookup_bench.o $gen_objs $rt_objs"
-  echo "  libs = $libs -lbenchmark -lpthread"
+  echo "  libs = $libs -lfmt -lbenchmark -lpthread"
   echo "build $work/probe_with: link $work/obj/probe.o $gen_objs $rt_objs"
-  echo "  libs = $libs"
+  echo "  libs = $libs -lfmt"
   echo "build $work/probe_without: link $work/obj/probe.o $rt_objs"
-  echo "  libs = $libs"
+  echo "  libs = $libs -lfmt"
 } >"$work/build.ninja"
 # The probe exits at once; both link the type layer and the C++ runtime as the plug-in does
 # (statically), one of them also every generated object: the difference is what the tables cost.
