@@ -206,13 +206,21 @@ BakeScriptTest::Stopped BakeScriptTest::BakeAndSignal(const std::string& output,
       "$(for d in /proc/[0-9]*; do [ \"$(readlink $d/cwd)\" = '" + w +
       "' ] && tr '\\0' ' ' <$d/cmdline | grep -q '^darivarura-razurer bake ' && "
       "echo ${d#/proc/}; done 2>/dev/null)";
+  // The log is emptied before the bake starts, not by the background job's redirection, which
+  // a loaded machine may make only after the first look for the moment: that look would find it
+  // in the log of the bake before. The bake is looked for until it is there; a signal that finds
+  // no process fails the row instead of letting the bake run to its end.
   auto r = platform::testing::RunShell(
-      "cd '" + w + "' || exit 9; " +
+      "cd '" + w + "' || exit 9; : >log; " +
       Command(output, env, args, sig == SIGINT ? "env --default-signal=INT " : "") +
-      " >log 2>&1 & p=$!; for i in $(seq 1200); do " + ready +
-      " && break; sleep 0.05; done; t=$p; " + (to_bake ? "t=" + bake_pid + "; " : "") +
+      " >>log 2>&1 & p=$!; for i in $(seq 1200); do " + ready +
+      " && break; sleep 0.05; done; t=$p; " +
+      (to_bake ? "t=; for i in $(seq 100); do t=" + bake_pid +
+                     "; [ -n \"$t\" ] && break; sleep 0.05; done; "
+               : "") +
       "s=$(date +%s%N); kill -" + name +
-      " $t; wait $p; echo status=$? ms=$((($(date +%s%N) - s) / 1000000))");
+      " $t || { echo no bake to signal; kill -TERM $p; }; wait $p; echo status=$? ms=$((($(date "
+      "+%s%N) - s) / 1000000))");
   log_ = Slurp(w + "/log");
   Stopped out;
   const auto at = r.output.find("status=");
