@@ -330,6 +330,9 @@ TEST_F(RootTest, ASignalStopsTheBakeUnlessItsArtefactsAreInPlace) {
                  log.find("Image baking completed") == std::string::npos ? "no success line"
                                                                          : "a success line",
                  log.c_str());
+    // The child made a fixture, and so a folder, of its own, and ends without destroying it.
+    std::error_code ec;
+    fs::remove_all(dir_.path(), ec);
     std::exit(r.status ? 0 : 1);
   };
   EXPECT_EXIT(run(true), ::testing::KilledBySignal(SIGTERM),

@@ -43,8 +43,9 @@ std::string ReadText(const std::string& path) {
 class Certs {
  public:
   static const Certs& Get() {
-    static const Certs* certs = new Certs;
-    return *certs;
+    // Made once per process, and its folder removed when the process ends.
+    static const Certs certs;
+    return certs;
   }
   std::string dir;
   std::string ca_pem, host_pem, host_key, self_pem, self_key, forged_pem;
@@ -344,15 +345,16 @@ TEST(HostCertificateInfo, FipsOnlyHasNoThumbprintLines) {
   ASSERT_TRUE(c.made.empty()) << c.made;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing_::ScopedEnv debug("STRATOLINK_DEBUG", "fips140=only");
+  // The child ends by exit, which removes the certificates' folder it made for itself.
   EXPECT_EXIT(
       {
         HostCertificateInfo info;
-        if (!info.FromPEM(c.host_pem)) std::_Exit(2);
-        if (!info.ThumbprintSHA1.empty() || info.ThumbprintSHA256.size() != 95) std::_Exit(3);
+        if (!info.FromPEM(c.host_pem)) std::exit(2);
+        if (!info.ThumbprintSHA1.empty() || info.ThumbprintSHA256.size() != 95) std::exit(3);
         std::ostringstream out;
         if (!info.Write(*::platform::slog::NewStreamWriter(out)) || out.str().find("Thumbprint") != std::string::npos)
-          std::_Exit(4);
-        std::_Exit(0);
+          std::exit(4);
+        std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
