@@ -141,16 +141,16 @@ errors::Status ContentStore::WriteBlob(const Descriptor& desc, std::string_view 
 
 namespace {
 
-/// Reads the blob of desc at path in pieces to fn; checks its digest and returns its size.
+/// Reads the blob of desc (whose digest is d) at path in pieces to fn; checks its digest and
+/// returns its size.
 errors::Result<int64_t> ReadChecked(const std::string& path, const Descriptor& desc,
+                                    const Digest& d,
                                     const std::function<void(std::string_view)>& fn) {
-  auto d = ParseDigest(desc.digest);
-  if (!d) return errors::Fail(d.error());
   std::ifstream f(path, std::ios::binary);
   if (!f)
     return errors::Fail(
         errors::Errorf("blob {}: {} in the content store", desc.digest, ErrNotFound));
-  Digester digester(d->algorithm);
+  Digester digester(d.algorithm);
   std::vector<char> buf(1 << 20);
   int64_t size = 0;
   while (f) {
@@ -163,7 +163,7 @@ errors::Result<int64_t> ReadChecked(const std::string& path, const Descriptor& d
   if (f.bad())
     return errors::Fail(errors::Errorf("blob {} in the content store: read failed", desc.digest));
   Digest got = digester.Finish();
-  if (!(got == *d))
+  if (!(got == d))
     return errors::Fail(errors::Errorf("blob {} in the content store: {} (got {})", desc.digest,
                                        ErrDigestMismatch, got.String()));
   return size;
@@ -175,7 +175,8 @@ errors::Result<std::string> ContentStore::ReadBlob(const Descriptor& desc) const
   auto d = ParseDigest(desc.digest);
   if (!d) return errors::Fail(d.error());
   std::string data;
-  auto read = ReadChecked(BlobPath(*d), desc, [&](std::string_view piece) { data.append(piece); });
+  auto read =
+      ReadChecked(BlobPath(*d), desc, *d, [&](std::string_view piece) { data.append(piece); });
   if (!read) return errors::Fail(read.error());
   return data;
 }
@@ -183,7 +184,7 @@ errors::Result<std::string> ContentStore::ReadBlob(const Descriptor& desc) const
 errors::Status ContentStore::CheckBlob(const Descriptor& desc) const {
   auto d = ParseDigest(desc.digest);
   if (!d) return errors::Fail(d.error());
-  auto size = ReadChecked(BlobPath(*d), desc, [](std::string_view) {});
+  auto size = ReadChecked(BlobPath(*d), desc, *d, [](std::string_view) {});
   if (!size) return errors::Fail(size.error());
   if (*size != desc.size)
     return errors::Fail(errors::Errorf("blob {} in the content store: {} (got {} bytes, want {})",
