@@ -118,10 +118,10 @@ TEST_F(HostilePluginTest, HangingPluginIsKilledWithItsChildren) {
   pid_t child = 0;
   std::ifstream(pid_file) >> child;
   ASSERT_GT(child, 0);
-  for (int i = 0; i < 500 && !platform::testing::ProcessGone(child); ++i)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(platform::testing::ProcessGone(child)) << "the plug-in's own child outlived it";
-  if (!platform::testing::ProcessGone(child)) ::kill(child, SIGKILL);
+  const bool gone =
+      platform::testing::Eventually([&] { return platform::testing::ProcessGone(child); }, 10s);
+  EXPECT_TRUE(gone) << "the plug-in's own child outlived it";
+  if (!gone) ::kill(child, SIGKILL);
 }
 
 TEST_F(HostilePluginTest, EndlessOutputIsCutAtTheBound) {
@@ -279,10 +279,10 @@ TEST_F(HostilePluginTest, PluginEndsWithAKilledClient) {
   ::kill(client, SIGKILL);
   ::waitpid(client, nullptr, 0);
   ASSERT_GT(plugin, 0) << "the plug-in never started";
-  for (int i = 0; i < 500 && !platform::testing::ProcessGone(plugin); ++i)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(platform::testing::ProcessGone(plugin)) << "the plug-in outlived its client";
-  if (!platform::testing::ProcessGone(plugin)) ::kill(plugin, SIGKILL);
+  const bool gone =
+      platform::testing::Eventually([&] { return platform::testing::ProcessGone(plugin); }, 10s);
+  EXPECT_TRUE(gone) << "the plug-in outlived its client";
+  if (!gone) ::kill(plugin, SIGKILL);
 }
 
 }  // namespace
