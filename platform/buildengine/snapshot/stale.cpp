@@ -26,9 +26,10 @@ bool IsFileAt(int fd, const std::string& path) {
 errors::Result<DirHold> DirHold::Take(const std::string& root, const std::function<errors::Status()>& clean) {
   std::string path = root + "/" + kLockFile;
   for (int attempt = 0;; ++attempt) {
-    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return errors::Fail(fsutil::SysError("open", path, errno));
-    DirHold hold(fd);
+    auto lock = filelock::FileLock::Open(path, 0600);
+    if (!lock) return errors::Fail(lock.error());
+    const int fd = lock->fd();
+    DirHold hold(std::move(*lock));
     const bool exclusive = flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!exclusive && flock(fd, LOCK_SH) != 0) return errors::Fail(fsutil::SysError("lock", path, errno));
     if (!IsFileAt(fd, path)) {
@@ -46,17 +47,14 @@ errors::Result<DirHold> DirHold::Take(const std::string& root, const std::functi
 
 errors::Result<bool> WhileUnheld(const std::string& root, const std::function<errors::Status()>& fn) {
   std::string path = root + "/" + kLockFile;
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  struct stat at {};
+  if (::stat(root.c_str(), &at) != 0 ? errno == ENOENT || errno == ENOTDIR : !S_ISDIR(at.st_mode)) {
     if (auto st = fn(); !st) return errors::Fail(st.error());
     return true;
   }
-  if (fd < 0) return errors::Fail(fsutil::SysError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }  // releases the lock
-  } closer{fd};
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  auto lock = filelock::FileLock::Open(path, 0600);  // closing it releases the lock
+  if (!lock) return errors::Fail(lock.error());
+  if (flock(lock->fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
     return errors::Fail(fsutil::SysError("lock", path, errno));
   }
@@ -66,29 +64,29 @@ errors::Result<bool> WhileUnheld(const std::string& root, const std::function<er
 
 errors::Result<bool> DirHold::Exclusively(const std::function<errors::Status()>& fn) {
   // Converting a lock is not atomic: a failed conversion may have dropped the shared lock too.
-  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  const int fd = lock_.fd();
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    if (flock(fd_, LOCK_SH) != 0) return errors::Fail(fsutil::SysError("lock", "state directory", errno));
+    if (flock(fd, LOCK_SH) != 0) return errors::Fail(fsutil::SysError("lock", "state directory", errno));
     if (e == EWOULDBLOCK) return false;
     return errors::Fail(fsutil::SysError("lock", "state directory", e));
   }
   auto st = fn();
-  if (flock(fd_, LOCK_SH) != 0) return errors::Fail(fsutil::SysError("lock", "state directory", errno));
+  if (flock(fd, LOCK_SH) != 0) return errors::Fail(fsutil::SysError("lock", "state directory", errno));
   if (!st) return errors::Fail(st.error());
   return true;
 }
 
 bool Held(const std::string& root) {
   std::string path = root + "/" + kLockFile;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking: a FIFO there would wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
-  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  struct stat st {};
+  bool held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+              errno == EWOULDBLOCK;
   close(fd);  // releases the probe's own lock
   return held;
-}
-
-DirHold::~DirHold() {
-  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace platform::buildengine::snapshot
