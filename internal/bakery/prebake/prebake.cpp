@@ -92,7 +92,7 @@ errors::Result<bool> HoldsEntries(int fd, const std::string& dir) {
   return any;
 }
 
-/// Whether the folder open as fd lies inside the folder at outer, at any depth (its parents are
+/// Whether the folder open as fd is the folder at outer or lies inside it, at any depth (its parents are
 /// followed up from fd, so that no spelling of the path, no ".." and no link can hide it); false
 /// when there is no folder at outer.
 errors::Result<bool> LiesInside(int fd, const std::string& outer, const std::string& dir) {
@@ -100,6 +100,7 @@ errors::Result<bool> LiesInside(int fd, const std::string& outer, const std::str
   if (::stat(outer.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return false;
   struct stat here {};
   if (::fstat(fd, &here) != 0) return errors::Fail(pkg::file::NewPathError("stat", dir, errno));
+  if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) return true;
   std::string path = dir;
   for (int at = fd;;) {
     path += "/..";

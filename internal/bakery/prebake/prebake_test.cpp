@@ -154,7 +154,7 @@ TEST_F(PrebakeTest, AnArtefactsFolderInTheCacheFolderIsRefused) {
       "prebake/output_dir: existence check failed\n"
       "prebake: output directory existence check failed: ";
   for (const std::string& out :
-       {std::string("cache/node"), std::string("cache/sub/node"), std::string("c/node"),
+       {std::string("cache"), std::string("cache/node"), std::string("cache/sub/node"), std::string("c/node"),
         dir_ + "/work/cache/node", std::string("cache/../cache/node")}) {
     SCOPED_TRACE(out);
     auto st = checkOutputDir(out);
