@@ -75,12 +75,15 @@ void RemoveTree(const std::string& dir) {
 // Beside the artefacts folder "<name>": ".<name>.bake-XXXXXX/<name>".
 constexpr char kStagingInfix[] = ".bake-";
 
-void ReportLeftoverStaging(const std::string& path, const errors::Status& removed) {
-  if (removed)
-    slog::Info("removed the staging folder of an interrupted bake", "dir", path);
-  else
-    slog::Warn("could not remove the staging folder of an interrupted bake", "dir", path, "error",
-               removed.error().Message());
+// Logs each leftover of an interrupted bake, a "<what>", as it is removed or could not be.
+pkg::file::LeftoverReport ReportLeftover(std::string what) {
+  return [what = std::move(what)](const std::string& path, const errors::Status& removed) {
+    if (removed)
+      slog::Info("removed the " + what + " of an interrupted bake", "dir", path);
+    else
+      slog::Warn("could not remove the " + what + " of an interrupted bake", "dir", path, "error",
+                 removed.error().Message());
+  };
 }
 
 // Those of names that are no regular file in dir.
@@ -135,13 +138,7 @@ errors::Status RunOVAStage(const platform::context::Context& ctx, const pkg::typ
 
 errors::Result<IsolatedWorkdir> setupIsolatedWorkdir() {
   const std::string tmp = TempRoot();
-  pkg::file::RemoveUnlockedDirs(tmp, kWorkdirPrefix, [](const std::string& path, const errors::Status& removed) {
-    if (removed)
-      slog::Info("removed the working directory of an interrupted bake", "dir", path);
-    else
-      slog::Warn("could not remove the working directory of an interrupted bake", "dir", path, "error",
-                 removed.error().Message());
-  });
+  pkg::file::RemoveUnlockedDirs(tmp, kWorkdirPrefix, ReportLeftover("working directory"));
   auto locked = pkg::file::LockedDir::Make(tmp, kWorkdirPrefix);
   if (!locked) return errors::Fail(errors::Errorf("failed to create bake working directory: {}", locked.error()));
   auto lock = std::make_shared<pkg::file::LockedDir>(std::move(*locked));
@@ -253,7 +250,8 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
 
   // The stages write into a folder of the artefacts folder's name beside it, which becomes the
   // artefacts folder once the bake succeeded; a failed or interrupted bake's goes with it.
-  auto staged = pkg::file::StagedFolder::Make(artifacts_dir, kStagingInfix, ReportLeftoverStaging);
+  auto staged =
+      pkg::file::StagedFolder::Make(artifacts_dir, kStagingInfix, ReportLeftover("staging folder"));
   if (!staged)
     return errors::Fail(
         errors::Errorf("failed to stage the artefacts of {}: {}", artifacts_dir, staged.error()));

@@ -142,8 +142,9 @@ struct Path {
 /// object it was not asked for is an error) and hold it at most once with each property once;
 /// into a managed-object record it must hold ref, and with Need::kValues, into any destination,
 /// it must hold ref with a value of every path (the fault of a property the server could not
-/// read is the error). A reference a path holds must name an object of the path's kind: the
-/// error names the property and what it held.
+/// read is the error). A reference a path holds must name an object of the path's kind, and into
+/// a list of ObjectContent such a path's value must be a reference (or a list of them): the error
+/// names the property and what it held.
 errors::Status ReadObject(const ClientRef& c, const Context& ctx,
                           const oxtypes::ManagedObjectReference& ref,
                           const std::vector<Path>& paths, Need need,

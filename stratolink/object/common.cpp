@@ -103,19 +103,23 @@ bool HasValue(const oxtypes::ObjectContent& o, std::string_view path) {
 }
 
 /// The reference, or the list of references, that a property of the object of holds must name
-/// objects of kind; a value of another type is for the loader or the reader to judge.
+/// objects of kind. A value of another type is the loader's to judge when a record is loaded;
+/// handed on in the contents, where no loader looks at it, it is refused here, so that no reader
+/// takes it for a property the object does not have.
 errors::Status Refers(const oxtypes::DynamicProperty& p, std::string_view kind,
-                      const oxtypes::ManagedObjectReference& of) {
+                      const oxtypes::ManagedObjectReference& of, bool loaded) {
   const auto where = [&] { return oxtypes::String(of) + ": " + p.Name; };
   if (const auto* ref = p.Val.As<oxtypes::ManagedObjectReference>())
     return mo::OfKind(*ref, kind, where());
-  if (const auto* held = p.Val.As<rt::Opt<oxtypes::ManagedObjectReference>>(); held && *held)
-    return mo::OfKind(**held, kind, where());
+  if (const auto* held = p.Val.As<rt::Opt<oxtypes::ManagedObjectReference>>())
+    return *held ? mo::OfKind(**held, kind, where()) : errors::Status();
   if (const auto* refs = p.Val.As<oxtypes::ArrayOfManagedObjectReference>())
     return mo::OfKind(refs->ManagedObjectReference, kind, where());
-  if (const auto* held = p.Val.As<rt::Opt<oxtypes::ArrayOfManagedObjectReference>>(); held && *held)
-    return mo::OfKind((*held)->ManagedObjectReference, kind, where());
-  return {};
+  if (const auto* held = p.Val.As<rt::Opt<oxtypes::ArrayOfManagedObjectReference>>())
+    return *held ? mo::OfKind((*held)->ManagedObjectReference, kind, where()) : errors::Status();
+  if (loaded || p.Val.IsNil()) return {};
+  return errors::Fail(errors::Errorf("{} is of type {}, not a reference to a {}", where(),
+                                     rt::HeldTypeText(p.Val.data()), kind));
 }
 
 }  // namespace
@@ -147,7 +151,7 @@ errors::Status ReadObject(const ClientRef& c, const Context& ctx,
     for (const auto& o : content)
       for (const auto& p : o.PropSet)
         if (p.Name == path.path)
-          if (auto st = Refers(p, path.kind, ref); !st) return st;
+          if (auto st = Refers(p, path.kind, ref, !into_contents); !st) return st;
   }
   // The record is loaded first: a property the server could not read gives its own fault.
   if (!into_contents)

@@ -358,7 +358,6 @@ errors::Status DatastoreFile::readBlock(std::int64_t p, std::size_t len, bool to
     // Where the download stands, should the rest have to be asked for.
     offset_.read = offset_.seek = p + static_cast<std::int64_t>(have);
   }
-  offset_.read = offset_.seek = p + static_cast<std::int64_t>(have);
   // A download that ends with the block serves no later read.
   if (!to_end) drop();
   if (have < len)

@@ -140,11 +140,14 @@ TEST(HostConfigManager, EachAccessorReadsItsPathAndWrapsTheReference) {
     EXPECT_EQ(row.call(*cm), oxtypes::String(sub));
     EXPECT_EQ(w.paths, std::vector<std::string>{row.path});
 
-    // Only text under the name: missing.
+    // Text under the name is no reference, and no manager the host lacks either.
     w.Publish(kHost, {{row.path, testing::Value(std::string("not a reference"))}});
-    auto missing = row.call(*cm);
+    EXPECT_EQ(row.call(*cm), "error: HostSystem:host-1: " + row.path +
+                                 " is of type string, not a reference to a " + row.type);
+
+    // Nothing under the name: missing.
     w.Publish(kHost, {});
-    EXPECT_EQ(row.call(*cm), missing);
+    const std::string missing = row.call(*cm);
     if (row.flagged)
       EXPECT_EQ(missing, "error: " + ErrUnsupportedFeature.Message());
     else
@@ -206,7 +209,7 @@ TEST(HostConfigManager, AccountManagerFromTheHostTheServiceContentOrNeither) {
   EXPECT_EQ(RefText(cm->AccountManager(Bg())), "HostLocalAccountManager:ha-localacctmgr");
 
   // None on the host: the service content's.
-  w.Publish(kHost, {{"configManager.accountManager", testing::Value(std::string("x"))}});
+  w.Publish(kHost, {});
   auto from_server = cm->AccountManager(Bg());
   ASSERT_TRUE(from_server) << from_server.error().Message();
   EXPECT_EQ((*from_server)->Reference(), on_server);

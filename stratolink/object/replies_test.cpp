@@ -537,6 +537,14 @@ TEST(EntryChecks, APropertysReferenceIsOfItsSlotsKind) {
        },
        "error: HostSystem:host-1: configManager.networkSystem names Folder:f, not a "
        "HostNetworkSystem"},
+      // A value that is no reference is not taken for a manager the host does not have.
+      {"a host's account manager, a text",
+       Holding(kHost1, "configManager.accountManager", Value(std::string("x"))),
+       [&](const Peer& p) {
+         return Text(NewHostConfigManager(p.client, kHost1)->AccountManager(Bg()));
+       },
+       "error: HostSystem:host-1: configManager.accountManager is of type string, not a "
+       "reference to a HostLocalAccountManager"},
       {"a machine's snapshot, a folder", Holding(kVm, "snapshot", Value(snapshots)),
        [&](const Peer& p) { return Text(vm(p)->RevertToSnapshot(Bg(), "s1", false)); },
        "error: VirtualMachine:vm-1: snapshot \"s1\" names Folder:group-v1, not a "

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "internal/buildkit/buildkit.h"
+#include "pkg/cache/cache.h"
 #include "pkg/errortypes/errortypes.h"
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
@@ -91,6 +92,39 @@ errors::Result<bool> HoldsEntries(int fd, const std::string& dir) {
   return any;
 }
 
+/// Whether the folder open as fd is the folder at outer or lies inside it, at any depth (its parents are
+/// followed up from fd, so that no spelling of the path, no ".." and no link can hide it); false
+/// when there is no folder at outer.
+errors::Result<bool> LiesInside(int fd, const std::string& outer, const std::string& dir) {
+  struct stat top {};
+  if (::stat(outer.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return false;
+  struct stat here {};
+  if (::fstat(fd, &here) != 0) return errors::Fail(pkg::file::NewPathError("stat", dir, errno));
+  if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) return true;
+  std::string path = dir;
+  for (int at = fd;;) {
+    path += "/..";
+    const int parent = ::openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int err = errno;
+    if (at != fd) ::close(at);
+    struct stat up {};
+    if (parent < 0) return errors::Fail(pkg::file::NewPathError("open", path, err));
+    if (::fstat(parent, &up) != 0) {
+      const int stat_err = errno;
+      ::close(parent);
+      return errors::Fail(pkg::file::NewPathError("stat", path, stat_err));
+    }
+    const bool found = up.st_dev == top.st_dev && up.st_ino == top.st_ino;
+    const bool root = up.st_dev == here.st_dev && up.st_ino == here.st_ino;
+    if (found || root) {
+      ::close(parent);
+      return found;
+    }
+    here = up;
+    at = parent;
+  }
+}
+
 }  // namespace
 
 errors::Result<platform::filelock::FileLock> checkOutputDir(const std::string& dir) {
@@ -124,6 +158,14 @@ errors::Result<platform::filelock::FileLock> checkOutputDir(const std::string& d
                          "take the place of: bake into the "
                          "folder it is mounted on, or into another output directory",
                          platform::gocompat::QuoteIfUnprintable(dir))));
+    // The command lines empty the working directory's cache folder when the bake ends.
+    auto inside = LiesInside(lock->fd(), pkg::cache::kFolder, dir);
+    if (!inside) return errors::Fail(ExistenceCheckFailed(inside.error()));
+    if (*inside)
+      return errors::Fail(ExistenceCheckFailed(errors::Errorf(
+          "artefacts folder {} is inside the working directory's cache folder, which the bake "
+          "empties when it ends: bake into another output directory",
+          platform::gocompat::QuoteIfUnprintable(dir))));
     auto holds = HoldsEntries(lock->fd(), dir);
     if (!holds) return errors::Fail(ExistenceCheckFailed(holds.error()));
     if (*holds)

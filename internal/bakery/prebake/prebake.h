@@ -44,7 +44,8 @@ platform::errors::Result<platform::filelock::FileLock> Checks(
 /// (pkg::errortypes::ErrFolderInUse) while another bake holds it, and with ErrOutputDirNotEmpty
 /// when it holds anything: a bake never writes over what an earlier one left. A link or anything
 /// but a folder at dir is refused (ErrOutputDirExistenceCheck), never followed, and so is a mount
-/// point, which the finished bake could not take the place of.
+/// point, which the finished bake could not take the place of, and a folder inside the working
+/// directory's cache folder (however dir is spelt), which is emptied when the bake ends.
 platform::errors::Result<platform::filelock::FileLock> checkOutputDir(const std::string& dir);
 
 /// None for a rootless bake, otherwise the daemon check.

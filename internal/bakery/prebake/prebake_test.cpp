@@ -144,6 +144,31 @@ TEST_F(PrebakeTest, OnlyAnEmptyFolderOrNothingPasses) {
   EXPECT_TRUE(run.ok);
 }
 
+// The working directory's cache folder is emptied when a bake ends: an artefacts folder in it,
+// however it is spelt, would be removed just after the bake said it was complete.
+TEST_F(PrebakeTest, AnArtefactsFolderInTheCacheFolderIsRefused) {
+  fs::create_directories(dir_ + "/work/cache");
+  fs::create_directory_symlink("cache", dir_ + "/work/c");
+  platform::testing::ScopedWorkingDirectory here(dir_ + "/work");
+  const std::string existence =
+      "prebake/output_dir: existence check failed\n"
+      "prebake: output directory existence check failed: ";
+  for (const std::string& out :
+       {std::string("cache"), std::string("cache/node"), std::string("cache/sub/node"), std::string("c/node"),
+        dir_ + "/work/cache/node", std::string("cache/../cache/node")}) {
+    SCOPED_TRACE(out);
+    auto st = checkOutputDir(out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              existence + "artefacts folder " + out +
+                  " is inside the working directory's cache folder, which the bake empties when "
+                  "it ends: bake into another output directory");
+    EXPECT_TRUE(errors::Is(st.error(), ErrOutputDirExistenceCheck));
+  }
+  EXPECT_TRUE(checkOutputDir("cache/../node"));
+  EXPECT_TRUE(checkOutputDir("cached/node"));
+}
+
 TEST_F(PrebakeTest, PlatformChecksFollowTheDecision) {
   EXPECT_TRUE(platformChecks(dir_, Decision(true), &flags_).empty());
   EXPECT_EQ(platformChecks(dir_, Decision(false), &flags_).size(), 1u);

@@ -629,9 +629,11 @@ errors::Status CheckObjects(const rt::List<types::ObjectContent>& objects) {
   return {};
 }
 
-errors::Result<rt::Any> ObjectContentToType(const types::ObjectContent& o,
-                                            std::initializer_list<bool> flags) {
-  if (auto st = CheckProperties(o); !st) return errors::Fail(st.error());
+namespace {
+
+// ObjectContentToType of an object whose properties are known to come once each.
+errors::Result<rt::Any> CheckedContentToType(const types::ObjectContent& o,
+                                             std::initializer_list<bool> flags = {}) {
   for (const auto& missing : o.MissingSet)
     if (!IgnoreMissingProperty(o.Obj, missing))
       return errors::Fail(MissingPropertyError(missing));
@@ -648,6 +650,14 @@ errors::Result<rt::Any> ObjectContentToType(const types::ObjectContent& o,
   return rec;
 }
 
+}  // namespace
+
+errors::Result<rt::Any> ObjectContentToType(const types::ObjectContent& o,
+                                            std::initializer_list<bool> flags) {
+  if (auto st = CheckProperties(o); !st) return errors::Fail(st.error());
+  return CheckedContentToType(o, flags);
+}
+
 errors::Status LoadObjectContent(const rt::List<types::ObjectContent>& objects, rt::Type dst_type,
                                  void* dst) {
   if (dst_type.kind() != K::kPointer) rt::Raise("need pointer");
@@ -659,7 +669,8 @@ errors::Status LoadObjectContent(const rt::List<types::ObjectContent>& objects, 
     const rt::Type elem = t.Elem();
     auto& list = *static_cast<rt::SliceData*>(into);
     for (std::size_t i = 0; i < objects.size(); ++i) {
-      auto rec = ObjectContentToType(objects[i]);
+      // CheckObjects has checked each object's properties.
+      auto rec = CheckedContentToType(objects[i]);
       if (!rec) return errors::Fail(rec.error());
       const std::size_t n = list.len;
       // The list grows once to take every object.
