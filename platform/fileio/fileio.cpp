@@ -336,19 +336,29 @@ errors::Status WriteFile(const std::string& path, std::string_view data, std::ui
   return file->Commit();
 }
 
-errors::Status WriteRegularFile(const std::string& path, std::string_view data, std::uint32_t mode) {
+errors::Result<int> OpenRegular(const std::string& path, int flags, std::uint32_t mode) {
   // Without blocking, so that a FIFO is refused rather than waited on; without following a link.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, mode));
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, mode));
   if (fd.get() < 0) {
     const int err = errno;
     // A folder says so itself; a link or special file is named as WriteFile names it.
     if (err != EISDIR)
-      if (auto st = RegularOrAbsent(path); !st) return st;
+      if (auto st = RegularOrAbsent(path); !st) return errors::Fail(st.error());
     return errors::Fail(NewPathError("open", path, err));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errors::Fail(NewPathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return errors::Fail(errors::Errorf("open {}: {}", path, ErrNotRegularFile));
+  // A regular file's reads and writes never wait in the way O_NONBLOCK concerns: cleared anyway.
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+    return errors::Fail(NewPathError("fcntl", path, errno));
+  return fd.Release();
+}
+
+errors::Status WriteRegularFile(const std::string& path, std::string_view data, std::uint32_t mode) {
+  auto opened = OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!opened) return errors::Fail(opened.error());
+  Fd fd(*opened);
   if (::fchmod(fd.get(), mode) != 0) return errors::Fail(NewPathError("chmod", path, errno));
   while (!data.empty()) {
     const ssize_t n = ::write(fd.get(), data.data(), data.size());

@@ -126,6 +126,13 @@ bool IsTemporaryName(std::string_view name);
 /// failing call.
 errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode);
 
+/// Opens the regular file at path with flags (O_RDONLY, O_WRONLY or O_RDWR, with O_CREAT to make
+/// it with mode when missing, O_TRUNC and the like), close-on-exec; the caller closes the
+/// descriptor. What WriteFile refuses is refused with its errors (a folder with "open <path>: is
+/// a directory"), never followed and without waiting on a FIFO: for a file of ours that a damaged
+/// or hostile folder may have replaced with a link or a special file.
+errors::Result<int> OpenRegular(const std::string& path, int flags, std::uint32_t mode);
+
 /// Writes data in place to the regular file at path, made when missing with mode, else emptied
 /// and set to mode (a file that was wider becomes no wider than mode). What WriteFile refuses is
 /// refused with its errors (a folder with "open <path>: is a directory"), without waiting on a

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/fileio/fileio.h"
+
 namespace platform::buildengine::sqlite {
 
 const errors::Error ErrMalformed = errors::New("database disk image is malformed");
@@ -52,12 +54,14 @@ std::string QuickCheck(sqlite3* db, int& rc) {
 }  // namespace
 
 errors::Result<sqlite3*> Open(const std::string& path, const char* schema) {
-  // Create the file with its mode before the library does with the default one.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Fail(errors::Errorf("open {}: {}", path, strerror(errno)));
-  close(fd);
+  // Create the file with its mode before the library does with the default one; a link or a
+  // special file planted there is refused, never written through nor waited on.
+  auto fd = fileio::OpenRegular(path, O_RDWR | O_CREAT, 0600);
+  if (!fd) return errors::Fail(fd.error());
+  close(*fd);
   sqlite3* db = nullptr;
-  if (int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+  if (int rc = sqlite3_open_v2(path.c_str(), &db,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                                nullptr);
       rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : "out of memory";

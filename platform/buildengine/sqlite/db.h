@@ -18,7 +18,8 @@ namespace platform::buildengine::sqlite {
 extern const errors::Error ErrMalformed;
 
 /// Opens (creating with mode 0600) the database at path for use from several threads and
-/// processes (write-ahead log, busy timeout), runs schema on it and checks it quickly.
+/// processes (write-ahead log, busy timeout), runs schema on it and checks it quickly. A link or
+/// anything but a regular file at path is refused at once (fileio::OpenRegular's errors).
 errors::Result<sqlite3*> Open(const std::string& path, const char* schema);
 
 /// Renames the database file at path, with its write-ahead log and shared-memory index, to a
