@@ -206,6 +206,9 @@ errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& set
   types::WaitForUpdatesEx req;
   req.This = Reference();
   req.Options = settings.ServerOptions;
+  // Without a hold of the caller's, one of ours, so that no call waits for ever on a silent server.
+  if (!req.Options) req.Options = types::WaitOptions{};
+  if (!req.Options->MaxWaitSeconds) req.Options->MaxWaitSeconds = kHeldWaitSeconds;
   // A caller that gave up (not one whose time ran out) ends the server's wait too.
   auto ended = [&](errors::Error err) -> errors::Status {
     if (auto done = ctx.Err(); !done && errors::Is(done.error(), context::Canceled()))

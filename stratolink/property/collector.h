@@ -135,8 +135,9 @@ class Collector {
   /// Waits for updates with the filters of this collector: the first reply reports what they
   /// watch, each later one what changed since. The callback gets each filter update's objects and
   /// ends the wait by answering true; an update set without filter updates gives it one empty
-  /// list, whatever it answers. A reply without update set ends the wait when settings give
-  /// maxWaitSeconds and is asked again otherwise, after a pause (kEmptyReplyPause, doubled with
+  /// list, whatever it answers. Settings without maxWaitSeconds send kHeldWaitSeconds. A reply
+  /// without update set ends the wait when settings give maxWaitSeconds and is asked again
+  /// otherwise, after a pause (kEmptyReplyPause, doubled with
   /// each such reply in a row up to kEmptyReplyMaxPause). A cancelled context sends
   /// CancelWaitForUpdates on a teardown context and gives its outcome; an expired deadline gives
   /// the transport's error (the context's, during a pause). A second wait while one runs gets
@@ -176,6 +177,10 @@ errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& fi
 errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_down, std::string_view what);
 
 /// The first pause before a wait asks again after a reply without update set, and the longest.
+/// The hold a wait asks of the server (maxWaitSeconds) when its settings give none: every call of
+/// the wait then ends, within the hold and the call's idle limit, also against a server that
+/// takes the request and never answers; the empty reply that ends a hold is asked again.
+inline constexpr std::int32_t kHeldWaitSeconds = 60;
 inline constexpr std::chrono::milliseconds kEmptyReplyPause{100};
 inline constexpr std::chrono::milliseconds kEmptyReplyMaxPause{1000};
 

@@ -254,7 +254,8 @@ TEST(WaitForUpdates, MaxWaitSecondsEndsQuietlyAndWithoutItAnEmptyReplyIsAskedAga
     EXPECT_EQ(waits[1].find("maxObjectUpdates"), std::string::npos);
   }
   {
-    // Two empty replies (the server's own limit) without maxWaitSeconds: the same request again.
+    // Without maxWaitSeconds the wait asks for a hold of its own, so that every call ends, and
+    // the empty replies that end it are followed by the same request again.
     const std::size_t before = RequestsOf(*w.s, "WaitForUpdatesEx").size();
     w.pc->Script("WaitForUpdatesEx", EmptyReply("WaitForUpdatesEx"));
     w.pc->Script("WaitForUpdatesEx", EmptyReply("WaitForUpdatesEx"));
@@ -264,6 +265,8 @@ TEST(WaitForUpdates, MaxWaitSecondsEndsQuietlyAndWithoutItAnEmptyReplyIsAskedAga
     auto waits = RequestsOf(*w.s, "WaitForUpdatesEx");
     ASSERT_EQ(waits.size(), before + 3);
     auto first = Decoded<types::WaitForUpdatesEx>(waits[before]);
+    ASSERT_TRUE(first.Options);
+    EXPECT_EQ(first.Options->MaxWaitSeconds, kHeldWaitSeconds);
     for (std::size_t i = before + 1; i < waits.size(); ++i) {
       auto again = Decoded<types::WaitForUpdatesEx>(waits[i]);
       EXPECT_EQ(again.Version, first.Version);
