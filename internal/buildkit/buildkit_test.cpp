@@ -301,8 +301,10 @@ TEST(DaemonPathTest, ClientsAndPruneReachTheDefaultSocket) {
     }
     auto cleared = ClearCache(Context::Background(), false, "");
     if (cleared) return "clearing without a daemon succeeded";
+    // It says what to do, as the pre-bake check does.
     if (!cleared.error().Message().starts_with("error pruning buildkit cache: ") ||
-        cleared.error().Message().find(socket) == std::string::npos)
+        cleared.error().Message().find(socket) == std::string::npos ||
+        !cleared.error().Message().ends_with("\n" + NoDaemonRemedy().Message()))
       return "clear error: " + cleared.error().Message();
 
     // A daemon at the default address with a cache record: clearing empties its cache.
