@@ -92,10 +92,6 @@ errors::Status OfKind(const oxtypes::ManagedObjectReference& ref, std::string_vi
 
 namespace {
 
-bool SameObject(const oxtypes::ManagedObjectReference& a, const oxtypes::ManagedObjectReference& b) {
-  return a.Type == b.Type && a.Value == b.Value;
-}
-
 bool HasValue(const oxtypes::ObjectContent& o, std::string_view path) {
   for (const auto& p : o.PropSet)
     if (p.Name == path && !p.Val.IsNil()) return true;
@@ -130,17 +126,13 @@ errors::Status ReadObject(const ClientRef& c, const Context& ctx,
   rt::List<std::string> names;
   names.Reserve(paths.size());
   for (const auto& p : paths) names.push_back(p.path);
-  // The collector refuses an empty reference, and a reply that holds an object or a property
-  // twice.
+  // The collector refuses an empty reference, a reply about another object and one that holds
+  // an object or a property twice.
   rt::List<oxtypes::ObjectContent> content;
   if (auto st = ::stratolink::property::DefaultCollector(c)->Retrieve(
           ctx, rt::List<oxtypes::ManagedObjectReference>{ref}, names, &content);
       !st)
     return st;
-  for (const auto& o : content)
-    if (!SameObject(o.Obj, ref))
-      return errors::Fail(errors::Errorf("{}: the reply is about {}", oxtypes::String(ref),
-                                         oxtypes::String(o.Obj)));
   const bool into_contents =
       dst_type == rt::PointerTo(rt::TypeOf<rt::List<oxtypes::ObjectContent>>());
   if ((!into_contents || need == Need::kValues) && content.empty())

@@ -24,6 +24,7 @@
 #include "stratolink/oxla25/types/records/UpdateSet.gen.h"
 #include "stratolink/oxla25/types/records/WaitForUpdatesEx.gen.h"
 #include "stratolink/oxla25/types/records/WaitForUpdatesExResponse.gen.h"
+#include "stratolink/oxla25/types/reference.h"
 
 namespace stratolink::property {
 
@@ -190,6 +191,19 @@ errors::Status Collector::Retrieve(const Context& ctx, const rt::List<types::Man
   req.SpecSet.push_back(std::move(spec));
   auto res = RetrieveProperties(ctx, req);
   if (!res) return errors::Fail(res.error());
+  // Without traversal specs the server answers for the objects named and no other.
+  for (const types::ObjectContent& o : res->Returnval) {
+    const auto same = [&](const types::ManagedObjectReference& r) {
+      return r.Type == o.Obj.Type && r.Value == o.Obj.Value;
+    };
+    if (std::none_of(objs.begin(), objs.end(), same)) {
+      if (objs.size() == 1)
+        return errors::Fail(errors::Errorf("{}: the reply is about {}", types::String(objs[0]),
+                                           types::String(o.Obj)));
+      return errors::Fail(errors::Errorf("RetrieveProperties: the reply is about {}, which was not asked for",
+                                         types::String(o.Obj)));
+    }
+  }
   if (dst_type == rt::PointerTo(rt::TypeOf<rt::List<types::ObjectContent>>())) {
     // The loader checks what it loads; contents handed on as they are get the same checks.
     if (auto st = oxla25::mo::CheckObjects(res->Returnval); !st) return st;

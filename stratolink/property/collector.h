@@ -115,7 +115,9 @@ class Collector {
   /// One retrieval of the paths (all properties without one) of every object in objs, loaded into
   /// dst: a list of ObjectContent takes the contents as they are, anything else is loaded as the
   /// managed-object loader does ("object references is empty" for no object). An empty reference
-  /// among objs fails before any call (mo::RetrievePropertiesEx); a reply that holds an object
+  /// among objs fails before any call (mo::RetrievePropertiesEx); a reply about an object not in
+  /// objs ("<object asked>: the reply is about <other>" for one object, "RetrieveProperties: the
+  /// reply is about <other>, which was not asked for" for several), or that holds an object
   /// twice, or a property of an object twice, is an error for every destination
   /// (mo::CheckObjects).
   errors::Status Retrieve(const Context& ctx, const rt::List<types::ManagedObjectReference>& objs,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "stratolink/fault/fault.h"
+#include "stratolink/oxla25/mo/mo.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
 #include "stratolink/oxla25/soap/testing/retrieval.h"
 #include "stratolink/oxla25/types/records/CancelWaitForUpdates.gen.h"
@@ -118,6 +120,40 @@ TEST(Retrieve, NoReferenceFailsBeforeAnyCall) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "object references is empty");
   EXPECT_TRUE(RequestsOf(*w.s, "RetrievePropertiesEx").empty());
+}
+
+TEST(Retrieve, AReplyAboutAnObjectNotAskedForIsAnError) {
+  World w;
+  ServeRetrieval(*w.s, Retrieval{.objects = {VmObject("vm-7", "seven"), VmObject("vm-9", "nine")}});
+  auto pc = DefaultCollector(w.client);
+  const auto ctx = context::Context::Background();
+  const std::string one = "VirtualMachine:vm-7: the reply is about VirtualMachine:vm-9";
+  rt::List<types::ObjectContent> contents;
+  rt::List<rt::Any> records;
+  oxla25::mo::VirtualMachine record;  // one record: the loader would have taken either object
+  struct Case {
+    std::string name;
+    std::function<errors::Status()> read;
+    std::string want;
+  } cases[] = {
+      {"one object, into contents", [&] { return pc->RetrieveOne(ctx, Ref("VirtualMachine", "vm-7"), {"name"}, &contents); }, one},
+      {"one object, into records", [&] { return pc->RetrieveOne(ctx, Ref("VirtualMachine", "vm-7"), {"name"}, &records); }, one},
+      {"one object, into its record", [&] { return pc->RetrieveOne(ctx, Ref("VirtualMachine", "vm-7"), {"name"}, &record); }, one},
+      {"several objects",
+       [&] {
+         return pc->Retrieve(ctx, {Ref("VirtualMachine", "vm-7"), Ref("VirtualMachine", "vm-8")}, {"name"}, &contents);
+       },
+       "RetrieveProperties: the reply is about VirtualMachine:vm-9, which was not asked for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.read();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+  // Both asked for: both read.
+  ASSERT_TRUE(pc->Retrieve(ctx, {Ref("VirtualMachine", "vm-9"), Ref("VirtualMachine", "vm-7")}, {"name"}, &contents));
+  EXPECT_EQ(contents.size(), 2u);
 }
 
 TEST(Retrieve, IntoAManagedObjectRecordThroughTheLoader) {
