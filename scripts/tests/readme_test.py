@@ -12,7 +12,8 @@ Blocks:
   several). A line "…" that says neither is refused.
 - ```sh: commands that must end with status 0 (their output is not compared).
 - Others are shown, not run. A block after "<!-- readme-test: skip REASON -->" is not run
-  either; the reason is printed.
+  either; the reason is printed. A block that bakes (darivarura-razurer, qkrctl or kr bake,
+  scripts/bake -f) may not be skipped.
 
 The commands run in one bash, in the README's order, in a scratch folder that stands for the
 checkout (its examples/, with scripts/ and cmd/ linked to the source tree), with the built
@@ -49,6 +50,8 @@ RED = "\x1b[31m\u2715 \x1b[0m"
 QKRCTL_ERROR = "Error: "
 MARK_CONFIG = "<!-- readme-test: ozv-config -->"
 MARK_SKIP = re.compile(r"^<!-- readme-test: skip (.+) -->$")
+# A bake of one's own configuration, through either program or the script.
+BAKE_COMMAND = re.compile(r"\b(darivarura-razurer|kr|qkrctl)( [^|;&]*)? bake\b|scripts/bake -f\b")
 COUNTED = re.compile(r"^… \((\d+) lines?\)$")
 PROGRESS = "… (the build's progress)"
 HEREDOC = re.compile(r"<<-?\s*(['\"]?)(\w+)\1")
@@ -425,22 +428,25 @@ def main():
     text = open(args.readme, encoding="utf-8").read()
     lines = text.split("\n")
     bin_dir, source = os.path.abspath(args.bin), os.path.abspath(args.source)
-    why = missing_for_the_bake()
-    if why:
-        print(f"readme_test: skipped: {why}")
-        return SKIPPED
-    # Parsed before anything runs, so that a malformed README fails at once.
+    # Parsed before anything runs, so that a malformed README fails at once, on any machine.
     plan = []
     for kind, start, body, skip in blocks(lines):
         if kind not in ("console", "sh"):
             continue
         if skip:
+            # What a user bakes and checks is the README's main road: it always runs.
+            if any(BAKE_COMMAND.search(line) for line in body):
+                fail(f"README.md:{start}: a block that bakes may not be skipped")
             plan.append(("skip", start, skip, None))
         elif kind == "console":
             plan.extend(("console", line, cmd, expected) for line, cmd, expected in sessions(start, body))
         else:
             plan.extend(("sh", line, cmd, None) for line, cmd in commands(start, body))
     rows = error_rows(text)
+    why = missing_for_the_bake()
+    if why:
+        print(f"readme_test: skipped: {why}")
+        return SKIPPED
 
     work = tempfile.mkdtemp(prefix="readme-test.")
     home = os.path.join(work, "home")
