@@ -191,19 +191,13 @@ errors::Status Collector::Retrieve(const Context& ctx, const rt::List<types::Man
   req.SpecSet.push_back(std::move(spec));
   auto res = RetrieveProperties(ctx, req);
   if (!res) return errors::Fail(res.error());
-  // Without traversal specs the server answers for the objects named and no other.
-  for (const types::ObjectContent& o : res->Returnval) {
-    const auto same = [&](const types::ManagedObjectReference& r) {
-      return r.Type == o.Obj.Type && r.Value == o.Obj.Value;
-    };
-    if (std::none_of(objs.begin(), objs.end(), same)) {
-      if (objs.size() == 1)
+  // Without traversal specs the server answers for the objects named and no other: the reply to a
+  // read of one object holds that one alone (of several, the reader keeps those it asked for).
+  if (objs.size() == 1)
+    for (const types::ObjectContent& o : res->Returnval)
+      if (o.Obj.Type != objs[0].Type || o.Obj.Value != objs[0].Value)
         return errors::Fail(errors::Errorf("{}: the reply is about {}", types::String(objs[0]),
                                            types::String(o.Obj)));
-      return errors::Fail(errors::Errorf("RetrieveProperties: the reply is about {}, which was not asked for",
-                                         types::String(o.Obj)));
-    }
-  }
   if (dst_type == rt::PointerTo(rt::TypeOf<rt::List<types::ObjectContent>>())) {
     // The loader checks what it loads; contents handed on as they are get the same checks.
     if (auto st = oxla25::mo::CheckObjects(res->Returnval); !st) return st;

@@ -115,11 +115,10 @@ class Collector {
   /// One retrieval of the paths (all properties without one) of every object in objs, loaded into
   /// dst: a list of ObjectContent takes the contents as they are, anything else is loaded as the
   /// managed-object loader does ("object references is empty" for no object). An empty reference
-  /// among objs fails before any call (mo::RetrievePropertiesEx); a reply about an object not in
-  /// objs ("<object asked>: the reply is about <other>" for one object, "RetrieveProperties: the
-  /// reply is about <other>, which was not asked for" for several), or that holds an object
-  /// twice, or a property of an object twice, is an error for every destination
-  /// (mo::CheckObjects).
+  /// among objs fails before any call (mo::RetrievePropertiesEx); the reply to a read of one
+  /// object that is about another ("<object asked>: the reply is about <other>"; of several, the
+  /// reader keeps those it asked for), or that holds an object twice, or a property of an object
+  /// twice, is an error for every destination (mo::CheckObjects).
   errors::Status Retrieve(const Context& ctx, const rt::List<types::ManagedObjectReference>& objs,
                           const rt::List<std::string>& paths, rt::Type dst_type, void* dst) const;
   template <class T>

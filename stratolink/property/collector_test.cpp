@@ -122,7 +122,7 @@ TEST(Retrieve, NoReferenceFailsBeforeAnyCall) {
   EXPECT_TRUE(RequestsOf(*w.s, "RetrievePropertiesEx").empty());
 }
 
-TEST(Retrieve, AReplyAboutAnObjectNotAskedForIsAnError) {
+TEST(Retrieve, TheReplyToAReadOfOneObjectIsAboutThatObject) {
   World w;
   ServeRetrieval(*w.s, Retrieval{.objects = {VmObject("vm-7", "seven"), VmObject("vm-9", "nine")}});
   auto pc = DefaultCollector(w.client);
@@ -139,11 +139,6 @@ TEST(Retrieve, AReplyAboutAnObjectNotAskedForIsAnError) {
       {"one object, into contents", [&] { return pc->RetrieveOne(ctx, Ref("VirtualMachine", "vm-7"), {"name"}, &contents); }, one},
       {"one object, into records", [&] { return pc->RetrieveOne(ctx, Ref("VirtualMachine", "vm-7"), {"name"}, &records); }, one},
       {"one object, into its record", [&] { return pc->RetrieveOne(ctx, Ref("VirtualMachine", "vm-7"), {"name"}, &record); }, one},
-      {"several objects",
-       [&] {
-         return pc->Retrieve(ctx, {Ref("VirtualMachine", "vm-7"), Ref("VirtualMachine", "vm-8")}, {"name"}, &contents);
-       },
-       "RetrieveProperties: the reply is about VirtualMachine:vm-9, which was not asked for"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +146,7 @@ TEST(Retrieve, AReplyAboutAnObjectNotAskedForIsAnError) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
   }
-  // Both asked for: both read.
+  // Of several objects asked for, the reader keeps those it wants; both asked for: both read.
   ASSERT_TRUE(pc->Retrieve(ctx, {Ref("VirtualMachine", "vm-9"), Ref("VirtualMachine", "vm-7")}, {"name"}, &contents));
   EXPECT_EQ(contents.size(), 2u);
 }
