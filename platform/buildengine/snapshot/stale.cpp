@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/buildengine/fsutil/path.h"
+#include "platform/fileio/fileio.h"
 
 namespace platform::buildengine::snapshot {
 
@@ -79,13 +80,11 @@ errors::Result<bool> DirHold::Exclusively(const std::function<errors::Status()>&
 
 bool Held(const std::string& root) {
   std::string path = root + "/" + kLockFile;
-  // Non-blocking: a FIFO there would wait for a writer.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
-              errno == EWOULDBLOCK;
-  close(fd);  // releases the probe's own lock
+  // Nothing there, or nothing a process could hold (a link, a FIFO): held by none.
+  auto fd = fileio::OpenRegular(path, O_RDONLY, 0);
+  if (!fd) return false;
+  bool held = flock(*fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(*fd);  // releases the probe's own lock
   return held;
 }
 
