@@ -177,11 +177,11 @@ errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& fi
 /// wait for updates: <wait error>", which wraps the wait's error).
 errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_down, std::string_view what);
 
-/// The first pause before a wait asks again after a reply without update set, and the longest.
 /// The hold a wait asks of the server (maxWaitSeconds) when its settings give none: every call of
 /// the wait then ends, within the hold and the call's idle limit, also against a server that
 /// takes the request and never answers; the empty reply that ends a hold is asked again.
 inline constexpr std::int32_t kHeldWaitSeconds = 60;
+/// The first pause before a wait asks again after a reply without update set, and the longest.
 inline constexpr std::chrono::milliseconds kEmptyReplyPause{100};
 inline constexpr std::chrono::milliseconds kEmptyReplyMaxPause{1000};
 
