@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "platform/testing/planted.h"
 #include "platform/testing/testing.h"
 
 namespace platform::buildengine::snapshot {
@@ -19,28 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StateLock, AFifoOrALinkAtTheLockIsRefusedWithoutWaitingOrFollowing) {
-  struct Case {
-    std::string name;
-    std::string want;  // after "open <root>/lock: "
-  } cases[] = {
-      {"fifo", "not a regular file"},
-      {"link to a file elsewhere", "is a symbolic link"},
-      {"dangling link", "is a symbolic link"},
-  };
-  for (const auto& tc : cases) {
+  for (const auto& tc : platform::testing::kPlantedNodes) {
     SCOPED_TRACE(tc.name);
     platform::testing::TempDir dir("stale-lock");
     const std::string root = dir.path() + "/root", lock = root + "/" + kLockFile;
     const std::string elsewhere = dir.path() + "/elsewhere";
     fs::create_directories(root);
-    if (tc.name == "fifo") {
-      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
-    }
-    if (tc.name == "link to a file elsewhere") {
-      { std::ofstream(elsewhere) << "kept"; }
-      fs::create_symlink(elsewhere, lock);
-    }
-    if (tc.name == "dangling link") fs::create_symlink(elsewhere, lock);
+    ASSERT_TRUE(platform::testing::Plant(tc.kind, lock, elsewhere));
     // In a child with an alarm: a wait on the FIFO ends the child instead of the suite.
     const auto run = platform::testing::RunInChild([&] {
       ::alarm(20);
@@ -53,19 +38,12 @@ TEST(StateLock, AFifoOrALinkAtTheLockIsRefusedWithoutWaitingOrFollowing) {
         ran = true;
         return {};
       });
-      const std::string want = "open " + lock + ": " + tc.want;
+      const std::string want = "open " + lock + ": " + tc.cause;
       return !taken && taken.error().Message() == want && !cleaned && !unheld &&
              unheld.error().Message() == want && !ran && !Held(root);
     });
     EXPECT_TRUE(run.ok);
-    if (tc.name == "dangling link") {
-      EXPECT_FALSE(fs::exists(elsewhere)) << "the lock was made through the link";
-    }
-    if (tc.name == "link to a file elsewhere") {
-      std::string kept;
-      std::ifstream(elsewhere) >> kept;
-      EXPECT_EQ(kept, "kept");
-    }
+    EXPECT_EQ(platform::testing::Disturbed(tc.kind, elsewhere), "");
   }
 }
 
