@@ -235,6 +235,14 @@ Status ClearCache(const Context& ctx, bool rootless, const std::string& state_di
 
 Status ClearEmbeddedCache(const std::string& state_dir) {
   if (state_dir.empty()) return errors::Fail(errors::New("embedded buildkit: root is required"));
+  // A lock that is no regular file (a link or a FIFO planted there) is held by no engine, whose
+  // opener refuses it as it refuses the whole state: it goes, never followed, and the clearing
+  // makes a lock file of its own below.
+  const std::string lock = pkg::file::Join(state_dir, engine::snapshot::kLockFile);
+  if (struct stat at {}; ::lstat(lock.c_str(), &at) == 0 && !S_ISREG(at.st_mode) &&
+                         !S_ISDIR(at.st_mode) && ::unlink(lock.c_str()) != 0)
+    return errors::Fail(errors::Errorf("remove state dir {}: {}", state_dir,
+                                       pkg::file::NewPathError("unlink", lock, errno)));
   // Held while removing: an engine that starts meanwhile waits instead of losing its files. The
   // lock file stays where it is: removed, it would be made afresh by an engine starting then,
   // which would take it at once and start on the state while it is being removed.

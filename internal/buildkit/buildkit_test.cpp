@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "pkg/cmd/cmd.h"
 #include "platform/buildengine/llb/state.h"
 #include "platform/testing/log.h"
+#include "platform/testing/planted.h"
 #include "platform/testing/testing.h"
 
 namespace internal::buildkit {
@@ -373,6 +375,38 @@ TEST(ClearCacheTest, RootlessEmptiesTheStateDirectory) {
                                           "/file/state: not a directory");
   umask(old);
   fs::remove_all(dir);
+}
+
+// A state whose lock is no regular file (a FIFO or a link planted there) cannot be used: every
+// opener of the lock refuses it, naming it, and the engine's refusal names the clearing as the
+// way out. No engine can hold such a lock, so the clearing replaces it with a lock file of its
+// own, never following the link, and an engine starts on the state again.
+TEST(ClearCacheTest, ALockThatIsNoRegularFileIsReplaced) {
+  for (const auto& tc : platform::testing::kPlantedNodes) {
+    SCOPED_TRACE(tc.name);
+    platform::testing::TempDir dir("clear-planted");
+    const std::string state = dir.path() + "/state", elsewhere = dir.path() + "/elsewhere";
+    fs::create_directories(state + "/snapshots/x");
+    ASSERT_TRUE(platform::testing::Plant(tc.kind, state + "/lock", elsewhere));
+    // In a child with an alarm: a wait on the FIFO ends the child instead of the suite.
+    const auto run = platform::testing::RunInChild([&] {
+      ::alarm(20);
+      auto cleared = ClearEmbeddedCache(state);
+      if (!cleared) std::fprintf(stderr, "clear: %s\n", cleared.error().Message().c_str());
+      return bool(cleared);
+    });
+    EXPECT_TRUE(run.ok);
+    EXPECT_EQ(Names(state), std::vector<std::string>{"lock"});
+    struct stat st {};
+    ASSERT_EQ(::lstat((state + "/lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(platform::testing::Disturbed(tc.kind, elsewhere), "");
+    platform::buildengine::control::Options o;
+    o.state_dir = state;
+    o.snapshotter = "native";
+    auto engine = platform::buildengine::control::Controller::Open(o);
+    EXPECT_TRUE(engine) << engine.error().Message();
+  }
 }
 
 // Clearing the directory of a running engine would pull its snapshots and databases from under
