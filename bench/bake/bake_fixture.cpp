@@ -240,10 +240,13 @@ void BakeScriptTest::UseSlowConverter() {
     fs::create_symlink(fs::path(OZV_BINARY_DIR) / "bin" / program, bin / program);
   std::ofstream(bin / "vmdk-convert")
       << "#!/bin/bash\n"
+         // The hold is armed (a FIFO of this run's own, which nothing writes) before the marker
+         // says that the converter holds: a row that signals at the marker always finds it
+         // holding, and a converter stopped while arming leaves nothing that disarms the next.
          "if [ -n \"${SLOW_CONVERT:-}\" ]; then\n"
+         "  f=\"$SLOW_CONVERT.$$.fifo\"\n"
+         "  mkfifo \"$f\" && exec 3<>\"$f\" && rm \"$f\" || exit 1\n"
          "  echo $$ >\"$SLOW_CONVERT.new\" && mv \"$SLOW_CONVERT.new\" \"$SLOW_CONVERT\"\n"
-         "  mkfifo \"$SLOW_CONVERT.fifo\" && exec 3<>\"$SLOW_CONVERT.fifo\" && rm "
-         "\"$SLOW_CONVERT.fifo\"\n"
          "  read -r -t \"${SLOW_CONVERT_SECONDS:-3}\" -u 3 || :\n"
          "fi\n"
          "[ -n \"${SLOW_TAIL:-}\" ] || exec '" OZV_BINARY_DIR
