@@ -126,7 +126,9 @@ Result<std::string> Run(const RunRequest& req) {
   if (req.extra_env) opts.env = EnvironmentWith(*req.extra_env);
   switch (req.output) {
     case Output::kShow:
-      opts.stdout_to = opts.stderr_to = process::Stream::kInherit;
+      // Shown as the log is: a reader of the bake's output that goes away leaves the program
+      // running, as it leaves the bake.
+      opts.stdout_to = opts.stderr_to = process::Stream::kShow;
       break;
     case Output::kDrop:
       opts.stdout_to = process::Stream::kDiscard;
