@@ -144,7 +144,7 @@ Result<std::string> Run(const RunRequest& req) {
       break;
   }
   // Standard error not shown is read for the error of a failure: its end says why.
-  opts.stderr_tail = kLastOutputBytes;
+  if (req.output != Output::kShow) opts.stderr_tail = kLastOutputBytes;
   // The programs write the bake's files (the VMDK among them): SIGTERM when we end lets one
   // remove what it was writing before it ends too.
   opts.death_signal = SIGTERM;
