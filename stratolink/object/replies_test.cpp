@@ -136,9 +136,9 @@ TEST(PropertyReplies, AReadAnswersForTheObjectAskedOrFails) {
        "error: Datacenter:datacenter-2: the reply holds no vmFolder"},
       {"folders, empty reply", {}, folders, "error: Datacenter:datacenter-2: the reply holds nothing of the object"},
       {"folders, a name that climbs", {folders_with("../etc", true)}, folders,
-       "error: Datacenter:datacenter-2: the name \"../etc\" is not one element of an inventory path"},
+       "error: Datacenter:datacenter-2: the name ../etc is not one element of an inventory path"},
       {"folders, no name", {folders_with("", true)}, folders,
-       "error: Datacenter:datacenter-2: the name \"\" is not one element of an inventory path"},
+       "error: Datacenter:datacenter-2: an empty name is not one element of an inventory path"},
       {"datastore browser, no property", {Object(kDs)}, [&] { return Text(ds->Browser(Bg())); },
        "error: Datastore:datastore-3: the reply holds no browser"},
       {"datastore type, empty reply", {}, [&] { auto t = ds->Type(Bg()); return t ? t->value : "error: " + t.error().Message(); },
@@ -266,15 +266,15 @@ TEST(HostsReplies, OnlyTheHostsAskedForEachUnderItsOwnName) {
       {"a name that is no text", {named(h1, std::string("node1")), named(h2, std::int32_t{2})},
        "error: ClusterComputeResource:domain-c7: the reply holds no name of HostSystem:host-2"},
       {"a name that climbs", {named(h1, std::string("../../../etc")), named(h2, std::string("node2"))},
-       "error: HostSystem:host-1: the name \"../../../etc\" is not one element of an inventory path"},
+       "error: HostSystem:host-1: the name ../../../etc is not one element of an inventory path"},
       {"a name with a slash", {named(h1, std::string("rack/node1")), named(h2, std::string("node2"))},
-       "error: HostSystem:host-1: the name \"rack/node1\" is not one element of an inventory path"},
+       "error: HostSystem:host-1: the name rack/node1 is not one element of an inventory path"},
       {"a dot", {named(h1, std::string(".")), named(h2, std::string("node2"))},
-       "error: HostSystem:host-1: the name \".\" is not one element of an inventory path"},
+       "error: HostSystem:host-1: the name . is not one element of an inventory path"},
       {"two dots", {named(h1, std::string("node1")), named(h2, std::string(".."))},
-       "error: HostSystem:host-2: the name \"..\" is not one element of an inventory path"},
+       "error: HostSystem:host-2: the name .. is not one element of an inventory path"},
       {"an empty name", {named(h1, std::string("")), named(h2, std::string("node2"))},
-       "error: HostSystem:host-1: the name \"\" is not one element of an inventory path"},
+       "error: HostSystem:host-1: an empty name is not one element of an inventory path"},
       {"a name the server could not read", {named(h1, std::string("node1")), denied},
        "error: ClusterComputeResource:domain-c7: the name of HostSystem:host-2 could not be read: NoPermission"},
       // Names that only look like paths are names.
@@ -308,8 +308,8 @@ TEST(HostsReplies, ADatastoresAncestorsNamesAreOnePathElementEach) {
   };
   for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
            {"dc1", "/dc1/datastore/ds1"},
-           {"..", "error: Datacenter:datacenter-2: the name \"..\" is not one element of an inventory path"},
-           {"a/b", "error: Datacenter:datacenter-2: the name \"a/b\" is not one element of an inventory path"}}) {
+           {"..", "error: Datacenter:datacenter-2: the name .. is not one element of an inventory path"},
+           {"a/b", "error: Datacenter:datacenter-2: the name a/b is not one element of an inventory path"}}) {
     SCOPED_TRACE(name);
     standin::ServeRetrieval(*w.standin, RetrievalOf({entity(kDs, "ds1", &ds_folder), entity(ds_folder, "datastore", &kDc),
                                                      entity(kDc, name, &root), entity(root, "Datacenters", nullptr)}));
