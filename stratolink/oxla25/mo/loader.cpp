@@ -598,10 +598,6 @@ std::pair<std::size_t, std::size_t> FirstRepeated(const std::vector<Key>& keys) 
   return {keys.size(), 0};
 }
 
-}  // namespace
-
-namespace {
-
 // The properties of one object (in what: "the reply", "the update"), each once.
 template <class Props, class NameOf>
 errors::Status EachPropertyOnce(const types::ManagedObjectReference& obj, const Props& props,
