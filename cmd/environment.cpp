@@ -42,7 +42,7 @@ errors::Result<std::shared_ptr<slog::Writer>> OpenLogDestination(const std::stri
     if (fd < 0)
       return errors::Fail(errors::Errorf("error opening log file {}: {}", path,
                                          platform::fileio::NewPathError("dup", "/dev/stdout", errno)));
-    return slog::NewFdWriter(fd);
+    return slog::NewFdWriter(fd, "standard output");
   }
   // Opened without blocking, so that a FIFO without a reader fails instead of hanging the
   // run; the descriptor blocks again for the writes.
@@ -52,13 +52,19 @@ errors::Result<std::shared_ptr<slog::Writer>> OpenLogDestination(const std::stri
         errors::Errorf("error opening log file {}: {}", path, platform::fileio::NewPathError("open", path, errno)));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return slog::NewFdWriter(fd);
+  return slog::NewFdWriter(fd, path);
 }
 
 void InstallLogger(const std::string& format, slog::Level level, std::shared_ptr<slog::Writer> writer) {
   slog::HandlerOptions options{.level = level, .writer = std::move(writer)};
   slog::SetDefault(slog::Logger(format == "json" ? slog::NewJSONHandler(std::move(options))
                                                  : slog::NewTextHandler(std::move(options))));
+}
+
+errors::Status LogWritten() {
+  auto lost = slog::Lost();
+  if (!lost) return {};
+  return errors::Fail(errors::Errorf("error writing the log to {}", *lost));
 }
 
 errors::Status CreateCacheFolder() {

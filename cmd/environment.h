@@ -36,6 +36,11 @@ platform::errors::Result<std::shared_ptr<platform::slog::Writer>> OpenLogDestina
 void InstallLogger(const std::string& format, platform::slog::Level level,
                    std::shared_ptr<platform::slog::Writer> writer);
 
+/// Fails with "error writing the log to <destination>: <why>" once the default logger's
+/// destination has stopped taking records (the log goes quiet then, and the command goes on
+/// without it): the end of a command whose log is part of what it was asked for.
+platform::errors::Status LogWritten();
+
 /// Creates the folder "cache" in the working directory (mode 0755); an existing directory is
 /// fine, a link there is refused. Errors: "error creating cache folder: <cause>".
 platform::errors::Status CreateCacheFolder();

@@ -1,15 +1,23 @@
 // qkrctl: the image baker's standalone command line (bake, config, goss).
 
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "cmd/root.h"
+#include "platform/stdio/stdio.h"
 
 int main(int argc, char** argv) {
+  // A log file and the engine's state never take the place of a closed standard descriptor (and
+  // with it the command's output).
+  platform::stdio::ReserveStandardDescriptors();
   auto root = cmd::New();
   root->SetArgs(std::vector<std::string>(argv + 1, argv + argc));
   auto st = root->Execute();
-  std::cout.flush();
+  // A command's output that did not all arrive (a full disk, a reader gone while SIGPIPE is
+  // ignored) is its failure, as for any Unix tool.
+  if (auto written = platform::stdio::FinishStandardOutput(); !written) {
+    (void)platform::stdio::SideOutput::StandardError().Write("Error: " + written.error().Message() + "\n");
+    return 1;
+  }
   return st ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/fileio/fileio.h"
 #include "platform/goyaml/decode.h"
 #include "platform/process/process.h"
+#include "platform/testing/broken_output.h"
 #include "platform/testing/server/http_server.h"
 #include "platform/testing/testing.h"
 
@@ -116,6 +118,57 @@ TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
     }
   }
   EXPECT_EQ(ReadAll(P("lumora.yaml")), Golden("generate-lumora-5.yaml"));
+}
+
+// A command's output that does not arrive is its failure, as for any Unix tool: status 1 and
+// the reason on standard error, for a full disk and for a reader gone while SIGPIPE is ignored;
+// with SIGPIPE at its default action the command ends by it, as a filter does. A log that cannot
+// be written fails the command whose log it is the same way. With standard output closed, a log
+// file does not take its place.
+TEST_F(Qkrctl, OutputThatDoesNotArriveIsAFailure) {
+  ASSERT_EQ(Execute({"config", "generate", "-v", "lumora-5", "-o", "lumora.yaml"}).exit_code, 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  const std::vector<std::vector<std::string>> commands = {
+      {"config", "list-variants"},
+      {"config", "list-variants", "-o", "json"},
+      {"config", "show-defaults", "-v", "lumora-5"},
+      {"config", "diff", "--file", "lumora.yaml"},
+      {"config", "validate", "--file", "lumora.yaml"},
+      {"goss", "render", "--log-file", "render.log"},
+      {"completion", "bash"},
+      {"--help"},
+  };
+  using platform::testing::BrokenOutput;
+  for (const auto& command : commands) {
+    std::vector<std::string> argv{QKRCTL};
+    argv.insert(argv.end(), command.begin(), command.end());
+    SCOPED_TRACE(::testing::PrintToString(command));
+    for (const auto& b : platform::testing::kBrokenOutputs) {
+      SCOPED_TRACE(b.name);
+      const auto run = platform::testing::RunWithBrokenOutput(b.how, argv, env, dir_.path());
+      EXPECT_EQ(run.status, 1);
+      EXPECT_THAT(run.err, HasSubstr(std::string("Error: error writing to standard output: ") + b.why + "\n"));
+    }
+    const auto killed = platform::testing::RunWithBrokenOutput(BrokenOutput::kReaderGoneKills, argv, env, dir_.path());
+    EXPECT_EQ(killed.signal, SIGPIPE);
+    EXPECT_EQ(killed.err, "");
+  }
+
+  const Outcome lost = Execute({"goss", "render", "--log-file", "/dev/full"});
+  EXPECT_EQ(lost.exit_code, 1);
+  EXPECT_EQ(lost.err, "Error: error writing the log to /dev/full: No space left on device\n");
+
+  fs::remove(P("render.log"));
+  const auto closed = platform::testing::RunWithBrokenOutput(
+      BrokenOutput::kClosed, {QKRCTL, "goss", "render", "--log-file", "render.log"}, env, dir_.path());
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "Error: error writing to standard output: Bad file descriptor\n");
+  const std::string log = ReadAll(P("render.log"));
+  EXPECT_THAT(log, HasSubstr("GOSS render completed"));
+  EXPECT_THAT(log, Not(HasSubstr("GossRenderResponse")));
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 }
 
 // A value read from a file reaches the terminal quoted when it holds characters that are not

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cmd/bake/bake.h"
+#include "cmd/bake/interrupt.h"
 #include "cmd/config/config.h"
 #include "cmd/environment.h"
 #include "cmd/goss/goss.h"
@@ -18,6 +19,7 @@ using platform::cli::CommandPtr;
 
 errors::Status root::init(Command& command) {
   if (auto st = CheckLogFormat(LogFormat); !st) return st;
+  if (command.Name() == "bake") bake::IgnoreLostReaders();
   auto level = ParseLogLevel(levelStr);
   if (!level) return errors::Fail(level.error());
   LogLevel = *level;
@@ -54,6 +56,12 @@ CommandPtr New(const std::vector<std::function<CommandPtr()>>& children) {
   flags.BoolVarP(&options->NoCache, "no-cache", "", false, "whether to ignore the cache or not");
   // The option record lives as long as the hook that writes it.
   cmd->persistent_pre_run = [options](Command& c, const platform::cli::Args&) { return options->init(c); };
+  // The log of a configuration or server-test command is part of what it was asked for; a bake
+  // goes on without a log that stopped taking records, and says so as it ends.
+  cmd->persistent_post_run = [](Command& c, const platform::cli::Args&) -> errors::Status {
+    if (c.Name() == "bake") return {};
+    return LogWritten();
+  };
   for (const auto& child : children) cmd->AddCommand(child());
   return cmd;
 }

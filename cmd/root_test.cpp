@@ -349,6 +349,36 @@ TEST_F(RootTest, ASignalStopsTheBakeUnlessItsArtefactsAreInPlace) {
               "output=artifacts/node\n$");
 }
 
+// A bake goes on without a log that stops taking records (a reader gone, a full disk): it is not
+// killed by SIGPIPE, it ends as its bake does (the cache emptied after it either way), and it
+// names the lost log once on standard error as it ends.
+TEST_F(RootTest, ABakeGoesOnWithoutALostLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Standard output a pipe whose reader has gone, or /dev/null, as the bake starts.
+  const auto run = [&](std::vector<std::string> args, const std::string& fail) {
+    ::signal(SIGPIPE, SIG_DFL);
+    std::fflush(stdout);
+    int p[2];
+    if (::pipe(p) != 0) std::exit(3);
+    ::close(p[0]);
+    ::dup2(args.empty() ? p[1] : ::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+    PopulateCache();
+    args.insert(args.begin(), "bake");
+    auto r = Execute(args, StandIn(fail));
+    std::fprintf(stderr, "%s, cache %s\n", r.status ? "ok" : r.status.error().Message().c_str(),
+                 fs::exists("cache/raw-disk.img") ? "kept" : "emptied");
+    std::error_code ec;
+    fs::remove_all(dir_.path(), ec);
+    std::exit(r.status ? 0 : 1);
+  };
+  EXPECT_EXIT(run({}, ""), ::testing::ExitedWithCode(0),
+              "^the bake's log could not be written \\(standard output: Broken pipe\\): the bake went on "
+              "without it\nok, cache emptied\n$");
+  EXPECT_EXIT(run({"--log-file", "/dev/full"}, "no disk"), ::testing::ExitedWithCode(1),
+              "^the bake's log could not be written \\(/dev/full: No space left on device\\): the bake went "
+              "on without it\nbake failed: no disk, cache emptied\n$");
+}
+
 // A certificate that is missing, or is a FIFO nobody writes, stops the command at once, before
 // the bake and without touching the cache.
 TEST_F(RootTest, ObserverCertificateUnreadableStopsBeforeTheBake) {

@@ -7,6 +7,7 @@
 #include "pkg/file/path.h"
 #include "platform/fileio/fileio.h"
 #include "platform/slog/logger.h"
+#include "platform/stdio/stdio.h"
 
 namespace cmd::bake {
 
@@ -40,7 +41,28 @@ errors::Status BakeCommand::clearCache() const {
   return {};
 }
 
+namespace {
+
+// A bake's log and its standard output are side outputs: one that stopped taking what the bake
+// wrote (a reader gone, a full disk, a terminal closed) is named once on standard error, as the
+// bake ends.
+void TellLostOutputs() {
+  auto log = slog::Lost();
+  auto out = platform::stdio::FlushSideStandardOutput();
+  std::string lost = log ? *log : "";
+  if (out && out != log) lost += (lost.empty() ? "" : ", ") + *out;
+  if (!lost.empty())
+    (void)platform::stdio::SideOutput::StandardError().Write(
+        fmt::format("the bake's log could not be written ({}): the bake went on without it\n", lost));
+}
+
+}  // namespace
+
 errors::Status BakeCommand::run() {
+  IgnoreLostReaders();
+  struct Outputs {
+    ~Outputs() { TellLostOutputs(); }
+  } outputs;
   slog::Info("Starting image baking process", "config", ConfigFile);
   slog::Info("This process may take several minutes. Please wait...");
   auto extra = resolveZRQObserverCACert();

@@ -146,6 +146,8 @@ Interrupts::~Interrupts() {
 
 int Interrupts::Received() const { return g_received.load(); }
 
+void IgnoreLostReaders() { ::signal(SIGPIPE, SIG_IGN); }
+
 void ExitBySignalAtExit(int sig) {
   static std::once_flag registered;
   g_exit_signal = sig;

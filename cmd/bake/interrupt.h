@@ -36,6 +36,12 @@ class Interrupts {
   std::thread waiter_;
 };
 
+/// SIGPIPE ignored for the rest of the process, from the bake's set-up on: a reader of its log or
+/// progress display that goes away (a pipe to head, a killed tee) makes those writes fail, and
+/// that stream goes quiet, instead of ending the bake before its clean-ups (or a failed bake at
+/// its last line). The programs the bake runs start with SIGPIPE at its default action again.
+void IgnoreLostReaders();
+
 /// "SIGINT", "SIGTERM" or "SIGHUP" for one of the three, else "signal".
 const char* SignalName(int sig);
 

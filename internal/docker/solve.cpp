@@ -123,7 +123,7 @@ errors::Result<SolveResponse> SolveAndExport(const platform::context::Context& c
   opt.local_mounts = std::move(*locals);
   opt.session = std::move(attachables);
 
-  auto progress = bclient::ProgressWriter::New(stderr, "plain", how.progress_desc, how.progress_label);
+  auto progress = bclient::ProgressWriter::New(platform::stdio::SideOutput::StandardError(), "plain", how.progress_desc, how.progress_label);
   if (!progress) return errors::Fail(errors::Errorf("error creating progress writer: {}", progress.error()));
 
   auto resp = (*client)->Solve(*def, opt, &(*progress)->Channel(), ctx.Token());

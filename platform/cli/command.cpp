@@ -7,6 +7,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
+#include "platform/stdio/stdio.h"
 
 namespace platform::cli {
 
@@ -94,7 +95,7 @@ CommandPtr Command::New(std::string use, std::string short_help) {
 
 void Command::AddCommand(CommandPtr child) {
   if (child.get() == this) {
-    fmt::print(stderr, "Command can't be a child of itself\n");
+    stdio::Print(stderr, "Command can't be a child of itself\n");
     std::abort();
   }
   child->parent_ = this;

@@ -6,6 +6,7 @@
 #include "platform/gocompat/duration.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/slog/time.h"
+#include "platform/stdio/stdio.h"
 
 namespace platform::cli {
 
@@ -212,7 +213,7 @@ Flag& FlagSet::Define(std::shared_ptr<FlagValue> value, std::string name, std::s
   auto st = AddFlag(f);
   if (!st) {
     // A definition clash is a programming error in the command tree, as in the option library.
-    fmt::print(stderr, "{}\n", st.error().Message());
+    stdio::Print(stderr, st.error().Message() + "\n");
     std::abort();
   }
   return *f;

@@ -15,8 +15,10 @@ namespace platform::process {
 /// gone already (before the request took: the parent is no longer parent), so is the child, at
 /// once with status 127. Our handlers go: a signal that comes before the program runs (the death
 /// signal among them) takes its default action instead of running our code in the child, and a
-/// death signal we ignore is not ignored by the program. The child unblocks the signals, the
-/// death signal at least, before it runs the program. Only async-signal-safe calls.
+/// death signal we ignore is not ignored by the program; nor is SIGPIPE, which a program expects
+/// at its default action (a filter ends when its reader goes) whatever we do with it. The child
+/// unblocks the signals, the death signal at least, before it runs the program. Only
+/// async-signal-safe calls.
 inline void EndWithParent(int death_signal, pid_t parent) {
   prctl(PR_SET_PDEATHSIG, death_signal);
   if (getppid() != parent) _exit(127);
@@ -26,7 +28,7 @@ inline void EndWithParent(int death_signal, pid_t parent) {
     if (sigaction(sig, nullptr, &now) != 0) continue;
     const bool handled =
         (now.sa_flags & SA_SIGINFO) || (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
-    if (handled || (sig == death_signal && now.sa_handler == SIG_IGN)) {
+    if (handled || ((sig == death_signal || sig == SIGPIPE) && now.sa_handler == SIG_IGN)) {
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       sigaction(sig, &dfl, nullptr);

@@ -145,7 +145,6 @@ std::vector<char*> CStrings(const std::vector<std::string>& texts) {
   // Nothing else of ours (sockets, files) leaks into the helper; the status pipe is
   // close-on-exec already.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  signal(SIGPIPE, SIG_DFL);
   sigset_t start = mask;
   sigdelset(&start, opts.death_signal);
   sigprocmask(SIG_SETMASK, &start, nullptr);

@@ -527,6 +527,26 @@ TEST(Run, ProgramDiesWithItsParent) {
   }
 }
 
+// A bake ignores SIGPIPE so that a lost reader of its log cannot end it; the programs it runs
+// still start with SIGPIPE at its default action, as a filter in a pipe expects.
+TEST(Run, ProgramStartsWithSIGPIPEAtItsDefault) {
+  EXPECT_TRUE(platform::testing::RunInChild([] {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string script = "grep '^SigIgn' /proc/self/status";
+    auto ran = process::Run({"sh", "-c", script});
+    Ended ended;
+    auto future = ended.promise.get_future();
+    auto background = StartBackground({"sh", "-c", script}, {}, ended.Handler());
+    if (!ran || !background || future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
+    for (const std::string& out : {ran->out, future.get().out}) {
+      // SIGPIPE is signal 13: bit 12 of the hexadecimal mask.
+      const auto mask = std::stoull(out.substr(out.find(':') + 1), nullptr, 16);
+      if (mask & (1ULL << (SIGPIPE - 1))) return false;
+    }
+    return ran->exit_code == 0;
+  }).ok);
+}
+
 // A program is looked up in the absolute directories of PATH only: an empty or relative element
 // never selects the working directory's program of that name.
 TEST(LookPath, NeverTakesTheWorkingDirectorysProgram) {

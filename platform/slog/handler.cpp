@@ -9,9 +9,10 @@
 #include <mutex>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/gocompat/utf8.h"
 #include "platform/gojson/floatfmt.h"
 #include "platform/gojson/gojson.h"
-#include "platform/gocompat/utf8.h"
+#include "platform/stdio/stdio.h"
 
 namespace platform::slog {
 
@@ -35,26 +36,19 @@ class StreamWriter final : public Writer {
 
 class FdWriter final : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  FdWriter(int fd, std::string name) : fd_(fd), out_(fd, std::move(name)) {}
   ~FdWriter() override {
     if (fd_ >= 0) ::close(fd_);
   }
   errors::Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errors::Fail(errors::Errorf("write: {}", std::strerror(errno)));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    if (out_.Write(data) == stdio::Outcome::kWritten) return {};
+    return errors::Fail(errors::New(*out_.Lost()));
   }
+  std::optional<std::string> Lost() const override { return out_.Lost(); }
 
  private:
-  std::mutex mu_;
-  int fd_;
+  const int fd_;
+  stdio::SideOutput out_;
 };
 
 enum class Format { Text, JSON, Plain };
@@ -91,6 +85,7 @@ class CommonHandler final : public Handler {
   errors::Status Handle(const Record& r) const override;
   std::shared_ptr<const Handler> WithAttrs(std::vector<Attr> attrs) const override;
   std::shared_ptr<const Handler> WithGroup(std::string_view name) const override;
+  std::optional<std::string> Lost() const override { return opts_.writer->Lost(); }
 
   bool json() const { return format_ == Format::JSON; }
   std::string_view AttrSep() const { return json() ? "," : " "; }
@@ -333,7 +328,7 @@ std::shared_ptr<const Handler> CommonHandler::WithGroup(std::string_view name) c
 
 std::shared_ptr<Writer> NewStreamWriter(std::ostream& out) { return std::make_shared<StreamWriter>(out); }
 
-std::shared_ptr<Writer> NewFdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
+std::shared_ptr<Writer> NewFdWriter(int fd, std::string name) { return std::make_shared<FdWriter>(fd, std::move(name)); }
 
 std::shared_ptr<const Handler> NewTextHandler(HandlerOptions options) {
   return std::make_shared<CommonHandler>(Format::Text, std::move(options));

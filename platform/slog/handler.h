@@ -28,13 +28,18 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual errors::Status Write(std::string_view data) = 0;
+  /// Why the destination stopped taking records, for a writer that goes quiet after a failed
+  /// write ("<destination>: <why>"); nothing while it takes them.
+  virtual std::optional<std::string> Lost() const { return std::nullopt; }
 };
 
 /// Writes to a stream that outlives the writer (standard output, a test's string stream).
 std::shared_ptr<Writer> NewStreamWriter(std::ostream& out);
 
-/// Writes to a file descriptor with write(2); takes ownership and closes it when destroyed.
-std::shared_ptr<Writer> NewFdWriter(int fd);
+/// Writes to a file descriptor with write(2); takes ownership and closes it when destroyed. After
+/// a write that fails (a full disk, a reader gone) it writes nothing more: the program goes on
+/// without its log, and Lost() names the destination as name and why.
+std::shared_ptr<Writer> NewFdWriter(int fd, std::string name = "log");
 
 /// Turns records into output. Handlers are immutable; WithAttrs and WithGroup return new ones.
 class Handler {
@@ -48,6 +53,8 @@ class Handler {
   virtual std::shared_ptr<const Handler> WithAttrs(std::vector<Attr> attrs) const = 0;
   /// A handler that puts every later attribute into the group name.
   virtual std::shared_ptr<const Handler> WithGroup(std::string_view name) const = 0;
+  /// Why its destination stopped taking records (its writer's Lost()), once it has.
+  virtual std::optional<std::string> Lost() const { return std::nullopt; }
 };
 
 struct HandlerOptions {

@@ -44,4 +44,6 @@ Logger Default() {
   return DefaultSlot();
 }
 
+std::optional<std::string> Lost() { return Default().GetHandler()->Lost(); }
+
 }  // namespace platform::slog

@@ -89,6 +89,10 @@ void SetDefault(Logger logger);
 /// INFO and above.
 Logger Default();
 
+/// Why the default logger's destination stopped taking records ("standard output: Broken
+/// pipe"), once it has: the log then goes quiet and the program goes on without it.
+std::optional<std::string> Lost();
+
 template <typename... Args>
 void Log(Level level, std::string_view msg, Args&&... args) {
   Default().Log(level, msg, std::forward<Args>(args)...);

@@ -7,20 +7,22 @@
 #include <cstdlib>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/stdio/stdio.h"
 #include "tools/vmdkconvert/converter.h"
 #include "tools/vmdkconvert/output_file.h"
 
 int main(int argc, char** argv) {
   namespace vmdk = tools::vmdkconvert;
+  platform::stdio::ReserveStandardDescriptors();
   if (argc != 3) {
-    fmt::print(stderr,
-               "usage: vmdk-convert SRC DST\n"
-               "Writes the raw disk image SRC (a regular file or a block device) as a new\n"
-               "stream-optimised VMDK at DST. The VMDK names its own file, so its bytes depend\n"
-               "on the base name of DST, which must be valid UTF-8 without double quotes or\n"
-               "control characters.\n"
-               "VMDK_CONVERT_THREADS sets the number of compressing threads "
-               "(default: one per CPU).\n");
+    platform::stdio::Print(stderr,
+                           "usage: vmdk-convert SRC DST\n"
+                           "Writes the raw disk image SRC (a regular file or a block device) as a new\n"
+                           "stream-optimised VMDK at DST. The VMDK names its own file, so its bytes depend\n"
+                           "on the base name of DST, which must be valid UTF-8 without double quotes or\n"
+                           "control characters.\n"
+                           "VMDK_CONVERT_THREADS sets the number of compressing threads "
+                           "(default: one per CPU).\n");
     return 2;
   }
 
@@ -28,8 +30,8 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("VMDK_CONVERT_THREADS"); env != nullptr && *env != '\0') {
     auto n = platform::gocompat::ParseUint(env, 10, 32);
     if (!n || *n < 1 || *n > 1024) {
-      fmt::print(stderr, "vmdk-convert: VMDK_CONVERT_THREADS={}: want a number from 1 to 1024\n",
-                 platform::gocompat::Quote(env));
+      platform::stdio::Print(stderr, fmt::format("vmdk-convert: VMDK_CONVERT_THREADS={}: want a number from 1 to 1024\n",
+                                                 platform::gocompat::Quote(env)));
       return 2;
     }
     options.threads = static_cast<unsigned>(*n);
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
 
   vmdk::RemovePartialOutputOnSignals();
   if (auto st = vmdk::Convert(argv[1], argv[2], options); !st) {
-    fmt::print(stderr, "vmdk-convert: {}\n", st.error().Message());
+    platform::stdio::Print(stderr, fmt::format("vmdk-convert: {}\n", st.error().Message()));
     return 1;
   }
   return 0;

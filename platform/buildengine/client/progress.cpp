@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/slog/logger.h"
 
 namespace platform::buildengine::client {
 
@@ -10,7 +11,7 @@ PlainPrinter::Seen& PlainPrinter::Vertex(const std::string& digest, const std::s
   auto [it, added] = vertices_.try_emplace(digest);
   if (added) {
     it->second.number = next_++;
-    fmt::print(out_, "#{} {}\n", it->second.number, gocompat::QuoteLinesIfUnprintable(name));
+    Add("#{} {}\n", it->second.number, gocompat::QuoteLinesIfUnprintable(name));
   }
   return it->second;
 }
@@ -25,20 +26,20 @@ void PlainPrinter::Print(const session::SolveStatus& st) {
     if (seen.done && !v.cached && v.started && !v.completed && v.error.empty()) {
       // Taken from the cache and then run after all (the engine found the cached files changed
       // since the step made them): it starts again, under its number.
-      fmt::print(out_, "#{} {}\n", seen.number, gocompat::QuoteLinesIfUnprintable(v.name));
+      Add("#{} {}\n", seen.number, gocompat::QuoteLinesIfUnprintable(v.name));
       seen.started = v.started;
       seen.done = false;
     }
     if (seen.done) continue;
     if (v.cached) {
-      fmt::print(out_, "#{} CACHED\n", seen.number);
+      Add("#{} CACHED\n", seen.number);
       seen.done = true;
     } else if (!v.error.empty()) {
-      fmt::print(out_, "#{} ERROR: {}\n", seen.number, gocompat::QuoteLinesIfUnprintable(v.error));
+      Add("#{} ERROR: {}\n", seen.number, gocompat::QuoteLinesIfUnprintable(v.error));
       seen.done = true;
     } else if (v.completed) {
       double secs = seen.started ? std::chrono::duration<double>(*v.completed - *seen.started).count() : 0;
-      fmt::print(out_, "#{} DONE {:.1f}s\n", seen.number, secs);
+      Add("#{} DONE {:.1f}s\n", seen.number, secs);
       seen.done = true;
     }
   }
@@ -48,12 +49,16 @@ void PlainPrinter::Print(const session::SolveStatus& st) {
     double secs = it->second.started ? std::chrono::duration<double>(l.timestamp - *it->second.started).count() : 0;
     std::string_view data = l.data;
     if (!data.empty() && data.back() == '\n') data.remove_suffix(1);
-    fmt::print(out_, "#{} {:.3f} {}\n", it->second.number, secs, gocompat::QuoteLinesIfUnprintable(data));
+    Add("#{} {:.3f} {}\n", it->second.number, secs, gocompat::QuoteLinesIfUnprintable(data));
   }
-  std::fflush(out_);
+  std::string text;
+  text.swap(text_);
+  if (text.empty() || out_.Write(text) != stdio::Outcome::kLost) return;
+  slog::Warn("the build's progress could not be shown: it is shown no more, and the build goes on", "error",
+             *out_.Lost());
 }
 
-errors::Result<std::unique_ptr<ProgressWriter>> ProgressWriter::New(std::FILE* out, const std::string& mode,
+errors::Result<std::unique_ptr<ProgressWriter>> ProgressWriter::New(stdio::SideOutput& out, const std::string& mode,
                                                                     const std::string&, const std::string&) {
   if (mode != "plain" && mode != "quiet") return errors::Fail(errors::Errorf("invalid progress mode {}", mode));
   std::unique_ptr<ProgressWriter> w(new ProgressWriter());

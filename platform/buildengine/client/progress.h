@@ -5,21 +5,26 @@
 //   #3 DONE 1.3s
 // Vertices from the cache end with "#N CACHED", failed ones with "#N ERROR: <error>". Each line
 // of a name, an error or a log that holds a character that is not printable is shown quoted.
+// The display is a side output: once a write to it fails (a terminal closed, a full disk, a
+// reader gone) it goes quiet, says so once in the log, and the build goes on.
 
-#include <cstdio>
+#include <fmt/format.h>
+
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/buildengine/client/client.h"
+#include "platform/stdio/stdio.h"
 
 namespace platform::buildengine::client {
 
 /// Formats status updates in the plain mode.
 class PlainPrinter {
  public:
-  explicit PlainPrinter(std::FILE* out) : out_(out) {}
+  explicit PlainPrinter(stdio::SideOutput& out) : out_(out) {}
   void Print(const session::SolveStatus& st);
 
  private:
@@ -29,8 +34,13 @@ class PlainPrinter {
     bool done = false;
   };
   Seen& Vertex(const std::string& digest, const std::string& name);
+  template <typename... Args>
+  void Add(fmt::format_string<Args...> line, Args&&... args) {
+    fmt::format_to(std::back_inserter(text_), line, std::forward<Args>(args)...);
+  }
 
-  std::FILE* out_;
+  stdio::SideOutput& out_;
+  std::string text_;  // what one update prints, written at once
   std::map<std::string, Seen> vertices_;
   int next_ = 1;
 };
@@ -39,7 +49,7 @@ class PlainPrinter {
 class ProgressWriter {
  public:
   /// mode "plain" or "quiet" (prints nothing); desc names the display, console the output.
-  static errors::Result<std::unique_ptr<ProgressWriter>> New(std::FILE* out, const std::string& mode,
+  static errors::Result<std::unique_ptr<ProgressWriter>> New(stdio::SideOutput& out, const std::string& mode,
                                                              const std::string& desc = "",
                                                              const std::string& console = "");
   ~ProgressWriter();

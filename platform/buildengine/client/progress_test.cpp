@@ -1,17 +1,34 @@
 #include "platform/buildengine/client/progress.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "platform/slog/logger.h"
 
 namespace platform::buildengine::client {
 namespace {
 
+// A display into a file of its own, read back whole.
+struct Captured {
+  std::FILE* file = std::tmpfile();
+  stdio::SideOutput out{fileno(file), "progress"};
+  ~Captured() { std::fclose(file); }
+  std::string Text() const {
+    std::string text(static_cast<size_t>(::lseek(fileno(file), 0, SEEK_END)), '\0');
+    if (::pread(fileno(file), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return "";
+    return text;
+  }
+};
+
 TEST(PlainPrinterTest, NumbersVerticesAndPrintsTheirEvents) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  PlainPrinter p(out);
+  Captured out;
+  PlainPrinter p(out.out);
   auto t0 = session::Clock::now();
   session::VertexStatus a{"sha256:a", "local://ctx", {}, true, t0, t0, ""};
   session::VertexStatus b{"sha256:b", "RUN make", {"sha256:a"}, false, t0, std::nullopt, ""};
@@ -27,12 +44,10 @@ TEST(PlainPrinterTest, NumbersVerticesAndPrintsTheirEvents) {
   p.Print({{again}, {}});
   again.completed = t0 + std::chrono::milliseconds(2500);
   p.Print({{again}, {}});
-  std::fclose(out);
   EXPECT_EQ(
-      std::string(buf, len),
+      out.Text(),
       "#1 local://ctx\n#1 CACHED\n#2 RUN make\n#2 0.250 compiling\n#2 DONE 1.3s\n#3 RUN false\n"
       "#3 ERROR: exit status 1\n#1 local://ctx\n#1 DONE 0.5s\n");
-  free(buf);
 }
 
 // What the build's programs print reaches the terminal as it came when it is printable (UTF-8
@@ -52,47 +67,62 @@ TEST(PlainPrinterTest, TextAProgramPrintsShowsQuotedWhenNotPrintable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    char* buf = nullptr;
-    size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
-    PlainPrinter p(out);
+    Captured out;
+    PlainPrinter p(out.out);
     auto t0 = session::Clock::now();
     p.Print({{{"sha256:a", "RUN x", {}, false, t0, std::nullopt, ""}}, {{"sha256:a", 1, c.log, t0}}});
-    std::fclose(out);
-    EXPECT_EQ(std::string(buf, len), "#1 RUN x\n#1 0.000 " + c.want + "\n");
-    free(buf);
+    EXPECT_EQ(out.Text(), "#1 RUN x\n#1 0.000 " + c.want + "\n");
   }
 
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  PlainPrinter p(out);
+  Captured out;
+  PlainPrinter p(out.out);
   auto t0 = session::Clock::now();
   p.Print({{{"sha256:a", "RUN printf '\x1b[2J'", {}, false, t0, t0, "exit status 1: \x1b[2J\nlast line"},
             {"sha256:b", "RUN sh -c 'set -e\ntrue'", {}, true, t0, t0, ""}},
            {{"sha256:a", 2, "one\n\x07two\n", t0}}});
-  std::fclose(out);
   // A script's name of several printable lines prints as it is, line by line.
-  EXPECT_EQ(std::string(buf, len),
+  EXPECT_EQ(out.Text(),
             "#1 \"RUN printf '\\x1b[2J'\"\n#1 ERROR: \"exit status 1: \\x1b[2J\"\nlast line\n"
             "#2 RUN sh -c 'set -e\ntrue'\n#2 CACHED\n#1 0.000 one\n\"\\atwo\"\n");
-  free(buf);
 }
 
 TEST(ProgressWriterTest, PrintsEverythingBeforeWaitReturns) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  auto w = ProgressWriter::New(out, "plain", "progressTextDesc", "out.tar");
+  Captured out;
+  auto w = ProgressWriter::New(out.out, "plain", "progressTextDesc", "out.tar");
   ASSERT_TRUE(w);
   for (int i = 0; i < 100; ++i)
     (*w)->Channel().Write({{{"sha256:" + std::to_string(i), "step", {}, true, {}, {}, ""}}, {}});
   (*w)->Channel().Close();
   (*w)->Wait();
-  std::fclose(out);
-  EXPECT_NE(std::string(buf, len).find("#100 CACHED\n"), std::string::npos);
-  free(buf);
-  EXPECT_FALSE(ProgressWriter::New(stderr, "fancy"));
+  EXPECT_NE(out.Text().find("#100 CACHED\n"), std::string::npos);
+  EXPECT_FALSE(ProgressWriter::New(out.out, "fancy"));
+}
+
+// A display that cannot be written (a full disk here; a closed terminal gives EIO, a reader gone
+// EPIPE) goes quiet without taking the build down: the updates after it are taken and dropped,
+// and the log says so once, however many solves print to it after.
+TEST(ProgressWriterTest, ADisplayThatCannotBeWrittenGoesQuietAndSaysSoOnce) {
+  std::ostringstream log;
+  auto previous = slog::Default();
+  slog::SetDefault(slog::Logger(slog::NewTextHandler({.level = slog::LevelInfo, .writer = slog::NewStreamWriter(log)})));
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  stdio::SideOutput display(full, "standard error");
+  for (int solve = 0; solve < 2; ++solve) {
+    auto w = ProgressWriter::New(display, "plain");
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 50; ++i)
+      (*w)->Channel().Write({{{"sha256:" + std::to_string(i), "step", {}, true, {}, {}, ""}}, {}});
+    (*w)->Channel().Close();
+    (*w)->Wait();
+  }
+  slog::SetDefault(previous);
+  ::close(full);
+  EXPECT_EQ(display.Lost(), "standard error: No space left on device");
+  const std::string text = log.str();
+  EXPECT_NE(text.find("the build's progress could not be shown"), std::string::npos) << text;
+  EXPECT_NE(text.find("standard error: No space left on device"), std::string::npos) << text;
+  EXPECT_EQ(text.find("could not be shown"), text.rfind("could not be shown")) << text;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/buildengine/client/remote.h"
 #include "platform/buildengine/daemon/server.h"
 #include "platform/buildengine/wire/conn.h"
+#include "platform/stdio/stdio.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its state's databases and its socket never take the place of a closed standard descriptor.
+  platform::stdio::ReserveStandardDescriptors();
   using namespace platform::buildengine;
   std::string address = client::kDefaultAddress;
   control::Options opts;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/kube/testing/api_standin.h"
+#include "platform/stdio/stdio.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ int Usage(const char* msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its kubeconfig, port file and sockets never take the place of a closed standard descriptor.
+  platform::stdio::ReserveStandardDescriptors();
   using platform::kube::testing::ApiStandin;
   using platform::kube::testing::StandinAuth;
   using platform::kube::testing::StandinOptions;

@@ -1,6 +1,5 @@
 // The darivarura-razurer plug-in of the ozv command line.
 
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "log/log.h"
 #include "pkg/clilog/clilog.h"
 #include "plugin/buildinfo.h"
+#include "platform/stdio/stdio.h"
 #include "plugin/plugin.h"
 
 namespace {
@@ -36,6 +36,9 @@ platform::cli::CommandPtr getBakeCmd() { return cmd::cli::ozv_plugin::kr::bake::
 
 int main(int argc, char** argv) {
   namespace v1alpha3 = cmd::cli::ozv_plugin::kr::v1alpha3;
+  // The configuration's lock, a log file and the engine's state never take the place of a
+  // closed standard descriptor (and with it the command's output).
+  platform::stdio::ReserveStandardDescriptors();
   // The runtime logger comes first: it reads its threshold from the environment once. The
   // cluster client's type registry is filled when the first client is made, so that commands
   // that reach no cluster do not pay for it.
@@ -54,10 +57,12 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = (*p)->Execute(args);
-  std::cout.flush();
-  if (!st) {
-    pkg::clilog::Error(st.error());
+  if (!st) pkg::clilog::Error(st.error());
+  // A command's output that did not all arrive (a full disk, a reader gone while SIGPIPE is
+  // ignored) is its failure, as for any Unix tool.
+  if (auto written = platform::stdio::FinishStandardOutput(); !written) {
+    pkg::clilog::Error(written.error());
     return 1;
   }
-  return 0;
+  return st ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include "platform/kube/kubeconfig.h"
 #include "platform/kube/testing/api_standin.h"
 #include "platform/testing/bounds.h"
+#include "platform/testing/broken_output.h"
 #include "platform/testing/loopback.h"
 
 namespace {
@@ -206,6 +207,38 @@ TEST_F(ReleaseCommands, OutputsMatchGoldenFiles) {
       EXPECT_EQ(r.out, want) << label;
     }
   }
+}
+
+// A listing that does not arrive is the command's failure, as for any Unix tool: status 1 and
+// the red line with the reason, in every format, for a full disk and for a reader gone while
+// SIGPIPE is ignored; with SIGPIPE at its default action the command ends by it, as a filter
+// does. With standard output closed, the configuration's lock file does not take its place.
+TEST_F(ReleaseCommands, OutputThatDoesNotArriveIsAFailure) {
+  ASSERT_TRUE(standin_->LoadDirectory((fs::path(OZV_TEST_SRCDIR) / "testdata/cluster").string()));
+  using platform::testing::BrokenOutput;
+  const std::vector<std::vector<std::string>> commands = {
+      {"get"}, {"get", "-o", "listtable"}, {"get", "-o", "json"}, {"get", "-o", "yaml"},
+      {"os", "get", kReleaseFixture}, {"os", "get", kReleaseFixture, "-o", "json"}, {"--help"}, {"get", "--help"},
+  };
+  for (const auto& command : commands) {
+    std::vector<std::string> argv{kr_test::kBinary};
+    argv.insert(argv.end(), command.begin(), command.end());
+    SCOPED_TRACE(::testing::PrintToString(command));
+    for (const auto& b : platform::testing::kBrokenOutputs) {
+      SCOPED_TRACE(b.name);
+      const auto run = platform::testing::RunWithBrokenOutput(b.how, argv, Env(), home_.string());
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, kRed + "error writing to standard output: " + b.why + "\n");
+    }
+    const auto killed = platform::testing::RunWithBrokenOutput(BrokenOutput::kReaderGoneKills, argv, Env(), home_.string());
+    EXPECT_EQ(killed.signal, SIGPIPE);
+    EXPECT_EQ(killed.err, "");
+  }
+  const auto closed = platform::testing::RunWithBrokenOutput(BrokenOutput::kClosed, {kr_test::kBinary, "get"}, Env(),
+                                                             home_.string());
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, kRed + "error writing to standard output: Bad file descriptor\n");
+  EXPECT_EQ(fs::file_size(home_ / ".config/ozv/.ozv.lock"), 0u);
 }
 
 // --- Filtering rules -----------------------------------------------------------------------------

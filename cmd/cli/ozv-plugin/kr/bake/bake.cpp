@@ -1,6 +1,7 @@
 #include "cmd/cli/ozv-plugin/kr/bake/bake.h"
 
 #include "cmd/bake/bake.h"
+#include "cmd/bake/interrupt.h"
 #include "cmd/environment.h"
 #include "cmd/root.h"
 #include "pkg/cache/cache.h"
@@ -23,6 +24,7 @@ errors::Status initializeBakerEnvironment(Command& cmd) {
   if (!log_file) return errors::Fail(log_file.error());
 
   if (auto st = ::cmd::CheckLogFormat(*format); !st) return st;
+  ::cmd::bake::IgnoreLostReaders();
   auto level = ::cmd::ParseLogLevel(*level_text);
   if (!level) return errors::Fail(level.error());
   // From here on the entry point's red line is the only report of a failure.
