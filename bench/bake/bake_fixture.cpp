@@ -105,7 +105,7 @@ std::string BakeScratchIn(const std::string& dir) {
       it.disable_recursion_pending();
       continue;
     }
-    if (name.starts_with("tmp-") || name == "lumora-final.tar" ||
+    if (name.starts_with("tmp-") || name.ends_with("-final.tar") || name.starts_with("usr-erofs") ||
         (name.starts_with(".") && name.find(".bake-") != std::string::npos))
       out += it->path().string() + "\n";
   }

@@ -40,10 +40,11 @@ std::string LoopDevicesAndMountsIn(const std::string& dir);
 /// Working and temporary directories of a bake left below dir.
 std::string TemporaryDirectoriesIn(const std::string& dir);
 
-/// What a bake that has ended left of its own scratch below dir, its working directory: a staging
-/// folder beside an artefacts folder (".<name>.bake-…"), the Kubernetes layer's and the OS
-/// archive's files ("tmp-…", "lumora-final.tar"), one path a line. The engine's state and the
-/// registry's data ("state", "registry") are not looked into: the images' own files are there.
+/// What a bake that has ended left of its own scratch below dir, its working directory, one path
+/// a line: a staging folder beside an artefacts folder (".<name>.bake-…"), the Kubernetes
+/// layer's copy ("tmp-…") and the OS tree's archives ("lumora-final.tar", another system's
+/// "…-final.tar", "usr-erofs…"). The engine's state and the registry's data ("state",
+/// "registry") are not looked into: the images' own files are there.
 std::string BakeScratchIn(const std::string& dir);
 
 /// Every entry below dir as a path relative to it, sorted, a folder's with a trailing "/"; ""

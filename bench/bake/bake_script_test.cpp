@@ -567,8 +567,8 @@ TEST_F(BakeScriptTest, ASignalStopsTheBakeInEveryStage) {
 // A bake whose terminal closes, whose standard error is a full disk, or whose log and progress
 // lose their reader: the progress display and the log are side outputs, which go quiet, and the
 // bake ends as it would have without them. On a terminal closed in the solve and again in the
-// disk's checksum, whose controlling process is scripts/bake (which passes the hang-up on), the
-// bake stops after its clean-ups with SIGHUP's status and the script fails; with standard error
+// disk stage, whose controlling process is scripts/bake (which passes the hang-up on), the bake
+// stops after its clean-ups with SIGHUP's status and the script fails; with standard error
 // on /dev/full, with both streams read by a `head -1` that has gone while SIGPIPE is ignored,
 // and with the log so read with SIGPIPE at its default, the bake succeeds and its set verifies.
 // None leaves a staging folder, a disk being made, a scratch file of its stages, a process, a
@@ -612,7 +612,8 @@ TEST_F(BakeScriptTest, ALostTerminalOrReaderLeavesTheBakeItsOwnEnd) {
   };
 
   // The moments, from what the terminal shows: the solve of the graph that holds the slow stub
-  // step shows its first step; the disk's 20 GiB checksum starts.
+  // step shows its first step; the raw disk's first partition image is placed (its 20 GiB
+  // checksum follows).
   struct OnTerminalCase {
     std::string name;
     std::function<bool(const std::string&)> close_at;
@@ -623,7 +624,7 @@ TEST_F(BakeScriptTest, ALostTerminalOrReaderLeavesTheBakeItsOwnEnd) {
          const auto at = shown.find("msg=\"Building Lumora Sysprep layer\"");
          return at != std::string::npos && shown.find("\n#", at) != std::string::npos;
        }},
-      {"the terminal closed in the disk's checksum",
+      {"the terminal closed in the disk stage",
        [](const std::string& shown) {
          return shown.find("msg=\"ingraph: placed partition image\"") != std::string::npos;
        }},
@@ -634,8 +635,8 @@ TEST_F(BakeScriptTest, ALostTerminalOrReaderLeavesTheBakeItsOwnEnd) {
     const auto started = std::chrono::steady_clock::now();
     const auto stopped = BakeOnTerminal(output, c.close_at, streams("exec \"$@\""));
     EXPECT_TRUE(stopped.closed) << log_;
-    // The bake ends by the hang-up after its clean-ups; the script, its last line unwritable,
-    // fails.
+    // The bake ends by the hang-up after its clean-ups; the script ends as after any failed
+    // bake, its last line going nowhere.
     EXPECT_EQ(bake_status(), 128 + SIGHUP) << log_;
     EXPECT_EQ(stopped.status, 1) << log_;
     EXPECT_EQ(log_.find("Image baking completed successfully"), std::string::npos) << log_;
@@ -670,7 +671,9 @@ TEST_F(BakeScriptTest, ALostTerminalOrReaderLeavesTheBakeItsOwnEnd) {
       {"the log's reader gone, SIGPIPE at its default",
        "env --default-signal=PIPE \"$@\" | head -n 1; exit \"${PIPESTATUS[0]}\"",
        {{first, 1},
-        {"the bake's log could not be written (standard output: ", 1},
+        {"the bake's log could not be written (standard output: Broken pipe): the bake went on "
+         "without it\n",
+         1},
         {progress, -1},
         {success, 0}},
        "-s"},
