@@ -126,7 +126,9 @@ Result<std::string> Run(const RunRequest& req) {
   if (req.extra_env) opts.env = EnvironmentWith(*req.extra_env);
   switch (req.output) {
     case Output::kShow:
-      opts.stdout_to = opts.stderr_to = process::Stream::kInherit;
+      // Shown as the log is: a reader of the bake's output that goes away leaves the program
+      // running, as it leaves the bake.
+      opts.stdout_to = opts.stderr_to = process::Stream::kShow;
       break;
     case Output::kDrop:
       opts.stdout_to = process::Stream::kDiscard;
@@ -142,7 +144,7 @@ Result<std::string> Run(const RunRequest& req) {
       break;
   }
   // Standard error not shown is read for the error of a failure: its end says why.
-  opts.stderr_tail = kLastOutputBytes;
+  if (req.output != Output::kShow) opts.stderr_tail = kLastOutputBytes;
   // The programs write the bake's files (the VMDK among them): SIGTERM when we end lets one
   // remove what it was writing before it ends too.
   opts.death_signal = SIGTERM;

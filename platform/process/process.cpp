@@ -26,6 +26,7 @@
 
 #include "platform/gocompat/strconv.h"
 #include "platform/process/child.h"
+#include "platform/stdio/stdio.h"
 
 extern char** environ;
 
@@ -179,6 +180,9 @@ void SetEnd(ProcessResult& result, int wstatus) {
   }
 }
 
+// Whether the program's stream is read through a pipe of ours.
+bool Piped(Stream s) { return s == Stream::kCapture || s == Stream::kShow; }
+
 // Milliseconds left until deadline, rounded up; 0 once it has passed.
 int MillisLeft(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
@@ -242,8 +246,8 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
                              tcgetpgrp(0) == getpgrp();
   Pipe in, out, err, status;
   if ((feed && pipe2(in.fd, O_CLOEXEC)) ||
-      (out_to == Stream::kCapture && pipe2(out.fd, O_CLOEXEC)) ||
-      (err_to == Stream::kCapture && pipe2(err.fd, O_CLOEXEC)) || pipe2(status.fd, O_CLOEXEC))
+      (Piped(out_to) && pipe2(out.fd, O_CLOEXEC)) || (Piped(err_to) && pipe2(err.fd, O_CLOEXEC)) ||
+      pipe2(status.fd, O_CLOEXEC))
     return start_error("pipe", errno);
   Fd devnull;
   if ((!feed && !opts.inherit_stdin) || out_to == Stream::kDiscard || err_to == Stream::kDiscard) {
@@ -300,9 +304,9 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
       if (hand_terminal) tcsetpgrp(0, getpid());
     }
     if (!opts.inherit_stdin) Place(in.fd[0] >= 0 ? in.fd[0] : devnull.fd, 0);
-    if (out_to == Stream::kCapture) Place(out.fd[1], 1);
+    if (Piped(out_to)) Place(out.fd[1], 1);
     if (out_to == Stream::kDiscard) Place(devnull.fd, 1);
-    if (err_to == Stream::kCapture) Place(err.fd[1], 2);
+    if (Piped(err_to)) Place(err.fd[1], 2);
     if (err_to == Stream::kDiscard) Place(devnull.fd, 2);
     if (err_to == Stream::kMerge) dup2(1, 2);
     ExecChild(args.data(), opts.env ? envp.data() : nullptr, opts, old_mask, status.fd[1]);
@@ -430,6 +434,11 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
       bool is_out = fds[i].fd == out.fd[0];
       char buf[65536];
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0 && (is_out ? out_to : err_to) == Stream::kShow) {
+        (void)(is_out ? stdio::SideOutput::StandardOutput() : stdio::SideOutput::StandardError())
+            .Write(std::string_view(buf, static_cast<size_t>(got)));
+        if (is_out || opts.stderr_tail == 0) continue;
+      }
       if (got > 0) {
         std::string& sink = is_out ? result.out : result.err;
         const bool tail = !is_out && opts.stderr_tail > 0;

@@ -42,6 +42,9 @@ enum class Stream {
   kDiscard,  ///< dropped (/dev/null)
   kMerge,    ///< standard error only: wherever standard output goes; with kCapture on standard
              ///< output both land in ProcessResult::out in the order they were written
+  kShow,     ///< copied to our stream of the same number as it comes, a side output there: once
+             ///< ours takes nothing more (a reader gone, a closed terminal), the rest is dropped
+             ///< and the program runs on undisturbed. Standard error's tail is kept as captured.
 };
 
 struct Options {

@@ -547,6 +547,50 @@ TEST(Run, ProgramStartsWithSIGPIPEAtItsDefault) {
   }).ok);
 }
 
+// A program's output shown on our streams reaches them as it comes; once they take nothing more
+// (a reader gone while we ignore SIGPIPE), the rest is dropped and the program runs to its end
+// undisturbed, the tail of its standard error still kept for a report.
+TEST(Run, ShownOutputThatCannotBeShownLeavesTheProgramRunning) {
+  const std::vector<std::string> chatty = {
+      "sh", "-c", "echo one; echo two >&2; sleep 0.2; i=0; while [ $i -lt 2000 ]; do echo line $i; echo err $i >&2; i=$((i+1)); done; exit 3"};
+  Options opts;
+  opts.stdout_to = opts.stderr_to = Stream::kShow;
+  opts.stderr_tail = 64;
+  EXPECT_TRUE(platform::testing::RunInChild([&] {
+    signal(SIGPIPE, SIG_IGN);
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return false;
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[1]);
+    close(err[1]);
+    // The readers go once the program has begun.
+    std::thread readers([&] {
+      char buf[64];
+      const bool began = read(out[0], buf, sizeof buf) > 0 && read(err[0], buf, sizeof buf) > 0;
+      close(out[0]);
+      close(err[0]);
+      if (!began) _exit(2);
+    });
+    auto r = process::Run(chatty, opts);
+    readers.join();
+    return r && r->exit_code == 3 && r->out.empty() && r->err.ends_with("err 1999\n");
+  }).ok);
+  // Shown while they take it: everything, in order.
+  EXPECT_TRUE(platform::testing::RunInChild([&] {
+    platform::testing::TempDir tmp("run-show");
+    const std::string out = tmp.path() + "/out", err = tmp.path() + "/err";
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT, 0600), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT, 0600), 2);
+    auto r = process::Run({"sh", "-c", "echo one; echo two >&2; exit 3"}, opts);
+    std::ifstream o(out), e(err);
+    std::string a, b;
+    std::getline(o, a);
+    std::getline(e, b);
+    return r && r->exit_code == 3 && a == "one" && b == "two" && r->err == "two\n";
+  }).ok);
+}
+
 // A program is looked up in the absolute directories of PATH only: an empty or relative element
 // never selects the working directory's program of that name.
 TEST(LookPath, NeverTakesTheWorkingDirectorysProgram) {

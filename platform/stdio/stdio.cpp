@@ -41,6 +41,11 @@ std::optional<std::string> SideOutput::Lost() const {
   return lost_;
 }
 
+SideOutput& SideOutput::StandardOutput() {
+  static SideOutput* out = new SideOutput(STDOUT_FILENO, "standard output");
+  return *out;
+}
+
 SideOutput& SideOutput::StandardError() {
   static SideOutput* err = new SideOutput(STDERR_FILENO, "standard error");
   return *err;

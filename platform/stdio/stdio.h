@@ -47,8 +47,9 @@ class SideOutput {
   /// "<name>: <why>" once the stream has gone quiet.
   std::optional<std::string> Lost() const;
 
-  /// The program's standard error, shared by every writer of the process that writes there as a
-  /// side output.
+  /// The program's standard output and standard error, each shared by every writer of the
+  /// process that writes there as a side output.
+  static SideOutput& StandardOutput();
   static SideOutput& StandardError();
 
  private:
