@@ -374,6 +374,47 @@ TEST_F(BakeScriptTest, RoadsThatCannotFinishHereFailCleanly) {
   }
 }
 
+// A bake that fails names where its log went in the script's last line: the file of its last
+// --log-file (either spelling; relative to the working directory the script made, for the stub
+// configuration) once the bake has written it, else standard output, above.
+TEST_F(BakeScriptTest, TheLastLineOfAFailedBakeNamesItsLogFile) {
+  const std::string w = work_.path();
+  // Too small a disk, refused by the validation before anything is pulled.
+  std::ofstream(fs::path(w) / "small.yaml")
+      << "metadata:\n  name: " << kName
+      << "\nspec:\n  osSpec:\n    name: lumora\n    version: \"5\"\n    image: 127.0.0.1:9/stub/lumora:5\n"
+         "  kubernetesSpec:\n    image: 127.0.0.1:9/stub/kubernetes-distribution:v1.36.0_corvan.1\n"
+         "  diskSize: 1Gi\n";
+  const std::string small = "disk size must be at least 20Gi for lumora (got 1024 MiB)";
+  const struct {
+    std::string env, args, refused, last, log_file;
+  } cases[] = {
+      {"BAKE_DISK_SIZE=1Gi", "--log-file stub.log", small,
+       "its log is in " + w + "/stub.log, the configuration is " + w + "/" + kName + ".yaml", "stub.log"},
+      {"", "-f small.yaml --log-file own.log", small, "its log is in own.log", "own.log"},
+      {"", "-f small.yaml --log-file first.log --log-file=second.log", small, "its log is in second.log",
+       "second.log"},
+      {"", "-f small.yaml", small, "its log is above", ""},
+      // Refused with its options, before any log was written.
+      {"", "-f small.yaml --log-file unwritten.log --no-such-option", "unknown flag: --no-such-option",
+       "its log is above", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Bake("out", c.env, c.args), 1) << log_;
+    std::string last = log_.substr(0, log_.find_last_not_of('\n') + 1);
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_EQ(last, "scripts/bake: the bake stopped with status 1; " + c.last) << log_;
+    // The refusal is the red line, above; the log file holds the bake's records.
+    EXPECT_NE(log_.find(c.refused), std::string::npos) << log_;
+    if (!c.log_file.empty()) {
+      EXPECT_NE(Slurp(fs::path(w) / c.log_file).find("feature flag"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::path(w) / "first.log"));
+  EXPECT_FALSE(fs::exists(fs::path(w) / "unwritten.log"));
+}
+
 // Bakes that fail before any stage finishes: the red line with the cause chain, status 1, no
 // checksum file and an emptied cache.
 TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {

@@ -118,6 +118,18 @@ TEST_F(RenderCommandTest, PublishDirIsReadWhenTheTreeIsBuilt) {
   EXPECT_FALSE(fs::exists(P("later")));
 }
 
+TEST_F(RenderCommandTest, ASuiteNamedWithoutAFolderIncludesFromTheWorkingFolder) {
+  InFolder here(dir_.path());
+  ASSERT_TRUE(here.ok());
+  Spit(P("main.yaml"), "gossfile:\n  leaf.yaml: {}\n");
+  Spit(P("leaf.yaml"), "package:\n  {{ .Vars.pkg }}:\n    installed: true\n");
+  Spit(P("vars.yaml"), "pkg: leaf\n");
+  auto o = Execute(TestRoot(),
+                   {"goss", "render", "--goss-file", "main.yaml", "--goss-vars", "vars.yaml", "--output", "out.yaml"});
+  ASSERT_FALSE(o.error) << o.error->Message();
+  EXPECT_EQ(Slurp(P("out.yaml")), "package:\n  leaf:\n    installed: true");
+}
+
 TEST_F(RenderCommandTest, FailuresComeBackComposed) {
   InFolder here(dir_.path());
   auto o = Execute(TestRoot(), {"goss", "render", "--goss-vars", "v.yaml"});

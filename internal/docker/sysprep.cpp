@@ -313,10 +313,9 @@ errors::Status ExtractAndArchiveKernelTunables(const std::string& root, const st
 }
 
 errors::Status RunSysPrep(const Context& ctx, const FinalSolveRequest& req) {
-  auto resp = BuildStateWithSecrets(ctx, req.archive_name, req.local_sources, req.state, req.secrets);
-  if (!resp) return errors::Fail(errors::Errorf("error building final {} state: {}", req.os_name, resp.error()));
-  auto fd = OpenArchiveFile(req.archive_name);
-  if (!fd) return errors::Fail(errors::Errorf("error opening archive: {}", fd.error()));
+  // The archive is scratch: it goes on every way out, a solve that failed or was stopped
+  // half-way through writing it included.
+  Fd fd;
   struct CloseAndRemove {
     Fd& fd;
     const std::string& path;
@@ -324,11 +323,16 @@ errors::Status RunSysPrep(const Context& ctx, const FinalSolveRequest& req) {
       fd = Fd();
       unlink(path.c_str());
     }
-  } cleanup{*fd, req.archive_name};
+  } cleanup{fd, req.archive_name};
+  auto resp = BuildStateWithSecrets(ctx, req.archive_name, req.local_sources, req.state, req.secrets);
+  if (!resp) return errors::Fail(errors::Errorf("error building final {} state: {}", req.os_name, resp.error()));
+  auto opened = OpenArchiveFile(req.archive_name);
+  if (!opened) return errors::Fail(errors::Errorf("error opening archive: {}", opened.error()));
+  fd = std::move(*opened);
 
   std::shared_ptr<RootfsMaterialiser> materialiser = req.materialiser;
   if (!materialiser) materialiser = std::make_shared<FullRootfsUnpack>();
-  auto root = materialiser->Materialise(fd->get());
+  auto root = materialiser->Materialise(fd.get());
   if (!root) return errors::Fail(errors::Errorf("error materialising rootfs: {}", root.error()));
 
   if (auto s = ExtractSysPrepMetadata(req.archive_name, req.output_dir); !s)

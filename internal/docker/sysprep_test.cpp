@@ -416,7 +416,9 @@ TEST_F(RunSysPrepTest, ConfigTreeWritesOnlyEtc) {
   EXPECT_THAT(Names(out_ + "/repo_sources.tgz"), ElementsAre("etc/yum.repos.d/c.repo"));
 }
 
-TEST_F(RunSysPrepTest, AnUnknownOSOnlyWarnsAndAFailedSolveLeavesTheArchive) {
+// The final archive exists only while the step runs: a solve that fails (or is stopped by a
+// signal half-way through writing it) leaves none behind either.
+TEST_F(RunSysPrepTest, AnUnknownOSOnlyWarnsAndAFailedSolveRemovesTheArchive) {
   testing::ScopedCwd cwd(work_.path());
   platform::testing::CapturedLog log;
   ASSERT_TRUE(RunSysPrep(env_->Ctx(), Request("plan9", std::make_shared<ConfigTreeOnly>())));
@@ -430,7 +432,7 @@ TEST_F(RunSysPrepTest, AnUnknownOSOnlyWarnsAndAFailedSolveLeavesTheArchive) {
   auto st = RunSysPrep(env_->Ctx(), req);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("error building final ubuntu state: "));
-  EXPECT_TRUE(fs::exists("ubuntu-final.tar"));
+  EXPECT_FALSE(fs::exists("ubuntu-final.tar"));
   EXPECT_FALSE(fs::exists("mount"));
 }
 

@@ -68,7 +68,10 @@ class Renderer {
           return errors::Fail(errors::New(fmt::format("{}: gossfile must be a map of paths", path)));
         for (auto inc = entries.begin(); inc != entries.end(); ++inc) {
           std::string target = inc.key();
-          if (!target.starts_with("/")) target = gocompat::CleanPath(fs::path(path).parent_path().string() + "/" + target);
+          // Joined as elements, not as text: a main file named without a folder has an empty
+          // parent, which is the working folder, not the root.
+          if (!target.starts_with("/"))
+            target = gocompat::JoinPath({fs::path(path).parent_path().string(), target});
           includes_.push_back({target, depth + 1});
         }
         continue;

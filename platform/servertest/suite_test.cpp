@@ -52,6 +52,36 @@ TEST_F(SuiteTest, IncludesRenderWithTheSameVariablesAndChecksMergeByType) {
             "service:\n  cron:\n    running: false\n  sshd:\n    running: true\n");
 }
 
+// A main file named without a folder includes from the working folder, as one named with "./"
+// or in full does; its folder's parent is reached by "..", never the root.
+TEST_F(SuiteTest, IncludesOfAMainFileNamedWithoutAFolder) {
+  Write("up.yaml", "package:\n  up: {installed: true}\n");
+  Write("work/main.yaml", "gossfile:\n  leaf.yaml: {}\n  ../up.yaml: {}\n  sub/deep.yaml: {}\n");
+  Write("work/leaf.yaml", "package:\n  leaf: {installed: true}\n");
+  Write("work/sub/deep.yaml", "gossfile:\n  ../leaf.yaml: {}\n  next.yaml: {}\n");
+  Write("work/sub/next.yaml", "package:\n  next: {installed: true}\n");
+  testing::ScopedWorkingDirectory here(Path("work"));
+  ASSERT_TRUE(here.ok());
+  const std::string want =
+      "package:\n  leaf:\n    installed: true\n  next:\n    installed: true\n  up:\n    installed: true\n";
+  const std::vector<std::string> spellings = {"main.yaml", "./main.yaml", "../work/main.yaml",
+                                               Path("work/main.yaml")};
+  for (const std::string& main : spellings) {
+    SCOPED_TRACE(main);
+    auto c = NewConfig(main, "", "");
+    ASSERT_TRUE(c) << c.error().Message();
+    auto out = Render(*c);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(*out, want);
+  }
+  Write("work/lost.yaml", "gossfile:\n  nowhere.yaml: {}\n");
+  auto c = NewConfig("lost.yaml", "", "");
+  ASSERT_TRUE(c) << c.error().Message();
+  auto out = Render(*c);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "open nowhere.yaml: no such file or directory");
+}
+
 TEST_F(SuiteTest, InlineVariablesReplaceWholeTopLevelKeys) {
   Write("main.json", R"({"command": {"x": {"exit-status": {{ len .Vars.m }}, "stdout": ["{{ .Vars.m.a }}"]}}})");
   Write("vars.yaml", "m:\n  a: 1\n  b: 2\n");

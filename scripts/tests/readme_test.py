@@ -333,6 +333,10 @@ def error_scenarios(work, bin_dir, standin, hanging, refused_port):
     unsuffixed = write("unsuffixed.yaml", image.format(name="my-node-image", v='"5"'))
     # The distribution image's tag says v1.36.0 (its registry does not answer, so the tag decides).
     mismatched = write("mismatched.yaml", image.format(name="lumora-immutable-5-amd64-v1.35.0-rel.1", v='"5"'))
+    rhel = write("rhel.yaml", "metadata:\n  name: rhel-9-amd64-v1.36.0-rel.1\nspec:\n  osSpec:\n    name: rhel\n"
+                              "    version: \"9\"\n    image: 127.0.0.1:1/stub/rhel:9\n  kubernetesSpec:\n"
+                              "    image: 127.0.0.1:1/stub/kubernetes-distribution:v1.36.0_corvan.1\n")
+    credentials = {"RH_USERNAME": "user", "RH_PASSWORD": "password"}
     debian = write("os-release", "ID=debian\n")
 
     def bake_in(name):
@@ -353,9 +357,10 @@ def error_scenarios(work, bin_dir, standin, hanging, refused_port):
     # The README's bake left its artefacts folder: the same image into it again.
     earlier = os.path.join(work, "artifacts")
     ubuntu = write("ubuntu-os-release", "ID=ubuntu\n")
-    number_in, daemon_in, debian_in, again_in, no_file_in, unsuffixed_in, mismatched_in, locked_in, taken_in = (
+    (number_in, daemon_in, debian_in, again_in, no_file_in, unsuffixed_in, mismatched_in, locked_in, taken_in,
+     rhel_in, rhel_graph_in) = (
         bake_in(n) for n in ("number", "daemon", "debian", "again", "no-file", "unsuffixed", "mismatched", "locked",
-                             "taken"))
+                             "taken", "rhel", "rhel-graph"))
     # Another bake's locks, held as a bake holds them (flock on the working directory's lock file, and
     # on the artefacts folder) by flock(1) while the bake runs as its child.
     os.makedirs(os.path.join(taken_in, "out", name))
@@ -410,6 +415,18 @@ def error_scenarios(work, bin_dir, standin, hanging, refused_port):
          "(from its …): rename metadata.name or change spec.kubernetesSpec.image",
          "a name whose Kubernetes version is not the distribution image's",
          [kr, "bake", "-f", mismatched, "-o", "out"], state(mismatched_in), mismatched_in, False),
+        ("…RH_USERNAME environment variable is required for RHEL builds but is not set",
+         "config validate of a RHEL configuration without credentials",
+         [qkrctl, "config", "validate", "--file", rhel], {}, folder, False),
+        ("…RH_USERNAME environment variable is required for RHEL builds but is not set",
+         "a bake of a RHEL configuration without credentials",
+         [kr, "bake", "-f", rhel, "-o", "out"], state(rhel_in), rhel_in, False),
+        ("bake failed: error creating vmdk: error creating disk image: BAKER_FF_ROOTLESS_DISK is enabled but in-graph "
+         "disk assembly does not support this bake: ingraph: unsupported OS for in-graph disk assembly: rhel (unset "
+         "BAKER_FF_ROOTLESS_DISK to bake this configuration via the loop-device assembler)",
+         "a RHEL bake with the disk made inside the build graph",
+         host[:-1] + [ubuntu, kr, "bake", "-f", rhel, "-o", "out"], dict(state(rhel_graph_in), **credentials),
+         rhel_graph_in, False),
         ("…another bake is using …", "a working directory another bake holds",
          ["flock", "-o", ".bake.lock", kr, "bake", "-f", good, "-o", "out"], state(locked_in), locked_in, False),
         ("…another bake is using …", "an artefacts folder another bake holds",
@@ -474,7 +491,7 @@ def main():
             os.symlink(os.path.join(source, linked), os.path.join(checkout, linked))
 
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("OZV_", "BAKER_", "BAKE_", "KUBECONFIG", "XDG_"))}
+               if not k.startswith(("OZV_", "BAKER_", "BAKE_", "KUBECONFIG", "XDG_", "RH_"))}
         env.update(HOME=home, PATH=bin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"), LC_ALL="C.UTF-8",
                    TERM="dumb", OZV_BUILD_DIR=os.path.dirname(bin_dir))
         errors = ErrorRows(rows, work, checkout, bin_dir, source, env, standins)

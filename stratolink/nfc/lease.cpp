@@ -6,9 +6,9 @@
 #include <limits>
 #include <optional>
 
-#include "platform/gocompat/strconv.h"
 #include "platform/slog/logger.h"
 #include "stratolink/oxla25/methods/methods.gen.h"
+#include "stratolink/oxla25/mo/kind.h"
 #include "stratolink/oxla25/types/records/HttpNfcLeaseAbort.gen.h"
 #include "stratolink/oxla25/types/records/HttpNfcLeaseAbortResponse.gen.h"
 #include "stratolink/oxla25/types/records/HttpNfcLeaseComplete.gen.h"
@@ -212,7 +212,7 @@ errors::Result<LeaseInfo> Lease::Wait(const Context& ctx, const std::vector<type
     return out;
   }
   if (fault) return errors::Fail(task::Error::New(*fault, {}));
-  return errors::Fail(errors::Errorf("unexpected nfc lease state: {}", ::platform::gocompat::QuoteIfUnprintable(state)));
+  return errors::Fail(errors::Errorf("unexpected nfc lease state: {}", oxla25::mo::ServerText(state)));
 }
 
 errors::Status Lease::Upload(const Context& ctx, const FileItem& item, soap::Reader f, soap::Upload param) const {

@@ -153,6 +153,8 @@ TEST(Wait, EndsThatAreNoReadyLease) {
   const std::vector<Case> cases = {
       {"done without error", [](StandinLease& l) { l.SetState("done"); }, "unexpected nfc lease state: done"},
       {"a state with a line feed", [](StandinLease& l) { l.SetState("done\nok"); }, "unexpected nfc lease state: \"done\\nok\""},
+      {"a state of 200 kB", [](StandinLease& l) { l.SetState(std::string(200'000, 's')); },
+       "unexpected nfc lease state: " + std::string(256, 's') + "... (" + std::to_string(200'000 - 256) + " more bytes)"},
       {"error with its value",
        [](StandinLease& l) {
          l.SetError(Fault("Disk is out of space."));

@@ -175,8 +175,15 @@ errors::Result<M> Read(const Common& w, const Context& ctx, Path path, Need need
 }
 
 /// The name a server gives an object as one element of an inventory path: an error for a name
-/// that is empty, holds a slash, or is "." or ".." (a path join would resolve it elsewhere).
+/// that is empty, holds a slash, or is "." or ".." (a path join would resolve it elsewhere),
+/// which shows the name as mo::ServerText does.
 errors::Status PathElement(std::string_view name, const oxtypes::ManagedObjectReference& of);
+
+/// The keys of a list of keyed records that property of the object of holds (a datastore's host
+/// mounts, say): each key once, "<of>: <property> holds <key> <n> times" otherwise, so that no
+/// reader takes the first or the last record of a key for the one the server meant.
+errors::Status EachKeyOnce(const oxtypes::ManagedObjectReference& of, std::string_view property,
+                           const std::vector<oxtypes::ManagedObjectReference>& keys);
 
 /// The error of every operation of a manager wrapper whose reference the service content did
 /// not name (an empty one): "the service content names no <manager>", without a call.

@@ -1,5 +1,7 @@
 #include "stratolink/object/common.h"
 
+#include <unordered_map>
+
 #include "platform/gocompat/path.h"
 #include "platform/rtype/unknown.h"
 #include "stratolink/object/calls.h"
@@ -50,10 +52,10 @@ errors::Result<std::string> Common::ObjectName(const Context& ctx) const {
   for (const auto& p : content[0].PropSet) {
     if (p.Name != "name") continue;
     if (const auto* name = p.Val.As<std::string>()) return *name;
-    return errors::Fail(errors::Errorf("{}: the name is of type {}, not text", String(),
+    return errors::Fail(errors::Errorf("{}: the name is of type {}, not text", mo::ServerText(String()),
                                        ::platform::rtype::HeldTypeText(p.Val.data())));
   }
-  return errors::Fail(errors::Errorf("{}: the reply holds no name", oxtypes::String(r_)));
+  return errors::Fail(errors::Errorf("{}: the reply holds no name", mo::Shown(r_)));
 }
 
 errors::Result<std::shared_ptr<Task>> Common::Destroy(const Context& ctx) const {
@@ -104,7 +106,7 @@ bool HasValue(const oxtypes::ObjectContent& o, std::string_view path) {
 /// takes it for a property the object does not have.
 errors::Status Refers(const oxtypes::DynamicProperty& p, std::string_view kind,
                       const oxtypes::ManagedObjectReference& of, bool loaded) {
-  const auto where = [&] { return oxtypes::String(of) + ": " + p.Name; };
+  const auto where = [&] { return mo::Shown(of) + ": " + p.Name; };
   if (const auto* ref = p.Val.As<oxtypes::ManagedObjectReference>())
     return mo::OfKind(*ref, kind, where());
   if (const auto* held = p.Val.As<rt::Opt<oxtypes::ManagedObjectReference>>())
@@ -137,7 +139,7 @@ errors::Status ReadObject(const ClientRef& c, const Context& ctx,
       dst_type == rt::PointerTo(rt::TypeOf<rt::List<oxtypes::ObjectContent>>());
   if ((!into_contents || need == Need::kValues) && content.empty())
     return errors::Fail(
-        errors::Errorf("{}: the reply holds nothing of the object", oxtypes::String(ref)));
+        errors::Errorf("{}: the reply holds nothing of the object", mo::Shown(ref)));
   for (const auto& path : paths) {
     if (path.kind.empty()) continue;
     for (const auto& o : content)
@@ -157,7 +159,7 @@ errors::Status ReadObject(const ClientRef& c, const Context& ctx,
         for (const auto& m : content[0].MissingSet)
           if (m.Path == path.path) return errors::Fail(mo::MissingPropertyError(m));
       return errors::Fail(
-          errors::Errorf("{}: the reply holds no {}", oxtypes::String(ref), path.path));
+          errors::Errorf("{}: the reply holds no {}", mo::Shown(ref), path.path));
     }
   if (into_contents)
     *static_cast<rt::List<oxtypes::ObjectContent>*>(static_cast<rt::PtrData*>(dst)->p) =
@@ -166,9 +168,25 @@ errors::Status ReadObject(const ClientRef& c, const Context& ctx,
 }
 
 errors::Status PathElement(std::string_view name, const oxtypes::ManagedObjectReference& of) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-    return errors::Fail(errors::Errorf("{}: the name \"{}\" is not one element of an inventory path",
-                                       oxtypes::String(of), name));
+  if (name.empty())
+    return errors::Fail(errors::Errorf("{}: an empty name is not one element of an inventory path", mo::Shown(of)));
+  if (name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return errors::Fail(errors::Errorf("{}: the name {} is not one element of an inventory path", mo::Shown(of),
+                                       mo::ServerText(name)));
+  return {};
+}
+
+errors::Status EachKeyOnce(const oxtypes::ManagedObjectReference& of, std::string_view property,
+                           const std::vector<oxtypes::ManagedObjectReference>& keys) {
+  std::unordered_map<oxtypes::ManagedObjectReference, std::size_t> count;
+  count.reserve(keys.size());
+  bool repeated = false;
+  for (const auto& k : keys) repeated |= ++count[k] > 1;
+  if (!repeated) return {};
+  // The first key, in the list's order, that comes again.
+  for (const auto& k : keys)
+    if (const std::size_t n = count[k]; n > 1)
+      return errors::Fail(errors::Errorf("{}: {} holds {} {} times", mo::Shown(of), property, mo::Shown(k), n));
   return {};
 }
 

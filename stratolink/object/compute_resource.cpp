@@ -49,13 +49,13 @@ errors::Result<std::vector<std::shared_ptr<HostSystem>>> ComputeResource::Hosts(
   for (const auto& o : contents) {
     if (asked.erase(o.Obj) == 0) continue;
     if (!o.MissingSet.empty())
-      return errors::Fail(errors::Errorf("{}: the name of {} could not be read: {}", oxtypes::String(r_),
-                                         oxtypes::String(o.Obj), mo::MissingPropertyError(o.MissingSet[0])));
+      return errors::Fail(errors::Errorf("{}: the name of {} could not be read: {}", mo::Shown(r_),
+                                         mo::Shown(o.Obj), mo::MissingPropertyError(o.MissingSet[0])));
     const std::string* name = nullptr;
     for (const auto& p : o.PropSet)
       if (p.Name == "name") name = p.Val.As<std::string>();
     if (name == nullptr)
-      return errors::Fail(errors::Errorf("{}: the reply holds no name of {}", oxtypes::String(r_), oxtypes::String(o.Obj)));
+      return errors::Fail(errors::Errorf("{}: the reply holds no name of {}", mo::Shown(r_), mo::Shown(o.Obj)));
     if (auto st = detail::PathElement(*name, o.Obj); !st) return errors::Fail(std::move(st.error()));
     auto host = NewHostSystem(c_, o.Obj);
     host->SetInventoryPath(::platform::gocompat::JoinPath({InventoryPath, *name}));
@@ -64,7 +64,7 @@ errors::Result<std::vector<std::shared_ptr<HostSystem>>> ComputeResource::Hosts(
   if (!asked.empty())
     for (const auto& ref : cr->Host)
       if (asked.contains(ref))
-        return errors::Fail(errors::Errorf("{}: the reply holds nothing of {}", oxtypes::String(r_), oxtypes::String(ref)));
+        return errors::Fail(errors::Errorf("{}: the reply holds nothing of {}", mo::Shown(r_), mo::Shown(ref)));
   return out;
 }
 
@@ -84,7 +84,7 @@ errors::Result<std::shared_ptr<EnvironmentBrowser>> ComputeResource::Environment
       detail::Read<mo::ComputeResource>(*this, ctx, {"environmentBrowser", "EnvironmentBrowser"});
   if (!cr) return errors::Fail(std::move(cr.error()));
   if (!cr->EnvironmentBrowser)
-    return errors::Fail(errors::Errorf("{}: nil environmentBrowser", oxtypes::String(r_)));
+    return errors::Fail(errors::Errorf("{}: nil environmentBrowser", mo::Shown(r_)));
   return NewEnvironmentBrowser(c_, *cr->EnvironmentBrowser);
 }
 
@@ -93,7 +93,7 @@ errors::Result<std::shared_ptr<ResourcePool>> ComputeResource::ResourcePool(
   auto cr = detail::Read<mo::ComputeResource>(*this, ctx, {"resourcePool", "ResourcePool"});
   if (!cr) return errors::Fail(std::move(cr.error()));
   if (!cr->ResourcePool)
-    return errors::Fail(errors::Errorf("{}: nil resourcePool", oxtypes::String(r_)));
+    return errors::Fail(errors::Errorf("{}: nil resourcePool", mo::Shown(r_)));
   return NewResourcePool(c_, *cr->ResourcePool);
 }
 
@@ -114,11 +114,11 @@ errors::Result<std::shared_ptr<oxtypes::ClusterConfigInfoEx>> ClusterComputeReso
   if (!cluster) return errors::Fail(std::move(cluster.error()));
   const auto& config = cluster->ComputeResource.ConfigurationEx;
   if (config.IsNil())
-    return errors::Fail(errors::Errorf("{}: nil configurationEx", oxtypes::String(r_)));
+    return errors::Fail(errors::Errorf("{}: nil configurationEx", mo::Shown(r_)));
   auto* ex = config.As<oxtypes::ClusterConfigInfoEx>();
   if (!ex)
     return errors::Fail(errors::Errorf("{}: configurationEx of type {}, not ClusterConfigInfoEx",
-                                       oxtypes::String(r_), config.type().Elem().Name()));
+                                       mo::Shown(r_), config.type().Elem().Name()));
   return std::make_shared<oxtypes::ClusterConfigInfoEx>(std::move(*ex));
 }
 

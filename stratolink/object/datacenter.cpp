@@ -35,7 +35,7 @@ errors::Result<DatacenterFolders> Datacenter::Folders(const Context& ctx) const 
       {&dc.VmFolder, "vmFolder"}, {&dc.HostFolder, "hostFolder"}, {&dc.DatastoreFolder, "datastoreFolder"},
       {&dc.NetworkFolder, "networkFolder"}};
   for (const auto& [ref, property] : refs)
-    if (detail::Empty(*ref)) return errors::Fail(errors::Errorf("{}: the reply holds no {}", oxtypes::String(r_), property));
+    if (detail::Empty(*ref)) return errors::Fail(errors::Errorf("{}: the reply holds no {}", ::stratolink::oxla25::mo::Shown(r_), property));
   if (InventoryPath.empty())
     if (auto st = detail::PathElement(dc.ManagedEntity.Name, r_); !st) return errors::Fail(std::move(st.error()));
   const std::string path = InventoryPath.empty() ? "/" + dc.ManagedEntity.Name : InventoryPath;

@@ -153,10 +153,13 @@ errors::Result<std::vector<std::shared_ptr<HostSystem>>> Datastore::AttachedHost
   std::unordered_map<oxtypes::ManagedObjectReference, const oxtypes::HostMountInfo*> mounts;
   rt::List<oxtypes::ManagedObjectReference> refs;
   for (const auto& m : ds.Host) {
-    if (auto st = mo::OfKind(m.Key, "HostSystem", oxtypes::String(r_) + ": host"); !st)
+    if (auto st = mo::OfKind(m.Key, "HostSystem", mo::Shown(r_) + ": host"); !st)
       return errors::Fail(st.error());
-    if (mounts.emplace(m.Key, &m.MountInfo).second) refs.push_back(m.Key);
+    refs.push_back(m.Key);
   }
+  // One mount record per host: of two that disagree, neither is the host's.
+  if (auto st = detail::EachKeyOnce(r_, "host", {refs.begin(), refs.end()}); !st) return errors::Fail(st.error());
+  for (const auto& m : ds.Host) mounts.emplace(m.Key, &m.MountInfo);
   rt::List<mo::HostSystem> hosts;
   if (auto st = pc->Retrieve(ctx, refs, {"runtime.connectionState", "runtime.powerState"}, &hosts); !st)
     return errors::Fail(std::move(st.error()));

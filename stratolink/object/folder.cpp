@@ -45,7 +45,7 @@ errors::Result<std::vector<std::shared_ptr<object::Reference>>> Folder::Children
   // A child of a kind without wrapper is passed over; one with a wrapper must name an object.
   for (const auto& ref : folder.ChildEntity)
     if (auto child = detail::NewEntity(c_, ref)) {
-      if (auto st = mo::OfKind(ref, "ManagedEntity", oxtypes::String(r_) + ": childEntity"); !st)
+      if (auto st = mo::OfKind(ref, "ManagedEntity", mo::Shown(r_) + ": childEntity"); !st)
         return errors::Fail(st.error());
       out.push_back(std::move(child));
     }

@@ -13,6 +13,7 @@
 #include "stratolink/object/host_virtual_nic_manager.h"
 #include "stratolink/object/option_manager.h"
 #include "stratolink/oxla25/client.h"
+#include "stratolink/oxla25/mo/kind.h"
 #include "stratolink/oxla25/types/records/ObjectContent.gen.h"
 #include "stratolink/oxla25/types/reference.h"
 
@@ -33,7 +34,7 @@ errors::Result<oxtypes::ManagedObjectReference> HostConfigManager::reference(
       if (p.Name == path)
         if (const auto* ref = p.Val.As<oxtypes::ManagedObjectReference>()) return *ref;
   if (flags.size() == 1 && *flags.begin()) return errors::Fail(ErrUnsupportedFeature);
-  return errors::Fail(errors::Errorf("{} {} is nil", oxtypes::String(r_), path));
+  return errors::Fail(errors::Errorf("{} {} is nil", ::stratolink::oxla25::mo::Shown(r_), path));
 }
 
 namespace {

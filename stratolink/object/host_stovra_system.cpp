@@ -94,7 +94,7 @@ errors::Status HostStovraSystem::updateVnic(const Context& ctx, std::string_view
   // the host's list is unknown, and an update would replace it.
   oxtypes::StovraHostConfigInfo config = std::move(sys->Config);
   if (!config.NetworkInfo)
-    return errors::Fail(errors::Errorf("{} config.networkInfo is nil", oxtypes::String(r_)));
+    return errors::Fail(errors::Errorf("{} config.networkInfo is nil", mo::Shown(r_)));
   config.NetworkInfo->Port = detail::StovraPortsWith(config.NetworkInfo->Port, device, enable);
   auto task = Update(ctx, config);
   if (!task) return errors::Fail(std::move(task.error()));

@@ -36,10 +36,10 @@ errors::Result<std::shared_ptr<ResourcePool>> HostSystem::ResourcePool(const Con
   auto host = detail::Read<mo::HostSystem>(*this, ctx, "parent");
   if (!host) return errors::Fail(std::move(host.error()));
   const auto& parent = host->ManagedEntity.Parent;
-  if (!parent) return errors::Fail(errors::Errorf("{}: nil parent", oxtypes::String(r_)));
+  if (!parent) return errors::Fail(errors::Errorf("{}: nil parent", mo::Shown(r_)));
   if (parent->Type != "ComputeResource" && parent->Type != "ClusterComputeResource")
-    return errors::Fail(errors::Errorf("unknown host parent type: {}", parent->Type));
-  if (auto st = mo::OfKind(*parent, "ComputeResource", oxtypes::String(r_) + ": parent"); !st)
+    return errors::Fail(errors::Errorf("unknown host parent type: {}", mo::ServerText(parent->Type)));
+  if (auto st = mo::OfKind(*parent, "ComputeResource", mo::Shown(r_) + ": parent"); !st)
     return errors::Fail(st.error());
   // A cluster is read as the compute resource it is built on: the same property of the same
   // object, so the same request.

@@ -28,9 +28,10 @@ namespace rt = ::platform::rtype;
 
 namespace {
 
-/// The wrapper's inventory path, or its reference's text form without one.
+/// The wrapper's inventory path, or its reference without one, as an error shows them.
 std::string PathOrReference(const Common& w) {
-  return w.InventoryPath.empty() ? oxtypes::String(w.Reference()) : w.InventoryPath;
+  return w.InventoryPath.empty() ? ::stratolink::oxla25::mo::Shown(w.Reference())
+                                 : ::stratolink::oxla25::mo::ServerText(w.InventoryPath);
 }
 
 }  // namespace
@@ -49,7 +50,7 @@ errors::Result<std::shared_ptr<oxtypes::OpaqueNetworkSummary>> OpaqueNetwork::Su
   const auto& summary = net.Network.Summary;
   if (const auto* opaque = summary.As<oxtypes::OpaqueNetworkSummary>())
     return std::make_shared<oxtypes::OpaqueNetworkSummary>(*opaque);
-  return errors::Fail(errors::Errorf("{} unsupported network summary type: {}", String(),
+  return errors::Fail(errors::Errorf("{} unsupported network summary type: {}", ::stratolink::oxla25::mo::ServerText(String()),
                                      summary.IsNil() ? std::string("<nil>") : summary.type().String()));
 }
 
@@ -74,7 +75,7 @@ errors::Result<BackingInfoSlot> DistributedVirtualPortgroup::EthernetCardBacking
     return errors::Fail(errors::Errorf("failed to create EthernetCardBackingInfo for {}: System.Read privilege required for {}",
                                        PathOrReference(*this), kSwitch));
   // A backing names the port group by its key and the switch by its uuid: neither may be missing.
-  if (pg.Key.empty()) return errors::Fail(errors::Errorf("{}: the reply holds no key", oxtypes::String(r_)));
+  if (pg.Key.empty()) return errors::Fail(errors::Errorf("{}: the reply holds no key", ::stratolink::oxla25::mo::Shown(r_)));
   ::stratolink::oxla25::mo::DistributedVirtualSwitch dvs;
   if (auto st = detail::ReadObject(c_, ctx, *sw, {"uuid"}, detail::Need::kValues, &dvs); !st)
     return errors::Fail(st.error());
@@ -94,7 +95,7 @@ errors::Result<std::shared_ptr<Task>> DistributedVirtualPortgroup::Reconfigure(
 
 errors::Result<BackingInfoSlot> DistributedVirtualSwitch::EthernetCardBackingInfo(const Context&) const {
   return errors::Fail(
-      errors::Errorf("type {} ({}) cannot be used for EthernetCardBackingInfo", r_.Type, PathOrReference(*this)));
+      errors::Errorf("type {} ({}) cannot be used for EthernetCardBackingInfo", ::stratolink::oxla25::mo::ServerText(r_.Type), PathOrReference(*this)));
 }
 
 errors::Result<std::shared_ptr<Task>> DistributedVirtualSwitch::Reconfigure(

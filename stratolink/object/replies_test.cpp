@@ -3,12 +3,17 @@
 // for, each under its own name.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/gocompat/strconv.h"
 
 #include "stratolink/fault/fault.h"
 #include "stratolink/nfc/lease.h"
@@ -29,17 +34,39 @@
 #include "stratolink/oxla25/soap/testing/retrieval.h"
 #include "stratolink/oxla25/types/records/AcquireGenericServiceTicketResponse.gen.h"
 #include "stratolink/oxla25/types/records/ArrayOfDatastoreHostMount.gen.h"
+#include "stratolink/oxla25/types/records/ArrayOfGuestNicInfo.gen.h"
+#include "stratolink/oxla25/types/records/ArrayOfVirtualDevice.gen.h"
 #include "stratolink/oxla25/types/records/CreateFilterResponse.gen.h"
 #include "stratolink/oxla25/types/records/CreatePropertyCollectorResponse.gen.h"
+#include "stratolink/oxla25/types/records/DestroyPropertyCollectorResponse.gen.h"
+#include "stratolink/oxla25/types/records/DestroyPropertyFilterResponse.gen.h"
+#include "stratolink/oxla25/types/records/GuestNicInfo.gen.h"
+#include "stratolink/oxla25/types/records/HostRuntimeInfo.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseDeviceUrl.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseInfo.gen.h"
+#include "stratolink/oxla25/types/records/HttpNfcLeaseState.gen.h"
+#include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
+#include "stratolink/oxla25/types/records/NetIpConfigInfo.gen.h"
+#include "stratolink/oxla25/types/records/NetIpConfigInfoIpAddress.gen.h"
+#include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/NotSupported.gen.h"
+#include "stratolink/oxla25/types/records/ObjectUpdate.gen.h"
 #include "stratolink/oxla25/types/records/PowerOnVM_TaskResponse.gen.h"
+#include "stratolink/oxla25/types/records/PropertyChange.gen.h"
+#include "stratolink/oxla25/types/records/PropertyFilterUpdate.gen.h"
 #include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
 #include "stratolink/oxla25/types/records/RetrievePropertiesExResponse.gen.h"
 #include "stratolink/oxla25/types/records/RetrieveResult.gen.h"
 #include "stratolink/oxla25/types/records/SessionManagerHttpServiceRequestSpec.gen.h"
+#include "stratolink/oxla25/types/records/TaskInfo.gen.h"
+#include "stratolink/oxla25/types/records/UpdateSet.gen.h"
+#include "stratolink/oxla25/types/records/VirtualE1000.gen.h"
 #include "stratolink/oxla25/types/records/VirtualMachineSnapshotInfo.gen.h"
 #include "stratolink/oxla25/types/records/VirtualMachineSnapshotTree.gen.h"
+#include "stratolink/oxla25/types/records/WaitForUpdatesExResponse.gen.h"
 #include "stratolink/property/collector.h"
 #include "stratolink/session/manager.h"
+#include "stratolink/task/task.h"
 
 namespace stratolink::object {
 namespace {
@@ -136,9 +163,9 @@ TEST(PropertyReplies, AReadAnswersForTheObjectAskedOrFails) {
        "error: Datacenter:datacenter-2: the reply holds no vmFolder"},
       {"folders, empty reply", {}, folders, "error: Datacenter:datacenter-2: the reply holds nothing of the object"},
       {"folders, a name that climbs", {folders_with("../etc", true)}, folders,
-       "error: Datacenter:datacenter-2: the name \"../etc\" is not one element of an inventory path"},
+       "error: Datacenter:datacenter-2: the name ../etc is not one element of an inventory path"},
       {"folders, no name", {folders_with("", true)}, folders,
-       "error: Datacenter:datacenter-2: the name \"\" is not one element of an inventory path"},
+       "error: Datacenter:datacenter-2: an empty name is not one element of an inventory path"},
       {"datastore browser, no property", {Object(kDs)}, [&] { return Text(ds->Browser(Bg())); },
        "error: Datastore:datastore-3: the reply holds no browser"},
       {"datastore type, empty reply", {}, [&] { auto t = ds->Type(Bg()); return t ? t->value : "error: " + t.error().Message(); },
@@ -266,15 +293,15 @@ TEST(HostsReplies, OnlyTheHostsAskedForEachUnderItsOwnName) {
       {"a name that is no text", {named(h1, std::string("node1")), named(h2, std::int32_t{2})},
        "error: ClusterComputeResource:domain-c7: the reply holds no name of HostSystem:host-2"},
       {"a name that climbs", {named(h1, std::string("../../../etc")), named(h2, std::string("node2"))},
-       "error: HostSystem:host-1: the name \"../../../etc\" is not one element of an inventory path"},
+       "error: HostSystem:host-1: the name ../../../etc is not one element of an inventory path"},
       {"a name with a slash", {named(h1, std::string("rack/node1")), named(h2, std::string("node2"))},
-       "error: HostSystem:host-1: the name \"rack/node1\" is not one element of an inventory path"},
+       "error: HostSystem:host-1: the name rack/node1 is not one element of an inventory path"},
       {"a dot", {named(h1, std::string(".")), named(h2, std::string("node2"))},
-       "error: HostSystem:host-1: the name \".\" is not one element of an inventory path"},
+       "error: HostSystem:host-1: the name . is not one element of an inventory path"},
       {"two dots", {named(h1, std::string("node1")), named(h2, std::string(".."))},
-       "error: HostSystem:host-2: the name \"..\" is not one element of an inventory path"},
+       "error: HostSystem:host-2: the name .. is not one element of an inventory path"},
       {"an empty name", {named(h1, std::string("")), named(h2, std::string("node2"))},
-       "error: HostSystem:host-1: the name \"\" is not one element of an inventory path"},
+       "error: HostSystem:host-1: an empty name is not one element of an inventory path"},
       {"a name the server could not read", {named(h1, std::string("node1")), denied},
        "error: ClusterComputeResource:domain-c7: the name of HostSystem:host-2 could not be read: NoPermission"},
       // Names that only look like paths are names.
@@ -308,8 +335,8 @@ TEST(HostsReplies, ADatastoresAncestorsNamesAreOnePathElementEach) {
   };
   for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
            {"dc1", "/dc1/datastore/ds1"},
-           {"..", "error: Datacenter:datacenter-2: the name \"..\" is not one element of an inventory path"},
-           {"a/b", "error: Datacenter:datacenter-2: the name \"a/b\" is not one element of an inventory path"}}) {
+           {"..", "error: Datacenter:datacenter-2: the name .. is not one element of an inventory path"},
+           {"a/b", "error: Datacenter:datacenter-2: the name a/b is not one element of an inventory path"}}) {
     SCOPED_TRACE(name);
     standin::ServeRetrieval(*w.standin, RetrievalOf({entity(kDs, "ds1", &ds_folder), entity(ds_folder, "datastore", &kDc),
                                                      entity(kDc, name, &root), entity(root, "Datacenters", nullptr)}));
@@ -763,6 +790,365 @@ TEST(EntryChecks, NoRequestNamesAnEmptyReference) {
          return s ? s->value : "error: " + s.error().Message();
        }),
        "error: RetrievePropertiesEx: no call on an empty reference"},
+  });
+}
+
+// ---- A server's text in an error, and a keyed list that names a key twice.
+
+/// A server's text of 200 kB that a terminal would act on: a control sequence (CSI, which
+/// either protocol carries: XML has no ESC), a newline, then letters.
+const std::string kHugeText = "\u009b2J\n" + std::string(200'000, 'C');
+/// How an error shows a text that starts with kHugeText's first 256 bytes and runs on for n
+/// bytes: quoted, 256 bytes of it, and how many more there were.
+std::string HugeShown(std::size_t n) {
+  return ::platform::gocompat::Quote(kHugeText.substr(0, 256)) + "... (" + std::to_string(n - 256) + " more bytes)";
+}
+
+// The errors that carry a type or a name the server gave show it quoted where it is not
+// printable, and cut to 256 bytes however long it is.
+TEST(EntryChecks, AServersTextInAnErrorIsQuotedAndCut) {
+  const auto pool = Ref("ResourcePool", "resgroup-8");
+  const auto parent = [](const oxtypes::ManagedObjectReference& host) {
+    return [host](const Peer& p) { return Text(NewHostSystem(p.client, host)->ResourcePool(Bg())); };
+  };
+  const auto owner = [pool](const Peer& p) {
+    auto got = NewResourcePool(p.client, pool)->Owner(Bg());
+    return got ? oxtypes::String((*got)->GetReference()) : "error: " + got.error().Message();
+  };
+  const auto dc_named = [](std::string name) {
+    return [name = std::move(name)](const Peer& p) {
+      std::vector<Property> props{{"name", Value(name)}};
+      for (const char* f : {"vmFolder", "hostFolder", "datastoreFolder", "networkFolder"})
+        props.push_back({f, Value(Ref("Folder", std::string("group-") + f))});
+      p.Objects({Object(kDc, props)});
+    };
+  };
+  const auto folders = [](const Peer& p) {
+    auto f = NewDatacenter(p.client, kDc)->Folders(Bg());
+    return f ? f->VmFolder->InventoryPath : "error: " + f.error().Message();
+  };
+  const auto huge_host = Ref("HostSystem", kHugeText);
+  CheckEntries({
+      {"a host's parent of a huge type", Holding(kHost1, "parent", Value(Ref(kHugeText, "domain-c7"))), parent(kHost1),
+       "error: unknown host parent type: " + HugeShown(kHugeText.size())},
+      {"a host's parent of an unprintable type",
+       Holding(kHost1, "parent", Value(Ref("Cluster\u009b" "2J\u202e\nComputeResource", "domain-c7"))), parent(kHost1),
+       "error: unknown host parent type: \"Cluster\\u009b2J\\u202e\\nComputeResource\""},
+      {"a pool's owner of a huge type", Holding(pool, "owner", Value(Ref(kHugeText, "domain-c7"))), owner,
+       "error: ResourcePool:resgroup-8: unknown owner type: " + HugeShown(kHugeText.size())},
+      {"a pool's owner of an unprintable type", Holding(pool, "owner", Value(Ref("Compute\tResource", "domain-c7"))),
+       owner, "error: ResourcePool:resgroup-8: unknown owner type: \"Compute\\tResource\""},
+      {"a datacenter's huge name that is no path element", dc_named(kHugeText + "/x"), folders,
+       "error: Datacenter:datacenter-2: the name " + HugeShown(kHugeText.size() + 2) +
+           " is not one element of an inventory path"},
+      {"a datacenter's unprintable name that is no path element", dc_named("..\u009b" "2J/\nx"), folders,
+       "error: Datacenter:datacenter-2: the name \"..\\u009b2J/\\nx\" is not one element of an inventory path"},
+      // A name that is one element, however it is spelt, is the datacenter's.
+      {"a datacenter's unprintable name that is one element", dc_named("D\u009b" "C"), folders, "/D\u009b" "C/vm"},
+      // The object an error is about is the server's too: a host it named.
+      {"a host of a huge value without parent", [&](const Peer& p) { p.Objects({Object(huge_host)}); }, parent(huge_host),
+       "error: " + ::platform::gocompat::Quote(("HostSystem:" + kHugeText).substr(0, 256)) + "... (" +
+           std::to_string(kHugeText.size() + 11 - 256) + " more bytes): nil parent"},
+  });
+}
+
+/// The mount of a datastore on a host, mounted and accessible in the access mode.
+oxtypes::DatastoreHostMount Mount(const oxtypes::ManagedObjectReference& host, std::string mode) {
+  oxtypes::DatastoreHostMount m;
+  m.Key = host;
+  m.MountInfo.AccessMode = std::move(mode);
+  m.MountInfo.Mounted = true;
+  m.MountInfo.Accessible = true;
+  return m;
+}
+
+// A datastore's host mounts name each host once: of two records of one host that disagree,
+// neither is taken, whichever comes first.
+TEST(EntryChecks, ADatastoresMountsNameEachHostOnce) {
+  const auto mounts = [](std::vector<oxtypes::DatastoreHostMount> list) {
+    return [list = std::move(list)](const Peer& p) {
+      oxtypes::ArrayOfDatastoreHostMount held;
+      for (const auto& m : list) held.DatastoreHostMount.push_back(m);
+      oxtypes::HostRuntimeInfo up;
+      up.ConnectionState.value = "connected";
+      up.PowerState.value = "poweredOn";
+      p.Objects({Object(kDs, {{"host", Value(held)}}),
+                 Object(kHost1, {{"runtime.connectionState", Value(up.ConnectionState)},
+                                 {"runtime.powerState", Value(up.PowerState)}}),
+                 Object(kHost2, {{"runtime.connectionState", Value(up.ConnectionState)},
+                                 {"runtime.powerState", Value(up.PowerState)}})});
+    };
+  };
+  const auto attached = [](const Peer& p) {
+    auto got = NewDatastore(p.client, kDs)->AttachedHosts(Bg());
+    if (!got) return "error: " + got.error().Message();
+    std::string out;
+    for (const auto& h : *got) out += (out.empty() ? "" : " ") + oxtypes::String(h->Reference());
+    return out;
+  };
+  const std::string twice = "error: Datastore:datastore-3: host holds HostSystem:host-1 2 times";
+  CheckEntries({
+      {"each host once", mounts({Mount(kHost1, "readWrite"), Mount(kHost2, "readWrite")}), attached,
+       "HostSystem:host-1 HostSystem:host-2"},
+      {"a host twice, read-write first", mounts({Mount(kHost1, "readWrite"), Mount(kHost2, "readOnly"), Mount(kHost1, "readOnly")}),
+       attached, twice},
+      {"a host twice, read-only first", mounts({Mount(kHost1, "readOnly"), Mount(kHost2, "readOnly"), Mount(kHost1, "readWrite")}),
+       attached, twice},
+      {"a host three times", mounts({Mount(kHost2, "readWrite"), Mount(kHost1, "readWrite"), Mount(kHost1, "readWrite"),
+                                     Mount(kHost1, "readWrite")}),
+       attached, "error: Datastore:datastore-3: host holds HostSystem:host-1 3 times"},
+  });
+}
+
+// ---- Waits: each reads the updates of its own object alone, each property once.
+
+/// The updates a wait gets, in turn, whichever collector and filter it made: the stand-in
+/// answers the collector's calls in the peer's protocol, and past the list a fault ends the
+/// wait, so that one that does not end where it should fails instead of waiting.
+class WaitScript {
+ public:
+  WaitScript(const Peer& p, std::vector<oxtypes::UpdateSet> sets) : s_(std::make_shared<State>()) {
+    s_->sets = std::move(sets);
+    p.Answer("CreatePropertyCollector",
+             oxtypes::CreatePropertyCollectorResponse{.Returnval = Ref("PropertyCollector", "session[7]")});
+    p.Answer("CreateFilter", oxtypes::CreateFilterResponse{.Returnval = Ref("PropertyFilter", "filter-7")});
+    p.Answer("DestroyPropertyCollector", oxtypes::DestroyPropertyCollectorResponse{});
+    p.Answer("DestroyPropertyFilter", oxtypes::DestroyPropertyFilterResponse{});
+    if (p.protocol == standin::Protocol::kXML) {
+      p.s->OnMethod("WaitForUpdatesEx", [s = s_](const server::HttpRequest&) {
+        auto next = s->Next();
+        if (!next) return standin::FaultReply(oxtypes::NotSupported{}, "no more updates");
+        return standin::ResponseReply(oxtypes::WaitForUpdatesExResponse{.Returnval = std::move(*next)});
+      });
+    } else {
+      p.s->OnJSON("WaitForUpdatesEx", [s = s_](const standin::JSONCall&) {
+        auto next = s->Next();
+        if (!next)
+          return standin::JSONReply{.status = 500, .body = standin::Standin::JSONFault("NotSupported", "no more updates")};
+        rt::Opt<oxtypes::UpdateSet> set = std::move(*next);
+        return standin::JSONResultReply(rt::TypeOf<rt::Opt<oxtypes::UpdateSet>>(), &set);
+      });
+    }
+  }
+  /// How many of the updates the waits took.
+  std::size_t Taken() const {
+    std::lock_guard lock(s_->mu);
+    return s_->next;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<oxtypes::UpdateSet> sets;
+    std::size_t next = 0;
+    std::optional<oxtypes::UpdateSet> Next() {
+      std::lock_guard lock(mu);
+      if (next == sets.size()) return std::nullopt;
+      return sets[next++];
+    }
+  };
+  std::shared_ptr<State> s_;
+};
+
+/// A change of one object: its path assigned the value.
+struct Assign {
+  oxtypes::ManagedObjectReference obj;
+  std::vector<std::pair<std::string, rt::Any>> changes;
+  /// A property the server could not read, reported missing.
+  std::string missing = {};
+};
+
+/// One update set of the wait's filter: each object's changes, in order.
+oxtypes::UpdateSet Updates(std::vector<Assign> objects) {
+  static std::atomic<int> version{0};
+  oxtypes::UpdateSet set;
+  set.Version = std::to_string(++version);
+  oxtypes::PropertyFilterUpdate fu;
+  fu.Filter = Ref("PropertyFilter", "filter-7");
+  for (auto& o : objects) {
+    oxtypes::ObjectUpdate ou;
+    ou.Kind.value = "modify";
+    ou.Obj = o.obj;
+    for (auto& [path, value] : o.changes) {
+      oxtypes::PropertyChange c;
+      c.Name = path;
+      c.Op.value = "assign";
+      c.Val = value;
+      ou.ChangeSet.push_back(std::move(c));
+    }
+    if (!o.missing.empty()) {
+      oxtypes::MissingProperty m;
+      m.Path = o.missing;
+      m.Fault.Fault = oxtypes::NoPermission{};
+      m.Fault.LocalizedMessage = "no permission";
+      ou.MissingSet.push_back(std::move(m));
+    }
+    fu.ObjectSet.push_back(std::move(ou));
+  }
+  set.FilterSet.push_back(std::move(fu));
+  return set;
+}
+
+struct WaitRow {
+  const char* name;
+  std::vector<oxtypes::UpdateSet> updates;
+  std::function<std::string(const Peer&)> wait;
+  /// The wait's outcome as Text gives it, and how many of the updates it took.
+  std::string want;
+  std::size_t taken;
+};
+
+void CheckWaits(const std::vector<WaitRow>& rows) {
+  for (standin::Protocol protocol : standin::kProtocols) {
+    Peer p(protocol);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(standin::Name(protocol)) + ": " + row.name);
+      WaitScript script(p, row.updates);
+      EXPECT_EQ(row.wait(p), row.want);
+      EXPECT_EQ(script.Taken(), row.taken);
+    }
+  }
+}
+
+const oxtypes::ManagedObjectReference kOtherVm{"VirtualMachine", "vm-999", ""};
+
+rt::Any PowerOf(const char* state) { return Value(oxtypes::VirtualMachinePowerState{state}); }
+
+/// A machine's devices: one network card with the MAC address.
+rt::Any CardWith(std::string mac) {
+  oxtypes::VirtualE1000 card;
+  card.VirtualEthernetCard.VirtualDevice.Key = 4000;
+  card.VirtualEthernetCard.VirtualDevice.UnitNumber = 7;
+  card.VirtualEthernetCard.MacAddress = std::move(mac);
+  oxtypes::ArrayOfVirtualDevice devices;
+  devices.VirtualDevice.push_back(card);
+  return Value(devices);
+}
+
+/// The guest's network: one card with the MAC address and the IP address.
+rt::Any GuestNet(std::string mac, std::string ip) {
+  oxtypes::GuestNicInfo nic;
+  nic.MacAddress = std::move(mac);
+  oxtypes::NetIpConfigInfo config;
+  config.IpAddress.push_back(oxtypes::NetIpConfigInfoIpAddress{.IpAddress = std::move(ip)});
+  nic.IpConfig = config;
+  oxtypes::ArrayOfGuestNicInfo net;
+  net.GuestNicInfo.push_back(nic);
+  return Value(net);
+}
+
+/// The info of a task in a state: its own reference, and a fault when it failed.
+rt::Any TaskIn(const oxtypes::ManagedObjectReference& task, const char* state) {
+  oxtypes::TaskInfo info;
+  info.Key = task.Value;
+  info.Task = task;
+  info.State.value = state;
+  if (std::string_view(state) == "error") {
+    oxtypes::LocalizedMethodFault f;
+    f.Fault = oxtypes::NotSupported{};
+    f.LocalizedMessage = "the task of " + task.Value + " failed";
+    info.Error = f;
+  }
+  return Value(info);
+}
+
+/// A lease's info with one disk at the path on the client's own host.
+rt::Any LeaseDisk(const std::string& path) {
+  oxtypes::HttpNfcLeaseInfo info;
+  oxtypes::HttpNfcLeaseDeviceUrl url;
+  url.Key = "/vm/disk-0";
+  url.Url = "https://*" + path;
+  url.TargetId = "disk-0.vmdk";
+  url.Disk = true;
+  url.FileSize = 4096;
+  info.DeviceUrl.push_back(url);
+  return Value(info);
+}
+
+rt::Any LeaseState(const char* state) { return Value(oxtypes::HttpNfcLeaseState{state}); }
+
+// Every wait reads the updates about the object it waits on and passes over those about another
+// object of the same kind that come first, whatever they say; it ends on its own object's update,
+// with its own values. An update that names a property twice ends the wait naming it.
+TEST(WaitChecks, AWaitReadsItsOwnObjectAlone) {
+  const auto power = [](const Peer& p) {
+    return Text(NewVirtualMachine(p.client, kVm)->WaitForPowerState(Bg(), oxtypes::VirtualMachinePowerState{"poweredOn"}));
+  };
+  const auto ip = [](const Peer& p) { return Said(NewVirtualMachine(p.client, kVm)->WaitForIP(Bg(), {true})); };
+  const auto net_ip = [](const Peer& p) {
+    auto got = NewVirtualMachine(p.client, kVm)->WaitForNetIP(Bg(), true, {});
+    if (!got) return "error: " + got.error().Message();
+    std::string out;
+    for (const auto& [mac, ips] : *got)
+      for (const auto& a : ips) out += (out.empty() ? "" : " ") + mac + "=" + a;
+    return out;
+  };
+  const auto kLease = Ref("HttpNfcLease", "lease-1");
+  const auto kOtherLease = Ref("HttpNfcLease", "lease-999");
+  const auto lease = [kLease](const Peer& p) {
+    auto got = nfc::NewLease(p.client, kLease).Wait(Bg(), {});
+    if (!got) return "error: " + got.error().Message();
+    std::string out;
+    for (const auto& item : got->Items) out += (out.empty() ? "" : " ") + item.URL.path;
+    return out;
+  };
+  const auto kTask = Ref("Task", "task-1");
+  const auto kOtherTask = Ref("Task", "task-999");
+  const auto task_result = [](const ::stratolink::task::WaitResult& res) {
+    if (res.Err) return "error: " + res.Err->Message();
+    return res.Info ? oxtypes::String(res.Info->Task) + " " + res.Info->State.value : std::string("no info");
+  };
+  const auto task = [&](const Peer& p) { return task_result(NewTask(p.client, kTask)->WaitForResult(Bg())); };
+  const auto task_ex = [&](const Peer& p) { return task_result(NewTask(p.client, kTask)->WaitForResultEx(Bg())); };
+  const std::string kPowerState = "summary.runtime.powerState";
+  const std::string kMac = "00:50:56:00:00:01", kOtherMac = "00:50:56:00:00:99";
+  CheckWaits({
+      {"power state", {Updates({{kOtherVm, {{kPowerState, PowerOf("poweredOn")}}}}), Updates({{kVm, {{kPowerState, PowerOf("poweredOn")}}}})},
+       power, "ok", 2},
+      {"power state, the other machine's and the own in one update",
+       {Updates({{kOtherVm, {{kPowerState, PowerOf("poweredOn")}}}, {kVm, {{kPowerState, PowerOf("poweredOff")}}}}),
+        Updates({{kVm, {{kPowerState, PowerOf("poweredOn")}}}})},
+       power, "ok", 2},
+      {"power state, the other machine's is not judged",
+       {Updates({{kOtherVm, {{kPowerState, PowerOf("poweredOff")}, {kPowerState, PowerOf("poweredOn")}}}}),
+        Updates({{kVm, {{kPowerState, PowerOf("poweredOn")}}}})},
+       power, "ok", 2},
+      {"power state twice",
+       {Updates({{kVm, {{kPowerState, PowerOf("poweredOff")}, {kPowerState, PowerOf("poweredOn")}}}})}, power,
+       "error: VirtualMachine:vm-1: the update holds summary.runtime.powerState 2 times", 1},
+      {"the machine twice in one update",
+       {Updates({{kVm, {{kPowerState, PowerOf("poweredOff")}}}, {kVm, {{kPowerState, PowerOf("poweredOn")}}}})}, power,
+       "error: VirtualMachine:vm-1: the update holds the object 2 times", 1},
+      {"IP", {Updates({{kOtherVm, {{"guest.ipAddress", Value(std::string("192.0.2.99"))}}}}),
+              Updates({{kVm, {{"guest.ipAddress", Value(std::string("192.0.2.7"))}}}})},
+       ip, "192.0.2.7", 2},
+      {"network IP",
+       {Updates({{kOtherVm, {{"config.hardware.device", CardWith(kOtherMac)}}}}),
+        Updates({{kVm, {{"config.hardware.device", CardWith(kMac)}}}}),
+        Updates({{kOtherVm, {{"guest.net", GuestNet(kOtherMac, "192.0.2.99")}}}}),
+        Updates({{kVm, {{"guest.net", GuestNet(kMac, "192.0.2.7")}}}})},
+       net_ip, kMac + "=192.0.2.7", 4},
+      {"lease",
+       {Updates({{kOtherLease, {{"info", LeaseDisk("/nfc/other/disk-0.vmdk")}, {"state", LeaseState("ready")}}}}),
+        Updates({{kLease, {{"info", LeaseDisk("/nfc/own/disk-0.vmdk")}, {"state", LeaseState("ready")}}}})},
+       lease, "/nfc/own/disk-0.vmdk", 2},
+      {"lease, the other one failed",
+       {Updates({{kOtherLease, {{"error", Value(oxtypes::LocalizedMethodFault{.LocalizedMessage = "other"})}}}}),
+        Updates({{kLease, {{"info", LeaseDisk("/nfc/own/disk-0.vmdk")}, {"state", LeaseState("ready")}}}})},
+       lease, "/nfc/own/disk-0.vmdk", 2},
+      {"lease, state twice",
+       {Updates({{kLease, {{"info", LeaseDisk("/nfc/own/disk-0.vmdk")}, {"state", LeaseState("error")}, {"state", LeaseState("ready")}}}})},
+       lease, "error: HttpNfcLease:lease-1: the update holds state 2 times", 1},
+      {"task", {Updates({{kOtherTask, {{"info", TaskIn(kOtherTask, "error")}}}}), Updates({{kTask, {{"info", TaskIn(kTask, "success")}}}})},
+       task, "Task:task-1 success", 2},
+      {"task on the client's own collector",
+       {Updates({{kOtherTask, {{"info", TaskIn(kOtherTask, "success")}}}}), Updates({{kTask, {{"info", TaskIn(kTask, "error")}}}})},
+       task_ex, "error: the task of task-1 failed", 2},
+      {"task, the other one's info is missing",
+       {Updates({{kOtherTask, {}, "info"}}), Updates({{kTask, {{"info", TaskIn(kTask, "success")}}}})}, task,
+       "Task:task-1 success", 2},
+      {"task, info twice", {Updates({{kTask, {{"info", TaskIn(kTask, "error")}, {"info", TaskIn(kTask, "success")}}}})}, task,
+       "error: Task:task-1: the update holds info 2 times", 1},
   });
 }
 

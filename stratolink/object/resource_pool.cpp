@@ -45,13 +45,13 @@ errors::Result<std::shared_ptr<Reference>> ResourcePool::Owner(const Context& ct
   // it is looked at before the factory, which ends the process for one.
   const auto& owner = pool->Owner;
   if (detail::Empty(owner))
-    return errors::Fail(errors::Errorf("{}: nil owner", oxtypes::String(r_)));
+    return errors::Fail(errors::Errorf("{}: nil owner", mo::Shown(r_)));
   auto w = detail::NewEntity(c_, owner);
   if (!w)
     return errors::Fail(
-        errors::Errorf("{}: unknown owner type: {}", oxtypes::String(r_), owner.Type));
+        errors::Errorf("{}: unknown owner type: {}", mo::Shown(r_), mo::ServerText(owner.Type)));
   // A pool belongs to a compute resource (or a cluster); any other entity is no owner.
-  if (auto st = mo::OfKind(owner, "ComputeResource", oxtypes::String(r_) + ": owner"); !st)
+  if (auto st = mo::OfKind(owner, "ComputeResource", mo::Shown(r_) + ": owner"); !st)
     return errors::Fail(st.error());
   return w;
 }

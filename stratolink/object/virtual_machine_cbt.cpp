@@ -59,7 +59,7 @@ errors::Result<oxtypes::DiskChangeInfo> VirtualMachine::QueryChangedDiskAreas(
 
   cbt_mo::VirtualMachineSnapshot snapshot;
   if (auto st = Properties(ctx, base, {"config.hardware"}, &snapshot); !st)
-    return errors::Fail(errors::Errorf("failed to fetch config.hardware of snapshot {}: {}", oxtypes::String(base),
+    return errors::Fail(errors::Errorf("failed to fetch config.hardware of snapshot {}: {}", cbt_mo::Shown(base),
                                        st.error().Message()));
 
   std::string change_id;

@@ -37,8 +37,8 @@ errors::Result<VirtualDeviceList> VirtualMachine::Device(const Context& ctx) con
   if (auto st = Properties(ctx, r_, {"config.hardware.device", "summary.runtime.connectionState"}, &vm); !st)
     return errors::Fail(std::move(st.error()));
   if (!vm.Config)
-    return errors::Fail(errors::Errorf("{} Config is not available, connectionState={}", oxtypes::String(r_),
-                                       vm.Summary.Runtime.ConnectionState.value));
+    return errors::Fail(errors::Errorf("{} Config is not available, connectionState={}", vm_mo::Shown(r_),
+                                       vm_mo::ServerText(vm.Summary.Runtime.ConnectionState.value)));
   return VirtualDeviceList::FromSlots(vm.Config->Hardware.Device);
 }
 

@@ -149,7 +149,7 @@ errors::Result<oxtypes::ManagedObjectReference> VirtualMachine::FindSnapshot(con
   if (found->size() != 1)
     return errors::Fail(errors::Errorf("{} resolves to {} snapshots", snap_go::Quote(name), found->size()));
   if (auto st = snap_mo::OfKind(found->front(), "VirtualMachineSnapshot",
-                                oxtypes::String(r_) + ": snapshot " + snap_go::Quote(name));
+                                snap_mo::Shown(r_) + ": snapshot " + snap_go::Quote(name));
       !st)
     return errors::Fail(std::move(st.error()));
   return found->front();

@@ -41,6 +41,12 @@ errors::Error NoResponse(std::string_view method) {
 
 std::atomic<std::chrono::milliseconds::rep> teardown_timeout_ms{30'000};
 
+// One object, as replies and updates name it: its type and value (the server's identity is the
+// same within one connection).
+bool Same(const types::ManagedObjectReference& a, const types::ManagedObjectReference& b) {
+  return a.Type == b.Type && a.Value == b.Value;
+}
+
 /// A teardown call after a wait under caller, on a context of its own (TeardownContext),
 /// cancelled when it returns.
 template <class F>
@@ -195,9 +201,9 @@ errors::Status Collector::Retrieve(const Context& ctx, const rt::List<types::Man
   // read of one object holds that one alone (of several, the reader keeps those it asked for).
   if (objs.size() == 1)
     for (const types::ObjectContent& o : res->Returnval)
-      if (o.Obj.Type != objs[0].Type || o.Obj.Value != objs[0].Value)
-        return errors::Fail(errors::Errorf("{}: the reply is about {}", types::String(objs[0]),
-                                           types::String(o.Obj)));
+      if (!Same(o.Obj, objs[0]))
+        return errors::Fail(errors::Errorf("{}: the reply is about {}", oxla25::mo::Shown(objs[0]),
+                                           oxla25::mo::Shown(o.Obj)));
   if (dst_type == rt::PointerTo(rt::TypeOf<rt::List<types::ObjectContent>>())) {
     // The loader checks what it loads; contents handed on as they are get the same checks.
     if (auto st = oxla25::mo::CheckObjects(res->Returnval); !st) return st;
@@ -208,7 +214,20 @@ errors::Status Collector::Retrieve(const Context& ctx, const rt::List<types::Man
   return oxla25::mo::LoadObjectContent(res->Returnval, dst_type, dst);
 }
 
-errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& settings, const UpdateCallback& f) {
+namespace {
+
+// Whether an update about obj is one the filters of spec report: an object they name, or any
+// object when one of them traverses from its object to others.
+bool Watches(const types::PropertyFilterSpec& spec, const types::ManagedObjectReference& obj) {
+  for (const types::ObjectSpec& os : spec.ObjectSet)
+    if (!os.SelectSet.empty() || Same(os.Obj, obj)) return true;
+  return false;
+}
+
+}  // namespace
+
+errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& settings, const UpdateCallback& f,
+                                           const types::PropertyFilterSpec* watched) {
   std::unique_lock busy(wait_mu_, std::try_to_lock);
   if (!busy) return errors::Fail(ErrCollectorBusy());
   types::WaitForUpdatesEx req;
@@ -246,10 +265,24 @@ errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& set
       continue;
     }
     for (const types::PropertyFilterUpdate& fu : set->FilterSet) {
-      if (settings.FailOnMissing)
+      // An update about an object the wait does not watch is none of its business: a filter over
+      // named objects reports those alone, and the filters of others on a shared collector are
+      // theirs. It is passed over before anything of it is judged or read.
+      const rt::List<types::ObjectUpdate>* objects = &fu.ObjectSet;
+      rt::List<types::ObjectUpdate> own;
+      if (watched && !std::all_of(fu.ObjectSet.begin(), fu.ObjectSet.end(),
+                                  [&](const types::ObjectUpdate& ou) { return Watches(*watched, ou.Obj); })) {
         for (const types::ObjectUpdate& ou : fu.ObjectSet)
+          if (Watches(*watched, ou.Obj)) own.push_back(ou);
+        if (own.empty()) continue;
+        objects = &own;
+      }
+      // Each object once, each property once: which of two values counts is for no reader to guess.
+      if (auto st = oxla25::mo::CheckUpdates(*objects); !st) return st;
+      if (settings.FailOnMissing)
+        for (const types::ObjectUpdate& ou : *objects)
           if (!ou.MissingSet.empty()) return errors::Fail(oxla25::mo::MissingPropertyError(ou.MissingSet[0]));
-      if (f(fu.ObjectSet)) return {};
+      if (f(*objects)) return {};
     }
   }
 }
@@ -271,7 +304,7 @@ errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filt
   if (auto made = (*pc)->CreateFilter(ctx, filter); !made)
     waited = errors::Fail(made.error());
   else
-    waited = (*pc)->WaitForUpdatesEx(ctx, filter, f);
+    waited = (*pc)->WaitForUpdatesEx(ctx, filter, f, &filter.Spec);
   // The filter belongs to the private collector and goes with it.
   return AfterTeardown(std::move(waited), TornDown(ctx, [&](const Context& bg) { return (*pc)->Destroy(bg); }),
                        "property collector");
@@ -280,7 +313,7 @@ errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filt
 errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f) {
   auto made = c.CreateFilter(ctx, filter);
   if (!made) return errors::Fail(made.error());
-  errors::Status waited = c.WaitForUpdatesEx(ctx, filter, f);
+  errors::Status waited = c.WaitForUpdatesEx(ctx, filter, f, &filter.Spec);
   return AfterTeardown(std::move(waited), TornDown(ctx, [&](const Context& bg) { return (*made)->Destroy(bg); }),
                        "property filter");
 }

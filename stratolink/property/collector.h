@@ -29,6 +29,7 @@
 #include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 #include "stratolink/oxla25/types/records/ObjectUpdate.gen.h"
 #include "stratolink/oxla25/types/records/PropertyChange.gen.h"
+#include "stratolink/oxla25/types/records/PropertyFilterSpec.gen.h"
 #include "stratolink/oxla25/types/records/RetrieveProperties.gen.h"
 #include "stratolink/oxla25/types/records/RetrievePropertiesResponse.gen.h"
 #include "stratolink/oxla25/types/records/SelectionSpec.gen.h"
@@ -143,7 +144,16 @@ class Collector {
   /// CancelWaitForUpdates on a teardown context and gives its outcome; an expired deadline gives
   /// the transport's error (the context's, during a pause). A second wait while one runs gets
   /// ErrCollectorBusy() at once.
-  errors::Status WaitForUpdatesEx(const Context& ctx, WaitSettings& settings, const UpdateCallback& f);
+  ///
+  /// With watched, the specification of the filters the wait made, an update about an object
+  /// none of them names (when none traverses to others) is passed over: not judged, not handed
+  /// on, and a filter update of such objects alone gives the callback nothing. Of the objects
+  /// handed on, one that comes twice in a filter update ("<obj>: the update holds the object <n>
+  /// times") or names a property twice in its change set ("<obj>: the update holds <prop> <n>
+  /// times") ends the wait with that error (mo::CheckUpdates), as a missing property does with
+  /// FailOnMissing.
+  errors::Status WaitForUpdatesEx(const Context& ctx, WaitSettings& settings, const UpdateCallback& f,
+                                  const types::PropertyFilterSpec* watched = nullptr);
 
  private:
   std::shared_ptr<oxla25::soap::RoundTripper> rt_;
@@ -157,18 +167,21 @@ class Collector {
 std::unique_ptr<Collector> DefaultCollector(const std::shared_ptr<oxla25::Client>& c);
 
 /// Waits on a private collector of c with a filter of the one object and paths (its own type as
-/// kind): every update's change set goes to f, in order, until it answers true.
+/// kind): every update's change set about that object goes to f, in order, until it answers true;
+/// an update about another object is passed over.
 errors::Status Wait(const Context& ctx, Collector& c, const types::ManagedObjectReference& obj,
                     const rt::List<std::string>& paths, const ChangeCallback& f);
 /// The wait of Collector::WaitForUpdatesEx on a private collector made on c with filter's
-/// filter (one that starts from an empty reference fails before any call); the collector is
+/// filter, watching the filter's objects (one that starts from an empty reference fails before
+/// any call); the collector is
 /// destroyed afterwards, also after a failure or a cancellation. A
 /// failed destroy is the result after a good wait, and is joined with the wait's error after a
 /// failed one ("destroy property collector failed with <destroy error> after failing to wait for
 /// updates: <wait error>", which wraps the wait's error).
 errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f);
 /// The same wait on c itself, with a filter made for it and destroyed afterwards ("destroy
-/// property filter failed with ...").
+/// property filter failed with ..."); the updates of other filters on c about other objects are
+/// passed over.
 errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f);
 
 /// The outcome of a wait followed by the teardown of what it made (what: "property collector",

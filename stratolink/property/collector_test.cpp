@@ -21,6 +21,9 @@
 #include "stratolink/oxla25/types/records/InvalidCollectorVersion.gen.h"
 #include "stratolink/oxla25/types/records/NoPermission.gen.h"
 #include "stratolink/oxla25/types/records/NotAuthenticated.gen.h"
+#include "stratolink/oxla25/types/records/ObjectUpdate.gen.h"
+#include "stratolink/oxla25/types/records/PropertyChange.gen.h"
+#include "stratolink/oxla25/types/records/PropertyFilterUpdate.gen.h"
 #include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
 #include "stratolink/oxla25/types/records/TraversalSpec.gen.h"
 #include "stratolink/oxla25/types/records/UpdateSet.gen.h"
@@ -704,6 +707,89 @@ TEST(Wait, HandsEachUpdatesChangeSetToTheCallback) {
   auto filter = Decoded<types::CreateFilter>(RequestsOf(*w.s, "CreateFilter").at(0));
   ASSERT_EQ(filter.Spec.PropSet.size(), 1u);
   EXPECT_EQ(filter.Spec.PropSet[0].Type, "VirtualMachine");
+}
+
+/// A reply to WaitForUpdatesEx with one filter update of the objects, each with its name
+/// assigned, or reported missing where missing is set.
+Reply UpdateOf(std::vector<std::pair<types::ManagedObjectReference, bool>> objects) {
+  types::PropertyFilterUpdate fu;
+  fu.Filter = Ref("PropertyFilter", "filter-1");
+  for (const auto& [obj, missing] : objects) {
+    types::ObjectUpdate ou;
+    ou.Kind.value = "modify";
+    ou.Obj = obj;
+    if (missing) {
+      types::MissingProperty m;
+      m.Path = "name";
+      ou.MissingSet.push_back(m);
+    } else {
+      ou.ChangeSet.push_back(types::PropertyChange{.Name = "name", .Op = {"assign"}, .Val = rt::Any::Of(obj.Value)});
+    }
+    fu.ObjectSet.push_back(std::move(ou));
+  }
+  types::UpdateSet set;
+  set.Version = "99";
+  set.FilterSet.push_back(std::move(fu));
+  return ResponseReply(types::WaitForUpdatesExResponse{.Returnval = std::move(set)});
+}
+
+// What a wait hands on: of a filter it made over named objects, their updates alone, another
+// object's passed over before anything of it is judged; of a filter that traverses, or of the
+// collector's own wait, which knows no filter, every object the server reports.
+TEST(WaitForUpdates, TheObjectsAWaitHandsOn) {
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  const auto other = Ref("VirtualMachine", "vm-999");
+  types::TraversalSpec ts;
+  ts.Type = "VirtualMachine";
+  ts.Path = "snapshot";
+  enum class How { kPrivate, kFilter, kTraversal, kCollector };
+  const struct {
+    const char* name;
+    How how;
+    bool fail_on_missing;
+    std::vector<Reply> replies;
+    std::vector<std::string> seen;  // the objects of each callback, in turn
+  } rows[] = {
+      {"another's update first", How::kPrivate, false, {UpdateOf({{other, false}}), UpdateOf({{vm, false}})}, {"vm-1"}},
+      {"another's beside its own", How::kFilter, false, {UpdateOf({{other, false}, {vm, false}})}, {"vm-1"}},
+      {"another's missing property is not judged", How::kPrivate, true,
+       {UpdateOf({{other, true}}), UpdateOf({{vm, false}})}, {"vm-1"}},
+      {"a filter that traverses takes what it reaches", How::kTraversal, false, {UpdateOf({{other, false}})}, {"vm-999"}},
+      {"the collector's own wait takes every object", How::kCollector, false, {UpdateOf({{other, false}})}, {"vm-999"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.pc->Set(vm, "name", rt::Any::Of(std::string("vm-1")));
+    for (const Reply& r : row.replies) w.pc->Script("WaitForUpdatesEx", r);
+    auto pc = DefaultCollector(w.client);
+    std::vector<std::string> seen;
+    const auto f = [&](const rt::List<types::ObjectUpdate>& updates) {
+      std::string objs;
+      for (const auto& u : updates) objs += (objs.empty() ? "" : " ") + u.Obj.Value;
+      seen.push_back(objs);
+      return true;
+    };
+    WaitFilter filter = Watching(vm, {"name"});
+    filter.FailOnMissing = row.fail_on_missing;
+    if (row.how == How::kTraversal) filter.Spec.ObjectSet[0].SelectSet.push_back(ts);
+    errors::Status st;
+    switch (row.how) {
+      case How::kPrivate:
+      case How::kTraversal:
+        st = WaitForUpdates(context::Context::Background(), *pc, filter, f);
+        break;
+      case How::kFilter:
+        st = WaitForUpdatesEx(context::Context::Background(), *pc, filter, f);
+        break;
+      case How::kCollector:
+        st = pc->WaitForUpdatesEx(context::Context::Background(), filter, f);
+        break;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(seen, row.seen);
+    EXPECT_EQ(w.pc->Calls("WaitForUpdatesEx"), static_cast<int>(row.replies.size()));
+  }
 }
 
 }  // namespace

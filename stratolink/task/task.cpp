@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/gocompat/strconv.h"
 #include "platform/rtype/unknown.h"
+#include "stratolink/oxla25/mo/kind.h"
 
 namespace stratolink::task {
 
@@ -85,7 +85,7 @@ class TaskCallback {
       ended_ = true;
       return true;
     }
-    err_ = errors::New("unknown state: " + ::platform::gocompat::QuoteIfUnprintable(state));
+    err_ = errors::New("unknown state: " + oxla25::mo::ServerText(state));
     final_ = true;
     return true;
   }
@@ -124,10 +124,10 @@ WaitResult WaitEx(const Context& ctx, const types::ManagedObjectReference& task,
   filter.Add(task, task.Type, {"info"});
   errors::Status waited =
       property::WaitForUpdatesEx(ctx, pc, filter, [&](const rt::List<types::ObjectUpdate>& updates) {
-        for (const types::ObjectUpdate& u : updates) {
-          if (u.Obj.Type != task.Type || u.Obj.Value != task.Value) continue;
+        // The wait hands on the task's updates alone: those of other objects (another filter's
+        // on a shared collector) are passed over before they come here.
+        for (const types::ObjectUpdate& u : updates)
           if (cb.Changes(u.ChangeSet)) return true;
-        }
         return false;
       });
   WaitResult res = waited ? cb.Result() : WaitResult{{}, waited.error()};

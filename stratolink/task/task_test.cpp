@@ -232,6 +232,10 @@ TEST(WaitEx, AnUnknownStateEndsTheWaitWithTheInfo) {
   // A state the server fills with controls is quoted in the error.
   const auto odd = w.pc->NewTask(Info("paused\n\u202e", 20));
   EXPECT_EQ(WaitEx(context::Context::Background(), odd, *pc, nullptr).Err->Message(), "unknown state: \"paused\\n\\u202e\"");
+  // However long it is, 256 bytes of it.
+  const auto huge = w.pc->NewTask(Info(std::string(200'000, 'p'), 20));
+  EXPECT_EQ(WaitEx(context::Context::Background(), huge, *pc, nullptr).Err->Message(),
+            "unknown state: " + std::string(256, 'p') + "... (" + std::to_string(200'000 - 256) + " more bytes)");
   EXPECT_TRUE(w.pc->Filters().empty());
 }
 

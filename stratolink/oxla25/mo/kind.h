@@ -3,6 +3,7 @@
 // enters: a property, a method's result, the service content. A small header of its own, so that
 // callers need not include the records of every kind.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,18 @@ inline bool IsEmpty(const types::ManagedObjectReference& ref) {
   return ref.Type.empty() || ref.Value.empty();
 }
 
-/// A reference as an error shows it: "Type:Value" (quoted when not printable), "an empty
-/// reference of type Type" without a value, "an empty reference" without either.
+/// How much of a server's text an error shows: the first bytes, up to this many; the rest is
+/// only counted.
+inline constexpr std::size_t kShownTextBytes = 256;
+
+/// A server's text (a type, a name, a path, a state) as an error shows it: as it is when it is
+/// printable, else quoted, so that nothing of it reaches a terminal raw; at most kShownTextBytes
+/// of it, followed by "... (<n> more bytes)" for the rest. Every error that carries what a
+/// server sent shows it through this (or, for a reference, Shown).
+std::string ServerText(std::string_view text);
+
+/// A reference as an error shows it: "Type:Value" (ServerText), "an empty reference of type
+/// Type" without a value, "an empty reference" without either.
 std::string Shown(const types::ManagedObjectReference& ref);
 
 /// The one check of a reference a server handed back in a slot that takes objects of kind (a

@@ -336,7 +336,7 @@ errors::Status AppendElement(rt::Type ft, void* fp, Value v, std::string_view it
     const rt::Type kind = poly ? BaseType(elem) : elem;
     if (!kind.valid() || kind.kind() != K::kStruct)
       return errors::Fail(
-          errors::New(fmt::format("cannot set {} of an element of {} ({})", Quote(item),
+          errors::New(fmt::format("cannot set {} of an element of {} ({})", Quote(item, kShownTextBytes),
                                   Quote(elem.Name()), rt::KindName(elem.kind()))));
     const TypeInfo info = NewTypeInfo(kind);
     void* record = rt::New(kind);
@@ -470,7 +470,7 @@ bool IgnoreMissingProperty(const types::ManagedObjectReference& ref,
 std::optional<errors::Error> UnknownValueError(const types::DynamicProperty& prop) {
   auto error = [&](const rt::UnknownValue& u) {
     return errors::New(fmt::format("property {} holds a value of an unknown type ({})",
-                                   Quote(prop.Name), u.Described()));
+                                   Quote(prop.Name, kShownTextBytes), u.Described()));
   };
   if (const rt::UnknownValue* u = rt::HeldUnknown(prop.Val.data())) return error(*u);
   const rt::Type t = prop.Val.type();
@@ -558,7 +558,7 @@ errors::Result<std::shared_ptr<const TypeInfo>> TypeInfoForType(std::string_view
     if (auto it = c.tables.find(name); it != c.tables.end()) return it->second;
   }
   const rt::Type kind = KindByName(name);
-  if (!kind.valid()) return errors::Fail(errors::New(fmt::format("unknown type: {}", name)));
+  if (!kind.valid()) return errors::Fail(errors::New(fmt::format("unknown type: {}", ServerText(name))));
   auto built = std::make_shared<const TypeInfo>(NewTypeInfo(kind));
   std::unique_lock lock(c.mu);
   c.tables.insert_or_assign(std::string(name), built);
@@ -572,11 +572,6 @@ errors::Error MissingPropertyError(const types::MissingProperty& m) {
 }
 
 namespace {
-
-// A server's text in a message: as it is when printable, else quoted; bounded.
-std::string ServerText(std::string_view s) {
-  return ::platform::gocompat::QuoteIfUnprintable(s, 256);
-}
 
 // An object as a reply names it: its type and value (the server identity is the same within one
 // reply).
@@ -603,30 +598,52 @@ std::pair<std::size_t, std::size_t> FirstRepeated(const std::vector<Key>& keys) 
   return {keys.size(), 0};
 }
 
-}  // namespace
-
-errors::Status CheckProperties(const types::ObjectContent& o) {
-  if (o.PropSet.size() < 2) return {};
+// The properties of one object (in what: "the reply", "the update"), each once.
+template <class Props, class NameOf>
+errors::Status EachPropertyOnce(const types::ManagedObjectReference& obj, const Props& props,
+                                NameOf name_of, std::string_view what) {
+  if (props.size() < 2) return {};
   std::vector<std::string_view> names;
-  names.reserve(o.PropSet.size());
-  for (const auto& p : o.PropSet) names.push_back(p.Name);
+  names.reserve(props.size());
+  for (const auto& p : props) names.push_back(name_of(p));
   const auto [at, n] = FirstRepeated(names);
   if (n == 0) return {};
-  return errors::Fail(
-      errors::New(fmt::format("{}: the reply holds {} {} times", ServerText(types::String(o.Obj)),
-                              ServerText(o.PropSet[at].Name), n)));
+  return errors::Fail(errors::New(fmt::format("{}: {} holds {} {} times", ServerText(types::String(obj)),
+                                              what, ServerText(names[at]), n)));
 }
 
-errors::Status CheckObjects(const rt::List<types::ObjectContent>& objects) {
+// The objects of one list (in what), each once, and each with its properties once.
+template <class Objects, class Check>
+errors::Status EachObjectOnce(const Objects& objects, std::string_view what, Check check) {
   std::vector<ObjectKey> keys;
   keys.reserve(objects.size());
   for (const auto& o : objects) keys.emplace_back(o.Obj.Type, o.Obj.Value);
   if (const auto [at, n] = FirstRepeated<ObjectKey, ObjectKeyHash>(keys); n != 0)
-    return errors::Fail(errors::New(fmt::format("{}: the reply holds the object {} times",
-                                                ServerText(types::String(objects[at].Obj)), n)));
+    return errors::Fail(errors::New(fmt::format("{}: {} holds the object {} times",
+                                                ServerText(types::String(objects[at].Obj)), what, n)));
   for (const auto& o : objects)
-    if (auto st = CheckProperties(o); !st) return st;
+    if (auto st = check(o); !st) return st;
   return {};
+}
+
+}  // namespace
+
+errors::Status CheckProperties(const types::ObjectContent& o) {
+  return EachPropertyOnce(o.Obj, o.PropSet, [](const types::DynamicProperty& p) -> std::string_view { return p.Name; },
+                          "the reply");
+}
+
+errors::Status CheckObjects(const rt::List<types::ObjectContent>& objects) {
+  return EachObjectOnce(objects, "the reply", CheckProperties);
+}
+
+errors::Status CheckChanges(const types::ObjectUpdate& u) {
+  return EachPropertyOnce(u.Obj, u.ChangeSet, [](const types::PropertyChange& c) -> std::string_view { return c.Name; },
+                          "the update");
+}
+
+errors::Status CheckUpdates(const rt::List<types::ObjectUpdate>& updates) {
+  return EachObjectOnce(updates, "the update", CheckChanges);
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/mo/mo.h"
 #include "stratolink/oxla25/types/records/ObjectContent.gen.h"
+#include "stratolink/oxla25/types/records/ObjectUpdate.gen.h"
 
 namespace stratolink::oxla25::mo {
 
@@ -55,7 +56,7 @@ struct TypeInfo {
 /// The path table of a record kind, built afresh; raises "need struct" for any other type.
 TypeInfo NewTypeInfo(::platform::rtype::Type kind);
 /// The path table of a registered kind, built once per name and kept for the process; "unknown
-/// type: <name>" for a name the registry does not hold.
+/// type: <name>" for a name the registry does not hold (ServerText).
 errors::Result<std::shared_ptr<const TypeInfo>> TypeInfoForType(std::string_view name);
 
 /// The error of a property the server could not read: the fault it gave (matched as that fault),
@@ -68,6 +69,13 @@ errors::Status CheckProperties(const types::ObjectContent& o);
 /// The objects of one reply: each object once ("<obj>: the reply holds the object <n> times"),
 /// each with its properties once (CheckProperties).
 errors::Status CheckObjects(const ::platform::rtype::List<types::ObjectContent>& objects);
+/// An object's update in a wait holds each property once: "<obj>: the update holds <name> <n>
+/// times" (two values of one property in one change set, "error" then "success", say, would
+/// leave the reader to pick one).
+errors::Status CheckChanges(const types::ObjectUpdate& u);
+/// The object updates of one filter's update in a wait: each object once ("<obj>: the update
+/// holds the object <n> times"), each with its properties once (CheckChanges).
+errors::Status CheckUpdates(const ::platform::rtype::List<types::ObjectUpdate>& updates);
 
 /// The record of one retrieved object, after its missing properties are checked: the fault of
 /// the first one that is not to be ignored is returned as the error (nothing is loaded), and so

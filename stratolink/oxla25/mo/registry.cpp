@@ -21,11 +21,14 @@ rt::Type KindAt(std::size_t i) {
   return t;
 }
 
+std::string ServerText(std::string_view text) {
+  return ::platform::gocompat::QuoteIfUnprintable(text, kShownTextBytes);
+}
+
 std::string Shown(const types::ManagedObjectReference& ref) {
-  // What a server sent is shown as text that cannot reach a terminal raw.
-  if (!ref.Value.empty()) return ::platform::gocompat::QuoteIfUnprintable(types::String(ref), 256);
+  if (!ref.Value.empty()) return ServerText(types::String(ref));
   if (ref.Type.empty()) return "an empty reference";
-  return "an empty reference of type " + ::platform::gocompat::QuoteIfUnprintable(ref.Type, 256);
+  return "an empty reference of type " + ServerText(ref.Type);
 }
 
 bool IsKind(std::string_view type, std::string_view kind) {

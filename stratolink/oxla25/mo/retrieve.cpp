@@ -116,7 +116,8 @@ types::RetrieveProperties AncestorsRequest(const types::ManagedObjectReference& 
 std::string GoSyntax(const types::ManagedObjectReference& ref) {
   using ::platform::gocompat::Quote;
   return fmt::format("types.ManagedObjectReference{{Type:{}, Value:{}, ServerGUID:{}}}",
-                     Quote(ref.Type), Quote(ref.Value), Quote(ref.ServerGUID));
+                     Quote(ref.Type, kShownTextBytes), Quote(ref.Value, kShownTextBytes),
+                     Quote(ref.ServerGUID, kShownTextBytes));
 }
 
 // The entity of one result with its name and parent as the chain shows them.
