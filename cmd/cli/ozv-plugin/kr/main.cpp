@@ -10,8 +10,8 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "pkg/clilog/clilog.h"
-#include "plugin/buildinfo.h"
 #include "platform/stdio/stdio.h"
+#include "plugin/buildinfo.h"
 #include "plugin/plugin.h"
 
 namespace {
