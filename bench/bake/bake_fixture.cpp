@@ -1,9 +1,15 @@
 #include "bench/bake/bake_fixture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstdio>
@@ -85,6 +91,23 @@ std::string TemporaryDirectoriesIn(const std::string& dir) {
     const std::string name = e.path().filename().string();
     if (name.starts_with(".raw-disk-") || name.starts_with("baker-bake-") || name == "raw-disk.img")
       out += e.path().string() + "\n";
+  }
+  return out;
+}
+
+std::string BakeScratchIn(const std::string& dir) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && (name == "state" || name == "registry")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (name.starts_with("tmp-") || name.ends_with("-final.tar") || name.starts_with("usr-erofs") ||
+        (name.starts_with(".") && name.find(".bake-") != std::string::npos))
+      out += it->path().string() + "\n";
   }
   return out;
 }
@@ -256,6 +279,107 @@ void BakeScriptTest::UseSlowConverter() {
   fs::permissions(bin / "vmdk-convert",
                   fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   build_dir_ = (bin.parent_path()).string();
+}
+
+void BakeScriptTest::UseStandInBake() {
+  const fs::path bin = fs::path(work_.path()) / "build" / "bin";
+  fs::create_directories(bin);
+  for (const char* program : {"bake_stub_images", "vmdk-convert"}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(bin / program)))
+      fs::create_symlink(fs::path(OZV_BINARY_DIR) / "bin" / program, bin / program, ec);
+  }
+  fs::remove(bin / "darivarura-razurer");
+  std::ofstream(bin / "darivarura-razurer")
+      << "#!/bin/bash\n"
+         "real='" OZV_BINARY_DIR "/bin/darivarura-razurer'\n"
+         "[ -n \"${BAKE_STREAMS:-}\" ] || exec \"$real\" \"$@\"\n"
+         "for s in INT TERM HUP; do trap \"kill -$s \\$p 2>/dev/null\" $s; done\n"
+         // A background job's standard input would be /dev/null: it is kept.
+         "bash -c \"$BAKE_STREAMS\" bake \"$real\" \"$@\" <&0 &\n"
+         "p=$!\n"
+         "while :; do wait $p && s=0 || s=$?; kill -0 $p 2>/dev/null || break; done\n"
+         "echo $s >\"$BAKE_STATUS.new\" && mv \"$BAKE_STATUS.new\" \"$BAKE_STATUS\"\n"
+         "exit $s\n";
+  fs::permissions(bin / "darivarura-razurer",
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  build_dir_ = bin.parent_path().string();
+}
+
+BakeScriptTest::OnTerminal BakeScriptTest::BakeOnTerminal(
+    const std::string& output, const std::function<bool(const std::string&)>& close_at,
+    const std::string& env, const std::string& args) {
+  using Clock = std::chrono::steady_clock;
+  OnTerminal out;
+  log_.clear();
+  arrivals_.clear();
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return out;
+  int slave = -1;
+  if (::grantpt(master) == 0 && ::unlockpt(master) == 0)
+    if (const char* name = ::ptsname(master))
+      slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    ::close(master);
+    return out;
+  }
+  // The script is the session's leader, as a login shell's command is the one its terminal
+  // hangs up on.
+  const std::string cmd = "cd '" + work_.path() + "' && " + Command(output, env, args, "exec ");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(slave);
+  if (pid < 0) {
+    ::close(master);
+    return out;
+  }
+  int st = 0;
+  bool ended = false;
+  const auto until = Clock::now() + std::chrono::minutes(10);
+  std::string line;
+  while (!ended && Clock::now() < until) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[8192];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Every descriptor of the terminal's other side is closed: the script has ended.
+        ended = ::waitpid(pid, &st, 0) == pid;
+        break;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '\r') continue;
+        log_ += buf[i];
+        line += buf[i];
+        if (buf[i] == '\n') {
+          arrivals_.emplace_back(Clock::now(), line);
+          line.clear();
+        }
+      }
+    }
+    if (close_at(log_)) {
+      out.closed = true;
+      break;
+    }
+    ended = ::waitpid(pid, &st, WNOHANG) == pid;
+  }
+  ::close(master);
+  for (const auto wait_until = Clock::now() + std::chrono::minutes(5);
+       !ended && Clock::now() < wait_until;)
+    if (!(ended = ::waitpid(pid, &st, WNOHANG) == pid)) ::usleep(20000);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    return out;
+  }
+  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return out;
 }
 
 int BakeScriptTest::Bake(const std::string& output, const std::string& env,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,13 @@ std::string LoopDevicesAndMountsIn(const std::string& dir);
 
 /// Working and temporary directories of a bake left below dir.
 std::string TemporaryDirectoriesIn(const std::string& dir);
+
+/// What a bake that has ended left of its own scratch below dir, its working directory, one path
+/// a line: a staging folder beside an artefacts folder (".<name>.bake-…"), the Kubernetes
+/// layer's copy ("tmp-…") and the OS tree's archives ("lumora-final.tar", another system's
+/// "…-final.tar", "usr-erofs…"). The engine's state and the registry's data ("state",
+/// "registry") are not looked into: the images' own files are there.
+std::string BakeScratchIn(const std::string& dir);
 
 /// Every entry below dir as a path relative to it, sorted, a folder's with a trailing "/"; ""
 /// when dir is empty or missing.
@@ -92,6 +100,26 @@ class BakeScriptTest : public ::testing::Test {
   /// the VMDK the real one made by that many bytes (holes), so that the OVA writer has a large
   /// file to hash and copy.
   void UseSlowConverter();
+
+  /// Bakes from now on through a stand-in for the plug-in: with BAKE_STREAMS set to a shell line
+  /// (bash) that runs "$@", the real plug-in and its arguments, it runs that line instead, passes
+  /// INT, TERM and HUP on to it, and writes the status it ended with to the file BAKE_STATUS; so
+  /// a row sends the bake's standard streams where a user's shell would, and learns the bake's
+  /// own status behind scripts/bake. Without BAKE_STREAMS it is the real plug-in.
+  void UseStandInBake();
+
+  /// A bake on a terminal that is closed under it: scripts/bake run as Bake does, as the
+  /// controlling process of a session of its own whose terminal is a pseudo-terminal holding its
+  /// standard input, output and error. What the terminal shows is kept in log_ (its line ends as
+  /// "\n") until close_at holds on it; then the terminal's master side is closed, as when a
+  /// terminal window is closed or an SSH connection drops.
+  struct OnTerminal {
+    int status = -1;      ///< the script's; -1 when it did not end within 5 minutes of the close
+    bool closed = false;  ///< the terminal was closed while the script ran
+  };
+  OnTerminal BakeOnTerminal(const std::string& output,
+                            const std::function<bool(const std::string&)>& close_at,
+                            const std::string& env = "", const std::string& args = "");
 
   /// When the first line holding text arrived.
   std::optional<std::chrono::steady_clock::time_point> Arrived(const std::string& text) const;

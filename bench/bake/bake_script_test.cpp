@@ -605,6 +605,149 @@ TEST_F(BakeScriptTest, ASignalStopsTheBakeInEveryStage) {
   EXPECT_TRUE(fs::is_empty(w + "/cache"));
 }
 
+// A bake whose terminal closes, whose standard error is a full disk, or whose log and progress
+// lose their reader: the progress display and the log are side outputs, which go quiet, and the
+// bake ends as it would have without them. On a terminal closed in the solve and again in the
+// disk stage, whose controlling process is scripts/bake (which passes the hang-up on), the bake
+// stops after its clean-ups with SIGHUP's status and the script fails; with standard error
+// on /dev/full, with both streams read by a `head -1` that has gone while SIGPIPE is ignored,
+// and with the log so read with SIGPIPE at its default, the bake succeeds and its set verifies.
+// None leaves a staging folder, a disk being made, a scratch file of its stages, a process, a
+// loop device or a mount, and the bake after each one into the same folder succeeds. The rows
+// share one working directory: the two on a terminal stop before any bake there finished (as
+// the signal rows do, so that each solve has steps to run); each later row's bake is the one
+// after the row before it, and the last one keeps its disk (-s) for the bake that follows it.
+TEST_F(BakeScriptTest, ALostTerminalOrReaderLeavesTheBakeItsOwnEnd) {
+  UseStandInBake();
+  const std::string w = work_.path();
+  const std::string output = "streams";
+  const fs::path artefacts = fs::path(w) / output, out = artefacts / kName;
+  const std::string status_file = w + "/bake-status";
+  // The bake's standard streams as a row's shell line sends them, and its own status in a file.
+  const auto streams = [&](const std::string& line) {
+    return "BAKE_STREAMS='" + line + "' BAKE_STATUS='" + status_file + "'";
+  };
+  const auto bake_status = [&] {
+    const std::string s = Slurp(status_file);
+    return s.empty() ? -1 : std::stoi(s);
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const auto nothing_left = [&](bool kept) {
+    EXPECT_TRUE(platform::testing::Eventually([&] { return ProcessesIn(w).empty(); }))
+        << ProcessesIn(w);
+    EXPECT_EQ(LoopDevicesAndMountsIn(w), "");
+    EXPECT_EQ(TemporaryDirectoriesIn(w), kept ? w + "/cache/raw-disk.img\n" : "");
+    EXPECT_EQ(BakeScratchIn(w), "");
+    if (!kept) {
+      EXPECT_TRUE(fs::is_empty(w + "/cache")) << EntriesBelow(w + "/cache");
+    }
+  };
+  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t)
+        .count();
+  };
+
+  // The moments, from what the terminal shows: the solve of the graph that holds the slow stub
+  // step shows its first step; the raw disk's first partition image is placed (its 20 GiB
+  // checksum follows).
+  struct OnTerminalCase {
+    std::string name;
+    std::function<bool(const std::string&)> close_at;
+  };
+  const std::vector<OnTerminalCase> on_terminal = {
+      {"the terminal closed in the solve",
+       [](const std::string& shown) {
+         const auto at = shown.find("msg=\"Building Lumora Sysprep layer\"");
+         return at != std::string::npos && shown.find("\n#", at) != std::string::npos;
+       }},
+      {"the terminal closed in the disk stage",
+       [](const std::string& shown) {
+         return shown.find("msg=\"ingraph: placed partition image\"") != std::string::npos;
+       }},
+  };
+  for (const auto& c : on_terminal) {
+    SCOPED_TRACE(c.name);
+    fs::remove(status_file);
+    const auto started = std::chrono::steady_clock::now();
+    const auto stopped = BakeOnTerminal(output, c.close_at, streams("exec \"$@\""));
+    EXPECT_TRUE(stopped.closed) << log_;
+    // The bake ends by the hang-up after its clean-ups; the script ends as after any failed
+    // bake, its last line going nowhere.
+    EXPECT_EQ(bake_status(), 128 + SIGHUP) << log_;
+    EXPECT_EQ(stopped.status, 1) << log_;
+    EXPECT_EQ(log_.find("Image baking completed successfully"), std::string::npos) << log_;
+    nothing_left(false);
+    // The pre-bake check made the artefacts folder; it stays empty.
+    EXPECT_EQ(EntriesBelow(artefacts), std::string(kName) + "/\n");
+    std::cout << c.name << ": " << ms_since(started) << " ms\n";
+  }
+
+  struct Case {
+    std::string name;
+    std::string line;  // how the bake's standard streams are sent, "$@" being the bake
+    // What the script's streams hold, and how often (-1: at least once).
+    std::vector<std::pair<std::string, int>> shown;
+    std::string args;
+  };
+  const std::string success = "msg=\"Image baking completed successfully\"",
+                    first = "msg=\"Starting image baking process\"", progress = "\n#1 ";
+  const std::vector<Case> cases = {
+      {"standard error on a full disk",
+       "exec \"$@\" 2>/dev/full",
+       {{"level=WARN msg=\"the build's progress could not be shown: it is shown no more, and the "
+         "build goes on\"",
+         1},
+        {progress, 0},
+        {success, 1}},
+       ""},
+      {"the reader of both streams gone, SIGPIPE ignored",
+       "( trap \"\" PIPE; exec \"$@\" ) 2>&1 | head -n 1; exit \"${PIPESTATUS[0]}\"",
+       {{first, 1}, {progress, 0}, {success, 0}},
+       ""},
+      {"the log's reader gone, SIGPIPE at its default",
+       "env --default-signal=PIPE \"$@\" | head -n 1; exit \"${PIPESTATUS[0]}\"",
+       {{first, 1},
+        {"the bake's log could not be written (standard output: Broken pipe): the bake went on "
+         "without it\n",
+         1},
+        {progress, -1},
+        {success, 0}},
+       "-s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(status_file);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Bake(output, streams(c.line), c.args), 0) << log_;
+    EXPECT_EQ(bake_status(), 0) << log_;
+    for (const auto& [text, times] : c.shown) {
+      if (times < 0) {
+        EXPECT_GT(count(log_, text), 0) << text << "\n" << log_;
+      } else {
+        EXPECT_EQ(count(log_, text), times) << text << "\n" << log_;
+      }
+    }
+    CheckOVA(out);
+    nothing_left(c.args == "-s");
+    EXPECT_EQ(EntriesBelow(artefacts).find(".bake-"), std::string::npos) << EntriesBelow(artefacts);
+    std::cout << c.name << ": " << ms_since(started) << " ms\n";
+    fs::remove_all(out);
+  }
+
+  // The bake after the last row, on its kept disk.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Bake(output), 0) << log_;
+  EXPECT_NE(log_.find("msg=\"Using cached raw disk image\""), std::string::npos) << log_;
+  CheckOVA(out);
+  nothing_left(false);
+  std::cout << "then a bake: " << ms_since(started) << " ms\n";
+}
+
 // The same bake as an unprivileged user with subordinate ranges (the bake re-executes itself in
 // a user namespace). Another half minute, so only when OZV_BAKE_ROOTLESS is set.
 TEST(BakeScriptRootlessTest, BakesAsAThrowAwayUser) {
