@@ -570,6 +570,9 @@ TEST_F(BakeScriptTest, ASignalStopsTheBakeInEveryStage) {
         << ProcessesIn(w);
     EXPECT_EQ(LoopDevicesAndMountsIn(w), "");
     EXPECT_EQ(TemporaryDirectoriesIn(w), kept ? w + "/cache/raw-disk.img\n" : "");
+    // The scratch files and folders of the steps (the final archive of the root file system
+    // among them) go with a stopped bake's clean-ups; a killed one runs none.
+    if (c.signal != SIGKILL) EXPECT_EQ(BakeScratchIn(w), "");
     if (!kept) {
       EXPECT_TRUE(fs::is_empty(w + "/cache"));
     }
