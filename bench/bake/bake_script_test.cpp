@@ -572,7 +572,9 @@ TEST_F(BakeScriptTest, ASignalStopsTheBakeInEveryStage) {
     EXPECT_EQ(TemporaryDirectoriesIn(w), kept ? w + "/cache/raw-disk.img\n" : "");
     // The scratch files and folders of the steps (the final archive of the root file system
     // among them) go with a stopped bake's clean-ups; a killed one runs none.
-    if (c.signal != SIGKILL) EXPECT_EQ(BakeScratchIn(w), "");
+    if (c.signal != SIGKILL) {
+      EXPECT_EQ(BakeScratchIn(w), "");
+    }
     if (!kept) {
       EXPECT_TRUE(fs::is_empty(w + "/cache"));
     }
