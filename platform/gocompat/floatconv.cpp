@@ -65,7 +65,7 @@ void AppendF(std::string& out, const DecimalDigits& dg) {
 }
 
 errors::Error FloatError(std::string_view s, const errors::Error& cause) {
-  return errors::Errorf("strconv.ParseFloat: parsing {}: {}", Quote(s), cause);
+  return errors::Errorf("strconv.ParseFloat: parsing {}: {}", Quote(s, kShownTextBytes), cause);
 }
 
 bool IsSpecial(std::string_view body, std::string_view word) { return EqualFold(body, word); }

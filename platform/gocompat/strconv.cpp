@@ -11,8 +11,10 @@ const errors::Error ErrRange = errors::New("value out of range");
 
 namespace {
 
+// The text parsed is as often a server's as a user's: shown as Go shows it, cut to
+// kShownTextBytes.
 errors::Error NumError(std::string_view fn, std::string_view s, const errors::Error& cause) {
-  return errors::Errorf("strconv.{}: parsing {}: {}", fn, Quote(s), cause);
+  return errors::Errorf("strconv.{}: parsing {}: {}", fn, Quote(s, kShownTextBytes), cause);
 }
 
 }  // namespace
@@ -81,6 +83,8 @@ std::string QuoteIfUnprintable(std::string_view s, std::size_t limit) {
 std::string Quote(std::string_view s, std::size_t limit) {
   return Bounded(s, limit, [](std::string_view part) { return Quote(part); });
 }
+
+std::string ServerText(std::string_view s) { return QuoteIfUnprintable(s, kShownTextBytes); }
 
 std::string QuoteRune(char32_t r) {
   if (r == '\'') return R"('\'')";
@@ -204,7 +208,8 @@ errors::Result<uint64_t> ParseUint(std::string_view s, int base, int bits) {
   auto r = ParseDigits(s, base);
   if (!r) {
     if (r.error() == ErrSyntax) return errors::Fail(NumError("ParseUint", s, ErrSyntax));
-    return errors::Fail(errors::Errorf("strconv.ParseUint: parsing {}: {}", Quote(s), r.error()));
+    return errors::Fail(
+        errors::Errorf("strconv.ParseUint: parsing {}: {}", Quote(s, kShownTextBytes), r.error()));
   }
   uint64_t max = bits >= 64 ? UINT64_MAX : ((uint64_t{1} << bits) - 1);
   if (r->second || r->first > max) return errors::Fail(NumError("ParseUint", s, ErrRange));
@@ -222,7 +227,8 @@ errors::Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
   auto r = ParseDigits(body, base);
   if (!r) {
     if (r.error() == ErrSyntax) return errors::Fail(NumError("ParseInt", s, ErrSyntax));
-    return errors::Fail(errors::Errorf("strconv.ParseInt: parsing {}: {}", Quote(s), r.error()));
+    return errors::Fail(
+        errors::Errorf("strconv.ParseInt: parsing {}: {}", Quote(s, kShownTextBytes), r.error()));
   }
   uint64_t limit = uint64_t{1} << (bits - 1);
   if (r->second || (!neg && r->first >= limit) || (neg && r->first > limit))

@@ -23,6 +23,17 @@ std::string QuoteIfUnprintable(std::string_view s);
 /// length.
 std::string QuoteIfUnprintable(std::string_view s, std::size_t limit);
 
+/// How much of a server's text an error shows: the first bytes, up to this many; the rest is
+/// only counted. An error that always quotes what it shows uses Quote(s, kShownTextBytes).
+inline constexpr std::size_t kShownTextBytes = 256;
+
+/// A server's text (a name, a type, a value, a path, a version) as an error shows it: as it is
+/// when it is printable, else quoted, so that nothing of it reaches a terminal raw; at most
+/// kShownTextBytes of it, followed by "... (<n> more bytes)" for the rest. Every error that
+/// carries what a peer sent shows it through this (or Quote(s, kShownTextBytes)), from the
+/// codecs that read a reply to the records built from it.
+std::string ServerText(std::string_view s);
+
 /// QuoteIfUnprintable of each line of s (split at "\n", which stays): a message of several lines
 /// shown on a terminal, each line as it is or quoted on its own.
 std::string QuoteLinesIfUnprintable(std::string_view s);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "platform/gocompat/floatconv.h"
+
 namespace platform::gocompat {
 namespace {
 
@@ -165,6 +169,43 @@ TEST(ParseInt, BasesRangesAndErrors) {
   EXPECT_EQ(*ParseUint("255", 10, 8), 255u);
   EXPECT_FALSE(ParseUint("256", 10, 8));
   EXPECT_FALSE(ParseUint("-1", 10, 8));
+}
+
+template <class Result>
+std::string ErrorOf(const Result& r) {
+  return r ? "no error" : r.error().Message();
+}
+
+// The text a parser is given is often a server's: its error shows it quoted and cut to
+// kShownTextBytes (256 bytes), however long it is and whatever it holds.
+TEST(ParseErrors, ShowTheTextCut) {
+  const std::string text = "\x1b[2J\n" + std::string(1000, 'x');
+  const std::string shown = "\"\\x1b[2J\\n" + std::string(251, 'x') + "\"... (749 more bytes)";
+  struct Row {
+    const char* what;
+    std::function<std::string()> parse;
+    std::string error;
+  } rows[] = {
+      {"an int", [&] { return ErrorOf(ParseInt(text, 10, 64)); },
+       "strconv.ParseInt: parsing " + shown + ": invalid syntax"},
+      {"an int of a base there is not", [&] { return ErrorOf(ParseInt(text, 99, 64)); },
+       "strconv.ParseInt: parsing " + shown + ": invalid base 99"},
+      {"an unsigned int", [&] { return ErrorOf(ParseUint(text, 10, 64)); },
+       "strconv.ParseUint: parsing " + shown + ": invalid syntax"},
+      {"an unsigned int of a base there is not", [&] { return ErrorOf(ParseUint(text, 1, 64)); },
+       "strconv.ParseUint: parsing " + shown + ": invalid base 1"},
+      {"a boolean", [&] { return ErrorOf(ParseBool(text)); },
+       "strconv.ParseBool: parsing " + shown + ": invalid syntax"},
+      {"a number", [&] { return ErrorOf(ParseFloat(text, 64)); },
+       "strconv.ParseFloat: parsing " + shown + ": invalid syntax"},
+      {"digits out of range", [&] { return ErrorOf(ParseInt(std::string(1000, '9'), 10, 64)); },
+       "strconv.ParseInt: parsing \"" + std::string(256, '9') +
+           "\"... (744 more bytes): value out of range"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.parse(), row.error);
+  }
 }
 
 }  // namespace

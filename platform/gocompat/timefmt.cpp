@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/gocompat/strconv.h"
+
 namespace platform::gocompat {
 namespace {
 
+// The text, a server's as often as not, quoted and cut to kShownTextBytes.
 errors::Error BadTime(std::string_view text) {
-  return errors::New(fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time", text));
+  return errors::New(
+      fmt::format("parsing time {} as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time",
+                  Quote(text, kShownTextBytes)));
 }
 
 bool TwoDigitsAt(std::string_view s, std::size_t pos, std::size_t n, int& out) {

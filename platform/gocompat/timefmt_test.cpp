@@ -66,6 +66,19 @@ TEST(TimeFmt, Parse) {
     EXPECT_EQ(r.error().Message(),
               std::string("parsing time \"") + bad + "\" as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time");
   }
+  // The text is often a server's: quoted, and cut to 256 bytes.
+  const struct {
+    std::string text, shown;
+  } shown[] = {
+      {"2025-01-01T00:00:00Z\"\x1b[2J\n", "\"2025-01-01T00:00:00Z\\\"\\x1b[2J\\n\""},
+      {std::string(1000, '9'), "\"" + std::string(256, '9') + "\"... (744 more bytes)"},
+  };
+  for (const auto& s : shown) {
+    auto r = ParseRFC3339(s.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "parsing time " + s.shown +
+                                       " as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time");
+  }
 }
 
 }  // namespace

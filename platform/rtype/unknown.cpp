@@ -26,7 +26,7 @@ std::string UnknownValue::Described() const {
   if (TypeName.empty()) return "no type name";
   // The name is a peer's: quoted, so that none of its characters reaches a message raw, and cut
   // short where it is long.
-  return gocompat::Quote(TypeName, 256);
+  return gocompat::Quote(TypeName, gocompat::kShownTextBytes);
 }
 
 const UnknownValue* HeldUnknown(const AnyData& a) {

@@ -126,6 +126,17 @@ void MapSetMove(rt::Type kt, rt::Type vt, rt::MapData& m, const void* k, void* v
 
 bool MapKeyKindOK(rt::Kind k) { return k == rt::Kind::kString || IsIntKind(k) || IsUintKind(k); }
 
+// A key, a type name or a value of the text in an error: as it is when printable, else quoted
+// (Quoted: always quoted), and cut; the text may be anything and of any size.
+using platform::gocompat::kShownTextBytes;
+using platform::gocompat::ServerText;
+std::string Quoted(std::string_view text) {
+  return platform::gocompat::Quote(text, kShownTextBytes);
+}
+
+// UnmarshalTypeError's Value for a number (or a map's key) that does not parse or fit.
+std::string NumberValue(std::string_view text) { return "number " + ServerText(text); }
+
 errors::Error SecondTypeMember(const std::string& context) {
   return errors::New("json: a second type member in one object" + context);
 }
@@ -135,13 +146,12 @@ errors::Error SecondValueMember(const std::string& context) {
 }
 
 [[gnu::cold]] errors::Error RepeatedMember(std::string_view key, std::string_view path) {
-  return errors::New("json: member " + platform::gocompat::Quote(key) + " given twice for " +
-                     std::string(path) + ", which holds one value");
+  return errors::New("json: member " + Quoted(key) + " given twice for " + std::string(path) +
+                     ", which holds one value");
 }
 
 [[gnu::cold]] errors::Error RepeatedKey(std::string_view key, const std::string& context) {
-  return errors::New("json: key " + platform::gocompat::Quote(key) + " given twice in one object" +
-                     context);
+  return errors::New("json: key " + Quoted(key) + " given twice in one object" + context);
 }
 
 // Whether a record may be read from an object whose type member names the type named: the
@@ -371,7 +381,7 @@ void DecodeState::SaveTypeError(std::string value, rt::Type t, std::int64_t offs
 
 errors::Error DecodeState::InvalidUse(std::string_view item, rt::Type t) const {
   return errors::New("json: invalid use of ,string struct tag, trying to unmarshal " +
-                     platform::gocompat::Quote(item) + " into " + t.String());
+                     Quoted(item) + " into " + t.String());
 }
 
 errors::Result<DecodeState::Target> DecodeState::Indirect(Target v, bool decoding_null) {
@@ -684,7 +694,7 @@ errors::Status DecodeState::Resume(bool& done) {
           auto n = platform::gocompat::ParseUint(f.key, 10, 64);
           alignas(8) unsigned char k[8];
           if (!n || !StoreUint(kt.kind(), k, *n)) {
-            SaveTypeError("number " + f.key, kt, static_cast<std::int64_t>(f.key_start + 1));
+            SaveTypeError(NumberValue(f.key), kt, static_cast<std::int64_t>(f.key_start + 1));
             break;
           }
           if (auto st = store(k); !st) return st;
@@ -694,7 +704,7 @@ errors::Status DecodeState::Resume(bool& done) {
           auto n = platform::gocompat::ParseInt(f.key, 10, 64);
           alignas(8) unsigned char k[8];
           if (!n || !StoreInt(kt.kind(), k, *n)) {
-            SaveTypeError("number " + f.key, kt, static_cast<std::int64_t>(f.key_start + 1));
+            SaveTypeError(NumberValue(f.key), kt, static_cast<std::int64_t>(f.key_start + 1));
             break;
           }
           if (auto st = store(k); !st) return st;
@@ -837,7 +847,7 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
       ctx_struct_ = f.target.t;
     } else if (disallow_unknown_fields && !(DiscriminatorsOn() && key == discriminator_type_field)) {
       // The type member names the record's type: it is no unknown field.
-      SaveError(errors::New("json: unknown field " + platform::gocompat::Quote(key)));
+      SaveError(errors::New("json: unknown field " + Quoted(key)));
     }
   }
 
@@ -953,7 +963,7 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
     } else if (kind == rt::Kind::kString) {
       if (Number::Is(u.t) && !IsValidNumber(*s))
         return errors::Fail(errors::New("json: invalid number literal, trying to unmarshal " +
-                                        platform::gocompat::Quote(item) + " into Number"));
+                                        Quoted(item) + " into Number"));
       static_cast<std::string*>(u.p)->assign(*s);
     } else if (IsPlainInterface(u.t)) {
       auto slot = MakeAny(u.p, rt::String());
@@ -979,7 +989,7 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
     }
     auto f = ParseFloat(s, 64);
     if (!f) {
-      SaveTypeError("number " + s, rt::Float64(), static_cast<std::int64_t>(off_));
+      SaveTypeError(NumberValue(s), rt::Float64(), static_cast<std::int64_t>(off_));
       return {};
     }
     auto slot = MakeAny(u.p, rt::Float64());
@@ -991,7 +1001,7 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
     auto n = platform::gocompat::ParseInt(s, 10, 64);
     alignas(8) unsigned char tmp[8];
     if (!n || !StoreInt(kind, tmp, *n)) {
-      SaveTypeError("number " + s, u.t, offset);
+      SaveTypeError(NumberValue(s), u.t, offset);
       return {};
     }
     StoreInt(kind, u.p, *n);
@@ -1001,7 +1011,7 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
     auto n = platform::gocompat::ParseUint(s, 10, 64);
     alignas(8) unsigned char tmp[8];
     if (!n || !StoreUint(kind, tmp, *n)) {
-      SaveTypeError("number " + s, u.t, offset);
+      SaveTypeError(NumberValue(s), u.t, offset);
       return {};
     }
     StoreUint(kind, u.p, *n);
@@ -1011,7 +1021,7 @@ errors::Status DecodeState::LiteralStore(std::string_view item, Target v, bool f
     const int bits = kind == rt::Kind::kFloat32 ? 32 : 64;
     auto f = ParseFloat(s, bits);
     if (!f) {
-      SaveTypeError("number " + s, u.t, offset);
+      SaveTypeError(NumberValue(s), u.t, offset);
       return {};
     }
     if (bits == 32)
@@ -1114,8 +1124,8 @@ errors::Status DecodeState::RecordTypeMember(Frame& f) {
   // A name this side cannot read (a newer server's type) leaves the record read as the slot's.
   if (!type || unknown) return {};
   if (!NamedTypeFits(f.target.t, *type))
-    return errors::Fail(errors::New("json: discriminator type " + std::string(named) + " does not match " +
-                                    f.target.t.String() + FieldContext()));
+    return errors::Fail(errors::New("json: discriminator type " + ServerText(named) +
+                                    " does not match " + f.target.t.String() + FieldContext()));
   fitting_record_ = f.target.t;
   fitting_name_.assign(named);
   return {};

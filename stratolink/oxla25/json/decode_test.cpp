@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/testing/server_text.h"
 #include "stratolink/oxla25/json/errors.h"
 #include "stratolink/oxla25/json/number.h"
 #include "stratolink/oxla25/json/test_types.h"
@@ -214,6 +215,73 @@ TEST(Decode, RecordFields) {
     r.inners.push_back(testing::Inner{"dropped", 0});
     EXPECT_EQ(DecodeRec(c.text, r), c.error) << c.text;
     if (c.check) c.check(r);
+  }
+}
+
+// What a server sent, shown in an error: quoted where it is not printable and cut to 256 bytes
+// however long it is, by every error that names a key, a member or a value of the text.
+TEST(Decode, AServersTextInAnErrorIsQuotedAndCut) {
+  using platform::testing::HugeShown;
+  using platform::testing::kHugeServerText;
+  // The huge text as a JSON string (its newline escaped), and 200 kB of digits.
+  const std::string huge = "\"" + std::string("\u009b2J\\n") + kHugeServerText.substr(5) + "\"";
+  const std::string digits(200'000, '9');
+  const auto rec = [](std::string_view text) {
+    Rec r;
+    return DecodeRec(text, r);
+  };
+  const auto strict_rec = [](std::string_view text) {
+    Rec r;
+    DecodeState d;
+    d.disallow_unknown_fields = true;
+    return DecodeRec(text, r, &d);
+  };
+  const auto into = [](rt::Type t) {
+    return [t](std::string_view text) -> std::string {
+      void* v = rt::New(t);
+      rt::PtrData p{v};
+      auto st = Unmarshal(text, rt::PointerTo(t), &p);
+      rt::Delete(t, v);
+      return st ? "" : st.error().Message();
+    };
+  };
+  // A literal's own text (a number's or a time's, escapes as written) is what those errors show.
+  const std::string as_written = "\\u009b2J\\\\n";  // the first 6 bytes: U+009B, "2J", "\\n"
+  struct Row {
+    const char* what;
+    std::string text;
+    std::function<std::string(std::string_view)> decode;
+    std::string error;
+  } rows[] = {
+      {"an unknown field", "{" + huge + ":1}", strict_rec, "json: unknown field " + HugeShown()},
+      {"a map's key given twice", "{" + huge + ":\"a\"," + huge + ":\"b\"}",
+       into(rt::TypeOf<rt::Map<std::string, std::string>>()),
+       "json: key " + HugeShown() + " given twice in one object"},
+      {"a map's key that is no number", R"({"byInt":{)" + huge + ":\"a\"}}", rec,
+       "json: cannot unmarshal number " + HugeShown() +
+           " into Go struct field Rec.byInt of type int32"},
+      {"a number that does not fit", R"({"small":)" + digits + "}", rec,
+       "json: cannot unmarshal number " + std::string(256, '9') +
+           "... (199744 more bytes) into Go struct field "
+           "Rec.small of type int8"},
+      {"a number into any value that does not fit", "1" + digits + "e999",
+       into(rt::EmptyInterface()),
+       "json: cannot unmarshal number 1" + std::string(255, '9') +
+           "... (199749 more bytes) into Go value of type "
+           "float64"},
+      {"a string's content for a number of the string option", R"({"q":)" + huge + "}", rec,
+       "json: invalid use of ,string struct tag, trying to unmarshal " + HugeShown() +
+           " into int64"},
+      {"a string that is no number", huge, into(rt::TypeOf<Number>()),
+       "json: invalid number literal, trying to unmarshal \"\\\"" + as_written +
+           std::string(249, 'C') + "\"... (199752 more bytes) into Number"},
+      {"a string that is no time", huge, into(rt::TimeType()),
+       "parsing time \"" + as_written + std::string(250, 'C') +
+           "\"... (199750 more bytes) as \"2006-01-02T15:04:05Z07:00\": cannot parse"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.decode(row.text), row.error);
   }
 }
 

@@ -15,6 +15,8 @@ namespace {
 
 namespace rt = platform::rtype;
 namespace errors = platform::errors;
+// The names come from the text: an error shows them as it is when printable, else quoted, and cut.
+using platform::gocompat::ServerText;
 
 // The built-in names the run-time types can represent (every integer name that has a type of
 // its own width; "int" is the word-sized, 64-bit integer).
@@ -95,7 +97,7 @@ errors::Result<rt::Type> MakeComposite(const CompositeKey& k, std::string_view n
     if (!made->contains(k)) {
       if (made->size() >= kMaxDiscriminatorComposites)
         return errors::Fail(errors::New("json: too many distinct composite types named, refusing " +
-                                        std::string(name)));
+                                        ServerText(name)));
       made->insert(k);
     }
   }
@@ -136,7 +138,9 @@ errors::Result<rt::Type> ParseDiscriminatorType(std::string_view name, const Dis
 
   auto element = [&](std::string_view elem) -> errors::Result<rt::Type> {
     auto t = LookupPlain(elem, fn);
-    if (!t) return errors::Fail(errors::New("json: invalid array/slice element type: " + std::string(elem)));
+    if (!t)
+      return errors::Fail(
+          errors::New("json: invalid array/slice element type: " + ServerText(elem)));
     return *t;
   };
 
@@ -152,7 +156,7 @@ errors::Result<rt::Type> ParseDiscriminatorType(std::string_view name, const Dis
       // The server names the length: the array is refused before anything that large is made.
       const auto elem_size = static_cast<std::int64_t>(std::max<std::size_t>(elem->Size(), 1));
       if (*n > kMaxDiscriminatorArrayBytes / elem_size)
-        return errors::Fail(errors::New("json: array type " + std::string(rest) + " exceeds " +
+        return errors::Fail(errors::New("json: array type " + ServerText(rest) + " exceeds " +
                                         std::to_string(kMaxDiscriminatorArrayBytes) + " bytes"));
       return MakeComposite({rt::Kind::kArray, static_cast<std::size_t>(*n), *elem, rt::Type()}, rest);
     }
@@ -169,19 +173,23 @@ errors::Result<rt::Type> ParseDiscriminatorType(std::string_view name, const Dis
     if (close != std::string_view::npos && close > 4 && close + 1 < rest.size()) {
       const std::string_view key_name = rest.substr(4, close - 4), elem_name = rest.substr(close + 1);
       auto key = LookupPlain(key_name, fn);
-      if (!key) return errors::Fail(errors::New("json: invalid map key type: " + std::string(key_name)));
+      if (!key)
+        return errors::Fail(errors::New("json: invalid map key type: " + ServerText(key_name)));
       auto elem = LookupPlain(elem_name, fn);
-      if (!elem) return errors::Fail(errors::New("json: invalid map element type: " + std::string(elem_name)));
+      if (!elem)
+        return errors::Fail(
+            errors::New("json: invalid map element type: " + ServerText(elem_name)));
       if (!KeyKindOK(key->kind()))
-        return errors::Fail(errors::New("json: unsupported map key type: " + std::string(key_name)));
+        return errors::Fail(errors::New("json: unsupported map key type: " + ServerText(key_name)));
       return MakeComposite({rt::Kind::kMap, 0, *elem, *key}, rest);
     }
   }
-  if (IsComplexName(name)) return errors::Fail(errors::New("json: unsupported discriminator type: " + std::string(name)));
+  if (IsComplexName(name))
+    return errors::Fail(errors::New("json: unsupported discriminator type: " + ServerText(name)));
   auto t = LookupPlain(name, fn);
   if (!t) {
     if (unknown) *unknown = true;
-    return errors::Fail(errors::New("json: invalid discriminator type: " + std::string(name)));
+    return errors::Fail(errors::New("json: invalid discriminator type: " + ServerText(name)));
   }
   return *t;
 }

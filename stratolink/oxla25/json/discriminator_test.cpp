@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/stack/stack.h"
+#include "platform/testing/server_text.h"
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/json/decode.h"
 #include "stratolink/oxla25/json/encode.h"
@@ -162,6 +163,40 @@ TEST(Discriminator, DecodingOutcomes) {
     if (c.error.empty()) {
       EXPECT_EQ(Encode(v, PlatformEncoding(kDiscriminatorEncodeTypeNameRootValue)), c.reencoded) << c.text;
     }
+  }
+}
+
+// A type name is the server's text: an error that shows it, or a part of it, shows it quoted
+// where it is not printable and cut to 256 bytes.
+TEST(Discriminator, ATypeNameInAnErrorIsQuotedAndCut) {
+  using platform::testing::HugeShown;
+  using platform::testing::kHugeServerText;
+  // The huge text inside a JSON string, its newline escaped.
+  const std::string huge = "\u009b2J\\n" + kHugeServerText.substr(5);
+  const std::string quoted_digits = "\"" + std::string(256, '9') + "\"... (199744 more bytes)";
+  struct Row {
+    const char* what;
+    std::string name;
+    std::string error;  // of the decoding, or "write: " and what writing the value again gave
+  } rows[] = {
+      {"a list's element", "[]" + huge, "json: invalid array/slice element type: " + HugeShown()},
+      {"an array's element", "[2]" + huge,
+       "json: invalid array/slice element type: " + HugeShown()},
+      {"a map's element", "map[int32]" + huge, "json: invalid map element type: " + HugeShown()},
+      {"a map's key", "map[" + huge + "]int32", "json: invalid map key type: " + HugeShown()},
+      {"an array's length", "[" + std::string(200'000, '9') + "]uint8",
+       "strconv.ParseInt: parsing " + quoted_digits + ": value out of range"},
+      // A name nobody knows is kept with the value, which cannot be written again.
+      {"a type nobody knows", huge,
+       "write: error: json: cannot write a value of an unknown type (" + HugeShown() + ")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DecodeState d = PlatformDecoder();
+    rt::Any v;
+    std::string got = Decode(d, R"({"_typeName":")" + row.name + R"(","_value":[]})", &v);
+    if (got.empty()) got = "write: " + Encode(v, PlatformEncoding());
+    EXPECT_EQ(got, row.error);
   }
 }
 

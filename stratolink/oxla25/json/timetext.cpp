@@ -53,8 +53,10 @@ errors::Status AppendTime(std::string& out, const rt::Time& t) {
 errors::Result<rt::Time> ParseTime(std::string_view text) {
   using namespace std::chrono;
   auto fail = [&] {
-    return errors::Fail(errors::New("parsing time " + platform::gocompat::Quote(text) +
-                                    " as \"2006-01-02T15:04:05Z07:00\": cannot parse"));
+    // The text is the server's: quoted and cut.
+    return errors::Fail(errors::New(
+        "parsing time " + platform::gocompat::Quote(text, platform::gocompat::kShownTextBytes) +
+        " as \"2006-01-02T15:04:05Z07:00\": cannot parse"));
   };
   std::size_t i = 0;
   auto digits = [&](int n, int& out) {

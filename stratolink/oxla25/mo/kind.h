@@ -3,11 +3,11 @@
 // enters: a property, a method's result, the service content. A small header of its own, so that
 // callers need not include the records of every kind.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/rtype/value.h"
 #include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 
@@ -23,15 +23,12 @@ inline bool IsEmpty(const types::ManagedObjectReference& ref) {
   return ref.Type.empty() || ref.Value.empty();
 }
 
-/// How much of a server's text an error shows: the first bytes, up to this many; the rest is
-/// only counted.
-inline constexpr std::size_t kShownTextBytes = 256;
-
-/// A server's text (a type, a name, a path, a state) as an error shows it: as it is when it is
-/// printable, else quoted, so that nothing of it reaches a terminal raw; at most kShownTextBytes
-/// of it, followed by "... (<n> more bytes)" for the rest. Every error that carries what a
-/// server sent shows it through this (or, for a reference, Shown).
-std::string ServerText(std::string_view text);
+/// A server's text (a type, a name, a path, a state) as an error shows it, bounded to
+/// kShownTextBytes: the one helper of the platform layer, which the codecs that read replies
+/// share with the wrappers built on them. Every error that carries what a server sent shows it
+/// through this (or, for a reference, Shown).
+using ::platform::gocompat::kShownTextBytes;
+using ::platform::gocompat::ServerText;
 
 /// A reference as an error shows it: "Type:Value" (ServerText), "an empty reference of type
 /// Type" without a value, "an empty reference" without either.

@@ -21,10 +21,6 @@ rt::Type KindAt(std::size_t i) {
   return t;
 }
 
-std::string ServerText(std::string_view text) {
-  return ::platform::gocompat::QuoteIfUnprintable(text, kShownTextBytes);
-}
-
 std::string Shown(const types::ManagedObjectReference& ref) {
   if (!ref.Value.empty()) return ServerText(types::String(ref));
   if (ref.Type.empty()) return "an empty reference";

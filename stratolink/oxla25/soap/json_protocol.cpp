@@ -124,7 +124,7 @@ errors::Status Client::RoundTripJSON(const ::platform::context::Context& ctx, co
     if (code == 204 || (code >= 200 && code <= 299 && DeclaresNoBody(resp))) return {};
     const std::string content_type = resp.header.Get("Content-Type");
     // The server's text, shown bounded and quoted when it is not printable.
-    const std::string shown = ::platform::gocompat::QuoteIfUnprintable(content_type, 256);
+    const std::string shown = ::platform::gocompat::ServerText(content_type);
     auto media = ::platform::gocompat::ParseMediaType(content_type);
     if (!media)
       return errors::Fail(

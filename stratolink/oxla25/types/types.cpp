@@ -161,8 +161,9 @@ namespace xml = ::stratolink::oxla25::xml;
     auto n = ::platform::gocompat::ParseInt(text->Data, 10, 16);
     if (!n) return ::platform::errors::Fail(n.error());
     if (*n > 255)
-      return ::platform::errors::Fail(::platform::errors::New(
-          fmt::format("parsing {}: uint8 overflow", ::platform::gocompat::Quote(start.Name.Local))));
+      return ::platform::errors::Fail(::platform::errors::New(fmt::format(
+          "parsing {}: uint8 overflow",
+          ::platform::gocompat::Quote(start.Name.Local, ::platform::gocompat::kShownTextBytes))));
     out.push_back(static_cast<std::uint8_t>(*n & 0xFF));
   }
 }

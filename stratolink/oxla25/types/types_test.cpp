@@ -9,6 +9,9 @@
 #include "platform/rtype/names.h"
 #include "platform/rtype/rtypetest.h"
 #include "platform/testing/counting_new.h"
+#include "platform/testing/server_text.h"
+#include "stratolink/oxla25/types/records/ArrayOfByte.gen.h"
+#include "stratolink/oxla25/xml/decoder.h"
 
 using ::platform::testing::allocations;
 
@@ -433,6 +436,26 @@ TEST(HelperTest, TheInitialPlacementActionIsHandedOutAsACopy) {
   EXPECT_NE(copy.get(), &action);
   EXPECT_EQ(TypeFunc()("BaseClusterClusterInitialPlacementAction").first,
             rt::TypeOf<ClusterClusterInitialPlacementAction>());
+}
+
+// The bytes of a list read each element's text as a number: what does not read is the server's
+// text, shown quoted and cut in the error.
+TEST(HelperTest, ByteListErrorsShowTheServersText) {
+  struct Row {
+    const char* what;
+    std::string text, error;
+  } rows[] = {
+      {"a byte past 8 bits", "300", "parsing \"byte\": uint8 overflow"},
+      {"a huge text", platform::testing::kHugeServerText,
+       "strconv.ParseInt: parsing " + platform::testing::HugeShown() + ": invalid syntax"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ArrayOfByte bytes;
+    xml::Decoder d("<ArrayOfByte><byte>1</byte><byte>" + row.text + "</byte></ArrayOfByte>");
+    auto st = d.Decode(&bytes);
+    EXPECT_EQ(st ? "" : st.error().Message(), row.error);
+  }
 }
 
 TEST(FaultTest, GetGivesTheRecordsOwnPart) {

@@ -18,6 +18,11 @@
 namespace stratolink::oxla25::xml {
 namespace {
 
+// A name, a namespace, an entity or a declared version of the input in an error: as it is when
+// printable, else quoted, and cut; the input may hold anything and of any size.
+using platform::gocompat::kShownTextBytes;
+using platform::gocompat::ServerText;
+
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool IsBlank(unsigned char b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; }
@@ -245,8 +250,9 @@ errors::Status Decoder::checkAttrsOnce(const TokenRef& t, bool resolved) const {
     });
   }
   if (i == 0) return {};
-  return errors::Fail(syntaxError("attribute " + QualifiedName(t.attr[i].Name) +
-                                  " given twice in element <" + QualifiedName(t.name) + ">"));
+  return errors::Fail(syntaxError("attribute " + ServerText(QualifiedName(t.attr[i].Name)) +
+                                  " given twice in element <" + ServerText(QualifiedName(t.name)) +
+                                  ">"));
 }
 
 errors::Error Decoder::syntaxError(std::string msg) const {
@@ -336,7 +342,7 @@ errors::Result<bool> Decoder::readName(Extent& out) {
   // Name bytes that are ASCII make a name unless the first one is a digit, '.' or '-'.
   const auto first = static_cast<unsigned char>(name[0]);
   const bool ok = ascii ? !((first >= '0' && first <= '9') || first == '.' || first == '-') : isNameString(name);
-  if (!ok) return errors::Fail(syntaxError("invalid XML name: " + std::string(name)));
+  if (!ok) return errors::Fail(syntaxError("invalid XML name: " + ServerText(name)));
   return true;
 }
 
@@ -438,7 +444,8 @@ errors::Status Decoder::reference(std::string& out) {
     return {};
   }
   if (Strict)
-    return errors::Fail(syntaxError("invalid character entity " + raw + (semicolon ? "" : " (no semicolon)")));
+    return errors::Fail(syntaxError("invalid character entity " + ServerText(raw) +
+                                    (semicolon ? "" : " (no semicolon)")));
   out.append(raw);
   return {};
 }
@@ -582,7 +589,8 @@ errors::Status Decoder::scanAfterLess(TokenRef& t) {
       if (auto st = skipSpace(); !st) return st;
       if (b = mustgetc(); b < 0) return errors::Fail(*err_);
       if (b != '>')
-        return errors::Fail(syntaxError("invalid characters between </" + std::string(view(local)) + " and >"));
+        return errors::Fail(
+            syntaxError("invalid characters between </" + ServerText(view(local)) + " and >"));
       t.kind = TokenKind::kEnd;
       t.name = NameRef{view(space), view(local)};
       return {};
@@ -621,13 +629,15 @@ errors::Status Decoder::procInst(TokenRef& t) {
   if (target == "xml") {
     auto ver = DeclParam("version", content);
     if (!ver.empty() && ver != "1.0")
-      return errors::Fail(errors::New(fmt::format(
-          "xml: unsupported version {}; only version 1.0 is supported", platform::gocompat::Quote(ver))));
+      return errors::Fail(
+          errors::New(fmt::format("xml: unsupported version {}; only version 1.0 is supported",
+                                  platform::gocompat::Quote(ver, kShownTextBytes))));
     auto enc = DeclParam("encoding", content);
     if (!enc.empty() && !platform::gocompat::EqualFold(enc, "utf-8")) {
       if (!CharsetReader)
-        return errors::Fail(errors::New(fmt::format(
-            "xml: encoding {} declared but Decoder.CharsetReader is nil", platform::gocompat::Quote(enc))));
+        return errors::Fail(
+            errors::New(fmt::format("xml: encoding {} declared but Decoder.CharsetReader is nil",
+                                    platform::gocompat::Quote(enc, kShownTextBytes))));
       std::string rest = inbuf_.substr(inpos_, inlen_ - inpos_);
       auto converted = CharsetReader(enc, std::make_unique<RestReader>(std::move(rest), std::move(in_)));
       bufBase_ = offset();
@@ -635,9 +645,12 @@ errors::Status Decoder::procInst(TokenRef& t) {
       inpos_ = inlen_ = 0;
       ateof_ = false;
       if (!converted)
-        return errors::Fail(errors::Errorf("xml: opening charset {}: {}", platform::gocompat::Quote(enc), converted.error()));
+        return errors::Fail(errors::Errorf("xml: opening charset {}: {}",
+                                           platform::gocompat::Quote(enc, kShownTextBytes),
+                                           converted.error()));
       if (!*converted)
-        return errors::Fail(errors::New("CharsetReader returned a nil Reader for charset " + std::string(enc)));
+        return errors::Fail(
+            errors::New("CharsetReader returned a nil Reader for charset " + ServerText(enc)));
       in_ = std::move(*converted);
     }
   }
@@ -845,21 +858,22 @@ bool Decoder::autoCloseMatch(std::string_view local) const {
 
 errors::Status Decoder::popElement(TokenRef& t) {
   if (stk_.empty() || stk_.back().kind != Kind::kStart)
-    return errors::Fail(syntaxError("unexpected end element </" + std::string(t.name.Local) + ">"));
+    return errors::Fail(syntaxError("unexpected end element </" + ServerText(t.name.Local) + ">"));
   const Name& open = openNames_[stk_.back().name];
   if (open.Local != t.name.Local) {
     if (Strict)
-      return errors::Fail(
-          syntaxError("element <" + open.Local + "> closed by </" + std::string(t.name.Local) + ">"));
+      return errors::Fail(syntaxError("element <" + ServerText(open.Local) + "> closed by </" +
+                                      ServerText(t.name.Local) + ">"));
     needClose_ = true;
     closeInInput_ = false;
     toClose_ = OwnedName(t.name);
     closedOpen_ = open;
     t.name = RefOf(closedOpen_);
   } else if (open.Space != t.name.Space) {
-    std::string space = t.name.Space.empty() ? "\"\"" : std::string(t.name.Space);
-    return errors::Fail(syntaxError("element <" + open.Local + "> in space " + open.Space + " closed by </" +
-                                    std::string(t.name.Local) + "> in space " + space));
+    std::string space = t.name.Space.empty() ? "\"\"" : ServerText(t.name.Space);
+    return errors::Fail(syntaxError("element <" + ServerText(open.Local) + "> in space " +
+                                    ServerText(open.Space) + " closed by </" +
+                                    ServerText(t.name.Local) + "> in space " + space));
   }
   translate(t.name, true);
   // The binding strings stay in place after a pop, so the translated name remains valid.

@@ -1,13 +1,13 @@
 #include "stratolink/oxla25/xml/decoder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "platform/testing/growth.h"
+#include "platform/testing/server_text.h"
 #include "stratolink/oxla25/xml/presets.h"
 
 namespace stratolink::oxla25::xml {
@@ -126,6 +126,79 @@ TEST(DecoderTest, StrictErrors) {
        "!xml: encoding \"latin1\" declared but Decoder.CharsetReader is nil"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadAll(c.in), c.want) << c.in;
+}
+
+// What a server sent, shown in an error: quoted where it is not printable and cut to 256 bytes
+// however long it is, by every error that names a name, a prefix, an entity or a declared
+// version or encoding of the input. (A name holds no control character: those names are
+// printable, and shown as they are, cut.)
+TEST(DecoderTest, AServersTextInAnErrorIsQuotedAndCut) {
+  using platform::testing::HugeNameShown;
+  using platform::testing::HugeShown;
+  const std::string& huge = platform::testing::kHugeServerText;
+  const std::string& name = platform::testing::kHugeServerName;
+  using Hook = Decoder::CharsetReaderFunc;
+  const Hook fails = [](std::string_view,
+                        std::unique_ptr<Reader>) -> errors::Result<std::unique_ptr<Reader>> {
+    return errors::Fail(errors::New("no such charset"));
+  };
+  const Hook gives_none = [](std::string_view,
+                             std::unique_ptr<Reader>) -> errors::Result<std::unique_ptr<Reader>> {
+    return std::unique_ptr<Reader>();
+  };
+  struct Row {
+    const char* what;
+    std::string in;
+    std::string error;
+    Hook charsets = {};
+  } rows[] = {
+      {"a declared version", "<?xml version=\"" + huge + "\"?><a/>",
+       "xml: unsupported version " + HugeShown() + "; only version 1.0 is supported"},
+      {"a declared encoding", "<?xml version=\"1.0\" encoding=\"" + huge + "\"?><a/>",
+       "xml: encoding " + HugeShown() + " declared but Decoder.CharsetReader is nil"},
+      {"a declared encoding the hook cannot open", "<?xml encoding=\"" + huge + "\"?><a/>",
+       "xml: opening charset " + HugeShown() + ": no such charset", fails},
+      {"a declared encoding the hook gives no reader for", "<?xml encoding=\"" + huge + "\"?><a/>",
+       "CharsetReader returned a nil Reader for charset " + HugeShown(), gives_none},
+      {"a name that is no XML name", "<C\u009b" + name + "/>",
+       "XML syntax error on line 1: invalid XML name: \"C\\u009b" + std::string(253, 'N') +
+           "\"... (199747 more bytes)"},
+      {"an element closed by another", "<" + name + "></b>",
+       "XML syntax error on line 1: element <" + HugeNameShown() + "> closed by </b>"},
+      {"an element closing another", "<b></" + name + ">",
+       "XML syntax error on line 1: element <b> closed by </" + HugeNameShown() + ">"},
+      {"an end element without start", "</" + name + ">",
+       "XML syntax error on line 1: unexpected end element </" + HugeNameShown() + ">"},
+      {"an end element with more in it", "<" + name + "></" + name + " x>",
+       "XML syntax error on line 1: invalid characters between </" + HugeNameShown() + " and >"},
+      {"an element's prefix closed by another", "<" + name + ":a></y:a>",
+       "XML syntax error on line 1: element <a> in space " + HugeNameShown() +
+           " closed by </a> in space y"},
+      {"an element's prefix closing another", "<y:a></" + name + ":a>",
+       "XML syntax error on line 1: element <a> in space y closed by </a> in space " +
+           HugeNameShown()},
+      {"an attribute given twice", "<a " + name + "='1' " + name + "='2'/>",
+       "XML syntax error on line 1: attribute " + HugeNameShown() + " given twice in element <a>"},
+      {"an element with an attribute given twice", "<" + name + " b='1' b='2'/>",
+       "XML syntax error on line 1: attribute b given twice in element <" + HugeNameShown() + ">"},
+      {"an entity nobody knows", "<a>&" + name + ";</a>",
+       "XML syntax error on line 1: invalid character entity &" + std::string(255, 'N') +
+           "... (199746 more bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Decoder d(row.in);
+    d.CharsetReader = row.charsets;
+    std::string error;
+    for (;;) {
+      auto t = d.Token();
+      if (!t) {
+        if (!errors::Is(t.error(), EndOfInput())) error = t.error().Message();
+        break;
+      }
+    }
+    EXPECT_EQ(error, row.error);
+  }
 }
 
 // An attribute given twice, as written or through two prefixes of one namespace, is not well

@@ -27,6 +27,10 @@ using rt::Type;
 
 errors::Error Fault(std::string msg) { return errors::New(std::move(msg)); }
 
+// An element's name or namespace in an error: as it is when printable, else quoted, and cut; the
+// input may hold anything and of any size.
+using platform::gocompat::ServerText;
+
 std::string ReceiverTypeName(Type t) {
   if (!t.Name().empty()) return t.String();
   return "(" + t.String() + ")";
@@ -406,8 +410,9 @@ errors::Status Decoder::unmarshalInterface(Type t, void* v, const TokenRef& ref)
     return st;
   }
   if (!popEOF())
-    return errors::Fail(Fault(fmt::format("xml: {}.UnmarshalXML did not consume entire <{}> element",
-                                          ReceiverTypeName(t), start.Name.Local)));
+    return errors::Fail(
+        Fault(fmt::format("xml: {}.UnmarshalXML did not consume entire <{}> element",
+                          ReceiverTypeName(t), ServerText(start.Name.Local))));
   return {};
 }
 
@@ -526,7 +531,7 @@ namespace {
 [[gnu::noinline, gnu::cold]] errors::Error SecondElement(const TokenRef& child,
                                                          const std::string& path) {
   return Fault(fmt::format("xml: element <{}> given twice for {}, which holds one value",
-                           child.name.Local, path));
+                           ServerText(child.name.Local), path));
 }
 
 // Whether a field of type t takes one element only: anything but a list (a byte list is text).
@@ -546,10 +551,10 @@ Type FieldType(Type rec, const FieldInfo& fi) {
 
 [[gnu::noinline, gnu::cold]] errors::Error NameMismatch(const FieldInfo& xn, const TokenRef& start) {
   if (!xn.Name.empty() && xn.Name != start.name.Local)
-    return errors::Error(std::make_shared<UnmarshalError>("expected element type <" + xn.Name + "> but have <" +
-                                                          std::string(start.name.Local) + ">"));
+    return errors::Error(std::make_shared<UnmarshalError>(
+        "expected element type <" + xn.Name + "> but have <" + ServerText(start.name.Local) + ">"));
   std::string e = "expected element <" + xn.Name + "> in name space " + xn.Xmlns + " but have ";
-  e += start.name.Space.empty() ? std::string_view("no name space") : start.name.Space;
+  e += start.name.Space.empty() ? std::string("no name space") : ServerText(start.name.Space);
   return errors::Error(std::make_shared<UnmarshalError>(std::move(e)));
 }
 
@@ -949,7 +954,7 @@ std::string Decoder::fieldPath(const TokenRef& start) const {
   }
   if (!last || last->Name != start.name.Local) {
     if (!path.empty()) path += '.';
-    path += start.name.Local;
+    path += ServerText(start.name.Local);
   }
   return path;
 }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/rtype/unknown.h"
 #include "platform/rtype/value.h"
+#include "platform/testing/server_text.h"
 #include "stratolink/oxla25/types/records/ArrayOfAnyType.gen.h"
 #include "stratolink/oxla25/types/records/ArrayOfString.gen.h"
 #include "stratolink/oxla25/types/records/ArrayOfVirtualMachineConfigSpec.gen.h"
@@ -27,9 +29,9 @@
 #include "stratolink/oxla25/types/values.h"
 #include "stratolink/oxla25/xml/decoder.h"
 #include "stratolink/oxla25/xml/encoder.h"
-#include "stratolink/oxla25/xml/testregistry.h"
 #include "stratolink/oxla25/xml/methods.h"
 #include "stratolink/oxla25/xml/testpackage.h"
+#include "stratolink/oxla25/xml/testregistry.h"
 
 namespace stratolink::oxla25::xml {
 namespace {
@@ -463,6 +465,73 @@ TEST(Unmarshal, SelfReadingValues) {
   EXPECT_EQ(DecodeForm(FormFx().holder, &h, "<HolderRec><s><a/></s></HolderRec>"),
             "xml: cannot use RawToken from UnmarshalXML method");
   self_mode = kConsume;
+}
+
+// What a server sent, shown in an error: quoted where it is not printable and cut to 256 bytes
+// however long it is, by every error that names an element, a namespace or a value's text.
+TEST(Unmarshal, AServersTextInAnErrorIsQuotedAndCut) {
+  using platform::testing::HugeNameShown;
+  using platform::testing::HugeShown;
+  const std::string& huge = platform::testing::kHugeServerText;
+  const std::string& name = platform::testing::kHugeServerName;
+  const auto value = [](std::string_view type, std::string_view text) {
+    return [doc = ValDoc(fmt::format("xsi:type=\"{}\"", type), text)] {
+      Decoder d(doc);
+      ty::DynamicProperty p;
+      return Dec(d, &p);
+    };
+  };
+  const auto catcher = [](std::string doc) {
+    return [doc = std::move(doc)] {
+      CatchRec c;
+      return DecodeForm(FormFx().catcher, &c, doc);
+    };
+  };
+  struct Row {
+    const char* what;
+    std::function<std::string()> decode;
+    std::string error;
+  } rows[] = {
+      {"the text of an int", value("xsd:int", huge),
+       "strconv.ParseInt: parsing " + HugeShown() + ": invalid syntax"},
+      {"the text of an unsigned int", value("xsd:unsignedInt", huge),
+       "strconv.ParseUint: parsing " + HugeShown() + ": invalid syntax"},
+      {"the text of a number", value("xsd:double", huge),
+       "strconv.ParseFloat: parsing " + HugeShown() + ": invalid syntax"},
+      {"the text of a boolean", value("xsd:boolean", huge),
+       "strconv.ParseBool: parsing " + HugeShown() + ": invalid syntax"},
+      {"the text of a point in time", value("xsd:dateTime", huge),
+       "parsing time " + HugeShown() + " as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time"},
+      {"200 kB of digits", value("xsd:long", std::string(200'000, '9')),
+       "strconv.ParseInt: parsing \"" + std::string(256, '9') +
+           "\"... (199744 more bytes): value out of range"},
+      {"the element of a record of another name", catcher("<" + name + " xmlns=\"urn:c\"/>"),
+       "expected element type <catch> but have <" + HugeNameShown() + ">"},
+      {"the namespace of a record of another namespace", catcher("<catch xmlns=\"" + huge + "\"/>"),
+       "expected element <catch> in name space urn:c but have " + HugeShown()},
+      {"the element a value reading itself leaves unread",
+       [&] {
+         SelfReadRec self{};
+         self_mode = kStopEarly;
+         std::string error =
+             DecodeForm(FormFx().self, &self, "<" + name + "><a/><b/></" + name + ">");
+         self_mode = kConsume;
+         return error;
+       },
+       "xml: t.SelfReadRec.UnmarshalXML did not consume entire <" + HugeNameShown() + "> element"},
+      {"the element whose type does not fit",
+       [&] {
+         Decoder d = RegistryDecoder(
+             fmt::format("<{} {} xsi:type=\"KeyValue\"></{}>", name, kXsiDecl, name));
+         ty::ObjectContent oc;
+         return Dec(d, &oc);
+       },
+       "xml: type types.KeyValue of " + HugeNameShown() + " does not fit types.ObjectContent"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.decode(), row.error);
+  }
 }
 
 std::string NestedNodes(int levels) {
