@@ -322,6 +322,9 @@ TEST(WaitEx, ACancelledWaitWithoutAFinalStateGivesTheContextsError) {
     if (!seen_running) w.pc->Set(task, "name", rt::Any::Of(std::string("pending")));
     auto [ctx, cancel] = context::Context::Background().WithCancel();
     const int cancels = w.pc->Calls("CancelWaitForUpdates");
+    // The call the last row left held wakes on its cancel in the stand-in's own time: the hold
+    // the canceller waits for must be this row's.
+    ASSERT_TRUE(platform::testing::Eventually([&] { return w.pc->Held() == 0; }));
     std::thread canceller([&, cancel = cancel] {
       ASSERT_TRUE(w.pc->AwaitHeld());
       cancel();
