@@ -37,6 +37,19 @@ errors::Error SysError(const std::string& what, const std::string& path, int err
   return errors::Errorf("{} {}: {}", what, path, std::strerror(err));
 }
 
+errors::Result<std::string> ReadLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return errors::Fail(SysError("readlink", path, errno));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 errors::Result<std::string> ResolveInRoot(const std::string& root, const std::string& path, bool follow_final) {
   auto todo = Elements(path);
   std::vector<std::string> done;
