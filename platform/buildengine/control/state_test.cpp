@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -346,7 +344,7 @@ class ExportCheckTest : public StateTest {
   }
   bool Layered() const { return GetParam() != "native"; }
 
-  /// The folders of the snapshots whose own files hold has (and not lacks, when given).
+  /// The folders of their own files of the snapshots that hold has (and not lacks, when given).
   std::vector<fs::path> Holding(const std::string& has, const std::string& lacks = "") const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(Snapshots())) {
